@@ -1,0 +1,65 @@
+# One static library per source directory, linked whole into libmorvo.so and into the
+# directory's own test executable.
+#
+#   morvo_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#
+# Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
+# Tests are the *_test.cc files; a directory with tests gets the executable
+# morvo_<name>_tests, registered with CTest through gtest discovery.
+function(morvo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_sources)
+  set(test_sources)
+  set(fuzz_sources)
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base ${src} NAME)
+    if(base IN_LIST ARG_EXCLUDE)
+      continue()
+    elseif(base MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(base MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzz_sources ${src})
+    elseif(base MATCHES "_bench\\.cc$")
+      # built by bench/
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  list(APPEND lib_sources ${ARG_SOURCES})
+
+  set(target morvo_${name})
+  add_library(${target} STATIC ${lib_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
+
+  if(MORVO_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                         PROPERTIES TIMEOUT 120)
+  endif()
+
+  if(MORVO_FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(fuzz_name ${src} NAME_WE)
+      add_executable(${fuzz_name} ${src})
+      target_link_libraries(${fuzz_name} PRIVATE ${target})
+      target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+    endforeach()
+  endif()
+endfunction()
+
+# The kit itself: every subsystem library, whole, in one shared object.
+function(morvo_shared_library)
+  get_property(libs GLOBAL PROPERTY MORVO_LIBRARIES)
+  add_library(morvo SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  # Raw flags rather than the WHOLE_ARCHIVE feature: the archives also reach the link as
+  # each other's dependencies, which the feature refuses.
+  target_link_libraries(morvo PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
+  target_include_directories(morvo PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()

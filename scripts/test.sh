@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs dependencies, configures, builds and runs the test suite.
+#
+#   scripts/test.sh            sanitizer build (ASan + UBSan, -Werror), as CI runs it
+#   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
+#   scripts/test.sh --debug    plain debug build
+#   scripts/test.sh --bench    also run the benchmarks (with --release)
+#   scripts/test.sh --fuzz     also build the libFuzzer targets (clang)
+#   scripts/test.sh --no-deps  skip the package check
+# Extra arguments after -- go to ctest (for example -- -R Logging).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=ci
+run_bench=0
+fuzz=OFF
+deps=1
+ctest_args=()
+while (($#)); do
+  case "$1" in
+    --release) mode=release ;;
+    --debug) mode=debug ;;
+    --ci|--sanitize) mode=ci ;;
+    --bench) run_bench=1 ;;
+    --fuzz) fuzz=ON ;;
+    --no-deps) deps=0 ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+((deps)) && bash scripts/install-deps.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/morvo-ccache}
+mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/morvo-ccache"
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
+export MORVO_RT_PRIORITY=0
+
+build=build/$mode
+cmake_args=(-G Ninja -DMORVO_FUZZ=$fuzz)
+case "$mode" in
+  ci) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+                   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON
+                   -DMORVO_BENCH=OFF) ;;
+  release) cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
+                        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
+  debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+esac
+if [ "$fuzz" = ON ]; then
+  cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  build=$build-fuzz
+fi
+
+cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+cmake --build "$build"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+[ -f scripts/lsan.supp ] && export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+
+if ((run_bench)); then
+  for b in "$build"/bench/*_bench; do
+    [ -x "$b" ] && "$b" --benchmark_min_time=0.2
+  done
+fi

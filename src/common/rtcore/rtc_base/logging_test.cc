@@ -1,0 +1,98 @@
+#include "common/rtcore/rtc_base/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rtc {
+namespace {
+
+class RecordingSink : public LogSink {
+ public:
+  explicit RecordingSink(int32_t id = 0) : LogSink(id) {}
+  void OnLogLine(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(LoggingTest, SinkIdSelectsTheSinks) {
+  RecordingSink any(0), files(2), other(3);
+  LogLine::RegisterSink(&any, kLogVerbose);
+  LogLine::RegisterSink(&files, kLogVerbose);
+  LogLine::RegisterSink(&other, kLogVerbose);
+  { LogLine(nullptr, 0, kLogInfo, kErrorNone, 0, 2).stream() << "to files"; }
+  { LogLine(nullptr, 0, kLogInfo).stream() << "to all"; }
+  LogLine::UnregisterSink(&any);
+  LogLine::UnregisterSink(&files);
+  LogLine::UnregisterSink(&other);
+  EXPECT_EQ(any.lines.size(), 1u);
+  EXPECT_EQ(files.lines.size(), 2u);
+  ASSERT_EQ(other.lines.size(), 1u);
+  EXPECT_EQ(other.lines[0], "[I] to all\n");
+}
+
+TEST(LoggingTest, GlobalMinimumFollowsSinksAndThreshold) {
+  RecordingSink low, high;
+  LogLine::RegisterSink(&low, kLogVerbose);
+  LogLine::RegisterSink(&high, kLogWarning);
+  EXPECT_EQ(LogLine::GlobalMinimum(), kLogVerbose);
+  RTC_LOG(kLogVerbose) << "v";
+  EXPECT_EQ(low.lines.size(), 1u);
+  EXPECT_TRUE(high.lines.empty());
+  LogLine::UnregisterSink(&low);
+  EXPECT_EQ(LogLine::GlobalMinimum(), kLogWarning);
+  LogLine::UnregisterSink(&high);
+  EXPECT_EQ(LogLine::GlobalMinimum(), LogLine::StderrThreshold());
+}
+
+TEST(LoggingTest, UnregisterRemovesOnlyTheFirstEntry) {
+  RecordingSink sink;
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  LogLine::UnregisterSink(&sink);
+  { LogLine(nullptr, 0, kLogInfo).stream() << "x"; }
+  LogLine::UnregisterSink(&sink);
+  LogLine::UnregisterSink(&sink);  // not registered: nothing happens
+  EXPECT_EQ(sink.lines.size(), 1u);
+}
+
+TEST(LoggingTest, PrefixUsesTheBaseNameAfterEitherSeparator) {
+  RecordingSink sink;
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  { LogLine("a/b\\c/d\\file.cc", 7, kLogWarning).stream() << "w"; }
+  { LogLine("a\\b/c.cc", 8, kLogError, "Tag", "sub").stream() << "t"; }
+  { LogLine("x.cc", 9, kLogError, "Tag", "").stream() << "t"; }
+  LogLine::UnregisterSink(&sink);
+  ASSERT_EQ(sink.lines.size(), 3u);
+  EXPECT_EQ(sink.lines[0], "[W] (file.cc:7): w\n");
+  EXPECT_EQ(sink.lines[1], "[E] (c.cc:8): Tag_sub: t\n");
+  EXPECT_EQ(sink.lines[2], "[E] (x.cc:9): Tag: t\n");
+}
+
+TEST(LoggingTest, ErrorSuffixes) {
+  RecordingSink sink;
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  { LogLine(nullptr, 0, kLogError, kErrorErrno, 2).stream() << "open"; }
+  { LogLine(nullptr, 0, kLogError, static_cast<LogErrorContext>(3), 3).stream() << "code"; }
+  LogLine::UnregisterSink(&sink);
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.lines[0], "[E] open : [0x00000002] No such file or directory\n");
+  EXPECT_EQ(sink.lines[1], "[E] code : [0x00000003]\n");
+}
+
+TEST(LoggingTest, LocationToString) {
+  EXPECT_EQ(Location().ToString(), "Unknown@Unknown");
+  EXPECT_EQ(Location("Run", "thread.cc:12").ToString(), "Run@thread.cc:12");
+  Location here = RTC_FROM_HERE;
+  EXPECT_EQ(std::string(here.file_and_line()).rfind("logging_test.cc:", 0), 0u);
+}
+
+TEST(LoggingTest, FormatIntoCutsAtTheBuffer) {
+  char buf[8];
+  EXPECT_EQ(FormatInto(buf, sizeof(buf), "%s", "0123456789"), 7);
+  EXPECT_STREQ(buf, "0123456");
+  EXPECT_EQ(FormatInto(buf, sizeof(buf), "%d", 42), 2);
+}
+
+}  // namespace
+}  // namespace rtc
