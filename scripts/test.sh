@@ -54,7 +54,7 @@ if [ "$fuzz" = ON ]; then
 fi
 
 cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j "${MORVO_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
