@@ -1,0 +1,29 @@
+// Where the kit keeps its files on this platform. The caches directory stands in for the
+// mobile OS's per-application caches folder: MORVO_CACHE_DIR, else $XDG_CACHE_HOME/morvo,
+// else $HOME/.cache/morvo.
+#ifndef PLATFORM_SYSTEM_PATHS_H_
+#define PLATFORM_SYSTEM_PATHS_H_
+
+#include <string>
+
+namespace platform {
+
+// Mode of directories that hold the kit's private data.
+constexpr unsigned kPrivateDirMode = 0700;
+// Mode of directories the host asked for (readable by others, writable by the owner).
+constexpr unsigned kSharedDirMode = 0755;
+
+// The caches directory, without a trailing '/'. It and its missing parents are created
+// (owner-only) when absent; the path is returned even when that fails.
+std::string CachesDirectory();
+
+// Creates `path` and every missing component with `mode`. True when it is a directory
+// afterwards (also when it existed already).
+bool MakeDirectories(const std::string& path, unsigned mode);
+
+// True when `path` exists and the process may write into it.
+bool IsWritable(const std::string& path);
+
+}  // namespace platform
+
+#endif  // PLATFORM_SYSTEM_PATHS_H_
