@@ -1,0 +1,51 @@
+#include "logging/log_printf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class RecordingSink : public rtc::LogSink {
+ public:
+  explicit RecordingSink(int32_t id) : rtc::LogSink(id) {}
+  void OnLogLine(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+class LogPrintfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtc::LogLine::RegisterSink(&files_, rtc::kLogVerbose);
+    rtc::LogLine::RegisterSink(&other_, rtc::kLogVerbose);
+  }
+  void TearDown() override {
+    rtc::LogLine::UnregisterSink(&files_);
+    rtc::LogLine::UnregisterSink(&other_);
+  }
+
+  RecordingSink files_{kLogFileSinkId};
+  RecordingSink other_{3};
+};
+
+TEST_F(LogPrintfTest, WritesTheTagThenTheTextToTheFileSinkOnly) {
+  LogPrintf(rtc::kLogWarning, "audio_device", "/a/b/device.cc", 42, "rate %d", 48000);
+  LogPrintf(rtc::kLogError, nullptr, "c.cc", 1, "no tag");
+  ASSERT_EQ(files_.lines.size(), 2u);
+  EXPECT_EQ(files_.lines[0], "[W] (device.cc:42): [audio_device]rate 48000\n");
+  EXPECT_EQ(files_.lines[1], "[E] (c.cc:1): []no tag\n");
+  EXPECT_TRUE(other_.lines.empty());
+}
+
+TEST_F(LogPrintfTest, CutsTheTaggedTextAt2047Characters) {
+  const std::string longer(3000, 'x');
+  LogPrintf(rtc::kLogInfo, "Tag", "f.cc", 7, "%s", longer.c_str());
+  const std::string tag_too_long(2100, 't');
+  LogPrintf(rtc::kLogInfo, tag_too_long.c_str(), "f.cc", 8, "%s", "never fits");
+  ASSERT_EQ(files_.lines.size(), 2u);
+  EXPECT_EQ(files_.lines[0], "[I] (f.cc:7): [Tag]" + std::string(2047 - 5, 'x') + "\n");
+  EXPECT_EQ(files_.lines[1], "[I] (f.cc:8): [" + std::string(2046, 't') + "\n");
+}
+
+}  // namespace
