@@ -17,6 +17,7 @@ class RecordingSink : public rtc::LogSink {
 class LogPrintfTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    rtc::LogLine::SetThreadIds(false);  // a fan-out made earlier in this process turned them on
     rtc::LogLine::RegisterSink(&files_, rtc::kLogVerbose);
     rtc::LogLine::RegisterSink(&other_, rtc::kLogVerbose);
   }

@@ -65,6 +65,7 @@ LoggerClient::~LoggerClient() { Close(); }
 bool LoggerClient::Open(const LoggerConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_ = config;
+  if (!config_.directory.empty() && config_.directory.back() != '/') config_.directory += '/';
   level_.store(config.level);
   byte_limit_ = config.part_size_kb * 1024;
   if (!MakeLogDirectory(config_.directory)) {
