@@ -94,6 +94,22 @@ TEST_F(LogAdapterImplTest, VanishedFileIsMadeAgainWithARetryNotice) {
   EXPECT_TRUE(adapter_.IsOk());
 }
 
+TEST_F(LogAdapterImplTest, ClosedLoggerIsMadeAgainWithARetryNotice) {
+  // A directory in the way of the first part makes the rotation fail and close the logger.
+  ASSERT_TRUE(platform::MakeDirectories(dir_.path() + "/Qiv_VYX_Log/fixed_1.log/blocker", 0755));
+  ASSERT_EQ(adapter_.Init(kId, dir_.path(), "fixed", 3, 1), kAdapterOk);
+  const std::string text(200, 'a');
+  for (int i = 0; i < 8; ++i) LogToFiles(std::to_string(i) + text);
+
+  const std::string path = dir_.path() + "/Qiv_VYX_Log/fixed.log";
+  const std::string written = ReadFile(path);
+  const std::string notice = "Log message error, retry with path: " + path + ", retry time: 1\n";
+  const size_t at = written.find(notice);
+  ASSERT_NE(at, std::string::npos) << written;
+  // Logging goes on in the reopened file.
+  EXPECT_NE(written.find("] 7" + text, at), std::string::npos) << written;
+}
+
 TEST_F(LogAdapterImplTest, LevelGatesTheFileLines) {
   ASSERT_EQ(adapter_.Init(kId, dir_.path(), "", 3, 1024), kAdapterOk);
   adapter_.SetLevel(9);  // clamped to 7: off
