@@ -17,7 +17,9 @@ TEST(ChecksDeathTest, FailedComparisonPrintsBothOperands) {
 TEST(ChecksDeathTest, PlainCheckReportHasTheFullLayout) {
   auto fail = [] {
     errno = 0;
-    FatalReport("f", 12).stream() << "Check failed: x" << std::endl << "# " << "100% sure";
+    FatalReport("f", 12).stream() << "Check failed: x" << std::endl
+                                  << "# "
+                                  << "100% sure";
   };
   EXPECT_DEATH(fail(),
                "^\n\n#\n# Fatal error in f, line 12\n# last system error: 0\n"

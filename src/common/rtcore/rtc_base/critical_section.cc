@@ -13,9 +13,7 @@ constexpr int kMaxSpinYields = 3000;
 
 }  // namespace
 
-CriticalSection::CriticalSection() {
-  RTC_CHECK(sem_init(&semaphore_, 0, 0) == 0);
-}
+CriticalSection::CriticalSection() { RTC_CHECK(sem_init(&semaphore_, 0, 0) == 0); }
 
 CriticalSection::~CriticalSection() { sem_destroy(&semaphore_); }
 

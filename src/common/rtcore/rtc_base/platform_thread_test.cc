@@ -121,9 +121,9 @@ TEST(PlatformThreadTest, SetPriorityAppliesFifoScheduling) {
   setenv("MORVO_RT_PRIORITY", "0", 1);
   if (!applied) GTEST_SKIP() << "the system refused real-time scheduling";
   int expected = 0;
-  ASSERT_TRUE(PlatformThread::SchedulingPriorityFor(
-      kHighPriority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO),
-      &expected));
+  ASSERT_TRUE(PlatformThread::SchedulingPriorityFor(kHighPriority,
+                                                    sched_get_priority_min(SCHED_FIFO),
+                                                    sched_get_priority_max(SCHED_FIFO), &expected));
   EXPECT_EQ(probe.policy, SCHED_FIFO);
   EXPECT_EQ(probe.priority, expected);
 }

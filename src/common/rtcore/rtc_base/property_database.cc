@@ -37,8 +37,7 @@ bool DataDiction::GetBool(const std::string& key, bool default_value) const {
   return it->second != "false";
 }
 
-std::string DataDiction::GetString(const std::string& key,
-                                   const std::string& default_value) const {
+std::string DataDiction::GetString(const std::string& key, const std::string& default_value) const {
   auto it = values_.find(key);
   return it == values_.end() ? default_value : it->second;
 }

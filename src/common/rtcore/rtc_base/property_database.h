@@ -59,8 +59,7 @@ class PropertyDatabase {
   // The key's value, or `default_value` when absent.
   int GetInt(bool first_table, const std::string& key, int default_value);
   bool GetBool(bool first_table, const std::string& key, bool default_value);
-  std::string GetString(bool first_table, const std::string& key,
-                        const std::string& default_value);
+  std::string GetString(bool first_table, const std::string& key, const std::string& default_value);
 
  private:
   DataDiction& Table(bool first_table) { return first_table ? first_ : second_; }

@@ -12,8 +12,13 @@ TEST(PropertyDatabaseTest, IntegersParseLikeDecimalText) {
   const struct {
     const char* text;
     int value;
-  } cases[] = {{"42", 42},   {" 7", 7},   {"abc", 0},          {"-3x", -3},
-               {"true", 0},  {"", 0},     {"99999999999", 2147483647}};
+  } cases[] = {{"42", 42},
+               {" 7", 7},
+               {"abc", 0},
+               {"-3x", -3},
+               {"true", 0},
+               {"", 0},
+               {"99999999999", 2147483647}};
   for (const auto& c : cases) {
     db.SetString(true, "test.iValue", c.text);
     EXPECT_EQ(db.GetInt(true, "test.iValue", -1), c.value) << '"' << c.text << '"';

@@ -19,8 +19,7 @@ class RtpToNtpEstimator {
 
   // False when the report was rejected. `new_rtcp_sr` is true only when the pair was stored;
   // a report already known returns true with it false.
-  bool AddReport(uint32_t ntp_secs, uint32_t ntp_frac, uint32_t rtp_timestamp,
-                 bool* new_rtcp_sr);
+  bool AddReport(uint32_t ntp_secs, uint32_t ntp_frac, uint32_t rtp_timestamp, bool* new_rtcp_sr);
 
   // NTP ms of `rtp_timestamp`; false without a fit or when the result would be negative.
   bool Estimate(int64_t rtp_timestamp, int64_t* ntp_timestamp_ms) const;

@@ -25,7 +25,8 @@ class WarningSink : public rtc::LogSink {
 };
 
 constexpr char kDropping[] = "Newer RTCP SR report with older RTP timestamp, dropping";
-constexpr char kClearing[] = "Multiple consecutively invalid RTCP SR reports, clearing measurements.";
+constexpr char kClearing[] =
+    "Multiple consecutively invalid RTCP SR reports, clearing measurements.";
 
 TEST(RtpToNtpEstimatorTest, TwoReportsFitTheLine) {
   RtpToNtpEstimator estimator;

@@ -115,8 +115,9 @@ TEST(TimestampAlignerTest, JumpOfTheOffsetResetsTheAverage) {
   EXPECT_EQ(aligner.Translate(34000 + 33000, 84000 + 33000 + 400000), 84000 + 433000);
   bool logged = false;
   for (const std::string& line : sink.lines) {
-    logged |= line.find("Resetting timestamp translation after averaging 2 frames. Old "
-                        "offset: 50000, new offset: 450000") != std::string::npos;
+    logged |= line.find(
+                  "Resetting timestamp translation after averaging 2 frames. Old "
+                  "offset: 50000, new offset: 450000") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }
