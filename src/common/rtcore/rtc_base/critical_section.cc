@@ -15,7 +15,10 @@ constexpr int kMaxSpinYields = 3000;
 
 CriticalSection::CriticalSection() { RTC_CHECK(sem_init(&semaphore_, 0, 0) == 0); }
 
-CriticalSection::~CriticalSection() { sem_destroy(&semaphore_); }
+CriticalSection::~CriticalSection() {
+  RTC_DCHECK_EQ(lock_queue_.load(), 0) << "destroying a held critical section";
+  sem_destroy(&semaphore_);
+}
 
 bool CriticalSection::OwnedByCaller(pthread_t self) const {
   const pthread_t owner = owning_thread_.load(std::memory_order_relaxed);
