@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace rtc {
 
@@ -37,18 +38,54 @@ std::string* FormatCheckOperands(const T1& v1, const T2& v2, const char* expr) {
   return new std::string(ss.str());
 }
 
-#define RTC_DEFINE_CHECK_OP_IMPL(name, op)                                         \
-  template <typename T1, typename T2>                                              \
-  inline std::string* Check##name##Impl(const T1& v1, const T2& v2, const char* e) { \
-    if (v1 op v2) return nullptr;                                                  \
-    return FormatCheckOperands(v1, v2, e);                                         \
+// Comparisons that hold their mathematical meaning across signed and unsigned integers: a
+// plain -1 < 1u is false (and -Wsign-compare breaks the -Werror build at every such check).
+namespace check_internal {
+
+template <typename T1, typename T2>
+constexpr bool kMixedSign = std::is_integral_v<T1> && std::is_integral_v<T2> &&
+                            !std::is_same_v<T1, bool> && !std::is_same_v<T2, bool> &&
+                            std::is_signed_v<T1> != std::is_signed_v<T2>;
+
+// Only for kMixedSign pairs.
+template <typename T1, typename T2>
+bool Eq(const T1& a, const T2& b) {
+  if constexpr (std::is_signed_v<T1>) {
+    return a >= 0 && static_cast<std::make_unsigned_t<T1>>(a) == b;
+  } else {
+    return b >= 0 && a == static_cast<std::make_unsigned_t<T2>>(b);
   }
-RTC_DEFINE_CHECK_OP_IMPL(EQ, ==)
-RTC_DEFINE_CHECK_OP_IMPL(NE, !=)
-RTC_DEFINE_CHECK_OP_IMPL(LE, <=)
-RTC_DEFINE_CHECK_OP_IMPL(LT, <)
-RTC_DEFINE_CHECK_OP_IMPL(GE, >=)
-RTC_DEFINE_CHECK_OP_IMPL(GT, >)
+}
+
+template <typename T1, typename T2>
+bool Lt(const T1& a, const T2& b) {
+  if constexpr (std::is_signed_v<T1>) {
+    return a < 0 || static_cast<std::make_unsigned_t<T1>>(a) < b;
+  } else {
+    return b >= 0 && a < static_cast<std::make_unsigned_t<T2>>(b);
+  }
+}
+
+}  // namespace check_internal
+
+#define RTC_DEFINE_CHECK_OP_IMPL(name, op, mixed_sign_holds)                         \
+  template <typename T1, typename T2>                                                \
+  inline std::string* Check##name##Impl(const T1& v1, const T2& v2, const char* e) { \
+    bool holds;                                                                      \
+    if constexpr (check_internal::kMixedSign<T1, T2>) {                              \
+      holds = mixed_sign_holds;                                                      \
+    } else {                                                                         \
+      holds = v1 op v2;                                                              \
+    }                                                                                \
+    if (holds) return nullptr;                                                       \
+    return FormatCheckOperands(v1, v2, e);                                           \
+  }
+RTC_DEFINE_CHECK_OP_IMPL(EQ, ==, check_internal::Eq(v1, v2))
+RTC_DEFINE_CHECK_OP_IMPL(NE, !=, !check_internal::Eq(v1, v2))
+RTC_DEFINE_CHECK_OP_IMPL(LE, <=, !check_internal::Lt(v2, v1))
+RTC_DEFINE_CHECK_OP_IMPL(LT, <, check_internal::Lt(v1, v2))
+RTC_DEFINE_CHECK_OP_IMPL(GE, >=, !check_internal::Lt(v1, v2))
+RTC_DEFINE_CHECK_OP_IMPL(GT, >, check_internal::Lt(v2, v1))
 #undef RTC_DEFINE_CHECK_OP_IMPL
 
 // Lets a check expand to a single expression whose result type is void.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace rtc {
 namespace {
@@ -15,7 +17,9 @@ TEST(ChecksDeathTest, FailedComparisonPrintsBothOperands) {
 TEST(ChecksDeathTest, PlainCheckReportHasTheFullLayout) {
   auto fail = [] {
     errno = 0;
-    FatalReport("f", 12).stream() << "Check failed: x" << std::endl << "# " << "100% sure";
+    FatalReport("f", 12).stream() << "Check failed: x" << std::endl
+                                  << "# "
+                                  << "100% sure";
   };
   EXPECT_DEATH(fail(),
                "^\n\n#\n# Fatal error in f, line 12\n# last system error: 0\n"
@@ -28,6 +32,21 @@ TEST(ChecksTest, PassingChecksDoNothing) {
   RTC_DCHECK_GE(5, 5);
   std::unique_ptr<std::string> text(FormatCheckOperands(7ul, 8u, "x < y"));
   EXPECT_EQ(*text, "x < y (7 vs. 8)");
+}
+
+TEST(ChecksTest, MixedSignComparisonsKeepTheirMeaning) {
+  const std::vector<int> three(3);
+  RTC_CHECK_EQ(three.size(), 3);
+  RTC_CHECK_LT(-1, three.size());
+  RTC_CHECK_GT(three.size(), -1);
+  RTC_CHECK_NE(-1, 4294967295u);
+  RTC_CHECK_LE(int64_t{-5}, uint8_t{0});
+  RTC_CHECK_GE(0u, -1);
+}
+
+TEST(ChecksDeathTest, MixedSignFailuresReportBothValues) {
+  EXPECT_DEATH(RTC_CHECK_LT(4294967295u, -1), "4294967295u < -1 \\(4294967295 vs. -1\\)");
+  EXPECT_DEATH(RTC_CHECK_EQ(-1, 4294967295u), "\\(-1 vs. 4294967295\\)");
 }
 
 }  // namespace

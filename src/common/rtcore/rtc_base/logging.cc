@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
-#include <mutex>
+#include <new>
 #include <vector>
 
+#include "common/rtcore/rtc_base/critical_section.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 #include "platform/system/thread_identity.h"
 
 namespace rtc {
@@ -27,7 +29,7 @@ struct LoggerState {
   std::atomic<int32_t> stderr_threshold{kLogNone};
   std::atomic<int32_t> global_minimum{kLogNone};
   std::atomic<bool> thread_ids{false};
-  std::recursive_mutex sink_lock;  // recursive: a sink may log from inside its delivery
+  CriticalSection sink_lock;  // recursive: a sink may log from inside its delivery
   std::vector<SinkEntry> sinks;
 
   // Called with sink_lock held.
@@ -41,7 +43,10 @@ struct LoggerState {
 };
 
 LoggerState& State() {
-  static LoggerState* state = new LoggerState();
+  static LoggerState* const state = [] {
+    alignas(LoggerState) static unsigned char storage[sizeof(LoggerState)];
+    return new (storage) LoggerState();
+  }();
   return *state;
 }
 
@@ -67,8 +72,8 @@ LogLine::LogLine(const char* file, int line, Severity severity, LogErrorContext 
   WritePrefix(file, line);
   if (err_ctx != kErrorNone) {
     std::ostringstream suffix;
-    suffix << "[0x" << std::setfill('0') << std::hex << std::setw(8)
-           << static_cast<uint32_t>(err) << "]";
+    suffix << "[0x" << std::setfill('0') << std::hex << std::setw(8) << static_cast<uint32_t>(err)
+           << "]";
     if (err_ctx == kErrorErrno) {
       char buf[256];
       // GNU strerror_r returns the message, which may or may not live in buf.
@@ -94,12 +99,12 @@ LogLine::LogLine(const char* file, int line, Severity severity, const char* tag,
 }
 
 LogLine::LogLine(Severity severity) : severity_(severity), sink_id_(0) {
-  if (State().thread_ids.load()) stream_ << "[" << platform::CurrentThreadId() << "] ";
+  if (State().thread_ids.load()) stream_ << "[" << CurrentThreadId() << "] ";
 }
 
 void LogLine::WritePrefix(const char* file, int line) {
   if (State().thread_ids.load()) {
-    stream_ << "[" << platform::CurrentProcessId() << ":" << platform::CurrentThreadId() << "] ";
+    stream_ << "[" << platform::CurrentProcessId() << ":" << CurrentThreadId() << "] ";
   }
   stream_ << "[" << SeverityName(severity_) << "] ";
   if (file) stream_ << "(" << PathBaseName(file) << ":" << line << "): ";
@@ -112,7 +117,7 @@ LogLine::~LogLine() {
   LoggerState& state = State();
   if (severity_ >= state.stderr_threshold.load()) WriteToStderr(text);
 
-  std::lock_guard<std::recursive_mutex> lock(state.sink_lock);
+  ScopedCriticalSection lock(&state.sink_lock);
   for (size_t i = 0; i < state.sinks.size(); ++i) {
     const SinkEntry entry = state.sinks[i];
     if ((sink_id_ == 0 || sink_id_ == entry.sink->id) && severity_ >= entry.min_severity) {
@@ -125,21 +130,21 @@ bool LogLine::IsEnabled(Severity severity) { return severity >= State().global_m
 
 void LogLine::SetStderrThreshold(Severity severity) {
   LoggerState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.sink_lock);
+  ScopedCriticalSection lock(&state.sink_lock);
   state.stderr_threshold.store(severity);
   state.RecomputeGlobalMinimum();
 }
 
 void LogLine::RegisterSink(LogSink* sink, Severity min_severity) {
   LoggerState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.sink_lock);
+  ScopedCriticalSection lock(&state.sink_lock);
   state.sinks.push_back({sink, min_severity});
   state.RecomputeGlobalMinimum();
 }
 
 void LogLine::UnregisterSink(LogSink* sink) {
   LoggerState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.sink_lock);
+  ScopedCriticalSection lock(&state.sink_lock);
   for (auto it = state.sinks.begin(); it != state.sinks.end(); ++it) {
     if (it->sink == sink) {
       state.sinks.erase(it);

@@ -1,9 +1,15 @@
 #include "common/rtcore/rtc_base/logging.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 
 namespace rtc {
 namespace {
@@ -78,6 +84,82 @@ TEST(LoggingTest, ErrorSuffixes) {
   ASSERT_EQ(sink.lines.size(), 2u);
   EXPECT_EQ(sink.lines[0], "[E] open : [0x00000002] No such file or directory\n");
   EXPECT_EQ(sink.lines[1], "[E] code : [0x00000003]\n");
+}
+
+TEST(LoggingTest, ConcurrentWritersLoseAndInterleaveNoLine) {
+  RecordingSink sink;  // called under the sink lock: needs no lock of its own
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  constexpr int kWriters = 8;
+  constexpr int kLines = 400;
+  const std::string padding(200, 'x');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &padding] {
+      for (int n = 0; n < kLines; ++n) {
+        RTC_LOG(kLogInfo) << "writer " << w << " line " << n << " " << padding;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  LogLine::UnregisterSink(&sink);
+
+  ASSERT_EQ(sink.lines.size(), size_t{kWriters} * kLines);
+  std::vector<int> next(kWriters, 0);
+  for (const std::string& line : sink.lines) {
+    int w = -1, n = -1;
+    const size_t text = line.find("): writer ");
+    ASSERT_NE(text, std::string::npos) << line;
+    ASSERT_EQ(sscanf(line.c_str() + text, "): writer %d line %d ", &w, &n), 2) << line;
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line;
+    EXPECT_EQ(n, next[w]++) << "lines of one writer arrive in order";
+    EXPECT_EQ(line.substr(line.size() - padding.size() - 1), padding + "\n") << line;
+  }
+}
+
+TEST(LoggingTest, ThreadIdsPrefixTheLine) {
+  RecordingSink sink;
+  LogLine::RegisterSink(&sink, kLogVerbose);
+  LogLine::SetThreadIds(true);
+  { LogLine(nullptr, 0, kLogInfo).stream() << "x"; }
+  { LogLine(kLogInfo).stream() << "raw"; }
+  LogLine::SetThreadIds(false);
+  LogLine::UnregisterSink(&sink);
+  ASSERT_EQ(sink.lines.size(), 2u);
+  const std::string tid = std::to_string(CurrentThreadId());
+  EXPECT_EQ(sink.lines[0], "[" + std::to_string(getpid()) + ":" + tid + "] [I] x\n");
+  EXPECT_EQ(sink.lines[1], "[" + tid + "] raw\n");
+}
+
+TEST(LoggingTest, SeverityNames) {
+  const char* const names[] = {"SENSITIVE", "V", "D", "I", "W", "E", "NONE"};
+  for (int s = kLogSensitive; s <= kLogNone; ++s) {
+    EXPECT_STREQ(SeverityName(static_cast<Severity>(s)), names[s]);
+  }
+}
+
+TEST(LoggingTest, StderrGetsStampedLinesAtOrAboveTheThreshold) {
+  const Severity old_threshold = LogLine::StderrThreshold();
+  LogLine::SetStderrThreshold(kLogWarning);
+  testing::internal::CaptureStderr();
+  RTC_LOG(kLogInfo) << "quiet";
+  RTC_LOG(kLogWarning) << "loud 100%s";
+  const std::string err = testing::internal::GetCapturedStderr();
+  LogLine::SetStderrThreshold(old_threshold);
+  // "[%.4d-%.2d-%.2d %.2d:%.2d:%.2d.%.3d] " then the line; '9' stands for any digit.
+  const std::string stamp = "[9999-99-99 99:99:99.999] ";
+  ASSERT_GT(err.size(), stamp.size()) << err;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (stamp[i] == '9') {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(err[i]))) << err;
+    } else {
+      EXPECT_EQ(err[i], stamp[i]) << err;
+    }
+  }
+  const std::string line = err.substr(stamp.size());
+  EXPECT_EQ(line.rfind("[W] (logging_test.cc:", 0), 0u) << line;
+  const std::string tail = "): loud 100%s\n";
+  ASSERT_GT(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
 
 TEST(LoggingTest, LocationToString) {
