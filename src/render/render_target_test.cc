@@ -154,6 +154,29 @@ TEST_F(RenderTargetTest, PixelBufferTargetHandsOutTheDrawnPicture) {
   target.ReleaseTarget();  // a second release finds nothing left
 }
 
+TEST_F(RenderTargetTest, PixelBufferReadBackFitsBuffersSizedByTheTarget) {
+  // Width 5: each buffer row is padded past 5 x 4 bytes.
+  constexpr int kW = 5, kH = 3;
+  RenderTargetiOS target;
+  target.Init(kW, kH);
+  EXPECT_GT(target.GetStride(), kW);
+  std::vector<uint8_t> bgra(target.GetBufferSize());
+  target.BindSelf(false);
+  ClearTwoBands(kW, kH, 1, kBlue, kRed);
+  target.FetchABGR(bgra.data());
+  const size_t row = static_cast<size_t>(target.GetStride()) * 4;
+  EXPECT_EQ(bgra[0], 255);                   // bottom row blue (B first)
+  EXPECT_EQ(bgra[row * (kH - 1) + 2], 255);  // top row red
+  std::vector<uint8_t> i420(I420BufferSize(kW, kH));
+  const size_t chroma = 3 * 2;
+  uint8_t* u = i420.data() + kW * kH;
+  target.FetchYUV420P(i420.data(), u, u + chroma);
+  target.Restore();
+  ExpectNear(i420[0], kRedYuv[0], "Y of the first row");
+  ExpectNear(i420.back(), kBlueYuv[2], "last V sample");
+  target.ReleaseTarget();
+}
+
 TEST_F(RenderTargetTest, PoolRefusesAThirdBufferWhileTwoAreHeld) {
   LogRecorder log;
   RenderTargetiOS target;
