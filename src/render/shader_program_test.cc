@@ -211,5 +211,41 @@ TEST_F(ShaderTest, SwapProgramsExchangeRedAndBlue) {
   library.ReleasePrograms();
 }
 
+TEST_F(ShaderTest, RgbToYPacksFourLumaValuesPerPixel) {
+  ShaderLibrary library;
+  ShaderProgram* program = library.GetProgram("pRGBToY");
+  ASSERT_NE(program, nullptr);
+  // Red, green, blue, white.
+  const uint8_t source[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  GLuint texture = 0;
+  GlUtil::CreateTexture(&texture, source, GL_RGBA, 4, 1, GlUtil::kTextureNearest);
+  static const float kVtx[12] = {-1, -1, -1, 1, 1, -1, -1, 1, 1, 1, 1, -1};
+  static const float kPos[12] = {0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0};
+  RenderTarget target;
+  target.Init(1, 1);
+  target.BindSelf(true);
+  program->Use();
+  program->SetAttrib("aVtx", kVtx, 2);
+  program->SetAttrib("aPos", kPos, 2);
+  program->SetUniformFloat("uImageWidth", 4.0f);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  program->SetUniformInt("uSrc", 0);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  program->SetAttrib("aVtx", nullptr, 2);
+  program->SetAttrib("aPos", nullptr, 2);
+  program->Unuse();
+  uint8_t packed[4] = {0};
+  target.FetchABGR(packed);
+  target.Restore();
+  target.ReleaseTarget();
+  EXPECT_NEAR(packed[0], 76, 1);
+  EXPECT_NEAR(packed[1], 150, 1);
+  EXPECT_NEAR(packed[2], 29, 1);
+  EXPECT_EQ(packed[3], 255);
+  GlUtil::DeleteTextures(&texture, 1);
+  library.ReleasePrograms();
+}
+
 }  // namespace
 }  // namespace avcore
