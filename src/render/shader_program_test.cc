@@ -165,6 +165,9 @@ TEST_F(ShaderTest, YuvProgramsMapBlackAndWhite) {
       {"pI420", {255}, {128}, {128}, 255, 255, 255},
       {"pJ420sp", {0}, {128, 128}, {}, 0, 0, 0},
       {"pNV21Full", {255}, {128, 128}, {}, 255, 255, 255},
+      // Chroma plane luminance 200, alpha 128: V for the NV12 forms, U for NV21.
+      {"pJ420sp", {128}, {200, 128}, {}, 242, 94, 128},
+      {"pNV21Full", {128}, {200, 128}, {}, 128, 103, 255},
   };
   ShaderLibrary library;
   for (const ColourCase& c : cases) {
