@@ -12,6 +12,19 @@ constexpr char kTag[] = "View";
 constexpr float kNearPlane = 0.1f;
 constexpr float kFarPlane = 100.0f;
 
+// Floats of payload each base code reads.
+size_t PayloadSize(int32_t code) {
+  switch (code) {
+    case kOpSetRotation:
+      return 4;
+    case kOpSetPosition:
+    case kOpSetSize:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 View::View(int32_t view_id, int32_t layer_id)
@@ -108,7 +121,10 @@ int32_t View::ApplyOperation(std::unique_ptr<RenderOperation>& operation) {
   const int32_t handled = HandleOperation(operation);
   if (handled != kOpResultNotMine) return handled;
   const std::vector<float>& v = operation->values;
-  auto value = [&v](size_t i) { return i < v.size() ? v[i] : 0.0f; };
+  auto value = [&v](size_t i) { return v[i]; };
+  // A payload too short for its code is refused and left with the caller.
+  const size_t needed = PayloadSize(operation->code);
+  if (v.size() < needed) return kOpResultUnknown;
   switch (operation->code) {
     case kOpSetPosition: {
       const float x = value(0), y = value(1), z = value(2);

@@ -73,6 +73,10 @@ TEST(ViewLayoutTest, OperationsPlaceTheViewInParentFractions) {
   auto unknown = MakeOp(0x10099);
   EXPECT_EQ(view.ApplyOperation(unknown), kOpResultUnknown);
   EXPECT_TRUE(unknown);
+  auto short_payload = MakeOp(kOpSetPosition, {0.5f});
+  EXPECT_EQ(view.ApplyOperation(short_payload), kOpResultUnknown);
+  EXPECT_TRUE(short_payload);
+  EXPECT_FLOAT_EQ(view.position().x, -1);
 
   // An axis with angle 0 leaves the matrix without rotation.
   view.ComputeMatrix();
