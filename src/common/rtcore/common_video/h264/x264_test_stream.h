@@ -23,6 +23,8 @@ struct EncodeOptions {
   int frames = 5;
   int qp = -1;  // fixed quantiser when >= 0
   int b_frames = 0;
+  const char* preset = "ultrafast";
+  bool interlaced = false;  // makes libx264 use pic_order_cnt_type 0 without B-frames
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
@@ -49,11 +51,12 @@ inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
   ctx->gop_size = 30;
   ctx->max_b_frames = o.b_frames;
   ctx->thread_count = 1;
+  if (o.interlaced) ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
   ctx->color_primaries = o.primaries;
   ctx->color_trc = o.transfer;
   ctx->colorspace = o.matrix;
   ctx->color_range = o.range;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "preset", o.preset, 0);
   if (o.b_frames == 0) av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   if (o.qp >= 0) av_opt_set_int(ctx->priv_data, "qp", o.qp, 0);
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
