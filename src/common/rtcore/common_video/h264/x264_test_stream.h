@@ -101,6 +101,29 @@ inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
   return out;
 }
 
+// The same access unit with a 4-byte start code before every NAL unit, as the system's own
+// encoders deliver it (libx264 writes 3-byte codes before some units).
+inline std::vector<uint8_t> WithFourByteStartCodes(const std::vector<uint8_t>& au) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  std::vector<size_t> starts;  // payload starts
+  while (i + 3 <= au.size()) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  for (size_t n = 0; n < starts.size(); ++n) {
+    size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
+    while (n + 1 < starts.size() && end > starts[n] && au[end - 1] == 0) --end;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), au.begin() + starts[n], au.begin() + end);
+  }
+  return out;
+}
+
 struct DecodeResult {
   int frames = 0;
   int width = 0;
