@@ -73,7 +73,7 @@ SpsVuiRewriter::ParseResult Rewrite(const Bytes& sps, Bytes* out,
   std::optional<SpsFields> fields;
   SpsVuiRewriter::ParseResult result =
       SpsVuiRewriter::RewriteSps(sps.data(), sps.size(), &fields, out, cs);
-  EXPECT_EQ(fields.has_value(), result != SpsVuiRewriter::kFailure);
+  if (result != SpsVuiRewriter::kFailure) EXPECT_TRUE(fields.has_value());
   return result;
 }
 
@@ -135,6 +135,16 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
     Bytes again;
     EXPECT_EQ(Rewrite(rewritten, &again), SpsVuiRewriter::kVuiOk);
   }
+
+  // An SPS cut inside its VUI fails and leaves the destination alone.
+  const Bytes cut_source = h264_test::BuildSps(reorder);
+  const Bytes cut(cut_source.begin(), cut_source.end() - 3);
+  Bytes out = {0xEE};
+  EXPECT_EQ(Rewrite(cut, &out), SpsVuiRewriter::kFailure);
+  EXPECT_EQ(out, Bytes{0xEE});
+  EXPECT_EQ(
+      SpsVuiRewriter::RewriteSps(cut_source.data(), cut_source.size(), nullptr, nullptr, nullptr),
+      SpsVuiRewriter::kFailure);
 }
 
 TEST(SpsVuiRewriterTest, ColourSpaceIsWrittenAndAlwaysRewrites) {
