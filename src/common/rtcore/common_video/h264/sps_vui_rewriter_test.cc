@@ -73,7 +73,9 @@ SpsVuiRewriter::ParseResult Rewrite(const Bytes& sps, Bytes* out,
   std::optional<SpsFields> fields;
   SpsVuiRewriter::ParseResult result =
       SpsVuiRewriter::RewriteSps(sps.data(), sps.size(), &fields, out, cs);
-  if (result != SpsVuiRewriter::kFailure) EXPECT_TRUE(fields.has_value());
+  if (result != SpsVuiRewriter::kFailure) {
+    EXPECT_TRUE(fields.has_value());
+  }
   return result;
 }
 
