@@ -12,11 +12,12 @@ constexpr uint32_t kVideoFormatUnspecified = 5;
 
 }  // namespace
 
-// Every failed read or write names its step and stops the rewrite.
+// Every failed read or write names its function and step and stops the rewrite; each
+// function defines kLogFunction.
 #define RETURN_FALSE_ON_FAIL(x)                                       \
   do {                                                                \
     if (!(x)) {                                                       \
-      RTC_LOG(kLogError) << __func__ << ": "                          \
+      RTC_LOG(kLogError) << kLogFunction << ": "                      \
                          << " (line:" << __LINE__ << ") FAILED: " #x; \
       return false;                                                   \
     }                                                                 \
@@ -37,6 +38,7 @@ constexpr uint32_t kVideoFormatUnspecified = 5;
 namespace {
 
 bool WriteColorDescription(BitWriter* destination, const SpsColorSpace& color_space) {
+  static constexpr char kLogFunction[] = "CopyAndRewriteVuiWithColorSpace";
   RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.primaries, 8));
   RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.transfer, 8));
   RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.matrix, 8));
@@ -45,10 +47,20 @@ bool WriteColorDescription(BitWriter* destination, const SpsColorSpace& color_sp
 
 uint32_t FullRangeBit(const SpsColorSpace& color_space) { return color_space.range == 2 ? 1 : 0; }
 
+// Unqualified names, so that the failure logs name the steps as they are called.
+bool AddBitstreamRestriction(BitWriter* destination, uint32_t max_num_ref_frames) {
+  return SpsVuiRewriter::AddBitstreamRestriction(destination, max_num_ref_frames);
+}
+bool CopyHrdParameters(BitReader* source, BitWriter* destination) {
+  return SpsVuiRewriter::CopyHrdParameters(source, destination);
+}
+
 // The VUI copy shared by both variants; `color_space` non-null replaces the colour
 // information and makes every success a rewrite.
 bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
              const SpsColorSpace* color_space, SpsVuiRewriter::ParseResult* out_vui_rewritten) {
+  const char* const kLogFunction =
+      color_space ? "CopyAndRewriteVuiWithColorSpace" : "CopyAndRewriteVui";
   uint32_t golomb_tmp = 0;
   uint32_t bits_tmp = 0;
 
@@ -76,8 +88,7 @@ bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
     }
     // bitstream_restriction_flag
     RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
-    RETURN_FALSE_ON_FAIL(
-        SpsVuiRewriter::AddBitstreamRestriction(destination, sps.max_num_ref_frames));
+    RETURN_FALSE_ON_FAIL(AddBitstreamRestriction(destination, sps.max_num_ref_frames));
     *out_vui_rewritten = SpsVuiRewriter::kVuiRewritten;
     return true;
   }
@@ -143,12 +154,12 @@ bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
   uint32_t nal_hrd_parameters_present_flag = 0;
   COPY_BITS(source, destination, nal_hrd_parameters_present_flag, 1);
   if (nal_hrd_parameters_present_flag) {
-    RETURN_FALSE_ON_FAIL(SpsVuiRewriter::CopyHrdParameters(source, destination));
+    RETURN_FALSE_ON_FAIL(CopyHrdParameters(source, destination));
   }
   uint32_t vcl_hrd_parameters_present_flag = 0;
   COPY_BITS(source, destination, vcl_hrd_parameters_present_flag, 1);
   if (vcl_hrd_parameters_present_flag) {
-    RETURN_FALSE_ON_FAIL(SpsVuiRewriter::CopyHrdParameters(source, destination));
+    RETURN_FALSE_ON_FAIL(CopyHrdParameters(source, destination));
   }
   if (nal_hrd_parameters_present_flag || vcl_hrd_parameters_present_flag) {
     COPY_BITS(source, destination, bits_tmp, 1);  // low_delay_hrd_flag
@@ -159,8 +170,7 @@ bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
   RETURN_FALSE_ON_FAIL(source->ReadBits(&bitstream_restriction_flag, 1));
   RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
   if (!bitstream_restriction_flag) {
-    RETURN_FALSE_ON_FAIL(
-        SpsVuiRewriter::AddBitstreamRestriction(destination, sps.max_num_ref_frames));
+    RETURN_FALSE_ON_FAIL(AddBitstreamRestriction(destination, sps.max_num_ref_frames));
     *out_vui_rewritten = SpsVuiRewriter::kVuiRewritten;
     return true;
   }
@@ -257,6 +267,7 @@ bool SpsVuiRewriter::CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, BitRe
 }
 
 bool SpsVuiRewriter::AddBitstreamRestriction(BitWriter* destination, uint32_t max_num_ref_frames) {
+  static constexpr char kLogFunction[] = "AddBitstreamRestriction";
   // motion_vectors_over_pic_boundaries_flag
   RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
   // max_bytes_per_pic_denom
@@ -274,6 +285,7 @@ bool SpsVuiRewriter::AddBitstreamRestriction(BitWriter* destination, uint32_t ma
 }
 
 bool SpsVuiRewriter::CopyHrdParameters(BitReader* source, BitWriter* destination) {
+  static constexpr char kLogFunction[] = "CopyHrdParameters";
   uint32_t golomb_tmp = 0;
   uint32_t bits_tmp = 0;
   uint32_t cpb_cnt_minus1 = 0;
@@ -292,6 +304,7 @@ bool SpsVuiRewriter::CopyHrdParameters(BitReader* source, BitWriter* destination
 }
 
 bool SpsVuiRewriter::CopyRemainingBits(BitReader* source, BitWriter* destination) {
+  static constexpr char kLogFunction[] = "CopyRemainingBits";
   uint32_t bits_tmp = 0;
   const uint64_t odd = source->RemainingBitCount() % 8;
   if (odd > 0) COPY_BITS(source, destination, bits_tmp, odd);

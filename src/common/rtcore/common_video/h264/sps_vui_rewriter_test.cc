@@ -6,12 +6,21 @@
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/common_video/h264/h264_test_builder.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/logging.h"
 #include "gtest/gtest.h"
 
 namespace rtcore {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+class LogCapture : public rtc::LogSink {
+ public:
+  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
+  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
+  void OnLogLine(const std::string& line) override { text += line + "\n"; }
+  std::string text;
+};
 
 // What a VUI holds, read from a rewritten SPS payload (escaped, after the header byte).
 struct VuiView {
@@ -142,7 +151,13 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
   const Bytes cut_source = h264_test::BuildSps(reorder);
   const Bytes cut(cut_source.begin(), cut_source.end() - 3);
   Bytes out = {0xEE};
-  EXPECT_EQ(Rewrite(cut, &out), SpsVuiRewriter::kFailure);
+  {
+    LogCapture log;
+    EXPECT_EQ(Rewrite(cut, &out), SpsVuiRewriter::kFailure);
+    EXPECT_NE(log.text.find("CopyAndRewriteVui:  (line:"), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find(") FAILED: "), std::string::npos);
+    EXPECT_NE(log.text.find("Failed to parse/copy SPS VUI."), std::string::npos);
+  }
   EXPECT_EQ(out, Bytes{0xEE});
   EXPECT_EQ(
       SpsVuiRewriter::RewriteSps(cut_source.data(), cut_source.size(), nullptr, nullptr, nullptr),
