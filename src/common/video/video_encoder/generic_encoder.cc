@@ -36,13 +36,14 @@ void WriteBigEndian32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-#define GENERIC_LOG(sev, tag)                                   \
-  RTC_LOG(sev) << "<Video:"                                     \
-               << "encoder"                                     \
-               << "> ["                                         \
-               << "GenericEncoder"                              \
-               << ":" << static_cast<const void*>(this) << "] " \
-               << "[Tag:" << tag << "] "
+#define GENERIC_LOG(sev, tag)                                           \
+  RTC_LOG_IF_ENABLED(sev, kGenericEncoderLogFile, __LINE__, ::rtc::sev) \
+      << "<Video:"                                                      \
+      << "encoder"                                                      \
+      << "> ["                                                          \
+      << "GenericEncoder"                                               \
+      << ":" << static_cast<const void*>(this) << "] "                  \
+      << "[Tag:" << tag << "] "
 
 GenericVideoEncoderCallback::GenericVideoEncoderCallback(VideoEncoderCallback* receiver,
                                                          int32_t flags, int32_t vui_rewrite)

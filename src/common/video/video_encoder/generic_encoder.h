@@ -20,6 +20,9 @@
 
 namespace avbase {
 
+// Source file name of the generic encoder's log lines.
+inline constexpr char kGenericEncoderLogFile[] = "generic_encoder.cc";
+
 class GenericVideoEncoderCallback : public VideoEncoderCallback {
  public:
   // Flag bits.

@@ -139,6 +139,7 @@ TEST(GenericEncoderTest, ForwardsAndRegistersTheCallback) {
   EXPECT_TRUE(log.Contains("<Video:encoder> [GenericEncoder:"));
   EXPECT_TRUE(log.Contains("] [Tag:api] start to init encode"));
   EXPECT_TRUE(log.Contains("[Tag:info] encoder init error=-4"));
+  EXPECT_TRUE(log.Contains("(generic_encoder.cc:"));
 
   // Without a receiver events go nowhere.
   TestCallback lone(nullptr, 1, 0);

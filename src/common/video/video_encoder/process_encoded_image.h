@@ -80,15 +80,16 @@ int32_t ProcessEncodedImage(GenericVideoEncoderCallback* cb, std::shared_ptr<Fra
       if (!info || !picture) return kVideoEncoderError;
       info->frame_type_ = kEncodedFrameInfo;
       if (deliver(info) != 0) {
-        RTC_LOG(kLogError) << "<Video:"
-                           << "encoder"
-                           << "> ["
-                           << "GenericEncoder"
-                           << ":" << static_cast<const void*>(cb) << "] "
-                           << "[Tag:"
-                           << "api"
-                           << "] "
-                           << "Send info frame failed";
+        RTC_LOG_IF_ENABLED(kLogError, kGenericEncoderLogFile, __LINE__, ::rtc::kLogError)
+            << "<Video:"
+            << "encoder"
+            << "> ["
+            << "GenericEncoder"
+            << ":" << static_cast<const void*>(cb) << "] "
+            << "[Tag:"
+            << "api"
+            << "] "
+            << "Send info frame failed";
       }
       return deliver(picture);
     }
