@@ -1,8 +1,8 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/envelope.h"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "common/rtcore/rtc_base/checks.h"
 
@@ -11,16 +11,16 @@ namespace {
 
 constexpr int kDbTableSize = 32769;
 float g_db_table[kDbTableSize];
-std::atomic<bool> g_db_table_ready{false};
+std::once_flag g_db_table_once;
 
-void BuildDbTable() {
-  if (g_db_table_ready.load(std::memory_order_acquire)) return;
-  // Racing threads write the same values; readers only start after the flag is set.
+void FillDbTable() {
   g_db_table[0] = -std::numeric_limits<float>::infinity();
   for (int i = 1; i < kDbTableSize; ++i)
     g_db_table[i] = static_cast<float>(20.0 * std::log10(i / 32768.0));
-  g_db_table_ready.store(true, std::memory_order_release);
 }
+
+// Built once; threads that race the first build wait for it to complete.
+void BuildDbTable() { std::call_once(g_db_table_once, FillDbTable); }
 
 inline int Magnitude(int16_t x) { return x < 0 ? -static_cast<int>(x) : x; }
 

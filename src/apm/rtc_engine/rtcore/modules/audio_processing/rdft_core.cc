@@ -54,7 +54,15 @@ RdftKernels g_rdft_kernels = {RdftFirstStageC, RdftMiddleStageC, RdftForwardPost
                               RdftBackwardPreC};
 
 void RdftInstallPortableKernels() {
-  g_rdft_kernels = {RdftFirstStageC, RdftMiddleStageC, RdftForwardPostC, RdftBackwardPreC};
+  // Write only on a change: every transform's set-up calls this while other transforms may be
+  // reading the table.
+  if (g_rdft_kernels.first_stage != RdftFirstStageC) g_rdft_kernels.first_stage = RdftFirstStageC;
+  if (g_rdft_kernels.middle_stage != RdftMiddleStageC)
+    g_rdft_kernels.middle_stage = RdftMiddleStageC;
+  if (g_rdft_kernels.forward_post != RdftForwardPostC)
+    g_rdft_kernels.forward_post = RdftForwardPostC;
+  if (g_rdft_kernels.backward_pre != RdftBackwardPreC)
+    g_rdft_kernels.backward_pre = RdftBackwardPreC;
 }
 
 void RdftMakeTwiddles(int nw, float* w) {
