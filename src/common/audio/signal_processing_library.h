@@ -42,6 +42,8 @@ extern SigProcScaleAndAddWithRoundFn SigProc_ScaleAndAddWithRound;
 
 // Installs the portable routines, once per process (thread-safe).
 void SigProc_Init();
+// The audio processing module's name for SigProc_Init.
+inline void RtCoreSpl_Init() { SigProc_Init(); }
 
 // Portable implementations.
 int16_t SigProc_MaxAbsInt16C(const int16_t* vector, size_t length);

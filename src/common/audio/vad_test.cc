@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -128,6 +129,34 @@ TEST_F(VadTest, HangoverFollowsSpeechRunLength) {
     EXPECT_EQ(first, 2 + c.expected_hangover);
     EXPECT_EQ(vad_->last_decision, 0);
   }
+}
+
+// Higher modes are more aggressive: on background noise that slowly changes colour and
+// level they report activity no more often than lower modes.
+TEST_F(VadTest, HigherModesFlagNoiseLessOften) {
+  int previous = 1 << 30;
+  int mode0 = 0;
+  for (int mode = 0; mode < 4; ++mode) {
+    ASSERT_EQ(Vad_Init(vad_), 0);
+    ASSERT_EQ(Vad_SetMode(vad_, mode), 0);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> dist(0, 1);
+    std::vector<int16_t> frame(160);
+    double low = 0;
+    int active = 0;
+    for (int f = 0; f < 300; ++f) {
+      const double gain = 1500 * (1.0 + 0.8 * std::sin(f / 15.0));
+      for (auto& v : frame) {
+        low = 0.9 * low + dist(rng);
+        v = static_cast<int16_t>(gain * (0.3 * low + dist(rng)));
+      }
+      active += Vad_Process(vad_, 16000, frame.data(), 160, nullptr);
+    }
+    EXPECT_LE(active, previous) << "mode " << mode;
+    previous = active;
+    if (mode == 0) mode0 = active;
+  }
+  EXPECT_LT(previous, mode0);
 }
 
 }  // namespace
