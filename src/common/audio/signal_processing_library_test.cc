@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -269,6 +270,37 @@ TEST(SigProcTest, Resample48To8StagesHalveAndKeepDc) {
   std::vector<int16_t> out(50);
   SigProc_DownBy2IntToShort(mid.data(), 100, out.data(), state2);
   EXPECT_NEAR(out[49], 1000, 2);
+}
+
+// Random full-scale input through the routines with wide intermediates (the sanitizer build
+// aborts on signed overflow).
+TEST(SigProcTest, FullScaleRandomInputStaysDefined) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  SigProcState48To8 state;
+  SigProc_ResetResample48To8(&state);
+  int32_t work[kSigProcResample48To8WorkLength];
+  std::vector<int16_t> in(480), out(80);
+  for (int block = 0; block < 20; ++block) {
+    for (auto& v : in)
+      v = static_cast<int16_t>(block % 2 ? sample(rng) : (sample(rng) > 0 ? 32767 : -32768));
+    SigProc_Resample48To8(in.data(), out.data(), &state, work);
+  }
+  for (int trial = 0; trial < 200; ++trial) {
+    // Autocorrelation of a random signal, order 10.
+    std::vector<int16_t> x(160);
+    for (auto& v : x) v = static_cast<int16_t>(sample(rng) >> (trial % 8));
+    int32_t r[11];
+    SigProc_CrossCorrelation(r, x.data(), x.data(), 150, 11, 8, 1);
+    if (r[0] <= 0) continue;
+    int16_t a[11], k[10];
+    const int16_t result = SigProc_LevinsonDurbin(r, a, k, 10);
+    EXPECT_TRUE(result == 0 || result == 1);
+    const int32_t num = static_cast<int32_t>(rng() >> 1);
+    SigProc_DivQ31HiLow(num, static_cast<int16_t>(16384 + (rng() % 16383)),
+                        static_cast<int16_t>(rng() % 32768));
+    SigProc_Sqrt(static_cast<int32_t>(rng()));
+  }
 }
 
 }  // namespace

@@ -131,6 +131,26 @@ TEST_F(VadTest, HangoverFollowsSpeechRunLength) {
   }
 }
 
+// Full-scale random and square input at every rate stays within the fixed-point ranges (the
+// sanitizer build aborts on any signed overflow) and gives a decision.
+TEST_F(VadTest, FullScaleInputAtEveryRate) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> dist(-32768, 32767);
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    for (size_t ms : {10u, 20u, 30u}) {
+      const size_t length = static_cast<size_t>(rate / 1000) * ms;
+      std::vector<int16_t> frame(length);
+      for (int f = 0; f < 20; ++f) {
+        for (size_t i = 0; i < length; ++i)
+          frame[i] = f % 2 ? static_cast<int16_t>(dist(rng))
+                           : static_cast<int16_t>((i / 3) % 2 ? 32767 : -32768);
+        const int result = Vad_Process(vad_, rate, frame.data(), length, nullptr);
+        EXPECT_TRUE(result == 0 || result == 1) << rate << " " << length;
+      }
+    }
+  }
+}
+
 // Higher modes are more aggressive: on background noise that slowly changes colour and
 // level they report activity no more often than lower modes.
 TEST_F(VadTest, HigherModesFlagNoiseLessOften) {

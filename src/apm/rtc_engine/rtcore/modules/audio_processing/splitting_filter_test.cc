@@ -138,6 +138,19 @@ TEST(QmfTest, StaysInSixteenBitRange) {
   EXPECT_GE(out.back(), 32700);
 }
 
+TEST(QmfTest, RandomFullScaleInputStaysDefined) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::vector<int16_t> in(16 * kFrame);
+  for (auto& v : in) v = static_cast<int16_t>(sample(rng));
+  std::vector<int16_t> low, high, out;
+  Qmf qmf;
+  qmf.Run(in, &low, &high, &out);
+  // Uniform full-scale noise keeps its power through split and merge within what saturation
+  // of the overshooting peaks takes away.
+  EXPECT_NEAR(20 * std::log10(Rms(out, 4 * kFrame) / Rms(in, 4 * kFrame)), 0.0, 1.5);
+}
+
 TEST(QmfTest, DivisionHelpers) {
   EXPECT_EQ(div_w32_w16(100, 7), 14);
   EXPECT_EQ(div_w32_w16(-100, 7), -14);
