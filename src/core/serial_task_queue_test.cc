@@ -185,16 +185,37 @@ TEST(SerialTaskQueueTest, FlushOfAnIdleOrUnselectedQueueReturns) {
   auto queue = MakeQueue();
   queue->Flush(false, false);
   queue->Flush(true, true);
-  // Inside a task the flush drains the queue inline instead of waiting on itself, also while
-  // a flush on another thread waits for that task.
+  // Inside a task the flush drains the queue in place instead of waiting on itself.
   Trace trace;
-  queue->PostTask(MakeTask(kTaskCommand, [&] {
+  queue->InvokeInternal(RTC_FROM_HERE, [&] {
     queue->PostTask(MakeTask(kTaskData, [&] { trace.Add("data"); }));
     queue->Flush(true, true);
     trace.Add("after flush");
-  }));
-  queue->Flush(true, true);
+  });
   EXPECT_EQ(trace.Items(), (std::vector<std::string>{"data", "after flush"}));
+  queue->Stop();
+}
+
+TEST(SerialTaskQueueTest, FlushInsideATaskWhileAnotherThreadFlushesDoesNotDeadLock) {
+  auto queue = MakeQueue();
+  Trace trace;
+  CompletionEvent started, release, done;
+  queue->PostTask(MakeTask(kTaskCommand, [&] {
+    started.Set();
+    release.Wait();
+    queue->PostTask(MakeTask(kTaskData, [&] { trace.Add("data"); }));
+    queue->Flush(true, true);  // the other flush holds the flush lock and waits for us
+    trace.Add("after flush");
+    done.Set();
+  }));
+  started.Wait();
+  queue->PostTask(MakeTask(kTaskData, [&] { trace.Add("d0"); }));
+  std::thread flusher([&] { queue->Flush(true, true); });
+  WaitUntil([&] { return queue->GetCommandTaskSize() == 1; });  // its marker
+  release.Set();
+  flusher.join();
+  done.Wait();
+  EXPECT_EQ(trace.Items(), (std::vector<std::string>{"d0", "data", "after flush"}));
   queue->Stop();
 }
 
