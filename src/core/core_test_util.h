@@ -59,21 +59,24 @@ inline std::shared_ptr<CoreTask> MakeTask(int32_t type, std::function<void()> bo
                           type, std::move(body));
 }
 
-// Occupies a queue's thread until released.
+// Occupies a queue's thread until released. The events are shared with the task, which may
+// still be waking up when the blocker goes out of scope.
 class Blocker {
  public:
   void BlockOn(SerialTaskQueue& queue) {
-    queue.PostTask(MakeTask(kTaskCommand, [this] {
-      started_.Set();
-      release_.Wait();
+    auto started = started_;
+    auto release = release_;
+    queue.PostTask(MakeTask(kTaskCommand, [started, release] {
+      started->Set();
+      release->Wait();
     }));
-    started_.Wait();
+    started_->Wait();
   }
-  void Release() { release_.Set(); }
+  void Release() { release_->Set(); }
 
  private:
-  CompletionEvent started_;
-  CompletionEvent release_;
+  std::shared_ptr<CompletionEvent> started_ = std::make_shared<CompletionEvent>();
+  std::shared_ptr<CompletionEvent> release_ = std::make_shared<CompletionEvent>();
 };
 
 // Waits (yielding) until `condition` holds.

@@ -184,6 +184,7 @@ TEST_F(MicroCoreTest, ExternalHandlerRunsOnTheSenderAndCanBeReplacedWhileInUse) 
   EXPECT_EQ(core_.SendExternMsg(msg), 11);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 
+  core_.RegisterExternMsgHandler([](const std::shared_ptr<const PluginMsg>&) { return 1; });
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
   std::thread sender([&] {

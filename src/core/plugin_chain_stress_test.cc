@@ -31,7 +31,8 @@ struct SequencedData : public PluginData {
 // Hands every item on along its outgoing link; the last stage records what arrived.
 class StagePlugin : public PluginInterface {
  public:
-  StagePlugin(MicroCoreHandler* core, int32_t id) : PluginInterface(core, id, "Stage", "st", nullptr, 1) {}
+  StagePlugin(MicroCoreHandler* core, int32_t id)
+      : PluginInterface(core, id, "Stage", "st", nullptr, 1) {}
 
   int32_t DataProcess(const std::shared_ptr<PluginData>& data,
                       const std::shared_ptr<PluginLinkInfo>&) override {

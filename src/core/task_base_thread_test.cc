@@ -22,13 +22,19 @@ class FakeQueue : public ThreadTaskInterface {
 
 TEST(TaskBaseThreadTest, LoadPercentCoversThePeriodSinceThePreviousCall) {
   std::atomic<int64_t> now_us{0};
-  TaskBaseFixedThread thread("load", [&] { return now_us.load(); });
+  std::atomic<int> clock_reads{0};
+  TaskBaseFixedThread thread("load", [&] {
+    ++clock_reads;
+    return now_us.load();
+  });
   EXPECT_EQ(thread.GetLoadPercent(), -1);  // statistics off
   thread.EnableStatistics(true);
   avcore::CompletionEvent up;
   FakeQueue first([&] { up.Set(); });
   thread.PostTaskQueue(&first);
-  up.Wait();                               // the worker has read the clock's start
+  up.Wait();
+  // Start, and both ends of the round that ran `first`, all read time 0.
+  while (clock_reads.load() < 3) std::this_thread::yield();
   EXPECT_EQ(thread.GetLoadPercent(), -1);  // no time has passed
   avcore::CompletionEvent ran;
   FakeQueue queue([&] {
