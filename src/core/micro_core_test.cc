@@ -54,6 +54,33 @@ TEST_F(MicroCoreTest, LinkingTheSamePairTwiceIsRefusedAndNotifiedOnce) {
   EXPECT_EQ(core_.GetLinkCount(), 2u);
 }
 
+class NamedConfig : public PluginLinkConfig {
+ public:
+  explicit NamedConfig(std::string name) : name_(std::move(name)) {}
+  bool IsSame(const std::shared_ptr<PluginLinkConfig>& other) override {
+    auto named = std::dynamic_pointer_cast<NamedConfig>(other);
+    return named && named->name_ == name_;
+  }
+  std::string ToString() override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(MicroCoreTest, LinksWithDifferentConfigurationsAreDistinct) {
+  ScopedLogCapture logs;
+  auto a = Make(1);
+  auto b = Make(2);
+  EXPECT_EQ(core_.LinkSourceDest(a, b, std::make_shared<NamedConfig>("main")), kCoreOk);
+  EXPECT_EQ(logs.Count(", link conf=[main]"), 1);
+  EXPECT_EQ(core_.LinkSourceDest(a, b, std::make_shared<NamedConfig>("main")), kErrCoreRefused);
+  EXPECT_EQ(core_.LinkSourceDest(a, b, std::make_shared<NamedConfig>("side")), kCoreOk);
+  EXPECT_EQ(core_.LinkSourceDest(a, b, nullptr), kCoreOk);
+  EXPECT_EQ(logs.Count(", link conf=[ ]"), 1);
+  EXPECT_EQ(core_.UnLinkSourceDest(a, b, std::make_shared<NamedConfig>("side")), kCoreOk);
+  EXPECT_EQ(core_.GetLinkCount(), 2u);
+}
+
 TEST_F(MicroCoreTest, UnlinkNotifiesBothEndsAndRefusesUnknownLinks) {
   auto a = Make(1);
   auto b = Make(2);

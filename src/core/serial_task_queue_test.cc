@@ -1,8 +1,11 @@
 #include "core/serial_task_queue.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/core_errors.h"
@@ -19,6 +22,24 @@ using testing_util::MakeTask;
 using testing_util::ScopedLogCapture;
 using testing_util::Trace;
 using testing_util::WaitUntil;
+
+std::vector<int> ThreadIds() {
+  std::vector<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ids.push_back(atoi(entry->d_name));
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+std::string ThreadName(int tid) {
+  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 std::shared_ptr<SerialTaskQueue> MakeQueue(const std::string& name = "test_tid",
                                            int32_t mode = SerialTaskQueue::kThreadModeFixed) {
@@ -65,6 +86,45 @@ TEST(SerialTaskQueueTest, RefusesTheDataTaskPastTheCapWithAThrottledWarning) {
   queue->Flush(true, true);
   EXPECT_EQ(ran.load(), SerialTaskQueue::kDataCap);
   queue->Stop();
+}
+
+TEST(SerialTaskQueueTest, RefusesTheCommandPastTheCapAfterCountingIt) {
+  ScopedLogCapture logs;
+  auto queue = MakeQueue();
+  Blocker blocker;
+  blocker.BlockOn(*queue);
+  for (int i = 0; i < SerialTaskQueue::kCommandCap; ++i) {
+    ASSERT_EQ(queue->PostTask(MakeTask(kTaskCommand, [] {})), kCoreOk);
+  }
+  EXPECT_EQ(queue->PostTask(MakeTask(kTaskCommand, [] {})), kErrCoreRefused);
+  EXPECT_EQ(logs.Count("command task queue is too long than 100000, drop task:t-Test@core_test:1"
+                       ", total drop 1"),
+            1);
+  EXPECT_EQ(queue->GetCommandDropCount(), 1);
+  // The dropped command was counted as queued; it never leaves the pending count.
+  EXPECT_EQ(queue->monitor()->GetPending(kTaskRowCommand), SerialTaskQueue::kCommandCap + 1);
+  blocker.Release();
+  queue->Stop();
+}
+
+TEST(SerialTaskQueueTest, QueueReleasedByItsOwnTaskLetsItsWorkerGo) {
+  auto queue = MakeQueue("selfq_tid");
+  auto owner = std::make_shared<std::shared_ptr<SerialTaskQueue>>(queue);
+  CompletionEvent ran;
+  // The task drops the last reference while its queue is running it.
+  queue->PostTask(MakeTask(kTaskCommand, [owner, &ran] {
+    owner->reset();
+    ran.Set();
+  }));
+  queue.reset();
+  ran.Wait();
+  // The worker cannot join itself: it is let go and ends on its own.
+  WaitUntil([] {
+    for (int tid : ThreadIds()) {
+      if (ThreadName(tid) == "selfq_tid") return false;
+    }
+    return true;
+  });
 }
 
 TEST(SerialTaskQueueTest, CommandPostedBehindDataRunsBeforeTheNextDataTask) {
