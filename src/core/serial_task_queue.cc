@@ -62,37 +62,29 @@ SerialTaskQueue::~SerialTaskQueue() = default;
 
 int32_t SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   if (!task) return kErrCoreEmptyPointer;
-  std::string warning;
   {
     std::unique_lock<std::mutex> lock(lock_);
     if (!is_valid_.load()) return kErrCoreStopped;
     task->set_enqueued(CoreNowMicros());
     const bool is_data = task->type() == kTaskData;
-    if (is_data) {
-      if (data_lane_.size() >= static_cast<size_t>(kDataCap)) {
-        ++data_drop_count_;
-        if (DropWarningDue(&last_data_drop_warning_, CoreNowMillis())) {
-          rtc::LogLine line(__FILE__, __LINE__, rtc::kLogError);
-          line.stream() << "tq:" << this << ", name:" << name_
-                        << ",data task queue is too long than " << kDataCap
-                        << ", drop task:" << task->name() << "-" << task->location()
-                        << ", total drop " << data_drop_count_;
-        }
-        return kErrCoreRefused;
+    if (!is_data) monitor_->IncQueued(kTaskRowCommand);
+    const Lane& full_lane = is_data ? data_lane_ : command_lane_;
+    const int32_t cap = is_data ? kDataCap : kCommandCap;
+    if (full_lane.size() >= static_cast<size_t>(cap)) {
+      int32_t& drops = is_data ? data_drop_count_ : command_drop_count_;
+      ++drops;
+      const int32_t total = drops;
+      const bool warn = DropWarningDue(
+          is_data ? &last_data_drop_warning_ : &last_command_drop_warning_, CoreNowMillis());
+      lock.unlock();
+      // Logged outside the lock: a log sink may itself post to a queue.
+      if (warn) {
+        RTC_LOG(kLogError) << "tq:" << this << ", name:" << name_ << (is_data ? ",data" : "command")
+                           << " task queue is too long than " << cap
+                           << ", drop task:" << task->name() << "-" << task->location()
+                           << ", total drop " << total;
       }
-    } else {
-      monitor_->IncQueued(kTaskRowCommand);
-      if (command_lane_.size() >= static_cast<size_t>(kCommandCap)) {
-        ++command_drop_count_;
-        if (DropWarningDue(&last_command_drop_warning_, CoreNowMillis())) {
-          rtc::LogLine line(__FILE__, __LINE__, rtc::kLogError);
-          line.stream() << "tq:" << this << ", name:" << name_
-                        << "command task queue is too long than " << kCommandCap
-                        << ", drop task:" << task->name() << "-" << task->location()
-                        << ", total drop " << command_drop_count_;
-        }
-        return kErrCoreRefused;
-      }
+      return kErrCoreRefused;
     }
     const bool flushing = flushing_commands_ || flushing_data_;
     Lane& lane = is_data ? (flushing ? data_holding_lane_ : data_lane_)
@@ -260,7 +252,10 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     scheduled = scheduled_;
   }
   if (had_work) {
-    if (schedule) HandToThread();
+    if (schedule && HandToThread() != kCoreOk) {
+      // No thread will ever run the markers: do not wait for them.
+      markers.clear();
+    }
     if (IsCurrent()) {
       RunLoop(false);
     } else {
@@ -304,19 +299,20 @@ void SerialTaskQueue::Stop() {
   Lane commands;
   Lane data;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     if (is_stopped_) {
+      lock.unlock();
       RTC_LOG(kLogError) << "serial task queue stop, is_stopped_ is true, this=" << this;
       return;
     }
     is_stopped_ = true;
     is_valid_.store(false);
-    RTC_LOG(kLogInfo) << "serial task queue stop begine: this=" << this
-                      << ", thread=" << thread_.get() << ",command_size=" << command_lane_.size()
-                      << ", data_size=" << data_lane_.size();
     commands.swap(command_lane_);
     data.swap(data_lane_);
   }
+  RTC_LOG(kLogInfo) << "serial task queue stop begine: this=" << this
+                    << ", thread=" << thread_.get() << ",command_size=" << commands.size()
+                    << ", data_size=" << data.size();
   // Released outside the lock: discarded tasks may hold the last references to plugins.
   for (const auto& task : commands) task->Release();
   commands.clear();

@@ -52,13 +52,17 @@ TaskBaseDispatcher::~TaskBaseDispatcher() {
 int64_t TaskBaseDispatcher::Now() const { return clock_ ? clock_() : CoreNowMillis(); }
 
 void TaskBaseDispatcher::Start() {
-  std::lock_guard<std::mutex> lock(lock_);
-  const int32_t users = users_++;
-  if (users != 0 || running_.load()) return;
-  running_.store(true);
-  if (!with_thread_) return;
-  thread_ = std::thread([this] { ThreadMain(); });
-  RTC_LOG(kLogInfo) << "dispatcher start thread.id=" << thread_.get_id();
+  std::thread::id started;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    const int32_t users = users_++;
+    if (users != 0 || running_.load()) return;
+    running_.store(true);
+    if (!with_thread_) return;
+    thread_ = std::thread([this] { ThreadMain(); });
+    started = thread_.get_id();
+  }
+  RTC_LOG(kLogInfo) << "dispatcher start thread.id=" << started;
 }
 
 void TaskBaseDispatcher::Stop() {
@@ -71,18 +75,26 @@ void TaskBaseDispatcher::Stop() {
     // would then never start the thread.
     if (users_ > 0) --users_;
     if (users != 1 || !running_.load()) return;
-    RTC_LOG(kLogInfo) << "dispatcher stop begin";
     running_.store(false);
     wake_.store(false);
     loopers.swap(loopers_);
     // Taken out under the lock: a Start racing this Stop may already set up a new thread.
     thread.swap(thread_);
   }
+  RTC_LOG(kLogInfo) << "dispatcher stop begin";
   {
     std::lock_guard<std::mutex> wait_lock(wait_lock_);
     wait_cv_.notify_all();
   }
-  if (thread.joinable()) thread.join();
+  if (thread.joinable()) {
+    // The last core can go inside a looper run on this very thread (a queue without thread):
+    // a thread cannot join itself, so it is let go and ends once `running` is seen cleared.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
   RTC_LOG(kLogInfo) << "dispatcher stop end";
 }
 
@@ -95,9 +107,12 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
     return nullptr;
   }
   uint64_t id = 0;
+  size_t count = 0;
+  int32_t mini_wait = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     if (!running_.load()) {
+      lock.unlock();
       RTC_LOG(kLogError) << "TaskBaseDispatcher state error, running is false";
       return nullptr;
     }
@@ -110,10 +125,12 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
     info->catch_up = catch_up;
     loopers_.push_back(std::move(info));
     if (period_ms < looper_mini_wait_ms_) looper_mini_wait_ms_ = period_ms;
-    RTC_LOG(kLogInfo) << "register loop task_q " << queue.get() << " loop_ms " << period_ms
-                      << " size " << loopers_.size() << "looper_mini_wait_ms_ "
-                      << looper_mini_wait_ms_ << " comensate " << (catch_up ? 1 : 0) << " succ";
+    count = loopers_.size();
+    mini_wait = looper_mini_wait_ms_;
   }
+  RTC_LOG(kLogInfo) << "register loop task_q " << queue.get() << " loop_ms " << period_ms
+                    << " size " << count << "looper_mini_wait_ms_ " << mini_wait << " comensate "
+                    << (catch_up ? 1 : 0) << " succ";
   Wakeup();
   return std::make_shared<DispatcherLooperId>(id);
 }
@@ -126,28 +143,31 @@ int32_t TaskBaseDispatcher::UnregisterLooper(const SerialTaskQueue* queue,
     return kErrCoreEmptyPointer;
   }
   std::shared_ptr<LooperInfo> removed;
+  size_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     if (!running_.load()) {
+      lock.unlock();
       RTC_LOG(kLogError) << "TaskBaseDispatcher state error, running is false";
       return kErrCoreStopped;
     }
+    count = loopers_.size();
     for (auto it = loopers_.begin(); it != loopers_.end(); ++it) {
       if ((*it)->queue.get() == queue && (*it)->id == looper_id->id) {
-        RTC_LOG(kLogInfo) << "unregister loop task_q " << queue << " task_id " << looper_id->id
-                          << " size " << loopers_.size() << " succ";
         removed = std::move(*it);
-        removed->task->Cancel();
+        removed->task->Cancel();  // a run already queued then does nothing
         loopers_.erase(it);
         break;
       }
     }
-    if (!removed) {
-      RTC_LOG(kLogError) << "unregister loop task_q " << queue << " task_id " << looper_id->id
-                         << " not find";
-      return kErrCoreNotFound;
-    }
   }
+  if (!removed) {
+    RTC_LOG(kLogError) << "unregister loop task_q " << queue << " task_id " << looper_id->id
+                       << " not find";
+    return kErrCoreNotFound;
+  }
+  RTC_LOG(kLogInfo) << "unregister loop task_q " << queue << " task_id " << looper_id->id
+                    << " size " << count << " succ";
   Wakeup();
   return kCoreOk;
 }
