@@ -202,6 +202,26 @@ TEST(SerialTaskQueueTest, StopWakesACallerBlockedInInvoke) {
   stopper.join();
 }
 
+TEST(SerialTaskQueueTest, QueuesCanShareOneThread) {
+  auto shared = std::make_shared<avbase::TaskBaseFixedThread>("shared_thread");
+  auto first = std::make_shared<SerialTaskQueue>(0, "first", shared, nullptr);
+  auto second = std::make_shared<SerialTaskQueue>(0, "second", shared, nullptr);
+  Trace trace;
+  for (int i = 0; i < 3; ++i) {
+    first->PostTask(MakeTask(kTaskCommand, [&] { trace.Add(platform::CurrentThreadName()); }));
+    second->PostTask(MakeTask(kTaskData, [&] { trace.Add(platform::CurrentThreadName()); }));
+  }
+  first->Flush(true, true);
+  second->Flush(true, true);
+  EXPECT_EQ(trace.Items(), std::vector<std::string>(6, "shared_thread"));
+  first->Stop();  // leaves the shared thread running for the other queue
+  second->PostTask(MakeTask(kTaskCommand, [&] { trace.Add("after"); }));
+  second->Flush(true, true);
+  EXPECT_EQ(trace.Items().back(), "after");
+  second->Stop();
+  shared->Stop();
+}
+
 TEST(SerialTaskQueueTest, InvokeWithdrawsItsTaskWhenTheThreadRefusesTheQueue) {
   auto shared = std::make_shared<avbase::TaskBaseFixedThread>("shared");
   shared->Stop();

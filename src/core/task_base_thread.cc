@@ -26,6 +26,10 @@ struct TaskBaseFixedThread::State {
   std::mutex lock;
   std::condition_variable wakeup;
   std::deque<ThreadTaskInterface*> run_list;
+  // The queue taken off the list and being run, so that a removal can wait until it is no
+  // longer in the worker's hands.
+  ThreadTaskInterface* current = nullptr;
+  std::condition_variable current_done;
   bool running = true;
   std::atomic<bool> statistics{false};
   std::atomic<int64_t> busy_us{0};
@@ -60,8 +64,14 @@ void TaskBaseFixedThread::State::Run(State* s) {
         if (!s->running || s->run_list.empty()) break;
         queue = s->run_list.front();
         s->run_list.pop_front();
+        s->current = queue;
       }
       queue->Execute();
+      {
+        std::lock_guard<std::mutex> lock(s->lock);
+        s->current = nullptr;
+      }
+      s->current_done.notify_all();
     }
     if (statistics) {
       const int64_t end = s->Now();
@@ -128,9 +138,14 @@ int32_t TaskBaseFixedThread::PostTaskQueue(ThreadTaskInterface* queue) {
 }
 
 int32_t TaskBaseFixedThread::RemoveTaskQueue(ThreadTaskInterface* queue) {
-  std::lock_guard<std::mutex> lock(state_->lock);
+  std::unique_lock<std::mutex> lock(state_->lock);
   auto& list = state_->run_list;
   list.erase(std::remove(list.begin(), list.end(), queue), list.end());
+  // The worker may have taken the queue off the list without having entered it yet; the queue
+  // could be freed right after this returns, so let that run end first (never on the worker).
+  if (state_->worker.get_id() != std::this_thread::get_id()) {
+    state_->current_done.wait(lock, [&] { return state_->current != queue; });
+  }
   return 0;
 }
 
