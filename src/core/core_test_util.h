@@ -2,6 +2,10 @@
 #ifndef CORE_CORE_TEST_UTIL_H_
 #define CORE_CORE_TEST_UTIL_H_
 
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +82,22 @@ class Blocker {
   std::shared_ptr<CompletionEvent> started_ = std::make_shared<CompletionEvent>();
   std::shared_ptr<CompletionEvent> release_ = std::make_shared<CompletionEvent>();
 };
+
+// True while a thread of this process carries `name`.
+inline bool ThreadExists(const std::string& name) {
+  bool found = false;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string thread_name;
+      std::getline(comm, thread_name);
+      found = found || thread_name == name;
+    }
+    closedir(dir);
+  }
+  return found;
+}
 
 // Waits (yielding) until `condition` holds.
 template <typename Condition>

@@ -20,26 +20,9 @@ namespace {
 using testing_util::Blocker;
 using testing_util::MakeTask;
 using testing_util::ScopedLogCapture;
+using testing_util::ThreadExists;
 using testing_util::Trace;
 using testing_util::WaitUntil;
-
-std::vector<int> ThreadIds() {
-  std::vector<int> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ids.push_back(atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return ids;
-}
-
-std::string ThreadName(int tid) {
-  std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 std::shared_ptr<SerialTaskQueue> MakeQueue(const std::string& name = "test_tid",
                                            int32_t mode = SerialTaskQueue::kThreadModeFixed) {
@@ -119,12 +102,7 @@ TEST(SerialTaskQueueTest, QueueReleasedByItsOwnTaskLetsItsWorkerGo) {
   queue.reset();
   ran.Wait();
   // The worker cannot join itself: it is let go and ends on its own.
-  WaitUntil([] {
-    for (int tid : ThreadIds()) {
-      if (ThreadName(tid) == "selfq_tid") return false;
-    }
-    return true;
-  });
+  WaitUntil([] { return !ThreadExists("selfq_tid"); });
 }
 
 TEST(SerialTaskQueueTest, CommandPostedBehindDataRunsBeforeTheNextDataTask) {

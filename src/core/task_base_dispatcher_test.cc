@@ -161,6 +161,8 @@ TEST(TaskBaseDispatcherTest, QueueLoopersRunOnTheQueueWhileAMicroCoreLives) {
   {
     MicroCoreHandler core;
     EXPECT_TRUE(TaskBaseDispatcher::Instance()->IsRunning());
+    // Linux keeps 15 characters of the name; the thread names itself once it runs.
+    testing_util::WaitUntil([] { return testing_util::ThreadExists("task_base_dispa"); });
     std::atomic<int> runs{0};
     CompletionEvent ran_twice;
     auto id = queue->StartLooperTask(5, [&] {
