@@ -291,6 +291,8 @@ def main():
     out.append("")
     out.append("namespace pelmor_apm {")
     out.append("")
+    out.append("// clang-format off")
+    out.append("")
     out.append("// 2:1 decimation (fixed values).")
     out.append("const int16_t kResampler1_2Coefs[2 + 6] = {")
     out.append(fmt(list(HALF_TABLE)))
@@ -329,6 +331,7 @@ def main():
     for r in rows:
         out.append("    {%d, %d, %d}," % tuple(r))
     out.append("};")
+    out.append("// clang-format on")
     out.append("")
     out.append("}  // namespace pelmor_apm")
     print("\n".join(out))

@@ -40,8 +40,8 @@ void PcmFrameOps::DownmixChannels(const int16_t* src, size_t src_channels, size_
     QuadToStereo(src, n, dst);
   } else if (src_channels == 4 && dst_channels == 1) {
     for (size_t i = 0; i < n; ++i) {
-      const int32_t sum = static_cast<int32_t>(src[4 * i]) + src[4 * i + 1] + src[4 * i + 2] +
-                          src[4 * i + 3];
+      const int32_t sum =
+          static_cast<int32_t>(src[4 * i]) + src[4 * i + 1] + src[4 * i + 2] + src[4 * i + 3];
       dst[i] = static_cast<int16_t>(sum >> 2);
     }
   }

@@ -18,8 +18,8 @@ constexpr int32_t kGeneralResampleMinRate = 8000;
 constexpr int32_t kGeneralResampleMaxRate = 192000;
 
 struct GeneralResampleState;
-typedef void (*GeneralResampleCoreFn)(GeneralResampleState* state, int16_t* out,
-                                      const int16_t* in, int32_t count);
+typedef void (*GeneralResampleCoreFn)(GeneralResampleState* state, int16_t* out, const int16_t* in,
+                                      int32_t count);
 typedef void (*GeneralResampleStageFn)(int32_t* state, int16_t* out, const int16_t* in,
                                        int32_t count);
 

@@ -66,10 +66,52 @@ Fit FitTone(const std::vector<int16_t>& x, int rate, double freq, size_t from) {
 // Gain in dB of a tone at `freq` through in_rate -> out_rate, measured at the frequency it
 // lands on at the output rate (its alias when above the output Nyquist frequency).
 double GainDb(int in_rate, int out_rate, double freq) {
-  const std::vector<int16_t> out = Resample(in_rate, out_rate, Tone(in_rate, freq, 10000, in_rate / 2));
+  const std::vector<int16_t> out =
+      Resample(in_rate, out_rate, Tone(in_rate, freq, 10000, in_rate / 2));
   double f = std::fmod(freq, out_rate);
   if (f > out_rate / 2.0) f = out_rate - f;
   return 20 * std::log10(FitTone(out, out_rate, f, out.size() / 4).amplitude / 10000);
+}
+
+// The fixed values are kept and every designed phase has unit gain at DC as the kernels
+// compute it.
+TEST(GeneralResamplerTest, TablesKeepTheFixedValuesAndUnitDcGain) {
+  EXPECT_EQ(-647, kResamplerFracFIR144[0][0]);
+  EXPECT_EQ(1884, kResamplerFracFIR144[0][1]);
+  EXPECT_EQ(30078, kResamplerFracFIR144[0][2]);
+  for (int p = 0; p < 144; ++p) {
+    const int16_t* a = kResamplerFracFIR144[p];
+    const int16_t* b = kResamplerFracFIR144[143 - p];
+    EXPECT_EQ(32768, a[0] + a[1] + a[2] + b[0] + b[1] + b[2]) << "phase " << p;
+  }
+  const int16_t half[] = {2415, -13101, 158, -295, -400, 1265, 4832, 7968};
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(half[k], kResampler1_2Coefs[k]);
+
+  struct Table {
+    const int16_t* coefs;
+    int fracs;
+  } tables[] = {{kResampler3_4Coefs, 3},
+                {kResampler2_3Coefs, 2},
+                {kResampler1_2Coefs, 1},
+                {kResampler3_8Coefs, 3},
+                {kResampler1_3Coefs, 1}};
+  for (const Table& t : tables) {
+    const double ar_dc = 1.0 / (1.0 - t.coefs[0] / 16384.0 - t.coefs[1] / 16384.0);
+    for (int p = 0; p < t.fracs; ++p) {
+      const int16_t* cp = t.coefs + 2 + 6 * p;
+      const int16_t* cq = t.coefs + 2 + 6 * (t.fracs - 1 - p);
+      double sum = 0;
+      for (int k = 0; k < 6; ++k) sum += cp[k] + cq[k];
+      EXPECT_NEAR(1.0, ar_dc * sum / 16384, 2e-3) << t.fracs << " fractions, phase " << p;
+    }
+  }
+  const int16_t* arma[] = {kResamplerARMA4_80_441, kResamplerARMA4_120_441, kResamplerARMA4_160_441,
+                           kResamplerARMA4_240_441, kResamplerARMA4_320_441};
+  for (const int16_t* c : arma) {
+    const double s1 = (2 + c[0] / 16384.0) / (1 - c[2] / 16384.0 - c[3] / 16384.0);
+    const double s2 = (2 + c[1] / 16384.0) / (1 - c[4] / 16384.0 - c[5] / 16384.0);
+    EXPECT_NEAR(1.0, s1 * s2 * c[6] / 65536, 2e-3);
+  }
 }
 
 TEST(GeneralResamplerTest, RefusesRatesOutsideTheRange) {
@@ -118,13 +160,27 @@ TEST(GeneralResamplerTest, ChoosesTheKernelForTheRatio) {
 TEST(GeneralResamplerTest, BlocksGiveExactCountsAndCleanTones) {
   const int pairs[][4] = {
       // in, out, block, minimum SNR of a 1 kHz tone in dB
-      {44100, 48000, 441, 60}, {48000, 44100, 480, 60}, {22050, 32000, 441, 60},
-      {48000, 16000, 480, 60}, {16000, 48000, 160, 60}, {48000, 32000, 480, 60},
-      {32000, 24000, 320, 60}, {48000, 24000, 480, 60}, {32000, 12000, 320, 60},
-      {32000, 8000, 320, 60},  {48000, 8000, 480, 60},  {44100, 16000, 441, 60},
-      {44100, 8000, 441, 60},  {44100, 32000, 441, 60}, {32000, 44100, 320, 60},
-      {8000, 16000, 80, 60},   {16000, 16000, 160, 80}, {96000, 48000, 960, 60},
-      {48000, 96000, 480, 60}, {192000, 44100, 1920, 60}, {88200, 16000, 882, 60},
+      {44100, 48000, 441, 60},
+      {48000, 44100, 480, 60},
+      {22050, 32000, 441, 60},
+      {48000, 16000, 480, 60},
+      {16000, 48000, 160, 60},
+      {48000, 32000, 480, 60},
+      {32000, 24000, 320, 60},
+      {48000, 24000, 480, 60},
+      {32000, 12000, 320, 60},
+      {32000, 8000, 320, 60},
+      {48000, 8000, 480, 60},
+      {44100, 16000, 441, 60},
+      {44100, 8000, 441, 60},
+      {44100, 32000, 441, 60},
+      {32000, 44100, 320, 60},
+      {8000, 16000, 80, 60},
+      {16000, 16000, 160, 80},
+      {96000, 48000, 960, 60},
+      {48000, 96000, 480, 60},
+      {192000, 44100, 1920, 60},
+      {88200, 16000, 882, 60},
       // The 4x post-stage repeats each sample of its 2x interpolation: images stay.
       {8000, 192000, 80, 30},
   };
@@ -198,8 +254,9 @@ TEST(GeneralResamplerTest, DesignedFiltersKeepThePassbandAndRejectAliases) {
     for (double f = c.stop_hz; f <= top; f += (top - c.stop_hz) / 8) {
       reject = std::min(reject, -GainDb(c.in, c.out, f));
     }
-    std::printf("%6d -> %6d: passband 500..%5.0f Hz %.2f..%.2f dB, from %5.0f Hz rejected %.1f dB\n",
-                c.in, c.out, c.pass_hz, lo, hi, c.stop_hz, reject);
+    std::printf(
+        "%6d -> %6d: passband 500..%5.0f Hz %.2f..%.2f dB, from %5.0f Hz rejected %.1f dB\n", c.in,
+        c.out, c.pass_hz, lo, hi, c.stop_hz, reject);
     EXPECT_LE(hi - lo, c.max_ripple);
     EXPECT_GE(reject, c.min_reject);
   }
@@ -234,8 +291,8 @@ TEST(GeneralResamplerTest, UpsamplerMapsSilenceToSilence) {
 TEST(GeneralResamplerTest, FullScaleSquareWaveSaturatesInsteadOfWrapping) {
   // Extreme input through every kernel family: outputs stay in range and no arithmetic
   // fault is raised (the sanitizer build checks the latter).
-  const int pairs[][2] = {{44100, 48000}, {48000, 16000}, {44100, 8000}, {192000, 8000},
-                          {8000, 192000}, {32000, 8000}};
+  const int pairs[][2] = {{44100, 48000}, {48000, 16000}, {44100, 8000},
+                          {192000, 8000}, {8000, 192000}, {32000, 8000}};
   for (const auto& p : pairs) {
     std::vector<int16_t> in(p[0] / 10);
     for (size_t i = 0; i < in.size(); ++i) in[i] = ((i / 3) % 2) ? 32767 : -32768;

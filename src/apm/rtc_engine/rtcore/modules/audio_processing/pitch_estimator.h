@@ -14,8 +14,8 @@ constexpr int kPitchFrame = 160;
 
 struct PitchEstimator {
   float strength;
-  FilterState prefilter1;  // 5th-order direct-form IIR
-  FilterState prefilter2;  // moving average of 9
+  FilterState prefilter1;           // 5th-order direct-form IIR
+  FilterState prefilter2;           // moving average of 9
   int16_t frames[2 * kPitchFrame];  // previous filtered frame, then the current one
   int32_t enabled;
   float energy_threshold_db;

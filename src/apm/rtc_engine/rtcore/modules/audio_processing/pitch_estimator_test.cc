@@ -33,7 +33,8 @@ TEST(PitchEstimatorTest, FindsTheLagOfAPeriodicPulseTrain) {
   for (int f = 0; f < 6; ++f) {
     for (int i = 0; i < kPitchFrame; ++i) {
       const int t = (f * kPitchFrame + i) % 100;
-      frame[i] = static_cast<int16_t>(12000 * std::exp(-t / 15.0) * std::sin(2 * M_PI * 500 * t / 8000));
+      frame[i] =
+          static_cast<int16_t>(12000 * std::exp(-t / 15.0) * std::sin(2 * M_PI * 500 * t / 8000));
     }
     lag = pitch_proc(pe.get(), frame.data(), kPitchFrame);
   }

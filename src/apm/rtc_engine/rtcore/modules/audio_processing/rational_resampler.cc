@@ -91,8 +91,8 @@ void D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int co
   *out_count = Pick(ch, st->M, filtered.data(), count, out);
 }
 
-void I_D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                 int16_t* out, int* out_count) {
+void I_D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                 int* out_count) {
   if (count <= 0) {
     *out_count = 0;
     return;
@@ -159,8 +159,7 @@ void resample_reset(ResampleState* st) {
   ClearChannels(st);
 }
 
-void resample_proc(ResampleState* st, const int16_t* in, int count, int16_t* out,
-                   int* out_count) {
+void resample_proc(ResampleState* st, const int16_t* in, int count, int16_t* out, int* out_count) {
   if (st->channels == 1) {
     st->routine(&st->channel[0], st, in, count, out, out_count);
     return;

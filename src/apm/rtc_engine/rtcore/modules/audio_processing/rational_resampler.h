@@ -73,17 +73,17 @@ void I_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int co
                int* out_count);
 void D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
                int* out_count);
-void I_D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                 int16_t* out, int* out_count);
+void I_D_Shannon(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                 int* out_count);
 
 // Linear kernels and their table builder.
 void linear_table_build(int M, int L, int32_t* step, float* frac, float* rest);
 void linear_interp(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
                    int16_t* out, int* out_count);
-void I_D_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                int16_t* out, int* out_count);
-void D_I_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                int16_t* out, int* out_count);
+void I_D_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                int* out_count);
+void D_I_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                int* out_count);
 
 }  // namespace pelmor_apm
 

@@ -63,8 +63,8 @@ void linear_interp(ResampleChannel* ch, ResampleState* st, const int16_t* in, in
   ch->last = in[count - 1];
 }
 
-void I_D_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                int16_t* out, int* out_count) {
+void I_D_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                int* out_count) {
   if (count <= 0) {
     *out_count = 0;
     return;
@@ -77,8 +77,8 @@ void I_D_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int c
   *out_count = n;
 }
 
-void D_I_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count,
-                int16_t* out, int* out_count) {
+void D_I_linear(ResampleChannel* ch, ResampleState* st, const int16_t* in, int count, int16_t* out,
+                int* out_count) {
   if (count <= 0) {
     *out_count = 0;
     return;

@@ -4,6 +4,8 @@
 
 namespace pelmor_apm {
 
+// clang-format off
+
 // 2:1 decimation (fixed values).
 const int16_t kResampler1_2Coefs[2 + 6] = {
     2415, -13101, 158, -295, -400, 1265, 4832, 7968,
@@ -210,5 +212,6 @@ const int16_t kResamplerFracFIR144[144][3] = {
     {37, -699, 2241},
     {35, -667, 2085},
 };
+// clang-format on
 
 }  // namespace pelmor_apm

@@ -13,17 +13,17 @@ constexpr int32_t kGeneratorSeed = 13579;
 
 struct Generator {
   int32_t random_state;
-  float phase;         // running sine phase, radians
+  float phase;  // running sine phase, radians
   int32_t phase_loaded;
   float amplitude;
-  float increment;     // radians per sample
-  int32_t type;        // GeneratorType; other values produce nothing
-  float level_db;      // relative to 32768
-  float frequency;     // Hz, sine only
-  float initial_phase; // radians, sine only
+  float increment;      // radians per sample
+  int32_t type;         // GeneratorType; other values produce nothing
+  float level_db;       // relative to 32768
+  float frequency;      // Hz, sine only
+  float initial_phase;  // radians, sine only
   float sample_rate;
-  int32_t channels;    // 1 mono, other values interleaved stereo
-  int32_t mult;        // sine only: 1 multiplies the input, 0 adds
+  int32_t channels;  // 1 mono, other values interleaved stereo
+  int32_t mult;      // sine only: 1 multiplies the input, 0 adds
 };
 
 void gr_init(Generator* gen);

@@ -16,18 +16,16 @@ inline int32_t Add(int32_t a, int32_t b) {
 inline int32_t Sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-inline int32_t Shl(int32_t a, int s) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) << s);
-}
+inline int32_t Shl(int32_t a, int s) { return static_cast<int32_t>(static_cast<uint32_t>(a) << s); }
 
 constexpr int16_t kAllpassDown0 = -25727;
 constexpr int16_t kAllpassDown1 = 9872;
 constexpr int16_t kAllpassUp0 = 8102;
 constexpr int16_t kAllpassUp1 = -28753;
 
-constexpr int kFirOrder = 12;      // decimator FIR history
-constexpr int kInterpOrder = 6;    // interpolator FIR history
-constexpr int kMaxBatch = 480;     // core batch at most 10 ms at 48 kHz
+constexpr int kFirOrder = 12;    // decimator FIR history
+constexpr int kInterpOrder = 6;  // interpolator FIR history
+constexpr int kMaxBatch = 480;   // core batch at most 10 ms at 48 kHz
 constexpr int kFracPhases = 144;
 
 }  // namespace
