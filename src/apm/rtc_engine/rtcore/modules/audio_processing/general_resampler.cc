@@ -139,6 +139,8 @@ int general_resample_cfg(GeneralResampleState* st, int32_t in, int32_t out) {
 int general_resample_proc(GeneralResampleState* st, int16_t* out, const int16_t* in,
                           int32_t count) {
   if (st->marker != kGeneralResampleMarker) return -1;
+  // A negative count would index the kernels' histories backwards.
+  if (count < 0) return -1;
   if (in == out) {
     // The copy buffer bounds an in-place block; a longer one would overrun it.
     if (count > kGeneralResampleCopyBuffer) return -1;

@@ -51,7 +51,8 @@ struct GeneralResampleState {
 int general_resample_cfg(GeneralResampleState* state, int32_t in_rate, int32_t out_rate);
 // Converts `count` samples; writes count x out_rate / in_rate samples (exact for 10 and 20 ms
 // blocks). `in` may equal `out` for at most 1922 samples. Returns 0, or -1 for an
-// unconfigured state or an in-place block longer than the copy buffer (nothing written).
+// unconfigured state, a negative count or an in-place block longer than the copy buffer
+// (nothing written).
 int general_resample_proc(GeneralResampleState* state, int16_t* out, const int16_t* in,
                           int32_t count);
 

@@ -275,6 +275,7 @@ TEST(GeneralResamplerTest, InPlaceMatchesSeparateBuffers) {
     ASSERT_EQ(0, general_resample_proc(&b, separate.data(), in.data() + pos, 320));
     EXPECT_TRUE(std::equal(separate.begin(), separate.end(), block.begin()));
   }
+  EXPECT_EQ(-1, general_resample_proc(&b, separate.data(), in.data(), -1));
   // A block longer than the copy buffer is refused in place.
   std::vector<int16_t> big(kGeneralResampleCopyBuffer + 2);
   EXPECT_EQ(-1, general_resample_proc(&a, big.data(), big.data(), big.size()));
