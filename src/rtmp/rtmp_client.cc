@@ -900,8 +900,10 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
   parts->app_end = static_cast<int>(rest - url + app_len);
   URL_LOG(kRtmpLogDebug, "Parsed app     : %s", MaskQuery(parts->app).c_str());
 
-  if (app_len >= rest_text.size()) return true;
-  std::string path = rest_text.substr(app_len + 1);
+  size_t path_at = app_len;
+  if (path_at < rest_text.size() && rest_text[path_at] == '/') ++path_at;
+  if (path_at >= rest_text.size()) return true;
+  std::string path = rest_text.substr(path_at);
   if (!path.empty() && path[0] == '?') {
     const size_t slist = path.find("slist=");
     if (slist != std::string::npos) {
