@@ -405,15 +405,24 @@ bool SendPong(RtmpClient* r, double txn) {
   return RTMP_SendPacket(r, &msg, false);
 }
 
+// Removes the pending call with that transaction id, or the first one of that name.
 bool RemovePending(RtmpClient* r, const char* name, std::string* removed, int txn = -1) {
   for (size_t i = 0; i < r->pending.size(); ++i) {
-    if ((txn >= 0 && r->pending[i].txn == txn) || (txn < 0 && r->pending[i].name == name)) {
+    const bool match =
+        name != nullptr ? r->pending[i].name == name : txn >= 0 && r->pending[i].txn == txn;
+    if (match) {
       if (removed != nullptr) *removed = r->pending[i].name;
       r->pending.erase(r->pending.begin() + i);
       return true;
     }
   }
   return false;
+}
+
+// A number from the server as an int; -1 when it is not a whole number in range.
+int WholeNumber(double v) {
+  if (!(v >= 0 && v <= 0x7FFFFFFF) || v != static_cast<double>(static_cast<int>(v))) return -1;
+  return static_cast<int>(v);
 }
 
 std::string TextString(AmfText t) { return t.len > 0 ? std::string(t.data, t.len) : std::string(); }
@@ -444,7 +453,7 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
 
   if (method == "_result") {
     std::string call;
-    if (!RemovePending(r, nullptr, &call, static_cast<int>(txn))) {
+    if (!RemovePending(r, nullptr, &call, WholeNumber(txn))) {
       RTMP_Log(kRtmpLogDebug, "%s, received result id %f without matching request", "HandleInvoke",
                txn);
       return;
@@ -458,8 +467,12 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
       }
       SendCreateStream(r);
     } else if (call == "createStream") {
-      r->stream_id = static_cast<int>(AMF_GetProp(obj, none, 3).number);
-      if (Publishing(r)) SendPublish(r);
+      r->stream_id = WholeNumber(AMF_GetProp(obj, none, 3).number);
+      if (r->stream_id <= 0) {
+        Fail(r, "Closing connection", "createStream result without a stream id");
+      } else if (Publishing(r)) {
+        SendPublish(r);
+      }
     } else if (call == "play" || call == "publish") {
       r->playing = true;
     }
@@ -474,7 +487,7 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
     // A refused set-up command can never complete: fail now instead of waiting for the
     // owner's time-out.
     std::string call;
-    if (!r->playing && RemovePending(r, nullptr, &call, static_cast<int>(txn)) &&
+    if (!r->playing && RemovePending(r, nullptr, &call, WholeNumber(txn)) &&
         (call == "connect" || call == "createStream" || call == "publish")) {
       Fail(r, "Closing connection", call);
     }

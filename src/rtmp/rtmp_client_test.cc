@@ -435,6 +435,52 @@ TEST(RtmpPublish, ErrorStatusDuringSetUpFailsAtOnce) {
   server.Join();
 }
 
+TEST(RtmpPublish, RefusedOrBogusSetUpAnswersFailAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer*, const std::string&)> serve;
+    const char* log_line;
+  } cases[] = {
+      {"connect refused",
+       [](FakeServer* s, const std::string& tc_url) {
+         s->Handshake(3);
+         s->Expect(ExpectedConnect(tc_url));
+         Bytes body;
+         PutString(&body, "_error");
+         PutNumber(&body, 1);
+         body.push_back(0x05);
+         s->Write(ServerMessage(3, 0x14, 0, body));
+         s->Read(1);
+       },
+       "Closing connection: connect"},
+      {"stream id out of range",
+       [](FakeServer* s, const std::string& tc_url) {
+         s->Handshake(3);
+         s->Expect(ExpectedConnect(tc_url));
+         // An answer to no request, with a transaction id no int can hold, is ignored.
+         s->Write(ServerMessage(3, 0x14, 0, ResultBody(1e300, 0)));
+         s->Write(ServerMessage(3, 0x14, 0, ResultBody(1, 0)));
+         s->Read(3 * 12);  // releaseStream, FCPublish, createStream: at least their headers
+         s->Write(ServerMessage(3, 0x14, 0, ResultBody(4, -5)));
+         s->Read(1);
+       },
+       "createStream result without a stream id"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+    server.Run([&](FakeServer* s) { c.serve(s, tc_url); });
+    LogCapture log;
+    PublishRun run;
+    ASSERT_TRUE(run.Connect(tc_url + "/" + kKey)) << c.name;
+    EXPECT_FALSE(RTMP_AwaitPublishing(run.client.get(), 10)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now(), run.deadline) << c.name;
+    EXPECT_TRUE(log.Contains(c.log_line)) << c.name << "\n" << log.All();
+    server.Join();
+  }
+}
+
 TEST(RtmpPublish, HandshakeVersionMismatchOnlyWarns) {
   FakeServer server;
   ASSERT_TRUE(server.ok());
