@@ -87,20 +87,23 @@ TEST(ChunkWriter, SplitsA300ByteMessageIntoThreeChunks) {
 }
 
 TEST(ChunkWriter, ExtendedTimestampGoesInEveryChunk) {
-  Link link;
-  RTMP_Message msg = Message(4, kRtmpHeaderLarge, kRtmpMsgVideo, 1u << 24, 300, 1);
-  ASSERT_TRUE(RTMP_SendPacket(link.client(), &msg, false));
-  Bytes out = link.Drain();
-  ASSERT_EQ(out.size(), 16u + 128 + 5 + 128 + 5 + 44);
-  const Bytes ext = {0x01, 0x00, 0x00, 0x00};
-  EXPECT_EQ(Bytes(out.begin() + 1, out.begin() + 4), (Bytes{0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), ext);
-  size_t second = 16 + 128;
-  EXPECT_EQ(out[second], 0xC4);
-  EXPECT_EQ(Bytes(out.begin() + second + 1, out.begin() + second + 5), ext);
-  size_t third = second + 5 + 128;
-  EXPECT_EQ(out[third], 0xC4);
-  EXPECT_EQ(Bytes(out.begin() + third + 1, out.begin() + third + 5), ext);
+  for (uint32_t ts : {0xFFFFFFu, 1u << 24, 0xFFFFFFFFu}) {
+    Link link;
+    RTMP_Message msg = Message(4, kRtmpHeaderLarge, kRtmpMsgVideo, ts, 300, 1);
+    ASSERT_TRUE(RTMP_SendPacket(link.client(), &msg, false));
+    Bytes out = link.Drain();
+    ASSERT_EQ(out.size(), 16u + 128 + 5 + 128 + 5 + 44);
+    const Bytes ext = {static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                       static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)};
+    EXPECT_EQ(Bytes(out.begin() + 1, out.begin() + 4), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 16), ext);
+    size_t second = 16 + 128;
+    EXPECT_EQ(out[second], 0xC4);
+    EXPECT_EQ(Bytes(out.begin() + second + 1, out.begin() + second + 5), ext);
+    size_t third = second + 5 + 128;
+    EXPECT_EQ(out[third], 0xC4);
+    EXPECT_EQ(Bytes(out.begin() + third + 1, out.begin() + third + 5), ext);
+  }
 }
 
 TEST(ChunkWriter, BasicHeaderGrowsWithTheChunkStreamId) {

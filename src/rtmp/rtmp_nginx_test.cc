@@ -80,6 +80,7 @@ class NginxServer {
       *why = "nginx or its RTMP module is not installed";
       return false;
     }
+    if (!prefix_.empty()) fs::remove_all(prefix_);
     char dir[] = "/tmp/morvo_nginx_XXXXXX";
     if (mkdtemp(dir) == nullptr) {
       *why = "no temporary directory";
@@ -356,8 +357,11 @@ class RtmpNginxTest : public ::testing::Test {
     if (FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
       GTEST_SKIP() << "RTMP server tests skipped: ffprobe is not installed";
     }
+    // The free port may be taken by another test between the probe and nginx's bind.
     std::string why;
-    if (!server_.Start(&why)) GTEST_SKIP() << "RTMP server tests skipped: " << why;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) started = server_.Start(&why);
+    if (!started) GTEST_SKIP() << "RTMP server tests skipped: " << why;
   }
 
   // Connects a publisher with a guard that aborts any wait after 10 s.
