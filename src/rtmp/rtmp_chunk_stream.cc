@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +23,10 @@
 namespace {
 
 constexpr int kHeaderSizes[4] = {12, 8, 4, 1};
+
+// Bytes go through the HTTP tunnel once "open" has given a client id; before that (SOCKS
+// negotiation, the open itself) they go straight to the socket.
+bool TunnelOpen(const RtmpClient* r) { return !r->http_client_id.empty(); }
 constexpr int kWriteAttempts = 4;
 
 int64_t SteadyMicros() {
@@ -185,6 +192,8 @@ bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
   // Each chunk is one write; continuation headers go in front of their piece of the body,
   // and the body bytes they cover are put back afterwards.
   const int chunk_size = r->out_chunk_size;
+  const bool tunnelled = TunnelOpen(r);
+  std::vector<char> assembled;  // over the tunnel all chunks go in one request
   uint32_t offset = 0;
   bool first = true;
   do {
@@ -205,12 +214,20 @@ bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
     char saved[kRtmpMaxHeaderSize];
     memcpy(saved, start, chunk_hsize);
     memcpy(start, chunk_header, chunk_hsize);
-    const bool ok = WriteN(r, start, chunk_hsize + static_cast<int>(piece));
+    bool ok = true;
+    if (tunnelled) {
+      assembled.insert(assembled.end(), start, start + chunk_hsize + piece);
+    } else {
+      ok = WriteN(r, start, chunk_hsize + static_cast<int>(piece));
+    }
     memcpy(start, saved, chunk_hsize);
     if (!ok) return false;
     offset += piece;
     first = false;
   } while (offset < msg->body_size);
+  if (tunnelled && !WriteN(r, assembled.data(), static_cast<int>(assembled.size()))) {
+    return false;
+  }
 
   if (msg->type == kRtmpMsgInvoke) RecordInvoke(r, *msg, record);
 
@@ -328,8 +345,18 @@ bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
 
 int ReadN(RtmpClient* r, char* buffer, int n) {
   const int wanted = n;
+  const bool tunnelled = TunnelOpen(r);
   while (n > 0) {
     RtmpSockBuf& sb = r->sb;
+    while (tunnelled && r->http_resplen == 0) {
+      if (sb.socket < 0) return wanted - n;
+      if (r->http_unacked == 0 && HTTP_Post(r, "idle", "", 1) < 0) return wanted - n;
+      if (!HTTP_Read(r)) {
+        RTMP_Log(kRtmpLogError, "%s, No valid HTTP response found", "ReadN");
+        RTMPSockBuf_Close(&sb);
+        return wanted - n;
+      }
+    }
     if (sb.size == 0) {
       if (sb.socket < 0) return wanted - n;
       const int got = RTMPSockBuf_Fill(&sb, r->interrupt);
@@ -341,12 +368,14 @@ int ReadN(RtmpClient* r, char* buffer, int n) {
         return wanted - n;
       }
     }
-    const int take = std::min(n, sb.size);
+    int take = std::min(n, sb.size);
+    if (tunnelled) take = std::min(take, r->http_resplen);
     memcpy(buffer, sb.buf + sb.start, take);
     sb.start += take;
     sb.size -= take;
     buffer += take;
     n -= take;
+    if (tunnelled) r->http_resplen -= take;
     r->bytes_in += take;
     if (r->send_acks && r->bytes_in - r->bytes_in_acked > r->client_bw / 10) {
       RTMP_Message ack;
@@ -366,7 +395,7 @@ bool WriteN(RtmpClient* r, const char* data, int n) {
   int attempts = 0;
   while (n > 0) {
     if (r->sb.socket < 0) return false;
-    const int sent = tcp_write(&r->sb, data, n);
+    const int sent = TunnelOpen(r) ? HTTP_Post(r, "send", data, n) : tcp_write(&r->sb, data, n);
     if (sent < 0) {
       const int err = errno;
       RTMP_Log(kRtmpLogError, "%s, RTMP send error %d (%d bytes)", "WriteN", err, n);
@@ -383,7 +412,12 @@ bool WriteN(RtmpClient* r, const char* data, int n) {
 
 int RTMPSockBuf_Fill(RtmpSockBuf* sb, const RTMP_Interrupt& interrupt) {
   sb->timed_out = false;
-  if (sb->size == 0) sb->start = 0;
+  if (sb->size == 0) {
+    sb->start = 0;
+  } else if (sb->start > 0) {
+    memmove(sb->buf, sb->buf + sb->start, sb->size);  // room for what follows a partial read
+    sb->start = 0;
+  }
   for (;;) {
     if (RTMP_WaitSocket(sb->socket, interrupt) < 0) return -1;
     const int free_at = sb->start + sb->size;
@@ -441,6 +475,107 @@ int tcp_write(RtmpSockBuf* sb, const char* data, int n) {
     return -1;
   }
   return static_cast<int>(sent);
+}
+
+namespace {
+
+constexpr int kMaxClientIdLength = 256;
+
+const char* FindText(const char* begin, const char* end, const char* text, bool any_case) {
+  const size_t len = strlen(text);
+  for (const char* p = begin; p + len <= end; ++p) {
+    if ((any_case ? strncasecmp(p, text, len) : strncmp(p, text, len)) == 0) return p;
+  }
+  return nullptr;
+}
+
+enum class HttpParse { kDone, kNeedMore, kInvalid };
+
+// Parses one response at the front of the receive buffer.
+HttpParse ParseHttpResponse(RtmpClient* r) {
+  RtmpSockBuf& sb = r->sb;
+  const char* begin = sb.buf + sb.start;
+  const char* end = begin + sb.size;
+  static const char kStatus[] = "HTTP/1.1 200 ";
+  const size_t status_len = sizeof(kStatus) - 1;
+  if (static_cast<size_t>(sb.size) < status_len) return HttpParse::kNeedMore;
+  if (strncmp(begin, kStatus, status_len) != 0) return HttpParse::kInvalid;
+  const char* blank = FindText(begin, end, "\r\n\r\n", false);
+  if (blank == nullptr) return HttpParse::kNeedMore;
+  const char* header_end = blank + 4;
+  const char* length = FindText(begin, header_end, "Content-length:", true);
+  if (length == nullptr) return HttpParse::kInvalid;
+  length += strlen("Content-length:");
+  while (length < header_end && *length == ' ') ++length;
+  char* digits_end = nullptr;
+  const long content = strtol(length, &digits_end, 10);
+  if (digits_end == length || content < 0 || content > kRtmpMaxBodySize) {
+    return HttpParse::kInvalid;
+  }
+  const bool opening = r->http_client_id.empty();
+  if (opening && content > kMaxClientIdLength) return HttpParse::kInvalid;
+  const long needed = opening ? content : std::min(content, 1L);
+  if (end - header_end < needed) return HttpParse::kNeedMore;
+  const int header_size = static_cast<int>(header_end - begin);
+  if (opening) {
+    std::string id(header_end, content);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    r->http_client_id = "/" + id;
+    r->http_resplen = 0;
+  } else {
+    r->http_polling = content > 0 ? static_cast<uint8_t>(*header_end) : 0;
+    r->http_resplen = content > 0 ? static_cast<int>(content - 1) : 0;
+  }
+  sb.start += header_size + static_cast<int>(needed);
+  sb.size -= header_size + static_cast<int>(needed);
+  if (r->http_unacked > 0) --r->http_unacked;
+  return HttpParse::kDone;
+}
+
+}  // namespace
+
+int HTTP_Post(RtmpClient* r, const char* command, const char* data, int n) {
+  char header[512];
+  const int len = snprintf(header, sizeof(header),
+                           "POST /%s%s/%d HTTP/1.1\r\n"
+                           "Host: %.*s:%d\r\n"
+                           "Accept: */*\r\n"
+                           "User-Agent: Shockwave Flash\r\n"
+                           "Connection: Keep-Alive\r\n"
+                           "Cache-Control: no-cache\r\n"
+                           "Content-type: application/x-fcs\r\n"
+                           "Content-length: %d\r\n\r\n",
+                           command, r->http_client_id.c_str(), r->http_counter,
+                           static_cast<int>(std::min<size_t>(r->link.hostname.size(), 255)),
+                           r->link.hostname.c_str(), r->link.port, n);
+  if (len <= 0 || len >= static_cast<int>(sizeof(header))) return -1;
+  if (tcp_write(&r->sb, header, len) != len) return -1;
+  ++r->http_counter;
+  ++r->http_unacked;
+  return tcp_write(&r->sb, data, n);
+}
+
+bool HTTP_Read(RtmpClient* r) {
+  for (;;) {
+    const HttpParse result = ParseHttpResponse(r);
+    if (result == HttpParse::kDone) return true;
+    if (result == HttpParse::kInvalid) return false;
+    if (r->sb.size >= kRtmpBufferCacheSize - 1) return false;  // a header that never ends
+    if (RTMPSockBuf_Fill(&r->sb, r->interrupt) <= 0) return false;
+  }
+}
+
+bool RTMP_HttpOpen(RtmpClient* r) {
+  r->http_client_id.clear();
+  r->http_counter = 1;
+  r->http_unacked = 0;
+  r->http_resplen = 0;
+  return HTTP_Post(r, "open", "", 1) == 1 && HTTP_Read(r);
+}
+
+void RTMP_HttpClose(RtmpClient* r) {
+  HTTP_Post(r, "close", "", 1);
+  r->http_client_id.clear();
 }
 
 int RTMP_GetAvgQueuedBytes() { return Stats().avg_unsent.load(); }

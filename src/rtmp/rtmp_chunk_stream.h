@@ -108,6 +108,15 @@ int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt);
 // One send of n bytes with statistics; bytes sent or -1.
 int tcp_write(RtmpSockBuf* sb, const char* data, int n);
 
+// HTTP tunnel: one request ("open", "send", "idle" or "close") with its body; the bytes of
+// the body sent, or -1.
+int HTTP_Post(RtmpClient* r, const char* command, const char* data, int n);
+// Reads the next response header (and the client id or polling byte); false when none is
+// valid.
+bool HTTP_Read(RtmpClient* r);
+bool RTMP_HttpOpen(RtmpClient* r);
+void RTMP_HttpClose(RtmpClient* r);
+
 // Process-wide send statistics: the averages of the last closed window.
 int RTMP_GetAvgQueuedBytes();
 int RTMP_GetAvgSendTime();

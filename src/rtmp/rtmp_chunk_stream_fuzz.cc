@@ -1,5 +1,6 @@
 // Feeds arbitrary server bytes through the chunk reader and the client's message handling,
-// as a publishing client in the middle of its set-up.
+// as a publishing client in the middle of its set-up; with an odd first byte the bytes are
+// read as HTTP tunnel responses.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  if (size > 65536) return 0;  // stays within one socket buffer
+  if (size < 1 || size > 65536) return 0;  // stays within one socket buffer
+  const bool tunnel = (data[0] & 1) != 0;
+  ++data;
+  --size;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
   int big = 1 << 20;
@@ -38,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r->send_acks = true;
   timeval tv{0, 100000};  // answers go unread: never block on them
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (tunnel) {
+    r->http_client_id = "/fuzz";
+    r->http_unacked = 1;
+  }
   r->pending.push_back({"connect", 1});
   r->pending.push_back({"createStream", 2});
   r->pending.push_back({"publish", 3});

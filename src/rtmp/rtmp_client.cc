@@ -785,8 +785,7 @@ bool Connect1(RtmpClient* r, RTMP_Message* first_msg) {
     RTMP_Close(r);
     return false;
   }
-  if (features & kRtmpFeatureHttp) {
-    RTMP_Log(kRtmpLogError, "%s, no HTTP tunnel support", "RTMP_Connect1");
+  if ((features & kRtmpFeatureHttp) && !RTMP_HttpOpen(r)) {
     RTMP_Log(kRtmpLogError, "%s, Could not connect for handshake", "RTMP_Connect1");
     RTMP_Close(r);
     return false;
@@ -1133,7 +1132,12 @@ void RTMP_Close(RtmpClient* r) {
     if (Publishing(r)) SendStreamCommand(r, "FCUnpublish", false);
     SendDeleteStream(r, stream_id);
   }
+  if (RTMP_HasSocket(r) && !r->http_client_id.empty()) RTMP_HttpClose(r);
   RTMPSockBuf_Close(&r->sb);
+  r->http_client_id.clear();
+  r->http_counter = 0;
+  r->http_unacked = 0;
+  r->http_resplen = 0;
   r->stream_id = -1;
   r->bytes_in = 0;
   r->bytes_in_acked = 0;

@@ -1,7 +1,8 @@
 // Client side of RTMP for publishing: URL and options, TCP connect (optionally through a
 // SOCKS 4 proxy), the plain handshake, the NetConnection/NetStream command sequence up to
 // "NetStream.Publish.Start", server message handling, and the close that unpublishes.
-// No TLS, no encrypted handshake, no HTTP tunnel; the play side is not built.
+// RTMPT schemes go through the HTTP tunnel. No TLS, no encrypted handshake; the play side
+// is not built.
 //
 // One client record serves one connection and is used by one thread at a time. The log
 // settings (rtmp_log.h), the socket send time-out and the send statistics are process-wide.
@@ -124,6 +125,12 @@ struct RtmpClient {
   RtmpLink link;
   RTMP_Interrupt interrupt;
   RtmpSockBuf sb;
+  // HTTP tunnel (schemes with kRtmpFeatureHttp).
+  std::string http_client_id;  // "/" and the id the server gave; empty before "open"
+  int http_counter = 0;        // request counter
+  int http_unacked = 0;        // requests whose response is not read yet
+  int http_resplen = 0;        // RTMP bytes left in the current response
+  int http_polling = 0;        // the server's polling byte
 };
 
 using RtmpClientPtr = std::unique_ptr<RtmpClient>;

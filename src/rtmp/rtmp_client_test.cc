@@ -579,8 +579,8 @@ TEST(RtmpPublish, ConnectFailsWithoutHostListenerOrPlainScheme) {
   EXPECT_TRUE(log.Contains("failed to connect socket"));
   close(closed);
 
-  // TLS and tunnelled schemes are refused once connected, before any handshake byte.
-  for (const char* scheme : {"rtmps", "rtmpt"}) {
+  // TLS schemes are refused once connected, before any handshake byte.
+  for (const char* scheme : {"rtmps", "rtmpts"}) {
     FakeServer server;
     ASSERT_TRUE(server.ok());
     server.Run([](FakeServer* s) { s->c0c1 = s->Read(1); });
@@ -593,7 +593,83 @@ TEST(RtmpPublish, ConnectFailsWithoutHostListenerOrPlainScheme) {
     EXPECT_TRUE(server.c0c1.empty()) << scheme;
   }
   EXPECT_TRUE(log.Contains("no SSL/TLS support"));
-  EXPECT_TRUE(log.Contains("no HTTP tunnel support"));
+}
+
+struct HttpRequest {
+  std::string head;
+  Bytes body;
+};
+
+HttpRequest ReadRequest(FakeServer* s) {
+  HttpRequest req;
+  while (req.head.size() < 4 || req.head.compare(req.head.size() - 4, 4, "\r\n\r\n") != 0) {
+    Bytes b = s->Read(1);
+    if (b.empty()) return req;
+    req.head.push_back(static_cast<char>(b[0]));
+  }
+  size_t at = req.head.find("Content-length: ");
+  if (at != std::string::npos) req.body = s->Read(atoi(req.head.c_str() + at + 16));
+  return req;
+}
+
+void Respond(FakeServer* s, const Bytes& body) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-fcs\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  Bytes out(head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  s->Write(out);
+}
+
+TEST(RtmpTunnel, HandshakeAndConnectTravelInHttpRequests) {
+  FakeServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string tc_url = "rtmpt://" + host + "/live";
+  std::vector<std::string> heads;
+  Bytes inbound;
+  server.Run([&](FakeServer* s) {
+    Bytes outbound;
+    bool answered = false;
+    for (;;) {
+      HttpRequest req = ReadRequest(s);
+      if (req.head.empty()) return;
+      heads.push_back(req.head);
+      if (req.head.rfind("POST /open/", 0) == 0) {
+        Respond(s, {'a', 'b', 'c', '1', '2', '\n'});
+        continue;
+      }
+      inbound.insert(inbound.end(), req.body.begin(), req.body.end());
+      if (!answered && inbound.size() >= 1537) {
+        outbound.push_back(3);
+        for (int i = 0; i < 1536; ++i) outbound.push_back(static_cast<uint8_t>(i));
+        outbound.insert(outbound.end(), inbound.begin() + 1, inbound.begin() + 1537);
+        answered = true;
+      }
+      Bytes body = {1};  // polling interval
+      body.insert(body.end(), outbound.begin(), outbound.end());
+      outbound.clear();
+      Respond(s, body);
+      if (req.head.rfind("POST /close/", 0) == 0) return;
+    }
+  });
+  LogCapture log;
+  PublishRun run;
+  ASSERT_TRUE(run.Connect(tc_url + "/" + kKey)) << log.All();
+  RTMP_Close(run.client.get());
+  server.Join();
+
+  ASSERT_GE(heads.size(), 4u);
+  EXPECT_EQ(heads[0],
+            "POST /open/1 HTTP/1.1\r\nHost: " + host +
+                "\r\nAccept: */*\r\nUser-Agent: Shockwave Flash\r\nConnection: Keep-Alive\r\n"
+                "Cache-Control: no-cache\r\nContent-type: application/x-fcs\r\n"
+                "Content-length: 1\r\n\r\n");
+  EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "POST /send/abc12/2 HTTP/1.1");
+  EXPECT_EQ(heads.back().substr(0, 18), "POST /close/abc12/");
+  // After C0, C1 and C2 the connect command arrived whole, in one request.
+  const Bytes connect = ExpectedConnect(tc_url);
+  ASSERT_GE(inbound.size(), 1537u + 1536 + connect.size());
+  EXPECT_EQ(Bytes(inbound.begin() + 3073, inbound.begin() + 3073 + connect.size()), connect);
 }
 
 }  // namespace
