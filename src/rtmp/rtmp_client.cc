@@ -218,6 +218,13 @@ bool ParseConn(RtmpLink* link, const char* value) {
   return true;
 }
 
+const OptionInfo* FindOption(const char* name) {
+  for (const OptionInfo& o : kOptions) {
+    if (strcasecmp(name, o.name) == 0) return &o;
+  }
+  return nullptr;
+}
+
 void LogOptionList() {
   RTMP_Log(kRtmpLogError, "Valid RTMP options are:\n");
   for (const OptionInfo& opt : kOptions) {
@@ -954,55 +961,62 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
 bool RTMP_SplitUrl(const char* url, RtmpUrlParts* parts) { return SplitUrl(url, parts, true); }
 
 bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value) {
-  RtmpLink& l = r->link;
-  const OptionInfo* opt = nullptr;
-  for (const OptionInfo& o : kOptions) {
-    if (strcasecmp(name, o.name) == 0) opt = &o;
-  }
+  const OptionInfo* opt = FindOption(name);
   if (opt == nullptr) return false;
+  RtmpLink& l = r->link;
   const std::string n = opt->name;
-  if (opt->type == kOptString) {
-    std::string* target = nullptr;
-    if (n == "socks") target = &l.socks_host;
-    if (n == "app") target = &l.app, l.app_set = true;
-    if (n == "tcUrl") target = &l.tc_url, l.tc_url_set = true;
-    if (n == "pageUrl") target = &l.page_url;
-    if (n == "swfUrl") target = &l.swf_url;
-    if (n == "flashver") target = &l.flash_ver;
-    if (n == "playpath") target = &l.playpath0, l.playpath_set = true;
-    if (n == "subscribe") target = &l.subscribe_path;
-    if (n == "jtv") target = &l.usher_token;
-    if (n == "token") target = &l.token;
-    if (n == "pubUser") target = &l.pub_user;
-    if (n == "pubPasswd") target = &l.pub_passwd;
-    *target = value;
-    if (n == "playpath") l.playpath = value;
-    if (n == "socks") return ParseSocks(&l);
-    return true;
+  switch (opt->type) {
+    case kOptString: {
+      struct Target {
+        const char* name;
+        std::string RtmpLink::*text;
+        bool RtmpLink::*set;
+      };
+      static const Target kTargets[] = {
+          {"socks", &RtmpLink::socks_host, nullptr},
+          {"app", &RtmpLink::app, &RtmpLink::app_set},
+          {"tcUrl", &RtmpLink::tc_url, &RtmpLink::tc_url_set},
+          {"pageUrl", &RtmpLink::page_url, nullptr},
+          {"swfUrl", &RtmpLink::swf_url, nullptr},
+          {"flashver", &RtmpLink::flash_ver, nullptr},
+          {"playpath", &RtmpLink::playpath0, &RtmpLink::playpath_set},
+          {"subscribe", &RtmpLink::subscribe_path, nullptr},
+          {"jtv", &RtmpLink::usher_token, nullptr},
+          {"token", &RtmpLink::token, nullptr},
+          {"pubUser", &RtmpLink::pub_user, nullptr},
+          {"pubPasswd", &RtmpLink::pub_passwd, nullptr},
+      };
+      for (const Target& t : kTargets) {
+        if (n != t.name) continue;
+        l.*t.text = value;
+        if (t.set != nullptr) l.*t.set = true;
+      }
+      if (n == "playpath") l.playpath = value;
+      if (n == "socks") return ParseSocks(&l);
+      return true;
+    }
+    case kOptInt: {
+      const int v = static_cast<int>(strtol(value, nullptr, 0));
+      if (n == "swfAge") l.swf_age = v;
+      if (n == "start") l.seek_time = v;
+      if (n == "stop") l.stop_time = v;
+      if (n == "buffer") r->buffer_ms = v;
+      if (n == "timeout") l.timeout = v;
+      return true;
+    }
+    case kOptBool: {
+      const bool on = strcasecmp(value, "1") == 0 || strcasecmp(value, "on") == 0 ||
+                      strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0;
+      const int flag = n == "swfVfy"     ? kRtmpLinkSwfVerify
+                       : n == "playlist" ? kRtmpLinkPlaylist
+                                         : kRtmpLinkLive;
+      if (on) l.flags |= flag;
+      return true;
+    }
+    case kOptConn:
+      return ParseConn(&l, value);
   }
-  if (opt->type == kOptInt) {
-    const int v = static_cast<int>(strtol(value, nullptr, 0));
-    if (n == "swfAge") l.swf_age = v;
-    if (n == "start") l.seek_time = v;
-    if (n == "stop") l.stop_time = v;
-    if (n == "buffer") r->buffer_ms = v;
-    if (n == "timeout") l.timeout = v;
-    return true;
-  }
-  if (opt->type == kOptBool) {
-    const bool on = strcasecmp(value, "1") == 0 || strcasecmp(value, "on") == 0 ||
-                    strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0;
-    int flag = n == "swfVfy"     ? kRtmpLinkSwfVerify
-               : n == "playlist" ? kRtmpLinkPlaylist
-                                 : kRtmpLinkLive;
-    if (on) l.flags |= flag;
-    return true;
-  }
-  if (!ParseConn(&l, value)) {
-    RTMP_Log(kRtmpLogError, "Invalid AMF parameter: %s", value);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool RTMP_ApplyUrl(RtmpClient* r, const char* url) {
@@ -1028,8 +1042,13 @@ bool RTMP_ApplyUrl(RtmpClient* r, const char* url) {
       const std::string key = pair.substr(0, eq);
       const std::string value = DecodeEscapes(pair.substr(eq + 1), '\\');
       if (!RTMP_SetNamedOption(r, key.c_str(), value.c_str())) {
-        RTMP_Log(kRtmpLogError, "Unknown option %s", key.c_str());
-        LogOptionList();
+        if (FindOption(key.c_str()) != nullptr) {
+          // The value may be a credential: name the option only.
+          RTMP_Log(kRtmpLogError, "Invalid value for option %s", key.c_str());
+        } else {
+          RTMP_Log(kRtmpLogError, "Unknown option %s", key.c_str());
+          LogOptionList();
+        }
         return false;
       }
     }

@@ -114,7 +114,9 @@ TEST(RtmpUrl, ConnOptionsBuildExtraConnectProperties) {
   EXPECT_EQ(extras.props[2].type, kAmfBoolean);
   EXPECT_EQ(extras.props[3].type, kAmfNull);
   LogCapture log;
-  EXPECT_FALSE(RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=Q:1"));
+  EXPECT_FALSE(RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=Q:s3cr3t"));
+  EXPECT_TRUE(log.Contains("Invalid value for option conn"));
+  EXPECT_FALSE(log.Contains("s3cr3t"));
 }
 
 TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
