@@ -386,13 +386,14 @@ bool SendCheckBWResult(RtmpClient* r, double txn) {
   p = AMF_EncodeNumber(p, end, txn);
   if (p == nullptr) return false;
   *p++ = kAmfNull;
-  p = AMF_EncodeNumber(p, end, r->bw_check_counter++);
+  const int counter = r->bw_check_counter++;
+  p = AMF_EncodeNumber(p, end, counter);
   if (p == nullptr || !RTMP_AllocMessage(&msg, static_cast<uint32_t>(p - buf))) return false;
   memcpy(msg.body(), buf, msg.body_size);
   msg.channel = 3;
   msg.header_type = kRtmpHeaderMedium;
   msg.type = kRtmpMsgInvoke;
-  msg.timestamp = 0x16 * r->bw_check_counter;
+  msg.timestamp = 0x16u * static_cast<uint32_t>(counter);
   return RTMP_SendPacket(r, &msg, false);
 }
 

@@ -483,6 +483,46 @@ TEST(RtmpPublish, RefusedOrBogusSetUpAnswersFailAtOnce) {
   }
 }
 
+TEST(RtmpPublish, AnswersServerPingsAndBandwidthChecks) {
+  FakeServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+  server.Run([&](FakeServer* s) {
+    s->Handshake(3);
+    s->Expect(ExpectedConnect(tc_url));
+    Bytes ping;
+    PutString(&ping, "ping");
+    PutNumber(&ping, 9);
+    ping.push_back(0x05);
+    Bytes bwcheck;
+    PutString(&bwcheck, "_onbwcheck");
+    PutNumber(&bwcheck, 11);
+    bwcheck.push_back(0x05);
+    Bytes out = ServerMessage(2, 0x04, 0, {0x00, 0x06, 0x00, 0x00, 0x12, 0x34});
+    Bytes m2 = ServerMessage(3, 0x14, 0, ping);
+    Bytes m3 = ServerMessage(3, 0x14, 0, bwcheck);
+    out.insert(out.end(), m2.begin(), m2.end());
+    out.insert(out.end(), m3.begin(), m3.end());
+    s->Write(out);
+    s->Expect({0x42, 0, 0, 0, 0, 0, 6, 0x04, 0x00, 0x07, 0x00, 0x00, 0x12, 0x34});
+    Bytes pong;
+    PutString(&pong, "pong");
+    PutNumber(&pong, 9);
+    pong.push_back(0x05);
+    s->Expect(Chunked(3, 1, 0x14, 0, pong));
+    Bytes result = ResultBody(11, 0);
+    s->Expect(Chunked(3, 1, 0x14, 0, result));
+    s->Hangup();
+  });
+  LogCapture log;
+  PublishRun run;
+  ASSERT_TRUE(run.Connect(tc_url + "/" + kKey));
+  EXPECT_FALSE(RTMP_AwaitPublishing(run.client.get(), 10));  // the server hangs up after
+  server.Join();
+  EXPECT_EQ(server.checks.size(), 4u);
+  ExpectAllChecks(server);
+}
+
 TEST(RtmpPublish, HandshakeVersionMismatchOnlyWarns) {
   FakeServer server;
   ASSERT_TRUE(server.ok());
