@@ -260,10 +260,6 @@ class Command {
     p_ = AMF_EncodeNumber(p_, end_, v);
     return *this;
   }
-  Command& Boolean(bool v) {
-    p_ = AMF_EncodeBoolean(p_, end_, v);
-    return *this;
-  }
   Command& String(AmfText s) {
     p_ = AMF_EncodeString(p_, end_, s);
     return *this;
