@@ -11,10 +11,28 @@ namespace {
 constexpr int kLogTextSize = 255;  // formatted values are cut to 254 characters
 const char kDefaultAttribute[] = "DEFAULT_ATTRIBUTE";
 
-int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, int depth);
-int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, int depth);
-int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, int depth);
-int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int depth);
+// Work allowed for one top-level decode. Skipping to the next end marker after a failure,
+// repeated on every nesting level, would otherwise let crafted input take time exponential
+// in its nesting.
+struct Walk {
+  int64_t budget;
+};
+
+bool Spend(Walk* walk) {
+  if (--walk->budget >= 0) return true;
+  if (walk->budget == -1) RTMP_Log(kRtmpLogError, "AMF input too complex, decoding abandoned");
+  return false;
+}
+
+int64_t BudgetFor(int size) { return (kAmfMaxNesting + 2) * (static_cast<int64_t>(size) + 1); }
+
+int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, int depth,
+               Walk* walk);
+int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, int depth,
+                 Walk* walk);
+int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, int depth,
+                Walk* walk);
+int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int depth, Walk* walk);
 
 bool TooDeep(int depth) {
   if (depth <= kAmfMaxNesting) return false;
@@ -58,12 +76,12 @@ char* EncodeCounted(uint8_t marker, const AmfObject& obj, char* out, char* end) 
 }
 
 int DecodeArray(AmfObject* obj, const char* data, int size, int64_t count, bool with_names,
-                int depth) {
+                int depth, Walk* walk) {
   obj->props.clear();
   int used = 0;
   for (int64_t i = 0; i < count; ++i) {
     AmfProperty prop;
-    int n = DecodeProp(&prop, data, size, with_names, depth);
+    int n = DecodeProp(&prop, data, size, with_names, depth, walk);
     // Every later value would fail at the same place: stop rather than retry up to 2^32
     // times on a forged count.
     if (n < 0) return -1;
@@ -75,8 +93,10 @@ int DecodeArray(AmfObject* obj, const char* data, int size, int64_t count, bool 
   return used;
 }
 
-int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, int depth) {
+int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, int depth,
+               Walk* walk) {
   *prop = AmfProperty();
+  if (!Spend(walk)) return -1;
   if (data == nullptr || size <= 0) {
     RTMP_Log(kRtmpLogDebug, "%s: Empty buffer/no buffer pointer!", "AMFProp_Decode");
     return -1;
@@ -126,7 +146,7 @@ int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, in
       break;
     }
     case kAmfObject:
-      n = DecodeObject(&prop->object, data, size, true, depth + 1);
+      n = DecodeObject(&prop->object, data, size, true, depth + 1, walk);
       if (n < 0) return -1;
       break;
     case kAmfMovieClip:
@@ -142,7 +162,7 @@ int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, in
       return -1;
     case kAmfEcmaArray:
       if (size < 4) return -1;
-      n = DecodeObject(&prop->object, data + 4, size - 4, true, depth + 1);
+      n = DecodeObject(&prop->object, data + 4, size - 4, true, depth + 1, walk);
       if (n < 0) return -1;
       n += 4;
       break;
@@ -152,7 +172,7 @@ int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, in
       if (size < 4) return -1;
       uint32_t count = AMF_DecodeInt32(data);
       if (TooDeep(depth + 1)) return -1;
-      n = DecodeArray(&prop->object, data + 4, size - 4, count, false, depth + 1);
+      n = DecodeArray(&prop->object, data + 4, size - 4, count, false, depth + 1, walk);
       if (n < 0) return -1;
       n += 4;
       break;
@@ -182,7 +202,7 @@ int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, in
       RTMP_Log(kRtmpLogError, "AMF_TYPED_OBJECT not supported!");
       return -1;
     case kAmfAvmPlus:
-      n = Decode3Object(&prop->object, data, size, true, depth + 1);
+      n = Decode3Object(&prop->object, data, size, true, depth + 1, walk);
       if (n < 0) return -1;
       prop->type = kAmfObject;
       break;
@@ -194,12 +214,14 @@ int DecodeProp(AmfProperty* prop, const char* data, int size, bool with_name, in
   return used + n;
 }
 
-int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, int depth) {
+int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, int depth,
+                 Walk* walk) {
   obj->props.clear();
   if (TooDeep(depth)) return -1;
   int used = 0;
   bool failed = false;
   while (size > 0) {
+    if (!Spend(walk)) return -1;
     if (size >= 3 && AMF_DecodeInt24(data) == kAmfObjectEnd) return used + 3;
     if (failed) {
       RTMP_Log(kRtmpLogError, "DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!");
@@ -209,7 +231,7 @@ int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, in
       continue;
     }
     AmfProperty prop;
-    int n = DecodeProp(&prop, data, size, with_names, depth);
+    int n = DecodeProp(&prop, data, size, with_names, depth, walk);
     if (n < 0) {
       failed = true;
       continue;
@@ -222,8 +244,10 @@ int DecodeObject(AmfObject* obj, const char* data, int size, bool with_names, in
   return failed ? -1 : used;
 }
 
-int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, int depth) {
+int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, int depth,
+                Walk* walk) {
   *prop = AmfProperty();
+  if (!Spend(walk)) return -1;
   if (data == nullptr || size <= 0) {
     RTMP_Log(kRtmpLogDebug, "empty buffer/no buffer pointer!");
     return -1;
@@ -290,7 +314,7 @@ int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, i
       break;
     }
     case kAmf3Object:
-      n = Decode3Object(&prop->object, data, size, false, depth + 1);
+      n = Decode3Object(&prop->object, data, size, false, depth + 1, walk);
       if (n < 0) return -1;
       prop->type = kAmfObject;
       break;
@@ -302,7 +326,8 @@ int Decode3Prop(AmfProperty* prop, const char* data, int size, bool with_name, i
   return used + n;
 }
 
-int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int depth) {
+int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int depth,
+                  Walk* walk) {
   obj->props.clear();
   if (TooDeep(depth)) return -1;
   int used = 0;
@@ -346,6 +371,7 @@ int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int
            member_count);
   std::vector<AmfText> members;
   for (int32_t i = 0; i < member_count; ++i) {
+    if (!Spend(walk)) return -1;
     AmfText member;
     n = AMF3ReadString(data, size, &member);
     if (n < 0) return -1;
@@ -358,7 +384,7 @@ int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int
   if (externalizable) {
     RTMP_Log(kRtmpLogDebug, "Externalizable, TODO check");
     AmfProperty prop;
-    n = Decode3Prop(&prop, data, size, false, depth);
+    n = Decode3Prop(&prop, data, size, false, depth, walk);
     if (n < 0) {
       RTMP_Log(kRtmpLogDebug, "%s, failed to decode AMF3 property!", "AMF3_Decode");
       return -1;
@@ -372,7 +398,7 @@ int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int
   // A member that fails to decode fails the whole object: where its value ends is unknown.
   for (const AmfText& member : members) {
     AmfProperty prop;
-    n = Decode3Prop(&prop, data, size, false, depth);
+    n = Decode3Prop(&prop, data, size, false, depth, walk);
     if (n < 0) {
       RTMP_Log(kRtmpLogDebug, "%s, failed to decode AMF3 property!", "AMF3_Decode");
       return -1;
@@ -386,7 +412,7 @@ int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int
   if (dynamic) {
     while (size > 0) {
       AmfProperty prop;
-      n = Decode3Prop(&prop, data, size, true, depth);
+      n = Decode3Prop(&prop, data, size, true, depth, walk);
       if (n < 0) {
         RTMP_Log(kRtmpLogDebug, "%s, failed to decode AMF3 property!", "AMF3_Decode");
         return -1;
@@ -639,15 +665,18 @@ char* AMF_EncodeArray(const AmfObject& obj, char* out, char* end) {
 }
 
 int AMFProp_Decode(AmfProperty* prop, const char* data, int size, bool with_name) {
-  return DecodeProp(prop, data, size, with_name, 0);
+  Walk walk{BudgetFor(size)};
+  return DecodeProp(prop, data, size, with_name, 0, &walk);
 }
 
 int AMF_DecodeObject(AmfObject* obj, const char* data, int size, bool with_names) {
-  return DecodeObject(obj, data, size, with_names, 0);
+  Walk walk{BudgetFor(size)};
+  return DecodeObject(obj, data, size, with_names, 0, &walk);
 }
 
 int AMF_DecodeArray(AmfObject* obj, const char* data, int size, int count, bool with_names) {
-  return DecodeArray(obj, data, size, count, with_names, 0);
+  Walk walk{BudgetFor(size)};
+  return DecodeArray(obj, data, size, count, with_names, 0, &walk);
 }
 
 int AMF3ReadInteger(const char* data, int size, int32_t* value) {
@@ -686,11 +715,13 @@ int AMF3ReadString(const char* data, int size, AmfText* text) {
 }
 
 int AMF3Prop_Decode(AmfProperty* prop, const char* data, int size, bool with_name) {
-  return Decode3Prop(prop, data, size, with_name, 0);
+  Walk walk{BudgetFor(size)};
+  return Decode3Prop(prop, data, size, with_name, 0, &walk);
 }
 
 int AMF3_Decode(AmfObject* obj, const char* data, int size, bool amf_data) {
-  return Decode3Object(obj, data, size, amf_data, 0);
+  Walk walk{BudgetFor(size)};
+  return Decode3Object(obj, data, size, amf_data, 0, &walk);
 }
 
 AmfProperty AmfMakeNumber(AmfText name, double value) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -207,6 +210,34 @@ TEST(AmfDecode, NestingIsCapped) {
     }
   }
   RTMP_LogSetCallback(nullptr);
+}
+
+TEST(AmfDecode, WorkIsBoundedOnNestedRecovery) {
+  // Found by fuzzing: nested objects and strict arrays whose failures each skip ahead to an
+  // end marker, so that every level decodes the rest of the input again. Without a bound
+  // the time grows exponentially with the nesting.
+  std::ifstream file("testdata/rtmp/amf_nested_recovery.bin", std::ios::binary);
+  ASSERT_TRUE(file.good());
+  Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Input in(Bytes(data.begin() + 1, data.end()));  // the first byte chose the fuzzed reader
+  static int abandoned;
+  abandoned = 0;
+  RTMP_LogSetCallback([](int, const char* format, va_list) {
+    abandoned += strstr(format, "too complex") != nullptr;
+  });
+  AmfObject obj;
+  const int used = AMF_DecodeObject(&obj, in.p(), in.size(), false);
+  RTMP_LogSetCallback(nullptr);
+  EXPECT_LE(used, in.size());
+  EXPECT_EQ(abandoned, 1);
+  // A long flat object is well within the bound.
+  Bytes flat = {0x03};
+  for (int i = 0; i < 5000; ++i) flat.insert(flat.end(), {0, 1, 'x', 0x05});
+  flat.insert(flat.end(), {0, 0, 9});
+  Input flat_in(flat);
+  AmfProperty prop;
+  EXPECT_EQ(AMFProp_Decode(&prop, flat_in.p(), flat_in.size(), false), flat_in.size());
+  EXPECT_EQ(prop.object.props.size(), 5000u);
 }
 
 TEST(AmfDecode, StrictArrayWithForgedCountFails) {
