@@ -89,6 +89,7 @@ int kQueueModule::InternalAdd(int fd, int mask, void* user) {
   handle->registered = mask;
   handle->data = 0;
   handle->error_pending = false;
+  ++handle->generation;
   handle->user = user;
   std::unique_ptr<KqueueHandle> owned = std::move(spare_.back());
   spare_.pop_back();
@@ -183,11 +184,15 @@ void kQueueModule::ProcessEvents(int count) {
     if (!readable && !writable) continue;
     handle->error_pending = error;
     handle->data = 0;
+    const uint32_t generation = handle->generation;
     if (readable) handler_->OnReadEvent(handle);
     if (!writable) continue;
-    // The read handler may have closed or replaced the descriptor.
+    // The read handler may have closed the descriptor, or registered a new one under the
+    // same number (which may even reuse this record): that one's readiness is unknown.
     it = handles_.find(fd);
-    if (it == handles_.end() || it->second.get() != handle) continue;
+    if (it == handles_.end() || it->second.get() != handle || handle->generation != generation) {
+      continue;
+    }
     if (!(handle->requested & kKqueueWrite)) continue;
     handle->error_pending = error;
     handler_->OnWriteEvent(handle);

@@ -44,6 +44,7 @@ struct KqueueHandle {
   int32_t data = 0;        // kept for the handler: 0 (epoll reports no byte counts)
   bool in_epoll = false;
   bool error_pending = false;  // the delivered readiness came with EPOLLERR or EPOLLHUP
+  uint32_t generation = 0;     // bumped by every registration of the record
   void* user = nullptr;
 };
 

@@ -4,7 +4,8 @@
 // PhysicalSocketServer and reports readiness through the AsyncSocket signals on the server's
 // thread. Sends use MSG_NOSIGNAL, so a closed peer gives EPIPE rather than SIGPIPE.
 //
-// A socket belongs to the thread of its server; only the last error is locked.
+// A socket belongs to the thread of its server; only the last error is locked. It must not be
+// destroyed from inside one of its own signals (the delivery goes on after the call).
 #ifndef COMMON_RTCORE_RTC_BASE_PHYSICAL_SOCKET_H_
 #define COMMON_RTCORE_RTC_BASE_PHYSICAL_SOCKET_H_
 

@@ -101,6 +101,8 @@ class PosixSignalDispatcher : public Dispatcher {
   std::map<int, SignalHandler> handlers_;
 };
 
+std::unique_ptr<SocketServer> CreateSocketsServer() { return nullptr; }
+
 int KqueueMaskOf(uint32_t events) {
   int mask = 0;
   if (events & (DE_READ | DE_ACCEPT)) mask |= kKqueueRead;

@@ -112,6 +112,10 @@ class PhysicalSocketServer : public SocketServer {
   bool waiting_ = false;
 };
 
+// The platform factory through which the network transport may ask for a socket server of
+// its own; there is none on this platform, and the caller goes on without one.
+std::unique_ptr<SocketServer> CreateSocketsServer();
+
 // A self-pipe that a dispatcher watches for reading: Signal writes one byte unless one is
 // already pending; the next readiness reads it back.
 class EventDispatcher : public Dispatcher {

@@ -138,6 +138,8 @@ void Thread::Stop() {
 void Thread::Join() {
   if (!IsRunning()) return;
   if (!owned_) return;  // a wrapped OS thread is not ours to join
+  // Joining itself would never return; the loop ends once this handler is done.
+  if (IsCurrent()) return;
   pthread_join(thread_, nullptr);
   running_.Reset();
 }
