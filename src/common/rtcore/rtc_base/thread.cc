@@ -167,7 +167,13 @@ bool Thread::PumpMessages(int cms) {
     if (Get(&msg, cms_next, true)) {
       Dispatch(&msg);
     } else {
-      if (IsQuitting()) return false;
+      if (IsQuitting()) {
+        // Sends queued before the stop flag was set would otherwise wait for a loop that
+        // has ended.
+        if (!HasPendingSends()) return false;
+        ServeSends();
+        continue;
+      }
       // Nothing before the time ran out is normal; returning early means the server's wait
       // failed, and pausing keeps a broken server from spinning the loop.
       if (cms == kForever || end - MonotonicMillis() > 0) {
@@ -210,6 +216,12 @@ void Thread::Send(const Location& posted_from, MessageHandler* phandler, uint32_
   _SendState state;
   {
     ScopedCriticalSection lock(&crit_);
+    // Checked again under the lock: a loop that quits drains the sends queued before its
+    // stop flag was set (see PumpMessages), and none may be queued after it.
+    if (IsQuitting()) {
+      delete pdata;
+      return;
+    }
     _SendMessage smsg;
     smsg.thread = current;
     smsg.msg = msg;
@@ -300,6 +312,11 @@ void Thread::Clear(MessageHandler* phandler, uint32_t id, MessageList* removed) 
     it = sendlist_.erase(it);
   }
   MessageQueue::Clear(phandler, id, removed);
+}
+
+bool Thread::HasPendingSends() {
+  ScopedCriticalSection lock(&crit_);
+  return !sendlist_.empty();
 }
 
 size_t Thread::PendingSendCountForTesting() {

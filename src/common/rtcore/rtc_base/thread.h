@@ -125,6 +125,7 @@ class Thread : public MessageQueue {
   // Serves pending sends from `source` (any sender when null).
   void ServeSendsFrom(Thread* source);
   bool TakePendingSend(Thread* source, _SendMessage* out);
+  bool HasPendingSends();
 
   std::list<_SendMessage> sendlist_;
   std::string name_;

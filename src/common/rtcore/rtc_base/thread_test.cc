@@ -218,6 +218,21 @@ TEST(ThreadTest, AThirdThreadsSendWaitsUntilTheCallerIsBackInItsLoop) {
   EXPECT_EQ(log.values(), (std::vector<int>{1, 2}));
 }
 
+TEST(ThreadTest, SendRacingWithStopEitherRunsOrReturnsButNeverHangs) {
+  for (int round = 0; round < 100; ++round) {
+    Thread target;
+    ASSERT_TRUE(target.Start());
+    Event returned(true, false);
+    std::thread sender([&] {
+      target.Invoke<void>(RTC_FROM_HERE, [] {});
+      returned.Set();
+    });
+    target.Stop();
+    WaitOrAbort(&returned, "a send racing with Stop");
+    sender.join();
+  }
+}
+
 TEST(ThreadTest, LoopDispatchesDelayedMessagesAndTimedPumpReturnsWhenIdle) {
   Thread thread;
   ASSERT_TRUE(thread.Start());
