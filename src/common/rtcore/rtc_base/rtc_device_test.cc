@@ -99,11 +99,12 @@ void CountEvent(char, const unsigned char*, const char*, unsigned long long, int
 }
 
 TEST(InstrumentationHooksTest, ScopedTraceEventReachesAnInstalledHook) {
+  const int before = g_trace_events;
   rtcore::tracing::SetupHooks(&EnableAll, &CountEvent);
   { RTC_TRACE_EVENT2("rtcore", "Test", "a", "x", "b", "y"); }
   rtcore::tracing::SetupHooks(nullptr, nullptr);
   { RTC_TRACE_EVENT2("rtcore", "Test", "a", "x", "b", "y"); }
-  EXPECT_EQ(g_trace_events, 2);  // begin and end, then nothing
+  EXPECT_EQ(g_trace_events - before, 2);  // begin and end, then nothing
 }
 
 }  // namespace
