@@ -1,11 +1,12 @@
 #include "common/rtcore/rtc_base/task_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/checks.h"
@@ -23,7 +24,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class TaskQueue::Impl {
  public:
   Impl(TaskQueue* owner, const char* name) : owner_(owner), name_(name != nullptr ? name : "") {
-    thread_ = std::thread([this] { Loop(); });
+    // pthread rather than std::thread, which would throw when no thread can be made.
+    const bool queue_ = pthread_create(&thread_, nullptr, &Impl::ThreadMain, this) == 0;
+    RTC_CHECK(queue_);
   }
 
   // Runs everything posted so far, then ends the worker and destroys what is left.
@@ -34,7 +37,7 @@ class TaskQueue::Impl {
       ready_.push_back(nullptr);  // the stop mark: everything posted before it runs
     }
     cv_.notify_one();
-    thread_.join();
+    pthread_join(thread_, nullptr);
     // Left over: delayed tasks not yet due and tasks posted after the stop mark. Destroyed
     // here, outside the lock, without running.
     std::deque<std::unique_ptr<QueuedTask>> ready;
@@ -87,6 +90,11 @@ class TaskQueue::Impl {
     }
   }
 
+  static void* ThreadMain(void* impl) {
+    static_cast<Impl*>(impl)->Loop();
+    return nullptr;
+  }
+
   void Loop() {
     platform::SetCurrentThreadName(name_);
     for (;;) {
@@ -121,7 +129,7 @@ class TaskQueue::Impl {
   std::deque<std::unique_ptr<QueuedTask>> ready_;
   std::vector<Delayed> delayed_;  // heap, earliest on top
   uint64_t next_order_ = 0;
-  std::thread thread_;
+  pthread_t thread_{};
 };
 
 TaskQueue::TaskQueue(const char* queue_name, Priority)
