@@ -61,12 +61,11 @@ void AsyncResolver::Start(const SocketAddress& addr) {
     std::vector<IPAddress> addresses;
     const int error = ResolveHostname(hostname, family, &addresses);
     if (origin == nullptr) return;
-    origin->PostFunctor(Location("operator()", "nethelpers.cc:130"),
-                        [trampoline, error, addresses]() mutable {
-                          if (trampoline->resolver == nullptr) return;
-                          trampoline->resolver->ResolveDone(trampoline, error,
-                                                            std::move(addresses));
-                        });
+    origin->PostFunctor(
+        Location("operator()", "nethelpers.cc:130"), [trampoline, error, addresses]() mutable {
+          if (trampoline->resolver == nullptr) return;
+          trampoline->resolver->ResolveDone(trampoline, error, std::move(addresses));
+        });
   });
 }
 

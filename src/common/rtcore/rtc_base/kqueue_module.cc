@@ -152,14 +152,15 @@ int kQueueModule::Wait(uint32_t timeout_ms) {
   const int max_events =
       std::max(1, std::min(static_cast<int>(handles_.size()), kKqueueMaxHandles));
   if (events_.size() < static_cast<size_t>(max_events)) events_.resize(max_events);
-  const int timeout = timeout_ms > static_cast<uint32_t>(INT_MAX) ? -1
-                                                                    : static_cast<int>(timeout_ms);
+  const int timeout =
+      timeout_ms > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(timeout_ms);
   const int rc = epoll_wait(epoll_fd_, events_.data(), max_events, timeout);
   if (wait_count_++ % kWaitLogPeriod == 0) {
     const int saved_errno = errno;
     const uint32_t flags = rc > 0 ? events_[0].events : 0;
-    const int filter = rc > 0 ? ((flags & EPOLLIN) ? kKqueueRead
-                                                   : (flags & EPOLLOUT) ? kKqueueWrite : 0)
+    const int filter = rc > 0 ? ((flags & EPOLLIN)    ? kKqueueRead
+                                 : (flags & EPOLLOUT) ? kKqueueWrite
+                                                      : 0)
                               : 0;
     RTC_LOG(kLogInfo) << "kqueue handle obj:" << static_cast<const void*>(this)
                       << " count:" << handles_.size() << " rc:" << rc << " flag:" << flags
@@ -179,8 +180,7 @@ void kQueueModule::ProcessEvents(int count) {
     const bool error = (events & (EPOLLERR | EPOLLHUP)) != 0;
     const bool readable =
         (events & (EPOLLIN | EPOLLPRI)) != 0 || (error && (handle->requested & kKqueueRead));
-    const bool writable =
-        (events & EPOLLOUT) != 0 || (error && (handle->requested & kKqueueWrite));
+    const bool writable = (events & EPOLLOUT) != 0 || (error && (handle->requested & kKqueueWrite));
     if (!readable && !writable) continue;
     handle->error_pending = error;
     handle->data = 0;

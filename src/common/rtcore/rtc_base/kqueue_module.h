@@ -29,10 +29,10 @@ constexpr int kKqueueWrite = 2;
 
 // Results.
 constexpr int kKqueueOk = 0;
-constexpr int kKqueueErrInvalid = -1;   // bad descriptor, no epoll, not registered
-constexpr int kKqueueErrCreate = -2;    // epoll creation failed, or the registration limit
-constexpr int kKqueueErrKernel = -3;    // epoll_ctl failed on add or remove
-constexpr int kKqueueErrUpdate = -4;    // epoll_ctl failed on update
+constexpr int kKqueueErrInvalid = -1;  // bad descriptor, no epoll, not registered
+constexpr int kKqueueErrCreate = -2;   // epoll creation failed, or the registration limit
+constexpr int kKqueueErrKernel = -3;   // epoll_ctl failed on add or remove
+constexpr int kKqueueErrUpdate = -4;   // epoll_ctl failed on update
 
 // Most registered descriptors (and events returned by one wait).
 constexpr int kKqueueMaxHandles = 8192;

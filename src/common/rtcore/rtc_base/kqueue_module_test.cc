@@ -20,7 +20,9 @@ struct Event {
 
 class RecordingEvents : public kQueueModuleEvent {
  public:
-  void OnReadEvent(KqueueHandle* h) override { events.push_back({'r', h->fd, h->error_pending, h->user}); }
+  void OnReadEvent(KqueueHandle* h) override {
+    events.push_back({'r', h->fd, h->error_pending, h->user});
+  }
   void OnWriteEvent(KqueueHandle* h) override {
     events.push_back({'w', h->fd, h->error_pending, h->user});
   }

@@ -262,42 +262,37 @@ void MessageQueue::PostRunnable(const Location& posted_from, RunnableData* data)
   Post(posted_from, SharedFunctorHandler(), 0, data, false);
 }
 
-void MessageQueue::PostDelayed(const Location& posted_from, int cms_delay,
-                               MessageHandler* phandler, uint32_t id, MessageData* pdata) {
+void MessageQueue::PostDelayed(const Location& posted_from, int cms_delay, MessageHandler* phandler,
+                               uint32_t id, MessageData* pdata) {
   DoDelayPost(posted_from, cms_delay, MillisFromNow(cms_delay), phandler, id, pdata, false);
 }
 
 int64_t MessageQueue::PostDelayedCancelable(const Location& posted_from, int cms_delay,
                                             MessageHandler* phandler, uint32_t id,
                                             MessageData* pdata) {
-  return DoDelayPost(posted_from, cms_delay, MillisFromNow(cms_delay), phandler, id, pdata,
-                     true);
+  return DoDelayPost(posted_from, cms_delay, MillisFromNow(cms_delay), phandler, id, pdata, true);
 }
 
-void MessageQueue::PostAt(const Location& posted_from, int64_t tstamp,
-                          MessageHandler* phandler, uint32_t id, MessageData* pdata) {
+void MessageQueue::PostAt(const Location& posted_from, int64_t tstamp, MessageHandler* phandler,
+                          uint32_t id, MessageData* pdata) {
   DoDelayPost(posted_from, tstamp - MonotonicMillis(), tstamp, phandler, id, pdata, false);
 }
 
-void MessageQueue::PostAt(const Location& posted_from, uint32_t tstamp,
-                          MessageHandler* phandler, uint32_t id, MessageData* pdata) {
+void MessageQueue::PostAt(const Location& posted_from, uint32_t tstamp, MessageHandler* phandler,
+                          uint32_t id, MessageData* pdata) {
   const int64_t delay = static_cast<uint32_t>(MonotonicMillis()) - tstamp;
   DoDelayPost(posted_from, delay, static_cast<int64_t>(tstamp), phandler, id, pdata, false);
 }
 
 int64_t MessageQueue::PostAtCancelable(const Location& posted_from, int64_t tstamp,
-                                       MessageHandler* phandler, uint32_t id,
-                                       MessageData* pdata) {
-  return DoDelayPost(posted_from, tstamp - MonotonicMillis(), tstamp, phandler, id, pdata,
-                     true);
+                                       MessageHandler* phandler, uint32_t id, MessageData* pdata) {
+  return DoDelayPost(posted_from, tstamp - MonotonicMillis(), tstamp, phandler, id, pdata, true);
 }
 
 int64_t MessageQueue::PostAtCancelable(const Location& posted_from, uint32_t tstamp,
-                                       MessageHandler* phandler, uint32_t id,
-                                       MessageData* pdata) {
+                                       MessageHandler* phandler, uint32_t id, MessageData* pdata) {
   const int64_t delay = static_cast<uint32_t>(MonotonicMillis()) - tstamp;
-  return DoDelayPost(posted_from, delay, static_cast<int64_t>(tstamp), phandler, id, pdata,
-                     true);
+  return DoDelayPost(posted_from, delay, static_cast<int64_t>(tstamp), phandler, id, pdata, true);
 }
 
 int64_t MessageQueue::DoDelayPost(const Location& posted_from, int64_t delay_ms,

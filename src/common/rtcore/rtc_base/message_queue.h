@@ -198,8 +198,7 @@ class MessageQueue {
 
  private:
   int64_t DoDelayPost(const Location& posted_from, int64_t delay_ms, int64_t run_time_ms,
-                      MessageHandler* phandler, uint32_t id, MessageData* pdata,
-                      bool cancelable);
+                      MessageHandler* phandler, uint32_t id, MessageData* pdata, bool cancelable);
   // Moves due delayed entries to msgq_; returns ms to the next one or -1. Under crit_.
   int64_t MoveDueDelayed(int64_t now);
   void PushDelayed(DelayedMessage entry);

@@ -108,8 +108,8 @@ TEST_F(MessageQueueTest, DelayedPostsLeaveByTriggerTimeThenPostingOrder) {
 
 TEST_F(MessageQueueTest, CancelReturnsItsCodesAndACancelledPostNeverComes) {
   int destroyed = 0;
-  const int64_t first = queue_.PostDelayedCancelable(RTC_FROM_HERE, 10, &handler_, 1,
-                                                     new CountedData(1, &destroyed));
+  const int64_t first =
+      queue_.PostDelayedCancelable(RTC_FROM_HERE, 10, &handler_, 1, new CountedData(1, &destroyed));
   const int64_t second = queue_.PostDelayedCancelable(RTC_FROM_HERE, 10, &handler_, 2);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);

@@ -111,8 +111,8 @@ SocketAddress PhysicalSocket::GetRemoteAddress() const {
 int PhysicalSocket::Bind(const SocketAddress& bind_addr) {
   sockaddr_storage addr_storage;
   const size_t len = bind_addr.ToSockAddrStorage(&addr_storage);
-  const int err = ::bind(s_, reinterpret_cast<sockaddr*>(&addr_storage),
-                         static_cast<socklen_t>(len));
+  const int err =
+      ::bind(s_, reinterpret_cast<sockaddr*>(&addr_storage), static_cast<socklen_t>(len));
   UpdateLastError();
   return err;
 }
@@ -137,8 +137,8 @@ int PhysicalSocket::DoConnect(const SocketAddress& connect_addr) {
   if (s_ == -1 && !Create(connect_addr.family(), SOCK_STREAM)) return -1;
   sockaddr_storage addr_storage;
   const size_t len = connect_addr.ToSockAddrStorage(&addr_storage);
-  const int err = ::connect(s_, reinterpret_cast<sockaddr*>(&addr_storage),
-                            static_cast<socklen_t>(len));
+  const int err =
+      ::connect(s_, reinterpret_cast<sockaddr*>(&addr_storage), static_cast<socklen_t>(len));
   UpdateLastError();
   uint8_t events = DE_READ | DE_WRITE;
   if (err == 0) {
@@ -197,8 +197,8 @@ int PhysicalSocket::SetOption(Option opt, int value) {
 }
 
 int PhysicalSocket::Send(const void* pv, size_t cb) {
-  int sent = static_cast<int>(DoSend(s_, static_cast<const char*>(pv), static_cast<int>(cb),
-                                     MSG_NOSIGNAL));
+  int sent = static_cast<int>(
+      DoSend(s_, static_cast<const char*>(pv), static_cast<int>(cb), MSG_NOSIGNAL));
   UpdateLastError();
   if (GetError() == ENOBUFS) SetError(EWOULDBLOCK);
   if ((sent > 0 && sent < static_cast<int>(cb)) || (sent < 0 && IsBlockingError(GetError()))) {
@@ -255,8 +255,7 @@ void PhysicalSocket::ReportSendError(int error) {
     last_send_error_ = error;
   }
   last_send_error_log_s_ = now_s;
-  RTC_LOG_ERRNO_CODE(kLogWarning, error) << Description() << "sendto(" << send_error_count_
-                                         << ")";
+  RTC_LOG_ERRNO_CODE(kLogWarning, error) << Description() << "sendto(" << send_error_count_ << ")";
 }
 
 int PhysicalSocket::Recv(void* buffer, size_t length, int64_t* timestamp) {
@@ -273,7 +272,10 @@ int PhysicalSocket::Recv(void* buffer, size_t length, int64_t* timestamp) {
   const int error = GetError();
   const bool success = received >= 0 || IsBlockingError(error);
   if (udp_ || success) EnableEvents(DE_READ);
-  if (!success) RTC_LOG(kLogVerbose) << "Recv" << ": " << "Error = " << error;
+  if (!success)
+    RTC_LOG(kLogVerbose) << "Recv"
+                         << ": "
+                         << "Error = " << error;
   return received;
 }
 
@@ -291,7 +293,10 @@ int PhysicalSocket::RecvFrom(void* buffer, size_t length, SocketAddress* out_add
   const int error = GetError();
   const bool success = received >= 0 || IsBlockingError(error);
   if (udp_ || success) EnableEvents(DE_READ);
-  if (!success) RTC_LOG(kLogVerbose) << "RecvFrom" << ": " << "Error = " << error;
+  if (!success)
+    RTC_LOG(kLogVerbose) << "RecvFrom"
+                         << ": "
+                         << "Error = " << error;
   return received;
 }
 
@@ -318,8 +323,7 @@ std::unique_ptr<AsyncSocket> PhysicalSocket::Accept(SocketAddress* out_addr) {
 
 int PhysicalSocket::Close() {
   if (s_ == -1) return 0;
-  RTC_LOG(kLogVerbose) << "PhysicalSocket::Close " << static_cast<const void*>(this)
-                       << " invoked";
+  RTC_LOG(kLogVerbose) << "PhysicalSocket::Close " << static_cast<const void*>(this) << " invoked";
   const int err = ::close(s_);
   UpdateLastError();
   s_ = -1;

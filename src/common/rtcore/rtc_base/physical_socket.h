@@ -44,8 +44,7 @@ class PhysicalSocket : public AsyncSocket, public sigslot::has_slots<> {
   int Send(const void* pv, size_t cb) override;
   int SendTo(const void* buffer, size_t length, const SocketAddress& addr) override;
   int Recv(void* buffer, size_t length, int64_t* timestamp) override;
-  int RecvFrom(void* buffer, size_t length, SocketAddress* out_addr,
-               int64_t* timestamp) override;
+  int RecvFrom(void* buffer, size_t length, SocketAddress* out_addr, int64_t* timestamp) override;
   int Listen(int backlog) override;
   std::unique_ptr<AsyncSocket> Accept(SocketAddress* out_addr) override;
   int Close() override;

@@ -60,9 +60,7 @@ class SignalPipe {
 
 class PosixSignalDispatcher : public Dispatcher {
  public:
-  explicit PosixSignalDispatcher(PhysicalSocketServer* owner) : owner_(owner) {
-    owner_->Add(this);
-  }
+  explicit PosixSignalDispatcher(PhysicalSocketServer* owner) : owner_(owner) { owner_->Add(this); }
   ~PosixSignalDispatcher() override { owner_->Remove(this); }
 
   uint32_t RequestedEvents() override { return DE_READ; }
@@ -187,8 +185,7 @@ std::unique_ptr<AsyncSocket> PhysicalSocketServer::CreateNonBlockingSocket(int t
   return CreateNonBlockingSocket(AF_INET, type);
 }
 
-std::unique_ptr<AsyncSocket> PhysicalSocketServer::CreateNonBlockingSocket(int family,
-                                                                           int type) {
+std::unique_ptr<AsyncSocket> PhysicalSocketServer::CreateNonBlockingSocket(int family, int type) {
   auto dispatcher = std::make_unique<SocketDispatcher>(this);
   if (!dispatcher->Create(family, type)) return nullptr;
   return dispatcher;

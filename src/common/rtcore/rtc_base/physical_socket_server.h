@@ -89,8 +89,7 @@ class PhysicalSocketServer : public SocketServer {
   bool SetSignalHandler(int signum, SignalHandler handler);
 
   // Readiness handling shared by both wait paths.
-  static void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable,
-                            bool check_error);
+  static void ProcessEvents(Dispatcher* dispatcher, bool readable, bool writable, bool check_error);
 
   bool HasSignalDispatcherForTesting();
   // Bytes waiting in the wake-up pipe.

@@ -93,8 +93,8 @@ TEST(InstrumentationHooksTest, AreInertWithoutInstalledHooks) {
 int g_trace_events = 0;
 const unsigned char kEnabled = 1;
 const unsigned char* EnableAll(const char*) { return &kEnabled; }
-void CountEvent(char, const unsigned char*, const char*, unsigned long long, int,
-                const char**, const unsigned char*, const unsigned long long*, unsigned char) {
+void CountEvent(char, const unsigned char*, const char*, unsigned long long, int, const char**,
+                const unsigned char*, const unsigned long long*, unsigned char) {
   ++g_trace_events;
 }
 

@@ -55,8 +55,7 @@ class _signal_base_interface;
 class has_slots_interface {
  private:
   using signal_connect_t = void (*)(has_slots_interface* self, _signal_base_interface* sender);
-  using signal_disconnect_t = void (*)(has_slots_interface* self,
-                                       _signal_base_interface* sender);
+  using signal_disconnect_t = void (*)(has_slots_interface* self, _signal_base_interface* sender);
   using disconnect_all_t = void (*)(has_slots_interface* self);
 
   const signal_connect_t m_signal_connect;
@@ -64,8 +63,7 @@ class has_slots_interface {
   const disconnect_all_t m_disconnect_all;
 
  protected:
-  has_slots_interface(signal_connect_t conn, signal_disconnect_t disc,
-                      disconnect_all_t disc_all)
+  has_slots_interface(signal_connect_t conn, signal_disconnect_t disc, disconnect_all_t disc_all)
       : m_signal_connect(conn), m_signal_disconnect(disc), m_disconnect_all(disc_all) {}
   virtual ~has_slots_interface() {}
 
@@ -158,8 +156,7 @@ class _signal_base : public _signal_base_interface, public mt_policy {
   using connections_list = std::list<_opaque_connection>;
 
   _signal_base()
-      : _signal_base_interface(&_signal_base::do_slot_disconnect,
-                               &_signal_base::do_slot_duplicate),
+      : _signal_base_interface(&_signal_base::do_slot_disconnect, &_signal_base::do_slot_duplicate),
         m_current_iterator(m_connected_slots.end()) {}
 
   ~_signal_base() { disconnect_all(); }
@@ -169,8 +166,7 @@ class _signal_base : public _signal_base_interface, public mt_policy {
 
  public:
   _signal_base(const _signal_base& o)
-      : _signal_base_interface(&_signal_base::do_slot_disconnect,
-                               &_signal_base::do_slot_duplicate),
+      : _signal_base_interface(&_signal_base::do_slot_disconnect, &_signal_base::do_slot_duplicate),
         m_current_iterator(m_connected_slots.end()) {
     lock_block<mt_policy> lock(this);
     for (const auto& connection : o.m_connected_slots) {
@@ -249,9 +245,9 @@ class has_slots : public has_slots_interface, public mt_policy {
   using sender_set = std::set<_signal_base_interface*>;
 
  public:
-  has_slots() : has_slots_interface(&has_slots::do_signal_connect,
-                                    &has_slots::do_signal_disconnect,
-                                    &has_slots::do_disconnect_all) {}
+  has_slots()
+      : has_slots_interface(&has_slots::do_signal_connect, &has_slots::do_signal_disconnect,
+                            &has_slots::do_disconnect_all) {}
 
   has_slots(const has_slots& hs)
       : has_slots_interface(&has_slots::do_signal_connect, &has_slots::do_signal_disconnect,

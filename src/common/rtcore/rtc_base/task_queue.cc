@@ -58,7 +58,8 @@ class TaskQueue::Impl {
   }
 
   void PostDelayed(std::unique_ptr<QueuedTask> task, uint32_t milliseconds) {
-    const SteadyTime due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const SteadyTime due =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       delayed_.push_back(Delayed{due, next_order_++, std::move(task)});

@@ -59,13 +59,13 @@ class TaskQueue {
   void PostTask(std::unique_ptr<QueuedTask> task);
   void PostDelayedTask(std::unique_ptr<QueuedTask> task, uint32_t milliseconds);
 
-  template <class Closure, class = std::enable_if_t<!std::is_convertible<
-                                Closure, std::unique_ptr<QueuedTask>>::value>>
+  template <class Closure, class = std::enable_if_t<
+                               !std::is_convertible<Closure, std::unique_ptr<QueuedTask>>::value>>
   void PostTask(Closure&& closure) {
     PostTask(NewClosure(std::forward<Closure>(closure)));
   }
-  template <class Closure, class = std::enable_if_t<!std::is_convertible<
-                                Closure, std::unique_ptr<QueuedTask>>::value>>
+  template <class Closure, class = std::enable_if_t<
+                               !std::is_convertible<Closure, std::unique_ptr<QueuedTask>>::value>>
   void PostDelayedTask(Closure&& closure, uint32_t milliseconds) {
     PostDelayedTask(NewClosure(std::forward<Closure>(closure)), milliseconds);
   }

@@ -42,10 +42,12 @@ TEST(TaskQueueTest, RunsInPostingOrderWithDelayedTasksWhenDue) {
   {
     TaskQueue queue("OrderQueue");
     queue.PostDelayedTask([&] { add(4); }, 30);
-    queue.PostDelayedTask([&] {
-      add(5);
-      done.Set();
-    }, 30);
+    queue.PostDelayedTask(
+        [&] {
+          add(5);
+          done.Set();
+        },
+        30);
     queue.PostDelayedTask([&] { add(3); }, 10);
     queue.PostTask([&] { add(1); });
     queue.PostTask([&] { add(2); });
@@ -102,9 +104,7 @@ TEST(TaskQueueTest, TasksPostedFromTasksDuringDestructionAreRunOrDestroyedNeverL
   std::atomic<int> runs{0}, destroyed{0};
   {
     TaskQueue queue("RepostQueue");
-    queue.PostTask([&] {
-      queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true));
-    });
+    queue.PostTask([&] { queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true)); });
   }
   EXPECT_EQ(destroyed.load(), 1);
 }

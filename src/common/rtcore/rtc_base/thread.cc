@@ -246,8 +246,8 @@ void Thread::Send(const Location& posted_from, MessageHandler* phandler, uint32_
 }
 
 void Thread::Invoke(const Location& posted_from, MessageHandler* handler) {
-  RTC_TRACE_EVENT2("rtcore", "Thread::Invoke", "src_file_and_line",
-                   posted_from.file_and_line(), "src_func", posted_from.function_name());
+  RTC_TRACE_EVENT2("rtcore", "Thread::Invoke", "src_file_and_line", posted_from.file_and_line(),
+                   "src_func", posted_from.function_name());
   Send(posted_from, handler);
 }
 

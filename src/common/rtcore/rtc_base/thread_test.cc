@@ -169,9 +169,8 @@ TEST(ThreadTest, ThreadsSendingIntoEachOtherNeverDeadlock) {
   a.PostFunctor(RTC_FROM_HERE, [&] {
     for (int i = 0; i < kRounds; ++i) {
       b.PostFunctor(RTC_FROM_HERE, [&noise] { ++noise; });
-      const int v = b.Invoke<int>(RTC_FROM_HERE, [&, i] {
-        return a.Invoke<int>(RTC_FROM_HERE, [i] { return i; });
-      });
+      const int v = b.Invoke<int>(
+          RTC_FROM_HERE, [&, i] { return a.Invoke<int>(RTC_FROM_HERE, [i] { return i; }); });
       if (v == i) ++a_done;
     }
     finished_a.Set();
@@ -179,9 +178,8 @@ TEST(ThreadTest, ThreadsSendingIntoEachOtherNeverDeadlock) {
   b.PostFunctor(RTC_FROM_HERE, [&] {
     for (int i = 0; i < kRounds; ++i) {
       a.PostFunctor(RTC_FROM_HERE, [&noise] { ++noise; });
-      const int v = a.Invoke<int>(RTC_FROM_HERE, [&, i] {
-        return b.Invoke<int>(RTC_FROM_HERE, [i] { return i; });
-      });
+      const int v = a.Invoke<int>(
+          RTC_FROM_HERE, [&, i] { return b.Invoke<int>(RTC_FROM_HERE, [i] { return i; }); });
       if (v == i) ++b_done;
     }
     finished_b.Set();

@@ -32,9 +32,8 @@ void AddEvent(char phase, const unsigned char* category_enabled, const char* nam
   }
 }
 
-ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name,
-                                   const char* arg1_name, const char* arg1,
-                                   const char* arg2_name, const char* arg2)
+ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name, const char* arg1_name,
+                                   const char* arg1, const char* arg2_name, const char* arg2)
     : category_enabled_(CategoryEnabled(category)), name_(name) {
   if (*category_enabled_ == 0) return;
   const char* names[2] = {arg1_name, arg2_name};

@@ -33,8 +33,8 @@ void AddEvent(char phase, const unsigned char* category_enabled, const char* nam
 // while the category is disabled.
 class ScopedTraceEvent {
  public:
-  ScopedTraceEvent(const char* category, const char* name, const char* arg1_name,
-                   const char* arg1, const char* arg2_name, const char* arg2);
+  ScopedTraceEvent(const char* category, const char* name, const char* arg1_name, const char* arg1,
+                   const char* arg2_name, const char* arg2);
   ~ScopedTraceEvent();
 
   ScopedTraceEvent(const ScopedTraceEvent&) = delete;
@@ -50,9 +50,8 @@ class ScopedTraceEvent {
 
 #define RTC_TRACE_CONCAT_INNER(a, b) a##b
 #define RTC_TRACE_CONCAT(a, b) RTC_TRACE_CONCAT_INNER(a, b)
-#define RTC_TRACE_EVENT2(category, name, n1, v1, n2, v2)                                 \
-  ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)(category, \
-                                                                               name, n1, \
+#define RTC_TRACE_EVENT2(category, name, n1, v1, n2, v2)                                           \
+  ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)(category, name, n1, \
                                                                                v1, n2, v2)
 
 #endif  // COMMON_RTCORE_RTC_BASE_TRACE_EVENT_H_
