@@ -84,7 +84,7 @@ TEST(CpuInfoTest, CountIsComputedOnceAndLoggedOnce) {
 }
 
 TEST(InstrumentationHooksTest, AreInertWithoutInstalledHooks) {
-  EXPECT_EQ(rtcore::trials::Lookup("WebRTC-Anything"), "");
+  EXPECT_EQ(rtcore::trials::Lookup("Any-Trial-Name"), "");
   EXPECT_EQ(rtcore::histograms::GetCounts("Some.Histogram", 1, 100, 50), nullptr);
   EXPECT_EQ(rtcore::histograms::GetEnumeration("Some.Enum", 10), nullptr);
   EXPECT_EQ(*rtcore::tracing::CategoryEnabled("rtcore"), 0);
