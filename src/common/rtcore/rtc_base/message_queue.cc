@@ -30,10 +30,11 @@ void DeleteData(Message* msg) {
   msg->pdata = nullptr;
 }
 
-// The registry's vector lives while at least one queue is registered. The process-wide mutex
-// (never destroyed) guards it and is taken before any queue lock.
-std::mutex& RegistryMutex() {
-  static std::mutex* const mutex = new std::mutex;  // leaked on purpose: used at exit
+// The registry's vector lives while at least one queue is registered. The process-wide lock
+// (never destroyed) guards it and is taken before any queue lock. It is recursive because
+// clearing a handler deletes message data, whose destructors may end other handlers.
+std::recursive_mutex& RegistryMutex() {
+  static auto* const mutex = new std::recursive_mutex;  // leaked on purpose: used at exit
   return *mutex;
 }
 std::unique_ptr<std::vector<MessageQueue*>>& RegistryQueues() {
@@ -62,7 +63,7 @@ FunctorPostMessageHandler* SharedFunctorHandler() {
 MessageHandler::~MessageHandler() { MessageQueueRegistry::Clear(this); }
 
 void MessageQueueRegistry::Add(MessageQueue* queue) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
+  std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
   auto& queues = RegistryQueues();
   if (!queues) {
     queues = std::make_unique<std::vector<MessageQueue*>>();
@@ -72,7 +73,7 @@ void MessageQueueRegistry::Add(MessageQueue* queue) {
 }
 
 void MessageQueueRegistry::Remove(MessageQueue* queue) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
+  std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
   auto& queues = RegistryQueues();
   if (!queues) return;
   auto it = std::find(queues->begin(), queues->end(), queue);
@@ -81,14 +82,17 @@ void MessageQueueRegistry::Remove(MessageQueue* queue) {
 }
 
 void MessageQueueRegistry::Clear(MessageHandler* handler) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto& queues = RegistryQueues();
-  if (!queues) return;
-  for (MessageQueue* queue : *queues) queue->Clear(handler, kMQIdAll, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
+  // By index, re-reading the registry each time: a nested teardown may change it.
+  for (size_t i = 0;; ++i) {
+    auto& queues = RegistryQueues();
+    if (!queues || i >= queues->size()) return;
+    (*queues)[i]->Clear(handler, kMQIdAll, nullptr);
+  }
 }
 
 bool MessageQueueRegistry::ExistsForTesting() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
+  std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
   return RegistryQueues() != nullptr;
 }
 

@@ -257,6 +257,21 @@ TEST_F(MessageQueueTest, DestroyedHandlerLeavesNoMessagesBehind) {
   EXPECT_EQ(DrainIds(20), (std::vector<uint32_t>{3}));
 }
 
+TEST_F(MessageQueueTest, HandlerEndedByDataOfAnotherHandlersClearedMessage) {
+  struct OwningData : public MessageData {
+    std::unique_ptr<RecordingHandler> owned = std::make_unique<RecordingHandler>();
+  };
+  int destroyed = 0;
+  {
+    RecordingHandler outer;
+    auto data = std::make_unique<OwningData>();
+    queue_.Post(RTC_FROM_HERE, data->owned.get(), 2, new CountedData(2, &destroyed));
+    queue_.Post(RTC_FROM_HERE, &outer, 1, data.release());
+  }  // clearing `outer` deletes its data, whose handler then clears its own message
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(queue_.ReadyCountForTesting(), 0u);
+}
+
 TEST_F(MessageQueueTest, FunctorPostRunsOnDispatch) {
   int runs = 0;
   queue_.PostFunctor(RTC_FROM_HERE, [&runs] { ++runs; });
