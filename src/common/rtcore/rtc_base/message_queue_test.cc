@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -299,6 +300,29 @@ TEST(MessageQueueLifecycleTest, DestructionFiresTheSignalAndDeletesQueuedData) {
   }
   EXPECT_EQ(watcher.fired, 1);
   EXPECT_EQ(destroyed, 2);
+}
+
+// Run in a fresh process, where no other queue (such as the main thread's) is registered.
+TEST(MessageQueueRegistryDeathTest, LastQueueTakesTheRegistryWithIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::ScopedFakeMonotonicClock clock;
+        FakeClockSocketServer ss(&clock);
+        bool ok = !MessageQueueRegistry::ExistsForTesting();
+        {
+          MessageQueue first(&ss, true);
+          MessageQueue second(&ss, true);
+          ok = ok && MessageQueueRegistry::ExistsForTesting();
+        }
+        ok = ok && !MessageQueueRegistry::ExistsForTesting();
+        {
+          MessageQueue again(&ss, true);
+          ok = ok && MessageQueueRegistry::ExistsForTesting();
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

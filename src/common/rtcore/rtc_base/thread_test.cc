@@ -216,6 +216,28 @@ TEST(ThreadTest, AThirdThreadsSendWaitsUntilTheCallerIsBackInItsLoop) {
   EXPECT_EQ(log.values(), (std::vector<int>{1, 2}));
 }
 
+TEST(ThreadTest, PostsFromManyThreadsAreAllDispatched) {
+  Thread target;
+  ASSERT_TRUE(target.Start());
+  constexpr int kPosters = 4;
+  constexpr int kPostsEach = 2000;
+  std::atomic<int> handled{0};
+  Event all_handled(true, false);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPostsEach; ++i) {
+        target.PostFunctor(RTC_FROM_HERE, [&] {
+          if (++handled == kPosters * kPostsEach) all_handled.Set();
+        });
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  WaitOrAbort(&all_handled, "every posted message");
+  EXPECT_EQ(handled.load(), kPosters * kPostsEach);
+}
+
 TEST(ThreadTest, SendRacingWithStopEitherRunsOrReturnsButNeverHangs) {
   for (int round = 0; round < 100; ++round) {
     Thread target;
