@@ -160,7 +160,7 @@ bool EventDispatcher::PeerClosed() { return false; }
 
 void Signaler::HandleEvent(uint32_t, int) { *pf_ = false; }
 
-PhysicalSocketServer::PhysicalSocketServer() : kqueue_event_(this) {
+PhysicalSocketServer::PhysicalSocketServer() {
   kqueue_.Create(&kqueue_event_, kKqueueCapacity);
   signal_wakeup_ = std::make_unique<Signaler>(this, &waiting_);
 }

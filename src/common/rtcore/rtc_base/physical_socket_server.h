@@ -48,15 +48,12 @@ class PosixSignalDispatcher;
 class Signaler;
 
 // Routes the module's events to the dispatchers of its server.
+// The records carry the dispatchers, so it needs nothing of the server itself.
 class kQueueEventImpl : public kQueueModuleEvent {
  public:
-  explicit kQueueEventImpl(PhysicalSocketServer* server) : server_(server) {}
   void OnReadEvent(KqueueHandle* handle) override;
   void OnWriteEvent(KqueueHandle* handle) override;
   void OnErrorEvent(KqueueHandle* handle) override;
-
- private:
-  PhysicalSocketServer* const server_;
 };
 
 using SignalHandler = void (*)(int signal_number);

@@ -37,8 +37,6 @@ ThreadDirectory* ThreadDirectory::Instance() {
   return instance;
 }
 
-ThreadDirectory::ThreadDirectory() : main_thread_(pthread_self()) {}
-
 Thread* ThreadDirectory::CurrentThread() { return g_current_thread; }
 void ThreadDirectory::SetCurrentThread(Thread* thread) { g_current_thread = thread; }
 

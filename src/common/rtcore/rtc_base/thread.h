@@ -141,8 +141,8 @@ class AutoThread : public Thread {
   ~AutoThread() override;
 };
 
-// The calling OS thread's current Thread, the main thread, and the registry of running
-// threads (id -> name) for the log.
+// The calling OS thread's current Thread, which thread is the main one, and the registry of
+// running threads (id -> name) for the log.
 class ThreadDirectory {
  public:
   static ThreadDirectory* Instance();
@@ -157,8 +157,7 @@ class ThreadDirectory {
   std::string RunningThreadName(int32_t id);
 
  private:
-  ThreadDirectory();
-  pthread_t main_thread_;
+  ThreadDirectory() = default;
 };
 
 }  // namespace rtc
