@@ -136,6 +136,49 @@ TEST_F(PhysicalSocketTest, TcpEchoWithDeferredCloseOnEndOfStream) {
   EXPECT_EQ(accepted->GetState(), Socket::CS_CLOSED);
 }
 
+TEST_F(PhysicalSocketTest, FullSendBufferBlocksThenAWriteEventFollowsTheDrain) {
+  auto server = Listening();
+  auto client = Make(SOCK_STREAM);
+  listener_.Watch(client.get());
+  ASSERT_EQ(client->Connect(server->GetLocalAddress()), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Listener::CountOf(listener_.reads, server.get()) > 0; }));
+  std::unique_ptr<AsyncSocket> accepted = server->Accept(nullptr);
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Listener::CountOf(listener_.connects, client.get()) > 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return Listener::CountOf(listener_.writes, client.get()) > 0; }));
+
+  std::vector<char> chunk(64 * 1024, 'x');
+  size_t queued = 0;
+  int sent = 0;
+  for (int i = 0; i < 10000 && (sent = client->Send(chunk.data(), chunk.size())) > 0; ++i) {
+    queued += static_cast<size_t>(sent);
+  }
+  ASSERT_EQ(sent, -1);
+  EXPECT_EQ(client->GetError(), EWOULDBLOCK);
+  const size_t writes_before = listener_.writes.size();
+  std::vector<char> sink(256 * 1024);
+  size_t drained = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    const int got = accepted->Recv(sink.data(), sink.size(), nullptr);
+    if (got > 0) drained += static_cast<size_t>(got);
+    return listener_.writes.size() > writes_before;
+  }));
+  EXPECT_GT(drained, 0u);
+  EXPECT_GT(queued, 0u);
+}
+
+TEST_F(PhysicalSocketTest, BlockingUdpSocketsFromTheFactory) {
+  std::unique_ptr<Socket> a = ss_->CreateSocket(SOCK_DGRAM);
+  std::unique_ptr<Socket> b = ss_->CreateSocket(AF_INET, SOCK_DGRAM);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Bind(SocketAddress("127.0.0.1", 0)), 0);
+  ASSERT_EQ(a->SendTo("abc", 3, b->GetLocalAddress()), 3);
+  char buf[4];
+  EXPECT_EQ(b->RecvFrom(buf, sizeof(buf), nullptr, nullptr), 3);  // blocks until it arrives
+  EXPECT_EQ(ss_->CreateSocket(AF_INET, 12345), nullptr);
+}
+
 TEST_F(PhysicalSocketTest, UdpRoundTripReportsTheSender) {
   auto a = Make(SOCK_DGRAM);
   auto b = Make(SOCK_DGRAM);
