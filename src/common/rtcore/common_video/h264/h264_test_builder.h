@@ -6,10 +6,31 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
+#include "common/rtcore/rtc_base/buffer.h"
+#include "common/rtcore/rtc_base/color_space.h"
 
 namespace h264_test {
+
+inline std::vector<uint8_t> ToBytes(const rtc::Buffer& buffer) {
+  return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size());
+}
+
+// A buffer holding `bytes`.
+inline rtc::Buffer FromBytes(const std::vector<uint8_t>& bytes) {
+  return rtc::Buffer(bytes.data(), bytes.size());
+}
+
+inline avbase::ColorSpace MakeColorSpace(uint8_t primaries, uint8_t transfer, uint8_t matrix,
+                                         uint8_t range) {
+  avbase::ColorSpace cs;
+  cs.SetPrimaries(primaries);
+  cs.SetTransfer(transfer);
+  cs.SetMatrix(matrix);
+  cs.SetRange(range);
+  return cs;
+}
 
 // Collects bits and returns them escaped, with rbsp trailing bits.
 class BitSink {
@@ -31,14 +52,14 @@ class BitSink {
   }
   std::vector<uint8_t> Escaped() {
     std::vector<uint8_t> rbsp = Rbsp();
-    std::vector<uint8_t> out;
+    rtc::Buffer out;
     rtcore::H264::WriteRbsp(rbsp.data(), rbsp.size(), &out);
-    return out;
+    return ToBytes(out);
   }
 
  private:
   std::vector<uint8_t> bytes_;
-  rtcore::BitWriter writer_;
+  rtc::BitWriter writer_;
 };
 
 struct SpsSpec {
