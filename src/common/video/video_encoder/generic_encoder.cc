@@ -116,7 +116,7 @@ int32_t GenericVideoEncoderCallback::OnEncodedImage(std::shared_ptr<EncodedVideo
 
   if ((flags_ & kSplitInfoFrame) && frame->frame_type_ == kEncodedFrameKey) {
     const size_t size = PayloadSize(*frame);
-    const size_t info_size = size > 0 ? InfoFrameSize(frame->Data(), size, frame->codec_type_) : 0;
+    const size_t info_size = InfoFrameSize(frame->Data(), size, frame->codec_type_);
     if (info_size > 0) {
       auto info = CopyFrameWithBytes(*frame, frame->Data(), info_size);
       auto picture = CopyFrameWithBytes(*frame, frame->Data() + info_size, size - info_size);

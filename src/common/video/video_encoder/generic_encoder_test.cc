@@ -18,24 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using h264_test::LogCapture;
 
 class FakeEncoder : public VideoEncoder {
  public:
@@ -367,12 +350,7 @@ TEST(GenericEncoderTest, VuiRewriteOfAccessUnits) {
 
   // Interlaced libx264 output (pic_order_cnt_type 0) is rewritten; the stream still decodes
   // and carries the new colour description, also after conversion to length prefixes.
-  h264_test::EncodeOptions inter;
-  inter.frames = 6;
-  inter.interlaced = true;
-  inter.width = 640;
-  inter.height = 360;
-  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeX264(inter);
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(6, 640, 360);
   ASSERT_EQ(pics.size(), 6u);
   std::vector<Bytes> units;
   for (const h264_test::EncodedPicture& pic : pics) {
@@ -558,12 +536,7 @@ TEST(GenericVideoEncoderCallbackTest, FramesWithoutPayloadOrReceiver) {
 }
 
 TEST(GenericVideoEncoderCallbackTest, VuiIsRewrittenBeforeConversion) {
-  h264_test::EncodeOptions o;
-  o.frames = 1;
-  o.interlaced = true;
-  o.width = 320;
-  o.height = 240;
-  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeX264(o);
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(1, 320, 240);
   ASSERT_EQ(pics.size(), 1u);
   Bytes au = h264_test::WithFourByteStartCodes(pics[0].data);
 

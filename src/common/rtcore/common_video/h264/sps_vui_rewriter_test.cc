@@ -14,13 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override { text += line + "\n"; }
-  std::string text;
-};
+using h264_test::LogCapture;
 
 // What a VUI holds, read from a rewritten SPS payload (escaped, after the header byte).
 struct VuiView {
@@ -156,9 +150,9 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
   {
     LogCapture log;
     EXPECT_EQ(Rewrite(cut, &out), SpsVuiRewriter::kFailure);
-    EXPECT_NE(log.text.find("CopyAndRewriteVui:  (line:"), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find(") FAILED: "), std::string::npos);
-    EXPECT_NE(log.text.find("Failed to parse/copy SPS VUI."), std::string::npos);
+    EXPECT_TRUE(log.Contains("CopyAndRewriteVui:  (line:")) << log.Text();
+    EXPECT_TRUE(log.Contains(") FAILED: "));
+    EXPECT_TRUE(log.Contains("Failed to parse/copy SPS VUI."));
   }
   EXPECT_EQ(out, Bytes{0xEE});
   EXPECT_EQ(
@@ -261,12 +255,7 @@ TEST(SpsVuiRewriterTest, RewrittenX264StreamsStillDecode) {
 
   // Interlaced coding uses pic_order_cnt_type 0; rewrite its SPS with BT.709 full range
   // and check that libavcodec decodes every picture with the new colour description.
-  h264_test::EncodeOptions b;
-  b.frames = 10;
-  b.interlaced = true;
-  b.width = 640;
-  b.height = 360;
-  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeX264(b);
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(10, 640, 360);
   ASSERT_EQ(pics.size(), 10u);
   const avbase::ColorSpace cs = h264_test::MakeColorSpace(1, 1, 1, 2);
   std::vector<Bytes> units;
