@@ -10,6 +10,7 @@
 #include "common/rtcore/common_video/h264/pps_parser.h"
 #include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/common_video/h264/sps_vui_rewriter.h"
+#include "common/rtcore/rtc_base/color_space.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

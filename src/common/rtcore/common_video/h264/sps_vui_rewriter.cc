@@ -2,6 +2,7 @@
 
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/rtc_base/bit_buffer.h"
+#include "common/rtcore/rtc_base/color_space.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtcore {

@@ -12,7 +12,10 @@
 
 #include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/rtc_base/buffer.h"
-#include "common/rtcore/rtc_base/color_space.h"
+
+namespace avbase {
+class ColorSpace;
+}  // namespace avbase
 
 namespace rtc {
 class BitWriter;
