@@ -98,35 +98,6 @@ int32_t FindIndex(const JsonObject* object, const char* name, size_t length, siz
 
 // ---- UTF-8 --------------------------------------------------------------------------------
 
-bool IsValidUtf8(const char* text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    const unsigned char lead = *p;
-    int trail;
-    uint32_t code;
-    uint32_t min;
-    if (lead <= 0x7f) {
-      ++p;
-      continue;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-      trail = 1, code = lead & 0x1f, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      trail = 2, code = lead & 0x0f, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      trail = 3, code = lead & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    ++p;
-    for (int i = 0; i < trail; ++i, ++p) {
-      if (*p < 0x80 || *p > 0xbf) return false;  // also stops at the terminating NUL
-      code = (code << 6) | (*p & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-  }
-  return true;
-}
-
 size_t EncodeUtf8(uint32_t code, char* out) {
   if (code <= 0x7f) {
     out[0] = static_cast<char>(code);
@@ -611,8 +582,37 @@ JsonValue* JsonNewArray() {
   return value;
 }
 
+bool JsonIsValidUtf8(const char* text, size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const auto* end = p + length;
+  while (p < end) {
+    const unsigned char lead = *p++;
+    int trail;
+    uint32_t code;
+    uint32_t min;
+    if (lead <= 0x7f) {
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      trail = 1, code = lead & 0x1f, min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      trail = 2, code = lead & 0x0f, min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      trail = 3, code = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p < trail) return false;
+    for (int i = 0; i < trail; ++i, ++p) {
+      if (*p < 0x80 || *p > 0xbf) return false;
+      code = (code << 6) | (*p & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+  }
+  return true;
+}
+
 JsonValue* JsonNewText(const char* text) {
-  if (!text || !IsValidUtf8(text)) return nullptr;
+  if (!text || !JsonIsValidUtf8(text, strlen(text))) return nullptr;
   JsonValue* value = NewValue(kJsonString);
   if (!value) return nullptr;
   value->u.text = CopyText(text, strlen(text));

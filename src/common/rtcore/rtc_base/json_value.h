@@ -73,6 +73,10 @@ JsonObject* JsonValueAsObject(const JsonValue* value);
 // Builders. New values are empty and parentless; null when memory runs out.
 JsonValue* JsonNewObject();
 JsonValue* JsonNewArray();
+// True when the `length` bytes are valid UTF-8 (no overlong forms, surrogates or code points
+// above 10FFFF; zero bytes allowed).
+bool JsonIsValidUtf8(const char* text, size_t length);
+
 // A copy of `text`; null when it is null or not valid UTF-8.
 JsonValue* JsonNewText(const char* text);
 
