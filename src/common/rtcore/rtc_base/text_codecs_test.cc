@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/rtcore/rtc_base/base64.h"
+#include "common/rtcore/rtc_base/hex_encode.h"
+
+namespace rtc {
+namespace {
+
+TEST(HexEncodeTest, EncodesWithAndWithoutDelimiter) {
+  const char bytes[] = {0x01, static_cast<char>(0xAB)};
+  EXPECT_EQ(ToHex(bytes, 2), "01ab");
+  EXPECT_EQ(ToHexWithDelimiter(bytes, 2, ':'), "01:ab");
+  EXPECT_EQ(ToHex(bytes, 0), "");
+  EXPECT_EQ(ToHexWithDelimiter(bytes, 1, ':'), "01");
+
+  char buffer[6];
+  EXPECT_EQ(HexEncodeWithDelimiter(buffer, 5, bytes, 2, ':'), 0u) << "6 needed";
+  EXPECT_EQ(HexEncodeWithDelimiter(buffer, 6, bytes, 2, ':'), 5u);
+  EXPECT_STREQ(buffer, "01:ab");
+  EXPECT_EQ(HexEncodeWithDelimiter(buffer, 4, bytes, 2, 0), 0u) << "5 needed";
+  EXPECT_EQ(HexEncodeWithDelimiter(buffer, 0, bytes, 0, 0), 0u);
+}
+
+struct DecodeCase {
+  const char* text;
+  int flags;
+  bool ok;
+  std::string bytes;
+  size_t used;
+};
+
+TEST(Base64Test, DecodesUnderItsFlags) {
+  const int kLaxAny = Base64::kParseAny | Base64::kPadOptional | Base64::kTermChar;
+  const DecodeCase kCases[] = {
+      {"TWFu", Base64::kDecodeStrict, true, "Man", 4},
+      {"TWE=", Base64::kDecodeStrict, true, "Ma", 4},
+      {"TQ==", Base64::kDecodeStrict, true, "M", 4},
+      {"TWE", Base64::kDecodeStrict, false, "Ma", 3},     // padding required
+      {"TW E=", Base64::kDecodeStrict, false, "M", 2},    // no white space; stops at it
+      {"TWFu!", Base64::kDecodeStrict, false, "Man", 4},  // input left over
+      {"TWFuTWFu", Base64::kDecodeStrict, true, "ManMan", 8},
+      {"TW\nE=", Base64::kParseWhite | Base64::kPadRequired | Base64::kTermBuffer, true, "Ma", 5},
+      {"T*W@E", kLaxAny, true, "Ma", 5},
+      {"TWE", Base64::kParseStrict | Base64::kPadOptional | Base64::kTermBuffer, true, "Ma", 3},
+      {"TWE=", Base64::kParseStrict | Base64::kPadNone | Base64::kTermChar, true, "Ma", 3},
+      {"TWF", Base64::kParseStrict | Base64::kPadOptional | Base64::kTermChar, false, "Ma", 3},
+      {"TWF", Base64::kParseStrict | Base64::kPadOptional | Base64::kTermAny, true, "Ma", 3},
+      {"T", Base64::kParseStrict | Base64::kPadOptional | Base64::kTermChar, false, "", 1},
+      {"", Base64::kDecodeStrict, true, "", 0},
+      {"=", Base64::kDecodeStrict, false, "", 0},
+  };
+  for (const DecodeCase& c : kCases) {
+    std::vector<uint8_t> out = {9, 9};
+    size_t used = 99;
+    EXPECT_EQ(Base64::DecodeFromArray(c.text, std::string(c.text).size(), c.flags, &out, &used),
+              c.ok)
+        << c.text << " flags " << c.flags;
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+    EXPECT_EQ(used, c.used) << c.text;
+  }
+}
+
+TEST(Base64Test, CountIsOptional) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(Base64::DecodeFromArray("TWFu", 4, Base64::kDecodeStrict, &out, nullptr));
+  EXPECT_EQ(out.size(), 3u);
+}
+
+}  // namespace
+}  // namespace rtc
