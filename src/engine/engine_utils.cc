@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/video/pixel_buffer.h"
+
 namespace avcore {
 namespace {
 
@@ -42,6 +44,10 @@ int32_t GetSystemVersion(char* buffer, size_t size) {
   utsname name;
   if (uname(&name) != 0) return CopyOut("", buffer, size);
   return CopyOut(name.release, buffer, size);
+}
+
+void ReleasePixelBuffer(platform::PixelBuffer* pixel_buffer) {
+  if (pixel_buffer) pixel_buffer->Release();
 }
 
 int32_t ConvertNV12ToI420(const uint8_t* src_y, int32_t src_stride_y, const uint8_t* src_uv,

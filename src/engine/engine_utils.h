@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace platform {
+class PixelBuffer;
+}
+
 namespace avcore {
 
 // Wall-clock time in milliseconds and microseconds since 1970.
@@ -16,6 +20,9 @@ int64_t GetTimeUs();
 int32_t GetDeviceModel(char* buffer, size_t size);
 // The system version text (the kernel release here), same copy rule.
 int32_t GetSystemVersion(char* buffer, size_t size);
+
+// Releases one reference of a platform pixel buffer; null is ignored.
+void ReleasePixelBuffer(platform::PixelBuffer* pixel_buffer);
 
 // NV12 to I420; the image library's result.
 int32_t ConvertNV12ToI420(const uint8_t* src_y, int32_t src_stride_y, const uint8_t* src_uv,

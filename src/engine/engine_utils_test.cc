@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/video/pixel_buffer.h"
+
 namespace avcore {
 namespace {
 
@@ -57,6 +59,16 @@ TEST(EngineUtilsTest, ConvertsNV12AndScalesI420) {
   for (uint8_t value : sy) EXPECT_NE(std::find(y.begin(), y.end(), value), y.end());
   EXPECT_TRUE(su[0] == 10 || su[0] == 11);
   EXPECT_TRUE(sv[0] == 20 || sv[0] == 21);
+}
+
+TEST(EngineUtilsTest, ReleasesOnePixelBufferReference) {
+  platform::PixelBuffer* buffer = platform::PixelBuffer::Create(platform::PixelFormat::kI420, 4, 4);
+  ASSERT_NE(buffer, nullptr);
+  buffer->Retain();
+  ReleasePixelBuffer(buffer);
+  EXPECT_EQ(buffer->RetainCount(), 1);
+  ReleasePixelBuffer(buffer);  // the last reference: freed (a leak would show under ASan)
+  ReleasePixelBuffer(nullptr);
 }
 
 }  // namespace
