@@ -2,10 +2,11 @@
 // I420 and zero-copy hand-out.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/gl/egl_context.h"
-#include "platform/gl/gl_pixel_buffer.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/morvo_eagl_context.h"
 #include "render/render_target.h"
 #include "render/render_target_ios.h"
@@ -15,15 +16,33 @@ namespace {
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
+// A current GL context for one benchmark run; the run is skipped, with the reason, when no
+// EGL display can be made.
+class BenchContext {
+ public:
+  explicit BenchContext(benchmark::State& state) {
+    std::string why;
+    if (!platform::EglAvailable(&why)) {
+      state.SkipWithError(("no EGL display: " + why).c_str());
+      return;
+    }
+    context_.CreateContext(nullptr);
+    ready_ = true;
+  }
+  ~BenchContext() {
+    if (ready_) context_.DestroyContext();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  avcore::MorvoEAGLContext context_;
+  bool ready_ = false;
+};
+
 template <typename Target>
 void FetchI420(benchmark::State& state) {
-  std::string why;
-  if (!platform::EglAvailable(&why)) {
-    state.SkipWithError(("no EGL display: " + why).c_str());
-    return;
-  }
-  avcore::MorvoEAGLContext context;
-  context.CreateContext(nullptr);
+  BenchContext context(state);
+  if (!context.ready()) return;
   Target target;
   target.Init(kWidth, kHeight);
   std::vector<uint8_t> i420(avcore::I420BufferSize(kWidth, kHeight));
@@ -36,7 +55,6 @@ void FetchI420(benchmark::State& state) {
     benchmark::DoNotOptimize(i420.data());
   }
   target.ReleaseTarget();
-  context.DestroyContext();
 }
 
 void BM_PlainTargetFetchI420(benchmark::State& state) { FetchI420<avcore::RenderTarget>(state); }
@@ -45,23 +63,17 @@ void BM_PixelBufferTargetFetchI420(benchmark::State& state) {
 }
 
 void BM_PixelBufferTargetHandOut(benchmark::State& state) {
-  std::string why;
-  if (!platform::EglAvailable(&why)) {
-    state.SkipWithError(("no EGL display: " + why).c_str());
-    return;
-  }
-  avcore::MorvoEAGLContext context;
-  context.CreateContext(nullptr);
+  BenchContext context(state);
+  if (!context.ready()) return;
   avcore::RenderTargetiOS target;
   target.Init(kWidth, kHeight);
   for (auto _ : state) {
     target.BindSelf(true);
-    std::shared_ptr<platform::GlPixelBuffer> buffer = target.GetPixelBuffer();
+    platform::PixelBufferPtr buffer = target.GetPixelBuffer();
     target.Restore();
     benchmark::DoNotOptimize(buffer.get());
   }
   target.ReleaseTarget();
-  context.DestroyContext();
 }
 
 BENCHMARK(BM_PlainTargetFetchI420)->Unit(benchmark::kMillisecond);

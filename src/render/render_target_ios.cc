@@ -7,7 +7,6 @@
 #include "libyuv/convert_from_argb.h"
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
-#include "platform/gl/gl_pixel_buffer.h"
 #include "platform/gl/pixel_buffer_pool.h"
 #include "platform/gl/texture_cache.h"
 #include "render/gl_util.h"
@@ -36,11 +35,11 @@ void RenderTargetiOS::Init(int32_t width, int32_t height) {
 
   const int32_t status =
       platform::TextureCache::Create(platform::EglContext::CurrentContext(), &texture_cache_);
-  if (status != platform::kPixelBufferSuccess) {
+  if (status != platform::kPixelBufferOk) {
     VYX_LOG(rtc::kLogError, kTag, "CVOpenGLESTextureCacheCreate fail %d", status);
     return;
   }
-  pool_ = platform::PixelBufferPool::Create(platform::kPixelFormat32BGRA, width, height,
+  pool_ = platform::PixelBufferPool::Create(platform::PixelFormat::kBGRA, width, height,
                                             minimum_buffer_count_);
   if (!pool_) {
     VYX_LOG(rtc::kLogError, kTag, "create pixel buffer pool fail");
@@ -50,13 +49,13 @@ void RenderTargetiOS::Init(int32_t width, int32_t height) {
   allocation_threshold_ = minimum_buffer_count_;
 
   // Warm the pool: allocate up to the threshold, then hand everything back.
-  std::vector<std::shared_ptr<platform::GlPixelBuffer>> warm;
+  std::vector<platform::PixelBufferPtr> warm;
   for (;;) {
-    std::shared_ptr<platform::GlPixelBuffer> buffer;
-    if (pool_->CreatePixelBuffer(allocation_threshold_, &buffer) != platform::kPixelBufferSuccess) {
+    platform::PixelBufferPtr buffer;
+    if (pool_->CreatePixelBuffer(allocation_threshold_, &buffer) != platform::kPixelBufferOk) {
       break;
     }
-    bytes_per_row_ = buffer->BytesPerRowOfPlane(0);
+    bytes_per_row_ = buffer->BytesPerRow(0);
     warm.push_back(std::move(buffer));
   }
 }
@@ -79,15 +78,15 @@ void RenderTargetiOS::BindSelf(bool clear) {
     VYX_LOG(rtc::kLogError, kTag, "Pool is out of buffers, dropping frame");
     return;
   }
-  if (status != platform::kPixelBufferSuccess) {
+  if (status != platform::kPixelBufferOk) {
     VYX_LOG(rtc::kLogError, kTag, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
     return;
   }
 
-  status =
-      texture_cache_->CreateTextureFromImage(pixel_buffer_, GL_TEXTURE_2D, GL_RGBA, width_, height_,
-                                             platform::kGlBgra, GL_UNSIGNED_BYTE, 0, &texture_ref_);
-  if (status != platform::kPixelBufferSuccess || !texture_ref_) {
+  status = texture_cache_->CreateTextureFromImage(pixel_buffer_.get(), GL_TEXTURE_2D, GL_RGBA,
+                                                  width_, height_, platform::kGlBgra,
+                                                  GL_UNSIGNED_BYTE, 0, &texture_ref_);
+  if (status != platform::kPixelBufferOk || !texture_ref_) {
     VYX_LOG(rtc::kLogError, kTag, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d",
             status);
   }
@@ -118,10 +117,10 @@ void RenderTargetiOS::Restore() {
 
 void RenderTargetiOS::DownloadTexture() {
   // The platform's buffers see GPU writes after a flush; here the texture is copied back.
-  if (texture_ref_ && texture_ref_->buffer() == pixel_buffer_) texture_ref_->Download();
+  if (texture_ref_ && texture_ref_->buffer() == pixel_buffer_.get()) texture_ref_->Download();
 }
 
-std::shared_ptr<platform::GlPixelBuffer> RenderTargetiOS::GetPixelBuffer() {
+platform::PixelBufferPtr RenderTargetiOS::GetPixelBuffer() {
   glFlush();
   DownloadTexture();
   return std::move(pixel_buffer_);
@@ -132,10 +131,11 @@ void RenderTargetiOS::FetchABGR(uint8_t* dst) {
   GlUtil::CheckGlError("FetchABGR in");
   if (!pixel_buffer_) return;
   DownloadTexture();
-  pixel_buffer_->Lock(0);
-  memcpy(dst, pixel_buffer_->BaseAddressOfPlane(0),
-         pixel_buffer_->BytesPerRowOfPlane(0) * static_cast<size_t>(height_));
-  pixel_buffer_->Unlock(0);
+  // A refused lock gives no address: copying from it would crash.
+  if (pixel_buffer_->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) return;
+  memcpy(dst, pixel_buffer_->BaseAddress(0),
+         pixel_buffer_->BytesPerRow(0) * static_cast<size_t>(height_));
+  pixel_buffer_->Unlock(platform::kPixelBufferLockReadWrite);
   GlUtil::CheckGlError("FetchABGR out");
   VYX_LOG(rtc::kLogDebug, kTag, "fetch waste %lld ms", static_cast<long long>(NowMs() - start));
 }
@@ -145,13 +145,15 @@ void RenderTargetiOS::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   glFlush();
   if (!pixel_buffer_) return;  // the frame was dropped
   DownloadTexture();
-  pixel_buffer_->Lock(0);
-  // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
-  const int chroma_stride = (width_ + 1) / 2;
-  libyuv::ARGBToI420(pixel_buffer_->BaseAddressOfPlane(0),
-                     static_cast<int>(pixel_buffer_->BytesPerRowOfPlane(0)), y, width_, u,
-                     chroma_stride, v, chroma_stride, width_, -height_);
-  pixel_buffer_->Unlock(0);
+  // A refused lock gives no address to convert from; the buffer still goes back to the pool.
+  if (pixel_buffer_->Lock(platform::kPixelBufferLockReadWrite) == platform::kPixelBufferOk) {
+    // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
+    const int chroma_stride = (width_ + 1) / 2;
+    libyuv::ARGBToI420(pixel_buffer_->BaseAddress(0),
+                       static_cast<int>(pixel_buffer_->BytesPerRow(0)), y, width_, u, chroma_stride,
+                       v, chroma_stride, width_, -height_);
+    pixel_buffer_->Unlock(platform::kPixelBufferLockReadWrite);
+  }
   pixel_buffer_.reset();
   GlUtil::CheckGlError("FetchYUV420P out");
 }
@@ -165,9 +167,12 @@ uint32_t RenderTargetiOS::GetBufferSize() {
 
 int32_t RenderTargetiOS::GetStride() {
   if (!pixel_buffer_) return bytes_per_row_ ? static_cast<int32_t>(bytes_per_row_ / 4) : 0;
-  pixel_buffer_->Lock(platform::GlPixelBuffer::kLockReadOnly);
-  const int32_t stride = static_cast<int32_t>(pixel_buffer_->BytesPerRowOfPlane(0) / 4);
-  pixel_buffer_->Unlock(platform::GlPixelBuffer::kLockReadOnly);
+  // The layout needs no address, so a refused lock changes nothing here; unlocking after it
+  // would undo someone else's lock.
+  const bool locked =
+      pixel_buffer_->Lock(platform::kPixelBufferLockReadOnly) == platform::kPixelBufferOk;
+  const int32_t stride = static_cast<int32_t>(pixel_buffer_->BytesPerRow(0) / 4);
+  if (locked) pixel_buffer_->Unlock(platform::kPixelBufferLockReadOnly);
   return stride;
 }
 

@@ -7,11 +7,11 @@
 
 #include <memory>
 
+#include "platform/video/pixel_buffer.h"
 #include "render/render_target.h"
 
 namespace platform {
 class CacheTexture;
-class GlPixelBuffer;
 class PixelBufferPool;
 class TextureCache;
 }  // namespace platform
@@ -33,13 +33,14 @@ class RenderTargetiOS : public RenderTarget {
   int32_t GetStride() override;  // in pixels
   void ReleaseTarget() override;
 
-  // Flushes GL and hands out the current buffer (null when the frame was dropped).
-  std::shared_ptr<platform::GlPixelBuffer> GetPixelBuffer();
+  // Flushes GL and hands out the current buffer with its reference (null when the frame was
+  // dropped).
+  platform::PixelBufferPtr GetPixelBuffer();
 
  private:
   void DownloadTexture();
 
-  std::shared_ptr<platform::GlPixelBuffer> pixel_buffer_;
+  platform::PixelBufferPtr pixel_buffer_;
   std::unique_ptr<platform::PixelBufferPool> pool_;
   int32_t allocation_threshold_ = 0;  // the pool's auxiliary attributes
   std::unique_ptr<platform::CacheTexture> texture_ref_;

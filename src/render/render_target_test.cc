@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-#include "platform/gl/gl_pixel_buffer.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/gl_test_util.h"
 #include "render/gl_util.h"
 #include "render/render_target_ios.h"
@@ -129,17 +130,19 @@ TEST_F(RenderTargetTest, PixelBufferTargetHandsOutTheDrawnPicture) {
   target.Init(kW, kH);
   target.BindSelf(false);
   ClearTwoBands(kW, kH, 2, kBlue, kRed);
-  std::shared_ptr<platform::GlPixelBuffer> buffer = target.GetPixelBuffer();
+  platform::PixelBufferPtr buffer = target.GetPixelBuffer();
   target.Restore();
   ASSERT_TRUE(buffer);
-  EXPECT_EQ(buffer->format(), platform::kPixelFormat32BGRA);
-  const uint8_t* base = buffer->BaseAddressOfPlane(0);
-  const size_t row = buffer->BytesPerRowOfPlane(0);
+  EXPECT_EQ(buffer->Format(), platform::PixelFormat::kBGRA);
+  ASSERT_EQ(buffer->Lock(platform::kPixelBufferLockReadOnly), platform::kPixelBufferOk);
+  const uint8_t* base = buffer->BaseAddress(0);
+  const size_t row = buffer->BytesPerRow(0);
   // Memory is B, G, R, A with GL's bottom row first.
   EXPECT_EQ(base[0], 255);
   EXPECT_EQ(base[2], 0);
   EXPECT_EQ(base[row * (kH - 1) + 2], 255);
   EXPECT_EQ(base[row * (kH - 1) + 0], 0);
+  buffer->Unlock(platform::kPixelBufferLockReadOnly);
 
   target.BindSelf(false);
   ClearTwoBands(kW, kH, 2, kBlue, kRed);
@@ -177,11 +180,30 @@ TEST_F(RenderTargetTest, PixelBufferReadBackFitsBuffersSizedByTheTarget) {
   target.ReleaseTarget();
 }
 
+TEST_F(RenderTargetTest, PixelBufferReadBackLeavesTheOutputAloneWhenTheLockIsRefused) {
+  constexpr int kW = 8, kH = 4;
+  RenderTargetiOS target;
+  target.Init(kW, kH);
+  target.BindSelf(false);
+  ClearTwoBands(kW, kH, 1, kBlue, kRed);
+  platform::PixelBuffer::SetLockFailureForAll(true);
+  std::vector<uint8_t> bgra(target.GetBufferSize(), 0x55);
+  target.FetchABGR(bgra.data());
+  std::vector<uint8_t> i420(I420BufferSize(kW, kH), 0x55);
+  uint8_t* u = i420.data() + kW * kH;
+  target.FetchYUV420P(i420.data(), u, u + (kW / 2) * (kH / 2));
+  platform::PixelBuffer::SetLockFailureForAll(false);
+  target.Restore();
+  EXPECT_EQ(std::count(bgra.begin(), bgra.end(), 0x55), static_cast<long>(bgra.size()));
+  EXPECT_EQ(std::count(i420.begin(), i420.end(), 0x55), static_cast<long>(i420.size()));
+  target.ReleaseTarget();
+}
+
 TEST_F(RenderTargetTest, PoolRefusesAThirdBufferWhileTwoAreHeld) {
   LogRecorder log;
   RenderTargetiOS target;
   target.Init(8, 8);
-  std::vector<std::shared_ptr<platform::GlPixelBuffer>> encoder;
+  std::vector<platform::PixelBufferPtr> encoder;
   for (int i = 0; i < 2; ++i) {
     target.BindSelf(false);
     encoder.push_back(target.GetPixelBuffer());

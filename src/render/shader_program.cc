@@ -69,38 +69,33 @@ bool ShaderProgram::InUse() const {
   return static_cast<GLuint>(current) == program_;
 }
 
-void ShaderProgram::SetAttrib(const char* name, const float* values, int count) {
+GLint ShaderProgram::LocationInUse(const char* name, bool attribute) const {
   if (!InUse()) {
-    VYX_LOG(rtc::kLogError, kTag, "please use this shader before set attrib !");
+    VYX_LOG(rtc::kLogError, kTag, "please use this shader before set %s !",
+            attribute ? "attrib" : "uniform");
+    return -1;
+  }
+  return attribute ? glGetAttribLocation(program_, name) : glGetUniformLocation(program_, name);
+}
+
+void ShaderProgram::SetAttrib(const char* name, const float* values, int count) {
+  if (values) {
+    SetAttrib(name, values, count, 0);
     return;
   }
-  const GLint location = glGetAttribLocation(program_, name);
-  if (location == -1) return;
-  if (!values) {
-    glDisableVertexAttribArray(static_cast<GLuint>(location));
-    return;
-  }
-  glEnableVertexAttribArray(static_cast<GLuint>(location));
-  glVertexAttribPointer(static_cast<GLuint>(location), count, GL_FLOAT, GL_FALSE, 0, values);
+  const GLint location = LocationInUse(name, /*attribute=*/true);
+  if (location != -1) glDisableVertexAttribArray(static_cast<GLuint>(location));
 }
 
 void ShaderProgram::SetAttrib(const char* name, const float* values, int count, int stride) {
-  if (!InUse()) {
-    VYX_LOG(rtc::kLogError, kTag, "please use this shader before set attrib !");
-    return;
-  }
-  const GLint location = glGetAttribLocation(program_, name);
+  const GLint location = LocationInUse(name, /*attribute=*/true);
   if (location == -1) return;
   glEnableVertexAttribArray(static_cast<GLuint>(location));
   glVertexAttribPointer(static_cast<GLuint>(location), count, GL_FLOAT, GL_FALSE, stride, values);
 }
 
 void ShaderProgram::SetUniformInt(const char* name, int value) {
-  if (!InUse()) {
-    VYX_LOG(rtc::kLogError, kTag, "please use this shader before set uniform !");
-    return;
-  }
-  const GLint location = glGetUniformLocation(program_, name);
+  const GLint location = LocationInUse(name, /*attribute=*/false);
   if (location != -1) glUniform1i(location, value);
 }
 
@@ -121,10 +116,6 @@ void ShaderProgram::SetUniformMatrix4(const char* name, const float* values, boo
 }
 
 void ShaderProgram::SetUniformFloat(const char* name, float value) {
-  if (!InUse()) {
-    VYX_LOG(rtc::kLogError, kTag, "please use this shader before set uniform !");
-    return;
-  }
-  const GLint location = glGetUniformLocation(program_, name);
+  const GLint location = LocationInUse(name, /*attribute=*/false);
   if (location != -1) glUniform1f(location, value);
 }

@@ -28,6 +28,8 @@ class ShaderProgram {
 
  private:
   bool InUse() const;
+  // Location of an attribute or uniform, or -1 (logged) while another program is in use.
+  GLint LocationInUse(const char* name, bool attribute) const;
   GLuint program_ = 0;
 };
 

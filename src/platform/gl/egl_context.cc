@@ -11,6 +11,7 @@
 
 #include "logging/log_printf.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/gl/read_pixels.h"
 
 namespace platform {
 namespace {
@@ -149,21 +150,10 @@ bool EglContext::PresentRenderbuffer() {
   glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_HEIGHT, &height);
   if (width <= 0 || height <= 0) return false;
 
-  // Read through a framebuffer of our own so the caller's bindings stay as they are.
-  GLint saved_read = 0, saved_pack = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved_read);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &saved_pack);
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-  glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
-                            static_cast<GLuint>(renderbuffer));
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(saved_read));
-  glDeleteFramebuffers(1, &fbo);
+  std::vector<uint8_t> pixels;
+  if (!ReadPixelsRgba(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer), width, height, &pixels)) {
+    return false;
+  }
   it->second->Present(pixels.data(), width, height, /*rows_bottom_up=*/true);
   return glGetError() == GL_NO_ERROR;
 }

@@ -1,80 +1,83 @@
 #include "platform/gl/pixel_buffer_pool.h"
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 
 namespace platform {
+namespace {
 
-struct PixelBufferPool::State {
-  uint32_t format;
-  int32_t width;
-  int32_t height;
-  int32_t minimum_buffer_count;
-  mutable std::mutex mutex;
-  std::vector<std::unique_ptr<GlPixelBuffer>> free_buffers;
-  int32_t outstanding = 0;
-};
+// Only the pool holds it: nobody else can take a reference any more, so the answer stays.
+bool IsReturned(const PixelBufferPtr& buffer) { return buffer->RetainCount() == 1; }
 
-std::unique_ptr<PixelBufferPool> PixelBufferPool::Create(uint32_t format, int32_t width,
+}  // namespace
+
+std::unique_ptr<PixelBufferPool> PixelBufferPool::Create(PixelFormat format, int32_t width,
                                                          int32_t height,
                                                          int32_t minimum_buffer_count) {
-  if (!GlPixelBuffer::Create(format, width, height)) return nullptr;
-  auto state = std::make_shared<State>();
-  state->format = format;
-  state->width = width;
-  state->height = height;
-  state->minimum_buffer_count = minimum_buffer_count;
-  return std::unique_ptr<PixelBufferPool>(new PixelBufferPool(std::move(state)));
+  PixelBufferPtr first(PixelBuffer::Create(format, width, height, kRowAlignment));
+  if (!first) return nullptr;
+  std::unique_ptr<PixelBufferPool> pool(
+      new PixelBufferPool(format, width, height, minimum_buffer_count));
+  pool->buffers_.push_back(std::move(first));
+  return pool;
 }
+
+PixelBufferPool::PixelBufferPool(PixelFormat format, int32_t width, int32_t height,
+                                 int32_t minimum_buffer_count)
+    : format_(format),
+      width_(width),
+      height_(height),
+      minimum_buffer_count_(std::max(minimum_buffer_count, 1)) {}
 
 PixelBufferPool::~PixelBufferPool() = default;
 
-int32_t PixelBufferPool::CreatePixelBuffer(int32_t allocation_threshold,
-                                           std::shared_ptr<GlPixelBuffer>* out) {
+int32_t PixelBufferPool::CreatePixelBuffer(int32_t allocation_threshold, PixelBufferPtr* out) {
   if (!out) return kPixelBufferInvalidArgument;
   out->reset();
-  std::unique_ptr<GlPixelBuffer> buffer;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (allocation_threshold > 0 && state_->outstanding >= allocation_threshold) {
-      return kPixelBufferWouldExceedAllocationThreshold;
+  std::lock_guard<std::mutex> lock(mutex_);
+  PixelBuffer* reuse = nullptr;
+  int32_t outstanding = 0;
+  for (const PixelBufferPtr& buffer : buffers_) {
+    if (!IsReturned(buffer)) {
+      ++outstanding;
+    } else if (!reuse) {
+      reuse = buffer.get();
     }
-    if (!state_->free_buffers.empty()) {
-      buffer = std::move(state_->free_buffers.back());
-      state_->free_buffers.pop_back();
-    }
-    ++state_->outstanding;
   }
-  if (!buffer) buffer = GlPixelBuffer::Create(state_->format, state_->width, state_->height);
-  if (!buffer) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    --state_->outstanding;
-    return kPixelBufferAllocationFailed;
+  if (allocation_threshold > 0 && outstanding >= allocation_threshold) {
+    return kPixelBufferWouldExceedAllocationThreshold;
   }
-  std::weak_ptr<State> weak_state = state_;
-  *out = std::shared_ptr<GlPixelBuffer>(buffer.release(), [weak_state](GlPixelBuffer* raw) {
-    std::unique_ptr<GlPixelBuffer> returned(raw);
-    if (std::shared_ptr<State> state = weak_state.lock()) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      --state->outstanding;
-      if (static_cast<int32_t>(state->free_buffers.size()) <
-          std::max(state->minimum_buffer_count, 1)) {
-        state->free_buffers.push_back(std::move(returned));
-      }
+  if (!reuse) {
+    PixelBufferPtr made(PixelBuffer::Create(format_, width_, height_, kRowAlignment));
+    if (!made) return kPixelBufferAllocationFailed;
+    reuse = made.get();
+    buffers_.push_back(std::move(made));
+  }
+  out->reset(reuse->Retain());
+  TrimFreeBuffers();
+  return kPixelBufferOk;
+}
+
+void PixelBufferPool::TrimFreeBuffers() {
+  int32_t kept = 0;
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if (IsReturned(*it) && ++kept > minimum_buffer_count_) {
+      it = buffers_.erase(it);
+    } else {
+      ++it;
     }
-  });
-  return kPixelBufferSuccess;
+  }
 }
 
 int32_t PixelBufferPool::outstanding() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->outstanding;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int32_t>(
+      std::count_if(buffers_.begin(), buffers_.end(),
+                    [](const PixelBufferPtr& buffer) { return !IsReturned(buffer); }));
 }
 
 int32_t PixelBufferPool::free_count() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return static_cast<int32_t>(state_->free_buffers.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int32_t>(std::count_if(buffers_.begin(), buffers_.end(), IsReturned));
 }
 
 }  // namespace platform

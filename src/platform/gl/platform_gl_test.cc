@@ -1,13 +1,14 @@
 #include <GLES3/gl3.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/gl/egl_context.h"
-#include "platform/gl/gl_pixel_buffer.h"
 #include "platform/gl/headless_layer.h"
 #include "platform/gl/pixel_buffer_pool.h"
 #include "platform/gl/texture_cache.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace platform {
 namespace {
@@ -90,17 +91,17 @@ TEST_F(EglTest, PresentCopiesTheRenderbufferUprightIntoTheLayer) {
 }
 
 TEST(PixelBufferPoolTest, RefusesPastTheThresholdAndReusesReturnedBuffers) {
-  auto pool = PixelBufferPool::Create(kPixelFormat32BGRA, 16, 8, 2);
+  auto pool = PixelBufferPool::Create(PixelFormat::kBGRA, 16, 8, 2);
   ASSERT_TRUE(pool);
-  std::shared_ptr<GlPixelBuffer> a, b, c;
-  EXPECT_EQ(pool->CreatePixelBuffer(2, &a), kPixelBufferSuccess);
-  EXPECT_EQ(pool->CreatePixelBuffer(2, &b), kPixelBufferSuccess);
+  PixelBufferPtr a, b, c;
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &a), kPixelBufferOk);
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &b), kPixelBufferOk);
   EXPECT_EQ(pool->CreatePixelBuffer(2, &c), kPixelBufferWouldExceedAllocationThreshold);
   EXPECT_FALSE(c);
-  GlPixelBuffer* first = a.get();
+  PixelBuffer* first = a.get();
   a.reset();
   EXPECT_EQ(pool->outstanding(), 1);
-  EXPECT_EQ(pool->CreatePixelBuffer(2, &c), kPixelBufferSuccess);
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &c), kPixelBufferOk);
   EXPECT_EQ(c.get(), first);
   // A buffer outliving its pool is simply freed.
   pool.reset();
@@ -108,23 +109,41 @@ TEST(PixelBufferPoolTest, RefusesPastTheThresholdAndReusesReturnedBuffers) {
   c.reset();
 }
 
-TEST(GlPixelBufferTest, PlanesAreAlignedAndOddSizesRoundChromaUp) {
-  auto nv12 = GlPixelBuffer::Create(kPixelFormatNV12, 5, 3);
-  ASSERT_TRUE(nv12);
-  EXPECT_EQ(nv12->plane_count(), 2u);
-  EXPECT_EQ(nv12->WidthOfPlane(1), 3);
-  EXPECT_EQ(nv12->HeightOfPlane(1), 2);
-  EXPECT_EQ(nv12->BytesPerRowOfPlane(0), GlPixelBuffer::kRowAlignment);
-  EXPECT_FALSE(GlPixelBuffer::Create(0x1234, 4, 4));
-  EXPECT_FALSE(GlPixelBuffer::Create(kPixelFormat32BGRA, 0, 4));
-  EXPECT_NE(nv12->Unlock(0), kPixelBufferSuccess);
+TEST(PixelBufferPoolTest, KeepsOnlyTheMinimumOfReturnedBuffers) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kI420, 8, 8, 1);
+  ASSERT_TRUE(pool);
+  PixelBufferPtr held[3];
+  for (PixelBufferPtr& buffer : held)
+    ASSERT_EQ(pool->CreatePixelBuffer(0, &buffer), kPixelBufferOk);
+  EXPECT_EQ(pool->outstanding(), 3);
+  for (PixelBufferPtr& buffer : held) buffer.reset();
+  EXPECT_EQ(pool->outstanding(), 0);
+  PixelBufferPtr again;
+  ASSERT_EQ(pool->CreatePixelBuffer(0, &again), kPixelBufferOk);
+  EXPECT_EQ(pool->free_count(), 1);
+  EXPECT_EQ(pool->outstanding(), 1);
+}
+
+TEST(PixelBufferPoolTest, BuffersAreAlignedAndOddSizesRoundChromaUp) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kNV12FullRange, 5, 3, 1);
+  ASSERT_TRUE(pool);
+  PixelBufferPtr nv12;
+  ASSERT_EQ(pool->CreatePixelBuffer(0, &nv12), kPixelBufferOk);
+  EXPECT_EQ(nv12->PlaneCount(), 2);
+  EXPECT_EQ(nv12->PlaneWidth(1), 3);
+  EXPECT_EQ(nv12->PlaneHeight(1), 2);
+  EXPECT_EQ(nv12->BytesPerRow(0), size_t{PixelBufferPool::kRowAlignment});
+  EXPECT_FALSE(PixelBufferPool::Create(static_cast<PixelFormat>(0x1234), 4, 4, 1));
+  EXPECT_FALSE(PixelBufferPool::Create(PixelFormat::kBGRA, 0, 4, 1));
+  EXPECT_NE(nv12->Unlock(0), kPixelBufferOk);
 }
 
 TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {
   std::unique_ptr<TextureCache> cache;
-  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferSuccess);
-  std::shared_ptr<GlPixelBuffer> buffer(GlPixelBuffer::Create(kPixelFormat32BGRA, 4, 2));
-  uint8_t* base = buffer->BaseAddressOfPlane(0);
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr buffer(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  ASSERT_EQ(buffer->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  uint8_t* base = buffer->BaseAddress(0);
   for (int i = 0; i < 4; ++i) {  // first row: B=10 G=20 R=30 A=255
     base[i * 4 + 0] = 10;
     base[i * 4 + 1] = 20;
@@ -132,11 +151,11 @@ TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {
     base[i * 4 + 3] = 255;
   }
   std::unique_ptr<CacheTexture> texture;
-  ASSERT_EQ(cache->CreateTextureFromImage(buffer, GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+  ASSERT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
                                           GL_UNSIGNED_BYTE, 0, &texture),
-            kPixelBufferSuccess);
+            kPixelBufferOk);
   // Wipe the memory; the texture still holds the picture and brings it back.
-  memset(base, 0, buffer->BytesPerRowOfPlane(0) * 2);
+  memset(base, 0, buffer->BytesPerRow(0) * 2);
   ASSERT_TRUE(texture->Download());
   EXPECT_EQ(base[0], 10);
   EXPECT_EQ(base[1], 20);
@@ -144,13 +163,35 @@ TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {
   EXPECT_EQ(base[3], 255);
   // The cache keeps a released texture's buffer until it is flushed.
   texture.reset();
-  EXPECT_EQ(buffer.use_count(), 2);
+  EXPECT_EQ(buffer->RetainCount(), 2);
   EXPECT_EQ(cache->released_count(), 1u);
   cache->Flush();
-  EXPECT_EQ(buffer.use_count(), 1);
-  EXPECT_EQ(cache->CreateTextureFromImage(buffer, GL_TEXTURE_2D, GL_RGBA, 8, 2, kGlBgra,
+  EXPECT_EQ(buffer->RetainCount(), 1);
+  EXPECT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 8, 2, kGlBgra,
                                           GL_UNSIGNED_BYTE, 0, &texture),
             kPixelBufferInvalidArgument);
+  EXPECT_EQ(buffer->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  EXPECT_FALSE(buffer->IsLocked()) << "the cache's own locks are all undone";
+}
+
+TEST_F(EglTest, TextureCacheHonoursRefusedLocks) {
+  std::unique_ptr<TextureCache> cache;
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr buffer(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  std::unique_ptr<CacheTexture> texture;
+  buffer->SetLockFailure(true);
+  EXPECT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferLockFailed);
+  EXPECT_FALSE(texture);
+  buffer->SetLockFailure(false);
+  ASSERT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferOk);
+  buffer->SetLockFailure(true);
+  EXPECT_FALSE(texture->Download());
+  buffer->SetLockFailure(false);
+  EXPECT_FALSE(buffer->IsLocked());
 }
 
 }  // namespace

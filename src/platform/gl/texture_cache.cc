@@ -2,14 +2,15 @@
 
 #include <GLES3/gl3.h>
 
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
+#include "libyuv/planar_functions.h"
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/read_pixels.h"
 
 namespace platform {
 namespace {
@@ -18,7 +19,7 @@ constexpr char kTag[] = "TextureCache";
 
 struct Released {
   GLuint name;
-  std::shared_ptr<GlPixelBuffer> buffer;
+  PixelBufferPtr buffer;
 };
 
 }  // namespace
@@ -35,40 +36,23 @@ CacheTexture::~CacheTexture() {
 }
 
 bool CacheTexture::Download() {
-  if (!buffer_ || buffer_->BytesPerPixelOfPlane(plane_) != 4 || target_ != GL_TEXTURE_2D) {
+  if (!buffer_ || buffer_->BytesPerSample(plane_) != 4 || target_ != GL_TEXTURE_2D) {
     return false;
   }
-  const int32_t width = buffer_->WidthOfPlane(plane_);
-  const int32_t height = buffer_->HeightOfPlane(plane_);
-  GLint saved_read = 0, saved_pack = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved_read);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &saved_pack);
-  GLuint fbo = 0;
-  glGenFramebuffers(1, &fbo);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, name_, 0);
-  const bool complete = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  const int width = buffer_->PlaneWidth(plane_);
+  const int height = buffer_->PlaneHeight(plane_);
   std::vector<uint8_t> rgba;
-  if (complete) {
-    rgba.resize(static_cast<size_t>(width) * height * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);
-  }
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(saved_read));
-  glDeleteFramebuffers(1, &fbo);
-  if (!complete) return false;
-  uint8_t* dst = buffer_->BaseAddressOfPlane(plane_);
-  const int dst_stride = static_cast<int>(buffer_->BytesPerRowOfPlane(plane_));
+  if (!ReadPixelsRgba(GL_TEXTURE_2D, name_, width, height, &rgba)) return false;
+  if (buffer_->Lock(kPixelBufferLockReadWrite) != kPixelBufferOk) return false;
+  uint8_t* dst = buffer_->BaseAddress(plane_);
+  const int dst_stride = static_cast<int>(buffer_->BytesPerRow(plane_));
   if (format_ == kGlBgra) {
     // Memory holds B, G, R, A; the texture holds R, G, B, A.
     libyuv::ABGRToARGB(rgba.data(), width * 4, dst, dst_stride, width, height);
   } else {
-    for (int32_t y = 0; y < height; ++y) {
-      memcpy(dst + static_cast<size_t>(dst_stride) * y,
-             rgba.data() + static_cast<size_t>(y) * width * 4, static_cast<size_t>(width) * 4);
-    }
+    libyuv::CopyPlane(rgba.data(), width * 4, dst, dst_stride, width * 4, height);
   }
+  buffer_->Unlock(kPixelBufferLockReadWrite);
   return true;
 }
 
@@ -79,34 +63,35 @@ int32_t TextureCache::Create(EglContext* context, std::unique_ptr<TextureCache>*
   std::unique_ptr<TextureCache> cache(new TextureCache());
   cache->shared_ = std::make_shared<CacheTexture::Shared>();
   *out = std::move(cache);
-  return kPixelBufferSuccess;
+  return kPixelBufferOk;
 }
 
 TextureCache::~TextureCache() { Flush(); }
 
-int32_t TextureCache::CreateTextureFromImage(const std::shared_ptr<GlPixelBuffer>& buffer,
-                                             uint32_t target, int32_t internal_format,
-                                             int32_t width, int32_t height, uint32_t format,
-                                             uint32_t type, size_t plane,
+int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t target,
+                                             int32_t internal_format, int32_t width, int32_t height,
+                                             uint32_t format, uint32_t type, int plane,
                                              std::unique_ptr<CacheTexture>* out) {
   if (!out) return kPixelBufferInvalidArgument;
   out->reset();
-  if (!buffer || plane >= buffer->plane_count() || target != GL_TEXTURE_2D ||
-      type != GL_UNSIGNED_BYTE || width != buffer->WidthOfPlane(plane) ||
-      height != buffer->HeightOfPlane(plane)) {
+  if (!buffer || plane < 0 || plane >= buffer->PlaneCount() || target != GL_TEXTURE_2D ||
+      type != GL_UNSIGNED_BYTE || width != buffer->PlaneWidth(plane) ||
+      height != buffer->PlaneHeight(plane)) {
     return kPixelBufferInvalidArgument;
   }
-  const int32_t bpp = buffer->BytesPerPixelOfPlane(plane);
+  const int bpp = buffer->BytesPerSample(plane);
+  if (format == kGlBgra && bpp != 4) return kPixelBufferInvalidArgument;
+  const int lock_status = buffer->Lock(kPixelBufferLockReadOnly);
+  if (lock_status != kPixelBufferOk) return lock_status;
   GLenum upload_format = format;
   GLint upload_internal = internal_format;
   std::vector<uint8_t> converted;
-  const uint8_t* pixels = buffer->BaseAddressOfPlane(plane);
-  int32_t row_pixels = static_cast<int32_t>(buffer->BytesPerRowOfPlane(plane)) / bpp;
+  const uint8_t* pixels = buffer->BaseAddress(plane);
+  int row_pixels = static_cast<int>(buffer->BytesPerRow(plane)) / bpp;
   if (format == kGlBgra) {
-    if (bpp != 4) return kPixelBufferInvalidArgument;
     converted.resize(static_cast<size_t>(width) * height * 4);
-    libyuv::ARGBToABGR(pixels, static_cast<int>(buffer->BytesPerRowOfPlane(plane)),
-                       converted.data(), width * 4, width, height);
+    libyuv::ARGBToABGR(pixels, static_cast<int>(buffer->BytesPerRow(plane)), converted.data(),
+                       width * 4, width, height);
     pixels = converted.data();
     row_pixels = width;
     upload_format = GL_RGBA;
@@ -124,6 +109,7 @@ int32_t TextureCache::CreateTextureFromImage(const std::shared_ptr<GlPixelBuffer
   glTexImage2D(GL_TEXTURE_2D, 0, upload_internal, width, height, 0, upload_format, GL_UNSIGNED_BYTE,
                pixels);
   const GLenum error = glGetError();
+  buffer->Unlock(kPixelBufferLockReadOnly);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
   glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
@@ -134,13 +120,13 @@ int32_t TextureCache::CreateTextureFromImage(const std::shared_ptr<GlPixelBuffer
   }
   std::unique_ptr<CacheTexture> texture(new CacheTexture());
   texture->shared_ = shared_;
-  texture->buffer_ = buffer;
+  texture->buffer_.reset(buffer->Retain());
   texture->plane_ = plane;
   texture->name_ = name;
   texture->target_ = target;
   texture->format_ = format;
   *out = std::move(texture);
-  return kPixelBufferSuccess;
+  return kPixelBufferOk;
 }
 
 void TextureCache::Flush() {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/gl/gl_pixel_buffer.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace platform {
 
@@ -27,10 +27,10 @@ class CacheTexture {
 
   uint32_t name() const { return name_; }
   uint32_t target() const { return target_; }
-  const std::shared_ptr<GlPixelBuffer>& buffer() const { return buffer_; }
+  PixelBuffer* buffer() const { return buffer_.get(); }
 
   // Copies what was drawn into the texture back into the buffer's plane. Only four-channel
-  // planes can be read back; false otherwise.
+  // planes can be read back; false otherwise or when the buffer cannot be locked.
   bool Download();
 
   struct Shared;
@@ -40,8 +40,8 @@ class CacheTexture {
   CacheTexture() = default;
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<GlPixelBuffer> buffer_;
-  size_t plane_ = 0;
+  PixelBufferPtr buffer_;
+  int plane_ = 0;
   uint32_t name_ = 0;
   uint32_t target_ = 0;
   uint32_t format_ = 0;
@@ -54,11 +54,11 @@ class TextureCache {
   ~TextureCache();  // deletes what is still cached; the context must be current
 
   // Makes a texture of `plane` of `buffer` with the given size, format and type; format
-  // kGlBgra takes a BGRA plane. Status 0 or a kPixelBuffer* code.
-  int32_t CreateTextureFromImage(const std::shared_ptr<GlPixelBuffer>& buffer, uint32_t target,
-                                 int32_t internal_format, int32_t width, int32_t height,
-                                 uint32_t format, uint32_t type, size_t plane,
-                                 std::unique_ptr<CacheTexture>* out);
+  // kGlBgra takes a BGRA plane. The texture holds a reference to the buffer. Status
+  // kPixelBufferOk or a kPixelBuffer* code.
+  int32_t CreateTextureFromImage(PixelBuffer* buffer, uint32_t target, int32_t internal_format,
+                                 int32_t width, int32_t height, uint32_t format, uint32_t type,
+                                 int plane, std::unique_ptr<CacheTexture>* out);
 
   // Deletes released textures and drops their buffer references.
   void Flush();
