@@ -15,6 +15,7 @@
 #include "common/rtcore/rtc_base/json_value.h"
 #include "engine/common_names.h"
 #include "engine/engine_utils.h"
+#include "engine/event_monitor.h"
 #include "engine/http_request.h"
 #include "logging/log_printf.h"
 
@@ -190,6 +191,7 @@ void CloudConfigManagerImpl::FetchBody(std::string last_text, std::string url,
                                        std::promise<int> done) {
   const auto start = std::chrono::steady_clock::now();
   const std::string text = FetchConfig(url);
+  ReportEventMonitor(1, "cloudConfig", {{"config_url", url}, {"data", text}});
   if (text.size() >= kCloudConfigMaxBytes) {
     CLOUD_LOG(kLogError, "config file size is so big, ignore this data, size=%lld",
               static_cast<long long>(text.size()));

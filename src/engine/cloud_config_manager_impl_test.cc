@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/json_value.h"
+#include "core/micro_core.h"
 #include "engine/cloud_config_manager.h"
+#include "engine/event_monitor.h"
+#include "engine/ex_event_msg.h"
 #include "engine/test_http_server.h"
 #include "logging/log_printf.h"
 
@@ -145,6 +148,31 @@ TEST_F(CloudConfigTest, FetchedDocumentIsCachedVerbatimAndAnswersTypedLookups) {
   EXPECT_FALSE(sink_.Contains("module[network_config]"));
 }
 
+TEST_F(CloudConfigTest, FetchIsReportedToTheEngine) {
+  MicroCoreHandler core;
+  std::vector<std::shared_ptr<const ExEventMsg>> events;
+  core.RegisterExternMsgHandler([&events](const std::shared_ptr<const PluginMsg>& msg) {
+    events.push_back(std::static_pointer_cast<const ExEventMsg>(msg));  // on the fetch thread
+    return 0;
+  });
+  SetMicroCoreHandler(&core);
+  server_.SetReply(200, kOtherConfig);
+  Manager();
+  FetchJoined();  // the joined fetch thread has ended: no race on `events`
+  ClearMicroCoreHandler(&core);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->id, 0xf003090du);
+  EXPECT_EQ(events[0]->value6, 1);
+  EXPECT_EQ(events[0]->text1, "cloudConfig");
+  {
+    JsonValue* params = JsonParseText(events[0]->text2.c_str());
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(JsonObjectGetText(JsonValueAsObject(params), "config_url"), server_.Url());
+    EXPECT_STREQ(JsonObjectGetText(JsonValueAsObject(params), "data"), kOtherConfig);
+    JsonValueFree(params);
+  }
+}
+
 TEST_F(CloudConfigTest, ValidCacheAnswersAtOnceAndStartDoesNotWait) {
   WriteFile(cache_, kGoodConfig);
   server_.Hold();
@@ -263,6 +291,9 @@ TEST_F(CloudConfigTest, OnlyTheFirstSetUpAndStartCount) {
 
 // The facade drives the process-wide instance, so one test covers it.
 TEST_F(CloudConfigTest, FacadeReadsModulesThroughTheProcessWideInstance) {
+  if (!CloudConfigManagerImpl::Instance()->endpoint_url().empty()) {
+    GTEST_SKIP() << "the process-wide instance was used by an earlier run in this process";
+  }
   CloudConfigManager* facade = CloudConfigManager::GetInstance();
   EXPECT_EQ(facade->GetDeviceConfigInt("audioMode", 3), 3);  // before set-up
   WriteFile(cache_, kGoodConfig);
