@@ -1,5 +1,7 @@
 #include "common/rtcore/rtc_base/json_value.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,13 @@
 namespace {
 
 constexpr size_t kInitialCapacity = 15;
+
+// Numbers are read and written in the C locale whatever the host program set: under a locale
+// with a decimal comma "0.5" would read as 0 and 0.5 would be written as "0,500000".
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
 
 JsonValue* NewValue(int32_t type) {
   auto* value = static_cast<JsonValue*>(calloc(1, sizeof(JsonValue)));
@@ -234,7 +243,7 @@ bool ParseNumber(const char** cursor, double* number) {
   const char* begin = *cursor;
   char* end = nullptr;
   errno = 0;
-  const double value = strtod(begin, &end);
+  const double value = strtod_l(begin, &end, CLocale());
   if (errno != 0 || end == begin) return false;
   const size_t length = end - begin;
   if (length > 1 && begin[0] == '0' && begin[1] != '.') return false;
@@ -413,7 +422,9 @@ void WriteNumber(JsonWriter* writer, double d) {
     length = snprintf(scratch, sizeof(scratch), "%llu",
                       static_cast<unsigned long long>(static_cast<uint64_t>(d)));
   } else {
+    const locale_t previous = uselocale(CLocale());
     length = snprintf(scratch, sizeof(scratch), "%f", d);
+    uselocale(previous);
   }
   if (length > 0) JsonAppend(writer, scratch, static_cast<size_t>(length));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,22 @@ TEST(JsonValueTest, NumberFormats) {
       {"2.5e3", "2500"},
   };
   for (const auto& c : kCases) EXPECT_EQ(RoundTrip(c.input), c.output) << c.input;
+}
+
+TEST(JsonValueTest, NumbersIgnoreTheHostLocale) {
+  const char* const kCommaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  const std::string saved = setlocale(LC_NUMERIC, nullptr);
+  const char* chosen = nullptr;
+  for (const char* name : kCommaLocales) {
+    if (setlocale(LC_NUMERIC, name)) {
+      chosen = name;
+      break;
+    }
+  }
+  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const std::string round_trip = RoundTrip("[0.5,1e20]");
+  setlocale(LC_NUMERIC, saved.c_str());
+  EXPECT_EQ(round_trip, "[0.500000,100000000000000000000.000000]") << chosen;
 }
 
 TEST(JsonValueTest, RefusesMalformedTexts) {
