@@ -3,10 +3,10 @@
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 #include <sys/time.h>
-#include <sys/utsname.h>
 
 #include <cstring>
 
+#include "platform/system/device_model.h"
 #include "platform/video/pixel_buffer.h"
 
 namespace avcore {
@@ -35,15 +35,11 @@ int64_t GetTimeUs() {
 }
 
 int32_t GetDeviceModel(char* buffer, size_t size) {
-  utsname name;
-  if (uname(&name) != 0) return CopyOut("", buffer, size);
-  return CopyOut(name.machine, buffer, size);
+  return CopyOut(platform::HardwareModel().c_str(), buffer, size);
 }
 
 int32_t GetSystemVersion(char* buffer, size_t size) {
-  utsname name;
-  if (uname(&name) != 0) return CopyOut("", buffer, size);
-  return CopyOut(name.release, buffer, size);
+  return CopyOut(platform::SystemVersionText().c_str(), buffer, size);
 }
 
 void ReleasePixelBuffer(platform::PixelBuffer* pixel_buffer) {

@@ -16,9 +16,10 @@ namespace avcore {
 int64_t GetTimeMs();
 int64_t GetTimeUs();
 
-// The machine name reported by uname(), at most size - 1 bytes, terminated; its length.
+// The hardware model identifier (the machine name from uname), at most size - 1 bytes,
+// terminated; its length.
 int32_t GetDeviceModel(char* buffer, size_t size);
-// The system version text (the kernel release here), same copy rule.
+// The system version text, same copy rule.
 int32_t GetSystemVersion(char* buffer, size_t size);
 
 // Releases one reference of a platform pixel buffer; null is ignored.

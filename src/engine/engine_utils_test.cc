@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/device_model.h"
 #include "platform/video/pixel_buffer.h"
 
 namespace avcore {
@@ -30,13 +31,19 @@ TEST(EngineUtilsTest, DeviceTextsAreCutToTheBuffer) {
   char buffer[128];
   EXPECT_EQ(GetDeviceModel(buffer, sizeof(buffer)), static_cast<int32_t>(strlen(name.machine)));
   EXPECT_STREQ(buffer, name.machine);
-  EXPECT_LE(GetSystemVersion(buffer, sizeof(buffer)), 127);
+  EXPECT_EQ(GetSystemVersion(buffer, sizeof(buffer)), static_cast<int32_t>(strlen(name.release)));
   EXPECT_STREQ(buffer, name.release);
 
+  platform::SetHardwareModelForTesting(std::string(300, 'm'));
+  platform::SetSystemVersionForTesting("16.4.1");
+  EXPECT_EQ(GetDeviceModel(buffer, sizeof(buffer)), 127);
+  EXPECT_EQ(std::string(buffer), std::string(127, 'm'));
   char small[3];
-  EXPECT_EQ(GetDeviceModel(small, sizeof(small)), 2);
-  EXPECT_EQ(std::string(small), std::string(name.machine).substr(0, 2));
+  EXPECT_EQ(GetSystemVersion(small, sizeof(small)), 2);
+  EXPECT_STREQ(small, "16");
   EXPECT_EQ(GetSystemVersion(small, 0), 0);
+  platform::SetHardwareModelForTesting("");
+  platform::SetSystemVersionForTesting("");
 }
 
 TEST(EngineUtilsTest, ConvertsNV12AndScalesI420) {
