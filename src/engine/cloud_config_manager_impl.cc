@@ -1,6 +1,7 @@
 #include "engine/cloud_config_manager_impl.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include "common/rtcore/rtc_base/json_value.h"
@@ -37,8 +36,10 @@ std::string EndpointUrl() {
 
 std::string NewSession() {
   constexpr uint64_t kModulus = 2147483647;
-  std::random_device source;
-  uint64_t state = source() % kModulus;
+  uint32_t random = 0;
+  // The platform's non-deterministic source; a failed read leaves 0, which becomes seed 1.
+  if (getrandom(&random, sizeof(random), 0) != sizeof(random)) random = 0;
+  uint64_t state = random % kModulus;
   if (state == 0) state = 1;
   static const char kHex[] = "0123456789abcdef";
   std::string session;
