@@ -63,8 +63,9 @@ struct TreeDeleter {
 
 }  // namespace
 
+// The request names the platform the kit runs on, so the service can tell these devices apart.
 CloudConfigDeviceInfo::CloudConfigDeviceInfo()
-    : brand_name("apple"), os_name("ios"), session(NewSession()) {
+    : brand_name("linux"), os_name("linux"), session(NewSession()) {
   char buffer[128];
   GetDeviceModel(buffer, sizeof(buffer));
   device_name = buffer;

@@ -102,8 +102,8 @@ TEST_F(CloudConfigTest, RequestSessionAndMemberOrder) {
   EXPECT_EQ(first.session.size(), 40u);
   EXPECT_EQ(first.session.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(first.session, second.session);
-  EXPECT_EQ(first.brand_name, "apple");
-  EXPECT_EQ(first.os_name, "ios");
+  EXPECT_EQ(first.brand_name, "linux");
+  EXPECT_EQ(first.os_name, "linux");
   EXPECT_FALSE(first.device_name.empty());
 
   server_.SetReply(200, kGoodConfig);
@@ -115,10 +115,10 @@ TEST_F(CloudConfigTest, RequestSessionAndMemberOrder) {
   EXPECT_EQ(server_.requests()[0].body,
             "{\"host\":\"\",\"client_appid\":\"app\",\"device_id\":\"\",\"session\":\"" +
                 first.session +
-                "\",\"sdk_version\":\"4.4.8\",\"os_name\":\"ios\",\"url\":\"\","
+                "\",\"sdk_version\":\"4.4.8\",\"os_name\":\"linux\",\"url\":\"\","
                 "\"os_version\":\"" +
                 first.os_version + "\",\"device_name\":\"" + first.device_name +
-                "\",\"brand_name\":\"apple\"}");
+                "\",\"brand_name\":\"linux\"}");
   EXPECT_TRUE(sink_.Contains("[CloudConfig]cloud config request: session=" + first.session +
                              ", sdk_version=4.4.8"));
   EXPECT_TRUE(sink_.Contains("(cloud_config_manager_impl.cpp:"));

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,11 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 int Deadline(void* user) {
   auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(user);
   return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
@@ -412,6 +418,13 @@ TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   }
   RTMP_Close(r.get());
   RTMP_Free(std::move(r));
+  // nginx may still be reading the socket when the client is gone: stopping it then loses
+  // the tail of the recording. Wait (bounded) until every tag body has reached the file.
+  size_t sent_bytes = 0;
+  for (const Tag& tag : tags) sent_bytes += tag.body.size();
+  for (int i = 0; i < 1000 && FileSize(server_.recording()) < sent_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   server_.Stop();
 
   const std::string probe =
