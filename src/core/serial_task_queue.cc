@@ -186,8 +186,8 @@ void SerialTaskQueue::InvokeInternal(const rtc::Location& location,
   // The post failed, yet the task may still sit in a lane (a thread that refused the queue).
   // It holds a reference to the caller's callable, which dies when we return: withdraw it.
   if (state->claimed.exchange(true)) {
-    state->done.Wait(
-        rtc::Event::kForever);  // already running somewhere: the reference is in use until it ends
+    // Already running somewhere: the reference is in use until it ends.
+    state->done.Wait(rtc::Event::kForever);
     return;
   }
   if (std::shared_ptr<CoreTask> queued = weak_task.lock()) RemoveTask(queued);
