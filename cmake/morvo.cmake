@@ -66,3 +66,10 @@ function(morvo_shared_library)
   target_link_libraries(morvo PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
   target_include_directories(morvo PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
+
+# libyuv ships no pkg-config file: one imported target for every directory that converts pixels.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(morvo_libyuv INTERFACE IMPORTED GLOBAL)
+target_include_directories(morvo_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
+target_link_libraries(morvo_libyuv INTERFACE ${LIBYUV_LIBRARY})
