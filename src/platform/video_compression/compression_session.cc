@@ -223,6 +223,11 @@ CompressionTestControls GetCompressionTestControls() { return Controls(); }
 
 void ResetCompressionTestControls() { SetCompressionTestControls(CompressionTestControls()); }
 
+bool IsHevcEncodingSupported() {
+  if (Controls().hevc_unavailable) return false;
+  return avcodec_find_encoder_by_name("libx265") != nullptr;
+}
+
 struct CompressionSession::State {
   int32_t width = 0;
   int32_t height = 0;
@@ -502,7 +507,6 @@ int32_t CompressionSession::State::OpenCodec() {
                           : kDefaultFrameRate;
   const bool reordering =
       Property(kCompressionPropertyAllowFrameReordering, &value) ? value.flag : true;
-  const bool real_time = Property(kCompressionPropertyRealTime, &value) && value.flag;
   std::string profile = hevc ? kProfileLevelHevcMainAuto : kProfileLevelH264MainAuto;
   if (Property(kCompressionPropertyProfileLevel, &value)) profile = value.text;
   const bool main10 = profile == kProfileLevelHevcMain10Auto;
@@ -528,16 +532,18 @@ int32_t CompressionSession::State::OpenCodec() {
   }
   if (Property(kCompressionPropertyYCbCrMatrix, &value)) ctx->colorspace = MatrixFor(value.text);
 
+  // Without reordering the codec looks ahead at nothing, so each frame comes out right after
+  // it went in, as from a hardware encoder. Real time changes nothing more here.
   void* priv = ctx->priv_data;
   av_opt_set(priv, "forced-idr", "1", 0);
   if (hevc) {
     av_opt_set(priv, "preset", "ultrafast", 0);
-    if (real_time && !reordering) av_opt_set(priv, "tune", "zerolatency", 0);
+    if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
     av_opt_set(priv, "profile", main10 ? "main10" : "main", 0);
     av_opt_set(priv, "x265-params", "log-level=error", 0);
   } else {
     av_opt_set(priv, "preset", "veryfast", 0);
-    if (real_time && !reordering) av_opt_set(priv, "tune", "zerolatency", 0);
+    if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
     const char* name = profile == kProfileLevelH264BaselineAuto ? "baseline"
                        : profile == kProfileLevelH264HighAuto   ? "high"
                                                                 : "main";

@@ -16,8 +16,10 @@
 //
 // Property changes take effect when the codec opens at the first frame (and again after
 // CompleteFrames); the average bit rate and the data-rate limits also apply to a running
-// codec. Test controls make creation, submission, the pool, property writes or the output
-// fail.
+// codec. The codec cannot continue a drained stream, so the first frame after CompleteFrames
+// starts a new coded sequence with a key frame. Without frame reordering each frame comes out
+// right after it was submitted. Test controls make creation, submission, the pool, property writes
+// or the output fail.
 #ifndef PLATFORM_VIDEO_COMPRESSION_COMPRESSION_SESSION_H_
 #define PLATFORM_VIDEO_COMPRESSION_COMPRESSION_SESSION_H_
 
@@ -107,19 +109,23 @@ using CompressionOutputCallback = void (*)(void* output_ref, void* frame_ref, in
 
 // Process-wide test controls (tests set them and reset them when done).
 struct CompressionTestControls {
-  int32_t create_status = 0;    // non-zero: Create fails with it
-  int32_t encode_status = 0;    // non-zero: EncodeFrame refuses with it ...
-  int encode_failures = -1;     // ... this many times (-1 every time)
-  bool pool_invalid = false;    // GetPixelBufferPool answers null
-  int32_t output_status = 0;    // non-zero: outputs carry this status and no sample
-  bool output_dropped = false;  // outputs are flagged dropped
-  int32_t property_status = 0;  // non-zero: SetProperty of ...
-  std::string property_key;     // ... this key (empty: every key) fails with it
-  int32_t complete_status = 0;  // non-zero: CompleteFrames fails with it
+  int32_t create_status = 0;      // non-zero: Create fails with it
+  int32_t encode_status = 0;      // non-zero: EncodeFrame refuses with it ...
+  int encode_failures = -1;       // ... this many times (-1 every time)
+  bool pool_invalid = false;      // GetPixelBufferPool answers null
+  int32_t output_status = 0;      // non-zero: outputs carry this status and no sample
+  bool output_dropped = false;    // outputs are flagged dropped
+  int32_t property_status = 0;    // non-zero: SetProperty of ...
+  std::string property_key;       // ... this key (empty: every key) fails with it
+  int32_t complete_status = 0;    // non-zero: CompleteFrames fails with it
+  bool hevc_unavailable = false;  // IsHevcEncodingSupported answers false
 };
 void SetCompressionTestControls(const CompressionTestControls& controls);
 CompressionTestControls GetCompressionTestControls();
 void ResetCompressionTestControls();
+
+// Whether the device encodes HEVC (here: whether the HEVC codec is present).
+bool IsHevcEncodingSupported();
 
 class CompressionSession {
  public:

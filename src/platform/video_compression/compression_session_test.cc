@@ -299,6 +299,10 @@ TEST_F(CompressionSessionTest, TestControlsFailEachStep) {
   SetCompressionTestControls(controls);
   EXPECT_EQ(session->GetPixelBufferPool(), nullptr);
   EXPECT_EQ(session->CompleteFrames(), -5);
+  EXPECT_TRUE(IsHevcEncodingSupported() || controls.hevc_unavailable);
+  controls.hevc_unavailable = true;
+  SetCompressionTestControls(controls);
+  EXPECT_FALSE(IsHevcEncodingSupported());
   ResetCompressionTestControls();
   EXPECT_EQ(session->CompleteFrames(), 0);
 
