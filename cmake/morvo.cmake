@@ -5,7 +5,7 @@
 #
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
-# morvo_<name>_tests, registered with CTest through gtest discovery.
+# morvo_<name>_tests, registered with CTest as one test.
 function(morvo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
@@ -39,9 +39,11 @@ function(morvo_library name)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                         PROPERTIES TIMEOUT 120)
+    # One CTest test per executable: a process per test case would pay the sanitizer
+    # start-up (and, for GL, the driver start-up) hundreds of times.
+    add_test(NAME ${target}_tests COMMAND ${target}_tests
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${target}_tests PROPERTIES TIMEOUT 600)
   endif()
 
   if(MORVO_FUZZ)
@@ -50,6 +52,7 @@ function(morvo_library name)
       add_executable(${fuzz_name} ${src})
       target_link_libraries(${fuzz_name} PRIVATE ${target})
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(morvo_fuzzers ${fuzz_name})
     endforeach()
   endif()
 endfunction()

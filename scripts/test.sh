@@ -5,7 +5,7 @@
 #   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
 #   scripts/test.sh --debug    plain debug build
 #   scripts/test.sh --bench    also run the benchmarks (with --release)
-#   scripts/test.sh --fuzz     also build the libFuzzer targets (clang)
+#   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
 # Extra arguments after -- go to ctest (for example -- -R Logging).
 set -euo pipefail
@@ -39,7 +39,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export MORVO_RT_PRIORITY=0
 
 build=build/$mode
-cmake_args=(-G Ninja -DMORVO_FUZZ=$fuzz)
+cmake_args=(-G Ninja)
 case "$mode" in
   ci) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
                    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON
@@ -48,18 +48,36 @@ case "$mode" in
                         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
   debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
 esac
-if [ "$fuzz" = ON ]; then
-  cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-  build=$build-fuzz
-fi
+jobs=${MORVO_JOBS:-$(nproc)}
+
+# The libFuzzer targets: clang, only what they link, each run briefly so a target that
+# crashes on its first inputs is caught.
+build_fuzzers() {
+  local dir=build/fuzz
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON -DMORVO_TESTS=OFF -DMORVO_BENCH=OFF \
+    >/dev/null
+  cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
+  local corpus
+  corpus=$(mktemp -d)
+  while IFS= read -r f; do
+    echo "fuzz smoke: $(basename "$f")"
+    "$f" -runs=2000 -seed=1 "$corpus" >/dev/null 2>"$corpus.log" || { cat "$corpus.log"; exit 1; }
+  done < <(find "$dir/src" -name '*_fuzz' -type f -executable | sort)
+  rm -rf "$corpus" "$corpus.log"
+}
 
 cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
-cmake --build "$build" -j "${MORVO_JOBS:-$(nproc)}"
+cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 [ -f scripts/lsan.supp ] && export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+
+# CI builds the fuzz targets too (it does not run them beyond the smoke runs).
+if [ "$fuzz" = ON ] || [ "${CI:-}" = true ]; then build_fuzzers; fi
 
 if ((run_bench)); then
   for b in "$build"/bench/*_bench; do

@@ -35,10 +35,11 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height, int row_alig
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
   const size_t align = static_cast<size_t>(row_alignment);
-  auto add_plane = [&](int w, int h, size_t bytes_per_sample) {
+  auto add_plane = [&](int w, int h, int bytes_per_sample) {
     Plane& plane = planes_[plane_count_++];
     plane.width = w;
     plane.height = h;
+    plane.bytes_per_sample = bytes_per_sample;
     plane.bytes_per_row = AlignUp(static_cast<size_t>(w) * bytes_per_sample, align);
     plane.offset = data_size_;
     data_size_ += plane.bytes_per_row * static_cast<size_t>(h);
@@ -78,6 +79,10 @@ int PixelBuffer::PlaneWidth(int plane) const {
 
 int PixelBuffer::PlaneHeight(int plane) const {
   return plane >= 0 && plane < plane_count_ ? planes_[plane].height : 0;
+}
+
+int PixelBuffer::BytesPerSample(int plane) const {
+  return plane >= 0 && plane < plane_count_ ? planes_[plane].bytes_per_sample : 0;
 }
 
 size_t PixelBuffer::BytesPerRow(int plane) const {

@@ -27,10 +27,15 @@ enum class PixelFormat : int32_t {
 constexpr uint32_t kPixelBufferLockReadWrite = 0;
 constexpr uint32_t kPixelBufferLockReadOnly = 1;
 
-// Results of Lock and Unlock.
+// Results of the pixel-buffer layer (the platform's values).
 constexpr int kPixelBufferOk = 0;
-constexpr int kPixelBufferLockFailed = -6660;  // the lock was refused (test control)
-constexpr int kPixelBufferNotLocked = -6661;   // unlock without a matching lock
+constexpr int kPixelBufferError = -6660;
+constexpr int kPixelBufferInvalidArgument = -6661;
+constexpr int kPixelBufferAllocationFailed = -6662;
+constexpr int kPixelBufferWouldExceedAllocationThreshold = -6689;  // a pool is out of buffers
+// What Lock and Unlock answer.
+constexpr int kPixelBufferLockFailed = kPixelBufferError;           // refused (test control)
+constexpr int kPixelBufferNotLocked = kPixelBufferInvalidArgument;  // no matching lock
 
 class PixelBuffer {
  public:
@@ -57,6 +62,7 @@ class PixelBuffer {
   // Per plane (index below PlaneCount); 0 for other indices.
   int PlaneWidth(int plane) const;  // in samples (an NV12 chroma sample is a U/V pair)
   int PlaneHeight(int plane) const;
+  int BytesPerSample(int plane) const;  // 4 for BGRA, 2 for NV12 chroma, 1 otherwise
   size_t BytesPerRow(int plane) const;
   size_t DataSize() const { return data_size_; }
 
@@ -75,6 +81,7 @@ class PixelBuffer {
   struct Plane {
     int width = 0;
     int height = 0;
+    int bytes_per_sample = 0;
     size_t bytes_per_row = 0;
     size_t offset = 0;
   };
@@ -94,6 +101,13 @@ class PixelBuffer {
   std::atomic<int> lock_count_{0};
   std::atomic<bool> fail_locks_{false};
 };
+
+// Holds one reference and releases it when it goes. Its release() passes the reference on to
+// code that takes a plain pointer (a video frame).
+struct PixelBufferReleaser {
+  void operator()(PixelBuffer* buffer) const { buffer->Release(); }
+};
+using PixelBufferPtr = std::unique_ptr<PixelBuffer, PixelBufferReleaser>;
 
 }  // namespace platform
 

@@ -38,6 +38,23 @@ TEST(PixelBufferTest, PlanesFollowTheLayoutWithPaddedRows) {
   }
 }
 
+TEST(PixelBufferTest, BytesPerSampleFollowThePlane) {
+  const struct {
+    PixelFormat format;
+    int bytes[3];
+  } kCases[] = {
+      {PixelFormat::kNV12VideoRange, {1, 2, 0}},
+      {PixelFormat::kI420, {1, 1, 1}},
+      {PixelFormat::kBGRA, {4, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    PixelBufferPtr buffer(PixelBuffer::Create(c.format, 6, 4));
+    ASSERT_TRUE(buffer);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(buffer->BytesPerSample(p), c.bytes[p]) << "plane " << p;
+    EXPECT_EQ(buffer->BytesPerSample(-1), 0);
+  }
+}
+
 TEST(PixelBufferTest, RefusesImpossibleSizes) {
   EXPECT_EQ(PixelBuffer::Create(PixelFormat::kI420, 0, 10), nullptr);
   EXPECT_EQ(PixelBuffer::Create(PixelFormat::kI420, 10, -1), nullptr);
@@ -108,6 +125,15 @@ TEST(PixelBufferTest, LastReleaseFreesTheBuffer) {
   buffer->Release();
   EXPECT_EQ(buffer->RetainCount(), 1);
   buffer->Release();  // the sanitizer build reports a leak or a double free otherwise
+
+  // The owning pointer gives back exactly its own reference.
+  PixelBuffer* shared = PixelBuffer::Create(PixelFormat::kBGRA, 4, 4);
+  {
+    PixelBufferPtr owner(shared->Retain());
+    EXPECT_EQ(shared->RetainCount(), 2);
+  }
+  EXPECT_EQ(shared->RetainCount(), 1);
+  shared->Release();
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(SharedByteBufferTest, AssignmentAndMoveKeepCountsRight) {
   SharedByteBuffer a = MakeBuffer("abc");
   SharedByteBuffer b = MakeBuffer("xyz");
   b = a;  // drops b's old block
-  a = a;
+  SharedByteBuffer& same = a;
+  a = same;  // self-assignment keeps the block
   EXPECT_TRUE(a.SharesBlockWith(b));
   SharedByteBuffer c = std::move(a);
   EXPECT_EQ(a.data(), nullptr);

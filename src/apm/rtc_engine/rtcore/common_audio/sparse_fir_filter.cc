@@ -1,0 +1,39 @@
+#include "apm/rtc_engine/rtcore/common_audio/sparse_fir_filter.h"
+
+#include <cstring>
+
+#include "common/rtcore/rtc_base/checks.h"
+
+namespace pelmor_apm {
+
+SparseFir::SparseFir(const float* nonzero_coeffs, size_t num_nonzero_coeffs, size_t sparsity,
+                     size_t offset)
+    : sparsity_(sparsity),
+      offset_(offset),
+      coeffs_(nonzero_coeffs, nonzero_coeffs + num_nonzero_coeffs),
+      state_(sparsity * (num_nonzero_coeffs > 0 ? num_nonzero_coeffs - 1 : 0) + offset, 0.f) {
+  RTC_CHECK(num_nonzero_coeffs >= 1);
+  RTC_CHECK(sparsity >= 1);
+}
+
+void SparseFir::Filter(const float* in, size_t length, float* out) {
+  const size_t n = coeffs_.size();
+  for (size_t i = 0; i < length; ++i) {
+    float sum = 0.f;
+    size_t j = 0;
+    for (; j < n && i >= j * sparsity_ + offset_; ++j)
+      sum += in[i - j * sparsity_ - offset_] * coeffs_[j];
+    for (; j < n; ++j) sum += state_[i + (n - j - 1) * sparsity_] * coeffs_[j];
+    out[i] = sum;
+  }
+  if (state_.empty()) return;
+  const size_t size = state_.size();
+  if (length >= size) {
+    std::memcpy(state_.data(), in + length - size, size * sizeof(float));
+  } else {
+    std::memmove(state_.data(), state_.data() + length, (size - length) * sizeof(float));
+    std::memcpy(state_.data() + size - length, in, length * sizeof(float));
+  }
+}
+
+}  // namespace pelmor_apm

@@ -1,0 +1,42 @@
+#include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace pelmor_apm {
+namespace {
+
+void PrintToStdout(const char* line, int /*length*/) { std::printf("%s", line); }
+
+ApmLogSink g_sink = PrintToStdout;
+
+}  // namespace
+
+int ApmLogSetSink(ApmLogSink sink) {
+  g_sink = sink != nullptr ? sink : PrintToStdout;
+  return 0;
+}
+
+void ApmLog(const char* file, int line, const char* format, ...) {
+  const char* slash = std::strrchr(file, '/');
+  if (slash != nullptr) file = slash + 1;
+  char prefix[kApmLogPrefixSize];
+  int prefix_length = std::snprintf(prefix, sizeof(prefix), "[PelmorApm]: (%s: %d) ", file, line);
+  if (prefix_length < 0) prefix_length = 0;
+  if (prefix_length >= kApmLogPrefixSize) prefix_length = kApmLogPrefixSize - 1;
+
+  char text[kApmLogLineSize];
+  std::memcpy(text, prefix, static_cast<size_t>(prefix_length));
+  va_list args;
+  va_start(args, format);
+  int body = std::vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
+  va_end(args);
+  if (body < 0) body = 0;
+  int length = prefix_length + body;
+  if (length > kApmLogLineSize - 1) length = kApmLogLineSize - 1;  // truncated body
+  text[length] = '\0';
+  g_sink(text, length);
+}
+
+}  // namespace pelmor_apm

@@ -1,0 +1,27 @@
+// The audio processing module's log sink. Every line is "[PelmorApm]: (file: line) " followed
+// by the formatted body, at most 2047 characters in all, handed once to one process-wide sink
+// (standard output until the host sets its own). The host sets the sink once before
+// processing starts; it is read without locks.
+#ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
+#define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
+
+namespace pelmor_apm {
+
+// Receives a finished line and its length in bytes.
+typedef void (*ApmLogSink)(const char* line, int length);
+
+constexpr int kApmLogLineSize = 2048;
+constexpr int kApmLogPrefixSize = 256;
+
+// The callback becomes the sink; null restores printing to standard output. Returns 0.
+int ApmLogSetSink(ApmLogSink sink);
+
+// Formats one line for the call site `file`:`line` and hands it to the sink.
+void ApmLog(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace pelmor_apm
+
+#define APM_LOG(...) ::pelmor_apm::ApmLog(__FILE__, __LINE__, __VA_ARGS__)
+
+#endif  // APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_

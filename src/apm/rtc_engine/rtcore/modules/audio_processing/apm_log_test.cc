@@ -1,0 +1,74 @@
+#include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pelmor_apm {
+namespace {
+
+std::string g_line;
+int g_length = 0;
+int g_calls = 0;
+
+void Capture(const char* line, int length) {
+  g_line = line;
+  g_length = length;
+  ++g_calls;
+}
+
+class ApmLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_line.clear();
+    g_calls = 0;
+  }
+  void TearDown() override { ApmLogSetSink(nullptr); }
+};
+
+TEST_F(ApmLogTest, DefaultSinkPrintsLineUnchanged) {
+  testing::internal::CaptureStdout();
+  ApmLog("apm.cc", 12, "value %d\n", 5);
+  ApmLog("apm.cc", 13, "no newline");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[PelmorApm]: (apm.cc: 12) value 5\n[PelmorApm]: (apm.cc: 13) no newline");
+}
+
+TEST_F(ApmLogTest, CustomSinkGetsOneLineWithLength) {
+  EXPECT_EQ(ApmLogSetSink(Capture), 0);
+  ApmLog("pelmor_agc.cc", 345, ":%s level %d\n", "AgcSet", -3);
+  EXPECT_EQ(g_calls, 1);
+  EXPECT_EQ(g_line, "[PelmorApm]: (pelmor_agc.cc: 345) :AgcSet level -3\n");
+  EXPECT_EQ(g_length, static_cast<int>(g_line.size()));
+}
+
+TEST_F(ApmLogTest, NullSinkRestoresStdout) {
+  ApmLogSetSink(Capture);
+  EXPECT_EQ(ApmLogSetSink(nullptr), 0);
+  testing::internal::CaptureStdout();
+  ApmLog("a.cc", 1, "x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[PelmorApm]: (a.cc: 1) x");
+  EXPECT_EQ(g_calls, 0);
+}
+
+TEST_F(ApmLogTest, LongBodyIsCutTo2047Characters) {
+  ApmLogSetSink(Capture);
+  const std::string body(5000, 'b');
+  ApmLog("dir/f.cc", 7, "%s", body.c_str());
+  EXPECT_EQ(g_length, 2047);
+  EXPECT_EQ(g_line.size(), 2047u);
+  EXPECT_EQ(g_line.compare(0, 21, "[PelmorApm]: (f.cc: 7"), 0);
+  EXPECT_EQ(g_line.back(), 'b');
+}
+
+TEST_F(ApmLogTest, MacroUsesCallSite) {
+  ApmLogSetSink(Capture);
+  const int line = __LINE__ + 1;
+  APM_LOG("[AEC] delay %d\n", 40);
+  EXPECT_NE(
+      g_line.find(std::string("(apm_log_test.cc: ") + std::to_string(line) + ") [AEC] delay 40"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmor_apm

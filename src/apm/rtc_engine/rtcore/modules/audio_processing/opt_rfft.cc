@@ -1,0 +1,218 @@
+#include "apm/rtc_engine/rtcore/modules/audio_processing/opt_rfft.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "apm/rtc_engine/rtcore/modules/audio_processing/rdft_core.h"
+#include "common/rtcore/rtc_base/checks.h"
+
+namespace pelmor_apm {
+
+int opt_rfftcfg(OptRfftCfg* cfg, int n) {
+  RTC_CHECK(n <= kOptRfftMaxLength) << "opt_rfftcfg n=" << n;
+  RTC_CHECK(n >= 2 && (n & (n - 1)) == 0) << "opt_rfftcfg n=" << n;
+  cfg->n = n;
+  const int quarter = n / 4;
+  cfg->ip[0] = quarter;
+  cfg->ip[1] = quarter;
+  RdftMakeTwiddles(quarter, cfg->w);
+  RdftMakeCosines(quarter, cfg->w + quarter);
+  return 0;
+}
+
+int opt_rfft(const OptRfftCfg* cfg, float* data, int n) {
+  if (n != cfg->n) return kOptRfftWrongLength;
+  RdftTransform(n, 1, data, cfg->ip[0], cfg->w, cfg->ip[1], cfg->w + cfg->ip[0]);
+  return 0;
+}
+
+int opt_rfft_inverse(const OptRfftCfg* cfg, float* data, int n) {
+  if (n != cfg->n) return kOptRfftWrongLength;
+  RdftTransform(n, -1, data, cfg->ip[0], cfg->w, cfg->ip[1], cfg->w + cfg->ip[0]);
+  return 0;
+}
+
+void opt_rfft_spectrum(float* re, float* im, const float* data, int n) {
+  const int half = n / 2;
+  re[0] = data[0];
+  im[0] = 0.f;
+  re[half] = data[1];
+  im[half] = 0.f;
+  for (int k = 1; k < half; ++k) {
+    re[k] = data[2 * k];
+    im[k] = -data[2 * k + 1];
+  }
+  for (int k = half + 1; k < n; ++k) {
+    re[k] = re[n - k];
+    im[k] = -im[n - k];
+  }
+}
+
+namespace {
+
+// Factors nfft into radices: fours first, then twos, then odd candidates; the stage order is
+// then reversed. A two found at the third stage or later becomes a four there and the second
+// stage becomes a two. Returns false for a factor above 5 or too many stages.
+bool Factor(int n, int16_t* factors) {
+  int p = 4;
+  int stages = 0;
+  const int total = n;
+  do {
+    while (n % p != 0) {
+      if (p == 4)
+        p = 2;
+      else if (p == 2)
+        p = 3;
+      else
+        p += 2;
+      if (p > 32000 || static_cast<int64_t>(p) * p > n) p = n;
+    }
+    n /= p;
+    if (p > 5 || stages >= kCfftMaxFactors) return false;
+    factors[2 * stages] = static_cast<int16_t>(p);
+    if (p == 2 && stages > 1) {
+      factors[2 * stages] = 4;
+      factors[2] = 2;
+    }
+    ++stages;
+  } while (n > 1);
+  for (int i = 0; i < stages / 2; ++i) {
+    const int16_t t = factors[2 * i];
+    factors[2 * i] = factors[2 * (stages - i - 1)];
+    factors[2 * (stages - i - 1)] = t;
+  }
+  n = total;
+  for (int i = 0; i < stages; ++i) {
+    n /= factors[2 * i];
+    factors[2 * i + 1] = static_cast<int16_t>(n);
+  }
+  return true;
+}
+
+// Input index -> output position: sub-transform j of a stage takes every p-th input and
+// writes its block of m outputs at j * m.
+void BuildBitrev(int16_t* table, int out_base, int in_index, int in_stride,
+                 const int16_t* factors) {
+  const int p = factors[0];
+  const int m = factors[1];
+  for (int j = 0; j < p; ++j) {
+    if (m == 1)
+      table[in_index + j * in_stride] = static_cast<int16_t>(out_base + j);
+    else
+      BuildBitrev(table, out_base + j * m, in_index + j * in_stride, in_stride * p, factors + 2);
+  }
+}
+
+}  // namespace
+
+CfftState* cfft_alloc_shared(int nfft, void* memory, size_t* memory_length, const CfftState* base) {
+  if (nfft <= 0 || nfft > 32767) return nullptr;
+  const size_t needed = sizeof(CfftState);
+  CfftState* st = nullptr;
+  bool owns = false;
+  if (memory_length == nullptr) {
+    st = static_cast<CfftState*>(std::malloc(needed));
+    owns = true;
+  } else {
+    if (memory != nullptr && *memory_length >= needed) st = static_cast<CfftState*>(memory);
+    *memory_length = needed;
+  }
+  if (st == nullptr) return nullptr;
+  std::memset(st, 0, sizeof(*st));
+  st->owns_state = owns;
+  st->nfft = nfft;
+  st->scale = 1.f / static_cast<float>(nfft);
+  bool ok = Factor(nfft, st->factors);
+  if (ok && base != nullptr) {
+    st->shift = -1;
+    for (int s = 0; s < 32; ++s) {
+      if ((static_cast<int64_t>(nfft) << s) == base->nfft) {
+        st->shift = s;
+        break;
+      }
+      if ((static_cast<int64_t>(nfft) << s) > base->nfft) break;
+    }
+    ok = st->shift >= 0;
+    st->twiddles = base->twiddles;
+  } else if (ok) {
+    st->shift = -1;
+    st->owned_twiddles =
+        static_cast<CfftComplex*>(std::malloc(sizeof(CfftComplex) * static_cast<size_t>(nfft)));
+    ok = st->owned_twiddles != nullptr;
+    if (ok) {
+      for (int i = 0; i < nfft; ++i) {
+        const double phase = -2.0 * M_PI * i / nfft;
+        st->owned_twiddles[i].r = static_cast<float>(std::cos(phase));
+        st->owned_twiddles[i].i = static_cast<float>(std::sin(phase));
+      }
+    }
+    st->twiddles = st->owned_twiddles;
+  }
+  if (ok) {
+    st->bitrev = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * static_cast<size_t>(nfft)));
+    ok = st->bitrev != nullptr;
+    if (ok) BuildBitrev(st->bitrev, 0, 0, 1, st->factors);
+  }
+  if (!ok) {
+    cfft_free(st);
+    return nullptr;
+  }
+  return st;
+}
+
+CfftState* cfft_alloc(int nfft) { return cfft_alloc_shared(nfft, nullptr, nullptr, nullptr); }
+
+void cfft_free(CfftState* state) {
+  if (state == nullptr) return;
+  std::free(state->bitrev);
+  std::free(state->owned_twiddles);
+  if (state->owns_state) std::free(state);
+}
+
+void cfft_forward(const CfftState* st, const CfftComplex* in, CfftComplex* out) {
+  const int n = st->nfft;
+  for (int i = 0; i < n; ++i) {
+    out[st->bitrev[i]].r = in[i].r * st->scale;
+    out[st->bitrev[i]].i = in[i].i * st->scale;
+  }
+  int stages = 0;
+  int stride[kCfftMaxFactors + 1];
+  stride[0] = 1;
+  do {
+    stride[stages + 1] = stride[stages] * st->factors[2 * stages];
+    ++stages;
+  } while (st->factors[2 * stages - 1] != 1);
+  const int tw_step = st->shift > 0 ? 1 << st->shift : 1;
+  // Innermost stages first: combine p sub-transforms of length m into one of length p * m.
+  for (int s = stages - 1; s >= 0; --s) {
+    const int p = st->factors[2 * s];
+    const int m = st->factors[2 * s + 1];
+    const int groups = stride[s];
+    const int tw_stride = stride[s] * tw_step;  // twiddle e^(-2 pi i / (p m)) step
+    CfftComplex y[5];
+    for (int g = 0; g < groups; ++g) {
+      CfftComplex* block = out + g * p * m;
+      for (int k = 0; k < m; ++k) {
+        for (int q = 0; q < p; ++q) {
+          const CfftComplex x = block[q * m + k];
+          const CfftComplex t = st->twiddles[q * k * tw_stride];
+          y[q].r = x.r * t.r - x.i * t.i;
+          y[q].i = x.r * t.i + x.i * t.r;
+        }
+        for (int r = 0; r < p; ++r) {
+          float sr = 0.f, si = 0.f;
+          for (int q = 0; q < p; ++q) {
+            const CfftComplex t = st->twiddles[((q * r) % p) * m * tw_stride];
+            sr += y[q].r * t.r - y[q].i * t.i;
+            si += y[q].r * t.i + y[q].i * t.r;
+          }
+          block[r * m + k].r = sr;
+          block[r * m + k].i = si;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace pelmor_apm

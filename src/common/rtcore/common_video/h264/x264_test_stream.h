@@ -1,0 +1,182 @@
+// Test helper: encodes a few synthetic pictures with libx264 through libavcodec and decodes
+// H.264 with libavcodec's decoder. Included by tests only.
+#ifndef COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
+#define COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace h264_test {
+
+struct EncodeOptions {
+  int width = 320;
+  int height = 240;
+  int frames = 5;
+  int qp = -1;  // fixed quantiser when >= 0
+  int b_frames = 0;
+  const char* preset = "ultrafast";
+  bool interlaced = false;  // makes libx264 use pic_order_cnt_type 0 without B-frames
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+};
+
+struct EncodedPicture {
+  std::vector<uint8_t> data;  // Annex B access unit
+  bool key = false;
+};
+
+// Empty on failure (no libx264 in this libavcodec, for example).
+inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
+  std::vector<EncodedPicture> out;
+  av_log_set_level(AV_LOG_ERROR);
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return out;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = o.width;
+  ctx->height = o.height;
+  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, 30};
+  ctx->framerate = AVRational{30, 1};
+  ctx->gop_size = 30;
+  ctx->max_b_frames = o.b_frames;
+  ctx->thread_count = 1;
+  if (o.interlaced) ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+  ctx->color_primaries = o.primaries;
+  ctx->color_trc = o.transfer;
+  ctx->colorspace = o.matrix;
+  ctx->color_range = o.range;
+  av_opt_set(ctx->priv_data, "preset", o.preset, 0);
+  if (o.b_frames == 0) av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  if (o.qp >= 0) av_opt_set_int(ctx->priv_data, "qp", o.qp, 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
+  AVFrame* frame = av_frame_alloc();
+  frame->format = ctx->pix_fmt;
+  frame->width = o.width;
+  frame->height = o.height;
+  av_frame_get_buffer(frame, 0);
+  AVPacket* pkt = av_packet_alloc();
+  auto drain = [&]() {
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
+                     (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+      av_packet_unref(pkt);
+    }
+  };
+  for (int n = 0; n < o.frames; ++n) {
+    av_frame_make_writable(frame);
+    for (int y = 0; y < o.height; ++y) {
+      for (int x = 0; x < o.width; ++x) {
+        frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + n * 7);
+      }
+    }
+    for (int y = 0; y < o.height / 2; ++y) {
+      for (int x = 0; x < o.width / 2; ++x) {
+        frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(128 + x - n);
+        frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(128 - y + n);
+      }
+    }
+    frame->pts = n;
+    avcodec_send_frame(ctx, frame);
+    drain();
+  }
+  avcodec_send_frame(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+// The same access unit with a 4-byte start code before every NAL unit, as the system's own
+// encoders deliver it (libx264 writes 3-byte codes before some units).
+inline std::vector<uint8_t> WithFourByteStartCodes(const std::vector<uint8_t>& au) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  std::vector<size_t> starts;  // payload starts
+  while (i + 3 <= au.size()) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  for (size_t n = 0; n < starts.size(); ++n) {
+    size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
+    while (n + 1 < starts.size() && end > starts[n] && au[end - 1] == 0) --end;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), au.begin() + starts[n], au.begin() + end);
+  }
+  return out;
+}
+
+struct DecodeResult {
+  int frames = 0;
+  int width = 0;
+  int height = 0;
+  AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+  AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  bool error = false;
+};
+
+// Decodes Annex B access units with libavcodec's H.264 decoder, failing on any error.
+inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units) {
+  DecodeResult r;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    r.error = true;
+    avcodec_free_context(&ctx);
+    return r;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&]() {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      if (frame->decode_error_flags) r.error = true;
+      ++r.frames;
+      r.width = frame->width;
+      r.height = frame->height;
+      r.primaries = frame->color_primaries;
+      r.transfer = frame->color_trc;
+      r.matrix = frame->colorspace;
+      r.range = frame->color_range;
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& unit : units) {
+    av_new_packet(pkt, static_cast<int>(unit.size()));
+    std::copy(unit.begin(), unit.end(), pkt->data);
+    if (avcodec_send_packet(ctx, pkt) < 0) r.error = true;
+    av_packet_unref(pkt);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return r;
+}
+
+}  // namespace h264_test
+
+#endif  // COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_

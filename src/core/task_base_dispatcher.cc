@@ -1,0 +1,256 @@
+#include "core/task_base_dispatcher.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/core_clock.h"
+#include "core/core_errors.h"
+#include "core/serial_task_queue.h"
+#include "platform/system/thread_identity.h"
+
+namespace avcore {
+
+namespace {
+std::atomic<uint64_t> g_next_looper_id{1};
+}  // namespace
+
+LooperCoreTaskImpl::LooperCoreTaskImpl(const rtc::Location& location, std::function<void()> body)
+    : CoreTask(location, "loop", kTaskLooper), body_(std::move(body)) {}
+
+bool LooperCoreTaskImpl::Run() {
+  if (cancelled_.load()) return true;
+  body_();
+  int32_t current = in_flight_.load();
+  while (current > 0 && !in_flight_.compare_exchange_weak(current, current - 1)) {
+  }
+  return true;
+}
+
+TaskBaseDispatcher* TaskBaseDispatcher::Instance() {
+  static std::atomic<TaskBaseDispatcher*> instance{nullptr};
+  TaskBaseDispatcher* current = instance.load(std::memory_order_acquire);
+  if (current) return current;
+  auto fresh = std::make_unique<TaskBaseDispatcher>();
+  if (instance.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
+    return fresh.release();  // lives for the whole process
+  }
+  return current;
+}
+
+TaskBaseDispatcher::TaskBaseDispatcher(MillisClock clock, bool with_thread)
+    : clock_(std::move(clock)), with_thread_(with_thread) {}
+
+TaskBaseDispatcher::~TaskBaseDispatcher() {
+  if (running_.load()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    users_ = 1;
+  }
+  Stop();
+}
+
+int64_t TaskBaseDispatcher::Now() const { return clock_ ? clock_() : CoreNowMillis(); }
+
+void TaskBaseDispatcher::Start() {
+  std::thread::id started;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    const int32_t users = users_++;
+    if (users != 0 || running_.load()) return;
+    running_.store(true);
+    if (!with_thread_) return;
+    thread_ = std::thread([this] { ThreadMain(); });
+    started = thread_.get_id();
+  }
+  RTC_LOG(kLogInfo) << "dispatcher start thread.id=" << started;
+}
+
+void TaskBaseDispatcher::Stop() {
+  std::thread thread;
+  std::list<std::shared_ptr<LooperInfo>> loopers;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    const int32_t users = users_;
+    // A Stop without a matching Start would leave the count negative, and the next Start
+    // would then never start the thread.
+    if (users_ > 0) --users_;
+    if (users != 1 || !running_.load()) return;
+    running_.store(false);
+    wake_.store(false);
+    loopers.swap(loopers_);
+    // Taken out under the lock: a Start racing this Stop may already set up a new thread.
+    thread.swap(thread_);
+  }
+  RTC_LOG(kLogInfo) << "dispatcher stop begin";
+  {
+    std::lock_guard<std::mutex> wait_lock(wait_lock_);
+    wait_cv_.notify_all();
+  }
+  if (thread.joinable()) {
+    // The last core can go inside a looper run on this very thread (a queue without thread):
+    // a thread cannot join itself, so it is let go and ends once `running` is seen cleared.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  RTC_LOG(kLogInfo) << "dispatcher stop end";
+}
+
+std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
+    const std::shared_ptr<SerialTaskQueue>& queue, int32_t period_ms, std::function<void()> body,
+    const rtc::Location& location, bool catch_up) {
+  if (period_ms <= 0 || !queue || !body) {
+    RTC_LOG(kLogError) << "register loop param err task_q=" << queue.get()
+                       << ", loop_ms=" << period_ms;
+    return nullptr;
+  }
+  uint64_t id = 0;
+  size_t count = 0;
+  int32_t mini_wait = 0;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!running_.load()) {
+      lock.unlock();
+      RTC_LOG(kLogError) << "TaskBaseDispatcher state error, running is false";
+      return nullptr;
+    }
+    auto info = std::make_shared<LooperInfo>();
+    info->queue = queue;
+    info->task = std::make_shared<LooperCoreTaskImpl>(location, std::move(body));
+    info->period = period_ms;
+    info->id = id = g_next_looper_id.fetch_add(1);
+    info->next = Now() + period_ms;
+    info->catch_up = catch_up;
+    loopers_.push_back(std::move(info));
+    if (period_ms < looper_mini_wait_ms_) looper_mini_wait_ms_ = period_ms;
+    count = loopers_.size();
+    mini_wait = looper_mini_wait_ms_;
+  }
+  RTC_LOG(kLogInfo) << "register loop task_q " << queue.get() << " loop_ms " << period_ms
+                    << " size " << count << "looper_mini_wait_ms_ " << mini_wait << " comensate "
+                    << (catch_up ? 1 : 0) << " succ";
+  Wakeup();
+  return std::make_shared<DispatcherLooperId>(id);
+}
+
+int32_t TaskBaseDispatcher::UnregisterLooper(const SerialTaskQueue* queue,
+                                             const std::shared_ptr<DispatcherLooperId>& looper_id) {
+  if (!queue || !looper_id) {
+    RTC_LOG(kLogError) << "unregister loop param err task_q " << queue << " task id "
+                       << looper_id.get();
+    return kErrCoreEmptyPointer;
+  }
+  std::shared_ptr<LooperInfo> removed;
+  size_t count = 0;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!running_.load()) {
+      lock.unlock();
+      RTC_LOG(kLogError) << "TaskBaseDispatcher state error, running is false";
+      return kErrCoreStopped;
+    }
+    count = loopers_.size();
+    for (auto it = loopers_.begin(); it != loopers_.end(); ++it) {
+      if ((*it)->queue.get() == queue && (*it)->id == looper_id->id) {
+        removed = std::move(*it);
+        removed->task->Cancel();  // a run already queued then does nothing
+        loopers_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) {
+    RTC_LOG(kLogError) << "unregister loop task_q " << queue << " task_id " << looper_id->id
+                       << " not find";
+    return kErrCoreNotFound;
+  }
+  RTC_LOG(kLogInfo) << "unregister loop task_q " << queue << " task_id " << looper_id->id
+                    << " size " << count << " succ";
+  Wakeup();
+  return kCoreOk;
+}
+
+int32_t TaskBaseDispatcher::UnregisterQueue(const SerialTaskQueue* queue) {
+  std::list<std::shared_ptr<LooperInfo>> removed;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = loopers_.begin(); it != loopers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->queue.get() == queue) removed.splice(removed.end(), loopers_, it);
+      it = next;
+    }
+  }
+  Wakeup();
+  return kCoreOk;
+}
+
+void TaskBaseDispatcher::Wakeup() {
+  std::lock_guard<std::mutex> wait_lock(wait_lock_);
+  wake_.store(true);
+  wait_cv_.notify_one();
+}
+
+int32_t TaskBaseDispatcher::SleepLengthMs() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return looper_mini_wait_ms_ < 6 ? kShortestSleepMs : looper_mini_wait_ms_;
+}
+
+size_t TaskBaseDispatcher::LooperCount() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return loopers_.size();
+}
+
+void TaskBaseDispatcher::DispatchDue() {
+  const int64_t now = Now();
+  std::vector<std::shared_ptr<LooperInfo>> due;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& looper : loopers_) {
+      if (looper->next <= now) due.push_back(looper);
+    }
+  }
+  for (const auto& looper : due) {
+    std::atomic<int32_t>& in_flight = looper->task->in_flight();
+    if (!looper->catch_up) {
+      if (looper->next >= now) continue;
+      if (in_flight.load() > 0) {
+        looper->next = now + looper->period;  // the previous run is not done: skip this period
+        continue;
+      }
+      in_flight.fetch_add(1);
+      if (looper->queue->PostTask(looper->task) != kCoreOk) in_flight.fetch_sub(1);
+      while (looper->next < now) looper->next += looper->period;
+    } else {
+      while (looper->next < now) {
+        if (static_cast<int64_t>(in_flight.load()) * looper->period >= kCatchUpBacklogMs) {
+          looper->next = now + looper->period;
+          break;
+        }
+        in_flight.fetch_add(1);
+        if (looper->queue->PostTask(looper->task) != kCoreOk) in_flight.fetch_sub(1);
+        looper->next += looper->period;
+      }
+    }
+  }
+}
+
+void TaskBaseDispatcher::ThreadMain() {
+  platform::SetCurrentThreadName("task_base_dispatcher");
+  while (running_.load()) {
+    const int32_t sleep_ms = SleepLengthMs();
+    {
+      std::unique_lock<std::mutex> wait_lock(wait_lock_);
+      if (!wake_.exchange(false)) {
+        wait_cv_.wait_for(wait_lock, std::chrono::milliseconds(sleep_ms),
+                          [this] { return wake_.load() || !running_.load(); });
+        wake_.store(false);
+      }
+    }
+    if (!running_.load()) break;
+    DispatchDue();
+  }
+}
+
+}  // namespace avcore

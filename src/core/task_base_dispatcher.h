@@ -1,0 +1,104 @@
+// The process-wide dispatcher of periodic work. It keeps every registered looper of every
+// serial task queue and, when one is due, posts its task to the owning queue's command lane;
+// a period is skipped while the previous run of the same looper is still queued or running.
+// One thread, "task_base_dispatcher", runs from the first Start to the matching last Stop.
+#ifndef CORE_TASK_BASE_DISPATCHER_H_
+#define CORE_TASK_BASE_DISPATCHER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/core_task.h"
+
+namespace avcore {
+
+class SerialTaskQueue;
+
+// The task of one looper; the same object is posted for every run.
+class LooperCoreTaskImpl : public CoreTask {
+ public:
+  LooperCoreTaskImpl(const rtc::Location& location, std::function<void()> body);
+  bool Run() override;
+
+  std::atomic<int32_t>& in_flight() { return in_flight_; }
+  void Cancel() { cancelled_.store(true); }
+
+ private:
+  std::atomic<int32_t> in_flight_{0};
+  std::function<void()> body_;
+  std::atomic<bool> cancelled_{false};
+};
+
+struct LooperInfo {
+  std::shared_ptr<SerialTaskQueue> queue;
+  std::shared_ptr<LooperCoreTaskImpl> task;
+  int32_t period = 0;
+  uint64_t id = 0;
+  int64_t next = 0;  // changed by the dispatching thread only
+  bool catch_up = false;
+};
+
+struct DispatcherLooperId {
+  explicit DispatcherLooperId(uint64_t looper_id) : id(looper_id) {}
+  uint64_t id;
+};
+
+class TaskBaseDispatcher {
+ public:
+  using MillisClock = std::function<int64_t()>;
+
+  static constexpr int32_t kDefaultMiniWaitMs = 40;
+  static constexpr int32_t kShortestSleepMs = 5;
+  // With catch-up, missed periods are made up until this much backlog (in ms) is in flight.
+  static constexpr int64_t kCatchUpBacklogMs = 3001;
+
+  static TaskBaseDispatcher* Instance();
+
+  // The process-wide instance uses the real-time clock and a thread of its own. Tests build
+  // their own with a stepped clock and no thread, and drive it with DispatchDue.
+  explicit TaskBaseDispatcher(MillisClock clock = nullptr, bool with_thread = true);
+  virtual ~TaskBaseDispatcher();
+
+  void Start();
+  void Stop();
+  std::shared_ptr<DispatcherLooperId> RegisterLooper(const std::shared_ptr<SerialTaskQueue>& queue,
+                                                     int32_t period_ms, std::function<void()> body,
+                                                     const rtc::Location& location, bool catch_up);
+  int32_t UnregisterLooper(const SerialTaskQueue* queue,
+                           const std::shared_ptr<DispatcherLooperId>& looper_id);
+  int32_t UnregisterQueue(const SerialTaskQueue* queue);
+  void Wakeup();
+
+  // One pass of the thread: posts every looper that is due at the clock's current time.
+  void DispatchDue();
+  // How long the thread sleeps between passes.
+  int32_t SleepLengthMs();
+  bool IsRunning() const { return running_.load(); }
+  size_t LooperCount();
+
+ private:
+  void ThreadMain();
+  int64_t Now() const;
+
+  MillisClock clock_;
+  const bool with_thread_;
+  int32_t users_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::atomic<bool> wake_{false};
+  std::list<std::shared_ptr<LooperInfo>> loopers_;
+  int32_t looper_mini_wait_ms_ = kDefaultMiniWaitMs;
+  std::mutex wait_lock_;
+  std::condition_variable wait_cv_;
+};
+
+}  // namespace avcore
+
+#endif  // CORE_TASK_BASE_DISPATCHER_H_

@@ -1,0 +1,191 @@
+#include "core/task_base_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/core_errors.h"
+#include "core/core_test_util.h"
+#include "core/micro_core.h"
+#include "core/serial_task_queue.h"
+#include "platform/system/thread_identity.h"
+
+namespace avcore {
+namespace {
+
+using testing_util::Blocker;
+using testing_util::ScopedLogCapture;
+
+// A dispatcher without a thread on a clock stepped by hand.
+class SteppedDispatcherTest : public ::testing::Test {
+ protected:
+  SteppedDispatcherTest() : dispatcher_([this] { return now_ms_; }, false) { dispatcher_.Start(); }
+  ~SteppedDispatcherTest() override { queue_->Stop(); }
+
+  std::shared_ptr<DispatcherLooperId> Register(int32_t period, std::function<void()> body,
+                                               bool catch_up = false) {
+    return dispatcher_.RegisterLooper(queue_, period, std::move(body), RTC_FROM_HERE, catch_up);
+  }
+  void StepTo(int64_t now_ms) {
+    now_ms_ = now_ms;
+    dispatcher_.DispatchDue();
+  }
+
+  int64_t now_ms_ = 0;
+  TaskBaseDispatcher dispatcher_;
+  std::shared_ptr<SerialTaskQueue> queue_ =
+      std::make_shared<SerialTaskQueue>(1, "looper_tid", nullptr, nullptr);
+};
+
+TEST_F(SteppedDispatcherTest, PostsALooperOnceItIsOverdueAndKeepsItsPhase) {
+  std::atomic<int> runs{0};
+  std::string thread_name;
+  ASSERT_TRUE(Register(1000, [&] {
+    ++runs;
+    thread_name = platform::CurrentThreadName();
+  }));
+  StepTo(999);
+  StepTo(1000);  // due, not yet overdue
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 0);
+  StepTo(1030);
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(thread_name, "looper_tid");
+  StepTo(1990);
+  StepTo(2035);
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 2);
+  StepTo(5500);  // periods missed without catch-up are not made up
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST_F(SteppedDispatcherTest, SkipsPeriodsWhileARunIsInFlight) {
+  std::atomic<int> runs{0};
+  CompletionEvent started, release;
+  ASSERT_TRUE(Register(1000, [&] {
+    if (++runs == 1) {
+      started.Set();
+      release.Wait();
+    }
+  }));
+  StepTo(1001);
+  started.Wait();
+  StepTo(2001);  // skipped: next due moves to 3001
+  StepTo(3001);
+  EXPECT_EQ(queue_->GetCommandTaskSize(), 0);
+  release.Set();
+  queue_->Flush(true, true);
+  StepTo(3002);
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(SteppedDispatcherTest, CatchUpMakesUpMissedPeriodsUpToTheBacklogBound) {
+  Blocker blocker;
+  blocker.BlockOn(*queue_);
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(Register(
+      1000, [&] { ++runs; }, /*catch_up=*/true));
+  StepTo(5500);
+  EXPECT_EQ(queue_->GetCommandTaskSize(), 4);
+  blocker.Release();
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 4);
+}
+
+TEST_F(SteppedDispatcherTest, SleepLengthFollowsTheShortestPeriodEverRegistered) {
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), 40);
+  auto ten = Register(10, [] {});
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), 10);
+  EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), ten), kCoreOk);
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), 10);
+  Register(3, [] {});
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), 5);
+}
+
+TEST_F(SteppedDispatcherTest, UnregisteringCancelsAQueuedRun) {
+  Blocker blocker;
+  blocker.BlockOn(*queue_);
+  std::atomic<int> runs{0};
+  auto id = Register(1000, [&] { ++runs; });
+  StepTo(1001);
+  EXPECT_EQ(queue_->GetCommandTaskSize(), 1);
+  EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), id), kCoreOk);
+  EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), id), kErrCoreNotFound);
+  EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), nullptr), kErrCoreEmptyPointer);
+  blocker.Release();
+  queue_->Flush(true, true);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(SteppedDispatcherTest, RefusedPostLeavesNothingInFlight) {
+  std::atomic<int> runs{0};
+  auto other = std::make_shared<SerialTaskQueue>(1, "other_tid", nullptr, nullptr);
+  auto id = dispatcher_.RegisterLooper(
+      other, 1000, [&] { ++runs; }, RTC_FROM_HERE, false);
+  other->Stop();  // removes loopers from the process dispatcher only; this one stays due
+  StepTo(1001);
+  StepTo(2001);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(dispatcher_.LooperCount(), 1u);
+  EXPECT_EQ(dispatcher_.UnregisterQueue(other.get()), kCoreOk);
+  EXPECT_EQ(dispatcher_.LooperCount(), 0u);
+}
+
+TEST(TaskBaseDispatcherTest, RefusesBadArgumentsAndWorkWhileStopped) {
+  ScopedLogCapture logs;
+  TaskBaseDispatcher dispatcher(nullptr, false);
+  auto queue = std::make_shared<SerialTaskQueue>(2, "q", nullptr, nullptr);
+  EXPECT_FALSE(dispatcher.RegisterLooper(
+      queue, 100, [] {}, RTC_FROM_HERE, false));
+  EXPECT_EQ(logs.Count("TaskBaseDispatcher state error, running is false"), 1);
+  auto id = std::make_shared<DispatcherLooperId>(1);
+  EXPECT_EQ(dispatcher.UnregisterLooper(queue.get(), id), kErrCoreStopped);
+  dispatcher.Start();
+  EXPECT_FALSE(dispatcher.RegisterLooper(
+      queue, 0, [] {}, RTC_FROM_HERE, false));
+  EXPECT_FALSE(dispatcher.RegisterLooper(
+      nullptr, 10, [] {}, RTC_FROM_HERE, false));
+  EXPECT_EQ(logs.Count("register loop param err task_q="), 2);
+  EXPECT_EQ(dispatcher.UnregisterLooper(nullptr, id), kErrCoreEmptyPointer);
+  EXPECT_EQ(dispatcher.UnregisterLooper(queue.get(), id), kErrCoreNotFound);
+  dispatcher.Stop();
+  queue->Stop();
+}
+
+TEST(TaskBaseDispatcherTest, QueueLoopersRunOnTheQueueWhileAMicroCoreLives) {
+  ScopedLogCapture logs;
+  auto queue = std::make_shared<SerialTaskQueue>(1, "tick_tid", nullptr, nullptr);
+  {
+    MicroCoreHandler core;
+    EXPECT_TRUE(TaskBaseDispatcher::Instance()->IsRunning());
+    // Linux keeps 15 characters of the name; the thread names itself once it runs.
+    testing_util::WaitUntil([] { return testing_util::ThreadExists("task_base_dispa"); });
+    std::atomic<int> runs{0};
+    CompletionEvent ran_twice;
+    auto id = queue->StartLooperTask(5, [&] {
+      if (++runs == 2) ran_twice.Set();
+    });
+    ASSERT_TRUE(id);
+    ran_twice.Wait();
+    EXPECT_EQ(queue->StopLooperTask(id), kCoreOk);
+    EXPECT_EQ(queue->StopLooperTask(id), kErrCoreNotFound);
+    EXPECT_FALSE(queue->StartLooperTask(0, [] {}));
+
+    // Stopping the queue removes its loopers.
+    auto other = std::make_shared<SerialTaskQueue>(1, "tock_tid", nullptr, nullptr);
+    ASSERT_TRUE(other->StartLooperTask(1000, [] {}));
+    const size_t before = TaskBaseDispatcher::Instance()->LooperCount();
+    other->Stop();
+    EXPECT_EQ(TaskBaseDispatcher::Instance()->LooperCount(), before - 1);
+  }
+  EXPECT_FALSE(TaskBaseDispatcher::Instance()->IsRunning());
+  EXPECT_FALSE(queue->StartLooperTask(1000, [] {}));
+  EXPECT_EQ(logs.Count("TaskBaseDispatcher state error, running is false"), 1);
+  queue->Stop();
+}
+
+}  // namespace
+}  // namespace avcore

@@ -1,0 +1,85 @@
+#include "core/task_base_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/completion_event.h"
+
+namespace avbase {
+namespace {
+
+class FakeQueue : public ThreadTaskInterface {
+ public:
+  explicit FakeQueue(std::function<void()> body) : body_(std::move(body)) {}
+  void Execute() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+TEST(TaskBaseThreadTest, LoadPercentCoversThePeriodSinceThePreviousCall) {
+  std::atomic<int64_t> now_us{0};
+  std::atomic<int> clock_reads{0};
+  TaskBaseFixedThread thread("load", [&] {
+    ++clock_reads;
+    return now_us.load();
+  });
+  EXPECT_EQ(thread.GetLoadPercent(), -1);  // statistics off
+  thread.EnableStatistics(true);
+  avcore::CompletionEvent up;
+  FakeQueue first([&] { up.Set(); });
+  thread.PostTaskQueue(&first);
+  up.Wait();
+  // Start, and both ends of the round that ran `first`, all read time 0.
+  while (clock_reads.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(thread.GetLoadPercent(), -1);  // no time has passed
+  avcore::CompletionEvent ran;
+  FakeQueue queue([&] {
+    now_us = 100000;  // 30 ms of work after 70 ms of waiting
+    ran.Set();
+  });
+  now_us = 70000;
+  ASSERT_EQ(thread.PostTaskQueue(&queue), 0);
+  ran.Wait();
+  thread.Stop();  // joins, so the worker has booked the period
+  EXPECT_EQ(thread.GetLoadPercent(), 30);
+  EXPECT_EQ(thread.GetLoadPercent(), -1);
+}
+
+TEST(TaskBaseThreadTest, RemovedQueueIsNotRunAndStoppedThreadRefusesQueues) {
+  TaskBaseFixedThread thread("remove");
+  avcore::CompletionEvent started, release, last_ran;
+  std::atomic<int> removed_runs{0};
+  FakeQueue blocker([&] {
+    started.Set();
+    release.Wait();
+  });
+  FakeQueue removed([&] { ++removed_runs; });
+  FakeQueue last([&] { last_ran.Set(); });
+  thread.PostTaskQueue(&blocker);
+  started.Wait();
+  thread.PostTaskQueue(&removed);
+  EXPECT_EQ(thread.RemoveTaskQueue(&removed), 0);
+  thread.PostTaskQueue(&last);
+  release.Set();
+  last_ran.Wait();
+  EXPECT_EQ(removed_runs.load(), 0);
+  thread.Stop();
+  EXPECT_EQ(thread.PostTaskQueue(&last), -1);
+}
+
+TEST(TaskBaseThreadTest, NoThreadRunsTheQueueOnTheCaller) {
+  TaskBaseNoThread thread;
+  std::thread::id ran_on;
+  FakeQueue queue([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(thread.PostTaskQueue(&queue), 0);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(thread.PostTaskQueue(nullptr), 0);
+  EXPECT_EQ(thread.GetLoadPercent(), -1);
+}
+
+}  // namespace
+}  // namespace avbase

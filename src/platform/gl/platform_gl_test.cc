@@ -1,0 +1,198 @@
+#include <GLES3/gl3.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/gl/egl_context.h"
+#include "platform/gl/headless_layer.h"
+#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/gl/texture_cache.h"
+#include "platform/video/pixel_buffer.h"
+
+namespace platform {
+namespace {
+
+class EglTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    context_ = EglContext::Create(nullptr);
+    ASSERT_TRUE(context_);
+    ASSERT_TRUE(EglContext::SetCurrentContext(context_.get()));
+  }
+  void TearDown() override {
+    if (context_) EglContext::SetCurrentContext(nullptr);
+  }
+  std::shared_ptr<EglContext> context_;
+};
+
+TEST_F(EglTest, ContextIsGles3AndCurrentOnlyOnItsThread) {
+  GLint major = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  EXPECT_GE(major, 3);
+  EXPECT_EQ(EglContext::CurrentContext(), context_.get());
+  EglContext* other = context_.get();
+  std::thread([&other] { other = EglContext::CurrentContext(); }).join();
+  EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(EglTest, SharedContextSeesTextures) {
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glFinish();
+  bool seen = false;
+  std::thread([&] {
+    auto shared = EglContext::Create(context_.get());
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(EglContext::SetCurrentContext(shared.get()));
+    seen = glIsTexture(texture);
+    EglContext::SetCurrentContext(nullptr);
+  }).join();
+  EXPECT_TRUE(seen);
+  glDeleteTextures(1, &texture);
+}
+
+TEST_F(EglTest, PresentCopiesTheRenderbufferUprightIntoTheLayer) {
+  HeadlessLayer layer(8, 4);
+  GLuint fbo = 0, rb = 0;
+  glGenFramebuffers(1, &fbo);
+  glGenRenderbuffers(1, &rb);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glBindRenderbuffer(GL_RENDERBUFFER, rb);
+  ASSERT_TRUE(context_->RenderbufferStorageFromLayer(&layer));
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+  ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum{GL_FRAMEBUFFER_COMPLETE});
+  glViewport(0, 0, 8, 4);
+  glClearColor(0, 0, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  // Top row (GL's highest y) red.
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 3, 8, 1);
+  glClearColor(1, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+  ASSERT_TRUE(context_->PresentRenderbuffer());
+  int32_t w = 0, h = 0;
+  std::vector<uint8_t> picture = layer.Picture(&w, &h);
+  ASSERT_EQ(w, 8);
+  ASSERT_EQ(h, 4);
+  EXPECT_EQ(picture[0], 255);
+  EXPECT_EQ(picture[2], 0);
+  EXPECT_EQ(picture[8 * 4 * 3 + 0], 0);
+  EXPECT_EQ(picture[8 * 4 * 3 + 2], 255);
+  EXPECT_EQ(layer.present_count(), 1);
+  context_->ForgetRenderbuffer(rb);
+  glDeleteRenderbuffers(1, &rb);
+  glDeleteFramebuffers(1, &fbo);
+}
+
+TEST(PixelBufferPoolTest, RefusesPastTheThresholdAndReusesReturnedBuffers) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kBGRA, 16, 8, 2);
+  ASSERT_TRUE(pool);
+  PixelBufferPtr a, b, c;
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &a), kPixelBufferOk);
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &b), kPixelBufferOk);
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &c), kPixelBufferWouldExceedAllocationThreshold);
+  EXPECT_FALSE(c);
+  PixelBuffer* first = a.get();
+  a.reset();
+  EXPECT_EQ(pool->outstanding(), 1);
+  EXPECT_EQ(pool->CreatePixelBuffer(2, &c), kPixelBufferOk);
+  EXPECT_EQ(c.get(), first);
+  // A buffer outliving its pool is simply freed.
+  pool.reset();
+  b.reset();
+  c.reset();
+}
+
+TEST(PixelBufferPoolTest, KeepsOnlyTheMinimumOfReturnedBuffers) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kI420, 8, 8, 1);
+  ASSERT_TRUE(pool);
+  PixelBufferPtr held[3];
+  for (PixelBufferPtr& buffer : held)
+    ASSERT_EQ(pool->CreatePixelBuffer(0, &buffer), kPixelBufferOk);
+  EXPECT_EQ(pool->outstanding(), 3);
+  for (PixelBufferPtr& buffer : held) buffer.reset();
+  EXPECT_EQ(pool->outstanding(), 0);
+  PixelBufferPtr again;
+  ASSERT_EQ(pool->CreatePixelBuffer(0, &again), kPixelBufferOk);
+  EXPECT_EQ(pool->free_count(), 1);
+  EXPECT_EQ(pool->outstanding(), 1);
+}
+
+TEST(PixelBufferPoolTest, BuffersAreAlignedAndOddSizesRoundChromaUp) {
+  auto pool = PixelBufferPool::Create(PixelFormat::kNV12FullRange, 5, 3, 1);
+  ASSERT_TRUE(pool);
+  PixelBufferPtr nv12;
+  ASSERT_EQ(pool->CreatePixelBuffer(0, &nv12), kPixelBufferOk);
+  EXPECT_EQ(nv12->PlaneCount(), 2);
+  EXPECT_EQ(nv12->PlaneWidth(1), 3);
+  EXPECT_EQ(nv12->PlaneHeight(1), 2);
+  EXPECT_EQ(nv12->BytesPerRow(0), size_t{PixelBufferPool::kRowAlignment});
+  EXPECT_FALSE(PixelBufferPool::Create(static_cast<PixelFormat>(0x1234), 4, 4, 1));
+  EXPECT_FALSE(PixelBufferPool::Create(PixelFormat::kBGRA, 0, 4, 1));
+  EXPECT_NE(nv12->Unlock(0), kPixelBufferOk);
+}
+
+TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {
+  std::unique_ptr<TextureCache> cache;
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr buffer(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  ASSERT_EQ(buffer->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  uint8_t* base = buffer->BaseAddress(0);
+  for (int i = 0; i < 4; ++i) {  // first row: B=10 G=20 R=30 A=255
+    base[i * 4 + 0] = 10;
+    base[i * 4 + 1] = 20;
+    base[i * 4 + 2] = 30;
+    base[i * 4 + 3] = 255;
+  }
+  std::unique_ptr<CacheTexture> texture;
+  ASSERT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferOk);
+  // Wipe the memory; the texture still holds the picture and brings it back.
+  memset(base, 0, buffer->BytesPerRow(0) * 2);
+  ASSERT_TRUE(texture->Download());
+  EXPECT_EQ(base[0], 10);
+  EXPECT_EQ(base[1], 20);
+  EXPECT_EQ(base[2], 30);
+  EXPECT_EQ(base[3], 255);
+  // The cache keeps a released texture's buffer until it is flushed.
+  texture.reset();
+  EXPECT_EQ(buffer->RetainCount(), 2);
+  EXPECT_EQ(cache->released_count(), 1u);
+  cache->Flush();
+  EXPECT_EQ(buffer->RetainCount(), 1);
+  EXPECT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 8, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferInvalidArgument);
+  EXPECT_EQ(buffer->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  EXPECT_FALSE(buffer->IsLocked()) << "the cache's own locks are all undone";
+}
+
+TEST_F(EglTest, TextureCacheHonoursRefusedLocks) {
+  std::unique_ptr<TextureCache> cache;
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr buffer(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  std::unique_ptr<CacheTexture> texture;
+  buffer->SetLockFailure(true);
+  EXPECT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferLockFailed);
+  EXPECT_FALSE(texture);
+  buffer->SetLockFailure(false);
+  ASSERT_EQ(cache->CreateTextureFromImage(buffer.get(), GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                          GL_UNSIGNED_BYTE, 0, &texture),
+            kPixelBufferOk);
+  buffer->SetLockFailure(true);
+  EXPECT_FALSE(texture->Download());
+  buffer->SetLockFailure(false);
+  EXPECT_FALSE(buffer->IsLocked());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,19 @@
+// Reads a colour attachment back into memory through a read framebuffer of its own, so the
+// caller's framebuffer bindings and pack alignment stay as they are.
+#ifndef PLATFORM_GL_READ_PIXELS_H_
+#define PLATFORM_GL_READ_PIXELS_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// `attachment` is GL_TEXTURE_2D (a texture name) or GL_RENDERBUFFER (a renderbuffer name).
+// Fills `rgba` with width x height RGBA pixels, tightly packed, GL's bottom row first. False
+// when the attachment cannot be read (an incomplete framebuffer).
+bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
+                    std::vector<uint8_t>* rgba);
+
+}  // namespace platform
+
+#endif  // PLATFORM_GL_READ_PIXELS_H_

@@ -1,0 +1,74 @@
+// Makes GL textures from pixel buffers: the stand-in for the platform's texture cache over
+// GPU-shareable buffers. Creating a texture uploads the plane (glTexImage2D); a texture that
+// is drawn into is copied back into its buffer with Download (glReadPixels), which the
+// platform does implicitly. A released texture keeps its buffer until the next Flush, as the
+// platform's cache does. All calls run on the thread where the cache's context is current.
+#ifndef PLATFORM_GL_TEXTURE_CACHE_H_
+#define PLATFORM_GL_TEXTURE_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/video/pixel_buffer.h"
+
+namespace platform {
+
+class EglContext;
+
+// GL_BGRA_EXT: the format of a BGRA buffer's plane (stored as RGBA in the texture).
+constexpr uint32_t kGlBgra = 0x80E1;
+
+class CacheTexture {
+ public:
+  ~CacheTexture();  // back to the cache, which keeps it (and its buffer) until Flush
+  CacheTexture(const CacheTexture&) = delete;
+  CacheTexture& operator=(const CacheTexture&) = delete;
+
+  uint32_t name() const { return name_; }
+  uint32_t target() const { return target_; }
+  PixelBuffer* buffer() const { return buffer_.get(); }
+
+  // Copies what was drawn into the texture back into the buffer's plane. Only four-channel
+  // planes can be read back; false otherwise or when the buffer cannot be locked.
+  bool Download();
+
+  struct Shared;
+
+ private:
+  friend class TextureCache;
+  CacheTexture() = default;
+
+  std::shared_ptr<Shared> shared_;
+  PixelBufferPtr buffer_;
+  int plane_ = 0;
+  uint32_t name_ = 0;
+  uint32_t target_ = 0;
+  uint32_t format_ = 0;
+};
+
+class TextureCache {
+ public:
+  // kPixelBufferInvalidArgument when `context` is null or not current on this thread.
+  static int32_t Create(EglContext* context, std::unique_ptr<TextureCache>* out);
+  ~TextureCache();  // deletes what is still cached; the context must be current
+
+  // Makes a texture of `plane` of `buffer` with the given size, format and type; format
+  // kGlBgra takes a BGRA plane. The texture holds a reference to the buffer. Status
+  // kPixelBufferOk or a kPixelBuffer* code.
+  int32_t CreateTextureFromImage(PixelBuffer* buffer, uint32_t target, int32_t internal_format,
+                                 int32_t width, int32_t height, uint32_t format, uint32_t type,
+                                 int plane, std::unique_ptr<CacheTexture>* out);
+
+  // Deletes released textures and drops their buffer references.
+  void Flush();
+  size_t released_count() const;
+
+ private:
+  TextureCache() = default;
+  std::shared_ptr<CacheTexture::Shared> shared_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_GL_TEXTURE_CACHE_H_
