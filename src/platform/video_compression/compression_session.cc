@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/gl/pixel_buffer_pool.h"
 #include "platform/system/thread_identity.h"
-#include "platform/video/pixel_buffer_pool.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -49,6 +49,7 @@ constexpr int64_t kDefaultFrameRate = 30;
 constexpr int kDefaultKeyFrameFrames = 250;  // the codec's own default interval
 constexpr int kEncoderThreads = 2;
 constexpr int kMaxBFrames = 2;
+constexpr int32_t kPooledBuffers = 4;
 
 std::mutex g_controls_mutex;
 CompressionTestControls g_controls;
@@ -236,6 +237,7 @@ struct CompressionSession::State {
   CompressionOutputCallback callback = nullptr;
   void* output_ref = nullptr;
   std::unique_ptr<PixelBufferPool> pool;
+  PixelFormat pool_format = PixelFormat::kNV12FullRange;
 
   // Guards everything below except the codec, which only the output thread touches.
   mutable std::mutex mutex;
@@ -312,7 +314,9 @@ int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec
       return kCompressionErrParameter;  // the encoder takes bi-planar 4:2:0 only
     }
   }
-  state->pool = std::make_unique<PixelBufferPool>(format, width, height);
+  state->pool_format = format;
+  state->pool = PixelBufferPool::Create(format, width, height, kPooledBuffers);
+  if (!state->pool) return kCompressionErrAllocation;
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->Run(); });
   state->thread_id = state->thread.get_id();
@@ -517,7 +521,7 @@ int32_t CompressionSession::State::OpenCodec() {
   ctx->framerate = AVRational{static_cast<int>(fps), 1};
   ctx->pix_fmt = hevc ? (main10 ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P) : AV_PIX_FMT_NV12;
   ctx->color_range =
-      pool->Format() == PixelFormat::kNV12FullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+      pool_format == PixelFormat::kNV12FullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   ctx->thread_count = kEncoderThreads;
   ctx->max_b_frames = reordering ? kMaxBFrames : 0;
   ctx->gop_size = kDefaultKeyFrameFrames;

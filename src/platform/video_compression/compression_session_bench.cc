@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/video/pixel_buffer_pool.h"
+#include "platform/gl/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
 
 namespace platform {
@@ -58,7 +58,9 @@ void BM_Encode720pFrame(benchmark::State& state) {
   constexpr int kPatterns = 8;
   PixelBuffer* buffers[kPatterns];
   for (int i = 0; i < kPatterns; ++i) {
-    session->GetPixelBufferPool()->CreatePixelBuffer(&buffers[i]);
+    PixelBufferPtr buffer;
+    session->GetPixelBufferPool()->CreatePixelBuffer(0, &buffer);
+    buffers[i] = buffer.release();
     Fill(buffers[i], i);
   }
   constexpr int kInFlight = 4;

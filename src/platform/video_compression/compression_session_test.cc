@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/video/pixel_buffer_pool.h"
+#include "platform/gl/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_test_support.h"
 
 namespace platform {
@@ -115,7 +115,7 @@ class CompressionSessionTest : public ::testing::Test {
               const std::vector<int>& keys = {}) {
     for (int i = first; i < first + count; ++i) {
       PixelBuffer* buffer = nullptr;
-      ASSERT_EQ(session->GetPixelBufferPool()->CreatePixelBuffer(&buffer), kPixelBufferPoolOk);
+      ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
       FillPattern(buffer, i);
       const bool key = std::find(keys.begin(), keys.end(), i) != keys.end();
       EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
@@ -164,7 +164,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
     EXPECT_EQ(session->SetProperty(kCompressionPropertyYCbCrMatrix, V::Constant(kColorItuR709)), 0);
     for (int i = 0; i < kFrames; ++i) {
       PixelBuffer* buffer = nullptr;
-      ASSERT_EQ(session->GetPixelBufferPool()->CreatePixelBuffer(&buffer), 0);
+      ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
       FillPattern(buffer, i);
       EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
                                      i == 5, reinterpret_cast<void*>(i + 1)),
@@ -254,7 +254,7 @@ TEST_F(CompressionSessionTest, RefusesBadInputAndRepeatedTimes) {
 
   Submit(session.get(), 1);
   PixelBuffer* buffer = nullptr;
-  ASSERT_EQ(session->GetPixelBufferPool()->CreatePixelBuffer(&buffer), 0);
+  ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
   EXPECT_EQ(
       session->EncodeFrame(buffer, MakeMediaTime(1000, 1000), kInvalidMediaTime, false, nullptr),
       kCompressionErrParameter)
@@ -282,7 +282,7 @@ TEST_F(CompressionSessionTest, TestControlsFailEachStep) {
   SetCompressionTestControls(controls);
   session = MakeSession(kVideoCodecTypeH264);
   PixelBuffer* buffer = nullptr;
-  ASSERT_EQ(session->GetPixelBufferPool()->CreatePixelBuffer(&buffer), 0);
+  ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
   FillPattern(buffer, 0);
   EXPECT_EQ(
       session->EncodeFrame(buffer, MakeMediaTime(10, 1000), kInvalidMediaTime, false, nullptr),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/gl/pixel_buffer_pool.h"
 #include "platform/video/pixel_buffer.h"
 
 extern "C" {
@@ -17,6 +18,14 @@ extern "C" {
 }
 
 namespace platform {
+
+// A buffer from the pool with one reference for the caller (null on failure).
+inline int TakePixelBuffer(PixelBufferPool* pool, PixelBuffer** out) {
+  PixelBufferPtr buffer;
+  const int status = pool->CreatePixelBuffer(0, &buffer);
+  *out = buffer.release();
+  return status;
+}
 
 // Moving gradient with a square, so that frames differ.
 inline void FillPattern(PixelBuffer* buffer, int index) {

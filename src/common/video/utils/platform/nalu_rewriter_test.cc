@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/video/pixel_buffer_pool.h"
+#include "platform/gl/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/compression_test_support.h"
 #include "platform/video_compression/sample_buffer.h"
@@ -246,7 +246,7 @@ TEST(NaluRewriterTest, RewrittenSessionOutputDecodesAt720p) {
     constexpr int kFrames = 6;
     for (int i = 0; i < kFrames; ++i) {
       platform::PixelBuffer* buffer = nullptr;
-      ASSERT_EQ(session->GetPixelBufferPool()->CreatePixelBuffer(&buffer), 0);
+      ASSERT_EQ(platform::TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
       platform::FillPattern(buffer, i);
       EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(40 * i + 1, 1000),
                                      platform::kInvalidMediaTime, i == 3, nullptr),
