@@ -4,7 +4,6 @@
 #include <libyuv/scale.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
