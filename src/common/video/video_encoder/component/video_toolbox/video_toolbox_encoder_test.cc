@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
+#include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "platform/video/pixel_buffer.h"
@@ -590,6 +593,38 @@ TEST_F(OutputTest, HevcFramesCarryQuantiserZeroAndParameterSetsOnKeyFrames) {
                                          0, 0, 0, 1, 0x44, 1, 0, 0, 0, 1, 2, 1,    2, 3};
   EXPECT_EQ(std::vector<uint8_t>(frames[0]->Data(), frames[0]->Data() + frames[0]->size_),
             expected);
+}
+
+class LogCapture : public rtc::LogSink {
+ public:
+  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
+  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
+  void OnLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += line;
+  }
+  bool Contains(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_.find(needle) != std::string::npos;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_F(OutputTest, LogLinesCarryClassAddressAndTag) {
+  LogCapture log;
+  auto encoder = MakeEncoder(kVideoCodecH264, 320, 240);
+  Deliver(encoder.get(), 100, 100, true);
+  Deliver(encoder.get(), 133, 133, false, platform::kEncodeInfoFrameDropped);
+  std::ostringstream prefix;
+  prefix << "<Video:encoder> [VideoToolboxEncoder:" << static_cast<const void*>(encoder.get())
+         << "] ";
+  EXPECT_TRUE(log.Contains(prefix.str() + "[Tag:api] ctor"));
+  EXPECT_TRUE(log.Contains(prefix.str() + "[Tag:event] first frame encoded!"));
+  EXPECT_TRUE(log.Contains(prefix.str() + "[Tag:info] generated key frame"));
+  EXPECT_TRUE(log.Contains(prefix.str() + "[Tag:info] encode dropped frame"));
 }
 
 }  // namespace
