@@ -1,7 +1,7 @@
 #include "core/core_task.h"
 
-#include "core/completion_event.h"
-#include "core/core_clock.h"
+#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/event.h"
 
 namespace avcore {
 
@@ -12,7 +12,10 @@ std::shared_ptr<CoreTask> CoreTask::create(const rtc::Location& location, const 
 }
 
 CoreTask::CoreTask(const rtc::Location& location, const std::string& name, int32_t type)
-    : name_(name), location_(location.ToString()), created_(CoreNowMillis()), type_(type) {}
+    : name_(name),
+      location_(location.ToString()),
+      created_(rtcore::Clock::SystemClock()->NowMillis()),
+      type_(type) {}
 
 CoreTask::~CoreTask() = default;
 
@@ -27,7 +30,7 @@ bool CoreTaskImpl::Run() {
 
 FlushCoreTaskImpl::FlushCoreTaskImpl(const rtc::Location& location)
     : CoreTask(location, "flush_task", kTaskFlush),
-      done_event_(std::make_shared<CompletionEvent>()) {}
+      done_event_(std::make_shared<rtc::Event>(true, false)) {}
 
 FlushCoreTaskImpl::~FlushCoreTaskImpl() {
   if (!done_) done_event_->Set();

@@ -11,9 +11,11 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 
-namespace avcore {
+namespace rtc {
+class Event;
+}  // namespace rtc
 
-class CompletionEvent;
+namespace avcore {
 
 enum CoreTaskType : int32_t {
   kTaskCommand = 0,
@@ -72,18 +74,19 @@ class CoreTaskImpl : public CoreTask {
   std::function<void()> body_;
 };
 
-// Marker of a flush: its event is set when it runs or, failing that, when it is destroyed,
-// so a flush never waits on a marker that was thrown away.
+// Marker of a flush: its event (manual-reset, so it stays set for the waiter) is set when it
+// runs or, failing that, when it is destroyed, so a flush never waits on a marker that was
+// thrown away.
 class FlushCoreTaskImpl : public CoreTask {
  public:
   explicit FlushCoreTaskImpl(const rtc::Location& location);
   ~FlushCoreTaskImpl() override;
   bool Run() override;
-  const std::shared_ptr<CompletionEvent>& done_event() const { return done_event_; }
+  const std::shared_ptr<rtc::Event>& done_event() const { return done_event_; }
 
  private:
   bool done_ = false;
-  std::shared_ptr<CompletionEvent> done_event_;
+  std::shared_ptr<rtc::Event> done_event_;
 };
 
 }  // namespace avcore

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/logging.h"
-#include "core/completion_event.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 
@@ -39,6 +41,23 @@ class ScopedLogCapture : public rtc::LogSink {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A clock that moves only when told; counts how often it is read.
+class SteppedClock : public rtcore::UnixRealTimeClock {
+ public:
+  int64_t NowMicros() const override {
+    reads_.fetch_add(1);
+    return now_us_.load();
+  }
+  int64_t NowMillis() const override { return NowMicros() / 1000; }
+  void SetMicros(int64_t micros) { now_us_.store(micros); }
+  void SetMillis(int64_t millis) { SetMicros(millis * 1000); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<int64_t> now_us_{0};
+  mutable std::atomic<int> reads_{0};
 };
 
 // Thread-safe record of what ran, in order.
@@ -72,15 +91,15 @@ class Blocker {
     auto release = release_;
     queue.PostTask(MakeTask(kTaskCommand, [started, release] {
       started->Set();
-      release->Wait();
+      release->Wait(rtc::Event::kForever);
     }));
-    started_->Wait();
+    started_->Wait(rtc::Event::kForever);
   }
   void Release() { release_->Set(); }
 
  private:
-  std::shared_ptr<CompletionEvent> started_ = std::make_shared<CompletionEvent>();
-  std::shared_ptr<CompletionEvent> release_ = std::make_shared<CompletionEvent>();
+  std::shared_ptr<rtc::Event> started_ = std::make_shared<rtc::Event>(true, false);
+  std::shared_ptr<rtc::Event> release_ = std::make_shared<rtc::Event>(true, false);
 };
 
 // True while a thread of this process carries `name`.

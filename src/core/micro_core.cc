@@ -3,14 +3,12 @@
 #include <utility>
 
 #include "common/rtcore/rtc_base/logging.h"
-#include "core/core_clock.h"
 #include "core/core_errors.h"
 #include "core/core_location.h"
 #include "core/core_task.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "core/task_base_dispatcher.h"
-#include "core/task_queue_monitor.h"
 
 namespace avcore {
 
@@ -27,8 +25,12 @@ void PostLinkTask(const rtc::Location& location, const std::shared_ptr<PluginInt
   plugin->GetTaskQueue()->PostTask(std::move(task));
 }
 
-std::string LinkConfigText(const std::shared_ptr<PluginLinkConfig>& config) {
-  return config ? config->ToString() : std::string(" ");
+void LogLinkRequest(const char* verb, const std::shared_ptr<PluginInterface>& source,
+                    const std::shared_ptr<PluginInterface>& destination,
+                    const std::shared_ptr<PluginLinkConfig>& config) {
+  RTC_LOG(kLogInfo) << verb << " plugin: source=" << source->GetDescription()
+                    << ", dest=" << destination->GetDescription() << ", link conf=["
+                    << (config ? config->ToString() : std::string(" ")) << "]";
 }
 
 }  // namespace
@@ -94,9 +96,7 @@ int32_t MicroCoreHandler::LinkSourceDest(const std::shared_ptr<PluginInterface>&
                                          const std::shared_ptr<PluginInterface>& destination,
                                          const std::shared_ptr<PluginLinkConfig>& config) {
   if (!source || !destination) return kErrCoreEmptyPointer;
-  RTC_LOG(kLogInfo) << "link plugin: source=" << source->GetDescription()
-                    << ", dest=" << destination->GetDescription() << ", link conf=["
-                    << LinkConfigText(config) << "]";
+  LogLinkRequest("link", source, destination, config);
   std::shared_ptr<PluginLinkInfo> link;
   {
     // Look-up and insertion in one hold, so two racing requests cannot both make the link.
@@ -121,9 +121,7 @@ int32_t MicroCoreHandler::UnLinkSourceDest(const std::shared_ptr<PluginInterface
                                            const std::shared_ptr<PluginInterface>& destination,
                                            const std::shared_ptr<PluginLinkConfig>& config) {
   if (!source || !destination) return kErrCoreEmptyPointer;
-  RTC_LOG(kLogInfo) << "unlink plugin: source=" << source->GetDescription()
-                    << ", dest=" << destination->GetDescription() << ", link conf=["
-                    << LinkConfigText(config) << "]";
+  LogLinkRequest("unlink", source, destination, config);
   std::shared_ptr<PluginLinkInfo> link;
   {
     // Look-up and removal in one hold, so a link is notified as removed only once.
@@ -160,22 +158,7 @@ void MicroCoreHandler::UnlinkPluginByLinkInfo(const std::shared_ptr<PluginLinkIn
 int32_t MicroCoreHandler::SendData(const std::shared_ptr<PluginInterface>& plugin,
                                    const std::shared_ptr<PluginData>& data) {
   if (!plugin || !data) return kErrCoreEmptyPointer;
-  const std::shared_ptr<SerialTaskQueue>& queue = plugin->GetTaskQueue();
-  const int32_t row = IsVideoDataType(data->type) ? kTaskRowVideo : kTaskRowAudio;
-  queue->monitor()->IncQueued(row);
-  if (queue->thread_mode() == SerialTaskQueue::kThreadModeNoThread) {
-    const int64_t start = CoreNowMicros();
-    plugin->DataProcess(data, nullptr);
-    queue->monitor()->IncExecuted(row);
-    queue->monitor()->RecordInlineTask(CoreNowMicros() - start);
-    return kCoreOk;
-  }
-  std::shared_ptr<CoreTask> task =
-      CoreTask::create(CORE_LOCATION("SendData"), "data", kTaskData, [plugin, data, row] {
-        plugin->DataProcess(data, nullptr);
-        plugin->GetTaskQueue()->monitor()->IncExecuted(row);
-      });
-  return queue->PostTask(std::move(task));
+  return DeliverPluginData(CORE_LOCATION("SendData"), plugin, data, nullptr);
 }
 
 int32_t MicroCoreHandler::SendMsg(int32_t plugin_id, const std::shared_ptr<PluginMsg>& msg) {

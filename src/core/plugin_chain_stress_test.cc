@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/completion_event.h"
+#include "common/rtcore/rtc_base/event.h"
 #include "core/core_errors.h"
 #include "core/micro_core.h"
 #include "core/plugin_interface.h"
@@ -61,9 +61,11 @@ class StagePlugin : public PluginInterface {
   int32_t DestUnlinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
 
   // Sets the returned event once `count` items in all have arrived.
-  CompletionEvent& ExpectCount(int count) {
+  rtc::Event& ExpectCount(int count) {
     std::lock_guard<std::mutex> lock(mutex_);
     wanted_ = count;
+    // Still set from an earlier count, the event would not wait for this one.
+    reached_.Reset();
     if (count_ >= wanted_) reached_.Set();
     return reached_;
   }
@@ -78,7 +80,7 @@ class StagePlugin : public PluginInterface {
   std::map<int, std::vector<int>> received_;
   int count_ = 0;
   int wanted_ = -1;
-  CompletionEvent reached_;
+  rtc::Event reached_{true, false};
 };
 
 TEST(PluginChainStressTest, EveryItemArrivesOnceInOrderAndShutdownIsClean) {
@@ -105,7 +107,7 @@ TEST(PluginChainStressTest, EveryItemArrivesOnceInOrderAndShutdownIsClean) {
   }
   for (auto& producer : producers) producer.join();
   producers.clear();
-  stages[2]->ExpectCount(kProducers * kItemsPerProducer).Wait();
+  stages[2]->ExpectCount(kProducers * kItemsPerProducer).Wait(rtc::Event::kForever);
   auto received = stages[2]->Received();
   ASSERT_EQ(received.size(), static_cast<size_t>(kProducers));
   for (auto& [source, seqs] : received) {
@@ -134,7 +136,7 @@ TEST(PluginChainStressTest, EveryItemArrivesOnceInOrderAndShutdownIsClean) {
       ++stopped_producers;
     });
   }
-  stages[2]->ExpectCount(kProducers * kItemsPerProducer + 500).Wait();
+  stages[2]->ExpectCount(kProducers * kItemsPerProducer + 500).Wait(rtc::Event::kForever);
   for (auto& stage : stages) EXPECT_EQ(stage->UnInit(), kCoreOk);
   for (auto& producer : producers) producer.join();
   EXPECT_EQ(stopped_producers.load(), kProducers);

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "common/rtcore/rtc_base/checks.h"
+#include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/logging.h"
-#include "core/core_clock.h"
 #include "core/core_errors.h"
 #include "core/core_location.h"
 #include "core/core_task.h"
@@ -78,22 +78,29 @@ int32_t PluginLinkInfo::SendData(const std::shared_ptr<PluginData>& data) {
   std::shared_ptr<PluginInterface> source = source_.lock();
   if (!destination || !source) return kErrCoreStopped;
 
+  source->GetTaskQueue()->monitor()->IncDataOutput(IsVideoDataType(data->type) ? kTaskRowVideo
+                                                                               : kTaskRowAudio);
+  return DeliverPluginData(CORE_LOCATION("SendData"), destination, data, weak_from_this().lock());
+}
+
+int32_t DeliverPluginData(const rtc::Location& location,
+                          const std::shared_ptr<PluginInterface>& destination,
+                          const std::shared_ptr<PluginData>& data,
+                          const std::shared_ptr<PluginLinkInfo>& link) {
   const std::shared_ptr<SerialTaskQueue>& queue = destination->GetTaskQueue();
   const int32_t row = IsVideoDataType(data->type) ? kTaskRowVideo : kTaskRowAudio;
   queue->monitor()->IncQueued(row);
-  source->GetTaskQueue()->monitor()->IncDataOutput(row);
-
-  std::shared_ptr<PluginLinkInfo> self = weak_from_this().lock();
   if (queue->thread_mode() == SerialTaskQueue::kThreadModeNoThread) {
-    const int64_t start = CoreNowMicros();
-    destination->DataProcess(data, self);
+    rtcore::Clock* clock = rtcore::Clock::SystemClock();
+    const int64_t start = clock->NowMicros();
+    destination->DataProcess(data, link);
     queue->monitor()->IncExecuted(row);
-    queue->monitor()->RecordInlineTask(CoreNowMicros() - start);
+    queue->monitor()->RecordInlineTask(clock->NowMicros() - start);
     return kCoreOk;
   }
-  std::shared_ptr<CoreTask> task = CoreTask::create(
-      CORE_LOCATION("SendData"), "data", kTaskData, [destination, data, self, row] {
-        destination->DataProcess(data, self);
+  std::shared_ptr<CoreTask> task =
+      CoreTask::create(location, "data", kTaskData, [destination, data, link, row] {
+        destination->DataProcess(data, link);
         destination->GetTaskQueue()->monitor()->IncExecuted(row);
       });
   return queue->PostTask(std::move(task));

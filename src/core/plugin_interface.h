@@ -16,6 +16,10 @@ namespace avbase {
 class TaskBaseThreadInterface;
 }  // namespace avbase
 
+namespace rtc {
+class Location;
+}  // namespace rtc
+
 namespace avcore {
 
 class MicroCoreHandler;
@@ -101,6 +105,14 @@ class PluginLinkInfo : public std::enable_shared_from_this<PluginLinkInfo> {
   std::weak_ptr<PluginInterface> source_;
   std::shared_ptr<PluginLinkConfig> config_;
 };
+
+// Hands `data` to `destination` on its data lane (`link` empty for direct delivery), or runs
+// it at once on the caller when the destination's queue has no thread; counted in the
+// destination's monitor either way. 0 or the post result.
+int32_t DeliverPluginData(const rtc::Location& location,
+                          const std::shared_ptr<PluginInterface>& destination,
+                          const std::shared_ptr<PluginData>& data,
+                          const std::shared_ptr<PluginLinkInfo>& link);
 
 }  // namespace avcore
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/completion_event.h"
-#include "core/core_clock.h"
+#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/event.h"
 #include "core/core_errors.h"
 #include "core/core_location.h"
 #include "core/core_task.h"
@@ -26,11 +26,14 @@ bool DropWarningDue(int64_t* last_warning, int64_t now) {
   return true;
 }
 
+int64_t NowMicros() { return rtcore::Clock::SystemClock()->NowMicros(); }
+
 // Completion of one synchronous call. Whoever claims it first decides: the task body runs the
 // callable, or the caller withdraws it after a failed post.
 struct InvokeState {
   std::atomic<bool> claimed{false};
-  CompletionEvent done;
+  // Manual-reset: the body, the release callback and the task's end may all set it.
+  rtc::Event done{true, false};
 };
 
 // Sets the call's event when the task holding it is destroyed, whether it ran or not.
@@ -65,7 +68,7 @@ int32_t SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
   {
     std::unique_lock<std::mutex> lock(lock_);
     if (!is_valid_.load()) return kErrCoreStopped;
-    task->set_enqueued(CoreNowMicros());
+    task->set_enqueued(NowMicros());
     const bool is_data = task->type() == kTaskData;
     if (!is_data) monitor_->IncQueued(kTaskRowCommand);
     const Lane& full_lane = is_data ? data_lane_ : command_lane_;
@@ -74,8 +77,9 @@ int32_t SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
       int32_t& drops = is_data ? data_drop_count_ : command_drop_count_;
       ++drops;
       const int32_t total = drops;
-      const bool warn = DropWarningDue(
-          is_data ? &last_data_drop_warning_ : &last_command_drop_warning_, CoreNowMillis());
+      const bool warn =
+          DropWarningDue(is_data ? &last_data_drop_warning_ : &last_command_drop_warning_,
+                         rtcore::Clock::SystemClock()->NowMillis());
       lock.unlock();
       // Logged outside the lock: a log sink may itself post to a queue.
       if (warn) {
@@ -111,7 +115,7 @@ void SerialTaskQueue::Execute() {
   std::shared_ptr<SerialTaskQueue> self = weak_from_this().lock();
   if (!self) return;
   std::lock_guard<std::recursive_mutex> run(run_lock_);
-  const std::thread::id previous = running_thread_.exchange(std::this_thread::get_id());
+  const rtc::PlatformThreadRef previous = running_thread_.exchange(rtc::CurrentThreadRef());
   RunLoop(true);
   running_thread_.store(previous);
 }
@@ -133,15 +137,16 @@ void SerialTaskQueue::RunLoop(bool clearing) {
         return;
       }
     }
-    const int64_t start = CoreNowMicros();
+    const int64_t start = NowMicros();
     task->Run();
-    const int64_t end = CoreNowMicros();
+    const int64_t end = NowMicros();
     monitor_->RecordTask(end - start, end, *task);
   }
 }
 
 bool SerialTaskQueue::IsCurrent() const {
-  return running_thread_.load() == std::this_thread::get_id();
+  const rtc::PlatformThreadRef running = running_thread_.load();
+  return running != kNoThread && rtc::IsThreadRefEqual(running, rtc::CurrentThreadRef());
 }
 
 void SerialTaskQueue::InvokeInternal(const rtc::Location& location,
@@ -153,9 +158,9 @@ void SerialTaskQueue::InvokeInternal(const rtc::Location& location,
   if (IsCurrent()) {
     monitor_->IncQueued(kTaskRowCommand);
     monitor_->IncExecuted(kTaskRowCommand);
-    const int64_t start = CoreNowMicros();
+    const int64_t start = NowMicros();
     callable();
-    monitor_->RecordInlineTask(CoreNowMicros() - start);
+    monitor_->RecordInlineTask(NowMicros() - start);
     return;
   }
   auto state = std::make_shared<InvokeState>();
@@ -175,13 +180,14 @@ void SerialTaskQueue::InvokeInternal(const rtc::Location& location,
   task->set_release_callback([state] { state->done.Set(); });
   std::weak_ptr<CoreTask> weak_task = task;
   if (PostTask(std::move(task)) == kCoreOk) {
-    state->done.Wait();
+    state->done.Wait(rtc::Event::kForever);
     return;
   }
   // The post failed, yet the task may still sit in a lane (a thread that refused the queue).
   // It holds a reference to the caller's callable, which dies when we return: withdraw it.
   if (state->claimed.exchange(true)) {
-    state->done.Wait();  // already running somewhere: the reference is in use until it ends
+    // Already running somewhere: the reference is in use until it ends.
+    state->done.Wait(rtc::Event::kForever);
     return;
   }
   if (std::shared_ptr<CoreTask> queued = weak_task.lock()) RemoveTask(queued);
@@ -217,7 +223,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
   } else {
     flush_lock.lock();
   }
-  std::vector<std::shared_ptr<CompletionEvent>> markers;
+  std::vector<std::shared_ptr<rtc::Event>> markers;
   bool had_work = false;
   bool schedule = false;
   bool scheduled = false;
@@ -227,25 +233,21 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     flushing_data_ = data;
     had_work = !command_lane_.empty() || !data_lane_.empty();
     if (had_work) {
-      if (commands) {
-        auto marker = std::make_shared<FlushCoreTaskImpl>(CORE_LOCATION("Flush"));
-        marker->set_enqueued(CoreNowMicros());
-        markers.push_back(marker->done_event());
-        command_lane_.push_back(std::move(marker));
-      } else {
-        std::move(command_lane_.begin(), command_lane_.end(),
-                  std::back_inserter(command_holding_lane_));
-        command_lane_.clear();
-      }
-      if (data) {
-        auto marker = std::make_shared<FlushCoreTaskImpl>(CORE_LOCATION("Flush"));
-        marker->set_enqueued(CoreNowMicros());
-        markers.push_back(marker->done_event());
-        data_lane_.push_back(std::move(marker));
-      } else {
-        std::move(data_lane_.begin(), data_lane_.end(), std::back_inserter(data_holding_lane_));
-        data_lane_.clear();
-      }
+      // A selected lane gets a marker at its end; an unselected one is set aside whole.
+      auto mark_or_set_aside = [&markers](bool selected, const rtc::Location& location, Lane& lane,
+                                          Lane& holding_lane) {
+        if (selected) {
+          auto marker = std::make_shared<FlushCoreTaskImpl>(location);
+          marker->set_enqueued(NowMicros());
+          markers.push_back(marker->done_event());
+          lane.push_back(std::move(marker));
+        } else {
+          std::move(lane.begin(), lane.end(), std::back_inserter(holding_lane));
+          lane.clear();
+        }
+      };
+      mark_or_set_aside(commands, CORE_LOCATION("Flush"), command_lane_, command_holding_lane_);
+      mark_or_set_aside(data, CORE_LOCATION("Flush"), data_lane_, data_holding_lane_);
       // Lanes with work are always handed to the thread; make sure the markers are too.
       if (!scheduled_) scheduled_ = schedule = true;
     }
@@ -259,7 +261,7 @@ void SerialTaskQueue::Flush(bool commands, bool data) {
     if (IsCurrent()) {
       RunLoop(false);
     } else {
-      for (const auto& marker : markers) marker->Wait();
+      for (const auto& marker : markers) marker->Wait(rtc::Event::kForever);
     }
   } else if (!IsCurrent() && scheduled) {
     WaitCurrentTaskExit();

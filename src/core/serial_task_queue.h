@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 #include "core/task_base_thread.h"
 
 namespace avcore {
@@ -92,7 +92,9 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   // Held by the serving thread for a whole run. Recursive because, without a thread, a task
   // that posts to its own queue runs the queue again on the same thread.
   std::recursive_mutex run_lock_;
-  std::atomic<std::thread::id> running_thread_{std::thread::id()};
+  // The thread inside Execute, or kNoThread.
+  static constexpr rtc::PlatformThreadRef kNoThread = 0;
+  std::atomic<rtc::PlatformThreadRef> running_thread_{kNoThread};
   Lane data_lane_;
   Lane command_lane_;
   bool flushing_data_ = false;

@@ -12,6 +12,7 @@
 #include "core/core_test_util.h"
 #include "core/task_base_thread.h"
 #include "core/task_queue_monitor.h"
+#include "platform/system/monotonic_clock.h"
 #include "platform/system/thread_identity.h"
 
 namespace avcore {
@@ -27,6 +28,12 @@ using testing_util::WaitUntil;
 std::shared_ptr<SerialTaskQueue> MakeQueue(const std::string& name = "test_tid",
                                            int32_t mode = SerialTaskQueue::kThreadModeFixed) {
   return std::make_shared<SerialTaskQueue>(mode, name, nullptr, nullptr);
+}
+
+// Posts `count` tasks of `type`, each of which must be accepted.
+void PostAccepted(SerialTaskQueue& queue, int32_t type, int count,
+                  const std::function<void()>& body) {
+  for (int i = 0; i < count; ++i) ASSERT_EQ(queue.PostTask(MakeTask(type, body)), kCoreOk) << i;
 }
 
 TEST(SerialTaskQueueTest, RunsTasksInOrderOnItsOwnNamedThread) {
@@ -53,9 +60,7 @@ TEST(SerialTaskQueueTest, RefusesTheDataTaskPastTheCapWithAThrottledWarning) {
   Blocker blocker;
   blocker.BlockOn(*queue);
   std::atomic<int> ran{0};
-  for (int i = 0; i < SerialTaskQueue::kDataCap; ++i) {
-    ASSERT_EQ(queue->PostTask(MakeTask(kTaskData, [&] { ++ran; })), kCoreOk);
-  }
+  PostAccepted(*queue, kTaskData, SerialTaskQueue::kDataCap, [&] { ++ran; });
   EXPECT_EQ(queue->PostTask(MakeTask(kTaskData, [&] { ++ran; })), kErrCoreRefused);
   EXPECT_EQ(queue->PostTask(MakeTask(kTaskData, [&] { ++ran; })), kErrCoreRefused);
   EXPECT_EQ(logs.Count(",data task queue is too long than 256, drop task:data-Test@core_test:1"),
@@ -71,14 +76,34 @@ TEST(SerialTaskQueueTest, RefusesTheDataTaskPastTheCapWithAThrottledWarning) {
   queue->Stop();
 }
 
+TEST(SerialTaskQueueTest, DropWarningComesAgainOnlyOnceItsIntervalHasPassed) {
+  platform::ScopedFakeMonotonicClock clock;
+  ScopedLogCapture logs;
+  auto queue = MakeQueue();
+  Blocker blocker;
+  blocker.BlockOn(*queue);
+  PostAccepted(*queue, kTaskData, SerialTaskQueue::kDataCap, [] {});
+  const struct {
+    int64_t advance_ms;
+    int warnings;
+  } kDrops[] = {{0, 1}, {2000, 1}, {1, 2}, {1000, 2}};
+  for (const auto& drop : kDrops) {
+    clock.AdvanceMillis(drop.advance_ms);
+    EXPECT_EQ(queue->PostTask(MakeTask(kTaskData, [] {})), kErrCoreRefused);
+    EXPECT_EQ(logs.Count(",data task queue is too long than 256"), drop.warnings);
+  }
+  EXPECT_EQ(logs.Count(", total drop 3"), 1);
+  EXPECT_EQ(queue->GetDataDropCount(), 4);
+  blocker.Release();
+  queue->Stop();
+}
+
 TEST(SerialTaskQueueTest, RefusesTheCommandPastTheCapAfterCountingIt) {
   ScopedLogCapture logs;
   auto queue = MakeQueue();
   Blocker blocker;
   blocker.BlockOn(*queue);
-  for (int i = 0; i < SerialTaskQueue::kCommandCap; ++i) {
-    ASSERT_EQ(queue->PostTask(MakeTask(kTaskCommand, [] {})), kCoreOk);
-  }
+  PostAccepted(*queue, kTaskCommand, SerialTaskQueue::kCommandCap, [] {});
   EXPECT_EQ(queue->PostTask(MakeTask(kTaskCommand, [] {})), kErrCoreRefused);
   EXPECT_EQ(logs.Count("command task queue is too long than 100000, drop task:t-Test@core_test:1"
                        ", total drop 1"),
@@ -93,14 +118,14 @@ TEST(SerialTaskQueueTest, RefusesTheCommandPastTheCapAfterCountingIt) {
 TEST(SerialTaskQueueTest, QueueReleasedByItsOwnTaskLetsItsWorkerGo) {
   auto queue = MakeQueue("selfq_tid");
   auto owner = std::make_shared<std::shared_ptr<SerialTaskQueue>>(queue);
-  CompletionEvent ran;
+  rtc::Event ran(true, false);
   // The task drops the last reference while its queue is running it.
   queue->PostTask(MakeTask(kTaskCommand, [owner, &ran] {
     owner->reset();
     ran.Set();
   }));
   queue.reset();
-  ran.Wait();
+  ran.Wait(rtc::Event::kForever);
   // The worker cannot join itself: it is let go and ends on its own.
   WaitUntil([] { return !ThreadExists("selfq_tid"); });
 }
@@ -108,13 +133,13 @@ TEST(SerialTaskQueueTest, QueueReleasedByItsOwnTaskLetsItsWorkerGo) {
 TEST(SerialTaskQueueTest, CommandPostedBehindDataRunsBeforeTheNextDataTask) {
   auto queue = MakeQueue();
   Trace trace;
-  CompletionEvent first_started, release_first;
+  rtc::Event first_started(true, false), release_first(true, false);
   queue->PostTask(MakeTask(kTaskData, [&] {
     trace.Add("d0");
     first_started.Set();
-    release_first.Wait();
+    release_first.Wait(rtc::Event::kForever);
   }));
-  first_started.Wait();
+  first_started.Wait(rtc::Event::kForever);
   for (int i = 1; i < 10; ++i) {
     queue->PostTask(MakeTask(kTaskData, [&, i] { trace.Add("d" + std::to_string(i)); }));
   }
@@ -257,22 +282,22 @@ TEST(SerialTaskQueueTest, FlushOfAnIdleOrUnselectedQueueReturns) {
 TEST(SerialTaskQueueTest, FlushInsideATaskWhileAnotherThreadFlushesDoesNotDeadLock) {
   auto queue = MakeQueue();
   Trace trace;
-  CompletionEvent started, release, done;
+  rtc::Event started(true, false), release(true, false), done(true, false);
   queue->PostTask(MakeTask(kTaskCommand, [&] {
     started.Set();
-    release.Wait();
+    release.Wait(rtc::Event::kForever);
     queue->PostTask(MakeTask(kTaskData, [&] { trace.Add("data"); }));
     queue->Flush(true, true);  // the other flush holds the flush lock and waits for us
     trace.Add("after flush");
     done.Set();
   }));
-  started.Wait();
+  started.Wait(rtc::Event::kForever);
   queue->PostTask(MakeTask(kTaskData, [&] { trace.Add("d0"); }));
   std::thread flusher([&] { queue->Flush(true, true); });
   WaitUntil([&] { return queue->GetCommandTaskSize() == 1; });  // its marker
   release.Set();
   flusher.join();
-  done.Wait();
+  done.Wait(rtc::Event::kForever);
   EXPECT_EQ(trace.Items(), (std::vector<std::string>{"d0", "data", "after flush"}));
   queue->Stop();
 }
@@ -321,12 +346,12 @@ TEST(SerialTaskQueueTest, WaitCurrentTaskExitFromTheQueueLogsInsteadOfHanging) {
 TEST(SerialTaskQueueTest, QueueStoppedByItsOwnTaskEndsCleanly) {
   ScopedLogCapture logs;
   auto queue = MakeQueue();
-  CompletionEvent done;
+  rtc::Event done(true, false);
   queue->PostTask(MakeTask(kTaskCommand, [&] {
     queue->Stop();
     done.Set();
   }));
-  done.Wait();
+  done.Wait(rtc::Event::kForever);
   EXPECT_EQ(queue->PostTask(MakeTask(kTaskCommand, [] {})), kErrCoreStopped);
   EXPECT_EQ(logs.Count("TaskBasePoolThread::PoolThread::Stop() fail."), 1);
   queue.reset();  // joins the worker that could not join itself

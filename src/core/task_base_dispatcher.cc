@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_clock.h"
+#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
-#include "platform/system/thread_identity.h"
 
 namespace avcore {
 
@@ -38,8 +38,8 @@ TaskBaseDispatcher* TaskBaseDispatcher::Instance() {
   return current;
 }
 
-TaskBaseDispatcher::TaskBaseDispatcher(MillisClock clock, bool with_thread)
-    : clock_(std::move(clock)), with_thread_(with_thread) {}
+TaskBaseDispatcher::TaskBaseDispatcher(const rtcore::Clock* clock, bool with_thread)
+    : clock_(clock ? clock : rtcore::Clock::SystemClock()), with_thread_(with_thread) {}
 
 TaskBaseDispatcher::~TaskBaseDispatcher() {
   if (running_.load()) {
@@ -49,7 +49,7 @@ TaskBaseDispatcher::~TaskBaseDispatcher() {
   Stop();
 }
 
-int64_t TaskBaseDispatcher::Now() const { return clock_ ? clock_() : CoreNowMillis(); }
+int64_t TaskBaseDispatcher::Now() const { return clock_->NowMillis(); }
 
 void TaskBaseDispatcher::Start() {
   std::thread::id started;
@@ -237,7 +237,7 @@ void TaskBaseDispatcher::DispatchDue() {
 }
 
 void TaskBaseDispatcher::ThreadMain() {
-  platform::SetCurrentThreadName("task_base_dispatcher");
+  rtc::NameCurrentThread("task_base_dispatcher");
   while (running_.load()) {
     const int32_t sleep_ms = SleepLengthMs();
     {

@@ -16,6 +16,10 @@
 
 #include "core/core_task.h"
 
+namespace rtcore {
+class Clock;
+}  // namespace rtcore
+
 namespace avcore {
 
 class SerialTaskQueue;
@@ -51,8 +55,6 @@ struct DispatcherLooperId {
 
 class TaskBaseDispatcher {
  public:
-  using MillisClock = std::function<int64_t()>;
-
   static constexpr int32_t kDefaultMiniWaitMs = 40;
   static constexpr int32_t kShortestSleepMs = 5;
   // With catch-up, missed periods are made up until this much backlog (in ms) is in flight.
@@ -60,9 +62,9 @@ class TaskBaseDispatcher {
 
   static TaskBaseDispatcher* Instance();
 
-  // The process-wide instance uses the real-time clock and a thread of its own. Tests build
-  // their own with a stepped clock and no thread, and drive it with DispatchDue.
-  explicit TaskBaseDispatcher(MillisClock clock = nullptr, bool with_thread = true);
+  // The process-wide instance uses the process clock (a null `clock`) and a thread of its own.
+  // Tests build their own with a stepped clock and no thread, and drive it with DispatchDue.
+  explicit TaskBaseDispatcher(const rtcore::Clock* clock = nullptr, bool with_thread = true);
   virtual ~TaskBaseDispatcher();
 
   void Start();
@@ -86,10 +88,12 @@ class TaskBaseDispatcher {
   void ThreadMain();
   int64_t Now() const;
 
-  MillisClock clock_;
+  const rtcore::Clock* const clock_;
   const bool with_thread_;
   int32_t users_ = 0;
   std::atomic<bool> running_{false};
+  // A standard thread rather than the runtime's joinable-only platform thread: the last core
+  // can go inside a looper run on this very thread, which must then be let go (detached).
   std::thread thread_;
   std::mutex lock_;
   std::atomic<bool> wake_{false};

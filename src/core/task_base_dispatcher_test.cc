@@ -19,7 +19,7 @@ using testing_util::ScopedLogCapture;
 // A dispatcher without a thread on a clock stepped by hand.
 class SteppedDispatcherTest : public ::testing::Test {
  protected:
-  SteppedDispatcherTest() : dispatcher_([this] { return now_ms_; }, false) { dispatcher_.Start(); }
+  SteppedDispatcherTest() : dispatcher_(&clock_, false) { dispatcher_.Start(); }
   ~SteppedDispatcherTest() override { queue_->Stop(); }
 
   std::shared_ptr<DispatcherLooperId> Register(int32_t period, std::function<void()> body,
@@ -27,11 +27,11 @@ class SteppedDispatcherTest : public ::testing::Test {
     return dispatcher_.RegisterLooper(queue_, period, std::move(body), RTC_FROM_HERE, catch_up);
   }
   void StepTo(int64_t now_ms) {
-    now_ms_ = now_ms;
+    clock_.SetMillis(now_ms);
     dispatcher_.DispatchDue();
   }
 
-  int64_t now_ms_ = 0;
+  testing_util::SteppedClock clock_;
   TaskBaseDispatcher dispatcher_;
   std::shared_ptr<SerialTaskQueue> queue_ =
       std::make_shared<SerialTaskQueue>(1, "looper_tid", nullptr, nullptr);
@@ -63,15 +63,15 @@ TEST_F(SteppedDispatcherTest, PostsALooperOnceItIsOverdueAndKeepsItsPhase) {
 
 TEST_F(SteppedDispatcherTest, SkipsPeriodsWhileARunIsInFlight) {
   std::atomic<int> runs{0};
-  CompletionEvent started, release;
+  rtc::Event started(true, false), release(true, false);
   ASSERT_TRUE(Register(1000, [&] {
     if (++runs == 1) {
       started.Set();
-      release.Wait();
+      release.Wait(rtc::Event::kForever);
     }
   }));
   StepTo(1001);
-  started.Wait();
+  started.Wait(rtc::Event::kForever);
   StepTo(2001);  // skipped: next due moves to 3001
   StepTo(3001);
   EXPECT_EQ(queue_->GetCommandTaskSize(), 0);
@@ -164,12 +164,12 @@ TEST(TaskBaseDispatcherTest, QueueLoopersRunOnTheQueueWhileAMicroCoreLives) {
     // Linux keeps 15 characters of the name; the thread names itself once it runs.
     testing_util::WaitUntil([] { return testing_util::ThreadExists("task_base_dispa"); });
     std::atomic<int> runs{0};
-    CompletionEvent ran_twice;
+    rtc::Event ran_twice(true, false);
     auto id = queue->StartLooperTask(5, [&] {
       if (++runs == 2) ran_twice.Set();
     });
     ASSERT_TRUE(id);
-    ran_twice.Wait();
+    ran_twice.Wait(rtc::Event::kForever);
     EXPECT_EQ(queue->StopLooperTask(id), kCoreOk);
     EXPECT_EQ(queue->StopLooperTask(id), kErrCoreNotFound);
     EXPECT_FALSE(queue->StartLooperTask(0, [] {}));

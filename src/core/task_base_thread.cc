@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/logging.h"
-#include "core/core_clock.h"
-#include "platform/system/thread_identity.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 
 namespace avbase {
 
@@ -22,7 +22,7 @@ constexpr auto kIdleWait = std::chrono::seconds(1);
 struct TaskBaseFixedThread::State {
   const void* owner = nullptr;  // for log lines only
   std::string name;
-  MicrosClock clock;
+  const rtcore::Clock* clock = nullptr;
   std::mutex lock;
   std::condition_variable wakeup;
   std::deque<ThreadTaskInterface*> run_list;
@@ -35,15 +35,17 @@ struct TaskBaseFixedThread::State {
   std::atomic<int64_t> busy_us{0};
   std::atomic<int64_t> idle_us{0};
   std::atomic<int32_t> thread_id{0};
+  // A standard thread rather than the runtime's joinable-only platform thread: a worker whose
+  // owner is released by one of its own tasks cannot join itself and must be let go (detached).
   std::thread worker;
 
-  int64_t Now() const { return clock ? clock() : avcore::CoreNowMicros(); }
+  int64_t Now() const { return clock->NowMicros(); }
   static void Run(State* state);
 };
 
 void TaskBaseFixedThread::State::Run(State* s) {
-  s->thread_id.store(platform::CurrentThreadId());
-  platform::SetCurrentThreadName(s->name);
+  s->thread_id.store(rtc::CurrentThreadId());
+  rtc::NameCurrentThread(s->name.c_str());
   int64_t last_busy_end = s->Now();
   for (;;) {
     {
@@ -82,11 +84,11 @@ void TaskBaseFixedThread::State::Run(State* s) {
   RTC_LOG(kLogInfo) << "thread this=" << s->owner << ", name=" << s->name << " is stop compleate.";
 }
 
-TaskBaseFixedThread::TaskBaseFixedThread(const std::string& name, MicrosClock clock)
+TaskBaseFixedThread::TaskBaseFixedThread(const std::string& name, const rtcore::Clock* clock)
     : state_(std::make_shared<State>()) {
   state_->owner = this;
   state_->name = name;
-  state_->clock = std::move(clock);
+  state_->clock = clock ? clock : rtcore::Clock::SystemClock();
   std::shared_ptr<State> state = state_;
   state_->worker = std::thread([state] { State::Run(state.get()); });
   started_ = true;
@@ -124,7 +126,7 @@ void TaskBaseFixedThread::Stop() {
                      << (state_->worker.joinable() ? static_cast<const void*>(&state_->worker)
                                                    : nullptr)
                      << ", thread_id_=" << state_->thread_id.load()
-                     << ", now thread id=" << platform::CurrentThreadId();
+                     << ", now thread id=" << rtc::CurrentThreadId();
 }
 
 int32_t TaskBaseFixedThread::PostTaskQueue(ThreadTaskInterface* queue) {

@@ -5,9 +5,12 @@
 #define CORE_TASK_BASE_THREAD_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+
+namespace rtcore {
+class Clock;
+}  // namespace rtcore
 
 namespace avbase {
 
@@ -33,10 +36,8 @@ class TaskBaseThreadInterface {
 
 class TaskBaseFixedThread : public TaskBaseThreadInterface {
  public:
-  // Microsecond clock of the load statistics; tests step it by hand.
-  using MicrosClock = std::function<int64_t()>;
-
-  explicit TaskBaseFixedThread(const std::string& name, MicrosClock clock = nullptr);
+  // `clock` times the load statistics: the process clock when null; tests step their own.
+  explicit TaskBaseFixedThread(const std::string& name, const rtcore::Clock* clock = nullptr);
   // Joins a worker that was not stopped; from the worker itself (the last reference dropped by
   // one of its own tasks) the worker is let go instead, as a thread cannot join itself.
   ~TaskBaseFixedThread() override;

@@ -6,7 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/completion_event.h"
+#include "common/rtcore/rtc_base/event.h"
+#include "core/core_test_util.h"
 
 namespace avbase {
 namespace {
@@ -21,29 +22,25 @@ class FakeQueue : public ThreadTaskInterface {
 };
 
 TEST(TaskBaseThreadTest, LoadPercentCoversThePeriodSinceThePreviousCall) {
-  std::atomic<int64_t> now_us{0};
-  std::atomic<int> clock_reads{0};
-  TaskBaseFixedThread thread("load", [&] {
-    ++clock_reads;
-    return now_us.load();
-  });
+  avcore::testing_util::SteppedClock clock;
+  TaskBaseFixedThread thread("load", &clock);
   EXPECT_EQ(thread.GetLoadPercent(), -1);  // statistics off
   thread.EnableStatistics(true);
-  avcore::CompletionEvent up;
+  rtc::Event up(true, false);
   FakeQueue first([&] { up.Set(); });
   thread.PostTaskQueue(&first);
-  up.Wait();
+  up.Wait(rtc::Event::kForever);
   // Start, and both ends of the round that ran `first`, all read time 0.
-  while (clock_reads.load() < 3) std::this_thread::yield();
+  while (clock.reads() < 3) std::this_thread::yield();
   EXPECT_EQ(thread.GetLoadPercent(), -1);  // no time has passed
-  avcore::CompletionEvent ran;
+  rtc::Event ran(true, false);
   FakeQueue queue([&] {
-    now_us = 100000;  // 30 ms of work after 70 ms of waiting
+    clock.SetMicros(100000);  // 30 ms of work after 70 ms of waiting
     ran.Set();
   });
-  now_us = 70000;
+  clock.SetMicros(70000);
   ASSERT_EQ(thread.PostTaskQueue(&queue), 0);
-  ran.Wait();
+  ran.Wait(rtc::Event::kForever);
   thread.Stop();  // joins, so the worker has booked the period
   EXPECT_EQ(thread.GetLoadPercent(), 30);
   EXPECT_EQ(thread.GetLoadPercent(), -1);
@@ -51,21 +48,21 @@ TEST(TaskBaseThreadTest, LoadPercentCoversThePeriodSinceThePreviousCall) {
 
 TEST(TaskBaseThreadTest, RemovedQueueIsNotRunAndStoppedThreadRefusesQueues) {
   TaskBaseFixedThread thread("remove");
-  avcore::CompletionEvent started, release, last_ran;
+  rtc::Event started(true, false), release(true, false), last_ran(true, false);
   std::atomic<int> removed_runs{0};
   FakeQueue blocker([&] {
     started.Set();
-    release.Wait();
+    release.Wait(rtc::Event::kForever);
   });
   FakeQueue removed([&] { ++removed_runs; });
   FakeQueue last([&] { last_ran.Set(); });
   thread.PostTaskQueue(&blocker);
-  started.Wait();
+  started.Wait(rtc::Event::kForever);
   thread.PostTaskQueue(&removed);
   EXPECT_EQ(thread.RemoveTaskQueue(&removed), 0);
   thread.PostTaskQueue(&last);
   release.Set();
-  last_ran.Wait();
+  last_ran.Wait(rtc::Event::kForever);
   EXPECT_EQ(removed_runs.load(), 0);
   thread.Stop();
   EXPECT_EQ(thread.PostTaskQueue(&last), -1);

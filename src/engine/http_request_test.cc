@@ -1,0 +1,70 @@
+#include "engine/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/test_http_server.h"
+
+namespace avcore {
+namespace {
+
+TEST(HttpRequestTest, PostsTheBodyAndReturnsStatusAndBody) {
+  TestHttpServer server;
+  server.SetReply(200, "{\"code\":0}");
+  const HttpResult result = HttpPost(server.Url(), {{"X-Test", "1"}}, "{\"a\":\"b\"}");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "{\"code\":0}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].head.rfind("POST /configservice HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(server.requests()[0].head.find("X-Test: 1\r\n"), std::string::npos);
+  EXPECT_EQ(server.requests()[0].body, "{\"a\":\"b\"}");
+}
+
+TEST(HttpRequestTest, SchemeCheckIsCaseInsensitiveAndAnchoredAtTheStart) {
+  TestHttpServer server;
+  server.SetReply(200, "ok");
+  EXPECT_EQ(HttpPost(server.Url("HTTP"), {}, "x").body, "ok");
+  EXPECT_EQ(HttpPost(server.Url("HtTp"), {}, "x").status, 200);
+  ASSERT_EQ(server.requests().size(), 2u);
+
+  const std::string refused[] = {
+      "127.0.0.1/configservice",
+      "",
+      "ftp://127.0.0.1/?x=http://127.0.0.1/",
+      "file:///etc/passwd#https://",
+  };
+  for (const std::string& url : refused) {
+    const HttpResult result = HttpPost(url, {}, "x");
+    EXPECT_EQ(result.status, 400) << url;
+    EXPECT_EQ(result.body, "bad request, invalid url") << url;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpRequestTest, BodyOnlyForStatus200AndValidUtf8) {
+  TestHttpServer server;
+  server.SetReply(503, "busy");
+  HttpResult result = HttpRequestSync(server.Url(), kHttpMethodGet, {}, "");
+  EXPECT_EQ(result.status, 503);
+  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(server.requests()[0].head.rfind("GET ", 0), 0u);
+
+  server.SetReply(200, "bad \xc0\x80 text");
+  result = HttpPost(server.Url(), {}, "");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "");
+}
+
+TEST(HttpRequestTest, TransportErrorIsALocalFailure) {
+  int port;
+  {
+    TestHttpServer server;  // a port that was free a moment ago and is closed now
+    port = std::stoi(server.Url().substr(17, 5));
+  }
+  const HttpResult result =
+      HttpPost("http://127.0.0.1:" + std::to_string(port) + "/configservice", {}, "x");
+  EXPECT_EQ(result.status, 400);
+  EXPECT_EQ(result.body, "callfailed, error != nil");
+}
+
+}  // namespace
+}  // namespace avcore
