@@ -1,0 +1,744 @@
+#include "platform/video_compression/compression_session.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/system/thread_identity.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+namespace platform {
+
+const char kCompressionPropertyRealTime[] = "RealTime";
+const char kCompressionPropertyProfileLevel[] = "ProfileLevel";
+const char kCompressionPropertyAllowFrameReordering[] = "AllowFrameReordering";
+const char kCompressionPropertyAverageBitRate[] = "AverageBitRate";
+const char kCompressionPropertyExpectedFrameRate[] = "ExpectedFrameRate";
+const char kCompressionPropertyDataRateLimits[] = "DataRateLimits";
+const char kCompressionPropertyMaxKeyFrameIntervalDuration[] = "MaxKeyFrameIntervalDuration";
+const char kCompressionPropertyTransferFunction[] = "TransferFunction";
+const char kCompressionPropertyYCbCrMatrix[] = "YCbCrMatrix";
+const char kCompressionPropertyPixelTransferProperties[] = "PixelTransferProperties";
+const char kCompressionPropertyColorPrimaries[] = "ColorPrimaries";
+const char kPixelTransferDestinationYCbCrMatrix[] = "DestinationYCbCrMatrix";
+
+const char kProfileLevelH264BaselineAuto[] = "H264_Baseline_AutoLevel";
+const char kProfileLevelH264MainAuto[] = "H264_Main_AutoLevel";
+const char kProfileLevelH264HighAuto[] = "H264_High_AutoLevel";
+const char kProfileLevelHevcMainAuto[] = "HEVC_Main_AutoLevel";
+const char kProfileLevelHevcMain10Auto[] = "HEVC_Main10_AutoLevel";
+const char kColorItuR709[] = "ITU_R_709_2";
+const char kColorItuR2020[] = "ITU_R_2020";
+const char kColorItuR601[] = "ITU_R_601_4";
+
+namespace {
+
+constexpr int32_t kMaxDimension = 8192;
+constexpr int64_t kDefaultFrameRate = 30;
+constexpr int kDefaultKeyFrameFrames = 250;  // the codec's own default interval
+constexpr int kEncoderThreads = 2;
+constexpr int kMaxBFrames = 2;
+constexpr int32_t kPooledBuffers = 4;
+
+std::mutex g_controls_mutex;
+CompressionTestControls g_controls;
+
+CompressionTestControls Controls() {
+  std::lock_guard<std::mutex> lock(g_controls_mutex);
+  return g_controls;
+}
+
+// Consumes one refusal of EncodeFrame; the status to refuse with, or 0.
+int32_t TakeEncodeRefusal() {
+  std::lock_guard<std::mutex> lock(g_controls_mutex);
+  if (g_controls.encode_status == 0 || g_controls.encode_failures == 0) return 0;
+  if (g_controls.encode_failures > 0) --g_controls.encode_failures;
+  return g_controls.encode_status;
+}
+
+void QuietLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+int64_t ToMilliseconds(MediaTime time) {
+  if (!time.IsValid()) return 0;
+  return time.value * 1000 / time.timescale;
+}
+
+bool IsParameterSet(bool hevc, uint8_t header) {
+  if (hevc) {
+    const int type = (header >> 1) & 0x3F;
+    return type >= 32 && type <= 34;  // VPS, SPS, PPS
+  }
+  const int type = header & 0x1F;
+  return type == 7 || type == 8;  // SPS, PPS
+}
+
+// NAL units of an Annex B buffer, without their start codes.
+std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, size_t size) {
+  std::vector<size_t> starts;  // first byte after each start code
+  for (size_t i = 0; i + 3 <= size;) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  std::vector<std::pair<const uint8_t*, size_t>> units;
+  for (size_t n = 0; n < starts.size(); ++n) {
+    size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : size;
+    // Zero bytes before the next start code belong to it (4-byte codes, trailing zeros).
+    while (end > starts[n] && data[end - 1] == 0) --end;
+    if (end > starts[n]) units.emplace_back(data + starts[n], end - starts[n]);
+  }
+  return units;
+}
+
+std::string FormatNumber(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+AVColorPrimaries PrimariesFor(const std::string& name) {
+  if (name == kColorItuR709) return AVCOL_PRI_BT709;
+  if (name == kColorItuR2020) return AVCOL_PRI_BT2020;
+  return AVCOL_PRI_UNSPECIFIED;
+}
+
+AVColorTransferCharacteristic TransferFor(const std::string& name) {
+  if (name == kColorItuR709) return AVCOL_TRC_BT709;
+  if (name == kColorItuR2020) return AVCOL_TRC_BT2020_10;
+  return AVCOL_TRC_UNSPECIFIED;
+}
+
+AVColorSpace MatrixFor(const std::string& name) {
+  if (name == kColorItuR709) return AVCOL_SPC_BT709;
+  if (name == kColorItuR2020) return AVCOL_SPC_BT2020_NCL;
+  if (name == kColorItuR601) return AVCOL_SPC_SMPTE170M;
+  return AVCOL_SPC_UNSPECIFIED;
+}
+
+struct Job {
+  PixelBuffer* buffer = nullptr;  // retained; null for a drain request
+  int64_t pts_ms = 0;
+  bool force_key_frame = false;
+  void* frame_ref = nullptr;
+};
+
+struct CodecDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+}  // namespace
+
+CompressionPropertyValue CompressionPropertyValue::Bool(bool value) {
+  CompressionPropertyValue v;
+  v.type = Type::kBool;
+  v.flag = value;
+  return v;
+}
+
+CompressionPropertyValue CompressionPropertyValue::Number(int64_t value) {
+  CompressionPropertyValue v;
+  v.type = Type::kNumber;
+  v.number = value;
+  return v;
+}
+
+CompressionPropertyValue CompressionPropertyValue::Constant(const std::string& value) {
+  CompressionPropertyValue v;
+  v.type = Type::kConstant;
+  v.text = value;
+  return v;
+}
+
+CompressionPropertyValue CompressionPropertyValue::NumberList(std::vector<double> values) {
+  CompressionPropertyValue v;
+  v.type = Type::kNumberList;
+  v.list = std::move(values);
+  return v;
+}
+
+CompressionPropertyValue CompressionPropertyValue::Dictionary(
+    std::map<std::string, std::string> entries) {
+  CompressionPropertyValue v;
+  v.type = Type::kDictionary;
+  v.dictionary = std::move(entries);
+  return v;
+}
+
+std::string CompressionPropertyValue::ToString() const {
+  switch (type) {
+    case Type::kBool:
+      return flag ? "true" : "false";
+    case Type::kNumber:
+      return std::to_string(number);
+    case Type::kConstant:
+      return text;
+    case Type::kNumberList: {
+      std::string out = "[";
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += FormatNumber(list[i]);
+      }
+      return out + "]";
+    }
+    case Type::kDictionary: {
+      std::string out = "{";
+      for (const auto& entry : dictionary) {
+        if (out.size() > 1) out += ", ";
+        out += entry.first + "=" + entry.second;
+      }
+      return out + "}";
+    }
+  }
+  return std::string();
+}
+
+void SetCompressionTestControls(const CompressionTestControls& controls) {
+  std::lock_guard<std::mutex> lock(g_controls_mutex);
+  g_controls = controls;
+}
+
+CompressionTestControls GetCompressionTestControls() { return Controls(); }
+
+void ResetCompressionTestControls() { SetCompressionTestControls(CompressionTestControls()); }
+
+bool IsHevcEncodingSupported() {
+  if (Controls().hevc_unavailable) return false;
+  return avcodec_find_encoder_by_name("libx265") != nullptr;
+}
+
+struct CompressionSession::State {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t codec = 0;
+  bool hevc = false;
+  CompressionOutputCallback callback = nullptr;
+  void* output_ref = nullptr;
+  std::unique_ptr<PixelBufferPool> pool;
+  PixelFormat pool_format = PixelFormat::kNV12FullRange;
+
+  // Guards everything below except the codec, which only the output thread touches.
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable drained;
+  std::map<std::string, CompressionPropertyValue> properties;
+  bool rates_changed = false;
+  bool invalidated = false;
+  bool stopping = false;
+  int64_t last_pts_ms = 0;
+  bool has_last_pts = false;
+  std::deque<Job> jobs;
+  uint64_t drains_requested = 0;
+  uint64_t drains_done = 0;
+  int32_t drain_status = 0;
+  std::map<int64_t, void*> in_codec;  // frame refs by presentation time, inside the codec
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Output thread only.
+  std::unique_ptr<AVCodecContext, CodecDeleter> context;
+  std::shared_ptr<VideoFormatDescription> format;
+
+  void Run();
+  void EncodeJob(const Job& job);
+  int32_t OpenCodec();
+  void ApplyRates();
+  int32_t Drain();
+  void ReceivePackets();
+  void Deliver(const AVPacket& packet);
+  void Emit(void* frame_ref, int32_t status, uint32_t flags, SampleBuffer* sample) {
+    callback(output_ref, frame_ref, status, flags, sample);
+  }
+  bool Property(const char* key, CompressionPropertyValue* value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = properties.find(key);
+    if (it == properties.end()) return false;
+    *value = it->second;
+    return true;
+  }
+};
+
+int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec,
+                                   const SourceImageAttributes* attributes,
+                                   CompressionOutputCallback callback, void* output_ref,
+                                   std::unique_ptr<CompressionSession>* session) {
+  if (session == nullptr) return kCompressionErrParameter;
+  session->reset();
+  const int32_t refused = Controls().create_status;
+  if (refused != 0) return refused;
+  if (width < 2 || height < 2 || width > kMaxDimension || height > kMaxDimension ||
+      callback == nullptr) {
+    return kCompressionErrParameter;
+  }
+  if (codec != kVideoCodecTypeH264 && codec != kVideoCodecTypeHevc) {
+    return kCompressionErrEncoderNotFound;
+  }
+  QuietLibraryLogs();
+  const bool hevc = codec == kVideoCodecTypeHevc;
+  if (avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264") == nullptr) {
+    return kCompressionErrEncoderNotFound;
+  }
+  auto state = std::make_unique<State>();
+  state->width = width;
+  state->height = height;
+  state->codec = codec;
+  state->hevc = hevc;
+  state->callback = callback;
+  state->output_ref = output_ref;
+  PixelFormat format = PixelFormat::kNV12FullRange;
+  if (attributes != nullptr && attributes->has_pixel_format) {
+    format = attributes->pixel_format;
+    if (format != PixelFormat::kNV12FullRange && format != PixelFormat::kNV12VideoRange) {
+      return kCompressionErrParameter;  // the encoder takes bi-planar 4:2:0 only
+    }
+  }
+  state->pool_format = format;
+  state->pool = PixelBufferPool::Create(format, width, height, kPooledBuffers);
+  if (!state->pool) return kCompressionErrAllocation;
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->Run(); });
+  state->thread_id = state->thread.get_id();
+  // Owned by the caller through the unique_ptr.
+  session->reset(new CompressionSession(std::move(state)));
+  return kCompressionOk;
+}
+
+CompressionSession::CompressionSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CompressionSession::~CompressionSession() { Invalidate(); }
+
+int32_t CompressionSession::Width() const { return state_->width; }
+int32_t CompressionSession::Height() const { return state_->height; }
+uint32_t CompressionSession::Codec() const { return state_->codec; }
+
+int32_t CompressionSession::SetProperty(const std::string& key,
+                                        const CompressionPropertyValue& value) {
+  using Type = CompressionPropertyValue::Type;
+  const CompressionTestControls controls = Controls();
+  if (controls.property_status != 0 &&
+      (controls.property_key.empty() || controls.property_key == key)) {
+    return controls.property_status;
+  }
+  struct KeyType {
+    const char* key;
+    Type type;
+  };
+  static const KeyType kKeys[] = {
+      {kCompressionPropertyRealTime, Type::kBool},
+      {kCompressionPropertyProfileLevel, Type::kConstant},
+      {kCompressionPropertyAllowFrameReordering, Type::kBool},
+      {kCompressionPropertyAverageBitRate, Type::kNumber},
+      {kCompressionPropertyExpectedFrameRate, Type::kNumber},
+      {kCompressionPropertyDataRateLimits, Type::kNumberList},
+      {kCompressionPropertyMaxKeyFrameIntervalDuration, Type::kNumber},
+      {kCompressionPropertyTransferFunction, Type::kConstant},
+      {kCompressionPropertyYCbCrMatrix, Type::kConstant},
+      {kCompressionPropertyPixelTransferProperties, Type::kDictionary},
+      {kCompressionPropertyColorPrimaries, Type::kConstant},
+  };
+  const KeyType* known = nullptr;
+  for (const KeyType& k : kKeys) {
+    if (key == k.key) known = &k;
+  }
+  if (known == nullptr) return kCompressionErrPropertyNotSupported;
+  if (value.type != known->type) return kCompressionErrParameter;
+  if (key == kCompressionPropertyProfileLevel) {
+    const bool hevc_level =
+        value.text == kProfileLevelHevcMainAuto || value.text == kProfileLevelHevcMain10Auto;
+    const bool h264_level = value.text == kProfileLevelH264BaselineAuto ||
+                            value.text == kProfileLevelH264MainAuto ||
+                            value.text == kProfileLevelH264HighAuto;
+    if (state_->hevc ? !hevc_level : !h264_level) return kCompressionErrPropertyNotSupported;
+  }
+  if (key == kCompressionPropertyDataRateLimits &&
+      (value.list.size() < 2 || value.list.size() % 2 != 0 || value.list[1] <= 0)) {
+    return kCompressionErrParameter;
+  }
+  if ((value.type == Type::kNumber && value.number < 0)) return kCompressionErrParameter;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->invalidated) return kCompressionErrInvalidSession;
+  state_->properties[key] = value;
+  if (key == kCompressionPropertyAverageBitRate || key == kCompressionPropertyDataRateLimits) {
+    state_->rates_changed = true;
+  }
+  return kCompressionOk;
+}
+
+bool CompressionSession::GetProperty(const std::string& key,
+                                     CompressionPropertyValue* value) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->properties.find(key);
+  if (it == state_->properties.end()) return false;
+  *value = it->second;
+  return true;
+}
+
+PixelBufferPool* CompressionSession::GetPixelBufferPool() {
+  if (Controls().pool_invalid) return nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->invalidated ? nullptr : state_->pool.get();
+}
+
+int32_t CompressionSession::EncodeFrame(PixelBuffer* buffer, MediaTime pts, MediaTime /*duration*/,
+                                        bool force_key_frame, void* frame_ref) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->invalidated) return kCompressionErrInvalidSession;
+  }
+  const int32_t refused = TakeEncodeRefusal();
+  if (refused != 0) return refused;
+  if (buffer == nullptr || !pts.IsValid() || buffer->Width() != state_->width ||
+      buffer->Height() != state_->height ||
+      (buffer->Format() != PixelFormat::kNV12FullRange &&
+       buffer->Format() != PixelFormat::kNV12VideoRange)) {
+    return kCompressionErrParameter;
+  }
+  const int64_t pts_ms = ToMilliseconds(pts);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->invalidated) return kCompressionErrInvalidSession;
+  // The codec needs strictly increasing times, and outputs are matched to inputs by them.
+  if (state_->has_last_pts && pts_ms <= state_->last_pts_ms) return kCompressionErrParameter;
+  state_->has_last_pts = true;
+  state_->last_pts_ms = pts_ms;
+  Job job;
+  job.buffer = buffer->Retain();
+  job.pts_ms = pts_ms;
+  job.force_key_frame = force_key_frame;
+  job.frame_ref = frame_ref;
+  state_->jobs.push_back(job);
+  state_->wake.notify_one();
+  return kCompressionOk;
+}
+
+int32_t CompressionSession::CompleteFrames() {
+  const int32_t refused = Controls().complete_status;
+  if (refused != 0) return refused;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->invalidated) return kCompressionErrInvalidSession;
+  if (std::this_thread::get_id() == state_->thread_id) return kCompressionErrParameter;
+  const uint64_t ticket = ++state_->drains_requested;
+  state_->jobs.push_back(Job());
+  state_->wake.notify_one();
+  state_->drained.wait(lock, [&] { return state_->drains_done >= ticket || state_->stopping; });
+  if (state_->drains_done < ticket) return kCompressionErrInvalidSession;
+  return state_->drain_status;
+}
+
+void CompressionSession::Invalidate() {
+  std::deque<Job> pending;
+  std::map<int64_t, void*> in_codec;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->invalidated) return;
+    state_->invalidated = true;
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->drained.notify_all();
+  }
+  // Joining from the output thread itself would never return; the callback must not do it.
+  if (state_->thread.joinable() && std::this_thread::get_id() != state_->thread_id) {
+    state_->thread.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    pending.swap(state_->jobs);
+    in_codec.swap(state_->in_codec);
+  }
+  state_->context.reset();
+  for (const auto& entry : in_codec)
+    state_->Emit(entry.second, 0, kEncodeInfoFrameDropped, nullptr);
+  for (Job& job : pending) {
+    if (job.buffer == nullptr) continue;
+    job.buffer->Release();
+    state_->Emit(job.frame_ref, 0, kEncodeInfoFrameDropped, nullptr);
+  }
+}
+
+void CompressionSession::State::Run() {
+  SetCurrentThreadName("compression_out");
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      job = jobs.front();
+      jobs.pop_front();
+    }
+    if (job.buffer == nullptr) {
+      const int32_t status = Drain();
+      std::lock_guard<std::mutex> lock(mutex);
+      drain_status = status;
+      ++drains_done;
+      drained.notify_all();
+      continue;
+    }
+    EncodeJob(job);
+    job.buffer->Release();
+  }
+}
+
+int32_t CompressionSession::State::OpenCodec() {
+  const AVCodec* encoder = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  if (encoder == nullptr) return kCompressionErrEncoderNotFound;
+  std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(encoder));
+  if (!ctx) return kCompressionErrAllocation;
+  CompressionPropertyValue value;
+  const int64_t fps = Property(kCompressionPropertyExpectedFrameRate, &value) && value.number > 0
+                          ? value.number
+                          : kDefaultFrameRate;
+  const bool reordering =
+      Property(kCompressionPropertyAllowFrameReordering, &value) ? value.flag : true;
+  std::string profile = hevc ? kProfileLevelHevcMainAuto : kProfileLevelH264MainAuto;
+  if (Property(kCompressionPropertyProfileLevel, &value)) profile = value.text;
+  const bool main10 = profile == kProfileLevelHevcMain10Auto;
+
+  ctx->width = width;
+  ctx->height = height;
+  ctx->time_base = AVRational{1, 1000};
+  ctx->framerate = AVRational{static_cast<int>(fps), 1};
+  ctx->pix_fmt = hevc ? (main10 ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P) : AV_PIX_FMT_NV12;
+  ctx->color_range =
+      pool_format == PixelFormat::kNV12FullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  ctx->thread_count = kEncoderThreads;
+  ctx->max_b_frames = reordering ? kMaxBFrames : 0;
+  ctx->gop_size = kDefaultKeyFrameFrames;
+  if (Property(kCompressionPropertyMaxKeyFrameIntervalDuration, &value) && value.number > 0) {
+    ctx->gop_size = static_cast<int>(std::min<int64_t>(value.number * fps, 1 << 20));
+  }
+  if (Property(kCompressionPropertyColorPrimaries, &value)) {
+    ctx->color_primaries = PrimariesFor(value.text);
+  }
+  if (Property(kCompressionPropertyTransferFunction, &value)) {
+    ctx->color_trc = TransferFor(value.text);
+  }
+  if (Property(kCompressionPropertyYCbCrMatrix, &value)) ctx->colorspace = MatrixFor(value.text);
+
+  // Without reordering the codec looks ahead at nothing, so each frame comes out right after
+  // it went in, as from a hardware encoder. Real time changes nothing more here.
+  void* priv = ctx->priv_data;
+  av_opt_set(priv, "forced-idr", "1", 0);
+  if (hevc) {
+    av_opt_set(priv, "preset", "ultrafast", 0);
+    if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
+    av_opt_set(priv, "profile", main10 ? "main10" : "main", 0);
+    av_opt_set(priv, "x265-params", "log-level=error", 0);
+  } else {
+    av_opt_set(priv, "preset", "veryfast", 0);
+    if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
+    const char* name = profile == kProfileLevelH264BaselineAuto ? "baseline"
+                       : profile == kProfileLevelH264HighAuto   ? "high"
+                                                                : "main";
+    av_opt_set(priv, "profile", name, 0);
+  }
+  context = std::move(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    rates_changed = true;
+  }
+  ApplyRates();
+  if (avcodec_open2(context.get(), encoder, nullptr) < 0) {
+    context.reset();
+    return kCompressionErrEncoderMalfunction;
+  }
+  return kCompressionOk;
+}
+
+void CompressionSession::State::ApplyRates() {
+  CompressionPropertyValue bitrate, limits;
+  bool have_bitrate, have_limits;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!rates_changed) return;
+    rates_changed = false;
+    auto b = properties.find(kCompressionPropertyAverageBitRate);
+    have_bitrate = b != properties.end();
+    if (have_bitrate) bitrate = b->second;
+    auto l = properties.find(kCompressionPropertyDataRateLimits);
+    have_limits = l != properties.end();
+    if (have_limits) limits = l->second;
+  }
+  if (have_bitrate && bitrate.number > 0) context->bit_rate = bitrate.number;
+  if (have_limits) {
+    // The first pair (bytes per period) caps the rate; the buffer holds one period.
+    const double bits_per_second = limits.list[0] * 8 / limits.list[1];
+    context->rc_max_rate = static_cast<int64_t>(bits_per_second);
+    context->rc_buffer_size = static_cast<int>(std::min(bits_per_second * limits.list[1], 2e9));
+  }
+}
+
+void CompressionSession::State::EncodeJob(const Job& job) {
+  if (!context) {
+    const int32_t status = OpenCodec();
+    if (status != kCompressionOk) {
+      Emit(job.frame_ref, status, 0, nullptr);
+      return;
+    }
+  } else {
+    ApplyRates();  // the H.264 codec picks up rate changes between frames
+  }
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!frame) {
+    Emit(job.frame_ref, kCompressionErrAllocation, 0, nullptr);
+    return;
+  }
+  frame->format = context->pix_fmt;
+  frame->width = width;
+  frame->height = height;
+  if (av_frame_get_buffer(frame.get(), 0) < 0 ||
+      job.buffer->Lock(kPixelBufferLockReadOnly) != kPixelBufferOk) {
+    Emit(job.frame_ref, kCompressionErrAllocation, 0, nullptr);
+    return;
+  }
+  const uint8_t* src_y = job.buffer->BaseAddress(0);
+  const uint8_t* src_uv = job.buffer->BaseAddress(1);
+  const size_t y_stride = job.buffer->BytesPerRow(0);
+  const size_t uv_stride = job.buffer->BytesPerRow(1);
+  const int chroma_width = (width + 1) / 2;
+  const int chroma_height = (height + 1) / 2;
+  if (context->pix_fmt == AV_PIX_FMT_NV12) {
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(frame->data[0] + row * frame->linesize[0], src_y + row * y_stride, width);
+    }
+    for (int row = 0; row < chroma_height; ++row) {
+      std::memcpy(frame->data[1] + row * frame->linesize[1], src_uv + row * uv_stride,
+                  static_cast<size_t>(chroma_width) * 2);
+    }
+  } else if (context->pix_fmt == AV_PIX_FMT_YUV420P) {
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(frame->data[0] + row * frame->linesize[0], src_y + row * y_stride, width);
+    }
+    for (int row = 0; row < chroma_height; ++row) {
+      const uint8_t* uv = src_uv + row * uv_stride;
+      uint8_t* u = frame->data[1] + row * frame->linesize[1];
+      uint8_t* v = frame->data[2] + row * frame->linesize[2];
+      for (int col = 0; col < chroma_width; ++col) {
+        u[col] = uv[2 * col];
+        v[col] = uv[2 * col + 1];
+      }
+    }
+  } else {  // 10-bit planes: samples shifted up by two bits
+    for (int row = 0; row < height; ++row) {
+      const uint8_t* y = src_y + row * y_stride;
+      uint16_t* out = reinterpret_cast<uint16_t*>(frame->data[0] + row * frame->linesize[0]);
+      for (int col = 0; col < width; ++col) out[col] = static_cast<uint16_t>(y[col] << 2);
+    }
+    for (int row = 0; row < chroma_height; ++row) {
+      const uint8_t* uv = src_uv + row * uv_stride;
+      uint16_t* u = reinterpret_cast<uint16_t*>(frame->data[1] + row * frame->linesize[1]);
+      uint16_t* v = reinterpret_cast<uint16_t*>(frame->data[2] + row * frame->linesize[2]);
+      for (int col = 0; col < chroma_width; ++col) {
+        u[col] = static_cast<uint16_t>(uv[2 * col] << 2);
+        v[col] = static_cast<uint16_t>(uv[2 * col + 1] << 2);
+      }
+    }
+  }
+  job.buffer->Unlock(kPixelBufferLockReadOnly);
+  frame->pts = job.pts_ms;
+  frame->pict_type = job.force_key_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_codec[job.pts_ms] = job.frame_ref;
+  }
+  if (avcodec_send_frame(context.get(), frame.get()) < 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      in_codec.erase(job.pts_ms);
+    }
+    Emit(job.frame_ref, kCompressionErrEncoderMalfunction, 0, nullptr);
+    return;
+  }
+  ReceivePackets();
+}
+
+void CompressionSession::State::ReceivePackets() {
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  if (!packet) return;
+  while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
+    Deliver(*packet);
+    av_packet_unref(packet.get());
+  }
+}
+
+int32_t CompressionSession::State::Drain() {
+  if (!context) return kCompressionOk;
+  int32_t status = kCompressionOk;
+  if (avcodec_send_frame(context.get(), nullptr) < 0) status = kCompressionErrEncoderMalfunction;
+  ReceivePackets();
+  // A drained codec takes no more frames: the next frame opens a fresh one.
+  context.reset();
+  std::map<int64_t, void*> lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    lost.swap(in_codec);
+  }
+  for (const auto& entry : lost) Emit(entry.second, 0, kEncodeInfoFrameDropped, nullptr);
+  return status;
+}
+
+void CompressionSession::State::Deliver(const AVPacket& packet) {
+  void* frame_ref = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = in_codec.find(packet.pts);
+    if (it != in_codec.end()) {
+      frame_ref = it->second;
+      in_codec.erase(it);
+    }
+  }
+  const CompressionTestControls controls = Controls();
+  if (controls.output_status != 0) {
+    Emit(frame_ref, controls.output_status, 0, nullptr);
+    return;
+  }
+  if (controls.output_dropped) {
+    Emit(frame_ref, 0, kEncodeInfoFrameDropped, nullptr);
+    return;
+  }
+  std::vector<std::vector<uint8_t>> parameter_sets;
+  std::vector<std::vector<uint8_t>> slices;
+  for (const auto& unit : SplitAnnexB(packet.data, static_cast<size_t>(packet.size))) {
+    std::vector<uint8_t> bytes(unit.first, unit.first + unit.second);
+    if (IsParameterSet(hevc, unit.first[0])) {
+      parameter_sets.push_back(std::move(bytes));
+    } else {
+      slices.push_back(std::move(bytes));
+    }
+  }
+  if (!parameter_sets.empty()) {
+    format =
+        std::make_shared<VideoFormatDescription>(codec, width, height, std::move(parameter_sets));
+  }
+  if (!format || slices.empty()) {
+    Emit(frame_ref, kCompressionErrEncoderMalfunction, 0, nullptr);
+    return;
+  }
+  SampleBuffer sample(format, MakeLengthPrefixedBlock(slices), MakeMediaTime(packet.pts, 1000),
+                      MakeMediaTime(packet.dts, 1000));
+  sample.SetAttachments((packet.flags & AV_PKT_FLAG_KEY) == 0);
+  Emit(frame_ref, 0, 0, &sample);
+}
+
+}  // namespace platform

@@ -1,0 +1,362 @@
+#include "platform/video_compression/compression_session.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video_compression/compression_test_support.h"
+
+namespace platform {
+namespace {
+
+// What one output callback brought.
+struct Output {
+  intptr_t frame_ref = 0;
+  int32_t status = 0;
+  uint32_t flags = 0;
+  bool has_sample = false;
+  bool key = false;
+  int64_t pts_ms = 0;
+  int64_t dts_ms = 0;
+  std::vector<uint8_t> annex_b;
+};
+
+class Collector {
+ public:
+  static void OnOutput(void* output_ref, void* frame_ref, int32_t status, uint32_t flags,
+                       SampleBuffer* sample) {
+    static_cast<Collector*>(output_ref)->Add(frame_ref, status, flags, sample);
+  }
+
+  void Add(void* frame_ref, int32_t status, uint32_t flags, SampleBuffer* sample) {
+    Output out;
+    out.frame_ref = reinterpret_cast<intptr_t>(frame_ref);
+    out.status = status;
+    out.flags = flags;
+    if (sample != nullptr) {
+      out.has_sample = true;
+      out.key = sample->HasAttachments() && !sample->AttachmentNotSync();
+      out.pts_ms = sample->GetPresentationTimeStamp().value;
+      out.dts_ms = sample->GetDecodeTimeStamp().value;
+      out.annex_b = ToAnnexB(*sample, out.key);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_.push_back(std::move(out));
+    changed_.notify_all();
+  }
+
+  std::vector<Output> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return outputs_.size() >= count; });
+    return outputs_;
+  }
+  std::vector<Output> Outputs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_;
+  }
+
+ private:
+  static std::vector<uint8_t> ToAnnexB(const SampleBuffer& sample, bool key) {
+    static const uint8_t kStart[] = {0, 0, 0, 1};
+    std::vector<uint8_t> out;
+    const auto& format = sample.GetFormatDescription();
+    const bool hevc = format->Codec() == kVideoCodecTypeHevc;
+    size_t count = 0;
+    int length_size = 0;
+    EXPECT_EQ(format->GetParameterSetAtIndex(hevc, 0, nullptr, nullptr, &count, &length_size), 0);
+    EXPECT_EQ(length_size, 4);
+    for (size_t i = 0; key && i < count; ++i) {
+      const uint8_t* data = nullptr;
+      size_t size = 0;
+      EXPECT_EQ(format->GetParameterSetAtIndex(hevc, i, &data, &size, nullptr, nullptr), 0);
+      out.insert(out.end(), kStart, kStart + 4);
+      out.insert(out.end(), data, data + size);
+    }
+    const uint8_t* data = nullptr;
+    EXPECT_EQ(sample.GetDataBuffer()->GetDataPointer(&data), 0);
+    size_t left = sample.GetDataBuffer()->GetDataLength();
+    while (left >= 4) {
+      const size_t length =
+          (size_t{data[0]} << 24) | (size_t{data[1]} << 16) | (size_t{data[2]} << 8) | data[3];
+      EXPECT_LE(length + 4, left);
+      if (length + 4 > left) break;
+      out.insert(out.end(), kStart, kStart + 4);
+      out.insert(out.end(), data + 4, data + 4 + length);
+      data += 4 + length;
+      left -= 4 + length;
+    }
+    EXPECT_EQ(left, 0u);
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Output> outputs_;
+};
+
+class CompressionSessionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetCompressionTestControls(); }
+
+  std::unique_ptr<CompressionSession> MakeSession(uint32_t codec, int w = 320, int h = 240) {
+    std::unique_ptr<CompressionSession> session;
+    EXPECT_EQ(CompressionSession::Create(w, h, codec, nullptr, &Collector::OnOutput, &collector_,
+                                         &session),
+              kCompressionOk);
+    return session;
+  }
+
+  // Submits `count` frames with presentation times 1000 + 33 * i ms; frame refs are i + 1.
+  void Submit(CompressionSession* session, int count, int first = 0,
+              const std::vector<int>& keys = {}) {
+    for (int i = first; i < first + count; ++i) {
+      PixelBuffer* buffer = nullptr;
+      ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
+      FillPattern(buffer, i);
+      const bool key = std::find(keys.begin(), keys.end(), i) != keys.end();
+      EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
+                                     key, reinterpret_cast<void*>(i + 1)),
+                kCompressionOk);
+      buffer->Release();
+    }
+  }
+
+  Collector collector_;
+};
+
+struct CodecCase {
+  const char* name;
+  uint32_t codec;
+  const char* profile;
+  bool reordering;
+};
+
+TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames) {
+  const CodecCase kCases[] = {
+      {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true},
+      {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false},
+      {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false},
+      {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true},
+  };
+  constexpr int kFrames = 8;
+  for (const CodecCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    std::unique_ptr<CompressionSession> session;
+    ASSERT_EQ(CompressionSession::Create(1280, 720, c.codec, nullptr, &Collector::OnOutput,
+                                         &collector, &session),
+              kCompressionOk);
+    using V = CompressionPropertyValue;
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyRealTime, V::Bool(true)), 0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyProfileLevel, V::Constant(c.profile)), 0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(c.reordering)),
+              0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(1500000)), 0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyExpectedFrameRate, V::Number(30)), 0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyDataRateLimits, V::NumberList({281250, 1})),
+              0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyMaxKeyFrameIntervalDuration, V::Number(2)),
+              0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyYCbCrMatrix, V::Constant(kColorItuR709)), 0);
+    for (int i = 0; i < kFrames; ++i) {
+      PixelBuffer* buffer = nullptr;
+      ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
+      FillPattern(buffer, i);
+      EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
+                                     i == 5, reinterpret_cast<void*>(i + 1)),
+                0);
+      buffer->Release();
+    }
+    ASSERT_EQ(session->CompleteFrames(), 0);
+    std::vector<Output> outputs = collector.Outputs();
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames));
+    std::vector<bool> seen(kFrames + 1, false);
+    std::vector<std::vector<uint8_t>> units;
+    bool reordered = false;
+    for (const Output& out : outputs) {
+      ASSERT_TRUE(out.has_sample);
+      ASSERT_GE(out.frame_ref, 1);
+      ASSERT_LE(out.frame_ref, kFrames);
+      EXPECT_FALSE(seen[out.frame_ref]) << "frame ref delivered twice";
+      seen[out.frame_ref] = true;
+      EXPECT_EQ(out.pts_ms, 1000 + 33 * (out.frame_ref - 1)) << "output matched to wrong input";
+      EXPECT_LE(out.dts_ms, out.pts_ms);
+      if (out.frame_ref == 1 || out.frame_ref == 6) {
+        EXPECT_TRUE(out.key) << out.frame_ref;
+      }
+      if (out.dts_ms != out.pts_ms) reordered = true;
+      units.push_back(out.annex_b);
+    }
+    EXPECT_TRUE(outputs[0].key);
+    EXPECT_EQ(reordered, c.reordering);
+    EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, 1280, 720), kFrames);
+  }
+}
+
+TEST_F(CompressionSessionTest, PropertiesAreCheckedAndKept) {
+  auto session = MakeSession(kVideoCodecTypeH264);
+  using V = CompressionPropertyValue;
+  EXPECT_EQ(session->SetProperty("NoSuchKey", V::Bool(true)), kCompressionErrPropertyNotSupported);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Bool(true)),
+            kCompressionErrParameter);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyProfileLevel,
+                                 V::Constant(kProfileLevelHevcMainAuto)),
+            kCompressionErrPropertyNotSupported);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyDataRateLimits, V::NumberList({1000})),
+            kCompressionErrParameter);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(800000)), 0);
+  EXPECT_EQ(
+      session->SetProperty(kCompressionPropertyPixelTransferProperties,
+                           V::Dictionary({{kPixelTransferDestinationYCbCrMatrix, kColorItuR601}})),
+      0);
+  V value;
+  ASSERT_TRUE(session->GetProperty(kCompressionPropertyAverageBitRate, &value));
+  EXPECT_EQ(value.number, 800000);
+  EXPECT_FALSE(session->GetProperty(kCompressionPropertyRealTime, &value));
+  EXPECT_EQ(V::NumberList({187500, 1}).ToString(), "[187500, 1]");
+
+  CompressionTestControls controls;
+  controls.property_status = -1;
+  controls.property_key = kCompressionPropertyRealTime;
+  SetCompressionTestControls(controls);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyRealTime, V::Bool(true)), -1);
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(true)), 0);
+  session->Invalidate();
+  EXPECT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(1)),
+            kCompressionErrInvalidSession);
+}
+
+TEST_F(CompressionSessionTest, RefusesBadInputAndRepeatedTimes) {
+  std::unique_ptr<CompressionSession> session;
+  EXPECT_EQ(CompressionSession::Create(0, 240, kVideoCodecTypeH264, nullptr, &Collector::OnOutput,
+                                       &collector_, &session),
+            kCompressionErrParameter);
+  EXPECT_EQ(CompressionSession::Create(320, 240, 0x12345678, nullptr, &Collector::OnOutput,
+                                       &collector_, &session),
+            kCompressionErrEncoderNotFound);
+  EXPECT_EQ(session, nullptr);
+
+  session = MakeSession(kVideoCodecTypeH264);
+  PixelBuffer* wrong_size = PixelBuffer::Create(PixelFormat::kNV12FullRange, 160, 120);
+  PixelBuffer* wrong_format = PixelBuffer::Create(PixelFormat::kI420, 320, 240);
+  EXPECT_EQ(
+      session->EncodeFrame(wrong_size, MakeMediaTime(1, 1000), kInvalidMediaTime, false, nullptr),
+      kCompressionErrParameter);
+  EXPECT_EQ(
+      session->EncodeFrame(wrong_format, MakeMediaTime(1, 1000), kInvalidMediaTime, false, nullptr),
+      kCompressionErrParameter);
+  wrong_size->Release();
+  wrong_format->Release();
+
+  Submit(session.get(), 1);
+  PixelBuffer* buffer = nullptr;
+  ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
+  EXPECT_EQ(
+      session->EncodeFrame(buffer, MakeMediaTime(1000, 1000), kInvalidMediaTime, false, nullptr),
+      kCompressionErrParameter)
+      << "a repeated presentation time was accepted";
+  EXPECT_EQ(session->EncodeFrame(buffer, kInvalidMediaTime, kInvalidMediaTime, false, nullptr),
+            kCompressionErrParameter);
+  buffer->Release();
+  EXPECT_EQ(session->CompleteFrames(), 0);
+  EXPECT_EQ(collector_.Outputs().size(), 1u);
+}
+
+TEST_F(CompressionSessionTest, TestControlsFailEachStep) {
+  CompressionTestControls controls;
+  controls.create_status = -12915;
+  SetCompressionTestControls(controls);
+  std::unique_ptr<CompressionSession> session;
+  EXPECT_EQ(CompressionSession::Create(320, 240, kVideoCodecTypeH264, nullptr, &Collector::OnOutput,
+                                       &collector_, &session),
+            -12915);
+  EXPECT_EQ(session, nullptr);
+
+  controls = CompressionTestControls();
+  controls.encode_status = kCompressionErrInvalidSession;
+  controls.encode_failures = 1;
+  SetCompressionTestControls(controls);
+  session = MakeSession(kVideoCodecTypeH264);
+  PixelBuffer* buffer = nullptr;
+  ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
+  FillPattern(buffer, 0);
+  EXPECT_EQ(
+      session->EncodeFrame(buffer, MakeMediaTime(10, 1000), kInvalidMediaTime, false, nullptr),
+      kCompressionErrInvalidSession);
+  EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(10, 1000), kInvalidMediaTime, false,
+                                 reinterpret_cast<void*>(1)),
+            0)
+      << "only one refusal was asked for";
+  buffer->Release();
+
+  controls = CompressionTestControls();
+  controls.pool_invalid = true;
+  controls.complete_status = -5;
+  SetCompressionTestControls(controls);
+  EXPECT_EQ(session->GetPixelBufferPool(), nullptr);
+  EXPECT_EQ(session->CompleteFrames(), -5);
+  EXPECT_TRUE(IsHevcEncodingSupported() || controls.hevc_unavailable);
+  controls.hevc_unavailable = true;
+  SetCompressionTestControls(controls);
+  EXPECT_FALSE(IsHevcEncodingSupported());
+  ResetCompressionTestControls();
+  EXPECT_EQ(session->CompleteFrames(), 0);
+
+  controls = CompressionTestControls();
+  controls.output_status = kCompressionErrEncoderMalfunction;
+  SetCompressionTestControls(controls);
+  Submit(session.get(), 1, 1);
+  EXPECT_EQ(session->CompleteFrames(), 0);
+  controls.output_status = 0;
+  controls.output_dropped = true;
+  SetCompressionTestControls(controls);
+  Submit(session.get(), 1, 2);
+  EXPECT_EQ(session->CompleteFrames(), 0);
+
+  std::vector<Output> outputs = collector_.Outputs();
+  ASSERT_EQ(outputs.size(), 3u);
+  EXPECT_TRUE(outputs[0].has_sample);
+  EXPECT_EQ(outputs[1].status, kCompressionErrEncoderMalfunction);
+  EXPECT_FALSE(outputs[1].has_sample);
+  EXPECT_EQ(outputs[1].frame_ref, 2);
+  EXPECT_EQ(outputs[2].flags, kEncodeInfoFrameDropped);
+  EXPECT_FALSE(outputs[2].has_sample);
+  EXPECT_EQ(outputs[2].frame_ref, 3);
+}
+
+TEST_F(CompressionSessionTest, InvalidateReturnsEveryPendingFrameAndStopsOutput) {
+  auto session = MakeSession(kVideoCodecTypeH264);
+  using V = CompressionPropertyValue;
+  session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(true));
+  constexpr int kFrames = 12;
+  Submit(session.get(), kFrames);
+  session->Invalidate();
+  const size_t after_invalidate = collector_.Outputs().size();
+  std::vector<Output> outputs = collector_.Outputs();
+  ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames)) << "a frame record would leak";
+  std::vector<int> seen(kFrames + 1, 0);
+  for (const Output& out : outputs) {
+    ++seen[out.frame_ref];
+    if (!out.has_sample) {
+      EXPECT_EQ(out.flags, kEncodeInfoFrameDropped);
+    }
+  }
+  for (int i = 1; i <= kFrames; ++i) EXPECT_EQ(seen[i], 1) << i;
+
+  PixelBuffer* buffer = PixelBuffer::Create(PixelFormat::kNV12FullRange, 320, 240);
+  EXPECT_EQ(
+      session->EncodeFrame(buffer, MakeMediaTime(5000, 1000), kInvalidMediaTime, false, nullptr),
+      kCompressionErrInvalidSession);
+  buffer->Release();
+  EXPECT_EQ(session->GetPixelBufferPool(), nullptr);
+  EXPECT_EQ(session->CompleteFrames(), kCompressionErrInvalidSession);
+  session.reset();
+  EXPECT_EQ(collector_.Outputs().size(), after_invalidate);
+}
+
+}  // namespace
+}  // namespace platform
