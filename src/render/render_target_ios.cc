@@ -7,7 +7,7 @@
 #include "libyuv/convert_from_argb.h"
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/gl/texture_cache.h"
 #include "render/gl_util.h"
 

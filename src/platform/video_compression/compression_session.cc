@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/system/thread_identity.h"
 
 extern "C" {

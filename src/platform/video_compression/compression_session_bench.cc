@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
 
 namespace platform {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/video/pixel_buffer.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/compression_test_support.h"
 #include "platform/video_compression/sample_buffer.h"

@@ -11,7 +11,7 @@
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/compression_session.h"
 

@@ -1,4 +1,4 @@
-#include "platform/gl/pixel_buffer_pool.h"
+#include "platform/video/pixel_buffer_pool.h"
 
 #include <algorithm>
 

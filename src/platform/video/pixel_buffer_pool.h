@@ -3,8 +3,8 @@
 // the pool is freed by its last holder. An allocation threshold caps the buffers that may be
 // out at once: past it the pool answers kPixelBufferWouldExceedAllocationThreshold instead of
 // allocating.
-#ifndef PLATFORM_GL_PIXEL_BUFFER_POOL_H_
-#define PLATFORM_GL_PIXEL_BUFFER_POOL_H_
+#ifndef PLATFORM_VIDEO_PIXEL_BUFFER_POOL_H_
+#define PLATFORM_VIDEO_PIXEL_BUFFER_POOL_H_
 
 #include <cstdint>
 #include <memory>
@@ -49,4 +49,4 @@ class PixelBufferPool {
 
 }  // namespace platform
 
-#endif  // PLATFORM_GL_PIXEL_BUFFER_POOL_H_
+#endif  // PLATFORM_VIDEO_PIXEL_BUFFER_POOL_H_
