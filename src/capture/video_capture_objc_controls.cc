@@ -559,12 +559,19 @@ void VideoCaptureObjc::addObserver(const std::shared_ptr<platform::CameraSession
       platform::ApplicationEvent::kDidBecomeActive, [this] { applicationWillBecomeActive(); });
   const int64_t background = platform::AddApplicationObserver(
       platform::ApplicationEvent::kWillResignActive, [this] { applicationWillBecomeBackground(); });
-  std::lock_guard<std::mutex> lock(session_mutex_);
-  observers_.push_back(id);
-  if (app_active_observer_) platform::RemoveApplicationObserver(app_active_observer_);
-  if (app_background_observer_) platform::RemoveApplicationObserver(app_background_observer_);
-  app_active_observer_ = active;
-  app_background_observer_ = background;
+  int64_t old_active;
+  int64_t old_background;
+  {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    observers_.push_back(id);
+    old_active = app_active_observer_;
+    old_background = app_background_observer_;
+    app_active_observer_ = active;
+    app_background_observer_ = background;
+  }
+  // Outside the lock: removal waits for a running observer, which may take it.
+  if (old_active) platform::RemoveApplicationObserver(old_active);
+  if (old_background) platform::RemoveApplicationObserver(old_background);
 }
 
 void VideoCaptureObjc::removeObserver() {
