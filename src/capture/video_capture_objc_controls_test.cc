@@ -30,6 +30,12 @@ TEST_F(CameraControlsTest, FocusPointsAreMappedByPositionAndOrientation) {
     EXPECT_DOUBLE_EQ(c.x, p.x) << c.position << " " << c.mode;
     EXPECT_DOUBLE_EQ(c.y, p.y) << c.position << " " << c.mode;
     EXPECT_EQ(platform::kFocusAuto, objc()->captureDevice()->FocusMode());
+    // The exposure point takes the same mapping.
+    ASSERT_EQ(0, capture_->SetCameraExposurePoint(0.25f, 0.75f));
+    const platform::CameraPoint e = objc()->captureDevice()->ExposurePoint();
+    EXPECT_DOUBLE_EQ(c.x, e.x) << c.position << " " << c.mode;
+    EXPECT_DOUBLE_EQ(c.y, e.y) << c.position << " " << c.mode;
+    EXPECT_EQ(platform::kExposureAuto, objc()->captureDevice()->ExposureMode());
     EXPECT_TRUE(objc()->isFocusPointSet());
     capture_->Stop();
     capture_->UnInit();
