@@ -1,0 +1,346 @@
+#include "platform/camera/camera_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "libyuv/convert_from.h"
+#include "libyuv/scale.h"
+#include "platform/camera/camera_device.h"
+#include "platform/camera/y4m_reader.h"
+#include "platform/video/pixel_buffer.h"
+
+namespace platform {
+namespace {
+
+constexpr int kRowAlignment = 64;
+std::atomic<bool> g_manual_frames{false};
+
+CameraSessionNotification Notification(CameraSessionEvent event) {
+  CameraSessionNotification notification;
+  notification.event = event;
+  return notification;
+}
+
+// The frame number in binary: 16 blocks of 8x8 pixels along the top, bright for a set bit.
+void DrawFrameNumber(uint8_t* y, size_t stride, int width, int height, int64_t number) {
+  for (int bit = 0; bit < 16; ++bit) {
+    const uint8_t value = (number >> (15 - bit)) & 1 ? 235 : 16;
+    for (int row = 0; row < 8 && row < height; ++row) {
+      for (int col = bit * 8; col < bit * 8 + 8 && col < width; ++col) {
+        y[row * stride + col] = value;
+      }
+    }
+  }
+}
+
+void DrawPattern(PixelBuffer* buffer, int64_t number) {
+  const int w = buffer->Width();
+  const int h = buffer->Height();
+  uint8_t* y = buffer->BaseAddress(0);
+  const size_t ys = buffer->BytesPerRow(0);
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      y[row * ys + col] = static_cast<uint8_t>(col + row + 4 * number);
+    }
+  }
+  uint8_t* uv = buffer->BaseAddress(1);
+  const size_t uvs = buffer->BytesPerRow(1);
+  for (int row = 0; row < (h + 1) / 2; ++row) {
+    for (int col = 0; col < (w + 1) / 2; ++col) {
+      uv[row * uvs + 2 * col] = static_cast<uint8_t>(64 + col + 2 * number);
+      uv[row * uvs + 2 * col + 1] = static_cast<uint8_t>(192 - row);
+    }
+  }
+  DrawFrameNumber(y, ys, w, h, number);
+}
+
+// A file frame, scaled to the buffer's size when it differs, converted to NV12.
+void DrawFileFrame(PixelBuffer* buffer, Y4mReader* reader, const std::vector<uint8_t>& frame) {
+  const int fw = reader->width();
+  const int fh = reader->height();
+  const int fcw = (fw + 1) / 2;
+  const uint8_t* fy = frame.data();
+  const uint8_t* fu = fy + static_cast<size_t>(fw) * fh;
+  const uint8_t* fv = fu + static_cast<size_t>(fcw) * ((fh + 1) / 2);
+  const int w = buffer->Width();
+  const int h = buffer->Height();
+  std::vector<uint8_t> scaled;
+  if (fw != w || fh != h) {
+    const int cw = (w + 1) / 2;
+    const size_t chroma = static_cast<size_t>(cw) * ((h + 1) / 2);
+    scaled.resize(static_cast<size_t>(w) * h + 2 * chroma);
+    uint8_t* sy = scaled.data();
+    uint8_t* su = sy + static_cast<size_t>(w) * h;
+    uint8_t* sv = su + chroma;
+    libyuv::I420Scale(fy, fw, fu, fcw, fv, fcw, fw, fh, sy, w, su, cw, sv, cw, w, h,
+                      libyuv::kFilterBilinear);
+    libyuv::I420ToNV12(sy, w, su, cw, sv, cw, buffer->BaseAddress(0),
+                       static_cast<int>(buffer->BytesPerRow(0)), buffer->BaseAddress(1),
+                       static_cast<int>(buffer->BytesPerRow(1)), w, h);
+    return;
+  }
+  libyuv::I420ToNV12(fy, fw, fu, fcw, fv, fcw, buffer->BaseAddress(0),
+                     static_cast<int>(buffer->BytesPerRow(0)), buffer->BaseAddress(1),
+                     static_cast<int>(buffer->BytesPerRow(1)), w, h);
+}
+
+}  // namespace
+
+CameraSession::CameraSession() {
+  if (const char* path = std::getenv("MORVO_CAMERA_FILE")) {
+    if (*path) file_ = Y4mReader::Open(path);
+  }
+}
+
+CameraSession::~CameraSession() { StopProducer(); }
+
+bool CameraSession::CanAddInput(const std::shared_ptr<CameraDevice>& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device && !input_;
+}
+
+bool CameraSession::AddInput(const std::shared_ptr<CameraDevice>& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!device || input_) return false;
+  input_ = device;
+  return true;
+}
+
+void CameraSession::RemoveInput() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  input_.reset();
+}
+
+std::shared_ptr<CameraDevice> CameraSession::Input() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_;
+}
+
+bool CameraSession::AddVideoOutput(SampleHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (has_video_output_) return false;
+  has_video_output_ = true;
+  sample_handler_ = std::move(handler);
+  return true;
+}
+
+bool CameraSession::HasVideoOutput() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_video_output_;
+}
+
+void CameraSession::SetSampleHandler(SampleHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_handler_ = std::move(handler);
+}
+
+bool CameraSession::Mirrored() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mirrored_;
+}
+
+void CameraSession::SetMirrored(bool mirrored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirrored_ = mirrored;
+}
+
+int32_t CameraSession::VideoOrientation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return orientation_;
+}
+
+void CameraSession::SetVideoOrientation(int32_t orientation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  orientation_ = orientation;
+}
+
+bool CameraSession::AddMetadataOutput(MetadataHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (has_metadata_output_) return false;
+  has_metadata_output_ = true;
+  metadata_handler_ = std::move(handler);
+  return true;
+}
+
+bool CameraSession::HasMetadataOutput() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_metadata_output_;
+}
+
+bool CameraSession::OffersFaceMetadata() { return HasMetadataOutput(); }
+
+bool CameraSession::FaceMetadataEnabled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faces_enabled_;
+}
+
+void CameraSession::SetFaceMetadataEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faces_enabled_ = enabled && has_metadata_output_;
+}
+
+void CameraSession::StartRunning() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    running_ = true;
+  }
+  if (!g_manual_frames.load()) {
+    std::lock_guard<std::mutex> lock(producer_mutex_);
+    stop_producer_ = false;
+    producer_ = std::thread([this] { ProducerLoop(); });
+  }
+  Notify(Notification(CameraSessionEvent::kDidStartRunning));
+}
+
+void CameraSession::StopRunning() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+  }
+  StopProducer();
+  Notify(Notification(CameraSessionEvent::kDidStopRunning));
+}
+
+bool CameraSession::IsRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void CameraSession::StopProducer() {
+  {
+    std::lock_guard<std::mutex> lock(producer_mutex_);
+    stop_producer_ = true;
+  }
+  producer_cv_.notify_all();
+  if (producer_.joinable()) producer_.join();
+}
+
+int64_t CameraSession::AddObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t id = next_observer_++;
+  observers_[id] = std::move(observer);
+  return id;
+}
+
+void CameraSession::RemoveObserver(int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.erase(id);
+}
+
+void CameraSession::RemoveAllObservers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.clear();
+}
+
+void CameraSession::Notify(const CameraSessionNotification& notification) {
+  std::vector<Observer> observers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : observers_) observers.push_back(entry.second);
+  }
+  for (auto& observer : observers) observer(notification);
+}
+
+PixelBuffer* CameraSession::MakeFrame() {
+  std::shared_ptr<CameraDevice> device;
+  int32_t orientation;
+  int64_t number;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = input_;
+    orientation = orientation_;
+    number = frame_number_++;
+  }
+  if (!device || !device->HasActiveFormat()) return nullptr;
+  const CameraFormat format = device->ActiveFormat();
+  const bool upright = orientation == 1 || orientation == 2;
+  const int width = upright ? format.height : format.width;
+  const int height = upright ? format.width : format.height;
+  PixelBuffer* buffer =
+      PixelBuffer::Create(PixelFormat::kNV12FullRange, width, height, kRowAlignment);
+  if (!buffer) return nullptr;
+  buffer->Lock(kPixelBufferLockReadWrite);
+  std::vector<uint8_t> file_frame;
+  if (file_ && file_->ReadFrame(&file_frame)) {
+    DrawFileFrame(buffer, file_.get(), file_frame);
+  } else {
+    DrawPattern(buffer, number);
+  }
+  buffer->Unlock(kPixelBufferLockReadWrite);
+  return buffer;
+}
+
+bool CameraSession::ProduceFrameForTesting() {
+  SampleHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return false;
+    handler = sample_handler_;
+  }
+  PixelBuffer* buffer = MakeFrame();
+  if (!buffer) return false;
+  if (handler) handler(buffer);
+  buffer->Release();
+  return true;
+}
+
+void CameraSession::ProducerLoop() {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    ProduceFrameForTesting();
+    std::shared_ptr<CameraDevice> device = Input();
+    const int64_t duration_us = device ? device->ActiveMinFrameDurationUs() : 33333;
+    next += std::chrono::microseconds(duration_us > 0 ? duration_us : 33333);
+    std::unique_lock<std::mutex> lock(producer_mutex_);
+    if (producer_cv_.wait_until(lock, next, [this] { return stop_producer_; })) return;
+  }
+}
+
+void CameraSession::SetManualFramesForTesting(bool manual) { g_manual_frames.store(manual); }
+
+void CameraSession::InjectRuntimeError(bool has_error, int32_t code,
+                                       const std::string& description) {
+  CameraSessionNotification notification = Notification(CameraSessionEvent::kRuntimeError);
+  notification.has_error = has_error;
+  notification.error_code = code;
+  notification.error_description = description;
+  Notify(notification);
+}
+
+void CameraSession::InjectInterruption(int32_t reason) {
+  CameraSessionNotification notification = Notification(CameraSessionEvent::kInterrupted);
+  notification.reason = reason;
+  Notify(notification);
+  // An interrupted session stops running.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  StopProducer();
+}
+
+void CameraSession::EndInterruption() {
+  Notify(Notification(CameraSessionEvent::kInterruptionEnded));
+}
+
+void CameraSession::InjectFaces(const std::vector<CameraFace>& faces) {
+  MetadataHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_metadata_output_) return;
+    handler = metadata_handler_;
+  }
+  if (handler) handler(faces);
+}
+
+int64_t CameraSession::FramesProduced() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frame_number_;
+}
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+// Stand-in for the platform's capture session: one camera input, a video data output with
+// one connection (mirroring, video orientation), a face metadata output and session
+// notifications. While running, a producer thread ticks at the input's active frame duration
+// on a steady clock and hands NV12 full-range pixel buffers (rows padded to 64 bytes) to the
+// video output's handler on that thread: a moving test pattern with the frame number drawn
+// into it, or the frames of the Y4M file named by MORVO_CAMERA_FILE. Orientations 1 and 2
+// deliver the format upright (height x width).
+//
+// Test controls: manual frames (no producer thread; ProduceFrameForTesting delivers one),
+// runtime errors, interruptions and their end, face metadata batches.
+#ifndef PLATFORM_CAMERA_CAMERA_SESSION_H_
+#define PLATFORM_CAMERA_CAMERA_SESSION_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class CameraDevice;
+class PixelBuffer;
+class Y4mReader;
+
+struct CameraFace {
+  int64_t face_id;
+  double mid_x;  // centre, in device point-of-interest coordinates
+  double mid_y;
+};
+
+enum class CameraSessionEvent {
+  kDidStartRunning,
+  kDidStopRunning,
+  kRuntimeError,
+  kInterrupted,
+  kInterruptionEnded,
+};
+
+struct CameraSessionNotification {
+  CameraSessionEvent event;
+  bool has_error = false;
+  int32_t error_code = 0;
+  std::string error_description;
+  int32_t reason = 0;
+};
+
+// Media services were reset.
+constexpr int32_t kCameraErrorMediaServicesReset = -11819;
+
+class CameraSession {
+ public:
+  using SampleHandler = std::function<void(PixelBuffer* buffer)>;  // valid during the call
+  using MetadataHandler = std::function<void(const std::vector<CameraFace>& faces)>;
+  using Observer = std::function<void(const CameraSessionNotification&)>;
+
+  CameraSession();
+  ~CameraSession();
+
+  CameraSession(const CameraSession&) = delete;
+  CameraSession& operator=(const CameraSession&) = delete;
+
+  bool CanAddInput(const std::shared_ptr<CameraDevice>& device);
+  bool AddInput(const std::shared_ptr<CameraDevice>& device);
+  void RemoveInput();
+  std::shared_ptr<CameraDevice> Input();
+
+  bool AddVideoOutput(SampleHandler handler);
+  bool HasVideoOutput();
+  void SetSampleHandler(SampleHandler handler);  // null detaches the delegate
+  bool MirroringSupported() const { return true; }
+  bool Mirrored();
+  void SetMirrored(bool mirrored);
+  bool VideoOrientationSupported() const { return true; }
+  int32_t VideoOrientation();
+  void SetVideoOrientation(int32_t orientation);
+
+  bool AddMetadataOutput(MetadataHandler handler);
+  bool HasMetadataOutput();
+  // The metadata output offers faces once it is added.
+  bool OffersFaceMetadata();
+  bool FaceMetadataEnabled();
+  void SetFaceMetadataEnabled(bool enabled);
+
+  void StartRunning();
+  void StopRunning();
+  bool IsRunning();
+
+  int64_t AddObserver(Observer observer);
+  void RemoveObserver(int64_t id);
+  void RemoveAllObservers();
+
+  // Test controls.
+  static void SetManualFramesForTesting(bool manual);
+  // Produces and delivers one frame now (only while running).
+  bool ProduceFrameForTesting();
+  void InjectRuntimeError(bool has_error, int32_t code, const std::string& description);
+  void InjectInterruption(int32_t reason);
+  void EndInterruption();
+  void InjectFaces(const std::vector<CameraFace>& faces);
+  int64_t FramesProduced();
+
+ private:
+  void Notify(const CameraSessionNotification& notification);
+  void ProducerLoop();
+  // Makes the next picture; null without an input.
+  PixelBuffer* MakeFrame();
+  void StopProducer();
+
+  std::mutex mutex_;
+  std::shared_ptr<CameraDevice> input_;
+  bool has_video_output_ = false;
+  SampleHandler sample_handler_;
+  bool mirrored_ = false;
+  int32_t orientation_ = 1;
+  bool has_metadata_output_ = false;
+  MetadataHandler metadata_handler_;
+  bool faces_enabled_ = false;
+  bool running_ = false;
+  int64_t frame_number_ = 0;
+  std::map<int64_t, Observer> observers_;
+  int64_t next_observer_ = 1;
+
+  std::mutex producer_mutex_;
+  std::condition_variable producer_cv_;
+  bool stop_producer_ = false;
+  std::thread producer_;
+  std::unique_ptr<Y4mReader> file_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_CAMERA_CAMERA_SESSION_H_

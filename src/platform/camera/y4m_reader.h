@@ -1,0 +1,43 @@
+// Reads 8-bit 4:2:0 frames from a YUV4MPEG2 stream ("YUV4MPEG2 W<w> H<h> ..." then
+// "FRAME..." lines each followed by w*h + 2*((w+1)/2)*((h+1)/2) bytes). Other colour spaces,
+// sizes outside 1..16384 and malformed headers are refused. At the end of the stream the
+// reader starts again from the first frame.
+#ifndef PLATFORM_CAMERA_Y4M_READER_H_
+#define PLATFORM_CAMERA_Y4M_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Parses a stream header line (without its newline); false when it is not one we read.
+bool ParseY4mHeader(const std::string& line, int* width, int* height);
+
+class Y4mReader {
+ public:
+  ~Y4mReader();
+  // Null when the file cannot be opened or its header is refused.
+  static std::unique_ptr<Y4mReader> Open(const std::string& path);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The next frame's I420 bytes (Y, U, V packed); false when no frame can be read.
+  bool ReadFrame(std::vector<uint8_t>* frame);
+
+ private:
+  Y4mReader(std::FILE* file, int width, int height, long data_start);
+  bool ReadFrameOnce(std::vector<uint8_t>* frame);
+
+  std::FILE* file_;
+  int width_;
+  int height_;
+  long data_start_;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_CAMERA_Y4M_READER_H_

@@ -1,0 +1,78 @@
+// The capture plugin over the real camera object (manual frames), linked to a sink.
+#include <gtest/gtest.h>
+
+#include "capture/video_capture.h"
+#include "capture/video_capture_objc.h"
+#include "core/micro_core.h"
+#include "platform/camera/camera_device.h"
+#include "platform/camera/camera_session.h"
+#include "plugins/capture_video_plugin.h"
+#include "plugins/plugin_test_util.h"
+
+namespace avcore {
+namespace {
+
+TEST(CapturePipelineTest, CameraFramesReachTheSinkAsRawVideoFrames) {
+  platform::CameraSession::SetManualFramesForTesting(true);
+  platform::ResetVideoDevicesForTesting();
+  platform::SetDeviceOrientationForTesting(1);
+  auto camera =
+      std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
+  avbase::SetVideoCaptureForTesting(camera.get());
+  MicroCoreHandler core;
+  auto capture = std::make_shared<CaptureVideoPlugin>(&core, kCaptureVideoPluginId);
+  auto sink = std::make_shared<testing_util::SinkPlugin>(&core, 13);
+  capture->Init();
+  sink->Init();
+  ASSERT_EQ(0, core.LinkSourceDest(capture, sink, nullptr));
+  capture->GetTaskQueue()->Flush(true, true);
+
+  CaptureVideoConfig config;
+  config.width = 540;  // stepped up to 720 x 1280
+  config.height = 960;
+  config.fps = 30;
+  ASSERT_EQ(0, capture->CaptureInit(&config));
+  ASSERT_EQ(0, capture->CaptureStart(-1, 9));
+  avbase::VideoCaptureObjc* objc = camera->camera();
+  for (int i = 0; i < 3; ++i) objc->FlushCameraQueue();
+  auto session = objc->session();
+  ASSERT_TRUE(session && session->IsRunning());
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(session->ProduceFrameForTesting());
+    objc->FlushOutputQueue();
+  }
+  auto items = sink->Items();
+  ASSERT_EQ(2u, items.size());
+  auto frame = sink->Frame(1);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(kImageFormatNV12, frame->format);
+  EXPECT_EQ(720, frame->width);
+  EXPECT_EQ(1280, frame->height);
+  EXPECT_EQ(720, frame->strides[0]);
+  EXPECT_EQ(720, frame->strides[1]);
+  EXPECT_EQ(720 * 1280, frame->planeSizes[0]);
+  EXPECT_EQ(720 * 640, frame->planeSizes[1]);
+  EXPECT_EQ(9, frame->streamId);
+  EXPECT_EQ(kCaptureVideoPluginId, frame->sourcePluginId);
+  EXPECT_GT(frame->pts, sink->Frame(0)->pts);
+
+  // Pause: frames are neither delivered by the camera nor forwarded.
+  ASSERT_EQ(0, capture->CapturePause());
+  ASSERT_TRUE(session->ProduceFrameForTesting());
+  objc->FlushOutputQueue();
+  EXPECT_EQ(2u, sink->Items().size());
+
+  ASSERT_EQ(0, capture->CaptureStop());
+  ASSERT_EQ(0, capture->CaptureDestory());
+  for (int i = 0; i < 3; ++i) objc->FlushCameraQueue();
+  EXPECT_FALSE(session->IsRunning());
+  capture->UnInit();
+  sink->UnInit();
+  avbase::SetVideoCaptureForTesting(nullptr);
+  camera.reset();
+  platform::CameraSession::SetManualFramesForTesting(false);
+}
+
+}  // namespace
+}  // namespace avcore

@@ -1,0 +1,101 @@
+// Helpers of the plugin tests: a sink plugin that keeps what reaches it, a camera double and
+// a capture of the tagged log lines.
+#ifndef PLUGINS_PLUGIN_TEST_UTIL_H_
+#define PLUGINS_PLUGIN_TEST_UTIL_H_
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/video_capture_interface.h"
+#include "common/rtcore/rtc_base/logging.h"
+#include "core/plugin_interface.h"
+#include "core/serial_task_queue.h"
+#include "logging/log_printf.h"
+#include "render/media_frame.h"
+
+namespace avcore {
+namespace testing_util {
+
+class SinkPlugin : public PluginInterface {
+ public:
+  SinkPlugin(MicroCoreHandler* core, int32_t id)
+      : PluginInterface(core, id, "Sink", "sk", nullptr, 1) {}
+  int32_t DataProcess(const std::shared_ptr<PluginData>& data,
+                      const std::shared_ptr<PluginLinkInfo>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(data);
+    return 0;
+  }
+  int32_t LinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+  int32_t UnlinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+  int32_t DestLinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+  int32_t DestUnlinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+
+  // Everything that arrived so far, after the queue ran what was posted before the call.
+  std::vector<std::shared_ptr<PluginData>> Items() {
+    GetTaskQueue()->Flush(true, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  std::shared_ptr<vyx::VideoFrame> Frame(size_t i) {
+    auto items = Items();
+    return i < items.size() ? std::dynamic_pointer_cast<vyx::VideoFrame>(items[i]) : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<PluginData>> items_;
+};
+
+// Lines of the tagged logger (sink id 2) and of the stream logger.
+class LogLines {
+ public:
+  LogLines() {
+    rtc::LogLine::RegisterSink(&files_, rtc::kLogVerbose);
+    rtc::LogLine::RegisterSink(&stream_, rtc::kLogVerbose);
+  }
+  ~LogLines() {
+    rtc::LogLine::UnregisterSink(&files_);
+    rtc::LogLine::UnregisterSink(&stream_);
+  }
+  int Count(const std::string& text) { return files_.Count(text) + stream_.Count(text); }
+  std::vector<std::string> Matching(const std::string& text) {
+    auto a = files_.Matching(text);
+    auto b = stream_.Matching(text);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+ private:
+  class Sink : public rtc::LogSink {
+   public:
+    explicit Sink(int32_t id) : rtc::LogSink(id) {}
+    void OnLogLine(const std::string& line) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    }
+    int Count(const std::string& text) { return static_cast<int>(Matching(text).size()); }
+    std::vector<std::string> Matching(const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::vector<std::string> out;
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) out.push_back(line);
+      }
+      return out;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+  };
+  Sink files_{kLogFileSinkId};
+  Sink stream_{0};
+};
+
+}  // namespace testing_util
+}  // namespace avcore
+
+#endif  // PLUGINS_PLUGIN_TEST_UTIL_H_

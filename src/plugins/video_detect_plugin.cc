@@ -1,0 +1,142 @@
+#include "plugins/video_detect_plugin.h"
+
+#include <algorithm>
+
+#include "core/consume_notifier.h"
+#include "core/serial_task_queue.h"
+#include "core/task_queue_monitor.h"
+#include "logging/log_printf.h"
+#include "plugins/custom_detector.h"
+#include "render/media_frame.h"
+
+namespace avcore {
+namespace {
+constexpr char kTag[] = "VideoDet";
+constexpr char kFile[] = "video_detect_plugin";
+constexpr int kCropScaleLine = 85;
+constexpr int kBacklogLine = 97;
+}  // namespace
+
+VideoDetectPlugin::VideoDetectPlugin(MicroCoreHandler* core, int32_t id)
+    : PluginInterface(core, id, "VideoDet", "vd", nullptr, 1) {}
+
+VideoDetectPlugin::~VideoDetectPlugin() {
+  std::lock_guard<std::mutex> lock(lock_);
+  detector_.reset();  // without the host's destroy callback
+  destinations_.clear();
+}
+
+int32_t VideoDetectPlugin::LinkProcess(const std::shared_ptr<PluginLinkInfo>& link) {
+  if (!link) return 0;
+  std::lock_guard<std::mutex> lock(lock_);
+  destinations_.push_back(link);
+  return 0;
+}
+
+int32_t VideoDetectPlugin::UnlinkProcess(const std::shared_ptr<PluginLinkInfo>& link) {
+  if (!link) return 0;
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = std::find(destinations_.begin(), destinations_.end(), link);
+  if (it != destinations_.end()) destinations_.erase(it);
+  return 0;
+}
+
+int32_t VideoDetectPlugin::SetDetector(std::shared_ptr<CustomDetector> detector, int32_t width,
+                                       int32_t height) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    detector_ = detector;
+    output_width_ = width;
+    output_height_ = height;
+  }
+  if (detector) detector->create();
+  return 0;
+}
+
+int32_t VideoDetectPlugin::ReleaseDetector() {
+  std::shared_ptr<CustomDetector> detector;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    detector = detector_;
+  }
+  if (detector) detector->destroy();
+  return 0;
+}
+
+int32_t VideoDetectPlugin::UpdateResolution(int32_t width, int32_t height) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (width != output_width_ || height != output_height_) {
+    crop_scale_.deleteX = -1;
+    crop_scale_.deleteY = -1;
+  }
+  output_width_ = width;
+  output_height_ = height;
+  return 0;
+}
+
+VideoDetectPlugin::CropScale VideoDetectPlugin::GetCropScale() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return crop_scale_;
+}
+
+int32_t VideoDetectPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
+                                       const std::shared_ptr<PluginLinkInfo>&) {
+  auto frame = std::dynamic_pointer_cast<vyx::VideoFrame>(data);
+  if (frame) AddVideoFrame(frame);
+  return 0;
+}
+
+// Call with lock_ held.
+void VideoDetectPlugin::UpdateCropScale(const vyx::VideoFrame& frame) {
+  const int32_t out_w = output_width_;
+  const int32_t out_h = output_height_;
+  if (out_w == 0 || out_h == 0 || crop_scale_.deleteX >= 0 || crop_scale_.deleteY >= 0) return;
+  const int32_t w = frame.width;
+  const int32_t h = frame.height;
+  CropScale& r = crop_scale_;
+  if (frame.rotation % 180 == 0) {
+    r.deleteX = std::max(0.0f, static_cast<float>(w) - static_cast<float>(h * out_w) / out_h);
+    r.deleteY = std::max(0.0f, static_cast<float>(h) - static_cast<float>(w * out_h) / out_w);
+    r.scaleX = static_cast<float>(out_w) / (static_cast<float>(w) - r.deleteX);
+    r.scaleY = static_cast<float>(out_h) / (static_cast<float>(h) - r.deleteY);
+  } else {
+    r.deleteX = std::max(0.0f, static_cast<float>(h) - static_cast<float>(w * out_w) / out_h);
+    r.deleteY = std::max(0.0f, static_cast<float>(w) - static_cast<float>(h * out_h) / out_w);
+    r.scaleX = static_cast<float>(out_h) / (static_cast<float>(w) - r.deleteX);
+    r.scaleY = static_cast<float>(out_w) / (static_cast<float>(h) - r.deleteY);
+  }
+  LogPrintf(rtc::kLogDebug, kTag, kFile, kCropScaleLine,
+            "DetectFaceAndLandmark detect face, deleteX %f, deleteY %f, scaleX %f, scaleY %f",
+            r.deleteX, r.deleteY, r.scaleX, r.scaleY);
+}
+
+void VideoDetectPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame) {
+  ConsumeNotifier notifier(MonitorConsumeCallback(GetTaskQueue(), frame->type));
+  std::shared_ptr<CustomDetector> detector;
+  std::vector<std::shared_ptr<PluginLinkInfo>> destinations;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    UpdateCropScale(*frame);
+    detector = detector_;
+    destinations = destinations_;
+  }
+  const bool texture =
+      frame->format == kImageFormatTexture2D || frame->format == kImageFormatTextureOES;
+  if (!texture && frame->data && detector) {
+    const int64_t remain = GetTaskQueue()->monitor()->GetPending(
+        IsVideoDataType(frame->type) ? kTaskRowVideo : kTaskRowAudio);
+    if (remain > kMaxRemainCount) {
+      LogPrintf(rtc::kLogError, kTag, kFile, kBacklogLine,
+                "Video Remain Count: %lld > maxCount %d, ignore this frame",
+                static_cast<long long>(remain), static_cast<int>(kMaxRemainCount));
+      return;
+    }
+    // Reported before the detector runs: time in the host callback is not waiting time.
+    notifier.SetState(kConsumeTaken);
+    notifier.Notify();
+    detector->process(frame->data, frame->width, frame->height, frame->rotation, 0, 0);
+  }
+  for (const auto& link : destinations) link->SendData(frame);
+}
+
+}  // namespace avcore
