@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_test_util.h"
-#include "core/completion_event.h"
+#include "common/rtcore/rtc_base/event.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "platform/video/pixel_buffer.h"
@@ -103,14 +103,14 @@ TEST_F(VideoCaptureObjcTest, BacklogHoldsSixBuffersAndDropsTheSeventh) {
   Start(Config(640, 480));
   auto queue = objc()->OutputQueueForTesting();
   ASSERT_TRUE(queue);
-  auto started = std::make_shared<avcore::CompletionEvent>();
-  auto release = std::make_shared<avcore::CompletionEvent>();
+  auto started = std::make_shared<rtc::Event>(true, false);
+  auto release = std::make_shared<rtc::Event>(true, false);
   queue->PostTask(
       avcore::CoreTask::create(RTC_FROM_HERE, "block", avcore::kTaskCommand, [started, release] {
         started->Set();
-        release->Wait();
+        release->Wait(rtc::Event::kForever);
       }));
-  started->Wait();
+  started->Wait(rtc::Event::kForever);
   auto session = objc()->session();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(session->ProduceFrameForTesting());
   EXPECT_EQ(6u, objc()->PendingBuffers());

@@ -13,7 +13,7 @@
 #include "core/micro_core.h"
 #include "engine/cloud_config_manager.h"
 #include "engine/event_monitor.h"
-#include "engine/ex_event_msg.h"
+#include "core/ex_event_msg.h"
 #include "engine/test_http_server.h"
 #include "logging/log_printf.h"
 

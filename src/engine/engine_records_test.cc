@@ -4,7 +4,7 @@
 
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "engine/custom_video_frame.h"
-#include "engine/ex_event_msg.h"
+#include "core/ex_event_msg.h"
 #include "engine/render_requests.h"
 #include "engine/vyx_frames.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/micro_core.h"
-#include "engine/ex_event_msg.h"
+#include "core/ex_event_msg.h"
 #include "engine/string_map_json.h"
 
 namespace avcore {

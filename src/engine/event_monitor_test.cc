@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/micro_core.h"
-#include "engine/ex_event_msg.h"
+#include "core/ex_event_msg.h"
 
 namespace avcore {
 namespace {

@@ -1,18 +1,10 @@
 #include "common/video/frame_buffer/i420_buffer.h"
 
-#include <cstdlib>
-
+#include "common/rtcore/rtc_base/aligned_malloc.h"
 #include "common/rtcore/rtc_base/ref_counted_object.h"
 
 namespace rtcore {
 namespace {
-
-// Aligned blocks until the runtime's AlignedMalloc is available here.
-uint8_t* AllocateAligned(size_t size) {
-  void* block = nullptr;
-  if (size == 0 || posix_memalign(&block, I420Buffer::kBufferAlignment, size) != 0) return nullptr;
-  return static_cast<uint8_t*>(block);
-}
 
 size_t I420BlockSize(int height, int stride_y, int stride_u, int stride_v) {
   const size_t chroma_rows = static_cast<size_t>((height + 1) / 2);
@@ -34,7 +26,8 @@ rtc::scoped_refptr<I420Buffer> I420Buffer::Create(int width, int height, int str
       stride_v < chroma_width) {
     return nullptr;
   }
-  uint8_t* data = AllocateAligned(I420BlockSize(height, stride_y, stride_u, stride_v));
+  uint8_t* data = static_cast<uint8_t*>(
+      AlignedMalloc(I420BlockSize(height, stride_y, stride_u, stride_v), kBufferAlignment));
   if (!data) return nullptr;
   return rtc::scoped_refptr<I420Buffer>(
       new rtc::RefCountedObject<I420Buffer>(width, height, stride_y, stride_u, stride_v, data));
@@ -49,7 +42,7 @@ I420Buffer::I420Buffer(int width, int height, int stride_y, int stride_u, int st
       stride_v_(stride_v),
       data_(data) {}
 
-I420Buffer::~I420Buffer() { std::free(data_); }
+I420Buffer::~I420Buffer() { AlignedFree(data_); }
 
 rtc::scoped_refptr<I420BufferInterface> I420Buffer::ToI420() {
   return rtc::scoped_refptr<I420BufferInterface>(this);
