@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/audio/signal_processing_library.h"
 #include "common/rtcore/rtc_base/checks.h"
 
 namespace pelmor_apm {
@@ -89,7 +88,9 @@ int32_t sqrt_fix_series(int32_t v) {
 int32_t sqrt_fix(int32_t x) {
   int32_t a = x == INT32_MIN ? INT32_MAX : (x < 0 ? -x : x);
   if (a == 0) return 0;
-  const int s = SigProc_NormW32(a);
+  // Left shift that puts the highest set bit of the (positive) value at bit 30.
+  int s = 0;
+  while ((a << s) < 0x40000000) ++s;
   a = W32(static_cast<int64_t>(a) * (int64_t{1} << s));
   if (a < 0x7fff8000)
     a = W32((static_cast<int64_t>(a) + 0x8000) & 0xFFFF0000);

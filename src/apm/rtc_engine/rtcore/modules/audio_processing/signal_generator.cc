@@ -29,8 +29,10 @@ float NoiseValue(Generator* g) {
   return (sum - 6) * g->amplitude;
 }
 
+// Saturated also without input: a full-scale value (32768 at 0 dB) would otherwise wrap to
+// -32768 in the conversion.
 int16_t Apply(const int16_t* in, int i, float value) {
-  return in != nullptr ? Sat16(in[i] + value) : static_cast<int16_t>(value);
+  return in != nullptr ? Sat16(in[i] + value) : Sat16(value);
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ void gr_proc(Generator* g, const int16_t* in, int count, int16_t* out) {
     for (int c = 0; c < per_value; ++c) {
       const int i = k * per_value + c;
       if (in == nullptr) {
-        out[i] = static_cast<int16_t>(s);
+        out[i] = Sat16(s);
       } else if (g->mult == 1) {
         out[i] = Sat16(in[i] * s);
       } else {

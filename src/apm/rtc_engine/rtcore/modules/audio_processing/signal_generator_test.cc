@@ -77,6 +77,29 @@ TEST(SignalGeneratorTest, SineStartsAtItsPhaseAndContinuesAcrossCalls) {
   EXPECT_EQ(32767, out[3]);
 }
 
+TEST(SignalGeneratorTest, FullScaleOutputSaturatesInsteadOfWrapping) {
+  // A 0 dB sine at a quarter of the rate peaks at exactly 32768.
+  Generator g{};
+  gr_init(&g);
+  g.type = kGeneratorSine;
+  g.level_db = 0;
+  g.frequency = 4000;
+  g.sample_rate = 16000;
+  g.channels = 1;
+  gr_cfg(&g);
+  std::vector<int16_t> out(8);
+  gr_proc(&g, nullptr, 8, out.data());
+  const int16_t expected[8] = {32767, 0, -32768, 0, 32767, 0, -32768, 0};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(expected[i], out[i]) << i;
+  // Noise louder than full scale clamps as well.
+  Generator n = Make(kGeneratorUniform, 12, 1);
+  std::vector<int16_t> noise(200);
+  gr_proc(&n, nullptr, 200, noise.data());
+  int clamped = 0;
+  for (int16_t v : noise) clamped += v == 32767 || v == -32768;
+  EXPECT_GT(clamped, 50);
+}
+
 TEST(SignalGeneratorDeathTest, SineWithAnInvalidMixModeStops) {
   Generator g = Make(kGeneratorSine, -6, 1);
   g.mult = 2;
