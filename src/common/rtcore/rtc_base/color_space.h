@@ -14,6 +14,9 @@ class ColorSpace {
   uint8_t matrix() const { return matrix_; }
   int32_t range() const { return range_; }
 
+  // Any code point is kept: the VUI carries primaries and transfer as 8 bits as they are.
+  void SetPrimaries(uint8_t primaries) { primaries_ = primaries; }
+  void SetTransfer(uint8_t transfer) { transfer_ = transfer; }
   // False, leaving the value, for matrix 3 (reserved) and above 14.
   bool SetMatrix(uint8_t matrix);
   // False, leaving the value, above 3.

@@ -1,25 +1,51 @@
 #include "common/video/video_encoder/generic_encoder.h"
 
-#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/common_video/h264/sps_vui_rewriter.h"
+#include "common/rtcore/rtc_base/color_space.h"
+#include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 
 namespace avbase {
+
+static_assert(kEncodedFrameKey == EncodedVideoFrame::kKeyFrame, "key frame type");
+static_assert(kEncodedFrameInfo == EncodedVideoFrame::kParameterSetFrame, "info frame type");
+static_assert(kVideoCodecH264 == EncodedVideoFrame::kCodecH264, "H.264 codec type");
+static_assert(kVideoCodecHevc == EncodedVideoFrame::kCodecHevc, "HEVC codec type");
+
 namespace {
 
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr size_t kTrailerSize = 8;
 constexpr size_t kLengthPrefixSize = 4;
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool HasFourByteStartCode(const uint8_t* p) {
   return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
+}
+
+// Payload size of a frame; 0 without payload.
+size_t PayloadSize(const EncodedVideoFrame& frame) {
+  return frame.Data() && frame.size_ > 0 ? static_cast<size_t>(frame.size_) : 0;
+}
+
+// A copy of `frame` over `size` bytes from `bytes`; null when the payload cannot be allocated.
+std::shared_ptr<EncodedVideoFrame> CopyFrameWithBytes(const EncodedVideoFrame& frame,
+                                                      const uint8_t* bytes, size_t size) {
+  // Never copy into a failed or empty allocation, nor past what the size field can hold.
+  if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return nullptr;
+  }
+  uint8_t* payload = static_cast<uint8_t*>(std::malloc(size));
+  if (!payload) return nullptr;
+  std::memcpy(payload, bytes, size);
+  return EncodedVideoFrame::CopyWithPayload(frame, payload, static_cast<int32_t>(size));
 }
 
 uint32_t ReadBigEndian32(const uint8_t* p) {
@@ -55,7 +81,53 @@ void GenericVideoEncoderCallback::OnEncoderEvent(std::shared_ptr<VideoEncoderEve
   if (receiver_) receiver_->OnEncoderEvent(std::move(event));
 }
 
-int64_t GenericVideoEncoderCallback::NowMs() const { return clock_ ? clock_() : MonotonicMs(); }
+int64_t GenericVideoEncoderCallback::NowMs() const {
+  return clock_ ? clock_() : rtc::MonotonicMillis();
+}
+
+int32_t GenericVideoEncoderCallback::Deliver(std::shared_ptr<EncodedVideoFrame> frame) {
+  return receiver_ ? receiver_->OnEncodedImage(std::move(frame)) : kVideoEncoderError;
+}
+
+int32_t GenericVideoEncoderCallback::OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) {
+  if (!frame) return kVideoEncoderError;
+  if (frame->frame_type_ == kEncodedFrameKey) RecordKeyFrame();
+
+  if (PayloadSize(*frame) > 0 && WantsVuiRewrite(frame->codec_type_, frame->color_space_.matrix(),
+                                                 frame->color_space_.range())) {
+    rtc::Buffer rewritten;
+    if (RewriteVui(frame->Data(), PayloadSize(*frame), frame->color_space_, &rewritten)) {
+      // Without memory for the copy the frame goes on as the encoder made it.
+      if (auto copy = CopyFrameWithBytes(*frame, rewritten.data(), rewritten.size())) {
+        frame = std::move(copy);
+      }
+    }
+  }
+
+  if ((flags_ & kConvertToLengthPrefixes) && PayloadSize(*frame) > 0) {
+    const size_t size = PayloadSize(*frame);
+    size_t effective = size;
+    if (ConvertToLengthPrefixes(frame->MutableData(), size, &effective) && effective != size) {
+      auto copy = CopyFrameWithBytes(*frame, frame->Data(), effective);
+      if (!copy) return kVideoEncoderError;
+      frame = std::move(copy);
+    }
+  }
+
+  if ((flags_ & kSplitInfoFrame) && frame->frame_type_ == kEncodedFrameKey) {
+    const size_t size = PayloadSize(*frame);
+    const size_t info_size = InfoFrameSize(frame->Data(), size, frame->codec_type_);
+    if (info_size > 0) {
+      auto info = CopyFrameWithBytes(*frame, frame->Data(), info_size);
+      auto picture = CopyFrameWithBytes(*frame, frame->Data() + info_size, size - info_size);
+      if (!info || !picture) return kVideoEncoderError;
+      info->frame_type_ = kEncodedFrameInfo;
+      if (Deliver(std::move(info)) != 0) GENERIC_LOG(kLogError, "api") << "Send info frame failed";
+      return Deliver(std::move(picture));
+    }
+  }
+  return Deliver(std::move(frame));
+}
 
 void GenericVideoEncoderCallback::RecordKeyFrame() {
   const int64_t now = NowMs();
@@ -77,23 +149,22 @@ bool GenericVideoEncoderCallback::WantsVuiRewrite(int32_t codec_type, uint8_t ma
 }
 
 bool GenericVideoEncoderCallback::RewriteVui(const uint8_t* data, size_t size,
-                                             const rtcore::SpsColorSpace& color_space,
-                                             std::vector<uint8_t>* out) {
+                                             const ColorSpace& color_space, rtc::Buffer* out) {
   std::vector<rtcore::H264::NaluIndex> units = rtcore::H264::FindNaluIndices(data, size);
   if (units.empty()) {
     GENERIC_LOG(kLogError, "api") << "Start code is not found!";
     return false;
   }
-  std::vector<uint8_t> rewritten;
-  rewritten.reserve(size + rtcore::SpsVuiRewriter::kMaxVuiGrowth);
+  rtc::Buffer rewritten;
+  rewritten.EnsureCapacity(size + rtcore::SpsVuiRewriter::kMaxVuiGrowth);
   int sps_rewritten = 0;
   for (const rtcore::H264::NaluIndex& unit : units) {
     // Each unit keeps its own start code: taking the first unit's length for every unit would
     // duplicate or drop a byte where 3- and 4-byte start codes mix.
-    rewritten.insert(rewritten.end(), data + unit.start_offset, data + unit.payload_start_offset);
+    rewritten.AppendData(data + unit.start_offset, unit.payload_start_offset - unit.start_offset);
     const uint8_t* nalu = data + unit.payload_start_offset;
     if (unit.payload_size > 0 && rtcore::H264::ParseNaluType(nalu[0]) == rtcore::H264::kSps) {
-      rewritten.push_back(nalu[0]);
+      rewritten.AppendData(nalu, 1);
       std::optional<rtcore::SpsFields> sps;
       rtcore::SpsVuiRewriter::ParseResult result = rtcore::SpsVuiRewriter::RewriteSps(
           nalu + 1, unit.payload_size - 1, &sps, &rewritten, &color_space);
@@ -104,11 +175,11 @@ bool GenericVideoEncoderCallback::RewriteVui(const uint8_t* data, size_t size,
       GENERIC_LOG(kLogInfo, "api") << "Rewrite vui succed!";
       ++sps_rewritten;
     } else {
-      rewritten.insert(rewritten.end(), nalu, nalu + unit.payload_size);
+      rewritten.AppendData(nalu, unit.payload_size);
     }
   }
   if (sps_rewritten == 0) return false;
-  out->swap(rewritten);
+  *out = std::move(rewritten);
   return true;
 }
 

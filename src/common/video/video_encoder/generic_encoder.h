@@ -13,12 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include "common/rtcore/common_video/h264/sps_vui_rewriter.h"
+#include "common/rtcore/rtc_base/buffer.h"
 #include "common/video/video_encoder/video_encoder.h"
 
 namespace avbase {
+
+class ColorSpace;
 
 // Source file name of the generic encoder's log lines.
 inline constexpr char kGenericEncoderLogFile[] = "generic_encoder.cc";
@@ -33,11 +34,17 @@ class GenericVideoEncoderCallback : public VideoEncoderCallback {
   GenericVideoEncoderCallback(VideoEncoderCallback* receiver, int32_t flags, int32_t vui_rewrite);
   ~GenericVideoEncoderCallback() override;
 
+  // Records a key frame, rewrites the VUI when asked, converts to length prefixes (flag bit 0)
+  // and splits the parameter sets off key frames into an information frame delivered first
+  // (flag bit 1). The receiver's result (of the picture part after a split); -1 without a
+  // receiver or a frame, or when a needed copy cannot be allocated.
+  int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override;
   void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase> event) override;
 
   // Key-frame record: a delivered key frame sets the last key-frame time to now and counts.
   void RecordKeyFrame();
   void GetKeyFrameRecord(int64_t* last_key_frame_ms, int64_t* key_frames);
+  // Monotonic milliseconds of the runtime, or of the clock set for a test.
   int64_t NowMs() const;
   void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
@@ -46,8 +53,8 @@ class GenericVideoEncoderCallback : public VideoEncoderCallback {
 
   // Rewrites the VUI of every SPS of an Annex B access unit into `out`. False (frame to go on
   // unchanged) without a start code or when any SPS is not rewritten.
-  bool RewriteVui(const uint8_t* data, size_t size, const rtcore::SpsColorSpace& color_space,
-                  std::vector<uint8_t>* out);
+  bool RewriteVui(const uint8_t* data, size_t size, const ColorSpace& color_space,
+                  rtc::Buffer* out);
 
   // Turns 00 00 00 01 start codes into 4-byte big-endian lengths in place. False, with the
   // payload untouched, when it does not start with 00 00 00 01. `effective_size` receives the
@@ -67,6 +74,8 @@ class GenericVideoEncoderCallback : public VideoEncoderCallback {
   VideoEncoderCallback* receiver() const { return receiver_; }
 
  private:
+  int32_t Deliver(std::shared_ptr<EncodedVideoFrame> frame);
+
   int64_t last_key_frame_ms_ = -1;
   int64_t key_frames_ = 0;
   std::mutex mutex_;  // guards the two members above

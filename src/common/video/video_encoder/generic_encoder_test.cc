@@ -1,11 +1,15 @@
 #include "common/video/video_encoder/generic_encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/common_video/h264/h264_test_builder.h"
+#include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "gtest/gtest.h"
 
@@ -14,24 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using h264_test::LogCapture;
 
 class FakeEncoder : public VideoEncoder {
  public:
@@ -79,13 +66,7 @@ class RecordingReceiver : public VideoEncoderCallback {
   std::vector<std::shared_ptr<VideoEncoderEventBase>> events;
 };
 
-// The frame path of the callback is exercised through its steps; frames themselves are not
-// needed for the key-frame rule.
-class TestCallback : public GenericVideoEncoderCallback {
- public:
-  using GenericVideoEncoderCallback::GenericVideoEncoderCallback;
-  int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame>) override { return 0; }
-};
+using TestCallback = GenericVideoEncoderCallback;
 
 struct Harness {
   explicit Harness(int32_t mode, bool periodic = false, uint32_t interval_s = 0)
@@ -350,11 +331,7 @@ TEST(GenericEncoderTest, VuiRewriteOfAccessUnits) {
     EXPECT_EQ(w.cb->WantsVuiRewrite(w.codec, w.matrix, w.range), w.wants);
   }
 
-  rtcore::SpsColorSpace bt709;
-  bt709.primaries = 1;
-  bt709.transfer = 1;
-  bt709.matrix = 1;
-  bt709.range = 2;
+  const ColorSpace bt709 = h264_test::MakeColorSpace(1, 1, 1, 2);
 
   // Progressive libx264 output uses pic_order_cnt_type 2: the rewrite fails and the caller
   // keeps the frame as it is.
@@ -362,9 +339,9 @@ TEST(GenericEncoderTest, VuiRewriteOfAccessUnits) {
   plain.frames = 1;
   std::vector<h264_test::EncodedPicture> p = h264_test::EncodeX264(plain);
   ASSERT_EQ(p.size(), 1u);
-  Bytes out = {1, 2, 3};
+  rtc::Buffer out = h264_test::FromBytes({1, 2, 3});
   EXPECT_FALSE(cb.RewriteVui(p[0].data.data(), p[0].data.size(), bt709, &out));
-  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+  EXPECT_EQ(h264_test::ToBytes(out), (Bytes{1, 2, 3}));
   EXPECT_TRUE(log.Contains("[Tag:api] Rewrite vui failed!"));
 
   const Bytes no_start_code = {1, 2, 3, 4, 5, 6};
@@ -373,20 +350,15 @@ TEST(GenericEncoderTest, VuiRewriteOfAccessUnits) {
 
   // Interlaced libx264 output (pic_order_cnt_type 0) is rewritten; the stream still decodes
   // and carries the new colour description, also after conversion to length prefixes.
-  h264_test::EncodeOptions inter;
-  inter.frames = 6;
-  inter.interlaced = true;
-  inter.width = 640;
-  inter.height = 360;
-  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeX264(inter);
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(6, 640, 360);
   ASSERT_EQ(pics.size(), 6u);
   std::vector<Bytes> units;
   for (const h264_test::EncodedPicture& pic : pics) {
     Bytes au = h264_test::WithFourByteStartCodes(pic.data);
-    Bytes rewritten;
+    rtc::Buffer rewritten;
     if (cb.RewriteVui(au.data(), au.size(), bt709, &rewritten)) {
       EXPECT_TRUE(pic.key);
-      units.push_back(rewritten);
+      units.push_back(h264_test::ToBytes(rewritten));
     } else {
       units.push_back(au);
     }
@@ -408,6 +380,195 @@ TEST(GenericEncoderTest, VuiRewriteOfAccessUnits) {
   const size_t sps_len = (key[2] << 8) | key[3];
   EXPECT_EQ(key[4 + sps_len + 4] & 0x1F, rtcore::H264::kPps);
   EXPECT_NE(key[info + 4] & 0x1F, rtcore::H264::kPps);
+}
+
+// Encoded frames over a copy of `bytes`, with fields that every copy must keep.
+std::shared_ptr<EncodedVideoFrame> MakeFrame(const Bytes& bytes, int32_t type, int32_t codec) {
+  uint8_t* payload = nullptr;
+  if (!bytes.empty()) {
+    payload = static_cast<uint8_t*>(std::malloc(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), payload);
+  }
+  auto frame = std::make_shared<EncodedVideoFrame>(payload, static_cast<int32_t>(bytes.size()), 640,
+                                                   360, 77, 1234, 5678000, type, 90, codec);
+  frame->dts_us_ = 5600000;
+  frame->id_ = "cam";
+  return frame;
+}
+
+Bytes PayloadOf(const EncodedVideoFrame& frame) {
+  return Bytes(frame.Data(), frame.Data() + frame.size_);
+}
+
+void ExpectSameFields(const EncodedVideoFrame& copy, const EncodedVideoFrame& source) {
+  EXPECT_EQ(copy.width_, source.width_);
+  EXPECT_EQ(copy.height_, source.height_);
+  EXPECT_EQ(copy.ssrc_, source.ssrc_);
+  EXPECT_EQ(copy.pts_us_, source.pts_us_);
+  EXPECT_EQ(copy.dts_us_, source.dts_us_);
+  EXPECT_EQ(copy.rotation_, source.rotation_);
+  EXPECT_EQ(copy.codec_type_, source.codec_type_);
+  EXPECT_EQ(copy.id_, source.id_);
+  EXPECT_TRUE(copy.color_space_ == source.color_space_);
+}
+
+// The plugin's side of the callback: keeps every frame and answers with the queued results.
+class FrameSink : public VideoEncoderCallback {
+ public:
+  int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
+    frames.push_back(frame);
+    return results.size() >= frames.size() ? results[frames.size() - 1] : 0;
+  }
+  void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase>) override {}
+  std::vector<std::shared_ptr<EncodedVideoFrame>> frames;
+  std::vector<int32_t> results;
+};
+
+const Bytes kSps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F};
+const Bytes kPps = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+const Bytes kIdr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(GenericVideoEncoderCallbackTest, ConvertsRecordsAndSplitsKeyFrames) {
+  struct Case {
+    const char* name;
+    int32_t flags;
+    int32_t type;
+    std::vector<int32_t> results;
+    std::vector<Bytes> delivered;
+    std::vector<int32_t> types;
+    int32_t result;
+  };
+  const Bytes all = Join({kSps, kPps, kIdr});
+  const Bytes prefixed = {0,    0,    0,    4,    0x67, 0x42, 0x00, 0x1F, 0,    0,    0,   4,
+                          0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    3,    0x65, 0x88, 0x84};
+  const Bytes info(prefixed.begin(), prefixed.begin() + 16);
+  const Bytes picture(prefixed.begin() + 16, prefixed.end());
+  const Case cases[] = {
+      {"convert only", 1, kEncodedFrameKey, {}, {prefixed}, {1}, 0},
+      {"convert and split", 3, kEncodedFrameKey, {}, {info, picture}, {3, 1}, 0},
+      {"failed info frame still sends the picture",
+       3,
+       kEncodedFrameKey,
+       {-1, 0},
+       {info, picture},
+       {3, 1},
+       0},
+      {"delta frames are not split", 3, kEncodedFrameDelta, {}, {prefixed}, {2}, 0},
+      {"no conversion", 0, kEncodedFrameKey, {}, {all}, {1}, 0},
+      {"receiver result comes back", 1, kEncodedFrameDelta, {-1}, {prefixed}, {2}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FrameSink sink;
+    sink.results = c.results;
+    TestCallback cb(&sink, c.flags, 0);
+    cb.SetClockForTesting([] { return 5000; });
+    auto frame = MakeFrame(all, c.type, kVideoCodecH264);
+    EXPECT_EQ(cb.OnEncodedImage(frame), c.result);
+    ASSERT_EQ(sink.frames.size(), c.delivered.size());
+    for (size_t i = 0; i < c.delivered.size(); ++i) {
+      EXPECT_EQ(PayloadOf(*sink.frames[i]), c.delivered[i]) << i;
+      EXPECT_EQ(sink.frames[i]->frame_type_, c.types[i]) << i;
+      ExpectSameFields(*sink.frames[i], *frame);
+    }
+    EXPECT_EQ(log.Contains("[Tag:api] Send info frame failed"), !c.results.empty() && c.flags == 3);
+    int64_t last = 0, count = 0;
+    cb.GetKeyFrameRecord(&last, &count);
+    EXPECT_EQ(count, c.type == kEncodedFrameKey ? 1 : 0);
+    EXPECT_EQ(last, c.type == kEncodedFrameKey ? 5000 : -1);
+  }
+}
+
+TEST(GenericVideoEncoderCallbackTest, TrailerIsCutAndUnsplittableFramesPassWhole) {
+  FrameSink sink;
+  TestCallback cb(&sink, 3, 0);
+  Bytes with_trailer = Join({kSps, kPps, kIdr, {8, 0, 0, 0, 0, 0, 0, 0}});
+  auto frame = MakeFrame(with_trailer, kEncodedFrameDelta, kVideoCodecH264);
+  EXPECT_EQ(cb.OnEncodedImage(frame), 0);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_NE(sink.frames[0], frame);
+  EXPECT_EQ(sink.frames[0]->size_, static_cast<int32_t>(with_trailer.size() - 8));
+  ExpectSameFields(*sink.frames[0], *frame);
+
+  // A key frame holding only parameter sets has no picture to split off.
+  FrameSink only;
+  TestCallback split(&only, 3, 0);
+  auto params = MakeFrame(Join({kSps, kPps}), kEncodedFrameKey, kVideoCodecH264);
+  EXPECT_EQ(split.OnEncodedImage(params), 0);
+  ASSERT_EQ(only.frames.size(), 1u);
+  EXPECT_EQ(only.frames[0]->frame_type_, kEncodedFrameKey);
+  EXPECT_EQ(only.frames[0], params);
+
+  EXPECT_EQ(split.OnEncodedImage(nullptr), kVideoEncoderError);
+}
+
+TEST(GenericVideoEncoderCallbackTest, FramesWithoutPayloadOrReceiver) {
+  // A frame without payload passes every step untouched: nothing is copied from it.
+  FrameSink sink;
+  TestCallback cb(&sink, 3, 1);
+  auto empty = MakeFrame({}, kEncodedFrameKey, kVideoCodecH264);
+  empty->color_space_.SetMatrix(1);
+  EXPECT_EQ(cb.OnEncodedImage(empty), 0);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_EQ(sink.frames[0], empty);
+
+  // Without a receiver the frame is still recorded and processed, and the answer is -1.
+  LogCapture log;
+  TestCallback lone(nullptr, 3, 0);
+  lone.SetClockForTesting([] { return 700; });
+  EXPECT_EQ(
+      lone.OnEncodedImage(MakeFrame(Join({kSps, kPps, kIdr}), kEncodedFrameKey, kVideoCodecH264)),
+      kVideoEncoderError);
+  EXPECT_EQ(lone.OnEncodedImage(MakeFrame(kIdr, kEncodedFrameDelta, kVideoCodecH264)),
+            kVideoEncoderError);
+  EXPECT_TRUE(log.Contains("[Tag:api] Send info frame failed"));
+  int64_t last = 0, count = 0;
+  lone.GetKeyFrameRecord(&last, &count);
+  EXPECT_EQ(last, 700);
+  EXPECT_EQ(count, 1);
+}
+
+TEST(GenericVideoEncoderCallbackTest, VuiIsRewrittenBeforeConversion) {
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(1, 320, 240);
+  ASSERT_EQ(pics.size(), 1u);
+  Bytes au = h264_test::WithFourByteStartCodes(pics[0].data);
+
+  FrameSink sink;
+  TestCallback cb(&sink, 1, 1);
+  auto frame = MakeFrame(au, kEncodedFrameKey, kVideoCodecH264);
+  frame->color_space_ = h264_test::MakeColorSpace(1, 1, 1, 2);
+  EXPECT_EQ(cb.OnEncodedImage(frame), 0);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  EXPECT_NE(sink.frames[0], frame);
+  ExpectSameFields(*sink.frames[0], *frame);
+  const Bytes out = PayloadOf(*sink.frames[0]);
+  ASSERT_GT(out.size(), 5u);
+  ASSERT_EQ(out[4] & 0x1F, rtcore::H264::kSps);
+  const size_t sps_len = (size_t{out[0]} << 24) | (out[1] << 16) | (out[2] << 8) | out[3];
+  ASSERT_LE(4 + sps_len, out.size());
+  std::optional<rtcore::SpsFields> sps = rtcore::SpsParser::ParseSps(&out[5], sps_len - 1);
+  ASSERT_TRUE(sps);
+  EXPECT_EQ(sps->matrix_coefficients, 1u);
+  EXPECT_EQ(sps->video_full_range_flag, 1u);
+
+  // HEVC frames and an unspecified colour space are left alone.
+  FrameSink hevc;
+  auto h = MakeFrame(au, kEncodedFrameKey, kVideoCodecHevc);
+  h->color_space_.SetMatrix(1);
+  TestCallback plain(&hevc, 0, 1);
+  EXPECT_EQ(plain.OnEncodedImage(h), 0);
+  EXPECT_EQ(hevc.frames[0], h);
+  EXPECT_EQ(PayloadOf(*hevc.frames[0]), au);
+  auto unspecified = MakeFrame(au, kEncodedFrameKey, kVideoCodecH264);
+  EXPECT_EQ(plain.OnEncodedImage(unspecified), 0);
+  EXPECT_EQ(hevc.frames[1], unspecified);
 }
 
 }  // namespace

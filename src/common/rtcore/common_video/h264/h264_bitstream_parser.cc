@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtcore {
@@ -36,7 +36,7 @@ H264BitstreamParser::Result H264BitstreamParser::ParseNonParameterSetNalu(const 
   last_slice_qp_delta_.reset();
   std::vector<uint8_t> slice_rbsp = H264::ParseRbsp(source, source_length);
   if (slice_rbsp.empty()) return kInvalidStream;
-  BitReader slice_reader(slice_rbsp.data() + 1, slice_rbsp.size() - 1);
+  rtc::BitBuffer slice_reader(slice_rbsp.data() + 1, slice_rbsp.size() - 1);
   const uint32_t nal_ref_idc = (slice_rbsp[0] & 0x60) >> 5;
 
   uint32_t golomb_tmp = 0;

@@ -47,16 +47,17 @@ std::vector<uint8_t> ParseRbsp(const uint8_t* data, size_t length) {
   return out;
 }
 
-void WriteRbsp(const uint8_t* bytes, size_t length, std::vector<uint8_t>* destination) {
-  destination->reserve(destination->size() + length);
+void WriteRbsp(const uint8_t* bytes, size_t length, rtc::Buffer* destination) {
+  destination->EnsureCapacityWithHeadroom(destination->size() + length, true);
+  static constexpr uint8_t kEmulationPrevention = 3;
   size_t zeros = 0;
   for (size_t i = 0; i < length; ++i) {
-    uint8_t byte = bytes[i];
+    const uint8_t byte = bytes[i];
     if (byte <= 3 && zeros >= 2) {
-      destination->push_back(3);
+      destination->AppendData(&kEmulationPrevention, 1);
       zeros = 0;
     }
-    destination->push_back(byte);
+    destination->AppendData(&byte, 1);
     zeros = byte == 0 ? zeros + 1 : 0;
   }
 }

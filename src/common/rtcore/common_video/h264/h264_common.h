@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/rtcore/rtc_base/buffer.h"
+
 namespace rtcore {
 namespace H264 {
 
@@ -42,7 +44,7 @@ std::vector<uint8_t> ParseRbsp(const uint8_t* data, size_t length);
 
 // Appends `bytes` to `destination`, inserting 03 wherever two zero bytes would be followed
 // by a byte of value 0 to 3.
-void WriteRbsp(const uint8_t* bytes, size_t length, std::vector<uint8_t>* destination);
+void WriteRbsp(const uint8_t* bytes, size_t length, rtc::Buffer* destination);
 
 }  // namespace H264
 }  // namespace rtcore

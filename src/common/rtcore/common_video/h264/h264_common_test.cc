@@ -2,7 +2,8 @@
 
 #include <random>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
+#include "common/rtcore/common_video/h264/h264_test_builder.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "gtest/gtest.h"
 
 namespace rtcore {
@@ -54,11 +55,11 @@ TEST(H264CommonTest, RbspEscapeTable) {
       {{0, 0, 3, 3}, {0, 0, 3}},
   };
   for (const Case& c : write_cases) {
-    Bytes out = {9};  // appends after what is there
+    rtc::Buffer out = h264_test::FromBytes({9});  // appends after what is there
     H264::WriteRbsp(c.raw.data(), c.raw.size(), &out);
     Bytes expected = {9};
     expected.insert(expected.end(), c.escaped.begin(), c.escaped.end());
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(h264_test::ToBytes(out), expected);
   }
 }
 
@@ -68,8 +69,9 @@ TEST(H264CommonTest, EscapeThenUnescapeRoundTripsAndHidesStartCodes) {
     Bytes raw(rng() % 64);
     // Mostly zeros and small values, where escaping matters.
     for (uint8_t& b : raw) b = static_cast<uint8_t>(rng() % 3 ? 0 : rng() % 5);
-    Bytes escaped;
-    H264::WriteRbsp(raw.data(), raw.size(), &escaped);
+    rtc::Buffer buffer;
+    H264::WriteRbsp(raw.data(), raw.size(), &buffer);
+    const Bytes escaped = h264_test::ToBytes(buffer);
     EXPECT_EQ(H264::ParseRbsp(escaped.data(), escaped.size()), raw);
     for (size_t i = 0; i + 2 < escaped.size(); ++i) {
       EXPECT_FALSE(escaped[i] == 0 && escaped[i + 1] == 0 && escaped[i + 2] <= 2) << i;
@@ -85,14 +87,14 @@ TEST(BitIoTest, ExpGolombReadsAndRestoresOnFailure) {
   };
   const Case cases[] = {{0x80, 0, 1}, {0x40, 1, 3}, {0x20, 3, 5}, {0x28, 4, 5}};
   for (const Case& c : cases) {
-    BitReader r(&c.byte, 1);
+    rtc::BitBuffer r(&c.byte, 1);
     uint32_t v = 99;
     ASSERT_TRUE(r.ReadExponentialGolomb(&v));
     EXPECT_EQ(v, c.value);
     EXPECT_EQ(r.RemainingBitCount(), 8 - c.bits);
   }
   const uint8_t signed_codes[] = {0x4F, 0xFF};  // ue 1, 2 (010 011), then 1s
-  BitReader s(signed_codes, 2);
+  rtc::BitBuffer s(signed_codes, 2);
   int32_t sv = 0;
   ASSERT_TRUE(s.ReadSignedExponentialGolomb(&sv));
   EXPECT_EQ(sv, 1);
@@ -100,7 +102,7 @@ TEST(BitIoTest, ExpGolombReadsAndRestoresOnFailure) {
   EXPECT_EQ(sv, -1);
 
   const uint8_t zeros[4] = {0, 0, 0, 0};
-  BitReader z(zeros, 4);
+  rtc::BitBuffer z(zeros, 4);
   uint32_t v = 0;
   EXPECT_FALSE(z.ReadExponentialGolomb(&v));
   EXPECT_EQ(z.RemainingBitCount(), 32u);
@@ -112,14 +114,14 @@ TEST(BitIoTest, ExpGolombReadsAndRestoresOnFailure) {
 
 TEST(BitIoTest, WritesStraddleBytesAndKeepOtherBits) {
   uint8_t zero[2] = {0, 0};
-  BitWriter w0(zero, 2);
+  rtc::BitWriter w0(zero, 2);
   ASSERT_TRUE(w0.Seek(0, 6));
   ASSERT_TRUE(w0.WriteBits(0b101, 3));
   EXPECT_EQ(zero[0], 0x02);
   EXPECT_EQ(zero[1], 0x80);
 
   uint8_t ones[2] = {0xFF, 0xFF};
-  BitWriter w1(ones, 2);
+  rtc::BitWriter w1(ones, 2);
   ASSERT_TRUE(w1.Seek(0, 6));
   ASSERT_TRUE(w1.WriteBits(0b101, 3));
   EXPECT_EQ(ones[0], 0xFE);
@@ -127,7 +129,7 @@ TEST(BitIoTest, WritesStraddleBytesAndKeepOtherBits) {
   EXPECT_FALSE(w1.WriteBits(0, 8));  // only 7 bits left
 
   uint8_t eg[2] = {0, 0};
-  BitWriter w2(eg, 2);
+  rtc::BitWriter w2(eg, 2);
   ASSERT_TRUE(w2.WriteExponentialGolomb(0));
   ASSERT_TRUE(w2.WriteExponentialGolomb(4));
   EXPECT_EQ(eg[0], 0b10010100);
@@ -135,10 +137,10 @@ TEST(BitIoTest, WritesStraddleBytesAndKeepOtherBits) {
 
   // Every unsigned code written reads back, across byte boundaries.
   std::vector<uint8_t> buf(64, 0);
-  BitWriter w(buf.data(), buf.size());
+  rtc::BitWriter w(buf.data(), buf.size());
   const uint32_t values[] = {0, 1, 2, 7, 255, 65536, 0x7FFFFFFF, 0xFFFFFFFE};
   for (uint32_t value : values) ASSERT_TRUE(w.WriteExponentialGolomb(value));
-  BitReader r(buf.data(), buf.size());
+  rtc::BitBuffer r(buf.data(), buf.size());
   for (uint32_t value : values) {
     uint32_t got = 0;
     ASSERT_TRUE(r.ReadExponentialGolomb(&got));

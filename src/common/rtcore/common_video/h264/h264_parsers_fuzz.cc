@@ -10,6 +10,7 @@
 #include "common/rtcore/common_video/h264/pps_parser.h"
 #include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/common_video/h264/sps_vui_rewriter.h"
+#include "common/rtcore/rtc_base/color_space.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,15 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rtcore::PpsParser::ParsePps(bytes, size);
 
   std::optional<rtcore::SpsFields> sps;
-  std::vector<uint8_t> out;
+  rtc::Buffer out;
   rtcore::SpsVuiRewriter::RewriteSps(bytes, size, &sps, &out, nullptr);
   if (size > 0) {
-    rtcore::SpsColorSpace cs;
-    cs.primaries = bytes[0];
-    cs.transfer = static_cast<uint8_t>(bytes[0] >> 1);
-    cs.matrix = static_cast<uint8_t>(bytes[0] >> 2);
-    cs.range = bytes[0] & 3;
-    out.clear();
+    avbase::ColorSpace cs;
+    cs.SetPrimaries(bytes[0]);
+    cs.SetTransfer(static_cast<uint8_t>(bytes[0] >> 1));
+    cs.SetMatrix(static_cast<uint8_t>(bytes[0] >> 2));
+    cs.SetRange(bytes[0] & 3);
+    out.Clear();
     if (rtcore::SpsVuiRewriter::RewriteSps(bytes, size, &sps, &out, &cs) ==
         rtcore::SpsVuiRewriter::kVuiRewritten) {
       // The rewritten SPS must parse again and stay within the growth bound.

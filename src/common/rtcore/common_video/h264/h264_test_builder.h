@@ -1,15 +1,66 @@
-// Test helper: writes H.264 parameter sets and slice headers bit by bit, for the cases real
-// encoders do not produce. Included by tests only.
+// Test helpers: write H.264 parameter sets and slice headers bit by bit, for the cases real
+// encoders do not produce; convert byte buffers; collect log lines. Included by tests only.
 #ifndef COMMON_RTCORE_COMMON_VIDEO_H264_H264_TEST_BUILDER_H_
 #define COMMON_RTCORE_COMMON_VIDEO_H264_H264_TEST_BUILDER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
+#include "common/rtcore/rtc_base/buffer.h"
+#include "common/rtcore/rtc_base/color_space.h"
+#include "common/rtcore/rtc_base/logging.h"
 
 namespace h264_test {
+
+// Every log line written while it lives.
+class LogCapture : public rtc::LogSink {
+ public:
+  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
+  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
+  void OnLogLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& l : lines_) text += l + "\n";
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline std::vector<uint8_t> ToBytes(const rtc::Buffer& buffer) {
+  return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size());
+}
+
+// A buffer holding `bytes`.
+inline rtc::Buffer FromBytes(const std::vector<uint8_t>& bytes) {
+  return rtc::Buffer(bytes.data(), bytes.size());
+}
+
+inline avbase::ColorSpace MakeColorSpace(uint8_t primaries, uint8_t transfer, uint8_t matrix,
+                                         uint8_t range) {
+  avbase::ColorSpace cs;
+  cs.SetPrimaries(primaries);
+  cs.SetTransfer(transfer);
+  cs.SetMatrix(matrix);
+  cs.SetRange(range);
+  return cs;
+}
 
 // Collects bits and returns them escaped, with rbsp trailing bits.
 class BitSink {
@@ -31,14 +82,14 @@ class BitSink {
   }
   std::vector<uint8_t> Escaped() {
     std::vector<uint8_t> rbsp = Rbsp();
-    std::vector<uint8_t> out;
+    rtc::Buffer out;
     rtcore::H264::WriteRbsp(rbsp.data(), rbsp.size(), &out);
-    return out;
+    return ToBytes(out);
   }
 
  private:
   std::vector<uint8_t> bytes_;
-  rtcore::BitWriter writer_;
+  rtc::BitWriter writer_;
 };
 
 struct SpsSpec {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 
 namespace rtcore {
 
@@ -12,7 +12,7 @@ namespace rtcore {
 
 std::optional<PpsFields> PpsParser::ParsePps(const uint8_t* data, size_t length) {
   std::vector<uint8_t> rbsp = H264::ParseRbsp(data, length);
-  BitReader reader(rbsp.data(), rbsp.size());
+  rtc::BitBuffer reader(rbsp.data(), rbsp.size());
   PpsFields pps;
   uint32_t bit = 0;
   uint32_t golomb_ignored = 0;

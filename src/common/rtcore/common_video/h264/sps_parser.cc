@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtcore {
@@ -36,11 +36,11 @@ bool IsHighProfile(uint32_t profile_idc) {
 
 std::optional<SpsFields> SpsParser::ParseSps(const uint8_t* data, size_t length) {
   std::vector<uint8_t> rbsp = H264::ParseRbsp(data, length);
-  BitReader reader(rbsp.data(), rbsp.size());
+  rtc::BitBuffer reader(rbsp.data(), rbsp.size());
   return ParseSpsUpToVui(&reader, true);
 }
 
-std::optional<SpsFields> SpsParser::ParseSpsUpToVui(BitReader* reader, bool read_vui) {
+std::optional<SpsFields> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui) {
   SpsFields sps;
   uint32_t golomb_ignored = 0;
   int32_t signed_ignored = 0;

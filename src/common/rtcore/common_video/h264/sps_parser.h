@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace rtcore {
+namespace rtc {
+class BitBuffer;
+}  // namespace rtc
 
-class BitReader;
+namespace rtcore {
 
 struct SpsFields {
   uint32_t width = 0;   // luma width after cropping
@@ -38,7 +40,7 @@ class SpsParser {
 
   // Parses unescaped SPS bits. Without `read_vui` the reader is left right after
   // vui_parameters_present_flag.
-  static std::optional<SpsFields> ParseSpsUpToVui(BitReader* reader, bool read_vui);
+  static std::optional<SpsFields> ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui);
 };
 
 }  // namespace rtcore

@@ -1,7 +1,8 @@
 #include "common/rtcore/common_video/h264/sps_vui_rewriter.h"
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
+#include "common/rtcore/rtc_base/color_space.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtcore {
@@ -37,28 +38,31 @@ constexpr uint32_t kVideoFormatUnspecified = 5;
 
 namespace {
 
-bool WriteColorDescription(BitWriter* destination, const SpsColorSpace& color_space) {
+bool WriteColorDescription(rtc::BitWriter* destination, const avbase::ColorSpace& color_space) {
   static constexpr char kLogFunction[] = "CopyAndRewriteVuiWithColorSpace";
-  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.primaries, 8));
-  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.transfer, 8));
-  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.matrix, 8));
+  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.primaries(), 8));
+  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.transfer(), 8));
+  RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.matrix(), 8));
   return true;
 }
 
-uint32_t FullRangeBit(const SpsColorSpace& color_space) { return color_space.range == 2 ? 1 : 0; }
+uint32_t FullRangeBit(const avbase::ColorSpace& color_space) {
+  return color_space.range() == 2 ? 1 : 0;
+}
 
 // Unqualified names, so that the failure logs name the steps as they are called.
-bool AddBitstreamRestriction(BitWriter* destination, uint32_t max_num_ref_frames) {
+bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames) {
   return SpsVuiRewriter::AddBitstreamRestriction(destination, max_num_ref_frames);
 }
-bool CopyHrdParameters(BitReader* source, BitWriter* destination) {
+bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination) {
   return SpsVuiRewriter::CopyHrdParameters(source, destination);
 }
 
 // The VUI copy shared by both variants; `color_space` non-null replaces the colour
 // information and makes every success a rewrite.
-bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
-             const SpsColorSpace* color_space, SpsVuiRewriter::ParseResult* out_vui_rewritten) {
+bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* destination,
+             const avbase::ColorSpace* color_space,
+             SpsVuiRewriter::ParseResult* out_vui_rewritten) {
   const char* const kLogFunction =
       color_space ? "CopyAndRewriteVuiWithColorSpace" : "CopyAndRewriteVui";
   uint32_t golomb_tmp = 0;
@@ -207,11 +211,11 @@ bool CopyVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
 
 SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, size_t length,
                                                        std::optional<SpsFields>* sps,
-                                                       std::vector<uint8_t>* destination,
-                                                       const SpsColorSpace* color_space) {
+                                                       rtc::Buffer* destination,
+                                                       const avbase::ColorSpace* color_space) {
   if (!destination) return kFailure;
   std::vector<uint8_t> rbsp = H264::ParseRbsp(buffer, length);
-  BitReader source(rbsp.data(), rbsp.size());
+  rtc::BitBuffer source(rbsp.data(), rbsp.size());
   std::optional<SpsFields> parsed = SpsParser::ParseSpsUpToVui(&source, false);
   if (!parsed) return kFailure;
   if (sps) *sps = parsed;
@@ -219,7 +223,7 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
 
   // Copy what the parser consumed, then step back onto vui_parameters_present_flag.
   std::vector<uint8_t> out(length + kMaxVuiGrowth, 0);
-  BitWriter writer(out.data(), out.size());
+  rtc::BitWriter writer(out.data(), out.size());
   size_t byte_offset = 0;
   size_t bit_offset = 0;
   source.GetCurrentOffset(&byte_offset, &bit_offset);
@@ -254,19 +258,21 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
   return kVuiRewritten;
 }
 
-bool SpsVuiRewriter::CopyAndRewriteVui(const SpsFields& sps, BitReader* source,
-                                       BitWriter* destination, ParseResult* out_vui_rewritten) {
+bool SpsVuiRewriter::CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
+                                       rtc::BitWriter* destination,
+                                       ParseResult* out_vui_rewritten) {
   return CopyVui(sps, source, destination, nullptr, out_vui_rewritten);
 }
 
-bool SpsVuiRewriter::CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, BitReader* source,
-                                                     BitWriter* destination,
-                                                     const SpsColorSpace& color_space,
+bool SpsVuiRewriter::CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, rtc::BitBuffer* source,
+                                                     rtc::BitWriter* destination,
+                                                     const avbase::ColorSpace& color_space,
                                                      ParseResult* out_vui_rewritten) {
   return CopyVui(sps, source, destination, &color_space, out_vui_rewritten);
 }
 
-bool SpsVuiRewriter::AddBitstreamRestriction(BitWriter* destination, uint32_t max_num_ref_frames) {
+bool SpsVuiRewriter::AddBitstreamRestriction(rtc::BitWriter* destination,
+                                             uint32_t max_num_ref_frames) {
   static constexpr char kLogFunction[] = "AddBitstreamRestriction";
   // motion_vectors_over_pic_boundaries_flag
   RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
@@ -284,7 +290,7 @@ bool SpsVuiRewriter::AddBitstreamRestriction(BitWriter* destination, uint32_t ma
   return true;
 }
 
-bool SpsVuiRewriter::CopyHrdParameters(BitReader* source, BitWriter* destination) {
+bool SpsVuiRewriter::CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination) {
   static constexpr char kLogFunction[] = "CopyHrdParameters";
   uint32_t golomb_tmp = 0;
   uint32_t bits_tmp = 0;
@@ -303,7 +309,7 @@ bool SpsVuiRewriter::CopyHrdParameters(BitReader* source, BitWriter* destination
   return true;
 }
 
-bool SpsVuiRewriter::CopyRemainingBits(BitReader* source, BitWriter* destination) {
+bool SpsVuiRewriter::CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination) {
   static constexpr char kLogFunction[] = "CopyRemainingBits";
   uint32_t bits_tmp = 0;
   const uint64_t odd = source->RemainingBitCount() % 8;

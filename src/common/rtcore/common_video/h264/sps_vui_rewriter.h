@@ -1,29 +1,27 @@
 // Rewrites the VUI of an H.264 sequence parameter set so that a decoder never holds frames
 // back for reordering: the bitstream restriction is added or replaced with
 // max_num_reorder_frames 0 and max_dec_frame_buffering = max_num_ref_frames. Given a colour
-// space it also writes the video signal type and colour description.
+// space it also writes the video signal type and colour description (the low 8 bits of its
+// code points; range 2 is full).
 #ifndef COMMON_RTCORE_COMMON_VIDEO_H264_SPS_VUI_REWRITER_H_
 #define COMMON_RTCORE_COMMON_VIDEO_H264_SPS_VUI_REWRITER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "common/rtcore/common_video/h264/sps_parser.h"
+#include "common/rtcore/rtc_base/buffer.h"
+
+namespace avbase {
+class ColorSpace;
+}  // namespace avbase
+
+namespace rtc {
+class BitWriter;
+}  // namespace rtc
 
 namespace rtcore {
-
-class BitReader;
-class BitWriter;
-
-// The colour information the rewriter writes (ISO/IEC 23001-8 code points; range 2 is full).
-struct SpsColorSpace {
-  uint8_t primaries = 2;
-  uint8_t transfer = 2;
-  uint8_t matrix = 2;
-  int32_t range = 0;
-};
 
 class SpsVuiRewriter {
  public:
@@ -41,18 +39,17 @@ class SpsVuiRewriter {
   // fields go to `sps` for every result but a failure; only kVuiRewritten appends to
   // `destination` (escaped, without the NAL header byte).
   static ParseResult RewriteSps(const uint8_t* buffer, size_t length, std::optional<SpsFields>* sps,
-                                std::vector<uint8_t>* destination,
-                                const SpsColorSpace* color_space);
+                                rtc::Buffer* destination, const avbase::ColorSpace* color_space);
 
-  static bool CopyAndRewriteVui(const SpsFields& sps, BitReader* source, BitWriter* destination,
-                                ParseResult* out_vui_rewritten);
-  static bool CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, BitReader* source,
-                                              BitWriter* destination,
-                                              const SpsColorSpace& color_space,
+  static bool CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
+                                rtc::BitWriter* destination, ParseResult* out_vui_rewritten);
+  static bool CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, rtc::BitBuffer* source,
+                                              rtc::BitWriter* destination,
+                                              const avbase::ColorSpace& color_space,
                                               ParseResult* out_vui_rewritten);
-  static bool AddBitstreamRestriction(BitWriter* destination, uint32_t max_num_ref_frames);
-  static bool CopyHrdParameters(BitReader* source, BitWriter* destination);
-  static bool CopyRemainingBits(BitReader* source, BitWriter* destination);
+  static bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames);
+  static bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination);
+  static bool CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination);
 };
 
 }  // namespace rtcore

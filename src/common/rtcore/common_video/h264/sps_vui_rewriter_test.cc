@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/rtcore/common_video/h264/bit_io.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/common_video/h264/h264_test_builder.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "gtest/gtest.h"
 
@@ -14,13 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override { text += line + "\n"; }
-  std::string text;
-};
+using h264_test::LogCapture;
 
 // What a VUI holds, read from a rewritten SPS payload (escaped, after the header byte).
 struct VuiView {
@@ -36,7 +30,7 @@ struct VuiView {
 
 std::optional<VuiView> ReadVui(const Bytes& escaped) {
   Bytes rbsp = H264::ParseRbsp(escaped.data(), escaped.size());
-  BitReader r(rbsp.data(), rbsp.size());
+  rtc::BitBuffer r(rbsp.data(), rbsp.size());
   std::optional<SpsFields> sps = SpsParser::ParseSpsUpToVui(&r, false);
   if (!sps) return std::nullopt;
   VuiView v;
@@ -78,10 +72,12 @@ std::optional<VuiView> ReadVui(const Bytes& escaped) {
 }
 
 SpsVuiRewriter::ParseResult Rewrite(const Bytes& sps, Bytes* out,
-                                    const SpsColorSpace* cs = nullptr) {
+                                    const avbase::ColorSpace* cs = nullptr) {
   std::optional<SpsFields> fields;
+  rtc::Buffer buffer = h264_test::FromBytes(*out);
   SpsVuiRewriter::ParseResult result =
-      SpsVuiRewriter::RewriteSps(sps.data(), sps.size(), &fields, out, cs);
+      SpsVuiRewriter::RewriteSps(sps.data(), sps.size(), &fields, &buffer, cs);
+  *out = h264_test::ToBytes(buffer);
   if (result != SpsVuiRewriter::kFailure) {
     EXPECT_TRUE(fields.has_value());
   }
@@ -154,9 +150,9 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
   {
     LogCapture log;
     EXPECT_EQ(Rewrite(cut, &out), SpsVuiRewriter::kFailure);
-    EXPECT_NE(log.text.find("CopyAndRewriteVui:  (line:"), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find(") FAILED: "), std::string::npos);
-    EXPECT_NE(log.text.find("Failed to parse/copy SPS VUI."), std::string::npos);
+    EXPECT_TRUE(log.Contains("CopyAndRewriteVui:  (line:")) << log.Text();
+    EXPECT_TRUE(log.Contains(") FAILED: "));
+    EXPECT_TRUE(log.Contains("Failed to parse/copy SPS VUI."));
   }
   EXPECT_EQ(out, Bytes{0xEE});
   EXPECT_EQ(
@@ -165,11 +161,7 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
 }
 
 TEST(SpsVuiRewriterTest, ColourSpaceIsWrittenAndAlwaysRewrites) {
-  SpsColorSpace cs;
-  cs.primaries = 1;
-  cs.transfer = 1;
-  cs.matrix = 1;
-  cs.range = 2;
+  const avbase::ColorSpace cs = h264_test::MakeColorSpace(1, 1, 1, 2);
   h264_test::SpsSpec no_vui;
   h264_test::SpsSpec optimal;
   optimal.vui = true;
@@ -210,10 +202,7 @@ TEST(SpsVuiRewriterTest, ColourSpaceIsWrittenAndAlwaysRewrites) {
 
 TEST(SpsVuiRewriterTest, ZeroRunsAreEscapedAndBadInputLeavesDestinationAlone) {
   // Colour codes 0, 0, 0 put a long run of zero bits into the rewritten payload.
-  SpsColorSpace zeros;
-  zeros.primaries = 0;
-  zeros.transfer = 0;
-  zeros.matrix = 0;
+  const avbase::ColorSpace zeros = h264_test::MakeColorSpace(0, 0, 0, 0);
   Bytes out;
   ASSERT_EQ(Rewrite(h264_test::BuildSps({}), &out, &zeros), SpsVuiRewriter::kVuiRewritten);
   const Bytes epb = {0, 0, 3};
@@ -240,11 +229,11 @@ TEST(SpsVuiRewriterTest, ZeroRunsAreEscapedAndBadInputLeavesDestinationAlone) {
   Bytes again;
   EXPECT_EQ(Rewrite(whole, &again), SpsVuiRewriter::kVuiOk);
   for (size_t n = 0; n + 1 < full.size(); ++n) {
-    Bytes dest = {7};
+    rtc::Buffer dest = h264_test::FromBytes({7});
     SpsVuiRewriter::ParseResult r =
         SpsVuiRewriter::RewriteSps(full.data(), n, nullptr, &dest, nullptr);
     if (r != SpsVuiRewriter::kVuiRewritten) {
-      EXPECT_EQ(dest, Bytes{7}) << n;
+      EXPECT_EQ(h264_test::ToBytes(dest), Bytes{7}) << n;
     }
   }
 }
@@ -257,7 +246,7 @@ TEST(SpsVuiRewriterTest, RewrittenX264StreamsStillDecode) {
   ASSERT_FALSE(p.empty());
   for (const H264::NaluIndex& i : H264::FindNaluIndices(p[0].data.data(), p[0].data.size())) {
     if (H264::ParseNaluType(p[0].data[i.payload_start_offset]) != H264::kSps) continue;
-    Bytes out;
+    rtc::Buffer out;
     EXPECT_EQ(SpsVuiRewriter::RewriteSps(&p[0].data[i.payload_start_offset + 1], i.payload_size - 1,
                                          nullptr, &out, nullptr),
               SpsVuiRewriter::kPocOk);
@@ -266,35 +255,27 @@ TEST(SpsVuiRewriterTest, RewrittenX264StreamsStillDecode) {
 
   // Interlaced coding uses pic_order_cnt_type 0; rewrite its SPS with BT.709 full range
   // and check that libavcodec decodes every picture with the new colour description.
-  h264_test::EncodeOptions b;
-  b.frames = 10;
-  b.interlaced = true;
-  b.width = 640;
-  b.height = 360;
-  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeX264(b);
+  std::vector<h264_test::EncodedPicture> pics = h264_test::EncodeInterlaced(10, 640, 360);
   ASSERT_EQ(pics.size(), 10u);
-  SpsColorSpace cs;
-  cs.primaries = 1;
-  cs.transfer = 1;
-  cs.matrix = 1;
-  cs.range = 2;
+  const avbase::ColorSpace cs = h264_test::MakeColorSpace(1, 1, 1, 2);
   std::vector<Bytes> units;
   int rewritten = 0;
   for (const h264_test::EncodedPicture& pic : pics) {
-    Bytes au;
+    rtc::Buffer au;
     for (const H264::NaluIndex& i : H264::FindNaluIndices(pic.data.data(), pic.data.size())) {
       const uint8_t* nalu = &pic.data[i.payload_start_offset];
-      au.insert(au.end(), {0, 0, 0, 1});
-      au.push_back(nalu[0]);
+      static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+      au.AppendData(kStartCode, sizeof(kStartCode));
+      au.AppendData(nalu, 1);
       if (H264::ParseNaluType(nalu[0]) == H264::kSps) {
         ASSERT_EQ(SpsVuiRewriter::RewriteSps(nalu + 1, i.payload_size - 1, nullptr, &au, &cs),
                   SpsVuiRewriter::kVuiRewritten);
         ++rewritten;
       } else {
-        au.insert(au.end(), nalu + 1, nalu + i.payload_size);
+        au.AppendData(nalu + 1, i.payload_size - 1);
       }
     }
-    units.push_back(au);
+    units.push_back(h264_test::ToBytes(au));
   }
   EXPECT_EQ(rewritten, 1);
   h264_test::DecodeResult d = h264_test::DecodeH264(units);

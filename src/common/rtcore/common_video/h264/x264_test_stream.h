@@ -101,6 +101,17 @@ inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
   return out;
 }
 
+// Interlaced coding makes libx264 use pic_order_cnt_type 0, whose SPS the VUI rewriter
+// rewrites (progressive output uses type 2).
+inline std::vector<EncodedPicture> EncodeInterlaced(int frames, int width, int height) {
+  EncodeOptions o;
+  o.frames = frames;
+  o.interlaced = true;
+  o.width = width;
+  o.height = height;
+  return EncodeX264(o);
+}
+
 // The same access unit with a 4-byte start code before every NAL unit, as the system's own
 // encoders deliver it (libx264 writes 3-byte codes before some units).
 inline std::vector<uint8_t> WithFourByteStartCodes(const std::vector<uint8_t>& au) {

@@ -1,0 +1,33 @@
+#include "common/rtcore/rtc_base/field_trial.h"
+
+#include <cstring>
+
+namespace rtcore {
+namespace trials {
+namespace {
+
+// "Name1/Value1/Name2/Value2/"; never installed in this system.
+const char* g_trials_text = nullptr;
+
+}  // namespace
+
+std::string Lookup(const char* name) {
+  if (g_trials_text == nullptr || name == nullptr) return std::string();
+  const std::string text = g_trials_text;
+  const size_t name_length = std::strlen(name);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t name_end = text.find('/', pos);
+    if (name_end == std::string::npos) break;
+    const size_t value_end = text.find('/', name_end + 1);
+    if (value_end == std::string::npos) break;
+    if (name_end - pos == name_length && text.compare(pos, name_length, name) == 0) {
+      return text.substr(name_end + 1, value_end - name_end - 1);
+    }
+    pos = value_end + 1;
+  }
+  return std::string();
+}
+
+}  // namespace trials
+}  // namespace rtcore

@@ -1,0 +1,16 @@
+// Field-trial lookup. The process never installs a field-trial text, so every lookup yields
+// the empty string and features behind a trial keep their defaults.
+#ifndef COMMON_RTCORE_RTC_BASE_FIELD_TRIAL_H_
+#define COMMON_RTCORE_RTC_BASE_FIELD_TRIAL_H_
+
+#include <string>
+
+namespace rtcore {
+namespace trials {
+
+std::string Lookup(const char* name);
+
+}  // namespace trials
+}  // namespace rtcore
+
+#endif  // COMMON_RTCORE_RTC_BASE_FIELD_TRIAL_H_

@@ -1,0 +1,1 @@
+#include "common/rtcore/rtc_base/sigslot.h"

@@ -1,0 +1,82 @@
+// A serial queue of owned tasks run one at a time, in posting order, on one worker thread
+// named after the queue, with optional delays (a heap on the steady clock), and a way to ask
+// which queue the calling code runs on.
+//
+// Destruction waits for every task posted before it (and a running one) to finish; delayed
+// tasks not yet due and tasks posted later are destroyed without running. The destructor
+// must not run on the queue itself.
+#ifndef COMMON_RTCORE_RTC_BASE_TASK_QUEUE_H_
+#define COMMON_RTCORE_RTC_BASE_TASK_QUEUE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace rtc {
+
+class QueuedTask {
+ public:
+  virtual ~QueuedTask() = default;
+  // True lets the queue delete the task after it ran; false means the task took care of its
+  // own lifetime (for example it reposted itself) and must not be deleted.
+  virtual bool Run() = 0;
+};
+
+template <class Closure>
+class ClosureTask : public QueuedTask {
+ public:
+  explicit ClosureTask(Closure&& closure) : closure_(std::forward<Closure>(closure)) {}
+
+ private:
+  bool Run() override {
+    closure_();
+    return true;
+  }
+  typename std::decay<Closure>::type closure_;
+};
+
+template <class Closure>
+std::unique_ptr<QueuedTask> NewClosure(Closure&& closure) {
+  return std::make_unique<ClosureTask<Closure>>(std::forward<Closure>(closure));
+}
+
+class TaskQueue {
+ public:
+  enum class Priority { NORMAL = 0, HIGH = 1, LOW = 2 };
+
+  explicit TaskQueue(const char* queue_name, Priority priority = Priority::NORMAL);
+  ~TaskQueue();
+
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // The queue whose task is running on the calling thread, or null.
+  static TaskQueue* Current();
+  bool IsCurrent() const { return Current() == this; }
+
+  void PostTask(std::unique_ptr<QueuedTask> task);
+  void PostDelayedTask(std::unique_ptr<QueuedTask> task, uint32_t milliseconds);
+
+  template <class Closure, class = std::enable_if_t<
+                               !std::is_convertible<Closure, std::unique_ptr<QueuedTask>>::value>>
+  void PostTask(Closure&& closure) {
+    PostTask(NewClosure(std::forward<Closure>(closure)));
+  }
+  template <class Closure, class = std::enable_if_t<
+                               !std::is_convertible<Closure, std::unique_ptr<QueuedTask>>::value>>
+  void PostDelayedTask(Closure&& closure, uint32_t milliseconds) {
+    PostDelayedTask(NewClosure(std::forward<Closure>(closure)), milliseconds);
+  }
+
+  const std::string& name() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rtc
+
+#endif  // COMMON_RTCORE_RTC_BASE_TASK_QUEUE_H_

@@ -1,0 +1,113 @@
+#include "common/rtcore/rtc_base/task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/rtcore/rtc_base/event.h"
+
+namespace rtc {
+namespace {
+
+constexpr int32_t kTimeoutMs = 10000;
+
+// Counts its destruction and, when asked, keeps its own lifetime.
+class TrackedTask : public QueuedTask {
+ public:
+  TrackedTask(std::atomic<int>* runs, std::atomic<int>* destroyed, bool owned_by_queue)
+      : runs_(runs), destroyed_(destroyed), owned_by_queue_(owned_by_queue) {}
+  ~TrackedTask() override { ++*destroyed_; }
+  bool Run() override {
+    ++*runs_;
+    return owned_by_queue_;
+  }
+
+ private:
+  std::atomic<int>* runs_;
+  std::atomic<int>* destroyed_;
+  const bool owned_by_queue_;
+};
+
+TEST(TaskQueueTest, RunsInPostingOrderWithDelayedTasksWhenDue) {
+  std::mutex mutex;
+  std::vector<int> order;
+  auto add = [&](int v) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(v);
+  };
+  Event done(false, false);
+  {
+    TaskQueue queue("OrderQueue");
+    queue.PostDelayedTask([&] { add(4); }, 30);
+    queue.PostDelayedTask(
+        [&] {
+          add(5);
+          done.Set();
+        },
+        30);
+    queue.PostDelayedTask([&] { add(3); }, 10);
+    queue.PostTask([&] { add(1); });
+    queue.PostTask([&] { add(2); });
+    ASSERT_TRUE(done.Wait(kTimeoutMs));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(TaskQueueTest, CurrentIsTheRunningQueueOnlyInsideItsTasks) {
+  TaskQueue queue("CurrentQueue");
+  TaskQueue* seen = nullptr;
+  bool is_current = false;
+  Event done(false, false);
+  queue.PostTask([&] {
+    seen = TaskQueue::Current();
+    is_current = queue.IsCurrent();
+    done.Set();
+  });
+  ASSERT_TRUE(done.Wait(kTimeoutMs));
+  EXPECT_EQ(seen, &queue);
+  EXPECT_TRUE(is_current);
+  EXPECT_EQ(TaskQueue::Current(), nullptr);
+  EXPECT_FALSE(queue.IsCurrent());
+}
+
+TEST(TaskQueueTest, TaskReturningFalseKeepsItsOwnLifetime) {
+  std::atomic<int> runs{0}, destroyed{0};
+  auto* task = new TrackedTask(&runs, &destroyed, false);  // owned by this test after Run
+  {
+    TaskQueue queue("LifetimeQueue");
+    queue.PostTask(std::unique_ptr<QueuedTask>(task));
+    queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true));
+  }
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(destroyed.load(), 1);
+  delete task;
+  EXPECT_EQ(destroyed.load(), 2);
+}
+
+TEST(TaskQueueTest, DestructionRunsWhatWasPostedAndDropsPendingDelayedTasks) {
+  std::atomic<int> runs{0}, destroyed{0};
+  {
+    TaskQueue queue("DropQueue");
+    queue.PostDelayedTask(std::make_unique<TrackedTask>(&runs, &destroyed, true), 60000);
+    for (int i = 0; i < 10; ++i) {
+      queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true));
+    }
+  }
+  EXPECT_EQ(runs.load(), 10);
+  EXPECT_EQ(destroyed.load(), 11);  // the delayed one too, without running
+}
+
+TEST(TaskQueueTest, TasksPostedFromTasksDuringDestructionAreRunOrDestroyedNeverLeaked) {
+  std::atomic<int> runs{0}, destroyed{0};
+  {
+    TaskQueue queue("RepostQueue");
+    queue.PostTask([&] { queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true)); });
+  }
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+}  // namespace
+}  // namespace rtc

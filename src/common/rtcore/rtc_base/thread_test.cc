@@ -1,0 +1,276 @@
+#include "common/rtcore/rtc_base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
+
+namespace rtc {
+namespace {
+
+// A dead-lock would otherwise hang the test binary until the harness kills it.
+constexpr int32_t kDeadlockTimeoutMs = 20000;
+void WaitOrAbort(Event* event, const char* what) {
+  if (!event->Wait(kDeadlockTimeoutMs)) {
+    std::fprintf(stderr, "timed out waiting for %s: dead-lock\n", what);
+    std::abort();
+  }
+}
+
+// Spins (with short sleeps) until `done` holds; the states waited for are reached quickly.
+template <class Pred>
+void WaitUntil(Pred done) {
+  for (int i = 0; i < kDeadlockTimeoutMs && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done());
+}
+
+class OrderLog {
+ public:
+  void Add(int v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back(v);
+  }
+  std::vector<int> values() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> values_;
+};
+
+class LoggingHandler : public MessageHandler {
+ public:
+  explicit LoggingHandler(OrderLog* log) : log_(log) {}
+  void OnMessage(Message* msg) override {
+    log_->Add(static_cast<int>(msg->message_id));
+    delete msg->pdata;
+  }
+
+ private:
+  OrderLog* log_;
+};
+
+TEST(ThreadTest, NamesStartsAndRefusesWhatTheRulesForbid) {
+  Thread thread;
+  EXPECT_EQ(thread.name().rfind("Thread 0x", 0), 0u) << thread.name();
+  EXPECT_TRUE(thread.SetName("worker", nullptr));
+  ASSERT_TRUE(thread.Start());
+  EXPECT_FALSE(thread.Start());
+  EXPECT_FALSE(thread.SetName("other", nullptr));
+  EXPECT_EQ(thread.name(), "worker");
+  const int32_t id = thread.Invoke<int32_t>(RTC_FROM_HERE, [] { return CurrentThreadId(); });
+  EXPECT_EQ(ThreadDirectory::Instance()->RunningThreadName(id), "worker");
+  EXPECT_TRUE(thread.Invoke<bool>(RTC_FROM_HERE, [&thread] { return thread.IsCurrent(); }));
+  thread.Stop();
+  EXPECT_EQ(ThreadDirectory::Instance()->RunningThreadName(id), "");
+  EXPECT_TRUE(thread.Start());  // restartable after Stop
+  thread.Stop();
+}
+
+TEST(ThreadTest, CurrentIsNullOnAForeignThreadAndSetOnTheMainThread) {
+  Thread* on_foreign = reinterpret_cast<Thread*>(1);
+  std::thread([&on_foreign] { on_foreign = Thread::Current(); }).join();
+  EXPECT_EQ(on_foreign, nullptr);
+  ASSERT_NE(Thread::Current(), nullptr);
+  EXPECT_FALSE(Thread::Current()->IsOwned());
+  EXPECT_FALSE(Thread::Current()->Start());
+}
+
+TEST(ThreadTest, SendOnTheTargetRunsInlineAndAcrossThreadsBlocksForTheResult) {
+  Thread thread;
+  ASSERT_TRUE(thread.Start());
+  const int result = thread.Invoke<int>(RTC_FROM_HERE, [&thread] {
+    // A send to itself runs inline, before Invoke returns.
+    int inner = 0;
+    thread.Invoke<void>(RTC_FROM_HERE, [&inner] { inner = 41; });
+    return inner + 1;
+  });
+  EXPECT_EQ(result, 42);
+  // From a thread with no Thread of its own.
+  int from_foreign = 0;
+  std::thread([&] { from_foreign = thread.Invoke<int>(RTC_FROM_HERE, [] { return 7; }); }).join();
+  EXPECT_EQ(from_foreign, 7);
+}
+
+TEST(ThreadTest, SendToAQuittingThreadReturnsWithoutRunning) {
+  Thread thread;
+  thread.Quit();
+  bool ran = false;
+  thread.Invoke<void>(RTC_FROM_HERE, [&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(ThreadTest, PostsAndSendsAreHandledInStampOrder) {
+  OrderLog log;
+  LoggingHandler handler(&log);
+  Thread target;
+  target.Post(RTC_FROM_HERE, &handler, 1);
+  std::thread sender([&] { target.Send(RTC_FROM_HERE, &handler, 2); });
+  WaitUntil([&] { return target.PendingSendCountForTesting() == 1; });
+  target.Post(RTC_FROM_HERE, &handler, 3);
+  ASSERT_TRUE(target.Start());
+  sender.join();
+  Event flushed(false, false);
+  target.PostFunctor(RTC_FROM_HERE, [&flushed] { flushed.Set(); });
+  WaitOrAbort(&flushed, "flush");
+  EXPECT_EQ(log.values(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ThreadTest, ClearingAPendingSendReleasesTheSenderWithoutRunningIt) {
+  OrderLog log;
+  LoggingHandler handler(&log);
+  Thread target;  // never started: the send can only end by being cleared
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    target.Send(RTC_FROM_HERE, &handler, 5);
+    returned = true;
+  });
+  WaitUntil([&] { return target.PendingSendCountForTesting() == 1; });
+  EXPECT_FALSE(returned);
+  target.Clear(&handler);
+  sender.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(log.values().empty());
+}
+
+TEST(ThreadTest, DestroyingTheTargetReleasesPendingSenders) {
+  OrderLog log;
+  LoggingHandler handler(&log);
+  auto target = std::make_unique<Thread>();
+  std::thread sender([&] { target->Send(RTC_FROM_HERE, &handler, 5); });
+  WaitUntil([&] { return target->PendingSendCountForTesting() == 1; });
+  target.reset();
+  sender.join();
+  EXPECT_TRUE(log.values().empty());
+}
+
+// A calls B, whose handler calls back into A, many times and from both sides at once.
+TEST(ThreadTest, ThreadsSendingIntoEachOtherNeverDeadlock) {
+  Thread a, b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  constexpr int kRounds = 300;
+  std::atomic<int> a_done{0}, b_done{0};
+  Event finished_a(true, false), finished_b(true, false);
+  // Posts that sit in each queue while the sends cross, to exercise the ordering rules.
+  std::atomic<int> noise{0};
+  a.PostFunctor(RTC_FROM_HERE, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      b.PostFunctor(RTC_FROM_HERE, [&noise] { ++noise; });
+      const int v = b.Invoke<int>(
+          RTC_FROM_HERE, [&, i] { return a.Invoke<int>(RTC_FROM_HERE, [i] { return i; }); });
+      if (v == i) ++a_done;
+    }
+    finished_a.Set();
+  });
+  b.PostFunctor(RTC_FROM_HERE, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      a.PostFunctor(RTC_FROM_HERE, [&noise] { ++noise; });
+      const int v = a.Invoke<int>(
+          RTC_FROM_HERE, [&, i] { return b.Invoke<int>(RTC_FROM_HERE, [i] { return i; }); });
+      if (v == i) ++b_done;
+    }
+    finished_b.Set();
+  });
+  WaitOrAbort(&finished_a, "A's sends");
+  WaitOrAbort(&finished_b, "B's sends");
+  EXPECT_EQ(a_done.load(), kRounds);
+  EXPECT_EQ(b_done.load(), kRounds);
+  Event flushed(false, false);
+  a.Invoke<void>(RTC_FROM_HERE, [] {});
+  b.Invoke<void>(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(noise.load(), 2 * kRounds);
+}
+
+TEST(ThreadTest, AThirdThreadsSendWaitsUntilTheCallerIsBackInItsLoop) {
+  Thread a, b, c;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(c.Start());
+  OrderLog log;
+  Event c_sent(false, false);
+  a.Invoke<void>(RTC_FROM_HERE, [&] {
+    b.Invoke<void>(RTC_FROM_HERE, [&] {
+      c.PostFunctor(RTC_FROM_HERE, [&] {
+        a.Invoke<void>(RTC_FROM_HERE, [&log] { log.Add(2); });
+        c_sent.Set();
+      });
+      // Hold A inside its send until C's call is queued on A.
+      WaitUntil([&] { return a.PendingSendCountForTesting() == 1; });
+      log.Add(1);
+    });
+  });
+  WaitOrAbort(&c_sent, "C's send");
+  EXPECT_EQ(log.values(), (std::vector<int>{1, 2}));
+}
+
+TEST(ThreadTest, PostsFromManyThreadsAreAllDispatched) {
+  Thread target;
+  ASSERT_TRUE(target.Start());
+  constexpr int kPosters = 4;
+  constexpr int kPostsEach = 2000;
+  std::atomic<int> handled{0};
+  Event all_handled(true, false);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kPostsEach; ++i) {
+        target.PostFunctor(RTC_FROM_HERE, [&] {
+          if (++handled == kPosters * kPostsEach) all_handled.Set();
+        });
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  WaitOrAbort(&all_handled, "every posted message");
+  EXPECT_EQ(handled.load(), kPosters * kPostsEach);
+}
+
+TEST(ThreadTest, SendRacingWithStopEitherRunsOrReturnsButNeverHangs) {
+  for (int round = 0; round < 100; ++round) {
+    Thread target;
+    ASSERT_TRUE(target.Start());
+    Event returned(true, false);
+    std::thread sender([&] {
+      target.Invoke<void>(RTC_FROM_HERE, [] {});
+      returned.Set();
+    });
+    target.Stop();
+    WaitOrAbort(&returned, "a send racing with Stop");
+    sender.join();
+  }
+}
+
+TEST(ThreadTest, LoopDispatchesDelayedMessagesAndTimedPumpReturnsWhenIdle) {
+  Thread thread;
+  ASSERT_TRUE(thread.Start());
+  Event fired(false, false);
+  thread.PostFunctor(RTC_FROM_HERE, [&] {
+    struct Fire : public MessageHandler {
+      explicit Fire(Event* e) : e_(e) {}
+      void OnMessage(Message*) override { e_->Set(); }
+      Event* e_;
+    };
+    static Fire fire(&fired);
+    thread.PostDelayed(RTC_FROM_HERE, 5, &fire, 1);
+  });
+  WaitOrAbort(&fired, "the delayed message");
+  // A timed pump on a queue with nothing to do comes back once its time is up.
+  AutoThread scoped;
+  EXPECT_TRUE(Thread::Current()->ProcessMessages(5));
+}
+
+}  // namespace
+}  // namespace rtc
