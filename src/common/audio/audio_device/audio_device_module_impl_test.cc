@@ -16,6 +16,7 @@
 #include "platform/audio/audio_session.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/system/application_state.h"
+#include "platform/system/monotonic_clock.h"
 
 namespace rtcore {
 namespace {
@@ -37,7 +38,9 @@ class RampSource : public platform::AudioSource {
 struct Listener : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
     types.push_back(m.type * 10 + m.direction);
+    messages.push_back(m);
   }
+  std::vector<AudioDeviceEventMessage> messages;
   void OnAudioDeviceInterrupted(bool i) override { interrupted.push_back(i); }
   void OnAudioDeviceChangedEvent(int32_t t) override { routes.push_back(t); }
   void OnAudioDeviceResetEvent() override { ++resets; }
@@ -318,6 +321,103 @@ TEST_F(AudioDeviceModuleTest, SampleRateChangeRebuildsAtTheNewRate) {
   VirtualAudioIo::Tick(1);
   std::lock_guard<std::mutex> lock(transport_.mutex);
   EXPECT_EQ(44100u, transport_.last_rate);
+}
+
+// Anomalies from the buffer's statistics reach the monitor, which resets recording once and
+// then reports the anomaly as an error message.
+TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));  // no I/O ticks: no callbacks
+  AudioDeviceBuffer* buffer = adm_->device_buffer();
+  buffer->FlushForTesting();
+  auto period = [&] {
+    clock.AdvanceMillis(5000);
+    buffer->LogStatsForTesting(AudioDeviceBuffer::kLogActive);
+    Drain();
+  };
+  period();  // arms
+  period();
+  EXPECT_EQ(0, listener_.resets);
+  period();  // third period: no callbacks for 10 s
+  Drain();
+  EXPECT_EQ(1, listener_.resets);
+  EXPECT_TRUE(Run([this] { return adm_->Recording(); }));
+  listener_.messages.clear();
+  period();
+  period();
+  period();
+  Drain();
+  EXPECT_EQ(1, listener_.resets);  // the budget is spent
+  ASSERT_FALSE(listener_.messages.empty());
+  const AudioDeviceEventMessage& error = listener_.messages.back();
+  EXPECT_EQ(6, error.type);
+  EXPECT_EQ(3, error.result);
+  EXPECT_EQ(0, error.error_code);
+}
+
+TEST_F(AudioDeviceModuleTest, GlitchThresholdAt960Frames) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  std::vector<int16_t> out(960);
+  double sample_time = 960;
+  auto callback = [&](int64_t gap_ms) {
+    clock.AdvanceMillis(gap_ms);
+    platform::AudioBufferList list{1, {{1, 960 * 2, out.data()}}};
+    platform::AudioTimeStamp ts{};
+    ts.mSampleTime = sample_time;
+    sample_time += 960;
+    platform::AudioUnitRenderActionFlags flags = 0;
+    Device()->OnGetPlayoutData(&flags, &ts, 0, 960, &list);
+    Drain();
+  };
+  callback(500);  // sample time equals the frame count: never a glitch
+  EXPECT_EQ(0, Device()->glitch_count());
+  callback(33);
+  EXPECT_EQ(1, Device()->glitch_count());
+  callback(32);
+  EXPECT_EQ(1, Device()->glitch_count());
+  callback(150);  // a device switch, not a glitch
+  EXPECT_EQ(1, Device()->glitch_count());
+}
+
+TEST_F(AudioDeviceModuleTest, InterruptionEndWhileStillInterruptedWaitsASecond) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  Run([this] { return adm_->StartRecording(); });
+  platform::AudioSession::Shared()->BeginInterruption();  // sets "mic.bInterrupt"
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  Device()->OnInterruptionEnd();
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropMicInterrupt, false);
+  clock.AdvanceMillis(1000);
+  Drain();
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+}
+
+TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
+  ASSERT_EQ(0, Run([this] {
+              AudioDeviceConfig config;
+              config.use_external_audio_recorder = true;
+              config.external_audio_record_samplerate = 48000;
+              config.external_audio_record_channels = 2;
+              adm_->SetConfig(config);
+              adm_->Init();
+              int r = adm_->InitRecording();
+              return r == 0 ? adm_->InitPlayout() : r;
+            }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_EQ(0, VirtualAudioIo::StartedUnits());  // no platform recording
+  EXPECT_EQ(48000u, adm_->device_buffer()->RecordingSampleRate());
+  EXPECT_EQ(2u, adm_->device_buffer()->RecordingChannels());
+  EXPECT_EQ(0, Run([this] { return adm_->ResetRecording(); }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  EXPECT_EQ(1, VirtualAudioIo::StartedUnits());  // playout on the platform unit
+  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
 }
 
 }  // namespace
