@@ -558,6 +558,165 @@ void AudioDeviceModuleImpl::ConfigAudioDeviceAnomalyThreshold(
   _deviceBuffer.ConfigAudioDeviceAnomalyThreshold(threshold);
 }
 
+#define F_OP(sig, call)                 \
+  int32_t AudioDeviceModuleImpl::sig {  \
+    if (!_moduleInitialized) return -1; \
+    return _ptrAudioDevice->call;       \
+  }
+#define B_OP(name) \
+  bool AudioDeviceModuleImpl::name() const { return _moduleInitialized && _ptrAudioDevice->name(); }
+#define Q_OP(name, type, konst)                          \
+  int32_t AudioDeviceModuleImpl::name(type* out) konst { \
+    if (!_moduleInitialized) return -1;                  \
+    type local{};                                        \
+    if (_ptrAudioDevice->name(&local) == -1) return -1;  \
+    *out = local;                                        \
+    return 0;                                            \
+  }
+#define N_OP(sig, call)                         \
+  int32_t AudioDeviceModuleImpl::sig {          \
+    if (!_moduleInitialized) return -1;         \
+    return _ptrAudioDevice->call == 0 ? 0 : -1; \
+  }
+
+int32_t AudioDeviceModuleImpl::PlayoutDeviceReserved() {
+  return _ptrAudioDevice->PlayoutDeviceReserved();
+}
+int32_t AudioDeviceModuleImpl::RecordingDeviceReserved() {
+  return _ptrAudioDevice->RecordingDeviceReserved();
+}
+F_OP(SetPlayoutDevice(uint16_t index), SetPlayoutDevice(index))
+F_OP(SetPlayoutDevice(int32_t kind), SetPlayoutDevice(kind))
+F_OP(SetRecordingDevice(uint16_t index), SetRecordingDevice(index))
+F_OP(SetRecordingDevice(int32_t kind), SetRecordingDevice(kind))
+F_OP(SetAGC(bool enable), SetAGC(enable))
+B_OP(AGC)
+F_OP(SetWaveOutVolume(uint16_t left, uint16_t right), SetWaveOutVolume(left, right))
+int32_t AudioDeviceModuleImpl::WaveOutVolume(uint16_t* left, uint16_t* right) const {
+  if (!_moduleInitialized) return -1;
+  uint16_t l = 0, r = 0;
+  if (_ptrAudioDevice->WaveOutVolume(&l, &r) == -1) return -1;
+  *left = l;
+  *right = r;
+  return 0;
+}
+F_OP(InitSpeaker(), InitSpeaker())
+B_OP(SpeakerIsInitialized)
+F_OP(InitMicrophone(), InitMicrophone())
+B_OP(MicrophoneIsInitialized)
+Q_OP(SpeakerVolumeIsAvailable, bool, )
+F_OP(SetSpeakerVolume(uint32_t volume), SetSpeakerVolume(volume))
+Q_OP(SpeakerVolume, uint32_t, const)
+Q_OP(SpeakerVolumeUpperBound, uint32_t, const)
+Q_OP(SpeakerVolumeLowerBound, uint32_t, const)
+int32_t AudioDeviceModuleImpl::SpeakerVolumeStepSize(uint16_t* step) const {
+  if (!_moduleInitialized) return -1;
+  uint16_t local = 0;
+  if (_ptrAudioDevice->SpeakerVolumeStepSize(&local) == -1) {
+    RTC_LOG(kLogError) << "failed to retrieve the speaker-volume step size";
+    return -1;
+  }
+  *step = local;
+  return 0;
+}
+Q_OP(MicrophoneVolumeIsAvailable, bool, )
+F_OP(SetMicrophoneVolume(uint32_t volume), SetMicrophoneVolume(volume))
+Q_OP(MicrophoneVolume, uint32_t, const)
+Q_OP(MicrophoneVolumeUpperBound, uint32_t, const)
+Q_OP(MicrophoneVolumeLowerBound, uint32_t, const)
+Q_OP(MicrophoneVolumeStepSize, uint16_t, const)
+Q_OP(SpeakerMuteIsAvailable, bool, )
+F_OP(SetSpeakerMute(bool enable), SetSpeakerMute(enable))
+Q_OP(SpeakerMute, bool, const)
+Q_OP(MicrophoneMuteIsAvailable, bool, )
+F_OP(SetMicrophoneMute(bool enable), SetMicrophoneMute(enable))
+Q_OP(MicrophoneMute, bool, const)
+Q_OP(MicrophoneBoostIsAvailable, bool, )
+F_OP(SetMicrophoneBoost(bool enable), SetMicrophoneBoost(enable))
+Q_OP(MicrophoneBoost, bool, const)
+int32_t AudioDeviceModuleImpl::MicrophoneBoostLevelRange(float* min, float* max,
+                                                         float* step) const {
+  if (!_moduleInitialized) return -1;
+  float a = 0, b = 0, c = 0;
+  const int32_t r = _ptrAudioDevice->MicrophoneBoostLevelRange(&a, &b, &c);
+  if (r < 0) return r;
+  if (min) *min = a;
+  if (max) *max = b;
+  if (step) *step = c;
+  return 0;
+}
+F_OP(SetMicrophoneBoostLevel(float level), SetMicrophoneBoostLevel(level))
+int32_t AudioDeviceModuleImpl::StereoPlayoutIsAvailable(bool* available) const {
+  if (!_moduleInitialized) return -1;
+  bool local = false;
+  if (_ptrAudioDevice->StereoPlayoutIsAvailable(&local) == -1) return -1;
+  *available = local;
+  return 0;
+}
+int32_t AudioDeviceModuleImpl::StereoRecordingIsAvailable(bool* available) const {
+  if (!_moduleInitialized) return -1;
+  bool local = false;
+  if (_ptrAudioDevice->StereoRecordingIsAvailable(&local) == -1) return -1;
+  *available = local;
+  return 0;
+}
+int32_t AudioDeviceModuleImpl::RecordingChannel(int32_t* channel) const {
+  if (!_moduleInitialized) return -1;
+  int32_t local = 0;
+  if (_deviceBuffer.RecordingChannel(&local) == -1) return -1;
+  *channel = local;
+  return 0;
+}
+int32_t AudioDeviceModuleImpl::PlayoutBuffer(int32_t* type, uint16_t* size_ms) const {
+  if (!_moduleInitialized) return -1;
+  int32_t t = 0;
+  uint16_t size = 0;
+  if (_ptrAudioDevice->PlayoutBuffer(&t, &size) == -1) {
+    RTC_LOG(kLogError) << "failed to retrieve the buffer type and size";
+    return -1;
+  }
+  *type = t;
+  *size_ms = size;
+  return 0;
+}
+int32_t AudioDeviceModuleImpl::CPULoad(uint16_t* load) const {
+  if (!_moduleInitialized) return -1;
+  uint16_t local = 0;
+  if (_ptrAudioDevice->CPULoad(&local) == -1) {
+    RTC_LOG(kLogError) << "failed to retrieve the CPU load";
+    return -1;
+  }
+  *load = local;
+  return 0;
+}
+int32_t AudioDeviceModuleImpl::StopRawInputFileRecording() {
+  if (!_moduleInitialized) return -1;
+  return _deviceBuffer.StopInputFileRecording();
+}
+int32_t AudioDeviceModuleImpl::StartRawOutputFileRecording(const char* file_name) {
+  if (!file_name || !_moduleInitialized) return -1;
+  return _deviceBuffer.StartOutputFileRecording(file_name);
+}
+int32_t AudioDeviceModuleImpl::StopRawOutputFileRecording() {
+  if (!_moduleInitialized) return -1;
+  return _deviceBuffer.StopOutputFileRecording();
+}
+N_OP(SetRecordingSampleRate(uint32_t rate), SetRecordingSampleRate(rate))
+N_OP(SetPlayoutSampleRate(uint32_t rate), SetPlayoutSampleRate(rate))
+B_OP(BuiltInAGCIsAvailable)
+B_OP(BuiltInNSIsAvailable)
+F_OP(EnableBuiltInAEC(bool enable), EnableBuiltInAEC(enable))
+F_OP(EnableBuiltInAGC(bool enable), EnableBuiltInAGC(enable))
+F_OP(EnableBuiltInNS(bool enable), EnableBuiltInNS(enable))
+B_OP(IsHardwareEarbackSupported)
+F_OP(EnableHardwareEarback(bool enable), EnableHardwareEarback(enable))
+F_OP(SetHardwareEarbackVolume(int32_t volume), SetHardwareEarbackVolume(volume))
+
+#undef F_OP
+#undef B_OP
+#undef Q_OP
+#undef N_OP
+
 void AudioDeviceModuleImpl::OnAudioDeviceChanged(int32_t route_type) {
   ADM_LOG(kLogInfo, "OnAudioDeviceChanged") << "deviceType: " << route_type;
   if (_ptrEventListener) _ptrEventListener->OnAudioDeviceChangedEvent(route_type);

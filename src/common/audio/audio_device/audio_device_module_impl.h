@@ -106,6 +106,64 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   int32_t ResetPlayout();
   void CollectAudioDeviceEvents(int32_t code, int32_t result, int64_t value);
 
+  // Plain forwards (F: -1 before Init; Q: out value written only on success; B: false
+  // before Init; N: 0 or -1; P: no Init check).
+  int32_t PlayoutDeviceReserved();
+  int32_t RecordingDeviceReserved();
+  int32_t SetPlayoutDevice(uint16_t index);
+  int32_t SetPlayoutDevice(int32_t device_kind);
+  int32_t SetRecordingDevice(uint16_t index);
+  int32_t SetRecordingDevice(int32_t device_kind);
+  int32_t SetAGC(bool enable);
+  bool AGC() const;
+  int32_t SetWaveOutVolume(uint16_t left, uint16_t right);
+  int32_t WaveOutVolume(uint16_t* left, uint16_t* right) const;
+  int32_t InitSpeaker();
+  bool SpeakerIsInitialized() const;
+  int32_t InitMicrophone();
+  bool MicrophoneIsInitialized() const;
+  int32_t SpeakerVolumeIsAvailable(bool* available);
+  int32_t SetSpeakerVolume(uint32_t volume);
+  int32_t SpeakerVolume(uint32_t* volume) const;
+  int32_t SpeakerVolumeUpperBound(uint32_t* volume) const;
+  int32_t SpeakerVolumeLowerBound(uint32_t* volume) const;
+  int32_t SpeakerVolumeStepSize(uint16_t* step) const;
+  int32_t MicrophoneVolumeIsAvailable(bool* available);
+  int32_t SetMicrophoneVolume(uint32_t volume);
+  int32_t MicrophoneVolume(uint32_t* volume) const;
+  int32_t MicrophoneVolumeUpperBound(uint32_t* volume) const;
+  int32_t MicrophoneVolumeLowerBound(uint32_t* volume) const;
+  int32_t MicrophoneVolumeStepSize(uint16_t* step) const;
+  int32_t SpeakerMuteIsAvailable(bool* available);
+  int32_t SetSpeakerMute(bool enable);
+  int32_t SpeakerMute(bool* enabled) const;
+  int32_t MicrophoneMuteIsAvailable(bool* available);
+  int32_t SetMicrophoneMute(bool enable);
+  int32_t MicrophoneMute(bool* enabled) const;
+  int32_t MicrophoneBoostIsAvailable(bool* available);
+  int32_t SetMicrophoneBoost(bool enable);
+  int32_t MicrophoneBoost(bool* enabled) const;
+  int32_t MicrophoneBoostLevelRange(float* min, float* max, float* step) const;
+  int32_t SetMicrophoneBoostLevel(float level);
+  int32_t StereoPlayoutIsAvailable(bool* available) const;
+  int32_t StereoRecordingIsAvailable(bool* available) const;
+  int32_t RecordingChannel(int32_t* channel) const;
+  int32_t PlayoutBuffer(int32_t* type, uint16_t* size_ms) const;
+  int32_t CPULoad(uint16_t* load) const;
+  int32_t StopRawInputFileRecording();
+  int32_t StartRawOutputFileRecording(const char* file_name);
+  int32_t StopRawOutputFileRecording();
+  int32_t SetRecordingSampleRate(uint32_t rate);
+  int32_t SetPlayoutSampleRate(uint32_t rate);
+  bool BuiltInAGCIsAvailable() const;
+  bool BuiltInNSIsAvailable() const;
+  int32_t EnableBuiltInAEC(bool enable);
+  int32_t EnableBuiltInAGC(bool enable);
+  int32_t EnableBuiltInNS(bool enable);
+  bool IsHardwareEarbackSupported() const;
+  int32_t EnableHardwareEarback(bool enable);
+  int32_t SetHardwareEarbackVolume(int32_t volume);
+
   // IAudioDeviceEventListener: relays to the registered listener.
   void OnAudioDeviceChanged(int32_t route_type) override;
   void OnAudioDeviceInterrupted(bool interrupted) override;

@@ -145,6 +145,10 @@ TEST_F(AudioDeviceModuleTest, RulesBeforeAndAfterInit) {
     EXPECT_EQ(-1, adm_->RecordingSampleRate(&rate));
     EXPECT_EQ(-1, adm_->SetLoudspeakerStatus(true));
     EXPECT_FALSE(adm_->Playing());
+    bool untouched = true;
+    EXPECT_EQ(-1, adm_->SpeakerVolumeIsAvailable(&untouched));
+    EXPECT_TRUE(untouched);
+    EXPECT_FALSE(adm_->SpeakerIsInitialized());
     EXPECT_EQ(7, delay);
     EXPECT_EQ(9u, rate);
     int32_t layer = 5;
@@ -166,6 +170,16 @@ TEST_F(AudioDeviceModuleTest, RulesBeforeAndAfterInit) {
     EXPECT_EQ(-1, adm_->SetPlayoutBuffer(0, 9));
     EXPECT_EQ(-1, adm_->SetPlayoutBuffer(0, 251));
     EXPECT_EQ(-1, adm_->SetStereoRecording(true));  // not implemented on this device
+    bool flag = true;
+    EXPECT_EQ(0, adm_->StereoRecordingIsAvailable(&flag));
+    EXPECT_FALSE(flag);
+    flag = true;
+    EXPECT_EQ(0, adm_->SpeakerVolumeIsAvailable(&flag));
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(-1, adm_->SetSpeakerVolume(10));
+    EXPECT_EQ(-1, adm_->SetRecordingSampleRate(16000));  // not supported on this platform
+    EXPECT_EQ(-1, adm_->MicrophoneBoostLevel(nullptr));
+    EXPECT_TRUE(adm_->SpeakerIsInitialized());
     return 0;
   });
 }
