@@ -1,0 +1,438 @@
+#include "common/audio/audio_device/audio_device_module_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "common/audio/audio_device/audio_device_test_support.h"
+#include "common/audio/audio_device/ios/audio_device_ios.h"
+#include "common/audio/audio_device/ios/rtc_audio_session.h"
+#include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
+#include "common/rtcore/rtc_base/property_database.h"
+#include "common/rtcore/rtc_base/thread.h"
+#include "platform/audio/audio_io.h"
+#include "platform/audio/audio_session.h"
+#include "platform/audio/audio_unit.h"
+#include "platform/system/application_state.h"
+#include "platform/system/monotonic_clock.h"
+
+namespace rtcore {
+namespace {
+
+using platform::VirtualAudioIo;
+
+class RampSource : public platform::AudioSource {
+ public:
+  void Read(int16_t* dst, size_t frames, int channels, int) override {
+    for (size_t i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c) dst[i * channels + c] = next_;
+    for (size_t i = 0; i < frames; ++i) dst[i * channels] = next_++;
+  }
+
+ private:
+  int16_t next_ = 0;
+};
+
+struct Listener : AudioDeviceListenerInterface {
+  void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
+    types.push_back(m.type * 10 + m.direction);
+    messages.push_back(m);
+  }
+  std::vector<AudioDeviceEventMessage> messages;
+  void OnAudioDeviceInterrupted(bool i) override { interrupted.push_back(i); }
+  void OnAudioDeviceChangedEvent(int32_t t) override { routes.push_back(t); }
+  void OnAudioDeviceResetEvent() override { ++resets; }
+  void OnAudioSourceChangedEvent() override {}
+  void OnReservedDeviceEvent1(int32_t) override {}
+  void OnReservedDeviceEvent2(int32_t) override {}
+  void OnIOSAudioRouteChangeEvent(int32_t t) override { routes.push_back(100 + t); }
+  std::vector<int> types;
+  std::vector<bool> interrupted;
+  std::vector<int> routes;
+  int resets = 0;
+};
+
+class AudioDeviceModuleTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto Run(F&& f) -> decltype(f()) {
+    return thread_.Invoke<decltype(f())>(RTC_FROM_HERE, std::forward<F>(f));
+  }
+  void SetUp() override {
+    platform::AudioSession::Shared()->ResetForTesting();
+    RTCAudioSession::freeInstance();
+    RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
+    VirtualAudioIo::ResetForTesting();
+    VirtualAudioIo::SetManualTick(true);
+    sink_ = std::make_shared<platform::MemorySink>();
+    VirtualAudioIo::SetSink(sink_);
+    auto& db = rtc::PropertyDatabase::Instance();
+    db.SetBool(true, rtc::kPropMicInterrupt, false);
+    db.SetBool(true, rtc::kPropAppBackground, false);
+    db.SetBool(true, rtc::kPropMicOpen, false);
+    db.SetInt(true, rtc::kPropMicErrorCode, 0);
+    db.SetInt(true, rtc::kPropSpeakerErrorCode, 0);
+    thread_.SetName("AudioDeviceModule", nullptr);
+    thread_.Start();
+    adm_ = Run([this] { return AudioDeviceModuleImpl::Create(0, 0, &thread_, false); });
+    Run([this] {
+      adm_->RegisterAudioCallback(&transport_);
+      adm_->SetAudioDeviceEventListener(&listener_);
+      return 0;
+    });
+  }
+  void TearDown() override {
+    Run([this] {
+      adm_->StopPlayout();
+      adm_->StopRecording();
+      adm_->UnRegisterAudioCallback(&transport_);
+      adm_->Terminate();
+      adm_->Release();
+      return 0;
+    });
+    thread_.Stop();
+    RTCAudioSession::freeInstance();
+    VirtualAudioIo::ResetForTesting();
+    platform::AudioSession::Shared()->ResetForTesting();
+    platform::SetApplicationStateForTesting(platform::ApplicationState::kActive);
+  }
+  void InitAll() {
+    ASSERT_EQ(0, Run([this] {
+                adm_->SetConfig(AudioDeviceConfig());
+                adm_->Init();
+                int r = adm_->InitRecording();
+                return r == 0 ? adm_->InitPlayout() : r;
+              }));
+  }
+  AudioDeviceIOS* Device() { return static_cast<AudioDeviceIOS*>(adm_->platform_device()); }
+  void Drain() {
+    Run([] { return 0; });  // messages posted before this have run
+  }
+
+  rtc::Thread thread_;
+  AudioDeviceModuleImpl* adm_ = nullptr;
+  FakeTransport transport_;
+  Listener listener_;
+  std::shared_ptr<platform::MemorySink> sink_;
+};
+
+TEST_F(AudioDeviceModuleTest, ConfigurationTextLine) {
+  EXPECT_EQ(
+      "[AudioDeviceConfig]::[ , enable_voip_mode: 1, is_interactive_mode: 0, "
+      "is_specified_device: 0, audio_mode: 3, audio_source: 7, stream_type: 0, "
+      "manual_config_sample_rate: 0, audio_sample_rate: 16000, manual_config_audio_api_type: 0, "
+      "audio_api_type: 0, enable_stereo_capture: 0, enable_stereo_render: 0, "
+      "use_external_audio_recorder: 0, external_audio_record_samplerate: 16000, "
+      "external_audio_record_channels: 1, use_external_audio_player: 0, "
+      "external_audio_play_samplerate: 16000, external_audio_play_channels: 1, "
+      "enable_media_player_mode: 0, enable_hardware_earback: 0, "
+      "enable_high_quality_with_wired_headset: 0, enable_volume_calibration: 0, "
+      "min_volume_threshold: 0, enable_abnormal_reset: 0 ]",
+      AudioDeviceConfigToString(AudioDeviceConfig()));
+}
+
+TEST_F(AudioDeviceModuleTest, RulesBeforeAndAfterInit) {
+  Run([this] {
+    bool available = false;
+    uint16_t delay = 7;
+    uint32_t rate = 9;
+    EXPECT_EQ(-1, adm_->InitPlayout());
+    EXPECT_EQ(-1, adm_->StartRecording());
+    EXPECT_EQ(-1, adm_->PlayoutIsAvailable(&available));
+    EXPECT_EQ(-1, adm_->PlayoutDelay(&delay));
+    EXPECT_EQ(-1, adm_->RecordingSampleRate(&rate));
+    EXPECT_EQ(-1, adm_->SetLoudspeakerStatus(true));
+    EXPECT_FALSE(adm_->Playing());
+    bool untouched = true;
+    EXPECT_EQ(-1, adm_->SpeakerVolumeIsAvailable(&untouched));
+    EXPECT_TRUE(untouched);
+    EXPECT_FALSE(adm_->SpeakerIsInitialized());
+    EXPECT_EQ(7, delay);
+    EXPECT_EQ(9u, rate);
+    int32_t layer = 5;
+    EXPECT_EQ(0, adm_->ActiveAudioLayer(&layer));
+    EXPECT_EQ(0, layer);
+    EXPECT_EQ(0, adm_->Terminate());
+    EXPECT_EQ(-1, adm_->ResetRecording());  // reports event 5 with -1
+    EXPECT_EQ(0, adm_->ResetPlayout());
+    EXPECT_EQ(0, adm_->Init());
+    EXPECT_EQ(0, adm_->Init());
+    EXPECT_EQ(0, adm_->PlayoutIsAvailable(&available));
+    EXPECT_TRUE(available);
+    EXPECT_EQ(0, adm_->PlayoutDelay(&delay));
+    EXPECT_EQ(30, delay);
+    EXPECT_EQ(-1, adm_->PlayoutDeviceName(0, nullptr, nullptr));
+    EXPECT_EQ(1, adm_->LastError());
+    EXPECT_EQ(-1, adm_->StartRawInputFileRecording(nullptr));
+    EXPECT_EQ(0, adm_->StartRawInputFileRecording("x"));
+    EXPECT_EQ(-1, adm_->SetPlayoutBuffer(0, 9));
+    EXPECT_EQ(-1, adm_->SetPlayoutBuffer(0, 251));
+    EXPECT_EQ(-1, adm_->SetStereoRecording(true));  // not implemented on this device
+    bool flag = true;
+    EXPECT_EQ(0, adm_->StereoRecordingIsAvailable(&flag));
+    EXPECT_FALSE(flag);
+    flag = true;
+    EXPECT_EQ(0, adm_->SpeakerVolumeIsAvailable(&flag));
+    EXPECT_FALSE(flag);
+    EXPECT_EQ(-1, adm_->SetSpeakerVolume(10));
+    EXPECT_EQ(-1, adm_->SetRecordingSampleRate(16000));  // not supported on this platform
+    EXPECT_EQ(-1, adm_->MicrophoneBoostLevel(nullptr));
+    EXPECT_TRUE(adm_->SpeakerIsInitialized());
+    return 0;
+  });
+}
+
+TEST_F(AudioDeviceModuleTest, RecordsAToneAndPlaysTenMillisecondBlocks) {
+  VirtualAudioIo::SetSource(std::make_shared<platform::ToneSource>(1000.0, 0.25));
+  InitAll();
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_TRUE(rtc::PropertyDatabase::Instance().GetBool(true, rtc::kPropMicOpen, false));
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  VirtualAudioIo::Tick(50);  // one second of 20 ms I/O buffers
+  {
+    std::lock_guard<std::mutex> lock(transport_.mutex);
+    ASSERT_EQ(100u, transport_.record_blocks.size());
+    for (size_t frames : transport_.record_blocks) ASSERT_EQ(480u, frames);
+    EXPECT_EQ(48000u, transport_.last_rate);
+    // 1 kHz: two zero crossings per millisecond.
+    int crossings = 0;
+    int16_t peak = 0;
+    const auto& s = transport_.recorded;
+    for (size_t i = 1; i < s.size(); ++i) {
+      crossings += (s[i - 1] < 0) != (s[i] < 0);
+      peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(s[i])));
+    }
+    EXPECT_NEAR(2000, crossings, 4);
+    EXPECT_NEAR(8192, peak, 50);
+    EXPECT_EQ(100u, transport_.play_requests.size());
+  }
+  EXPECT_EQ(50u, sink_->WriteCount());
+  EXPECT_EQ(48000u * 1, sink_->Samples().size());
+  EXPECT_EQ(48000, sink_->rate());
+  Run([this] { return adm_->StopRecording(); });
+  EXPECT_FALSE(rtc::PropertyDatabase::Instance().GetBool(true, rtc::kPropMicOpen, true));
+}
+
+TEST_F(AudioDeviceModuleTest, NoBlockMissingOrRepeatedWith1024FrameBuffers) {
+  VirtualAudioIo::SetSource(std::make_shared<RampSource>());
+  InitAll();
+  // The kit configured 0.02 s (960 frames); have it ask for 1024-frame buffers instead and
+  // let a route change bring the device in line.
+  RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1024.0 / 48000.0;
+  platform::AudioSession::Shared()->setPreferredIOBufferDuration(1024.0 / 48000.0, nullptr);
+  Run([this] {
+    Device()->OnValidRouteChange(5);  // rebuilds buffers for the new I/O size
+    return 0;
+  });
+  Drain();
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+  VirtualAudioIo::Tick(30);
+  std::lock_guard<std::mutex> lock(transport_.mutex);
+  ASSERT_EQ(30u * 1024 / 480, transport_.record_blocks.size());
+  for (size_t i = 0; i < transport_.recorded.size(); ++i)
+    ASSERT_EQ(static_cast<int16_t>(i), transport_.recorded[i]) << i;
+}
+
+TEST_F(AudioDeviceModuleTest, DeviceEventsInOrderAndOneInitEvent) {
+  InitAll();
+  Run([this] { return adm_->StartRecording(); });
+  Run([this] { return adm_->StopRecording(); });
+  // The init event (type 7) right after the first event: init rec (1,1), then start rec
+  // (2,1) and stop rec (3,1). InitPlayout finds the shared session set up and reports nothing.
+  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.types);
+}
+
+TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
+  ASSERT_EQ(0, Run([this] {
+              adm_->Init();
+              return adm_->InitPlayout();
+            }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  const int created = VirtualAudioIo::InstancesCreated();
+  ASSERT_EQ(0, Run([this] { return adm_->InitRecording(); }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_EQ(created + 1, VirtualAudioIo::InstancesCreated());
+  EXPECT_TRUE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  ASSERT_EQ(0, Run([this] { return adm_->StopRecording(); }));
+  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(created + 2, VirtualAudioIo::InstancesCreated());
+}
+
+TEST_F(AudioDeviceModuleTest, StartRefusalsSetTheErrorCodes) {
+  InitAll();
+  auto& db = rtc::PropertyDatabase::Instance();
+  platform::AudioSession::Shared()->SetMicrophoneHeldByOtherApp(true);
+  db.SetBool(true, rtc::kPropMicInterrupt, true);
+  EXPECT_EQ(-1, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropMicErrorCode, 0));
+  EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropSpeakerErrorCode, 0));
+  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, true));
+  platform::AudioSession::Shared()->SetMicrophoneHeldByOtherApp(false);
+  db.SetBool(true, rtc::kPropMicInterrupt, false);
+
+  platform::SetApplicationStateForTesting(platform::ApplicationState::kBackground);
+  Run([this] {
+    adm_->SetBackgroundState(true);
+    return 0;
+  });
+  EXPECT_EQ(-1, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_EQ(kAdmErrBackgroundStart, db.GetInt(true, rtc::kPropMicErrorCode, 0));
+  EXPECT_EQ(kAdmErrBackgroundStart, db.GetInt(true, rtc::kPropSpeakerErrorCode, 0));
+  Run([this] {
+    adm_->SetBackgroundState(false);
+    return 0;
+  });
+}
+
+TEST_F(AudioDeviceModuleTest, InterruptionStopsAndRestartsTheUnit) {
+  InitAll();
+  Run([this] { return adm_->StartRecording(); });
+  Run([this] { return adm_->StartPlayout(); });
+  auto* session = platform::AudioSession::Shared();
+  session->BeginInterruption();
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_TRUE(Run([this] { return adm_->Recording() && adm_->Playing(); }));
+  EXPECT_EQ((std::vector<bool>{true}), listener_.interrupted);
+  session->EndInterruption(true);
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_FALSE(rtc::PropertyDatabase::Instance().GetBool(true, rtc::kPropMicInterrupt, true));
+}
+
+TEST_F(AudioDeviceModuleTest, RouteChangesReachTheListenerOncePerNewType) {
+  InitAll();
+  Run([this] { return adm_->StartPlayout(); });
+  Drain();
+  listener_.routes.clear();  // the kit's own category change set the first route
+  auto* session = platform::AudioSession::Shared();
+  session->AttachDevice(platform::AudioDevice::kWiredHeadset);
+  Drain();
+  session->PostRouteChange(0);  // same route type: no second call
+  Drain();
+  EXPECT_EQ((std::vector<int>{3, 103}), listener_.routes);
+  EXPECT_EQ(3, rtc::PropertyDatabase::Instance().GetInt(true, rtc::kPropSpeakerPortType, 0));
+}
+
+TEST_F(AudioDeviceModuleTest, SampleRateChangeRebuildsAtTheNewRate) {
+  InitAll();
+  Run([this] { return adm_->StartRecording(); });
+  // The new rate arrives as a route-configuration change; the next valid route change
+  // rebuilds the unit for it.
+  platform::AudioSession::Shared()->SetHardwareSampleRate(44100);
+  platform::AudioSession::Shared()->PostRouteChange(0);
+  Drain();
+  AudioParameters params;
+  Run([&] { return adm_->GetPlayoutAudioParameters(&params); });
+  EXPECT_EQ(44100, params.sample_rate);
+  EXPECT_EQ(882u, params.frames_per_buffer);
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  VirtualAudioIo::Tick(1);
+  std::lock_guard<std::mutex> lock(transport_.mutex);
+  EXPECT_EQ(44100u, transport_.last_rate);
+}
+
+// Anomalies from the buffer's statistics reach the monitor, which resets recording once and
+// then reports the anomaly as an error message.
+TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));  // no I/O ticks: no callbacks
+  AudioDeviceBuffer* buffer = adm_->device_buffer();
+  buffer->FlushForTesting();
+  auto period = [&] {
+    clock.AdvanceMillis(5000);
+    buffer->LogStatsForTesting(AudioDeviceBuffer::kLogActive);
+    Drain();
+  };
+  period();  // arms
+  period();
+  EXPECT_EQ(0, listener_.resets);
+  period();  // third period: no callbacks for 10 s
+  Drain();
+  EXPECT_EQ(1, listener_.resets);
+  EXPECT_TRUE(Run([this] { return adm_->Recording(); }));
+  listener_.messages.clear();
+  period();
+  period();
+  period();
+  Drain();
+  EXPECT_EQ(1, listener_.resets);  // the budget is spent
+  ASSERT_FALSE(listener_.messages.empty());
+  const AudioDeviceEventMessage& error = listener_.messages.back();
+  EXPECT_EQ(6, error.type);
+  EXPECT_EQ(3, error.result);
+  EXPECT_EQ(0, error.error_code);
+}
+
+TEST_F(AudioDeviceModuleTest, GlitchThresholdAt960Frames) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  std::vector<int16_t> out(960);
+  double sample_time = 960;
+  auto callback = [&](int64_t gap_ms) {
+    clock.AdvanceMillis(gap_ms);
+    platform::AudioBufferList list{1, {{1, 960 * 2, out.data()}}};
+    platform::AudioTimeStamp ts{};
+    ts.mSampleTime = sample_time;
+    sample_time += 960;
+    platform::AudioUnitRenderActionFlags flags = 0;
+    Device()->OnGetPlayoutData(&flags, &ts, 0, 960, &list);
+    Drain();
+  };
+  callback(500);  // sample time equals the frame count: never a glitch
+  EXPECT_EQ(0, Device()->glitch_count());
+  callback(33);
+  EXPECT_EQ(1, Device()->glitch_count());
+  callback(32);
+  EXPECT_EQ(1, Device()->glitch_count());
+  callback(150);  // a device switch, not a glitch
+  EXPECT_EQ(1, Device()->glitch_count());
+}
+
+TEST_F(AudioDeviceModuleTest, InterruptionEndWhileStillInterruptedWaitsASecond) {
+  platform::ScopedFakeMonotonicClock clock;
+  InitAll();
+  Run([this] { return adm_->StartRecording(); });
+  platform::AudioSession::Shared()->BeginInterruption();  // sets "mic.bInterrupt"
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  Device()->OnInterruptionEnd();
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropMicInterrupt, false);
+  clock.AdvanceMillis(1000);
+  Drain();
+  Drain();
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+}
+
+TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
+  ASSERT_EQ(0, Run([this] {
+              AudioDeviceConfig config;
+              config.use_external_audio_recorder = true;
+              config.external_audio_record_samplerate = 48000;
+              config.external_audio_record_channels = 2;
+              adm_->SetConfig(config);
+              adm_->Init();
+              int r = adm_->InitRecording();
+              return r == 0 ? adm_->InitPlayout() : r;
+            }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+  EXPECT_EQ(0, VirtualAudioIo::StartedUnits());  // no platform recording
+  EXPECT_EQ(48000u, adm_->device_buffer()->RecordingSampleRate());
+  EXPECT_EQ(2u, adm_->device_buffer()->RecordingChannels());
+  EXPECT_EQ(0, Run([this] { return adm_->ResetRecording(); }));
+  ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+  EXPECT_EQ(1, VirtualAudioIo::StartedUnits());  // playout on the platform unit
+  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+}
+
+}  // namespace
+}  // namespace rtcore

@@ -1,0 +1,92 @@
+// The module's watchdog and event reporter: turns device events into messages for the
+// listener (the audio device plugin), and resets or restarts a direction through the module
+// when an anomaly or the end of an interruption calls for it. Anomalies arrive on the buffer's
+// timer queue; resets are posted to the module's thread.
+#ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MONITOR_H_
+#define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MONITOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/audio/audio_device/audio_device_anomaly_detector.h"
+#include "common/rtcore/rtc_base/message_queue.h"
+
+namespace rtc {
+class Thread;
+}
+
+namespace rtcore {
+
+class AudioDeviceModuleImpl;
+
+struct AudioDeviceEventMessage {
+  int32_t type = 1;
+  int32_t direction = 1;
+  int32_t audio_layer = 0;
+  int32_t result = 0;
+  int64_t value = 0;
+  int32_t error_code = 0;
+  int32_t mic_port_type = 0;
+  int32_t speaker_port_type = 0;
+  std::string mic_port_name;
+  std::string speaker_port_name;
+  int32_t record_sample_rate = 0;
+  int32_t playout_sample_rate = 0;
+};
+
+class AudioDeviceListenerInterface {
+ public:
+  virtual ~AudioDeviceListenerInterface() = default;
+  virtual void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& message) = 0;
+  virtual void OnAudioDeviceInterrupted(bool interrupted) = 0;
+  virtual void OnAudioDeviceChangedEvent(int32_t route_type) = 0;
+  virtual void OnAudioDeviceResetEvent() = 0;
+  virtual void OnAudioSourceChangedEvent() = 0;
+  virtual void OnReservedDeviceEvent1(int32_t value) = 0;
+  virtual void OnReservedDeviceEvent2(int32_t value) = 0;
+  virtual void OnIOSAudioRouteChangeEvent(int32_t route_type) = 0;
+};
+
+class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHandler {
+ public:
+  enum MessageId : uint32_t { kResetRecording = 1, kResetPlayout = 2 };
+
+  explicit AudioDeviceMonitor(rtc::Thread* thread);
+  ~AudioDeviceMonitor() override;
+
+  void startMonitor(AudioDeviceModuleImpl* module);
+  void closeMonitor();
+  void SetListener(AudioDeviceListenerInterface* listener) { listener_ = listener; }
+
+  void onRecordErrorReported(int32_t code) override;
+  void onPlayoutErrorReported(int32_t code) override;
+  void onAudioDeviceEventReported(uint32_t event, int32_t result, uint64_t value) override;
+  void OnMessage(rtc::Message* msg) override;
+
+ private:
+  void ProcessRecordError_iOS(int32_t code);
+  void ProcessPlayoutError_iOS(int32_t code);
+  void ReportMessage(uint32_t event, AudioDeviceEventMessage message);
+  void ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message);
+  void RunOnModuleThread(const std::function<void()>& task);
+
+  AudioDeviceModuleImpl* module_ = nullptr;
+  std::recursive_mutex lock_;
+  uint32_t record_reset_count_ = 0;
+  uint32_t playout_reset_count_ = 0;
+  int32_t last_record_anomaly_ = 0;
+  int32_t last_playout_anomaly_ = 0;
+  bool record_init_ok_ = true;
+  bool playout_init_ok_ = true;
+  bool interrupted_ = false;
+  AudioDeviceListenerInterface* listener_ = nullptr;
+  rtc::Thread* const thread_;
+  const bool EnableResetAudioDevice_ = true;
+  const uint32_t AudioDeviceErrorMaxResetCount_ = 1;
+};
+
+}  // namespace rtcore
+
+#endif  // COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MONITOR_H_

@@ -1,0 +1,170 @@
+#include "platform/audio/audio_io.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+void ToneSource::Read(int16_t* dst, size_t frames, int channels, int rate) {
+  if (rate <= 0) rate = 48000;
+  const double step = 2.0 * M_PI * frequency_ / rate;
+  for (size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<int16_t>(std::lround(std::sin(phase_) * amplitude_ * 32767.0));
+    for (int c = 0; c < channels; ++c) dst[i * channels + c] = value;
+    phase_ += step;
+    if (phase_ > 2.0 * M_PI) phase_ -= 2.0 * M_PI;
+  }
+}
+
+void SilenceSource::Read(int16_t* dst, size_t frames, int channels, int) {
+  std::memset(dst, 0, frames * channels * sizeof(int16_t));
+}
+
+bool ParseWav(const uint8_t* data, size_t size, std::vector<int16_t>* samples, int* channels,
+              int* rate) {
+  if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
+    return false;
+  size_t pos = 12;
+  bool have_format = false;
+  int ch = 0, sr = 0;
+  while (pos + 8 <= size) {
+    const uint32_t chunk = Le32(data + pos + 4);
+    const size_t body = pos + 8;
+    if (chunk > size - body) return false;
+    if (std::memcmp(data + pos, "fmt ", 4) == 0) {
+      if (chunk < 16) return false;
+      const uint16_t format = Le16(data + body);
+      ch = Le16(data + body + 2);
+      sr = static_cast<int>(Le32(data + body + 4));
+      const uint16_t bits = Le16(data + body + 14);
+      if (format != 1 || bits != 16 || ch < 1 || ch > 8 || sr <= 0) return false;
+      have_format = true;
+    } else if (std::memcmp(data + pos, "data", 4) == 0) {
+      if (!have_format) return false;
+      const size_t count = chunk / 2 / ch * ch;
+      samples->resize(count);
+      for (size_t i = 0; i < count; ++i)
+        (*samples)[i] = static_cast<int16_t>(Le16(data + body + 2 * i));
+      *channels = ch;
+      *rate = sr;
+      return true;
+    }
+    pos = body + chunk + (chunk & 1);
+  }
+  return false;
+}
+
+WavFileSource::WavFileSource(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  int rate = 0;
+  if (!ParseWav(bytes.data(), bytes.size(), &samples_, &file_channels_, &rate)) samples_.clear();
+}
+
+void WavFileSource::Read(int16_t* dst, size_t frames, int channels, int) {
+  const size_t file_frames = samples_.size() / file_channels_;
+  for (size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      int16_t v = 0;
+      if (file_frames > 0) {
+        const int fc = c < file_channels_ ? c : file_channels_ - 1;
+        v = samples_[position_ * file_channels_ + fc];
+      }
+      dst[i * channels + c] = v;
+    }
+    if (file_frames > 0 && ++position_ >= file_frames) position_ = 0;
+  }
+}
+
+void MemorySink::Write(const int16_t* src, size_t frames, int channels, int rate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.insert(samples_.end(), src, src + frames * channels);
+  ++writes_;
+  channels_ = channels;
+  rate_ = rate;
+}
+
+std::vector<int16_t> MemorySink::Samples() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return samples_;
+}
+size_t MemorySink::WriteCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+int MemorySink::channels() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channels_;
+}
+int MemorySink::rate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rate_;
+}
+
+WavFileSink::WavFileSink(const std::string& path) { file_ = std::fopen(path.c_str(), "wb"); }
+
+WavFileSink::~WavFileSink() {
+  if (!file_) return;
+  WriteHeader();
+  std::fclose(file_);
+}
+
+void WavFileSink::WriteHeader() {
+  uint8_t h[44];
+  std::memcpy(h, "RIFF", 4);
+  Put32(h + 4, 36 + data_bytes_);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  Put32(h + 16, 16);
+  Put16(h + 20, 1);
+  Put16(h + 22, static_cast<uint16_t>(channels_ > 0 ? channels_ : 1));
+  Put32(h + 24, static_cast<uint32_t>(rate_ > 0 ? rate_ : 48000));
+  Put32(h + 28,
+        static_cast<uint32_t>((rate_ > 0 ? rate_ : 48000) * 2 * (channels_ > 0 ? channels_ : 1)));
+  Put16(h + 32, static_cast<uint16_t>(2 * (channels_ > 0 ? channels_ : 1)));
+  Put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  Put32(h + 40, data_bytes_);
+  std::fseek(file_, 0, SEEK_SET);
+  std::fwrite(h, 1, sizeof(h), file_);
+  std::fseek(file_, 0, SEEK_END);
+}
+
+void WavFileSink::Write(const int16_t* src, size_t frames, int channels, int rate) {
+  if (!file_) return;
+  if (channels_ == 0) {
+    channels_ = channels;
+    rate_ = rate;
+    WriteHeader();
+  }
+  if (channels != channels_) return;  // a format change cannot be represented in the file
+  const size_t count = frames * channels;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t b[2];
+    Put16(b, static_cast<uint16_t>(src[i]));
+    std::fwrite(b, 1, 2, file_);
+  }
+  data_bytes_ += static_cast<uint32_t>(count * 2);
+}
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+#include "platform/audio/audio_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/audio_io.h"
+#include "platform/audio/audio_session.h"
+#include "platform/system/application_state.h"
+
+namespace platform {
+namespace {
+
+AudioStreamBasicDescription Format(double rate, uint32_t channels) {
+  return {rate,
+          kAudioFormatLinearPCM,
+          kLinearPcmFormatFlagIsSignedInteger | kLinearPcmFormatFlagIsPacked,
+          2 * channels,
+          1,
+          2 * channels,
+          channels,
+          16,
+          0};
+}
+
+struct Callbacks {
+  AudioUnit unit = nullptr;
+  std::vector<int16_t> recorded;
+  std::atomic<int> input_calls{0};
+  std::atomic<int> render_calls{0};
+  std::vector<double> sample_times;
+  uint32_t frames = 0;
+
+  static OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
+                          uint32_t bus, uint32_t frames, AudioBufferList*) {
+    auto* self = static_cast<Callbacks*>(ref);
+    std::vector<int16_t> block(frames);
+    AudioBufferList list{1, {{1, frames * 2, block.data()}}};
+    OSStatus status = AudioUnitRender(self->unit, flags, ts, bus, frames, &list);
+    if (status == 0) self->recorded.insert(self->recorded.end(), block.begin(), block.end());
+    self->frames = frames;
+    ++self->input_calls;
+    return status;
+  }
+  static OSStatus OnRender(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp* ts,
+                           uint32_t, uint32_t frames, AudioBufferList* data) {
+    auto* self = static_cast<Callbacks*>(ref);
+    auto* out = static_cast<int16_t*>(data->mBuffers[0].mData);
+    for (uint32_t i = 0; i < frames; ++i) out[i] = static_cast<int16_t>(self->render_calls + 1);
+    self->sample_times.push_back(ts->mSampleTime);
+    ++self->render_calls;
+    return 0;
+  }
+};
+
+class VirtualAudioUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VirtualAudioIo::ResetForTesting();
+    AudioSession::Shared()->ResetForTesting();
+    sink_ = std::make_shared<MemorySink>();
+    VirtualAudioIo::SetSink(sink_);
+  }
+  void TearDown() override {
+    if (unit_) AudioComponentInstanceDispose(unit_);
+    VirtualAudioIo::ResetForTesting();
+    AudioSession::Shared()->ResetForTesting();
+    SetApplicationStateForTesting(ApplicationState::kActive);
+  }
+
+  // A voice-processing unit with input, 48 kHz mono both ways, initialised.
+  void MakeUnit() {
+    AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeVoiceProcessingIO,
+                                kAudioUnitManufacturerApple, 0, 0};
+    ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
+    cb_.unit = unit_;
+    uint32_t one = 1;
+    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioOutputUnitPropertyEnableIO, kAudioUnitScopeInput,
+                                      1, &one, 4));
+    AURenderCallbackStruct render{&Callbacks::OnRender, &cb_};
+    AURenderCallbackStruct input{&Callbacks::OnInput, &cb_};
+    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertySetRenderCallback,
+                                      kAudioUnitScopeInput, 0, &render, sizeof(render)));
+    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioOutputUnitPropertySetInputCallback,
+                                      kAudioUnitScopeInput, 1, &input, sizeof(input)));
+    auto f = Format(48000, 1);
+    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeOutput,
+                                      1, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput,
+                                      0, &f, sizeof(f)));
+    ASSERT_EQ(0, AudioUnitInitialize(unit_));
+  }
+
+  AudioUnit unit_ = nullptr;
+  Callbacks cb_;
+  std::shared_ptr<MemorySink> sink_;
+};
+
+TEST_F(VirtualAudioUnitTest, ManualTicksRunInputThenRenderPerIoBuffer) {
+  VirtualAudioIo::SetManualTick(true);
+  VirtualAudioIo::SetSource(std::make_shared<ToneSource>(1000.0, 0.5));
+  MakeUnit();
+  ASSERT_EQ(0, AudioOutputUnitStart(unit_));
+  VirtualAudioIo::Tick(3);
+  EXPECT_EQ(3, cb_.input_calls);
+  EXPECT_EQ(3, cb_.render_calls);
+  EXPECT_EQ(960u, cb_.frames);  // 0.02 s at 48 kHz
+  // The first callback's sample time equals its frame count.
+  EXPECT_EQ((std::vector<double>{960, 1920, 2880}), cb_.sample_times);
+  ASSERT_EQ(3 * 960u, cb_.recorded.size());
+  int16_t peak = 0;
+  for (int16_t s : cb_.recorded) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(s)));
+  EXPECT_NEAR(16384, peak, 100);
+  const auto played = sink_->Samples();
+  ASSERT_EQ(3 * 960u, played.size());
+  EXPECT_EQ(1, played[0]);
+  EXPECT_EQ(3, played.back());
+  ASSERT_EQ(0, AudioOutputUnitStop(unit_));
+  VirtualAudioIo::Tick();
+  EXPECT_EQ(3, cb_.render_calls);
+}
+
+TEST_F(VirtualAudioUnitTest, GrantedIoBufferIsClampedAndFollowsTheRate) {
+  struct Case {
+    double rate, duration;
+    int frames;
+  } cases[] = {{48000, 0.02, 960},
+               {16000, 0.06, 960},
+               {48000, 0.0001, 64},
+               {48000, 1.0, 4096},
+               {44100, 0.0232, 1023}};
+  for (const Case& c : cases) {
+    AudioSession* s = AudioSession::Shared();
+    s->ResetForTesting();
+    s->setPreferredSampleRate(c.rate, nullptr);
+    s->setPreferredIOBufferDuration(c.duration, nullptr);
+    s->setActive(true, 0, nullptr);
+    EXPECT_EQ(c.rate, s->sampleRate());
+    EXPECT_EQ(c.frames, s->IoBufferFrames()) << c.rate << " " << c.duration;
+  }
+}
+
+TEST_F(VirtualAudioUnitTest, StartRefusals) {
+  VirtualAudioIo::SetManualTick(true);
+  MakeUnit();
+  SetApplicationStateForTesting(ApplicationState::kBackground);
+  EXPECT_EQ(kAudioSessionErrorCannotStartRecording, AudioOutputUnitStart(unit_));
+  SetApplicationStateForTesting(ApplicationState::kActive);
+  AudioSession::Shared()->SetMicrophoneHeldByOtherApp(true);
+  EXPECT_EQ(kAudioSessionErrorInsufficientPriority, AudioOutputUnitStart(unit_));
+  AudioSession::Shared()->SetMicrophoneHeldByOtherApp(false);
+  VirtualAudioIo::FailStart(-66);
+  EXPECT_EQ(-66, AudioOutputUnitStart(unit_));
+  VirtualAudioIo::FailStart(0);
+  EXPECT_EQ(0, AudioOutputUnitStart(unit_));
+  EXPECT_EQ(1, VirtualAudioIo::StartedUnits());
+}
+
+TEST_F(VirtualAudioUnitTest, RefusesFormatsAndPropertiesItDoesNotKnow) {
+  AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                              kAudioUnitManufacturerApple, 0, 0};
+  ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
+  auto f = Format(48000, 3);
+  EXPECT_EQ(kAudioUnitErrFormatNotSupported,
+            AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0, &f,
+                                 sizeof(f)));
+  uint32_t agc = 0, size = 4;
+  // The remote I/O unit has no voice-processing switches.
+  EXPECT_EQ(kAudioUnitErrInvalidProperty,
+            AudioUnitGetProperty(unit_, kAUVoiceIOPropertyVoiceProcessingEnableAGC,
+                                 kAudioUnitScopeGlobal, 1, &agc, &size));
+  AudioComponentDescription other{kAudioUnitTypeOutput, 0x12345678, kAudioUnitManufacturerApple, 0,
+                                  0};
+  EXPECT_EQ(nullptr, AudioComponentFindNext(nullptr, &other));
+}
+
+TEST_F(VirtualAudioUnitTest, InitializeFaultsCountDown) {
+  VirtualAudioIo::FailInitialize(2, -1);
+  AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
+                              kAudioUnitManufacturerApple, 0, 0};
+  ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
+  auto f = Format(48000, 1);
+  ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0,
+                                    &f, sizeof(f)));
+  EXPECT_EQ(-1, AudioUnitInitialize(unit_));
+  EXPECT_EQ(-1, AudioUnitInitialize(unit_));
+  EXPECT_EQ(0, AudioUnitInitialize(unit_));
+  EXPECT_EQ(3, VirtualAudioIo::InitializeCalls());
+}
+
+// Real-time smoke test with a wide tolerance: the thread delivers roughly one cycle per 20 ms
+// and stop returns only after the callbacks ended.
+TEST_F(VirtualAudioUnitTest, IoThreadPacesCyclesAndStopJoinsIt) {
+  MakeUnit();
+  ASSERT_EQ(0, AudioOutputUnitStart(unit_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(0, AudioOutputUnitStop(unit_));
+  const int calls = cb_.render_calls;
+  EXPECT_GE(calls, 3);
+  EXPECT_LE(calls, 40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls, cb_.render_calls);
+}
+
+TEST(WavTest, RoundTripsThroughTheFileSinkAndSource) {
+  const std::string path = ::testing::TempDir() + "/wav_round_trip.wav";
+  {
+    WavFileSink sink(path);
+    const int16_t block[] = {1, -2, 3, -4, 32767, -32768};
+    sink.Write(block, 3, 2, 16000);
+  }
+  WavFileSource source(path);
+  ASSERT_TRUE(source.ok());
+  int16_t out[8];
+  source.Read(out, 4, 2, 16000);  // loops after three frames
+  EXPECT_EQ((std::vector<int16_t>{1, -2, 3, -4, 32767, -32768, 1, -2}),
+            std::vector<int16_t>(out, out + 8));
+  const uint8_t bad[] = {'R', 'I', 'F', 'F', 0,   0,   0,    0,    'W',  'A',
+                         'V', 'E', 'd', 'a', 't', 'a', 0xff, 0xff, 0xff, 0x7f};
+  std::vector<int16_t> samples;
+  int ch, rate;
+  EXPECT_FALSE(ParseWav(bad, sizeof(bad), &samples, &ch, &rate));
+}
+
+}  // namespace
+}  // namespace platform
