@@ -35,9 +35,9 @@ namespace check_internal {
 // Byte-sized integers print as numbers: streamed as they are, a uint8_t 5 would come out as
 // the control character 5, not the value.
 template <typename T>
-using CheckOperandType = std::conditional_t<std::is_integral_v<T> && sizeof(T) == 1 &&
-                                                !std::is_same_v<T, bool>,
-                                            int, const T&>;
+using CheckOperandType =
+    std::conditional_t<std::is_integral_v<T> && sizeof(T) == 1 && !std::is_same_v<T, bool>, int,
+                       const T&>;
 
 template <typename T>
 CheckOperandType<T> CheckOperand(const T& value) {
