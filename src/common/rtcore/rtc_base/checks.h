@@ -30,11 +30,28 @@ class FatalReport {
   std::ostringstream stream_;
 };
 
+namespace check_internal {
+
+// Byte-sized integers print as numbers: streamed as they are, a uint8_t 5 would come out as
+// the control character 5, not the value.
+template <typename T>
+using CheckOperandType =
+    std::conditional_t<std::is_integral_v<T> && sizeof(T) == 1 && !std::is_same_v<T, bool>, int,
+                       const T&>;
+
+template <typename T>
+CheckOperandType<T> CheckOperand(const T& value) {
+  return value;
+}
+
+}  // namespace check_internal
+
 // "expr (a vs. b)" as a new heap string, or null when the comparison held.
 template <typename T1, typename T2>
 std::string* FormatCheckOperands(const T1& v1, const T2& v2, const char* expr) {
   std::ostringstream ss;
-  ss << expr << " (" << v1 << " vs. " << v2 << ")";
+  ss << expr << " (" << check_internal::CheckOperand(v1) << " vs. "
+     << check_internal::CheckOperand(v2) << ")";
   return new std::string(ss.str());
 }
 

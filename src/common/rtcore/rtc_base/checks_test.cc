@@ -34,6 +34,15 @@ TEST(ChecksTest, PassingChecksDoNothing) {
   EXPECT_EQ(*text, "x < y (7 vs. 8)");
 }
 
+TEST(ChecksTest, ByteSizedOperandsPrintInDecimal) {
+  const uint8_t five = 5;
+  const int8_t minus_two = -2;
+  std::unique_ptr<std::string> text(FormatCheckOperands(five, minus_two, "a == b"));
+  EXPECT_EQ(*text, "a == b (5 vs. -2)");
+  text.reset(FormatCheckOperands('A', true, "c == d"));
+  EXPECT_EQ(*text, "c == d (65 vs. 1)");
+}
+
 TEST(ChecksTest, MixedSignComparisonsKeepTheirMeaning) {
   const std::vector<int> three(3);
   RTC_CHECK_EQ(three.size(), 3);

@@ -7,6 +7,7 @@
 
 #include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/platform_thread_types.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 
 namespace rtc {
 namespace {
@@ -71,6 +72,7 @@ void PlatformThread::Run() {
     return;
   }
   do {
+    RTC_TRACE_EVENT1("rtcore", "PlatformThread::Run", "name", name_.c_str());
     if (!run_function_(obj_)) break;
     sched_yield();
   } while (stop_flag_.load() == 0);

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/platform_thread_types.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 #include "platform/system/thread_identity.h"
 
 namespace rtc {
@@ -55,6 +58,38 @@ TEST(PlatformThreadTest, LoopEndsWhenTheFunctionReturnsFalseAndCanRestart) {
   thread.Stop();
   EXPECT_EQ(probe.calls.load(), 2);
   thread.Stop();  // no thread: nothing happens
+}
+
+// Trace events of the loop, as "B:name=<thread name>" and "E".
+std::mutex g_trace_mutex;
+std::vector<std::string>* g_trace_events = nullptr;
+const unsigned char kTraceOn = 1;
+const unsigned char* TraceAll(const char*) { return &kTraceOn; }
+void RecordRunEvent(char phase, const unsigned char*, const char* name, unsigned long long,
+                    int num_args, const char** arg_names, const unsigned char*,
+                    const unsigned long long* arg_values, unsigned char) {
+  if (std::string(name) != "PlatformThread::Run") return;
+  std::string event(1, phase);
+  for (int i = 0; i < num_args; ++i) {
+    event += std::string(":") + arg_names[i] + "=" +
+             reinterpret_cast<const char*>(static_cast<uintptr_t>(arg_values[i]));
+  }
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
+  if (g_trace_events) g_trace_events->push_back(event);
+}
+
+TEST(PlatformThreadTest, EachLoopCallRunsInsideANamedTraceEvent) {
+  std::vector<std::string> events;
+  g_trace_events = &events;
+  rtcore::tracing::SetupHooks(&TraceAll, &RecordRunEvent);
+  Probe probe;
+  PlatformThread thread(&RunOnceAndQuit, &probe, "traced");
+  thread.Start();
+  thread.Stop();
+  rtcore::tracing::SetupHooks(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(g_trace_mutex);
+  g_trace_events = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"B:name=traced", "E"}));
 }
 
 TEST(PlatformThreadTest, StopEndsARunningLoop) {

@@ -75,6 +75,13 @@ TEST(DeviceStatusTest, DefaultsAndStoredValues) {
   EXPECT_FALSE(status.audio_disabled);
   EXPECT_TRUE(status.app_background);
   EXPECT_FALSE(status.cam_open);
+
+  // The store keeps its values for the process: put the defaults back so that the test can
+  // run again in the same process (--gtest_repeat).
+  db.SetBool(true, kPropMicOpen, false);
+  db.SetBool(true, kPropVideoEnable, true);
+  db.SetBool(true, kPropAppBackground, false);
+  db.SetBool(false, kPropCamOpen, false);
 }
 
 }  // namespace

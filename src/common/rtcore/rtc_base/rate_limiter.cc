@@ -40,8 +40,10 @@ void RateLimiter::SetMaxRate(uint32_t max_rate_bps) {
 
 bool RateLimiter::SetWindowSize(int64_t window_size_ms) {
   std::lock_guard<std::mutex> lock(lock_);
+  // Kept only when the statistics take it: a refused 0 would divide by zero in TryUseRate.
+  if (!current_rate_.SetWindowSize(window_size_ms, clock_())) return false;
   window_size_ms_ = window_size_ms;
-  return current_rate_.SetWindowSize(window_size_ms, clock_());
+  return true;
 }
 
 }  // namespace rtcore

@@ -51,6 +51,22 @@ TEST(RateLimiterTest, WindowSizeIsChecked) {
   EXPECT_TRUE(limiter.SetWindowSize(250));
 }
 
+// A refused window must not replace the one in use: a window of 0 would divide by zero at
+// the next packet, and any other refused value would scale packets against the wrong window.
+TEST(RateLimiterTest, RefusedWindowKeepsTheOneInUse) {
+  FakeClock clock;
+  RateLimiter limiter(&clock, 1000);
+  limiter.SetMaxRate(100000);
+  EXPECT_TRUE(limiter.TryUseRate(1000));
+  clock.now_ms_ += 999;
+  EXPECT_TRUE(limiter.TryUseRate(11000));  // 96000 bps over the 1000 ms window
+  EXPECT_FALSE(limiter.SetWindowSize(2000));
+  EXPECT_FALSE(limiter.TryUseRate(600));  // 4800 bps more over 1000 ms (2400 over 2000 ms)
+  EXPECT_FALSE(limiter.SetWindowSize(0));
+  EXPECT_TRUE(limiter.TryUseRate(500));  // 4000 bps more: exactly the maximum
+  EXPECT_FALSE(limiter.TryUseRate(1));
+}
+
 TEST(RateLimiterTest, UnsetMaximumAllowsEverything) {
   FakeClock clock;
   RateLimiter limiter(&clock, 1000);

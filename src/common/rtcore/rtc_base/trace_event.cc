@@ -40,7 +40,9 @@ ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name, const
   const unsigned char types[2] = {kArgTypeString, kArgTypeString};
   const unsigned long long values[2] = {reinterpret_cast<uintptr_t>(arg1),
                                         reinterpret_cast<uintptr_t>(arg2)};
-  AddEvent(kPhaseBegin, category_enabled_, name_, 0, 2, names, types, values, 0);
+  // Only the arguments that have a name: a hook would read a null name as text otherwise.
+  const int num_args = arg1_name == nullptr ? 0 : arg2_name == nullptr ? 1 : 2;
+  AddEvent(kPhaseBegin, category_enabled_, name_, 0, num_args, names, types, values, 0);
 }
 
 ScopedTraceEvent::~ScopedTraceEvent() {

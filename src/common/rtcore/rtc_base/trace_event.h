@@ -29,8 +29,8 @@ void AddEvent(char phase, const unsigned char* category_enabled, const char* nam
               const unsigned char* arg_types, const unsigned long long* arg_values,
               unsigned char flags);
 
-// Begin on construction, end on destruction, with up to two text arguments; nothing at all
-// while the category is disabled.
+// Begin on construction, end on destruction, with up to two text arguments (a null name
+// ends the list); nothing at all while the category is disabled.
 class ScopedTraceEvent {
  public:
   ScopedTraceEvent(const char* category, const char* name, const char* arg1_name, const char* arg1,
@@ -50,6 +50,9 @@ class ScopedTraceEvent {
 
 #define RTC_TRACE_CONCAT_INNER(a, b) a##b
 #define RTC_TRACE_CONCAT(a, b) RTC_TRACE_CONCAT_INNER(a, b)
+#define RTC_TRACE_EVENT1(category, name, n1, v1)                                \
+  ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)( \
+      category, name, n1, v1, nullptr, nullptr)
 #define RTC_TRACE_EVENT2(category, name, n1, v1, n2, v2)                                           \
   ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)(category, name, n1, \
                                                                                v1, n2, v2)
