@@ -1208,9 +1208,12 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
                  r->client_bw2);
       }
       break;
+    case kRtmpMsgInfo:
+      // Metadata only matters when playing, which this client does not do.
+      RTMP_Log(kRtmpLogDebug, "%s, received: notify %u bytes", "RTMP_ClientPacket", size);
+      break;
     case kRtmpMsgAudio:
     case kRtmpMsgVideo:
-    case kRtmpMsgInfo:
     case kRtmpMsgAggregate:
       // Media and metadata only matter when playing, which this client does not do.
       RTMP_Log(kRtmpLogDebug, "%s, received: media type 0x%02x, %u bytes, ignored",

@@ -714,4 +714,29 @@ TEST(RtmpTunnel, HandshakeAndConnectTravelInHttpRequests) {
   EXPECT_EQ(Bytes(inbound.begin() + 3073, inbound.begin() + 3073 + connect.size()), connect);
 }
 
+// Server messages the publishing client does not act on are logged by kind and dropped.
+TEST(RtmpServerMessages, IgnoredKindsAreLoggedByName) {
+  struct Case {
+    uint8_t type;
+    const char* text;
+  } const kCases[] = {
+      {0x03, "RTMP_ClientPacket, received: bytes read report"},
+      {0x0F, "RTMP_ClientPacket, flex stream send, size 4 bytes, not supported, ignoring"},
+      {0x10, "RTMP_ClientPacket, flex shared object, size 4 bytes, not supported, ignoring"},
+      {0x12, "RTMP_ClientPacket, received: notify 4 bytes"},
+      {0x13, "RTMP_ClientPacket, shared object, not supported, ignoring"},
+      {0x2A, "RTMP_ClientPacket, unknown packet type received: 0x2a"},
+  };
+  for (const Case& c : kCases) {
+    LogCapture log;
+    RtmpClientPtr r = RTMP_NewClient();
+    RTMP_SetDefaults(r.get());
+    RTMP_Message msg;
+    ASSERT_TRUE(RTMP_AllocMessage(&msg, 4));
+    msg.type = c.type;
+    RTMP_ClientPacket(r.get(), &msg);
+    EXPECT_TRUE(log.Contains(c.text)) << c.text << "\n" << log.All();
+  }
+}
+
 }  // namespace
