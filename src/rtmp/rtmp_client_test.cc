@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -117,6 +118,25 @@ TEST(RtmpUrl, ConnOptionsBuildExtraConnectProperties) {
   EXPECT_FALSE(RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=Q:s3cr3t"));
   EXPECT_TRUE(log.Contains("Invalid value for option conn"));
   EXPECT_FALSE(log.Contains("s3cr3t"));
+}
+
+TEST(RtmpUrl, ConnNumbersIgnoreTheHostLocale) {
+  const char* const kCommaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  const std::string saved = setlocale(LC_NUMERIC, nullptr);
+  const char* chosen = nullptr;
+  for (const char* name : kCommaLocales) {
+    if (setlocale(LC_NUMERIC, name)) {
+      chosen = name;
+      break;
+    }
+  }
+  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  RtmpClientPtr r = RTMP_NewClient();
+  const bool applied = RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=N:2.5");
+  setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(r->link.extras.props.size(), 1u);
+  EXPECT_EQ(r->link.extras.props[0].number, 2.5) << chosen;
 }
 
 TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
