@@ -322,4 +322,21 @@ TEST(SendStats, AveragesCloseWithTheWindow) {
   RTMP_ResetSendStats(kRtmpStatsWindowUs);
 }
 
+TEST(SendStats, UnsentBytesAreWhatThePeerHasNotTaken) {
+  RTMP_SetSendStatsClock(&FakeClock);
+  RTMP_ResetSendStats(100);
+  Link link;
+  RtmpClient* r = link.client();
+  const std::vector<char> first(1000, 'x');
+  const char data[8] = {};
+  // The peer reads nothing: the first send finds nothing queued, the next five find at least
+  // the 1000 bytes of the first.
+  ASSERT_EQ(tcp_write(&r->sb, first.data(), 1000), 1000);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(tcp_write(&r->sb, data, sizeof(data)), 8);
+  EXPECT_GE(RTMP_GetAvgQueuedBytes(), 5 * 1000 / 6);
+  link.Drain();
+  RTMP_SetSendStatsClock(nullptr);
+  RTMP_ResetSendStats(kRtmpStatsWindowUs);
+}
+
 }  // namespace

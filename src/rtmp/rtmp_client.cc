@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +164,13 @@ AmfText KeepText(RtmpLink* link, const char* data, size_t len) {
   return view;
 }
 
+// Numbers in options are read in the C locale: under a host locale with a decimal comma
+// "0.5" would read as 0 and go to the server so.
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
 // One "conn" value: a type letter and a colon, optionally named with a leading N.
 bool ParseConn(RtmpLink* link, const char* value) {
   AmfProperty prop;
@@ -192,7 +200,7 @@ bool ParseConn(RtmpLink* link, const char* value) {
       break;
     case 'N':
       prop.type = kAmfNumber;
-      prop.number = strtod(p, nullptr);
+      prop.number = strtod_l(p, nullptr, CLocale());
       break;
     case 'Z':
       prop.type = kAmfNull;
@@ -1208,9 +1216,12 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
                  r->client_bw2);
       }
       break;
+    case kRtmpMsgInfo:
+      // Metadata only matters when playing, which this client does not do.
+      RTMP_Log(kRtmpLogDebug, "%s, received: notify %u bytes", "RTMP_ClientPacket", size);
+      break;
     case kRtmpMsgAudio:
     case kRtmpMsgVideo:
-    case kRtmpMsgInfo:
     case kRtmpMsgAggregate:
       // Media and metadata only matter when playing, which this client does not do.
       RTMP_Log(kRtmpLogDebug, "%s, received: media type 0x%02x, %u bytes, ignored",

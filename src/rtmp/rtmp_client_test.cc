@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -117,6 +118,25 @@ TEST(RtmpUrl, ConnOptionsBuildExtraConnectProperties) {
   EXPECT_FALSE(RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=Q:s3cr3t"));
   EXPECT_TRUE(log.Contains("Invalid value for option conn"));
   EXPECT_FALSE(log.Contains("s3cr3t"));
+}
+
+TEST(RtmpUrl, ConnNumbersIgnoreTheHostLocale) {
+  const char* const kCommaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+  const std::string saved = setlocale(LC_NUMERIC, nullptr);
+  const char* chosen = nullptr;
+  for (const char* name : kCommaLocales) {
+    if (setlocale(LC_NUMERIC, name)) {
+      chosen = name;
+      break;
+    }
+  }
+  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  RtmpClientPtr r = RTMP_NewClient();
+  const bool applied = RTMP_ApplyUrl(r.get(), "rtmp://h/a/s conn=N:2.5");
+  setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(r->link.extras.props.size(), 1u);
+  EXPECT_EQ(r->link.extras.props[0].number, 2.5) << chosen;
 }
 
 TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
@@ -712,6 +732,31 @@ TEST(RtmpTunnel, HandshakeAndConnectTravelInHttpRequests) {
   const Bytes connect = ExpectedConnect(tc_url);
   ASSERT_GE(inbound.size(), 1537u + 1536 + connect.size());
   EXPECT_EQ(Bytes(inbound.begin() + 3073, inbound.begin() + 3073 + connect.size()), connect);
+}
+
+// Server messages the publishing client does not act on are logged by kind and dropped.
+TEST(RtmpServerMessages, IgnoredKindsAreLoggedByName) {
+  struct Case {
+    uint8_t type;
+    const char* text;
+  } const kCases[] = {
+      {0x03, "RTMP_ClientPacket, received: bytes read report"},
+      {0x0F, "RTMP_ClientPacket, flex stream send, size 4 bytes, not supported, ignoring"},
+      {0x10, "RTMP_ClientPacket, flex shared object, size 4 bytes, not supported, ignoring"},
+      {0x12, "RTMP_ClientPacket, received: notify 4 bytes"},
+      {0x13, "RTMP_ClientPacket, shared object, not supported, ignoring"},
+      {0x2A, "RTMP_ClientPacket, unknown packet type received: 0x2a"},
+  };
+  for (const Case& c : kCases) {
+    LogCapture log;
+    RtmpClientPtr r = RTMP_NewClient();
+    RTMP_SetDefaults(r.get());
+    RTMP_Message msg;
+    ASSERT_TRUE(RTMP_AllocMessage(&msg, 4));
+    msg.type = c.type;
+    RTMP_ClientPacket(r.get(), &msg);
+    EXPECT_TRUE(log.Contains(c.text)) << c.text << "\n" << log.All();
+  }
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rtmp/log_capture_for_test.h"
@@ -73,6 +75,40 @@ bool CanConnect(int port) {
   return ok;
 }
 
+// Server-side sockets on 127.0.0.1:`port` from the kernel's table, as (state, inode) pairs.
+// States: 0x0A listening, 0x01 established, 0x08 waiting for the owner to close.
+std::vector<std::pair<int, unsigned long>> LoopbackSockets(int port) {
+  std::vector<std::pair<int, unsigned long>> sockets;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long inode = 0;
+    if (sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &local_ip,
+               &local_port, &remote_ip, &remote_port, &state, &inode) == 6 &&
+        static_cast<int>(local_port) == port && local_ip == 0x0100007F) {
+      sockets.emplace_back(static_cast<int>(state), inode);
+    }
+  }
+  return sockets;
+}
+
+// True when the socket listening on `port` is one of `pid`'s own descriptors: a connect
+// alone may reach another test's server that took the port first.
+bool ListensOn(pid_t pid, int port) {
+  for (const auto& [state, inode] : LoopbackSockets(port)) {
+    if (state != 0x0A) continue;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+    }
+  }
+  return false;
+}
+
 class NginxServer {
  public:
   bool Start(std::string* why) {
@@ -113,19 +149,39 @@ class NginxServer {
       pid_ = -1;
       return false;
     }
-    // Wait until it accepts connections, or has died.
-    for (int i = 0; i < 500; ++i) {
-      if (CanConnect(port_)) return true;
+    // Wait until it accepts connections itself, or has died. nginx keeps retrying a port
+    // that is in use for seconds: give up on it at once so the caller can take another.
+    for (int i = 0; i < 1000; ++i) {
+      if (ListensOn(pid_, port_) && CanConnect(port_)) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         *why = "nginx exited: " + ErrorLog();
         return false;
       }
+      if (ErrorLog().find("bind()") != std::string::npos) {
+        *why = "port taken: " + ErrorLog();
+        Stop();
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     *why = "nginx did not listen: " + ErrorLog();
+    Stop();
     return false;
+  }
+
+  // Waits (bounded) until nginx has closed every connection of a client that has gone: then
+  // it has read and recorded all the client sent.
+  void WaitForSessionsToEnd() {
+    for (int i = 0; i < 1000; ++i) {
+      bool open = false;
+      for (const auto& [state, inode] : LoopbackSockets(port_)) {
+        open = open || state == 0x01 || state == 0x08;
+      }
+      if (!open) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void Stop() {
@@ -366,7 +422,7 @@ class RtmpNginxTest : public ::testing::Test {
     // The free port may be taken by another test between the probe and nginx's bind.
     std::string why;
     bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) started = server_.Start(&why);
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
     if (!started) GTEST_SKIP() << "RTMP server tests skipped: " << why;
   }
 
@@ -374,6 +430,8 @@ class RtmpNginxTest : public ::testing::Test {
   RtmpClientPtr Publisher(const std::string& app, bool* published) {
     RtmpClientPtr r = RTMP_NewClient();
     RTMP_SetDefaults(r.get());
+    // From here: starting the server and encoding the media may take long on a busy machine.
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     interrupt_.callback = &Deadline;
     interrupt_.user = &deadline_;
     RTMP_SetInterruptCallback(r.get(), interrupt_);
@@ -389,8 +447,7 @@ class RtmpNginxTest : public ::testing::Test {
   }
 
   NginxServer server_;
-  std::chrono::steady_clock::time_point deadline_ =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::chrono::steady_clock::time_point deadline_;
   RTMP_Interrupt interrupt_;
 };
 
@@ -425,6 +482,9 @@ TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   for (int i = 0; i < 1000 && FileSize(server_.recording()) < sent_bytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The file holds a tag header besides each body, so its size alone can be reached before
+  // the last tags are written.
+  server_.WaitForSessionsToEnd();
   server_.Stop();
 
   const std::string probe =
