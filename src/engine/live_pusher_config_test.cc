@@ -43,7 +43,8 @@ TEST(LivePusherConfigTest, DumpShowsChangedValuesAndLeavesUnlistedFieldsOut) {
   EXPECT_NE(dump.find("{qualityMode=0, videoEncodingWidht=540, "), std::string::npos);
   EXPECT_NE(dump.find(", flash=1, "), std::string::npos);
   EXPECT_EQ(dump.find("minFps"), std::string::npos);
-  EXPECT_EQ(dump.find("=55"), std::string::npos);  // the object address may hold "55"
+  // Only the fields: the object address in front may contain any digits.
+  EXPECT_EQ(dump.substr(dump.find("]:{")).find("55"), std::string::npos);
 }
 
 TEST(LivePusherConfigTest, RunTimeDefaultsAndCopyCarryEveryField) {

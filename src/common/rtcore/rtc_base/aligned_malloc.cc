@@ -8,6 +8,8 @@ namespace rtcore {
 
 void* AlignedMalloc(size_t size, size_t alignment) {
   if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+  // The padded size would wrap around to a small block handed out as a huge one.
+  if (size > SIZE_MAX - alignment - 7) return nullptr;
   void* raw = std::malloc(size + alignment + 7);
   if (raw == nullptr) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);

@@ -50,7 +50,10 @@ int kQueueModule::Create(kQueueModuleEvent* handler, int capacity) {
 int kQueueModule::Control(int op, KqueueHandle* handle, int mask) {
   epoll_event event{};
   event.events = EpollEventsFor(mask);
-  event.data.fd = handle->fd;
+  // The registration's generation rides along, so that an event fetched for a descriptor
+  // that a handler then closed and registered anew is not taken for the new one.
+  event.data.u64 =
+      (static_cast<uint64_t>(handle->generation) << 32) | static_cast<uint32_t>(handle->fd);
   return epoll_ctl(epoll_fd_, op, handle->fd, &event);
 }
 
@@ -76,6 +79,7 @@ int kQueueModule::InternalAdd(int fd, int mask, void* user) {
   KqueueHandle* handle = spare_.back().get();
   handle->fd = fd;
   handle->in_epoll = false;
+  ++handle->generation;
   if (mask != 0) {
     if (Control(EPOLL_CTL_ADD, handle, mask) != 0) {
       RTC_LOG(kLogWarning) << "kqueue Failed to kevent InternalAdd handle:" << fd
@@ -89,7 +93,6 @@ int kQueueModule::InternalAdd(int fd, int mask, void* user) {
   handle->registered = mask;
   handle->data = 0;
   handle->error_pending = false;
-  ++handle->generation;
   handle->user = user;
   std::unique_ptr<KqueueHandle> owned = std::move(spare_.back());
   spare_.pop_back();
@@ -172,11 +175,13 @@ int kQueueModule::Wait(uint32_t timeout_ms) {
 
 void kQueueModule::ProcessEvents(int count) {
   for (int i = 0; i < count && i < static_cast<int>(events_.size()); ++i) {
-    const int fd = events_[i].data.fd;
+    const int fd = static_cast<int>(static_cast<uint32_t>(events_[i].data.u64));
+    const uint32_t event_generation = static_cast<uint32_t>(events_[i].data.u64 >> 32);
     const uint32_t events = events_[i].events;
     auto it = handles_.find(fd);
     if (it == handles_.end()) continue;  // removed by an earlier event of this batch
     KqueueHandle* handle = it->second.get();
+    if (handle->generation != event_generation) continue;  // closed and registered anew
     const bool error = (events & (EPOLLERR | EPOLLHUP)) != 0;
     const bool readable =
         (events & (EPOLLIN | EPOLLPRI)) != 0 || (error && (handle->requested & kKqueueRead));

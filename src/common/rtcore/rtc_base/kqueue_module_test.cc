@@ -131,6 +131,53 @@ TEST_F(KqueueModuleTest, HangUpCountsAsReadinessWithTheErrorFlag) {
   EXPECT_EQ(Poll(), 1);
 }
 
+// On its first event, closes the other pipe and registers an empty one under its number.
+class ReplacingEvents : public RecordingEvents {
+ public:
+  void OnReadEvent(KqueueHandle* h) override {
+    RecordingEvents::OnReadEvent(h);
+    if (replaced) return;
+    replaced = true;
+    Pipe* other = h->user == pipes[0] ? pipes[1] : pipes[0];
+    const int number = other->read_fd();
+    ASSERT_EQ(module->Remove(number), kKqueueOk);
+    other->CloseRead();
+    ASSERT_EQ(dup2(fresh->read_fd(), number), number);
+    replaced_number = number;
+    ASSERT_EQ(module->Add(number, kKqueueRead, &fresh_user), kKqueueOk);
+  }
+  kQueueModule* module = nullptr;
+  Pipe* pipes[2] = {nullptr, nullptr};
+  Pipe* fresh = nullptr;
+  bool replaced = false;
+  int replaced_number = -1;
+  int fresh_user = 0;
+};
+
+TEST(KqueueModuleReuseTest, EventOfAClosedDescriptorIsNotDeliveredToItsSuccessor) {
+  Pipe a, b, fresh;
+  ReplacingEvents events;
+  kQueueModule module;
+  ASSERT_EQ(module.Create(&events, 4), kKqueueOk);
+  events.module = &module;
+  events.pipes[0] = &a;
+  events.pipes[1] = &b;
+  events.fresh = &fresh;
+  a.Write();
+  b.Write();
+  ASSERT_EQ(module.Add(a.read_fd(), kKqueueRead, &a), kKqueueOk);
+  ASSERT_EQ(module.Add(b.read_fd(), kKqueueRead, &b), kKqueueOk);
+  const int n = module.Wait(0);
+  ASSERT_EQ(n, 2);  // both ready, fetched in one batch
+  module.ProcessEvents(n);
+  ASSERT_TRUE(events.replaced);
+  // The fresh pipe is empty: the old descriptor's readiness must not reach it.
+  for (const Event& e : events.events) EXPECT_NE(e.user, &events.fresh_user);
+  EXPECT_EQ(events.events.size(), 1u);
+  module.Destroy();
+  close(events.replaced_number);
+}
+
 TEST_F(KqueueModuleTest, RemovingAnAlreadyClosedDescriptorSucceeds) {
   Pipe p;
   const int fd = p.read_fd();

@@ -190,6 +190,7 @@ bool MessageQueue::Get(Message* pmsg, int cms_wait, bool process_io) {
     bool first_pass = true;
     bool have_message = false;
     for (;;) {
+      std::unique_ptr<MessageData> disposed;  // declared first: deleted after the unlock
       ScopedCriticalSection lock(&crit_);
       if (first_pass) {
         first_pass = false;
@@ -210,7 +211,7 @@ bool MessageQueue::Get(Message* pmsg, int cms_wait, bool process_io) {
                              << "ms";
       }
       if (pmsg->message_id == kMQIdDispose) {
-        DeleteData(pmsg);
+        disposed.reset(pmsg->pdata);
         *pmsg = Message();
         continue;
       }
@@ -336,27 +337,32 @@ void MessageQueue::PopDelayed() {
 
 int MessageQueue::CancelDelayed(int64_t id, MessageData** data) {
   if (IsQuitting() || id < 0) return kCancelQuitting;
+  std::unique_ptr<MessageData> unwanted;  // nobody to hand it to; deleted after the unlock
   ScopedCriticalSection lock(&crit_);
   auto it = cancelable_.find(static_cast<uint32_t>(id));
   if (it == cancelable_.end()) return kCancelUnknownId;
   if (data != nullptr) {
     *data = it->second;
   } else {
-    delete it->second;  // nobody to hand it to
+    unwanted.reset(it->second);
   }
   cancelable_.erase(it);
   return kCancelOk;
 }
 
 void MessageQueue::Clear(MessageHandler* phandler, uint32_t id, MessageList* removed) {
-  ScopedCriticalSection lock(&crit_);
-  auto take = [removed](Message* msg) {
-    if (removed != nullptr) {
-      removed->push_back(*msg);
-    } else {
-      DeleteData(msg);
-    }
-  };
+  // Without a list the data is deleted once the lock is released: a destructor may end a
+  // handler, which takes the registry lock that is otherwise taken before queue locks.
+  MessageList doomed;
+  {
+    ScopedCriticalSection lock(&crit_);
+    ClearLocked(phandler, id, removed != nullptr ? removed : &doomed);
+  }
+  for (Message& msg : doomed) DeleteData(&msg);
+}
+
+void MessageQueue::ClearLocked(MessageHandler* phandler, uint32_t id, MessageList* removed) {
+  auto take = [removed](Message* msg) { removed->push_back(*msg); };
   if (peek_keep_ && msg_peek_.Match(phandler, id)) {
     take(&msg_peek_);
     peek_keep_ = false;

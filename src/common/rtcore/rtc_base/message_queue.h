@@ -197,6 +197,8 @@ class MessageQueue {
   CriticalSection crit_;
 
  private:
+  // Clear's work under crit_: every removed message goes to `removed`.
+  void ClearLocked(MessageHandler* phandler, uint32_t id, MessageList* removed);
   int64_t DoDelayPost(const Location& posted_from, int64_t delay_ms, int64_t run_time_ms,
                       MessageHandler* phandler, uint32_t id, MessageData* pdata, bool cancelable);
   // Moves due delayed entries to msgq_; returns ms to the next one or -1. Under crit_.

@@ -322,7 +322,16 @@ std::unique_ptr<AsyncSocket> PhysicalSocket::Accept(SocketAddress* out_addr) {
 }
 
 int PhysicalSocket::Close() {
-  if (s_ == -1) return 0;
+  if (s_ == -1) {
+    // A connect still resolving may have no descriptor yet; its resolver would otherwise
+    // leak and the socket stay "connecting" after its close event.
+    if (resolver_ != nullptr) {
+      state_ = CS_CLOSED;
+      resolver_->Destroy(false);
+      resolver_ = nullptr;
+    }
+    return 0;
+  }
   RTC_LOG(kLogVerbose) << "PhysicalSocket::Close " << static_cast<const void*>(this) << " invoked";
   const int err = ::close(s_);
   UpdateLastError();
@@ -377,7 +386,7 @@ bool SocketDispatcher::Create(int family, int type) {
 void SocketDispatcher::OnRecreated() { Initialize(); }
 
 int SocketDispatcher::Close() {
-  if (s_ == -1) return 0;
+  if (s_ == -1) return PhysicalSocket::Close();
   ss_->Remove(this);
   return PhysicalSocket::Close();
 }

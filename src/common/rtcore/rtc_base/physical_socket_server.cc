@@ -32,11 +32,14 @@ class SignalPipe {
 
   static void OnPosixSignalReceived(int signum) {
     if (signum < 0 || signum >= kNumPosixSignals) return;
+    // A failed write to a full pipe would otherwise change errno under the interrupted code.
+    const int saved_errno = errno;
     SignalPipe* pipe_ = Instance();
     pipe_->received_[signum].store(true);
     const uint8_t b = 0;
     const ssize_t ret = write(pipe_->afd_[1], &b, sizeof(b));
     (void)ret;  // a full pipe already guarantees a wake-up
+    errno = saved_errno;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "common/rtcore/rtc_base/physical_socket_server.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -159,6 +160,23 @@ TEST(PhysicalSocketServerTest, SignalHandlerRunsInTheWaitAndDefaultActionRemoves
   ASSERT_TRUE(ss.SetSignalHandler(SIGUSR1, SIG_IGN));
   EXPECT_FALSE(ss.HasSignalDispatcherForTesting());
   ASSERT_TRUE(ss.SetSignalHandler(SIGUSR1, SIG_DFL));
+}
+
+TEST(PhysicalSocketServerTest, SignalRoutineLeavesErrnoAloneEvenWithTheSignalPipeFull) {
+  PhysicalSocketServer ss;
+  ASSERT_TRUE(ss.SetSignalHandler(SIGUSR2, &OnUsr1));
+  // More signals than the pipe holds: the last writes fail with EAGAIN.
+  constexpr int kMoreThanThePipeHolds = 70000;
+  bool errno_kept = true;
+  for (int i = 0; i < kMoreThanThePipeHolds; ++i) {
+    errno = EDOM;
+    ASSERT_EQ(raise(SIGUSR2), 0);
+    errno_kept = errno_kept && errno == EDOM;
+  }
+  EXPECT_TRUE(errno_kept);
+  // Drain the process-wide pipe (16 bytes per readiness) for the tests after this one.
+  for (int i = 0; i < kMoreThanThePipeHolds / 16 + 16; ++i) ss.Wait(0, true);
+  ASSERT_TRUE(ss.SetSignalHandler(SIGUSR2, SIG_DFL));
 }
 
 }  // namespace

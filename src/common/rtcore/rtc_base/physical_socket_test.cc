@@ -236,6 +236,20 @@ TEST_F(PhysicalSocketTest, ConnectByNameResolvesFirstAndFailedResolutionCloses) 
   EXPECT_EQ(doomed->GetState(), Socket::CS_CLOSED);
 }
 
+TEST_F(PhysicalSocketTest, FailedResolutionWithoutADescriptorLeavesTheSocketClosed) {
+  auto s = Make(SOCK_STREAM);
+  listener_.Watch(s.get());
+  ASSERT_EQ(s->Close(), 0);  // no descriptor until the name is resolved
+  ASSERT_EQ(s->Connect(SocketAddress(kInvalidHostName, 80)), 0);
+  EXPECT_EQ(s->GetState(), Socket::CS_CONNECTING);
+  ASSERT_TRUE(PumpUntil([&] { return Listener::CountOf(listener_.closes, s.get()) > 0; }));
+  EXPECT_NE(listener_.close_errors.back(), 0);
+  EXPECT_EQ(s->GetState(), Socket::CS_CLOSED);
+  // Closed, so it may connect again; destroying it mid-resolution releases the resolver.
+  EXPECT_EQ(s->Connect(SocketAddress(kInvalidHostName, 81)), 0);
+  s.reset();
+}
+
 TEST_F(PhysicalSocketTest, OptionsTranslateOrFail) {
   auto s = Make(SOCK_STREAM);
   RecordingSink sink;

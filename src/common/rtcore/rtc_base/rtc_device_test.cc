@@ -66,6 +66,12 @@ TEST(AlignedMallocTest, AlignsPowersOfTwoAndRefusesTheRest) {
   EXPECT_EQ(rtcore::AlignedMalloc(100, 24), nullptr);
   EXPECT_EQ(rtcore::AlignedMalloc(0, 16), nullptr);
   EXPECT_EQ(rtcore::AlignedMalloc(100, 0), nullptr);
+  // Sizes whose padding would overflow are refused, not served by a tiny block.
+  for (size_t size : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 22}) {
+    void* huge = rtcore::AlignedMalloc(size, 16);
+    EXPECT_EQ(huge, nullptr) << size;
+    rtcore::AlignedFree(huge);
+  }
   rtcore::AlignedFree(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -213,11 +214,12 @@ void Thread::Send(const Location& posted_from, MessageHandler* phandler, uint32_
   }
   _SendState state;
   {
+    std::unique_ptr<MessageData> refused;  // deleted after the unlock
     ScopedCriticalSection lock(&crit_);
     // Checked again under the lock: a loop that quits drains the sends queued before its
     // stop flag was set (see PumpMessages), and none may be queued after it.
     if (IsQuitting()) {
-      delete pdata;
+      refused.reset(pdata);
       return;
     }
     _SendMessage smsg;
@@ -295,21 +297,27 @@ bool Thread::FirstPendingSendRef(int32_t* ref) {
 }
 
 void Thread::Clear(MessageHandler* phandler, uint32_t id, MessageList* removed) {
-  ScopedCriticalSection lock(&crit_);
-  for (auto it = sendlist_.begin(); it != sendlist_.end();) {
-    if (!it->msg.Match(phandler, id)) {
-      ++it;
-      continue;
+  // Data is deleted, and senders released, once the lock is released (see MessageQueue::Clear).
+  std::list<_SendMessage> released;
+  MessageList doomed;
+  {
+    ScopedCriticalSection lock(&crit_);
+    for (auto it = sendlist_.begin(); it != sendlist_.end();) {
+      const auto next = std::next(it);
+      if (it->msg.Match(phandler, id)) {
+        if (removed != nullptr) removed->push_back(it->msg);
+        released.splice(released.end(), sendlist_, it);
+      }
+      it = next;
     }
-    if (removed != nullptr) {
-      removed->push_back(it->msg);
-    } else {
-      delete it->msg.pdata;
-    }
-    it->Release();
-    it = sendlist_.erase(it);
+    MessageQueue::Clear(phandler, id, removed != nullptr ? removed : &doomed);
   }
-  MessageQueue::Clear(phandler, id, removed);
+  for (_SendMessage& smsg : released) {
+    // Before the release: the data may refer to the waiting sender's stack.
+    if (removed == nullptr) delete smsg.msg.pdata;
+    smsg.Release();
+  }
+  for (Message& msg : doomed) delete msg.pdata;
 }
 
 bool Thread::HasPendingSends() {

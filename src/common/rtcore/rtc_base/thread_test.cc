@@ -156,6 +156,67 @@ TEST(ThreadTest, DestroyingTheTargetReleasesPendingSenders) {
   EXPECT_TRUE(log.values().empty());
 }
 
+// Tells, from another OS thread, whether the queue lock is held.
+class LockProbeThread : public Thread {
+ public:
+  bool LockHeld() {
+    bool held = true;
+    std::thread([&] {
+      if (crit_.TryEnter()) {
+        held = false;
+        crit_.Leave();
+      }
+    }).join();
+    return held;
+  }
+};
+
+// Records whether the queue lock was held while it was deleted.
+class ProbingData : public MessageData {
+ public:
+  ProbingData(LockProbeThread* queue, std::vector<bool>* held) : queue_(queue), held_(held) {}
+  ~ProbingData() override { held_->push_back(queue_->LockHeld()); }
+
+  static MessageData* Make(LockProbeThread* queue, std::vector<bool>* held) {
+    return std::make_unique<ProbingData>(queue, held).release();  // the queue owns it
+  }
+
+ private:
+  LockProbeThread* queue_;
+  std::vector<bool>* held_;
+};
+
+class IgnoringHandler : public MessageHandler {
+ public:
+  void OnMessage(Message*) override {}
+};
+
+// A data destructor may end a handler, which takes the registry lock, or wait for another
+// thread that uses the queue: under the queue lock either could dead-lock.
+TEST(ThreadTest, DiscardedDataIsDeletedWithTheQueueLockReleased) {
+  LockProbeThread target;  // never started
+  std::vector<bool> held;
+  IgnoringHandler handler;
+  const int64_t id = target.PostDelayedCancelable(RTC_FROM_HERE, 100000, &handler, 1,
+                                                  ProbingData::Make(&target, &held));
+  EXPECT_EQ(target.CancelDelayed(id, nullptr), kCancelOk);
+  target.Post(RTC_FROM_HERE, &handler, 2, ProbingData::Make(&target, &held));
+  target.PostDelayed(RTC_FROM_HERE, 100000, &handler, 3, ProbingData::Make(&target, &held));
+  std::thread sender(
+      [&] { target.Send(RTC_FROM_HERE, &handler, 4, ProbingData::Make(&target, &held)); });
+  WaitUntil([&] { return target.PendingSendCountForTesting() == 1; });
+  target.Clear(&handler);
+  sender.join();
+  target.Post(RTC_FROM_HERE, &handler, kMQIdDispose, ProbingData::Make(&target, &held));
+  Message msg;
+  EXPECT_FALSE(target.Get(&msg, 0));
+  {
+    IgnoringHandler short_lived;
+    target.Post(RTC_FROM_HERE, &short_lived, 5, ProbingData::Make(&target, &held));
+  }
+  EXPECT_EQ(held, std::vector<bool>(6, false));
+}
+
 // A calls B, whose handler calls back into A, many times and from both sides at once.
 TEST(ThreadTest, ThreadsSendingIntoEachOtherNeverDeadlock) {
   Thread a, b;
