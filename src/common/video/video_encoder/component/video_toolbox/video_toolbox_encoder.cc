@@ -139,16 +139,21 @@ int32_t VideoToolboxEncoder::InitEncode(const VideoEncoderSettings& settings, in
   input_count_ = 0;
   last_input_ms_ = 0;
 
-  codec_type_ = settings.codec_type;
-  if (codec_type_ == kVideoCodecHevc && !platform::IsHevcEncodingSupported()) {
-    codec_type_ = kVideoCodecH264;
+  int32_t codec_type = settings.codec_type;
+  if (codec_type == kVideoCodecHevc && !platform::IsHevcEncodingSupported()) {
+    codec_type = kVideoCodecH264;
     VT_LOG(kLogWarning, "info") << "not support h265, fallback to h264!";
+  }
+  {
+    // A running session's output thread reads these while the owner re-initialises.
+    std::lock_guard<std::mutex> lock(mutex_);
+    codec_type_ = codec_type;
+    b_frames_ = settings.b_frames;
+    mode_ = mode;
   }
   target_bitrate_bps_ = settings.target_bitrate_kbps * 1000;
   key_frame_interval_s_ = settings.key_frame_interval;
-  b_frames_ = settings.b_frames;
   frame_rate_ = settings.max_framerate;
-  mode_ = mode;
   background_switch_to_software_ = settings.switch_to_software_in_background;
 
   if (codec_type_ == kVideoCodecHevc) {

@@ -515,6 +515,35 @@ TEST_F(VideoToolboxEncoderTest, OptionsSsrcAndFallbacks) {
   EXPECT_EQ(value.text, platform::kProfileLevelH264HighAuto);
 }
 
+// Outputs still in flight while the owner re-initialises, changes rates, asks for key frames,
+// rebuilds the session and releases it: every output belongs to the session it was submitted
+// to, and nothing arrives after Release.
+TEST_F(VideoToolboxEncoderTest, OutputsOverlapReinitResetAndRelease) {
+  auto encoder = MakeEncoder(kVideoCodecH264, 160, 120);
+  int64_t time_ms = 100;
+  for (int round = 0; round < 3; ++round) {
+    const int width = round == 1 ? 176 : 160;
+    const int height = round == 1 ? 144 : 120;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(encoder->Encode(MakeI420Frame(width, height, time_ms += 33, i),
+                                i == 2 ? kVideoFrameRequestKey : kVideoFrameRequestNormal),
+                0);
+      ASSERT_EQ(encoder->SetRates(300000 + 1000 * i, 30), 0);
+      ASSERT_EQ(encoder->InitEncode(Settings(width, height, kVideoCodecH264), 1), 0);
+      if (i == 1) receiver_.WaitForFrames(receiver_.frames().size() + 1);
+    }
+  }
+  encoder->Release();
+  const auto delivered = receiver_.frames();
+  EXPECT_FALSE(delivered.empty());
+  for (const auto& frame : delivered) {
+    EXPECT_TRUE((frame->width_ == 160 && frame->height_ == 120) ||
+                (frame->width_ == 176 && frame->height_ == 144));
+  }
+  encoder.reset();
+  EXPECT_EQ(receiver_.frames().size(), delivered.size()) << "an output arrived after Release";
+}
+
 // The output side driven directly with crafted samples.
 class OutputTest : public VideoToolboxEncoderTest {
  protected:
