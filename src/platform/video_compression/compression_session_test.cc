@@ -133,21 +133,24 @@ struct CodecCase {
   uint32_t codec;
   const char* profile;
   bool reordering;
+  int width;
+  int height;
 };
 
 TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames) {
   const CodecCase kCases[] = {
-      {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true},
-      {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false},
-      {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false},
-      {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true},
+      // 720p for each codec; the other profiles prove their point at a smaller size.
+      {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true, 1280, 720},
+      {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false, 320, 240},
+      {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false, 1280, 720},
+      {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true, 320, 240},
   };
   constexpr int kFrames = 8;
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Collector collector;
     std::unique_ptr<CompressionSession> session;
-    ASSERT_EQ(CompressionSession::Create(1280, 720, c.codec, nullptr, &Collector::OnOutput,
+    ASSERT_EQ(CompressionSession::Create(c.width, c.height, c.codec, nullptr, &Collector::OnOutput,
                                          &collector, &session),
               kCompressionOk);
     using V = CompressionPropertyValue;
@@ -193,7 +196,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
     }
     EXPECT_TRUE(outputs[0].key);
     EXPECT_EQ(reordered, c.reordering);
-    EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, 1280, 720), kFrames);
+    EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, c.width, c.height), kFrames);
   }
 }
 

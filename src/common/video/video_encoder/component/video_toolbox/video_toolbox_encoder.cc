@@ -415,8 +415,9 @@ void VideoToolboxEncoder::ConfigureCropSize(int32_t sw, int32_t sh) {
 
 bool VideoToolboxEncoder::ResetSessionInEncode(const VideoFrame& frame, bool size_changed,
                                                bool pool_invalid) {
-  const int32_t old_width = width_;
-  const int32_t old_height = height_;
+  // The size being replaced is the session's (a re-initialisation may have changed width_).
+  const int32_t old_width = session_ ? session_->Width() : width_;
+  const int32_t old_height = session_ ? session_->Height() : height_;
   width_ = frame.width_;
   height_ = frame.height_;
   const int64_t t0 = NowMs();
@@ -555,7 +556,11 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   last_encode_ms_ = now;
 
   platform::PixelBufferPool* pool = session_ ? session_->GetPixelBufferPool() : nullptr;
-  const bool size_changed = width_ != frame->width_ || height_ != frame->height_;
+  // A re-initialisation changes the stored size but keeps the running session: its own size
+  // counts too, or a larger picture would be copied into the old session's buffers.
+  const bool size_changed =
+      width_ != frame->width_ || height_ != frame->height_ ||
+      (session_ && (session_->Width() != frame->width_ || session_->Height() != frame->height_));
   const bool pool_invalid = pool == nullptr;
   const bool needs_reset = size_changed || pool_invalid || pause_reset;
   bool was_reset = false;
