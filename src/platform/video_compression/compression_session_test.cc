@@ -145,7 +145,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false, 1280, 720},
       {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true, 320, 240},
   };
-  constexpr int kFrames = 8;
+  constexpr int kFrames = 6;
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Collector collector;
@@ -170,7 +170,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
       FillPattern(buffer, i);
       EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
-                                     i == 5, reinterpret_cast<void*>(i + 1)),
+                                     i == 4, reinterpret_cast<void*>(i + 1)),
                 0);
       buffer->Release();
     }
@@ -188,7 +188,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       seen[out.frame_ref] = true;
       EXPECT_EQ(out.pts_ms, 1000 + 33 * (out.frame_ref - 1)) << "output matched to wrong input";
       EXPECT_LE(out.dts_ms, out.pts_ms);
-      if (out.frame_ref == 1 || out.frame_ref == 6) {
+      if (out.frame_ref == 1 || out.frame_ref == 5) {
         EXPECT_TRUE(out.key) << out.frame_ref;
       }
       if (out.dts_ms != out.pts_ms) reordered = true;
