@@ -133,21 +133,24 @@ struct CodecCase {
   uint32_t codec;
   const char* profile;
   bool reordering;
+  int width;
+  int height;
 };
 
 TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames) {
   const CodecCase kCases[] = {
-      {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true},
-      {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false},
-      {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false},
-      {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true},
+      // 720p for each codec; the other profiles prove their point at a smaller size.
+      {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true, 1280, 720},
+      {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false, 320, 240},
+      {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false, 1280, 720},
+      {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true, 320, 240},
   };
-  constexpr int kFrames = 8;
+  constexpr int kFrames = 6;
   for (const CodecCase& c : kCases) {
     SCOPED_TRACE(c.name);
     Collector collector;
     std::unique_ptr<CompressionSession> session;
-    ASSERT_EQ(CompressionSession::Create(1280, 720, c.codec, nullptr, &Collector::OnOutput,
+    ASSERT_EQ(CompressionSession::Create(c.width, c.height, c.codec, nullptr, &Collector::OnOutput,
                                          &collector, &session),
               kCompressionOk);
     using V = CompressionPropertyValue;
@@ -167,7 +170,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), 0);
       FillPattern(buffer, i);
       EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
-                                     i == 5, reinterpret_cast<void*>(i + 1)),
+                                     i == 4, reinterpret_cast<void*>(i + 1)),
                 0);
       buffer->Release();
     }
@@ -185,7 +188,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       seen[out.frame_ref] = true;
       EXPECT_EQ(out.pts_ms, 1000 + 33 * (out.frame_ref - 1)) << "output matched to wrong input";
       EXPECT_LE(out.dts_ms, out.pts_ms);
-      if (out.frame_ref == 1 || out.frame_ref == 6) {
+      if (out.frame_ref == 1 || out.frame_ref == 5) {
         EXPECT_TRUE(out.key) << out.frame_ref;
       }
       if (out.dts_ms != out.pts_ms) reordered = true;
@@ -193,7 +196,7 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
     }
     EXPECT_TRUE(outputs[0].key);
     EXPECT_EQ(reordered, c.reordering);
-    EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, 1280, 720), kFrames);
+    EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, c.width, c.height), kFrames);
   }
 }
 

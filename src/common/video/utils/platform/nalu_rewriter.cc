@@ -1,6 +1,7 @@
 #include "common/video/utils/platform/nalu_rewriter.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -29,7 +30,7 @@ void NalUnitIndex::VerifyAndAllocate(uint16_t count) {
   if (count <= count_) return;
   auto grow = [&](auto& array) {
     using T = std::remove_reference_t<decltype(array[0])>;
-    std::unique_ptr<T[]> grown(new T[count]());
+    std::unique_ptr<T[]> grown = std::make_unique<T[]>(count);  // zero-filled
     if (count_ > 0) std::copy(array.get(), array.get() + count_, grown.get());
     array = std::move(grown);
   };

@@ -139,16 +139,21 @@ int32_t VideoToolboxEncoder::InitEncode(const VideoEncoderSettings& settings, in
   input_count_ = 0;
   last_input_ms_ = 0;
 
-  codec_type_ = settings.codec_type;
-  if (codec_type_ == kVideoCodecHevc && !platform::IsHevcEncodingSupported()) {
-    codec_type_ = kVideoCodecH264;
+  int32_t codec_type = settings.codec_type;
+  if (codec_type == kVideoCodecHevc && !platform::IsHevcEncodingSupported()) {
+    codec_type = kVideoCodecH264;
     VT_LOG(kLogWarning, "info") << "not support h265, fallback to h264!";
+  }
+  {
+    // A running session's output thread reads these while the owner re-initialises.
+    std::lock_guard<std::mutex> lock(mutex_);
+    codec_type_ = codec_type;
+    b_frames_ = settings.b_frames;
+    mode_ = mode;
   }
   target_bitrate_bps_ = settings.target_bitrate_kbps * 1000;
   key_frame_interval_s_ = settings.key_frame_interval;
-  b_frames_ = settings.b_frames;
   frame_rate_ = settings.max_framerate;
-  mode_ = mode;
   background_switch_to_software_ = settings.switch_to_software_in_background;
 
   if (codec_type_ == kVideoCodecHevc) {
@@ -410,8 +415,9 @@ void VideoToolboxEncoder::ConfigureCropSize(int32_t sw, int32_t sh) {
 
 bool VideoToolboxEncoder::ResetSessionInEncode(const VideoFrame& frame, bool size_changed,
                                                bool pool_invalid) {
-  const int32_t old_width = width_;
-  const int32_t old_height = height_;
+  // The size being replaced is the session's (a re-initialisation may have changed width_).
+  const int32_t old_width = session_ ? session_->Width() : width_;
+  const int32_t old_height = session_ ? session_->Height() : height_;
   width_ = frame.width_;
   height_ = frame.height_;
   const int64_t t0 = NowMs();
@@ -550,7 +556,11 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   last_encode_ms_ = now;
 
   platform::PixelBufferPool* pool = session_ ? session_->GetPixelBufferPool() : nullptr;
-  const bool size_changed = width_ != frame->width_ || height_ != frame->height_;
+  // A re-initialisation changes the stored size but keeps the running session: its own size
+  // counts too, or a larger picture would be copied into the old session's buffers.
+  const bool size_changed =
+      width_ != frame->width_ || height_ != frame->height_ ||
+      (session_ && (session_->Width() != frame->width_ || session_->Height() != frame->height_));
   const bool pool_invalid = pool == nullptr;
   const bool needs_reset = size_changed || pool_invalid || pause_reset;
   bool was_reset = false;

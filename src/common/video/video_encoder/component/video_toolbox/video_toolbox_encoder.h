@@ -4,8 +4,9 @@
 // Every operation is called from the owner's queue. Encoded frames, the first-frame event
 // and output failures arrive on the session's output thread. The state both sides touch
 // (key-frame time, first-frame flag, picture id, output timing, the bitstream parser, the
-// callback) sits behind one mutex; a session is invalidated (its output thread joined)
-// before it is replaced or released, so no output overlaps a reset. The mutex is never held
+// callback, and the codec type, mode and B-frames flag InitEncode may rewrite) sits behind
+// one mutex; a session is invalidated (its output thread joined) before it is replaced or
+// released, so no output overlaps a reset. The mutex is never held
 // while the session is invalidated or the callback runs.
 //
 // The session is created by the first Encode and rebuilt when the picture size changes, the
@@ -126,13 +127,10 @@ class VideoToolboxEncoder : public VideoEncoder {
   int32_t crop_source_width_ = 0;
   int32_t crop_source_height_ = 0;
   uint32_t frame_rate_ = 15;
-  int32_t mode_ = 0;
   int64_t last_encode_ms_ = 0;
   uint32_t key_frame_interval_s_ = 0;
-  bool b_frames_ = false;
   bool background_switch_to_software_ = false;
   std::string profile_level_;
-  int32_t codec_type_ = kVideoCodecH264;
   std::string stream_label_;
   uint32_t ssrc_ = 0;
   int32_t min_longer_side_ = 0;
@@ -144,8 +142,12 @@ class VideoToolboxEncoder : public VideoEncoder {
   std::atomic<int32_t> session_setup_cost_ms_{0};
   std::atomic<int32_t> submitted_count_{0};
 
-  // Shared with the output thread.
+  // Shared with the output thread (the owner's thread writes them under the mutex and may read
+  // them without it).
   std::mutex mutex_;
+  int32_t codec_type_ = kVideoCodecH264;
+  int32_t mode_ = 0;
+  bool b_frames_ = false;
   VideoEncoderCallback* callback_ = nullptr;
   int64_t last_key_frame_ms_ = 0;
   bool first_frame_encoded_ = false;

@@ -63,11 +63,17 @@ void VideoToolboxEncoder::OnEncodedFrame(int32_t status, uint32_t info_flags,
 
   bool first_frame;
   VideoEncoderCallback* callback;
+  int32_t codec_type;
+  int32_t mode;
+  bool b_frames;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     first_frame = !first_frame_encoded_;
     first_frame_encoded_ = true;
     callback = callback_;
+    codec_type = codec_type_;
+    mode = mode_;
+    b_frames = b_frames_;
   }
   if (first_frame) {
     VT_OUT_LOG(kLogInfo, "event") << "first frame encoded!";
@@ -95,13 +101,13 @@ void VideoToolboxEncoder::OnEncodedFrame(int32_t status, uint32_t info_flags,
 
   rtc::Buffer annexb;
   std::unique_ptr<NalUnitIndex> index;
-  if (!RewriteSampleToAnnexB(sample, is_key_frame, &annexb, &index, codec_type_)) return;
+  if (!RewriteSampleToAnnexB(sample, is_key_frame, &annexb, &index, codec_type)) return;
 
   const int64_t pts_ms = SampleTimeMs(sample->GetPresentationTimeStamp());
   const int64_t dts_ms = SampleTimeMs(sample->GetDecodeTimeStamp());
 
   int64_t corrected_dts_ms = dts_ms;
-  if (b_frames_) {
+  if (b_frames) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (first_pts_ms_ == 0) {
       first_pts_ms_ = pts_ms;
@@ -119,12 +125,12 @@ void VideoToolboxEncoder::OnEncodedFrame(int32_t status, uint32_t info_flags,
   if (annexb.size() > 0) std::memcpy(payload, annexb.data(), annexb.size());
   auto frame = std::make_shared<EncodedVideoFrame>(
       payload, static_cast<int32_t>(annexb.size()), params.width, params.height, ssrc_,
-      b_frames_ ? pts_ms : params.capture_time_ms, b_frames_ ? pts_ms * 1000 : params.pts_us,
-      is_key_frame ? kEncodedFrameKey : kEncodedFrameDelta, params.rotation, codec_type_);
-  if (mode_ == 2) {
+      b_frames ? pts_ms : params.capture_time_ms, b_frames ? pts_ms * 1000 : params.pts_us,
+      is_key_frame ? kEncodedFrameKey : kEncodedFrameDelta, params.rotation, codec_type);
+  if (mode == 2) {
     frame->dts_us_ = (dts_ms != 0 ? dts_ms : pts_ms) * 1000;
   } else {
-    frame->dts_us_ = b_frames_ ? corrected_dts_ms * 1000 : params.pts_us;
+    frame->dts_us_ = b_frames ? corrected_dts_ms * 1000 : params.pts_us;
   }
   frame->side_times_ms_[0] = params.side_times_ms[0];
   frame->side_times_ms_[1] = params.side_times_ms[1];
@@ -141,7 +147,7 @@ void VideoToolboxEncoder::OnEncodedFrame(int32_t status, uint32_t info_flags,
   frame->qp_ = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (codec_type_ == kVideoCodecH264) {
+    if (codec_type == kVideoCodecH264) {
       parser_.ParseBitstream(annexb.data(), annexb.size());
       int qp = 0;
       // Without a slice QP for this frame the quantiser stays 0.

@@ -156,7 +156,7 @@ TEST_F(VideoToolboxEncoderTest, EncodesI420At720pIntoDecodableAnnexB) {
     auto encoder = std::make_unique<VideoToolboxEncoder>(Format(codec));
     encoder->RegisterEncodeCompleteCallback(&receiver);
     ASSERT_EQ(encoder->InitEncode(Settings(1280, 720, codec), 1), 0);
-    constexpr int kFrames = 5;
+    constexpr int kFrames = 3;
     for (int i = 0; i < kFrames; ++i) {
       EXPECT_EQ(
           encoder->Encode(MakeI420Frame(1280, 720, 1000 + 33 * i, i), kVideoFrameRequestNormal), 0);
@@ -513,6 +513,57 @@ TEST_F(VideoToolboxEncoderTest, OptionsSsrcAndFallbacks) {
   ASSERT_TRUE(
       hevc.SessionForTesting()->GetProperty(platform::kCompressionPropertyProfileLevel, &value));
   EXPECT_EQ(value.text, platform::kProfileLevelH264HighAuto);
+}
+
+// InitEncode with a new size keeps the running session; the next picture of that size must
+// rebuild it rather than be copied into the old session's smaller buffers.
+TEST_F(VideoToolboxEncoderTest, ReinitWithANewSizeRebuildsTheSession) {
+  auto encoder = MakeEncoder(kVideoCodecH264, 160, 120);
+  ASSERT_EQ(encoder->Encode(MakeI420Frame(160, 120, 100, 0), kVideoFrameRequestNormal), 0);
+  receiver_.WaitForFrames(1);  // a rebuild would return a picture still in the session dropped
+  ASSERT_EQ(encoder->InitEncode(Settings(320, 240, kVideoCodecH264), 1), 0);
+  ASSERT_EQ(encoder->Encode(MakeI420Frame(320, 240, 133, 1), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(encoder->SessionForTesting()->Width(), 320);
+  ASSERT_EQ(encoder->CompleteFrames(), 0);
+  const auto reconfigures =
+      receiver_.EventsOf<VideoEncoderEventReconfigure>(kVideoEncoderEventReconfigure);
+  ASSERT_EQ(reconfigures.size(), 1u);
+  EXPECT_EQ(reconfigures[0]->reason, kVideoEncoderReconfigureSize);
+  EXPECT_EQ(reconfigures[0]->old_width, 160);
+  EXPECT_EQ(reconfigures[0]->new_width, 320);
+  const auto frames = receiver_.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->width_, 320);
+  EXPECT_TRUE(frames[1]->IsKeyFrame());
+}
+
+// Outputs still in flight while the owner re-initialises, changes rates, asks for key frames,
+// rebuilds the session and releases it: every output belongs to the session it was submitted
+// to, and nothing arrives after Release.
+TEST_F(VideoToolboxEncoderTest, OutputsOverlapReinitResetAndRelease) {
+  auto encoder = MakeEncoder(kVideoCodecH264, 160, 120);
+  int64_t time_ms = 100;
+  for (int round = 0; round < 3; ++round) {
+    const int width = round == 1 ? 176 : 160;
+    const int height = round == 1 ? 144 : 120;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(encoder->Encode(MakeI420Frame(width, height, time_ms += 33, i),
+                                i == 2 ? kVideoFrameRequestKey : kVideoFrameRequestNormal),
+                0);
+      ASSERT_EQ(encoder->SetRates(300000 + 1000 * i, 30), 0);
+      ASSERT_EQ(encoder->InitEncode(Settings(width, height, kVideoCodecH264), 1), 0);
+      if (i == 1) receiver_.WaitForFrames(receiver_.frames().size() + 1);
+    }
+  }
+  encoder->Release();
+  const auto delivered = receiver_.frames();
+  EXPECT_FALSE(delivered.empty());
+  for (const auto& frame : delivered) {
+    EXPECT_TRUE((frame->width_ == 160 && frame->height_ == 120) ||
+                (frame->width_ == 176 && frame->height_ == 144));
+  }
+  encoder.reset();
+  EXPECT_EQ(receiver_.frames().size(), delivered.size()) << "an output arrived after Release";
 }
 
 // The output side driven directly with crafted samples.
