@@ -92,7 +92,7 @@ class BitSink {
   rtc::BitWriter writer_;
 };
 
-struct SpsSpec {
+struct SpsFields {
   uint32_t profile_idc = 66;
   uint32_t chroma_format_idc = 1;
   bool scaling_matrix = false;
@@ -119,7 +119,7 @@ struct SpsSpec {
 };
 
 // SPS payload after the NAL header byte.
-inline std::vector<uint8_t> BuildSps(const SpsSpec& s, bool escaped = true) {
+inline std::vector<uint8_t> BuildSps(const SpsFields& s, bool escaped = true) {
   BitSink b;
   b.Bits(s.profile_idc, 8);
   b.Bits(0, 8);   // constraint flags
@@ -201,7 +201,7 @@ inline std::vector<uint8_t> BuildSps(const SpsSpec& s, bool escaped = true) {
   return escaped ? b.Escaped() : b.Rbsp();
 }
 
-struct PpsSpec {
+struct PpsFields {
   bool cabac = false;
   uint32_t num_slice_groups_minus1 = 0;
   uint32_t slice_group_map_type = 0;
@@ -210,7 +210,7 @@ struct PpsSpec {
   bool redundant_pic_cnt = false;
 };
 
-inline std::vector<uint8_t> BuildPps(const PpsSpec& p) {
+inline std::vector<uint8_t> BuildPps(const PpsFields& p) {
   BitSink b;
   b.Ue(0);  // pps id
   b.Ue(0);  // sps id

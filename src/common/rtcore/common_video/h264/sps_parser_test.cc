@@ -76,35 +76,35 @@ TEST(SpsParserTest, ParsesX264StreamsOfSeveralSizesAndColours) {
 TEST(SpsParserTest, BuiltSpsCases) {
   struct Case {
     const char* name;
-    h264_test::SpsSpec spec;
+    h264_test::SpsFields fields;
     bool ok;
     uint32_t width, height;
   };
-  h264_test::SpsSpec base;  // 320x240, baseline, no VUI
-  h264_test::SpsSpec p135 = base;
+  h264_test::SpsFields base;  // 320x240, baseline, no VUI
+  h264_test::SpsFields p135 = base;
   p135.profile_idc = 135;  // not a high profile: no chroma format fields
-  h264_test::SpsSpec crop720 = base;
+  h264_test::SpsFields crop720 = base;
   crop720.width_mbs = 80;
   crop720.height_map_units = 45;
   crop720.crop = true;
-  h264_test::SpsSpec crop1080 = base;
+  h264_test::SpsFields crop1080 = base;
   crop1080.profile_idc = 100;
   crop1080.width_mbs = 120;
   crop1080.height_map_units = 68;
   crop1080.crop = true;
   crop1080.crop_bottom = 4;
-  h264_test::SpsSpec zero_lists = crop1080;
+  h264_test::SpsFields zero_lists = crop1080;
   zero_lists.scaling_matrix = true;
-  h264_test::SpsSpec one_list = zero_lists;
+  h264_test::SpsFields one_list = zero_lists;
   one_list.scaling_list_flags = 0x10;
-  h264_test::SpsSpec mono = base;
+  h264_test::SpsFields mono = base;
   mono.profile_idc = 100;
   mono.chroma_format_idc = 0;
   mono.frame_mbs_only = 0;
   mono.crop = true;
   mono.crop_top = 1;  // one unit is two lines with field coding
   mono.crop_right = 3;
-  h264_test::SpsSpec over_crop = base;
+  h264_test::SpsFields over_crop = base;
   over_crop.crop = true;
   over_crop.crop_right = 160;  // 320 luma columns: nothing left
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST(SpsParserTest, BuiltSpsCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes sps_bytes = h264_test::BuildSps(c.spec);
+    Bytes sps_bytes = h264_test::BuildSps(c.fields);
     std::optional<SpsFields> sps = SpsParser::ParseSps(sps_bytes.data(), sps_bytes.size());
     ASSERT_EQ(sps.has_value(), c.ok);
     if (!sps) continue;
@@ -141,28 +141,28 @@ TEST(SpsParserTest, BuiltSpsCases) {
 
 TEST(PpsParserTest, QpRangeSliceGroupsAndTruncation) {
   struct Case {
-    h264_test::PpsSpec spec;
+    h264_test::PpsFields fields;
     bool ok;
   };
-  h264_test::PpsSpec qp_low;
+  h264_test::PpsFields qp_low;
   qp_low.pic_init_qp_minus26 = -26;
-  h264_test::PpsSpec qp_high;
+  h264_test::PpsFields qp_high;
   qp_high.pic_init_qp_minus26 = 26;
-  h264_test::PpsSpec qp_max;
+  h264_test::PpsFields qp_max;
   qp_max.pic_init_qp_minus26 = 25;
-  h264_test::PpsSpec groups;
+  h264_test::PpsFields groups;
   groups.num_slice_groups_minus1 = 1;
   groups.slice_group_map_type = 6;
   groups.cabac = true;
   groups.pic_init_qp_minus26 = -3;
   const Case cases[] = {{qp_low, true}, {qp_high, false}, {qp_max, true}, {groups, true}};
   for (const Case& c : cases) {
-    Bytes b = h264_test::BuildPps(c.spec);
+    Bytes b = h264_test::BuildPps(c.fields);
     std::optional<PpsFields> pps = PpsParser::ParsePps(b.data(), b.size());
-    ASSERT_EQ(pps.has_value(), c.ok) << c.spec.pic_init_qp_minus26;
+    ASSERT_EQ(pps.has_value(), c.ok) << c.fields.pic_init_qp_minus26;
     if (pps) {
-      EXPECT_EQ(pps->pic_init_qp_minus26, c.spec.pic_init_qp_minus26);
-      EXPECT_EQ(pps->entropy_coding_mode_flag, c.spec.cabac);
+      EXPECT_EQ(pps->pic_init_qp_minus26, c.fields.pic_init_qp_minus26);
+      EXPECT_EQ(pps->entropy_coding_mode_flag, c.fields.cabac);
     }
   }
   Bytes b = h264_test::BuildPps(groups);

@@ -85,26 +85,26 @@ SpsVuiRewriter::ParseResult Rewrite(const Bytes& sps, Bytes* out,
 }
 
 TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
-  h264_test::SpsSpec no_vui;
+  h264_test::SpsFields no_vui;
   no_vui.max_num_ref_frames = 3;
-  h264_test::SpsSpec poc2 = no_vui;
+  h264_test::SpsFields poc2 = no_vui;
   poc2.poc_type = 2;
-  h264_test::SpsSpec optimal;
+  h264_test::SpsFields optimal;
   optimal.vui = true;
   optimal.vui_timing = true;
   optimal.vui_restriction = true;
   optimal.max_num_reorder_frames = 0;
   optimal.max_dec_frame_buffering = 1;
-  h264_test::SpsSpec reorder = optimal;
+  h264_test::SpsFields reorder = optimal;
   reorder.max_num_reorder_frames = 2;
   reorder.max_dec_frame_buffering = 3;
-  h264_test::SpsSpec vui_no_restriction = optimal;
+  h264_test::SpsFields vui_no_restriction = optimal;
   vui_no_restriction.vui_restriction = false;
   vui_no_restriction.vui_signal_type = true;
   vui_no_restriction.vui_colour = true;
   struct Case {
     const char* name;
-    h264_test::SpsSpec spec;
+    h264_test::SpsFields fields;
     SpsVuiRewriter::ParseResult result;
   };
   const Case cases[] = {
@@ -116,7 +116,7 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes sps = h264_test::BuildSps(c.spec);
+    const Bytes sps = h264_test::BuildSps(c.fields);
     Bytes out = {0xEE};  // output is appended
     ASSERT_EQ(Rewrite(sps, &out), c.result);
     if (c.result != SpsVuiRewriter::kVuiRewritten) {
@@ -131,7 +131,7 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
     EXPECT_TRUE(vui->present);
     EXPECT_TRUE(vui->restriction);
     EXPECT_EQ(vui->max_num_reorder_frames, 0u);
-    EXPECT_EQ(vui->max_dec_frame_buffering, c.spec.max_num_ref_frames);
+    EXPECT_EQ(vui->max_dec_frame_buffering, c.fields.max_num_ref_frames);
     // The rest of the SPS survives: size, colours and a second pass finds nothing to do.
     std::optional<SpsFields> before = SpsParser::ParseSps(sps.data(), sps.size());
     std::optional<SpsFields> after = SpsParser::ParseSps(rewritten.data(), rewritten.size());
@@ -162,20 +162,20 @@ TEST(SpsVuiRewriterTest, ResultsForEachKindOfSps) {
 
 TEST(SpsVuiRewriterTest, ColourSpaceIsWrittenAndAlwaysRewrites) {
   const avbase::ColorSpace cs = h264_test::MakeColorSpace(1, 1, 1, 2);
-  h264_test::SpsSpec no_vui;
-  h264_test::SpsSpec optimal;
+  h264_test::SpsFields no_vui;
+  h264_test::SpsFields optimal;
   optimal.vui = true;
   optimal.vui_restriction = true;
   optimal.max_num_reorder_frames = 0;
   optimal.max_dec_frame_buffering = 1;
-  h264_test::SpsSpec signal_no_colour = optimal;
+  h264_test::SpsFields signal_no_colour = optimal;
   signal_no_colour.vui_signal_type = true;
   signal_no_colour.vui_full_range = 0;
-  h264_test::SpsSpec bt601 = signal_no_colour;
+  h264_test::SpsFields bt601 = signal_no_colour;
   bt601.vui_colour = true;
   struct Case {
     const char* name;
-    h264_test::SpsSpec spec;
+    h264_test::SpsFields fields;
     uint32_t video_format;
   };
   const Case cases[] = {{"no vui", no_vui, 5},
@@ -185,7 +185,7 @@ TEST(SpsVuiRewriterTest, ColourSpaceIsWrittenAndAlwaysRewrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes out;
-    ASSERT_EQ(Rewrite(h264_test::BuildSps(c.spec), &out, &cs), SpsVuiRewriter::kVuiRewritten);
+    ASSERT_EQ(Rewrite(h264_test::BuildSps(c.fields), &out, &cs), SpsVuiRewriter::kVuiRewritten);
     std::optional<VuiView> vui = ReadVui(out);
     ASSERT_TRUE(vui);
     EXPECT_TRUE(vui->signal_type);
@@ -217,7 +217,7 @@ TEST(SpsVuiRewriterTest, ZeroRunsAreEscapedAndBadInputLeavesDestinationAlone) {
 
   // HRD parameters are copied in step; a truncated SPS leaves the destination untouched
   // unless it was rewritten.
-  h264_test::SpsSpec hrd;
+  h264_test::SpsFields hrd;
   hrd.vui = true;
   hrd.vui_timing = true;
   hrd.vui_nal_hrd = true;
