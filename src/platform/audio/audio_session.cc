@@ -333,7 +333,7 @@ AudioRouteDescription AudioSession::ComputeRouteLocked() const {
     else if (bluetooth_input)
       route.inputs.push_back({kAudioSessionPortBluetoothHFP, "Bluetooth Headset"});
     else
-      route.inputs.push_back({kAudioSessionPortBuiltInMic, "iPhone Microphone"});
+      route.inputs.push_back({kAudioSessionPortBuiltInMic, "Built-In Microphone"});
   }
   if (category_ == kAudioSessionCategoryRecord) return route;
   if (port_override_ == kAudioSessionPortOverrideSpeaker && play_and_record) {

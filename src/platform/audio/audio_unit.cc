@@ -135,7 +135,7 @@ bool Live(AudioUnit unit) {
 
 AudioComponent AudioComponentFindNext(AudioComponent previous, const AudioComponentDescription* d) {
   if (previous || !d || d->componentType != kAudioUnitTypeOutput ||
-      d->componentManufacturer != kAudioUnitManufacturerApple)
+      d->componentManufacturer != kAudioUnitManufacturerPlatform)
     return nullptr;
   if (d->componentSubType == kAudioUnitSubTypeVoiceProcessingIO) return &g_voice_processing;
   if (d->componentSubType == kAudioUnitSubTypeRemoteIO) return &g_remote_io;
@@ -488,7 +488,7 @@ bool VirtualAudioIo::LastUnitInfo(UnitInfo* info) {
     unit = R().live[R().last];
   }
   std::lock_guard<std::mutex> lock(unit->mutex);
-  info->description = {kAudioUnitTypeOutput, unit->sub_type, kAudioUnitManufacturerApple, 0, 0};
+  info->description = {kAudioUnitTypeOutput, unit->sub_type, kAudioUnitManufacturerPlatform, 0, 0};
   info->input_enabled = unit->input_enabled;
   info->output_enabled = unit->output_enabled;
   info->initialized = unit->initialized;

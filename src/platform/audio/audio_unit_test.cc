@@ -75,7 +75,7 @@ class VirtualAudioUnitTest : public ::testing::Test {
   // A voice-processing unit with input, 48 kHz mono both ways, initialised.
   void MakeUnit() {
     AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeVoiceProcessingIO,
-                                kAudioUnitManufacturerApple, 0, 0};
+                                kAudioUnitManufacturerPlatform, 0, 0};
     ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
     cb_.unit = unit_;
     uint32_t one = 1;
@@ -162,7 +162,7 @@ TEST_F(VirtualAudioUnitTest, StartRefusals) {
 
 TEST_F(VirtualAudioUnitTest, RefusesFormatsAndPropertiesItDoesNotKnow) {
   AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
-                              kAudioUnitManufacturerApple, 0, 0};
+                              kAudioUnitManufacturerPlatform, 0, 0};
   ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
   auto f = Format(48000, 3);
   EXPECT_EQ(kAudioUnitErrFormatNotSupported,
@@ -173,7 +173,7 @@ TEST_F(VirtualAudioUnitTest, RefusesFormatsAndPropertiesItDoesNotKnow) {
   EXPECT_EQ(kAudioUnitErrInvalidProperty,
             AudioUnitGetProperty(unit_, kAUVoiceIOPropertyVoiceProcessingEnableAGC,
                                  kAudioUnitScopeGlobal, 1, &agc, &size));
-  AudioComponentDescription other{kAudioUnitTypeOutput, 0x12345678, kAudioUnitManufacturerApple, 0,
+  AudioComponentDescription other{kAudioUnitTypeOutput, 0x12345678, kAudioUnitManufacturerPlatform, 0,
                                   0};
   EXPECT_EQ(nullptr, AudioComponentFindNext(nullptr, &other));
 }
@@ -181,7 +181,7 @@ TEST_F(VirtualAudioUnitTest, RefusesFormatsAndPropertiesItDoesNotKnow) {
 TEST_F(VirtualAudioUnitTest, InitializeFaultsCountDown) {
   VirtualAudioIo::FailInitialize(2, -1);
   AudioComponentDescription d{kAudioUnitTypeOutput, kAudioUnitSubTypeRemoteIO,
-                              kAudioUnitManufacturerApple, 0, 0};
+                              kAudioUnitManufacturerPlatform, 0, 0};
   ASSERT_EQ(0, AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit_));
   auto f = Format(48000, 1);
   ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertyStreamFormat, kAudioUnitScopeInput, 0,
