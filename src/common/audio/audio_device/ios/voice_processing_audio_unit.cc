@@ -50,7 +50,7 @@ void VoiceProcessingAudioUnit::Init_audiounit() {
   description_.componentType = kAudioUnitTypeOutput;
   description_.componentSubType =
       use_voice_processing_ ? kAudioUnitSubTypeVoiceProcessingIO : kAudioUnitSubTypeRemoteIO;
-  description_.componentManufacturer = kAudioUnitManufacturerApple;
+  description_.componentManufacturer = kAudioUnitManufacturerPlatform;
   description_.componentFlags = 0;
   description_.componentFlagsMask = 0;
   if (use_voice_processing_) {
