@@ -97,7 +97,9 @@ void ShrinkArray(JsonArray* array) {
 int32_t FindIndex(const JsonObject* object, const char* name, size_t length, size_t* index) {
   for (size_t i = 0; i < object->count; ++i) {
     const char* candidate = object->names[i];
-    if (strncmp(candidate, name, length) == 0 && candidate[length] == '\0') {
+    // Length first: with a zero byte inside `name`, strncmp would stop early, match a shorter
+    // name and read past its end.
+    if (strnlen(candidate, length + 1) == length && memcmp(candidate, name, length) == 0) {
       *index = i;
       return 1;
     }
