@@ -80,10 +80,11 @@ void ShrinkObject(JsonObject* object) {
   auto* names = static_cast<char**>(realloc(object->names, object->count * sizeof(char*)));
   auto* values =
       static_cast<JsonValue**>(realloc(object->values, object->count * sizeof(JsonValue*)));
-  // A failed shrink keeps the larger block, which stays valid.
+  // A failed shrink keeps the larger block, which stays valid. Once either block has shrunk
+  // the capacity must follow it, or a later append would write past the smaller block.
   if (names) object->names = names;
   if (values) object->values = values;
-  if (names && values) object->capacity = object->count;
+  if (names || values) object->capacity = object->count;
 }
 
 void ShrinkArray(JsonArray* array) {
