@@ -59,7 +59,9 @@ void TaskBaseDispatcher::Start() {
     if (users != 0 || running_.load()) return;
     running_.store(true);
     if (!with_thread_) return;
-    thread_ = std::thread([this] { ThreadMain(); });
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    thread_alive_ = alive;
+    thread_ = std::thread([this, alive] { ThreadMain(alive); });
     started = thread_.get_id();
   }
   RTC_LOG(kLogInfo) << "dispatcher start thread.id=" << started;
@@ -76,6 +78,8 @@ void TaskBaseDispatcher::Stop() {
     if (users_ > 0) --users_;
     if (users != 1 || !running_.load()) return;
     running_.store(false);
+    if (thread_alive_) thread_alive_->store(false);
+    thread_alive_.reset();
     wake_.store(false);
     loopers.swap(loopers_);
     // Taken out under the lock: a Start racing this Stop may already set up a new thread.
@@ -203,6 +207,7 @@ size_t TaskBaseDispatcher::LooperCount() {
 }
 
 void TaskBaseDispatcher::DispatchDue() {
+  std::lock_guard<std::mutex> pass(dispatch_lock_);
   const int64_t now = Now();
   std::vector<std::shared_ptr<LooperInfo>> due;
   {
@@ -236,19 +241,19 @@ void TaskBaseDispatcher::DispatchDue() {
   }
 }
 
-void TaskBaseDispatcher::ThreadMain() {
+void TaskBaseDispatcher::ThreadMain(const std::shared_ptr<std::atomic<bool>>& alive) {
   rtc::NameCurrentThread("task_base_dispatcher");
-  while (running_.load()) {
+  while (alive->load()) {
     const int32_t sleep_ms = SleepLengthMs();
     {
       std::unique_lock<std::mutex> wait_lock(wait_lock_);
       if (!wake_.exchange(false)) {
         wait_cv_.wait_for(wait_lock, std::chrono::milliseconds(sleep_ms),
-                          [this] { return wake_.load() || !running_.load(); });
+                          [this, &alive] { return wake_.load() || !alive->load(); });
         wake_.store(false);
       }
     }
-    if (!running_.load()) break;
+    if (!alive->load()) break;
     DispatchDue();
   }
 }

@@ -85,7 +85,7 @@ class TaskBaseDispatcher {
   size_t LooperCount();
 
  private:
-  void ThreadMain();
+  void ThreadMain(const std::shared_ptr<std::atomic<bool>>& alive);
   int64_t Now() const;
 
   const rtcore::Clock* const clock_;
@@ -95,6 +95,12 @@ class TaskBaseDispatcher {
   // A standard thread rather than the runtime's joinable-only platform thread: the last core
   // can go inside a looper run on this very thread, which must then be let go (detached).
   std::thread thread_;
+  // Cleared when the thread in `thread_` is to end. One per thread: a Start right after a
+  // Stop sets `running_` again before the ended thread has seen it clear, which would keep
+  // that thread going and the Stop waiting for it forever.
+  std::shared_ptr<std::atomic<bool>> thread_alive_;
+  // One pass at a time: an ended thread may still be in its last pass when the new one begins.
+  std::mutex dispatch_lock_;
   std::mutex lock_;
   std::atomic<bool> wake_{false};
   std::list<std::shared_ptr<LooperInfo>> loopers_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "core/core_errors.h"
 #include "core/core_test_util.h"
@@ -184,6 +186,54 @@ TEST(TaskBaseDispatcherTest, QueueLoopersRunOnTheQueueWhileAMicroCoreLives) {
   EXPECT_FALSE(TaskBaseDispatcher::Instance()->IsRunning());
   EXPECT_FALSE(queue->StartLooperTask(1000, [] {}));
   EXPECT_EQ(logs.Count("TaskBaseDispatcher state error, running is false"), 1);
+  queue->Stop();
+}
+
+// Starts the dispatcher again from inside a Stop, once that Stop has let go of the lock and
+// before it joins the thread it ended.
+class RestartOnStopLog : public rtc::LogSink {
+ public:
+  explicit RestartOnStopLog(TaskBaseDispatcher* dispatcher) : dispatcher_(dispatcher) {
+    rtc::LogLine::RegisterSink(this, rtc::kLogVerbose);
+  }
+  ~RestartOnStopLog() override { rtc::LogLine::UnregisterSink(this); }
+  void OnLogLine(const std::string& line) override {
+    if (line.find("dispatcher stop begin") != std::string::npos && !restarted_.exchange(true)) {
+      dispatcher_->Start();
+    }
+  }
+
+ private:
+  TaskBaseDispatcher* dispatcher_;
+  std::atomic<bool> restarted_{false};
+};
+
+TEST(TaskBaseDispatcherTest, StartRacingAStopGetsAThreadOfItsOwn) {
+  TaskBaseDispatcher dispatcher;
+  dispatcher.Start();
+  rtc::Event stopped(true, false);
+  std::thread stopper;
+  {
+    RestartOnStopLog restart(&dispatcher);
+    stopper = std::thread([&] {
+      dispatcher.Stop();
+      stopped.Set();
+    });
+    // The ended thread must leave although the dispatcher is running again; a bound only so
+    // that a regression fails instead of hanging.
+    EXPECT_TRUE(stopped.Wait(10000));
+  }
+  if (!stopped.Wait(0)) dispatcher.Stop();  // lets the stuck join finish
+  stopper.join();
+  ASSERT_TRUE(dispatcher.IsRunning());
+
+  // The restarted dispatcher serves loopers on its new thread.
+  auto queue = std::make_shared<SerialTaskQueue>(1, "restart_tid", nullptr, nullptr);
+  rtc::Event ran(true, false);
+  ASSERT_TRUE(dispatcher.RegisterLooper(queue, 5, [&] { ran.Set(); }, RTC_FROM_HERE, false));
+  ran.Wait(rtc::Event::kForever);
+  dispatcher.Stop();
+  EXPECT_FALSE(dispatcher.IsRunning());
   queue->Stop();
 }
 

@@ -194,6 +194,15 @@ void CloudConfigManagerImpl::FetchBody(std::string last_text, std::string url,
   const auto start = std::chrono::steady_clock::now();
   const std::string text = FetchConfig(url);
   ReportEventMonitor(1, "cloudConfig", {{"config_url", url}, {"data", text}});
+  ApplyFetchedText(text, last_text);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  CLOUD_LOG(kLogInfo, "fetch config takes %lldms", static_cast<long long>(elapsed.count()));
+  done.set_value(0);
+}
+
+void CloudConfigManagerImpl::ApplyFetchedText(const std::string& text,
+                                              const std::string& last_text) {
   if (text.size() >= kCloudConfigMaxBytes) {
     CLOUD_LOG(kLogError, "config file size is so big, ignore this data, size=%lld",
               static_cast<long long>(text.size()));
@@ -203,10 +212,6 @@ void CloudConfigManagerImpl::FetchBody(std::string last_text, std::string url,
   } else if (text != last_text) {
     ParseConfig(text, true);
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  CLOUD_LOG(kLogInfo, "fetch config takes %lldms", static_cast<long long>(elapsed.count()));
-  done.set_value(0);
 }
 
 bool CloudConfigManagerImpl::ParseConfig(const std::string& text, bool save) {

@@ -40,6 +40,10 @@ class CloudConfigManagerImpl : public std::enable_shared_from_this<CloudConfigMa
   // The JSON request body built from the request record.
   std::string BuildRequest();
   bool ParseConfig(const std::string& text, bool save);
+  // What the fetch thread does with the text it fetched, given the configuration text it
+  // started from: refuses an oversized text, keeps the configuration on an empty (failed)
+  // one, and parses and caches a changed one.
+  void ApplyFetchedText(const std::string& text, const std::string& last_text);
   bool SaveCache(const std::string& text);
 
   bool GetBool(const std::string& module, const std::string& key, bool default_value);

@@ -267,11 +267,12 @@ TEST_F(CloudConfigTest, DocumentEqualToTheCacheIsNeitherParsedNorWritten) {
 }
 
 TEST_F(CloudConfigTest, OversizedDocumentIsIgnored) {
+  // Handed over directly: ten megabytes through HTTP could outlast the request's time-out on
+  // a loaded machine, and the test would then see a failed fetch instead.
   const std::string huge(kCloudConfigMaxBytes, ' ');
-  server_.SetReply(200, huge);
   WriteFile(cache_, kGoodConfig);
   CloudConfigManagerImpl* manager = Manager();
-  FetchJoined();
+  manager->ApplyFetchedText(huge, kGoodConfig);
   EXPECT_TRUE(sink_.Contains("config file size is so big, ignore this data, size=" +
                              std::to_string(huge.size())));
   EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 2);

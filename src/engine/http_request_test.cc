@@ -1,5 +1,10 @@
 #include "engine/http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/test_http_server.h"
@@ -55,13 +60,19 @@ TEST(HttpRequestTest, BodyOnlyForStatus200AndValidUtf8) {
 }
 
 TEST(HttpRequestTest, TransportErrorIsALocalFailure) {
-  int port;
-  {
-    TestHttpServer server;  // a port that was free a moment ago and is closed now
-    port = std::stoi(server.Url().substr(17, 5));
-  }
-  const HttpResult result =
-      HttpPost("http://127.0.0.1:" + std::to_string(port) + "/configservice", {}, "x");
+  // A port held bound but not listening refuses connections; a port merely closed again could
+  // be taken by another process in the meantime.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const HttpResult result = HttpPost(
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/configservice", {}, "x");
+  close(fd);
   EXPECT_EQ(result.status, 400);
   EXPECT_EQ(result.body, "callfailed, error != nil");
 }

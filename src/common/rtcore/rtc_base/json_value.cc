@@ -80,10 +80,11 @@ void ShrinkObject(JsonObject* object) {
   auto* names = static_cast<char**>(realloc(object->names, object->count * sizeof(char*)));
   auto* values =
       static_cast<JsonValue**>(realloc(object->values, object->count * sizeof(JsonValue*)));
-  // A failed shrink keeps the larger block, which stays valid.
+  // A failed shrink keeps the larger block, which stays valid. Once either block has shrunk
+  // the capacity must follow it, or a later append would write past the smaller block.
   if (names) object->names = names;
   if (values) object->values = values;
-  if (names && values) object->capacity = object->count;
+  if (names || values) object->capacity = object->count;
 }
 
 void ShrinkArray(JsonArray* array) {
@@ -97,7 +98,9 @@ void ShrinkArray(JsonArray* array) {
 int32_t FindIndex(const JsonObject* object, const char* name, size_t length, size_t* index) {
   for (size_t i = 0; i < object->count; ++i) {
     const char* candidate = object->names[i];
-    if (strncmp(candidate, name, length) == 0 && candidate[length] == '\0') {
+    // Length first: with a zero byte inside `name`, strncmp would stop early, match a shorter
+    // name and read past its end.
+    if (strnlen(candidate, length + 1) == length && memcmp(candidate, name, length) == 0) {
       *index = i;
       return 1;
     }

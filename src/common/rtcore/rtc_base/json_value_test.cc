@@ -187,6 +187,9 @@ TEST(JsonValueTest, ObjectAccessors) {
   EXPECT_EQ(JsonObjectHasOfType(object, "z", kJsonString), 0);
   EXPECT_EQ(JsonObjectFindN(object, "abc", 2), JsonObjectFind(object, "ab"));
   EXPECT_EQ(JsonObjectFindN(object, "abc", 1), nullptr);
+  // Names never hold a zero byte: a length that reaches past one matches nothing.
+  EXPECT_EQ(JsonObjectFindN(object, "s\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16), nullptr);
+  EXPECT_EQ(JsonObjectFindN(object, "ab\0c", 4), nullptr);
   EXPECT_EQ(JsonValueAsObject(JsonObjectFind(object, "n")), nullptr);
   EXPECT_EQ(JsonObjectFind(object, "o")->parent, root.get());
 
