@@ -14,13 +14,18 @@ namespace rtc {
 
 class LogCaptureForTest : public LogSink {
  public:
-  // `sink_id` 0 sees the ordinary lines; another id only the lines addressed to it.
-  explicit LogCaptureForTest(int32_t sink_id = 0) : LogSink(sink_id) {
-    LogLine::RegisterSink(this, kLogVerbose);
+  // `sink_id` 0 sees the ordinary lines; another id only the lines addressed to it. Lines below
+  // `min_severity` are not recorded.
+  explicit LogCaptureForTest(int32_t sink_id = 0, Severity min_severity = kLogVerbose)
+      : LogSink(sink_id) {
+    LogLine::RegisterSink(this, min_severity);
   }
-  ~LogCaptureForTest() override { LogLine::UnregisterSink(this); }
+  ~LogCaptureForTest() override { Stop(); }
   LogCaptureForTest(const LogCaptureForTest&) = delete;
   LogCaptureForTest& operator=(const LogCaptureForTest&) = delete;
+
+  // Records nothing more; the lines so far stay readable.
+  void Stop() { LogLine::UnregisterSink(this); }
 
   void OnLogLine(const std::string& line) override {
     std::lock_guard<std::mutex> lock(mutex_);
