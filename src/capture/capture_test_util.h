@@ -12,7 +12,7 @@
 
 #include "capture/video_capture.h"
 #include "capture/video_capture_objc.h"
-#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "platform/camera/camera_device.h"
 #include "platform/camera/camera_session.h"
@@ -63,25 +63,7 @@ class RecordingCallback : public VideoCaptureInterface::VideoCaptureCallBack {
   std::vector<int32_t> events_;
 };
 
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = rtc::LogCaptureForTest;
 
 // A camera (facade and object) over manual frames: tests call Produce to make one.
 class CameraFixture : public ::testing::Test {

@@ -15,7 +15,7 @@
 
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/event.h"
-#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 
@@ -23,25 +23,7 @@ namespace avcore {
 namespace testing_util {
 
 // Collects log lines while it lives.
-class ScopedLogCapture : public rtc::LogSink {
- public:
-  ScopedLogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~ScopedLogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const auto& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using ScopedLogCapture = rtc::LogCaptureForTest;
 
 // A clock that moves only when told; counts how often it is read.
 class SteppedClock : public rtcore::UnixRealTimeClock {

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/json_value.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "engine/cloud_config_manager.h"
 #include "engine/event_monitor.h"
-#include "core/ex_event_msg.h"
 #include "engine/test_http_server.h"
 #include "logging/log_printf.h"
 
@@ -28,26 +29,6 @@ constexpr char kGoodConfig[] =
 constexpr char kOtherConfig[] =
     "{\"code\":0,\"msg\":\"\",\"config\":{\"device_config\":{\"audioMode\":5}}}";
 
-class RecordingSink : public rtc::LogSink {
- public:
-  RecordingSink() : rtc::LogSink(kLogFileSinkId) {}
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back(line);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -60,7 +41,6 @@ void WriteFile(const std::string& path, const std::string& text) {
 class CloudConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rtc::LogLine::RegisterSink(&sink_, rtc::kLogVerbose);
     char pattern[] = "/tmp/cloud_config_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = std::string(pattern) + "/";
@@ -71,7 +51,6 @@ class CloudConfigTest : public ::testing::Test {
     if (manager_) {
       EXPECT_TRUE(manager_->WaitForFetchForTesting(10000));
     }
-    rtc::LogLine::UnregisterSink(&sink_);
     unsetenv(kCloudConfigUrlVariable);
     unlink(cache_.c_str());
     rmdir(dir_.c_str());
@@ -90,7 +69,7 @@ class CloudConfigTest : public ::testing::Test {
   }
 
   TestHttpServer server_;
-  RecordingSink sink_;
+  rtc::LogCaptureForTest sink_{kLogFileSinkId};
   std::string dir_;
   std::string cache_;
   std::shared_ptr<CloudConfigManagerImpl> manager_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace avcore {
@@ -15,25 +16,10 @@ constexpr char kBuildInfo[] =
     "\"build_timestamp\":\"221202105848\",\"build_version_code\":\"none\","
     "\"build_version_name\":\"1.6.0-RELEASE-SNAPSHOT\"}";
 
-class RecordingSink : public rtc::LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  bool Contains(const std::string& text) const {
-    for (const auto& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
-
 class CommonParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override { rtc::LogLine::RegisterSink(&sink_, rtc::kLogVerbose); }
-  void TearDown() override { rtc::LogLine::UnregisterSink(&sink_); }
-
   CommonParams params_;  // a fresh store; the process-wide flag is shared
-  RecordingSink sink_;
+  rtc::LogCaptureForTest sink_;
 };
 
 TEST_F(CommonParamsTest, AddsTheBuildIdentityAndReplacesAHostValue) {

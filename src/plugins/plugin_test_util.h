@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/video_capture_interface.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
@@ -53,14 +54,6 @@ class SinkPlugin : public PluginInterface {
 // Lines of the tagged logger (sink id 2) and of the stream logger.
 class LogLines {
  public:
-  LogLines() {
-    rtc::LogLine::RegisterSink(&files_, rtc::kLogVerbose);
-    rtc::LogLine::RegisterSink(&stream_, rtc::kLogVerbose);
-  }
-  ~LogLines() {
-    rtc::LogLine::UnregisterSink(&files_);
-    rtc::LogLine::UnregisterSink(&stream_);
-  }
   int Count(const std::string& text) { return files_.Count(text) + stream_.Count(text); }
   std::vector<std::string> Matching(const std::string& text) {
     auto a = files_.Matching(text);
@@ -70,29 +63,8 @@ class LogLines {
   }
 
  private:
-  class Sink : public rtc::LogSink {
-   public:
-    explicit Sink(int32_t id) : rtc::LogSink(id) {}
-    void OnLogLine(const std::string& line) override {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    }
-    int Count(const std::string& text) { return static_cast<int>(Matching(text).size()); }
-    std::vector<std::string> Matching(const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<std::string> out;
-      for (const auto& line : lines_) {
-        if (line.find(text) != std::string::npos) out.push_back(line);
-      }
-      return out;
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-  };
-  Sink files_{kLogFileSinkId};
-  Sink stream_{0};
+  rtc::LogCaptureForTest files_{kLogFileSinkId};
+  rtc::LogCaptureForTest stream_{0};
 };
 
 }  // namespace testing_util

@@ -10,33 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
 #include "render/morvo_eagl_context.h"
 
 namespace avcore {
 
-class LogRecorder : public rtc::LogSink {
+// Lines addressed to the log files.
+class LogRecorder : public rtc::LogCaptureForTest {
  public:
-  LogRecorder() : rtc::LogSink(kLogFileSinkId) {
-    rtc::LogLine::RegisterSink(this, rtc::kLogVerbose);
-  }
-  ~LogRecorder() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  LogRecorder() : rtc::LogCaptureForTest(kLogFileSinkId) {}
 };
 
 class GlTest : public testing::Test {

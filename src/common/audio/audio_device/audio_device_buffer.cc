@@ -24,6 +24,27 @@ int16_t MaxAbs(const int16_t* samples, size_t n) {
   return n == 0 ? 0 : SigProc_MaxAbsInt16(samples, n);
 }
 
+// Logs one direction's line of a stats period ("[REC : " or "[PLAY: " as `label`) and returns
+// the measured frame rate.
+float LogDirectionStats(const char* label, int64_t since, int64_t now, uint32_t rate,
+                        size_t channels, uint64_t callbacks, uint32_t frames,
+                        uint64_t callback_time_ms, int16_t max_level, int16_t max_callback_ms,
+                        int64_t callback_start) {
+  const float measured = frames / (since / 1000.0f);
+  const uint32_t avg =
+      callbacks == 0 ? 0
+                     : static_cast<uint32_t>(callback_time_ms) / static_cast<uint32_t>(callbacks);
+  RTC_LOG(kLogInfo) << label << since << "msec, " << rate / 1000 << "kHz, " << channels
+                    << "Ch] callbacks: " << callbacks << ", "
+                    << "samples: " << frames << ", "
+                    << "rate: " << static_cast<int>(measured + 0.5f) << ", "
+                    << "level: " << max_level << ", "
+                    << "avg callback time: " << avg << ", "
+                    << "max callback time: " << max_callback_ms << ", "
+                    << "last callback time: " << (callback_start == 0 ? 0 : now - callback_start);
+  return measured;
+}
+
 }  // namespace
 
 void AudioDeviceBuffer::Samples::Resize(size_t n) {
@@ -416,40 +437,18 @@ void AudioDeviceBuffer::LogStats(LogState state) {
   if (since > 0 && num_stat_reports_ >= 2) {
     const uint32_t rec_rate = rec_sample_rate_.load();
     const uint32_t play_rate = play_sample_rate_.load();
-    const uint64_t rec_cb = stats.rec_callbacks - last_stats_.rec_callbacks;
-    const auto rec_frames = static_cast<uint32_t>(stats.rec_frames - last_stats_.rec_frames);
-    const float rec_measured = rec_frames / (since / 1000.0f);
-    const uint32_t rec_avg = rec_cb == 0
-                                 ? 0
-                                 : static_cast<uint32_t>(stats.rec_callback_time_total_ms -
-                                                         last_stats_.rec_callback_time_total_ms) /
-                                       static_cast<uint32_t>(rec_cb);
-    const int64_t rec_start = rec_callback_start_.load();
-    RTC_LOG(kLogInfo) << "[REC : " << since << "msec, " << rec_rate / 1000 << "kHz, "
-                      << rec_channels_.load() << "Ch] callbacks: " << rec_cb << ", "
-                      << "samples: " << rec_frames << ", "
-                      << "rate: " << static_cast<int>(rec_measured + 0.5f) << ", "
-                      << "level: " << stats.max_rec_level << ", "
-                      << "avg callback time: " << rec_avg << ", "
-                      << "max callback time: " << stats.max_rec_callback_ms << ", "
-                      << "last callback time: " << (rec_start == 0 ? 0 : now - rec_start);
-    const uint64_t play_cb = stats.play_callbacks - last_stats_.play_callbacks;
-    const auto play_frames = static_cast<uint32_t>(stats.play_frames - last_stats_.play_frames);
-    const float play_measured = play_frames / (since / 1000.0f);
-    const uint32_t play_avg = play_cb == 0
-                                  ? 0
-                                  : static_cast<uint32_t>(stats.play_callback_time_total_ms -
-                                                          last_stats_.play_callback_time_total_ms) /
-                                        static_cast<uint32_t>(play_cb);
-    const int64_t play_start = play_callback_start_.load();
-    RTC_LOG(kLogInfo) << "[PLAY: " << since << "msec, " << play_rate / 1000 << "kHz, "
-                      << play_channels_.load() << "Ch] callbacks: " << play_cb << ", "
-                      << "samples: " << play_frames << ", "
-                      << "rate: " << static_cast<int>(play_measured + 0.5f) << ", "
-                      << "level: " << stats.max_play_level << ", "
-                      << "avg callback time: " << play_avg << ", "
-                      << "max callback time: " << stats.max_play_callback_ms << ", "
-                      << "last callback time: " << (play_start == 0 ? 0 : now - play_start);
+    const float rec_measured = LogDirectionStats(
+        "[REC : ", since, now, rec_rate, rec_channels_.load(),
+        stats.rec_callbacks - last_stats_.rec_callbacks,
+        static_cast<uint32_t>(stats.rec_frames - last_stats_.rec_frames),
+        stats.rec_callback_time_total_ms - last_stats_.rec_callback_time_total_ms,
+        stats.max_rec_level, stats.max_rec_callback_ms, rec_callback_start_.load());
+    const float play_measured = LogDirectionStats(
+        "[PLAY: ", since, now, play_rate, play_channels_.load(),
+        stats.play_callbacks - last_stats_.play_callbacks,
+        static_cast<uint32_t>(stats.play_frames - last_stats_.play_frames),
+        stats.play_callback_time_total_ms - last_stats_.play_callback_time_total_ms,
+        stats.max_play_level, stats.max_play_callback_ms, play_callback_start_.load());
     detector_->OnStates(stats, last_stats_, rec_rate, play_rate, 1, rec_measured, play_measured,
                         play_channels_.load());
     last_stats_ = stats;

@@ -97,33 +97,18 @@ void AudioDeviceMonitor::onPlayoutErrorReported(int32_t code) {
 }
 
 void AudioDeviceMonitor::ProcessRecordError_iOS(int32_t code) {
-  std::unique_lock<std::recursive_mutex> lock(lock_);
-  if (!module_) return;
-  const bool interrupted = Props().GetBool(true, rtc::kPropMicInterrupt, false);
-  const bool background = Props().GetBool(true, rtc::kPropAppBackground, false);
-  if (code == 0 && EnableResetAudioDevice_) {
-    if (interrupted && background) return;
-    bool reset = interrupted;
-    if (!interrupted && record_reset_count_ < AudioDeviceErrorMaxResetCount_) {
-      ++record_reset_count_;
-      reset = true;
-    }
-    interrupted_ = interrupted;
-    if (reset) {
-      if (Props().GetInt(true, rtc::kPropMicErrorCode, 0) == kAdmErrBackgroundStart) {
-        RTC_LOG(kLogInfo) << "No Need Reset Record, BackgroundStart";
-        return;
-      }
-      lock.unlock();
-      if (thread_) thread_->Post(RTC_FROM_HERE, this, kResetRecording);
-      return;
-    }
-  }
-  last_record_anomaly_ = code;
-  if (!interrupted_) onAudioDeviceEventReported(17, -1, 0);
+  ProcessError_iOS(
+      code, {&record_reset_count_, rtc::kPropMicErrorCode, "No Need Reset Record, BackgroundStart",
+             kResetRecording, &last_record_anomaly_, 17});
 }
 
 void AudioDeviceMonitor::ProcessPlayoutError_iOS(int32_t code) {
+  ProcessError_iOS(
+      code, {&playout_reset_count_, rtc::kPropSpeakerErrorCode,
+             "No Need Reset Playout, BackgroundStart", kResetPlayout, &last_playout_anomaly_, 18});
+}
+
+void AudioDeviceMonitor::ProcessError_iOS(int32_t code, const ErrorSide& side) {
   std::unique_lock<std::recursive_mutex> lock(lock_);
   if (!module_) return;
   const bool interrupted = Props().GetBool(true, rtc::kPropMicInterrupt, false);
@@ -131,23 +116,23 @@ void AudioDeviceMonitor::ProcessPlayoutError_iOS(int32_t code) {
   if (code == 0 && EnableResetAudioDevice_) {
     if (interrupted && background) return;
     bool reset = interrupted;
-    if (!interrupted && playout_reset_count_ < AudioDeviceErrorMaxResetCount_) {
-      ++playout_reset_count_;
+    if (!interrupted && *side.reset_count < AudioDeviceErrorMaxResetCount_) {
+      ++*side.reset_count;
       reset = true;
     }
     interrupted_ = interrupted;
     if (reset) {
-      if (Props().GetInt(true, rtc::kPropSpeakerErrorCode, 0) == kAdmErrBackgroundStart) {
-        RTC_LOG(kLogInfo) << "No Need Reset Playout, BackgroundStart";
+      if (Props().GetInt(true, side.error_code_prop, 0) == kAdmErrBackgroundStart) {
+        RTC_LOG(kLogInfo) << side.no_reset_text;
         return;
       }
       lock.unlock();
-      if (thread_) thread_->Post(RTC_FROM_HERE, this, kResetPlayout);
+      if (thread_) thread_->Post(RTC_FROM_HERE, this, side.reset_message);
       return;
     }
   }
-  last_playout_anomaly_ = code;
-  if (!interrupted_) onAudioDeviceEventReported(18, -1, 0);
+  *side.last_anomaly = code;
+  if (!interrupted_) onAudioDeviceEventReported(side.failure_event, -1, 0);
 }
 
 void AudioDeviceMonitor::OnMessage(rtc::Message* msg) {

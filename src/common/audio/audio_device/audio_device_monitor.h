@@ -68,6 +68,16 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
  private:
   void ProcessRecordError_iOS(int32_t code);
   void ProcessPlayoutError_iOS(int32_t code);
+  // What differs between the record and the playout side of ProcessError_iOS.
+  struct ErrorSide {
+    uint32_t* reset_count;
+    const char* error_code_prop;
+    const char* no_reset_text;
+    MessageId reset_message;
+    int32_t* last_anomaly;
+    uint32_t failure_event;
+  };
+  void ProcessError_iOS(int32_t code, const ErrorSide& side);
   void ReportMessage(uint32_t event, AudioDeviceEventMessage message);
   void ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message);
   void RunOnModuleThread(const std::function<void()>& task);

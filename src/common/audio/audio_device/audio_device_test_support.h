@@ -8,7 +8,7 @@
 
 #include "common/audio/audio_device/audio_device_anomaly_detector.h"
 #include "common/audio/audio_device/audio_device_defines.h"
-#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace rtcore {
 
@@ -69,25 +69,7 @@ struct SlotLog : AudioDeviceAnomalySlot {
 };
 
 // Collects log lines while it exists.
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = rtc::LogCaptureForTest;
 
 }  // namespace rtcore
 

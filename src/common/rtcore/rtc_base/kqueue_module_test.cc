@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtc {
@@ -28,12 +29,6 @@ class RecordingEvents : public kQueueModuleEvent {
   }
   void OnErrorEvent(KqueueHandle* h) override { events.push_back({'e', h->fd, true, h->user}); }
   std::vector<Event> events;
-};
-
-class RecordingSink : public LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
 };
 
 class Pipe {
@@ -201,13 +196,12 @@ TEST_F(KqueueModuleTest, HighDescriptorIsReportedAndStillRegistered) {
   Pipe p;
   const int high = dup2(p.read_fd(), 1025);
   if (high != 1025) GTEST_SKIP() << "descriptor 1025 not available";
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   const int rc = module_.Add(high, kKqueueRead, nullptr);
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(rc, kKqueueOk);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("kqueue alloc handle over 1024:1025  event_count:0"),
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("kqueue alloc handle over 1024:1025  event_count:0"),
             std::string::npos);
   module_.Remove(high);
   close(high);
@@ -216,13 +210,12 @@ TEST_F(KqueueModuleTest, HighDescriptorIsReportedAndStillRegistered) {
 TEST_F(KqueueModuleTest, DestroyReportsWhatIsStillRegistered) {
   Pipe p;
   ASSERT_EQ(module_.Add(p.read_fd(), kKqueueRead, nullptr), kKqueueOk);
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   module_.Destroy();
   module_.Destroy();
-  LogLine::UnregisterSink(&sink);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("kqueue free event count:1"), std::string::npos);
+  sink.Stop();
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("kqueue free event count:1"), std::string::npos);
   EXPECT_EQ(module_.Add(p.read_fd(), kKqueueRead, nullptr), kKqueueErrInvalid);
 }
 

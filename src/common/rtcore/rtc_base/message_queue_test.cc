@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/async_socket.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/socket_server.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "platform/system/monotonic_clock.h"
@@ -59,17 +60,6 @@ class RecordingHandler : public MessageHandler {
   std::vector<uint32_t> ids;
   platform::ScopedFakeMonotonicClock* clock = nullptr;
   int advance_ms = 0;
-};
-
-class RecordingSink : public LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
 };
 
 class MessageQueueTest : public ::testing::Test {
@@ -203,15 +193,14 @@ TEST_F(MessageQueueTest, QuittingQueueHandsOutWhatIsDueThenStops) {
 }
 
 TEST_F(MessageQueueTest, SizeWarningAtMultiplesOfAHundredAboveAThousand) {
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   for (int i = 0; i < 1099; ++i) queue_.Post(RTC_FROM_HERE, &handler_, 1);
   const int before = sink.Count("MessageQueue msgq_ size seems too large");
   queue_.Post(RTC_FROM_HERE, &handler_, 1);
   const int at_1100 = sink.Count("MessageQueue msgq_ size seems too large 1100, posted_from: ");
   for (int i = 0; i < 50; ++i) queue_.Post(RTC_FROM_HERE, &handler_, 1);
   const int after = sink.Count("MessageQueue msgq_ size seems too large");
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(before, 0);  // 1001 .. 1099 stay quiet
   EXPECT_EQ(at_1100, 1);
   EXPECT_EQ(after, 1);  // nor does 1150
@@ -219,8 +208,7 @@ TEST_F(MessageQueueTest, SizeWarningAtMultiplesOfAHundredAboveAThousand) {
 }
 
 TEST_F(MessageQueueTest, SlowDispatchIsLoggedFromFiftyMilliseconds) {
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogInfo);
+  LogCaptureForTest sink(0, kLogInfo);
   handler_.clock = &clock_;
   Message msg;
   msg.phandler = &handler_;
@@ -230,19 +218,18 @@ TEST_F(MessageQueueTest, SlowDispatchIsLoggedFromFiftyMilliseconds) {
   EXPECT_EQ(sink.Count("ms to dispatch"), 0);
   handler_.advance_ms = 50;
   queue_.Dispatch(&msg);
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(sink.Count("Message took 50ms to dispatch. Posted from: Unknown@Unknown msg_id 7 "
                        "gCheckPerformance 0"),
             1);
 }
 
 TEST_F(MessageQueueTest, LateTimeSensitiveMessageIsReported) {
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   queue_.Post(RTC_FROM_HERE, &handler_, 3, nullptr, true);
   clock_.AdvanceMillis(200);
   EXPECT_EQ(DrainIds(0), (std::vector<uint32_t>{3}));
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(sink.Count("Get: id: 3  delay: 200ms"), 1);
 }
 

@@ -12,21 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtc {
 namespace {
-
-class RecordingSink : public LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 // A dispatcher over one end of a socket pair that records the events it is handed.
 class PairDispatcher : public Dispatcher {
@@ -131,13 +121,12 @@ TEST(PhysicalSocketServerTest, RemovingADispatcherTwiceWarnsOnce) {
   PhysicalSocketServer ss;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   {
     PairDispatcher d(&ss, fds[0], DE_READ);
     ss.Remove(&d);
   }  // the destructor removes it a second time
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(sink.Count("PhysicalSocketServer asked to remove a unknown dispatcher, potentially "
                        "from a duplicate call to Add."),
             1);

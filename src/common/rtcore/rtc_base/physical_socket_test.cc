@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/async_resolver.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "common/rtcore/rtc_base/time_utils.h"
@@ -20,17 +21,6 @@ namespace {
 
 // A name the resolver refuses without asking any server (not a valid host name).
 constexpr char kInvalidHostName[] = "no such host!.invalid";
-
-class RecordingSink : public LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 // Records the events of the sockets it listens to.
 class Listener : public sigslot::has_slots<> {
@@ -122,13 +112,12 @@ TEST_F(PhysicalSocketTest, TcpEchoWithDeferredCloseOnEndOfStream) {
   EXPECT_EQ(std::string(echo, 5), "hello");
 
   // End of stream read directly: a would-block error now, the close event from the loop.
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   client->Close();
   char rest[4];
   int got = -2;
   for (int i = 0; i < 1000 && got != -1; ++i) got = accepted->Recv(rest, sizeof(rest), nullptr);
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(got, -1);
   EXPECT_EQ(accepted->GetError(), EWOULDBLOCK);
   EXPECT_GE(sink.Count("EOF from socket; deferring close event"), 1);
@@ -252,13 +241,12 @@ TEST_F(PhysicalSocketTest, FailedResolutionWithoutADescriptorLeavesTheSocketClos
 
 TEST_F(PhysicalSocketTest, OptionsTranslateOrFail) {
   auto s = Make(SOCK_STREAM);
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   EXPECT_EQ(s->SetOption(Socket::OPT_IPV6_V6ONLY, 1), -1);
-  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.lines().empty());
   EXPECT_EQ(s->SetOption(Socket::OPT_DONTFRAGMENT, 1), -1);
   EXPECT_EQ(s->SetOption(Socket::OPT_DSCP, 1), -1);
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(sink.Count("Socket::OPT_DONTFRAGMENT not supported."), 1);
   EXPECT_EQ(sink.Count("Socket::OPT_DSCP not supported."), 1);
   EXPECT_EQ(s->SetOption(Socket::OPT_NODELAY, 1), 0);
@@ -305,8 +293,7 @@ TEST_F(PhysicalSocketTest, RepeatedSendErrorsAreLoggedAboutEveryThreeSeconds) {
   FailingUdpSocket s(ss_);
   s.fail_with = EHOSTUNREACH;
   ASSERT_TRUE(s.Create(AF_INET, SOCK_DGRAM));
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogWarning);
+  LogCaptureForTest sink(0, kLogWarning);
   const SocketAddress to("127.0.0.1", 9);
   for (int i = 0; i <= 31; ++i) {  // every 100 ms for 3.1 s
     s.SendTo("x", 1, to);
@@ -316,7 +303,7 @@ TEST_F(PhysicalSocketTest, RepeatedSendErrorsAreLoggedAboutEveryThreeSeconds) {
   s.fail_with = ENETUNREACH;
   s.SendTo("x", 1, to);
   const int after_change = sink.Count("sendto(");
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_EQ(same, 2);
   EXPECT_EQ(after_change, 3);  // a different error is logged at once
 }

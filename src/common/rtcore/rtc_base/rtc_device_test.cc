@@ -9,6 +9,7 @@
 #include "common/rtcore/rtc_base/aligned_malloc.h"
 #include "common/rtcore/rtc_base/cpu_info.h"
 #include "common/rtcore/rtc_base/field_trial.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/metrics.h"
 #include "common/rtcore/rtc_base/trace_event.h"
@@ -16,12 +17,6 @@
 
 namespace rtc {
 namespace {
-
-class RecordingSink : public LogSink {
- public:
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
 
 struct ModelCase {
   const char* model;
@@ -77,15 +72,14 @@ TEST(AlignedMallocTest, AlignsPowersOfTwoAndRefusesTheRest) {
 
 TEST(CpuInfoTest, CountIsComputedOnceAndLoggedOnce) {
   rtcore::ResetCoreCountForTesting();
-  RecordingSink sink;
-  LogLine::RegisterSink(&sink, kLogInfo);
+  LogCaptureForTest sink(0, kLogInfo);
   const uint32_t first = rtcore::AvailableCoreCount();
   const uint32_t second = rtcore::AvailableCoreCount();
-  LogLine::UnregisterSink(&sink);
+  sink.Stop();
   EXPECT_GE(first, 1u);
   EXPECT_EQ(first, second);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("Available number of cores: " + std::to_string(first)),
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("Available number of cores: " + std::to_string(first)),
             std::string::npos);
 }
 

@@ -5,24 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 
 namespace rtcore {
 namespace {
-
-class WarningSink : public rtc::LogSink {
- public:
-  WarningSink() { rtc::LogLine::RegisterSink(this, rtc::kLogWarning); }
-  ~WarningSink() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  bool Saw(const std::string& text) const {
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 constexpr char kDropping[] = "Newer RTCP SR report with older RTP timestamp, dropping";
 constexpr char kClearing[] =
@@ -58,18 +45,18 @@ TEST(RtpToNtpEstimatorTest, RejectsZeroAndOlderReports) {
 }
 
 TEST(RtpToNtpEstimatorTest, ThirdInvalidReportInARowRestartsFromIt) {
-  WarningSink sink;
+  rtc::LogCaptureForTest sink(0, rtc::kLogWarning);
   RtpToNtpEstimator estimator;
   bool new_sr = false;
   ASSERT_TRUE(estimator.AddReport(1, 0, 90000, &new_sr));
   ASSERT_TRUE(estimator.AddReport(2, 0, 180000, &new_sr));
   EXPECT_FALSE(estimator.AddReport(3, 0, 170000, &new_sr));
-  EXPECT_TRUE(sink.Saw(kDropping));
+  EXPECT_TRUE(sink.Contains(kDropping));
   EXPECT_FALSE(estimator.AddReport(4, 0, 160000, &new_sr));
-  EXPECT_FALSE(sink.Saw(kClearing));
+  EXPECT_FALSE(sink.Contains(kClearing));
   EXPECT_TRUE(estimator.AddReport(5, 0, 150000, &new_sr));
   EXPECT_TRUE(new_sr);
-  EXPECT_TRUE(sink.Saw(kClearing));
+  EXPECT_TRUE(sink.Contains(kClearing));
   // The old fit stays until the next pair refits the line.
   int64_t ms = 0;
   EXPECT_TRUE(estimator.Estimate(150000, &ms));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/time_cost_counter.h"
 #include "common/rtcore/rtc_base/timestamp_aligner.h"
@@ -13,14 +14,6 @@
 
 namespace rtc {
 namespace {
-
-class CapturingSink : public LogSink {
- public:
-  CapturingSink() { LogLine::RegisterSink(this, kLogVerbose); }
-  ~CapturingSink() override { LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
-};
 
 TEST(TimeUtilsTest, MonotonicUnitsFollowTheHostTicks) {
   platform::ScopedFakeMonotonicClock fake(5123456789ull);
@@ -76,26 +69,26 @@ TEST(ClockTest, NtpOfTheWallClock) {
 }
 
 TEST(TimeCostCounterTest, ReportsEveryTenSecondsAndStartsTheNextWindow) {
-  CapturingSink sink;
+  LogCaptureForTest sink;
   TimeCostCounter counter;
   counter.SetName("aac_enc");
   counter.Add(0, 5);
   counter.Add(3, 9);
-  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.lines().empty());
   counter.Add(10000, 10004);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("aac_enc du:10004 cnt:3 sum:15 avg:5 max:6 min:4\n"),
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_NE(sink.lines()[0].find("aac_enc du:10004 cnt:3 sum:15 avg:5 max:6 min:4\n"),
             std::string::npos)
-      << sink.lines[0];
+      << sink.lines()[0];
   // The next window opened at 10004 with fresh numbers.
   counter.Add(15000, 15010);
   counter.Add(20002, 20003);
-  EXPECT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines().size(), 1u);
   counter.Add(20003, 20005);
-  ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_NE(sink.lines[1].find("aac_enc du:10001 cnt:3 sum:13 avg:4 max:10 min:1\n"),
+  ASSERT_EQ(sink.lines().size(), 2u);
+  EXPECT_NE(sink.lines()[1].find("aac_enc du:10001 cnt:3 sum:13 avg:4 max:10 min:1\n"),
             std::string::npos)
-      << sink.lines[1];
+      << sink.lines()[1];
 }
 
 TEST(TimestampAlignerTest, FirstFrameLandsOnItsArrivalTime) {
@@ -108,13 +101,13 @@ TEST(TimestampAlignerTest, FirstFrameLandsOnItsArrivalTime) {
 }
 
 TEST(TimestampAlignerTest, JumpOfTheOffsetResetsTheAverage) {
-  CapturingSink sink;
+  LogCaptureForTest sink;
   TimestampAligner aligner;
   aligner.Translate(1000, 51000);
   aligner.Translate(34000, 84000);
   EXPECT_EQ(aligner.Translate(34000 + 33000, 84000 + 33000 + 400000), 84000 + 433000);
   bool logged = false;
-  for (const std::string& line : sink.lines) {
+  for (const std::string& line : sink.lines()) {
     logged |= line.find(
                   "Resetting timestamp translation after averaging 2 frames. Old "
                   "offset: 50000, new offset: 450000") != std::string::npos;
@@ -123,18 +116,18 @@ TEST(TimestampAlignerTest, JumpOfTheOffsetResetsTheAverage) {
 }
 
 TEST(TimestampAlignerTest, KeepsResultsOneMillisecondApartUnlessPastArrival) {
-  CapturingSink sink;
+  LogCaptureForTest sink;
   TimestampAligner aligner;
   EXPECT_EQ(aligner.Translate(0, 100000), 100000);
   // Same capture time arriving 1.5 ms later: pushed to 1 ms after the last result.
   EXPECT_EQ(aligner.Translate(0, 101500), 101000);
   // Arriving 0.5 ms after the last result: cannot be 1 ms apart without passing arrival.
   EXPECT_EQ(aligner.Translate(0, 101500), 101500);
-  ASSERT_FALSE(sink.lines.empty());
-  EXPECT_NE(sink.lines.back().find("too short translated timestamp interval: system time (us) "
-                                   "= 101500, interval (us) = 500"),
+  ASSERT_FALSE(sink.lines().empty());
+  EXPECT_NE(sink.lines().back().find("too short translated timestamp interval: system time (us) "
+                                     "= 101500, interval (us) = 500"),
             std::string::npos)
-      << sink.lines.back();
+      << sink.lines().back();
 }
 
 }  // namespace

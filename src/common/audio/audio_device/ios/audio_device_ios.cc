@@ -942,28 +942,38 @@ void AudioDeviceIOS::HandleSampleRateChange(float rate) {
   }
 }
 
-int32_t AudioDeviceIOS::ResetRecording() {
-  RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetRecording play:" << is_playing_.load()
+// Shared start of ResetRecording/ResetPlayout (`name` only changes the log texts): returns
+// false when the reset ends here with 0, otherwise both directions are stopped and marked to
+// restart, with is_resetting_ set.
+bool AudioDeviceIOS::BeginReset(const char* name, bool* was_playing, bool* was_recording) {
+  RTC_LOG(kLogInfo) << "AudioDeviceIOS::" << name << " play:" << is_playing_.load()
                     << " record:" << is_recording_.load();
-  if (is_playing_ == 0 && is_recording_ == 0) return 0;
+  if (is_playing_ == 0 && is_recording_ == 0) return false;
   if (Props().GetBool(true, rtc::kPropMicInterrupt, false)) {
-    RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetRecording, did not received interruption end "
-                         "notification, try to recover. ";
+    RTC_LOG(kLogInfo) << "AudioDeviceIOS::" << name
+                      << ", did not received interruption end notification, try to recover. ";
     OnInterruptionEnd();
-    return 0;
+    return false;
   }
   if (interrupted_) {
-    RTC_LOG(kLogWarning) << "AudioDeviceIOS::ResetRecording, Current is interrupt, skip reset";
-    return 0;
+    RTC_LOG(kLogWarning) << "AudioDeviceIOS::" << name << ", Current is interrupt, skip reset";
+    return false;
   }
-  RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetRecording begin...";
-  const bool was_playing = is_playing_ != 0;
-  const bool was_recording = is_recording_ != 0;
+  RTC_LOG(kLogInfo) << "AudioDeviceIOS::" << name << " begin...";
+  *was_playing = is_playing_ != 0;
+  *was_recording = is_recording_ != 0;
   is_resetting_ = 1;
   StopPlayout();
   StopRecording();
-  if (was_playing) playout_requested_ = 1;
-  if (was_recording) record_requested_ = 1;
+  if (*was_playing) playout_requested_ = 1;
+  if (*was_recording) record_requested_ = 1;
+  return true;
+}
+
+int32_t AudioDeviceIOS::ResetRecording() {
+  bool was_playing = false;
+  bool was_recording = false;
+  if (!BeginReset("ResetRecording", &was_playing, &was_recording)) return 0;
   const int32_t init = InitRecording();
   is_resetting_ = 0;
   if (init != 0) {
@@ -979,27 +989,9 @@ int32_t AudioDeviceIOS::ResetRecording() {
 }
 
 int32_t AudioDeviceIOS::ResetPlayout() {
-  RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetPlayout play:" << is_playing_.load()
-                    << " record:" << is_recording_.load();
-  if (is_playing_ == 0 && is_recording_ == 0) return 0;
-  if (Props().GetBool(true, rtc::kPropMicInterrupt, false)) {
-    RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetPlayout, did not received interruption end "
-                         "notification, try to recover. ";
-    OnInterruptionEnd();
-    return 0;
-  }
-  if (interrupted_) {
-    RTC_LOG(kLogWarning) << "AudioDeviceIOS::ResetPlayout, Current is interrupt, skip reset";
-    return 0;
-  }
-  RTC_LOG(kLogInfo) << "AudioDeviceIOS::ResetPlayout begin...";
-  const bool was_playing = is_playing_ != 0;
-  const bool was_recording = is_recording_ != 0;
-  is_resetting_ = 1;
-  StopPlayout();
-  StopRecording();
-  if (was_playing) playout_requested_ = 1;
-  if (was_recording) record_requested_ = 1;
+  bool was_playing = false;
+  bool was_recording = false;
+  if (!BeginReset("ResetPlayout", &was_playing, &was_recording)) return 0;
   Props().SetInt(true, rtc::kPropSpeakerErrorCode, 0);
   int32_t rec_rc = 0;
   if (was_recording) {

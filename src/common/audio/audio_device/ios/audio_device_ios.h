@@ -124,6 +124,7 @@ class AudioDeviceIOS : public AudioDeviceGeneric,
   void UpdateAudioSessionScene(int scene);
   bool IsHighQualityWiredHeadset() const;
   void UpdateSpeakerStats();
+  bool BeginReset(const char* name, bool* was_playing, bool* was_recording);
   bool CanChangeSpeakerStats();
   void UpdateAudioSessionPortInfo();
   void UpdateMediaVolume();

@@ -319,14 +319,7 @@ bool RTCAudioSession::useManualAudio() {
   return use_manual_audio_;
 }
 
-void RTCAudioSession::setUseManualAudio(bool use) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(monitor_);
-    if (use_manual_audio_ == use) return;
-    use_manual_audio_ = use;
-  }
-  updateCanPlayOrRecord();
-}
+void RTCAudioSession::setUseManualAudio(bool use) { setFlagAndUpdate(&use_manual_audio_, use); }
 
 bool RTCAudioSession::isAudioEnabled() {
   std::lock_guard<std::recursive_mutex> lock(monitor_);
@@ -334,17 +327,22 @@ bool RTCAudioSession::isAudioEnabled() {
 }
 
 void RTCAudioSession::setIsAudioEnabled(bool enabled) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(monitor_);
-    if (is_audio_enabled_ == enabled) return;
-    is_audio_enabled_ = enabled;
-  }
-  updateCanPlayOrRecord();
+  setFlagAndUpdate(&is_audio_enabled_, enabled);
 }
 
 bool RTCAudioSession::canPlayOrRecord() {
   std::lock_guard<std::recursive_mutex> lock(monitor_);
   return use_manual_audio_ ? is_audio_enabled_ : true;
+}
+
+// Sets one of the flags canPlayOrRecord depends on, then updates it if the flag changed.
+void RTCAudioSession::setFlagAndUpdate(bool* flag, bool value) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(monitor_);
+    if (*flag == value) return;
+    *flag = value;
+  }
+  updateCanPlayOrRecord();
 }
 
 void RTCAudioSession::updateCanPlayOrRecord() {
@@ -488,20 +486,29 @@ std::string RTCAudioSession::description() const {
   return text;
 }
 
+// An interruption (or another app's primary audio) began: `text` is logged under `func`.
+void RTCAudioSession::beginInterruption(const char* func, const char* text) {
+  IOS_AUDIO_LOG(kLogInfo, func) << text;
+  setIsActive(false);
+  setIsInterrupted(true);
+  notifyDidBeginInterruption();
+  SetMicInterrupt(true);
+}
+
+void RTCAudioSession::endInterruption(const char* func, const char* text, bool should_resume) {
+  IOS_AUDIO_LOG(kLogInfo, func) << text;
+  setIsInterrupted(false);
+  updateAudioSessionAfterEvent();
+  SetMicInterrupt(false);
+  notifyDidEndInterruptionWithShouldResumeSession(should_resume);
+}
+
 void RTCAudioSession::OnInterruption(uint32_t type, uint64_t options) {
   static const char kFunc[] = "-[RTCAudioSession handleInterruptionNotification:]";
   if (type == 1) {
-    IOS_AUDIO_LOG(kLogInfo, kFunc) << "Audio session interruption began.";
-    setIsActive(false);
-    setIsInterrupted(true);
-    notifyDidBeginInterruption();
-    SetMicInterrupt(true);
+    beginInterruption(kFunc, "Audio session interruption began.");
   } else if (type == 0) {
-    IOS_AUDIO_LOG(kLogInfo, kFunc) << "Audio session interruption ended.";
-    setIsInterrupted(false);
-    updateAudioSessionAfterEvent();
-    SetMicInterrupt(false);
-    notifyDidEndInterruptionWithShouldResumeSession((options & 1) != 0);
+    endInterruption(kFunc, "Audio session interruption ended.", (options & 1) != 0);
   }
 }
 
@@ -575,17 +582,9 @@ void RTCAudioSession::OnMediaServicesWereReset() {
 void RTCAudioSession::OnSilenceSecondaryAudioHint(uint32_t type) {
   static const char kFunc[] = "-[RTCAudioSession handleSilenceSecondaryAudioHintNotification:]";
   if (type == 1) {
-    IOS_AUDIO_LOG(kLogInfo, kFunc) << "Another application's primary audio has started.";
-    setIsActive(false);
-    setIsInterrupted(true);
-    notifyDidBeginInterruption();
-    SetMicInterrupt(true);
+    beginInterruption(kFunc, "Another application's primary audio has started.");
   } else if (type == 0) {
-    IOS_AUDIO_LOG(kLogInfo, kFunc) << "Another application's primary audio has stopped.";
-    setIsInterrupted(false);
-    updateAudioSessionAfterEvent();
-    SetMicInterrupt(false);
-    notifyDidEndInterruptionWithShouldResumeSession(true);
+    endInterruption(kFunc, "Another application's primary audio has stopped.", true);
   }
 }
 

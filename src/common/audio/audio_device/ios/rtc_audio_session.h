@@ -141,6 +141,9 @@ class RTCAudioSession : private platform::AudioSessionListener {
   bool isAudioEnabled();
   void setIsAudioEnabled(bool enabled);
   bool canPlayOrRecord();
+  void setFlagAndUpdate(bool* flag, bool value);
+  void beginInterruption(const char* func, const char* text);
+  void endInterruption(const char* func, const char* text, bool should_resume);
   void updateCanPlayOrRecord();
   bool isInterrupted();
   void setIsInterrupted(bool interrupted);

@@ -26,6 +26,20 @@ std::shared_ptr<RTCAudioSessionConfiguration>& UserSlot() {
   return *slot;
 }
 
+// The configuration in a class-wide slot, made with defaults on first use.
+std::shared_ptr<RTCAudioSessionConfiguration> GetOrCreate(
+    std::shared_ptr<RTCAudioSessionConfiguration>& slot) {
+  std::lock_guard<std::mutex> lock(ClassMonitor());
+  if (!slot) slot = std::make_shared<RTCAudioSessionConfiguration>();
+  return slot;
+}
+
+void Replace(std::shared_ptr<RTCAudioSessionConfiguration>& slot,
+             std::shared_ptr<RTCAudioSessionConfiguration> configuration) {
+  std::lock_guard<std::mutex> lock(ClassMonitor());
+  slot = std::move(configuration);
+}
+
 std::string ModelIdentifier() {
   utsname name;
   return uname(&name) == 0 ? std::string(name.machine) : std::string();
@@ -74,27 +88,21 @@ std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::curr
 }
 
 std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::rtCoreConfiguration() {
-  std::lock_guard<std::mutex> lock(ClassMonitor());
-  if (!RtCoreSlot()) RtCoreSlot() = std::make_shared<RTCAudioSessionConfiguration>();
-  return RtCoreSlot();
+  return GetOrCreate(RtCoreSlot());
 }
 
 void RTCAudioSessionConfiguration::setRtCoreConfiguration(
     std::shared_ptr<RTCAudioSessionConfiguration> configuration) {
-  std::lock_guard<std::mutex> lock(ClassMonitor());
-  RtCoreSlot() = std::move(configuration);
+  Replace(RtCoreSlot(), std::move(configuration));
 }
 
 std::shared_ptr<RTCAudioSessionConfiguration> RTCAudioSessionConfiguration::userConfiguration() {
-  std::lock_guard<std::mutex> lock(ClassMonitor());
-  if (!UserSlot()) UserSlot() = std::make_shared<RTCAudioSessionConfiguration>();
-  return UserSlot();
+  return GetOrCreate(UserSlot());
 }
 
 void RTCAudioSessionConfiguration::setUserConfiguration(
     std::shared_ptr<RTCAudioSessionConfiguration> configuration) {
-  std::lock_guard<std::mutex> lock(ClassMonitor());
-  UserSlot() = std::move(configuration);
+  Replace(UserSlot(), std::move(configuration));
 }
 
 // RTCAudioSession (Configuration)

@@ -13,35 +13,12 @@
 #include "common/rtcore/rtc_base/bit_buffer.h"
 #include "common/rtcore/rtc_base/buffer.h"
 #include "common/rtcore/rtc_base/color_space.h"
-#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace h264_test {
 
 // Every log line written while it lives.
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogLine::RegisterSink(this, rtc::kLogVerbose); }
-  ~LogCapture() override { rtc::LogLine::UnregisterSink(this); }
-  void OnLogLine(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& l : lines_) text += l + "\n";
-    return text;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = rtc::LogCaptureForTest;
 
 inline std::vector<uint8_t> ToBytes(const rtc::Buffer& buffer) {
   return std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.size());
