@@ -261,20 +261,16 @@ bool ParseNumber(const char** cursor, double* number) {
 
 JsonValue* JsonParseValue(const char** cursor, int32_t depth);
 
-JsonValue* ParseArray(const char** cursor, int32_t depth) {
-  JsonValue* value = JsonNewArray();
-  if (!value) return nullptr;
+// Reads the comma-separated items of an array or object, from the opening bracket at
+// `*cursor` to `close`; `parse_item` reads one item at `*p` into `value`. On any error frees
+// `value` and returns null.
+template <typename ParseItem>
+JsonValue* ParseItems(const char** cursor, JsonValue* value, char close, ParseItem parse_item) {
   const char* p = SkipWhiteSpace(*cursor + 1);
   bool ok = true;
-  if (*p != ']') {
+  if (*p != close) {
     for (;;) {
-      JsonValue* item = JsonParseValue(&p, depth + 1);
-      if (!item) {
-        ok = false;
-        break;
-      }
-      if (JsonArrayAppend(value->u.array, item) != 0) {
-        JsonValueFree(item);
+      if (!parse_item(&p)) {
         ok = false;
         break;
       }
@@ -284,12 +280,27 @@ JsonValue* ParseArray(const char** cursor, int32_t depth) {
     }
     p = SkipWhiteSpace(p);
   }
-  if (!ok || *p != ']') {
+  if (!ok || *p != close) {
     JsonValueFree(value);
     return nullptr;
   }
-  ShrinkArray(value->u.array);
   *cursor = p + 1;
+  return value;
+}
+
+JsonValue* ParseArray(const char** cursor, int32_t depth) {
+  JsonValue* array = JsonNewArray();
+  if (!array) return nullptr;
+  JsonValue* value = ParseItems(cursor, array, ']', [&](const char** p) {
+    JsonValue* item = JsonParseValue(p, depth + 1);
+    if (!item) return false;
+    if (JsonArrayAppend(array->u.array, item) != 0) {
+      JsonValueFree(item);
+      return false;
+    }
+    return true;
+  });
+  if (value) ShrinkArray(value->u.array);
   return value;
 }
 
@@ -311,28 +322,12 @@ bool ParseMember(const char** p, JsonObject* object, int32_t depth) {
 }
 
 JsonValue* ParseObject(const char** cursor, int32_t depth) {
-  JsonValue* value = JsonNewObject();
-  if (!value) return nullptr;
-  const char* p = SkipWhiteSpace(*cursor + 1);
-  bool ok = true;
-  if (*p != '}') {
-    for (;;) {
-      if (!ParseMember(&p, value->u.object, depth)) {
-        ok = false;
-        break;
-      }
-      p = SkipWhiteSpace(p);
-      if (*p != ',') break;
-      p = SkipWhiteSpace(p + 1);
-    }
-    p = SkipWhiteSpace(p);
-  }
-  if (!ok || *p != '}') {
-    JsonValueFree(value);
-    return nullptr;
-  }
-  ShrinkObject(value->u.object);
-  *cursor = p + 1;
+  JsonValue* object = JsonNewObject();
+  if (!object) return nullptr;
+  JsonValue* value = ParseItems(cursor, object, '}', [&](const char** p) {
+    return ParseMember(p, object->u.object, depth);
+  });
+  if (value) ShrinkObject(value->u.object);
   return value;
 }
 
