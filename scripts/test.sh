@@ -35,6 +35,8 @@ done
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/morvo-ccache}
 mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/morvo-ccache"
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so clones and worktrees elsewhere share the cache.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
 

@@ -22,6 +22,10 @@ void ApmLog(const char* file, int line, const char* format, ...)
 
 }  // namespace pelmor_apm
 
-#define APM_LOG(...) ::pelmor_apm::ApmLog(__FILE__, __LINE__, __VA_ARGS__)
+// Logs with the module's own source name, never the build path: every file that uses it
+// defines, once, before its first use,
+//   constexpr char kApmLogSource[] = "mdf";
+// in its own (anonymous or module) namespace.
+#define APM_LOG(...) ::pelmor_apm::ApmLog(kApmLogSource, __LINE__, __VA_ARGS__)
 
 #endif  // APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_

@@ -61,13 +61,13 @@ TEST_F(ApmLogTest, LongBodyIsCutTo2047Characters) {
   EXPECT_EQ(g_line.back(), 'b');
 }
 
-TEST_F(ApmLogTest, MacroUsesCallSite) {
+constexpr char kApmLogSource[] = "pelmor_agc";
+
+TEST_F(ApmLogTest, MacroLogsTheModuleSourceNameAndLine) {
   ApmLogSetSink(Capture);
   const int line = __LINE__ + 1;
   APM_LOG("[AEC] delay %d\n", 40);
-  EXPECT_NE(
-      g_line.find(std::string("(apm_log_test.cc: ") + std::to_string(line) + ") [AEC] delay 40"),
-      std::string::npos);
+  EXPECT_EQ(g_line, "[PelmorApm]: (pelmor_agc: " + std::to_string(line) + ") [AEC] delay 40\n");
 }
 
 }  // namespace
