@@ -75,6 +75,11 @@ std::string SwitchLine(const avbase::VideoEncoderEventImpSwitch& e) {
 
 }  // namespace
 
+uint32_t KeyFrameIntervalSeconds(int32_t key_frame_interval, int32_t frame_rate) {
+  const int64_t frames = static_cast<int64_t>(key_frame_interval) + frame_rate - 2;
+  return static_cast<uint32_t>(frames > 0 ? frames / frame_rate : 0);
+}
+
 void PtsDelayList::Add(int64_t enqueue_ms, int64_t pts_us) {
   std::lock_guard<std::mutex> lock(mutex);
   records.push_back({enqueue_ms, pts_us});
@@ -414,8 +419,8 @@ int32_t VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitReq& request) {
   settings.target_bitrate_kbps = static_cast<uint32_t>(request.bitrate);
   settings.max_bitrate_kbps = static_cast<uint32_t>(request.max_bitrate);
   settings.max_framerate = static_cast<uint16_t>(request.frame_rate);
-  const int64_t frames = static_cast<int64_t>(request.key_frame_interval) + request.frame_rate - 2;
-  settings.key_frame_interval = static_cast<uint32_t>(frames > 0 ? frames / request.frame_rate : 0);
+  settings.key_frame_interval =
+      KeyFrameIntervalSeconds(request.key_frame_interval, request.frame_rate);
   settings.periodic_key_frames = false;
   settings.key_frame_interval_ms = 0;
   settings.b_frames = request.b_frames;

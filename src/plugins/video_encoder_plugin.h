@@ -59,6 +59,10 @@ constexpr uint64_t kEncoderEventImplementation = 4;
 constexpr uint64_t kEncoderEventForceIdr = 1;
 constexpr uint64_t kEncoderEventBitrate = 2;
 
+// Seconds between key frames for an interval given in frames: (frames + fps - 2) / fps, 0 when
+// that is negative. `frame_rate` must be positive.
+uint32_t KeyFrameIntervalSeconds(int32_t key_frame_interval, int32_t frame_rate);
+
 // Statistics shared by the plugin and its callback; every access holds `mutex`.
 struct EncoderStatistics {
   std::mutex mutex;
