@@ -299,13 +299,16 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
     std::lock_guard<std::mutex> lock(statistics->mutex);
     statistics->info.software = is_hard ? 0 : 1;
   }
-  VE_LOG(kLogInfo, "NotifyRealCodecEncoderUpdate formate %d is_hard %d", input_format_,
+  const int32_t input_format = input_format_.load();
+  VE_LOG(kLogInfo, "NotifyRealCodecEncoderUpdate formate %d is_hard %d", input_format,
          is_hard ? 1 : 0);
   const int32_t format =
-      is_hard && input_format_ == kEncoderInputPixelBuffer ? kEncoderInputPixelBuffer
+      is_hard && input_format == kEncoderInputPixelBuffer ? kEncoderInputPixelBuffer
                                                            : kEncoderInputI420;
   SendEvent(kEncoderEventImplementation, is_hard ? 1 : 0, format, 0);
 }
+
+int64_t VideoEncoderPlugin::NowMs() const { return clock_ ? clock_() : WallClockMs(); }
 
 EncoderRealtimeInfo VideoEncoderPlugin::GetEncoderRealtimeInfo() {
   std::shared_ptr<EncoderStatistics> statistics;
@@ -314,7 +317,7 @@ EncoderRealtimeInfo VideoEncoderPlugin::GetEncoderRealtimeInfo() {
     if (!encoder_present_) return EncoderRealtimeInfo();
     statistics = statistics_;
   }
-  const int64_t now = WallClockMs();
+  const int64_t now = NowMs();
   std::lock_guard<std::mutex> lock(statistics->mutex);
   if (statistics->last_refresh_ms == 0) statistics->last_refresh_ms = now;
   const int64_t elapsed = now - statistics->last_refresh_ms;
@@ -631,7 +634,7 @@ int32_t VideoEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
   // The picture's two side values: when it was captured and when rendering finished.
   frame->side_times_ms_[0] = source->captureTimeMs;
   frame->side_times_ms_[1] = source->renderEndMs;
-  pts_list_->Add(WallClockMs(), source->pts);
+  pts_list_->Add(NowMs(), source->pts);
   const int32_t frame_type =
       force_key_frame_ ? avbase::kVideoFrameRequestKey : avbase::kVideoFrameRequestNormal;
   force_key_frame_ = false;

@@ -149,6 +149,8 @@ class VideoEncoderPlugin : public PluginInterface {
   void NotifySurfaceWindow(int64_t window);
 
   int32_t state() const { return state_.load(); }
+  // Wall-clock milliseconds of the statistics window and the pts records.
+  void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   bool has_image_filter() const { return image_filter_ != nullptr; }
 
  private:
@@ -163,13 +165,14 @@ class VideoEncoderPlugin : public PluginInterface {
   void SendState(int32_t code, int32_t value);
   void SendEvent(uint64_t id, int32_t value1, int32_t value2, int64_t value6);
   int32_t EncoderImplementation();
+  int64_t NowMs() const;
   // The encoder's picture for a rendered frame; null (after a log line) when it has none.
   std::shared_ptr<avbase::VideoFrame> ToEncoderFrame(const vyx::VideoFrame& source,
                                                      int32_t implementation);
 
   std::shared_ptr<PluginLinkInfo> link_;
   bool input_is_i420_ = false;
-  int32_t input_format_ = kEncoderInputI420;
+  std::atomic<int32_t> input_format_{kEncoderInputI420};  // read by the encoder's events
   std::unique_ptr<ImageFilter> image_filter_;
   std::atomic<int32_t> state_{MORVO_VENCODER_RESET};
   std::atomic<bool> queue_full_{false};
@@ -185,6 +188,7 @@ class VideoEncoderPlugin : public PluginInterface {
   bool encoder_present_ = false;
   std::atomic<int32_t> msg_dest_id_{-1};
   std::shared_ptr<PtsDelayList> pts_list_ = std::make_shared<PtsDelayList>();
+  std::function<int64_t()> clock_;
 };
 
 }  // namespace avcore

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/video/video_encoder/packet.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
@@ -314,6 +316,110 @@ TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatfor
   std::memset(resized->data, 90, static_cast<size_t>(resized->dataSize));
   ASSERT_EQ(Feed(resized), 0);  // the new size needs a new session, which fails
   EXPECT_EQ(logs.Count("failed as ret=-13"), 1);
+}
+
+std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us, int32_t size) {
+  auto* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  std::memset(payload, 0, static_cast<size_t>(size));
+  auto frame = std::make_shared<avbase::EncodedVideoFrame>(payload, size, 64, 48, 0, pts_us / 1000,
+                                                           pts_us, type, 0, avbase::kVideoCodecH264);
+  frame->dts_us_ = pts_us - 40000;
+  frame->side_times_ms_[0] = 7;
+  frame->side_times_ms_[1] = 9;
+  frame->qp_ = 30;
+  return frame;
+}
+
+TEST_F(VideoEncoderPluginTest, CallbackWrapsFramesMatchesPtsAndCountsPictures) {
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  auto statistics = std::make_shared<EncoderStatistics>();
+  auto pts_list = std::make_shared<PtsDelayList>();
+  VYXVideoEncoderCallback callback(plugin_, plugin_->GetTaskQueue(), statistics, pts_list);
+  // Without a link frames are counted and dropped.
+  pts_list->Add(1000, 80000);
+  EXPECT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameKey, 80000, 10)), 0);
+  EXPECT_EQ(statistics->info.frames, 1);
+  EXPECT_EQ(statistics->info.bits, 80);
+  EXPECT_EQ(statistics->info.last_qp, 30);
+  EXPECT_EQ(callback.OnEncodedImage(nullptr), -1);
+
+  auto link = std::make_shared<PluginLinkInfo>(plugin_, pusher_, nullptr);
+  callback.SetLink(link);
+  pts_list->Add(2000, 120000);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameInfo, 120000, 6)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 120000, 20)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 160000, 20)), 0);
+  auto items = pusher_->Items();
+  ASSERT_EQ(items.size(), 3u);
+  auto info = std::dynamic_pointer_cast<VideoPacket>(items[0]);
+  auto first = std::dynamic_pointer_cast<VideoPacket>(items[1]);
+  auto unmatched = std::dynamic_pointer_cast<VideoPacket>(items[2]);
+  // The parameter-set packet carries no picture: it takes no pts record and is not counted.
+  EXPECT_EQ(info->kind, kPacketKindVideoParamSets);
+  EXPECT_FALSE(info->param_sets_updated);  // the key frame before it took the flag
+  EXPECT_EQ(first->kind, kPacketKindVideoFrame);
+  EXPECT_EQ(first->encoder_input_time, 2000);
+  EXPECT_EQ(first->timestamp, 80000);
+  EXPECT_EQ(first->cts, 40);
+  EXPECT_EQ(first->start_time, 7);
+  EXPECT_EQ(unmatched->encoder_input_time, 0);  // the list was empty
+  EXPECT_EQ(statistics->info.frames, 3);
+  EXPECT_EQ(statistics->info.encoded_duration, 80000);
+
+  // A reconfiguration makes the next parameter sets announce themselves, and sets the size.
+  auto reconfigure = std::make_shared<avbase::VideoEncoderEventReconfigure>();
+  reconfigure->new_width = 320;
+  reconfigure->new_height = 180;
+  callback.OnEncoderEvent(reconfigure);
+  callback.OnEncoderEvent(std::make_shared<avbase::VideoEncodingFirstFrame>());
+  EXPECT_EQ(statistics->info.width, 320);
+  pts_list->Add(3000, 200000);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameInfo, 200000, 6)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 240000, 6)), 0);
+  items = pusher_->Items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<VideoPacket>(items[3])->param_sets_updated);
+  // A picture that matches no record takes the frame's second side time.
+  EXPECT_EQ(std::dynamic_pointer_cast<VideoPacket>(items[4])->encoder_input_time, 9);
+
+  auto window = std::make_shared<avbase::VideoEncoderAndroidSurfaceWindowUpdate>();
+  window->surface_window = 77;
+  callback.OnEncoderEvent(window);
+  EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{3, 0, 0, 77}));
+}
+
+TEST_F(VideoEncoderPluginTest, StatisticsWindowAndEngineMessages) {
+  int64_t now = 100000;
+  plugin_->SetClockForTesting([&] { return now; });
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Feed(I420Frame(i)), 0);
+  WaitForPictures(5);
+  now += 500;
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().measured_frame_rate, 0);  // window still open
+  now += 1500;
+  const EncoderRealtimeInfo info = plugin_->GetEncoderRealtimeInfo();
+  EXPECT_EQ(info.frames, 5);
+  EXPECT_EQ(info.measured_frame_rate, 2);  // 5 pictures over 2 s
+  EXPECT_GT(info.measured_bitrate, 0);
+  EXPECT_EQ(info.window_frames, 0);
+
+  // The pusher's key-frame request and a bitrate change arrive as event messages.
+  ASSERT_EQ(core_.SendMsg(kVideoEncoderPluginId,
+                          std::make_shared<ExEventMsg>(2, 900000, 0, 0, 0, 0, 0, "", "")),
+            0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().target_bitrate, 900);
+}
+
+TEST_F(VideoEncoderPluginTest, AnUnalignedWidthKeepsAnImageFilterUntilUnInit) {
+  VideoEncoderInitReq request = Request();
+  ASSERT_EQ(plugin_->InitEnc(request), 0);
+  EXPECT_FALSE(plugin_->has_image_filter());
+  request.width = kWidth + 1;
+  ASSERT_EQ(plugin_->InitEnc(request), 0);  // over a running chain: rebuilt
+  EXPECT_TRUE(plugin_->has_image_filter());
+  ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+  EXPECT_FALSE(plugin_->has_image_filter());
 }
 
 TEST_F(VideoEncoderPluginTest, KeyFrameSecondsRoundUpTheFrameInterval) {
