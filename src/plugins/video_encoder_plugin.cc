@@ -60,8 +60,8 @@ std::string ReconfigureLine(const avbase::VideoEncoderEventReconfigure& e) {
 std::string ErrorLine(const avbase::VideoEncoderEventError& e) {
   std::ostringstream out;
   out << "encoder_error: imp_name:" << e.implementation_name << " label:" << e.label
-      << " ssrc:" << e.ssrc << " direction:" << e.direction
-      << ", major_error_code:" << e.major_code << ", minor_error_code:" << e.minor_code;
+      << " ssrc:" << e.ssrc << " direction:" << e.direction << ", major_error_code:" << e.major_code
+      << ", minor_error_code:" << e.minor_code;
   return out.str();
 }
 
@@ -148,14 +148,14 @@ int32_t VYXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedV
   packet->timestamp = frame->dts_us_;
   packet->dts = frame->dts_us_;
   packet->cts = (frame->pts_us_ - frame->dts_us_) / 1000;
-  packet->kind = info_frame                                  ? kPacketKindVideoParamSets
+  packet->kind = info_frame                                       ? kPacketKindVideoParamSets
                  : frame->frame_type_ == avbase::kEncodedFrameKey ? kPacketKindVideoKeyFrame
                                                                   : kPacketKindVideoFrame;
   if (packet->kind != kPacketKindVideoFrame && param_sets_updated_.exchange(false)) {
     packet->param_sets_updated = true;
   }
-  packet->codec = frame->codec_type_ == avbase::kVideoCodecHevc ? kPacketCodecHevc
-                                                                  : kPacketCodecH264;
+  packet->codec =
+      frame->codec_type_ == avbase::kVideoCodecHevc ? kPacketCodecHevc : kPacketCodecH264;
   VE_LOG(kLogDebug,
          "video.encode=%p, OnEncodedImage, video.pkt=%p, frame.size=%d, pts=%lld, dts=%lld, "
          "cts=%lld, frame.type=%d pspupdate=%d",
@@ -302,9 +302,9 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
   const int32_t input_format = input_format_.load();
   VE_LOG(kLogInfo, "NotifyRealCodecEncoderUpdate formate %d is_hard %d", input_format,
          is_hard ? 1 : 0);
-  const int32_t format =
-      is_hard && input_format == kEncoderInputPixelBuffer ? kEncoderInputPixelBuffer
-                                                           : kEncoderInputI420;
+  const int32_t format = is_hard && input_format == kEncoderInputPixelBuffer
+                             ? kEncoderInputPixelBuffer
+                             : kEncoderInputI420;
   SendEvent(kEncoderEventImplementation, is_hard ? 1 : 0, format, 0);
 }
 
@@ -404,12 +404,13 @@ int32_t VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitReq& request) {
       std::make_shared<VYXVideoEncoderCallback>(self, GetTaskQueue(), statistics, pts_list_);
   plugin_callback_->SetLink(link_);
   generic_callback_ = std::make_shared<avbase::GenericVideoEncoderCallback>(
-      plugin_callback_.get(), avbase::GenericVideoEncoderCallback::kSplitInfoFrame |
-                                  avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes,
+      plugin_callback_.get(),
+      avbase::GenericVideoEncoderCallback::kSplitInfoFrame |
+          avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes,
       0);
   encoder_ = encoder;
-  generic_encoder_ = std::make_shared<avbase::GenericEncoder>(encoder_.get(),
-                                                              generic_callback_.get());
+  generic_encoder_ =
+      std::make_shared<avbase::GenericEncoder>(encoder_.get(), generic_callback_.get());
   {
     std::lock_guard<std::mutex> lock(statistics_mutex_);
     statistics_ = statistics;
@@ -508,9 +509,9 @@ int32_t VideoEncoderPlugin::DoSwitchEncoderType(int32_t type) {
     return kVideoEncoderNotInitialised;
   }
   return generic_encoder_->SetOption(std::make_shared<avbase::VideoEncoderOptionBase>(
-      avbase::kVideoEncoderOptionPreferredImplementation,
-      type == avbase::kVideoEncoderHardware ? avbase::kVideoEncoderHardware
-                                            : avbase::kVideoEncoderSoftware));
+      avbase::kVideoEncoderOptionPreferredImplementation, type == avbase::kVideoEncoderHardware
+                                                              ? avbase::kVideoEncoderHardware
+                                                              : avbase::kVideoEncoderSoftware));
 }
 
 int32_t VideoEncoderPlugin::DoForceIdr() {

@@ -35,8 +35,8 @@ class MsgSink : public SinkPlugin {
   int32_t MsgProcess(const std::shared_ptr<PluginMsg>& msg) override {
     if (auto event = std::dynamic_pointer_cast<ExEventMsg>(msg)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({static_cast<int64_t>(event->id), event->value1, event->value2,
-                         event->value6});
+      events_.push_back(
+          {static_cast<int64_t>(event->id), event->value1, event->value2, event->value6});
     }
     return 0;
   }
@@ -134,8 +134,8 @@ class VideoEncoderPluginTest : public ::testing::Test {
   }
   int32_t Feed(const std::shared_ptr<PluginData>& frame) {
     int32_t result = -1;
-    plugin_->GetTaskQueue()->InvokeInternal(
-        RTC_FROM_HERE, [&] { result = plugin_->DataProcess(frame, nullptr); });
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                            [&] { result = plugin_->DataProcess(frame, nullptr); });
     return result;
   }
   // The video packets the pusher got, once `count` pictures came out (bounded wait).
@@ -236,9 +236,9 @@ TEST_F(VideoEncoderPluginTest, RequestsAndFramesWithoutAnEncoderAreRefused) {
   EXPECT_EQ(plugin_->SwitchEncoderType(1), kVideoEncoderNotInitialised);
   EXPECT_EQ(plugin_->UpdateConfigReq(500, 0), kVideoEncoderNotInitialised);
   EXPECT_EQ(plugin_->UnInitEnc(0), kVideoEncoderNotInitialised);
-  EXPECT_EQ(States(), (std::vector<int32_t>{kVideoEncoderNotInitialised, kVideoEncoderNoData,
-                                            kVideoEncoderNotInitialised,
-                                            kVideoEncoderNotInitialised}));
+  EXPECT_EQ(States(),
+            (std::vector<int32_t>{kVideoEncoderNotInitialised, kVideoEncoderNoData,
+                                  kVideoEncoderNotInitialised, kVideoEncoderNotInitialised}));
   const EncoderRealtimeInfo info = plugin_->GetEncoderRealtimeInfo();
   EXPECT_EQ(info.frames, 0);
   EXPECT_EQ(info.target_bitrate, 0);
@@ -321,8 +321,8 @@ TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatfor
 std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us, int32_t size) {
   auto* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
   std::memset(payload, 0, static_cast<size_t>(size));
-  auto frame = std::make_shared<avbase::EncodedVideoFrame>(payload, size, 64, 48, 0, pts_us / 1000,
-                                                           pts_us, type, 0, avbase::kVideoCodecH264);
+  auto frame = std::make_shared<avbase::EncodedVideoFrame>(
+      payload, size, 64, 48, 0, pts_us / 1000, pts_us, type, 0, avbase::kVideoCodecH264);
   frame->dts_us_ = pts_us - 40000;
   frame->side_times_ms_[0] = 7;
   frame->side_times_ms_[1] = 9;

@@ -6,9 +6,11 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 
-#define ENCODER_LOG(sev, file, class_name, address, tag)                              \
-  RTC_LOG_IF_ENABLED(sev, file, __LINE__, ::rtc::sev)                                 \
-      << "<Video:" << "encoder" << "> [" << class_name << ":"                          \
-      << static_cast<const void*>(address) << "] " << "[Tag:" << tag << "] "
+#define ENCODER_LOG(sev, file, class_name, address, tag)                         \
+  RTC_LOG_IF_ENABLED(sev, file, __LINE__, ::rtc::sev)                            \
+      << "<Video:"                                                               \
+      << "encoder"                                                               \
+      << "> [" << class_name << ":" << static_cast<const void*>(address) << "] " \
+      << "[Tag:" << tag << "] "
 
 #endif  // COMMON_VIDEO_VIDEO_ENCODER_ENCODER_LOG_H_

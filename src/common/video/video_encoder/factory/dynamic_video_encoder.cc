@@ -68,9 +68,7 @@ DynamicVideoEncoder::~DynamicVideoEncoder() {
   }
 }
 
-std::string DynamicVideoEncoder::Bind() const {
-  return ", bind={stream=" + stream_label_ + "}";
-}
+std::string DynamicVideoEncoder::Bind() const { return ", bind={stream=" + stream_label_ + "}"; }
 
 void DynamicVideoEncoder::CreateEncoders(const VideoEncoderFormat& format) {
   if (!software_encoder_ && factory_) {
@@ -95,8 +93,8 @@ void DynamicVideoEncoder::CreateEncoders(const VideoEncoderFormat& format) {
     if (wants_hardware) {
       DYN_LOG(kLogWarning, "info")
           << "failed to create hardware encoder, fallback to software encoder"
-          << ", bind={stream=" << stream_label_ << ", hardware_encoder_="
-          << static_cast<const void*>(hardware_encoder_.get()) << "}";
+          << ", bind={stream=" << stream_label_
+          << ", hardware_encoder_=" << static_cast<const void*>(hardware_encoder_.get()) << "}";
     }
   }
   DYN_LOG(kLogInfo, "info") << "create real encoder=" << static_cast<const void*>(real_encoder_);
@@ -233,8 +231,8 @@ int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
       }
       if (!software_refusal_logged_) {
         software_refusal_logged_ = true;
-        DYN_LOG(kLogError, "info") << "software encoder not initialized, stay on hardware encoder"
-                                   << Bind();
+        DYN_LOG(kLogError, "info")
+            << "software encoder not initialized, stay on hardware encoder" << Bind();
       }
     }
   }

@@ -72,8 +72,8 @@ class DynamicVideoEncoder : public VideoEncoder {
   int32_t preferred_type_;
   bool fallback_ = false;
   bool background_switch_to_software_ = false;
-  bool software_ready_ = false;        // the software encoder's InitEncode succeeded
-  bool key_frame_pending_ = false;     // a requested key frame not yet accepted by an encoder
+  bool software_ready_ = false;     // the software encoder's InitEncode succeeded
+  bool key_frame_pending_ = false;  // a requested key frame not yet accepted by an encoder
   bool software_refusal_logged_ = false;
 };
 

@@ -20,8 +20,7 @@ DynamicVideoEncoderFactory::FactoryTable DefaultFactories() {
 
 }  // namespace
 
-#define FACTORY_LOG(sev, tag) \
-  ENCODER_LOG(sev, kLogFile, "DynamicVideoEncoderFactory", this, tag)
+#define FACTORY_LOG(sev, tag) ENCODER_LOG(sev, kLogFile, "DynamicVideoEncoderFactory", this, tag)
 
 DynamicVideoEncoderFactory::DynamicVideoEncoderFactory()
     : DynamicVideoEncoderFactory(DefaultFactories()) {}

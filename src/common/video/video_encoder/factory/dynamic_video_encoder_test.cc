@@ -102,7 +102,8 @@ std::shared_ptr<VideoFrame> I420Frame(int64_t ms) {
 }
 
 std::shared_ptr<VideoFrame> BgraFrame(int64_t ms) {
-  platform::PixelBuffer* buffer = platform::PixelBuffer::Create(platform::PixelFormat::kBGRA, 32, 32);
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kBGRA, 32, 32);
   auto frame = std::make_shared<VideoFrame>(buffer, 0, 32, 32, kVideoPixelBuffer, 0);
   buffer->Release();
   frame->capture_time_ms_ = ms;
@@ -161,8 +162,8 @@ TEST_F(DynamicVideoEncoderTest, SwitchesByPreferenceWithAKeyFrameAndAnEventEachW
   // The software encoder takes only I420: the pixel buffer is converted, not refused.
   EXPECT_EQ(sw_.pictures, (std::vector<P>{{kVideoInputI420, kVideoFrameRequestKey},
                                           {kVideoInputI420, kVideoFrameRequestNormal}}));
-  EXPECT_EQ(events_.switches, (std::vector<Events::Switch>{{1, true, false, 0},
-                                                           {0, true, false, 0}}));
+  EXPECT_EQ(events_.switches,
+            (std::vector<Events::Switch>{{1, true, false, 0}, {0, true, false, 0}}));
 }
 
 TEST_F(DynamicVideoEncoderTest, HardwareFailureFallsBackForGoodWithAKeyFrame) {

@@ -202,17 +202,19 @@ int32_t ViroD264EncoderImpl::InitEncode(const VideoEncoderSettings& settings, in
     RaiseEvent(std::move(event));
   }
   if (result != cmResultSuccess) {
-    VIRO_LOG(kLogError, "info")
-        << "failed to init virod264 encoder, virod264_encoder_="
-        << static_cast<const void*>(encoder_) << ", w=" << param_.iPicWidth
-        << ", h=" << param_.iPicHeight << ", iusage=" << param_.iUsageType
-        << ", ibc=" << param_.bEnableIBC << ", rcc=" << param_.bEnableRCC
-        << ", preset=" << param_.iPreset << ", sccopt=" << param_.bSccOpt
-        << ", sct0=" << param_.bSceneChangeT0 << ", fps=" << param_.fMaxFrameRate
-        << ", maxbps=" << param_.iMaxBitrate << ", targetbps=" << param_.iTargetBitrate
-        << ", numTL=" << param_.iTemporalLayerNum << ", numRef=" << param_.iNumRefFrame
-        << ", LTR=" << param_.bEnableLongTermReference << ", numLTRRef=" << param_.iLTRRefNum
-        << Bind();
+    VIRO_LOG(kLogError, "info") << "failed to init virod264 encoder, virod264_encoder_="
+                                << static_cast<const void*>(encoder_) << ", w=" << param_.iPicWidth
+                                << ", h=" << param_.iPicHeight << ", iusage=" << param_.iUsageType
+                                << ", ibc=" << param_.bEnableIBC << ", rcc=" << param_.bEnableRCC
+                                << ", preset=" << param_.iPreset << ", sccopt=" << param_.bSccOpt
+                                << ", sct0=" << param_.bSceneChangeT0
+                                << ", fps=" << param_.fMaxFrameRate
+                                << ", maxbps=" << param_.iMaxBitrate
+                                << ", targetbps=" << param_.iTargetBitrate
+                                << ", numTL=" << param_.iTemporalLayerNum
+                                << ", numRef=" << param_.iNumRefFrame
+                                << ", LTR=" << param_.bEnableLongTermReference
+                                << ", numLTRRef=" << param_.iLTRRefNum << Bind();
     RaiseError(kViroErrInit, result);
     Release();
     return kVideoEncoderError;
@@ -344,8 +346,8 @@ void ViroD264EncoderImpl::FillParam(const VideoEncoderSettings& settings) {
     p.iMultipleThreadIdc = thread_count_;
     p.iTemporalLayerNum = temporal_layers_;
     VIRO_LOG(kLogInfo, "info") << "3stream num_temporary_layers_="
-                               << static_cast<int>(temporal_layers_) << " ViroD264 version is "
-                               << 1 << "." << 8 << Bind();
+                               << static_cast<int>(temporal_layers_) << " ViroD264 version is " << 1
+                               << "." << 8 << Bind();
     layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     layer.sSliceArgument.uiSliceNum = 1;
     p.iMaxQp = max_qp_;
@@ -519,8 +521,8 @@ void ViroD264EncoderImpl::SetMinMaxQP(int32_t min_qp, int32_t max_qp) {
   if (min_qp == param_.iMinQp && max_qp == param_.iMaxQp) return;
   // The library refuses such a pair; storing it would leave the adapter and library apart.
   if (min_qp > max_qp || max_qp > 51) {
-    VIRO_LOG(kLogError, "info") << ", SetMinMaxQP refused, minqp=" << min_qp
-                                << " maxqp=" << max_qp << Bind();
+    VIRO_LOG(kLogError, "info") << ", SetMinMaxQP refused, minqp=" << min_qp << " maxqp=" << max_qp
+                                << Bind();
     return;
   }
   VIRO_LOG(kLogInfo, "info") << ", SetMinMaxQP, old minqp=" << param_.iMinQp
@@ -681,8 +683,8 @@ int32_t ViroD264EncoderImpl::SetResolution() {
   qp.iMinQp = min_qp;
   qp.iMaxQp = max_qp_;
   Option(ENCODER_OPTION_MINMAX_QP, &qp);
-  VIRO_LOG(kLogInfo, "info") << ", virod264 re-set minqp according to resolution: minqp="
-                             << min_qp << " maxqp=" << max_qp_ << Bind();
+  VIRO_LOG(kLogInfo, "info") << ", virod264 re-set minqp according to resolution: minqp=" << min_qp
+                             << " maxqp=" << max_qp_ << Bind();
   return kVideoEncoderOk;
 }
 
@@ -838,8 +840,7 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   if (frame->feedback_valid_) HandleFeedback(*frame);
   const int32_t request = frame->stream_request_;
   if (request == 1 || request == 2) {
-    const bool honour =
-        mode_ != 0 || (request == 1 ? param_.bEnableIBC : param_.bEnableRCC);
+    const bool honour = mode_ != 0 || (request == 1 ? param_.bEnableIBC : param_.bEnableRCC);
     if (honour) {
       VIRO_LOG(kLogInfo, "info") << ", encoder received standard stream request=" << request
                                  << ", need to reset-encoder!" << Bind();
@@ -863,8 +864,8 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   bool qp_limited = false;
   if (tuning_.qp_limit_after_key_frame && last_key_frame_ms_ >= 0 &&
       t0 - last_key_frame_ms_ < tuning_.key_frame_qp_limit_interval_ms) {
-    VIRO_LOG(kLogInfo, "info") << ", set QP limit=" << 1
-                               << " i_op_min_qplimit_interval_=" << tuning_.key_frame_qp_limit_interval_ms
+    VIRO_LOG(kLogInfo, "info") << ", set QP limit=" << 1 << " i_op_min_qplimit_interval_="
+                               << tuning_.key_frame_qp_limit_interval_ms
                                << " last_key_frame=" << last_key_frame_ms_ << " now=" << t0
                                << Bind();
     qp_limited = SetQPLimit(0, 0) == kVideoEncoderOk;
@@ -920,8 +921,8 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
                                << Bind();
     param_.iTemporalLayerNum = 3;
     ApplyParam();
-  } else if (IsScreen() && tuning_.temporal_layers_by_frame_rate &&
-             param_.iTemporalLayerNum == 2 && kMaxFrameRate >= 10) {
+  } else if (IsScreen() && tuning_.temporal_layers_by_frame_rate && param_.iTemporalLayerNum == 2 &&
+             kMaxFrameRate >= 10) {
     param_.iTemporalLayerNum = 3;
     VIRO_LOG(kLogInfo, "info") << ", virod264 set temporal layer num=3 from " << 2
                                << ", due to max fps(" << kMaxFrameRate << ") > 10" << Bind();
@@ -1020,11 +1021,11 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   if (encoder_->GetOption(ENCODER_OPTION_GET_STATISTICS, &statistics) != cmResultSuccess) {
     statistics = SEncoderStatistics();
   }
-  const int32_t out_type = info_.eFrameType == videoFrameTypeIDR ? kEncodedFrameKey
-                           : (info_.eFrameType >= videoFrameTypeI &&
-                              info_.eFrameType <= videoFrameTypeIPMixed)
-                               ? kEncodedFrameDelta
-                               : 0;
+  const int32_t out_type =
+      info_.eFrameType == videoFrameTypeIDR ? kEncodedFrameKey
+      : (info_.eFrameType >= videoFrameTypeI && info_.eFrameType <= videoFrameTypeIPMixed)
+          ? kEncodedFrameDelta
+          : 0;
   auto encoded = std::make_shared<EncodedVideoFrame>(
       payload, static_cast<int32_t>(encoded_bytes), frame->width_, frame->height_, ssrc_,
       frame->capture_time_ms_, frame->pts_us_, out_type, frame->rotation_, kVideoCodecH264);
@@ -1034,25 +1035,24 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   encoded->side_times_ms_[1] = frame->side_times_ms_[1];
   encoded->encode_start_ms_ = t0;
   encoded->encode_end_ms_ = NowMs();
-  encoded->temporal_id_ = temporal_layers_ == 1 && !tuning_.single_layer
-                              ? 3
-                              : info_.sLayerInfo[0].uiTemporalId;
+  encoded->temporal_id_ =
+      temporal_layers_ == 1 && !tuning_.single_layer ? 3 : info_.sLayerInfo[0].uiTemporalId;
   if (out_type == kEncodedFrameDelta) {
     int32_t difference = info_.iPoc - info_.iRefPoc;
     VIRO_LOG(kLogVerbose, "vlog") << ", idrid=" << info_.uiIdrPicId << " poc=" << info_.iPoc
                                   << Bind();
     if (difference < 0) {
       difference += kPocModulo;
-      VIRO_LOG(kLogVerbose, "vlog") << ", refpoc=" << info_.iRefPoc
-                                    << ". Poc reached max and re-start" << Bind();
+      VIRO_LOG(kLogVerbose, "vlog")
+          << ", refpoc=" << info_.iRefPoc << ". Poc reached max and re-start" << Bind();
     }
     if (difference >= 0 && difference < kMaxRefPocDistance) {
       encoded->reference_delta_ = static_cast<uint8_t>(difference / 2);
     } else {
-      VIRO_LOG(kLogVerbose, "vlog") << ", ViroD264 frame encoding ltr recovery frame"
-                                    << ", ref_pic_id_delta=" << difference
-                                    << ", picid=" << picture_id_ << ", curPoc=" << info_.iPoc
-                                    << ", refPoc=" << info_.iRefPoc << Bind();
+      VIRO_LOG(kLogVerbose, "vlog")
+          << ", ViroD264 frame encoding ltr recovery frame"
+          << ", ref_pic_id_delta=" << difference << ", picid=" << picture_id_
+          << ", curPoc=" << info_.iPoc << ", refPoc=" << info_.iRefPoc << Bind();
     }
   }
   picture_id_ = static_cast<uint16_t>((picture_id_ + 1) & 0x7FFF);

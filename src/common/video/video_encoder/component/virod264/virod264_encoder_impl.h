@@ -34,21 +34,21 @@ constexpr int32_t kViroFrameSkipped = 1;
 // Switches of the software encoder, carried whole by option 100 after the option's text.
 #pragma pack(push, 1)
 struct SoftwareEncoderTuning {
-  uint8_t auto_slicing = 1;          // screen content, mode 0: two slices, automatic threads
-  uint8_t screen_low_min_qp = 0;     // screen, mode 0: minimum QP 15 instead of 26
-  uint8_t non_standard_rcc = 0;      // camera, mode 0: resolution change without a new stream
-  uint8_t non_standard_scc = 0;      // screen, mode 0: intra block copy
+  uint8_t auto_slicing = 1;       // screen content, mode 0: two slices, automatic threads
+  uint8_t screen_low_min_qp = 0;  // screen, mode 0: minimum QP 15 instead of 26
+  uint8_t non_standard_rcc = 0;   // camera, mode 0: resolution change without a new stream
+  uint8_t non_standard_scc = 0;   // screen, mode 0: intra block copy
   uint8_t scene_change_t0 = 0;
-  uint8_t constant_ps_ids = 0;       // constant SPS/PPS ids
+  uint8_t constant_ps_ids = 0;  // constant SPS/PPS ids
   uint8_t reserved6[2] = {0, 0};
-  int32_t speed_level = 0;           // 1 or 2: preset by size and speed adaptation
-  int32_t long_term_reference = 0;   // mode 0
-  int32_t camera_min_qp_level = 0;   // 1: minimum QP 15, otherwise 22
+  int32_t speed_level = 0;             // 1 or 2: preset by size and speed adaptation
+  int32_t long_term_reference = 0;     // mode 0
+  int32_t camera_min_qp_level = 0;     // 1: minimum QP 15, otherwise 22
   uint8_t camera_very_low_min_qp = 0;  // minimum QP 8
   uint8_t camera_quality_mode = 0;
-  uint8_t screen_high_max_qp = 0;    // screen, mode 0: maximum QP 45 instead of 34
+  uint8_t screen_high_max_qp = 0;  // screen, mode 0: maximum QP 45 instead of 34
   uint8_t reserved23 = 0;
-  int32_t camera_max_qp_level = 0;   // mode 0 with quality mode: 42, 36, 33, 30
+  int32_t camera_max_qp_level = 0;  // mode 0 with quality mode: 42, 36, 33, 30
   uint8_t fast_converge_at_start = 0;
   uint8_t large_picture_preset = 0;  // without speed level: preset (value - 1) above 129600 px
   uint8_t cabac_by_size = 0;         // camera: CABAC only below 1301 px on the longer side

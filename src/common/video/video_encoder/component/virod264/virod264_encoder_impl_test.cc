@@ -190,8 +190,8 @@ TEST_F(ViroD264Test, RefusedSettingsRaiseTheirErrorWithoutALibraryEncoder) {
     uint16_t width;
     int32_t minor;
   };
-  const Case cases[] = {{kVideoCodecHevc, 25, 640, -1}, {kVideoCodecH264, 0, 640, -2},
-                        {kVideoCodecH264, 25, 0, -3}};
+  const Case cases[] = {
+      {kVideoCodecHevc, 25, 640, -1}, {kVideoCodecH264, 0, 640, -2}, {kVideoCodecH264, 25, 0, -3}};
   for (const Case& c : cases) {
     receiver_.events.clear();
     auto encoder = Make();
@@ -370,7 +370,7 @@ TEST_F(ViroD264Test, KeyFrameRequestsAreRateLimitedOutsideModeZero) {
     ASSERT_EQ(encoder->Encode(I420(640, 360, 2), kVideoFrameRequestKey), 0);
     EXPECT_EQ(record_.forced_intra, 1) << "mode " << mode;
     record_.next_type = videoFrameTypeP;  // only that key frame is recorded
-    now_ += 300;  // 300 ms after the recorded key frame
+    now_ += 300;                          // 300 ms after the recorded key frame
     ASSERT_EQ(encoder->Encode(I420(640, 360, 3), kVideoFrameRequestKey), 0);
     EXPECT_EQ(record_.forced_intra, mode == 0 ? 2 : 1) << "mode " << mode;
     now_ += 301;
