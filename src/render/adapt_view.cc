@@ -55,7 +55,8 @@ int32_t AdaptView::HandleOperation(std::unique_ptr<RenderOperation>& operation) 
 bool AdaptView::UpdateTextureMatrix() {
   if (pixel_width_ == 0 || pixel_height_ == 0 || binding_.content_aspect <= 0) return false;
   const float v = static_cast<float>(pixel_width_) / static_cast<float>(pixel_height_);
-  const Point3 turned = binding_.base_texture_matrix.TransformPoint({binding_.content_aspect, 1, 0});
+  const Point3 turned =
+      binding_.base_texture_matrix.TransformPoint({binding_.content_aspect, 1, 0});
   const float c = std::fabs(turned.x / turned.y);
   float sx = 1, sy = 1, tx = 0, ty = 0;
   if (c <= v) {

@@ -147,8 +147,7 @@ bool ReadPackage(const Value& root, const std::string& directory, AdornmentPacka
     if (images[i] != static_cast<int32_t>(i)) return false;
   }
   for (int32_t image : images) {
-    package->imagePaths.push_back(directory + "/" + package->name + std::to_string(image) +
-                                  ".png");
+    package->imagePaths.push_back(directory + "/" + package->name + std::to_string(image) + ".png");
   }
   return true;
 }

@@ -31,8 +31,8 @@ struct AdornmentPackage {
   float c = 0;
   int32_t pExtend = 0;
   int32_t extendSection = 0;
-  std::vector<int32_t> framePics;    // image number of each frame, in frame order
-  std::vector<int64_t> frameTimes;   // µs, start of each frame within a cycle
+  std::vector<int32_t> framePics;       // image number of each frame, in frame order
+  std::vector<int64_t> frameTimes;      // µs, start of each frame within a cycle
   std::vector<std::string> imagePaths;  // one per image number, ascending
   std::vector<AdornmentTimeRange> timeRanges;
 };

@@ -87,8 +87,8 @@ int32_t EffectView::Render(int64_t /*ts*/) {
       glActiveTexture(GL_TEXTURE1 + i);
       const std::shared_ptr<DrawBitmap> bitmap = PngReader(params.png_paths[i]);
       if (!bitmap) continue;  // the slot stays unloaded
-      GlUtil::CreateTexture(&extra_textures_[i], bitmap->pixels.get(), GL_RGBA,
-                            bitmap->row_length, bitmap->height, 0);
+      GlUtil::CreateTexture(&extra_textures_[i], bitmap->pixels.get(), GL_RGBA, bitmap->row_length,
+                            bitmap->height, 0);
     }
     glActiveTexture(GL_TEXTURE0);
     pending_params_.reset();

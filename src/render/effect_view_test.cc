@@ -68,8 +68,7 @@ TEST_F(EffectViewTest, DefaultProgramCopiesTheTextureOverTheWholeViewport) {
     auto size = MakeOperation(kOpSetSize, {0.25f, 0.25f, 1});
     view.ApplyOperation(size);
     const Picture picture = DrawView(&view, 16, 16);
-    EXPECT_TRUE(ColourNear(picture.At(0, 15), c.bottom_left_r, c.bottom_left_g,
-                           c.bottom_left_b, 0))
+    EXPECT_TRUE(ColourNear(picture.At(0, 15), c.bottom_left_r, c.bottom_left_g, c.bottom_left_b, 0))
         << c.x << c.y;
   }
   EffectView empty(12, 0);

@@ -100,27 +100,28 @@ int64_t FramesAnimation::PackageTime(int64_t t, int64_t requested, int64_t natur
     for (const AdornmentTimeRange& r : ranges) {
       if (r.shrink && ValidRange(r, natural)) shrinkable.push_back(r);
     }
-    std::sort(shrinkable.begin(), shrinkable.end(),
-              [](const AdornmentTimeRange& a, const AdornmentTimeRange& b) {
-                return a.begin < b.begin;
-              });
+    std::sort(
+        shrinkable.begin(), shrinkable.end(),
+        [](const AdornmentTimeRange& a, const AdornmentTimeRange& b) { return a.begin < b.begin; });
     double slack = 0;
     bool disjoint = true;
     for (size_t i = 0; i < shrinkable.size(); ++i) {
       const AdornmentTimeRange& r = shrinkable[i];
-      slack += static_cast<double>(r.end - r.begin - std::clamp<int64_t>(r.min, 0, r.end - r.begin));
+      slack +=
+          static_cast<double>(r.end - r.begin - std::clamp<int64_t>(r.min, 0, r.end - r.begin));
       if (i > 0 && r.begin < shrinkable[i - 1].end) disjoint = false;
     }
     const double need = static_cast<double>(-extra);
     if (disjoint && slack >= need) {
-      double played = 0;  // on the requested timeline
+      double played = 0;   // on the requested timeline
       int64_t cursor = 0;  // on the package timeline
       for (const AdornmentTimeRange& r : shrinkable) {
         const double gap = static_cast<double>(r.begin - cursor);
         if (t < played + gap) return cursor + static_cast<int64_t>(t - played);
         played += gap;
         const double length = static_cast<double>(r.end - r.begin);
-        const double spare = length - static_cast<double>(std::clamp<int64_t>(r.min, 0, r.end - r.begin));
+        const double spare =
+            length - static_cast<double>(std::clamp<int64_t>(r.min, 0, r.end - r.begin));
         const double shortened = length - spare * need / slack;
         if (t < played + shortened) {
           return r.begin + static_cast<int64_t>((t - played) * length / shortened);

@@ -46,8 +46,8 @@ int32_t ImageView::HandleOperation(std::unique_ptr<RenderOperation>& operation) 
       if (!op.HasPayload(kPlacementFloats, 3, 1)) return kOpResultUnknown;
       image_path_ = std::move(op.strings[0]);
       ApplyImagePlacement(op, 0);
-      VYX_LOG(rtc::kLogDebug, kTag, "gif image pos %f %f size %f %f r %f", position_.x,
-              position_.y, size_.x, size_.y, rotation_angle_);
+      VYX_LOG(rtc::kLogDebug, kTag, "gif image pos %f %f size %f %f r %f", position_.x, position_.y,
+              size_.x, size_.y, rotation_angle_);
       break;
     case kOpSetImageBitmap: {
       if (!op.HasPayload(kPlacementFloats, 5, 0)) return kOpResultUnknown;

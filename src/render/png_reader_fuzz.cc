@@ -1,9 +1,10 @@
 // Feeds arbitrary files to the PNG reader.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "render/png_reader.h"
 

@@ -53,8 +53,8 @@ TEST_F(VideoViewTest, PlanesAreAsWideAsTheirStridesAndThePaddingNeverShows) {
     VideoView view(11, 0);
     view.SetShaderLibrary(library_.get());
     // Black picture; the 64 padding columns of each row are white.
-    auto frame = MakeFrame(kImageFormatI420, 640, 480, {704, 352, 352}, {{0}, {128}, {128}},
-                           rotation);
+    auto frame =
+        MakeFrame(kImageFormatI420, 640, 480, {704, 352, 352}, {{0}, {128}, {128}}, rotation);
     for (int y = 0; y < 480; ++y) memset(frame->data + y * 704 + 640, 255, 64);
     EXPECT_EQ(SetFrame(&view, frame), kOpResultHandled);
     const YuvPlaneSet& planes = view.planes();
@@ -94,7 +94,8 @@ TEST_F(VideoViewTest, FitsTheFrameIntoTheViewCutEquallyOnBothSides) {
     const auto right = MapCoordinate(m, 1, 0.5f);
     // Rotated by 90 the view's rows run along the texture's v.
     const float from = c.rotation ? std::min(left.second, right.second) : left.first;
-    const float span = c.rotation ? std::fabs(right.second - left.second) : right.first - left.first;
+    const float span =
+        c.rotation ? std::fabs(right.second - left.second) : right.first - left.first;
     EXPECT_NEAR(span, c.sx, 1e-5f) << c.rotation;
     EXPECT_NEAR(from, c.tx, 1e-5f) << c.rotation;
     EXPECT_FLOAT_EQ(view.size().x, 1);
@@ -232,7 +233,8 @@ TEST_F(VideoViewTest, MapsPixelBufferFrames) {
   bgra->Lock(platform::kPixelBufferLockReadWrite);
   for (int y = 0; y < 8; ++y) {
     uint8_t* row = bgra->BaseAddress(0) + y * bgra->BytesPerRow(0);
-    for (int x = 0; x < 6; ++x) row[4 * x] = 0, row[4 * x + 1] = 0, row[4 * x + 2] = 255, row[4 * x + 3] = 255;
+    for (int x = 0; x < 6; ++x)
+      row[4 * x] = 0, row[4 * x + 1] = 0, row[4 * x + 2] = 255, row[4 * x + 3] = 255;
   }
   bgra->Unlock(platform::kPixelBufferLockReadWrite);
 
@@ -240,8 +242,8 @@ TEST_F(VideoViewTest, MapsPixelBufferFrames) {
   for (platform::PixelBuffer* buffer : {nv12, bgra}) {
     VideoView view(11, 0);
     view.SetShaderLibrary(library_.get());
-    SetFrame(&view, std::make_shared<vyx::VideoFrame>(buffer, buffer->Width(), 8,
-                                                      kImageFormatNV12, strides, 0, 0));
+    SetFrame(&view, std::make_shared<vyx::VideoFrame>(buffer, buffer->Width(), 8, kImageFormatNV12,
+                                                      strides, 0, 0));
     int32_t result = -1;
     const Picture picture = DrawView(&view, 8, 8, &result);
     EXPECT_EQ(result, kOpResultHandled);
@@ -287,7 +289,8 @@ class AdaptViewTest : public ViewGlTest {
     if (IsSkipped()) return;
     // 16 columns, red = 16 x column.
     std::vector<uint8_t> pixels;
-    for (int x = 0; x < 16; ++x) pixels.insert(pixels.end(), {static_cast<uint8_t>(16 * x), 0, 0, 255});
+    for (int x = 0; x < 16; ++x)
+      pixels.insert(pixels.end(), {static_cast<uint8_t>(16 * x), 0, 0, 255});
     GlUtil::CreateTexture(&texture_, pixels.data(), GL_RGBA, 16, 1, GlUtil::kTextureNearest);
   }
   void TearDown() override {

@@ -79,9 +79,9 @@ inline testing::AssertionResult ColourNear(const uint8_t* p, int r, int g, int b
       std::abs(p[2] - b) <= tolerance) {
     return testing::AssertionSuccess();
   }
-  return testing::AssertionFailure() << "got (" << int{p[0]} << ", " << int{p[1]} << ", "
-                                     << int{p[2]} << ") for (" << r << ", " << g << ", " << b
-                                     << ")";
+  return testing::AssertionFailure()
+         << "got (" << int{p[0]} << ", " << int{p[1]} << ", " << int{p[2]} << ") for (" << r << ", "
+         << g << ", " << b << ")";
 }
 
 }  // namespace avcore

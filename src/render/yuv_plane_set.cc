@@ -118,7 +118,8 @@ int32_t YuvPlaneSet::BindTextures(ShaderProgram* program, GLenum first_unit) con
   for (int i = 0; i < plane_count_; ++i) {
     glActiveTexture(first_unit + i);
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
-    program->SetUniformInt(sampler_names_[i].c_str(), static_cast<int>(first_unit + i - GL_TEXTURE0));
+    program->SetUniformInt(sampler_names_[i].c_str(),
+                           static_cast<int>(first_unit + i - GL_TEXTURE0));
   }
   return static_cast<int32_t>(first_unit + plane_count_);
 }
