@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/system/thread_identity.h"
 #include "platform/video/pixel_buffer_pool.h"
+#include "platform/system/thread_identity.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
