@@ -12,7 +12,7 @@
 #include "core/micro_core.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 #define CAP_LOG(sev, ...) \
   LogPrintf(rtc::sev, "VideoCapture", "capture_video_plugin", __LINE__, __VA_ARGS__)

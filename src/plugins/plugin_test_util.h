@@ -15,7 +15,7 @@
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "logging/log_printf.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace testing_util {

@@ -7,7 +7,7 @@
 #include "core/task_queue_monitor.h"
 #include "logging/log_printf.h"
 #include "plugins/custom_detector.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace {
