@@ -95,7 +95,7 @@ CaptureVideoPluginData::~CaptureVideoPluginData() {
 }
 
 CaptureVideoPlugin::CaptureVideoPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, 1),
+    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, avcore::kPluginThreadModeFixed),
       context_(std::make_shared<CaptureVideoContext>()) {}
 
 CaptureVideoPlugin::~CaptureVideoPlugin() {

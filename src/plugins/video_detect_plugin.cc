@@ -18,7 +18,7 @@ constexpr int kBacklogLine = 97;
 }  // namespace
 
 VideoDetectPlugin::VideoDetectPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "VideoDet", "vd", nullptr, 1) {}
+    : PluginInterface(core, id, "VideoDet", "vd", nullptr, avcore::kPluginThreadModeFixed) {}
 
 VideoDetectPlugin::~VideoDetectPlugin() {
   std::lock_guard<std::mutex> lock(lock_);
