@@ -12,6 +12,7 @@
 #include "rtmp/amf.h"
 #include "rtmp/log_capture_for_test.h"
 #include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_io_internal.h"
 
 namespace {
 
