@@ -233,6 +233,7 @@ bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
 }  // namespace
 
 bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   if (!ValidOutgoing(*msg)) {
     RTMP_Log(kRtmpLogError, "%s, invalid message: channel %d, size %u", "RTMP_SendPacket",
              msg->channel, msg->body_size);
@@ -360,6 +361,7 @@ void CopyHeaderFields(const RTMP_Message& from, RTMP_Message* to) {
 }  // namespace
 
 bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMP_Log(kRtmpLogDebug2, "%s: fd=%d", "RTMP_ReadPacket", r->sb.socket);
   uint8_t type = 0;
   int32_t channel = 0;

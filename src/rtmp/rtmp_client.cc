@@ -830,6 +830,7 @@ void RTMP_Free(RtmpClientPtr client) {
 }
 
 void RTMP_SetDefaults(RtmpClient* r) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMPSockBuf_Close(&r->sb);
   *r = RtmpClient();
   RTMP_ResetSendStats(kRtmpStatsWindowUs);
@@ -1000,6 +1001,7 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
 bool RTMP_SplitUrl(const char* url, RtmpUrlParts* parts) { return SplitUrl(url, parts, true); }
 
 bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const OptionInfo* opt = FindOption(name);
   if (opt == nullptr) return false;
   RtmpLink& l = r->link;
@@ -1059,6 +1061,7 @@ bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value) {
 }
 
 bool RTMP_ApplyUrl(RtmpClient* r, const char* url) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   if (url == nullptr) return false;
   std::string text(url);
   const size_t space = text.find(' ');
@@ -1142,6 +1145,7 @@ std::string RTMP_LoggableUrl(const char* url) {
 }
 
 bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const RtmpLink& l = r->link;
   if (l.hostname.empty()) {
     RTMP_Log(kRtmpLogError, "%s, no host to connect to", "RTMP_ResolveAndConnect");
@@ -1160,6 +1164,7 @@ bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
 }
 
 bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   if (seek_time > 0) r->link.seek_time = seek_time;
   if (!Publishing(r)) {
     RTMP_Log(kRtmpLogError, "%s, play mode is not supported", "RTMP_AwaitPublishing");
@@ -1182,6 +1187,7 @@ bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time) {
 bool RTMP_HasSocket(const RtmpClient* r) { return r->sb.socket >= 0; }
 
 void RTMP_Close(RtmpClient* r) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMP_Log(kRtmpLogDebug, "RTMP_Close");
   RTMP_Log(kRtmpLogDebug, "Close Internal, reconnect %d", 0);
   if (RTMP_HasSocket(r) && r->stream_id > 0) {
@@ -1196,6 +1202,7 @@ void RTMP_Close(RtmpClient* r) {
 }
 
 void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const char* body = msg->body();
   const uint32_t size = msg->body_size;
   switch (msg->type) {
@@ -1276,6 +1283,7 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
 }
 
 bool RTMP_SendUserControl(RtmpClient* r, int type, uint32_t value, uint32_t value2) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMP_Message msg;
   const uint32_t size = type == 3 ? 10 : 6;
   if (!RTMP_AllocMessage(&msg, size)) return false;
