@@ -19,10 +19,11 @@ const char* ProgramName(int32_t format) {
       return "pBGRA";
     case kImageFormatI420:
       return "pI420";
+    // By the chroma order each two-plane program reads: Cb first, or Cr first.
+    case kImageFormatNV12:
+      return "pJ420sp";
     case kImageFormatNV21:
     case kImageFormatJ420sp:
-      return "pJ420sp";
-    case kImageFormatNV12:
       return "pNV21Full";
     case kImageFormatJ420:
       return "pJ420";

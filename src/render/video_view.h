@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 #include "render/view.h"
 #include "render/yuv_texture.h"
 #include "render/yuv_texture_ios.h"

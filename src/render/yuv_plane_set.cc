@@ -4,7 +4,7 @@
 
 #include "logging/log_printf.h"
 #include "render/grid_mesh.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 #include "render/shader_program.h"
 #include "render/view.h"
 

@@ -3,7 +3,7 @@
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
 #include "render/grid_mesh.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 namespace {
 
