@@ -23,7 +23,6 @@ class AdaptView : public View {
 
  private:
   struct TextureBinding {
-    int32_t kind = 4;
     GLuint textures[2] = {0, 0};
     int32_t count = 0;
     std::string samplers[2];
