@@ -56,6 +56,7 @@ int FftEq_Create(FftEq* eq, int sample_rate, int band_count) {
   std::memset(eq->previous, 0, sizeof(eq->previous));
   std::memset(eq->overlap, 0, sizeof(eq->overlap));
   eq->hop = kFftEqHop;
+  eq->started = 0;
   eq->band_count = band_count;
   eq->bin_width = static_cast<float>(sample_rate) / kFftEqSize;
   FillEqWindow(eq->window, kFftEqSize, false);
@@ -138,10 +139,18 @@ int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out, int* out_co
     EffectRing_Read(eq->in_ring, nullptr, eq->current, kFftEqHop);
     ProcessBlock(eq);
   }
-  if (EffectRing_AvailableRead(eq->out_ring) < static_cast<size_t>(n)) {
+  // Blocks arrive 1024 at a time: output starts only once the two rings together hold a block
+  // and a frame more than the frame taken, else the output ring runs dry a few frames later
+  // and a frame of zeros cuts into the signal. From then on, for frames of constant length,
+  // the rings keep that much and the output never runs dry.
+  const size_t held_out = EffectRing_AvailableRead(eq->out_ring);
+  const size_t held = held_out + EffectRing_AvailableRead(eq->in_ring);
+  if (held_out < static_cast<size_t>(n) ||
+      (!eq->started && held < static_cast<size_t>(kFftEqHop + n))) {
     std::memset(out, 0, sizeof(int16_t) * n);
   } else {
     EffectRing_Read(eq->out_ring, nullptr, out, n);
+    eq->started = 1;
   }
   *out_count = n;
   return 0;

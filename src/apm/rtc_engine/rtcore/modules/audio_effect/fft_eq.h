@@ -1,7 +1,7 @@
 // FFT equaliser: per-band linear gains, cross-faded between band edges with a raised cosine,
 // applied to 2048-point windowed blocks with a hop of 1024. Input of any length goes through a
 // ring into blocks and back out of a ring, so the output is the input shaped and delayed by at
-// least 1024 samples (zeros until the first block is out).
+// least 1024 samples (zeros until output starts).
 #ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_EFFECT_FFT_EQ_H_
 #define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_EFFECT_FFT_EQ_H_
 
@@ -40,6 +40,7 @@ struct FftEq {
   int32_t band_count;
   float bin_width;  // Hz
   float window[kFftEqSize];
+  int32_t started;  // output has begun
 };
 
 // 0; -1 for null or when memory runs out; -2 for a rate of 0 or less or a band count outside
