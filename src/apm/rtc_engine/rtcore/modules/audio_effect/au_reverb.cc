@@ -98,8 +98,8 @@ void luodewithset(AuReverbChannel* h, const AuReverbParams* p, const int16_t* in
   int16_t* comb_in[4] = {h->comb1_in, h->comb2_in, h->comb3_in, h->comb4_in};
   float* comb_out[4] = {h->comb1_out, h->comb2_out, h->comb3_out, h->comb4_out};
   for (int k = 0; k < 4; ++k) {
-    RunComb(comb_in[k], comb_out[k], Delay(p->comb_delays[k]), p->comb_gains[k], p->comb_mode,
-            in, count, s);
+    RunComb(comb_in[k], comb_out[k], Delay(p->comb_delays[k]), p->comb_gains[k], p->comb_mode, in,
+            count, s);
   }
   RunAllpass(h->ap1_in, h->ap1_out, Delay(p->ap_delays[0]), p->ap_gains[0], s, count);
   RunAllpass(h->ap2_in, h->ap2_out, Delay(p->ap_delays[1]), p->ap_gains[1], s, count);

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-constexpr int kAuMaxPiece = 1056;       // samples per channel per call
-constexpr float kApMaxMs = 5.0f;        // APMAX
+constexpr int kAuMaxPiece = 1056;        // samples per channel per call
+constexpr float kApMaxMs = 5.0f;         // APMAX
 constexpr int kAuReverbMaxRate = 48000;  // the histories' sizes
 
 struct AuReverbChannel {
@@ -32,8 +32,8 @@ struct AuReverbParams {
   float ap_gains[2];
   float dry;
   float wet;
-  float ap1;  // ms
-  float ap2;  // ms
+  float ap1;            // ms
+  float ap2;            // ms
   int32_t reverb_time;  // ms
   int32_t comb_mode;    // 0 or 1
   int32_t channels;     // 1 or 2

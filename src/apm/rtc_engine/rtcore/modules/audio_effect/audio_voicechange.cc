@@ -74,8 +74,8 @@ int audio_voicechange_init(vc_channel_memory* handle, int channel, int samplerat
   if ((channel != 1 && channel != 2) || !SupportedRate(samplerate)) return kVcErrBadArgument;
   handle->channel = channel;
   handle->samplerate = samplerate;
-  StorePreset(handle, {kVtSoundTouch, kEtNone, settings_flag, tempo_change, pitch_semitones,
-                       rate_change});
+  StorePreset(handle,
+              {kVtSoundTouch, kEtNone, settings_flag, tempo_change, pitch_semitones, rate_change});
   return Reconfigure(handle);
 }
 

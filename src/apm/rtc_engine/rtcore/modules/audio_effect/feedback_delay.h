@@ -25,8 +25,7 @@ void FeedbackDelay_Init(FeedbackDelay* d);
 // a rate of 0 or less or a delay outside 0..87176 samples.
 int FeedbackDelay_Config(FeedbackDelay* d, int sample_rate, float delay_s, float feedback);
 // n samples out; 0, -1 for null arguments, -2 for n outside 0..1024.
-int FeedbackDelay_Process(FeedbackDelay* d, const int16_t* in, int n, int16_t* out,
-                          int* out_count);
+int FeedbackDelay_Process(FeedbackDelay* d, const int16_t* in, int n, int16_t* out, int* out_count);
 void FeedbackDelay_Free(FeedbackDelay* d);
 
 #endif  // APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_EFFECT_FEEDBACK_DELAY_H_

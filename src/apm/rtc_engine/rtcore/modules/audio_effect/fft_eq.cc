@@ -13,8 +13,7 @@
 namespace {
 
 constexpr char kAemLogSource[] = "eq";
-constexpr float kBandEdges[kFftEqMaxBands] = {30,   60,   125,  250,  500,
-                                              1000, 2000, 4000, 8000, 16000};
+constexpr float kBandEdges[kFftEqMaxBands] = {30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
 
 }  // namespace
 

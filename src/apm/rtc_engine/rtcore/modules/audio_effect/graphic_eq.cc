@@ -48,8 +48,8 @@ int GraphicEq_SetBand(GraphicEq* eq, int band, float gain_db, float q) {
   if (eq == nullptr) return -1;
   if (band < 0 || band >= kGraphicEqBands) return -2;
   if (eq->bands[band] == nullptr) return 0;
-  return Biquad_Set(eq->bands[band], eq->sample_rate, 1, kBiquadPeaking, kGraphicEqCentres[band],
-                    q, gain_db + kBandOffsetDb);
+  return Biquad_Set(eq->bands[band], eq->sample_rate, 1, kBiquadPeaking, kGraphicEqCentres[band], q,
+                    gain_db + kBandOffsetDb);
 }
 
 int GraphicEq_Process(GraphicEq* eq, const int16_t* in, int n, int16_t* out, int* out_count) {

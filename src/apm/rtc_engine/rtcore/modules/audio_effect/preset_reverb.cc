@@ -9,10 +9,10 @@
 #include "apm/rtc_engine/rtcore/modules/audio_effect/audio_com/sample_clamp.h"
 
 const float kReverbPresetTable[kReverbPresets][kReverbParams] = {
-    {70, 20, 40, 99, 100, 50, -12, -5, 70, 0},  {50, 0, 50, 99, 50, 100, -6, -5, 70, 0},
-    {16, 8, 80, 0, 0, 100, -6, -5, 100, 0},     {30, 10, 50, 50, 50, 100, -1, -5, 100, 0},
-    {30, 10, 50, 50, 100, 0, -1, -5, 100, 0},   {75, 10, 40, 50, 100, 70, -1, -5, 70, 0},
-    {85, 10, 40, 50, 100, 80, 0, -6, 90, 0},    {90, 32, 60, 50, 100, 50, 0, -12, 100, 0},
+    {70, 20, 40, 99, 100, 50, -12, -5, 70, 0}, {50, 0, 50, 99, 50, 100, -6, -5, 70, 0},
+    {16, 8, 80, 0, 0, 100, -6, -5, 100, 0},    {30, 10, 50, 50, 50, 100, -1, -5, 100, 0},
+    {30, 10, 50, 50, 100, 0, -1, -5, 100, 0},  {75, 10, 40, 50, 100, 70, -1, -5, 70, 0},
+    {85, 10, 40, 50, 100, 80, 0, -6, 90, 0},   {90, 32, 60, 50, 100, 50, 0, -12, 100, 0},
 };
 
 namespace {
@@ -22,8 +22,18 @@ constexpr size_t kFifoInitialBytes = 16384;
 constexpr int kCombLengths[kReverbCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
 constexpr int kAllpassLengths[kReverbAllpasses] = {225, 341, 441, 556};
 
-enum Param { kRoom, kPredelay, kReverberance, kHfDamping, kToneLow, kToneHigh, kWetDb, kDryDb,
-             kWidth, kWetOnly };
+enum Param {
+  kRoom,
+  kPredelay,
+  kReverberance,
+  kHfDamping,
+  kToneLow,
+  kToneHigh,
+  kWetDb,
+  kDryDb,
+  kWidth,
+  kWetOnly
+};
 
 // --- pre-delay FIFO ---
 

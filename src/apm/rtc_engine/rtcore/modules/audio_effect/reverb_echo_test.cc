@@ -68,7 +68,7 @@ TEST(PresetReverbTest, ReverberatesAfterTheDryImpulse) {
     ASSERT_EQ(Reverb_Process(rv, in.data() + at, 480, out.data() + at, &count), 0);
   }
   EXPECT_EQ(out[0], static_cast<int16_t>(20000 * std::pow(10.0, -6.0 / 20)));
-  EXPECT_GT(Rms(out, 480, 9600), 20.0);            // the tail is there
+  EXPECT_GT(Rms(out, 480, 9600), 20.0);                    // the tail is there
   EXPECT_LT(Rms(out, 38400, 48000), Rms(out, 480, 9600));  // and decays
   Reverb_Delete(rv);
 }
@@ -90,8 +90,8 @@ TEST(PresetReverbTest, BadArgumentsAreLoggedAndRefused) {
   for (const char* line :
        {") Reverb Create:mode is erro!!! mode 0 \n", ") Reverb Create:mode is erro!!! mode 9 \n",
         ") Reverb Reset PreMode: erro handle is NULL \n",
-        ") Reverb Reset PreMode:mode is erro!!! mode 0\n", ") Reverb Delete is erro handle is NULL \n",
-        "[PelmorAem]: (reverb: "}) {
+        ") Reverb Reset PreMode:mode is erro!!! mode 0\n",
+        ") Reverb Delete is erro handle is NULL \n", "[PelmorAem]: (reverb: "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }

@@ -59,8 +59,8 @@ int SoundEffect_Destroy(SoundEffectHandle* handle);
 // null buffers, or a frame the enabled stages cannot take (odd stereo count, more than 1024
 // per channel in stereo or 2048 in mono, tempo output beyond the work buffer, reverb,
 // delay or phaser frames above 1024, a graphic-equaliser frame other than rate / 100).
-int SoundEffect_Process(SoundEffectHandle* handle, const int16_t* in, int in_count,
-                        int16_t* out, int* out_count);
+int SoundEffect_Process(SoundEffectHandle* handle, const int16_t* in, int in_count, int16_t* out,
+                        int* out_count);
 // 0; -1 null; -2 for a mode outside 0..9.
 int SoundEffect_SetVoiceChangerPreMode(SoundEffectHandle* handle, int mode);
 // 0; -1 null; -2 for a mode outside 0..8. Mode 0 switches the reverb off.

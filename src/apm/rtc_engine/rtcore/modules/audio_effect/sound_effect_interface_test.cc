@@ -179,7 +179,8 @@ TEST_F(SoundEffectTest, VoiceChangerPresetsSetTheirStages) {
                           {1, 1, 0, 0, 0, 0}};
   Logged([&] { SoundEffect_SetBeautifyPreMode(h, 2); });
   for (int mode = 9; mode >= 0; --mode) {
-    const std::string log = Logged([&] { EXPECT_EQ(SoundEffect_SetVoiceChangerPreMode(h, mode), 0); });
+    const std::string log =
+        Logged([&] { EXPECT_EQ(SoundEffect_SetVoiceChangerPreMode(h, mode), 0); });
     EXPECT_NE(log.find(") SoundEffect_SetVoiceChangerPreMode:mode " + std::to_string(mode) + "\n"),
               std::string::npos);
     const Flags& f = want[mode];
@@ -227,8 +228,8 @@ TEST_F(SoundEffectTest, ReverbPresetsResetThePreDelayAndModeZeroSwitchesOff) {
   std::string off = Logged([&] { EXPECT_EQ(SoundEffect_SetReverbPreMode(h, 0), 0); });
   EXPECT_EQ(h->reverb_on, 0);
   int errors = 0;
-  for (size_t at = 0; (at = off.find("Reverb Reset PreMode:mode is erro!!! mode 0\n", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = off.find("Reverb Reset PreMode:mode is erro!!! mode 0\n", at)) != std::string::npos;
        ++at) {
     ++errors;
   }

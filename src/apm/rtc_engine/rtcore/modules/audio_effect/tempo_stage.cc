@@ -77,8 +77,7 @@ int TempoStage_SetRateChange(TempoStage* stage, float percent) {
   return 0;
 }
 
-int TempoStage_Process(TempoStage* stage, const int16_t* in, int n, int16_t* out,
-                       int* out_count) {
+int TempoStage_Process(TempoStage* stage, const int16_t* in, int n, int16_t* out, int* out_count) {
   if (stage == nullptr || stage->processor == nullptr || in == nullptr || out == nullptr ||
       out_count == nullptr || n < 0 || n > kTempoStageMaxCount) {
     return -1;
@@ -90,8 +89,8 @@ int TempoStage_Process(TempoStage* stage, const int16_t* in, int n, int16_t* out
   st->putSamples(work, static_cast<unsigned>(n / channels));
   int16_t received[kTempoStageMaxCount];
   for (;;) {
-    const int frames =
-        static_cast<int>(st->receiveSamples(work, static_cast<unsigned>(kTempoStageMaxCount / channels)));
+    const int frames = static_cast<int>(
+        st->receiveSamples(work, static_cast<unsigned>(kTempoStageMaxCount / channels)));
     if (frames == 0) break;
     for (int i = 0; i < frames * channels; ++i) received[i] = AemClamp16(work[i]);
     EffectRing_Write(stage->ring, received, static_cast<size_t>(frames * channels));

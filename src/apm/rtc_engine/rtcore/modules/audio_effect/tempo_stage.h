@@ -35,8 +35,7 @@ int TempoStage_SetParams(TempoStage* stage, const TempoParams* params);
 int TempoStage_SetTempoChange(TempoStage* stage, float percent);
 int TempoStage_SetRateChange(TempoStage* stage, float percent);
 // -1 (nothing written) for missing pointers or n outside 0..2048; else 0. `out` must hold 2n.
-int TempoStage_Process(TempoStage* stage, const int16_t* in, int n, int16_t* out,
-                       int* out_count);
+int TempoStage_Process(TempoStage* stage, const int16_t* in, int n, int16_t* out, int* out_count);
 // Input/output sample ratio, 1.0 without a processor.
 float TempoStage_GetRatio(const TempoStage* stage);
 

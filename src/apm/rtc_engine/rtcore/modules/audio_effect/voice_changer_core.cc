@@ -146,8 +146,8 @@ int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* st) {
 
 void AU_st_clear(VoiceChangerBySoundTouch_channel_memory* /*st*/) {}
 
-int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* st, const int16_t* in, int n,
-               int16_t* out, int* out_count, int out_capacity) {
+int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* st, const int16_t* in, int n, int16_t* out,
+               int* out_count, int out_capacity) {
   // The stock processor stands in for the transposer's channel count and error indicator.
   const int channels = st->channels;
   if (channels < 1 || channels > kMaxChannels || n < 0 || n > kAuMaxPiece * channels ||

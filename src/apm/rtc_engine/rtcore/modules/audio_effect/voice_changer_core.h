@@ -64,8 +64,8 @@ int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* st);
 void AU_st_clear(VoiceChangerBySoundTouch_channel_memory* st);
 // n interleaved samples (at most 1056 per channel) in; at most `out_capacity` out (what does
 // not fit stays in the processor). Returns the number of zeros padded, -2 for a bad count.
-int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* st, const int16_t* in, int n,
-               int16_t* out, int* out_count, int out_capacity);
+int AU_st_proc(VoiceChangerBySoundTouch_channel_memory* st, const int16_t* in, int n, int16_t* out,
+               int* out_count, int out_capacity);
 
 void AU_vc_clear(vc_channel_memory* vc);
 // Configures the stages from vt, et and the stored values. 0, or -2 (nothing changed) for a

@@ -125,8 +125,8 @@ TEST_F(VoiceChangerTest, EchoPresetDelaysBetweenTwoAndTwentyFourMilliseconds) {
         break;
       }
     }
-    EXPECT_GE(at - k, 96) << k;     // 2 ms
-    EXPECT_LE(at - k, 1152) << k;   // 24 ms
+    EXPECT_GE(at - k, 96) << k;    // 2 ms
+    EXPECT_LE(at - k, 1152) << k;  // 24 ms
   }
 }
 

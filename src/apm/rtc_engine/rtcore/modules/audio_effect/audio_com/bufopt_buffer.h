@@ -56,8 +56,8 @@ constexpr int kAu2MaxDelay = 105600;
 // Delays interleaved audio by `tao` samples.
 struct au2_delay {
   int16_t history[kAu2MaxDelay];
-  int32_t tao;              // total delay, interleaved samples
-  int32_t delay_samples;    // per channel
+  int32_t tao;            // total delay, interleaved samples
+  int32_t delay_samples;  // per channel
   float delay_ms;
   int32_t channels;
   int32_t sample_rate;

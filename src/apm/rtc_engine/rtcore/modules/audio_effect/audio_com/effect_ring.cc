@@ -54,9 +54,8 @@ size_t EffectRing_AvailableWrite(const EffectRing* ring) {
 size_t EffectRing_Write(EffectRing* ring, const void* data, size_t n) {
   if (ring == nullptr || data == nullptr) return 0;
   const size_t count = n < EffectRing_AvailableWrite(ring) ? n : EffectRing_AvailableWrite(ring);
-  const size_t first = ring->element_count - ring->write_pos < count
-                           ? ring->element_count - ring->write_pos
-                           : count;
+  const size_t first =
+      ring->element_count - ring->write_pos < count ? ring->element_count - ring->write_pos : count;
   const char* src = static_cast<const char*>(data);
   std::memcpy(At(ring, ring->write_pos), src, first * ring->element_size);
   std::memcpy(ring->data, src + first * ring->element_size, (count - first) * ring->element_size);
@@ -71,16 +70,14 @@ size_t EffectRing_Write(EffectRing* ring, const void* data, size_t n) {
 size_t EffectRing_Read(EffectRing* ring, void** data_ptr, void* copy_buffer, size_t n) {
   if (ring == nullptr) return 0;
   const size_t count = n < EffectRing_AvailableRead(ring) ? n : EffectRing_AvailableRead(ring);
-  const size_t first = ring->element_count - ring->read_pos < count
-                           ? ring->element_count - ring->read_pos
-                           : count;
+  const size_t first =
+      ring->element_count - ring->read_pos < count ? ring->element_count - ring->read_pos : count;
   if (first == count && data_ptr != nullptr) {
     *data_ptr = At(ring, ring->read_pos);
   } else if (copy_buffer != nullptr) {
     char* dst = static_cast<char*>(copy_buffer);
     std::memcpy(dst, At(ring, ring->read_pos), first * ring->element_size);
-    std::memcpy(dst + first * ring->element_size, ring->data,
-                (count - first) * ring->element_size);
+    std::memcpy(dst + first * ring->element_size, ring->data, (count - first) * ring->element_size);
     if (data_ptr != nullptr) *data_ptr = copy_buffer;
   } else {
     return 0;  // nowhere to put the elements: nothing is consumed
