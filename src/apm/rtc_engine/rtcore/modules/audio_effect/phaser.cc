@@ -52,7 +52,7 @@ int Phaser_Process(Phaser* p, const int16_t* in, int n, int16_t* out, int* out_c
   if (n < 0 || n > kPhaserMaxCount) return -2;
   int16_t e[kPhaserMaxCount];
   int count = 0;
-  FftEq_Process(&p->pre_eq, in, n, e, &count);
+  if (FftEq_Process(&p->pre_eq, in, n, e, &count) != 0) return -1;  // no pre-equaliser
   const int w = kPhaserWriteStart;
   const int h = p->history_length;
   p->write_start = w;

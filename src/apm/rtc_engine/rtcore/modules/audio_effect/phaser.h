@@ -32,7 +32,8 @@ int Phaser_Init(Phaser* p);
 // -2 (nothing changed) for a rate of 0 or less or a history longer than 43075 samples.
 int Phaser_Config(Phaser* p, int sample_rate, float base_s, float depth_s, float modulation_hz,
                   float feedback);
-// n samples out; 0, -1 for null arguments, -2 for n outside 0..1025.
+// n samples out; 0, -1 for null arguments or a pre-equaliser that could not be created, -2
+// for n outside 0..1025.
 int Phaser_Process(Phaser* p, const int16_t* in, int n, int16_t* out, int* out_count);
 void Phaser_Free(Phaser* p);
 

@@ -180,39 +180,25 @@ void SetTempo(SoundEffectHandle* h, float tempo_change, float pitch, float rate_
 
 // Runs the enabled stages over one channel; returns the final buffer and count.
 int16_t* RunChannel(SoundEffectHandle* h, int c, int16_t* cur, int16_t* other, int* count) {
-  auto run = [&](bool on, auto&& stage) {
+  // A stage that fails (one whose creation failed, for one) is passed over: swapping to its
+  // unwritten output would send stale stack contents on.
+  auto run = [&](bool on, auto process, auto* stage) {
     if (!on) return;
     int produced = *count;
-    stage(cur, *count, other, &produced);
+    if (process(stage, cur, *count, other, &produced) != 0) return;
     *count = produced;
     int16_t* swap = cur;
     cur = other;
     other = swap;
   };
-  run(h->reverb_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    Reverb_Process(h->reverb[c], in, n, out, got);
-  });
-  run(h->tempo_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    TempoStage_Process(h->tempo[c], in, n, out, got);
-  });
-  run(h->fft_eq_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    FftEq_Process(h->fft_eq[c], in, n, out, got);
-  });
-  run(h->graphic_eq_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    GraphicEq_Process(h->graphic_eq[c], in, n, out, got);
-  });
-  run(h->delay_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    FeedbackDelay_Process(h->delay[c], in, n, out, got);
-  });
-  run(h->phaser_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    Phaser_Process(h->phaser[c], in, n, out, got);
-  });
-  run(h->tremolo_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    Tremolo_Process(h->tremolo[c], in, n, out, got);
-  });
-  run(h->voice_changer_on, [&](const int16_t* in, int n, int16_t* out, int* got) {
-    audio_voicechange_proc(h->voice_changer[c], in, n, out, got);
-  });
+  run(h->reverb_on, Reverb_Process, h->reverb[c]);
+  run(h->tempo_on, TempoStage_Process, h->tempo[c]);
+  run(h->fft_eq_on, FftEq_Process, h->fft_eq[c]);
+  run(h->graphic_eq_on, GraphicEq_Process, h->graphic_eq[c]);
+  run(h->delay_on, FeedbackDelay_Process, h->delay[c]);
+  run(h->phaser_on, Phaser_Process, h->phaser[c]);
+  run(h->tremolo_on, Tremolo_Process, h->tremolo[c]);
+  run(h->voice_changer_on, audio_voicechange_proc, h->voice_changer[c]);
   if (h->output_gain != 1.0f) {
     for (int i = 0; i < *count; ++i) cur[i] = AemClampSym16(cur[i] * h->output_gain);
   }

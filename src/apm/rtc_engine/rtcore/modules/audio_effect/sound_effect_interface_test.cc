@@ -121,6 +121,15 @@ TEST_F(SoundEffectTest, NullArgumentsAndBadModesReturnCodesAndLog) {
   EXPECT_FLOAT_EQ(h->output_gain, 1.0f);
 }
 
+TEST_F(SoundEffectTest, MissingStagePassesTheAudioThrough) {
+  SoundEffectHandle* h = Create(48000, 1);
+  Reverb_Delete(h->reverb[0]);
+  h->reverb[0] = nullptr;  // as after a failed allocation
+  h->reverb_on = 1;
+  const auto in = Noise(960, 20000);
+  EXPECT_EQ(Run(h, in, 480), in);
+}
+
 TEST_F(SoundEffectTest, UnusableFormatsAreRefused) {
   EXPECT_EQ(Create(48000, 3), nullptr);
   EXPECT_EQ(Create(22050, 1), nullptr);
