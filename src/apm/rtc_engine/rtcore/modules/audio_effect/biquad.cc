@@ -12,14 +12,19 @@ namespace {
 int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double width,
            double gain_db) {
   if (channels < 1 || channels > 2) return -2;
-  bq->sample_rate = sample_rate;
-  bq->channels = channels;
-  bq->type = type;
-  bq->f0 = f0;
-  bq->width = width;
-  bq->gain = gain_db;
-  bq->kind = (type == kBiquadLowShelf || type == kBiquadHighShelf) ? kBiquadSlope : kBiquadQ;
-  return rtcm_biquad_getopts(bq);
+  // Designed on a copy: a failed design zeroes the coefficients, which would silence a band
+  // that was working.
+  Biquad trial = *bq;
+  trial.sample_rate = sample_rate;
+  trial.channels = channels;
+  trial.type = type;
+  trial.f0 = f0;
+  trial.width = width;
+  trial.gain = gain_db;
+  trial.kind = (type == kBiquadLowShelf || type == kBiquadHighShelf) ? kBiquadSlope : kBiquadQ;
+  const int code = rtcm_biquad_getopts(&trial);
+  if (code == 0) *bq = trial;
+  return code;
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct Biquad {
 // A designed section, or null (design error printed, or channels outside 1..2).
 Biquad* Biquad_Create(int sample_rate, int channels, int type, int f0, double width,
                       double gain_db);
-// Redesigns in place; returns the design code, -1 for null, -2 for channels outside 1..2.
+// Redesigns in place; returns the design code, -1 for null, -2 for channels outside 1..2. A
+// failed design leaves the section as it was.
 int Biquad_Set(Biquad* bq, int sample_rate, int channels, int type, int f0, double width,
                double gain_db);
 // Designs the coefficients from the record's fields and clears the histories: 0, 5 when f0

@@ -45,6 +45,19 @@ TEST(BiquadTest, DesignErrorsArePrintedAndRefused) {
   EXPECT_EQ(Biquad_Create(48000, 3, kBiquadLowPass, 1000, 1, 0), nullptr);
 }
 
+TEST(BiquadTest, FailedRedesignKeepsTheWorkingSection) {
+  Biquad* bq = Biquad_Create(48000, 1, kBiquadPeaking, 1000, 2, 6);
+  ASSERT_NE(bq, nullptr);
+  const Biquad before = *bq;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Biquad_Set(bq, 48000, 1, kBiquadPeaking, 1000, 2, 0), kBiquadDesignFailed);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error:A==1\n");
+  EXPECT_EQ(bq->b0, before.b0);
+  EXPECT_EQ(bq->gain, 6);
+  EXPECT_EQ(Biquad_Set(nullptr, 48000, 1, kBiquadPeaking, 1000, 2, 0), -1);
+  Biquad_Free(bq);
+}
+
 TEST(BiquadTest, LowPassKeepsLowTonesAndCutsHighOnesPerChannel) {
   Biquad* bq = Biquad_Create(48000, 2, kBiquadLowPass, 1000, 0.7071, 0);
   ASSERT_NE(bq, nullptr);
