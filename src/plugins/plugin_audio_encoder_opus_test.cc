@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -81,6 +83,86 @@ class FakeFactory : public EncoderExtensionFactory {
   int destroyed = 0;
 };
 
+// A "PluginOpus" extension over libavcodec's libopus encoder, opened at the first block with
+// the bitrate set through control 2000.
+class LibopusExtension : public EncoderExtension {
+ public:
+  LibopusExtension(int32_t rate, int32_t channels) : rate_(rate), channels_(channels) {}
+  ~LibopusExtension() override {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+  int SetControl(int32_t code, const int32_t* value) override {
+    if (code == kOpusCtlBitrate && value) bitrate_ = *value;
+    return 0;
+  }
+  int GetControl(int32_t, int32_t* value) override {
+    *value = bitrate_;
+    return 0;
+  }
+  int Encode(const EncoderExtensionInput* in, const EncoderExtensionOutput* out,
+             EncoderExtensionInfo* info) override {
+    if (!ctx_ && !Open()) return -1;
+    const int samples = static_cast<int>(in->size / 2 / channels_);
+    frame_->nb_samples = samples;
+    if (av_frame_make_writable(frame_) < 0) return -1;
+    std::memcpy(frame_->data[0], in->data, static_cast<size_t>(in->size));
+    frame_->pts = pts_;
+    pts_ += samples;
+    if (avcodec_send_frame(ctx_, frame_) < 0) return -1;
+    info->values[2] = 0;
+    if (avcodec_receive_packet(ctx_, packet_) == 0) {
+      if (packet_->size > out->capacity) return -1;
+      std::memcpy(out->data, packet_->data, static_cast<size_t>(packet_->size));
+      info->values[2] = packet_->size;
+      av_packet_unref(packet_);
+    }
+    info->values[5] = samples;
+    return 0;
+  }
+
+ private:
+  bool Open() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libopus");
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->sample_rate = rate_;
+    ctx_->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx_->bit_rate = bitrate_;
+    av_channel_layout_default(&ctx_->ch_layout, channels_);
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    frame_->format = AV_SAMPLE_FMT_S16;
+    frame_->nb_samples = ctx_->frame_size;
+    av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
+    return av_frame_get_buffer(frame_, 0) == 0;
+  }
+
+  const int32_t rate_, channels_;
+  int32_t bitrate_ = 64000;
+  int64_t pts_ = 0;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+class LibopusFactory : public EncoderExtensionFactory {
+ public:
+  EncoderExtension* Create(const char* name, const char*, int32_t, int32_t, const void* params,
+                           int32_t) override {
+    if (std::string(name) != "PluginOpus") return nullptr;
+    const auto* p = static_cast<const EncoderExtensionParams*>(params);
+    extension_ = std::make_unique<LibopusExtension>(p->sampleRate, p->channels);
+    return extension_.get();
+  }
+  void Destroy(EncoderExtension*) override { extension_.reset(); }
+
+ private:
+  std::unique_ptr<LibopusExtension> extension_;
+};
+
 AudioEncoderConfig Config(int32_t rate, int32_t channels) {
   AudioEncoderConfig config;
   config.sampleRate = rate;
@@ -124,6 +206,46 @@ TEST(PluginAudioEncoderOpusTest, InitCreatesTheExtensionAndAppliesTheRecord) {
   EXPECT_EQ(128000, bitrate);
   // An instance exists: a second Init is refused.
   EXPECT_EQ(-1, encoder.Init(&config));
+}
+
+// With a real Opus encoder behind the extension, the frames decode back to the tone, and the
+// muted packet is one libavcodec accepts.
+TEST(PluginAudioEncoderOpusTest, RealExtensionOutputDecodes) {
+  LibopusFactory factory;
+  auto config = Config(48000, 1);
+  config.bitrate = 64000;
+  PluginAudioEncoderOpus encoder(&factory, config);
+  testing_util::Decoder decoder("opus", 48000, 1, {});
+  ASSERT_TRUE(decoder.ok());
+  const auto input = testing_util::Sine(48000, 1, 48000, 1000, 0.5);
+  std::vector<float> decoded;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<int16_t> block(input.begin() + i * 480, input.begin() + (i + 1) * 480);
+    std::unique_ptr<EncodedAudioFrame> out;
+    ASSERT_EQ(0, encoder.Encode(PcmFrame(block, 1, 48000, i * 10000).get(), &out, nullptr));
+    if (out && out->size_ > 0) {
+      ASSERT_TRUE(decoder.Decode(out->Data(), out->size_, &decoded));
+    }
+  }
+  ASSERT_GT(decoded.size(), 40000u);
+  // Best alignment within the codec's delay, then the SNR from 100 ms on.
+  double best_snr = -100;
+  for (size_t lag = 0; lag < 1000; ++lag) {
+    double signal = 0, noise = 0;
+    for (size_t i = 4800; i + lag < decoded.size() && i < 40000; ++i) {
+      const double x = input[i] / 32768.0;
+      signal += x * x;
+      noise += (x - decoded[i + lag]) * (x - decoded[i + lag]);
+    }
+    best_snr = std::max(best_snr, 10 * std::log10(signal / noise));
+  }
+  EXPECT_GE(best_snr, 15.0);
+
+  const bool mute = true;
+  auto muted = EncodeBlock(&encoder, config, &mute);
+  ASSERT_NE(nullptr, muted);
+  std::vector<float> silence;
+  EXPECT_TRUE(decoder.Decode(muted->Data(), muted->size_, &silence));
 }
 
 TEST(PluginAudioEncoderOpusTest, DefaultBitrates) {
