@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/rtcore/rtc_base/audio_frame.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/video/video_encoder/packet.h"
 #include "core/consume_notifier.h"
@@ -131,7 +132,7 @@ int AudioEncoderCallback::OnError(int code) {
 }
 
 AudioEncoderPlugin::AudioEncoderPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "a_encode", "ae", nullptr, 1),
+    : PluginInterface(core, id, "a_encode", "ae", nullptr, kPluginThreadModeFixed),
       callback(std::make_unique<AudioEncoderCallback>(core, &WallClockMs)) {}
 
 AudioEncoderPlugin::~AudioEncoderPlugin() {
@@ -188,6 +189,7 @@ void AudioEncoderPlugin::CheckBacklog() {
 }
 
 int AudioEncoderPlugin::InitEncOnQueue(avbase::AudioEncoderConfig* config) {
+  RTC_DCHECK_RUN_ON(GetTaskQueue());
   if (mState != MORVO_AENCODER_RESET) LogStateCheck();
   CheckBacklog();
   if (config) ClampHeAacBitrate(config);
@@ -219,6 +221,7 @@ int AudioEncoderPlugin::InitEncOnQueue(avbase::AudioEncoderConfig* config) {
 }
 
 int AudioEncoderPlugin::UnInitEncOnQueue() {
+  RTC_DCHECK_RUN_ON(GetTaskQueue());
   CheckBacklog();
   if (!encoder) {
     AE_LOG(kLogError, "audio encoder plugin uninit, failed to uninit audio encoder");
@@ -234,6 +237,7 @@ int AudioEncoderPlugin::UnInitEncOnQueue() {
 
 int32_t AudioEncoderPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
                                         const std::shared_ptr<PluginLinkInfo>& /*link*/) {
+  RTC_DCHECK_RUN_ON(GetTaskQueue());
   auto audio = std::dynamic_pointer_cast<vyx::VYXAudioFrame>(data);
   if (!audio || !audio->frame) {
     AE_LOG(kLogError, "data process failure, invalid param, data=%p",
