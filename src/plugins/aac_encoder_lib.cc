@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <mutex>
+#include <new>
 
 #include "logging/log_printf.h"
 
@@ -39,13 +39,20 @@ int SampleRateIndex(uint32_t rate) {
 // 1..6, whose channel order is the WAV order the input comes in.
 uint64_t ChannelMask(uint32_t mode) {
   switch (mode) {
-    case 1: return AV_CH_LAYOUT_MONO;
-    case 2: return AV_CH_LAYOUT_STEREO;
-    case 3: return AV_CH_LAYOUT_SURROUND;
-    case 4: return AV_CH_LAYOUT_4POINT0;
-    case 5: return AV_CH_LAYOUT_5POINT0_BACK;
-    case 6: return AV_CH_LAYOUT_5POINT1_BACK;
-    default: return 0;
+    case 1:
+      return AV_CH_LAYOUT_MONO;
+    case 2:
+      return AV_CH_LAYOUT_STEREO;
+    case 3:
+      return AV_CH_LAYOUT_SURROUND;
+    case 4:
+      return AV_CH_LAYOUT_4POINT0;
+    case 5:
+      return AV_CH_LAYOUT_5POINT0_BACK;
+    case 6:
+      return AV_CH_LAYOUT_5POINT1_BACK;
+    default:
+      return 0;
   }
 }
 

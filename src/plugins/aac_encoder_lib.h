@@ -89,10 +89,8 @@ struct AACENC_InfoStruct {
 
 // Makes a handle for up to `maxChannels` channels (0..8; 0 means 6, and channel modes stop at
 // 6 whatever the handle allows). `encModules` is not used.
-AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* phAacEncoder, uint32_t encModules,
-                        uint32_t maxChannels);
-AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER hAacEncoder, AACENC_PARAM param,
-                                 uint32_t value);
+AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* phAacEncoder, uint32_t encModules, uint32_t maxChannels);
+AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER hAacEncoder, AACENC_PARAM param, uint32_t value);
 AACENC_ERROR aacEncEncode(HANDLE_AACENCODER hAacEncoder, const AACENC_BufDesc* inBufDesc,
                           const AACENC_BufDesc* outBufDesc, const AACENC_InArgs* inargs,
                           AACENC_OutArgs* outargs);

@@ -39,10 +39,17 @@ TEST_F(AacEncoderLibTest, RefusesWhatTheCodecCannotDoWithAClearLine) {
     uint32_t value;
   };
   const Case refused[] = {
-      {AACENC_AOT, 5},         {AACENC_AOT, 23},        {AACENC_AOT, 29},
-      {AACENC_AOT, 39},        {AACENC_TRANSMUX, 6},    {AACENC_TRANSMUX, 1},
-      {AACENC_SAMPLERATE, 44000}, {AACENC_CHANNELMODE, 0}, {AACENC_CHANNELMODE, 3},
-      {AACENC_SBR_MODE, 1},    {AACENC_CHANNELORDER, 0},
+      {AACENC_AOT, 5},
+      {AACENC_AOT, 23},
+      {AACENC_AOT, 29},
+      {AACENC_AOT, 39},
+      {AACENC_TRANSMUX, 6},
+      {AACENC_TRANSMUX, 1},
+      {AACENC_SAMPLERATE, 44000},
+      {AACENC_CHANNELMODE, 0},
+      {AACENC_CHANNELMODE, 3},
+      {AACENC_SBR_MODE, 1},
+      {AACENC_CHANNELORDER, 0},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(AACENC_UNSUPPORTED_PARAMETER, aacEncoder_SetParam(h_, c.param, c.value))
@@ -51,10 +58,15 @@ TEST_F(AacEncoderLibTest, RefusesWhatTheCodecCannotDoWithAClearLine) {
   EXPECT_EQ(1, logs.Count("AAC object type 29 is not available in this build, AAC-LC only"));
   EXPECT_EQ(1, logs.Count("LATM transport is not available in this build"));
   // Accepted: what the AAC encoder sets for AAC-LC.
-  for (auto [param, value] : std::vector<std::pair<AACENC_PARAM, uint32_t>>{
-           {AACENC_BITRATE, 64000}, {AACENC_SAMPLERATE, 7350}, {AACENC_AOT, 2},
-           {AACENC_TRANSMUX, 2}, {AACENC_SIGNALING_MODE, 2}, {AACENC_CHANNELMODE, 2},
-           {AACENC_CHANNELORDER, 1}, {AACENC_AFTERBURNER, 1}}) {
+  for (auto [param, value] :
+       std::vector<std::pair<AACENC_PARAM, uint32_t>>{{AACENC_BITRATE, 64000},
+                                                      {AACENC_SAMPLERATE, 7350},
+                                                      {AACENC_AOT, 2},
+                                                      {AACENC_TRANSMUX, 2},
+                                                      {AACENC_SIGNALING_MODE, 2},
+                                                      {AACENC_CHANNELMODE, 2},
+                                                      {AACENC_CHANNELORDER, 1},
+                                                      {AACENC_AFTERBURNER, 1}}) {
     EXPECT_EQ(AACENC_OK, aacEncoder_SetParam(h_, param, value)) << param;
   }
   EXPECT_EQ(AACENC_INVALID_HANDLE, aacEncoder_SetParam(nullptr, AACENC_AOT, 2));
@@ -115,6 +127,37 @@ TEST_F(AacEncoderLibTest, DrainsToTheEndOfStreamCode) {
   EXPECT_EQ(3, units);
   // Nothing more is taken after the drain.
   EXPECT_EQ(AACENC_ENCODE_ERROR, Encode(pcm, 10, 20, &out, &out_args));
+}
+
+}  // namespace
+
+namespace {
+
+// Every channel mode opens, with its channel configuration in the AudioSpecificConfig, and
+// takes a frame of interleaved input.
+TEST(AacEncoderLibChannelsTest, EveryChannelModeEncodes) {
+  for (uint32_t mode = 1; mode <= 6; ++mode) {
+    HANDLE_AACENCODER h = nullptr;
+    ASSERT_EQ(AACENC_OK, aacEncOpen(&h, 0, mode));
+    ASSERT_EQ(AACENC_OK, aacEncoder_SetParam(h, AACENC_SAMPLERATE, 48000));
+    ASSERT_EQ(AACENC_OK, aacEncoder_SetParam(h, AACENC_CHANNELMODE, mode));
+    ASSERT_EQ(AACENC_OK, aacEncEncode(h, nullptr, nullptr, nullptr, nullptr)) << mode;
+    AACENC_InfoStruct info{};
+    ASSERT_EQ(AACENC_OK, aacEncInfo(h, &info));
+    EXPECT_EQ(mode, (info.confBuf[1] >> 3) & 0x0F);
+    std::vector<int16_t> pcm(1024 * mode, 100);
+    std::vector<uint8_t> out(8192);
+    void* in_ptr = pcm.data();
+    void* out_ptr = out.data();
+    int32_t in_size = static_cast<int32_t>(pcm.size() * 2), out_size = 8192;
+    AACENC_BufDesc in{1, &in_ptr, nullptr, &in_size, nullptr};
+    AACENC_BufDesc outd{1, &out_ptr, nullptr, &out_size, nullptr};
+    AACENC_InArgs args{static_cast<int32_t>(pcm.size()), 0};
+    AACENC_OutArgs out_args{};
+    EXPECT_EQ(AACENC_OK, aacEncEncode(h, &in, &outd, &args, &out_args)) << mode;
+    EXPECT_EQ(static_cast<int32_t>(pcm.size()), out_args.numInSamples);
+    aacEncClose(&h);
+  }
 }
 
 }  // namespace

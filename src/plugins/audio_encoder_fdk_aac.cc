@@ -21,9 +21,12 @@ constexpr uint32_t kInvalidParam = static_cast<uint32_t>(-1);
 
 uint32_t TransportOf(int32_t bit_stream_type) {
   switch (bit_stream_type) {
-    case 0: return kAacEncTransportRaw;
-    case 1: return kAacEncTransportAdts;
-    case 2: return kAacEncTransportLatm;
+    case 0:
+      return kAacEncTransportRaw;
+    case 1:
+      return kAacEncTransportAdts;
+    case 2:
+      return kAacEncTransportLatm;
     default:
       AAC_LOG(kLogError, "unknown AacBitStreamType %d", bit_stream_type);
       return kInvalidParam;
@@ -123,8 +126,8 @@ int AudioEncoderFdkAAC::EncodeBuffer(const AudioFrame* frame) {
     return kAudioEncoderErrNoEncoder;
   }
   if (!configSent) {
-    auto conf = std::make_shared<EncodedAudioFrame>(info.confBuf,
-                                                    static_cast<int32_t>(info.confSize));
+    auto conf =
+        std::make_shared<EncodedAudioFrame>(info.confBuf, static_cast<int32_t>(info.confSize));
     conf->payload_kind_ = EncodedAudioFrame::kPayloadCodecConfig;
     conf->pts_us_ = 0;
     conf->duration_us_ = 0;
@@ -137,8 +140,8 @@ int AudioEncoderFdkAAC::EncodeBuffer(const AudioFrame* frame) {
     const int64_t expected = static_cast<int64_t>(frame->samples_) * config.channels * 2;
     if (frame->channels_ != config.channels || frame->samples_ < 0 || frame->size_ != expected ||
         expected > kMaxFrameBytes || (expected > 0 && !frame->Data())) {
-      AAC_LOG(kLogError, "refused audio frame, channels=%d, samples=%d, size=%d",
-              frame->channels_, frame->samples_, frame->size_);
+      AAC_LOG(kLogError, "refused audio frame, channels=%d, samples=%d, size=%d", frame->channels_,
+              frame->samples_, frame->size_);
       return kAudioEncoderErrParam;
     }
     if (basePts == kPtsUnknown) {
@@ -207,8 +210,9 @@ int AudioEncoderFdkAAC::EncodePcm(const uint8_t* data, int32_t samples, int32_t 
               samples, out_args.numInSamples, in_args.numInSamples, frame_len, chunk, left, loops);
     }
   }
-  AAC_LOG(kLogDebug, "[statics] fdk-aac encode audio input.sample=%d, left.samples=%d, loop.time=%d",
-          samples, left, loops);
+  AAC_LOG(kLogDebug,
+          "[statics] fdk-aac encode audio input.sample=%d, left.samples=%d, loop.time=%d", samples,
+          left, loops);
   return kAudioEncoderOk;
 }
 
@@ -264,9 +268,9 @@ void AudioEncoderFdkAAC::AppendPending(const AudioFrame& frame) {
   const int32_t free_bytes = pendingCapacity - pending->size_;
   if (frame.size_ > free_bytes) {
     pendingCapacity += 2 * (frame.size_ - free_bytes);
-    auto grown = std::make_shared<AudioFrame>(pendingCapacity, pending->format_,
-                                              pending->channels_, pending->sample_rate_,
-                                              pending->samples_, -1, 0, 0, 0);
+    auto grown =
+        std::make_shared<AudioFrame>(pendingCapacity, pending->format_, pending->channels_,
+                                     pending->sample_rate_, pending->samples_, -1, 0, 0, 0);
     std::memcpy(grown->Data(), pending->Data(), static_cast<size_t>(pending->size_));
     grown->size_ = pending->size_;
     pending = grown;

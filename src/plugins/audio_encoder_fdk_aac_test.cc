@@ -41,9 +41,9 @@ class AudioEncoderFdkAACTest : public ::testing::Test {
     const int32_t n = config.sampleRate / 100;
     for (int i = 0; i < frames; ++i) {
       auto pcm = Sine(n, config.channels, config.sampleRate, 1000, amplitude, int64_t{i} * n);
-      ASSERT_EQ(0, encoder_.EncodeBuffer(
-                       PcmFrame(pcm, config.channels, config.sampleRate, kStartUs + i * 10000)
-                           .get()));
+      ASSERT_EQ(0,
+                encoder_.EncodeBuffer(
+                    PcmFrame(pcm, config.channels, config.sampleRate, kStartUs + i * 10000).get()));
     }
   }
 
@@ -210,14 +210,16 @@ TEST_F(AudioEncoderFdkAACTest, AdtsStreamIsReadByFfprobe) {
     for (size_t i = 1; i < handler_.frames.size(); ++i) {
       const auto bytes = handler_.Bytes(i);
       ASSERT_EQ(0xFF, bytes[0]);
-      ASSERT_EQ(bytes.size(), static_cast<size_t>(((bytes[3] & 3) << 11) | (bytes[4] << 3) |
-                                                  (bytes[5] >> 5)));
+      ASSERT_EQ(bytes.size(),
+                static_cast<size_t>(((bytes[3] & 3) << 11) | (bytes[4] << 3) | (bytes[5] >> 5)));
       file.write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
     }
   }
-  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
-                          "channels -of default=nw=1 '" + path + "' 2>&1";
+  const std::string cmd =
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
+      "channels -of default=nw=1 '" +
+      path + "' 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, pipe);
   std::string text;

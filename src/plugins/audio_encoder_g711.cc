@@ -11,9 +11,8 @@ namespace {
 
 constexpr char kFile[] = "audio_encoder_g711.cc";
 
-#define G711_LOG(sev, function, ...)                                  \
-  rtc::LogLine(kFile, __LINE__, rtc::sev).stream()                   \
-      << EncoderLogPrefix(this, function, __VA_ARGS__)
+#define G711_LOG(sev, function, ...) \
+  rtc::LogLine(kFile, __LINE__, rtc::sev).stream() << EncoderLogPrefix(this, function, __VA_ARGS__)
 
 // Index of the highest set bit; the callers always pass a value of at least 0xFF.
 int TopBit(uint32_t value) { return 31 - __builtin_clz(value); }
@@ -47,8 +46,9 @@ AudioEncoderG711::AudioEncoderG711(const AudioEncoderConfig& cfg, bool mu_law)
       inBuf(new uint8_t[block > 0 ? block : 1]),
       outBuf(new uint8_t[block > 0 ? block : 1]) {
   G711_LOG(kLogInfo, "AudioEncoderG711", "encode")
-      << " g711 encoder create success" << " sample_rate:" << config.sampleRate
-      << " channels:" << config.channels << " type:" << (muLaw ? "PCMU" : "PCMA");
+      << " g711 encoder create success"
+      << " sample_rate:" << config.sampleRate << " channels:" << config.channels
+      << " type:" << (muLaw ? "PCMU" : "PCMA");
   cost.SetName("<Audio> [AudioEncoderG711:" + AddressText(this) + "]");
 }
 

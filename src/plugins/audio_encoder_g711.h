@@ -23,7 +23,7 @@ class AudioEncoderG711 : public AudioEncoder {
   ~AudioEncoderG711() override;
 
   int Init(const AudioEncoderConfig* config) override;  // -1
-  int Release() override;                                // -1
+  int Release() override;                               // -1
   int SetEncoderHandler(AudioEncoderHandler* handler) override;
   // 0 (with or without a frame), kAudioEncoderBlockOverflow, kAudioEncoderErrParam (no input,
   // a negative size, or a configuration without a block size).

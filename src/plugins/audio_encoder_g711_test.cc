@@ -105,16 +105,16 @@ TEST_F(AudioEncoderG711Test, StereoMuLawCountsSamplesPerChannel) {
 TEST_F(AudioEncoderG711Test, RefusesAFrameThatWouldOverflowTheBlock) {
   AudioEncoderG711 encoder(Config(8000, 1), false);
   std::unique_ptr<EncodedAudioFrame> out;
-  ASSERT_EQ(0, encoder.Encode(PcmFrame(std::vector<int16_t>(100, 0), 1, 8000, 0).get(), &out,
-                              nullptr));
+  ASSERT_EQ(
+      0, encoder.Encode(PcmFrame(std::vector<int16_t>(100, 0), 1, 8000, 0).get(), &out, nullptr));
   // 100 + 100 samples would be 400 bytes in a 320-byte block.
-  EXPECT_EQ(kAudioEncoderBlockOverflow,
-            encoder.Encode(PcmFrame(std::vector<int16_t>(100, -1), 1, 8000, 0).get(), &out,
-                           nullptr));
+  EXPECT_EQ(
+      kAudioEncoderBlockOverflow,
+      encoder.Encode(PcmFrame(std::vector<int16_t>(100, -1), 1, 8000, 0).get(), &out, nullptr));
   EXPECT_EQ(nullptr, out);
   // What was gathered is intact: 60 more samples complete the block.
-  ASSERT_EQ(0, encoder.Encode(PcmFrame(std::vector<int16_t>(60, -1), 1, 8000, 0).get(), &out,
-                              nullptr));
+  ASSERT_EQ(
+      0, encoder.Encode(PcmFrame(std::vector<int16_t>(60, -1), 1, 8000, 0).get(), &out, nullptr));
   ASSERT_NE(nullptr, out);
   EXPECT_EQ(0xD5, out->Data()[99]);
   EXPECT_EQ(0x55, out->Data()[100]);
@@ -134,8 +134,7 @@ TEST_F(AudioEncoderG711Test, UnservedSlotsAndBadInput) {
   EXPECT_EQ(kAudioEncoderErrParam, encoder.Encode(nullptr, &out, nullptr));
   // A record without a usable block size refuses every frame.
   AudioEncoderG711 broken(Config(8000, 0), false);
-  EXPECT_EQ(kAudioEncoderErrParam,
-            broken.Encode(PcmFrame({}, 1, 8000, 0).get(), &out, nullptr));
+  EXPECT_EQ(kAudioEncoderErrParam, broken.Encode(PcmFrame({}, 1, 8000, 0).get(), &out, nullptr));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ inline std::string AddressText(const void* object) {
 
 inline std::string EncoderLogPrefix(const void* object, const char* function, const char* tag,
                                     const char* second_tag = nullptr) {
-  std::string prefix = "<A> [" + AddressText(object) + "] [Func:" + function + "] [Tag:" + tag +
-                       "] ";
+  std::string prefix =
+      "<A> [" + AddressText(object) + "] [Func:" + function + "] [Tag:" + tag + "] ";
   if (second_tag) prefix += std::string("[Tag:") + second_tag + "] ";
   return prefix;
 }

@@ -215,8 +215,8 @@ int AudioEncoderPlugin::InitEncOnQueue(avbase::AudioEncoderConfig* config) {
   bitrate = config->bitrate;
   callback->config = *config;
   mState = 0;
-  AE_LOG(kLogWarning, "audio encoder=%p init success, plugin=%p",
-         static_cast<void*>(encoder.get()), static_cast<void*>(this));
+  AE_LOG(kLogWarning, "audio encoder=%p init success, plugin=%p", static_cast<void*>(encoder.get()),
+         static_cast<void*>(this));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,8 +92,7 @@ class AudioEncoderPluginTest : public ::testing::Test {
 
 TEST_F(AudioEncoderPluginTest, RefusesDataThatIsNotAnAudioFrame) {
   EXPECT_EQ(kAudioEncoderInvalidData, Process(std::make_shared<PluginData>(kPluginDataRawAudio)));
-  EXPECT_EQ(kAudioEncoderInvalidData,
-            Process(std::make_shared<vyx::VYXAudioFrame>(nullptr)));
+  EXPECT_EQ(kAudioEncoderInvalidData, Process(std::make_shared<vyx::VYXAudioFrame>(nullptr)));
   EXPECT_EQ((std::vector<int32_t>{kAudioEncoderInvalidData, kAudioEncoderInvalidData}), Codes());
 }
 
@@ -101,9 +101,9 @@ TEST_F(AudioEncoderPluginTest, FramesBeforeInitAreRefusedAndCountedNotConsumed) 
   monitor->GetCountDelta(kTaskRowAudio, kConsumeNotTaken);
   EXPECT_EQ(avbase::kAudioEncoderErrNoEncoder, Process(Frame(0)));
   EXPECT_EQ(avbase::kAudioEncoderErrNoEncoder, Process(Frame(10000)));
-  EXPECT_EQ((std::vector<int32_t>{avbase::kAudioEncoderErrNoEncoder,
-                                  avbase::kAudioEncoderErrNoEncoder}),
-            Codes());
+  EXPECT_EQ(
+      (std::vector<int32_t>{avbase::kAudioEncoderErrNoEncoder, avbase::kAudioEncoderErrNoEncoder}),
+      Codes());
   EXPECT_EQ(2, monitor->GetCountDelta(kTaskRowAudio, kConsumeNotTaken));
   EXPECT_EQ(0, monitor->GetCountDelta(kTaskRowAudio, kConsumeTaken));
   EXPECT_TRUE(Packets().empty());
@@ -197,9 +197,9 @@ TEST_F(AudioEncoderPluginTest, InitFailuresLeaveTheResetState) {
   EXPECT_EQ(-1, plugin_->InitEnc(&g711));
   EXPECT_EQ(avbase::kAudioEncoderErrNoEncoder, Process(Frame(0)));
   EXPECT_EQ(avbase::kAudioEncoderErrNoEncoder, plugin_->UnInitEnc(0));
-  EXPECT_EQ((std::vector<int32_t>{avbase::kAudioEncoderErrNoEncoder,
-                                  avbase::kAudioEncoderErrNoEncoder}),
-            Codes());
+  EXPECT_EQ(
+      (std::vector<int32_t>{avbase::kAudioEncoderErrNoEncoder, avbase::kAudioEncoderErrNoEncoder}),
+      Codes());
 }
 
 // The AAC encoder's failure codes are positive; they are failures all the same.
@@ -241,11 +241,16 @@ TEST_F(AudioEncoderPluginTest, WarnsOfABacklogAndOfItsEnd) {
   for (int i = 0; i < 102; ++i) ASSERT_EQ(0, core_.SendData(plugin_, Frame(i * 10000)));
   release.set_value();
   blocker.join();
+  // A flush marker in the data lane would count as one more waiting task: wait until every
+  // frame has been taken before flushing.
+  for (int i = 0; i < 10000 && plugin_->GetTaskQueue()->GetDataTaskSize() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   plugin_->GetTaskQueue()->Flush(true, true);
-  EXPECT_EQ((std::vector<int32_t>{kAudioEncoderBacklog}), Codes());
-  // The last frame saw the queue empty: the next one reports the end of the backlog.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Process(Frame(0)));
+  // Frame 2 saw the 101 left behind frame 1; frame 102 saw the one frame 101 left.
   EXPECT_EQ((std::vector<int32_t>{kAudioEncoderBacklog, kAudioEncoderBacklogCleared}), Codes());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(0, Process(Frame(0)));
+  EXPECT_EQ(2u, Codes().size());
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ class Decoder {
     ctx_->sample_rate = rate;
     av_channel_layout_default(&ctx_->ch_layout, channels);
     if (!extradata.empty()) {
-      ctx_->extradata = static_cast<uint8_t*>(
-          av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      ctx_->extradata =
+          static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       std::memcpy(ctx_->extradata, extradata.data(), extradata.size());
       ctx_->extradata_size = static_cast<int>(extradata.size());
     }

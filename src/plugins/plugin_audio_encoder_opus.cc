@@ -51,8 +51,8 @@ int PluginAudioEncoderOpus::Init(const AudioEncoderConfig* cfg) {
   if (extensionFactory) {
     const EncoderExtensionParams params{config.sampleRate, config.channels,
                                         config.application != 0 ? 1 : 0, 1};
-    extension = extensionFactory->Create(kExtensionName, kExtensionName, kOpusExtensionType, 0,
-                                         &params, 1);
+    extension =
+        extensionFactory->Create(kExtensionName, kExtensionName, kOpusExtensionType, 0, &params, 1);
   }
   block = PcmBlockBytes20Ms(config);
   inBuf.reset(new uint8_t[block > 0 ? block : 1]);
@@ -72,10 +72,10 @@ int PluginAudioEncoderOpus::Init(const AudioEncoderConfig* cfg) {
     return kAudioEncoderNotSupported;
   }
   OPUS_LOG(kLogInfo, "Init", "encode")
-      << " opus encoder create success" << " application:" << config.application
-      << " sample_rate:" << config.sampleRate << " channels:" << config.channels
-      << " bitrate:" << config.bitrate << " complexity:" << config.complexity
-      << " inbandfec:" << config.inbandFec;
+      << " opus encoder create success"
+      << " application:" << config.application << " sample_rate:" << config.sampleRate
+      << " channels:" << config.channels << " bitrate:" << config.bitrate
+      << " complexity:" << config.complexity << " inbandfec:" << config.inbandFec;
   cost.SetName("<Audio> [PluginAudioEncoderOpus:" + AddressText(this) + "]");
   return kAudioEncoderOk;
 }
@@ -139,8 +139,8 @@ uint8_t PluginAudioEncoderOpus::MutedToc() const {
   return 0x48;
 }
 
-int PluginAudioEncoderOpus::Encode(const AudioFrame* input,
-                                   std::unique_ptr<EncodedAudioFrame>* out, const bool* mute) {
+int PluginAudioEncoderOpus::Encode(const AudioFrame* input, std::unique_ptr<EncodedAudioFrame>* out,
+                                   const bool* mute) {
   if (out) out->reset();
   if (!extension) {
     OPUS_LOG(kLogError, "Encode", "encode") << "extension not exists, encode failed!";
@@ -174,8 +174,8 @@ int PluginAudioEncoderOpus::Encode(const AudioFrame* input,
   filled = 0;
   // The count comes from outside the kit: never read past the output buffer on its word.
   if (d < 0 || d > block) {
-    OPUS_LOG(kLogError, "Encode", "encode") << "extension reported encoded_size:" << d
-                                            << " for a buffer of " << block;
+    OPUS_LOG(kLogError, "Encode", "encode")
+        << "extension reported encoded_size:" << d << " for a buffer of " << block;
     return kAudioEncoderErrEncode;
   }
   int32_t kind = 0;

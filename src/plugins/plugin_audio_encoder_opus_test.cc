@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "plugins/audio_encoder_test_util.h"
 #include "plugins/encoder_extension.h"
-#include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace avbase {
 namespace {
@@ -198,9 +198,9 @@ TEST(PluginAudioEncoderOpusTest, InitCreatesTheExtensionAndAppliesTheRecord) {
   EXPECT_EQ(2, factory.params.channels);
   EXPECT_EQ(1, factory.params.application);
   EXPECT_EQ(1, factory.params.reserved);
-  EXPECT_EQ((std::vector<std::string>{"2006", "2005", "2009", "2010=5", "2000=128000",
-                                      "2002=48000"}),
-            factory.extension->controls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"2006", "2005", "2009", "2010=5", "2000=128000", "2002=48000"}),
+      factory.extension->controls);
   int bitrate = 0;
   EXPECT_EQ(0, encoder.GetBitrate(&bitrate));
   EXPECT_EQ(128000, bitrate);
@@ -266,8 +266,8 @@ TEST(PluginAudioEncoderOpusTest, ControlsStoreAndForward) {
   PluginAudioEncoderOpus encoder(&factory, Config(48000, 1));
   auto& ext = *factory.extension;
   ext.controls.clear();
-  const std::pair<int, int> bitrates[] = {{1000, 6000}, {6000, 6000}, {600000, 510000},
-                                          {32000, 32000}};
+  const std::pair<int, int> bitrates[] = {
+      {1000, 6000}, {6000, 6000}, {600000, 510000}, {32000, 32000}};
   for (auto [in, stored] : bitrates) {
     EXPECT_EQ(0, encoder.SetBitrate(in));
     EXPECT_EQ(stored, encoder.GetConfig().bitrate);
@@ -379,12 +379,12 @@ TEST(PluginAudioEncoderOpusTest, RefusesAFrameThatWouldOverflowTheBlock) {
   const auto config = Config(16000, 1);  // 640-byte block
   PluginAudioEncoderOpus encoder(&factory, config);
   std::unique_ptr<EncodedAudioFrame> out;
-  ASSERT_EQ(0, encoder.Encode(PcmFrame(std::vector<int16_t>(200), 1, 16000, 0).get(), &out,
-                              nullptr));
+  ASSERT_EQ(0,
+            encoder.Encode(PcmFrame(std::vector<int16_t>(200), 1, 16000, 0).get(), &out, nullptr));
   EXPECT_EQ(kAudioEncoderBlockOverflow,
             encoder.Encode(PcmFrame(std::vector<int16_t>(200), 1, 16000, 0).get(), &out, nullptr));
-  ASSERT_EQ(0, encoder.Encode(PcmFrame(std::vector<int16_t>(120), 1, 16000, 0).get(), &out,
-                              nullptr));
+  ASSERT_EQ(0,
+            encoder.Encode(PcmFrame(std::vector<int16_t>(120), 1, 16000, 0).get(), &out, nullptr));
   ASSERT_NE(nullptr, out);
   EXPECT_EQ(640, factory.extension->inputs[0].size);
 }
@@ -395,8 +395,8 @@ TEST(PluginAudioEncoderOpusTest, WithoutAnInstanceEverythingFails) {
   PluginAudioEncoderOpus no_factory(nullptr, config);
   EXPECT_EQ(1, logs.Count("opus encoder plugin create failed!"));
   std::unique_ptr<EncodedAudioFrame> out;
-  EXPECT_EQ(-1, no_factory.Encode(PcmFrame(std::vector<int16_t>(480), 1, 48000, 0).get(), &out,
-                                  nullptr));
+  EXPECT_EQ(
+      -1, no_factory.Encode(PcmFrame(std::vector<int16_t>(480), 1, 48000, 0).get(), &out, nullptr));
   EXPECT_EQ(1, logs.Count("extension not exists, encode failed!"));
   EXPECT_EQ(-1, no_factory.SetBitrate(32000));
   EXPECT_EQ(32000, no_factory.GetConfig().bitrate);
@@ -419,8 +419,8 @@ TEST(PluginAudioEncoderOpusTest, ReleaseHandsTheInstanceBackAndInitMakesANewOne)
     EXPECT_EQ(0, encoder.Release());
     EXPECT_EQ(1, factory.destroyed);
     std::unique_ptr<EncodedAudioFrame> out;
-    EXPECT_EQ(-1, encoder.Encode(PcmFrame(std::vector<int16_t>(480), 1, 48000, 0).get(), &out,
-                                 nullptr));
+    EXPECT_EQ(
+        -1, encoder.Encode(PcmFrame(std::vector<int16_t>(480), 1, 48000, 0).get(), &out, nullptr));
     EXPECT_EQ(0, encoder.Init(&config));
     ASSERT_NE(nullptr, factory.extension);
     EXPECT_NE(nullptr, EncodeBlock(&encoder, config));
