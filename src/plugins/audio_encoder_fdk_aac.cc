@@ -106,6 +106,10 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig* cfg) {
   }
   configSent = false;
   framePos = 0;
+  // Samples gathered for the previous stream do not belong to the new one, and read with
+  // another channel count they would be addressed outside the buffer.
+  if (pending && pending->channels_ != cfg->channels) pending.reset();
+  if (pending) ClearPending();
   config = *cfg;
   basePts = kPtsUnknown;
   producedSamples = 0;

@@ -160,14 +160,19 @@ TEST_F(AudioEncoderFdkAACTest, FlushEmitsTheTailAndEndsCleanly) {
 }
 
 TEST_F(AudioEncoderFdkAACTest, SecondInitStartsANewStream) {
-  const auto config = Config(44100, 1);
-  ASSERT_EQ(0, Start(config));
-  FeedSine(config, 10);
-  ASSERT_EQ(0, encoder_.Init(&config));  // the first handle is closed, not leaked
+  const auto mono = Config(44100, 1);
+  ASSERT_EQ(0, Start(mono));
+  FeedSine(mono, 12);  // 5292 samples: 172 of them wait for the next frame
+  // The first handle is closed, not leaked, and what waited is not carried into a stream of
+  // another channel count.
+  const auto stereo = Config(44100, 2);
+  ASSERT_EQ(0, encoder_.Init(&stereo));
   handler_.frames.clear();
-  FeedSine(config, 10);
+  FeedSine(stereo, 10);
   ASSERT_FALSE(handler_.frames.empty());
   EXPECT_EQ(EncodedAudioFrame::kPayloadCodecConfig, handler_.frames[0]->payload_kind_);
+  EXPECT_EQ(0x10, handler_.Bytes(0)[1]);  // channel configuration 2
+  EXPECT_EQ(9 * 441 % 1024, encoder_.GetFramePos());  // nine frames went in, the tenth waits
 }
 
 // -6 dBFS 1 kHz at 64 kbit/s decodes back within 20 dB SNR once the priming is skipped.
