@@ -353,7 +353,7 @@ int musicdet_analyze(MusicDetState* st, const int16_t* samples, int length, int 
   const int rest16 = length - first16;
   st->hp_ener_accum = musicdet_resample(st, pcm + first16, rest16, st->inmem + kHalf);
   st->mem_fill = kHalf + 3 * rest16 / 2;
-  return valid;
+  return valid ? 1 : -1;
 }
 
 double musicdet_getinfo(MusicDetState* st, MusicDetOutput* out) {

@@ -97,8 +97,9 @@ double musicdet_proc(MusicDetState* state, const int16_t* samples, int analysis_
                      int frame_length, int sample_rate, MusicDetOutput* out);
 
 // Internal steps, exposed for the training tool and the tests.
-// One analysis step over `length` samples at 16 kHz starting at `offset`. Returns 1 when an
-// analysis pass completed (its 25 features are written to `features` when non-null), else 0.
+// One analysis step over `length` samples at 16 kHz starting at `offset`. Returns 0 while the
+// buffer fills, 1 after a valid pass (its 25 features go to `features` when non-null) and -1
+// after a pass that met a NaN spectrum or an extreme band energy.
 int musicdet_analyze(MusicDetState* state, const int16_t* samples, int length, int offset,
                      float* features);
 double musicdet_getinfo(MusicDetState* state, MusicDetOutput* out);
