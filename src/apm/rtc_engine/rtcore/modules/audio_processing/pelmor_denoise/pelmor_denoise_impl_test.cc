@@ -130,6 +130,29 @@ TEST_F(PelmorNsTest, FirstOutputOfTwentyMsModeIsZeros) {
     for (float v : b) EXPECT_EQ(v, 0.f);
 }
 
+// Music held while the level detector sees activity moves a policy-0 core to the music
+// policy, once, and leaves the stored policy alone.
+TEST_F(PelmorNsTest, HeardMusicSwitchesPolicyZeroToMusicMode) {
+  NsInstance* inst = Make(16000);
+  ASSERT_EQ(PelmorNs_set_policy(inst, 0, 1.f), 0);
+  // A classifier history of confident music: the summary of the next call holds the flag.
+  inst->music.count = 25;
+  for (int k = 0; k < kMusicDetRing; ++k) inst->music.info[k].music_prob = 0.9f;
+  g_lines.clear();
+  std::vector<std::vector<float>> bands(1, std::vector<float>(160));
+  for (int step = 0; step < 4; ++step) {
+    for (int i = 0; i < 160; ++i) bands[0][i] = 8000.f * std::sin(0.3f * (step * 160 + i));
+    Step(inst, &bands);
+  }
+  EXPECT_EQ(inst->activity, 1);
+  EXPECT_EQ(inst->music_held, 1);
+  EXPECT_EQ(nscore_get_policy(inst->core), 2);
+  EXPECT_EQ(inst->policy, 0);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].substr(g_lines[0].find(')') + 2),
+            "PelmorNs_Process, change to musicmode\xEF\xBC\x9A" "0=\xE3\x80\x8B" "2, \n");
+}
+
 std::vector<float> Tone(int n, float amplitude, float freq, int rate) {
   std::vector<float> x(n);
   for (int i = 0; i < n; ++i) x[i] = amplitude * std::sin(2 * M_PI * freq * i / rate);
