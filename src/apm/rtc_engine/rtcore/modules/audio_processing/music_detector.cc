@@ -243,7 +243,7 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
     st->mem[i + 8] = st->mem[i];
     st->mem[i] = bfcc[i];
   }
-  // The ninth deviation's slot before last is taken by the spectral variability.
+  // Slot 18 (the eighth deviation) carries the spectral variability instead.
   for (int i = 0; i < 9; ++i) f[11 + i] = std::sqrt(st->std[i]) - kStdBias[i];
   f[18] = spec_variability - 0.78f;
   f[20] = info->tonality - 0.154723f;

@@ -224,7 +224,7 @@ void ExtractThresholds(NsCoreState* s) {
   std::memset(s->hist_difference, 0, sizeof(s->hist_difference));
 }
 
-// Indicator 0.5 (tanh(w x) + 1) with the steeper width below the threshold side given.
+// Soft threshold 0.5 (tanh(w x) + 1), w = 8 on the steep side of the threshold, else 4.
 inline float Indicator(float x, bool steep) {
   return 0.5f * (std::tanh((steep ? 8.f : 4.f) * x) + 1.f);
 }
