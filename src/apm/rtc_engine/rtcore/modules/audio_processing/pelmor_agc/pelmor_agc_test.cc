@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 
 // Allocation counter: the test executable is linked with --wrap for malloc, calloc, realloc
 // and operator new, so calls from the module's code land here.
@@ -71,7 +72,8 @@ class PelmorAgcTest : public ::testing::Test {
     return inst_;
   }
   // One 10 ms mono frame through the three calls, in place; returns the proposed mic level.
-  int16_t Frame(std::vector<int16_t>* band, int16_t mic = 128, int16_t* warning = nullptr) {
+  int16_t Frame(std::vector<int16_t>* band, int16_t mic = 128, int16_t* warning = nullptr,
+                int music = 0, int16_t in_boost = 0, int16_t* out_boost_level = nullptr) {
     int16_t* bands[3] = {band->data(), nullptr, nullptr};
     int16_t w = 0;
     EXPECT_EQ(Pelmor_Agc_ProcessCaptureRawAudio(inst_, bands, bands, 1,
@@ -82,9 +84,10 @@ class PelmorAgcTest : public ::testing::Test {
               0);
     int16_t out_mic = 0, out_boost = 0;
     EXPECT_EQ(Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 1,
-                                             static_cast<int>(band->size()), mic, &out_mic, 0,
-                                             &out_boost, 0, 0),
+                                             static_cast<int>(band->size()), mic, &out_mic,
+                                             in_boost, &out_boost, 0, music),
               0);
+    if (out_boost_level != nullptr) *out_boost_level = out_boost;
     return out_mic;
   }
   AgcInstance* inst_ = nullptr;
@@ -282,6 +285,63 @@ TEST_F(PelmorAgcTest, RaisesQuietSpeech) {
     for (int16_t v : band) out_e += static_cast<double>(v) * v;
   }
   EXPECT_GT(10 * std::log10(out_e / in_e), 6.0);
+}
+
+// Only agcMode 1 moves the microphone: in agcMode 2 even saturation leaves it where it is.
+TEST_F(PelmorAgcTest, FixedDigitalModeNeverMovesTheMicrophone) {
+  Make(16000, 2, PipelineConfig());
+  for (int f = 0; f < 400; ++f) {
+    std::vector<int16_t> band = Sine(160, f < 50 ? 40000 : 3000, 200, f * 160);
+    ASSERT_EQ(Frame(&band, 140), 140) << f;
+  }
+}
+
+// Music for 200 frames in a row turns the music strategy on for good: the mic level and the
+// boost stay as given and the compression step is 0.
+TEST_F(PelmorAgcTest, PersistentMusicFreezesLevels) {
+  Make(16000, 1, {9, 9, 1, 3, 0, 0, 0, 0, -1, -1, -1});
+  std::vector<int16_t> band;
+  for (int f = 0; f < 199; ++f) {
+    band = Sine(160, 3000, 440, f * 160);
+    Frame(&band, 128, nullptr, 1);
+  }
+  EXPECT_EQ(inst_->s.musicActive, 0);
+  g_lines.clear();
+  band = Sine(160, 3000, 440, 0);
+  Frame(&band, 128, nullptr, 1);
+  EXPECT_EQ(inst_->s.musicActive, 1);
+  ASSERT_FALSE(g_lines.empty());
+  EXPECT_EQ(Body(g_lines[0]), ":Pelmor_Agc_ProcessCaptureAudio::agc music strategy is activated.\n");
+  for (int f = 0; f < 300; ++f) {
+    band = Sine(160, f % 20 < 2 ? 40000 : 3000, 440, f * 160);
+    int16_t boost = -1;
+    ASSERT_EQ(Frame(&band, 128, nullptr, 0, 6, &boost), 128) << f;
+    ASSERT_EQ(boost, 6);
+  }
+  AgcStatus status;
+  Pelmor_Agc_GetStatus(inst_, &status);
+  EXPECT_EQ(status.musicActive, 1);
+}
+
+// A boost level that differs from the host's remembered one is set to the step nearest below
+// 67 % of the maximum on the first frame.
+TEST_F(PelmorAgcTest, CalibrationProposesTheBoostBelowTwoThirdsOfTheMaximum) {
+  Make(16000, 1, {9, 9, 1, 3, 0, 30, 4, 1, 8, 150, 12});
+  std::vector<int16_t> band = Sine(160, 1000, 440, 0);
+  int16_t boost = -1;
+  Frame(&band, 128, nullptr, 0, 12, &boost);
+  EXPECT_EQ(boost, 20);  // trunc(30 * 0.67 / 4) = 5 steps of 4
+  EXPECT_EQ(inst_->s.calibrated, 1);
+  EXPECT_EQ(inst_->s.boostAdjustCounter, 1);
+}
+
+TEST_F(PelmorAgcTest, MusicFlagOfTheSuppressor) {
+  EXPECT_EQ(ns_music_flag(nullptr), 0);
+  NsInstance* ns = PelmorNs_Create();
+  EXPECT_EQ(ns_music_flag(ns), 0);
+  ns->music_now = 1;
+  EXPECT_EQ(ns_music_flag(ns), 1);
+  PelmorNs_Free(ns);
 }
 
 TEST_F(PelmorAgcTest, NoAllocationPerFrame) {
