@@ -240,13 +240,13 @@ def drums(n, rng, beat):
 
 def pad(n, rng, key):
     # Noise shaped by resonances at the chord's harmonics: a breathy, noise-like texture.
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1 / RATE)
     shape = np.zeros_like(f)
     for note in [key, key + 4, key + 7, key + 12]:
         for h in range(1, 6):
             shape += np.exp(-0.5 * ((f - note_freq(note) * h) / rng.uniform(3, 15)) ** 2) / h
-    return np.fft.irfft(spec * shape, n)
+    return np.fft.irfft(spectrum * shape, n)
 
 
 def music(n, rng):
@@ -277,20 +277,20 @@ def noise(n, rng):
     w = rng.standard_normal(n)
     if kind == 0:
         return w
-    spec = np.fft.rfft(w)
+    spectrum = np.fft.rfft(w)
     f = np.fft.rfftfreq(n, 1 / RATE)
     f[0] = f[1]
     if kind == 1:
-        return np.fft.irfft(spec / np.sqrt(f), n)
+        return np.fft.irfft(spectrum / np.sqrt(f), n)
     if kind == 2:
-        return np.fft.irfft(spec / f, n)
+        return np.fft.irfft(spectrum / f, n)
     if kind == 3:
         t = np.arange(n) / RATE
         base = rng.choice([50, 60])
         hum = sum(np.sin(2 * np.pi * base * h * t) / h for h in range(1, 8))
         return hum + 0.3 * w
     lo = rng.uniform(100, 2000)
-    return np.fft.irfft(spec * ((f > lo) & (f < lo * rng.uniform(1.5, 4))), n)
+    return np.fft.irfft(spectrum * ((f > lo) & (f < lo * rng.uniform(1.5, 4))), n)
 
 
 def normalise(x, db):
