@@ -344,6 +344,29 @@ TEST_F(PelmorAgcTest, MusicFlagOfTheSuppressor) {
   PelmorNs_Free(ns);
 }
 
+// Stereo: each channel has its own compressor; band 0 of both feeds the meters.
+TEST_F(PelmorAgcTest, StereoProcessesBothChannels) {
+  inst_ = Pelmor_Agc_Create();
+  ASSERT_EQ(Pelmor_Agc_Init(inst_, 32000, 2, 0, 255, 2), 0);
+  ASSERT_EQ(Pelmor_Agc_Set_Config(inst_, PipelineConfig()), 0);
+  double in_e = 0, out_e = 0;
+  for (int f = 0; f < 200; ++f) {
+    std::vector<int16_t> l0 = Sine(160, 300, 250, f * 160), l1(160, 0);
+    std::vector<int16_t> r0 = Sine(160, 300, 350, f * 160), r1(160, 0);
+    int16_t* bands[6] = {l0.data(), l1.data(), nullptr, r0.data(), r1.data(), nullptr};
+    int16_t mic = 0, boost = 0;
+    for (int16_t v : r0) in_e += static_cast<double>(v) * v;
+    ASSERT_EQ(Pelmor_Agc_ProcessCaptureRawAudio(inst_, bands, bands, 2, 160, 1, nullptr), 0);
+    ASSERT_EQ(Pelmor_Agc_AnalyzeCaptureAudio(inst_, bands, 2, 160, 1), 0);
+    ASSERT_EQ(Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 2, 160, 100, &mic, 0, &boost, 0,
+                                             0),
+              0);
+    for (int16_t v : r0) out_e += static_cast<double>(v) * v;
+    for (int16_t v : r1) ASSERT_EQ(v, 0);
+  }
+  EXPECT_GT(out_e, in_e);
+}
+
 TEST_F(PelmorAgcTest, NoAllocationPerFrame) {
   Make(48000, 1, PipelineConfig());
   std::vector<int16_t> b0 = Sine(160, 3000, 300, 0), b1(160, 10), b2(160, -10);
