@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/spoken_text.h"
 
 namespace pelmor_apm {
 namespace {
@@ -111,22 +112,6 @@ TEST_F(MusicDetTest, ResamplerPassesTheSpeechBandAtUnitGain) {
 
 // --- discrimination on clips that training never saw -----------------------------------------
 
-// Speech from espeak-ng, resampled to 16 kHz by ffmpeg; empty when the tools are missing.
-std::vector<int16_t> Speak(const std::string& voice, int rate, const std::string& text) {
-  const std::string cmd = "espeak-ng -v " + voice + " -s " + std::to_string(rate) +
-                          " --stdout \"" + text +
-                          "\" 2>/dev/null | ffmpeg -loglevel error -i - -ar 16000 -ac 1 "
-                          "-f s16le - 2>/dev/null";
-  std::vector<int16_t> pcm;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return pcm;
-  int16_t buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, sizeof(int16_t), 4096, pipe)) > 0) pcm.insert(pcm.end(), buf, buf + n);
-  pclose(pipe);
-  return pcm;
-}
-
 // Chords of harmonic tones over a bass line and a drum pattern, 120 beats per minute.
 std::vector<int16_t> Music(int seconds) {
   const int n = seconds * kRate;
@@ -193,7 +178,7 @@ TEST(MusicDetDiscriminationTest, TellsVoiceFromMusic) {
       "Please check that every window is closed before you switch off the heating tonight.",
       "Our guest today has travelled across three continents to talk about desert plants."};
   for (int i = 0; i < 3; ++i) {
-    const std::vector<int16_t> clip = Speak(voices[i], 150 + 15 * i, texts[i]);
+    const std::vector<int16_t> clip = morvo_testing::SpokenText(voices[i], 150 + 15 * i, texts[i]);
     speech.insert(speech.end(), clip.begin(), clip.end());
   }
   if (speech.size() < 5 * static_cast<size_t>(kRate)) GTEST_SKIP() << "espeak-ng or ffmpeg missing";

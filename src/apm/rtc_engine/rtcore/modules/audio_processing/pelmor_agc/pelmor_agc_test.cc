@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
+#include "testing/spoken_text.h"
 
 // Allocation counter: the test executable is linked with --wrap for malloc, calloc, realloc
 // and operator new, so calls from the module's code land here.
@@ -259,17 +259,8 @@ TEST_F(PelmorAgcTest, FullScaleSineNeverWrapsAndSettlesBelowFullScale) {
 
 // Quiet speech from espeak-ng at -40 dBFS comes out louder.
 TEST_F(PelmorAgcTest, RaisesQuietSpeech) {
-  FILE* pipe = popen(
-      "espeak-ng -v en+m3 -s 150 --stdout \"Good evening and welcome to the show, tonight we "
-      "talk about gardens\" 2>/dev/null | ffmpeg -loglevel error -i - -ar 16000 -ac 1 -f s16le "
-      "- 2>/dev/null",
-      "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<int16_t> speech;
-  int16_t buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, sizeof(int16_t), 4096, pipe)) > 0) speech.insert(speech.end(), buf, buf + n);
-  pclose(pipe);
+  std::vector<int16_t> speech = morvo_testing::SpokenText(
+      "en+m3", 150, "Good evening and welcome to the show, tonight we talk about gardens");
   if (speech.size() < 32000) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
   double e = 0;
   for (int16_t v : speech) e += static_cast<double>(v) * v;

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "testing/spoken_text.h"
+
 namespace pelmor_apm {
 namespace {
 
@@ -80,6 +82,33 @@ TEST(PitchTrackTest, ActivityRisesOnVoiceAndStaysLowInSilence) {
   }
   EXPECT_GE(high, 40);
   EXPECT_GT(vad.input_tilt, 0);  // low bands dominate in voiced sound
+}
+
+// Spoken sentences: activity on most frames and a pitch in the voice range on many; in the
+// silence after them activity falls back.
+TEST(PitchTrackTest, SpeechIsActiveAndVoiced) {
+  std::vector<int16_t> speech = morvo_testing::SpokenText(
+      "en+m2", 140, "Seven old boats were waiting in the harbour for the morning tide");
+  if (speech.size() < 32000) GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+  speech.resize(speech.size() + 32000, 0);
+  PitchTrackState st{};
+  pitchtrack_init(&st);
+  int frames = 0, active = 0, voiced = 0, active_in_silence = 0;
+  const size_t speech_end = speech.size() - 32000;
+  for (size_t pos = 0; pos + 160 <= speech.size(); pos += 160) {
+    float ms;
+    pitchtrack_proc(&speech[pos], &ms, &st);
+    if (pos < speech_end) {
+      ++frames;
+      active += st.vad.speech_activity > 128;
+      voiced += ms > 3.5f && ms < 15.f;
+    } else if (pos > speech_end + 8000) {
+      active_in_silence += st.vad.speech_activity > 128;
+    }
+  }
+  EXPECT_GE(active, frames * 6 / 10);
+  EXPECT_GE(voiced, frames * 3 / 10);
+  EXPECT_EQ(active_in_silence, 0);
 }
 
 TEST(PitchTrackTest, SchurAndStepUpGiveThePredictorOfAnArProcess) {
