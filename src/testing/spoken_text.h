@@ -22,7 +22,8 @@ inline std::vector<int16_t> SpokenText(const std::string& voice, int words_per_m
   if (pipe == nullptr) return pcm;
   int16_t buf[4096];
   size_t n;
-  while ((n = std::fread(buf, sizeof(int16_t), 4096, pipe)) > 0) pcm.insert(pcm.end(), buf, buf + n);
+  while ((n = std::fread(buf, sizeof(int16_t), 4096, pipe)) > 0)
+    pcm.insert(pcm.end(), buf, buf + n);
   pclose(pipe);
   return pcm;
 }

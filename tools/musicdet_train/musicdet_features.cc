@@ -1,8 +1,8 @@
 // Runs the classifier's analysis over 16 kHz mono 16-bit little-endian PCM from standard input
 // in 10 ms calls, as its users do, and writes one record of 27 float32 values to standard
 // output per completed analysis: the index of the call, the validity flag and the 25 features.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/music_detector.h"
 

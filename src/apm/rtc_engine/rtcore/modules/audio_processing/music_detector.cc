@@ -16,7 +16,7 @@ constexpr int kTonalSkipBands = 9;
 constexpr int kSummaryLength = 25;
 constexpr float kMusicThreshold = 0.65f;
 constexpr int32_t kHoldCalls = 299;
-constexpr int kBandEdges[kMusicDetBands + 1] = {4,  8,  12, 16,  20,  24,  28,  32,  40, 48,
+constexpr int kBandEdges[kMusicDetBands + 1] = {4,  8,  12, 16, 20,  24,  28,  32,  40, 48,
                                                 56, 64, 80, 96, 112, 136, 160, 192, 240};
 constexpr float kStdBias[9] = {5.684947f, 3.475288f, 1.770634f, 1.599784f, 3.773215f,
                                2.163313f, 1.260756f, 1.116868f, 1.918795f};
@@ -224,14 +224,15 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
   float f[kMusicDetFeatures];
   const float* m = st->mem;
   for (int i = 0; i < 4; ++i) {
-    f[i] = -0.12299f * (bfcc[i] + m[i + 24]) + 0.49195f * (m[i] + m[i + 16]) +
-           0.69693f * m[i + 8] - 1.4349f * st->cmean[i];
+    f[i] = -0.12299f * (bfcc[i] + m[i + 24]) + 0.49195f * (m[i] + m[i + 16]) + 0.69693f * m[i + 8] -
+           1.4349f * st->cmean[i];
   }
   for (int i = 0; i < 4; ++i) st->cmean[i] = (1.f - alpha) * st->cmean[i] + alpha * bfcc[i];
-  for (int i = 0; i < 4; ++i) f[4 + i] = 0.63246f * (bfcc[i] - m[i + 24]) + 0.31623f * (m[i] - m[i + 16]);
+  for (int i = 0; i < 4; ++i)
+    f[4 + i] = 0.63246f * (bfcc[i] - m[i + 24]) + 0.31623f * (m[i] - m[i + 16]);
   for (int i = 0; i < 3; ++i) {
-    f[8 + i] = 0.53452f * (bfcc[i] + m[i + 24]) - 0.26726f * (m[i] + m[i + 16]) -
-               0.53452f * m[i + 8];
+    f[8 + i] =
+        0.53452f * (bfcc[i] + m[i + 24]) - 0.26726f * (m[i] + m[i + 16]) - 0.53452f * m[i + 8];
   }
   if (st->count > 5) {
     for (int i = 0; i < 9; ++i) st->std[i] = (1.f - alpha) * st->std[i] + alpha * f[i] * f[i];

@@ -132,7 +132,8 @@ std::vector<int16_t> Music(int seconds) {
     const double bass = 440.0 * std::pow(2.0, (chords[bar][0] - 12 - 69) / 12.0);
     v += 0.4f * std::sin(2 * M_PI * bass * i / kRate) * std::exp(-3.f * t);
     const int step = (i / beat) % 4;
-    if (step == 0 || step == 2) v += std::sin(2 * M_PI * (50 + 100 * std::exp(-30 * t)) * t) * std::exp(-20 * t);
+    if (step == 0 || step == 2)
+      v += std::sin(2 * M_PI * (50 + 100 * std::exp(-30 * t)) * t) * std::exp(-20 * t);
     if (step == 1 || step == 3) v += 0.5f * gauss(rng) * std::exp(-30 * t);
     x[i] = v;
   }
@@ -140,7 +141,8 @@ std::vector<int16_t> Music(int seconds) {
   for (float v : x) e += v * v;
   const float scale = static_cast<float>(0.05 * 32768 / std::sqrt(e / n));  // -26 dBFS RMS
   std::vector<int16_t> pcm(n);
-  for (int i = 0; i < n; ++i) pcm[i] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, x[i] * scale)));
+  for (int i = 0; i < n; ++i)
+    pcm[i] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, x[i] * scale)));
   return pcm;
 }
 

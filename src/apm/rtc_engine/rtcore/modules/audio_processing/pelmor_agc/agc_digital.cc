@@ -91,7 +91,8 @@ int agcdigital_gaintable(int32_t* curve, int16_t compression_gain_db, int16_t ta
     const uint32_t a = static_cast<uint32_t>(in_level < 0 ? -in_level : in_level);
     const uint32_t n = a >> 14;
     const uint32_t f = a & 0x3FFF;
-    uint32_t t1 = table[n] * 16384u + static_cast<uint32_t>((table[n + 1] - table[n]) * static_cast<int32_t>(f));
+    uint32_t t1 = table[n] * 16384u +
+                  static_cast<uint32_t>((table[n + 1] - table[n]) * static_cast<int32_t>(f));
     uint32_t log_approx = t1 >> 8;
     if (in_level < 0) {
       // log2(1 + 2^-x) = log2(1 + 2^x) - x
@@ -136,7 +137,8 @@ int agcdigital_gaintable(int32_t* curve, int16_t compression_gain_db, int16_t ta
       g = 16384 - (((16384 - frac) * 9951) >> 13);
     else
       g = (frac * 6433) >> 13;
-    curve[i] = (1 << int_part) + (int_part < 14 ? g >> (14 - int_part) : ShiftLeft(g, int_part - 14));
+    curve[i] =
+        (1 << int_part) + (int_part < 14 ? g >> (14 - int_part) : ShiftLeft(g, int_part - 14));
   }
   return 0;
 }
@@ -168,8 +170,8 @@ int16_t agcdigital_vad_proc(AgcVoiceState* v, const int16_t* in, int count) {
   if (v->updateCount < 250) v->updateCount += 1;
   v->shortMean = static_cast<int16_t>((v->shortMean * 15 + db) >> 4);
   v->shortVariance = (((db * db) >> 12) + v->shortVariance * 15) / 16;
-  v->shortDeviation = static_cast<int16_t>(
-      sqrt_fix(v->shortVariance * 4096 - v->shortMean * v->shortMean));
+  v->shortDeviation =
+      static_cast<int16_t>(sqrt_fix(v->shortVariance * 4096 - v->shortMean * v->shortMean));
 
   const int32_t n = std::min<int32_t>(v->updateCount + 1, 32767);
   v->longMean = div_w32_w16_res16(v->longMean * v->updateCount + db, n);
@@ -235,16 +237,18 @@ int agcdigital_proc(AgcCompressorState* st, const int16_t* const* in_bands, int 
     z = LeadingZeros(static_cast<uint32_t>(level));
     frac = static_cast<int32_t>(((static_cast<uint32_t>(level) << z) & 0x7FFFFFFF) >> 19);
     const int zi = std::max(z, 1);
-    gains[k + 1] = st->gainCurve[zi] +
-                   static_cast<int32_t>(
-                       (static_cast<int64_t>(st->gainCurve[zi - 1] - st->gainCurve[zi]) * frac) >> 12);
+    gains[k + 1] =
+        st->gainCurve[zi] +
+        static_cast<int32_t>(
+            (static_cast<int64_t>(st->gainCurve[zi - 1] - st->gainCurve[zi]) * frac) >> 12);
   }
 
   // Gate: pull the gain towards the table's lowest entry while the level sits near the noise.
   const int32_t zs = (z << 9) - (frac >> 3);
   const int zf = LeadingZeros(static_cast<uint32_t>(st->fastEnvelope));
-  const int32_t zf2 = (zf << 9) - static_cast<int32_t>(
-      ((static_cast<uint32_t>(st->fastEnvelope) << zf) & 0x7FFFFFFF) >> 22);
+  const int32_t zf2 =
+      (zf << 9) -
+      static_cast<int32_t>(((static_cast<uint32_t>(st->fastEnvelope) << zf) & 0x7FFFFFFF) >> 22);
   int32_t gate = 1000 + zf2 - zs - st->voice.shortDeviation;
   if (gate < 0) {
     st->gateLevel = 0;

@@ -18,20 +18,20 @@ constexpr int kAgcGainCurveSize = 32;
 struct AgcVoiceState {
   int32_t decimatorState[8];
   int16_t highPassState;
-  int16_t updateCount;    // 3 at the start, saturates at 250
-  int16_t voiceLogRatio;  // Q10, -2048..2048
-  int16_t longMean;       // Q10
-  int32_t longVariance;   // Q8
-  int16_t longDeviation;  // Q10
-  int16_t shortMean;      // Q10
-  int32_t shortVariance;  // Q8
-  int16_t shortDeviation; // Q10
+  int16_t updateCount;     // 3 at the start, saturates at 250
+  int16_t voiceLogRatio;   // Q10, -2048..2048
+  int16_t longMean;        // Q10
+  int32_t longVariance;    // Q8
+  int16_t longDeviation;   // Q10
+  int16_t shortMean;       // Q10
+  int32_t shortVariance;   // Q8
+  int16_t shortDeviation;  // Q10
 };
 
 struct AgcCompressorState {
   int32_t slowEnvelope;
   int32_t fastEnvelope;
-  int32_t lastGain;  // Q16
+  int32_t lastGain;                      // Q16
   int32_t gainCurve[kAgcGainCurveSize];  // Q16, by leading zero bits of the envelope
   int16_t gateLevel;
   AgcVoiceState voice;

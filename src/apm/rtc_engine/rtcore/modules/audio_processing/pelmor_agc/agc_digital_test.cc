@@ -41,8 +41,7 @@ struct Compressor {
   explicit Compressor(int gain_db, int target = 3) {
     agcdigital_init(&state);
     EXPECT_EQ(agcdigital_gaintable(state.gainCurve, static_cast<int16_t>(gain_db),
-                                   static_cast<int16_t>(target), 1,
-                                   static_cast<int16_t>(gain_db)),
+                                   static_cast<int16_t>(target), 1, static_cast<int16_t>(gain_db)),
               0);
   }
   int Run(std::vector<int16_t>* band, int rate) {
@@ -83,8 +82,8 @@ TEST(AgcDigitalTest, FullScaleInputSaturatesInsteadOfWrapping) {
   }
 }
 
-// Quiet bursts (200 ms of tone, 100 ms of pause, as syllables) get at least half of the 12 dB; a steady
-// tone at the same level is taken for noise and the gate holds its gain lower. At 8 kHz the
+// Quiet bursts (200 ms of tone, 100 ms of pause, as syllables) get at least half of the 12 dB; a
+// steady tone at the same level is taken for noise and the gate holds its gain lower. At 8 kHz the
 // frame is 80 samples and nothing past it is touched.
 TEST(AgcDigitalTest, RaisesQuietBurstsMoreThanASteadyToneAndTouchesOnlyTheFrame) {
   double gain_db[2];

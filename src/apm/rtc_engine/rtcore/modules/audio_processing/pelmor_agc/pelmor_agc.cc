@@ -158,7 +158,8 @@ int SteerGain(AgcInstance* inst) {
   AgcStrategy& s = inst->s;
   const float peak = 2.f * std::trunc(std::fabs(s.speechPeakLevel + 2.f) / 2.f);
   const float m = std::min(peak, inst->mainSpeakerMaxGaindB);
-  inst->tarCompGaindB = static_cast<int16_t>(inst->targetLevelDbfs < m ? m : inst->targetLevelDbfs + 1);
+  inst->tarCompGaindB =
+      static_cast<int16_t>(inst->targetLevelDbfs < m ? m : inst->targetLevelDbfs + 1);
   if (inst->tarCompGaindB >= 22 && s.captureNoise < -41.f && s.outputNoise < -41.f &&
       s.mainSpeakerFound) {
     s.micStep = 16;
@@ -171,7 +172,8 @@ int SteerGain(AgcInstance* inst) {
   if (inst->limiterOnly || inst->fixedGainOnly) return 0;
   int gain = inst->compressionGaindB;
   if (gain < inst->tarCompGaindB && s.outputNoise < -41.f && s.noisyProcLevel > -35.f) {
-    const bool waiting = (inst->adaptiveMode == 4 || inst->adaptiveMode == 5) && !s.mainSpeakerFound;
+    const bool waiting =
+        (inst->adaptiveMode == 4 || inst->adaptiveMode == 5) && !s.mainSpeakerFound;
     gain += waiting ? 0 : s.compStep;
   } else if (gain > inst->tarCompGaindB) {
     gain -= s.compStep;
@@ -309,8 +311,9 @@ int Pelmor_Agc_Set_Config(AgcInstance* inst, AgcConfig config) {
     return -1;
   }
   if (config.targetLevelDbfs < 0 || config.targetLevelDbfs > 30) {
-    APM_LOG(":Pelmor_Agc_Set_Config::faile to set pelmor agc targetLevelDbfs, the ranger is [0, "
-            "30].\n");
+    APM_LOG(
+        ":Pelmor_Agc_Set_Config::faile to set pelmor agc targetLevelDbfs, the ranger is [0, "
+        "30].\n");
     return -1;
   }
   if (config.compressionGaindB < 0) {
@@ -322,8 +325,9 @@ int Pelmor_Agc_Set_Config(AgcInstance* inst, AgcConfig config) {
   int gain = config.compressionGaindB;
   int mode = config.adaptiveMode;
   if (mode < 0 || mode > 5) {
-    APM_LOG(":Pelmor_Agc_Set_Config::set pelmor agc Gain Adapitve Mode error, we set default "
-            "PelmorAgcGainAdaptiveOff.\n");
+    APM_LOG(
+        ":Pelmor_Agc_Set_Config::set pelmor agc Gain Adapitve Mode error, we set default "
+        "PelmorAgcGainAdaptiveOff.\n");
     mode = PelmorAgcGainAdaptiveOff;
   }
   inst->adaptiveMode = static_cast<int16_t>(mode);
@@ -342,8 +346,9 @@ int Pelmor_Agc_Set_Config(AgcInstance* inst, AgcConfig config) {
   }
   gain = std::min<int>(gain, inst->maxCompGain);
   if (mode == PelmorAgcModeMainSpeakerAggressive) {
-    APM_LOG("Pelmor_Agc_Set_Config::enable PelmorAgcModeMainSpeakerAggressive mode, we will "
-            "activate detection module to find the best digital gain quickly.\n");
+    APM_LOG(
+        "Pelmor_Agc_Set_Config::enable PelmorAgcModeMainSpeakerAggressive mode, we will "
+        "activate detection module to find the best digital gain quickly.\n");
   }
   inst->mainSpeakerMaxGaindB = inst->maxCompGain;
   inst->speechWindowRatio = 0.3f;
@@ -365,12 +370,13 @@ int Pelmor_Agc_Set_Config(AgcInstance* inst, AgcConfig config) {
   if (inst->agcMode == 2) gain += inst->targetLevelDbfs;
   inst->tarCompGaindB = static_cast<int16_t>(gain);
   inst->compressionGaindB = static_cast<int16_t>(gain);
-  APM_LOG(":set pelmor agc status, adaptive mode: %d, compGaindB = %d, tarCompGaindB = %d, "
-          "maxCompGain = %d, boostIsAvailable = %d, minBoostLevel = %d, maxBoostLevel = %d, "
-          "boostLevelStep = %d, alph = %0.2f, offset = %0.2f, %p\n",
-          mode, gain, inst->tarCompGaindB, inst->maxCompGain, inst->current.boostIsAvailable,
-          inst->current.minBoostLevel, inst->current.maxBoostLevel, inst->current.boostLevelStep,
-          inst->alph, inst->offset, static_cast<void*>(inst));
+  APM_LOG(
+      ":set pelmor agc status, adaptive mode: %d, compGaindB = %d, tarCompGaindB = %d, "
+      "maxCompGain = %d, boostIsAvailable = %d, minBoostLevel = %d, maxBoostLevel = %d, "
+      "boostLevelStep = %d, alph = %0.2f, offset = %0.2f, %p\n",
+      mode, gain, inst->tarCompGaindB, inst->maxCompGain, inst->current.boostIsAvailable,
+      inst->current.minBoostLevel, inst->current.maxBoostLevel, inst->current.boostLevelStep,
+      inst->alph, inst->offset, static_cast<void*>(inst));
   inst->referenceGaindB = static_cast<int16_t>(gain);
   if (BuildCurves(inst) != 0) {
     APM_LOG(":Pelmor_Agc_Set_Config::failed to Calculate Gain Table.\n");
@@ -406,8 +412,9 @@ int Pelmor_Agc_Update_Config(AgcInstance* inst, AgcConfig config) {
   inst->compressionGaindB = static_cast<int16_t>(
       std::min<int>(config.compressionGaindB, config.targetLevelDbfs + inst->maxCompGain));
   if (config.targetLevelDbfs < 0 || config.targetLevelDbfs > 30) {
-    APM_LOG(":Pelmor_Agc_Update_Config::faile to set pelmor agc targetLevelDbfs, the ranger is "
-            "[0, 30].\n");
+    APM_LOG(
+        ":Pelmor_Agc_Update_Config::faile to set pelmor agc targetLevelDbfs, the ranger is "
+        "[0, 30].\n");
     return -1;
   }
   inst->targetLevelDbfs = config.targetLevelDbfs;
@@ -427,8 +434,7 @@ int Pelmor_Agc_ProcessCaptureRawAudio(AgcInstance* inst, int16_t* const* rawBand
                                       int16_t* const* bands, int numBands, int bandLength,
                                       int dcRemove, int16_t* saturationWarning) {
   constexpr char kCall[] = "Pelmor_Agc_ProcessCaptureRawAudio";
-  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor Agc handle is null.\n") != 0)
-    return -1;
+  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor Agc handle is null.\n") != 0) return -1;
   AgcStrategy& s = inst->s;
   inst->dcRemove = dcRemove;
   int16_t peak = 0;
@@ -474,8 +480,7 @@ int Pelmor_Agc_ProcessCaptureRawAudio(AgcInstance* inst, int16_t* const* rawBand
 int Pelmor_Agc_AnalyzeCaptureAudio(AgcInstance* inst, int16_t* const* bands, int numBands,
                                    int bandLength, int noiseSuppressed) {
   constexpr char kCall[] = "Pelmor_Agc_AnalyzeCaptureAudio";
-  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor agc handle is null.\n") != 0)
-    return -1;
+  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor agc handle is null.\n") != 0) return -1;
   AgcStrategy& s = inst->s;
   if (noiseSuppressed != s.noiseSuppressed) {
     s.holdFrames = kHoldAfterNsChange;
@@ -631,9 +636,10 @@ void UpdateMicLevel(AgcInstance* inst, int16_t g, int16_t* out, int16_t in_boost
         s.lowCount = 0;
         s.lowFlag = 0;
         s.boostAdjustCounter += 1;
-        APM_LOG(":pelmor agc boost gain had been adjusted more lower, outMicBoostLevel = %d, "
-                "outMicLevel = %d, boostAdjustCounter = %d\n",
-                *out_boost, *out, s.boostAdjustCounter);
+        APM_LOG(
+            ":pelmor agc boost gain had been adjusted more lower, outMicBoostLevel = %d, "
+            "outMicLevel = %d, boostAdjustCounter = %d\n",
+            *out_boost, *out, s.boostAdjustCounter);
       }
       if (s.highCount >= 6 && s.negMaxGainSmooth < -23.f &&
           in_boost + cfg.boostLevelStep <= cfg.maxBoostLevel) {
@@ -644,9 +650,10 @@ void UpdateMicLevel(AgcInstance* inst, int16_t g, int16_t* out, int16_t in_boost
         s.fastSteps = 4;
         s.highCount = 0;
         s.boostAdjustCounter += 1;
-        APM_LOG(":pelmor agc boost gain had been adjusted more higher, outMicBoostLevel = %d, "
-                "outMicLevel = %d, boostAdjustCounter = %d\n",
-                *out_boost, *out, s.boostAdjustCounter);
+        APM_LOG(
+            ":pelmor agc boost gain had been adjusted more higher, outMicBoostLevel = %d, "
+            "outMicLevel = %d, boostAdjustCounter = %d\n",
+            *out_boost, *out, s.boostAdjustCounter);
       }
     }
   }
@@ -678,22 +685,25 @@ int Calibrate(AgcInstance* inst, int16_t* out, int16_t in_boost, int16_t* out_bo
       const int steps = std::max(1, static_cast<int>(c.maxBoostLevel * 0.67 / c.boostLevelStep));
       *out_boost = static_cast<int16_t>(std::min<int>(steps * c.boostLevelStep, c.maxBoostLevel));
       s.boostAdjustCounter = 1;
-      APM_LOG(":windows boost level was inited:inMicBoostLevel = %d, outMicBoostLevel = %d, "
-              "boostLevelStep = %d, maxBoostLevel = %d\n",
-              in_boost, *out_boost, c.boostLevelStep, c.maxBoostLevel);
+      APM_LOG(
+          ":windows boost level was inited:inMicBoostLevel = %d, outMicBoostLevel = %d, "
+          "boostLevelStep = %d, maxBoostLevel = %d\n",
+          in_boost, *out_boost, c.boostLevelStep, c.maxBoostLevel);
     } else {
       *out = history_mic;
       gain = history_gain;
-      APM_LOG(":boost is availabled, history mic level: %d, histoy boost level: %d, histoy "
-              "digital gain: %d\n",
-              st.historyMicLevel, st.historyBoostLevel, st.historyDigitalGain);
+      APM_LOG(
+          ":boost is availabled, history mic level: %d, histoy boost level: %d, histoy "
+          "digital gain: %d\n",
+          st.historyMicLevel, st.historyBoostLevel, st.historyDigitalGain);
     }
   } else if (!(in_boost != 0 && st.historyBoostLevel != in_boost)) {
     *out = history_mic;
     gain = history_gain;
-    APM_LOG(":boost is disabled, history mic level: %d, histoy boost level: %d, histoy digital "
-            "gain: %d\n",
-            st.historyMicLevel, st.historyBoostLevel, st.historyDigitalGain);
+    APM_LOG(
+        ":boost is disabled, history mic level: %d, histoy boost level: %d, histoy digital "
+        "gain: %d\n",
+        st.historyMicLevel, st.historyBoostLevel, st.historyDigitalGain);
   }
   const int16_t mic = static_cast<int16_t>(std::min(225, std::max(80, static_cast<int>(*out))));
   if (mic != *out)
@@ -718,8 +728,8 @@ void AnalysisSignal(const AgcInstance* inst, int16_t* const* bands, int16_t* out
   const int n = inst->bandLength;
   int16_t mono[kMaxBandLength];
   for (int i = 0; i < n; ++i)
-    mono[i] = inst->channels == 2 ? static_cast<int16_t>((bands[0][i] + bands[3][i]) >> 1)
-                                  : bands[0][i];
+    mono[i] =
+        inst->channels == 2 ? static_cast<int16_t>((bands[0][i] + bands[3][i]) >> 1) : bands[0][i];
   if (n == kMaxBandLength) {
     std::memcpy(out, mono, sizeof(mono));
     return;
@@ -739,8 +749,7 @@ int Pelmor_Agc_ProcessCaptureAudio(AgcInstance* inst, int16_t* const* inBands,
                                    int16_t inMicBoostLevel, int16_t* outMicBoostLevel,
                                    int /*echoActive*/, int musicDetected) {
   constexpr char kCall[] = "Pelmor_Agc_ProcessCaptureAudio";
-  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor agc handle is null.\n") != 0)
-    return -1;
+  if (CheckFrame(inst, numBands, bandLength, kCall, "pelmor agc handle is null.\n") != 0) return -1;
   AgcStrategy& s = inst->s;
   if (s.reinitRequest) Reinitialise(inst);
 
@@ -813,8 +822,8 @@ int Pelmor_Agc_ProcessCaptureAudio(AgcInstance* inst, int16_t* const* inBands,
       !s.mainSpeakerFound && g >= 34) {
     out = static_cast<int16_t>(g - 8);
     s.noiseLimitCount += 1;
-    APM_LOG(":capture noise was limited, outMicLevel --, %d, %d, %0.2f\n", out,
-            s.mainSpeakerFound, s.captureNoise);
+    APM_LOG(":capture noise was limited, outMicLevel --, %d, %d, %0.2f\n", out, s.mainSpeakerFound,
+            s.captureNoise);
   }
   // Only agcMode 1 moves the microphone, and not upwards in the hold time before a main
   // speaker is found.

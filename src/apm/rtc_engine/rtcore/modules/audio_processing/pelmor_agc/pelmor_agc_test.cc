@@ -76,16 +76,15 @@ class PelmorAgcTest : public ::testing::Test {
                 int music = 0, int16_t in_boost = 0, int16_t* out_boost_level = nullptr) {
     int16_t* bands[3] = {band->data(), nullptr, nullptr};
     int16_t w = 0;
-    EXPECT_EQ(Pelmor_Agc_ProcessCaptureRawAudio(inst_, bands, bands, 1,
-                                                static_cast<int>(band->size()), 1,
-                                                warning ? warning : &w),
-              0);
+    EXPECT_EQ(
+        Pelmor_Agc_ProcessCaptureRawAudio(inst_, bands, bands, 1, static_cast<int>(band->size()), 1,
+                                          warning ? warning : &w),
+        0);
     EXPECT_EQ(Pelmor_Agc_AnalyzeCaptureAudio(inst_, bands, 1, static_cast<int>(band->size()), 1),
               0);
     int16_t out_mic = 0, out_boost = 0;
-    EXPECT_EQ(Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 1,
-                                             static_cast<int>(band->size()), mic, &out_mic,
-                                             in_boost, &out_boost, 0, music),
+    EXPECT_EQ(Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 1, static_cast<int>(band->size()),
+                                             mic, &out_mic, in_boost, &out_boost, 0, music),
               0);
     if (out_boost_level != nullptr) *out_boost_level = out_boost;
     return out_mic;
@@ -118,7 +117,8 @@ TEST_F(PelmorAgcTest, SetConfigChecksTargetLimiterAndGain) {
       {31, 9, 1, -1,
        ":Pelmor_Agc_Set_Config::faile to set pelmor agc targetLevelDbfs, the ranger is [0, 30].\n"},
       {9, 9, 2, -1, ":Pelmor_Agc_Set_Config::faile to set pelmor agc limiterEnable.\n"},
-      {9, -1, 1, -1, ":Pelmor_Agc_Set_Config::wrong agcConfig compressionGaindB, it must be > 0.\n"},
+      {9, -1, 1, -1,
+       ":Pelmor_Agc_Set_Config::wrong agcConfig compressionGaindB, it must be > 0.\n"},
       {30, 9, 1, 0, nullptr},
       {0, 0, 1, 0, nullptr},
   };
@@ -182,17 +182,17 @@ TEST_F(PelmorAgcTest, FrameCallsCheckBandLengthAndCount) {
   EXPECT_EQ(Pelmor_Agc_ProcessCaptureRawAudio(inst, bands, bands, 1, 160, 0, nullptr), -1);
   EXPECT_EQ(Body(g_lines.back()),
             ":Pelmor_Agc_ProcessCaptureRawAudio::wrong input bands number(1), it should be 2.\n");
-  EXPECT_EQ(Pelmor_Agc_ProcessCaptureAudio(nullptr, bands, bands, 2, 160, 0, nullptr, 0, nullptr,
-                                           0, 0),
-            -1);
+  EXPECT_EQ(
+      Pelmor_Agc_ProcessCaptureAudio(nullptr, bands, bands, 2, 160, 0, nullptr, 0, nullptr, 0, 0),
+      -1);
   EXPECT_EQ(Body(g_lines.back()), ":Pelmor_Agc_ProcessCaptureAudio::pelmor agc handle is null.\n");
 }
 
 std::vector<int16_t> Sine(int n, double amplitude, double freq, int start) {
   std::vector<int16_t> x(n);
   for (int i = 0; i < n; ++i)
-    x[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0,
-        amplitude * std::sin(2 * M_PI * freq * (start + i) / 16000))));
+    x[i] = static_cast<int16_t>(std::max(
+        -32768.0, std::min(32767.0, amplitude * std::sin(2 * M_PI * freq * (start + i) / 16000))));
   return x;
 }
 
@@ -302,7 +302,8 @@ TEST_F(PelmorAgcTest, PersistentMusicFreezesLevels) {
   Frame(&band, 128, nullptr, 1);
   EXPECT_EQ(inst_->s.musicActive, 1);
   ASSERT_FALSE(g_lines.empty());
-  EXPECT_EQ(Body(g_lines[0]), ":Pelmor_Agc_ProcessCaptureAudio::agc music strategy is activated.\n");
+  EXPECT_EQ(Body(g_lines[0]),
+            ":Pelmor_Agc_ProcessCaptureAudio::agc music strategy is activated.\n");
   for (int f = 0; f < 300; ++f) {
     band = Sine(160, f % 20 < 2 ? 40000 : 3000, 440, f * 160);
     int16_t boost = -1;
@@ -349,9 +350,8 @@ TEST_F(PelmorAgcTest, StereoProcessesBothChannels) {
     for (int16_t v : r0) in_e += static_cast<double>(v) * v;
     ASSERT_EQ(Pelmor_Agc_ProcessCaptureRawAudio(inst_, bands, bands, 2, 160, 1, nullptr), 0);
     ASSERT_EQ(Pelmor_Agc_AnalyzeCaptureAudio(inst_, bands, 2, 160, 1), 0);
-    ASSERT_EQ(Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 2, 160, 100, &mic, 0, &boost, 0,
-                                             0),
-              0);
+    ASSERT_EQ(
+        Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 2, 160, 100, &mic, 0, &boost, 0, 0), 0);
     for (int16_t v : r0) out_e += static_cast<double>(v) * v;
     for (int16_t v : r1) ASSERT_EQ(v, 0);
   }

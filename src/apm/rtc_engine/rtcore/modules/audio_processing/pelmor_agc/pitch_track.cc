@@ -87,7 +87,8 @@ void pitch_vad_proc(PitchVadState* vad, const int16_t* samples, int count) {
   const float p = 1.f / (1.f + std::exp(-0.6f * (mean_db - 6.f)));
   vad->speech_activity = std::min(255, static_cast<int32_t>(p * 256.f));
   // Spectral tilt: positive when the lowest band carries more energy than the highest.
-  const float tilt_db = 10.f * std::log10((energy[0] + kNoiseBias[0]) / (energy[3] + kNoiseBias[3]));
+  const float tilt_db =
+      10.f * std::log10((energy[0] + kNoiseBias[0]) / (energy[3] + kNoiseBias[3]));
   const float t = std::max(-1.f, std::min(1.f, tilt_db / 40.f));
   vad->input_tilt = static_cast<int32_t>(t * 32767.f);
 }
@@ -277,10 +278,9 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
 
   int16_t lag_index;
   int8_t contour;
-  const int unvoiced = pitch_analysis_core(residual + kFrameOffset, st->lags, &lag_index, &contour,
-                                           &st->ltp_corr, 10 * st->prev_contour,
-                                           kFirstStageThreshold, threshold, st->fs_khz,
-                                           kMaxComplexity, 2);
+  const int unvoiced = pitch_analysis_core(
+      residual + kFrameOffset, st->lags, &lag_index, &contour, &st->ltp_corr, 10 * st->prev_contour,
+      kFirstStageThreshold, threshold, st->fs_khz, kMaxComplexity, 2);
   st->prev_unvoiced = unvoiced;
   st->prev_contour = contour;
   *pitch_ms = static_cast<float>(st->lags[0]) / 16.f;

@@ -25,8 +25,8 @@ struct PitchVadState {
 
 struct PitchTrackState {
   int32_t initialised;
-  int32_t frame_length;  // 160
-  int32_t fs_khz;        // 16
+  int32_t frame_length;   // 160
+  int32_t fs_khz;         // 16
   int32_t prev_unvoiced;  // 0 voiced, 1 unvoiced
   int8_t prev_contour;
   int32_t lags[2];

@@ -36,8 +36,8 @@ void BM_NoiseSuppression(benchmark::State& state) {
     ++frame;
   }
   // Seconds of audio processed per second of work.
-  state.counters["realtime_x"] = benchmark::Counter(
-      0.01 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] = benchmark::Counter(0.01 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
   pelmor_apm::PelmorNs_Free(inst);
 }
 BENCHMARK(BM_NoiseSuppression)->Arg(16000)->Arg(48000);

@@ -10,9 +10,9 @@
 namespace pelmor_apm {
 namespace {
 
-constexpr int kStartupBlocks = 25;     // parametric noise model and gain blending
-constexpr int kSettleBlocks = 50;      // difference normaliser averaging, quantile start-up
-constexpr int kEnergyScaleFrom = 51;   // energy scaling of the output
+constexpr int kStartupBlocks = 25;    // parametric noise model and gain blending
+constexpr int kSettleBlocks = 50;     // difference normaliser averaging, quantile start-up
+constexpr int kEnergyScaleFrom = 51;  // energy scaling of the output
 constexpr size_t kPinkStartBin = 5;
 constexpr float kQuantileDelta = 40.f;
 constexpr float kQuantileUp = 0.25f;
@@ -199,20 +199,19 @@ void ExtractThresholds(NsCoreState* s) {
   avg_square /= window;
   const float fluctuation = avg_square - avg * avg_all;
   const bool lr_fluctuates = fluctuation >= kLrFluctuationThreshold;
-  s->lr_threshold = lr_fluctuates ? Clamp(kThresholdFactor * avg, kLrThresholdMin,
-                                          kLrThresholdMax)
+  s->lr_threshold = lr_fluctuates ? Clamp(kThresholdFactor * avg, kLrThresholdMin, kLrThresholdMax)
                                   : kLrThresholdMax;
 
   const Peaks flat = HistogramPeak(s->hist_flatness, kFlatnessBinWidth, kFlatnessMergeDistance);
   const bool use_flatness = flat.count >= kMinPeakCount && flat.position >= kFlatnessMinPosition;
   if (use_flatness) {
-    s->flatness_threshold = Clamp(kFlatnessFactor * flat.position, kFlatnessThresholdMin,
-                                  kFlatnessThresholdMax);
+    s->flatness_threshold =
+        Clamp(kFlatnessFactor * flat.position, kFlatnessThresholdMin, kFlatnessThresholdMax);
   }
   const Peaks diff =
       HistogramPeak(s->hist_difference, kDifferenceBinWidth, kDifferenceMergeDistance);
-  s->difference_threshold = Clamp(kThresholdFactor * diff.position, kDifferenceThresholdMin,
-                                  kDifferenceThresholdMax);
+  s->difference_threshold =
+      Clamp(kThresholdFactor * diff.position, kDifferenceThresholdMin, kDifferenceThresholdMax);
   const bool use_difference = diff.count >= kMinPeakCount && lr_fluctuates;
 
   const float n = 1.f + (use_flatness ? 1.f : 0.f) + (use_difference ? 1.f : 0.f);
@@ -242,10 +241,10 @@ void SpeechProbability(NsCoreState* s, const float* prior_snr, const float* post
   s->lr_mean = lr_sum / static_cast<float>(bins);
 
   const float lr = Indicator(s->lr_mean - s->lr_threshold, s->lr_mean < s->lr_threshold);
-  const float flat = Indicator(s->flatness_threshold - s->flatness,
-                               s->flatness > s->flatness_threshold);
-  const float diff = Indicator(s->difference - s->difference_threshold,
-                               s->difference < s->difference_threshold);
+  const float flat =
+      Indicator(s->flatness_threshold - s->flatness, s->flatness > s->flatness_threshold);
+  const float diff =
+      Indicator(s->difference - s->difference_threshold, s->difference < s->difference_threshold);
   const float sum = s->lr_weight * lr + s->flatness_weight * flat + s->difference_weight * diff;
   s->prior_speech_prob += kPriorProbSmoothing * (sum - s->prior_speech_prob);
   s->prior_speech_prob = Clamp(s->prior_speech_prob, 0.01f, 1.f);
@@ -298,8 +297,8 @@ void StartupNoiseModel(NsCoreState* s, float sum_log_i, float sum_log_i_sq, floa
       const float band = static_cast<float>(std::max(i, kPinkStartBin));
       s->parametric_noise[i] = numerator / std::pow(band, exp_avg);
     }
-    noise[i] = (noise[i] * c + s->parametric_noise[i] * (kStartupBlocks - c) / (c + 1.f)) /
-               kStartupBlocks;
+    noise[i] =
+        (noise[i] * c + s->parametric_noise[i] * (kStartupBlocks - c) / (c + 1.f)) / kStartupBlocks;
   }
 }
 
@@ -503,8 +502,8 @@ void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_
     if (!activity && !music_held) QuantileEstimate(s, log_magnitude, 0);
     std::memcpy(noise, s->held_quantile, sizeof(float) * bins);
     for (size_t i = 3; i <= 99 && i + 1 < bins; ++i) {
-      noise[i] = std::min(std::min(s->held_quantile[i - 1], s->held_quantile[i]),
-                          s->held_quantile[i + 1]);
+      noise[i] =
+          std::min(std::min(s->held_quantile[i - 1], s->held_quantile[i]), s->held_quantile[i + 1]);
     }
   }
 
@@ -567,9 +566,10 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
                                    s->smoothed_gain[i], posterior);
       float gain = Clamp(prior / (s->overdrive + prior), s->gain_floor, 1.f);
       if (startup) {
-        const float g2 = Clamp((s->initial_magnitude_sum[i] - s->overdrive * s->parametric_noise[i]) /
-                                   (s->initial_magnitude_sum[i] + 0.0001f),
-                               s->gain_floor, 1.f);
+        const float g2 =
+            Clamp((s->initial_magnitude_sum[i] - s->overdrive * s->parametric_noise[i]) /
+                      (s->initial_magnitude_sum[i] + 0.0001f),
+                  s->gain_floor, 1.f);
         gain = (gain * c + g2 * (kStartupBlocks - c)) / kStartupBlocks;
       }
       s->smoothed_gain[i] = gain;
@@ -606,7 +606,8 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
       }
       factor = s->prior_speech_prob * f1 + (1.f - s->prior_speech_prob) * f2;
     }
-    for (size_t i = 0; i < s->anaLen; ++i) s->synthesis_buffer[i] += factor * s->window[i] * data[i];
+    for (size_t i = 0; i < s->anaLen; ++i)
+      s->synthesis_buffer[i] += factor * s->window[i] * data[i];
 
     const size_t d = bins / 4;
     float sum = 0.f;

@@ -36,8 +36,8 @@ TEST(NsCoreTest, PoliciesSetOverdriveFloorAndMusicModeAndRefuseOthers) {
     int music;
   };
   CorePtr core = MakeCore(16000);
-  for (const Case& c : {Case{1, 1.0f, 0.25f, 0}, Case{2, 1.1f, 0.125f, 1},
-                        Case{3, 1.5f, 0.045f, 0}, Case{0, 1.5f, 0.045f, 0}}) {
+  for (const Case& c : {Case{1, 1.0f, 0.25f, 0}, Case{2, 1.1f, 0.125f, 1}, Case{3, 1.5f, 0.045f, 0},
+                        Case{0, 1.5f, 0.045f, 0}}) {
     ASSERT_EQ(nscore_set_policy(core.get(), c.policy), 0);
     EXPECT_EQ(nscore_get_policy(core.get()), c.policy);
     EXPECT_FLOAT_EQ(core->overdrive, c.overdrive);

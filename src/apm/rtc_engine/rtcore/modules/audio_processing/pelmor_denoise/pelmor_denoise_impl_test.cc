@@ -48,8 +48,8 @@ TEST_F(PelmorNsTest, InitSetsBandsByRateAndRefusesOtherRates) {
   struct Case {
     int rate, bands, band_size;
   };
-  for (const Case& c : {Case{8000, 1, 80}, Case{16000, 1, 160}, Case{32000, 2, 160},
-                        Case{48000, 3, 160}}) {
+  for (const Case& c :
+       {Case{8000, 1, 80}, Case{16000, 1, 160}, Case{32000, 2, 160}, Case{48000, 3, 160}}) {
     NsInstance* inst = PelmorNs_Create();
     ASSERT_EQ(PelmorNs_Init(inst, c.rate), 0);
     EXPECT_EQ(inst->num_bands, c.bands) << c.rate;
@@ -150,7 +150,9 @@ TEST_F(PelmorNsTest, HeardMusicSwitchesPolicyZeroToMusicMode) {
   EXPECT_EQ(inst->policy, 0);
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].substr(g_lines[0].find(')') + 2),
-            "PelmorNs_Process, change to musicmode\xEF\xBC\x9A" "0=\xE3\x80\x8B" "2, \n");
+            "PelmorNs_Process, change to musicmode\xEF\xBC\x9A"
+            "0=\xE3\x80\x8B"
+            "2, \n");
 }
 
 std::vector<float> Tone(int n, float amplitude, float freq, int rate) {
