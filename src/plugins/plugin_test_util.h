@@ -23,7 +23,7 @@ namespace testing_util {
 class SinkPlugin : public PluginInterface {
  public:
   SinkPlugin(MicroCoreHandler* core, int32_t id)
-      : PluginInterface(core, id, "Sink", "sk", nullptr, 1) {}
+      : PluginInterface(core, id, "Sink", "sk", nullptr, avcore::kPluginThreadModeFixed) {}
   int32_t DataProcess(const std::shared_ptr<PluginData>& data,
                       const std::shared_ptr<PluginLinkInfo>&) override {
     std::lock_guard<std::mutex> lock(mutex_);
