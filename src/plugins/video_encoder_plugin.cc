@@ -1,6 +1,5 @@
 #include "plugins/video_encoder_plugin.h"
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>

@@ -1,7 +1,6 @@
 #include "common/video/video_encoder/factory/dynamic_video_encoder.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "capture/video_frame_i420.h"
 #include "common/rtcore/rtc_base/device_status.h"

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct SvcRecord {
   int32_t init_result = cmResultSuccess;
   int32_t next_type = videoFrameTypeIDR;
   int32_t resolution_change_result = cmResultSuccess;
+  std::function<void()> on_encode;  // runs inside EncodeFrame
 
   template <class T>
   std::vector<T> Options(int32_t id) const {
@@ -56,6 +58,7 @@ class SvcDouble : public ISVCEncoder {
   int32_t Uninitialize() override { return cmResultSuccess; }
   int32_t EncodeFrame(const SSourcePicture*, SFrameBitstreamInfo* info) override {
     ++record_->encoded;
+    if (record_->on_encode) record_->on_encode();
     const int32_t type = record_->next_type;
     info->eFrameType = type;
     if (type == videoFrameTypeSkip) return cmResultSuccess;
@@ -418,6 +421,30 @@ TEST_F(ViroD264Test, FeedbackReportsAndRecoveryRequests) {
   EXPECT_EQ(requests[0].uiIDRPicId, 11u);
   EXPECT_EQ(requests[0].iLastCorrectFrameNum, -1);
   EXPECT_EQ(requests[0].iCurrentFrameNum, 3);
+}
+
+// With a speed level the preset follows the picture size, steps down after three seconds of
+// pictures slower than 1.2 frame intervals and back up after five seconds of fast ones.
+TEST_F(ViroD264Test, SpeedAdaptationStepsThePreset) {
+  auto encoder = Make();
+  auto tuning = std::make_shared<VideoEncoderOptionSoftwareTuning>();
+  tuning->tuning.speed_level = 1;
+  encoder->SetOption(tuning);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 0), 0);
+  record_.next_type = videoFrameTypeP;
+  int64_t encode_ms = 60;  // 60 ms x 25 fps = 1500 > 1200
+  record_.on_encode = [&] { now_ += encode_ms; };
+  int64_t ms = 0;
+  ASSERT_EQ(encoder->Encode(I420(640, 360, ++ms), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(record_.Options<int32_t>(ENCODER_OPTION_PRESET).back(), 1);  // 640x360 at level 1
+  for (int i = 0; i < 75; ++i) encoder->Encode(I420(640, 360, ++ms), kVideoFrameRequestNormal);
+  EXPECT_EQ(record_.Options<int32_t>(ENCODER_OPTION_PRESET).back(), 0);
+  encode_ms = 0;
+  const size_t presets = record_.Options<int32_t>(ENCODER_OPTION_PRESET).size();
+  for (int i = 0; i < 124; ++i) encoder->Encode(I420(640, 360, ++ms), kVideoFrameRequestNormal);
+  EXPECT_EQ(record_.Options<int32_t>(ENCODER_OPTION_PRESET).size(), presets);
+  for (int i = 0; i < 2; ++i) encoder->Encode(I420(640, 360, ++ms), kVideoFrameRequestNormal);
+  EXPECT_EQ(record_.Options<int32_t>(ENCODER_OPTION_PRESET).back(), 1);
 }
 
 TEST_F(ViroD264Test, RefusesPicturesItCannotRead) {
