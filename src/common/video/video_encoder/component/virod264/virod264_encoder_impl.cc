@@ -969,7 +969,7 @@ int32_t ViroD264EncoderImpl::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     return kVideoEncoderError;
   }
   int64_t encoded_bytes = 0;
-  std::vector<int64_t> layer_bytes(static_cast<size_t>(info_.iLayerNum), 0);
+  int64_t layer_bytes[MAX_LAYER_NUM_OF_FRAME] = {};
   for (int32_t i = 0; i < info_.iLayerNum; ++i) {
     const SLayerBitstreamInfo& layer = info_.sLayerInfo[i];
     if (layer.iNalCount < 0 || (layer.iNalCount > 0 && layer.pNalLengthInByte == nullptr)) {

@@ -451,7 +451,7 @@ TEST_F(ViroD264Test, RefusesPicturesItCannotRead) {
   auto encoder = Make();
   ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
   auto nv12 = I420(64, 64, 1);
-  nv12->format_ = kVideoPixelBuffer;
+  nv12->format_ = kVideoNV12;
   EXPECT_EQ(encoder->Encode(nv12, kVideoFrameRequestNormal), kVideoEncoderErrInvalidArgs);
   auto short_rows = I420(64, 64, 2);
   short_rows->strides_[0] = 32;
