@@ -386,6 +386,13 @@ TEST_F(VideoEncoderPluginTest, CallbackWrapsFramesMatchesPtsAndCountsPictures) {
   window->surface_window = 77;
   callback.OnEncoderEvent(window);
   EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{3, 0, 0, 77}));
+
+  // A switch to the software encoder asks the render side for I420.
+  auto to_software = std::make_shared<avbase::VideoEncoderEventImpSwitch>();
+  to_software->direction = avbase::kVideoEncoderSwitchToSoftware;
+  callback.OnEncoderEvent(to_software);
+  EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{4, 0, kEncoderInputI420, 0}));
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 1);
 }
 
 TEST_F(VideoEncoderPluginTest, StatisticsWindowAndEngineMessages) {
