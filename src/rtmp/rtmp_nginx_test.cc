@@ -1,14 +1,6 @@
 // Publishes to a real RTMP server: nginx with its RTMP module, started on a free loopback
 // port with a private prefix, recording everything it receives; ffprobe reads the recording.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,191 +24,18 @@ extern "C" {
 #include <vector>
 
 #include "rtmp/log_capture_for_test.h"
+#include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_client.h"
-
-extern char** environ;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace fs = std::filesystem;
-
-const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-const char kStream[] = "morvo_test";
-
-std::string FindProgram(const char* name, const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs) {
-    std::string path = dir + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// Server-side sockets on 127.0.0.1:`port` from the kernel's table, as (state, inode) pairs.
-// States: 0x0A listening, 0x01 established, 0x08 waiting for the owner to close.
-std::vector<std::pair<int, unsigned long>> LoopbackSockets(int port) {
-  std::vector<std::pair<int, unsigned long>> sockets;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    unsigned long inode = 0;
-    if (sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &local_ip,
-               &local_port, &remote_ip, &remote_port, &state, &inode) == 6 &&
-        static_cast<int>(local_port) == port && local_ip == 0x0100007F) {
-      sockets.emplace_back(static_cast<int>(state), inode);
-    }
-  }
-  return sockets;
-}
-
-// True when the socket listening on `port` is one of `pid`'s own descriptors: a connect
-// alone may reach another test's server that took the port first.
-bool ListensOn(pid_t pid, int port) {
-  for (const auto& [state, inode] : LoopbackSockets(port)) {
-    if (state != 0x0A) continue;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec).string() == wanted) return true;
-    }
-  }
-  return false;
-}
-
-class NginxServer {
- public:
-  bool Start(std::string* why) {
-    nginx_ = FindProgram("nginx", {"/usr/sbin", "/usr/bin", "/usr/local/sbin"});
-    if (nginx_.empty() || access(kModule, R_OK) != 0) {
-      *why = "nginx or its RTMP module is not installed";
-      return false;
-    }
-    if (!prefix_.empty()) fs::remove_all(prefix_);
-    char dir[] = "/tmp/morvo_nginx_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-      *why = "no temporary directory";
-      return false;
-    }
-    prefix_ = dir;
-    fs::create_directories(prefix_ + "/rec");
-    fs::create_directories(prefix_ + "/logs");
-    port_ = FreePort();
-    std::ofstream conf(prefix_ + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\n"
-         << "error_log " << prefix_ << "/logs/error.log info;\n"
-         << "pid " << prefix_ << "/logs/nginx.pid;\n"
-         << "load_module " << kModule << ";\n"
-         << "events { worker_connections 64; }\n"
-         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-         << "    application live {\n      live on;\n      record all;\n"
-         << "      record_path " << prefix_ << "/rec;\n    }\n  }\n}\n";
-    conf.close();
-    const std::string conf_path = prefix_ + "/nginx.conf";
-    const std::string err_path = prefix_ + "/logs/error.log";
-    const std::string prefix_arg = prefix_ + "/";
-    std::vector<std::string> args = {nginx_, "-p", prefix_arg, "-c", conf_path, "-e", err_path};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, nginx_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      *why = "nginx did not start";
-      pid_ = -1;
-      return false;
-    }
-    // Wait until it accepts connections itself, or has died. nginx keeps retrying a port
-    // that is in use for seconds: give up on it at once so the caller can take another.
-    for (int i = 0; i < 1000; ++i) {
-      if (ListensOn(pid_, port_) && CanConnect(port_)) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *why = "nginx exited: " + ErrorLog();
-        return false;
-      }
-      if (ErrorLog().find("bind()") != std::string::npos) {
-        *why = "port taken: " + ErrorLog();
-        Stop();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    *why = "nginx did not listen: " + ErrorLog();
-    Stop();
-    return false;
-  }
-
-  // Waits (bounded) until nginx has closed every connection of a client that has gone: then
-  // it has read and recorded all the client sent.
-  void WaitForSessionsToEnd() {
-    for (int i = 0; i < 1000; ++i) {
-      bool open = false;
-      for (const auto& [state, inode] : LoopbackSockets(port_)) {
-        open = open || state == 0x01 || state == 0x08;
-      }
-      if (!open) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      int status = 0;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (i == 499) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-        }
-      }
-      pid_ = -1;
-    }
-  }
-
-  ~NginxServer() {
-    Stop();
-    if (!prefix_.empty()) fs::remove_all(prefix_);
-  }
-
-  std::string ErrorLog() const {
-    std::ifstream in(prefix_ + "/logs/error.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  int port() const { return port_; }
-  std::string recording() const { return prefix_ + "/rec/" + kStream + ".flv"; }
-
- private:
-  std::string nginx_;
-  std::string prefix_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using rtmp_test::CsvLines;
+using rtmp_test::FileSize;
+using rtmp_test::FindProgram;
+using rtmp_test::kNginxTestStream;
+using rtmp_test::NginxServer;
+using rtmp_test::RunCommand;
 
 // ---- Media made here: H.264 and AAC from libavcodec, as FLV tag bodies ----
 
@@ -392,21 +211,6 @@ bool EncodeAudio(std::vector<Tag>* tags, std::string* why) {
   return true;
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-  pclose(pipe);
-  return out;
-}
-
-size_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
 int Deadline(void* user) {
   auto* deadline = static_cast<std::chrono::steady_clock::time_point*>(user);
   return std::chrono::steady_clock::now() > *deadline ? 1 : 0;
@@ -437,7 +241,7 @@ class RtmpNginxTest : public ::testing::Test {
     RTMP_SetInterruptCallback(r.get(), interrupt_);
     RTMP_SetSendTimeout(1000);
     const std::string url =
-        "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/" + app + "/" + kStream;
+        "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/" + app + "/" + kNginxTestStream;
     *published = RTMP_ApplyUrl(r.get(), url.c_str());
     RTMP_MarkPublisher(r.get());
     r->link.timeout = 2;
@@ -490,16 +294,7 @@ TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   const std::string probe =
       RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                  server_.recording() + "' 2>&1");
-  std::vector<std::string> codecs;
-  size_t at = 0;
-  while (at < probe.size()) {
-    size_t nl = probe.find('\n', at);
-    if (nl == std::string::npos) nl = probe.size();
-    std::string line = probe.substr(at, nl - at);
-    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) codecs.push_back(line);
-    at = nl + 1;
-  }
+  std::vector<std::string> codecs = CsvLines(probe);
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"aac", "h264"})) << probe << server_.ErrorLog();
   const std::string duration = RunCommand(
