@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 }
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,13 +19,15 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "rtmp/encoded_media_for_test.h"
 #include "rtmp/log_capture_for_test.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_client.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rtmp_test::Bytes;
+using rtmp_test::PutBE;
 using rtmp_test::CsvLines;
 using rtmp_test::FileSize;
 using rtmp_test::FindProgram;
@@ -45,73 +43,13 @@ struct Tag {
   Bytes body;
 };
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-// Splits Annex B data into NAL units.
-std::vector<Bytes> NalUnits(const uint8_t* data, size_t size) {
-  std::vector<Bytes> units;
-  size_t i = 0;
-  auto start_code = [&](size_t at) {
-    return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
-  };
-  while (i < size && !start_code(i)) ++i;
-  while (i < size) {
-    i += 3;
-    size_t begin = i;
-    while (i < size && !start_code(i)) ++i;
-    size_t end = i;
-    while (end > begin && data[end - 1] == 0) --end;  // zero byte of a 4-byte start code
-    if (end > begin) units.emplace_back(data + begin, data + end);
-  }
-  return units;
-}
-
-void PutBE(Bytes* b, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bool EncodeVideo(std::vector<Tag>* tags, std::string* why) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) {
-    *why = "no H.264 encoder in libavcodec";
+bool MakeTags(std::vector<Tag>* tags, std::string* why) {
+  rtmp_test::EncodedStream video, audio;
+  if (!rtmp_test::EncodeH264(50, &video, why) || !rtmp_test::EncodeAac(2, &audio, why)) {
     return false;
   }
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  ctx->width = 160;
-  ctx->height = 120;
-  ctx->time_base = AVRational{1, 25};
-  ctx->framerate = AVRational{25, 1};
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->gop_size = 25;
-  ctx->max_b_frames = 0;
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-    *why = "H.264 encoder did not open";
-    return false;
-  }
-  Bytes sps, pps;
-  for (Bytes& nal : NalUnits(ctx->extradata, ctx->extradata_size)) {
-    if ((nal[0] & 0x1F) == 7) sps = nal;
-    if ((nal[0] & 0x1F) == 8) pps = nal;
-  }
-  if (sps.size() < 4 || pps.empty()) {
-    *why = "no SPS/PPS from the H.264 encoder";
-    return false;
-  }
+  const Bytes& sps = video.config[0];
+  const Bytes& pps = video.config[1];
   Bytes header = {0x17, 0x00, 0, 0, 0, 0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1};
   PutBE(&header, static_cast<uint32_t>(sps.size()), 2);
   header.insert(header.end(), sps.begin(), sps.end());
@@ -119,95 +57,20 @@ bool EncodeVideo(std::vector<Tag>* tags, std::string* why) {
   PutBE(&header, static_cast<uint32_t>(pps.size()), 2);
   header.insert(header.end(), pps.begin(), pps.end());
   tags->push_back({0, 9, header});
-
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = 160;
-  frame->height = 120;
-  av_frame_get_buffer(frame.get(), 0);
-  PacketPtr pkt(av_packet_alloc());
-  auto drain = [&]() {
-    while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
-      const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-      Bytes body = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
-      for (Bytes& nal : NalUnits(pkt->data, pkt->size)) {
-        PutBE(&body, static_cast<uint32_t>(nal.size()), 4);
-        body.insert(body.end(), nal.begin(), nal.end());
-      }
-      tags->push_back({static_cast<uint32_t>(pkt->pts * 40), 9, body});
-      av_packet_unref(pkt.get());
-    }
-  };
-  for (int i = 0; i < 50; ++i) {
-    av_frame_make_writable(frame.get());
-    for (int y = 0; y < 120; ++y) {
-      for (int x = 0; x < 160; ++x) frame->data[0][y * frame->linesize[0] + x] = (x + y + i * 4);
-    }
-    for (int y = 0; y < 60; ++y) {
-      memset(frame->data[1] + y * frame->linesize[1], 128, 80);
-      memset(frame->data[2] + y * frame->linesize[2], 96, 80);
-    }
-    frame->pts = i;
-    avcodec_send_frame(ctx.get(), frame.get());
-    drain();
+  for (const rtmp_test::EncodedFrame& f : video.frames) {
+    Bytes body = {static_cast<uint8_t>(f.key ? 0x17 : 0x27), 0x01, 0, 0, 0};
+    const Bytes units = rtmp_test::LengthPrefixed(f.units);
+    body.insert(body.end(), units.begin(), units.end());
+    tags->push_back({static_cast<uint32_t>(f.pts_ms), 9, body});
   }
-  avcodec_send_frame(ctx.get(), nullptr);
-  drain();
-  return true;
-}
-
-bool EncodeAudio(std::vector<Tag>* tags, std::string* why) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (codec == nullptr) {
-    *why = "no AAC encoder in libavcodec";
-    return false;
+  Bytes asc = {0xAF, 0x00};
+  asc.insert(asc.end(), audio.config[0].begin(), audio.config[0].end());
+  tags->push_back({0, 8, asc});
+  for (const rtmp_test::EncodedFrame& f : audio.frames) {
+    Bytes body = {0xAF, 0x01};
+    body.insert(body.end(), f.units[0].begin(), f.units[0].end());
+    tags->push_back({static_cast<uint32_t>(f.pts_ms), 8, body});
   }
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  ctx->sample_rate = 44100;
-  av_channel_layout_default(&ctx->ch_layout, 2);
-  ctx->bit_rate = 64000;
-  ctx->time_base = AVRational{1, 44100};
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || ctx->extradata_size < 2) {
-    *why = "AAC encoder did not open";
-    return false;
-  }
-  Bytes header = {0xAF, 0x00};
-  header.insert(header.end(), ctx->extradata, ctx->extradata + ctx->extradata_size);
-  tags->push_back({0, 8, header});
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_SAMPLE_FMT_FLTP;
-  frame->nb_samples = ctx->frame_size;
-  frame->sample_rate = 44100;
-  av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-  av_frame_get_buffer(frame.get(), 0);
-  PacketPtr pkt(av_packet_alloc());
-  auto drain = [&]() {
-    while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
-      Bytes body = {0xAF, 0x01};
-      body.insert(body.end(), pkt->data, pkt->data + pkt->size);
-      const int64_t pts = std::max<int64_t>(pkt->pts, 0);
-      tags->push_back({static_cast<uint32_t>(pts * 1000 / 44100), 8, body});
-      av_packet_unref(pkt.get());
-    }
-  };
-  int64_t sample = 0;
-  for (int i = 0; i < 2 * 44100 / ctx->frame_size; ++i) {
-    av_frame_make_writable(frame.get());
-    for (int ch = 0; ch < 2; ++ch) {
-      float* out = reinterpret_cast<float*>(frame->data[ch]);
-      for (int n = 0; n < ctx->frame_size; ++n) {
-        out[n] = 0.3f * std::sin(2 * M_PI * 440.0 * (sample + n) / 44100.0);
-      }
-    }
-    frame->pts = sample;
-    sample += ctx->frame_size;
-    avcodec_send_frame(ctx.get(), frame.get());
-    drain();
-  }
-  avcodec_send_frame(ctx.get(), nullptr);
-  drain();
   return true;
 }
 
@@ -258,7 +121,7 @@ class RtmpNginxTest : public ::testing::Test {
 TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   std::vector<Tag> tags;
   std::string why;
-  if (!EncodeVideo(&tags, &why) || !EncodeAudio(&tags, &why)) GTEST_SKIP() << why;
+  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
 
