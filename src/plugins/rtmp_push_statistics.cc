@@ -70,9 +70,9 @@ void RtmpPushStatistics::UpdateWindow(Kind* kind, std::atomic<int32_t>* bitrate,
     kind->window_bytes = size;
     return;
   }
-  kind->window_last_us = now_us;
   const int64_t elapsed = now_us - kind->window_start_us;
   if (elapsed < 0) return;  // the clock went back
+  kind->window_last_us = now_us;
   if (elapsed <= kWindowUs) {
     kind->window_bytes += size;
     return;
