@@ -103,6 +103,9 @@ inline bool ListensOn(pid_t pid, int port) {
 
 class NginxServer {
  public:
+  // Whether later starts record what is published (on by default).
+  void set_record(bool record) { record_ = record; }
+
   // Starts a fresh server on a free port, in a new private prefix.
   bool Start(std::string* why) {
     nginx_ = FindProgram("nginx", {"/usr/sbin", "/usr/bin", "/usr/local/sbin"});
@@ -140,8 +143,9 @@ class NginxServer {
          << "load_module " << kNginxRtmpModule << ";\n"
          << "events { worker_connections 64; }\n"
          << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-         << "    application live {\n      live on;\n      record all;\n"
-         << "      record_path " << prefix_ << "/rec;\n    }\n  }\n}\n";
+         << "    application live {\n      live on;\n"
+         << (record_ ? "      record all;\n      record_path " + prefix_ + "/rec;\n" : "")
+         << "    }\n  }\n}\n";
     conf.close();
     const std::string conf_path = prefix_ + "/nginx.conf";
     const std::string err_path = prefix_ + "/logs/error.log";
@@ -222,6 +226,7 @@ class NginxServer {
   std::string prefix_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool record_ = true;
 };
 
 inline std::string RunCommand(const std::string& command) {
