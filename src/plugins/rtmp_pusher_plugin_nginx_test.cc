@@ -145,7 +145,10 @@ TEST_F(RtmpPusherPluginNginxTest, PushedStreamIsRecordedAsH264AndAac) {
   EXPECT_EQ(static_cast<int64_t>(video_.frames.size()), plugin_->statistics().video_packets_sent);
   EXPECT_TRUE(HasEvent(kRtmpEventPushStarted));
   EXPECT_TRUE(HasEvent(kRtmpEventFirstFrames));
-  EXPECT_TRUE(HasEvent(kRtmpEventSeiSent));
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    EXPECT_EQ(1, std::count(events_.begin(), events_.end(), kRtmpEventSeiSent));
+  }
   EXPECT_GT(plugin_->statistics().total_bytes_sent, 0);
   ASSERT_EQ(0, plugin_->Reset());
   EXPECT_TRUE(HasEvent(kRtmpEventPushStopped));

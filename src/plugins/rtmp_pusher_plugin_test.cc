@@ -17,6 +17,7 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
+#include "core/test_plugin.h"
 #include "engine/records/pusher_add_sei_info_req.h"
 #include "engine/records/pusher_init_req.h"
 #include "rtmp/rtmp_pusher.h"
@@ -250,9 +251,16 @@ TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {
   }
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->Reset());
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->AddSeiInfo({{1, 2, 3}, 1, 0, false, false}));
+  auto encoder = std::make_shared<testing_util::TestPlugin>(&core_, 20, "Enc");
+  encoder->Init();
+  plugin_->SetVideoEncoderPluginId(20);
   script_->connect_result = 0;
   ASSERT_EQ(0, plugin_->Start("rtmp://h/app/s"));
   EXPECT_EQ(kRtmpEventPushStarted, Events().back());
+  encoder->Flush();
+  // The encoder is asked for a key frame (an ExEventMsg) once the push has started.
+  EXPECT_EQ((std::vector<std::string>{"Enc20 msg10"}), encoder->Events());
+  encoder->UnInit();
   EXPECT_EQ(kRtmpPusherErrStatus, plugin_->Start("rtmp://h/app/s"));
   EXPECT_EQ(0, plugin_->AddSeiInfo({{1, 2, 3}, 1, 0, false, false}));
   EXPECT_EQ(0, plugin_->Reset());
