@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/property_database.h"
@@ -84,6 +85,22 @@ TEST_F(AudioDeviceMonitorTest, NothingWithoutAListenerOrModule) {
   EXPECT_TRUE(log_.messages.empty());
   monitor_.onAudioDeviceEventReported(19, 0, 0);
   EXPECT_EQ((std::vector<bool>{true}), log_.interrupted);
+}
+
+// Interruption and init events arrive on the reporter's thread while anomalies arrive on the
+// timer queue; both touch the reset counts and flags (the thread sanitizer run checks this).
+TEST_F(AudioDeviceMonitorTest, EventsAndAnomaliesFromTwoThreads) {
+  std::thread reporter([&] {
+    for (int i = 0; i < 500; ++i) {
+      for (uint32_t event : {19u, 2u, 9u, 20u}) monitor_.onAudioDeviceEventReported(event, 0, 0);
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    monitor_.onRecordErrorReported(1);
+    monitor_.onPlayoutErrorReported(1);
+  }
+  reporter.join();
+  EXPECT_EQ(500u, log_.interrupted.size());
 }
 
 }  // namespace
