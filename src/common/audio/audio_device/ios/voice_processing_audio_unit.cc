@@ -269,10 +269,8 @@ int32_t VoiceProcessingAudioUnit::EnableInput(bool enable, bool use_voice_proces
   // A failed step is the result: reported as 0, the device would believe the rebuilt unit runs.
   if (!Init()) return kRebuildFailed;
   if (old == kUninitialized) return 0;
-  if (!Initialize(record_sample_rate_, record_channels_, playout_sample_rate_,
-                  playout_channels_)) {
+  if (!Initialize(record_sample_rate_, record_channels_, playout_sample_rate_, playout_channels_))
     return kRebuildFailed;
-  }
   return old == kStarted ? Start() : 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace pelmor_apm {
 
 void sample_buffer_append(SampleBuffer* b, const int16_t* in, int n) {
