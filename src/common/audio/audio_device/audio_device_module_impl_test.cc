@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
@@ -35,19 +36,46 @@ class RampSource : public platform::AudioSource {
   int16_t next_ = 0;
 };
 
+// Events reach it from the module thread, the audio threads and the timer queue: every field
+// is written and read (Get, Clear) under its mutex.
 struct Listener : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
+    std::lock_guard<std::mutex> lock(mutex);
     types.push_back(m.type * 10 + m.direction);
     messages.push_back(m);
   }
-  std::vector<AudioDeviceEventMessage> messages;
-  void OnAudioDeviceInterrupted(bool i) override { interrupted.push_back(i); }
-  void OnAudioDeviceChangedEvent(int32_t t) override { routes.push_back(t); }
-  void OnAudioDeviceResetEvent() override { ++resets; }
+  void OnAudioDeviceInterrupted(bool i) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    interrupted.push_back(i);
+  }
+  void OnAudioDeviceChangedEvent(int32_t t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    routes.push_back(t);
+  }
+  void OnAudioDeviceResetEvent() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++resets;
+  }
   void OnAudioSourceChangedEvent() override {}
   void OnReservedDeviceEvent1(int32_t) override {}
   void OnReservedDeviceEvent2(int32_t) override {}
-  void OnIOSAudioRouteChangeEvent(int32_t t) override { routes.push_back(100 + t); }
+  void OnIOSAudioRouteChangeEvent(int32_t t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    routes.push_back(100 + t);
+  }
+  template <typename T>
+  T Get(const T& field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return field;
+  }
+  template <typename T>
+  void Clear(T* field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    field->clear();
+  }
+
+  std::mutex mutex;
+  std::vector<AudioDeviceEventMessage> messages;
   std::vector<int> types;
   std::vector<bool> interrupted;
   std::vector<int> routes;
@@ -241,7 +269,7 @@ TEST_F(AudioDeviceModuleTest, DeviceEventsInOrderAndOneInitEvent) {
   Run([this] { return adm_->StopRecording(); });
   // The init event (type 7) right after the first event: init rec (1,1), then start rec
   // (2,1) and stop rec (3,1). InitPlayout finds the shared session set up and reports nothing.
-  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.types);
+  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.Get(listener_.types));
 }
 
 TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
@@ -298,7 +326,7 @@ TEST_F(AudioDeviceModuleTest, InterruptionStopsAndRestartsTheUnit) {
   Drain();
   EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
   EXPECT_TRUE(Run([this] { return adm_->Recording() && adm_->Playing(); }));
-  EXPECT_EQ((std::vector<bool>{true}), listener_.interrupted);
+  EXPECT_EQ((std::vector<bool>{true}), listener_.Get(listener_.interrupted));
   session->EndInterruption(true);
   Drain();
   EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
@@ -309,13 +337,13 @@ TEST_F(AudioDeviceModuleTest, RouteChangesReachTheListenerOncePerNewType) {
   InitAll();
   Run([this] { return adm_->StartPlayout(); });
   Drain();
-  listener_.routes.clear();  // the kit's own category change set the first route
+  listener_.Clear(&listener_.routes);  // the kit's own category change set the first route
   auto* session = platform::AudioSession::Shared();
   session->AttachDevice(platform::AudioDevice::kWiredHeadset);
   Drain();
   session->PostRouteChange(0);  // same route type: no second call
   Drain();
-  EXPECT_EQ((std::vector<int>{3, 103}), listener_.routes);
+  EXPECT_EQ((std::vector<int>{3, 103}), listener_.Get(listener_.routes));
   EXPECT_EQ(3, rtc::PropertyDatabase::Instance().GetInt(true, rtc::kPropSpeakerPortType, 0));
 }
 
@@ -352,19 +380,20 @@ TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
   };
   period();  // arms
   period();
-  EXPECT_EQ(0, listener_.resets);
+  EXPECT_EQ(0, listener_.Get(listener_.resets));
   period();  // third period: no callbacks for 10 s
   Drain();
-  EXPECT_EQ(1, listener_.resets);
+  EXPECT_EQ(1, listener_.Get(listener_.resets));
   EXPECT_TRUE(Run([this] { return adm_->Recording(); }));
-  listener_.messages.clear();
+  listener_.Clear(&listener_.messages);
   period();
   period();
   period();
   Drain();
-  EXPECT_EQ(1, listener_.resets);  // the budget is spent
-  ASSERT_FALSE(listener_.messages.empty());
-  const AudioDeviceEventMessage& error = listener_.messages.back();
+  EXPECT_EQ(1, listener_.Get(listener_.resets));  // the budget is spent
+  const std::vector<AudioDeviceEventMessage> messages = listener_.Get(listener_.messages);
+  ASSERT_FALSE(messages.empty());
+  const AudioDeviceEventMessage& error = messages.back();
   EXPECT_EQ(6, error.type);
   EXPECT_EQ(3, error.result);
   EXPECT_EQ(0, error.error_code);
