@@ -1,16 +1,17 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [THREADED] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [SOURCES <extra...>])
 #
+# TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
 # morvo_<name>_tests, registered with CTest as one test. THREADED marks a library that starts
 # threads or is called from several: its tests also run under ThreadSanitizer (CTest label
 # "tsan", built by the target morvo_tsan_tests).
 function(morvo_library name)
-  cmake_parse_arguments(ARG "THREADED" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -36,12 +37,17 @@ function(morvo_library name)
   add_library(${target} STATIC ${lib_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
+  if(NOT ARG_TEST_ONLY)
+    set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
+  endif()
 
   if(MORVO_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # Tests open fixtures through this path, so they run from any directory.
+    target_compile_definitions(${target}_tests PRIVATE
+                               MORVO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
     # One CTest test per executable: a process per test case would pay the sanitizer
     # start-up (and, for GL, the driver start-up) hundreds of times.
     add_test(NAME ${target}_tests COMMAND ${target}_tests

@@ -1,5 +1,7 @@
 #include "plugins/capture_video_plugin.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +12,7 @@
 #include "core/micro_core.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 #define CAP_LOG(sev, ...) \
   LogPrintf(rtc::sev, "VideoCapture", "capture_video_plugin", __LINE__, __VA_ARGS__)
@@ -49,10 +51,20 @@ void StepUpSize(int32_t w, int32_t h, int32_t* out_w, int32_t* out_h) {
   *out_h = h;
 }
 
+// Bytes the planes of a frame cover. A half-height plane of an odd height has (h+1)/2 rows:
+// rounding down would accept a block one chroma row short.
 int64_t PlaneBytes(int32_t format, const int32_t strides[4], int32_t height) {
-  int32_t sizes[4];
-  ComputePlaneSizes(format, strides, height, sizes);
-  return static_cast<int64_t>(sizes[0]) + sizes[1] + sizes[2] + sizes[3];
+  for (const ImageFormatPlanes& row : kImageFormatPlaneTable) {
+    if (row.format != format) continue;
+    const int planes = std::min(std::max(row.plane_count, 1), 4);
+    int64_t total = 0;
+    for (int j = 0; j < planes; ++j) {
+      const int64_t rows = static_cast<int64_t>(std::ceil(row.height_factors[j] * height));
+      total += static_cast<int64_t>(strides[j]) * rows;
+    }
+    return total;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -83,10 +95,15 @@ CaptureVideoPluginData::~CaptureVideoPluginData() {
 }
 
 CaptureVideoPlugin::CaptureVideoPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, 1),
+    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, avcore::kPluginThreadModeFixed),
       context_(std::make_shared<CaptureVideoContext>()) {}
 
 CaptureVideoPlugin::~CaptureVideoPlugin() {
+  // The process camera outlives the plugin: a callback left registered would be called on a
+  // destroyed object.
+  if (avbase::VideoCaptureInterface* camera = registered_camera_.exchange(nullptr)) {
+    camera->SetCallBack(nullptr);
+  }
   {
     std::lock_guard<std::mutex> lock(destinations_lock_);
     destinations_.clear();
@@ -133,6 +150,7 @@ void CaptureVideoPlugin::SendEvent(bool notify, uint32_t code) {
 }
 
 int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   if (ctx.state.load() != kCaptureUninit && ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureInit() return invalid state");
@@ -144,7 +162,10 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   }
   avbase::VideoCaptureInterface* camera = avbase::CreateVideoCapture(0);
   ctx.camera.store(camera);
-  if (camera) camera->SetCallBack(this);
+  if (camera) {
+    camera->SetCallBack(this);
+    registered_camera_.store(camera);
+  }
 
   avbase::VideoCaptureConfig record;
   record.position = config->position;
@@ -168,7 +189,16 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   return kCaptureOk;
 }
 
+int32_t CaptureVideoPlugin::StartCamera(avbase::VideoCaptureInterface* camera) {
+  const int32_t result = camera->Start();
+  // The camera's pause flag is lifted only by Resume: a start after a pause (even one followed
+  // by stop, or by destroy and init) would report started while no frame flows.
+  if (result == 0) camera->Resume();
+  return result;
+}
+
 int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogInfo, "CaptureStart()");
   const int32_t state = ctx.state.load();
@@ -181,7 +211,7 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
     return kCaptureOk;
   }
   if (avbase::VideoCaptureInterface* camera = ctx.camera.load()) {
-    const int32_t result = camera->Start();
+    const int32_t result = StartCamera(camera);
     ctx.stream_id.store(stream_id);
     if (result != 0) {
       CAP_LOG(kLogWarning, "CaptureStart() video capture start error");
@@ -198,6 +228,7 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
 }
 
 int32_t CaptureVideoPlugin::CapturePause() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CapturePause()");
   const int32_t state = ctx.state.load();
@@ -221,6 +252,7 @@ int32_t CaptureVideoPlugin::CapturePause() {
 }
 
 int32_t CaptureVideoPlugin::CaptureResume() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureResume()");
   const int32_t state = ctx.state.load();
@@ -232,7 +264,7 @@ int32_t CaptureVideoPlugin::CaptureResume() {
     case kCaptureInited:
       if (camera) {
         CAP_LOG(kLogWarning, "CaptureResume() start video capture");
-        if (camera->Start() != 0) {
+        if (StartCamera(camera) != 0) {
           SendEvent(false, kCaptureErrCameraOpen);
           return kCaptureErrCameraOpen;
         }
@@ -254,6 +286,7 @@ int32_t CaptureVideoPlugin::CaptureResume() {
 }
 
 int32_t CaptureVideoPlugin::CaptureStop() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureStop()");
   const int32_t state = ctx.state.load();
@@ -276,6 +309,7 @@ int32_t CaptureVideoPlugin::CaptureStop() {
 }
 
 int32_t CaptureVideoPlugin::CaptureDestory() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureDestory()");
   if (ctx.state.load() == kCaptureUninit) {
@@ -285,6 +319,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
   if (avbase::VideoCaptureInterface* camera = ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureDestory() destory video capture");
     camera->SetCallBack(nullptr);
+    registered_camera_.store(nullptr);
     camera->UnInit();
   }
   ctx.state.store(kCaptureUninit);
@@ -293,6 +328,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
 }
 
 void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   avbase::VideoCaptureInterface* camera = ctx.camera.load();
   const int32_t state = ctx.state.load();
@@ -309,6 +345,7 @@ void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
 }
 
 int32_t CaptureVideoPlugin::CameraOperation(const CameraOperationParam& param) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   if (context_->state.load() == kCaptureUninit) return kCaptureErrInvalidState;
   avbase::VideoCaptureInterface* camera = context_->camera.load();
   if (!camera) return kCaptureOk;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "rtmp/amf.h"
 #include "rtmp/rtmp_chunk_stream.h"
 
@@ -101,6 +102,11 @@ struct RtmpChannelState {
   bool extended = false;  // chunks carry the 32-bit extended timestamp
 };
 
+// Bounds of the acknowledgement window a server may set (peer bandwidth). Received bytes are
+// acknowledged every window / 10 bytes.
+constexpr uint32_t kRtmpMinClientWindow = 65536;
+constexpr uint32_t kRtmpMaxClientWindow = 0x7FFFFFFF;
+
 struct RtmpClient {
   int in_chunk_size = kRtmpDefaultChunkSize;
   int out_chunk_size = kRtmpDefaultChunkSize;
@@ -131,6 +137,8 @@ struct RtmpClient {
   int http_unacked = 0;        // requests whose response is not read yet
   int http_resplen = 0;        // RTMP bytes left in the current response
   int http_polling = 0;        // the server's polling byte
+  // One thread at a time may use a client: the entry points check it in debug builds.
+  rtc::SingleCallerChecker caller_checker;
 };
 
 using RtmpClientPtr = std::unique_ptr<RtmpClient>;
