@@ -135,6 +135,13 @@ class AudioDeviceModuleTest : public ::testing::Test {
               }));
   }
   AudioDeviceIOS* Device() { return static_cast<AudioDeviceIOS*>(adm_->platform_device()); }
+  // Read on the module thread: session events posted there may be rebuilding the unit.
+  VoiceProcessingAudioUnit::State UnitState() {
+    return Run([this] { return Device()->audio_unit_for_testing()->GetState(); });
+  }
+  bool InputEnabled() {
+    return Run([this] { return Device()->audio_unit_for_testing()->input_enabled(); });
+  }
   void Drain() {
     Run([] { return 0; });  // messages posted before this have run
   }
@@ -247,10 +254,11 @@ TEST_F(AudioDeviceModuleTest, NoBlockMissingOrRepeatedWith1024FrameBuffers) {
   VirtualAudioIo::SetSource(std::make_shared<RampSource>());
   InitAll();
   // The kit configured 0.02 s (960 frames); have it ask for 1024-frame buffers instead and
-  // let a route change bring the device in line.
-  RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1024.0 / 48000.0;
-  platform::AudioSession::Shared()->setPreferredIOBufferDuration(1024.0 / 48000.0, nullptr);
+  // let a route change bring the device in line. On the module thread: the shared
+  // configuration belongs to it, and route changes from the set-up may still be running there.
   Run([this] {
+    RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1024.0 / 48000.0;
+    platform::AudioSession::Shared()->setPreferredIOBufferDuration(1024.0 / 48000.0, nullptr);
     Device()->OnValidRouteChange(5);  // rebuilds buffers for the new I/O size
     return 0;
   });
@@ -278,16 +286,16 @@ TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
               return adm_->InitPlayout();
             }));
   ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_FALSE(InputEnabled());
   const int created = VirtualAudioIo::InstancesCreated();
   ASSERT_EQ(0, Run([this] { return adm_->InitRecording(); }));
   ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
   EXPECT_EQ(created + 1, VirtualAudioIo::InstancesCreated());
-  EXPECT_TRUE(Device()->audio_unit_for_testing()->input_enabled());
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_TRUE(InputEnabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   ASSERT_EQ(0, Run([this] { return adm_->StopRecording(); }));
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_FALSE(InputEnabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   EXPECT_EQ(created + 2, VirtualAudioIo::InstancesCreated());
 }
 
@@ -324,12 +332,12 @@ TEST_F(AudioDeviceModuleTest, InterruptionStopsAndRestartsTheUnit) {
   auto* session = platform::AudioSession::Shared();
   session->BeginInterruption();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   EXPECT_TRUE(Run([this] { return adm_->Recording() && adm_->Playing(); }));
   EXPECT_EQ((std::vector<bool>{true}), listener_.Get(listener_.interrupted));
   session->EndInterruption(true);
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   EXPECT_FALSE(rtc::PropertyDatabase::Instance().GetBool(true, rtc::kPropMicInterrupt, true));
 }
 
@@ -359,7 +367,7 @@ TEST_F(AudioDeviceModuleTest, SampleRateChangeRebuildsAtTheNewRate) {
   Run([&] { return adm_->GetPlayoutAudioParameters(&params); });
   EXPECT_EQ(44100, params.sample_rate);
   EXPECT_EQ(882u, params.frames_per_buffer);
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   VirtualAudioIo::Tick(1);
   std::lock_guard<std::mutex> lock(transport_.mutex);
   EXPECT_EQ(44100u, transport_.last_rate);
@@ -431,15 +439,15 @@ TEST_F(AudioDeviceModuleTest, InterruptionEndWhileStillInterruptedWaitsASecond) 
   Run([this] { return adm_->StartRecording(); });
   platform::AudioSession::Shared()->BeginInterruption();  // sets "mic.bInterrupt"
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   Device()->OnInterruptionEnd();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropMicInterrupt, false);
   clock.AdvanceMillis(1000);
   Drain();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
 }
 
 TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
@@ -460,7 +468,7 @@ TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
   EXPECT_EQ(0, Run([this] { return adm_->ResetRecording(); }));
   ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
   EXPECT_EQ(1, VirtualAudioIo::StartedUnits());  // playout on the platform unit
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_FALSE(InputEnabled());
 }
 
 }  // namespace
