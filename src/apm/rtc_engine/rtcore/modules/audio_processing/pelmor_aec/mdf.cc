@@ -210,8 +210,12 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   apm_fft_inverse(&st->fft, st->Y.data(), y);
   float* e = st->e.data();
   float See = 0.f;
-  for (int i = 0; i < n; ++i) {
-    if (st->screwed_up > 100) y[n + i] = std::min(32767.f, std::max(-32767.f, y[n + i]));
+  if (st->screwed_up > 100) {
+    // Comparisons keep a not-a-number estimate as it is, so that divergence keeps counting.
+    for (int i = 0; i < n; ++i) {
+      if (y[n + i] > 32767.f) y[n + i] = 32767.f;
+      if (y[n + i] < -32767.f) y[n + i] = -32767.f;
+    }
   }
   float* ehist = st->echo_hist.data();
   float* dehist = st->echo_de.data();
