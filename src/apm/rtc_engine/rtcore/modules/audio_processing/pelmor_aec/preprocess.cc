@@ -76,6 +76,9 @@ float Hypergeom(float theta) {
          std::sqrt(theta + 0.0001f);
 }
 
+// Powers reported as ints saturate instead of overflowing the conversion.
+int ToInt(float v) { return v >= 2147483520.f ? 2147483520 : static_cast<int>(v); }
+
 int DbOf(float v) { return static_cast<int>(std::floor(0.5f + 8.6858f * std::log(v))); }
 
 int Warn(const char* text, int code) {
@@ -443,10 +446,10 @@ int speex_preprocess_ctl(PreprocessState* st, int request, void* ptr) {
       *iptr = N;
       return 0;
     case kPreprocessGetPsd:
-      for (int i = 0; i < N; ++i) iptr[i] = static_cast<int>(st->ps[i]);
+      for (int i = 0; i < N; ++i) iptr[i] = ToInt(st->ps[i]);
       return 0;
     case kPreprocessGetNoisePsd:
-      for (int i = 0; i < N; ++i) iptr[i] = static_cast<int>(st->noise[i]);
+      for (int i = 0; i < N; ++i) iptr[i] = ToInt(st->noise[i]);
       return 0;
     case kPreprocessGetProb:
       *iptr = static_cast<int>(st->speech_prob * 100.f);
