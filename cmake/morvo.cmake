@@ -39,6 +39,9 @@ function(morvo_library name)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # Tests open fixtures through this path, so they run from any directory.
+    target_compile_definitions(${target}_tests PRIVATE
+                               MORVO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
     # One CTest test per executable: a process per test case would pay the sanitizer
     # start-up (and, for GL, the driver start-up) hundreds of times.
     add_test(NAME ${target}_tests COMMAND ${target}_tests

@@ -4,7 +4,7 @@
 #   scripts/test.sh            sanitizer build (ASan + UBSan, -Werror), as CI runs it
 #   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
 #   scripts/test.sh --debug    plain debug build
-#   scripts/test.sh --bench    also run the benchmarks (with --release)
+#   scripts/test.sh --bench    optimised build that also runs the benchmarks
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
 # Extra arguments after -- go to ctest (for example -- -R Logging).
@@ -21,7 +21,7 @@ while (($#)); do
     --release) mode=release ;;
     --debug) mode=debug ;;
     --ci|--sanitize) mode=ci ;;
-    --bench) run_bench=1 ;;
+    --bench) run_bench=1 mode=release ;;
     --fuzz) fuzz=ON ;;
     --no-deps) deps=0 ;;
     --) shift; ctest_args=("$@"); break ;;
@@ -82,7 +82,11 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
 if [ "$fuzz" = ON ] || [ "${CI:-}" = true ]; then build_fuzzers; fi
 
 if ((run_bench)); then
+  found=0
   for b in "$build"/bench/*_bench; do
-    [ -x "$b" ] && "$b" --benchmark_min_time=0.2
+    [ -x "$b" ] || continue
+    found=1
+    "$b" --benchmark_min_time=0.2
   done
+  ((found)) || { echo "test.sh: no benchmarks were built in $build/bench" >&2; exit 1; }
 fi

@@ -1,5 +1,6 @@
 #include "capture/video_capture.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "capture/video_capture_objc.h"
@@ -99,7 +100,11 @@ int32_t VideoCapture::SetDeviceById(const std::string& id) {
 std::vector<VideoSize> VideoCapture::GetSupportedResolution(int32_t position) {
   return camera_ ? camera_->GetSupportedResolution(position) : std::vector<VideoSize>();
 }
-void VideoCapture::SetCallBack(VideoCaptureCallBack* callback) { callback_.store(callback); }
+void VideoCapture::SetCallBack(VideoCaptureCallBack* callback) {
+  // Waits for a delivery in progress, so that once null is set the old receiver may go.
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
+  callback_ = callback;
+}
 int32_t VideoCapture::SetDeviceOrientationMode(int32_t mode) {
   return camera_ ? camera_->SetDeviceOrientationMode(mode) : 0;
 }
@@ -136,11 +141,13 @@ int32_t VideoCapture::Restart() {
 }
 
 void VideoCapture::DeliverFrame(VideoFrame* frame) {
-  if (VideoCaptureCallBack* callback = callback_.load()) callback->OnFrame(frame);
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
+  if (callback_) callback_->OnFrame(frame);
 }
 
 void VideoCapture::DeliverEvent(int32_t event_code) {
-  if (VideoCaptureCallBack* callback = callback_.load()) callback->OnEvent(event_code, 0);
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
+  if (callback_) callback_->OnEvent(event_code, 0);
 }
 
 }  // namespace avbase

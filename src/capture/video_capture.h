@@ -4,8 +4,8 @@
 #ifndef CAPTURE_VIDEO_CAPTURE_H_
 #define CAPTURE_VIDEO_CAPTURE_H_
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "capture/video_capture_interface.h"
 
@@ -68,7 +68,10 @@ class VideoCapture : public VideoCaptureInterface {
  private:
   std::unique_ptr<CaptureCallback> callback_record_;
   std::unique_ptr<VideoCaptureObjc> camera_;
-  std::atomic<VideoCaptureCallBack*> callback_{nullptr};
+  // Held while a frame or an event is delivered and while the callback is changed; recursive
+  // so that a receiver may unregister itself from within a delivery.
+  std::recursive_mutex callback_mutex_;
+  VideoCaptureCallBack* callback_ = nullptr;
 };
 
 }  // namespace avbase

@@ -82,6 +82,7 @@ class VideoCaptureInterface {
   virtual int32_t SetDeviceById(const std::string& id) = 0;
   virtual std::vector<VideoSize> GetSupportedResolution(int32_t position) = 0;
   virtual std::vector<int32_t> GetSupportedFormats() = 0;
+  // Null unregisters; returns only once no delivery to the previous callback is running.
   virtual void SetCallBack(VideoCaptureCallBack* callback) = 0;
   virtual int32_t SetDeviceOrientationMode(int32_t mode) = 0;
   virtual int32_t SwitchCamera() = 0;

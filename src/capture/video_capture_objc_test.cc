@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "capture/capture_test_util.h"
 #include "common/rtcore/rtc_base/event.h"
 #include "core/core_task.h"
@@ -197,6 +199,41 @@ TEST_F(VideoCaptureObjcTest, NoDeviceLeavesASessionThatDeliversNothing) {
   EXPECT_EQ(1, logs.Count("initCapture no device "));
   EXPECT_EQ(1, logs.Count("lockForConfiguration::Failed to set active format!"));
   EXPECT_FALSE(capture_->IsCapturing());
+}
+
+// A receiver whose OnFrame blocks until released.
+class SlowCallback : public VideoCaptureInterface::VideoCaptureCallBack {
+ public:
+  void OnFrame(VideoFrame*) override {
+    entered.Set();
+    release.Wait(rtc::Event::kForever);
+  }
+  void OnEvent(int32_t, int32_t) override {}
+
+  rtc::Event entered{false, false};
+  rtc::Event release{false, false};
+};
+
+TEST(VideoCaptureTest, UnregisteringWaitsForTheDeliveryInProgress) {
+  VideoCapture capture(nullptr);
+  SlowCallback slow;
+  capture.SetCallBack(&slow);
+  VideoFrame frame(0, 2, 2, nullptr, kVideoNV12, 0);
+  std::thread delivery([&] { capture.DeliverFrame(&frame); });
+  ASSERT_TRUE(slow.entered.Wait(rtc::Event::kForever));
+  rtc::Event unregistered(true, false);
+  std::thread host([&] {
+    capture.SetCallBack(nullptr);
+    unregistered.Set();
+  });
+  // While OnFrame runs the receiver may not be destroyed, so SetCallBack must not return.
+  EXPECT_FALSE(unregistered.Wait(50));
+  slow.release.Set();
+  delivery.join();
+  host.join();
+  EXPECT_TRUE(unregistered.Wait(0));
+  capture.DeliverFrame(&frame);  // dropped: no callback left
+  EXPECT_FALSE(slow.entered.Wait(0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/core_errors.h"
 #include "core/core_location.h"
 #include "core/core_task.h"
@@ -14,6 +15,10 @@
 
 namespace avcore {
 
+static_assert(kPluginThreadModeFixed == SerialTaskQueue::kThreadModeFixed, "same mode numbers");
+static_assert(kPluginThreadModeNoThread == SerialTaskQueue::kThreadModeNoThread,
+              "same mode numbers");
+
 PluginInterface::PluginInterface(MicroCoreHandler* core, int32_t id, const std::string& name_prefix,
                                  const std::string& tag, std::shared_ptr<TaskQueueMonitor> monitor,
                                  int32_t queue_mode)
@@ -22,7 +27,11 @@ PluginInterface::PluginInterface(MicroCoreHandler* core, int32_t id, const std::
       tag_(tag),
       id_(id),
       queue_mode_(queue_mode) {
-  task_queue_ = std::make_shared<SerialTaskQueue>(queue_mode_, name_ + "_tid", shared_thread_,
+  // Plugins have no shared thread to hand their queue: any other mode would give a queue on
+  // which every post fails.
+  RTC_CHECK(queue_mode_ == kPluginThreadModeFixed || queue_mode_ == kPluginThreadModeNoThread)
+      << "plugin " << name_ << ": thread mode " << queue_mode_ << " is not supported";
+  task_queue_ = std::make_shared<SerialTaskQueue>(queue_mode_, name_ + "_tid", nullptr,
                                                   std::move(monitor));
   RTC_LOG(kLogInfo) << "create plugin=" << this << ", name=" << name_ << ", id=" << id_
                     << ", task.queue=" << task_queue_.get()
@@ -100,6 +109,7 @@ int32_t DeliverPluginData(const rtc::Location& location,
   }
   std::shared_ptr<CoreTask> task =
       CoreTask::create(location, "data", kTaskData, [destination, data, link, row] {
+        RTC_DCHECK_RUN_ON(destination->GetTaskQueue());
         destination->DataProcess(data, link);
         destination->GetTaskQueue()->monitor()->IncExecuted(row);
       });

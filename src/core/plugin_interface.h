@@ -12,10 +12,6 @@
 
 #include "core/plugin_data.h"
 
-namespace avbase {
-class TaskBaseThreadInterface;
-}  // namespace avbase
-
 namespace rtc {
 class Location;
 }  // namespace rtc
@@ -26,6 +22,12 @@ class MicroCoreHandler;
 class PluginLinkInfo;
 class SerialTaskQueue;
 class TaskQueueMonitor;
+
+// Thread modes of a plugin's queue: a thread of its own (every plugin of the engine), or none
+// (data and tasks run on the sender's thread; for tests and inline sinks). Other modes are
+// refused at construction.
+constexpr int32_t kPluginThreadModeFixed = 1;
+constexpr int32_t kPluginThreadModeNoThread = 2;
 
 class PluginInterface : public std::enable_shared_from_this<PluginInterface> {
  public:
@@ -70,7 +72,6 @@ class PluginInterface : public std::enable_shared_from_this<PluginInterface> {
   int32_t id_;
   std::shared_ptr<SerialTaskQueue> task_queue_;
   int32_t queue_mode_;
-  std::shared_ptr<avbase::TaskBaseThreadInterface> shared_thread_;
   bool initialised_ = false;
   bool uninitialised_ = false;
 };

@@ -134,3 +134,15 @@ TEST_F(PluginInterfaceTest, UnInitUnlinksEveryPeerAndStopsTheQueue) {
 
 }  // namespace
 }  // namespace avcore
+
+namespace avcore {
+namespace {
+
+TEST(PluginInterfaceDeathTest, RefusesAThreadModeWithoutAThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MicroCoreHandler core;
+  EXPECT_DEATH(testing_util::TestPlugin(&core, 1, "Shared", 3), "thread mode 3 is not supported");
+}
+
+}  // namespace
+}  // namespace avcore

@@ -1,3 +1,26 @@
+// Invariants of the queue.
+//
+// State flags:
+//   is_valid_          false from Stop on; posts and invokes are refused. Atomic: read
+//                      without the lock by the run loop and InvokeInternal.
+//   is_stopped_        Stop has begun (so a second Stop only logs). Under lock_.
+//   scheduled_         the queue is handed to its thread, or is running: a post then only
+//                      appends. Cleared only by a clearing run that found both lanes empty,
+//                      or when the thread refuses the queue. Under lock_.
+//   flushing_commands_ / flushing_data_
+//                      a flush is in progress for that lane. New posts go to the holding
+//                      lanes while any flush runs, so the flush waits only for work queued
+//                      before it. Under lock_.
+// Lanes: command_lane_ always runs before data_lane_. command_holding_lane_ and
+// data_holding_lane_ hold what a flush set aside or what arrived during it; RestoreAfterFlush
+// puts them back in front of the lanes (or releases them when the queue stopped meanwhile),
+// so outside a flush both holding lanes are empty.
+// Locks, always taken in this order and never held while a task runs or a log line is written:
+//   flush_lock_   one flush at a time (a flush from the queue's own thread that finds it held
+//                 serves the queue in place instead of waiting).
+//   run_lock_     held by the serving thread for a whole run; WaitCurrentTaskExit takes it to
+//                 wait for the running task. Recursive for queues without a thread.
+//   lock_         the lanes, the flags above and the drop counters.
 #include "core/serial_task_queue.h"
 
 #include <algorithm>

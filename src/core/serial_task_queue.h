@@ -56,7 +56,9 @@ class SerialTaskQueue : public avbase::ThreadTaskInterface,
   int32_t GetDataTaskSize();
   std::string GetThreadName() const { return std::string(); }
 
-  // Periodic work run on this queue by the process-wide dispatcher.
+  // Periodic work run on this queue by the process-wide dispatcher. The dispatcher's thread
+  // runs only while a micro core (MicroCoreHandler) is alive: without one, a looper is
+  // registered but never runs.
   std::shared_ptr<DispatcherLooperId> StartLooperTask(int32_t period_ms,
                                                       std::function<void()> body);
   int32_t StopLooperTask(const std::shared_ptr<DispatcherLooperId>& looper_id);

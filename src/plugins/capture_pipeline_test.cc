@@ -1,6 +1,9 @@
 // The capture plugin over the real camera object (manual frames), linked to a sink.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "capture/video_capture.h"
 #include "capture/video_capture_objc.h"
 #include "core/micro_core.h"
@@ -71,6 +74,71 @@ TEST(CapturePipelineTest, CameraFramesReachTheSinkAsRawVideoFrames) {
   sink->UnInit();
   avbase::SetVideoCaptureForTesting(nullptr);
   camera.reset();
+  platform::CameraSession::SetManualFramesForTesting(false);
+}
+
+// Every way back to started after a pause delivers frames again: the camera's own pause flag
+// must be lifted by the start, not only by a resume.
+TEST(CapturePipelineTest, FramesFlowAgainAfterEveryStartThatFollowsAPause) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // after init, start and pause
+  };
+  const Case kCases[] = {
+      {"pause, start", {"start"}},
+      {"pause, stop, start", {"stop", "start"}},
+      {"pause, stop, destroy, init, start", {"stop", "destroy", "init", "start"}},
+      {"pause, destroy, init, resume", {"destroy", "init", "resume"}},
+  };
+  platform::CameraSession::SetManualFramesForTesting(true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::ResetVideoDevicesForTesting();
+    platform::SetDeviceOrientationForTesting(1);
+    auto camera =
+        std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
+    avbase::SetVideoCaptureForTesting(camera.get());
+    avbase::VideoCaptureObjc* objc = camera->camera();
+    MicroCoreHandler core;
+    auto capture = std::make_shared<CaptureVideoPlugin>(&core, kCaptureVideoPluginId);
+    auto sink = std::make_shared<testing_util::SinkPlugin>(&core, 13);
+    capture->Init();
+    sink->Init();
+    ASSERT_EQ(0, core.LinkSourceDest(capture, sink, nullptr));
+    capture->GetTaskQueue()->Flush(true, true);
+    CaptureVideoConfig config;
+    config.width = 640;
+    config.height = 480;
+    auto settle = [&] {
+      for (int i = 0; i < 3; ++i) objc->FlushCameraQueue();
+    };
+    ASSERT_EQ(0, capture->CaptureInit(&config));
+    ASSERT_EQ(0, capture->CaptureStart(-1, 1));
+    ASSERT_EQ(0, capture->CapturePause());
+    for (const std::string& step : c.steps) {
+      int32_t result = -1;
+      if (step == "start") result = capture->CaptureStart(-1, 1);
+      if (step == "stop") result = capture->CaptureStop();
+      if (step == "destroy") result = capture->CaptureDestory();
+      if (step == "init") result = capture->CaptureInit(&config);
+      if (step == "resume") result = capture->CaptureResume();
+      ASSERT_EQ(0, result) << step;
+      settle();
+    }
+    ASSERT_EQ(kCaptureStarted, capture->GetState());
+    auto session = objc->session();
+    ASSERT_TRUE(session && session->IsRunning());
+    ASSERT_TRUE(session->ProduceFrameForTesting());
+    objc->FlushOutputQueue();
+    EXPECT_EQ(1u, sink->Items().size());
+
+    capture->CaptureStop();
+    capture->CaptureDestory();
+    settle();
+    capture->UnInit();
+    sink->UnInit();
+    avbase::SetVideoCaptureForTesting(nullptr);
+  }
   platform::CameraSession::SetManualFramesForTesting(false);
 }
 

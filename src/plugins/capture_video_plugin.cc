@@ -1,5 +1,7 @@
 #include "plugins/capture_video_plugin.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +12,7 @@
 #include "core/micro_core.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 #define CAP_LOG(sev, ...) \
   LogPrintf(rtc::sev, "VideoCapture", "capture_video_plugin", __LINE__, __VA_ARGS__)
@@ -49,10 +51,20 @@ void StepUpSize(int32_t w, int32_t h, int32_t* out_w, int32_t* out_h) {
   *out_h = h;
 }
 
+// Bytes the planes of a frame cover. A half-height plane of an odd height has (h+1)/2 rows:
+// rounding down would accept a block one chroma row short.
 int64_t PlaneBytes(int32_t format, const int32_t strides[4], int32_t height) {
-  int32_t sizes[4];
-  ComputePlaneSizes(format, strides, height, sizes);
-  return static_cast<int64_t>(sizes[0]) + sizes[1] + sizes[2] + sizes[3];
+  for (const ImageFormatPlanes& row : kImageFormatPlaneTable) {
+    if (row.format != format) continue;
+    const int planes = std::min(std::max(row.plane_count, 1), 4);
+    int64_t total = 0;
+    for (int j = 0; j < planes; ++j) {
+      const int64_t rows = static_cast<int64_t>(std::ceil(row.height_factors[j] * height));
+      total += static_cast<int64_t>(strides[j]) * rows;
+    }
+    return total;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -83,10 +95,15 @@ CaptureVideoPluginData::~CaptureVideoPluginData() {
 }
 
 CaptureVideoPlugin::CaptureVideoPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, 1),
+    : PluginInterface(core, id, "VideoCapture", "vc", nullptr, avcore::kPluginThreadModeFixed),
       context_(std::make_shared<CaptureVideoContext>()) {}
 
 CaptureVideoPlugin::~CaptureVideoPlugin() {
+  // The process camera outlives the plugin: a callback left registered would be called on a
+  // destroyed object.
+  if (avbase::VideoCaptureInterface* camera = registered_camera_.exchange(nullptr)) {
+    camera->SetCallBack(nullptr);
+  }
   {
     std::lock_guard<std::mutex> lock(destinations_lock_);
     destinations_.clear();
@@ -144,7 +161,10 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   }
   avbase::VideoCaptureInterface* camera = avbase::CreateVideoCapture(0);
   ctx.camera.store(camera);
-  if (camera) camera->SetCallBack(this);
+  if (camera) {
+    camera->SetCallBack(this);
+    registered_camera_.store(camera);
+  }
 
   avbase::VideoCaptureConfig record;
   record.position = config->position;
@@ -168,6 +188,14 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   return kCaptureOk;
 }
 
+int32_t CaptureVideoPlugin::StartCamera(avbase::VideoCaptureInterface* camera) {
+  const int32_t result = camera->Start();
+  // The camera's pause flag is lifted only by Resume: a start after a pause (even one followed
+  // by stop, or by destroy and init) would report started while no frame flows.
+  if (result == 0) camera->Resume();
+  return result;
+}
+
 int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogInfo, "CaptureStart()");
@@ -181,7 +209,7 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
     return kCaptureOk;
   }
   if (avbase::VideoCaptureInterface* camera = ctx.camera.load()) {
-    const int32_t result = camera->Start();
+    const int32_t result = StartCamera(camera);
     ctx.stream_id.store(stream_id);
     if (result != 0) {
       CAP_LOG(kLogWarning, "CaptureStart() video capture start error");
@@ -232,7 +260,7 @@ int32_t CaptureVideoPlugin::CaptureResume() {
     case kCaptureInited:
       if (camera) {
         CAP_LOG(kLogWarning, "CaptureResume() start video capture");
-        if (camera->Start() != 0) {
+        if (StartCamera(camera) != 0) {
           SendEvent(false, kCaptureErrCameraOpen);
           return kCaptureErrCameraOpen;
         }
@@ -285,6 +313,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
   if (avbase::VideoCaptureInterface* camera = ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureDestory() destory video capture");
     camera->SetCallBack(nullptr);
+    registered_camera_.store(nullptr);
     camera->UnInit();
   }
   ctx.state.store(kCaptureUninit);

@@ -151,6 +151,8 @@ class CaptureVideoPlugin : public PluginInterface,
  private:
   // The camera when one may be used (state not UNINIT), else null.
   avbase::VideoCaptureInterface* UsableCamera() const;
+  // Start, then Resume; the result of Start.
+  int32_t StartCamera(avbase::VideoCaptureInterface* camera);
   void CountFrame(int64_t pts);
   // Sends `frame` on when `state` (read at intake) allows; returns true when forwarded.
   bool Forward(const std::shared_ptr<PluginData>& frame, int32_t state, int32_t format,
@@ -158,6 +160,8 @@ class CaptureVideoPlugin : public PluginInterface,
   void SendEvent(bool notify, uint32_t code);
 
   std::shared_ptr<CaptureVideoContext> context_;
+  // The camera this plugin is registered with as callback, until CaptureDestory.
+  std::atomic<avbase::VideoCaptureInterface*> registered_camera_{nullptr};
   // Changed by link tasks while the camera thread forwards frames.
   std::mutex destinations_lock_;
   std::vector<std::shared_ptr<PluginLinkInfo>> destinations_;

@@ -95,7 +95,7 @@ TEST_F(CaptureVideoPluginTest, FollowsTheStateTable) {
     const char* op;
     int32_t result;
     int32_t state;
-    const char* camera_call;  // the last camera call after the step, "" for none new
+    const char* camera_calls;  // the camera calls the step made, in order
   };
   const Step kSteps[] = {
       {"start", kCaptureErrInvalidState, kCaptureUninit, ""},
@@ -103,27 +103,27 @@ TEST_F(CaptureVideoPluginTest, FollowsTheStateTable) {
       {"resume", kCaptureErrInvalidState, kCaptureUninit, ""},
       {"stop", kCaptureErrInvalidState, kCaptureUninit, ""},
       {"destroy", kCaptureErrInvalidState, kCaptureUninit, ""},
-      {"init", 0, kCaptureInited, "Init"},
+      {"init", 0, kCaptureInited, "SetCallBack Init"},
       {"init", 0, kCaptureInited, ""},
       {"stop", kCaptureErrInvalidState, kCaptureInited, ""},
       {"pause", kCaptureErrInvalidState, kCaptureInited, ""},
-      {"start", 0, kCaptureStarted, "Start"},
+      {"start", 0, kCaptureStarted, "Start Resume"},
       {"start", 0, kCaptureStarted, ""},
       {"resume", 0, kCaptureStarted, ""},
       {"pause", 0, kCapturePaused, "Pause"},
       {"pause", 0, kCapturePaused, ""},
       {"resume", 0, kCaptureStarted, "Resume"},
       {"pause", 0, kCapturePaused, "Pause"},
-      {"start", 0, kCaptureStarted, "Start"},
+      {"start", 0, kCaptureStarted, "Start Resume"},
       {"stop", 0, kCaptureStopped, "Stop"},
       {"stop", kCaptureErrInvalidState, kCaptureStopped, ""},
       {"pause", kCaptureErrInvalidState, kCaptureStopped, ""},
       {"resume", 0, kCaptureStarted, "Resume"},
       {"stop", 0, kCaptureStopped, "Stop"},
-      {"start", 0, kCaptureStarted, "Start"},
-      {"destroy", 0, kCaptureUninit, "UnInit"},
-      {"init", 0, kCaptureInited, "Init"},
-      {"resume", 0, kCaptureStarted, "Start"},
+      {"start", 0, kCaptureStarted, "Start Resume"},
+      {"destroy", 0, kCaptureUninit, "SetCallBack null UnInit"},
+      {"init", 0, kCaptureInited, "SetCallBack Init"},
+      {"resume", 0, kCaptureStarted, "Start Resume"},
   };
   for (const Step& step : kSteps) {
     const size_t calls_before = camera_.calls.size();
@@ -138,12 +138,11 @@ TEST_F(CaptureVideoPluginTest, FollowsTheStateTable) {
     SCOPED_TRACE(op + " -> " + CaptureStateName(step.state));
     EXPECT_EQ(step.result, result);
     EXPECT_EQ(step.state, capture_->GetState());
-    if (std::string(step.camera_call).empty()) {
-      EXPECT_EQ(calls_before, camera_.calls.size());
-    } else {
-      ASSERT_LT(calls_before, camera_.calls.size());
-      EXPECT_EQ(step.camera_call, camera_.calls.back());
+    std::string calls;
+    for (size_t i = calls_before; i < camera_.calls.size(); ++i) {
+      calls += (calls.empty() ? "" : " ") + camera_.calls[i];
     }
+    EXPECT_EQ(step.camera_calls, calls);
   }
   // Each stop told the engine the camera closed.
   std::vector<std::string> closed;
@@ -260,17 +259,43 @@ TEST_F(CaptureVideoPluginTest, MeasuresTheRateOverOneSecondWindows) {
   EXPECT_EQ(0, capture_->GetCurrentCapturePts());
 }
 
+// NV12 of width and stride 8: an odd height has (h+1)/2 chroma rows.
 TEST_F(CaptureVideoPluginTest, DropsFramesWhoseBlockIsShorterThanItsPlanes) {
+  struct Case {
+    int32_t height, size;
+    bool forwarded;
+  };
+  const Case kCases[] = {{4, 16, false}, {4, 48, true}, {3, 36, false}, {3, 40, true}};
   LogLines logs;
   ASSERT_EQ(0, InitCapture());
   ASSERT_EQ(0, capture_->CaptureStart(-1, 1));
   const int32_t strides[4] = {8, 8, 0, 0};
-  auto* block = static_cast<uint8_t*>(std::malloc(16));
-  avbase::VideoFrame frame(block, block, block + 8, nullptr, 16, strides, 8, 4, avbase::kVideoNV12,
-                           0);
-  capture_->OnFrame(&frame);
-  EXPECT_EQ(0u, sink_->Items().size());
-  EXPECT_EQ(1, logs.Count("video_frame.Data() is nullptr or  video_frame.length_ <= 0!"));
+  size_t forwarded = 0;
+  int dropped = 0;
+  for (const Case& c : kCases) {
+    auto* block = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(c.size)));
+    avbase::VideoFrame frame(block, block, block + 8 * c.height, nullptr, c.size, strides, 8,
+                             c.height, avbase::kVideoNV12, 0);
+    capture_->OnFrame(&frame);
+    forwarded += c.forwarded ? 1 : 0;
+    dropped += c.forwarded ? 0 : 1;
+    EXPECT_EQ(forwarded, sink_->Items().size()) << c.height << " rows, " << c.size << " bytes";
+  }
+  EXPECT_EQ(dropped, logs.Count("video_frame.Data() is nullptr or  video_frame.length_ <= 0!"));
+}
+
+// Destroying the plugin without CaptureDestory (or after a camera that failed to initialise)
+// must not leave it registered with the process camera.
+TEST_F(CaptureVideoPluginTest, DestructionUnregistersFromTheCamera) {
+  for (int32_t init_result : {0, -1}) {
+    camera_.init_result = init_result;
+    auto other = std::make_shared<CaptureVideoPlugin>(&core_, kCaptureVideoPluginId);
+    CaptureVideoConfig config;
+    other->CaptureInit(&config);
+    ASSERT_EQ(other.get(), camera_.callback) << init_result;
+    other.reset();
+    EXPECT_EQ(nullptr, camera_.callback) << init_result;
+  }
 }
 
 TEST_F(CaptureVideoPluginTest, UnlinkedDestinationsStopReceiving) {
@@ -342,6 +367,10 @@ TEST_F(CaptureVideoPluginTest, ExternalRecordsAreCheckedAndForwarded) {
   // A length shorter than the described NV12 planes (16 + 8 bytes) is refused.
   EXPECT_EQ(kCaptureErrDataNotAccepted, capture_->DataProcess(make(20), nullptr));
   EXPECT_EQ(0, capture_->DataProcess(make(24), nullptr));
+  // Height 3: 12 luma bytes and two chroma rows, not one and a half.
+  auto odd = make(18);
+  odd->description->height = 3;
+  EXPECT_EQ(kCaptureErrDataNotAccepted, capture_->DataProcess(odd, nullptr));
   auto frame = sink_->Frame(0);
   ASSERT_TRUE(frame);
   EXPECT_EQ(4, frame->strides[1]);
@@ -349,10 +378,10 @@ TEST_F(CaptureVideoPluginTest, ExternalRecordsAreCheckedAndForwarded) {
   EXPECT_EQ(3, frame->streamId);
   auto empty = std::make_shared<CaptureVideoPluginData>();
   EXPECT_EQ(kCaptureErrDataNotAccepted, capture_->DataProcess(empty, nullptr));
-  // One taken, two reported as not taken (the record without description included).
+  // One taken, three reported as not taken (the record without description included).
   auto monitor = capture_->GetTaskQueue()->monitor();
   EXPECT_EQ(1, monitor->GetCountDelta(kTaskRowVideo, kConsumeTaken));
-  EXPECT_EQ(2, monitor->GetCountDelta(kTaskRowVideo, kConsumeNotTaken));
+  EXPECT_EQ(3, monitor->GetCountDelta(kTaskRowVideo, kConsumeNotTaken));
 }
 
 }  // namespace

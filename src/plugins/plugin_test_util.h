@@ -15,7 +15,7 @@
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "logging/log_printf.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace testing_util {
@@ -23,7 +23,7 @@ namespace testing_util {
 class SinkPlugin : public PluginInterface {
  public:
   SinkPlugin(MicroCoreHandler* core, int32_t id)
-      : PluginInterface(core, id, "Sink", "sk", nullptr, 1) {}
+      : PluginInterface(core, id, "Sink", "sk", nullptr, avcore::kPluginThreadModeFixed) {}
   int32_t DataProcess(const std::shared_ptr<PluginData>& data,
                       const std::shared_ptr<PluginLinkInfo>&) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -7,7 +7,7 @@
 #include "core/task_queue_monitor.h"
 #include "logging/log_printf.h"
 #include "plugins/custom_detector.h"
-#include "render/media_frame.h"
+#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace {
@@ -18,7 +18,7 @@ constexpr int kBacklogLine = 97;
 }  // namespace
 
 VideoDetectPlugin::VideoDetectPlugin(MicroCoreHandler* core, int32_t id)
-    : PluginInterface(core, id, "VideoDet", "vd", nullptr, 1) {}
+    : PluginInterface(core, id, "VideoDet", "vd", nullptr, avcore::kPluginThreadModeFixed) {}
 
 VideoDetectPlugin::~VideoDetectPlugin() {
   std::lock_guard<std::mutex> lock(lock_);
@@ -43,23 +43,30 @@ int32_t VideoDetectPlugin::UnlinkProcess(const std::shared_ptr<PluginLinkInfo>& 
 
 int32_t VideoDetectPlugin::SetDetector(std::shared_ptr<CustomDetector> detector, int32_t width,
                                        int32_t height) {
+  std::shared_ptr<CustomDetector> created;
   {
     std::lock_guard<std::mutex> lock(lock_);
+    if (detector_created_) created = detector_;
     detector_ = detector;
+    detector_created_ = detector != nullptr;
     output_width_ = width;
     output_height_ = height;
   }
+  // The host's detector being replaced is destroyed: it was created and would never be.
+  if (created) created->destroy();
   if (detector) detector->create();
   return 0;
 }
 
 int32_t VideoDetectPlugin::ReleaseDetector() {
-  std::shared_ptr<CustomDetector> detector;
+  std::shared_ptr<CustomDetector> created;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    detector = detector_;
+    // Once per create: a second release would destroy the host's detector twice.
+    if (detector_created_) created = detector_;
+    detector_created_ = false;
   }
-  if (detector) detector->destroy();
+  if (created) created->destroy();
   return 0;
 }
 

@@ -62,6 +62,7 @@ class VideoDetectPlugin : public PluginInterface {
   int32_t output_height_ = 0;
   std::vector<std::shared_ptr<PluginLinkInfo>> destinations_;
   std::shared_ptr<CustomDetector> detector_;
+  bool detector_created_ = false;  // created and not yet destroyed
 };
 
 }  // namespace avcore

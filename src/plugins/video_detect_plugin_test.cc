@@ -92,6 +92,37 @@ TEST_F(VideoDetectPluginTest, CallsTheDetectorOncePerFrameThenForwards) {
   EXPECT_EQ(2u, render_->Items().size());
 }
 
+// Each host detector is destroyed once per create: not twice by a repeated release, and not
+// never when another detector replaces it.
+TEST_F(VideoDetectPluginTest, DestroysEachCreatedDetectorExactlyOnce) {
+  struct Case {
+    const char* ops;  // a/b: SetDetector with that host, 0: SetDetector(null), r: release
+    int a_creates, a_destroys, b_creates, b_destroys;
+  };
+  const Case kCases[] = {
+      {"arr", 1, 1, 0, 0}, {"ab", 1, 1, 1, 0},  {"arb", 1, 1, 1, 0},
+      {"a0r", 1, 1, 0, 0}, {"abr", 1, 1, 1, 1}, {"arar", 2, 2, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    HostDetector a, b;
+    auto hook_a = std::make_shared<CustomDetector>(*hook_);
+    auto hook_b = std::make_shared<CustomDetector>(*hook_);
+    hook_a->user = &a;
+    hook_b->user = &b;
+    for (const char* op = c.ops; *op; ++op) {
+      if (*op == 'a') detect_->SetDetector(hook_a, 0, 0);
+      if (*op == 'b') detect_->SetDetector(hook_b, 0, 0);
+      if (*op == '0') detect_->SetDetector(nullptr, 0, 0);
+      if (*op == 'r') detect_->ReleaseDetector();
+    }
+    EXPECT_EQ(c.a_creates, a.creates) << c.ops;
+    EXPECT_EQ(c.a_destroys, a.destroys) << c.ops;
+    EXPECT_EQ(c.b_creates, b.creates) << c.ops;
+    EXPECT_EQ(c.b_destroys, b.destroys) << c.ops;
+    detect_->SetDetector(nullptr, 0, 0);  // destroys what the case left created
+  }
+}
+
 TEST_F(VideoDetectPluginTest, FramesTheDetectorCannotSeePassAsNotTaken) {
   ASSERT_EQ(0, detect_->SetDetector(hook_, 0, 0));
   Feed(Frame(16, 16, kImageFormatTexture2D));

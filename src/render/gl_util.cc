@@ -10,6 +10,21 @@ namespace {
 constexpr char kTag[] = "GlUtil";
 constexpr char kLowEndAdreno[] = "Adreno (TM) 200";
 
+// Bytes of one pixel of an unsigned-byte upload in `format`.
+size_t BytesPerPixel(GLenum format) {
+  switch (format) {
+    case GL_RGBA:
+      return 4;
+    case GL_RGB:
+      return 3;
+    case GL_LUMINANCE_ALPHA:
+    case GL_RG:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 }  // namespace
 
 std::atomic<bool> kLowEndAdrenoQuirk{false};
@@ -60,7 +75,7 @@ int32_t UpdateTexture(GLuint texture, const uint8_t* pixels, int32_t width, GLen
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved);
   glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  const size_t row_bytes = static_cast<size_t>(width) * (format == GL_RGBA ? 4 : 1);
+  const size_t row_bytes = static_cast<size_t>(width) * BytesPerPixel(format);
   pixels += static_cast<size_t>(first_row) * row_bytes;
   glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format,
                GL_UNSIGNED_BYTE, pixels);

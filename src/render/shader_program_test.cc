@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "platform/gl/texture_cache.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/gl_test_util.h"
 #include "render/gl_util.h"
 #include "render/render_target.h"
@@ -151,7 +155,7 @@ GLuint PlaneTexture(int unit, GLenum format, const std::vector<uint8_t>& value) 
 struct ColourCase {
   const char* program;
   std::vector<uint8_t> y;  // luminance plane value
-  std::vector<uint8_t> u;  // U plane, or luminance-alpha chroma (first value in alpha)
+  std::vector<uint8_t> u;  // U plane, or luminance-alpha chroma (first value in luminance)
   std::vector<uint8_t> v;  // V plane; empty for two-plane programs
   uint8_t r, g, b;
 };
@@ -165,9 +169,9 @@ TEST_F(ShaderTest, YuvProgramsMapBlackAndWhite) {
       {"pI420", {255}, {128}, {128}, 255, 255, 255},
       {"pJ420sp", {0}, {128, 128}, {}, 0, 0, 0},
       {"pNV21Full", {255}, {128, 128}, {}, 255, 255, 255},
-      // Chroma plane luminance 200, alpha 128: V for the NV12 forms, U for NV21.
-      {"pJ420sp", {128}, {200, 128}, {}, 242, 94, 128},
-      {"pNV21Full", {128}, {200, 128}, {}, 128, 103, 255},
+      // Chroma plane luminance 200, alpha 128: U for the NV12 forms, V for NV21.
+      {"pJ420sp", {128}, {200, 128}, {}, 129, 114, 255},
+      {"pNV21Full", {128}, {200, 128}, {}, 229, 76, 129},
   };
   ShaderLibrary library;
   for (const ColourCase& c : cases) {
@@ -193,6 +197,98 @@ TEST_F(ShaderTest, YuvProgramsMapBlackAndWhite) {
     EXPECT_NEAR(pixel[2], c.b, 2) << c.program << " Y " << int{c.y[0]};
     EXPECT_EQ(pixel[3], 255);
     glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  }
+  library.ReleasePrograms();
+}
+
+// A two-plane picture as the camera delivers it, through the platform texture cache: the
+// chroma plane is a luminance-alpha texture of byte pairs in storage order (NV12: Cb, Cr;
+// NV21: Cr, Cb). BT.601 video-range red is Y 81, Cb 90, Cr 240.
+TEST_F(ShaderTest, TwoPlaneProgramsReadChromaPairsInStorageOrder) {
+  struct Case {
+    const char* program;
+    uint8_t first, second;  // the chroma pair as stored
+    uint8_t r, g, b;
+  };
+  const Case kCases[] = {
+      {"pI420sp", 90, 240, 255, 0, 0},
+      {"pJ420sp", 90, 240, 255, 35, 11},
+      {"pNV21Full", 240, 90, 238, 14, 15},
+  };
+  std::unique_ptr<platform::TextureCache> cache;
+  ASSERT_EQ(platform::TextureCache::Create(context_->GetEAGLContext(), &cache),
+            platform::kPixelBufferOk);
+  ShaderLibrary library;
+  for (const Case& c : kCases) {
+    platform::PixelBuffer* buffer =
+        platform::PixelBuffer::Create(platform::PixelFormat::kNV12VideoRange, 2, 2);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Lock(platform::kPixelBufferLockReadWrite);
+    for (int row = 0; row < 2; ++row)
+      memset(buffer->BaseAddress(0) + row * buffer->BytesPerRow(0), 81, 2);
+    buffer->BaseAddress(1)[0] = c.first;
+    buffer->BaseAddress(1)[1] = c.second;
+    buffer->Unlock(platform::kPixelBufferLockReadWrite);
+    std::unique_ptr<platform::CacheTexture> planes[2];
+    const GLenum formats[2] = {GL_LUMINANCE, GL_LUMINANCE_ALPHA};
+    for (int plane = 0; plane < 2; ++plane) {
+      ASSERT_EQ(cache->CreateTextureFromImage(
+                    buffer, GL_TEXTURE_2D, static_cast<GLint>(formats[plane]), 2 >> plane,
+                    2 >> plane, formats[plane], GL_UNSIGNED_BYTE, plane, &planes[plane]),
+                platform::kPixelBufferOk);
+      glActiveTexture(GL_TEXTURE0 + plane);
+      glBindTexture(GL_TEXTURE_2D, planes[plane]->name());
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    ShaderProgram* program = library.GetProgram(c.program);
+    ASSERT_NE(program, nullptr);
+    program->Use();
+    program->SetUniformInt("uTxtY", 0);
+    program->SetUniformInt("uTxtUV", 1);
+    program->Unuse();
+    const std::vector<uint8_t> pixel = DrawQuad(program);
+    EXPECT_NEAR(pixel[0], c.r, 2) << c.program;
+    EXPECT_NEAR(pixel[1], c.g, 2) << c.program;
+    EXPECT_NEAR(pixel[2], c.b, 2) << c.program;
+    planes[0].reset();
+    planes[1].reset();
+    buffer->Release();
+  }
+  cache->Flush();
+  cache.reset();
+  library.ReleasePrograms();
+}
+
+// Re-specifying from a later row skips whole rows of the format's pixel size.
+TEST_F(ShaderTest, UpdateTextureStartsAtTheFirstRowForEveryPixelSize) {
+  struct Case {
+    GLenum format;
+    std::vector<uint8_t> rows;  // two rows of one pixel
+    uint8_t r, a;               // what the second row reads as
+  };
+  const Case kCases[] = {
+      {GL_LUMINANCE, {10, 200}, 200, 255},
+      {GL_LUMINANCE_ALPHA, {10, 20, 200, 100}, 200, 100},
+      {GL_RGBA, {10, 20, 30, 40, 200, 0, 0, 100}, 200, 100},
+  };
+  ShaderLibrary library;
+  ShaderProgram* program = library.GetProgram("pRGBA");
+  ASSERT_NE(program, nullptr);
+  for (const Case& c : kCases) {
+    GLuint texture = 0;
+    GlUtil::CreateTexture(&texture, c.rows.data(), c.format, 1, 1, GlUtil::kTextureNearest);
+    ASSERT_EQ(GlUtil::UpdateTexture(texture, c.rows.data(), 1, c.format, 1, 1), 0);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    program->Use();
+    program->SetUniformInt("uSrc", 0);
+    program->Unuse();
+    const std::vector<uint8_t> pixel = DrawQuad(program);
+    EXPECT_EQ(pixel[0], c.r) << std::hex << c.format;
+    EXPECT_EQ(pixel[3], c.a) << std::hex << c.format;
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glDeleteTextures(1, &texture);
   }
   library.ReleasePrograms();
 }

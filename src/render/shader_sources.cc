@@ -264,8 +264,9 @@ const char kI420[] = YUV3(MATRIX_A);
 const char kJ420[] = YUV3(MATRIX_B);
 const char kJ444[] = YUV3(MATRIX_K);
 
-// Two planes: luma and a luminance-alpha chroma plane. `u` and `v` pick the channels; `y`
-// maps the luma value.
+// Two planes: luma and a luminance-alpha chroma plane, which gives the first byte of each
+// chroma pair in r (and g, b) and the second in a. `u` and `v` pick the channels; `y` maps
+// the luma value.
 #define YUV2_FRAGMENT(y, u, v, c0, c1, c2)         \
   "precision mediump float;\n"                     \
   "varying vec2 texCoord;\n"                       \
@@ -282,9 +283,10 @@ const char kJ444[] = YUV3(MATRIX_K);
 #define YUV2(y, u, v, m) YUV2_FRAGMENT_I(y, u, v, m)
 #define YUV2_FRAGMENT_I(y, u, v, c0, c1, c2) YUV2_FRAGMENT(y, u, v, c0, c1, c2)
 
-const char kI420sp[] = YUV2("(y - 0.062745) * 1.164", "a", "r", MATRIX_D);
-const char kJ420sp[] = YUV2("y", "a", "r", MATRIX_B);
-const char kNV21Full[] = YUV2("y", "r", "a", MATRIX_K);
+// NV12 stores Cb first, NV21 Cr first.
+const char kI420sp[] = YUV2("(y - 0.062745) * 1.164", "r", "a", MATRIX_D);
+const char kJ420sp[] = YUV2("y", "r", "a", MATRIX_B);
+const char kNV21Full[] = YUV2("y", "a", "r", MATRIX_K);
 
 const char kRGBA[] =
     "precision mediump float;\n"

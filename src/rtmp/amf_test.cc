@@ -216,7 +216,7 @@ TEST(AmfDecode, WorkIsBoundedOnNestedRecovery) {
   // Found by fuzzing: nested objects and strict arrays whose failures each skip ahead to an
   // end marker, so that every level decodes the rest of the input again. Without a bound
   // the time grows exponentially with the nesting.
-  std::ifstream file("testdata/rtmp/amf_nested_recovery.bin", std::ios::binary);
+  std::ifstream file(MORVO_TESTDATA_DIR "/rtmp/amf_nested_recovery.bin", std::ios::binary);
   ASSERT_TRUE(file.good());
   Bytes data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   Input in(Bytes(data.begin() + 1, data.end()));  // the first byte chose the fuzzed reader

@@ -258,6 +258,36 @@ TEST(ChunkReader, AcknowledgesReceivedBytesEveryTenthOfTheWindow) {
   EXPECT_EQ(link.Drain(), (Bytes{0x42, 0, 0, 0, 0, 0, 4, 0x03, 0, 0, 0, 11}));
 }
 
+// The server's peer bandwidth sets the window; 0 and values of 2^31 and above (negative as
+// an int) would have every read acknowledged.
+TEST(ChunkReader, ClampsTheAcknowledgementWindowTheServerSets) {
+  struct Case {
+    uint32_t window, stored;
+  };
+  const Case kCases[] = {{0, kRtmpMinClientWindow},
+                         {100, kRtmpMinClientWindow},
+                         {5000000, 5000000},
+                         {0x80000000u, kRtmpMaxClientWindow},
+                         {0xFFFFFFFFu, kRtmpMaxClientWindow}};
+  for (const Case& c : kCases) {
+    Link link;
+    RtmpClient* r = link.client();
+    r->send_acks = true;
+    RTMP_Message msg;
+    RTMP_AllocMessage(&msg, 5);
+    msg.type = kRtmpMsgClientBw;
+    AMF_EncodeInt32(msg.body(), msg.body() + 4, c.window);
+    msg.body()[4] = 2;
+    RTMP_ClientPacket(r, &msg);
+    EXPECT_EQ(r->client_bw, static_cast<int>(c.stored)) << c.window;
+    EXPECT_EQ(r->client_bw2, 2);
+    link.Feed(Bytes(64, 0x42));
+    char buf[64];
+    ASSERT_EQ(ReadN(r, buf, 64), 64);
+    EXPECT_TRUE(link.Drain().empty()) << c.window;
+  }
+}
+
 int StopOnSecondCall(void* user) {
   int* calls = static_cast<int*>(user);
   return ++*calls >= 2 ? 1 : 0;

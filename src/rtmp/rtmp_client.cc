@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1210,7 +1211,10 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
       break;
     case kRtmpMsgClientBw:
       if (size >= 4) {
-        r->client_bw = static_cast<int>(AMF_DecodeInt32(body));
+        // Clamped: a window of 0, or one of 2^31 and above (negative as int), would make the
+        // reader acknowledge after every read.
+        r->client_bw = static_cast<int>(
+            std::clamp(AMF_DecodeInt32(body), kRtmpMinClientWindow, kRtmpMaxClientWindow));
         r->client_bw2 = size > 4 ? static_cast<uint8_t>(body[4]) : 255;
         RTMP_Log(kRtmpLogDebug, "%s: client BW = %d %d", "RTMP_ClientPacket", r->client_bw,
                  r->client_bw2);

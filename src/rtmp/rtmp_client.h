@@ -101,6 +101,11 @@ struct RtmpChannelState {
   bool extended = false;  // chunks carry the 32-bit extended timestamp
 };
 
+// Bounds of the acknowledgement window a server may set (peer bandwidth). Received bytes are
+// acknowledged every window / 10 bytes.
+constexpr uint32_t kRtmpMinClientWindow = 65536;
+constexpr uint32_t kRtmpMaxClientWindow = 0x7FFFFFFF;
+
 struct RtmpClient {
   int in_chunk_size = kRtmpDefaultChunkSize;
   int out_chunk_size = kRtmpDefaultChunkSize;

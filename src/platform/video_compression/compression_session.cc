@@ -86,6 +86,12 @@ bool IsParameterSet(bool hevc, uint8_t header) {
   return type == 7 || type == 8;  // SPS, PPS
 }
 
+bool IsSlice(bool hevc, uint8_t header) {
+  if (hevc) return ((header >> 1) & 0x3F) <= 31;  // VCL unit types
+  const int type = header & 0x1F;
+  return type >= 1 && type <= 5;  // non-IDR slices, partitions, IDR slices
+}
+
 // NAL units of an Annex B buffer, without their start codes.
 std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, size_t size) {
   std::vector<size_t> starts;  // first byte after each start code
@@ -723,9 +729,11 @@ void CompressionSession::State::Deliver(const AVPacket& packet) {
     std::vector<uint8_t> bytes(unit.first, unit.first + unit.second);
     if (IsParameterSet(hevc, unit.first[0])) {
       parameter_sets.push_back(std::move(bytes));
-    } else {
+    } else if (IsSlice(hevc, unit.first[0])) {
       slices.push_back(std::move(bytes));
     }
+    // Anything else (the software codec's SEI naming itself and its options, delimiters) is
+    // not what the platform encoder emits: dropped.
   }
   if (!parameter_sets.empty()) {
     format =

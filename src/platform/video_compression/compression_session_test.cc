@@ -23,6 +23,7 @@ struct Output {
   int64_t pts_ms = 0;
   int64_t dts_ms = 0;
   std::vector<uint8_t> annex_b;
+  std::vector<int> unit_types;  // NAL unit types of the sample's data, in order
 };
 
 class Collector {
@@ -42,7 +43,7 @@ class Collector {
       out.key = sample->HasAttachments() && !sample->AttachmentNotSync();
       out.pts_ms = sample->GetPresentationTimeStamp().value;
       out.dts_ms = sample->GetDecodeTimeStamp().value;
-      out.annex_b = ToAnnexB(*sample, out.key);
+      out.annex_b = ToAnnexB(*sample, out.key, &out.unit_types);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     outputs_.push_back(std::move(out));
@@ -60,7 +61,8 @@ class Collector {
   }
 
  private:
-  static std::vector<uint8_t> ToAnnexB(const SampleBuffer& sample, bool key) {
+  static std::vector<uint8_t> ToAnnexB(const SampleBuffer& sample, bool key,
+                                       std::vector<int>* unit_types) {
     static const uint8_t kStart[] = {0, 0, 0, 1};
     std::vector<uint8_t> out;
     const auto& format = sample.GetFormatDescription();
@@ -86,6 +88,7 @@ class Collector {
       if (length + 4 > left) break;
       out.insert(out.end(), kStart, kStart + 4);
       out.insert(out.end(), data + 4, data + 4 + length);
+      if (length > 0) unit_types->push_back(hevc ? (data[4] >> 1) & 0x3F : data[4] & 0x1F);
       data += 4 + length;
       left -= 4 + length;
     }
@@ -192,6 +195,14 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
         EXPECT_TRUE(out.key) << out.frame_ref;
       }
       if (out.dts_ms != out.pts_ms) reordered = true;
+      // Slices only, as from the platform encoder: no SEI naming the software codec.
+      for (int type : out.unit_types) {
+        if (c.codec == kVideoCodecTypeHevc) {
+          EXPECT_LE(type, 31) << "frame " << out.frame_ref;
+        } else {
+          EXPECT_TRUE(type >= 1 && type <= 5) << "frame " << out.frame_ref << " unit " << type;
+        }
+      }
       units.push_back(out.annex_b);
     }
     EXPECT_TRUE(outputs[0].key);

@@ -60,9 +60,24 @@ TEST(I420BufferTest, CalcBufferSizeByVideoType) {
     int type, width, height;
     uint64_t size;
   };
-  const Case kCases[] = {{1, 5, 3, 27},  {2, 4, 4, 24},         {3, 5, 3, 45},     {4, 2, 2, 16},
-                         {6, 3, 3, 18},  {12, 640, 480, 0},     {17, 640, 480, 0}, {0, 640, 480, 0},
-                         {16, 2, 3, 24}, {14, 7, 5, 35 + 8 * 3}};
+  const Case kCases[] = {
+      {1, 5, 3, 27},
+      {2, 4, 4, 24},
+      {3, 5, 3, 45},
+      {4, 2, 2, 16},
+      {6, 3, 3, 18},
+      {12, 640, 480, 0},
+      {17, 640, 480, 0},
+      {0, 640, 480, 0},
+      {16, 2, 3, 24},
+      {14, 7, 5, 35 + 8 * 3},
+      // Sizes past 32 bits, and negative sizes.
+      {4, 40000, 30000, 4800000000u},
+      {1, 65536, 65536, 6442450944u},
+      {3, 65536, 65536, 12884901888u},
+      {1, -4, 4, 0},
+      {4, 4, -4, 0},
+  };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.size, CalcBufferSize(c.type, c.width, c.height)) << c.type;
   }
@@ -170,6 +185,24 @@ TEST(RTCCVPixelBufferTest, RefusesCropsOutsideTheBufferAndUnlockableOutputs) {
   EXPECT_FALSE(out->IsLocked());
   EXPECT_FALSE(src->IsLocked());
   out->Release();
+  src->Release();
+}
+
+// A source that cannot be locked has no planes to read: both calls fail, for a plain copy and
+// for a scale, and leave nothing locked.
+TEST(RTCCVPixelBufferTest, FailsWhenTheSourceCannotBeLocked) {
+  PixelBuffer* src = RandomNV12(32, 32, 4);
+  src->SetLockFailure(true);
+  std::vector<uint8_t> scratch(4096);
+  for (int size : {32, 16}) {
+    PixelBuffer* out = PixelBuffer::Create(PixelFormat::kNV12FullRange, size, size);
+    QivRTCCVPixelBuffer wrapper(src, size, size, 32, 32, 0, 0);
+    EXPECT_FALSE(wrapper.cropAndScaleTo(out, scratch.data(), scratch.size())) << size;
+    EXPECT_FALSE(wrapper.toI420()) << size;
+    EXPECT_FALSE(out->IsLocked());
+    out->Release();
+  }
+  EXPECT_FALSE(src->IsLocked());
   src->Release();
 }
 

@@ -66,35 +66,33 @@ size_t I420Buffer::BlockSize() const {
 }
 
 uint64_t CalcBufferSize(int video_type, int width, int height) {
-  int32_t size = 0;
+  // In 64 bits: 32-bit products wrap for large pictures. A negative size has no bytes.
+  if (width < 0 || height < 0) return 0;
+  const uint64_t w = static_cast<uint64_t>(width);
+  const uint64_t h = static_cast<uint64_t>(height);
   switch (video_type) {
     case 1:
     case 2:
     case 10:
     case 13:
     case 14:
-      size = width * height + ((width + 1) & ~1) * ((height + 1) / 2);
-      break;
+      return w * h + ((w + 1) & ~uint64_t{1}) * ((h + 1) / 2);
     case 3:
-      size = width * height * 3;
-      break;
+      return w * h * 3;
     case 4:
     case 5:
     case 15:
     case 16:
-      size = width * height * 4;
-      break;
+      return w * h * 4;
     case 6:
     case 7:
     case 8:
     case 9:
     case 11:
-      size = width * height * 2;
-      break;
+      return w * h * 2;
     default:
-      size = 0;
+      return 0;
   }
-  return static_cast<uint64_t>(static_cast<uint32_t>(size));
 }
 
 }  // namespace rtcore

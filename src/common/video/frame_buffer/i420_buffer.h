@@ -89,7 +89,7 @@ class I420Buffer : public I420BufferInterface {
 };
 
 // Byte size of a picture of a raw video type (avbase::VideoFrame types); 0 for compressed or
-// unknown types.
+// unknown types and for negative sizes.
 uint64_t CalcBufferSize(int video_type, int width, int height);
 
 }  // namespace rtcore

@@ -73,7 +73,14 @@ bool QivRTCCVPixelBuffer::cropAndScaleTo(platform::PixelBuffer* output, uint8_t*
   const int dst_stride_y = static_cast<int>(output->BytesPerRow(0));
   const int dst_stride_uv = static_cast<int>(output->BytesPerRow(1));
 
-  pixel_buffer_->Lock(platform::kPixelBufferLockReadOnly);
+  // An unlocked source has no planes: reporting success would hand on an output never written.
+  const int source_lock = pixel_buffer_->Lock(platform::kPixelBufferLockReadOnly);
+  if (source_lock != platform::kPixelBufferOk) {
+    rtc::LogLine(kLogFile, kLockFailedLine, rtc::kLogError).stream()
+        << "Failed to lock base address: " << source_lock;
+    output->Unlock(platform::kPixelBufferLockReadWrite);
+    return false;
+  }
   const uint8_t* src_y = pixel_buffer_->BaseAddress(0);
   const uint8_t* src_uv = pixel_buffer_->BaseAddress(1);
   const int src_stride_y = static_cast<int>(pixel_buffer_->BytesPerRow(0));
@@ -91,9 +98,15 @@ bool QivRTCCVPixelBuffer::cropAndScaleTo(platform::PixelBuffer* output, uint8_t*
 
 std::shared_ptr<RTCMutableI420Buffer> QivRTCCVPixelBuffer::toI420() {
   if (!CropFits()) return nullptr;
+  // Without the source's planes the result would hold bytes never written.
+  if (pixel_buffer_->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) {
+    return nullptr;
+  }
   auto result = std::make_shared<RTCMutableI420Buffer>(width_, height_);
-  if (!result->valid()) return nullptr;
-  pixel_buffer_->Lock(platform::kPixelBufferLockReadOnly);
+  if (!result->valid()) {
+    pixel_buffer_->Unlock(platform::kPixelBufferLockReadOnly);
+    return nullptr;
+  }
   const uint8_t* src_y = pixel_buffer_->BaseAddress(0);
   const uint8_t* src_uv = pixel_buffer_->BaseAddress(1);
   const int src_stride_y = static_cast<int>(pixel_buffer_->BytesPerRow(0));

@@ -35,10 +35,11 @@ class QivRTCCVPixelBuffer {
   bool requiresCropping() const;
   bool requiresScalingToWidth(int width, int height) const;
   int bufferSizeForCroppingAndScalingToWidth(int width, int height) const;
-  // False when the output cannot be locked, or when the crop, the buffers or the scratch do
-  // not fit (nothing is written then).
+  // False when the output or the source cannot be locked, or when the crop, the buffers or
+  // the scratch do not fit (nothing is written then).
   bool cropAndScaleTo(platform::PixelBuffer* output, uint8_t* scratch, size_t scratch_size);
-  // The cropped picture at the adapted size; null when the crop does not fit the buffer.
+  // The cropped picture at the adapted size; null when the crop does not fit the buffer or
+  // the buffer cannot be locked.
   std::shared_ptr<RTCMutableI420Buffer> toI420();
 
  private:

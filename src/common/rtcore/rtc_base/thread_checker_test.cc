@@ -1,0 +1,56 @@
+#include "common/rtcore/rtc_base/thread_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/thread.h"
+
+namespace rtc {
+namespace {
+
+#if !defined(NDEBUG)
+
+TEST(ThreadCheckerDeathTest, RunOnFiresOffTheOwnersThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Thread owner;
+  ASSERT_TRUE(owner.Start());
+  owner.Invoke<void>(RTC_FROM_HERE, [&] { RTC_DCHECK_RUN_ON(&owner); });  // on the owner: fine
+  EXPECT_DEATH(RTC_DCHECK_RUN_ON(&owner), "called off the thread or queue that owns it");
+  owner.Stop();
+}
+
+TEST(ThreadCheckerDeathTest, OneCallerFiresForASecondThreadInside) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SingleCallerChecker checker;
+  {
+    RTC_DCHECK_ONE_CALLER(checker);
+    RTC_DCHECK_ONE_CALLER(checker);  // re-entry from the same thread is allowed
+  }
+  EXPECT_DEATH(
+      {
+        Event inside(false, false);
+        std::thread holder([&] {
+          RTC_DCHECK_ONE_CALLER(checker);
+          inside.Set();
+          Event(false, false).Wait(Event::kForever);
+        });
+        inside.Wait(Event::kForever);
+        RTC_DCHECK_ONE_CALLER(checker);
+      },
+      "two callers at once");
+}
+
+#endif
+
+TEST(ThreadCheckerTest, CallersOneAfterAnotherPass) {
+  SingleCallerChecker checker;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { RTC_DCHECK_ONE_CALLER(checker); }).join();
+  }
+}
+
+}  // namespace
+}  // namespace rtc

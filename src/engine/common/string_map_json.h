@@ -1,0 +1,15 @@
+// Turns a string map into one compact JSON object of string members, in key order.
+#ifndef ENGINE_COMMON_STRING_MAP_JSON_H_
+#define ENGINE_COMMON_STRING_MAP_JSON_H_
+
+#include <map>
+#include <string>
+
+namespace avcore {
+
+// A value that is not valid UTF-8 is left out; an empty map gives "{}".
+std::string StringMapToJson(const std::map<std::string, std::string>& map);
+
+}  // namespace avcore
+
+#endif  // ENGINE_COMMON_STRING_MAP_JSON_H_
