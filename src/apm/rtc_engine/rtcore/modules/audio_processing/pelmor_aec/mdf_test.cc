@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/echo_test_scene.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf_kernels.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/preprocess.h"
 
@@ -29,54 +30,8 @@ EchoPtr Make(int blocks = kBlocks) {
   return EchoPtr(speex_echo_create(kFrame, blocks * kFrame, 1, 1));
 }
 
-// Far end, echo through a delayed decaying room response, and the microphone.
-struct EchoScene {
-  std::vector<int16_t> far, echo, mic;
-};
-
-EchoScene MakeScene(int samples, bool pink, float near_noise_rms) {
-  std::mt19937 rng(11);
-  std::normal_distribution<float> normal(0.f, 1.f);
-  EchoScene s;
-  s.far.resize(samples);
-  // -20 dBFS RMS; pink by a leaky integrator of white noise, rescaled.
-  std::vector<float> f(samples);
-  float state = 0.f, power = 0.f;
-  for (int i = 0; i < samples; ++i) {
-    const float w = normal(rng);
-    state = pink ? 0.95f * state + w : w;
-    f[i] = state;
-    power += state * state;
-  }
-  const float scale = 3277.f / std::sqrt(power / samples);
-  for (int i = 0; i < samples; ++i) s.far[i] = static_cast<int16_t>(f[i] * scale);
-
-  constexpr int kDelay = 640;  // 40 ms
-  constexpr int kTail = 2400;  // 150 ms, falling by 60 dB
-  std::vector<float> h(kDelay + kTail, 0.f);
-  float energy = 0.f;
-  for (int i = 0; i < kTail; ++i) {
-    h[kDelay + i] = normal(rng) * std::pow(10.f, -3.f * i / kTail);
-    energy += h[kDelay + i] * h[kDelay + i];
-  }
-  for (float& v : h) v *= 0.5f / std::sqrt(energy);  // -6 dB
-  s.echo.resize(samples);
-  s.mic.resize(samples);
-  for (int i = 0; i < samples; ++i) {
-    float acc = 0.f;
-    const int first = std::max(0, i - static_cast<int>(h.size()) + 1);
-    for (int j = first; j <= i - kDelay; ++j) acc += h[i - j] * s.far[j];
-    s.echo[i] = static_cast<int16_t>(acc);
-    s.mic[i] = static_cast<int16_t>(acc + near_noise_rms * normal(rng));
-  }
-  return s;
-}
-
-double Energy(const int16_t* x, int n) {
-  double e = 0.0;
-  for (int i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
+using testing_scene::EchoScene;
+using testing_scene::Energy;
 
 std::vector<std::string>* g_lines = nullptr;
 void Capture(const char* line, int length) { g_lines->emplace_back(line, length); }
@@ -84,7 +39,7 @@ void Capture(const char* line, int length) { g_lines->emplace_back(line, length)
 TEST(MdfTest, ConvergesOnASyntheticRoomToAtLeast15Db) {
   constexpr int kSeconds = 6;
   for (bool pink : {false, true}) {
-    const EchoScene s = MakeScene(kRate * kSeconds, pink, 3.f);
+    const EchoScene s = testing_scene::MakeEchoScene(kRate * kSeconds, pink, 3.f, 640);
     EchoPtr st = Make();
     std::vector<int16_t> out(s.mic.size());
     for (size_t pos = 0; pos + kFrame <= s.mic.size(); pos += kFrame) {
