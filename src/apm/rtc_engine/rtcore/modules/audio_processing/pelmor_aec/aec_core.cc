@@ -1,10 +1,12 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/aec_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/aec_dump.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/preprocess.h"
 #include "common/audio/ring_buffer.h"
@@ -17,6 +19,28 @@ constexpr char kApmLogSource[] = "aec_core_pelmor";
 constexpr int kMdfFilterLength = 5376;
 constexpr int kNormalPartitions = 12;
 constexpr float kMinLevelReset = 1e17f;
+
+// Index of the next set of inner dump files, shared by all cores.
+std::atomic<int> g_inner_dump_index{0};
+
+bool InnerDumpsOpen(const AecCore* core) {
+  return core->nearDump != nullptr || core->farDump != nullptr || core->outDump != nullptr;
+}
+
+void CloseInnerDumps(AecCore* core) {
+  AecDumpClose(&core->nearDump);
+  AecDumpClose(&core->farDump);
+  AecDumpClose(&core->outDump);
+}
+
+void OpenInnerDumps(AecCore* core, const char* what) {
+  const int index = g_inner_dump_index.fetch_add(1);
+  core->nearDump = AecDumpOpen("near_inner_%d.pcm", index);
+  core->farDump = AecDumpOpen("far_inner_%d.pcm", index);
+  core->outDump = AecDumpOpen("out_inner_%d.pcm", index);
+  APM_LOG("[core] dump files are %s, inner, %d, %0x.\n", what, index,
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(core)));
+}
 
 void FilterModeParameters(AecCore* core) {
   if (core->extendedFilter) {
@@ -175,6 +199,10 @@ void MdfFilter(AecCore* core, const float far[PART_LEN2], const float* near0, fl
 void ProcessBlock(AecCore* core, const float far[PART_LEN2],
                   const float near[kAecMaxBands][PART_LEN], float out[kAecMaxBands][PART_LEN]) {
   const float* near0 = near[0];
+  if (core->dumpEnabled) {
+    AecDumpWrite(core->farDump, far + PART_LEN, PART_LEN);
+    AecDumpWrite(core->nearDump, near0, PART_LEN);
+  }
   if (core->metricsMode == 1) {
     UpdateLevel(&core->farlevel, MeanSquare(far + PART_LEN, PART_LEN));
     UpdateLevel(&core->nearlevel, MeanSquare(near0, PART_LEN));
@@ -235,6 +263,7 @@ void ProcessBlock(AecCore* core, const float far[PART_LEN2],
   AecCore_Suppress(core, far, near, out);
 
   if (core->metricsMode == 1) UpdateMetrics(core, out[0]);
+  if (core->dumpEnabled) AecDumpWrite(core->outDump, out[0], PART_LEN);
   std::memcpy(core->errorBuffer, e, sizeof(float) * PART_LEN);
   for (size_t b = 0; b < core->numBands; ++b) {
     std::memcpy(core->previousNearBlock[b], near[b], sizeof(float) * PART_LEN);
@@ -296,6 +325,12 @@ AecCore* AecCore_Create() {
 
 void AecCore_Free(AecCore* core) {
   if (core == nullptr) return;
+  if (core->dumpEnabled) {
+    CloseInnerDumps(core);
+    APM_LOG("[core] dump files are closed, inner, %0x.\n",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(core)));
+  }
+  g_inner_dump_index = 0;
   speex_preprocess_destroy(core->preprocess);
   speex_echo_destroy(core->mdf);
   RtCore_FreeBuffer(core->farBuf);
@@ -352,7 +387,24 @@ int AecCore_Init(AecCore* core, int sampleRate) {
   int mode = core->nlpmode;
   speex_preprocess_ctl(core->preprocess, kPreprocessSetResidualMode, &mode);
   speex_echo_ctl(core->mdf, kEchoSetResidualMode, &mode);
+  if (core->dumpEnabled) AecCore_SetDump(core, 1, 1);
   return 0;
+}
+
+void AecCore_SetDump(AecCore* core, int on, int reinit) {
+  if (core == nullptr) {
+    APM_LOG("[AEC] AecCore is null.\n");
+    return;
+  }
+  core->dumpEnabled = on;
+  if (!on) return;
+  if (reinit && core->nearDump != nullptr && core->farDump != nullptr &&
+      core->outDump != nullptr) {
+    CloseInnerDumps(core);
+    OpenInnerDumps(core, "reset");
+  } else if (!InnerDumpsOpen(core)) {
+    OpenInnerDumps(core, "created");
+  }
 }
 
 void AecCore_SetConfig(AecCore* core, int nlpmode, int metricsMode, int delayLogging) {

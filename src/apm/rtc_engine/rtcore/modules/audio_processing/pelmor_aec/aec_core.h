@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_fft.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/aec_core_kernels.h"
@@ -108,6 +109,10 @@ struct AecCore {
   PreprocessState* preprocess;
   int32_t farFree;
   const AecCoreKernels* kernels;
+  int32_t dumpEnabled;
+  FILE* nearDump;
+  FILE* farDump;
+  FILE* outDump;
 };
 
 AecCore* AecCore_Create();
@@ -132,6 +137,8 @@ void AecCore_ProcessFrames(AecCore* core, const float* const* near, size_t numBa
 void AecCore_GetEchoStats(const AecCore* core, AecStats* erl, AecStats* erle, AecStats* aNlp,
                           float* divergentFraction);
 void AecCore_RestartHold(AecCore* core);
+// Inner dump files (near, far and output of band 0); with `reinit` an open set is replaced.
+void AecCore_SetDump(AecCore* core, int on, int reinit);
 
 // Block processing, split between the core and its suppression stage.
 void AecCore_ResetSuppression(AecCore* core);

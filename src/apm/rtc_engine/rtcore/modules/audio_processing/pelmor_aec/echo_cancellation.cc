@@ -308,6 +308,12 @@ int32_t AecInst_ResetFarend(AecInstance* inst) {
   return 0;
 }
 
+int32_t AecInst_SetDump(AecInstance* inst, int on, int reinit) {
+  if (inst == nullptr) return -1;
+  AecCore_SetDump(inst->core, on, reinit);
+  return 0;
+}
+
 int32_t AecInst_BufferFarend(AecInstance* inst, const float* far, int16_t count) {
   if (inst == nullptr) return -1;
   if (far == nullptr) return kAecInstNullPointer;

@@ -110,6 +110,7 @@ int32_t AecInst_SetDelayAgnostic(AecInstance* inst, int value);
 int32_t AecInst_SetMdfBlocks(AecInstance* inst, int blocks);
 int32_t AecInst_RestartHold(AecInstance* inst);
 int32_t AecInst_ResetFarend(AecInstance* inst);
+int32_t AecInst_SetDump(AecInstance* inst, int on, int reinit);
 int32_t AecInst_BufferFarend(AecInstance* inst, const float* far, int16_t count);
 int32_t AecInst_Process(AecInstance* inst, const float* const* near, int numBands,
                         float* const* out, int16_t count, int16_t delayMs, int32_t skew);
