@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -129,6 +135,47 @@ TEST(PelmorAecTest, AlignsAndCancelsAnEchoBehind200Ms) {
                                         (Energy(all_out.data() + from + 96, n) + 1.0));
   std::printf("wrapper: ERLE %.1f dB\n", erle);
   EXPECT_GE(erle, 25.0);
+}
+
+// Dumps go to the caches directory, owner-only, one set per switch-on; a re-init request is
+// served once, at the next frame, and tagged 3 in the info file.
+TEST(PelmorAecTest, DumpsAreOwnerOnlyAndReinitIsServedOnce) {
+  char dir_template[] = "/tmp/aec_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  setenv("MORVO_CACHE_DIR", dir.c_str(), 1);
+  {
+    HandlePtr h = MakeHandle(1, 0);
+    ASSERT_EQ(Aec_EnableAudioDump(h.get(), 1), 0);
+    FILE* first = h->nearDump;
+    ASSERT_NE(first, nullptr);
+    Aec_EnableAudioDump(h.get(), 1);
+    EXPECT_EQ(h->nearDump, first);
+    std::vector<int16_t> x(kFrame, 1000);
+    std::vector<float> out(kFrame);
+    Step(h.get(), x.data(), x.data(), out.data());
+    Aec_SetReinit(h.get(), 1);
+    Step(h.get(), x.data(), x.data(), out.data());
+    Step(h.get(), x.data(), x.data(), out.data());
+    EXPECT_EQ(h->enable_reinit, 0);
+  }
+  unsetenv("MORVO_CACHE_DIR");
+  for (const char* name : {"near_outer_0.pcm", "far_outer_0.pcm", "out_outer_0.pcm",
+                           "aec_info_0.log", "near_inner_0.pcm"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_NE(access((dir + "/near_outer_1.pcm").c_str(), F_OK), 0);
+  // Info tags: far 1 and near 2 per step, and one re-init 3 in the second step.
+  FILE* info = std::fopen((dir + "/aec_info_0.log").c_str(), "rb");
+  ASSERT_NE(info, nullptr);
+  std::vector<int16_t> tags(64);
+  tags.resize(std::fread(tags.data(), sizeof(int16_t), tags.size(), info));
+  std::fclose(info);
+  const std::vector<int16_t> want = {1, 2, 1, 3, 1, 2, 1, 2};
+  EXPECT_EQ(tags, want);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
