@@ -16,7 +16,7 @@ packages=(
   # headless GL
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   # real peers and probes for the tests
-  nginx libnginx-mod-rtmp ffmpeg
+  nginx libnginx-mod-rtmp ffmpeg espeak-ng
 )
 
 missing=()
