@@ -89,6 +89,22 @@ TEST(EchoCancellationTest, CoreRunsFiveBlocksPerFourFramesWithA96SampleDelay) {
   EXPECT_NE(out[200], 0.f);
 }
 
+// Normal mode (extended filter off) at 16 kHz leaves its start-up once the reported delay is
+// steady, instead of passing the near end through for good.
+TEST(EchoCancellationTest, NormalModeLeavesStartUp) {
+  InstancePtr inst = MakeInstance(16000, 1);
+  AecInst_SetExtendedFilter(inst.get(), 0);
+  std::vector<float> far(160, 0.f), near(160), out(160);
+  for (int i = 0; i < 160; ++i) far[i] = 2000.f * std::sin(0.3f * i);
+  const float* nb[1] = {near.data()};
+  float* ob[1] = {out.data()};
+  for (int k = 0; k < 20 && inst->startupPhase; ++k) {
+    AecInst_BufferFarend(inst.get(), far.data(), 160);
+    AecInst_Process(inst.get(), nb, 1, ob, 160, 40, 0);
+  }
+  EXPECT_EQ(inst->startupPhase, 0);
+}
+
 TEST(EchoCancellationTest, FullFarBufferIsEmptiedOnTheNextInsertion) {
   CorePtr core(AecCore_Create());
   AecCore_Init(core.get(), 16000);

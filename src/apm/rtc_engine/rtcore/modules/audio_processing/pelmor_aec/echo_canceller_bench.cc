@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/aec_core_kernels.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/echo_cancellation.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/echo_delay_align.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf_kernels.h"
@@ -112,5 +114,58 @@ void BM_FilterProduct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilterProduct)->Arg(0)->Arg(1);
+
+// The core's filter kernels over 42 partitions, portable against SSE2.
+void BM_CoreFilterKernels(benchmark::State& state) {
+  const AecCoreKernels* k = state.range(0) == 0 ? &kAecPortableKernels : kAecSse2Kernels;
+  if (k == nullptr) {
+    state.SkipWithError("no vector kernels");
+    return;
+  }
+  static float xf[2][kAecMaxPartitions * PART_LEN1], wf[2][kAecMaxPartitions * PART_LEN1];
+  float yf[2][PART_LEN1], ef[2][PART_LEN1], xpow[PART_LEN1];
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-1.f, 1.f);
+  for (float* p = &xf[0][0]; p < &xf[0][0] + 2 * kAecMaxPartitions * PART_LEN1; ++p) *p = uni(rng);
+  for (int i = 0; i < PART_LEN1; ++i) {
+    ef[0][i] = uni(rng);
+    ef[1][i] = uni(rng);
+    xpow[i] = 1.f + uni(rng) * uni(rng);
+  }
+  AecTransform t{};
+  for (auto _ : state) {
+    std::fill(&yf[0][0], &yf[0][0] + 2 * PART_LEN1, 0.f);
+    k->filter_far(kAecMaxPartitions, 3, xf, wf, yf);
+    k->scale_error(xpow, ef, 0.4f, 1e-6f);
+    k->filter_adaptation(&t, kAecMaxPartitions, 3, xf, ef, wf);
+    benchmark::DoNotOptimize(yf);
+  }
+}
+BENCHMARK(BM_CoreFilterKernels)->Arg(0)->Arg(1);
+
+// The instance per 10 ms frame at 16 kHz, extended filter, coherence suppression (mode 1).
+void BM_EchoInstanceFrame10ms(benchmark::State& state) {
+  AecInstance* inst = AecInst_Create();
+  AecInst_Init(inst, 16000, 48000);
+  AecInst_SetConfig(inst, {1, 0, 0}, 0);
+  AecInst_SetExtendedFilter(inst, 1);
+  std::vector<int16_t> far16, mic16;
+  Scene(&far16, &mic16);
+  std::vector<float> far(160), near(160), out(160);
+  size_t pos = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) {
+      far[i] = far16[(pos + i) % far16.size()];
+      near[i] = mic16[(pos + i) % mic16.size()];
+    }
+    AecInst_BufferFarend(inst, far.data(), 160);
+    const float* nb[1] = {near.data()};
+    float* ob[1] = {out.data()};
+    AecInst_Process(inst, nb, 1, ob, 160, 20, 0);
+    pos += 160;
+  }
+  AecInst_Free(inst);
+}
+BENCHMARK(BM_EchoInstanceFrame10ms);
 
 }  // namespace
