@@ -55,14 +55,14 @@ int Warn(const char* text, int code) {
 
 }  // namespace
 
-float round16(float v) {
+float mdf_round16(float v) {
   if (std::isnan(v)) return 0.f;
   if (v < -32767.5f) return -32768.f;
   if (v > 32766.5f) return 32767.f;
   return std::floor(v + 0.5f);
 }
 
-void power_spectrum(const float* X, float* ps, int N) {
+void mdf_power_spectrum(const float* X, float* ps, int N) {
   const int n = N / 2;
   ps[0] = X[0] * X[0];
   for (int k = 1; k < n; ++k) ps[k] = X[2 * k - 1] * X[2 * k - 1] + X[2 * k] * X[2 * k];
@@ -224,7 +224,7 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   for (int i = 0; i < n; ++i) {
     const float v = kPreemph * st->memDe + y[n + i];
     st->memDe = v;
-    dehist[n + i] = round16(v);
+    dehist[n + i] = mdf_round16(v);
     ehist[n + i] = y[n + i];
     e[i] = st->input[i] - y[n + i];
     See += e[i] * e[i];
@@ -234,7 +234,7 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   for (int i = 0; i < n; ++i) {
     const float t = e[i] + kPreemph * st->memE;
     if (near[i] <= -32000 || near[i] >= 32000) st->saturated = 1;
-    out[i] = static_cast<int16_t>(round16(t));
+    out[i] = static_cast<int16_t>(mdf_round16(t));
     st->memE = t;
     tmp[i] = out[i];
   }
@@ -250,9 +250,9 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   std::fill(y, y + n, 0.f);
   apm_fft_forward(&st->fft, y, st->Y.data());
   float* ps = tmp;
-  power_spectrum(st->E.data(), ps, N);
+  mdf_power_spectrum(st->E.data(), ps, N);
   for (int b = 0; b <= n; ++b) st->Rf[b] += ps[b];
-  power_spectrum(st->Y.data(), ps, N);
+  mdf_power_spectrum(st->Y.data(), ps, N);
   for (int b = 0; b <= n; ++b) st->Yf[b] += ps[b];
 
   const float limit = N * 1e9f;
@@ -280,7 +280,7 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   See = std::max(See, 100.f * N);
   float Sxx = 0.f;
   for (int i = 0; i < n; ++i) Sxx += x[n + i] * x[n + i];
-  power_spectrum(X, ps, N);
+  mdf_power_spectrum(X, ps, N);
   for (int b = 0; b <= n; ++b) st->Xf[b] += ps[b];
 
   const float s = static_cast<float>(0.35 / M);
@@ -420,7 +420,7 @@ void speex_echo_get_estimate(const EchoState* st, float* estimate, float* deemph
 
 float speex_echo_get_score(const EchoState* st) { return st->score; }
 
-float coherence(const float* a, const float* b, int count) {
+float mdf_coherence(const float* a, const float* b, int count) {
   float ab = 0.f, aa = 0.f, bb = 0.f;
   for (int i = 0; i < count; ++i) {
     ab += a[i] * b[i];
@@ -443,10 +443,10 @@ void mdf_residual_correlation(EchoState* st, float* residual) {
   float* tmp = st->wtmp.data();
   for (int i = 0; i < N; ++i) tmp[i] = 1.5f * h[i];
   spx_fft(st->spx, tmp, tmp);
-  power_spectrum(tmp, residual, N);
+  mdf_power_spectrum(tmp, residual, N);
 
-  st->c1s = coherence(h + n, st->input.data(), n);
-  st->c2s = coherence(h + n, st->out_hist.data() + n, n);
+  st->c1s = mdf_coherence(h + n, st->input.data(), n);
+  st->c2s = mdf_coherence(h + n, st->out_hist.data() + n, n);
   const float c1 = st->c1s;
   const float c2 = st->c2s;
   const float L = st->leak_estimate;

@@ -7,11 +7,11 @@ namespace pelmor_apm {
 struct EchoState;
 
 // Rounds to the nearest 16-bit value, saturating; not-a-number gives 0.
-float round16(float v);
+float mdf_round16(float v);
 // Bin powers 0..N/2 of a packed spectrum of N reals.
-void power_spectrum(const float* X, float* ps, int N);
+void mdf_power_spectrum(const float* X, float* ps, int N);
 // |sum a b| / sqrt(sum a^2 sum b^2), with a zero product of sums counting as 1.
-float coherence(const float* a, const float* b, int count);
+float mdf_coherence(const float* a, const float* b, int count);
 // The estimator's arrays and creation values; its part of the canceller reset.
 void spectral_residual_init(EchoState* st);
 void spectral_residual_reset(EchoState* st);

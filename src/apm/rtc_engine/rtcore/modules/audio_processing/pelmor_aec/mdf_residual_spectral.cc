@@ -46,7 +46,7 @@ void Spectrum(EchoState* st, const float* signal, float* spectrum, float* power)
   const int N = st->window_size;
   for (int i = 0; i < N; ++i) spectrum[i] = st->window[i] * signal[i];
   spx_fft(st->spx, spectrum, spectrum);
-  power_spectrum(spectrum, power, N);
+  mdf_power_spectrum(spectrum, power, N);
 }
 
 // Smooths the power of a and b and their cross spectrum a conj(b), bin by bin.
@@ -169,8 +169,8 @@ void mdf_residual_spectral(EchoState* st, float* residual, const int16_t* /*fram
   for (int i = 0; i < n; ++i) sr.mag_ref[n + i] = std::fabs(r[n + i]);
 
   // 7: time-domain coherences.
-  st->c1s = Smooth(st->c1s, coherence(he, near, N));
-  st->c2s = Smooth(st->c2s, coherence(he, out, N));
+  st->c1s = Smooth(st->c1s, mdf_coherence(he, near, N));
+  st->c2s = Smooth(st->c2s, mdf_coherence(he, out, N));
   const float c1s = st->c1s;
   const float c2s = st->c2s;
 
