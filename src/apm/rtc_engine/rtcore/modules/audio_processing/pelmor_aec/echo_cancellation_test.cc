@@ -124,13 +124,13 @@ TEST(EchoCancellationTest, CancelsEchoOfASyntheticRoom) {
   const auto scene = testing_scene::MakeEchoScene(kRate * kSeconds, false, 3.f, 640);
   struct Case {
     int nlpmode;
-    int speex;
+    int mdf;
     double min_erle;
   } cases[] = {{1, 0, 25.0}, {2, 0, 25.0}, {4, 1, 25.0}, {0, 1, 25.0}};
   for (const Case& c : cases) {
     InstancePtr inst = MakeInstance(kRate, c.nlpmode);
     AecInst_SetExtendedFilter(inst.get(), 1);
-    AecInst_SetSpeex(inst.get(), c.speex);
+    AecInst_SetSpeex(inst.get(), c.mdf);
     std::vector<float> far(160), near(160), out(160);
     std::vector<float> all_out(scene.mic.size());
     for (size_t pos = 0; pos + 160 <= scene.mic.size(); pos += 160) {
@@ -149,7 +149,7 @@ TEST(EchoCancellationTest, CancelsEchoOfASyntheticRoom) {
     // The output lags the input by the core's 96 samples.
     const double erle = 10.0 * std::log10(Energy(scene.mic.data() + from, n) /
                                           (Energy(all_out.data() + from + 96, n) + 1.0));
-    std::printf("instance nlpmode %d speex %d: ERLE %.1f dB\n", c.nlpmode, c.speex, erle);
+    std::printf("instance nlpmode %d mdf %d: ERLE %.1f dB\n", c.nlpmode, c.mdf, erle);
     EXPECT_GE(erle, c.min_erle) << "nlpmode " << c.nlpmode;
 
     // With a silent far end the same instance keeps a near-end talker.
