@@ -1,13 +1,15 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#   morvo_library(<name> [TEST_ONLY] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                 [SOURCES <extra...>])
 #
+# TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
 # morvo_<name>_tests, registered with CTest as one test.
 function(morvo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -33,7 +35,9 @@ function(morvo_library name)
   add_library(${target} STATIC ${lib_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
+  if(NOT ARG_TEST_ONLY)
+    set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
+  endif()
 
   if(MORVO_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
