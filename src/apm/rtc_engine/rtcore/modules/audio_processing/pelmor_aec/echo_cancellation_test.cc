@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/aec_core.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/echo_test_scene.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf.h"
@@ -103,6 +105,35 @@ TEST(EchoCancellationTest, NormalModeLeavesStartUp) {
     AecInst_Process(inst.get(), nb, 1, ob, 160, 40, 0);
   }
   EXPECT_EQ(inst->startupPhase, 0);
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void Capture(const char* line, int length) { g_lines->emplace_back(line, length); }
+
+// A far end running two frames per near frame drifts ahead by far more than 21 frames in
+// 500: far buffering restarts once, with its log line.
+TEST(EchoCancellationTest, FarEndDriftResetsFarBuffering) {
+  InstancePtr inst = MakeInstance(16000, 1);
+  AecInst_SetExtendedFilter(inst.get(), 1);
+  std::vector<float> far(160), near(160, 0.f), out(160);
+  for (int i = 0; i < 160; ++i) far[i] = 2000.f * std::sin(0.3f * i);
+  const float* nb[1] = {near.data()};
+  float* ob[1] = {out.data()};
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  ApmLogSetSink(Capture);
+  for (int k = 0; k < 500; ++k) {
+    AecInst_BufferFarend(inst.get(), far.data(), 160);
+    AecInst_BufferFarend(inst.get(), far.data(), 160);
+    AecInst_Process(inst.get(), nb, 1, ob, 160, 20, 0);
+  }
+  ApmLogSetSink(nullptr);
+  g_lines = nullptr;
+  int resets = 0;
+  for (const auto& line : lines) resets += line.find("there is bigger diff far buffer reset") != std::string::npos;
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(inst->farStarted, 0);
+  EXPECT_EQ(inst->farFrames, 0);
 }
 
 TEST(EchoCancellationTest, FullFarBufferIsEmptiedOnTheNextInsertion) {
