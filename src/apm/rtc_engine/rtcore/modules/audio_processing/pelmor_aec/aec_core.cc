@@ -398,8 +398,7 @@ void AecCore_SetDump(AecCore* core, int on, int reinit) {
   }
   core->dumpEnabled = on;
   if (!on) return;
-  if (reinit && core->nearDump != nullptr && core->farDump != nullptr &&
-      core->outDump != nullptr) {
+  if (reinit && core->nearDump != nullptr && core->farDump != nullptr && core->outDump != nullptr) {
     CloseInnerDumps(core);
     OpenInnerDumps(core, "reset");
   } else if (!InnerDumpsOpen(core)) {
@@ -480,8 +479,9 @@ void AecCore_ProcessFrames(AecCore* core, const float* const* near, size_t numBa
       const int move_elements = (core->knownDelay - knownDelay - 32) / PART_LEN;
       const int moved = AecCore_MoveFarBuffer(core, move_elements);
       if (move_elements != 0) {
-        APM_LOG("[core] knownDelay = %d, knownDelay = %d, move_elements = %d, moved_elements = %d\n",
-                core->knownDelay, knownDelay, move_elements, moved);
+        APM_LOG(
+            "[core] knownDelay = %d, knownDelay = %d, move_elements = %d, moved_elements = %d\n",
+            core->knownDelay, knownDelay, move_elements, moved);
       }
       core->knownDelay -= moved * PART_LEN;
     }

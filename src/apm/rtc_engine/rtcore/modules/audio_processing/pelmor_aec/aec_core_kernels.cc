@@ -57,8 +57,7 @@ void FilterFarPortable(int partitions, int block_pos,
   }
 }
 
-inline void ScaleBin(const float* x_pow, float ef[2][PART_LEN1], float mu, float threshold,
-                     int k) {
+inline void ScaleBin(const float* x_pow, float ef[2][PART_LEN1], float mu, float threshold, int k) {
   float er = ef[0][k] / (x_pow[k] + 1e-10f);
   float ei = ef[1][k] / (x_pow[k] + 1e-10f);
   const float a = std::sqrt(er * er + ei * ei);
@@ -124,8 +123,7 @@ void SuppressPortable(const float h[PART_LEN1], float ef[2][PART_LEN1]) {
   }
 }
 
-void CoherencePortable(const AecCoherenceState* s, float cohde[PART_LEN1],
-                       float cohxd[PART_LEN1]) {
+void CoherencePortable(const AecCoherenceState* s, float cohde[PART_LEN1], float cohxd[PART_LEN1]) {
   for (int k = 0; k < PART_LEN1; ++k) {
     cohde[k] = (s->sde[k][0] * s->sde[k][0] + s->sde[k][1] * s->sde[k][1]) /
                (s->sd[k] * s->se[k] + 1e-10f);
@@ -318,8 +316,8 @@ void UpdateCoherenceSse2(int mult, bool extended, const float ef[2][PART_LEN1],
   Divergence(s, diverge_state, extreme);
 }
 
-const AecCoreKernels kSse2 = {FilterFarSse2,       ScaleErrorSse2,        FilterAdaptationSse2,
-                              OverdrivePortable,   SuppressSse2,          CoherencePortable,
+const AecCoreKernels kSse2 = {FilterFarSse2,       ScaleErrorSse2,         FilterAdaptationSse2,
+                              OverdrivePortable,   SuppressSse2,           CoherencePortable,
                               UpdateCoherenceSse2, StoreAsComplexPortable, PartitionDelayPortable,
                               WindowPortable};
 #endif
@@ -330,9 +328,9 @@ std::once_flag g_kernels_once;
 }  // namespace
 
 const AecCoreKernels kAecPortableKernels = {
-    FilterFarPortable,       ScaleErrorPortable,     FilterAdaptationPortable, OverdrivePortable,
-    SuppressPortable,        CoherencePortable,      UpdateCoherencePortable,  StoreAsComplexPortable,
-    PartitionDelayPortable,  WindowPortable};
+    FilterFarPortable,      ScaleErrorPortable, FilterAdaptationPortable, OverdrivePortable,
+    SuppressPortable,       CoherencePortable,  UpdateCoherencePortable,  StoreAsComplexPortable,
+    PartitionDelayPortable, WindowPortable};
 
 #if defined(__SSE2__)
 const AecCoreKernels* const kAecSse2Kernels = &kSse2;

@@ -66,9 +66,7 @@ TEST(AecCoreKernelsTest, VectorSetMatchesPortableSet) {
   auto a = std::make_unique<Buffers>();
   auto b = std::make_unique<Buffers>();
   AecTransform ta{}, tb{};
-  const struct {
-    int partitions, block_pos;
-  } cases[] = {{1, 0}, {12, 5}, {42, 0}, {42, 41}};
+  const struct { int partitions, block_pos; } cases[] = {{1, 0}, {12, 5}, {42, 0}, {42, 41}};
   uint32_t seed = 1;
   for (const auto& c : cases) {
     Fill(a.get(), seed);

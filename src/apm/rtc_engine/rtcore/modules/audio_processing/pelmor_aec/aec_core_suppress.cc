@@ -45,8 +45,8 @@ int HoldStep(AecCore* core, const float* f, const float* y) {
   float m = 0.f;
   for (int i = 0; i < PART_LEN; ++i) m += std::max(std::fabs(f[i]), std::fabs(y[i]));
   m /= PART_LEN;
-  core->holdLevel = m > core->holdLevel ? 0.9f * m + 0.1f * core->holdLevel
-                                        : 0.1f * m + 0.9f * core->holdLevel;
+  core->holdLevel =
+      m > core->holdLevel ? 0.9f * m + 0.1f * core->holdLevel : 0.1f * m + 0.9f * core->holdLevel;
   if (core->holdLevel > 500.f && core->startupCountdown > 0) {
     core->holdBlocks = 125 / core->mult;
     if (--core->startupCountdown == 0) core->startupDone = 1;
@@ -240,9 +240,9 @@ void SuppressWiener(AecCore* core, const float far[PART_LEN2],
     }
     v = std::sqrt(v / (u / 2)) / 10.f;
   }
-  core->residualLevel = static_cast<int16_t>(v > core->residualLevel
-                                                 ? 0.05f * v + 0.95f * core->residualLevel
-                                                 : 0.1f * v + 0.9f * core->residualLevel);
+  core->residualLevel =
+      static_cast<int16_t>(v > core->residualLevel ? 0.05f * v + 0.95f * core->residualLevel
+                                                   : 0.1f * v + 0.9f * core->residualLevel);
   float h[PART_LEN1];
   for (int k = 0; k < u; ++k) {
     SmoothGain(&core->mainGain[k], GainTerm(core, k, 0.01f, bias));
@@ -377,8 +377,8 @@ void SuppressCoherence(AecCore* core, const float far[PART_LEN2],
     core->newMinFlag = 0;
     core->minCounter = 0;
     const float L = std::log(core->fbMin + 1e-10f) + 1e-10f;
-    core->overdrive[0] = std::max(kTargetSupp[std::min(core->nlpmode, 3)] / L,
-                                  MinOverdrive(core, core->nlpmode));
+    core->overdrive[0] =
+        std::max(kTargetSupp[std::min(core->nlpmode, 3)] / L, MinOverdrive(core, core->nlpmode));
     core->overdrive[1] = std::max(-6.9f / L, MinOverdrive(core, 0));
     core->overdrive[2] = std::max(-11.5f / L, strong_floor);
   }
@@ -400,8 +400,8 @@ void SuppressCoherence(AecCore* core, const float far[PART_LEN2],
     float m = 0.f;
     for (int i = 0; i < PART_LEN2; ++i) m += std::fabs(far[i]);
     m /= PART_LEN2;
-    core->holdLevel = m > core->holdLevel ? 0.9f * m + 0.1f * core->holdLevel
-                                          : 0.1f * m + 0.9f * core->holdLevel;
+    core->holdLevel =
+        m > core->holdLevel ? 0.9f * m + 0.1f * core->holdLevel : 0.1f * m + 0.9f * core->holdLevel;
     if (core->holdLevel > 500.f && core->startupCountdown > 0) {
       core->holdBlocks = 125 / mult;
       if (--core->startupCountdown == 0) core->startupDone = 1;
@@ -451,8 +451,8 @@ void AecCore_ResetSuppression(AecCore* core) {
   core->startupCountdown = kAecStartupCountdown;
   core->holdBlocks = core->startupDone = 0;
   core->residualLevel = core->residualLevel2 = 0;
-  for (float* a : {core->echoSpec, core->nearSpec, core->errorSpec, core->startGain,
-                   core->mainGain, core->probeGain}) {
+  for (float* a : {core->echoSpec, core->nearSpec, core->errorSpec, core->startGain, core->mainGain,
+                   core->probeGain}) {
     std::fill(a, a + PART_LEN1, 0.f);
   }
   std::fill(core->nearRatio, core->nearRatio + PART_LEN1, 1.f);

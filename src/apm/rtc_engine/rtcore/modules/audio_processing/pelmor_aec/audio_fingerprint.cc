@@ -77,8 +77,8 @@ int MatchDistances(const FpCertify* fp, const int32_t* near, int L, int* dist, i
   for (int j = 0; j < positions; ++j) {
     int d = 0;
     for (int t = 0; t < L; ++t) {
-      const uint32_t x = static_cast<uint32_t>(fp->far_history.data[j + t]) ^
-                         static_cast<uint32_t>(near[t]);
+      const uint32_t x =
+          static_cast<uint32_t>(fp->far_history.data[j + t]) ^ static_cast<uint32_t>(near[t]);
       d += __builtin_popcount(x & mask);
     }
     dist[j] = d;
@@ -298,8 +298,7 @@ void fpcertify_cfg(FpCertify* fp) {
 void fpcertify_proc_ecdelay_far(FpCertify* fp, const int16_t* far, int count) {
   AfpOutput* out = &fp->ori_out;
   if (fp->fargiven != kFpGivenMarker) {
-    afp_proc(&fp->ori, far, count, out->words, &out->words_count, out->levels,
-             &out->levels_count);
+    afp_proc(&fp->ori, far, count, out->words, &out->words_count, out->levels, &out->levels_count);
   }
   fp->fargiven = 0;
   float peak = kPeakFloorDb;
@@ -350,8 +349,7 @@ void fpcertify_proc_ecdelay_far(FpCertify* fp, const int16_t* far, int count) {
 void fpcertify_proc_ecdelay_near(FpCertify* fp, const int16_t* near, int count, int hold) {
   AfpOutput* out = &fp->tbi_out;
   if (fp->neargiven != kFpGivenMarker) {
-    afp_proc(&fp->tbi, near, count, out->words, &out->words_count, out->levels,
-             &out->levels_count);
+    afp_proc(&fp->tbi, near, count, out->words, &out->words_count, out->levels, &out->levels_count);
   }
   fp->neargiven = 0;
   if (out->words_count == out->levels_count) {
@@ -369,15 +367,15 @@ void fpcertify_proc_ecdelay_near(FpCertify* fp, const int16_t* near, int count, 
 
   int dist[kMaxHistory];
   int best, second;
-  const int positions = MatchDistances(
-      fp, fp->near_history.data + fp->near_history.count - L, L, dist, &best, &second);
+  const int positions = MatchDistances(fp, fp->near_history.data + fp->near_history.count - L, L,
+                                       dist, &best, &second);
   fp->bestdist = dist[best];
   const float sim = static_cast<float>(1.0 - static_cast<double>(dist[best]) / B);
   const int best_delay = F - L - best;
   const int second_delay = F - L - second;
 
-  fp->candflag = dist[best] < fp->thrcand && fp->farpeakdb > -33.f &&
-                 fp->activefraction > fp->activefrac;
+  fp->candflag =
+      dist[best] < fp->thrcand && fp->farpeakdb > -33.f && fp->activefraction > fp->activefrac;
   if (fp->candflag) fp->canddelay = best_delay;
 
   float S = fp->simcert;
@@ -452,8 +450,7 @@ int fpcertify_proc(FpCertify* fp, const int16_t* ori, int orilen, const int16_t*
   if (B <= 0) return 0;
   int dist[kMaxHistory];
   int best, second;
-  MatchDistances(fp, fp->near_history.data + fp->near_history.count - L, L, dist, &best,
-                 &second);
+  MatchDistances(fp, fp->near_history.data + fp->near_history.count - L, L, dist, &best, &second);
   fp->bestdist = dist[best];
   const int best_delay = fp->searchrange - best;
   if (peak > kLoudDb) {
@@ -481,8 +478,8 @@ int fpcertify_proc(FpCertify* fp, const int16_t* ori, int orilen, const int16_t*
 }
 
 float fpcertify_delayms(FpCertify* fp) {
-  const float d = static_cast<float>(fp->delayhops) * kAfpHop * 1000.f /
-                  static_cast<float>(fp->tbi.work_rate);
+  const float d =
+      static_cast<float>(fp->delayhops) * kAfpHop * 1000.f / static_cast<float>(fp->tbi.work_rate);
   if (d < 0.f) return fp->delayms;
   if (d < fp->delayms || fp->delayms < 0.f || d - fp->delayms < fp->maxjumpms) {
     fp->delayms = d;

@@ -44,7 +44,7 @@ std::unique_ptr<FpCertify> MakeCertify(int rate, int maxdelayms = 1000) {
 
 // Feeds far, then near, in blocks; returns the certifier after the last block.
 void FeedBoth(FpCertify* fp, const std::vector<int16_t>& far, const std::vector<int16_t>& near,
-         int block) {
+              int block) {
   for (size_t pos = 0; pos + block <= far.size(); pos += block) {
     fpcertify_proc_ecdelay_far(fp, far.data() + pos, block);
     fpcertify_proc_ecdelay_near(fp, near.data() + pos, block, 0);
@@ -61,8 +61,9 @@ TEST(AudioFingerprintTest, DefaultsGiveThePublishedThresholdsAndRanges) {
   EXPECT_EQ(fp->maskbits, 0);
   EXPECT_EQ(fp->tbi.work_rate, 5535);
   EXPECT_EQ(MakeCertify(16000, 1800)->searchrange, 155);
-  const int edges[34] = {14, 15, 17, 18, 20, 22, 24, 26, 28, 31, 33, 37,  40,  44,  48,  52,  57,
-                         62, 68, 74, 81, 88, 96, 105, 115, 126, 137, 150, 164, 179, 195, 213, 233, 254};
+  const int edges[34] = {14,  15,  17,  18,  20,  22,  24,  26,  28,  31, 33, 37,
+                         40,  44,  48,  52,  57,  62,  68,  74,  81,  88, 96, 105,
+                         115, 126, 137, 150, 164, 179, 195, 213, 233, 254};
   for (int i = 0; i < 34; ++i) EXPECT_EQ(fp->tbi.edges[i], edges[i]) << i;
   // After a reset no delay is certified.
   EXPECT_EQ(fp->found, 0);
@@ -143,7 +144,8 @@ TEST(AudioFingerprintTest, MatchLengthFollowsQuietAndLoudFarEnd) {
     fpcertify_proc_ecdelay_far(fp.get(), silence.data() + h * kAfpHop, kAfpHop);
   }
   std::vector<int16_t> tone(kAfpHop * 12);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(20000 * std::sin(0.3 * i));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(20000 * std::sin(0.3 * i));
   for (int h = 0; h < 12; ++h) {
     fpcertify_proc_ecdelay_far(fp.get(), tone.data() + h * kAfpHop, kAfpHop);
   }

@@ -23,9 +23,7 @@ constexpr int kOutWatchFrames = 500;
 // Largest output sample of all instances in the current 500-frame window.
 std::atomic<int16_t> g_running_max{0};
 
-bool ValidRate(int rate) {
-  return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
-}
+bool ValidRate(int rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
 
 // The delay-change rule shared by both modes: a steady offset of the filtered delay from the
 // known one for more than 25 frames moves the known delay.
@@ -77,8 +75,8 @@ void ProcessExtended(AecInstance* inst, const float* const* near, int numBands, 
     if (inst->filteredDelay < 0) {
       inst->filteredDelay = static_cast<int16_t>(std::max(0, cur / 2));
     } else {
-      inst->filteredDelay = static_cast<int16_t>(
-          std::max(0, static_cast<int>(static_cast<int16_t>(0.95f * inst->filteredDelay + 0.05f * cur))));
+      inst->filteredDelay = static_cast<int16_t>(std::max(
+          0, static_cast<int>(static_cast<int16_t>(0.95f * inst->filteredDelay + 0.05f * cur))));
     }
     TrackDelay(inst, 384, 128, 256);
   }
@@ -86,8 +84,8 @@ void ProcessExtended(AecInstance* inst, const float* const* near, int numBands, 
                         std::max(inst->knownDelay, 0), out);
 }
 
-int32_t ProcessNormal(AecInstance* inst, const float* const* near, int numBands,
-                      float* const* out, int count, int delay, int32_t skew) {
+int32_t ProcessNormal(AecInstance* inst, const float* const* near, int numBands, float* const* out,
+                      int count, int delay, int32_t skew) {
   AecCore* core = inst->core;
   int32_t result = kAecInstOk;
   inst->reportedDelayMs = static_cast<int16_t>(std::min(delay, 500) + 10);
@@ -147,8 +145,8 @@ int32_t ProcessNormal(AecInstance* inst, const float* const* near, int numBands,
             kAecFrameSamples * inst->rate_factor - (inst->resampleOn ? 1 : 0);
   if (cur < PART_LEN) cur += PART_LEN * AecCore_MoveFarBuffer(core, 1);
   inst->filteredDelay = static_cast<int16_t>(std::max(
-      0, static_cast<int>(static_cast<int16_t>(
-             0.8f * std::max<int>(inst->filteredDelay, 0) + 0.2f * cur))));
+      0, static_cast<int>(
+             static_cast<int16_t>(0.8f * std::max<int>(inst->filteredDelay, 0) + 0.2f * cur))));
   TrackDelay(inst, 224, 96, 160);
   AecCore_ProcessFrames(core, near, static_cast<size_t>(numBands), static_cast<size_t>(count),
                         inst->knownDelay, out);
@@ -258,8 +256,9 @@ int32_t AecInst_SetConfig(AecInstance* inst, AecInstConfig config, int32_t delay
   if (inst->initMarker != kInitMarker) return kAecInstNotInitialised;
   if (config.skewMode < 0 || config.skewMode > 1) return kAecInstBadParameter;
   inst->skewMode = config.skewMode;
-  if (config.nlpMode < 0 || config.nlpMode > 6 || (config.metricsMode != 0 && config.metricsMode != 1) ||
-      delayLogging < 0 || delayLogging > 1) {
+  if (config.nlpMode < 0 || config.nlpMode > 6 ||
+      (config.metricsMode != 0 && config.metricsMode != 1) || delayLogging < 0 ||
+      delayLogging > 1) {
     return kAecInstBadParameter;
   }
   AecCore_SetConfig(inst->core, config.nlpMode, config.metricsMode, delayLogging);
@@ -353,8 +352,8 @@ int32_t AecInst_Process(AecInstance* inst, const float* const* near, int numBand
   if (out == nullptr || near == nullptr) return kAecInstNullPointer;
   if (inst->initMarker != kInitMarker) return kAecInstNotInitialised;
   // Below 160 samples per band only the 8 kHz pairing forms whole frames for the core.
-  if ((count != 80 && count != 160) || (count == 80 && inst->sampleRate != 8000) ||
-      numBands < 1 || numBands > kAecMaxBands) {
+  if ((count != 80 && count != 160) || (count == 80 && inst->sampleRate != 8000) || numBands < 1 ||
+      numBands > kAecMaxBands) {
     return kAecInstBadParameter;
   }
   int32_t result = kAecInstOk;

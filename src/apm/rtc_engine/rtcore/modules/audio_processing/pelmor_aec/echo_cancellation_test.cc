@@ -130,7 +130,8 @@ TEST(EchoCancellationTest, FarEndDriftResetsFarBuffering) {
   ApmLogSetSink(nullptr);
   g_lines = nullptr;
   int resets = 0;
-  for (const auto& line : lines) resets += line.find("there is bigger diff far buffer reset") != std::string::npos;
+  for (const auto& line : lines)
+    resets += line.find("there is bigger diff far buffer reset") != std::string::npos;
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(inst->farStarted, 0);
   EXPECT_EQ(inst->farFrames, 0);

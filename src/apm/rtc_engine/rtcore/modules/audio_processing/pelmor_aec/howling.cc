@@ -36,7 +36,9 @@ void ConfigureFingerprint(HowlingState* st, int len, float sim, float activefrac
   fpcertify_cfg(fp);
 }
 
-void ConfigureDetectedFingerprint(HowlingState* st) { ConfigureFingerprint(st, 25, 0.60f, 0.25f, 1700); }
+void ConfigureDetectedFingerprint(HowlingState* st) {
+  ConfigureFingerprint(st, 25, 0.60f, 0.25f, 1700);
+}
 
 void UpdateMinLevel(HowlingState* st, float a) {
   if (a < st->minLevel) {
@@ -74,8 +76,8 @@ void TrackPitch(HowlingState* st, const int16_t* x, int n, float a) {
   } else {
     ++st->pitch_frames;
     if (P != st->last_pitch) {
-      const bool known = std::find(st->pitch_values, st->pitch_values + st->pitch_value_count,
-                                   P) != st->pitch_values + st->pitch_value_count;
+      const bool known = std::find(st->pitch_values, st->pitch_values + st->pitch_value_count, P) !=
+                         st->pitch_values + st->pitch_value_count;
       if (!known && st->pitch_value_count < kHowlingMaxPitchValues) {
         st->pitch_values[st->pitch_value_count++] = P;
       }

@@ -111,7 +111,8 @@ TEST(HowlingTest, SpeechIsNotHowling) {
   if (FILE* f = std::fopen(raw.c_str(), "rb")) {
     int16_t buf[4096];
     size_t n;
-    while ((n = std::fread(buf, sizeof(int16_t), 4096, f)) > 0) speech.insert(speech.end(), buf, buf + n);
+    while ((n = std::fread(buf, sizeof(int16_t), 4096, f)) > 0)
+      speech.insert(speech.end(), buf, buf + n);
     std::fclose(f);
   }
   std::filesystem::remove_all(dir);

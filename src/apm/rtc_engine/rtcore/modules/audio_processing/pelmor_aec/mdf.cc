@@ -89,16 +89,16 @@ EchoState* speex_echo_create(int frame_size, int filter_length, int nb_mic, int 
   st->K = 1;
   st->preemph = kPreemph;
   SetRate(st, 16000);
-  for (auto* v : {&st->near_hist, &st->far_hist, &st->echo_hist, &st->echo_de, &st->out_hist,
-                  &st->e, &st->x, &st->y, &st->last_y, &st->Y, &st->E, &st->PHI, &st->window,
-                  &st->wtmp}) {
+  for (auto* v :
+       {&st->near_hist, &st->far_hist, &st->echo_hist, &st->echo_de, &st->out_hist, &st->e, &st->x,
+        &st->y, &st->last_y, &st->Y, &st->E, &st->PHI, &st->window, &st->wtmp}) {
     v->assign(N, 0.f);
   }
   st->input.assign(n, 0.f);
   st->X.assign(static_cast<size_t>(N) * (M + 1), 0.f);
   st->W.assign(static_cast<size_t>(N) * M, 0.f);
-  for (auto* v : {&st->power, &st->err_power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh,
-                  &st->Yh}) {
+  for (auto* v :
+       {&st->power, &st->err_power, &st->power_1, &st->Rf, &st->Yf, &st->Xf, &st->Eh, &st->Yh}) {
     v->assign(n + 1, 0.f);
   }
   st->prop.assign(M, 0.9f);
@@ -187,8 +187,8 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   // The error spectrum is the previous frame's, so it pairs with far spectra one block older.
   float* W = st->W.data();
   for (int j = M; j >= 1; --j) {
-    k->gradient(st->power_1.data(), st->prop[j - 1], X + static_cast<size_t>(j) * N,
-                st->E.data(), st->PHI.data(), N);
+    k->gradient(st->power_1.data(), st->prop[j - 1], X + static_cast<size_t>(j) * N, st->E.data(),
+                st->PHI.data(), N);
     float* Wb = W + static_cast<size_t>(j - 1) * N;
     for (int i = 0; i < N; ++i) Wb[i] += st->PHI[i];
   }
@@ -310,7 +310,8 @@ void speex_echo_process(EchoState* st, const int16_t* near, const int16_t* far, 
   if (st->leak_estimate > 16383.f) st->leak_estimate = 32767.f;
 
   const float leak = st->leak_estimate;
-  const float RER = std::max((0.0001f * Sxx + 3.f * leak * Syy) / See, Sey * Sey / (See * Syy + 1.f));
+  const float RER =
+      std::max((0.0001f * Sxx + 3.f * leak * Syy) / See, Sey * Sey / (See * Syy + 1.f));
   st->ERs = 0.9f * st->ERs + 0.1f * std::sqrt(Syy / (Sdd + 0.0001f) + 1e-9f);
   st->RERs = 0.9f * st->RERs + 0.1f * std::min(1.f, RER);
   const float t1 = std::tanh((st->RERs - 0.5f) * (st->RERs > 0.5f ? 9.6f : 4.8f));
@@ -458,8 +459,9 @@ void mdf_residual_correlation(EchoState* st, float* residual) {
     const float o = c1 > 0.9f && c1 <= 0.98f ? 0.1f : 0.25f;
     if (c1 <= 0.98f && c2 < o) {
       const bool high = c1 > 0.8f;
-      const float t = c2 < 0.1f ? (high ? 5.f : 2.5f) : c2 < 0.15f ? (high ? 10.f : 5.f)
-                                                                   : (high ? 15.f : 10.f);
+      const float t = c2 < 0.1f    ? (high ? 5.f : 2.5f)
+                      : c2 < 0.15f ? (high ? 10.f : 5.f)
+                                   : (high ? 15.f : 10.f);
       m = std::max(t * L, Q * L);
     } else {
       const float t = c2 < 0.4f ? 20.f : c2 < 0.5f ? 25.f : 30.f;

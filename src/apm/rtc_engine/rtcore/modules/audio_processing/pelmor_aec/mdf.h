@@ -67,7 +67,7 @@ struct SpectralResidualState {
 };
 
 struct EchoState {
-  int32_t frame_size;  // n
+  int32_t frame_size;   // n
   int32_t window_size;  // N = 2n
   int32_t M;
   int32_t M_created;
@@ -80,20 +80,20 @@ struct EchoState {
   float spec_average, beta0, beta_max, sum_adapt, leak_estimate;
   float notch_radius;
 
-  std::vector<float> near_hist;   // 2n
-  std::vector<float> e;           // N
-  std::vector<float> far_hist;    // 2n
-  std::vector<float> echo_hist;   // 2n, filter output
-  std::vector<float> echo_de;     // 2n, de-emphasised and rounded
-  std::vector<float> out_hist;    // 2n
-  std::vector<float> x;           // N, far time buffer
-  std::vector<float> X;           // N * (M + 1), newest block first
-  std::vector<float> input;       // n, pre-emphasised near
-  std::vector<float> y;           // N
-  std::vector<float> last_y;      // N
-  std::vector<float> Y, E;        // N
-  std::vector<float> PHI;         // N
-  std::vector<float> W;           // N * M
+  std::vector<float> near_hist;                  // 2n
+  std::vector<float> e;                          // N
+  std::vector<float> far_hist;                   // 2n
+  std::vector<float> echo_hist;                  // 2n, filter output
+  std::vector<float> echo_de;                    // 2n, de-emphasised and rounded
+  std::vector<float> out_hist;                   // 2n
+  std::vector<float> x;                          // N, far time buffer
+  std::vector<float> X;                          // N * (M + 1), newest block first
+  std::vector<float> input;                      // n, pre-emphasised near
+  std::vector<float> y;                          // N
+  std::vector<float> last_y;                     // N
+  std::vector<float> Y, E;                       // N
+  std::vector<float> PHI;                        // N
+  std::vector<float> W;                          // N * M
   std::vector<float> power, err_power, power_1;  // n + 1
   std::vector<float> Rf, Yf, Xf, Eh, Yh;         // n + 1
   float Pey, Pyy;

@@ -70,8 +70,7 @@ int BlockWeightsPortable(const float* W, int N, int M, int P, float* prop) {
   return BlockWeights(W, N, M, P, prop, SumSquaresPortable);
 }
 
-void GradientBin(const float* power_1, float p, const float* X, const float* E, float* PHI,
-                 int j) {
+void GradientBin(const float* power_1, float p, const float* X, const float* E, float* PHI, int j) {
   const float g = p * power_1[(j + 1) / 2];
   PHI[j] = g * (X[j] * E[j] + X[j + 1] * E[j + 1]);
   PHI[j + 1] = g * (X[j] * E[j + 1] - X[j + 1] * E[j]);
@@ -169,8 +168,8 @@ void GradientSse2(const float* power_1, float p, const float* X, const float* E,
     const __m128 es = _mm_shuffle_ps(e, e, _MM_SHUFFLE(2, 3, 0, 1));
     const __m128 prod = _mm_add_ps(_mm_mul_ps(xr, e), _mm_mul_ps(_mm_mul_ps(xi, es), sign));
     const int k = (j + 1) / 2;
-    const __m128 g = _mm_set_ps(p * power_1[k + 1], p * power_1[k + 1], p * power_1[k],
-                                p * power_1[k]);
+    const __m128 g =
+        _mm_set_ps(p * power_1[k + 1], p * power_1[k + 1], p * power_1[k], p * power_1[k]);
     _mm_storeu_ps(PHI + j, _mm_mul_ps(g, prod));
   }
   for (; j < N - 1; j += 2) GradientBin(power_1, p, X, E, PHI, j);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr float kEps = 1e-10f;
 constexpr float kSmooth = 0.9f;
-constexpr float kSumWeight = 0.100000024f;  // 1 - 0.9 in float
+constexpr float kSumWeight = 0.100000024f;             // 1 - 0.9 in float
 constexpr float kFullScalePower = 1.f / 1073741824.f;  // 2^-30
 constexpr int kFarCountdown = 150;
 constexpr float kFloorMinDb = -40.f;
@@ -73,8 +73,8 @@ float Coh(const float* s_ab, int k, float s_aa, float s_bb) {
 void spectral_residual_init(EchoState* st) {
   SpectralResidualState& sr = st->sr;
   const int bins = st->frame_size + 1;
-  for (auto* v : {&sr.D, &sr.P, &sr.D2, &sr.P2, &sr.peak_hold, &sr.first_stage, &sr.s_nn,
-                  &sr.s_oo, &sr.s_rr, &sr.s_vv, &sr.s_rr2}) {
+  for (auto* v : {&sr.D, &sr.P, &sr.D2, &sr.P2, &sr.peak_hold, &sr.first_stage, &sr.s_nn, &sr.s_oo,
+                  &sr.s_rr, &sr.s_vv, &sr.s_rr2}) {
     v->assign(bins, 0.f);
   }
   for (auto* v : {&sr.s_nr, &sr.s_or, &sr.s_vr}) v->assign(2 * bins, 0.f);
@@ -98,8 +98,8 @@ void spectral_residual_reset(EchoState* st) {
   SpectralResidualState& sr = st->sr;
   st->c1s = 0.f;
   st->c2s = 0.f;
-  for (auto* v : {&sr.s_nn, &sr.s_oo, &sr.s_rr, &sr.s_nr, &sr.s_or, &sr.s_vv, &sr.s_rr2,
-                  &sr.s_vr}) {
+  for (auto* v :
+       {&sr.s_nn, &sr.s_oo, &sr.s_rr, &sr.s_nr, &sr.s_or, &sr.s_vv, &sr.s_rr2, &sr.s_vr}) {
     std::fill(v->begin(), v->end(), 0.f);
   }
 }
@@ -199,7 +199,8 @@ void mdf_residual_spectral(EchoState* st, float* residual, const int16_t* /*fram
     e_near += near[n + i] * near[n + i];
     e_out += out[n + i] * out[n + i];
   }
-  const float g = std::min(30.f, 10.f * std::log10(e_near + kEps) - 10.f * std::log10(e_out + kEps));
+  const float g =
+      std::min(30.f, 10.f * std::log10(e_near + kEps) - 10.f * std::log10(e_out + kEps));
   sr.erle = g < 0.f ? 2.f * g : Smooth(sr.erle, g);
   const float Q = std::min(16.f, st->Pey * (1.f / 16384.f));
   if (c1s > 0.1f && coh_or > 0.1f && (g < 0.f || Q > 1.f) && N >= 16) {
@@ -279,7 +280,8 @@ void mdf_residual_spectral(EchoState* st, float* residual, const int16_t* /*fram
   int zc = 0;
   for (int i = 1; i < N; ++i) zc += (out[i] > 0.f) != (out[i - 1] > 0.f);
   const float zc_rate = static_cast<float>(zc) / N;
-  const int b = static_cast<int>(std::min(4.f * hi, std::max<float>(hi, st->Pey * (1.f / 16384.f))));
+  const int b =
+      static_cast<int>(std::min(4.f * hi, std::max<float>(hi, st->Pey * (1.f / 16384.f))));
   float high = 0.f, low = 0.f;
   for (int k = lo; k <= n; ++k) {
     const float left = std::max(0.f, PO[k] - residual[k]);
@@ -325,9 +327,10 @@ void mdf_residual_spectral(EchoState* st, float* residual, const int16_t* /*fram
   bool double_talk = false;
   if (Lx > -80.f && ratio > 0.f) {
     ++sr.dt_count;
-    double_talk = r2 < 0.1f ||
-                  (Lx < -40.f && ((Lo - Lx < 3.f && r2 < 0.25f) || (Lo - Lx < 1.5f && r2 < 0.5f))) ||
-                  (Lx < -50.f && Lo - Lx < 1.f && r2 < 0.7f);
+    double_talk =
+        r2 < 0.1f ||
+        (Lx < -40.f && ((Lo - Lx < 3.f && r2 < 0.25f) || (Lo - Lx < 1.5f && r2 < 0.5f))) ||
+        (Lx < -50.f && Lo - Lx < 1.f && r2 < 0.7f);
   } else if (sr.dt_count > 0) {
     if ((Lx < -50.f && r2 < 0.7f) || (Lx < -30.f && Lo - Lx < 6.f && r2 < 0.5f && r1 > r2)) {
       --sr.dt_count;
@@ -337,8 +340,7 @@ void mdf_residual_spectral(EchoState* st, float* residual, const int16_t* /*fram
     }
   }
   if (st->residual_mode == 3) {
-    if (c1s < 0.9f &&
-        ((r1 > 0.1f && r1 > sr.prev_r1) || (r2 > 0.1f && r2 > sr.prev_r2)) &&
+    if (c1s < 0.9f && ((r1 > 0.1f && r1 > sr.prev_r1) || (r2 > 0.1f && r2 > sr.prev_r2)) &&
         (coh_or < sr.prev_coh_or || coh_nr < sr.prev_coh_nr)) {
       sr.mode3_count += 1.f;
       if (sr.mode3_count >= 3.f) {

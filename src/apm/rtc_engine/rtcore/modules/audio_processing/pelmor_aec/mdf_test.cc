@@ -49,8 +49,8 @@ TEST(MdfTest, ConvergesOnASyntheticRoomToAtLeast15Db) {
     // After 5 s of convergence, over the last second.
     const int from = kRate * 5;
     const int n = static_cast<int>(s.mic.size()) / kFrame * kFrame - from;
-    const double erle = 10.0 * std::log10(Energy(s.mic.data() + from, n) /
-                                          (Energy(out.data() + from, n) + 1.0));
+    const double erle =
+        10.0 * std::log10(Energy(s.mic.data() + from, n) / (Energy(out.data() + from, n) + 1.0));
     EXPECT_GE(erle, 15.0) << (pink ? "pink" : "white");
     std::printf("ERLE %s %.1f dB\n", pink ? "pink" : "white", erle);
     int16_t adapted = 0;
@@ -66,7 +66,8 @@ TEST(MdfTest, SilenceStaysSilentWithAZeroFilter) {
   EchoPtr st = Make();
   std::vector<int16_t> zero(kFrame, 0), out(kFrame, 5);
   int dominant = -1;
-  for (int k = 0; k < 50; ++k) speex_echo_process(st.get(), zero.data(), zero.data(), out.data(), &dominant);
+  for (int k = 0; k < 50; ++k)
+    speex_echo_process(st.get(), zero.data(), zero.data(), out.data(), &dominant);
   for (int16_t v : out) EXPECT_EQ(v, 0);
   EXPECT_EQ(dominant, 0);
   EXPECT_EQ(st->screwed_up, 0);
@@ -158,7 +159,8 @@ TEST(MdfTest, VectorKernelsMatchPortableKernels) {
         ASSERT_TRUE(close(acc_p[offset + i], acc_v[offset + i])) << N << " " << offset << " " << i;
       }
       std::vector<float> prop_p(B), prop_v(B);
-      EXPECT_EQ(p.block_weights(w, N, B, 1, prop_p.data()), v.block_weights(w, N, B, 1, prop_v.data()));
+      EXPECT_EQ(p.block_weights(w, N, B, 1, prop_p.data()),
+                v.block_weights(w, N, B, 1, prop_v.data()));
       for (int i = 0; i < B; ++i) ASSERT_TRUE(close(prop_p[i], prop_v[i]));
       std::vector<float> power(N / 2 + 1), phi_p(N + offset), phi_v(N + offset);
       for (float& f : power) f = std::fabs(uni(rng));

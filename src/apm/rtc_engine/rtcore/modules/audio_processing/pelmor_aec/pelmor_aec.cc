@@ -119,8 +119,8 @@ int32_t Aec_set_config(AecHandle* h, int32_t nlpmode, int32_t skewMode, int32_t 
   h->aecConfig = {static_cast<int16_t>(nlpmode), static_cast<int16_t>(skewMode),
                   static_cast<int16_t>(metricsMode), delayLogging};
   APM_LOG("[AEC] Aec_set_config:log %d,nlpmode %d \n", delayLogging, nlpmode);
-  return AecInst_SetConfig(h->instance, {h->aecConfig.nlpMode, h->aecConfig.skewMode,
-                                         h->aecConfig.metricsMode},
+  return AecInst_SetConfig(h->instance,
+                           {h->aecConfig.nlpMode, h->aecConfig.skewMode, h->aecConfig.metricsMode},
                            delayLogging);
 }
 

@@ -1,17 +1,16 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/pelmor_aec.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/echo_test_scene.h"
@@ -81,7 +80,8 @@ TEST(PelmorAecTest, HardwareCancellerPassesUntilItLeaks) {
       colour = 1.8f * uni(rng) - 0.9f;
     }
     prev = colour * prev + normal(rng);
-    scene.far.push_back(static_cast<int16_t>(std::max(-32000.f, std::min(32000.f, gain * prev * 0.5f))));
+    scene.far.push_back(
+        static_cast<int16_t>(std::max(-32000.f, std::min(32000.f, gain * prev * 0.5f))));
     scene.mic.push_back(i >= 320 ? static_cast<int16_t>(scene.far[i - 320] / 2) : 0);
   }
   std::vector<float> out(kFrame);

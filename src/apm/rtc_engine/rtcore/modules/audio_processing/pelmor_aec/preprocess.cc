@@ -17,10 +17,10 @@ constexpr float kSnrMax = 100.f;
 constexpr float kTiny = 1e-15f;
 constexpr float kAgcClip = 28000.f;
 
-constexpr float kHypergeomTable[21] = {
-    0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 1.68092f, 1.81865f,
-    1.94811f, 2.07038f, 2.18638f, 2.29688f, 2.40255f, 2.50391f, 2.60144f,
-    2.69551f, 2.78647f, 2.87458f, 2.96015f, 3.04333f, 3.12431f, 3.20326f};
+constexpr float kHypergeomTable[21] = {0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 1.68092f,
+                                       1.81865f, 1.94811f, 2.07038f, 2.18638f, 2.29688f, 2.40255f,
+                                       2.50391f, 2.60144f, 2.69551f, 2.78647f, 2.87458f, 2.96015f,
+                                       3.04333f, 3.12431f, 3.20326f};
 
 float Bark(float f) {
   return 13.1f * std::atan(0.00074f * f) + 2.24f * std::atan(1.85e-8f * f * f) + 0.0001f * f;
@@ -72,8 +72,7 @@ float Hypergeom(float theta) {
   if (j < 0) return 1.f;
   if (j >= 20) return 1.f + 0.1296f / theta;
   const float f = 2.f * theta - j;
-  return ((1.f - f) * kHypergeomTable[j] + f * kHypergeomTable[j + 1]) /
-         std::sqrt(theta + 0.0001f);
+  return ((1.f - f) * kHypergeomTable[j] + f * kHypergeomTable[j + 1]) / std::sqrt(theta + 0.0001f);
 }
 
 // Powers reported as ints saturate instead of overflowing the conversion.
@@ -165,7 +164,8 @@ PreprocessState* speex_preprocess_create(int frame_size, int sampling_rate) {
   st->loudness_weight.assign(N, 0.f);
   for (int i = 0; i < N; ++i) {
     const float f = static_cast<float>(i) * sampling_rate / (2.f * N);
-    float w = 0.35f - 0.35f * f / 16000.f + 0.73f * std::exp(-0.5f * (f - 3800) * (f - 3800) / 9e5f);
+    float w =
+        0.35f - 0.35f * f / 16000.f + 0.73f * std::exp(-0.5f * (f - 3800) * (f - 3800) / 9e5f);
     w = std::max(0.01f, w);
     st->loudness_weight[i] = w * w;
   }
@@ -240,9 +240,10 @@ int speex_preprocess_process(PreprocessState* st, int16_t* x) {
     std::fill(st->Smin.begin(), st->Smin.end(), 0.f);
     std::fill(st->Stmp.begin(), st->Stmp.end(), 0.f);
   }
-  const int window = st->nb_adapt < 100 ? 15 : st->nb_adapt < 1000 ? 50 : st->nb_adapt < 10000
-                                                                            ? 150
-                                                                            : 300;
+  const int window = st->nb_adapt < 100     ? 15
+                     : st->nb_adapt < 1000  ? 50
+                     : st->nb_adapt < 10000 ? 150
+                                            : 300;
   if (st->min_count > window) {
     st->min_count = 0;
     for (int i = 0; i < N; ++i) {
@@ -331,8 +332,7 @@ int speex_preprocess_process(PreprocessState* st, int16_t* x) {
 
   st->speech_prob = P;
   if (!st->vad_enabled) return 1;
-  const bool speech =
-      P > st->speech_prob_start || (st->was_speech && P > st->speech_prob_continue);
+  const bool speech = P > st->speech_prob_start || (st->was_speech && P > st->speech_prob_continue);
   st->was_speech = speech;
   return speech ? 1 : 0;
 }

@@ -83,8 +83,8 @@ struct PreprocessState {
   int32_t echo_suppress_active;
   EchoState* echo_state;
   float speech_prob;
-  std::vector<float> frame, ft, ps, gain, window, noise, old_ps, gain2, prior, post, S, Smin,
-      Stmp, zeta, echo_noise, residual_echo, inbuf, outbuf;
+  std::vector<float> frame, ft, ps, gain, window, noise, old_ps, gain2, prior, post, S, Smin, Stmp,
+      zeta, echo_noise, residual_echo, inbuf, outbuf;
   std::vector<int32_t> update_prob;
   int32_t agc_enabled;
   float agc_level;

@@ -129,9 +129,10 @@ TEST(PreprocessTest, ResidualSuppressionAddsToTheCanceller) {
     }
     const int from = kFrame * (kFrames - 100);
     const int n = kFrame * 99;
-    const double aec_erle = 10 * std::log10(Energy(mic.data() + from, n) / (Energy(aec.data() + from, n) + 1));
-    const double total_erle =
-        10 * std::log10(Energy(mic.data() + from, n) / (Energy(final_out.data() + from + kFrame, n) + 1));
+    const double aec_erle =
+        10 * std::log10(Energy(mic.data() + from, n) / (Energy(aec.data() + from, n) + 1));
+    const double total_erle = 10 * std::log10(Energy(mic.data() + from, n) /
+                                              (Energy(final_out.data() + from + kFrame, n) + 1));
     EXPECT_GT(total_erle, aec_erle + 6.0) << "mode " << mode;
     if (mode != 6) {
       EXPECT_GE(floor_min, -40.f);
@@ -156,8 +157,8 @@ TEST(PreprocessTest, NearEndAloneIsKept) {
     }
     const int from = kFrame * 100;
     const int n = kFrame * 99;
-    const double loss =
-        10 * std::log10(Energy(near.data() + from, n) / (Energy(out.data() + from + kFrame, n) + 1));
+    const double loss = 10 * std::log10(Energy(near.data() + from, n) /
+                                        (Energy(out.data() + from + kFrame, n) + 1));
     EXPECT_LT(std::fabs(loss), 1.0) << "mode " << mode;
   }
   EchoPtr echo(speex_echo_create(kFrame, 10 * kFrame, 1, 1));
