@@ -16,6 +16,7 @@
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "platform/camera/camera_device.h"
 #include "platform/camera/camera_session.h"
+#include "testing/scoped_process_state.h"
 
 namespace avbase {
 namespace testing_util {
@@ -70,16 +71,12 @@ class CameraFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::CameraSession::SetManualFramesForTesting(true);
-    platform::ResetVideoDevicesForTesting();
-    platform::SetDeviceOrientationForTesting(1);
     capture_ = std::make_unique<VideoCapture>(std::make_unique<VideoCaptureObjc>(""));
     capture_->SetCallBack(&callback_);
   }
   void TearDown() override {
     capture_->SetCallBack(nullptr);
     capture_.reset();
-    platform::CameraSession::SetManualFramesForTesting(false);
-    platform::ResetVideoDevicesForTesting();
   }
 
   VideoCaptureConfig Config(int32_t width = 720, int32_t height = 1280, int32_t output = 1) {
@@ -112,6 +109,8 @@ class CameraFixture : public ::testing::Test {
   }
   VideoCaptureObjc* objc() { return capture_->camera(); }
 
+  // First, so it resets before anything else of the fixture exists and after all is gone.
+  morvo_testing::ScopedProcessStateForTest process_state_;
   RecordingCallback callback_;
   std::unique_ptr<VideoCapture> capture_;
 };

@@ -11,14 +11,14 @@
 #include "platform/camera/camera_session.h"
 #include "plugins/capture_video_plugin.h"
 #include "plugins/plugin_test_util.h"
+#include "testing/scoped_process_state.h"
 
 namespace avcore {
 namespace {
 
 TEST(CapturePipelineTest, CameraFramesReachTheSinkAsRawVideoFrames) {
+  morvo_testing::ScopedProcessStateForTest process_state;
   platform::CameraSession::SetManualFramesForTesting(true);
-  platform::ResetVideoDevicesForTesting();
-  platform::SetDeviceOrientationForTesting(1);
   auto camera =
       std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
   avbase::SetVideoCaptureForTesting(camera.get());
@@ -73,8 +73,6 @@ TEST(CapturePipelineTest, CameraFramesReachTheSinkAsRawVideoFrames) {
   capture->UnInit();
   sink->UnInit();
   avbase::SetVideoCaptureForTesting(nullptr);
-  camera.reset();
-  platform::CameraSession::SetManualFramesForTesting(false);
 }
 
 // Every way back to started after a pause delivers frames again: the camera's own pause flag
@@ -90,11 +88,10 @@ TEST(CapturePipelineTest, FramesFlowAgainAfterEveryStartThatFollowsAPause) {
       {"pause, stop, destroy, init, start", {"stop", "destroy", "init", "start"}},
       {"pause, destroy, init, resume", {"destroy", "init", "resume"}},
   };
-  platform::CameraSession::SetManualFramesForTesting(true);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    platform::ResetVideoDevicesForTesting();
-    platform::SetDeviceOrientationForTesting(1);
+    morvo_testing::ScopedProcessStateForTest process_state;
+    platform::CameraSession::SetManualFramesForTesting(true);
     auto camera =
         std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
     avbase::SetVideoCaptureForTesting(camera.get());
@@ -139,7 +136,6 @@ TEST(CapturePipelineTest, FramesFlowAgainAfterEveryStartThatFollowsAPause) {
     sink->UnInit();
     avbase::SetVideoCaptureForTesting(nullptr);
   }
-  platform::CameraSession::SetManualFramesForTesting(false);
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ void CaptureVideoPlugin::SendEvent(bool notify, uint32_t code) {
 }
 
 int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   if (ctx.state.load() != kCaptureUninit && ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureInit() return invalid state");
@@ -197,6 +198,7 @@ int32_t CaptureVideoPlugin::StartCamera(avbase::VideoCaptureInterface* camera) {
 }
 
 int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogInfo, "CaptureStart()");
   const int32_t state = ctx.state.load();
@@ -226,6 +228,7 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
 }
 
 int32_t CaptureVideoPlugin::CapturePause() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CapturePause()");
   const int32_t state = ctx.state.load();
@@ -249,6 +252,7 @@ int32_t CaptureVideoPlugin::CapturePause() {
 }
 
 int32_t CaptureVideoPlugin::CaptureResume() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureResume()");
   const int32_t state = ctx.state.load();
@@ -282,6 +286,7 @@ int32_t CaptureVideoPlugin::CaptureResume() {
 }
 
 int32_t CaptureVideoPlugin::CaptureStop() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureStop()");
   const int32_t state = ctx.state.load();
@@ -304,6 +309,7 @@ int32_t CaptureVideoPlugin::CaptureStop() {
 }
 
 int32_t CaptureVideoPlugin::CaptureDestory() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureDestory()");
   if (ctx.state.load() == kCaptureUninit) {
@@ -322,6 +328,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
 }
 
 void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   CaptureVideoContext& ctx = *context_;
   avbase::VideoCaptureInterface* camera = ctx.camera.load();
   const int32_t state = ctx.state.load();
@@ -338,6 +345,7 @@ void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
 }
 
 int32_t CaptureVideoPlugin::CameraOperation(const CameraOperationParam& param) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   if (context_->state.load() == kCaptureUninit) return kCaptureErrInvalidState;
   avbase::VideoCaptureInterface* camera = context_->camera.load();
   if (!camera) return kCaptureOk;

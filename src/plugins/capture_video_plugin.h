@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/video_capture_interface.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/plugin_interface.h"
 
 namespace avcore {
@@ -160,6 +161,9 @@ class CaptureVideoPlugin : public PluginInterface,
   void SendEvent(bool notify, uint32_t code);
 
   std::shared_ptr<CaptureVideoContext> context_;
+  // Control operations read the state, act, then store the next state: right for one caller
+  // at a time (the engine's queue), checked in debug builds.
+  rtc::SingleCallerChecker control_checker_;
   // The camera this plugin is registered with as callback, until CaptureDestory.
   std::atomic<avbase::VideoCaptureInterface*> registered_camera_{nullptr};
   // Changed by link tasks while the camera thread forwards frames.

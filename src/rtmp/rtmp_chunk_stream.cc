@@ -18,6 +18,7 @@
 
 #include "rtmp/amf.h"
 #include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_io_internal.h"
 #include "rtmp/rtmp_log.h"
 
 namespace {
@@ -136,80 +137,82 @@ void RTMP_FreeMessage(RTMP_Message* msg) {
   msg->storage.shrink_to_fit();
 }
 
-bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
-  const int32_t channel = msg->channel;
-  if (channel < 2 || channel > kRtmpMaxChannel || msg->body_size > kRtmpMaxBodySize ||
-      (msg->body_size > 0 && msg->storage.size() < kRtmpMaxHeaderSize + msg->body_size)) {
-    RTMP_Log(kRtmpLogError, "%s, invalid message: channel %d, size %u", "RTMP_SendPacket", channel,
-             msg->body_size);
-    return false;
-  }
-  if (static_cast<size_t>(channel) >= r->out_channels.size()) {
-    r->out_channels.resize(channel + 10);
-  }
-  RtmpSentHeader& prev = r->out_channels[channel];
-  uint8_t type = msg->header_type;
-  if (type > kRtmpHeaderMinimum) {
-    RTMP_Log(kRtmpLogError, "sanity failed!! trying to send header of type: 0x%02x.", type);
-    return false;
-  }
-  uint32_t ts_field = msg->timestamp;
-  if (prev.valid && type != kRtmpHeaderLarge) {
-    if (type == kRtmpHeaderMedium && prev.body_size == msg->body_size && prev.type == msg->type) {
-      type = kRtmpHeaderSmall;
+namespace {
+
+// What the peer needs to read the next chunk header: the header type actually used and the
+// timestamp field it carries (absolute or delta).
+struct OutgoingHeader {
+  uint8_t type = kRtmpHeaderLarge;
+  uint32_t ts_field = 0;
+  bool extended = false;
+};
+
+bool ValidOutgoing(const RTMP_Message& msg) {
+  return msg.channel >= 2 && msg.channel <= kRtmpMaxChannel && msg.body_size <= kRtmpMaxBodySize &&
+         (msg.body_size == 0 || msg.storage.size() >= kRtmpMaxHeaderSize + msg.body_size);
+}
+
+// Shrinks the requested header type where the previous message on the channel allows it.
+OutgoingHeader ChooseHeader(const RtmpSentHeader& prev, const RTMP_Message& msg) {
+  OutgoingHeader out;
+  out.type = msg.header_type;
+  out.ts_field = msg.timestamp;
+  if (prev.valid && out.type != kRtmpHeaderLarge) {
+    if (out.type == kRtmpHeaderMedium && prev.body_size == msg.body_size &&
+        prev.type == msg.type) {
+      out.type = kRtmpHeaderSmall;
     }
-    ts_field = msg->timestamp - prev.timestamp;
+    out.ts_field = msg.timestamp - prev.timestamp;
     // A type-3 header makes the peer apply the previous delta again, so only a message with
     // that same delta may drop its timestamp; otherwise the peer's timestamps would drift.
-    if (type == kRtmpHeaderSmall && ts_field == prev.delta) type = kRtmpHeaderMinimum;
+    if (out.type == kRtmpHeaderSmall && out.ts_field == prev.delta) out.type = kRtmpHeaderMinimum;
   }
-  if (!prev.valid && type != kRtmpHeaderLarge) ts_field = msg->timestamp;
-  const bool extended = ts_field >= kRtmpExtendedTimestamp;
+  out.extended = out.ts_field >= kRtmpExtendedTimestamp;
+  return out;
+}
 
-  // Build the first chunk header in the room in front of the body.
-  char header[kRtmpMaxHeaderSize];
-  int hsize = WriteBasicHeader(header, type, channel);
-  char* p = header + hsize;
-  if (type <= kRtmpHeaderSmall) {
-    p = AMF_EncodeInt24(p, header + sizeof(header), extended ? kRtmpExtendedTimestamp : ts_field);
+// The first chunk's header; its size.
+int WriteFirstHeader(char (&header)[kRtmpMaxHeaderSize], const OutgoingHeader& h,
+                     const RTMP_Message& msg) {
+  char* const end = header + sizeof(header);
+  char* p = header + WriteBasicHeader(header, h.type, msg.channel);
+  if (h.type <= kRtmpHeaderSmall) {
+    p = AMF_EncodeInt24(p, end, h.extended ? kRtmpExtendedTimestamp : h.ts_field);
   }
-  if (type <= kRtmpHeaderMedium) {
-    p = AMF_EncodeInt24(p, header + sizeof(header), msg->body_size);
-    *p++ = static_cast<char>(msg->type);
+  if (h.type <= kRtmpHeaderMedium) {
+    p = AMF_EncodeInt24(p, end, msg.body_size);
+    *p++ = static_cast<char>(msg.type);
   }
-  if (type == kRtmpHeaderLarge) {
-    EncodeInt32LE(p, msg->stream_id);
+  if (h.type == kRtmpHeaderLarge) {
+    EncodeInt32LE(p, msg.stream_id);
     p += 4;
   }
-  if (extended) p = AMF_EncodeInt32(p, header + sizeof(header), ts_field);
-  hsize = static_cast<int>(p - header);
+  if (h.extended) p = AMF_EncodeInt32(p, end, h.ts_field);
+  return static_cast<int>(p - header);
+}
+
+// Writes the body in chunks of the negotiated size. Each chunk is one write: its header goes
+// in the room in front of its piece of the body, and the body bytes it covered are put back.
+bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
+  char first_header[kRtmpMaxHeaderSize];
+  const int first_size = WriteFirstHeader(first_header, h, *msg);
+  char cont_header[8];
+  int cont_size = WriteBasicHeader(cont_header, kRtmpHeaderMinimum, msg->channel);
+  if (h.extended) {
+    AMF_EncodeInt32(cont_header + cont_size, cont_header + sizeof(cont_header), h.ts_field);
+    cont_size += 4;
+  }
 
   if (msg->storage.size() < kRtmpMaxHeaderSize) msg->storage.resize(kRtmpMaxHeaderSize);
   char* body = msg->storage.data() + kRtmpMaxHeaderSize;
-  RTMP_Log(kRtmpLogDebug2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sb.socket,
-           static_cast<int>(msg->body_size));
-
-  // Each chunk is one write; continuation headers go in front of their piece of the body,
-  // and the body bytes they cover are put back afterwards.
-  const int chunk_size = r->out_chunk_size;
+  const uint32_t chunk_size = static_cast<uint32_t>(r->out_chunk_size);
   const bool tunnelled = TunnelOpen(r);
   std::vector<char> assembled;  // over the tunnel all chunks go in one request
   uint32_t offset = 0;
-  bool first = true;
   do {
-    const uint32_t piece = std::min<uint32_t>(msg->body_size - offset, chunk_size);
-    char cont[8];
-    const char* chunk_header = header;
-    int chunk_hsize = hsize;
-    if (!first) {
-      int n = WriteBasicHeader(cont, kRtmpHeaderMinimum, channel);
-      if (extended) {
-        AMF_EncodeInt32(cont + n, cont + sizeof(cont), ts_field);
-        n += 4;
-      }
-      chunk_header = cont;
-      chunk_hsize = n;
-    }
+    const uint32_t piece = std::min(msg->body_size - offset, chunk_size);
+    const char* chunk_header = offset == 0 ? first_header : cont_header;
+    const int chunk_hsize = offset == 0 ? first_size : cont_size;
     char* start = body + offset - chunk_hsize;
     char saved[kRtmpMaxHeaderSize];
     memcpy(saved, start, chunk_hsize);
@@ -223,16 +226,36 @@ bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
     memcpy(start, saved, chunk_hsize);
     if (!ok) return false;
     offset += piece;
-    first = false;
   } while (offset < msg->body_size);
-  if (tunnelled && !WriteN(r, assembled.data(), static_cast<int>(assembled.size()))) {
+  return !tunnelled || WriteN(r, assembled.data(), static_cast<int>(assembled.size()));
+}
+
+}  // namespace
+
+bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
+  if (!ValidOutgoing(*msg)) {
+    RTMP_Log(kRtmpLogError, "%s, invalid message: channel %d, size %u", "RTMP_SendPacket",
+             msg->channel, msg->body_size);
     return false;
   }
+  if (msg->header_type > kRtmpHeaderMinimum) {
+    RTMP_Log(kRtmpLogError, "sanity failed!! trying to send header of type: 0x%02x.",
+             msg->header_type);
+    return false;
+  }
+  if (static_cast<size_t>(msg->channel) >= r->out_channels.size()) {
+    r->out_channels.resize(msg->channel + 10);
+  }
+  RtmpSentHeader& prev = r->out_channels[msg->channel];
+  const OutgoingHeader h = ChooseHeader(prev, *msg);
+  RTMP_Log(kRtmpLogDebug2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sb.socket,
+           static_cast<int>(msg->body_size));
+  if (!WriteChunks(r, msg, h)) return false;
 
   if (msg->type == kRtmpMsgInvoke) RecordInvoke(r, *msg, record);
-
   // The peer derives the delta of a later type-3 message from the last explicit field.
-  if (type != kRtmpHeaderMinimum) prev.delta = ts_field;
+  if (h.type != kRtmpHeaderMinimum) prev.delta = h.ts_field;
   prev.valid = true;
   prev.type = msg->type;
   prev.body_size = msg->body_size;
@@ -240,37 +263,39 @@ bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
   return true;
 }
 
-bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
-  RTMP_Log(kRtmpLogDebug2, "%s: fd=%d", "RTMP_ReadPacket", r->sb.socket);
-  char hbuf[kRtmpMaxHeaderSize];
-  if (ReadN(r, hbuf, 1) != 1) {
+namespace {
+
+// The basic header: the header type and the chunk stream id (one, two or three bytes).
+bool ReadBasicHeader(RtmpClient* r, uint8_t* type, int32_t* channel) {
+  char b[3];
+  if (ReadN(r, b, 1) != 1) {
     RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet header", "RTMP_ReadPacket");
     return false;
   }
-  const uint8_t type = static_cast<uint8_t>(hbuf[0]) >> 6;
-  int32_t channel = hbuf[0] & 0x3F;
-  if (channel == 0) {
-    if (ReadN(r, hbuf + 1, 1) != 1) {
+  *type = static_cast<uint8_t>(b[0]) >> 6;
+  *channel = b[0] & 0x3F;
+  if (*channel == 0) {
+    if (ReadN(r, b + 1, 1) != 1) {
       RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet header 2nd byte", "RTMP_ReadPacket");
       return false;
     }
-    channel = static_cast<uint8_t>(hbuf[1]) + 64;
-  } else if (channel == 1) {
-    if (ReadN(r, hbuf + 1, 2) != 2) {
+    *channel = static_cast<uint8_t>(b[1]) + 64;
+  } else if (*channel == 1) {
+    if (ReadN(r, b + 1, 2) != 2) {
       RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet header 3nd byte", "RTMP_ReadPacket");
       return false;
     }
-    channel = (static_cast<uint8_t>(hbuf[2]) << 8) + static_cast<uint8_t>(hbuf[1]) + 64;
-    RTMP_Log(kRtmpLogDebug, "%s, m_nChannel: %0x", "RTMP_ReadPacket", channel);
+    *channel = (static_cast<uint8_t>(b[2]) << 8) + static_cast<uint8_t>(b[1]) + 64;
+    RTMP_Log(kRtmpLogDebug, "%s, m_nChannel: %0x", "RTMP_ReadPacket", *channel);
   }
-  if (static_cast<size_t>(channel) >= r->in_channels.size()) {
-    r->in_channels.resize(channel + 10);
-  }
-  RtmpChannelState& state = r->in_channels[channel];
-  RTMP_Message& cur = state.msg;
-  cur.channel = channel;
-  cur.header_type = type;
+  return true;
+}
 
+// The rest of the chunk header into the stream's state: size and type when given, the
+// timestamp (absolute or delta, extended when the field says so).
+bool ReadMessageHeader(RtmpClient* r, RtmpChannelState* state, uint8_t type) {
+  RTMP_Message& cur = state->msg;
+  char hbuf[kRtmpMaxHeaderSize];
   const int rest = kHeaderSizes[type] - 1;
   if (rest > 0 && ReadN(r, hbuf, rest) != rest) {
     RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet header. type: %x", "RTMP_ReadPacket",
@@ -280,7 +305,7 @@ bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
   uint32_t ts_field = 0;
   if (type <= kRtmpHeaderSmall) {
     ts_field = AMF_DecodeInt24(hbuf);
-    state.extended = ts_field == kRtmpExtendedTimestamp;
+    state->extended = ts_field == kRtmpExtendedTimestamp;
   }
   if (type <= kRtmpHeaderMedium) {
     cur.body_size = AMF_DecodeInt24(hbuf + 3);
@@ -289,7 +314,7 @@ bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
     cur.storage.clear();
   }
   if (type == kRtmpHeaderLarge) cur.stream_id = DecodeInt32LE(hbuf + 7);
-  if (state.extended) {
+  if (state->extended) {
     char ext[4];
     if (ReadN(r, ext, 4) != 4) {
       RTMP_Log(kRtmpLogError, "%s, failed to read extended timestamp", "RTMP_ReadPacket");
@@ -297,46 +322,68 @@ bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
     }
     if (type <= kRtmpHeaderSmall || cur.bytes_read == 0) ts_field = AMF_DecodeInt32(ext);
   }
-  if (type <= kRtmpHeaderSmall) state.delta = ts_field;
-
+  if (type <= kRtmpHeaderSmall) state->delta = ts_field;
   if (cur.bytes_read == 0) {
     // A message starts: type 0 carries the absolute time, the others a delta.
     cur.has_abs_timestamp = type == kRtmpHeaderLarge;
-    cur.timestamp = cur.has_abs_timestamp ? ts_field : state.last_timestamp + state.delta;
-    state.last_timestamp = cur.timestamp;
+    cur.timestamp = cur.has_abs_timestamp ? ts_field : state->last_timestamp + state->delta;
+    state->last_timestamp = cur.timestamp;
   }
+  return true;
+}
 
-  const uint32_t remaining = cur.body_size - cur.bytes_read;
+// This chunk's piece of the body.
+bool ReadChunkBody(RtmpClient* r, RTMP_Message* cur) {
+  const uint32_t remaining = cur->body_size - cur->bytes_read;
   const uint32_t piece = std::min<uint32_t>(remaining, static_cast<uint32_t>(r->in_chunk_size));
-  if (piece > 0) {
-    // The body grows as its chunks arrive, so a forged size costs no memory up front.
-    cur.storage.resize(kRtmpMaxHeaderSize + cur.bytes_read + piece);
-    if (ReadN(r, cur.body() + cur.bytes_read, static_cast<int>(piece)) != static_cast<int>(piece)) {
-      RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet body. len: %u", "RTMP_ReadPacket",
-               cur.body_size);
-      return false;
-    }
-    cur.bytes_read += piece;
+  if (piece == 0) return true;
+  // The body grows as its chunks arrive, so a forged size costs no memory up front.
+  cur->storage.resize(kRtmpMaxHeaderSize + cur->bytes_read + piece);
+  if (ReadN(r, cur->body() + cur->bytes_read, static_cast<int>(piece)) !=
+      static_cast<int>(piece)) {
+    RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet body. len: %u", "RTMP_ReadPacket",
+             cur->body_size);
+    return false;
   }
+  cur->bytes_read += piece;
+  return true;
+}
+
+void CopyHeaderFields(const RTMP_Message& from, RTMP_Message* to) {
+  to->header_type = from.header_type;
+  to->type = from.type;
+  to->channel = from.channel;
+  to->timestamp = from.timestamp;
+  to->stream_id = from.stream_id;
+  to->body_size = from.body_size;
+}
+
+}  // namespace
+
+bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
+  RTMP_Log(kRtmpLogDebug2, "%s: fd=%d", "RTMP_ReadPacket", r->sb.socket);
+  uint8_t type = 0;
+  int32_t channel = 0;
+  if (!ReadBasicHeader(r, &type, &channel)) return false;
+  if (static_cast<size_t>(channel) >= r->in_channels.size()) {
+    r->in_channels.resize(channel + 10);
+  }
+  RtmpChannelState& state = r->in_channels[channel];
+  RTMP_Message& cur = state.msg;
+  cur.channel = channel;
+  cur.header_type = type;
+  if (!ReadMessageHeader(r, &state, type) || !ReadChunkBody(r, &cur)) return false;
 
   if (cur.complete()) {
     *msg = std::move(cur);
     // Keep the header for the next chunks on this stream; the body went to the caller.
-    cur.header_type = msg->header_type;
-    cur.type = msg->type;
-    cur.channel = msg->channel;
-    cur.timestamp = msg->timestamp;
-    cur.stream_id = msg->stream_id;
-    cur.body_size = msg->body_size;
+    CopyHeaderFields(*msg, &cur);
     cur.bytes_read = 0;
     cur.storage.clear();
   } else {
-    msg->header_type = cur.header_type;
-    msg->type = cur.type;
-    msg->channel = cur.channel;
-    msg->timestamp = cur.timestamp;
-    msg->stream_id = cur.stream_id;
-    msg->body_size = cur.body_size;
+    // The caller sees the header and progress, never a partial body.
+    CopyHeaderFields(cur, msg);
     msg->bytes_read = cur.bytes_read;
     msg->storage.clear();
   }

@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtmp/amf.h"
 #include "rtmp/log_capture_for_test.h"
 #include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_io_internal.h"
 
 namespace {
 
@@ -368,5 +370,26 @@ TEST(SendStats, UnsentBytesAreWhatThePeerHasNotTaken) {
   RTMP_SetSendStatsClock(nullptr);
   RTMP_ResetSendStats(kRtmpStatsWindowUs);
 }
+
+#if !defined(NDEBUG)
+TEST(RtmpClientDeathTest, ASecondThreadInsideTheClientIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Link link;
+        std::thread reader([&] {
+          RTMP_Message msg;
+          RTMP_ReadPacket(link.client(), &msg);  // waits: the peer sends nothing
+        });
+        // Calls from this thread pass until the reader is inside, then the check fires.
+        for (int i = 0; i < 5000; ++i) {
+          RTMP_SendUserControl(link.client(), 3, 0, 0);
+          usleep(1000);
+        }
+        reader.detach();
+      },
+      "two callers at once");
+}
+#endif
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "rtmp/rtmp_io_internal.h"
 #include "rtmp/rtmp_log.h"
 
 namespace {
@@ -829,10 +830,30 @@ void RTMP_Free(RtmpClientPtr client) {
 }
 
 void RTMP_SetDefaults(RtmpClient* r) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMPSockBuf_Close(&r->sb);
   *r = RtmpClient();
   RTMP_ResetSendStats(kRtmpStatsWindowUs);
 }
+
+namespace {
+
+// Every field of a connection goes back to its default, so a field added later is reset too.
+// What the owner gave survives: the link parameters it set (those parsed from the URL are
+// cleared), the interrupt and the buffer option.
+void ResetConnection(RtmpClient* r) {
+  RtmpClient fresh;
+  fresh.link = std::move(r->link);
+  if (!fresh.link.tc_url_set) fresh.link.tc_url.clear();
+  if (!fresh.link.app_set) fresh.link.app.clear();
+  if (!fresh.link.playpath_set) fresh.link.playpath.clear();
+  fresh.interrupt = r->interrupt;
+  fresh.buffer_ms = r->buffer_ms;
+  fresh.stream_id = -1;
+  *r = std::move(fresh);
+}
+
+}  // namespace
 
 void RTMP_SetSendTimeout(int ms) { g_send_timeout_ms.store(ms); }
 
@@ -849,13 +870,12 @@ namespace {
     if (log) RTMP_Log(__VA_ARGS__); \
   } while (0)
 
-bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
-  *parts = RtmpUrlParts();
-  URL_LOG(kRtmpLogDebug, "Parsing...");
+// The scheme before "://" into the protocol; the host part after it, or null without one.
+const char* ParseScheme(const char* url, RtmpUrlParts* parts, bool log) {
   const char* sep = strstr(url, "://");
   if (sep == nullptr) {
     URL_LOG(kRtmpLogError, "RTMP URL: No :// in url!");
-    return false;
+    return nullptr;
   }
   const std::string scheme(url, sep - url);
   bool known = false;
@@ -870,16 +890,16 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
   } else {
     URL_LOG(kRtmpLogWarning, "Unknown protocol!\n");
   }
-  const char* host = sep + 3;
-  if (*host == '\0') {
-    URL_LOG(kRtmpLogWarning, "No hostname in URL!");
-    return false;
-  }
+  return sep + 3;
+}
+
+// Host and optional port; what follows them, or null without a host.
+const char* ParseHostAndPort(const char* host, RtmpUrlParts* parts, bool log) {
   const char* host_end = host + strcspn(host, ":/");
   const size_t host_len = host_end - host;
   if (host_len == 0) {
     URL_LOG(kRtmpLogWarning, "No hostname in URL!");
-    return false;
+    return nullptr;
   }
   if (host_len > kMaxHostLength) {
     URL_LOG(kRtmpLogWarning, "Hostname exceeds 255 characters!");
@@ -899,36 +919,27 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
     }
     p = digits_end;
   }
-  const char* slash = strchr(p, '/');
-  if (slash == nullptr) {
-    URL_LOG(kRtmpLogWarning, "No application or playpath in URL!");
-    return true;
-  }
-  const char* rest = slash + 1;
-  const std::string rest_text(rest);
-  size_t app_len;
-  const size_t q = rest_text.find('?');
-  if (q != std::string::npos && rest_text.find("slist=") != std::string::npos) {
-    app_len = q;
-  } else if (StartsWith(rest_text, "ondemand/")) {
-    app_len = 8;
-  } else {
-    size_t s1 = rest_text.find('/');
-    size_t s2 = s1 == std::string::npos ? s1 : rest_text.find('/', s1 + 1);
-    size_t s3 = s2 == std::string::npos ? s2 : rest_text.find('/', s2 + 1);
-    app_len = s3 != std::string::npos   ? s3
-              : s2 != std::string::npos ? s2
-              : s1 != std::string::npos ? s1
-                                        : rest_text.size();
-  }
-  parts->app = rest_text.substr(0, app_len);
-  parts->app_end = static_cast<int>(rest - url + app_len);
-  URL_LOG(kRtmpLogDebug, "Parsed app     : %s", MaskQuery(parts->app).c_str());
+  return p;
+}
 
-  size_t path_at = app_len;
-  if (path_at < rest_text.size() && rest_text[path_at] == '/') ++path_at;
-  if (path_at >= rest_text.size()) return true;
-  std::string path = rest_text.substr(path_at);
+// Length of the application at the start of `rest` (the text after the host's slash): up to
+// a query with a server list, "ondemand", or up to the third, second or first slash.
+size_t AppLength(const std::string& rest) {
+  const size_t q = rest.find('?');
+  if (q != std::string::npos && rest.find("slist=") != std::string::npos) return q;
+  if (StartsWith(rest, "ondemand/")) return 8;
+  const size_t s1 = rest.find('/');
+  const size_t s2 = s1 == std::string::npos ? s1 : rest.find('/', s1 + 1);
+  const size_t s3 = s2 == std::string::npos ? s2 : rest.find('/', s2 + 1);
+  return s3 != std::string::npos   ? s3
+         : s2 != std::string::npos ? s2
+         : s1 != std::string::npos ? s1
+                                   : rest.size();
+}
+
+// The playpath as the server wants it: taken from a server-list query, with the container
+// named by the extension before any query ("mp4:", "mp3:", ".flv" dropped), escapes decoded.
+std::string PlaypathOf(std::string path) {
   if (!path.empty() && path[0] == '?') {
     const size_t slist = path.find("slist=");
     if (slist != std::string::npos) {
@@ -936,7 +947,6 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
       path = path.substr(0, path.find('&'));
     }
   }
-  // The extension before any query names the container.
   const size_t query = path.find('?');
   const size_t stem_end = query == std::string::npos ? path.size() : query;
   if (stem_end >= 4) {
@@ -956,7 +966,31 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
       path = path.substr(0, stem_end - 4) + path.substr(stem_end);
     }
   }
-  parts->playpath = DecodeEscapes(path, '%');
+  return DecodeEscapes(path, '%');
+}
+
+bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
+  *parts = RtmpUrlParts();
+  URL_LOG(kRtmpLogDebug, "Parsing...");
+  const char* host = ParseScheme(url, parts, log);
+  if (host == nullptr) return false;
+  const char* p = ParseHostAndPort(host, parts, log);
+  if (p == nullptr) return false;
+  const char* slash = strchr(p, '/');
+  if (slash == nullptr) {
+    URL_LOG(kRtmpLogWarning, "No application or playpath in URL!");
+    return true;
+  }
+  const char* rest = slash + 1;
+  const std::string rest_text(rest);
+  const size_t app_len = AppLength(rest_text);
+  parts->app = rest_text.substr(0, app_len);
+  parts->app_end = static_cast<int>(rest - url + app_len);
+  URL_LOG(kRtmpLogDebug, "Parsed app     : %s", MaskQuery(parts->app).c_str());
+
+  size_t path_at = app_len;
+  if (path_at < rest_text.size() && rest_text[path_at] == '/') ++path_at;
+  if (path_at < rest_text.size()) parts->playpath = PlaypathOf(rest_text.substr(path_at));
   return true;
 }
 
@@ -967,6 +1001,7 @@ bool SplitUrl(const char* url, RtmpUrlParts* parts, bool log) {
 bool RTMP_SplitUrl(const char* url, RtmpUrlParts* parts) { return SplitUrl(url, parts, true); }
 
 bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const OptionInfo* opt = FindOption(name);
   if (opt == nullptr) return false;
   RtmpLink& l = r->link;
@@ -1026,6 +1061,7 @@ bool RTMP_SetNamedOption(RtmpClient* r, const char* name, const char* value) {
 }
 
 bool RTMP_ApplyUrl(RtmpClient* r, const char* url) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   if (url == nullptr) return false;
   std::string text(url);
   const size_t space = text.find(' ');
@@ -1109,6 +1145,7 @@ std::string RTMP_LoggableUrl(const char* url) {
 }
 
 bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const RtmpLink& l = r->link;
   if (l.hostname.empty()) {
     RTMP_Log(kRtmpLogError, "%s, no host to connect to", "RTMP_ResolveAndConnect");
@@ -1127,6 +1164,7 @@ bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
 }
 
 bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   if (seek_time > 0) r->link.seek_time = seek_time;
   if (!Publishing(r)) {
     RTMP_Log(kRtmpLogError, "%s, play mode is not supported", "RTMP_AwaitPublishing");
@@ -1149,6 +1187,7 @@ bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time) {
 bool RTMP_HasSocket(const RtmpClient* r) { return r->sb.socket >= 0; }
 
 void RTMP_Close(RtmpClient* r) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMP_Log(kRtmpLogDebug, "RTMP_Close");
   RTMP_Log(kRtmpLogDebug, "Close Internal, reconnect %d", 0);
   if (RTMP_HasSocket(r) && r->stream_id > 0) {
@@ -1159,26 +1198,11 @@ void RTMP_Close(RtmpClient* r) {
   }
   if (RTMP_HasSocket(r) && !r->http_client_id.empty()) RTMP_HttpClose(r);
   RTMPSockBuf_Close(&r->sb);
-  r->http_client_id.clear();
-  r->http_counter = 0;
-  r->http_unacked = 0;
-  r->http_resplen = 0;
-  r->stream_id = -1;
-  r->bytes_in = 0;
-  r->bytes_in_acked = 0;
-  r->playing = false;
-  r->pausing = 0;
-  r->send_acks = false;
-  r->in_chunk_size = kRtmpDefaultChunkSize;
-  r->in_channels.clear();
-  r->out_channels.clear();
-  r->pending.clear();
-  if (!r->link.tc_url_set) r->link.tc_url.clear();
-  if (!r->link.app_set) r->link.app.clear();
-  if (!r->link.playpath_set) r->link.playpath.clear();
+  ResetConnection(r);
 }
 
 void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const char* body = msg->body();
   const uint32_t size = msg->body_size;
   switch (msg->type) {
@@ -1259,6 +1283,7 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
 }
 
 bool RTMP_SendUserControl(RtmpClient* r, int type, uint32_t value, uint32_t value2) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
   RTMP_Message msg;
   const uint32_t size = type == 3 ? 10 : 6;
   if (!RTMP_AllocMessage(&msg, size)) return false;

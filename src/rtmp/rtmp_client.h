@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "rtmp/amf.h"
 #include "rtmp/rtmp_chunk_stream.h"
 
@@ -136,6 +137,8 @@ struct RtmpClient {
   int http_unacked = 0;        // requests whose response is not read yet
   int http_resplen = 0;        // RTMP bytes left in the current response
   int http_polling = 0;        // the server's polling byte
+  // One thread at a time may use a client: the entry points check it in debug builds.
+  rtc::SingleCallerChecker caller_checker;
 };
 
 using RtmpClientPtr = std::unique_ptr<RtmpClient>;

@@ -426,6 +426,20 @@ TEST(RtmpPublish, HandshakeAndCommandSequenceAreExact) {
   EXPECT_TRUE(run.client->pending.empty());
   RTMP_Close(run.client.get());
   EXPECT_FALSE(RTMP_HasSocket(run.client.get()));
+  // Everything of the connection is back at its default; the parsed URL parts are gone.
+  const RtmpClient fresh{};
+  const RtmpClient& closed = *run.client;
+  EXPECT_EQ(closed.stream_id, -1);
+  EXPECT_EQ(closed.in_chunk_size, fresh.in_chunk_size);
+  EXPECT_EQ(closed.server_bw, fresh.server_bw);
+  EXPECT_EQ(closed.client_bw, fresh.client_bw);
+  EXPECT_EQ(closed.invokes, fresh.invokes);
+  EXPECT_EQ(closed.bytes_in, 0);
+  EXPECT_FALSE(closed.playing);
+  EXPECT_TRUE(closed.in_channels.empty() && closed.out_channels.empty());
+  EXPECT_TRUE(closed.link.app.empty() && closed.link.playpath.empty());
+  EXPECT_TRUE(closed.link.tc_url.empty());
+  EXPECT_FALSE(closed.link.hostname.empty());
   server.Join();
   RTMP_LogSetLevel(kRtmpLogWarning);
 

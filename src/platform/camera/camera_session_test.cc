@@ -13,6 +13,7 @@
 #include "platform/camera/camera_device.h"
 #include "platform/camera/y4m_reader.h"
 #include "platform/video/pixel_buffer.h"
+#include "testing/scoped_process_state.h"
 
 namespace platform {
 namespace {
@@ -70,6 +71,7 @@ TEST(CameraSessionTest, ProducerDeliversNumberedPaddedFramesWhileRunning) {
 }
 
 TEST(CameraSessionTest, PortraitOrientationDeliversTheFormatUpright) {
+  morvo_testing::ScopedProcessStateForTest process_state;
   CameraSession::SetManualFramesForTesting(true);
   CameraSession session;
   session.AddInput(SmallCamera(64, 48, 30));
@@ -80,7 +82,6 @@ TEST(CameraSessionTest, PortraitOrientationDeliversTheFormatUpright) {
   ASSERT_TRUE(session.ProduceFrameForTesting());
   EXPECT_EQ(48, width);
   session.StopRunning();
-  CameraSession::SetManualFramesForTesting(false);
 }
 
 TEST(CameraSessionTest, PlaysTheY4mFileInALoop) {
@@ -95,6 +96,7 @@ TEST(CameraSessionTest, PlaysTheY4mFileInALoop) {
   }
   std::fclose(file);
   setenv("MORVO_CAMERA_FILE", path, 1);
+  morvo_testing::ScopedProcessStateForTest process_state;
   CameraSession::SetManualFramesForTesting(true);
   {
     CameraSession session;
@@ -112,7 +114,6 @@ TEST(CameraSessionTest, PlaysTheY4mFileInALoop) {
     session.StopRunning();
   }
   unsetenv("MORVO_CAMERA_FILE");
-  CameraSession::SetManualFramesForTesting(false);
   std::remove(path);
 }
 

@@ -86,4 +86,11 @@ std::string PropertyDatabase::GetString(bool first_table, const std::string& key
   return Table(first_table).GetString(key, default_value);
 }
 
+void PropertyDatabase::ClearForTesting() {
+  for (bool first : {true, false}) {
+    std::lock_guard<std::mutex> lock(Lock(first));
+    Table(first).Clear();
+  }
+}
+
 }  // namespace rtc

@@ -41,6 +41,7 @@ class DataDiction {
   // False only for the text "false".
   bool GetBool(const std::string& key, bool default_value) const;
   std::string GetString(const std::string& key, const std::string& default_value) const;
+  void Clear() { values_.clear(); }
 
  private:
   std::map<std::string, std::string> values_;
@@ -60,6 +61,8 @@ class PropertyDatabase {
   int GetInt(bool first_table, const std::string& key, int default_value);
   bool GetBool(bool first_table, const std::string& key, bool default_value);
   std::string GetString(bool first_table, const std::string& key, const std::string& default_value);
+  // Empties both tables.
+  void ClearForTesting();
 
  private:
   DataDiction& Table(bool first_table) { return first_table ? first_ : second_; }

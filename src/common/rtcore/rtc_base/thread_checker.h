@@ -19,6 +19,12 @@ namespace rtc {
 
 class SingleCallerChecker {
  public:
+  SingleCallerChecker() = default;
+  // A copy starts free, and assigning leaves the target as it is: the checker guards the
+  // object it is a member of, whatever data is copied into that object.
+  SingleCallerChecker(const SingleCallerChecker&) {}
+  SingleCallerChecker& operator=(const SingleCallerChecker&) { return *this; }
+
   // Claims the checker for the calling thread (re-entry from the same thread is allowed) and
   // releases it when the scope ends. Fatal when another thread holds it.
   class Scope {

@@ -18,24 +18,30 @@ int ApmLogSetSink(ApmLogSink sink) {
   return 0;
 }
 
-void ApmLog(const char* file, int line, const char* format, ...) {
+int FormatLogLine(char* text, const char* tag, const char* file, int line, const char* format,
+                  va_list args) {
   const char* slash = std::strrchr(file, '/');
   if (slash != nullptr) file = slash + 1;
   char prefix[kApmLogPrefixSize];
-  int prefix_length = std::snprintf(prefix, sizeof(prefix), "[PelmorApm]: (%s: %d) ", file, line);
+  int prefix_length = std::snprintf(prefix, sizeof(prefix), "%s: (%s: %d) ", tag, file, line);
   if (prefix_length < 0) prefix_length = 0;
   if (prefix_length >= kApmLogPrefixSize) prefix_length = kApmLogPrefixSize - 1;
 
-  char text[kApmLogLineSize];
   std::memcpy(text, prefix, static_cast<size_t>(prefix_length));
-  va_list args;
-  va_start(args, format);
-  int body = std::vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
-  va_end(args);
+  int body = std::vsnprintf(text + prefix_length, kApmLogLineSize - prefix_length, format, args);
   if (body < 0) body = 0;
   int length = prefix_length + body;
   if (length > kApmLogLineSize - 1) length = kApmLogLineSize - 1;  // truncated body
   text[length] = '\0';
+  return length;
+}
+
+void ApmLog(const char* file, int line, const char* format, ...) {
+  char text[kApmLogLineSize];
+  va_list args;
+  va_start(args, format);
+  const int length = FormatLogLine(text, "[PelmorApm]", file, line, format, args);
+  va_end(args);
   g_sink(text, length);
 }
 

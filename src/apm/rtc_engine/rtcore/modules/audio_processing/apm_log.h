@@ -5,6 +5,8 @@
 #ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 #define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 
+#include <cstdarg>
+
 namespace pelmor_apm {
 
 // Receives a finished line and its length in bytes.
@@ -15,6 +17,12 @@ constexpr int kApmLogPrefixSize = 256;
 
 // The callback becomes the sink; null restores printing to standard output. Returns 0.
 int ApmLogSetSink(ApmLogSink sink);
+
+// Writes "<tag>: (file: line) " (the prefix bounded to kApmLogPrefixSize bytes) and the
+// formatted body into `text`, kApmLogLineSize bytes, NUL-terminated; returns the length. Only
+// the file's base name is kept. The effect code's formatter shares it.
+int FormatLogLine(char* text, const char* tag, const char* file, int line, const char* format,
+                  va_list args);
 
 // Formats one line for the call site `file`:`line` and hands it to the sink.
 void ApmLog(const char* file, int line, const char* format, ...)

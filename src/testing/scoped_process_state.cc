@@ -1,0 +1,33 @@
+#include "testing/scoped_process_state.h"
+
+#include "capture/video_capture_interface.h"
+#include "common/rtcore/rtc_base/property_database.h"
+#include "platform/audio/audio_session.h"
+#include "platform/audio/audio_unit.h"
+#include "platform/camera/camera_device.h"
+#include "platform/camera/camera_session.h"
+#include "platform/system/application_state.h"
+#include "platform/video_compression/compression_session.h"
+
+namespace morvo_testing {
+
+namespace {
+// The orientation the camera registry starts with (portrait).
+constexpr int kStartOrientation = 1;
+}  // namespace
+
+void ScopedProcessStateForTest::ResetAll() {
+  rtc::PropertyDatabase::Instance().ClearForTesting();
+  platform::AudioSession::Shared()->ResetForTesting();
+  platform::VirtualAudioIo::ResetForTesting();
+  platform::CameraSession::SetManualFramesForTesting(false);
+  platform::ResetVideoDevicesForTesting();
+  platform::SetDeviceOrientationForTesting(kStartOrientation);
+  platform::ResetCompressionTestControls();
+  avbase::SetVideoCaptureForTesting(nullptr);
+  if (platform::CurrentApplicationState() != platform::ApplicationState::kActive) {
+    platform::SetApplicationStateForTesting(platform::ApplicationState::kActive);
+  }
+}
+
+}  // namespace morvo_testing

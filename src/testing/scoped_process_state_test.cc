@@ -1,0 +1,38 @@
+#include "testing/scoped_process_state.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/video_capture_interface.h"
+#include "common/rtcore/rtc_base/property_database.h"
+#include "platform/audio/audio_session.h"
+#include "platform/camera/camera_device.h"
+#include "platform/camera/camera_session.h"
+#include "platform/system/application_state.h"
+#include "platform/video_compression/compression_session.h"
+
+namespace morvo_testing {
+namespace {
+
+TEST(ScopedProcessStateForTest, LeavesNothingOfATestBehind) {
+  auto& db = rtc::PropertyDatabase::Instance();
+  {
+    ScopedProcessStateForTest state;
+    db.SetBool(true, rtc::kPropMicOpen, true);
+    db.SetInt(false, rtc::kPropMicErrorCode, 5);
+    platform::SetDeviceOrientationForTesting(3);
+    platform::SetVideoDevicesForTesting({});
+    platform::CompressionTestControls controls;
+    controls.create_status = -1;
+    platform::SetCompressionTestControls(controls);
+    platform::SetApplicationStateForTesting(platform::ApplicationState::kBackground);
+  }
+  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, false));
+  EXPECT_EQ(db.GetInt(false, rtc::kPropMicErrorCode, -1), -1);
+  EXPECT_EQ(platform::CurrentDeviceOrientation(), 1);
+  EXPECT_FALSE(platform::VideoDevices().empty());
+  EXPECT_EQ(platform::GetCompressionTestControls().create_status, 0);
+  EXPECT_EQ(platform::CurrentApplicationState(), platform::ApplicationState::kActive);
+}
+
+}  // namespace
+}  // namespace morvo_testing
