@@ -48,8 +48,7 @@ void RtmpPushStatistics::OnSent(const Sent& sent, const VideoPacket* video, int6
   Kind* kind = sent.video ? &video_ : &audio_;
   (sent.video ? video_bytes_sent : audio_bytes_sent) += sent.size;
   (sent.video ? video_send_time_us : audio_send_time_us) += sent.send_time_us;
-  UpdateWindow(kind, sent.video ? &video_upload_bitrate : &audio_upload_bitrate, sent.size,
-               now_us);
+  UpdateWindow(kind, sent.video ? &video_upload_bitrate : &audio_upload_bitrate, sent.size, now_us);
   RaiseTo(sent.video ? &largest_video_packet : &largest_audio_packet, sent.size);
   {
     std::lock_guard<std::mutex> lock(kind->lock);
@@ -205,13 +204,17 @@ void RtmpPushStatistics::ResetAllStatisticsInfo() {
     kind->window_last_us = 0;
     kind->window_bytes = 0;
   }
-  for (auto* v : {&video_bytes_sent, &audio_bytes_sent, &video_send_time_us, &audio_send_time_us,
-                  &audio_queue_length, &video_queue_length, &audio_pts_sending,
-                  &video_pts_sending, &last_audio_capture_us, &last_video_capture_us,
-                  &last_audio_pts_queued, &last_video_pts_queued, &last_key_frame_pts,
-                  &last_video_pts_enqueued, &last_audio_pts_enqueued, &video_packets_sent,
-                  &audio_packets_sent, &video_send_failures, &audio_send_failures,
-                  &audio_enqueue_delay_us, &video_enqueue_delay_us, &pts_gap}) {
+  for (auto* v : {&video_bytes_sent,        &audio_bytes_sent,
+                  &video_send_time_us,      &audio_send_time_us,
+                  &audio_queue_length,      &video_queue_length,
+                  &audio_pts_sending,       &video_pts_sending,
+                  &last_audio_capture_us,   &last_video_capture_us,
+                  &last_audio_pts_queued,   &last_video_pts_queued,
+                  &last_key_frame_pts,      &last_video_pts_enqueued,
+                  &last_audio_pts_enqueued, &video_packets_sent,
+                  &audio_packets_sent,      &video_send_failures,
+                  &audio_send_failures,     &audio_enqueue_delay_us,
+                  &video_enqueue_delay_us,  &pts_gap}) {
     *v = 0;
   }
   for (auto* v : {&video_upload_bitrate, &audio_upload_bitrate, &size_sending,

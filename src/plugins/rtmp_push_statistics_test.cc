@@ -45,8 +45,7 @@ TEST(RtmpPushStatisticsTest, LatestBitRateOverTheHistory) {
   // Entries older than 20 s fall out of the history.
   s.OnSent(Video(1000, 30000), nullptr, 30 * kSecond);
   EXPECT_EQ(-1, s.GetLatestVideoBitRate(20 * kSecond));
-  EXPECT_EQ(static_cast<int32_t>(600001000LL * 8 / 14),
-            s.GetLatestVideoBitRate(14 * kSecond));
+  EXPECT_EQ(static_cast<int32_t>(600001000LL * 8 / 14), s.GetLatestVideoBitRate(14 * kSecond));
   s.ResetStatisticsInfo();
   EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
 }

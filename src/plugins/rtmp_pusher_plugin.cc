@@ -128,8 +128,7 @@ int32_t RtmpPusherPlugin::InitOnQueue(const PusherInitReq& req) {
 }
 
 int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
-  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStartReq, current status = %d",
-             status_.load());
+  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStartReq, current status = %d", status_.load());
   if (status_ == kStatusPushing) return kRtmpPusherErrStatus;
   if (status_ == kStatusUninitialised) {
     CreatePusher();
@@ -183,8 +182,7 @@ int32_t RtmpPusherPlugin::StartOnQueue(const std::string& url) {
 }
 
 int32_t RtmpPusherPlugin::ResetOnQueue() {
-  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStoptReq, current status = %d",
-             status_.load());
+  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherStoptReq, current status = %d", status_.load());
   if (status_ != kStatusPushing) return kRtmpPusherErrStatus;
   if (pusher_) pusher_->Disconnect();
   connected_notified_ = false;
@@ -204,8 +202,7 @@ int32_t RtmpPusherPlugin::ResetOnQueue() {
 }
 
 int32_t RtmpPusherPlugin::UninitOnQueue() {
-  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherUninitReq, current status = %d",
-             status_.load());
+  PLUGIN_LOG(rtc::kLogDebug, "OnService RTMP PusherUninitReq, current status = %d", status_.load());
   if (status_ == kStatusUninitialised) return kRtmpPusherErrStatus;
   if (status_ != kStatusStopped && pusher_) pusher_->Disconnect();
   DestroyPusher();
@@ -298,7 +295,8 @@ void RtmpPusherPlugin::RequestKeyFrame() {
 }
 
 void RtmpPusherPlugin::Raise(uint32_t code, int32_t value1, int32_t value2) {
-  if (core() != nullptr) core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2));
+  if (core() != nullptr)
+    core()->SendExternMsg(std::make_shared<EventNotifyReq>(code, value1, value2));
 }
 
 // ---- Reconnection ----
@@ -370,8 +368,7 @@ int32_t RtmpPusherPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
     AddAudioPacket(packet);
     return 0;
   }
-  GetTaskQueue()->monitor()->IncConsumeState(IsVideoDataType(data->type) ? 1 : 0,
-                                             kConsumeNotTaken);
+  GetTaskQueue()->monitor()->IncConsumeState(IsVideoDataType(data->type) ? 1 : 0, kConsumeNotTaken);
   return -2;
 }
 
@@ -389,8 +386,8 @@ void RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
     return;
   }
   if (status_ != kStatusPushing) {
-    PLUGIN_LOG(rtc::kLogError, "OnService::AddAudioPacketReq, type = %d, status = %d",
-               packet->kind, status_.load());
+    PLUGIN_LOG(rtc::kLogError, "OnService::AddAudioPacketReq, type = %d, status = %d", packet->kind,
+               status_.load());
     return;
   }
   const int64_t capture = packet->timestamp;
@@ -412,8 +409,8 @@ void RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
 void RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   ConsumeNotifier notifier(MonitorConsumeCallback(GetTaskQueue(), packet->type));
   if (status_ != kStatusPushing) {
-    PLUGIN_LOG(rtc::kLogError, "OnService::AddVideoPacketReq, type = %d, status = %d",
-               packet->kind, status_.load());
+    PLUGIN_LOG(rtc::kLogError, "OnService::AddVideoPacketReq, type = %d, status = %d", packet->kind,
+               status_.load());
     return;
   }
   const int64_t capture = packet->timestamp;
@@ -486,8 +483,8 @@ bool RtmpPusherPlugin::OnIdle() {
   } else if (audio_queue_.empty()) {
     queue = &video_queue_;
   } else {
-    queue = last_audio_pts_sent_ - last_video_pts_sent_ < pts_max_diff_ ? &audio_queue_
-                                                                         : &video_queue_;
+    queue =
+        last_audio_pts_sent_ - last_video_pts_sent_ < pts_max_diff_ ? &audio_queue_ : &video_queue_;
   }
   stats_.pts_gap = last_video_pts_sent_ - last_audio_pts_sent_;
   return SendHead(queue);
@@ -508,8 +505,8 @@ bool RtmpPusherPlugin::SendHead(PacketQueue* queue) {
     notifier.SetState(kConsumeTaken);
     stats_.audio_pts_sending = pts;
     sent = pusher_->SendAacData(packet->payload, packet->size, packet->kind, pts);
-    PLUGIN_LOG(rtc::kLogDebug, "rtmp send audio type %d size %d pts %lld sendsuc %d",
-               packet->kind, packet->size, static_cast<long long>(pts), sent);
+    PLUGIN_LOG(rtc::kLogDebug, "rtmp send audio type %d size %d pts %lld sendsuc %d", packet->kind,
+               packet->size, static_cast<long long>(pts), sent);
   } else if (IsVideo(*packet)) {
     notifier.SetState(kConsumeTaken);
     stats_.video_pts_sending = pts;
@@ -590,9 +587,9 @@ void RtmpPusherPlugin::DropPackets() {
     }
     audio_queue_.swap(kept);
   }
-  auto msg = std::make_shared<ExEventMsg>(
-      kRtmpEventPacketsDropped, video_before, static_cast<int32_t>(video_queue_.size()),
-      audio_before, static_cast<int32_t>(audio_queue_.size()), 0, 0, "", "");
+  auto msg = std::make_shared<ExEventMsg>(kRtmpEventPacketsDropped, video_before,
+                                          static_cast<int32_t>(video_queue_.size()), audio_before,
+                                          static_cast<int32_t>(audio_queue_.size()), 0, 0, "", "");
   if (pusher_ && pusher_->IsConnected() && core() != nullptr) core()->SendExternMsg(msg);
   ++stats_.drop_operations;
   send_timeouts_ = 0;

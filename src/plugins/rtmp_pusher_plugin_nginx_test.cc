@@ -174,8 +174,8 @@ TEST_F(RtmpPusherPluginNginxTest, PushedStreamIsRecordedAsH264AndAac) {
   for (const FlvTag& t : tags) (t.type == 9 ? vtags : atags).push_back(&t);
   ASSERT_GE(vtags.size(), 4u);
   ASSERT_GE(atags.size(), 2u);
-  EXPECT_EQ((Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01}), Bytes(vtags[0]->body.begin(),
-                                                               vtags[0]->body.begin() + 6));
+  EXPECT_EQ((Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01}),
+            Bytes(vtags[0]->body.begin(), vtags[0]->body.begin() + 6));
   // nginx writes its copy of the AAC header before the first audio it records, then ours:
   // headers (AF 00) come before every frame (AF 01), and only there.
   size_t first_frame = 0;
@@ -217,8 +217,7 @@ TEST_F(RtmpPusherPluginNginxTest, ReconnectsAfterTheServerDroppedThePublisher) {
   std::string why;
   ASSERT_TRUE(server_.Restart(&why)) << why;
   // Packets keep coming in real time until the plugin has found the loss and reconnected.
-  for (int i = 0; i < 1000 && !HasEvent(kRtmpEventReconnectSuccess) && next < packets.size();
-       ++i) {
+  for (int i = 0; i < 1000 && !HasEvent(kRtmpEventReconnectSuccess) && next < packets.size(); ++i) {
     DeliverPluginData(RTC_FROM_HERE, plugin_, packets[next++], nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -263,8 +262,8 @@ TEST_F(RtmpPusherPluginNginxTest, ReconnectsAfterTheServerDroppedThePublisher) {
   EXPECT_EQ(0x00, vtags[0]->body[1]);
   EXPECT_EQ(0x17, vtags[1]->body[0]);
   EXPECT_EQ(0x01, vtags[1]->body[1]);
-  EXPECT_EQ("", rtmp_test::RunCommand("ffmpeg -v error -i '" + server_.recording() +
-                                      "' -f null - 2>&1"));
+  EXPECT_EQ(
+      "", rtmp_test::RunCommand("ffmpeg -v error -i '" + server_.recording() + "' -f null - 2>&1"));
 }
 
 }  // namespace

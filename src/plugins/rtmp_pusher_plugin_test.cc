@@ -181,9 +181,9 @@ TEST_F(RtmpPusherPluginTest, InterleavesByPtsAfterTheFirstKeyFrame) {
     script_->refuse_sends = false;
   }
   ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 9; }));
-  EXPECT_EQ((std::vector<std::string>{"c0", "a20", "v0", "a40", "a60", "v40", "a80", "a100",
-                                      "v80"}),
-            script_->sent);
+  EXPECT_EQ(
+      (std::vector<std::string>{"c0", "a20", "v0", "a40", "a60", "v40", "a80", "a100", "v80"}),
+      script_->sent);
   plugin_->GetTaskQueue()->Flush(true, true);
   // Each packet reported once: the two gated ones dropped, the sent ones taken.
   EXPECT_EQ(5 + 1, Consumed(kTaskRowAudio, kConsumeTaken));

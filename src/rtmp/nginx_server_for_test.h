@@ -244,7 +244,6 @@ inline size_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-
 // One tag of an FLV file.
 struct FlvTag {
   uint8_t type = 0;  // 8 audio, 9 video, 18 data

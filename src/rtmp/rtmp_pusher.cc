@@ -81,8 +81,7 @@ int ReadParamSets(const uint8_t* data, int32_t size, bool hevc, const uint8_t* w
     const uint32_t length = ReadBE32(data + at);
     at += 4;
     // Bounded by the frame, not only by the limit: a length past the end would read beyond it.
-    if (length < 1 || length > static_cast<uint32_t>(kRtmpMaxParamSetSize) ||
-        at + length > size) {
+    if (length < 1 || length > static_cast<uint32_t>(kRtmpMaxParamSetSize) || at + length > size) {
       return i;
     }
     const uint8_t header = data[at];
@@ -112,19 +111,19 @@ std::vector<uint8_t> AvcSequenceHeader(const ParamSetView& sps, const ParamSetVi
 std::vector<uint8_t> HevcSequenceHeader(const ParamSetView& vps, const ParamSetView& sps,
                                         const ParamSetView& pps) {
   std::vector<uint8_t> body = {
-      0x1C, 0x00, 0x00, 0x00, 0x00,                    // key frame, HEVC, sequence header
-      0x01,                                            // configurationVersion
-      0x01,                                            // profile space 0, tier 0, Main
-      0x60, 0x00, 0x00, 0x00,                          // compatibility flags
-      0x90, 0x00, 0x00, 0x00, 0x00, 0x00,              // constraint indicator flags
-      0x5A,                                            // level 3.0
-      0xF0, 0x00,                                      // min spatial segmentation 0
-      0xFC,                                            // parallelism 0
-      0xFD,                                            // 4:2:0
-      0xF8, 0xF8,                                      // 8-bit luma and chroma
-      0x00, 0x00,                                      // average frame rate
-      0x0F,                                            // one layer, nested, 4-byte lengths
-      0x03,                                            // arrays
+      0x1C, 0x00, 0x00, 0x00, 0x00,        // key frame, HEVC, sequence header
+      0x01,                                // configurationVersion
+      0x01,                                // profile space 0, tier 0, Main
+      0x60, 0x00, 0x00, 0x00,              // compatibility flags
+      0x90, 0x00, 0x00, 0x00, 0x00, 0x00,  // constraint indicator flags
+      0x5A,                                // level 3.0
+      0xF0, 0x00,                          // min spatial segmentation 0
+      0xFC,                                // parallelism 0
+      0xFD,                                // 4:2:0
+      0xF8, 0xF8,                          // 8-bit luma and chroma
+      0x00, 0x00,                          // average frame rate
+      0x0F,                                // one layer, nested, 4-byte lengths
+      0x03,                                // arrays
   };
   body.reserve(static_cast<size_t>(vps.size) + sps.size + pps.size + 43);
   AppendParamSetArray(&body, 0x20, vps);
@@ -381,23 +380,20 @@ int32_t RtmpPusher::SendMetaData(double fps, double width, double height, double
   char* p = AMF_EncodeString(buffer, end, AmfTextOf("@setDataFrame"));
   p = AMF_EncodeString(p, end, AmfTextOf("onMetaData"));
   if (p != nullptr && p < end) *p++ = 0x03;  // object
-  const std::pair<const char*, double> fields[] = {
-      {"fps", fps},          {"width", width},           {"height", height},
-      {"videodatarate", video_rate}, {"audiodatarate", audio_rate}, {"videocodecid", 7}};
-  for (const auto& [name, value] : fields) p = AMF_EncodeNamedNumber(p, end, AmfTextOf(name), value);
+  const std::pair<const char*, double> fields[] = {{"fps", fps},
+                                                   {"width", width},
+                                                   {"height", height},
+                                                   {"videodatarate", video_rate},
+                                                   {"audiodatarate", audio_rate},
+                                                   {"videocodecid", 7}};
+  for (const auto& [name, value] : fields) {
+    p = AMF_EncodeNamedNumber(p, end, AmfTextOf(name), value);
+  }
   if (p == nullptr || end - p < 3) return 0;
   *p++ = 0;
   *p++ = 0;
   *p++ = 0x09;  // object end
-  const std::vector<uint8_t> body(buffer, p);
-  StartTiming(send_timeout_ms_);
-  RTMP_Message msg;
-  if (!RTMP_AllocMessage(&msg, static_cast<uint32_t>(body.size()))) return 0;
-  memcpy(msg.body(), body.data(), body.size());
-  msg.channel = kMediaChannel;
-  msg.type = kRtmpMsgInfo;
-  msg.stream_id = client_->stream_id;
-  return RTMP_SendPacket(client_.get(), &msg, false) ? 1 : 0;
+  return SendMessage(kRtmpMsgInfo, 0, std::vector<uint8_t>(buffer, p)) ? 1 : 0;
 }
 
 int32_t RtmpPusher::Reconnect() {
@@ -459,8 +455,8 @@ std::vector<uint8_t> RtmpPusher::TakeSei(bool key_frame) {
   void* user = nullptr;
   {
     std::lock_guard<std::mutex> lock(sei_lock_);
-    if (sei_.empty() || rtc::MonotonicMillis() - sei_set_ms_ < sei_delay_ms_ ||
-        sei_repeat_ <= 0 || (sei_key_frame_only_ && !key_frame)) {
+    if (sei_.empty() || rtc::MonotonicMillis() - sei_set_ms_ < sei_delay_ms_ || sei_repeat_ <= 0 ||
+        (sei_key_frame_only_ && !key_frame)) {
       return sei;
     }
     --sei_repeat_;

@@ -158,8 +158,8 @@ class RtmpPusher : public IRtmp {
   std::unique_ptr<RtmpClient> client_;
   std::atomic<bool> has_client_{false};  // client_ is set; read by the statistics getters
   RTMP_Interrupt interrupt_;
-  bool param_sets_sent_ = false;  // the video sequence header went out on this connection
-  bool aac_config_sent_ = false;  // the AAC sequence header went out on this connection
+  bool param_sets_sent_ = false;     // the video sequence header went out on this connection
+  bool aac_config_sent_ = false;     // the AAC sequence header went out on this connection
   std::vector<uint8_t> aac_config_;  // the latest AudioSpecificConfig, kept across connections
   int32_t send_timeout_ms_ = kDefaultSendTimeoutMs;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "rtmp/nginx_server_for_test.h"
-#include "rtmp/rtmp_pusher.h"
 #include "rtmp/rtmp_log.h"
+#include "rtmp/rtmp_pusher.h"
 
 namespace {
 

@@ -5,22 +5,13 @@
 #include <vector>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
+#include "rtmp/encoded_media_for_test.h"
 
 namespace avcore {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Prefixed(const std::vector<Bytes>& units) {
-  Bytes out;
-  for (const Bytes& u : units) {
-    const uint32_t n = static_cast<uint32_t>(u.size());
-    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    out.insert(out.end(), u.begin(), u.end());
-  }
-  return out;
-}
+using rtmp_test::Bytes;
+using rtmp_test::LengthPrefixed;
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
@@ -41,18 +32,20 @@ TEST(RtmpPusherTest, AvcSequenceHeaderIsSizedExactly) {
 TEST(RtmpPusherTest, HevcSequenceHeaderByteByByte) {
   const Bytes vps = {0x40, 0x01, 0x0C}, sps = {0x42, 0x01, 0x01, 0x01}, pps = {0x44, 0x01};
   const Bytes body = HevcSequenceHeader({vps.data(), 3}, {sps.data(), 4}, {pps.data(), 2});
+  // clang-format off
   const Bytes want = {0x1C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90,
                       0x00, 0x00, 0x00, 0x00, 0x00, 0x5A, 0xF0, 0x00, 0xFC, 0xFD, 0xF8, 0xF8,
                       0x00, 0x00, 0x0F, 0x03,
-                      0x20, 0x00, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0C,
-                      0x21, 0x00, 0x01, 0x00, 0x04, 0x42, 0x01, 0x01, 0x01,
-                      0x22, 0x00, 0x01, 0x00, 0x02, 0x44, 0x01};
+                      0x20, 0x00, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0C,        // VPS array
+                      0x21, 0x00, 0x01, 0x00, 0x04, 0x42, 0x01, 0x01, 0x01,  // SPS array
+                      0x22, 0x00, 0x01, 0x00, 0x02, 0x44, 0x01};             // PPS array
+  // clang-format on
   EXPECT_EQ(want, body);
   EXPECT_EQ(vps.size() + sps.size() + pps.size() + 43, body.size());
 }
 
 TEST(RtmpPusherTest, FrameAndAudioBodies) {
-  const Bytes frame = Prefixed({kIdr});
+  const Bytes frame = LengthPrefixed({kIdr});
   const Bytes sei = {0xAA, 0xBB};
   Bytes key = {0x17, 0x01, 0x01, 0x02, 0x03, 0xAA, 0xBB};
   key.insert(key.end(), frame.begin(), frame.end());
@@ -60,8 +53,8 @@ TEST(RtmpPusherTest, FrameAndAudioBodies) {
                                 static_cast<int32_t>(frame.size())));
   Bytes inter = {0x27, 0x01, 0x00, 0x00, 0x28};
   inter.insert(inter.end(), frame.begin(), frame.end());
-  EXPECT_EQ(inter, VideoFrameBody(0x27, 40, nullptr, 0, frame.data(),
-                                  static_cast<int32_t>(frame.size())));
+  EXPECT_EQ(inter,
+            VideoFrameBody(0x27, 40, nullptr, 0, frame.data(), static_cast<int32_t>(frame.size())));
   const Bytes asc = {0x12, 0x10};
   EXPECT_EQ((Bytes{0xAF, 0x00, 0x12, 0x10}), AacBody(0x00, asc.data(), 2));
   EXPECT_EQ((Bytes{0xAF, 0x01, 0x21, 0x00}), AacBody(0x01, (const uint8_t*)"\x21\x00", 2));
@@ -74,17 +67,17 @@ TEST(RtmpPusherTest, ParamSetReadsStayInsideTheFrameAndCheckTypes) {
     Bytes frame;
     int bad;
   };
-  Bytes truncated = Prefixed({kSps, kPps});
+  Bytes truncated = LengthPrefixed({kSps, kPps});
   truncated.resize(truncated.size() - 1);
-  Bytes huge = Prefixed({kSps});
+  Bytes huge = LengthPrefixed({kSps});
   huge.insert(huge.end(), {0x00, 0x00, 0x04, 0x01});  // a 1025-byte PPS
   huge.resize(huge.size() + 1025, 0x68);
   const Case kCases[] = {
-      {"good", Prefixed({kSps, kPps, kIdr}), -1},
+      {"good", LengthPrefixed({kSps, kPps, kIdr}), -1},
       {"pps past the end", truncated, 1},
       {"pps above the limit", huge, 1},
-      {"no sps first", Prefixed({kPps, kSps}), 0},
-      {"empty unit", Prefixed({Bytes{}, kPps}), 0},
+      {"no sps first", LengthPrefixed({kPps, kSps}), 0},
+      {"empty unit", LengthPrefixed({Bytes{}, kPps}), 0},
       {"length field cut", Bytes{0x00, 0x00}, 0},
   };
   for (const Case& c : kCases) {
@@ -94,10 +87,10 @@ TEST(RtmpPusherTest, ParamSetReadsStayInsideTheFrameAndCheckTypes) {
         << c.name;
   }
   static constexpr uint8_t kHevc[3] = {32, 33, 34};
-  const Bytes hevc = Prefixed({{0x40, 0x01}, {0x42, 0x01}, {0x44, 0x01}});
+  const Bytes hevc = LengthPrefixed({{0x40, 0x01}, {0x42, 0x01}, {0x44, 0x01}});
   ParamSetView sets[3];
-  ASSERT_EQ(-1, ReadParamSets(hevc.data(), static_cast<int32_t>(hevc.size()), true, kHevc, 3,
-                              sets));
+  ASSERT_EQ(-1,
+            ReadParamSets(hevc.data(), static_cast<int32_t>(hevc.size()), true, kHevc, 3, sets));
   EXPECT_EQ(0x44, sets[2].data[0]);
   EXPECT_EQ(2, sets[2].size);
 }
@@ -163,11 +156,11 @@ TEST(RtmpPusherTest, WithoutAConnectionNothingIsSentAndBadInputIsRefused) {
   EXPECT_EQ(0, pusher.SetSei(nullptr, 10, 1, 0, false, false, nullptr, nullptr));
   EXPECT_EQ(-1, pusher.SetSei(sei.data(), 0, 1, 0, false, false, nullptr, nullptr));
   EXPECT_EQ(-1, pusher.SetSei(sei.data(), 4001, 1, 0, false, false, nullptr, nullptr));
-  const Bytes frame = Prefixed({kSps, kPps, kIdr});
+  const Bytes frame = LengthPrefixed({kSps, kPps, kIdr});
   // Skipped by rule (short data) versus a send that cannot happen.
   EXPECT_EQ(1, pusher.SendH264Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
-  EXPECT_EQ(0, pusher.SendH264Data(frame.data(), static_cast<int32_t>(frame.size()),
-                                   kRtmpFrameKey, 0, 0, false));
+  EXPECT_EQ(0, pusher.SendH264Data(frame.data(), static_cast<int32_t>(frame.size()), kRtmpFrameKey,
+                                   0, 0, false));
   EXPECT_EQ(0, pusher.SendH265Data(frame.data(), 10, kRtmpFrameKey, 0, 0, false));
   EXPECT_EQ(1, pusher.SendAacData(frame.data(), 0, kRtmpFrameAudio, 0));
   EXPECT_EQ(0, pusher.GetSendBufferSize());
