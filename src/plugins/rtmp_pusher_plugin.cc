@@ -244,14 +244,12 @@ int32_t RtmpPusherPlugin::ReconnectOnQueue(const std::string& url) {
 
 int32_t RtmpPusherPlugin::StopWorking() {
   {
-    std::lock_guard<std::mutex> lock(pusher_lock_);
-    if (pusher_) pusher_->Stop();
-  }
-  {
     std::lock_guard<std::mutex> lock(stop_lock_);
     stop_requested_ = true;
   }
   stop_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(pusher_lock_);
+  if (pusher_) pusher_->Stop();
   return 0;
 }
 
