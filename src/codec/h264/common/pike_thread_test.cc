@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -131,11 +132,11 @@ TEST(PikeThreadTest, StartTwiceMakesOneThreadAndStopJoinsIt) {
   EXPECT_EQ(0, thread.Start());
   EXPECT_EQ(0, thread.Start());
   EXPECT_TRUE(thread.IsRunning());
-  EXPECT_EQ(1, thread.runs.load());
   thread.SignalEvent();
   thread.WaitForWakeups(1);
   thread.Stop();
   EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(1, thread.runs.load());
   EXPECT_EQ(1, thread.bodies_left.load());
   EXPECT_EQ(1, thread.wakeups.load());
 }
@@ -152,10 +153,10 @@ TEST(PikeThreadTest, RestartAfterStopRunsNoSpuriousWakeUp) {
 
 TEST(PikeThreadTest, DestroyingARunningThreadJoinsIt) {
   std::atomic<bool> left{false};
-  auto* thread = new CountingThread(&left);
+  auto thread = std::make_unique<CountingThread>(&left);
   ASSERT_EQ(0, thread->Start());
   EXPECT_FALSE(left.load());
-  delete thread;
+  thread.reset();
   EXPECT_TRUE(left.load());  // the body had returned before the destructor did
 }
 
@@ -236,14 +237,14 @@ TEST(PikeTaskThreadTest, PerformsAssignedTasksBetweenBeginAndEnd) {
 TEST(PikeTaskThreadTest, ManyTasksInTurnAndDestructionWhileRunning) {
   RecordingSink sink;
   CountingTask task;
-  auto* thread = new CPikeTaskThread(&sink);
+  auto thread = std::make_unique<CPikeTaskThread>(&sink);
   ASSERT_EQ(0, thread->Start());
   for (size_t i = 1; i <= 50; ++i) {
     ASSERT_EQ(0, thread->AssignTask(&task));
     sink.WaitForEnds(i);
   }
   EXPECT_EQ(50, task.performed.load());
-  delete thread;  // still running: stopped and joined by its destructor
+  thread.reset();  // still running: stopped and joined by its destructor
 }
 
 // Reads the name of the thread that performs it.
