@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "codec/h264/common/codec_trace.h"  // trace levels and callback of the trace options
+
 // Result codes.
 enum CM_RETURN : int32_t {
   cmResultSuccess = 0,
@@ -295,14 +297,6 @@ enum ENCODER_OPTION : int32_t {
   ENCODER_OPTION_PRESET = 40,
   ENCODER_OPTION_RESOLUTION_CHANGE = 41,
 };
-
-// Trace levels.
-constexpr int32_t PIKE_LOG_LEVEL_ERROR = 1;
-constexpr int32_t PIKE_LOG_LEVEL_WARNING = 2;
-constexpr int32_t PIKE_LOG_LEVEL_INFO = 4;
-
-// Receives every trace line: (context, level, text).
-using PikeTraceCallback = void (*)(void* context, int level, const char* text);
 
 class ISVCEncoder {
  public:

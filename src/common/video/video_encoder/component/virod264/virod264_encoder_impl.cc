@@ -96,7 +96,7 @@ int32_t ViroD264EncoderImpl::Option(int32_t id, void* value) {
   return encoder_ ? encoder_->SetOption(id, value) : cmInitExpected;
 }
 
-void ViroD264EncoderImpl::TraceCallback(void* context, int /*level*/, const char* text) {
+void ViroD264EncoderImpl::TraceCallback(void* context, int32_t /*level*/, const char* text) {
   ENCODER_LOG(kLogInfo, kLogFile, "ViroD264EncoderImpl", context, "info")
       << " [virod264 enc log] " << (text ? text : "");
 }
@@ -184,9 +184,9 @@ int32_t ViroD264EncoderImpl::InitEncode(const VideoEncoderSettings& settings, in
                              << ", virod264_encoder_=" << static_cast<const void*>(encoder_)
                              << Bind();
 
-  int32_t trace_level = PIKE_LOG_LEVEL_INFO;
+  int32_t trace_level = PikeCommon::kPikeLogInfo;
   Option(ENCODER_OPTION_TRACE_LEVEL, &trace_level);
-  PikeTraceCallback trace = &ViroD264EncoderImpl::TraceCallback;
+  PikeCommon::PikeTraceCallback trace = &ViroD264EncoderImpl::TraceCallback;
   Option(ENCODER_OPTION_TRACE_CALLBACK, &trace);
   void* trace_context = this;
   Option(ENCODER_OPTION_TRACE_CALLBACK_CONTEXT, &trace_context);

@@ -136,7 +136,7 @@ class ViroD264EncoderImpl : public VideoEncoder {
   // than it has, then with its own count again.
   void ApplyParamWithLayers();
   int32_t CameraMinQp() const;
-  static void TraceCallback(void* context, int level, const char* text);
+  static void TraceCallback(void* context, int32_t level, const char* text);
   bool WantsConfiguredLayers() const;
 
   void HandleFeedback(const VideoFrame& frame);
