@@ -17,6 +17,9 @@ namespace {
 constexpr char kVersion[] = "2.0.20221024f57136c";
 constexpr int kHowlingDelayMinMs = 120;
 constexpr int kHowlingMaxRate = 16000;
+// Target 1 dBFS, compression gain 9 dB, limiter on, adaptive mode 5, boost levels 0 with no
+// boost available, no history.
+constexpr AgcConfig kDefaultAgcConfig = {1, 9, 1, 5, 0, 0, 0, 0, -1, -1, -1};
 
 const char* const kDumpNames[kDumpCount] = {"apm_near.pcm",      "apm_out.pcm",
                                             "apm_meta_info.pcm", "apm_aec_out.pcm",
@@ -48,12 +51,14 @@ int FrameLength(int rate, bool twenty_ms) {
   }
 }
 
+// With the switch off there is nothing to apply: missing instances are no failure then, or a
+// record (id 501) that leaves the canceller off would always report an incomplete setup.
 int ApplyAecSettings(PelmorAPHandle* h) {
+  if (!h->AECon) return 0;
   for (int c = 0; c < h->MicNum; ++c) {
     if (h->aec[c] == nullptr) return kPelmorApErrNull;
   }
   int r = 0;
-  if (!h->AECon) return r;
   for (int c = 0; c < h->MicNum; ++c) {
     AecHandle* a = h->aec[c];
     if ((r = Aec_set_config(a, h->NlpMode, 0, 0, 1)) != 0) continue;
@@ -68,11 +73,11 @@ int ApplyAecSettings(PelmorAPHandle* h) {
 }
 
 int ApplyNsSettings(PelmorAPHandle* h) {
+  if (!h->ANSon) return 0;
   for (int c = 0; c < h->MicNum; ++c) {
     if (h->ns[c] == nullptr) return kPelmorApErrNull;
   }
   int r = 0;
-  if (!h->ANSon) return r;
   for (int c = 0; c < h->MicNum; ++c) {
     r = PelmorNs_set_policy(h->ns[c], h->AnsMode, h->ns_policy_value);
     if (r == 0) PelmorNs_set_frame_mode(h->ns[c], h->ns_frame_mode);
@@ -192,13 +197,7 @@ void SetDefaults(PelmorAPHandle* h) {
   h->ns_frame_mode = 1;
   h->ns_policy_value = 1.f;
   h->AgcMode = 2;
-  h->agc_config = {/*targetLevelDbfs=*/1,    /*compressionGaindB=*/9,
-                   /*limiterEnable=*/1,
-                   /*adaptiveMode=*/5,       /*minBoostLevel=*/0,
-                   /*maxBoostLevel=*/0,
-                   /*boostLevelStep=*/0,     /*boostIsAvailable=*/0,
-                   /*historyBoostLevel=*/-1,
-                   /*historyMicLevel=*/-1,   /*historyDigitalGain=*/-1};
+  h->agc_config = kDefaultAgcConfig;
   h->in_mic_level = 210;
   h->min_mic_level = 0;
   h->max_mic_level = 255;

@@ -186,9 +186,10 @@ TEST_F(ApmTest, ExternalSuppressionLevelGatesNoiseSuppression) {
 }
 
 TEST_F(ApmTest, SwitchingModulesOnCreatesThem) {
-  Make(0, 0, 0, 0);
+  Make(0, 0, 1, 0);
   // Howling before any format: created, configured once the rate is known.
   EXPECT_EQ(Set<uint8_t>(kApmParamHowlingOn, 1), 0);
+  ASSERT_NE(h_->howling[0], nullptr);
   ASSERT_EQ(PelmorAP_Init(h_, 2, 1, 48000, 16000, 48000), 0);
   ASSERT_NE(h_->howling[1], nullptr);
   EXPECT_EQ(h_->howling[1]->samplerate, 16000);
@@ -214,6 +215,12 @@ TEST_F(ApmTest, SwitchingModulesOnCreatesThem) {
   int n = 0;
   cfg.TarLevel = 3;
   ASSERT_EQ(PelmorAP_SetConfig(h_, kApmParamConfig, &cfg), 0);
+  // A record that leaves a module off needs no instance of it.
+  PelmorAPHandle* other = PelmorAP_Create(0, 0, 1, 0);
+  ASSERT_EQ(PelmorAP_Init(other, 1, 1, 16000, 16000, 16000), 0);
+  cfg.AECon = cfg.ANSon = 0;
+  EXPECT_EQ(PelmorAP_SetConfig(other, kApmParamConfig, &cfg), 0);
+  PelmorAP_Destroy(other);
   EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 960, out, &n), 0);
   EXPECT_EQ(n, 960);
 }
