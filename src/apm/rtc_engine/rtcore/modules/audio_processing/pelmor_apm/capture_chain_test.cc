@@ -125,6 +125,43 @@ TEST_F(CaptureChainTest, OutputCountFollowsTheRates) {
   }
 }
 
+// With only detection-only howling on, a step splits, DC-filters and re-synthesises the
+// bands: a tone in any band comes back at its level (the all-pass band splitters shift
+// phases, so levels are compared, not waveforms).
+TEST_F(CaptureChainTest, BandSplitAndSynthesisKeepTonesInEveryBand) {
+  struct Case {
+    int rate;
+    float freqs[3];
+  };
+  const Case cases[] = {{16000, {700.f, 3100.f, 6300.f}},
+                        {32000, {700.f, 9300.f, 13100.f}},
+                        {48000, {700.f, 11300.f, 19100.f}}};
+  for (const Case& c : cases) {
+    for (float f : c.freqs) {
+      SCOPED_TRACE(testing::Message() << c.rate << " Hz, tone " << f);
+      Make(0, 0, 0, 1);
+      ASSERT_EQ(PelmorAP_Init(h_, 1, 1, c.rate, 16000, c.rate), 0);
+      ASSERT_EQ(Set<int32_t>(kApmParamHowlingMode, 1), 0);
+      std::vector<int16_t> in(static_cast<size_t>(c.rate) / 4);
+      for (size_t t = 0; t < in.size(); ++t) {
+        in[t] = static_cast<int16_t>(3000.f *
+                                     std::sin(2.f * static_cast<float>(M_PI) * f * t / c.rate));
+      }
+      std::vector<int16_t> out;
+      Run(in, c.rate / 100, &out);
+      ASSERT_EQ(out.size(), in.size());
+      double in_energy = 0.0, out_energy = 0.0;
+      for (size_t i = in.size() / 2; i < in.size(); ++i) {
+        in_energy += static_cast<double>(in[i]) * in[i];
+        out_energy += static_cast<double>(out[i]) * out[i];
+      }
+      EXPECT_NEAR(10.0 * std::log10(out_energy / in_energy), 0.0, 0.5);
+      PelmorAP_Destroy(h_);
+      h_ = nullptr;
+    }
+  }
+}
+
 // A block that does not fit the FIFOs is refused whole; the stream goes on as if it had not
 // been offered.
 TEST_F(CaptureChainTest, RefusesBlocksTheFifosCannotHold) {
