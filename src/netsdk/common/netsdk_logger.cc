@@ -56,7 +56,8 @@ void NetsdkLogger::Deliver(int level, char* line) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (callback_ == nullptr) {
     lock.unlock();
-    printf("%s", line);
+    // Lines carry no break of their own; on standard output each gets one.
+    printf("%s\n", line);
     return;
   }
   if (ShouldLog(level)) callback_(user_data_, static_cast<unsigned>(level), line);

@@ -65,6 +65,7 @@ class Plugin : public PluginThread::Callback {
 
   int state() const { return state_.load(); }
   int type() const { return type_; }
+  PluginThread* plugin_thread() const { return thread_; }
 
  private:
   PluginAddr addr_;

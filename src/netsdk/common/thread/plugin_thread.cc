@@ -60,7 +60,8 @@ void PluginThread::Start() {
     joinable_ = false;
   }
   ChangeRunningState(true);
-  timer_start_ = 0;
+  // The grid counts from the start; a thread whose timer is switched on later starts it then.
+  timer_start_ = timer_flag_.load() ? QivnetNowMillis() : 0;
   tick_count_ = 0;
   const int result = pthread_create(&thread_, nullptr, &PluginThread::ThreadMain, this);
   RTC_CHECK(result == 0) << "thread constructor failed";
