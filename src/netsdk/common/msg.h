@@ -27,8 +27,10 @@ enum MsgId : int32_t {
   kMsgIdWaitProcessed = 4,
   kMsgIdTransportConnect = 101,
   kMsgIdTransportDisConnect = 102,
+  kMsgIdTransportStatistic = 103,
   kMsgIdTransportEvent = 104,
   kMsgIdTransportReconnect = 105,
+  kMsgIdTransportNotRecvData = 106,
   kMsgIdTransportSocketChange = 107,
   kMsgIdSignalingDisconnect = 202,
   kMsgIdJoinInfo = 203,
@@ -103,10 +105,10 @@ class PluginResetMsg : public Msg {
   PluginResetMsg() : Msg(kMsgIdPluginReset) {}
 };
 
-// Id 10001: bytes to send, or a received signaling packet. Holds one buffer reference.
+// Id 10001: bytes to send, or a received signaling packet. Holds a buffer reference of its own.
 class ByteDataMsg : public Msg {
  public:
-  // Takes over one reference of `buffer` (may be null).
+  // Takes a reference of its own on `buffer` (may be null).
   explicit ByteDataMsg(avbase::ReferCountedObject<avbase::Buffer>* buffer = nullptr);
   ~ByteDataMsg() override;
 
@@ -118,7 +120,7 @@ class ByteDataMsg : public Msg {
   bool user_disconnect = false;
 };
 
-// Id 10003: a received RTCP packet. Holds one buffer reference.
+// Id 10003: a received RTCP packet. Holds a buffer reference of its own.
 class RtcpMsg : public Msg {
  public:
   explicit RtcpMsg(avbase::ReferCountedObject<avbase::Buffer>* buffer = nullptr);
@@ -129,7 +131,7 @@ class RtcpMsg : public Msg {
   bool flag2 = true;
 };
 
-// Id 10002: a received RTP datagram. Holds one packet reference.
+// Id 10002: a received RTP datagram. Holds a packet reference of its own.
 class RtpMsg : public Msg {
  public:
   explicit RtpMsg(avbase::ReferCountedObject<RtpPacket>* packet = nullptr);
@@ -138,7 +140,7 @@ class RtpMsg : public Msg {
   avbase::ReferCountedObject<RtpPacket>* packet;
 };
 
-// Id 10004: one encoded video frame of a stream's track. Holds one packet reference.
+// Id 10004: one encoded video frame of a stream's track. Holds a packet reference of its own.
 class VideoPacketMsg : public Msg {
  public:
   explicit VideoPacketMsg(avbase::ReferCountedObject<VideoPacket>* packet = nullptr);
@@ -151,7 +153,7 @@ class VideoPacketMsg : public Msg {
   avbase::ReferCountedObject<VideoPacket>* packet;
 };
 
-// Id 10005: one encoded audio frame of a stream's track. Holds one packet reference.
+// Id 10005: one encoded audio frame of a stream's track. Holds a packet reference of its own.
 class AudioPacketMsg : public Msg {
  public:
   explicit AudioPacketMsg(avbase::ReferCountedObject<AudioPacket>* packet = nullptr);

@@ -219,8 +219,7 @@ TEST(PacketTest, BuffersAreCopiedOrShared) {
 TEST(MsgTest, DataMessagesAreDiscardableAndHoldTheirPacket) {
   auto* packet = new avbase::ReferCountedObject<VideoPacket>(8);
   packet->AddRef();
-  packet->AddRef();  // the message's reference
-  auto* msg = new VideoPacketMsg(packet);
+  auto* msg = new VideoPacketMsg(packet);  // takes a reference of its own
   EXPECT_EQ(msg->id, kMsgIdVideoPacket);
   EXPECT_TRUE(msg->discardable);
   EXPECT_EQ(msg->reserved, -1);
