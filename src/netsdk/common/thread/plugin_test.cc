@@ -11,6 +11,7 @@
 
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_log_capture_for_test.h"
+#include "netsdk/common/packet.h"
 #include "netsdk/common/thread/dispatcher.h"
 #include "platform/system/monotonic_clock.h"
 
@@ -224,6 +225,23 @@ TEST(PluginThreadTest, DropLinesAreRateLimitedButEveryDropCounts) {
   EXPECT_TRUE(PluginThreadWatcher::Instance().GetMsgCountDelta().empty());
   plugin.block.Open();
   plugin.WaitMsgsProcessed();
+}
+
+TEST(PluginThreadTest, APostedPacketLivesUntilHandled) {
+  TestPlugin sender, receiver;
+  Dispatcher::Instance().RegPlugin(&sender, "", kPluginTypeSync, 0);
+  Dispatcher::Instance().RegPlugin(&receiver, "t_packet", kPluginTypeThreaded, 1000);
+  receiver.plugin_thread()->PostMsg(receiver.GetAddr(), new Msg(kBlockMsgId));
+  receiver.entered.Wait();
+  auto* packet = new avbase::ReferCountedObject<VideoPacket>(4);
+  packet->AddRef();
+  ASSERT_EQ(sender.PostMsgTo(new VideoPacketMsg(packet), receiver.GetAddr()), 0);
+  packet->AddRef();
+  EXPECT_EQ(packet->Release(), 1);  // the queued message still holds it
+  EXPECT_EQ(packet->Release(), 1);  // the writer's reference is gone; still alive
+  receiver.block.Open();
+  receiver.WaitMsgsProcessed();  // handled and deleted: ASan reports a leak otherwise
+  EXPECT_EQ(receiver.Count(kMsgIdVideoPacket), 1);
 }
 
 TEST(PluginThreadTest, FlushAndClearDiscardableLeaveOtherMessagesInOrder) {
