@@ -22,8 +22,8 @@ std::string LoggableUrl(const std::string& url) {
   if (authority_end < url.size() && url[authority_end] == '/') {
     const size_t app_begin = authority_end + 1;
     const size_t app_end = url.find_first_of("/?#@", app_begin);
-    out += "/" + url.substr(app_begin, app_end == std::string::npos ? std::string::npos
-                                                                    : app_end - app_begin);
+    out += "/" + url.substr(app_begin,
+                            app_end == std::string::npos ? std::string::npos : app_end - app_begin);
     if (app_end != std::string::npos) masked = true;
   } else if (authority_end < url.size()) {
     masked = true;

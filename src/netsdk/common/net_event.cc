@@ -81,8 +81,7 @@ std::string NetStats::ToString() const {
 std::string TransportEvent::ToString() const {
   std::string out = "evt=" + Num(evt) + "&trans=" + (trans == 0 ? "udp" : "ws") +
                     "&server=" + server_address + "," + Num(server_port) +
-                    "&port=" + Num(local_port) + "&errno=" + Num(error_number) +
-                    "&inkid=" + inkid;
+                    "&port=" + Num(local_port) + "&errno=" + Num(error_number) + "&inkid=" + inkid;
   if (evt == kNetEventTransportStats) {
     out += "&rbd=" + Num(rbd) + "&rbc=" + Num(rbc) + "&rbs=" + Num(rbs) + "&sbd=" + Num(sbd) +
            "&sbc=" + Num(sbc) + "&sbs=" + Num(sbs) + "&ls=" + Num(ls);
@@ -106,8 +105,7 @@ std::string ThreadWorkEvent::ToString() const {
 
 std::string ServerNotifyStopEvent::ToString() const {
   std::string out = "code=" + Num(stop_code) + (is_pub ? "&pub" : "&sub") + "&url=" + url +
-                    "&st=" + Num(st) + "&sst=" + Num(sst) + "&set=" + Num(set) +
-                    "&nt=" + Num(nt);
+                    "&st=" + Num(st) + "&sst=" + Num(sst) + "&set=" + Num(set) + "&nt=" + Num(nt);
   if (!first_packet_tracks.empty()) {
     std::string joined;
     for (const std::string& t : first_packet_tracks) joined += (joined.empty() ? "" : ",") + t;
@@ -116,9 +114,7 @@ std::string ServerNotifyStopEvent::ToString() const {
   return out;
 }
 
-std::string SrtpInitFailEvent::ToString() const {
-  return "en=" + en + "&code=" + Num(fail_code);
-}
+std::string SrtpInitFailEvent::ToString() const { return "en=" + en + "&code=" + Num(fail_code); }
 
 std::string NetDetectEvent::ToString() const {
   return "trans=" + Num(trans) + "&tdt=" + Num(tdt) + "&ss=" + Num(ss);

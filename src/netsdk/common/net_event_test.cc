@@ -6,10 +6,15 @@ namespace qivnet {
 namespace {
 
 TEST(NetEventTest, Tags) {
-  const std::pair<unsigned, const char*> cases[] = {
-      {0, "kNetEventEngineOpen"}, {4, ""},  {5, "KNetEventVideoEncStatusStrategy"},
-      {6, ""},  {22, "KNetEventConnected"}, {27, "kNetEventStats"},
-      {39, "kNetEventDnsFailed"}, {40, ""}, {1000, ""}};
+  const std::pair<unsigned, const char*> cases[] = {{0, "kNetEventEngineOpen"},
+                                                    {4, ""},
+                                                    {5, "KNetEventVideoEncStatusStrategy"},
+                                                    {6, ""},
+                                                    {22, "KNetEventConnected"},
+                                                    {27, "kNetEventStats"},
+                                                    {39, "kNetEventDnsFailed"},
+                                                    {40, ""},
+                                                    {1000, ""}};
   for (const auto& c : cases) EXPECT_EQ(GetNetEventTag(c.first), c.second) << c.first;
 }
 
@@ -41,8 +46,7 @@ TEST(NetEventTest, DerivedTexts) {
   NetStats stats;
   stats.psb = 1;
   stats.trp = 10;
-  EXPECT_EQ(stats.ToString(),
-            "psb=1&psp=0&psf=0&prb=0&prp=0&tsb=0&tsp=0&tsf=0&trb=0&trp=10");
+  EXPECT_EQ(stats.ToString(), "psb=1&psp=0&psf=0&prb=0&prp=0&tsb=0&tsp=0&tsf=0&trb=0&trp=10");
   NetStatsVideoEntry video;
   video.ssrc = 1234;
   video.tbs = 1;
@@ -66,7 +70,8 @@ TEST(NetEventTest, DerivedTexts) {
   transport.local_port = 5000;
   transport.error_number = 111;
   transport.inkid = "i";
-  EXPECT_EQ(transport.ToString(), "evt=29&trans=ws&server=1.2.3.4,8080&port=5000&errno=111&inkid=i");
+  EXPECT_EQ(transport.ToString(),
+            "evt=29&trans=ws&server=1.2.3.4,8080&port=5000&errno=111&inkid=i");
   transport.evt = 31;
   transport.trans = 0;
   transport.ls = 7;

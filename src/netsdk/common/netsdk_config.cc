@@ -26,8 +26,7 @@ bool ReadDecimal(const std::string& text, int64_t* value) {
 }
 
 // Stores the key's value when the map holds it and it lies in [low, high].
-void ReadKey(const OptionMap& options, const char* key, int64_t low, int64_t high,
-             int32_t* field) {
+void ReadKey(const OptionMap& options, const char* key, int64_t low, int64_t high, int32_t* field) {
   const auto it = options.find(key);
   if (it == options.end()) return;
   int64_t value = 0;

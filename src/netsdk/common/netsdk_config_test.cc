@@ -35,23 +35,31 @@ TEST(NetsdkConfigTest, ValuesAreTakenOnlyInsideTheirRange) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"timer_interval", "4", 15},          {"timer_interval", "51", 15},
-      {"timer_interval", "50", 50},         {"ws_ping_timeout", "10000", 5000},
-      {"ws_ping_timeout", "20000", 20000},  {"ws_default_port", "-1", 8080},
-      {"ws_default_port", "0", 0},          {"ws_default_port", "65536", 8080},
-      {"sfu_connect_timeout", "12abc", 10000}, {"sfu_connect_timeout", "15000 ", 15000},
-      {"sfu_connect_timeout", "  +4000", 4000}, {"sfu_connect_timeout", "99999999999", 10000},
-      {"netsdk_msg_queue_size", "abc", 2048}, {"netsdk_msg_queue_size", "512", 512},
-      {"qos_enable_netchange", "0", 0},     {"rtp_packet_buffer_time", "49", 1000},
+      {"timer_interval", "4", 15},
+      {"timer_interval", "51", 15},
+      {"timer_interval", "50", 50},
+      {"ws_ping_timeout", "10000", 5000},
+      {"ws_ping_timeout", "20000", 20000},
+      {"ws_default_port", "-1", 8080},
+      {"ws_default_port", "0", 0},
+      {"ws_default_port", "65536", 8080},
+      {"sfu_connect_timeout", "12abc", 10000},
+      {"sfu_connect_timeout", "15000 ", 15000},
+      {"sfu_connect_timeout", "  +4000", 4000},
+      {"sfu_connect_timeout", "99999999999", 10000},
+      {"netsdk_msg_queue_size", "abc", 2048},
+      {"netsdk_msg_queue_size", "512", 512},
+      {"qos_enable_netchange", "0", 0},
+      {"rtp_packet_buffer_time", "49", 1000},
   };
   for (const Case& c : cases) {
     NetsdkEngineConfig config;
     config.ParseConfiguration({{c.key, c.text}});
     const std::string key = c.key;
-    const int32_t value = key == "timer_interval"          ? config.trans_config.timerInterval
-                          : key == "ws_ping_timeout"       ? config.trans_config.wsPingTimeout
-                          : key == "ws_default_port"       ? config.trans_config.ws_default_port
-                          : key == "sfu_connect_timeout"   ? config.signal_config.sfu_connect_timeout
+    const int32_t value = key == "timer_interval"        ? config.trans_config.timerInterval
+                          : key == "ws_ping_timeout"     ? config.trans_config.wsPingTimeout
+                          : key == "ws_default_port"     ? config.trans_config.ws_default_port
+                          : key == "sfu_connect_timeout" ? config.signal_config.sfu_connect_timeout
                           : key == "netsdk_msg_queue_size" ? config.msg_queue_size
                           : key == "qos_enable_netchange"  ? config.qos_config.enable_netchange
                                                            : config.qos_config.rtpBufTime;

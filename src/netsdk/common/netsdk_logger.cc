@@ -70,8 +70,8 @@ void FormatLogTime(char* buffer) {
   struct tm local;
   const time_t seconds = tv.tv_sec;
   localtime_r(&seconds, &local);
-  snprintf(buffer, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+  snprintf(buffer, 64, "%d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
            static_cast<int>(tv.tv_usec / 1000));
 }
 
@@ -89,15 +89,15 @@ void NetsdkLog(const char* file, int line, const char* function, int level, cons
   char prefix[512];
   if (tag != nullptr && tag[0] != '\0') {
     if (with_time) {
-      snprintf(prefix, sizeof(prefix), "[%s][%s]<%s>[%s][%s->%s:%d] ", time_text, level_name,
-               kTag, tag, name, fn, line);
+      snprintf(prefix, sizeof(prefix), "[%s][%s]<%s>[%s][%s->%s:%d] ", time_text, level_name, kTag,
+               tag, name, fn, line);
     } else {
-      snprintf(prefix, sizeof(prefix), "[%s]<%s>[%s][%s->%s:%d] ", level_name, kTag, tag, name,
-               fn, line);
+      snprintf(prefix, sizeof(prefix), "[%s]<%s>[%s][%s->%s:%d] ", level_name, kTag, tag, name, fn,
+               line);
     }
   } else if (with_time) {
-    snprintf(prefix, sizeof(prefix), "[%s][%s]<%s>[%s->%s:%d] ", time_text, level_name, kTag,
-             name, fn, line);
+    snprintf(prefix, sizeof(prefix), "[%s][%s]<%s>[%s->%s:%d] ", time_text, level_name, kTag, name,
+             fn, line);
   } else {
     snprintf(prefix, sizeof(prefix), "[%s]<%s>[%s->%s:%d] ", level_name, kTag, name, fn, line);
   }

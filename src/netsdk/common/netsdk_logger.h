@@ -67,10 +67,10 @@ int64_t QivnetNowMillis();
 
 // Each module defines its source name as a constant and logs through this macro, so no line
 // is built below the minimum level.
-#define NETSDK_LOG(source, level, tag, ...)                                          \
-  do {                                                                               \
-    if (::qivnet::NetsdkLogger::Instance().ShouldLog(level))                         \
-      ::qivnet::NetsdkLog(source, __LINE__, __func__, level, tag, __VA_ARGS__);      \
+#define NETSDK_LOG(source, level, tag, ...)                                     \
+  do {                                                                          \
+    if (::qivnet::NetsdkLogger::Instance().ShouldLog(level))                    \
+      ::qivnet::NetsdkLog(source, __LINE__, __func__, level, tag, __VA_ARGS__); \
   } while (0)
 
 #endif  // NETSDK_COMMON_NETSDK_LOGGER_H_

@@ -124,8 +124,7 @@ class NotifySendMsg : public QosParamMsg {
 
 class QosHandlerLifeMsg : public Msg {
  public:
-  QosHandlerLifeMsg(uint8_t start_value, AudioDecoderFactory* factory, uint8_t audio,
-                    uint8_t video)
+  QosHandlerLifeMsg(uint8_t start_value, AudioDecoderFactory* factory, uint8_t audio, uint8_t video)
       : Msg(kMsgIdQosHandlerLife),
         start(start_value),
         audio_factory(factory),

@@ -8,8 +8,7 @@ std::string SignalCommonStatus::ToString() const {
 }
 
 std::string PublishResult::ToString(int code) const {
-  return "code=" + std::to_string(code) + "&param={" + param.ToString() + "}&" +
-         status.ToString();
+  return "code=" + std::to_string(code) + "&param={" + param.ToString() + "}&" + status.ToString();
 }
 
 std::string UnpublishResult::ToString(int code) const {

@@ -24,9 +24,9 @@ class SignalCommonStatus {
   // "sst=..&set=..&sct=..&stc=..".
   std::string ToString() const;
 
-  int64_t sst = 0;  // start, ms
-  int64_t set = 0;  // end, ms
-  int64_t sct = 0;  // cost: set - sst
+  int64_t sst = 0;   // start, ms
+  int64_t set = 0;   // end, ms
+  int64_t sct = 0;   // cost: set - sst
   uint32_t stc = 0;  // times the request was sent
 };
 
@@ -71,13 +71,9 @@ class QivNetCallBack {
   virtual void OnSubscribeUpdate(const PublishResult& result, int code) {
     (void)result, (void)code;
   }
-  virtual void OnUnSubscribe(const UnpublishResult& result, int code) {
-    (void)result, (void)code;
-  }
+  virtual void OnUnSubscribe(const UnpublishResult& result, int code) { (void)result, (void)code; }
   virtual void OnPublish(const PublishResult& result, int code) { (void)result, (void)code; }
-  virtual void OnPublishUpdate(const PublishResult& result, int code) {
-    (void)result, (void)code;
-  }
+  virtual void OnPublishUpdate(const PublishResult& result, int code) { (void)result, (void)code; }
   virtual void OnUnPublish(const UnpublishResult& result, int code) { (void)result, (void)code; }
   // The event lives only during the call.
   virtual void OnMediaEvents(NetEventBase* event) { (void)event; }

@@ -82,7 +82,7 @@ class AudioPacket : public Packet {
   int32_t value_b = 2;
   int32_t marked = 0;  // set to 1 by the decoded-audio path for a frame it marks
   uint8_t byte_value = 0;
-  uint16_t decoder_value = 0;  // filled by the audio decoder on received audio
+  uint16_t decoder_value = 0;      // filled by the audio decoder on received audio
   uint32_t encoded_timestamp = 0;  // samples: rate x media ms / 1000
   float ranking_score = 0;
   uint8_t ranking_level = 0;

@@ -41,8 +41,8 @@ std::vector<uint8_t> WithOneByteExtension(std::vector<uint8_t> elements, size_t 
 }
 
 RtpPacket* MakePacket(const std::vector<uint8_t>& bytes) {
-  auto* packet = new avbase::ReferCountedObject<RtpPacket>(bytes.data(),
-                                                           static_cast<int32_t>(bytes.size()));
+  auto* packet =
+      new avbase::ReferCountedObject<RtpPacket>(bytes.data(), static_cast<int32_t>(bytes.size()));
   packet->AddRef();
   return packet;
 }
@@ -101,17 +101,20 @@ TEST(RtpHeaderTest, OneByteExtensionElements) {
       {"id10 after padding", {0, 0, 0xA0, 0x7F}, false, true, false, false, 0x7F},
       {"id14 three bytes", {0xE2, 0x01, 0x02, 0x03}, false, false, false, true, 0x010203},
       {"id12 four bytes", {0xC3, 0x00, 0x00, 0x01, 0x00}, false, false, true, false, 0x100},
-      {"id14 long is present with 0", {0xE7, 1, 2, 3, 4, 5, 6, 7, 8}, false, false, false, true,
-       0},
-      {"long unknown element skipped by 9", {0x37, 1, 2, 3, 4, 5, 6, 7, 8, 0x50, 0x21}, true,
-       false, false, false, 0x21},
+      {"id14 long is present with 0", {0xE7, 1, 2, 3, 4, 5, 6, 7, 8}, false, false, false, true, 0},
+      {"long unknown element skipped by 9",
+       {0x37, 1, 2, 3, 4, 5, 6, 7, 8, 0x50, 0x21},
+       true,
+       false,
+       false,
+       false,
+       0x21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> bytes = WithOneByteExtension(c.elements, 4);
     RtpHeader header;
-    ASSERT_EQ(RtpPacket::ParseHeader(&header, bytes.data(), static_cast<int32_t>(bytes.size())),
-              0);
+    ASSERT_EQ(RtpPacket::ParseHeader(&header, bytes.data(), static_cast<int32_t>(bytes.size())), 0);
     EXPECT_EQ(header.extension_kind, kRtpExtOneByte);
     EXPECT_EQ(header.has_element5, c.has5);
     EXPECT_EQ(header.has_element10, c.has10);
@@ -138,8 +141,7 @@ TEST(RtpHeaderTest, OtherProfilesAndCutBlocks) {
 
   std::vector<uint8_t> other = Header(0x90, 12);
   other.insert(other.end(), {0x10, 0x00, 0, 1, 1, 2, 3, 4, 9});
-  ASSERT_EQ(RtpPacket::ParseHeader(&header, other.data(), static_cast<int32_t>(other.size())),
-            0);
+  ASSERT_EQ(RtpPacket::ParseHeader(&header, other.data(), static_cast<int32_t>(other.size())), 0);
   EXPECT_EQ(header.extension_kind, kRtpExtOther);
   EXPECT_EQ(header.extension_length, 8);
 
@@ -148,9 +150,9 @@ TEST(RtpHeaderTest, OtherProfilesAndCutBlocks) {
   EXPECT_EQ(RtpPacket::ParseHeader(&header, no_head.data(), 14), -1);
   std::vector<uint8_t> long_block = Header(0x90, 12);
   long_block.insert(long_block.end(), {0xBE, 0xDE, 0, 9, 0x50, 1});
-  EXPECT_EQ(RtpPacket::ParseHeader(&header, long_block.data(),
-                                   static_cast<int32_t>(long_block.size())),
-            -1);
+  EXPECT_EQ(
+      RtpPacket::ParseHeader(&header, long_block.data(), static_cast<int32_t>(long_block.size())),
+      -1);
 }
 
 TEST(RtpPacketTest, PayloadValidOnlyWithBytesPastTheHeader) {
@@ -182,9 +184,8 @@ TEST(PacketTest, CodecKinds) {
   const struct {
     int32_t codec;
     bool video, audio;
-  } cases[] = {{3, true, false},     {4, true, false},     {1000, false, true},
-               {1001, false, true},  {1006, false, true},  {1007, false, true},
-               {5, false, false},    {0, false, false}};
+  } cases[] = {{3, true, false},    {4, true, false},    {1000, false, true}, {1001, false, true},
+               {1006, false, true}, {1007, false, true}, {5, false, false},   {0, false, false}};
   for (const auto& c : cases) {
     audio->codec = c.codec;
     EXPECT_EQ(audio->IsVideo(), c.video) << c.codec;

@@ -259,8 +259,7 @@ UniqueIdGenerator::UniqueIdGenerator() {
   std::random_device device;
   std::seed_seq seed{
       static_cast<uint32_t>(device()), static_cast<uint32_t>(device()),
-      static_cast<uint32_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count()),
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)),
       static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()))};
   engine_.seed(seed);

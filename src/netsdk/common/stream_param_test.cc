@@ -135,8 +135,9 @@ TEST(StreamParamTest, PrintWithTitleMasksTheUrl) {
   param.url = "lumo://edge.example:9000/live/secretkey?token=abc";
   param.PrintWithTitle("pub", "tag1");
   EXPECT_TRUE(capture.Contains("[INFO]<NETSDK>[tag1]"));
-  EXPECT_TRUE(capture.Contains("pub, StreamParam={trace_id=, stream_id=-1, "
-                               "url=lumo://edge.example:9000/live/***, stream_mode=0"));
+  EXPECT_TRUE(
+      capture.Contains("pub, StreamParam={trace_id=, stream_id=-1, "
+                       "url=lumo://edge.example:9000/live/***, stream_mode=0"));
   EXPECT_FALSE(capture.Contains("secretkey"));
   EXPECT_FALSE(capture.Contains("abc"));
   // The text form itself keeps the url.
@@ -161,7 +162,7 @@ TEST(LoggableUrlTest, KeepsSchemeHostPortAndApplication) {
 }
 
 TEST(StreamParamTest, CodecNames) {
-  const std::pair<int32_t, const char*> cases[] = {{3, "H264"},    {4, "HEVC"}, {1000, "opus"},
+  const std::pair<int32_t, const char*> cases[] = {{3, "H264"},    {4, "HEVC"},   {1000, "opus"},
                                                    {1001, "G722"}, {1006, "AAC"}, {1007, "PCM"},
                                                    {5, ""}};
   for (const auto& c : cases) EXPECT_EQ(GetCodecName(c.first), c.second);

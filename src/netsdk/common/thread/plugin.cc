@@ -37,8 +37,8 @@ int Plugin::Init(int type, const std::string& thread_name, int interval_ms) {
              state_.load(), thread_name.c_str());
   type_ = type;
   if (type != kPluginTypeSync) {
-    PluginThreadRef* thread = PluginThreadManager::GetPluginThread(
-        thread_name, type == kPluginTypeThreaded, interval_ms);
+    PluginThreadRef* thread =
+        PluginThreadManager::GetPluginThread(thread_name, type == kPluginTypeThreaded, interval_ms);
     thread->AddRef();
     if (thread_ != nullptr) thread_->Release();
     thread_ = thread;
@@ -57,14 +57,14 @@ void Plugin::Uninit() {
 
 void Plugin::SetSinkAddr(const PluginAddr& addr) {
   sink_addr_ = addr;
-  NETSDK_LOG(kSource, kNetsdkLogDebug, nullptr, "this plug=%s, sink plug=%s",
-             addr_.name.c_str(), addr.name.c_str());
+  NETSDK_LOG(kSource, kNetsdkLogDebug, nullptr, "this plug=%s, sink plug=%s", addr_.name.c_str(),
+             addr.name.c_str());
 }
 
 void Plugin::SetEventAddr(const PluginAddr& addr) {
   event_addr_ = addr;
-  NETSDK_LOG(kSource, kNetsdkLogDebug, nullptr, "this plug=%s, event plug=%s",
-             addr_.name.c_str(), addr.name.c_str());
+  NETSDK_LOG(kSource, kNetsdkLogDebug, nullptr, "this plug=%s, event plug=%s", addr_.name.c_str(),
+             addr.name.c_str());
 }
 
 int Plugin::PostMsg(Msg* msg) {
@@ -96,8 +96,7 @@ bool Plugin::CheckMsgPostEnable(Msg* msg) {
   if (msg == nullptr) return false;
   if (IsControlMsgId(msg->id)) return true;
   if (!post_enable_.load()) {
-    NETSDK_LOG(kSource, kNetsdkLogWarn, nullptr, "post msg fail, enable=%d, msg id=%d", 0,
-               msg->id);
+    NETSDK_LOG(kSource, kNetsdkLogWarn, nullptr, "post msg fail, enable=%d, msg id=%d", 0, msg->id);
     delete msg;
     return false;
   }
@@ -123,8 +122,9 @@ void Plugin::SetMediaMessagePostEnable(bool enable) {
 }
 
 void Plugin::WaitMsgsProcessed() {
-  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "plugin[%s] process remained msgs, type=%d, state=%d",
-             addr_.name.c_str(), type_, state_.load());
+  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
+             "plugin[%s] process remained msgs, type=%d, state=%d", addr_.name.c_str(), type_,
+             state_.load());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     processed_ = false;

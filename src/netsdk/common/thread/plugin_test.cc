@@ -76,9 +76,8 @@ class TestPlugin : public Plugin {
   // Waits (bounded) until `event` was seen `count` times.
   bool WaitForCount(int event, int count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
-      return std::count(events_.begin(), events_.end(), event) >= count;
-    });
+    return cv_.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
   }
 
   Latch block;

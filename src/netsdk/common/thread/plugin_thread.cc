@@ -157,9 +157,8 @@ void PluginThread::Stop(const PluginAddr& addr) {
     // Until the thread handles the stop it may still call the plugin: wait, so the plugin can
     // be destroyed safely once this returns.
     std::unique_lock<std::mutex> lock(registration_mutex_);
-    registration_changed_.wait(lock, [&] {
-      return registrations_.count(addr.signed_id()) == 0 || !IsRunning();
-    });
+    registration_changed_.wait(
+        lock, [&] { return registrations_.count(addr.signed_id()) == 0 || !IsRunning(); });
     registrations_.erase(addr.signed_id());
   }
   PluginThreadWatcher::Instance().RemovePlugin(name_, addr.name);

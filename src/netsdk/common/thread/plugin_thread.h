@@ -120,8 +120,7 @@ using PluginThreadRef = avbase::ReferCountedObject<PluginThread>;
 class PluginThreadManager {
  public:
   // Finds or creates (and starts) the named thread; the caller takes a reference.
-  static PluginThreadRef* GetPluginThread(const std::string& name, bool timer,
-                                          int64_t interval_ms);
+  static PluginThreadRef* GetPluginThread(const std::string& name, bool timer, int64_t interval_ms);
   // Forgets a thread that no longer runs; the caller then releases its reference.
   static void ReleasePluginThread(PluginThread* thread);
   // Test control: wakes every plugin thread so due ticks run after the fake clock moved.
