@@ -122,6 +122,16 @@ struct RenderOperation {
   }
 };
 
+inline std::unique_ptr<RenderOperation> MakeRenderOperation(int32_t code, int32_t id,
+                                                            int32_t layer, int32_t target_view) {
+  auto op = std::make_unique<RenderOperation>();
+  op->code = code;
+  op->id = id;
+  op->layer = layer;
+  op->target_view = target_view;
+  return op;
+}
+
 }  // namespace avcore
 
 #endif  // RENDER_RENDER_OPERATION_H_
