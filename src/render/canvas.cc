@@ -193,12 +193,18 @@ int32_t Canvas::dispatchCanvasOperation(std::unique_ptr<RenderOperation>& operat
       return kOpResultNotMine;
     case kOpAddNothing:
       return kOpResultNotMine;
-    case kOpAddPlayerView:
-      AddView(std::make_shared<PlayerView2>(op.id, op.layer));
+    case kOpAddPlayerView: {
+      auto view = std::make_shared<PlayerView2>(op.id, op.layer);
+      UprightInMainTarget(view->inner_view());
+      AddView(std::move(view));
       return kOpResultNotMine;
-    case kOpAddVideoView:
-      AddView(std::make_shared<VideoView>(op.id, op.layer));
+    }
+    case kOpAddVideoView: {
+      auto view = std::make_shared<VideoView>(op.id, op.layer);
+      UprightInMainTarget(*view);
+      AddView(std::move(view));
       return kOpResultNotMine;
+    }
     case kOpAddParticleView:
       AddView(std::make_shared<ParticleView>(op.id, op.layer));
       return kOpResultNotMine;
@@ -236,6 +242,14 @@ int32_t Canvas::dispatchCanvasOperation(std::unique_ptr<RenderOperation>& operat
       }
       return kOpResultUnknown;
   }
+}
+
+void Canvas::UprightInMainTarget(VideoView& view) {
+  // A video view draws a frame upright in GL terms, while the render plugins' own vertical
+  // flips (the frame view's, the mixed streams', the player view's program) expect it the
+  // other way up: without this flip every frame would reach the encoder and the preview
+  // upside down.
+  view.ToggleMirrorY();
 }
 
 void Canvas::AddView(std::shared_ptr<View> view) {

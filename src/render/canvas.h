@@ -36,6 +36,7 @@ class Animation;
 class BasicView;
 class RenderTarget;
 class RenderTargetiOS;
+class VideoView;
 class View;
 class ViewGroup;
 
@@ -116,6 +117,7 @@ class Canvas {
   };
 
   int32_t dispatchCanvasOperation(std::unique_ptr<RenderOperation>& operation);
+  static void UprightInMainTarget(VideoView& view);
   void AddView(std::shared_ptr<View> view);
   void AddAnimation(std::unique_ptr<RenderOperation> operation);
   void StopAnimation(int32_t animation_id);

@@ -379,7 +379,8 @@ TEST_F(RenderContextTest, FrameViewFlipsAndRefusalsBeforeInitial) {
   ASSERT_EQ(context_.InnerAddFrameView(false, &view), 0);
   auto frame_view = ViewAfterFrame(view);
   ASSERT_TRUE(frame_view);
-  EXPECT_EQ(frame_view->scale().y, -1);  // one vertical flip without a filter
+  // The context's flip without a filter, on top of the canvas's own for video views.
+  EXPECT_EQ(frame_view->scale().y, 1);
   EXPECT_EQ(context_.SwitchOutputMirror(), 0);
   EXPECT_EQ(context_.canvas->FindView(Canvas::kOutputRootViewId)->scale().x, 1);
   context_.canvas->prepareRender(0);
