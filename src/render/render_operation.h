@@ -5,7 +5,16 @@
 #define RENDER_RENDER_OPERATION_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "render/draw_bitmap.h"
+
+namespace vyx {
+class VideoFrame;
+}
 
 namespace avcore {
 
@@ -22,11 +31,47 @@ constexpr int32_t kOpToggleMirrorX = 0x10063;
 constexpr int32_t kOpToggleMirrorY = 0x10064;
 constexpr int32_t kOpFreezeLayout = 0x1006A;
 
+// Operations of the video, adapt, effect, camera, player, image and particle views.
+constexpr int32_t kOpSetFilterCallback = 0x10034;
+constexpr int32_t kOpSetEffect = 0x10038;
+constexpr int32_t kOpSetEffectAlt = 0x10000086;
+constexpr int32_t kOpSetTexture = 0x1003A;
+constexpr int32_t kOpSetTextureMode = 0x1003C;
+constexpr int32_t kOpSetYuvTextures = 0x1003E;
+constexpr int32_t kOpSetImagePath = 0x10040;
+constexpr int32_t kOpSetImageFile = 0x10044;
+constexpr int32_t kOpSetFrame = 0x10045;
+constexpr int32_t kOpSetTextureMatrix = 0x1004D;
+constexpr int32_t kOpSetAspect = 0x1004F;
+constexpr int32_t kOpSetAlpha = 0x10051;
+constexpr int32_t kOpSetImageBitmap = 0x10053;
+constexpr int32_t kOpSetBlendSource = 0x1005F;
+constexpr int32_t kOpSetShown = 0x10068;
+
 // Handler results.
 constexpr int32_t kOpResultHandled = 0;
 constexpr int32_t kOpResultNotMine = 2;
 constexpr int32_t kOpResultUnknown = 3;
 constexpr int32_t kOpResultNothingToDraw = 8;
+
+// (texture name, width, height, 64-bit value) -> the texture name to show.
+using FilterCallback = std::function<uint32_t(uint32_t, int32_t, int32_t, int64_t)>;
+
+// A pixel block handed over with an operation: malloc'ed, freed with free by whoever holds it.
+struct PixelBlock {
+  std::unique_ptr<uint8_t, FreeDeleter> data;
+  size_t size = 0;  // bytes
+};
+
+// Program of an effect view: sources (empty = the view's default) and up to four PNG files
+// loaded as extra textures.
+struct EffectParams {
+  static constexpr int32_t kMaxExtraTextures = 4;
+  int32_t extra_texture_count = 0;
+  std::string vertex_source;
+  std::string fragment_source;
+  std::string png_paths[kMaxExtraTextures];
+};
 
 struct RenderOperation {
   int64_t start_time = 0;  // µs, animation codes only
@@ -35,7 +80,20 @@ struct RenderOperation {
   int32_t id = 0;
   int32_t layer = 0;
   int32_t target_view = 0;
-  std::vector<float> values;  // payload of the view codes, in the order of each code
+  // Payload of the view codes; each kind of field in the order of the code's payload.
+  std::vector<float> values;
+  std::vector<int32_t> ints;  // int32 and uint32 fields (texture names) and flag bytes
+  std::vector<std::string> strings;
+  std::shared_ptr<vyx::VideoFrame> frame;
+  PixelBlock pixels;
+  FilterCallback callback;
+  std::unique_ptr<EffectParams> effect;
+
+  // True when the payload has at least these many fields of each kind.
+  bool HasPayload(size_t float_count, size_t int_count, size_t string_count) const {
+    return values.size() >= float_count && ints.size() >= int_count &&
+           strings.size() >= string_count;
+  }
 };
 
 }  // namespace avcore

@@ -52,9 +52,34 @@ void View::SetRotation(const float axis[3], const float* pivot, float angle) {
   rotation_angle_ = angle;
 }
 
+void View::ApplyPlacement(const std::vector<float>& v) {
+  position_ = {2 * v[0] - 1, 1 - 2 * v[1], v[2]};
+  if (!rotation_axis_) rotation_axis_ = std::make_unique<float[]>(3);
+  for (int i = 0; i < 3; ++i) rotation_axis_[i] = v[7 + i];
+  rotation_angle_ = v[6];
+  SetSize({v[3], v[4], v[5]});
+}
+
 void View::SetSize(const Vec3& size) {
   size_ = size;
   if (layout_state_ != kLayoutFrozen) layout_state_ = kLayoutPending;
+}
+
+void View::SetBitmap(std::shared_ptr<DrawBitmap> bitmap) {
+  pending_bitmap_ = std::move(bitmap);
+  if (!pending_bitmap_) {
+    VYX_LOG(rtc::kLogDebug, kTag, "view setTxt Bitmap null!");
+    return;
+  }
+  if (!pending_bitmap_->pixels) VYX_LOG(rtc::kLogDebug, kTag, "view bitmap ptr null !");
+  if (content_width_ == 0 && content_height_ == 0) {
+    content_width_ = pending_bitmap_->width;
+    content_height_ = pending_bitmap_->height;
+    texture_matrix_dirty_ = true;
+  } else if (content_width_ != pending_bitmap_->width ||
+             content_height_ != pending_bitmap_->height) {
+    VYX_LOG(rtc::kLogDebug, kTag, "unmatched data when set Texture Bitmap !");
+  }
 }
 
 int32_t View::Draw(float parent_width, float parent_height, int64_t ts) {

@@ -70,6 +70,9 @@ class View {
   void ToggleMirrorY() { scale_.y = -scale_.y; }
   void SetLayoutState(int32_t state) { layout_state_ = state; }
   void SetAlpha(float alpha) { alpha_ = alpha; }
+  // Queues an image for upload by the view kinds that show one. The first bitmap sets the
+  // content size; one of another size is logged and stays pending.
+  void SetBitmap(std::shared_ptr<DrawBitmap> bitmap);
 
   int32_t view_id() const { return view_id_; }
   int32_t layer_id() const { return layer_id_; }
@@ -84,8 +87,16 @@ class View {
   const Matrix4& projection_matrix() const { return projection_matrix_; }
   const Matrix4& texture_matrix() const { return texture_matrix_; }
   bool has_rotation_axis() const { return rotation_axis_ != nullptr; }
+  const std::shared_ptr<DrawBitmap>& pending_bitmap() const { return pending_bitmap_; }
+  float alpha() const { return alpha_; }
 
  protected:
+  // Floats of the image placement payload: position x, y, z, size x, y, z, angle, axis x, y, z.
+  static constexpr size_t kPlacementFloats = 10;
+  // Position (from parent fractions), rotation (the pivot stays) and size of an image
+  // operation; the size is applied at the next draw unless the layout is frozen.
+  void ApplyPlacement(const std::vector<float>& values);
+
   ShaderLibrary* shader_library_ = nullptr;
   std::unique_ptr<RenderTarget> own_target_;
   int32_t view_id_;
@@ -115,6 +126,7 @@ class View {
   bool full_frame_ = false;
   GridMesh mesh_;
   ShaderProgram* program_ = nullptr;
+  std::shared_ptr<DrawBitmap> pending_bitmap_;
 };
 
 }  // namespace avcore

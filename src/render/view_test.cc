@@ -8,6 +8,7 @@
 #include "render/render_target.h"
 #include "render/shader_library.h"
 #include "render/view_group.h"
+#include "render/view_test_util.h"
 
 namespace avcore {
 namespace {
@@ -18,13 +19,6 @@ class CountingView : public BasicView {
   void OnSizeChanged() override { ++size_changes; }
   int size_changes = 0;
 };
-
-std::unique_ptr<RenderOperation> MakeOp(int32_t code, std::vector<float> values = {}) {
-  auto op = std::make_unique<RenderOperation>();
-  op->code = code;
-  op->values = std::move(values);
-  return op;
-}
 
 TEST(ViewLayoutTest, PixelSizeIsAppliedOnceAndOnlyOnRealChanges) {
   CountingView view;  // no shader library: nothing is drawn, no GL needed
@@ -39,7 +33,7 @@ TEST(ViewLayoutTest, PixelSizeIsAppliedOnceAndOnlyOnRealChanges) {
   EXPECT_EQ(view.size_changes, 2);
   EXPECT_EQ(view.pixel_width(), 1281);
 
-  auto size = MakeOp(kOpSetSize, {0.5f, 0.5f, 1});
+  auto size = MakeOperation(kOpSetSize, {0.5f, 0.5f, 1});
   EXPECT_EQ(view.ApplyOperation(size), kOpResultHandled);
   EXPECT_FALSE(size);  // taken
   EXPECT_EQ(view.layout_state(), View::kLayoutPending);
@@ -48,10 +42,10 @@ TEST(ViewLayoutTest, PixelSizeIsAppliedOnceAndOnlyOnRealChanges) {
   EXPECT_EQ(view.size_changes, 3);
 
   // Frozen layout survives a size operation and still follows real changes.
-  auto freeze = MakeOp(kOpFreezeLayout);
+  auto freeze = MakeOperation(kOpFreezeLayout);
   EXPECT_EQ(view.ApplyOperation(freeze), kOpResultHandled);
   EXPECT_TRUE(freeze);  // not taken
-  auto again = MakeOp(kOpSetSize, {0.25f, 0.25f, 1});
+  auto again = MakeOperation(kOpSetSize, {0.25f, 0.25f, 1});
   view.ApplyOperation(again);
   EXPECT_EQ(view.layout_state(), View::kLayoutFrozen);
   view.Draw(1280, 720, 0);
@@ -61,19 +55,19 @@ TEST(ViewLayoutTest, PixelSizeIsAppliedOnceAndOnlyOnRealChanges) {
 
 TEST(ViewLayoutTest, OperationsPlaceTheViewInParentFractions) {
   CountingView view;
-  auto middle = MakeOp(kOpSetPosition, {0.5f, 0.5f, 0});
+  auto middle = MakeOperation(kOpSetPosition, {0.5f, 0.5f, 0});
   EXPECT_EQ(view.ApplyOperation(middle), kOpResultHandled);
   EXPECT_FLOAT_EQ(view.position().x, 0);
   EXPECT_FLOAT_EQ(view.position().y, 0);
-  auto corner = MakeOp(kOpSetPosition, {0, 0, 0});
+  auto corner = MakeOperation(kOpSetPosition, {0, 0, 0});
   view.ApplyOperation(corner);
   EXPECT_FLOAT_EQ(view.position().x, -1);
   EXPECT_FLOAT_EQ(view.position().y, 1);
 
-  auto unknown = MakeOp(0x10099);
+  auto unknown = MakeOperation(0x10099);
   EXPECT_EQ(view.ApplyOperation(unknown), kOpResultUnknown);
   EXPECT_TRUE(unknown);
-  auto short_payload = MakeOp(kOpSetPosition, {0.5f});
+  auto short_payload = MakeOperation(kOpSetPosition, {0.5f});
   EXPECT_EQ(view.ApplyOperation(short_payload), kOpResultUnknown);
   EXPECT_TRUE(short_payload);
   EXPECT_FLOAT_EQ(view.position().x, -1);
@@ -81,12 +75,12 @@ TEST(ViewLayoutTest, OperationsPlaceTheViewInParentFractions) {
   // An axis with angle 0 leaves the matrix without rotation.
   view.ComputeMatrix();
   const Matrix4 before = view.projection_matrix();
-  auto rotation = MakeOp(kOpSetRotation, {0, 0, 0, 1});
+  auto rotation = MakeOperation(kOpSetRotation, {0, 0, 0, 1});
   EXPECT_EQ(view.ApplyOperation(rotation), kOpResultHandled);
   EXPECT_TRUE(view.has_rotation_axis());
   view.ComputeMatrix();
   for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(view.projection_matrix()[i], before[i]);
-  auto quarter = MakeOp(kOpSetRotation, {1.5707964f, 0, 0, 1});
+  auto quarter = MakeOperation(kOpSetRotation, {1.5707964f, 0, 0, 1});
   view.ApplyOperation(quarter);
   view.ComputeMatrix();
   EXPECT_NE(view.projection_matrix()[1], before[1]);
@@ -96,51 +90,32 @@ TEST(ViewLayoutTest, OperationsPlaceTheViewInParentFractions) {
   for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(view.projection_matrix()[i], before[i]);
 }
 
-class ViewDrawTest : public GlTest {
+class ViewDrawTest : public ViewGlTest {
  protected:
   static constexpr int kSize = 16;
 
   void SetUp() override {
-    GlTest::SetUp();
+    ViewGlTest::SetUp();
     if (IsSkipped()) return;
-    library_ = std::make_unique<ShaderLibrary>();
     // Left half red, right half blue.
     const uint8_t pixels[8] = {255, 0, 0, 255, 0, 0, 255, 255};
     GlUtil::CreateTexture(&texture_, pixels, GL_RGBA, 2, 1, GlUtil::kTextureNearest);
-    target_.Init(kSize, kSize);
   }
   void TearDown() override {
-    if (library_) {
-      target_.ReleaseTarget();
-      GlUtil::DeleteTextures(&texture_, 1);
-      library_->ReleasePrograms();
-    }
-    GlTest::TearDown();
+    if (texture_) GlUtil::DeleteTextures(&texture_, 1);
+    ViewGlTest::TearDown();
   }
 
   // Draws the view into the cleared target; returns RGBA rows top first.
   std::vector<uint8_t> DrawView(View* view) {
-    target_.BindSelf(true);
-    view->Draw(kSize, kSize, 0);
-    std::vector<uint8_t> rgba(target_.GetBufferSize());
-    target_.FetchABGR(rgba.data());
-    target_.Restore();
-    std::vector<uint8_t> top_first(rgba.size());
-    const size_t row = kSize * 4;
-    for (int y = 0; y < kSize; ++y) {
-      std::copy(rgba.begin() + row * (kSize - 1 - y), rgba.begin() + row * (kSize - y),
-                top_first.begin() + row * y);
-    }
-    return top_first;
+    return ViewGlTest::DrawView(view, kSize, kSize).rgba;
   }
 
   static const uint8_t* Pixel(const std::vector<uint8_t>& rgba, int x, int y) {
     return &rgba[(y * kSize + x) * 4];
   }
 
-  std::unique_ptr<ShaderLibrary> library_;
   GLuint texture_ = 0;
-  RenderTarget target_;
 };
 
 TEST_F(ViewDrawTest, DefaultViewFillsTheTarget) {
@@ -159,7 +134,7 @@ TEST_F(ViewDrawTest, MirrorTwiceRestoresThePicture) {
   view.SetShaderLibrary(library_.get());
   view.SetTexture(static_cast<int32_t>(texture_));
   const std::vector<uint8_t> original = DrawView(&view);
-  auto mirror = MakeOp(kOpToggleMirrorX);
+  auto mirror = MakeOperation(kOpToggleMirrorX);
   EXPECT_EQ(view.ApplyOperation(mirror), kOpResultHandled);
   const std::vector<uint8_t> mirrored = DrawView(&view);
   EXPECT_EQ(Pixel(mirrored, 0, 0)[2], 255);  // blue on the left now
@@ -167,7 +142,7 @@ TEST_F(ViewDrawTest, MirrorTwiceRestoresThePicture) {
   view.ApplyOperation(mirror);
   EXPECT_TRUE(mirror);  // the view never takes a toggle
   EXPECT_EQ(DrawView(&view), original);
-  auto flip = MakeOp(kOpToggleMirrorY);
+  auto flip = MakeOperation(kOpToggleMirrorY);
   view.ApplyOperation(flip);
   view.ApplyOperation(flip);
   EXPECT_EQ(DrawView(&view), original);
@@ -177,8 +152,8 @@ TEST_F(ViewDrawTest, QuarterSizeAtTheMiddleCoversTheMiddleQuarter) {
   BasicView view(11, 1, 1);
   view.SetShaderLibrary(library_.get());
   view.SetTexture(static_cast<int32_t>(texture_));
-  auto position = MakeOp(kOpSetPosition, {0.5f, 0.5f, 0});
-  auto size = MakeOp(kOpSetSize, {0.25f, 0.25f, 1});
+  auto position = MakeOperation(kOpSetPosition, {0.5f, 0.5f, 0});
+  auto size = MakeOperation(kOpSetSize, {0.25f, 0.25f, 1});
   view.ApplyOperation(position);
   view.ApplyOperation(size);
   const std::vector<uint8_t> picture = DrawView(&view);
@@ -190,7 +165,7 @@ TEST_F(ViewDrawTest, QuarterSizeAtTheMiddleCoversTheMiddleQuarter) {
     }
   }
   // Top-left corner position: the centre sits on the corner, a quarter of the view shows.
-  auto corner = MakeOp(kOpSetPosition, {0, 0, 0});
+  auto corner = MakeOperation(kOpSetPosition, {0, 0, 0});
   view.ApplyOperation(corner);
   const std::vector<uint8_t> cornered = DrawView(&view);
   EXPECT_EQ(Pixel(cornered, 0, 0)[2], 255);  // the right (blue) half of the view
@@ -220,7 +195,7 @@ TEST_F(ViewDrawTest, GroupDrawModes) {
 
   auto child = std::make_shared<BasicView>(21, 1, 1);
   child->SetShaderLibrary(library_.get());
-  auto size = MakeOp(kOpSetSize, {0.5f, 0.5f, 1});
+  auto size = MakeOperation(kOpSetSize, {0.5f, 0.5f, 1});
   child->ApplyOperation(size);
   group.AddChild(child);
   group.SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
@@ -239,7 +214,7 @@ TEST_F(ViewDrawTest, GroupDrawModes) {
 
   // Operations on a group go to its background.
   LogRecorder log;
-  auto unknown = MakeOp(0x10099);
+  auto unknown = MakeOperation(0x10099);
   EXPECT_EQ(group.ApplyOperation(unknown), kOpResultUnknown);
   EXPECT_EQ(log.Count("on config failure, ret=3"), 1);
 }

@@ -1,5 +1,7 @@
 #include "engine/records/media_frame.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/video/pixel_buffer.h"
@@ -30,8 +32,13 @@ void ComputePlaneSizes(int32_t format, const int32_t strides[4], int32_t height,
     if (row.format != format) continue;
     const int planes = row.plane_count < 1 ? 1 : row.plane_count;
     for (int j = 0; j < planes && j < 4; ++j) {
-      const float rows = row.height_factors[j] * static_cast<float>(height);
-      plane_sizes[j] = static_cast<int32_t>(static_cast<float>(strides[j]) * rows);
+      // Whole rows, rounded up: an odd height has (h+1)/2 chroma rows, and a truncated size
+      // would leave the last one outside the block.
+      const int64_t rows =
+          static_cast<int64_t>(std::ceil(row.height_factors[j] * static_cast<float>(height)));
+      const int64_t size = static_cast<int64_t>(strides[j]) * rows;
+      // Negative or oversized layouts give no plane rather than a wrapped size.
+      plane_sizes[j] = size < 0 || size > INT32_MAX ? 0 : static_cast<int32_t>(size);
     }
     return;
   }

@@ -46,8 +46,9 @@ struct ImageFormatPlanes {
 constexpr int kImageFormatPlaneRows = 14;
 extern const ImageFormatPlanes kImageFormatPlaneTable[kImageFormatPlaneRows];
 
-// Plane sizes of a frame of `format`: stride x (height factor x height), truncated, for each
-// plane of the format; zeros for formats without a row.
+// Plane sizes of a frame of `format`: stride x (height factor x height, rounded up to whole
+// rows) for each plane of the format; zeros for formats without a row and for sizes that are
+// negative or do not fit 32 bits.
 void ComputePlaneSizes(int32_t format, const int32_t strides[4], int32_t height,
                        int32_t plane_sizes[4]);
 

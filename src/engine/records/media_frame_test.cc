@@ -19,6 +19,11 @@ TEST(MediaFrameTest, PlaneSizesFollowTheFormatTable) {
   const Case kCases[] = {
       {avcore::kImageFormatI420, {640, 320, 320, 0}, 480, {307200, 76800, 76800, 0}},
       {avcore::kImageFormatNV12, {640, 640, 0, 0}, 480, {307200, 153600, 0, 0}},
+      // Odd heights: the last chroma row is a whole row.
+      {avcore::kImageFormatI420, {64, 32, 32, 0}, 5, {320, 96, 96, 0}},
+      {avcore::kImageFormatNV12, {64, 64, 0, 0}, 5, {320, 192, 0, 0}},
+      // A layout whose size does not fit 32 bits, or a negative stride, has no plane.
+      {avcore::kImageFormatBGRA, {1 << 20, -4, 0, 0}, 4096, {0, 0, 0, 0}},
       {avcore::kImageFormatBGRA, {40, 40, 40, 40}, 3, {120, 120, 120, 120}},
       {avcore::kImageFormatTexture2D, {64, 0, 0, 0}, 48, {0, 0, 0, 0}},
       {99, {64, 64, 64, 64}, 48, {0, 0, 0, 0}},

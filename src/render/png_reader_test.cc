@@ -1,0 +1,101 @@
+#include "render/png_reader.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "logging/scoped_temp_dir.h"
+#include "render/gl_test_util.h"
+#include "render/png_test_util.h"
+
+namespace avcore {
+namespace {
+
+TEST(PngReaderTest, PremultipliesColourByAlpha) {
+  logtest::ScopedTempDir dir;
+  const std::string path = dir.path() + "/p.png";
+  const std::vector<uint8_t> pixels = {200, 100, 50,  128,  // half
+                                       200, 100, 50,  255,  // opaque
+                                       200, 100, 50,  0,    // transparent
+                                       255, 255, 255, 1};
+  ASSERT_TRUE(WritePng(path, 4, 1, PNG_FORMAT_RGBA, pixels));
+  const std::shared_ptr<DrawBitmap> bitmap = PngReader(path);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(bitmap->width, 4);
+  EXPECT_EQ(bitmap->row_length, 4);
+  EXPECT_EQ(bitmap->height, 1);
+  const std::vector<uint8_t> expected = {100, 50, 25, 128, 200, 100, 50, 255,
+                                         0,   0,  0,  0,   1,   1,   1,  1};
+  EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels.get(), bitmap->pixels.get() + 16), expected);
+}
+
+TEST(PngReaderTest, GreyAndPaletteFilesComeBackAsRgba) {
+  logtest::ScopedTempDir dir;
+  const std::string grey = dir.path() + "/grey.png";
+  ASSERT_TRUE(WritePng(grey, 2, 1, PNG_FORMAT_GRAY, {10, 240}));
+  std::shared_ptr<DrawBitmap> bitmap = PngReader(grey);
+  ASSERT_TRUE(bitmap);
+  const std::vector<uint8_t> expected = {10, 10, 10, 255, 240, 240, 240, 255};
+  EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels.get(), bitmap->pixels.get() + 8), expected);
+
+  // A colour-mapped file: palette of two entries.
+  const std::string palette = dir.path() + "/palette.png";
+  png_image image;
+  memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 2;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGB_COLORMAP;
+  image.colormap_entries = 2;
+  const uint8_t colormap[6] = {255, 0, 0, 0, 0, 255};
+  const uint8_t indices[2] = {1, 0};
+  ASSERT_TRUE(png_image_write_to_file(&image, palette.c_str(), 0, indices, 0, colormap));
+  bitmap = PngReader(palette);
+  ASSERT_TRUE(bitmap);
+  const std::vector<uint8_t> mapped = {0, 0, 255, 255, 255, 0, 0, 255};
+  EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels.get(), bitmap->pixels.get() + 8), mapped);
+}
+
+// Rewrites the width and height of a PNG's header chunk (and its CRC).
+void PatchSize(const std::string& path, uint32_t width, uint32_t height) {
+  std::string bytes = logtest::ReadFile(path);
+  ASSERT_GT(bytes.size(), 33u);
+  auto put = [&bytes](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, width);  // signature 8, length 4, "IHDR" 4
+  put(20, height);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17);
+  put(29, static_cast<uint32_t>(crc));
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(PngReaderTest, RefusesMissingMalformedAndOversizedFiles) {
+  logtest::ScopedTempDir dir;
+  LogRecorder log;
+  EXPECT_FALSE(PngReader(dir.path() + "/missing.png"));
+  EXPECT_EQ(log.Count("[PngReader]read png head failed!! " + dir.path() + "/missing.png"), 1);
+
+  const std::string text = dir.path() + "/text.png";
+  std::ofstream(text) << "not a png";
+  EXPECT_FALSE(PngReader(text));
+  EXPECT_EQ(log.Count("read png head failed!!"), 2);
+
+  // 65536 x 65536 x 4 wraps to 0 in 32 bits; the reader refuses before allocating.
+  const std::string huge = dir.path() + "/huge.png";
+  ASSERT_TRUE(WriteSolidPng(huge, 1, 1, 1, 2, 3));
+  PatchSize(huge, 65536, 65536);
+  EXPECT_FALSE(PngReader(huge));
+  EXPECT_EQ(log.Count("read png failed!!"), 1);
+
+  // Within the limit but with too little data: the decode fails cleanly.
+  const std::string truncated = dir.path() + "/truncated.png";
+  ASSERT_TRUE(WriteSolidPng(truncated, 1, 1, 1, 2, 3));
+  PatchSize(truncated, 64, 64);
+  EXPECT_FALSE(PngReader(truncated));
+  EXPECT_EQ(log.Count("read png failed!!"), 2);
+}
+
+}  // namespace
+}  // namespace avcore
