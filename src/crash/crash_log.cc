@@ -31,7 +31,7 @@ void CrashLogger::SetSink(CrashLogSink sink, int min_level) {
   state.min_level = min_level;
 }
 
-void CrashLog(int level, const char* tag, const char* format, ...) {
+void CrashLog(int level, const char* unit, int line, const char* format, ...) {
   LoggerState& state = State();
   CrashLogSink sink;
   {
@@ -44,6 +44,8 @@ void CrashLog(int level, const char* tag, const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  char tag[256];
+  snprintf(tag, sizeof(tag), "%s:%d", unit, line);
   sink(level, tag, text);
 }
 

@@ -5,7 +5,6 @@
 #define CRASH_CRASH_LOG_H_
 
 #include <functional>
-#include <string>
 
 namespace avbase {
 namespace crash {
@@ -17,18 +16,14 @@ class CrashLogger {
   static void SetSink(CrashLogSink sink, int min_level = 0);
 };
 
-// Formats into 2048 bytes; the sink sees the level, the tag and the text.
-void CrashLog(int level, const char* tag, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// Formats into 2048 bytes; the sink sees the level, the tag "unit:line" and the text.
+void CrashLog(int level, const char* unit, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace crash
 }  // namespace avbase
 
-#define CRASH_LOG_STR_INNER(x) #x
-#define CRASH_LOG_STR(x) CRASH_LOG_STR_INNER(x)
-// `unit` is the unit's name constant; the tag is "unit:line".
-#define CRASH_LOG(level, unit, ...)                                                       \
-  ::avbase::crash::CrashLog(level, (std::string(unit) + ":" CRASH_LOG_STR(__LINE__)).c_str(), \
-                            __VA_ARGS__)
+// `unit` is the unit's name constant.
+#define CRASH_LOG(level, unit, ...) ::avbase::crash::CrashLog(level, unit, __LINE__, __VA_ARGS__)
 
 #endif  // CRASH_CRASH_LOG_H_

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "crash/crash_sdk.h"
+#include "crash/crash_test_support.h"
 #include "engine/common/cloud_config_manager.h"
 #include "engine/common/common_params.h"
 #include "engine/common/event_monitor.h"
@@ -27,21 +27,10 @@
 namespace avcore {
 namespace {
 
+using crashtest::RunInChild;
+
 constexpr char kEnabledConfig[] =
     "{\"code\":0,\"msg\":\"ok\",\"config\":{\"sdk_config\":{\"crash_sdk_enabled\":true}}}";
-
-// Runs `body` in a child; the child's exit status (0 when no expectation failed) or signal.
-template <typename Body>
-int RunInChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 struct Events {
   MicroCoreHandler core;
@@ -131,12 +120,9 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
   struct stat info {};
   ASSERT_EQ(stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  std::string raw;
-  for (const std::string& name : logtest::ListFiles(dir)) {
-    if (name.rfind(".crash_raw_", 0) == 0) raw = name;
-  }
-  ASSERT_FALSE(raw.empty());
-  ASSERT_EQ(stat((dir + raw).c_str(), &info), 0);
+  const auto raw = crashtest::FilesStartingWith(dir, ".crash_raw_");
+  ASSERT_EQ(raw.size(), 1u);
+  ASSERT_EQ(stat((dir + raw[0]).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   setenv(avbase::crash::kCrashUploadUrlVariable, server.Url().c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,11 +221,15 @@ CrashDescInfo CrashSDK::saveCrashDescInfo(const std::string& module, const Crash
   desc.stackId = stack.stackId;
   const std::string line = FormatCrashDescLine(desc);
   CRASH_LOG(2, kUnit, "saveCrashDescInfo{%s}", line.c_str());
-  std::ofstream out(DescFilePath(file->GetDir()), std::ios::binary | std::ios::trunc);
-  if (out) {
-    chmod(DescFilePath(file->GetDir()).c_str(), 0600);
-    out << line << "\n";
-    out.flush();
+  // Owner-only, like the crash files it describes; a file that cannot be opened is skipped.
+  const std::string text = line + "\n";
+  const int fd = open(DescFilePath(file->GetDir()).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      CRASH_LOG(4, kUnit, "saveCrashDescInfo write failed");
+    }
+    close(fd);
   }
   return desc;
 }
