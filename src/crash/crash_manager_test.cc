@@ -49,10 +49,10 @@ struct Events {
   ~Events() { ClearMicroCoreHandler(&core); }
 };
 
-// The preconditions: crash capture enabled by the cloud cache, common parameters set.
-void SetUpProcess(const std::string& base, bool enabled) {
-  if (enabled) {
-    std::ofstream(base + "/cloud_config_cache_v2.dat") << kEnabledConfig;
+// The preconditions: the cloud cache holding `config` (none when empty), common parameters set.
+void SetUpProcess(const std::string& base, const std::string& config = kEnabledConfig) {
+  if (!config.empty()) {
+    std::ofstream(base + "/cloud_config_cache_v2.dat") << config;
     CloudConfigManager::GetInstance()->SetUp(0, base + "/");
   }
   CommonParams::GetInstance()->SetCommonParams(
@@ -71,19 +71,50 @@ void WriteOldReport(const std::string& dir, int day) {
   std::ofstream(dir + name) << "old report " << day;
 }
 
-TEST(CrashManagerTest, DisabledByTheCloudSwitchInstallsNothing) {
-  logtest::ScopedTempDir base;
-  const int status = RunInChild([&] {
-    SetUpProcess(base.path(), false);
-    rtc::LogCaptureForTest log;
-    CrashManager manager;
-    manager.Init();
-    EXPECT_TRUE(log.Contains("cloud config set crash sdk disabled!!!"));
-    EXPECT_FALSE(manager.proxy());
-  });
-  EXPECT_EQ(status, 0);
-  struct stat info {};
-  EXPECT_NE(stat((base.path() + "/crash").c_str(), &info), 0);
+TEST(CrashManagerTest, NothingIsInstalledWhileTheSwitchIsOffOrTheDirectoryCannotBeMade) {
+  struct Case {
+    const char* config;
+    bool remove_cache_path;
+    const char* log;
+  } cases[] = {
+      {"", false, "cloud config set crash sdk disabled!!!"},
+      {"{\"code\":0,\"config\":{\"sdk_config\":{\"crash_sdk_enabled\":false}}}", false,
+       "cloud config set crash sdk disabled!!!"},
+      {kEnabledConfig, true, "create crash log directory failed!!! "},
+  };
+  for (const Case& c : cases) {
+    logtest::ScopedTempDir base;
+    const std::string cache_path = base.path() + "/logs";
+    mkdir(cache_path.c_str(), 0700);
+    const int status = RunInChild([&] {
+      SetUpProcess(base.path(), c.config);
+      CommonParams::GetInstance()->SetCacheLogPath(cache_path);
+      if (c.remove_cache_path) rmdir(cache_path.c_str());
+      rtc::LogCaptureForTest log;
+      CrashManager manager;
+      manager.Init();
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+      EXPECT_FALSE(manager.proxy());
+      EXPECT_TRUE(manager.crash_params().empty());
+    });
+    EXPECT_EQ(status, 0) << c.config;
+    struct stat info {};
+    EXPECT_NE(stat((cache_path + "/crash").c_str(), &info), 0);
+  }
+}
+
+TEST(CrashManagerTest, CrashDescriptionMapNestsTheStackInfo) {
+  avbase::crash::CrashDescInfo desc;
+  desc.appFirstIndex = 3;
+  desc.moduleFirstIndex = 3;
+  desc.crashFilePath = "/d//f.crash";
+  auto map = MakeCrashDescMap(desc);
+  EXPECT_EQ(map.size(), 8u);
+  EXPECT_EQ(map["crash_file_path"], "/d//f.crash");
+  EXPECT_NE(map["crash_stack_info"].find("\"module_match_exactly\":\"1\""), std::string::npos);
+  desc.appFirstIndex = -1;
+  EXPECT_NE(MakeCrashDescMap(desc)["crash_stack_info"].find("\"module_match_exactly\":\"0\""),
+            std::string::npos);
 }
 
 TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
@@ -92,7 +123,7 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
   const std::string dir = base.path() + "/crash/";
 
   const int crashed = RunInChild([&] {
-    SetUpProcess(base.path(), true);
+    SetUpProcess(base.path());
     Events events;
     rtc::LogCaptureForTest log;
     signal(SIGSEGV, SIG_DFL);  // nothing to chain to: the process ends by the signal
@@ -101,6 +132,9 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
     manager.Init();
     EXPECT_TRUE(log.Contains("already installed crash handler!!!"));
     EXPECT_TRUE(log.Contains("exit normally last time"));
+    const auto& business = manager.proxy()->business_info();
+    EXPECT_EQ(business.size(), 11u);
+    for (const auto& pair : business) EXPECT_EQ(pair.first.rfind("none_", 0), 0u) << pair.first;
     std::lock_guard<std::mutex> hold(events.lock);
     EXPECT_EQ(events.list.size(), 1u);
     if (events.list.size() != 1u) _exit(1);
@@ -127,7 +161,7 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
 
   setenv(avbase::crash::kCrashUploadUrlVariable, server.Url().c_str(), 1);
   const int restarted = RunInChild([&] {
-    SetUpProcess(base.path(), true);
+    SetUpProcess(base.path());
     Events events;
     CrashManager manager;
     manager.Init();

@@ -104,18 +104,19 @@ void CrashSDK::InitSDK(const CrashSDKConfig& config, const CrashSDKInfo& info) {
           OnCrash(module, type, result, stack, std::move(file));
         });
     if (upload_crash_) uploader_ = std::make_shared<CrashUploader>(nullptr, nullptr);
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[32];
+    strftime(text, sizeof(text), "%Y%m%d%H%M%S", &local);
+    start_time_ = text;
+    // An earlier crash left only its raw record: its report and description are made now.
+    capture_->RecoverPendingCrashes();
+    parseCrashDescInfo(crash_dir_);
+    checkUploadCrash(crash_dir_);
+    // Set last: a concurrent first caller waits on the lock until the last crash is known.
     initialised_ = true;
   }
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char text[32];
-  strftime(text, sizeof(text), "%Y%m%d%H%M%S", &local);
-  start_time_ = text;
-  // An earlier crash left only its raw record: its report and description are made now.
-  capture_->RecoverPendingCrashes();
-  parseCrashDescInfo(crash_dir_);
-  checkUploadCrash(crash_dir_);
 }
 
 bool CrashSDK::AddProxy(const std::shared_ptr<CrashSDKProxy>& proxy) {

@@ -91,12 +91,19 @@ void SignalHandler(int signal, siginfo_t* info, void* context) {
   size_t count = CaptureFrames(frames, 0);
   // Start at the faulting instruction: the frames before it are the handler's.
   const uintptr_t pc = ContextPc(context);
-  size_t first = 0;
+  size_t first = count;
   for (size_t i = 0; i < count; ++i) {
     if (frames[i] == pc) {
       first = i;
       break;
     }
+  }
+  // Without the faulting instruction in the unwound stack, only it is known: the handler's
+  // own frames would attribute every crash to the kit.
+  if (first == count && pc != 0) {
+    frames[0] = pc;
+    first = 0;
+    count = 1;
   }
   const bool reported = count > first &&
                         RawCrashWriter::Write(kCrashTypeSignal, signal, info ? info->si_code : 0,
