@@ -20,7 +20,7 @@ class CrashCapture {
  public:
   using CrashCallback =
       std::function<void(std::string& module, CrashType type, CaptureResult result,
-                          CrashStackInfo& stack, std::shared_ptr<CrashFileDescriptor> file)>;
+                         CrashStackInfo& stack, std::shared_ptr<CrashFileDescriptor> file)>;
 
   virtual ~CrashCapture() = default;
 

@@ -37,24 +37,43 @@ std::string CleanField(const std::string& text) {
 // Stores field `index` (0-based) into `desc`; false when it fails its check.
 bool StoreField(int index, const std::string& field, CrashDescInfo* desc) {
   switch (index) {
-    case 0: desc->crashModule = field; return true;
-    case 1: desc->crashTime = field; return IsNumber(field);
+    case 0:
+      desc->crashModule = field;
+      return true;
+    case 1:
+      desc->crashTime = field;
+      return IsNumber(field);
     case 2:
       return ParseInt32(field, &desc->crashType) && desc->crashType >= 0 &&
              desc->crashType <= kMaxCrashType;
-    case 3: desc->crashFileName = field; return true;
-    case 4: desc->crashFilePath = field; return true;
+    case 3:
+      desc->crashFileName = field;
+      return true;
+    case 4:
+      desc->crashFilePath = field;
+      return true;
     case 5:
       if (field != "0" && field != "1") return false;
       desc->captureResult = field == "1" ? 1 : 0;
       return true;
-    case 6: desc->crashId = field; return true;
-    case 7: return ParseInt32(field, &desc->appFirstIndex);
-    case 8: return ParseInt32(field, &desc->moduleFirstIndex);
-    case 9: return ParseInt32(field, &desc->stackDeep);
-    case 10: desc->crashTag = field; return true;
-    case 11: desc->crashMsg = field; return true;
-    case 12: desc->stackId = field; return true;
+    case 6:
+      desc->crashId = field;
+      return true;
+    case 7:
+      return ParseInt32(field, &desc->appFirstIndex);
+    case 8:
+      return ParseInt32(field, &desc->moduleFirstIndex);
+    case 9:
+      return ParseInt32(field, &desc->stackDeep);
+    case 10:
+      desc->crashTag = field;
+      return true;
+    case 11:
+      desc->crashMsg = field;
+      return true;
+    case 12:
+      desc->stackId = field;
+      return true;
   }
   return false;
 }
@@ -88,20 +107,25 @@ bool IsNumber(const std::string& text) {
 }
 
 std::string ComputeStackId(const CrashStackInfo& stack) {
-  return Md5Hex(std::to_string(stack.appFirstIndex) + "," +
-                std::to_string(stack.moduleFirstIndex) + "," + std::to_string(stack.stackDeep) +
-                "," + stack.crashTag + "," + stack.crashMsg + ",");
+  return Md5Hex(std::to_string(stack.appFirstIndex) + "," + std::to_string(stack.moduleFirstIndex) +
+                "," + std::to_string(stack.stackDeep) + "," + stack.crashTag + "," +
+                stack.crashMsg + ",");
 }
 
 std::string FormatCrashDescLine(const CrashDescInfo& d) {
-  const std::string fields[kFieldCount] = {
-      d.crashModule,   d.crashTime,
-      std::to_string(d.crashType),  d.crashFileName,
-      d.crashFilePath, std::to_string(d.captureResult),
-      d.crashId,       std::to_string(d.appFirstIndex),
-      std::to_string(d.moduleFirstIndex), std::to_string(d.stackDeep),
-      d.crashTag,      d.crashMsg,
-      d.stackId};
+  const std::string fields[kFieldCount] = {d.crashModule,
+                                           d.crashTime,
+                                           std::to_string(d.crashType),
+                                           d.crashFileName,
+                                           d.crashFilePath,
+                                           std::to_string(d.captureResult),
+                                           d.crashId,
+                                           std::to_string(d.appFirstIndex),
+                                           std::to_string(d.moduleFirstIndex),
+                                           std::to_string(d.stackDeep),
+                                           d.crashTag,
+                                           d.crashMsg,
+                                           d.stackId};
   std::string line;
   for (const std::string& field : fields) line += CleanField(field) + "|";
   return line;

@@ -49,7 +49,8 @@ void CrashFileDescriptor::MakeFileName(time_t crash_time, CrashDumpInfoProvider*
   struct tm local {};
   localtime_r(&crash_time, &local);
   CrashSDKInfo& info = provider->GetSDKInfo();
-  const std::string version = SanitizeNameField("sdkInfo.getUploadVersion()", info.getUploadVersion());
+  const std::string version =
+      SanitizeNameField("sdkInfo.getUploadVersion()", info.getUploadVersion());
   const std::string build_time = SanitizeNameField("sdkInfo.sdkBuildTime", info.sdkBuildTime);
   const std::string uid = SanitizeNameField("sdkInfo.uid", info.uid);
   const std::string sub_ver = SanitizeNameField("sdkInfo.sdkSubVer", info.sdkSubVer);
@@ -76,8 +77,8 @@ const std::string& CrashFileDescriptor::GetFilePath() {
 
 bool CrashFileDescriptor::parseCrashTime(const std::string& input, const std::string& split,
                                          int index) {
-  CRASH_LOG(2, kUnit, "parseCrashTime: input=%s, split=%s, index=%d", input.c_str(),
-            split.c_str(), index);
+  CRASH_LOG(2, kUnit, "parseCrashTime: input=%s, split=%s, index=%d", input.c_str(), split.c_str(),
+            index);
   std::string field;
   bool found = false;
   if (!input.empty() && !split.empty() && index >= 0) {

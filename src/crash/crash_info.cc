@@ -83,9 +83,9 @@ int AddImage(struct dl_phdr_info* info, size_t, void* data) {
         has_text = true;
       }
     } else if (header.p_type == PT_NOTE && image->uuid.empty()) {
-      image->uuid = ParseBuildIdNotes(
-          reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr),
-          std::min<size_t>(header.p_memsz, kMaxNoteBytes));
+      image->uuid =
+          ParseBuildIdNotes(reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr),
+                            std::min<size_t>(header.p_memsz, kMaxNoteBytes));
     }
   }
   if (!has_text) return 0;
@@ -118,8 +118,8 @@ std::string ParseBuildIdNotes(const uint8_t* data, size_t size) {
     const uint8_t* name = data + position;
     position += Align4(name_size);
     if (Align4(desc_size) > size - position) return std::string();
-    if (type == NT_GNU_BUILD_ID && name_size == 4 && memcmp(name, "GNU", 4) == 0 &&
-        desc_size > 0 && desc_size <= kMaxBuildIdBytes) {
+    if (type == NT_GNU_BUILD_ID && name_size == 4 && memcmp(name, "GNU", 4) == 0 && desc_size > 0 &&
+        desc_size <= kMaxBuildIdBytes) {
       return UpperHex(data + position, desc_size);
     }
     position += Align4(desc_size);
@@ -270,8 +270,7 @@ uint64_t GetImageOffset(const FramePtr& frame) {
 std::string FormatBacktraceLine(size_t index, const std::string& image_name, uint64_t address,
                                 const std::string& symbol) {
   char head[kLineHead + 64];
-  snprintf(head, sizeof(head), "%-4zu%-35s 0x%016" PRIx64 " ", index, image_name.c_str(),
-           address);
+  snprintf(head, sizeof(head), "%-4zu%-35s 0x%016" PRIx64 " ", index, image_name.c_str(), address);
   return head + symbol;
 }
 
@@ -286,8 +285,8 @@ std::vector<std::string> CaptureCurrentBacktrace(int skip) {
     std::string symbol = "???";
     if (dladdr(addresses[i], &info) && info.dli_fname) {
       image = BaseName(info.dli_fname);
-      const uint64_t base = reinterpret_cast<uint64_t>(info.dli_saddr ? info.dli_saddr
-                                                                      : info.dli_fbase);
+      const uint64_t base =
+          reinterpret_cast<uint64_t>(info.dli_saddr ? info.dli_saddr : info.dli_fbase);
       symbol = (info.dli_sname ? info.dli_sname : image) + " + " + std::to_string(address - base);
     }
     lines.push_back(FormatBacktraceLine(lines.size(), image, address, symbol));
@@ -301,8 +300,8 @@ std::vector<std::string> SymbolizeAddresses(const std::vector<uint64_t>& address
   for (uint64_t address : addresses) {
     const ImagePtr image = FindImage(images, address);
     const std::string name = image ? image->name : "???";
-    const std::string symbol = image ? name + " + " + std::to_string(address - image->start)
-                                     : std::string("???");
+    const std::string symbol =
+        image ? name + " + " + std::to_string(address - image->start) : std::string("???");
     lines.push_back(FormatBacktraceLine(lines.size(), name, address, symbol));
   }
   return lines;
@@ -322,8 +321,7 @@ std::string FormatThreadBacktrace(const ThreadPtr& thread,
 std::string FormatFrameLine(const FramePtr& frame) {
   if (!frame->image) return frame->line;
   std::string base;
-  if (frame->imageName.size() <= kNameWidth &&
-      frame->imageName.find(' ') == std::string::npos) {
+  if (frame->imageName.size() <= kNameWidth && frame->imageName.find(' ') == std::string::npos) {
     base = frame->line.substr(0, kLineHead);
   } else {
     char rest[64];
@@ -337,8 +335,7 @@ std::string FormatBinaryImageLine(const BinaryImageInfo& image) {
   const char* format = image.is64 ? "%#18" PRIx64 " - %#18" PRIx64 "  %s %s  <%s> %s"
                                   : "%#10" PRIx64 " - %#10" PRIx64 "  %s %s  <%s> %s";
   const int size = snprintf(nullptr, 0, format, image.start, image.end, image.name.c_str(),
-                            image.is64 ? kArch64 : kArch32, image.uuid.c_str(),
-                            image.path.c_str());
+                            image.is64 ? kArch64 : kArch32, image.uuid.c_str(), image.path.c_str());
   std::string line(size > 0 ? size : 0, '\0');
   snprintf(&line[0], line.size() + 1, format, image.start, image.end, image.name.c_str(),
            image.is64 ? kArch64 : kArch32, image.uuid.c_str(), image.path.c_str());

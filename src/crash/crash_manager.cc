@@ -37,9 +37,12 @@ std::string AppName() {
 }
 
 std::map<std::string, std::string> BuildInfoMap() {
-  return {{"build_timestamp", kBuildTime},      {"build_git_hash", "5af9b0e"},
-          {"build_version_name", "1.6.0-RELEASE-SNAPSHOT"}, {"build_version_code", "none"},
-          {"build_id", kBuildId},               {"build_sdk_type", kSdkType}};
+  return {{"build_timestamp", kBuildTime},
+          {"build_git_hash", "5af9b0e"},
+          {"build_version_name", "1.6.0-RELEASE-SNAPSHOT"},
+          {"build_version_code", "none"},
+          {"build_id", kBuildId},
+          {"build_sdk_type", kSdkType}};
 }
 
 void ReportMonitor(const std::string& event, const std::string& crash_info) {
@@ -103,7 +106,8 @@ void CrashManager::Init() {
     dir = common->cache_log_path() + "/crash/";
   }
   // Crash files hold stacks and the device id: the directory is owner-only.
-  if (dir.empty() || (!platform::IsWritable(dir) && mkdir(dir.c_str(), platform::kPrivateDirMode) != 0)) {
+  if (dir.empty() ||
+      (!platform::IsWritable(dir) && mkdir(dir.c_str(), platform::kPrivateDirMode) != 0)) {
     CRASH_MANAGER_LOG(kLogError) << "create crash log directory failed!!! " << dir;
     return;
   }

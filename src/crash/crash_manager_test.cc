@@ -187,9 +187,9 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
     EXPECT_NE(name.rfind(".crash_raw_", 0), 0u) << "raw record left: " << name;
     EXPECT_NE(name, ".crash_desc_info");  // read back and deleted at the start
   }
-  EXPECT_EQ(reports, (std::vector<std::string>{
-                         "app_1.6.0_221202105848_dev-1_20200101120000_0_x.crash",
-                         "app_1.6.0_221202105848_dev-1_20200102120000_0_x.crash"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"app_1.6.0_221202105848_dev-1_20200101120000_0_x.crash",
+                                      "app_1.6.0_221202105848_dev-1_20200102120000_0_x.crash"}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 10u);
   bool found_report = false;

@@ -60,10 +60,10 @@ TEST(CrashDescTest, LineFormsAndRejections) {
     bool accepted;
   } cases[] = {
       {full, true},
-      {full.substr(0, full.size() - 1), false},   // twelve fields
-      {"M|167|1|f.crash|/d/f.crash|0|", true},   // six fields
+      {full.substr(0, full.size() - 1), false},    // twelve fields
+      {"M|167|1|f.crash|/d/f.crash|0|", true},     // six fields
       {"M|167|1|f.crash|/d/f.crash|0|id|", true},  // seven fields
-      {"M|167|1|f.crash|/d/f.crash|0|id", true},  // read as six fields
+      {"M|167|1|f.crash|/d/f.crash|0|id", true},   // read as six fields
       {"M|167|5|f.crash|/d/f.crash|0|", false},
       {"M|167|-1|f.crash|/d/f.crash|0|", false},
       {"M|167|1|f.crash|/d/f.crash|2|", false},
@@ -124,7 +124,8 @@ TEST(CrashFileDescriptorTest, MakesTheNameAndReadsItBack) {
   provider.info.sdkSubVer = "live pusher_rtc";
   CrashFileDescriptor file("/d");
   file.MakeFileName(1669978728, &provider);
-  EXPECT_EQ(file.GetFileName(), "app_1.6.0-std_221202105848_dev-1-x_20221202105848_0_live-pusher-rtc.crash");
+  EXPECT_EQ(file.GetFileName(),
+            "app_1.6.0-std_221202105848_dev-1-x_20221202105848_0_live-pusher-rtc.crash");
   provider.info.sdkType = "changed";
   EXPECT_EQ(provider.info.getUploadVersion(), "1.6.0-std");  // computed once
   CrashFileDescriptor back("/d");
@@ -151,8 +152,7 @@ TEST(CrashInfoTest, StackLinesParseAndFormat) {
   EXPECT_EQ(FindImage(images, 0x7effffffffff), nullptr);
   auto thread = MakeThreadFromLines({line});
   AttachImages(thread, images);
-  EXPECT_EQ(FormatFrameLine(thread->frames[0]),
-            "3   " + image->name + " 0x00007f0000001234 4660");
+  EXPECT_EQ(FormatFrameLine(thread->frames[0]), "3   " + image->name + " 0x00007f0000001234 4660");
   EXPECT_EQ(FindFilterModule(thread, {"zzz", "nnn"}), "nnn");
   EXPECT_FALSE(IsOutsideApp(thread->frames[0], "/opt/app/" + image->name));
   EXPECT_TRUE(IsOutsideApp(thread->frames[0], "/usr/bin/other"));
@@ -187,7 +187,8 @@ TEST(CrashReportTest, BlocksAndExceptionText) {
   EXPECT_EQ(exception[0].second, "EXC_BAD_ACCESS (SIGSEGV)");
   EXPECT_EQ(exception[1].second, "0x000000000000000b, 0x0000000000000001");
   EXPECT_EQ(MakeExceptionInfo(99, 64, 0)[0].second, "?\?? (?\?\?)");
-  EXPECT_EQ(FormatDictionary({{"b", "2"}, {"a", "1"}}, true), "{\n    \"a\": \"1\",\n    \"b\": \"2\"\n}\n");
+  EXPECT_EQ(FormatDictionary({{"b", "2"}, {"a", "1"}}, true),
+            "{\n    \"a\": \"1\",\n    \"b\": \"2\"\n}\n");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ std::string FormatTime(int64_t micros) {
 }
 
 std::set<const LinuxCrashInfo::BinaryImageInfo*> MarkImages(const std::vector<ImagePtr>& images,
-                                                          std::vector<std::string> modules) {
+                                                            std::vector<std::string> modules) {
   std::set<const LinuxCrashInfo::BinaryImageInfo*> marked;
   for (const ImagePtr& image : images) {
     for (auto it = modules.begin(); it != modules.end(); ++it) {
@@ -151,17 +151,19 @@ std::string FormatDictionary(const std::map<std::string, std::string>& map, bool
 
 KeyValueList MakeExceptionInfo(int32_t type, int64_t code, int64_t subcode) {
   static const std::map<int32_t, const char*> kExceptions = {
-      {1, "EXC_BAD_ACCESS"},    {2, "EXC_BAD_INSTRUCTION"}, {3, "EXC_ARITHMETIC"},
-      {4, "EXC_EMULATION"},     {5, "EXC_SOFTWARE"},        {6, "EXC_BREAKPOINT"},
-      {7, "EXC_SYSCALL"},       {8, "EXC_MACH_SYSCALL"},    {9, "EXC_RPC_ALERT"},
-      {10, "EXC_CRASH"},        {11, "EXC_RESOURCE"},       {12, "EXC_GUARD"},
+      {1, "EXC_BAD_ACCESS"},     {2, "EXC_BAD_INSTRUCTION"},
+      {3, "EXC_ARITHMETIC"},     {4, "EXC_EMULATION"},
+      {5, "EXC_SOFTWARE"},       {6, "EXC_BREAKPOINT"},
+      {7, "EXC_SYSCALL"},        {8, "EXC_MACH_SYSCALL"},
+      {9, "EXC_RPC_ALERT"},      {10, "EXC_CRASH"},
+      {11, "EXC_RESOURCE"},      {12, "EXC_GUARD"},
       {13, "EXC_CORPSE_NOTIFY"}, {256, "EXC_CORPSE_VARIANT_BIT"}};
   // This platform's signal numbering.
   static const char* const kSignals[] = {
-      "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP",   "SIGABRT", "SIGBUS",  "SIGFPE",
-      "SIGKILL", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE",   "SIGALRM", "SIGTERM", "SIGSTKFLT",
-      "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN",   "SIGTTOU", "SIGURG",  "SIGXCPU",
-      "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO", "SIGPWR",  "SIGSYS"};
+      "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",  "SIGFPE",
+      "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+      "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",  "SIGXCPU",
+      "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
   const auto exception = kExceptions.find(type);
   const char* signal_name = code >= 1 && code <= 31 ? kSignals[code - 1] : "???";
   char type_text[64], codes[64];
@@ -175,11 +177,16 @@ KeyValueList MakeExceptionInfo(int32_t type, int64_t code, int64_t subcode) {
 int32_t ExceptionTypeForSignal(int signal) {
   switch (signal) {
     case SIGSEGV:
-    case SIGBUS: return 1;   // EXC_BAD_ACCESS
-    case SIGILL: return 2;   // EXC_BAD_INSTRUCTION
-    case SIGFPE: return 3;   // EXC_ARITHMETIC
-    case SIGTRAP: return 6;  // EXC_BREAKPOINT
-    default: return 10;      // EXC_CRASH
+    case SIGBUS:
+      return 1;  // EXC_BAD_ACCESS
+    case SIGILL:
+      return 2;  // EXC_BAD_INSTRUCTION
+    case SIGFPE:
+      return 3;  // EXC_ARITHMETIC
+    case SIGTRAP:
+      return 6;  // EXC_BREAKPOINT
+    default:
+      return 10;  // EXC_CRASH
   }
 }
 
@@ -198,24 +205,23 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
   std::string process = record.processName + " [" + std::to_string(record.pid) + "]";
   process.resize(std::min<size_t>(process.size(), 63));
   const std::string exe_name = record.executablePath.substr(record.executablePath.rfind('/') + 1);
-  const KeyValueList block_a = {
-      {"Incident Identifier", NewUuidString()},
-      {"CrashReporter Key", GetDeviceId(provider->GetCrashDir())},
-      {"Hardware Model", platform::HardwareModel()},
-      {"Process", process},
-      {"Path", record.executablePath},
-      {"Identifier", exe_name},
-      {"Version", info.sdkVersion},
-      {"AppVersion", info.appVersion},
-      {"BundleVersion", ""},
-      {"k_crash_ver", kCrashVersion},
-      {"UDID", info.uid},
-      {"Code Type", GetCodeType(platform::HardwareModel())},
-      {"Parent Process", "? [" + std::to_string(record.ppid) + "]"},
-      {"SdkSubVer", info.sdkSubVer},
-      {"SdkBuildId", info.sdkBuildId},
-      {"SdkBuildTime", info.sdkBuildTime},
-      {"SdkBuildType", info.sdkType}};
+  const KeyValueList block_a = {{"Incident Identifier", NewUuidString()},
+                                {"CrashReporter Key", GetDeviceId(provider->GetCrashDir())},
+                                {"Hardware Model", platform::HardwareModel()},
+                                {"Process", process},
+                                {"Path", record.executablePath},
+                                {"Identifier", exe_name},
+                                {"Version", info.sdkVersion},
+                                {"AppVersion", info.appVersion},
+                                {"BundleVersion", ""},
+                                {"k_crash_ver", kCrashVersion},
+                                {"UDID", info.uid},
+                                {"Code Type", GetCodeType(platform::HardwareModel())},
+                                {"Parent Process", "? [" + std::to_string(record.ppid) + "]"},
+                                {"SdkSubVer", info.sdkSubVer},
+                                {"SdkBuildId", info.sdkBuildId},
+                                {"SdkBuildTime", info.sdkBuildTime},
+                                {"SdkBuildType", info.sdkType}};
   // The report is built after the crash: its date is the crash's.
   const KeyValueList block_b = {{"Date/Time", FormatTime(record.time * 1000000)},
                                 {"Launch Time", FormatTime(record.startMicros)},
@@ -246,30 +252,33 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
           LinuxCrashInfo::FormatThreadBacktrace(crash_thread, marked) + "\n";
   for (const ThreadPtr& thread : threads) {
     char head[64];
-    if (!thread->name.empty()) text += "Thread " + std::to_string(thread->index) + " name:  " +
-                                       thread->name + "\n";
+    if (!thread->name.empty())
+      text += "Thread " + std::to_string(thread->index) + " name:  " + thread->name + "\n";
     snprintf(head, sizeof(head), "Thread %d%s:", thread->index, thread->crashed ? " Crashed" : "");
     text += std::string(head) + "\n";
-    text += LinuxCrashInfo::FormatThreadBacktrace(thread->crashed ? crash_thread : thread,
-                                                  marked) + "\n";
+    text += LinuxCrashInfo::FormatThreadBacktrace(thread->crashed ? crash_thread : thread, marked) +
+            "\n";
   }
   text += "Binary Images:\n" + LinuxCrashInfo::FormatBinaryImages(images) + "\n";
 
   char active[32];
   snprintf(active, sizeof(active), "%.6f",
            (record.time * 1000000.0 - static_cast<double>(record.startMicros)) * 0.000001);
-  const std::map<std::string, std::string> stats = {
-      {"active_time_since_last_crash", active}, {"active_time_since_launch", active},
-      {"application_active", "true"},           {"application_in_foreground", "true"},
-      {"background_time_since_last_crash", "0"}, {"background_time_since_launch", "0"},
-      {"launches_since_last_crash", "1"},       {"sessions_since_last_crash", "1"},
-      {"sessions_since_launch", "1"}};
+  const std::map<std::string, std::string> stats = {{"active_time_since_last_crash", active},
+                                                    {"active_time_since_launch", active},
+                                                    {"application_active", "true"},
+                                                    {"application_in_foreground", "true"},
+                                                    {"background_time_since_last_crash", "0"},
+                                                    {"background_time_since_launch", "0"},
+                                                    {"launches_since_last_crash", "1"},
+                                                    {"sessions_since_last_crash", "1"},
+                                                    {"sessions_since_launch", "1"}};
   text += "Application Stats:\n" + FormatDictionary(stats, false) + "\n";
 
   std::map<std::string, std::string> user = {
-      {"trv_sdkVersion", info.sdkVersion},   {"trv_sdkSubVer", info.sdkSubVer},
-      {"trv_sdkBuildId", info.sdkBuildId},   {"trv_sdkBuildTime", info.sdkBuildTime},
-      {"trv_sdkType", info.sdkType},         {"trv_appPkgName", info.appPkgName}};
+      {"trv_sdkVersion", info.sdkVersion}, {"trv_sdkSubVer", info.sdkSubVer},
+      {"trv_sdkBuildId", info.sdkBuildId}, {"trv_sdkBuildTime", info.sdkBuildTime},
+      {"trv_sdkType", info.sdkType},       {"trv_appPkgName", info.appPkgName}};
   for (const auto& [key, value] : business) user[kUserInfoPrefix + key] = value;
   user["trv_appFirstIndex"] = std::to_string(stack->appFirstIndex);
   user["trv_moduleFirstIndex"] = std::to_string(stack->moduleFirstIndex);

@@ -28,11 +28,10 @@ KeyValueList MakeExceptionInfo(int32_t type, int64_t code, int64_t subcode);
 int32_t ExceptionTypeForSignal(int signal);
 
 // Writes the report of `record` to `path` (owner-only). Null when nothing was written.
-std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
-                                                 const std::vector<LinuxCrashInfo::ImagePtr>& images,
-                                                 const LinuxCrashInfo::ThreadPtr& crash_thread,
-                                                 CrashDumpInfoProvider* provider,
-                                                 const std::string& path);
+std::shared_ptr<CrashStackInfo> WriteCrashReport(
+    const RawCrashRecord& record, const std::vector<LinuxCrashInfo::ImagePtr>& images,
+    const LinuxCrashInfo::ThreadPtr& crash_thread, CrashDumpInfoProvider* provider,
+    const std::string& path);
 
 }  // namespace crash
 }  // namespace avbase

@@ -56,8 +56,10 @@ TEST(CrashSdkTest, ProxiesArmTheCaptureOnceAndRouteByModule) {
               EXPECT_FALSE(first->AddBusinessInfo("k", "again"));
               EXPECT_FALSE(first->AddBusinessInfo("", "v"));
               std::vector<std::string> called;
-              first->SetCrashCallback([&](const CrashDescInfo& d) { called.push_back("1" + d.crashModule); });
-              second->SetCrashCallback([&](const CrashDescInfo& d) { called.push_back("2" + d.crashModule); });
+              first->SetCrashCallback(
+                  [&](const CrashDescInfo& d) { called.push_back("1" + d.crashModule); });
+              second->SetCrashCallback(
+                  [&](const CrashDescInfo& d) { called.push_back("2" + d.crashModule); });
               silent->SetCrashCallback([&](const CrashDescInfo&) { called.push_back("silent"); });
 
               auto capture = LinuxCrashCapture::GetInstance();
@@ -125,7 +127,8 @@ TEST(CrashSdkTest, SignalChainsOnlyToAPreviousInfoHandlerAndRecordsOnlyFilteredS
                 sigaction(SIGTRAP, nullptr, &now);
                 EXPECT_EQ(now.sa_handler, SIG_DFL);  // every signal is back to its default
                 EXPECT_EQ(FilesStartingWith(dir.path(), kRawPrefix).size(), c.filtered ? 1u : 0u);
-                // One crash per process: a recorded one keeps the flag, an unrecorded one clears it.
+                // One crash per process: a recorded one keeps the flag, an unrecorded one clears
+                // it.
                 EXPECT_EQ(LinuxCrashCapture::MarkCrashHappened(), !c.filtered);
               }),
               0)
@@ -158,8 +161,8 @@ TEST(CrashSdkTest, UncaughtExceptionBecomesAReportOfTypeTwoAtTheNextStart) {
               EXPECT_EQ(last.crashModule, FrameworkImageName());
               EXPECT_EQ(last.appFirstIndex, last.moduleFirstIndex);
               EXPECT_EQ(last.stackId, ComputeStackId(CrashStackInfo{
-                                          last.appFirstIndex, last.moduleFirstIndex,
-                                          last.stackDeep, last.crashTag, last.crashMsg, ""}));
+                                          last.appFirstIndex, last.moduleFirstIndex, last.stackDeep,
+                                          last.crashTag, last.crashMsg, ""}));
               const std::string report = logtest::ReadFile(last.crashFilePath);
               EXPECT_NE(report.find("Application Specific Information:\n*** Terminating app due "
                                     "to uncaught exception 'std::runtime_error', reason: "
@@ -206,26 +209,26 @@ TEST(CrashSdkTest, UploadPolicyAtStart) {
     }
     std::ofstream(dir.path() + "/notes.txt") << "not a report";
     setenv(kCrashUploadUrlVariable, server.Url().c_str(), 1);
-    EXPECT_EQ(RunInChild([&] {
-                // The server runs in the parent: the child learns of answers from the log.
-                std::atomic<size_t> answered{0};
-                CrashLogger::SetSink([&answered](int, const char*, const char* text) {
-                  if (strstr(text, "upload success with result") || strstr(text, "upload error")) {
-                    ++answered;
-                  }
-                });
-                CreateCrashSDKProxy(Config(dir.path(), c.max_upload), Info());
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                auto done = [&] {
-                  return answered == c.uploaded &&
-                         (c.reply != 200 ||
-                          FilesStartingWith(dir.path(), "a_b_c_d_").size() == c.left);
-                };
-                while (!done() && std::chrono::steady_clock::now() < deadline) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-              }),
-              0);
+    EXPECT_EQ(
+        RunInChild([&] {
+          // The server runs in the parent: the child learns of answers from the log.
+          std::atomic<size_t> answered{0};
+          CrashLogger::SetSink([&answered](int, const char*, const char* text) {
+            if (strstr(text, "upload success with result") || strstr(text, "upload error")) {
+              ++answered;
+            }
+          });
+          CreateCrashSDKProxy(Config(dir.path(), c.max_upload), Info());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          auto done = [&] {
+            return answered == c.uploaded &&
+                   (c.reply != 200 || FilesStartingWith(dir.path(), "a_b_c_d_").size() == c.left);
+          };
+          while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }),
+        0);
     unsetenv(kCrashUploadUrlVariable);
     EXPECT_EQ(server.requests().size(), c.uploaded) << c.max_upload;
     EXPECT_EQ(FilesStartingWith(dir.path(), "a_b_c_d_").size(), c.left) << c.max_upload;

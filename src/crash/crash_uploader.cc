@@ -75,9 +75,9 @@ CrashUploader::CrashUploader(std::shared_ptr<INetworkClient> client,
 // The loop goes first: a queued upload must not run against a client being destroyed.
 CrashUploader::~CrashUploader() { loop_.reset(); }
 
-void CrashUploader::DoUpload(const std::shared_ptr<INetworkClient>& client,
-                             const std::string& url, const std::string& name,
-                             const std::string& path, const ResultCallback& callback) {
+void CrashUploader::DoUpload(const std::shared_ptr<INetworkClient>& client, const std::string& url,
+                             const std::string& name, const std::string& path,
+                             const ResultCallback& callback) {
   const INetworkClient::Callback done = WrapperCallback(nullptr, callback);
   if (!client) {
     done(kCodeInnerError, kNoClient);
@@ -100,9 +100,8 @@ void CrashUploader::UploadFile(const std::string& url, const std::string& name,
     return;
   }
   std::shared_ptr<INetworkClient> client = client_;
-  loop_->PostTask([client, url, name, path, callback] {
-    DoUpload(client, url, name, path, callback);
-  });
+  loop_->PostTask(
+      [client, url, name, path, callback] { DoUpload(client, url, name, path, callback); });
 }
 
 CrashUploader::ResponseData CrashUploader::UploadFileSync(const std::string& url,
@@ -113,8 +112,8 @@ CrashUploader::ResponseData CrashUploader::UploadFileSync(const std::string& url
   auto result = std::make_shared<std::promise<ResponseData>>();
   std::future<ResponseData> future = result->get_future();
   UploadFile(url, name, path, [result](const ResponseData& data) { result->set_value(data); });
-  if (future.wait_until(std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(timeout_ms)) == std::future_status::ready) {
+  if (future.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) ==
+      std::future_status::ready) {
     return future.get();
   }
   return ResponseData{kCodeTimeout, kTimeout};

@@ -74,7 +74,8 @@ void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
   for (size_t i = 0; i < kSignalCount; ++i) {
     if (kSignals[i] != signal) continue;
     const struct sigaction& saved = g_saved_actions[i];
-    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction) saved.sa_sigaction(signal, info, context);
+    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
+      saved.sa_sigaction(signal, info, context);
   }
   for (size_t i = 0; i < kSignalCount; ++i) {
     struct sigaction reset = g_saved_actions[i];
@@ -105,10 +106,10 @@ void SignalHandler(int signal, siginfo_t* info, void* context) {
     first = 0;
     count = 1;
   }
-  const bool reported = count > first &&
-                        RawCrashWriter::Write(kCrashTypeSignal, signal, info ? info->si_code : 0,
-                                              ExceptionTypeForSignal(signal), frames + first,
-                                              count - first, nullptr, nullptr);
+  const bool reported =
+      count > first && RawCrashWriter::Write(kCrashTypeSignal, signal, info ? info->si_code : 0,
+                                             ExceptionTypeForSignal(signal), frames + first,
+                                             count - first, nullptr, nullptr);
   ChainAndResetSignals(signal, info, context);
   if (!reported) LinuxCrashCapture::ResetCrashHappened();
 }
@@ -117,9 +118,9 @@ void NewErrorHandler() {
   if (!LinuxCrashCapture::MarkCrashHappened()) return;
   uintptr_t frames[kRawMaxFrames];
   const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
-  const bool reported = RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0,
-                                              ExceptionTypeForSignal(SIGABRT), frames, count,
-                                              nullptr, nullptr);
+  const bool reported =
+      RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
+                            count, nullptr, nullptr);
   const std::new_handler previous = g_saved_new_handler;
   g_saved_new_handler = nullptr;
   if (previous) previous();
@@ -354,9 +355,15 @@ std::shared_ptr<LinuxCrashSubCapture> CreateSubCapture(CrashType type, std::stri
   }
   std::shared_ptr<LinuxCrashSubCapture> capture;
   switch (type) {
-    case kCrashTypeSignal: capture = std::make_shared<SignalInterruptCapture>(); break;
-    case kCrashTypeNewError: capture = std::make_shared<NewErrorCapture>(); break;
-    case kCrashTypeException: capture = std::make_shared<UncaughtExceptionCapture>(); break;
+    case kCrashTypeSignal:
+      capture = std::make_shared<SignalInterruptCapture>();
+      break;
+    case kCrashTypeNewError:
+      capture = std::make_shared<NewErrorCapture>();
+      break;
+    case kCrashTypeException:
+      capture = std::make_shared<UncaughtExceptionCapture>();
+      break;
     default:
       CRASH_LOG(4, kUnit, "Can not found capture for crash type: %d", type);
       return nullptr;

@@ -31,7 +31,8 @@ bool IsHttpUrl(const std::string& url) {
 size_t KeepResponse(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   const size_t bytes = size * count;
-  body->append(data, std::min(bytes, kMaxResponseLogBytes - std::min(body->size(), kMaxResponseLogBytes)));
+  body->append(
+      data, std::min(bytes, kMaxResponseLogBytes - std::min(body->size(), kMaxResponseLogBytes)));
   return bytes;
 }
 
@@ -66,9 +67,8 @@ void LinuxNetworkClient::PostFile(const std::string& url, const std::string& fil
     return;
   }
   CRASH_LOG(1, kUnit, "start upload for file: %s", file_name.c_str());
-  transfers_->PostTask([this, url, file_name, text, callback] {
-    Transfer(url, file_name, text, callback);
-  });
+  transfers_->PostTask(
+      [this, url, file_name, text, callback] { Transfer(url, file_name, text, callback); });
 }
 
 void LinuxNetworkClient::Transfer(const std::string& url, const std::string& file_name,

@@ -147,7 +147,8 @@ void AppendProcessFacts() {
   clock_gettime(CLOCK_REALTIME, &now);
   clock_gettime(CLOCK_BOOTTIME, &boot);
   const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
-  const int64_t boot_us = (now.tv_sec - boot.tv_sec) * 1000000LL + (now.tv_nsec - boot.tv_nsec) / 1000;
+  const int64_t boot_us =
+      (now.tv_sec - boot.tv_sec) * 1000000LL + (now.tv_nsec - boot.tv_nsec) / 1000;
   const int64_t start_us = boot_us + start_ticks * 1000000LL / ticks;
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
