@@ -174,7 +174,10 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
     }
     // Ten uploads answered 200 delete their files; the two oldest stay.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (logtest::ListFiles(dir).size() > 4 && std::chrono::steady_clock::now() < deadline) {
+    while (crashtest::FilesStartingWith(dir, "app_").size() +
+                   crashtest::FilesStartingWith(dir, "morvo-").size() >
+               2 &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
