@@ -122,6 +122,7 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
   TestHttpServer server;
   const std::string dir = base.path() + "/crash/";
 
+  server.WaitUntilIdle();
   const int crashed = RunInChild([&] {
     SetUpProcess(base.path());
     Events events;
@@ -160,6 +161,7 @@ TEST(CrashManagerTest, ASegfaultIsReportedAndUploadedAtTheNextStart) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   setenv(avbase::crash::kCrashUploadUrlVariable, server.Url().c_str(), 1);
+  server.WaitUntilIdle();
   const int restarted = RunInChild([&] {
     SetUpProcess(base.path());
     Events events;

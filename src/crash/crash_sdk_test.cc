@@ -209,6 +209,7 @@ TEST(CrashSdkTest, UploadPolicyAtStart) {
     }
     std::ofstream(dir.path() + "/notes.txt") << "not a report";
     setenv(kCrashUploadUrlVariable, server.Url().c_str(), 1);
+    server.WaitUntilIdle();
     EXPECT_EQ(
         RunInChild([&] {
           // The server runs in the parent: the child learns of answers from the log.

@@ -14,7 +14,8 @@
 
 namespace crashtest {
 
-// Runs `body` in a child process. The result is the child's wait status: exit status 0 when
+// Runs `body` in a child process. Other threads of the caller must hold no lock at the fork
+// (a loopback server: WaitUntilIdle first). The result is the child's wait status: exit status 0 when
 // no expectation failed there, 1 otherwise, or the signal that ended it.
 template <typename Body>
 int RunInChild(Body body) {
