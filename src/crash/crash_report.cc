@@ -197,7 +197,6 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
                                                  const std::string& path) {
   if (record.threads.empty()) return nullptr;
   CrashSDKInfo& info = provider->GetSDKInfo();
-  const std::map<std::string, std::string> business = record.businessInfo;
   const auto stack = std::make_shared<CrashStackInfo>(
       SummarizeStack(crash_thread, record.module, record.executablePath));
   const auto marked = MarkImages(images, record.filterModules);
@@ -279,7 +278,7 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
       {"trv_sdkVersion", info.sdkVersion}, {"trv_sdkSubVer", info.sdkSubVer},
       {"trv_sdkBuildId", info.sdkBuildId}, {"trv_sdkBuildTime", info.sdkBuildTime},
       {"trv_sdkType", info.sdkType},       {"trv_appPkgName", info.appPkgName}};
-  for (const auto& [key, value] : business) user[kUserInfoPrefix + key] = value;
+  for (const auto& [key, value] : record.businessInfo) user[kUserInfoPrefix + key] = value;
   user["trv_appFirstIndex"] = std::to_string(stack->appFirstIndex);
   user["trv_moduleFirstIndex"] = std::to_string(stack->moduleFirstIndex);
   user["trv_stackDeep"] = std::to_string(stack->stackDeep);

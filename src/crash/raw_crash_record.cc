@@ -270,15 +270,14 @@ bool RawCrashWriter::Prepare(const std::string& dir, const std::vector<std::stri
   g_state.module_count.store(0);
   g_state.range_count.store(0);
   g_state.fixed_size = 0;
-  size_t count = 0;
+  std::vector<std::string> kept;
   for (const std::string& module : modules) {
-    if (count == kMaxModules || module.size() >= kModuleChars) continue;
-    strcpy(g_state.modules[count], OneLine(module).c_str());
+    if (kept.size() == kMaxModules || module.size() >= kModuleChars) continue;
+    strcpy(g_state.modules[kept.size()], OneLine(module).c_str());
     AppendFixed("filter " + OneLine(module) + "\n");
-    ++count;
+    kept.push_back(module);
   }
-  g_state.module_count.store(count);
-  std::vector<std::string> kept(modules.begin(), modules.begin() + std::min(count, modules.size()));
+  g_state.module_count.store(kept.size());
   RangeSearch search{&kept};
   dl_iterate_phdr(&AddRanges, &search);
   AppendProcessFacts();
