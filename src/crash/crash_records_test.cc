@@ -1,6 +1,7 @@
 // The description line, file names and crash times, stack lines and image records.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "crash/crash_info.h"
 #include "crash/crash_report.h"
 #include "crash/crash_types.h"
+#include "crash/raw_crash_record.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace avbase {
@@ -189,6 +191,62 @@ TEST(CrashReportTest, BlocksAndExceptionText) {
   EXPECT_EQ(MakeExceptionInfo(99, 64, 0)[0].second, "?\?? (?\?\?)");
   EXPECT_EQ(FormatDictionary({{"b", "2"}, {"a", "1"}}, true),
             "{\n    \"a\": \"1\",\n    \"b\": \"2\"\n}\n");
+}
+
+TEST(CrashReportTest, ReportOfAKitLibraryInstalledApartFromTheHost) {
+  logtest::ScopedTempDir dir;
+  FakeProvider provider;
+  provider.dir = dir.path();
+  provider.info.sdkVersion = "1.6.0";
+  RawCrashRecord record;
+  record.module = "libmorvo.so";
+  record.filterModules = {"libmorvo.so", "MorvoLivePusher"};
+  record.businessInfo = {{"sdkVersion", "9.9"}, {"none_build_id", "27322521"}};
+  record.executablePath = "/usr/bin/host";
+  record.processName = "host";
+  record.exceptionType = 1;
+  record.signal = 11;
+  record.threads = {{10, false, "main"}, {11, true, ""}};
+
+  auto host = std::make_shared<BinaryImageInfo>();
+  host->start = 0x1000;
+  host->end = 0x1fff;
+  host->name = "host";
+  host->path = "/usr/bin/host";
+  auto kit = std::make_shared<BinaryImageInfo>();
+  kit->start = 0x8000;
+  kit->end = 0x8fff;
+  kit->name = "libmorvo.so";
+  kit->path = "/usr/lib/libmorvo.so";
+  const std::vector<ImagePtr> images = {host, kit};
+  auto thread = MakeThreadFromLines(SymbolizeAddresses({0x9999, 0x8010, 0x1010}, images));
+  AttachImages(thread, images);
+
+  const std::string path = dir.path() + "/r.crash";
+  const auto stack = WriteCrashReport(record, images, thread, &provider, path);
+  ASSERT_TRUE(stack);
+  EXPECT_EQ(stack->stackDeep, 3);
+  EXPECT_EQ(stack->appFirstIndex, 1);  // the kit counts as the application's own code
+  EXPECT_EQ(stack->moduleFirstIndex, 1);
+  EXPECT_EQ(stack->crashTag, "0000000000000010");
+  EXPECT_EQ(stack->crashMsg, "libmorvo.so");
+
+  const std::string report = logtest::ReadFile(path);
+  for (const char* part :
+       {"Process:             host [0]\n", "Exception Type:  EXC_BAD_ACCESS (SIGSEGV)\n",
+        "Crashed Thread:  1\n", "Thread 0 name:  main\nThread 0:\n", "\nThread 1 Crashed:\n0   ???",
+        "1   libmorvo.so                         0x0000000000008010 16\n",
+        "\"trv_sdkVersion\": \"9.9\"", "\"trv_none_build_id\": \"27322521\"",
+        "\"trv_crashTag\": \"0000000000000010\""}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  EXPECT_EQ(report.find("Application Specific Information:"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  record.threads.clear();  // no thread list: no report
+  EXPECT_FALSE(WriteCrashReport(record, images, thread, &provider, path));
 }
 
 }  // namespace

@@ -103,13 +103,18 @@ std::set<const LinuxCrashInfo::BinaryImageInfo*> MarkImages(const std::vector<Im
   return marked;
 }
 
+// Frames count as the application's when they are in the executable or in the kit's own images
+// (the marked ones): unlike an application bundle, a shared library of the kit may be installed
+// apart from the host, and its crashes would otherwise have no module frame at all.
 CrashStackInfo SummarizeStack(const ThreadPtr& thread, const std::string& module,
-                              const std::string& executable) {
+                              const std::string& executable,
+                              const std::set<const LinuxCrashInfo::BinaryImageInfo*>& kit) {
   CrashStackInfo stack;
   stack.stackDeep = static_cast<int32_t>(thread->frames.size());
   for (size_t i = 0; i < thread->frames.size(); ++i) {
     const FramePtr& frame = thread->frames[i];
-    if (LinuxCrashInfo::IsOutsideApp(frame, executable)) continue;
+    const bool in_kit = frame->image && kit.count(frame->image.get()) > 0;
+    if (!in_kit && LinuxCrashInfo::IsOutsideApp(frame, executable)) continue;
     if (stack.appFirstIndex < 0) stack.appFirstIndex = static_cast<int32_t>(i);
     if (LinuxCrashInfo::ImageNameContains(frame, module)) {
       stack.moduleFirstIndex = static_cast<int32_t>(i);
@@ -197,9 +202,9 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
                                                  const std::string& path) {
   if (record.threads.empty()) return nullptr;
   CrashSDKInfo& info = provider->GetSDKInfo();
-  const auto stack = std::make_shared<CrashStackInfo>(
-      SummarizeStack(crash_thread, record.module, record.executablePath));
   const auto marked = MarkImages(images, record.filterModules);
+  const auto stack = std::make_shared<CrashStackInfo>(
+      SummarizeStack(crash_thread, record.module, record.executablePath, marked));
 
   std::string process = record.processName + " [" + std::to_string(record.pid) + "]";
   process.resize(std::min<size_t>(process.size(), 63));
