@@ -47,14 +47,10 @@ std::map<std::string, std::string> BuildInfoMap() {
 
 void ReportMonitor(const std::string& event, const std::string& crash_info) {
   ReportEventMonitor(kMonitorValue, event,
-                     {{"build_info", MapToJsonText(BuildInfoMap())}, {"crash_info", crash_info}});
+                     {{"build_info", StringMapToJson(BuildInfoMap())}, {"crash_info", crash_info}});
 }
 
 }  // namespace
-
-std::string MapToJsonText(const std::map<std::string, std::string>& map) {
-  return StringMapToJson(map);
-}
 
 std::map<std::string, std::string> MakeCrashDescMap(const avbase::crash::CrashDescInfo& d) {
   const std::map<std::string, std::string> stack = {
@@ -72,7 +68,7 @@ std::map<std::string, std::string> MakeCrashDescMap(const avbase::crash::CrashDe
           {"crash_file_path", d.crashFilePath},
           {"capture_result", std::to_string(d.captureResult)},
           {"crash_id", d.crashId},
-          {"crash_stack_info", MapToJsonText(stack)}};
+          {"crash_stack_info", StringMapToJson(stack)}};
 }
 
 CrashManager::~CrashManager() {
@@ -132,14 +128,14 @@ void CrashManager::Init() {
                                                      {"brisal_id", AppName()},
                                                      {"sdk_version", kSdkVersion},
                                                      {"sdk_type", kSdkType}};
-  CRASH_MANAGER_LOG(kLogInfo) << "crash params: " << MapToJsonText(params);
+  CRASH_MANAGER_LOG(kLogInfo) << "crash params: " << StringMapToJson(params);
   crash_params_.insert(params.begin(), params.end());
 
   proxy_ = avbase::crash::CreateCrashSDKProxy(config, info);
   CRASH_MANAGER_LOG(kLogInfo) << "AddFilterModule: " << kPusherModule;
   proxy_->AddFilterModule(kPusherModule);
   const std::map<std::string, std::string> build_info = BuildInfoMap();
-  CRASH_MANAGER_LOG(kLogInfo) << "build info map: " << MapToJsonText(build_info);
+  CRASH_MANAGER_LOG(kLogInfo) << "build info map: " << StringMapToJson(build_info);
   for (const auto* map : {&build_info, &params}) {
     for (const auto& [key, value] : *map) {
       proxy_->AddBusinessInfo(std::string(kSdkType) + "_" + key, value);
@@ -148,7 +144,7 @@ void CrashManager::Init() {
   // A crash is recorded raw and reported at the next start ("sdkLastExitWithCrash"), so no
   // crash-time callback is set.
   proxy_->Install();
-  ReportMonitor(kEventSdkCrashInstalled, MapToJsonText(params));
+  ReportMonitor(kEventSdkCrashInstalled, StringMapToJson(params));
   CRASH_MANAGER_LOG(kLogInfo) << "install crash handler success!";
 
   const avbase::crash::CrashDescInfo& last =
@@ -156,7 +152,7 @@ void CrashManager::Init() {
   if (!last.crashFileName.empty() && !last.crashId.empty()) {
     std::map<std::string, std::string> desc = MakeCrashDescMap(last);
     desc.insert(crash_params_.begin(), crash_params_.end());
-    const std::string text = MapToJsonText(desc);
+    const std::string text = StringMapToJson(desc);
     ReportMonitor(kEventSdkLastExitWithCrash, text);
     CRASH_MANAGER_LOG(kLogError) << "exit crash last time! " << text;
   } else {

@@ -19,8 +19,6 @@ struct CrashDescInfo;
 
 namespace avcore {
 
-// The map-to-JSON text used in the reports.
-std::string MapToJsonText(const std::map<std::string, std::string>& map);
 // The crash description as report pairs, "crash_stack_info" a nested JSON text.
 std::map<std::string, std::string> MakeCrashDescMap(const avbase::crash::CrashDescInfo& desc);
 
