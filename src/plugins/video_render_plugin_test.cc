@@ -117,9 +117,8 @@ class VideoRenderPluginTest : public ::testing::Test {
     plugin_->UnInit();
     encoder_->UnInit();
   }
-  // Feeds two frames and checks the second output against the model (the frame view is
-  // added at the first frame's render pass, so the second one shows) and the preview.
-  void CheckOutput(size_t first_output);
+  // Feeds a frame and checks the output against the model, and the preview.
+  void CheckOutput();
   int32_t Feed(const std::shared_ptr<PluginData>& data) {
     return plugin_->Invoke("Feed", [&] { return plugin_->DataProcess(data, nullptr); });
   }
@@ -141,19 +140,18 @@ TEST_F(VideoRenderPluginTest, RefusesWhatIsNotAVideoFrame) {
 }
 
 TEST_F(VideoRenderPluginTest, OutputFrameMatchesTheModelUprightAndUnmirrored) {
-  CheckOutput(0);
+  CheckOutput();
 }
 
 TEST_F(VideoRenderPluginTest, PlainVideoFrameViewIsUprightToo) {
   int32_t view = 0;
   ASSERT_EQ(plugin_->AddFrameView(false, false, &view), 0);  // drawn over the player view
-  CheckOutput(0);
+  CheckOutput();
 }
 
-void VideoRenderPluginTest::CheckOutput(size_t first_output) {
-  ASSERT_EQ(Feed(TestFrame(1000)), 0);
+void VideoRenderPluginTest::CheckOutput() {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
-  auto out = encoder_->Frame(first_output + 1);
+  auto out = encoder_->Frame(0);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->format, kImageFormatI420);
   EXPECT_EQ(out->width, kWidth);

@@ -38,8 +38,10 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
   }
   const int32_t view = NextViewId();
   frameViewId = view;
-  Post(MakeRenderOperation(use_player_view ? kOpAddPlayerView : kOpAddVideoView, view, kLayerVideo,
-                           0));
+  // Added at once: posted, it would exist only after the first frame was uploaded, and that
+  // frame would be drawn black.
+  Apply(MakeRenderOperation(use_player_view ? kOpAddPlayerView : kOpAddVideoView, view,
+                            kLayerVideo, 0));
   if (beautyFilter) {
     Post(MakeRenderOperation(kOpToggleMirrorY, 0, 0, view));
     auto op = MakeRenderOperation(kOpSetFilterCallback, 0, 0, view);
