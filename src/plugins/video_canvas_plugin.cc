@@ -77,8 +77,9 @@ int32_t VideoCanvasPlugin::Initial(int32_t api_level, int32_t pixel_format, int3
 int32_t VideoCanvasPlugin::SetOutputSize(int32_t width, int32_t height) {
   output_width_.store(width);
   output_height_.store(height);
-  LogPrintf(rtc::kLogInfo, kTag, kFile, kSizeLine, "video canvas=%p set output width=%d, height=%d ",
-            static_cast<void*>(this), width, height);
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kSizeLine,
+            "video canvas=%p set output width=%d, height=%d ", static_cast<void*>(this), width,
+            height);
   return 0;
 }
 

@@ -53,8 +53,8 @@ class VideoCanvasPluginTest : public ::testing::Test {
   }
   int32_t Feed(const std::shared_ptr<PluginData>& data) {
     int32_t result = 0;
-    plugin_->GetTaskQueue()->InvokeInternal(
-        RTC_FROM_HERE, [&] { result = plugin_->DataProcess(data, nullptr); });
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                            [&] { result = plugin_->DataProcess(data, nullptr); });
     return result;
   }
   MicroCoreHandler core_;

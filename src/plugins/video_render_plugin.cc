@@ -50,10 +50,10 @@ int32_t VideoRenderPlugin::Invoke(const char* name, const std::function<int32_t(
 int32_t VideoRenderPlugin::Post(const char* name, std::function<void(VideoRenderPlugin&)> body) {
   std::weak_ptr<VideoRenderPlugin> weak =
       std::dynamic_pointer_cast<VideoRenderPlugin>(shared_from_this());
-  auto task = CoreTask::create(CORE_LOCATION(name), name, kTaskCommand,
-                               [weak, body = std::move(body)] {
-                                 if (auto self = weak.lock()) body(*self);
-                               });
+  auto task =
+      CoreTask::create(CORE_LOCATION(name), name, kTaskCommand, [weak, body = std::move(body)] {
+        if (auto self = weak.lock()) body(*self);
+      });
   return GetTaskQueue()->PostTask(std::move(task));
 }
 
@@ -150,8 +150,8 @@ int32_t VideoRenderPlugin::DetachGLContext() {
 int32_t VideoRenderPlugin::Initial(const std::shared_ptr<RenderInitReq>& request) {
   if (!request) return kErrRenderInvalid;
   return Invoke("Initial", [&] {
-    context_->InnerInitial(*request,
-                           [this](std::shared_ptr<vyx::VideoFrame> f) { SendOutput(std::move(f)); });
+    context_->InnerInitial(
+        *request, [this](std::shared_ptr<vyx::VideoFrame> f) { SendOutput(std::move(f)); });
     // A second Initial would otherwise leave the first looper running.
     if (looper_id_) GetTaskQueue()->StopLooperTask(looper_id_);
     std::weak_ptr<VideoRenderPlugin> weak =
@@ -237,23 +237,21 @@ void VideoRenderPlugin::OnRenderTimer() {
 
 int32_t VideoRenderPlugin::AddWatermark(std::shared_ptr<RenderAddWatermarkReq> request) {
   if (!request) return kErrRenderInvalid;
-  return Post("AddWatermark", [request](VideoRenderPlugin& self) {
-    self.context_->AddWatermark(*request);
-  });
+  return Post("AddWatermark",
+              [request](VideoRenderPlugin& self) { self.context_->AddWatermark(*request); });
 }
 
 int32_t VideoRenderPlugin::AddWatermarkByBuffer(
     std::shared_ptr<RenderAddWatermarkByBufferReq> request) {
   if (!request) return kErrRenderInvalid;
   // The block is freed even when the plugin is gone before the task runs, or the post fails.
-  std::shared_ptr<RenderAddWatermarkByBufferReq> owned(
-      request.get(), [request](RenderAddWatermarkByBufferReq* r) {
-        std::free(r->pixels);
-        r->pixels = nullptr;
-      });
-  return Post("AddWatermarkByBuffer", [owned](VideoRenderPlugin& self) {
-    self.context_->AddWatermarkByBuffer(*owned);
-  });
+  std::shared_ptr<RenderAddWatermarkByBufferReq> owned(request.get(),
+                                                       [request](RenderAddWatermarkByBufferReq* r) {
+                                                         std::free(r->pixels);
+                                                         r->pixels = nullptr;
+                                                       });
+  return Post("AddWatermarkByBuffer",
+              [owned](VideoRenderPlugin& self) { self.context_->AddWatermarkByBuffer(*owned); });
 }
 
 int32_t VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
@@ -264,9 +262,8 @@ int32_t VideoRenderPlugin::SetWaterMarkVisible(bool visible) {
 int32_t VideoRenderPlugin::AddDynamicAdons(const std::shared_ptr<RenderAddDynamicAdonsReq>& request,
                                            int32_t* out_id) {
   int32_t id = -1;
-  const int32_t result = Invoke("AddDynamicAdons", [&] {
-    return request ? context_->AddDynamicAdons(*request, &id) : -1;
-  });
+  const int32_t result = Invoke(
+      "AddDynamicAdons", [&] { return request ? context_->AddDynamicAdons(*request, &id) : -1; });
   if (out_id) *out_id = id;
   return result == 0 ? 0 : -1;
 }
@@ -325,9 +322,8 @@ int32_t VideoRenderPlugin::MixFlowMirror(int32_t view_id) {
 int32_t VideoRenderPlugin::AddFrameView(bool /*ignored*/, bool use_player_view,
                                         int32_t* out_view_id) {
   int32_t id = -1;
-  const int32_t result = Invoke("AddFrameView", [&] {
-    return context_->InnerAddFrameView(use_player_view, &id);
-  });
+  const int32_t result =
+      Invoke("AddFrameView", [&] { return context_->InnerAddFrameView(use_player_view, &id); });
   if (out_view_id) *out_view_id = id;
   return result;
 }

@@ -79,9 +79,9 @@ class VideoRenderPlugin : public PluginInterface {
   int32_t SetWaterMarkVisible(bool visible);                                             // posted
   int32_t AddDynamicAdons(const std::shared_ptr<RenderAddDynamicAdonsReq>& request,
                           int32_t* out_id);
-  int32_t RemoveDynamicAdons(int32_t id);                           // posted
-  int32_t SetImage(std::shared_ptr<RenderSetImageReq> request);     // posted
-  int32_t DisplayPushImage(bool show_a, bool show_b);               // posted
+  int32_t RemoveDynamicAdons(int32_t id);                        // posted
+  int32_t SetImage(std::shared_ptr<RenderSetImageReq> request);  // posted
+  int32_t DisplayPushImage(bool show_a, bool show_b);            // posted
 
   // Mixed streams, the frame view, textures and mirrors.
   int32_t CreateRenderMixFlowView(const MixFlowDesc* desc, int32_t* out_view_id);

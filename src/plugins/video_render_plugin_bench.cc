@@ -63,8 +63,8 @@ void BM_RenderFrame720p(benchmark::State& state) {
   plugin->GetTaskQueue()->Flush(true, true);
 
   const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
-  auto frame = std::make_shared<vyx::VideoFrame>(kWidth, kHeight, strides,
-                                                 avcore::kImageFormatI420, 0, 0);
+  auto frame =
+      std::make_shared<vyx::VideoFrame>(kWidth, kHeight, strides, avcore::kImageFormatI420, 0, 0);
   for (int32_t i = 0; i < frame->dataSize; ++i) frame->data[i] = static_cast<uint8_t>(i * 7);
   int64_t pts = 0;
   for (auto _ : state) {

@@ -139,9 +139,7 @@ TEST_F(VideoRenderPluginTest, RefusesWhatIsNotAVideoFrame) {
   EXPECT_EQ(plugin_->SetDisplayWindow(nullptr, 0), kErrRenderInvalid);
 }
 
-TEST_F(VideoRenderPluginTest, OutputFrameMatchesTheModelUprightAndUnmirrored) {
-  CheckOutput();
-}
+TEST_F(VideoRenderPluginTest, OutputFrameMatchesTheModelUprightAndUnmirrored) { CheckOutput(); }
 
 TEST_F(VideoRenderPluginTest, PlainVideoFrameViewIsUprightToo) {
   int32_t view = 0;
@@ -161,8 +159,8 @@ void VideoRenderPluginTest::CheckOutput() {
   const uint8_t* v = u + kWidth * kHeight / 4;
   for (int row = 0; row < kHeight; ++row) {
     for (int col = 0; col < kWidth; ++col) {
-      const int diff = std::abs(y[row * kWidth + col] - static_cast<int>(std::lround(
-                                                            ModelY(ModelRgb(col, row)))));
+      const int diff = std::abs(y[row * kWidth + col] -
+                                static_cast<int>(std::lround(ModelY(ModelRgb(col, row)))));
       ASSERT_LE(diff, 2) << "Y at " << col << "," << row;
     }
   }

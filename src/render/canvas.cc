@@ -111,7 +111,8 @@ void Canvas::setOutputSize(int32_t width, int32_t height) {
     snapshot_height_ = width * surface_height_ / surface_width_;
     snapshot_viewport_ = {0, 0, snapshot_width_, snapshot_height_};
   }
-  if (output_target_ && output_format_ != kFormatPixelBuffer) output_target_->SetSize(width, height);
+  if (output_target_ && output_format_ != kFormatPixelBuffer)
+    output_target_->SetSize(width, height);
   if (snapshot_target_) snapshot_target_->SetSize(snapshot_width_, snapshot_height_);
   ComputeViewports();
 }
@@ -493,7 +494,8 @@ std::unique_ptr<vyx::VideoFrame> Canvas::snapshot(int64_t ts) {
   }
   const Viewport& v = snapshot_viewport_;
   glViewport(v.x, v.y, v.width, v.height);
-  snapshot_root_view_->SetTexture(main_target_ ? static_cast<int32_t>(main_target_->texture()) : -1);
+  snapshot_root_view_->SetTexture(main_target_ ? static_cast<int32_t>(main_target_->texture())
+                                               : -1);
   snapshot_root_view_->Draw(static_cast<float>(v.width), static_cast<float>(v.height), ts);
   if (auto group = ShownLayer(6)) {
     group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);

@@ -48,9 +48,8 @@ class Canvas {
   static constexpr int32_t kConversionViewId = 99;
   static constexpr int32_t kDisplayModeFit = 1;
   static constexpr int32_t kDisplayModeFill = 2;
-  // drawVideoLayer without layer 0; a view or animation an operation names is gone.
+  // drawVideoLayer without layer 0.
   static constexpr int32_t kResultNoVideoLayer = 6;
-  static constexpr int32_t kResultNoTarget = 5;
 
   struct Viewport {
     int32_t x = 0, y = 0, width = 0, height = 0;

@@ -24,15 +24,19 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {kMatrixBt601, kRangeLimited,
+    {kMatrixBt601,
+     kRangeLimited,
      {{{1.164f, 1.164f, 1.164f, 0}, {0, -0.392f, 2.017f, 0}, {1.596f, -0.813f, 0, 0}},
       {kLimitedOffset, -0.5f, -0.5f, 0}}},
-    {kMatrixBt601, kRangeFull,
+    {kMatrixBt601,
+     kRangeFull,
      {{{1, 1, 1, 0}, {0, -0.344f, 1.772f, 0}, {1.402f, -0.714f, 0, 0}}, {0, -0.5f, -0.5f, 0}}},
-    {kMatrixBt709, kRangeLimited,
+    {kMatrixBt709,
+     kRangeLimited,
      {{{1.164f, 1.164f, 1.164f, 0}, {0, -0.213f, 2.112f, 0}, {1.793f, -0.533f, 0, 0}},
       {kLimitedOffset, -0.5f, -0.5f, 0}}},
-    {kMatrixBt709, kRangeFull,
+    {kMatrixBt709,
+     kRangeFull,
      {{{1, 1, 1, 0}, {0, -0.187324f, 1.8556f, 0}, {1.5748f, -0.468124f, 0, 0}},
       {0, -0.5f, -0.5f, 0}}},
 };
@@ -159,7 +163,11 @@ void MTLRenderer::setupDisplayMode(int32_t buffer_width, int32_t buffer_height) 
 }
 
 void MTLRenderer::setRotation(int32_t degrees, bool mirror) {
-  const int index = degrees == 0 ? 0 : degrees == 90 ? 1 : degrees == 180 ? 2 : degrees == 270 ? 3 : -1;
+  const int index = degrees == 0     ? 0
+                    : degrees == 90  ? 1
+                    : degrees == 180 ? 2
+                    : degrees == 270 ? 3
+                                     : -1;
   if (index < 0) return;
   std::memcpy(texture_coordinates_, kCoordinates[index], sizeof(texture_coordinates_));
   if (!mirror) return;

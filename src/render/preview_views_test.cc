@@ -40,10 +40,8 @@ TEST(MTLRendererTest, TextureCoordinatesForRotationAndMirror) {
     bool mirror;
     std::vector<float> coordinates;
   } cases[] = {
-      {0, false, {0, 0, 1, 0, 0, 1, 1, 1}},
-      {0, true, {1, 0, 0, 0, 1, 1, 0, 1}},
-      {90, true, {1, 1, 1, 0, 0, 1, 0, 0}},
-      {180, false, {1, 1, 0, 1, 1, 0, 0, 0}},
+      {0, false, {0, 0, 1, 0, 0, 1, 1, 1}},   {0, true, {1, 0, 0, 0, 1, 1, 0, 1}},
+      {90, true, {1, 1, 1, 0, 0, 1, 0, 0}},   {180, false, {1, 1, 0, 1, 1, 0, 0, 0}},
       {270, false, {1, 0, 1, 1, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {

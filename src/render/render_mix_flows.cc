@@ -40,8 +40,8 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
   frameViewId = view;
   // Added at once: posted, it would exist only after the first frame was uploaded, and that
   // frame would be drawn black.
-  Apply(MakeRenderOperation(use_player_view ? kOpAddPlayerView : kOpAddVideoView, view,
-                            kLayerVideo, 0));
+  Apply(MakeRenderOperation(use_player_view ? kOpAddPlayerView : kOpAddVideoView, view, kLayerVideo,
+                            0));
   if (beautyFilter) {
     Post(MakeRenderOperation(kOpToggleMirrorY, 0, 0, view));
     auto op = MakeRenderOperation(kOpSetFilterCallback, 0, 0, view);
@@ -58,8 +58,7 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
   return 0;
 }
 
-int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc,
-                                                    int32_t* out_view_id) {
+int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc, int32_t* out_view_id) {
   *out_view_id = -1;
   LogPrintf(rtc::kLogWarning, kTag, kFile, kMixLine, "RenderMixFlowReq");
   if (!Inited()) {
@@ -69,7 +68,8 @@ int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc,
   }
   const int32_t view = NextViewId();
   const int32_t layer = mixGroupCounter++;
-  const bool texture = desc.format == kImageFormatTexture2D || desc.format == kImageFormatTextureOES;
+  const bool texture =
+      desc.format == kImageFormatTexture2D || desc.format == kImageFormatTextureOES;
   Apply(MakeRenderOperation(texture ? kOpAddAdaptView : kOpAddVideoView, view, layer, 0));
   if (desc.format == kImageFormatTexture2D) {
     auto mode = MakeRenderOperation(kOpSetTextureMode, 0, 0, view);
@@ -90,8 +90,9 @@ int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc,
     w = static_cast<float>(desc.sourceWidth) * outputHeight * h /
         (static_cast<float>(desc.sourceHeight) * outputWidth);
   }
-  const MixFlowRecord record{view, layer,  desc.format, desc.sourceWidth, desc.sourceHeight,
-                             desc.x, 1 - desc.y - h, w, h, desc.reserved, desc.aspect};
+  const MixFlowRecord record{
+      view,           layer, desc.format, desc.sourceWidth, desc.sourceHeight, desc.x,
+      1 - desc.y - h, w,     h,           desc.reserved,    desc.aspect};
   mixFlowsByView.emplace(view, record);
   mixFlowsByLayer.emplace(layer, record);
   return 0;
@@ -110,10 +111,10 @@ int32_t VideoRenderContext::MixFlowPosChange(int32_t view_id, float x, float y, 
     if (record.viewId != view_id) continue;
     record.x = x;
     record.width = width;
-    record.height = record.sourceWidth > 0 ? KeepAspectHeight(record.sourceWidth,
-                                                              record.sourceHeight, outputWidth,
-                                                              outputHeight, width)
-                                           : height;
+    record.height = record.sourceWidth > 0
+                        ? KeepAspectHeight(record.sourceWidth, record.sourceHeight, outputWidth,
+                                           outputHeight, width)
+                        : height;
     record.y = 1 - y - record.height;
     return 0;
   }
@@ -190,7 +191,8 @@ bool VideoRenderContext::UpdateTextureFrame(const std::shared_ptr<vyx::VideoFram
     return true;
   }
   if (!frame) return false;
-  const bool texture = frame->format == kImageFormatTexture2D || frame->format == kImageFormatTextureOES;
+  const bool texture =
+      frame->format == kImageFormatTexture2D || frame->format == kImageFormatTextureOES;
   if (!texture || paused.load() == 1) return true;
   const int32_t view = ViewOfStream(frame->streamId, nullptr);
   auto aspect = MakeRenderOperation(kOpSetAspect, 0, 0, view);

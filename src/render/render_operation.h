@@ -122,8 +122,8 @@ struct RenderOperation {
   }
 };
 
-inline std::unique_ptr<RenderOperation> MakeRenderOperation(int32_t code, int32_t id,
-                                                            int32_t layer, int32_t target_view) {
+inline std::unique_ptr<RenderOperation> MakeRenderOperation(int32_t code, int32_t id, int32_t layer,
+                                                            int32_t target_view) {
   auto op = std::make_unique<RenderOperation>();
   op->code = code;
   op->id = id;

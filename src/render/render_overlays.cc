@@ -32,7 +32,9 @@ constexpr float kPi = 3.14159265358979f;
 
 using PixelsPtr = std::unique_ptr<uint8_t, FreeDeleter>;
 
-bool Accessible(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+bool Accessible(const std::string& path) {
+  return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
 
 struct Placement {
   float x, y, w, h;
@@ -98,7 +100,8 @@ int32_t VideoRenderContext::AddWatermark(const RenderAddWatermarkReq& request) {
               "RenderAddWatermarkReq watermark path %s not exits", request.path.c_str());
     return kErrRenderInvalid;
   }
-  for (int32_t layer : {kLayerOutputWatermarks, kLayerPreviewWatermarks, kLayerSnapshotWatermarks}) {
+  for (int32_t layer :
+       {kLayerOutputWatermarks, kLayerPreviewWatermarks, kLayerSnapshotWatermarks}) {
     const int32_t view = NextViewId();
     Post(MakeRenderOperation(kOpAddImageView, view, layer, 0));
     const bool snapshot = layer == kLayerSnapshotWatermarks;
@@ -126,10 +129,12 @@ int32_t VideoRenderContext::AddWatermarkByBuffer(RenderAddWatermarkByBufferReq& 
     return kErrRenderInvalid;
   }
   if (!ValidPixels(pixels.get(), request.pixelWidth, request.pixelHeight, request.rowLength)) {
-    LogPrintf(rtc::kLogWarning, kTag, kFile, kWatermarkLine, "RenderAddWatermarkReq watermark null");
+    LogPrintf(rtc::kLogWarning, kTag, kFile, kWatermarkLine,
+              "RenderAddWatermarkReq watermark null");
     return kErrRenderInvalid;
   }
-  for (int32_t layer : {kLayerOutputWatermarks, kLayerPreviewWatermarks, kLayerSnapshotWatermarks}) {
+  for (int32_t layer :
+       {kLayerOutputWatermarks, kLayerPreviewWatermarks, kLayerSnapshotWatermarks}) {
     const int32_t view = NextViewId();
     Post(MakeRenderOperation(kOpAddImageView, view, layer, 0));
     Placement p{request.x, request.y, request.width, request.height};
@@ -225,7 +230,8 @@ void VideoRenderContext::RemoveDynamicAdons(int32_t id) {
   // The stops name the adornment's view: the canvas stops animations of live views only.
   auto stop = [this](const std::map<int32_t, int32_t>& animations, int32_t view, int32_t layer) {
     auto it = animations.find(view);
-    if (it != animations.end()) Post(MakeRenderOperation(kOpRemoveAnimation, it->second, layer, view));
+    if (it != animations.end())
+      Post(MakeRenderOperation(kOpRemoveAnimation, it->second, layer, view));
   };
   stop(adornmentOutputAnimations, id, kLayerOutputAdornments);
   if (auto it = adornmentPreviewViews.find(id); it != adornmentPreviewViews.end()) {
@@ -246,7 +252,9 @@ void VideoRenderContext::SetImage(RenderSetImageReq& request) {
   RenderImage& a = request.pauseImage;
   RenderImage& b = request.poorNetworkImage;
   // Both blocks are ours from here on and freed on every path.
-  auto row_length = [](const RenderImage& image) { return image.stride > 0 ? image.stride : image.width; };
+  auto row_length = [](const RenderImage& image) {
+    return image.stride > 0 ? image.stride : image.width;
+  };
   PixelsPtr pixels_a(a.pixels), pixels_b(b.pixels);
   a.pixels = b.pixels = nullptr;
   LogPrintf(rtc::kLogDebug, kTag, kFile, kImageLine,

@@ -97,8 +97,8 @@ bool VideoRenderContext::CountFrame(int64_t start_ms) {
     framesInWindow = 0;
     const int64_t window = std::max(costWindow, 1);
     const int64_t k = std::min<int64_t>(costSamples, window - 1);
-    const int64_t total =
-        k * averageCostMs.load(std::memory_order_relaxed) + averageCostRemainder + (window - k) * cost;
+    const int64_t total = k * averageCostMs.load(std::memory_order_relaxed) + averageCostRemainder +
+                          (window - k) * cost;
     averageCostMs.store(total / window, std::memory_order_relaxed);
     averageCostRemainder = static_cast<int32_t>(total % window);
     ++costSamples;
@@ -163,8 +163,8 @@ int32_t VideoRenderContext::ScreenSizeDoChange(int32_t width, int32_t height) {
     screenWidth = width;
     screenHeight = height;
   }
-  LogPrintf(rtc::kLogInfo, kTag, kFile, kScreenLine, "render screen size change width=%d, height=%d",
-            width, height);
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kScreenLine,
+            "render screen size change width=%d, height=%d", width, height);
   return 0;
 }
 
@@ -301,8 +301,8 @@ void VideoRenderContext::BuildPushFrame(int64_t now) {
   matrix.SetOutputFormat(outputWidth, outputHeight, kImageFormatI420, 1);
   matrix.SetRotationAndCrop(0, 0, 0, pushBitmap->row_length, pushBitmap->height);
   const int32_t strides[4] = {outputWidth, outputWidth / 2, outputWidth / 2, 0};
-  auto frame =
-      std::make_shared<vyx::VideoFrame>(outputWidth, outputHeight, strides, kImageFormatI420, now, 0);
+  auto frame = std::make_shared<vyx::VideoFrame>(outputWidth, outputHeight, strides,
+                                                 kImageFormatI420, now, 0);
   if (matrix.Init() != 0 || matrix.Process(pushBitmap->pixels.get(), frame->data) != 0) {
     LogPrintf(rtc::kLogWarning, kTag, kFile, kPushFrameLine, "push image conversion failed");
   } else {

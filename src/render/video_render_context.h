@@ -11,8 +11,6 @@
 #ifndef RENDER_VIDEO_RENDER_CONTEXT_H_
 #define RENDER_VIDEO_RENDER_CONTEXT_H_
 
-#include <GLES3/gl3.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>

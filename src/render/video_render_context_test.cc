@@ -176,7 +176,8 @@ TEST_F(CanvasTest, PostedOperationsApplyInPushOrderAtTheNextFrame) {
   canvas.setOutputSize(64, 64);
   canvas.postOperation(MakeRenderOperation(kOpAddImageView, 30, 2, 0));
   std::thread other([&] {
-    for (int i = 0; i < 3; ++i) canvas.postOperation(MakeRenderOperation(kOpToggleMirrorX, 0, 0, 30));
+    for (int i = 0; i < 3; ++i)
+      canvas.postOperation(MakeRenderOperation(kOpToggleMirrorX, 0, 0, 30));
   });
   other.join();
   EXPECT_FALSE(canvas.FindView(30));

@@ -46,8 +46,7 @@ uint32_t CustomFilter::OnProcess(uint32_t texture, int32_t width, int32_t height
     user = user_;
   }
   if (!process || !user) return texture;
-  return process(texture, static_cast<uint32_t>(width), static_cast<uint32_t>(height), extra,
-                 user);
+  return process(texture, static_cast<uint32_t>(width), static_cast<uint32_t>(height), extra, user);
 }
 
 void CustomFilter::OnDestroy() {

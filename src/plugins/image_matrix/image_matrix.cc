@@ -24,11 +24,11 @@ constexpr int kScaleLine = 377;
 constexpr int kOutputLine = 385;
 constexpr int kOutputFormatLine = 407;
 
-constexpr uint32_t kFourccs[] = {
-    libyuv::FOURCC_BGR3, libyuv::FOURCC_RGB3, libyuv::FOURCC_BGRA, libyuv::FOURCC_ARGB,
-    libyuv::FOURCC_ABGR, libyuv::FOURCC_I420, libyuv::FOURCC_YV12, libyuv::FOURCC_NV21,
-    libyuv::FOURCC_NV12, libyuv::FOURCC_I420, libyuv::FOURCC_NV21, libyuv::FOURCC_YU24,
-    libyuv::FOURCC_YU24};
+constexpr uint32_t kFourccs[] = {libyuv::FOURCC_BGR3, libyuv::FOURCC_RGB3, libyuv::FOURCC_BGRA,
+                                 libyuv::FOURCC_ARGB, libyuv::FOURCC_ABGR, libyuv::FOURCC_I420,
+                                 libyuv::FOURCC_YV12, libyuv::FOURCC_NV21, libyuv::FOURCC_NV12,
+                                 libyuv::FOURCC_I420, libyuv::FOURCC_NV21, libyuv::FOURCC_YU24,
+                                 libyuv::FOURCC_YU24};
 
 // Bytes of a w x h picture in `fourcc`.
 int64_t PictureBytes(uint32_t fourcc, int64_t w, int64_t h) {
@@ -75,8 +75,7 @@ void ImageMatrix::SetOutputFormat(int32_t width, int32_t height, int32_t format,
   output_stride_ = padded - padded % alignment_;
 }
 
-void ImageMatrix::SetRotationAndCrop(int32_t rotation, int32_t x, int32_t y, int32_t w,
-                                     int32_t h) {
+void ImageMatrix::SetRotationAndCrop(int32_t rotation, int32_t x, int32_t y, int32_t w, int32_t h) {
   rotation_ = rotation;
   crop_x_ = x;
   crop_y_ = y;
@@ -138,10 +137,10 @@ int32_t ImageMatrix::ConvertToI420(const uint8_t* src) {
   uint8_t* u = y + area;
   uint8_t* v = y + area * 5 / 4;
   if (source_fourcc == libyuv::FOURCC_YV12) std::swap(u, v);
-  const int rv = libyuv::ConvertToI420(
-      src, static_cast<size_t>(source_size_), y, width, u, width / 2, v, width / 2, crop_x_,
-      crop_y_, source_width, source_height, crop_width_, crop_height_,
-      static_cast<libyuv::RotationMode>(rotation_), source_fourcc);
+  const int rv = libyuv::ConvertToI420(src, static_cast<size_t>(source_size_), y, width, u,
+                                       width / 2, v, width / 2, crop_x_, crop_y_, source_width,
+                                       source_height, crop_width_, crop_height_,
+                                       static_cast<libyuv::RotationMode>(rotation_), source_fourcc);
   if (rv != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kToI420Line,
               "convert to i420 failed,src %p mSrcDataSize %d dst_width %d,crop_x %d,cropy %d "
@@ -156,8 +155,8 @@ int32_t ImageMatrix::ConvertToI420(const uint8_t* src) {
 
 int32_t ImageMatrix::ScaleI420(const uint8_t* src, uint32_t src_fourcc, int32_t src_width,
                                int32_t src_height, int32_t scale_width, int32_t scale_height,
-                               int32_t dst_stride, int32_t dst_height, int32_t pad_x,
-                               int32_t pad_y, uint8_t* dst) {
+                               int32_t dst_stride, int32_t dst_height, int32_t pad_x, int32_t pad_y,
+                               uint8_t* dst) {
   if (src_fourcc != libyuv::FOURCC_I420) {
     LogPrintf(rtc::kLogError, kTag, kFile, kScaleFormatLine,
               "scale failed ,src %p src_width %d src_height %d ,stride_width %d,scale_width %d "
@@ -170,14 +169,13 @@ int32_t ImageMatrix::ScaleI420(const uint8_t* src, uint32_t src_fourcc, int32_t 
   const int32_t H = dst_height;
   const int32_t x0 = (S - pad_x - scale_width) / 2;
   const int32_t y0 = (H - pad_y - scale_height) / 2;
-  const int32_t chroma_offset = ((H - pad_y - scale_height) / 4) * (S / 2) +
-                                (S - pad_x - scale_width) / 4;
+  const int32_t chroma_offset =
+      ((H - pad_y - scale_height) / 4) * (S / 2) + (S - pad_x - scale_width) / 4;
   const int32_t src_area = src_width * src_height;
-  return libyuv::I420Scale(src, src_width, src + src_area, src_width / 2,
-                           src + src_area * 5 / 4, src_width / 2, src_width, src_height,
-                           dst + y0 * S + x0, S, dst + S * H + chroma_offset, S / 2,
-                           dst + S * H * 5 / 4 + chroma_offset, S / 2, scale_width,
-                           scale_height, libyuv::kFilterBilinear);
+  return libyuv::I420Scale(src, src_width, src + src_area, src_width / 2, src + src_area * 5 / 4,
+                           src_width / 2, src_width, src_height, dst + y0 * S + x0, S,
+                           dst + S * H + chroma_offset, S / 2, dst + S * H * 5 / 4 + chroma_offset,
+                           S / 2, scale_width, scale_height, libyuv::kFilterBilinear);
 }
 
 int32_t ImageMatrix::ConvertFromI420(const uint8_t* src, uint8_t* dst, int32_t width,
@@ -190,8 +188,8 @@ int32_t ImageMatrix::ConvertFromI420(const uint8_t* src, uint8_t* dst, int32_t w
   const int rv = libyuv::ConvertFromI420(src, width, src + area, width / 2, src + area * 5 / 4,
                                          width / 2, dst, 0, width, height, fourcc);
   if (rv != 0)
-    LogPrintf(rtc::kLogError, kTag, kFile, kFromI420Line, " dst_width %d dst_height %d \n",
-              width, height);
+    LogPrintf(rtc::kLogError, kTag, kFile, kFromI420Line, " dst_width %d dst_height %d \n", width,
+              height);
   return rv;
 }
 

@@ -52,10 +52,9 @@ class ImageMatrix {
 
  private:
   int32_t ConvertToI420(const uint8_t* src);
-  int32_t ScaleI420(const uint8_t* src, uint32_t src_fourcc, int32_t src_width,
-                    int32_t src_height, int32_t scale_width, int32_t scale_height,
-                    int32_t dst_stride, int32_t dst_height, int32_t pad_x, int32_t pad_y,
-                    uint8_t* dst);
+  int32_t ScaleI420(const uint8_t* src, uint32_t src_fourcc, int32_t src_width, int32_t src_height,
+                    int32_t scale_width, int32_t scale_height, int32_t dst_stride,
+                    int32_t dst_height, int32_t pad_x, int32_t pad_y, uint8_t* dst);
   int32_t ConvertFromI420(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
                           uint32_t fourcc);
   bool Rotated() const { return rotation_ == 90 || rotation_ == 270; }
