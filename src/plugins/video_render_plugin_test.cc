@@ -86,6 +86,7 @@ class VideoRenderPluginTest : public ::testing::Test {
     core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
       if (auto event = std::dynamic_pointer_cast<const ExEventMsg>(msg)) {
         if (event->id == kEventRenderFirstFrame) ++first_frames_;
+        if (event->id == kEventRenderTextureWithoutFrame) ++textureless_;
       }
       return 0;
     });
@@ -130,6 +131,7 @@ class VideoRenderPluginTest : public ::testing::Test {
   platform::HeadlessLayer layer_{kWidth, kHeight};
   int32_t frame_view_ = 0;
   std::atomic<int> first_frames_{0};
+  std::atomic<int> textureless_{0};
 };
 
 TEST_F(VideoRenderPluginTest, RefusesWhatIsNotAVideoFrame) {
@@ -195,6 +197,12 @@ TEST_F(VideoRenderPluginTest, FirstFrameEventOncePerDisplayTarget) {
   plugin_->SetDisplayWindow(&layer_, 0);
   Feed(TestFrame(3000));
   EXPECT_EQ(first_frames_.load(), 2);
+}
+
+TEST_F(VideoRenderPluginTest, TextureUpdateWithoutAFrameRaisesItsEvent) {
+  ASSERT_EQ(plugin_->UpdateTextureFrame(nullptr), 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(textureless_.load(), 1);
 }
 
 TEST_F(VideoRenderPluginTest, SnapshotsArriveAtTheRequestedCountAndInterval) {
