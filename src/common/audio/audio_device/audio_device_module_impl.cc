@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
-#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/audio/signal_processing_library.h"
+#include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/metrics.h"
 #include "common/rtcore/rtc_base/property_database.h"
@@ -56,7 +57,8 @@ std::atomic<histograms::Histogram*> g_stop_recording{nullptr};
 }  // namespace
 
 AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(int32_t, int32_t audio_layer,
-                                                     rtc::Thread* thread, bool) {
+                                                     rtc::Thread* thread, bool,
+                                                     std::unique_ptr<AudioDeviceGeneric> device) {
   RTC_LOG(kLogInfo) << "<A><"
                     << "DM"
                     << "> ["
@@ -64,14 +66,16 @@ AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(int32_t, int32_t audio_laye
                     << "] [Func:"
                     << "Create"
                     << "] ";
-  auto* module = new rtc::RefCountedObject<AudioDeviceModuleImpl>(audio_layer, thread);
+  RTC_CHECK(device) << "the audio device module needs a device";
+  auto* module =
+      new rtc::RefCountedObject<AudioDeviceModuleImpl>(audio_layer, thread, std::move(device));
   module->AddRef();
   return module;
 }
 
-AudioDeviceModuleImpl::AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread)
-    : _audioLayer(audio_layer), _lastProcessTimeMs(Now()) {
-  _ptrAudioDevice = std::make_unique<AudioDeviceIOSAdapter>();
+AudioDeviceModuleImpl::AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread,
+                                             std::unique_ptr<AudioDeviceGeneric> device)
+    : _ptrAudioDevice(std::move(device)), _audioLayer(audio_layer), _lastProcessTimeMs(Now()) {
   _ptrAudioDeviceMonitor = std::make_unique<AudioDeviceMonitor>(thread);
   _ptrAudioDevice->AttachAudioBuffer(&_deviceBuffer);
   RtCoreSpl_Init();

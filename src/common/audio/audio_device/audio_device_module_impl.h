@@ -1,9 +1,9 @@
-// The one object through which the system drives the audio hardware: it owns the platform
-// device (the iOS adapter), the audio device buffer and the device monitor, and forwards
-// almost every operation to one of them. All operations are called on the owner's thread
-// "AudioDeviceModule"; Create must run there too (the device adopts that thread for its
-// session events). Reference counted: created with one reference, destroyed by the last
-// Release.
+// The one object through which the system drives the audio hardware: it owns the device it
+// is given (the platform's, from CreatePlatformAudioDevice, or a test's), the audio device
+// buffer and the device monitor, and forwards almost every operation to one of them. All
+// operations are called on the owner's thread "AudioDeviceModule"; the device is made and
+// Create runs there too (the platform device adopts that thread for its session events).
+// Reference counted: created with one reference, destroyed by the last Release.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 
@@ -35,9 +35,10 @@ class AudioDeviceEventObserver {
 
 class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
  public:
-  // A new module holding one reference for the caller. `id` and `flag` are not used.
+  // A new module holding one reference for the caller and owning `device` (never null).
+  // `id` and `flag` are not used.
   static AudioDeviceModuleImpl* Create(int32_t id, int32_t audio_layer, rtc::Thread* thread,
-                                       bool flag);
+                                       bool flag, std::unique_ptr<AudioDeviceGeneric> device);
 
   virtual int AddRef() const = 0;
   virtual int Release() const = 0;
@@ -173,11 +174,11 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   void IOSAudioRouteChangeCallback(int32_t route_type) override;
 
   // For tests.
-  AudioDeviceGeneric* platform_device() { return _ptrAudioDevice.get(); }
   AudioDeviceBuffer* device_buffer() { return &_deviceBuffer; }
 
  protected:
-  AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread);
+  AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread,
+                        std::unique_ptr<AudioDeviceGeneric> device);
   ~AudioDeviceModuleImpl() override;
 
  private:

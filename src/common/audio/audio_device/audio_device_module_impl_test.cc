@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
-#include "common/audio/audio_device/ios/audio_device_ios.h"
+#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/audio/audio_device/ios/rtc_audio_session.h"
 #include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
@@ -104,7 +104,11 @@ class AudioDeviceModuleTest : public ::testing::Test {
     db.SetInt(true, rtc::kPropSpeakerErrorCode, 0);
     thread_.SetName("AudioDeviceModule", nullptr);
     thread_.Start();
-    adm_ = Run([this] { return AudioDeviceModuleImpl::Create(0, 0, &thread_, false); });
+    adm_ = Run([this] {
+      auto device = std::make_unique<AudioDeviceIOSAdapter>();
+      device_ = device.get();
+      return AudioDeviceModuleImpl::Create(0, 0, &thread_, false, std::move(device));
+    });
     Run([this] {
       adm_->RegisterAudioCallback(&transport_);
       adm_->SetAudioDeviceEventListener(&listener_);
@@ -134,7 +138,7 @@ class AudioDeviceModuleTest : public ::testing::Test {
                 return r == 0 ? adm_->InitPlayout() : r;
               }));
   }
-  AudioDeviceIOS* Device() { return static_cast<AudioDeviceIOS*>(adm_->platform_device()); }
+  AudioDeviceIOS* Device() { return device_; }
   // Read on the module thread: session events posted there may be rebuilding the unit.
   VoiceProcessingAudioUnit::State UnitState() {
     return Run([this] { return Device()->audio_unit_for_testing()->GetState(); });
@@ -148,6 +152,7 @@ class AudioDeviceModuleTest : public ::testing::Test {
 
   rtc::Thread thread_;
   AudioDeviceModuleImpl* adm_ = nullptr;
+  AudioDeviceIOS* device_ = nullptr;  // owned by adm_
   FakeTransport transport_;
   Listener listener_;
   std::shared_ptr<platform::MemorySink> sink_;

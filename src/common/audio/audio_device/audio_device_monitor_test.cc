@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_module_impl.h"
+#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/rtcore/rtc_base/property_database.h"
 
 namespace rtcore {
@@ -98,7 +99,7 @@ TEST_F(AudioDeviceMonitorTest, NothingWithoutAListenerOrModule) {
 // Interruption and init events arrive on the reporter's thread while anomalies arrive on the
 // timer queue; both touch the reset counts and flags (the thread sanitizer run checks this).
 TEST_F(AudioDeviceMonitorTest, EventsAndAnomaliesFromTwoThreads) {
-  AudioDeviceModuleImpl* module = AudioDeviceModuleImpl::Create(0, 0, nullptr, false);
+  AudioDeviceModuleImpl* module = AudioDeviceModuleImpl::Create(0, 0, nullptr, false, CreatePlatformAudioDevice());
   monitor_.startMonitor(module);
   std::thread reporter([&] {
     for (int i = 0; i < 500; ++i) {
