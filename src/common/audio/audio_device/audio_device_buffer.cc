@@ -276,7 +276,7 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
   }
   if (!first_rec_callback_.exchange(true)) {
     const int64_t cost = start - rec_start_time_.load();
-    ReportAudioDeviceEvent(6, 0, static_cast<uint64_t>(cost));
+    ReportAudioDeviceEvent(kAdmEventFirstRecordCallback, 0, static_cast<uint64_t>(cost));
     RTC_LOG(kLogInfo) << "[Tag:"
                       << "first_frame"
                       << "] "
@@ -328,7 +328,7 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(size_t frames) {
   }
   if (!first_play_callback_.exchange(true)) {
     const int64_t cost = start - play_start_time_.load();
-    ReportAudioDeviceEvent(13, 0, static_cast<uint64_t>(cost));
+    ReportAudioDeviceEvent(kAdmEventFirstPlayoutCallback, 0, static_cast<uint64_t>(cost));
     RTC_LOG(kLogInfo) << "[Tag:"
                       << "first_frame"
                       << "] "

@@ -189,14 +189,14 @@ int32_t AudioDeviceModuleImpl::Terminate() {
 int16_t AudioDeviceModuleImpl::PlayoutDevices() {
   if (!_moduleInitialized) return -1;
   const int16_t count = _ptrAudioDevice->PlayoutDevices();
-  if (count == 0) CollectAudioDeviceEvents(8, -1, 0);
+  if (count == 0) CollectAudioDeviceEvents(kAdmEventNoPlayoutDevice, -1, 0);
   return count;
 }
 
 int16_t AudioDeviceModuleImpl::RecordingDevices() {
   if (!_moduleInitialized) return -1;
   const int16_t count = _ptrAudioDevice->RecordingDevices();
-  if (count <= 0) CollectAudioDeviceEvents(1, -1, 0);
+  if (count <= 0) CollectAudioDeviceEvents(kAdmEventNoRecordingDevice, -1, 0);
   return count;
 }
 
@@ -282,7 +282,7 @@ int32_t AudioDeviceModuleImpl::InitPlayout() {
   ADM_LOG(kLogInfo, "InitPlayout") << "result: " << r;
   AddSuccess(&g_init_playout, "RtCore.Audio.InitPlayoutSuccess", 2, r == 0);
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(9, r, cost);
+  CollectAudioDeviceEvents(kAdmEventInitPlayout, r, cost);
   ADM_LOG(kLogInfo, "InitPlayout") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -296,7 +296,7 @@ int32_t AudioDeviceModuleImpl::InitRecording() {
   ADM_LOG(kLogInfo, "InitRecording") << "result: " << r;
   AddSuccess(&g_init_recording, "RtCore.Audio.InitRecordingSuccess", 2, r == 0);
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(2, r, cost);
+  CollectAudioDeviceEvents(kAdmEventInitRecording, r, cost);
   ADM_LOG(kLogInfo, "InitRecording") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -311,7 +311,7 @@ int32_t AudioDeviceModuleImpl::StartPlayout() {
   ADM_LOG(kLogInfo, "StartPlayout") << "result: " << r;
   AddSuccess(&g_start_playout, "RtCore.Audio.StartPlayoutSuccess", 2, r == 0);
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(10, r, cost);
+  CollectAudioDeviceEvents(kAdmEventStartPlayout, r, cost);
   ADM_LOG(kLogInfo, "StartPlayout") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -327,7 +327,7 @@ int32_t AudioDeviceModuleImpl::StartRecording() {
   ADM_LOG(kLogInfo, "StartRecording") << "result: " << r;
   AddSuccess(&g_start_recording, "RtCore.Audio.StartRecordingSuccess", 2, r == 0);
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(3, r, cost);
+  CollectAudioDeviceEvents(kAdmEventStartRecording, r, cost);
   ADM_LOG(kLogInfo, "StartRecording") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -343,7 +343,7 @@ int32_t AudioDeviceModuleImpl::StopPlayout() {
   AddSuccess(&g_stop_playout, "RtCore.Audio.StopPlayoutSuccess", 2, r == 0);
   if (was_initialized) {
     const int64_t cost = Now() - start;
-    CollectAudioDeviceEvents(11, r, cost);
+    CollectAudioDeviceEvents(kAdmEventStopPlayout, r, cost);
     ADM_LOG(kLogInfo, "StopPlayout") << COST_TAG << "rslt: " << r << " cost: " << cost;
   }
   return r;
@@ -361,7 +361,7 @@ int32_t AudioDeviceModuleImpl::StopRecording() {
   AddSuccess(&g_stop_recording, "RtCore.Audio.StopRecordingSuccess", 2, r == 0);
   if (was_initialized) {
     const int64_t cost = Now() - start;
-    CollectAudioDeviceEvents(4, r, cost);
+    CollectAudioDeviceEvents(kAdmEventStopRecording, r, cost);
     ADM_LOG(kLogInfo, "StopRecording") << COST_TAG << "rslt: " << r << " cost: " << cost;
   }
   return r;
@@ -373,7 +373,7 @@ int32_t AudioDeviceModuleImpl::ResetRecording() {
   int32_t r = -1;
   if (_ptrAudioDevice && _ptrAudioDevice->Recording()) r = _ptrAudioDevice->ResetRecording();
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(5, r, cost);
+  CollectAudioDeviceEvents(kAdmEventResetRecording, r, cost);
   ADM_LOG(kLogInfo, "ResetRecording") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -384,7 +384,7 @@ int32_t AudioDeviceModuleImpl::ResetPlayout() {
   if (!_ptrAudioDevice->Playing()) return 0;
   const int32_t r = _ptrAudioDevice->ResetPlayout();
   const int64_t cost = Now() - start;
-  CollectAudioDeviceEvents(12, r, cost);
+  CollectAudioDeviceEvents(kAdmEventResetPlayout, r, cost);
   ADM_LOG(kLogInfo, "ResetPlayout") << COST_TAG << "rslt: " << r << " cost: " << cost;
   return r;
 }
@@ -395,7 +395,8 @@ void AudioDeviceModuleImpl::CollectAudioDeviceEvents(int32_t code, int32_t resul
   _deviceBuffer.ReportAudioDeviceEvent(static_cast<uint32_t>(code), result,
                                        static_cast<uint64_t>(value));
   if (!_initEventReported) {
-    _deviceBuffer.ReportAudioDeviceEvent(0, 0, static_cast<uint64_t>(_initCostMs));
+    _deviceBuffer.ReportAudioDeviceEvent(kAdmEventModuleInitialized, 0,
+                                         static_cast<uint64_t>(_initCostMs));
     _initEventReported = true;
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
@@ -41,7 +42,7 @@ class RampSource : public platform::AudioSource {
 struct Listener : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
     std::lock_guard<std::mutex> lock(mutex);
-    types.push_back(m.type * 10 + m.direction);
+    kinds.emplace_back(m.type, m.direction);
     messages.push_back(m);
   }
   void OnAudioDeviceInterrupted(bool i) override {
@@ -76,7 +77,7 @@ struct Listener : AudioDeviceListenerInterface {
 
   std::mutex mutex;
   std::vector<AudioDeviceEventMessage> messages;
-  std::vector<int> types;
+  std::vector<std::pair<int32_t, int32_t>> kinds;  // type and direction of each message
   std::vector<bool> interrupted;
   std::vector<int> routes;
   int resets = 0;
@@ -195,7 +196,7 @@ TEST_F(AudioDeviceModuleTest, RulesBeforeAndAfterInit) {
     EXPECT_EQ(0, adm_->ActiveAudioLayer(&layer));
     EXPECT_EQ(0, layer);
     EXPECT_EQ(0, adm_->Terminate());
-    EXPECT_EQ(-1, adm_->ResetRecording());  // reports event 5 with -1
+    EXPECT_EQ(-1, adm_->ResetRecording());  // reports its event with -1
     EXPECT_EQ(0, adm_->ResetPlayout());
     EXPECT_EQ(0, adm_->Init());
     EXPECT_EQ(0, adm_->Init());
@@ -280,9 +281,14 @@ TEST_F(AudioDeviceModuleTest, DeviceEventsInOrderAndOneInitEvent) {
   InitAll();
   Run([this] { return adm_->StartRecording(); });
   Run([this] { return adm_->StopRecording(); });
-  // The init event (type 7) right after the first event: init rec (1,1), then start rec
-  // (2,1) and stop rec (3,1). InitPlayout finds the shared session set up and reports nothing.
-  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.Get(listener_.types));
+  // The module's init event right after the first event; InitPlayout finds the shared session
+  // set up and reports nothing.
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {kAdmMsgInitialized, kAdmRecording},
+      {kAdmMsgModuleInitialized, kAdmRecording},
+      {kAdmMsgStarted, kAdmRecording},
+      {kAdmMsgStopped, kAdmRecording}};
+  EXPECT_EQ(expected, listener_.Get(listener_.kinds));
 }
 
 TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
@@ -407,8 +413,8 @@ TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
   const std::vector<AudioDeviceEventMessage> messages = listener_.Get(listener_.messages);
   ASSERT_FALSE(messages.empty());
   const AudioDeviceEventMessage& error = messages.back();
-  EXPECT_EQ(6, error.type);
-  EXPECT_EQ(3, error.result);
+  EXPECT_EQ(kAdmMsgError, error.type);
+  EXPECT_EQ(kAdmErrorRecordingAnomaly, error.result);
   EXPECT_EQ(0, error.error_code);
 }
 

@@ -55,6 +55,11 @@ class FakeTransport : public AudioTransport {
   int16_t left = 0, right = 0;
 };
 
+// How SlotLog writes a device event.
+inline std::string EventLine(uint32_t event, int32_t result) {
+  return "ev" + std::to_string(event) + ":" + std::to_string(result);
+}
+
 struct SlotLog : AudioDeviceAnomalySlot {
   void onRecordErrorReported(int32_t code) override {
     events.push_back("rec" + std::to_string(code));
@@ -63,7 +68,7 @@ struct SlotLog : AudioDeviceAnomalySlot {
     events.push_back("play" + std::to_string(code));
   }
   void onAudioDeviceEventReported(uint32_t event, int32_t result, uint64_t) override {
-    events.push_back("ev" + std::to_string(event) + ":" + std::to_string(result));
+    events.push_back(EventLine(event, result));
   }
   std::vector<std::string> events;
 };

@@ -711,7 +711,8 @@ void AudioDeviceIOS::HandleInterruptionBegin() {
     }
   }
   interrupted_ = true;
-  if (audio_device_buffer_) audio_device_buffer_->ReportAudioDeviceEvent(19, 0, 0);
+  if (audio_device_buffer_)
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventInterruptionBegin, 0, 0);
 }
 
 void AudioDeviceIOS::HandleInterruptionEnd() {
@@ -720,7 +721,8 @@ void AudioDeviceIOS::HandleInterruptionEnd() {
       << " to 0. Updating audio unit state.";
   interrupted_ = false;
   UpdateAudioUnit(RTCAudioSession::sharedInstance()->canPlayOrRecord());
-  if (audio_device_buffer_) audio_device_buffer_->ReportAudioDeviceEvent(20, 0, 0);
+  if (audio_device_buffer_)
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventInterruptionEnd, 0, 0);
 }
 
 void AudioDeviceIOS::NotifyRouteType(int route_type) {
@@ -740,7 +742,8 @@ void AudioDeviceIOS::HandleValidRouteChange(int route_type) {
   if (first_route_change_) {
     first_route_change_ = false;
   } else if (audio_device_buffer_) {
-    audio_device_buffer_->ReportAudioDeviceEvent(16, 0, static_cast<uint64_t>(Now() - start));
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventPlayoutRouteChanged, 0,
+                                                 static_cast<uint64_t>(Now() - start));
   }
   NotifyRouteType(route_type);
 }
@@ -753,8 +756,8 @@ void AudioDeviceIOS::HandleDeviceChange(int route_type) {
   HandleSampleRateChange(static_cast<float>(session->sampleRate()));
   if (audio_device_buffer_) {
     const auto elapsed = static_cast<uint64_t>(Now() - start);
-    audio_device_buffer_->ReportAudioDeviceEvent(16, 0, elapsed);
-    audio_device_buffer_->ReportAudioDeviceEvent(15, 0, elapsed);
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventPlayoutRouteChanged, 0, elapsed);
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventRecordDeviceChanged, 0, elapsed);
   }
   if (IsHighQualityWiredHeadset()) {
     hq_headset_active_ = true;
