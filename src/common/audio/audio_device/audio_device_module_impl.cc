@@ -11,6 +11,8 @@
 #include "common/rtcore/rtc_base/metrics.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/ref_counted_object.h"
+#include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 
 namespace rtcore {
@@ -75,7 +77,10 @@ AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(int32_t, int32_t audio_laye
 
 AudioDeviceModuleImpl::AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread,
                                              std::unique_ptr<AudioDeviceGeneric> device)
-    : _ptrAudioDevice(std::move(device)), _audioLayer(audio_layer), _lastProcessTimeMs(Now()) {
+    : _ptrAudioDevice(std::move(device)),
+      _audioLayer(audio_layer),
+      _lastProcessTimeMs(Now()),
+      _ownerThread(thread) {
   _ptrAudioDeviceMonitor = std::make_unique<AudioDeviceMonitor>(thread);
   _ptrAudioDevice->AttachAudioBuffer(&_deviceBuffer);
   RtCoreSpl_Init();
@@ -125,6 +130,7 @@ void AudioDeviceModuleImpl::Process() {
 }
 
 int32_t AudioDeviceModuleImpl::ActiveAudioLayer(int32_t* audio_layer) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   int32_t layer = 0;
   if (_ptrAudioDevice->ActiveAudioLayer(&layer) == -1) return -1;
   *audio_layer = layer;
@@ -132,34 +138,40 @@ int32_t AudioDeviceModuleImpl::ActiveAudioLayer(int32_t* audio_layer) const {
 }
 
 int32_t AudioDeviceModuleImpl::RegisterEventObserver(AudioDeviceEventObserver* observer) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   rtc::ScopedCriticalSection lock(&_eventLock);
   _ptrEventObserver = observer;
   return 0;
 }
 
 int32_t AudioDeviceModuleImpl::RegisterAudioCallback(AudioTransport* transport) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.RegisterAudioCallback(transport);
   return 0;
 }
 
 int32_t AudioDeviceModuleImpl::UnRegisterAudioCallback(AudioTransport* transport) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.UnRegisterAudioCallback(transport);
   return 0;
 }
 
 void AudioDeviceModuleImpl::SetAudioDeviceEventListener(AudioDeviceListenerInterface* listener) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "SetAudioDeviceEventListener") << "listener: " << listener;
   _ptrEventListener = listener;
   if (_ptrAudioDeviceMonitor) _ptrAudioDeviceMonitor->SetListener(listener);
 }
 
 int32_t AudioDeviceModuleImpl::SetConfig(const AudioDeviceConfig& config) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "SetConfig") << "start, AudioDeviceConfig: "
                                  << AudioDeviceConfigToString(config);
   return _ptrAudioDevice->SetConfig(config);
 }
 
 int32_t AudioDeviceModuleImpl::Init() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "Init");
   const int64_t start = Now();
   if (_moduleInitialized) return 0;
@@ -178,6 +190,7 @@ int32_t AudioDeviceModuleImpl::Init() {
 }
 
 int32_t AudioDeviceModuleImpl::Terminate() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "Terminate");
   if (!_moduleInitialized) return 0;
   if (_ptrAudioDeviceMonitor) _ptrAudioDeviceMonitor->closeMonitor();
@@ -187,6 +200,7 @@ int32_t AudioDeviceModuleImpl::Terminate() {
 }
 
 int16_t AudioDeviceModuleImpl::PlayoutDevices() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   const int16_t count = _ptrAudioDevice->PlayoutDevices();
   if (count == 0) CollectAudioDeviceEvents(kAdmEventNoPlayoutDevice, -1, 0);
@@ -194,6 +208,7 @@ int16_t AudioDeviceModuleImpl::PlayoutDevices() {
 }
 
 int16_t AudioDeviceModuleImpl::RecordingDevices() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   const int16_t count = _ptrAudioDevice->RecordingDevices();
   if (count <= 0) CollectAudioDeviceEvents(kAdmEventNoRecordingDevice, -1, 0);
@@ -201,6 +216,7 @@ int16_t AudioDeviceModuleImpl::RecordingDevices() {
 }
 
 int32_t AudioDeviceModuleImpl::PlayoutDeviceName(uint16_t index, char* name, char* guid) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   if (!name) {
     _lastErrorCode = 1;
@@ -210,6 +226,7 @@ int32_t AudioDeviceModuleImpl::PlayoutDeviceName(uint16_t index, char* name, cha
 }
 
 int32_t AudioDeviceModuleImpl::RecordingDeviceName(uint16_t index, char* name, char* guid) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   if (!name) {
     _lastErrorCode = 1;
@@ -219,6 +236,7 @@ int32_t AudioDeviceModuleImpl::RecordingDeviceName(uint16_t index, char* name, c
 }
 
 #define QUERY(call, out)                              \
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);             \
   if (!_moduleInitialized) return -1;                 \
   std::remove_pointer_t<decltype(out)> local{};       \
   if (_ptrAudioDevice->call(&local) == -1) return -1; \
@@ -226,16 +244,20 @@ int32_t AudioDeviceModuleImpl::RecordingDeviceName(uint16_t index, char* name, c
   return 0
 
 int32_t AudioDeviceModuleImpl::PlayoutIsAvailable(bool* available) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   QUERY(PlayoutIsAvailable, available);
 }
 int32_t AudioDeviceModuleImpl::RecordingIsAvailable(bool* available) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   QUERY(RecordingIsAvailable, available);
 }
 int32_t AudioDeviceModuleImpl::StereoPlayout(bool* enabled) const { QUERY(StereoPlayout, enabled); }
 int32_t AudioDeviceModuleImpl::StereoRecording(bool* enabled) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   QUERY(StereoRecording, enabled);
 }
 int32_t AudioDeviceModuleImpl::PlayoutDelay(uint16_t* delay_ms) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   uint16_t local = 0;
   if (_ptrAudioDevice->PlayoutDelay(&local) == -1) {
@@ -246,6 +268,7 @@ int32_t AudioDeviceModuleImpl::PlayoutDelay(uint16_t* delay_ms) const {
   return 0;
 }
 int32_t AudioDeviceModuleImpl::RecordingDelay(uint16_t* delay_ms) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   uint16_t local = 0;
   if (_ptrAudioDevice->RecordingDelay(&local) == -1) {
@@ -258,22 +281,28 @@ int32_t AudioDeviceModuleImpl::RecordingDelay(uint16_t* delay_ms) const {
 #undef QUERY
 
 bool AudioDeviceModuleImpl::PlayoutIsInitialized() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _moduleInitialized && _ptrAudioDevice->PlayoutIsInitialized();
 }
 bool AudioDeviceModuleImpl::RecordingIsInitialized() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _moduleInitialized && _ptrAudioDevice->RecordingIsInitialized();
 }
 bool AudioDeviceModuleImpl::Playing() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _moduleInitialized && _ptrAudioDevice->Playing();
 }
 bool AudioDeviceModuleImpl::Recording() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _moduleInitialized && _ptrAudioDevice->Recording();
 }
 bool AudioDeviceModuleImpl::BuiltInAECIsAvailable() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _moduleInitialized && _ptrAudioDevice->BuiltInAECIsAvailable();
 }
 
 int32_t AudioDeviceModuleImpl::InitPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "InitPlayout");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -288,6 +317,7 @@ int32_t AudioDeviceModuleImpl::InitPlayout() {
 }
 
 int32_t AudioDeviceModuleImpl::InitRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "InitRecording");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -302,6 +332,7 @@ int32_t AudioDeviceModuleImpl::InitRecording() {
 }
 
 int32_t AudioDeviceModuleImpl::StartPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "StartPlayout");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -317,6 +348,7 @@ int32_t AudioDeviceModuleImpl::StartPlayout() {
 }
 
 int32_t AudioDeviceModuleImpl::StartRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "StartRecording");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -333,6 +365,7 @@ int32_t AudioDeviceModuleImpl::StartRecording() {
 }
 
 int32_t AudioDeviceModuleImpl::StopPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "StopPlayout");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -350,6 +383,7 @@ int32_t AudioDeviceModuleImpl::StopPlayout() {
 }
 
 int32_t AudioDeviceModuleImpl::StopRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "StopRecording");
   const int64_t start = Now();
   if (!_moduleInitialized) return -1;
@@ -368,6 +402,7 @@ int32_t AudioDeviceModuleImpl::StopRecording() {
 }
 
 int32_t AudioDeviceModuleImpl::ResetRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "ResetRecording") << " start...";
   const int64_t start = Now();
   int32_t r = -1;
@@ -379,6 +414,7 @@ int32_t AudioDeviceModuleImpl::ResetRecording() {
 }
 
 int32_t AudioDeviceModuleImpl::ResetPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "ResetPlayout") << " start...";
   const int64_t start = Now();
   if (!_ptrAudioDevice->Playing()) return 0;
@@ -390,6 +426,7 @@ int32_t AudioDeviceModuleImpl::ResetPlayout() {
 }
 
 void AudioDeviceModuleImpl::CollectAudioDeviceEvents(int32_t code, int32_t result, int64_t value) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   RTC_LOG(kLogInfo) << "Audio Device Period: " << code << " audioLayer: " << _audioLayer
                     << " rslt: " << result << " timeCost: " << value;
   _deviceBuffer.ReportAudioDeviceEvent(static_cast<uint32_t>(code), result,
@@ -403,16 +440,19 @@ void AudioDeviceModuleImpl::CollectAudioDeviceEvents(int32_t code, int32_t resul
 
 int32_t AudioDeviceModuleImpl::RegistDataOberver(int32_t type,
                                                  AudioCapturedDataObserver* observer) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.RegistDataOberver(type, observer);
   return 0;
 }
 
 int32_t AudioDeviceModuleImpl::UnRegistDataOberver(int32_t type) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.UnRegistDataOberver(type);
   return 0;
 }
 
 int32_t AudioDeviceModuleImpl::MicrophoneBoostLevel(float* level) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   float local = 0;
   const int32_t r = _ptrAudioDevice->MicrophoneBoostLevel(&local);
@@ -422,6 +462,7 @@ int32_t AudioDeviceModuleImpl::MicrophoneBoostLevel(float* level) const {
 }
 
 int32_t AudioDeviceModuleImpl::SetStereoPlayout(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   if (_ptrAudioDevice->PlayoutIsInitialized()) {
     RTC_LOG(kLogError) << "unable to set stereo mode while playing side is initialized";
@@ -436,6 +477,7 @@ int32_t AudioDeviceModuleImpl::SetStereoPlayout(bool enable) {
 }
 
 int32_t AudioDeviceModuleImpl::SetStereoRecording(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   if (_ptrAudioDevice->RecordingIsInitialized()) {
     RTC_LOG(kLogWarning) << "unable to set stereo mode after recording is initialized";
@@ -450,6 +492,7 @@ int32_t AudioDeviceModuleImpl::SetStereoRecording(bool enable) {
 }
 
 int32_t AudioDeviceModuleImpl::SetRecordingChannel(int32_t channel) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "SetRecordingChannel") << (channel == 0   ? "(left)"
                                                : channel == 2 ? "(both)"
                                                               : "(right)");
@@ -463,6 +506,7 @@ int32_t AudioDeviceModuleImpl::SetRecordingChannel(int32_t channel) {
 }
 
 int32_t AudioDeviceModuleImpl::SetPlayoutBuffer(int32_t type, uint16_t size_ms) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "SetPlayoutBuffer") << (type == 0   ? "(fixed buffer, "
                                             : type == 1 ? "(adaptive buffer, "
                                                         : "(?, ")
@@ -485,11 +529,13 @@ int32_t AudioDeviceModuleImpl::SetPlayoutBuffer(int32_t type, uint16_t size_ms) 
 }
 
 int32_t AudioDeviceModuleImpl::StartRawInputFileRecording(const char* file_name) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!file_name || !_moduleInitialized) return -1;
   return _deviceBuffer.StartInputFileRecording(file_name);
 }
 
 int32_t AudioDeviceModuleImpl::RecordingSampleRate(uint32_t* rate) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   const uint32_t value = _deviceBuffer.RecordingSampleRate();
   if (value == 0xFFFFFFFFu) {
@@ -501,6 +547,7 @@ int32_t AudioDeviceModuleImpl::RecordingSampleRate(uint32_t* rate) const {
 }
 
 int32_t AudioDeviceModuleImpl::PlayoutSampleRate(uint32_t* rate) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   const uint32_t value = _deviceBuffer.PlayoutSampleRate();
   if (value == 0xFFFFFFFFu) {
@@ -512,66 +559,85 @@ int32_t AudioDeviceModuleImpl::PlayoutSampleRate(uint32_t* rate) const {
 }
 
 int32_t AudioDeviceModuleImpl::SetLoudspeakerStatus(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   return _ptrAudioDevice->SetLoudspeakerStatus(enable) == 0 ? 0 : -1;
 }
 
 int32_t AudioDeviceModuleImpl::GetLoudspeakerStatus(bool* enabled) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   return _ptrAudioDevice->GetLoudspeakerStatus(enabled) == 0 ? 0 : -1;
 }
 
 int32_t AudioDeviceModuleImpl::GetPlayoutAudioParameters(AudioParameters* params) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->GetPlayoutAudioParameters(params);
 }
 int32_t AudioDeviceModuleImpl::GetRecordAudioParameters(AudioParameters* params) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->GetRecordAudioParameters(params);
 }
 int32_t AudioDeviceModuleImpl::SetDefaultAudioRouteToSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->SetDefaultAudioRouteToSpeakerphone(enable);
 }
 int32_t AudioDeviceModuleImpl::EnableSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->EnableSpeakerphone(enable);
 }
 int32_t AudioDeviceModuleImpl::ResetSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->ResetSpeakerphone(enable);
 }
 bool AudioDeviceModuleImpl::SpeakerphoneTarget() const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->SpeakerphoneTarget();
 }
 int32_t AudioDeviceModuleImpl::SetAudioSessionOperationRestriction(int32_t restriction) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->SetAudioSessionOperationRestriction(restriction);
 }
 int32_t AudioDeviceModuleImpl::SetDeviceVolumeType(int32_t type) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->SetDeviceVolumeType(type);
 }
 
 void AudioDeviceModuleImpl::SetBackgroundState(bool in_background) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "SetBackgroundState") << " isBackground: " << in_background;
   rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropAppBackground, in_background);
   _ptrAudioDevice->SetBackgroundState(in_background);
 }
 
 void AudioDeviceModuleImpl::ConnectAudioDeviceAnomalySlot(AudioDeviceAnomalySlot* slot) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.ConnectAudioDeviceAnomalySlot(slot);
 }
 void AudioDeviceModuleImpl::DisconnectAudioDeviceAnomalySlot(AudioDeviceAnomalySlot* slot) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.DisconnectAudioDeviceAnomalySlot(slot);
 }
 void AudioDeviceModuleImpl::ConfigAudioDeviceAnomalyThreshold(
     const AudioDeviceAnomalyThreshold& threshold) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   _deviceBuffer.ConfigAudioDeviceAnomalyThreshold(threshold);
 }
 
-#define F_OP(sig, call)                 \
-  int32_t AudioDeviceModuleImpl::sig {  \
-    if (!_moduleInitialized) return -1; \
-    return _ptrAudioDevice->call;       \
+#define F_OP(sig, call)                     \
+  int32_t AudioDeviceModuleImpl::sig {      \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread); \
+    if (!_moduleInitialized) return -1;     \
+    return _ptrAudioDevice->call;           \
   }
-#define B_OP(name) \
-  bool AudioDeviceModuleImpl::name() const { return _moduleInitialized && _ptrAudioDevice->name(); }
+#define B_OP(name)                                        \
+  bool AudioDeviceModuleImpl::name() const {              \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);               \
+    return _moduleInitialized && _ptrAudioDevice->name(); \
+  }
 #define Q_OP(name, type, konst)                          \
   int32_t AudioDeviceModuleImpl::name(type* out) konst { \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);              \
     if (!_moduleInitialized) return -1;                  \
     type local{};                                        \
     if (_ptrAudioDevice->name(&local) == -1) return -1;  \
@@ -580,14 +646,17 @@ void AudioDeviceModuleImpl::ConfigAudioDeviceAnomalyThreshold(
   }
 #define N_OP(sig, call)                         \
   int32_t AudioDeviceModuleImpl::sig {          \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);     \
     if (!_moduleInitialized) return -1;         \
     return _ptrAudioDevice->call == 0 ? 0 : -1; \
   }
 
 int32_t AudioDeviceModuleImpl::PlayoutDeviceReserved() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->PlayoutDeviceReserved();
 }
 int32_t AudioDeviceModuleImpl::RecordingDeviceReserved() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->RecordingDeviceReserved();
 }
 F_OP(SetPlayoutDevice(uint16_t index), SetPlayoutDevice(index))
@@ -598,6 +667,7 @@ F_OP(SetAGC(bool enable), SetAGC(enable))
 B_OP(AGC)
 F_OP(SetWaveOutVolume(uint16_t left, uint16_t right), SetWaveOutVolume(left, right))
 int32_t AudioDeviceModuleImpl::WaveOutVolume(uint16_t* left, uint16_t* right) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   uint16_t l = 0, r = 0;
   if (_ptrAudioDevice->WaveOutVolume(&l, &r) == -1) return -1;
@@ -615,6 +685,7 @@ Q_OP(SpeakerVolume, uint32_t, const)
 Q_OP(SpeakerVolumeUpperBound, uint32_t, const)
 Q_OP(SpeakerVolumeLowerBound, uint32_t, const)
 int32_t AudioDeviceModuleImpl::SpeakerVolumeStepSize(uint16_t* step) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   uint16_t local = 0;
   if (_ptrAudioDevice->SpeakerVolumeStepSize(&local) == -1) {
@@ -641,6 +712,7 @@ F_OP(SetMicrophoneBoost(bool enable), SetMicrophoneBoost(enable))
 Q_OP(MicrophoneBoost, bool, const)
 int32_t AudioDeviceModuleImpl::MicrophoneBoostLevelRange(float* min, float* max,
                                                          float* step) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   float a = 0, b = 0, c = 0;
   const int32_t r = _ptrAudioDevice->MicrophoneBoostLevelRange(&a, &b, &c);
@@ -652,6 +724,7 @@ int32_t AudioDeviceModuleImpl::MicrophoneBoostLevelRange(float* min, float* max,
 }
 F_OP(SetMicrophoneBoostLevel(float level), SetMicrophoneBoostLevel(level))
 int32_t AudioDeviceModuleImpl::StereoPlayoutIsAvailable(bool* available) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   bool local = false;
   if (_ptrAudioDevice->StereoPlayoutIsAvailable(&local) == -1) return -1;
@@ -659,6 +732,7 @@ int32_t AudioDeviceModuleImpl::StereoPlayoutIsAvailable(bool* available) const {
   return 0;
 }
 int32_t AudioDeviceModuleImpl::StereoRecordingIsAvailable(bool* available) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   bool local = false;
   if (_ptrAudioDevice->StereoRecordingIsAvailable(&local) == -1) return -1;
@@ -666,6 +740,7 @@ int32_t AudioDeviceModuleImpl::StereoRecordingIsAvailable(bool* available) const
   return 0;
 }
 int32_t AudioDeviceModuleImpl::RecordingChannel(int32_t* channel) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   int32_t local = 0;
   if (_deviceBuffer.RecordingChannel(&local) == -1) return -1;
@@ -673,6 +748,7 @@ int32_t AudioDeviceModuleImpl::RecordingChannel(int32_t* channel) const {
   return 0;
 }
 int32_t AudioDeviceModuleImpl::PlayoutBuffer(int32_t* type, uint16_t* size_ms) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   int32_t t = 0;
   uint16_t size = 0;
@@ -685,6 +761,7 @@ int32_t AudioDeviceModuleImpl::PlayoutBuffer(int32_t* type, uint16_t* size_ms) c
   return 0;
 }
 int32_t AudioDeviceModuleImpl::CPULoad(uint16_t* load) const {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   uint16_t local = 0;
   if (_ptrAudioDevice->CPULoad(&local) == -1) {
@@ -695,14 +772,17 @@ int32_t AudioDeviceModuleImpl::CPULoad(uint16_t* load) const {
   return 0;
 }
 int32_t AudioDeviceModuleImpl::StopRawInputFileRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   return _deviceBuffer.StopInputFileRecording();
 }
 int32_t AudioDeviceModuleImpl::StartRawOutputFileRecording(const char* file_name) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!file_name || !_moduleInitialized) return -1;
   return _deviceBuffer.StartOutputFileRecording(file_name);
 }
 int32_t AudioDeviceModuleImpl::StopRawOutputFileRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
   return _deviceBuffer.StopOutputFileRecording();
 }
@@ -723,24 +803,30 @@ F_OP(SetHardwareEarbackVolume(int32_t volume), SetHardwareEarbackVolume(volume))
 #undef N_OP
 
 void AudioDeviceModuleImpl::OnAudioDeviceChanged(int32_t route_type) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "OnAudioDeviceChanged") << "deviceType: " << route_type;
   if (_ptrEventListener) _ptrEventListener->OnAudioDeviceChangedEvent(route_type);
 }
 void AudioDeviceModuleImpl::OnAudioDeviceInterrupted(bool interrupted) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "OnAudioDeviceInterrupted") << "interrupted: " << interrupted;
   if (_ptrEventListener) _ptrEventListener->OnAudioDeviceInterrupted(interrupted);
 }
 void AudioDeviceModuleImpl::OnAudioSourceChanged() {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "OnAudioSourceChanged");
   if (_ptrEventListener) _ptrEventListener->OnAudioSourceChangedEvent();
 }
 void AudioDeviceModuleImpl::OnReservedDeviceEvent1(int32_t value) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (_ptrEventListener) _ptrEventListener->OnReservedDeviceEvent1(value);
 }
 void AudioDeviceModuleImpl::OnReservedDeviceEvent2(int32_t value) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (_ptrEventListener) _ptrEventListener->OnReservedDeviceEvent2(value);
 }
 void AudioDeviceModuleImpl::IOSAudioRouteChangeCallback(int32_t route_type) {
+  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   ADM_LOG(kLogInfo, "IOSAudioRouteChangeCallback") << "deviceType: " << route_type;
   if (_ptrEventListener) _ptrEventListener->OnIOSAudioRouteChangeEvent(route_type);
 }

@@ -1,9 +1,10 @@
 // The one object through which the system drives the audio hardware: it owns the device it
 // is given (the platform's, from CreatePlatformAudioDevice, or a test's), the audio device
 // buffer and the device monitor, and forwards almost every operation to one of them. All
-// operations are called on the owner's thread "AudioDeviceModule"; the device is made and
-// Create runs there too (the platform device adopts that thread for its session events).
-// Reference counted: created with one reference, destroyed by the last Release.
+// operations but the Process pair are called on the owner's thread "AudioDeviceModule", the
+// thread given to Create (checked in debug builds); the device is made and Create runs there
+// too (the platform device adopts that thread for its session events). Reference counted:
+// created with one reference, destroyed by the last Release.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 
@@ -195,6 +196,7 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   int32_t _lastErrorCode = 0;
   int64_t _initCostMs = 0;
   bool _initEventReported = false;
+  rtc::Thread* const _ownerThread;  // null: the caller keeps to one thread unchecked
 };
 
 }  // namespace rtcore

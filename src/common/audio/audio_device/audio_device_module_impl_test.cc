@@ -482,5 +482,16 @@ TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
   EXPECT_FALSE(InputEnabled());
 }
 
+#if !defined(NDEBUG)
+using AudioDeviceModuleDeathTest = AudioDeviceModuleTest;
+
+TEST_F(AudioDeviceModuleDeathTest, CallsOffTheModuleThreadAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(adm_->StartRecording(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(adm_->SpeakerIsInitialized(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(Device()->StartPlayout(), "called off the thread or queue that owns it");
+}
+#endif
+
 }  // namespace
 }  // namespace rtcore

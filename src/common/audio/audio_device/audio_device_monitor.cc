@@ -107,17 +107,18 @@ void AudioDeviceMonitor::ProcessError_iOS(int32_t code, const ErrorSide& side) {
 }
 
 void AudioDeviceMonitor::OnMessage(rtc::Message* msg) {
-  if (!msg || !module_ || !thread_) return;
+  AudioDeviceModuleImpl* module = Module();
+  if (!msg || !module || !thread_) return;
   switch (msg->message_id) {
     case kResetRecording:
       RTC_LOG(kLogInfo) << "OnMessage, ResetRecording begin...";
-      RunOnModuleThread([this] { module_->ResetRecording(); });
+      RunOnModuleThread([module] { module->ResetRecording(); });
       if (listener_) listener_->OnAudioDeviceResetEvent();
       RTC_LOG(kLogInfo) << "OnMessage, ResetRecording end...";
       break;
     case kResetPlayout:
       RTC_LOG(kLogInfo) << "OnMessage, ResetPlayout begin...";
-      RunOnModuleThread([this] { module_->ResetPlayout(); });
+      RunOnModuleThread([module] { module->ResetPlayout(); });
       if (listener_) listener_->OnAudioDeviceResetEvent();
       RTC_LOG(kLogInfo) << "OnMessage, ResetPlayout end...";
       break;
@@ -238,11 +239,12 @@ void AudioDeviceMonitor::OnInterruptionEnd() {
   if (restart_record) {
     RTC_LOG(kLogInfo) << "should restart rec after interruption end";
     RunOnModuleThread([this] {
-      if (!module_) return;
-      module_->StopRecording();
-      if (module_->InitRecording() == 0) {
+      AudioDeviceModuleImpl* module = Module();
+      if (!module) return;
+      module->StopRecording();
+      if (module->InitRecording() == 0) {
         SetInitOk(&record_init_ok_);
-        module_->StartRecording();
+        module->StartRecording();
       }
     });
     listener_->OnAudioDeviceInterrupted(false);
@@ -250,15 +252,21 @@ void AudioDeviceMonitor::OnInterruptionEnd() {
   if (restart_playout) {
     RTC_LOG(kLogInfo) << "should restart play after interruption end";
     RunOnModuleThread([this] {
-      if (!module_) return;
-      module_->StopPlayout();
-      if (module_->InitPlayout() == 0) {
+      AudioDeviceModuleImpl* module = Module();
+      if (!module) return;
+      module->StopPlayout();
+      if (module->InitPlayout() == 0) {
         SetInitOk(&playout_init_ok_);
-        module_->StartPlayout();
+        module->StartPlayout();
       }
     });
     listener_->OnAudioDeviceInterrupted(false);
   }
+}
+
+AudioDeviceModuleImpl* AudioDeviceMonitor::Module() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return module_;
 }
 
 void AudioDeviceMonitor::SetInitOk(bool* flag) {

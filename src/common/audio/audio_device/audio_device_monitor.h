@@ -87,6 +87,9 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
   // The error code a failed event carries.
   int32_t ErrorCode(AdmErrorCodeSource source) const;
   void SetInitOk(bool* flag);
+  // The connected module or null, read under lock_. The module owns the monitor, so the
+  // pointer stays good after the lock is released.
+  AudioDeviceModuleImpl* Module();
   void RunOnModuleThread(const std::function<void()>& task);
 
   AudioDeviceModuleImpl* module_ = nullptr;
