@@ -10,7 +10,6 @@
 
 #include "common/audio/audio_device/audio_device_test_support.h"
 #include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
-#include "common/audio/audio_device/ios/rtc_audio_session.h"
 #include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/thread.h"
@@ -19,6 +18,7 @@
 #include "platform/audio/audio_unit.h"
 #include "platform/system/application_state.h"
 #include "platform/system/monotonic_clock.h"
+#include "testing/scoped_process_state.h"
 
 namespace rtcore {
 namespace {
@@ -90,19 +90,9 @@ class AudioDeviceModuleTest : public ::testing::Test {
     return thread_.Invoke<decltype(f())>(RTC_FROM_HERE, std::forward<F>(f));
   }
   void SetUp() override {
-    platform::AudioSession::Shared()->ResetForTesting();
-    RTCAudioSession::freeInstance();
-    RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
-    VirtualAudioIo::ResetForTesting();
     VirtualAudioIo::SetManualTick(true);
     sink_ = std::make_shared<platform::MemorySink>();
     VirtualAudioIo::SetSink(sink_);
-    auto& db = rtc::PropertyDatabase::Instance();
-    db.SetBool(true, rtc::kPropMicInterrupt, false);
-    db.SetBool(true, rtc::kPropAppBackground, false);
-    db.SetBool(true, rtc::kPropMicOpen, false);
-    db.SetInt(true, rtc::kPropMicErrorCode, 0);
-    db.SetInt(true, rtc::kPropSpeakerErrorCode, 0);
     thread_.SetName("AudioDeviceModule", nullptr);
     thread_.Start();
     adm_ = Run([this] {
@@ -126,10 +116,6 @@ class AudioDeviceModuleTest : public ::testing::Test {
       return 0;
     });
     thread_.Stop();
-    RTCAudioSession::freeInstance();
-    VirtualAudioIo::ResetForTesting();
-    platform::AudioSession::Shared()->ResetForTesting();
-    platform::SetApplicationStateForTesting(platform::ApplicationState::kActive);
   }
   void InitAll() {
     ASSERT_EQ(0, Run([this] {
@@ -151,6 +137,7 @@ class AudioDeviceModuleTest : public ::testing::Test {
     Run([] { return 0; });  // messages posted before this have run
   }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   rtc::Thread thread_;
   AudioDeviceModuleImpl* adm_ = nullptr;
   AudioDeviceIOS* device_ = nullptr;  // owned by adm_
@@ -318,7 +305,7 @@ TEST_F(AudioDeviceModuleTest, StartRefusalsSetTheErrorCodes) {
   EXPECT_EQ(-1, Run([this] { return adm_->StartRecording(); }));
   EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropMicErrorCode, 0));
   EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropSpeakerErrorCode, 0));
-  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, true));
+  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, false));  // not marked open
   platform::AudioSession::Shared()->SetMicrophoneHeldByOtherApp(false);
   db.SetBool(true, rtc::kPropMicInterrupt, false);
 

@@ -10,6 +10,7 @@
 #include "common/audio/audio_device/audio_device_module_impl.h"
 #include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/rtcore/rtc_base/property_database.h"
+#include "testing/scoped_process_state.h"
 
 namespace rtcore {
 namespace {
@@ -38,16 +39,11 @@ struct MessageLog : AudioDeviceListenerInterface {
 class AudioDeviceMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& db = rtc::PropertyDatabase::Instance();
-    db.SetInt(true, rtc::kPropMicErrorCode, 0);
-    db.SetInt(true, rtc::kPropSpeakerErrorCode, 0);
-    db.SetString(true, rtc::kPropSpeakerPortName, "Speaker");
+    rtc::PropertyDatabase::Instance().SetString(true, rtc::kPropSpeakerPortName, "Speaker");
     monitor_.SetListener(&log_);
   }
-  void TearDown() override {
-    rtc::PropertyDatabase::Instance().SetInt(true, rtc::kPropMicErrorCode, 0);
-  }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   AudioDeviceMonitor monitor_{nullptr};
   MessageLog log_;
 };
