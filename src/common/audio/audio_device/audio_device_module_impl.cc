@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <type_traits>
 #include <utility>
 
 #include "common/audio/signal_processing_library.h"
@@ -57,6 +56,45 @@ std::atomic<histograms::Histogram*> g_start_recording{nullptr};
 std::atomic<histograms::Histogram*> g_stop_recording{nullptr};
 
 }  // namespace
+
+// Most operations pass straight to the device by one of four rules. Each macro below defines a
+// whole operation by its rule, so that a rule is written once:
+//   DEFINE_FORWARD_IF_INITIALIZED(signature, call): -1 before Init, else the device's `call`
+//     and its result.
+//   DEFINE_NORMALIZED_FORWARD_IF_INITIALIZED(signature, call): -1 before Init, else 0 when the
+//     device's `call` answers 0 and -1 for any other answer.
+//   DEFINE_QUERY_IF_INITIALIZED(name, type, qualifier): name(type* out) qualifier; -1 before
+//     Init; the device's `name` fills a zeroed local, which reaches `out` (result 0) unless the
+//     device answered -1.
+//   DEFINE_STATE_IF_INITIALIZED(name): bool name() const; false before Init, else the
+//     device's answer.
+// Each checks in debug builds that the call runs on the module's owner thread.
+#define DEFINE_FORWARD_IF_INITIALIZED(signature, call) \
+  int32_t AudioDeviceModuleImpl::signature {           \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);            \
+    if (!_moduleInitialized) return -1;                \
+    return _ptrAudioDevice->call;                      \
+  }
+#define DEFINE_NORMALIZED_FORWARD_IF_INITIALIZED(signature, call) \
+  int32_t AudioDeviceModuleImpl::signature {                      \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);                       \
+    if (!_moduleInitialized) return -1;                           \
+    return _ptrAudioDevice->call == 0 ? 0 : -1;                   \
+  }
+#define DEFINE_QUERY_IF_INITIALIZED(name, type, qualifier)   \
+  int32_t AudioDeviceModuleImpl::name(type* out) qualifier { \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);                  \
+    if (!_moduleInitialized) return -1;                      \
+    type local{};                                            \
+    if (_ptrAudioDevice->name(&local) == -1) return -1;      \
+    *out = local;                                            \
+    return 0;                                                \
+  }
+#define DEFINE_STATE_IF_INITIALIZED(name)                 \
+  bool AudioDeviceModuleImpl::name() const {              \
+    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);               \
+    return _moduleInitialized && _ptrAudioDevice->name(); \
+  }
 
 AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(int32_t, int32_t audio_layer,
                                                      rtc::Thread* thread, bool,
@@ -235,27 +273,10 @@ int32_t AudioDeviceModuleImpl::RecordingDeviceName(uint16_t index, char* name, c
   return _ptrAudioDevice->RecordingDeviceName(index, name, guid) == -1 ? -1 : 0;
 }
 
-#define QUERY(call, out)                              \
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);             \
-  if (!_moduleInitialized) return -1;                 \
-  std::remove_pointer_t<decltype(out)> local{};       \
-  if (_ptrAudioDevice->call(&local) == -1) return -1; \
-  *out = local;                                       \
-  return 0
-
-int32_t AudioDeviceModuleImpl::PlayoutIsAvailable(bool* available) {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  QUERY(PlayoutIsAvailable, available);
-}
-int32_t AudioDeviceModuleImpl::RecordingIsAvailable(bool* available) {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  QUERY(RecordingIsAvailable, available);
-}
-int32_t AudioDeviceModuleImpl::StereoPlayout(bool* enabled) const { QUERY(StereoPlayout, enabled); }
-int32_t AudioDeviceModuleImpl::StereoRecording(bool* enabled) const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  QUERY(StereoRecording, enabled);
-}
+DEFINE_QUERY_IF_INITIALIZED(PlayoutIsAvailable, bool, )
+DEFINE_QUERY_IF_INITIALIZED(RecordingIsAvailable, bool, )
+DEFINE_QUERY_IF_INITIALIZED(StereoPlayout, bool, const)
+DEFINE_QUERY_IF_INITIALIZED(StereoRecording, bool, const)
 int32_t AudioDeviceModuleImpl::PlayoutDelay(uint16_t* delay_ms) const {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
@@ -278,28 +299,12 @@ int32_t AudioDeviceModuleImpl::RecordingDelay(uint16_t* delay_ms) const {
   *delay_ms = local;
   return 0;
 }
-#undef QUERY
 
-bool AudioDeviceModuleImpl::PlayoutIsInitialized() const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  return _moduleInitialized && _ptrAudioDevice->PlayoutIsInitialized();
-}
-bool AudioDeviceModuleImpl::RecordingIsInitialized() const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  return _moduleInitialized && _ptrAudioDevice->RecordingIsInitialized();
-}
-bool AudioDeviceModuleImpl::Playing() const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  return _moduleInitialized && _ptrAudioDevice->Playing();
-}
-bool AudioDeviceModuleImpl::Recording() const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  return _moduleInitialized && _ptrAudioDevice->Recording();
-}
-bool AudioDeviceModuleImpl::BuiltInAECIsAvailable() const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  return _moduleInitialized && _ptrAudioDevice->BuiltInAECIsAvailable();
-}
+DEFINE_STATE_IF_INITIALIZED(PlayoutIsInitialized)
+DEFINE_STATE_IF_INITIALIZED(RecordingIsInitialized)
+DEFINE_STATE_IF_INITIALIZED(Playing)
+DEFINE_STATE_IF_INITIALIZED(Recording)
+DEFINE_STATE_IF_INITIALIZED(BuiltInAECIsAvailable)
 
 int32_t AudioDeviceModuleImpl::InitPlayout() {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
@@ -624,33 +629,6 @@ void AudioDeviceModuleImpl::ConfigAudioDeviceAnomalyThreshold(
   _deviceBuffer.ConfigAudioDeviceAnomalyThreshold(threshold);
 }
 
-#define F_OP(sig, call)                     \
-  int32_t AudioDeviceModuleImpl::sig {      \
-    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread); \
-    if (!_moduleInitialized) return -1;     \
-    return _ptrAudioDevice->call;           \
-  }
-#define B_OP(name)                                        \
-  bool AudioDeviceModuleImpl::name() const {              \
-    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);               \
-    return _moduleInitialized && _ptrAudioDevice->name(); \
-  }
-#define Q_OP(name, type, konst)                          \
-  int32_t AudioDeviceModuleImpl::name(type* out) konst { \
-    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);              \
-    if (!_moduleInitialized) return -1;                  \
-    type local{};                                        \
-    if (_ptrAudioDevice->name(&local) == -1) return -1;  \
-    *out = local;                                        \
-    return 0;                                            \
-  }
-#define N_OP(sig, call)                         \
-  int32_t AudioDeviceModuleImpl::sig {          \
-    RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);     \
-    if (!_moduleInitialized) return -1;         \
-    return _ptrAudioDevice->call == 0 ? 0 : -1; \
-  }
-
 int32_t AudioDeviceModuleImpl::PlayoutDeviceReserved() {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->PlayoutDeviceReserved();
@@ -659,13 +637,14 @@ int32_t AudioDeviceModuleImpl::RecordingDeviceReserved() {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   return _ptrAudioDevice->RecordingDeviceReserved();
 }
-F_OP(SetPlayoutDevice(uint16_t index), SetPlayoutDevice(index))
-F_OP(SetPlayoutDevice(int32_t kind), SetPlayoutDevice(kind))
-F_OP(SetRecordingDevice(uint16_t index), SetRecordingDevice(index))
-F_OP(SetRecordingDevice(int32_t kind), SetRecordingDevice(kind))
-F_OP(SetAGC(bool enable), SetAGC(enable))
-B_OP(AGC)
-F_OP(SetWaveOutVolume(uint16_t left, uint16_t right), SetWaveOutVolume(left, right))
+DEFINE_FORWARD_IF_INITIALIZED(SetPlayoutDevice(uint16_t index), SetPlayoutDevice(index))
+DEFINE_FORWARD_IF_INITIALIZED(SetPlayoutDevice(int32_t kind), SetPlayoutDevice(kind))
+DEFINE_FORWARD_IF_INITIALIZED(SetRecordingDevice(uint16_t index), SetRecordingDevice(index))
+DEFINE_FORWARD_IF_INITIALIZED(SetRecordingDevice(int32_t kind), SetRecordingDevice(kind))
+DEFINE_FORWARD_IF_INITIALIZED(SetAGC(bool enable), SetAGC(enable))
+DEFINE_STATE_IF_INITIALIZED(AGC)
+DEFINE_FORWARD_IF_INITIALIZED(SetWaveOutVolume(uint16_t left, uint16_t right),
+                              SetWaveOutVolume(left, right))
 int32_t AudioDeviceModuleImpl::WaveOutVolume(uint16_t* left, uint16_t* right) const {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
@@ -675,15 +654,15 @@ int32_t AudioDeviceModuleImpl::WaveOutVolume(uint16_t* left, uint16_t* right) co
   *right = r;
   return 0;
 }
-F_OP(InitSpeaker(), InitSpeaker())
-B_OP(SpeakerIsInitialized)
-F_OP(InitMicrophone(), InitMicrophone())
-B_OP(MicrophoneIsInitialized)
-Q_OP(SpeakerVolumeIsAvailable, bool, )
-F_OP(SetSpeakerVolume(uint32_t volume), SetSpeakerVolume(volume))
-Q_OP(SpeakerVolume, uint32_t, const)
-Q_OP(SpeakerVolumeUpperBound, uint32_t, const)
-Q_OP(SpeakerVolumeLowerBound, uint32_t, const)
+DEFINE_FORWARD_IF_INITIALIZED(InitSpeaker(), InitSpeaker())
+DEFINE_STATE_IF_INITIALIZED(SpeakerIsInitialized)
+DEFINE_FORWARD_IF_INITIALIZED(InitMicrophone(), InitMicrophone())
+DEFINE_STATE_IF_INITIALIZED(MicrophoneIsInitialized)
+DEFINE_QUERY_IF_INITIALIZED(SpeakerVolumeIsAvailable, bool, )
+DEFINE_FORWARD_IF_INITIALIZED(SetSpeakerVolume(uint32_t volume), SetSpeakerVolume(volume))
+DEFINE_QUERY_IF_INITIALIZED(SpeakerVolume, uint32_t, const)
+DEFINE_QUERY_IF_INITIALIZED(SpeakerVolumeUpperBound, uint32_t, const)
+DEFINE_QUERY_IF_INITIALIZED(SpeakerVolumeLowerBound, uint32_t, const)
 int32_t AudioDeviceModuleImpl::SpeakerVolumeStepSize(uint16_t* step) const {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
@@ -695,21 +674,21 @@ int32_t AudioDeviceModuleImpl::SpeakerVolumeStepSize(uint16_t* step) const {
   *step = local;
   return 0;
 }
-Q_OP(MicrophoneVolumeIsAvailable, bool, )
-F_OP(SetMicrophoneVolume(uint32_t volume), SetMicrophoneVolume(volume))
-Q_OP(MicrophoneVolume, uint32_t, const)
-Q_OP(MicrophoneVolumeUpperBound, uint32_t, const)
-Q_OP(MicrophoneVolumeLowerBound, uint32_t, const)
-Q_OP(MicrophoneVolumeStepSize, uint16_t, const)
-Q_OP(SpeakerMuteIsAvailable, bool, )
-F_OP(SetSpeakerMute(bool enable), SetSpeakerMute(enable))
-Q_OP(SpeakerMute, bool, const)
-Q_OP(MicrophoneMuteIsAvailable, bool, )
-F_OP(SetMicrophoneMute(bool enable), SetMicrophoneMute(enable))
-Q_OP(MicrophoneMute, bool, const)
-Q_OP(MicrophoneBoostIsAvailable, bool, )
-F_OP(SetMicrophoneBoost(bool enable), SetMicrophoneBoost(enable))
-Q_OP(MicrophoneBoost, bool, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneVolumeIsAvailable, bool, )
+DEFINE_FORWARD_IF_INITIALIZED(SetMicrophoneVolume(uint32_t volume), SetMicrophoneVolume(volume))
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneVolume, uint32_t, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneVolumeUpperBound, uint32_t, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneVolumeLowerBound, uint32_t, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneVolumeStepSize, uint16_t, const)
+DEFINE_QUERY_IF_INITIALIZED(SpeakerMuteIsAvailable, bool, )
+DEFINE_FORWARD_IF_INITIALIZED(SetSpeakerMute(bool enable), SetSpeakerMute(enable))
+DEFINE_QUERY_IF_INITIALIZED(SpeakerMute, bool, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneMuteIsAvailable, bool, )
+DEFINE_FORWARD_IF_INITIALIZED(SetMicrophoneMute(bool enable), SetMicrophoneMute(enable))
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneMute, bool, const)
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneBoostIsAvailable, bool, )
+DEFINE_FORWARD_IF_INITIALIZED(SetMicrophoneBoost(bool enable), SetMicrophoneBoost(enable))
+DEFINE_QUERY_IF_INITIALIZED(MicrophoneBoost, bool, const)
 int32_t AudioDeviceModuleImpl::MicrophoneBoostLevelRange(float* min, float* max,
                                                          float* step) const {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
@@ -722,23 +701,9 @@ int32_t AudioDeviceModuleImpl::MicrophoneBoostLevelRange(float* min, float* max,
   if (step) *step = c;
   return 0;
 }
-F_OP(SetMicrophoneBoostLevel(float level), SetMicrophoneBoostLevel(level))
-int32_t AudioDeviceModuleImpl::StereoPlayoutIsAvailable(bool* available) const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  if (!_moduleInitialized) return -1;
-  bool local = false;
-  if (_ptrAudioDevice->StereoPlayoutIsAvailable(&local) == -1) return -1;
-  *available = local;
-  return 0;
-}
-int32_t AudioDeviceModuleImpl::StereoRecordingIsAvailable(bool* available) const {
-  RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
-  if (!_moduleInitialized) return -1;
-  bool local = false;
-  if (_ptrAudioDevice->StereoRecordingIsAvailable(&local) == -1) return -1;
-  *available = local;
-  return 0;
-}
+DEFINE_FORWARD_IF_INITIALIZED(SetMicrophoneBoostLevel(float level), SetMicrophoneBoostLevel(level))
+DEFINE_QUERY_IF_INITIALIZED(StereoPlayoutIsAvailable, bool, const)
+DEFINE_QUERY_IF_INITIALIZED(StereoRecordingIsAvailable, bool, const)
 int32_t AudioDeviceModuleImpl::RecordingChannel(int32_t* channel) const {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
   if (!_moduleInitialized) return -1;
@@ -786,21 +751,19 @@ int32_t AudioDeviceModuleImpl::StopRawOutputFileRecording() {
   if (!_moduleInitialized) return -1;
   return _deviceBuffer.StopOutputFileRecording();
 }
-N_OP(SetRecordingSampleRate(uint32_t rate), SetRecordingSampleRate(rate))
-N_OP(SetPlayoutSampleRate(uint32_t rate), SetPlayoutSampleRate(rate))
-B_OP(BuiltInAGCIsAvailable)
-B_OP(BuiltInNSIsAvailable)
-F_OP(EnableBuiltInAEC(bool enable), EnableBuiltInAEC(enable))
-F_OP(EnableBuiltInAGC(bool enable), EnableBuiltInAGC(enable))
-F_OP(EnableBuiltInNS(bool enable), EnableBuiltInNS(enable))
-B_OP(IsHardwareEarbackSupported)
-F_OP(EnableHardwareEarback(bool enable), EnableHardwareEarback(enable))
-F_OP(SetHardwareEarbackVolume(int32_t volume), SetHardwareEarbackVolume(volume))
-
-#undef F_OP
-#undef B_OP
-#undef Q_OP
-#undef N_OP
+DEFINE_NORMALIZED_FORWARD_IF_INITIALIZED(SetRecordingSampleRate(uint32_t rate),
+                                         SetRecordingSampleRate(rate))
+DEFINE_NORMALIZED_FORWARD_IF_INITIALIZED(SetPlayoutSampleRate(uint32_t rate),
+                                         SetPlayoutSampleRate(rate))
+DEFINE_STATE_IF_INITIALIZED(BuiltInAGCIsAvailable)
+DEFINE_STATE_IF_INITIALIZED(BuiltInNSIsAvailable)
+DEFINE_FORWARD_IF_INITIALIZED(EnableBuiltInAEC(bool enable), EnableBuiltInAEC(enable))
+DEFINE_FORWARD_IF_INITIALIZED(EnableBuiltInAGC(bool enable), EnableBuiltInAGC(enable))
+DEFINE_FORWARD_IF_INITIALIZED(EnableBuiltInNS(bool enable), EnableBuiltInNS(enable))
+DEFINE_STATE_IF_INITIALIZED(IsHardwareEarbackSupported)
+DEFINE_FORWARD_IF_INITIALIZED(EnableHardwareEarback(bool enable), EnableHardwareEarback(enable))
+DEFINE_FORWARD_IF_INITIALIZED(SetHardwareEarbackVolume(int32_t volume),
+                              SetHardwareEarbackVolume(volume))
 
 void AudioDeviceModuleImpl::OnAudioDeviceChanged(int32_t route_type) {
   RTC_DCHECK_RUN_ON_IF_SET(_ownerThread);
@@ -830,5 +793,10 @@ void AudioDeviceModuleImpl::IOSAudioRouteChangeCallback(int32_t route_type) {
   ADM_LOG(kLogInfo, "IOSAudioRouteChangeCallback") << "deviceType: " << route_type;
   if (_ptrEventListener) _ptrEventListener->OnIOSAudioRouteChangeEvent(route_type);
 }
+
+#undef DEFINE_FORWARD_IF_INITIALIZED
+#undef DEFINE_NORMALIZED_FORWARD_IF_INITIALIZED
+#undef DEFINE_QUERY_IF_INITIALIZED
+#undef DEFINE_STATE_IF_INITIALIZED
 
 }  // namespace rtcore

@@ -108,8 +108,8 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   int32_t ResetPlayout();
   void CollectAudioDeviceEvents(int32_t code, int32_t result, int64_t value);
 
-  // Plain forwards (F: -1 before Init; Q: out value written only on success; B: false
-  // before Init; N: 0 or -1; P: no Init check).
+  // Plain forwards to the device: -1 (or false) before Init, out values written only on
+  // success; the Reserved pair forwards without an Init check.
   int32_t PlayoutDeviceReserved();
   int32_t RecordingDeviceReserved();
   int32_t SetPlayoutDevice(uint16_t index);
