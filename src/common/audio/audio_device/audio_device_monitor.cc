@@ -237,31 +237,30 @@ void AudioDeviceMonitor::OnInterruptionEnd() {
     restart_playout = !playout_init_ok_;
   }
   if (restart_record) {
-    RTC_LOG(kLogInfo) << "should restart rec after interruption end";
-    RunOnModuleThread([this] {
-      AudioDeviceModuleImpl* module = Module();
-      if (!module) return;
-      module->StopRecording();
-      if (module->InitRecording() == 0) {
-        SetInitOk(&record_init_ok_);
-        module->StartRecording();
-      }
-    });
-    listener_->OnAudioDeviceInterrupted(false);
+    Restart("should restart rec after interruption end", &AudioDeviceModuleImpl::StopRecording,
+            &AudioDeviceModuleImpl::InitRecording, &AudioDeviceModuleImpl::StartRecording,
+            &record_init_ok_);
   }
   if (restart_playout) {
-    RTC_LOG(kLogInfo) << "should restart play after interruption end";
-    RunOnModuleThread([this] {
-      AudioDeviceModuleImpl* module = Module();
-      if (!module) return;
-      module->StopPlayout();
-      if (module->InitPlayout() == 0) {
-        SetInitOk(&playout_init_ok_);
-        module->StartPlayout();
-      }
-    });
-    listener_->OnAudioDeviceInterrupted(false);
+    Restart("should restart play after interruption end", &AudioDeviceModuleImpl::StopPlayout,
+            &AudioDeviceModuleImpl::InitPlayout, &AudioDeviceModuleImpl::StartPlayout,
+            &playout_init_ok_);
   }
+}
+
+void AudioDeviceMonitor::Restart(const char* log_line, ModuleOperation stop, ModuleOperation init,
+                                 ModuleOperation start, bool* init_ok) {
+  RTC_LOG(kLogInfo) << log_line;
+  RunOnModuleThread([=] {
+    AudioDeviceModuleImpl* module = Module();
+    if (!module) return;
+    (module->*stop)();
+    if ((module->*init)() == 0) {
+      SetInitOk(init_ok);
+      (module->*start)();
+    }
+  });
+  listener_->OnAudioDeviceInterrupted(false);
 }
 
 AudioDeviceModuleImpl* AudioDeviceMonitor::Module() {

@@ -84,6 +84,10 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
   void ReportErrorMessage(const AudioDeviceEventInfo* info, AudioDeviceEventMessage message);
   void OnInterruptionBegin();
   void OnInterruptionEnd();
+  // Stops one direction, then initialises and starts it again, on the module's thread.
+  using ModuleOperation = int32_t (AudioDeviceModuleImpl::*)();
+  void Restart(const char* log_line, ModuleOperation stop, ModuleOperation init,
+               ModuleOperation start, bool* init_ok);
   // The error code a failed event carries.
   int32_t ErrorCode(AdmErrorCodeSource source) const;
   void SetInitOk(bool* flag);

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_module_impl.h"
-#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
+#include "common/audio/audio_device/audio_device_test_support.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "testing/scoped_process_state.h"
 
@@ -115,7 +117,7 @@ TEST_F(AudioDeviceMonitorTest, NothingWithoutAListenerOrModule) {
 // timer queue; both touch the reset counts and flags (the thread sanitizer run checks this).
 TEST_F(AudioDeviceMonitorTest, EventsAndAnomaliesFromTwoThreads) {
   AudioDeviceModuleImpl* module =
-      AudioDeviceModuleImpl::Create(0, 0, nullptr, false, CreatePlatformAudioDevice());
+      AudioDeviceModuleImpl::Create(0, 0, nullptr, false, std::make_unique<FakeAudioDevice>());
   monitor_.startMonitor(module);
   std::thread reporter([&] {
     for (int i = 0; i < 500; ++i) {
@@ -133,6 +135,30 @@ TEST_F(AudioDeviceMonitorTest, EventsAndAnomaliesFromTwoThreads) {
   monitor_.closeMonitor();
   module->Release();
   EXPECT_EQ(500u, log_.interrupted.size());
+}
+
+// Through a module: a direction whose initialisation failed is stopped, initialised and started
+// again when the interruption ends; one that succeeded is left alone.
+TEST_F(AudioDeviceMonitorTest, InterruptionEndRestartsTheDirectionThatFailedToInitialise) {
+  auto device = std::make_unique<FakeAudioDevice>();
+  FakeAudioDevice* fake = device.get();
+  fake->init_recording_results = {-1};
+  AudioDeviceModuleImpl* module =
+      AudioDeviceModuleImpl::Create(0, 0, nullptr, false, std::move(device));
+  module->SetAudioDeviceEventListener(&log_);
+  ASSERT_EQ(0, module->Init());
+  EXPECT_EQ(-1, module->InitRecording());
+  EXPECT_EQ(0, module->InitPlayout());
+  fake->calls.clear();
+  module->device_buffer()->ReportAudioDeviceEvent(kAdmEventInterruptionEnd, 0, 0);
+  EXPECT_EQ((std::vector<std::string>{"StopRecording", "InitRecording", "StartRecording"}),
+            fake->calls);
+  EXPECT_EQ((std::vector<bool>{false}), log_.interrupted);
+  fake->calls.clear();
+  module->device_buffer()->ReportAudioDeviceEvent(kAdmEventInterruptionEnd, 0, 0);
+  EXPECT_TRUE(fake->calls.empty());
+  module->Terminate();
+  module->Release();
 }
 
 }  // namespace
