@@ -66,8 +66,8 @@ bool RawStrides(int32_t format, int32_t s, int32_t strides[4]) {
 }
 
 // A raw frame's planes must lie inside the host's block, and a row inside its stride.
-bool RawFrameFits(const vyx::CustomVideoFrame& host, int32_t format, int32_t width,
-                  int32_t height, const int32_t strides[4]) {
+bool RawFrameFits(const vyx::CustomVideoFrame& host, int32_t format, int32_t width, int32_t height,
+                  const int32_t strides[4]) {
   if (!host.data || host.size <= 0 || width < 1 || height < 1) return false;
   if (strides[0] == 0) return true;  // a format without a layout: nothing described
   if (strides[0] < width) return false;
@@ -115,15 +115,15 @@ int32_t CustomVideoPlugin::InitReq(int32_t stream_id, const CustomVideoStreamInf
 
 int32_t CustomVideoPlugin::UpdateResolution(int32_t stream_id, int32_t width, int32_t height) {
   int32_t result = kCustomVideoErrFailed;
-  GetTaskQueue()->InvokeInternal(
-      rtc::Location("UpdateResolution", "custom_video_plugin.cc:210"), [&] {
-        CV_LOG(kLogDebug, 200, "UpdateResolution()");
-        auto it = streams_.find(stream_id);
-        if (it == streams_.end()) return;
-        it->second.info.width = width;
-        it->second.info.height = height;
-        result = 0;
-      });
+  GetTaskQueue()->InvokeInternal(rtc::Location("UpdateResolution", "custom_video_plugin.cc:210"),
+                                 [&] {
+                                   CV_LOG(kLogDebug, 200, "UpdateResolution()");
+                                   auto it = streams_.find(stream_id);
+                                   if (it == streams_.end()) return;
+                                   it->second.info.width = width;
+                                   it->second.info.height = height;
+                                   result = 0;
+                                 });
   return result;
 }
 
@@ -141,11 +141,10 @@ int32_t CustomVideoPlugin::UnInitReq(int32_t stream_id) {
 
 int32_t CustomVideoPlugin::GetTextureId(int32_t stream_id) {
   int32_t texture = 0;
-  GetTaskQueue()->InvokeInternal(rtc::Location("GetTextureId", "custom_video_plugin.cc:183"),
-                                 [&] {
-                                   auto it = streams_.find(stream_id);
-                                   if (it != streams_.end()) texture = it->second.info.textureId;
-                                 });
+  GetTaskQueue()->InvokeInternal(rtc::Location("GetTextureId", "custom_video_plugin.cc:183"), [&] {
+    auto it = streams_.find(stream_id);
+    if (it != streams_.end()) texture = it->second.info.textureId;
+  });
   return texture;
 }
 
@@ -186,20 +185,21 @@ std::shared_ptr<vyx::VideoFrame> CustomVideoPlugin::BuildFrame(vyx::CustomVideoF
                                                                int64_t pts) {
   if (host->pixelBuffer) {
     if (!PixelBufferFits(*host)) {
-      CV_LOG(kLogWarning, __LINE__, "drop video %dx%d: size or strides exceed its pixel buffer %dx%d",
-             host->width, host->height, host->pixelBuffer->Width(), host->pixelBuffer->Height());
+      CV_LOG(kLogWarning, __LINE__,
+             "drop video %dx%d: size or strides exceed its pixel buffer %dx%d", host->width,
+             host->height, host->pixelBuffer->Width(), host->pixelBuffer->Height());
       return nullptr;
     }
-    auto frame = std::make_shared<vyx::VideoFrame>(host->pixelBuffer, host->width, host->height,
-                                                   info.format, host->planeStrides, pts,
-                                                   host->rotation);
+    auto frame =
+        std::make_shared<vyx::VideoFrame>(host->pixelBuffer, host->width, host->height, info.format,
+                                          host->planeStrides, pts, host->rotation);
     host->pixelBuffer = nullptr;  // the frame holds the reference now
     return frame;
   }
   if (host->textureId >= 1) {
-    auto frame = std::make_shared<vyx::VideoFrame>(static_cast<uint32_t>(host->textureId),
-                                                   host->width, host->height,
-                                                   kImageFormatTexture2D, pts);
+    auto frame =
+        std::make_shared<vyx::VideoFrame>(static_cast<uint32_t>(host->textureId), host->width,
+                                          host->height, kImageFormatTexture2D, pts);
     frame->isTextureInput = true;
     frame->sourcePluginId = id();
     return frame;
@@ -232,8 +232,8 @@ int32_t CustomVideoPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
   HostFrameRelease release(host);
   auto it = streams_.find(host->videoId);
   if (it == streams_.end()) {
-    CV_LOG(kLogDebug, 41, "data process a unint src.id=%d video data=%p, plugin=%p",
-           host->videoId, static_cast<void*>(host), static_cast<void*>(this));
+    CV_LOG(kLogDebug, 41, "data process a unint src.id=%d video data=%p, plugin=%p", host->videoId,
+           static_cast<void*>(host), static_cast<void*>(this));
     return 0;
   }
   CountFrame(host->pts);

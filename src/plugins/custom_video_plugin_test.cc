@@ -81,8 +81,8 @@ class CustomVideoPluginTest : public ::testing::Test {
 
 TEST_F(CustomVideoPluginTest, PixelBufferFrameKeepsItsLayoutAndTakesTheStreamFormat) {
   ASSERT_EQ(0, plugin_->InitReq(3, Info(kImageFormatNV12, 1280, 720)));
-  platform::PixelBuffer* buffer = platform::PixelBuffer::Create(
-      platform::PixelFormat::kNV12FullRange, 320, 240);
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, 320, 240);
   auto host = std::make_shared<vyx::CustomVideoFrame>();
   host->pixelBuffer = buffer;  // the host's reference, handed over
   host->width = 320;
@@ -307,8 +307,8 @@ TEST_F(CustomVideoPluginTest, EachStreamAlignsItsTimestampsOnItsOwnClock) {
   const uint64_t start_ns = 1000000000000ull;
   for (int k = 0; k < 60; ++k) {
     for (int stream : {0, 1}) {
-      const int64_t arrival_us = k * kFrameUs + (stream ? 1000 + kJitterUs[(k + 3) % 8] / 2
-                                                        : kJitterUs[k % 8]);
+      const int64_t arrival_us =
+          k * kFrameUs + (stream ? 1000 + kJitterUs[(k + 3) % 8] / 2 : kJitterUs[k % 8]);
       clock.SetTicks(start_ns + static_cast<uint64_t>(arrival_us) * 1000);
       auto host = RawFrame(64, 48, 64, 64 * 72, stream);
       host->pts = (stream ? 10000000 + 500 : 0) + k * kFrameUs;

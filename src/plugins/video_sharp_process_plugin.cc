@@ -86,8 +86,8 @@ std::shared_ptr<vyx::VideoFrame> VideoSharpProcessPlugin::SharpenPixelBuffer(
     const vyx::VideoFrame& frame) {
   platform::PixelBuffer* in = frame.pixelBuffer;
   if (!in->IsPlanar()) return nullptr;
-  platform::PixelBufferPtr out(platform::PixelBuffer::Create(in->Format(), in->Width(),
-                                                             in->Height()));
+  platform::PixelBufferPtr out(
+      platform::PixelBuffer::Create(in->Format(), in->Width(), in->Height()));
   if (!out) return nullptr;
   ScopedLock in_lock(in, platform::kPixelBufferLockReadOnly);
   ScopedLock out_lock(out.get(), platform::kPixelBufferLockReadWrite);
@@ -133,9 +133,9 @@ std::shared_ptr<vyx::VideoFrame> VideoSharpProcessPlugin::SharpenBlock(
     std::free(block);
     return nullptr;
   }
-  auto sharp = std::make_shared<vyx::VideoFrame>(block, frame.dataSize, frame.width,
-                                                 frame.height, frame.strides, frame.format,
-                                                 frame.pts, frame.rotation);
+  auto sharp =
+      std::make_shared<vyx::VideoFrame>(block, frame.dataSize, frame.width, frame.height,
+                                        frame.strides, frame.format, frame.pts, frame.rotation);
   CopyFrameFields(frame, sharp.get());
   return sharp;
 }
