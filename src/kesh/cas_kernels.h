@@ -42,8 +42,10 @@ inline float CasK(float strength) { return strength * -11.99f + 16.0f; }
 // with weight = amp / neg_k, neg_k = -CasK(strength).
 inline uint8_t CasPixel(int a, int b, int c, int d, int e, int f, int g, int h, int i,
                         float neg_k) {
-  const int mn = std::min({b, d, e, f, h}) + std::min({a, b, c, d, e, f, g, h, i});
-  const int mx = std::max({b, d, e, f, h}) + std::max({a, b, c, d, e, f, g, h, i});
+  const int min5 = std::min(std::min(std::min(b, d), std::min(f, h)), e);
+  const int max5 = std::max(std::max(std::max(b, d), std::max(f, h)), e);
+  const int mn = min5 + std::min(min5, std::min(std::min(a, c), std::min(g, i)));
+  const int mx = max5 + std::max(max5, std::max(std::max(a, c), std::max(g, i)));
   if (mx == 0) return 0;
   float ratio = static_cast<float>(std::min(mn, 511 - mx)) / static_cast<float>(mx);
   ratio = std::max(std::min(ratio, 1.0f), 0.0f);
