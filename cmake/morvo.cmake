@@ -1,15 +1,17 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                 [SOURCES <extra...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
-# morvo_<name>_tests, registered with CTest as one test.
+# morvo_<name>_tests, registered with CTest as one test. THREADED marks a library that starts
+# threads or is called from several: its tests also run under ThreadSanitizer (CTest label
+# "tsan", built by the target morvo_tsan_tests).
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -51,6 +53,10 @@ function(morvo_library name)
     add_test(NAME ${target}_tests COMMAND ${target}_tests
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
     set_tests_properties(${target}_tests PROPERTIES TIMEOUT 600)
+    if(ARG_THREADED)
+      set_tests_properties(${target}_tests PROPERTIES LABELS tsan)
+      set_property(GLOBAL APPEND PROPERTY MORVO_TSAN_TESTS ${target}_tests)
+    endif()
   endif()
 
   if(MORVO_FUZZ)
@@ -72,6 +78,16 @@ function(morvo_shared_library)
   # each other's dependencies, which the feature refuses.
   target_link_libraries(morvo PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
   target_include_directories(morvo PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# The test executables of the THREADED libraries, so a ThreadSanitizer build compiles only
+# what they link.
+function(morvo_threaded_tests_target)
+  add_custom_target(morvo_tsan_tests)
+  get_property(tests GLOBAL PROPERTY MORVO_TSAN_TESTS)
+  if(tests)
+    add_dependencies(morvo_tsan_tests ${tests})
+  endif()
 endfunction()
 
 # libyuv ships no pkg-config file: one imported target for every directory that converts pixels.

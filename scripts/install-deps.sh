@@ -17,7 +17,8 @@ packages=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   # real peers and probes for the tests
   nginx libnginx-mod-rtmp ffmpeg
-  # speech for the classifier's tests, and its training tool (tools/musicdet_train)
+  # speech for the classifier's and the howling detector's tests, and the classifier's
+  # training tool (tools/musicdet_train)
   espeak-ng python3-numpy
 )
 

@@ -3,6 +3,7 @@
 #
 #   scripts/test.sh            sanitizer build (ASan + UBSan, -Werror), as CI runs it
 #   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
+#   scripts/test.sh --tsan     ThreadSanitizer build of the threaded libraries' tests only
 #   scripts/test.sh --debug    plain debug build
 #   scripts/test.sh --bench    optimised build that also runs the benchmarks
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
@@ -20,6 +21,7 @@ while (($#)); do
   case "$1" in
     --release) mode=release ;;
     --debug) mode=debug ;;
+    --tsan) mode=tsan ;;
     --ci|--sanitize) mode=ci ;;
     --bench) run_bench=1 mode=release ;;
     --fuzz) fuzz=ON ;;
@@ -49,6 +51,9 @@ case "$mode" in
   release) cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
                         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
   debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  tsan) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+                     -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_TSAN=ON -DMORVO_WERROR=ON
+                     -DMORVO_BENCH=OFF) ;;
 esac
 jobs=${MORVO_JOBS:-$(nproc)}
 
@@ -71,6 +76,16 @@ build_fuzzers() {
 }
 
 cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+
+# ThreadSanitizer: only the tests of the threaded libraries and what they link; the first
+# race fails the run.
+if [ "$mode" = tsan ]; then
+  cmake --build "$build" -j "$jobs" --target morvo_tsan_tests
+  tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options}
+  exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L tsan "${ctest_args[@]}"
+fi
+
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

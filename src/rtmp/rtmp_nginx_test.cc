@@ -1,25 +1,13 @@
 // Publishes to a real RTMP server: nginx with its RTMP module, started on a free loopback
 // port with a private prefix, recording everything it receives; ffprobe reads the recording.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 }
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,192 +19,21 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "rtmp/encoded_media_for_test.h"
 #include "rtmp/log_capture_for_test.h"
+#include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_client.h"
-
-extern char** environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-namespace fs = std::filesystem;
-
-const char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-const char kStream[] = "morvo_test";
-
-std::string FindProgram(const char* name, const std::vector<std::string>& dirs) {
-  for (const std::string& dir : dirs) {
-    std::string path = dir + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::string();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
-// Server-side sockets on 127.0.0.1:`port` from the kernel's table, as (state, inode) pairs.
-// States: 0x0A listening, 0x01 established, 0x08 waiting for the owner to close.
-std::vector<std::pair<int, unsigned long>> LoopbackSockets(int port) {
-  std::vector<std::pair<int, unsigned long>> sockets;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // column names
-  while (std::getline(in, line)) {
-    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    unsigned long inode = 0;
-    if (sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &local_ip,
-               &local_port, &remote_ip, &remote_port, &state, &inode) == 6 &&
-        static_cast<int>(local_port) == port && local_ip == 0x0100007F) {
-      sockets.emplace_back(static_cast<int>(state), inode);
-    }
-  }
-  return sockets;
-}
-
-// True when the socket listening on `port` is one of `pid`'s own descriptors: a connect
-// alone may reach another test's server that took the port first.
-bool ListensOn(pid_t pid, int port) {
-  for (const auto& [state, inode] : LoopbackSockets(port)) {
-    if (state != 0x0A) continue;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec).string() == wanted) return true;
-    }
-  }
-  return false;
-}
-
-class NginxServer {
- public:
-  bool Start(std::string* why) {
-    nginx_ = FindProgram("nginx", {"/usr/sbin", "/usr/bin", "/usr/local/sbin"});
-    if (nginx_.empty() || access(kModule, R_OK) != 0) {
-      *why = "nginx or its RTMP module is not installed";
-      return false;
-    }
-    if (!prefix_.empty()) fs::remove_all(prefix_);
-    char dir[] = "/tmp/morvo_nginx_XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-      *why = "no temporary directory";
-      return false;
-    }
-    prefix_ = dir;
-    fs::create_directories(prefix_ + "/rec");
-    fs::create_directories(prefix_ + "/logs");
-    port_ = FreePort();
-    std::ofstream conf(prefix_ + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\n"
-         << "error_log " << prefix_ << "/logs/error.log info;\n"
-         << "pid " << prefix_ << "/logs/nginx.pid;\n"
-         << "load_module " << kModule << ";\n"
-         << "events { worker_connections 64; }\n"
-         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-         << "    application live {\n      live on;\n      record all;\n"
-         << "      record_path " << prefix_ << "/rec;\n    }\n  }\n}\n";
-    conf.close();
-    const std::string conf_path = prefix_ + "/nginx.conf";
-    const std::string err_path = prefix_ + "/logs/error.log";
-    const std::string prefix_arg = prefix_ + "/";
-    std::vector<std::string> args = {nginx_, "-p", prefix_arg, "-c", conf_path, "-e", err_path};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, nginx_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      *why = "nginx did not start";
-      pid_ = -1;
-      return false;
-    }
-    // Wait until it accepts connections itself, or has died. nginx keeps retrying a port
-    // that is in use for seconds: give up on it at once so the caller can take another.
-    for (int i = 0; i < 1000; ++i) {
-      if (ListensOn(pid_, port_) && CanConnect(port_)) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *why = "nginx exited: " + ErrorLog();
-        return false;
-      }
-      if (ErrorLog().find("bind()") != std::string::npos) {
-        *why = "port taken: " + ErrorLog();
-        Stop();
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    *why = "nginx did not listen: " + ErrorLog();
-    Stop();
-    return false;
-  }
-
-  // Waits (bounded) until nginx has closed every connection of a client that has gone: then
-  // it has read and recorded all the client sent.
-  void WaitForSessionsToEnd() {
-    for (int i = 0; i < 1000; ++i) {
-      bool open = false;
-      for (const auto& [state, inode] : LoopbackSockets(port_)) {
-        open = open || state == 0x01 || state == 0x08;
-      }
-      if (!open) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      int status = 0;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (i == 499) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-        }
-      }
-      pid_ = -1;
-    }
-  }
-
-  ~NginxServer() {
-    Stop();
-    if (!prefix_.empty()) fs::remove_all(prefix_);
-  }
-
-  std::string ErrorLog() const {
-    std::ifstream in(prefix_ + "/logs/error.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  int port() const { return port_; }
-  std::string recording() const { return prefix_ + "/rec/" + kStream + ".flv"; }
-
- private:
-  std::string nginx_;
-  std::string prefix_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using rtmp_test::Bytes;
+using rtmp_test::PutBE;
+using rtmp_test::CsvLines;
+using rtmp_test::FileSize;
+using rtmp_test::FindProgram;
+using rtmp_test::kNginxTestStream;
+using rtmp_test::NginxServer;
+using rtmp_test::RunCommand;
 
 // ---- Media made here: H.264 and AAC from libavcodec, as FLV tag bodies ----
 
@@ -226,73 +43,13 @@ struct Tag {
   Bytes body;
 };
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-// Splits Annex B data into NAL units.
-std::vector<Bytes> NalUnits(const uint8_t* data, size_t size) {
-  std::vector<Bytes> units;
-  size_t i = 0;
-  auto start_code = [&](size_t at) {
-    return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
-  };
-  while (i < size && !start_code(i)) ++i;
-  while (i < size) {
-    i += 3;
-    size_t begin = i;
-    while (i < size && !start_code(i)) ++i;
-    size_t end = i;
-    while (end > begin && data[end - 1] == 0) --end;  // zero byte of a 4-byte start code
-    if (end > begin) units.emplace_back(data + begin, data + end);
-  }
-  return units;
-}
-
-void PutBE(Bytes* b, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-bool EncodeVideo(std::vector<Tag>* tags, std::string* why) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) {
-    *why = "no H.264 encoder in libavcodec";
+bool MakeTags(std::vector<Tag>* tags, std::string* why) {
+  rtmp_test::EncodedStream video, audio;
+  if (!rtmp_test::EncodeH264(50, &video, why) || !rtmp_test::EncodeAac(2, &audio, why)) {
     return false;
   }
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  ctx->width = 160;
-  ctx->height = 120;
-  ctx->time_base = AVRational{1, 25};
-  ctx->framerate = AVRational{25, 1};
-  ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->gop_size = 25;
-  ctx->max_b_frames = 0;
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-    *why = "H.264 encoder did not open";
-    return false;
-  }
-  Bytes sps, pps;
-  for (Bytes& nal : NalUnits(ctx->extradata, ctx->extradata_size)) {
-    if ((nal[0] & 0x1F) == 7) sps = nal;
-    if ((nal[0] & 0x1F) == 8) pps = nal;
-  }
-  if (sps.size() < 4 || pps.empty()) {
-    *why = "no SPS/PPS from the H.264 encoder";
-    return false;
-  }
+  const Bytes& sps = video.config[0];
+  const Bytes& pps = video.config[1];
   Bytes header = {0x17, 0x00, 0, 0, 0, 0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1};
   PutBE(&header, static_cast<uint32_t>(sps.size()), 2);
   header.insert(header.end(), sps.begin(), sps.end());
@@ -300,111 +57,21 @@ bool EncodeVideo(std::vector<Tag>* tags, std::string* why) {
   PutBE(&header, static_cast<uint32_t>(pps.size()), 2);
   header.insert(header.end(), pps.begin(), pps.end());
   tags->push_back({0, 9, header});
-
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = 160;
-  frame->height = 120;
-  av_frame_get_buffer(frame.get(), 0);
-  PacketPtr pkt(av_packet_alloc());
-  auto drain = [&]() {
-    while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
-      const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-      Bytes body = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
-      for (Bytes& nal : NalUnits(pkt->data, pkt->size)) {
-        PutBE(&body, static_cast<uint32_t>(nal.size()), 4);
-        body.insert(body.end(), nal.begin(), nal.end());
-      }
-      tags->push_back({static_cast<uint32_t>(pkt->pts * 40), 9, body});
-      av_packet_unref(pkt.get());
-    }
-  };
-  for (int i = 0; i < 50; ++i) {
-    av_frame_make_writable(frame.get());
-    for (int y = 0; y < 120; ++y) {
-      for (int x = 0; x < 160; ++x) frame->data[0][y * frame->linesize[0] + x] = (x + y + i * 4);
-    }
-    for (int y = 0; y < 60; ++y) {
-      memset(frame->data[1] + y * frame->linesize[1], 128, 80);
-      memset(frame->data[2] + y * frame->linesize[2], 96, 80);
-    }
-    frame->pts = i;
-    avcodec_send_frame(ctx.get(), frame.get());
-    drain();
+  for (const rtmp_test::EncodedFrame& f : video.frames) {
+    Bytes body = {static_cast<uint8_t>(f.key ? 0x17 : 0x27), 0x01, 0, 0, 0};
+    const Bytes units = rtmp_test::LengthPrefixed(f.units);
+    body.insert(body.end(), units.begin(), units.end());
+    tags->push_back({static_cast<uint32_t>(f.pts_ms), 9, body});
   }
-  avcodec_send_frame(ctx.get(), nullptr);
-  drain();
+  Bytes asc = {0xAF, 0x00};
+  asc.insert(asc.end(), audio.config[0].begin(), audio.config[0].end());
+  tags->push_back({0, 8, asc});
+  for (const rtmp_test::EncodedFrame& f : audio.frames) {
+    Bytes body = {0xAF, 0x01};
+    body.insert(body.end(), f.units[0].begin(), f.units[0].end());
+    tags->push_back({static_cast<uint32_t>(f.pts_ms), 8, body});
+  }
   return true;
-}
-
-bool EncodeAudio(std::vector<Tag>* tags, std::string* why) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (codec == nullptr) {
-    *why = "no AAC encoder in libavcodec";
-    return false;
-  }
-  CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  ctx->sample_rate = 44100;
-  av_channel_layout_default(&ctx->ch_layout, 2);
-  ctx->bit_rate = 64000;
-  ctx->time_base = AVRational{1, 44100};
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || ctx->extradata_size < 2) {
-    *why = "AAC encoder did not open";
-    return false;
-  }
-  Bytes header = {0xAF, 0x00};
-  header.insert(header.end(), ctx->extradata, ctx->extradata + ctx->extradata_size);
-  tags->push_back({0, 8, header});
-  FramePtr frame(av_frame_alloc());
-  frame->format = AV_SAMPLE_FMT_FLTP;
-  frame->nb_samples = ctx->frame_size;
-  frame->sample_rate = 44100;
-  av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-  av_frame_get_buffer(frame.get(), 0);
-  PacketPtr pkt(av_packet_alloc());
-  auto drain = [&]() {
-    while (avcodec_receive_packet(ctx.get(), pkt.get()) == 0) {
-      Bytes body = {0xAF, 0x01};
-      body.insert(body.end(), pkt->data, pkt->data + pkt->size);
-      const int64_t pts = std::max<int64_t>(pkt->pts, 0);
-      tags->push_back({static_cast<uint32_t>(pts * 1000 / 44100), 8, body});
-      av_packet_unref(pkt.get());
-    }
-  };
-  int64_t sample = 0;
-  for (int i = 0; i < 2 * 44100 / ctx->frame_size; ++i) {
-    av_frame_make_writable(frame.get());
-    for (int ch = 0; ch < 2; ++ch) {
-      float* out = reinterpret_cast<float*>(frame->data[ch]);
-      for (int n = 0; n < ctx->frame_size; ++n) {
-        out[n] = 0.3f * std::sin(2 * M_PI * 440.0 * (sample + n) / 44100.0);
-      }
-    }
-    frame->pts = sample;
-    sample += ctx->frame_size;
-    avcodec_send_frame(ctx.get(), frame.get());
-    drain();
-  }
-  avcodec_send_frame(ctx.get(), nullptr);
-  drain();
-  return true;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), pipe) != nullptr) out += buf;
-  pclose(pipe);
-  return out;
-}
-
-size_t FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 int Deadline(void* user) {
@@ -437,7 +104,7 @@ class RtmpNginxTest : public ::testing::Test {
     RTMP_SetInterruptCallback(r.get(), interrupt_);
     RTMP_SetSendTimeout(1000);
     const std::string url =
-        "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/" + app + "/" + kStream;
+        "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/" + app + "/" + kNginxTestStream;
     *published = RTMP_ApplyUrl(r.get(), url.c_str());
     RTMP_MarkPublisher(r.get());
     r->link.timeout = 2;
@@ -454,7 +121,7 @@ class RtmpNginxTest : public ::testing::Test {
 TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   std::vector<Tag> tags;
   std::string why;
-  if (!EncodeVideo(&tags, &why) || !EncodeAudio(&tags, &why)) GTEST_SKIP() << why;
+  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
   std::stable_sort(tags.begin(), tags.end(),
                    [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
 
@@ -490,16 +157,7 @@ TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   const std::string probe =
       RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                  server_.recording() + "' 2>&1");
-  std::vector<std::string> codecs;
-  size_t at = 0;
-  while (at < probe.size()) {
-    size_t nl = probe.find('\n', at);
-    if (nl == std::string::npos) nl = probe.size();
-    std::string line = probe.substr(at, nl - at);
-    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) codecs.push_back(line);
-    at = nl + 1;
-  }
+  std::vector<std::string> codecs = CsvLines(probe);
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"aac", "h264"})) << probe << server_.ErrorLog();
   const std::string duration = RunCommand(

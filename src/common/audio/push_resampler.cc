@@ -22,12 +22,15 @@ PushResampler<short>::StatePtr PushResampler<short>::NewState() {
 
 int PushResampler<short>::Configure(int src, int dst, size_t channels) {
   if (src == src_sample_rate_hz_ && dst == dst_sample_rate_hz_ && channels == num_channels_) {
-    return 0;
+    return refused_ ? kRatesRefused : 0;
   }
   if (src <= 0 || dst <= 0 || (channels != 1 && channels != 2)) return kBadArguments;
   src_sample_rate_hz_ = src;
   dst_sample_rate_hz_ = dst;
   num_channels_ = channels;
+  // Refused until a configuration succeeds: a repeat of the refused call must not report
+  // success, and Resample would hand on what the output arrays held from before.
+  refused_ = true;
   left_state_ = NewState();
   if (!left_state_ || pelmor_apm::general_resample_cfg(left_state_.get(), src, dst) != 0) {
     RTC_LOG(kLogVerbose) << "[audio]::wrong samplerate. src_sample_rate_hz = " << src
@@ -37,7 +40,10 @@ int PushResampler<short>::Configure(int src, int dst, size_t channels) {
   // The resampler may round a block that is not a whole number of its batches up by a
   // sample; the output arrays take that in, and only the computed count is handed on.
   out_left_.assign(dst / 100 + kOutputMargin, 0);
-  if (channels == 1) return 0;
+  if (channels == 1) {
+    refused_ = false;
+    return 0;
+  }
   in_left_.assign(src / 100, 0);
   in_right_.assign(src / 100, 0);
   out_right_.assign(dst / 100 + kOutputMargin, 0);
@@ -47,11 +53,13 @@ int PushResampler<short>::Configure(int src, int dst, size_t channels) {
                          << ", dst_sample_rate_hz = " << dst;
     return kRatesRefused;
   }
+  refused_ = false;
   return 0;
 }
 
 size_t PushResampler<short>::Resample(const short* src, size_t length, short* dst,
                                       size_t capacity) {
+  if (refused_) return 0;
   if (src_sample_rate_hz_ == dst_sample_rate_hz_) {
     // Copying more than the destination holds would overrun it.
     if (length > capacity) return 0;

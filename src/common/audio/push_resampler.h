@@ -32,7 +32,8 @@ class PushResampler<short> {
   PushResampler& operator=(const PushResampler&) = delete;
 
   // 0 when ready, -1 for bad arguments (the old configuration stays), -2 when the general
-  // resampler refuses the rates.
+  // resampler refuses the rates (again for a repeat of that call; Resample then writes
+  // nothing until a configuration succeeds).
   int Configure(int src_sample_rate_hz, int dst_sample_rate_hz, size_t num_channels);
   // `length` samples of all channels in; returns length x dst / src samples (per channel,
   // rounded down) written, or 0 when a block is longer than 10 ms or the output would not
@@ -52,6 +53,7 @@ class PushResampler<short> {
   int src_sample_rate_hz_ = 0;
   int dst_sample_rate_hz_ = 0;
   size_t num_channels_ = 0;
+  bool refused_ = false;  // the stored rates were refused
   std::vector<short> in_left_;
   std::vector<short> in_right_;
   std::vector<short> out_left_;

@@ -1,5 +1,6 @@
 #include "common/audio/push_resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -73,8 +74,23 @@ TEST(PushResamplerTest, ConfigurationRefusalsKeepOrStoreTheRates) {
   EXPECT_EQ(-1, r.Configure(0, 16000, 1));
   std::vector<short> in(480, 0), out(160);
   EXPECT_EQ(160u, r.Resample(in.data(), 480, out.data(), out.size()));  // still working
-  EXPECT_EQ(-2, r.Configure(4000, 16000, 2));
-  EXPECT_EQ(0, r.Configure(4000, 16000, 2));  // same values: stored as they are
+}
+
+TEST(PushResamplerTest, ARefusedConfigurationStaysRefusedUntilAValidOne) {
+  for (size_t channels : {1u, 2u}) {
+    PushResampler<short> r;
+    ASSERT_EQ(0, r.Configure(48000, 16000, channels));
+    std::vector<short> in(960, 1000), out(320, 0);
+    ASSERT_EQ(160u * channels, r.Resample(in.data(), 480 * channels, out.data(), out.size()));
+    EXPECT_EQ(-2, r.Configure(4000, 16000, channels));
+    EXPECT_EQ(-2, r.Configure(4000, 16000, channels));
+    EXPECT_EQ(-1, r.Configure(4000, 16000, 3));
+    std::fill(out.begin(), out.end(), 0x1234);
+    EXPECT_EQ(0u, r.Resample(in.data(), 40 * channels, out.data(), out.size()));
+    EXPECT_EQ(0x1234, out[0]);
+    ASSERT_EQ(0, r.Configure(48000, 16000, channels));
+    EXPECT_EQ(160u * channels, r.Resample(in.data(), 480 * channels, out.data(), out.size()));
+  }
 }
 
 TEST(PushResamplerTest, MonoAndStereoPathsKeepTheLevel) {

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <libyuv/convert_from_argb.h>
 
 #include "platform/video/pixel_buffer_pool.h"
 #include "platform/system/thread_identity.h"
@@ -418,7 +421,8 @@ int32_t CompressionSession::EncodeFrame(PixelBuffer* buffer, MediaTime pts, Medi
   if (buffer == nullptr || !pts.IsValid() || buffer->Width() != state_->width ||
       buffer->Height() != state_->height ||
       (buffer->Format() != PixelFormat::kNV12FullRange &&
-       buffer->Format() != PixelFormat::kNV12VideoRange)) {
+       buffer->Format() != PixelFormat::kNV12VideoRange &&
+       buffer->Format() != PixelFormat::kBGRA)) {
     return kCompressionErrParameter;
   }
   const int64_t pts_ms = ToMilliseconds(pts);
@@ -620,10 +624,22 @@ void CompressionSession::State::EncodeJob(const Job& job) {
   }
   const uint8_t* src_y = job.buffer->BaseAddress(0);
   const uint8_t* src_uv = job.buffer->BaseAddress(1);
-  const size_t y_stride = job.buffer->BytesPerRow(0);
-  const size_t uv_stride = job.buffer->BytesPerRow(1);
+  size_t y_stride = job.buffer->BytesPerRow(0);
+  size_t uv_stride = job.buffer->BytesPerRow(1);
   const int chroma_width = (width + 1) / 2;
   const int chroma_height = (height + 1) / 2;
+  // BGRA input (the render target's buffers) goes through NV12 like the pool's own buffers.
+  std::vector<uint8_t> converted;
+  if (job.buffer->Format() == PixelFormat::kBGRA) {
+    y_stride = static_cast<size_t>(width);
+    uv_stride = static_cast<size_t>(chroma_width) * 2;
+    converted.resize(y_stride * height + uv_stride * chroma_height);
+    libyuv::ARGBToNV12(src_y, static_cast<int>(job.buffer->BytesPerRow(0)), converted.data(),
+                       static_cast<int>(y_stride), converted.data() + y_stride * height,
+                       static_cast<int>(uv_stride), width, height);
+    src_y = converted.data();
+    src_uv = converted.data() + y_stride * height;
+  }
   if (context->pix_fmt == AV_PIX_FMT_NV12) {
     for (int row = 0; row < height; ++row) {
       std::memcpy(frame->data[0] + row * frame->linesize[0], src_y + row * y_stride, width);

@@ -12,6 +12,7 @@ constexpr int32_t kNoCode = -1;
 
 void AudioDeviceAnomalyDetector::ConnectAudioDeviceAnomalySlot(AudioDeviceAnomalySlot* slot) {
   if (!slot) return;
+  rtc::ScopedCriticalSection lock(&signal_lock_);
   SignalRecordAnomaly.connect(slot, &AudioDeviceAnomalySlot::onRecordErrorReported);
   SignalPlayoutAnomaly.connect(slot, &AudioDeviceAnomalySlot::onPlayoutErrorReported);
   SignalDeviceEvent.connect(slot, &AudioDeviceAnomalySlot::onAudioDeviceEventReported);
@@ -19,6 +20,7 @@ void AudioDeviceAnomalyDetector::ConnectAudioDeviceAnomalySlot(AudioDeviceAnomal
 }
 
 void AudioDeviceAnomalyDetector::DisconnectAudioDeviceAnomalySlot(AudioDeviceAnomalySlot* slot) {
+  rtc::ScopedCriticalSection lock(&signal_lock_);
   auto it = connections_.find(slot);
   if (it == connections_.end()) return;
   const int remaining = it->second - 1;
@@ -67,6 +69,7 @@ bool AudioDeviceAnomalyDetector::PlayoutActive() {
 
 void AudioDeviceAnomalyDetector::ReportAudioDeviceEvent(uint32_t event, int32_t result,
                                                         uint64_t value) {
+  rtc::ScopedCriticalSection lock(&signal_lock_);
   SignalDeviceEvent(event, result, value);
 }
 
@@ -100,10 +103,14 @@ void AudioDeviceAnomalyDetector::OnStates(const AudioDeviceBufferStats& stats,
       play_ = PlayoutSide();
     }
   }
-  if (rec_armed_) UpdateTimeStatsOfRecord(stats, last, measured_rec_rate, rec_sample_rate);
-  if (play_armed_) UpdateTimeStatsOfPlayout(stats, last, measured_play_rate, play_sample_rate);
-  if (rec_active) rec_armed_ = true;
-  if (play_active) play_armed_ = true;
+  const bool rec_was_armed = rec_armed_;
+  const bool play_was_armed = play_armed_;
+  if (rec_was_armed) UpdateTimeStatsOfRecord(stats, last, measured_rec_rate, rec_sample_rate);
+  if (play_was_armed) UpdateTimeStatsOfPlayout(stats, last, measured_play_rate, play_sample_rate);
+  // Only a side that entered unarmed is armed here: one that has just raised an anomaly waits a
+  // period as after a start, so a lasting condition repeats every third period, not every second.
+  if (rec_active && !rec_was_armed) rec_armed_ = true;
+  if (play_active && !play_was_armed) play_armed_ = true;
 }
 
 void AudioDeviceAnomalyDetector::UpdateTimeStatsOfRecord(const AudioDeviceBufferStats& stats,
@@ -172,6 +179,7 @@ void AudioDeviceAnomalyDetector::TriggerRecordSignal(int32_t code) {
     rec_ = RecordSide();
   }
   RTC_LOG(kLogWarning) << "Audio Device Anomaly, REC :" << code;
+  rtc::ScopedCriticalSection lock(&signal_lock_);
   SignalRecordAnomaly(code);
 }
 
@@ -220,6 +228,7 @@ void AudioDeviceAnomalyDetector::TriggerPlayoutSignal(int32_t code) {
     play_ = PlayoutSide();
   }
   RTC_LOG(kLogWarning) << "Audio Device Anomaly, PLAY:" << code;
+  rtc::ScopedCriticalSection lock(&signal_lock_);
   SignalPlayoutAnomaly(code);
 }
 

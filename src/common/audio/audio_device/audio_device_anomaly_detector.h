@@ -3,6 +3,11 @@
 // microphone, or a callback rate that does not match the nominal rate. Also relays device
 // events. OnStates runs on the buffer's task queue; the active flags are written on the
 // module's thread under each direction's lock.
+//
+// Receivers are called one at a time: connect, disconnect and every emission (anomalies from
+// the task queue, device events from whichever thread reports them) hold one re-entrant lock,
+// so a receiver never sees two calls at once and may disconnect itself from inside a call.
+// A receiver must therefore not wait for another thread that reports device events.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_ANOMALY_DETECTOR_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_ANOMALY_DETECTOR_H_
 
@@ -68,10 +73,6 @@ class AudioDeviceAnomalyDetector {
                 uint32_t rec_sample_rate, uint32_t play_sample_rate, size_t rec_channels,
                 float measured_rec_rate, float measured_play_rate, size_t play_channels);
 
-  sigslot::signal1<int32_t> SignalRecordAnomaly;
-  sigslot::signal1<int32_t> SignalPlayoutAnomaly;
-  sigslot::signal3<uint32_t, int32_t, uint64_t> SignalDeviceEvent;
-
  private:
   struct RecordSide {
     uint64_t no_callbacks = 0, zero_level = 0, low_level = 0, rate_mismatch = 0;
@@ -91,6 +92,13 @@ class AudioDeviceAnomalyDetector {
   void TriggerRecordSignal(int32_t code);
   void TriggerPlayoutSignal(int32_t code);
 
+  // Connected, disconnected and emitted only under signal_lock_.
+  rtc::CriticalSection signal_lock_;
+  sigslot::signal1<int32_t> SignalRecordAnomaly;
+  sigslot::signal1<int32_t> SignalPlayoutAnomaly;
+  sigslot::signal3<uint32_t, int32_t, uint64_t> SignalDeviceEvent;
+  std::map<AudioDeviceAnomalySlot*, int> connections_;
+
   AudioDeviceAnomalyThreshold threshold_;
   rtc::CriticalSection rec_lock_;
   rtc::CriticalSection play_lock_;
@@ -106,7 +114,6 @@ class AudioDeviceAnomalyDetector {
   std::atomic<bool> play_armed_{false};
   RecordSide rec_;
   PlayoutSide play_;
-  std::map<AudioDeviceAnomalySlot*, int> connections_;
 };
 
 }  // namespace rtcore

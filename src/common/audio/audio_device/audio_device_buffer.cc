@@ -348,6 +348,9 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(size_t frames) {
                                     &ntp) != 0) {
       RTC_LOG(kLogError) << "NeedMorePlayData() failed";
     }
+  } else {
+    // Nothing new is converted without a transport: the device would loop the last block.
+    std::fill_n(play_buffer_.data(), play_buffer_.size, 0);
   }
   // A transport cannot make us read past what it was asked to write.
   frames_out = std::min(frames_out, enc_frames);

@@ -100,6 +100,20 @@ TEST_F(AudioDeviceBufferTest, MonoAt48kIsCopiedUnchanged) {
   }
 }
 
+TEST_F(AudioDeviceBufferTest, PlaysSilenceOnceTheTransportIsGone) {
+  buffer_.SetPlayoutSampleRate(16000);
+  buffer_.SetPlayoutChannels(1);
+  buffer_.StartPlayout();
+  std::vector<int16_t> out(160);
+  buffer_.RequestPlayoutData(160);
+  buffer_.CopyPlayoutData(out.data());
+  ASSERT_NE(std::vector<int16_t>(160, 0), out);
+  buffer_.UnRegisterAudioCallback(&transport_);
+  buffer_.RequestPlayoutData(160);
+  EXPECT_EQ(160, buffer_.CopyPlayoutData(out.data()));
+  EXPECT_EQ(std::vector<int16_t>(160, 0), out);
+}
+
 TEST_F(AudioDeviceBufferTest, ChannelConversions) {
   const uint32_t encoder_rate = [] {
     AudioDeviceBuffer probe;

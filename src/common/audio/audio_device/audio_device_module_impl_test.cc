@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
@@ -35,19 +36,46 @@ class RampSource : public platform::AudioSource {
   int16_t next_ = 0;
 };
 
+// Events reach it from the module thread, the audio threads and the timer queue: every field
+// is written and read (Get, Clear) under its mutex.
 struct Listener : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
+    std::lock_guard<std::mutex> lock(mutex);
     types.push_back(m.type * 10 + m.direction);
     messages.push_back(m);
   }
-  std::vector<AudioDeviceEventMessage> messages;
-  void OnAudioDeviceInterrupted(bool i) override { interrupted.push_back(i); }
-  void OnAudioDeviceChangedEvent(int32_t t) override { routes.push_back(t); }
-  void OnAudioDeviceResetEvent() override { ++resets; }
+  void OnAudioDeviceInterrupted(bool i) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    interrupted.push_back(i);
+  }
+  void OnAudioDeviceChangedEvent(int32_t t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    routes.push_back(t);
+  }
+  void OnAudioDeviceResetEvent() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++resets;
+  }
   void OnAudioSourceChangedEvent() override {}
   void OnReservedDeviceEvent1(int32_t) override {}
   void OnReservedDeviceEvent2(int32_t) override {}
-  void OnIOSAudioRouteChangeEvent(int32_t t) override { routes.push_back(100 + t); }
+  void OnIOSAudioRouteChangeEvent(int32_t t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    routes.push_back(100 + t);
+  }
+  template <typename T>
+  T Get(const T& field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return field;
+  }
+  template <typename T>
+  void Clear(T* field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    field->clear();
+  }
+
+  std::mutex mutex;
+  std::vector<AudioDeviceEventMessage> messages;
   std::vector<int> types;
   std::vector<bool> interrupted;
   std::vector<int> routes;
@@ -107,6 +135,13 @@ class AudioDeviceModuleTest : public ::testing::Test {
               }));
   }
   AudioDeviceIOS* Device() { return static_cast<AudioDeviceIOS*>(adm_->platform_device()); }
+  // Read on the module thread: session events posted there may be rebuilding the unit.
+  VoiceProcessingAudioUnit::State UnitState() {
+    return Run([this] { return Device()->audio_unit_for_testing()->GetState(); });
+  }
+  bool InputEnabled() {
+    return Run([this] { return Device()->audio_unit_for_testing()->input_enabled(); });
+  }
   void Drain() {
     Run([] { return 0; });  // messages posted before this have run
   }
@@ -219,10 +254,11 @@ TEST_F(AudioDeviceModuleTest, NoBlockMissingOrRepeatedWith1024FrameBuffers) {
   VirtualAudioIo::SetSource(std::make_shared<RampSource>());
   InitAll();
   // The kit configured 0.02 s (960 frames); have it ask for 1024-frame buffers instead and
-  // let a route change bring the device in line.
-  RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1024.0 / 48000.0;
-  platform::AudioSession::Shared()->setPreferredIOBufferDuration(1024.0 / 48000.0, nullptr);
+  // let a route change bring the device in line. On the module thread: the shared
+  // configuration belongs to it, and route changes from the set-up may still be running there.
   Run([this] {
+    RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1024.0 / 48000.0;
+    platform::AudioSession::Shared()->setPreferredIOBufferDuration(1024.0 / 48000.0, nullptr);
     Device()->OnValidRouteChange(5);  // rebuilds buffers for the new I/O size
     return 0;
   });
@@ -241,7 +277,7 @@ TEST_F(AudioDeviceModuleTest, DeviceEventsInOrderAndOneInitEvent) {
   Run([this] { return adm_->StopRecording(); });
   // The init event (type 7) right after the first event: init rec (1,1), then start rec
   // (2,1) and stop rec (3,1). InitPlayout finds the shared session set up and reports nothing.
-  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.types);
+  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.Get(listener_.types));
 }
 
 TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
@@ -250,16 +286,16 @@ TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
               return adm_->InitPlayout();
             }));
   ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_FALSE(InputEnabled());
   const int created = VirtualAudioIo::InstancesCreated();
   ASSERT_EQ(0, Run([this] { return adm_->InitRecording(); }));
   ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
   EXPECT_EQ(created + 1, VirtualAudioIo::InstancesCreated());
-  EXPECT_TRUE(Device()->audio_unit_for_testing()->input_enabled());
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_TRUE(InputEnabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   ASSERT_EQ(0, Run([this] { return adm_->StopRecording(); }));
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_FALSE(InputEnabled());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   EXPECT_EQ(created + 2, VirtualAudioIo::InstancesCreated());
 }
 
@@ -296,12 +332,12 @@ TEST_F(AudioDeviceModuleTest, InterruptionStopsAndRestartsTheUnit) {
   auto* session = platform::AudioSession::Shared();
   session->BeginInterruption();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   EXPECT_TRUE(Run([this] { return adm_->Recording() && adm_->Playing(); }));
-  EXPECT_EQ((std::vector<bool>{true}), listener_.interrupted);
+  EXPECT_EQ((std::vector<bool>{true}), listener_.Get(listener_.interrupted));
   session->EndInterruption(true);
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   EXPECT_FALSE(rtc::PropertyDatabase::Instance().GetBool(true, rtc::kPropMicInterrupt, true));
 }
 
@@ -309,13 +345,13 @@ TEST_F(AudioDeviceModuleTest, RouteChangesReachTheListenerOncePerNewType) {
   InitAll();
   Run([this] { return adm_->StartPlayout(); });
   Drain();
-  listener_.routes.clear();  // the kit's own category change set the first route
+  listener_.Clear(&listener_.routes);  // the kit's own category change set the first route
   auto* session = platform::AudioSession::Shared();
   session->AttachDevice(platform::AudioDevice::kWiredHeadset);
   Drain();
   session->PostRouteChange(0);  // same route type: no second call
   Drain();
-  EXPECT_EQ((std::vector<int>{3, 103}), listener_.routes);
+  EXPECT_EQ((std::vector<int>{3, 103}), listener_.Get(listener_.routes));
   EXPECT_EQ(3, rtc::PropertyDatabase::Instance().GetInt(true, rtc::kPropSpeakerPortType, 0));
 }
 
@@ -331,7 +367,7 @@ TEST_F(AudioDeviceModuleTest, SampleRateChangeRebuildsAtTheNewRate) {
   Run([&] { return adm_->GetPlayoutAudioParameters(&params); });
   EXPECT_EQ(44100, params.sample_rate);
   EXPECT_EQ(882u, params.frames_per_buffer);
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
   VirtualAudioIo::Tick(1);
   std::lock_guard<std::mutex> lock(transport_.mutex);
   EXPECT_EQ(44100u, transport_.last_rate);
@@ -352,19 +388,20 @@ TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
   };
   period();  // arms
   period();
-  EXPECT_EQ(0, listener_.resets);
+  EXPECT_EQ(0, listener_.Get(listener_.resets));
   period();  // third period: no callbacks for 10 s
   Drain();
-  EXPECT_EQ(1, listener_.resets);
+  EXPECT_EQ(1, listener_.Get(listener_.resets));
   EXPECT_TRUE(Run([this] { return adm_->Recording(); }));
-  listener_.messages.clear();
+  listener_.Clear(&listener_.messages);
   period();
   period();
   period();
   Drain();
-  EXPECT_EQ(1, listener_.resets);  // the budget is spent
-  ASSERT_FALSE(listener_.messages.empty());
-  const AudioDeviceEventMessage& error = listener_.messages.back();
+  EXPECT_EQ(1, listener_.Get(listener_.resets));  // the budget is spent
+  const std::vector<AudioDeviceEventMessage> messages = listener_.Get(listener_.messages);
+  ASSERT_FALSE(messages.empty());
+  const AudioDeviceEventMessage& error = messages.back();
   EXPECT_EQ(6, error.type);
   EXPECT_EQ(3, error.result);
   EXPECT_EQ(0, error.error_code);
@@ -402,15 +439,15 @@ TEST_F(AudioDeviceModuleTest, InterruptionEndWhileStillInterruptedWaitsASecond) 
   Run([this] { return adm_->StartRecording(); });
   platform::AudioSession::Shared()->BeginInterruption();  // sets "mic.bInterrupt"
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   Device()->OnInterruptionEnd();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, UnitState());
   rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropMicInterrupt, false);
   clock.AdvanceMillis(1000);
   Drain();
   Drain();
-  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, Device()->audio_unit_for_testing()->GetState());
+  EXPECT_EQ(VoiceProcessingAudioUnit::kStarted, UnitState());
 }
 
 TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
@@ -431,7 +468,7 @@ TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
   EXPECT_EQ(0, Run([this] { return adm_->ResetRecording(); }));
   ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
   EXPECT_EQ(1, VirtualAudioIo::StartedUnits());  // playout on the platform unit
-  EXPECT_FALSE(Device()->audio_unit_for_testing()->input_enabled());
+  EXPECT_FALSE(InputEnabled());
 }
 
 }  // namespace

@@ -61,38 +61,52 @@ AudioDeviceMonitor::AudioDeviceMonitor(rtc::Thread* thread) : thread_(thread) {}
 
 AudioDeviceMonitor::~AudioDeviceMonitor() { closeMonitor(); }
 
+// Connect and disconnect run outside lock_: the detector calls this object under its own lock,
+// and the handlers take lock_, so holding lock_ here would invert that order.
 void AudioDeviceMonitor::startMonitor(AudioDeviceModuleImpl* module) {
   RTC_LOG(kLogInfo) << "startMonitor, adm: " << module;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (module_) return;
-  module_ = module;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (module_) return;
+    module_ = module;
+  }
   RTC_LOG(kLogInfo) << "ConnectAudioDeviceAnomalySlot, adm: " << module;
-  module_->ConnectAudioDeviceAnomalySlot(this);
+  module->ConnectAudioDeviceAnomalySlot(this);
 }
 
 void AudioDeviceMonitor::closeMonitor() {
-  RTC_LOG(kLogInfo) << "closeMonitor, adm: " << module_;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!module_) return;
-  RTC_LOG(kLogInfo) << "DisconnectAudioDeviceAnomalySlot, begin: " << module_;
-  module_->DisconnectAudioDeviceAnomalySlot(this);
-  RTC_LOG(kLogInfo) << "DisconnectAudioDeviceAnomalySlot, end: " << module_;
-  module_ = nullptr;
+  AudioDeviceModuleImpl* module;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    module = module_;
+    module_ = nullptr;
+  }
+  RTC_LOG(kLogInfo) << "closeMonitor, adm: " << module;
+  if (!module) return;
+  RTC_LOG(kLogInfo) << "DisconnectAudioDeviceAnomalySlot, begin: " << module;
+  module->DisconnectAudioDeviceAnomalySlot(this);
+  RTC_LOG(kLogInfo) << "DisconnectAudioDeviceAnomalySlot, end: " << module;
 }
 
 void AudioDeviceMonitor::onRecordErrorReported(int32_t code) {
-  RTC_LOG(kLogInfo) << "onRecordErrorReported... error: " << code
-                    << ", EnableResetAudioDevice_: " << EnableResetAudioDevice_
-                    << ", AudioDeviceErrorMaxResetCount_: " << AudioDeviceErrorMaxResetCount_
-                    << ", reset count: " << record_reset_count_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);  // the count is reset on reporters' threads
+    RTC_LOG(kLogInfo) << "onRecordErrorReported... error: " << code
+                      << ", EnableResetAudioDevice_: " << EnableResetAudioDevice_
+                      << ", AudioDeviceErrorMaxResetCount_: " << AudioDeviceErrorMaxResetCount_
+                      << ", reset count: " << record_reset_count_;
+  }
   ProcessRecordError_iOS(code);
 }
 
 void AudioDeviceMonitor::onPlayoutErrorReported(int32_t code) {
-  RTC_LOG(kLogInfo) << "onPlayoutErrorReported... error: " << code
-                    << ", EnableResetAudioDevice_: " << EnableResetAudioDevice_
-                    << ", AudioDeviceErrorMaxResetCount_: " << AudioDeviceErrorMaxResetCount_
-                    << ", reset count: " << playout_reset_count_;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RTC_LOG(kLogInfo) << "onPlayoutErrorReported... error: " << code
+                      << ", EnableResetAudioDevice_: " << EnableResetAudioDevice_
+                      << ", AudioDeviceErrorMaxResetCount_: " << AudioDeviceErrorMaxResetCount_
+                      << ", reset count: " << playout_reset_count_;
+  }
   ProcessPlayoutError_iOS(code);
 }
 
@@ -197,33 +211,44 @@ void AudioDeviceMonitor::onAudioDeviceEventReported(uint32_t event, int32_t resu
 
 void AudioDeviceMonitor::ReportMessage(uint32_t event, AudioDeviceEventMessage message) {
   if (event > 20) return;
+  // The flags and counts below are shared with the anomaly handlers on the timer queue; the
+  // listener and the module are called without the lock.
   if (event == 19) {
-    record_reset_count_ = playout_reset_count_ = 0;
-    interrupted_ = true;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      record_reset_count_ = playout_reset_count_ = 0;
+      interrupted_ = true;
+    }
     listener_->OnAudioDeviceInterrupted(true);
     return;
   }
   if (event == 20) {
-    interrupted_ = false;
-    if (!record_init_ok_) {
+    bool restart_record, restart_playout;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      interrupted_ = false;
+      restart_record = !record_init_ok_;
+      restart_playout = !playout_init_ok_;
+    }
+    if (restart_record) {
       RTC_LOG(kLogInfo) << "should restart rec after interruption end";
       RunOnModuleThread([this] {
         if (!module_) return;
         module_->StopRecording();
         if (module_->InitRecording() == 0) {
-          record_init_ok_ = true;
+          SetInitOk(&record_init_ok_);
           module_->StartRecording();
         }
       });
       listener_->OnAudioDeviceInterrupted(false);
     }
-    if (!playout_init_ok_) {
+    if (restart_playout) {
       RTC_LOG(kLogInfo) << "should restart play after interruption end";
       RunOnModuleThread([this] {
         if (!module_) return;
         module_->StopPlayout();
         if (module_->InitPlayout() == 0) {
-          playout_init_ok_ = true;
+          SetInitOk(&playout_init_ok_);
           module_->StartPlayout();
         }
       });
@@ -235,19 +260,29 @@ void AudioDeviceMonitor::ReportMessage(uint32_t event, AudioDeviceEventMessage m
   if (row.type == 0) return;
   message.type = row.type;
   if (event != 0) message.direction = row.direction;
-  if (event == 2) record_init_ok_ = message.result == 0;
-  if (event == 9) playout_init_ok_ = message.result == 0;
-  if (event == 3 && module_) {
+  AudioDeviceModuleImpl* module;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (event == 2) record_init_ok_ = message.result == 0;
+    if (event == 9) playout_init_ok_ = message.result == 0;
+    module = module_;
+  }
+  if (event == 3 && module) {
     uint32_t rate = 0;
-    module_->RecordingSampleRate(&rate);
+    module->RecordingSampleRate(&rate);
     message.record_sample_rate = static_cast<int32_t>(rate);
   }
-  if (event == 10 && module_) {
+  if (event == 10 && module) {
     uint32_t rate = 0;
-    module_->PlayoutSampleRate(&rate);
+    module->PlayoutSampleRate(&rate);
     message.playout_sample_rate = static_cast<int32_t>(rate);
   }
   listener_->OnCollectAudioDeviceEvent(message);
+}
+
+void AudioDeviceMonitor::SetInitOk(bool* flag) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  *flag = true;
 }
 
 void AudioDeviceMonitor::ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message) {

@@ -80,9 +80,11 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
   void ProcessError_iOS(int32_t code, const ErrorSide& side);
   void ReportMessage(uint32_t event, AudioDeviceEventMessage message);
   void ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message);
+  void SetInitOk(bool* flag);
   void RunOnModuleThread(const std::function<void()>& task);
 
   AudioDeviceModuleImpl* module_ = nullptr;
+  // Guards the module pointer, the reset counts, the last anomalies and the three flags below.
   std::recursive_mutex lock_;
   uint32_t record_reset_count_ = 0;
   uint32_t playout_reset_count_ = 0;

@@ -2,24 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "common/audio/audio_device/audio_device_module_impl.h"
 #include "common/rtcore/rtc_base/property_database.h"
 
 namespace rtcore {
 namespace {
 
+// Thread-safe: events reach it from several threads.
 struct MessageLog : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
+    std::lock_guard<std::mutex> lock(mutex);
     messages.push_back(m);
   }
-  void OnAudioDeviceInterrupted(bool i) override { interrupted.push_back(i); }
+  void OnAudioDeviceInterrupted(bool i) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    interrupted.push_back(i);
+  }
   void OnAudioDeviceChangedEvent(int32_t) override {}
   void OnAudioDeviceResetEvent() override {}
   void OnAudioSourceChangedEvent() override {}
   void OnReservedDeviceEvent1(int32_t) override {}
   void OnReservedDeviceEvent2(int32_t) override {}
   void OnIOSAudioRouteChangeEvent(int32_t) override {}
+  std::mutex mutex;
   std::vector<AudioDeviceEventMessage> messages;
   std::vector<bool> interrupted;
 };
@@ -84,6 +93,26 @@ TEST_F(AudioDeviceMonitorTest, NothingWithoutAListenerOrModule) {
   EXPECT_TRUE(log_.messages.empty());
   monitor_.onAudioDeviceEventReported(19, 0, 0);
   EXPECT_EQ((std::vector<bool>{true}), log_.interrupted);
+}
+
+// Interruption and init events arrive on the reporter's thread while anomalies arrive on the
+// timer queue; both touch the reset counts and flags (the thread sanitizer run checks this).
+TEST_F(AudioDeviceMonitorTest, EventsAndAnomaliesFromTwoThreads) {
+  AudioDeviceModuleImpl* module = AudioDeviceModuleImpl::Create(0, 0, nullptr, false);
+  monitor_.startMonitor(module);
+  std::thread reporter([&] {
+    for (int i = 0; i < 500; ++i) {
+      for (uint32_t event : {19u, 2u, 9u, 20u}) monitor_.onAudioDeviceEventReported(event, 0, 0);
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    monitor_.onRecordErrorReported(1);
+    monitor_.onPlayoutErrorReported(1);
+  }
+  reporter.join();
+  monitor_.closeMonitor();
+  module->Release();
+  EXPECT_EQ(500u, log_.interrupted.size());
 }
 
 }  // namespace

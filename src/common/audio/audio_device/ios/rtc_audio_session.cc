@@ -86,11 +86,14 @@ void RTCAudioSession::lockForConfiguration() {
 
 void RTCAudioSession::unlockForConfiguration() {
   // Only the owning thread (or nobody) can take the lock here; another thread's call fails.
-  if (crit_.TryEnter()) {
+  if (!crit_.TryEnter()) return;
+  // The depth changes only under the lock: 0 here means the caller never took it, and a second
+  // leave would release a lock that is not held.
+  if (lock_recursion_count_.load() > 0) {
     lock_recursion_count_.fetch_sub(1);
     crit_.Leave();
-    crit_.Leave();
   }
+  crit_.Leave();
 }
 
 bool RTCAudioSession::checkLock(RTCAudioError* outError) const {
@@ -264,7 +267,12 @@ int32_t RTCAudioSession::incrementActivationCount() {
 int32_t RTCAudioSession::decrementActivationCount() {
   IOS_AUDIO_LOG(kLogInfo, "-[RTCAudioSession decrementActivationCount]")
       << "Decrementing activation count.";
-  return activation_count_.fetch_sub(1) - 1;
+  // Never below 0: after an unmatched deactivation the next activation would leave the count at
+  // 0, and the last deactivation would then never reach the platform session.
+  int32_t count = activation_count_.load();
+  while (count > 0 && !activation_count_.compare_exchange_weak(count, count - 1)) {
+  }
+  return count > 0 ? count - 1 : 0;
 }
 
 void RTCAudioSession::audioSessionDidActivate(platform::AudioSession* session) {

@@ -62,9 +62,35 @@ TEST_F(RTCAudioSessionTest, CountedActivationTouchesThePlatformOnlyAtTheEnds) {
     EXPECT_EQ(counts[i], session_->activationCount());
     EXPECT_EQ(platform_active[i], platform_->isActive()) << i;
   }
-  // Deactivating with no activation goes below zero without a platform call.
+}
+
+TEST_F(RTCAudioSessionTest, UnmatchedDeactivationsNeverStrandTheSession) {
+  session_->lockForConfiguration();
   EXPECT_TRUE(session_->setActive(false, nullptr));
-  EXPECT_EQ(-1, session_->activationCount());
+  session_->audioSessionDidDeactivate(platform_);
+  EXPECT_EQ(0, session_->decrementActivationCount());
+  EXPECT_EQ(0, session_->activationCount());
+  // The next activation and its deactivation still reach the platform session.
+  ASSERT_TRUE(session_->setActive(true, nullptr));
+  EXPECT_EQ(1, session_->activationCount());
+  ASSERT_TRUE(session_->setActive(false, nullptr));
+  EXPECT_FALSE(platform_->isActive());
+  EXPECT_EQ(0, session_->activationCount());
+}
+
+TEST_F(RTCAudioSessionTest, UnlockWithoutTheLockIsRefused) {
+  session_->unlockForConfiguration();
+  EXPECT_FALSE(session_->isLocked());
+  // The lock still works, from this thread and from another one.
+  session_->lockForConfiguration();
+  session_->unlockForConfiguration();
+  session_->unlockForConfiguration();
+  std::thread([&] {
+    session_->lockForConfiguration();
+    EXPECT_TRUE(session_->isLocked());
+    session_->unlockForConfiguration();
+  }).join();
+  EXPECT_FALSE(session_->isLocked());
 }
 
 TEST_F(RTCAudioSessionTest, NoDeactivationRestrictionKeepsTheLastActivation) {

@@ -266,21 +266,12 @@ int32_t VoiceProcessingAudioUnit::EnableInput(bool enable, bool use_voice_proces
   }
   DisposeAudioUnit();
   state_ = kInitRequired;
-  switch (old) {
-    case kStarted:
-      Init();
-      Initialize(record_sample_rate_, record_channels_, playout_sample_rate_, playout_channels_);
-      return Start();
-    case kInitialized:
-      Init();
-      Initialize(record_sample_rate_, record_channels_, playout_sample_rate_, playout_channels_);
-      return 0;
-    case kUninitialized:
-      Init();
-      return 0;
-    default:
-      return 0;
-  }
+  // A failed step is the result: reported as 0, the device would believe the rebuilt unit runs.
+  if (!Init()) return kRebuildFailed;
+  if (old == kUninitialized) return 0;
+  if (!Initialize(record_sample_rate_, record_channels_, playout_sample_rate_, playout_channels_))
+    return kRebuildFailed;
+  return old == kStarted ? Start() : 0;
 }
 
 OSStatus VoiceProcessingAudioUnit::Render(AudioUnitRenderActionFlags* flags,

@@ -34,6 +34,8 @@ class VoiceProcessingAudioUnit {
   enum State : int32_t { kInitRequired = 0, kUninitialized = 1, kInitialized = 2, kStarted = 3 };
   static constexpr int kMaxInitializeAttempts = 5;
   static constexpr int kRetryPauseMs = 100;
+  // EnableInput's result when the rebuilt unit cannot be made or initialised again.
+  static constexpr int32_t kRebuildFailed = -1;
 
   using SleepFunction = void (*)(int32_t milliseconds);
 

@@ -88,6 +88,23 @@ TEST_F(VoiceProcessingAudioUnitTest, RebuildOfAStartedUnitComesBackStarted) {
   EXPECT_EQ(VoiceProcessingAudioUnit::kInitialized, unit_.GetState());
 }
 
+TEST_F(VoiceProcessingAudioUnitTest, RebuildThatCannotInitializeReportsTheFailure) {
+  for (auto state : {VoiceProcessingAudioUnit::kInitialized, VoiceProcessingAudioUnit::kStarted}) {
+    ASSERT_TRUE(unit_.Init());
+    ASSERT_TRUE(unit_.Initialize(48000, 1, 48000, 1));
+    if (state == VoiceProcessingAudioUnit::kStarted) {
+      ASSERT_EQ(0, unit_.Start());
+    }
+    VirtualAudioIo::FailInitialize(VoiceProcessingAudioUnit::kMaxInitializeAttempts, -1);
+    EXPECT_EQ(VoiceProcessingAudioUnit::kRebuildFailed,
+              unit_.EnableInput(!unit_.input_enabled(), true, true))
+        << state;
+    EXPECT_EQ(VoiceProcessingAudioUnit::kUninitialized, unit_.GetState());
+    EXPECT_EQ(0, VirtualAudioIo::StartedUnits());
+    unit_.DisposeAudioUnit();
+  }
+}
+
 TEST_F(VoiceProcessingAudioUnitTest, InitializeRefusesAZeroRate) {
   ASSERT_TRUE(unit_.Init());
   EXPECT_FALSE(unit_.Initialize(0.0, 1, 48000, 1));

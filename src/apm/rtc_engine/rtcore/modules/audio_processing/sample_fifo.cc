@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "common/rtcore/rtc_base/checks.h"
-
 namespace pelmor_apm {
 
 void sample_buffer_append(SampleBuffer* b, const int16_t* in, int n) {
@@ -38,12 +36,14 @@ int sample_ring_available(const SampleRing* ring) {
   return (ring->write - ring->read + kSampleFifoSize) % kSampleFifoSize;
 }
 
-void putinbuf_loop(SampleRing* ring, const int16_t* in, int n) {
+int putinbuf_loop(SampleRing* ring, const int16_t* in, int n) {
+  // Callers feed outside-paced audio: an overflow is refused whole, never a process abort.
+  if (n < 0 || n > kSampleFifoSize - 1 - sample_ring_available(ring)) return kSampleRingFull;
   for (int i = 0; i < n; ++i) {
     ring->write = (ring->write + 1) % kSampleFifoSize;
-    RTC_CHECK(ring->write != ring->read) << "putinbuf_loop: 0";
     ring->data[ring->write] = in[i];
   }
+  return 0;
 }
 
 int sample_ring_get_or_zero(SampleRing* ring, int16_t* out, int n) {

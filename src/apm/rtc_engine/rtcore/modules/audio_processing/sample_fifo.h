@@ -33,8 +33,10 @@ struct SampleRing {
 // Zeroes the slots; the owner sets both indices.
 void sample_ring_reset(SampleRing* ring);
 int sample_ring_available(const SampleRing* ring);
-// Stores n samples; filling the ring (52809 samples held) is a fatal error.
-void putinbuf_loop(SampleRing* ring, const int16_t* in, int n);
+// Stores n samples and returns 0, or returns kSampleRingFull and stores nothing when they do not
+// fit (the ring holds at most kSampleFifoSize - 1) or n is negative.
+constexpr int kSampleRingFull = -1;
+int putinbuf_loop(SampleRing* ring, const int16_t* in, int n);
 // Reads n samples, 0 where the ring is empty. Returns the number of zeros.
 int sample_ring_get_or_zero(SampleRing* ring, int16_t* out, int n);
 // 1 and n samples when at least n are held, else 0 and nothing read.

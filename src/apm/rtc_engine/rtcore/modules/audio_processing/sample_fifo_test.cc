@@ -35,7 +35,7 @@ TEST(SampleRingTest, ReadsWhatWasWrittenAcrossTheWrap) {
   sample_ring_reset(r.get());
   r->read = r->write = kSampleFifoSize - 3;
   const int16_t in[] = {10, 20, 30, 40, 50};
-  putinbuf_loop(r.get(), in, 5);
+  EXPECT_EQ(0, putinbuf_loop(r.get(), in, 5));
   EXPECT_EQ(5, sample_ring_available(r.get()));
   int16_t out[8];
   EXPECT_EQ(0, sample_ring_get_if_available(r.get(), out, 6));
@@ -50,14 +50,23 @@ TEST(SampleRingTest, ReadsWhatWasWrittenAcrossTheWrap) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(expected[i], out[i]);
 }
 
-TEST(SampleRingDeathTest, HoldsOneSampleLessThanItsSlots) {
+TEST(SampleRingTest, RefusesAWriteThatDoesNotFitAndKeepsItsContent) {
   auto r = std::make_unique<SampleRing>();
   sample_ring_reset(r.get());
-  r->read = r->write = 0;
-  std::vector<int16_t> in(kSampleFifoSize - 1, 1);
-  putinbuf_loop(r.get(), in.data(), static_cast<int>(in.size()));
+  r->read = r->write = 7;
+  std::vector<int16_t> in(kSampleFifoSize, 1);
+  const int16_t marker = 5;
+  ASSERT_EQ(0, putinbuf_loop(r.get(), &marker, 1));
+  EXPECT_EQ(kSampleRingFull, putinbuf_loop(r.get(), in.data(), kSampleFifoSize - 1));
+  EXPECT_EQ(kSampleRingFull, putinbuf_loop(r.get(), in.data(), -1));
+  EXPECT_EQ(1, sample_ring_available(r.get()));
+  EXPECT_EQ(0, putinbuf_loop(r.get(), in.data(), kSampleFifoSize - 2));
   EXPECT_EQ(kSampleFifoSize - 1, sample_ring_available(r.get()));
-  EXPECT_DEATH(putinbuf_loop(r.get(), in.data(), 1), "putinbuf_loop");
+  EXPECT_EQ(kSampleRingFull, putinbuf_loop(r.get(), in.data(), 1));
+  int16_t out = 0;
+  EXPECT_EQ(0, sample_ring_get_or_zero(r.get(), &out, 1));
+  EXPECT_EQ(marker, out);
+  EXPECT_EQ(kSampleFifoSize - 2, sample_ring_available(r.get()));
 }
 
 TEST(IntBufferTest, AppendsUpToItsSizeAndDropsFromTheFront) {

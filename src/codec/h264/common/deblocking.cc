@@ -1,0 +1,149 @@
+#include "codec/h264/common/deblocking.h"
+
+#include <cstdlib>
+
+namespace PikeCommon {
+namespace {
+
+inline int32_t Clip3(int32_t lo, int32_t hi, int32_t v) { return v < lo ? lo : (v > hi ? hi : v); }
+inline uint8_t Clip1(int32_t v) { return static_cast<uint8_t>(Clip3(0, 255, v)); }
+
+// The three edge tests of one line.
+inline bool EdgeActive(int32_t p1, int32_t p0, int32_t q0, int32_t q1, int32_t alpha,
+                       int32_t beta) {
+  return abs(p0 - q0) < alpha && abs(p1 - p0) < beta && abs(q1 - q0) < beta;
+}
+
+// Normal filter of p0 and q0 with clipping value tc (both luma and chroma).
+inline void FilterEdge(uint8_t* pix, int32_t across, int32_t p1, int32_t p0, int32_t q0, int32_t q1,
+                       int32_t tc) {
+  const int32_t delta = Clip3(-tc, tc, (4 * (q0 - p0) + (p1 - q1) + 4) >> 3);
+  pix[-across] = Clip1(p0 + delta);
+  pix[0] = Clip1(q0 - delta);
+}
+
+// Chroma filters of one line in one plane.
+inline void ChromaLine(uint8_t* pix, int32_t across, int32_t alpha, int32_t beta, int32_t tc,
+                       bool strong) {
+  const int32_t p1 = pix[-2 * across], p0 = pix[-across];
+  const int32_t q0 = pix[0], q1 = pix[across];
+  if (!EdgeActive(p1, p0, q0, q1, alpha, beta)) return;
+  if (strong) {
+    pix[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+    pix[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+  } else {
+    FilterEdge(pix, across, p1, p0, q0, q1, tc);
+  }
+}
+
+}  // namespace
+
+void DeblockLumaNormal_c(uint8_t* pixel, int32_t across, int32_t along, int32_t alpha, int32_t beta,
+                         const int8_t tc[4]) {
+  for (int k = 0; k < 16; ++k, pixel += along) {
+    const int32_t tc0 = tc[k >> 2];
+    if (tc0 < 0) continue;
+    const int32_t p2 = pixel[-3 * across], p1 = pixel[-2 * across], p0 = pixel[-across];
+    const int32_t q0 = pixel[0], q1 = pixel[across], q2 = pixel[2 * across];
+    if (!EdgeActive(p1, p0, q0, q1, alpha, beta)) continue;
+    int32_t tc_line = tc0;
+    const int32_t avg = (p0 + q0 + 1) >> 1;
+    if (abs(p2 - p0) < beta) {
+      pixel[-2 * across] = static_cast<uint8_t>(p1 + Clip3(-tc0, tc0, (p2 + avg - 2 * p1) >> 1));
+      ++tc_line;
+    }
+    if (abs(q2 - q0) < beta) {
+      pixel[across] = static_cast<uint8_t>(q1 + Clip3(-tc0, tc0, (q2 + avg - 2 * q1) >> 1));
+      ++tc_line;
+    }
+    FilterEdge(pixel, across, p1, p0, q0, q1, tc_line);
+  }
+}
+
+void DeblockLumaStrong_c(uint8_t* pixel, int32_t across, int32_t along, int32_t alpha,
+                         int32_t beta) {
+  for (int k = 0; k < 16; ++k, pixel += along) {
+    const int32_t p3 = pixel[-4 * across], p2 = pixel[-3 * across];
+    const int32_t p1 = pixel[-2 * across], p0 = pixel[-across];
+    const int32_t q0 = pixel[0], q1 = pixel[across], q2 = pixel[2 * across];
+    const int32_t q3 = pixel[3 * across];
+    if (!EdgeActive(p1, p0, q0, q1, alpha, beta)) continue;
+    const bool strong = abs(p0 - q0) < (alpha >> 2) + 2;
+    if (strong && abs(p2 - p0) < beta) {
+      pixel[-across] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+      pixel[-2 * across] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+      pixel[-3 * across] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+    } else {
+      pixel[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+    }
+    if (strong && abs(q2 - q0) < beta) {
+      pixel[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+      pixel[across] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+      pixel[2 * across] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+    } else {
+      pixel[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+  }
+}
+
+void DeblockChromaNormal_c(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, int32_t alpha,
+                           int32_t beta, const int8_t tc[4]) {
+  for (int k = 0; k < 8; ++k, cb += along, cr += along) {
+    const int32_t tc_line = tc[k >> 1];
+    if (tc_line <= 0) continue;
+    ChromaLine(cb, across, alpha, beta, tc_line, false);
+    ChromaLine(cr, across, alpha, beta, tc_line, false);
+  }
+}
+
+void DeblockChromaStrong_c(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, int32_t alpha,
+                           int32_t beta) {
+  for (int k = 0; k < 8; ++k, cb += along, cr += along) {
+    ChromaLine(cb, across, alpha, beta, 0, true);
+    ChromaLine(cr, across, alpha, beta, 0, true);
+  }
+}
+
+void DeblockLumaNormalHorEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                const int8_t tc[4]) {
+  DeblockLumaNormal_c(pixel, stride, 1, alpha, beta, tc);
+}
+
+void DeblockLumaStrongHorEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta) {
+  DeblockLumaStrong_c(pixel, stride, 1, alpha, beta);
+}
+
+void DeblockLumaNormalVerEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                const int8_t tc[4]) {
+  DeblockLumaNormal_c(pixel, 1, stride, alpha, beta, tc);
+}
+
+void DeblockLumaStrongVerEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta) {
+  DeblockLumaStrong_c(pixel, 1, stride, alpha, beta);
+}
+
+void DeblockChromaNormalHorEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta, const int8_t tc[4]) {
+  DeblockChromaNormal_c(cb, cr, stride, 1, alpha, beta, tc);
+}
+
+void DeblockChromaStrongHorEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta) {
+  DeblockChromaStrong_c(cb, cr, stride, 1, alpha, beta);
+}
+
+void DeblockChromaNormalVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta, const int8_t tc[4]) {
+  DeblockChromaNormal_c(cb, cr, 1, stride, alpha, beta, tc);
+}
+
+void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta) {
+  DeblockChromaStrong_c(cb, cr, 1, stride, alpha, beta);
+}
+
+void NonZeroFlags_c(uint8_t* counts) {
+  for (int32_t i = 0; i < kPikeNonZeroCountSize; ++i) counts[i] = counts[i] != 0 ? 1 : 0;
+}
+
+}  // namespace PikeCommon

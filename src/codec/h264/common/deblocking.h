@@ -1,0 +1,56 @@
+// Portable in-loop deblocking kernels of H.264, in place. Each takes a pointer to q0 of the
+// first line: a horizontal edge runs along a row (lines are columns), a vertical edge along a
+// column (lines are rows). Luma filters 16 lines, chroma 8 lines of both planes.
+//
+// tc: a luma entry below 0 leaves its four lines alone; a chroma entry (the standard's tc0 + 1
+// for each pair of lines) of 0 or below leaves its two lines alone.
+#ifndef CODEC_H264_COMMON_DEBLOCKING_H_
+#define CODEC_H264_COMMON_DEBLOCKING_H_
+
+#include <cstdint>
+
+namespace PikeCommon {
+
+typedef void (*PikeDeblockLumaNormalFunc)(uint8_t* pixel, int32_t stride, int32_t alpha,
+                                          int32_t beta, const int8_t tc[4]);
+typedef void (*PikeDeblockLumaStrongFunc)(uint8_t* pixel, int32_t stride, int32_t alpha,
+                                          int32_t beta);
+typedef void (*PikeDeblockChromaNormalFunc)(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                            int32_t beta, const int8_t tc[4]);
+typedef void (*PikeDeblockChromaStrongFunc)(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                            int32_t beta);
+
+// Workers: `across` steps from a sample to the next across the edge, `along` to the next line.
+void DeblockLumaNormal_c(uint8_t* pixel, int32_t across, int32_t along, int32_t alpha, int32_t beta,
+                         const int8_t tc[4]);
+void DeblockLumaStrong_c(uint8_t* pixel, int32_t across, int32_t along, int32_t alpha,
+                         int32_t beta);
+void DeblockChromaNormal_c(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, int32_t alpha,
+                           int32_t beta, const int8_t tc[4]);
+void DeblockChromaStrong_c(uint8_t* cb, uint8_t* cr, int32_t across, int32_t along, int32_t alpha,
+                           int32_t beta);
+
+// The eight table entries: luma and chroma, strength below 4 (Normal) and 4 (Strong).
+void DeblockLumaNormalHorEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                const int8_t tc[4]);
+void DeblockLumaStrongHorEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockLumaNormalVerEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                const int8_t tc[4]);
+void DeblockLumaStrongVerEdge_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockChromaNormalHorEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta, const int8_t tc[4]);
+void DeblockChromaStrongHorEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta);
+void DeblockChromaNormalVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta, const int8_t tc[4]);
+void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
+                                  int32_t beta);
+
+// Number of non-zero counts of a macroblock: 16 luma and 8 chroma 4x4 blocks.
+constexpr int32_t kPikeNonZeroCountSize = 24;
+// Turns each of the 24 counts into 1 (non-zero) or 0, in place.
+void NonZeroFlags_c(uint8_t* counts);
+
+}  // namespace PikeCommon
+
+#endif  // CODEC_H264_COMMON_DEBLOCKING_H_

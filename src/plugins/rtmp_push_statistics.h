@@ -1,0 +1,151 @@
+// Statistics of one RTMP push: counters, 20-second histories of cumulative bytes sent, one-second
+// upload windows, short histories of queue lengths and upload frame rates, and the delay
+// breakdown of the last video frame. The pusher plugin writes them on its queue; the engine
+// reads them from its own threads, the plain counters as atomics and the histories under
+// their own mutexes. Byte counts and bitrate arithmetic are 64-bit: a long push passes 2 GiB.
+// Every update takes the current time from its caller, so tests step time by hand.
+#ifndef PLUGINS_RTMP_PUSH_STATISTICS_H_
+#define PLUGINS_RTMP_PUSH_STATISTICS_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "engine/common/frame_rate_meter.h"
+
+namespace avcore {
+
+class VideoPacket;
+
+constexpr int64_t kNoTimestamp = -11111;
+
+class RtmpPushStatistics {
+ public:
+  static constexpr int64_t kHistoryLengthUs = 20000000;
+  static constexpr int64_t kWindowUs = 1000000;
+  static constexpr int64_t kSampleIntervalMs = 1000;
+  static constexpr size_t kSampleHistorySize = 10;
+
+  // What one successful send was.
+  struct Sent {
+    bool video = false;
+    bool config = false;  // a codec configuration packet
+    int64_t pts = 0;      // ms
+    int32_t size = 0;
+    int64_t send_time_us = 0;  // duration of the pusher call
+  };
+
+  struct VideoDelays {
+    int32_t before_encode = 0;
+    int32_t encode = 0;
+    int32_t send = 0;
+    int32_t total = 0;
+  };
+
+  // Send accounting after the pusher accepted a packet; `video` carries the timing fields of a
+  // video packet (null for audio).
+  void OnSent(const Sent& sent, const VideoPacket* video, int64_t now_us);
+  // Samplers, on enqueue: at most one sample a second each; the first call notes the time.
+  void SamplePacketsInBuffer(int64_t now_ms, int64_t video_queue, int64_t audio_queue);
+  void SampleUploadFps(int64_t now_ms);
+
+  int32_t GetLatestVideoBitRate(int64_t window_us);
+  int32_t GetLatestAudioBitRate(int64_t window_us);
+  int32_t GetVideoUploadBitrate(int64_t now_us);
+  int32_t GetAudioUploadBitrate(int64_t now_us);
+  VideoDelays GetLastVideoDelays();
+  std::string GetVideoPacketsInBufferHistory();
+  std::string GetAudioPacketsInBufferHistory();
+  std::string GetVideoUploadFpsHistory();
+  // Empties the cumulative-bytes histories (the engine's bitrate monitor).
+  void ResetStatisticsInfo();
+  // The histories and the per-push values; the lifetime counters stay.
+  void ResetAllStatisticsInfo();
+  // Stop also clears the frame-rate meters.
+  void ClearFrameRateMeters();
+  // The send frame-rate meters; plugin queue only.
+  const FrameRateMeter& video_fps() const { return video_fps_; }
+  const FrameRateMeter& audio_fps() const { return audio_fps_; }
+
+  // Per-push values, reset by ResetAllStatisticsInfo.
+  std::atomic<int64_t> video_bytes_sent{0};
+  std::atomic<int64_t> audio_bytes_sent{0};
+  std::atomic<int64_t> video_send_time_us{0};
+  std::atomic<int64_t> audio_send_time_us{0};
+  std::atomic<int32_t> video_upload_bitrate{0};
+  std::atomic<int32_t> audio_upload_bitrate{0};
+  std::atomic<int64_t> audio_queue_length{0};
+  std::atomic<int64_t> video_queue_length{0};
+  std::atomic<int64_t> audio_pts_sending{kNoTimestamp};
+  std::atomic<int64_t> video_pts_sending{kNoTimestamp};
+  std::atomic<int64_t> last_audio_capture_us{0};
+  std::atomic<int64_t> last_video_capture_us{0};
+  std::atomic<int64_t> last_audio_pts_queued{0};
+  std::atomic<int64_t> last_video_pts_queued{0};
+  std::atomic<int64_t> last_key_frame_pts{0};
+  std::atomic<int64_t> last_video_pts_enqueued{0};
+  std::atomic<int64_t> last_audio_pts_enqueued{0};
+  std::atomic<int64_t> video_packets_sent{0};
+  std::atomic<int64_t> audio_packets_sent{0};
+  std::atomic<int64_t> video_send_failures{0};
+  std::atomic<int64_t> audio_send_failures{0};
+  std::atomic<int64_t> audio_enqueue_delay_us{0};
+  std::atomic<int64_t> video_enqueue_delay_us{0};
+  std::atomic<int32_t> size_sending{0};
+  std::atomic<int64_t> pts_gap{0};
+  std::atomic<int32_t> largest_audio_packet{0};
+  std::atomic<int32_t> largest_video_packet{0};
+
+  // Lifetime values.
+  std::atomic<int64_t> total_bytes_sent{0};
+  std::atomic<int64_t> max_pts_span{0};
+  std::atomic<int64_t> first_pts_sent{kNoTimestamp};
+  std::atomic<int64_t> video_packets_dropped{0};
+  std::atomic<int64_t> audio_packets_dropped{0};
+  std::atomic<int32_t> drop_operations{0};
+  std::atomic<int32_t> reconnect_sequences{0};
+  std::atomic<int32_t> connect_attempts{0};
+  std::atomic<int64_t> bytes_queued{0};
+
+ private:
+  // One kind's 20-second history of cumulative bytes and its one-second window.
+  struct Kind {
+    std::mutex lock;
+    std::map<int64_t, int64_t> history;  // send time µs -> cumulative bytes
+    int64_t window_start_us = 0;
+    int64_t window_last_us = 0;
+    int64_t window_bytes = 0;
+  };
+
+  static int32_t LatestBitRate(Kind* kind, int64_t window_us, bool log);
+  static int32_t UploadBitrate(Kind* kind, const std::atomic<int32_t>& stored, int64_t now_us);
+  void UpdateWindow(Kind* kind, std::atomic<int32_t>* bitrate, int32_t size, int64_t now_us);
+  static void Push(std::deque<int32_t>* history, int32_t value);
+  static std::string Text(const std::deque<int32_t>& history);
+
+  Kind video_;
+  Kind audio_;
+
+  std::mutex delays_lock_;
+  VideoDelays delays_;
+
+  std::mutex fps_lock_;
+  std::deque<int32_t> fps_history_;
+  int64_t last_fps_sample_ms_ = 0;
+
+  std::mutex buffer_lock_;
+  std::deque<int32_t> video_in_buffer_;
+  std::deque<int32_t> audio_in_buffer_;
+  int64_t last_buffer_sample_ms_ = 0;
+
+  // Fed on the plugin queue at each send; read there by the fps sampler.
+  FrameRateMeter video_fps_{kWindowUs};
+  FrameRateMeter audio_fps_{kWindowUs};
+};
+
+}  // namespace avcore
+
+#endif  // PLUGINS_RTMP_PUSH_STATISTICS_H_

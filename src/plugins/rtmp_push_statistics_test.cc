@@ -1,0 +1,105 @@
+#include "plugins/rtmp_push_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace avcore {
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+RtmpPushStatistics::Sent Video(int32_t size, int64_t pts, bool config = false) {
+  return {true, config, pts, size, 100};
+}
+RtmpPushStatistics::Sent Audio(int32_t size, int64_t pts, bool config = false) {
+  return {false, config, pts, size, 50};
+}
+
+TEST(RtmpPushStatisticsTest, ConfigurationPacketsCountOnlyInTotalBytes) {
+  RtmpPushStatistics s;
+  s.OnSent(Audio(7, 0, true), nullptr, kSecond);
+  s.OnSent(Video(20, 5000, true), nullptr, kSecond);  // a late configuration: no span
+  s.OnSent(Audio(100, 40), nullptr, 2 * kSecond);
+  s.OnSent(Video(300, 80), nullptr, 2 * kSecond);
+  EXPECT_EQ(427, s.total_bytes_sent);
+  EXPECT_EQ(100, s.audio_bytes_sent);
+  EXPECT_EQ(300, s.video_bytes_sent);
+  EXPECT_EQ(1, s.audio_packets_sent);
+  EXPECT_EQ(1, s.video_packets_sent);
+  EXPECT_EQ(80, s.max_pts_span);
+  EXPECT_EQ(300, s.largest_video_packet);
+  EXPECT_EQ(100, s.video_send_time_us);
+  // One frame per kind: not enough history for a rate.
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
+}
+
+TEST(RtmpPushStatisticsTest, LatestBitRateOverTheHistory) {
+  RtmpPushStatistics s;
+  // Cumulative bytes pass 2^31 within the 20-second history.
+  for (int64_t t = 1; t <= 21; t += 5) s.OnSent(Video(600000000, t * 1000), nullptr, t * kSecond);
+  EXPECT_EQ(960000000, s.GetLatestVideoBitRate(20 * kSecond));
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(21 * kSecond));  // reaches back before the oldest
+  EXPECT_EQ(0, s.GetLatestVideoBitRate(kSecond / 2));
+  EXPECT_EQ(-1, s.GetLatestAudioBitRate(kSecond));
+  // Entries older than 20 s fall out of the history.
+  s.OnSent(Video(1000, 30000), nullptr, 30 * kSecond);
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(20 * kSecond));
+  EXPECT_EQ(static_cast<int32_t>(600001000LL * 8 / 14), s.GetLatestVideoBitRate(14 * kSecond));
+  s.ResetStatisticsInfo();
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
+}
+
+TEST(RtmpPushStatisticsTest, OneSecondUploadWindows) {
+  RtmpPushStatistics s;
+  s.OnSent(Audio(1000, 0), nullptr, 10 * kSecond);
+  s.OnSent(Audio(1000, 500), nullptr, 10 * kSecond + kSecond / 2);
+  // The open window: 2000 bytes over 0.5 s.
+  EXPECT_EQ(32000, s.GetAudioUploadBitrate(10 * kSecond + kSecond / 2));
+  // Past a second the window closes without the current frame and a new one opens empty.
+  s.OnSent(Audio(1000, 1250), nullptr, 10 * kSecond + 1250000);
+  EXPECT_EQ(12800, s.audio_upload_bitrate);
+  EXPECT_EQ(12800, s.GetAudioUploadBitrate(10 * kSecond + 1250000));
+  // A clock that went back changes nothing.
+  s.OnSent(Audio(1000, 1300), nullptr, 9 * kSecond);
+  EXPECT_EQ(12800, s.audio_upload_bitrate);
+  // Silent for over a second: 0.
+  EXPECT_EQ(0, s.GetAudioUploadBitrate(12 * kSecond + kSecond / 2));
+  EXPECT_EQ(0, s.GetVideoUploadBitrate(10 * kSecond));
+}
+
+TEST(RtmpPushStatisticsTest, SampledHistoriesKeepTheLastTen) {
+  RtmpPushStatistics s;
+  EXPECT_EQ("[]", s.GetVideoPacketsInBufferHistory());
+  s.SamplePacketsInBuffer(1000, 50, 50);  // only notes the time
+  s.SamplePacketsInBuffer(1500, 50, 50);  // too soon
+  EXPECT_EQ("[]", s.GetAudioPacketsInBufferHistory());
+  for (int i = 1; i <= 11; ++i) s.SamplePacketsInBuffer(1000 + i * 1000, i, 0);
+  EXPECT_EQ("[1,2,3,4,5,6,7,8,9,10]", s.GetVideoPacketsInBufferHistory());
+  EXPECT_EQ("[0,0,0,0,0,0,0,0,0,0]", s.GetAudioPacketsInBufferHistory());
+
+  for (int i = 0; i < 26; ++i) s.OnSent(Video(10, i * 40), nullptr, kSecond + i * 40000);
+  s.SampleUploadFps(1000);
+  s.SampleUploadFps(2000);
+  EXPECT_EQ("[25]", s.GetVideoUploadFpsHistory());
+}
+
+TEST(RtmpPushStatisticsTest, ResetAllKeepsTheLifetimeCounters) {
+  RtmpPushStatistics s;
+  s.OnSent(Video(10, 0), nullptr, kSecond);
+  s.OnSent(Video(10, 40), nullptr, 2 * kSecond);
+  s.video_packets_dropped = 3;
+  s.drop_operations = 1;
+  s.ResetAllStatisticsInfo();
+  EXPECT_EQ(0, s.video_packets_sent);
+  EXPECT_EQ(0, s.video_bytes_sent);
+  EXPECT_EQ(0, s.largest_video_packet);
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
+  EXPECT_EQ(20, s.total_bytes_sent);
+  EXPECT_EQ(40, s.max_pts_span);
+  EXPECT_EQ(3, s.video_packets_dropped);
+  EXPECT_EQ(1, s.drop_operations);
+}
+
+}  // namespace
+}  // namespace avcore

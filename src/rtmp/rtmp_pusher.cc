@@ -1,0 +1,479 @@
+#include "rtmp/rtmp_pusher.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/rtc_base/time_utils.h"
+#include "logging/log_printf.h"
+#include "rtmp/amf.h"
+#include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_log.h"
+
+namespace avcore {
+namespace {
+
+constexpr char kTag[] = "RTMPPusher";
+constexpr char kFile[] = "rtmp_pusher.cc";
+constexpr int32_t kMediaChannel = 4;
+constexpr int32_t kMinVideoSize = 11;
+constexpr int kClientReceiveTimeoutS = 2;
+constexpr int kConnectStreamSeek = 10;  // ignored by publishing
+constexpr size_t kMinUrlLength = 8;
+constexpr size_t kSeiUuidSize = 16;
+constexpr uint8_t kSeiUuidGDelay[kSeiUuidSize] = {0x3e, 0xf6, 0x70, 0xe9, 0x67, 0xf6, 0x44, 0x47,
+                                                  0xaa, 0x78, 0xb5, 0xb8, 0xf8, 0xb9, 0x3f, 0xc7};
+constexpr uint8_t kSeiUuid[kSeiUuidSize] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01,
+                                            0x96, 0x75, 0x19, 0xd4, 0x19, 0x81, 0x03, 0x07};
+// The largest escaped SEI NAL unit: length prefix, NAL header, type, 16 size bytes, UUID,
+// data and trailing byte, with an emulation-prevention byte after every second byte.
+constexpr size_t kMaxSeiNalSize = 4 + 1 + (1 + 16 + kSeiUuidSize + kRtmpMaxSeiSize + 1) * 3 / 2 + 1;
+
+#define PUSHER_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
+
+void ClientLog(int level, const char* format, va_list args) {
+  rtc::Severity severity;
+  if (level <= kRtmpLogError) {
+    severity = rtc::kLogError;
+  } else if (level == kRtmpLogWarning) {
+    severity = rtc::kLogWarning;
+  } else if (level == kRtmpLogInfo) {
+    severity = rtc::kLogInfo;
+  } else if (level == kRtmpLogDebug) {
+    severity = rtc::kLogDebug;
+  } else {
+    return;
+  }
+  char text[2048];
+  vsnprintf(text, sizeof(text), format, args);
+  LogPrintf(severity, kTag, kFile, __LINE__, "%s", text);
+}
+
+void PutBE(std::vector<uint8_t>* out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void Append(std::vector<uint8_t>* out, const uint8_t* data, int32_t size) {
+  if (size > 0) out->insert(out->end(), data, data + size);
+}
+
+void AppendParamSetArray(std::vector<uint8_t>* out, uint8_t type, const ParamSetView& unit) {
+  out->push_back(type);
+  PutBE(out, 1, 2);
+  PutBE(out, static_cast<uint32_t>(unit.size), 2);
+  Append(out, unit.data, unit.size);
+}
+
+uint32_t ReadBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+int ReadParamSets(const uint8_t* data, int32_t size, bool hevc, const uint8_t* wanted, int count,
+                  ParamSetView* out) {
+  int64_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (data == nullptr || at + 4 > size) return i;
+    const uint32_t length = ReadBE32(data + at);
+    at += 4;
+    // Bounded by the frame, not only by the limit: a length past the end would read beyond it.
+    if (length < 1 || length > static_cast<uint32_t>(kRtmpMaxParamSetSize) || at + length > size) {
+      return i;
+    }
+    const uint8_t header = data[at];
+    const uint8_t type = hevc ? (header >> 1) & 0x3F : header & 0x1F;
+    if (type != wanted[i]) return i;
+    out[i].data = data + at;
+    out[i].size = static_cast<int32_t>(length);
+    at += length;
+  }
+  return -1;
+}
+
+std::vector<uint8_t> AvcSequenceHeader(const ParamSetView& sps, const ParamSetView& pps) {
+  std::vector<uint8_t> body = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01};
+  body.reserve(static_cast<size_t>(sps.size) + pps.size + 16);
+  for (int i = 1; i <= 3; ++i) body.push_back(i < sps.size ? sps.data[i] : 0);
+  body.push_back(0xFF);  // 4-byte NAL lengths
+  body.push_back(0xE1);  // one SPS
+  PutBE(&body, static_cast<uint32_t>(sps.size), 2);
+  Append(&body, sps.data, sps.size);
+  body.push_back(0x01);  // one PPS
+  PutBE(&body, static_cast<uint32_t>(pps.size), 2);
+  Append(&body, pps.data, pps.size);
+  return body;
+}
+
+std::vector<uint8_t> HevcSequenceHeader(const ParamSetView& vps, const ParamSetView& sps,
+                                        const ParamSetView& pps) {
+  std::vector<uint8_t> body = {
+      0x1C, 0x00, 0x00, 0x00, 0x00,        // key frame, HEVC, sequence header
+      0x01,                                // configurationVersion
+      0x01,                                // profile space 0, tier 0, Main
+      0x60, 0x00, 0x00, 0x00,              // compatibility flags
+      0x90, 0x00, 0x00, 0x00, 0x00, 0x00,  // constraint indicator flags
+      0x5A,                                // level 3.0
+      0xF0, 0x00,                          // min spatial segmentation 0
+      0xFC,                                // parallelism 0
+      0xFD,                                // 4:2:0
+      0xF8, 0xF8,                          // 8-bit luma and chroma
+      0x00, 0x00,                          // average frame rate
+      0x0F,                                // one layer, nested, 4-byte lengths
+      0x03,                                // arrays
+  };
+  body.reserve(static_cast<size_t>(vps.size) + sps.size + pps.size + 43);
+  AppendParamSetArray(&body, 0x20, vps);
+  AppendParamSetArray(&body, 0x21, sps);
+  AppendParamSetArray(&body, 0x22, pps);
+  return body;
+}
+
+std::vector<uint8_t> VideoFrameBody(uint8_t first, int64_t cts_ms, const uint8_t* sei,
+                                    int32_t sei_size, const uint8_t* data, int32_t size) {
+  std::vector<uint8_t> body = {first, 0x01};
+  body.reserve(5 + static_cast<size_t>(sei_size > 0 ? sei_size : 0) + size);
+  PutBE(&body, static_cast<uint32_t>(cts_ms) & 0xFFFFFF, 3);
+  Append(&body, sei, sei_size);
+  Append(&body, data, size);
+  return body;
+}
+
+std::vector<uint8_t> AacBody(uint8_t packet_type, const uint8_t* data, int32_t size) {
+  std::vector<uint8_t> body = {0xAF, packet_type};
+  body.reserve(2 + static_cast<size_t>(size > 0 ? size : 0));
+  Append(&body, data, size);
+  return body;
+}
+
+std::vector<uint8_t> SeiNalUnit(const uint8_t* data, int32_t size, bool g_delay) {
+  std::vector<uint8_t> rbsp = {0x05};  // user data unregistered
+  int32_t payload = size + static_cast<int32_t>(kSeiUuidSize);
+  for (; payload >= 255; payload -= 255) rbsp.push_back(0xFF);
+  rbsp.push_back(static_cast<uint8_t>(payload));
+  const uint8_t* uuid = g_delay ? kSeiUuidGDelay : kSeiUuid;
+  rbsp.insert(rbsp.end(), uuid, uuid + kSeiUuidSize);
+  Append(&rbsp, data, size);
+  rbsp.push_back(0x80);  // trailing bits
+  // Escaped: user data with 00 00 0x would otherwise read as a start code or end the unit.
+  rtc::Buffer escaped;
+  rtcore::H264::WriteRbsp(rbsp.data(), rbsp.size(), &escaped);
+  std::vector<uint8_t> nal;
+  nal.reserve(kMaxSeiNalSize);
+  PutBE(&nal, static_cast<uint32_t>(escaped.size() + 1), 4);
+  nal.push_back(0x06);
+  nal.insert(nal.end(), escaped.data(), escaped.data() + escaped.size());
+  return nal;
+}
+
+RtmpPusher::RtmpPusher() {
+  RTMP_LogSetLevel(kRtmpLogAll);
+  RTMP_LogSetCallback(&ClientLog);
+  interrupt_.callback = &RtmpPusher::Interrupt;
+  interrupt_.user = this;
+}
+
+RtmpPusher::~RtmpPusher() { Disconnect(); }
+
+int RtmpPusher::Interrupt(void* user) { return static_cast<RtmpPusher*>(user)->CheckInterrupt(); }
+
+int RtmpPusher::CheckInterrupt() {
+  if (stop_) {
+    PUSHER_LOG(rtc::kLogDebug, "RtmpPusher rtmp stop");
+    return 1;
+  }
+  if (!timing_) return 0;
+  const int32_t limit = current_timeout_ms_;
+  if (rtc::MonotonicMillis() - last_activity_ms_ <= limit) return 0;
+  timed_out_ = true;
+  if (on_timeout_ != nullptr) on_timeout_(limit, user_);
+  PUSHER_LOG(rtc::kLogDebug, "RtmpPusher rtmp timeout");
+  return 1;
+}
+
+void RtmpPusher::StartTiming(int32_t timeout_ms) {
+  current_timeout_ms_ = timeout_ms;
+  last_activity_ms_ = rtc::MonotonicMillis();
+  timed_out_ = false;
+  timing_ = true;
+}
+
+void RtmpPusher::FreeClient() {
+  if (!client_) return;
+  has_client_ = false;
+  RTMP_Close(client_.get());
+  RTMP_Free(std::move(client_));
+}
+
+int32_t RtmpPusher::Connect(const char* url, RtmpTimeoutCallback on_timeout, void* user,
+                            const char* flash_version) {
+  stop_ = false;
+  on_timeout_ = on_timeout;
+  user_ = user;
+  if (url == nullptr || strlen(url) < kMinUrlLength) return kRtmpConnectBadUrl;
+  PUSHER_LOG(rtc::kLogDebug, "connect %s start", RTMP_LoggableUrl(url).c_str());
+  url_ = url;
+  flash_version_ = flash_version != nullptr ? flash_version : "";
+  FreeClient();
+  client_ = RTMP_NewClient();
+  if (!client_) return kRtmpConnectBadUrl;
+  has_client_ = true;
+  RTMP_SetDefaults(client_.get());
+  PUSHER_LOG(rtc::kLogDebug, "connect done %d", 0);
+  StartTiming(kConnectTimeoutMs);
+  RTMP_SetSendTimeout(send_timeout_ms_);
+  RTMP_SetInterruptCallback(client_.get(), interrupt_);
+  if (!RTMP_ApplyUrl(client_.get(), url_.c_str())) {
+    timing_ = false;
+    FreeClient();
+    PUSHER_LOG(rtc::kLogError, "set up url error %d", kRtmpConnectSetupUrlFailed);
+    return kRtmpConnectSetupUrlFailed;
+  }
+  PUSHER_LOG(rtc::kLogDebug, "after set up url %d", 0);
+  RTMP_MarkPublisher(client_.get());
+  client_->link.timeout = kClientReceiveTimeoutS;
+  client_->link.flash_ver = flash_version_;
+  PUSHER_LOG(rtc::kLogDebug, "before connect %d", 0);
+  if (!RTMP_ResolveAndConnect(client_.get(), nullptr)) {
+    FreeClient();
+    timing_ = false;
+    PUSHER_LOG(rtc::kLogError, "connect error %d", kRtmpConnectFailed);
+    return kRtmpConnectFailed;
+  }
+  PUSHER_LOG(rtc::kLogDebug, "before connect stream %d", 0);
+  if (!RTMP_AwaitPublishing(client_.get(), kConnectStreamSeek)) {
+    FreeClient();
+    timing_ = false;
+    PUSHER_LOG(rtc::kLogError, "connect stream error %d", kRtmpConnectStreamFailed);
+    return kRtmpConnectStreamFailed;
+  }
+  param_sets_sent_ = false;
+  aac_config_sent_ = false;
+  timing_ = false;
+  current_timeout_ms_ = send_timeout_ms_;
+  PUSHER_LOG(rtc::kLogDebug, "connect done %d", 0);
+  return kRtmpConnectOk;
+}
+
+bool RtmpPusher::IsConnected() { return client_ && RTMP_HasSocket(client_.get()); }
+
+bool RtmpPusher::SendMessage(uint8_t type, int64_t timestamp, const std::vector<uint8_t>& body) {
+  if (!IsConnected()) return false;
+  StartTiming(send_timeout_ms_);
+  RTMP_Message msg;
+  if (body.size() > kRtmpMaxBodySize ||
+      !RTMP_AllocMessage(&msg, static_cast<uint32_t>(body.size()))) {
+    PUSHER_LOG(rtc::kLogError, "message of %zu bytes not sent", body.size());
+    return false;
+  }
+  memcpy(msg.body(), body.data(), body.size());
+  msg.channel = kMediaChannel;
+  msg.header_type = kRtmpHeaderLarge;
+  msg.type = type;
+  msg.timestamp = static_cast<uint32_t>(timestamp & 0x7FFFFFFF);
+  msg.stream_id = client_->stream_id;
+  return RTMP_SendPacket(client_.get(), &msg, false);
+}
+
+int32_t RtmpPusher::SendH264Data(const uint8_t* data, int32_t size, int32_t frame_type,
+                                 int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) {
+  if (data == nullptr || size < kMinVideoSize) {
+    PUSHER_LOG(rtc::kLogError, "send h264 error, data is null or data len is less than 11");
+    return 1;
+  }
+  uint8_t first;
+  if (frame_type == kRtmpFrameInter) {
+    if (!param_sets_sent_) {
+      PUSHER_LOG(rtc::kLogError, "without send m_ppsSpsSend, ignore current video packet");
+      return 1;
+    }
+    first = 0x27;
+  } else if (frame_type == kRtmpFrameKey) {
+    if (param_sets_changed || !param_sets_sent_) {
+      static constexpr uint8_t kWanted[2] = {7, 8};
+      ParamSetView sets[2];
+      const int bad = ReadParamSets(data, size, false, kWanted, 2, sets);
+      if (bad >= 0) {
+        // Without its parameter sets the key frame cannot start a decoder: skip it.
+        const int32_t length = size >= 4 ? static_cast<int32_t>(ReadBE32(data)) : size;
+        PUSHER_LOG(rtc::kLogError, bad == 0 ? "sps len error, len=%d" : "pps len error, len=%d",
+                   length);
+        return 1;
+      }
+      if (SendMessage(kRtmpMsgVideo, 0, AvcSequenceHeader(sets[0], sets[1]))) {
+        param_sets_sent_ = true;
+      }
+    }
+    first = 0x17;
+  } else {
+    return 1;
+  }
+  const std::vector<uint8_t> sei = TakeSei(frame_type == kRtmpFrameKey);
+  return SendMessage(kRtmpMsgVideo, pts_ms,
+                     VideoFrameBody(first, cts_ms, sei.data(), static_cast<int32_t>(sei.size()),
+                                    data, size))
+             ? 1
+             : 0;
+}
+
+int32_t RtmpPusher::SendH265Data(const uint8_t* data, int32_t size, int32_t frame_type,
+                                 int64_t pts_ms, int64_t cts_ms, bool param_sets_changed) {
+  if (data == nullptr || size < kMinVideoSize) return 0;
+  // H.265 frames carry no SEI, but each one uses up a due repeat.
+  TakeSei(true);
+  uint8_t first = 0x2C;
+  if (frame_type == kRtmpFrameKey) {
+    if (param_sets_changed || !param_sets_sent_) {
+      static constexpr uint8_t kWanted[3] = {32, 33, 34};
+      static const char* const kErrors[3] = {"vps len error, len=%d", "sps len error, len=%d",
+                                             "pps len error, len=%d"};
+      ParamSetView sets[3];
+      const int bad = ReadParamSets(data, size, true, kWanted, 3, sets);
+      if (bad >= 0) {
+        PUSHER_LOG(rtc::kLogError, kErrors[bad], size);
+        return 0;
+      }
+      if (SendMessage(kRtmpMsgVideo, 0, HevcSequenceHeader(sets[0], sets[1], sets[2]))) {
+        param_sets_sent_ = true;
+      }
+    }
+    first = 0x1C;
+  }
+  return SendMessage(kRtmpMsgVideo, pts_ms, VideoFrameBody(first, cts_ms, nullptr, 0, data, size))
+             ? 1
+             : 0;
+}
+
+bool RtmpPusher::SendAacConfig(const uint8_t* data, int32_t size, int64_t pts_ms) {
+  return SendMessage(kRtmpMsgAudio, pts_ms, AacBody(0x00, data, size));
+}
+
+int32_t RtmpPusher::SendAacData(const uint8_t* data, int32_t size, int32_t frame_type,
+                                int64_t pts_ms) {
+  if (data == nullptr || size <= 0) {
+    PUSHER_LOG(rtc::kLogError, "audio data send data len error");
+    return 1;
+  }
+  if (!IsConnected()) return 1;
+  if (frame_type == kRtmpFrameAudioConfig) {
+    // The latest configuration is kept for every later connection.
+    if (size <= kRtmpMaxAacConfigSize) aac_config_.assign(data, data + size);
+    if (!SendAacConfig(data, size, pts_ms)) return 0;
+    aac_config_sent_ = true;
+    return 1;
+  }
+  if (!aac_config_sent_ && !aac_config_.empty() &&
+      SendAacConfig(aac_config_.data(), static_cast<int32_t>(aac_config_.size()), pts_ms)) {
+    aac_config_sent_ = true;
+  }
+  return SendMessage(kRtmpMsgAudio, pts_ms, AacBody(0x01, data, size)) ? 1 : 0;
+}
+
+int32_t RtmpPusher::SendMetaData(double fps, double width, double height, double video_rate,
+                                 double audio_rate) {
+  if (!client_) return 0;
+  char buffer[512];
+  char* const end = buffer + sizeof(buffer);
+  char* p = AMF_EncodeString(buffer, end, AmfTextOf("@setDataFrame"));
+  p = AMF_EncodeString(p, end, AmfTextOf("onMetaData"));
+  if (p != nullptr && p < end) *p++ = 0x03;  // object
+  const std::pair<const char*, double> fields[] = {{"fps", fps},
+                                                   {"width", width},
+                                                   {"height", height},
+                                                   {"videodatarate", video_rate},
+                                                   {"audiodatarate", audio_rate},
+                                                   {"videocodecid", 7}};
+  for (const auto& [name, value] : fields) {
+    p = AMF_EncodeNamedNumber(p, end, AmfTextOf(name), value);
+  }
+  if (p == nullptr || end - p < 3) return 0;
+  *p++ = 0;
+  *p++ = 0;
+  *p++ = 0x09;  // object end
+  return SendMessage(kRtmpMsgInfo, 0, std::vector<uint8_t>(buffer, p)) ? 1 : 0;
+}
+
+int32_t RtmpPusher::Reconnect() {
+  if (IsConnected()) return 0;
+  const std::string url = url_;
+  const std::string flash_version = flash_version_;
+  return Connect(url.c_str(), on_timeout_, user_, flash_version.c_str());
+}
+
+void RtmpPusher::Disconnect() {
+  PUSHER_LOG(rtc::kLogInfo, "RtmpPusher Disconnect");
+  if (client_) {
+    stop_ = true;
+    has_client_ = false;
+    RTMP_Close(client_.get());
+    PUSHER_LOG(rtc::kLogInfo, "RtmpPusher RTMP_Close");
+    RTMP_Free(std::move(client_));
+    PUSHER_LOG(rtc::kLogInfo, "RtmpPusher RTMP_Free");
+  }
+  last_activity_ms_ = rtc::MonotonicMillis();
+  timed_out_ = false;
+  stop_ = true;
+  timing_ = false;
+}
+
+void RtmpPusher::SetSendTimeout(int32_t ms) { send_timeout_ms_ = ms; }
+
+void RtmpPusher::Stop() { stop_ = true; }
+
+bool RtmpPusher::IsTimeout() { return timed_out_; }
+
+int32_t RtmpPusher::SetSei(const uint8_t* data, int32_t size, int32_t repeat, int32_t delay_ms,
+                           bool key_frame_only, bool g_delay, RtmpSeiCallback on_first_sent,
+                           void* user) {
+  if (data == nullptr) return 0;
+  if (size < 1 || size > kRtmpMaxSeiSize) {
+    PUSHER_LOG(rtc::kLogWarning,
+               "WARN: SEI_TYPE_USER_DATA_UNREGISTERED - can not support the sei len[%d] > 4000, "
+               "so we drop this sei now.",
+               size);
+    return -1;
+  }
+  std::vector<uint8_t> nal = SeiNalUnit(data, size, g_delay);
+  std::lock_guard<std::mutex> lock(sei_lock_);
+  sei_ = std::move(nal);
+  sei_set_ms_ = rtc::MonotonicMillis();
+  sei_repeat_ = repeat;
+  sei_delay_ms_ = delay_ms;
+  sei_key_frame_only_ = key_frame_only;
+  sei_callback_ = on_first_sent;
+  sei_user_ = user;
+  sei_sent_ = 0;
+  return 0;
+}
+
+std::vector<uint8_t> RtmpPusher::TakeSei(bool key_frame) {
+  std::vector<uint8_t> sei;
+  RtmpSeiCallback callback = nullptr;
+  void* user = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sei_lock_);
+    if (sei_.empty() || rtc::MonotonicMillis() - sei_set_ms_ < sei_delay_ms_ || sei_repeat_ <= 0 ||
+        (sei_key_frame_only_ && !key_frame)) {
+      return sei;
+    }
+    --sei_repeat_;
+    sei = sei_;
+    if (sei_sent_ == 0) {
+      callback = sei_callback_;
+      user = sei_user_;
+    }
+    ++sei_sent_;
+  }
+  // Outside the lock: the owner's notice may set a new SEI.
+  if (callback != nullptr) callback(user);
+  return sei;
+}
+
+int32_t RtmpPusher::GetAvgQueuedBytes() { return has_client() ? RTMP_GetAvgQueuedBytes() : 0; }
+int32_t RtmpPusher::GetAvgSendTime() { return has_client() ? RTMP_GetAvgSendTime() : 0; }
+int32_t RtmpPusher::GetSendBufferSize() { return has_client() ? RTMP_GetSendBufferSize() : 0; }
+
+}  // namespace avcore
