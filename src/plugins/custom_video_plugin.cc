@@ -37,39 +37,44 @@ class HostFrameRelease {
   vyx::CustomVideoFrame* host_;
 };
 
-// Strides of a raw frame of `format` whose first plane has stride `s`; false for the formats
-// a raw frame cannot have.
-bool RawStrides(int32_t format, int32_t s, int32_t strides[4]) {
+enum class RawLayout {
+  kRefused,  // a format raw frames cannot have
+  kNone,     // strides 0: the planes are not described
+  kPlanes,
+};
+
+// Strides of a raw frame of `format` whose first plane has stride `s`.
+RawLayout RawStrides(int32_t format, int32_t s, int32_t strides[4]) {
   for (int i = 0; i < 4; ++i) strides[i] = 0;
   switch (format) {
     case -1:
     case kImageFormatTextureOES:
-      return false;
+      return RawLayout::kRefused;
     case kImageFormatARGB:
     case kImageFormatABGR:
-      for (int i = 0; i < 4; ++i) strides[i] = s;
-      return true;
+      for (int i = 0; i < 4; ++i) strides[i] = s;  // in pixels: four planes of s x height
+      return RawLayout::kPlanes;
     case kImageFormatI420:
       strides[0] = s;
       strides[1] = strides[2] = s / 2;
-      return true;
+      return RawLayout::kPlanes;
     case kImageFormatNV21:
     case kImageFormatNV12:
       // The interleaved chroma rows are as long as the luma rows: half the stride would
       // describe half the chroma plane to every consumer.
       strides[0] = s;
       strides[1] = s;
-      return true;
+      return RawLayout::kPlanes;
     default:
-      return true;
+      return RawLayout::kNone;
   }
 }
 
 // A raw frame's planes must lie inside the host's block, and a row inside its stride.
 bool RawFrameFits(const vyx::CustomVideoFrame& host, int32_t format, int32_t width, int32_t height,
-                  const int32_t strides[4]) {
+                  const int32_t strides[4], RawLayout layout) {
   if (!host.data || host.size <= 0 || width < 1 || height < 1) return false;
-  if (strides[0] == 0) return true;  // a format without a layout: nothing described
+  if (layout == RawLayout::kNone) return true;
   if (strides[0] < width) return false;
   int32_t sizes[4];
   ComputePlaneSizes(format, strides, height, sizes);
@@ -207,8 +212,9 @@ std::shared_ptr<vyx::VideoFrame> CustomVideoPlugin::BuildFrame(vyx::CustomVideoF
   const int32_t width = host->noRender ? info.width : host->width;
   const int32_t height = host->noRender ? info.height : host->height;
   int32_t strides[4];
-  if (!RawStrides(info.format, host->stride, strides)) return nullptr;
-  if (!RawFrameFits(*host, info.format, width, height, strides)) {
+  const RawLayout layout = RawStrides(info.format, host->stride, strides);
+  if (layout == RawLayout::kRefused) return nullptr;
+  if (!RawFrameFits(*host, info.format, width, height, strides, layout)) {
     CV_LOG(kLogWarning, __LINE__, "drop video %dx%d format %d stride %d: %d bytes do not hold it",
            width, height, info.format, host->stride, host->size);
     return nullptr;

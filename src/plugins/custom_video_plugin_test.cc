@@ -180,6 +180,7 @@ TEST_F(CustomVideoPluginTest, DropsFramesWhoseLayoutDoesNotFitTheirData) {
       {"stride below width", 64, 48, 32, 64 * 72, false},
       {"zero width", 0, 48, 64, 64 * 72, false},
       {"negative stride", 64, 48, -64, 64 * 72, false},
+      {"zero stride", 64, 48, 0, 64 * 72, false},
       {"configured size larger than the block", 64, 48, 64, 64 * 72, true},
       {"odd height one chroma row short", 64, 47, 64, 64 * 47 + 64 * 23, false},
   };
@@ -190,8 +191,8 @@ TEST_F(CustomVideoPluginTest, DropsFramesWhoseLayoutDoesNotFitTheirData) {
     EXPECT_EQ(nullptr, host->data) << c.name;
   }
   EXPECT_TRUE(sink_->Items().empty());
-  EXPECT_EQ(6, Reports(kConsumeNotTaken));
-  EXPECT_EQ(6, logs.Count("drop video"));
+  EXPECT_EQ(7, Reports(kConsumeNotTaken));
+  EXPECT_EQ(7, logs.Count("drop video"));
 
   // The fitting frames of the same shapes pass.
   Feed(RawFrame(64, 48, 64, 64 * 72));
