@@ -10,6 +10,7 @@
 #include <immintrin.h>
 // GCC 12 flags the deliberately undefined vectors inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace kesh {
