@@ -9,25 +9,19 @@ void zamo_audio_frame_reset(zamo_audio_decode_input* input) {
 }
 
 void zamo_audio_decode_slot::Set(zamo_audio_decode_cb callback, void* user) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   callback_ = callback;
   user_ = user;
 }
 
 int zamo_audio_decode_slot::Decode(uint32_t ssrc, const zamo_audio_decode_input* input,
                                    zamo_audio_decode_output* output) {
-  zamo_audio_decode_cb callback;
-  void* user;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback = callback_;
-    user = user_;
-  }
-  if (callback == nullptr) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (callback_ == nullptr) {
     ZAMO_LOG(kLogWarning) << "audio_decode_cb is null, ssrc:" << ssrc;
     return -1;
   }
-  return callback(user, ssrc, input, output);
+  return callback_(user_, ssrc, input, output);
 }
 
 int zamo_on_audio_decode(zamo_audio_decode_slot* handle, uint32_t ssrc,

@@ -5,7 +5,7 @@
 #define QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_ZAMO_AUDIO_DECODE_H_
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 
 #include "common/rtcore/rtc_base/media_buffer.h"
 
@@ -38,7 +38,9 @@ using zamo_audio_decode_cb = int (*)(void* user, uint32_t ssrc,
                                      const zamo_audio_decode_input* input,
                                      zamo_audio_decode_output* output);
 
-// The registered decode callback; set from the bridge's thread while decoders run.
+// The registered decode callback; set from the bridge's thread while decoders run. Set waits
+// for the decodes in progress, so once it returns the old callback is not called again; a
+// callback must not call Set of its own slot.
 class zamo_audio_decode_slot {
  public:
   void Set(zamo_audio_decode_cb callback, void* user);
@@ -47,7 +49,7 @@ class zamo_audio_decode_slot {
              zamo_audio_decode_output* output);
 
  private:
-  std::mutex mutex_;  // the pair changes together
+  std::shared_mutex mutex_;  // shared while decoding; the pair changes together
   zamo_audio_decode_cb callback_ = nullptr;
   void* user_ = nullptr;
 };
