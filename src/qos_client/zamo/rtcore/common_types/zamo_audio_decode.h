@@ -5,6 +5,7 @@
 #define QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_ZAMO_AUDIO_DECODE_H_
 
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "common/rtcore/rtc_base/media_buffer.h"
