@@ -132,6 +132,16 @@ struct RTPHeaderExtension {
   StreamId repaired_stream_id;
 };
 
+// The Reed-Solomon FEC header that the FEC header parser fills.
+struct RsfecExtension {
+  uint8_t n_k = 0;
+  uint8_t i = 0;
+  uint16_t sn_base = 0;  // host order
+  uint8_t num = 0;
+  uint8_t flags = 0;
+  uint8_t mask[48] = {};
+};
+
 // One parsed RTP header.
 struct RTPHeader {
   static constexpr int kRtpCsrcSize = 15;
@@ -147,6 +157,10 @@ struct RTPHeader {
   size_t headerLength = 0;  // payload offset
   int payload_type_frequency = 0;
   RTPHeaderExtension extension;
+  RsfecExtension rsfec_extension;
+  int64_t arrival_time_ms = 0;
+  bool gap_fill = false;       // false when filled from a received packet
+  int64_t origin_time_ms = 0;  // 0: unset; copied from the received packet
 };
 
 // Byte and packet sums of one kind of sent or received packets.
