@@ -13,11 +13,10 @@ std::optional<VideoCodecType> PayloadNameToCodecType(const std::string& name) {
   static const struct {
     const char* name;
     VideoCodecType type;
-  } kNames[] = {{"VP8", kVideoCodecVP8},       {"VP9", kVideoCodecVP9},
-                {"H264", kVideoCodecH264},     {"HEVC", kVideoCodecHEVC},
-                {"I420", kVideoCodecI420},     {"RED", kVideoCodecRED},
-                {"ULPFEC", kVideoCodecULPFEC}, {"Generic", kVideoCodecGeneric},
-                {"RSFEC", kVideoCodecRSFEC}};
+  } kNames[] = {
+      {"VP8", kVideoCodecVP8},       {"VP9", kVideoCodecVP9},         {"H264", kVideoCodecH264},
+      {"HEVC", kVideoCodecHEVC},     {"I420", kVideoCodecI420},       {"RED", kVideoCodecRED},
+      {"ULPFEC", kVideoCodecULPFEC}, {"Generic", kVideoCodecGeneric}, {"RSFEC", kVideoCodecRSFEC}};
   for (const auto& entry : kNames) {
     if (rtc::strcasecmp(name.c_str(), entry.name) == 0) return entry.type;
   }
@@ -61,8 +60,7 @@ bool BitrateAllocation::SetBitrate(size_t spatial_index, size_t temporal_index,
   RTC_CHECK_LT(spatial_index, kMaxSpatialLayers);
   RTC_CHECK_LT(temporal_index, kMaxTemporalStreams);
   RTC_CHECK_LE(bitrates_[spatial_index][temporal_index], sum_);
-  const uint64_t new_sum =
-      uint64_t{sum_} - bitrates_[spatial_index][temporal_index] + bitrate_bps;
+  const uint64_t new_sum = uint64_t{sum_} - bitrates_[spatial_index][temporal_index] + bitrate_bps;
   if (new_sum > UINT32_MAX) return false;
   bitrates_[spatial_index][temporal_index] = bitrate_bps;
   sum_ = static_cast<uint32_t>(new_sum);

@@ -29,10 +29,9 @@ TEST(RTPHeaderTest, DefaultHasNoExtensionsAndNoPlayoutDelay) {
 
 TEST(PayloadNameToCodecTypeTest, MapsKnownNamesWithoutRegardToCase) {
   const std::pair<const char*, VideoCodecType> known[] = {
-      {"h264", kVideoCodecH264},     {"rsfec", kVideoCodecRSFEC}, {"VP8", kVideoCodecVP8},
-      {"vp9", kVideoCodecVP9},       {"Hevc", kVideoCodecHEVC},   {"I420", kVideoCodecI420},
-      {"red", kVideoCodecRED},       {"ulpfec", kVideoCodecULPFEC},
-      {"GENERIC", kVideoCodecGeneric}};
+      {"h264", kVideoCodecH264}, {"rsfec", kVideoCodecRSFEC},   {"VP8", kVideoCodecVP8},
+      {"vp9", kVideoCodecVP9},   {"Hevc", kVideoCodecHEVC},     {"I420", kVideoCodecI420},
+      {"red", kVideoCodecRED},   {"ulpfec", kVideoCodecULPFEC}, {"GENERIC", kVideoCodecGeneric}};
   for (const auto& [name, type] : known) {
     ASSERT_TRUE(PayloadNameToCodecType(name).has_value()) << name;
     EXPECT_EQ(*PayloadNameToCodecType(name), type) << name;

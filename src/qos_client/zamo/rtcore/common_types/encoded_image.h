@@ -50,12 +50,12 @@ class EncodedImage {
   int encode_time_ms_ = -1;  // the encoder's reported cost; -1 unknown
   FrameType _frameType = kVideoFrameDelta;
   std::unique_ptr<uint8_t[]> _buffer;  // Annex-B for H.264 and HEVC
-  size_t _length = 0;  // used
-  size_t _size = 0;    // allocated
+  size_t _length = 0;                  // used
+  size_t _size = 0;                    // allocated
   int rotation_ = 0;
   uint8_t content_type_ = 0;
   bool _completeFrame = false;
-  int qp_ = -1;  // -1 unknown
+  int qp_ = -1;                 // -1 unknown
   PlayoutDelay playout_delay_;  // -1/-1: none
   uint8_t timing_present_ = 0;
   int64_t timing_ms_[kTimingPoints] = {};

@@ -115,8 +115,8 @@ struct EngineConfig {
   NotifyForwarder real_sn_forwarder = nullptr;
 
   // Downlink information of the server's upstream-info notification.
-  std::atomic<uint16_t> down_rtt_ms{0};    // "r_rtt"
-  std::atomic<uint8_t> down_loss_rate{0};  // "r_los", 1/256
+  std::atomic<uint16_t> down_rtt_ms{0};           // "r_rtt"
+  std::atomic<uint8_t> down_loss_rate{0};         // "r_los", 1/256
   std::atomic<uint16_t> audio_bw_kbps{0};         // "r_a"
   std::atomic<uint16_t> video_bw_large_kbps{0};   // "r_lrg"
   std::atomic<uint16_t> video_bw_small_kbps{0};   // "r_sml"
@@ -134,9 +134,9 @@ struct EngineConfig {
   std::atomic<uint16_t> pub_rtt{0};
   std::atomic<uint8_t> pub_loss_rate{0};
   std::atomic<uint16_t> pub_total_bw{0};
-  std::atomic<uint16_t> sub_rtt{0};        // "s_rtt"
-  std::atomic<uint16_t> sub_total_bw{0};   // "s_bw"
-  std::atomic<uint8_t> sub_loss_rate{0};   // "s_ls"
+  std::atomic<uint16_t> sub_rtt{0};       // "s_rtt"
+  std::atomic<uint16_t> sub_total_bw{0};  // "s_bw"
+  std::atomic<uint8_t> sub_loss_rate{0};  // "s_ls"
 
   const std::unique_ptr<NuboSubscriptionList> subscription_list =
       std::make_unique<NuboSubscriptionList>();

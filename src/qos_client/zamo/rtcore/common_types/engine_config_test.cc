@@ -56,7 +56,7 @@ TEST(EngineConfigTest, AccessorsNameTheSameFields) {
 TEST(EngineConfigTest, NetworkIsOkOnlyWhileEveryFlagIs) {
   EXPECT_TRUE(IsNetworkOk(nullptr));
   std::atomic<bool> EngineConfig::*const flags[] = {
-      &EngineConfig::small_ok, &EngineConfig::large_ok,   &EngineConfig::super_ok,
+      &EngineConfig::small_ok,  &EngineConfig::large_ok,   &EngineConfig::super_ok,
       &EngineConfig::screen_ok, &EngineConfig::network_ok, &EngineConfig::downlink_ok};
   for (auto flag : flags) {
     EngineConfig config;
@@ -68,8 +68,9 @@ TEST(EngineConfigTest, NetworkIsOkOnlyWhileEveryFlagIs) {
   EngineConfig config;
   config.super_ok.store(false);
   IsNetworkOk(&config);
-  EXPECT_TRUE(log.Contains("<ZAMO> IsNetworkOk. ret=0 small 1 large 1 super 0 screen 1 networl 1"
-                           " downlink 1"))
+  EXPECT_TRUE(
+      log.Contains("<ZAMO> IsNetworkOk. ret=0 small 1 large 1 super 0 screen 1 networl 1"
+                   " downlink 1"))
       << log.Text();
 }
 

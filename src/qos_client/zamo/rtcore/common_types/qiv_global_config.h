@@ -23,16 +23,17 @@ struct GrayConfig {
   int32_t enable_audio_arq_lag_opt = 0;
   int32_t enable_video_adapt_nack_rs = 0;  // not decoded: the switch is fixed
   int32_t enable_bw_alloc_adjust = 0;
-  int32_t enable_video_enc_strategy = 0;              // packed word `video`
-  int32_t enable_video_qos_bbr_strategy = 0;          // packed word `bbr`
-  int32_t enable_video_qos_bbr_strategy_extern = 0;   // packed word `bbr_ex`
-  int32_t enable_audio_opt_strategy = 0;              // packed word `audio`
-  int32_t enable_audio_opt_strategy_extern = 0;       // packed word `audio_ex`
-  int32_t audio_engine = 0;                           // packed word `audio_engine`
-  int32_t push_by_sub_changeable = 0;                 // bits 4 and 5 only
-  int32_t enable_video_enc_strategy_extern = 0;       // packed word `video_ex`
+  int32_t enable_video_enc_strategy = 0;             // packed word `video`
+  int32_t enable_video_qos_bbr_strategy = 0;         // packed word `bbr`
+  int32_t enable_video_qos_bbr_strategy_extern = 0;  // packed word `bbr_ex`
+  int32_t enable_audio_opt_strategy = 0;             // packed word `audio`
+  int32_t enable_audio_opt_strategy_extern = 0;      // packed word `audio_ex`
+  int32_t audio_engine = 0;                          // packed word `audio_engine`
+  int32_t push_by_sub_changeable = 0;                // bits 4 and 5 only
+  int32_t enable_video_enc_strategy_extern = 0;      // packed word `video_ex`
 };
 
+// clang-format off
 // Every switch of the dump, in dump order: X(kind, name, label, initial value). Kind B is a
 // one-byte boolean printed 0 or 1, kind I a 32-bit integer.
 #define ZAMO_QOS_SWITCHES(X)                                                                  \
@@ -157,6 +158,7 @@ struct GrayConfig {
   X(B, bwmax_loss_compensate_opt, " bwmax_loss_compensate_opt ", 0)                           \
   X(B, enable_down_nack_optimize_, " enable_down_nack_optimize_ ", 0)                         \
   X(B, enable_push_3stream_, " enable_push_3stream_ ", 0)
+// clang-format on
 
 #define ZAMO_QOS_SWITCH_TYPE_B std::atomic<bool>
 #define ZAMO_QOS_SWITCH_TYPE_I std::atomic<int32_t>
@@ -169,7 +171,7 @@ struct QosConfig {
 #undef ZAMO_QOS_DECLARE_SWITCH
 
   // Decoded but not dumped.
-  std::atomic<bool> video_ex_bit18{false};      // `video_ex` bit 18
+  std::atomic<bool> video_ex_bit18{false};          // `video_ex` bit 18
   std::atomic<int32_t> pacer_queue_scale_param{0};  // `bbr` bits 10-11
   std::atomic<int32_t> layer_drop_level{0};         // `bbr` bits 12-13
   std::atomic<int32_t> video_clean_level{0};        // `bbr` bits 14-15

@@ -32,16 +32,14 @@ TEST(QosConfigTest, HoldsTheInitialValuesBeforeTheFirstDecoding) {
 TEST(QosConfigTest, AllZeroRecordClearsDecodedSwitchesAndSetsTheFixedOnes) {
   DecodeGrayConfig(0, GrayConfig());
   const QosConfig& c = Config();
-  for (int32_t value : {c.audio.load(), c.audio_ex.load(), c.audio_engine.load(), c.video.load(),
-                        c.video_ex.load(), c.bbr.load(), c.bbr_ex.load(),
-                        c.enable_bw_alloc_adjust.load(), c.enable_audio_arq_lag_opt.load(),
-                        c.enable_audio_bw_adpt.load(), c.enable_audiojb_optimize.load(),
-                        c.dtx_delay_opt_not_cng_times.load(),
-                        c.enable_stream_mode_min_target_level.load(),
-                        c.video_quality_mode.load(),
-                        c.enable_hardware_software_switch_level.load(),
-                        c.pacer_queue_scale_param.load(), c.layer_drop_level.load(),
-                        c.video_clean_level.load()}) {
+  for (int32_t value :
+       {c.audio.load(), c.audio_ex.load(), c.audio_engine.load(), c.video.load(), c.video_ex.load(),
+        c.bbr.load(), c.bbr_ex.load(), c.enable_bw_alloc_adjust.load(),
+        c.enable_audio_arq_lag_opt.load(), c.enable_audio_bw_adpt.load(),
+        c.enable_audiojb_optimize.load(), c.dtx_delay_opt_not_cng_times.load(),
+        c.enable_stream_mode_min_target_level.load(), c.video_quality_mode.load(),
+        c.enable_hardware_software_switch_level.load(), c.pacer_queue_scale_param.load(),
+        c.layer_drop_level.load(), c.video_clean_level.load()}) {
     EXPECT_EQ(value, 0);
   }
   for (bool value : {c.enable_video_virod264_scc.load(), c.enable_avsync_opt.load(),

@@ -51,7 +51,7 @@ struct zamo_notify_upstream {
   uint16_t video_bw_super_kbps;
   uint16_t video_bw_screen_kbps;
   char consumer_id[kZamoNotifyTextSize];
-  uint8_t msg_code;  // 3 in the engine's real-sn notification
+  uint8_t msg_code;                  // 3 in the engine's real-sn notification
   zamo_notify_stream_info* streams;  // null when stream_count is 0
   uint32_t stream_count;
 };
@@ -75,7 +75,7 @@ struct zamo_notify_downstream {
 // Kind 3.
 struct zamo_notify_modify_codec {
   char msid[kZamoNotifyTextSize];
-  int32_t type;  // 1, 2 or 3; anything else is carried as 0
+  int32_t type;       // 1, 2 or 3; anything else is carried as 0
   int32_t remove_ns;  // 1 or 0
   uint8_t modify_codec_max_qp;
 };

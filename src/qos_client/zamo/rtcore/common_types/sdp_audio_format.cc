@@ -6,14 +6,12 @@
 
 namespace rtcore_qos {
 
-SdpAudioFormat::SdpAudioFormat(const std::string& name, int32_t clockrate_hz,
-                               size_t num_channels)
+SdpAudioFormat::SdpAudioFormat(const std::string& name, int32_t clockrate_hz, size_t num_channels)
     : name(name), clockrate_hz(clockrate_hz), num_channels(num_channels) {}
 
-SdpAudioFormat::SdpAudioFormat(const std::string& name, int32_t clockrate_hz,
-                               size_t num_channels, const Parameters& parameters)
-    : name(name), clockrate_hz(clockrate_hz), num_channels(num_channels),
-      parameters(parameters) {}
+SdpAudioFormat::SdpAudioFormat(const std::string& name, int32_t clockrate_hz, size_t num_channels,
+                               const Parameters& parameters)
+    : name(name), clockrate_hz(clockrate_hz), num_channels(num_channels), parameters(parameters) {}
 
 bool SdpAudioFormat::operator==(const SdpAudioFormat& other) const {
   // Maps compare key by key in order, byte for byte.

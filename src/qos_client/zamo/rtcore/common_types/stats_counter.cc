@@ -34,8 +34,8 @@ void StatsCounter::Add(int sample) {
 
 AggregatedStats StatsCounter::Stats() {
   if (aggregated_.num_samples > 0) {
-    aggregated_.average = static_cast<int>(
-        (aggregated_.sum + aggregated_.num_samples / 2) / aggregated_.num_samples);
+    aggregated_.average =
+        static_cast<int>((aggregated_.sum + aggregated_.num_samples / 2) / aggregated_.num_samples);
   }
   AggregatedStats stats;
   stats.num_samples = aggregated_.num_samples;
@@ -92,8 +92,7 @@ void StatsCounter::ResetSamples() {
   samples_.total_count = 0;
 }
 
-MaxCounter::MaxCounter(rtcore::Clock* clock, MetricObserver* observer,
-                       int64_t process_intervals_ms)
+MaxCounter::MaxCounter(rtcore::Clock* clock, MetricObserver* observer, int64_t process_intervals_ms)
     : StatsCounter(clock, process_intervals_ms, false, observer) {}
 
 bool MaxCounter::IntervalMetric(int* metric) {

@@ -46,8 +46,7 @@ class zamo_audio_decode_slot {
  public:
   void Set(zamo_audio_decode_cb callback, void* user);
   // The callback's result; -1 after a warning when none is registered.
-  int Decode(uint32_t ssrc, const zamo_audio_decode_input* input,
-             zamo_audio_decode_output* output);
+  int Decode(uint32_t ssrc, const zamo_audio_decode_input* input, zamo_audio_decode_output* output);
 
  private:
   std::shared_mutex mutex_;  // shared while decoding; the pair changes together

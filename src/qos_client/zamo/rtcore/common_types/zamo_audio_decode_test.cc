@@ -63,8 +63,8 @@ TEST(SequenceNumberUnwrapperTest, UnwrapsAcrossTheWrapButNeverBelowZero) {
     int64_t expected;
   };
   const Case cases[] = {
-      {65535, 0, 65536},   // forward wrap
-      {0, 65535, 65535},   // no wrap below 0
+      {65535, 0, 65536},    // forward wrap
+      {0, 65535, 65535},    // no wrap below 0
       {100, 32868, 32868},  // exactly 0x8000 ahead and larger: newer
       {32868, 100, 100},    // exactly 0x8000 behind
       {5, 3, 3},
