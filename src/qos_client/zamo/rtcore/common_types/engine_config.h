@@ -10,9 +10,10 @@
 //   g_twcc_rtt()                        -> send_side_rtt_ms  (-1 until known)
 //   g_zamo_is_pub_stream_have_screen()  -> is_pub_stream_have_screen
 //   server_rtt_ms(), server_loss_rate() -> down_rtt_ms ("r_rtt"), down_loss_rate ("r_los")
-// Fields written on one thread and read on others are relaxed atomics; maps and texts are
-// written by the engine before the readers start, except `track_table` (under `track_mutex`)
-// and the subscription list (its own lock).
+// Scalars written on one thread and read on others are relaxed atomics (the call exchanges
+// `target_bitrate_bps`). Maps and texts are not: `track_table` is guarded by `track_mutex`,
+// the subscription list has its own lock, and whoever writes the others after the streams
+// start (the notification processing) serialises with their readers.
 //
 // StreamConfig: the per-stream settings the engine hands to a stream constructor, copied by
 // value.
