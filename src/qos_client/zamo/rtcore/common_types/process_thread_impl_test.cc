@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
 
 namespace rtcore_qos {
 namespace {
@@ -57,6 +58,8 @@ class TestModule : public Module {
 };
 
 TEST(ProcessThreadTest, ModuleDueNowRunsInTheFirstRoundOthersWait) {
+  // Time stands still: a module runs only when it is due in the round that asks it.
+  rtcore::SimulatedClock clock;
   ProcessThreadImpl thread("ZAMO_ModuleProcessThread");
   TestModule negative(-5);
   TestModule later(ProcessThreadImpl::kMaxWaitMs);
