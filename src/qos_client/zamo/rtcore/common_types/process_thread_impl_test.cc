@@ -60,9 +60,10 @@ class TestModule : public Module {
 TEST(ProcessThreadTest, ModuleDueNowRunsInTheFirstRoundOthersWait) {
   // Time stands still: a module runs only when it is due in the round that asks it.
   rtcore::SimulatedClock clock;
-  ProcessThreadImpl thread("ZAMO_ModuleProcessThread");
+  // Modules outlive the thread, which detaches them when it goes.
   TestModule negative(-5);
   TestModule later(ProcessThreadImpl::kMaxWaitMs);
+  ProcessThreadImpl thread("ZAMO_ModuleProcessThread");
   thread.RegisterModule(&negative, RTC_FROM_HERE);
   thread.RegisterModule(&later, RTC_FROM_HERE);
   EXPECT_EQ(negative.attached(), nullptr);  // attached by Start
@@ -83,9 +84,9 @@ TEST(ProcessThreadTest, ModuleDueNowRunsInTheFirstRoundOthersWait) {
 }
 
 TEST(ProcessThreadTest, ModuleRegisteredWhileRunningIsAttachedFirstAndRunsNextRound) {
+  TestModule module(0);
   ProcessThreadImpl thread("ZAMO_ModuleProcessThread");
   thread.Start();
-  TestModule module(0);
   thread.RegisterModule(&module, RTC_FROM_HERE);
   // Attached on the registering thread, before the loop could run it.
   EXPECT_EQ(module.attached(), &thread);
