@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace rtcore {
 namespace histograms {
@@ -16,6 +19,10 @@ class Histogram {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
+  }
 
  private:
   std::mutex mutex_;
@@ -24,15 +31,26 @@ class Histogram {
 
 namespace {
 
-std::atomic<ScopedHistogramRecorderForTest*> g_recorder{nullptr};
+std::atomic<bool> g_recording{false};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Histogram>> histograms;
+};
+
+Registry& GetRegistry() {
+  // Never destroyed: histograms handed out stay valid for the whole process.
+  static Registry* const registry = new Registry();
+  return *registry;
+}
 
 }  // namespace
 
 Histogram* ScopedHistogramRecorderForTest::Find(const std::string& name) {
-  ScopedHistogramRecorderForTest* recorder = g_recorder.load();
-  if (recorder == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(recorder->mutex_);
-  std::unique_ptr<Histogram>& histogram = recorder->histograms_[name];
+  if (!g_recording.load()) return nullptr;
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::unique_ptr<Histogram>& histogram = registry.histograms[name];
   if (!histogram) histogram = std::make_unique<Histogram>();
   return histogram.get();
 }
@@ -49,16 +67,19 @@ void Add(Histogram* histogram, int sample) {
 }
 
 ScopedHistogramRecorderForTest::ScopedHistogramRecorderForTest() {
-  ScopedHistogramRecorderForTest* expected = nullptr;
-  if (!g_recorder.compare_exchange_strong(expected, this)) abort();  // one at a time
+  if (g_recording.exchange(true)) abort();  // one at a time
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  for (auto& [name, histogram] : registry.histograms) histogram->Clear();
 }
 
-ScopedHistogramRecorderForTest::~ScopedHistogramRecorderForTest() { g_recorder.store(nullptr); }
+ScopedHistogramRecorderForTest::~ScopedHistogramRecorderForTest() { g_recording.store(false); }
 
 std::vector<int> ScopedHistogramRecorderForTest::Samples(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = histograms_.find(name);
-  return it == histograms_.end() ? std::vector<int>() : it->second->samples();
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto it = registry.histograms.find(name);
+  return it == registry.histograms.end() ? std::vector<int>() : it->second->samples();
 }
 
 }  // namespace histograms

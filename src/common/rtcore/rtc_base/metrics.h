@@ -4,9 +4,6 @@
 #ifndef COMMON_RTCORE_RTC_BASE_METRICS_H_
 #define COMMON_RTCORE_RTC_BASE_METRICS_H_
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +17,8 @@ Histogram* GetEnumeration(const std::string& name, int boundary);
 void Add(Histogram* histogram, int sample);
 
 // Test control: while it lives, GetCounts and GetEnumeration answer a recording histogram per
-// name. One at a time; histograms handed out must not be used after it is gone.
+// name; it starts with every histogram empty. One at a time. Histograms stay valid for the
+// whole process, so callers may cache them.
 class ScopedHistogramRecorderForTest {
  public:
   ScopedHistogramRecorderForTest();
@@ -31,12 +29,8 @@ class ScopedHistogramRecorderForTest {
   // The samples added to `name`, in order; empty when it was never looked up.
   std::vector<int> Samples(const std::string& name);
 
-  // The live recorder's histogram for `name` (made on first use), or null without a recorder.
+  // The histogram for `name` (made on first use) while a recorder lives, else null.
   static Histogram* Find(const std::string& name);
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Histogram>> histograms_;
 };
 
 }  // namespace histograms

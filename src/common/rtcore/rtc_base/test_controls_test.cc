@@ -60,6 +60,9 @@ TEST(HistogramTest, RecorderKeepsSamplesPerNameWhileItLives) {
     EXPECT_TRUE(recorder.Samples("RtCore.Never").empty());
   }
   EXPECT_EQ(histograms::GetCounts("RtCore.Delay", 1, 100, 50), nullptr);
+  // A new recorder starts empty.
+  histograms::ScopedHistogramRecorderForTest recorder;
+  EXPECT_TRUE(recorder.Samples("RtCore.Delay").empty());
 }
 
 }  // namespace
