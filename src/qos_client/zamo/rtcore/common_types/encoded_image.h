@@ -34,6 +34,9 @@ class EncodedImage {
   };
 
   EncodedImage() = default;
+  // Copies own a copy of the used bytes.
+  EncodedImage(const EncodedImage& other);
+  EncodedImage& operator=(const EncodedImage& other);
   EncodedImage(EncodedImage&&) = default;
   EncodedImage& operator=(EncodedImage&&) = default;
 

@@ -97,6 +97,25 @@ TEST(EncodedImageTest, DefaultIsADeltaFrameWithUnknownQpAndCost) {
   EXPECT_EQ(info.codecSpecific.H264.picture_id, 0);
 }
 
+TEST(EncodedImageTest, CopyOwnsItsOwnBytes) {
+  EncodedImage image;
+  image.Allocate(8);
+  image._buffer[0] = 0x65;
+  image._length = 1;
+  image.qp_ = 30;
+  image.timing_ms_[EncodedImage::kPacerExit] = 77;
+  EncodedImage copy(image);
+  image._buffer[0] = 0;
+  ASSERT_NE(copy._buffer, nullptr);
+  EXPECT_EQ(copy._buffer[0], 0x65);
+  EXPECT_EQ(copy._length, 1u);
+  EXPECT_EQ(copy.qp_, 30);
+  EXPECT_EQ(copy.timing_ms_[EncodedImage::kPacerExit], 77);
+  copy = EncodedImage();
+  EXPECT_EQ(copy._buffer, nullptr);
+  EXPECT_EQ(copy._length, 0u);
+}
+
 TEST(FragmentationHeaderTest, GrowingAddsZeroEntriesAndKeepsTheOthers) {
   RTPFragmentationHeader header;
   header.VerifyAndAllocateFragmentationHeader(2);
