@@ -212,12 +212,13 @@ bool MusicReader::Next(std::vector<uint8_t>* block, bool* decode_error) {
 bool MusicReader::ResetToStart() {
   const int32_t rate = sample_rate_;
   const int32_t channels = channels_;
-  if (av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
+  // A network source is requested again: servers need not honour byte ranges.
+  if (!IsNetworkSource(source_) &&
+      av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(decoder_);
     if (OpenOutput(rate, channels) != kMusicReaderOk) return false;
     return Start(0) == kMusicReaderOk;
   }
-  // A stream that cannot seek is opened again from its beginning.
   std::unique_ptr<MusicReader> reopened;
   if (Open(source_, rate, channels, &reopened) != kMusicReaderOk) return false;
   std::swap(format_, reopened->format_);

@@ -48,7 +48,8 @@ class MusicReader {
   // The next decoded block (replacing *block); false at the end of the data. A packet that
   // does not decode sets *decode_error and is skipped.
   bool Next(std::vector<uint8_t>* block, bool* decode_error);
-  // Reads again from the start of the track; false when the source cannot go back.
+  // Reads again from the start of the track (a file by seeking, a URL by a new request);
+  // false when the source cannot go back.
   bool ResetToStart();
 
   double duration_seconds() const { return duration_seconds_; }
