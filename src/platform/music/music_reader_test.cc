@@ -66,17 +66,29 @@ TEST_F(MusicReaderTest, ConvertsRateAndChannelsOfEveryFormat) {
   }
 }
 
-TEST_F(MusicReaderTest, ReadsTheSameFileOverHttp) {
-  avcore::TestHttpServer server;
-  server.SetReply(200, morvo_testing::ReadFile(wav_));
-  std::unique_ptr<MusicReader> reader;
-  ASSERT_EQ(kMusicReaderOk, MusicReader::Open(server.Url() + "?token=secret", 44100, 2, &reader));
-  EXPECT_DOUBLE_EQ(1.0, reader->duration_seconds());
-  ASSERT_EQ(kMusicReaderOk, reader->Start(0));
-  const std::vector<uint8_t> first = ReadAll(reader.get());
-  ASSERT_EQ(pcm_.size() * 2, first.size());
-  ASSERT_TRUE(reader->ResetToStart());
-  EXPECT_EQ(first, ReadAll(reader.get()));
+TEST_F(MusicReaderTest, ReadsTheSameFilesOverHttp) {
+  const std::string mp3 = dir_.File("tone.mp3");
+  const std::string aac = dir_.File("tone.aac");
+  ASSERT_TRUE(morvo_testing::EncodeWithFfmpeg(wav_, mp3));
+  ASSERT_TRUE(morvo_testing::EncodeWithFfmpeg(wav_, aac));
+  for (const std::string& file : {wav_, mp3, aac}) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<MusicReader> local;
+    ASSERT_EQ(kMusicReaderOk, MusicReader::Open(file, 44100, 2, &local));
+    ASSERT_EQ(kMusicReaderOk, local->Start(0));
+    const std::vector<uint8_t> expected = ReadAll(local.get());
+
+    avcore::TestHttpServer server;
+    server.SetReply(200, morvo_testing::ReadFile(file));
+    std::unique_ptr<MusicReader> reader;
+    ASSERT_EQ(kMusicReaderOk,
+              MusicReader::Open(server.Url() + "?token=secret", 44100, 2, &reader));
+    EXPECT_NEAR(1.0, reader->duration_seconds(), 0.06);
+    ASSERT_EQ(kMusicReaderOk, reader->Start(0));
+    EXPECT_EQ(expected, ReadAll(reader.get()));
+    ASSERT_TRUE(reader->ResetToStart());
+    EXPECT_EQ(expected, ReadAll(reader.get()));
+  }
 }
 
 TEST_F(MusicReaderTest, RefusesWhatItCannotPlay) {
