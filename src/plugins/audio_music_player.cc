@@ -82,8 +82,7 @@ void AudioMusicPlayer::startPlay(int32_t rate, int32_t channels) {
   }
   if (url.empty()) return;
   // Seconds in single precision, as the duration is reported.
-  const double duration =
-      static_cast<float>(platform::MusicReader::DurationSeconds(url));
+  const double duration = static_cast<float>(platform::MusicReader::DurationSeconds(url));
   {
     std::lock_guard<std::mutex> hold(lock_);
     totolDuration = duration;
@@ -101,7 +100,7 @@ void AudioMusicPlayer::startPlay(int32_t rate, int32_t channels) {
 }
 
 void AudioMusicPlayer::initPlayer() {
-  if (!initReadAsset(0)) {
+  if (!initReadAsset()) {
     std::lock_guard<std::mutex> hold(lock_);
     AMP_LOG(kLogError, "Error initPlayer at URL: %s", MaskMusicUrl(fileUrl).c_str());
     return;
@@ -121,7 +120,7 @@ void AudioMusicPlayer::initPlayer() {
   ReportError(kMusicErrReaderStart, "music reader start failed");
 }
 
-bool AudioMusicPlayer::initReadAsset(int64_t /*start_ms*/) {
+bool AudioMusicPlayer::initReadAsset() {
   std::string url;
   int32_t rate;
   int32_t channels;
@@ -229,7 +228,8 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t rate, int32_t 
   }
   if (decode_error) {
     AMP_LOG(kLogError, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error: %d", -1);
-    ReportError(kMusicErrBufferMap, "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error");
+    ReportError(kMusicErrBufferMap,
+                "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer error");
   }
   if (copied > 0) {
     if (auto d = Delegate()) d->onPcmFrame(out.data(), nSampleOut, own_rate, own_channels);

@@ -85,7 +85,8 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   AudioMusicPlayer() = default;
 
   void initPlayer();
-  bool initReadAsset(int64_t start_ms);
+  // Opens the source at the player's format; reports and logs what failed.
+  bool initReadAsset();
   // Takes the next decoded block into block_; false at the end. Call with lock_ held.
   bool onRequestAudioDataLocked(bool* decode_error);
   void startLoop();
@@ -101,7 +102,7 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   void ReportProgress(int64_t position_ms, int64_t duration_ms);
   void ReportError(int32_t code, const std::string& message);
 
-  std::mutex lock_;  // guards the fields below up to the flags
+  std::mutex lock_;             // guards the fields below up to the flags
   std::vector<uint8_t> block_;  // the decoded block being handed out
   uint32_t readedSize = 0;
   std::string fileUrl;

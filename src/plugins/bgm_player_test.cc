@@ -80,7 +80,8 @@ TEST_F(BgmPlayerTest, InternalPlayerPcmReachesThePluginAsSamplesPerChannel) {
 // The player kit as the host would link it: records every message, keeps the delegate.
 class FakeKitObject : public RuntimeObject {
  public:
-  explicit FakeKitObject(std::map<std::string, MethodKind> methods) : methods_(std::move(methods)) {}
+  explicit FakeKitObject(std::map<std::string, MethodKind> methods)
+      : methods_(std::move(methods)) {}
   MethodKind Method(const std::string& selector) const override {
     auto it = methods_.find(selector);
     return it == methods_.end() ? MethodKind::kNone : it->second;
@@ -89,8 +90,9 @@ class FakeKitObject : public RuntimeObject {
     std::lock_guard<std::mutex> hold(mutex_);
     std::string call = selector;
     for (const RuntimeValue& arg : args) {
-      call += " " + (arg.object ? std::string("obj") : !arg.text.empty() ? arg.text
-                                                                         : std::to_string(arg.integer));
+      call += " " + (arg.object          ? std::string("obj")
+                     : !arg.text.empty() ? arg.text
+                                         : std::to_string(arg.integer));
       if (selector == "setDelegate:" && arg.object) delegate = arg.object;
       if (selector == "setUrlSource:" && arg.object) {
         call += ":" + arg.object->Send("text", {}).text;
@@ -169,10 +171,18 @@ class PelmorPlayerTest : public BgmTest {
   void SetUp() override {
     BgmTest::SetUp();
     const auto v = MethodKind::kNoResult;
-    kit_player_ = std::make_shared<FakeKitObject>(std::map<std::string, MethodKind>{
-        {"setDelegate:", v}, {"setRenderingDelegate:", v}, {"setAutoPlay:", v}, {"prepare", v},
-        {"setMuted:", v}, {"start", v}, {"pause", v}, {"stop", v}, {"setLoop:", v},
-        {"setUrlSource:", v}, {"duration", MethodKind::kResult}});
+    kit_player_ = std::make_shared<FakeKitObject>(
+        std::map<std::string, MethodKind>{{"setDelegate:", v},
+                                          {"setRenderingDelegate:", v},
+                                          {"setAutoPlay:", v},
+                                          {"prepare", v},
+                                          {"setMuted:", v},
+                                          {"start", v},
+                                          {"pause", v},
+                                          {"stop", v},
+                                          {"setLoop:", v},
+                                          {"setUrlSource:", v},
+                                          {"duration", MethodKind::kResult}});
     kit_player_->answer = [](const std::string& selector, const RuntimeArgs&) {
       return selector == "duration" ? Int(200000) : RuntimeValue();
     };
@@ -180,14 +190,13 @@ class PelmorPlayerTest : public BgmTest {
         std::map<std::string, MethodKind>{{"setAudioSessionDelegate:", v}},
         [this] { return kit_player_; });
     settings_class_ = std::make_shared<FakeKitClass>(
-        std::map<std::string, MethodKind>{
-            {"forceAudioRendingFormat:fmt:channels:sample_rate:", v}},
+        std::map<std::string, MethodKind>{{"forceAudioRendingFormat:fmt:channels:sample_rate:", v}},
         nullptr);
     auto url_source = std::make_shared<FakeKitObject>(
         std::map<std::string, MethodKind>{{"urlWithString:", MethodKind::kResult}});
     url_source->answer = [](const std::string&, const RuntimeArgs& args) {
-      return Obj(std::make_shared<KitRecord>(std::map<std::string, RuntimeValue>{
-          {"text", Text(args.at(0).text)}}));
+      return Obj(std::make_shared<KitRecord>(
+          std::map<std::string, RuntimeValue>{{"text", Text(args.at(0).text)}}));
     };
     auto url_class = std::make_shared<FakeKitClass>(std::map<std::string, MethodKind>{},
                                                     [url_source] { return url_source; });
@@ -201,19 +210,20 @@ class PelmorPlayerTest : public BgmTest {
   }
   std::shared_ptr<RuntimeObject> AudioFrame(int64_t type, int64_t lines, const uint8_t* plane) {
     planes_[0] = plane;
-    return std::make_shared<KitRecord>(std::map<std::string, RuntimeValue>{
-        {"frameType", Int(type)},
-        {"audio_data_lineNum", Int(lines)},
-        {"audio_data", [this] {
-           RuntimeValue p;
-           p.pointer = planes_;
-           return p;
-         }()},
-        {"audio_format", Int(1)},
-        {"audio_nb_samples", Int(441)},
-        {"audio_channels", Int(2)},
-        {"audio_sample_rate", Int(44100)},
-        {"audio_data_lineSize", Int(1764)}});
+    return std::make_shared<KitRecord>(
+        std::map<std::string, RuntimeValue>{{"frameType", Int(type)},
+                                            {"audio_data_lineNum", Int(lines)},
+                                            {"audio_data",
+                                             [this] {
+                                               RuntimeValue p;
+                                               p.pointer = planes_;
+                                               return p;
+                                             }()},
+                                            {"audio_format", Int(1)},
+                                            {"audio_nb_samples", Int(441)},
+                                            {"audio_channels", Int(2)},
+                                            {"audio_sample_rate", Int(44100)},
+                                            {"audio_data_lineSize", Int(1764)}});
   }
   bool Render(const std::shared_ptr<RuntimeObject>& frame) {
     return Callback()->Send("onRenderingFrame:", {Obj(frame)}).integer != 0;
@@ -227,15 +237,13 @@ class PelmorPlayerTest : public BgmTest {
 
 TEST_F(PelmorPlayerTest, DrivesTheKitByMessageNames) {
   ASSERT_EQ(0, plugin_->Start("https://music/a.mp3", true, 48000, 1));
-  EXPECT_EQ((std::vector<std::string>{"setAudioSessionDelegate: obj"}),
-            player_class_->TakeCalls());
-  EXPECT_EQ((std::vector<std::string>{
-                "forceAudioRendingFormat:fmt:channels:sample_rate: 1 s16 2 44100"}),
-            settings_class_->TakeCalls());
-  EXPECT_EQ((std::vector<std::string>{"setDelegate: obj", "setRenderingDelegate: obj",
-                                      "setLoop: 1", "setAutoPlay: 1",
-                                      "setUrlSource: obj:https://music/a.mp3", "prepare",
-                                      "setMuted: 1"}),
+  EXPECT_EQ((std::vector<std::string>{"setAudioSessionDelegate: obj"}), player_class_->TakeCalls());
+  EXPECT_EQ(
+      (std::vector<std::string>{"forceAudioRendingFormat:fmt:channels:sample_rate: 1 s16 2 44100"}),
+      settings_class_->TakeCalls());
+  EXPECT_EQ((std::vector<std::string>{"setDelegate: obj", "setRenderingDelegate: obj", "setLoop: 1",
+                                      "setAutoPlay: 1", "setUrlSource: obj:https://music/a.mp3",
+                                      "prepare", "setMuted: 1"}),
             kit_player_->TakeCalls());
   ASSERT_EQ(0, plugin_->Pause());
   ASSERT_EQ(0, plugin_->Resume());
@@ -268,8 +276,7 @@ TEST_F(PelmorPlayerTest, KitReportsReachTheEngineAndOnlyAudioFramesReachTheMix) 
   status(2);
   status(3);
   callback->Send("onCurrentPositionUpdate:position:", {Obj(kit_player_), Int(5000)});
-  EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 5000, 200000}}),
-            TakeEvents());
+  EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 5000, 200000}}), TakeEvents());
 
   // Stopped: no PCM and no status any more, while positions and errors still come.
   callback->stop();

@@ -85,8 +85,7 @@ int LivePlayerPlugin::InitPlay(bool use_kit, int sample_rate, int channels) {
   });
 }
 
-int LivePlayerPlugin::Start(const std::string& url, bool use_kit, int sample_rate,
-                            int channels) {
+int LivePlayerPlugin::Start(const std::string& url, bool use_kit, int sample_rate, int channels) {
   return RunOnQueue("Start", [&] {
     LP_LOG(kLogDebug, "PlayerStart");
     if (state == kStatePlaying) return kLivePlayerErrState;
@@ -200,9 +199,9 @@ bool LivePlayerPlugin::BGMPlayerAudioData(const uint8_t* data, int32_t format,
   auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(byte_count)));
   if (block == nullptr) return false;
   std::memcpy(block, data, static_cast<size_t>(byte_count));
-  auto frame = std::make_shared<avbase::AudioFrame>(block, byte_count, avbase::kAudioFormatS16,
-                                                    channels, sample_rate, samples_per_channel,
-                                                    ssrc.load(), 0, 0, 0);
+  auto frame =
+      std::make_shared<avbase::AudioFrame>(block, byte_count, avbase::kAudioFormatS16, channels,
+                                           sample_rate, samples_per_channel, ssrc.load(), 0, 0, 0);
   auto item = std::make_shared<vyx::VYXAudioFrame>(frame);
   item->source_id = id();
   if (activeLink) activeLink->SendData(item);

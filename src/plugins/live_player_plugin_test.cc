@@ -149,8 +149,7 @@ class LivePlayerPluginMusicTest : public BgmTest {
   void PlaysAndLoops(const std::string& source, const std::vector<int16_t>& pcm) {
     plugin_->ssrc.exchange(1);
     ASSERT_EQ(0, plugin_->Start(source, false, 44100, 2));
-    EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}),
-              TakeEvents());
+    EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}), TakeEvents());
     loop_->AdvanceForTesting(0);
     EXPECT_EQ((BgmEvents{{kBgmEventProgress, 1000, 500}}), TakeEvents());
     loop_->AdvanceForTesting(1000);
@@ -194,10 +193,9 @@ TEST_F(LivePlayerPluginMusicTest, PlaysAndLoopsTheSameFileOverHttp) {
 
 TEST_F(LivePlayerPluginMusicTest, AnUnreadableSourceReportsOpenFailure) {
   ASSERT_EQ(0, plugin_->Start(dir_.File("missing.mp3?token=secret"), false, 44100, 2));
-  EXPECT_EQ((BgmEvents{{kBgmEventOpenFailed, 0, 0},
-                       {kBgmEventPlaying, 0, 0},
-                       {kBgmEventProgress, 0, 0}}),
-            TakeEvents());
+  EXPECT_EQ(
+      (BgmEvents{{kBgmEventOpenFailed, 0, 0}, {kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 0}}),
+      TakeEvents());
   EXPECT_EQ(1, logs_.Count("Error initPlayer at URL: "));
   EXPECT_EQ(0, logs_.Count("secret"));
   plugin_->NeedMorePlayData(2, 44100, 1764);

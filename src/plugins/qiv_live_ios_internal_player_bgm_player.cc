@@ -32,8 +32,8 @@ void InternalPlayerCallback::onPlayError(int32_t code, const std::string& errMsg
   if (mSource && mSource->listener()) mSource->listener()->OnError(code, errMsg, "");
 }
 
-void InternalPlayerCallback::onPcmFrame(const uint8_t* data, int32_t dataSize,
-                                        int32_t sampleRate, int32_t channel) {
+void InternalPlayerCallback::onPcmFrame(const uint8_t* data, int32_t dataSize, int32_t sampleRate,
+                                        int32_t channel) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!mSource || !mSource->listener() || channel <= 0) return;
   mSource->listener()->OnAudioData(data, kPcmFormatS16, dataSize / (channel * 2), channel,
@@ -82,8 +82,7 @@ void QivLiveiOSInternalPlayerBGMPlayer::Resume() { musicPlayer->resumePlay(); }
 void QivLiveiOSInternalPlayerBGMPlayer::Stop() { musicPlayer->stopPlay(); }
 void QivLiveiOSInternalPlayerBGMPlayer::SetLoop(bool loop) { musicPlayer->setLoop(loop); }
 
-void QivLiveiOSInternalPlayerBGMPlayer::NeedMorePlayData(int32_t channel_count,
-                                                         int32_t sample_rate,
+void QivLiveiOSInternalPlayerBGMPlayer::NeedMorePlayData(int32_t channel_count, int32_t sample_rate,
                                                          int32_t byte_count) {
   musicPlayer->NeedMorePlayData(channel_count, sample_rate, byte_count);
 }

@@ -128,11 +128,10 @@ bool PelmorPlayerCallback::onRenderingFrame(const std::shared_ptr<platform::Runt
   const auto* planes = static_cast<const uint8_t* const*>(frame->Send("audio_data", {}).pointer);
   const uint8_t* plane = planes != nullptr ? planes[0] : nullptr;
   if (plane == nullptr || !enabled) return false;
-  return listener->OnAudioData(plane, getValue(frame, "audio_format"),
-                               getValue(frame, "audio_nb_samples"),
-                               getValue(frame, "audio_channels"),
-                               getValue(frame, "audio_sample_rate"),
-                               getValue(frame, "audio_data_lineSize"));
+  return listener->OnAudioData(
+      plane, getValue(frame, "audio_format"), getValue(frame, "audio_nb_samples"),
+      getValue(frame, "audio_channels"), getValue(frame, "audio_sample_rate"),
+      getValue(frame, "audio_data_lineSize"));
 }
 
 void PelmorPlayerCallback::onPlayerStatusChanged(int32_t new_status) {

@@ -64,7 +64,7 @@ class PelmorPlayerCallback : public AudioMusicPlayerDelegate, public platform::R
   // The listener of the source, or null; call with mutex_ held.
   BGMPlayerListener* ListenerLocked() const;
 
-  std::mutex mutex_;  // held for a whole report, and by setSource
+  std::mutex mutex_;                                   // held for a whole report, and by setSource
   QivLiveiOSPelmorPlayerBGMPlayer* mSource = nullptr;  // not owned
   std::atomic<bool> enabled{true};
 };
@@ -75,8 +75,8 @@ class QivLiveiOSPelmorPlayerBGMPlayer : public IBGMPlayer {
   static constexpr int32_t kKitChannels = 2;
   static constexpr int32_t kKitSampleRate = 44100;
 
-  QivLiveiOSPelmorPlayerBGMPlayer(std::shared_ptr<BGMPlayerListener> listener,
-                                  int32_t sample_rate, int32_t channels);
+  QivLiveiOSPelmorPlayerBGMPlayer(std::shared_ptr<BGMPlayerListener> listener, int32_t sample_rate,
+                                  int32_t channels);
   ~QivLiveiOSPelmorPlayerBGMPlayer();
 
   void SetAutoPlay(bool auto_play) override;

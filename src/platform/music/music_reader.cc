@@ -115,8 +115,7 @@ int32_t MusicReader::OpenDecoder() {
 }
 
 int32_t MusicReader::OpenOutput(int32_t sample_rate, int32_t channels) {
-  if (channels < 1 || channels > kMaxChannels || sample_rate <= 0 ||
-      sample_rate > kMaxSampleRate) {
+  if (channels < 1 || channels > kMaxChannels || sample_rate <= 0 || sample_rate > kMaxSampleRate) {
     return kMusicReaderBadOutput;
   }
   AVChannelLayout out_layout;
@@ -128,9 +127,9 @@ int32_t MusicReader::OpenOutput(int32_t sample_rate, int32_t channels) {
     return kMusicReaderBadOutput;
   }
   swr_free(&resampler_);
-  const int set = swr_alloc_set_opts2(&resampler_, &out_layout, AV_SAMPLE_FMT_S16, sample_rate,
-                                      &in_layout, decoder_->sample_fmt, decoder_->sample_rate,
-                                      0, nullptr);
+  const int set =
+      swr_alloc_set_opts2(&resampler_, &out_layout, AV_SAMPLE_FMT_S16, sample_rate, &in_layout,
+                          decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr);
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
   if (set < 0 || swr_init(resampler_) < 0) return kMusicReaderBadOutput;
@@ -142,8 +141,8 @@ int32_t MusicReader::OpenOutput(int32_t sample_rate, int32_t channels) {
 int32_t MusicReader::Start(int64_t start_ms) {
   input_done_ = decoder_drained_ = resampler_drained_ = false;
   if (start_ms <= 0) return kMusicReaderOk;
-  const int64_t target = av_rescale_q(start_ms, AVRational{1, 1000},
-                                      format_->streams[stream_index_]->time_base);
+  const int64_t target =
+      av_rescale_q(start_ms, AVRational{1, 1000}, format_->streams[stream_index_]->time_base);
   if (av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD) < 0) {
     return kMusicReaderStartFailed;
   }
@@ -157,10 +156,9 @@ bool MusicReader::Convert(const AVFrame* frame, std::vector<uint8_t>* block) {
   if (capacity <= 0) return false;
   block->resize(static_cast<size_t>(capacity) * channels_ * 2);
   uint8_t* out[1] = {block->data()};
-  const int converted =
-      swr_convert(resampler_, out, capacity,
-                  frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                  in_samples);
+  const int converted = swr_convert(
+      resampler_, out, capacity,
+      frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr, in_samples);
   if (converted <= 0) return false;
   block->resize(static_cast<size_t>(converted) * channels_ * 2);
   return true;

@@ -81,8 +81,7 @@ TEST_F(MusicReaderTest, ReadsTheSameFilesOverHttp) {
     avcore::TestHttpServer server;
     server.SetReply(200, morvo_testing::ReadFile(file));
     std::unique_ptr<MusicReader> reader;
-    ASSERT_EQ(kMusicReaderOk,
-              MusicReader::Open(server.Url() + "?token=secret", 44100, 2, &reader));
+    ASSERT_EQ(kMusicReaderOk, MusicReader::Open(server.Url() + "?token=secret", 44100, 2, &reader));
     EXPECT_NEAR(1.0, reader->duration_seconds(), 0.06);
     ASSERT_EQ(kMusicReaderOk, reader->Start(0));
     EXPECT_EQ(expected, ReadAll(reader.get()));
@@ -93,7 +92,6 @@ TEST_F(MusicReaderTest, ReadsTheSameFilesOverHttp) {
 
 TEST_F(MusicReaderTest, RefusesWhatItCannotPlay) {
   const std::string text = dir_.File("notes.txt");
-  ASSERT_TRUE(morvo_testing::WriteWav(text, {}, 44100, 2));
   std::ofstream(text) << "not music at all";
   struct Case {
     std::string source;
