@@ -60,6 +60,11 @@ void AudioMusicPlayer::PostToMain(void (AudioMusicPlayer::*method)(), int64_t de
       delay_ms);
 }
 
+std::string AudioMusicPlayer::UrlCopy() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return fileUrl;
+}
+
 void AudioMusicPlayer::setUrl(const std::string& url) {
   std::lock_guard<std::mutex> hold(lock_);
   fileUrl = url;
@@ -75,11 +80,7 @@ void AudioMusicPlayer::setLoop(bool loop) { isLoop = loop; }
 void AudioMusicPlayer::uninitPlay() { isDestoryed = true; }
 
 void AudioMusicPlayer::startPlay(int32_t rate, int32_t channels) {
-  std::string url;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    url = fileUrl;
-  }
+  const std::string url = UrlCopy();
   if (url.empty()) return;
   // Seconds in single precision, as the duration is reported.
   const double duration = static_cast<float>(platform::MusicReader::DurationSeconds(url));
@@ -247,12 +248,14 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t rate, int32_t 
 void AudioMusicPlayer::startLoop() {
   startTimer();
   bool has_track;
+  bool tried = false;
   bool reset = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     timeCount = 0;
     has_track = reader != nullptr;
     if (has_track && couldLoop) {
+      tried = true;
       reset = reader->ResetToStart();
       block_.clear();
       readedSize = 0;
@@ -263,7 +266,14 @@ void AudioMusicPlayer::startLoop() {
     ReportError(kMusicErrNoAudioTrack, "music file open failed");
     return;
   }
-  if (reset) ReportState(kMusicStatePlaying);
+  if (reset) {
+    ReportState(kMusicStatePlaying);
+  } else if (tried) {
+    // A source that cannot be read again (a URL gone meanwhile) ends the play: otherwise every
+    // playout request would try it again.
+    AMP_LOG(kLogError, "Error reading from file at URL: %s", MaskMusicUrl(UrlCopy()).c_str());
+    PostToMain(&AudioMusicPlayer::onPlayEnd, 0);
+  }
 }
 
 void AudioMusicPlayer::startTimer() {

@@ -98,6 +98,7 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
   void PostToMain(void (AudioMusicPlayer::*method)(), int64_t delay_ms);
 
   std::shared_ptr<AudioMusicPlayerDelegate> Delegate();
+  std::string UrlCopy();
   void ReportState(int32_t state);
   void ReportProgress(int64_t position_ms, int64_t duration_ms);
   void ReportError(int32_t code, const std::string& message);

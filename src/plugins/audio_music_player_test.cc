@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/test_http_server.h"
 #include "platform/audio/audio_session.h"
 #include "platform/music/music_reader.h"
 #include "platform/system/main_run_loop.h"
@@ -171,6 +172,29 @@ TEST_F(AudioMusicPlayerTest, LoopsFromTheStartAtTheEnd) {
   const std::vector<uint8_t> pcm = delegate_->TakePcm();
   ASSERT_EQ(static_cast<size_t>(kBlock), pcm.size());
   EXPECT_EQ(0, std::memcmp(pcm.data(), PcmBytes(), kBlock));
+}
+
+TEST_F(AudioMusicPlayerTest, ALoopedUrlThatCannotBeReadAgainEndsThePlay) {
+  TestHttpServer server;
+  server.SetReply(200, morvo_testing::ReadFile(wav_));
+  player_->setLoop(true);
+  player_->setUrl(server.Url());
+  player_->startPlay(kRate, kChannels);
+  loop_->AdvanceForTesting(0);
+  for (size_t i = 0; i < PcmSize() / kBlock; ++i) {
+    player_->NeedMorePlayData(kChannels, kRate, kBlock);
+  }
+  delegate_->Take();
+  EXPECT_EQ(PcmSize(), delegate_->TakePcm().size());
+  server.SetReply(404, "");
+  player_->NeedMorePlayData(kChannels, kRate, kBlock);
+  EXPECT_EQ((Reports{"state 6"}), delegate_->Take());
+  loop_->AdvanceForTesting(0);  // the loop's restarted clock ticks once, then the play ends
+  delegate_->Take();
+  player_->NeedMorePlayData(kChannels, kRate, kBlock);
+  loop_->AdvanceForTesting(3000);
+  EXPECT_TRUE(delegate_->TakePcm().empty());
+  EXPECT_TRUE(delegate_->Take().empty());
 }
 
 TEST_F(AudioMusicPlayerTest, WithoutLoopTheLastShortBlockIsZeroFilledAndThePlayerStops) {
