@@ -361,8 +361,11 @@ TEST(DequantTest, FourByFourAndDcHelpers) {
   EXPECT_EQ(coefs[0], 20);
   EXPECT_EQ(coefs[5], 32);
   EXPECT_EQ(coefs[13], 32);
-  DequantFour4x4_c(coefs + 16, g_kiDequant4x4[6]);
-  EXPECT_EQ(coefs[63], 64);
+  int16_t four[64];
+  for (int16_t& c : four) c = 2;
+  DequantFour4x4_c(four, g_kiDequant4x4[6]);
+  EXPECT_EQ(four[0], 40);
+  EXPECT_EQ(four[63], 64);
 
   int16_t dc[16] = {4};
   InverseHadamardLumaDc(dc);
