@@ -73,6 +73,21 @@ struct SMbCache {
   uint8_t uiNeighborIntra = 0;  // 1 left, 2 top, 4 top-left, 8 top-right
 };
 
+constexpr int32_t kMaxMvCandidates = 20;
+
+// The slice record begins with its MB cache, so the MB-level helpers reach the slice's
+// candidate list and search windows from the cache. The slice coder adds its own state after
+// these members.
+struct SSlice {
+  SMbCache sMbCacheInfo;
+  SMVUnitXY sMvCandidates[kMaxMvCandidates] = {};
+  uint32_t uiMvCandidateCount = 0;
+  SMVUnitXY sSearchWindowMin = {};  // whole pixels
+  SMVUnitXY sSearchWindowMax = {};
+  bool bIbcOn = false;  // the slice searches the current picture (intra block copy)
+  bool bSccOptOn = false;
+};
+
 }  // namespace PikeEnc
 
 #endif  // CODEC_H264_ENCODER_MB_CACHE_H_
