@@ -4,6 +4,7 @@
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/motion_search_record.h"
 
 namespace PikeEnc {
 
@@ -309,6 +310,136 @@ void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flag
     }
     flags[kFlagPosition[k]] = any ? 1 : 0;
   }
+}
+
+namespace {
+
+constexpr int32_t kBlockWidth[BLOCK_SIZE_ALL] = {16, 16, 8, 8, 4, 8, 4};
+constexpr int32_t kBlockHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
+
+// Costs of quarter-pel positions of one block for the refinement.
+class SubPelCoster {
+ public:
+  SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record,
+               int32_t src_stride, int32_t ref_stride)
+      : funcs_(funcs), record_(record), src_stride_(src_stride), ref_stride_(ref_stride) {}
+
+  int32_t MvCost(SMVUnitXY mv) const {
+    return record_->pMvdCostRow[mv.iMvX - record_->sMvPred.iMvX] +
+           record_->pMvdCostRow[mv.iMvY - record_->sMvPred.iMvY];
+  }
+  // Distortion of the block at `mv` by `metric`.
+  uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
+    const int32_t type = record_->uiBlockType;
+    intptr_t stride = kScratchStride;
+    const uint8_t* block = funcs_->sMcFuncs.RefFromPlanes(
+        scratch_, &stride, record_->pRefPlanes, ref_stride_, mv.iMvX, mv.iMvY, kBlockWidth[type],
+        kBlockHeight[type], nullptr);
+    return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));
+  }
+  uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) { return Distortion(metric, mv) + MvCost(mv); }
+
+ private:
+  static constexpr int32_t kScratchStride = 16;
+  const SPikeFuncPtrList* funcs_;
+  const SMotionSearchRecord* record_;
+  int32_t src_stride_;
+  int32_t ref_stride_;
+  alignas(16) uint8_t scratch_[16 * kScratchStride];
+};
+
+SMVUnitXY Offset(SMVUnitXY mv, int32_t dx, int32_t dy) {
+  return {static_cast<int16_t>(mv.iMvX + dx), static_cast<int16_t>(mv.iMvY + dy)};
+}
+
+// Up, down, left, right.
+constexpr int32_t kStepX[4] = {0, 0, -1, 1};
+constexpr int32_t kStepY[4] = {-1, 1, 0, 0};
+
+}  // namespace
+
+void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
+                          SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride,
+                          int32_t half_iterations, int32_t quarter_iterations,
+                          bool final_cost_given) {
+  const int32_t type = record->uiBlockType;
+  SubPelCoster coster(funcs, record, src_stride, ref_stride);
+  const PSampleCostFunc sad = funcs->pfSad[type];
+  const PSampleCostFunc satd = funcs->pfSatd[type];
+  const bool keep_entry_cost = half_iterations == 0 && final_cost_given;
+
+  SMVUnitXY centre = record->sMvBest;
+  uint32_t cost = keep_entry_cost ? record->uiFinalCost : record->uiBestCost;
+
+  if (half_iterations > 0 && record->pCodingParam->iSubPelRefine <= 2) {
+    const SMVUnitXY pred = {
+        static_cast<int16_t>(std::clamp<int32_t>(record->sMvPred.iMvX,
+                                                 4 * slice->sSearchWindowMin.iMvX,
+                                                 4 * slice->sSearchWindowMax.iMvX)),
+        static_cast<int16_t>(std::clamp<int32_t>(record->sMvPred.iMvY,
+                                                 4 * slice->sSearchWindowMin.iMvY,
+                                                 4 * slice->sSearchWindowMax.iMvY))};
+    if (pred.iMvX != centre.iMvX || pred.iMvY != centre.iMvY) {
+      const uint32_t pred_cost = coster.Cost(sad, pred);
+      if (pred_cost < cost) {
+        centre = pred;
+        cost = pred_cost;
+      }
+    }
+  }
+
+  for (int32_t i = 0; i < half_iterations; ++i) {
+    // Ties keep the centre, then the earlier position: cost x 64 + direction code.
+    uint64_t best = static_cast<uint64_t>(cost) * 64;
+    int32_t winner = -1;
+    uint32_t winner_cost = cost;
+    for (int32_t d = 0; d < 4; ++d) {
+      const uint32_t c = coster.Cost(sad, Offset(centre, 2 * kStepX[d], 2 * kStepY[d]));
+      const uint64_t key = static_cast<uint64_t>(c) * 64 + d + 1;
+      if (key < best) {
+        best = key;
+        winner = d;
+        winner_cost = c;
+      }
+    }
+    if (winner < 0) break;
+    centre = Offset(centre, 2 * kStepX[winner], 2 * kStepY[winner]);
+    cost = winner_cost;
+  }
+
+  if (!keep_entry_cost) {
+    // The refinement metric (the SATD array in P slices); SATD when none is chosen.
+    const PSampleCostFunc metric =
+        funcs->pfMdRefineCostTable != nullptr ? funcs->pfMdRefineCostTable[type] : satd;
+    const uint32_t distortion = coster.Distortion(metric, centre);
+    cost = distortion + coster.MvCost(centre);
+    record->uiSadPredOrSatd = distortion;
+    record->uiFinalCost = cost;
+  }
+
+  int32_t came_from = -1;  // direction index of the position the centre came from
+  for (int32_t i = 0; i < quarter_iterations; ++i) {
+    int32_t winner = -1;
+    uint32_t best = cost;
+    for (int32_t d = 0; d < 4; ++d) {
+      if (d == came_from) continue;
+      const uint32_t c = coster.Cost(satd, Offset(centre, kStepX[d], kStepY[d]));
+      if (c < best) {
+        best = c;
+        winner = d;
+      }
+    }
+    if (winner < 0) break;
+    centre = Offset(centre, kStepX[winner], kStepY[winner]);
+    cost = best;
+    came_from = winner ^ 1;  // up <-> down, left <-> right
+  }
+
+  record->sMvBest = centre;
+  record->uiFinalCost = cost;
+  record->uiSadPredOrSatd = cost - static_cast<uint32_t>(coster.MvCost(centre));
+  record->pRefBest =
+      record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
 }
 
 }  // namespace PikeEnc

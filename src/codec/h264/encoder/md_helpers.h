@@ -15,6 +15,8 @@ namespace PikeEnc {
 struct SMbCache;
 struct SMB;
 struct SSlice;
+struct SPikeFuncPtrList;
+struct SMotionSearchRecord;
 
 constexpr int32_t kMvdCostRows = 52;
 
@@ -68,6 +70,16 @@ void CacheMotion8x8(SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY mv);
 void CacheMotion4x4(SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY mv);
 void CacheMotion8x4(SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY mv);
 void CacheMotion4x8(SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY mv);
+
+// The iterative sub-pel refinement: `half_iterations` half-pel steps by SAD, the cost at the
+// centre recomputed with pfMdRefineCostTable, then `quarter_iterations` quarter-pel steps by
+// SATD. With `final_cost_given` and no half-pel steps the record's uiFinalCost is kept as the
+// starting cost. Results: sMvBest, uiFinalCost, uiSadPredOrSatd (without the MV costs) and
+// pRefBest. Strides: the source's and the reference planes'.
+void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
+                          SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride,
+                          int32_t half_iterations, int32_t quarter_iterations,
+                          bool final_cost_given);
 
 // Deals the 64 scan-order levels into four 4x4 blocks (block k gets levels k, k + 4, ...) and
 // writes each block's non-zero flag at positions 0, 1, 4, 5 of `flags`.

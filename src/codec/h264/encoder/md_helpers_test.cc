@@ -6,6 +6,10 @@
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/motion_search_record.h"
+#include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/common/kernel_test_support.h"
+#include <cstdlib>
 
 namespace PikeEnc {
 namespace {
@@ -208,6 +212,92 @@ TEST(SplitLevelsTest, DealsLevelsIntoFourBlocks) {
   EXPECT_EQ(flags[4], 1);
   EXPECT_EQ(flags[5], 0);
   EXPECT_EQ(flags[2], 9);
+}
+
+}  // namespace
+}  // namespace PikeEnc
+
+namespace PikeEnc {
+namespace {
+
+// A random reference with its half-pel planes; the source is the reference's horizontal
+// half-pel plane at the block, so the true vector is (2, 0) in quarter pixels.
+class SubPelRefineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitSampleCostFunctions(&funcs_, 0);
+    PikeCommon::InitMcFunc(&funcs_.sMcFuncs, 0);
+    funcs_.pfMdRefineCostTable = funcs_.pfSatd;
+    ref_.FillRandom(21);
+    int16_t scratch[64];
+    funcs_.sMcFuncs.FramePlaneFilter(hor_.origin(), ver_.origin(), ctr_.origin(), ref_.origin(),
+                                     ref_.stride(), 32, 32, scratch);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) src_[16 * y + x] = *hor_.at(8 + x, 8 + y);
+
+    param_.iSubPelRefine = 4;
+    record_.pCodingParam = &param_;
+    record_.pMvdCostRow = zero_costs_ + 64;
+    record_.uiBlockType = BLOCK_16x16;
+    record_.pSrcBlock = src_;
+    record_.pRefColocated = ref_.at(8, 8);
+    record_.pRefPlanes[0] = ref_.at(8, 8);
+    record_.pRefPlanes[1] = hor_.at(8, 8);
+    record_.pRefPlanes[2] = ver_.at(8, 8);
+    record_.pRefPlanes[3] = ctr_.at(8, 8);
+    record_.uiBestCost =
+        funcs_.pfSad[BLOCK_16x16](src_, 16, ref_.at(8, 8), ref_.stride());
+    slice_.sSearchWindowMin = {-8, -8};
+    slice_.sSearchWindowMax = {8, 8};
+  }
+
+  SPikeFuncPtrList funcs_ = {};
+  PikeCommon::TestPlane ref_{32, 32, 16}, hor_{32, 32, 16}, ver_{32, 32, 16}, ctr_{32, 32, 16};
+  uint8_t src_[256] = {};
+  int16_t zero_costs_[129] = {};
+  SPikeSvcCodingParam param_;
+  SMotionSearchRecord record_;
+  SSlice slice_;
+};
+
+TEST_F(SubPelRefineTest, HalfPelStepFindsTheShiftedBlock) {
+  RefineSubPelExtended(&slice_, &funcs_, &record_, 16, ref_.stride(), 1, 2, false);
+  EXPECT_EQ(record_.sMvBest.iMvX, 2);
+  EXPECT_EQ(record_.sMvBest.iMvY, 0);
+  EXPECT_EQ(record_.uiFinalCost, 0u);
+  EXPECT_EQ(record_.uiSadPredOrSatd, 0u);
+  EXPECT_EQ(record_.pRefBest, ref_.at(8, 8));
+}
+
+TEST_F(SubPelRefineTest, ClampedPredictorIsTriedFirstAtLowRefinement) {
+  param_.iSubPelRefine = 2;
+  slice_.sSearchWindowMax = {2, 2};
+  record_.sMvPred = {40, 0};  // clamped to (8, 0)
+  record_.sMvBest = {-20, 0};
+  record_.uiBestCost = 100000;
+  RefineSubPelExtended(&slice_, &funcs_, &record_, 16, ref_.stride(), 1, 0, false);
+  EXPECT_EQ(record_.sMvBest.iMvX, 6);  // the clamped predictor, then one half-pel step
+  EXPECT_EQ(record_.sMvBest.iMvY, 0);
+
+  param_.iSubPelRefine = 3;  // above 2 the predictor is not tried
+  record_.sMvBest = {-20, 0};
+  RefineSubPelExtended(&slice_, &funcs_, &record_, 16, ref_.stride(), 1, 0, false);
+  // One half-pel step from the start, nowhere near the predictor.
+  EXPECT_LE(std::abs(record_.sMvBest.iMvX + 20) + std::abs(record_.sMvBest.iMvY), 2);
+}
+
+TEST_F(SubPelRefineTest, WithoutIterationsOnlyTheResultFieldsAreSet) {
+  int16_t costs[129];
+  for (int i = 0; i < 129; ++i) costs[i] = static_cast<int16_t>(std::abs(i - 64));
+  record_.pMvdCostRow = costs + 64;
+  record_.sMvBest = {9, -6};  // full-pel part (2, -2)
+  record_.uiFinalCost = 500;
+  RefineSubPelExtended(&slice_, &funcs_, &record_, 16, ref_.stride(), 0, 0, true);
+  EXPECT_EQ(record_.sMvBest.iMvX, 9);
+  EXPECT_EQ(record_.sMvBest.iMvY, -6);
+  EXPECT_EQ(record_.uiFinalCost, 500u);
+  EXPECT_EQ(record_.uiSadPredOrSatd, 500u - 9 - 6);
+  EXPECT_EQ(record_.pRefBest, ref_.at(10, 6));
 }
 
 }  // namespace
