@@ -271,13 +271,14 @@ TEST_F(SubPelRefineTest, HalfPelStepFindsTheShiftedBlock) {
 
 TEST_F(SubPelRefineTest, ClampedPredictorIsTriedFirstAtLowRefinement) {
   param_.iSubPelRefine = 2;
-  slice_.sSearchWindowMax = {2, 2};
-  record_.sMvPred = {40, 0};  // clamped to (8, 0)
+  slice_.sSearchWindowMax = {1, 1};
+  record_.sMvPred = {40, 0};  // clamped to (4, 0), one half-pel step right of the answer
   record_.sMvBest = {-20, 0};
   record_.uiBestCost = 100000;
   RefineSubPelExtended(&slice_, &funcs_, &record_, 16, ref_.stride(), 1, 0, false);
-  EXPECT_EQ(record_.sMvBest.iMvX, 6);  // the clamped predictor, then one half-pel step
+  EXPECT_EQ(record_.sMvBest.iMvX, 2);
   EXPECT_EQ(record_.sMvBest.iMvY, 0);
+  EXPECT_EQ(record_.uiFinalCost, 0u);
 
   param_.iSubPelRefine = 3;  // above 2 the predictor is not tried
   record_.sMvBest = {-20, 0};
