@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/video/pixel_buffer_pool.h"
+#include "platform/video_compression/codec_frame_fill.h"
 #include "platform/system/thread_identity.h"
 
 extern "C" {
@@ -43,6 +45,22 @@ const char kColorItuR2020[] = "ITU_R_2020";
 const char kColorItuR601[] = "ITU_R_601_4";
 
 namespace {
+
+// The codec's input layout: NV12 and 8-bit planar for H.264, 10-bit planar for HEVC Main10.
+CodecPlaneLayout LayoutOf(int pix_fmt) {
+  if (pix_fmt == AV_PIX_FMT_NV12) return CodecPlaneLayout::kNv12;
+  if (pix_fmt == AV_PIX_FMT_YUV420P) return CodecPlaneLayout::kI420;
+  return CodecPlaneLayout::kI010;
+}
+
+CodecPlanes PlanesOf(const AVFrame& frame) {
+  CodecPlanes planes;
+  for (int i = 0; i < 3; ++i) {
+    planes.data[i] = frame.data[i];
+    planes.stride[i] = frame.linesize[i];
+  }
+  return planes;
+}
 
 constexpr int32_t kMaxDimension = 8192;
 constexpr int64_t kDefaultFrameRate = 30;
@@ -418,7 +436,8 @@ int32_t CompressionSession::EncodeFrame(PixelBuffer* buffer, MediaTime pts, Medi
   if (buffer == nullptr || !pts.IsValid() || buffer->Width() != state_->width ||
       buffer->Height() != state_->height ||
       (buffer->Format() != PixelFormat::kNV12FullRange &&
-       buffer->Format() != PixelFormat::kNV12VideoRange)) {
+       buffer->Format() != PixelFormat::kNV12VideoRange &&
+       buffer->Format() != PixelFormat::kBGRA)) {
     return kCompressionErrParameter;
   }
   const int64_t pts_ms = ToMilliseconds(pts);
@@ -614,54 +633,10 @@ void CompressionSession::State::EncodeJob(const Job& job) {
   frame->width = width;
   frame->height = height;
   if (av_frame_get_buffer(frame.get(), 0) < 0 ||
-      job.buffer->Lock(kPixelBufferLockReadOnly) != kPixelBufferOk) {
+      !FillCodecPlanes(job.buffer, width, height, LayoutOf(context->pix_fmt), PlanesOf(*frame))) {
     Emit(job.frame_ref, kCompressionErrAllocation, 0, nullptr);
     return;
   }
-  const uint8_t* src_y = job.buffer->BaseAddress(0);
-  const uint8_t* src_uv = job.buffer->BaseAddress(1);
-  const size_t y_stride = job.buffer->BytesPerRow(0);
-  const size_t uv_stride = job.buffer->BytesPerRow(1);
-  const int chroma_width = (width + 1) / 2;
-  const int chroma_height = (height + 1) / 2;
-  if (context->pix_fmt == AV_PIX_FMT_NV12) {
-    for (int row = 0; row < height; ++row) {
-      std::memcpy(frame->data[0] + row * frame->linesize[0], src_y + row * y_stride, width);
-    }
-    for (int row = 0; row < chroma_height; ++row) {
-      std::memcpy(frame->data[1] + row * frame->linesize[1], src_uv + row * uv_stride,
-                  static_cast<size_t>(chroma_width) * 2);
-    }
-  } else if (context->pix_fmt == AV_PIX_FMT_YUV420P) {
-    for (int row = 0; row < height; ++row) {
-      std::memcpy(frame->data[0] + row * frame->linesize[0], src_y + row * y_stride, width);
-    }
-    for (int row = 0; row < chroma_height; ++row) {
-      const uint8_t* uv = src_uv + row * uv_stride;
-      uint8_t* u = frame->data[1] + row * frame->linesize[1];
-      uint8_t* v = frame->data[2] + row * frame->linesize[2];
-      for (int col = 0; col < chroma_width; ++col) {
-        u[col] = uv[2 * col];
-        v[col] = uv[2 * col + 1];
-      }
-    }
-  } else {  // 10-bit planes: samples shifted up by two bits
-    for (int row = 0; row < height; ++row) {
-      const uint8_t* y = src_y + row * y_stride;
-      uint16_t* out = reinterpret_cast<uint16_t*>(frame->data[0] + row * frame->linesize[0]);
-      for (int col = 0; col < width; ++col) out[col] = static_cast<uint16_t>(y[col] << 2);
-    }
-    for (int row = 0; row < chroma_height; ++row) {
-      const uint8_t* uv = src_uv + row * uv_stride;
-      uint16_t* u = reinterpret_cast<uint16_t*>(frame->data[1] + row * frame->linesize[1]);
-      uint16_t* v = reinterpret_cast<uint16_t*>(frame->data[2] + row * frame->linesize[2]);
-      for (int col = 0; col < chroma_width; ++col) {
-        u[col] = static_cast<uint16_t>(uv[2 * col] << 2);
-        v[col] = static_cast<uint16_t>(uv[2 * col + 1] << 2);
-      }
-    }
-  }
-  job.buffer->Unlock(kPixelBufferLockReadOnly);
   frame->pts = job.pts_ms;
   frame->pict_type = job.force_key_frame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   {

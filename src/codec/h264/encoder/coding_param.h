@@ -7,43 +7,31 @@
 
 #include <cstdint>
 
+#include "codec/h264/encoder/isvc_encoder.h"  // layer counts, slice modes, id strategies
+
 namespace PikeEnc {
 
-constexpr int32_t MAX_SPATIAL_LAYER_NUM = 4;
 constexpr int32_t MAX_TEMPORAL_LAYER_NUM = 4;
-constexpr int32_t MAX_SLICES_NUM = 35;
 constexpr int32_t MAX_GOP_SIZE = 8;
 constexpr int32_t kCodingIdxTableSize = 17;
 constexpr uint8_t kNoFrameAtCodingIdx = 0xFF;
 
-enum RC_MODES : int32_t {
-  RC_OFF_MODE = -1,
-  RC_QUALITY_MODE = 0,
-  RC_BITRATE_MODE = 1,
-  RC_BUFFERBASED_MODE = 2,
-  RC_TIMESTAMP_MODE = 3,
-  RC_BITRATE_MODE_POST_SKIP = 4,
-};
+// Rate-control modes besides the entry points' RC_BITRATE_MODE.
+constexpr int32_t RC_OFF_MODE = -1;
+constexpr int32_t RC_QUALITY_MODE = 0;
+constexpr int32_t RC_BUFFERBASED_MODE = 2;
+constexpr int32_t RC_TIMESTAMP_MODE = 3;
+constexpr int32_t RC_BITRATE_MODE_POST_SKIP = 4;
 
-enum SliceModeEnum : int32_t {
-  SM_SINGLE_SLICE = 0,
-  SM_FIXEDSLCNUM_SLICE = 1,
-  SM_RASTER_SLICE = 2,
-  SM_SIZELIMITED_SLICE = 3,
-};
-
-enum EParameterSetStrategy : int32_t {
-  CONSTANT_ID = 0,
-  INCREASING_ID = 1,
-  SPS_LISTING = 2,
-  SPS_LISTING_AND_PPS_INCREASING = 3,
-  SPS_PPS_LISTING = 6,
-};
+// Listing parameter-set id strategies (the bit of value 2 marks them).
+constexpr int32_t SPS_LISTING = 2;
+constexpr int32_t SPS_LISTING_AND_PPS_INCREASING = 3;
+constexpr int32_t SPS_PPS_LISTING = 6;
 
 struct SSliceSetting {
-  int32_t uiSliceMode = SM_SINGLE_SLICE;
+  uint32_t uiSliceMode = SM_SINGLE_SLICE;
   uint32_t uiSliceNum = 0;
-  uint32_t uiSliceMbNum[MAX_SLICES_NUM] = {};
+  uint32_t uiSliceMbNum[MAX_SLICES_NUM_TMP] = {};
   uint32_t uiSliceSizeConstraint = 1500;
 };
 

@@ -1,11 +1,14 @@
 #include "common/video/video_encoder/component/video_toolbox/video_toolbox_encoder.h"
 
 #include <libyuv/convert_from.h>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "common/rtcore/rtc_base/device_status.h"
 #include "common/rtcore/rtc_base/logging.h"
@@ -477,6 +480,18 @@ platform::PixelBuffer* VideoToolboxEncoder::CropAndScalePixelBuffer(const ColorS
     VT_LOG(kLogError, "info") << "Failed to lock base address of the source";
     return nullptr;
   }
+  const int dw = destination->Width();
+  const int dh = destination->Height();
+  if (source->Format() == platform::PixelFormat::kBGRA) {
+    const int result = ScaleBgraToNv12(*source, destination);
+    source->Unlock(platform::kPixelBufferLockReadOnly);
+    destination->Unlock(platform::kPixelBufferLockReadWrite);
+    if (result != 0) {
+      destination->Release();
+      return nullptr;
+    }
+    return destination;
+  }
   const uint8_t* src_y = source->BaseAddress(0);
   const uint8_t* src_uv = source->BaseAddress(1);
   const size_t y_stride = source->BytesPerRow(0);
@@ -489,8 +504,6 @@ platform::PixelBuffer* VideoToolboxEncoder::CropAndScalePixelBuffer(const ColorS
     src_y += static_cast<size_t>(crop_y_) * y_stride;
     src_uv += static_cast<size_t>(crop_y_ / 2) * uv_stride;
   }
-  const int dw = destination->Width();
-  const int dh = destination->Height();
   const int result = libyuv::NV12Scale(
       src_y, static_cast<int>(y_stride), src_uv, static_cast<int>(uv_stride), crop_width_,
       crop_height_, destination->BaseAddress(0), static_cast<int>(destination->BytesPerRow(0)),
@@ -503,6 +516,23 @@ platform::PixelBuffer* VideoToolboxEncoder::CropAndScalePixelBuffer(const ColorS
     return nullptr;
   }
   return destination;
+}
+
+int VideoToolboxEncoder::ScaleBgraToNv12(const platform::PixelBuffer& source,
+                                         platform::PixelBuffer* destination) {
+  const int dw = destination->Width();
+  const int dh = destination->Height();
+  const size_t stride = source.BytesPerRow(0);
+  const uint8_t* crop = source.BaseAddress(0) + static_cast<size_t>(std::max(crop_y_, 0)) * stride +
+                        static_cast<size_t>(std::max(crop_x_, 0)) * 4;
+  std::vector<uint8_t> scaled(static_cast<size_t>(dw) * dh * 4);
+  const int scale = libyuv::ARGBScale(crop, static_cast<int>(stride), crop_width_, crop_height_,
+                                      scaled.data(), dw * 4, dw, dh, libyuv::kFilterBilinear);
+  if (scale != 0) return scale;
+  return libyuv::ARGBToNV12(scaled.data(), dw * 4, destination->BaseAddress(0),
+                            static_cast<int>(destination->BytesPerRow(0)),
+                            destination->BaseAddress(1),
+                            static_cast<int>(destination->BytesPerRow(1)), dw, dh);
 }
 
 bool VideoToolboxEncoder::CopyI420Frame(const VideoFrame& frame,
@@ -587,9 +617,9 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
       VT_LOG(kLogInfo, "info") << "video encoder scaleWidth=" << width_
                                << ", scalheight=" << height_;
     }
-    // The scaler reads two planes: anything but NV12 would be read through a missing chroma
-    // plane.
-    if (!IsNv12(source)) {
+    // The scaler reads two planes or one BGRA plane: any other layout would be read through a
+    // missing plane.
+    if (!IsNv12(source) && source->Format() != platform::PixelFormat::kBGRA) {
       VT_LOG(kLogError, "info") << "source pixel buffer is not bi-planar 4:2:0";
       RaiseError(kVtErrCropAndScale, 0);
       return kVideoEncoderError;

@@ -110,6 +110,9 @@ class VideoToolboxEncoder : public VideoEncoder {
   platform::PixelBuffer* CropAndScalePixelBuffer(const ColorSpace& color_space,
                                                  platform::PixelBuffer* source, bool* reset);
   bool CopyI420Frame(const VideoFrame& frame, platform::PixelBuffer* destination);
+  // Crops, scales and converts a locked BGRA source into a locked NV12 destination; libyuv's
+  // result.
+  int ScaleBgraToNv12(const platform::PixelBuffer& source, platform::PixelBuffer* destination);
 
   void OnEncodedFrame(int32_t status, uint32_t info_flags, platform::SampleBuffer* sample,
                       const FrameEncodeParams& params, int64_t callback_time_ms);

@@ -206,23 +206,27 @@ TEST_F(VideoToolboxEncoderTest, EncodesI420At720pIntoDecodableAnnexB) {
 }
 
 TEST_F(VideoToolboxEncoderTest, CropsPixelBufferSourcesToTheSessionShape) {
+  using platform::PixelFormat;
   struct Case {
+    PixelFormat format;
     int pw, ph, session_w, session_h;
     VideoToolboxEncoder::CropRect crop;
   };
+  // BGRA is the render target's layout: cropped and scaled, or handed over as it is.
   const Case kCases[] = {
-      {1280, 720, 720, 720, {280, 0, 720, 720}},
-      {720, 1280, 1280, 720, {0, 438, 720, 405}},
-      {640, 360, 1280, 720, {0, 0, 640, 360}},
+      {PixelFormat::kNV12FullRange, 1280, 720, 720, 720, {280, 0, 720, 720}},
+      {PixelFormat::kNV12FullRange, 720, 1280, 1280, 720, {0, 438, 720, 405}},
+      {PixelFormat::kNV12FullRange, 640, 360, 1280, 720, {0, 0, 640, 360}},
+      {PixelFormat::kBGRA, 1280, 720, 720, 720, {280, 0, 720, 720}},
+      {PixelFormat::kBGRA, 640, 360, 640, 360, {0, 0, 640, 360}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.pw);
+    SCOPED_TRACE(testing::Message() << c.pw << " format " << static_cast<int>(c.format));
     Receiver receiver;
     VideoToolboxEncoder encoder(Format(kVideoCodecH264));
     encoder.RegisterEncodeCompleteCallback(&receiver);
     ASSERT_EQ(encoder.InitEncode(Settings(c.session_w, c.session_h, kVideoCodecH264), 1), 0);
-    ASSERT_EQ(encoder.Encode(MakeBufferFrame(platform::PixelFormat::kNV12FullRange, c.pw, c.ph,
-                                             c.session_w, c.session_h, 100),
+    ASSERT_EQ(encoder.Encode(MakeBufferFrame(c.format, c.pw, c.ph, c.session_w, c.session_h, 100),
                              kVideoFrameRequestNormal),
               0);
     const auto crop = encoder.CropForTesting();

@@ -1,0 +1,278 @@
+#include "common/video/video_encoder/factory/dynamic_video_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "common/rtcore/rtc_base/encoded_video_frame.h"
+#include "common/rtcore/rtc_base/property_database.h"
+#include "common/rtcore/rtc_base/video_frame.h"
+#include "common/video/video_encoder/factory/dynamic_video_encoder_factory.h"
+#include "common/video/video_encoder/factory/video_toolbox_video_encoder_factory.h"
+#include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/compression_session.h"
+
+namespace avbase {
+namespace {
+
+// What a fake encoder saw: (storage type, requested frame type) per picture.
+struct Seen {
+  std::vector<std::pair<int32_t, int32_t>> pictures;
+  int32_t init_result = 0;
+  int32_t encode_result = 0;
+  int releases = 0;
+};
+
+class FakeEncoder : public VideoEncoder {
+ public:
+  FakeEncoder(int32_t implementation, Seen* seen) : implementation_(implementation), seen_(seen) {}
+  int32_t InitEncode(const VideoEncoderSettings&, int32_t) override { return seen_->init_result; }
+  int32_t Release() override {
+    ++seen_->releases;
+    return 0;
+  }
+  int32_t RegisterEncodeCompleteCallback(VideoEncoderCallback*) override { return 0; }
+  int32_t Encode(std::shared_ptr<VideoFrame> frame, int32_t frame_type) override {
+    seen_->pictures.push_back({frame->format_, frame_type});
+    return seen_->encode_result;
+  }
+  int32_t CompleteFrames() override { return 0; }
+  std::vector<int32_t> GetSupportedInputTypes() override {
+    return implementation_ == kVideoEncoderHardware
+               ? std::vector<int32_t>{kVideoInputI420, kVideoInputPixelBuffer}
+               : std::vector<int32_t>{kVideoInputI420};
+  }
+  int32_t SetRates(uint32_t, uint32_t) override { return 0; }
+  int32_t SetOption(std::shared_ptr<VideoEncoderOptionBase>) override { return 0; }
+  int32_t GetOption(std::shared_ptr<VideoEncoderOptionBase> option) override {
+    if (option->id == kVideoEncoderOptionImplementation) option->value = implementation_;
+    return 0;
+  }
+
+ private:
+  const int32_t implementation_;
+  Seen* seen_;
+};
+
+class FakeFactory : public VideoEncoderFactory {
+ public:
+  FakeFactory(int32_t implementation, Seen* seen) : implementation_(implementation), seen_(seen) {}
+  std::unique_ptr<VideoEncoder> CreateVideoEncoder(const VideoEncoderFormat&) override {
+    return std::make_unique<FakeEncoder>(implementation_, seen_);
+  }
+  const std::vector<VideoEncoderFormat>& GetSupportedFormats() override { return formats_; }
+  void DestroyVideoEncoder(std::unique_ptr<VideoEncoder>) override {}
+
+ private:
+  const int32_t implementation_;
+  Seen* seen_;
+  std::vector<VideoEncoderFormat> formats_;
+};
+
+class Events : public VideoEncoderCallback {
+ public:
+  int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame>) override { return 0; }
+  void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase> event) override {
+    if (event->type != kVideoEncoderEventImpSwitch) return;
+    const auto& e = static_cast<const VideoEncoderEventImpSwitch&>(*event);
+    switches.push_back({e.direction, e.cached_hardware_encoder, e.is_fallback, e.result});
+  }
+  struct Switch {
+    int32_t direction;
+    bool cached;
+    bool fallback;
+    int32_t result;
+    bool operator==(const Switch& o) const {
+      return direction == o.direction && cached == o.cached && fallback == o.fallback &&
+             result == o.result;
+    }
+  };
+  std::vector<Switch> switches;
+};
+
+std::shared_ptr<VideoFrame> I420Frame(int64_t ms) {
+  const int w = 32, h = 32;
+  auto* data = static_cast<uint8_t*>(std::calloc(1, w * h * 3 / 2));
+  const int32_t strides[4] = {w, w / 2, w / 2, 0};
+  auto frame = std::make_shared<VideoFrame>(data, data, data + w * h, data + w * h * 5 / 4,
+                                            w * h * 3 / 2, strides, w, h, kVideoI420, 0);
+  frame->capture_time_ms_ = ms;
+  return frame;
+}
+
+std::shared_ptr<VideoFrame> BgraFrame(int64_t ms) {
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kBGRA, 32, 32);
+  auto frame = std::make_shared<VideoFrame>(buffer, 0, 32, 32, kVideoPixelBuffer, 0);
+  buffer->Release();
+  frame->capture_time_ms_ = ms;
+  frame->pts_us_ = ms * 1000;
+  return frame;
+}
+
+class DynamicVideoEncoderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<VideoEncoder> Make(int32_t implementation, const char* dynamic = "true") {
+    DynamicVideoEncoderFactory::FactoryTable table;
+    table[kVideoEncoderSoftware] = std::make_unique<FakeFactory>(kVideoEncoderSoftware, &sw_);
+    table[kVideoEncoderHardware] = std::make_unique<FakeFactory>(kVideoEncoderHardware, &hw_);
+    factory_ = std::make_unique<DynamicVideoEncoderFactory>(std::move(table));
+    VideoEncoderFormat format;
+    format.codec_type = kVideoCodecH264;
+    format.implementation_type = implementation;
+    if (dynamic) format.parameters[kVideoEncoderParamEnableDynamic] = dynamic;
+    auto encoder = factory_->CreateVideoEncoder(format);
+    encoder->RegisterEncodeCompleteCallback(&events_);
+    return encoder;
+  }
+  static VideoEncoderSettings Settings() {
+    VideoEncoderSettings settings;
+    settings.width = 32;
+    settings.height = 32;
+    settings.max_framerate = 25;
+    settings.codec_type = kVideoCodecH264;
+    return settings;
+  }
+  static void Prefer(VideoEncoder* encoder, int32_t type) {
+    ASSERT_EQ(encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(
+                  kVideoEncoderOptionPreferredImplementation, type)),
+              0);
+  }
+
+  Seen sw_;
+  Seen hw_;
+  Events events_;
+  std::unique_ptr<DynamicVideoEncoderFactory> factory_;
+};
+
+TEST_F(DynamicVideoEncoderTest, SwitchesByPreferenceWithAKeyFrameAndAnEventEachWay) {
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(BgraFrame(1), kVideoFrameRequestNormal), 0);
+  Prefer(encoder.get(), kVideoEncoderSoftware);
+  ASSERT_EQ(encoder->Encode(BgraFrame(2), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(encoder->Encode(BgraFrame(3), kVideoFrameRequestNormal), 0);
+  Prefer(encoder.get(), kVideoEncoderHardware);
+  ASSERT_EQ(encoder->Encode(BgraFrame(4), kVideoFrameRequestNormal), 0);
+
+  using P = std::pair<int32_t, int32_t>;
+  EXPECT_EQ(hw_.pictures, (std::vector<P>{{kVideoInputPixelBuffer, kVideoFrameRequestNormal},
+                                          {kVideoInputPixelBuffer, kVideoFrameRequestKey}}));
+  // The software encoder takes only I420: the pixel buffer is converted, not refused.
+  EXPECT_EQ(sw_.pictures, (std::vector<P>{{kVideoInputI420, kVideoFrameRequestKey},
+                                          {kVideoInputI420, kVideoFrameRequestNormal}}));
+  EXPECT_EQ(events_.switches,
+            (std::vector<Events::Switch>{{1, true, false, 0}, {0, true, false, 0}}));
+}
+
+TEST_F(DynamicVideoEncoderTest, HardwareFailureFallsBackForGoodWithAKeyFrame) {
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  hw_.encode_result = kVideoEncoderErrHardwareFallback;
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(sw_.pictures.size(), 1u);
+  EXPECT_EQ(sw_.pictures[0].second, kVideoFrameRequestKey);
+  EXPECT_EQ(events_.switches, (std::vector<Events::Switch>{{1, true, true, 1}}));
+  hw_.encode_result = 0;
+  Prefer(encoder.get(), kVideoEncoderHardware);
+  ASSERT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.pictures.size(), 1u);  // never back before Release
+  encoder->Release();
+  ASSERT_EQ(encoder->Encode(I420Frame(3), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.pictures.size(), 2u);
+  EXPECT_EQ(hw_.pictures.back().second, kVideoFrameRequestKey);
+}
+
+TEST_F(DynamicVideoEncoderTest, SoftwareThatCannotRunIsNeverSwitchedTo) {
+  sw_.init_result = kVideoEncoderError;
+  auto encoder = Make(kVideoEncoderSoftware);  // the configuration prefers software
+  EXPECT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.pictures.size(), 1u);
+  EXPECT_TRUE(sw_.pictures.empty());
+  // A platform failure then has nowhere to go: reported, not hidden.
+  hw_.encode_result = kVideoEncoderErrHardwareFallback;
+  EXPECT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal),
+            kVideoEncoderErrHardwareFallback);
+  EXPECT_TRUE(sw_.pictures.empty());
+  EXPECT_TRUE(events_.switches.empty());
+}
+
+TEST_F(DynamicVideoEncoderTest, KeyRequestStaysPendingUntilAPictureIsAccepted) {
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  hw_.encode_result = kVideoEncoderError;
+  EXPECT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestKey), kVideoEncoderError);
+  hw_.encode_result = 0;
+  ASSERT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(encoder->Encode(I420Frame(3), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.pictures[1].second, kVideoFrameRequestKey);
+  EXPECT_EQ(hw_.pictures[2].second, kVideoFrameRequestNormal);
+}
+
+TEST_F(DynamicVideoEncoderTest, BackgroundMovesToSoftwareWhenTheSettingsAskForIt) {
+  auto encoder = Make(kVideoEncoderHardware);
+  VideoEncoderSettings settings = Settings();
+  settings.switch_to_software_in_background = true;
+  ASSERT_EQ(encoder->InitEncode(settings, 1), 0);
+  rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropAppBackground, true);
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropAppBackground, false);
+  EXPECT_EQ(sw_.pictures.size(), 1u);
+  EXPECT_EQ(events_.switches, (std::vector<Events::Switch>{{1, true, false, 0}}));
+}
+
+TEST_F(DynamicVideoEncoderTest, WithoutEnableDynamicNoHardwareEncoderIsMade) {
+  for (const char* text : {"True", "1"}) {
+    auto encoder = Make(kVideoEncoderSoftware, text);
+    auto* dynamic = static_cast<DynamicVideoEncoder*>(encoder.get());
+    EXPECT_FALSE(dynamic->is_dynamic());
+    EXPECT_EQ(dynamic->hardware_encoder(), nullptr);
+    EXPECT_EQ(dynamic->real_encoder(), dynamic->software_encoder());
+  }
+}
+
+TEST(DynamicVideoEncoderFactoryTest, ListsThreeFormatsAndServesOnlyItsTypes) {
+  DynamicVideoEncoderFactory factory;
+  const auto& formats = factory.GetSupportedFormats();
+  ASSERT_EQ(formats.size(), 3u);
+  EXPECT_EQ(formats[0].codec_type, kVideoCodecH264);
+  EXPECT_EQ(formats[1].codec_type, kVideoCodecH264);
+  EXPECT_EQ(formats[2].codec_type, kVideoCodecHevc);
+  VideoEncoderFormat format;
+  format.codec_type = kVideoCodecH264;
+  EXPECT_NE(factory.CreateRealEncoder(kVideoEncoderHardware, format, ""), nullptr);
+  EXPECT_NE(factory.CreateRealEncoder(kVideoEncoderSoftware, format, ""), nullptr);
+  EXPECT_EQ(factory.CreateRealEncoder(2, format, ""), nullptr);
+  format.codec_type = 5;
+  EXPECT_EQ(factory.CreateRealEncoder(kVideoEncoderHardware, format, ""), nullptr);
+  format.codec_type = kVideoCodecHevc;
+  EXPECT_EQ(factory.CreateRealEncoder(kVideoEncoderSoftware, format, ""), nullptr);
+  EXPECT_NE(factory.CreateVideoEncoder(format), nullptr);  // any codec
+}
+
+TEST_F(DynamicVideoEncoderTest, RealPlatformEncoderFailureFallsBackToSoftware) {
+  DynamicVideoEncoderFactory::FactoryTable table;
+  table[kVideoEncoderSoftware] = std::make_unique<FakeFactory>(kVideoEncoderSoftware, &sw_);
+  table[kVideoEncoderHardware] = std::make_unique<VideoToolboxVideoEncoderFactory>();
+  DynamicVideoEncoderFactory factory(std::move(table));
+  VideoEncoderFormat format;
+  format.codec_type = kVideoCodecH264;
+  format.implementation_type = kVideoEncoderHardware;
+  format.parameters[kVideoEncoderParamEnableDynamic] = "true";
+  auto encoder = factory.CreateVideoEncoder(format);
+  encoder->RegisterEncodeCompleteCallback(&events_);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  platform::CompressionTestControls controls;
+  controls.create_status = platform::kCompressionErrEncoderMalfunction;
+  platform::SetCompressionTestControls(controls);
+  EXPECT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  platform::ResetCompressionTestControls();
+  ASSERT_EQ(sw_.pictures.size(), 1u);
+  EXPECT_EQ(sw_.pictures[0].second, kVideoFrameRequestKey);
+  EXPECT_EQ(events_.switches, (std::vector<Events::Switch>{{1, true, true, 1}}));
+}
+
+}  // namespace
+}  // namespace avbase

@@ -1,0 +1,459 @@
+#include "plugins/video_encoder_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "common/rtcore/rtc_base/encoded_video_frame.h"
+#include "common/video/video_encoder/packet.h"
+#include "core/ex_event_msg.h"
+#include "core/micro_core.h"
+#include "core/serial_task_queue.h"
+#include "engine/records/media_frame.h"
+#include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/compression_session.h"
+#include "platform/video_compression/compression_test_support.h"
+#include "plugins/plugin_test_util.h"
+
+namespace avcore {
+namespace {
+
+using testing_util::LogLines;
+using testing_util::SinkPlugin;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 96;
+
+// Keeps the event messages sent to it.
+class MsgSink : public SinkPlugin {
+ public:
+  MsgSink(MicroCoreHandler* core, int32_t id) : SinkPlugin(core, id) {}
+  int32_t MsgProcess(const std::shared_ptr<PluginMsg>& msg) override {
+    if (auto event = std::dynamic_pointer_cast<ExEventMsg>(msg)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(
+          {static_cast<int64_t>(event->id), event->value1, event->value2, event->value6});
+    }
+    return 0;
+  }
+  std::vector<std::vector<int64_t>> Events() {
+    GetTaskQueue()->Flush(true, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<int64_t>> events_;
+};
+
+std::shared_ptr<vyx::VideoFrame> I420Frame(int index) {
+  const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+  auto frame = std::make_shared<vyx::VideoFrame>(kWidth, kHeight, strides, kImageFormatI420,
+                                                 40000ll * (index + 1), 0);
+  for (int i = 0; i < frame->dataSize; ++i) {
+    frame->data[i] = static_cast<uint8_t>(i < kWidth * kHeight ? (i + 3 * index) & 0xFF : 128);
+  }
+  return frame;
+}
+
+std::shared_ptr<vyx::VideoFrame> BufferFrame(platform::PixelFormat format, int index) {
+  platform::PixelBuffer* buffer = platform::PixelBuffer::Create(format, kWidth, kHeight);
+  if (format == platform::PixelFormat::kBGRA) {
+    buffer->Lock(platform::kPixelBufferLockReadWrite);
+    for (int y = 0; y < kHeight; ++y) {
+      uint8_t* row = buffer->BaseAddress(0) + y * buffer->BytesPerRow(0);
+      for (int x = 0; x < kWidth * 4; ++x) row[x] = static_cast<uint8_t>(x + y + index);
+    }
+    buffer->Unlock(platform::kPixelBufferLockReadWrite);
+  } else {
+    platform::FillPattern(buffer, index);
+  }
+  const int32_t strides[4] = {kWidth, 0, 0, 0};
+  return std::make_shared<vyx::VideoFrame>(buffer, kWidth, kHeight, kEncoderInputPixelBuffer,
+                                           strides, 40000ll * (index + 1), 0);
+}
+
+// Annex B of a length-prefixed payload; empty when a prefix runs past it.
+std::vector<uint8_t> ToAnnexB(const VideoPacket& packet, std::vector<int>* nal_types) {
+  std::vector<uint8_t> out;
+  size_t offset = 0;
+  while (offset + 4 <= static_cast<size_t>(packet.size)) {
+    const uint8_t* p = packet.payload + offset;
+    const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    if (length == 0 || offset + 4 + length > static_cast<size_t>(packet.size)) return {};
+    nal_types->push_back(p[4] & 0x1F);
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), p + 4, p + 4 + length);
+    offset += 4 + length;
+  }
+  return offset == static_cast<size_t>(packet.size) ? out : std::vector<uint8_t>();
+}
+
+class VideoEncoderPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
+      if (auto state = std::dynamic_pointer_cast<const VideoEncoderStateRsp>(msg)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_.push_back(state->code);
+      }
+      return 0;
+    });
+    plugin_ = std::make_shared<VideoEncoderPlugin>(&core_, kVideoEncoderPluginId);
+    pusher_ = std::make_shared<SinkPlugin>(&core_, 12);
+    render_ = std::make_shared<MsgSink>(&core_, 6);
+    for (PluginInterface* p : {static_cast<PluginInterface*>(plugin_.get()),
+                               static_cast<PluginInterface*>(pusher_.get()),
+                               static_cast<PluginInterface*>(render_.get())}) {
+      p->Init();
+    }
+    plugin_->SetMsgDestId(6);
+    ASSERT_EQ(0, core_.LinkSourceDest(plugin_, pusher_, nullptr));
+    plugin_->GetTaskQueue()->Flush(true, true);
+  }
+  void TearDown() override {
+    plugin_->UnInit();
+    pusher_->UnInit();
+    render_->UnInit();
+    platform::ResetCompressionTestControls();
+  }
+
+  VideoEncoderInitReq Request(int32_t input_format = kEncoderInputI420) {
+    VideoEncoderInitReq request;
+    request.width = kWidth;
+    request.height = kHeight;
+    request.bitrate = 600;
+    request.max_bitrate = 800;
+    request.input_format = input_format;
+    return request;
+  }
+  int32_t Feed(const std::shared_ptr<PluginData>& frame) {
+    int32_t result = -1;
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE,
+                                            [&] { result = plugin_->DataProcess(frame, nullptr); });
+    return result;
+  }
+  // The video packets the pusher got, once `count` pictures came out (bounded wait).
+  std::vector<std::shared_ptr<VideoPacket>> WaitForPictures(size_t count) {
+    std::vector<std::shared_ptr<VideoPacket>> packets;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      packets.clear();
+      size_t pictures = 0;
+      for (const auto& item : pusher_->Items()) {
+        auto packet = std::dynamic_pointer_cast<VideoPacket>(item);
+        if (!packet) continue;
+        packets.push_back(packet);
+        if (packet->kind != kPacketKindVideoParamSets) ++pictures;
+      }
+      if (pictures >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return packets;
+  }
+  std::vector<int32_t> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+
+  MicroCoreHandler core_;
+  std::shared_ptr<VideoEncoderPlugin> plugin_;
+  std::shared_ptr<SinkPlugin> pusher_;
+  std::shared_ptr<MsgSink> render_;
+  std::mutex mutex_;
+  std::vector<int32_t> states_;
+};
+
+// Every input layout reaches the pusher as length-prefixed H.264 that a decoder takes: key
+// frames come as a parameter-set packet (SPS, then PPS) followed by the picture.
+TEST_F(VideoEncoderPluginTest, EveryInputLayoutBecomesDecodableLengthPrefixedH264) {
+  struct Case {
+    const char* name;
+    int32_t input_format;
+    std::function<std::shared_ptr<vyx::VideoFrame>(int)> make;
+  };
+  const Case cases[] = {
+      {"i420", kEncoderInputI420, I420Frame},
+      {"nv12", kEncoderInputPixelBuffer,
+       [](int i) { return BufferFrame(platform::PixelFormat::kNV12FullRange, i); }},
+      {"bgra", kEncoderInputPixelBuffer,
+       [](int i) { return BufferFrame(platform::PixelFormat::kBGRA, i); }},
+  };
+  constexpr int kFrames = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(plugin_->InitEnc(Request(c.input_format)), 0);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(Feed(c.make(i)), 0);
+    auto packets = WaitForPictures(kFrames);
+    ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+    pusher_->GetTaskQueue()->Flush(true, true);
+    ASSERT_GE(packets.size(), kFrames + 1u);
+    EXPECT_EQ(packets[0]->kind, kPacketKindVideoParamSets);
+    EXPECT_TRUE(packets[0]->param_sets_updated);
+    EXPECT_EQ(packets[1]->kind, kPacketKindVideoKeyFrame);
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> pending;
+    for (const auto& packet : packets) {
+      std::vector<int> types;
+      std::vector<uint8_t> annex_b = ToAnnexB(*packet, &types);
+      ASSERT_FALSE(annex_b.empty());
+      if (packet->kind == kPacketKindVideoParamSets) {
+        EXPECT_EQ(types, (std::vector<int>{7, 8}));
+        pending = annex_b;
+        continue;
+      }
+      EXPECT_EQ(packet->width, kWidth);
+      pending.insert(pending.end(), annex_b.begin(), annex_b.end());
+      units.push_back(pending);
+      pending.clear();
+    }
+    EXPECT_EQ(platform::DecodeAll(false, units, kWidth, kHeight), kFrames);
+    // Drop what this case left so the next one starts clean.
+    pusher_->UnInit();
+    pusher_ = std::make_shared<SinkPlugin>(&core_, 12);
+    pusher_->Init();
+    ASSERT_EQ(0, core_.LinkSourceDest(plugin_, pusher_, nullptr));
+    plugin_->GetTaskQueue()->Flush(true, true);
+  }
+}
+
+TEST_F(VideoEncoderPluginTest, TellsTheRenderSideWhichFormatToDeliver) {
+  ASSERT_EQ(plugin_->InitEnc(Request(kEncoderInputPixelBuffer)), 0);
+  auto events = render_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (std::vector<int64_t>{4, 1, kEncoderInputPixelBuffer, 0}));
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 0);
+}
+
+TEST_F(VideoEncoderPluginTest, RequestsAndFramesWithoutAnEncoderAreRefused) {
+  EXPECT_EQ(Feed(I420Frame(0)), kVideoEncoderNotInitialised);
+  EXPECT_EQ(Feed(nullptr), kVideoEncoderNoData);
+  EXPECT_EQ(plugin_->ForceIdr(0), kVideoEncoderNotInitialised);
+  EXPECT_EQ(plugin_->SwitchEncoderType(1), kVideoEncoderNotInitialised);
+  EXPECT_EQ(plugin_->UpdateConfigReq(500, 0), kVideoEncoderNotInitialised);
+  EXPECT_EQ(plugin_->UnInitEnc(0), kVideoEncoderNotInitialised);
+  EXPECT_EQ(States(),
+            (std::vector<int32_t>{kVideoEncoderNotInitialised, kVideoEncoderNoData,
+                                  kVideoEncoderNotInitialised, kVideoEncoderNotInitialised}));
+  const EncoderRealtimeInfo info = plugin_->GetEncoderRealtimeInfo();
+  EXPECT_EQ(info.frames, 0);
+  EXPECT_EQ(info.target_bitrate, 0);
+  EXPECT_EQ(plugin_->state(), MORVO_VENCODER_RESET);
+}
+
+TEST_F(VideoEncoderPluginTest, RefusesBadRequestsAndFramesItCannotRead) {
+  VideoEncoderInitReq request = Request();
+  request.frame_rate = 0;  // the key-frame interval would divide by it
+  EXPECT_EQ(plugin_->InitEnc(request), kVideoEncoderInitFailed);
+  EXPECT_EQ(plugin_->state(), MORVO_VENCODER_RESET);
+
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  EXPECT_EQ(plugin_->UpdateConfigReq(-5, 0), avbase::kVideoEncoderErrInvalidArgs);
+  EXPECT_EQ(plugin_->UpdateConfigReq(700, 0), 0);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().target_bitrate, 700);
+  // A block shorter than its planes, and data that is not a raw frame.
+  auto short_block = I420Frame(0);
+  short_block->dataSize = kWidth * kHeight;
+  EXPECT_EQ(Feed(short_block), kVideoEncoderNoData);
+  EXPECT_EQ(Feed(std::make_shared<VideoPacket>(8)), kVideoEncoderNoData);
+  EXPECT_EQ(plugin_->SwitchEncoderType(7), 0);  // anything but 1 asks for software
+  EXPECT_EQ(plugin_->ForceIdr(0), 0);
+}
+
+TEST_F(VideoEncoderPluginTest, QueueFullIsReportedOnceAndClearedOnce) {
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  LogLines logs;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::thread blocker([&] {
+    plugin_->GetTaskQueue()->InvokeInternal(RTC_FROM_HERE, [&] {
+      started.set_value();
+      release.get_future().wait();
+    });
+  });
+  started.get_future().wait();
+  constexpr int kFrames = 16;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(core_.SendData(plugin_, I420Frame(i)), 0);
+  release.set_value();
+  blocker.join();
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(States(), (std::vector<int32_t>{kVideoEncoderQueueFull}));
+  // The next check after the backlog is gone clears the state.
+  ASSERT_EQ(Feed(I420Frame(kFrames)), 0);
+  ASSERT_EQ(Feed(I420Frame(kFrames + 1)), 0);
+  EXPECT_EQ(States(), (std::vector<int32_t>{kVideoEncoderQueueFull, kVideoEncoderQueueDrained}));
+  EXPECT_EQ(logs.Count("queue full, size = "), 1);
+}
+
+// Until the software encoder core is built, a preference for software leaves the stream on the
+// platform encoder, with the software encoder's error in the log; a platform failure then stops
+// the stream with a logged error instead of dropping pictures silently.
+TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatformEncoder) {
+  LogLines logs;
+  VideoEncoderInitReq request = Request();
+  request.prefer_software = true;
+  ASSERT_EQ(plugin_->InitEnc(request), 0);
+  EXPECT_EQ(logs.Count("VideoEncoderError event: encoder_error: imp_name:ViroD264"), 1);
+  EXPECT_EQ(logs.Count("major_error_code:-12101002"), 1);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 0);
+  ASSERT_EQ(Feed(I420Frame(0)), 0);
+  EXPECT_EQ(plugin_->SwitchEncoderType(0), 0);
+  ASSERT_EQ(Feed(I420Frame(1)), 0);
+  EXPECT_GE(WaitForPictures(2).size(), 3u);
+
+  platform::CompressionTestControls controls;
+  controls.create_status = platform::kCompressionErrEncoderMalfunction;
+  platform::SetCompressionTestControls(controls);
+  const std::shared_ptr<vyx::VideoFrame> resized = [] {
+    const int32_t strides[4] = {kWidth / 2, kWidth / 4, kWidth / 4, 0};
+    return std::make_shared<vyx::VideoFrame>(kWidth / 2, kHeight / 2, strides, kImageFormatI420,
+                                             200000, 0);
+  }();
+  std::memset(resized->data, 90, static_cast<size_t>(resized->dataSize));
+  ASSERT_EQ(Feed(resized), 0);  // the new size needs a new session, which fails
+  EXPECT_EQ(logs.Count("failed as ret=-13"), 1);
+}
+
+std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us, int32_t size) {
+  auto* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  std::memset(payload, 0, static_cast<size_t>(size));
+  auto frame = std::make_shared<avbase::EncodedVideoFrame>(
+      payload, size, 64, 48, 0, pts_us / 1000, pts_us, type, 0, avbase::kVideoCodecH264);
+  frame->dts_us_ = pts_us - 40000;
+  frame->side_times_ms_[0] = 7;
+  frame->side_times_ms_[1] = 9;
+  frame->qp_ = 30;
+  return frame;
+}
+
+TEST_F(VideoEncoderPluginTest, CallbackWrapsFramesMatchesPtsAndCountsPictures) {
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  auto statistics = std::make_shared<EncoderStatistics>();
+  auto pts_list = std::make_shared<PtsDelayList>();
+  VYXVideoEncoderCallback callback(plugin_, plugin_->GetTaskQueue(), statistics, pts_list);
+  // Without a link frames are counted and dropped.
+  pts_list->Add(1000, 80000);
+  EXPECT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameKey, 80000, 10)), 0);
+  EXPECT_EQ(statistics->info.frames, 1);
+  EXPECT_EQ(statistics->info.bits, 80);
+  EXPECT_EQ(statistics->info.last_qp, 30);
+  EXPECT_EQ(callback.OnEncodedImage(nullptr), -1);
+
+  auto link = std::make_shared<PluginLinkInfo>(plugin_, pusher_, nullptr);
+  callback.SetLink(link);
+  pts_list->Add(2000, 120000);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameInfo, 120000, 6)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 120000, 20)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 160000, 20)), 0);
+  auto items = pusher_->Items();
+  ASSERT_EQ(items.size(), 3u);
+  auto info = std::dynamic_pointer_cast<VideoPacket>(items[0]);
+  auto first = std::dynamic_pointer_cast<VideoPacket>(items[1]);
+  auto unmatched = std::dynamic_pointer_cast<VideoPacket>(items[2]);
+  // The parameter-set packet carries no picture: it takes no pts record and is not counted.
+  EXPECT_EQ(info->kind, kPacketKindVideoParamSets);
+  EXPECT_FALSE(info->param_sets_updated);  // the key frame before it took the flag
+  EXPECT_EQ(first->kind, kPacketKindVideoFrame);
+  EXPECT_EQ(first->encoder_input_time, 2000);
+  EXPECT_EQ(first->timestamp, 80000);
+  EXPECT_EQ(first->cts, 40);
+  EXPECT_EQ(first->start_time, 7);
+  EXPECT_EQ(unmatched->encoder_input_time, 0);  // the list was empty
+  EXPECT_EQ(statistics->info.frames, 3);
+  EXPECT_EQ(statistics->info.encoded_duration, 80000);
+
+  // A reconfiguration makes the next parameter sets announce themselves, and sets the size.
+  auto reconfigure = std::make_shared<avbase::VideoEncoderEventReconfigure>();
+  reconfigure->new_width = 320;
+  reconfigure->new_height = 180;
+  callback.OnEncoderEvent(reconfigure);
+  callback.OnEncoderEvent(std::make_shared<avbase::VideoEncodingFirstFrame>());
+  EXPECT_EQ(statistics->info.width, 320);
+  pts_list->Add(3000, 200000);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameInfo, 200000, 6)), 0);
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 240000, 6)), 0);
+  items = pusher_->Items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<VideoPacket>(items[3])->param_sets_updated);
+  // A picture that matches no record takes the frame's second side time.
+  EXPECT_EQ(std::dynamic_pointer_cast<VideoPacket>(items[4])->encoder_input_time, 9);
+
+  auto window = std::make_shared<avbase::VideoEncoderAndroidSurfaceWindowUpdate>();
+  window->surface_window = 77;
+  callback.OnEncoderEvent(window);
+  EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{3, 0, 0, 77}));
+
+  // A switch to the software encoder asks the render side for I420.
+  auto to_software = std::make_shared<avbase::VideoEncoderEventImpSwitch>();
+  to_software->direction = avbase::kVideoEncoderSwitchToSoftware;
+  callback.OnEncoderEvent(to_software);
+  EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{4, 0, kEncoderInputI420, 0}));
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 1);
+}
+
+TEST_F(VideoEncoderPluginTest, StatisticsWindowAndEngineMessages) {
+  int64_t now = 100000;
+  plugin_->SetClockForTesting([&] { return now; });
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Feed(I420Frame(i)), 0);
+  WaitForPictures(5);
+  now += 500;
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().measured_frame_rate, 0);  // window still open
+  now += 1500;
+  const EncoderRealtimeInfo info = plugin_->GetEncoderRealtimeInfo();
+  EXPECT_EQ(info.frames, 5);
+  EXPECT_EQ(info.measured_frame_rate, 2);  // 5 pictures over 2 s
+  EXPECT_GT(info.measured_bitrate, 0);
+  EXPECT_EQ(info.window_frames, 0);
+
+  // The pusher's key-frame request and a bitrate change arrive as event messages.
+  ASSERT_EQ(core_.SendMsg(kVideoEncoderPluginId,
+                          std::make_shared<ExEventMsg>(2, 900000, 0, 0, 0, 0, 0, "", "")),
+            0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().target_bitrate, 900);
+}
+
+TEST_F(VideoEncoderPluginTest, AnUnalignedWidthKeepsAnImageFilterUntilUnInit) {
+  VideoEncoderInitReq request = Request();
+  ASSERT_EQ(plugin_->InitEnc(request), 0);
+  EXPECT_FALSE(plugin_->has_image_filter());
+  request.width = kWidth + 1;
+  ASSERT_EQ(plugin_->InitEnc(request), 0);  // over a running chain: rebuilt
+  EXPECT_TRUE(plugin_->has_image_filter());
+  ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+  EXPECT_FALSE(plugin_->has_image_filter());
+}
+
+TEST_F(VideoEncoderPluginTest, KeyFrameSecondsRoundUpTheFrameInterval) {
+  struct Case {
+    int32_t frames;
+    int32_t fps;
+    uint32_t seconds;
+  };
+  const Case cases[] = {{25, 25, 1}, {26, 25, 1}, {27, 25, 2}, {50, 25, 2}, {0, 1, 0}, {1, 1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyFrameIntervalSeconds(c.frames, c.fps), c.seconds) << c.frames << "/" << c.fps;
+  }
+}
+
+TEST(PtsDelayListTest, MatchesInOrderOfInsertionAndStaysBounded) {
+  PtsDelayList list;
+  list.Add(1, 100);
+  list.Add(2, 100);
+  size_t size = 0;
+  EXPECT_EQ(list.Take(100, &size), 1);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(list.Take(100, &size), 2);
+  EXPECT_EQ(list.Take(100, &size), -1);
+  for (int64_t i = 0; i < 1000; ++i) list.Add(i, i);
+  EXPECT_EQ(list.Size(), PtsDelayList::kMaxRecords);
+  EXPECT_EQ(list.Take(0, &size), -1);  // the oldest went first
+}
+
+}  // namespace
+}  // namespace avcore
