@@ -19,13 +19,13 @@ namespace PikeEnc {
 // Result codes of the encoder core.
 enum EPikeResult : int32_t {
   ENC_RETURN_SUCCESS = 0,
-  ENC_RETURN_MEMALLOCERR = 0x01,         // out of memory or an unrecoverable state
-  ENC_RETURN_UNSUPPORTED_PARA = 0x02,    // unsupported or invalid setting
-  ENC_RETURN_UNEXPECTED = 0x04,          // unexpected internal state
-  ENC_RETURN_CORRECTED = 0x08,           // corrected by forcing an IDR
-  ENC_RETURN_INVALIDINPUT = 0x10,        // a null parameter record
-  ENC_RETURN_MEMOVERFLOWFOUND = 0x20,    // output buffer too small
-  ENC_RETURN_VLCOVERFLOWFOUND = 0x40,    // a syntax element does not fit its code
+  ENC_RETURN_MEMALLOCERR = 0x01,       // out of memory or an unrecoverable state
+  ENC_RETURN_UNSUPPORTED_PARA = 0x02,  // unsupported or invalid setting
+  ENC_RETURN_UNEXPECTED = 0x04,        // unexpected internal state
+  ENC_RETURN_CORRECTED = 0x08,         // corrected by forcing an IDR
+  ENC_RETURN_INVALIDINPUT = 0x10,      // a null parameter record
+  ENC_RETURN_MEMOVERFLOWFOUND = 0x20,  // output buffer too small
+  ENC_RETURN_VLCOVERFLOWFOUND = 0x40,  // a syntax element does not fit its code
 };
 
 enum EPikeSliceType : int32_t { P_SLICE = 0, I_SLICE = 2 };
@@ -103,8 +103,8 @@ struct SPikeEncoderContext {
   int32_t* pSadCostMb = nullptr;
   int32_t iMvRange = 0;
   int16_t* pMvdCostTable = nullptr;
-  int32_t iMvdCostTableSize = 0;    // centre offset, 4 x range
-  int32_t iMvdCostTableStride = 0;  // row length, 8 x range + 1
+  int32_t iMvdCostTableSize = 0;              // centre offset, 4 x range
+  int32_t iMvdCostTableStride = 0;            // row length, 8 x range + 1
   SMVUnitXY* pMvUnitBlock4x4 = nullptr;       // 16 per MB
   int8_t* pRefIndexBlock4x4 = nullptr;        // 8 per MB
   int8_t* pNonZeroCountBlocks = nullptr;      // 24 per MB

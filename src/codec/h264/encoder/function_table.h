@@ -54,11 +54,7 @@ typedef void (*PSsdPartsFunc)(const uint8_t* src, int32_t src_stride, const uint
                               int32_t ref_stride, uint32_t* out);
 typedef void (*PSadQuadsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
                               int32_t ref_stride, uint32_t out[4]);
-// Luma 4x4: (rec, stride, src, stride, prediction[16], out mode, penalty DC, H, V).
-typedef int32_t (*PIntraCost4x4Func)(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
-                                     int32_t src_stride, uint8_t* pred, int32_t* mode,
-                                     int32_t penalty_dc, int32_t penalty_h, int32_t penalty_v);
-// The 16x16 and chroma kernels have their own argument lists; callers cast by entry.
+// The combined intra kernels differ in their argument lists by entry; callers cast by entry.
 typedef void (*PIntraCostKernel)();
 typedef void (*PClearFunc)(void* buffer, int32_t size);
 typedef void (*PUpdateMbMvFunc)(SMVUnitXY* mvs, uint32_t packed_mv);
@@ -74,20 +70,18 @@ typedef void (*PMdInterRefineFunc)(SPikeEncoderContext* ctx, SModeDecision* md, 
                                    SMB* mb, int32_t best_cost);
 typedef void (*PMdMacroblockFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
                                   SMB* mb);
-typedef bool (*PMdBackgroundCheckFunc)(SPikeEncoderContext* ctx, SModeDecision* md,
-                                       SSlice* slice, SMB* mb, SMbCache* cache,
-                                       bool* all_skipped);
+typedef bool (*PMdBackgroundCheckFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice,
+                                       SMB* mb, SMbCache* cache, bool* all_skipped);
 typedef void (*PMdBackgroundUpdateFunc)(SDqLayer* layer, SMB* mb, bool mv_is_zero,
                                         int32_t slice_type);
-typedef bool (*PMdSceneChangeSkipFunc)(SPikeEncoderContext* ctx, SModeDecision* md,
-                                       SMbCache* cache, SMB* mb);
+typedef bool (*PMdSceneChangeSkipFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
+                                       SMB* mb);
 typedef void (*PApplyScrollMvFunc)(SVaaFrameInfo* vaa, SModeDecision* md);
 typedef int32_t (*PBlockMotionSearchFunc)(SPikeFuncPtrList* funcs, SDqLayer* layer,
                                           SMotionSearchRecord* record, SSlice* slice);
 typedef void (*PSearchMethodFunc)(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
                                   SSlice* slice, int32_t src_stride, int32_t ref_stride);
-typedef void (*PFinalCostFunc)(SMotionSearchRecord* record, int32_t src_stride,
-                               int32_t ref_stride);
+typedef void (*PFinalCostFunc)(SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride);
 typedef bool (*PTryCandidateMvFunc)(PSampleCostFunc sad, SMotionSearchRecord* record,
                                     uint32_t window_min, uint32_t window_max, int32_t src_stride,
                                     int32_t ref_stride, int32_t* cost);

@@ -74,8 +74,7 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_c);
   EXPECT_EQ(funcs_->pfIdctFour8x8ResAddPred, IdctFour8x8ResAddPred_c);
   EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockLumaLt4V, PikeCommon::DeblockLumaNormalHorEdge_c);
-  EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockChromaEq4H,
-            PikeCommon::DeblockChromaStrongVerEdge_c);
+  EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockChromaEq4H, PikeCommon::DeblockChromaStrongVerEdge_c);
   EXPECT_EQ(funcs_->pfNonZeroCountToFlag, PikeCommon::NonZeroFlags_c);
 
   // Extension-only entries stay empty.

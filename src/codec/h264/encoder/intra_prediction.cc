@@ -49,9 +49,9 @@ int32_t SumLeft(const uint8_t* ref, int32_t stride, int32_t from, int32_t count)
 void Ddl(uint8_t* pred, const Edge4x4& e) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x)
-      pred[4 * y + x] = x == 3 && y == 3 ? Avg3(e.P(6, -1), e.P(7, -1), e.P(7, -1))
-                                         : Avg3(e.P(x + y, -1), e.P(x + y + 1, -1),
-                                                e.P(x + y + 2, -1));
+      pred[4 * y + x] = x == 3 && y == 3
+                            ? Avg3(e.P(6, -1), e.P(7, -1), e.P(7, -1))
+                            : Avg3(e.P(x + y, -1), e.P(x + y + 1, -1), e.P(x + y + 2, -1));
 }
 
 void Vl(uint8_t* pred, const Edge4x4& e) {
@@ -66,7 +66,8 @@ void Vl(uint8_t* pred, const Edge4x4& e) {
 // Fills each 4x4 quarter of an 8x8 chroma prediction with its own value.
 void FillChromaQuarters(uint8_t* pred, const int32_t value[4]) {
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) pred[8 * y + x] = static_cast<uint8_t>(value[(y >> 2) * 2 + (x >> 2)]);
+    for (int x = 0; x < 8; ++x)
+      pred[8 * y + x] = static_cast<uint8_t>(value[(y >> 2) * 2 + (x >> 2)]);
 }
 
 }  // namespace
@@ -188,8 +189,7 @@ void IntraPred4x4Dc128_c(uint8_t* pred, const uint8_t*, int32_t) { Fill(pred, 16
 void IntraPredChromaDc_c(uint8_t* pred, const uint8_t* ref, int32_t stride) {
   const int32_t t0 = SumTop(ref, stride, 0, 4), t1 = SumTop(ref, stride, 4, 4);
   const int32_t l0 = SumLeft(ref, stride, 0, 4), l1 = SumLeft(ref, stride, 4, 4);
-  const int32_t value[4] = {(t0 + l0 + 4) >> 3, (t1 + 2) >> 2, (l1 + 2) >> 2,
-                            (t1 + l1 + 4) >> 3};
+  const int32_t value[4] = {(t0 + l0 + 4) >> 3, (t1 + 2) >> 2, (l1 + 2) >> 2, (t1 + l1 + 4) >> 3};
   FillChromaQuarters(pred, value);
 }
 void IntraPredChromaH_c(uint8_t* pred, const uint8_t* ref, int32_t stride) {
@@ -212,16 +212,16 @@ void IntraPredChromaDc128_c(uint8_t* pred, const uint8_t*, int32_t) { Fill(pred,
 void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
   using namespace PikeCommon;
   static constexpr PikeIntraPredFunc kI16[kI16PredCount] = {
-      PikeIntraPredV16x16_c,  PikeIntraPredH16x16_c, IntraPred16x16Dc_c,
+      PikeIntraPredV16x16_c,     PikeIntraPredH16x16_c,  IntraPred16x16Dc_c,
       PikeIntraPredPlane16x16_c, IntraPred16x16DcLeft_c, IntraPred16x16DcTop_c,
       IntraPred16x16Dc128_c};
   static constexpr PikeIntraPredFunc kI4[kI4PredCount] = {
-      IntraPred4x4V_c,    IntraPred4x4H_c,      IntraPred4x4Dc_c,     IntraPred4x4Ddl_c,
-      IntraPred4x4Ddr_c,  IntraPred4x4Vr_c,     IntraPred4x4Hd_c,     IntraPred4x4Vl_c,
-      IntraPred4x4Hu_c,   IntraPred4x4DcLeft_c, IntraPred4x4DcTop_c,  IntraPred4x4Dc128_c,
+      IntraPred4x4V_c,      IntraPred4x4H_c,      IntraPred4x4Dc_c,    IntraPred4x4Ddl_c,
+      IntraPred4x4Ddr_c,    IntraPred4x4Vr_c,     IntraPred4x4Hd_c,    IntraPred4x4Vl_c,
+      IntraPred4x4Hu_c,     IntraPred4x4DcLeft_c, IntraPred4x4DcTop_c, IntraPred4x4Dc128_c,
       IntraPred4x4DdlTop_c, IntraPred4x4VlTop_c};
   static constexpr PikeIntraPredFunc kChroma[kChromaPredCount] = {
-      IntraPredChromaDc_c,     IntraPredChromaH_c,     PikeIntraPredV8x8_c,
+      IntraPredChromaDc_c,     IntraPredChromaH_c,      PikeIntraPredV8x8_c,
       PikeIntraPredPlane8x8_c, IntraPredChromaDcLeft_c, IntraPredChromaDcTop_c,
       IntraPredChromaDc128_c};
   memcpy(funcs->pfPredLumaI16x16, kI16, sizeof(kI16));
@@ -277,10 +277,9 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
     counts[8 * 2 + 6] = counts[8 * 2 + 7] = -1;
   }
 
-  cache->uiNeighborIntra = static_cast<uint8_t>((avail & LEFT_MB_POS ? 1 : 0) |
-                                                (avail & TOP_MB_POS ? 2 : 0) |
-                                                (avail & TOPLEFT_MB_POS ? 4 : 0) |
-                                                (avail & TOPRIGHT_MB_POS ? 8 : 0));
+  cache->uiNeighborIntra =
+      static_cast<uint8_t>((avail & LEFT_MB_POS ? 1 : 0) | (avail & TOP_MB_POS ? 2 : 0) |
+                           (avail & TOPLEFT_MB_POS ? 4 : 0) | (avail & TOPRIGHT_MB_POS ? 8 : 0));
 }
 
 }  // namespace PikeEnc

@@ -18,16 +18,38 @@ struct SMB;
 
 // Encoder mode numbers of the predictor arrays.
 enum EI16PredMode : int32_t {
-  I16_PRED_V = 0, I16_PRED_H, I16_PRED_DC, I16_PRED_P, I16_PRED_DC_L, I16_PRED_DC_T,
+  I16_PRED_V = 0,
+  I16_PRED_H,
+  I16_PRED_DC,
+  I16_PRED_P,
+  I16_PRED_DC_L,
+  I16_PRED_DC_T,
   I16_PRED_DC_128,
 };
 enum EI4PredMode : int32_t {
-  I4_PRED_V = 0, I4_PRED_H, I4_PRED_DC, I4_PRED_DDL, I4_PRED_DDR, I4_PRED_VR, I4_PRED_HD,
-  I4_PRED_VL, I4_PRED_HU, I4_PRED_DC_L, I4_PRED_DC_T, I4_PRED_DC_128, I4_PRED_DDL_TOP,
+  I4_PRED_V = 0,
+  I4_PRED_H,
+  I4_PRED_DC,
+  I4_PRED_DDL,
+  I4_PRED_DDR,
+  I4_PRED_VR,
+  I4_PRED_HD,
+  I4_PRED_VL,
+  I4_PRED_HU,
+  I4_PRED_DC_L,
+  I4_PRED_DC_T,
+  I4_PRED_DC_128,
+  I4_PRED_DDL_TOP,
   I4_PRED_VL_TOP,
 };
 enum EChromaPredMode : int32_t {
-  C_PRED_DC = 0, C_PRED_H, C_PRED_V, C_PRED_P, C_PRED_DC_L, C_PRED_DC_T, C_PRED_DC_128,
+  C_PRED_DC = 0,
+  C_PRED_H,
+  C_PRED_V,
+  C_PRED_P,
+  C_PRED_DC_L,
+  C_PRED_DC_T,
+  C_PRED_DC_128,
 };
 
 void IntraPred16x16Dc_c(uint8_t* pred, const uint8_t* ref, int32_t stride);

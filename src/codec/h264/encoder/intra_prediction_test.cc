@@ -129,9 +129,9 @@ TEST(IntraPredictionTest, LargeBlockDcAndChromaQuarters) {
     *plane.at(-1, i) = 20;
   }
   IntraPredChromaDc_c(pred, plane.origin(), plane.stride());
-  EXPECT_EQ(pred[0], 120);       // (4 x 200 + 4 x 40 + 4) >> 3
-  EXPECT_EQ(pred[7], 100);       // top-right: top only
-  EXPECT_EQ(pred[8 * 7], 20);    // bottom-left: left only
+  EXPECT_EQ(pred[0], 120);     // (4 x 200 + 4 x 40 + 4) >> 3
+  EXPECT_EQ(pred[7], 100);     // top-right: top only
+  EXPECT_EQ(pred[8 * 7], 20);  // bottom-left: left only
   EXPECT_EQ(pred[8 * 7 + 7], 60);
   IntraPredChromaDcLeft_c(pred, plane.origin(), plane.stride());
   EXPECT_EQ(pred[7], 40);

@@ -134,7 +134,8 @@ uint8_t MdInterAnalysisVaaInfo_c(const int32_t* sad8x8) {
 }
 
 void SetupNeighbourMotionFunc(SPikeFuncPtrList* funcs, bool background_detection) {
-  funcs->pfLoadNeighbourMotion = background_detection ? LoadNeighbourMotionBgd : LoadNeighbourMotion;
+  funcs->pfLoadNeighbourMotion =
+      background_detection ? LoadNeighbourMotionBgd : LoadNeighbourMotion;
 }
 
 void SetupMbAnalysisFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {

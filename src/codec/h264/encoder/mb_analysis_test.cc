@@ -60,7 +60,8 @@ class NeighbourMotionTest : public ::testing::Test {
       mb.pSadCost = &costs_[i];
       costs_[i] = 100 * (i + 1);
       skip_sad_[i] = 10 * (i + 1);
-      for (int k = 0; k < 16; ++k) mvs_[16 * i + k] = {static_cast<int16_t>(i), static_cast<int16_t>(k)};
+      for (int k = 0; k < 16; ++k)
+        mvs_[16 * i + k] = {static_cast<int16_t>(i), static_cast<int16_t>(k)};
       for (int k = 0; k < 4; ++k) refs_[4 * i + k] = static_cast<int8_t>(k);
     }
     mbs_[4].uiNeighborAvail = LEFT_MB_POS | TOP_MB_POS | TOPLEFT_MB_POS | TOPRIGHT_MB_POS;

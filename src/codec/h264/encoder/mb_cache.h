@@ -50,8 +50,8 @@ struct SMB {
 };
 
 // Grid sizes of the cache.
-constexpr int32_t kMotionCacheSize = 30;  // 6 x 5
-constexpr int32_t kNonZeroCacheSize = 48;  // 8 x 6
+constexpr int32_t kMotionCacheSize = 30;     // 6 x 5
+constexpr int32_t kNonZeroCacheSize = 48;    // 8 x 6
 constexpr int32_t kIntraModeCacheSize = 40;  // 8 x 5
 
 // Neighbour order of the SAD and skip caches.

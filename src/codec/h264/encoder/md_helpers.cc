@@ -17,9 +17,8 @@ const uint8_t g_kuiSubPelIterations[8][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 
 namespace {
 
 constexpr uint8_t kMvdLambda[kMvdCostRows] = {
-    1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,  2,  2,
-    2,  2,  3,  3,  3,  3,  4,  4,  4,  5,  5,  6,  7,  7,  8,  9,  10, 11,
-    12, 13, 15, 16, 18, 20, 23, 25, 28, 31, 34, 38, 42, 47, 52, 58};
+    1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
+    4, 5, 5, 6, 7, 7, 8, 9, 10, 11, 12, 13, 15, 16, 18, 20, 23, 25, 28, 31, 34, 38, 42, 47, 52, 58};
 
 // Cache grid neighbours of grid entry g.
 constexpr int32_t kGridLeft = -1;
@@ -54,10 +53,14 @@ void AddCandidate(SSlice* slice, SMVUnitXY mv) {
 int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
   if (available[0] && !available[1] && !available[2]) return 0;
   switch (match[0] + 2 * match[1] + 4 * match[2]) {
-    case 1: return 0;
-    case 2: return 1;
-    case 4: return 2;
-    default: return -1;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -154,10 +157,10 @@ void PredictNeighbourSad(const int8_t* ref_cache, const int32_t* sad_cache, int8
 }
 
 void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
-                    const uint8_t* skip_flags, const int32_t* skip_sads, int8_t ref,
-                    int32_t* out) {
+                    const uint8_t* skip_flags, const int32_t* skip_sads, int8_t ref, int32_t* out) {
   int8_t refs[3] = {ref_cache[6], ref_cache[1], ref_cache[5]};
-  const int32_t slots[3] = {kNbLeft, kNbTop, refs[2] == kRefNotAvailable ? kNbTopLeft : kNbTopRight};
+  const int32_t slots[3] = {kNbLeft, kNbTop,
+                            refs[2] == kRefNotAvailable ? kNbTopLeft : kNbTopRight};
   if (refs[2] == kRefNotAvailable) refs[2] = ref_cache[0];
   int32_t values[3];
   bool available[3];
@@ -320,8 +323,8 @@ constexpr int32_t kBlockHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
 // Costs of quarter-pel positions of one block for the refinement.
 class SubPelCoster {
  public:
-  SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record,
-               int32_t src_stride, int32_t ref_stride)
+  SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record, int32_t src_stride,
+               int32_t ref_stride)
       : funcs_(funcs), record_(record), src_stride_(src_stride), ref_stride_(ref_stride) {}
 
   int32_t MvCost(SMVUnitXY mv) const {
@@ -332,12 +335,14 @@ class SubPelCoster {
   uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
     const int32_t type = record_->uiBlockType;
     intptr_t stride = kScratchStride;
-    const uint8_t* block = funcs_->sMcFuncs.RefFromPlanes(
-        scratch_, &stride, record_->pRefPlanes, ref_stride_, mv.iMvX, mv.iMvY, kBlockWidth[type],
-        kBlockHeight[type], nullptr);
+    const uint8_t* block =
+        funcs_->sMcFuncs.RefFromPlanes(scratch_, &stride, record_->pRefPlanes, ref_stride_, mv.iMvX,
+                                       mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
     return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));
   }
-  uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) { return Distortion(metric, mv) + MvCost(mv); }
+  uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) {
+    return Distortion(metric, mv) + MvCost(mv);
+  }
 
  private:
   static constexpr int32_t kScratchStride = 16;
@@ -358,10 +363,9 @@ constexpr int32_t kStepY[4] = {-1, 1, 0, 0};
 
 }  // namespace
 
-void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
-                          SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride,
-                          int32_t half_iterations, int32_t quarter_iterations,
-                          bool final_cost_given) {
+void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
+                          int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
+                          int32_t quarter_iterations, bool final_cost_given) {
   const int32_t type = record->uiBlockType;
   SubPelCoster coster(funcs, record, src_stride, ref_stride);
   const PSampleCostFunc sad = funcs->pfSad[type];
@@ -372,13 +376,12 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
   uint32_t cost = keep_entry_cost ? record->uiFinalCost : record->uiBestCost;
 
   if (half_iterations > 0 && record->pCodingParam->iSubPelRefine <= 2) {
-    const SMVUnitXY pred = {
-        static_cast<int16_t>(std::clamp<int32_t>(record->sMvPred.iMvX,
-                                                 4 * slice->sSearchWindowMin.iMvX,
-                                                 4 * slice->sSearchWindowMax.iMvX)),
-        static_cast<int16_t>(std::clamp<int32_t>(record->sMvPred.iMvY,
-                                                 4 * slice->sSearchWindowMin.iMvY,
-                                                 4 * slice->sSearchWindowMax.iMvY))};
+    const SMVUnitXY pred = {static_cast<int16_t>(std::clamp<int32_t>(
+                                record->sMvPred.iMvX, 4 * slice->sSearchWindowMin.iMvX,
+                                4 * slice->sSearchWindowMax.iMvX)),
+                            static_cast<int16_t>(std::clamp<int32_t>(
+                                record->sMvPred.iMvY, 4 * slice->sSearchWindowMin.iMvY,
+                                4 * slice->sSearchWindowMax.iMvY))};
     if (pred.iMvX != centre.iMvX || pred.iMvY != centre.iMvY) {
       const uint32_t pred_cost = coster.Cost(sad, pred);
       if (pred_cost < cost) {
@@ -438,8 +441,7 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
   record->sMvBest = centre;
   record->uiFinalCost = cost;
   record->uiSadPredOrSatd = cost - static_cast<uint32_t>(coster.MvCost(centre));
-  record->pRefBest =
-      record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
+  record->pRefBest = record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
 }
 
 }  // namespace PikeEnc

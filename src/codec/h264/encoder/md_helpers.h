@@ -49,10 +49,8 @@ void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
 // With a slice: intra-block-copy substitution and (bSccOptOn) candidate collection.
 void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,
                SSlice* slice);
-void PredictMv8x16(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out,
-                   SSlice* slice);
-void PredictMv16x8(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out,
-                   SSlice* slice);
+void PredictMv8x16(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out, SSlice* slice);
+void PredictMv16x8(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out, SSlice* slice);
 void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out);
 
 // Write a partition's MV and reference into the MB record and the cache grids.
@@ -76,10 +74,9 @@ void CacheMotion4x8(SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY mv);
 // SATD. With `final_cost_given` and no half-pel steps the record's uiFinalCost is kept as the
 // starting cost. Results: sMvBest, uiFinalCost, uiSadPredOrSatd (without the MV costs) and
 // pRefBest. Strides: the source's and the reference planes'.
-void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs,
-                          SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride,
-                          int32_t half_iterations, int32_t quarter_iterations,
-                          bool final_cost_given);
+void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
+                          int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
+                          int32_t quarter_iterations, bool final_cost_given);
 
 // Deals the 64 scan-order levels into four 4x4 blocks (block k gets levels k, k + 4, ...) and
 // writes each block's non-zero flag at positions 0, 1, 4, 5 of `flags`.

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/motion_search_record.h"
 #include "codec/h264/encoder/sample_cost.h"
-#include "codec/h264/common/kernel_test_support.h"
-#include <cstdlib>
 
 namespace PikeEnc {
 namespace {
@@ -245,8 +245,7 @@ class SubPelRefineTest : public ::testing::Test {
     record_.pRefPlanes[1] = hor_.at(8, 8);
     record_.pRefPlanes[2] = ver_.at(8, 8);
     record_.pRefPlanes[3] = ctr_.at(8, 8);
-    record_.uiBestCost =
-        funcs_.pfSad[BLOCK_16x16](src_, 16, ref_.at(8, 8), ref_.stride());
+    record_.uiBestCost = funcs_.pfSad[BLOCK_16x16](src_, 16, ref_.at(8, 8), ref_.stride());
     slice_.sSearchWindowMin = {-8, -8};
     slice_.sSearchWindowMax = {8, 8};
   }

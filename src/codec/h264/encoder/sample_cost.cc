@@ -41,8 +41,7 @@ uint32_t HadamardAbsSum(const uint8_t* src, int32_t src_stride, const uint8_t* p
 
 // Sum of SatdBlock4x4 over a w x h block.
 template <int W, int H>
-uint32_t SatdSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
-                 int32_t pred_stride) {
+uint32_t SatdSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
   uint32_t sum = 0;
   for (int y = 0; y < H; y += 4)
     for (int x = 0; x < W; x += 4)
@@ -94,8 +93,8 @@ uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* p
   for (int k = 0; k < 4; ++k) {
     const int32_t x = (k & 1) * 8;
     const int32_t y = (k >> 1) * 8;
-    sum += Sa8dBlock8x8(src + y * src_stride + x, src_stride, pred + y * pred_stride + x,
-                        pred_stride);
+    sum +=
+        Sa8dBlock8x8(src + y * src_stride + x, src_stride, pred + y * pred_stride + x, pred_stride);
   }
   return (sum + 2) >> 2;
 }

@@ -53,8 +53,7 @@ TEST(SampleCostTest, SatdIsTheSumOfRounded4x4HadamardSums) {
           << s.name;
     }
     uint32_t sa8d = 0;
-    for (int k = 0; k < 4; ++k)
-      sa8d += MatrixHadamardSum(src, pred, (k & 1) * 8, (k >> 1) * 8, 8);
+    for (int k = 0; k < 4; ++k) sa8d += MatrixHadamardSum(src, pred, (k & 1) * 8, (k >> 1) * 8, 8);
     EXPECT_EQ(Sa8dBlock16x16(src.origin(), src.stride(), pred.origin(), pred.stride()),
               (sa8d + 2) >> 2);
   }

@@ -15,12 +15,10 @@ constexpr int32_t kDq4x4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
 // Class of each entry of a table row: rows 0 and 1 of a 4x4 block.
 constexpr int32_t kClass4x4[8] = {0, 2, 0, 2, 2, 1, 2, 1};
 // 8x8 forward multipliers and dequantisation scales by the six 8x8 position classes.
-constexpr int32_t kF8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481},
-                               {11916, 10826, 19174, 11058, 14980, 14290},
-                               {10082, 8943, 15978, 9675, 12710, 11985},
-                               {9362, 8228, 14913, 8931, 11984, 11259},
-                               {8192, 7346, 13159, 7740, 10486, 9777},
-                               {7282, 6428, 11570, 6830, 9118, 8640}};
+constexpr int32_t kF8[6][6] = {
+    {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+    {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+    {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
 constexpr int32_t kDq8x8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
                                   {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
                                   {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
@@ -50,8 +48,8 @@ constexpr Table<int16_t, kQuantRoundRows, 8> MakeQuantRound() {
   Table<int16_t, kQuantRoundRows, 8> t{};
   for (int q = 0; q < kQuantRoundRows; ++q)
     for (int p = 0; p < 8; ++p)
-      t.v[q][p] = static_cast<int16_t>(
-          RoundDiv(int64_t{1} << (15 + q / 6), 6 * kMf[q % 6][kClass4x4[p]]));
+      t.v[q][p] =
+          static_cast<int16_t>(RoundDiv(int64_t{1} << (15 + q / 6), 6 * kMf[q % 6][kClass4x4[p]]));
   return t;
 }
 
@@ -107,14 +105,12 @@ constexpr auto kDequant8x8 = MakeDequant8x8();
 
 constexpr uint8_t kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 constexpr uint8_t kScanTransformSkip[16] = {0, 1, 4, 5, 8, 2, 6, 3, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr uint8_t kZigzag8x8[64] = {
-    0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40, 33, 26, 19, 12, 5,  6,
-    13, 20, 27, 34, 41, 48, 56, 49, 42, 35, 28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58,
-    51, 44, 37, 30, 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
+constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
+                                    33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                                    28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                                    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
-inline uint8_t Clip255(int32_t v) {
-  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // |x| quantised with (rounding, mf), sign restored; 32-bit arithmetic, 16-bit result.
 inline int16_t QuantOne(int32_t x, int32_t rounding, int32_t mf) {
@@ -254,8 +250,8 @@ const uint8_t g_kiZeroRunScore4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 
 const uint8_t g_kiDecimateScore8x8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
                                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
-void ResidualSkip4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride,
-                       const uint8_t* pred, int32_t pred_stride) {
+void ResidualSkip4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x)
       coefs[15 - (4 * y + x)] =
@@ -284,7 +280,8 @@ void Dct8x8Four_c(int16_t* coefs, const uint8_t* src, const uint8_t* pred) {
     const uint8_t* p = pred + (k & 1) * 8 + (k >> 1) * 8 * kMbCacheStride;
     int32_t m[64];
     for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) m[8 * y + x] = s[y * kMbSourceStride + x] - p[y * kMbCacheStride + x];
+      for (int x = 0; x < 8; ++x)
+        m[8 * y + x] = s[y * kMbSourceStride + x] - p[y * kMbCacheStride + x];
     Separable<8, ForwardLine8>(m);
     // Stored transposed: 8 x horizontal + vertical frequency.
     for (int v = 0; v < 8; ++v)
@@ -336,8 +333,7 @@ void QuantFour4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf) 
   for (int k = 0; k < 4; ++k) Quant4x4_c(coefs + 16 * k, rounding, mf);
 }
 
-void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
-                       int16_t* max) {
+void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max) {
   for (int k = 0; k < 4; ++k) QuantBlockMax4x4(coefs + 16 * k, rounding, mf, &max[k]);
 }
 
@@ -474,7 +470,8 @@ void Idct8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs) {
   Separable<8, InverseLine8>(m);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x)
-      rec[y * kMbCacheStride + x] = Clip255(rec[y * kMbCacheStride + x] + ((m[8 * y + x] + 32) >> 6));
+      rec[y * kMbCacheStride + x] =
+          Clip255(rec[y * kMbCacheStride + x] + ((m[8 * y + x] + 32) >> 6));
 }
 
 void IdctFour8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs) {
@@ -498,8 +495,7 @@ void DequantLumaDcLowQp(int16_t* dc, int32_t qp) {
 
 void DequantChromaDc2x2(int16_t* dc, int32_t scale) {
   const int32_t d0 = dc[0], d1 = dc[1], d2 = dc[2], d3 = dc[3];
-  const int32_t h[4] = {d0 + d1 + d2 + d3, d0 - d1 + d2 - d3, d0 + d1 - d2 - d3,
-                        d0 - d1 - d2 + d3};
+  const int32_t h[4] = {d0 + d1 + d2 + d3, d0 - d1 + d2 - d3, d0 + d1 - d2 - d3, d0 - d1 - d2 + d3};
   for (int k = 0; k < 4; ++k) dc[k] = static_cast<int16_t>((scale * h[k]) >> 1);
 }
 
@@ -522,8 +518,8 @@ void ReconBlock8x8Strided(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
   copy8x8(rec, rec_stride, scratch, kMbCacheStride);
 }
 
-void ReconQuadrants16x16(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs, PIdctFunc operation) {
+void ReconQuadrants16x16(uint8_t* rec, int32_t rec_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs, PIdctFunc operation) {
   for (int k = 0; k < 4; ++k)
     operation(rec + (k & 1) * 8 + (k >> 1) * 8 * rec_stride, rec_stride,
               pred + (k & 1) * 8 + (k >> 1) * 8 * pred_stride, pred_stride, coefs + 64 * k);
@@ -531,9 +527,9 @@ void ReconQuadrants16x16(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
 
 void InitBlockOffsetTable(int32_t* table, int32_t luma_stride, int32_t chroma_stride) {
   const int32_t s = luma_stride;
-  const int32_t luma[16] = {0,      4,          4 * s,      4 * s + 4,  8,          12,
-                            4 * s + 8,  4 * s + 12, 8 * s,  8 * s + 4,  12 * s,     12 * s + 4,
-                            8 * s + 8,  8 * s + 12, 12 * s + 8, 12 * s + 12};
+  const int32_t luma[16] = {0,         4,          4 * s,      4 * s + 4,  8,      12,
+                            4 * s + 8, 4 * s + 12, 8 * s,      8 * s + 4,  12 * s, 12 * s + 4,
+                            8 * s + 8, 8 * s + 12, 12 * s + 8, 12 * s + 12};
   memcpy(table, luma, sizeof(luma));
   // Chroma: each plane's 4x4 blocks in raster order; only the first (0) is read.
   for (int plane = 0; plane < 2; ++plane) {

@@ -30,8 +30,7 @@ extern const int32_t (&g_kiDequant8x8)[6][64];
 extern const uint8_t g_kiZeroRunScore4x4[16];
 extern const uint8_t g_kiDecimateScore8x8[64];
 
-typedef void (*PCopyFunc)(uint8_t* dst, int32_t dst_stride, const uint8_t* src,
-                          int32_t src_stride);
+typedef void (*PCopyFunc)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride);
 typedef void (*PDctFunc)(int16_t* coefs, const uint8_t* src, int32_t src_stride,
                          const uint8_t* pred, int32_t pred_stride);
 typedef void (*PDct8x8FourFunc)(int16_t* coefs, const uint8_t* src, const uint8_t* pred);
@@ -64,8 +63,8 @@ enum ELastNonZeroCategory : int32_t {
   kLnzCategoryCount = 6,
 };
 
-void ResidualSkip4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride,
-                       const uint8_t* pred, int32_t pred_stride);
+void ResidualSkip4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride);
 void Dct4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
               int32_t pred_stride);
 void DctFour4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
@@ -87,8 +86,7 @@ void ScanZigzag8x8_c(int16_t* levels, const int16_t* coefs);
 
 void Quant4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 void QuantFour4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
-void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
-                       int16_t* max);
+void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max);
 void QuantUniform4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 void QuantFlat4x4_c(int16_t* coefs, int16_t rounding, int16_t mf);
 int32_t Quant8x8_c(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
@@ -122,8 +120,8 @@ void QuantBlockMax4x4(int16_t* coefs, const int16_t* rounding, const int16_t* mf
 void ReconBlock8x8Strided(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                           int32_t pred_stride, const int16_t* coefs, PIdct8x8Func inverse,
                           PCopyFunc copy8x8);
-void ReconQuadrants16x16(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs, PIdctFunc operation);
+void ReconQuadrants16x16(uint8_t* rec, int32_t rec_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs, PIdctFunc operation);
 // 24 offsets from an MB's top-left pixel: 16 luma blocks in 8x8-quadrant order, then four per
 // chroma plane (only the first of each is read).
 void InitBlockOffsetTable(int32_t* table, int32_t luma_stride, int32_t chroma_stride);

@@ -25,8 +25,7 @@ TEST(QuantTablesTest, TellingRows) {
   EXPECT_EQ(Row(g_kiQuantMf4x4[51]), (std::vector<int32_t>{73, 46, 73, 46, 46, 28, 46, 28}));
   // The H.264 dequantisation scales: 10/13/16 at QP 0, doubled every 6 steps.
   EXPECT_EQ(Row(g_kiDequant4x4[0]), (std::vector<int32_t>{10, 13, 10, 13, 13, 16, 13, 16}));
-  EXPECT_EQ(Row(g_kiDequant4x4[17]),
-            (std::vector<int32_t>{72, 92, 72, 92, 92, 116, 92, 116}));
+  EXPECT_EQ(Row(g_kiDequant4x4[17]), (std::vector<int32_t>{72, 92, 72, 92, 92, 116, 92, 116}));
   EXPECT_EQ(g_kiDequant8x8[0][0], 16 * 20);
   EXPECT_EQ(g_kiDequant8x8[0][9], 16 * 18);   // (1, 1)
   EXPECT_EQ(g_kiDequant8x8[0][18], 16 * 32);  // (2, 2)
@@ -175,8 +174,7 @@ TEST(TransformTest, RoundTripAtQp0ReturnsTheResidual) {
   IdctFour8x8ResAddPred_c(pred, coefs8);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      EXPECT_NEAR(pred[y * kMbCacheStride + x], src[y * kMbSourceStride + x], 1)
-          << x << "," << y;
+      EXPECT_NEAR(pred[y * kMbCacheStride + x], src[y * kMbSourceStride + x], 1) << x << "," << y;
 }
 
 TEST(TransformTest, TransformSkipRoundTripsAtQp0) {
@@ -215,7 +213,7 @@ TEST(QuantTest, SignAndRounding) {
   four[48] = 1;
   int16_t max[4];
   QuantFour4x4Max_c(four, g_kiQuantRound4x4[6], g_kiQuantMf4x4[0], max);
-  EXPECT_EQ(four[5], -1);  // class b: (9 + 2) x 10486 >> 16
+  EXPECT_EQ(four[5], -1);      // class b: (9 + 2) x 10486 >> 16
   EXPECT_EQ(four[16 + 3], 7);  // class c: (30 + 1) x 16132 >> 16
   EXPECT_EQ(max[0], 1);
   EXPECT_EQ(max[1], 7);
@@ -279,8 +277,8 @@ TEST(ScoreTest, LastNonZeroByCategory) {
   const struct {
     int32_t (*fn)(const int16_t*);
     int32_t count;
-  } kCases[] = {{LastNonZero16_c, 16}, {LastNonZero15_c, 15}, {LastNonZero4_c, 4},
-                {LastNonZero64_c, 64}};
+  } kCases[] = {
+      {LastNonZero16_c, 16}, {LastNonZero15_c, 15}, {LastNonZero4_c, 4}, {LastNonZero64_c, 64}};
   for (const auto& c : kCases) {
     int16_t levels[65] = {};
     EXPECT_EQ(c.fn(levels), -1) << c.count;
@@ -415,7 +413,7 @@ TEST(ReconstructionTest, DcOnlyAndStridedHelpers) {
 TEST(BlockOffsetTest, LumaInQuadrantOrderAndChromaOrigins) {
   int32_t table[24];
   InitBlockOffsetTable(table, 100, 50);
-  const int32_t kLuma[16] = {0,   4,   400, 404,  8,    12,   408,  412,
+  const int32_t kLuma[16] = {0,   4,   400,  404,  8,   12,  408,  412,
                              800, 804, 1200, 1204, 808, 812, 1208, 1212};
   EXPECT_TRUE(std::equal(table, table + 16, kLuma));
   EXPECT_EQ(table[16], 0);
