@@ -54,6 +54,9 @@ constexpr int32_t kMotionCacheSize = 30;     // 6 x 5
 constexpr int32_t kNonZeroCacheSize = 48;    // 8 x 6
 constexpr int32_t kIntraModeCacheSize = 40;  // 8 x 5
 
+constexpr int32_t kRefinePlaneStride = 32;
+constexpr int32_t kRefinePlaneSize = 640;
+
 // Neighbour order of the SAD and skip caches.
 enum ENeighbourIndex : int32_t { kNbTopLeft = 0, kNbTop = 1, kNbTopRight = 2, kNbLeft = 3 };
 
@@ -66,6 +69,9 @@ struct SMbCache {
   int32_t iSadCostSkip[4] = {};
   // This MB's entry of the current picture's skip-SAD array; neighbours at MB offsets from it.
   int32_t* pEncSad = nullptr;
+  // Half-pel working planes of the plain sub-pel refinement: four planes of
+  // kRefinePlaneSize bytes, stride kRefinePlaneStride; owned by the slice.
+  uint8_t* pBufferInterPredMe = nullptr;
 
   // Intra (stride 8): non-zero counts and 4x4 modes of the neighbours; -1 where missing.
   int8_t iNonZeroCoeffCount[kNonZeroCacheSize] = {};

@@ -323,21 +323,30 @@ constexpr int32_t kBlockHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
 // Costs of quarter-pel positions of one block for the refinement.
 class SubPelCoster {
  public:
+  // Planes at the block: whole-pixel, horizontal, vertical and centre half-pel, one stride.
   SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record, int32_t src_stride,
-               int32_t ref_stride)
-      : funcs_(funcs), record_(record), src_stride_(src_stride), ref_stride_(ref_stride) {}
+               const uint8_t* const* planes, int32_t plane_stride)
+      : funcs_(funcs),
+        record_(record),
+        src_stride_(src_stride),
+        planes_(planes),
+        plane_stride_(plane_stride) {}
 
   int32_t MvCost(SMVUnitXY mv) const {
     return record_->pMvdCostRow[mv.iMvX - record_->sMvPred.iMvX] +
            record_->pMvdCostRow[mv.iMvY - record_->sMvPred.iMvY];
   }
+  // The block at `mv` relative to the planes (in the scratch block or in a plane), its stride.
+  const uint8_t* Block(SMVUnitXY mv, intptr_t* stride) {
+    const int32_t type = record_->uiBlockType;
+    *stride = kScratchStride;
+    return funcs_->sMcFuncs.RefFromPlanes(scratch_, stride, planes_, plane_stride_, mv.iMvX,
+                                          mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
+  }
   // Distortion of the block at `mv` by `metric`.
   uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
-    const int32_t type = record_->uiBlockType;
-    intptr_t stride = kScratchStride;
-    const uint8_t* block =
-        funcs_->sMcFuncs.RefFromPlanes(scratch_, &stride, record_->pRefPlanes, ref_stride_, mv.iMvX,
-                                       mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
+    intptr_t stride = 0;
+    const uint8_t* block = Block(mv, &stride);
     return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));
   }
   uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) {
@@ -349,12 +358,19 @@ class SubPelCoster {
   const SPikeFuncPtrList* funcs_;
   const SMotionSearchRecord* record_;
   int32_t src_stride_;
-  int32_t ref_stride_;
+  const uint8_t* const* planes_;
+  int32_t plane_stride_;
   alignas(16) uint8_t scratch_[16 * kScratchStride];
 };
 
 SMVUnitXY Offset(SMVUnitXY mv, int32_t dx, int32_t dy) {
   return {static_cast<int16_t>(mv.iMvX + dx), static_cast<int16_t>(mv.iMvY + dy)};
+}
+
+// The refinement metric (the SATD array in P slices); SATD when none is chosen for the frame.
+PSampleCostFunc RefineMetric(const SPikeFuncPtrList* funcs, int32_t type) {
+  return funcs->pfMdRefineCostTable != nullptr ? funcs->pfMdRefineCostTable[type]
+                                               : funcs->pfSatd[type];
 }
 
 // Up, down, left, right.
@@ -367,7 +383,7 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
                           int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
                           int32_t quarter_iterations, bool final_cost_given) {
   const int32_t type = record->uiBlockType;
-  SubPelCoster coster(funcs, record, src_stride, ref_stride);
+  SubPelCoster coster(funcs, record, src_stride, record->pRefPlanes, ref_stride);
   const PSampleCostFunc sad = funcs->pfSad[type];
   const PSampleCostFunc satd = funcs->pfSatd[type];
   const bool keep_entry_cost = half_iterations == 0 && final_cost_given;
@@ -411,9 +427,7 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
   }
 
   if (!keep_entry_cost) {
-    // The refinement metric (the SATD array in P slices); SATD when none is chosen.
-    const PSampleCostFunc metric =
-        funcs->pfMdRefineCostTable != nullptr ? funcs->pfMdRefineCostTable[type] : satd;
+    const PSampleCostFunc metric = RefineMetric(funcs, type);
     const uint32_t distortion = coster.Distortion(metric, centre);
     cost = distortion + coster.MvCost(centre);
     record->uiSadPredOrSatd = distortion;
@@ -442,6 +456,85 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
   record->uiFinalCost = cost;
   record->uiSadPredOrSatd = cost - static_cast<uint32_t>(coster.MvCost(centre));
   record->pRefBest = record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
+}
+
+void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
+  for (int i = 0; i < 4; ++i)
+    planes[i] = cache->pBufferInterPredMe + i * kRefinePlaneSize + offset + kRefinePlaneStride + 1;
+}
+
+void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out_stride,
+                       SMotionSearchRecord* record, uint8_t* const planes[4], int32_t width,
+                       int32_t height, int32_t src_stride, int32_t ref_stride, bool satd_reuse) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const int32_t type = record->uiBlockType;
+  const PSampleCostFunc metric = RefineMetric(funcs, type);
+  const SMVUnitXY integer = record->sMvBest;
+  const uint8_t* ref_block =
+      record->pRefColocated + (integer.iMvX >> 2) + (integer.iMvY >> 2) * ref_stride;
+
+  // The four planes: the reference's own at the co-located block, or interpolated here around
+  // the block at the integer vector (one sample before and after it in each direction).
+  const bool has_planes = record->pRefPlanes[1] != nullptr;
+  const uint8_t* const* plane_set = record->pRefPlanes;
+  int32_t plane_stride = ref_stride;
+  SMVUnitXY base = {0, 0};  // vector at which the planes sit
+  if (!has_planes) {
+    const uint8_t* from = ref_block - ref_stride - 1;
+    const int32_t w = width + 2;
+    const int32_t h = height + 2;
+    uint8_t* first[4];
+    for (int i = 0; i < 4; ++i) first[i] = planes[i] - kRefinePlaneStride - 1;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        first[0][y * kRefinePlaneStride + x] = from[y * ref_stride + x];
+    funcs->sMcFuncs.HalfpelHor(from, ref_stride, first[1], kRefinePlaneStride, w, h);
+    funcs->sMcFuncs.HalfpelVer(from, ref_stride, first[2], kRefinePlaneStride, w, h);
+    funcs->sMcFuncs.HalfpelCenter(from, ref_stride, first[3], kRefinePlaneStride, w, h);
+    plane_set = planes;
+    plane_stride = kRefinePlaneStride;
+    base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
+  }
+  SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
+  auto relative = [&](SMVUnitXY mv) { return Offset(mv, -base.iMvX, -base.iMvY); };
+
+  SMVUnitXY best = integer;
+  uint32_t best_cost =
+      (satd_reuse ? record->uiSadPredOrSatd : coster.Distortion(metric, relative(integer))) +
+      coster.MvCost(integer);
+  // A block copied from the current picture keeps its integer vector.
+  if (!(record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC)) {
+    // Half-pel positions around the integer vector, then quarter-pel around the best of them.
+    for (int pass = 0; pass < 2; ++pass) {
+      const SMVUnitXY centre = best;
+      const int32_t step = pass == 0 ? 2 : 1;
+      for (int32_t d = 0; d < 4; ++d) {
+        const SMVUnitXY mv = Offset(centre, step * kStepX[d], step * kStepY[d]);
+        const uint32_t c = coster.Distortion(metric, relative(mv)) + coster.MvCost(mv);
+        if (c < best_cost) {
+          best_cost = c;
+          best = mv;
+        }
+      }
+    }
+  }
+  record->sMvBest = best;
+  record->uiFinalCost = best_cost;
+
+  const PCopyFunc copy[BLOCK_SIZE_ALL] = {funcs->pfCopy16x16Unaligned,
+                                          funcs->pfCopy16x8,
+                                          funcs->pfCopy8x16,
+                                          funcs->pfCopy8x8,
+                                          funcs->pfCopy4x4,
+                                          funcs->pfCopy8x4,
+                                          funcs->pfCopy4x8};
+  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
+    copy[type](out, out_stride, ref_block, ref_stride);
+  } else {
+    intptr_t stride = 0;
+    const uint8_t* block = coster.Block(relative(best), &stride);
+    copy[type](out, out_stride, block, static_cast<int32_t>(stride));
+  }
 }
 
 }  // namespace PikeEnc

@@ -78,6 +78,22 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
                           int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
                           int32_t quarter_iterations, bool final_cost_given);
 
+// Points `planes` (integer, horizontal, vertical, centre) into the MB cache's working planes at
+// `offset` (0, 16, 320 or 336 for the quadrants; 0, 8, 160, 168 inside an 8x8 area), one row
+// and one column in, so a block may read one sample before and after itself.
+void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset);
+
+// The plain refinement: the integer position, the four half-pel positions around it, then the
+// four quarter-pel positions around the best, each costed with pfMdRefineCostTable plus the MV
+// costs; strictly lower costs win in that order. Uses the reference's half-pel planes when the
+// record has them, else interpolates the block into `planes`. With `satd_reuse` the record's
+// uiSadPredOrSatd is the distortion at the integer vector. A block that references the current
+// picture with intra block copy keeps its integer vector. Updates sMvBest and uiFinalCost and
+// copies the winning prediction to `out` (stride `out_stride`).
+void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out_stride,
+                       SMotionSearchRecord* record, uint8_t* const planes[4], int32_t width,
+                       int32_t height, int32_t src_stride, int32_t ref_stride, bool satd_reuse);
+
 // Deals the 64 scan-order levels into four 4x4 blocks (block k gets levels k, k + 4, ...) and
 // writes each block's non-zero flag at positions 0, 1, 4, 5 of `flags`.
 void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flags);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "codec/h264/common/kernel_test_support.h"
@@ -298,6 +299,61 @@ TEST_F(SubPelRefineTest, WithoutIterationsOnlyTheResultFieldsAreSet) {
   EXPECT_EQ(record_.uiFinalCost, 500u);
   EXPECT_EQ(record_.uiSadPredOrSatd, 500u - 9 - 6);
   EXPECT_EQ(record_.pRefBest, ref_.at(10, 6));
+}
+
+// The plain refinement finds the same vector and prediction whether it reads the reference's
+// half-pel planes or interpolates the block into the working planes.
+TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
+  SPikeEncoderContext ctx;
+  ctx.pFuncList = &funcs_;
+  ctx.pSvcParam = &param_;
+  SetupTransformFuncs(&funcs_, 0);
+  std::vector<uint8_t> working(4 * kRefinePlaneSize);
+  SMbCache cache;
+  cache.pBufferInterPredMe = working.data();
+  uint8_t* planes[4];
+  SetRefinePlanes(planes, &cache, 0);
+  EXPECT_EQ(planes[1], working.data() + kRefinePlaneSize + kRefinePlaneStride + 1);
+
+  uint8_t with_planes[256], without_planes[256];
+  RefineSubPelPlain(&ctx, with_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  EXPECT_EQ(record_.sMvBest.iMvX, 2);
+  EXPECT_EQ(record_.sMvBest.iMvY, 0);
+  EXPECT_EQ(record_.uiFinalCost, 0u);
+  EXPECT_EQ(memcmp(with_planes, src_, 256), 0);
+
+  record_.sMvBest = {0, 0};
+  for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
+  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  EXPECT_EQ(record_.sMvBest.iMvX, 2);
+  EXPECT_EQ(record_.uiFinalCost, 0u);
+  EXPECT_EQ(memcmp(without_planes, src_, 256), 0);
+
+  // Any source: both ways give the same vector, cost and prediction.
+  std::mt19937 random(5);
+  for (uint8_t& v : src_) v = static_cast<uint8_t>(random());
+  for (int i = 0; i < 4; ++i) {
+    record_.pRefPlanes[i] = (i == 0 ? ref_ : i == 1 ? hor_ : i == 2 ? ver_ : ctr_).at(8, 8);
+  }
+  record_.sMvBest = {4, -4};
+  RefineSubPelPlain(&ctx, with_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  const SMVUnitXY mv = record_.sMvBest;
+  const uint32_t cost = record_.uiFinalCost;
+  for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
+  record_.sMvBest = {4, -4};
+  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  EXPECT_EQ(record_.sMvBest.iMvX, mv.iMvX);
+  EXPECT_EQ(record_.sMvBest.iMvY, mv.iMvY);
+  EXPECT_EQ(record_.uiFinalCost, cost);
+  EXPECT_EQ(memcmp(with_planes, without_planes, 256), 0);
+
+  // A block copied from the current picture keeps its integer vector.
+  param_.bEnableIBC = true;
+  record_.bRefIsCurrent = true;
+  record_.sMvBest = {0, 0};
+  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  EXPECT_EQ(record_.sMvBest.iMvX, 0);
+  EXPECT_EQ(memcmp(without_planes, ref_.at(8, 8), 16), 0);
 }
 
 }  // namespace
