@@ -238,7 +238,9 @@ void TransportPlugin::OnSocketChange(Msg* msg) {
       if (UdpChangeAllowed()) {
         ip_ = change->ip;
         port_ = static_cast<int>(change->port);
-        static_cast<SocketTransport*>(transport_.get())->ChangeRemoteAddr(ip_, port_);
+        if (auto* udp = dynamic_cast<SocketTransport*>(transport_.get())) {
+          udp->ChangeRemoteAddr(ip_, port_);
+        }
       }
       break;
     case 2:
