@@ -93,4 +93,22 @@ bool Base64::DecodeFromArray(const char* data, size_t len, int flags, std::vecto
   return success;
 }
 
+std::string Base64::Encode(const uint8_t* data, size_t len) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  for (size_t i = 0; i < len; i += 3) {
+    const size_t n = len - i < 3 ? len - i : 3;
+    uint32_t group = static_cast<uint32_t>(data[i]) << 16;
+    if (n > 1) group |= static_cast<uint32_t>(data[i + 1]) << 8;
+    if (n > 2) group |= data[i + 2];
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
 }  // namespace rtc

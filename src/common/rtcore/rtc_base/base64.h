@@ -1,4 +1,5 @@
-// Configurable Base64 decoder (encoding is not needed by the system). H.264 "sprop"
+// Base64 with the standard alphabet: an encoder with "=" padding and a configurable decoder.
+// H.264 "sprop"
 // parameter sets are decoded with kDecodeStrict: no white space, padding required, the whole
 // input consumed.
 #ifndef COMMON_RTCORE_RTC_BASE_BASE64_H_
@@ -6,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rtc {
@@ -38,6 +40,9 @@ class Base64 {
   // when given, receives the number of characters consumed.
   static bool DecodeFromArray(const char* data, size_t len, int flags, std::vector<uint8_t>* result,
                               size_t* data_used);
+
+  // Standard alphabet, "=" padding.
+  static std::string Encode(const uint8_t* data, size_t len);
 };
 
 }  // namespace rtc

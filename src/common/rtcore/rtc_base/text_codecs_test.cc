@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,29 @@ struct DecodeCase {
   std::string bytes;
   size_t used;
 };
+
+// RFC 4648 test vectors, and a round trip through the strict decoder.
+TEST(Base64Test, EncodesWithPadding) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
+                {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : kCases) {
+    const std::string encoded =
+        Base64::Encode(reinterpret_cast<const uint8_t*>(c.in), strlen(c.in));
+    EXPECT_EQ(c.out, encoded);
+    std::vector<uint8_t> decoded;
+    EXPECT_TRUE(Base64::DecodeFromArray(encoded.data(), encoded.size(), Base64::kDecodeStrict,
+                                        &decoded, nullptr));
+    EXPECT_EQ(std::string(c.in), std::string(decoded.begin(), decoded.end()));
+  }
+}
 
 TEST(Base64Test, DecodesUnderItsFlags) {
   const int kLaxAny = Base64::kParseAny | Base64::kPadOptional | Base64::kTermChar;
