@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/rtcore/rtc_base/base64.h"
 #include "common/rtcore/rtc_base/message_digest.h"
+#include "netsdk/transport/ws/test_websocket_server.h"
 
 namespace qivnet {
 namespace {
@@ -229,6 +232,52 @@ TEST_F(CwsTest, ChecksTheAcceptValue) {
   ASSERT_EQ(2u, events_.closes.size());
   EXPECT_EQ(1011, events_.closes[1].first);
   EXPECT_EQ("server didn't accept the websocket upgrade", events_.closes[1].second);
+}
+
+// Drives the transfer (bounded) until `done` holds.
+bool Drive(cws_client* client, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    int running = 0;
+    curl_multi_perform(client->multi, &running);
+    curl_multi_poll(client->multi, nullptr, 0, 10, nullptr);
+  }
+  return done();
+}
+
+TEST(CwsLoopbackTest, UpgradesAndExchangesBinaryMessages) {
+  TestWebsocketServer server;
+  cws_client client{};
+  Events events;
+  client.data = &events;
+  client.on_connect = [](void* d, CURL*, const char*) { ++static_cast<Events*>(d)->connects; };
+  client.on_binary = [](void* d, CURL*, const void* mem, size_t len) {
+    auto* bytes = static_cast<const uint8_t*>(mem);
+    static_cast<Events*>(d)->binaries.emplace_back(bytes, bytes + len);
+  };
+  // The host name is pinned to the address: it is never looked up.
+  ASSERT_TRUE(cws_open("ws://media.invalid/app", "127.0.0.1", server.port(), nullptr, &client));
+  ASSERT_TRUE(Drive(&client, [&] { return events.connects == 1; }));
+  const Bytes message(3000, 0x5A);
+  ASSERT_TRUE(cws_send(client.easy, false, message.data(), message.size()));
+  ASSERT_TRUE(Drive(&client, [&] { return events.binaries.size() == 1; }));
+  EXPECT_EQ(message, events.binaries[0]);
+  cws_release(&client);
+}
+
+TEST(CwsLoopbackTest, ARefusedUpgradeReports1011) {
+  TestWebsocketServer server;
+  server.set_refuse_upgrade(true);
+  cws_client client{};
+  Events events;
+  client.data = &events;
+  client.on_close = [](void* d, CURL*, int code, const char* reason, size_t len) {
+    static_cast<Events*>(d)->closes.emplace_back(code, std::string(reason, len));
+  };
+  ASSERT_TRUE(cws_open("ws://media.invalid/app", "127.0.0.1", server.port(), nullptr, &client));
+  ASSERT_TRUE(Drive(&client, [&] { return !events.closes.empty(); }));
+  EXPECT_EQ(1011, events.closes[0].first);
+  cws_release(&client);
 }
 
 }  // namespace
