@@ -10,6 +10,7 @@
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
 #include "netsdk/transport/socket/socket_transport.h"
+#include "netsdk/transport/ws/ws_transport.h"
 
 namespace qivnet {
 namespace {
@@ -38,6 +39,7 @@ TransportPlugin::~TransportPlugin() {
 
 std::unique_ptr<Transport> TransportPlugin::CreateTransport(int type) {
   if (type == kTransportTypeSocket) return std::make_unique<SocketTransport>(this);
+  if (type == kTransportTypeWebsocket) return std::make_unique<WsTransport>(this);
   return nullptr;
 }
 
