@@ -304,6 +304,9 @@ void TransportPlugin::OnReceiveRtpRtcp(avbase::ReferCountedObject<avbase::Buffer
     }
     rtp = size < kMinRtcpSize;
   }
+  // Counted before it is handed on, so a partner that saw it also sees it counted.
+  recv_bytes_ += size;
+  ++recv_packets_;
   if (!rtp && bytes[1] == kRtcpApp) {
     auto* msg = new ByteDataMsg(buffer);
     msg->signaling = true;
@@ -316,8 +319,6 @@ void TransportPlugin::OnReceiveRtpRtcp(avbase::ReferCountedObject<avbase::Buffer
     auto* packet = new avbase::ReferCountedObject<RtpPacket>(bytes, static_cast<int32_t>(size));
     PostMsgTo(new RtpMsg(packet), media_addr_);
   }
-  recv_bytes_ += size;
-  ++recv_packets_;
   StatisticInfo(notify);
 }
 

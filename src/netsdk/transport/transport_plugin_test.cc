@@ -21,6 +21,7 @@
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
 #include "netsdk/common/thread/dispatcher.h"
+#include "netsdk/transport/ws/test_websocket_server.h"
 #include "platform/system/monotonic_clock.h"
 
 namespace qivnet {
@@ -361,6 +362,61 @@ TEST_F(TransportPluginTest, ExchangesPacketsWithALoopbackServer) {
 
   plugin_.PostMsg(new TransportDisConnectMsg());
   close(server);
+}
+
+// One end of a websocket exchange: a real transport plugin with its three partners.
+struct Side {
+  Side() {
+    plugin.fake = false;
+    Dispatcher::Instance().RegPlugin(&plugin, "", kPluginTypeSync, 0);
+    plugin.SetEventAddr(engine.GetAddr());
+    plugin.SetMediaDataProcessor(qos.GetAddr());
+    plugin.SetSignalingProcessor(signaling.GetAddr());
+  }
+  ~Side() {
+    plugin.PostMsg(new TransportDisConnectMsg());
+    Dispatcher::Instance().UnregPlugin(&plugin);
+  }
+  void Send(const Bytes& bytes) {
+    auto* buffer = NewBytes(bytes);
+    plugin.PostMsg(new ByteDataMsg(buffer));
+    buffer->Release();
+  }
+  Sink engine{"Engine"};
+  Sink qos{"QosPlugin"};
+  Sink signaling{"SignalPlugin"};
+  TestTransportPlugin plugin;
+};
+
+// Two plugins talk through a relaying websocket server: RTP one way, RTCP APP the other, and
+// each counts one packet sent and one received.
+TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverTheWebsocket) {
+  platform::ScopedFakeMonotonicClock clock(100000ull * 1000000ull);
+  NetsdkLogCaptureForTest log;
+  TestWebsocketServer relay(/*echo=*/false);
+  Side a, b;
+  for (Side* side : {&a, &b}) {
+    auto* msg = new TransportConnectMsg();
+    msg->ip = "127.0.0.1";
+    msg->port = static_cast<uint32_t>(relay.port());
+    msg->url = "lumo://media.invalid/live/key";
+    msg->transport_type = kTransportTypeWebsocket;
+    side->plugin.PostMsg(msg);
+    ASSERT_TRUE(side->engine.WaitFor(kMsgIdTransportEvent, 1));  // connected
+  }
+  a.Send(Datagram(20, 0x80, 96));
+  ASSERT_TRUE(b.qos.WaitFor(kMsgIdRtp, 1));
+  b.Send(Datagram(20, 0x8D, 204));
+  ASSERT_TRUE(a.signaling.WaitFor(kMsgIdByteData, 1));
+
+  clock.AdvanceMillis(1001);
+  for (Side* side : {&a, &b}) {
+    side->plugin.OnTime();
+    auto stats = side->engine.Of(kMsgIdTransportStatistic);
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(1u, stats.back().total_sent_packets);
+    EXPECT_EQ(1u, stats.back().total_recv_packets);
+  }
 }
 
 }  // namespace
