@@ -35,6 +35,12 @@ std::string WsTransport::ConvertUrl(const std::string& url) {
 
 int WsTransport::Connect(const std::string& ip, int port, const TransportConfig& config,
                          const std::string& tag, const std::string& url) {
+  // An open transport's thread owns these fields: a second Connect must not touch them.
+  if (client_ && client_->multi) {
+    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "create websocket failed invoke id %s",
+               tag.c_str());
+    return -1;
+  }
   config_ = config;
   ip_ = ip;
   port_ = port;
@@ -59,7 +65,7 @@ int WsTransport::Connect(const std::string& ip, int port, const TransportConfig&
   c->on_ping = &WsTransport::OnPing;
   c->on_pong = &WsTransport::OnPong;
   c->on_close = &WsTransport::OnClose;
-  if (!c->multi && cws_open(ws_url.c_str(), ip.c_str(), port, nullptr, c)) {
+  if (cws_open(ws_url.c_str(), ip.c_str(), port, nullptr, c)) {
     running_ = true;
     thread_ = std::thread(&WsTransport::WsLoop, this);
     NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "create websocket success invoke id %s",
