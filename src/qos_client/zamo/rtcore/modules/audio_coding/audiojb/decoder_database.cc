@@ -4,6 +4,7 @@
 
 #include "common/rtcore/rtc_base/case_compare.h"
 #include "common/rtcore/rtc_base/checks.h"
+#include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/comfort_noise_decoder.h"
 
 namespace rtcore_qos {
@@ -246,6 +247,17 @@ bool DecoderDatabase::IsDtmf(uint8_t rtp_payload_type) const {
 bool DecoderDatabase::IsRed(uint8_t rtp_payload_type) const {
   const DecoderInfo* info = GetDecoderInfo(rtp_payload_type);
   return info && info->IsRed();
+}
+
+int DecoderDatabase::CheckPayloadTypes(const PacketList& packet_list) const {
+  for (const Packet& packet : packet_list) {
+    if (!GetDecoderInfo(packet.payload_type)) {
+      ZAMO_LOG(kLogWarning) << "CheckPayloadTypes: unknown RTP payload type "
+                            << static_cast<int>(packet.payload_type);
+      return kDecoderNotFound;
+    }
+  }
+  return kOK;
 }
 
 }  // namespace rtcore_qos

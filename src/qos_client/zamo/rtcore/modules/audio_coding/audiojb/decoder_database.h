@@ -14,6 +14,7 @@
 
 #include "common/rtcore/rtc_base/scoped_refptr.h"
 #include "qos_client/zamo/rtcore/common_types/sdp_audio_format.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/packet.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/audio_decoder.h"
 
 namespace rtcore_qos {
@@ -96,6 +97,8 @@ class DecoderDatabase {
   bool IsComfortNoise(uint8_t rtp_payload_type) const;
   bool IsDtmf(uint8_t rtp_payload_type) const;
   bool IsRed(uint8_t rtp_payload_type) const;
+  // kOK, or kDecoderNotFound (with a warning) at the first packet of an unknown type.
+  int CheckPayloadTypes(const PacketList& packet_list) const;
 
  private:
   std::map<uint8_t, DecoderInfo> decoders_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/ref_counted_object.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/comfort_noise_decoder.h"
 
@@ -179,6 +180,17 @@ TEST_F(DecoderDatabaseTest, ComfortNoiseDecoderFollowsTheActiveType) {
   db_.Reset();
   EXPECT_EQ(db_.GetActiveCngDecoder(), nullptr);
   EXPECT_TRUE(db_.Empty());
+}
+
+TEST_F(DecoderDatabaseTest, CheckPayloadTypesStopsAtTheFirstUnknownType) {
+  ASSERT_EQ(db_.RegisterPayload(0, 0, "pcmu"), 0);
+  PacketList packets;
+  EXPECT_EQ(db_.CheckPayloadTypes(packets), DecoderDatabase::kOK);
+  packets.resize(3);
+  packets.back().payload_type = 96;
+  rtc::LogCaptureForTest log;
+  EXPECT_EQ(db_.CheckPayloadTypes(packets), DecoderDatabase::kDecoderNotFound);
+  EXPECT_TRUE(log.Contains("<ZAMO> CheckPayloadTypes: unknown RTP payload type 96")) << log.Text();
 }
 
 TEST(AudioDecoderTest, DecodeChecksTheKnownDurationAgainstTheCapacity) {
