@@ -72,6 +72,8 @@ class AudioDecoder {
 
   AudioDecoder() = default;
   virtual ~AudioDecoder() = default;
+  // kComfortNoise for the code 2, else kSpeech.
+  static SpeechType ConvertSpeechType(int16_t type) { return type == 2 ? kComfortNoise : kSpeech; }
   AudioDecoder(const AudioDecoder&) = delete;
   AudioDecoder& operator=(const AudioDecoder&) = delete;
 
