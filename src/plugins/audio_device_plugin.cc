@@ -6,6 +6,7 @@
 
 #include "common/audio/audio_device/audio_device_config.h"
 #include "common/audio/audio_device/audio_device_module_impl.h"
+#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "core/audio_device_msgs.h"
@@ -86,7 +87,8 @@ int32_t AudioDevicePlugin::InitDevice(const AudioDeviceConfig& config) {
 int32_t AudioDevicePlugin::InitDeviceOnThread(const AudioDeviceConfig& config) {
   if (!device_) {
     ADP_LOG(rtc::kLogDebug, "CaptureInit() create audio capture");
-    device_ = rtcore::AudioDeviceModuleImpl::Create(0, 0, device_thread_.get(), false);
+    device_ = rtcore::AudioDeviceModuleImpl::Create(0, 0, device_thread_.get(), false,
+                                                    rtcore::CreatePlatformAudioDevice());
     device_->RegisterAudioCallback(this);
     device_->SetAudioDeviceEventListener(this);
   }

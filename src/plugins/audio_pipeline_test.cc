@@ -13,7 +13,7 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
-#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "core/micro_core.h"
 #include "core/vyx_audio_transport.h"
 #include "engine/records/vyx_frames.h"
@@ -30,17 +30,8 @@ namespace {
 
 using platform::VirtualAudioIo;
 
-class StepClock : public rtcore::Clock {
- public:
-  int64_t NowMillis() const override { return now_us_ / 1000; }
-  int64_t NowMicros() const override { return now_us_; }
-  rtcore::NtpTime NowNtp() const override { return rtcore::NtpTime(); }
-  int64_t NowNtpMillis() const override { return 0; }
-  timeval NowTimeval() const override {
-    const int64_t t = now_us_.load();
-    return timeval{static_cast<time_t>(t / 1000000), static_cast<suseconds_t>(t % 1000000)};
   }
-  void AdvanceMs(int64_t ms) { now_us_ += ms * 1000; }
+  void AdvanceTimeMilliseconds(int64_t ms) { now_us_ += ms * 1000; }
 
  private:
   std::atomic<int64_t> now_us_{1000000000000};
@@ -105,7 +96,7 @@ TEST(AudioPipelineTest, SpeechThroughDeviceAndProcessPluginsEqualsTheApmOutput) 
   VirtualAudioIo::SetSink(std::make_shared<platform::DiscardSink>());
   VirtualAudioIo::SetManualTick(true);
 
-  StepClock clock;
+  rtcore::SimulatedClock clock(1000000000000);
   {
     MicroCoreHandler core;
     auto device = std::make_shared<AudioDevicePlugin>(&core, 0);
@@ -141,7 +132,7 @@ TEST(AudioPipelineTest, SpeechThroughDeviceAndProcessPluginsEqualsTheApmOutput) 
       VirtualAudioIo::Tick(1);
       for (int t = 0; t < ticks_per_block; ++t) {
         process->TickForTesting();
-        clock.AdvanceMs(10);
+        clock.AdvanceTimeMilliseconds(10);
       }
     }
     device->RegisterAudioTransport(nullptr);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/audio_frame.h"
-#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "core/micro_core.h"
 #include "engine/records/vyx_frames.h"
 #include "plugins/plugin_test_util.h"
@@ -16,17 +16,8 @@
 namespace avcore {
 namespace {
 
-class ManualClock : public rtcore::Clock {
- public:
-  int64_t NowMillis() const override { return now_us_ / 1000; }
-  int64_t NowMicros() const override { return now_us_; }
-  rtcore::NtpTime NowNtp() const override { return rtcore::NtpTime(); }
-  int64_t NowNtpMillis() const override { return 0; }
-  timeval NowTimeval() const override {
-    const int64_t t = now_us_.load();
-    return timeval{static_cast<time_t>(t / 1000000), static_cast<suseconds_t>(t % 1000000)};
   }
-  void AdvanceMs(int64_t ms) { now_us_ += ms * 1000; }
+  void AdvanceTimeMilliseconds(int64_t ms) { now_us_ += ms * 1000; }
 
  private:
   std::atomic<int64_t> now_us_{1000000000000};
@@ -71,12 +62,12 @@ class AudioProcessPluginTest : public ::testing::Test {
     for (int i = 0; i < ticks; ++i) {
       if (push) plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, value));
       plugin_->TickForTesting();
-      clock_.AdvanceMs(10);
+      clock_.AdvanceTimeMilliseconds(10);
     }
   }
 
   testing_util::LogLines logs_;
-  ManualClock clock_;
+  rtcore::SimulatedClock clock_{1000000000000};
   MicroCoreHandler core_;
   std::shared_ptr<AudioProcessPlugin2> plugin_;
   std::shared_ptr<testing_util::SinkPlugin> sink_;
@@ -184,7 +175,7 @@ TEST_F(AudioProcessPluginTest, OutputIsResampledToTheOutputFormat) {
   for (int i = 0; i < 6; ++i) {
     plugin_->RecordedDataIsAvailable(MakeFrame(id, 32000, 1, 700));
     plugin_->TickForTesting();
-    clock_.AdvanceMs(10);
+    clock_.AdvanceTimeMilliseconds(10);
   }
   auto out = Output();
   ASSERT_FALSE(out.empty());

@@ -277,12 +277,13 @@ TEST_F(VideoEncoderPluginTest, QueueFullIsReportedOnceAndClearedOnce) {
   });
   started.get_future().wait();
   constexpr int kFrames = 16;
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(core_.SendData(plugin_, I420Frame(i)), 0);
+  // EXPECT, not ASSERT: the blocked queue must be released whatever happens.
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(core_.SendData(plugin_, I420Frame(i)), 0);
   release.set_value();
   blocker.join();
-  plugin_->GetTaskQueue()->Flush(true, true);
-  EXPECT_EQ(States(), (std::vector<int32_t>{kVideoEncoderQueueFull}));
-  // The next check after the backlog is gone clears the state.
+  plugin_->GetTaskQueue()->Flush(true, true);  // the whole backlog has been taken
+  // The drained state comes once: while the last backlog frames are taken, or at the next
+  // check, depending on when the flush joined the queue.
   ASSERT_EQ(Feed(I420Frame(kFrames)), 0);
   ASSERT_EQ(Feed(I420Frame(kFrames + 1)), 0);
   EXPECT_EQ(States(), (std::vector<int32_t>{kVideoEncoderQueueFull, kVideoEncoderQueueDrained}));

@@ -1,6 +1,8 @@
 #include "testing/scoped_process_state.h"
 
 #include "capture/video_capture_interface.h"
+#include "common/audio/audio_device/ios/rtc_audio_session.h"
+#include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "platform/audio/audio_session.h"
 #include "platform/audio/audio_unit.h"
@@ -18,6 +20,10 @@ constexpr int kStartOrientation = 1;
 
 void ScopedProcessStateForTest::ResetAll() {
   rtc::PropertyDatabase::Instance().ClearForTesting();
+  // The kit's session wrapper first: it stops listening to the platform session it wraps.
+  RTCAudioSession::freeInstance();
+  RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
+  RTCAudioSessionConfiguration::setUserConfiguration(nullptr);
   platform::AudioSession::Shared()->ResetForTesting();
   platform::VirtualAudioIo::ResetForTesting();
   platform::CameraSession::SetManualFramesForTesting(false);

@@ -1,8 +1,10 @@
 // Puts the process-wide state that the kit's stores and platform stand-ins keep back to how a
-// new process starts: the property database, the platform audio session and the virtual
-// audio I/O, the camera device list, device orientation and manual-frames flag, the process
-// camera override, the application state and the compression-session test controls. A test fixture holds one as a member, so no test
-// inherits state from the one before or leaves any to the one after.
+// new process starts: the property database, the kit's audio session wrapper and its shared
+// configurations, the platform audio session and the virtual audio I/O, the camera device
+// list, device orientation and manual-frames flag, the process camera override, the
+// application state and the compression-session test controls. A test fixture holds one as
+// its first member, so no test inherits state from the one before or leaves any to the one
+// after.
 #ifndef TESTING_SCOPED_PROCESS_STATE_H_
 #define TESTING_SCOPED_PROCESS_STATE_H_
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "capture/video_capture_interface.h"
+#include "common/audio/audio_device/ios/rtc_audio_session.h"
+#include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "platform/audio/audio_session.h"
 #include "platform/camera/camera_device.h"
@@ -15,8 +19,12 @@ namespace {
 
 TEST(ScopedProcessStateForTest, LeavesNothingOfATestBehind) {
   auto& db = rtc::PropertyDatabase::Instance();
+  std::weak_ptr<RTCAudioSession> session;
   {
     ScopedProcessStateForTest state;
+    session = RTCAudioSession::sharedInstance();
+    RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration = 1.0;
+    RTCAudioSessionConfiguration::userConfiguration()->sampleRate = 8000;
     db.SetBool(true, rtc::kPropMicOpen, true);
     db.SetInt(false, rtc::kPropMicErrorCode, 5);
     platform::SetDeviceOrientationForTesting(3);
@@ -32,6 +40,10 @@ TEST(ScopedProcessStateForTest, LeavesNothingOfATestBehind) {
   EXPECT_FALSE(platform::VideoDevices().empty());
   EXPECT_EQ(platform::GetCompressionTestControls().create_status, 0);
   EXPECT_EQ(platform::CurrentApplicationState(), platform::ApplicationState::kActive);
+  EXPECT_TRUE(session.expired());
+  EXPECT_NE(RTCAudioSessionConfiguration::rtCoreConfiguration()->ioBufferDuration, 1.0);
+  EXPECT_NE(RTCAudioSessionConfiguration::userConfiguration()->sampleRate, 8000);
+  ScopedProcessStateForTest::ResetAll();  // drop the records the checks made
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ class TestHttpServer {
     changed_.notify_all();
   }
 
+  // Blocks until the server thread waits for a connection, holding no lock: a test that forks
+  // calls it first, so that the child inherits no lock (the allocator's included) that this
+  // thread held mid-request.
+  void WaitUntilIdle() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return idle_; });
+  }
+
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> hold(lock_);
     return requests_;
@@ -75,11 +83,19 @@ class TestHttpServer {
  private:
   void Serve() {
     for (;;) {
+      SetIdle(true);
       const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      SetIdle(false);
       if (fd < 0) return;
       Handle(fd);
       close(fd);
     }
+  }
+
+  void SetIdle(bool idle) {
+    std::lock_guard<std::mutex> hold(lock_);
+    idle_ = idle;
+    changed_.notify_all();
   }
 
   void Handle(int fd) {
@@ -123,6 +139,7 @@ class TestHttpServer {
   std::mutex lock_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool idle_ = false;
   int status_ = 200;
   std::string reply_;
   std::vector<Request> requests_;

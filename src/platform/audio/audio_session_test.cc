@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/scoped_process_state.h"
+
 namespace platform {
 namespace {
 
@@ -18,17 +20,12 @@ struct Recorder : AudioSessionListener {
 
 class AudioSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    s_->ResetForTesting();
-    s_->AddListener(&rec_);
-  }
-  void TearDown() override {
-    s_->RemoveListener(&rec_);
-    s_->ResetForTesting();
-  }
+  void SetUp() override { s_->AddListener(&rec_); }
+  void TearDown() override { s_->RemoveListener(&rec_); }
   std::string Output() { return s_->currentRoute().outputs.at(0).port_type; }
   std::string Input() { return s_->currentRoute().inputs.at(0).port_type; }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   AudioSession* s_ = AudioSession::Shared();
   Recorder rec_;
 };

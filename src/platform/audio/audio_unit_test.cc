@@ -11,6 +11,7 @@
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_session.h"
 #include "platform/system/application_state.h"
+#include "testing/scoped_process_state.h"
 
 namespace platform {
 namespace {
@@ -60,16 +61,11 @@ struct Callbacks {
 class VirtualAudioUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VirtualAudioIo::ResetForTesting();
-    AudioSession::Shared()->ResetForTesting();
     sink_ = std::make_shared<MemorySink>();
     VirtualAudioIo::SetSink(sink_);
   }
   void TearDown() override {
     if (unit_) AudioComponentInstanceDispose(unit_);
-    VirtualAudioIo::ResetForTesting();
-    AudioSession::Shared()->ResetForTesting();
-    SetApplicationStateForTesting(ApplicationState::kActive);
   }
 
   // A voice-processing unit with input, 48 kHz mono both ways, initialised.
@@ -95,6 +91,7 @@ class VirtualAudioUnitTest : public ::testing::Test {
     ASSERT_EQ(0, AudioUnitInitialize(unit_));
   }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   AudioUnit unit_ = nullptr;
   Callbacks cb_;
   std::shared_ptr<MemorySink> sink_;

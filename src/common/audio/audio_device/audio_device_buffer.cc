@@ -275,15 +275,8 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
     return -1;
   }
   if (!first_rec_callback_.exchange(true)) {
-    const int64_t cost = start - rec_start_time_.load();
-    ReportAudioDeviceEvent(6, 0, static_cast<uint64_t>(cost));
-    RTC_LOG(kLogInfo) << "[Tag:"
-                      << "first_frame"
-                      << "] "
-                      << "[Tag:"
-                      << "adm_cost_time"
-                      << "] "
-                      << "First Rec Callback Since StartRecording Cost Time(ms): " << cost;
+    ReportFirstCallback(kAdmEventFirstRecordCallback, start - rec_start_time_.load(),
+                        "First Rec Callback Since StartRecording Cost Time(ms): ");
   }
   const uint32_t total_delay = static_cast<uint32_t>(playout_delay_ms_.load()) +
                                static_cast<uint32_t>(record_delay_ms_.load());
@@ -306,19 +299,33 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
   return 0;
 }
 
+// One playout callback: size the buffers, pull 10 ms in the encoder format from the
+// transport, convert it to the device format in play_buffer_, count it.
 int32_t AudioDeviceBuffer::RequestPlayoutData(size_t frames) {
   const int64_t start = Now();
   play_callback_start_.store(start);
-  const size_t play_channels = play_channels_.load();
-  const uint32_t play_rate = play_sample_rate_.load();
-  const size_t enc_channels = encoder_channels_.load();
-  const uint32_t enc_rate = encoder_sample_rate_.load();
-  if (play_buffer_.size != frames * play_channels) {
-    play_buffer_.Resize(frames * play_channels);
+  const PlayoutFormat format{play_channels_.load(), play_sample_rate_.load(),
+                             encoder_channels_.load(), encoder_sample_rate_.load()};
+  const size_t work_capacity = SizePlayoutBuffers(frames, format);
+  if (!first_play_callback_.exchange(true)) {
+    ReportFirstCallback(kAdmEventFirstPlayoutCallback, start - play_start_time_.load(),
+                        "First Playout Callback Since StartPlayout Cost Time(ms): ");
+  }
+  const size_t pulled = PullPlayoutData(format, work_capacity);
+  const size_t produced = ConvertPlayoutData(format, pulled, work_capacity);
+  CountPlayoutCallback(start, produced);
+  return static_cast<int32_t>(produced);
+}
+
+// The playout buffer holds `frames` in the device format; the two work arrays hold the
+// largest conversion. Returns the work arrays' size in samples.
+size_t AudioDeviceBuffer::SizePlayoutBuffers(size_t frames, const PlayoutFormat& format) {
+  if (play_buffer_.size != frames * format.play_channels) {
+    play_buffer_.Resize(frames * format.play_channels);
     RTC_LOG(kLogInfo) << "Size of playout buffer: " << play_buffer_.size;
   }
-  const size_t n =
-      std::max(enc_channels, play_channels) * std::max<size_t>(frames, enc_rate / 10000) * 8;
+  const size_t n = std::max(format.encoder_channels, format.play_channels) *
+                   std::max<size_t>(frames, format.encoder_rate / 10000) * 8;
   if (conversion_buffer_.size != n) {
     conversion_buffer_.Resize(n);
     audio_profile_buffer_.Resize(n);
@@ -326,73 +333,111 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(size_t frames) {
     std::fill_n(audio_profile_buffer_.data(), n, 0);
     RTC_LOG(kLogInfo) << "Size of audioprofile buffer: " << n;
   }
-  if (!first_play_callback_.exchange(true)) {
-    const int64_t cost = start - play_start_time_.load();
-    ReportAudioDeviceEvent(13, 0, static_cast<uint64_t>(cost));
-    RTC_LOG(kLogInfo) << "[Tag:"
-                      << "first_frame"
-                      << "] "
-                      << "[Tag:"
-                      << "adm_cost_time"
-                      << "] "
-                      << "First Playout Callback Since StartPlayout Cost Time(ms): " << cost;
-  }
-  size_t frames_out = 0;
-  const size_t enc_frames = enc_rate / 100;
-  if (AudioTransport* transport = audio_transport_.load()) {
-    int64_t elapsed = -1, ntp = -1;
-    // The transport writes at most the 10 ms it is asked for; the array holds n samples.
-    if (enc_frames * enc_channels <= n &&
-        transport->NeedMorePlayData(enc_frames, 2 * enc_channels, enc_channels, enc_rate,
-                                    audio_profile_buffer_.data(), frames_out, &elapsed,
-                                    &ntp) != 0) {
-      RTC_LOG(kLogError) << "NeedMorePlayData() failed";
-    }
-  } else {
+  return n;
+}
+
+void AudioDeviceBuffer::ReportFirstCallback(AudioDeviceEvent event, int64_t cost_ms,
+                                            const char* text) {
+  ReportAudioDeviceEvent(event, 0, static_cast<uint64_t>(cost_ms));
+  RTC_LOG(kLogInfo) << "[Tag:"
+                    << "first_frame"
+                    << "] "
+                    << "[Tag:"
+                    << "adm_cost_time"
+                    << "] " << text << cost_ms;
+}
+
+// Asks the transport for 10 ms into audio_profile_buffer_; returns the frames it wrote.
+size_t AudioDeviceBuffer::PullPlayoutData(const PlayoutFormat& format, size_t work_capacity) {
+  const size_t enc_frames = format.encoder_rate / 100;
+  AudioTransport* transport = audio_transport_.load();
+  if (!transport) {
     // Nothing new is converted without a transport: the device would loop the last block.
     std::fill_n(play_buffer_.data(), play_buffer_.size, 0);
+    return 0;
+  }
+  size_t frames_out = 0;
+  int64_t elapsed = -1, ntp = -1;
+  // The transport writes at most the 10 ms it is asked for; the array holds work_capacity.
+  if (enc_frames * format.encoder_channels <= work_capacity &&
+      transport->NeedMorePlayData(enc_frames, 2 * format.encoder_channels, format.encoder_channels,
+                                  format.encoder_rate, audio_profile_buffer_.data(), frames_out,
+                                  &elapsed, &ntp) != 0) {
+    RTC_LOG(kLogError) << "NeedMorePlayData() failed";
   }
   // A transport cannot make us read past what it was asked to write.
-  frames_out = std::min(frames_out, enc_frames);
-  size_t produced = 0;
-  int16_t* play = play_buffer_.data();
-  const size_t play_capacity = play_buffer_.size;
-  if (enc_channels == 1 && play_channels == 2) {
-    if (resampler_.Configure(static_cast<int>(enc_rate), static_cast<int>(play_rate), 1) == 0) {
-      const size_t mono = resampler_.Resample(audio_profile_buffer_.data(), frames_out,
-                                              conversion_buffer_.data(), n);
-      // Never write past the playout buffer, whatever the resampler produced.
-      produced = std::min(mono, play_capacity / 2);
-      for (size_t i = 0; i < produced; ++i)
-        play[2 * i] = play[2 * i + 1] = conversion_buffer_.data()[i];
-    }
-  } else if (enc_channels == 2 && play_channels == 1) {
-    const int16_t* src = audio_profile_buffer_.data();
-    int16_t* mono = conversion_buffer_.data();
-    const size_t stereo_frames = std::min<size_t>(enc_rate / 100, n / 2);
-    for (size_t i = 0; i < stereo_frames; ++i)
-      mono[i] = static_cast<int16_t>((src[2 * i] + src[2 * i + 1]) >> 1);
-    if (resampler_.Configure(static_cast<int>(enc_rate), static_cast<int>(play_rate), 1) == 0)
-      produced = resampler_.Resample(mono, frames_out, play, play_capacity);
-  } else if (enc_channels == play_channels && enc_channels > 0) {
-    if (resampler_.Configure(static_cast<int>(enc_rate), static_cast<int>(play_rate),
-                             enc_channels) == 0) {
-      produced = resampler_.Resample(audio_profile_buffer_.data(), enc_channels * frames_out, play,
-                                     play_capacity) /
-                 enc_channels;
-    }
-  } else {
-    std::fill_n(play, play_capacity, 0);
-    produced = 0;
-    if (channel_mismatch_count_ % 50 == 0) {
-      RTC_LOG(kLogWarning) << "channel not match, play empty buffer, playchannel = "
-                           << play_channels << ", encoder_channel = " << enc_channels;
-      channel_mismatch_count_ = 1;
-    } else {
-      ++channel_mismatch_count_;
-    }
+  return std::min(frames_out, enc_frames);
+}
+
+// Converts `frames` pulled frames to the device's channels and rate in play_buffer_; returns
+// the device frames produced.
+size_t AudioDeviceBuffer::ConvertPlayoutData(const PlayoutFormat& format, size_t frames,
+                                             size_t work_capacity) {
+  const size_t enc = format.encoder_channels;
+  const size_t play = format.play_channels;
+  if (enc == 1 && play == 2) return ResampleMonoToStereo(format, frames, work_capacity);
+  if (enc == 2 && play == 1) return DownmixAndResample(format, frames, work_capacity);
+  if (enc == play && enc > 0) return ResampleSameChannels(format, frames);
+  PlaySilenceForChannelMismatch(format);
+  return 0;
+}
+
+size_t AudioDeviceBuffer::ResampleMonoToStereo(const PlayoutFormat& format, size_t frames,
+                                               size_t work_capacity) {
+  if (resampler_.Configure(static_cast<int>(format.encoder_rate),
+                           static_cast<int>(format.play_rate), 1) != 0) {
+    return 0;
   }
-  const int16_t peak = MaxAbs(play, play_capacity);
+  int16_t* mono = conversion_buffer_.data();
+  const size_t mono_frames =
+      resampler_.Resample(audio_profile_buffer_.data(), frames, mono, work_capacity);
+  // Never write past the playout buffer, whatever the resampler produced.
+  const size_t produced = std::min(mono_frames, play_buffer_.size / 2);
+  int16_t* out = play_buffer_.data();
+  for (size_t i = 0; i < produced; ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+  return produced;
+}
+
+size_t AudioDeviceBuffer::DownmixAndResample(const PlayoutFormat& format, size_t frames,
+                                             size_t work_capacity) {
+  const int16_t* stereo = audio_profile_buffer_.data();
+  int16_t* mono = conversion_buffer_.data();
+  const size_t stereo_frames = std::min<size_t>(format.encoder_rate / 100, work_capacity / 2);
+  for (size_t i = 0; i < stereo_frames; ++i)
+    mono[i] = static_cast<int16_t>((stereo[2 * i] + stereo[2 * i + 1]) >> 1);
+  if (resampler_.Configure(static_cast<int>(format.encoder_rate),
+                           static_cast<int>(format.play_rate), 1) != 0) {
+    return 0;
+  }
+  return resampler_.Resample(mono, frames, play_buffer_.data(), play_buffer_.size);
+}
+
+size_t AudioDeviceBuffer::ResampleSameChannels(const PlayoutFormat& format, size_t frames) {
+  const size_t channels = format.encoder_channels;
+  if (resampler_.Configure(static_cast<int>(format.encoder_rate),
+                           static_cast<int>(format.play_rate), channels) != 0) {
+    return 0;
+  }
+  return resampler_.Resample(audio_profile_buffer_.data(), channels * frames, play_buffer_.data(),
+                             play_buffer_.size) /
+         channels;
+}
+
+// Plays silence; the warning is logged for the first and then every 50th such callback.
+void AudioDeviceBuffer::PlaySilenceForChannelMismatch(const PlayoutFormat& format) {
+  std::fill_n(play_buffer_.data(), play_buffer_.size, 0);
+  if (channel_mismatch_count_ % 50 == 0) {
+    RTC_LOG(kLogWarning) << "channel not match, play empty buffer, playchannel = "
+                         << format.play_channels
+                         << ", encoder_channel = " << format.encoder_channels;
+    channel_mismatch_count_ = 1;
+  } else {
+    ++channel_mismatch_count_;
+  }
+}
+
+void AudioDeviceBuffer::CountPlayoutCallback(int64_t start, size_t produced) {
+  const int16_t peak = MaxAbs(play_buffer_.data(), play_buffer_.size);
   const auto d = static_cast<int16_t>(Now() - start);
   rtc::ScopedCriticalSection lock(&lock_);
   stats_.max_play_callback_ms = std::max(stats_.max_play_callback_ms, d);
@@ -400,7 +445,6 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(size_t frames) {
   ++stats_.play_callbacks;
   stats_.play_frames += produced;
   stats_.max_play_level = std::max(stats_.max_play_level, peak);
-  return static_cast<int32_t>(produced);
 }
 
 int32_t AudioDeviceBuffer::CopyPlayoutData(void* audio_buffer) {

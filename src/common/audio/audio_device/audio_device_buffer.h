@@ -103,9 +103,27 @@ class AudioDeviceBuffer {
     std::vector<int16_t> storage;
   };
 
+  // The formats of one playout callback, read once at its start.
+  struct PlayoutFormat {
+    size_t play_channels;
+    uint32_t play_rate;
+    size_t encoder_channels;
+    uint32_t encoder_rate;
+  };
+
   void LogStats(LogState state);
   void ClearRecordStats();
   void ClearPlayoutStats();
+  void ReportFirstCallback(AudioDeviceEvent event, int64_t cost_ms, const char* text);
+  // The steps of RequestPlayoutData, on the playout audio thread.
+  size_t SizePlayoutBuffers(size_t frames, const PlayoutFormat& format);
+  size_t PullPlayoutData(const PlayoutFormat& format, size_t work_capacity);
+  size_t ConvertPlayoutData(const PlayoutFormat& format, size_t frames, size_t work_capacity);
+  size_t ResampleMonoToStereo(const PlayoutFormat& format, size_t frames, size_t work_capacity);
+  size_t DownmixAndResample(const PlayoutFormat& format, size_t frames, size_t work_capacity);
+  size_t ResampleSameChannels(const PlayoutFormat& format, size_t frames);
+  void PlaySilenceForChannelMismatch(const PlayoutFormat& format);
+  void CountPlayoutCallback(int64_t start, size_t produced);
 
   rtc::CriticalSection lock_;
   AudioDeviceBufferStats stats_;  // under lock_

@@ -77,7 +77,9 @@ TEST_F(AudioDeviceBufferTest, FirstCallbacksReportTheirEvents) {
     buffer_.DeliverRecordedData();
     buffer_.RequestPlayoutData(160);
   }
-  EXPECT_EQ((std::vector<std::string>{"ev6:0", "ev13:0"}), slot.events);
+  EXPECT_EQ((std::vector<std::string>{EventLine(kAdmEventFirstRecordCallback, 0),
+                                      EventLine(kAdmEventFirstPlayoutCallback, 0)}),
+            slot.events);
   buffer_.DisconnectAudioDeviceAnomalySlot(&slot);
 }
 
@@ -189,9 +191,10 @@ TEST_F(AudioDeviceBufferTest, StatisticsAndAnomaliesFollowTheInjectedClock) {
   EXPECT_EQ(1,
             log.Count("[REC : 5000msec, 16kHz, 1Ch] callbacks: 500, samples: 80000, rate: 16000"));
   period(500);
-  EXPECT_EQ((std::vector<std::string>{"ev6:0"}), slot.events);
+  EXPECT_EQ((std::vector<std::string>{EventLine(kAdmEventFirstRecordCallback, 0)}), slot.events);
   period(500);  // third period: zero level for 10 s
-  EXPECT_EQ((std::vector<std::string>{"ev6:0", "rec1"}), slot.events);
+  EXPECT_EQ((std::vector<std::string>{EventLine(kAdmEventFirstRecordCallback, 0), "rec1"}),
+            slot.events);
   // A tick 1 to 4999 ms after the last one is a duplicate.
   clock.AdvanceMillis(100);
   buffer_.LogStatsForTesting(AudioDeviceBuffer::kLogActive);

@@ -13,6 +13,141 @@ namespace rtcore {
 constexpr int32_t kAdmErrDeviceOccupied = 5;
 constexpr int32_t kAdmErrBackgroundStart = 6;
 
+// Device events: reported by the module, the buffer, the platform device and the monitor
+// through the buffer's device-event signal (event, result, value) and turned by the monitor
+// into messages for the listener, as kAudioDeviceEvents below says.
+enum AudioDeviceEvent : uint32_t {
+  kAdmEventModuleInitialized = 0,  // once, with the module's first event; value: Init cost
+  kAdmEventNoRecordingDevice = 1,
+  kAdmEventInitRecording = 2,  // result and cost of the operation, as for 3 to 5 and 9 to 12
+  kAdmEventStartRecording = 3,
+  kAdmEventStopRecording = 4,
+  kAdmEventResetRecording = 5,
+  kAdmEventFirstRecordCallback = 6,  // value: ms since the start
+  kAdmEventRecordReserved = 7,       // reported by nothing
+  kAdmEventNoPlayoutDevice = 8,
+  kAdmEventInitPlayout = 9,
+  kAdmEventStartPlayout = 10,
+  kAdmEventStopPlayout = 11,
+  kAdmEventResetPlayout = 12,
+  kAdmEventFirstPlayoutCallback = 13,
+  kAdmEventPlayoutReserved = 14,
+  kAdmEventRecordDeviceChanged = 15,  // the platform device: a device change
+  kAdmEventPlayoutRouteChanged = 16,  // the platform device: a route or device change
+  kAdmEventRecordAnomaly = 17,        // the monitor: an anomaly to report
+  kAdmEventPlayoutAnomaly = 18,
+  kAdmEventInterruptionBegin = 19,
+  kAdmEventInterruptionEnd = 20,
+};
+
+// The type field of AudioDeviceEventMessage.
+enum AudioDeviceMessageType : int32_t {
+  kAdmMsgNone = 0,  // the event makes no message of its own
+  kAdmMsgInitialized = 1,
+  kAdmMsgStarted = 2,
+  kAdmMsgStopped = 3,
+  kAdmMsgReset = 4,
+  kAdmMsgRouteChanged = 5,
+  kAdmMsgError = 6,
+  kAdmMsgModuleInitialized = 7,
+  kAdmMsgFirstCallback = 8,
+  kAdmMsgReserved = 9,
+};
+
+// The direction field of AudioDeviceEventMessage.
+enum AudioDeviceDirection : int32_t { kAdmRecording = 1, kAdmPlayout = 2 };
+
+// The result field of an error message (type kAdmMsgError): what failed.
+enum AudioDeviceErrorCategory : int32_t {
+  kAdmNoErrorMessage = -1,  // a failure of this event makes no error message
+  kAdmErrorOther = 0,
+  kAdmErrorNoRecordingDevice = 1,
+  kAdmErrorRecordingFailed = 2,  // failed to initialise or start
+  kAdmErrorRecordingAnomaly = 3,
+  kAdmErrorNoPlayoutDevice = 4,
+  kAdmErrorPlayoutFailed = 5,
+  kAdmErrorPlayoutAnomaly = 6,
+};
+
+// Where the error code of an event's messages comes from when the event fails.
+enum class AdmErrorCodeSource {
+  kNone,
+  kMicErrorCode,
+  kSpeakerErrorCode,
+  kLastRecordAnomaly,
+  kLastPlayoutAnomaly
+};
+
+struct AudioDeviceEventInfo {
+  AudioDeviceEvent event;
+  AudioDeviceMessageType message_type;
+  AudioDeviceDirection direction;
+  AudioDeviceErrorCategory error_result;  // of the error message a negative result adds
+  AdmErrorCodeSource error_code_source;
+};
+
+// One row per event, in event order.
+inline constexpr AudioDeviceEventInfo kAudioDeviceEvents[] = {
+    {kAdmEventModuleInitialized, kAdmMsgModuleInitialized, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventNoRecordingDevice, kAdmMsgNone, kAdmRecording, kAdmErrorNoRecordingDevice,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventInitRecording, kAdmMsgInitialized, kAdmRecording, kAdmErrorRecordingFailed,
+     AdmErrorCodeSource::kMicErrorCode},
+    {kAdmEventStartRecording, kAdmMsgStarted, kAdmRecording, kAdmErrorRecordingFailed,
+     AdmErrorCodeSource::kMicErrorCode},
+    {kAdmEventStopRecording, kAdmMsgStopped, kAdmRecording, kAdmNoErrorMessage,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventResetRecording, kAdmMsgReset, kAdmRecording, kAdmNoErrorMessage,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventFirstRecordCallback, kAdmMsgFirstCallback, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventRecordReserved, kAdmMsgReserved, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventNoPlayoutDevice, kAdmMsgNone, kAdmPlayout, kAdmErrorNoPlayoutDevice,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventInitPlayout, kAdmMsgInitialized, kAdmPlayout, kAdmErrorPlayoutFailed,
+     AdmErrorCodeSource::kSpeakerErrorCode},
+    {kAdmEventStartPlayout, kAdmMsgStarted, kAdmPlayout, kAdmErrorPlayoutFailed,
+     AdmErrorCodeSource::kSpeakerErrorCode},
+    {kAdmEventStopPlayout, kAdmMsgStopped, kAdmPlayout, kAdmNoErrorMessage,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventResetPlayout, kAdmMsgReset, kAdmPlayout, kAdmNoErrorMessage,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventFirstPlayoutCallback, kAdmMsgFirstCallback, kAdmPlayout, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventPlayoutReserved, kAdmMsgReserved, kAdmPlayout, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventRecordDeviceChanged, kAdmMsgRouteChanged, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventPlayoutRouteChanged, kAdmMsgRouteChanged, kAdmPlayout, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventRecordAnomaly, kAdmMsgNone, kAdmRecording, kAdmErrorRecordingAnomaly,
+     AdmErrorCodeSource::kLastRecordAnomaly},
+    {kAdmEventPlayoutAnomaly, kAdmMsgNone, kAdmPlayout, kAdmErrorPlayoutAnomaly,
+     AdmErrorCodeSource::kLastPlayoutAnomaly},
+    {kAdmEventInterruptionBegin, kAdmMsgNone, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+    {kAdmEventInterruptionEnd, kAdmMsgNone, kAdmRecording, kAdmErrorOther,
+     AdmErrorCodeSource::kNone},
+};
+
+constexpr bool AudioDeviceEventsInOrder() {
+  uint32_t next = 0;
+  for (const AudioDeviceEventInfo& row : kAudioDeviceEvents) {
+    if (row.event != next++) return false;
+  }
+  return true;
+}
+static_assert(AudioDeviceEventsInOrder(), "kAudioDeviceEvents is indexed by event");
+
+// The row of an event; codes past the table make no message and, on failure, an error
+// message of category kAdmErrorOther.
+inline const AudioDeviceEventInfo* FindAudioDeviceEvent(uint32_t event) {
+  constexpr size_t kCount = sizeof(kAudioDeviceEvents) / sizeof(kAudioDeviceEvents[0]);
+  return event < kCount ? &kAudioDeviceEvents[event] : nullptr;
+}
+
 class AudioTransport {
  public:
   // -1 is a failure, anything else success.

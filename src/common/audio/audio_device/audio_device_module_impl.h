@@ -1,9 +1,10 @@
-// The one object through which the system drives the audio hardware: it owns the platform
-// device (the iOS adapter), the audio device buffer and the device monitor, and forwards
-// almost every operation to one of them. All operations are called on the owner's thread
-// "AudioDeviceModule"; Create must run there too (the device adopts that thread for its
-// session events). Reference counted: created with one reference, destroyed by the last
-// Release.
+// The one object through which the system drives the audio hardware: it owns the device it
+// is given (the platform's, from CreatePlatformAudioDevice, or a test's), the audio device
+// buffer and the device monitor, and forwards almost every operation to one of them. All
+// operations but the Process pair are called on the owner's thread "AudioDeviceModule", the
+// thread given to Create (checked in debug builds); the device is made and Create runs there
+// too (the platform device adopts that thread for its session events). Reference counted:
+// created with one reference, destroyed by the last Release.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_MODULE_IMPL_H_
 
@@ -35,9 +36,10 @@ class AudioDeviceEventObserver {
 
 class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
  public:
-  // A new module holding one reference for the caller. `id` and `flag` are not used.
+  // A new module holding one reference for the caller and owning `device` (never null).
+  // `id` and `flag` are not used.
   static AudioDeviceModuleImpl* Create(int32_t id, int32_t audio_layer, rtc::Thread* thread,
-                                       bool flag);
+                                       bool flag, std::unique_ptr<AudioDeviceGeneric> device);
 
   virtual int AddRef() const = 0;
   virtual int Release() const = 0;
@@ -106,8 +108,8 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   int32_t ResetPlayout();
   void CollectAudioDeviceEvents(int32_t code, int32_t result, int64_t value);
 
-  // Plain forwards (F: -1 before Init; Q: out value written only on success; B: false
-  // before Init; N: 0 or -1; P: no Init check).
+  // Plain forwards to the device: -1 (or false) before Init, out values written only on
+  // success; the Reserved pair forwards without an Init check.
   int32_t PlayoutDeviceReserved();
   int32_t RecordingDeviceReserved();
   int32_t SetPlayoutDevice(uint16_t index);
@@ -173,11 +175,11 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   void IOSAudioRouteChangeCallback(int32_t route_type) override;
 
   // For tests.
-  AudioDeviceGeneric* platform_device() { return _ptrAudioDevice.get(); }
   AudioDeviceBuffer* device_buffer() { return &_deviceBuffer; }
 
  protected:
-  AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread);
+  AudioDeviceModuleImpl(int32_t audio_layer, rtc::Thread* thread,
+                        std::unique_ptr<AudioDeviceGeneric> device);
   ~AudioDeviceModuleImpl() override;
 
  private:
@@ -194,6 +196,7 @@ class AudioDeviceModuleImpl : public IAudioDeviceEventListener {
   int32_t _lastErrorCode = 0;
   int64_t _initCostMs = 0;
   bool _initEventReported = false;
+  rtc::Thread* const _ownerThread;  // null: the caller keeps to one thread unchecked
 };
 
 }  // namespace rtcore

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
-#include "common/audio/audio_device/ios/audio_device_ios.h"
-#include "common/audio/audio_device/ios/rtc_audio_session.h"
+#include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
 #include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/thread.h"
@@ -18,6 +18,7 @@
 #include "platform/audio/audio_unit.h"
 #include "platform/system/application_state.h"
 #include "platform/system/monotonic_clock.h"
+#include "testing/scoped_process_state.h"
 
 namespace rtcore {
 namespace {
@@ -41,7 +42,7 @@ class RampSource : public platform::AudioSource {
 struct Listener : AudioDeviceListenerInterface {
   void OnCollectAudioDeviceEvent(const AudioDeviceEventMessage& m) override {
     std::lock_guard<std::mutex> lock(mutex);
-    types.push_back(m.type * 10 + m.direction);
+    kinds.emplace_back(m.type, m.direction);
     messages.push_back(m);
   }
   void OnAudioDeviceInterrupted(bool i) override {
@@ -76,7 +77,7 @@ struct Listener : AudioDeviceListenerInterface {
 
   std::mutex mutex;
   std::vector<AudioDeviceEventMessage> messages;
-  std::vector<int> types;
+  std::vector<std::pair<int32_t, int32_t>> kinds;  // type and direction of each message
   std::vector<bool> interrupted;
   std::vector<int> routes;
   int resets = 0;
@@ -89,22 +90,16 @@ class AudioDeviceModuleTest : public ::testing::Test {
     return thread_.Invoke<decltype(f())>(RTC_FROM_HERE, std::forward<F>(f));
   }
   void SetUp() override {
-    platform::AudioSession::Shared()->ResetForTesting();
-    RTCAudioSession::freeInstance();
-    RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
-    VirtualAudioIo::ResetForTesting();
     VirtualAudioIo::SetManualTick(true);
     sink_ = std::make_shared<platform::MemorySink>();
     VirtualAudioIo::SetSink(sink_);
-    auto& db = rtc::PropertyDatabase::Instance();
-    db.SetBool(true, rtc::kPropMicInterrupt, false);
-    db.SetBool(true, rtc::kPropAppBackground, false);
-    db.SetBool(true, rtc::kPropMicOpen, false);
-    db.SetInt(true, rtc::kPropMicErrorCode, 0);
-    db.SetInt(true, rtc::kPropSpeakerErrorCode, 0);
     thread_.SetName("AudioDeviceModule", nullptr);
     thread_.Start();
-    adm_ = Run([this] { return AudioDeviceModuleImpl::Create(0, 0, &thread_, false); });
+    adm_ = Run([this] {
+      auto device = std::make_unique<AudioDeviceIOSAdapter>();
+      device_ = device.get();
+      return AudioDeviceModuleImpl::Create(0, 0, &thread_, false, std::move(device));
+    });
     Run([this] {
       adm_->RegisterAudioCallback(&transport_);
       adm_->SetAudioDeviceEventListener(&listener_);
@@ -121,10 +116,6 @@ class AudioDeviceModuleTest : public ::testing::Test {
       return 0;
     });
     thread_.Stop();
-    RTCAudioSession::freeInstance();
-    VirtualAudioIo::ResetForTesting();
-    platform::AudioSession::Shared()->ResetForTesting();
-    platform::SetApplicationStateForTesting(platform::ApplicationState::kActive);
   }
   void InitAll() {
     ASSERT_EQ(0, Run([this] {
@@ -134,7 +125,7 @@ class AudioDeviceModuleTest : public ::testing::Test {
                 return r == 0 ? adm_->InitPlayout() : r;
               }));
   }
-  AudioDeviceIOS* Device() { return static_cast<AudioDeviceIOS*>(adm_->platform_device()); }
+  AudioDeviceIOS* Device() { return device_; }
   // Read on the module thread: session events posted there may be rebuilding the unit.
   VoiceProcessingAudioUnit::State UnitState() {
     return Run([this] { return Device()->audio_unit_for_testing()->GetState(); });
@@ -146,8 +137,10 @@ class AudioDeviceModuleTest : public ::testing::Test {
     Run([] { return 0; });  // messages posted before this have run
   }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   rtc::Thread thread_;
   AudioDeviceModuleImpl* adm_ = nullptr;
+  AudioDeviceIOS* device_ = nullptr;  // owned by adm_
   FakeTransport transport_;
   Listener listener_;
   std::shared_ptr<platform::MemorySink> sink_;
@@ -190,7 +183,7 @@ TEST_F(AudioDeviceModuleTest, RulesBeforeAndAfterInit) {
     EXPECT_EQ(0, adm_->ActiveAudioLayer(&layer));
     EXPECT_EQ(0, layer);
     EXPECT_EQ(0, adm_->Terminate());
-    EXPECT_EQ(-1, adm_->ResetRecording());  // reports event 5 with -1
+    EXPECT_EQ(-1, adm_->ResetRecording());  // reports its event with -1
     EXPECT_EQ(0, adm_->ResetPlayout());
     EXPECT_EQ(0, adm_->Init());
     EXPECT_EQ(0, adm_->Init());
@@ -275,9 +268,14 @@ TEST_F(AudioDeviceModuleTest, DeviceEventsInOrderAndOneInitEvent) {
   InitAll();
   Run([this] { return adm_->StartRecording(); });
   Run([this] { return adm_->StopRecording(); });
-  // The init event (type 7) right after the first event: init rec (1,1), then start rec
-  // (2,1) and stop rec (3,1). InitPlayout finds the shared session set up and reports nothing.
-  EXPECT_EQ((std::vector<int>{11, 71, 21, 31}), listener_.Get(listener_.types));
+  // The module's init event right after the first event; InitPlayout finds the shared session
+  // set up and reports nothing.
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {kAdmMsgInitialized, kAdmRecording},
+      {kAdmMsgModuleInitialized, kAdmRecording},
+      {kAdmMsgStarted, kAdmRecording},
+      {kAdmMsgStopped, kAdmRecording}};
+  EXPECT_EQ(expected, listener_.Get(listener_.kinds));
 }
 
 TEST_F(AudioDeviceModuleTest, RecordingWhilePlayingRebuildsTheUnitWithInput) {
@@ -307,7 +305,7 @@ TEST_F(AudioDeviceModuleTest, StartRefusalsSetTheErrorCodes) {
   EXPECT_EQ(-1, Run([this] { return adm_->StartRecording(); }));
   EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropMicErrorCode, 0));
   EXPECT_EQ(kAdmErrDeviceOccupied, db.GetInt(true, rtc::kPropSpeakerErrorCode, 0));
-  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, true));
+  EXPECT_FALSE(db.GetBool(true, rtc::kPropMicOpen, false));  // not marked open
   platform::AudioSession::Shared()->SetMicrophoneHeldByOtherApp(false);
   db.SetBool(true, rtc::kPropMicInterrupt, false);
 
@@ -402,8 +400,8 @@ TEST_F(AudioDeviceModuleTest, RecordAnomalyResetsOnceThenReports) {
   const std::vector<AudioDeviceEventMessage> messages = listener_.Get(listener_.messages);
   ASSERT_FALSE(messages.empty());
   const AudioDeviceEventMessage& error = messages.back();
-  EXPECT_EQ(6, error.type);
-  EXPECT_EQ(3, error.result);
+  EXPECT_EQ(kAdmMsgError, error.type);
+  EXPECT_EQ(kAdmErrorRecordingAnomaly, error.result);
   EXPECT_EQ(0, error.error_code);
 }
 
@@ -470,6 +468,17 @@ TEST_F(AudioDeviceModuleTest, ExternalRecorderReplacesTheMicrophone) {
   EXPECT_EQ(1, VirtualAudioIo::StartedUnits());  // playout on the platform unit
   EXPECT_FALSE(InputEnabled());
 }
+
+#if !defined(NDEBUG)
+using AudioDeviceModuleDeathTest = AudioDeviceModuleTest;
+
+TEST_F(AudioDeviceModuleDeathTest, CallsOffTheModuleThreadAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(adm_->StartRecording(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(adm_->SpeakerIsInitialized(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(Device()->StartPlayout(), "called off the thread or queue that owns it");
+}
+#endif
 
 }  // namespace
 }  // namespace rtcore

@@ -12,49 +12,6 @@ namespace {
 
 rtc::PropertyDatabase& Props() { return rtc::PropertyDatabase::Instance(); }
 
-struct EventRow {
-  int32_t type;
-  int32_t direction;
-};
-
-// Message type and direction of events 0 and 2 to 16; type 0 means no message.
-EventRow RowFor(uint32_t event) {
-  switch (event) {
-    case 0:
-      return {7, 1};
-    case 2:
-      return {1, 1};
-    case 3:
-      return {2, 1};
-    case 4:
-      return {3, 1};
-    case 5:
-      return {4, 1};
-    case 6:
-      return {8, 1};
-    case 7:
-      return {9, 1};
-    case 9:
-      return {1, 2};
-    case 10:
-      return {2, 2};
-    case 11:
-      return {3, 2};
-    case 12:
-      return {4, 2};
-    case 13:
-      return {8, 2};
-    case 14:
-      return {9, 2};
-    case 15:
-      return {5, 1};
-    case 16:
-      return {5, 2};
-    default:
-      return {0, 0};
-  }
-}
-
 }  // namespace
 
 AudioDeviceMonitor::AudioDeviceMonitor(rtc::Thread* thread) : thread_(thread) {}
@@ -113,13 +70,13 @@ void AudioDeviceMonitor::onPlayoutErrorReported(int32_t code) {
 void AudioDeviceMonitor::ProcessRecordError_iOS(int32_t code) {
   ProcessError_iOS(
       code, {&record_reset_count_, rtc::kPropMicErrorCode, "No Need Reset Record, BackgroundStart",
-             kResetRecording, &last_record_anomaly_, 17});
+             kResetRecording, &last_record_anomaly_, kAdmEventRecordAnomaly});
 }
 
 void AudioDeviceMonitor::ProcessPlayoutError_iOS(int32_t code) {
-  ProcessError_iOS(
-      code, {&playout_reset_count_, rtc::kPropSpeakerErrorCode,
-             "No Need Reset Playout, BackgroundStart", kResetPlayout, &last_playout_anomaly_, 18});
+  ProcessError_iOS(code, {&playout_reset_count_, rtc::kPropSpeakerErrorCode,
+                          "No Need Reset Playout, BackgroundStart", kResetPlayout,
+                          &last_playout_anomaly_, kAdmEventPlayoutAnomaly});
 }
 
 void AudioDeviceMonitor::ProcessError_iOS(int32_t code, const ErrorSide& side) {
@@ -150,17 +107,18 @@ void AudioDeviceMonitor::ProcessError_iOS(int32_t code, const ErrorSide& side) {
 }
 
 void AudioDeviceMonitor::OnMessage(rtc::Message* msg) {
-  if (!msg || !module_ || !thread_) return;
+  AudioDeviceModuleImpl* module = Module();
+  if (!msg || !module || !thread_) return;
   switch (msg->message_id) {
     case kResetRecording:
       RTC_LOG(kLogInfo) << "OnMessage, ResetRecording begin...";
-      RunOnModuleThread([this] { module_->ResetRecording(); });
+      RunOnModuleThread([module] { module->ResetRecording(); });
       if (listener_) listener_->OnAudioDeviceResetEvent();
       RTC_LOG(kLogInfo) << "OnMessage, ResetRecording end...";
       break;
     case kResetPlayout:
       RTC_LOG(kLogInfo) << "OnMessage, ResetPlayout begin...";
-      RunOnModuleThread([this] { module_->ResetPlayout(); });
+      RunOnModuleThread([module] { module->ResetPlayout(); });
       if (listener_) listener_->OnAudioDeviceResetEvent();
       RTC_LOG(kLogInfo) << "OnMessage, ResetPlayout end...";
       break;
@@ -181,13 +139,12 @@ void AudioDeviceMonitor::RunOnModuleThread(const std::function<void()>& task) {
 void AudioDeviceMonitor::onAudioDeviceEventReported(uint32_t event, int32_t result,
                                                     uint64_t value) {
   if (!listener_) return;
+  const AudioDeviceEventInfo* info = FindAudioDeviceEvent(event);
   int32_t error_code = 0;
-  if (result < 0 && (event == 9 || event == 10)) {
-    error_code = Props().GetInt(true, rtc::kPropSpeakerErrorCode, 0);
-    if (error_code == kAdmErrDeviceOccupied || error_code == kAdmErrBackgroundStart)
-      listener_->OnAudioDeviceInterrupted(true);
-  } else if (result < 0 && (event == 2 || event == 3)) {
-    error_code = Props().GetInt(true, rtc::kPropMicErrorCode, 0);
+  if (result < 0 && info &&
+      (info->error_code_source == AdmErrorCodeSource::kMicErrorCode ||
+       info->error_code_source == AdmErrorCodeSource::kSpeakerErrorCode)) {
+    error_code = ErrorCode(info->error_code_source);
     if (error_code == kAdmErrDeviceOccupied || error_code == kAdmErrBackgroundStart)
       listener_->OnAudioDeviceInterrupted(true);
   }
@@ -201,78 +158,59 @@ void AudioDeviceMonitor::onAudioDeviceEventReported(uint32_t event, int32_t resu
   message.result = result;
   message.value = static_cast<int64_t>(value);
   message.error_code = error_code;
-  ReportMessage(event, message);
+  ReportMessage(info, message);
   if (result < 0) {
-    error.type = 6;
-    error.direction = 1;
-    ReportErrorMessage(event, error);
+    error.type = kAdmMsgError;
+    error.direction = kAdmRecording;
+    ReportErrorMessage(info, error);
   }
 }
 
-void AudioDeviceMonitor::ReportMessage(uint32_t event, AudioDeviceEventMessage message) {
-  if (event > 20) return;
-  // The flags and counts below are shared with the anomaly handlers on the timer queue; the
-  // listener and the module are called without the lock.
-  if (event == 19) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
-      record_reset_count_ = playout_reset_count_ = 0;
-      interrupted_ = true;
-    }
-    listener_->OnAudioDeviceInterrupted(true);
+int32_t AudioDeviceMonitor::ErrorCode(AdmErrorCodeSource source) const {
+  switch (source) {
+    case AdmErrorCodeSource::kNone:
+      return 0;
+    case AdmErrorCodeSource::kMicErrorCode:
+      return Props().GetInt(true, rtc::kPropMicErrorCode, 0);
+    case AdmErrorCodeSource::kSpeakerErrorCode:
+      return Props().GetInt(true, rtc::kPropSpeakerErrorCode, 0);
+    case AdmErrorCodeSource::kLastRecordAnomaly:
+      return last_record_anomaly_;
+    case AdmErrorCodeSource::kLastPlayoutAnomaly:
+      return last_playout_anomaly_;
+  }
+  return 0;
+}
+
+void AudioDeviceMonitor::ReportMessage(const AudioDeviceEventInfo* info,
+                                       AudioDeviceEventMessage message) {
+  if (!info) return;
+  if (info->event == kAdmEventInterruptionBegin) {
+    OnInterruptionBegin();
     return;
   }
-  if (event == 20) {
-    bool restart_record, restart_playout;
-    {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
-      interrupted_ = false;
-      restart_record = !record_init_ok_;
-      restart_playout = !playout_init_ok_;
-    }
-    if (restart_record) {
-      RTC_LOG(kLogInfo) << "should restart rec after interruption end";
-      RunOnModuleThread([this] {
-        if (!module_) return;
-        module_->StopRecording();
-        if (module_->InitRecording() == 0) {
-          SetInitOk(&record_init_ok_);
-          module_->StartRecording();
-        }
-      });
-      listener_->OnAudioDeviceInterrupted(false);
-    }
-    if (restart_playout) {
-      RTC_LOG(kLogInfo) << "should restart play after interruption end";
-      RunOnModuleThread([this] {
-        if (!module_) return;
-        module_->StopPlayout();
-        if (module_->InitPlayout() == 0) {
-          SetInitOk(&playout_init_ok_);
-          module_->StartPlayout();
-        }
-      });
-      listener_->OnAudioDeviceInterrupted(false);
-    }
+  if (info->event == kAdmEventInterruptionEnd) {
+    OnInterruptionEnd();
     return;
   }
-  const EventRow row = RowFor(event);
-  if (row.type == 0) return;
-  message.type = row.type;
-  if (event != 0) message.direction = row.direction;
+  if (info->message_type == kAdmMsgNone) return;
+  message.type = info->message_type;
+  message.direction = info->direction;
   AudioDeviceModuleImpl* module;
   {
+    // The flags are shared with the anomaly handlers on the timer queue; the listener and the
+    // module are called without the lock.
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (event == 2) record_init_ok_ = message.result == 0;
-    if (event == 9) playout_init_ok_ = message.result == 0;
+    if (info->event == kAdmEventInitRecording) record_init_ok_ = message.result == 0;
+    if (info->event == kAdmEventInitPlayout) playout_init_ok_ = message.result == 0;
     module = module_;
   }
-  if (event == 3 && module) {
+  if (info->event == kAdmEventStartRecording && module) {
     uint32_t rate = 0;
     module->RecordingSampleRate(&rate);
     message.record_sample_rate = static_cast<int32_t>(rate);
   }
-  if (event == 10 && module) {
+  if (info->event == kAdmEventStartPlayout && module) {
     uint32_t rate = 0;
     module->PlayoutSampleRate(&rate);
     message.playout_sample_rate = static_cast<int32_t>(rate);
@@ -280,47 +218,66 @@ void AudioDeviceMonitor::ReportMessage(uint32_t event, AudioDeviceEventMessage m
   listener_->OnCollectAudioDeviceEvent(message);
 }
 
+void AudioDeviceMonitor::OnInterruptionBegin() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    record_reset_count_ = playout_reset_count_ = 0;
+    interrupted_ = true;
+  }
+  listener_->OnAudioDeviceInterrupted(true);
+}
+
+// Restarts each direction whose last initialisation failed.
+void AudioDeviceMonitor::OnInterruptionEnd() {
+  bool restart_record, restart_playout;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    interrupted_ = false;
+    restart_record = !record_init_ok_;
+    restart_playout = !playout_init_ok_;
+  }
+  if (restart_record) {
+    Restart("should restart rec after interruption end", &AudioDeviceModuleImpl::StopRecording,
+            &AudioDeviceModuleImpl::InitRecording, &AudioDeviceModuleImpl::StartRecording,
+            &record_init_ok_);
+  }
+  if (restart_playout) {
+    Restart("should restart play after interruption end", &AudioDeviceModuleImpl::StopPlayout,
+            &AudioDeviceModuleImpl::InitPlayout, &AudioDeviceModuleImpl::StartPlayout,
+            &playout_init_ok_);
+  }
+}
+
+void AudioDeviceMonitor::Restart(const char* log_line, ModuleOperation stop, ModuleOperation init,
+                                 ModuleOperation start, bool* init_ok) {
+  RTC_LOG(kLogInfo) << log_line;
+  RunOnModuleThread([=] {
+    AudioDeviceModuleImpl* module = Module();
+    if (!module) return;
+    (module->*stop)();
+    if ((module->*init)() == 0) {
+      SetInitOk(init_ok);
+      (module->*start)();
+    }
+  });
+  listener_->OnAudioDeviceInterrupted(false);
+}
+
+AudioDeviceModuleImpl* AudioDeviceMonitor::Module() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return module_;
+}
+
 void AudioDeviceMonitor::SetInitOk(bool* flag) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   *flag = true;
 }
 
-void AudioDeviceMonitor::ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message) {
-  switch (event) {
-    case 4:
-    case 5:
-    case 11:
-    case 12:
-      return;
-    case 1:
-      message.result = 1;
-      break;
-    case 2:
-    case 3:
-      message.result = 2;
-      message.error_code = Props().GetInt(true, rtc::kPropMicErrorCode, 0);
-      break;
-    case 17:
-      message.result = 3;
-      message.error_code = last_record_anomaly_;
-      break;
-    case 8:
-      message.result = 4;
-      break;
-    case 9:
-    case 10:
-      message.result = 5;
-      message.error_code = Props().GetInt(true, rtc::kPropSpeakerErrorCode, 0);
-      break;
-    case 18:
-      message.result = 6;
-      message.error_code = last_playout_anomaly_;
-      break;
-    default:
-      message.result = 0;
-      message.error_code = 0;
-      break;
-  }
+void AudioDeviceMonitor::ReportErrorMessage(const AudioDeviceEventInfo* info,
+                                            AudioDeviceEventMessage message) {
+  if (info && info->error_result == kAdmNoErrorMessage) return;
+  message.result = info ? info->error_result : kAdmErrorOther;
+  message.error_code = info ? ErrorCode(info->error_code_source) : 0;
   listener_->OnCollectAudioDeviceEvent(message);
 }
 

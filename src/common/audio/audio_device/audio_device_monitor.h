@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/audio/audio_device/audio_device_anomaly_detector.h"
+#include "common/audio/audio_device/audio_device_defines.h"
 #include "common/rtcore/rtc_base/message_queue.h"
 
 namespace rtc {
@@ -22,8 +23,8 @@ namespace rtcore {
 class AudioDeviceModuleImpl;
 
 struct AudioDeviceEventMessage {
-  int32_t type = 1;
-  int32_t direction = 1;
+  int32_t type = kAdmMsgInitialized;  // AudioDeviceMessageType
+  int32_t direction = kAdmRecording;  // AudioDeviceDirection
   int32_t audio_layer = 0;
   int32_t result = 0;
   int64_t value = 0;
@@ -75,12 +76,24 @@ class AudioDeviceMonitor : public AudioDeviceAnomalySlot, public rtc::MessageHan
     const char* no_reset_text;
     MessageId reset_message;
     int32_t* last_anomaly;
-    uint32_t failure_event;
+    AudioDeviceEvent failure_event;
   };
   void ProcessError_iOS(int32_t code, const ErrorSide& side);
-  void ReportMessage(uint32_t event, AudioDeviceEventMessage message);
-  void ReportErrorMessage(uint32_t event, AudioDeviceEventMessage message);
+  // `info` is null for an event past the table.
+  void ReportMessage(const AudioDeviceEventInfo* info, AudioDeviceEventMessage message);
+  void ReportErrorMessage(const AudioDeviceEventInfo* info, AudioDeviceEventMessage message);
+  void OnInterruptionBegin();
+  void OnInterruptionEnd();
+  // Stops one direction, then initialises and starts it again, on the module's thread.
+  using ModuleOperation = int32_t (AudioDeviceModuleImpl::*)();
+  void Restart(const char* log_line, ModuleOperation stop, ModuleOperation init,
+               ModuleOperation start, bool* init_ok);
+  // The error code a failed event carries.
+  int32_t ErrorCode(AdmErrorCodeSource source) const;
   void SetInitOk(bool* flag);
+  // The connected module or null, read under lock_. The module owns the monitor, so the
+  // pointer stays good after the lock is released.
+  AudioDeviceModuleImpl* Module();
   void RunOnModuleThread(const std::function<void()>& task);
 
   AudioDeviceModuleImpl* module_ = nullptr;

@@ -2,12 +2,14 @@
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_TEST_SUPPORT_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_AUDIO_DEVICE_TEST_SUPPORT_H_
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_anomaly_detector.h"
 #include "common/audio/audio_device/audio_device_defines.h"
+#include "common/audio/audio_device/audio_device_generic.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace rtcore {
@@ -55,6 +57,64 @@ class FakeTransport : public AudioTransport {
   int16_t left = 0, right = 0;
 };
 
+// A device that does what it is told: each control call is logged by name, and the Init
+// results come from queues (0 once a queue is empty).
+class FakeAudioDevice : public AudioDeviceGeneric {
+ public:
+  int32_t SetConfig(const AudioDeviceConfig&) override { return 0; }
+  int32_t Init() override { return Log("Init", 0); }
+  int32_t Terminate() override { return Log("Terminate", 0); }
+  bool Initialized() const override { return true; }
+  int32_t InitPlayout() override { return Log("InitPlayout", Next(&init_playout_results)); }
+  bool PlayoutIsInitialized() const override { return false; }
+  int32_t InitRecording() override { return Log("InitRecording", Next(&init_recording_results)); }
+  bool RecordingIsInitialized() const override { return false; }
+  int32_t StartPlayout() override { return Log("StartPlayout", 0); }
+  int32_t StopPlayout() override { return Log("StopPlayout", 0); }
+  bool Playing() const override { return false; }
+  int32_t StartRecording() override { return Log("StartRecording", 0); }
+  int32_t StopRecording() override { return Log("StopRecording", 0); }
+  bool Recording() const override { return false; }
+  int32_t PlayoutDelay(uint16_t*) const override { return 0; }
+  int32_t RecordingDelay(uint16_t*) const override { return 0; }
+  int32_t SetLoudspeakerStatus(bool) override { return 0; }
+  int32_t GetLoudspeakerStatus(bool*) const override { return 0; }
+  int32_t ResetRecording() override { return Log("ResetRecording", 0); }
+  int32_t ResetPlayout() override { return Log("ResetPlayout", 0); }
+  bool BuiltInAECIsAvailable() const override { return false; }
+  int32_t EnableBuiltInAEC(bool) override { return 0; }
+  int32_t GetPlayoutAudioParameters(AudioParameters*) const override { return 0; }
+  int32_t GetRecordAudioParameters(AudioParameters*) const override { return 0; }
+  int32_t SetDefaultAudioRouteToSpeakerphone(bool) override { return 0; }
+  int32_t EnableSpeakerphone(bool) override { return 0; }
+  int32_t ResetSpeakerphone(bool) override { return 0; }
+  bool SpeakerphoneTarget() const override { return false; }
+  int32_t SetAudioSessionOperationRestriction(int32_t) override { return 0; }
+  int32_t SetDeviceVolumeType(int32_t) override { return 0; }
+  void AttachAudioBuffer(AudioDeviceBuffer*) override {}
+
+  std::deque<int32_t> init_playout_results;
+  std::deque<int32_t> init_recording_results;
+  std::vector<std::string> calls;
+
+ private:
+  int32_t Log(const char* call, int32_t result) {
+    calls.push_back(call);
+    return result;
+  }
+  static int32_t Next(std::deque<int32_t>* results) {
+    if (results->empty()) return 0;
+    const int32_t result = results->front();
+    results->pop_front();
+    return result;
+  }
+};
+
+// How SlotLog writes a device event.
+inline std::string EventLine(uint32_t event, int32_t result) {
+  return "ev" + std::to_string(event) + ":" + std::to_string(result);
+}
+
 struct SlotLog : AudioDeviceAnomalySlot {
   void onRecordErrorReported(int32_t code) override {
     events.push_back("rec" + std::to_string(code));
@@ -63,7 +123,7 @@ struct SlotLog : AudioDeviceAnomalySlot {
     events.push_back("play" + std::to_string(code));
   }
   void onAudioDeviceEventReported(uint32_t event, int32_t result, uint64_t) override {
-    events.push_back("ev" + std::to_string(event) + ":" + std::to_string(result));
+    events.push_back(EventLine(event, result));
   }
   std::vector<std::string> events;
 };

@@ -1,19 +1,21 @@
 #include "common/rtcore/rtc_base/field_trial.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace rtcore {
 namespace trials {
 namespace {
 
-// "Name1/Value1/Name2/Value2/"; never installed in this system.
-const char* g_trials_text = nullptr;
+// "Name1/Value1/Name2/Value2/"; installed only by tests.
+std::atomic<const char*> g_trials_text{nullptr};
 
 }  // namespace
 
 std::string Lookup(const char* name) {
-  if (g_trials_text == nullptr || name == nullptr) return std::string();
-  const std::string text = g_trials_text;
+  const char* const trials = g_trials_text.load();
+  if (trials == nullptr || name == nullptr) return std::string();
+  const std::string text = trials;
   const size_t name_length = std::strlen(name);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -28,6 +30,8 @@ std::string Lookup(const char* name) {
   }
   return std::string();
 }
+
+void SetTrialsTextForTest(const char* text) { g_trials_text.store(text); }
 
 }  // namespace trials
 }  // namespace rtcore

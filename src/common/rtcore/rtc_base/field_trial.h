@@ -1,5 +1,5 @@
 // Field-trial lookup. The process never installs a field-trial text, so every lookup yields
-// the empty string and features behind a trial keep their defaults.
+// the empty string and features behind a trial keep their defaults; tests install one.
 #ifndef COMMON_RTCORE_RTC_BASE_FIELD_TRIAL_H_
 #define COMMON_RTCORE_RTC_BASE_FIELD_TRIAL_H_
 
@@ -9,6 +9,10 @@ namespace rtcore {
 namespace trials {
 
 std::string Lookup(const char* name);
+
+// Test control: "Name1/Value1/Name2/Value2/" answers lookups until replaced; null removes it.
+// The text must outlive its use.
+void SetTrialsTextForTest(const char* text);
 
 }  // namespace trials
 }  // namespace rtcore

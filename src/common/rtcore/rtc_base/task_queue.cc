@@ -108,7 +108,10 @@ class TaskQueue::Impl {
           if (delayed_.empty()) {
             cv_.wait(lock);
           } else {
-            cv_.wait_until(lock, delayed_.front().due);
+            // A copy: wait_until reads its deadline again after waking, and a post made
+            // meanwhile may have moved the heap's storage.
+            const SteadyTime due = delayed_.front().due;
+            cv_.wait_until(lock, due);
           }
         }
         task = std::move(ready_.front());

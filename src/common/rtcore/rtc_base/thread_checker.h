@@ -3,6 +3,9 @@
 //
 //   RTC_DCHECK_RUN_ON(owner)   `owner` is anything with IsCurrent(): rtc::Thread,
 //                              rtc::TaskQueue, avcore::SerialTaskQueue.
+//   RTC_DCHECK_RUN_ON_IF_SET(owner)
+//                              the same for an owner that may be null (an object made where
+//                              no thread or queue owns it): a null owner is not checked.
 //   RTC_DCHECK_ONE_CALLER(c)   for the rest of the scope no other thread may enter a scope
 //                              guarded by the same rtc::SingleCallerChecker `c`. For control
 //                              operations that read, decide and write state in steps: right
@@ -52,10 +55,14 @@ class SingleCallerChecker {
 #if defined(NDEBUG)
 #define RTC_DCHECK_RUN_ON(owner) \
   while (false) RTC_CHECK((owner)->IsCurrent())
+#define RTC_DCHECK_RUN_ON_IF_SET(owner) \
+  while (false) RTC_CHECK(!(owner) || (owner)->IsCurrent())
 #define RTC_DCHECK_ONE_CALLER(checker) (void)(checker)
 #else
 #define RTC_DCHECK_RUN_ON(owner) \
   RTC_CHECK((owner)->IsCurrent()) << "called off the thread or queue that owns it "
+#define RTC_DCHECK_RUN_ON_IF_SET(owner) \
+  RTC_CHECK(!(owner) || (owner)->IsCurrent()) << "called off the thread or queue that owns it "
 #define RTC_DCHECK_ONE_CALLER(checker) \
   ::rtc::SingleCallerChecker::Scope RTC_CHECKER_CONCAT(rtc_one_caller_, __LINE__)(&(checker))
 #endif

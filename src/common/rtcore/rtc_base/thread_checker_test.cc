@@ -19,6 +19,9 @@ TEST(ThreadCheckerDeathTest, RunOnFiresOffTheOwnersThread) {
   ASSERT_TRUE(owner.Start());
   owner.Invoke<void>(RTC_FROM_HERE, [&] { RTC_DCHECK_RUN_ON(&owner); });  // on the owner: fine
   EXPECT_DEATH(RTC_DCHECK_RUN_ON(&owner), "called off the thread or queue that owns it");
+  EXPECT_DEATH(RTC_DCHECK_RUN_ON_IF_SET(&owner), "called off the thread or queue that owns it");
+  Thread* no_owner = nullptr;
+  RTC_DCHECK_RUN_ON_IF_SET(no_owner);  // nothing to check against
   owner.Stop();
 }
 

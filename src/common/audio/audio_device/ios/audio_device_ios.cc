@@ -16,6 +16,7 @@
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/sleep.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 
 namespace rtcore {
@@ -101,15 +102,18 @@ AudioDeviceIOS::~AudioDeviceIOS() {
 }
 
 int32_t AudioDeviceIOS::SetConfig(const AudioDeviceConfig& config) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   config_ = config;
   return 0;
 }
 
 void AudioDeviceIOS::AttachAudioBuffer(AudioDeviceBuffer* audio_buffer) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   audio_device_buffer_ = audio_buffer;
 }
 
 int32_t AudioDeviceIOS::Init() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("Init");
   if (initialized_) return 0;
   const int32_t rate = RTCAudioSessionConfiguration::GetPreferredSampleRate();
@@ -124,6 +128,7 @@ int32_t AudioDeviceIOS::Init() {
 }
 
 int32_t AudioDeviceIOS::Terminate() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("Terminate");
   if (!initialized_) return 0;
   StopPlayout();
@@ -175,6 +180,7 @@ bool AudioDeviceIOS::CreateAudioUnit() {
 }
 
 int32_t AudioDeviceIOS::InitPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("InitPlayout");
   playout_requested_ = 1;
   Props().SetInt(true, rtc::kPropSpeakerErrorCode, 0);
@@ -189,6 +195,7 @@ int32_t AudioDeviceIOS::InitPlayout() {
 }
 
 int32_t AudioDeviceIOS::InitRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("InitRecording");
   record_requested_ = 1;
   mic_in_use_ = true;
@@ -330,6 +337,7 @@ void AudioDeviceIOS::SetupAudioBuffersForActiveAudioSession() {
 }
 
 int32_t AudioDeviceIOS::StartPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("StartPlayout");
   if (fine_buffer_) fine_buffer_->ClearPlayoutCache();
   playout_requested_ = 1;
@@ -361,6 +369,7 @@ int32_t AudioDeviceIOS::StartPlayout() {
 }
 
 int32_t AudioDeviceIOS::StopPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("StopPlayout");
   playout_requested_ = 0;
   if (!audio_initialized_ || is_playing_ == 0) return 0;
@@ -381,6 +390,7 @@ int32_t AudioDeviceIOS::StopPlayout() {
 }
 
 int32_t AudioDeviceIOS::StartRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("StartRecording");
   if (fine_buffer_) fine_buffer_->ClearRecordCache();
   record_requested_ = 1;
@@ -435,6 +445,7 @@ int32_t AudioDeviceIOS::StartRecording() {
 }
 
 int32_t AudioDeviceIOS::StopRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   ENTRY_LOG("StopRecording");
   record_requested_ = 0;
   if (!audio_initialized_ || is_recording_ == 0) return 0;
@@ -474,16 +485,19 @@ int32_t AudioDeviceIOS::RecordingDelay(uint16_t* delay_ms) const {
 }
 
 int32_t AudioDeviceIOS::GetPlayoutAudioParameters(AudioParameters* params) const {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   *params = playout_params_;
   return 0;
 }
 
 int32_t AudioDeviceIOS::GetRecordAudioParameters(AudioParameters* params) const {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   *params = record_params_;
   return 0;
 }
 
 int32_t AudioDeviceIOS::SetAudioSessionOperationRestriction(int32_t restriction) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   if (restriction < 0) {
     DEVICE_LOG(kLogError, "SetAudioSessionOperationRestriction") << "restriction beyond boundary";
     return -1;
@@ -492,6 +506,7 @@ int32_t AudioDeviceIOS::SetAudioSessionOperationRestriction(int32_t restriction)
 }
 
 int32_t AudioDeviceIOS::SetDeviceVolumeType(int32_t type) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   if (type == device_volume_type_) return 0;
   device_volume_type_ = type;
   return ResetRecording();
@@ -500,6 +515,7 @@ int32_t AudioDeviceIOS::SetDeviceVolumeType(int32_t type) {
 // Loudspeaker routing, route information and output volume.
 
 int32_t AudioDeviceIOS::SetLoudspeakerStatus(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   speaker_target_ = enable;
   auto session = RTCAudioSession::sharedInstance();
   ConfigurationLock lock(session.get());
@@ -507,20 +523,24 @@ int32_t AudioDeviceIOS::SetLoudspeakerStatus(bool enable) {
 }
 
 int32_t AudioDeviceIOS::GetLoudspeakerStatus(bool* enabled) const {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   *enabled = RTCAudioSession::sharedInstance()->isSpeakerEnabled();
   return 0;
 }
 
 int32_t AudioDeviceIOS::SetDefaultAudioRouteToSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   speaker_target_ = enable;
   return 0;
 }
 
 int32_t AudioDeviceIOS::EnableSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   return CanChangeSpeakerStats() ? SetLoudspeakerStatus(enable) : 0;
 }
 
 int32_t AudioDeviceIOS::ResetSpeakerphone(bool enable) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   if (!CanChangeSpeakerStats()) return 0;
   auto session = RTCAudioSession::sharedInstance();
   ConfigurationLock lock(session.get());
@@ -664,6 +684,7 @@ void AudioDeviceIOS::OnMediaServerReset() {
 }
 
 void AudioDeviceIOS::OnMessage(rtc::Message* msg) {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   std::unique_ptr<rtc::MessageData> data(msg->pdata);
   msg->pdata = nullptr;
   switch (msg->message_id) {
@@ -711,7 +732,8 @@ void AudioDeviceIOS::HandleInterruptionBegin() {
     }
   }
   interrupted_ = true;
-  if (audio_device_buffer_) audio_device_buffer_->ReportAudioDeviceEvent(19, 0, 0);
+  if (audio_device_buffer_)
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventInterruptionBegin, 0, 0);
 }
 
 void AudioDeviceIOS::HandleInterruptionEnd() {
@@ -720,7 +742,8 @@ void AudioDeviceIOS::HandleInterruptionEnd() {
       << " to 0. Updating audio unit state.";
   interrupted_ = false;
   UpdateAudioUnit(RTCAudioSession::sharedInstance()->canPlayOrRecord());
-  if (audio_device_buffer_) audio_device_buffer_->ReportAudioDeviceEvent(20, 0, 0);
+  if (audio_device_buffer_)
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventInterruptionEnd, 0, 0);
 }
 
 void AudioDeviceIOS::NotifyRouteType(int route_type) {
@@ -740,7 +763,8 @@ void AudioDeviceIOS::HandleValidRouteChange(int route_type) {
   if (first_route_change_) {
     first_route_change_ = false;
   } else if (audio_device_buffer_) {
-    audio_device_buffer_->ReportAudioDeviceEvent(16, 0, static_cast<uint64_t>(Now() - start));
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventPlayoutRouteChanged, 0,
+                                                 static_cast<uint64_t>(Now() - start));
   }
   NotifyRouteType(route_type);
 }
@@ -753,8 +777,8 @@ void AudioDeviceIOS::HandleDeviceChange(int route_type) {
   HandleSampleRateChange(static_cast<float>(session->sampleRate()));
   if (audio_device_buffer_) {
     const auto elapsed = static_cast<uint64_t>(Now() - start);
-    audio_device_buffer_->ReportAudioDeviceEvent(16, 0, elapsed);
-    audio_device_buffer_->ReportAudioDeviceEvent(15, 0, elapsed);
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventPlayoutRouteChanged, 0, elapsed);
+    audio_device_buffer_->ReportAudioDeviceEvent(kAdmEventRecordDeviceChanged, 0, elapsed);
   }
   if (IsHighQualityWiredHeadset()) {
     hq_headset_active_ = true;
@@ -971,6 +995,7 @@ bool AudioDeviceIOS::BeginReset(const char* name, bool* was_playing, bool* was_r
 }
 
 int32_t AudioDeviceIOS::ResetRecording() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   bool was_playing = false;
   bool was_recording = false;
   if (!BeginReset("ResetRecording", &was_playing, &was_recording)) return 0;
@@ -989,6 +1014,7 @@ int32_t AudioDeviceIOS::ResetRecording() {
 }
 
 int32_t AudioDeviceIOS::ResetPlayout() {
+  RTC_DCHECK_RUN_ON_IF_SET(thread_);
   bool was_playing = false;
   bool was_recording = false;
   if (!BeginReset("ResetPlayout", &was_playing, &was_recording)) return 0;

@@ -1,6 +1,7 @@
 // The platform audio device: playout and recording over the shared audio session and one
 // voice-processing audio unit for both directions. Every control operation and every session
-// event handler runs on the thread that constructed the device (the module's thread); the
+// event handler runs on the thread that constructed the device (the module's thread; checked
+// in debug builds); the session observer calls may come from any thread and post there; the
 // unit's two callbacks run on the real-time I/O thread and reach the audio device buffer
 // through the fine audio buffer.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_IOS_AUDIO_DEVICE_IOS_H_

@@ -126,4 +126,8 @@ int32_t AudioDeviceIOSAdapter::ResetPlayout() {
   return AudioDeviceIOS::ResetPlayout();
 }
 
+std::unique_ptr<AudioDeviceGeneric> CreatePlatformAudioDevice() {
+  return std::make_unique<AudioDeviceIOSAdapter>();
+}
+
 }  // namespace rtcore

@@ -1,5 +1,5 @@
-// The device the module creates: the platform device, with either direction replaced by a
-// virtual recorder or player when the configuration asks for an external one.
+// The platform device the audio device module drives: the iOS device, with either direction
+// replaced by a virtual recorder or player when the configuration asks for an external one.
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_IOS_AUDIO_DEVICE_IOS_ADAPTER_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_IOS_AUDIO_DEVICE_IOS_ADAPTER_H_
 
@@ -49,6 +49,10 @@ class AudioDeviceIOSAdapter : public AudioDeviceIOS {
   std::unique_ptr<VirtualAudioPlayer> player_;
   AudioDeviceBuffer* buffer_ = nullptr;
 };
+
+// The device to hand to AudioDeviceModuleImpl::Create outside tests. Call it on the module's
+// thread: the device handles its session events there.
+std::unique_ptr<AudioDeviceGeneric> CreatePlatformAudioDevice();
 
 }  // namespace rtcore
 

@@ -9,6 +9,7 @@
 #include "common/audio/audio_device/ios/rtc_audio_session_configuration.h"
 #include "common/audio/audio_device/ios/rtc_audio_session_delegate_adapter.h"
 #include "common/rtcore/rtc_base/property_database.h"
+#include "testing/scoped_process_state.h"
 
 namespace {
 
@@ -33,21 +34,15 @@ struct Delegate : RTCAudioSessionDelegate {
 class RTCAudioSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AudioSession::Shared()->ResetForTesting();
-    RTCAudioSession::freeInstance();
-    RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
-    rtc::PropertyDatabase::Instance().SetBool(true, rtc::kPropMicInterrupt, false);
     session_ = RTCAudioSession::sharedInstance();
     AudioSession::Shared()->setCategory(platform::kAudioSessionCategoryPlayAndRecord, 5, nullptr);
   }
   void TearDown() override {
     while (session_->isLocked()) session_->unlockForConfiguration();
     session_.reset();
-    RTCAudioSession::freeInstance();
-    RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
-    AudioSession::Shared()->ResetForTesting();
   }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   std::shared_ptr<RTCAudioSession> session_;
   AudioSession* platform_ = AudioSession::Shared();
 };
@@ -271,7 +266,6 @@ TEST(ConfigurationRecordTest, LowPerformanceRuleAndSharedSlots) {
   config->categoryOptions = 13;
   RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
   EXPECT_EQ(5u, RTCAudioSessionConfiguration::rtCoreConfiguration()->categoryOptions);
-  RTCAudioSessionConfiguration::setRtCoreConfiguration(nullptr);
 }
 
 // Speaker routing.

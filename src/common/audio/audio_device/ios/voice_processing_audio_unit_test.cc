@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/audio/audio_session.h"
+#include "testing/scoped_process_state.h"
 
 namespace rtcore {
 namespace {
@@ -32,13 +33,11 @@ struct NullObserver : VoiceProcessingAudioUnitObserver {
 class VoiceProcessingAudioUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VirtualAudioIo::ResetForTesting();
     VirtualAudioIo::SetManualTick(true);
     g_pauses = &pauses_;
   }
   void TearDown() override {
     unit_.DisposeAudioUnit();
-    VirtualAudioIo::ResetForTesting();
     g_pauses = nullptr;
   }
   VirtualAudioIo::UnitInfo Info() {
@@ -47,6 +46,7 @@ class VoiceProcessingAudioUnitTest : public ::testing::Test {
     return info;
   }
 
+  morvo_testing::ScopedProcessStateForTest process_state_;
   std::vector<int32_t> pauses_;
   NullObserver observer_;
   VoiceProcessingAudioUnit unit_{&observer_, &RecordPause};

@@ -55,7 +55,7 @@ int ProcessInterleaved(AuReverb* rv, const int16_t* in, int count, int16_t* out,
     return 0;
   }
   const int frames = count / 2;
-  int16_t split[2][kAuMaxPiece];
+  int16_t split[2][kAuMaxPiece] = {};  // zeroed: GCC cannot see that only written samples are read
   for (int i = 0; i < frames; ++i) {
     split[0][i] = in[2 * i];
     split[1][i] = in[2 * i + 1];

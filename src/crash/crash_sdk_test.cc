@@ -1,0 +1,247 @@
+// The crash SDK with its platform capture: proxies, routing, the handlers and what the next
+// start makes of their raw records, and the upload policy. Every case runs in forked children.
+#include "crash/crash_sdk.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "crash/crash_file_descriptor.h"
+#include "crash/crash_log.h"
+#include "crash/crash_test_support.h"
+#include "crash/linux_crash_capture.h"
+#include "engine/common/test_http_server.h"
+#include "logging/scoped_temp_dir.h"
+
+namespace avbase {
+namespace crash {
+namespace {
+
+using crashtest::FilesStartingWith;
+using crashtest::RunInChild;
+
+constexpr char kRawPrefix[] = ".crash_raw_";
+
+CrashSDKConfig Config(const std::string& dir, int32_t max_upload = 10) {
+  CrashSDKConfig config;
+  config.crashDir = dir;
+  config.maxUploadCount = max_upload;
+  return config;
+}
+
+CrashSDKInfo Info() {
+  CrashSDKInfo info;
+  info.uid = "dev-1";
+  return info;
+}
+
+TEST(CrashSdkTest, ProxiesArmTheCaptureOnceAndRouteByModule) {
+  logtest::ScopedTempDir dir;
+  EXPECT_EQ(RunInChild([&] {
+              auto first = CreateCrashSDKProxy(Config(dir.path()), Info());
+              auto second = std::make_shared<CrashSDKProxy>();
+              auto silent = std::make_shared<CrashSDKProxy>();
+              EXPECT_EQ(first->AddFilterModule("A"), first);
+              second->AddFilterModule("B")->AddFilterModule("A")->AddFilterModule("");
+              EXPECT_TRUE(first->AddBusinessInfo("k", "first"));
+              EXPECT_TRUE(second->AddBusinessInfo("k", "second"));
+              EXPECT_FALSE(first->AddBusinessInfo("k", "again"));
+              EXPECT_FALSE(first->AddBusinessInfo("", "v"));
+              std::vector<std::string> called;
+              first->SetCrashCallback(
+                  [&](const CrashDescInfo& d) { called.push_back("1" + d.crashModule); });
+              second->SetCrashCallback(
+                  [&](const CrashDescInfo& d) { called.push_back("2" + d.crashModule); });
+              silent->SetCrashCallback([&](const CrashDescInfo&) { called.push_back("silent"); });
+
+              auto capture = LinuxCrashCapture::GetInstance();
+              auto sdk = CrashSDK::GetInstance();
+              EXPECT_TRUE(first->Install());
+              EXPECT_TRUE(first->Install());
+              EXPECT_TRUE(second->Install());
+              EXPECT_TRUE(silent->Install());
+              EXPECT_TRUE(capture->installed());
+              const auto modules = sdk->GetFilterModules();
+              EXPECT_EQ(std::count(modules.begin(), modules.end(), "A"), 1);
+              const bool first_leads = std::less<CrashSDKProxy*>()(first.get(), second.get());
+              EXPECT_EQ(sdk->GetBusinessInfo()["k"], first_leads ? "first" : "second");
+
+              auto file = std::make_shared<CrashFileDescriptor>(dir.path());
+              file->MakeFileName(1669978728, sdk.get());
+              std::string module = "B";
+              CrashStackInfo stack;
+              sdk->OnCrash(module, kCrashTypeSignal, kCaptureSuccess, stack, file);
+              EXPECT_EQ(called, std::vector<std::string>{"2B"});
+              module = "";
+              sdk->OnCrash(module, kCrashTypeSignal, kCaptureSuccess, stack, file);
+              EXPECT_EQ(called.size(), 1u);
+
+              first->Uninstall();
+              EXPECT_TRUE(capture->installed());
+              second->Uninstall();
+              silent->Uninstall();
+              EXPECT_FALSE(capture->installed());
+            }),
+            0);
+}
+
+// A SIGTRAP from the test's own code; the previous action lets the process go on.
+std::atomic<int> g_previous_calls{0};
+void PreviousWithInfo(int, siginfo_t*, void*) { ++g_previous_calls; }
+void PreviousPlain(int) { ++g_previous_calls; }
+
+TEST(CrashSdkTest, SignalChainsOnlyToAPreviousInfoHandlerAndRecordsOnlyFilteredStacks) {
+  struct Case {
+    const char* name;
+    bool filtered;    // the stack passes through a filter module
+    bool info_style;  // the previous action takes siginfo
+  } cases[] = {{"filtered, info handler", true, true},
+               {"filtered, plain handler", true, false},
+               {"outside every module", false, true}};
+  for (const Case& c : cases) {
+    logtest::ScopedTempDir dir;
+    EXPECT_EQ(RunInChild([&] {
+                struct sigaction previous {};
+                if (c.info_style) {
+                  previous.sa_sigaction = &PreviousWithInfo;
+                  previous.sa_flags = SA_SIGINFO;
+                } else {
+                  previous.sa_handler = &PreviousPlain;
+                }
+                sigaction(SIGTRAP, &previous, nullptr);
+                auto factory = CreateCrashSDKProxy(Config(dir.path()), Info());
+                auto proxy = c.filtered ? factory : std::make_shared<CrashSDKProxy>();
+                proxy->AddFilterModule("libnothing_here");
+                ASSERT_TRUE(proxy->Install());
+                raise(SIGTRAP);
+                EXPECT_EQ(g_previous_calls, c.info_style ? 1 : 0);
+                struct sigaction now {};
+                sigaction(SIGTRAP, nullptr, &now);
+                EXPECT_EQ(now.sa_handler, SIG_DFL);  // every signal is back to its default
+                EXPECT_EQ(FilesStartingWith(dir.path(), kRawPrefix).size(), c.filtered ? 1u : 0u);
+                // One crash per process: a recorded one keeps the flag, an unrecorded one clears
+                // it.
+                EXPECT_EQ(LinuxCrashCapture::MarkCrashHappened(), !c.filtered);
+              }),
+              0)
+        << c.name;
+  }
+}
+
+__attribute__((noinline)) void ThrowUncaught() { throw std::runtime_error("boom"); }
+
+void ExitQuietly() { _exit(3); }
+
+TEST(CrashSdkTest, UncaughtExceptionBecomesAReportOfTypeTwoAtTheNextStart) {
+  logtest::ScopedTempDir dir;
+  const int status = RunInChild([&] {
+    std::set_terminate(&ExitQuietly);
+    auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+    proxy->Install();
+    // Not through the test body, whose runner would catch it.
+    [&]() noexcept { ThrowUncaught(); }();
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the previous terminate handler ran
+  ASSERT_EQ(FilesStartingWith(dir.path(), kRawPrefix).size(), 1u);
+
+  EXPECT_EQ(RunInChild([&] {
+              CreateCrashSDKProxy(Config(dir.path()), Info());
+              const CrashDescInfo& last = CrashSDK::GetInstance()->GetLastCrashDescInfo();
+              EXPECT_EQ(last.crashType, kCrashTypeException);
+              EXPECT_EQ(last.captureResult, kCaptureSuccess);
+              EXPECT_EQ(last.crashModule, FrameworkImageName());
+              EXPECT_EQ(last.appFirstIndex, last.moduleFirstIndex);
+              EXPECT_EQ(last.stackId, ComputeStackId(CrashStackInfo{
+                                          last.appFirstIndex, last.moduleFirstIndex, last.stackDeep,
+                                          last.crashTag, last.crashMsg, ""}));
+              const std::string report = logtest::ReadFile(last.crashFilePath);
+              EXPECT_NE(report.find("Application Specific Information:\n*** Terminating app due "
+                                    "to uncaught exception 'std::runtime_error', reason: "
+                                    "'boom'\n\nLast Exception Backtrace:\n"),
+                        std::string::npos);
+              EXPECT_NE(report.find("EXC_CRASH (SIGABRT)"), std::string::npos);
+            }),
+            0);
+  EXPECT_TRUE(FilesStartingWith(dir.path(), kRawPrefix).empty());
+  EXPECT_TRUE(FilesStartingWith(dir.path(), ".crash_desc_info").empty());
+}
+
+TEST(CrashSdkTest, AllocationFailureRecordsAndRestoresThePreviousHandler) {
+  logtest::ScopedTempDir dir;
+  EXPECT_EQ(RunInChild([&] {
+              auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+              proxy->Install();
+              // The sanitizer's allocator never calls the new handler: call it as the allocator
+              // would.
+              std::get_new_handler()();
+              EXPECT_EQ(std::get_new_handler(), nullptr);
+              const auto raw = FilesStartingWith(dir.path(), kRawPrefix);
+              ASSERT_EQ(raw.size(), 1u);
+              EXPECT_NE(logtest::ReadFile(dir.path() + "/" + raw[0]).find("\ntype 1\n"),
+                        std::string::npos);
+            }),
+            0);
+}
+
+TEST(CrashSdkTest, UploadPolicyAtStart) {
+  struct Case {
+    int32_t max_upload;
+    int reply;
+    size_t uploaded;
+    size_t left;  // of the three reports
+  } cases[] = {{0, 200, 0, 3}, {-1, 200, 3, 0}, {2, 500, 2, 3}};
+  for (const Case& c : cases) {
+    logtest::ScopedTempDir dir;
+    avcore::TestHttpServer server;
+    server.SetReply(c.reply, "");
+    for (int day = 1; day <= 3; ++day) {
+      std::ofstream(dir.path() + "/a_b_c_d_2020010" + std::to_string(day) + "120000_0_x.crash")
+          << "report";
+    }
+    std::ofstream(dir.path() + "/notes.txt") << "not a report";
+    setenv(kCrashUploadUrlVariable, server.Url().c_str(), 1);
+    server.WaitUntilIdle();
+    EXPECT_EQ(
+        RunInChild([&] {
+          // The server runs in the parent: the child learns of answers from the log.
+          std::atomic<size_t> answered{0};
+          CrashLogger::SetSink([&answered](int, const char*, const char* text) {
+            if (strstr(text, "upload success with result") || strstr(text, "upload error")) {
+              ++answered;
+            }
+          });
+          CreateCrashSDKProxy(Config(dir.path(), c.max_upload), Info());
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          auto done = [&] {
+            return answered == c.uploaded &&
+                   (c.reply != 200 || FilesStartingWith(dir.path(), "a_b_c_d_").size() == c.left);
+          };
+          while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }),
+        0);
+    unsetenv(kCrashUploadUrlVariable);
+    EXPECT_EQ(server.requests().size(), c.uploaded) << c.max_upload;
+    EXPECT_EQ(FilesStartingWith(dir.path(), "a_b_c_d_").size(), c.left) << c.max_upload;
+    EXPECT_EQ(FilesStartingWith(dir.path(), "notes.txt").size(), 1u);
+    if (c.max_upload == 2) {
+      for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.body.find("20200101"), std::string::npos);  // the oldest waits
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crash
+}  // namespace avbase

@@ -1,0 +1,106 @@
+#include "crash/crash_uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <vector>
+
+#include "crash/linux_network_client.h"
+#include "engine/common/test_http_server.h"
+#include "logging/scoped_temp_dir.h"
+
+namespace avbase {
+namespace crash {
+namespace {
+
+using Response = CrashUploader::ResponseData;
+
+// A client that never answers.
+class SilentClient : public INetworkClient {
+ public:
+  void PostFile(const std::string&, const std::string&, const std::string&,
+                const Callback& callback) override {
+    kept = callback;
+  }
+  Callback kept;
+};
+
+TEST(TaskThreadTest, RunsInOrderAndDropsWhatIsQueuedAtDestruction) {
+  std::vector<int> ran;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  {
+    TaskThreadImpl loop;
+    loop.PostTask([gate] { gate.wait(); });
+    loop.PostTask(nullptr);
+    for (int i = 0; i < 3; ++i) loop.PostTask([&ran, i] { ran.push_back(i); });
+    std::promise<void> done;
+    loop.PostTask([&done] { done.set_value(); });
+    release.set_value();
+    done.get_future().wait();
+    loop.PostTask([gate] { gate.wait(); });
+    loop.PostTask([&ran] { ran.push_back(99); });  // may be dropped, never run out of order
+  }
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ((std::vector<int>(ran.begin(), ran.begin() + 3)), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(CrashUploaderTest, LocalFailuresAndTimeOut) {
+  logtest::ScopedTempDir dir;
+  const std::string empty = dir.path() + "/empty.crash";
+  std::ofstream(empty).close();
+  auto client = std::make_shared<SilentClient>();
+  CrashUploader uploader(client, nullptr);
+  for (const std::string& path : {dir.path() + "/missing.crash", empty}) {
+    const Response r = uploader.UploadFileSync("http://127.0.0.1/upload", "f", path, 5000);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.message, "inner error! read file failed!!");
+  }
+  const std::string file = dir.path() + "/a.crash";
+  std::ofstream(file) << "report";
+  const Response late = uploader.UploadFileSync("http://127.0.0.1/upload", "f", file, 50);
+  EXPECT_EQ(late.code, 408);
+  EXPECT_EQ(late.message, "Request Timeout");
+  client->kept(200, "");  // a late answer is dropped safely
+}
+
+TEST(LinuxNetworkClientTest, PostsOneMultipartPartAndPassesTheStatusOn) {
+  avcore::TestHttpServer server;
+  LinuxNetworkClient client;
+  auto post = [&client](const std::string& url, const std::string& name,
+                        const std::string& content) {
+    std::promise<Response> result;
+    client.PostFile(url, name, content, [&result](int64_t code, const std::string& message) {
+      result.set_value(Response{code, message});
+    });
+    return result.get_future().get();
+  };
+  EXPECT_EQ(post(server.Url(), "", "x").message, "Param error");
+  EXPECT_EQ(post(server.Url(), "f", std::string("\0abc", 4)).code, 400);
+  EXPECT_EQ(post("ftp://127.0.0.1/upload", "f", "x").code, 404);
+  EXPECT_EQ(post("http://[bad", "f", "x").message, "Url error");
+  EXPECT_TRUE(server.requests().empty());
+
+  server.SetReply(500, "no");
+  const Response failed = post(server.Url(), "a_b.crash", std::string("text\0tail", 9));
+  EXPECT_EQ(failed.code, 500);
+  EXPECT_EQ(failed.message, "");
+  server.SetReply(200, "ok");
+  EXPECT_EQ(post(server.Url(), "b.crash", "second").code, 200);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].head.find("POST "), std::string::npos);
+  EXPECT_NE(requests[0].head.find("multipart/form-data; boundary="), std::string::npos);
+  const std::string& body = requests[0].body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"a_b.crash\"\r\n"
+                      "Content-Type: text/plain\r\n\r\ntext\r\n"),
+            std::string::npos);
+  EXPECT_EQ(body.find("tail"), std::string::npos);
+  EXPECT_NE(requests[0].body.substr(0, 40), requests[1].body.substr(0, 40));  // boundaries differ
+}
+
+}  // namespace
+}  // namespace crash
+}  // namespace avbase

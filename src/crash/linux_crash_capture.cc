@@ -1,0 +1,384 @@
+#include "crash/linux_crash_capture.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "crash/crash_file_descriptor.h"
+#include "crash/crash_info.h"
+#include "crash/crash_log.h"
+#include "crash/crash_report.h"
+#include "crash/raw_crash_record.h"
+
+namespace avbase {
+namespace crash {
+namespace {
+
+constexpr char kUnit[] = "morvo_crash_capture_impl";
+
+// Fatal signals. SIGPIPE is left alone: it does not end the process, and capturing it would
+// reset every signal to its default action.
+constexpr int kSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+constexpr size_t kAltStackBytes = 64 * 1024;
+// Frames of the capture itself in the allocation-failure and terminate paths.
+constexpr int kHandlerFrames = 2;
+
+std::atomic<bool> g_crash_happened{false};
+
+struct sigaction g_saved_actions[kSignalCount];
+std::atomic<bool> g_signals_saved{false};
+alignas(16) char g_alt_stack[kAltStackBytes];
+
+std::new_handler g_saved_new_handler = nullptr;
+std::terminate_handler g_saved_terminate = nullptr;
+
+// Frames of the calling thread without the capture's own `skip` innermost ones.
+__attribute__((noinline)) size_t CaptureFrames(uintptr_t* frames, size_t skip) {
+  void* raw[kRawMaxFrames];
+  const int count = backtrace(raw, kRawMaxFrames);
+  size_t kept = 0;
+  for (int i = static_cast<int>(skip) + 1; i < count; ++i) {
+    frames[kept++] = reinterpret_cast<uintptr_t>(raw[i]);
+  }
+  return kept;
+}
+
+uintptr_t ContextPc(void* context) {
+  if (!context) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
+  if (!g_signals_saved.exchange(false)) return;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != signal) continue;
+    const struct sigaction& saved = g_saved_actions[i];
+    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
+      saved.sa_sigaction(signal, info, context);
+  }
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction reset = g_saved_actions[i];
+    reset.sa_flags &= ~SA_SIGINFO;
+    reset.sa_handler = SIG_DFL;
+    sigaction(kSignals[i], &reset, nullptr);
+  }
+}
+
+// Async-signal-safe: no allocation, no locks, no formatting library.
+void SignalHandler(int signal, siginfo_t* info, void* context) {
+  if (!LinuxCrashCapture::MarkCrashHappened()) return;
+  uintptr_t frames[kRawMaxFrames];
+  size_t count = CaptureFrames(frames, 0);
+  // Start at the faulting instruction: the frames before it are the handler's.
+  const uintptr_t pc = ContextPc(context);
+  size_t first = count;
+  for (size_t i = 0; i < count; ++i) {
+    if (frames[i] == pc) {
+      first = i;
+      break;
+    }
+  }
+  // Without the faulting instruction in the unwound stack, only it is known: the handler's
+  // own frames would attribute every crash to the kit.
+  if (first == count && pc != 0) {
+    frames[0] = pc;
+    first = 0;
+    count = 1;
+  }
+  const bool reported =
+      count > first && RawCrashWriter::Write(kCrashTypeSignal, signal, info ? info->si_code : 0,
+                                             ExceptionTypeForSignal(signal), frames + first,
+                                             count - first, nullptr, nullptr);
+  ChainAndResetSignals(signal, info, context);
+  if (!reported) LinuxCrashCapture::ResetCrashHappened();
+}
+
+void NewErrorHandler() {
+  if (!LinuxCrashCapture::MarkCrashHappened()) return;
+  uintptr_t frames[kRawMaxFrames];
+  const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+  const bool reported =
+      RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
+                            count, nullptr, nullptr);
+  const std::new_handler previous = g_saved_new_handler;
+  g_saved_new_handler = nullptr;
+  if (previous) previous();
+  std::set_new_handler(previous);
+  if (!reported) LinuxCrashCapture::ResetCrashHappened();
+}
+
+void TerminateHandler() {
+  if (LinuxCrashCapture::MarkCrashHappened()) {
+    uintptr_t frames[kRawMaxFrames];
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+    std::string name = "unknown";
+    std::string reason;
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      int status = 0;
+      char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+      name = status == 0 && readable ? readable : type->name();
+      free(readable);
+      // The one boundary where a thrown object is inspected: its message goes in the report.
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (const std::exception& e) {
+        reason = e.what();
+      } catch (...) {
+      }
+    }
+    for (std::string* text : {&name, &reason}) {
+      for (char& c : *text) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+    }
+    const bool reported =
+        RawCrashWriter::Write(kCrashTypeException, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
+                              frames, count, name.c_str(), reason.c_str());
+    if (!reported) LinuxCrashCapture::ResetCrashHappened();
+  }
+  if (g_saved_terminate) g_saved_terminate();
+  abort();
+}
+
+class SignalInterruptCapture : public LinuxCrashSubCapture {
+ public:
+  ~SignalInterruptCapture() override {
+    if (!installed || !g_signals_saved.exchange(false)) return;
+    for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_saved_actions[i], nullptr);
+  }
+  CrashType GetType() const override { return kCrashTypeSignal; }
+  bool Install(std::string* error) override {
+    // The handler may run on a broken stack: give the installing thread a spare one.
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+      stack_t spare{};
+      spare.ss_sp = g_alt_stack;
+      spare.ss_size = sizeof(g_alt_stack);
+      sigaltstack(&spare, nullptr);
+    }
+    std::string refused;
+    size_t installed_count = 0;
+    for (size_t i = 0; i < kSignalCount; ++i) {
+      struct sigaction action {};
+      action.sa_sigaction = &SignalHandler;
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+      sigemptyset(&action.sa_mask);
+      sigaddset(&action.sa_mask, kSignals[i]);
+      if (sigaction(kSignals[i], &action, &g_saved_actions[i]) != 0) {
+        CRASH_LOG(4, kUnit, "DarwinCrashHandler::install signal %d error", kSignals[i]);
+        refused += (refused.empty() ? "" : ", ") + std::to_string(kSignals[i]);
+        continue;
+      }
+      ++installed_count;
+    }
+    g_signals_saved = true;
+    if (!refused.empty() && error) *error = "install signal capture error for " + refused;
+    return installed_count > 0;
+  }
+};
+
+class NewErrorCapture : public LinuxCrashSubCapture {
+ public:
+  ~NewErrorCapture() override {
+    if (!installed) return;
+    // Also clears our handler when none was there before.
+    if (std::get_new_handler() == &NewErrorHandler) std::set_new_handler(g_saved_new_handler);
+    g_saved_new_handler = nullptr;
+  }
+  CrashType GetType() const override { return kCrashTypeNewError; }
+  bool Install(std::string*) override {
+    const std::new_handler current = std::get_new_handler();
+    if (current != &NewErrorHandler) g_saved_new_handler = current;
+    std::set_new_handler(&NewErrorHandler);
+    return true;
+  }
+};
+
+class UncaughtExceptionCapture : public LinuxCrashSubCapture {
+ public:
+  ~UncaughtExceptionCapture() override {
+    if (!installed) return;
+    if (std::get_terminate() == &TerminateHandler) std::set_terminate(g_saved_terminate);
+    g_saved_terminate = nullptr;
+  }
+  CrashType GetType() const override { return kCrashTypeException; }
+  bool Install(std::string*) override {
+    const std::terminate_handler current = std::get_terminate();
+    if (current != &TerminateHandler) g_saved_terminate = current;
+    std::set_terminate(&TerminateHandler);
+    return true;
+  }
+};
+
+std::map<CrashType, std::weak_ptr<LinuxCrashSubCapture>>& Registry() {
+  static auto* registry = new std::map<CrashType, std::weak_ptr<LinuxCrashSubCapture>>();
+  return *registry;
+}
+
+std::string ReadRecord(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<size_t>(info.st_size) > kRawMaxRecordBytes) {
+    return std::string();
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::shared_ptr<LinuxCrashCapture> LinuxCrashCapture::GetInstance() {
+  static const auto instance = std::shared_ptr<LinuxCrashCapture>(new LinuxCrashCapture());
+  return instance;
+}
+
+bool LinuxCrashCapture::MarkCrashHappened() { return !g_crash_happened.exchange(true); }
+void LinuxCrashCapture::ResetCrashHappened() { g_crash_happened = false; }
+
+bool LinuxCrashCapture::PrepareWriter() {
+  if (!RawCrashWriter::Prepare(file_->GetDir(), provider_->GetFilterModules(),
+                               provider_->GetBusinessInfo())) {
+    CRASH_LOG(4, kUnit, "open crash dir failed: %s", file_->GetDir().c_str());
+    return false;
+  }
+  // The first backtrace loads the unwinder; do it here rather than inside a handler.
+  void* warm[4];
+  backtrace(warm, 4);
+  return true;
+}
+
+bool LinuxCrashCapture::DoInstall() {
+  if (installed_) return true;
+  if (!PrepareWriter()) return false;
+  for (CrashType type : {kCrashTypeException, kCrashTypeSignal, kCrashTypeNewError}) {
+    std::string error;
+    std::shared_ptr<LinuxCrashSubCapture> capture = CreateSubCapture(type, &error);
+    if (!capture) {
+      CRASH_LOG(4, kUnit, "Create capture for %d error!! %s", type, error.c_str());
+      captures_.clear();
+      RawCrashWriter::Close();
+      return false;
+    }
+    captures_[type] = capture;
+  }
+  installed_ = true;
+  return true;
+}
+
+void LinuxCrashCapture::DoUninstall() {
+  if (!installed_.exchange(false)) return;
+  captures_.clear();
+  RawCrashWriter::Close();
+}
+
+void LinuxCrashCapture::OnFilterModulesChanged() {
+  if (installed_) PrepareWriter();
+}
+
+void LinuxCrashCapture::RecoverPendingCrashes() {
+  if (!setup_) return;
+  const std::string dir = file_->GetDir();
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    if (strncmp(entry->d_name, kRawRecordPrefix, strlen(kRawRecordPrefix)) == 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    RawCrashRecord record;
+    const bool valid = ParseRawCrashRecord(ReadRecord(path), &record);
+    unlink(path.c_str());
+    if (!valid) {
+      CRASH_LOG(4, kUnit, "drop invalid crash record: %s", name.c_str());
+      continue;
+    }
+    const auto images = LinuxCrashInfo::ImagesFromMaps(record.maps);
+    const auto thread = LinuxCrashInfo::MakeThreadFromLines(
+        LinuxCrashInfo::SymbolizeAddresses(record.frames, images));
+    LinuxCrashInfo::AttachImages(thread, images);
+    auto file = std::make_shared<CrashFileDescriptor>(dir);
+    file->MakeFileName(static_cast<time_t>(record.time), provider_);
+    const auto stack = WriteCrashReport(record, images, thread, provider_, file->GetFilePath());
+    CrashStackInfo summary = stack ? *stack : CrashStackInfo();
+    std::string module = record.module;
+    if (callback_) {
+      callback_(module, static_cast<CrashType>(record.type),
+                stack ? kCaptureSuccess : kCaptureFailed, summary, file);
+    }
+  }
+}
+
+std::shared_ptr<CrashCapture> CreateCrashCapture(CrashDumpInfoProvider* provider,
+                                                 std::shared_ptr<CrashFileDescriptor> file,
+                                                 CrashCapture::CrashCallback callback) {
+  std::shared_ptr<LinuxCrashCapture> capture = LinuxCrashCapture::GetInstance();
+  capture->Setup(provider, std::move(file), std::move(callback));
+  return capture;
+}
+
+std::shared_ptr<LinuxCrashSubCapture> CreateSubCapture(CrashType type, std::string* error) {
+  auto& registry = Registry();
+  const auto found = registry.find(type);
+  if (found != registry.end()) {
+    if (auto live = found->second.lock()) {
+      CRASH_LOG(1, kUnit, "Create capture for crash type:%d from crash", type);
+      return live;
+    }
+    registry.erase(found);
+  }
+  std::shared_ptr<LinuxCrashSubCapture> capture;
+  switch (type) {
+    case kCrashTypeSignal:
+      capture = std::make_shared<SignalInterruptCapture>();
+      break;
+    case kCrashTypeNewError:
+      capture = std::make_shared<NewErrorCapture>();
+      break;
+    case kCrashTypeException:
+      capture = std::make_shared<UncaughtExceptionCapture>();
+      break;
+    default:
+      CRASH_LOG(4, kUnit, "Can not found capture for crash type: %d", type);
+      return nullptr;
+  }
+  std::string failure;
+  capture->installed = capture->Install(&failure);
+  if (!capture->installed) {
+    CRASH_LOG(4, kUnit, "Setup capture for crash type: %d ERROR! %s", type, failure.c_str());
+    if (error) *error = failure;
+    return nullptr;
+  }
+  CRASH_LOG(2, kUnit, "Create capture for crash type:%d SUCCESS", type);
+  registry[type] = capture;
+  return capture;
+}
+
+}  // namespace crash
+}  // namespace avbase
