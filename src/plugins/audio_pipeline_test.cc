@@ -30,13 +30,6 @@ namespace {
 
 using platform::VirtualAudioIo;
 
-  }
-  void AdvanceTimeMilliseconds(int64_t ms) { now_us_ += ms * 1000; }
-
- private:
-  std::atomic<int64_t> now_us_{1000000000000};
-};
-
 // Keeps every captured sample in order.
 class CaptureTap : public AudioDataObserver {
  public:

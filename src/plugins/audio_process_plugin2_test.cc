@@ -16,13 +16,6 @@
 namespace avcore {
 namespace {
 
-  }
-  void AdvanceTimeMilliseconds(int64_t ms) { now_us_ += ms * 1000; }
-
- private:
-  std::atomic<int64_t> now_us_{1000000000000};
-};
-
 std::shared_ptr<vyx::VYXAudioFrame> MakeFrame(int32_t id, int rate, int channels, int16_t value,
                                               int samples = 0) {
   if (samples == 0) samples = rate / 100;
