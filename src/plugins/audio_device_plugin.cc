@@ -87,8 +87,9 @@ int32_t AudioDevicePlugin::InitDevice(const AudioDeviceConfig& config) {
 int32_t AudioDevicePlugin::InitDeviceOnThread(const AudioDeviceConfig& config) {
   if (!device_) {
     ADP_LOG(rtc::kLogDebug, "CaptureInit() create audio capture");
-    device_ = rtcore::AudioDeviceModuleImpl::Create(0, 0, device_thread_.get(), false,
-                                                    rtcore::CreatePlatformAudioDevice());
+    device_ = rtcore::AudioDeviceModuleImpl::Create(
+        0, 0, device_thread_.get(), false,
+        device_factory_ ? device_factory_() : rtcore::CreatePlatformAudioDevice());
     device_->RegisterAudioCallback(this);
     device_->SetAudioDeviceEventListener(this);
   }

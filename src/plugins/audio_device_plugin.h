@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@ class Thread;
 }  // namespace rtc
 
 namespace rtcore {
+class AudioDeviceGeneric;
 class AudioDeviceModuleImpl;
 }  // namespace rtcore
 
@@ -92,6 +94,10 @@ class AudioDevicePlugin : public PluginInterface,
   int32_t playout_state() const { return playout_state_.load(); }
   int32_t measured_capture_rate() const { return measured_rate_.load(); }
 
+  // Makes the device of the next module instead of the platform's; before InitDevice.
+  using DeviceFactory = std::function<std::unique_ptr<rtcore::AudioDeviceGeneric>()>;
+  void SetDeviceFactoryForTesting(DeviceFactory factory) { device_factory_ = std::move(factory); }
+
   // Written by the engine with the process plugin's capture source id; every frame carries it.
   std::atomic<int32_t> capture_source_id{kAudioSourceIdUnset};
 
@@ -139,6 +145,7 @@ class AudioDevicePlugin : public PluginInterface,
   void MeasureCaptureRate(int64_t pts, int64_t samples);
 
   std::unique_ptr<rtc::Thread> device_thread_;
+  DeviceFactory device_factory_;
   rtcore::AudioDeviceModuleImpl* device_ = nullptr;  // one reference held; device thread only
   std::atomic<int32_t> capture_state_{kAudioStateNone};
   std::atomic<int32_t> playout_state_{kAudioStateNone};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/audio/audio_device/audio_device_test_support.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "core/audio_device_msgs.h"
@@ -129,6 +130,36 @@ TEST_F(AudioDevicePluginTest, LifecycleCodesAndEvents) {
   EXPECT_EQ(kAudioStateNone, plugin_->capture_state());
   EXPECT_FALSE(MicOpen());
   EXPECT_EQ((std::vector<int64_t>{kAudioOpenMicSuccess, kAudioOpenMicSuccess}), Codes());
+}
+
+// Hands its call log out when the module releases it.
+class LoggedDevice : public rtcore::FakeAudioDevice {
+ public:
+  explicit LoggedDevice(std::vector<std::string>* out) : out_(out) {}
+  ~LoggedDevice() override { *out_ = calls; }
+
+ private:
+  std::vector<std::string>* out_;
+};
+
+TEST_F(AudioDevicePluginTest, FailedPlayoutInitStillTearsDownTheMicrophone) {
+  std::vector<std::string> calls;
+  plugin_->SetDeviceFactoryForTesting([&calls] {
+    auto device = std::make_unique<LoggedDevice>(&calls);
+    device->init_playout_results = {-1};
+    return device;
+  });
+  EXPECT_EQ(kAudioPlayoutOpenFailed, plugin_->InitDevice(config_));
+  EXPECT_EQ(1, logs_.Count("StartPlayout() audio capture start error, ret=-1"));
+  EXPECT_EQ((std::vector<int64_t>{kAudioPlayoutOpenFailed}), Codes());
+  EXPECT_EQ(kAudioStateInitialised, plugin_->capture_state());
+  EXPECT_EQ(kAudioStateNone, plugin_->playout_state());
+  EXPECT_EQ(0, plugin_->UnInitDevice());
+  EXPECT_EQ(kAudioStateNone, plugin_->capture_state());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "StopRecording"));
+  EXPECT_EQ("Terminate", calls.back());
+  EXPECT_EQ(kAudioCaptureInvalidState, plugin_->UnInitDevice());
 }
 
 TEST_F(AudioDevicePluginTest, CapturedBlocksBecomeStampedFrames) {
