@@ -54,10 +54,12 @@ def main():
     print()
     print("namespace rtcore_qos {")
     print()
+    print("// clang-format off")
     print("const int16_t RandomVector::kRandomTable[RandomVector::kRandomTableSize] = {")
     for i in range(0, SIZE, 10):
         print("    " + ", ".join(str(v) for v in table[i:i + 10]) + ",")
     print("};")
+    print("// clang-format on")
     print()
     print("}  // namespace rtcore_qos")
 
