@@ -27,8 +27,8 @@ bool RtpHeaderExtensionMap::RegisterByUri(int id, const std::string& uri) {
 bool RtpHeaderExtensionMap::RegisterByType(int id, RTPExtensionType type) {
   const char* uri = ExtensionUri(type);
   if (uri == nullptr) return false;
-  ZAMO_LOG(kLogVerbose) << "RtpHeaderExtensionMap::RegisterByType " << " id " << id << " type "
-                        << static_cast<int>(type) << " uri " << uri;
+  ZAMO_LOG(kLogVerbose) << "RtpHeaderExtensionMap::RegisterByType "
+                        << " id " << id << " type " << static_cast<int>(type) << " uri " << uri;
   return Register(id, type, uri);
 }
 

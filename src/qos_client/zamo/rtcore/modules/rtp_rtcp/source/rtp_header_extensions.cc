@@ -9,12 +9,20 @@
 namespace rtcore_qos {
 
 const char* ExtensionUri(int type) {
-  static const char* const kUris[] = {
-      nullptr,          kUriTransmissionOffset,   kUriAudioLevel,
-      kUriAbsoluteSendTime, kUriVideoOrientation, kUriTransportSequenceNumber,
-      kUriPlayoutDelay, kUriVideoContentType,     kUriVideoTiming,
-      kUriRtpStreamId,  kUriRepairedRtpStreamId,  kUriAudioRankingLevel,
-      kUriPictureIdForFec, kUriMediaExtensionData};
+  static const char* const kUris[] = {nullptr,
+                                      kUriTransmissionOffset,
+                                      kUriAudioLevel,
+                                      kUriAbsoluteSendTime,
+                                      kUriVideoOrientation,
+                                      kUriTransportSequenceNumber,
+                                      kUriPlayoutDelay,
+                                      kUriVideoContentType,
+                                      kUriVideoTiming,
+                                      kUriRtpStreamId,
+                                      kUriRepairedRtpStreamId,
+                                      kUriAudioRankingLevel,
+                                      kUriPictureIdForFec,
+                                      kUriMediaExtensionData};
   if (type < 1 || type >= kRtpExtensionNumberOfExtensions) return nullptr;
   return kUris[type];
 }
@@ -188,9 +196,10 @@ bool PictureIdForFecH264::Parse(const uint8_t* data, size_t size, PictureIdForFe
     info->non_stand_rcc = data[3] >> 1 & 1;
   }
   info->real_sn = info->real_sn_present ? ReadBe16(data + 4) : 0;
-  ZAMO_LOG(kLogVerbose) << "PictureIdForFecH264::Parse " << " tid " << int{info->temporal_id}
-                        << " refpicid_delta " << int{info->ref_pic_id_delta} << " picid "
-                        << info->picture_id << " real_sn " << info->real_sn << " non_stand_scc "
+  ZAMO_LOG(kLogVerbose) << "PictureIdForFecH264::Parse "
+                        << " tid " << int{info->temporal_id} << " refpicid_delta "
+                        << int{info->ref_pic_id_delta} << " picid " << info->picture_id
+                        << " real_sn " << info->real_sn << " non_stand_scc "
                         << int{info->non_stand_scc} << " non_stand_rcc "
                         << int{info->non_stand_rcc};
   return true;
@@ -205,9 +214,9 @@ bool PictureIdForFecH264::Write(uint8_t* data, const PictureIdForFecInfo& info, 
   if (info.temporal_id_present) b2 |= static_cast<uint8_t>(0x80 | (info.temporal_id & 3) << 4);
   if (info.ref_delta_present) b2 |= static_cast<uint8_t>(0x40 | (info.ref_pic_id_delta & 0x0f));
   data[2] = b2;
-  uint8_t b3 = static_cast<uint8_t>((info.real_sn_present ? 0x80 : 0) |
-                                    (info.hw_encoder ? 0x40 : 0) | (info.key_frame ? 0x20 : 0) |
-                                    (info.aux_code & 3) << 3);
+  uint8_t b3 =
+      static_cast<uint8_t>((info.real_sn_present ? 0x80 : 0) | (info.hw_encoder ? 0x40 : 0) |
+                           (info.key_frame ? 0x20 : 0) | (info.aux_code & 3) << 3);
   if (extended) {
     b3 |= static_cast<uint8_t>((info.extra_present ? 4 : 0) | (info.non_stand_scc ? 2 : 0) |
                                (info.non_stand_rcc ? 1 : 0));
@@ -220,11 +229,11 @@ bool PictureIdForFecH264::Write(uint8_t* data, const PictureIdForFecInfo& info, 
   }
   data[3] = b3;
   if (info.real_sn_present) WriteBe16(data + 4, info.real_sn);
-  ZAMO_LOG(kLogVerbose) << "PictureIdForFecH264::Write " << " tid " << int{info.temporal_id}
-                        << " refpicid_delta " << int{info.ref_pic_id_delta} << " picid "
-                        << info.picture_id << " real_sn " << info.real_sn << " non_stand_scc "
-                        << int{info.non_stand_scc} << " non_stand_rcc "
-                        << int{info.non_stand_rcc};
+  ZAMO_LOG(kLogVerbose) << "PictureIdForFecH264::Write "
+                        << " tid " << int{info.temporal_id} << " refpicid_delta "
+                        << int{info.ref_pic_id_delta} << " picid " << info.picture_id << " real_sn "
+                        << info.real_sn << " non_stand_scc " << int{info.non_stand_scc}
+                        << " non_stand_rcc " << int{info.non_stand_rcc};
   return true;
 }
 

@@ -34,8 +34,7 @@ enum RTPExtensionType : int {
 // Extension URIs. Our own ones share one reserved host; every peer uses these strings.
 constexpr char kUriTransmissionOffset[] = "urn:ietf:params:rtp-hdrext:toffset";
 constexpr char kUriAudioLevel[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
-constexpr char kUriAbsoluteSendTime[] =
-    "http://morvo.invalid/experiments/rtp-hdrext/abs-send-time";
+constexpr char kUriAbsoluteSendTime[] = "http://morvo.invalid/experiments/rtp-hdrext/abs-send-time";
 constexpr char kUriVideoOrientation[] = "urn:3gpp:video-orientation";
 constexpr char kUriTransportSequenceNumber[] =
     "http://morvo.invalid/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -44,8 +43,7 @@ constexpr char kUriVideoContentType[] =
     "http://morvo.invalid/experiments/rtp-hdrext/video-content-type";
 constexpr char kUriVideoTiming[] = "http://morvo.invalid/experiments/rtp-hdrext/video-timing";
 constexpr char kUriRtpStreamId[] = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
-constexpr char kUriRepairedRtpStreamId[] =
-    "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+constexpr char kUriRepairedRtpStreamId[] = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 constexpr char kUriAudioRankingLevel[] =
     "http://morvo.invalid/experiments/rtp-hdrext/audio_ranking_level_id";
 constexpr char kUriPictureIdForFec[] = "http://morvo.invalid/experiments/rtp-hdrext/picture_id";

@@ -120,9 +120,10 @@ bool Packet::ParseBuffer(const uint8_t* data, size_t size, bool header_only) {
         slot.offset = static_cast<uint16_t>(block_start + extensions_size_ + 1);
         slot.length = static_cast<uint8_t>(length);
         extensions_size_ = static_cast<uint16_t>(extensions_size_ + 1 + length);
-        ZAMO_LOG(kLogVerbose) << "Packet::ParseBuffer " << " id " << id << " len " << length
-                              << " extension_entries[" << id - 1 << "] " << slot.offset
-                              << " extension_entries[" << id - 1 << "] " << int{slot.length};
+        ZAMO_LOG(kLogVerbose) << "Packet::ParseBuffer "
+                              << " id " << id << " len " << length << " extension_entries["
+                              << id - 1 << "] " << slot.offset << " extension_entries[" << id - 1
+                              << "] " << int{slot.length};
       }
     } else {
       ZAMO_LOG(kLogWarning) << "Unsupported rtp extension " << profile;
@@ -263,8 +264,7 @@ ByteView<uint8_t> Packet::ReserveExtension(int id, size_t length) {
   slot.length = static_cast<uint8_t>(length);
   extensions_size_ = static_cast<uint16_t>(extensions_size_ + 1 + length);
   WriteBe16(data + block_start - 2, static_cast<uint16_t>(words_after));
-  std::memset(data + block_start + extensions_size_, 0,
-              4 * words_after - extensions_size_);
+  std::memset(data + block_start + extensions_size_, 0, 4 * words_after - extensions_size_);
   payload_offset_ = block_start + 4 * words_after;
   return {data + slot.offset, length};
 }

@@ -51,8 +51,20 @@ TEST(RtpPacketTest, RefusesMalformedDatagrams) {
 
 // Header with the X bit (SSRC 3) followed by a one-byte block of `elements`.
 Bytes WithBlock(const Bytes& elements, uint16_t profile = 0xBEDE) {
-  Bytes p = {0x90, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,
-             static_cast<uint8_t>(profile >> 8), static_cast<uint8_t>(profile)};
+  Bytes p = {0x90,
+             0x60,
+             0,
+             1,
+             0,
+             0,
+             0,
+             2,
+             0,
+             0,
+             0,
+             3,
+             static_cast<uint8_t>(profile >> 8),
+             static_cast<uint8_t>(profile)};
   const size_t words = (elements.size() + 3) / 4;
   p.push_back(0);
   p.push_back(static_cast<uint8_t>(words));
