@@ -91,7 +91,9 @@ TEST(RtcpPacketTest, CommonHeaderChecks) {
     rtc::LogCaptureForTest log;
     CommonHeader header;
     EXPECT_EQ(header.Parse(c.bytes.data(), c.bytes.size()), c.ok);
-    if (!c.ok) EXPECT_TRUE(log.Contains(c.warning)) << c.warning;
+    if (!c.ok) {
+      EXPECT_TRUE(log.Contains(c.warning)) << c.warning;
+    }
   }
   Bytes padded = {0xA0, 201, 0, 2, 1, 2, 3, 4, 0, 0, 0, 4, 0x80, 200, 0, 0};
   CommonHeader header;
