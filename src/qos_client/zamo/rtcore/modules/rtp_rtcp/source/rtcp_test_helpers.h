@@ -20,7 +20,7 @@ class CollectingCallback : public RtcpPacket::PacketReadyCallback {
 
 // The wire bytes of `packet` written alone into a large buffer.
 inline std::vector<uint8_t> Build(const RtcpPacket& packet) {
-  std::vector<uint8_t> buffer(2000);
+  std::vector<uint8_t> buffer(packet.BlockLength() + 4);
   CollectingCallback callback;
   if (!packet.BuildExternalBuffer(buffer.data(), buffer.size(), &callback) ||
       callback.packets.size() != 1) {

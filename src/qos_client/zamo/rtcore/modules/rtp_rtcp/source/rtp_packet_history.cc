@@ -6,15 +6,10 @@
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_utility.h"
 
 namespace rtcore_qos {
 namespace {
-
-bool IsNewerSequenceNumber(uint16_t value, uint16_t prev) {
-  const uint16_t diff = static_cast<uint16_t>(value - prev);
-  if (diff == 0x8000) return value > prev;
-  return diff != 0 && diff < 0x8000;
-}
 
 bool BbrEnabled() {
   return QivGlobalConfig::qos_config.enable_bbr.load(std::memory_order_relaxed) != 0;
