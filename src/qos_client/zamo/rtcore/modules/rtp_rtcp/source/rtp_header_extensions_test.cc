@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_feedback.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extension_map.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_parser.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_utility.h"
@@ -159,6 +160,8 @@ TEST(RtpUtilityTest, CompactNtpIntervalToMs) {
   EXPECT_EQ(Word32Align(5), 8u);
   EXPECT_EQ(Word32Align(8), 8u);
   EXPECT_TRUE(StringCompare("H264", "h264", 4));
+  EXPECT_EQ(NullObjectRtpFeedback(), NullObjectRtpFeedback());
+  EXPECT_EQ(NullObjectRtpFeedback()->OnInitializeDecoder(96, "H264", 90000, 1, 0), 0);
   EXPECT_FALSE(StringCompare("H264", "VP8", 4));
 }
 
