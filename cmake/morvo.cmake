@@ -96,3 +96,12 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(morvo_libyuv INTERFACE IMPORTED GLOBAL)
 target_include_directories(morvo_libyuv INTERFACE ${LIBYUV_INCLUDE_DIR})
 target_link_libraries(morvo_libyuv INTERFACE ${LIBYUV_LIBRARY})
+
+# Lets the tests of `test_target` count heap allocations (testing/allocation_counter).
+function(morvo_count_allocations test_target)
+  if(TARGET ${test_target})
+    target_link_options(${test_target} PRIVATE -Wl,--wrap=malloc -Wl,--wrap=calloc
+                        -Wl,--wrap=realloc -Wl,--wrap=_Znwm)
+    target_link_libraries(${test_target} PRIVATE morvo_allocation_counter)
+  endif()
+endfunction()

@@ -161,12 +161,7 @@ int32_t VYXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedV
          static_cast<void*>(this), static_cast<void*>(packet.get()), size,
          static_cast<long long>(frame->pts_us_), static_cast<long long>(frame->dts_us_),
          static_cast<long long>(packet->cts), packet->kind, packet->param_sets_updated ? 1 : 0);
-  std::shared_ptr<PluginLinkInfo> link;
-  {
-    std::lock_guard<std::mutex> lock(link_mutex_);
-    link = link_;
-  }
-  if (link) link->SendData(packet);
+  // Counted before it leaves, so whoever sees the packet downstream sees it counted.
   if (!info_frame) {
     std::lock_guard<std::mutex> lock(statistics_->mutex);
     EncoderRealtimeInfo& info = statistics_->info;
@@ -179,6 +174,12 @@ int32_t VYXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedV
     info.window_bits += 8ll * size;
     info.last_qp = frame->qp_;
   }
+  std::shared_ptr<PluginLinkInfo> link;
+  {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    link = link_;
+  }
+  if (link) link->SendData(packet);
   return 0;
 }
 

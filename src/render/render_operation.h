@@ -18,8 +18,12 @@ class VideoFrame;
 
 namespace avcore {
 
+struct AnimationParams;
+struct FramesAnimationParams;
+
 // Route bits of an operation code.
 constexpr int32_t kOpRouteView = 0x10000;
+constexpr int32_t kOpRouteViewAlt = 0x10000000;  // a view operation when a target is named
 constexpr int32_t kOpRouteCanvas = 0x100000;
 constexpr int32_t kOpRouteAnimation = 0x1000000;
 
@@ -47,6 +51,25 @@ constexpr int32_t kOpSetAlpha = 0x10051;
 constexpr int32_t kOpSetImageBitmap = 0x10053;
 constexpr int32_t kOpSetBlendSource = 0x1005F;
 constexpr int32_t kOpSetShown = 0x10068;
+
+// Canvas operations: views are added to and removed from layers by id.
+constexpr int32_t kOpAddCameraView = 0x10006C;
+constexpr int32_t kOpAddBasicView = 0x10006D;
+constexpr int32_t kOpAddNothing = 0x10006E;  // accepted, nothing done
+constexpr int32_t kOpAddPlayerView = 0x10006F;
+constexpr int32_t kOpAddVideoView = 0x100070;
+constexpr int32_t kOpAddParticleView = 0x100071;
+constexpr int32_t kOpAddImageView = 0x100072;
+constexpr int32_t kOpAddAdaptView = 0x100073;
+constexpr int32_t kOpRemoveView = 0x100074;
+constexpr int32_t kOpRemoveAnimation = 0x100075;
+
+// Animation operations; the head's start time and duration and `animation` (or
+// `frames_animation`) carry the request.
+constexpr int32_t kOpAddDelAnimationFirst = 0x1000077;  // 0x1000077..79, 0x100007B..7D
+constexpr int32_t kOpAddFramesAnimation = 0x100007A;
+constexpr int32_t kOpAddDisplayAnimation = 0x100007E;
+constexpr int32_t kOpStopAnimation = 0x100007F;  // the target view field names the animation
 
 // Handler results.
 constexpr int32_t kOpResultHandled = 0;
@@ -88,6 +111,9 @@ struct RenderOperation {
   PixelBlock pixels;
   FilterCallback callback;
   std::unique_ptr<EffectParams> effect;
+  // Payloads of the animation codes (shared so that this header needs only their names).
+  std::shared_ptr<AnimationParams> animation;
+  std::shared_ptr<FramesAnimationParams> frames_animation;
 
   // True when the payload has at least these many fields of each kind.
   bool HasPayload(size_t float_count, size_t int_count, size_t string_count) const {
@@ -95,6 +121,16 @@ struct RenderOperation {
            strings.size() >= string_count;
   }
 };
+
+inline std::unique_ptr<RenderOperation> MakeRenderOperation(int32_t code, int32_t id, int32_t layer,
+                                                            int32_t target_view) {
+  auto op = std::make_unique<RenderOperation>();
+  op->code = code;
+  op->id = id;
+  op->layer = layer;
+  op->target_view = target_view;
+  return op;
+}
 
 }  // namespace avcore
 

@@ -9,37 +9,8 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
+#include "testing/allocation_counter/allocation_counter.h"
 #include "testing/spoken_text.h"
-
-// Allocation counter: the test executable is linked with --wrap for malloc, calloc, realloc
-// and operator new, so calls from the module's code land here.
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t n, size_t size);
-void* __real_realloc(void* p, size_t size);
-void* __real__Znwm(size_t size);
-}
-namespace {
-int g_allocations = 0;
-}
-extern "C" {
-void* __wrap_malloc(size_t size) {
-  ++g_allocations;
-  return __real_malloc(size);
-}
-void* __wrap_calloc(size_t n, size_t size) {
-  ++g_allocations;
-  return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, size_t size) {
-  ++g_allocations;
-  return __real_realloc(p, size);
-}
-void* __wrap__Znwm(size_t size) {
-  ++g_allocations;
-  return __real__Znwm(size);
-}
-}
 
 namespace pelmor_apm {
 namespace {
@@ -369,9 +340,9 @@ TEST_F(PelmorAgcTest, NoAllocationPerFrame) {
     Pelmor_Agc_ProcessCaptureAudio(inst_, bands, bands, 3, 160, 128, &mic, 0, &boost, 0, 0);
   };
   frame();
-  const int before = g_allocations;
+  const int before = morvo_testing::AllocationCount();
   for (int f = 0; f < 200; ++f) frame();
-  EXPECT_EQ(g_allocations, before);
+  EXPECT_EQ(morvo_testing::AllocationCount(), before);
   ASSERT_GT(before, 0);  // the hook sees the module's allocations
 }
 

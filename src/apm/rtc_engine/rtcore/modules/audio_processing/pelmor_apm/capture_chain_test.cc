@@ -9,37 +9,8 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
+#include "testing/allocation_counter/allocation_counter.h"
 #include "testing/spoken_text.h"
-
-// Allocation counter: the test executable is linked with --wrap for malloc, calloc, realloc
-// and operator new, so calls from the module's code land here.
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t n, size_t size);
-void* __real_realloc(void* p, size_t size);
-void* __real__Znwm(size_t size);
-}
-namespace {
-int g_allocations = 0;
-}
-extern "C" {
-void* __wrap_malloc(size_t size) {
-  ++g_allocations;
-  return __real_malloc(size);
-}
-void* __wrap_calloc(size_t n, size_t size) {
-  ++g_allocations;
-  return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, size_t size) {
-  ++g_allocations;
-  return __real_realloc(p, size);
-}
-void* __wrap__Znwm(size_t size) {
-  ++g_allocations;
-  return __real__Znwm(size);
-}
-}
 
 namespace pelmor_apm {
 namespace {
@@ -342,9 +313,9 @@ TEST_F(CaptureChainTest, NoAllocationPerFrame) {
     return PelmorAP_ProcessCaptureAudio(h_, &in[512 * i], 512, out.data(), &n);
   };
   for (size_t i = 0; i < 20; ++i) ASSERT_EQ(block(i), 0);
-  const int before = g_allocations;
+  const int before = morvo_testing::AllocationCount();
   for (size_t i = 20; i < 120; ++i) ASSERT_EQ(block(i), 0);
-  EXPECT_EQ(g_allocations, before);
+  EXPECT_EQ(morvo_testing::AllocationCount(), before);
   ASSERT_GT(before, 0);  // the hook sees the module's allocations
 }
 

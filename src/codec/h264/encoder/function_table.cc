@@ -1,0 +1,120 @@
+#include "codec/h264/encoder/function_table.h"
+
+#include <cstring>
+
+#include "codec/h264/encoder/intra_prediction.h"
+#include "codec/h264/encoder/mb_analysis.h"
+#include "codec/h264/encoder/sample_cost.h"
+
+namespace PikeEnc {
+
+void ClearBuffer_c(void* buffer, int32_t size) {
+  if (size > 0) memset(buffer, 0, static_cast<size_t>(size));
+}
+
+void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+  using namespace PikeCommon;
+  funcs->pfCopy16x16 = BlockCopy16x16_c;
+  funcs->pfCopy16x16Unaligned = BlockCopy16x16_c;
+  funcs->pfCopy8x8 = BlockCopy8x8_c;
+  funcs->pfCopy16x8 = BlockCopy16x8_c;
+  funcs->pfCopy8x16 = BlockCopy8x16_c;
+  funcs->pfCopy4x4 = BlockCopy4x4_c;
+  funcs->pfCopy8x4 = BlockCopy8x4_c;
+  funcs->pfCopy4x8 = BlockCopy4x8_c;
+
+  funcs->pfResidualSkip4x4 = ResidualSkip4x4_c;
+  funcs->pfDct4x4 = Dct4x4_c;
+  funcs->pfDctFour4x4 = DctFour4x4_c;
+  funcs->pfDct8x8Four = Dct8x8Four_c;
+  funcs->pfZeroRunScore4x4 = ZeroRunScore4x4_c;
+  funcs->pfDecimateScore64 = DecimateScore64_c;
+
+  funcs->pfScanZigzag4x4 = ScanZigzag4x4_c;
+  funcs->pfScanZigzag4x4Copy = ScanZigzag4x4_c;
+  funcs->pfScanTransformSkip4x4 = ScanTransformSkip4x4_c;
+  funcs->pfScanZigzag4x4Ac = ScanZigzag4x4Ac_c;
+  funcs->pfScanZigzag8x8 = ScanZigzag8x8_c;
+  funcs->pfLastNonZero[kLnzLumaDc] = LastNonZero16_c;
+  funcs->pfLastNonZero[kLnzLumaAc] = LastNonZero15_c;
+  funcs->pfLastNonZero[kLnzLuma4x4] = LastNonZero16_c;
+  funcs->pfLastNonZero[kLnzChromaDc] = LastNonZero4_c;
+  funcs->pfLastNonZero[kLnzChromaAc] = LastNonZero15_c;
+  funcs->pfLastNonZero[kLnzLuma8x8] = LastNonZero64_c;
+  // The CABAC trellis exists only as extension kernels: empty without them.
+  for (PGenericFunc& entry : funcs->pfTrellisCabac) entry = nullptr;
+
+  funcs->pfQuantUniform4x4 = QuantUniform4x4_c;
+  funcs->pfQuant4x4 = Quant4x4_c;
+  funcs->pfQuantFour4x4 = QuantFour4x4_c;
+  funcs->pfQuantFlat4x4 = QuantFlat4x4_c;
+  funcs->pfQuantFour4x4Max = QuantFour4x4Max_c;
+  funcs->pfChromaDcHadamardQuant = ChromaDcHadamardQuant_c;
+  funcs->pfChromaDcCheck = ChromaDcCheck_c;
+  funcs->pfQuant8x8 = Quant8x8_c;
+  funcs->pfLumaDcHadamard = LumaDcHadamard_c;
+  funcs->pfCountNonZero = CountNonZero_c;
+}
+
+void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+  funcs->pfDequantUniform4x4 = DequantUniform4x4_c;
+  funcs->pfDequant4x4 = Dequant4x4_c;
+  funcs->pfDequantFour4x4 = DequantFour4x4_c;
+  funcs->pfDequant8x8 = Dequant8x8_c;
+  funcs->pfDequantLumaDcHadamard = DequantLumaDcHadamard_c;
+  funcs->pfIdctFourResAddPred = IdctFourResAddPred_c;
+  funcs->pfIdctResAddPred = IdctResAddPred_c;
+  funcs->pfResidualSkipAddPred4x4 = ResidualSkipAddPred4x4_c;
+  funcs->pfIdctI16x16DcAddPred = IdctI16x16DcAddPred_c;
+  funcs->pfIdct8x8ResAddPred = Idct8x8ResAddPred_c;
+  funcs->pfIdctFour8x8ResAddPred = IdctFour8x8ResAddPred_c;
+}
+
+void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
+  using namespace PikeCommon;
+  funcs->pfDeblockLumaLt4V = DeblockLumaNormalHorEdge_c;
+  funcs->pfDeblockLumaEq4V = DeblockLumaStrongHorEdge_c;
+  funcs->pfDeblockLumaLt4H = DeblockLumaNormalVerEdge_c;
+  funcs->pfDeblockLumaEq4H = DeblockLumaStrongVerEdge_c;
+  funcs->pfDeblockChromaLt4V = DeblockChromaNormalHorEdge_c;
+  funcs->pfDeblockChromaEq4V = DeblockChromaStrongHorEdge_c;
+  funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
+  funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
+}
+
+void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t /*cpu_flags*/) {
+  *entry = PikeCommon::NonZeroFlags_c;
+}
+
+int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* param,
+                         uint32_t cpu_flags) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  // 1. Memory clearing.
+  funcs->pfClearSize8 = ClearBuffer_c;
+  funcs->pfClearSize64Aligned16 = ClearBuffer_c;
+  funcs->pfClearSize64 = ClearBuffer_c;
+  // 2. Border expansion.
+  PikeCommon::InitExpandPictureFunc(&funcs->sExpandPicFunc, cpu_flags);
+  // 3. Intra predictors.
+  SetupIntraPredFuncs(funcs, cpu_flags);
+  // 4. Motion estimation comes with the motion search.
+  // 5. Pixel metrics.
+  InitSampleCostFunctions(funcs, cpu_flags);
+  // 6, 7. Background and scene-change decisions come with those decisions.
+  // 8. MB analysis.
+  SetupMbAnalysisFuncs(funcs, cpu_flags);
+  // 9. Motion compensation.
+  PikeCommon::InitMcFunc(&funcs->sMcFuncs, cpu_flags);
+  // 10. Entropy coding comes with the entropy coders.
+  // 11, 12. Transforms, quantisation, scans; dequantisation and reconstruction.
+  SetupTransformFuncs(funcs, cpu_flags);
+  SetupReconstructionFuncs(funcs, cpu_flags);
+  // 13. Deblocking filters and the non-zero flag kernel.
+  SetupDeblockingFuncs(&funcs->sDeblockingFunc, cpu_flags);
+  SetupNonZeroFlagFunc(&funcs->pfNonZeroCountToFlag, cpu_flags);
+  // 14. Neighbour motion.
+  SetupNeighbourMotionFunc(funcs, param->bEnableBackgroundDetection);
+  return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace PikeEnc

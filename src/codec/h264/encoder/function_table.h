@@ -1,0 +1,263 @@
+// The encoder's operation table: every block-level operation (pixel metrics, prediction, motion
+// compensation, transforms, quantisation, scans, deblocking, entropy writers, rate-control
+// hooks and several mode-decision steps) is called through one entry of SPikeFuncPtrList.
+// SetupFuncPtrList fills it once per encoder: each entry first gets its portable operation, and
+// the kernels of every extension the CPU word reports replace it in the order MMXEX, SSE2,
+// SSE3, SSSE3, SSE4.1, SSE4.2, AVX, AVX2. Entries that exist only in extension form stay empty
+// without it; their callers test for empty. The frame driver, the slice coder and rate control
+// re-choose some entries between frames and slices; slice threads only read the table.
+#ifndef CODEC_H264_ENCODER_FUNCTION_TABLE_H_
+#define CODEC_H264_ENCODER_FUNCTION_TABLE_H_
+
+#include <cstdint>
+
+#include "codec/h264/common/block_copy.h"
+#include "codec/h264/common/block_difference.h"
+#include "codec/h264/common/deblocking.h"
+#include "codec/h264/common/expand_picture.h"
+#include "codec/h264/common/intra_pred.h"
+#include "codec/h264/common/motion_compensation.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/transform_quant.h"
+
+namespace PikeEnc {
+
+struct SMbCache;
+struct SModeDecision;
+struct SMotionSearchRecord;
+struct SSlice;
+struct SBitWriter;
+struct SScreenBlockFeatureStorage;
+class IPikeParametersetStrategy;
+
+// Block sizes of the size-indexed arrays, in the motion-search block-type order.
+enum EBlockSize : int32_t {
+  BLOCK_16x16 = 0,
+  BLOCK_16x8 = 1,
+  BLOCK_8x16 = 2,
+  BLOCK_8x8 = 3,
+  BLOCK_4x4 = 4,
+  BLOCK_8x4 = 5,
+  BLOCK_4x8 = 6,
+  BLOCK_SIZE_ALL = 7,
+};
+
+constexpr int32_t kIntraCostKernelCount = 5;
+constexpr int32_t kMdIntraCostCount = 3;
+constexpr int32_t kI16PredCount = 7;
+constexpr int32_t kI4PredCount = 14;
+constexpr int32_t kChromaPredCount = 7;
+constexpr int32_t kTrellisCabacCount = 6;
+
+typedef PikeCommon::PikeBlockSadFunc PSampleCostFunc;
+typedef void (*PSsdPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
+                              int32_t ref_stride, uint32_t* out);
+typedef void (*PSadQuadsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
+                              int32_t ref_stride, uint32_t out[4]);
+// The combined intra kernels differ in their argument lists by entry; callers cast by entry.
+typedef void (*PIntraCostKernel)();
+typedef void (*PClearFunc)(void* buffer, int32_t size);
+typedef void (*PUpdateMbMvFunc)(SMVUnitXY* mvs, uint32_t packed_mv);
+typedef uint32_t (*PAnalysisVaaInfoIntraFunc)(const uint8_t* src, int32_t stride);
+typedef uint8_t (*PInterVaaQuadrantMaskFunc)(const int32_t* sad8x8);
+typedef void (*PLoadNeighbourMotionFunc)(SMbCache* cache, const SMB* mb, int32_t mb_width,
+                                         const int8_t* background_flag);
+typedef bool (*PMdIntraInInterMbFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
+                                      SMbCache* cache);
+typedef void (*PMdLumaI4x4Func)(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
+                                SMbCache* cache);
+typedef void (*PMdInterRefineFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
+                                   SMB* mb, int32_t best_cost);
+typedef void (*PMdMacroblockFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
+                                  SMB* mb);
+typedef bool (*PMdBackgroundCheckFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice,
+                                       SMB* mb, SMbCache* cache, bool* all_skipped);
+typedef void (*PMdBackgroundUpdateFunc)(SDqLayer* layer, SMB* mb, bool mv_is_zero,
+                                        int32_t slice_type);
+typedef bool (*PMdSceneChangeSkipFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
+                                       SMB* mb);
+typedef void (*PApplyScrollMvFunc)(SVaaFrameInfo* vaa, SModeDecision* md);
+typedef int32_t (*PBlockMotionSearchFunc)(SPikeFuncPtrList* funcs, SDqLayer* layer,
+                                          SMotionSearchRecord* record, SSlice* slice);
+typedef void (*PSearchMethodFunc)(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
+                                  SSlice* slice, int32_t src_stride, int32_t ref_stride);
+typedef void (*PFinalCostFunc)(SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride);
+typedef bool (*PTryCandidateMvFunc)(PSampleCostFunc sad, SMotionSearchRecord* record,
+                                    uint32_t window_min, uint32_t window_max, int32_t src_stride,
+                                    int32_t ref_stride, int32_t* cost);
+typedef void (*PGenericFunc)();
+typedef int32_t (*PWriteMbSyntaxFunc)(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
+typedef int32_t (*PSliceBitPositionFunc)(SSlice* slice);
+typedef void (*PDeblockBsCalcFunc)(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4],
+                                   uint32_t mb_type, int32_t mb_width, int32_t left_edge,
+                                   int32_t top_edge);
+typedef void (*PDeblockMbInLoopFunc)(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice);
+typedef int32_t (*PCavlcParamCalFunc)(const int16_t* levels, uint8_t* runs, int32_t* levels_out,
+                                      int32_t* total_coefficients, int32_t highest_index);
+
+struct SDeblockingFunc {
+  PikeCommon::PikeDeblockLumaNormalFunc pfDeblockLumaLt4V;
+  PikeCommon::PikeDeblockLumaStrongFunc pfDeblockLumaEq4V;
+  PikeCommon::PikeDeblockLumaNormalFunc pfDeblockLumaLt4H;
+  PikeCommon::PikeDeblockLumaStrongFunc pfDeblockLumaEq4H;
+  PikeCommon::PikeDeblockChromaNormalFunc pfDeblockChromaLt4V;
+  PikeCommon::PikeDeblockChromaStrongFunc pfDeblockChromaEq4V;
+  PikeCommon::PikeDeblockChromaNormalFunc pfDeblockChromaLt4H;
+  PikeCommon::PikeDeblockChromaStrongFunc pfDeblockChromaEq4H;
+  PDeblockBsCalcFunc pfDeblockBsCalc;
+};
+
+struct SPikeFuncPtrList {
+  // Border expansion: pfExpandPictureLuma, pfExpandPictureChromaUnalign, ...ChromaAlign.
+  PikeCommon::ExpandBorderTable sExpandPicFunc;
+
+  // Analysis and mode-decision hooks.
+  PLoadNeighbourMotionFunc pfLoadNeighbourMotion;
+  PAnalysisVaaInfoIntraFunc pfAnalysisVaaInfoIntra;
+  PInterVaaQuadrantMaskFunc pfInterVaaQuadrantMask;
+  PUpdateMbMvFunc pfUpdateMbMv;
+  PMdIntraInInterMbFunc pfMdIntraInInterMb;
+  PMdLumaI4x4Func pfMdLumaI4x4;
+  PMdInterRefineFunc pfMdInterRefine;
+  PMdMacroblockFunc pfMdMacroblock;
+  PMdBackgroundCheckFunc pfMdBackgroundCheck;
+  PMdBackgroundUpdateFunc pfMdBackgroundUpdate;
+  PMdSceneChangeSkipFunc pfMdSceneChangeSkip;
+  PApplyScrollMvFunc pfApplyScrollMv;
+
+  // Motion compensation, the nine entries of InitMcFunc.
+  PikeCommon::McKernelTable sMcFuncs;
+
+  // Pixel metrics.
+  PSampleCostFunc pfSsd4x4;
+  PSsdPartsFunc pfSsd4x4Of16x16;
+  PSsdPartsFunc pfSsd4x4Of8x8;
+  PSsdPartsFunc pfSsd4x4Of8x4;
+  PSsdPartsFunc pfSsd4x4Of4x8;
+  PSampleCostFunc pfSad[BLOCK_SIZE_ALL];
+  PSampleCostFunc pfSatd[BLOCK_SIZE_ALL];
+  PSampleCostFunc pfSa8d[BLOCK_SIZE_ALL];
+  PikeCommon::PikeBlockSadNeighboursFunc pfSadFour[BLOCK_SIZE_ALL];
+  PikeCommon::PikeBlockSadCandidates3Func pfSadX3[BLOCK_SIZE_ALL];
+  PikeCommon::PikeBlockSadCandidates4Func pfSadX4[BLOCK_SIZE_ALL];
+  PIntraCostKernel pfIntraCostKernels[kIntraCostKernelCount];
+  PSadQuadsFunc pfSad8x8Quads;
+
+  // Per-frame mode-decision selections.
+  PSampleCostFunc* pfMdCostTable;        // the pfSad or the pfSatd array
+  PSampleCostFunc* pfMdRefineCostTable;  // the pfSatd array or none
+  PIntraCostKernel pfMdIntraCost[kMdIntraCostCount];
+
+  // Intra predictors (destination, block in the reconstruction, stride).
+  PikeCommon::PikeIntraPredFunc pfPredLumaI16x16[kI16PredCount];
+  PikeCommon::PikeIntraPredFunc pfPredLumaI4x4[kI4PredCount];
+  PikeCommon::PikeIntraPredFunc pfPredChroma[kChromaPredCount];
+
+  // Motion estimation.
+  PGenericFunc pfSadRow8Sse41;
+  PGenericFunc pfSadRow16Sse41;
+  PBlockMotionSearchFunc pfBlockMotionSearch[3];
+  PSearchMethodFunc pfSearchMethodBySize[BLOCK_SIZE_ALL];
+  PFinalCostFunc pfFinalSatdCost;
+  PTryCandidateMvFunc pfTryCandidateMv;
+  PGenericFunc pfInitializeHashforFeature;
+  PGenericFunc pfFillQpelLocationByFeatureValue;
+  PGenericFunc pfSumOf8x8BlockOfFrame;
+  PGenericFunc pfSumOf16x16BlockOfFrame;
+  PGenericFunc pfSumOf8x8SingleBlock;
+  PGenericFunc pfSumOf16x16SingleBlock;
+  PGenericFunc pfLineSearchA;
+  PGenericFunc pfLineSearchB;
+  PGenericFunc pfBlockSearchFrameUpdate;
+
+  // Copies, transforms, quantisation and scans.
+  PCopyFunc pfCopy16x16;
+  PCopyFunc pfCopy16x16Unaligned;
+  PCopyFunc pfCopy8x8;
+  PCopyFunc pfCopy16x8;
+  PCopyFunc pfCopy8x16;
+  PCopyFunc pfCopy4x4;
+  PCopyFunc pfCopy8x4;
+  PCopyFunc pfCopy4x8;
+  PDctFunc pfResidualSkip4x4;
+  PDctFunc pfDct4x4;
+  PDctFunc pfDctFour4x4;
+  PDct8x8FourFunc pfDct8x8Four;
+  PCoefScoreFunc pfZeroRunScore4x4;
+  PCoefScoreFunc pfDecimateScore64;
+  PScanFunc pfScanZigzag4x4;
+  PScanFunc pfScanZigzag4x4Copy;
+  PScanFunc pfScanTransformSkip4x4;
+  PScanFunc pfScanZigzag4x4Ac;
+  PScanFunc pfScanZigzag8x8;
+  PCoefScoreFunc pfLastNonZero[kLnzCategoryCount];
+  PGenericFunc pfTrellisCabac[kTrellisCabacCount];
+  PQuantFunc pfQuantUniform4x4;
+  PQuantFunc pfQuant4x4;
+  PQuantFunc pfQuantFour4x4;
+  PQuantFlatFunc pfQuantFlat4x4;
+  PQuantMaxFunc pfQuantFour4x4Max;
+  PChromaDcHadamardQuantFunc pfChromaDcHadamardQuant;
+  PChromaDcCheckFunc pfChromaDcCheck;
+  PQuant8x8Func pfQuant8x8;
+  PLumaDcHadamardFunc pfLumaDcHadamard;
+  PCoefScoreFunc pfCountNonZero;
+  PDequantFunc pfDequantUniform4x4;
+  PDequantFunc pfDequant4x4;
+  PDequantFunc pfDequantFour4x4;
+  PDequant8x8Func pfDequant8x8;
+  PDequantLumaDcFunc pfDequantLumaDcHadamard;
+  PIdctFunc pfIdctFourResAddPred;
+  PIdctFunc pfIdctResAddPred;
+  PIdctFunc pfResidualSkipAddPred4x4;
+  PIdctFunc pfIdctI16x16DcAddPred;
+  PIdct8x8Func pfIdct8x8ResAddPred;
+  PIdct8x8Func pfIdctFour8x8ResAddPred;
+
+  // Deblocking.
+  SDeblockingFunc sDeblockingFunc;
+  PDeblockMbInLoopFunc pfDeblockMbInLoop;
+  void (*pfNonZeroCountToFlag)(uint8_t* counts);
+
+  // Rate control (filled by the rate-control set-up).
+  PGenericFunc pfRcPictureInit;
+  PGenericFunc pfRcFrameDelayJudge;
+  PGenericFunc pfRcPictureInfoUpdate;
+  PGenericFunc pfRcMbInit;
+  PGenericFunc pfRcMbInfoUpdate;
+  PGenericFunc pfRcMaxBitrateSkipCheck;
+  PGenericFunc pfRcSkippedFrameUpdate;
+  PGenericFunc pfRcMaxBitrateWindowUpdate;
+  PGenericFunc pfRcPostEncodeSkipCheck;
+  PGenericFunc pfRcVGopRestart;
+
+  // Memory clearing.
+  PClearFunc pfClearSize8;
+  PClearFunc pfClearSize64Aligned16;
+  PClearFunc pfClearSize64;
+
+  // Entropy coding.
+  PCavlcParamCalFunc pfCavlcParamCal;
+  PWriteMbSyntaxFunc pfWriteMbSyntax;
+  PSliceBitPositionFunc pfSliceBitPosition;
+  PGenericFunc pfSaveMbCodingState;
+  PGenericFunc pfRestoreMbCodingState;
+
+  IPikeParametersetStrategy* pParametersetStrategy;
+};
+
+// Zeroes `size` bytes.
+void ClearBuffer_c(void* buffer, int32_t size);
+
+// Fills the table for the coding parameters and the CPU word. Returns 0. The table is expected
+// zero-filled (entries no step sets stay empty).
+int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* param,
+                         uint32_t cpu_flags);
+void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
+void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
+void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags);
+void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags);
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_FUNCTION_TABLE_H_

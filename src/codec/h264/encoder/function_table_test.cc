@@ -1,0 +1,104 @@
+#include "codec/h264/encoder/function_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/intra_prediction.h"
+#include "codec/h264/encoder/mb_analysis.h"
+#include "codec/h264/encoder/sample_cost.h"
+
+namespace PikeEnc {
+namespace {
+
+// A table allocated as the encoder does: zero-filled from the instance's allocator.
+class FunctionTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    funcs_ = static_cast<SPikeFuncPtrList*>(
+        memory_.PikeMallocz(sizeof(SPikeFuncPtrList), "SPikeFuncPtrList"));
+    ASSERT_NE(funcs_, nullptr);
+    ctx_.pFuncList = funcs_;
+    ctx_.pSvcParam = &param_;
+  }
+  void TearDown() override { memory_.PikeFree(funcs_, "SPikeFuncPtrList"); }
+
+  PikeCommon::CMemoryAlign memory_{64};
+  SPikeSvcCodingParam param_;
+  SPikeEncoderContext ctx_;
+  SPikeFuncPtrList* funcs_ = nullptr;
+};
+
+TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
+  ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, 0), ENC_RETURN_SUCCESS);
+
+  EXPECT_EQ(funcs_->pfClearSize8, ClearBuffer_c);
+  EXPECT_EQ(funcs_->pfClearSize64Aligned16, ClearBuffer_c);
+  EXPECT_EQ(funcs_->pfClearSize64, ClearBuffer_c);
+  EXPECT_EQ(funcs_->sExpandPicFunc.LumaExpander, PikeCommon::ExpandLumaBorder_c);
+  EXPECT_EQ(funcs_->sExpandPicFunc.ChromaExpanders.ChromaExpanderUnaligned,
+            funcs_->sExpandPicFunc.ChromaExpanders.ChromaExpanderAligned);
+
+  const PSampleCostFunc kSatd[BLOCK_SIZE_ALL] = {SatdBlock16x16, SatdBlock16x8, SatdBlock8x16,
+                                                 SatdBlock8x8,   SatdBlock4x4,  SatdBlock8x4,
+                                                 SatdBlock4x8};
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    EXPECT_EQ(funcs_->pfSatd[i], kSatd[i]) << i;
+    EXPECT_NE(funcs_->pfSad[i], nullptr) << i;
+    EXPECT_NE(funcs_->pfSadFour[i], nullptr) << i;
+    EXPECT_NE(funcs_->pfSadX3[i], nullptr) << i;
+    EXPECT_NE(funcs_->pfSadX4[i], nullptr) << i;
+    EXPECT_EQ(funcs_->pfSa8d[i], i == BLOCK_16x16 ? Sa8dBlock16x16 : nullptr) << i;
+  }
+  EXPECT_EQ(funcs_->pfSad[BLOCK_8x8], PikeCommon::PikeBlockSad8x8_c);
+
+  for (auto* f : funcs_->pfPredLumaI16x16) EXPECT_NE(f, nullptr);
+  for (auto* f : funcs_->pfPredLumaI4x4) EXPECT_NE(f, nullptr);
+  for (auto* f : funcs_->pfPredChroma) EXPECT_NE(f, nullptr);
+  EXPECT_EQ(funcs_->pfPredLumaI4x4[I4_PRED_VL_TOP], IntraPred4x4VlTop_c);
+  EXPECT_EQ(funcs_->pfPredChroma[C_PRED_V], PikeCommon::PikeIntraPredV8x8_c);
+
+  EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_c);
+  EXPECT_EQ(funcs_->pfInterVaaQuadrantMask, MdInterAnalysisVaaInfo_c);
+  EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_c);
+  EXPECT_NE(funcs_->sMcFuncs.LumaInterp, nullptr);
+  EXPECT_NE(funcs_->sMcFuncs.RefFromPlanes, nullptr);
+
+  EXPECT_EQ(funcs_->pfCopy16x16, PikeCommon::BlockCopy16x16_c);
+  EXPECT_EQ(funcs_->pfDct4x4, Dct4x4_c);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_c);
+  EXPECT_EQ(funcs_->pfLastNonZero[kLnzChromaDc], LastNonZero4_c);
+  EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma8x8], LastNonZero64_c);
+  EXPECT_EQ(funcs_->pfQuant8x8, Quant8x8_c);
+  EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_c);
+  EXPECT_EQ(funcs_->pfIdctFour8x8ResAddPred, IdctFour8x8ResAddPred_c);
+  EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockLumaLt4V, PikeCommon::DeblockLumaNormalHorEdge_c);
+  EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockChromaEq4H, PikeCommon::DeblockChromaStrongVerEdge_c);
+  EXPECT_EQ(funcs_->pfNonZeroCountToFlag, PikeCommon::NonZeroFlags_c);
+
+  // Extension-only entries stay empty.
+  for (auto* f : funcs_->pfIntraCostKernels) EXPECT_EQ(f, nullptr);
+  for (auto* f : funcs_->pfTrellisCabac) EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(funcs_->pfSadRow8Sse41, nullptr);
+  EXPECT_EQ(funcs_->pfSadRow16Sse41, nullptr);
+}
+
+TEST_F(FunctionTableTest, NeighbourMotionFollowsBackgroundDetection) {
+  param_.bEnableBackgroundDetection = true;
+  SetupFuncPtrList(&ctx_, &param_, 0);
+  EXPECT_EQ(funcs_->pfLoadNeighbourMotion, LoadNeighbourMotionBgd);
+  param_.bEnableBackgroundDetection = false;
+  SetupFuncPtrList(&ctx_, &param_, 0);
+  EXPECT_EQ(funcs_->pfLoadNeighbourMotion, LoadNeighbourMotion);
+}
+
+TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
+  uint8_t buffer[80];
+  memset(buffer, 0xAB, sizeof(buffer));
+  ClearBuffer_c(buffer + 8, 64);
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(buffer[i], i >= 8 && i < 72 ? 0 : 0xAB) << i;
+}
+
+}  // namespace
+}  // namespace PikeEnc

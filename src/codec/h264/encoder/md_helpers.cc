@@ -1,0 +1,540 @@
+#include "codec/h264/encoder/md_helpers.h"
+
+#include <algorithm>
+
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/motion_search_record.h"
+
+namespace PikeEnc {
+
+const uint8_t g_kuiMbCacheGrid[16] = {7, 8, 13, 14, 9, 10, 15, 16, 19, 20, 25, 26, 21, 22, 27, 28};
+const uint8_t g_kuiScan4ToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+const uint8_t g_kuiSubPelIterations[8][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0},
+                                             {0, 3, 1, 0}, {0, 2, 1, 1}, {0, 2, 1, 2},
+                                             {0, 0, 2, 2}, {0, 0, 2, 2}};
+
+namespace {
+
+constexpr uint8_t kMvdLambda[kMvdCostRows] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  2,  2,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
+    4, 5, 5, 6, 7, 7, 8, 9, 10, 11, 12, 13, 15, 16, 18, 20, 23, 25, 28, 31, 34, 38, 42, 47, 52, 58};
+
+// Cache grid neighbours of grid entry g.
+constexpr int32_t kGridLeft = -1;
+constexpr int32_t kGridTop = -6;
+constexpr int32_t kGridTopLeft = -7;
+
+int32_t SignedExpGolombLength(int32_t v) {
+  const uint32_t code = v > 0 ? 2u * static_cast<uint32_t>(v) - 1 : 2u * static_cast<uint32_t>(-v);
+  int32_t bits = 0;
+  while ((code + 1) >> (bits + 1)) ++bits;  // floor(log2(code + 1))
+  return 2 * bits + 1;
+}
+
+int32_t Median(int32_t a, int32_t b, int32_t c) {
+  return a + b + c - std::min({a, b, c}) - std::max({a, b, c});
+}
+
+SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
+  return {static_cast<int16_t>(Median(a.iMvX, b.iMvX, c.iMvX)),
+          static_cast<int16_t>(Median(a.iMvY, b.iMvY, c.iMvY))};
+}
+
+void AddCandidate(SSlice* slice, SMVUnitXY mv) {
+  // The list has a fixed capacity; further candidates are dropped rather than written past it.
+  if (slice->uiMvCandidateCount < kMaxMvCandidates)
+    slice->sMvCandidates[slice->uiMvCandidateCount++] = mv;
+}
+
+// Chooses among the left, top and top-right neighbours (0, 1, 2) as MV prediction does: the
+// left alone when only it is available, else the one neighbour that matches; -1 leaves the
+// choice to the caller's fall-back (the median).
+int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
+  if (available[0] && !available[1] && !available[2]) return 0;
+  switch (match[0] + 2 * match[1] + 4 * match[2]) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// Writes `mv` and `ref` into the cache grid entries of the given scan blocks.
+void WriteGrid(SMbCache* cache, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
+  for (int i = 0; i < count; ++i) {
+    const int32_t g = g_kuiMbCacheGrid[blocks[i]];
+    cache->sMvCache[g] = mv;
+    cache->iRefIndexCache[g] = ref;
+  }
+}
+
+void WriteMb(SMB* mb, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
+  for (int i = 0; i < count; ++i) {
+    mb->sMv[g_kuiScan4ToRaster[blocks[i]]] = mv;
+    mb->pRefIndex[blocks[i] >> 2] = ref;
+  }
+}
+
+// Scan blocks covered by each partition shape starting at `block`.
+int32_t Cover(int32_t shape, int32_t block, int32_t* blocks) {
+  int32_t n = 0;
+  switch (shape) {
+    case BLOCK_16x16:
+      for (int i = 0; i < 16; ++i) blocks[n++] = i;
+      break;
+    case BLOCK_16x8:  // quadrants block/4 and block/4 + 1
+      for (int i = 0; i < 8; ++i) blocks[n++] = block + i;
+      break;
+    case BLOCK_8x16:  // quadrants block/4 and block/4 + 2
+      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
+      for (int i = 0; i < 4; ++i) blocks[n++] = block + 8 + i;
+      break;
+    case BLOCK_8x8:
+      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
+      break;
+    case BLOCK_8x4:
+      blocks[n++] = block;
+      blocks[n++] = block + 1;
+      break;
+    case BLOCK_4x8:
+      blocks[n++] = block;
+      blocks[n++] = block + 2;
+      break;
+    default:
+      blocks[n++] = block;
+      break;
+  }
+  return n;
+}
+
+void Update(int32_t shape, SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
+  int32_t blocks[16];
+  const int32_t n = Cover(shape, block, blocks);
+  if (mb != nullptr) WriteMb(mb, blocks, n, ref, mv);
+  WriteGrid(cache, blocks, n, ref, mv);
+}
+
+}  // namespace
+
+int32_t MvdLambda(int32_t qp) { return kMvdLambda[std::clamp(qp, 0, kMvdCostRows - 1)]; }
+
+void FillMvdCostTable(int16_t* table, int32_t row_length) {
+  const int32_t centre = row_length / 2;  // 4R
+  for (int32_t q = 0; q < kMvdCostRows; ++q) {
+    int16_t* row = table + q * row_length + centre;
+    for (int32_t v = -centre; v <= centre; ++v)
+      row[v] = static_cast<int16_t>(kMvdLambda[q] * SignedExpGolombLength(v));
+  }
+}
+
+bool MdIntraTextureGate(const SPikeEncoderContext* ctx, const uint8_t* src_mb, int32_t stride) {
+  return ctx->pFuncList->pfAnalysisVaaInfoIntra(src_mb, stride) > 149;
+}
+
+void PredictNeighbourSad(const int8_t* ref_cache, const int32_t* sad_cache, int8_t ref,
+                         int32_t* out) {
+  const int8_t ref_left = ref_cache[6];
+  const int8_t ref_top = ref_cache[1];
+  int8_t ref_top_right = ref_cache[5];
+  int32_t sad_top_right = sad_cache[kNbTopRight];
+  if (ref_top_right == kRefNotAvailable) {
+    ref_top_right = ref_cache[0];
+    sad_top_right = sad_cache[kNbTopLeft];
+  }
+  const int32_t sads[3] = {sad_cache[kNbLeft], sad_cache[kNbTop], sad_top_right};
+  const bool available[3] = {ref_left != kRefNotAvailable, ref_top != kRefNotAvailable,
+                             ref_top_right != kRefNotAvailable};
+  const bool match[3] = {ref_left == ref, ref_top == ref, ref_top_right == ref};
+  const int32_t chosen = ChooseNeighbour(available, match);
+  const int32_t x = chosen >= 0 ? sads[chosen] : Median(sads[0], sads[1], sads[2]);
+  const int32_t y = x * 64;
+  *out = (y - (y >> 3) + (y >> 5) + 32) >> 6;
+}
+
+void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
+                    const uint8_t* skip_flags, const int32_t* skip_sads, int8_t ref, int32_t* out) {
+  int8_t refs[3] = {ref_cache[6], ref_cache[1], ref_cache[5]};
+  const int32_t slots[3] = {kNbLeft, kNbTop,
+                            refs[2] == kRefNotAvailable ? kNbTopLeft : kNbTopRight};
+  if (refs[2] == kRefNotAvailable) refs[2] = ref_cache[0];
+  int32_t values[3];
+  bool available[3];
+  bool match[3];  // only a neighbour skipped with the same reference matches
+  for (int i = 0; i < 3; ++i) {
+    const bool skipped = skip_flags[slots[i]] != 0;
+    values[i] = skipped ? skip_sads[slots[i]] : 0;
+    available[i] = refs[i] != kRefNotAvailable;
+    match[i] = skipped && refs[i] == ref;
+  }
+  const int32_t chosen = ChooseNeighbour(available, match);
+  if (chosen >= 0) {
+    *out = values[chosen];
+  } else if (ctx->pSvcParam->bMeExtraCandidates) {
+    *out = std::max({values[0], values[1], values[2]});
+  } else {
+    *out = Median(values[0], values[1], values[2]);
+  }
+}
+
+void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,
+               SSlice* slice) {
+  const int32_t g = g_kuiMbCacheGrid[block];
+  int32_t top_right = g + kGridTop + width;
+  if (cache->iRefIndexCache[top_right] == kRefNotAvailable) top_right = g + kGridTopLeft;
+  const int32_t grid[3] = {g + kGridLeft, g + kGridTop, top_right};
+  int8_t refs[3];
+  SMVUnitXY mvs[3];
+  for (int i = 0; i < 3; ++i) {
+    refs[i] = cache->iRefIndexCache[grid[i]];
+    mvs[i] = cache->sMvCache[grid[i]];
+  }
+  const bool collect = slice != nullptr && slice->bSccOptOn;
+  if (slice != nullptr && slice->bIbcOn) {
+    // Searching the current picture: a neighbour with another reference suggests a vector
+    // 16 pixels up and left.
+    for (int i = 0; i < 3; ++i)
+      if (refs[i] != ref) mvs[i] = {-64, -64};
+  }
+  if (collect)
+    for (const SMVUnitXY& mv : mvs) AddCandidate(slice, mv);
+
+  const bool available[3] = {refs[0] != kRefNotAvailable, refs[1] != kRefNotAvailable,
+                             refs[2] != kRefNotAvailable};
+  const bool match[3] = {refs[0] == ref, refs[1] == ref, refs[2] == ref};
+  const int32_t chosen = ChooseNeighbour(available, match);
+  if (chosen >= 0) {
+    *out = mvs[chosen];
+    return;
+  }
+  *out = MedianMv(mvs[0], mvs[1], mvs[2]);
+  if (collect) AddCandidate(slice, *out);
+}
+
+void PredictMv8x16(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out,
+                   SSlice* slice) {
+  const int32_t g = g_kuiMbCacheGrid[block];
+  if (block == 0) {
+    if (cache->iRefIndexCache[g + kGridLeft] == ref) {
+      *out = cache->sMvCache[g + kGridLeft];
+      return;
+    }
+  } else {
+    const int32_t top_right = g + kGridTop + 2;
+    const int8_t ref_top_right = cache->iRefIndexCache[top_right];
+    if (ref_top_right == ref) {
+      *out = cache->sMvCache[top_right];
+      return;
+    }
+    if (ref_top_right == kRefNotAvailable && cache->iRefIndexCache[g + kGridTopLeft] == ref) {
+      *out = cache->sMvCache[g + kGridTopLeft];
+      return;
+    }
+  }
+  PredictMv(cache, block, 2, ref, out, slice);
+}
+
+void PredictMv16x8(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* out,
+                   SSlice* slice) {
+  const int32_t g = g_kuiMbCacheGrid[block];
+  const int32_t neighbour = g + (block == 0 ? kGridTop : kGridLeft);
+  if (cache->iRefIndexCache[neighbour] == ref) {
+    *out = cache->sMvCache[neighbour];
+    return;
+  }
+  PredictMv(cache, block, 4, ref, out, slice);
+}
+
+void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
+  const int8_t ref_left = cache->iRefIndexCache[6];
+  const int8_t ref_top = cache->iRefIndexCache[1];
+  const SMVUnitXY left = cache->sMvCache[6];
+  const SMVUnitXY top = cache->sMvCache[1];
+  const bool left_zero = ref_left == 0 && left.iMvX == 0 && left.iMvY == 0;
+  const bool top_zero = ref_top == 0 && top.iMvX == 0 && top.iMvY == 0;
+  if (ref_left == kRefNotAvailable || ref_top == kRefNotAvailable || left_zero || top_zero) {
+    *out = {0, 0};
+    return;
+  }
+  PredictMv(cache, 0, 4, 0, out, nullptr);
+}
+
+void UpdateMotion16x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_16x16, c, mb, k, r, mv);
+}
+void UpdateMotion16x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_16x8, c, mb, k, r, mv);
+}
+void UpdateMotion8x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x16, c, mb, k, r, mv);
+}
+void UpdateMotion8x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x8, c, mb, k, r, mv);
+}
+void UpdateMotion4x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_4x4, c, mb, k, r, mv);
+}
+void UpdateMotion8x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x4, c, mb, k, r, mv);
+}
+void UpdateMotion4x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_4x8, c, mb, k, r, mv);
+}
+void CacheMotion16x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_16x8, c, nullptr, k, r, mv);
+}
+void CacheMotion8x16(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x16, c, nullptr, k, r, mv);
+}
+void CacheMotion8x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x8, c, nullptr, k, r, mv);
+}
+void CacheMotion4x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_4x4, c, nullptr, k, r, mv);
+}
+void CacheMotion8x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_8x4, c, nullptr, k, r, mv);
+}
+void CacheMotion4x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
+  Update(BLOCK_4x8, c, nullptr, k, r, mv);
+}
+
+void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flags) {
+  static constexpr uint8_t kFlagPosition[4] = {0, 1, 4, 5};
+  for (int k = 0; k < 4; ++k) {
+    bool any = false;
+    for (int i = 0; i < 16; ++i) {
+      blocks[16 * k + i] = levels[k + 4 * i];
+      any |= levels[k + 4 * i] != 0;
+    }
+    flags[kFlagPosition[k]] = any ? 1 : 0;
+  }
+}
+
+namespace {
+
+constexpr int32_t kBlockWidth[BLOCK_SIZE_ALL] = {16, 16, 8, 8, 4, 8, 4};
+constexpr int32_t kBlockHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
+
+// Costs of quarter-pel positions of one block for the refinement.
+class SubPelCoster {
+ public:
+  // Planes at the block: whole-pixel, horizontal, vertical and centre half-pel, one stride.
+  SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record, int32_t src_stride,
+               const uint8_t* const* planes, int32_t plane_stride)
+      : funcs_(funcs),
+        record_(record),
+        src_stride_(src_stride),
+        planes_(planes),
+        plane_stride_(plane_stride) {}
+
+  int32_t MvCost(SMVUnitXY mv) const {
+    return record_->pMvdCostRow[mv.iMvX - record_->sMvPred.iMvX] +
+           record_->pMvdCostRow[mv.iMvY - record_->sMvPred.iMvY];
+  }
+  // The block at `mv` relative to the planes (in the scratch block or in a plane), its stride.
+  const uint8_t* Block(SMVUnitXY mv, intptr_t* stride) {
+    const int32_t type = record_->uiBlockType;
+    *stride = kScratchStride;
+    return funcs_->sMcFuncs.RefFromPlanes(scratch_, stride, planes_, plane_stride_, mv.iMvX,
+                                          mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
+  }
+  // Distortion of the block at `mv` by `metric`.
+  uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
+    intptr_t stride = 0;
+    const uint8_t* block = Block(mv, &stride);
+    return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));
+  }
+  uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) {
+    return Distortion(metric, mv) + MvCost(mv);
+  }
+
+ private:
+  static constexpr int32_t kScratchStride = 16;
+  const SPikeFuncPtrList* funcs_;
+  const SMotionSearchRecord* record_;
+  int32_t src_stride_;
+  const uint8_t* const* planes_;
+  int32_t plane_stride_;
+  alignas(16) uint8_t scratch_[16 * kScratchStride];
+};
+
+SMVUnitXY Offset(SMVUnitXY mv, int32_t dx, int32_t dy) {
+  return {static_cast<int16_t>(mv.iMvX + dx), static_cast<int16_t>(mv.iMvY + dy)};
+}
+
+// The refinement metric (the SATD array in P slices); SATD when none is chosen for the frame.
+PSampleCostFunc RefineMetric(const SPikeFuncPtrList* funcs, int32_t type) {
+  return funcs->pfMdRefineCostTable != nullptr ? funcs->pfMdRefineCostTable[type]
+                                               : funcs->pfSatd[type];
+}
+
+// Up, down, left, right.
+constexpr int32_t kStepX[4] = {0, 0, -1, 1};
+constexpr int32_t kStepY[4] = {-1, 1, 0, 0};
+
+}  // namespace
+
+void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
+                          int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
+                          int32_t quarter_iterations, bool final_cost_given) {
+  const int32_t type = record->uiBlockType;
+  SubPelCoster coster(funcs, record, src_stride, record->pRefPlanes, ref_stride);
+  const PSampleCostFunc sad = funcs->pfSad[type];
+  const PSampleCostFunc satd = funcs->pfSatd[type];
+  const bool keep_entry_cost = half_iterations == 0 && final_cost_given;
+
+  SMVUnitXY centre = record->sMvBest;
+  uint32_t cost = keep_entry_cost ? record->uiFinalCost : record->uiBestCost;
+
+  if (half_iterations > 0 && record->pCodingParam->iSubPelRefine <= 2) {
+    const SMVUnitXY pred = {static_cast<int16_t>(std::clamp<int32_t>(
+                                record->sMvPred.iMvX, 4 * slice->sSearchWindowMin.iMvX,
+                                4 * slice->sSearchWindowMax.iMvX)),
+                            static_cast<int16_t>(std::clamp<int32_t>(
+                                record->sMvPred.iMvY, 4 * slice->sSearchWindowMin.iMvY,
+                                4 * slice->sSearchWindowMax.iMvY))};
+    if (pred.iMvX != centre.iMvX || pred.iMvY != centre.iMvY) {
+      const uint32_t pred_cost = coster.Cost(sad, pred);
+      if (pred_cost < cost) {
+        centre = pred;
+        cost = pred_cost;
+      }
+    }
+  }
+
+  for (int32_t i = 0; i < half_iterations; ++i) {
+    // Ties keep the centre, then the earlier position: cost x 64 + direction code.
+    uint64_t best = static_cast<uint64_t>(cost) * 64;
+    int32_t winner = -1;
+    uint32_t winner_cost = cost;
+    for (int32_t d = 0; d < 4; ++d) {
+      const uint32_t c = coster.Cost(sad, Offset(centre, 2 * kStepX[d], 2 * kStepY[d]));
+      const uint64_t key = static_cast<uint64_t>(c) * 64 + d + 1;
+      if (key < best) {
+        best = key;
+        winner = d;
+        winner_cost = c;
+      }
+    }
+    if (winner < 0) break;
+    centre = Offset(centre, 2 * kStepX[winner], 2 * kStepY[winner]);
+    cost = winner_cost;
+  }
+
+  if (!keep_entry_cost) {
+    const PSampleCostFunc metric = RefineMetric(funcs, type);
+    const uint32_t distortion = coster.Distortion(metric, centre);
+    cost = distortion + coster.MvCost(centre);
+    record->uiSadPredOrSatd = distortion;
+    record->uiFinalCost = cost;
+  }
+
+  int32_t came_from = -1;  // direction index of the position the centre came from
+  for (int32_t i = 0; i < quarter_iterations; ++i) {
+    int32_t winner = -1;
+    uint32_t best = cost;
+    for (int32_t d = 0; d < 4; ++d) {
+      if (d == came_from) continue;
+      const uint32_t c = coster.Cost(satd, Offset(centre, kStepX[d], kStepY[d]));
+      if (c < best) {
+        best = c;
+        winner = d;
+      }
+    }
+    if (winner < 0) break;
+    centre = Offset(centre, kStepX[winner], kStepY[winner]);
+    cost = best;
+    came_from = winner ^ 1;  // up <-> down, left <-> right
+  }
+
+  record->sMvBest = centre;
+  record->uiFinalCost = cost;
+  record->uiSadPredOrSatd = cost - static_cast<uint32_t>(coster.MvCost(centre));
+  record->pRefBest = record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
+}
+
+void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
+  for (int i = 0; i < 4; ++i)
+    planes[i] = cache->pBufferInterPredMe + i * kRefinePlaneSize + offset + kRefinePlaneStride + 1;
+}
+
+void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out_stride,
+                       SMotionSearchRecord* record, uint8_t* const planes[4], int32_t width,
+                       int32_t height, int32_t src_stride, int32_t ref_stride, bool satd_reuse) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const int32_t type = record->uiBlockType;
+  const PSampleCostFunc metric = RefineMetric(funcs, type);
+  const SMVUnitXY integer = record->sMvBest;
+  const uint8_t* ref_block =
+      record->pRefColocated + (integer.iMvX >> 2) + (integer.iMvY >> 2) * ref_stride;
+
+  // The four planes: the reference's own at the co-located block, or interpolated here around
+  // the block at the integer vector (one sample before and after it in each direction).
+  const bool has_planes = record->pRefPlanes[1] != nullptr;
+  const uint8_t* const* plane_set = record->pRefPlanes;
+  int32_t plane_stride = ref_stride;
+  SMVUnitXY base = {0, 0};  // vector at which the planes sit
+  if (!has_planes) {
+    const uint8_t* from = ref_block - ref_stride - 1;
+    const int32_t w = width + 2;
+    const int32_t h = height + 2;
+    uint8_t* first[4];
+    for (int i = 0; i < 4; ++i) first[i] = planes[i] - kRefinePlaneStride - 1;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        first[0][y * kRefinePlaneStride + x] = from[y * ref_stride + x];
+    funcs->sMcFuncs.HalfpelHor(from, ref_stride, first[1], kRefinePlaneStride, w, h);
+    funcs->sMcFuncs.HalfpelVer(from, ref_stride, first[2], kRefinePlaneStride, w, h);
+    funcs->sMcFuncs.HalfpelCenter(from, ref_stride, first[3], kRefinePlaneStride, w, h);
+    plane_set = planes;
+    plane_stride = kRefinePlaneStride;
+    base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
+  }
+  SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
+  auto relative = [&](SMVUnitXY mv) { return Offset(mv, -base.iMvX, -base.iMvY); };
+
+  SMVUnitXY best = integer;
+  uint32_t best_cost =
+      (satd_reuse ? record->uiSadPredOrSatd : coster.Distortion(metric, relative(integer))) +
+      coster.MvCost(integer);
+  // A block copied from the current picture keeps its integer vector.
+  if (!(record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC)) {
+    // Half-pel positions around the integer vector, then quarter-pel around the best of them.
+    for (int pass = 0; pass < 2; ++pass) {
+      const SMVUnitXY centre = best;
+      const int32_t step = pass == 0 ? 2 : 1;
+      for (int32_t d = 0; d < 4; ++d) {
+        const SMVUnitXY mv = Offset(centre, step * kStepX[d], step * kStepY[d]);
+        const uint32_t c = coster.Distortion(metric, relative(mv)) + coster.MvCost(mv);
+        if (c < best_cost) {
+          best_cost = c;
+          best = mv;
+        }
+      }
+    }
+  }
+  record->sMvBest = best;
+  record->uiFinalCost = best_cost;
+
+  const PCopyFunc copy[BLOCK_SIZE_ALL] = {funcs->pfCopy16x16Unaligned,
+                                          funcs->pfCopy16x8,
+                                          funcs->pfCopy8x16,
+                                          funcs->pfCopy8x8,
+                                          funcs->pfCopy4x4,
+                                          funcs->pfCopy8x4,
+                                          funcs->pfCopy4x8};
+  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
+    copy[type](out, out_stride, ref_block, ref_stride);
+  } else {
+    intptr_t stride = 0;
+    const uint8_t* block = coster.Block(relative(best), &stride);
+    copy[type](out, out_stride, block, static_cast<int32_t>(stride));
+  }
+}
+
+}  // namespace PikeEnc

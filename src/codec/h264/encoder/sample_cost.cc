@@ -1,0 +1,143 @@
+#include "codec/h264/encoder/sample_cost.h"
+
+#include <cstdlib>
+
+#include "codec/h264/common/block_difference.h"
+#include "codec/h264/encoder/function_table.h"
+
+namespace PikeEnc {
+namespace {
+
+using namespace PikeCommon;
+
+// In-place unscaled Walsh-Hadamard butterflies over n values spaced `step` apart.
+template <int N>
+void Butterflies(int32_t* v, int32_t step) {
+  for (int half = 1; half < N; half <<= 1) {
+    for (int i = 0; i < N; i += 2 * half) {
+      for (int j = i; j < i + half; ++j) {
+        const int32_t a = v[j * step];
+        const int32_t b = v[(j + half) * step];
+        v[j * step] = a + b;
+        v[(j + half) * step] = a - b;
+      }
+    }
+  }
+}
+
+// Sum of |H d H| over an n x n difference block.
+template <int N>
+uint32_t HadamardAbsSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride) {
+  int32_t d[N * N];
+  for (int y = 0; y < N; ++y)
+    for (int x = 0; x < N; ++x) d[N * y + x] = src[y * src_stride + x] - pred[y * pred_stride + x];
+  for (int y = 0; y < N; ++y) Butterflies<N>(d + N * y, 1);
+  for (int x = 0; x < N; ++x) Butterflies<N>(d + x, N);
+  uint32_t sum = 0;
+  for (int i = 0; i < N * N; ++i) sum += static_cast<uint32_t>(std::abs(d[i]));
+  return sum;
+}
+
+// Sum of SatdBlock4x4 over a w x h block.
+template <int W, int H>
+uint32_t SatdSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred, int32_t pred_stride) {
+  uint32_t sum = 0;
+  for (int y = 0; y < H; y += 4)
+    for (int x = 0; x < W; x += 4)
+      sum += SatdBlock4x4(src + y * src_stride + x, src_stride, pred + y * pred_stride + x,
+                          pred_stride);
+  return sum;
+}
+
+}  // namespace
+
+uint32_t SatdBlock4x4(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride) {
+  return (HadamardAbsSum<4>(src, src_stride, pred, pred_stride) + 1) >> 1;
+}
+
+uint32_t SatdBlock8x4(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride) {
+  return SatdSum<8, 4>(src, src_stride, pred, pred_stride);
+}
+uint32_t SatdBlock4x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride) {
+  return SatdSum<4, 8>(src, src_stride, pred, pred_stride);
+}
+uint32_t SatdBlock8x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride) {
+  return SatdSum<8, 8>(src, src_stride, pred, pred_stride);
+}
+uint32_t SatdBlock16x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride) {
+  return SatdSum<16, 8>(src, src_stride, pred, pred_stride);
+}
+uint32_t SatdBlock8x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride) {
+  return SatdSum<8, 16>(src, src_stride, pred, pred_stride);
+}
+uint32_t SatdBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride) {
+  return SatdSum<16, 16>(src, src_stride, pred, pred_stride);
+}
+
+uint32_t Sa8dBlock8x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride) {
+  return HadamardAbsSum<8>(src, src_stride, pred, pred_stride);
+}
+
+uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride) {
+  uint32_t sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int32_t x = (k & 1) * 8;
+    const int32_t y = (k >> 1) * 8;
+    sum +=
+        Sa8dBlock8x8(src + y * src_stride + x, src_stride, pred + y * pred_stride + x, pred_stride);
+  }
+  return (sum + 2) >> 2;
+}
+
+void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+  funcs->pfSsd4x4 = PikeBlockSsd4x4_c;
+  funcs->pfSsd4x4Of16x16 = PikeBlockSsdParts16x16_c;
+  funcs->pfSsd4x4Of8x8 = PikeBlockSsdParts8x8_c;
+  funcs->pfSsd4x4Of8x4 = PikeBlockSsdParts8x4_c;
+  funcs->pfSsd4x4Of4x8 = PikeBlockSsdParts4x8_c;
+  funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_c;
+
+  static constexpr PSampleCostFunc kSad[BLOCK_SIZE_ALL] = {
+      PikeBlockSad16x16_c, PikeBlockSad16x8_c, PikeBlockSad8x16_c, PikeBlockSad8x8_c,
+      PikeBlockSad4x4_c,   PikeBlockSad8x4_c,  PikeBlockSad4x8_c};
+  static constexpr PSampleCostFunc kSatd[BLOCK_SIZE_ALL] = {
+      SatdBlock16x16, SatdBlock16x8, SatdBlock8x16, SatdBlock8x8,
+      SatdBlock4x4,   SatdBlock8x4,  SatdBlock4x8};
+  static constexpr PikeBlockSadNeighboursFunc kSadFour[BLOCK_SIZE_ALL] = {
+      PikeBlockSadNeighbours16x16_c, PikeBlockSadNeighbours16x8_c, PikeBlockSadNeighbours8x16_c,
+      PikeBlockSadNeighbours8x8_c,   PikeBlockSadNeighbours4x4_c,  PikeBlockSadNeighbours8x4_c,
+      PikeBlockSadNeighbours4x8_c};
+  static constexpr PikeBlockSadCandidates3Func kSadX3[BLOCK_SIZE_ALL] = {
+      PikeBlockSadCandidates3_16x16_c, PikeBlockSadCandidates3_16x8_c,
+      PikeBlockSadCandidates3_8x16_c,  PikeBlockSadCandidates3_8x8_c,
+      PikeBlockSadCandidates3_4x4_c,   PikeBlockSadCandidates3_8x4_c,
+      PikeBlockSadCandidates3_4x8_c};
+  static constexpr PikeBlockSadCandidates4Func kSadX4[BLOCK_SIZE_ALL] = {
+      PikeBlockSadCandidates4_16x16_c, PikeBlockSadCandidates4_16x8_c,
+      PikeBlockSadCandidates4_8x16_c,  PikeBlockSadCandidates4_8x8_c,
+      PikeBlockSadCandidates4_4x4_c,   PikeBlockSadCandidates4_8x4_c,
+      PikeBlockSadCandidates4_4x8_c};
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    funcs->pfSad[i] = kSad[i];
+    funcs->pfSatd[i] = kSatd[i];
+    funcs->pfSa8d[i] = nullptr;
+    funcs->pfSadFour[i] = kSadFour[i];
+    funcs->pfSadX3[i] = kSadX3[i];
+    funcs->pfSadX4[i] = kSadX4[i];
+  }
+  funcs->pfSa8d[BLOCK_16x16] = Sa8dBlock16x16;
+  // The combined intra kernels exist only in extension form; none is built yet.
+  for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
+}
+
+}  // namespace PikeEnc

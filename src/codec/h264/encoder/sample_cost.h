@@ -1,0 +1,40 @@
+// Block distortion measures beyond the common layer's SAD and SSD: SATD (sum of absolute 4x4
+// Hadamard-transformed differences, each 4x4 rounded on its own) by block size, and SA8D (8x8
+// Hadamard) for 16x16 blocks. InitSampleCostFunctions installs them with the SAD, SSD and
+// multi-reference SAD families into the operation table. Costs are unsigned 32-bit sums;
+// arguments are (source, stride, prediction, stride).
+#ifndef CODEC_H264_ENCODER_SAMPLE_COST_H_
+#define CODEC_H264_ENCODER_SAMPLE_COST_H_
+
+#include <cstdint>
+
+namespace PikeEnc {
+
+struct SPikeFuncPtrList;
+
+uint32_t SatdBlock4x4(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride);
+uint32_t SatdBlock8x4(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride);
+uint32_t SatdBlock4x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride);
+uint32_t SatdBlock8x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride);
+uint32_t SatdBlock16x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride);
+uint32_t SatdBlock8x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                       int32_t pred_stride);
+uint32_t SatdBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride);
+// Raw sum of the 64 transformed differences, unscaled.
+uint32_t Sa8dBlock8x8(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                      int32_t pred_stride);
+// (sum of the four quadrants' Sa8dBlock8x8 + 2) >> 2.
+uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                        int32_t pred_stride);
+
+void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_SAMPLE_COST_H_

@@ -1,0 +1,102 @@
+#include "codec/h264/encoder/sample_cost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "codec/h264/common/kernel_test_support.h"
+#include "codec/h264/encoder/function_table.h"
+
+namespace PikeEnc {
+namespace {
+
+using PikeCommon::TestPlane;
+
+struct Size {
+  const char* name;
+  PSampleCostFunc satd;
+  int32_t width;
+  int32_t height;
+};
+const Size kSatdSizes[] = {{"16x16", SatdBlock16x16, 16, 16}, {"16x8", SatdBlock16x8, 16, 8},
+                           {"8x16", SatdBlock8x16, 8, 16},    {"8x8", SatdBlock8x8, 8, 8},
+                           {"4x4", SatdBlock4x4, 4, 4},       {"8x4", SatdBlock8x4, 8, 4},
+                           {"4x8", SatdBlock4x8, 4, 8}};
+
+// Sum of |H D H| with the Hadamard matrix of size n built by the Sylvester rule.
+uint32_t MatrixHadamardSum(TestPlane& a, TestPlane& b, int32_t x0, int32_t y0, int n) {
+  auto h = [](int i, int j) { return __builtin_popcount(i & j) % 2 ? -1 : 1; };
+  uint32_t sum = 0;
+  for (int u = 0; u < n; ++u)
+    for (int v = 0; v < n; ++v) {
+      int32_t t = 0;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          t += h(u, i) * (*a.at(x0 + j, y0 + i) - *b.at(x0 + j, y0 + i)) * h(j, v);
+      sum += static_cast<uint32_t>(std::abs(t));
+    }
+  return sum;
+}
+
+TEST(SampleCostTest, SatdIsTheSumOfRounded4x4HadamardSums) {
+  TestPlane src(16, 16, 8), pred(16, 16, 8);
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    src.FillRandom(seed);
+    pred.FillRandom(seed + 100);
+    for (const Size& s : kSatdSizes) {
+      uint32_t expected = 0;
+      for (int y = 0; y < s.height; y += 4)
+        for (int x = 0; x < s.width; x += 4)
+          expected += (MatrixHadamardSum(src, pred, x, y, 4) + 1) >> 1;
+      EXPECT_EQ(s.satd(src.origin(), src.stride(), pred.origin(), pred.stride()), expected)
+          << s.name;
+    }
+    uint32_t sa8d = 0;
+    for (int k = 0; k < 4; ++k) sa8d += MatrixHadamardSum(src, pred, (k & 1) * 8, (k >> 1) * 8, 8);
+    EXPECT_EQ(Sa8dBlock16x16(src.origin(), src.stride(), pred.origin(), pred.stride()),
+              (sa8d + 2) >> 2);
+  }
+}
+
+TEST(SampleCostTest, ConstantDifferenceOfOne) {
+  TestPlane src(16, 16, 0), pred(16, 16, 0);
+  src.Fill(101);
+  pred.Fill(100);
+  EXPECT_EQ(SatdBlock4x4(src.origin(), src.stride(), pred.origin(), pred.stride()), 8u);
+  EXPECT_EQ(SatdBlock16x16(src.origin(), src.stride(), pred.origin(), pred.stride()), 128u);
+  EXPECT_EQ(Sa8dBlock8x8(src.origin(), src.stride(), pred.origin(), pred.stride()), 64u);
+  EXPECT_EQ(Sa8dBlock16x16(src.origin(), src.stride(), pred.origin(), pred.stride()), 64u);
+}
+
+TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
+  SPikeFuncPtrList funcs = {};
+  InitSampleCostFunctions(&funcs, 0);
+  TestPlane src(16, 16, 8);
+  src.FillRandom(3);
+  alignas(16) uint8_t fixed[16 * 16];
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) fixed[16 * y + x] = *src.at(x, y);
+  const uint8_t* p = src.origin();
+  const int32_t s = src.stride();
+  for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
+    EXPECT_EQ(funcs.pfSad[i](p, s, p, s), 0u) << i;
+    EXPECT_EQ(funcs.pfSatd[i](p, s, p, s), 0u) << i;
+    uint32_t out[4] = {1, 1, 1, 1};
+    funcs.pfSadX3[i](fixed, p, p, p, s, out);
+    EXPECT_EQ(out[0] + out[1] + out[2], 0u) << i;
+    funcs.pfSadX4[i](fixed, p, p, p, p, s, out);
+    EXPECT_EQ(out[0] + out[1] + out[2] + out[3], 0u) << i;
+  }
+  EXPECT_EQ(funcs.pfSa8d[BLOCK_16x16](p, s, p, s), 0u);
+  EXPECT_EQ(funcs.pfSsd4x4(p, s, p, s), 0u);
+  uint32_t ssd[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  funcs.pfSsd4x4Of16x16(p, s, p, s, ssd);
+  for (uint32_t v : ssd) EXPECT_EQ(v, 0u);
+  uint32_t quads[4] = {1, 1, 1, 1};
+  funcs.pfSad8x8Quads(p, s, p, s, quads);
+  for (uint32_t v : quads) EXPECT_EQ(v, 0u);
+}
+
+}  // namespace
+}  // namespace PikeEnc

@@ -1,0 +1,285 @@
+#include "plugins/video_render_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/ex_event_msg.h"
+#include "core/micro_core.h"
+#include "core/serial_task_queue.h"
+#include "engine/records/media_frame.h"
+#include "engine/records/render_requests.h"
+#include "platform/gl/egl_context.h"
+#include "platform/gl/headless_layer.h"
+#include "plugins/plugin_test_util.h"
+#include "render/morvo_eagl_context.h"
+
+namespace avcore {
+namespace {
+
+using testing_util::SinkPlugin;
+
+constexpr int32_t kWidth = 64;
+constexpr int32_t kHeight = 48;
+
+class SnapshotCollector : public ISnapshotCallback {
+ public:
+  void OnSnapshot(std::unique_ptr<vyx::VideoFrame> frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(std::move(frame));
+  }
+  std::mutex mutex;
+  std::vector<std::unique_ptr<vyx::VideoFrame>> frames;
+};
+
+// Smooth, in-gamut I420 content that differs along both axes: luma grows to the right,
+// Cb downwards, Cr falls to the right.
+uint8_t SampleY(int x, int /*y*/) { return static_cast<uint8_t>(60 + 2 * x); }
+uint8_t SampleU(int /*cx*/, int cy) { return static_cast<uint8_t>(118 + cy * 2 / 3); }
+uint8_t SampleV(int cx, int /*cy*/) { return static_cast<uint8_t>(140 - cx / 2); }
+
+std::shared_ptr<vyx::VideoFrame> TestFrame(int64_t pts) {
+  const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
+  auto frame =
+      std::make_shared<vyx::VideoFrame>(kWidth, kHeight, strides, kImageFormatI420, pts, 0);
+  uint8_t* y = frame->data;
+  uint8_t* u = y + kWidth * kHeight;
+  uint8_t* v = u + kWidth * kHeight / 4;
+  for (int row = 0; row < kHeight; ++row)
+    for (int col = 0; col < kWidth; ++col) y[row * kWidth + col] = SampleY(col, row);
+  for (int row = 0; row < kHeight / 2; ++row) {
+    for (int col = 0; col < kWidth / 2; ++col) {
+      u[row * kWidth / 2 + col] = SampleU(col, row);
+      v[row * kWidth / 2 + col] = SampleV(col, row);
+    }
+  }
+  return frame;
+}
+
+// The render path as a model: the I420 program's matrix, 8-bit RGBA, then video-range
+// BT.601 and 2x2 chroma means.
+struct Rgb {
+  double r, g, b;
+};
+Rgb ModelRgb(int x, int y) {
+  const double Y = SampleY(x, y) / 255.0;
+  const double U = SampleU(x / 2, y / 2) / 255.0 - 0.5;
+  const double V = SampleV(x / 2, y / 2) / 255.0 - 0.5;
+  auto quantise = [](double c) { return std::round(std::clamp(c, 0.0, 1.0) * 255.0) / 255.0; };
+  return {quantise(Y + 1.4022 * V), quantise(Y - 0.343 * U - 0.7145 * V), quantise(Y + 1.771 * U)};
+}
+double ModelY(const Rgb& c) { return 16 + 65.481 * c.r + 128.553 * c.g + 24.966 * c.b; }
+double ModelU(const Rgb& c) { return 128 - 37.797 * c.r - 74.203 * c.g + 112.0 * c.b; }
+double ModelV(const Rgb& c) { return 128 + 112.0 * c.r - 93.786 * c.g - 18.214 * c.b; }
+
+class VideoRenderPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    core_.RegisterExternMsgHandler([this](const std::shared_ptr<const PluginMsg>& msg) {
+      if (auto event = std::dynamic_pointer_cast<const ExEventMsg>(msg)) {
+        if (event->id == kEventRenderFirstFrame) ++first_frames_;
+        if (event->id == kEventRenderTextureWithoutFrame) ++textureless_;
+      }
+      return 0;
+    });
+    plugin_ = std::make_shared<VideoRenderPlugin>(&core_, kVideoRenderPluginId);
+    encoder_ = std::make_shared<SinkPlugin>(&core_, 20);
+    plugin_->Init();
+    encoder_->Init();
+    ASSERT_TRUE(plugin_->CreateGLContext());
+    ASSERT_TRUE(plugin_->AttachGLContext(nullptr));
+    plugin_->SetSnapshotCallback(snapshots_);
+    auto request = std::make_shared<RenderInitReq>();
+    request->width = kWidth;
+    request->height = kHeight;
+    request->format = kImageFormatI420;
+    request->hasPreview = true;
+    ASSERT_EQ(plugin_->Initial(request), 0);
+    plugin_->SetFrameRate(0);
+    plugin_->ScreenSizeDoChange(kWidth, kHeight);
+    ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+    ASSERT_EQ(plugin_->SetDisplayWindow(&layer_, 0), 0);
+    ASSERT_EQ(0, core_.LinkSourceDest(plugin_, encoder_, nullptr));
+    plugin_->GetTaskQueue()->Flush(true, true);
+  }
+  void TearDown() override {
+    if (!plugin_) return;
+    plugin_->Destroy();
+    plugin_->DestroyDisplayWindow();
+    plugin_->DetachGLContext();
+    plugin_->UnInit();
+    encoder_->UnInit();
+  }
+  // Feeds a frame and checks the output against the model, and the preview.
+  void CheckOutput();
+  int32_t Feed(const std::shared_ptr<PluginData>& data) {
+    return plugin_->Invoke("Feed", [&] { return plugin_->DataProcess(data, nullptr); });
+  }
+
+  MicroCoreHandler core_;
+  std::shared_ptr<VideoRenderPlugin> plugin_;
+  std::shared_ptr<SinkPlugin> encoder_;
+  std::shared_ptr<SnapshotCollector> snapshots_ = std::make_shared<SnapshotCollector>();
+  platform::HeadlessLayer layer_{kWidth, kHeight};
+  int32_t frame_view_ = 0;
+  std::atomic<int> first_frames_{0};
+  std::atomic<int> textureless_{0};
+};
+
+TEST_F(VideoRenderPluginTest, RefusesWhatIsNotAVideoFrame) {
+  EXPECT_EQ(Feed(nullptr), kErrRenderInvalid);
+  EXPECT_EQ(Feed(std::make_shared<PluginData>(kPluginDataRawAudio)), kErrRenderInvalid);
+  EXPECT_TRUE(encoder_->Items().empty());
+  EXPECT_EQ(plugin_->SetDisplayWindow(nullptr, 0), kErrRenderInvalid);
+}
+
+TEST_F(VideoRenderPluginTest, OutputFrameMatchesTheModelUprightAndUnmirrored) { CheckOutput(); }
+
+TEST_F(VideoRenderPluginTest, PlainVideoFrameViewIsUprightToo) {
+  int32_t view = 0;
+  ASSERT_EQ(plugin_->AddFrameView(false, false, &view), 0);  // drawn over the player view
+  CheckOutput();
+}
+
+void VideoRenderPluginTest::CheckOutput() {
+  ASSERT_EQ(Feed(TestFrame(2000)), 0);
+  auto out = encoder_->Frame(0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->format, kImageFormatI420);
+  EXPECT_EQ(out->width, kWidth);
+  EXPECT_EQ(out->pts, 2000);
+  const uint8_t* y = out->data;
+  const uint8_t* u = y + kWidth * kHeight;
+  const uint8_t* v = u + kWidth * kHeight / 4;
+  for (int row = 0; row < kHeight; ++row) {
+    for (int col = 0; col < kWidth; ++col) {
+      const int diff = std::abs(y[row * kWidth + col] -
+                                static_cast<int>(std::lround(ModelY(ModelRgb(col, row)))));
+      ASSERT_LE(diff, 2) << "Y at " << col << "," << row;
+    }
+  }
+  for (int row = 0; row < kHeight / 2; ++row) {
+    for (int col = 0; col < kWidth / 2; ++col) {
+      double mu = 0, mv = 0;
+      for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const Rgb c = ModelRgb(2 * col + dx, 2 * row + dy);
+          mu += ModelU(c) / 4;
+          mv += ModelV(c) / 4;
+        }
+      }
+      ASSERT_LE(std::abs(u[row * kWidth / 2 + col] - std::lround(mu)), 2) << col << "," << row;
+      ASSERT_LE(std::abs(v[row * kWidth / 2 + col] - std::lround(mv)), 2) << col << "," << row;
+    }
+  }
+  // The preview is upright too: Cb, and with it blue, grows downwards.
+  int32_t w = 0, h = 0;
+  const std::vector<uint8_t> preview = layer_.Picture(&w, &h);
+  ASSERT_GT(w, 0);
+  ASSERT_EQ(w * h * 4, static_cast<int32_t>(preview.size()));
+  ASSERT_GT(h, 4);
+  EXPECT_LT(preview[2 * w * 4 + 2] + 8, preview[(h - 3) * w * 4 + 2]);
+}
+
+TEST_F(VideoRenderPluginTest, FirstFrameEventOncePerDisplayTarget) {
+  Feed(TestFrame(1000));
+  Feed(TestFrame(2000));
+  EXPECT_EQ(first_frames_.load(), 1);
+  plugin_->DestroyDisplayWindow();
+  plugin_->SetDisplayWindow(&layer_, 0);
+  Feed(TestFrame(3000));
+  EXPECT_EQ(first_frames_.load(), 2);
+}
+
+TEST_F(VideoRenderPluginTest, TextureUpdateWithoutAFrameRaisesItsEvent) {
+  ASSERT_EQ(plugin_->UpdateTextureFrame(nullptr), 0);
+  plugin_->GetTaskQueue()->Flush(true, true);
+  EXPECT_EQ(textureless_.load(), 1);
+}
+
+TEST_F(VideoRenderPluginTest, SnapshotsArriveAtTheRequestedCountAndInterval) {
+  const int64_t t0 = 10000000;
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [t0] { return t0; };
+    return 0;
+  });
+  plugin_->Snapshot(3, 500);
+  for (int i = 0; i <= 5; ++i) Feed(TestFrame(t0 + 250000 * i));
+  std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  ASSERT_EQ(snapshots_->frames.size(), 3u);
+  EXPECT_EQ(snapshots_->frames[0]->pts, t0);
+  EXPECT_EQ(snapshots_->frames[1]->pts, t0 + 500000);
+  EXPECT_EQ(snapshots_->frames[2]->pts, t0 + 1000000);
+  EXPECT_EQ(snapshots_->frames[0]->format, kImageFormatABGR);
+}
+
+TEST_F(VideoRenderPluginTest, EncoderFormatEventSwitchesTheOutputToPixelBuffers) {
+  plugin_->Invoke("Msg", [&] {
+    plugin_->MsgProcess(std::make_shared<ExEventMsg>(3, 0, 0, 0, 0, 0, 0, "", ""));
+    return plugin_->MsgProcess(
+        std::make_shared<ExEventMsg>(4, 0, kImageFormatARGB, 0, 0, 0, 0, "", ""));
+  });
+  Feed(TestFrame(1000));
+  auto out = encoder_->Frame(0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->format, kImageFormatARGB);
+  EXPECT_NE(out->pixelBuffer, nullptr);
+}
+
+TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {
+  auto request = std::make_shared<RenderSetImageReq>();
+  RenderImage& image = request->pauseImage;
+  image.width = 8, image.height = 8;
+  image.pixels = static_cast<uint8_t*>(std::malloc(8 * 8 * 4));
+  for (int i = 0; i < 64; ++i) {
+    image.pixels[4 * i] = 255, image.pixels[4 * i + 1] = 0, image.pixels[4 * i + 2] = 0;
+    image.pixels[4 * i + 3] = 255;
+  }
+  ASSERT_EQ(plugin_->SetImage(request), 0);
+  plugin_->SetFrameRate(25);
+  plugin_->SetPaused(1);
+  ASSERT_EQ(plugin_->DisplayPushImage(true, false), 0);
+  std::shared_ptr<vyx::VideoFrame> out;
+  for (int i = 0; i < 200 && !out; ++i) {
+    out = encoder_->Frame(0);
+    if (!out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(out) << "no push frame from the render tick";
+  EXPECT_EQ(out->width, kWidth);
+  EXPECT_NEAR(out->data[kWidth * kHeight / 2 + kWidth / 2], 82, 2);  // red, video range
+}
+
+TEST(VideoRenderPluginShellTest, RequestsBeforeInitialAreRefusedAndTheirPixelsFreed) {
+  MicroCoreHandler core;
+  auto plugin = std::make_shared<VideoRenderPlugin>(&core, kVideoRenderPluginId);
+  plugin->Init();
+  plugin->OnRenderTimer();  // before Initial: nothing
+  plugin->SetFrameRate(0);
+  EXPECT_EQ(plugin->GetRenderFps(), 0);
+  EXPECT_EQ(plugin->SwitchOutputMirror(), kErrRenderInvalid);
+  auto buffer = std::make_shared<RenderAddWatermarkByBufferReq>();
+  buffer->pixels = static_cast<uint8_t*>(std::malloc(64));
+  EXPECT_EQ(plugin->AddWatermarkByBuffer(buffer), 0);
+  auto image = std::make_shared<RenderSetImageReq>();
+  image->pauseImage.pixels = static_cast<uint8_t*>(std::malloc(64));
+  image->poorNetworkImage.pixels = static_cast<uint8_t*>(std::malloc(64));
+  EXPECT_EQ(plugin->SetImage(image), 0);
+  plugin->GetTaskQueue()->Flush(true, true);
+  plugin->UnInit();
+  // A request posted after the queue stopped still frees its block (checked by the leak
+  // checker at exit).
+  auto late = std::make_shared<RenderAddWatermarkByBufferReq>();
+  late->pixels = static_cast<uint8_t*>(std::malloc(64));
+  plugin->AddWatermarkByBuffer(late);
+}
+
+}  // namespace
+}  // namespace avcore

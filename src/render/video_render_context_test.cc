@@ -1,0 +1,404 @@
+#include "render/video_render_context.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "engine/records/media_frame.h"
+#include "engine/records/render_requests.h"
+#include "logging/scoped_temp_dir.h"
+#include "render/canvas.h"
+#include "render/gl_test_util.h"
+#include "render/png_test_util.h"
+#include "render/view.h"
+#include "render/view_group.h"
+
+namespace avcore {
+namespace {
+
+TEST(VideoRenderPacingTest, FortyMsIntervalAgainstThirtyFpsRendersFiveOfSix) {
+  VideoRenderContext context;
+  context.SetFrameRate(25);
+  ASSERT_EQ(context.frameIntervalUs.load(), 40000);
+  const int64_t t0 = 1000000;
+  std::vector<bool> skipped;
+  for (int i = 0; i < 12; ++i) skipped.push_back(context.ShouldSkip(40000, t0 + 33333 * i));
+  const std::vector<bool> expected = {false, true,  false, false, false, false,
+                                      true,  false, false, false, false, false};
+  EXPECT_EQ(skipped, expected);
+  int rendered = 0;
+  for (int i = 12; i < 612; ++i) rendered += context.ShouldSkip(40000, t0 + 33333 * i) ? 0 : 1;
+  EXPECT_EQ(rendered, 500);
+}
+
+TEST(VideoRenderPacingTest, BudgetWalksAsTheFramesArrive) {
+  VideoRenderContext context;
+  context.SetFrameRate(25);
+  const int64_t t0 = 1000000;
+  EXPECT_FALSE(context.ShouldSkip(40000, t0));
+  EXPECT_TRUE(context.ShouldSkip(40000, t0 + 33333));
+  const int64_t budgets[] = {13334, 20001, 26668, 33335};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(context.ShouldSkip(40000, t0 + 33333 * (i + 2)));
+    EXPECT_EQ(context.paceBudgetUs.load(), budgets[i]) << i;
+  }
+}
+
+TEST(VideoRenderPacingTest, LongGapResetsTheBudgetAndOldTimesAreNeverSkipped) {
+  VideoRenderContext context;
+  context.SetFrameRate(25);
+  EXPECT_FALSE(context.ShouldSkip(40000, 1000000));
+  EXPECT_FALSE(context.ShouldSkip(40000, 1200000));  // 40000 + 40000 - 200000 < 0
+  EXPECT_EQ(context.paceBudgetUs.load(), 40000);
+  EXPECT_FALSE(context.ShouldSkip(40000, 500000));  // not later: accepted, restarts from it
+  EXPECT_EQ(context.lastPacedUs, 500000);
+}
+
+TEST(VideoRenderPacingTest, FrameRatesGiveIntervalsAndZeroTurnsPacingOff) {
+  VideoRenderContext context;
+  context.SetFrameRate(30);
+  EXPECT_EQ(context.frameIntervalUs.load(), 33333);
+  context.SetFrameRate(0);  // used to divide by zero
+  EXPECT_EQ(context.frameIntervalUs.load(), 0);
+  EXPECT_FALSE(context.ShouldSkip(context.frameIntervalUs.load(), 1000));
+  EXPECT_FALSE(context.ShouldSkip(context.frameIntervalUs.load(), 1001));
+}
+
+TEST(VideoRenderCountersTest, CostAverageTakesOneSamplePerClosedSecond) {
+  VideoRenderContext context;
+  context.costWindow = 200;
+  int64_t now_us = 5000000;
+  context.clock = [&now_us] { return now_us; };
+  // Closes a window with a frame that took `cost` ms.
+  auto frame = [&](int64_t cost) {
+    now_us += 1001000;
+    context.CountFrame(now_us / 1000 - cost);
+  };
+  frame(12);
+  EXPECT_EQ(context.averageCostMs.load(), 12);
+  EXPECT_EQ(context.averageCostRemainder, 0);
+  frame(20);
+  EXPECT_EQ(context.averageCostMs.load(), 19);
+  EXPECT_EQ(context.averageCostRemainder, 192);
+  EXPECT_EQ(context.lastFps.load(), 1);
+}
+
+TEST(VideoRenderCountersTest, FirstFrameIsReportedOncePerDisplayTarget) {
+  VideoRenderContext context;
+  EXPECT_TRUE(context.CountFrame(0));
+  EXPECT_FALSE(context.CountFrame(0));
+  context.DestroyDisplayWindow();
+  EXPECT_TRUE(context.CountFrame(0));
+}
+
+TEST(VideoRenderCountersTest, ViewIdsSkipNinetyNine) {
+  VideoRenderContext context;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 90; ++i) ids.push_back(context.NextViewId());
+  EXPECT_EQ(ids.front(), 11);
+  EXPECT_EQ(ids[87], 98);
+  EXPECT_EQ(ids[88], 100);
+  EXPECT_EQ(ids[89], 101);
+}
+
+TEST(VideoRenderCountersTest, SnapshotTimesAreSpacedWithoutOverflow) {
+  VideoRenderContext context;
+  context.clock = [] { return int64_t{1000000}; };
+  context.Snapshot(3, 500);
+  EXPECT_EQ(context.snapshotTimes, (std::set<int64_t>{1000000, 1500000, 2000000}));
+  context.snapshotTimes.clear();
+  // 3 000 000 ms x 1 x 1000 is past 2^31.
+  context.Snapshot(2, 3000000);
+  EXPECT_EQ(*context.snapshotTimes.rbegin(), 1000000 + int64_t{3000000} * 1000);
+}
+
+// --- With GL ---
+
+class CanvasTest : public GlTest {};
+
+TEST_F(CanvasTest, ViewportsForFillFitAndStretch) {
+  struct Case {
+    int32_t surface_w, surface_h, output_w, output_h, mode;
+    Canvas::Viewport preview;
+  } cases[] = {
+      {1000, 1000, 1280, 720, Canvas::kDisplayModeFill, {-388, 0, 1777, 1000}},
+      {1000, 1000, 1280, 720, Canvas::kDisplayModeFit, {0, 218, 1000, 562}},
+      {1000, 1000, 720, 1280, Canvas::kDisplayModeFill, {0, -388, 1000, 1777}},
+      {1080, 1920, 720, 1280, Canvas::kDisplayModeFill, {0, 0, 1080, 1920}},  // equal aspects
+      {640, 481, 640, 480, Canvas::kDisplayModeFill, {0, 0, 640, 481}},       // within 0.01
+  };
+  for (const Case& c : cases) {
+    Canvas canvas(0, true);
+    canvas.setOutputSize(c.output_w, c.output_h);
+    canvas.setDisplayMode(c.mode);
+    canvas.onChange(c.surface_w, c.surface_h);
+    EXPECT_EQ(canvas.preview_viewport(), c.preview)
+        << c.surface_w << "x" << c.surface_h << " mode " << c.mode;
+  }
+}
+
+TEST_F(CanvasTest, SnapshotSizeFollowsTheSurfaceAspect) {
+  Canvas canvas(0, true);
+  canvas.setOutputSize(720, 1280);
+  canvas.onChange(1080, 2340);
+  EXPECT_EQ(canvas.snapshot_width(), 720);
+  EXPECT_EQ(canvas.snapshot_height(), 2340 * 720 / 1080);
+}
+
+TEST_F(CanvasTest, LayersAboveNineStartHiddenAndGoWithTheirLastView) {
+  Canvas canvas(0, true);
+  canvas.setOutputSize(64, 64);
+  auto add = MakeRenderOperation(kOpAddImageView, 20, 12, 0);
+  EXPECT_EQ(canvas.applyOperation(add), kOpResultNotMine);
+  EXPECT_TRUE(canvas.HasLayer(12));
+  EXPECT_FALSE(canvas.LayerShown(12));
+  canvas.setLayerVisible(12, true);
+  EXPECT_TRUE(canvas.LayerShown(12));
+  auto add_low = MakeRenderOperation(kOpAddImageView, 21, 2, 0);
+  canvas.applyOperation(add_low);
+  EXPECT_TRUE(canvas.LayerShown(2));
+  auto remove = MakeRenderOperation(kOpRemoveView, 20, 12, 0);
+  canvas.applyOperation(remove);
+  EXPECT_FALSE(canvas.HasLayer(12));
+  EXPECT_FALSE(canvas.FindView(20));
+  auto again = MakeRenderOperation(kOpAddImageView, 22, 12, 0);
+  canvas.applyOperation(again);
+  EXPECT_FALSE(canvas.LayerShown(12));
+  auto unknown = MakeRenderOperation(0x100099, 0, 0, 0);
+  EXPECT_EQ(canvas.applyOperation(unknown), kOpResultUnknown);
+}
+
+TEST_F(CanvasTest, PostedOperationsApplyInPushOrderAtTheNextFrame) {
+  Canvas canvas(0, true);
+  canvas.setOutputSize(64, 64);
+  canvas.postOperation(MakeRenderOperation(kOpAddImageView, 30, 2, 0));
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i)
+      canvas.postOperation(MakeRenderOperation(kOpToggleMirrorX, 0, 0, 30));
+  });
+  other.join();
+  EXPECT_FALSE(canvas.FindView(30));
+  canvas.prepareRender(0);
+  ASSERT_TRUE(canvas.FindView(30));
+  EXPECT_EQ(canvas.FindView(30)->scale().x, -1);  // three toggles after the add
+}
+
+TEST_F(CanvasTest, SwitchingToAndFromPixelBuffersFlipsTheConversionViewOnce) {
+  Canvas canvas(0, true);
+  canvas.setOutputSize(16, 16);
+  int frames = 0;
+  canvas.setOutputCallback([&](std::unique_ptr<vyx::VideoFrame>) { ++frames; });
+  canvas.prepareRender(0);
+  GLuint texture = 0;
+  canvas.bindMainTarget(&texture, true);
+  canvas.setImageFormat(4);  // 5 -> 4: no flip
+  canvas.drawOutput(texture, 0, 0);
+  ASSERT_TRUE(canvas.FindView(Canvas::kConversionViewId));
+  EXPECT_EQ(canvas.FindView(Canvas::kConversionViewId)->scale().y, 1);
+  canvas.setImageFormat(3);
+  canvas.drawOutput(texture, 0, 0);
+  EXPECT_EQ(canvas.FindView(Canvas::kConversionViewId)->scale().y, -1);
+  canvas.drawOutput(texture, 0, 0);
+  EXPECT_EQ(canvas.FindView(Canvas::kConversionViewId)->scale().y, -1);
+  canvas.endFrame();
+  EXPECT_EQ(frames, 3);
+}
+
+// A context initialised on the test's GL context, with an output of 720 x 1280.
+class RenderContextTest : public GlTest {
+ protected:
+  void SetUp() override {
+    GlTest::SetUp();
+    if (IsSkipped()) return;
+    RenderInitReq request;
+    request.width = 720;
+    request.height = 1280;
+    request.hasPreview = true;
+    context_.InnerInitial(request, nullptr);
+  }
+  void TearDown() override {
+    context_.Destroy();
+    GlTest::TearDown();
+  }
+  std::shared_ptr<View> ViewAfterFrame(int32_t id) {
+    context_.canvas->prepareRender(0);
+    return context_.canvas->FindView(id);
+  }
+  std::string WritePicture(const std::string& name) {
+    const std::string path = dir_.path() + "/" + name;
+    EXPECT_TRUE(WritePng(path, 2, 2, PNG_FORMAT_RGBA, std::vector<uint8_t>(16, 255)));
+    return path;
+  }
+  VideoRenderContext context_;
+  logtest::ScopedTempDir dir_;
+};
+
+TEST_F(RenderContextTest, FileWatermarkMakesThreeCopiesWithAMirroredSnapshotCopy) {
+  RenderAddWatermarkReq request;
+  request.path = WritePicture("mark.png");
+  request.x = 0.1f, request.y = 0.2f, request.width = 0.3f, request.height = 0.1f;
+  ASSERT_EQ(context_.AddWatermark(request), 0);
+  auto output = ViewAfterFrame(11), preview = ViewAfterFrame(12), snapshot = ViewAfterFrame(13);
+  ASSERT_TRUE(output && preview && snapshot);
+  EXPECT_EQ(output->layer_id(), kLayerOutputWatermarks);
+  EXPECT_EQ(preview->layer_id(), kLayerPreviewWatermarks);
+  EXPECT_EQ(snapshot->layer_id(), kLayerSnapshotWatermarks);
+  EXPECT_FLOAT_EQ(preview->size().y, output->size().y);
+  EXPECT_FLOAT_EQ(output->position().y, 1 - 2 * 0.2f);
+  EXPECT_FLOAT_EQ(snapshot->position().y, 1 - 2 * 0.8f);
+  EXPECT_EQ(output->scale().y, 1);
+  EXPECT_EQ(snapshot->scale().y, -1);
+}
+
+TEST_F(RenderContextTest, WatermarkRefusalsAndBitmapPreviewHeight) {
+  RenderAddWatermarkReq missing;
+  missing.path = dir_.path() + "/none.png";
+  EXPECT_EQ(context_.AddWatermark(missing), kErrRenderInvalid);
+
+  struct Case {
+    int32_t screen_w, screen_h;
+    float preview_height;
+  } cases[] = {{1080, 1920, 0.1f}, {1080, 2340, 0.1f * 1080 * 1280 / (720 * 2340)}};
+  int32_t next_view = 11;
+  for (const Case& c : cases) {
+    context_.ScreenSizeDoChange(c.screen_w, c.screen_h);
+    RenderAddWatermarkByBufferReq request;
+    request.pixels = static_cast<uint8_t*>(std::calloc(4 * 3 * 2, 1));
+    request.pixelWidth = 2, request.pixelHeight = 2, request.rowLength = 3;
+    request.width = 0.2f, request.height = 0.1f;
+    ASSERT_EQ(context_.AddWatermarkByBuffer(request), 0);
+    EXPECT_EQ(request.pixels, nullptr);  // taken over
+    auto preview = ViewAfterFrame(next_view + 1);
+    ASSERT_TRUE(preview);
+    EXPECT_NEAR(preview->size().y, c.preview_height, 1e-5) << c.screen_h;
+    next_view += 3;
+  }
+  RenderAddWatermarkByBufferReq empty;
+  EXPECT_EQ(context_.AddWatermarkByBuffer(empty), kErrRenderInvalid);
+}
+
+TEST_F(RenderContextTest, AdornmentKeepsThePackageAspect) {
+  const std::string dir = dir_.path() + "/adorn";
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  ASSERT_TRUE(WritePng(dir + "/a0.png", 2, 2, PNG_FORMAT_RGBA, std::vector<uint8_t>(16, 200)));
+  FILE* config = fopen((dir + "/config.json").c_str(), "w");
+  ASSERT_TRUE(config);
+  fputs(R"({"n": "a", "du": 1, "w": 200, "h": 100,
+           "frameArry": [{"time": 0, "pic": 0}, {"time": 0.5, "pic": 0}], "timeArry": []})",
+        config);
+  fclose(config);
+  RenderAddDynamicAdonsReq request;
+  request.path = dir;
+  request.w = 0.5f;
+  request.h = 0.9f;
+  int32_t id = 0;
+  ASSERT_EQ(context_.AddDynamicAdons(request, &id), 0);
+  EXPECT_EQ(id, 11);
+  EXPECT_FLOAT_EQ(request.h, 0.140625f);
+  EXPECT_EQ(context_.adornmentPreviewViews.at(11), 12);
+  EXPECT_EQ(context_.adornmentSnapshotViews.at(11), 13);
+  EXPECT_EQ(context_.adornmentOutputAnimations.at(11), 11);
+  EXPECT_EQ(context_.adornmentSnapshotAnimations.at(13), 13);
+  context_.canvas->prepareRender(0);
+  EXPECT_TRUE(context_.canvas->FindAnimation(12));
+  context_.RemoveDynamicAdons(11);
+  context_.canvas->prepareRender(0);
+  EXPECT_FALSE(context_.canvas->FindView(11));
+  EXPECT_FALSE(context_.canvas->FindView(13));
+  EXPECT_FALSE(context_.canvas->FindAnimation(12));
+
+  RenderAddDynamicAdonsReq not_dir;
+  not_dir.path = dir + "/a0.png";
+  EXPECT_EQ(context_.AddDynamicAdons(not_dir, &id), 0);
+  EXPECT_EQ(id, -1);
+}
+
+TEST_F(RenderContextTest, PushImageShowsOnlyAnImageThatWasGiven) {
+  context_.DisplayPushImage(true, false);  // before any SetImage
+  EXPECT_EQ(context_.displayState, kDisplayVideo);
+
+  RenderSetImageReq request;
+  request.poorNetworkImage.pixels = static_cast<uint8_t*>(std::calloc(16, 1));
+  request.poorNetworkImage.width = request.poorNetworkImage.height = 2;
+  context_.SetImage(request);
+  EXPECT_LE(context_.pushImageViewA, 0);
+  EXPECT_GT(context_.pushImageViewB, 0);
+  context_.DisplayPushImage(false, true);
+  EXPECT_EQ(context_.displayState, kDisplayPushImage);
+  EXPECT_TRUE(context_.canvas->LayerShown(kLayerPushImage));
+  context_.DisplayPushImage(true, false);
+  EXPECT_EQ(context_.displayState, kDisplayVideo);
+  EXPECT_FALSE(context_.canvas->LayerShown(kLayerPushImage));
+
+  RenderSetImageReq with_a;
+  with_a.pauseImage.pixels = static_cast<uint8_t*>(std::calloc(4 * 4 * 2, 1));
+  with_a.pauseImage.width = 4, with_a.pauseImage.height = 2;
+  context_.SetImage(with_a);
+  ASSERT_TRUE(context_.pushBitmap);
+  EXPECT_EQ(context_.pushBitmap->width, 4);
+}
+
+TEST_F(RenderContextTest, MixedStreamsGetLayersAndKeepTheirAspect) {
+  MixFlowDesc desc;
+  desc.sourceWidth = 640, desc.sourceHeight = 360;
+  desc.x = 0.1f, desc.y = 0.1f, desc.width = 0.3f, desc.height = 0.5f;
+  desc.keepAspectFromWidth = true;
+  desc.drivesOutput = true;
+  int32_t first = 0, second = 0;
+  ASSERT_EQ(context_.CreateRenderMixFlowView(desc, &first), 0);
+  desc.drivesOutput = false;
+  ASSERT_EQ(context_.CreateRenderMixFlowView(desc, &second), 0);
+  const MixFlowRecord& record = context_.mixFlowsByView.at(first);
+  EXPECT_EQ(record.layerId, 11);
+  EXPECT_EQ(context_.mixFlowsByView.at(second).layerId, 12);
+  EXPECT_FLOAT_EQ(record.height, 0.094921875f);
+  EXPECT_FLOAT_EQ(record.y, 1 - 0.1f - 0.094921875f);
+  EXPECT_FALSE(context_.canvas->LayerShown(11));
+  EXPECT_EQ(context_.layoutMode, 2);
+
+  EXPECT_EQ(context_.MixFlowPosChange(0, 0.1f, 0.2f, 0.5f, 0.5f), 0);
+  EXPECT_FLOAT_EQ(context_.mainRect[1], 1 - 0.2f - 0.5f);
+  EXPECT_EQ(context_.MixFlowPosChange(77, 0, 0, 1, 1), -1);
+
+  MixFlowVisibleReq show{true, first, 0.1f, 0.1f, 0.3f, 0.5f};
+  context_.MixFlowVisible(show);
+  EXPECT_TRUE(context_.canvas->LayerShown(11));
+  EXPECT_EQ(context_.layoutMode, 2);
+  MixFlowVisibleReq hide{false, first, 0.1f, 0.1f, 0.3f, 0.5f};
+  context_.MixFlowVisible(hide);
+  EXPECT_EQ(context_.layoutMode, 0);  // the main frame view drives output again
+
+  context_.DestroyRenderMixFlowView(second);
+  EXPECT_EQ(context_.mixFlowsByLayer.count(12), 0u);
+}
+
+TEST_F(RenderContextTest, FrameViewFlipsAndRefusalsBeforeInitial) {
+  int32_t view = 0;
+  ASSERT_EQ(context_.InnerAddFrameView(false, &view), 0);
+  auto frame_view = ViewAfterFrame(view);
+  ASSERT_TRUE(frame_view);
+  // The context's flip without a filter, on top of the canvas's own for video views.
+  EXPECT_EQ(frame_view->scale().y, 1);
+  EXPECT_EQ(context_.SwitchOutputMirror(), 0);
+  EXPECT_EQ(context_.canvas->FindView(Canvas::kOutputRootViewId)->scale().x, 1);
+  context_.canvas->prepareRender(0);
+  EXPECT_EQ(context_.canvas->FindView(Canvas::kOutputRootViewId)->scale().x, -1);
+
+  VideoRenderContext fresh;
+  EXPECT_EQ(fresh.SwitchOutputMirror(), kErrRenderInvalid);
+  EXPECT_EQ(fresh.SwitchPreviewMirror(), 0);
+  EXPECT_EQ(fresh.InnerAddFrameView(true, &view), kErrRenderInvalid);
+  RenderAddWatermarkByBufferReq request;
+  request.pixels = static_cast<uint8_t*>(std::malloc(16));  // freed although refused
+  EXPECT_EQ(fresh.AddWatermarkByBuffer(request), kErrRenderInvalid);
+  RenderSetImageReq image;
+  image.pauseImage.pixels = static_cast<uint8_t*>(std::malloc(16));
+  fresh.SetImage(image);
+  EXPECT_EQ(image.pauseImage.pixels, nullptr);
+}
+
+}  // namespace
+}  // namespace avcore
