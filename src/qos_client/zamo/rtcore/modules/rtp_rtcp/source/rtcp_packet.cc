@@ -85,22 +85,12 @@ bool CommonHeader::Parse(const uint8_t* buffer, size_t size) {
   return true;
 }
 
-void Rtpfb::ParseCommonFeedback(const uint8_t* payload) {
+void FeedbackPacket::ParseCommonFeedback(const uint8_t* payload) {
   sender_ssrc_ = ReadBe32(payload);
   media_ssrc_ = ReadBe32(payload + 4);
 }
 
-void Rtpfb::CreateCommonFeedback(uint8_t* payload) const {
-  WriteBe32(payload, sender_ssrc_);
-  WriteBe32(payload + 4, media_ssrc_);
-}
-
-void Psfb::ParseCommonFeedback(const uint8_t* payload) {
-  sender_ssrc_ = ReadBe32(payload);
-  media_ssrc_ = ReadBe32(payload + 4);
-}
-
-void Psfb::CreateCommonFeedback(uint8_t* payload) const {
+void FeedbackPacket::CreateCommonFeedback(uint8_t* payload) const {
   WriteBe32(payload, sender_ssrc_);
   WriteBe32(payload + 4, media_ssrc_);
 }

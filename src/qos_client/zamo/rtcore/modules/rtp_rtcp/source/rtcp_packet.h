@@ -71,10 +71,9 @@ class CommonHeader {
   const uint8_t* payload_ = nullptr;
 };
 
-// Transport-layer feedback (packet type 205).
-class Rtpfb : public RtcpPacket {
+// The sender and media SSRC block (8 bytes) that follows the header of every feedback packet.
+class FeedbackPacket : public RtcpPacket {
  public:
-  static constexpr uint8_t kPacketType = 205;
   static constexpr size_t kCommonFeedbackLength = 8;
 
   void SetSenderSsrc(uint32_t ssrc) { sender_ssrc_ = ssrc; }
@@ -84,6 +83,7 @@ class Rtpfb : public RtcpPacket {
 
  protected:
   void ParseCommonFeedback(const uint8_t* payload);
+  // Writes the 8 bytes; the caller advances its index.
   void CreateCommonFeedback(uint8_t* payload) const;
 
  private:
@@ -91,24 +91,16 @@ class Rtpfb : public RtcpPacket {
   uint32_t media_ssrc_ = 0;
 };
 
+// Transport-layer feedback (packet type 205).
+class Rtpfb : public FeedbackPacket {
+ public:
+  static constexpr uint8_t kPacketType = 205;
+};
+
 // Payload-specific feedback (packet type 206).
-class Psfb : public RtcpPacket {
+class Psfb : public FeedbackPacket {
  public:
   static constexpr uint8_t kPacketType = 206;
-  static constexpr size_t kCommonFeedbackLength = 8;
-
-  void SetSenderSsrc(uint32_t ssrc) { sender_ssrc_ = ssrc; }
-  void SetMediaSsrc(uint32_t ssrc) { media_ssrc_ = ssrc; }
-  uint32_t sender_ssrc() const { return sender_ssrc_; }
-  uint32_t media_ssrc() const { return media_ssrc_; }
-
- protected:
-  void ParseCommonFeedback(const uint8_t* payload);
-  void CreateCommonFeedback(uint8_t* payload) const;
-
- private:
-  uint32_t sender_ssrc_ = 0;
-  uint32_t media_ssrc_ = 0;
 };
 
 // Packets written back to back; does not own them.
