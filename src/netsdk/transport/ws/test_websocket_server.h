@@ -43,8 +43,8 @@ class TestWebsocketServer {
   }
   ~TestWebsocketServer() {
     const char byte = 0;
-    if (write(stop_pipe_[1], &byte, 1) != 1) {
-    }
+    // One byte into an empty pipe: wakes the thread, which then ends.
+    (void)!write(stop_pipe_[1], &byte, 1);
     thread_.join();
     for (Conn& c : conns_) close(c.fd);
     close(listen_fd_);
