@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,9 @@ CURLcode RunToEnd(cws_client* client) {
 }
 
 TEST(CwsTlsTest, RefusesAWrongNameOrAnUntrustedIssuer) {
+  // The test server writes with OpenSSL's plain socket writes: a client that hung up after
+  // refusing the certificate must not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   KeyCert ca, right, other_name, self_signed;
   MakeCert("Test CA", nullptr, &ca);
   MakeCert("media.test", &ca, &right);
