@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 #include "codec/h264/common/block_difference.h"
+#include "codec/h264/common/block_difference_sse2.h"
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
 
 namespace PikeEnc {
 namespace {
@@ -99,7 +102,7 @@ uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* p
   return (sum + 2) >> 2;
 }
 
-void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfSsd4x4 = PikeBlockSsd4x4_c;
   funcs->pfSsd4x4Of16x16 = PikeBlockSsdParts16x16_c;
   funcs->pfSsd4x4Of8x8 = PikeBlockSsdParts8x8_c;
@@ -136,6 +139,22 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
     funcs->pfSadX4[i] = kSadX4[i];
   }
   funcs->pfSa8d[BLOCK_16x16] = Sa8dBlock16x16;
+
+  // Vector members by instruction set; later levels override earlier ones.
+  if (cpu_flags & kCpuMmxExt) funcs->pfSad[BLOCK_4x4] = PikeSampleSad4x4_mmx;
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfSad[BLOCK_16x16] = PikeSampleSad16x16_sse2;
+    funcs->pfSad[BLOCK_16x8] = PikeSampleSad16x8_sse2;
+    funcs->pfSad[BLOCK_8x16] = PikeSampleSad8x16_sse2;
+    funcs->pfSad[BLOCK_8x8] = PikeSampleSad8x8Shifted_sse2;
+    funcs->pfSadFour[BLOCK_16x16] = PikeSampleSadFour16x16_sse2;
+    funcs->pfSadFour[BLOCK_16x8] = PikeSampleSadFour16x8_sse2;
+    funcs->pfSadFour[BLOCK_8x16] = PikeSampleSadFour8x16_sse2;
+    funcs->pfSadFour[BLOCK_8x8] = PikeSampleSadFour8x8_sse2;
+    funcs->pfSadFour[BLOCK_4x4] = PikeSampleSadFour4x4_sse2;
+    funcs->pfSsd4x4Of8x4 = PikeSampleSsd8x4_sse2;
+    funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_sse2;
+  }
   // The combined intra kernels exist only in extension form; none is built yet.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
 }

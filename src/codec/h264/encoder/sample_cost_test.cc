@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "codec/h264/common/block_difference.h"
+#include "codec/h264/common/block_difference_sse2.h"
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
 
 namespace PikeEnc {
 namespace {
@@ -96,6 +100,44 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
   uint32_t quads[4] = {1, 1, 1, 1};
   funcs.pfSad8x8Quads(p, s, p, s, quads);
   for (uint32_t v : quads) EXPECT_EQ(v, 0u);
+}
+
+// Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family;
+// 8x4 and 4x8 SADs and neighbour SADs and the other SSD entries stay portable at every level.
+TEST(SampleCostTest, InstallsSadMembersByFlagWord) {
+  using namespace PikeCommon;
+  struct Expectation {
+    uint32_t flags;
+    PSampleCostFunc sad4x4;
+    PSampleCostFunc sad16x16;
+    PikeBlockSadNeighboursFunc four8x8;
+    PSsdPartsFunc ssd8x4;
+    PSadQuadsFunc quads;
+  };
+  const Expectation cases[] = {
+      {0, PikeBlockSad4x4_c, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c},
+      {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c,
+       PikeBlockSadNeighbours8x8_c, PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c},
+      {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2},
+      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2},
+  };
+  for (const Expectation& c : cases) {
+    SPikeFuncPtrList funcs = {};
+    InitSampleCostFunctions(&funcs, c.flags);
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(funcs.pfSad[BLOCK_4x4], c.sad4x4);
+    EXPECT_EQ(funcs.pfSad[BLOCK_16x16], c.sad16x16);
+    EXPECT_EQ(funcs.pfSadFour[BLOCK_8x8], c.four8x8);
+    EXPECT_EQ(funcs.pfSsd4x4Of8x4, c.ssd8x4);
+    EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
+    EXPECT_EQ(funcs.pfSad[BLOCK_8x4], PSampleCostFunc{PikeBlockSad8x4_c});
+    EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
+    EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});
+    EXPECT_EQ(funcs.pfSsd4x4Of8x8, PSsdPartsFunc{PikeBlockSsdParts8x8_c});
+  }
 }
 
 }  // namespace

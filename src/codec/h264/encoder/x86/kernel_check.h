@@ -162,6 +162,35 @@ class GuardedOutput {
   std::vector<T> storage_;
 };
 
+// Source alignments tried against every reference alignment.
+inline constexpr int32_t kSourceAlignments[] = {0, 1, 15, 16, 37};
+
+// Calls `check(source, reference, trace)` over every pattern, source alignment, reference
+// alignment 0..63 and stride (the reference's stride is the source's negated, so a kernel
+// that ignores a stride's sign or mixes the two fails), with `margin` readable samples around each block.
+template <typename Check>
+inline void ForEachBlockPair(int32_t width, int32_t height, int32_t margin, Check check) {
+  std::mt19937 random(kernel_check::Seed());
+  for (kernel_check::Pattern pattern : kPatterns) {
+    for (int32_t stride : Strides(width + 2 * margin)) {
+      for (int32_t source_alignment : kSourceAlignments) {
+        for (int32_t reference_alignment : AllAlignments()) {
+          SampleArea source(width, height, stride, source_alignment, margin);
+          SampleArea reference(width, height, -stride, reference_alignment, margin);
+          source.Fill(pattern, false, random);
+          reference.Fill(pattern, true, random);
+          const std::string trace = std::string(PatternName(pattern)) +
+                                    " stride " + std::to_string(stride) + " alignments " +
+                                    std::to_string(source_alignment) + "/" +
+                                    std::to_string(reference_alignment);
+          check(source, reference, trace);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // Names parametrised cases after their table's `name` field.
 struct CaseName {
   template <typename Param>

@@ -2,48 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "codec/h264/common/block_difference.h"
 #include "codec/h264/encoder/x86/kernel_check.h"
 
 namespace PikeCommon {
 namespace {
 
-using kernel_check::AllAlignments;
+using kernel_check::ForEachBlockPair;
 using kernel_check::GuardedOutput;
-using kernel_check::kPatterns;
-using kernel_check::PatternName;
 using kernel_check::SampleArea;
-using kernel_check::Strides;
-
-// Source alignments tried against every reference alignment.
-constexpr int32_t kSourceAlignments[] = {0, 1, 15, 16, 37};
-
-// Calls `check(source, reference, trace)` over every pattern, source alignment, reference
-// alignment 0..63 and stride, with `margin` readable samples around each block.
-template <typename Check>
-void ForEachInput(int32_t width, int32_t height, int32_t margin, Check check) {
-  std::mt19937 random(kernel_check::Seed());
-  for (kernel_check::Pattern pattern : kPatterns) {
-    for (int32_t stride : Strides(width + 2 * margin)) {
-      for (int32_t source_alignment : kSourceAlignments) {
-        for (int32_t reference_alignment : AllAlignments()) {
-          SampleArea source(width, height, stride, source_alignment, margin);
-          SampleArea reference(width, height, -stride, reference_alignment, margin);
-          source.Fill(pattern, false, random);
-          reference.Fill(pattern, true, random);
-          const std::string trace = std::string(PatternName(pattern)) +
-                                    " stride " + std::to_string(stride) + " alignments " +
-                                    std::to_string(source_alignment) + "/" +
-                                    std::to_string(reference_alignment);
-          check(source, reference, trace);
-          if (::testing::Test::HasFailure()) return;
-        }
-      }
-    }
-  }
-}
 
 struct SadCase {
   const char* name;
@@ -67,7 +34,7 @@ class SadKernel : public ::testing::TestWithParam<SadCase> {};
 TEST_P(SadKernel, EqualsPortable) {
   const SadCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  ForEachInput(c.width, c.height, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+  ForEachBlockPair(c.width, c.height, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
     ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
               c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
         << trace;
@@ -110,7 +77,7 @@ class SadFourKernel : public ::testing::TestWithParam<SadFourCase> {};
 TEST_P(SadFourKernel, EqualsPortable) {
   const SadFourCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  ForEachInput(c.width, c.height, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+  ForEachBlockPair(c.width, c.height, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
     GuardedOutput<uint32_t> out(4);
     uint32_t expected[4];
     c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
@@ -125,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(X86, SadFourKernel, ::testing::ValuesIn(kSadFourCases),
 
 TEST(Ssd8x4Kernel, EqualsPortableAndKeepsTheLeftBlockFirst) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "ssd8x4_sse2");
-  ForEachInput(8, 4, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+  ForEachBlockPair(8, 4, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
     GuardedOutput<uint32_t> out(2);
     uint32_t expected[2];
     PikeSampleSsd8x4_sse2(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
