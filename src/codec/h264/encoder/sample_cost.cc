@@ -7,6 +7,7 @@
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
 namespace {
@@ -154,6 +155,11 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSadFour[BLOCK_4x4] = PikeSampleSadFour4x4_sse2;
     funcs->pfSsd4x4Of8x4 = PikeSampleSsd8x4_sse2;
     funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_sse2;
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse2;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse2;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_sse2;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse2;
+    funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse2;
   }
   // The combined intra kernels exist only in extension form; none is built yet.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;

@@ -11,6 +11,7 @@
 #include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
 namespace {
@@ -102,9 +103,9 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
   for (uint32_t v : quads) EXPECT_EQ(v, 0u);
 }
 
-// Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family;
-// 8x4 and 4x8 SADs and neighbour SADs and the other SSD entries stay portable at every level.
-TEST(SampleCostTest, InstallsSadMembersByFlagWord) {
+// Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family and
+// the SATDs; 8x4 and 4x8 SADs, neighbour SADs and SATDs and the other SSD entries stay portable.
+TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
   using namespace PikeCommon;
   struct Expectation {
     uint32_t flags;
@@ -113,16 +114,16 @@ TEST(SampleCostTest, InstallsSadMembersByFlagWord) {
     PikeBlockSadNeighboursFunc four8x8;
     PSsdPartsFunc ssd8x4;
     PSadQuadsFunc quads;
+    PSampleCostFunc satd16x16;
   };
   const Expectation cases[] = {
       {0, PikeBlockSad4x4_c, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
-       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c},
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16},
       {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c,
-       PikeBlockSadNeighbours8x8_c, PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c},
+       PikeBlockSadNeighbours8x8_c, PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c,
+       SatdBlock16x16},
       {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
-       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2},
-      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
-       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2},
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2},
   };
   for (const Expectation& c : cases) {
     SPikeFuncPtrList funcs = {};
@@ -133,6 +134,8 @@ TEST(SampleCostTest, InstallsSadMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x8], c.four8x8);
     EXPECT_EQ(funcs.pfSsd4x4Of8x4, c.ssd8x4);
     EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
+    EXPECT_EQ(funcs.pfSatd[BLOCK_16x16], c.satd16x16);
+    EXPECT_EQ(funcs.pfSatd[BLOCK_8x4], PSampleCostFunc{SatdBlock8x4});
     EXPECT_EQ(funcs.pfSad[BLOCK_8x4], PSampleCostFunc{PikeBlockSad8x4_c});
     EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});

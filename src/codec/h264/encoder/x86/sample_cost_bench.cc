@@ -1,4 +1,4 @@
-// The SAD family's x86 members against their portable versions, on random 16-byte-aligned
+// The SAD and SATD families' x86 members against their portable versions, on random 16-byte-aligned
 // blocks inside a 64-sample-wide plane.
 #include <benchmark/benchmark.h>
 
@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "codec/h264/common/block_difference.h"
+#include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeCommon {
 namespace {
@@ -26,6 +28,7 @@ struct Planes {
   std::vector<uint8_t> reference;
 };
 
+// Any (source, stride, reference, stride) cost: SAD or SATD.
 void BM_Sad(benchmark::State& state, PikeBlockSadFunc kernel) {
   Planes planes;
   for (auto _ : state) {
@@ -69,6 +72,12 @@ BENCHMARK_CAPTURE(BM_SadFour, sadfour4x4_c, &PikeBlockSadNeighbours4x4_c);
 BENCHMARK_CAPTURE(BM_SadFour, sadfour4x4_sse2, &PikeSampleSadFour4x4_sse2);
 BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_c, &PikeBlockSsdParts8x4_c);
 BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_sse2, &PikeSampleSsd8x4_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd16x16_c, &PikeEnc::SatdBlock16x16);
+BENCHMARK_CAPTURE(BM_Sad, satd16x16_sse2, &PikeSampleSatd16x16_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd8x8_c, &PikeEnc::SatdBlock8x8);
+BENCHMARK_CAPTURE(BM_Sad, satd8x8_sse2, &PikeSampleSatd8x8_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd4x4_c, &PikeEnc::SatdBlock4x4);
+BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse2, &PikeSampleSatd4x4_sse2);
 
 }  // namespace
 }  // namespace PikeCommon
