@@ -161,6 +161,19 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse2;
     funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse2;
   }
+  if (cpu_flags & kCpuSse41) {
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse41;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse41;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_sse41;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse41;
+    funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse41;
+  }
+  if (cpu_flags & kCpuAvx2) {  // the 4x4 SATD keeps its SSE4.1 member
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_avx2;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
+  }
   // The combined intra kernels exist only in extension form; none is built yet.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
 }

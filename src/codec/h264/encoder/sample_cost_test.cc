@@ -104,7 +104,8 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
 }
 
 // Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family and
-// the SATDs; 8x4 and 4x8 SADs, neighbour SADs and SATDs and the other SSD entries stay portable.
+// the SATDs, SSE4.1 and AVX2 replace the SATDs; 8x4 and 4x8 SADs, neighbour SADs and SATDs and
+// the other SSD entries stay portable.
 TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
   using namespace PikeCommon;
   struct Expectation {
@@ -124,6 +125,10 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
        SatdBlock16x16},
       {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
        PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2},
+      {kCpuSse2 | kCpuSse41, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse41},
+      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_avx2},
   };
   for (const Expectation& c : cases) {
     SPikeFuncPtrList funcs = {};
@@ -136,6 +141,9 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
     EXPECT_EQ(funcs.pfSatd[BLOCK_16x16], c.satd16x16);
     EXPECT_EQ(funcs.pfSatd[BLOCK_8x4], PSampleCostFunc{SatdBlock8x4});
+    if (c.flags & kCpuSse41) {  // AVX2 has no 4x4 SATD
+      EXPECT_EQ(funcs.pfSatd[BLOCK_4x4], PSampleCostFunc{PikeSampleSatd4x4_sse41});
+    }
     EXPECT_EQ(funcs.pfSad[BLOCK_8x4], PSampleCostFunc{PikeBlockSad8x4_c});
     EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});

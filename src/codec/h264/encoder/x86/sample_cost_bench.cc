@@ -74,10 +74,15 @@ BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_c, &PikeBlockSsdParts8x4_c);
 BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_sse2, &PikeSampleSsd8x4_sse2);
 BENCHMARK_CAPTURE(BM_Sad, satd16x16_c, &PikeEnc::SatdBlock16x16);
 BENCHMARK_CAPTURE(BM_Sad, satd16x16_sse2, &PikeSampleSatd16x16_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd16x16_sse41, &PikeSampleSatd16x16_sse41);
+BENCHMARK_CAPTURE(BM_Sad, satd16x16_avx2, &PikeSampleSatd16x16_avx2);
 BENCHMARK_CAPTURE(BM_Sad, satd8x8_c, &PikeEnc::SatdBlock8x8);
 BENCHMARK_CAPTURE(BM_Sad, satd8x8_sse2, &PikeSampleSatd8x8_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd8x8_sse41, &PikeSampleSatd8x8_sse41);
+BENCHMARK_CAPTURE(BM_Sad, satd8x8_avx2, &PikeSampleSatd8x8_avx2);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_c, &PikeEnc::SatdBlock4x4);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse2, &PikeSampleSatd4x4_sse2);
+BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse41, &PikeSampleSatd4x4_sse41);
 
 }  // namespace
 }  // namespace PikeCommon

@@ -29,6 +29,15 @@ const SatdCase kSatdCases[] = {
     {"satd8x16_sse2", kCpuSse2, &PikeSampleSatd8x16_sse2, &PikeEnc::SatdBlock8x16, 8, 16},
     {"satd16x8_sse2", kCpuSse2, &PikeSampleSatd16x8_sse2, &PikeEnc::SatdBlock16x8, 16, 8},
     {"satd16x16_sse2", kCpuSse2, &PikeSampleSatd16x16_sse2, &PikeEnc::SatdBlock16x16, 16, 16},
+    {"satd4x4_sse41", kCpuSse41, &PikeSampleSatd4x4_sse41, &PikeEnc::SatdBlock4x4, 4, 4},
+    {"satd8x8_sse41", kCpuSse41, &PikeSampleSatd8x8_sse41, &PikeEnc::SatdBlock8x8, 8, 8},
+    {"satd8x16_sse41", kCpuSse41, &PikeSampleSatd8x16_sse41, &PikeEnc::SatdBlock8x16, 8, 16},
+    {"satd16x8_sse41", kCpuSse41, &PikeSampleSatd16x8_sse41, &PikeEnc::SatdBlock16x8, 16, 8},
+    {"satd16x16_sse41", kCpuSse41, &PikeSampleSatd16x16_sse41, &PikeEnc::SatdBlock16x16, 16, 16},
+    {"satd8x8_avx2", kCpuAvx2, &PikeSampleSatd8x8_avx2, &PikeEnc::SatdBlock8x8, 8, 8},
+    {"satd8x16_avx2", kCpuAvx2, &PikeSampleSatd8x16_avx2, &PikeEnc::SatdBlock8x16, 8, 16},
+    {"satd16x8_avx2", kCpuAvx2, &PikeSampleSatd16x8_avx2, &PikeEnc::SatdBlock16x8, 16, 8},
+    {"satd16x16_avx2", kCpuAvx2, &PikeSampleSatd16x16_avx2, &PikeEnc::SatdBlock16x16, 16, 16},
 };
 
 class SatdKernel : public ::testing::TestWithParam<SatdCase> {};
