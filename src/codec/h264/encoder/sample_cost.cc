@@ -7,6 +7,7 @@
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sa8d.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
@@ -160,6 +161,7 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_sse2;
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse2;
     funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse2;
+    funcs->pfSa8d[BLOCK_16x16] = Sa8d16x16_sse2;
   }
   if (cpu_flags & kCpuSse41) {
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse41;
@@ -168,6 +170,7 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse41;
     funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse41;
   }
+  if (cpu_flags & kCpuAvx) funcs->pfSa8d[BLOCK_16x16] = Sa8d16x16_avx;
   if (cpu_flags & kCpuAvx2) {  // the 4x4 SATD keeps its SSE4.1 member
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_avx2;
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;

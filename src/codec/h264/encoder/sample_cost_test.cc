@@ -11,6 +11,7 @@
 #include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sa8d.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
@@ -104,7 +105,8 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
 }
 
 // Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family and
-// the SATDs, SSE4.1 and AVX2 replace the SATDs; 8x4 and 4x8 SADs, neighbour SADs and SATDs and
+// the SATDs and the SA8D,
+// SSE4.1 and AVX2 replace the SATDs, AVX the SA8D; 8x4 and 4x8 SADs, neighbour SADs and SATDs and
 // the other SSD entries stay portable.
 TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
   using namespace PikeCommon;
@@ -116,19 +118,26 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     PSsdPartsFunc ssd8x4;
     PSadQuadsFunc quads;
     PSampleCostFunc satd16x16;
+    PSampleCostFunc sa8d;
   };
   const Expectation cases[] = {
       {0, PikeBlockSad4x4_c, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
-       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16},
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16, Sa8dBlock16x16},
       {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c,
        PikeBlockSadNeighbours8x8_c, PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c,
-       SatdBlock16x16},
+       SatdBlock16x16, Sa8dBlock16x16},
       {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
-       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2},
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
+       Sa8d16x16_sse2},
       {kCpuSse2 | kCpuSse41, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
-       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse41},
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse41,
+       Sa8d16x16_sse2},
+      {kCpuSse2 | kCpuAvx, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
+       Sa8d16x16_avx},
       {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
-       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_avx2},
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_avx2,
+       Sa8d16x16_avx},
   };
   for (const Expectation& c : cases) {
     SPikeFuncPtrList funcs = {};
@@ -140,6 +149,8 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSsd4x4Of8x4, c.ssd8x4);
     EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
     EXPECT_EQ(funcs.pfSatd[BLOCK_16x16], c.satd16x16);
+    EXPECT_EQ(funcs.pfSa8d[BLOCK_16x16], c.sa8d);
+    EXPECT_EQ(funcs.pfSa8d[BLOCK_8x8], nullptr);
     EXPECT_EQ(funcs.pfSatd[BLOCK_8x4], PSampleCostFunc{SatdBlock8x4});
     if (c.flags & kCpuSse41) {  // AVX2 has no 4x4 SATD
       EXPECT_EQ(funcs.pfSatd[BLOCK_4x4], PSampleCostFunc{PikeSampleSatd4x4_sse41});

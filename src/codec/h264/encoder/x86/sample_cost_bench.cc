@@ -1,4 +1,4 @@
-// The SAD and SATD families' x86 members against their portable versions, on random 16-byte-aligned
+// The SAD, SATD and SA8D families' x86 members against their portable versions, on random 16-byte-aligned
 // blocks inside a 64-sample-wide plane.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include "codec/h264/common/block_difference.h"
 #include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sa8d.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeCommon {
@@ -28,7 +29,7 @@ struct Planes {
   std::vector<uint8_t> reference;
 };
 
-// Any (source, stride, reference, stride) cost: SAD or SATD.
+// Any (source, stride, reference, stride) cost: SAD, SATD or SA8D.
 void BM_Sad(benchmark::State& state, PikeBlockSadFunc kernel) {
   Planes planes;
   for (auto _ : state) {
@@ -83,6 +84,9 @@ BENCHMARK_CAPTURE(BM_Sad, satd8x8_avx2, &PikeSampleSatd8x8_avx2);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_c, &PikeEnc::SatdBlock4x4);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse2, &PikeSampleSatd4x4_sse2);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse41, &PikeSampleSatd4x4_sse41);
+BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_c, &PikeEnc::Sa8dBlock16x16);
+BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_sse2, &Sa8d16x16_sse2);
+BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_avx, &Sa8d16x16_avx);
 
 }  // namespace
 }  // namespace PikeCommon
