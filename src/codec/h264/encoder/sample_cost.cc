@@ -6,8 +6,9 @@
 #include "codec/h264/common/block_difference_sse2.h"
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/x86/sample_sad.h"
 #include "codec/h264/encoder/x86/sample_sa8d.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sad_multi.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
@@ -53,6 +54,61 @@ uint32_t SatdSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred, in
       sum += SatdBlock4x4(src + y * src_stride + x, src_stride, pred + y * pred_stride + x,
                           pred_stride);
   return sum;
+}
+
+void SetMultiSad(SPikeFuncPtrList* funcs, int32_t size, PikeBlockSadCandidates3Func three,
+                 PikeBlockSadCandidates4Func four) {
+  funcs->pfSadX3[size] = three;
+  funcs->pfSadX4[size] = four;
+}
+
+// Three- and four-candidate SADs by flag word, later steps overriding earlier ones. The members
+// for 64-byte cache lines go only to processors that report such lines (Intel and Cyrix).
+void InitMultiCandidateSad(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
+  const bool line64 = (cpu_flags & kCpuCacheLine64) != 0;
+  if (cpu_flags & kCpuMmxExt) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_mmx, SadFourRef16x16_mmx);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_mmx, SadFourRef16x8_mmx);
+    SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16_mmx, SadFourRef8x16_mmx);
+    SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8_mmx, SadFourRef8x8_mmx);
+    SetMultiSad(funcs, BLOCK_8x4, SadThreeRef8x4_mmx, SadFourRef8x4_mmx);
+    SetMultiSad(funcs, BLOCK_4x8, SadThreeRef4x8_mmx, SadFourRef4x8_mmx);
+    SetMultiSad(funcs, BLOCK_4x4, SadThreeRef4x4_mmx, SadFourRef4x4_mmx);
+    if (line64) {
+      SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16Cache64_mmx, SadFourRef8x16Cache64_mmx);
+      SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8Cache64_mmx, SadFourRef8x8Cache64_mmx);
+    }
+  }
+  if (cpu_flags & kCpuSse2) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_sse2, SadFourRef16x16_sse2);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_sse2, SadFourRef16x8_sse2);
+    if (!line64) {
+      SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16_sse2, SadFourRef8x16_sse2);
+      SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8_sse2, SadFourRef8x8_sse2);
+      SetMultiSad(funcs, BLOCK_8x4, SadThreeRef8x4_sse2, SadFourRef8x4_sse2);
+    }
+  }
+  if ((cpu_flags & kCpuSse3) && line64) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_sse3, SadFourRef16x16_sse3);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_sse3, SadFourRef16x8_sse3);
+  }
+  if (cpu_flags & kCpuSsse3) {
+    if (line64) {
+      SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16Cache64_ssse3, SadFourRef16x16Cache64_ssse3);
+      SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8Cache64_ssse3, SadFourRef16x8Cache64_ssse3);
+    } else {
+      SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_ssse3, SadFourRef16x16_ssse3);
+      SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_ssse3, SadFourRef16x8_ssse3);
+    }
+  }
+  if (cpu_flags & kCpuAvx) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_avx, SadFourRef16x16_avx);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_avx, SadFourRef16x8_avx);
+  }
+  if (cpu_flags & kCpuAvx2) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_avx2, SadFourRef16x16_avx2);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_avx2, SadFourRef16x8_avx2);
+  }
 }
 
 }  // namespace
@@ -177,6 +233,7 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
   }
+  InitMultiCandidateSad(funcs, cpu_flags);
   // The combined intra kernels exist only in extension form; none is built yet.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
 }

@@ -10,8 +10,9 @@
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/x86/sample_sad.h"
 #include "codec/h264/encoder/x86/sample_sa8d.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sad_multi.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
@@ -123,9 +124,8 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
   const Expectation cases[] = {
       {0, PikeBlockSad4x4_c, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
        PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16, Sa8dBlock16x16},
-      {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c,
-       PikeBlockSadNeighbours8x8_c, PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c,
-       SatdBlock16x16, Sa8dBlock16x16},
+      {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16, Sa8dBlock16x16},
       {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
        PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
        Sa8d16x16_sse2},
@@ -159,6 +159,53 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});
     EXPECT_EQ(funcs.pfSsd4x4Of8x8, PSsdPartsFunc{PikeBlockSsdParts8x8_c});
+  }
+}
+
+// The multi-candidate entries by flag word, from 16x16 to 4x8 in table order.
+TEST(SampleCostTest, InstallsMultiCandidateSadsByFlagWordAndCacheLine) {
+  using namespace PikeCommon;
+  const uint32_t avx2 = kCpuMmx | kCpuMmxExt | kCpuSse | kCpuSse2 | kCpuSse3 | kCpuSsse3 |
+                        kCpuSse41 | kCpuSse42 | kCpuAvx | kCpuAvx2;
+  struct Expectation {
+    uint32_t flags;
+    PikeBlockSadCandidates3Func three[BLOCK_SIZE_ALL];
+    PikeBlockSadCandidates4Func four_16x16;
+  };
+  const Expectation cases[] = {
+      {avx2 | kCpuCacheLine64,
+       {SadThreeRef16x16_avx2, SadThreeRef16x8_avx2, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16_avx2},
+      {avx2,
+       {SadThreeRef16x16_avx2, SadThreeRef16x8_avx2, SadThreeRef8x16_sse2, SadThreeRef8x8_sse2,
+        SadThreeRef4x4_mmx, SadThreeRef8x4_sse2, SadThreeRef4x8_mmx},
+       SadFourRef16x16_avx2},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuCacheLine64,
+       {SadThreeRef16x16_sse3, SadThreeRef16x8_sse3, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16_sse3},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuSsse3 | kCpuCacheLine64,
+       {SadThreeRef16x16Cache64_ssse3, SadThreeRef16x8Cache64_ssse3, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16Cache64_ssse3},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuSsse3,
+       {SadThreeRef16x16_ssse3, SadThreeRef16x8_ssse3, SadThreeRef8x16_sse2, SadThreeRef8x8_sse2,
+        SadThreeRef4x4_mmx, SadThreeRef8x4_sse2, SadThreeRef4x8_mmx},
+       SadFourRef16x16_ssse3},
+      {0,
+       {PikeBlockSadCandidates3_16x16_c, PikeBlockSadCandidates3_16x8_c,
+        PikeBlockSadCandidates3_8x16_c, PikeBlockSadCandidates3_8x8_c,
+        PikeBlockSadCandidates3_4x4_c, PikeBlockSadCandidates3_8x4_c,
+        PikeBlockSadCandidates3_4x8_c},
+       PikeBlockSadCandidates4_16x16_c},
+  };
+  for (const Expectation& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SPikeFuncPtrList funcs = {};
+    InitSampleCostFunctions(&funcs, c.flags);
+    for (int i = 0; i < BLOCK_SIZE_ALL; ++i) EXPECT_EQ(funcs.pfSadX3[i], c.three[i]) << i;
+    EXPECT_EQ(funcs.pfSadX4[BLOCK_16x16], c.four_16x16);
   }
 }
 

@@ -42,10 +42,10 @@ inline uint32_t DetectedCpuFlags() {
 }
 
 // Skips the running test, naming the kernel, when the processor lacks any of `flags`.
-#define MORVO_SKIP_UNLESS_CPU(flags, name)                                              \
-  do {                                                                                  \
-    if ((::PikeCommon::kernel_check::DetectedCpuFlags() & (flags)) != (flags))          \
-      GTEST_SKIP() << (name) << " needs CPU flags 0x" << std::hex << (flags)            \
+#define MORVO_SKIP_UNLESS_CPU(flags, name)                                                         \
+  do {                                                                                             \
+    if ((::PikeCommon::kernel_check::DetectedCpuFlags() & (flags)) != (flags))                     \
+      GTEST_SKIP() << (name) << " needs CPU flags 0x" << std::hex << (flags)                       \
                    << ", this processor has 0x" << ::PikeCommon::kernel_check::DetectedCpuFlags(); \
   } while (0)
 
@@ -57,12 +57,18 @@ constexpr Pattern kPatterns[] = {Pattern::kRandom,      Pattern::kZero,    Patte
 
 inline const char* PatternName(Pattern pattern) {
   switch (pattern) {
-    case Pattern::kRandom: return "random";
-    case Pattern::kZero: return "zero";
-    case Pattern::kMax: return "max";
-    case Pattern::kAlternating: return "alternating";
-    case Pattern::kImpulse: return "impulse";
-    case Pattern::kLowContrast: return "low-contrast";
+    case Pattern::kRandom:
+      return "random";
+    case Pattern::kZero:
+      return "zero";
+    case Pattern::kMax:
+      return "max";
+    case Pattern::kAlternating:
+      return "alternating";
+    case Pattern::kImpulse:
+      return "impulse";
+    case Pattern::kLowContrast:
+      return "low-contrast";
   }
   return "?";
 }
@@ -73,12 +79,24 @@ inline void FillPattern(uint8_t* data, size_t size, Pattern pattern, bool comple
   for (size_t i = 0; i < size; ++i) {
     uint8_t v = 0;
     switch (pattern) {
-      case Pattern::kRandom: v = static_cast<uint8_t>(random()); break;
-      case Pattern::kZero: v = 0; break;
-      case Pattern::kMax: v = 255; break;
-      case Pattern::kAlternating: v = (i & 1) ? 255 : 0; break;
-      case Pattern::kImpulse: v = (random() % 17 == 0) ? 255 : 0; break;
-      case Pattern::kLowContrast: v = static_cast<uint8_t>(128 + static_cast<int>(random() % 5) - 2); break;
+      case Pattern::kRandom:
+        v = static_cast<uint8_t>(random());
+        break;
+      case Pattern::kZero:
+        v = 0;
+        break;
+      case Pattern::kMax:
+        v = 255;
+        break;
+      case Pattern::kAlternating:
+        v = (i & 1) ? 255 : 0;
+        break;
+      case Pattern::kImpulse:
+        v = (random() % 17 == 0) ? 255 : 0;
+        break;
+      case Pattern::kLowContrast:
+        v = static_cast<uint8_t>(128 + static_cast<int>(random() % 5) - 2);
+        break;
     }
     data[i] = complement && pattern != Pattern::kRandom && pattern != Pattern::kLowContrast
                   ? static_cast<uint8_t>(255 - v)
@@ -94,9 +112,7 @@ inline std::vector<int32_t> AllAlignments() {
 }
 
 // Typical, minimal, odd and negative strides for blocks `width` samples wide.
-inline std::vector<int32_t> Strides(int32_t width) {
-  return {64, width, width + 3, -48};
-}
+inline std::vector<int32_t> Strides(int32_t width) { return {64, width, width + 3, -48}; }
 
 // A block of width x height samples with `margin` readable samples on every side, allocated to
 // exactly those bytes, its first sample at `alignment` modulo 64. Rows run downwards in memory
@@ -167,7 +183,8 @@ inline constexpr int32_t kSourceAlignments[] = {0, 1, 15, 16, 37};
 
 // Calls `check(source, reference, trace)` over every pattern, source alignment, reference
 // alignment 0..63 and stride (the reference's stride is the source's negated, so a kernel
-// that ignores a stride's sign or mixes the two fails), with `margin` readable samples around each block.
+// that ignores a stride's sign or mixes the two fails), with `margin` readable samples around each
+// block.
 template <typename Check>
 inline void ForEachBlockPair(int32_t width, int32_t height, int32_t margin, Check check) {
   std::mt19937 random(kernel_check::Seed());
@@ -179,8 +196,8 @@ inline void ForEachBlockPair(int32_t width, int32_t height, int32_t margin, Chec
           SampleArea reference(width, height, -stride, reference_alignment, margin);
           source.Fill(pattern, false, random);
           reference.Fill(pattern, true, random);
-          const std::string trace = std::string(PatternName(pattern)) +
-                                    " stride " + std::to_string(stride) + " alignments " +
+          const std::string trace = std::string(PatternName(pattern)) + " stride " +
+                                    std::to_string(stride) + " alignments " +
                                     std::to_string(source_alignment) + "/" +
                                     std::to_string(reference_alignment);
           check(source, reference, trace);

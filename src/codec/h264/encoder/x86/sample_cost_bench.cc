@@ -1,5 +1,5 @@
-// The SAD, SATD and SA8D families' x86 members against their portable versions, on random 16-byte-aligned
-// blocks inside a 64-sample-wide plane.
+// The SAD, multi-candidate SAD, SATD and SA8D families' x86 members against their portable versions, on random
+// 16-byte-aligned blocks inside a 64-sample-wide plane.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,8 +8,9 @@
 
 #include "codec/h264/common/block_difference.h"
 #include "codec/h264/encoder/sample_cost.h"
-#include "codec/h264/encoder/x86/sample_sad.h"
 #include "codec/h264/encoder/x86/sample_sa8d.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sad_multi.h"
 #include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeCommon {
@@ -84,6 +85,24 @@ BENCHMARK_CAPTURE(BM_Sad, satd8x8_avx2, &PikeSampleSatd8x8_avx2);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_c, &PikeEnc::SatdBlock4x4);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse2, &PikeSampleSatd4x4_sse2);
 BENCHMARK_CAPTURE(BM_Sad, satd4x4_sse41, &PikeSampleSatd4x4_sse41);
+// Four candidates around the reference position; the current block at row distance 16.
+void BM_SadX4(benchmark::State& state, PikeBlockSadCandidates4Func kernel) {
+  Planes planes;
+  const uint8_t* r = planes.ref();
+  alignas(16) uint32_t out[4];
+  for (auto _ : state) {
+    kernel(planes.source.data(), r - 1, r + 1, r - kStride, r + kStride, kStride, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_16x16_c, &PikeBlockSadCandidates4_16x16_c);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_16x16_sse2, &SadFourRef16x16_sse2);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_16x16_avx2, &SadFourRef16x16_avx2);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_8x8_c, &PikeBlockSadCandidates4_8x8_c);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_8x8_sse2, &SadFourRef8x8_sse2);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_4x4_c, &PikeBlockSadCandidates4_4x4_c);
+BENCHMARK_CAPTURE(BM_SadX4, sadx4_4x4_mmx, &SadFourRef4x4_mmx);
 BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_c, &PikeEnc::Sa8dBlock16x16);
 BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_sse2, &Sa8d16x16_sse2);
 BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_avx, &Sa8d16x16_avx);

@@ -27,8 +27,8 @@ __m128i Sa8dBody(const uint8_t* first, intptr_t first_stride, const uint8_t* sec
                  intptr_t second_stride) {
   __m128i d[8];
   for (int y = 0; y < 8; ++y) {
-    d[y] = _mm_sub_epi16(FirstStage(first + y * first_stride),
-                         FirstStage(second + y * second_stride));
+    d[y] =
+        _mm_sub_epi16(FirstStage(first + y * first_stride), FirstStage(second + y * second_stride));
   }
   for (int half = 1; half < 8; half <<= 1) {
     for (int i = 0; i < 8; i += 2 * half) {

@@ -28,8 +28,7 @@ __m128i Sa8dBody(const uint8_t* first, intptr_t first_stride, const uint8_t* sec
   __m128i d[8];
   for (int y = 0; y < 8; ++y) {
     const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + y * first_stride));
-    const __m128i b =
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + y * second_stride));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + y * second_stride));
     d[y] = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
   }
   for (int half = 1; half < 8; half <<= 1) {

@@ -1,17 +1,17 @@
 // SSE2 members of the SAD family (SSE2 is the x86-64 baseline: no extra compiler flags). The 4x4
 // member keeps its historical _mmx name; it works on 4-byte rows in SSE2 registers. Every row is
 // read with exactly its own bytes, so a block at the end of a mapping is safe.
-#include "codec/h264/encoder/x86/sample_sad.h"
-
 #include <emmintrin.h>
 
 #include <cstring>
 
+#include "codec/h264/encoder/x86/sample_sad.h"
+
 namespace PikeCommon {
 namespace {
 
-inline const uint8_t* Row(const uint8_t* base, int32_t stride, int32_t y) {
-  return base + static_cast<intptr_t>(stride) * y;
+inline const uint8_t* Row(const uint8_t* base, intptr_t stride, int32_t y) {
+  return base + stride * y;
 }
 
 // One row of `width` samples (4, 8 or 16) in the low bytes of a register, the rest zero.
@@ -35,8 +35,8 @@ inline uint32_t FoldSad(__m128i sum) {
 }
 
 template <int width, int height>
-uint32_t Sad(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
-             int32_t reference_stride) {
+uint32_t Sad(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+             intptr_t reference_stride) {
   __m128i sum = _mm_setzero_si128();
   for (int32_t y = 0; y < height; ++y) {
     const __m128i s = LoadRow<width>(Row(source, source_stride, y));
@@ -103,6 +103,26 @@ uint32_t PikeSampleSad16x16_sse2(const uint8_t* source, int32_t source_stride,
   return Sad<16, 16>(source, source_stride, reference, reference_stride);
 }
 
+uint32_t PixelSad16x16_sse2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                            intptr_t second_stride) {
+  return Sad<16, 16>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad16x8_sse2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                           intptr_t second_stride) {
+  return Sad<16, 8>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad8x16_mmx2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                           intptr_t second_stride) {
+  return Sad<8, 16>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad8x8_mmx2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                          intptr_t second_stride) {
+  return Sad<8, 8>(first, first_stride, second, second_stride);
+}
+
 void PikeSampleSadFour16x16_sse2(const uint8_t* source, int32_t source_stride,
                                  const uint8_t* reference, int32_t reference_stride,
                                  uint32_t out[4]) {
@@ -133,8 +153,8 @@ void PikeSampleSadFour4x4_sse2(const uint8_t* source, int32_t source_stride,
   SadFour<4, 4>(source, source_stride, reference, reference_stride, out);
 }
 
-void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride,
-                           const uint8_t* reference, int32_t reference_stride, uint32_t out[2]) {
+void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+                           int32_t reference_stride, uint32_t out[2]) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = _mm_setzero_si128();
   for (int32_t y = 0; y < 4; ++y) {
@@ -146,7 +166,8 @@ void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride,
   // Lanes 0 + 1 are the left 4x4 block, lanes 2 + 3 the right one.
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
   out[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-  out[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 2, 3, 2))));
+  out[1] =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 2, 3, 2))));
 }
 
 }  // namespace PikeCommon

@@ -34,11 +34,12 @@ class SadKernel : public ::testing::TestWithParam<SadCase> {};
 TEST_P(SadKernel, EqualsPortable) {
   const SadCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  ForEachBlockPair(c.width, c.height, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
-    ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
-              c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
-        << trace;
-  });
+  ForEachBlockPair(c.width, c.height, 0,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
+                               c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
+                         << trace;
+                   });
 }
 
 TEST_P(SadKernel, FullScaleDifference) {
@@ -50,6 +51,40 @@ TEST_P(SadKernel, FullScaleDifference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(X86, SadKernel, ::testing::ValuesIn(kSadCases), kernel_check::CaseName());
+
+typedef uint32_t (*PixelSadFunc)(const uint8_t*, intptr_t, const uint8_t*, intptr_t);
+
+struct PixelSadCase {
+  const char* name;
+  uint32_t flags;
+  PixelSadFunc kernel;
+  PikeBlockSadFunc oracle;
+  int32_t width;
+  int32_t height;
+};
+
+const PixelSadCase kPixelSadCases[] = {
+    {"pixelsad16x16_sse2", kCpuSse2, &PixelSad16x16_sse2, &PikeBlockSad16x16_c, 16, 16},
+    {"pixelsad16x8_sse2", kCpuSse2, &PixelSad16x8_sse2, &PikeBlockSad16x8_c, 16, 8},
+    {"pixelsad8x16_mmx2", kCpuMmxExt, &PixelSad8x16_mmx2, &PikeBlockSad8x16_c, 8, 16},
+    {"pixelsad8x8_mmx2", kCpuMmxExt, &PixelSad8x8_mmx2, &PikeBlockSad8x8_c, 8, 8},
+};
+
+class PixelSadKernel : public ::testing::TestWithParam<PixelSadCase> {};
+
+TEST_P(PixelSadKernel, EqualsPortable) {
+  const PixelSadCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  ForEachBlockPair(c.width, c.height, 0,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
+                               c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
+                         << trace;
+                   });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, PixelSadKernel, ::testing::ValuesIn(kPixelSadCases),
+                         kernel_check::CaseName());
 
 struct SadFourCase {
   const char* name;
@@ -77,14 +112,16 @@ class SadFourKernel : public ::testing::TestWithParam<SadFourCase> {};
 TEST_P(SadFourKernel, EqualsPortable) {
   const SadFourCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  ForEachBlockPair(c.width, c.height, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
-    GuardedOutput<uint32_t> out(4);
-    uint32_t expected[4];
-    c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
-    c.oracle(s.origin(), s.stride(), r.origin(), r.stride(), expected);
-    ASSERT_TRUE(out.GuardsIntact()) << trace;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(out[i], expected[i]) << trace << " neighbour " << i;
-  });
+  ForEachBlockPair(c.width, c.height, 1,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     GuardedOutput<uint32_t> out(4);
+                     uint32_t expected[4];
+                     c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
+                     c.oracle(s.origin(), s.stride(), r.origin(), r.stride(), expected);
+                     ASSERT_TRUE(out.GuardsIntact()) << trace;
+                     for (int i = 0; i < 4; ++i)
+                       ASSERT_EQ(out[i], expected[i]) << trace << " neighbour " << i;
+                   });
 }
 
 INSTANTIATE_TEST_SUITE_P(X86, SadFourKernel, ::testing::ValuesIn(kSadFourCases),

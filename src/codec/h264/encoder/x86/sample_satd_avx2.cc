@@ -15,8 +15,8 @@ __m128i Load8Twice(const uint8_t* p) {
 
 // Per half: pair sums of the half's eight samples in the low words, pair differences above.
 __m256i FirstStage(__m256i samples) {
-  const __m256i signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1,
-                                         1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1);
+  const __m256i signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1, 1, 1,
+                                         1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1);
   return _mm256_maddubs_epi16(samples, signs);
 }
 
@@ -53,10 +53,11 @@ __m256i Pass(const uint8_t* source, intptr_t ss, const uint8_t* reference, intpt
   __m256i d[4];
   for (int y = 0; y < 4; ++y) {
     if constexpr (width == 8) {
-      d[y] = _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
+      d[y] =
+          _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
     } else {
-      d[y] = _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)),
-                              FirstStage(Rows16(reference, rs, y)));
+      d[y] =
+          _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)), FirstStage(Rows16(reference, rs, y)));
     }
   }
   return AbsSum(d);

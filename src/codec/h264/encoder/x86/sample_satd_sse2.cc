@@ -2,11 +2,11 @@
 // tall, two 4x4 sub-blocks side by side: vertical butterflies across the four rows, the first
 // horizontal stage by word swaps, and the last stage replaced by |a + b| + |a - b| =
 // 2 max(|a|, |b|). Partial sums go to 32-bit lanes, so no input can saturate them.
-#include "codec/h264/encoder/x86/sample_satd.h"
-
 #include <emmintrin.h>
 
 #include <cstring>
+
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeCommon {
 namespace {
@@ -52,7 +52,8 @@ __m128i StripAbsSum(const uint8_t* source, intptr_t source_stride, const uint8_t
     // Last stage on pairs (0, 2) and (1, 3): each pair's max lands in both of its lanes, so the
     // lanes add up to the full absolute sum.
     const __m128i abs_h = Abs16(h);
-    const __m128i m = _mm_max_epi16(abs_h, _mm_shufflehi_epi16(_mm_shufflelo_epi16(abs_h, 0x4E), 0x4E));
+    const __m128i m =
+        _mm_max_epi16(abs_h, _mm_shufflehi_epi16(_mm_shufflelo_epi16(abs_h, 0x4E), 0x4E));
     sum = _mm_add_epi32(sum, _mm_madd_epi16(m, _mm_set1_epi16(1)));
   }
   return sum;
@@ -66,8 +67,8 @@ uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* refer
   __m128i sum = _mm_setzero_si128();
   for (int x = 0; x < width; x += strip_width) {
     for (int y = 0; y < height; y += 4) {
-      sum = _mm_add_epi32(sum, StripAbsSum<strip_width>(source + y * ss + x, ss,
-                                                        reference + y * rs + x, rs));
+      sum = _mm_add_epi32(
+          sum, StripAbsSum<strip_width>(source + y * ss + x, ss, reference + y * rs + x, rs));
     }
   }
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));

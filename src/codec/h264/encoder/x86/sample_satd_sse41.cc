@@ -58,8 +58,8 @@ uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* refer
   __m128i sum = _mm_setzero_si128();
   for (int x = 0; x < width; x += strip_width) {
     for (int y = 0; y < height; y += 4) {
-      sum = _mm_add_epi32(sum, StripAbsSum<strip_width>(source + y * ss + x, ss,
-                                                        reference + y * rs + x, rs));
+      sum = _mm_add_epi32(
+          sum, StripAbsSum<strip_width>(source + y * ss + x, ss, reference + y * rs + x, rs));
     }
   }
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
