@@ -138,7 +138,7 @@ class Canvas {
   Viewport snapshot_viewport_;
   int32_t snapshot_width_ = 0;
   int32_t snapshot_height_ = 0;
-  const bool has_preview_;
+  [[maybe_unused]] const bool has_preview_;  // given at creation; nothing reads it yet
 
   // Declared before the views and animations so that they outlive them: views and
   // animations do not own their programs, and animations unregister from the map.

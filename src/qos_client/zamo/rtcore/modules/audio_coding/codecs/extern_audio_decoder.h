@@ -85,7 +85,8 @@ class ExternEncodedAudioFrame : public AudioDecoder::EncodedAudioFrame {
                                                    size_t capacity) const override;
 
  private:
-  zamo_audio_decode_slot* const decode_handle_;
+  // Kept with the frame as the record carries it; decoding goes through the decoder.
+  [[maybe_unused]] zamo_audio_decode_slot* const decode_handle_;
   const uint32_t ssrc_;
   ExternAudioDecoderImplement* const decoder_;
   const rtc::Buffer payload_;
