@@ -22,7 +22,7 @@ bool MultiSliceMode(int32_t mode) {
 // Rate-control slices hold whole units of two MB rows (four when the picture is wide).
 int32_t RcSliceUnit(int32_t mb_width) { return mb_width > 30 ? 4 * mb_width : 2 * mb_width; }
 
-void FillMap(SSliceSegment* seg, const SSliceArgument* arg) {
+void FillMap(SSliceSegment* seg, const SSliceSetting* arg) {
   const int32_t n = seg->iMbNumInFrame;
   if (seg->uiSliceMode == SM_RASTER_SLICE && arg->uiSliceMbNum[0] == 0) {
     const int32_t rows = std::min<int32_t>(seg->iSliceNumInFrame, seg->iMbHeight);
@@ -43,8 +43,8 @@ void FillMap(SSliceSegment* seg, const SSliceArgument* arg) {
 
 }  // namespace
 
-int32_t InitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma,
-                         const SSliceArgument* arg, int32_t mb_width, int32_t mb_height) {
+int32_t InitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma, const SSliceSetting* arg,
+                         int32_t mb_width, int32_t mb_height) {
   if (seg == nullptr || arg == nullptr || mb_width <= 0 || mb_height <= 0) return 1;
   const int32_t mode = static_cast<int32_t>(arg->uiSliceMode);
   const int32_t n = mb_width * mb_height;
@@ -80,7 +80,7 @@ int32_t InitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma,
 }
 
 int32_t InitSlicePEncCtx(SDqLayer* layer, PikeCommon::CMemoryAlign* ma, int32_t mb_width,
-                         int32_t mb_height, const SSliceArgument* arg) {
+                         int32_t mb_height, const SSliceSetting* arg) {
   if (layer == nullptr) return 1;
   return InitSliceSegment(&layer->sSliceEncCtx, ma, arg, mb_width, mb_height);
 }
@@ -91,7 +91,7 @@ void UninitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma) {
   *seg = SSliceSegment();
 }
 
-int32_t SetSliceMbRanges(SDqLayer* layer, const SSliceArgument* arg, int32_t n) {
+int32_t SetSliceMbRanges(SDqLayer* layer, const SSliceSetting* arg, int32_t n) {
   const SSliceSegment& seg = layer->sSliceEncCtx;
   const int32_t mode = static_cast<int32_t>(arg->uiSliceMode);
   const int32_t total = seg.iMbNumInFrame;
@@ -177,7 +177,7 @@ int32_t AdjustMbMapByCounts(SDqLayer* layer, const int32_t* counts) {
   return 0;
 }
 
-int32_t GetInitialSliceNum(const SSliceArgument* arg) {
+int32_t GetInitialSliceNum(const SSliceSetting* arg) {
   if (arg == nullptr) return -1;
   switch (arg->uiSliceMode) {
     case SM_SINGLE_SLICE:
@@ -191,7 +191,7 @@ int32_t GetInitialSliceNum(const SSliceArgument* arg) {
   }
 }
 
-bool SetSliceMbNumEvenly(int32_t mb_num, SSliceArgument* arg) {
+bool SetSliceMbNumEvenly(int32_t mb_num, SSliceSetting* arg) {
   const int32_t n = static_cast<int32_t>(arg->uiSliceNum);
   // No slices or more than the argument holds cannot be split (and 0 would divide by zero).
   if (n <= 0 || n > MAX_SLICES_NUM) return false;
@@ -202,12 +202,12 @@ bool SetSliceMbNumEvenly(int32_t mb_num, SSliceArgument* arg) {
   return each > 0 && last > 0;
 }
 
-bool FillSliceMbNum(uint32_t value, SSliceArgument* arg) {
+bool FillSliceMbNum(uint32_t value, SSliceSetting* arg) {
   std::fill_n(arg->uiSliceMbNum, std::min<uint32_t>(arg->uiSliceNum, MAX_SLICES_NUM), value);
   return true;
 }
 
-bool CheckRasterSliceMbNum(int32_t mb_num, SSliceArgument* arg) {
+bool CheckRasterSliceMbNum(int32_t mb_num, SSliceSetting* arg) {
   int64_t sum = 0;
   int32_t count = 0;
   while (count < MAX_SLICES_NUM && arg->uiSliceMbNum[count] > 0 && sum < mb_num) {
@@ -240,7 +240,7 @@ bool LimitFixedSliceNumForRc(int32_t mb_width, int32_t mb_height, uint32_t* slic
   return false;
 }
 
-bool SetSliceMbNumByRows(int32_t mb_width, int32_t mb_height, SSliceArgument* arg) {
+bool SetSliceMbNumByRows(int32_t mb_width, int32_t mb_height, SSliceSetting* arg) {
   const int32_t n = static_cast<int32_t>(arg->uiSliceNum);
   if (n <= 0 || n > MAX_SLICES_NUM || mb_width <= 0) return false;
   const int32_t unit = RcSliceUnit(mb_width);

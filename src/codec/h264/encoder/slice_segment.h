@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/encoder/coding_param.h"
 
 namespace PikeCommon {
 class CMemoryAlign;
@@ -39,16 +39,16 @@ struct SSliceSegment {
 // (Re)builds the segment. 0, or 1 for a missing argument, a zero size, a slice count of -1, a
 // size-limited constraint of 0, an unknown mode or a failed allocation. An unchanged size and
 // mode keep the existing map.
-int32_t InitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma,
-                         const SSliceArgument* arg, int32_t mb_width, int32_t mb_height);
+int32_t InitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma, const SSliceSetting* arg,
+                         int32_t mb_width, int32_t mb_height);
 // As InitSliceSegment on the layer's segment; 1 for a missing layer.
 int32_t InitSlicePEncCtx(SDqLayer* layer, PikeCommon::CMemoryAlign* ma, int32_t mb_width,
-                         int32_t mb_height, const SSliceArgument* arg);
+                         int32_t mb_height, const SSliceSetting* arg);
 void UninitSliceSegment(SSliceSegment* seg, PikeCommon::CMemoryAlign* ma);
 
 // Fills the first n entries of the layer's first-MB and MB-count arrays. 0, or
 // kSliceRangeBeyondPicture.
-int32_t SetSliceMbRanges(SDqLayer* layer, const SSliceArgument* arg, int32_t n);
+int32_t SetSliceMbRanges(SDqLayer* layer, const SSliceSetting* arg, int32_t n);
 int32_t GetCurrentSliceNum(const SDqLayer* layer);
 uint16_t GetMbSliceIdc(const SSliceSegment* seg, int32_t mb_index);
 // The next MB of the same slice, or -1.
@@ -60,14 +60,14 @@ void UpdateSliceMbNeighbours(SDqLayer* layer, SMB* mbs, int32_t slice_idc);
 // ranges.
 int32_t AdjustMbMapByCounts(SDqLayer* layer, const int32_t* counts);
 // Slices to size buffers for: uiSliceNum in modes 0 to 2, 35 in mode 3, -1 otherwise.
-int32_t GetInitialSliceNum(const SSliceArgument* arg);
+int32_t GetInitialSliceNum(const SSliceSetting* arg);
 
 // Helpers of parameter validation (sizes in MBs).
-bool SetSliceMbNumEvenly(int32_t mb_num, SSliceArgument* arg);
-bool FillSliceMbNum(uint32_t value, SSliceArgument* arg);
-bool CheckRasterSliceMbNum(int32_t mb_num, SSliceArgument* arg);
+bool SetSliceMbNumEvenly(int32_t mb_num, SSliceSetting* arg);
+bool FillSliceMbNum(uint32_t value, SSliceSetting* arg);
+bool CheckRasterSliceMbNum(int32_t mb_num, SSliceSetting* arg);
 bool LimitFixedSliceNumForRc(int32_t mb_width, int32_t mb_height, uint32_t* slice_num);
-bool SetSliceMbNumByRows(int32_t mb_width, int32_t mb_height, SSliceArgument* arg);
+bool SetSliceMbNumByRows(int32_t mb_width, int32_t mb_height, SSliceSetting* arg);
 
 }  // namespace PikeEnc
 

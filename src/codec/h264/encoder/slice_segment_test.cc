@@ -19,7 +19,7 @@ class SliceSegmentTest : public ::testing::Test {
     EXPECT_EQ(0u, ma_.PikeGetMemoryUsage());
   }
 
-  int32_t Build(int32_t w, int32_t h, const SSliceArgument& arg) {
+  int32_t Build(int32_t w, int32_t h, const SSliceSetting& arg) {
     layer_.iMbWidth = static_cast<int16_t>(w);
     layer_.iMbHeight = static_cast<int16_t>(h);
     layer_.pFirstMbIdxOfSlice = first_;
@@ -38,8 +38,8 @@ class SliceSegmentTest : public ::testing::Test {
   int32_t count_[MAX_SLICES_NUM] = {};
 };
 
-SSliceArgument Arg(uint32_t mode, std::vector<uint32_t> counts, uint32_t num = 0) {
-  SSliceArgument arg;
+SSliceSetting Arg(uint32_t mode, std::vector<uint32_t> counts, uint32_t num = 0) {
+  SSliceSetting arg;
   arg.uiSliceMode = mode;
   arg.uiSliceNum = num ? num : static_cast<uint32_t>(counts.size());
   for (size_t i = 0; i < counts.size(); ++i) arg.uiSliceMbNum[i] = counts[i];
@@ -57,7 +57,7 @@ TEST_F(SliceSegmentTest, SingleMbPictureHasOneSlice) {
 
 TEST_F(SliceSegmentTest, RasterCountsBuildMapRangesAndNextMb) {
   // 11 x 9 = 99 MBs; counts 40, 40, 19.
-  const SSliceArgument arg = Arg(SM_RASTER_SLICE, {40, 40, 19});
+  const SSliceSetting arg = Arg(SM_RASTER_SLICE, {40, 40, 19});
   ASSERT_EQ(0, Build(11, 9, arg));
   EXPECT_EQ(3, GetCurrentSliceNum(&layer_));
   EXPECT_EQ(1200u, layer_.sSliceEncCtx.uiSliceSizeConstraint);
@@ -76,7 +76,7 @@ TEST_F(SliceSegmentTest, RasterCountsBuildMapRangesAndNextMb) {
 }
 
 TEST_F(SliceSegmentTest, RowSlicesAndZeroCounts) {
-  const SSliceArgument rows = Arg(SM_RASTER_SLICE, {0}, 3);
+  const SSliceSetting rows = Arg(SM_RASTER_SLICE, {0}, 3);
   ASSERT_EQ(0, Build(4, 3, rows));
   EXPECT_EQ((std::vector<uint16_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}), Map());
   ASSERT_EQ(0, SetSliceMbRanges(&layer_, &rows, 3));
@@ -89,7 +89,7 @@ TEST_F(SliceSegmentTest, RowSlicesAndZeroCounts) {
 }
 
 TEST_F(SliceSegmentTest, SizeLimitedModeStartsAsOneSliceOf35) {
-  SSliceArgument arg = Arg(SM_SIZELIMITED_SLICE, {});
+  SSliceSetting arg = Arg(SM_SIZELIMITED_SLICE, {});
   arg.uiSliceSizeConstraint = 1000;
   ASSERT_EQ(0, Build(5, 4, arg));
   EXPECT_EQ(35, GetCurrentSliceNum(&layer_));
@@ -101,7 +101,7 @@ TEST_F(SliceSegmentTest, SizeLimitedModeStartsAsOneSliceOf35) {
 TEST_F(SliceSegmentTest, RefusesBadArgumentsAndKeepsTheSegment) {
   ASSERT_EQ(0, Build(4, 4, Arg(SM_FIXEDSLCNUM_SLICE, {8, 8})));
   const std::vector<uint16_t> before = Map();
-  SSliceArgument limited = Arg(SM_SIZELIMITED_SLICE, {});
+  SSliceSetting limited = Arg(SM_SIZELIMITED_SLICE, {});
   limited.uiSliceSizeConstraint = 0;
   EXPECT_EQ(1, Build(4, 2, limited));
   EXPECT_EQ(1, Build(4, 2, Arg(SM_RASTER_SLICE, {1}, 0xFFFFFFFFu)));
@@ -119,7 +119,7 @@ TEST_F(SliceSegmentTest, RefusesBadArgumentsAndKeepsTheSegment) {
 
 TEST_F(SliceSegmentTest, NeighboursAreAvailableOnlyInsideTheSlice) {
   // 3 x 3 MBs: slice 0 is MBs 0..4, slice 1 MBs 5..8.
-  const SSliceArgument arg = Arg(SM_RASTER_SLICE, {5, 4});
+  const SSliceSetting arg = Arg(SM_RASTER_SLICE, {5, 4});
   ASSERT_EQ(0, Build(3, 3, arg));
   ASSERT_EQ(0, SetSliceMbRanges(&layer_, &arg, 2));
   std::vector<SMB> mbs(9);
@@ -147,7 +147,7 @@ TEST_F(SliceSegmentTest, NeighboursAreAvailableOnlyInsideTheSlice) {
 }
 
 TEST_F(SliceSegmentTest, AdjustMbMapByCounts) {
-  const SSliceArgument arg = Arg(SM_FIXEDSLCNUM_SLICE, {4, 4});
+  const SSliceSetting arg = Arg(SM_FIXEDSLCNUM_SLICE, {4, 4});
   ASSERT_EQ(0, Build(4, 2, arg));
   ASSERT_EQ(0, SetSliceMbRanges(&layer_, &arg, 2));
   const int32_t same[] = {4, 4};
@@ -164,7 +164,7 @@ TEST_F(SliceSegmentTest, AdjustMbMapByCounts) {
 }
 
 TEST(SliceArgumentHelpersTest, EvenAndRasterCounts) {
-  SSliceArgument arg = Arg(SM_FIXEDSLCNUM_SLICE, {}, 4);
+  SSliceSetting arg = Arg(SM_FIXEDSLCNUM_SLICE, {}, 4);
   EXPECT_TRUE(SetSliceMbNumEvenly(99, &arg));
   EXPECT_EQ((std::vector<uint32_t>{24, 24, 24, 27}),
             std::vector<uint32_t>(arg.uiSliceMbNum, arg.uiSliceMbNum + 4));
@@ -184,13 +184,13 @@ TEST(SliceArgumentHelpersTest, EvenAndRasterCounts) {
       {std::vector<uint32_t>(35, 1), false, {}},
   };
   for (const Case& c : cases) {
-    SSliceArgument a = Arg(SM_RASTER_SLICE, c.in);
+    SSliceSetting a = Arg(SM_RASTER_SLICE, c.in);
     EXPECT_EQ(c.ok, CheckRasterSliceMbNum(99, &a));
     if (!c.ok) continue;
     EXPECT_EQ(c.out.size(), a.uiSliceNum);
     EXPECT_EQ(c.out, std::vector<uint32_t>(a.uiSliceMbNum, a.uiSliceMbNum + a.uiSliceNum));
   }
-  SSliceArgument fill = Arg(SM_FIXEDSLCNUM_SLICE, {}, 3);
+  SSliceSetting fill = Arg(SM_FIXEDSLCNUM_SLICE, {}, 3);
   EXPECT_TRUE(FillSliceMbNum(7, &fill));
   EXPECT_EQ(7u, fill.uiSliceMbNum[2]);
   EXPECT_EQ(0u, fill.uiSliceMbNum[3]);
@@ -208,17 +208,17 @@ TEST(SliceArgumentHelpersTest, RateControlUnits) {
   EXPECT_FALSE(LimitFixedSliceNumForRc(22, 1, &n));
   EXPECT_EQ(1u, n);
 
-  SSliceArgument arg = Arg(SM_FIXEDSLCNUM_SLICE, {}, 4);
+  SSliceSetting arg = Arg(SM_FIXEDSLCNUM_SLICE, {}, 4);
   EXPECT_TRUE(SetSliceMbNumByRows(22, 18, &arg));
   // 396 / 4 = 99 MBs: 2.25 units round to 2 (88 MBs); the last takes the rest.
   EXPECT_EQ((std::vector<uint32_t>{88, 88, 88, 132}),
             std::vector<uint32_t>(arg.uiSliceMbNum, arg.uiSliceMbNum + 4));
   // 80 x 45 MBs (1280x720): unit 320 MBs, 450 MBs per slice round to one unit.
-  SSliceArgument wide = Arg(SM_FIXEDSLCNUM_SLICE, {}, 8);
+  SSliceSetting wide = Arg(SM_FIXEDSLCNUM_SLICE, {}, 8);
   EXPECT_TRUE(SetSliceMbNumByRows(80, 45, &wide));
   EXPECT_EQ(320u, wide.uiSliceMbNum[0]);
   EXPECT_EQ(3600u - 7 * 320, wide.uiSliceMbNum[7]);
-  SSliceArgument too_many = Arg(SM_FIXEDSLCNUM_SLICE, {}, 12);
+  SSliceSetting too_many = Arg(SM_FIXEDSLCNUM_SLICE, {}, 12);
   EXPECT_FALSE(SetSliceMbNumByRows(80, 45, &too_many));
 }
 
