@@ -9,6 +9,8 @@
 #include "platform/camera/camera_device.h"
 #include "platform/camera/camera_session.h"
 #include "platform/system/application_state.h"
+#include "platform/system/class_registry.h"
+#include "platform/system/main_run_loop.h"
 #include "platform/video_compression/compression_session.h"
 
 namespace morvo_testing {
@@ -31,6 +33,8 @@ void ScopedProcessStateForTest::ResetAll() {
   platform::SetDeviceOrientationForTesting(kStartOrientation);
   platform::ResetCompressionTestControls();
   avbase::SetVideoCaptureForTesting(nullptr);
+  platform::MainRunLoop::Shared()->ResetForTesting();
+  platform::ResetClassRegistryForTesting();
   if (platform::CurrentApplicationState() != platform::ApplicationState::kActive) {
     platform::SetApplicationStateForTesting(platform::ApplicationState::kActive);
   }

@@ -21,6 +21,7 @@ class VYXAudioFrame : public avcore::PluginData {
       : avcore::PluginData(avcore::kPluginDataRawAudio), frame(audio_frame) {}
 
   std::shared_ptr<avbase::AudioFrame> frame;
+  int32_t source_id = 0;  // the id of the plugin that made the frame
 };
 
 // A raw picture; the producer fills the frame and copies two values and a flag from its

@@ -1,0 +1,44 @@
+#include "platform/system/main_run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+namespace platform {
+namespace {
+
+TEST(MainRunLoopTest, ManualTimeRunsDueTasksInOrderOnTheCaller) {
+  MainRunLoop loop;
+  loop.SetManualTimeForTesting(true);
+  std::vector<int> ran;
+  loop.PostDelayedTask([&] { ran.push_back(3); }, 1000);
+  loop.PostTask([&] { ran.push_back(1); });
+  loop.PostTask([&] {
+    ran.push_back(2);
+    // Posted while running: due at 500, within the same advance.
+    loop.PostDelayedTask([&] { ran.push_back(4); }, 500);
+  });
+  loop.AdvanceForTesting(0);
+  EXPECT_EQ((std::vector<int>{1, 2}), ran);
+  loop.AdvanceForTesting(999);
+  EXPECT_EQ((std::vector<int>{1, 2, 4}), ran);
+  loop.AdvanceForTesting(1);
+  EXPECT_EQ((std::vector<int>{1, 2, 4, 3}), ran);
+}
+
+TEST(MainRunLoopTest, RealTimeRunsOnItsOwnThreadAndResetDropsWhatIsLeft) {
+  MainRunLoop loop;
+  std::promise<std::thread::id> ran_on;
+  loop.PostTask([&] { ran_on.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(std::this_thread::get_id(), ran_on.get_future().get());
+  bool late = false;
+  loop.PostDelayedTask([&] { late = true; }, 60000);
+  loop.ResetForTesting();
+  loop.SetManualTimeForTesting(true);
+  loop.AdvanceForTesting(120000);
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,170 @@
+// The audio mixing desk of a push. Keeps one mixing source per incoming stream (the
+// microphone through the device plugin's transport, music and other streams through plugin
+// links), mixes all of them every 10 ms on its own queue and sends each mix, paced to the wall
+// clock and converted to the output format, to the plugin linked after it. It also fills the
+// device's playout with music, or with the whole mix while in-ear monitoring is on.
+//
+// Every public operation, both inputs, the playout reads and the mixing loop run on the
+// plugin's queue; only the interruption flags, the link-changed flag and the playout format
+// are touched from other threads, as atomics.
+#ifndef PLUGINS_AUDIO_PROCESS_PLUGIN2_H_
+#define PLUGINS_AUDIO_PROCESS_PLUGIN2_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/plugin_interface.h"
+#include "core/vyx_audio_transport.h"
+#include "plugins/audio_source.h"
+
+struct CubicResampler;
+struct RingBuffer;
+
+namespace avbase {
+class AudioFrame;
+}  // namespace avbase
+
+namespace rtcore {
+class Clock;
+}  // namespace rtcore
+
+namespace audio_process {
+class AudioMixerImpl;
+}  // namespace audio_process
+
+namespace avcore {
+
+struct DispatcherLooperId;
+
+constexpr int32_t kAudioSourceNotCreated = -111;
+
+class AudioProcessPlugin2 : public PluginInterface,
+                            public VYXAudioTransport,
+                            public audio_process::AudioSourceCallback {
+ public:
+  // `clock` (not owned) gives the wall clock of the pacing; the system clock when null.
+  AudioProcessPlugin2(MicroCoreHandler* core, int32_t id, rtcore::Clock* clock = nullptr);
+  ~AudioProcessPlugin2() override;
+
+  int32_t Create(int32_t sample_rate, int32_t channels);
+  int32_t Destroy();
+  // The new source's id, or -111 before Create.
+  int32_t AddAudioSource(int32_t type, int32_t scene);
+  bool RemoveAudioSource(int32_t source_id);
+  void SetPaused(int32_t source_id, bool paused);
+  void SetMute(int32_t source_id, bool mute);
+  void SetMute(bool mute);
+  void SetVolume(int32_t source_id, int32_t volume_index);
+  void SetHeadSetOn(bool on);
+  void SetEarBackOn(bool on);
+  void SetDenoise(bool on);
+  int32_t SetVoiceChangerPreMode(int32_t mode);
+  int32_t SetVoiceReverbPreMode(int32_t mode);
+  void ChangeOutAudioFormat(int32_t sample_rate, int32_t channels);
+  bool IsDenoiseOn();
+
+  int32_t input_peak() const { return input_peak_.load(); }
+  int32_t output_peak() const { return output_peak_.load(); }
+
+  // Tests drive the mixing loop by hand: no looper is started by Create.
+  void SetManualTickForTesting(bool manual) { manual_tick_ = manual; }
+  // One loop tick on the plugin queue.
+  void TickForTesting();
+
+  // PluginInterface.
+  int32_t DataProcess(const std::shared_ptr<PluginData>& data,
+                      const std::shared_ptr<PluginLinkInfo>& link) override;
+  int32_t MsgProcess(const std::shared_ptr<PluginMsg>&) override { return 0; }
+  int32_t LinkProcess(const std::shared_ptr<PluginLinkInfo>& link) override;
+  int32_t UnlinkProcess(const std::shared_ptr<PluginLinkInfo>& link) override;
+  int32_t DestLinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+  int32_t DestUnlinkProcess(const std::shared_ptr<PluginLinkInfo>&) override { return 0; }
+  int32_t UnInit() override;
+
+  // VYXAudioTransport, from the device plugin's audio threads.
+  int32_t NeedMorePlayData(int32_t channels, int32_t sample_rate, void* data,
+                           int32_t byte_count) override;
+  int32_t RecordedDataIsAvailable(const std::shared_ptr<vyx::VYXAudioFrame>& frame) override;
+  void SetCaptureInterrupted(bool interrupted) override;
+  void SetCaptureInterruptedAlt(bool interrupted) override;
+
+  // audio_process::AudioSourceCallback: music frames for the playout.
+  void OnSourceFrame(int32_t ssrc, rtcore::PcmFrame* frame) override;
+
+ private:
+  int64_t NowUs() const;
+  void Tick();
+  void NormalTick();
+  void InterruptedTick();
+  void ProduceFrame();
+  void Deliver(const std::shared_ptr<avbase::AudioFrame>& frame);
+  int32_t RouteToSource(const avbase::AudioFrame& audio);
+  audio_process::DefaultAudioSource* FindSource(int32_t id);
+  // Writes `count` interleaved samples of (rate, channels) into the playout ring, converted to
+  // the playout format.
+  void WriteToPlayout(const int16_t* samples, int32_t count, int32_t rate, int32_t channels);
+  void StopLooper();
+
+  rtcore::Clock* const clock_;
+  bool manual_tick_ = false;
+  std::shared_ptr<DispatcherLooperId> looper_;
+
+  std::shared_ptr<PluginLinkInfo> pending_link_;
+  std::shared_ptr<PluginLinkInfo> active_link_;
+  std::atomic<bool> link_changed_{false};
+
+  bool created_ = false;
+  bool headset_on_ = false;
+  bool ear_back_on_ = false;
+  int32_t last_source_id_ = -1;
+
+  // Working format.
+  int32_t channels_ = 0;
+  int32_t sample_rate_ = 0;
+  int32_t samples_10ms_ = 0;  // per channel
+  int32_t bytes_10ms_ = 0;
+  int32_t ring_unit_ = 0;
+  // Output format.
+  int32_t out_rate_ = 0;
+  int32_t out_channels_ = 0;
+  int32_t out_samples_10ms_ = 0;
+  int32_t out_bytes_10ms_ = 0;
+  int32_t out_resampler_rate_ = 0;
+  int32_t out_resampler_channels_ = 0;
+  // Playout format of the device's last request; written on the playout thread.
+  std::atomic<int32_t> play_channels_{0};
+  std::atomic<int32_t> play_rate_{0};
+  int32_t play_resampler_in_rate_ = 0;
+  int32_t play_resampler_in_channels_ = 0;
+  int32_t play_resampler_out_rate_ = 0;
+  int32_t play_resampler_out_channels_ = 0;
+
+  // Pacing.
+  int64_t bytes_sent_ = 0;
+  int64_t start_time_us_ = 0;
+  int32_t bytes_per_second_ = 0;
+  int64_t interruption_start_ms_ = 0;
+  uint32_t interrupted_frames_ = 0;
+  int64_t last_interrupted_tick_ms_ = 0;
+  bool was_interrupted_ = false;
+
+  std::atomic<int32_t> input_peak_{0};
+  std::atomic<int32_t> output_peak_{0};
+
+  audio_process::DefaultAudioSource* primary_ = nullptr;
+  std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>> sources_;
+  std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
+  RingBuffer* playout_ring_ = nullptr;
+  std::atomic<bool> interrupted_a_{false};
+  std::atomic<bool> interrupted_b_{false};
+  std::unique_ptr<CubicResampler> out_resampler_;
+  std::unique_ptr<CubicResampler> play_resampler_;
+  std::vector<int16_t> play_buffer_;
+};
+
+}  // namespace avcore
+
+#endif  // PLUGINS_AUDIO_PROCESS_PLUGIN2_H_

@@ -1,0 +1,215 @@
+#include "plugins/audio_process_plugin2.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "common/rtcore/rtc_base/audio_frame.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
+#include "core/micro_core.h"
+#include "engine/records/vyx_frames.h"
+#include "plugins/plugin_test_util.h"
+
+namespace avcore {
+namespace {
+
+std::shared_ptr<vyx::VYXAudioFrame> MakeFrame(int32_t id, int rate, int channels, int16_t value,
+                                              int samples = 0) {
+  if (samples == 0) samples = rate / 100;
+  const int32_t size = samples * channels * 2;
+  auto audio = std::make_shared<avbase::AudioFrame>(size, 1, channels, rate, samples, id, 0, 0, 0);
+  auto* pcm = reinterpret_cast<int16_t*>(audio->Data());
+  for (int i = 0; i < samples * channels; ++i) pcm[i] = value;
+  return std::make_shared<vyx::VYXAudioFrame>(audio);
+}
+
+class AudioProcessPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = std::make_shared<AudioProcessPlugin2>(&core_, 1, &clock_);
+    plugin_->SetManualTickForTesting(true);
+    sink_ = std::make_shared<testing_util::SinkPlugin>(&core_, 3);
+    ASSERT_EQ(0, plugin_->Init());
+    ASSERT_EQ(0, sink_->Init());
+  }
+  void TearDown() override {
+    plugin_->Destroy();
+    sink_->UnInit();
+    plugin_->UnInit();
+  }
+  void Link() { ASSERT_EQ(0, core_.LinkSourceDest(plugin_, sink_, nullptr)); }
+  std::vector<std::shared_ptr<avbase::AudioFrame>> Output() {
+    plugin_->GetTaskQueue()->Flush(true, true);
+    std::vector<std::shared_ptr<avbase::AudioFrame>> out;
+    for (auto& item : sink_->Items()) {
+      auto f = std::dynamic_pointer_cast<vyx::VYXAudioFrame>(item);
+      if (f) out.push_back(f->frame);
+    }
+    return out;
+  }
+  // Ticks every 10 ms, pushing one capture block first when `push`.
+  void Run(int ticks, int32_t id, bool push, int16_t value = 100) {
+    for (int i = 0; i < ticks; ++i) {
+      if (push) plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, value));
+      plugin_->TickForTesting();
+      clock_.AdvanceTimeMilliseconds(10);
+    }
+  }
+
+  testing_util::LogLines logs_;
+  rtcore::SimulatedClock clock_{1000000000000};
+  MicroCoreHandler core_;
+  std::shared_ptr<AudioProcessPlugin2> plugin_;
+  std::shared_ptr<testing_util::SinkPlugin> sink_;
+};
+
+TEST_F(AudioProcessPluginTest, SourceIdsAndPrimary) {
+  EXPECT_EQ(kAudioSourceNotCreated, plugin_->AddAudioSource(0, 1));
+  EXPECT_EQ(-1, plugin_->SetVoiceChangerPreMode(3));
+  plugin_->Create(16000, 1);
+  EXPECT_EQ(0, plugin_->AddAudioSource(1, 0));
+  EXPECT_EQ(1, plugin_->AddAudioSource(2, 0));
+  EXPECT_EQ(0, plugin_->SetVoiceChangerPreMode(3));  // no capture source
+  EXPECT_EQ(2, plugin_->AddAudioSource(0, 1));
+  EXPECT_EQ(1, logs_.Count("add source ssrc:2, samplerate:16000, channel:1 type:0 scene:1"));
+  EXPECT_TRUE(plugin_->IsDenoiseOn());
+  EXPECT_TRUE(plugin_->RemoveAudioSource(1));
+  EXPECT_FALSE(plugin_->RemoveAudioSource(1));
+  EXPECT_EQ(1, logs_.Count("remove source ssrc:1"));
+  plugin_->Destroy();
+  plugin_->Create(16000, 1);
+  EXPECT_EQ(3, plugin_->AddAudioSource(0, 2));  // ids are never reused
+}
+
+TEST_F(AudioProcessPluginTest, CaptureFramesAreRoutedById) {
+  EXPECT_EQ(-1, plugin_->RecordedDataIsAvailable(MakeFrame(0, 16000, 1, 100)));
+  EXPECT_EQ(1, logs_.Count("audio process null"));
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  EXPECT_EQ(-1, plugin_->RecordedDataIsAvailable(MakeFrame(-111, 16000, 1, 1234)));
+  EXPECT_EQ(1234, plugin_->input_peak());
+  EXPECT_EQ(0, plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, 100)));
+}
+
+TEST_F(AudioProcessPluginTest, SteadyCaptureGivesOneFramePerTickOneBehind) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  Run(1, id, true);
+  EXPECT_TRUE(Output().empty());  // one block stays queued
+  Run(20, id, true, 1000);
+  auto out = Output();
+  ASSERT_EQ(20u, out.size());
+  for (const auto& f : out) {
+    EXPECT_EQ(320, f->size_);
+    EXPECT_EQ(-1, f->extra_);
+  }
+  EXPECT_EQ(1000, reinterpret_cast<int16_t*>(out.back()->Data())[100]);
+  EXPECT_EQ(1000, plugin_->output_peak());
+}
+
+TEST_F(AudioProcessPluginTest, StallIsFilledWithSilenceToTheWallClock) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  Run(11, id, true);
+  const size_t before = Output().size();
+  Run(50, id, false);  // the microphone stalls for 500 ms
+  EXPECT_EQ(before, Output().size());
+  Run(1, id, true);
+  Run(1, id, true);
+  auto out = Output();
+  const size_t silent = out.size() - before - 2;
+  EXPECT_GE(silent, 48u);
+  EXPECT_LE(silent, 50u);
+  for (size_t i = before + 1; i < out.size() - 1; ++i) {
+    ASSERT_LE(out[i]->size_, 320);
+    ASSERT_EQ(0, reinterpret_cast<int16_t*>(out[i]->Data())[0]);
+  }
+}
+
+TEST_F(AudioProcessPluginTest, BurstRunningAheadIsDropped) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  for (int i = 0; i < 40; ++i) plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, 5));
+  for (int i = 0; i < 8; ++i) plugin_->TickForTesting();  // no time passes
+  auto lines = logs_.Matching("over send audio ");
+  ASSERT_FALSE(lines.empty());
+  // The 22nd frame would be 210 ms ahead.
+  EXPECT_NE(std::string::npos, lines.front().find("over send audio 210"));
+  EXPECT_EQ(21u, Output().size());  // 0..200 ms of audio
+}
+
+TEST_F(AudioProcessPluginTest, InterruptionKeepsTheStreamFlowing) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  Run(5, id, true);
+  const size_t before = Output().size();
+  plugin_->SetCaptureInterrupted(true);
+  Run(100, id, false);
+  const size_t during = Output().size() - before;
+  EXPECT_GE(during, 98u);
+  EXPECT_LE(during, 100u);
+  plugin_->SetCaptureInterrupted(false);
+  Run(1, id, true);
+  EXPECT_EQ(2, logs_.Count("audio capture interrupt "));
+}
+
+TEST_F(AudioProcessPluginTest, OutputIsResampledToTheOutputFormat) {
+  plugin_->Create(32000, 1);
+  plugin_->ChangeOutAudioFormat(44100, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  for (int i = 0; i < 6; ++i) {
+    plugin_->RecordedDataIsAvailable(MakeFrame(id, 32000, 1, 700));
+    plugin_->TickForTesting();
+    clock_.AdvanceTimeMilliseconds(10);
+  }
+  auto out = Output();
+  ASSERT_FALSE(out.empty());
+  for (const auto& f : out) {
+    EXPECT_EQ(882, f->size_);
+    EXPECT_EQ(44100, f->sample_rate_);
+  }
+  EXPECT_EQ(1, logs_.Count("audio frame resample: record output frame to sample form 32000 to "
+                           "44100, channel from 1 to 1"));
+}
+
+TEST_F(AudioProcessPluginTest, PlayoutServesMusicOrSilence) {
+  plugin_->Create(16000, 1);
+  const int32_t mic = plugin_->AddAudioSource(2, 0);
+  const int32_t music = plugin_->AddAudioSource(1, 0);
+  std::vector<int16_t> play(960, 7);
+  // The first request only teaches the playout format.
+  EXPECT_EQ(1920, plugin_->NeedMorePlayData(2, 48000, play.data(), 1920));
+  EXPECT_EQ(0, play[0]);
+  for (int i = 0; i < 3; ++i) {
+    plugin_->DataProcess(MakeFrame(music, 16000, 1, 2000), nullptr);
+    plugin_->RecordedDataIsAvailable(MakeFrame(mic, 16000, 1, 0));
+    plugin_->TickForTesting();
+  }
+  EXPECT_EQ(1920, plugin_->NeedMorePlayData(2, 48000, play.data(), 1920));
+  EXPECT_NEAR(2000, play[800], 2);
+  EXPECT_EQ(1, logs_.Count("audio  frame resample: playout output frame to sample form 16000 to "
+                           "48000, channel from 1 to 2"));
+  EXPECT_EQ(1920, plugin_->NeedMorePlayData(2, 48000, play.data(), 1920));  // second frame
+  EXPECT_EQ(1920, plugin_->NeedMorePlayData(2, 48000, play.data(), 1920));
+  EXPECT_EQ(0, play[800]);  // ring short: silence
+}
+
+TEST_F(AudioProcessPluginTest, EarBackNeedsAHeadset) {
+  plugin_->Create(16000, 1);
+  plugin_->SetEarBackOn(true);
+  EXPECT_EQ(1, logs_.Count("SetEarBackOn 1, real 0, HeadSetOn 0"));
+  plugin_->SetHeadSetOn(true);
+  plugin_->SetEarBackOn(true);
+  EXPECT_EQ(1, logs_.Count("SetEarBackOn 1, real 1, HeadSetOn 1"));
+}
+
+}  // namespace
+}  // namespace avcore

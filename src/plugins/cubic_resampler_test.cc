@@ -1,0 +1,101 @@
+#include "plugins/cubic_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+std::vector<int16_t> Ramp(size_t n, int start) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(start + static_cast<int>(i));
+  return v;
+}
+
+TEST(CubicResamplerTest, ThirdRateTakesEveryThirdSampleFourBehind) {
+  CubicResampler r;
+  ASSERT_EQ(0, CubicResampler_Init(&r, 48000, 16000, 1));
+  std::vector<int16_t> out(480);
+  int32_t count = 0;
+  for (int block = 0; block < 2; ++block) {
+    auto in = Ramp(480, 1000 + block * 480);
+    ASSERT_EQ(0, CubicResampler_Process(&r, in.data(), 480, out.data(), 480, 1, &count));
+    ASSERT_EQ(160, count);
+    for (int i = 0; i < 160; ++i) {
+      // in[3i-3]: the first output reaches into the previous block's last samples (zeros at
+      // first).
+      const int j = 3 * i - 3;
+      const int expected = j >= 0 ? in[j] : (block == 0 ? 0 : 1000 + 480 + j);
+      ASSERT_EQ(expected, out[i]) << "block " << block << " i " << i;
+    }
+  }
+  CubicResampler_Free(&r);
+}
+
+TEST(CubicResamplerTest, OutputCountsAndChannelConversions) {
+  struct Case {
+    int in_rate, out_rate, in_channels, out_channels, in_per_channel, out_per_channel;
+  };
+  const Case cases[] = {
+      {44100, 48000, 1, 1, 441, 480}, {44100, 48000, 2, 2, 441, 480},
+      {48000, 44100, 1, 1, 480, 441}, {32000, 44100, 1, 1, 320, 441},
+      {16000, 48000, 1, 2, 160, 480}, {48000, 16000, 2, 1, 480, 160},
+  };
+  for (const Case& c : cases) {
+    CubicResampler r;
+    ASSERT_EQ(0, CubicResampler_Init(&r, c.in_rate, c.out_rate, c.in_channels));
+    std::vector<int16_t> in(static_cast<size_t>(c.in_per_channel * c.in_channels), 1234);
+    std::vector<int16_t> out(7680, -1);
+    int32_t count = 0;
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_EQ(0, CubicResampler_Process(&r, in.data(), static_cast<int32_t>(in.size()),
+                                          out.data(), 7680, c.out_channels, &count));
+    }
+    EXPECT_EQ(c.out_per_channel * c.out_channels, count) << c.in_rate << "->" << c.out_rate;
+    // A constant comes through unchanged once the history is filled.
+    for (int32_t i = 0; i < count; ++i) ASSERT_NEAR(1234, out[i], 1) << i;
+  }
+}
+
+TEST(CubicResamplerTest, SineKeepsItsShape) {
+  CubicResampler r;
+  ASSERT_EQ(0, CubicResampler_Init(&r, 44100, 48000, 1));
+  const double f = 440.0;
+  std::vector<int16_t> out(480);
+  double max_error = 0;
+  for (int block = 0; block < 10; ++block) {
+    std::vector<int16_t> in(441);
+    for (int i = 0; i < 441; ++i) {
+      in[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * f * (block * 441 + i) / 44100));
+    }
+    int32_t count = 0;
+    ASSERT_EQ(0, CubicResampler_Process(&r, in.data(), 441, out.data(), 480, 1, &count));
+    if (block < 2) continue;
+    for (int i = 0; i < 480; ++i) {
+      // Output i sits at input position (i + 0.5) * r - 0.5, 4 input samples late.
+      const double pos = (i + 0.5) * 44100.0 / 48000.0 - 0.5 - 4 + block * 441;
+      const double expected = 10000 * std::sin(2 * M_PI * f * pos / 44100);
+      max_error = std::max(max_error, std::fabs(out[i] - expected));
+    }
+  }
+  EXPECT_LT(max_error, 50.0);  // below -46 dB of the amplitude
+}
+
+TEST(CubicResamplerTest, RefusesBadSettingsWithoutWriting) {
+  CubicResampler r;
+  EXPECT_EQ(-1, CubicResampler_Init(&r, 48000, 16000, 3));
+  ASSERT_EQ(0, CubicResampler_Init(&r, 16000, 48000, 1));
+  std::vector<int16_t> in(160, 5), out(480, -7);
+  int32_t count = 99;
+  EXPECT_EQ(-1, CubicResampler_Process(&r, in.data(), 160, out.data(), 480, 3, &count));
+  EXPECT_EQ(0, count);
+  // 480 outputs do not fit in 479.
+  EXPECT_EQ(-1, CubicResampler_Process(&r, in.data(), 160, out.data(), 479, 1, &count));
+  std::vector<int16_t> big(kCubicResamplerMaxInput + 1);
+  EXPECT_EQ(-1, CubicResampler_Process(&r, big.data(), static_cast<int32_t>(big.size()), out.data(),
+                                       480, 1, &count));
+  EXPECT_EQ(-7, out[0]);
+}
+
+}  // namespace
