@@ -125,10 +125,10 @@ void WriteVui(RbspWriter& w, const SSpsRecord& sps) {
 
 void WriteSpsData(RbspWriter& w, const SSpsRecord& sps, int32_t sps_id_offset) {
   w.Bits(8, sps.uiProfileIdc);
-  w.Flag(sps.bConstraintSet0Flag);
-  w.Flag(sps.bConstraintSet1Flag);
-  w.Flag(sps.bConstraintSet2Flag);
-  w.Flag(sps.bConstraintSet3Flag);
+  w.Flag(sps.bConstraintFlag0);
+  w.Flag(sps.bConstraintFlag1);
+  w.Flag(sps.bConstraintFlag2);
+  w.Flag(sps.bConstraintFlag3);
   w.Bits(4, 0);  // reserved_zero_4bits
   w.Bits(8, sps.uiLevelIdc);
   w.Ue(sps.uiIdOfSps + sps_id_offset);
@@ -192,19 +192,19 @@ int32_t InitSpsRecord(SSpsRecord* sps, SSpatialLayerSetting* layer,
   sps->uiProfileIdc =
       static_cast<uint8_t>(layer->uiProfileIdc ? layer->uiProfileIdc : PRO_BASELINE);
   if (sps->uiProfileIdc == PRO_BASELINE) {
-    sps->bConstraintSet0Flag = true;
-    sps->bConstraintSet1Flag = true;
+    sps->bConstraintFlag0 = true;
+    sps->bConstraintFlag1 = true;
   } else if (sps->uiProfileIdc <= PRO_MAIN) {
-    sps->bConstraintSet1Flag = true;
+    sps->bConstraintFlag1 = true;
   }
-  sps->bConstraintSet2Flag = spatial_layer_num > 1 && base_of_svc;
+  sps->bConstraintFlag2 = spatial_layer_num > 1 && base_of_svc;
 
   uint8_t level =
       ChooseLevel(*sps, layer->fFrameRate, max_num_ref_frame, rc_on ? layer->iSpatialBitrate : 0);
   const uint8_t p = sps->uiProfileIdc;
   if (level == LEVEL_1_B && (p == PRO_BASELINE || p == PRO_MAIN || p == PRO_EXTENDED)) {
     level = 11;
-    sps->bConstraintSet3Flag = true;
+    sps->bConstraintFlag3 = true;
   }
   if (layer->uiLevelIdc == 0 || layer->uiLevelIdc < level) layer->uiLevelIdc = level;
   sps->uiLevelIdc = static_cast<uint8_t>(layer->uiLevelIdc);
@@ -242,8 +242,8 @@ int32_t InitPpsRecord(SPpsRecord* pps, const SSpsRecord* sps, const SSubsetSpsRe
   if (pps == nullptr || (sps == nullptr && subset == nullptr)) return 1;
   // The referenced record must exist: a missing one would be read through a null pointer.
   const SSpsRecord* ref = use_subset && subset ? &subset->sSps : sps ? sps : &subset->sSps;
-  pps->iSpsId = ref->uiIdOfSps;
-  pps->iPpsId = pps_id;
+  pps->iRefSpsId = ref->uiIdOfSps;
+  pps->iIdOfPps = pps_id;
   pps->iPicInitQp = 26;
   pps->iPicInitQs = 26;
   pps->uiChromaQpIndexOffset = static_cast<int8_t>(chroma_qp_offset);
@@ -288,8 +288,8 @@ int32_t WriteSubsetSpsRbsp(const SSubsetSpsRecord* subset, SBitWriter* bs, int32
 int32_t WritePpsRbsp(const SPpsRecord* pps, SBitWriter* bs, int32_t pps_id_offset,
                      int32_t sps_id_offset) {
   RbspWriter w(bs);
-  w.Ue(pps->iPpsId + pps_id_offset);
-  w.Ue(pps->iSpsId + sps_id_offset);
+  w.Ue(pps->iIdOfPps + pps_id_offset);
+  w.Ue(pps->iRefSpsId + sps_id_offset);
   w.Flag(pps->bEntropyCodingModeFlag);
   w.Flag(false);  // bottom_field_pic_order_in_frame_present_flag
   if (pps->bResolutionChange) {

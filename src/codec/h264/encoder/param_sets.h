@@ -57,10 +57,10 @@ struct SSpsRecord {
   uint8_t uiColorPrimaries = 0;
   uint8_t uiTransferCharacteristics = 0;
   uint8_t uiColorMatrix = 0;
-  bool bConstraintSet0Flag = false;
-  bool bConstraintSet1Flag = false;
-  bool bConstraintSet2Flag = false;
-  bool bConstraintSet3Flag = false;
+  bool bConstraintFlag0 = false;
+  bool bConstraintFlag1 = false;
+  bool bConstraintFlag2 = false;
+  bool bConstraintFlag3 = false;
   bool bAspectRatioPresent = false;
   uint8_t eAspectRatio = 0;
   uint16_t sAspectRatioExtWidth = 0;
@@ -73,8 +73,8 @@ struct SSubsetSpsRecord {
 };
 
 struct SPpsRecord {
-  uint32_t iSpsId = 0;
-  uint32_t iPpsId = 0;
+  uint32_t iRefSpsId = 0;
+  uint32_t iIdOfPps = 0;
   bool bResolutionChange = false;  // written only with the resolution-change extension
   int16_t iWidthInMbs = 0;
   int16_t iHeightInMbs = 0;

@@ -131,7 +131,7 @@ TEST(ParamSetsTest, ChoosesLevelsFromTheLimits) {
     SSpsRecord sps;
     InitSpsRecord(&sps, &layer, nullptr, 0, c.refs, 0, true, c.bitrate > 0, 1, false);
     EXPECT_EQ(c.level, sps.uiLevelIdc);
-    EXPECT_EQ(c.set3, sps.bConstraintSet3Flag);
+    EXPECT_EQ(c.set3, sps.bConstraintFlag3);
   }
   // A requested level above the need is kept.
   SSpatialLayerSetting layer = Layer(176, 144, 15);

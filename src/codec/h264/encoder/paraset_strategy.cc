@@ -35,14 +35,13 @@ bool SameSps(const SSpsRecord& a, const SSpsRecord& b) {
          a.iRefFrameCount == b.iRefFrameCount && a.bCroppingOn == b.bCroppingOn &&
          a.iFrameCropLeft == b.iFrameCropLeft && a.iFrameCropRight == b.iFrameCropRight &&
          a.iFrameCropTop == b.iFrameCropTop && a.iFrameCropBottom == b.iFrameCropBottom &&
-         a.uiProfileIdc == b.uiProfileIdc && a.bConstraintSet0Flag == b.bConstraintSet0Flag &&
-         a.bConstraintSet1Flag == b.bConstraintSet1Flag &&
-         a.bConstraintSet2Flag == b.bConstraintSet2Flag &&
-         a.bConstraintSet3Flag == b.bConstraintSet3Flag && a.uiLevelIdc == b.uiLevelIdc;
+         a.uiProfileIdc == b.uiProfileIdc && a.bConstraintFlag0 == b.bConstraintFlag0 &&
+         a.bConstraintFlag1 == b.bConstraintFlag1 && a.bConstraintFlag2 == b.bConstraintFlag2 &&
+         a.bConstraintFlag3 == b.bConstraintFlag3 && a.uiLevelIdc == b.uiLevelIdc;
 }
 
 bool SamePps(const SPpsRecord& a, const SPpsRecord& b) {
-  return a.iSpsId == b.iSpsId && a.bEntropyCodingModeFlag == b.bEntropyCodingModeFlag &&
+  return a.iRefSpsId == b.iRefSpsId && a.bEntropyCodingModeFlag == b.bEntropyCodingModeFlag &&
          a.iPicInitQp == b.iPicInitQp && a.iPicInitQs == b.iPicInitQs &&
          a.uiChromaQpIndexOffset == b.uiChromaQpIndexOffset &&
          a.bDeblockingFilterControlPresentFlag == b.bDeblockingFilterControlPresentFlag &&
@@ -300,7 +299,7 @@ int32_t CPikeParametersetSpsPpsListing::ProvidePps(SPikeEncoderContext* ctx, SSp
   // A full list has no place for another PPS.
   if (!HasFreeSpsSlot()) return -1;
   const int32_t index = listed_pps_++;
-  candidate.iPpsId = index;
+  candidate.iIdOfPps = index;
   ctx->pPPSArray[index] = candidate;
   MarkSubsetUse(index, use_subset);
   return index;
@@ -314,7 +313,7 @@ void CPikeParametersetSpsPpsListing::RebuildPpsTable(SPikeEncoderContext* ctx) {
   }
   for (int32_t i = 0; count + i < MAX_PPS_COUNT; ++i) {
     ctx->pPPSArray[count + i] = ctx->pPPSArray[i % count];
-    ctx->pPPSArray[count + i].iPpsId = count + i;
+    ctx->pPPSArray[count + i].iIdOfPps = count + i;
     MarkSubsetUse(count + i, offsets_.bPpsIdMappingIntoSubsetsps[i % count]);
   }
   listed_pps_ = MAX_PPS_COUNT;

@@ -142,8 +142,8 @@ TEST_F(ParasetStrategyTest, SpsPpsListingReusesPpsAndMapsIds) {
   EXPECT_EQ(MAX_PPS_COUNT, ctx_.iPpsNum);
   // Entry (s, p) = (p + s x 2) mod 57; replicas keep their own ids.
   EXPECT_EQ(3, s->PpsIdForFrame(1, 1));
-  EXPECT_EQ(3u, pps_[3].iPpsId);
-  EXPECT_EQ(pps_[1].iSpsId, pps_[3].iSpsId);
+  EXPECT_EQ(3u, pps_[3].iIdOfPps);
+  EXPECT_EQ(pps_[1].iRefSpsId, pps_[3].iRefSpsId);
 }
 
 }  // namespace
