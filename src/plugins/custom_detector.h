@@ -1,44 +1,43 @@
-// The host's face-detector hook: three plain callbacks and a user pointer, filled by the
-// engine. Each operation does nothing while its callback or the user pointer is missing.
+// The host's face-detector bridge: three plain callbacks and the host's user pointer, filled
+// through the engine and fed raw frames by the video detect plugin. Each slot does nothing
+// while its callback or the user pointer is missing; the engine clears the user pointer at
+// shut-down so no call reaches a host object that is going away. Callbacks are swapped under
+// a lock from the engine's thread; the detect thread calls them outside it.
 #ifndef PLUGINS_CUSTOM_DETECTOR_H_
 #define PLUGINS_CUSTOM_DETECTOR_H_
 
 #include <cstdint>
+#include <mutex>
 
 namespace avcore {
 
-class ICustomDetector {
- public:
-  virtual ~ICustomDetector() = default;
-  virtual void create() = 0;
-  virtual int64_t process(void* data, int32_t width, int32_t height, int32_t rotation,
-                          int32_t format, int32_t extra) = 0;
-  virtual void destroy() = 0;
-};
-
-class CustomDetector : public ICustomDetector {
+class CustomDetector {
  public:
   using CreateFn = void (*)(void* user);
-  using ProcessFn = int64_t (*)(void* data, int32_t width, int32_t height, int32_t rotation,
-                                int32_t format, int32_t extra, void* user);
+  using ProcessFn = intptr_t (*)(void* data, uint32_t width, uint32_t height, int32_t rotation,
+                                 int32_t format, void* extra, void* user);
   using DestroyFn = void (*)(void* user);
+  static constexpr int32_t kErrMissingCallback = -2;
 
-  void create() override {
-    if (create_fn && user) create_fn(user);
-  }
-  int64_t process(void* data, int32_t width, int32_t height, int32_t rotation, int32_t format,
-                  int32_t extra) override {
-    if (!process_fn || !user) return 0;
-    return process_fn(data, width, height, rotation, format, extra, user);
-  }
-  void destroy() override {
-    if (destroy_fn && user) destroy_fn(user);
-  }
+  virtual ~CustomDetector() = default;
 
-  CreateFn create_fn = nullptr;
-  ProcessFn process_fn = nullptr;
-  DestroyFn destroy_fn = nullptr;
-  void* user = nullptr;
+  // kErrMissingCallback (nothing stored) when any callback is null, else 0.
+  int32_t SetCallbacks(void* user, CreateFn create, ProcessFn process, DestroyFn destroy);
+  // The callbacks stay; no callback runs again until new user data is set.
+  void ResetUserDataPtr();
+
+  virtual void OnCreate();
+  // The host's result, or 0 while no process callback or user data is set.
+  virtual intptr_t OnProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,
+                             int32_t format, void* extra);
+  virtual void OnDestroy();
+
+ private:
+  std::mutex lock_;
+  CreateFn create_ = nullptr;
+  ProcessFn process_ = nullptr;
+  DestroyFn destroy_ = nullptr;
+  void* user_ = nullptr;
 };
 
 }  // namespace avcore

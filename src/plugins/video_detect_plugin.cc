@@ -5,9 +5,9 @@
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
+#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "plugins/custom_detector.h"
-#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace {
@@ -53,8 +53,8 @@ int32_t VideoDetectPlugin::SetDetector(std::shared_ptr<CustomDetector> detector,
     output_height_ = height;
   }
   // The host's detector being replaced is destroyed: it was created and would never be.
-  if (created) created->destroy();
-  if (detector) detector->create();
+  if (created) created->OnDestroy();
+  if (detector) detector->OnCreate();
   return 0;
 }
 
@@ -66,7 +66,7 @@ int32_t VideoDetectPlugin::ReleaseDetector() {
     if (detector_created_) created = detector_;
     detector_created_ = false;
   }
-  if (created) created->destroy();
+  if (created) created->OnDestroy();
   return 0;
 }
 
@@ -141,7 +141,8 @@ void VideoDetectPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
     // Reported before the detector runs: time in the host callback is not waiting time.
     notifier.SetState(kConsumeTaken);
     notifier.Notify();
-    detector->process(frame->data, frame->width, frame->height, frame->rotation, 0, 0);
+    detector->OnProcess(frame->data, static_cast<uint32_t>(frame->width),
+                        static_cast<uint32_t>(frame->height), frame->rotation, 0, nullptr);
   }
   for (const auto& link : destinations) link->SendData(frame);
 }

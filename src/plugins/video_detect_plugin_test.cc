@@ -24,10 +24,10 @@ struct HostDetector {
 
 void Create(void* user) { static_cast<HostDetector*>(user)->creates++; }
 void Destroy(void* user) { static_cast<HostDetector*>(user)->destroys++; }
-int64_t Process(void* data, int32_t w, int32_t h, int32_t rotation, int32_t format, int32_t extra,
-                void* user) {
+intptr_t Process(void* data, uint32_t w, uint32_t h, int32_t rotation, int32_t format, void* extra,
+                 void* user) {
   static_cast<HostDetector*>(user)->calls.push_back(
-      {reinterpret_cast<int64_t>(data), w, h, rotation, format, extra});
+      {reinterpret_cast<int64_t>(data), w, h, rotation, format, reinterpret_cast<int64_t>(extra)});
   return 1;
 }
 
@@ -40,10 +40,7 @@ class VideoDetectPluginTest : public ::testing::Test {
     render_->Init();
     ASSERT_EQ(0, core_.LinkSourceDest(detect_, render_, nullptr));
     detect_->GetTaskQueue()->Flush(true, true);
-    hook_->create_fn = &Create;
-    hook_->process_fn = &Process;
-    hook_->destroy_fn = &Destroy;
-    hook_->user = &host_;
+    ASSERT_EQ(0, hook_->SetCallbacks(&host_, &Create, &Process, &Destroy));
   }
   void TearDown() override {
     detect_->UnInit();
@@ -86,7 +83,7 @@ TEST_F(VideoDetectPluginTest, CallsTheDetectorOncePerFrameThenForwards) {
 
   ASSERT_EQ(0, detect_->ReleaseDetector());
   EXPECT_EQ(1, host_.destroys);
-  hook_->user = nullptr;  // the engine clears the hook: later frames pass untouched
+  hook_->ResetUserDataPtr();  // the engine clears the hook: later frames pass untouched
   Feed(Frame(64, 48));
   EXPECT_EQ(1u, host_.calls.size());
   EXPECT_EQ(2u, render_->Items().size());
@@ -105,10 +102,10 @@ TEST_F(VideoDetectPluginTest, DestroysEachCreatedDetectorExactlyOnce) {
   };
   for (const Case& c : kCases) {
     HostDetector a, b;
-    auto hook_a = std::make_shared<CustomDetector>(*hook_);
-    auto hook_b = std::make_shared<CustomDetector>(*hook_);
-    hook_a->user = &a;
-    hook_b->user = &b;
+    auto hook_a = std::make_shared<CustomDetector>();
+    auto hook_b = std::make_shared<CustomDetector>();
+    hook_a->SetCallbacks(&a, &Create, &Process, &Destroy);
+    hook_b->SetCallbacks(&b, &Create, &Process, &Destroy);
     for (const char* op = c.ops; *op; ++op) {
       if (*op == 'a') detect_->SetDetector(hook_a, 0, 0);
       if (*op == 'b') detect_->SetDetector(hook_b, 0, 0);

@@ -310,6 +310,21 @@ void VideoEncoderPlugin::NotifyRealCodecEncoderUpdate(bool is_hard) {
 
 int64_t VideoEncoderPlugin::NowMs() const { return clock_ ? clock_() : WallClockMs(); }
 
+EncoderRealtimeInfo RefreshEncoderStatistics(EncoderStatistics* statistics, int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(statistics->mutex);
+  if (statistics->last_refresh_ms == 0) statistics->last_refresh_ms = now_ms;
+  const int64_t elapsed = now_ms - statistics->last_refresh_ms;
+  EncoderRealtimeInfo& info = statistics->info;
+  if (elapsed > 1000) {
+    info.measured_frame_rate = static_cast<int32_t>(info.window_frames * 1000.0 / elapsed);
+    info.measured_bitrate = static_cast<int64_t>(info.window_bits * 1000.0 / elapsed);
+    info.window_frames = 0;
+    info.window_bits = 0;
+    statistics->last_refresh_ms = now_ms;
+  }
+  return info;
+}
+
 EncoderRealtimeInfo VideoEncoderPlugin::GetEncoderRealtimeInfo() {
   std::shared_ptr<EncoderStatistics> statistics;
   {
@@ -317,19 +332,7 @@ EncoderRealtimeInfo VideoEncoderPlugin::GetEncoderRealtimeInfo() {
     if (!encoder_present_) return EncoderRealtimeInfo();
     statistics = statistics_;
   }
-  const int64_t now = NowMs();
-  std::lock_guard<std::mutex> lock(statistics->mutex);
-  if (statistics->last_refresh_ms == 0) statistics->last_refresh_ms = now;
-  const int64_t elapsed = now - statistics->last_refresh_ms;
-  EncoderRealtimeInfo& info = statistics->info;
-  if (elapsed > 1000) {
-    info.measured_frame_rate = static_cast<int32_t>(info.window_frames * 1000.0 / elapsed);
-    info.measured_bitrate = static_cast<int64_t>(info.window_bits * 1000.0 / elapsed);
-    info.window_frames = 0;
-    info.window_bits = 0;
-    statistics->last_refresh_ms = now;
-  }
-  return info;
+  return RefreshEncoderStatistics(statistics.get(), NowMs());
 }
 
 void VideoEncoderPlugin::CheckQueueFull() {

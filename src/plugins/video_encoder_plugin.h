@@ -70,6 +70,10 @@ struct EncoderStatistics {
   int64_t last_refresh_ms = 0;  // wall clock; 0 not yet
 };
 
+// Refreshes the measured rate and bitrate once more than a second has passed since the last
+// refresh (emptying the window counters) and returns a copy of the record.
+EncoderRealtimeInfo RefreshEncoderStatistics(EncoderStatistics* statistics, int64_t now_ms);
+
 // Enqueue times of the pictures inside the encoder, matched to the outputs by pts.
 struct PtsDelayList {
   struct Record {

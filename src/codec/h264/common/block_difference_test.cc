@@ -6,7 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "codec/h264/common/block_difference_sse2.h"
 #include "codec/h264/common/kernel_test_support.h"
+#include "codec/h264/encoder/x86/kernel_check.h"
 
 namespace PikeCommon {
 namespace {
@@ -169,6 +171,20 @@ TEST(BlockDifferenceTest, NeighbourMatchingTheRowAboveGivesZeroThereOnly) {
   EXPECT_NE(0u, out[1]);
   EXPECT_NE(0u, out[2]);
   EXPECT_NE(0u, out[3]);
+}
+
+TEST(BlockDifferenceSse2Test, QuadrantSadsEqualPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "sadquadrants16x16_sse2");
+  using kernel_check::SampleArea;
+  kernel_check::ForEachBlockPair(16, 16, 0, [](SampleArea& s, SampleArea& r,
+                                               const std::string& trace) {
+    kernel_check::GuardedOutput<uint32_t> out(4);
+    uint32_t expected[4];
+    PikeBlockSadQuadrants16x16_sse2(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
+    PikeBlockSadQuadrants16x16_c(s.origin(), s.stride(), r.origin(), r.stride(), expected);
+    ASSERT_TRUE(out.GuardsIntact()) << trace;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(out[i], expected[i]) << trace << " quadrant " << i;
+  });
 }
 
 }  // namespace

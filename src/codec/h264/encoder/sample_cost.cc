@@ -3,7 +3,13 @@
 #include <cstdlib>
 
 #include "codec/h264/common/block_difference.h"
+#include "codec/h264/common/block_difference_sse2.h"
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/sample_sa8d.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sad_multi.h"
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
 namespace {
@@ -48,6 +54,61 @@ uint32_t SatdSum(const uint8_t* src, int32_t src_stride, const uint8_t* pred, in
       sum += SatdBlock4x4(src + y * src_stride + x, src_stride, pred + y * pred_stride + x,
                           pred_stride);
   return sum;
+}
+
+void SetMultiSad(SPikeFuncPtrList* funcs, int32_t size, PikeBlockSadCandidates3Func three,
+                 PikeBlockSadCandidates4Func four) {
+  funcs->pfSadX3[size] = three;
+  funcs->pfSadX4[size] = four;
+}
+
+// Three- and four-candidate SADs by flag word, later steps overriding earlier ones. The members
+// for 64-byte cache lines go only to processors that report such lines (Intel and Cyrix).
+void InitMultiCandidateSad(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
+  const bool line64 = (cpu_flags & kCpuCacheLine64) != 0;
+  if (cpu_flags & kCpuMmxExt) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_mmx, SadFourRef16x16_mmx);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_mmx, SadFourRef16x8_mmx);
+    SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16_mmx, SadFourRef8x16_mmx);
+    SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8_mmx, SadFourRef8x8_mmx);
+    SetMultiSad(funcs, BLOCK_8x4, SadThreeRef8x4_mmx, SadFourRef8x4_mmx);
+    SetMultiSad(funcs, BLOCK_4x8, SadThreeRef4x8_mmx, SadFourRef4x8_mmx);
+    SetMultiSad(funcs, BLOCK_4x4, SadThreeRef4x4_mmx, SadFourRef4x4_mmx);
+    if (line64) {
+      SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16Cache64_mmx, SadFourRef8x16Cache64_mmx);
+      SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8Cache64_mmx, SadFourRef8x8Cache64_mmx);
+    }
+  }
+  if (cpu_flags & kCpuSse2) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_sse2, SadFourRef16x16_sse2);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_sse2, SadFourRef16x8_sse2);
+    if (!line64) {
+      SetMultiSad(funcs, BLOCK_8x16, SadThreeRef8x16_sse2, SadFourRef8x16_sse2);
+      SetMultiSad(funcs, BLOCK_8x8, SadThreeRef8x8_sse2, SadFourRef8x8_sse2);
+      SetMultiSad(funcs, BLOCK_8x4, SadThreeRef8x4_sse2, SadFourRef8x4_sse2);
+    }
+  }
+  if ((cpu_flags & kCpuSse3) && line64) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_sse3, SadFourRef16x16_sse3);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_sse3, SadFourRef16x8_sse3);
+  }
+  if (cpu_flags & kCpuSsse3) {
+    if (line64) {
+      SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16Cache64_ssse3, SadFourRef16x16Cache64_ssse3);
+      SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8Cache64_ssse3, SadFourRef16x8Cache64_ssse3);
+    } else {
+      SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_ssse3, SadFourRef16x16_ssse3);
+      SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_ssse3, SadFourRef16x8_ssse3);
+    }
+  }
+  if (cpu_flags & kCpuAvx) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_avx, SadFourRef16x16_avx);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_avx, SadFourRef16x8_avx);
+  }
+  if (cpu_flags & kCpuAvx2) {
+    SetMultiSad(funcs, BLOCK_16x16, SadThreeRef16x16_avx2, SadFourRef16x16_avx2);
+    SetMultiSad(funcs, BLOCK_16x8, SadThreeRef16x8_avx2, SadFourRef16x8_avx2);
+  }
 }
 
 }  // namespace
@@ -99,7 +160,7 @@ uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* p
   return (sum + 2) >> 2;
 }
 
-void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfSsd4x4 = PikeBlockSsd4x4_c;
   funcs->pfSsd4x4Of16x16 = PikeBlockSsdParts16x16_c;
   funcs->pfSsd4x4Of8x8 = PikeBlockSsdParts8x8_c;
@@ -136,6 +197,43 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
     funcs->pfSadX4[i] = kSadX4[i];
   }
   funcs->pfSa8d[BLOCK_16x16] = Sa8dBlock16x16;
+
+  // Vector members by instruction set; later levels override earlier ones.
+  if (cpu_flags & kCpuMmxExt) funcs->pfSad[BLOCK_4x4] = PikeSampleSad4x4_mmx;
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfSad[BLOCK_16x16] = PikeSampleSad16x16_sse2;
+    funcs->pfSad[BLOCK_16x8] = PikeSampleSad16x8_sse2;
+    funcs->pfSad[BLOCK_8x16] = PikeSampleSad8x16_sse2;
+    funcs->pfSad[BLOCK_8x8] = PikeSampleSad8x8Shifted_sse2;
+    funcs->pfSadFour[BLOCK_16x16] = PikeSampleSadFour16x16_sse2;
+    funcs->pfSadFour[BLOCK_16x8] = PikeSampleSadFour16x8_sse2;
+    funcs->pfSadFour[BLOCK_8x16] = PikeSampleSadFour8x16_sse2;
+    funcs->pfSadFour[BLOCK_8x8] = PikeSampleSadFour8x8_sse2;
+    funcs->pfSadFour[BLOCK_4x4] = PikeSampleSadFour4x4_sse2;
+    funcs->pfSsd4x4Of8x4 = PikeSampleSsd8x4_sse2;
+    funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_sse2;
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse2;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse2;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_sse2;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse2;
+    funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse2;
+    funcs->pfSa8d[BLOCK_16x16] = Sa8d16x16_sse2;
+  }
+  if (cpu_flags & kCpuSse41) {
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse41;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse41;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_sse41;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_sse41;
+    funcs->pfSatd[BLOCK_4x4] = PikeSampleSatd4x4_sse41;
+  }
+  if (cpu_flags & kCpuAvx) funcs->pfSa8d[BLOCK_16x16] = Sa8d16x16_avx;
+  if (cpu_flags & kCpuAvx2) {  // the 4x4 SATD keeps its SSE4.1 member
+    funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_avx2;
+    funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;
+    funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;
+    funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
+  }
+  InitMultiCandidateSad(funcs, cpu_flags);
   // The combined intra kernels exist only in extension form; none is built yet.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
 }

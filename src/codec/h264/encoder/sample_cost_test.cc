@@ -5,8 +5,15 @@
 #include <cstdlib>
 #include <random>
 
+#include "codec/h264/common/block_difference.h"
+#include "codec/h264/common/block_difference_sse2.h"
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/kernel_test_support.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/sample_sa8d.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+#include "codec/h264/encoder/x86/sample_sad_multi.h"
+#include "codec/h264/encoder/x86/sample_satd.h"
 
 namespace PikeEnc {
 namespace {
@@ -96,6 +103,110 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
   uint32_t quads[4] = {1, 1, 1, 1};
   funcs.pfSad8x8Quads(p, s, p, s, quads);
   for (uint32_t v : quads) EXPECT_EQ(v, 0u);
+}
+
+// Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family and
+// the SATDs and the SA8D,
+// SSE4.1 and AVX2 replace the SATDs, AVX the SA8D; 8x4 and 4x8 SADs, neighbour SADs and SATDs and
+// the other SSD entries stay portable.
+TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
+  using namespace PikeCommon;
+  struct Expectation {
+    uint32_t flags;
+    PSampleCostFunc sad4x4;
+    PSampleCostFunc sad16x16;
+    PikeBlockSadNeighboursFunc four8x8;
+    PSsdPartsFunc ssd8x4;
+    PSadQuadsFunc quads;
+    PSampleCostFunc satd16x16;
+    PSampleCostFunc sa8d;
+  };
+  const Expectation cases[] = {
+      {0, PikeBlockSad4x4_c, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16, Sa8dBlock16x16},
+      {kCpuMmx | kCpuMmxExt, PikeSampleSad4x4_mmx, PikeBlockSad16x16_c, PikeBlockSadNeighbours8x8_c,
+       PikeBlockSsdParts8x4_c, PikeBlockSadQuadrants16x16_c, SatdBlock16x16, Sa8dBlock16x16},
+      {kCpuSse2, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
+       Sa8d16x16_sse2},
+      {kCpuSse2 | kCpuSse41, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse41,
+       Sa8d16x16_sse2},
+      {kCpuSse2 | kCpuAvx, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
+       Sa8d16x16_avx},
+      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+       PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_avx2,
+       Sa8d16x16_avx},
+  };
+  for (const Expectation& c : cases) {
+    SPikeFuncPtrList funcs = {};
+    InitSampleCostFunctions(&funcs, c.flags);
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(funcs.pfSad[BLOCK_4x4], c.sad4x4);
+    EXPECT_EQ(funcs.pfSad[BLOCK_16x16], c.sad16x16);
+    EXPECT_EQ(funcs.pfSadFour[BLOCK_8x8], c.four8x8);
+    EXPECT_EQ(funcs.pfSsd4x4Of8x4, c.ssd8x4);
+    EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
+    EXPECT_EQ(funcs.pfSatd[BLOCK_16x16], c.satd16x16);
+    EXPECT_EQ(funcs.pfSa8d[BLOCK_16x16], c.sa8d);
+    EXPECT_EQ(funcs.pfSa8d[BLOCK_8x8], nullptr);
+    EXPECT_EQ(funcs.pfSatd[BLOCK_8x4], PSampleCostFunc{SatdBlock8x4});
+    if (c.flags & kCpuSse41) {  // AVX2 has no 4x4 SATD
+      EXPECT_EQ(funcs.pfSatd[BLOCK_4x4], PSampleCostFunc{PikeSampleSatd4x4_sse41});
+    }
+    EXPECT_EQ(funcs.pfSad[BLOCK_8x4], PSampleCostFunc{PikeBlockSad8x4_c});
+    EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
+    EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});
+    EXPECT_EQ(funcs.pfSsd4x4Of8x8, PSsdPartsFunc{PikeBlockSsdParts8x8_c});
+  }
+}
+
+// The multi-candidate entries by flag word, from 16x16 to 4x8 in table order.
+TEST(SampleCostTest, InstallsMultiCandidateSadsByFlagWordAndCacheLine) {
+  using namespace PikeCommon;
+  const uint32_t avx2 = kCpuMmx | kCpuMmxExt | kCpuSse | kCpuSse2 | kCpuSse3 | kCpuSsse3 |
+                        kCpuSse41 | kCpuSse42 | kCpuAvx | kCpuAvx2;
+  struct Expectation {
+    uint32_t flags;
+    PikeBlockSadCandidates3Func three[BLOCK_SIZE_ALL];
+    PikeBlockSadCandidates4Func four_16x16;
+  };
+  const Expectation cases[] = {
+      {avx2 | kCpuCacheLine64,
+       {SadThreeRef16x16_avx2, SadThreeRef16x8_avx2, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16_avx2},
+      {avx2,
+       {SadThreeRef16x16_avx2, SadThreeRef16x8_avx2, SadThreeRef8x16_sse2, SadThreeRef8x8_sse2,
+        SadThreeRef4x4_mmx, SadThreeRef8x4_sse2, SadThreeRef4x8_mmx},
+       SadFourRef16x16_avx2},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuCacheLine64,
+       {SadThreeRef16x16_sse3, SadThreeRef16x8_sse3, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16_sse3},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuSsse3 | kCpuCacheLine64,
+       {SadThreeRef16x16Cache64_ssse3, SadThreeRef16x8Cache64_ssse3, SadThreeRef8x16Cache64_mmx,
+        SadThreeRef8x8Cache64_mmx, SadThreeRef4x4_mmx, SadThreeRef8x4_mmx, SadThreeRef4x8_mmx},
+       SadFourRef16x16Cache64_ssse3},
+      {kCpuMmxExt | kCpuSse2 | kCpuSse3 | kCpuSsse3,
+       {SadThreeRef16x16_ssse3, SadThreeRef16x8_ssse3, SadThreeRef8x16_sse2, SadThreeRef8x8_sse2,
+        SadThreeRef4x4_mmx, SadThreeRef8x4_sse2, SadThreeRef4x8_mmx},
+       SadFourRef16x16_ssse3},
+      {0,
+       {PikeBlockSadCandidates3_16x16_c, PikeBlockSadCandidates3_16x8_c,
+        PikeBlockSadCandidates3_8x16_c, PikeBlockSadCandidates3_8x8_c,
+        PikeBlockSadCandidates3_4x4_c, PikeBlockSadCandidates3_8x4_c,
+        PikeBlockSadCandidates3_4x8_c},
+       PikeBlockSadCandidates4_16x16_c},
+  };
+  for (const Expectation& c : cases) {
+    SCOPED_TRACE(c.flags);
+    SPikeFuncPtrList funcs = {};
+    InitSampleCostFunctions(&funcs, c.flags);
+    for (int i = 0; i < BLOCK_SIZE_ALL; ++i) EXPECT_EQ(funcs.pfSadX3[i], c.three[i]) << i;
+    EXPECT_EQ(funcs.pfSadX4[BLOCK_16x16], c.four_16x16);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class ScopedTraceEvent {
 
 #define RTC_TRACE_CONCAT_INNER(a, b) a##b
 #define RTC_TRACE_CONCAT(a, b) RTC_TRACE_CONCAT_INNER(a, b)
+#define RTC_TRACE_EVENT0(category, name)                                         \
+  ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)( \
+      category, name, nullptr, nullptr, nullptr, nullptr)
 #define RTC_TRACE_EVENT1(category, name, n1, v1)                                \
   ::rtcore::tracing::ScopedTraceEvent RTC_TRACE_CONCAT(trace_event_, __LINE__)( \
       category, name, n1, v1, nullptr, nullptr)

@@ -1,5 +1,7 @@
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/audio_decoder.h"
 
+#include "common/rtcore/rtc_base/trace_event.h"
+
 namespace rtcore_qos {
 
 namespace {
@@ -15,6 +17,7 @@ bool Fits(int duration, size_t channels, uint64_t max_decoded_bytes) {
 int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
                          uint64_t max_decoded_bytes, uint32_t ssrc, int16_t* decoded,
                          int16_t* speech_type) {
+  RTC_TRACE_EVENT0("rtcore", "AudioDecoder::Decode");
   if (!Fits(PacketDuration(encoded, encoded_len), Channels(), max_decoded_bytes)) return -1;
   return DecodeInternal(encoded, encoded_len, sample_rate_hz, ssrc, decoded,
                         static_cast<uint16_t>(max_decoded_bytes), speech_type);
@@ -23,6 +26,7 @@ int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_
 int AudioDecoder::DecodeRedundant(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
                                   uint64_t max_decoded_bytes, uint32_t ssrc, int16_t* decoded,
                                   int16_t* speech_type) {
+  RTC_TRACE_EVENT0("rtcore", "AudioDecoder::DecodeRedundant");
   if (!Fits(PacketDurationRedundant(encoded, encoded_len), Channels(), max_decoded_bytes))
     return -1;
   return DecodeRedundantInternal(encoded, encoded_len, sample_rate_hz, ssrc, decoded,

@@ -9,6 +9,7 @@
 #include "common/rtcore/rtc_base/media_buffer.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_audio_decode.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/codec_inst.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 
 namespace rtcore_qos {
 namespace {
@@ -118,6 +119,30 @@ TEST_F(ExternAudioDecoderTest, DecodesThroughTheHostCallback) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->speech_type, AudioDecoder::kComfortNoise);
   EXPECT_EQ(out[1919], samples[1919]);
+}
+
+// Decoding runs inside a trace event of category "rtcore" named after the entry point.
+std::vector<std::string>* g_decode_events = nullptr;
+const unsigned char kTraceOn = 1;
+const unsigned char* TraceAll(const char*) { return &kTraceOn; }
+void RecordDecodeEvent(char phase, const unsigned char*, const char* name, unsigned long long,
+                       int, const char**, const unsigned char*, const unsigned long long*,
+                       unsigned char) {
+  if (g_decode_events) g_decode_events->push_back(std::string(1, phase) + ":" + name);
+}
+
+TEST_F(ExternAudioDecoderTest, DecodingOpensATraceEvent) {
+  auto decoder = Make(SdpAudioFormat("opus", 48000, 2));
+  host_.channels = 2;
+  std::vector<int16_t> samples(1920, 5);
+  std::vector<int16_t> out(3840);
+  std::vector<std::string> events;
+  g_decode_events = &events;
+  rtcore::tracing::SetupHooks(&TraceAll, &RecordDecodeEvent);
+  ASSERT_TRUE(DecodeSamples(decoder.get(), samples, out.data(), out.size()));
+  rtcore::tracing::SetupHooks(nullptr, nullptr);
+  g_decode_events = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"B:AudioDecoder::Decode", "E:AudioDecoder::Decode"}));
 }
 
 TEST_F(ExternAudioDecoderTest, OneBytePayloadIsFlagged) {

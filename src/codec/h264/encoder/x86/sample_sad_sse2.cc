@@ -1,0 +1,173 @@
+// SSE2 members of the SAD family (SSE2 is the x86-64 baseline: no extra compiler flags). The 4x4
+// member keeps its historical _mmx name; it works on 4-byte rows in SSE2 registers. Every row is
+// read with exactly its own bytes, so a block at the end of a mapping is safe.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "codec/h264/encoder/x86/sample_sad.h"
+
+namespace PikeCommon {
+namespace {
+
+inline const uint8_t* Row(const uint8_t* base, intptr_t stride, int32_t y) {
+  return base + stride * y;
+}
+
+// One row of `width` samples (4, 8 or 16) in the low bytes of a register, the rest zero.
+template <int width>
+inline __m128i LoadRow(const uint8_t* p) {
+  if constexpr (width == 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (width == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else {
+    int32_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return _mm_cvtsi32_si128(word);
+  }
+}
+
+// The two 64-bit halves of a _mm_sad_epu8 accumulator added (each half is below 2^32).
+inline uint32_t FoldSad(__m128i sum) {
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sum) +
+                               _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
+}
+
+template <int width, int height>
+uint32_t Sad(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+             intptr_t reference_stride) {
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t y = 0; y < height; ++y) {
+    const __m128i s = LoadRow<width>(Row(source, source_stride, y));
+    const __m128i r = LoadRow<width>(Row(reference, reference_stride, y));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(s, r));
+  }
+  return FoldSad(sum);
+}
+
+template <int width, int height>
+void SadFour(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+             int32_t reference_stride, uint32_t out[4]) {
+  __m128i up = _mm_setzero_si128();
+  __m128i down = _mm_setzero_si128();
+  __m128i left = _mm_setzero_si128();
+  __m128i right = _mm_setzero_si128();
+  // Row y - 1 of the reference; the down neighbour of one row is the current row of the next.
+  __m128i above = LoadRow<width>(Row(reference, reference_stride, -1));
+  __m128i current = LoadRow<width>(reference);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* ref_row = Row(reference, reference_stride, y);
+    const __m128i s = LoadRow<width>(Row(source, source_stride, y));
+    const __m128i below = LoadRow<width>(Row(reference, reference_stride, y + 1));
+    up = _mm_add_epi64(up, _mm_sad_epu8(s, above));
+    down = _mm_add_epi64(down, _mm_sad_epu8(s, below));
+    left = _mm_add_epi64(left, _mm_sad_epu8(s, LoadRow<width>(ref_row - 1)));
+    right = _mm_add_epi64(right, _mm_sad_epu8(s, LoadRow<width>(ref_row + 1)));
+    above = current;
+    current = below;
+  }
+  out[0] = FoldSad(up);
+  out[1] = FoldSad(down);
+  out[2] = FoldSad(left);
+  out[3] = FoldSad(right);
+}
+
+}  // namespace
+
+uint32_t PikeSampleSad4x4_mmx(const uint8_t* source, int32_t source_stride,
+                              const uint8_t* reference, int32_t reference_stride) {
+  return Sad<4, 4>(source, source_stride, reference, reference_stride);
+}
+
+// The 8x8 SAD gives the same result at every reference address; the reference rows are read
+// with plain unaligned 8-byte loads, never with the aligned words around them (which would read
+// up to 7 bytes outside the block).
+uint32_t PikeSampleSad8x8Shifted_sse2(const uint8_t* source, int32_t source_stride,
+                                      const uint8_t* reference, int32_t reference_stride) {
+  return Sad<8, 8>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSad16x8_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride) {
+  return Sad<16, 8>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSad8x16_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride) {
+  return Sad<8, 16>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSad16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride) {
+  return Sad<16, 16>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PixelSad16x16_sse2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                            intptr_t second_stride) {
+  return Sad<16, 16>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad16x8_sse2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                           intptr_t second_stride) {
+  return Sad<16, 8>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad8x16_mmx2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                           intptr_t second_stride) {
+  return Sad<8, 16>(first, first_stride, second, second_stride);
+}
+
+uint32_t PixelSad8x8_mmx2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,
+                          intptr_t second_stride) {
+  return Sad<8, 8>(first, first_stride, second, second_stride);
+}
+
+void PikeSampleSadFour16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride,
+                                 uint32_t out[4]) {
+  SadFour<16, 16>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSadFour16x8_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]) {
+  SadFour<16, 8>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSadFour8x16_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]) {
+  SadFour<8, 16>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSadFour8x8_sse2(const uint8_t* source, int32_t source_stride,
+                               const uint8_t* reference, int32_t reference_stride,
+                               uint32_t out[4]) {
+  SadFour<8, 8>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSadFour4x4_sse2(const uint8_t* source, int32_t source_stride,
+                               const uint8_t* reference, int32_t reference_stride,
+                               uint32_t out[4]) {
+  SadFour<4, 4>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+                           int32_t reference_stride, uint32_t out[2]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = _mm_setzero_si128();
+  for (int32_t y = 0; y < 4; ++y) {
+    const __m128i s = _mm_unpacklo_epi8(LoadRow<8>(Row(source, source_stride, y)), zero);
+    const __m128i r = _mm_unpacklo_epi8(LoadRow<8>(Row(reference, reference_stride, y)), zero);
+    const __m128i d = _mm_sub_epi16(s, r);
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(d, d));  // pairs of samples 0-1, 2-3, 4-5, 6-7
+  }
+  // Lanes 0 + 1 are the left 4x4 block, lanes 2 + 3 the right one.
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  out[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+  out[1] =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 2, 3, 2))));
+}
+
+}  // namespace PikeCommon

@@ -1,0 +1,154 @@
+#include "codec/h264/encoder/x86/sample_sad.h"
+
+#include <gtest/gtest.h>
+
+#include "codec/h264/common/block_difference.h"
+#include "codec/h264/encoder/x86/kernel_check.h"
+
+namespace PikeCommon {
+namespace {
+
+using kernel_check::ForEachBlockPair;
+using kernel_check::GuardedOutput;
+using kernel_check::SampleArea;
+
+struct SadCase {
+  const char* name;
+  uint32_t flags;
+  PikeBlockSadFunc kernel;
+  PikeBlockSadFunc oracle;
+  int32_t width;
+  int32_t height;
+};
+
+const SadCase kSadCases[] = {
+    {"sad4x4_mmx", kCpuMmxExt, &PikeSampleSad4x4_mmx, &PikeBlockSad4x4_c, 4, 4},
+    {"sad8x8_sse2", kCpuSse2, &PikeSampleSad8x8Shifted_sse2, &PikeBlockSad8x8_c, 8, 8},
+    {"sad16x8_sse2", kCpuSse2, &PikeSampleSad16x8_sse2, &PikeBlockSad16x8_c, 16, 8},
+    {"sad8x16_sse2", kCpuSse2, &PikeSampleSad8x16_sse2, &PikeBlockSad8x16_c, 8, 16},
+    {"sad16x16_sse2", kCpuSse2, &PikeSampleSad16x16_sse2, &PikeBlockSad16x16_c, 16, 16},
+};
+
+class SadKernel : public ::testing::TestWithParam<SadCase> {};
+
+TEST_P(SadKernel, EqualsPortable) {
+  const SadCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  ForEachBlockPair(c.width, c.height, 0,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
+                               c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
+                         << trace;
+                   });
+}
+
+TEST_P(SadKernel, FullScaleDifference) {
+  const SadCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  std::vector<uint8_t> white(16 * 16, 255), black(16 * 16, 0);
+  EXPECT_EQ(c.kernel(white.data(), 16, black.data(), 16), 255u * c.width * c.height);
+  EXPECT_EQ(c.kernel(white.data(), 16, white.data(), 16), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SadKernel, ::testing::ValuesIn(kSadCases), kernel_check::CaseName());
+
+typedef uint32_t (*PixelSadFunc)(const uint8_t*, intptr_t, const uint8_t*, intptr_t);
+
+struct PixelSadCase {
+  const char* name;
+  uint32_t flags;
+  PixelSadFunc kernel;
+  PikeBlockSadFunc oracle;
+  int32_t width;
+  int32_t height;
+};
+
+const PixelSadCase kPixelSadCases[] = {
+    {"pixelsad16x16_sse2", kCpuSse2, &PixelSad16x16_sse2, &PikeBlockSad16x16_c, 16, 16},
+    {"pixelsad16x8_sse2", kCpuSse2, &PixelSad16x8_sse2, &PikeBlockSad16x8_c, 16, 8},
+    {"pixelsad8x16_mmx2", kCpuMmxExt, &PixelSad8x16_mmx2, &PikeBlockSad8x16_c, 8, 16},
+    {"pixelsad8x8_mmx2", kCpuMmxExt, &PixelSad8x8_mmx2, &PikeBlockSad8x8_c, 8, 8},
+};
+
+class PixelSadKernel : public ::testing::TestWithParam<PixelSadCase> {};
+
+TEST_P(PixelSadKernel, EqualsPortable) {
+  const PixelSadCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  ForEachBlockPair(c.width, c.height, 0,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), r.stride()),
+                               c.oracle(s.origin(), s.stride(), r.origin(), r.stride()))
+                         << trace;
+                   });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, PixelSadKernel, ::testing::ValuesIn(kPixelSadCases),
+                         kernel_check::CaseName());
+
+struct SadFourCase {
+  const char* name;
+  uint32_t flags;
+  PikeBlockSadNeighboursFunc kernel;
+  PikeBlockSadNeighboursFunc oracle;
+  int32_t width;
+  int32_t height;
+};
+
+const SadFourCase kSadFourCases[] = {
+    {"sadfour16x16_sse2", kCpuSse2, &PikeSampleSadFour16x16_sse2, &PikeBlockSadNeighbours16x16_c,
+     16, 16},
+    {"sadfour16x8_sse2", kCpuSse2, &PikeSampleSadFour16x8_sse2, &PikeBlockSadNeighbours16x8_c, 16,
+     8},
+    {"sadfour8x16_sse2", kCpuSse2, &PikeSampleSadFour8x16_sse2, &PikeBlockSadNeighbours8x16_c, 8,
+     16},
+    {"sadfour8x8_sse2", kCpuSse2, &PikeSampleSadFour8x8_sse2, &PikeBlockSadNeighbours8x8_c, 8, 8},
+    {"sadfour4x4_sse2", kCpuSse2, &PikeSampleSadFour4x4_sse2, &PikeBlockSadNeighbours4x4_c, 4, 4},
+};
+
+class SadFourKernel : public ::testing::TestWithParam<SadFourCase> {};
+
+// The reference is read one sample around the block; the areas hold exactly that margin.
+TEST_P(SadFourKernel, EqualsPortable) {
+  const SadFourCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  ForEachBlockPair(c.width, c.height, 1,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     GuardedOutput<uint32_t> out(4);
+                     uint32_t expected[4];
+                     c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
+                     c.oracle(s.origin(), s.stride(), r.origin(), r.stride(), expected);
+                     ASSERT_TRUE(out.GuardsIntact()) << trace;
+                     for (int i = 0; i < 4; ++i)
+                       ASSERT_EQ(out[i], expected[i]) << trace << " neighbour " << i;
+                   });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SadFourKernel, ::testing::ValuesIn(kSadFourCases),
+                         kernel_check::CaseName());
+
+TEST(Ssd8x4Kernel, EqualsPortableAndKeepsTheLeftBlockFirst) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "ssd8x4_sse2");
+  ForEachBlockPair(8, 4, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+    GuardedOutput<uint32_t> out(2);
+    uint32_t expected[2];
+    PikeSampleSsd8x4_sse2(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
+    PikeBlockSsdParts8x4_c(s.origin(), s.stride(), r.origin(), r.stride(), expected);
+    ASSERT_TRUE(out.GuardsIntact()) << trace;
+    ASSERT_EQ(out[0], expected[0]) << trace;
+    ASSERT_EQ(out[1], expected[1]) << trace;
+  });
+  // A difference of 3 on the left block and 255 on the right: 16 d squared each.
+  uint8_t source[4 * 8] = {}, reference[4 * 8] = {};
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) source[y * 8 + x] = 3;
+    for (int x = 4; x < 8; ++x) source[y * 8 + x] = 255;
+  }
+  uint32_t out[2];
+  PikeSampleSsd8x4_sse2(source, 8, reference, 8, out);
+  EXPECT_EQ(out[0], 16u * 9);
+  EXPECT_EQ(out[1], 16u * 255 * 255);
+}
+
+}  // namespace
+}  // namespace PikeCommon

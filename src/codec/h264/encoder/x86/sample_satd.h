@@ -1,0 +1,45 @@
+// x86 members of the SATD family: half the sum of the absolute 4x4 Hadamard coefficients of
+// (source - reference), by block size. Each gives exactly the portable SATD of its size; the
+// halving is exact because every 4x4 coefficient sum is even. Strides are signed byte distances;
+// no alignment is needed and only the block's bytes are read.
+#ifndef CODEC_H264_ENCODER_X86_SAMPLE_SATD_H_
+#define CODEC_H264_ENCODER_X86_SAMPLE_SATD_H_
+
+#include <cstdint>
+
+namespace PikeCommon {
+
+uint32_t PikeSampleSatd4x4_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x8_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x16_sse2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x8_sse2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride);
+
+// Installed under SSE4.1 and AVX2 only; AVX2 has no 4x4 member.
+uint32_t PikeSampleSatd4x4_sse41(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x8_sse41(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x16_sse41(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x8_sse41(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x16_sse41(const uint8_t* source, int32_t source_stride,
+                                   const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd8x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride);
+
+}  // namespace PikeCommon
+
+#endif  // CODEC_H264_ENCODER_X86_SAMPLE_SATD_H_

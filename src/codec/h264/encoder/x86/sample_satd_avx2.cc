@@ -1,0 +1,104 @@
+// AVX2 members of the SATD family (compiled with -mavx2; installed only under that flag). As the
+// SSE4.1 members, on two 4-row strips at once: the 8-wide sizes hold rows r and r + 4 in the two
+// register halves, the 16-wide sizes the left and right eight columns of the same four rows.
+#include <immintrin.h>
+
+#include "codec/h264/encoder/x86/sample_satd.h"
+
+namespace PikeCommon {
+namespace {
+
+__m128i Load8Twice(const uint8_t* p) {
+  const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_unpacklo_epi64(row, row);
+}
+
+// Per half: pair sums of the half's eight samples in the low words, pair differences above.
+__m256i FirstStage(__m256i samples) {
+  const __m256i signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1, 1, 1,
+                                         1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1);
+  return _mm256_maddubs_epi16(samples, signs);
+}
+
+// Row y of an 8-wide pair of strips: row y in the low half, row y + 4 in the high half.
+__m256i Rows8(const uint8_t* p, intptr_t stride, int y) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load8Twice(p + y * stride)),
+                                 Load8Twice(p + (y + 4) * stride), 1);
+}
+
+// Row y of a 16-wide strip: columns 0-7 in the low half, 8-15 in the high half.
+__m256i Rows16(const uint8_t* p, intptr_t stride, int y) {
+  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + y * stride));
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(row), _MM_SHUFFLE(1, 1, 0, 0));
+}
+
+// Sum of |coefficient| over the four 4x4 sub-blocks held in d[0..3], in 32-bit lanes.
+__m256i AbsSum(const __m256i d[4]) {
+  const __m256i a0 = _mm256_add_epi16(d[0], d[1]), a1 = _mm256_sub_epi16(d[0], d[1]);
+  const __m256i a2 = _mm256_add_epi16(d[2], d[3]), a3 = _mm256_sub_epi16(d[2], d[3]);
+  const __m256i v[4] = {_mm256_add_epi16(a0, a2), _mm256_sub_epi16(a0, a2),
+                        _mm256_add_epi16(a1, a3), _mm256_sub_epi16(a1, a3)};
+  __m256i sum = _mm256_setzero_si256();
+  for (const __m256i& x : v) {
+    const __m256i a = _mm256_abs_epi16(x);
+    const __m256i m =
+        _mm256_max_epu16(a, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xB1), 0xB1));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(m, _mm256_set1_epi16(1)));
+  }
+  return sum;
+}
+
+template <int width>
+__m256i Pass(const uint8_t* source, intptr_t ss, const uint8_t* reference, intptr_t rs) {
+  __m256i d[4];
+  for (int y = 0; y < 4; ++y) {
+    if constexpr (width == 8) {
+      d[y] =
+          _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
+    } else {
+      d[y] =
+          _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)), FirstStage(Rows16(reference, rs, y)));
+    }
+  }
+  return AbsSum(d);
+}
+
+// Eight rows per pass for 8-wide blocks, four for 16-wide ones.
+template <int width, int height>
+uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+              int32_t reference_stride) {
+  const intptr_t ss = source_stride, rs = reference_stride;
+  constexpr int rows_per_pass = width == 8 ? 8 : 4;
+  __m256i sum = _mm256_setzero_si256();
+  for (int y = 0; y < height; y += rows_per_pass) {
+    sum = _mm256_add_epi32(sum, Pass<width>(source + y * ss, ss, reference + y * rs, rs));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) >> 1;
+}
+
+}  // namespace
+
+uint32_t PikeSampleSatd8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride) {
+  return Satd<8, 8>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSatd8x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride) {
+  return Satd<8, 16>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSatd16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride) {
+  return Satd<16, 8>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride) {
+  return Satd<16, 16>(source, source_stride, reference, reference_stride);
+}
+
+}  // namespace PikeCommon

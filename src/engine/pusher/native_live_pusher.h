@@ -1,0 +1,147 @@
+// The live-push engine: one per public pusher. It owns the engine queue "live_pusher_tid", the
+// micro core through which its media plugins are registered, linked and exchange messages, the
+// plugin holders, its own copy of the configuration and the bridges to the host (custom filter,
+// custom detector, captured-audio observer). Every body that touches plugins runs on the engine
+// queue; public operations invoke or post there. The destructor runs UnInit, releases the micro
+// core, flushes and stops the queue: no task of this engine runs after it returns.
+#ifndef ENGINE_PUSHER_NATIVE_LIVE_PUSHER_H_
+#define ENGINE_PUSHER_NATIVE_LIVE_PUSHER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/micro_core.h"
+#include "engine/records/custom_filter.h"
+#include "plugins/custom_detector.h"
+
+namespace avcore {
+class AudioDataObserverCallback;
+class AudioDevicePlugin;
+class AudioEncoderPlugin;
+class AudioProcessPlugin2;
+class CaptureVideoPlugin;
+class CrashManager;
+class CustomVideoPlugin;
+class ExternVideoPacketInfo;
+class LivePlayerPlugin;
+class RtmpPusherPlugin;
+class SerialTaskQueue;
+class VideoCanvasPlugin;
+class VideoDetectPlugin;
+class VideoEncoderPlugin;
+class VideoRenderPlugin;
+class VideoSharpProcessPlugin;
+struct DispatcherLooperId;
+struct LivePusherConfig;
+}  // namespace avcore
+
+namespace engine {
+
+class BitrateMonitor;
+
+// Engine states.
+constexpr int32_t kStateCreated = 1;
+constexpr int32_t kStateInitialized = 2;
+constexpr int32_t kStatePreviewing = 3;
+
+// Result codes of the engine's own steps.
+constexpr int32_t kErrInvalidState = -4;
+
+class NativeLivePusher {
+ public:
+  NativeLivePusher();
+  virtual ~NativeLivePusher();
+
+  NativeLivePusher(const NativeLivePusher&) = delete;
+  NativeLivePusher& operator=(const NativeLivePusher&) = delete;
+
+  // Tears the pipeline down on the engine queue; kErrInvalidState when not initialised.
+  int32_t UnInit();
+
+  static std::string GetSDKVersion();
+  // Sets up the cloud configuration client with the cache directory and starts its fetch
+  // (waiting at most 300 ms, once per process).
+  static void InitCloudConfig(const std::string& app_id);
+  // The engine's cache directory, ending in '/', created owner-only when not writable.
+  static std::string GetCacheDirectory();
+
+  // Forward to the bridges' setters: their result, 0 without a bridge.
+  int32_t SetCustomFilterCallbacks(void* user, avcore::CustomFilter::CreateFn create,
+                                   avcore::CustomFilter::ProcessFn process,
+                                   avcore::CustomFilter::DestroyFn destroy);
+  int32_t SetCustomDetectorCallbacks(void* user, avcore::CustomDetector::CreateFn create,
+                                     avcore::CustomDetector::ProcessFn process,
+                                     avcore::CustomDetector::DestroyFn destroy);
+
+  int32_t state() const { return state_.load(); }
+  const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
+  const std::shared_ptr<avcore::LivePusherConfig>& config() const { return config_; }
+
+ protected:
+  // Raises an engine event through the micro core's external message road, on the calling
+  // thread (normally the engine queue).
+  void PostExEvent(uint32_t event, int32_t value1, int32_t value2, int32_t value3, int32_t value4,
+                   int32_t value5, int64_t value6, const std::string& text1,
+                   const std::string& text2);
+  // Uninitialises and drops every held plugin, in declaration order; once.
+  void ReleasePlugins();
+  // The teardown body, on the engine queue.
+  int32_t UnInitInternal();
+
+  bool initialized_ = false;
+  bool plugins_released_ = false;
+  std::atomic<int32_t> state_{0};
+  bool pushing_ = false;
+  bool restarting_ = false;
+  bool fps_lowered_ = false;
+  bool paused_ = false;
+  avcore::MicroCoreHandler micro_core_;
+  std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
+
+  std::shared_ptr<avcore::AudioDevicePlugin> audio_device_;
+  std::shared_ptr<avcore::AudioProcessPlugin2> audio_process_;
+  std::shared_ptr<avcore::LivePlayerPlugin> live_player_;
+  std::shared_ptr<avcore::AudioEncoderPlugin> audio_encoder_;
+  std::shared_ptr<avcore::CaptureVideoPlugin> video_capture_;
+  std::shared_ptr<avcore::VideoEncoderPlugin> video_encoder_;
+  std::shared_ptr<avcore::VideoRenderPlugin> video_render_;
+  std::shared_ptr<avcore::VideoCanvasPlugin> video_canvas_;
+  std::shared_ptr<avcore::CustomVideoPlugin> custom_video_;
+  std::shared_ptr<avcore::RtmpPusherPlugin> rtmp_pusher_;
+  std::shared_ptr<avcore::VideoDetectPlugin> video_detect_;
+  std::shared_ptr<avcore::VideoSharpProcessPlugin> video_sharp_;
+
+  std::shared_ptr<avcore::LivePusherConfig> config_;
+  std::shared_ptr<avcore::CustomFilter> custom_filter_;
+  std::shared_ptr<avcore::CustomDetector> custom_detector_;
+  std::shared_ptr<BitrateMonitor> bitrate_monitor_;
+  std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
+  void* user_data_ = nullptr;
+  void* preview_view_ = nullptr;
+  int32_t preview_width_ = 0;
+  int32_t preview_height_ = 0;
+  int32_t restart_delay_ms_ = 0;
+  int32_t render_inited_ = 0;
+  bool use_audio_process_ = true;
+  bool use_audio_device_ = true;
+  int32_t external_audio_source_ = -1;
+  int32_t adjusted_fps_ = 0;
+  int32_t media_info_ticks_ = 0;
+  int32_t bgm_sample_rate_ = 0;
+  int32_t bgm_channels_ = 0;
+  bool bgm_playing_ = false;
+  int64_t last_low_perf_ms_ = 0;
+  int32_t fps_check_count_ = 0;
+  std::string push_url_;
+  std::map<int32_t, int32_t> frame_view_ids_;
+  std::shared_ptr<avcore::CrashManager> crash_manager_;
+  std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
+  std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
+};
+
+}  // namespace engine
+
+#endif  // ENGINE_PUSHER_NATIVE_LIVE_PUSHER_H_

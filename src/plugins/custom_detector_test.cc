@@ -1,0 +1,58 @@
+#include "plugins/custom_detector.h"
+
+#include <gtest/gtest.h>
+
+namespace avcore {
+namespace {
+
+struct Host {
+  int creates = 0;
+  int processes = 0;
+  int destroys = 0;
+  void* extra = nullptr;
+};
+
+void Create(void* user) { static_cast<Host*>(user)->creates++; }
+intptr_t Process(void*, uint32_t width, uint32_t height, int32_t rotation, int32_t format,
+                 void* extra, void* user) {
+  Host* host = static_cast<Host*>(user);
+  host->processes++;
+  host->extra = extra;
+  return width * 10000 + height * 10 + rotation / 90 + format;
+}
+intptr_t OtherProcess(void*, uint32_t, uint32_t, int32_t, int32_t, void*, void*) { return -1; }
+void Destroy(void* user) { static_cast<Host*>(user)->destroys++; }
+
+TEST(CustomDetectorTest, CallsTheHostOnlyWhileArmedAndKeepsCallbacksOnARefusedSet) {
+  CustomDetector detector;
+  Host host;
+  uint8_t pixels[16] = {};
+  EXPECT_EQ(detector.OnProcess(pixels, 4, 4, 0, 0, nullptr), 0);  // created: no-op
+  detector.OnCreate();
+
+  ASSERT_EQ(detector.SetCallbacks(&host, &Create, &Process, &Destroy), 0);
+  detector.OnCreate();
+  int extra = 0;
+  EXPECT_EQ(detector.OnProcess(pixels, 64, 48, 270, 0, &extra), 640483);
+  EXPECT_EQ(host.extra, &extra);
+
+  // A null callback is refused and the earlier callbacks stay in use.
+  EXPECT_EQ(detector.SetCallbacks(&host, &Create, &OtherProcess, nullptr),
+            CustomDetector::kErrMissingCallback);
+  EXPECT_EQ(detector.SetCallbacks(&host, nullptr, &OtherProcess, &Destroy),
+            CustomDetector::kErrMissingCallback);
+  EXPECT_EQ(detector.OnProcess(pixels, 64, 48, 0, 0, nullptr), 640480);
+  detector.OnDestroy();
+
+  // Disarmed: no slot reaches the host any more, the callbacks stay for a later re-arm.
+  detector.ResetUserDataPtr();
+  EXPECT_EQ(detector.OnProcess(pixels, 64, 48, 0, 0, nullptr), 0);
+  detector.OnCreate();
+  detector.OnDestroy();
+  EXPECT_EQ(host.creates, 1);
+  EXPECT_EQ(host.processes, 2);
+  EXPECT_EQ(host.destroys, 1);
+}
+
+}  // namespace
+}  // namespace avcore
