@@ -169,6 +169,12 @@ struct SPikeSvcCodingParam {
 // Derives uiGopSize and iLog2GopSize from iTemporalLayerNum, taken as 1..4.
 void UpdateGopSettings(SPikeSvcCodingParam* param);
 
+// Per layer, from the input, output and maximum frame rates: the temporal-id map of the GOP
+// (kNoFrameAtCodingIdx where no frame is coded), the highest temporal id, the skipped levels
+// (iTemporalResolution) and the coded levels below the GOP (iDecompositionStages). The rate
+// ratios must be powers of two that fit the GOP: else ENC_RETURN_INVALIDINPUT (16).
+int32_t DetermineTemporalSettings(SPikeSvcCodingParam* param);
+
 }  // namespace PikeEnc
 
 #endif  // CODEC_H264_ENCODER_CODING_PARAM_H_

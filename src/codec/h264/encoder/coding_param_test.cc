@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "codec/h264/encoder/encoder_context.h"
 
 namespace PikeEnc {
@@ -55,6 +57,49 @@ TEST(EncoderContextTest, CreationValues) {
   EXPECT_TRUE(ctx.bDeliveryFlag);
   EXPECT_EQ(ctx.iLastOutputTimestamp, -1);
   EXPECT_EQ(ctx.iEncoderError, ENC_RETURN_SUCCESS);
+}
+
+}  // namespace
+}  // namespace PikeEnc
+
+namespace PikeEnc {
+namespace {
+
+TEST(DetermineTemporalSettingsTest, MapsAndRefusals) {
+  struct Case {
+    int32_t temporal_layers;
+    float max_rate, input, output;
+    int32_t result;
+    int32_t skip_log2, not_coded;
+    std::vector<uint8_t> map;  // the first gop + 1 entries
+  } cases[] = {
+      {2, 30, 30, 15, 0, 1, 0, {0, 0xFF, 0}},
+      {3, 30, 30, 30, 0, 0, 2, {0, 2, 1, 2, 0}},
+      {4, 30, 30, 30, 0, 0, 3, {0, 3, 2, 3, 1, 3, 2, 3, 0}},
+      {3, 60, 30, 30, 0, 1, 1, {0, 0xFF, 1, 0xFF, 0}},
+      {1, 30, 30, 30, 0, 0, 0, {0, 0}},
+      {2, 30, 30, 20, 16, 0, 0, {}},  // ratio 1.5
+      {1, 30, 30, 15, 16, 0, 0, {}},  // halves the rate without a level to drop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.temporal_layers << " " << c.input << "/" << c.output);
+    SPikeSvcCodingParam param;
+    param.iTemporalLayerNum = c.temporal_layers;
+    param.fMaxFrameRate = c.max_rate;
+    UpdateGopSettings(&param);
+    param.sLayerInternals[0].fInputFrameRate = c.input;
+    param.sLayerInternals[0].fOutputFrameRate = c.output;
+    ASSERT_EQ(c.result, DetermineTemporalSettings(&param));
+    if (c.result != 0) continue;
+    const SLayerParamInternal& l = param.sLayerInternals[0];
+    EXPECT_EQ(c.skip_log2, l.iTemporalResolution);
+    EXPECT_EQ(c.not_coded, l.iDecompositionStages);
+    EXPECT_EQ(c.map, std::vector<uint8_t>(l.uiCodingIdx2TemporalId,
+                                          l.uiCodingIdx2TemporalId + c.map.size()));
+  }
+  SPikeSvcCodingParam zero;
+  zero.fMaxFrameRate = 30;
+  EXPECT_EQ(16, DetermineTemporalSettings(&zero));  // output rate 0
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
+#include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
 
 namespace PikeEnc {
@@ -86,6 +87,11 @@ void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t /*cpu_flags*/) {
   *entry = PikeCommon::NonZeroFlags_c;
 }
 
+void ReleaseParamSetStrategy(SPikeFuncPtrList* funcs) {
+  delete funcs->pParametersetStrategy;
+  funcs->pParametersetStrategy = nullptr;
+}
+
 int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* param,
                          uint32_t cpu_flags) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
@@ -114,6 +120,13 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupNonZeroFlagFunc(&funcs->pfNonZeroCountToFlag, cpu_flags);
   // 14. Neighbour motion.
   SetupNeighbourMotionFunc(funcs, param->bEnableBackgroundDetection);
+  // 15. The parameter-set id strategy, owned by the table; a strategy of an earlier set-up is
+  // released first.
+  ReleaseParamSetStrategy(funcs);
+  funcs->pParametersetStrategy =
+      MakeParamSetStrategy(param->eSpsPpsIdStrategy, param->bSimulcastAVC, param->iSpatialLayerNum)
+          .release();
+  if (funcs->pParametersetStrategy == nullptr) return 1;
   return ENC_RETURN_SUCCESS;
 }
 

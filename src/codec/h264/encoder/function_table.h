@@ -243,14 +243,18 @@ struct SPikeFuncPtrList {
   PGenericFunc pfSaveMbCodingState;
   PGenericFunc pfRestoreMbCodingState;
 
-  IPikeParametersetStrategy* pParametersetStrategy;
+  IPikeParametersetStrategy* pParametersetStrategy;  // owned; see ReleaseParamSetStrategy
 };
 
 // Zeroes `size` bytes.
 void ClearBuffer_c(void* buffer, int32_t size);
 
-// Fills the table for the coding parameters and the CPU word. Returns 0. The table is expected
-// zero-filled (entries no step sets stay empty).
+// Deletes the table's parameter-set strategy (the table owns it) and empties the entry.
+void ReleaseParamSetStrategy(SPikeFuncPtrList* funcs);
+
+// Fills the table for the coding parameters and the CPU word and creates the parameter-set
+// strategy (release it with ReleaseParamSetStrategy). Returns 0, or 1 without a strategy. The table
+// is expected zero-filled (entries no step sets stay empty).
 int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* param,
                          uint32_t cpu_flags);
 void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);

@@ -22,7 +22,10 @@ class FunctionTableTest : public ::testing::Test {
     ctx_.pFuncList = funcs_;
     ctx_.pSvcParam = &param_;
   }
-  void TearDown() override { memory_.PikeFree(funcs_, "SPikeFuncPtrList"); }
+  void TearDown() override {
+    ReleaseParamSetStrategy(funcs_);
+    memory_.PikeFree(funcs_, "SPikeFuncPtrList");
+  }
 
   PikeCommon::CMemoryAlign memory_{64};
   SPikeSvcCodingParam param_;

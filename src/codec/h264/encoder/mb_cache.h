@@ -42,6 +42,9 @@ struct SMB {
   uint32_t uiMbType = 0;
   uint8_t uiNeighborAvail = 0;
   int32_t iMbXY = 0;
+  int16_t iMbX = 0;  // position in MBs
+  int16_t iMbY = 0;
+  uint16_t uiSliceIdc = 0;              // slice the MB belongs to
   SMVUnitXY* sMv = nullptr;             // 16, raster order of the 4x4 blocks
   int8_t* pRefIndex = nullptr;          // 4, by 8x8 quadrant in raster order
   int8_t* pNonZeroCount = nullptr;      // 24: luma raster, then Cb/Cr rows as coded

@@ -1,0 +1,114 @@
+#include "codec/h264/encoder/bit_writer.h"
+
+#include "codec/h264/encoder/encoder_context.h"
+
+namespace PikeEnc {
+namespace {
+
+// Stores the full pending word; false when its four bytes would pass the end.
+bool StoreWord(SBitWriter* bs) {
+  if (bs->pBufEnd - bs->pBufCur < 4) {
+    bs->bOverflow = true;
+    return false;
+  }
+  const uint32_t w = bs->uiPendingBits;
+  bs->pBufCur[0] = static_cast<uint8_t>(w >> 24);
+  bs->pBufCur[1] = static_cast<uint8_t>(w >> 16);
+  bs->pBufCur[2] = static_cast<uint8_t>(w >> 8);
+  bs->pBufCur[3] = static_cast<uint8_t>(w);
+  bs->pBufCur += 4;
+  bs->uiPendingBits = 0;
+  bs->iFreeBits = 32;
+  return true;
+}
+
+}  // namespace
+
+void BsInit(SBitWriter* bs, uint8_t* buffer, int32_t size) {
+  bs->pBufStart = buffer;
+  bs->pBufCur = buffer;
+  bs->pBufEnd = buffer + (size > 0 ? size : 0);
+  bs->uiPendingBits = 0;
+  bs->iFreeBits = 32;
+  bs->bOverflow = false;
+}
+
+int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value) {
+  if (bs->bOverflow) return ENC_RETURN_MEMOVERFLOWFOUND;
+  if (n <= 0) return ENC_RETURN_SUCCESS;
+  if (n < 32) value &= (1u << n) - 1;
+  if (n < bs->iFreeBits) {
+    bs->iFreeBits -= n;
+    bs->uiPendingBits |= value << bs->iFreeBits;
+    return ENC_RETURN_SUCCESS;
+  }
+  // Fill the word with the high bits, store it, keep the rest.
+  const int32_t rest = n - bs->iFreeBits;
+  bs->uiPendingBits |= rest < 32 ? value >> rest : 0;
+  const uint32_t saved_bits = bs->uiPendingBits;
+  const int32_t saved_free = bs->iFreeBits;
+  bs->iFreeBits = 0;
+  if (!StoreWord(bs)) {
+    bs->uiPendingBits = saved_bits;
+    bs->iFreeBits = saved_free;
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
+  if (rest > 0) {
+    bs->iFreeBits = 32 - rest;
+    bs->uiPendingBits = (value & ((1u << rest) - 1)) << bs->iFreeBits;
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
+int32_t BsWriteOneBit(SBitWriter* bs, uint32_t bit) { return BsWriteBits(bs, 1, bit & 1); }
+
+int32_t BsWriteUE(SBitWriter* bs, uint32_t value) {
+  // codeNum + 1 written in 2 * len - 1 bits: len - 1 zeros, then len bits of codeNum + 1.
+  const uint64_t code = static_cast<uint64_t>(value) + 1;
+  const int32_t len = 64 - __builtin_clzll(code);
+  int32_t ret = BsWriteBits(bs, len - 1, 0);
+  if (ret == ENC_RETURN_SUCCESS && len > 32) ret = BsWriteBits(bs, len - 32, 0);
+  if (ret == ENC_RETURN_SUCCESS) {
+    ret = BsWriteBits(bs, len > 32 ? 32 : len, static_cast<uint32_t>(code));
+  }
+  return ret;
+}
+
+int32_t BsWriteSE(SBitWriter* bs, int32_t value) {
+  const int64_t v = value;
+  return BsWriteUE(bs, static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
+}
+
+int32_t BsRbspTrailingBits(SBitWriter* bs) {
+  const int32_t ret = BsWriteOneBit(bs, 1);
+  if (ret != ENC_RETURN_SUCCESS) return ret;
+  return BsWriteBits(bs, bs->iFreeBits & 7, 0);
+}
+
+int32_t BsFlush(SBitWriter* bs) {
+  if (bs->bOverflow) return ENC_RETURN_MEMOVERFLOWFOUND;
+  const int32_t filled = (32 - bs->iFreeBits + 7) >> 3;
+  if (bs->pBufEnd - bs->pBufCur < filled) {
+    bs->bOverflow = true;
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
+  for (int32_t i = 0; i < filled; ++i) {
+    bs->pBufCur[i] = static_cast<uint8_t>(bs->uiPendingBits >> (24 - 8 * i));
+  }
+  bs->pBufCur += filled;
+  bs->uiPendingBits = 0;
+  bs->iFreeBits = 32;
+  return ENC_RETURN_SUCCESS;
+}
+
+int32_t BsGetBitPos(const SBitWriter* bs) {
+  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + 32 - bs->iFreeBits;
+}
+
+int32_t BsGetBytePos(const SBitWriter* bs) {
+  return (static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 - bs->iFreeBits + 32) >> 3;
+}
+
+bool BsIsByteAligned(const SBitWriter* bs) { return (bs->iFreeBits & 7) == 0; }
+
+}  // namespace PikeEnc

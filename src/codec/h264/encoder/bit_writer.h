@@ -1,0 +1,41 @@
+// The encoder's big-endian bit writer. Bits gather left-aligned in a 32-bit word and are stored
+// four bytes at a time, most significant byte first. Every store checks the buffer's end: a write
+// that would pass it stores nothing, and the writer reports ENC_RETURN_MEMOVERFLOWFOUND until it
+// is re-initialised, so a macroblock larger than the caller's margin cannot overrun the buffer.
+// Not thread-safe: each writer belongs to the thread that codes into its buffer.
+#ifndef CODEC_H264_ENCODER_BIT_WRITER_H_
+#define CODEC_H264_ENCODER_BIT_WRITER_H_
+
+#include <cstdint>
+
+namespace PikeEnc {
+
+struct SBitWriter {
+  uint8_t* pBufStart = nullptr;
+  uint8_t* pBufEnd = nullptr;
+  uint8_t* pBufCur = nullptr;  // next byte to store
+  uint32_t uiPendingBits = 0;  // bits not yet stored, left-aligned
+  int32_t iFreeBits = 32;      // free bits in uiPendingBits
+  bool bOverflow = false;      // a store would have passed pBufEnd
+};
+
+// Points the writer at size bytes from buffer, with an empty word.
+void BsInit(SBitWriter* bs, uint8_t* buffer, int32_t size);
+// Writes the low n bits of value (n 0..32). Results: 0, or ENC_RETURN_MEMOVERFLOWFOUND.
+int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value);
+int32_t BsWriteOneBit(SBitWriter* bs, uint32_t bit);
+// Unsigned and signed Exp-Golomb codes.
+int32_t BsWriteUE(SBitWriter* bs, uint32_t value);
+int32_t BsWriteSE(SBitWriter* bs, int32_t value);
+// A 1 bit and zero bits to the byte boundary.
+int32_t BsRbspTrailingBits(SBitWriter* bs);
+// Stores the filled bytes of the pending word and restarts with an empty word.
+int32_t BsFlush(SBitWriter* bs);
+// Whole bytes written so far, the pending word's full bytes included.
+int32_t BsGetBytePos(const SBitWriter* bs);
+int32_t BsGetBitPos(const SBitWriter* bs);
+bool BsIsByteAligned(const SBitWriter* bs);
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_BIT_WRITER_H_
