@@ -133,6 +133,12 @@ class QosMsgParamBase : public avbase::ReferCountInterface {
   void AddRef() override {}
   int Release() override { return 0; }
 
+  // 1 upstream, 2 downstream, 3 modify codec, 4 sub info.
+  int32_t kind = 0;
+  // Filled only by records sent to the server.
+  uint32_t ssrc = 0;
+  uint8_t need_ack = 0;
+
  protected:
   ~QosMsgParamBase() override = default;
 };
