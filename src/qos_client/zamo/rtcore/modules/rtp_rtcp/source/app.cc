@@ -18,6 +18,16 @@ void App::SetData(const uint8_t* data, size_t data_length) {
   data_.SetData(data, data_length);
 }
 
+bool App::Parse(const CommonHeader& packet) {
+  const size_t size = packet.payload_size_bytes();
+  if (packet.type() != kPacketType || size < 8 || size % 4 != 0) return false;
+  sub_type_ = packet.fmt();
+  ssrc_ = ReadBe32(packet.payload());
+  name_ = ReadBe32(packet.payload() + 4);
+  data_.SetData(packet.payload() + 8, size - 8);
+  return true;
+}
+
 bool App::Create(uint8_t* packet, size_t* index, size_t max_length,
                  PacketReadyCallback* callback) const {
   if (!MakeRoom(packet, index, max_length, callback)) return false;

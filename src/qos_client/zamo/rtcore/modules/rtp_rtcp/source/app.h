@@ -1,4 +1,4 @@
-// RTCP application-defined packet (packet type 204); written only.
+// RTCP application-defined packet (packet type 204).
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_APP_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_APP_H_
 
@@ -17,6 +17,10 @@ class App : public RtcpPacket {
   void SetName(uint32_t name) { name_ = name; }
   // The length must be a multiple of 4: no padding is added.
   void SetData(const uint8_t* data, size_t data_length);
+
+  // Takes sub type, SSRC, name and data from a parsed header of type 204. False, with this
+  // packet unchanged, unless the payload holds SSRC and name and is a multiple of 4 bytes.
+  bool Parse(const CommonHeader& packet);
 
   uint8_t sub_type() const { return sub_type_; }
   uint32_t ssrc() const { return ssrc_; }

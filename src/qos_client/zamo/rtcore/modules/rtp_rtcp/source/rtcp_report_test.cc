@@ -240,6 +240,32 @@ TEST(RtcpReportTest, AppIsTwentyBytesWithEightDataBytes) {
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 4), (Bytes{0x83, 204, 0, 4}));
   EXPECT_EQ(wire[8], 'A');
   EXPECT_EQ(wire[19], 8);
+
+  App back;
+  ASSERT_TRUE(ParseAs(wire, &back));
+  EXPECT_EQ(back.sub_type(), 3);
+  EXPECT_EQ(back.ssrc(), 7u);
+  EXPECT_EQ(back.name(), 0x41424344u);
+  EXPECT_EQ(Bytes(back.data().data(), back.data().data() + back.data().size()),
+            Bytes(data, data + 8));
+}
+
+TEST(RtcpReportTest, AppParseRefusesShortOrUnalignedPayloadsAndKeepsItsState) {
+  App app;
+  // SSRC and name only: no data.
+  ASSERT_TRUE(ParseAs(Bytes{0x8D, 204, 0, 2, 0, 0, 0, 9, 'N', 'A', 'M', 'E'}, &app));
+  EXPECT_EQ(app.sub_type(), 13);
+  EXPECT_EQ(app.ssrc(), 9u);
+  EXPECT_TRUE(app.data().empty());
+  const Bytes refused[] = {
+      {0x80, 204, 0, 1, 0, 0, 0, 1},                          // 4-byte payload
+      {0xA0, 204, 0, 3, 0, 0, 0, 1, 1, 2, 3, 4, 0, 0, 0, 2},  // padding leaves 10 bytes
+      {0x80, 203, 0, 2, 0, 0, 0, 1, 1, 2, 3, 4},              // not an APP packet
+  };
+  for (const Bytes& wire : refused) {
+    EXPECT_FALSE(ParseAs(wire, &app));
+    EXPECT_EQ(app.ssrc(), 9u);
+  }
 }
 
 }  // namespace
