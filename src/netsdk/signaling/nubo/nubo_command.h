@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netsdk/signaling/nubo/mini_sdp.h"
+#include "netsdk/signaling/nubo/tlv_header.h"
 
 namespace qivnet {
 namespace nubo {
