@@ -1,6 +1,6 @@
 #include "netsdk/signaling/nubo/qos_notify_decoder.h"
 
-#include "netsdk/signaling/nubo/tlv_reader.h"
+#include "netsdk/signaling/nubo/tlv_util.h"
 
 namespace qivnet {
 namespace nubo {
@@ -13,8 +13,8 @@ avbase::ReferCountedObject<T>* NewRecord() {
   return record;
 }
 
-QosNotifyStreamInfo ReadStream(const rtc::BufferT<uint8_t>& value) {
-  TLVReader r(value.data(), value.size(), false);
+QosNotifyStreamInfo ReadStream(const std::string& value) {
+  TLVReader r(reinterpret_cast<const uint8_t*>(value.data()), value.size(), false);
   QosNotifyStreamInfo s;
   s.msid = r.GetString(1);
   r.GetU8(2, &s.stream_type_level);
@@ -34,16 +34,6 @@ QosNotifyStreamInfo ReadStream(const rtc::BufferT<uint8_t>& value) {
   return s;
 }
 
-// Every complete item of `tag`, in order.
-template <class Fn>
-void ForEachValue(const TLVReader& r, uint8_t tag, Fn fn) {
-  const size_t count = r.Count(tag);
-  for (size_t n = 0; n < count; ++n) {
-    rtc::BufferT<uint8_t> value;
-    if (r.GetBytes(tag, &value, n) == kTlvFound) fn(value);
-  }
-}
-
 }  // namespace
 
 avbase::ReferCountedObject<QosMsgParamUpStream>* DecodeUpStreamBody(const uint8_t* data,
@@ -59,10 +49,10 @@ avbase::ReferCountedObject<QosMsgParamUpStream>* DecodeUpStreamBody(const uint8_
   r.GetU16(7, &m->video_bw_screen_kbps);
   m->consumer_id = r.GetString(8);
   r.GetU8(9, &m->msg_code);
-  ForEachValue(r, 10, [m](const rtc::BufferT<uint8_t>& value) {
+  for (const std::string& value : GetStringList(r, 10, false)) {
     QosNotifyStreamInfo s = ReadStream(value);
     if (s.ssrc != 0) m->streams[s.ssrc] = std::move(s);
-  });
+  }
   return m;
 }
 
@@ -75,13 +65,11 @@ avbase::ReferCountedObject<QosMsgParamDownStream>* DecodeDownStreamBody(const ui
   r.GetU16(3, &m->pub_rtt);
   r.GetU8(4, &m->pub_loss_rate);
   r.GetU16(5, &m->pub_total_bw);
-  ForEachValue(r, 6,
-               [m](const rtc::BufferT<uint8_t>& v) { m->pub_streams.push_back(ReadStream(v)); });
+  for (const std::string& v : GetStringList(r, 6, false)) m->pub_streams.push_back(ReadStream(v));
   r.GetU16(7, &m->sub_rtt);
   r.GetU8(8, &m->sub_loss_rate);
   r.GetU16(10, &m->sub_total_bw);
-  ForEachValue(r, 9,
-               [m](const rtc::BufferT<uint8_t>& v) { m->sub_streams.push_back(ReadStream(v)); });
+  for (const std::string& v : GetStringList(r, 9, false)) m->sub_streams.push_back(ReadStream(v));
   return m;
 }
 
@@ -106,9 +94,7 @@ avbase::ReferCountedObject<QosMsgParamSubInfo>* DecodeSubInfoBody(const uint8_t*
                                                                   size_t size) {
   auto* m = NewRecord<QosMsgParamSubInfo>();
   TLVReader r(data, size, false);
-  ForEachValue(r, 1, [m](const rtc::BufferT<uint8_t>& v) {
-    if (!v.empty()) m->video_tracks.emplace_back(reinterpret_cast<const char*>(v.data()), v.size());
-  });
+  m->video_tracks = GetStringList(r, 1, true);
   return m;
 }
 
