@@ -54,8 +54,8 @@ uint32_t FullRangeBit(const avbase::ColorSpace& color_space) {
 // The VUI copy shared by both variants; `color_space` non-null replaces the colour
 // information and makes every success a rewrite.
 bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* destination,
-             const avbase::ColorSpace* color_space,
-             SpsVuiRewriter::ParseResult* out_vui_rewritten, const RewriterLogStyle& log_style) {
+             const avbase::ColorSpace* color_space, SpsVuiRewriter::ParseResult* out_vui_rewritten,
+             const RewriterLogStyle& log_style) {
   const char* const kLogFunction =
       color_space ? "CopyAndRewriteVuiWithColorSpace" : "CopyAndRewriteVui";
   // Unqualified names, so that the failure logs name the steps as they are called.
@@ -263,8 +263,7 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
 }
 
 bool SpsVuiRewriter::CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
-                                       rtc::BitWriter* destination,
-                                       ParseResult* out_vui_rewritten,
+                                       rtc::BitWriter* destination, ParseResult* out_vui_rewritten,
                                        const RewriterLogStyle& log_style) {
   return CopyVui(sps, source, destination, nullptr, out_vui_rewritten, log_style);
 }

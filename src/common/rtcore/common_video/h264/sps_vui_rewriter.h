@@ -53,11 +53,10 @@ class SpsVuiRewriter {
   static bool CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
                                 rtc::BitWriter* destination, ParseResult* out_vui_rewritten,
                                 const RewriterLogStyle& log_style = RewriterLogStyle());
-  static bool CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, rtc::BitBuffer* source,
-                                              rtc::BitWriter* destination,
-                                              const avbase::ColorSpace& color_space,
-                                              ParseResult* out_vui_rewritten,
-                                              const RewriterLogStyle& log_style = RewriterLogStyle());
+  static bool CopyAndRewriteVuiWithColorSpace(
+      const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* destination,
+      const avbase::ColorSpace& color_space, ParseResult* out_vui_rewritten,
+      const RewriterLogStyle& log_style = RewriterLogStyle());
   static bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames,
                                       const RewriterLogStyle& log_style = RewriterLogStyle());
   static bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination,

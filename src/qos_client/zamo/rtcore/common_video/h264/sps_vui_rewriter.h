@@ -32,8 +32,7 @@ class SpsVuiRewriter {
   // whenever the SPS parsed; only kSpsRewritten appends (escaped) to `destination`, which
   // must not be null.
   static RewriteResult ParseAndRewriteSps(const uint8_t* buffer, size_t length,
-                                          std::optional<SpsRecord>* sps,
-                                          rtc::Buffer* destination);
+                                          std::optional<SpsRecord>* sps, rtc::Buffer* destination);
 
   static bool CopyAndRewriteVui(const SpsRecord& sps, rtc::BitBuffer* source,
                                 rtc::BitWriter* destination, RewriteResult* out_vui_rewritten);
