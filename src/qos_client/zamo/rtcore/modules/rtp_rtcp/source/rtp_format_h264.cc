@@ -137,12 +137,9 @@ void RtpPacketizerH264::PacketizeFuA(size_t fragment_index) {
   if (payload_left == 0) return;
   num_packets_left_ += num_packets;
   size_t offset = 1;
-  bool grown = false;
   while (payload_left > 0) {
-    if (!grown && num_packets == num_larger) {
-      ++per_packet;
-      grown = true;
-    }
+    // The later packets carry the remainder, one byte each.
+    if (num_packets == num_larger) ++per_packet;
     size_t packet_length = per_packet;
     if (payload_left <= per_packet) {
       packet_length = payload_left;
