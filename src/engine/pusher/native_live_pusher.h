@@ -123,6 +123,8 @@ class NativeLivePusher {
   std::shared_ptr<avcore::AudioProcessPlugin2> audio_process_;
   std::shared_ptr<avcore::LivePlayerPlugin> live_player_;
   std::shared_ptr<avcore::AudioEncoderPlugin> audio_encoder_;
+  // Read by the message handler on senders' threads: stored and read with std::atomic_store and
+  // std::atomic_load.
   std::shared_ptr<avcore::CaptureVideoPlugin> video_capture_;
   std::shared_ptr<avcore::VideoEncoderPlugin> video_encoder_;
   std::shared_ptr<avcore::VideoRenderPlugin> video_render_;

@@ -264,10 +264,10 @@ class EncoderFrameRateTest : public PluginMsgTest {
     for (int i = 0; i < 23; ++i) Deliver(10000000 + i * 1000000 / 23);
     Deliver(11000000);
     ASSERT_EQ(capture_->GetCaptureFps(), 24);
-    pusher_.video_capture_ = capture_;
+    std::atomic_store(&pusher_.video_capture_, capture_);
   }
   void TearDown() override {
-    pusher_.video_capture_.reset();
+    std::atomic_store(&pusher_.video_capture_, std::shared_ptr<avcore::CaptureVideoPlugin>());
     capture_->UnInit();
     avbase::SetVideoCaptureForTesting(nullptr);
   }
