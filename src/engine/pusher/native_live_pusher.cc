@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "core/audio_device_msgs.h"
+#include "core/core_task.h"
 #include "core/ex_event_msg.h"
 #include "core/serial_task_queue.h"
 #include "crash/crash_manager.h"
@@ -10,7 +14,9 @@
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/records/audio_data_observer_callback.h"
+#include "engine/records/audio_encoder_state_rsp.h"
 #include "engine/records/live_pusher_config.h"
+#include "engine/records/video_encoder_records.h"
 #include "logging/log_printf.h"
 #include "logging/vyx_log_adapter.h"
 #include "platform/system/paths.h"
@@ -37,6 +43,27 @@ constexpr int kReleaseLine = 180;
 constexpr int kUnInitLine = 2698;
 constexpr int kCacheDirLine = 5902;
 constexpr char kUnInitLocation[] = "native_live_pusher.cpp:2698";
+constexpr int kMsgLine = 5760;
+constexpr char kBgmLocation[] = "native_live_pusher.cpp:5792";
+constexpr char kDeliverLocation[] = "native_live_pusher.cpp:5810";
+
+// Message types that only pass through the handler.
+constexpr int32_t kPluginMsgLumoQosBitrateUpdate = 15;
+
+constexpr uint32_t kEventNone = 0xfffe;
+constexpr uint32_t kEventPushStarted = 0xf0030901;
+constexpr uint32_t kEventPushRestarted = 0xf0030206;
+constexpr uint32_t kEventFrameRateChanged = 0xf003020a;
+constexpr uint32_t kEventLowPerformance = 0x30020303;
+constexpr uint32_t kEventDownToRtmp = 0x3002090a;
+// Notices in this range end a restart and reach the host.
+constexpr uint32_t kRestartPassFirst = 0x30000000;
+constexpr uint32_t kRestartPassLast = 0x30030900;
+constexpr int32_t kVideoEncoderError = 0x10003006;
+constexpr int32_t kMinDeliveredFps = 3;
+constexpr int32_t kFpsMargin = 2;
+
+bool EndsRestart(uint32_t id) { return id >= kRestartPassFirst && id <= kRestartPassLast; }
 
 constexpr char kSdkVersion[] = "4.4.8";
 constexpr char kQueueName[] = "live_pusher_tid";
@@ -44,12 +71,13 @@ constexpr char kCacheSubdirectory[] = "/MorvoLivePusher_Cache/";
 constexpr int32_t kCloudConfigReleaseEnvironment = 0;
 constexpr int32_t kCloudConfigTimeoutMs = 300;
 
-// The plugin's common uninitialisation, then the holder is emptied.
+// The plugin's common uninitialisation, then the holder is emptied. Atomically: message
+// senders read some holders from their own threads.
 template <typename Plugin>
 void Release(std::shared_ptr<Plugin>* holder) {
   if (!*holder) return;
   static_cast<avcore::PluginInterface*>(holder->get())->UnInit();
-  holder->reset();
+  std::atomic_store(holder, std::shared_ptr<Plugin>());
 }
 
 }  // namespace
@@ -157,6 +185,164 @@ void NativeLivePusher::PostExEvent(uint32_t event, int32_t value1, int32_t value
                                    const std::string& text1, const std::string& text2) {
   micro_core_.SendExternMsg(std::make_shared<avcore::ExEventMsg>(
       event, value1, value2, value3, value4, value5, value6, text1, text2));
+}
+
+void NativeLivePusher::InitEventNotify(avcore::LivePusherEventCallback callback, void* user_data) {
+  event_callback_ = callback;
+  user_data_ = user_data;
+  micro_core_.RegisterExternMsgHandler([this](const std::shared_ptr<const avcore::PluginMsg>& msg) {
+    return PluginMsgProcess(msg);
+  });
+}
+
+int32_t NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::PluginMsg>& msg) {
+  if (!msg) {
+    LogPrintf(rtc::kLogError, kTag, kFile, kMsgLine, "input is error in PluginMsgProcess");
+    return -2;
+  }
+  uint32_t id = kEventNone;
+  avcore::LivePusherCallbackData data;
+  bool forward = true;
+  switch (msg->type) {
+    case avcore::kPluginMsgExEvent: {
+      auto* event = dynamic_cast<const avcore::ExEventMsg*>(msg.get());
+      if (!event) return 0;
+      id = static_cast<uint32_t>(event->id);
+      data.value1 = event->value1;
+      data.value2 = event->value2;
+      data.value3 = event->value3;
+      data.value4 = event->value4;
+      data.value5 = event->value5;
+      data.value6 = event->value6;
+      data.text1 = event->text1;
+      data.text2 = event->text2;
+      break;
+    }
+    case avcore::kPluginMsgEventNotify:
+      forward = OnEventNotifyReq(*msg, &id);
+      break;
+    case avcore::kPluginMsgCaptureEventNotify:
+      forward = OnCaptureEventNotifyReq(*msg, &id);
+      break;
+    case avcore::kPluginMsgAudioEncoderState:
+      return 0;
+    case avcore::kPluginMsgVideoEncoderState:
+      forward = OnVideoEncoderStateRsp(*msg, &id, &data);
+      break;
+    case avcore::kPluginMsgAudioPlayBGM:
+      if (!config_->useQivPlayerForBGM) {
+        task_queue_->PostTask(avcore::CoreTask::create(
+            rtc::Location("PluginMsgProcess", kBgmLocation), "NativeLivePusher",
+            avcore::kTaskCommand, [this, msg] { PlayBGM(msg); }));
+      }
+      return 0;
+    case kPluginMsgLumoQosBitrateUpdate:
+      break;
+    default:
+      LogPrintf(rtc::kLogInfo, kTag, kFile, kMsgLine, "event callback, evt.id=%u", kEventNone);
+      break;
+  }
+  const avcore::LivePusherEventCallback callback = event_callback_;
+  void* const user_data = user_data_;
+  if (!callback || !forward || !user_data) return 0;
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "event callback, evt.id=%u", id);
+  if (id == kEventNone) {
+    LogPrintf(rtc::kLogWarning, kTag, kFile, kMsgLine, "msg type is unknow!");
+    return -2;
+  }
+  task_queue_->PostTask(avcore::CoreTask::create(
+      rtc::Location("PluginMsgProcess", kDeliverLocation), "ExternMsgProcess", avcore::kTaskCommand,
+      [callback, id, data, user_data]() mutable {
+        callback(static_cast<int>(id), data, user_data);
+      }));
+  return 0;
+}
+
+bool NativeLivePusher::OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id) {
+  auto* notify = dynamic_cast<const avcore::EventNotifyReq*>(&msg);
+  if (!notify) return false;
+  *id = notify->code;
+  bool forward = true;
+  if (restarting_) {
+    if (EndsRestart(*id)) {
+      restarting_ = false;
+    } else if (*id == kEventPushStarted) {
+      *id = kEventPushRestarted;
+      restarting_ = false;
+    } else {
+      forward = false;
+    }
+  }
+  if (notify->code == kEventDownToRtmp) {
+    avcore::ReportEventMonitor(2, "vyxDownToRtmp", {{"errCode", std::to_string(notify->value1)}});
+  }
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "OnEventNotifyReq type=,%u, throw=%d",
+            notify->code, forward ? 1 : 0);
+  return forward;
+}
+
+bool NativeLivePusher::OnCaptureEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id) {
+  auto* notify = dynamic_cast<const avcore::CaptureEventNotifyReq*>(&msg);
+  if (!notify) return false;
+  *id = static_cast<uint32_t>(notify->code);
+  bool forward = true;
+  if (restarting_) {
+    forward = EndsRestart(*id);
+    if (forward) restarting_ = false;
+  }
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "OnCaptureEventNotifyReq type=%u , throw=%d",
+            *id, forward ? 1 : 0);
+  return forward;
+}
+
+bool NativeLivePusher::OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint32_t* id,
+                                              avcore::LivePusherCallbackData* data) {
+  auto* rsp = dynamic_cast<const avcore::VideoEncoderStateRsp*>(&msg);
+  if (!rsp) return false;
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kMsgLine, "VideoEncoderStateRsp");
+  if (rsp->code == kVideoEncoderError) {
+    LogPrintf(rtc::kLogError, kTag, kFile, kMsgLine, "Video  Encode Error with %s",
+              config_->videoHardEncoderCodec == 1 ? "H265" : "H264");
+    avcore::ReportEventMonitor(2, "videoEncoderError",
+                               {{"errCode", std::to_string(kVideoEncoderError)},
+                                {"encoderErrorRet", std::to_string(rsp->value2)}});
+    return false;
+  }
+  const int32_t requested = rsp->value;
+  const std::shared_ptr<avcore::CaptureVideoPlugin> capture = std::atomic_load(&video_capture_);
+  if (rsp->code != avcore::kVideoEncoderQueueFull || requested <= 0 || !capture) return false;
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "VideoEncoderStateRsp dstFps %d", requested);
+  const int32_t measured = capture->GetCaptureFps();
+  const int32_t lowest = std::min(measured, requested);
+  if (lowest < kMinDeliveredFps) return false;
+  const int32_t fps = lowest - kFpsMargin;
+  if (const std::shared_ptr<avcore::VideoEncoderPlugin> encoder =
+          std::atomic_load(&video_encoder_)) {
+    LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "VideoEncoderStateRsp video_encoder_ Flush");
+    encoder->Flush();
+  }
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kMsgLine, "VideoEncoderStateRsp SetFrameRate dstFps %d",
+            fps);
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kMsgLine, "SetFrameRate %d", fps);
+  capture->SetFrameRate(fps);
+  if (fps < config_->minFps && !paused_) {
+    micro_core_.SendExternMsg(
+        std::make_shared<avcore::ExEventMsg>(kEventLowPerformance, 0, 0, 0, 0, 0, 0, "", ""));
+  }
+  *id = kEventFrameRateChanged;
+  data->value1 = measured;
+  data->value2 = fps;
+  return true;
+}
+
+void NativeLivePusher::PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg) {
+  auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
+  if (!request) return;
+  if (live_player_ && bgm_playing_) {
+    live_player_->NeedMorePlayData(request->channels, request->sample_rate, request->byte_count);
+  }
+  bgm_sample_rate_ = request->sample_rate;
+  bgm_channels_ = request->channels;
 }
 
 }  // namespace engine

@@ -15,6 +15,7 @@
 
 #include "core/micro_core.h"
 #include "engine/records/custom_filter.h"
+#include "engine/records/live_pusher_callback_data.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {
@@ -26,6 +27,7 @@ class CaptureVideoPlugin;
 class CrashManager;
 class CustomVideoPlugin;
 class ExternVideoPacketInfo;
+class PluginMsg;
 class LivePlayerPlugin;
 class RtmpPusherPlugin;
 class SerialTaskQueue;
@@ -76,6 +78,14 @@ class NativeLivePusher {
                                      avcore::CustomDetector::ProcessFn process,
                                      avcore::CustomDetector::DestroyFn destroy);
 
+  // Stores the host's callback and user data and routes every external message of the micro
+  // core to PluginMsgProcess.
+  void InitEventNotify(avcore::LivePusherEventCallback callback, void* user_data);
+  // The engine's external message handler, on the sender's thread: reacts to some messages
+  // itself and delivers the rest to the host's callback on the engine queue. -2 for a null
+  // message and for an unknown one while a callback is installed; otherwise 0.
+  int32_t PluginMsgProcess(const std::shared_ptr<const avcore::PluginMsg>& msg);
+
   int32_t state() const { return state_.load(); }
   const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
   const std::shared_ptr<avcore::LivePusherConfig>& config() const { return config_; }
@@ -91,13 +101,21 @@ class NativeLivePusher {
   // The teardown body, on the engine queue.
   int32_t UnInitInternal();
 
+  // Reactions to single message types; each says whether the event goes on to the host.
+  bool OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id);
+  bool OnCaptureEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id);
+  bool OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint32_t* id,
+                              avcore::LivePusherCallbackData* data);
+  void PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg);
+
   bool initialized_ = false;
   bool plugins_released_ = false;
   std::atomic<int32_t> state_{0};
   bool pushing_ = false;
-  bool restarting_ = false;
+  // Read and written by message senders on their own threads as well as by the engine queue.
+  std::atomic<bool> restarting_{false};
   bool fps_lowered_ = false;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   avcore::MicroCoreHandler micro_core_;
   std::shared_ptr<avcore::SerialTaskQueue> task_queue_;
 
@@ -105,6 +123,8 @@ class NativeLivePusher {
   std::shared_ptr<avcore::AudioProcessPlugin2> audio_process_;
   std::shared_ptr<avcore::LivePlayerPlugin> live_player_;
   std::shared_ptr<avcore::AudioEncoderPlugin> audio_encoder_;
+  // Read by the message handler on senders' threads: stored and read with std::atomic_store and
+  // std::atomic_load.
   std::shared_ptr<avcore::CaptureVideoPlugin> video_capture_;
   std::shared_ptr<avcore::VideoEncoderPlugin> video_encoder_;
   std::shared_ptr<avcore::VideoRenderPlugin> video_render_;
@@ -119,7 +139,9 @@ class NativeLivePusher {
   std::shared_ptr<avcore::CustomDetector> custom_detector_;
   std::shared_ptr<BitrateMonitor> bitrate_monitor_;
   std::shared_ptr<avcore::AudioDataObserverCallback> audio_data_observer_;
-  void* user_data_ = nullptr;
+  // Set before the message handler is registered, cleared by the host; read by senders.
+  std::atomic<avcore::LivePusherEventCallback> event_callback_{nullptr};
+  std::atomic<void*> user_data_{nullptr};
   void* preview_view_ = nullptr;
   int32_t preview_width_ = 0;
   int32_t preview_height_ = 0;

@@ -10,12 +10,33 @@
 
 namespace PikeEnc {
 
+struct SSlice;
+
+constexpr int32_t MAX_THREADS_NUM = 4;
+
+// One list of slice records; a size-limited layer coded on several threads has one per thread.
+struct SSliceThreadInfo {
+  SSlice* pSliceBuffer = nullptr;
+  int32_t iListCapacity = 0;
+  int32_t iListUsed = 0;  // records whose slices are finished in the current frame
+};
+
 struct SDqLayer {
   int16_t iMbWidth = 0;
   int16_t iMbHeight = 0;
   SSliceSegment sSliceEncCtx;
   int32_t* pFirstMbIdxOfSlice = nullptr;  // one per slice
   int32_t* pCountMbNumInSlice = nullptr;  // one per slice
+  SSliceThreadInfo sSliceBufferInfo[MAX_THREADS_NUM];
+  SSlice** ppSliceInLayer = nullptr;  // every record of the lists, in slice order once coded
+  int32_t iMaxSliceNum = 0;           // entries of ppSliceInLayer
+  bool bThreadSliceLists = false;     // one list per thread (size-limited on several threads)
+  bool bSliceOwnBuffers = false;      // each record owns its bitstream buffers
+  // Size-limited slicing, per partition (one per thread).
+  int32_t SliceCountOfPartition[MAX_THREADS_NUM] = {};
+  int32_t LastCodedMbIdxOfPartition[MAX_THREADS_NUM] = {};
+  int32_t FirstMbIdxOfPartition[MAX_THREADS_NUM] = {};
+  int32_t EndMbIdxOfPartition[MAX_THREADS_NUM] = {};
 };
 
 }  // namespace PikeEnc

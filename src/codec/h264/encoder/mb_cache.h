@@ -7,7 +7,9 @@
 
 #include <cstdint>
 
+#include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/nal_unit.h"
 
 namespace PikeEnc {
 
@@ -80,21 +82,127 @@ struct SMbCache {
   int8_t iNonZeroCoeffCount[kNonZeroCacheSize] = {};
   int8_t iIntraPredMode[kIntraModeCacheSize] = {};
   uint8_t uiNeighborIntra = 0;  // 1 left, 2 top, 4 top-left, 8 top-right
+
+  // Working buffers of the slice (allocated with the slice record; sizes in bytes below).
+  int16_t* pCoeffLevel = nullptr;              // 384 coefficients
+  uint8_t* pSkipMb = nullptr;                  // P-skip prediction: luma 16x16, Cb and Cr 8x8
+  uint8_t* pMemPredMb = nullptr;               // two 16x16 luma predictions
+  uint8_t* pMemPredBlk4 = nullptr;             // two 4x4 luma predictions
+  bool* pPrevIntra4x4PredModeFlag = nullptr;   // 16, per 4x4 block
+  int8_t* pRemIntra4x4PredModeFlag = nullptr;  // 16, per 4x4 block
+  int16_t* pDct = nullptr;                     // 408 levels
+};
+
+// Byte sizes of the slice's MB cache buffers.
+constexpr int32_t kMemPredMbBytes = 512;
+constexpr int32_t kCoeffLevelBytes = 768;
+constexpr int32_t kSkipMbBytes = 384;
+constexpr int32_t kMemPredBlk4Bytes = 32;
+constexpr int32_t kBufferInterPredMeBytes = 4 * kRefinePlaneSize;
+constexpr int32_t kIntra4x4FlagBytes = 16;
+constexpr int32_t kDctBytes = 816;
+
+// dec_ref_pic_marking: the operations up to the end code, and the three flags.
+constexpr int32_t kMaxMmcoCount = 7;
+struct SMmco {
+  int32_t iMmcoType = 0;      // memory_management_control_operation
+  int32_t iDiffOfPicNum = 0;  // difference_of_pic_nums_minus1 + 1
+  int32_t iLongTermPicNum = 0;
+  int32_t iLongTermFrameIdx = 0;
+  int32_t iMaxLongTermFrameIdx = 0;  // max_long_term_frame_idx_plus1 - 1
+};
+struct SRefPicMarking {
+  SMmco sMmcoRef[kMaxMmcoCount];
+  int32_t uiMmcoCount = 0;
+  bool bNoOutputOfPriorPicsFlag = false;
+  bool bLongTermRefFlag = false;
+  bool bAdaptiveRefPicMarkingModeFlag = false;
+};
+
+// ref_pic_list_modification entries, ended by idc 3.
+struct SReorderingSyntax {
+  uint32_t uiReorderingOfPicNumsIdc = 3;
+  uint32_t uiAbsDiffPicNumMinus1 = 0;
+  uint32_t iLongTermPicNum = 0;
+};
+struct SRefPicListReorderSyntax {
+  SReorderingSyntax sEntries[MAX_REF_PIC_COUNT + 1];
+};
+
+struct SSliceHeader {
+  int32_t iFirstMbInSlice = 0;
+  int32_t iFrameNum = 0;
+  int32_t iPicOrderCntLsb = 0;
+  int32_t eSliceType = P_SLICE;
+  uint8_t uiNumRefIdxL0Active = 0;
+  uint8_t uiRefCount = 0;
+  uint8_t uiRefIndex = 0;  // 0xFF for IDR slices
+  int8_t iSliceQpDelta = 0;
+  uint8_t uiDisableDeblockingFilterIdc = 0;  // 0..6
+  int8_t iSliceAlphaC0Offset = 0;            // twice the div2 values
+  int8_t iSliceBetaOffset = 0;
+  SSpsRecord* pSps = nullptr;
+  SPpsRecord* pPps = nullptr;
+  int32_t iSpsId = 0;
+  int32_t iPpsId = 0;
+  uint16_t uiIdrPicId = 0;
+  bool bNumRefIdxActiveOverride = false;
+  SRefPicMarking sRefMarking;
+  SRefPicListReorderSyntax sRefReordering;
+  bool bStoreRefBasePic = false;  // the other SVC extension fields are always 0
+};
+
+// The slice's bitstream: the RBSP its own writer fills (in the thread buffer), the NAL units
+// encapsulated from it into pBs, and a copy of the last RBSP.
+struct SPikeSliceBs {
+  uint8_t* pBs = nullptr;        // only when slices own buffers
+  int32_t uiBsPos = 0;           // bytes of NAL units in pBs
+  uint8_t* pBsBuffer = nullptr;  // thread buffer, not owned
+  int32_t uiSize = 0;            // capacity of pBs
+  uint8_t* pBsRawNal = nullptr;
+  int32_t iRawNalSize = 0;
+  SBitWriter sBsWrite;
+  SNalUnit sNalList[2];
+  int32_t iNalLen[2] = {};
+  int32_t iNalIndex = 0;
 };
 
 constexpr int32_t kMaxMvCandidates = 20;
 
-// The slice record begins with its MB cache, so the MB-level helpers reach the slice's
-// candidate list and search windows from the cache. The slice coder adds its own state after
-// these members.
+// The slice record: one per slice, kept in the layer's slice lists. It begins with its MB
+// cache, so the MB-level helpers reach the slice's candidate list and search windows from the
+// cache.
 struct SSlice {
   SMbCache sMbCacheInfo;
-  SMVUnitXY sMvCandidates[kMaxMvCandidates] = {};
-  uint32_t uiMvCandidateCount = 0;
+  SBitWriter* pSliceWriter = nullptr;  // the writer in sSliceBs, or the frame's shared one
+  SPikeSliceBs sSliceBs;
+  int32_t iHeaderStartBits = 0;
+  int32_t iMarkingOffsetBits = 0;  // header start to dec_ref_pic_marking
+  int32_t iSliceBitsTotal = 0;     // CABAC: header bits; CAVLC: header and MB data plus stop bit
+  bool bIbcOn = false;             // the slice searches the current picture (intra block copy)
+  bool bSccOptOn = false;
+  bool bIbcSlice = false;           // intra block copy and transform skip active here
+  int32_t iBlockKindCount[2] = {};  // 4x4 luma blocks with the transform, with transform skip
+  SSliceHeader sSliceHeader;
   SMVUnitXY sSearchWindowMin = {};  // whole pixels
   SMVUnitXY sSearchWindowMax = {};
-  bool bIbcOn = false;  // the slice searches the current picture (intra block copy)
-  bool bSccOptOn = false;
+  SMVUnitXY sIbcWindowMin = {};
+  SMVUnitXY sIbcWindowMax = {};
+  SMVUnitXY sMvCandidates[kMaxMvCandidates] = {};
+  uint32_t uiMvCandidateCount = 0;
+  int8_t iTemporalScaleShift = 0;
+  int32_t iSliceIdx = 0;  // -1: not used in this frame
+  int32_t iThreadIdx = 0;
+  bool bExtensionNal = false;  // written as a coded slice extension
+  uint8_t uiLastMbQp = 0;
+  int32_t uiFeatureGainSum = 0;
+  int32_t iCrossSearchGain[2][7] = {};
+  bool bInModeDecision = false;
+  uint32_t uiCabacInitIdc = 0;
+  int32_t iMbSkipRun = 0;
+  int32_t iCountMbNumInSlice = 0;
+  uint32_t uiSliceConsumeTime = 0;    // microseconds
+  int32_t iSliceComplexityRatio = 0;  // percent of the layer's coding speed
 };
 
 }  // namespace PikeEnc

@@ -18,7 +18,7 @@ constexpr uint32_t kVideoFormatUnspecified = 5;
 #define RETURN_FALSE_ON_FAIL(x)                                       \
   do {                                                                \
     if (!(x)) {                                                       \
-      RTC_LOG(kLogError) << kLogFunction << ": "                      \
+      RTC_LOG(kLogError) << log_style.prefix << kLogFunction << ": "  \
                          << " (line:" << __LINE__ << ") FAILED: " #x; \
       return false;                                                   \
     }                                                                 \
@@ -38,7 +38,8 @@ constexpr uint32_t kVideoFormatUnspecified = 5;
 
 namespace {
 
-bool WriteColorDescription(rtc::BitWriter* destination, const avbase::ColorSpace& color_space) {
+bool WriteColorDescription(rtc::BitWriter* destination, const avbase::ColorSpace& color_space,
+                           const RewriterLogStyle& log_style) {
   static constexpr char kLogFunction[] = "CopyAndRewriteVuiWithColorSpace";
   RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.primaries(), 8));
   RETURN_FALSE_ON_FAIL(destination->WriteBits(color_space.transfer(), 8));
@@ -50,21 +51,20 @@ uint32_t FullRangeBit(const avbase::ColorSpace& color_space) {
   return color_space.range() == 2 ? 1 : 0;
 }
 
-// Unqualified names, so that the failure logs name the steps as they are called.
-bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames) {
-  return SpsVuiRewriter::AddBitstreamRestriction(destination, max_num_ref_frames);
-}
-bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination) {
-  return SpsVuiRewriter::CopyHrdParameters(source, destination);
-}
-
 // The VUI copy shared by both variants; `color_space` non-null replaces the colour
 // information and makes every success a rewrite.
 bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* destination,
-             const avbase::ColorSpace* color_space,
-             SpsVuiRewriter::ParseResult* out_vui_rewritten) {
+             const avbase::ColorSpace* color_space, SpsVuiRewriter::ParseResult* out_vui_rewritten,
+             const RewriterLogStyle& log_style) {
   const char* const kLogFunction =
       color_space ? "CopyAndRewriteVuiWithColorSpace" : "CopyAndRewriteVui";
+  // Unqualified names, so that the failure logs name the steps as they are called.
+  auto AddBitstreamRestriction = [&log_style](rtc::BitWriter* writer, uint32_t max_num_ref_frames) {
+    return SpsVuiRewriter::AddBitstreamRestriction(writer, max_num_ref_frames, log_style);
+  };
+  auto CopyHrdParameters = [&log_style](rtc::BitBuffer* reader, rtc::BitWriter* writer) {
+    return SpsVuiRewriter::CopyHrdParameters(reader, writer, log_style);
+  };
   uint32_t golomb_tmp = 0;
   uint32_t bits_tmp = 0;
 
@@ -82,7 +82,7 @@ bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* desti
       RETURN_FALSE_ON_FAIL(destination->WriteBits(kVideoFormatUnspecified, 3));
       RETURN_FALSE_ON_FAIL(destination->WriteBits(FullRangeBit(*color_space), 1));
       RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
-      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space));
+      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space, log_style));
       // chroma_loc, timing, nal_hrd, vcl_hrd, pic_struct: all absent.
       RETURN_FALSE_ON_FAIL(destination->WriteBits(0, 5));
     } else {
@@ -122,12 +122,12 @@ bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* desti
       RETURN_FALSE_ON_FAIL(source->ReadBits(&colour_description_present_flag, 1));
       RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
       if (colour_description_present_flag) RETURN_FALSE_ON_FAIL(source->ConsumeBits(24));
-      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space));
+      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space, log_style));
     } else {
       RETURN_FALSE_ON_FAIL(destination->WriteBits(kVideoFormatUnspecified, 3));
       RETURN_FALSE_ON_FAIL(destination->WriteBits(FullRangeBit(*color_space), 1));
       RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
-      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space));
+      RETURN_FALSE_ON_FAIL(WriteColorDescription(destination, *color_space, log_style));
     }
   } else {
     COPY_BITS(source, destination, video_signal_type_present_flag, 1);
@@ -191,7 +191,10 @@ bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* desti
   RETURN_FALSE_ON_FAIL(source->ReadExponentialGolomb(&max_num_reorder_frames));
   RETURN_FALSE_ON_FAIL(source->ReadExponentialGolomb(&max_dec_frame_buffering));
   if (max_num_reorder_frames == 0 && max_dec_frame_buffering <= sps.max_num_ref_frames) {
-    RTC_LOG(kLogInfo) << "VUI bitstream already contains an optimal VUI.";
+    if (rtc::LogLine::IsEnabled(log_style.optimal_severity)) {
+      rtc::LogLine(__FILE__, __LINE__, log_style.optimal_severity).stream()
+          << log_style.prefix << "VUI bitstream already contains an optimal VUI.";
+    }
     if (!color_space) {
       *out_vui_rewritten = SpsVuiRewriter::kVuiOk;
       return true;
@@ -212,7 +215,8 @@ bool CopyVui(const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* desti
 SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, size_t length,
                                                        std::optional<SpsFields>* sps,
                                                        rtc::Buffer* destination,
-                                                       const avbase::ColorSpace* color_space) {
+                                                       const avbase::ColorSpace* color_space,
+                                                       const RewriterLogStyle& log_style) {
   if (!destination) return kFailure;
   std::vector<uint8_t> rbsp = H264::ParseRbsp(buffer, length);
   rtc::BitBuffer source(rbsp.data(), rbsp.size());
@@ -237,16 +241,16 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
 
   ParseResult vui_result = kFailure;
   bool copied = color_space ? CopyAndRewriteVuiWithColorSpace(*parsed, &source, &writer,
-                                                              *color_space, &vui_result)
-                            : CopyAndRewriteVui(*parsed, &source, &writer, &vui_result);
+                                                              *color_space, &vui_result, log_style)
+                            : CopyAndRewriteVui(*parsed, &source, &writer, &vui_result, log_style);
   if (!copied) {
-    RTC_LOG(kLogError) << "Failed to parse/copy SPS VUI.";
+    RTC_LOG(kLogError) << log_style.prefix << "Failed to parse/copy SPS VUI.";
     return kFailure;
   }
   if (vui_result == kVuiOk) return kVuiOk;
 
   if (!CopyRemainingBits(&source, &writer)) {
-    RTC_LOG(kLogError) << "Failed to parse/copy SPS VUI.";
+    RTC_LOG(kLogError) << log_style.prefix << "Failed to parse/copy SPS VUI.";
     return kFailure;
   }
   writer.GetCurrentOffset(&byte_offset, &bit_offset);
@@ -259,20 +263,22 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
 }
 
 bool SpsVuiRewriter::CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
-                                       rtc::BitWriter* destination,
-                                       ParseResult* out_vui_rewritten) {
-  return CopyVui(sps, source, destination, nullptr, out_vui_rewritten);
+                                       rtc::BitWriter* destination, ParseResult* out_vui_rewritten,
+                                       const RewriterLogStyle& log_style) {
+  return CopyVui(sps, source, destination, nullptr, out_vui_rewritten, log_style);
 }
 
 bool SpsVuiRewriter::CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, rtc::BitBuffer* source,
                                                      rtc::BitWriter* destination,
                                                      const avbase::ColorSpace& color_space,
-                                                     ParseResult* out_vui_rewritten) {
-  return CopyVui(sps, source, destination, &color_space, out_vui_rewritten);
+                                                     ParseResult* out_vui_rewritten,
+                                                     const RewriterLogStyle& log_style) {
+  return CopyVui(sps, source, destination, &color_space, out_vui_rewritten, log_style);
 }
 
 bool SpsVuiRewriter::AddBitstreamRestriction(rtc::BitWriter* destination,
-                                             uint32_t max_num_ref_frames) {
+                                             uint32_t max_num_ref_frames,
+                                             const RewriterLogStyle& log_style) {
   static constexpr char kLogFunction[] = "AddBitstreamRestriction";
   // motion_vectors_over_pic_boundaries_flag
   RETURN_FALSE_ON_FAIL(destination->WriteBits(1, 1));
@@ -290,7 +296,8 @@ bool SpsVuiRewriter::AddBitstreamRestriction(rtc::BitWriter* destination,
   return true;
 }
 
-bool SpsVuiRewriter::CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination) {
+bool SpsVuiRewriter::CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination,
+                                       const RewriterLogStyle& log_style) {
   static constexpr char kLogFunction[] = "CopyHrdParameters";
   uint32_t golomb_tmp = 0;
   uint32_t bits_tmp = 0;
@@ -309,7 +316,8 @@ bool SpsVuiRewriter::CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* d
   return true;
 }
 
-bool SpsVuiRewriter::CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination) {
+bool SpsVuiRewriter::CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination,
+                                       const RewriterLogStyle& log_style) {
   static constexpr char kLogFunction[] = "CopyRemainingBits";
   uint32_t bits_tmp = 0;
   const uint64_t odd = source->RemainingBitCount() % 8;

@@ -12,6 +12,7 @@
 
 #include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/rtc_base/buffer.h"
+#include "common/rtcore/rtc_base/logging.h"
 
 namespace avbase {
 class ColorSpace;
@@ -22,6 +23,13 @@ class BitWriter;
 }  // namespace rtc
 
 namespace rtcore {
+
+// How the rewriter's lines are written: a prefix in front of every line and the severity of
+// the note that the VUI was already optimal.
+struct RewriterLogStyle {
+  const char* prefix = "";
+  rtc::Severity optimal_severity = rtc::kLogInfo;
+};
 
 class SpsVuiRewriter {
  public:
@@ -39,17 +47,22 @@ class SpsVuiRewriter {
   // fields go to `sps` for every result but a failure; only kVuiRewritten appends to
   // `destination` (escaped, without the NAL header byte).
   static ParseResult RewriteSps(const uint8_t* buffer, size_t length, std::optional<SpsFields>* sps,
-                                rtc::Buffer* destination, const avbase::ColorSpace* color_space);
+                                rtc::Buffer* destination, const avbase::ColorSpace* color_space,
+                                const RewriterLogStyle& log_style = RewriterLogStyle());
 
   static bool CopyAndRewriteVui(const SpsFields& sps, rtc::BitBuffer* source,
-                                rtc::BitWriter* destination, ParseResult* out_vui_rewritten);
-  static bool CopyAndRewriteVuiWithColorSpace(const SpsFields& sps, rtc::BitBuffer* source,
-                                              rtc::BitWriter* destination,
-                                              const avbase::ColorSpace& color_space,
-                                              ParseResult* out_vui_rewritten);
-  static bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames);
-  static bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination);
-  static bool CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination);
+                                rtc::BitWriter* destination, ParseResult* out_vui_rewritten,
+                                const RewriterLogStyle& log_style = RewriterLogStyle());
+  static bool CopyAndRewriteVuiWithColorSpace(
+      const SpsFields& sps, rtc::BitBuffer* source, rtc::BitWriter* destination,
+      const avbase::ColorSpace& color_space, ParseResult* out_vui_rewritten,
+      const RewriterLogStyle& log_style = RewriterLogStyle());
+  static bool AddBitstreamRestriction(rtc::BitWriter* destination, uint32_t max_num_ref_frames,
+                                      const RewriterLogStyle& log_style = RewriterLogStyle());
+  static bool CopyHrdParameters(rtc::BitBuffer* source, rtc::BitWriter* destination,
+                                const RewriterLogStyle& log_style = RewriterLogStyle());
+  static bool CopyRemainingBits(rtc::BitBuffer* source, rtc::BitWriter* destination,
+                                const RewriterLogStyle& log_style = RewriterLogStyle());
 };
 
 }  // namespace rtcore

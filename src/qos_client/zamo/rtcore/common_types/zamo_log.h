@@ -7,6 +7,10 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 
-#define ZAMO_LOG(sev) RTC_LOG(sev) << "<ZAMO> "
+namespace rtcore_qos {
+constexpr char kZamoLogPrefix[] = "<ZAMO> ";
+}  // namespace rtcore_qos
+
+#define ZAMO_LOG(sev) RTC_LOG(sev) << ::rtcore_qos::kZamoLogPrefix
 
 #endif  // QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_ZAMO_LOG_H_

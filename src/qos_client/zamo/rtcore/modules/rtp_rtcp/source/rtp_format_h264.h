@@ -1,0 +1,66 @@
+// H.264 RTP payloads (RFC 6184) in the single NAL unit and non-interleaved modes. NAL units
+// of 301 bytes or more always go out as balanced FU-A fragments; smaller ones are gathered
+// into STAP-A packets. Every SPS is rewritten first so that decoders need no reordering.
+#ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_FORMAT_H264_H_
+#define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_FORMAT_H264_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "common/rtcore/rtc_base/buffer.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format.h"
+
+namespace rtcore_qos {
+
+class RtpPacketizerH264 : public RtpPacketizer {
+ public:
+  // `max_payload_len` must exceed `last_packet_reduction_len`: the last packet of the frame
+  // leaves that many bytes free for its longer header extensions.
+  RtpPacketizerH264(size_t max_payload_len, size_t last_packet_reduction_len,
+                    H264PacketizationMode packetization_mode);
+  ~RtpPacketizerH264() override;
+
+  size_t SetPayloadData(const uint8_t* payload, size_t payload_size,
+                        const RTPFragmentationHeader* fragmentation) override;
+  bool NextPacket(RtpPacketToSend* packet) override;
+  int PacketProtection() const override { return 1; }
+  int PacketStorage(int /*retransmission_settings*/) const override { return 1; }
+  const char* ClassName() const override { return "RtpPacketizerH264"; }
+
+ private:
+  struct Fragment {
+    const uint8_t* buffer = nullptr;     // the NAL header
+    size_t length = 0;                   // header included
+    std::unique_ptr<rtc::Buffer> owned;  // a rewritten SPS, which `buffer` points into
+  };
+  struct QueuedPacket {
+    const uint8_t* buffer = nullptr;  // slice of the front fragment
+    size_t length = 0;
+    bool first_fragment = false;
+    bool last_fragment = false;
+    bool aggregated = false;
+    uint8_t header = 0;  // NAL header byte of the fragment
+  };
+
+  void GeneratePackets();
+  void PacketizeSingleNalUnit(size_t fragment_index);
+  void PacketizeFuA(size_t fragment_index);
+  size_t PacketizeStapA(size_t fragment_index);
+  void NextAggregatePacket(RtpPacketToSend* packet);
+  void NextFragmentPacket(RtpPacketToSend* packet);
+  // The reduction that applies to a fragment: only the last one of the frame has one.
+  size_t ReductionFor(size_t fragment_index) const;
+
+  const size_t max_payload_len_;
+  const size_t last_packet_reduction_len_;
+  const H264PacketizationMode packetization_mode_;
+  size_t num_packets_left_ = 0;
+  std::deque<Fragment> input_fragments_;
+  std::deque<QueuedPacket> packets_;
+};
+
+}  // namespace rtcore_qos
+
+#endif  // QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_FORMAT_H264_H_
