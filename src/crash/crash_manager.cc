@@ -5,10 +5,10 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 #include "crash/crash_sdk.h"
-#include "engine/common/cloud_config_manager.h"
-#include "engine/common/common_params.h"
-#include "engine/common/event_monitor.h"
-#include "engine/common/string_map_json.h"
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/common_params.h"
+#include "common/pusher_support/event_monitor.h"
+#include "common/pusher_support/string_map_json.h"
 #include "engine/records/common_names.h"
 #include "platform/system/paths.h"
 

@@ -18,10 +18,10 @@
 #include "core/micro_core.h"
 #include "crash/crash_sdk.h"
 #include "crash/crash_test_support.h"
-#include "engine/common/cloud_config_manager.h"
-#include "engine/common/common_params.h"
-#include "engine/common/event_monitor.h"
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/common_params.h"
+#include "common/pusher_support/event_monitor.h"
+#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace avcore {

@@ -18,7 +18,7 @@
 #include "crash/crash_log.h"
 #include "crash/crash_test_support.h"
 #include "crash/linux_crash_capture.h"
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace avbase {

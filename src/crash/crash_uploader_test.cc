@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crash/linux_network_client.h"
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace avbase {

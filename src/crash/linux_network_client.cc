@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "crash/crash_log.h"
-#include "engine/common/http_request.h"
+#include "common/pusher_support/http_request.h"
 
 namespace avbase {
 namespace crash {

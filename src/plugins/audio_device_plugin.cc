@@ -15,9 +15,9 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/vyx_audio_transport.h"
-#include "engine/common/cloud_config_manager.h"
-#include "engine/common/engine_utils.h"
-#include "engine/common/event_monitor.h"
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/engine_utils.h"
+#include "common/pusher_support/event_monitor.h"
 #include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 

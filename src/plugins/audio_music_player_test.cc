@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/test_http_server.h"
 #include "platform/audio/audio_session.h"
 #include "platform/music/music_reader.h"
 #include "platform/system/main_run_loop.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/test_http_server.h"
 #include "plugins/bgm_player.h"
 #include "plugins/bgm_test_util.h"
 

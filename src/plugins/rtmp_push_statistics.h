@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/common/frame_rate_meter.h"
+#include "common/pusher_support/frame_rate_meter.h"
 
 namespace avcore {
 

@@ -12,7 +12,7 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "engine/common/engine_utils.h"
+#include "common/pusher_support/engine_utils.h"
 #include "engine/records/pusher_add_sei_info_req.h"
 #include "engine/records/pusher_init_req.h"
 #include "logging/log_printf.h"

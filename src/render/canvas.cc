@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/common/engine_utils.h"
+#include "common/pusher_support/engine_utils.h"
 #include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/adapt_view.h"

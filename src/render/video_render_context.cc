@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/common/engine_utils.h"
+#include "common/pusher_support/engine_utils.h"
 #include "engine/records/custom_filter.h"
 #include "engine/records/media_frame.h"
 #include "engine/records/render_requests.h"

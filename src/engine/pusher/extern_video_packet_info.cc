@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/common/engine_utils.h"
+#include "common/pusher_support/engine_utils.h"
 #include "plugins/video_encoder_plugin.h"
 
 namespace avcore {

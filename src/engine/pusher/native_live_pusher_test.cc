@@ -11,7 +11,7 @@
 #include "core/audio_device_msgs.h"
 #include "core/ex_event_msg.h"
 #include "core/serial_task_queue.h"
-#include "engine/common/event_monitor.h"
+#include "common/pusher_support/event_monitor.h"
 #include "engine/records/audio_encoder_state_rsp.h"
 #include "engine/records/live_pusher_config.h"
 #include "engine/records/video_encoder_records.h"

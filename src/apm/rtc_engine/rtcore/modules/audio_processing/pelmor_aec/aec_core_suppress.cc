@@ -27,11 +27,11 @@ void Window(const float* p, const float* q, float out[PART_LEN2]) {
   }
 }
 
-void WindowedSpectrum(AecCore* core, const float* p, const float* q, float spec[2][PART_LEN1],
-                      float* mag) {
+void WindowedSpectrum(AecCore* core, const float* p, const float* q,
+                      float spectrum[2][PART_LEN1], float* mag) {
   float t[PART_LEN2];
   Window(p, q, t);
-  AecTimeToFrequency(&core->transform, t, spec, mag);
+  AecTimeToFrequency(&core->transform, t, spectrum, mag);
 }
 
 float MinOverdrive(const AecCore* core, int index) {

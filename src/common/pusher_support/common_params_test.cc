@@ -1,4 +1,4 @@
-#include "engine/common/common_params.h"
+#include "common/pusher_support/common_params.h"
 
 #include <gtest/gtest.h>
 

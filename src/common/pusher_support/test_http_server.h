@@ -1,7 +1,7 @@
 // A one-thread HTTP/1.1 server on 127.0.0.1 for tests: answers every request with the set
 // status and body, records what it received, and can hold its answers until released.
-#ifndef ENGINE_COMMON_TEST_HTTP_SERVER_H_
-#define ENGINE_COMMON_TEST_HTTP_SERVER_H_
+#ifndef COMMON_PUSHER_SUPPORT_TEST_HTTP_SERVER_H_
+#define COMMON_PUSHER_SUPPORT_TEST_HTTP_SERVER_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,4 +147,4 @@ class TestHttpServer {
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_TEST_HTTP_SERVER_H_
+#endif  // COMMON_PUSHER_SUPPORT_TEST_HTTP_SERVER_H_

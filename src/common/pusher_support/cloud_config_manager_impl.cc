@@ -1,4 +1,4 @@
-#include "engine/common/cloud_config_manager_impl.h"
+#include "common/pusher_support/cloud_config_manager_impl.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,9 +13,9 @@
 
 #include "common/rtcore/rtc_base/json_value.h"
 #include "engine/records/common_names.h"
-#include "engine/common/engine_utils.h"
-#include "engine/common/event_monitor.h"
-#include "engine/common/http_request.h"
+#include "common/pusher_support/engine_utils.h"
+#include "common/pusher_support/event_monitor.h"
+#include "common/pusher_support/http_request.h"
 #include "logging/log_printf.h"
 
 namespace avcore {

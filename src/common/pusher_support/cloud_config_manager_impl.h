@@ -1,8 +1,8 @@
 // The state behind CloudConfigManager. One process-wide instance (Instance()); tests make
 // their own. The fetch thread holds a reference to the instance, so it may outlive the caller
 // (a timed-out wait) and even the process-wide handle at exit.
-#ifndef ENGINE_COMMON_CLOUD_CONFIG_MANAGER_IMPL_H_
-#define ENGINE_COMMON_CLOUD_CONFIG_MANAGER_IMPL_H_
+#ifndef COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_IMPL_H_
+#define COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_IMPL_H_
 
 #include <cstdint>
 #include <future>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/common/cloud_config_manager.h"
+#include "common/pusher_support/cloud_config_manager.h"
 
 struct JsonObject;
 struct JsonValue;
@@ -79,4 +79,4 @@ class CloudConfigManagerImpl : public std::enable_shared_from_this<CloudConfigMa
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_CLOUD_CONFIG_MANAGER_IMPL_H_
+#endif  // COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_IMPL_H_

@@ -1,6 +1,6 @@
 // Turns a string map into one compact JSON object of string members, in key order.
-#ifndef ENGINE_COMMON_STRING_MAP_JSON_H_
-#define ENGINE_COMMON_STRING_MAP_JSON_H_
+#ifndef COMMON_PUSHER_SUPPORT_STRING_MAP_JSON_H_
+#define COMMON_PUSHER_SUPPORT_STRING_MAP_JSON_H_
 
 #include <map>
 #include <string>
@@ -12,4 +12,4 @@ std::string StringMapToJson(const std::map<std::string, std::string>& map);
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_STRING_MAP_JSON_H_
+#endif  // COMMON_PUSHER_SUPPORT_STRING_MAP_JSON_H_

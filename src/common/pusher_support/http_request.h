@@ -1,7 +1,7 @@
 // Synchronous HTTP requests over libcurl, for the cloud configuration and reports. TLS peer and
 // host verification stay on; connecting and the whole exchange are bounded in time.
-#ifndef ENGINE_COMMON_HTTP_REQUEST_H_
-#define ENGINE_COMMON_HTTP_REQUEST_H_
+#ifndef COMMON_PUSHER_SUPPORT_HTTP_REQUEST_H_
+#define COMMON_PUSHER_SUPPORT_HTTP_REQUEST_H_
 
 #include <cstdint>
 #include <map>
@@ -35,4 +35,4 @@ HttpResult HttpPost(const std::string& url, const std::map<std::string, std::str
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_HTTP_REQUEST_H_
+#endif  // COMMON_PUSHER_SUPPORT_HTTP_REQUEST_H_

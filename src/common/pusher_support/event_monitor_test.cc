@@ -1,4 +1,4 @@
-#include "engine/common/event_monitor.h"
+#include "common/pusher_support/event_monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/common/common_params.h"
+#include "common/pusher_support/common_params.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
 
 #include "common/rtcore/rtc_base/logging.h"
-#include "engine/common/string_map_json.h"
+#include "common/pusher_support/string_map_json.h"
 
 namespace avcore {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/common/event_monitor.h"
+#include "common/pusher_support/event_monitor.h"
 
 #include <memory>
 #include <mutex>
 
 #include "core/micro_core.h"
 #include "core/ex_event_msg.h"
-#include "engine/common/string_map_json.h"
+#include "common/pusher_support/string_map_json.h"
 
 namespace avcore {
 namespace {

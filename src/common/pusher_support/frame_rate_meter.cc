@@ -1,4 +1,4 @@
-#include "engine/common/frame_rate_meter.h"
+#include "common/pusher_support/frame_rate_meter.h"
 
 namespace avcore {
 namespace {

@@ -6,8 +6,8 @@
 // The target is guarded and held while a report is sent, so an engine that clears it on
 // release waits for a report in flight. The handler's SendExternMsg must therefore not block
 // on a thread that may be clearing the target.
-#ifndef ENGINE_COMMON_EVENT_MONITOR_H_
-#define ENGINE_COMMON_EVENT_MONITOR_H_
+#ifndef COMMON_PUSHER_SUPPORT_EVENT_MONITOR_H_
+#define COMMON_PUSHER_SUPPORT_EVENT_MONITOR_H_
 
 #include <cstdint>
 #include <map>
@@ -34,4 +34,4 @@ void ReportBizUsed(MicroCoreHandler* handler, int32_t biz_id, const std::string&
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_EVENT_MONITOR_H_
+#endif  // COMMON_PUSHER_SUPPORT_EVENT_MONITOR_H_

@@ -1,4 +1,4 @@
-#include "engine/common/http_request.h"
+#include "common/pusher_support/http_request.h"
 
 #include <curl/curl.h>
 #include <strings.h>

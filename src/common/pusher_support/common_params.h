@@ -2,8 +2,8 @@
 // later: the common report parameters (with the kit's build identity under "build_info") and
 // the cache/log directory, and the SDK common configuration. Neither locks: they are written
 // by the host's set-up calls before streaming starts.
-#ifndef ENGINE_COMMON_COMMON_PARAMS_H_
-#define ENGINE_COMMON_COMMON_PARAMS_H_
+#ifndef COMMON_PUSHER_SUPPORT_COMMON_PARAMS_H_
+#define COMMON_PUSHER_SUPPORT_COMMON_PARAMS_H_
 
 #include <map>
 #include <string>
@@ -52,4 +52,4 @@ class SDKCommonConfig {
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_COMMON_PARAMS_H_
+#endif  // COMMON_PUSHER_SUPPORT_COMMON_PARAMS_H_

@@ -1,7 +1,7 @@
 // Frames per second over a sliding window of timestamps. Not thread-safe: each user feeds and
 // reads its own meter from one thread.
-#ifndef ENGINE_COMMON_FRAME_RATE_METER_H_
-#define ENGINE_COMMON_FRAME_RATE_METER_H_
+#ifndef COMMON_PUSHER_SUPPORT_FRAME_RATE_METER_H_
+#define COMMON_PUSHER_SUPPORT_FRAME_RATE_METER_H_
 
 #include <cstdint>
 #include <deque>
@@ -25,4 +25,4 @@ class FrameRateMeter {
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_FRAME_RATE_METER_H_
+#endif  // COMMON_PUSHER_SUPPORT_FRAME_RATE_METER_H_

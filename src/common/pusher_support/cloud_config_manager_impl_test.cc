@@ -1,4 +1,4 @@
-#include "engine/common/cloud_config_manager_impl.h"
+#include "common/pusher_support/cloud_config_manager_impl.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
-#include "engine/common/cloud_config_manager.h"
-#include "engine/common/event_monitor.h"
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/event_monitor.h"
+#include "common/pusher_support/test_http_server.h"
 #include "logging/log_printf.h"
 
 namespace avcore {

@@ -1,7 +1,7 @@
 // Small helpers of the engine: wall-clock stamps, device identification texts and thin
 // forwarders to the image library.
-#ifndef ENGINE_COMMON_ENGINE_UTILS_H_
-#define ENGINE_COMMON_ENGINE_UTILS_H_
+#ifndef COMMON_PUSHER_SUPPORT_ENGINE_UTILS_H_
+#define COMMON_PUSHER_SUPPORT_ENGINE_UTILS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -40,4 +40,4 @@ int32_t ScaleI420(const uint8_t* src_y, int32_t src_stride_y, const uint8_t* src
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_ENGINE_UTILS_H_
+#endif  // COMMON_PUSHER_SUPPORT_ENGINE_UTILS_H_

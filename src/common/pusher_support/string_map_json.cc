@@ -1,4 +1,4 @@
-#include "engine/common/string_map_json.h"
+#include "common/pusher_support/string_map_json.h"
 
 #include "common/rtcore/rtc_base/json_value.h"
 

@@ -1,4 +1,4 @@
-#include "engine/common/engine_utils.h"
+#include "common/pusher_support/engine_utils.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "engine/common/http_request.h"
+#include "common/pusher_support/http_request.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common/test_http_server.h"
+#include "common/pusher_support/test_http_server.h"
 
 namespace avcore {
 namespace {

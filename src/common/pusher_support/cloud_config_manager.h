@@ -4,8 +4,8 @@
 //
 // The endpoint is a setting: the environment variable MORVO_CLOUD_CONFIG_URL. Without it
 // every fetch fails quietly and every look-up returns its default (or the cached value).
-#ifndef ENGINE_COMMON_CLOUD_CONFIG_MANAGER_H_
-#define ENGINE_COMMON_CLOUD_CONFIG_MANAGER_H_
+#ifndef COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_H_
+#define COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_H_
 
 #include <cstdint>
 #include <string>
@@ -51,4 +51,4 @@ class CloudConfigManager {
 
 }  // namespace avcore
 
-#endif  // ENGINE_COMMON_CLOUD_CONFIG_MANAGER_H_
+#endif  // COMMON_PUSHER_SUPPORT_CLOUD_CONFIG_MANAGER_H_
