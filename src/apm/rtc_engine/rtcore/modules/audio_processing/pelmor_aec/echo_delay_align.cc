@@ -282,18 +282,12 @@ void ECLeak_reset(ECDelay* leak) {
 
 void ECLeak_cfg(ECDelay* leak) {
   FpCertify* fp = &leak->fp;
+  // The leak monitor searches shorter and asks more of an active match than the defaults.
+  fpcertify_default(fp);
   fp->searchlen = 10;
   fp->quietlen = 10;
   fp->maxlen = 10;
-  fp->simcand = 0.65f;
   fp->simactive = 0.68f;
-  fp->faractivedb = -36.f;
-  fp->farmindb = -75.f;
-  fp->activefrac = 0.45f;
-  fp->maxdelayms = 1000;
-  fp->maxjumpms = 5000;
-  fp->minfreq = 0.f;
-  fp->mode = 1;
   fp->fargiven = 0;
   fp->neargiven = 0;
   fp->orisamplerate = leak->far_rate;

@@ -8,6 +8,7 @@
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_peak_detector.h"
+#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 
 namespace rtcore_qos {
 namespace {
@@ -20,16 +21,6 @@ constexpr int kTailLimit = 53687091;          // 0.05 in Q30
 constexpr int kStreamingTailLimit = 5368710;  // 0.005 in Q30
 constexpr int kMaxStatsPacketMs = 30;
 constexpr int kLateCapMs = 300;
-
-bool IsNewerSequenceNumber(uint16_t value, uint16_t prev) {
-  const uint16_t diff = static_cast<uint16_t>(value - prev);
-  return diff == 0x8000 ? value > prev : diff != 0 && diff < 0x8000;
-}
-
-bool IsNewerTimestamp(uint32_t value, uint32_t prev) {
-  const uint32_t diff = value - prev;
-  return diff == 0x80000000u ? value > prev : diff != 0 && diff < 0x80000000u;
-}
 
 int64_t NowRealTimeMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
 

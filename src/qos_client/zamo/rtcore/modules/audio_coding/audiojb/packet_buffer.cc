@@ -5,16 +5,11 @@
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/decoder_database.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/tick_timer.h"
+#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 
 namespace rtcore_qos {
 
 namespace {
-
-// x is newer than y; at a difference of exactly 2^31 the larger number is newer.
-bool IsNewerTimestamp(uint32_t x, uint32_t y) {
-  if (x - y == 0x80000000u) return x > y;
-  return x != y && static_cast<int32_t>(x - y) > 0;
-}
 
 bool EqualSampleRates(uint8_t pt1, uint8_t pt2, const DecoderDatabase& decoder_database) {
   const auto* info1 = decoder_database.GetDecoderInfo(pt1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
+#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 
 namespace rtcore_qos {
 
@@ -14,12 +15,6 @@ class RtpHeaderExtensionMap;
 
 // True when the two NUL-terminated texts are equal ignoring case over at most `length` chars.
 bool StringCompare(const char* a, const char* b, size_t length);
-// True when `value` follows `prev` in 16-bit wrap-around order (a distance of exactly 32768
-// counts as newer when `value` is the larger number).
-inline bool IsNewerSequenceNumber(uint16_t value, uint16_t prev) {
-  const uint16_t diff = static_cast<uint16_t>(value - prev);
-  return diff == 0x8000 ? value > prev : diff != 0 && diff < 0x8000;
-}
 // `size` rounded up to a multiple of 4.
 size_t Word32Align(size_t size);
 // A compact NTP interval (1/65536 s) in ms; 1 for values above 0x80000000 and for 0 ms.
