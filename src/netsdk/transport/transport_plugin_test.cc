@@ -32,7 +32,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Received {
-  int id;
+  int id = 0;
   Bytes bytes;  // RTP, RTCP and byte data
   bool signaling = false;
   TransportEvent event;
@@ -398,6 +398,23 @@ struct Side {
   TestTransportPlugin plugin;
 };
 
+// A sender counts a packet once its send returns, which can be after its partner received it:
+// report periods follow one another until the totals arrive (or five seconds pass).
+void ExpectTotals(platform::ScopedFakeMonotonicClock& clock, Side& side, uint64_t sent,
+                  uint64_t received) {
+  Received last;
+  for (int i = 0; i < 5000; ++i) {
+    clock.AdvanceMillis(1001);
+    side.plugin.OnTime();
+    auto stats = side.engine.Of(kMsgIdTransportStatistic);
+    if (!stats.empty()) last = stats.back();
+    if (last.total_sent_packets == sent && last.total_recv_packets == received) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sent, last.total_sent_packets);
+  EXPECT_EQ(received, last.total_recv_packets);
+}
+
 // Two plugins talk through a relaying websocket server: RTP one way, RTCP APP the other, and
 // each counts one packet sent and one received.
 TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverTheWebsocket) {
@@ -414,14 +431,7 @@ TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverTheWebsocket) {
   b.Send(Datagram(20, 0x8D, 204));
   ASSERT_TRUE(a.signaling.WaitFor(kMsgIdByteData, 1));
 
-  clock.AdvanceMillis(1001);
-  for (Side* side : {&a, &b}) {
-    side->plugin.OnTime();
-    auto stats = side->engine.Of(kMsgIdTransportStatistic);
-    ASSERT_FALSE(stats.empty());
-    EXPECT_EQ(1u, stats.back().total_sent_packets);
-    EXPECT_EQ(1u, stats.back().total_recv_packets);
-  }
+  for (Side* side : {&a, &b}) ExpectTotals(clock, *side, 1, 1);
 }
 
 // A UDP relay on loopback: learns the first two senders and forwards each datagram from one to
@@ -495,18 +505,8 @@ TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverUdp) {
   a.Send(Datagram(20, 0x80, 96));
   ASSERT_TRUE(b.qos.WaitFor(kMsgIdRtp, 1));
 
-  clock.AdvanceMillis(1001);
-  const struct {
-    Side* side;
-    uint64_t sent;
-  } kSides[] = {{&a, 2}, {&b, 1}};
-  for (const auto& s : kSides) {
-    s.side->plugin.OnTime();
-    auto stats = s.side->engine.Of(kMsgIdTransportStatistic);
-    ASSERT_FALSE(stats.empty());
-    EXPECT_EQ(s.sent, stats.back().total_sent_packets);
-    EXPECT_EQ(1u, stats.back().total_recv_packets);
-  }
+  ExpectTotals(clock, a, 2, 1);
+  ExpectTotals(clock, b, 1, 1);
 }
 
 }  // namespace
