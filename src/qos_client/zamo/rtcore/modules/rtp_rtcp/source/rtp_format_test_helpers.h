@@ -48,7 +48,8 @@ inline std::vector<Sent> PacketizeFrame(RtpPacketizer* packetizer, const std::ve
   const size_t count = packetizer->SetPayloadData(frame.data(), frame.size(), &fragmentation);
   if (planned) *planned = count;
   std::vector<Sent> sent;
-  RtpPacketToSend packet(nullptr, 0);
+  // Room for the payload after the fixed header.
+  RtpPacketToSend packet(nullptr, max_payload_len + 12, 0);
   while (packetizer->NextPacket(&packet)) {
     const ByteView<const uint8_t> payload = packet.payload();
     sent.push_back({Bytes(payload.data, payload.data + payload.size), packet.Marker()});
