@@ -33,34 +33,14 @@ constexpr int kSpsValidBoundary = 8;
 
 uint8_t NalRefIdc(uint8_t header) { return (header >> 5) & 3; }
 
-// Histogram samples of the send side's SPS rewrite, by result.
-int SpsValidSample(SpsVuiRewriter::RewriteResult result) {
-  switch (result) {
-    case SpsVuiRewriter::kPocNoReorder:
-      return 4;
-    case SpsVuiRewriter::kVuiAlreadyOptimal:
-      return 5;
-    case SpsVuiRewriter::kSpsRewritten:
-      return 6;
-    case SpsVuiRewriter::kRewriteFailed:
-      break;
-  }
-  return 7;
-}
+// Samples of the SPS rewrite, indexed by its result (failed, no reorder, already optimal,
+// rewritten): the send side counts from 4, the receive side from 0.
+constexpr int kSentSpsSamples[] = {7, 4, 5, 6};
+constexpr int kReceivedSpsSamples[] = {3, 0, 1, 2};
 
-// The receive side's samples, by result.
-int ReceivedSpsValidSample(SpsVuiRewriter::RewriteResult result) {
-  switch (result) {
-    case SpsVuiRewriter::kPocNoReorder:
-      return 0;
-    case SpsVuiRewriter::kVuiAlreadyOptimal:
-      return 1;
-    case SpsVuiRewriter::kSpsRewritten:
-      return 2;
-    case SpsVuiRewriter::kRewriteFailed:
-      break;
-  }
-  return 3;
+void AddSpsValidSample(const int (&samples)[4], SpsVuiRewriter::RewriteResult result) {
+  rtcore::histograms::Add(rtcore::histograms::GetEnumeration(kSpsValidHistogram, kSpsValidBoundary),
+                          samples[result]);
 }
 
 // Start offsets (of the NAL headers) of the units of a STAP-A after its header byte; false
@@ -113,9 +93,7 @@ size_t RtpPacketizerH264::SetPayloadData(const uint8_t* payload, size_t payload_
       const SpsVuiRewriter::RewriteResult result = SpsVuiRewriter::ParseAndRewriteSps(
           fragment.buffer + 1, fragment.length - 1, nullptr, rewritten.get());
       ZAMO_LOG(kLogVerbose) << "SpsVuiRewriter::ParseAndRewriteSps result " << result;
-      rtcore::histograms::Add(
-          rtcore::histograms::GetEnumeration(kSpsValidHistogram, kSpsValidBoundary),
-          SpsValidSample(result));
+      AddSpsValidSample(kSentSpsSamples, result);
       if (result == SpsVuiRewriter::kSpsRewritten) {
         ZAMO_LOG(kLogVerbose) << "VuiRewrite fragoff " << offset << " length " << length
                               << " rewritten " << rewritten->size();
@@ -260,10 +238,10 @@ void RtpPacketizerH264::NextFragmentPacket(RtpPacketToSend* packet) {
   packets_.pop_front();
 }
 
-RtpDepacketizerH264::RtpDepacketizerH264() = default;
-RtpDepacketizerH264::~RtpDepacketizerH264() = default;
+RtpDepacketizerNalu::RtpDepacketizerNalu() = default;
+RtpDepacketizerNalu::~RtpDepacketizerNalu() = default;
 
-bool RtpDepacketizerH264::Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
+bool RtpDepacketizerNalu::Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
                                 size_t payload_size) {
   RTC_CHECK(parsed_payload != nullptr);
   if (payload_size == 0) {
@@ -275,14 +253,16 @@ bool RtpDepacketizerH264::Parse(DepacketizedPayload* parsed_payload, const uint8
   modified_buffer_.reset();
   parser_.set_non_stand_rcc(non_stand_rcc_);
   parsed_payload->video.h264.nalus_length = 0;
-
-  const bool parsed = H264::ParseNaluType(payload[0]) == kFuA
-                          ? ParseFuaNalu(parsed_payload, payload)
-                          : ProcessStapAOrSingleNalu(parsed_payload, payload);
-  if (!parsed) return false;
+  if (!ParseNalus(parsed_payload, payload)) return false;
   parsed_payload->payload = (modified_buffer_ ? modified_buffer_->data() : payload) + offset_;
   parsed_payload->payload_length = length_;
   return true;
+}
+
+bool RtpDepacketizerH264::ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) {
+  return H264::ParseNaluType(payload[0]) == kFuA
+             ? ParseFuaNalu(parsed_payload, payload)
+             : ProcessStapAOrSingleNalu(parsed_payload, payload);
 }
 
 bool RtpDepacketizerH264::ParseFuaNalu(DepacketizedPayload* parsed_payload,
@@ -475,8 +455,7 @@ void RtpDepacketizerH264::RewriteSps(const uint8_t* payload, size_t payload_size
   auto output = std::make_unique<rtc::Buffer>(payload, start + 1);
   const SpsVuiRewriter::RewriteResult result =
       SpsVuiRewriter::ParseAndRewriteSps(payload + start + 1, end - start - 1, sps, output.get());
-  rtcore::histograms::Add(rtcore::histograms::GetEnumeration(kSpsValidHistogram, kSpsValidBoundary),
-                          ReceivedSpsValidSample(result));
+  AddSpsValidSample(kReceivedSpsSamples, result);
   if (result != SpsVuiRewriter::kSpsRewritten) return;
   const size_t new_nalu_size = output->size() - start;
   // A STAP-A length field holds 16 bits; an SPS grown past them goes on as it came.

@@ -65,31 +65,43 @@ class RtpPacketizerH264 : public RtpPacketizer {
   std::deque<QueuedPacket> packets_;
 };
 
-// Turns single NAL unit, STAP-A and FU-A payloads back into NAL units: the first fragment of
-// an FU-A gets its NAL header back, and the parse reports frame type, the ids of each unit,
-// whether the packet begins a frame and, from an SPS or an RCC slice header, the picture size.
-class RtpDepacketizerH264 : public RtpDepacketizer {
+// What the H.264 and HEVC depacketizers share: the frame of every parse around the codec's
+// own, where the decoder bytes lie, the buffer for bytes a parse rebuilds and the
+// slice-header reader. One object per received packet.
+class RtpDepacketizerNalu : public RtpDepacketizer {
  public:
-  RtpDepacketizerH264();
-  ~RtpDepacketizerH264() override;
+  ~RtpDepacketizerNalu() override;
 
   bool Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
-             size_t payload_size) override;
-  void SetNonStandRcc(bool non_stand_rcc) override { non_stand_rcc_ = non_stand_rcc; }
+             size_t payload_size) final;
+  void SetNonStandRcc(bool non_stand_rcc) final { non_stand_rcc_ = non_stand_rcc; }
 
- private:
-  bool ParseFuaNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
-  bool ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
-  // Rewrites the SPS at [start, end) of the received payload (start on its NAL header) into
-  // a copy of the payload that replaces `modified_buffer_`; fills `sps` when the SPS parsed.
-  void RewriteSps(const uint8_t* payload, size_t payload_size, size_t start, size_t end,
-                  bool stap_a, std::optional<SpsRecord>* sps);
+ protected:
+  RtpDepacketizerNalu();
+
+  // The codec's parse of a payload of `length_` (at least 1) bytes: sets `offset_` and
+  // `length_`, and fills `modified_buffer_` when it rebuilds bytes.
+  virtual bool ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) = 0;
 
   size_t offset_ = 0;  // of the decoder bytes, in the payload or in `modified_buffer_`
   size_t length_ = 0;
   bool non_stand_rcc_ = false;
   std::unique_ptr<rtc::Buffer> modified_buffer_;
   H264BitstreamParser parser_;
+};
+
+// Turns single NAL unit, STAP-A and FU-A payloads back into NAL units: the first fragment of
+// an FU-A gets its NAL header back, and the parse reports frame type, the ids of each unit,
+// whether the packet begins a frame and, from an SPS or an RCC slice header, the picture size.
+class RtpDepacketizerH264 : public RtpDepacketizerNalu {
+ private:
+  bool ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) override;
+  bool ParseFuaNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
+  bool ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
+  // Rewrites the SPS at [start, end) of the received payload (start on its NAL header) into
+  // a copy of the payload that replaces `modified_buffer_`; fills `sps` when the SPS parsed.
+  void RewriteSps(const uint8_t* payload, size_t payload_size, size_t start, size_t end,
+                  bool stap_a, std::optional<SpsRecord>* sps);
 };
 
 }  // namespace rtcore_qos

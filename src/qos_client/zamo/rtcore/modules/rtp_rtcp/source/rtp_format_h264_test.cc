@@ -166,18 +166,8 @@ Bytes StapA(uint8_t header, const std::vector<Bytes>& nalus) {
   return out;
 }
 
-struct Parsed {
-  bool ok = false;
-  DepacketizedPayload out;
-  Bytes payload;
-};
-
-Parsed Depacketize(RtpDepacketizerH264* depacketizer, const Bytes& payload) {
-  Parsed p;
-  p.ok = depacketizer->Parse(&p.out, payload.data(), payload.size());
-  if (p.ok) p.payload = Bytes(p.out.payload, p.out.payload + p.out.payload_length);
-  return p;
-}
+using rtp_format_test::Depacketize;
+using rtp_format_test::Parsed;
 
 Parsed Depacketize(const Bytes& payload, bool non_stand_rcc = false) {
   RtpDepacketizerH264 depacketizer;

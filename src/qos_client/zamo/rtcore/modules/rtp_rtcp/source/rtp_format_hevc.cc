@@ -103,37 +103,21 @@ void RtpPacketizerHEVC::NextFragmentPacket(RtpPacketToSend* packet) {
   packets_.pop_front();
 }
 
-RtpDepacketizerHEVC::RtpDepacketizerHEVC() = default;
-RtpDepacketizerHEVC::~RtpDepacketizerHEVC() = default;
-
-bool RtpDepacketizerHEVC::Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
-                                size_t payload_size) {
-  RTC_CHECK(parsed_payload != nullptr);
-  if (payload_size == 0) {
-    ZAMO_LOG(kLogError) << "Empty payload.";
-    return false;
-  }
+bool RtpDepacketizerHEVC::ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) {
   // A lone byte is no NAL header; reading the second would run past the payload.
-  if (payload_size < kNaluHeaderSize) {
+  if (length_ < kNaluHeaderSize) {
     ZAMO_LOG(kLogError) << "Payload shorter than a NAL unit header.";
     return false;
   }
-  offset_ = 0;
-  length_ = payload_size;
-  modified_buffer_.reset();
-  parser_.set_non_stand_rcc(non_stand_rcc_);
-  parsed_payload->video.h264.nalus_length = 0;
-
   const uint8_t nalu_type = H265::ParseNaluType(payload[0]);
   const bool parsed = nalu_type == H265::kFragmentationUnit
                           ? ParseFuaNalu(parsed_payload, payload)
                           : ProcessStapAOrSingleNalu(parsed_payload, payload);
-  if (!parsed) return false;
-  parsed_payload->payload = (modified_buffer_ ? modified_buffer_->data() : payload) + offset_;
-  parsed_payload->payload_length = length_;
-  ZAMO_LOG(kLogVerbose) << "parsed rtp package size=" << length_
-                        << ", nalu type=" << static_cast<int>(nalu_type);
-  return true;
+  if (parsed) {
+    ZAMO_LOG(kLogVerbose) << "parsed rtp package size=" << length_
+                          << ", nalu type=" << static_cast<int>(nalu_type);
+  }
+  return parsed;
 }
 
 bool RtpDepacketizerHEVC::ParseFuaNalu(DepacketizedPayload* parsed_payload,

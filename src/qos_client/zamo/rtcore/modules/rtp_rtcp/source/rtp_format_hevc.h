@@ -8,11 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 
-#include "common/rtcore/rtc_base/buffer.h"
-#include "qos_client/zamo/rtcore/common_video/h264/h264_bitstream_parser.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format_h264.h"
 
 namespace rtcore_qos {
 
@@ -54,26 +52,13 @@ class RtpPacketizerHEVC : public RtpPacketizer {
   std::deque<QueuedPacket> packets_;
 };
 
-class RtpDepacketizerHEVC : public RtpDepacketizer {
- public:
-  RtpDepacketizerHEVC();
-  ~RtpDepacketizerHEVC() override;
-
-  // A payload shorter than a NAL header fails.
-  bool Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
-             size_t payload_size) override;
-  // Kept, but HEVC slices carry no RCC size.
-  void SetNonStandRcc(bool non_stand_rcc) override { non_stand_rcc_ = non_stand_rcc; }
-
+// `non_stand_rcc` is kept but plays no part: HEVC slices carry no RCC size.
+class RtpDepacketizerHEVC : public RtpDepacketizerNalu {
  private:
+  // A payload shorter than a NAL header fails.
+  bool ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) override;
   bool ParseFuaNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
   bool ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
-
-  size_t offset_ = 0;  // of the decoder bytes, in the payload or in `modified_buffer_`
-  size_t length_ = 0;
-  bool non_stand_rcc_ = false;
-  std::unique_ptr<rtc::Buffer> modified_buffer_;
-  H264BitstreamParser parser_;
 };
 
 }  // namespace rtcore_qos

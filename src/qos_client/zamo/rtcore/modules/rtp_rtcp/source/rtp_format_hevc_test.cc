@@ -85,18 +85,8 @@ TEST(RtpPacketizerHevcTest, UnitsWithoutPayloadAreNotSent) {
   EXPECT_TRUE(sent[0].marker);
 }
 
-struct Parsed {
-  bool ok = false;
-  DepacketizedPayload out;
-  Bytes payload;
-};
-
-Parsed Depacketize(RtpDepacketizerHEVC* depacketizer, const Bytes& payload) {
-  Parsed p;
-  p.ok = depacketizer->Parse(&p.out, payload.data(), payload.size());
-  if (p.ok) p.payload = Bytes(p.out.payload, p.out.payload + p.out.payload_length);
-  return p;
-}
+using rtp_format_test::Depacketize;
+using rtp_format_test::Parsed;
 
 TEST(RtpDepacketizerHevcTest, FragmentStartGetsItsNalHeaderBack) {
   RtpDepacketizerHEVC depacketizer;

@@ -62,6 +62,19 @@ inline std::vector<Sent> PacketizeFrame(RtpPacketizer* packetizer, const std::ve
   return sent;
 }
 
+struct Parsed {
+  bool ok = false;
+  DepacketizedPayload out;
+  Bytes payload;  // what the parse hands on
+};
+
+inline Parsed Depacketize(RtpDepacketizer* depacketizer, const Bytes& payload) {
+  Parsed p;
+  p.ok = depacketizer->Parse(&p.out, payload.data(), payload.size());
+  if (p.ok) p.payload = Bytes(p.out.payload, p.out.payload + p.out.payload_length);
+  return p;
+}
+
 // Puts received NAL-unit payloads back together: STAP-A payloads are split at their length
 // fields, FU fragments joined from the first to the last.
 class NaluAssembler {
