@@ -275,7 +275,6 @@ bool RtpDepacketizerH264::ParseFuaNalu(DepacketizedPayload* parsed_payload,
   const uint8_t original_nal_type = payload[1] & kNalTypeMask;
   const bool first_fragment = (payload[1] & kFuStartBit) != 0;
   RtpVideoHeaderH264& h264 = parsed_payload->video.h264;
-  h264.frame_begin = false;
   ZAMO_LOG(kLogVerbose) << "ParseFuaNalu orig_nalt " << static_cast<int>(original_nal_type)
                         << " firstfrag " << first_fragment;
 
@@ -304,10 +303,7 @@ bool RtpDepacketizerH264::ParseFuaNalu(DepacketizedPayload* parsed_payload,
 
   parsed_payload->frame_type = original_nal_type == H264::kIdr ? kVideoFrameKey : kVideoFrameDelta;
   RtpVideoHeaderRecord& video = parsed_payload->video;
-  video.width = 0;
-  video.height = 0;
-  video.codec = kRtpVideoH264;
-  video.is_first_packet_in_frame = first_fragment;
+  video.Reset(kRtpVideoH264, first_fragment);
   h264.packetization_type = kH264FuA;
   h264.nalu_type = original_nal_type;
   if (!first_fragment) return true;
@@ -316,16 +312,7 @@ bool RtpDepacketizerH264::ParseFuaNalu(DepacketizedPayload* parsed_payload,
   const size_t nalu_size = modified_buffer_->size();
   if (original_nal_type == H264::kSlice) {
     h264.frame_begin = parser_.IsFirstMBOfSlice(nalu, nalu_size);
-    if (non_stand_rcc_) {
-      uint32_t width = 0;
-      uint32_t height = 0;
-      if (parser_.ParseWHInRCCSliceHeader(nalu, nalu_size, &width, &height) == 0) {
-        video.SetSize(width, height);
-      } else {
-        ZAMO_LOG(kLogWarning)
-            << "Failed to parse width and height in RCC slice header in ParseFuaNalu!";
-      }
-    }
+    ReadRccSize(nalu, nalu_size, "ParseFuaNalu", &video);
   }
   h264.AddNalu({original_nal_type, -1, pps_id, NalRefIdc(payload[0])});
   return true;
@@ -335,11 +322,7 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
                                                    const uint8_t* payload) {
   RtpVideoHeaderRecord& video = parsed_payload->video;
   RtpVideoHeaderH264& h264 = video.h264;
-  video.width = 0;
-  video.height = 0;
-  video.codec = kRtpVideoH264;
-  video.is_first_packet_in_frame = true;
-  h264.frame_begin = false;
+  video.Reset(kRtpVideoH264, true);
   ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu is_first_packet_in_frame";
 
   const size_t payload_size = length_;
@@ -422,16 +405,7 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
         if ((k == 0 || (k == 1 && starts_with_sei)) && parser_.IsFirstMBOfSlice(nalu, nalu_size)) {
           h264.frame_begin = true;
         }
-        if (non_stand_rcc_) {
-          uint32_t width = 0;
-          uint32_t height = 0;
-          if (parser_.ParseWHInRCCSliceHeader(nalu, nalu_size, &width, &height) == 0) {
-            video.SetSize(width, height);
-          } else {
-            ZAMO_LOG(kLogWarning) << "Failed to parse width and height in RCC slice header in "
-                                     "ProcessStapAOrSingleNalu!";
-          }
-        }
+        ReadRccSize(nalu, nalu_size, "ProcessStapAOrSingleNalu", &video);
         break;
       }
       case H264::kSei:
@@ -447,6 +421,19 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
     h264.AddNalu(entry);
   }
   return true;
+}
+
+void RtpDepacketizerH264::ReadRccSize(const uint8_t* nalu, size_t nalu_size, const char* caller,
+                                      RtpVideoHeaderRecord* video) {
+  if (!non_stand_rcc_) return;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (parser_.ParseWHInRCCSliceHeader(nalu, nalu_size, &width, &height) == 0) {
+    video->SetSize(width, height);
+  } else {
+    ZAMO_LOG(kLogWarning) << "Failed to parse width and height in RCC slice header in " << caller
+                          << "!";
+  }
 }
 
 void RtpDepacketizerH264::RewriteSps(const uint8_t* payload, size_t payload_size, size_t start,

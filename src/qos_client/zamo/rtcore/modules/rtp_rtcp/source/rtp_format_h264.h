@@ -98,6 +98,10 @@ class RtpDepacketizerH264 : public RtpDepacketizerNalu {
   bool ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) override;
   bool ParseFuaNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
   bool ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_payload, const uint8_t* payload);
+  // With `non_stand_rcc_`, the picture size of a type 1 slice's header; `caller` names the
+  // parse in the warning when it fails.
+  void ReadRccSize(const uint8_t* nalu, size_t nalu_size, const char* caller,
+                   RtpVideoHeaderRecord* video);
   // Rewrites the SPS at [start, end) of the received payload (start on its NAL header) into
   // a copy of the payload that replaces `modified_buffer_`; fills `sps` when the SPS parsed.
   void RewriteSps(const uint8_t* payload, size_t payload_size, size_t start, size_t end,

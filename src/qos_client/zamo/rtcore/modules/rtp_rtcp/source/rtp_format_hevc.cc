@@ -131,7 +131,6 @@ bool RtpDepacketizerHEVC::ParseFuaNalu(DepacketizedPayload* parsed_payload,
   const bool first_fragment = (fu_header & kFuStartBit) != 0;
   RtpVideoHeaderRecord& video = parsed_payload->video;
   RtpVideoHeaderH264& h264 = video.h264;
-  h264.frame_begin = false;
   if (first_fragment) {
     offset_ = 0;
     length_ -= kFuHeaderSize;
@@ -149,10 +148,7 @@ bool RtpDepacketizerHEVC::ParseFuaNalu(DepacketizedPayload* parsed_payload,
 
   const bool idr = fu_type == H265::kIdrWRadl || fu_type == H265::kIdrNLp;
   parsed_payload->frame_type = idr ? kVideoFrameKey : kVideoFrameDelta;
-  video.width = 0;
-  video.height = 0;
-  video.codec = kRtpVideoHevc;
-  video.is_first_packet_in_frame = first_fragment;
+  video.Reset(kRtpVideoHevc, first_fragment);
   h264.packetization_type = kH264FuA;
   h264.nalu_type = fu_type;
   if (!first_fragment) return true;
@@ -169,11 +165,7 @@ bool RtpDepacketizerHEVC::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
   RtpVideoHeaderRecord& video = parsed_payload->video;
   RtpVideoHeaderH264& h264 = video.h264;
   const uint8_t nalu_type = H265::ParseNaluType(payload[0]);
-  video.width = 0;
-  video.height = 0;
-  video.codec = kRtpVideoHevc;
-  video.is_first_packet_in_frame = true;
-  h264.frame_begin = false;
+  video.Reset(kRtpVideoHevc, true);
   h264.packetization_type = kH264SingleNalu;
   h264.nalu_type = nalu_type;
   parsed_payload->frame_type = kVideoFrameDelta;

@@ -60,11 +60,7 @@ bool RtpDepacketizerGeneric::Parse(DepacketizedPayload* parsed_payload, const ui
   }
   const uint8_t generic_header = payload[0];
   parsed_payload->frame_type = (generic_header & kKeyFrameBit) ? kVideoFrameKey : kVideoFrameDelta;
-  RtpVideoHeaderRecord& video = parsed_payload->video;
-  video.is_first_packet_in_frame = (generic_header & kFirstPacketBit) != 0;
-  video.codec = kRtpVideoGeneric;
-  video.width = 0;
-  video.height = 0;
+  parsed_payload->video.Reset(kRtpVideoGeneric, (generic_header & kFirstPacketBit) != 0);
   parsed_payload->payload = payload + kGenericHeaderLength;
   parsed_payload->payload_length = payload_size - kGenericHeaderLength;
   return true;

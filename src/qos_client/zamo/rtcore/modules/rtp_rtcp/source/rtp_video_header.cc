@@ -13,6 +13,14 @@ void RtpVideoHeaderH264::AddNalu(const NaluEntry& entry) {
   nalus[nalus_length++] = entry;
 }
 
+void RtpVideoHeaderRecord::Reset(RtpVideoCodecTypes new_codec, bool first_packet) {
+  width = 0;
+  height = 0;
+  codec = new_codec;
+  is_first_packet_in_frame = first_packet;
+  h264.frame_begin = false;
+}
+
 void RtpVideoHeaderRecord::SetSize(uint32_t new_width, uint32_t new_height) {
   if (new_width > UINT16_MAX || new_height > UINT16_MAX) return;
   width = static_cast<uint16_t>(new_width);

@@ -61,6 +61,8 @@ struct RtpVideoHeaderRecord {
   RtpVideoCodecTypes codec = kRtpVideoNone;
   RtpVideoHeaderH264 h264;
 
+  // Starts the header of a received packet: no size yet, not known to begin a frame.
+  void Reset(RtpVideoCodecTypes new_codec, bool first_packet);
   // Takes a parsed picture size when it fits the 16-bit fields; a larger one would be
   // truncated into a wrong size, so the size then stays unknown (0).
   void SetSize(uint32_t new_width, uint32_t new_height);
