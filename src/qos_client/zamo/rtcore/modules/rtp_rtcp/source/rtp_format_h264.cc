@@ -451,8 +451,9 @@ void RtpDepacketizerH264::RewriteSps(const uint8_t* payload, size_t payload_size
     ZAMO_LOG(kLogWarning) << "More than one H264 SPS NAL units needing rewriting found within a "
                              "single STAP-A packet. Keeping the first and rewriting the last.";
   }
-  if (stap_a)
+  if (stap_a) {
     WriteBe16(output->data() + start - kLengthFieldSize, static_cast<uint16_t>(new_nalu_size));
+  }
   output->AppendData(payload + end, payload_size - end);
   modified_buffer_ = std::move(output);
   length_ = modified_buffer_->size();

@@ -18,7 +18,7 @@ constexpr size_t kFuHeaderSize = 1;
 constexpr uint8_t kFuStartBit = 0x80;
 constexpr uint8_t kFuEndBit = 0x40;
 constexpr uint8_t kFuTypeMask = 0x3F;
-// Payload header of a fragmentation unit: F 0, type 49, the top bit of LayerId kept.
+// Payload header of a fragmentation unit (F 0, type 49); the unit's top bit of LayerId joins it.
 constexpr uint8_t kFuPayloadHeader = H265::kFragmentationUnit << 1;
 constexpr uint8_t kLayerIdHighBit = 0x01;
 // F and the top bit of LayerId of a received payload header.
