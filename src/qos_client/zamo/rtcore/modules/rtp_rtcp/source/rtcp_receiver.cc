@@ -29,7 +29,6 @@
 namespace rtcore_qos {
 namespace {
 
-constexpr char kTraceCategory[] = "disabled-by-default-rtcore_rtp";
 constexpr int64_t kSkippedWarningPeriodMs = 10000;
 // A TMMBR peer goes stale after five regular audio report intervals.
 constexpr int64_t kTmmbrTimeoutMs = 5 * 5000;
@@ -193,7 +192,7 @@ void RTCPReceiver::HandleSenderReport(const rtcp::CommonHeader& block, PacketInf
   const uint32_t remote_ssrc = sender_report.sender_ssrc();
   info->remote_ssrc = remote_ssrc;
   TouchTmmbrInformation(remote_ssrc);
-  rtcore::tracing::TraceInstant(kTraceCategory, "SR", "remote_ssrc", remote_ssrc, "ssrc",
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, "SR", "remote_ssrc", remote_ssrc, "ssrc",
                                 main_ssrc_);
   if (remote_ssrc == remote_ssrc_) {
     info->packet_type_flags |= kRtcpSr;
@@ -222,7 +221,7 @@ void RTCPReceiver::HandleReceiverReport(const rtcp::CommonHeader& block, PacketI
   const uint32_t remote_ssrc = receiver_report.sender_ssrc();
   info->remote_ssrc = remote_ssrc;
   TouchTmmbrInformation(remote_ssrc);
-  rtcore::tracing::TraceInstant(kTraceCategory, "RR", "remote_ssrc", remote_ssrc, "ssrc",
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, "RR", "remote_ssrc", remote_ssrc, "ssrc",
                                 main_ssrc_);
   info->packet_type_flags |= kRtcpRr;
   for (const rtcp::ReportBlock& report_block : receiver_report.report_blocks()) {
@@ -261,7 +260,7 @@ void RTCPReceiver::HandleReportBlock(const rtcp::ReportBlock& report_block, Pack
     entry->sum_rtt_ms += rtt_ms;
     ++entry->num_rtts;
   }
-  rtcore::tracing::TraceCounter(kTraceCategory, "RR_RTT", report_block.source_ssrc(), rtt_ms);
+  rtcore::tracing::TraceCounter(kRtcpTraceCategory, "RR_RTT", report_block.source_ssrc(), rtt_ms);
   info->rtt_ms = rtt_ms;
   info->report_blocks.push_back(stored);
 }
@@ -410,7 +409,7 @@ void RTCPReceiver::HandlePli(const rtcp::CommonHeader& block, PacketInformation*
     return;
   }
   if (pli.media_ssrc() != main_ssrc_) return;
-  rtcore::tracing::TraceInstant(kTraceCategory, "PLI", nullptr, 0);
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, "PLI", nullptr, 0);
   ++packet_type_counter_.pli_packets;
   info->packet_type_flags |= kRtcpPli;
 }

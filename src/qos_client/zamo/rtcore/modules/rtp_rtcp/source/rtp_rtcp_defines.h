@@ -15,6 +15,9 @@ namespace rtcp {
 class TransportFeedback;
 }
 
+// Trace category of the RTCP receiver's and sender's events.
+constexpr char kRtcpTraceCategory[] = "disabled-by-default-rtcore_rtp";
+
 // One bit per RTCP packet type: what a received datagram carried, or what to send.
 enum RTCPPacketType : uint32_t {
   kRtcpReport = 0x1,  // SR or RR, whichever fits the sending state
