@@ -11,6 +11,7 @@
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/app.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/extended_reports.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/nack.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
@@ -272,6 +273,67 @@ TEST_F(RtcpSenderTest, RpsiAndVbcmNeedTheSendPayloadType) {
   EXPECT_EQ(rpsi.picture_id(), 0x800000120001u);
   EXPECT_EQ(rpsi.payload_type(), 96);
   EXPECT_EQ(rpsi.media_ssrc(), kRemoteSsrc);
+}
+
+TEST_F(RtcpSenderTest, ExtendedReportCarriesReferenceTimeDlrrAndAllocationOnce) {
+  sender_.SendRtcpXrReceiverReferenceTime(true);
+  BitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, 200000);
+  allocation.SetBitrate(1, 2, 500000);
+  sender_.SetVideoBitrateAllocation(allocation);
+  feedback_.has_last_xr_rr = true;
+  feedback_.last_xr_rr = {kRemoteSsrc, 0x1234, 0x56};
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), 0);
+  EXPECT_EQ(transport_.Types(0), "201 207");
+  rtcp::ExtendedReports xr;
+  ASSERT_TRUE(transport_.Find(0, 207, &xr));
+  EXPECT_TRUE(xr.rrtr().has_value());
+  ASSERT_EQ(xr.dlrr().sub_blocks().size(), 1u);
+  EXPECT_EQ(xr.dlrr().sub_blocks()[0].last_rr, 0x1234u);
+  ASSERT_TRUE(xr.target_bitrate().has_value());
+  const auto& layers = xr.target_bitrate()->GetTargetBitrates();
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(layers[1].spatial_layer, 1);
+  EXPECT_EQ(layers[1].temporal_layer, 2);
+  EXPECT_EQ(layers[1].target_bitrate_kbps, 500u);
+
+  feedback_.has_last_xr_rr = false;
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), 0);
+  rtcp::ExtendedReports second;
+  ASSERT_TRUE(transport_.Find(1, 207, &second));
+  EXPECT_FALSE(second.target_bitrate().has_value());  // the allocation goes once
+}
+
+class FixedBoundingSet : public RTCPSender::ModuleRtpRtcp {
+ public:
+  std::vector<rtcp::TmmbItem> BoundingSet(bool* tmmbr_owner) override {
+    *tmmbr_owner = owner;
+    return set;
+  }
+  std::vector<rtcp::TmmbItem> set;
+  bool owner = false;
+};
+
+TEST_F(RtcpSenderTest, TmmbrGoesOnlyWhenItWouldBoundTheSender) {
+  FixedBoundingSet module;
+  feedback_.module = &module;
+  sender_.SetTMMBRStatus(true);
+  sender_.SetTargetBitrate(300000);
+  EXPECT_TRUE(sender_.TMMBR());
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), 0);  // nothing bounds yet
+  EXPECT_EQ(transport_.Types(0), "201 205/3");
+
+  module.set = {rtcp::TmmbItem(0x99, 300000, 0)};  // the same request is in force
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), -1);
+  module.set = {rtcp::TmmbItem(0x99, 100000, 0)};  // a lower bound: ours would not count
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), -1);
+  module.set = {rtcp::TmmbItem(0x99, 900000, 0)};
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), 0);
+  sender_.SetTMMBRStatus(false);
+  EXPECT_FALSE(sender_.TMMBR());
+  EXPECT_EQ(sender_.SendRTCP(feedback_, kRtcpReport), 0);
+  ASSERT_EQ(transport_.datagrams.size(), 3u);
+  EXPECT_EQ(transport_.Types(2), "201");
 }
 
 TEST_F(RtcpSenderTest, TimeToSendHandlesTheMillisecondWrap) {
