@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/function_table.h"
 
 namespace PikeEnc {
 namespace {
@@ -68,6 +69,23 @@ bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_
   return true;
 }
 
+// Copies each computed row's end samples over the row's margin, then the first and last computed
+// rows over the margin rows. `first` is the computed area's top-left sample.
+void ReplicateHalfPelMargin(uint8_t* first, int32_t stride, int32_t width, int32_t height,
+                            int32_t left, int32_t right, int32_t rows) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = first + y * stride;
+    memset(row - left, row[0], left);
+    memset(row + width, row[width - 1], right);
+  }
+  uint8_t* top = first - left;
+  uint8_t* bottom = top + (height - 1) * stride;
+  for (int32_t i = 1; i <= rows; ++i) {
+    memcpy(top - i * stride, top, stride);
+    memcpy(bottom + i * stride, bottom, stride);
+  }
+}
+
 }  // namespace
 
 int32_t PictureLumaStride(int32_t w) { return ((((w + 79) & ~15) + 31) & ~31); }
@@ -113,6 +131,25 @@ void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic) {
   FreePictureBuffers(ma, *pic);
   ma->PikeFree(*pic, kPicTag);
   *pic = nullptr;
+}
+
+void ExpandRefPicSubPel(SPikeEncoderContext* ctx, SPicture* pic) {
+  if (pic == nullptr || pic->pSubPelBuf == nullptr || ctx->pScratchBuf == nullptr) return;
+  constexpr int32_t kAround = 8;  // computed samples beyond the picture on every side
+  const int32_t stride = pic->iLineSize[0];
+  const int32_t width = ((pic->iWidthInPixel + 15) & ~15) + 2 * kAround;
+  const int32_t height = ((pic->iHeightInPixel + 15) & ~15) + 2 * kAround;
+  const int32_t offset = kAround * stride + kAround;
+  uint8_t* planes[3];
+  for (int32_t i = 0; i < 3; ++i) planes[i] = pic->pHalfPelPlanes[i + 1] - offset;
+  ctx->pFuncList->sMcFuncs.FramePlaneFilter(planes[0], planes[1], planes[2],
+                                            pic->pData[0] - offset, stride, width, height,
+                                            reinterpret_cast<int16_t*>(ctx->pScratchBuf));
+  const int32_t left = kPicLumaMargin - kAround;
+  const int32_t right = stride - left - width;
+  for (uint8_t* plane : planes) {
+    ReplicateHalfPelMargin(plane, stride, width, height, left, right, kPicLumaMargin - kAround);
+  }
 }
 
 }  // namespace PikeEnc

@@ -65,6 +65,11 @@ SPicture* ReallocPicture(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t wi
 void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic);
 // Frees the buffers and keeps the record.
 void FreePictureBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic);
+// Computes the three half-pel planes of a reference picture over its picture and 8 samples
+// around it with the operation table's whole-plane filter and the context's scratch buffer,
+// then replicates their edges over the rest of the 32-sample margin. A picture without half-pel
+// planes, or a context without the scratch buffer, is left as it is.
+void ExpandRefPicSubPel(SPikeEncoderContext* ctx, SPicture* pic);
 
 }  // namespace PikeEnc
 
