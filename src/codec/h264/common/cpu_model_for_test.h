@@ -24,7 +24,8 @@ struct CpuModel {
   int xgetbv_queries = 0;
 };
 
-inline void ModelQuery(void* context, int32_t kind, uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+inline void ModelQuery(void* context, int32_t kind, uint32_t leaf, uint32_t subleaf,
+                       uint32_t regs[4]) {
   CpuModel* model = static_cast<CpuModel*>(context);
   regs[0] = regs[1] = regs[2] = regs[3] = 0;
   if (kind == kPikeCpuQueryXgetbv) {

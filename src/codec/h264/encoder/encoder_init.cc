@@ -199,7 +199,8 @@ int32_t AllocMbArrays(SPikeEncoderContext* ctx) {
 }
 
 void FreeMbArrays(SPikeEncoderContext* ctx) {
-  for (const MbArray& array : kMbArrays) FreeBlock(ctx->pMemAlign, *MbArrayPointer(ctx, array), array.tag);
+  for (const MbArray& array : kMbArrays)
+    FreeBlock(ctx->pMemAlign, *MbArrayPointer(ctx, array), array.tag);
 }
 
 // ---- Output buffers.
@@ -378,8 +379,7 @@ int32_t InitRefLists(SPikeEncoderContext* ctx) {
   CMemoryAlign* ma = ctx->pMemAlign;
   for (int32_t d = 0; d < p->iSpatialLayerNum; ++d) {
     const SSpatialLayerSetting& layer = p->sSpatialLayers[d];
-    const int32_t feature =
-        IsScreen(p) && d == p->iSpatialLayerNum - 1 ? kFeatureModeScreenTop : 0;
+    const int32_t feature = IsScreen(p) && d == p->iSpatialLayerNum - 1 ? kFeatureModeScreenTop : 0;
     SRefList* list = NewRecords<SRefList>(ma, 1, kRefListTag);
     if (list == nullptr) return 1;
     for (int32_t i = 0; i < RefPoolSize(p); ++i) {
@@ -512,16 +512,14 @@ int32_t InitParamSets(SPikeEncoderContext* ctx, const SParametersetSaved* saved)
         static_cast<uint32_t>(next_pps) >= strategy->PpsCount()) {
       return 2;
     }
-    const int32_t sps_index =
-        strategy->ProvideSps(ctx, subset, d, layers, next_sps, ctx->pSpsArray, ctx->pSubsetArray,
-                             d == 0 && !p->bSimulcastAVC);
+    const int32_t sps_index = strategy->ProvideSps(ctx, subset, d, layers, next_sps, ctx->pSpsArray,
+                                                   ctx->pSubsetArray, d == 0 && !p->bSimulcastAVC);
     if (sps_index < 0) return 2;
     SSpsRecord* sps = subset ? nullptr : &ctx->pSpsArray[sps_index];
     SSubsetSpsRecord* subset_sps = subset ? &ctx->pSubsetArray[sps_index] : nullptr;
-    const int32_t pps_index =
-        strategy->ProvidePps(ctx, sps, subset_sps, next_pps, true, subset,
-                             p->iEntropyCodingModeFlag != 0, p->bEnableTransform8x8,
-                             p->iChromaQpOffset);
+    const int32_t pps_index = strategy->ProvidePps(ctx, sps, subset_sps, next_pps, true, subset,
+                                                   p->iEntropyCodingModeFlag != 0,
+                                                   p->bEnableTransform8x8, p->iChromaQpOffset);
     ctx->pDqIdcMap[d] = {static_cast<uint16_t>(pps_index), static_cast<uint8_t>(sps_index),
                          static_cast<uint8_t>(d)};
     if (subset) {
@@ -608,8 +606,8 @@ int32_t InitMvdCostTable(SPikeEncoderContext* ctx) {
   ctx->iMvRange = range;
   ctx->iMvdCostTableSize = 4 * m;
   ctx->iMvdCostTableStride = 8 * m + 1;
-  ctx->pMvdCostTable =
-      AllocArray<int16_t>(ctx->pMemAlign, int64_t{ctx->iMvdCostTableStride} * kQpCount, kMvdCostTag);
+  ctx->pMvdCostTable = AllocArray<int16_t>(
+      ctx->pMemAlign, int64_t{ctx->iMvdCostTableStride} * kQpCount, kMvdCostTag);
   if (ctx->pMvdCostTable == nullptr) return 1;
   FillMvdCostTable(ctx->pMvdCostTable, ctx->iMvdCostTableStride);
   return 0;
@@ -777,9 +775,9 @@ int32_t GetMultipleThreadIdc(const SLogContext* log, SPikeSvcCodingParam* param,
           "%c, CMOV:     %c, MOVBE:    %c, AES:      %c, NUMBER OF LOGIC PROCESSORS ON CHIP: "
           "%d, CPU CACHE LINE SIZE (BYTES):        %d",
           flags, yes(kCpuHtt), yes(kCpuMmx), yes(kCpuMmxExt), yes(kCpuSse), yes(kCpuSse2),
-          yes(kCpuSse3), yes(kCpuSsse3), yes(kCpuSse41), yes(kCpuSse42), yes(kCpuAvx),
-          yes(kCpuFma), yes(kCpuFpu), yes(kCpu3dNow), yes(kCpu3dNowExt), yes(kCpuAltivec),
-          yes(kCpuCmov), yes(kCpuMovbe), yes(kCpuAes), cpus, *cache_line);
+          yes(kCpuSse3), yes(kCpuSsse3), yes(kCpuSse41), yes(kCpuSse42), yes(kCpuAvx), yes(kCpuFma),
+          yes(kCpuFpu), yes(kCpu3dNow), yes(kCpu3dNowExt), yes(kCpuAltivec), yes(kCpuCmov),
+          yes(kCpuMovbe), yes(kCpuAes), cpus, *cache_line);
 
   if (cpus < 1) cpus = GetLogicalCpuCount();
   if (param->iMultipleThreadIdc == 0) param->iMultipleThreadIdc = static_cast<uint16_t>(cpus);
@@ -933,8 +931,8 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   *out = nullptr;
   int32_t result = ParamValidationExt(logger, param);
   if (result != 0) {
-    PikeCommon::PikeLog(logger, kPikeLogError, "PikeInitEncoderExt(), ParamValidationExt failed return %d.",
-                        result);
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), ParamValidationExt failed return %d.", result);
     return result;
   }
   result = DetermineTemporalSettings(param);
@@ -951,8 +949,8 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   uint32_t cpu_flags = 0;
   result = GetMultipleThreadIdc(log, param, &max_slices, &cache_line, &cpu_flags);
   if (result != 0) {
-    PikeCommon::PikeLog(logger, kPikeLogError, "PikeInitEncoderExt(), GetMultipleThreadIdc failed return %d.",
-                        result);
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), GetMultipleThreadIdc failed return %d.", result);
     return 1;
   }
 
@@ -978,8 +976,8 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
 
   result = RequestMemorySvc(&ctx, saved);
   if (result != 0) {
-    PikeCommon::PikeLog(logger, kPikeLogError, "PikeInitEncoderExt(), RequestMemorySvc failed return %d.",
-                        result);
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), RequestMemorySvc failed return %d.", result);
     PikeUninitEncoderExt(&ctx);
     return result;
   }
@@ -999,7 +997,8 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   }
   result = ctx->pVPP->AllocPicturePools(ctx, ctx->pSvcParam);
   if (result != 0) {
-    PikeCommon::PikeLog(logger, kPikeLogError, "PikeInitEncoderExt(), pVPP alloc spatial pictures failed");
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), pVPP alloc spatial pictures failed");
     PikeUninitEncoderExt(&ctx);
     return result;
   }
@@ -1022,7 +1021,8 @@ void PikeUninitEncoderExt(SPikeEncoderContext** holder) {
   SPikeEncoderContext* ctx = *holder;
   PikeCommon::PikeLogContext* logger = LogOf(&ctx->sLogCtx);
   const int32_t threads = ctx->pSvcParam != nullptr ? ctx->pSvcParam->iMultipleThreadIdc : 0;
-  PikeCommon::PikeLog(logger, kPikeLogInfo, "PikeUninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
+  PikeCommon::PikeLog(logger, kPikeLogInfo,
+                      "PikeUninitEncoderExt(), pCtx= %p, iMultipleThreadIdc= %d.",
                       static_cast<void*>(ctx), threads);
   if (threads > 1 && ctx->pSliceThreading != nullptr) {
     for (int32_t t = 0; t < MAX_THREADS_NUM; ++t) {

@@ -142,8 +142,8 @@ void ExpandRefPicSubPel(SPikeEncoderContext* ctx, SPicture* pic) {
   const int32_t offset = kAround * stride + kAround;
   uint8_t* planes[3];
   for (int32_t i = 0; i < 3; ++i) planes[i] = pic->pHalfPelPlanes[i + 1] - offset;
-  ctx->pFuncList->sMcFuncs.FramePlaneFilter(planes[0], planes[1], planes[2],
-                                            pic->pData[0] - offset, stride, width, height,
+  ctx->pFuncList->sMcFuncs.FramePlaneFilter(planes[0], planes[1], planes[2], pic->pData[0] - offset,
+                                            stride, width, height,
                                             reinterpret_cast<int16_t*>(ctx->pScratchBuf));
   const int32_t left = kPicLumaMargin - kAround;
   const int32_t right = stride - left - width;

@@ -75,9 +75,8 @@ TEST(PictureTest, HalfPelPlanesCoverTheMargin) {
   ExpandRefPicSubPel(&ctx, pic);
 
   // Inside the computed area the planes hold the standard's half-sample values.
-  const PikeCommon::PikeMcHalfpelFunc kFilters[3] = {&PikeCommon::McHalfpelHor_c,
-                                                    &PikeCommon::McHalfpelVer_c,
-                                                    &PikeCommon::McHalfpelCenter_c};
+  const PikeCommon::PikeMcHalfpelFunc kFilters[3] = {
+      &PikeCommon::McHalfpelHor_c, &PikeCommon::McHalfpelVer_c, &PikeCommon::McHalfpelCenter_c};
   for (int32_t p = 0; p < 3; ++p) {
     uint8_t expected[64 * 48];
     const uint8_t* origin = pic->pData[0] - 8 * stride - 8;
@@ -85,7 +84,8 @@ TEST(PictureTest, HalfPelPlanesCoverTheMargin) {
     const uint8_t* plane = pic->pHalfPelPlanes[p + 1];
     for (int32_t y = 0; y < 48; ++y) {
       for (int32_t x = 0; x < 64; ++x) {
-        ASSERT_EQ(expected[y * 64 + x], plane[(y - 8) * stride + x - 8]) << p << " " << x << "," << y;
+        ASSERT_EQ(expected[y * 64 + x], plane[(y - 8) * stride + x - 8])
+            << p << " " << x << "," << y;
       }
     }
     // The margin repeats the computed edge: corners and the ends of a row.

@@ -27,7 +27,7 @@ struct SVaaCalcInfo {
   int32_t* pSum16x16 = nullptr;
   int32_t* pSumOfSquare16x16 = nullptr;
   int32_t (*pSumOfDiff8x8)[4] = nullptr;  // background detection
-  uint8_t (*pMad8x8)[4] = nullptr;         // background detection
+  uint8_t (*pMad8x8)[4] = nullptr;        // background detection
 };
 
 // The analysis record; screen content also keeps block-static marks per reference.

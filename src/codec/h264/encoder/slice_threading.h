@@ -34,8 +34,8 @@ struct SSliceThreading {
   PikeCommon::PikeMutex mutexSliceNumUpdate;  // slice boundaries of size-limited slicing
   uint8_t* pThreadBsBuffer[MAX_THREADS_NUM] = {};
   bool bThreadBsBufferUsage[MAX_THREADS_NUM] = {};
-  PikeCommon::PikeMutex mutexThreadBsBufferUsage;  // guards bThreadBsBufferUsage
-  PikeCommon::PikeMutex mutexEvent;                // spare
+  PikeCommon::PikeMutex mutexThreadBsBufferUsage;      // guards bThreadBsBufferUsage
+  PikeCommon::PikeMutex mutexEvent;                    // spare
   PikeCommon::PikeMutex mutexThreadSlcBuffReallocate;  // growth of thread slice lists
   PikeCommon::PikeMutex mutexEncoderError;             // guards the context's iEncoderError
   // What exists, so that a partial creation is released exactly.
