@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
