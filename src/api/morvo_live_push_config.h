@@ -8,6 +8,7 @@
 #ifndef API_MORVO_LIVE_PUSH_CONFIG_H_
 #define API_MORVO_LIVE_PUSH_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,7 +18,7 @@
 #include "platform/system/geometry.h"
 
 namespace platform {
-class Image;
+class Image;  // the platform's still image
 }
 
 enum MorvoLivePushMode : int64_t {
