@@ -21,6 +21,7 @@
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/slice_threading.h"
@@ -408,6 +409,7 @@ constexpr char kSliceBufferTag[] = "pSliceBuffer";
 constexpr char kSliceInLayerTag[] = "ppSliceInLayer";
 constexpr char kFirstMbTag[] = "pFirstMbIdxOfSlice";
 constexpr char kCountMbTag[] = "pCountMbNumInSlice";
+constexpr char kFeaturePreparationTag[] = "pFeatureSearchPreparation";
 
 void FreeDqLayer(SPikeEncoderContext* ctx, SDqLayer*& layer) {
   if (layer == nullptr) return;
@@ -419,6 +421,10 @@ void FreeDqLayer(SPikeEncoderContext* ctx, SDqLayer*& layer) {
   FreeBlock(ma, layer->pFirstMbIdxOfSlice, kFirstMbTag);
   FreeBlock(ma, layer->pCountMbNumInSlice, kCountMbTag);
   UninitSliceSegment(&layer->sSliceEncCtx, ma);
+  if (layer->pFeatureSearchPreparation != nullptr) {
+    DestroyFeatureSearchPreparation(ma, &layer->pFeatureSearchPreparation->pFeatureOfBlock);
+    FreeBlock(ma, layer->pFeatureSearchPreparation, kFeaturePreparationTag);
+  }
   layer->~SDqLayer();
   FreeBlock(ma, layer, kDqLayerTag);
 }
@@ -465,8 +471,17 @@ int32_t InitDqLayer(SPikeEncoderContext* ctx, int32_t d) {
   } else if (layer->iLoopFilterDisableIdc == 0) {
     layer->bDeblockingParallelFlag = false;
   }
-  // The screen-content feature search of the top layer comes with the feature store of its
-  // pictures, which AllocPicture does not make yet; screen content stops there.
+  if (IsScreen(p) && d == p->iSpatialLayerNum - 1) {
+    layer->pFeatureSearchPreparation =
+        NewRecords<SFeatureSearchPreparation>(ma, 1, kFeaturePreparationTag);
+    if (layer->pFeatureSearchPreparation == nullptr ||
+        CreateFeatureSearchPreparation(ma, setting.iVideoWidth, setting.iVideoHeight,
+                                       kFeatureModeScreenTop,
+                                       layer->pFeatureSearchPreparation) != 0) {
+      FreeDqLayer(ctx, ctx->ppDqLayerList[d]);
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -16,7 +16,9 @@
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 #include "codec/h264/encoder/slice_threading.h"
 
 namespace PikeEnc {
@@ -249,6 +251,29 @@ TEST_F(EncoderInitTest, SizeLimitedSlicesOnFourThreadsWithCabac) {
   EXPECT_EQ(36, layer->iMaxSliceNum);
   for (const SSliceThreadInfo& info : layer->sSliceBufferInfo) EXPECT_EQ(9, info.iListCapacity);
   EXPECT_EQ(slice_bs, layer->sSliceBufferInfo[3].pSliceBuffer[8].sSliceBs.uiSize);
+}
+
+TEST_F(EncoderInitTest, ScreenContentSearchesBlockFeatures) {
+  SPikeSvcCodingParam p = Camera(640, 368, RC_OFF_MODE, 0);
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  ASSERT_EQ(0, Init(p));
+  const SFeatureSearchPreparation* prep = ctx_->ppDqLayerList[0]->pFeatureSearchPreparation;
+  ASSERT_NE(nullptr, prep);
+  EXPECT_NE(nullptr, prep->pFeatureOfBlock);
+  EXPECT_TRUE(prep->bFeatureSearchOn);
+  EXPECT_EQ(2, prep->iFeatureSearchCounter);
+  const SRefList* list = ctx_->ppRefPicListExt[0];
+  for (int32_t i = 0; i <= ctx_->pSvcParam->iMaxNumRefFrame; ++i) {
+    ASSERT_NE(nullptr, list->pRef[i]->pScreenBlockFeatureStorage) << i;
+    EXPECT_EQ(0, list->pRef[i]->pScreenBlockFeatureStorage->bBlock16x16);  // word 775: 8x8
+  }
+  EXPECT_NE(nullptr, ctx_->pVaa->pVaaBlockStaticIdc[0]);
+  // Level 3.0 allows +-256 pixels vertically, within the screen limit of 504.
+  EXPECT_EQ(30, ctx_->pSps->uiLevelIdc);
+  EXPECT_EQ(255, ctx_->iMvRange);
+  EXPECT_EQ(8 * 512 + 1, ctx_->iMvdCostTableStride);
+  PikeUninitEncoderExt(&ctx_);
+  EXPECT_TRUE(Logged("FreeMemorySvc(), verify memory usage (0 bytes) after free.."));
 }
 
 TEST_F(EncoderInitTest, ResolutionChangeRebuildsTheSizeDependentHalf) {

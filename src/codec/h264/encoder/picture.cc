@@ -5,6 +5,7 @@
 
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 
 namespace PikeEnc {
 namespace {
@@ -16,6 +17,7 @@ constexpr char kRefMbTypeTag[] = "pPic->uiRefMbType";
 constexpr char kRefMbQpTag[] = "pPic->pRefMbQp";
 constexpr char kMvListTag[] = "pPic->sMvList";
 constexpr char kSkipSadTag[] = "pPic->pMbSkipSad";
+constexpr char kFeatureStorageTag[] = "pScreenBlockFeatureStorage";
 
 template <typename T>
 void FreeBlock(PikeCommon::CMemoryAlign* ma, T*& block, const char* tag) {
@@ -25,7 +27,7 @@ void FreeBlock(PikeCommon::CMemoryAlign* ma, T*& block, const char* tag) {
 
 // Fills the planes and arrays of a cleared record; false on the first failed allocation.
 bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_t h,
-                  bool need_mb_info, bool sub_pel) {
+                  bool need_mb_info, int32_t feature_kind, bool sub_pel) {
   const int32_t luma_stride = PictureLumaStride(w);
   const int32_t luma_rows = PictureLumaRows(h);
   const int32_t chroma_stride = PictureChromaStride(w);
@@ -59,6 +61,14 @@ bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_
     pic->sMvList = static_cast<SMVUnitXY*>(ma->PikeMallocz(mbs * 4, kMvListTag));
     pic->pMbSkipSad = static_cast<int32_t*>(ma->PikeMallocz(mbs * 4, kSkipSadTag));
     if (!pic->uiRefMbType || !pic->pRefMbQp || !pic->sMvList || !pic->pMbSkipSad) return false;
+  }
+  if (feature_kind != 0) {
+    void* block = ma->PikeMallocz(sizeof(SScreenBlockFeatureStorage), kFeatureStorageTag);
+    if (block == nullptr) return false;
+    pic->pScreenBlockFeatureStorage = new (block) SScreenBlockFeatureStorage();
+    if (CreateBlockFeatureStorage(ma, w, h, feature_kind, pic->pScreenBlockFeatureStorage) != 0) {
+      return false;
+    }
   }
   pic->iWidthInPixel = w;
   pic->iHeightInPixel = h;
@@ -108,8 +118,8 @@ SPicture* ReallocPicture(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t wi
   *pic = SPicture();
   // Sizes outside the encoder's range would overflow the plane arithmetic.
   const bool valid = width > 0 && height > 0 && width <= 16384 && height <= 16384;
-  if (!valid || feature_storage_kind != 0 ||
-      !AllocBuffers(ma, pic, width, height, need_mb_info, sub_pel)) {
+  if (!valid ||
+      !AllocBuffers(ma, pic, width, height, need_mb_info, feature_storage_kind, sub_pel)) {
     FreePicture(ma, &pic);
     return nullptr;
   }
@@ -124,6 +134,10 @@ void FreePictureBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic) {
   FreeBlock(ma, pic->pRefMbQp, kRefMbQpTag);
   FreeBlock(ma, pic->sMvList, kMvListTag);
   FreeBlock(ma, pic->pMbSkipSad, kSkipSadTag);
+  if (pic->pScreenBlockFeatureStorage != nullptr) {
+    DestroyBlockFeatureStorage(ma, pic->pScreenBlockFeatureStorage);
+    FreeBlock(ma, pic->pScreenBlockFeatureStorage, kFeatureStorageTag);
+  }
 }
 
 void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic) {

@@ -55,7 +55,7 @@ int32_t PictureChromaStride(int32_t width);
 int32_t PictureChromaRows(int32_t height);
 
 // A new picture, or null (everything allocated so far is freed). A non-zero feature-storage
-// kind is refused here: the screen-content feature store is not part of this record yet.
+// kind (the feature-mode word) adds the screen-content block-feature store.
 SPicture* AllocPicture(PikeCommon::CMemoryAlign* ma, int32_t width, int32_t height,
                        bool need_mb_info, int32_t feature_storage_kind, bool sub_pel);
 // Allocates anew into an existing record; on failure the record is freed and null returned.

@@ -7,6 +7,7 @@
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/common/motion_compensation.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 
 namespace PikeEnc {
 namespace {
@@ -36,6 +37,17 @@ TEST(PictureTest, LayoutOf640x480) {
   EXPECT_EQ(1344, pic->iLineSize[0]);
   EXPECT_EQ(nullptr, pic->pSubPelBuf);
   EXPECT_EQ(nullptr, pic->uiRefMbType);
+  EXPECT_EQ(nullptr, pic->pScreenBlockFeatureStorage);
+
+  // The screen word 0x307: 8x8 features over 1272 x 712 positions.
+  pic = ReallocPicture(&ma, pic, 1280, 720, false, 0x307, false);
+  ASSERT_NE(nullptr, pic);
+  const SScreenBlockFeatureStorage* store = pic->pScreenBlockFeatureStorage;
+  ASSERT_NE(nullptr, store);
+  EXPECT_EQ(0, store->bBlock16x16);
+  EXPECT_EQ(16321, store->iFeatureValueCount);
+  EXPECT_EQ(0xFFFFFFFFu, store->uiBlockEarlyStopCost[6]);
+  store->pLocationPointer[2 * 1272 * 712 - 1] = 1;  // the last position's entry exists
 
   FreePicture(&ma, &pic);
   EXPECT_EQ(nullptr, pic);
@@ -46,7 +58,8 @@ TEST(PictureTest, LayoutOf640x480) {
 TEST(PictureTest, FailuresFreeEverything) {
   PikeCommon::CMemoryAlign ma(16);
   EXPECT_EQ(nullptr, AllocPicture(&ma, 0, 480, true, 0, true));
-  EXPECT_EQ(nullptr, AllocPicture(&ma, 640, 480, true, 0x307, false));
+  EXPECT_EQ(nullptr, AllocPicture(&ma, 640, 480, true, 0x404, false));  // refused mode word
+  EXPECT_EQ(nullptr, AllocPicture(&ma, 8, 8, true, 0x307, false));      // no 8x8 position
   SPicture* pic = AllocPicture(&ma, 64, 64, true, 0, false);
   ASSERT_NE(nullptr, pic);
   EXPECT_EQ(nullptr, ReallocPicture(&ma, pic, -16, 64, true, 0, false));
