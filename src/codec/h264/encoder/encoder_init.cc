@@ -511,7 +511,10 @@ int32_t InitParamSets(SPikeEncoderContext* ctx, const SParametersetSaved* saved)
     ctx->pSubsetArray = NewRecords<SSubsetSpsRecord>(ma, strategy->SubsetSpsCount(), kSubsetTag);
     if (ctx->pSubsetArray == nullptr) return 1;
   }
-  ctx->pPPSArray = NewRecords<SPpsRecord>(ma, strategy->PpsCount(), kPpsTag);
+  // Every layer takes the next PPS index, also where the strategy counts one PPS for all
+  // layers (several layers without simulcast): fewer records would be written past.
+  const uint32_t pps_records = std::max<uint32_t>(strategy->PpsCount(), layers);
+  ctx->pPPSArray = NewRecords<SPpsRecord>(ma, pps_records, kPpsTag);
   if (ctx->pPPSArray == nullptr) return 1;
   strategy->RestoreFromPrevious(ctx, saved);
   ctx->pDqIdcMap = NewRecords<SDqIdc>(ma, layers, kDqIdcTag);
@@ -523,7 +526,7 @@ int32_t InitParamSets(SPikeEncoderContext* ctx, const SParametersetSaved* saved)
     // Layers past the records the strategy counted would write past the arrays.
     const uint32_t sps_room = subset ? strategy->SubsetSpsCount() : strategy->SpsCount();
     if (static_cast<uint32_t>(next_sps) >= sps_room ||
-        static_cast<uint32_t>(next_pps) >= strategy->PpsCount()) {
+        static_cast<uint32_t>(next_pps) >= pps_records) {
       return 2;
     }
     const int32_t sps_index = strategy->ProvideSps(ctx, subset, d, layers, next_sps, ctx->pSpsArray,

@@ -253,6 +253,35 @@ TEST_F(EncoderInitTest, SizeLimitedSlicesOnFourThreadsWithCabac) {
   EXPECT_EQ(slice_bs, layer->sSliceBufferInfo[3].pSliceBuffer[8].sSliceBs.uiSize);
 }
 
+TEST_F(EncoderInitTest, TwoSpatialLayers) {
+  const struct {
+    bool simulcast;
+    int32_t sps, subset_sps, pps;
+  } kCases[] = {{false, 1, 1, 2}, {true, 2, 0, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.simulcast);
+    SPikeSvcCodingParam p = Camera(640, 368, RC_OFF_MODE, 0);
+    p.iSpatialLayerNum = 2;
+    p.bSimulcastAVC = c.simulcast;
+    p.sSpatialLayers[1] = p.sSpatialLayers[0];
+    p.sLayerInternals[1] = p.sLayerInternals[0];
+    p.sSpatialLayers[0].iVideoWidth = 320;
+    p.sSpatialLayers[0].iVideoHeight = 176;
+    ASSERT_EQ(0, Init(p));
+    EXPECT_EQ(c.sps, ctx_->iSpsNum);
+    EXPECT_EQ(c.subset_sps, ctx_->iSubsetSpsNum);
+    EXPECT_EQ(c.pps, ctx_->iPpsNum);
+    EXPECT_EQ(1, ctx_->pDqIdcMap[1].iPpsId);
+    EXPECT_EQ(1, ctx_->pDqIdcMap[1].uiSpatialId);
+    EXPECT_EQ(c.simulcast ? 1 : 0, ctx_->pDqIdcMap[1].iSpsId);
+    // The MB records of layer 1 follow the 20 x 11 of layer 0 in one block.
+    EXPECT_EQ(ctx_->ppMbListD[0] + 220, ctx_->ppMbListD[1]);
+    EXPECT_EQ(ctx_->ppMbListD[1], ctx_->ppDqLayerList[1]->sMbDataP);
+    EXPECT_EQ(22, ctx_->ppDqLayerList[1]->sMbDataP[919].iMbY);
+    PikeUninitEncoderExt(&ctx_);
+  }
+}
+
 TEST_F(EncoderInitTest, ScreenContentSearchesBlockFeatures) {
   SPikeSvcCodingParam p = Camera(640, 368, RC_OFF_MODE, 0);
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
