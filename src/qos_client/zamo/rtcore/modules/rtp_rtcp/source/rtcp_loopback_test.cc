@@ -144,8 +144,8 @@ class Endpoint : public RTCPReceiver::ModuleRtpRtcp,
   Endpoint* peer_ = nullptr;
   uint32_t packets_sent_ = 0;
   std::unique_ptr<ReceiveStatistics> statistics_ = ReceiveStatistics::Create(clock_);
-  RTCPReceiver receiver_{clock_, false,      nullptr, &bandwidth, &intra, &transport_feedback,
-                         nullptr, this,      nullptr};
+  RTCPReceiver receiver_{clock_,  false, nullptr, &bandwidth, &intra, &transport_feedback,
+                         nullptr, this,  nullptr};
   RTCPSender sender_{false, clock_, statistics_.get(), nullptr, nullptr, this, nullptr, 0, nullptr};
 };
 

@@ -364,8 +364,7 @@ void RTCPReceiver::HandleTmmbr(const rtcp::CommonHeader& block, PacketInformatio
     if (request.ssrc() != main_ssrc_ || request.bitrate_bps() == 0) continue;
     TmmbrInformation* tmmbr_info = GetOrCreateTmmbrInfo(sender_ssrc);
     TimedTmmbrItem* entry = &tmmbr_info->tmmbr[requester];
-    entry->tmmbr_item =
-        rtcp::TmmbItem(requester, request.bitrate_bps(), request.packet_overhead());
+    entry->tmmbr_item = rtcp::TmmbItem(requester, request.bitrate_bps(), request.packet_overhead());
     entry->last_updated_ms = clock_->NowMillis();
     info->packet_type_flags |= kRtcpTmmbr;
     break;
@@ -469,8 +468,7 @@ void RTCPReceiver::HandleVbcm(const rtcp::CommonHeader& block, PacketInformation
                         << ", len=" << vbcm.length() << ", octstr=" << vbcm.octet_string();
   if (vbcm.media_ssrc() != main_ssrc_) return;
   info->vbcm_value = 0;
-  if (vbcm.payload_type() == kVbcmStreamControl && vbcm.length() == 1 &&
-      vbcm.octet_string() == 0) {
+  if (vbcm.payload_type() == kVbcmStreamControl && vbcm.length() == 1 && vbcm.octet_string() == 0) {
     info->vbcm_stop_three_streams = true;
   } else if (vbcm.payload_type() == kVbcmQualityMode && vbcm.length() == 1 &&
              vbcm.octet_string() <= 1) {
@@ -723,10 +721,9 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(const PacketInformation& info)
         if (ltr.load(std::memory_order_relaxed)) {
           rtcp_intra_frame_observer_->OnReceivedRPSI(main_ssrc, LtrRecoveryRequest(idr_number),
                                                      true);
-          ZAMO_LOG(kLogVerbose)
-              << "#audio_first nack_res_time_out_force LTR recovery, local_ssrc=" << main_ssrc
-              << ", idr_nr=" << idr_number;
-          bool hardware = rtp_rtcp_->IsHardwareEncoder();
+          ZAMO_LOG(kLogVerbose) << "#audio_first nack_res_time_out_force LTR recovery, local_ssrc="
+                                << main_ssrc << ", idr_nr=" << idr_number;
+          const bool hardware = rtp_rtcp_->IsHardwareEncoder();
           if (hardware) {
             ZAMO_LOG(kLogVerbose)
                 << "hardware encoder does not support ltr recovery request, convert to FIR!";
@@ -783,8 +780,7 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(const PacketInformation& info)
     if (flags & kRtcpVbcm) {
       ZAMO_LOG(kLogVerbose) << "Incoming VBCM from SSRC=" << main_ssrc;
       if (info.vbcm_stop_three_streams) {
-        ZAMO_LOG(kLogVerbose) << "sdp3stream recv sfu notify stop 3stream local_ssrc="
-                              << main_ssrc;
+        ZAMO_LOG(kLogVerbose) << "sdp3stream recv sfu notify stop 3stream local_ssrc=" << main_ssrc;
         summary += " recv sfu notify stop 3stream.";
         log_summary = true;
       } else {
@@ -797,8 +793,7 @@ void RTCPReceiver::TriggerCallbacksFromRtcpPacket(const PacketInformation& info)
   if (rtcp_bandwidth_observer_ != nullptr) {
     if (flags & kRtcpRemb) {
       ZAMO_LOG(kLogVerbose) << "Incoming REMB: " << info.receiver_estimated_max_bitrate_bps;
-      rtcp_bandwidth_observer_->OnReceivedEstimatedBitrate(
-          info.receiver_estimated_max_bitrate_bps);
+      rtcp_bandwidth_observer_->OnReceivedEstimatedBitrate(info.receiver_estimated_max_bitrate_bps);
     }
     if (flags & (kRtcpSr | kRtcpRr)) {
       rtcp_bandwidth_observer_->OnReceivedRtcpReceiverReport(info.report_blocks, info.rtt_ms,
@@ -846,8 +841,7 @@ void RTCPReceiver::MaybePeriodLtrRecovery(uint32_t main_ssrc, uint16_t idr_numbe
   // Each shared value is read once: other threads write them without a lock.
   const int32_t twcc_rtt = shared_state_->g_twcc_rtt().load(std::memory_order_relaxed);
   const int32_t twcc_loss = shared_state_->g_twcc_loss_rate().load(std::memory_order_relaxed);
-  const int32_t average_loss =
-      shared_state_->average_loss_percent.load(std::memory_order_relaxed);
+  const int32_t average_loss = shared_state_->average_loss_percent.load(std::memory_order_relaxed);
   const int32_t loss = std::max(average_loss, twcc_loss);
   if (twcc_rtt == -1 || loss == -1 || twcc_loss == -1) return;
   if (!QivGlobalConfig::qos_config.enable_period_ltr_for_large_lossrate.load(

@@ -92,7 +92,7 @@ class RTCPReceiver {
   bool IncomingPacket(const uint8_t* packet, size_t packet_size);
 
   int64_t LastReceivedReceiverReport() const;  // ms, 0 = none
-  void SetRemoteSSRC(uint32_t ssrc);            // forgets the stored sender information
+  void SetRemoteSSRC(uint32_t ssrc);           // forgets the stored sender information
   uint32_t RemoteSSRC() const;
   void SetSsrcs(uint32_t main_ssrc, const std::set<uint32_t>& registered_ssrcs);
 
@@ -122,8 +122,8 @@ class RTCPReceiver {
 
   // 0, or -1 when no block from `remote_ssrc` about the main SSRC carried an RTT. Any output may
   // be null.
-  int32_t RTT(uint32_t remote_ssrc, int64_t* last_rtt_ms, int64_t* avg_rtt_ms,
-              int64_t* min_rtt_ms, int64_t* max_rtt_ms) const;
+  int32_t RTT(uint32_t remote_ssrc, int64_t* last_rtt_ms, int64_t* avg_rtt_ms, int64_t* min_rtt_ms,
+              int64_t* max_rtt_ms) const;
 
   void SetXrRrtrStatus(bool enable);
   // True and the XR RTT, which is then reset; false while there is none.

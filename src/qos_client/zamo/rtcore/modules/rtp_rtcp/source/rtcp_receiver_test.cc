@@ -125,8 +125,8 @@ class RtcpReceiverTest : public ::testing::Test {
   RecordingReceiverOwner owner_;
   EngineConfig shared_;
   StatsRecorder stats_;
-  RTCPReceiver receiver_{&clock_,  false,   &counter_, &bandwidth_, &intra_, &feedback_,
-                         nullptr, &owner_, &shared_};
+  RTCPReceiver receiver_{&clock_,    false,   &counter_, &bandwidth_, &intra_,
+                         &feedback_, nullptr, &owner_,   &shared_};
 };
 
 TEST_F(RtcpReceiverTest, GoodBlocksActBeforeABrokenTailAndTheSkipIsReported) {
@@ -291,8 +291,8 @@ TEST_F(RtcpReceiverTest, RpsiRecoveryRequestWithHardwareEncoderBecomesKeyFrame) 
   EXPECT_TRUE(Receive(Rpsi(0x800000000042)));
   const std::vector<std::string> expected = {"RPSI 17 0x800000000042 remote", "IFR 17 remote"};
   EXPECT_EQ(intra_.calls, expected);
-  EXPECT_TRUE(log.Contains(
-      "f_req ssrc:17 Incoming RPSI rquest. (hw encoder) ltr rq convert to FIR."));
+  EXPECT_TRUE(
+      log.Contains("f_req ssrc:17 Incoming RPSI rquest. (hw encoder) ltr rq convert to FIR."));
 }
 
 TEST_F(RtcpReceiverTest, VbcmValues) {
@@ -301,7 +301,10 @@ TEST_F(RtcpReceiverTest, VbcmValues) {
     std::string call;  // empty: the observer is not called
   };
   const Case cases[] = {
-      {6, 1, 0, ""}, {5, 1, 0, "VBCM 17 1"}, {5, 1, 1, "VBCM 17 2"}, {5, 2, 1, "VBCM 17 0"},
+      {6, 1, 0, ""},
+      {5, 1, 0, "VBCM 17 1"},
+      {5, 1, 1, "VBCM 17 2"},
+      {5, 2, 1, "VBCM 17 0"},
   };
   for (const Case& c : cases) {
     rtc::LogCaptureForTest log;
@@ -353,8 +356,8 @@ TEST_F(RtcpReceiverTest, TmmbrRequestsBoundTheBitrateUntilTheyGoStale) {
 
 TEST_F(RtcpReceiverTest, ExtendedReportsGiveReferenceTimeXrRttAndTargetBitrate) {
   RecordingBitrateObserver allocations;
-  RTCPReceiver receiver(&clock_, false, nullptr, nullptr, nullptr, nullptr, &allocations,
-                        &owner_, &shared_);
+  RTCPReceiver receiver(&clock_, false, nullptr, nullptr, nullptr, nullptr, &allocations, &owner_,
+                        &shared_);
   receiver.SetSsrcs(kMainSsrc, {kMainSsrc});
   receiver.SetXrRrtrStatus(true);
   rtc::LogCaptureForTest log;
@@ -417,11 +420,11 @@ TEST_F(RtcpReceiverTest, PeriodLtrRecoveryOnHeavyLoss) {
     bool mode_flag, gray_switch, ltr_on, recovers;
   };
   const Case cases[] = {
-      {12, 0, 401, false, true, true, true},   {0, 12, 401, false, true, true, true},
-      {12, 0, 400, false, true, true, false},  {45, 0, 0, false, true, true, true},
-      {44, 0, 0, false, true, true, false},    {45, -1, 0, false, true, true, false},
-      {45, 0, -1, false, true, true, false},   {45, 0, 0, true, true, true, false},
-      {45, 0, 0, false, false, true, false},   {45, 0, 0, false, true, false, false},
+      {12, 0, 401, false, true, true, true},  {0, 12, 401, false, true, true, true},
+      {12, 0, 400, false, true, true, false}, {45, 0, 0, false, true, true, true},
+      {44, 0, 0, false, true, true, false},   {45, -1, 0, false, true, true, false},
+      {45, 0, -1, false, true, true, false},  {45, 0, 0, true, true, true, false},
+      {45, 0, 0, false, false, true, false},  {45, 0, 0, false, true, false, false},
   };
   for (const Case& c : cases) {
     ScopedSwitch<bool> gray(&QivGlobalConfig::qos_config.enable_period_ltr_for_large_lossrate,
@@ -442,8 +445,7 @@ TEST_F(RtcpReceiverTest, PeriodLtrRecoveryOnHeavyLoss) {
 }
 
 TEST_F(RtcpReceiverTest, LtrSummaryEveryTwoSeconds) {
-  ScopedSwitch<bool> gray(&QivGlobalConfig::qos_config.enable_period_ltr_for_large_lossrate,
-                          true);
+  ScopedSwitch<bool> gray(&QivGlobalConfig::qos_config.enable_period_ltr_for_large_lossrate, true);
   shared_.average_loss_percent = 50;
   shared_.g_twcc_loss_rate() = 0;
   shared_.g_twcc_rtt() = 100;

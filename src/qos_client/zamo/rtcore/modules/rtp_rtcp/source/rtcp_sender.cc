@@ -216,8 +216,8 @@ void RTCPSender::SetMaxRtpPacketSize(size_t max_packet_size) {
   rtc::ScopedCriticalSection lock(&critical_section_rtcp_sender_);
   // Writing is done in a buffer of this size; a larger limit would overrun it.
   if (max_packet_size > kWriteBufferSize) {
-    ZAMO_LOG(kLogWarning) << "RTCP packet size " << max_packet_size << " above "
-                          << kWriteBufferSize << " refused.";
+    ZAMO_LOG(kLogWarning) << "RTCP packet size " << max_packet_size << " above " << kWriteBufferSize
+                          << " refused.";
     return;
   }
   max_packet_size_ = max_packet_size;
@@ -295,8 +295,8 @@ void RTCPSender::SetCsrcs(const std::vector<uint32_t>& csrcs) {
   csrcs_ = csrcs;
 }
 
-int32_t RTCPSender::SetApplicationSpecificData(uint8_t sub_type, uint32_t name,
-                                               const uint8_t* data, uint16_t length) {
+int32_t RTCPSender::SetApplicationSpecificData(uint8_t sub_type, uint32_t name, const uint8_t* data,
+                                               uint16_t length) {
   if (length % 4 != 0 || (data == nullptr && length > 0)) {
     ZAMO_LOG(kLogError) << "Failed to SetApplicationSpecificData.";
     return -1;
@@ -363,15 +363,14 @@ int RTCPSender::NackCopies(int32_t nack_size) const {
       copies = level;
     }
   }
-  ZAMO_LOG(kLogVerbose) << "nack copys:" << copies << " hwl_nack_sn:" << flag
-                        << " uploss:" << loss << " upbwe:" << bandwidth;
+  ZAMO_LOG(kLogVerbose) << "nack copys:" << copies << " hwl_nack_sn:" << flag << " uploss:" << loss
+                        << " upbwe:" << bandwidth;
   return copies;
 }
 
 int32_t RTCPSender::SendCompoundRTCP(const FeedbackState& feedback_state,
                                      const std::set<RTCPPacketType>& packet_types,
-                                     int32_t nack_size, const uint16_t* nack_list,
-                                     uint64_t value) {
+                                     int32_t nack_size, const uint16_t* nack_list, uint64_t value) {
   PacketContainer container(transport_, NackCopies(nack_size));
   size_t max_packet_size;
   {
@@ -430,8 +429,8 @@ void RTCPSender::PrepareReport(const FeedbackState& feedback_state) {
     generate_report = true;
   } else {
     const bool report_requested = ConsumeFlag(kRtcpReport);
-    generate_report = (method_ == RtcpMode::kReducedSize && report_requested) ||
-                      method_ == RtcpMode::kCompound;
+    generate_report =
+        (method_ == RtcpMode::kReducedSize && report_requested) || method_ == RtcpMode::kCompound;
     if (generate_report) SetFlag(sending_ ? kRtcpSr : kRtcpRr, true);
   }
   if (IsFlagPresent(kRtcpSr) || (IsFlagPresent(kRtcpRr) && !cname_.empty())) {
@@ -476,9 +475,8 @@ void RTCPSender::AddReportBlocks(const FeedbackState& feedback_state) {
     block.SetJitter(stats.jitter);
     block.SetLastSr(feedback_state.remote_sr);
     if (feedback_state.last_rr_ntp_secs != 0 || feedback_state.last_rr_ntp_frac != 0) {
-      const uint32_t receive_time =
-          ((feedback_state.last_rr_ntp_secs & 0x0000FFFF) << 16) +
-          (feedback_state.last_rr_ntp_frac >> 16);
+      const uint32_t receive_time = ((feedback_state.last_rr_ntp_secs & 0x0000FFFF) << 16) +
+                                    (feedback_state.last_rr_ntp_frac >> 16);
       block.SetDelayLastSr(CompactNtp(clock_->NowNtp().value()) - receive_time);
     }
   }
@@ -488,8 +486,8 @@ std::unique_ptr<rtcp::RtcpPacket> RTCPSender::BuildSR(const RtcpContext& ctx) {
   int rate_khz = kVideoRtpRateKhz;
   if (audio_) {
     auto it = rtp_clock_rates_khz_.find(last_payload_type_);
-    rate_khz = it != rtp_clock_rates_khz_.end() && it->second > 0 ? it->second
-                                                                  : kDefaultAudioRtpRateKhz;
+    rate_khz =
+        it != rtp_clock_rates_khz_.end() && it->second > 0 ? it->second : kDefaultAudioRtpRateKhz;
   }
   const uint32_t rtp_timestamp =
       timestamp_offset_ + last_rtp_timestamp_ +
@@ -561,8 +559,8 @@ std::unique_ptr<rtcp::RtcpPacket> RTCPSender::BuildFIR(const RtcpContext&) {
 
 std::unique_ptr<rtcp::RtcpPacket> RTCPSender::BuildNACK(const RtcpContext& ctx) {
   ++nack_marker_;  // wraps at 65536
-  const bool marker = shared_state_ != nullptr &&
-                      shared_state_->hwl_nack_sn.load(std::memory_order_relaxed);
+  const bool marker =
+      shared_state_ != nullptr && shared_state_->hwl_nack_sn.load(std::memory_order_relaxed);
   const size_t count = ctx.nack_size > 0 && ctx.nack_list != nullptr ? ctx.nack_size : 0;
   auto nack = std::make_unique<rtcp::Nack>();
   nack->SetSenderSsrc(ssrc_);
@@ -763,8 +761,8 @@ bool RTCPSender::SendSnfsAck(const SnfsAck& ack) {
   snfs.SetMediaSsrc(ack.media_ssrc);
   const uint32_t local_ssrc = SSRC();
   snfs.SetSenderSsrc(local_ssrc);
-  ZAMO_LOG(kLogVerbose) << "Snfs acknowledged m_ssrc " << ack.media_ssrc << " s_ssrc "
-                        << local_ssrc << " msgid " << ack.msg_id;
+  ZAMO_LOG(kLogVerbose) << "Snfs acknowledged m_ssrc " << ack.media_ssrc << " s_ssrc " << local_ssrc
+                        << " msgid " << ack.msg_id;
   return SendSnfsPacket(snfs);
 }
 

@@ -89,7 +89,7 @@ class RTCPSender {
     uint8_t send_payload_type = 0;  // 0xFF: not set
     uint32_t packets_sent = 0;
     uint64_t media_bytes_sent = 0;
-    uint32_t send_bitrate = 0;  // bps
+    uint32_t send_bitrate = 0;      // bps
     uint32_t last_rr_ntp_secs = 0;  // arrival of the last received SR
     uint32_t last_rr_ntp_frac = 0;
     uint32_t remote_sr = 0;  // compact NTP of the last received SR
@@ -125,8 +125,7 @@ class RTCPSender {
   // 0 when at least one byte was handed to the transport, -1 otherwise. `value` is the RPSI
   // picture id or the VBCM string.
   int32_t SendRTCP(const FeedbackState& feedback_state, RTCPPacketType packet_type,
-                   int32_t nack_size = 0, const uint16_t* nack_list = nullptr,
-                   uint64_t value = 0);
+                   int32_t nack_size = 0, const uint16_t* nack_list = nullptr, uint64_t value = 0);
   int32_t SendCompoundRTCP(const FeedbackState& feedback_state,
                            const std::set<RTCPPacketType>& packet_types, int32_t nack_size = 0,
                            const uint16_t* nack_list = nullptr, uint64_t value = 0);
@@ -151,9 +150,9 @@ class RTCPSender {
   uint32_t SSRC();
   void SetSSRC(uint32_t ssrc);
   void SetRemoteSSRC(uint32_t ssrc);
-  int32_t SetCNAME(const char* cname);  // -1 for null
+  int32_t SetCNAME(const char* cname);                      // -1 for null
   int32_t AddMixedCNAME(uint32_t ssrc, const char* cname);  // -1 with 30 stored
-  int32_t RemoveMixedCNAME(uint32_t ssrc);                   // -1 when absent
+  int32_t RemoveMixedCNAME(uint32_t ssrc);                  // -1 when absent
 
   bool TimeToSendRTCPReport(bool send_keyframe_before_rtp = false);
 
@@ -247,7 +246,7 @@ class RTCPSender {
   std::optional<BitrateAllocation> video_bitrate_allocation_;
   uint8_t sequence_number_fir_ = 0;
   uint16_t nack_marker_ = 0;
-  std::map<int8_t, int> rtp_clock_rates_khz_;
+  std::map<uint8_t, int> rtp_clock_rates_khz_;  // by payload type
   RtcpPacketTypeCounter packet_type_counter_;
   NackRequestStats nack_stats_;
   size_t max_packet_size_ = 1500 - 28;  // an IPv4 UDP datagram

@@ -95,8 +95,8 @@ class RtcpSenderTest : public ::testing::Test {
   std::unique_ptr<ReceiveStatistics> statistics_ = ReceiveStatistics::Create(&clock_);
   RecordingCounterObserver counter_;
   RTCPSender::FeedbackState feedback_;
-  RTCPSender sender_{false,      &clock_,  statistics_.get(), &counter_, nullptr,
-                     &transport_, nullptr, 0,                 &shared_};
+  RTCPSender sender_{false,   &clock_, statistics_.get(), &counter_, nullptr, &transport_,
+                     nullptr, 0,       &shared_};
 };
 
 // Milliseconds from now until the sender wants its next report.
@@ -214,9 +214,8 @@ TEST_F(RtcpSenderTest, NackDatagramsRepeatUnderUplinkLoss) {
     size_t sends;
   };
   const Case cases[] = {
-      {true, 30, 300000, 3},  {true, 30, 199999, 1},  {false, 30, 300000, 1},
-      {true, 60, 440000, 6},  {true, 60, 259999, 2},  {true, 15, 500000, 1},
-      {true, 50, 379999, 4},
+      {true, 30, 300000, 3}, {true, 30, 199999, 1}, {false, 30, 300000, 1}, {true, 60, 440000, 6},
+      {true, 60, 259999, 2}, {true, 15, 500000, 1}, {true, 50, 379999, 4},
   };
   const uint16_t list[] = {1, 2};
   for (const Case& c : cases) {
@@ -371,8 +370,7 @@ void RecordRelay(const char* media_kind, uint8_t value, uint32_t remote_ssrc, co
 TEST_F(RtcpSenderTest, RealSequenceNumberReportsGoToTheRelay) {
   std::vector<std::string> relayed;
   shared_.rr_relay = &RecordRelay;
-  ScopedSwitch<bool> real_sn(&QivGlobalConfig::qos_config.enable_rr_real_sn_private_protocal,
-                             true);
+  ScopedSwitch<bool> real_sn(&QivGlobalConfig::qos_config.enable_rr_real_sn_private_protocal, true);
   RTCPSender sender(false, &clock_, statistics_.get(), nullptr, nullptr, &transport_, &relayed,
                     kExtendedFecMode, &shared_);
   Configure(&sender);

@@ -22,7 +22,8 @@ namespace rtcore_qos {
 template <typename T>
 class ScopedSwitch {
  public:
-  ScopedSwitch(std::atomic<T>* value, T setting) : value_(value), saved_(value->exchange(setting)) {}
+  ScopedSwitch(std::atomic<T>* value, T setting)
+      : value_(value), saved_(value->exchange(setting)) {}
   ~ScopedSwitch() { value_->store(saved_); }
 
  private:

@@ -54,7 +54,7 @@ struct RTCPReportBlock {
   uint32_t packets_lost = 0;  // cumulative
   uint32_t extended_highest_sequence_number = 0;
   uint32_t jitter = 0;
-  uint32_t last_sender_report_timestamp = 0;  // compact NTP
+  uint32_t last_sender_report_timestamp = 0;    // compact NTP
   uint32_t delay_since_last_sender_report = 0;  // 1/65536 s
 };
 
