@@ -45,8 +45,11 @@ bool RtpPacketizerGeneric::NextPacket(RtpPacketToSend* packet) {
   uint8_t* buffer = packet->AllocatePayload(kGenericHeaderLength + length);
   buffer[0] = generic_header_;
   generic_header_ &= static_cast<uint8_t>(~kFirstPacketBit);
-  std::copy(payload_, payload_ + length, buffer + kGenericHeaderLength);
-  payload_ += length;
+  // An empty frame may come without bytes at all.
+  if (length > 0) {
+    std::copy(payload_, payload_ + length, buffer + kGenericHeaderLength);
+    payload_ += length;
+  }
   packet->SetMarker(packet_sizes_.empty());
   return true;
 }

@@ -52,6 +52,11 @@ TEST(RtpPacketizerGenericTest, SplitsTheFrameEvenly) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_LE(sent[1].payload.size(), 1201u - 300);
   EXPECT_TRUE(Packetize(kVideoFrameDelta, 0, 1200, 0).empty());
+  // An empty frame that must leave room still goes out, as its header.
+  sent = Packetize(kVideoFrameKey, 0, 1200, 20);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, Bytes{0x03});
+  EXPECT_TRUE(sent[0].marker);
 }
 
 TEST(RtpDepacketizerGenericTest, ReadsTheHeaderByte) {
