@@ -41,7 +41,7 @@ std::optional<SpsFields> SpsParser::ParseSps(const uint8_t* data, size_t length)
 }
 
 std::optional<SpsFields> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui,
-                                                   const char* log_prefix) {
+                                                    const char* log_prefix) {
   SpsFields sps;
   uint32_t golomb_ignored = 0;
   int32_t signed_ignored = 0;
