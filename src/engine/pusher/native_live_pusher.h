@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/micro_core.h"
 #include "engine/records/custom_filter.h"
@@ -27,6 +29,7 @@ class CaptureVideoPlugin;
 class CrashManager;
 class CustomVideoPlugin;
 class ExternVideoPacketInfo;
+class PluginInterface;
 class PluginMsg;
 class LivePlayerPlugin;
 class RtmpPusherPlugin;
@@ -162,6 +165,50 @@ class NativeLivePusher {
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
+
+  // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
+ public:
+  static constexpr int32_t kQueueStatsRows = 15;    // one per plugin id
+  static constexpr int32_t kQueueStatsColumns = 8;  // arem vrem acon vcon apro vpro cmd if
+  // Which queue statistics the tick samples, per plugin id.
+  static const bool kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns];
+
+  // Takes the frame rate and bitrates of the mode's row for the encoding size; a mode or a size
+  // without a row only stores the mode.
+  void SetQualityMode(int32_t mode);
+
+ protected:
+  // Values the tick copies from the queue statistics; render cost (ms per rendered frame) is
+  // refreshed only while the capture rate climbs back.
+  struct MonitorSnapshot {
+    int32_t capture_produce_fps = 0;
+    int32_t render_consume_fps = 0;
+    int32_t encoder_produce_fps = 0;
+    int32_t rtmp_consume_fps = 0;
+    int32_t render_remain = 0;
+    int32_t audio_encoder_remain = 0;
+    int32_t video_encoder_remain = 0;
+    int32_t rtmp_audio_remain = 0;
+    int32_t rtmp_video_remain = 0;
+    int32_t render_cost = 0;
+  };
+
+  // The 1000 ms tick, on the engine queue.
+  void LivePush();
+  void SampleQueueStats();
+  void ProtectFrameRate();
+  void bitrate_control();
+  void ApplyBitrate(int32_t kbps);
+  // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
+  void StepResolution(int32_t direction);
+  // The held plugins in holder order.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
+  int64_t MonitorNowMs() const;
+
+  int64_t queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
+  MonitorSnapshot monitor_;
+  // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
+  std::function<int64_t()> monitor_clock_;
 };
 
 }  // namespace engine

@@ -1,0 +1,160 @@
+// Helpers of the engine's tests: a recorder of the host's events, a capture plugin over the
+// camera double with a known measured rate, and an RTMP pusher plugin that publishes to a
+// peer which accepts everything.
+#ifndef ENGINE_PUSHER_ENGINE_TEST_UTIL_H_
+#define ENGINE_PUSHER_ENGINE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rtcore/rtc_base/video_frame.h"
+#include "core/serial_task_queue.h"
+#include "engine/records/live_pusher_callback_data.h"
+#include "engine/records/pusher_init_req.h"
+#include "plugins/capture_video_plugin.h"
+#include "plugins/fake_camera.h"
+#include "plugins/rtmp_pusher_plugin.h"
+#include "rtmp/rtmp_pusher.h"
+
+namespace engine {
+namespace testing_util {
+
+// What the host's callback heard; install with InitEventNotify(&EventRecorder::Callback, &r).
+class EventRecorder {
+ public:
+  struct Event {
+    uint32_t code;
+    avcore::LivePusherCallbackData data;
+  };
+
+  static void Callback(int event, avcore::LivePusherCallbackData& data, void* user) {
+    auto* self = static_cast<EventRecorder*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->events_.push_back({static_cast<uint32_t>(event), data});
+  }
+
+  // The events delivered once `queue` ran what was posted before the call.
+  std::vector<Event> Take(const std::shared_ptr<avcore::SerialTaskQueue>& queue) {
+    queue->Flush(true, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> events;
+    events.swap(events_);
+    return events;
+  }
+  std::vector<uint32_t> TakeCodes(const std::shared_ptr<avcore::SerialTaskQueue>& queue) {
+    std::vector<uint32_t> codes;
+    for (const Event& e : Take(queue)) codes.push_back(e.code);
+    return codes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// A started capture plugin over a camera double; after Make, its measured rate is `fps`.
+// Control calls must come from the thread that made it.
+class MeasuredCapture {
+ public:
+  ~MeasuredCapture() {
+    if (plugin) plugin->UnInit();
+    avbase::SetVideoCaptureForTesting(nullptr);
+  }
+
+  void Make(avcore::MicroCoreHandler* core, int32_t fps) {
+    avbase::SetVideoCaptureForTesting(&camera);
+    plugin = std::make_shared<avcore::CaptureVideoPlugin>(core, avcore::kCaptureVideoPluginId);
+    plugin->Init();
+    avcore::CaptureVideoConfig config;
+    config.width = 720;
+    config.height = 1280;
+    ASSERT_EQ(plugin->CaptureInit(&config), 0);
+    ASSERT_EQ(plugin->CaptureStart(-1, 1), 0);
+    // fps frames spread over one second.
+    for (int i = 0; i < fps; ++i) Deliver(10000000 + int64_t{i} * 1000000 / (fps - 1));
+    ASSERT_EQ(plugin->GetCaptureFps(), fps);
+  }
+
+  // The rates the plugin asked the camera for, in order.
+  std::vector<std::string> RateRequests() const {
+    std::vector<std::string> rates;
+    for (const std::string& call : camera.calls) {
+      if (call.rfind("SetCameraFPS ", 0) == 0) rates.push_back(call.substr(13));
+    }
+    return rates;
+  }
+
+  avcore::testing_util::FakeCamera camera;
+  std::shared_ptr<avcore::CaptureVideoPlugin> plugin;
+
+ private:
+  void Deliver(int64_t pts_us) {
+    constexpr int32_t kSize = 24;  // a 6x2 NV12 picture in 8-byte rows
+    auto* block = static_cast<uint8_t*>(std::calloc(kSize, 1));
+    const int32_t strides[4] = {8, 8, 0, 0};
+    avbase::VideoFrame frame(block, block, block + 16, nullptr, kSize, strides, 6, 2,
+                             avbase::kVideoNV12, 0);
+    frame.pts_us_ = pts_us;
+    plugin->OnFrame(&frame);
+  }
+};
+
+// A peer that connects at once and takes every packet.
+class AcceptingRtmp : public avcore::IRtmp {
+ public:
+  int32_t Connect(const char*, avcore::RtmpTimeoutCallback, void*, const char*) override {
+    connected_ = true;
+    return 0;
+  }
+  bool IsConnected() override { return connected_; }
+  int32_t SendH264Data(const uint8_t*, int32_t, int32_t, int64_t, int64_t, bool) override {
+    return 1;
+  }
+  int32_t SendH265Data(const uint8_t*, int32_t, int32_t, int64_t, int64_t, bool) override {
+    return 1;
+  }
+  int32_t SendAacData(const uint8_t*, int32_t, int32_t, int64_t) override { return 1; }
+  int32_t SendMetaData(double, double, double, double, double) override { return 1; }
+  int32_t Reconnect() override { return 0; }
+  void Disconnect() override { connected_ = false; }
+  void SetSendTimeout(int32_t) override {}
+  void Stop() override {}
+  bool IsTimeout() override { return false; }
+  int32_t SetSei(const uint8_t*, int32_t, int32_t, int32_t, bool, bool, avcore::RtmpSeiCallback,
+                 void*) override {
+    return 0;
+  }
+  int32_t GetAvgQueuedBytes() override { return 0; }
+  int32_t GetAvgSendTime() override { return 0; }
+  int32_t GetSendBufferSize() override { return 0; }
+
+ private:
+  std::atomic<bool> connected_{false};
+};
+
+// An RTMP pusher plugin registered with `core`; Publish starts a push to an accepting peer.
+inline std::shared_ptr<avcore::RtmpPusherPlugin> MakeRtmpPusher(avcore::MicroCoreHandler* core) {
+  auto plugin = std::make_shared<avcore::RtmpPusherPlugin>(core, avcore::kRtmpPusherPluginId, "t");
+  static_cast<avcore::PluginInterface*>(plugin.get())->Init();
+  plugin->SetPusherFactory([] { return std::make_unique<AcceptingRtmp>(); });
+  return plugin;
+}
+inline void Publish(avcore::RtmpPusherPlugin* plugin) {
+  ASSERT_EQ(plugin->Init(avcore::PusherInitReq()), 0);
+  ASSERT_EQ(plugin->Start("rtmp://127.0.0.1/live/key"), 0);
+  ASSERT_TRUE(plugin->connected());
+}
+inline void Unpublish(avcore::RtmpPusherPlugin* plugin) {
+  plugin->Uninit();
+  static_cast<avcore::PluginInterface*>(plugin)->UnInit();
+}
+
+}  // namespace testing_util
+}  // namespace engine
+
+#endif  // ENGINE_PUSHER_ENGINE_TEST_UTIL_H_
