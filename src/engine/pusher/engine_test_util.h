@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "core/serial_task_queue.h"
+#include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_callback_data.h"
 #include "engine/records/pusher_init_req.h"
 #include "plugins/capture_video_plugin.h"
@@ -23,6 +25,36 @@
 
 namespace engine {
 namespace testing_util {
+
+// The engine with its members and internal steps in reach. Tests that put plugins into the
+// holders release them before the engine's own teardown.
+class OpenPusher : public NativeLivePusher {
+ public:
+  using NativeLivePusher::adjusted_fps_;
+  using NativeLivePusher::audio_device_;
+  using NativeLivePusher::audio_encoder_;
+  using NativeLivePusher::audio_process_;
+  using NativeLivePusher::bitrate_monitor_;
+  using NativeLivePusher::config_;
+  using NativeLivePusher::custom_video_;
+  using NativeLivePusher::extern_video_info_;
+  using NativeLivePusher::fps_lowered_;
+  using NativeLivePusher::initialized_;
+  using NativeLivePusher::LivePush;
+  using NativeLivePusher::micro_core_;
+  using NativeLivePusher::monitor_;
+  using NativeLivePusher::monitor_clock_;
+  using NativeLivePusher::paused_;
+  using NativeLivePusher::push_url_;
+  using NativeLivePusher::pushing_;
+  using NativeLivePusher::queue_stats_;
+  using NativeLivePusher::rtmp_pusher_;
+  using NativeLivePusher::state_;
+  using NativeLivePusher::StepResolution;
+  using NativeLivePusher::video_capture_;
+  using NativeLivePusher::video_encoder_;
+  using NativeLivePusher::video_render_;
+};
 
 // What the host's callback heard; install with InitEventNotify(&EventRecorder::Callback, &r).
 class EventRecorder {

@@ -209,6 +209,45 @@ class NativeLivePusher {
   MonitorSnapshot monitor_;
   // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
   std::function<int64_t()> monitor_clock_;
+
+  // Camera and picture controls (native_live_pusher_camera.cc). They run on the caller's
+  // thread, never together with UnInit or the operations that make and release plugins.
+ public:
+  // -4 unless previewing (SetCameraZoom: initialised) or for an audio-only engine; else the
+  // capture plugin's result, 0 without one.
+  int32_t SwitchCamera();
+  int32_t SetCameraAutoFocus(bool auto_focus);
+  int32_t SetCameraFocusOnPoint(bool auto_focus, float x, float y);
+  int32_t SetCameraZoom(float zoom);
+  int32_t SetCameraExposure(float exposure);
+  int32_t SetFlash(bool flash);
+  // 0.0 unless previewing with a capture plugin.
+  float GetCameraMaxZoom();
+  float GetCameraExposure();
+  float GetCameraMinExposure();
+  float GetCameraMaxExposure();
+  // -4 unless previewing or for a video-only engine; else the audio device's answer.
+  int32_t SetMute(bool mute);
+  void SetPushMirror(bool mirror);
+  void SetPreviewMirror(bool mirror);
+  // Bounds in kbps; only while pushing.
+  void SetMaxVideoBitrate(int32_t kbps);
+  void SetMinVideoBitrate(int32_t kbps);
+  void ChangeCustomVideoResolution(int32_t width, int32_t height);
+  void ChangeResolution(int32_t width, int32_t height);
+  // Marks a push of host-encoded screen video and keeps its encoder statistics.
+  void SetIosScreenPusherFlag();
+
+ protected:
+  // Initialised and previewing.
+  bool IsPreviewing() const;
+  // The state rule of the camera setters, logging "<name> invalid state"; false also for an
+  // audio-only engine (silently).
+  bool CameraControlAllowed(const char* name, bool any_state);
+  int32_t RunCameraOperation(const char* name, int32_t type, float value, float value2,
+                             bool flag);
+  float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
+  void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
 };
 
 }  // namespace engine

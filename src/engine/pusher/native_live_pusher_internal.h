@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace avcore {
+class PluginInterface;
+}  // namespace avcore
+
 namespace engine {
 namespace internal {
 
@@ -15,6 +19,9 @@ constexpr char kEngineFile[] = "native_live_pusher.cpp";
 inline bool HasScheme(const std::string& url, const char* scheme) {
   return url.rfind(scheme, 0) == 0;
 }
+
+// Drops the data waiting on the plugin's queue and restarts its queue statistics.
+void QuiescePlugin(avcore::PluginInterface* plugin);
 
 }  // namespace internal
 }  // namespace engine

@@ -74,14 +74,13 @@ int64_t SampleStat(avcore::TaskQueueMonitor* monitor, int column) {
   }
 }
 
-// Drops what waits for `plugin` and restarts its statistics.
-void Quiesce(avcore::PluginInterface* plugin) {
+}  // namespace
+
+void internal::QuiescePlugin(avcore::PluginInterface* plugin) {
   const std::shared_ptr<avcore::SerialTaskQueue>& queue = plugin->GetTaskQueue();
   queue->ClearDataTasks();
   if (queue->monitor()) queue->monitor()->Reset();
 }
-
-}  // namespace
 
 // clang-format off
 const bool NativeLivePusher::kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns] = {
@@ -166,7 +165,7 @@ void NativeLivePusher::ProtectFrameRate() {
   const int32_t consumed = monitor_.render_consume_fps;
   if (monitor_.render_remain > limit) {
     // More than two seconds of frames wait for the render: drop them and slow the camera.
-    if (video_render_) Quiesce(video_render_.get());
+    if (video_render_) internal::QuiescePlugin(video_render_.get());
     if (video_capture_ && consumed > 0) {
       const int32_t measured = video_capture_->GetCaptureFps();
       if (consumed < fps) {

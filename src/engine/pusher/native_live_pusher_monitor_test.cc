@@ -33,27 +33,6 @@ class ScriptedMonitor : public BitrateMonitor {
   int checks = 0;
 };
 
-class MonitorPusher : public NativeLivePusher {
- public:
-  using NativeLivePusher::adjusted_fps_;
-  using NativeLivePusher::bitrate_monitor_;
-  using NativeLivePusher::config_;
-  using NativeLivePusher::extern_video_info_;
-  using NativeLivePusher::fps_lowered_;
-  using NativeLivePusher::initialized_;
-  using NativeLivePusher::LivePush;
-  using NativeLivePusher::micro_core_;
-  using NativeLivePusher::monitor_;
-  using NativeLivePusher::monitor_clock_;
-  using NativeLivePusher::paused_;
-  using NativeLivePusher::pushing_;
-  using NativeLivePusher::queue_stats_;
-  using NativeLivePusher::rtmp_pusher_;
-  using NativeLivePusher::StepResolution;
-  using NativeLivePusher::video_capture_;
-  using NativeLivePusher::video_render_;
-};
-
 constexpr int kVrem = 1;
 constexpr int kVcon = 3;
 
@@ -87,7 +66,7 @@ class MonitorTest : public ::testing::Test {
   std::vector<uint32_t> Codes() { return events_.TakeCodes(pusher_.task_queue()); }
 
   EventRecorder events_;
-  MonitorPusher pusher_;
+  testing_util::OpenPusher pusher_;
   std::shared_ptr<ScriptedMonitor> monitor_ = std::make_shared<ScriptedMonitor>();
   testing_util::MeasuredCapture capture_;
   int64_t now_ms_ = 1000;
