@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/rtcore/rtc_base/video_frame.h"
@@ -136,9 +137,12 @@ class MeasuredCapture {
   }
 };
 
-// A peer that connects at once and takes every packet.
+// A peer that connects at once and takes every packet; counts the SEI bytes it is given.
 class AcceptingRtmp : public avcore::IRtmp {
  public:
+  explicit AcceptingRtmp(std::shared_ptr<std::atomic<int32_t>> sei_bytes)
+      : sei_bytes_(std::move(sei_bytes)) {}
+
   int32_t Connect(const char*, avcore::RtmpTimeoutCallback, void*, const char*) override {
     connected_ = true;
     return 0;
@@ -157,8 +161,9 @@ class AcceptingRtmp : public avcore::IRtmp {
   void SetSendTimeout(int32_t) override {}
   void Stop() override {}
   bool IsTimeout() override { return false; }
-  int32_t SetSei(const uint8_t*, int32_t, int32_t, int32_t, bool, bool, avcore::RtmpSeiCallback,
-                 void*) override {
+  int32_t SetSei(const uint8_t*, int32_t size, int32_t, int32_t, bool, bool,
+                 avcore::RtmpSeiCallback, void*) override {
+    if (sei_bytes_) *sei_bytes_ += size;
     return 0;
   }
   int32_t GetAvgQueuedBytes() override { return 0; }
@@ -167,13 +172,15 @@ class AcceptingRtmp : public avcore::IRtmp {
 
  private:
   std::atomic<bool> connected_{false};
+  std::shared_ptr<std::atomic<int32_t>> sei_bytes_;
 };
 
 // An RTMP pusher plugin registered with `core`; Publish starts a push to an accepting peer.
-inline std::shared_ptr<avcore::RtmpPusherPlugin> MakeRtmpPusher(avcore::MicroCoreHandler* core) {
+inline std::shared_ptr<avcore::RtmpPusherPlugin> MakeRtmpPusher(
+    avcore::MicroCoreHandler* core, std::shared_ptr<std::atomic<int32_t>> sei_bytes = nullptr) {
   auto plugin = std::make_shared<avcore::RtmpPusherPlugin>(core, avcore::kRtmpPusherPluginId, "t");
   static_cast<avcore::PluginInterface*>(plugin.get())->Init();
-  plugin->SetPusherFactory([] { return std::make_unique<AcceptingRtmp>(); });
+  plugin->SetPusherFactory([sei_bytes] { return std::make_unique<AcceptingRtmp>(sei_bytes); });
   return plugin;
 }
 inline void Publish(avcore::RtmpPusherPlugin* plugin) {

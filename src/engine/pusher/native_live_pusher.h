@@ -248,6 +248,33 @@ class NativeLivePusher {
                              bool flag);
   float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
   void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
+
+  // Watermarks, adornments, push images and SEI (native_live_pusher_watermark.cc). All but
+  // AddPushImage run on the caller's thread, only while previewing.
+ public:
+  void SetWaterMarkVisible(bool visible);
+  // Placements are fractions of the pushed picture: x, y the centre, then the size.
+  void AddWaterMark(const char* path, float width, float height, float x, float y);
+  // The host's RGBA pixels (stride in pixels) are copied before the call returns.
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h);
+  // The adornment's id, or -1.
+  int32_t AddAnimatedImages(const char* path, int64_t start_time_us, int64_t duration,
+                            int32_t rotation, bool flip, float x, float y, float w, float h);
+  void RemoveAnimatedImages(int32_t id);
+  // The images shown while paused and while the network is poor: malloc'ed RGBA blocks that the
+  // engine takes over (either may be null) and frees on every path.
+  void AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
+                    uint8_t* poor_network_image, int32_t width1, int32_t height1,
+                    int32_t stride1);
+  // Copies `size` bytes for the pusher of the current push.
+  void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
+                  bool key_frame_only, bool is_g_delay);
+
+ protected:
+  // The rule of the overlay operations, logging `failure`: previewing (with a render plugin
+  // when `need_render`); false also, silently, for an audio-only engine.
+  bool OverlayAllowed(const char* failure, bool need_render);
 };
 
 }  // namespace engine
