@@ -41,6 +41,7 @@ class VideoRenderPlugin;
 class VideoSharpProcessPlugin;
 struct DispatcherLooperId;
 struct LivePusherConfig;
+struct LivePusherStatsInfo;
 }  // namespace avcore
 
 namespace engine {
@@ -179,18 +180,19 @@ class NativeLivePusher {
 
  protected:
   // Values the tick copies from the queue statistics; render cost (ms per rendered frame) is
-  // refreshed only while the capture rate climbs back.
+  // refreshed only while the capture rate climbs back. Atomic, like the statistics: the host's
+  // statistics calls read them on their own thread.
   struct MonitorSnapshot {
-    int32_t capture_produce_fps = 0;
-    int32_t render_consume_fps = 0;
-    int32_t encoder_produce_fps = 0;
-    int32_t rtmp_consume_fps = 0;
-    int32_t render_remain = 0;
-    int32_t audio_encoder_remain = 0;
-    int32_t video_encoder_remain = 0;
-    int32_t rtmp_audio_remain = 0;
-    int32_t rtmp_video_remain = 0;
-    int32_t render_cost = 0;
+    std::atomic<int32_t> capture_produce_fps{0};
+    std::atomic<int32_t> render_consume_fps{0};
+    std::atomic<int32_t> encoder_produce_fps{0};
+    std::atomic<int32_t> rtmp_consume_fps{0};
+    std::atomic<int32_t> render_remain{0};
+    std::atomic<int32_t> audio_encoder_remain{0};
+    std::atomic<int32_t> video_encoder_remain{0};
+    std::atomic<int32_t> rtmp_audio_remain{0};
+    std::atomic<int32_t> rtmp_video_remain{0};
+    std::atomic<int32_t> render_cost{0};
   };
 
   // The 1000 ms tick, on the engine queue.
@@ -205,7 +207,7 @@ class NativeLivePusher {
   std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
   int64_t MonitorNowMs() const;
 
-  int64_t queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
+  std::atomic<int64_t> queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
   MonitorSnapshot monitor_;
   // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
   std::function<int64_t()> monitor_clock_;
@@ -275,6 +277,26 @@ class NativeLivePusher {
   // The rule of the overlay operations, logging `failure`: previewing (with a render plugin
   // when `need_render`); false also, silently, for an audio-only engine.
   bool OverlayAllowed(const char* failure, bool need_render);
+
+  // Live statistics and status (native_live_pusher_stats.cc), on the caller's thread.
+ public:
+  // Fills what the engine measures: 0, or -4 unless previewing (the record stays untouched).
+  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info);
+  // The lumo pusher's trace id: empty without one.
+  std::string GetTraceId();
+
+ protected:
+  void FillRtmpStats(avcore::LivePusherStatsInfo& info);
+  // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
+  void AppendStatusString(std::string* status) const;
+
+  // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
+ public:
+  // A level equal to the stored one (initially 3) changes nothing.
+  static void SetLogLevel(int32_t level);
+  static void SetConsoleEnabled(bool enabled);
+  // True when file logging is on afterwards; the first successful directory stays.
+  static bool SetLogPath(const std::string& path, int32_t max_part_file_size_kb);
 };
 
 }  // namespace engine

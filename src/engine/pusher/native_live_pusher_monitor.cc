@@ -129,10 +129,11 @@ void NativeLivePusher::LivePush() {
   LogPrintf(rtc::kLogDebug, kLivePushTag, kEngineFile, kLivePushLine,
             "Video Remain:R[%d]E[%d]R[%d] Audio Remain:E[%d]R[%d] Video "
             "FPS:CP[%d]RC[%d]EP[%d]RC[%d] renderConsumingPerFrame[%d]",
-            monitor_.render_remain, monitor_.video_encoder_remain, monitor_.rtmp_video_remain,
-            monitor_.audio_encoder_remain, monitor_.rtmp_audio_remain, monitor_.capture_produce_fps,
-            monitor_.render_consume_fps, monitor_.encoder_produce_fps, monitor_.rtmp_consume_fps,
-            monitor_.render_cost);
+            monitor_.render_remain.load(), monitor_.video_encoder_remain.load(),
+            monitor_.rtmp_video_remain.load(), monitor_.audio_encoder_remain.load(),
+            monitor_.rtmp_audio_remain.load(), monitor_.capture_produce_fps.load(),
+            monitor_.render_consume_fps.load(), monitor_.encoder_produce_fps.load(),
+            monitor_.rtmp_consume_fps.load(), monitor_.render_cost.load());
   bitrate_control();
 }
 
@@ -163,7 +164,8 @@ void NativeLivePusher::ProtectFrameRate() {
   const int32_t fps = config_->fps;
   const int32_t limit = 2 * fps;
   const int32_t consumed = monitor_.render_consume_fps;
-  if (monitor_.render_remain > limit) {
+  const int32_t remain = monitor_.render_remain;
+  if (remain > limit) {
     // More than two seconds of frames wait for the render: drop them and slow the camera.
     if (video_render_) internal::QuiescePlugin(video_render_.get());
     if (video_capture_ && consumed > 0) {
@@ -188,20 +190,20 @@ void NativeLivePusher::ProtectFrameRate() {
     LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kLivePushLine,
               "video render remain count[%d] over %d, capture produce fps[%d] render consume "
               "fps[%d] config.minFps[%d].",
-              monitor_.render_remain, limit, monitor_.capture_produce_fps, consumed,
-              config_->minFps);
+              remain, limit, monitor_.capture_produce_fps.load(), consumed, config_->minFps);
     return;
   }
-  if (monitor_.render_remain != 0) {
+  if (remain != 0) {
     fps_check_count_ = 0;
     return;
   }
   if (fps_check_count_++ < kQuietTicksToRaise || !fps_lowered_) return;
   const int32_t rate = video_capture_ ? video_capture_->GetCaptureFps() : 0;
-  if (video_render_)
+  if (video_render_) {
     monitor_.render_cost = static_cast<int32_t>(video_render_->GetAverageRenderCost());
-  if (rate < fps && monitor_.render_cost != 0 && 1000 / monitor_.render_cost > rate + 1 &&
-      video_capture_) {
+  }
+  const int32_t cost = monitor_.render_cost;
+  if (rate < fps && cost != 0 && 1000 / cost > rate + 1 && video_capture_) {
     LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kLivePushLine, "SetFrameRate %d", rate + 1);
     video_capture_->SetFrameRate(rate + 1);
   }
