@@ -14,7 +14,9 @@
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
+#include "engine/records/video_encoder_records.h"
 #include "plugins/plugin_test_util.h"
+#include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 
 namespace engine {
@@ -233,6 +235,26 @@ TEST_F(BitrateControlTest, DecisionsBecomeEventsBitratesAndNothing) {
     }
     EXPECT_EQ(screen_->GetEncoderRealtimeInfo().target_bitrate, c.target);
   }
+}
+
+TEST_F(BitrateControlTest, AppliedBitratesReachTheEncoder) {
+  pusher_.config_->screenPush = false;
+  auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
+                                                              avcore::kVideoEncoderPluginId);
+  encoder->Init();
+  avcore::VideoEncoderInitReq request;
+  request.width = 192;
+  request.height = 320;
+  ASSERT_EQ(encoder->InitEnc(request), 0);
+  pusher_.video_encoder_ = encoder;
+  monitor_->decision = 640;
+  pusher_.LivePush();
+  EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, 640);
+  EXPECT_EQ(screen_->GetEncoderRealtimeInfo().target_bitrate, 500);  // not a screen push
+  EXPECT_EQ(Codes(), std::vector<uint32_t>{0xf0030209});
+  pusher_.video_encoder_.reset();
+  encoder->UnInitEnc(0);
+  encoder->UnInit();
 }
 
 TEST_F(BitrateControlTest, NothingIsDecidedWhileTheTransportIsNotPublishing) {
