@@ -105,11 +105,12 @@ void NativeLivePusher::AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, 
     return;
   }
   // The render plugin reads the pixels later on its own queue: it gets a copy of its own, so
-  // the host may reuse its buffer as soon as the call returns.
-  const size_t bytes = static_cast<size_t>(stride) * height * kRgbaBytes;
-  auto* copy = static_cast<uint8_t*>(std::malloc(bytes));
+  // the host may reuse its buffer as soon as the call returns. The last row is read only up to
+  // its width, which is where the host's buffer may end.
+  const size_t row_bytes = static_cast<size_t>(stride) * kRgbaBytes;
+  auto* copy = static_cast<uint8_t*>(std::calloc(row_bytes, height));
   if (!copy) return;
-  std::memcpy(copy, buffer, bytes);
+  std::memcpy(copy, buffer, row_bytes * (height - 1) + static_cast<size_t>(width) * kRgbaBytes);
   auto request = std::make_shared<avcore::RenderAddWatermarkByBufferReq>();
   request->pixels = copy;
   request->pixelWidth = width;

@@ -114,7 +114,8 @@ TEST_F(OverlayTest, WatermarksAndAdornmentsReachTheRender) {
 TEST_F(OverlayTest, WatermarkPixelsAreCopiedAtTheCallAndSizesChecked) {
   LogLines logs;
   {
-    std::vector<uint8_t> host(3 * 2 * 4, 0xff);  // gone before the render plugin runs
+    // Gone before the render plugin runs, and ending with the last row's pixels.
+    std::vector<uint8_t> host(3 * 4 + 2 * 4, 0xff);
     pusher_.AddWaterMarkBuffer(host.data(), 2, 2, 3, 0.5f, 0.5f, 0.1f, 0.1f);
   }
   EXPECT_EQ(RenderSaw(&logs, "RenderAddWatermarkReq buffer width 2 height 2"), 1);
