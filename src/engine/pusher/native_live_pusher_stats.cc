@@ -14,6 +14,7 @@
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
+#include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
@@ -87,6 +88,10 @@ int32_t NativeLivePusher::GetLiveInfo(avcore::LivePusherStatsInfo& info) {
   info.videoRenderConsumingTimePerFrame = monitor_.render_consume_fps;
   if (video_render_) info.videoRenderFps = video_render_->GetRenderFps();
   if (video_capture_) info.currentlyVideoCapturePts = video_capture_->GetCurrentCapturePts();
+  if (audio_process_) {
+    info.audioCaptureVolume = audio_process_->capture_gain();
+    info.audioMusicVolume = audio_process_->music_gain();
+  }
   if (rtmp_pusher_) FillRtmpStats(info);
   AppendStatusString(&info.statusString);
   return 0;
