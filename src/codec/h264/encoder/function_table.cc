@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/x86/deblocking_x86.h"
 
 namespace PikeEnc {
 
@@ -71,7 +74,7 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfIdctFour8x8ResAddPred = IdctFour8x8ResAddPred_c;
 }
 
-void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
+void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   using namespace PikeCommon;
   funcs->pfDeblockLumaLt4V = DeblockLumaNormalHorEdge_c;
   funcs->pfDeblockLumaEq4V = DeblockLumaStrongHorEdge_c;
@@ -81,10 +84,21 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfDeblockChromaEq4V = DeblockChromaStrongHorEdge_c;
   funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
+    funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;
+    funcs->pfDeblockLumaLt4H = DeblockLumaNormalVerEdge_ssse3;
+    funcs->pfDeblockLumaEq4H = DeblockLumaStrongVerEdge_ssse3;
+    funcs->pfDeblockChromaLt4V = DeblockChromaLt4V_ssse3;
+    funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_ssse3;
+    funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_ssse3;
+    funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_ssse3;
+  }
 }
 
-void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t /*cpu_flags*/) {
+void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags) {
   *entry = PikeCommon::NonZeroFlags_c;
+  if (cpu_flags & PikeCommon::kCpuSse2) *entry = PikeCommon::NonZeroCountFlags_sse2;
 }
 
 void ReleaseParamSetStrategy(SPikeFuncPtrList* funcs) {
