@@ -18,8 +18,7 @@ void DeblockLumaNormalVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alph
   DeblockLumaTransposeV2H_sse2(pixel - 4, stride, scratch);
 }
 
-void DeblockLumaStrongVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alpha,
-                                    int32_t beta) {
+void DeblockLumaStrongVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta) {
   alignas(16) uint8_t scratch[kPikeDeblockScratchBytes];
   DeblockLumaTransposeH2V_sse2(pixel - 4, stride, scratch);
   DeblockLumaEq4V_ssse3(scratch + kScratchQ0, kScratchStride, alpha, beta);

@@ -11,8 +11,7 @@ namespace PikeCommon {
 
 void DeblockLumaNormalVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
                                     const int8_t tc[4]);
-void DeblockLumaStrongVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alpha,
-                                    int32_t beta);
+void DeblockLumaStrongVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta);
 
 }  // namespace PikeCommon
 

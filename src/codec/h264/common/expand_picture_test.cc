@@ -133,10 +133,9 @@ TEST(ExpandPictureTest, Sse2ExpandersGiveThePortablePicture) {
   EXPECT_EQ(&ExpandPictureChromaUnalign_sse2, simd.ChromaExpanders.ChromaExpanderUnaligned);
   EXPECT_EQ(&ExpandPictureChromaAlign_sse2, simd.ChromaExpanders.ChromaExpanderAligned);
   for (int32_t width : {16, 32, 48, 64}) {
-    TestPlane planes[2][3] = {{TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16),
-                               TestPlane(width / 2, 8, 16)},
-                              {TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16),
-                               TestPlane(width / 2, 8, 16)}};
+    TestPlane planes[2][3] = {
+        {TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16), TestPlane(width / 2, 8, 16)},
+        {TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16), TestPlane(width / 2, 8, 16)}};
     for (int i = 0; i < 3; ++i) {
       planes[0][i].FillRandom(static_cast<uint32_t>(width + i));
       planes[1][i].FillRandom(static_cast<uint32_t>(width + i));

@@ -56,8 +56,8 @@ void McLumaPos00_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int3
   }
 }
 
-void HorSse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
-             int32_t width, int32_t height) {
+void HorSse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, int32_t width,
+             int32_t height) {
   if (width == 16) {
     McQpelHorW16_sse2(src, src_pitch, dst, dst_pitch, height);
   } else if (width == 8) {
@@ -67,8 +67,8 @@ void HorSse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pi
   }
 }
 
-void VerSse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
-             int32_t width, int32_t height) {
+void VerSse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, int32_t width,
+             int32_t height) {
   if (width == 8 || width == 16) {
     McQpelVerW8_sse2(src, src_pitch, dst, dst_pitch, height);
     if (width == 16) McQpelVerW8_sse2(src + 8, src_pitch, dst + 8, dst_pitch, height);
@@ -89,8 +89,8 @@ AverageFunc AverageSsse3(int32_t width) {
 
 constexpr PositionKernels kSse2 = {&HorSse2, &VerSse2, &McLumaCenter_sse2, &McLumaPos00_sse2,
                                    &AverageSse2};
-constexpr PositionKernels kSsse3 = {&McQpelHor_ssse3, &McLumaVerFilter_ssse3,
-                                    &McLumaCenter_ssse3, &McLumaPos00_ssse3, &AverageSsse3};
+constexpr PositionKernels kSsse3 = {&McQpelHor_ssse3, &McLumaVerFilter_ssse3, &McLumaCenter_ssse3,
+                                    &McLumaPos00_ssse3, &AverageSsse3};
 constexpr PositionKernels kAvx2 = {&McQpelHor_avx2, &McLumaVerFilter_avx2, &McLumaCenter_avx2,
                                    &McLumaPos00_ssse3, &AverageSsse3};
 
@@ -135,8 +135,8 @@ const uint8_t* MakeOperand(const PositionKernels& k, Operand operand, const uint
 }
 
 template <const PositionKernels& K, int X, int Y>
-void Position(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
-              int32_t width, int32_t height) {
+void Position(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, int32_t width,
+              int32_t height) {
   constexpr Operand first = kOperands[X][Y][0];
   constexpr Operand second = kOperands[X][Y][1];
   if (width <= 0 || height <= 0) return;
@@ -163,8 +163,8 @@ void Position(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_p
   }
 }
 
-#define MORVO_POSITION_ROW(K, X)                                                     \
-  {&Position<K, X, 0>, &Position<K, X, 1>, &Position<K, X, 2>, &Position<K, X, 3>}
+#define MORVO_POSITION_ROW(K, X) \
+  { &Position<K, X, 0>, &Position<K, X, 1>, &Position<K, X, 2>, &Position<K, X, 3> }
 
 // Chroma entry: integer vectors copy with the rule of the integer luma position, width 2
 // interpolates here, widths 4 and 8 take the level's kernel.
@@ -231,8 +231,8 @@ bool PlaneSources(const uint8_t* const planes[4], intptr_t pitch, int32_t mv_x, 
 
 template <const AverageTable& kAverages, const CopyTable& kCopies>
 void LumaFromPlanes(uint8_t* dst, intptr_t dst_pitch, const uint8_t* const planes[4],
-                    intptr_t plane_pitch, int32_t mv_x, int32_t mv_y, int32_t width,
-                    int32_t height, void* reserved) {
+                    intptr_t plane_pitch, int32_t mv_x, int32_t mv_y, int32_t width, int32_t height,
+                    void* reserved) {
   if (width <= 0 || height <= 0) return;
   const uint8_t *first, *second;
   if (PlaneSources(planes, plane_pitch, mv_x, mv_y, &first, &second)) {
@@ -301,16 +301,16 @@ void McHalfpelVer_sse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int3
   }
 }
 
-void McHalfpelCenter_sse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst,
-                          int32_t dst_pitch, int32_t width, int32_t height) {
+void McHalfpelCenter_sse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                          int32_t width, int32_t height) {
   McLumaCenter_sse2(src, src_pitch, dst, dst_pitch, width, height);
 }
-void McHalfpelCenter_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst,
-                           int32_t dst_pitch, int32_t width, int32_t height) {
+void McHalfpelCenter_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                           int32_t width, int32_t height) {
   McLumaCenter_ssse3(src, src_pitch, dst, dst_pitch, width, height);
 }
-void McHalfpelCenter_avx2(const uint8_t* src, int32_t src_pitch, uint8_t* dst,
-                          int32_t dst_pitch, int32_t width, int32_t height) {
+void McHalfpelCenter_avx2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                          int32_t width, int32_t height) {
   McLumaCenter_avx2(src, src_pitch, dst, dst_pitch, width, height);
 }
 
@@ -331,15 +331,13 @@ void McChromaInterp_sse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, in
                          int32_t mv_x, int32_t mv_y, int32_t width, int32_t height) {
   ChromaInterp<&McChromaW8_sse2>(src, src_pitch, dst, dst_pitch, mv_x, mv_y, width, height);
 }
-void McChromaInterp_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst,
-                          int32_t dst_pitch, int32_t mv_x, int32_t mv_y, int32_t width,
-                          int32_t height) {
+void McChromaInterp_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                          int32_t mv_x, int32_t mv_y, int32_t width, int32_t height) {
   ChromaInterp<&McChromaW8_ssse3>(src, src_pitch, dst, dst_pitch, mv_x, mv_y, width, height);
 }
 
-void McSampleAverage_sse2(uint8_t* dst, int32_t dst_pitch, const uint8_t* src1,
-                          int32_t src1_pitch, const uint8_t* src2, int32_t src2_pitch,
-                          int32_t width, int32_t height) {
+void McSampleAverage_sse2(uint8_t* dst, int32_t dst_pitch, const uint8_t* src1, int32_t src1_pitch,
+                          const uint8_t* src2, int32_t src2_pitch, int32_t width, int32_t height) {
   if (height <= 0) return;
   if (width == 16 || width == 8 || width == 4) {
     AverageSse2(width)(dst, dst_pitch, src1, src1_pitch, src2, src2_pitch, height);
@@ -363,20 +361,18 @@ void McFramePlaneFilter_mmx(uint8_t* hor, uint8_t* ver, uint8_t* center, const u
   _mm_sfence();
 }
 
-#define MORVO_MC_FROM_PLANES(level, averages, copies)                                          \
-  void McLumaFromPlanes_##level(uint8_t* dst, intptr_t dst_pitch,                             \
-                                const uint8_t* const planes[4], intptr_t plane_pitch,         \
-                                int32_t mv_x, int32_t mv_y, int32_t width, int32_t height,    \
-                                void* reserved) {                                             \
-    LumaFromPlanes<averages, copies>(dst, dst_pitch, planes, plane_pitch, mv_x, mv_y, width,  \
-                                     height, reserved);                                       \
-  }                                                                                           \
-  const uint8_t* McRefFromPlanes_##level(uint8_t* dst, intptr_t* dst_pitch,                   \
-                                         const uint8_t* const planes[4], intptr_t plane_pitch,\
-                                         int32_t mv_x, int32_t mv_y, int32_t width,           \
-                                         int32_t height, void* reserved) {                    \
-    return RefFromPlanes<averages>(dst, dst_pitch, planes, plane_pitch, mv_x, mv_y, width,    \
-                                   height, reserved);                                         \
+#define MORVO_MC_FROM_PLANES(level, averages, copies)                                              \
+  void McLumaFromPlanes_##level(uint8_t* dst, intptr_t dst_pitch, const uint8_t* const planes[4],  \
+                                intptr_t plane_pitch, int32_t mv_x, int32_t mv_y, int32_t width,   \
+                                int32_t height, void* reserved) {                                  \
+    LumaFromPlanes<averages, copies>(dst, dst_pitch, planes, plane_pitch, mv_x, mv_y, width,       \
+                                     height, reserved);                                            \
+  }                                                                                                \
+  const uint8_t* McRefFromPlanes_##level(                                                          \
+      uint8_t* dst, intptr_t* dst_pitch, const uint8_t* const planes[4], intptr_t plane_pitch,     \
+      int32_t mv_x, int32_t mv_y, int32_t width, int32_t height, void* reserved) {                 \
+    return RefFromPlanes<averages>(dst, dst_pitch, planes, plane_pitch, mv_x, mv_y, width, height, \
+                                   reserved);                                                      \
   }
 MORVO_MC_FROM_PLANES(mmx, kMmxAverages, kMmxCopies)
 MORVO_MC_FROM_PLANES(sse2, kSse2Averages, kSse2Copies)

@@ -50,10 +50,10 @@ TEST_P(PositionTable, AllPositionsEqualPortable) {
             // source pointer already holds the integer part).
             level.luma(picture.at(1, 2), picture.stride(), got.data(), kDstPitch, 8 + x, -4 + y,
                        width, height);
-            LumaPosTable_c[x][y](picture.at(1, 2), picture.stride(), want.data(), kDstPitch,
-                                 width, height);
-            ASSERT_EQ(got, want) << kernel_check::PatternName(pattern) << " position " << x
-                                 << "," << y << " " << width << "x" << height;
+            LumaPosTable_c[x][y](picture.at(1, 2), picture.stride(), want.data(), kDstPitch, width,
+                                 height);
+            ASSERT_EQ(got, want) << kernel_check::PatternName(pattern) << " position " << x << ","
+                                 << y << " " << width << "x" << height;
           }
         }
       }
@@ -181,16 +181,16 @@ TEST(McEntriesTest, PlanesToBlockEqualPortable) {
                                 height, nullptr);
             McLumaFromPlanes_c(want.data(), 32, planes.at, FourPlanes::kPitch, mv_x, mv_y, width,
                                height, nullptr);
-            ASSERT_EQ(got, want) << flags << " " << width << "x" << height << " mv " << mv_x
-                                 << "," << mv_y;
+            ASSERT_EQ(got, want) << flags << " " << width << "x" << height << " mv " << mv_x << ","
+                                 << mv_y;
             std::vector<uint8_t> ref_got(32 * 17, 0xA5), ref_want = ref_got;
             intptr_t pitch_got = 32, pitch_want = 32;
-            const uint8_t* a = simd.RefFromPlanes(ref_got.data(), &pitch_got, planes.at,
-                                                  FourPlanes::kPitch, mv_x, mv_y, width, height,
-                                                  nullptr);
-            const uint8_t* b = McRefFromPlanes_c(ref_want.data(), &pitch_want, planes.at,
-                                                 FourPlanes::kPitch, mv_x, mv_y, width, height,
-                                                 nullptr);
+            const uint8_t* a =
+                simd.RefFromPlanes(ref_got.data(), &pitch_got, planes.at, FourPlanes::kPitch, mv_x,
+                                   mv_y, width, height, nullptr);
+            const uint8_t* b =
+                McRefFromPlanes_c(ref_want.data(), &pitch_want, planes.at, FourPlanes::kPitch, mv_x,
+                                  mv_y, width, height, nullptr);
             ASSERT_EQ(pitch_got, pitch_want);
             if (b != ref_want.data()) {
               ASSERT_EQ(a, b);

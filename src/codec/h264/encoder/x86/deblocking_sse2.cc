@@ -39,7 +39,8 @@ void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* s
 
 void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* scratch) {
   __m128i s[8];
-  for (int i = 0; i < 8; ++i) s[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 16 * i));
+  for (int i = 0; i < 8; ++i)
+    s[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 16 * i));
   for (int half = 0; half < 2; ++half) {  // lines 0-7, then 8-15
     __m128i a[4];
     for (int i = 0; i < 4; ++i) {

@@ -57,14 +57,16 @@ inline __m128i Delta(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc,
 // Luma normal filter of 8 positions (16-bit lanes); tc0 negative = position not filtered.
 void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1, __m128i q2,
                  __m128i tc0, const Limits& l) {
-  const __m128i filter = _mm_and_si128(EdgeActive(*p1, *p0, *q0, *q1, l),
-                                       _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
+  const __m128i filter =
+      _mm_and_si128(EdgeActive(*p1, *p0, *q0, *q1, l), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
   const __m128i ap = _mm_and_si128(AbsDiffLess(p2, *p0, l.beta), filter);
   const __m128i aq = _mm_and_si128(AbsDiffLess(q2, *q0, l.beta), filter);
   const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);  // masks are -1
   const __m128i avg = _mm_avg_epu16(*p0, *q0);
-  const __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(*p1, 1)), 1);
-  const __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(*q1, 1)), 1);
+  const __m128i dp1 =
+      _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(*p1, 1)), 1);
+  const __m128i dq1 =
+      _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(*q1, 1)), 1);
   const __m128i delta = Delta(*p1, *p0, *q0, *q1, tc, filter);
   *p1 = _mm_add_epi16(*p1, _mm_and_si128(Clamp(dp1, tc0), ap));
   *q1 = _mm_add_epi16(*q1, _mm_and_si128(Clamp(dq1, tc0), aq));
@@ -84,13 +86,14 @@ void LumaStrong8(__m128i v[8], const Limits& l) {
   const __m128i p0q0 = _mm_add_epi16(p0, q0);
   // p side
   const __m128i p0_strong = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, q1), _mm_slli_epi16(_mm_add_epi16(p1, p0q0), 1)),
-                    four),
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(p2, q1), _mm_slli_epi16(_mm_add_epi16(p1, p0q0), 1)), four),
       3);
   const __m128i p1_strong =
       _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), p0q0), two), 2);
   const __m128i p2_strong = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_mullo_epi16(p2, _mm_set1_epi16(3))),
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1),
+                                                _mm_mullo_epi16(p2, _mm_set1_epi16(3))),
                                   _mm_add_epi16(p1, p0q0)),
                     four),
       3);
@@ -98,13 +101,14 @@ void LumaStrong8(__m128i v[8], const Limits& l) {
       _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), _mm_add_epi16(p0, q1)), two), 2);
   // q side
   const __m128i q0_strong = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, p1), _mm_slli_epi16(_mm_add_epi16(q1, p0q0), 1)),
-                    four),
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(q2, p1), _mm_slli_epi16(_mm_add_epi16(q1, p0q0), 1)), four),
       3);
   const __m128i q1_strong =
       _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, q1), p0q0), two), 2);
   const __m128i q2_strong = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_mullo_epi16(q2, _mm_set1_epi16(3))),
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1),
+                                                _mm_mullo_epi16(q2, _mm_set1_epi16(3))),
                                   _mm_add_epi16(q1, p0q0)),
                     four),
       3);
@@ -134,10 +138,10 @@ void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc
     const __m128i filter = EdgeActive(wp1, wp0, wq0, wq1, l);
     if (strong) {
       const __m128i two = _mm_set1_epi16(2);
-      const __m128i np0 =
-          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(wp1, 1), _mm_add_epi16(wp0, wq1)), two), 2);
-      const __m128i nq0 =
-          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(wq1, 1), _mm_add_epi16(wq0, wp1)), two), 2);
+      const __m128i np0 = _mm_srli_epi16(
+          _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(wp1, 1), _mm_add_epi16(wp0, wq1)), two), 2);
+      const __m128i nq0 = _mm_srli_epi16(
+          _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(wq1, 1), _mm_add_epi16(wq0, wp1)), two), 2);
       out_p0[half] = Select(filter, np0, wp0);
       out_q0[half] = Select(filter, nq0, wq0);
     } else {
@@ -174,8 +178,10 @@ inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m12
     std::memcpy(&word, pix - 2 + static_cast<intptr_t>(i) * stride, 4);
     r[i] = _mm_cvtsi32_si128(word);
   }
-  const __m128i b0 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]));
-  const __m128i b1 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpacklo_epi8(r[6], r[7]));
+  const __m128i b0 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]));
+  const __m128i b1 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[4], r[5]), _mm_unpacklo_epi8(r[6], r[7]));
   *p1p0 = _mm_unpacklo_epi32(b0, b1);
   *q0q1 = _mm_unpackhi_epi32(b0, b1);
 }
@@ -184,7 +190,8 @@ inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m12
 inline void TransposeOut(uint8_t* pix, int32_t stride, __m128i p0, __m128i q0) {
   alignas(16) uint8_t pairs[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(p0, q0));
-  for (int i = 0; i < 8; ++i) std::memcpy(pix - 1 + static_cast<intptr_t>(i) * stride, pairs + 2 * i, 2);
+  for (int i = 0; i < 8; ++i)
+    std::memcpy(pix - 1 + static_cast<intptr_t>(i) * stride, pairs + 2 * i, 2);
 }
 
 void ChromaVerEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
@@ -211,9 +218,9 @@ void DeblockLumaLt4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t 
   __m128i out[2][4];
   for (int half = 0; half < 2; ++half) {
     auto widen = [half](__m128i v) { return half == 0 ? Lo16(v) : Hi16(v); };
-    const __m128i tc = _mm_set_epi16(tc0[2 * half + 1], tc0[2 * half + 1], tc0[2 * half + 1],
-                                     tc0[2 * half + 1], tc0[2 * half], tc0[2 * half],
-                                     tc0[2 * half], tc0[2 * half]);
+    const __m128i tc =
+        _mm_set_epi16(tc0[2 * half + 1], tc0[2 * half + 1], tc0[2 * half + 1], tc0[2 * half + 1],
+                      tc0[2 * half], tc0[2 * half], tc0[2 * half], tc0[2 * half]);
     out[half][0] = widen(p1);
     out[half][1] = widen(p0);
     out[half][2] = widen(q0);
@@ -242,16 +249,16 @@ void DeblockLumaEq4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t 
   for (int k = 1; k < 7; ++k) Store16(pix + (k - 4) * s, _mm_packus_epi16(lo[k], hi[k]));
 }
 
-void DeblockChromaLt4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
-                             int32_t beta, const int8_t* tc) {
+void DeblockChromaLt4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                             const int8_t* tc) {
   ChromaHorEdge(cb, cr, stride, alpha, beta, tc, false);
 }
 void DeblockChromaEq4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
                              int32_t beta) {
   ChromaHorEdge(cb, cr, stride, alpha, beta, nullptr, true);
 }
-void DeblockChromaLt4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
-                             int32_t beta, const int8_t* tc) {
+void DeblockChromaLt4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                             const int8_t* tc) {
   ChromaVerEdge(cb, cr, stride, alpha, beta, tc, false);
 }
 void DeblockChromaEq4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,

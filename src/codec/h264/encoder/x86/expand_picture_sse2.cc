@@ -47,8 +47,7 @@ void ExpandPictureChromaUnalign_sse2(uint8_t* plane, int32_t stride, int32_t wid
                                      int32_t height) {
   Expand<16>(plane, stride, width, height);
 }
-void ExpandPictureChromaAlign_sse2(uint8_t* plane, int32_t stride, int32_t width,
-                                   int32_t height) {
+void ExpandPictureChromaAlign_sse2(uint8_t* plane, int32_t stride, int32_t width, int32_t height) {
   Expand<16>(plane, stride, width, height);
 }
 

@@ -10,10 +10,8 @@
 namespace PikeCommon {
 
 void ExpandPictureLuma_sse2(uint8_t* plane, int32_t stride, int32_t width, int32_t height);
-void ExpandPictureChromaUnalign_sse2(uint8_t* plane, int32_t stride, int32_t width,
-                                     int32_t height);
-void ExpandPictureChromaAlign_sse2(uint8_t* plane, int32_t stride, int32_t width,
-                                   int32_t height);
+void ExpandPictureChromaUnalign_sse2(uint8_t* plane, int32_t stride, int32_t width, int32_t height);
+void ExpandPictureChromaAlign_sse2(uint8_t* plane, int32_t stride, int32_t width, int32_t height);
 
 }  // namespace PikeCommon
 

@@ -21,9 +21,15 @@ struct ExpandCase {
 
 const ExpandCase kExpandCases[] = {
     {"luma_sse2", &ExpandPictureLuma_sse2, &ExpandLumaBorder_c, 32, {16, 32, 48, 80, 20, 1}},
-    {"chroma_unalign_sse2", &ExpandPictureChromaUnalign_sse2, &ExpandChromaBorder_c, 16,
+    {"chroma_unalign_sse2",
+     &ExpandPictureChromaUnalign_sse2,
+     &ExpandChromaBorder_c,
+     16,
      {16, 24, 40, 8, 3}},
-    {"chroma_align_sse2", &ExpandPictureChromaAlign_sse2, &ExpandChromaBorder_c, 16,
+    {"chroma_align_sse2",
+     &ExpandPictureChromaAlign_sse2,
+     &ExpandChromaBorder_c,
+     16,
      {16, 32, 64, 24}},
 };
 

@@ -77,8 +77,8 @@ TEST_P(PlaneKernel, EqualsPortable) {
                              height, buf_c.data());
         for (int i = 1; i < 4; ++i) {
           ASSERT_EQ(got.data[i], want.data[i])
-              << "plane " << i << " " << kernel_check::PatternName(pattern) << " " << width
-              << "x" << height << " alignment " << alignment;
+              << "plane " << i << " " << kernel_check::PatternName(pattern) << " " << width << "x"
+              << height << " alignment " << alignment;
         }
       }
     }

@@ -35,10 +35,10 @@ void FullpelCopyW4_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, in
                        int32_t height);
 void FullpelCopyW8_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride,
                        int32_t height);
-void FullpelCopyW16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src,
-                        intptr_t src_stride, int32_t height);
-void FullpelCopyW16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src,
-                         intptr_t src_stride, int32_t height);
+void FullpelCopyW16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride,
+                        int32_t height);
+void FullpelCopyW16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride,
+                         int32_t height);
 
 // Two-plane averages of the quarter-sample fetch: both sources share one stride. Width 12
 // writes 12 columns and width 20 writes 20 at every level, so any destination of the block's
@@ -56,18 +56,18 @@ void PixelAvg2W16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, in
                       const uint8_t* src2, int32_t height);
 void PixelAvg2W20_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,
                       const uint8_t* src2, int32_t height);
-void PixelAvg2W16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
-                       intptr_t src_stride, const uint8_t* src2, int32_t height);
-void PixelAvg2W20_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
-                       intptr_t src_stride, const uint8_t* src2, int32_t height);
+void PixelAvg2W16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,
+                       const uint8_t* src2, int32_t height);
+void PixelAvg2W20_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,
+                       const uint8_t* src2, int32_t height);
 void PixelAvg2W8Cache64_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
                             intptr_t src_stride, const uint8_t* src2, int32_t height);
 void PixelAvg2W20Cache64_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
                              intptr_t src_stride, const uint8_t* src2, int32_t height);
 void PixelAvg2W16Cache64_ssse3(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
                                intptr_t src_stride, const uint8_t* src2, int32_t height);
-void PixelAvg2W20_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
-                       intptr_t src_stride, const uint8_t* src2, int32_t height);
+void PixelAvg2W20_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,
+                       const uint8_t* src2, int32_t height);
 
 }  // namespace PikeCommon
 

@@ -26,8 +26,8 @@ inline void AverageTail(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
 
 }  // namespace
 
-void PixelAvg2W20_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1,
-                       intptr_t src_stride, const uint8_t* src2, int32_t height) {
+void PixelAvg2W20_avx2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,
+                       const uint8_t* src2, int32_t height) {
   assert(height >= 1);
   for (; height >= 2; height -= 2) {
     const __m256i avg =

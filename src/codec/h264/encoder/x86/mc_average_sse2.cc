@@ -66,11 +66,7 @@ void Copy(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_st
           int32_t height) {
   assert(height >= 1);
   for (; height > 0; --height) {
-    if constexpr (kWidth == 16) {
-      StoreRow<16>(dst, LoadRow<16>(src));
-    } else {
-      StoreRow<kWidth>(dst, LoadRow<kWidth>(src));
-    }
+    StoreRow<kWidth>(dst, LoadRow<kWidth>(src));
     dst += dst_stride;
     src += src_stride;
   }
@@ -111,8 +107,8 @@ void FullpelCopyW8_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, in
                        int32_t height) {
   Copy<8>(dst, dst_stride, src, src_stride, height);
 }
-void FullpelCopyW16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src,
-                        intptr_t src_stride, int32_t height) {
+void FullpelCopyW16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride,
+                        int32_t height) {
   assert(height >= 1);
   for (; height > 0; --height) {
     StoreRow<8>(dst, LoadRow<8>(src));
@@ -121,15 +117,15 @@ void FullpelCopyW16_mmx(uint8_t* dst, intptr_t dst_stride, const uint8_t* src,
     src += src_stride;
   }
 }
-void FullpelCopyW16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src,
-                         intptr_t src_stride, int32_t height) {
+void FullpelCopyW16_sse2(uint8_t* dst, intptr_t dst_stride, const uint8_t* src, intptr_t src_stride,
+                         int32_t height) {
   Copy<16>(dst, dst_stride, src, src_stride, height);
 }
 
-#define MORVO_PIXEL_AVG2(name, width)                                                        \
-  void name(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride,     \
-            const uint8_t* src2, int32_t height) {                                           \
-    Average<width>(dst, dst_stride, src1, src_stride, src2, src_stride, height);             \
+#define MORVO_PIXEL_AVG2(name, width)                                                    \
+  void name(uint8_t* dst, intptr_t dst_stride, const uint8_t* src1, intptr_t src_stride, \
+            const uint8_t* src2, int32_t height) {                                       \
+    Average<width>(dst, dst_stride, src1, src_stride, src2, src_stride, height);         \
   }
 MORVO_PIXEL_AVG2(PixelAvg2W4_mmx, 4)
 MORVO_PIXEL_AVG2(PixelAvg2W8_mmx, 8)

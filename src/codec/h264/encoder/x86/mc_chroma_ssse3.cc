@@ -24,15 +24,14 @@ void McChromaW8_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int3
                       const uint8_t* weights, int32_t height) {
   assert(height >= 1);
   const __m128i top_weights = _mm_set1_epi16(static_cast<int16_t>(weights[0] | weights[1] << 8));
-  const __m128i bottom_weights =
-      _mm_set1_epi16(static_cast<int16_t>(weights[2] | weights[3] << 8));
+  const __m128i bottom_weights = _mm_set1_epi16(static_cast<int16_t>(weights[2] | weights[3] << 8));
   const __m128i round = _mm_set1_epi16(32);
   __m128i top = _mm_maddubs_epi16(LoadPairs(src), top_weights);
   for (; height > 0; --height) {
     src += src_stride;
     const __m128i pairs = LoadPairs(src);
-    const __m128i sum = _mm_add_epi16(_mm_add_epi16(top, _mm_maddubs_epi16(pairs, bottom_weights)),
-                                      round);
+    const __m128i sum =
+        _mm_add_epi16(_mm_add_epi16(top, _mm_maddubs_epi16(pairs, bottom_weights)), round);
     const __m128i out = _mm_srli_epi16(sum, 6);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(out, out));
     top = _mm_maddubs_epi16(pairs, top_weights);

@@ -51,8 +51,8 @@ TEST_P(ChromaKernel, EqualsPortableForEveryFraction) {
           McChromaInterp_c(src.origin(), src.stride(), want.data(), kDstStride, dx, dy, c.width,
                            height);
         }
-        ASSERT_EQ(got, want) << kernel_check::PatternName(pattern) << " height " << height
-                             << " dx " << dx << " dy " << dy;
+        ASSERT_EQ(got, want) << kernel_check::PatternName(pattern) << " height " << height << " dx "
+                             << dx << " dy " << dy;
       }
     }
   }
@@ -67,8 +67,8 @@ TEST_P(ChromaKernel, CentreFractionIsTheRoundedMean) {
   c.kernel(src.data(), 16, dst.data(), 16, ChromaWeightTable[4][4], 2);
   for (int32_t y = 0; y < 2; ++y) {
     for (int32_t x = 0; x < c.width; ++x) {
-      const int32_t sum = src[y * 16 + x] + src[y * 16 + x + 1] + src[(y + 1) * 16 + x] +
-                          src[(y + 1) * 16 + x + 1];
+      const int32_t sum =
+          src[y * 16 + x] + src[y * 16 + x + 1] + src[(y + 1) * 16 + x] + src[(y + 1) * 16 + x + 1];
       EXPECT_EQ(dst[y * 16 + x], (sum + 2) >> 2) << x << "," << y;
     }
   }

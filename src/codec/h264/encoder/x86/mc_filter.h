@@ -28,19 +28,19 @@ void McQpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int3
                       int32_t height);
 
 // Width forms: (src, src stride, dst, dst stride, width, height).
-void McHalfpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height);
-void McHalfpelVerW4_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height);
+void McHalfpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height);
+void McHalfpelVerW4_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height);
 void McHalfpelHorW9W17_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                             int32_t dst_stride, int32_t width, int32_t height);
-void McHalfpelHorW5_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height);
+void McHalfpelHorW5_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height);
 void McLumaCenter_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                        int32_t width, int32_t height);
 
-void McLumaVerFilter_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                           int32_t dst_stride, int32_t width, int32_t height);
+void McLumaVerFilter_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                           int32_t width, int32_t height);
 void McQpelHor_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                      int32_t width, int32_t height);
 void McHalfpelHor_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
@@ -48,8 +48,8 @@ void McHalfpelHor_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, in
 void McLumaCenter_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                         int32_t width, int32_t height);
 
-void McLumaVerFilter_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                          int32_t dst_stride, int32_t width, int32_t height);
+void McLumaVerFilter_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                          int32_t width, int32_t height);
 void McQpelHor_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                     int32_t width, int32_t height);
 void McHalfpelHor_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,

@@ -1,4 +1,5 @@
-// SSE2 members of the luma six-tap family and of the frame half-pel plane filter (the "_mmx" 4-column one included).
+// SSE2 members of the luma six-tap family and of the frame half-pel plane filter (the "_mmx"
+// 4-column one included).
 #include <emmintrin.h>
 
 #include "codec/h264/encoder/x86/hpel_plane.h"
@@ -6,6 +7,7 @@
 
 #define MORVO_MC_FILTER_NAMESPACE sse2
 #include "codec/h264/encoder/x86/mc_filter_body.inc"
+// The plane bodies build on the six-tap ones.
 #include "codec/h264/encoder/x86/hpel_plane_body.inc"
 
 namespace PikeCommon {
@@ -26,20 +28,20 @@ void McQpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int3
                       int32_t height) {
   sse2::VerFilter(src, src_stride, dst, dst_stride, 8, height);
 }
-void McHalfpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height) {
+void McHalfpelVerW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height) {
   sse2::VerFilter(src, src_stride, dst, dst_stride, width, height);
 }
-void McHalfpelVerW4_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height) {
+void McHalfpelVerW4_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height) {
   sse2::VerFilter(src, src_stride, dst, dst_stride, width, height);
 }
 void McHalfpelHorW9W17_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
                             int32_t dst_stride, int32_t width, int32_t height) {
   sse2::HorFilter(src, src_stride, dst, dst_stride, width, height);
 }
-void McHalfpelHorW5_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst,
-                         int32_t dst_stride, int32_t width, int32_t height) {
+void McHalfpelHorW5_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                         int32_t width, int32_t height) {
   sse2::HorFilter(src, src_stride, dst, dst_stride, width, height);
 }
 void McLumaCenter_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,

@@ -86,8 +86,7 @@ TEST_P(FilterKernel, EqualsPortable) {
         SampleArea src(width + 5, height + 5, width + 5 + (height & 1) * 11, alignment, 0);
         src.Fill(pattern, false, random);
         const uint8_t* origin = src.origin() + 2 * static_cast<intptr_t>(src.stride()) + 2;
-        ExpectSameBlock(c, origin, src.stride(), width, height,
-                        kernel_check::PatternName(pattern));
+        ExpectSameBlock(c, origin, src.stride(), width, height, kernel_check::PatternName(pattern));
         if (::testing::Test::HasFailure()) return;
       }
     }
@@ -135,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(X86, FilterKernel, ::testing::ValuesIn(kFilterCases),
 // columns to +10710 and -2550: the exact centre sample is 255 (0 with the patterns swapped),
 // which a 16-bit nested evaluation gets wrong.
 TEST(CenterFilterTest, AlternatingExtremeRowsStayExact) {
-  const PikeMcHalfpelFunc kernels[] = {&McLumaCenter_sse2, &McLumaCenter_ssse3,
-                                       &McLumaCenter_avx2};
+  const PikeMcHalfpelFunc kernels[] = {&McLumaCenter_sse2, &McLumaCenter_ssse3, &McLumaCenter_avx2};
   const uint32_t flags[] = {kCpuSse2, kCpuSsse3, kCpuAvx2};
   constexpr int32_t kStride = 48;
   const uint8_t pattern[6] = {255, 0, 255, 255, 0, 255};
