@@ -85,6 +85,27 @@ TEST_P(PlaneKernel, EqualsPortable) {
   }
 }
 
+// Vertical sums of +10710 at columns x - 2, x, x + 1, x + 3 and -2550 at x - 1, x + 2: the
+// centre sample at x is 255, beyond what a 16-bit nested evaluation holds.
+TEST_P(PlaneKernel, ExtremeAlternatingSumsGiveAnExactCentre) {
+  const PlaneCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const int32_t width = 32, height = 1, x = 12;
+  Planes planes(width, height, 0);
+  uint8_t* src = planes.at(0);
+  for (int32_t r = -2; r <= 3; ++r) {
+    const bool outer_rows = r == -1 || r == 2;
+    for (int32_t col = -3; col < width + 3; ++col) {
+      const int32_t k = ((col - x) % 3 + 3) % 3;  // x - 1 and x + 2 share k == 2
+      const bool high_column = k != 2;
+      src[r * planes.pitch + col] = (high_column != outer_rows) ? 255 : 0;
+    }
+  }
+  std::vector<int16_t> buf(width + 5);
+  c.kernel(planes.at(1), planes.at(2), planes.at(3), src, planes.pitch, width, height, buf.data());
+  EXPECT_EQ(planes.at(3)[x], 255);
+}
+
 INSTANTIATE_TEST_SUITE_P(X86, PlaneKernel, ::testing::ValuesIn(kPlaneCases),
                          kernel_check::CaseName());
 
