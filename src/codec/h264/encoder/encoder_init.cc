@@ -1001,11 +1001,7 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   // The CABAC context tables and trellis tables come with the CABAC coder.
   PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode);
 
-  if (IsScreen(ctx->pSvcParam)) {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessScreen(ctx);
-  } else {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessVideo(ctx);
-  }
+  ctx->pVPP = CreatePreProcess(ctx);
   if (ctx->pVPP == nullptr) {
     PikeCommon::PikeLog(logger, kPikeLogError,
                         "PikeInitEncoderExt(), pOut of memory in case new CPikePreProcess().");

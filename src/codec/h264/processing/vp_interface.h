@@ -50,6 +50,29 @@ struct VpPixelMap {
   int32_t eFormat = 0;
 };
 
+// The scroll record of scroll detection and of the screen scene-change record.
+struct VpScrollInfo {
+  int32_t iRegionTop = 0;
+  int32_t iRegionLeft = 0;
+  int32_t iRegionWidth = 0;
+  int32_t iRegionHeight = 0;
+  bool bRegionGiven = false;
+  int32_t iScrollMvX = 0;  // output
+  int32_t iScrollMvY = 0;  // output: reference row minus current row
+  bool bScrollDetectFlag = false;
+};
+
+enum : int32_t { VP_SCENE_SIMILAR = 0, VP_SCENE_MEDIUM_CHANGE = 1, VP_SCENE_LARGE_CHANGE = 2 };
+
+// The Set/Get record of scene-change detection (methods 3 and 4).
+struct VpSceneChangeResult {
+  int32_t eSceneChangeIdc = VP_SCENE_SIMILAR;
+  int32_t iMotionBlockNum = 0;
+  int64_t iFrameComplexity = 0;        // screen only
+  uint8_t* pStaticBlockIdc = nullptr;  // screen only: one byte per 8x8 block
+  VpScrollInfo sScrollResult;          // screen only
+};
+
 class IDudoZE {
  public:
   virtual ~IDudoZE() = default;
