@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -111,7 +112,8 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupMbAnalysisFuncs(funcs, cpu_flags);
   // 9. Motion compensation.
   PikeCommon::InitMcFunc(&funcs->sMcFuncs, cpu_flags);
-  // 10. Entropy coding comes with the entropy coders.
+  // 10. Entropy coding.
+  SetupEntropyFuncs(funcs, cpu_flags, param->iEntropyCodingModeFlag);
   // 11, 12. Transforms, quantisation, scans; dequantisation and reconstruction.
   SetupTransformFuncs(funcs, cpu_flags);
   SetupReconstructionFuncs(funcs, cpu_flags);
