@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mb_encode.h"
 
 namespace PikeEnc {
 namespace {
@@ -211,16 +212,6 @@ constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35
 constexpr uint8_t kI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
 constexpr uint8_t kChromaStandardMode[7] = {0, 1, 2, 3, 0, 0, 0};
 
-// Positions in the non-zero-count cache: luma blocks in quadrant order, then Cb and Cr.
-constexpr uint8_t kNzCacheLuma[16] = {9,  10, 17, 18, 11, 12, 19, 20,
-                                      25, 26, 33, 34, 27, 28, 35, 36};
-constexpr uint8_t kNzCacheChroma[8] = {14, 15, 22, 23, 38, 39, 46, 47};
-
-// pDct layout.
-constexpr int32_t kDctLumaDc = 256;
-constexpr int32_t kDctChromaAc = 272;
-constexpr int32_t kDctChromaDc = 400;
-
 int32_t WriteVlc(SBitWriter* bs, SVlc vlc) { return BsWriteBits(bs, vlc.len, vlc.code); }
 
 int32_t PredictNc(const int8_t* nz, int32_t pos) {
@@ -364,14 +355,14 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   const uint8_t cbp = mb->uiCbp;
 
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
-    const int16_t* dc = dct + kDctLumaDc;
+    const int16_t* dc = dct + kDctLumaDcOffset;
     const bool has_dc = funcs->pfCountNonZero(dc) > 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, kNzCacheLuma[0]), bs) != 0) {
+    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (cbp & 0x0F) {
       for (int32_t k = 0; k < 16; ++k) {
-        const int32_t pos = kNzCacheLuma[k];
+        const int32_t pos = g_kuiNzCacheLuma[k];
         if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 14, nz[pos] > 0, PredictNc(nz, pos), bs) !=
             0) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
@@ -381,7 +372,7 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   } else {
     for (int32_t k = 0; k < 16; ++k) {
       if ((cbp & (1 << (k >> 2))) == 0) continue;
-      const int32_t pos = kNzCacheLuma[k];
+      const int32_t pos = g_kuiNzCacheLuma[k];
       if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) !=
           0) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
@@ -392,7 +383,7 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   const int32_t chroma = cbp >> 4;
   if (chroma == 0) return ENC_RETURN_SUCCESS;
   for (int32_t plane = 0; plane < 2; ++plane) {
-    const int16_t* dc = dct + kDctChromaDc + 4 * plane;
+    const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
     const bool has_dc = (dc[0] | dc[1] | dc[2] | dc[3]) != 0;
     if (CavlcWriteResidualBlock(funcs, dc, 3, has_dc, kChromaDcNc, bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
@@ -400,8 +391,8 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   if (chroma != 2) return ENC_RETURN_SUCCESS;
   for (int32_t b = 0; b < 8; ++b) {
-    const int32_t pos = kNzCacheChroma[b];
-    if (CavlcWriteResidualBlock(funcs, dct + kDctChromaAc + 16 * b, 14, nz[pos] > 0,
+    const int32_t pos = g_kuiNzCacheChroma[b];
+    if (CavlcWriteResidualBlock(funcs, dct + kDctChromaAcOffset + 16 * b, 14, nz[pos] > 0,
                                 PredictNc(nz, pos), bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
