@@ -357,7 +357,8 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const int16_t* dc = dct + kDctLumaDcOffset;
     const bool has_dc = funcs->pfCountNonZero(dc) > 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) != 0) {
+    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) !=
+        0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (cbp & 0x0F) {
@@ -446,7 +447,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     const bool intra = mb->uiMbType == MB_TYPE_INTRA4x4;
-    BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x2F] : kCbpInter[cbp & 0x2F]);
+    BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
     if (cbp == 0) {
       // Without residual there is no mb_qp_delta: the MB keeps the predictor's QP.
       mb->uiLumaQp = slice->uiLastMbQp;

@@ -10,7 +10,7 @@
 namespace PikeEnc {
 
 const uint8_t g_kuiQuadToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
-const uint8_t g_kuiNzCacheLuma[16] = {9, 10, 17, 18, 11, 12, 19, 20,
+const uint8_t g_kuiNzCacheLuma[16] = {9,  10, 17, 18, 11, 12, 19, 20,
                                       25, 26, 33, 34, 27, 28, 35, 36};
 const uint8_t g_kuiNzCacheChroma[8] = {14, 15, 22, 23, 38, 39, 46, 47};
 
@@ -130,10 +130,9 @@ void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
 
     f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
-    const bool has_dc =
-        f->pfChromaDcHadamardQuant(coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
-                                   static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels,
-                                   dc) > 0;
+    const bool has_dc = f->pfChromaDcHadamardQuant(
+                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                            static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
     int16_t max[4];
     f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp], max);
     bool has_ac = false;

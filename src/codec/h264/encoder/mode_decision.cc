@@ -13,10 +13,10 @@
 namespace PikeEnc {
 namespace {
 
-constexpr uint8_t kLambda[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
-                                 1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,  5,  6,
-                                 6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23, 25, 29,
-                                 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+constexpr uint8_t kLambda[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
+                                 1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+                                 5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20,
+                                 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
 
 // Bits of the ue(v) code of standard mode numbers 0..8.
 constexpr uint8_t kModeBits[9] = {1, 3, 3, 5, 5, 5, 5, 7, 7};
@@ -78,16 +78,17 @@ SModeList I4Candidates(int32_t code) {
     case 3:
       return {4, {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU}};
     case 7:
-      return {7, {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU, I4_PRED_DDR, I4_PRED_VR,
-                  I4_PRED_HD}};
+      return {7,
+              {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU, I4_PRED_DDR, I4_PRED_VR, I4_PRED_HD}};
     case 10:
     case 14:
       return {4, {I4_PRED_DC_T, I4_PRED_V, I4_PRED_DDL, I4_PRED_VL}};
     case 11:
       return {6, {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU, I4_PRED_DDL, I4_PRED_VL}};
     case 15:
-      return {9, {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU, I4_PRED_DDL, I4_PRED_VL,
-                  I4_PRED_DDR, I4_PRED_VR, I4_PRED_HD}};
+      return {9,
+              {I4_PRED_DC, I4_PRED_H, I4_PRED_V, I4_PRED_HU, I4_PRED_DDL, I4_PRED_VL, I4_PRED_DDR,
+               I4_PRED_VR, I4_PRED_HD}};
     default:
       return {1, {I4_PRED_DC_128}};
   }
@@ -244,8 +245,8 @@ void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t /
   const SDqLayer* layer = ctx->pCurDq;
   for (int32_t plane = 0; plane < 3; ++plane) {
     const int32_t size = plane == 0 ? 16 : 8;
-    cache->pEncMb[plane] = layer->pEncData[plane] +
-                           size * (mb->iMbX + mb->iMbY * layer->iEncStride[plane]);
+    cache->pEncMb[plane] =
+        layer->pEncData[plane] + size * (mb->iMbX + mb->iMbY * layer->iEncStride[plane]);
     cache->pDecMb[plane] =
         layer->pCsData[plane] + size * (mb->iMbX + mb->iMbY * layer->iCsStride[plane]);
   }
@@ -303,13 +304,11 @@ int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMb
   return best;
 }
 
-int32_t MdDecideLuma4x4Full(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
-                            SMbCache* cache) {
+int32_t MdDecideLuma4x4Full(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
   return DecideLuma4x4(ctx, md, mb, cache, false);
 }
 
-int32_t MdDecideLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
-                            SMbCache* cache) {
+int32_t MdDecideLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
   return DecideLuma4x4(ctx, md, mb, cache, true);
 }
 

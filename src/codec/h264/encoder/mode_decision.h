@@ -52,10 +52,8 @@ void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t f
 int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMbCache* cache,
                           int32_t lambda);
 // Intra 4x4 cost of the MB (+ 24 x lambda); each block is coded once its mode is chosen.
-int32_t MdDecideLuma4x4Full(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
-                            SMbCache* cache);
-int32_t MdDecideLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
-                            SMbCache* cache);
+int32_t MdDecideLuma4x4Full(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
+int32_t MdDecideLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 // Take intra 4x4 when it beats iLumaCostBest (the tree variant only on textured MBs).
 void MdTryLuma4x4Full(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 void MdTryLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);

@@ -139,6 +139,7 @@ int32_t CPikePreProcess::ResetSourceSize(SPikeEncoderContext* ctx, int32_t width
   src.iWidth = width;
   src.iHeight = height;
   if (width < 16 || height < 16) {
+    m_bInputRefused = true;
     PikeCommon::PikeLog(LogOf(ctx), PikeCommon::kPikeLogError,
                         "Don't support width(%d) or height(%d) which is less than 16 ", width,
                         height);
@@ -235,6 +236,7 @@ int32_t CPikePreProcess::CopySourceToPicture(SPikeEncoderContext* ctx, const SSo
 
 int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic) {
   SPikeSvcCodingParam* param = ctx->pSvcParam;
+  m_bInputRefused = false;
   const int32_t width = pic->iPicWidth & ~1;
   const int32_t height = pic->iPicHeight & ~1;
   if (!m_bInitDone) {
@@ -269,8 +271,9 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
   }
 
   SPicture* current = GetCurrentPicture(top);
-  if (CopySourceToPicture(ctx, pic, m_pScaledPicture != nullptr ? m_pScaledPicture : current) !=
-      0) {
+  SPicture* copy_target = m_pScaledPicture != nullptr ? m_pScaledPicture : current;
+  if (CopySourceToPicture(ctx, pic, copy_target) != 0) {
+    m_bInputRefused = true;
     return -1;
   }
   const int32_t padded_w = CodedSize(param->sSpatialLayers[top].iVideoWidth);

@@ -81,6 +81,8 @@ class CPikePreProcess {
   // The scene-change decision of the current picture against the reference (2: large change).
   virtual int32_t SceneChangeDetect(SPicture* current, SPicture* reference) = 0;
 
+  // The last BuildSpatialPictures failed because the input could not be copied.
+  bool input_refused() const { return m_bInputRefused; }
   uint8_t pool_size(int32_t layer) const { return m_uiPoolSize[layer]; }
   SPicture* spatial_picture(int32_t layer, int32_t i) const { return m_pSpatialPic[layer][i]; }
   int32_t scaled_width(int32_t layer) const { return m_iScaledWidth[layer]; }
@@ -111,6 +113,7 @@ class CPikePreProcess {
   uint8_t m_uiPoolSize[MAX_SPATIAL_LAYER_NUM] = {};
   SPicture* m_pSpatialPic[MAX_SPATIAL_LAYER_NUM][kMaxSpatialPicPool] = {};
   int32_t iAvailableRefNum = 0;
+  bool m_bInputRefused = false;
 };
 
 class CPikePreProcessVideo : public CPikePreProcess {

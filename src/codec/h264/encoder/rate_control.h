@@ -24,7 +24,7 @@ struct SPikeSvcRc {
   int32_t iAvgQp = 0;                      // QP of the last coded picture
   int32_t iTargetBits = 0;
   int32_t iPadBytes = 0;
-  int32_t iMbStartBits = 0;                // slice bit position at the start of the MB
+  int32_t iMbStartBits = 0;  // slice bit position at the start of the MB
 };
 
 // The output timestamp of a frame: the input's when it is later than the previous output's
