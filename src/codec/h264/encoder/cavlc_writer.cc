@@ -402,12 +402,15 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
 }
 
 int32_t CheckReserve(const SBitWriter* bs) {
-  const int64_t free_bytes = bs->pBufEnd - bs->pBufStart - BsGetBytePos(bs);
-  return free_bytes < kMbReserveBytes || bs->bOverflow ? ENC_RETURN_VLCOVERFLOWFOUND
-                                                       : ENC_RETURN_SUCCESS;
+  return BsNearlyFull(bs) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
 }
 
 }  // namespace
+
+bool BsNearlyFull(const SBitWriter* bs) {
+  const int64_t free_bytes = bs->pBufEnd - bs->pBufStart - BsGetBytePos(bs);
+  return free_bytes < kMbReserveBytes || bs->bOverflow;
+}
 
 int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   SBitWriter* bs = slice->pSliceWriter;

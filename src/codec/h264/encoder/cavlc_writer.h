@@ -35,6 +35,9 @@ int32_t CavlcParamCal_c(const int16_t* levels, uint8_t* runs, int32_t* levels_ou
 int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
                                 int32_t highest_index, bool has_levels, int32_t nc, SBitWriter* bs);
 
+// True when fewer than kMbReserveBytes stay free in the writer's buffer, or a store failed.
+bool BsNearlyFull(const SBitWriter* bs);
+
 // Writes one MB (a skipped MB only extends the skip run). 0, or ENC_RETURN_VLCOVERFLOWFOUND when
 // a block cannot be written or fewer than kMbReserveBytes stay free.
 int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);

@@ -52,9 +52,16 @@ int32_t SubSeqIdOf(const SPikeEncoderContext* ctx, int32_t frame_type) {
 
 // Turns the open-and-closed last NAL unit of the output into an Annex B unit at the end of the
 // frame buffer; its length is stored at `length`.
-int32_t EncapsulateLastNal(SPikeEncoderContext* ctx, int32_t* length) {
+int32_t EncapsulateLastNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* length) {
   SPikeEncoderOutput* out = ctx->pOut;
   const SNalUnit* nal = &out->sNalList[out->iNalIndex - 1];
+  // The NAL writer wants room for 1.5 x the unit: grow the frame buffer instead of failing a
+  // frame larger than its budget.
+  const int64_t needed = (static_cast<int64_t>(nal->iRbspSize) + 6) * 3 / 2 + 4;
+  if (info != nullptr && ctx->iFrameBsSize - ctx->iPosBsBuffer < needed &&
+      GrowFrameBsBuffer(ctx, info, ctx->iPosBsBuffer + needed) != 0) {
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
   SNalUnitHeaderExt ext;
   if (ctx->pCurDq != nullptr) {
     ext.bIdrFlag = ctx->pCurDq->bIdrFlag;
@@ -87,7 +94,7 @@ int32_t WriteSpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
                                strategy->SpsIdShift(PARA_SET_TYPE_AVCSPS, sps->uiIdOfSps));
   if (result != ENC_RETURN_SUCCESS) return result;
   result = CloseNal(ctx);
-  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, length);
+  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
 }
 
 int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
@@ -114,7 +121,7 @@ int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
                                         pps->iRefSpsId));
   if (result != ENC_RETURN_SUCCESS) return result;
   result = CloseNal(ctx);
-  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, length);
+  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
 }
 
 // One output layer of parameter sets at the cursor.
@@ -236,8 +243,9 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   funcs->pfMdRefineCostTable = nullptr;
 }
 
-int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SLayerBitstreamInfo* layer_info,
-                             int32_t frame_type, int32_t* layer_size) {
+int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                             SLayerBitstreamInfo* layer_info, int32_t frame_type,
+                             int32_t* layer_size) {
   SPikeEncoderOutput* out = ctx->pOut;
   SDqLayer* layer = ctx->pCurDq;
   int32_t nal_count = 0;
@@ -250,7 +258,7 @@ int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SLayerBitstreamInfo* laye
     }
     if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
     if (result == ENC_RETURN_SUCCESS) {
-      result = EncapsulateLastNal(ctx, &layer_info->pNalLengthInByte[nal_count]);
+      result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[nal_count]);
     }
     if (result != ENC_RETURN_SUCCESS) return result;
     *layer_size += layer_info->pNalLengthInByte[nal_count++];
@@ -262,7 +270,7 @@ int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SLayerBitstreamInfo* laye
   if (result == ENC_RETURN_SUCCESS) result = CodeOneSlice(ctx, slice);
   if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
   if (result == ENC_RETURN_SUCCESS) {
-    result = EncapsulateLastNal(ctx, &layer_info->pNalLengthInByte[nal_count]);
+    result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[nal_count]);
   }
   if (result != ENC_RETURN_SUCCESS) return result;
   *layer_size += layer_info->pNalLengthInByte[nal_count++];
@@ -567,7 +575,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
 
   SLayerBitstreamInfo* layer_info = &info->sLayerInfo[layer_num];
   int32_t layer_size = 0;
-  const int32_t result = CodeSingleSliceLayer(ctx, layer_info, frame_type, &layer_size);
+  const int32_t result = CodeSingleSliceLayer(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);

@@ -6,6 +6,7 @@
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/mb_encode.h"
@@ -179,8 +180,19 @@ int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice) {
       CopyNonZeroCountToCache(mb, cache);
       const int32_t result = funcs->pfWriteMbSyntax(ctx, slice, mb);
       if (result == ENC_RETURN_SUCCESS) break;
-      if (result != ENC_RETURN_VLCOVERFLOWFOUND || mb->uiLumaQp > kMaxRetryQp) return result;
+      if (result != ENC_RETURN_VLCOVERFLOWFOUND) return result;
+      const bool out_of_space = BsNearlyFull(slice->pSliceWriter);
       funcs->pfRestoreMbCodingState(&stack, slice);
+      if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
+        // The frame is larger than its budget: grow the buffer and write the MB again as it
+        // is, rather than losing quality or failing the frame. The saved state moves along.
+        const uint8_t* old_start = slice->pSliceWriter->pBufStart;
+        if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
+        stack.pBufCur = slice->pSliceWriter->pBufStart + (stack.pBufCur - old_start);
+        mb->uiCbp = 0;
+        continue;
+      }
+      if (mb->uiLumaQp > kMaxRetryQp) return result;
       mb->uiLumaQp = static_cast<uint8_t>(mb->uiLumaQp + 2);
       mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
       mb->uiCbp = 0;
