@@ -70,11 +70,16 @@ class PreProcessTest : public ::testing::Test {
 };
 
 TEST_F(PreProcessTest, CopiesAnOddInputAsEvenSourceAndPadsToTheCodedSize) {
+  Init(1280, 720);
+  Input big(1281, 721, 1344);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &big.pic));
+  EXPECT_EQ(1280, ctx_->pSvcParam->sSourceRect.iWidth);
+  EXPECT_EQ(720, ctx_->pSvcParam->sSourceRect.iHeight);
+  PikeUninitEncoderExt(&ctx_);
+
   Init(640, 360);
   Input in(641, 361, 704);
   ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
-  EXPECT_EQ(640, ctx_->pSvcParam->sSourceRect.iWidth);
-  EXPECT_EQ(360, ctx_->pSvcParam->sSourceRect.iHeight);
   SPicture* pic = ctx_->sSpatialIndexMap[0].pSrc;
   ASSERT_EQ(vpp_->GetCurrentPicture(0), pic);
   EXPECT_EQ(0, ctx_->sSpatialIndexMap[0].iDid);
