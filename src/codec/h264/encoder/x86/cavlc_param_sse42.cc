@@ -1,6 +1,6 @@
 // SSE4.2 CAVLC parameters: a reversed non-zero mask, one population count and one bit scan, then
-// at most four table-driven steps over groups of four positions from the highest non-zero one
-// down. A group's 4-bit pattern (bit 0 for its highest position) selects a byte shuffle that
+// at most four table-driven steps over groups of four positions, from the group of the highest
+// non-zero level down to group 0. A group's 4-bit pattern (bit 0 for its highest position) selects a byte shuffle that
 // lists its non-zero levels in descending order, and a run entry: byte 0 = zeros of the group
 // above its first non-zero level (4 for an empty group), bytes 1..3 = for each non-zero level in
 // descending order, the zeros below it within the group.
@@ -96,7 +96,8 @@ int32_t CavlcParamCal_sse42(const int16_t* coefs, uint8_t* runs, int16_t* levels
       std::memcpy(runs + level_position - 1, &entry, sizeof(entry));
     }
     previous_count = kGroups.count[pattern];
-    if (g == 0 || (mask >> (16 - 4 * g)) == 0) break;  // nothing below this group
+    // Empty groups below the lowest non-zero level still run to group 0: their zeros belong to
+    // that level's run (stopping early would leave it short by four per group).
   }
   return 16 - count - i0;
 }
