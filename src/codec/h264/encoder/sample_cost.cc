@@ -241,7 +241,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuSse2)
     intra[kIntraCostI4x4Satd] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred4x4BestSatd_sse2);
   if (cpu_flags & kCpuSsse3)
-    intra[kIntraCostI16x16Sad] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_ssse3);
+    intra[kIntraCostI16x16Sad] =
+        reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_ssse3);
   if (cpu_flags & kCpuSse41) {
     intra[kIntraCostI16x16Satd] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSatd_sse41);

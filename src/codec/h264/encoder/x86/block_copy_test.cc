@@ -43,8 +43,8 @@ TEST_P(CopyKernel, EqualsPortable) {
   kernel_check::ForEachBlockPair(
       c.width, c.height, 0,
       [&](kernel_check::SampleArea&, kernel_check::SampleArea& src, const std::string& trace) {
-        if (c.aligned_source && (reinterpret_cast<uintptr_t>(src.origin()) % 16 != 0 ||
-                                 src.stride() % 16 != 0))
+        if (c.aligned_source &&
+            (reinterpret_cast<uintptr_t>(src.origin()) % 16 != 0 || src.stride() % 16 != 0))
           return;
         for (const int32_t dst_stride : {16, 48, -32}) {
           const size_t rows = static_cast<size_t>(c.height);

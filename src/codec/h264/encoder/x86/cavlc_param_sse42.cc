@@ -1,9 +1,9 @@
 // SSE4.2 CAVLC parameters: a reversed non-zero mask, one population count and one bit scan, then
 // at most four table-driven steps over groups of four positions, from the group of the highest
-// non-zero level down to group 0. A group's 4-bit pattern (bit 0 for its highest position) selects a byte shuffle that
-// lists its non-zero levels in descending order, and a run entry: byte 0 = zeros of the group
-// above its first non-zero level (4 for an empty group), bytes 1..3 = for each non-zero level in
-// descending order, the zeros below it within the group.
+// non-zero level down to group 0. A group's 4-bit pattern (bit 0 for its highest position) selects
+// a byte shuffle that lists its non-zero levels in descending order, and a run entry: byte 0 =
+// zeros of the group above its first non-zero level (4 for an empty group), bytes 1..3 = for each
+// non-zero level in descending order, the zeros below it within the group.
 #include <nmmintrin.h>
 
 #include <cstring>

@@ -37,25 +37,24 @@ typedef int32_t (*PikeIntraCost16x16SadFunc)(const uint8_t* reconstructed,
 typedef int32_t (*PikeIntraCostChromaSatdFunc)(const uint8_t* cb_reconstructed,
                                                int32_t reconstructed_stride,
                                                const uint8_t* cb_source, int32_t source_stride,
-                                               int32_t* best_mode, int32_t lambda,
-                                               int16_t* scratch, const uint8_t* cr_reconstructed,
+                                               int32_t* best_mode, int32_t lambda, int16_t* scratch,
+                                               const uint8_t* cr_reconstructed,
                                                const uint8_t* cr_source);
 
 int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                       const uint8_t* source, int32_t source_stride,
                                       uint8_t* prediction, int32_t* best_mode, int32_t dc_cost,
                                       int32_t horizontal_cost, int32_t vertical_cost);
-int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed,
-                                         int32_t reconstructed_stride, const uint8_t* source,
-                                         int32_t source_stride, int32_t* best_mode, int32_t lambda,
-                                         int16_t* scratch);
+int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                         const uint8_t* source, int32_t source_stride,
+                                         int32_t* best_mode, int32_t lambda, int16_t* scratch);
 int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                         const uint8_t* source, int32_t source_stride,
                                         int32_t* best_mode, int32_t lambda, uint8_t* prediction);
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
-                                             int32_t reconstructed_stride,
-                                             const uint8_t* cb_source, int32_t source_stride,
-                                             int32_t* best_mode, int32_t lambda, int16_t* scratch,
+                                             int32_t reconstructed_stride, const uint8_t* cb_source,
+                                             int32_t source_stride, int32_t* best_mode,
+                                             int32_t lambda, int16_t* scratch,
                                              const uint8_t* cr_reconstructed,
                                              const uint8_t* cr_source);
 

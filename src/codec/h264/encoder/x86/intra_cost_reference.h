@@ -48,10 +48,9 @@ inline int32_t Best16x16Satd(const uint8_t* rec, int32_t rec_stride, const uint8
   PikeIntraPredV16x16_c(pred[0], rec, rec_stride);
   PikeIntraPredH16x16_c(pred[1], rec, rec_stride);
   PikeEnc::IntraPred16x16Dc_c(pred[2], rec, rec_stride);
-  const uint32_t costs[3] = {
-      PikeEnc::SatdBlock16x16(src, src_stride, pred[0], 16),
-      PikeEnc::SatdBlock16x16(src, src_stride, pred[1], 16) + 2 * lambda,
-      PikeEnc::SatdBlock16x16(src, src_stride, pred[2], 16) + 2 * lambda};
+  const uint32_t costs[3] = {PikeEnc::SatdBlock16x16(src, src_stride, pred[0], 16),
+                             PikeEnc::SatdBlock16x16(src, src_stride, pred[1], 16) + 2 * lambda,
+                             PikeEnc::SatdBlock16x16(src, src_stride, pred[2], 16) + 2 * lambda};
   return ChooseVerticalFirst(costs, best_mode);
 }
 

@@ -17,8 +17,9 @@ int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reco
   int16_t top_terms[4], left_terms[4];
   NeighbourTerms(top, 1, top_terms);
   NeighbourTerms(left, rs, left_terms);
-  const int32_t dc = (top[0] + top[1] + top[2] + top[3] + left[0] + left[rs] + left[2 * rs] +
-                      left[3 * rs] + 4) >> 3;
+  const int32_t dc =
+      (top[0] + top[1] + top[2] + top[3] + left[0] + left[rs] + left[2 * rs] + left[3 * rs] + 4) >>
+      3;
   ModeSums sums;
   sums.Add(SourceTransform(source, source_stride), VerticalPattern(top_terms),
            HorizontalPattern(left_terms), DcPattern(dc));

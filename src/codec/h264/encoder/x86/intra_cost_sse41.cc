@@ -44,16 +44,15 @@ int32_t SumLeft(const uint8_t* left, intptr_t stride, int n) {
 
 }  // namespace
 
-int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed,
-                                         int32_t reconstructed_stride, const uint8_t* source,
-                                         int32_t source_stride, int32_t* best_mode, int32_t lambda,
-                                         int16_t* scratch) {
+int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                         const uint8_t* source, int32_t source_stride,
+                                         int32_t* best_mode, int32_t lambda, int16_t* scratch) {
   const intptr_t rs = reconstructed_stride;
   const int32_t dc =
       (SumTop(reconstructed - rs, 16) + SumLeft(reconstructed - 1, rs, 16) + 16) >> 5;
   ModeSums sums;
-  PlaneSums<16>(reconstructed, rs, source, source_stride, scratch,
-                [dc](int, int) { return dc; }, &sums);
+  PlaneSums<16>(
+      reconstructed, rs, source, source_stride, scratch, [dc](int, int) { return dc; }, &sums);
   // Halving the totals (not each lane) keeps the costs exactly the SATDs of the family.
   const int32_t vertical = HorizontalSum(sums.vertical) >> 1;
   const int32_t horizontal = (HorizontalSum(sums.horizontal) >> 1) + 2 * lambda;
@@ -62,9 +61,9 @@ int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed,
 }
 
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
-                                             int32_t reconstructed_stride,
-                                             const uint8_t* cb_source, int32_t source_stride,
-                                             int32_t* best_mode, int32_t lambda, int16_t* scratch,
+                                             int32_t reconstructed_stride, const uint8_t* cb_source,
+                                             int32_t source_stride, int32_t* best_mode,
+                                             int32_t lambda, int16_t* scratch,
                                              const uint8_t* cr_reconstructed,
                                              const uint8_t* cr_source) {
   const intptr_t rs = reconstructed_stride;
@@ -76,8 +75,9 @@ int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
     // Top-right from its samples above only, bottom-left from its left samples only.
     const int32_t dcs[2][2] = {{(t0 + l0 + 4) >> 3, (t1 + 2) >> 2},
                                {(l1 + 2) >> 2, (t1 + l1 + 4) >> 3}};
-    PlaneSums<8>(rec, rs, plane == 0 ? cb_source : cr_source, source_stride, scratch,
-                 [&dcs](int bx, int by) { return dcs[by][bx]; }, &sums);
+    PlaneSums<8>(
+        rec, rs, plane == 0 ? cb_source : cr_source, source_stride, scratch,
+        [&dcs](int bx, int by) { return dcs[by][bx]; }, &sums);
   }
   const int32_t dc_total = HorizontalSum(sums.dc) >> 1;
   const int32_t horizontal = (HorizontalSum(sums.horizontal) >> 1) + 2 * lambda;

@@ -32,7 +32,8 @@ int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t re
                           HorizontalSum(dc_sad) + 2 * lambda, best_mode);
   if (*best_mode != 1) {
     const __m128i fill = *best_mode == 2 ? dc_row : top;
-    for (int y = 0; y < 16; ++y) _mm_storeu_si128(reinterpret_cast<__m128i*>(prediction + 16 * y), fill);
+    for (int y = 0; y < 16; ++y)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(prediction + 16 * y), fill);
   }
   return best;
 }

@@ -45,11 +45,10 @@ TEST(IntraCostKernel, Luma16x16SatdEqualsScalarForm) {
     const int32_t lambda = RandomRateTerm(random) % 64;
     GuardedOutput<int16_t> scratch(32);
     int32_t got_mode = -1, want_mode = -1;
-    const int32_t got = PikeIntraPred16x16BestSatd_sse41(rec.origin(), rec.stride(), src.origin(),
-                                                         src.stride(), &got_mode, lambda,
-                                                         scratch.data());
-    const int32_t want = ref::Best16x16Satd(rec.origin(), rec.stride(), src.origin(),
-                                            src.stride(), &want_mode, lambda, nullptr);
+    const int32_t got = PikeIntraPred16x16BestSatd_sse41(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, scratch.data());
+    const int32_t want = ref::Best16x16Satd(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                            &want_mode, lambda, nullptr);
     ASSERT_EQ(got, want) << trace;
     ASSERT_EQ(got_mode, want_mode) << trace;
     ASSERT_TRUE(scratch.GuardsIntact()) << trace;
@@ -85,12 +84,11 @@ TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {
     const uint8_t* cr_src = src.origin() - ss - 1;
     GuardedOutput<int16_t> scratch(32);
     int32_t got_mode = -1, want_mode = -1;
-    const int32_t got = PikeIntraPredChroma8x8BestSatd_sse41(
-        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda,
-        scratch.data(), cr_rec, cr_src);
-    const int32_t want = ref::BestChromaSatd(rec.origin(), rec.stride(), src.origin(),
-                                             src.stride(), &want_mode, lambda, nullptr, cr_rec,
-                                             cr_src);
+    const int32_t got =
+        PikeIntraPredChroma8x8BestSatd_sse41(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                             &got_mode, lambda, scratch.data(), cr_rec, cr_src);
+    const int32_t want = ref::BestChromaSatd(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                             &want_mode, lambda, nullptr, cr_rec, cr_src);
     ASSERT_EQ(got, want) << trace;
     ASSERT_EQ(got_mode, want_mode) << trace;
     ASSERT_TRUE(scratch.GuardsIntact()) << trace;
@@ -111,12 +109,10 @@ TEST(IntraCostKernel, Luma4x4TiesAndWideCosts) {
   FlatPicture flat;
   uint8_t pred[16];
   int32_t mode = -1;
-  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 5, 5,
-                                          5),
+  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 5, 5, 5),
             5);
   EXPECT_EQ(mode, 2);
-  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 6, 5,
-                                          5),
+  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 6, 5, 5),
             5);
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 40000,
@@ -133,20 +129,18 @@ TEST(IntraCostKernel, Luma16x16TiesGoToVerticalThenHorizontal) {
   int16_t scratch[32];
   uint8_t pred[256];
   int32_t mode = -1;
-  EXPECT_EQ(PikeIntraPred16x16BestSatd_sse41(flat.block(), 32, flat.block(), 32, &mode, 0,
-                                             scratch),
+  EXPECT_EQ(PikeIntraPred16x16BestSatd_sse41(flat.block(), 32, flat.block(), 32, &mode, 0, scratch),
             0);
   EXPECT_EQ(mode, 0);
-  EXPECT_EQ(PikeIntraPred16x16BestSad_ssse3(flat.block(), 32, flat.block(), 32, &mode, 3, pred),
-            0);
+  EXPECT_EQ(PikeIntraPred16x16BestSad_ssse3(flat.block(), 32, flat.block(), 32, &mode, 3, pred), 0);
   EXPECT_EQ(mode, 0);
   // Neighbours above alternating 67, 87 (sum 16 x 77), left all 77, source all 77: horizontal
   // and DC both cost 0, vertical more; horizontal wins the tie.
   FlatPicture mixed;
-  for (int x = 0; x < 16; ++x) mixed.samples[32 * 7 + 8 + x] = static_cast<uint8_t>(x & 1 ? 87 : 67);
-  EXPECT_EQ(PikeIntraPred16x16BestSatd_sse41(mixed.block(), 32, flat.block(), 32, &mode, 0,
-                                             scratch),
-            0);
+  for (int x = 0; x < 16; ++x)
+    mixed.samples[32 * 7 + 8 + x] = static_cast<uint8_t>(x & 1 ? 87 : 67);
+  EXPECT_EQ(
+      PikeIntraPred16x16BestSatd_sse41(mixed.block(), 32, flat.block(), 32, &mode, 0, scratch), 0);
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(PikeIntraPred16x16BestSad_ssse3(mixed.block(), 32, flat.block(), 32, &mode, 0, pred),
             0);
@@ -161,7 +155,7 @@ TEST(IntraCostKernel, ChromaDcCornersIgnoreTheOtherSide) {
   std::vector<uint8_t> rec(32 * 32, 0);
   uint8_t* block = rec.data() + 32 * 8 + 8;
   for (int i = 0; i < 4; ++i) {
-    block[-32 + 4 + i] = 100;     // above the top-right block
+    block[-32 + 4 + i] = 100;      // above the top-right block
     block[32 * (4 + i) - 1] = 60;  // left of the bottom-left block
     block[32 * i - 1] = 200;       // left of the top-right block's row: must not count there
   }
@@ -171,8 +165,8 @@ TEST(IntraCostKernel, ChromaDcCornersIgnoreTheOtherSide) {
     for (int x = 0; x < 8; ++x) {
       const int top_left = (0 + 4 * 200 + 4) >> 3, top_right = 100, bottom_left = 60;
       const int bottom_right = (4 * 100 + 4 * 60 + 4) >> 3;
-      source[8 * y + x] = static_cast<uint8_t>(
-          y < 4 ? (x < 4 ? top_left : top_right) : (x < 4 ? bottom_left : bottom_right));
+      source[8 * y + x] = static_cast<uint8_t>(y < 4 ? (x < 4 ? top_left : top_right)
+                                                     : (x < 4 ? bottom_left : bottom_right));
     }
   }
   int16_t scratch[32];

@@ -134,8 +134,8 @@ void IntraPredChroma8x8Dc_mmx(uint8_t* prediction, const uint8_t* block, int32_t
   const intptr_t s = stride;
   const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block - s));
   // Sums of T0..T3 and T4..T7 in the two low words of a SAD against zero over each half.
-  const __m128i halves = _mm_sad_epu8(_mm_unpacklo_epi32(top, _mm_setzero_si128()),
-                                      _mm_setzero_si128());
+  const __m128i halves =
+      _mm_sad_epu8(_mm_unpacklo_epi32(top, _mm_setzero_si128()), _mm_setzero_si128());
   const int32_t t0 = _mm_cvtsi128_si32(halves);
   const int32_t t1 = _mm_cvtsi128_si32(_mm_srli_si128(halves, 8));
   int32_t l0 = 0, l1 = 0;

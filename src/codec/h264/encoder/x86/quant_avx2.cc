@@ -23,8 +23,8 @@ inline __m256i QuantBlock(int16_t* coefs, __m256i rounding, __m256i mf) {
 }
 
 inline int16_t BlockMax(__m256i magnitudes) {
-  const __m128i m = _mm_max_epu16(_mm256_castsi256_si128(magnitudes),
-                                  _mm256_extracti128_si256(magnitudes, 1));
+  const __m128i m =
+      _mm_max_epu16(_mm256_castsi256_si128(magnitudes), _mm256_extracti128_si256(magnitudes, 1));
   const __m128i flipped = _mm_xor_si128(m, _mm_set1_epi16(0x7FFF));
   return static_cast<int16_t>(0x7FFF ^ _mm_cvtsi128_si32(_mm_minpos_epu16(flipped)));
 }

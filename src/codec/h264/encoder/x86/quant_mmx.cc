@@ -13,16 +13,16 @@ namespace {
 __m128i HadamardQuant(const int16_t* coefs, int16_t rounding, int16_t mf) {
   const __m128i d = _mm_setr_epi16(coefs[0], coefs[16], coefs[32], coefs[48], 0, 0, 0, 0);
   // p = (d0 + d1, d0 - d1, d2 + d3, d2 - d3), then h = (p0 + p2, p1 + p3, p0 - p2, p1 - p3).
-  const __m128i p = _mm_add_epi16(_mm_shufflelo_epi16(d, 0xA0),
-                                  _mm_mullo_epi16(_mm_shufflelo_epi16(d, 0xF5),
-                                                  _mm_setr_epi16(1, -1, 1, -1, 0, 0, 0, 0)));
-  const __m128i h = _mm_add_epi16(_mm_shufflelo_epi16(p, 0x44),
-                                  _mm_mullo_epi16(_mm_shufflelo_epi16(p, 0xEE),
-                                                  _mm_setr_epi16(1, 1, -1, -1, 0, 0, 0, 0)));
+  const __m128i p = _mm_add_epi16(
+      _mm_shufflelo_epi16(d, 0xA0),
+      _mm_mullo_epi16(_mm_shufflelo_epi16(d, 0xF5), _mm_setr_epi16(1, -1, 1, -1, 0, 0, 0, 0)));
+  const __m128i h = _mm_add_epi16(
+      _mm_shufflelo_epi16(p, 0x44),
+      _mm_mullo_epi16(_mm_shufflelo_epi16(p, 0xEE), _mm_setr_epi16(1, 1, -1, -1, 0, 0, 0, 0)));
   const __m128i sign = _mm_srai_epi16(h, 15);
   const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(h, sign), sign);
-  const __m128i q = _mm_mulhi_epu16(_mm_adds_epu16(magnitude, _mm_set1_epi16(rounding)),
-                                    _mm_set1_epi16(mf));
+  const __m128i q =
+      _mm_mulhi_epu16(_mm_adds_epu16(magnitude, _mm_set1_epi16(rounding)), _mm_set1_epi16(mf));
   return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
 }
 

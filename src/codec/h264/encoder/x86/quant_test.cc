@@ -99,7 +99,8 @@ TEST_P(QuantKernel, EqualsPortable) {
       for (int k = 0; k < 4; ++k) ASSERT_EQ(got_max[k], want_max[k]) << "round " << round;
     }
     ASSERT_TRUE(got.GuardsIntact() && got_max.GuardsIntact()) << "round " << round;
-    for (int i = 0; i < c.count; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round << " at " << i;
+    for (int i = 0; i < c.count; ++i)
+      ASSERT_EQ(got[i], want[i]) << "round " << round << " at " << i;
   }
 }
 
@@ -111,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(X86, QuantKernel, ::testing::ValuesIn(kQuantCases),
 TEST(QuantKernelEdges, MagnitudeSaturationAndSign) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "quant_dc4x4_sse2");
   for (QuantFlatFunc kernel : {&QuantDcBlock4x4_sse2, &QuantDcBlock4x4_avx2}) {
-    if (kernel == &QuantDcBlock4x4_avx2 &&
-        (kernel_check::DetectedCpuFlags() & kCpuAvx2) == 0)
+    if (kernel == &QuantDcBlock4x4_avx2 && (kernel_check::DetectedCpuFlags() & kCpuAvx2) == 0)
       continue;
     int16_t coefs[16] = {-32768, 1, 0, -1};
     kernel(coefs, 0, 16384);
@@ -120,7 +120,7 @@ TEST(QuantKernelEdges, MagnitudeSaturationAndSign) {
     EXPECT_EQ(coefs[2], 0);
     int16_t saturating[16] = {1000, -1000};
     kernel(saturating, static_cast<int16_t>(-1), 16384);  // rounding 65535
-    EXPECT_EQ(saturating[0], 16383);                     // 65535 * 16384 >> 16
+    EXPECT_EQ(saturating[0], 16383);                      // 65535 * 16384 >> 16
     EXPECT_EQ(saturating[1], -16383);
   }
 }
@@ -158,9 +158,9 @@ TEST(ChromaDcKernel, EqualsPortable) {
               PikeEnc::ChromaDcCheck_c(probe, rounding, mf) != 0)
         << "round " << round;
     ASSERT_TRUE(std::equal(probe, probe + 64, got));
-    ASSERT_EQ(ChromaDcHadamardQuant_mmx(got, rounding, mf, got_levels.data(), got_copy.data()),
-              PikeEnc::ChromaDcHadamardQuant_c(want, rounding, mf, want_levels.data(),
-                                               want_copy.data()))
+    ASSERT_EQ(
+        ChromaDcHadamardQuant_mmx(got, rounding, mf, got_levels.data(), got_copy.data()),
+        PikeEnc::ChromaDcHadamardQuant_c(want, rounding, mf, want_levels.data(), want_copy.data()))
         << "round " << round;
     ASSERT_TRUE(std::equal(got, got + 64, want)) << "round " << round;
     for (int k = 0; k < 4; ++k) {

@@ -9,8 +9,8 @@ int32_t NonZeroCount4x4_sse42(const int16_t* coefs) {
   const __m128i bytes =
       _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8)));
-  const uint32_t zero = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  const uint32_t zero =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
   return 16 - _mm_popcnt_u32(zero);
 }
 

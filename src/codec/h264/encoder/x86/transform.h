@@ -26,12 +26,12 @@ void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
                              int32_t b_stride);
 
 // (destination, stride, prediction, stride, coefficients): clip(pred + ((r + 32) >> 6)).
-void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                        int32_t pred_stride, const int16_t* coefs);
-void IdctResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs);
-void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs);
+void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                        const int16_t* coefs);
+void IdctResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs);
+void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs);
 void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* coefs);
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,

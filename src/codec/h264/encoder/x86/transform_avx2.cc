@@ -13,9 +13,13 @@ namespace {
 inline __m256i Add16(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
 inline __m256i Sub16(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
 template <int n>
-inline __m256i Srai16(__m256i a) { return _mm256_srai_epi16(a, n); }
+inline __m256i Srai16(__m256i a) {
+  return _mm256_srai_epi16(a, n);
+}
 template <int n>
-inline __m256i Slli16(__m256i a) { return _mm256_slli_epi16(a, n); }
+inline __m256i Slli16(__m256i a) {
+  return _mm256_slli_epi16(a, n);
+}
 inline __m256i UnpackLo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
 inline __m256i UnpackLo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
 inline __m256i UnpackHi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
@@ -32,8 +36,8 @@ namespace {
 
 // Eight samples of a row widened to 16 bits: samples 0..3 in lane 0, 4..7 in lane 1.
 inline __m256i LoadPixelPair(const uint8_t* p) {
-  const __m128i wide = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                         _mm_setzero_si128());
+  const __m128i wide =
+      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
   return _mm256_set_m128i(_mm_srli_si128(wide, 8), wide);
 }
 
@@ -45,7 +49,8 @@ inline __m128i JoinLanes(__m256i v) {
 // Blocks 2 half and 2 half + 1 of an 8x8 area (half 0: the top pair, 1: the bottom pair).
 void DctPair(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs) {
   __m256i r[4];
-  for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadPixelPair(a + y * as), LoadPixelPair(b + y * bs));
+  for (int y = 0; y < 4; ++y)
+    r[y] = _mm256_sub_epi16(LoadPixelPair(a + y * as), LoadPixelPair(b + y * bs));
   Forward4x4(r);
   const __m256i rows01 = _mm256_unpacklo_epi64(r[0], r[1]);
   const __m256i rows23 = _mm256_unpacklo_epi64(r[2], r[3]);
@@ -67,7 +72,8 @@ void IdctAddPair(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
   const __m128i zero = _mm_setzero_si128();
   __m128i p[4];
   for (int y = 0; y < 4; ++y) {
-    p[y] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), zero);
+    p[y] =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), zero);
   }
   for (int y = 0; y < 4; ++y) {
     const __m128i sum = _mm_adds_epi16(p[y], JoinLanes(r[y]));
@@ -91,8 +97,8 @@ void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
   _mm256_zeroupper();
 }
 
-void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs) {
+void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
   _mm256_zeroupper();
 }

@@ -11,7 +11,9 @@ namespace PikeCommon {
 namespace {
 
 // The blocks of an 8x8 area in coefficient order.
-inline intptr_t QuarterOffset(int k, intptr_t stride) { return (k & 1) * 4 + (k >> 1) * 4 * stride; }
+inline intptr_t QuarterOffset(int k, intptr_t stride) {
+  return (k & 1) * 4 + (k >> 1) * 4 * stride;
+}
 
 }  // namespace
 
@@ -28,18 +30,18 @@ void ResidualDct4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, con
 void ResidualDctFour4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
                              int32_t b_stride) {
   for (int k = 0; k < 4; ++k) {
-    Dct4x4(coefs + 16 * k, a + QuarterOffset(k, a_stride), a_stride,
-           b + QuarterOffset(k, b_stride), b_stride);
+    Dct4x4(coefs + 16 * k, a + QuarterOffset(k, a_stride), a_stride, b + QuarterOffset(k, b_stride),
+           b_stride);
   }
 }
 
-void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                        int32_t pred_stride, const int16_t* coefs) {
+void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                        const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
 }
 
-void IdctResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
-                         int32_t pred_stride, const int16_t* coefs) {
+void IdctResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
 }
 

@@ -67,7 +67,7 @@ struct IdctCase {
   uint32_t flags;
   IdctFunc kernel;
   IdctFunc oracle;
-  int32_t size;       // the reconstructed block's width and height
+  int32_t size;  // the reconstructed block's width and height
   int32_t coef_count;
   int32_t coef_limit;  // coefficient magnitudes the encoder produces for this kernel
 };
@@ -76,10 +76,10 @@ const IdctCase kIdctCases[] = {
     {"idct4x4_mmx", kCpuMmxExt, &IdctResAddPred_mmx, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
     {"idct4x4_sse2", kCpuSse2, &IdctResAddPred_sse2, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
     {"idct4x4_avx2", kCpuAvx2, &IdctResAddPred_avx2, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
-    {"idct_four4x4_sse2", kCpuSse2, &IdctFourResAddPred_sse2, &PikeEnc::IdctFourResAddPred_c, 8,
-     64, 2048},
-    {"idct_four4x4_avx2", kCpuAvx2, &IdctFourResAddPred_avx2, &PikeEnc::IdctFourResAddPred_c, 8,
-     64, 2048},
+    {"idct_four4x4_sse2", kCpuSse2, &IdctFourResAddPred_sse2, &PikeEnc::IdctFourResAddPred_c, 8, 64,
+     2048},
+    {"idct_four4x4_avx2", kCpuAvx2, &IdctFourResAddPred_avx2, &PikeEnc::IdctFourResAddPred_c, 8, 64,
+     2048},
     {"idct_dc16x16_sse2", kCpuSse2, &IdctDc16x16AddPred_sse2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
      16, 32768},
 };
