@@ -40,9 +40,8 @@ class CopyKernel : public ::testing::TestWithParam<CopyCase> {};
 TEST_P(CopyKernel, EqualsPortable) {
   const CopyCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  kernel_check::ForEachBlockPair(
-      c.width, c.height, 0,
-      [&](kernel_check::SampleArea&, kernel_check::SampleArea& src, const std::string& trace) {
+  kernel_check::ForEachBlock(
+      c.width, c.height, 0, [&](kernel_check::SampleArea& src, const std::string& trace) {
         if (c.aligned_source &&
             (reinterpret_cast<uintptr_t>(src.origin()) % 16 != 0 || src.stride() % 16 != 0))
           return;

@@ -60,10 +60,10 @@ TEST_P(IntraPredKernel, EqualsPortable) {
   const IntraCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   const int32_t margin = c.size == 4 ? 4 : 1;
-  kernel_check::ForEachBlockPair(c.size, c.size, margin,
-                                 [&](SampleArea&, SampleArea& picture, const std::string& trace) {
-                                   ExpectSamePrediction(c, picture, trace);
-                                 });
+  kernel_check::ForEachBlock(c.size, c.size, margin,
+                             [&](SampleArea& picture, const std::string& trace) {
+                               ExpectSamePrediction(c, picture, trace);
+                             });
 }
 
 // Flat neighbours of v give v everywhere, for every v (255 included: no three-tap overflow).

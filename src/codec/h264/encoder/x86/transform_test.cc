@@ -102,7 +102,7 @@ TEST_P(IdctKernel, EqualsPortable) {
   std::mt19937 random(kernel_check::Seed());
   std::vector<int16_t> coefs(static_cast<size_t>(c.coef_count));
   int round = 0;
-  ForEachBlockPair(c.size, c.size, 0, [&](SampleArea& pred, SampleArea&, const std::string& trace) {
+  kernel_check::ForEachBlock(c.size, c.size, 0, [&](SampleArea& pred, const std::string& trace) {
     // Random coefficients, then the extremes of the range, then sparse ones.
     for (int16_t& v : coefs) {
       const int32_t r = static_cast<int32_t>(random() % (2 * c.coef_limit)) - c.coef_limit;

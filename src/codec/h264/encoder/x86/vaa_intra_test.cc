@@ -26,13 +26,11 @@ class VaaIntraKernel : public ::testing::TestWithParam<VaaCase> {};
 TEST_P(VaaIntraKernel, EqualsPortable) {
   const VaaCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  kernel_check::ForEachBlockPair(
-      16, 16, 0,
-      [&](kernel_check::SampleArea&, kernel_check::SampleArea& b, const std::string& trace) {
-        ASSERT_EQ(c.kernel(b.origin(), b.stride()),
-                  PikeEnc::AnalysisVaaInfoIntra_c(b.origin(), b.stride()))
-            << trace;
-      });
+  kernel_check::ForEachBlock(16, 16, 0, [&](kernel_check::SampleArea& b, const std::string& trace) {
+    ASSERT_EQ(c.kernel(b.origin(), b.stride()),
+              PikeEnc::AnalysisVaaInfoIntra_c(b.origin(), b.stride()))
+        << trace;
+  });
 }
 
 // Flat gives 0; eight 4x4 means of 0 and eight of 255 give 8 * 255^2 - (8 * 255)^2 / 16.
