@@ -11,14 +11,16 @@ template <int height, bool aligned_source>
 void Copy16Wide(uint8_t* dst, intptr_t ds, const uint8_t* src, intptr_t ss) {
   const intptr_t ds3 = 3 * ds, ss3 = 3 * ss;
   for (int y = 0; y < height; y += 4) {
-    __m128i r[4];
-    const uint8_t* s[4] = {src, src + ss, src + 2 * ss, src + ss3};
-    for (int i = 0; i < 4; ++i) {
-      const __m128i* p = reinterpret_cast<const __m128i*>(s[i]);
-      r[i] = aligned_source ? _mm_load_si128(p) : _mm_loadu_si128(p);
-    }
-    uint8_t* d[4] = {dst, dst + ds, dst + 2 * ds, dst + ds3};
-    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(d[i]), r[i]);
+    const auto load = [](const uint8_t* p) {
+      const __m128i* v = reinterpret_cast<const __m128i*>(p);
+      return aligned_source ? _mm_load_si128(v) : _mm_loadu_si128(v);
+    };
+    const __m128i r0 = load(src), r1 = load(src + ss), r2 = load(src + 2 * ss),
+                  r3 = load(src + ss3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), r0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ds), r1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ds), r2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ds3), r3);
     src += 4 * ss;
     dst += 4 * ds;
   }
