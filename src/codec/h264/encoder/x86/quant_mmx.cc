@@ -2,8 +2,6 @@
 // DCs in one half register, the 2x2 Hadamard in 16-bit sums, quantised as the 4x4 members do.
 #include <emmintrin.h>
 
-#include <cstring>
-
 #include "codec/h264/encoder/x86/quant.h"
 
 namespace PikeCommon {
