@@ -7,7 +7,7 @@
 // as avg(b, avg(a, d) - ((a ^ d) & 1)), which is exact and never overflows a byte; two-tap values
 // are avg(e[i], e[i+1]). Every predicted sample of every diagonal mode is one of e, the three-tap
 // or the two-tap values, so each mode is a table of 16 indices into them, built at compile time
-// from the standard's formulas.
+// from the standard's formulas; a row of four consecutive values is copied as one word.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -52,13 +52,17 @@ constexpr int Hu(int x, int y) {
 
 struct Table {
   uint8_t index[16];
+  bool contiguous[4];  // row y is four consecutive values, copied as one word
 };
 
 template <int (*Mode)(int, int)>
 constexpr Table MakeTable() {
   Table t{};
-  for (int y = 0; y < 4; ++y)
+  for (int y = 0; y < 4; ++y) {
     for (int x = 0; x < 4; ++x) t.index[4 * y + x] = static_cast<uint8_t>(Mode(x, y));
+    t.contiguous[y] = Mode(1, y) == Mode(0, y) + 1 && Mode(2, y) == Mode(0, y) + 2 &&
+                      Mode(3, y) == Mode(0, y) + 3;
+  }
   return t;
 }
 
@@ -76,28 +80,40 @@ void Predict(const Table& table, Neighbours neighbours, uint8_t* prediction, con
              int32_t stride) {
   const intptr_t s = stride;
   const uint8_t* top = block - s;
-  alignas(16) uint8_t values[48] = {};
+  // The edge vector is assembled in registers (a wide load after byte stores would stall).
+  __m128i e;
   if (neighbours == Neighbours::kTop) {
-    std::memcpy(values + T(0), top, 8);
-    values[T(8)] = values[T(9)] = top[7];
+    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));
+    const __m128i last_two = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1);
+    e = _mm_or_si128(_mm_slli_si128(t, 6), _mm_and_si128(_mm_unpacklo_epi8(t, t), last_two));
   } else {
-    values[L(3) - 1] = values[L(3)] = block[3 * s - 1];
-    values[L(2)] = block[2 * s - 1];
-    values[L(1)] = block[s - 1];
-    values[L(0)] = block[-1];
+    const uint64_t l3 = block[3 * s - 1];
+    uint64_t low = l3 | l3 << 8 | uint64_t{block[2 * s - 1]} << 16 | uint64_t{block[s - 1]} << 24 |
+                   uint64_t{block[-1]} << 32;
+    uint64_t high = 0;
     if (neighbours == Neighbours::kTopLeft) {
-      values[L(-1)] = top[-1];
-      std::memcpy(values + T(0), top, 4);
+      low |= uint64_t{top[-1]} << 40 | uint64_t{top[0]} << 48 | uint64_t{top[1]} << 56;
+      high = uint64_t{top[2]} | uint64_t{top[3]} << 8;
     }
+    e = _mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low));
   }
-  const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(values));
+  alignas(16) uint8_t values[48];
+  _mm_store_si128(reinterpret_cast<__m128i*>(values), e);
   _mm_store_si128(reinterpret_cast<__m128i*>(values + kTap3),
                   Tap3(e, _mm_srli_si128(e, 1), _mm_srli_si128(e, 2)));
   _mm_store_si128(reinterpret_cast<__m128i*>(values + kTap2),
                   _mm_avg_epu8(e, _mm_srli_si128(e, 1)));
-  alignas(16) uint8_t out[16];
-  for (int i = 0; i < 16; ++i) out[i] = values[table.index[i]];
-  std::memcpy(prediction, out, 16);
+  for (int y = 0; y < 4; ++y) {
+    const uint8_t* index = table.index + 4 * y;
+    uint32_t row;
+    if (table.contiguous[y]) {
+      std::memcpy(&row, values + index[0], sizeof(row));
+    } else {
+      row = values[index[0]] | values[index[1]] << 8 | values[index[2]] << 16 |
+            static_cast<uint32_t>(values[index[3]]) << 24;
+    }
+    std::memcpy(prediction + 4 * y, &row, sizeof(row));
+  }
 }
 
 constexpr Table kDdl = MakeTable<Ddl>();

@@ -39,11 +39,15 @@ int32_t SumTop(const uint8_t* top, int n) {
   return _mm_cvtsi128_si32(_mm_add_epi32(sad, _mm_srli_si128(sad, 8)));
 }
 
+// Two running sums, so that the loads of the column do not wait on one chain of additions.
 int32_t SumLeft(const uint8_t* block, int32_t stride, int n) {
   const intptr_t s = stride;
-  int32_t sum = 0;
-  for (int y = 0; y < n; ++y) sum += block[y * s - 1];
-  return sum;
+  int32_t even = 0, odd = 0;
+  for (int y = 0; y < n; y += 2) {
+    even += block[y * s - 1];
+    odd += block[(y + 1) * s - 1];
+  }
+  return even + odd;
 }
 
 // Plane prediction of a size x size block: pred = clip((a + b (x - c) + c' (y - c) + 16) >> 5)
