@@ -276,27 +276,6 @@ uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
   return static_cast<uint8_t>(qpi < 30 ? qpi : kChromaQpAbove29[qpi - 30]);
 }
 
-int32_t CavlcParamCal_c(const int16_t* levels, uint8_t* runs, int32_t* levels_out,
-                        int32_t* total_coefficients, int32_t highest_index) {
-  int32_t i = highest_index;
-  while (i >= 0 && levels[i] == 0) --i;
-  int32_t count = 0;
-  int32_t total_zeros = 0;
-  while (i >= 0) {
-    levels_out[count] = levels[i];
-    int32_t run = 0;
-    --i;
-    while (i >= 0 && levels[i] == 0) {
-      ++run;
-      --i;
-    }
-    runs[count++] = static_cast<uint8_t>(run);
-    total_zeros += run;
-  }
-  *total_coefficients = count;
-  return total_zeros;
-}
-
 int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
                                 int32_t highest_index, bool has_levels, int32_t nc,
                                 SBitWriter* bs) {
@@ -305,7 +284,7 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
     return ENC_RETURN_SUCCESS;
   }
   uint8_t runs[16];
-  int32_t values[16];
+  int16_t values[16];
   int32_t total = 0;
   int32_t total_zeros = funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
   if (total == 0) {
@@ -493,7 +472,6 @@ int32_t WriteSliceDataEnd(SSlice* slice) {
 
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/,
                        int32_t entropy_coding_mode) {
-  funcs->pfCavlcParamCal = CavlcParamCal_c;
   // The CABAC writer comes with the CABAC coder; until then only CAVLC is installed.
   if (entropy_coding_mode != 0) return;
   funcs->pfWriteMbSyntax = PikeWriteMbCavlc;

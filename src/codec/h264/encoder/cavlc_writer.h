@@ -1,5 +1,5 @@
-// CAVLC entropy coding of the macroblock layer: the residual block writer with its level and
-// run extraction, the MB writer for the MB kinds the encoder makes (skip runs, intra 16x16 and
+// CAVLC entropy coding of the macroblock layer: the residual block writer (over the table's level
+// and run extraction), the MB writer for the MB kinds the encoder makes (skip runs, intra 16x16 and
 // 4x4 in I and P slices), the save, restore and bit-position operations the slice coder uses
 // around an MB, and the CAVLC end of a slice. Bits go through the slice's bit writer. Called on
 // the thread that codes the slice.
@@ -23,11 +23,6 @@ constexpr int32_t kChromaDcNc = -1;
 
 // Bytes that must stay free in a slice buffer after an MB.
 constexpr int32_t kMbReserveBytes = 801;
-
-// Levels of one block from `highest` down to 0: the non-zero levels from high to low frequency
-// and the zeros directly below each. Returns total_zeros.
-int32_t CavlcParamCal_c(const int16_t* levels, uint8_t* runs, int32_t* levels_out,
-                        int32_t* total_coefficients, int32_t highest_index);
 
 // Writes one residual block; `highest_index` is 15, 14 or 3, `nc` the coeff_token context
 // (kChromaDcNc for chroma DC). 0, or ENC_RETURN_VLCOVERFLOWFOUND when a level is beyond the
@@ -60,7 +55,7 @@ int32_t WriteSliceDataEnd(SSlice* slice);
 // QPc of H.264 for clip(qp + offset, 0, 51).
 uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset);
 
-// Installs the CAVLC entries of the operation table.
+// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0).
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags, int32_t entropy_coding_mode);
 
 }  // namespace PikeEnc

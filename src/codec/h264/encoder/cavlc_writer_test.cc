@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/encoder/cavlc_param_cal.h"
 #include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
@@ -26,6 +27,7 @@ class CavlcWriterTest : public ::testing::Test {
  protected:
   CavlcWriterTest() : buffer_(4096) {
     SetupTransformFuncs(&funcs_, 0);
+    funcs_.pfCavlcParamCal = CavlcParamCal_c;
     SetupEntropyFuncs(&funcs_, 0, 0);
     BsInit(&bs_, buffer_.data(), static_cast<int32_t>(buffer_.size()));
   }
@@ -33,33 +35,6 @@ class CavlcWriterTest : public ::testing::Test {
   SBitWriter bs_;
   SPikeFuncPtrList funcs_{};
 };
-
-TEST_F(CavlcWriterTest, ExtractsLevelsAndRunsFromHighToLowFrequency) {
-  const struct {
-    std::vector<int16_t> levels;
-    int32_t highest;
-    std::vector<int32_t> values;
-    std::vector<uint8_t> runs;
-    int32_t total_zeros;
-  } kCases[] = {
-      {{0, 0, 0, 0}, 3, {}, {}, 0},
-      {{3, 0, -1, 0}, 3, {-1, 3}, {1, 0}, 1},
-      {{0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 15, {2, 7}, {9, 5}, 14},
-      // Index 15 is beyond the highest index of an AC block.
-      {{1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 14, {1, 1}, {0, 0}, 0},
-  };
-  for (const auto& c : kCases) {
-    uint8_t runs[16];
-    int32_t values[16];
-    int32_t total = -1;
-    EXPECT_EQ(c.total_zeros, CavlcParamCal_c(c.levels.data(), runs, values, &total, c.highest));
-    ASSERT_EQ(static_cast<int32_t>(c.values.size()), total);
-    for (int32_t i = 0; i < total; ++i) {
-      EXPECT_EQ(c.values[i], values[i]);
-      EXPECT_EQ(c.runs[i], runs[i]);
-    }
-  }
-}
 
 TEST_F(CavlcWriterTest, WritesBlocksBitExact) {
   const struct {
