@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -29,11 +30,6 @@ namespace {
 using PikeCommon::kPikeLogDebug;
 using PikeCommon::kPikeLogError;
 using PikeCommon::kPikeLogWarning;
-
-PikeCommon::PikeLogContext* LogOf(SPikeEncoderContext* ctx) {
-  return ctx->sLogCtx.pCodecInstance != nullptr ? ctx->sLogCtx.pCodecInstance->log_context()
-                                                : nullptr;
-}
 
 bool IsListingStrategy(int32_t strategy) { return (strategy & SPS_LISTING) != 0; }
 
@@ -160,7 +156,7 @@ int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   ctx->iPpsInsertState = 0;
   if (IsListingStrategy(param->eSpsPpsIdStrategy) || param->bSimulcastAVC) {
     // Per-layer parameter-set layers come with multi-layer coding.
-    PikeCommon::PikeLog(LogOf(ctx), kPikeLogError,
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
                         "PrepareEncoderFrame(), eSpsPpsIdStrategy=%d or bSimulcastAVC=%d is not "
                         "supported yet",
                         param->eSpsPpsIdStrategy, param->bSimulcastAVC);
@@ -285,7 +281,7 @@ int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
 }
 
 void LogOutputInfo(SPikeEncoderContext* ctx, const SFrameBitstreamInfo* info, int32_t frame_size) {
-  PikeCommon::PikeLogContext* log = LogOf(ctx);
+  PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   PikeCommon::PikeLog(log, kPikeLogDebug,
                       "PikeEncoderEncodeExt() OutputInfo iLayerNum = %d,iFrameSize = %d",
                       info->iLayerNum, frame_size);
@@ -384,7 +380,7 @@ int32_t DecideFrameType(SPikeEncoderContext* ctx, int32_t spatial_num, int32_t d
     if (vaa->bIdrPeriodFlag || scene_idr || state.bEncCurFrmAsIdrFlag) {
       type = videoFrameTypeIDR;
       PikeCommon::PikeLog(
-          LogOf(ctx), kPikeLogWarning,
+          LogOf(&ctx->sLogCtx), kPikeLogWarning,
           "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag %d, bSceneChangeFlag %d, "
           "bEncCurFrmAsIdrFlag %d )",
           vaa->bIdrPeriodFlag, vaa->bIdrPeriodFlag ? 0 : scene_idr, state.bEncCurFrmAsIdrFlag);
@@ -473,7 +469,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   if (ctx == nullptr) return ENC_RETURN_MEMALLOCERR;
   if (info == nullptr || pic == nullptr) return ENC_RETURN_INVALIDINPUT;
   SPikeSvcCodingParam* param = ctx->pSvcParam;
-  PikeCommon::PikeLogContext* log = LogOf(ctx);
+  PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   ctx->iEncoderError = ENC_RETURN_SUCCESS;
   ctx->bMarkSceneLtr = false;
   info->eFrameType = videoFrameTypeSkip;

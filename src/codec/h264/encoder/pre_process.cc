@@ -5,17 +5,13 @@
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/processing/vp_interface.h"
 
 namespace PikeEnc {
 namespace {
-
-PikeCommon::PikeLogContext* LogOf(SPikeEncoderContext* ctx) {
-  return ctx->sLogCtx.pCodecInstance != nullptr ? ctx->sLogCtx.pCodecInstance->log_context()
-                                                : nullptr;
-}
 
 int32_t CodedSize(int32_t size) { return (size + 15) & ~15; }
 
@@ -140,7 +136,7 @@ int32_t CPikePreProcess::ResetSourceSize(SPikeEncoderContext* ctx, int32_t width
   src.iHeight = height;
   if (width < 16 || height < 16) {
     m_bInputRefused = true;
-    PikeCommon::PikeLog(LogOf(ctx), PikeCommon::kPikeLogError,
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
                         "Don't support width(%d) or height(%d) which is less than 16 ", width,
                         height);
     return -1;
@@ -264,7 +260,7 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
   if (param->uiIntraPeriod != 0) {
     vaa->bIdrPeriodFlag = static_cast<uint32_t>(top_state.iCodingIndex) + 1 >= param->uiIntraPeriod;
     if (vaa->bIdrPeriodFlag) {
-      PikeCommon::PikeLog(LogOf(ctx), PikeCommon::kPikeLogDebug,
+      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogDebug,
                           "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=%d",
                           param->uiIntraPeriod, 1);
     }

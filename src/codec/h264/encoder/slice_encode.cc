@@ -6,6 +6,7 @@
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -18,11 +19,6 @@
 
 namespace PikeEnc {
 namespace {
-
-PikeCommon::PikeLogContext* LogOf(SPikeEncoderContext* ctx) {
-  return ctx->sLogCtx.pCodecInstance != nullptr ? ctx->sLogCtx.pCodecInstance->log_context()
-                                                : nullptr;
-}
 
 // disable_deblocking_filter_idc written for the stored idc 0..6.
 constexpr uint8_t kDeblockingIdcInStream[7] = {0, 1, 2, 0, 0, 2, 0};
@@ -70,7 +66,7 @@ void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
   const int32_t init_qp = h.pPps != nullptr ? h.pPps->iPicInitQp : 26;
   const int32_t delta = ctx->iGlobalQp - init_qp;
   if (ctx->iGlobalQp > 51 || delta < -26 || delta > 25) {
-    PikeCommon::PikeLog(LogOf(ctx), PikeCommon::kPikeLogError,
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
                         "pEncCtx->iGlobalQp = %d, pCurSliceHeader->iSliceQpDelta = %d, "
                         "slice_qp_delta must be in range [-26, 25]\n",
                         ctx->iGlobalQp, delta);
@@ -142,7 +138,7 @@ void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
   BsWriteSE(bs, h.iSliceQpDelta);
   if (pps->bDeblockingFilterControlPresentFlag) {
     if (h.uiDisableDeblockingFilterIdc > 6) {
-      PikeCommon::PikeLog(LogOf(ctx), PikeCommon::kPikeLogError,
+      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
                           "Invalid uiDisableDeblockingFilterIdc %d",
                           h.uiDisableDeblockingFilterIdc);
     } else {
