@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace DudoZE {
@@ -141,6 +143,38 @@ TEST(VpFrameWorkTest, CreatesAndDestroysBothForms) {
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Set(nullptr, 6, &param));
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Process(nullptr, 6, nullptr, nullptr));
   EXPECT_EQ(VP_RET_SUCCESS, PikeDestroyVpInterface(vp, 0x0101));
+}
+
+// Counts how many calls are inside it at once.
+class OverlapStrategy : public IStrategy {
+ public:
+  VpResult Process(int32_t, VpPixelMap*, VpPixelMap*) override {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    for (volatile int i = 0; i < 1000; ++i) {
+    }
+    inside.fetch_sub(1);
+    return VP_RET_SUCCESS;
+  }
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+};
+
+OverlapStrategy* g_overlap = nullptr;
+IStrategy* MakeOverlap(int32_t method, uint32_t) {
+  if (method != VP_METHOD_VAA) return nullptr;
+  return g_overlap = new OverlapStrategy;
+}
+
+TEST(VpFrameWorkTest, StrategyCallsNeverOverlap) {
+  CVpFrameWork framework(&MakeOverlap);
+  auto run = [&framework] {
+    for (int i = 0; i < 2000; ++i) framework.Process(VP_METHOD_VAA, nullptr, nullptr);
+  };
+  std::thread a(run);
+  std::thread b(run);
+  a.join();
+  b.join();
+  EXPECT_FALSE(g_overlap->overlapped);
 }
 
 TEST(VpFrameWorkTest, AlignedAllocation) {
