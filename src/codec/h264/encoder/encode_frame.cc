@@ -23,6 +23,7 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/slice_encode.h"
+#include "codec/h264/encoder/slice_segment.h"
 
 namespace PikeEnc {
 namespace {
@@ -239,37 +240,48 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   funcs->pfMdRefineCostTable = nullptr;
 }
 
-int32_t CodeSingleSliceLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
-                             SLayerBitstreamInfo* layer_info, int32_t frame_type,
-                             int32_t* layer_size) {
-  SPikeEncoderOutput* out = ctx->pOut;
+// One NAL unit around `write`: opened, written, closed and encapsulated as the layer's next one.
+template <typename Writer>
+int32_t WriteLayerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                      SLayerBitstreamInfo* layer_info, int32_t nal_type, int32_t* nal_count,
+                      int32_t* layer_size, Writer write) {
+  int32_t result = NalUnitOpen(ctx->pOut, nal_type, ctx->eNalRefIdc);
+  if (result == ENC_RETURN_SUCCESS) result = write();
+  if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
+  if (result == ENC_RETURN_SUCCESS) {
+    result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[*nal_count]);
+  }
+  if (result != ENC_RETURN_SUCCESS) return result;
+  *layer_size += layer_info->pNalLengthInByte[(*nal_count)++];
+  return ENC_RETURN_SUCCESS;
+}
+
+// The slices of the layer one after another on this thread (single, fixed-number and raster
+// slice modes), each after its prefix NAL unit when the layer has them.
+int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                        SLayerBitstreamInfo* layer_info, int32_t frame_type, int32_t* layer_size) {
   SDqLayer* layer = ctx->pCurDq;
   int32_t nal_count = 0;
   *layer_size = 0;
-  if (ctx->bNeedPrefixNal) {
-    int32_t result = NalUnitOpen(out, NAL_UNIT_PREFIX, ctx->eNalRefIdc);
-    if (result == ENC_RETURN_SUCCESS) {
-      result = WritePrefixNalRbsp(&out->sBsWrite, ctx->eNalRefIdc,
-                                  ctx->eNalType == NAL_UNIT_CODED_SLICE_IDR);
+  const int32_t slices = GetCurrentSliceNum(layer);
+  for (int32_t k = 0; k < slices; ++k) {
+    if (ctx->bNeedPrefixNal) {
+      const int32_t result =
+          WriteLayerNal(ctx, info, layer_info, NAL_UNIT_PREFIX, &nal_count, layer_size, [ctx] {
+            return WritePrefixNalRbsp(&ctx->pOut->sBsWrite, ctx->eNalRefIdc,
+                                      ctx->eNalType == NAL_UNIT_CODED_SLICE_IDR);
+          });
+      if (result != ENC_RETURN_SUCCESS) return result;
     }
-    if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
-    if (result == ENC_RETURN_SUCCESS) {
-      result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[nal_count]);
-    }
+    SSlice* slice = layer->ppSliceInLayer[k];
+    slice->iSliceIdx = k;
+    const int32_t result =
+        WriteLayerNal(ctx, info, layer_info, ctx->eNalType, &nal_count, layer_size, [&] {
+          const int32_t range = InitSliceMbRange(layer, slice, k);
+          return range != ENC_RETURN_SUCCESS ? range : CodeOneSlice(ctx, slice);
+        });
     if (result != ENC_RETURN_SUCCESS) return result;
-    *layer_size += layer_info->pNalLengthInByte[nal_count++];
   }
-  int32_t result = NalUnitOpen(out, ctx->eNalType, ctx->eNalRefIdc);
-  if (result != ENC_RETURN_SUCCESS) return result;
-  SSlice* slice = layer->ppSliceInLayer[0];
-  result = InitSliceMbRange(layer, slice, 0);
-  if (result == ENC_RETURN_SUCCESS) result = CodeOneSlice(ctx, slice);
-  if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
-  if (result == ENC_RETURN_SUCCESS) {
-    result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[nal_count]);
-  }
-  if (result != ENC_RETURN_SUCCESS) return result;
-  *layer_size += layer_info->pNalLengthInByte[nal_count++];
   layer_info->uiLayerType = 1;
   layer_info->uiSpatialId = layer->uiDependencyId;
   layer_info->uiTemporalId = ctx->uiTemporalId;
@@ -498,10 +510,14 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
                         static_cast<long long>(timestamp));
     return ENC_RETURN_SUCCESS;
   }
-  if (spatial_num > 1 || param->bSimulcastAVC) {
+  const uint32_t slice_mode = param->sSpatialLayers[0].sSliceArgument.uiSliceMode;
+  if (spatial_num > 1 || param->bSimulcastAVC || param->iMultipleThreadIdc > 1 ||
+      slice_mode == SM_SIZELIMITED_SLICE) {
+    // Several layers, slice threads and size-limited slices come with their coders.
     PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d spatial layers are not supported yet",
-                        spatial_num);
+                        "PikeEncoderEncodeExt(), %d spatial layers, %d threads or slice mode %u "
+                        "not supported yet",
+                        spatial_num, param->iMultipleThreadIdc, slice_mode);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
 
@@ -571,7 +587,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
 
   SLayerBitstreamInfo* layer_info = &info->sLayerInfo[layer_num];
   int32_t layer_size = 0;
-  const int32_t result = CodeSingleSliceLayer(ctx, info, layer_info, frame_type, &layer_size);
+  const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);

@@ -30,7 +30,8 @@ struct EncodedStream {
 // Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
 class IntraEncoder {
  public:
-  IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump) {
+  IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
+               uint32_t slices = 1) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -46,6 +47,10 @@ class IntraEncoder {
     param_.sSpatialLayers[0].iVideoHeight = coded_h;
     param_.sSpatialLayers[0].fFrameRate = 30.0f;
     param_.sSpatialLayers[0].iDLayerQp = qp;
+    if (slices > 1) {
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceNum = slices;
+    }
     param_.sLayerInternals[0].iActualWidth = width;
     param_.sLayerInternals[0].iActualHeight = height;
     param_.sLayerInternals[0].fInputFrameRate = 30.0f;
@@ -110,11 +115,12 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
-void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr) {
-  SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp);
+void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1) {
+  SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
+                                  << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, qp, dump);
+  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices));
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -127,14 +133,15 @@ void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr) {
     EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
     EXPECT_EQ(2, info.sLayerInfo[0].iNalCount);
     EXPECT_EQ(1, info.sLayerInfo[1].uiLayerType);
-    EXPECT_EQ(1, info.sLayerInfo[1].iNalCount);
+    EXPECT_EQ(slices, info.sLayerInfo[1].iNalCount);
     EXPECT_EQ(0, info.iPoc);
     EXPECT_EQ(-1, info.iRefPoc);
   }
-  for (size_t i = 0; i < stream.first_nal_headers.size(); i += 3) {
-    EXPECT_EQ(0x67, stream.first_nal_headers[i]);
-    EXPECT_EQ(0x68, stream.first_nal_headers[i + 1]);
-    EXPECT_EQ(0x65, stream.first_nal_headers[i + 2]);
+  const size_t per_frame = 2 + slices;
+  ASSERT_EQ(per_frame * clip.frames.size(), stream.first_nal_headers.size());
+  for (size_t i = 0; i < stream.first_nal_headers.size(); ++i) {
+    const size_t k = i % per_frame;
+    EXPECT_EQ(k == 0 ? 0x67 : (k == 1 ? 0x68 : 0x65), stream.first_nal_headers[i]);
   }
   EXPECT_EQ(1, stream.infos.front().uiIdrPicId);
   EXPECT_EQ(static_cast<int32_t>(clip.frames.size()), stream.infos.back().uiIdrPicId);
@@ -170,10 +177,32 @@ TEST(EncodeFrameTest, IntraStreamsDecodeToTheReconstruction) {
   for (int32_t qp : {22, 26, 34, 40}) EncodeAndCheck(clip, qp, false);
 }
 
+TEST(EncodeFrameTest, FixedSlicesOnOneThreadDecode) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 30, false, 4);
+}
+
 TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
   pike_test::Clip clip;
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 1280, 720, 2, &clip));
   EncodeAndCheck(clip, 26, true);
+}
+
+TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
+  IntraEncoder encoder(64, 64, 26, "");
+  ASSERT_EQ(0, encoder.init_result());
+  SFrameBitstreamInfo info;
+  ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
+  EXPECT_EQ(1, info.iLayerNum);
+  EXPECT_EQ(videoFrameTypeInvalid, info.eFrameType);
+  const SLayerBitstreamInfo& layer = info.sLayerInfo[0];
+  ASSERT_EQ(2, layer.iNalCount);
+  EXPECT_EQ(0, layer.uiLayerType);
+  EXPECT_EQ(0x67, layer.pBsBuf[4]);
+  EXPECT_EQ(0x68, layer.pBsBuf[layer.pNalLengthInByte[0] + 4]);
+  EXPECT_EQ(layer.pNalLengthInByte[0] + layer.pNalLengthInByte[1], info.iFrameSizeInBytes);
+  EXPECT_EQ(ENC_RETURN_UNEXPECTED, PikeEncoderEncodeParameterSets(nullptr, &info));
 }
 
 TEST(EncodeFrameTest, NextTimestamp) {
