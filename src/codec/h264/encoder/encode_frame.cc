@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/encode_frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_encode.h"
 #include "codec/h264/encoder/slice_segment.h"
 
@@ -256,6 +258,100 @@ int32_t WriteLayerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   return ENC_RETURN_SUCCESS;
 }
 
+// Partitions of a size-limited layer, one per slice thread: MB ranges, the MB map and the
+// neighbour information of every MB.
+void InitSizeLimitedPartitions(SPikeEncoderContext* ctx, int32_t threads) {
+  SDqLayer* layer = ctx->pCurDq;
+  SSliceSegment* seg = &layer->sSliceEncCtx;
+  const int32_t count = layer->iMbWidth * layer->iMbHeight;
+  int32_t n = std::clamp(threads, 1, MAX_SLICES_NUM_TMP);
+  if (count / n < 2) n = 1;
+  n = std::min(n, MAX_THREADS_NUM);
+  const int32_t per = count / n;
+  // Each partition starts as one slice; the coder adds the others as it goes.
+  seg->iSliceNumInFrame = n;
+  for (int32_t k = 0; k < MAX_THREADS_NUM; ++k) {
+    const bool used = k < n;
+    layer->FirstMbIdxOfPartition[k] = used ? k * per : 0;
+    layer->EndMbIdxOfPartition[k] = used ? (k == n - 1 ? count - 1 : (k + 1) * per - 1) : 0;
+    layer->LastCodedMbIdxOfPartition[k] = 0;
+    layer->SliceCountOfPartition[k] = 0;
+    if (!used) continue;
+    for (int32_t m = layer->FirstMbIdxOfPartition[k]; m <= layer->EndMbIdxOfPartition[k]; ++m) {
+      seg->pOverallMbMap[m] = static_cast<uint16_t>(k);
+    }
+  }
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t did = ctx->uiDependencyId;
+  if (ctx->eSliceType == I_SLICE && seg->uiSliceSizeConstraint > 0) {
+    int64_t estimate;
+    const int32_t qp = param->sSpatialLayers[did].iDLayerQp;
+    if (param->iRCMode == RC_OFF_MODE) {
+      estimate = static_cast<int64_t>(count) * 60;
+      if (qp < 26) estimate = estimate * (26 - qp) / 4;
+      if (qp > 26) estimate >>= (qp - 26) / 4;
+    } else {
+      const int32_t rate =
+          std::max(1, static_cast<int32_t>(param->sLayerInternals[did].fInputFrameRate));
+      estimate = param->sSpatialLayers[did].iSpatialBitrate / rate / 8;
+    }
+    if (estimate / seg->uiSliceSizeConstraint > seg->iMaxSliceNumConstraint) {
+      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogWarning,
+                          "Set-SliceConstraint(%d) too small for current resolution (MB# %d) "
+                          "under QP/BR!",
+                          seg->iMaxSliceNumConstraint, count);
+    }
+  }
+  for (int32_t m = 0; m < count; ++m) {
+    UpdateMbNeighbourInfo(seg, &layer->sMbDataP[m], layer->iMbWidth, seg->pOverallMbMap[m]);
+  }
+}
+
+// Codes the slices of one partition of a size-limited layer on this thread, each in its own NAL
+// unit, until the partition's last MB is coded.
+int32_t PikeCodeOnePicPartition(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                                SLayerBitstreamInfo* layer_info, int32_t* nal_count,
+                                int32_t* layer_size, int32_t partition) {
+  SDqLayer* layer = ctx->pCurDq;
+  const int32_t threads = std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t end = layer->EndMbIdxOfPartition[partition];
+  int32_t slice_index = partition;
+  int32_t first_mb = layer->FirstMbIdxOfPartition[partition];
+  bool first = true;
+  // The first slice is coded even when the partition is one MB (its last coded MB starts at 0).
+  while (first || layer->LastCodedMbIdxOfPartition[partition] < end) {
+    if (slice_index >= layer->sSliceBufferInfo[0].iListCapacity - threads) {
+      if (FrameBsRealloc(ctx, info, layer_info, layer->sSliceBufferInfo[0].iListCapacity) != 0 ||
+          DynSliceRealloc(ctx) != 0) {
+        PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                            "CPikeH264SVCEncoder::PikeCodeOnePicPartition: DynSliceRealloc not "
+                            "successful");
+        return ENC_RETURN_MEMALLOCERR;
+      }
+    }
+    SSlice* slice = &layer->sSliceBufferInfo[0].pSliceBuffer[slice_index];
+    if (first) {
+      CopySliceHeaderCommon(slice, layer->ppSliceInLayer[0]);
+      slice->sSliceHeader.iFirstMbInSlice = first_mb;
+    }
+    slice->iSliceIdx = slice_index;
+    if (ctx->bNeedPrefixNal) {
+      const int32_t result =
+          WriteLayerNal(ctx, info, layer_info, NAL_UNIT_PREFIX, nal_count, layer_size, [ctx] {
+            return WritePrefixNalRbsp(&ctx->pOut->sBsWrite, ctx->eNalRefIdc,
+                                      ctx->eNalType == NAL_UNIT_CODED_SLICE_IDR);
+          });
+      if (result != ENC_RETURN_SUCCESS) return result;
+    }
+    const int32_t result = WriteLayerNal(ctx, info, layer_info, ctx->eNalType, nal_count,
+                                         layer_size, [&] { return CodeOneSlice(ctx, slice); });
+    if (result != ENC_RETURN_SUCCESS) return result;
+    first = false;
+    slice_index += threads;
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
 // The slices of the layer one after another on this thread (single, fixed-number and raster
 // slice modes), each after its prefix NAL unit when the layer has them.
 int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
@@ -263,7 +359,13 @@ int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   SDqLayer* layer = ctx->pCurDq;
   int32_t nal_count = 0;
   *layer_size = 0;
-  const int32_t slices = GetCurrentSliceNum(layer);
+  if (layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE) {
+    const int32_t result =
+        PikeCodeOnePicPartition(ctx, info, layer_info, &nal_count, layer_size, 0);
+    if (result != ENC_RETURN_SUCCESS) return result;
+  }
+  const int32_t slices =
+      layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE ? 0 : GetCurrentSliceNum(layer);
   for (int32_t k = 0; k < slices; ++k) {
     if (ctx->bNeedPrefixNal) {
       const int32_t result =
@@ -511,8 +613,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     return ENC_RETURN_SUCCESS;
   }
   const uint32_t slice_mode = param->sSpatialLayers[0].sSliceArgument.uiSliceMode;
-  if (spatial_num > 1 || param->bSimulcastAVC || param->iMultipleThreadIdc > 1 ||
-      slice_mode == SM_SIZELIMITED_SLICE) {
+  if (spatial_num > 1 || param->bSimulcastAVC || param->iMultipleThreadIdc > 1) {
     // Several layers, slice threads and size-limited slices come with their coders.
     PikeCommon::PikeLog(log, kPikeLogError,
                         "PikeEncoderEncodeExt(), %d spatial layers, %d threads or slice mode %u "
@@ -553,6 +654,10 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
                         "PikeEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!", layer_num,
                         MAX_LAYER_NUM_OF_FRAME);
     return ENC_RETURN_UNSUPPORTED_PARA;
+  }
+  if (slice_mode == SM_SIZELIMITED_SLICE) {
+    ctx->iActiveThreadsNum = static_cast<uint16_t>(std::max<int32_t>(1, param->iMultipleThreadIdc));
+    InitSizeLimitedPartitions(ctx, ctx->iActiveThreadsNum);
   }
   ctx->bNeedPrefixNal = did == 0 && param->bPrefixNalAddingCtrl;
   ctx->bInsertParaSetPending = param->bInsertParaSet;

@@ -30,8 +30,9 @@ struct EncodedStream {
 // Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
 class IntraEncoder {
  public:
+  // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1) {
+               uint32_t slices = 1, uint32_t size_limit = 0) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -50,6 +51,10 @@ class IntraEncoder {
     if (slices > 1) {
       param_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
       param_.sSpatialLayers[0].sSliceArgument.uiSliceNum = slices;
+    }
+    if (size_limit > 0) {
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = size_limit;
     }
     param_.sLayerInternals[0].iActualWidth = width;
     param_.sLayerInternals[0].iActualHeight = height;
@@ -115,12 +120,14 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
-void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1) {
+void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
+                    uint32_t size_limit = 0) {
   SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices));
+  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices),
+                       size_limit);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -133,15 +140,24 @@ void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, in
     EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
     EXPECT_EQ(2, info.sLayerInfo[0].iNalCount);
     EXPECT_EQ(1, info.sLayerInfo[1].uiLayerType);
-    EXPECT_EQ(slices, info.sLayerInfo[1].iNalCount);
+    if (size_limit == 0) {
+      EXPECT_EQ(slices, info.sLayerInfo[1].iNalCount);
+    } else {
+      EXPECT_GE(info.sLayerInfo[1].iNalCount, 2);
+      for (int32_t n = 0; n < info.sLayerInfo[1].iNalCount; ++n) {
+        EXPECT_LE(info.sLayerInfo[1].pNalLengthInByte[n], static_cast<int32_t>(size_limit));
+      }
+    }
     EXPECT_EQ(0, info.iPoc);
     EXPECT_EQ(-1, info.iRefPoc);
   }
-  const size_t per_frame = 2 + slices;
-  ASSERT_EQ(per_frame * clip.frames.size(), stream.first_nal_headers.size());
-  for (size_t i = 0; i < stream.first_nal_headers.size(); ++i) {
-    const size_t k = i % per_frame;
-    EXPECT_EQ(k == 0 ? 0x67 : (k == 1 ? 0x68 : 0x65), stream.first_nal_headers[i]);
+  if (size_limit == 0) {
+    const size_t per_frame = 2 + slices;
+    ASSERT_EQ(per_frame * clip.frames.size(), stream.first_nal_headers.size());
+    for (size_t i = 0; i < stream.first_nal_headers.size(); ++i) {
+      const size_t k = i % per_frame;
+      EXPECT_EQ(k == 0 ? 0x67 : (k == 1 ? 0x68 : 0x65), stream.first_nal_headers[i]);
+    }
   }
   EXPECT_EQ(1, stream.infos.front().uiIdrPicId);
   EXPECT_EQ(static_cast<int32_t>(clip.frames.size()), stream.infos.back().uiIdrPicId);
@@ -181,6 +197,14 @@ TEST(EncodeFrameTest, FixedSlicesOnOneThreadDecode) {
   pike_test::Clip clip;
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
   EncodeAndCheck(clip, 30, false, 4);
+}
+
+TEST(EncodeFrameTest, SizeLimitedSlicesStayWithinTheLimit) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 26, false, 1, 1200);
+  // Small slices: more than the slice list first holds, so the list and the NAL list grow.
+  EncodeAndCheck(clip, 16, false, 1, 450);
 }
 
 TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {

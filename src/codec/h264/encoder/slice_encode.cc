@@ -153,52 +153,130 @@ void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
     slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits;
 }
 
-int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice) {
-  SDqLayer* layer = ctx->pCurDq;
+namespace {
+
+// Decides, codes and writes one MB of an I slice, retrying a CAVLC overflow at QP + 2 (after
+// growing the output when the overflow was the buffer's). `stack` holds the state before it.
+int32_t CodeIntraMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
+                    SDynamicSlicingStack* stack) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   SMbCache* cache = &slice->sMbCacheInfo;
+  for (;;) {
+    md->iMdLambda = MdLambda(mb->uiLumaQp);
+    slice->bInModeDecision = true;
+    MdDecideIntraMb(ctx, md, mb, cache);
+    slice->bInModeDecision = false;
+    CopyNonZeroCountToCache(mb, cache);
+    const int32_t result = funcs->pfWriteMbSyntax(ctx, slice, mb);
+    if (result != ENC_RETURN_VLCOVERFLOWFOUND) return result;
+    const bool out_of_space = BsNearlyFull(slice->pSliceWriter);
+    funcs->pfRestoreMbCodingState(stack, slice);
+    mb->uiCbp = 0;
+    if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
+      // The frame is larger than its budget: grow the buffer and write the MB again as it
+      // is, rather than losing quality or failing the frame. The saved state moves along.
+      const uint8_t* old_start = slice->pSliceWriter->pBufStart;
+      if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
+      stack->pBufCur = slice->pSliceWriter->pBufStart + (stack->pBufCur - old_start);
+      continue;
+    }
+    if (mb->uiLumaQp > kMaxRetryQp) return result;
+    mb->uiLumaQp = static_cast<uint8_t>(mb->uiLumaQp + 2);
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
+  }
+}
+
+int32_t CodeIntraSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
+  SDqLayer* layer = ctx->pCurDq;
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
   SModeDecision md;
   md.pCodingParam = ctx->pSvcParam;
   const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
   const int32_t first = slice->sSliceHeader.iFirstMbInSlice;
+  const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t start_bits = funcs->pfSliceBitPosition(slice);
   int32_t index = first;
+  int32_t last = first;
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
     SDynamicSlicingStack stack;
     funcs->pfSaveMbCodingState(&stack, slice, 0);
     if (funcs->pfRcMbInit != nullptr) funcs->pfRcMbInit(ctx, mb, slice);
-    MdInitMbCache(ctx, mb, cache, first);
-    for (;;) {
-      md.iMdLambda = MdLambda(mb->uiLumaQp);
-      slice->bInModeDecision = true;
-      MdDecideIntraMb(ctx, &md, mb, cache);
-      slice->bInModeDecision = false;
-      CopyNonZeroCountToCache(mb, cache);
-      const int32_t result = funcs->pfWriteMbSyntax(ctx, slice, mb);
-      if (result == ENC_RETURN_SUCCESS) break;
-      if (result != ENC_RETURN_VLCOVERFLOWFOUND) return result;
-      const bool out_of_space = BsNearlyFull(slice->pSliceWriter);
+    MdInitMbCache(ctx, mb, &slice->sMbCacheInfo, first);
+    const int32_t result = CodeIntraMb(ctx, slice, &md, mb, &stack);
+    if (result != ENC_RETURN_SUCCESS) return result;
+    if (dynamic && DynSlcJudgeSliceBoundaryStepBack(ctx, slice, mb, start_bits,
+                                                    funcs->pfSliceBitPosition(slice))) {
       funcs->pfRestoreMbCodingState(&stack, slice);
-      if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
-        // The frame is larger than its budget: grow the buffer and write the MB again as it
-        // is, rather than losing quality or failing the frame. The saved state moves along.
-        const uint8_t* old_start = slice->pSliceWriter->pBufStart;
-        if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
-        stack.pBufCur = slice->pSliceWriter->pBufStart + (stack.pBufCur - old_start);
-        mb->uiCbp = 0;
-        continue;
-      }
-      if (mb->uiLumaQp > kMaxRetryQp) return result;
-      mb->uiLumaQp = static_cast<uint8_t>(mb->uiLumaQp + 2);
-      mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
-      mb->uiCbp = 0;
+      layer->LastCodedMbIdxOfPartition[partition] = index - 1;
+      ++layer->SliceCountOfPartition[partition];
+      slice->iCountMbNumInSlice = index - first;
+      return ENC_RETURN_SUCCESS;
     }
     mb->uiSliceIdc = static_cast<uint16_t>(slice->iSliceIdx);
     if (funcs->pfRcMbInfoUpdate != nullptr)
       funcs->pfRcMbInfoUpdate(ctx, mb, md.iLumaCostBest, slice);
+    last = index;
     index = GetNextMbInSlice(layer, index);
   }
+  if (dynamic) {
+    slice->iCountMbNumInSlice = last - first + 1;
+    layer->LastCodedMbIdxOfPartition[partition] = last;
+    ++layer->SliceCountOfPartition[partition];
+  }
   return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeIntraSliceMbs(ctx, slice, false);
+}
+
+int32_t CodeIdrSliceMbsDynamic(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeIntraSliceMbs(ctx, slice, true);
+}
+
+bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb,
+                                      int32_t start_bits, int32_t bits_now) {
+  SDqLayer* layer = ctx->pCurDq;
+  SSliceSegment* seg = &layer->sSliceEncCtx;
+  const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t end = layer->EndMbIdxOfPartition[partition];
+  const int32_t index = mb->iMbXY;
+  const uint32_t len = static_cast<uint32_t>((bits_now - start_bits + 7) >> 3);
+  // A constraint below the margin never moves an MB (the subtraction wraps as unsigned).
+  const uint32_t limit = seg->uiSliceSizeConstraint - 100u;
+  if (index <= 0 || seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
+      seg->uiSliceSizeConstraint < 100 || len <= limit) {
+    return false;
+  }
+  PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogDetail,
+                      "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, "
+                      "uiLen=%d, iSliceIdx=%d",
+                      index, len, slice->iSliceIdx);
+  AddSliceBoundary(ctx, slice, index, end);
+  ++seg->iSliceNumInFrame;
+  return true;
+}
+
+void AddSliceBoundary(SPikeEncoderContext* ctx, SSlice* slice, int32_t index, int32_t end) {
+  SDqLayer* layer = ctx->pCurDq;
+  SSliceSegment* seg = &layer->sSliceEncCtx;
+  const int32_t threads = std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t next_index = seg->pOverallMbMap[index] + threads;
+  SSliceThreadInfo& list = layer->sSliceBufferInfo[threads <= 1 ? 0 : slice->iThreadIdx];
+  SSlice* next =
+      threads <= 1 ? &list.pSliceBuffer[next_index] : &list.pSliceBuffer[list.iListUsed + 1];
+  next->bExtensionNal = layer->iNalType == 20;
+  next->sSliceHeader = slice->sSliceHeader;
+  next->sSliceHeader.iFirstMbInSlice = index;
+  for (int32_t m = index; m <= end; ++m) seg->pOverallMbMap[m] = static_cast<uint16_t>(next_index);
+  const int32_t width = layer->iMbWidth;
+  const int32_t last = std::min(end, index + width - 1 + (index % width != 0 ? 1 : 0));
+  for (int32_t m = index; m <= last; ++m) {
+    UpdateMbNeighbourInfo(seg, &layer->sMbDataP[m], width, seg->pOverallMbMap[m]);
+  }
 }
 
 int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
@@ -213,7 +291,8 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   slice->uiLastMbQp = static_cast<uint8_t>(slice->sSliceHeader.pPps->iPicInitQp +
                                            slice->sSliceHeader.iSliceQpDelta);
   if (!layer->bIdrFlag) return ENC_RETURN_UNSUPPORTED_PARA;  // P slices come with the inter coder
-  const int32_t result = CodeIdrSliceMbs(ctx, slice);
+  const bool dynamic = layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE;
+  const int32_t result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
   if (result != ENC_RETURN_SUCCESS) return result;
   slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits + 1;
   return WriteSliceDataEnd(slice);

@@ -13,6 +13,7 @@ struct SPikeEncoderContext;
 struct SDqLayer;
 struct SSlice;
 struct SBitWriter;
+struct SMB;
 class IPikeParametersetStrategy;
 
 // The slice's first MB and MB count from the layer's arrays; 0, or 4 when something is missing.
@@ -24,6 +25,15 @@ void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
                       IPikeParametersetStrategy* strategy);
 // The MBs of an I slice. 0, ENC_RETURN_VLCOVERFLOWFOUND, or the MB writer's result.
 int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice);
+// The same for size-limited slices: an MB that takes the slice past the size limit is undone and
+// begins the next slice (AddSliceBoundary), and the slice ends there.
+int32_t CodeIdrSliceMbsDynamic(SPikeEncoderContext* ctx, SSlice* slice);
+// True when the MB just written moves to a new slice (the limit was passed and it is not the
+// first MB of its slice nor beyond the partition's end).
+bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb,
+                                      int32_t start_bits, int32_t bits_now);
+// Begins a new slice at MB `index`, up to the partition's end MB `end`.
+void AddSliceBoundary(SPikeEncoderContext* ctx, SSlice* slice, int32_t index, int32_t end);
 // Header, MBs and slice end of one slice. 0 or the first failure.
 int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice);
 
