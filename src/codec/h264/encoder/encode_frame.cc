@@ -661,7 +661,17 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   }
   ctx->bNeedPrefixNal = did == 0 && param->bPrefixNalAddingCtrl;
   ctx->bInsertParaSetPending = param->bInsertParaSet;
-  if (ctx->eSliceType == I_SLICE || ctx->uiTemporalId == 0) ctx->eNalRefIdc = NRI_PRI_HIGHEST;
+  // nal_ref_idc by temporal level: the highest level is never referenced.
+  const int32_t stages = state.iDecompositionStages;
+  if (ctx->eSliceType == I_SLICE || ctx->uiTemporalId == 0) {
+    ctx->eNalRefIdc = NRI_PRI_HIGHEST;
+  } else if (ctx->uiTemporalId == stages) {
+    ctx->eNalRefIdc = NRI_PRI_LOWEST;
+  } else if (ctx->uiTemporalId + 1 == stages) {
+    ctx->eNalRefIdc = NRI_PRI_LOW;
+  } else {
+    ctx->eNalRefIdc = NRI_PRI_HIGHEST;
+  }
   ctx->pReferenceStrategy->PickNextReconBuffer();
   ctx->pReconPic->bUsedAsRef = false;
   ctx->pReconPic->iPictureType = ctx->eSliceType;

@@ -32,10 +32,11 @@ class IntraEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1, uint32_t size_limit = 0) {
+               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
+    param_.iUsageType = usage;
     param_.iPicWidth = coded_w;
     param_.iPicHeight = coded_h;
     param_.fMaxFrameRate = 30.0f;
@@ -121,13 +122,13 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
 void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
-                    uint32_t size_limit = 0) {
+                    uint32_t size_limit = 0, int32_t usage = 0) {
   SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices),
-                       size_limit);
+  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
+                       usage);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -197,6 +198,12 @@ TEST(EncodeFrameTest, FixedSlicesOnOneThreadDecode) {
   pike_test::Clip clip;
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
   EncodeAndCheck(clip, 30, false, 4);
+}
+
+TEST(EncodeFrameTest, ScreenContentIntraStreamDecodes) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 26, false, 1, 0, SCREEN_CONTENT_REAL_TIME);
 }
 
 TEST(EncodeFrameTest, SizeLimitedSlicesStayWithinTheLimit) {
