@@ -208,6 +208,13 @@ int DspHelper::DownsampleTo4kHz(const int16_t* input, size_t input_length, size_
   return -1;
 }
 
+size_t DspHelper::DownsampleFilterLength(int input_rate_hz) {
+  for (const DownsampleFilter& filter : kDownsampleFilters) {
+    if (filter.rate_hz == input_rate_hz) return filter.length;
+  }
+  return 0;
+}
+
 int DspHelper::CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequence_2,
                                              size_t sequence_1_length,
                                              size_t cross_correlation_length,
