@@ -13,8 +13,7 @@ TimeStretch::ReturnCodes Accelerate::Process(const int16_t* input, size_t input_
     *length_change_samples = 0;
     return kError;
   }
-  return TimeStretch::Process(input, input_length, fast_accelerate, output,
-                              length_change_samples);
+  return TimeStretch::Process(input, input_length, fast_accelerate, output, length_change_samples);
 }
 
 void Accelerate::SetParametersForPassiveSpeech(size_t /*input_length*/, int16_t* best_correlation,
@@ -22,9 +21,11 @@ void Accelerate::SetParametersForPassiveSpeech(size_t /*input_length*/, int16_t*
   *best_correlation = 0;
 }
 
-TimeStretch::ReturnCodes Accelerate::CheckCriteriaAndStretch(
-    const int16_t* input, size_t input_length, size_t peak_index, int16_t best_correlation,
-    bool active_speech, bool fast_mode, AudioMultiVector* output) const {
+TimeStretch::ReturnCodes Accelerate::CheckCriteriaAndStretch(const int16_t* input,
+                                                             size_t input_length, size_t peak_index,
+                                                             int16_t best_correlation,
+                                                             bool active_speech, bool fast_mode,
+                                                             AudioMultiVector* output) const {
   const int threshold = fast_mode ? 8192 : kCorrelationThreshold;
   if (best_correlation <= threshold && active_speech) {
     output->PushBackInterleaved(input, input_length);

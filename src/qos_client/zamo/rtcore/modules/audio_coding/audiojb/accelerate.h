@@ -22,9 +22,8 @@ class Accelerate : public TimeStretch {
  protected:
   void SetParametersForPassiveSpeech(size_t input_length, int16_t* best_correlation,
                                      size_t* peak_index) const override;
-  ReturnCodes CheckCriteriaAndStretch(const int16_t* input, size_t input_length,
-                                      size_t peak_index, int16_t best_correlation,
-                                      bool active_speech, bool fast_mode,
+  ReturnCodes CheckCriteriaAndStretch(const int16_t* input, size_t input_length, size_t peak_index,
+                                      int16_t best_correlation, bool active_speech, bool fast_mode,
                                       AudioMultiVector* output) const override;
 };
 

@@ -161,15 +161,13 @@ void Expand::Correlation(const int16_t* input, size_t input_length, int16_t* out
 
   // Shift by 16 - NormW32(max): 0 for a full-scale signal, a right shift for a quieter one.
   const int16_t max_value = SigProc_MaxAbsInt16C(downsampled, kDownsampledLength);
-  SigProc_ShiftInt16(downsampled, downsampled, kDownsampledLength,
-                     16 - SigProc_NormW32(max_value));
+  SigProc_ShiftInt16(downsampled, downsampled, kDownsampledLength, 16 - SigProc_NormW32(max_value));
 
   int32_t correlation[kCorrelationLength];
   DspHelper::CrossCorrelationWithAutoShift(&downsampled[64], &downsampled[54], 60,
                                            kCorrelationLength, -1, correlation);
   const int32_t max_correlation = SigProc_MaxAbsInt32C(correlation, kCorrelationLength);
-  const int shift =
-      max_correlation == 0 ? 18 : std::max(0, 18 - SigProc_NormW32(max_correlation));
+  const int shift = max_correlation == 0 ? 18 : std::max(0, 18 - SigProc_NormW32(max_correlation));
   SigProc_ShiftInt32ToInt16(output, correlation, kCorrelationLength, shift);
 }
 
@@ -207,8 +205,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     distortion_scale = std::max(16 - SigProc_NormW32(distortion[i]), distortion_scale);
   }
   int16_t distortion16[kNumCorrelationCandidates];
-  SigProc_ShiftInt32ToInt16(distortion16, distortion, kNumCorrelationCandidates,
-                            distortion_scale);
+  SigProc_ShiftInt32ToInt16(distortion16, distortion, kNumCorrelationCandidates, distortion_scale);
 
   size_t best = 0;
   int32_t best_ratio = 0;
@@ -228,8 +225,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
   const size_t distortion_lag_best = distortion_lag[best];
   const size_t correlation_lag_best = peak_index[best];
   max_lag_ = std::max(distortion_lag_best, correlation_lag_best);
-  const size_t correlation_length =
-      std::max(std::min(distortion_lag_best + 10, 120 * m), 60 * m);
+  const size_t correlation_length = std::max(std::min(distortion_lag_best + 10, 120 * m), 60 * m);
   const size_t start_index = std::min(distortion_lag_best, correlation_lag_best);
   const size_t correlation_lags = static_cast<size_t>(
       std::abs(static_cast<int16_t>(distortion_lag_best - correlation_lag_best)) + 1);
@@ -241,10 +237,9 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     const size_t span = correlation_length + start_index + correlation_lags;
     const int16_t signal_max = SigProc_MaxAbsInt16C(&audio[signal_length - span], span - 1);
     const int32_t signal_max_square = int32_t{signal_max} * signal_max;
-    const int scale = std::max(0, (31 - SigProc_NormW32(signal_max_square)) +
-                                      (31 - SigProc_NormW32(static_cast<int32_t>(
-                                                correlation_length))) -
-                                      31);
+    const int scale =
+        std::max(0, (31 - SigProc_NormW32(signal_max_square)) +
+                        (31 - SigProc_NormW32(static_cast<int32_t>(correlation_length))) - 31);
 
     std::vector<int32_t> lag_correlation(correlation_lags);
     const int16_t* recent = &audio[signal_length - correlation_length];
@@ -254,8 +249,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     const size_t best_lag = max_index + start_index;
     int32_t max_correlation = lag_correlation[max_index];
 
-    const int32_t energy1 =
-        SigProc_DotProductWithScale(recent, recent, correlation_length, scale);
+    const int32_t energy1 = SigProc_DotProductWithScale(recent, recent, correlation_length, scale);
     const int32_t energy2 = SigProc_DotProductWithScale(recent - best_lag, recent - best_lag,
                                                         correlation_length, scale);
 
@@ -290,8 +284,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                                                     static_cast<int16_t>(vector_energy2 >> t));
       amplitude_ratio = static_cast<int16_t>(SigProc_SqrtFloor(ShiftLeft(ratio, 13)));
       std::vector<int16_t> scaled(expansion_length);
-      SigProc_AffineTransform(scaled.data(), vector2, amplitude_ratio, 4096, 13,
-                              expansion_length);
+      SigProc_AffineTransform(scaled.data(), vector2, amplitude_ratio, 4096, 13, expansion_length);
       parameters.expand_vector1.PushBack(scaled.data(), expansion_length);
     } else {
       parameters.expand_vector1.PushBack(vector1, expansion_length);
@@ -314,9 +307,8 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                 sizeof(int16_t) * kLpcAnalysisLength * m);
     int32_t auto_correlation[kUnvoicedLpcOrder + 1];
     DspHelper::CrossCorrelationWithAutoShift(&lpc_input[kUnvoicedLpcOrder],
-                                             &lpc_input[kUnvoicedLpcOrder],
-                                             kLpcAnalysisLength * m, kUnvoicedLpcOrder + 1, -1,
-                                             auto_correlation);
+                                             &lpc_input[kUnvoicedLpcOrder], kLpcAnalysisLength * m,
+                                             kUnvoicedLpcOrder + 1, -1, auto_correlation);
     int16_t reflection[kUnvoicedLpcOrder];
     const bool stable =
         auto_correlation[0] > 0 && SigProc_LevinsonDurbin(auto_correlation, parameters.ar_filter,
@@ -341,8 +333,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                 sizeof(parameters.ar_filter_state));
     int16_t unvoiced[kUnvoicedAnalysisLength];
     SigProc_FilterMAFastQ12(&audio[signal_length - kUnvoicedAnalysisLength], unvoiced,
-                            parameters.ar_filter, kUnvoicedLpcOrder + 1,
-                            kUnvoicedAnalysisLength);
+                            parameters.ar_filter, kUnvoicedLpcOrder + 1, kUnvoicedAnalysisLength);
 
     int32_t unvoiced_max = SigProc_MaxAbsInt16C(unvoiced, kUnvoicedAnalysisLength);
     if (unvoiced_max == 32767) unvoiced_max = 32768;
@@ -370,16 +361,16 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     // Mute slope: a rising signal (onset) fades faster.
     const int16_t ratio16 = amplitude_ratio;
     if (ratio16 >= 12289) {
-      const int16_t denominator = static_cast<int16_t>(
-          (static_cast<int32_t>(static_cast<uint16_t>(ratio16)) *
-           static_cast<int32_t>(distortion_lag_best)) >>
-          8);
+      const int16_t denominator =
+          static_cast<int16_t>((static_cast<int32_t>(static_cast<uint16_t>(ratio16)) *
+                                static_cast<int32_t>(distortion_lag_best)) >>
+                               8);
       const int32_t t = SigProc_DivInt32ByInt16((int32_t{ratio16} - 8192) << 12, denominator);
       parameters.mute_slope = ratio16 > 14746 ? (t + 1) / 2 : (t + 4) / 8;
       parameters.onset = true;
     } else {
-      parameters.mute_slope = SigProc_DivInt32ByInt16(
-          (8192 - int32_t{ratio16}) * 128, static_cast<int16_t>(distortion_lag_best));
+      parameters.mute_slope = SigProc_DivInt32ByInt16((8192 - int32_t{ratio16}) * 128,
+                                                      static_cast<int16_t>(distortion_lag_best));
       if (parameters.voice_mix_factor <= 13107) {
         parameters.mute_slope = std::max(parameters.mute_slope, 5243 / fs_mult);
       } else if (ratio16 >= 8029) {
@@ -467,11 +458,9 @@ int Expand::Process(AudioMultiVector* output) {
       parameters.expand_vector0.CopyTo(copy_length, copy_position, v0.data());
       parameters.expand_vector1.CopyTo(copy_length, copy_position, v1.data());
       if (current_lag_index_ == 1) {
-        SigProc_ScaleAndAddWithRoundC(v0.data(), 3, v1.data(), 1, 2, voiced_storage,
-                                      copy_length);
+        SigProc_ScaleAndAddWithRoundC(v0.data(), 3, v1.data(), 1, 2, voiced_storage, copy_length);
       } else {
-        SigProc_ScaleAndAddWithRoundC(v0.data(), 1, v1.data(), 1, 1, voiced_storage,
-                                      copy_length);
+        SigProc_ScaleAndAddWithRoundC(v0.data(), 1, v1.data(), 1, 1, voiced_storage, copy_length);
       }
     }
     const int16_t* voiced = &voiced_storage[overlap_length_];
@@ -484,8 +473,8 @@ int Expand::Process(AudioMultiVector* output) {
       int32_t w_up = window.step;
       for (size_t i = 0; i + start < history.Size(); ++i) {
         const int32_t voiced_sample = (parameters.mute_factor * voiced_storage[i]) >> 14;
-        history[start + i] =
-            static_cast<int16_t>((history[start + i] * w_down + voiced_sample * w_up + 16384) >> 15);
+        history[start + i] = static_cast<int16_t>(
+            (history[start + i] * w_down + voiced_sample * w_up + 16384) >> 15);
         w_down -= window.step;
         w_up += window.step;
       }
@@ -516,8 +505,8 @@ int Expand::Process(AudioMultiVector* output) {
       const int16_t unvoiced_share =
           static_cast<int16_t>(16384 - parameters.current_voice_mix_factor);
       SigProc_ScaleAndAddWithRoundC(voiced + fade_length, parameters.current_voice_mix_factor,
-                                    unvoiced + fade_length, unvoiced_share, 14,
-                                    mixed + fade_length, current_lag - fade_length);
+                                    unvoiced + fade_length, unvoiced_share, 14, mixed + fade_length,
+                                    current_lag - fade_length);
     }
 
     if (consecutive_expands_ == 3) {
@@ -551,8 +540,8 @@ int Expand::Process(AudioMultiVector* output) {
   }
 
   consecutive_expands_ = std::min(consecutive_expands_ + 1, kMaxConsecutiveExpands);
-  expand_duration_samples_ = std::min(expand_duration_samples_ + output->Size(),
-                                      static_cast<size_t>(2 * fs_hz_));
+  expand_duration_samples_ =
+      std::min(expand_duration_samples_ + output->Size(), static_cast<size_t>(2 * fs_hz_));
   return 0;
 }
 

@@ -101,8 +101,9 @@ class ExpandFactory {
  public:
   virtual ~ExpandFactory() = default;
   virtual std::unique_ptr<Expand> Create(BackgroundNoise* background_noise, SyncBuffer* sync_buffer,
-                         RandomVector* random_vector, StatisticsCalculator* statistics, int fs,
-                         size_t num_channels) const;
+                                         RandomVector* random_vector,
+                                         StatisticsCalculator* statistics, int fs,
+                                         size_t num_channels) const;
 };
 
 }  // namespace rtcore_qos

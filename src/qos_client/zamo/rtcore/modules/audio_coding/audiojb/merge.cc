@@ -88,8 +88,8 @@ size_t Merge::Process(const int16_t* input, size_t input_length,
       external = static_cast<int16_t>(
           DspHelper::RampSignal(input_channel.data(), interpolation_length, external, increment));
       DspHelper::UnmuteSignal(&input_channel[interpolation_length],
-                              input_length_per_channel - interpolation_length, &external,
-                              increment, &decoded_output[interpolation_length]);
+                              input_length_per_channel - interpolation_length, &external, increment,
+                              &decoded_output[interpolation_length]);
     }
 
     std::memcpy(temp_data_.data(), expanded_channel.data(),
@@ -126,7 +126,8 @@ size_t Merge::GetExpandedSignal(size_t* old_length, size_t* expand_period) {
   for (size_t ch = 0; ch < num_channels_; ++ch)
     expanded_[ch].PushBack((*sync_buffer_)[ch], *old_length, sync_buffer_->next_index());
   // An empty period would never fill the signal; expand always gives at least 20 ms / 8.
-  while (*expand_period > 0 && expanded_.Size() < required_length) expanded_.PushBack(expanded_temp);
+  while (*expand_period > 0 && expanded_.Size() < required_length)
+    expanded_.PushBack(expanded_temp);
   expanded_.EnsureSize(required_length);
   expanded_.PopBack(expanded_.Size() - required_length);
   return required_length;
@@ -178,8 +179,7 @@ size_t Merge::CorrelateAndPeakSearch(size_t start_position, size_t input_length,
   const size_t stop_position = std::min(kMaxCorrelationLength, expand_->max_lag() / (2 * m) + 1);
   int32_t correlation[kMaxCorrelationLength];
   DspHelper::CrossCorrelationWithAutoShift(input_downsampled_, expanded_downsampled_,
-                                           kInputDownsampledLength, stop_position, 1,
-                                           correlation);
+                                           kInputDownsampledLength, stop_position, 1, correlation);
 
   const size_t pad_length = expand_->overlap_length() - 1;
   std::vector<int16_t> correlation16(2 * pad_length + kMaxCorrelationLength, 0);
@@ -199,14 +199,14 @@ size_t Merge::CorrelateAndPeakSearch(size_t start_position, size_t input_length,
   size_t best_correlation_index = 0;
   if (search_length > 0) {
     int16_t best_correlation;
-    DspHelper::PeakDetection(&correlation16[pad_length + start_index_downsampled], search_length,
-                             1, fs_mult_, &best_correlation_index, &best_correlation);
+    DspHelper::PeakDetection(&correlation16[pad_length + start_index_downsampled], search_length, 1,
+                             fs_mult_, &best_correlation_index, &best_correlation);
   }
   best_correlation_index += start_index;
 
-  while (expand_period > 0 &&
-         (best_correlation_index + input_length < timestamps_per_call_ + expand_->overlap_length() ||
-          best_correlation_index + input_length < start_position)) {
+  while (expand_period > 0 && (best_correlation_index + input_length <
+                                   timestamps_per_call_ + expand_->overlap_length() ||
+                               best_correlation_index + input_length < start_position)) {
     best_correlation_index += expand_period;
   }
   return best_correlation_index;

@@ -41,8 +41,7 @@ class Merge {
   // Returns the expanded length; fills the old length and the expand period.
   size_t GetExpandedSignal(size_t* old_length, size_t* expand_period);
   // Q14 gain that brings `input` to the energy of `expanded` (16384 when not louder).
-  int16_t SignalScaling(const int16_t* input, size_t input_length,
-                        const int16_t* expanded) const;
+  int16_t SignalScaling(const int16_t* input, size_t input_length, const int16_t* expanded) const;
   void Downsample(const int16_t* input, size_t input_length, const int16_t* expanded_signal,
                   size_t expanded_length);
   size_t CorrelateAndPeakSearch(size_t start_position, size_t input_length,

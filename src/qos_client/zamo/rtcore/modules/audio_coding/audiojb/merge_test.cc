@@ -28,7 +28,8 @@ struct Pieces {
         merge(fs_hz, channels, &expand, &sync) {
     signal = test::Vowel(fs_hz, static_cast<size_t>(fs_hz / 5 + fs_hz / 100), 8000);
     std::vector<int16_t> interleaved;
-    for (size_t i = 0; i < sync.Size(); ++i) interleaved.insert(interleaved.end(), channels, signal[i]);
+    for (size_t i = 0; i < sync.Size(); ++i)
+      interleaved.insert(interleaved.end(), channels, signal[i]);
     AudioMultiVector history(channels);
     history.PushBackInterleaved(interleaved.data(), interleaved.size());
     sync.PushBack(history);

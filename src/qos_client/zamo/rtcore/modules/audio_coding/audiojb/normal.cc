@@ -93,8 +93,7 @@ int Normal::Process(const int16_t* input, size_t length, AudioJbMode last_mode,
       (*output)[ch].CopyTo(length_per_channel, 0, signal.data());
       const int32_t peak = SigProc_MaxAbsInt16C(signal.data(), length_per_channel);
       const size_t energy_length = std::min(static_cast<size_t>(64 * fs_mult), length_per_channel);
-      const int scaling =
-          std::max(0, energy_shift_base - SigProc_NormW32(peak * peak));
+      const int scaling = std::max(0, energy_shift_base - SigProc_NormW32(peak * peak));
       int32_t energy =
           SigProc_DotProductWithScale(signal.data(), signal.data(), energy_length, scaling);
       const int32_t count = static_cast<int32_t>(energy_length >> scaling);
@@ -106,8 +105,8 @@ int Normal::Process(const int16_t* input, size_t length, AudioJbMode last_mode,
         const int k = SigProc_NormW32(energy) + 1;
         const int32_t noise_energy = ShiftLeft(background_noise_.Energy(ch), k - 3);
         const int16_t frame_energy = static_cast<int16_t>(ShiftLeft(energy, k - 17));
-        local_mute_factor = static_cast<int16_t>(SigProc_SqrtFloor(
-            SigProc_DivInt32ByInt16(noise_energy, frame_energy) << 14));
+        local_mute_factor = static_cast<int16_t>(
+            SigProc_SqrtFloor(SigProc_DivInt32ByInt16(noise_energy, frame_energy) << 14));
       }
       if (external < local_mute_factor) external = std::min<int16_t>(local_mute_factor, 16384);
 

@@ -7,8 +7,7 @@
 namespace rtcore_qos {
 
 TimeStretch::ReturnCodes PreemptiveExpand::Process(const int16_t* input, size_t input_length,
-                                                   size_t old_data_length,
-                                                   AudioMultiVector* output,
+                                                   size_t old_data_length, AudioMultiVector* output,
                                                    size_t* length_change_samples) {
   old_data_length_per_channel_ = old_data_length;
   if (num_channels_ == 0 ||
@@ -21,8 +20,7 @@ TimeStretch::ReturnCodes PreemptiveExpand::Process(const int16_t* input, size_t 
   return TimeStretch::Process(input, input_length, false, output, length_change_samples);
 }
 
-void PreemptiveExpand::SetParametersForPassiveSpeech(size_t input_length,
-                                                     int16_t* best_correlation,
+void PreemptiveExpand::SetParametersForPassiveSpeech(size_t input_length, int16_t* best_correlation,
                                                      size_t* peak_index) const {
   *best_correlation = 0;
   // Never insert more than what follows the already played part.
@@ -33,8 +31,7 @@ TimeStretch::ReturnCodes PreemptiveExpand::CheckCriteriaAndStretch(
     const int16_t* input, size_t input_length, size_t peak_index, int16_t best_correlation,
     bool active_speech, bool /*fast_mode*/, AudioMultiVector* output) const {
   const size_t fs_mult_120 = static_cast<size_t>(fs_mult_) * k15ms;
-  if (!((best_correlation > kCorrelationThreshold &&
-         old_data_length_per_channel_ <= fs_mult_120) ||
+  if (!((best_correlation > kCorrelationThreshold && old_data_length_per_channel_ <= fs_mult_120) ||
         !active_speech)) {
     output->PushBackInterleaved(input, input_length);
     return kNoStretch;

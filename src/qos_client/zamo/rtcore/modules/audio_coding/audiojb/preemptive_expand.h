@@ -12,8 +12,8 @@ namespace rtcore_qos {
 
 class PreemptiveExpand : public TimeStretch {
  public:
-  PreemptiveExpand(int sample_rate_hz, size_t num_channels,
-                   const BackgroundNoise& background_noise, size_t overlap_samples)
+  PreemptiveExpand(int sample_rate_hz, size_t num_channels, const BackgroundNoise& background_noise,
+                   size_t overlap_samples)
       : TimeStretch(sample_rate_hz, num_channels, background_noise),
         overlap_samples_(overlap_samples) {}
 
@@ -26,9 +26,8 @@ class PreemptiveExpand : public TimeStretch {
  protected:
   void SetParametersForPassiveSpeech(size_t input_length, int16_t* best_correlation,
                                      size_t* peak_index) const override;
-  ReturnCodes CheckCriteriaAndStretch(const int16_t* input, size_t input_length,
-                                      size_t peak_index, int16_t best_correlation,
-                                      bool active_speech, bool fast_mode,
+  ReturnCodes CheckCriteriaAndStretch(const int16_t* input, size_t input_length, size_t peak_index,
+                                      int16_t best_correlation, bool active_speech, bool fast_mode,
                                       AudioMultiVector* output) const override;
 
  private:

@@ -41,7 +41,8 @@ inline std::vector<int16_t> Vowel(int fs_hz, size_t length, int amplitude, doubl
 // Largest absolute difference of neighbouring samples.
 inline int LargestStep(const std::vector<int16_t>& signal) {
   int step = 0;
-  for (size_t i = 1; i < signal.size(); ++i) step = std::max(step, std::abs(signal[i] - signal[i - 1]));
+  for (size_t i = 1; i < signal.size(); ++i)
+    step = std::max(step, std::abs(signal[i] - signal[i - 1]));
   return step;
 }
 

@@ -54,8 +54,8 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
   peak_index += kMinLag * 2 * static_cast<size_t>(fs_mult_);
 
   const int32_t max_square = int32_t{max_input_value_} * max_input_value_;
-  const int scaling = std::max(0, 31 - SigProc_NormW32(max_square) -
-                                      SigProc_NormW32(static_cast<int32_t>(peak_index)));
+  const int scaling = std::max(
+      0, 31 - SigProc_NormW32(max_square) - SigProc_NormW32(static_cast<int32_t>(peak_index)));
 
   const size_t middle = k15ms * static_cast<size_t>(fs_mult_);
   const int16_t* vec1 = &signal[middle - peak_index];
@@ -72,36 +72,35 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
     int energy1_scale = std::max(0, 16 - SigProc_NormW32(vec1_energy));
     const int energy2_scale = std::max(0, 16 - SigProc_NormW32(vec2_energy));
     if ((energy1_scale + energy2_scale) & 1) energy1_scale += 1;
-    const int32_t sqrt_energy_product = SigProc_SqrtFloor(
-        int32_t{static_cast<int16_t>(vec1_energy >> energy1_scale)} *
-        static_cast<int16_t>(vec2_energy >> energy2_scale));
+    const int32_t sqrt_energy_product =
+        SigProc_SqrtFloor(int32_t{static_cast<int16_t>(vec1_energy >> energy1_scale)} *
+                          static_cast<int16_t>(vec2_energy >> energy2_scale));
     cross_correlation =
         std::max(0, ShiftLeft(cross_correlation, 14 - (energy1_scale + energy2_scale) / 2));
     best_correlation = static_cast<int16_t>(std::min<int32_t>(
-        16384, SigProc_DivInt32ByInt16(cross_correlation,
-                                       static_cast<int16_t>(sqrt_energy_product))));
+        16384,
+        SigProc_DivInt32ByInt16(cross_correlation, static_cast<int16_t>(sqrt_energy_product))));
   }
 
   const size_t output_size_before = output->Size();
-  const ReturnCodes result = CheckCriteriaAndStretch(input, input_len, peak_index,
-                                                     best_correlation, active_speech, fast_mode,
-                                                     output);
+  const ReturnCodes result = CheckCriteriaAndStretch(input, input_len, peak_index, best_correlation,
+                                                     active_speech, fast_mode, output);
   // What the output actually gained or lost: fast mode removes several periods, and reporting
   // one would make the statistics count fewer accelerated samples than were removed.
   const size_t added = output->Size() - output_size_before;
   const size_t input_per_channel = input_len / num_channels_;
-  *length_change_samples = (result == kSuccess || result == kSuccessLowEnergy)
-                               ? std::max(added, input_per_channel) -
-                                     std::min(added, input_per_channel)
-                               : 0;
+  *length_change_samples =
+      (result == kSuccess || result == kSuccessLowEnergy)
+          ? std::max(added, input_per_channel) - std::min(added, input_per_channel)
+          : 0;
   return result;
 }
 
 void TimeStretch::AutoCorrelation() {
   int32_t correlation[kCorrelationLen];
   DspHelper::CrossCorrelationWithAutoShift(&downsampled_input_[kMaxLag],
-                                           &downsampled_input_[kMaxLag - kMinLag],
-                                           kCorrelationLen, kCorrelationLen, -1, correlation);
+                                           &downsampled_input_[kMaxLag - kMinLag], kCorrelationLen,
+                                           kCorrelationLen, -1, correlation);
   const int32_t max_correlation = SigProc_MaxAbsInt32C(correlation, kCorrelationLen);
   const int scaling = std::max(0, 17 - SigProc_NormW32(max_correlation));
   SigProc_ShiftInt32ToInt16(auto_correlation_, correlation, kCorrelationLen, scaling);
@@ -111,9 +110,8 @@ bool TimeStretch::SpeechDetection(int32_t vec1_energy, int32_t vec2_energy, size
                                   int scaling) const {
   // Active when the mean energy per sample exceeds 8 times the background noise energy.
   int32_t left_side = static_cast<int32_t>((int64_t{vec1_energy} + vec2_energy) / 16);
-  int32_t right_side = background_noise_.initialized()
-                           ? background_noise_.Energy(master_channel_)
-                           : 75000;
+  int32_t right_side =
+      background_noise_.initialized() ? background_noise_.Energy(master_channel_) : 75000;
   const int right_scale = std::max(0, 16 - SigProc_NormW32(right_side));
   left_side >>= right_scale;
   right_side = static_cast<int32_t>(peak_index) * (right_side >> right_scale);
