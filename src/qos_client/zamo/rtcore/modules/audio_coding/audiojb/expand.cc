@@ -27,12 +27,6 @@ constexpr size_t kDownsampledLength = 124;
 constexpr size_t kUnvoicedAnalysisLength = 128;
 constexpr size_t kNoiseLpcOrder = BackgroundNoise::kMaxLpcOrder;
 
-// Left shift for a positive count, right shift for a negative one, in wrapping 32-bit form.
-int32_t ShiftLeft(int32_t value, int shift) {
-  if (shift >= 0) return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
-  return value >> -shift;
-}
-
 int LeadingZeros(uint32_t value) { return 32 - SigProc_BitLength(value); }
 
 struct OverlapWindow {
@@ -261,7 +255,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
       const int32_t square =
           SigProc_SqrtFloor(static_cast<int32_t>(static_cast<int16_t>(energy1 >> shift1)) *
                             static_cast<int16_t>(energy2 >> shift2));
-      max_correlation = ShiftLeft(max_correlation, 14 - (shift1 + shift2) / 2);
+      max_correlation = DspHelper::ShiftLeft(max_correlation, 14 - (shift1 + shift2) / 2);
       correlation_coefficient = static_cast<int16_t>(std::min<int32_t>(
           16384, SigProc_DivInt32ByInt16(max_correlation, static_cast<int16_t>(square))));
     }
@@ -280,9 +274,9 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     parameters.expand_vector1.Clear();
     if (vector_energy1 / 4 < vector_energy2 && vector_energy2 / 4 < vector_energy1) {
       const int t = std::max(16 - SigProc_NormW32(vector_energy2), 0);
-      const int32_t ratio = SigProc_DivInt32ByInt16(ShiftLeft(vector_energy1, 13 - t),
+      const int32_t ratio = SigProc_DivInt32ByInt16(DspHelper::ShiftLeft(vector_energy1, 13 - t),
                                                     static_cast<int16_t>(vector_energy2 >> t));
-      amplitude_ratio = static_cast<int16_t>(SigProc_SqrtFloor(ShiftLeft(ratio, 13)));
+      amplitude_ratio = static_cast<int16_t>(SigProc_SqrtFloor(DspHelper::ShiftLeft(ratio, 13)));
       std::vector<int16_t> scaled(expansion_length);
       SigProc_AffineTransform(scaled.data(), vector2, amplitude_ratio, 4096, 13, expansion_length);
       parameters.expand_vector1.PushBack(scaled.data(), expansion_length);
@@ -343,7 +337,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     int gain_shift = SigProc_NormW32(unvoiced_energy) - 3;
     if ((gain_shift & 1) == 0) gain_shift += 1;
     parameters.ar_gain =
-        static_cast<int16_t>(SigProc_SqrtFloor(ShiftLeft(unvoiced_energy, gain_shift)));
+        static_cast<int16_t>(SigProc_SqrtFloor(DspHelper::ShiftLeft(unvoiced_energy, gain_shift)));
     parameters.ar_gain_scale = static_cast<int16_t>(13 + (gain_shift + 7 - prescale) / 2);
 
     // Share of the voiced part: a cubic in the correlation coefficient.
@@ -485,7 +479,7 @@ int Expand::Process(AudioMultiVector* output) {
     const int32_t offset = gain_shift > 0 ? int32_t{1} << (gain_shift - 1) : 0;
     for (size_t i = 0; i < current_lag; ++i) {
       scaled_random[i] = static_cast<int16_t>(
-          ShiftLeft(parameters.ar_gain * random_vector[i] + offset, -gain_shift));
+          DspHelper::ShiftLeft(parameters.ar_gain * random_vector[i] + offset, -gain_shift));
     }
     std::memcpy(unvoiced_memory, parameters.ar_filter_state, sizeof(parameters.ar_filter_state));
     SigProc_FilterARFastQ12(scaled_random, unvoiced, parameters.ar_filter, kUnvoicedLpcOrder + 1,

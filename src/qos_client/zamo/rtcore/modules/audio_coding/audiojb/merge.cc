@@ -12,11 +12,6 @@ namespace rtcore_qos {
 
 namespace {
 
-int32_t ShiftLeft(int32_t value, int shift) {
-  if (shift >= 0) return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
-  return value >> -shift;
-}
-
 // Energy of the first `length` samples, scaled against overflow; the shift used goes to `shift`.
 int32_t ScaledEnergy(const int16_t* signal, size_t length, int* shift) {
   const int32_t peak = SigProc_MaxAbsInt16C(signal, length);
@@ -149,8 +144,8 @@ int16_t Merge::SignalScaling(const int16_t* input, size_t input_length,
   if (energy_expanded >= energy_input) return 16384;
   // The input is louder: scale it down to the concealment's level.
   const int k = 32 - SigProc_BitLength(static_cast<uint32_t>(energy_input));
-  energy_input = ShiftLeft(energy_input, k - 18);
-  energy_expanded = ShiftLeft(energy_expanded, k - 4);
+  energy_input = DspHelper::ShiftLeft(energy_input, k - 18);
+  energy_expanded = DspHelper::ShiftLeft(energy_expanded, k - 4);
   return static_cast<int16_t>(SigProc_SqrtFloor((energy_expanded / energy_input) << 14));
 }
 

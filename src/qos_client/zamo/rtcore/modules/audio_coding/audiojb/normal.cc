@@ -10,6 +10,7 @@
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/background_noise.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/comfort_noise_decoder.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/decoder_database.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/dsp_helper.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/expand.h"
 
 namespace rtcore_qos {
@@ -17,11 +18,6 @@ namespace rtcore_qos {
 namespace {
 
 constexpr size_t kCngLength = 48;
-
-int32_t ShiftLeft(int32_t value, int shift) {
-  if (shift >= 0) return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
-  return value >> -shift;
-}
 
 size_t SamplesPerMs(int fs_hz) {
   const int a = fs_hz;
@@ -103,8 +99,8 @@ int Normal::Process(const int16_t* input, size_t length, AudioJbMode last_mode,
       int16_t local_mute_factor = 16384;
       if (energy != 0 && energy > background_noise_.Energy(ch)) {
         const int k = SigProc_NormW32(energy) + 1;
-        const int32_t noise_energy = ShiftLeft(background_noise_.Energy(ch), k - 3);
-        const int16_t frame_energy = static_cast<int16_t>(ShiftLeft(energy, k - 17));
+        const int32_t noise_energy = DspHelper::ShiftLeft(background_noise_.Energy(ch), k - 3);
+        const int16_t frame_energy = static_cast<int16_t>(DspHelper::ShiftLeft(energy, k - 17));
         local_mute_factor = static_cast<int16_t>(
             SigProc_SqrtFloor(SigProc_DivInt32ByInt16(noise_energy, frame_energy) << 14));
       }

@@ -10,18 +10,6 @@
 
 namespace rtcore_qos {
 
-namespace {
-
-// Left for a positive count, right for a negative one; counts beyond the word saturate to the
-// result of shifting every bit out.
-int32_t ShiftLeft(int32_t value, int shift) {
-  if (shift >= 32) return 0;
-  if (shift >= 0) return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
-  return value >> std::min(-shift, 31);
-}
-
-}  // namespace
-
 TimeStretch::TimeStretch(int sample_rate_hz, size_t num_channels,
                          const BackgroundNoise& background_noise)
     : sample_rate_hz_(sample_rate_hz),
@@ -75,8 +63,8 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
     const int32_t sqrt_energy_product =
         SigProc_SqrtFloor(int32_t{static_cast<int16_t>(vec1_energy >> energy1_scale)} *
                           static_cast<int16_t>(vec2_energy >> energy2_scale));
-    cross_correlation =
-        std::max(0, ShiftLeft(cross_correlation, 14 - (energy1_scale + energy2_scale) / 2));
+    cross_correlation = std::max(
+        0, DspHelper::ShiftLeft(cross_correlation, 14 - (energy1_scale + energy2_scale) / 2));
     best_correlation = static_cast<int16_t>(std::min<int32_t>(
         16384,
         SigProc_DivInt32ByInt16(cross_correlation, static_cast<int16_t>(sqrt_energy_product))));
@@ -117,10 +105,10 @@ bool TimeStretch::SpeechDetection(int32_t vec1_energy, int32_t vec2_energy, size
   right_side = static_cast<int32_t>(peak_index) * (right_side >> right_scale);
   if (SigProc_NormW32(left_side) < 2 * scaling) {
     const int temp_scale = SigProc_NormW32(left_side);
-    left_side = ShiftLeft(left_side, temp_scale);
-    right_side = ShiftLeft(right_side, -(2 * scaling - temp_scale));
+    left_side = DspHelper::ShiftLeft(left_side, temp_scale);
+    right_side = DspHelper::ShiftLeft(right_side, -(2 * scaling - temp_scale));
   } else {
-    left_side = ShiftLeft(left_side, 2 * scaling);
+    left_side = DspHelper::ShiftLeft(left_side, 2 * scaling);
   }
   return left_side > right_side;
 }
