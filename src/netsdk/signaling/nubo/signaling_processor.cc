@@ -90,8 +90,9 @@ void SignalingProcessor::FreeRecord(SignalCommandRecord* record) {
 }
 
 void SignalingProcessor::ResetMobilityRecord() {
+  // The session id is a credential of the refresh: only its presence shows.
   NETSDK_LOG(kSource, kNetsdkLogInfo, "", "mobility record reset, domain=%s sessionid=%s nonce=%s",
-             Masked(mobility_.domain).c_str(), mobility_.session_id.c_str(),
+             Masked(mobility_.domain).c_str(), mobility_.session_id.empty() ? "" : "***",
              mobility_.nonce.c_str());
   mobility_ = MobilityRecord();
 }

@@ -19,7 +19,7 @@
 #include "netsdk/common/thread/dispatcher.h"
 #include "netsdk/signaling/nubo/qos_notify_decoder.h"
 #include "netsdk/signaling/nubo/signaling_helper.h"
-#include "netsdk/signaling/nubo/tlv_util.h"
+#include "netsdk/signaling/nubo/signaling_test_peer.h"
 #include "netsdk/transport/transport_plugin.h"
 #include "netsdk/transport/udp_relay_for_test.h"
 #include "platform/system/monotonic_clock.h"
@@ -28,6 +28,8 @@ namespace qivnet {
 namespace {
 
 using nubo::NuboCommand;
+using nubo::Seen;
+using nubo::ServerPackets;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kUrl[] = "lumo://media.example/live/secretkey?token=abc";
@@ -69,76 +71,6 @@ class SendingProcessor : public SignalingProcessor {
     callback()->OnSendByteData(buffer, false);
     buffer->Release();
   }
-};
-
-// What the test server saw of one client packet.
-struct Seen {
-  uint32_t type = 0;
-  uint8_t kind = 0;
-  uint16_t id = 0;
-  std::string cookie;  // PUB and SUB requests
-  uint8_t role = 0;    // heartbeats
-};
-
-Seen Inspect(const Bytes& packet) {
-  Seen seen;
-  nubo::FenkRtcpAppReader reader;
-  if (!reader.Parse(packet.data(), packet.size())) return seen;
-  const rtc::Buffer& body = reader.app().data();
-  const nubo::TLVReader tlv(body.data(), body.size(), true);
-  seen.type = reader.app().sub_type();
-  seen.kind = tlv.kind();
-  seen.id = tlv.message_id();
-  const std::string ext = tlv.GetString(23);
-  seen.cookie =
-      nubo::TLVReader(reinterpret_cast<const uint8_t*>(ext.data()), ext.size(), false).GetString(1);
-  tlv.GetU8(40, &seen.role);
-  return seen;
-}
-
-// Server packets.
-class ServerPackets {
- public:
-  Bytes Final(uint32_t type, uint16_t id, uint16_t code, const std::string& cookie = "") {
-    nubo::TLVWriter w(nubo::kNuboFinalResponse, id, 2);
-    w.PutU16(1, code);
-    if (!cookie.empty()) {
-      nubo::TLVWriter ext;
-      nubo::PutString(&ext, 1, cookie);
-      w.PutBytes(23, ext.data(), ext.size());
-    }
-    return Wrap(type, w);
-  }
-  Bytes Temp(uint32_t type, uint16_t id, const std::string& trace_id) {
-    nubo::TLVWriter w(nubo::kNuboTempResponse, id, 2);
-    nubo::PutString(&w, 6, trace_id);
-    return Wrap(type, w);
-  }
-  Bytes Notify(uint16_t id, uint8_t notify_type, const std::string& body) {
-    nubo::TLVWriter w(nubo::kNuboRequest, id, 2);
-    w.PutU8(19, notify_type);
-    nubo::PutString(&w, 21, body);
-    return Wrap(nubo::kNuboNoti, w);
-  }
-  Bytes Stop(uint16_t id, const std::string& url) {
-    nubo::TLVWriter w(nubo::kNuboRequest, id, 2);
-    nubo::PutString(&w, 3, url);
-    w.PutU16(1, 200);
-    return Wrap(nubo::kNuboStop, w);
-  }
-  Bytes Disconnect(uint16_t id, const std::string& detail) {
-    nubo::TLVWriter w(nubo::kNuboRequest, id, 2);
-    w.PutU16(1, 200);
-    nubo::PutString(&w, 2, detail);
-    return Wrap(nubo::kNuboDisc, w);
-  }
-
- private:
-  Bytes Wrap(uint32_t type, const nubo::TLVWriter& w) {
-    const rtc::BufferT<uint8_t>& packet = writer_.Build(type, w.data(), w.size());
-    return Bytes(packet.data(), packet.data() + packet.size());
-  }
-  nubo::FenkRtcpAppWriter writer_{0x5E5E5E5E};
 };
 
 struct Outcome {
@@ -275,7 +207,7 @@ class Wire {
   }
   void Deliver(const Bytes& packet, bool to_server) {
     if (to_server) {
-      seen.push_back(Inspect(packet));
+      seen.push_back(nubo::Inspect(packet));
       if (on_packet) on_packet(seen.back());
       return;
     }
