@@ -73,14 +73,6 @@ class SendingProcessor : public SignalingProcessor {
   }
 };
 
-struct Outcome {
-  std::string what;
-  int result = 0;
-  std::string url;
-  std::string tag;
-  SignalCommonStatus status;
-};
-
 // Carries packets between the processor and the test server: in memory, or through two
 // transport plugins and a UDP relay on loopback. Whatever arrives is queued and delivered on
 // the test thread by Pump, so the processor and the server are only ever called there.
@@ -229,79 +221,11 @@ class Wire {
   std::unique_ptr<Side> server_;
 };
 
-class RecordingCallback : public SignalingProcessorCallback {
- public:
-  explicit RecordingCallback(Wire* wire) : wire_(wire) {}
-
-  void OnMessage(const std::string&, int code, const uint8_t* data, int length, int64_t,
-                 int64_t) override {
-    messages.push_back(code);
-    message_data.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-  }
-  void OnPublishResult(const StreamParam& stream, int result, const RtpExtensionList&,
-                       const RtpExtensionList&, const std::string& tag,
-                       const SignalCommonStatus& status) override {
-    outcomes.push_back({"pub", result, stream.url, tag, status});
-  }
-  void OnSubscribeResult(const StreamParam& stream, int result, const RtpExtensionList&,
-                         const RtpExtensionList&, const std::string& tag,
-                         const SignalCommonStatus& status) override {
-    outcomes.push_back({"sub", result, stream.url, tag, status});
-  }
-  void OnSubscribeUpdate(const StreamParam& stream, int result, const std::string& tag,
-                         const SignalCommonStatus& status) override {
-    outcomes.push_back({"subu", result, stream.url, tag, status});
-  }
-  void OnUnsubscribe(const std::string& url, int result, const std::string& tag,
-                     const SignalCommonStatus& status) override {
-    outcomes.push_back({"unsub", result, url, tag, status});
-  }
-  void OnPublishUpdate(const StreamParam& stream, int result, const std::string& tag,
-                       const SignalCommonStatus& status) override {
-    outcomes.push_back({"pubu", result, stream.url, tag, status});
-  }
-  void OnUnpublish(const std::string& url, int result, const std::string& tag,
-                   const SignalCommonStatus& status) override {
-    outcomes.push_back({"unpub", result, url, tag, status});
-  }
-  void OnSendByteData(avbase::ReferCountedObject<avbase::Buffer>* buffer, bool) override {
-    wire_->ToServer(Bytes(buffer->Payload(), buffer->Payload() + buffer->size()));
-  }
-  void OnQosMessage(const std::string&, int code, QosMsgParamBase* param) override {
-    qos.push_back(code);
-    qos_kinds.push_back(param->kind);
-  }
-  void OnNuboSignalConnected(const std::string& trace_id) override {
-    connected.push_back(trace_id);
-  }
-  void OnSignalingError(int code) override { errors.push_back(code); }
-  const SignalingConfig* GetSignalingConfig() override { return &config; }
-  void OnFirstTempResponse() override { ++first_temp; }
-  void OnSignalingAbort() override {}
-  void OnMobilityResult(const std::string&, const std::string&, const std::string&,
-                        const SignalCommonStatus&) override {}
-  void OnSlbIpChange(const std::string&, uint16_t) override {}
-  void OnTransportSnAcked(uint16_t) override {}
-  void OnSignalingResend() override {}
-
-  SignalingConfig config;
-  std::vector<int> messages;
-  std::vector<std::string> message_data;
-  std::vector<Outcome> outcomes;
-  std::vector<int> qos;
-  std::vector<int32_t> qos_kinds;
-  std::vector<std::string> connected;
-  std::vector<int> errors;
-  int first_temp = 0;
-
- private:
-  Wire* wire_;
-};
-
 class SignalingProcessorTest : public ::testing::TestWithParam<bool> {
  protected:
   SignalingProcessorTest() : clock_(100000ull * 1000000ull), wire_(GetParam(), &processor_) {
     processor_.set_callback(&callback_);
+    callback_.on_send = [this](const Bytes& packet, bool) { wire_.ToServer(packet); };
   }
   ~SignalingProcessorTest() override { processor_.set_callback(nullptr); }
 
@@ -335,7 +259,7 @@ class SignalingProcessorTest : public ::testing::TestWithParam<bool> {
   NetsdkLogCaptureForTest log_;
   SendingProcessor processor_;
   Wire wire_;
-  RecordingCallback callback_{&wire_};
+  nubo::RecordingCallback callback_;
   ServerPackets server_;
 };
 
