@@ -155,7 +155,7 @@ bool ReliableSignalingProcessor::SendSignaling(int32_t command_type, const std::
   if (command_type == nubo::kSignalNwrf) {
     // The refresh body is the caller's and lives only for the send.
     auto it = pending_.find(message_id);
-    if (it != pending_.end()) it->second.extra_data = nullptr;
+    if (it != pending_.end() && it->second.extra_data) it->second.extra_data->Take();
   }
   FreeExtraDataIfUnsaved(&record);
   return true;

@@ -62,10 +62,16 @@ SignalCommandRecord BuildSignalCommandRecord(int32_t command_type, int32_t messa
   record.command_type = command_type;
   record.create_time = QivnetNowMillis();
   record.url = url;
-  record.extra_data = extra_data;
+  if (extra_data != nullptr) {
+    record.extra_data = std::make_shared<CommandExtraData>(command_type, url, extra_data);
+  }
   record.message_type = message_type;
   record.callback = callback;
   return record;
+}
+
+CommandExtraData::~CommandExtraData() {
+  nubo::FreeCommandExtraData(command_type_, message_id_, url_, &data_);
 }
 
 SignalingProcessor::SignalingProcessor(uint32_t stream_mode)
@@ -84,10 +90,7 @@ SignalingProcessor::~SignalingProcessor() {
   for (SignalCommandRecord& record : hold_on_) FreeRecord(&record);
 }
 
-void SignalingProcessor::FreeRecord(SignalCommandRecord* record) {
-  nubo::FreeCommandExtraData(record->command_type, static_cast<uint16_t>(record->message_id),
-                             record->url, &record->extra_data);
-}
+void SignalingProcessor::FreeRecord(SignalCommandRecord* record) { record->extra_data.reset(); }
 
 void SignalingProcessor::ResetMobilityRecord() {
   // The session id is a credential of the refresh: only its presence shows.
@@ -187,7 +190,8 @@ void SignalingProcessor::SendHoldOnMsg() {
   for (SignalCommandRecord& record : held) {
     NETSDK_LOG(kSource, kNetsdkLogInfo, "", "send holdon cmd, type=%d, url=%s invoke id %s",
                record.command_type, Masked(record.url).c_str(), record.tag.c_str());
-    SendSignalingWithCookie(record.command_type, record.url, record.extra_data, record.message_type,
+    void* extra = record.extra_data ? record.extra_data->Take() : nullptr;
+    SendSignalingWithCookie(record.command_type, record.url, extra, record.message_type,
                             record.tag);
   }
 }
@@ -197,6 +201,7 @@ uint16_t SignalingProcessor::NextMessageId() { return next_message_id_++; }
 void SignalingProcessor::SavePendingCommand(uint16_t message_id,
                                             const SignalCommandRecord& record) {
   if (record.command_type == nubo::kSignalNoti || record.command_type == nubo::kSignalDisc) return;
+  if (record.extra_data) record.extra_data->set_message_id(message_id);
   pending_.emplace(message_id, record);
 }
 
@@ -433,8 +438,7 @@ void SignalingProcessor::OnStreamFinalResponse(const NuboCommand& command,
     state_ = kSignalStateConnected;
     callback_->OnNuboSignalConnected(trace_id_);
     // The extra data moves to the re-sent command.
-    void* extra = record->extra_data;
-    record->extra_data = nullptr;
+    void* extra = record->extra_data ? record->extra_data->Take() : nullptr;
     SendSignalingWithCookie(record->command_type, record->url, extra, record->message_type,
                             record->tag);
     SendHoldOnMsg();

@@ -53,8 +53,37 @@ constexpr int kSignalErrHeartbeatRefused = -1;
 constexpr int kSignalErrMobility = -10;
 constexpr int kSignalErrHeartbeatBroken = -11;
 
+// The extra data record of one command. Copies of a command's record (pending table, recorder,
+// hold-on list) share it; the last one to let go releases it, once.
+class CommandExtraData {
+ public:
+  CommandExtraData(int32_t command_type, const std::string& url, void* data)
+      : command_type_(command_type), url_(url), data_(data) {}
+  ~CommandExtraData();
+  CommandExtraData(const CommandExtraData&) = delete;
+  CommandExtraData& operator=(const CommandExtraData&) = delete;
+
+  void* get() const { return data_; }
+  // Hands the data on (to a command issued again); nothing is left to release here.
+  void* Take() {
+    void* data = data_;
+    data_ = nullptr;
+    return data;
+  }
+  void set_message_id(uint16_t id) { message_id_ = id; }
+
+ private:
+  int32_t command_type_;
+  uint16_t message_id_ = 0;
+  std::string url_;
+  void* data_;
+};
+
 // One issued command.
 struct SignalCommandRecord {
+  // The extra data record, or null.
+  void* data() const { return extra_data ? extra_data->get() : nullptr; }
+
   std::string tag;
   int32_t command_type = 0;  // SignalCommandType
   int64_t create_time = 0;
@@ -62,8 +91,8 @@ struct SignalCommandRecord {
   int64_t last_send_time = 0;
   int64_t stop_time = 0;
   uint32_t send_count = 1;
-  // The body record; released with FreeCommandExtraData by whoever holds the record last.
-  void* extra_data = nullptr;
+  // The body record, shared by the record's copies.
+  std::shared_ptr<CommandExtraData> extra_data;
   int32_t message_type = 0;
   int32_t message_id = -1;
   uint8_t callback = 0;
