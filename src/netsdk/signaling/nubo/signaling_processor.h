@@ -193,10 +193,12 @@ class SignalingProcessor : public nubo::FenkRtcpAppInterface::FenkRtcpAppHandler
   void set_callback(SignalingProcessorCallback* callback) { callback_ = callback; }
   void set_server_type(uint32_t type) { server_type_ = type; }
   void set_client_role(uint8_t role) { client_role_ = role; }
+  uint8_t client_role() const { return client_role_; }
   uint32_t state() const { return state_; }
   uint32_t server_type() const { return server_type_; }
   uint32_t stream_mode() const { return stream_mode_; }
   const std::string& cookie() const { return cookie_; }
+  void ClearCookie() { cookie_.clear(); }
   size_t pending_count() const { return pending_.size(); }
   size_t hold_on_count() const { return hold_on_.size(); }
 
