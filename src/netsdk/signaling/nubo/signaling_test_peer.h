@@ -48,8 +48,11 @@ inline Seen Inspect(const Bytes& packet) {
 // Server packets.
 class ServerPackets {
  public:
+  // TLV version of the messages: 2 plain, 3 for a reliable layer to frame.
+  uint8_t version = 2;
+
   Bytes Final(uint32_t type, uint16_t id, uint16_t code, const std::string& cookie = "") {
-    TLVWriter w(kNuboFinalResponse, id, 2);
+    TLVWriter w(kNuboFinalResponse, id, version);
     w.PutU16(1, code);
     if (!cookie.empty()) {
       TLVWriter ext;
@@ -59,24 +62,24 @@ class ServerPackets {
     return Wrap(type, w);
   }
   Bytes Temp(uint32_t type, uint16_t id, const std::string& trace_id) {
-    TLVWriter w(kNuboTempResponse, id, 2);
+    TLVWriter w(kNuboTempResponse, id, version);
     PutString(&w, 6, trace_id);
     return Wrap(type, w);
   }
   Bytes Notify(uint16_t id, uint8_t notify_type, const std::string& body) {
-    TLVWriter w(kNuboRequest, id, 2);
+    TLVWriter w(kNuboRequest, id, version);
     w.PutU8(19, notify_type);
     PutString(&w, 21, body);
     return Wrap(kNuboNoti, w);
   }
   Bytes Stop(uint16_t id, const std::string& url) {
-    TLVWriter w(kNuboRequest, id, 2);
+    TLVWriter w(kNuboRequest, id, version);
     PutString(&w, 3, url);
     w.PutU16(1, 200);
     return Wrap(kNuboStop, w);
   }
   Bytes Disconnect(uint16_t id, const std::string& detail) {
-    TLVWriter w(kNuboRequest, id, 2);
+    TLVWriter w(kNuboRequest, id, version);
     w.PutU16(1, 200);
     PutString(&w, 2, detail);
     return Wrap(kNuboDisc, w);
