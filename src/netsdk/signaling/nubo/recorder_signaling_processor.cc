@@ -80,8 +80,25 @@ void RecorderSignalingProcessor::SendMessage(const nubo::NuboCommand& command,
 
 void RecorderSignalingProcessor::OnTimer() {
   SignalingProcessor::OnTimer();
-  std::lock_guard<std::recursive_mutex> lock(recorder_mutex_);
-  recorder_.Process();
+  std::vector<SignalCommandRecord> sends;
+  std::vector<SignalCommandRecord> timeouts;
+  {
+    std::lock_guard<std::recursive_mutex> lock(recorder_mutex_);
+    recorder_.Process();
+    sends.swap(due_sends_);
+    timeouts.swap(due_timeouts_);
+  }
+  for (const SignalCommandRecord& record : sends) ResendRecord(record);
+  for (const SignalCommandRecord& record : timeouts) ReportTimeOut(record);
+}
+
+int RecorderSignalingProcessor::OnSend(const SignalCommandRecord& record) {
+  due_sends_.push_back(record);
+  return 0;
+}
+
+void RecorderSignalingProcessor::OnTimeOut(const SignalCommandRecord& record) {
+  due_timeouts_.push_back(record);
 }
 
 void RecorderSignalingProcessor::ClearSignaling(const std::string& url) {
@@ -133,7 +150,7 @@ const SignalingConfig* RecorderSignalingProcessor::GetSignalingConfig() {
   return callback_ != nullptr ? callback_->GetSignalingConfig() : nullptr;
 }
 
-int RecorderSignalingProcessor::OnSend(const SignalCommandRecord& record) {
+void RecorderSignalingProcessor::ResendRecord(const SignalCommandRecord& record) {
   const uint16_t id = static_cast<uint16_t>(record.message_id);
   const char* tag = record.tag.c_str();
   void* extra = record.data();
@@ -175,13 +192,12 @@ int RecorderSignalingProcessor::OnSend(const SignalCommandRecord& record) {
       break;
     default:
       NETSDK_LOG(kSource, kNetsdkLogError, tag, "Send command unkonwn msgid=%u", id);
-      return 0;
+      return;
   }
   IssueCommand(wire_type, id, extra, record.tag, 1);
-  return 0;
 }
 
-void RecorderSignalingProcessor::OnTimeOut(const SignalCommandRecord& record) {
+void RecorderSignalingProcessor::ReportTimeOut(const SignalCommandRecord& record) {
   const uint16_t id = static_cast<uint16_t>(record.message_id);
   // Released with the pending record: a late final response is logged as unsaved.
   auto it = pending_.find(id);

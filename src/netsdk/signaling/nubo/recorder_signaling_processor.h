@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netsdk/signaling/nubo/command_recorder.h"
 #include "netsdk/signaling/nubo/signaling_processor.h"
@@ -36,6 +37,8 @@ class RecorderSignalingProcessor : public SignalingProcessor, public CommandReco
   void SignalingResponse(uint16_t message_id, uint32_t message_type) override;
   void StopSignalingResend(uint16_t message_id) override;
 
+  // Called by the recorder under the recorder mutex: both only queue the record. OnTimer sends
+  // and reports once the mutex is released, so the container's lock is never taken under it.
   int OnSend(const SignalCommandRecord& record) override;
   void OnTimeOut(const SignalCommandRecord& record) override;
   const SignalingConfig* GetSignalingConfig() override;
@@ -43,8 +46,14 @@ class RecorderSignalingProcessor : public SignalingProcessor, public CommandReco
   size_t recorded_count();
 
  private:
+  void ResendRecord(const SignalCommandRecord& record);
+  void ReportTimeOut(const SignalCommandRecord& record);
+
   std::recursive_mutex recorder_mutex_;
   CommandRecorder recorder_;
+  // Filled by Process under the recorder mutex, emptied by OnTimer after it.
+  std::vector<SignalCommandRecord> due_sends_;
+  std::vector<SignalCommandRecord> due_timeouts_;
 };
 
 }  // namespace qivnet
