@@ -167,8 +167,8 @@ class SignalingProcessor : public nubo::FenkRtcpAppInterface::FenkRtcpAppHandler
   virtual void OnTimer();
   // Drops the pending records of `url`, or every pending and held record for "".
   virtual void ClearSignaling(const std::string& url);
-  // The connection-state gate: true when the command may be sent now. While connecting the
-  // command is held (it owns its extra data from then on) and false returned.
+  // The connection-state gate: true when the command may be sent now. On false the extra data
+  // has been taken over: held with the command while connecting, released when refused.
   virtual bool SendSignaling(int32_t command_type, const std::string& url, void* extra_data,
                              int32_t message_type, const std::string& tag, uint8_t reliable,
                              bool callback);
@@ -216,7 +216,6 @@ class SignalingProcessor : public nubo::FenkRtcpAppInterface::FenkRtcpAppHandler
 
   nubo::FenkRtcpAppInterface& container() { return *container_; }
   SignalingProcessorCallback* callback() const { return callback_; }
-  std::map<uint16_t, SignalCommandRecord>& pending() { return pending_; }
 
   std::string cookie_;
   uint32_t server_type_ = 1;
