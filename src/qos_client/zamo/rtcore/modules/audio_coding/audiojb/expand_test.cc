@@ -7,6 +7,7 @@
 
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_multi_vector.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/background_noise.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/post_decode_vad.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/random_vector.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/statistics_calculator.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/sync_buffer.h"
@@ -96,6 +97,27 @@ TEST(ExpandTest, MutesAsLossesGoOnAndCountsAtMost200) {
   EXPECT_TRUE(f.expand->Muted());
   f.expand->Reset();
   EXPECT_FALSE(f.expand->Muted());
+}
+
+TEST(ExpandTest, BackgroundNoiseFadesAfter200ExpandsInFadeMode) {
+  std::vector<int16_t> noise_history(800);
+  uint32_t seed = 1;
+  for (int16_t& s : noise_history) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<int16_t>(static_cast<int>((seed >> 8) % 2001) - 1000);
+  }
+  ExpandFixture f(16000, noise_history);
+  f.noise.Update(f.sync, PostDecodeVad());
+  ASSERT_TRUE(f.noise.initialized());
+  f.noise.set_mode(1);  // fade
+  int16_t before_limit = 0;
+  for (int i = 0; i < 260; ++i) {
+    AudioMultiVector output(1);
+    f.expand->Process(&output);
+    if (i == 199) before_limit = f.noise.MuteFactor(0);
+  }
+  EXPECT_GT(before_limit, 0);
+  EXPECT_LT(f.noise.MuteFactor(0), before_limit);
 }
 
 TEST(ExpandTest, SilentHistoryConcealsWithSilence) {
