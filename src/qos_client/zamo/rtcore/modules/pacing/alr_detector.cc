@@ -10,8 +10,7 @@ namespace {
 constexpr char kDogfoodSuffix[] = "_Dogfood";
 }  // namespace
 
-std::optional<AlrDetector::AlrExperimentSettings> AlrDetector::ParseAlrSettings(
-    std::string value) {
+std::optional<AlrDetector::AlrExperimentSettings> AlrDetector::ParseAlrSettings(std::string value) {
   const std::string suffix = kDogfoodSuffix;
   if (value.size() >= suffix.size() &&
       value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0) {

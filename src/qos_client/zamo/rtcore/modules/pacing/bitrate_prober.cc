@@ -33,9 +33,9 @@ void BitrateProber::CreateProbeCluster(int bitrate_bps, int64_t now_ms) {
 
 void BitrateProber::OnIncomingPacket(size_t packet_size) {
   if (state_ != kInactive || clusters_.empty()) return;
-  const size_t needed = std::min(
-      static_cast<size_t>(clusters_.front().pace_info.send_bitrate_bps / 4000),
-      kMaxActivationBytes);
+  const size_t needed =
+      std::min(static_cast<size_t>(clusters_.front().pace_info.send_bitrate_bps / 4000),
+               kMaxActivationBytes);
   if (packet_size < needed) return;
   next_probe_time_ms_ = -1;
   state_ = kActive;
@@ -75,9 +75,8 @@ void BitrateProber::ProbeSent(int64_t now_ms, size_t bytes) {
   cluster.sent_bytes += static_cast<int32_t>(bytes);
   ++cluster.sent_probes;
   const int64_t bitrate = cluster.pace_info.send_bitrate_bps;
-  next_probe_time_ms_ =
-      cluster.time_started_ms + (static_cast<int64_t>(cluster.sent_bytes) * 8000 + bitrate / 2) /
-                                    bitrate;
+  next_probe_time_ms_ = cluster.time_started_ms +
+                        (static_cast<int64_t>(cluster.sent_bytes) * 8000 + bitrate / 2) / bitrate;
   if (cluster.sent_bytes >= cluster.pace_info.probe_cluster_min_bytes &&
       cluster.sent_probes >= cluster.pace_info.probe_cluster_min_probes) {
     clusters_.pop_front();

@@ -17,9 +17,8 @@ void IntervalBudget::set_target_rate_kbps(int target_rate_kbps) {
       std::min(std::max(-max_bytes_in_budget_, bytes_remaining_), max_bytes_in_budget_);
   if (prev_target_rate_kbps_ != 0 && target_rate_kbps < prev_target_rate_kbps_) {
     // Scale the remainder with the rate.
-    const float kept =
-        1.0f - static_cast<float>(prev_target_rate_kbps_ - target_rate_kbps) /
-                   static_cast<float>(prev_target_rate_kbps_);
+    const float kept = 1.0f - static_cast<float>(prev_target_rate_kbps_ - target_rate_kbps) /
+                                  static_cast<float>(prev_target_rate_kbps_);
     bytes_remaining_ = static_cast<int>(kept * static_cast<float>(bytes_remaining_));
   }
   prev_target_rate_kbps_ = target_rate_kbps;
@@ -38,11 +37,12 @@ void IntervalBudget::IncreaseBudget(int64_t delta_time_ms) {
 }
 
 void IntervalBudget::UseBudget(size_t bytes) {
-  bytes_remaining_ = static_cast<int>(std::max<int64_t>(
-      static_cast<int64_t>(bytes_remaining_) - static_cast<int64_t>(bytes),
-      -static_cast<int64_t>(max_bytes_in_budget_)));
-  ZAMO_LOG(kLogVerbose) << " send_rate UseBudget " << " bytes " << bytes << " bytes_remaining_ "
-                        << bytes_remaining_ << " handle " << this;
+  bytes_remaining_ = static_cast<int>(
+      std::max<int64_t>(static_cast<int64_t>(bytes_remaining_) - static_cast<int64_t>(bytes),
+                        -static_cast<int64_t>(max_bytes_in_budget_)));
+  ZAMO_LOG(kLogVerbose) << " send_rate UseBudget "
+                        << " bytes " << bytes << " bytes_remaining_ " << bytes_remaining_
+                        << " handle " << this;
 }
 
 size_t IntervalBudget::bytes_remaining() const {

@@ -34,8 +34,8 @@ class ScopedUnlock {
 
 }  // namespace
 
-PacedSender::PacedSender(rtcore::Clock* clock, PacketSender* packet_sender,
-                         RtcEventLog* event_log, EngineConfig* config)
+PacedSender::PacedSender(rtcore::Clock* clock, PacketSender* packet_sender, RtcEventLog* event_log,
+                         EngineConfig* config)
     : clock_(clock),
       packet_sender_(packet_sender),
       config_(config),
@@ -92,8 +92,8 @@ void PacedSender::SetPacingRates(uint32_t pacing_rate_bps, uint32_t padding_rate
     if (!network_ok) {
       pacing_bitrate_kbps_ = pacing_rate_bps / 1000;
     } else if (have_screen) {
-      threshold = static_cast<uint32_t>(
-          std::min<uint64_t>(3ull * pacing_rate_bps, kMaxScreenPacingBps));
+      threshold =
+          static_cast<uint32_t>(std::min<uint64_t>(3ull * pacing_rate_bps, kMaxScreenPacingBps));
       modified = std::max(pacing_rate_bps, threshold);
       pacing_bitrate_kbps_ =
           static_cast<uint32_t>(static_cast<float>(modified) * pacing_factor_ / 1000.0f);
@@ -104,20 +104,19 @@ void PacedSender::SetPacingRates(uint32_t pacing_rate_bps, uint32_t padding_rate
       }
     }
     ZAMO_LOG(kLogVerbose) << kPacerTag << "BBRBW SetPacingRates  g_is_network_ok " << network_ok
-                          << " g_zamo_is_pub_stream_have_screen " << have_screen
-                          << " pace_gain " << pace_gain_ << " pacing_bitrate_kbps_ "
-                          << pacing_bitrate_kbps_ << " pacing_rate_bps " << pacing_rate_bps
-                          << " padding_rate_bps " << padding_rate_bps
-                          << " estimated_bitrate_bps_ " << estimated_bitrate_bps_
-                          << " max_pace_bps_threshold " << threshold
+                          << " g_zamo_is_pub_stream_have_screen " << have_screen << " pace_gain "
+                          << pace_gain_ << " pacing_bitrate_kbps_ " << pacing_bitrate_kbps_
+                          << " pacing_rate_bps " << pacing_rate_bps << " padding_rate_bps "
+                          << padding_rate_bps << " estimated_bitrate_bps_ "
+                          << estimated_bitrate_bps_ << " max_pace_bps_threshold " << threshold
                           << " estimated_bitrate_bps_modify " << modified
                           << " max_padding_bitrate_kbps_ " << max_padding_bitrate_kbps_
                           << " max_bandwidth_kbps_ " << max_bandwidth_kbps_;
   }
-  ZAMO_LOG(kLogVerbose) << kPacerTag << "BBRBW SetPacingRates pacing_rate_bps "
-                        << pacing_rate_bps << " padding_rate_bps " << padding_rate_bps
-                        << " pacing_bitrate_kbps_ " << pacing_bitrate_kbps_ << " pacing_factor_ "
-                        << pacing_factor_ << " handle " << this;
+  ZAMO_LOG(kLogVerbose) << kPacerTag << "BBRBW SetPacingRates pacing_rate_bps " << pacing_rate_bps
+                        << " padding_rate_bps " << padding_rate_bps << " pacing_bitrate_kbps_ "
+                        << pacing_bitrate_kbps_ << " pacing_factor_ " << pacing_factor_
+                        << " handle " << this;
   padding_budget_->set_target_rate_kbps(static_cast<int>(padding_rate_bps / 1000));
 }
 
@@ -139,9 +138,9 @@ void PacedSender::SetCongestionWindow(int64_t congestion_window_bytes) {
     congestion_window_bytes_ =
         static_cast<int64_t>(static_cast<double>(congestion_window_bytes) * scale);
   }
-  ZAMO_LOG(kLogVerbose) << "SetCongestionWindow" << ": " << kPacerTag
-                        << " congestion_window_bytes " << congestion_window_bytes_
-                        << " pacing_factor_ " << pacing_factor_;
+  ZAMO_LOG(kLogVerbose) << "SetCongestionWindow"
+                        << ": " << kPacerTag << " congestion_window_bytes "
+                        << congestion_window_bytes_ << " pacing_factor_ " << pacing_factor_;
 }
 
 void PacedSender::UpdateOutstandingData(int64_t outstanding_bytes) {
@@ -173,10 +172,10 @@ bool PacedSender::Congested() {
   }
   const bool congested = outstanding_bytes_ >= congestion_window_bytes_;
   ZAMO_LOG(kLogVerbose) << "paced sender congested outstanding_bytes:" << outstanding_bytes_
-                        << " bytes " << "congestion_window_bytes:" << congestion_window_bytes_;
+                        << " bytes "
+                        << "congestion_window_bytes:" << congestion_window_bytes_;
   if (congested) {
-    ZAMO_LOG(kLogVerbose) << kPacerTag
-                          << "Congested() paced sender congested outstanding_bytes:"
+    ZAMO_LOG(kLogVerbose) << kPacerTag << "Congested() paced sender congested outstanding_bytes:"
                           << outstanding_bytes_;
   }
   return congested;
@@ -241,9 +240,9 @@ void PacedSender::InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_nu
                         << " isretrans:" << retransmission;
   ZAMO_LOG(kLogVerbose) << " InsertPacket new bytes " << bytes << " sequence_number "
                         << sequence_number << " capture_time_ms " << capture_time_ms << " diff "
-                        << now_ms - capture_time_ms << " ssrc " << ssrc << " priority "
-                        << priority << " frame_type " << frame_type << " retransmission "
-                        << retransmission << " is_screen " << is_screen << " handle " << this;
+                        << now_ms - capture_time_ms << " ssrc " << ssrc << " priority " << priority
+                        << " frame_type " << frame_type << " retransmission " << retransmission
+                        << " is_screen " << is_screen << " handle " << this;
   if (retransmission) ZAMO_LOG(kLogVerbose) << "#arq_res pace_send sn " << sequence_number;
   first_capture_time_by_ssrc_.emplace(ssrc, capture_time_ms);
   prober_->OnIncomingPacket(bytes);
@@ -265,8 +264,9 @@ void PacedSender::InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_nu
   } else if (frame_type == 1 || frame_type == 2) {
     kind = retransmission ? kAudioRetrans : kAudio;
   } else {
-    ZAMO_LOG(kLogError) << " PacedSender::InsertPacket error " << " frame_type " << frame_type
-                        << " retransmission " << retransmission << " resend_no " << resend_no;
+    ZAMO_LOG(kLogError) << " PacedSender::InsertPacket error "
+                        << " frame_type " << frame_type << " retransmission " << retransmission
+                        << " resend_no " << resend_no;
     return;
   }
 
@@ -427,8 +427,8 @@ void PacedSender::FlushVideo(int64_t now_ms) {
   flush_requested_ = false;
   last_flush_time_ms_ = now_ms;
   ZAMO_LOG(kLogInfo) << kPacerTag << " PacedSender::CleanPacedAllVideoBuffer Before"
-                     << " videoretrans " << QueueTimeMs(*queues_[kVideoRetrans])
-                     << " audioretrans " << QueueTimeMs(*queues_[kAudioRetrans]) << " audio "
+                     << " videoretrans " << QueueTimeMs(*queues_[kVideoRetrans]) << " audioretrans "
+                     << QueueTimeMs(*queues_[kAudioRetrans]) << " audio "
                      << QueueTimeMs(*queues_[kAudio]) << " video " << QueueTimeMs(*queues_[kVideo])
                      << " screen " << QueueTimeMs(*queues_[kScreen]) << " screen "
                      << QueueTimeMs(*queues_[kScreenRetrans]);
@@ -461,15 +461,16 @@ void PacedSender::Process() {
   time_last_update_us_ = now_us;
 
   const double drain_factor = NetworkOk() && pace_gain_ >= 1.0 ? 2.0 : 1.0;
-  outstanding_bytes_ -= static_cast<int64_t>(static_cast<double>(feedback_bandwidth_bps_) *
-                                             (static_cast<double>(elapsed_ms) / 1000.0) *
-                                             drain_factor * 0.125);
+  outstanding_bytes_ -=
+      static_cast<int64_t>(static_cast<double>(feedback_bandwidth_bps_) *
+                           (static_cast<double>(elapsed_ms) / 1000.0) * drain_factor * 0.125);
 
   largest_interval_ms_ = std::max(largest_interval_ms_, elapsed_ms);
   if (now_us - last_huge_interval_report_us_ > 1000000) {
     if (largest_interval_ms_ >= kHugeIntervalMs) {
-      ZAMO_LOG(kLogWarning) << kPacerTag << "PacedSender::Process huge interval: "
-                            << largest_interval_ms_ << " ms!";
+      ZAMO_LOG(kLogWarning) << kPacerTag
+                            << "PacedSender::Process huge interval: " << largest_interval_ms_
+                            << " ms!";
     }
     last_huge_interval_report_us_ = now_us;
     largest_interval_ms_ = 0;
@@ -514,12 +515,12 @@ void PacedSender::Process() {
 
   if (pad && enqueue_counter_ != 0 && !Congested()) {
     padding_needed_sum_ += static_cast<int32_t>(padding_budget_->bytes_remaining());
-    ZAMO_LOG(kLogVerbose) << " send_rate " << " padding_needed_sum_ " << padding_needed_sum_
-                          << " padding_needed " << padding_budget_->bytes_remaining()
-                          << " handle " << this;
+    ZAMO_LOG(kLogVerbose) << " send_rate "
+                          << " padding_needed_sum_ " << padding_needed_sum_ << " padding_needed "
+                          << padding_budget_->bytes_remaining() << " handle " << this;
     if (padding_needed_sum_ > kMinPaddingBytes) {
-      ZAMO_LOG(kLogVerbose) << "BBRBW  PacedSender::Process" << " padding_needed "
-                            << padding_needed_sum_;
+      ZAMO_LOG(kLogVerbose) << "BBRBW  PacedSender::Process"
+                            << " padding_needed " << padding_needed_sum_;
       bytes_sent += SendPadding(static_cast<size_t>(padding_needed_sum_), pacing_info);
       padding_needed_sum_ = 0;
     }
@@ -609,8 +610,9 @@ size_t PacedSender::SendPadding(size_t bytes, const PacedPacketInfo& pacing_info
     UpdateBudgetWithBytesSent(sent);
     ZAMO_LOG(kLogVerbose) << "PacedSender::SendPadding byte " << sent;
   }
-  ZAMO_LOG(kLogVerbose) << " send_rate " << " padding bytes_sent " << sent << " padding_needed "
-                        << bytes << " handle " << this;
+  ZAMO_LOG(kLogVerbose) << " send_rate "
+                        << " padding bytes_sent " << sent << " padding_needed " << bytes
+                        << " handle " << this;
   padding_bytes_sent_ += static_cast<int64_t>(sent);
   return sent;
 }
@@ -706,25 +708,24 @@ PacerStats PacedSender::GetStats() {
 }
 
 std::string PacedSender::StatsToString(const PacerStats& stats) {
-  const int64_t queued_bytes = stats.audio_bytes + stats.audio_retrans_bytes +
-                               stats.video_bytes + stats.video_retrans_bytes +
-                               stats.screen_bytes + stats.screen_retrans_bytes;
+  const int64_t queued_bytes = stats.audio_bytes + stats.audio_retrans_bytes + stats.video_bytes +
+                               stats.video_retrans_bytes + stats.screen_bytes +
+                               stats.screen_retrans_bytes;
   std::ostringstream out;
-  out << "stats::" << " ai_bytes:" << stats.audio_in_bytes << " ao_bytes:"
-      << stats.audio_out_bytes << " ab_bytes:" << stats.audio_bytes
+  out << "stats::"
+      << " ai_bytes:" << stats.audio_in_bytes << " ao_bytes:" << stats.audio_out_bytes
+      << " ab_bytes:" << stats.audio_bytes
       << " vi_fps:" << stats.video_key_frames_in + stats.video_other_frames_in
       << " vi_bytes:" << stats.video_in_bytes
       << " vo_fps:" << stats.video_key_frames_out + stats.video_other_frames_out
-      << " vo_bytes:" << stats.video_out_bytes << " vb_bytes:" << stats.video_bytes
-      << " si_fps:"
+      << " vo_bytes:" << stats.video_out_bytes << " vb_bytes:" << stats.video_bytes << " si_fps:"
       << stats.screen_key_in_frames + stats.screen_t0_in_frames + stats.screen_tn_in_frames
       << " si_bytes:" << stats.screen_in_bytes << " so_fps:"
       << stats.screen_key_out_frames + stats.screen_t0_out_frames + stats.screen_tn_out_frames
       << " so_bytes:" << stats.screen_out_bytes << " sb_bytes:" << stats.screen_bytes
       << " sb_frames:" << stats.screen_buffered_frames << " pd_bytes:" << stats.padding_bytes
-      << " cw_bytes:" << stats.congestion_window_bytes
-      << " infly_bytes:" << stats.outstanding_bytes << " ti_kbps:"
-      << (stats.video_in_bytes + stats.audio_in_bytes + stats.screen_in_bytes) / 125
+      << " cw_bytes:" << stats.congestion_window_bytes << " infly_bytes:" << stats.outstanding_bytes
+      << " ti_kbps:" << (stats.video_in_bytes + stats.audio_in_bytes + stats.screen_in_bytes) / 125
       << " to_kbps:"
       << (stats.video_out_bytes + stats.audio_out_bytes + stats.screen_out_bytes) / 125
       << " tri_kbps:"

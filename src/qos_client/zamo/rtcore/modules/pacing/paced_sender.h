@@ -97,9 +97,8 @@ class PacedSender : public Module, public RtpPacketSender {
   class PacketSender {
    public:
     // True: sent or nothing to send; false: try again later.
-    virtual bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number,
-                                  int64_t capture_time_ms, bool retransmission,
-                                  const PacedPacketInfo& pacing_info) = 0;
+    virtual bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
+                                  bool retransmission, const PacedPacketInfo& pacing_info) = 0;
     virtual size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info) = 0;
 
    protected:
@@ -133,12 +132,11 @@ class PacedSender : public Module, public RtpPacketSender {
   virtual void SetEstimatedBitrate(uint32_t bitrate_bps);
 
   // RtpPacketSender.
-  void InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_number,
-                    int64_t capture_time_ms, size_t bytes, bool retransmission) override;
-  void InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_number,
-                    int64_t capture_time_ms, size_t bytes, bool retransmission,
-                    int64_t resend_no, int frame_type, const FrameLayerInfo& layer,
-                    bool is_screen, bool marker) override;
+  void InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
+                    size_t bytes, bool retransmission) override;
+  void InsertPacket(int priority, uint32_t ssrc, uint16_t sequence_number, int64_t capture_time_ms,
+                    size_t bytes, bool retransmission, int64_t resend_no, int frame_type,
+                    const FrameLayerInfo& layer, bool is_screen, bool marker) override;
   void CleanPacedAllVideoBuffer() override;
   void DropTemporalLayer(bool is_screen, int tid) override;
   int64_t AudioRetransmissionQueueTimeMs() override;

@@ -14,9 +14,7 @@ bool NoDupEnabled() {
   return QivGlobalConfig::qos_config.enable_pace_sender_no_dup.load(std::memory_order_relaxed);
 }
 
-bool IsKeyOrLtr(const Packet& packet) {
-  return packet.frame_type == 3 || packet.is_ltr_recovery;
-}
+bool IsKeyOrLtr(const Packet& packet) { return packet.frame_type == 3 || packet.is_ltr_recovery; }
 
 bool IsDroppableT0(const Packet& packet) { return packet.tid == 0 && !IsKeyOrLtr(packet); }
 
@@ -147,8 +145,8 @@ void PacketQueue::AddToDropMap(const Packet& packet, int64_t now_ms) {
   MaybeClearOldDropMap(now_ms);
 }
 
-bool PacketQueue::IsInDropMap(int frame_type, uint32_t ssrc, uint16_t sequence_number,
-                              size_t bytes, int64_t now_ms) {
+bool PacketQueue::IsInDropMap(int frame_type, uint32_t ssrc, uint16_t sequence_number, size_t bytes,
+                              int64_t now_ms) {
   MaybeClearOldDropMap(now_ms);
   auto ssrc_it = drop_map_.find(ssrc);
   if (ssrc_it == drop_map_.end()) return false;
@@ -166,15 +164,17 @@ void PacketQueue::MaybeClearOldDropMap(int64_t now_ms) {
 
 void PacketQueue::ClearOldDropMap(int64_t now_ms) {
   if (drop_map_.size() > kDropMapMaxSsrcs) {
-    ZAMO_LOG(kLogInfo) << "[CC][PACER]" << "ClearOldDropMap too big size " << drop_map_.size();
+    ZAMO_LOG(kLogInfo) << "[CC][PACER]"
+                       << "ClearOldDropMap too big size " << drop_map_.size();
     drop_map_.clear();
     return;
   }
   for (auto ssrc_it = drop_map_.begin(); ssrc_it != drop_map_.end();) {
     auto& entries = ssrc_it->second;
     if (entries.size() > kDropMapMaxEntriesPerSsrc) {
-      ZAMO_LOG(kLogInfo) << "[CC][PACER]" << "ClearOldDropMap buffer too big clear all ssrc:"
-                         << ssrc_it->first << " size:" << entries.size();
+      ZAMO_LOG(kLogInfo) << "[CC][PACER]"
+                         << "ClearOldDropMap buffer too big clear all ssrc:" << ssrc_it->first
+                         << " size:" << entries.size();
       ssrc_it = drop_map_.erase(ssrc_it);
       continue;
     }
@@ -219,17 +219,19 @@ void PacketQueue::DropTemporalLayer(int tid, int64_t now_ms) {
   ZAMO_LOG(kLogVerbose) << "drop tid:" << tid << " drop count:" << dropped
                         << " not drop count:" << not_dropped;
   if (tid == 2 && (dropped != counts[2] || not_dropped != counts[0] + counts[1])) {
-    ZAMO_LOG(kLogInfo) << "[CC][PACER]" << "drop t2 error drop count:" << dropped
-                       << " t2count:" << counts[2] << " not drop count:" << not_dropped
+    ZAMO_LOG(kLogInfo) << "[CC][PACER]"
+                       << "drop t2 error drop count:" << dropped << " t2count:" << counts[2]
+                       << " not drop count:" << not_dropped
                        << " t0+t1 count:" << counts[0] + counts[1];
   } else if (tid == 1 && (dropped != counts[1] || not_dropped != counts[0] + counts[2])) {
-    ZAMO_LOG(kLogInfo) << "[CC][PACER]" << "drop t1 error drop count:" << dropped
-                       << " t1count:" << counts[1] << " not drop count:" << not_dropped
+    ZAMO_LOG(kLogInfo) << "[CC][PACER]"
+                       << "drop t1 error drop count:" << dropped << " t1count:" << counts[1]
+                       << " not drop count:" << not_dropped
                        << " t0+t2 count:" << counts[0] + counts[2];
-  } else if (tid == 0 &&
-             (dropped != droppable_t0 ||
-              not_dropped != counts[1] + counts[2] + counts[0] - droppable_t0)) {
-    ZAMO_LOG(kLogInfo) << "[CC][PACER]" << "drop t0 not key error drop count:" << dropped
+  } else if (tid == 0 && (dropped != droppable_t0 ||
+                          not_dropped != counts[1] + counts[2] + counts[0] - droppable_t0)) {
+    ZAMO_LOG(kLogInfo) << "[CC][PACER]"
+                       << "drop t0 not key error drop count:" << dropped
                        << " t0_not_key_ltr_count_tmp:" << droppable_t0
                        << " not drop count:" << not_dropped << " t2+t1 " << counts[1] + counts[2]
                        << " t0 " << counts[0] << " t0 not ltr:" << droppable_t0;
