@@ -7,6 +7,7 @@
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "common/rtcore/rtc_base/time_utils.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
@@ -23,6 +24,28 @@ constexpr char kSendSideBweWithOverheadTrial[] = "RtCore-SendSideBwe-WithOverhea
 constexpr int kPacerExitDeltaIndex = 3;  // the fourth 16-bit value of the video-timing element
 
 std::atomic<int32_t>& AudioBwAdapt() { return QivGlobalConfig::qos_config.enable_audio_bw_adpt; }
+
+constexpr char kPhaseAsyncBegin = 'S';
+constexpr char kPhaseAsyncEnd = 'F';
+
+// Async "PacedSend" events span a frame's wait in the pacer, keyed by its capture time.
+void TracePacedSend(char phase, int64_t capture_time_ms) {
+  const unsigned char* enabled = rtcore::tracing::CategoryEnabled(kRtcpTraceCategory);
+  if (*enabled == 0) return;
+  const char* names[] = {"capture_time_ms"};
+  const unsigned char types[] = {rtcore::tracing::kArgTypeUint};
+  const unsigned long long values[] = {static_cast<unsigned long long>(capture_time_ms)};
+  rtcore::tracing::AddEvent(phase, enabled, "PacedSend",
+                            static_cast<unsigned long long>(capture_time_ms),
+                            phase == kPhaseAsyncBegin ? 1 : 0, names, types, values, 0);
+}
+
+// (picture id, real sequence number) of a video packet; -1 each without the element.
+std::pair<int, int> PictureIdAndRealSn(const RtpPacketToSend& packet) {
+  PictureIdForFecInfo info;
+  if (!packet.GetExtension<PictureIdForFecH264>(&info)) return {-1, -1};
+  return {info.picture_id, info.real_sn_present ? info.real_sn : -1};
+}
 
 uint32_t AbsoluteSendTime24(int64_t now_ms) {
   return static_cast<uint32_t>(((now_ms << 18) + 500) / 1000) & 0x00ffffff;
@@ -396,6 +419,9 @@ void RTPSender::AddToAudioResendList(std::unique_ptr<RtpPacketToSend> packet) {
 bool RTPSender::PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet, bool send_over_rtx,
                                      bool is_retransmit, const PacedPacketInfo& pacing_info,
                                      bool is_padding) {
+  if (!is_retransmit && packet->Marker()) TracePacedSend(kPhaseAsyncEnd, packet->capture_time_ms());
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, "PrepareAndSendPacket", "timestamp",
+                                packet->Timestamp(), "seqnum", packet->SequenceNumber());
   if (send_over_rtx) {
     packet = BuildRtxPacket(*packet);
     if (!packet) return false;
@@ -469,7 +495,11 @@ bool RTPSender::UpdateTransportSequenceNumber(RtpPacketToSend* packet, int* pack
   if (transport_sequence_number_allocator_ == nullptr) return false;
   const uint16_t id = transport_sequence_number_allocator_->AllocateSequenceNumber();
   *packet_id = id;
-  if (!packet->SetExtension<TransportSequenceNumber>(id)) return false;
+  // Only into a slot reserved at allocation: the payload is already in place.
+  if (!packet->HasExtension(kRtpExtensionTransportSequenceNumber) ||
+      !packet->SetExtension<TransportSequenceNumber>(id)) {
+    return false;
+  }
   ZAMO_LOG(kLogVerbose) << " RTPSender::UpdateTransportSequenceNumber "
                         << " seq_num " << packet->SequenceNumber() << " packet_id " << id
                         << " hdrsz " << packet->headers_size() << " plsz "
@@ -514,6 +544,18 @@ bool RTPSender::SendPacketToNetwork(const RtpPacketToSend& packet, PacketOptions
                            << ", sn:" << packet.SequenceNumber() << ", tm:" << packet.Timestamp()
                            << ", cost:" << now_ms - packet.capture_time_ms();
       }
+    } else if (packet.frame_type() == RtpPacketToSend::kKeyFrame && !IsFecPacket(packet) &&
+               packet.Marker()) {
+      int index;
+      {
+        rtc::ScopedCriticalSection lock(&send_critsect_);
+        index = video_key_packets_logged_++;
+      }
+      const auto [picture_id, real_sn] = PictureIdAndRealSn(packet);
+      ZAMO_LOG(kLogInfo) << "send v_key_pkt to net: idx=" << index << ", ssrc:" << packet.Ssrc()
+                         << ", sn_num:" << real_sn << ", sn:" << packet.SequenceNumber()
+                         << ", tm:" << packet.Timestamp() << ", pid:" << picture_id
+                         << ", cost:" << now_ms - packet.capture_time_ms();
     }
     options.marker = packet.Marker() ? 1 : 0;
     options.payload_type = packet.PayloadType();
@@ -525,6 +567,8 @@ bool RTPSender::SendPacketToNetwork(const RtpPacketToSend& packet, PacketOptions
       result = static_cast<int64_t>(packet.size());
     }
   }
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, "RTPSender::SendPacketToNetwork", "size",
+                                packet.size(), "sent", result > 0 ? 1 : 0);
   if (result < 1) {
     ZAMO_LOG(kLogWarning) << "Transport failed to send packet.";
     return false;
@@ -552,9 +596,10 @@ void RTPSender::UpdateRtpStats(const RtpPacketToSend& packet, bool is_rtx, bool 
   if (counters->first_packet_time_ms == -1) {
     counters->first_packet_time_ms = now_ms;
     if (!audio_configured_) {
-      ZAMO_LOG(kLogInfo) << "first video pkt to net ssrc:" << packet.Ssrc() << ", sn_num:" << -1
-                         << ", sn:" << packet.SequenceNumber() << ", tm:" << packet.Timestamp()
-                         << ", pid:" << -1;
+      const auto [picture_id, real_sn] = PictureIdAndRealSn(packet);
+      ZAMO_LOG(kLogInfo) << "first video pkt to net ssrc:" << packet.Ssrc()
+                         << ", sn_num:" << real_sn << ", sn:" << packet.SequenceNumber()
+                         << ", tm:" << packet.Timestamp() << ", pid:" << picture_id;
     }
   }
   const auto add = [&packet](RtpPacketCounter* counter) {

@@ -222,6 +222,8 @@ class RTPSender {
   size_t transport_overhead_bytes_per_packet_ = 0;
   bool twcc_enabled_logged_ = false;
   int32_t audio_packets_logged_ = 0;
+  int32_t video_key_packets_logged_ = 0;
+  int64_t last_capture_time_sent_ms_ = -1;  // of the last "PacedSend" trace begun
 
   rtc::CriticalSection audio_resend_critsect_;
   std::list<std::unique_ptr<RtpPacketToSend>> audio_resend_list_;
