@@ -22,11 +22,12 @@ class RecordingPacketSender : public PacedSender::PacketSender {
     uint32_t ssrc;
     uint16_t sequence_number;
     bool retransmission;
+    int32_t probe_cluster_id;
   };
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequence_number, int64_t /*capture_time_ms*/,
-                        bool retransmission, const PacedPacketInfo& /*pacing_info*/) override {
+                        bool retransmission, const PacedPacketInfo& pacing_info) override {
     if (!accept) return false;
-    sent.push_back({ssrc, sequence_number, retransmission});
+    sent.push_back({ssrc, sequence_number, retransmission, pacing_info.probe_cluster_id});
     return true;
   }
   size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& /*pacing_info*/) override {
@@ -231,6 +232,21 @@ TEST_F(PacedSenderTest, PaddingOnlyAfterAFirstPacketAndOverAHundredBytes) {
   ASSERT_FALSE(sender_.padding_requests.empty());
   EXPECT_GT(sender_.padding_requests[0], 100u);
   EXPECT_EQ(pacer_.PaddingBytesSent(), static_cast<int64_t>(sender_.padding_requests[0]));
+}
+
+TEST_F(PacedSenderTest, ProbeClusterSendsItsPacketsAsProbesUntilComplete) {
+  pacer_.SetEstimatedBitrate(1000000);
+  pacer_.CreateProbeCluster(2000000);  // 3750 bytes, 5 probes
+  for (uint16_t i = 0; i < 20; ++i) Insert(kVideoSsrc, i, 4, false, false, 3, 1000);
+  EXPECT_EQ(pacer_.TimeUntilNextProcess(), 0);  // a probe is due
+  Step();                                       // probes, too, wait for media budget
+  ASSERT_FALSE(sender_.sent.empty());
+  EXPECT_EQ(sender_.sent[0].probe_cluster_id, 0);
+  for (int i = 0; i < 40 && pacer_.QueueSizePackets() > 0; ++i) Step();
+  int probes = 0;
+  for (const auto& sent : sender_.sent) probes += sent.probe_cluster_id == 0 ? 1 : 0;
+  EXPECT_GE(probes, 5);
+  EXPECT_EQ(sender_.sent.back().probe_cluster_id, PacedPacketInfo::kNotAProbe);
 }
 
 TEST_F(PacedSenderTest, UnknownFrameTypeIsDiscarded) {
