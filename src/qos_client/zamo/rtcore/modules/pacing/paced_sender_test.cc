@@ -1,8 +1,14 @@
 #include "qos_client/zamo/rtcore/modules/pacing/paced_sender.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
@@ -253,6 +259,56 @@ TEST_F(PacedSenderTest, UnknownFrameTypeIsDiscarded) {
   Insert(kVideoSsrc, 1, 0, false, false, 3);
   Insert(kVideoSsrc, 2, 5, false, false, 3);
   EXPECT_EQ(pacer_.QueueSizePackets(), 0);
+}
+
+}  // namespace
+}  // namespace rtcore_qos
+
+namespace rtcore_qos {
+namespace {
+
+// Counts sends from the pacer thread and calls back into the pacer while it is unlocked.
+class ReentrantPacketSender : public PacedSender::PacketSender {
+ public:
+  bool TimeToSendPacket(uint32_t, uint16_t, int64_t, bool, const PacedPacketInfo&) override {
+    pacer->QueueSizePackets();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++sent;
+    changed.notify_all();
+    return true;
+  }
+  size_t TimeToSendPadding(size_t, const PacedPacketInfo&) override { return 0; }
+
+  PacedSender* pacer = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int sent = 0;
+};
+
+TEST(PacedSenderThreadTest, PacerThreadSendsWhatAnotherThreadInserts) {
+  constexpr int kPackets = 200;
+  ReentrantPacketSender sender;
+  PacedSender pacer(rtcore::Clock::SystemClock(), &sender, nullptr, nullptr);
+  sender.pacer = &pacer;
+  pacer.SetEstimatedBitrate(50000000);
+  std::unique_ptr<ProcessThread> thread = ProcessThread::Create("ZAMO_PacerThread");
+  thread->RegisterModule(&pacer, RTC_FROM_HERE);
+  thread->Start();
+  std::thread producer([&pacer] {
+    for (int i = 0; i < kPackets; ++i) {
+      pacer.InsertPacket(3, 1, static_cast<uint16_t>(i), -1, 500, false, 0, 4,
+                         FrameLayerInfo{0, false}, false, true);
+    }
+  });
+  producer.join();
+  {
+    std::unique_lock<std::mutex> lock(sender.mutex);
+    EXPECT_TRUE(sender.changed.wait_for(lock, std::chrono::seconds(5),
+                                        [&sender] { return sender.sent == kPackets; }));
+  }
+  thread->Stop();
+  thread->DeRegisterModule(&pacer);
+  EXPECT_EQ(pacer.QueueSizePackets(), 0);
 }
 
 }  // namespace
