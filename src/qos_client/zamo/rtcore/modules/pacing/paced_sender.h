@@ -111,7 +111,6 @@ class PacedSender : public Module, public RtpPacketSender {
   static constexpr int kInitialMinPacingRateKbps = 100;
   static constexpr int kMinPacingRateFloorKbps = 100;
   static constexpr float kDefaultPaceMultiplier = 2.5f;
-  static constexpr int64_t kMaxQueueLengthMs = 2000;
   static constexpr uint32_t kDefaultFeedbackBandwidthBps = 800000;
   static constexpr int kMinPaddingBytes = 100;
   static constexpr uint32_t kMaxScreenPacingBps = 3000000;

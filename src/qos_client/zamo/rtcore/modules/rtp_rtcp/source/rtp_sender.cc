@@ -354,8 +354,9 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, S
       UpdateRtpStats(*packet, false, false, false);
     }
     // Kept even when the transport refused it, so a NACK can still be answered.
-    if (storage == kAllowRetransmission)
+    if (storage == kAllowRetransmission) {
       packet_history_.PutRtpPacket(std::move(packet), storage, true);
+    }
     return sent;
   }
 
