@@ -614,11 +614,10 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   }
   const uint32_t slice_mode = param->sSpatialLayers[0].sSliceArgument.uiSliceMode;
   if (spatial_num > 1 || param->bSimulcastAVC || param->iMultipleThreadIdc > 1) {
-    // Several layers, slice threads and size-limited slices come with their coders.
+    // Several spatial layers and slice threads come with their coders.
     PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d spatial layers, %d threads or slice mode %u "
-                        "not supported yet",
-                        spatial_num, param->iMultipleThreadIdc, slice_mode);
+                        "PikeEncoderEncodeExt(), %d spatial layers or %d threads not supported yet",
+                        spatial_num, param->iMultipleThreadIdc);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
 
