@@ -180,7 +180,7 @@ class RTPSender {
   rtcore::Clock* const clock_;
   const int64_t clock_delta_ms_;
   const bool audio_configured_;
-  const bool screen_configured_;
+  [[maybe_unused]] const bool screen_configured_;  // read by the resend path
   const int32_t fec_mode_;
   Transport* const transport_;
   TransportFeedbackObserver* const transport_feedback_observer_;
@@ -190,7 +190,7 @@ class RTPSender {
   FrameCountObserver* const frame_count_observer_;
   SendSideDelayObserver* const send_side_delay_observer_;
   SendPacketObserver* const send_packet_observer_;
-  rtcore::RateLimiter* const retransmission_rate_limiter_;
+  [[maybe_unused]] rtcore::RateLimiter* const retransmission_rate_limiter_;  // resend path
   OverheadObserver* const overhead_observer_;
   EngineConfig* const shared_state_;
   const SendStreamSettings default_stream_settings_;
@@ -223,7 +223,7 @@ class RTPSender {
   bool twcc_enabled_logged_ = false;
   int32_t audio_packets_logged_ = 0;
   int32_t video_key_packets_logged_ = 0;
-  int64_t last_capture_time_sent_ms_ = -1;  // of the last "PacedSend" trace begun
+  [[maybe_unused]] int64_t last_capture_time_sent_ms_ = -1;  // last "PacedSend" trace begun
 
   rtc::CriticalSection audio_resend_critsect_;
   std::list<std::unique_ptr<RtpPacketToSend>> audio_resend_list_;
