@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 
-#include <cassert>
 #include <cstring>
 
 #include "codec/h264/encoder/x86/hpel_plane.h"
@@ -140,7 +139,11 @@ void Position(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_p
   constexpr Operand first = kOperands[X][Y][0];
   constexpr Operand second = kOperands[X][Y][1];
   if (width <= 0 || height <= 0) return;
-  assert(width <= kBlock && height <= kBlock);
+  // Blocks beyond the stack blocks' 16 x 16 (no caller passes them) take the portable path.
+  if (width > kBlock || height > kBlock) {
+    LumaPosTable_c[X][Y](src, src_pitch, dst, dst_pitch, width, height);
+    return;
+  }
   if constexpr (second == kNone) {
     // The integer position is the copy of its own; the half-sample ones filter straight into
     // the destination.

@@ -4,8 +4,8 @@
 // lanes so it is exact for every input. The source pointer is the output's full-sample
 // position; a horizontal filter reads columns -2 .. width + 2, a vertical one rows
 // -2 .. height + 2 (the reference borders cover them), and nothing else. Every member writes
-// exactly width x height samples (any width up to 24, any height of 1 or more), which for the
-// widths the callers pass (4, 8, 16 and 5, 9, 17) are the columns the table entries promise.
+// exactly width x height samples (any size), which for the widths the callers pass (4, 8, 16
+// and 5, 9, 17) are the columns the table entries promise.
 #ifndef CODEC_H264_ENCODER_X86_MC_FILTER_H_
 #define CODEC_H264_ENCODER_X86_MC_FILTER_H_
 
@@ -13,7 +13,7 @@
 
 namespace PikeCommon {
 
-// Largest width and height of a centre block (a half-sample search block of 16 + 1, with room).
+// Tile of the centre filter's stack sums; larger blocks are filtered tile by tile.
 constexpr int32_t kPikeMcCenterMaxWidth = 24;
 constexpr int32_t kPikeMcCenterMaxHeight = 17;
 

@@ -36,7 +36,7 @@ const FilterCase kFilterCases[] = {
     {"halfpel_ver_w4_sse2", kCpuSse2, Direction::kVer, &McHalfpelVerW4_sse2, {4, 8}},
     {"halfpel_hor_w9w17_sse2", kCpuSse2, Direction::kHor, &McHalfpelHorW9W17_sse2, {9, 17}},
     {"halfpel_hor_w5_sse2", kCpuSse2, Direction::kHor, &McHalfpelHorW5_sse2, {5}},
-    {"center_sse2", kCpuSse2, Direction::kCenter, &McLumaCenter_sse2, {4, 5, 8, 9, 16, 17}},
+    {"center_sse2", kCpuSse2, Direction::kCenter, &McLumaCenter_sse2, {4, 5, 8, 9, 16, 17, 19}},
     {"ver_ssse3", kCpuSsse3, Direction::kVer, &McLumaVerFilter_ssse3, {4, 8, 16}},
     {"qpel_hor_ssse3", kCpuSsse3, Direction::kHor, &McQpelHor_ssse3, {4, 8, 16}},
     {"halfpel_hor_ssse3", kCpuSsse3, Direction::kHor, &McHalfpelHor_ssse3, {5, 9, 17}},
@@ -72,7 +72,7 @@ void ExpectSameBlock(const FilterCase& c, const uint8_t* src, int32_t src_stride
 
 class FilterKernel : public ::testing::TestWithParam<FilterCase> {};
 
-// Every pattern, height 1 to 17 and source alignment, with the source allocated to exactly the
+// Every pattern, height 1 to 20 and source alignment, with the source allocated to exactly the
 // six-tap reach (2 before, 3 after, in each direction), so an over-read is an ASan report.
 TEST_P(FilterKernel, EqualsPortable) {
   const FilterCase& c = GetParam();
@@ -80,7 +80,7 @@ TEST_P(FilterKernel, EqualsPortable) {
   std::mt19937 random(kernel_check::Seed());
   for (int32_t width : c.widths) {
     for (kernel_check::Pattern pattern : kernel_check::kPatterns) {
-      for (int32_t height = 1; height <= 17; ++height) {
+      for (int32_t height = 1; height <= 20; ++height) {
         const int32_t alignment = (height * 13 + width) % 64;
         // A 3-sample margin on every side; the kernel may use 2 before and 3 after.
         SampleArea src(width + 5, height + 5, width + 5 + (height & 1) * 11, alignment, 0);
