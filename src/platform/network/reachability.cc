@@ -66,8 +66,8 @@ NetworkStatus StatusFromRoutes(const std::string& ipv4_routes, const std::string
   std::istringstream v6(ipv6_routes);
   while (std::getline(v6, line)) {
     std::istringstream fields(line);
-    std::string destination, prefix, source, source_prefix, next_hop, metric, refcnt, use,
-        flags, iface;
+    std::string destination, prefix, source, source_prefix, next_hop, metric, refcnt, use, flags,
+        iface;
     if (!(fields >> destination >> prefix >> source >> source_prefix >> next_hop >> metric >>
           refcnt >> use >> flags >> iface))
       continue;

@@ -14,8 +14,8 @@ const char kV4Header[] =
 
 std::string V4Route(const char* iface, const char* destination, const char* flags,
                     const char* mask) {
-  return std::string(iface) + "\t" + destination + "\t0101A8C0\t" + flags + "\t0\t0\t100\t" +
-         mask + "\t0\t0\t0\n";
+  return std::string(iface) + "\t" + destination + "\t0101A8C0\t" + flags + "\t0\t0\t100\t" + mask +
+         "\t0\t0\t0\n";
 }
 
 TEST(ReachabilityTest, StatusFollowsTheDefaultRoutes) {

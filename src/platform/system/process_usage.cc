@@ -70,8 +70,8 @@ float ProcessCpuPercent() {
 
 int64_t ResidentMemoryBytes() {
   long long pages_total = 0, pages_resident = 0;
-  if (sscanf(ReadFile("/proc/self/statm").c_str(), "%lld %lld", &pages_total,
-             &pages_resident) != 2) {
+  if (sscanf(ReadFile("/proc/self/statm").c_str(), "%lld %lld", &pages_total, &pages_resident) !=
+      2) {
     return 0;
   }
   const long page_size = sysconf(_SC_PAGESIZE);

@@ -17,8 +17,7 @@ TEST(ProcessUsageTest, ParsesTheStatFieldsAfterTheCommandName) {
   EXPECT_EQ(start, 777);
   EXPECT_FALSE(ParseProcessStat("42 (x) S 1 2", &cpu, &start));
   EXPECT_FALSE(ParseProcessStat("no name at all", &cpu, &start));
-  EXPECT_FALSE(
-      ParseProcessStat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 x 50 0 0 20 0 3 0 7", &cpu, &start));
+  EXPECT_FALSE(ParseProcessStat("1 (x) S 1 1 1 0 -1 0 0 0 0 0 x 50 0 0 20 0 3 0 7", &cpu, &start));
 }
 
 TEST(ProcessUsageTest, BusyProcessShowsCpuAndResidentMemory) {
