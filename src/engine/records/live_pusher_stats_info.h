@@ -1,7 +1,7 @@
-// The engine's live statistics of one query: flags and configuration values, encoder, render
-// and queue figures, and the send statistics of the active pusher plugin, with per-second
-// histories and the engine's per-plugin status text. The caller zeroes the record (these
-// initialisers) and presets what it wants as defaults; the engine overwrites what it measures.
+// The live statistics of one engine, filled by NativeLivePusher::GetLiveInfo for the host-facing
+// pusher: engine flags, configuration values, encoder statistics, queue measurements of the
+// engine tick and the send statistics of the pusher plugin. The caller presets the record;
+// the engine overwrites only what it measures. Rates in kbps unless noted.
 #ifndef ENGINE_RECORDS_LIVE_PUSHER_STATS_INFO_H_
 #define ENGINE_RECORDS_LIVE_PUSHER_STATS_INFO_H_
 
@@ -15,11 +15,11 @@ struct LivePusherStatsInfo {
   int32_t isPaused = 0;
   int32_t audioSampleRate = 0;
   int32_t videoCaptureFps = 0;
-  int32_t audioEncodedBitrate = 0;  // kbit/s
+  int32_t audioEncodedBitrate = 0;
   int32_t audioEncodedFps = 0;
   int32_t channel = 0;
   int32_t audioEncoderProfile = 0;
-  int32_t videoEncodedBitrate = 0;  // kbit/s
+  int32_t videoEncodedBitrate = 0;
   int32_t videoEncodedFps = 0;
   int32_t videoWidth = 0;
   int32_t videoHeight = 0;
@@ -28,18 +28,18 @@ struct LivePusherStatsInfo {
   int32_t totalFramesOfEncodedVideo = 0;
   int64_t totalTimeOfEncodedVideo = 0;
   int32_t videoEncodeParam = 0;
-  int32_t videoEncoderMode = 0;  // 1 while the software H.264 encoder runs
-  int32_t hardwareHevc = 0;      // 1 when the hardware encoder is asked for H.265
+  int32_t videoEncoderMode = 0;
+  int32_t hardwareHevc = 0;
   int32_t bFrames = 0;
-  int32_t audioEncoderMode = 0;  // 1 = software AAC
+  int32_t audioEncoderMode = 0;
   int32_t targetFps = 0;
   int32_t audioFramesInEncodeBuffer = 0;
   int32_t videoFramesInEncodeBuffer = 0;
   int32_t videoRenderFps = 0;
   int32_t videoFramesInRenderBuffer = 0;
   int32_t videoRenderConsumingTimePerFrame = 0;
-  int32_t audioUploadBitrate = 0;  // kbit/s
-  int32_t videoUploadBitrate = 0;  // kbit/s
+  int32_t audioUploadBitrate = 0;
+  int32_t videoUploadBitrate = 0;
   int64_t audioPacketsInUploadBuffer = 0;
   int64_t videoPacketsInUploadBuffer = 0;
   int32_t audioUploadFps = 0;
@@ -85,16 +85,13 @@ struct LivePusherStatsInfo {
   int32_t lastUploadedSendTime = 0;
   int32_t audioCaptureVolume = 0;
   int32_t audioMusicVolume = 0;
-  // The last video frame's delays, ms (or the real-time transport's figures in these slots).
   int32_t captureDelay = 0;
   int32_t encodeDelay = 0;
   int32_t sendDelay = 0;
   int32_t totalDelay = 0;
-  // Bracketed, comma-separated lists of the last per-second samples.
   std::string videoUploadFpsHistory;
   std::string videoPacketsInBufferHistory;
   std::string audioPacketsInBufferHistory;
-  // ",m" + plugin tag + key + value for each recorded per-plugin counter.
   std::string statusString;
 };
 
