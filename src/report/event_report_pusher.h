@@ -1,5 +1,7 @@
 // What the event reports read of the pusher they describe. The public pusher implements it;
-// the reporter calls it on its own queue while the pusher is registered.
+// the reporter calls it on its own queue while the pusher is registered, under the reporter's
+// pusher lock: the pusher must not hold a lock that GetReportedPushState takes while it
+// registers or unregisters itself.
 #ifndef REPORT_EVENT_REPORT_PUSHER_H_
 #define REPORT_EVENT_REPORT_PUSHER_H_
 

@@ -42,8 +42,9 @@ QivLiveEventReportUtil::QivLiveEventReportUtil(const std::string& report_host)
 
 QivLiveEventReportUtil::~QivLiveEventReportUtil() {
   stopHarewareInfoEvent();
-  stopping_ = true;  // queued reports are dropped instead of sent
-  workQueue_.reset();
+  // Queued reports are dropped instead of sent; the queue, the last member, is destroyed
+  // first and waits for a request that is running.
+  stopping_ = true;
 }
 
 void QivLiveEventReportUtil::setLivePusher(EventReportPusher* pusher) {
@@ -77,6 +78,7 @@ void QivLiveEventReportUtil::setBeautyLevel(bool advance) {
 }
 
 void QivLiveEventReportUtil::Post(bool counted, std::function<void()> task) {
+  if (stopping_) return;
   if (counted && queued_.fetch_add(1) >= kMaxQueuedReports) {
     --queued_;
     return;
@@ -106,29 +108,29 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::parseParam(const Params& 
   for (const auto& [key, value] : QivLiveEventReportCommonParams::shared().getCommonParamsDic()) {
     result[key] = value;
   }
-  {
-    std::lock_guard<std::mutex> hold(pusher_mutex_);
-    if (livePusher_) {
-      const ReportedPushState state = livePusher_->GetReportedPushState();
-      if (state.has_config && !state.business_trace_id.empty()) {
-        result["extra"] = state.business_trace_id;
-      }
-      if (!state.trace_id.empty()) result["traceid"] = state.trace_id;
-    }
+  const ReportedPushState state = PushState();
+  if (state.has_config && !state.business_trace_id.empty()) {
+    result["extra"] = state.business_trace_id;
   }
-  for (const auto& [key, value] : addPushLiveKey()) result[key] = value;
+  if (!state.trace_id.empty()) result["traceid"] = state.trace_id;
+  for (const auto& [key, value] : PushLiveKeys(state)) result[key] = value;
   for (auto it = result.begin(); it != result.end();) {
     it = it->first.empty() || it->second.empty() ? result.erase(it) : std::next(it);
   }
   return result;
 }
 
+ReportedPushState QivLiveEventReportUtil::PushState() {
+  std::lock_guard<std::mutex> hold(pusher_mutex_);
+  return livePusher_ ? livePusher_->GetReportedPushState() : ReportedPushState();
+}
+
 QivLiveEventReportUtil::Params QivLiveEventReportUtil::addPushLiveKey() {
-  ReportedPushState state;
-  {
-    std::lock_guard<std::mutex> hold(pusher_mutex_);
-    if (livePusher_) state = livePusher_->GetReportedPushState();
-  }
+  return PushLiveKeys(PushState());
+}
+
+QivLiveEventReportUtil::Params QivLiveEventReportUtil::PushLiveKeys(
+    const ReportedPushState& state) {
   Params keys;
   if (!state.push_url.empty()) {
     keys["pushurl"] = WithoutQuery(state.push_url);
@@ -210,7 +212,7 @@ void QivLiveEventReportUtil::stopHarewareInfoEvent() {
 }
 
 void QivLiveEventReportUtil::TimerAction(uint64_t generation) {
-  if (isStopedCyclistEvent_ || generation != timer_generation_) return;
+  if (stopping_ || isStopedCyclistEvent_ || generation != timer_generation_) return;
   sendCyclistEvent();
   workQueue_->PostDelayedTask([this, generation] { TimerAction(generation); },
                               kHardwareEventPeriodMs);

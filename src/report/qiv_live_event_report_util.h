@@ -98,6 +98,9 @@ class QivLiveEventReportUtil {
  private:
   void Post(bool counted, std::function<void()> task);
   void RunRequest(const std::string& url);
+  // The registered pusher's state, or that of no pusher.
+  ReportedPushState PushState();
+  Params PushLiveKeys(const ReportedPushState& state);
   void TimerAction(uint64_t generation);
 
   const std::string report_host_;
@@ -115,6 +118,7 @@ class QivLiveEventReportUtil {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> timer_generation_{0};  // a new value stops the running timer
   std::atomic<bool> isStopedCyclistEvent_{true};
+  // Last: destroyed first, while everything its tasks use is still there.
   std::unique_ptr<rtc::TaskQueue> workQueue_;
 };
 

@@ -240,7 +240,8 @@ std::string NetAssociation::ipAddrFromName(const std::string& name) {
 std::string NetAssociation::description() const {
   char text[256];
   snprintf(text, sizeof(text), "%s [%s] stratum=%i; offset=%3.1f±%5.3fmS",
-           trusty_ ? "\u2191" : "\u2193", server_.c_str(), stratum_, offset_, dispersion_);
+           trusty_ ? "\u2191" : "\u2193", server_.c_str(), stratum_, offset_ * 1000.0,
+           dispersion_);
   return text;
 }
 

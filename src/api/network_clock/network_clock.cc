@@ -212,7 +212,9 @@ void NetworkClock::Run() {
       // Nothing to drain.
     }
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLIN) ReadReplies(fds[i].fd);
+      // An error (an unreachable server's ICMP answer) is read off too, or poll would report
+      // it again at once and the loop would spin.
+      if (fds[i].revents & (POLLIN | POLLERR)) ReadReplies(fds[i].fd);
     }
   }
 }
