@@ -162,11 +162,11 @@ void QivLiveEventReportUtil::GET(const std::string& url) {
 
 void QivLiveEventReportUtil::RunRequest(const std::string& url) {
   const avcore::HttpResult result = avcore::HttpRequestSync(url, avcore::kHttpMethodGet, {}, "");
-  {
-    std::lock_guard<std::recursive_mutex> hold(request_mutex_);
-    const auto it = std::find(requestingArray_.begin(), requestingArray_.end(), url);
-    if (it != requestingArray_.end()) requestingArray_.erase(it);
-  }
+  // One lock hold from leaving the in-flight list to the cache update, so that nobody sees
+  // the request neither in flight nor cached.
+  std::lock_guard<std::recursive_mutex> hold(request_mutex_);
+  const auto it = std::find(requestingArray_.begin(), requestingArray_.end(), url);
+  if (it != requestingArray_.end()) requestingArray_.erase(it);
   if (result.status == 200) {
     checkCacheRequestWithSuccessUrl(url);
   } else {
