@@ -43,6 +43,15 @@ enum EBlockSize : int32_t {
 };
 
 constexpr int32_t kIntraCostKernelCount = 5;
+// Slots of pfIntraCostKernels; each holds a PikeCommon::PikeIntraCost*Func of its kind (callers
+// cast by slot). The chroma-by-SAD slot has no kernel and stays empty.
+enum EIntraCostSlot : int32_t {
+  kIntraCostI4x4Satd = 0,
+  kIntraCostI16x16Satd = 1,
+  kIntraCostI16x16Sad = 2,
+  kIntraCostChromaSatd = 3,
+  kIntraCostChromaSad = 4,
+};
 constexpr int32_t kMdIntraCostCount = 3;
 constexpr int32_t kI16PredCount = 7;
 constexpr int32_t kI4PredCount = 14;
@@ -92,7 +101,7 @@ typedef void (*PDeblockBsCalcFunc)(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*b
                                    uint32_t mb_type, int32_t mb_width, int32_t left_edge,
                                    int32_t top_edge);
 typedef void (*PDeblockMbInLoopFunc)(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice);
-typedef int32_t (*PCavlcParamCalFunc)(const int16_t* levels, uint8_t* runs, int32_t* levels_out,
+typedef int32_t (*PCavlcParamCalFunc)(const int16_t* levels, uint8_t* runs, int16_t* levels_out,
                                       int32_t* total_coefficients, int32_t highest_index);
 
 struct SDeblockingFunc {
