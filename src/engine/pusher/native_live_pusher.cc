@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "common/pusher_support/cloud_config_manager.h"
 #include "common/pusher_support/common_params.h"
@@ -20,6 +23,7 @@
 #include "engine/records/audio_data_observer_callback.h"
 #include "engine/records/audio_encoder_state_rsp.h"
 #include "engine/records/live_pusher_config.h"
+#include "engine/records/pusher_init_req.h"
 #include "engine/records/video_encoder_records.h"
 #include "logging/log_printf.h"
 #include "logging/vyx_log_adapter.h"
@@ -54,6 +58,15 @@ constexpr char kDeliverLocation[] = "native_live_pusher.cpp:5810";
 constexpr int kInitLine = 2410;
 constexpr int kStepLine = 3160;
 constexpr int kPreviewLine = 3920;
+constexpr int kPushLine = 4460;
+constexpr int kControlLine = 2520;
+constexpr char kControlLocation[] = "native_live_pusher.cpp:2520";
+constexpr char kPusherName[] = "iOS.PusherSDK.v4.4.8";
+constexpr char kSchemeRtmp[] = "rtmp";
+constexpr char kSchemeLumo[] = "lumo";
+constexpr int32_t kMinGopFrameLimit = 100;
+constexpr int32_t kBizSharpen = 1000;
+constexpr int32_t kBizDenoise = 1001;
 constexpr char kMicroCoreVersion[] = "07180f3b100320d49751363e6f45f46b466312";
 constexpr int32_t kTickPeriodMs = 1000;
 constexpr int32_t kAudioDevicePluginId = 0;
@@ -105,6 +118,10 @@ void Quiesce(const avcore::PluginInterface& plugin) {
   const std::shared_ptr<avcore::SerialTaskQueue>& queue = plugin.GetTaskQueue();
   queue->ClearDataTasks();
   if (queue->monitor()) queue->monitor()->Reset();
+}
+
+bool HasScheme(const std::string& url, const char* scheme) {
+  return url.compare(0, 4, scheme) == 0;
 }
 
 void Log(rtc::Severity severity, int line, const char* text) {
@@ -166,6 +183,7 @@ int32_t NativeLivePusher::UnInitInternal() {
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit UninitAudioCapture return ", result);
   }
+  if (pushing_) StopPushInternal();
   if (state_ == kStatePreviewing) StopPreviewInternal();
   Log(rtc::kLogVerbose, kUnInitLine, "uninit UnregService");
   if (audio_process_) audio_process_->Destroy();
@@ -760,7 +778,7 @@ int32_t NativeLivePusher::InitVideoEncoder() {
   request.key_frame_interval = request.frame_rate * config_->videoGOPSize;
   request.input_format = OutputFormat();
   request.codec = config_->videoHardEncoderCodec;
-  request.b_frames = push_url_.compare(0, 4, "rtmp") == 0 && config_->bFrames != 0;
+  request.b_frames = HasScheme(push_url_, kSchemeRtmp) && config_->bFrames != 0;
   request.prefer_software = config_->encoderMode != 0;
   const int32_t result = video_encoder_->InitEnc(request);
   if (result == 0) PostExEvent(kEventVideoEncoderInitialized, 0, 0, 0, 0, 0, 0, "", "");
@@ -819,6 +837,7 @@ int32_t NativeLivePusher::StartPreviewInternal() {
 
 int32_t NativeLivePusher::StopPreviewInternal() {
   Log(rtc::kLogInfo, kPreviewLine, "StopPreviewInternal");
+  if (pushing_) StopPushInternal();
   int32_t result = stopVideoCapture();
   if (result != 0) LogResult(rtc::kLogError, kPreviewLine, "StopVideoCapture return ", result);
   result = UnInitVideoCapture();
@@ -829,6 +848,402 @@ int32_t NativeLivePusher::StopPreviewInternal() {
   state_ = kStateInitialized;
   LogResult(rtc::kLogVerbose, kPreviewLine, "StopPreviewInternal return result ", result);
   return result;
+}
+
+int32_t NativeLivePusher::MapResult(int32_t result) {
+  return result == 0 || result == -1 || result == kErrInvalidParam || result == kErrInvalidState
+             ? result
+             : -1;
+}
+
+int32_t NativeLivePusher::RunOnQueue(const char* name, bool sync, std::function<int32_t()> body) {
+  const rtc::Location location(name, kControlLocation);
+  if (!sync) {
+    return task_queue_->PostTask(avcore::CoreTask::create(
+        location, "NativeLivePusher", avcore::kTaskCommand, [body] { body(); }));
+  }
+  int32_t result = -1;  // stays when the queue no longer runs the body
+  task_queue_->InvokeInternal(location, [&] { result = body(); });
+  return result;
+}
+
+int32_t NativeLivePusher::StartPreview(void* view, int32_t width, int32_t height, bool sync) {
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kControlLine,
+            "StartPreview view %p, width %d, height %d, sync %d", view, width, height,
+            sync ? 1 : 0);
+  return RunOnQueue("StartPreview", sync, [this, view, width, height] {
+    Log(rtc::kLogInfo, kControlLine, "startPreview");
+    if (state_ != kStateInitialized) {
+      Log(rtc::kLogError, kControlLine, "startPreview return invalid state");
+      return kErrInvalidState;
+    }
+    if (VideoOff()) {
+      state_ = kStatePreviewing;
+      return 0;
+    }
+    preview_view_ = view;
+    preview_width_ = width;
+    preview_height_ = height;
+    if (render_inited_ == 1) {
+      if (view && video_render_) video_render_->SetDisplayWindow(view, 0);
+      if (render_inited_ == 1 && video_render_ && static_cast<int64_t>(width) * height > 0) {
+        video_render_->ScreenSizeDoChange(width, height);
+      }
+    }
+    return MapResult(StartPreviewInternal());
+  });
+}
+
+int32_t NativeLivePusher::StopPreview() {
+  Log(rtc::kLogInfo, kControlLine, "StopPreview");
+  return RunOnQueue("StopPreview", false, [this] {
+    if (!initialized_ || state_ != kStatePreviewing) {
+      Log(rtc::kLogWarning, kControlLine, "StopPreviewInternal return invalid param");
+      return kErrInvalidState;
+    }
+    StopPreviewInternal();
+    restarting_ = false;
+    return 0;
+  });
+}
+
+int32_t NativeLivePusher::StartPush(const char* url, bool sync) {
+  Log(rtc::kLogInfo, kControlLine, "startPush");
+  if (!url) {
+    Log(rtc::kLogError, kControlLine, "startPush return invalid param");
+    return kErrInvalidParam;
+  }
+  return RunOnQueue("StartPush", sync,
+                    [this, target = std::string(url)] { return StartPushInternal(target); });
+}
+
+int32_t NativeLivePusher::Restart(bool sync, int32_t delay_ms) {
+  LogResult(rtc::kLogVerbose, kControlLine, "Restart sync ", sync ? 1 : 0);
+  const int32_t result = MapResult(RunOnQueue("Restart", sync, [this, delay_ms] {
+    if (!initialized_ || state_ != kStatePreviewing) {
+      Log(rtc::kLogError, kControlLine, "Restart return invalid state");
+      return kErrInvalidState;
+    }
+    restart_delay_ms_ = delay_ms;
+    return RestartInternal();
+  }));
+  LogResult(rtc::kLogVerbose, kControlLine, "Restart return ", result);
+  return result;
+}
+
+int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
+  LogResult(rtc::kLogVerbose, kControlLine, "ReconnectPush() sync ", sync ? 1 : 0);
+  if (!url) {
+    Log(rtc::kLogError, kControlLine, "ReconnectPush return invalid param");
+    return kErrInvalidParam;
+  }
+  return RunOnQueue("ReconnectPush", sync, [this, target = std::string(url)] {
+    if (!initialized_ || !pushing_ || state_ != kStatePreviewing) {
+      Log(rtc::kLogError, kControlLine, "ReconnectPush return invalid state");
+      return kErrInvalidState;
+    }
+    if (target != push_url_) Log(rtc::kLogError, kControlLine, "url is not equal push_url_");
+    push_url_ = target;
+    int32_t result = 0;
+    if (HasScheme(push_url_, kSchemeRtmp) && rtmp_pusher_) {
+      result = MapResult(rtmp_pusher_->Reconnect(push_url_));
+    }
+    LogResult(rtc::kLogVerbose, kControlLine, "ReconnectPush return ", result);
+    return result;
+  });
+}
+
+int32_t NativeLivePusher::StopPush() {
+  Log(rtc::kLogInfo, kControlLine, "StopPush");
+  RunOnQueue("StopPush", false, [this] {
+    StopPushInternal();
+    restarting_ = false;
+    return 0;
+  });
+  Log(rtc::kLogVerbose, kControlLine, "StopPush success");
+  return 0;
+}
+
+int32_t NativeLivePusher::Pause() {
+  Log(rtc::kLogInfo, kControlLine, "PausePush()");
+  return RunOnQueue("Pause", false, [this] {
+    if (!initialized_ || state_ != kStatePreviewing) {
+      Log(rtc::kLogWarning, kControlLine, "PausePush return invalid param");
+      return kErrInvalidState;
+    }
+    Log(rtc::kLogVerbose, kControlLine, "video capture pause");
+    int32_t result = pauseVideoCapture();
+    if (result != 0) {
+      LogResult(rtc::kLogError, kControlLine, "pause video capture return ", result);
+      return result;
+    }
+    if (pushing_) PauseAudioCapture();
+    if (!video_render_) {
+      Log(rtc::kLogWarning, kControlLine, "video_render is null");
+      return 0;
+    }
+    result = video_render_->SetPaused(1);
+    if (result != 0) {
+      LogResult(rtc::kLogError, kControlLine, "pause return ", result);
+      return result;
+    }
+    video_render_->DisplayPushImage(true, false);
+    paused_ = true;
+    PostExEvent(kEventPushPaused, 0, 0, 0, 0, 0, 0, "", "");
+    if (!VideoOff()) bitrate_monitor_->DetachPushers();
+    LogResult(rtc::kLogVerbose, kControlLine, "PausePush() return ", 0);
+    return 0;
+  });
+}
+
+int32_t NativeLivePusher::Resume(bool sync) {
+  LogResult(rtc::kLogInfo, kControlLine, "ResumePush sync ", sync ? 1 : 0);
+  return RunOnQueue("Resume", sync, [this] {
+    if (!initialized_ || state_ != kStatePreviewing || !video_render_) {
+      Log(rtc::kLogWarning, kControlLine, "ResumePush return invalid param");
+      return kErrInvalidState;
+    }
+    video_render_->DisplayPushImage(false, false);
+    if (pushing_ && !VideoOff() && video_encoder_) {
+      video_encoder_->SwitchEncoderType(config_->encoderMode == 0 ? 1 : 0);
+    }
+    video_render_->SetPaused(0);
+    const int32_t result = resumeVideoCapture();
+    if (result != 0) {
+      LogResult(rtc::kLogError, kControlLine, "pause return ", result);
+      return result;
+    }
+    if (pushing_) ResumeAudioCapture();
+    paused_ = false;
+    PostExEvent(kEventPushResumed, 0, 0, 0, 0, 0, 0, "", "");
+    if (!VideoOff() && rtmp_pusher_)
+      bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
+    LogResult(rtc::kLogVerbose, kControlLine, "ResumePush result ", 0);
+    return 0;
+  });
+}
+
+int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
+  if (!initialized_ || state_ != kStatePreviewing) {
+    Log(rtc::kLogWarning, kPushLine, "StartPushInternal return invalid param");
+    return kErrInvalidState;
+  }
+  if (pushing_) {
+    Log(rtc::kLogError, kPushLine, "StartPushInternal return invalid state");
+    return kErrAlreadyPushing;
+  }
+  if (!url.empty()) push_url_ = url;
+  RollbackGuard rollback;
+  if (HasScheme(push_url_, kSchemeLumo)) {
+    // The real-time transport is not part of this kit yet: its initialisation fails.
+    LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
+              -1, push_url_.c_str());
+    return -1;
+  }
+  if (!HasScheme(push_url_, kSchemeRtmp)) {
+    LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "url is not rtmp or lumo: %s",
+              push_url_.c_str());
+    return kErrInvalidParam;
+  }
+  LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
+            push_url_.c_str());
+  config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
+  config_->pusherFps = config_->fps;
+
+  int32_t result = InitRtmp();
+  rollback.Add([this] { unInitRtmp(); });
+  if (result != 0) {
+    LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
+              result, push_url_.c_str());
+    return result;
+  }
+  result = StartRtmp();
+  rollback.Add([this] { StopRtmp(); });
+  if (!AudioOff()) {
+    result = InitAudioEncoder(false);
+    if (result != 0) {
+      LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
+      return result;
+    }
+    rollback.Add([this] { UninitAudioEncoder(); });
+  }
+  if (!VideoOff()) {
+    result = InitVideoEncoder();
+    if (result != 0) {
+      LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
+      return result;
+    }
+    rollback.Add([this] { UninitVideoEncoder(); });
+  }
+  if (!AudioOff()) {
+    if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
+    micro_core_.LinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
+  }
+  if (!VideoOff()) {
+    micro_core_.LinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.LinkSourceDest(video_render_, video_encoder_, nullptr);
+    bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
+  }
+  if (result == 0) {
+    rollback.Dismiss();
+  } else if (result != kErrInvalidParam && result != kErrInvalidState) {
+    result = -1;
+  }
+  if (video_sharp_) avcore::ReportBizUsed(&micro_core_, kBizSharpen, "");
+  if (audio_process_ && audio_process_->IsDenoiseOn()) {
+    avcore::ReportBizUsed(&micro_core_, kBizDenoise, "");
+  }
+  pushing_ = true;
+  paused_ = false;
+  LogResult(rtc::kLogInfo, kPushLine, "StartPushInternal result ", result);
+  return result;
+}
+
+int32_t NativeLivePusher::InitRtmp() {
+  if (!rtmp_pusher_) {
+    auto plugin = std::make_shared<avcore::RtmpPusherPlugin>(
+        &micro_core_, avcore::kRtmpPusherPluginId, kPusherName);
+    static_cast<avcore::PluginInterface*>(plugin.get())->Init();
+    std::atomic_store(&rtmp_pusher_, plugin);
+    plugins_released_ = false;
+  }
+  const int32_t gop = config_->fps * config_->videoGOPSize;
+  config_->gopFrameLimit = gop < kMinGopFrameLimit ? kMinGopFrameLimit : gop + 1;
+  config_->pusherFps = config_->fps;
+  avcore::PusherInitReq request;
+  request.sendDataTimeout = config_->sendDataTimeout;
+  request.connectRetryCount = config_->connectRetryCount;
+  request.connectRetryInterval = config_->connectRetryInterval;
+  request.audioOnly = config_->audioOnly;
+  request.ptsMaxDiff = config_->ptsMaxDiff;
+  request.maxSendTimeouts = config_->pusherParam0;
+  request.maxVideoQueue = config_->gopFrameLimit;
+  request.keepVideoQueue = config_->pusherFps;
+  request.tuningValue3 = config_->monitorParam0;
+  request.tuningValue4 = config_->monitorParam3;
+  request.hevc = config_->encoderMode == 0 && config_->videoHardEncoderCodec == 1 ? 1 : 0;
+  const int32_t result = rtmp_pusher_->Init(request);
+  rtmp_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
+  LogResult(rtc::kLogInfo, kPushLine, "InitRtmp result", result);
+  return result;
+}
+
+int32_t NativeLivePusher::StartRtmp() {
+  if (!rtmp_pusher_) return 0;
+  const int32_t result = rtmp_pusher_->Start(push_url_);
+  LogResult(rtc::kLogInfo, kPushLine, "StartRtmp, result=", result);
+  return result;
+}
+
+int32_t NativeLivePusher::StopRtmp() {
+  if (!rtmp_pusher_) return 0;
+  const int32_t result = rtmp_pusher_->StopWorking();
+  rtmp_pusher_->Reset();
+  LogResult(rtc::kLogInfo, kPushLine, "StopRtmp, result=", result);
+  return result;
+}
+
+int32_t NativeLivePusher::unInitRtmp() {
+  if (!rtmp_pusher_) return 0;
+  const int32_t result = rtmp_pusher_->Uninit();
+  LogResult(rtc::kLogInfo, kPushLine, "unInitRtmp, result=", result);
+  return result;
+}
+
+int32_t NativeLivePusher::StopPushInternal() {
+  if (!initialized_ || state_ != kStatePreviewing) {
+    Log(rtc::kLogError, kPushLine, "stopPush return invalid state");
+    return kErrInvalidState;
+  }
+  if (!pushing_ && push_url_.empty()) {
+    Log(rtc::kLogError, kPushLine, "stopPush eturn invalid state");
+    return kErrInvalidState;
+  }
+  if (audio_process_ && audio_encoder_) {
+    micro_core_.UnLinkSourceDest(audio_process_, audio_encoder_, nullptr);
+  }
+  if (!VideoOff() && video_render_ && video_encoder_) {
+    Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [capture] x [video encoder]");
+    micro_core_.UnLinkSourceDest(video_render_, video_encoder_, nullptr);
+  }
+  // The lumo transport is not part of this kit: only an RTMP pusher can be linked.
+  const bool rtmp = HasScheme(push_url_, kSchemeRtmp);
+  if (rtmp && !AudioOff() && audio_encoder_ && rtmp_pusher_) {
+    Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [audio encoder] x [rtmp]");
+    micro_core_.UnLinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
+  }
+  if (rtmp && !VideoOff() && video_encoder_ && rtmp_pusher_) {
+    Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [video encoder] x [rtmp]");
+    micro_core_.UnLinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
+  }
+  int32_t result = 0;
+  if (!AudioOff() && (result = UninitAudioEncoder()) != 0) {
+    LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
+  }
+  if (!VideoOff() && (result = UninitVideoEncoder()) != 0) {
+    LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
+  }
+  int32_t uninit = 0;
+  if (rtmp && rtmp_pusher_) {
+    rtmp_pusher_->StopWorking();
+    if ((result = StopRtmp()) != 0)
+      LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
+    uninit = unInitRtmp();
+  }
+  if (video_capture_ && video_capture_->IsCapturePaused()) {
+    if (video_render_) {
+      video_render_->DisplayPushImage(false, false);
+      video_render_->SetPaused(0);
+    }
+    result = resumeVideoCapture();
+    if (result != 0) {
+      LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
+      return result;
+    }
+  }
+  bitrate_monitor_->DetachPushers();
+  pushing_ = false;
+  paused_ = false;
+  LogResult(rtc::kLogInfo, kPushLine, "stopPush return ", uninit);
+  return 0;
+}
+
+int32_t NativeLivePusher::RestartInternal() {
+  restarting_ = true;
+  config_->videoEncodingWidht = config_->width;
+  config_->videoEncodingHeight = config_->height;
+  SetQualityMode(config_->qualityMode);
+  bitrate_monitor_->SetConfig(config_);
+  struct Step {
+    const char* failure;
+    std::function<int32_t()> run;
+  };
+  std::vector<Step> steps;
+  const bool with_push = pushing_ || !push_url_.empty();
+  if (with_push) {
+    steps.push_back({"restart stopPush failed with ", [this] {
+                       const int32_t result = StopPushInternal();
+                       if (result == 0 && restart_delay_ms_ > 0) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(restart_delay_ms_));
+                       }
+                       return result;
+                     }});
+  }
+  steps.push_back({"restart stopPreview failed with ", [this] { return StopPreviewInternal(); }});
+  steps.push_back({"restart startPreview failed with ", [this] { return StartPreviewInternal(); }});
+  if (with_push) {
+    steps.push_back({"restart startPush failed with ", [this] { return StartPushInternal(""); }});
+  }
+  for (const Step& step : steps) {
+    const int32_t result = step.run();
+    if (result != 0) {
+      restarting_ = false;
+      LogResult(rtc::kLogError, kPushLine, step.failure, result);
+      return result;
+    }
+  }
+  LogResult(rtc::kLogVerbose, kPushLine, "restart return ", 0);
+  return 0;
 }
 
 // ---- Placeholders for the periodic monitor (its own file brings the real bodies); the lead

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,12 +56,15 @@ constexpr int32_t kStatePreviewing = 3;
 // Result codes of the engine's own steps.
 constexpr int32_t kErrInvalidParam = -2;
 constexpr int32_t kErrInvalidState = -4;
+constexpr int32_t kErrAlreadyPushing = -5;
 constexpr int32_t kErrAudioSourceRefused = 0x10005005;
 
 // Engine events raised by the initialisation and the pipeline steps.
 constexpr uint32_t kEventInitialized = 0xf0030201;
 constexpr uint32_t kEventPreviewStarted = 0xf0030202;
 constexpr uint32_t kEventPreviewStopped = 0xf0030203;
+constexpr uint32_t kEventPushPaused = 0xf0030204;
+constexpr uint32_t kEventPushResumed = 0xf0030205;
 constexpr uint32_t kEventVideoEncoderInitialized = 0xf0030207;
 constexpr uint32_t kEventRenderContextCreated = 0xf003020c;
 constexpr uint32_t kEventRenderReleased = 0xf003020d;
@@ -87,6 +91,24 @@ class NativeLivePusher {
                          avcore::LivePusherEventCallback callback, void* user_data);
   // Tears the pipeline down on the engine queue; kErrInvalidState when not initialised.
   int32_t UnInit();
+
+  // Preview and push control. Each runs its body on the engine queue: synchronously when `sync`
+  // (the body's result; -1 when the queue no longer runs), else posted (the post result:
+  // 0, -1 dropped, 0x800003e9 stopped). Results of Restart and ReconnectPush and of a
+  // synchronous StartPreview pass through MapResult.
+  int32_t StartPreview(void* view, int32_t width, int32_t height, bool sync);
+  int32_t StopPreview();
+  // kErrInvalidParam for a null url, without touching the queue.
+  int32_t StartPush(const char* url, bool sync);
+  int32_t Restart(bool sync, int32_t delay_ms);
+  int32_t ReconnectPush(const char* url, bool sync);
+  // Always 0.
+  int32_t StopPush();
+  int32_t Pause();
+  int32_t Resume(bool sync);
+
+  // 0, -1, -2 and -4 stay; every other result becomes -1.
+  static int32_t MapResult(int32_t result);
 
   static std::string GetSDKVersion();
   // Sets up the cloud configuration client with the cache directory and starts its fetch
@@ -153,6 +175,21 @@ class NativeLivePusher {
   int32_t InitVideoEncoder();
   int32_t UninitVideoEncoder();
   int32_t UninitVideoCanvas();
+  // Runs `body` on the engine queue as described for the control operations.
+  int32_t RunOnQueue(const char* name, bool sync, std::function<int32_t()> body);
+
+  // Push steps over RTMP, on the engine queue. A url of another scheme gives kErrInvalidParam;
+  // an empty url reuses the last one.
+  int32_t StartPushInternal(const std::string& url);
+  int32_t InitRtmp();
+  int32_t StartRtmp();
+  int32_t StopRtmp();
+  int32_t unInitRtmp();
+  // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
+  int32_t StopPushInternal();
+  // Stops and starts the push (when there is one to restore) and the preview again.
+  int32_t RestartInternal();
+
   // Capture init, render init, capture start; what was done is undone when a step fails.
   int32_t StartPreviewInternal();
   // Never stops half-way; always ends Initialized. The render step's result.
