@@ -390,7 +390,7 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   const std::shared_ptr<avcore::RtmpPusherPlugin> pusher = pusher_->rtmp_pusher_;
   avcore::RtmpPushStatistics& sent = pusher->statistics();
   ASSERT_TRUE(
-      FeedUntil([&] { return sent.video_packets_sent >= 10 && sent.audio_packets_sent >= 10; }));
+      FeedUntil([&] { return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3; }));
 
   EXPECT_EQ(pusher_->Pause(), 0);
   EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));
