@@ -94,6 +94,7 @@ int32_t AudioDevicePlugin::InitDeviceOnThread(const AudioDeviceConfig& config) {
     device_->SetAudioDeviceEventListener(this);
   }
   config_ = config;
+  sample_rate_ = config.sample_rate;
   if (config.session_restriction != 0) {
     device_->SetAudioSessionOperationRestriction(config.session_restriction);
   }

@@ -93,6 +93,8 @@ class AudioDevicePlugin : public PluginInterface,
   int32_t capture_state() const { return capture_state_.load(); }
   int32_t playout_state() const { return playout_state_.load(); }
   int32_t measured_capture_rate() const { return measured_rate_.load(); }
+  // The sample rate the device was initialised with; 0 before. Any thread.
+  int32_t current_sample_rate() const { return sample_rate_.load(); }
 
   // Makes the device of the next module instead of the platform's; before InitDevice.
   using DeviceFactory = std::function<std::unique_ptr<rtcore::AudioDeviceGeneric>()>;
@@ -151,6 +153,7 @@ class AudioDevicePlugin : public PluginInterface,
   std::atomic<int32_t> playout_state_{kAudioStateNone};
   std::atomic<int32_t> playout_reasons_{0};
   AudioDeviceConfig config_;  // device thread only
+  std::atomic<int32_t> sample_rate_{0};
   std::atomic<bool> capture_interrupted_{false};
 
   // Guards the transport and the observer: audio threads share it while calling them.

@@ -180,7 +180,11 @@ void AudioProcessPlugin2::SetMute(bool mute) {
 void AudioProcessPlugin2::SetVolume(int32_t source_id, int32_t volume_index) {
   GetTaskQueue()->InvokeInternal(CORE_LOCATION("SetVolume"), [&] {
     if (volume_index < 0) return;
-    if (auto* s = FindSource(source_id)) s->SetVolume(volume_index);
+    audio_process::DefaultAudioSource* s = FindSource(source_id);
+    if (!s) return;
+    s->SetVolume(volume_index);
+    if (s->Type() == audio_process::AudioSource::kTypeCapture) capture_gain_ = s->TargetGain();
+    if (s->Type() == audio_process::AudioSource::kTypeMusic) music_gain_ = s->TargetGain();
   });
 }
 

@@ -67,6 +67,9 @@ class AudioProcessPlugin2 : public PluginInterface,
   bool IsDenoiseOn();
 
   int32_t input_peak() const { return input_peak_.load(); }
+  // Gains (Q9, 512 = unity) last set on the microphone and the music source. Any thread.
+  int32_t capture_gain() const { return capture_gain_.load(); }
+  int32_t music_gain() const { return music_gain_.load(); }
   int32_t output_peak() const { return output_peak_.load(); }
 
   // Tests drive the mixing loop by hand: no looper is started by Create.
@@ -152,6 +155,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   bool was_interrupted_ = false;
 
   std::atomic<int32_t> input_peak_{0};
+  std::atomic<int32_t> capture_gain_{512};
+  std::atomic<int32_t> music_gain_{512};
   std::atomic<int32_t> output_peak_{0};
 
   audio_process::DefaultAudioSource* primary_ = nullptr;

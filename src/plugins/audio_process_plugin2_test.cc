@@ -84,6 +84,20 @@ TEST_F(AudioProcessPluginTest, SourceIdsAndPrimary) {
   EXPECT_EQ(3, plugin_->AddAudioSource(0, 2));  // ids are never reused
 }
 
+TEST_F(AudioProcessPluginTest, VolumesOfMicrophoneAndMusicAreKeptAsGains) {
+  plugin_->Create(16000, 1);
+  const int32_t music = plugin_->AddAudioSource(1, 0);
+  const int32_t capture = plugin_->AddAudioSource(0, 1);
+  const int32_t pcm = plugin_->AddAudioSource(2, 0);
+  EXPECT_EQ(512, plugin_->capture_gain());
+  plugin_->SetVolume(capture, 8);
+  plugin_->SetVolume(music, 2);
+  plugin_->SetVolume(pcm, 10);
+  plugin_->SetVolume(music, -1);  // ignored
+  EXPECT_EQ(1224, plugin_->capture_gain());
+  EXPECT_EQ(256, plugin_->music_gain());
+}
+
 TEST_F(AudioProcessPluginTest, CaptureFramesAreRoutedById) {
   EXPECT_EQ(-1, plugin_->RecordedDataIsAvailable(MakeFrame(0, 16000, 1, 100)));
   EXPECT_EQ(1, logs_.Count("audio process null"));

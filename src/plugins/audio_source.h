@@ -42,6 +42,8 @@ class AudioSource : public rtcore::AudioMixer::Source {
   virtual int32_t SetBeautifyPreMode(int32_t) { return 0; }
 
   int32_t Type() const { return type_; }
+  // The gain the volume asks for (Q9, 512 = unity).
+  int16_t TargetGain() const { return target_gain_; }
   int32_t SampleRate() const { return sample_rate_; }
   int32_t Channels() const { return channels_; }
 

@@ -90,6 +90,9 @@ class RtmpPusherPlugin : public PluginInterface {
   void SetPusherFactory(PusherFactory factory);
 
   int32_t status() const { return status_; }
+  // True while the pusher is connected and publishing: set by a successful connection or
+  // reconnection, cleared when sending fails, at a reconnect start, at stop and at Uninit.
+  bool connected() const { return connected_notified_.load(); }
 
   // Statistics, any thread.
   RtmpPushStatistics& statistics() { return stats_; }
@@ -177,7 +180,7 @@ class RtmpPusherPlugin : public PluginInterface {
   bool wait_key_frame_ = true;
   std::string url_;
   bool hevc_ = false;
-  bool connected_notified_ = false;
+  std::atomic<bool> connected_notified_{false};  // read by the engine's tick
   bool first_frame_pending_ = true;
   bool first_audio_sent_ = false;
   bool first_video_sent_ = false;

@@ -20,7 +20,6 @@ constexpr int kAdjustLine = 168;
 constexpr int kIneffectiveLine = 187;
 constexpr int kAutoResolutionLine = 301;
 
-constexpr int32_t kLevelSides[kResolutionLevels] = {192, 240, 368, 480, 544, 720, 1088};
 // Samples needed in a row before an overflow or a slow send counts.
 constexpr int32_t kSamplesToCount = 3;
 constexpr int32_t kSlowSendMs = 101;
@@ -30,6 +29,9 @@ constexpr int32_t kVotesToStep = 2;
 constexpr int64_t kRaiseStepBps = 20000;
 
 }  // namespace
+
+const ResolutionLevelSize kResolutionLevelSizes[kResolutionLevels] = {
+    {192, 320}, {240, 320}, {368, 640}, {480, 640}, {544, 960}, {720, 1280}, {1088, 1920}};
 
 const ResolutionBitrate kResolutionBitrateTable[2][kResolutionLevels] = {
     {{0, 120, 550, 300, 20},
@@ -90,7 +92,8 @@ void BitrateMonitor::SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVide
 
 int32_t BitrateMonitor::GetResolutionLevel(int32_t width, int32_t height) {
   for (int32_t level = 0; level < kResolutionLevels; ++level) {
-    if (kLevelSides[level] == width || kLevelSides[level] == height) return level;
+    const int32_t side = kResolutionLevelSizes[level].short_side;
+    if (side == width || side == height) return level;
   }
   return -1;
 }

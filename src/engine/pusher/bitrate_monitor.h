@@ -35,6 +35,12 @@ struct ResolutionBitrate {
   int32_t fps;
 };
 constexpr int32_t kResolutionLevels = 7;
+// The encoding sizes of the resolution levels, short side first.
+struct ResolutionLevelSize {
+  int32_t short_side;
+  int32_t long_side;
+};
+extern const ResolutionLevelSize kResolutionLevelSizes[kResolutionLevels];
 extern const ResolutionBitrate kResolutionBitrateTable[2][kResolutionLevels];
 
 class BitrateMonitor {
@@ -64,7 +70,8 @@ class BitrateMonitor {
   void SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info);
 
   // One monitoring tick: the RTMP decision while a pusher and an encoder are attached, else 0.
-  int64_t Check();
+  // Virtual so that the engine's tests can script decisions.
+  virtual int64_t Check();
   // The RTMP decision on values already read (Check reads them from the attached plugins).
   int64_t CheckRtmp(const RtmpTick& tick);
 

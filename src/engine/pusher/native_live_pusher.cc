@@ -15,10 +15,10 @@
 #include "core/core_task.h"
 #include "core/ex_event_msg.h"
 #include "core/serial_task_queue.h"
-#include "core/task_queue_monitor.h"
 #include "crash/crash_manager.h"
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
+#include "engine/pusher/native_live_pusher_internal.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "engine/records/audio_data_observer_callback.h"
 #include "engine/records/audio_encoder_state_rsp.h"
@@ -45,8 +45,8 @@
 namespace engine {
 namespace {
 
-constexpr char kTag[] = "NativeLivePusher";
-constexpr char kFile[] = "native_live_pusher.cpp";
+constexpr const char* kTag = internal::kEngineTag;
+constexpr const char* kFile = internal::kEngineFile;
 constexpr int kCreateLine = 120;
 constexpr int kReleaseLine = 180;
 constexpr int kUnInitLine = 2698;
@@ -112,17 +112,10 @@ void Release(std::shared_ptr<Plugin>* holder) {
   std::atomic_store(holder, std::shared_ptr<Plugin>());
 }
 
-// Drops the media queued for a plugin and restarts its queue statistics, before it is torn
-// down: no frame reaches a half-destroyed plugin.
-void Quiesce(const avcore::PluginInterface& plugin) {
-  const std::shared_ptr<avcore::SerialTaskQueue>& queue = plugin.GetTaskQueue();
-  queue->ClearDataTasks();
-  if (queue->monitor()) queue->monitor()->Reset();
-}
+// Before a plugin is torn down: no frame reaches a half-destroyed plugin.
+void Quiesce(avcore::PluginInterface& plugin) { internal::QuiescePlugin(&plugin); }
 
-bool HasScheme(const std::string& url, const char* scheme) {
-  return url.compare(0, 4, scheme) == 0;
-}
+using internal::HasScheme;
 
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kTag, kFile, line, "%s", text);
@@ -1246,10 +1239,5 @@ int32_t NativeLivePusher::RestartInternal() {
   return 0;
 }
 
-// ---- Placeholders for the periodic monitor (its own file brings the real bodies); the lead
-// drops this block when merging.
-void NativeLivePusher::LivePush() {}
-void NativeLivePusher::SetQualityMode(int32_t) {}
-// ---- End of placeholders.
 
 }  // namespace engine

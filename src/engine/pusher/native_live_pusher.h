@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/micro_core.h"
 #include "engine/records/custom_filter.h"
@@ -30,6 +31,7 @@ class CaptureVideoPlugin;
 class CrashManager;
 class CustomVideoPlugin;
 class ExternVideoPacketInfo;
+class PluginInterface;
 class PluginMsg;
 class LivePlayerPlugin;
 class RtmpPusherPlugin;
@@ -41,6 +43,7 @@ class VideoRenderPlugin;
 class VideoSharpProcessPlugin;
 struct DispatcherLooperId;
 struct LivePusherConfig;
+struct LivePusherStatsInfo;
 }  // namespace avcore
 
 namespace engine {
@@ -263,12 +266,136 @@ class NativeLivePusher {
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
 
-  // ---- Placeholders for the periodic monitor's members (the tick and the quality mode), which
-  // land with the monitor's own file; the lead drops this block when merging.
+  // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
  public:
-  void LivePush();
+  static constexpr int32_t kQueueStatsRows = 15;    // one per plugin id
+  static constexpr int32_t kQueueStatsColumns = 8;  // arem vrem acon vcon apro vpro cmd if
+  // Which queue statistics the tick samples, per plugin id.
+  static const bool kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns];
+
+  // Takes the frame rate and bitrates of the mode's row for the encoding size; a mode or a size
+  // without a row only stores the mode.
   void SetQualityMode(int32_t mode);
-  // ---- End of placeholders.
+
+ protected:
+  // Values the tick copies from the queue statistics; render cost (ms per rendered frame) is
+  // refreshed only while the capture rate climbs back. Atomic, like the statistics: the host's
+  // statistics calls read them on their own thread.
+  struct MonitorSnapshot {
+    std::atomic<int32_t> capture_produce_fps{0};
+    std::atomic<int32_t> render_consume_fps{0};
+    std::atomic<int32_t> encoder_produce_fps{0};
+    std::atomic<int32_t> rtmp_consume_fps{0};
+    std::atomic<int32_t> render_remain{0};
+    std::atomic<int32_t> audio_encoder_remain{0};
+    std::atomic<int32_t> video_encoder_remain{0};
+    std::atomic<int32_t> rtmp_audio_remain{0};
+    std::atomic<int32_t> rtmp_video_remain{0};
+    std::atomic<int32_t> render_cost{0};
+  };
+
+  // The 1000 ms tick, on the engine queue.
+  void LivePush();
+  void SampleQueueStats();
+  void ProtectFrameRate();
+  void bitrate_control();
+  void ApplyBitrate(int32_t kbps);
+  // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
+  void StepResolution(int32_t direction);
+  // The held plugins in holder order.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
+  int64_t MonitorNowMs() const;
+
+  std::atomic<int64_t> queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
+  MonitorSnapshot monitor_;
+  // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
+  std::function<int64_t()> monitor_clock_;
+
+  // Camera and picture controls (native_live_pusher_camera.cc). They run on the caller's
+  // thread, never together with UnInit or the operations that make and release plugins.
+ public:
+  // -4 unless previewing (SetCameraZoom: initialised) or for an audio-only engine; else the
+  // capture plugin's result, 0 without one.
+  int32_t SwitchCamera();
+  int32_t SetCameraAutoFocus(bool auto_focus);
+  int32_t SetCameraFocusOnPoint(bool auto_focus, float x, float y);
+  int32_t SetCameraZoom(float zoom);
+  int32_t SetCameraExposure(float exposure);
+  int32_t SetFlash(bool flash);
+  // 0.0 unless previewing with a capture plugin.
+  float GetCameraMaxZoom();
+  float GetCameraExposure();
+  float GetCameraMinExposure();
+  float GetCameraMaxExposure();
+  // -4 unless previewing or for a video-only engine; else the audio device's answer.
+  int32_t SetMute(bool mute);
+  void SetPushMirror(bool mirror);
+  void SetPreviewMirror(bool mirror);
+  // Bounds in kbps; only while pushing.
+  void SetMaxVideoBitrate(int32_t kbps);
+  void SetMinVideoBitrate(int32_t kbps);
+  void ChangeCustomVideoResolution(int32_t width, int32_t height);
+  void ChangeResolution(int32_t width, int32_t height);
+  // Marks a push of host-encoded screen video and keeps its encoder statistics.
+  void SetIosScreenPusherFlag();
+
+ protected:
+  // Initialised and previewing.
+  bool IsPreviewing() const;
+  // The state rule of the camera setters, logging "<name> invalid state"; false also for an
+  // audio-only engine (silently).
+  bool CameraControlAllowed(const char* name, bool any_state);
+  int32_t RunCameraOperation(const char* name, int32_t type, float value, float value2,
+                             bool flag);
+  float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
+  void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
+
+  // Watermarks, adornments, push images and SEI (native_live_pusher_watermark.cc). All but
+  // AddPushImage run on the caller's thread, only while previewing.
+ public:
+  void SetWaterMarkVisible(bool visible);
+  // Placements are fractions of the pushed picture: x, y the centre, then the size.
+  void AddWaterMark(const char* path, float width, float height, float x, float y);
+  // The host's RGBA pixels (stride in pixels) are copied before the call returns.
+  void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
+                          float x, float y, float w, float h);
+  // The adornment's id, or -1.
+  int32_t AddAnimatedImages(const char* path, int64_t start_time_us, int64_t duration,
+                            int32_t rotation, bool flip, float x, float y, float w, float h);
+  void RemoveAnimatedImages(int32_t id);
+  // The images shown while paused and while the network is poor: malloc'ed RGBA blocks that the
+  // engine takes over (either may be null) and frees on every path.
+  void AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
+                    uint8_t* poor_network_image, int32_t width1, int32_t height1,
+                    int32_t stride1);
+  // Copies `size` bytes for the pusher of the current push.
+  void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
+                  bool key_frame_only, bool is_g_delay);
+
+ protected:
+  // The rule of the overlay operations, logging `failure`: previewing (with a render plugin
+  // when `need_render`); false also, silently, for an audio-only engine.
+  bool OverlayAllowed(const char* failure, bool need_render);
+
+  // Live statistics and status (native_live_pusher_stats.cc), on the caller's thread.
+ public:
+  // Fills what the engine measures: 0, or -4 unless previewing (the record stays untouched).
+  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info);
+  // The lumo pusher's trace id: empty without one.
+  std::string GetTraceId();
+
+ protected:
+  void FillRtmpStats(avcore::LivePusherStatsInfo& info);
+  // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
+  void AppendStatusString(std::string* status) const;
+
+  // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
+ public:
+  // A level equal to the stored one (initially 3) changes nothing.
+  static void SetLogLevel(int32_t level);
+  static void SetConsoleEnabled(bool enabled);
+  // True when file logging is on afterwards; the first successful directory stays.
+  static bool SetLogPath(const std::string& path, int32_t max_part_file_size_kb);
 };
 
 }  // namespace engine

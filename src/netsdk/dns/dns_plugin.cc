@@ -45,12 +45,18 @@ void DnsPlugin::OnRequest(Msg* msg) {
     SendResult("", kDnsStatusBusy, "");
     return;
   }
-  int ret = resolver_->GetIp(request->url);
-  if (ret == 0) {
+  // Pending before the lookup starts: a resolver's thread can answer before GetIp returns.
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     deadline_ = QivnetNowMillis() + request->timeout;
     pending_ = 1;
-    return;
+  }
+  int ret = resolver_->GetIp(request->url);
+  if (ret == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = 0;
+    deadline_ = 0;
   }
   if (ret == kDnsErrThread) {
     SendResult(request->url, kDnsStatusFailed, "");

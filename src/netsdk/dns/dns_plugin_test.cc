@@ -57,12 +57,15 @@ class ManualDns : public DnsInterface {
   int GetIp(const std::string& url) override {
     if (DnsInterface::GetIp(url) != 0) return -1;
     ++lookups;
+    // A resolver thread may answer before GetIp returns.
+    if (!inline_ip.empty()) Answer(url, inline_ip, kDnsStatusResolved);
     return 0;
   }
   void Answer(const std::string& url, const std::string& ip, int status) {
     callback_->OnDnsResult(url, ip, status);
   }
   int lookups = 0;
+  std::string inline_ip;
 };
 
 Msg* Request(const std::string& url, const std::string& tag, int32_t timeout = 2000) {
@@ -145,6 +148,18 @@ TEST_F(DnsPluginTest, TimesOutPastTheDeadlineAndDropsTheLateAnswer) {
   // Idle again: the next request starts a lookup.
   plugin_->PostMsg(Request("lumo://a.b/app", "t"));
   EXPECT_EQ(2, manual_->lookups);
+}
+
+TEST_F(DnsPluginTest, AnAnswerBeforeTheLookupCallReturnsIsDelivered) {
+  manual_->inline_ip = "10.0.0.2";
+  plugin_->PostMsg(Request("lumo://a.b/app", "t"));
+  ASSERT_EQ(1u, sink_.results.size());
+  EXPECT_EQ(kDnsStatusResolved, sink_.results[0].status);
+  EXPECT_EQ("10.0.0.2", sink_.results[0].ip);
+  // Nothing stays pending: the next request starts a lookup instead of being busy.
+  plugin_->PostMsg(Request("lumo://a.b/app", "t"));
+  EXPECT_EQ(2, manual_->lookups);
+  EXPECT_EQ(kDnsStatusResolved, sink_.results.back().status);
 }
 
 TEST_F(DnsPluginTest, ResolvesThroughTheLocalResolver) {

@@ -253,6 +253,12 @@ bool IsHevcEncodingSupported() {
   return avcodec_find_encoder_by_name("libx265") != nullptr;
 }
 
+bool IsHardwareDecodeSupported(uint32_t codec_type) {
+  if (codec_type == kVideoCodecTypeH264) return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
+  if (codec_type != kVideoCodecTypeHevc || Controls().hevc_unavailable) return false;
+  return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr;
+}
+
 struct CompressionSession::State {
   int32_t width = 0;
   int32_t height = 0;

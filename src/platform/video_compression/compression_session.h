@@ -118,7 +118,7 @@ struct CompressionTestControls {
   int32_t property_status = 0;    // non-zero: SetProperty of ...
   std::string property_key;       // ... this key (empty: every key) fails with it
   int32_t complete_status = 0;    // non-zero: CompleteFrames fails with it
-  bool hevc_unavailable = false;  // IsHevcEncodingSupported answers false
+  bool hevc_unavailable = false;  // no HEVC: IsHevcEncodingSupported and the decode query say no
 };
 void SetCompressionTestControls(const CompressionTestControls& controls);
 CompressionTestControls GetCompressionTestControls();
@@ -126,6 +126,9 @@ void ResetCompressionTestControls();
 
 // Whether the device encodes HEVC (here: whether the HEVC codec is present).
 bool IsHevcEncodingSupported();
+// Whether the device decodes a codec type (kVideoCodecTypeH264, kVideoCodecTypeHevc) in
+// hardware (here: whether libavcodec has a decoder for it). False for other types.
+bool IsHardwareDecodeSupported(uint32_t codec_type);
 
 class CompressionSession {
  public:

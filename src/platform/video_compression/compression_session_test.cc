@@ -314,9 +314,13 @@ TEST_F(CompressionSessionTest, TestControlsFailEachStep) {
   EXPECT_EQ(session->GetPixelBufferPool(), nullptr);
   EXPECT_EQ(session->CompleteFrames(), -5);
   EXPECT_TRUE(IsHevcEncodingSupported() || controls.hevc_unavailable);
+  EXPECT_TRUE(IsHardwareDecodeSupported(kVideoCodecTypeHevc));
+  EXPECT_TRUE(IsHardwareDecodeSupported(kVideoCodecTypeH264));
+  EXPECT_FALSE(IsHardwareDecodeSupported(0x61706368));  // 'apch'
   controls.hevc_unavailable = true;
   SetCompressionTestControls(controls);
   EXPECT_FALSE(IsHevcEncodingSupported());
+  EXPECT_FALSE(IsHardwareDecodeSupported(kVideoCodecTypeHevc));
   ResetCompressionTestControls();
   EXPECT_EQ(session->CompleteFrames(), 0);
 

@@ -10,7 +10,9 @@
 
 namespace PikeEnc {
 
+struct SMB;
 struct SSlice;
+struct SFeatureSearchPreparation;
 
 constexpr int32_t MAX_THREADS_NUM = 4;
 
@@ -37,6 +39,13 @@ struct SDqLayer {
   int32_t LastCodedMbIdxOfPartition[MAX_THREADS_NUM] = {};
   int32_t FirstMbIdxOfPartition[MAX_THREADS_NUM] = {};
   int32_t EndMbIdxOfPartition[MAX_THREADS_NUM] = {};
+  SMB* sMbDataP = nullptr;  // this layer's part of the context's MB records
+  // Deblocking: idc 0..2, offsets twice the parameters' values, filtering inside slices.
+  int32_t iLoopFilterDisableIdc = 0;
+  int32_t iLoopFilterAlphaC0Offset = 0;
+  int32_t iLoopFilterBetaOffset = 0;
+  bool bDeblockingParallelFlag = false;
+  SFeatureSearchPreparation* pFeatureSearchPreparation = nullptr;  // screen content, top layer
 };
 
 }  // namespace PikeEnc

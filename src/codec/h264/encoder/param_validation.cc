@@ -5,10 +5,11 @@
 #include <iterator>
 
 #include "codec/h264/common/codec_trace.h"
-#include "codec/h264/common/pike_thread_lib.h"
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/slice_segment.h"
+#include "codec/h264/encoder/slice_threading.h"
 
 namespace PikeEnc {
 
@@ -25,13 +26,6 @@ constexpr int64_t kLevel52BitrateLimit = 288000000;
 constexpr int32_t kMaxRefFrameCamera = 6;
 
 int64_t LevelBitrateLimit(const SLevelLimits& row) { return int64_t{row.uiMaxBR} * 1200; }
-
-const SLevelLimits* FindLevelRow(int32_t level_idc) {
-  for (const SLevelLimits& row : g_ksLevelLimits) {
-    if (row.uiLevelIdc == level_idc) return &row;
-  }
-  return nullptr;
-}
 
 bool IsListingStrategy(int32_t strategy) { return (strategy & SPS_LISTING) != 0; }
 
@@ -61,8 +55,10 @@ int32_t ValidateLayerSlices(PikeLogContext* log, SPikeSvcCodingParam* param, int
   const int32_t mb_h = (h + 15) / 16;
   switch (slice.uiSliceMode) {
     case SM_FIXEDSLCNUM_SLICE: {
-      int32_t cpus = 1;
-      PikeCommon::PikeQueryLogicalProcessInfo(&cpus);
+      // The same processor count as the thread-count choice, so slices and threads agree.
+      int32_t cpus = 0;
+      PikeCommon::PikeCPUFeatureDetect(&cpus);
+      if (cpus < 1) cpus = GetLogicalCpuCount();
       return SliceArgumentValidationFixedSliceMode(log, &slice, param->iRCMode, w, h, cpus) != 0
                  ? ENC_RETURN_UNSUPPORTED_PARA
                  : 0;
@@ -340,6 +336,13 @@ int32_t ValidateRateControl(PikeLogContext* log, SPikeSvcCodingParam* p) {
 }
 
 }  // namespace
+
+const SLevelLimits* FindLevelRow(int32_t level_idc) {
+  for (const SLevelLimits& row : g_ksLevelLimits) {
+    if (row.uiLevelIdc == level_idc) return &row;
+  }
+  return nullptr;
+}
 
 bool IsValidLevelIdc(int32_t level_idc) { return FindLevelRow(level_idc) != nullptr; }
 

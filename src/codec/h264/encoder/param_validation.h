@@ -41,6 +41,8 @@ void ApplyProfileSetting(PikeCommon::PikeLogContext* log, SPikeSvcCodingParam* p
 // 0, or ENC_RETURN_UNSUPPORTED_PARA when the requested reference count is below what the GOP and
 // LTR settings need.
 int32_t PikeCheckRefFrameLimitation(PikeCommon::PikeLogContext* log, SPikeSvcCodingParam* param);
+// The level table's row of a level_idc, or null.
+const SLevelLimits* FindLevelRow(int32_t level_idc);
 // True for the level_idc values the encoder keeps (level 1b as 9).
 bool IsValidLevelIdc(int32_t level_idc);
 

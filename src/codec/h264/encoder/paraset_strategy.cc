@@ -115,7 +115,9 @@ int32_t CPikeParametersetIdConstant::ProvideSps(SPikeEncoderContext* ctx, bool s
                                                 int32_t layer, int32_t layers, int32_t id,
                                                 SSpsRecord* sps_array,
                                                 SSubsetSpsRecord* subset_array, bool base_of_svc) {
-  FillSps(ctx, subset, layer, layers, id, &sps_array[id], &subset_array[id], base_of_svc);
+  // Only the array of the record's kind exists for sure (no subset array without subset SPSs).
+  FillSps(ctx, subset, layer, layers, id, subset ? nullptr : &sps_array[id],
+          subset ? &subset_array[id] : nullptr, base_of_svc);
   return id;
 }
 
@@ -238,7 +240,8 @@ int32_t CPikeParametersetSpsListing::ProvideSps(SPikeEncoderContext* ctx, bool s
   } else {
     ++listed;
   }
-  FillSps(ctx, subset, layer, layers, index, &sps_array[index], &subset_array[index], base_of_svc);
+  FillSps(ctx, subset, layer, layers, index, subset ? nullptr : &sps_array[index],
+          subset ? &subset_array[index] : nullptr, base_of_svc);
   return index;
 }
 

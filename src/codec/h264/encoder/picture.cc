@@ -4,6 +4,8 @@
 #include <new>
 
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 
 namespace PikeEnc {
 namespace {
@@ -15,6 +17,7 @@ constexpr char kRefMbTypeTag[] = "pPic->uiRefMbType";
 constexpr char kRefMbQpTag[] = "pPic->pRefMbQp";
 constexpr char kMvListTag[] = "pPic->sMvList";
 constexpr char kSkipSadTag[] = "pPic->pMbSkipSad";
+constexpr char kFeatureStorageTag[] = "pScreenBlockFeatureStorage";
 
 template <typename T>
 void FreeBlock(PikeCommon::CMemoryAlign* ma, T*& block, const char* tag) {
@@ -24,7 +27,7 @@ void FreeBlock(PikeCommon::CMemoryAlign* ma, T*& block, const char* tag) {
 
 // Fills the planes and arrays of a cleared record; false on the first failed allocation.
 bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_t h,
-                  bool need_mb_info, bool sub_pel) {
+                  bool need_mb_info, int32_t feature_kind, bool sub_pel) {
   const int32_t luma_stride = PictureLumaStride(w);
   const int32_t luma_rows = PictureLumaRows(h);
   const int32_t chroma_stride = PictureChromaStride(w);
@@ -59,6 +62,14 @@ bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_
     pic->pMbSkipSad = static_cast<int32_t*>(ma->PikeMallocz(mbs * 4, kSkipSadTag));
     if (!pic->uiRefMbType || !pic->pRefMbQp || !pic->sMvList || !pic->pMbSkipSad) return false;
   }
+  if (feature_kind != 0) {
+    void* block = ma->PikeMallocz(sizeof(SScreenBlockFeatureStorage), kFeatureStorageTag);
+    if (block == nullptr) return false;
+    pic->pScreenBlockFeatureStorage = new (block) SScreenBlockFeatureStorage();
+    if (CreateBlockFeatureStorage(ma, w, h, feature_kind, pic->pScreenBlockFeatureStorage) != 0) {
+      return false;
+    }
+  }
   pic->iWidthInPixel = w;
   pic->iHeightInPixel = h;
   pic->iFrameNum = -1;
@@ -66,6 +77,23 @@ bool AllocBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t w, int32_
   pic->bIsLongRef = false;
   pic->uiRecieveConfirmed = 0;
   return true;
+}
+
+// Copies each computed row's end samples over the row's margin, then the first and last computed
+// rows over the margin rows. `first` is the computed area's top-left sample.
+void ReplicateHalfPelMargin(uint8_t* first, int32_t stride, int32_t width, int32_t height,
+                            int32_t left, int32_t right, int32_t rows) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = first + y * stride;
+    memset(row - left, row[0], left);
+    memset(row + width, row[width - 1], right);
+  }
+  uint8_t* top = first - left;
+  uint8_t* bottom = top + (height - 1) * stride;
+  for (int32_t i = 1; i <= rows; ++i) {
+    memcpy(top - i * stride, top, stride);
+    memcpy(bottom + i * stride, bottom, stride);
+  }
 }
 
 }  // namespace
@@ -90,8 +118,8 @@ SPicture* ReallocPicture(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t wi
   *pic = SPicture();
   // Sizes outside the encoder's range would overflow the plane arithmetic.
   const bool valid = width > 0 && height > 0 && width <= 16384 && height <= 16384;
-  if (!valid || feature_storage_kind != 0 ||
-      !AllocBuffers(ma, pic, width, height, need_mb_info, sub_pel)) {
+  if (!valid ||
+      !AllocBuffers(ma, pic, width, height, need_mb_info, feature_storage_kind, sub_pel)) {
     FreePicture(ma, &pic);
     return nullptr;
   }
@@ -106,6 +134,10 @@ void FreePictureBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic) {
   FreeBlock(ma, pic->pRefMbQp, kRefMbQpTag);
   FreeBlock(ma, pic->sMvList, kMvListTag);
   FreeBlock(ma, pic->pMbSkipSad, kSkipSadTag);
+  if (pic->pScreenBlockFeatureStorage != nullptr) {
+    DestroyBlockFeatureStorage(ma, pic->pScreenBlockFeatureStorage);
+    FreeBlock(ma, pic->pScreenBlockFeatureStorage, kFeatureStorageTag);
+  }
 }
 
 void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic) {
@@ -113,6 +145,25 @@ void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic) {
   FreePictureBuffers(ma, *pic);
   ma->PikeFree(*pic, kPicTag);
   *pic = nullptr;
+}
+
+void ExpandRefPicSubPel(SPikeEncoderContext* ctx, SPicture* pic) {
+  if (pic == nullptr || pic->pSubPelBuf == nullptr || ctx->pScratchBuf == nullptr) return;
+  constexpr int32_t kAround = 8;  // computed samples beyond the picture on every side
+  const int32_t stride = pic->iLineSize[0];
+  const int32_t width = ((pic->iWidthInPixel + 15) & ~15) + 2 * kAround;
+  const int32_t height = ((pic->iHeightInPixel + 15) & ~15) + 2 * kAround;
+  const int32_t offset = kAround * stride + kAround;
+  uint8_t* planes[3];
+  for (int32_t i = 0; i < 3; ++i) planes[i] = pic->pHalfPelPlanes[i + 1] - offset;
+  ctx->pFuncList->sMcFuncs.FramePlaneFilter(planes[0], planes[1], planes[2], pic->pData[0] - offset,
+                                            stride, width, height,
+                                            reinterpret_cast<int16_t*>(ctx->pScratchBuf));
+  const int32_t left = kPicLumaMargin - kAround;
+  const int32_t right = stride - left - width;
+  for (uint8_t* plane : planes) {
+    ReplicateHalfPelMargin(plane, stride, width, height, left, right, kPicLumaMargin - kAround);
+  }
 }
 
 }  // namespace PikeEnc

@@ -55,7 +55,7 @@ int32_t PictureChromaStride(int32_t width);
 int32_t PictureChromaRows(int32_t height);
 
 // A new picture, or null (everything allocated so far is freed). A non-zero feature-storage
-// kind is refused here: the screen-content feature store is not part of this record yet.
+// kind (the feature-mode word) adds the screen-content block-feature store.
 SPicture* AllocPicture(PikeCommon::CMemoryAlign* ma, int32_t width, int32_t height,
                        bool need_mb_info, int32_t feature_storage_kind, bool sub_pel);
 // Allocates anew into an existing record; on failure the record is freed and null returned.
@@ -65,6 +65,11 @@ SPicture* ReallocPicture(PikeCommon::CMemoryAlign* ma, SPicture* pic, int32_t wi
 void FreePicture(PikeCommon::CMemoryAlign* ma, SPicture** pic);
 // Frees the buffers and keeps the record.
 void FreePictureBuffers(PikeCommon::CMemoryAlign* ma, SPicture* pic);
+// Computes the three half-pel planes of a reference picture over its picture and 8 samples
+// around it with the operation table's whole-plane filter and the context's scratch buffer,
+// then replicates their edges over the rest of the 32-sample margin. A picture without half-pel
+// planes, or a context without the scratch buffer, is left as it is.
+void ExpandRefPicSubPel(SPikeEncoderContext* ctx, SPicture* pic);
 
 }  // namespace PikeEnc
 

@@ -32,6 +32,35 @@ void AddEvent(char phase, const unsigned char* category_enabled, const char* nam
   }
 }
 
+void TraceInstant(const char* category, const char* name, const char* arg1_name, uint64_t arg1,
+                  const char* arg2_name, uint64_t arg2) {
+  const unsigned char* enabled = CategoryEnabled(category);
+  if (*enabled == 0) return;
+  const char* names[2] = {arg1_name, arg2_name};
+  const unsigned char types[2] = {kArgTypeUint, kArgTypeUint};
+  const unsigned long long values[2] = {arg1, arg2};
+  const int num_args = arg1_name == nullptr ? 0 : arg2_name == nullptr ? 1 : 2;
+  AddEvent(kPhaseInstant, enabled, name, 0, num_args, names, types, values, 0);
+}
+
+void TraceInstantText(const char* category, const char* name, const char* arg_name,
+                      const char* text) {
+  const unsigned char* enabled = CategoryEnabled(category);
+  if (*enabled == 0) return;
+  const unsigned char type = kArgTypeString;
+  const unsigned long long value = reinterpret_cast<uintptr_t>(text);
+  AddEvent(kPhaseInstant, enabled, name, 0, 1, &arg_name, &type, &value, 0);
+}
+
+void TraceCounter(const char* category, const char* name, unsigned long long id, int64_t value) {
+  const unsigned char* enabled = CategoryEnabled(category);
+  if (*enabled == 0) return;
+  const char* arg_name = "value";
+  const unsigned char type = kArgTypeInt;
+  const unsigned long long arg = static_cast<unsigned long long>(value);
+  AddEvent(kPhaseCounter, enabled, name, id, 1, &arg_name, &type, &arg, 0);
+}
+
 ScopedTraceEvent::ScopedTraceEvent(const char* category, const char* name, const char* arg1_name,
                                    const char* arg1, const char* arg2_name, const char* arg2)
     : category_enabled_(CategoryEnabled(category)), name_(name) {

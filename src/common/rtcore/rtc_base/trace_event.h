@@ -12,6 +12,10 @@ namespace tracing {
 
 constexpr char kPhaseBegin = 'B';
 constexpr char kPhaseEnd = 'E';
+constexpr char kPhaseInstant = 'I';
+constexpr char kPhaseCounter = 'C';
+constexpr unsigned char kArgTypeUint = 2;
+constexpr unsigned char kArgTypeInt = 3;
 constexpr unsigned char kArgTypeString = 6;
 
 using GetCategoryEnabledHook = const unsigned char* (*)(const char* name);
@@ -28,6 +32,16 @@ void AddEvent(char phase, const unsigned char* category_enabled, const char* nam
               unsigned long long id, int num_args, const char** arg_names,
               const unsigned char* arg_types, const unsigned long long* arg_values,
               unsigned char flags);
+
+// One instant event with up to two unsigned arguments (a null name ends the list); nothing
+// while the category is disabled.
+void TraceInstant(const char* category, const char* name, const char* arg1_name, uint64_t arg1,
+                  const char* arg2_name = nullptr, uint64_t arg2 = 0);
+// One instant event with one text argument.
+void TraceInstantText(const char* category, const char* name, const char* arg_name,
+                      const char* text);
+// One counter event: argument "value" under `id`.
+void TraceCounter(const char* category, const char* name, unsigned long long id, int64_t value);
 
 // Begin on construction, end on destruction, with up to two text arguments (a null name
 // ends the list); nothing at all while the category is disabled.

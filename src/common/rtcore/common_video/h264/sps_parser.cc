@@ -40,7 +40,8 @@ std::optional<SpsFields> SpsParser::ParseSps(const uint8_t* data, size_t length)
   return ParseSpsUpToVui(&reader, true);
 }
 
-std::optional<SpsFields> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui) {
+std::optional<SpsFields> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui,
+                                                    const char* log_prefix) {
   SpsFields sps;
   uint32_t golomb_ignored = 0;
   int32_t signed_ignored = 0;
@@ -64,7 +65,7 @@ std::optional<SpsFields> SpsParser::ParseSpsUpToVui(rtc::BitBuffer* reader, bool
       uint32_t list_flags = 0;
       SPS_READ(reader->ReadBits(&list_flags, chroma_format_idc == 3 ? 12 : 8));
       if (list_flags != 0) {
-        RTC_LOG(kLogWarning) << "SPS contains scaling lists, which are unsupported.";
+        RTC_LOG(kLogWarning) << log_prefix << "SPS contains scaling lists, which are unsupported.";
         return std::nullopt;
       }
     }

@@ -39,8 +39,9 @@ class SpsParser {
   static std::optional<SpsFields> ParseSps(const uint8_t* data, size_t length);
 
   // Parses unescaped SPS bits. Without `read_vui` the reader is left right after
-  // vui_parameters_present_flag.
-  static std::optional<SpsFields> ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui);
+  // vui_parameters_present_flag. `log_prefix` starts every line the parse logs.
+  static std::optional<SpsFields> ParseSpsUpToVui(rtc::BitBuffer* reader, bool read_vui,
+                                                  const char* log_prefix = "");
 };
 
 }  // namespace rtcore

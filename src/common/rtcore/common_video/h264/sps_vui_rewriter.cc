@@ -220,7 +220,7 @@ SpsVuiRewriter::ParseResult SpsVuiRewriter::RewriteSps(const uint8_t* buffer, si
   if (!destination) return kFailure;
   std::vector<uint8_t> rbsp = H264::ParseRbsp(buffer, length);
   rtc::BitBuffer source(rbsp.data(), rbsp.size());
-  std::optional<SpsFields> parsed = SpsParser::ParseSpsUpToVui(&source, false);
+  std::optional<SpsFields> parsed = SpsParser::ParseSpsUpToVui(&source, false, log_style.prefix);
   if (!parsed) return kFailure;
   if (sps) *sps = parsed;
   if (parsed->pic_order_cnt_type >= 2) return kPocOk;

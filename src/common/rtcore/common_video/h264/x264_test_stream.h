@@ -1,5 +1,5 @@
-// Test helper: encodes a few synthetic pictures with libx264 through libavcodec and decodes
-// H.264 with libavcodec's decoder. Included by tests only.
+// Test helper: encodes a few synthetic pictures with libx264 or libx265 through libavcodec
+// and decodes H.264 with libavcodec's decoder. Included by tests only.
 #ifndef COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
 #define COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
 
@@ -36,11 +36,11 @@ struct EncodedPicture {
   bool key = false;
 };
 
-// Empty on failure (no libx264 in this libavcodec, for example).
-inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
+// Empty on failure (no such encoder in this libavcodec, for example).
+inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeOptions& o) {
   std::vector<EncodedPicture> out;
   av_log_set_level(AV_LOG_ERROR);
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoder);
   if (!codec) return out;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->width = o.width;
@@ -59,6 +59,9 @@ inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
   av_opt_set(ctx->priv_data, "preset", o.preset, 0);
   if (o.b_frames == 0) av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
   if (o.qp >= 0) av_opt_set_int(ctx->priv_data, "qp", o.qp, 0);
+  if (std::string(encoder) == "libx265") {
+    av_opt_set(ctx->priv_data, "x265-params", "log-level=none", 0);
+  }
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return out;
@@ -99,6 +102,15 @@ inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
   av_frame_free(&frame);
   avcodec_free_context(&ctx);
   return out;
+}
+
+inline std::vector<EncodedPicture> EncodeX264(const EncodeOptions& o) {
+  return EncodeWith("libx264", o);
+}
+
+// HEVC (`interlaced` has no effect).
+inline std::vector<EncodedPicture> EncodeX265(const EncodeOptions& o) {
+  return EncodeWith("libx265", o);
 }
 
 // Interlaced coding makes libx264 use pic_order_cnt_type 0, whose SPS the VUI rewriter

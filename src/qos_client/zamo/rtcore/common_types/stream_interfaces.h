@@ -55,11 +55,12 @@ class FrameCountObserver {
   virtual void OnFrameCounts(const FrameCounts& counts, uint32_t ssrc) = 0;
 };
 
-// Called by the RTP sender under its statistics lock after every sent packet.
+// Stream counters after every sent packet (the RTP sender, under its statistics lock) or every
+// received one (the receive statistics, outside their stream lock).
 class StreamDataCountersCallback {
  public:
   virtual ~StreamDataCountersCallback() = default;
-  virtual void OnDataCounters(const StreamDataCounters& counters, uint32_t ssrc) = 0;
+  virtual void DataCountersUpdated(const StreamDataCounters& counters, uint32_t ssrc) = 0;
 };
 
 // Packets rebuilt by the FEC receivers; may be called on the FEC receiver's thread.

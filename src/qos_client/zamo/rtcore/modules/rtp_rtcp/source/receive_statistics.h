@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
+#include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 
 namespace rtcore {
 class Clock;
@@ -31,12 +32,6 @@ class RtcpStatisticsCallback {
   virtual ~RtcpStatisticsCallback() = default;
   virtual void StatisticsUpdated(const RtcpStatistics& statistics, uint32_t ssrc) = 0;
   virtual void CNameChanged(const char* cname, uint32_t ssrc) = 0;
-};
-
-class StreamDataCountersCallback {
- public:
-  virtual ~StreamDataCountersCallback() = default;
-  virtual void DataCountersUpdated(const StreamDataCounters& counters, uint32_t ssrc) = 0;
 };
 
 class StreamStatistician {

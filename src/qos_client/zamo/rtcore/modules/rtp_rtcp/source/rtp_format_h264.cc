@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/metrics.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
+#include "qos_client/zamo/rtcore/common_video/h264/h264_common.h"
+#include "qos_client/zamo/rtcore/common_video/h264/pps_parser.h"
 #include "qos_client/zamo/rtcore/common_video/h264/sps_vui_rewriter.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/byte_io.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
@@ -14,32 +15,48 @@
 namespace rtcore_qos {
 namespace {
 
-namespace H264 = rtcore::H264;
+using H264::kFuA;
+using H264::kStapA;
 
-constexpr uint8_t kStapA = 24;
-constexpr uint8_t kFuA = 28;
 constexpr uint8_t kNalFNriMask = 0xE0;
 constexpr uint8_t kNalTypeMask = 0x1F;
 constexpr uint8_t kFuStartBit = 0x80;
 constexpr uint8_t kFuEndBit = 0x40;
 constexpr size_t kFuAHeaderSize = 2;
 constexpr size_t kLengthFieldSize = 2;
+constexpr size_t kStapAHeaderSize = 1 + kLengthFieldSize;
 // NAL units of this size or more start FU-A fragmentation.
 constexpr size_t kFuAThreshold = 301;
 
-// Histogram samples of the SPS rewrite, by result.
-int SpsValidSample(SpsVuiRewriter::RewriteResult result) {
-  switch (result) {
-    case SpsVuiRewriter::kPocNoReorder:
-      return 4;
-    case SpsVuiRewriter::kVuiAlreadyOptimal:
-      return 5;
-    case SpsVuiRewriter::kSpsRewritten:
-      return 6;
-    case SpsVuiRewriter::kRewriteFailed:
-      break;
+constexpr char kSpsValidHistogram[] = "RtCore.Video.H264.SpsValid";
+constexpr int kSpsValidBoundary = 8;
+
+uint8_t NalRefIdc(uint8_t header) { return (header >> 5) & 3; }
+
+// Samples of the SPS rewrite, indexed by its result (failed, no reorder, already optimal,
+// rewritten): the send side counts from 4, the receive side from 0.
+constexpr int kSentSpsSamples[] = {7, 4, 5, 6};
+constexpr int kReceivedSpsSamples[] = {3, 0, 1, 2};
+
+void AddSpsValidSample(const int (&samples)[4], SpsVuiRewriter::RewriteResult result) {
+  rtcore::histograms::Add(rtcore::histograms::GetEnumeration(kSpsValidHistogram, kSpsValidBoundary),
+                          samples[result]);
+}
+
+// Start offsets (of the NAL headers) of the units of a STAP-A after its header byte; false
+// when a length field is cut short or runs past the payload.
+bool ParseStapAStartOffsets(const uint8_t* data, size_t length, std::vector<size_t>* offsets) {
+  size_t offset = 0;
+  while (offset < length) {
+    if (length - offset < kLengthFieldSize) return false;
+    const size_t nalu_size = ReadBe16(data + offset);
+    offset += kLengthFieldSize;
+    if (nalu_size > length - offset) return false;
+    // Relative to the payload, whose first byte is the STAP-A header.
+    offsets->push_back(1 + offset);
+    offset += nalu_size;
   }
-  return 7;
+  return true;
 }
 
 const char* ModeName(H264PacketizationMode mode) {
@@ -76,8 +93,7 @@ size_t RtpPacketizerH264::SetPayloadData(const uint8_t* payload, size_t payload_
       const SpsVuiRewriter::RewriteResult result = SpsVuiRewriter::ParseAndRewriteSps(
           fragment.buffer + 1, fragment.length - 1, nullptr, rewritten.get());
       ZAMO_LOG(kLogVerbose) << "SpsVuiRewriter::ParseAndRewriteSps result " << result;
-      rtcore::histograms::Add(rtcore::histograms::GetEnumeration("RtCore.Video.H264.SpsValid", 8),
-                              SpsValidSample(result));
+      AddSpsValidSample(kSentSpsSamples, result);
       if (result == SpsVuiRewriter::kSpsRewritten) {
         ZAMO_LOG(kLogVerbose) << "VuiRewrite fragoff " << offset << " length " << length
                               << " rewritten " << rewritten->size();
@@ -127,31 +143,16 @@ void RtpPacketizerH264::PacketizeSingleNalUnit(size_t fragment_index) {
 
 void RtpPacketizerH264::PacketizeFuA(size_t fragment_index) {
   const Fragment& fragment = input_fragments_[fragment_index];
-  size_t payload_left = fragment.length - 1;
-  const size_t total = payload_left + ReductionFor(fragment_index);
-  const size_t capacity = max_payload_len_ - kFuAHeaderSize;
-  size_t num_packets = (total + capacity - 1) / capacity;
-  if (num_packets < 2) num_packets = 2;
-  size_t per_packet = total / num_packets;
-  const size_t num_larger = total % num_packets;
-  if (payload_left == 0) return;
-  num_packets_left_ += num_packets;
+  // The NAL header travels in the FU indicator and FU header.
+  const std::vector<size_t> sizes = SplitAboutEqually(
+      fragment.length - 1, max_payload_len_ - kFuAHeaderSize, ReductionFor(fragment_index), 2);
+  num_packets_left_ += sizes.size();
   size_t offset = 1;
-  while (payload_left > 0) {
-    // The later packets carry the remainder, one byte each.
-    if (num_packets == num_larger) ++per_packet;
-    size_t packet_length = per_packet;
-    if (payload_left <= per_packet) {
-      packet_length = payload_left;
-      if (num_packets == 2) --packet_length;
-    }
-    RTC_CHECK_GT(packet_length, 0u);
+  for (const size_t packet_length : sizes) {
     ZAMO_LOG(kLogVerbose) << "PacketizeFuA off " << offset << " len " << packet_length;
     packets_.push_back({fragment.buffer + offset, packet_length, offset == 1,
-                        packet_length == payload_left, false, fragment.buffer[0]});
+                        offset + packet_length == fragment.length, false, fragment.buffer[0]});
     offset += packet_length;
-    payload_left -= packet_length;
-    --num_packets;
   }
 }
 
@@ -235,6 +236,227 @@ void RtpPacketizerH264::NextFragmentPacket(RtpPacketToSend* packet) {
   ZAMO_LOG(kLogVerbose) << "NextFragmentPacket " << p.length + kFuAHeaderSize;
   if (p.last_fragment) input_fragments_.pop_front();
   packets_.pop_front();
+}
+
+RtpDepacketizerNalu::RtpDepacketizerNalu() = default;
+RtpDepacketizerNalu::~RtpDepacketizerNalu() = default;
+
+bool RtpDepacketizerNalu::Parse(DepacketizedPayload* parsed_payload, const uint8_t* payload,
+                                size_t payload_size) {
+  RTC_CHECK(parsed_payload != nullptr);
+  if (payload_size == 0) {
+    ZAMO_LOG(kLogError) << "Empty payload.";
+    return false;
+  }
+  offset_ = 0;
+  length_ = payload_size;
+  modified_buffer_.reset();
+  parser_.set_non_stand_rcc(non_stand_rcc_);
+  parsed_payload->video.h264.nalus_length = 0;
+  if (!ParseNalus(parsed_payload, payload)) return false;
+  parsed_payload->payload = (modified_buffer_ ? modified_buffer_->data() : payload) + offset_;
+  parsed_payload->payload_length = length_;
+  return true;
+}
+
+bool RtpDepacketizerH264::ParseNalus(DepacketizedPayload* parsed_payload, const uint8_t* payload) {
+  return H264::ParseNaluType(payload[0]) == kFuA
+             ? ParseFuaNalu(parsed_payload, payload)
+             : ProcessStapAOrSingleNalu(parsed_payload, payload);
+}
+
+bool RtpDepacketizerH264::ParseFuaNalu(DepacketizedPayload* parsed_payload,
+                                       const uint8_t* payload) {
+  if (length_ < kFuAHeaderSize) {
+    ZAMO_LOG(kLogError) << "FU-A NAL units truncated.";
+    return false;
+  }
+  const uint8_t fnri = payload[0] & kNalFNriMask;
+  const uint8_t original_nal_type = payload[1] & kNalTypeMask;
+  const bool first_fragment = (payload[1] & kFuStartBit) != 0;
+  RtpVideoHeaderH264& h264 = parsed_payload->video.h264;
+  ZAMO_LOG(kLogVerbose) << "ParseFuaNalu orig_nalt " << static_cast<int>(original_nal_type)
+                        << " firstfrag " << first_fragment;
+
+  int32_t pps_id = -1;
+  if (first_fragment) {
+    offset_ = 0;
+    length_ -= 1;
+    const std::optional<uint32_t> parsed_pps_id =
+        PpsParser::ParseSlicePpsId(payload + kFuAHeaderSize, length_ + 1 - kFuAHeaderSize);
+    if (parsed_pps_id) {
+      pps_id = static_cast<int32_t>(*parsed_pps_id);
+    } else {
+      ZAMO_LOG(kLogWarning)
+          << "Failed to parse PPS from first fragment of FU-A NAL unit with original type: "
+          << static_cast<int>(original_nal_type);
+    }
+    // The NAL header comes back from F and NRI of the indicator and the type of the header.
+    const uint8_t original_nal_header = fnri | original_nal_type;
+    modified_buffer_ = std::make_unique<rtc::Buffer>();
+    modified_buffer_->AppendData(&original_nal_header, 1);
+    modified_buffer_->AppendData(payload + kFuAHeaderSize, length_ - 1);
+  } else {
+    offset_ = kFuAHeaderSize;
+    length_ -= kFuAHeaderSize;
+  }
+
+  parsed_payload->frame_type = original_nal_type == H264::kIdr ? kVideoFrameKey : kVideoFrameDelta;
+  RtpVideoHeaderRecord& video = parsed_payload->video;
+  video.Reset(kRtpVideoH264, first_fragment);
+  h264.packetization_type = kH264FuA;
+  h264.nalu_type = original_nal_type;
+  if (!first_fragment) return true;
+
+  const uint8_t* nalu = modified_buffer_->data();
+  const size_t nalu_size = modified_buffer_->size();
+  if (original_nal_type == H264::kSlice) {
+    h264.frame_begin = parser_.IsFirstMBOfSlice(nalu, nalu_size);
+    ReadRccSize(nalu, nalu_size, "ParseFuaNalu", &video);
+  }
+  h264.AddNalu({original_nal_type, -1, pps_id, NalRefIdc(payload[0])});
+  return true;
+}
+
+bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_payload,
+                                                   const uint8_t* payload) {
+  RtpVideoHeaderRecord& video = parsed_payload->video;
+  RtpVideoHeaderH264& h264 = video.h264;
+  video.Reset(kRtpVideoH264, true);
+  ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu is_first_packet_in_frame";
+
+  const size_t payload_size = length_;
+  const bool stap_a = H264::ParseNaluType(payload[0]) == kStapA;
+  std::vector<size_t> nalu_start_offsets;
+  if (stap_a) {
+    if (payload_size <= kStapAHeaderSize) {
+      ZAMO_LOG(kLogError) << "StapA header truncated.";
+      return false;
+    }
+    if (!ParseStapAStartOffsets(payload + 1, payload_size - 1, &nalu_start_offsets)) {
+      ZAMO_LOG(kLogError) << "StapA packet with incorrect NALU packet lengths.";
+      return false;
+    }
+    h264.packetization_type = kH264StapA;
+    h264.nalu_type = H264::ParseNaluType(payload[kStapAHeaderSize]);
+  } else {
+    h264.packetization_type = kH264SingleNalu;
+    h264.nalu_type = H264::ParseNaluType(payload[0]);
+    nalu_start_offsets.push_back(0);
+  }
+  parsed_payload->frame_type = kVideoFrameDelta;
+  // Each unit ends where the next one's length field begins; the last at the payload's end.
+  nalu_start_offsets.push_back(payload_size + kLengthFieldSize);
+
+  bool starts_with_sei = false;
+  for (size_t k = 0; k + 1 < nalu_start_offsets.size(); ++k) {
+    const size_t start = nalu_start_offsets[k];
+    const size_t end = nalu_start_offsets[k + 1] - kLengthFieldSize;
+    if (end == start) {
+      ZAMO_LOG(kLogError) << "STAP-A packet too short";
+      return false;
+    }
+    const uint8_t* nalu = payload + start;
+    const size_t nalu_size = end - start;
+    NaluEntry entry{H264::ParseNaluType(nalu[0]), -1, -1, NalRefIdc(nalu[0])};
+    ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu # " << k << " start " << start << " end "
+                          << end << " type " << static_cast<int>(entry.type);
+    switch (entry.type) {
+      case H264::kSps: {
+        std::optional<SpsRecord> sps;
+        RewriteSps(payload, payload_size, start, end, stap_a, &sps);
+        if (sps) {
+          video.SetSize(sps->width, sps->height);
+          entry.sps_id = static_cast<int32_t>(sps->id);
+          h264.frame_begin = true;
+        } else {
+          ZAMO_LOG(kLogWarning) << "Failed to parse SPS id from SPS slice.";
+        }
+        parsed_payload->frame_type = kVideoFrameKey;
+        ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu sps id " << entry.sps_id;
+        break;
+      }
+      case H264::kPps: {
+        uint32_t pps_id = 0;
+        uint32_t sps_id = 0;
+        if (PpsParser::ParsePpsAndSpsIds(nalu + 1, nalu_size - 1, &pps_id, &sps_id)) {
+          entry.pps_id = static_cast<int32_t>(pps_id);
+          entry.sps_id = static_cast<int32_t>(sps_id);
+        } else {
+          ZAMO_LOG(kLogWarning) << "Failed to parse PPS id and SPS id from PPS slice.";
+        }
+        ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu pps id " << entry.pps_id;
+        break;
+      }
+      case H264::kIdr:
+        parsed_payload->frame_type = kVideoFrameKey;
+        [[fallthrough]];
+      case H264::kSlice: {
+        const std::optional<uint32_t> pps_id = PpsParser::ParseSlicePpsId(nalu + 1, nalu_size - 1);
+        if (!pps_id) {
+          ZAMO_LOG(kLogWarning) << "Failed to parse PPS id from slice of type: "
+                                << static_cast<int>(entry.type);
+          break;
+        }
+        entry.pps_id = static_cast<int32_t>(*pps_id);
+        ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu slice type "
+                              << static_cast<int>(entry.type) << " pps id " << entry.pps_id;
+        if (entry.type != H264::kSlice) break;
+        if ((k == 0 || (k == 1 && starts_with_sei)) && parser_.IsFirstMBOfSlice(nalu, nalu_size)) {
+          h264.frame_begin = true;
+        }
+        ReadRccSize(nalu, nalu_size, "ProcessStapAOrSingleNalu", &video);
+        break;
+      }
+      case H264::kSei:
+        if (k == 0) starts_with_sei = true;
+        break;
+      case kStapA:
+      case kFuA:
+        ZAMO_LOG(kLogWarning) << "Unexpected STAP-A or FU-A received.";
+        return false;
+      default:
+        break;
+    }
+    h264.AddNalu(entry);
+  }
+  return true;
+}
+
+void RtpDepacketizerH264::ReadRccSize(const uint8_t* nalu, size_t nalu_size, const char* caller,
+                                      RtpVideoHeaderRecord* video) {
+  if (!non_stand_rcc_) return;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (parser_.ParseWHInRCCSliceHeader(nalu, nalu_size, &width, &height) == 0) {
+    video->SetSize(width, height);
+  } else {
+    ZAMO_LOG(kLogWarning) << "Failed to parse width and height in RCC slice header in " << caller
+                          << "!";
+  }
+}
+
+void RtpDepacketizerH264::RewriteSps(const uint8_t* payload, size_t payload_size, size_t start,
+                                     size_t end, bool stap_a, std::optional<SpsRecord>* sps) {
+  // Every received byte up to and including the SPS's NAL header, then the rewritten SPS.
+  auto output = std::make_unique<rtc::Buffer>(payload, start + 1);
+  const SpsVuiRewriter::RewriteResult result =
+      SpsVuiRewriter::ParseAndRewriteSps(payload + start + 1, end - start - 1, sps, output.get());
+  AddSpsValidSample(kReceivedSpsSamples, result);
+  if (result != SpsVuiRewriter::kSpsRewritten) return;
+  const size_t new_nalu_size = output->size() - start;
+  // A STAP-A length field holds 16 bits; an SPS grown past them goes on as it came.
+  if (stap_a && new_nalu_size > UINT16_MAX) return;
+  if (modified_buffer_) {
+    ZAMO_LOG(kLogWarning) << "More than one H264 SPS NAL units needing rewriting found within a "
+                             "single STAP-A packet. Keeping the first and rewriting the last.";
+  }
+  if (stap_a) {
+    WriteBe16(output->data() + start - kLengthFieldSize, static_cast<uint16_t>(new_nalu_size));
+  }
+  output->AppendData(payload + end, payload_size - end);
+  modified_buffer_ = std::move(output);
+  length_ = modified_buffer_->size();
 }
 
 }  // namespace rtcore_qos

@@ -7,54 +7,21 @@
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_video/h264/sps_vui_rewriter.h"
-#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format_test_helpers.h"
 
 namespace rtcore_qos {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rtp_format_test::Bytes;
+using rtp_format_test::Sent;
 
-struct Sent {
-  Bytes payload;
-  bool marker = false;
-};
-
-// A NAL unit of `size` bytes with header `header` and a counting body.
-Bytes Nalu(uint8_t header, size_t size) {
-  Bytes n(size);
-  n[0] = header;
-  for (size_t i = 1; i < size; ++i) n[i] = static_cast<uint8_t>(i);
-  return n;
-}
+Bytes Nalu(uint8_t header, size_t size) { return rtp_format_test::Nalu({header}, size); }
 
 std::vector<Sent> Packetize(const std::vector<Bytes>& nalus, size_t max_payload_len,
                             size_t reduction,
-                            H264PacketizationMode mode = H264PacketizationMode::NonInterleaved,
-                            size_t* planned = nullptr) {
-  Bytes frame;
-  RTPFragmentationHeader fragmentation;
-  fragmentation.VerifyAndAllocateFragmentationHeader(nalus.size());
-  fragmentation.fragmentationVectorSize = static_cast<uint16_t>(nalus.size());
-  for (size_t i = 0; i < nalus.size(); ++i) {
-    fragmentation.fragmentationOffset[i] = frame.size();
-    fragmentation.fragmentationLength[i] = nalus[i].size();
-    frame.insert(frame.end(), nalus[i].begin(), nalus[i].end());
-  }
+                            H264PacketizationMode mode = H264PacketizationMode::NonInterleaved) {
   RtpPacketizerH264 packetizer(max_payload_len, reduction, mode);
-  const size_t count = packetizer.SetPayloadData(frame.data(), frame.size(), &fragmentation);
-  if (planned) *planned = count;
-  std::vector<Sent> sent;
-  RtpPacketToSend packet(nullptr, 0);
-  while (packetizer.NextPacket(&packet)) {
-    const ByteView<const uint8_t> payload = packet.payload();
-    sent.push_back({Bytes(payload.data, payload.data + payload.size), packet.Marker()});
-    EXPECT_LE(sent.back().payload.size(), max_payload_len);
-  }
-  EXPECT_EQ(sent.size(), count);
-  if (!sent.empty()) {
-    EXPECT_LE(sent.back().payload.size(), max_payload_len - reduction);
-  }
-  return sent;
+  return rtp_format_test::PacketizeFrame(&packetizer, nalus, max_payload_len, reduction);
 }
 
 // SPS with pic_order_cnt_type 2 padded to `size` bytes (the padding follows its stop bit).
@@ -173,6 +140,211 @@ TEST(RtpPacketizerH264DeathTest, PreconditionsAreFatal) {
                "Check failed: packetization_mode == H264PacketizationMode::NonInterleaved");
   EXPECT_DEATH(Packetize({Nalu(0x41, 300)}, 200, 0, H264PacketizationMode::SingleNalUnit),
                "Payload size left 200, fragment length 300, packetization mode SingleNalUnit");
+}
+
+// A slice NAL unit: the first header fields, the RCC size when `rcc_mbs` is given, filler.
+Bytes Slice(uint8_t header, uint32_t first_mb, uint32_t slice_type, uint32_t pps_id,
+            std::vector<uint32_t> rcc_mbs = {}) {
+  h264_test::BitSink b;
+  b.Bits(header, 8);
+  b.Ue(first_mb);
+  b.Ue(slice_type);
+  b.Ue(pps_id);
+  for (uint32_t v : rcc_mbs) b.Ue(v);
+  if (!rcc_mbs.empty()) b.Bits(0, 1);  // frame_cropping_flag
+  for (int i = 0; i < 6; ++i) b.Bits(0xA5, 8);
+  return b.Escaped();
+}
+
+Bytes StapA(uint8_t header, const std::vector<Bytes>& nalus) {
+  Bytes out = {header};
+  for (const Bytes& n : nalus) {
+    out.push_back(static_cast<uint8_t>(n.size() >> 8));
+    out.push_back(static_cast<uint8_t>(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+using rtp_format_test::Depacketize;
+using rtp_format_test::Parsed;
+
+Parsed Depacketize(const Bytes& payload, bool non_stand_rcc = false) {
+  RtpDepacketizerH264 depacketizer;
+  depacketizer.SetNonStandRcc(non_stand_rcc);
+  return Depacketize(&depacketizer, payload);
+}
+
+TEST(RtpDepacketizerH264Test, MalformedPayloadsFailWithTheirError) {
+  struct Case {
+    Bytes payload;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{}, "<ZAMO> Empty payload."},
+      {{0x7C}, "<ZAMO> FU-A NAL units truncated."},
+      {{0x78, 0x00, 0x01}, "<ZAMO> StapA header truncated."},
+      // The second length field claims 16 bytes where 2 are left.
+      {{0x78, 0x00, 0x02, 0x67, 0x42, 0x00, 0x10, 0x68, 0xCE},
+       "<ZAMO> StapA packet with incorrect NALU packet lengths."},
+      {{0x78, 0x00, 0x02, 0x67, 0x42, 0x00},
+       "<ZAMO> StapA packet with incorrect NALU packet lengths."},
+      {{0x78, 0x00, 0x00, 0x00, 0x01, 0x41}, "<ZAMO> STAP-A packet too short"},
+      {{0x78, 0x00, 0x02, 0x7C, 0x85}, "<ZAMO> Unexpected STAP-A or FU-A received."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    h264_test::LogCapture log;
+    EXPECT_FALSE(Depacketize(c.payload).ok);
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+  }
+}
+
+TEST(RtpDepacketizerH264Test, FuAStartGetsItsNalHeaderBack) {
+  const Bytes idr = Slice(0x65, 0, 7, 3);
+  Bytes start = {0x7C, 0x85};  // NRI 3, start of type 5
+  start.insert(start.end(), idr.begin() + 1, idr.end());
+  RtpDepacketizerH264 depacketizer;
+  Parsed p = Depacketize(&depacketizer, start);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.out.frame_type, kVideoFrameKey);
+  EXPECT_TRUE(p.out.video.is_first_packet_in_frame);
+  EXPECT_EQ(p.out.video.codec, kRtpVideoH264);
+  EXPECT_EQ(p.out.video.h264.packetization_type, kH264FuA);
+  EXPECT_EQ(p.out.video.h264.nalu_type, 5);
+  EXPECT_EQ(p.payload, idr);
+  ASSERT_EQ(p.out.video.h264.nalus_length, 1u);
+  EXPECT_EQ(p.out.video.h264.nalus[0].type, 5);
+  EXPECT_EQ(p.out.video.h264.nalus[0].sps_id, -1);
+  EXPECT_EQ(p.out.video.h264.nalus[0].pps_id, 3);
+  EXPECT_EQ(p.out.video.h264.nalus[0].nal_ref_idc, 3);
+  EXPECT_FALSE(p.out.video.h264.frame_begin);
+
+  // A later fragment: the bytes after the FU header, no entry.
+  p = Depacketize(&depacketizer, {0x7C, 0x45, 0x11, 0x22, 0x33});
+  ASSERT_TRUE(p.ok);
+  EXPECT_FALSE(p.out.video.is_first_packet_in_frame);
+  EXPECT_EQ(p.payload, (Bytes{0x11, 0x22, 0x33}));
+  EXPECT_EQ(p.out.video.h264.nalus_length, 0u);
+}
+
+TEST(RtpDepacketizerH264Test, FrameBeginMarksTheFirstSliceOfAPicture) {
+  const Bytes sei = {0x06, 0x05, 0x01, 0xFF, 0x80};
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool frame_begin;
+  };
+  const Case cases[] = {
+      {"P slice at macroblock 0", Slice(0x41, 0, 5, 0), true},
+      {"P slice at macroblock 5", Slice(0x41, 5, 5, 0), false},
+      {"SEI, then a P slice at 0", StapA(0x78, {sei, Slice(0x41, 0, 5, 0)}), true},
+      {"SEI, then a P slice at 5", StapA(0x78, {sei, Slice(0x41, 5, 5, 0)}), false},
+      {"IDR slice alone", Slice(0x65, 0, 7, 0), false},
+      {"FU-A start of a P slice at 0",
+       [] {
+         Bytes fu = {0x5C, 0x81};
+         const Bytes slice = Slice(0x41, 0, 5, 0);
+         fu.insert(fu.end(), slice.begin() + 1, slice.end());
+         return fu;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = Depacketize(c.payload);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.out.video.h264.frame_begin, c.frame_begin);
+  }
+}
+
+TEST(RtpDepacketizerH264Test, StapASpsIsRewrittenWithItsLengthField) {
+  rtcore::histograms::ScopedHistogramRecorderForTest histograms;
+  h264_test::SpsFields fields;  // pic_order_cnt_type 0 without VUI
+  fields.width_mbs = 40;
+  fields.height_map_units = 30;
+  const Bytes sps_body = h264_test::BuildSps(fields);
+  const Bytes sps = h264_test::WithHeader(0x67, sps_body);
+  const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+  const Bytes idr = Slice(0x65, 0, 7, 0);
+  rtc::Buffer rewritten;
+  rewritten.AppendData(sps.data(), 1);
+  ASSERT_EQ(
+      SpsVuiRewriter::ParseAndRewriteSps(sps_body.data(), sps_body.size(), nullptr, &rewritten),
+      SpsVuiRewriter::kSpsRewritten);
+
+  const Parsed p = Depacketize(StapA(0x78, {sps, pps, idr}));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.payload, StapA(0x78, {h264_test::ToBytes(rewritten), pps, idr}));
+  EXPECT_EQ(p.out.frame_type, kVideoFrameKey);
+  EXPECT_EQ(p.out.video.width, 640);
+  EXPECT_EQ(p.out.video.height, 480);
+  EXPECT_TRUE(p.out.video.h264.frame_begin);
+  EXPECT_EQ(p.out.video.h264.packetization_type, kH264StapA);
+  EXPECT_EQ(p.out.video.h264.nalu_type, 7);
+  ASSERT_EQ(p.out.video.h264.nalus_length, 3u);
+  EXPECT_EQ(p.out.video.h264.nalus[0].sps_id, 0);
+  EXPECT_EQ(p.out.video.h264.nalus[1].pps_id, 0);
+  EXPECT_EQ(p.out.video.h264.nalus[1].sps_id, 0);
+  EXPECT_EQ(p.out.video.h264.nalus[2].type, 5);
+
+  // An SPS that needs no rewrite comes through as received; one that does not parse too.
+  const Bytes poc2 = Poc2Sps(12);
+  EXPECT_EQ(Depacketize(poc2).payload, poc2);
+  const Bytes junk = {0x67, 0xFF};
+  h264_test::LogCapture log;
+  const Parsed bad = Depacketize(junk);
+  ASSERT_TRUE(bad.ok);
+  EXPECT_EQ(bad.payload, junk);
+  EXPECT_EQ(bad.out.frame_type, kVideoFrameKey);
+  EXPECT_TRUE(log.Contains("<ZAMO> Failed to parse SPS id from SPS slice.")) << log.Text();
+  EXPECT_EQ(histograms.Samples("RtCore.Video.H264.SpsValid"), (std::vector<int>{2, 0, 3}));
+}
+
+TEST(RtpDepacketizerH264Test, KeepsTheIdsOfTenUnits) {
+  std::vector<Bytes> slices;
+  for (uint32_t i = 0; i < 11; ++i) slices.push_back(Slice(0x41, i, 5, i));
+  h264_test::LogCapture log;
+  const Parsed p = Depacketize(StapA(0x58, slices));
+  ASSERT_TRUE(p.ok);
+  ASSERT_EQ(p.out.video.h264.nalus_length, 10u);
+  EXPECT_EQ(p.out.video.h264.nalus[9].pps_id, 9);
+  EXPECT_EQ(p.out.video.h264.nalus[9].nal_ref_idc, 2);
+  EXPECT_EQ(log.Count("<ZAMO> Received packet containing more than 10 NAL units. Will not keep "
+                      "track sps and pps ids for all of them."),
+            1);
+}
+
+TEST(RtpDepacketizerH264Test, RccSliceHeadersGiveThePictureSize) {
+  const Bytes p_slice = Slice(0x41, 0, 5, 0, {39, 21});
+  Bytes fu_start = {0x5C, 0x81};
+  fu_start.insert(fu_start.end(), p_slice.begin() + 1, p_slice.end());
+  for (const Bytes& payload : {p_slice, fu_start}) {
+    Parsed p = Depacketize(payload, true);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.out.video.width, 640);
+    EXPECT_EQ(p.out.video.height, 352);
+    // The same bytes from a standard stream are not read for a size.
+    p = Depacketize(payload, false);
+    EXPECT_EQ(p.out.video.width, 0);
+  }
+  // I slices carry no size.
+  EXPECT_EQ(Depacketize(Slice(0x41, 0, 7, 0), true).out.video.width, 0);
+  h264_test::LogCapture log;
+  // The header ends after pic_parameter_set_id: the slice still goes on, without a size.
+  const Bytes cut = Slice(0x41, 0, 5, 0);
+  EXPECT_TRUE(Depacketize(Bytes(cut.begin(), cut.begin() + 2), true).ok);
+  EXPECT_TRUE(
+      log.Contains("<ZAMO> Failed to parse width and height in RCC slice header in "
+                   "ProcessStapAOrSingleNalu!"))
+      << log.Text();
+}
+
+TEST(RtpDepacketizerH264DeathTest, NullOutputIsFatal) {
+  RtpDepacketizerH264 depacketizer;
+  const uint8_t payload[] = {0x41, 0x80};
+  EXPECT_DEATH(depacketizer.Parse(nullptr, payload, sizeof(payload)),
+               "Check failed: parsed_payload != nullptr");
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ int64_t CompactNtpIntervalToMs(uint32_t interval) {
   return ms == 0 ? 1 : ms;
 }
 
+int64_t CompactNtpRttToMs(uint32_t interval) {
+  constexpr uint32_t kMinRtt = 33;
+  if (interval < kMinRtt || interval >= kMinRtt + 0x7FFFFFE0u) return 1;
+  return (static_cast<int64_t>(interval) * 1000 + 32768) / 65536;
+}
+
 namespace RtpUtility {
 
 namespace {

@@ -19,6 +19,11 @@ bool StringCompare(const char* a, const char* b, size_t length);
 size_t Word32Align(size_t size);
 // A compact NTP interval (1/65536 s) in ms; 1 for values above 0x80000000 and for 0 ms.
 int64_t CompactNtpIntervalToMs(uint32_t interval);
+// An RTCP round trip in compact NTP units in ms; 1 for values below 33 (under 0.5 ms) and for
+// negative intervals (0x7FFFFFE0 + 33 and above).
+int64_t CompactNtpRttToMs(uint32_t interval);
+// The middle 32 bits of a 64-bit NTP time (16.16 seconds).
+inline uint32_t CompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
 
 namespace RtpUtility {
 

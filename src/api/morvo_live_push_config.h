@@ -1,0 +1,184 @@
+// The host's description of a push, handed to MorvoLivePusher at creation: push mode, picture
+// size, frame rates, bitrates, audio format, retry policy, camera, mirrors, encoders, stream-mode
+// settings, pause and poor-network images, watermarks and report options.
+//
+// A plain record with defaults: besides them it knows only the resolution presets (which also
+// set the bitrates the host has not set itself), the derived push size and the watermark list.
+// The pusher shares the object and reads some properties again after creation. Not thread-safe.
+#ifndef API_MORVO_LIVE_PUSH_CONFIG_H_
+#define API_MORVO_LIVE_PUSH_CONFIG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/system/geometry.h"
+
+namespace platform {
+class Image;  // the platform's still image
+}
+
+enum MorvoLivePushMode : int64_t {
+  MorvoLivePushBasicMode = 0,        // the pusher drives its own engine
+  MorvoLivePushInteractiveMode = 1,  // every pusher call goes to the interactive pusher
+};
+
+enum MorvoLivePushResolution : int64_t {
+  MorvoLivePushResolution180P = 0,
+  MorvoLivePushResolution240P = 1,
+  MorvoLivePushResolution360P = 2,
+  MorvoLivePushResolution480P = 3,
+  MorvoLivePushResolution540P = 4,
+  MorvoLivePushResolution720P = 5,
+  MorvoLivePushResolution1080P = 6,
+  MorvoLivePushResolutionInputSize = 7,  // stream mode: the size of the host's frames
+};
+
+enum MorvoLivePushQualityMode : int64_t {
+  MorvoLivePushQualityModeQualityFirst = 0,  // engine presets: higher bitrates at 20 fps
+  MorvoLivePushQualityModeSmoothFirst = 1,   // engine presets: lower bitrates at 25 fps
+  MorvoLivePushQualityModeCustom = 2,        // this record's bitrates
+};
+
+enum MorvoLivePushOrientation : int64_t {
+  MorvoLivePushOrientationPortrait = 0,
+  MorvoLivePushOrientationLandscapeLeft = 1,
+  MorvoLivePushOrientationLandscapeRight = 2,
+};
+
+enum MorvoLivePushCameraType : int64_t {
+  MorvoLivePushCameraTypeBack = 0,
+  MorvoLivePushCameraTypeFront = 1,
+};
+
+enum MorvoLivePushVideoEncoderMode : int64_t {
+  MorvoLivePushVideoEncoderModeHard = 0,  // platform encoder
+  MorvoLivePushVideoEncoderModeSoft = 1,  // software H.264 encoder
+};
+
+enum MorvoLivePushVideoEncoderCodec : int64_t {
+  MorvoLivePushVideoEncoderCodecH264 = 0,
+  MorvoLivePushVideoEncoderCodecH265 = 1,
+};
+
+// MPEG-4 audio object types.
+enum MorvoLivePushAudioEncoderProfile : int64_t {
+  MorvoLivePushAudioEncoderProfileAACLC = 2,
+  MorvoLivePushAudioEncoderProfileAACLD = 23,
+};
+
+enum MorvoLivePushPreviewDisplayMode : int64_t {
+  MorvoLivePushPreviewDisplayModeStretch = 0,  // fills the view, distorting
+  MorvoLivePushPreviewDisplayModeFit = 1,      // whole picture with bars
+  MorvoLivePushPreviewDisplayModeFill = 2,     // fills the view, cropping
+};
+
+// One watermark: an image file placed by fractions of the picture.
+struct MorvoLiveWatermark {
+  std::string watermarkPath;
+  double watermarkCoordX = 0;
+  double watermarkCoordY = 0;
+  double watermarkWidth = 0;
+};
+
+class MorvoLivePushConfig {
+ public:
+  static constexpr size_t kMaxWatermarks = 3;
+
+  // init: every property at its default.
+  MorvoLivePushConfig() = default;
+  // initWithResolution: the defaults, then setResolution(resolution).
+  explicit MorvoLivePushConfig(int64_t resolution);
+
+  // Every property back to its default, the three default-bitrate flags set and the watermark
+  // list emptied; the two images and businessInfo are kept.
+  void setDefaultValue();
+
+  int64_t resolution() const { return resolution_; }
+  // Stores the preset and writes its bitrates (for the current livePushMode) into those of
+  // target, minimum and initial whose default-bitrate flag is still set.
+  void setResolution(int64_t resolution);
+
+  // Each setter stores the value (kbit/s) and clears the matching default-bitrate flag.
+  int32_t targetVideoBitrate() const { return targetVideoBitrate_; }
+  void setTargetVideoBitrate(int32_t kbps);
+  int32_t minVideoBitrate() const { return minVideoBitrate_; }
+  void setMinVideoBitrate(int32_t kbps);
+  int32_t initialVideoBitrate() const { return initialVideoBitrate_; }
+  void setInitialVideoBitrate(int32_t kbps);
+
+  // The preset's size (192 x 320 outside the presets), or sampleBufferSize in stream mode when
+  // enableExternSampleBufferSize is set; width and height swapped for the landscape
+  // orientations.
+  platform::Size getPushResolution() const;
+
+  // Appends a watermark while fewer than kMaxWatermarks are set; an empty path or a further
+  // watermark is dropped without a message.
+  void addWatermarkWithPath(const std::string& path, double x, double y, double width);
+  // Replaces, in place, every watermark with this path.
+  void updateWatermarkWithPath(const std::string& path, double x, double y, double width);
+  // Removes every watermark with this path.
+  void removeWatermarkWithPath(const std::string& path);
+  // A copy of the watermark list.
+  std::vector<MorvoLiveWatermark> getAllWatermarks() const { return watermarkArray; }
+
+  std::vector<MorvoLiveWatermark> watermarkArray;
+  // While set, setResolution writes the preset's target, minimum and initial bitrate.
+  bool needSetTargetBiterateDefaultValue = true;
+  bool needSetMinBiterateDefaultValue = true;
+  bool needSetInitBiterateDefaultValue = true;
+  int64_t livePushMode = MorvoLivePushBasicMode;  // also selects the presets' bitrates
+  int64_t qualityMode = MorvoLivePushQualityModeQualityFirst;
+  bool enableAutoBitrate = true;  // adapt the bitrate between minimum and target
+  bool enableAutoResolution = false;
+  bool enableNarrowbandAndHDForScreenPusher = true;  // stream mode: sharpen, software encoder
+  int64_t fps = 20;
+  int64_t minFps = 8;         // lowest rate the engine's adaptation may use
+  int32_t audioBitrate = 64;  // kbit/s
+  int64_t audioSampleRate = 48000;
+  int64_t audioChannel = 1;
+  int64_t audioScene = 1;      // 0, 1 or 2
+  int64_t videoEncodeGop = 2;  // key-frame interval in seconds
+  int32_t connectRetryCount = 5;
+  float connectRetryInterval = 1000;  // ms
+  int32_t sendDataTimeout = 3000;     // ms
+  int64_t orientation = MorvoLivePushOrientationPortrait;
+  int64_t cameraType = MorvoLivePushCameraTypeFront;
+  bool pushMirror = false;
+  bool previewMirror = false;
+  bool audioOnly = false;
+  bool videoOnly = false;
+  bool autoFocus = true;
+  bool usePelmorPlayerForBGM = false;
+  std::shared_ptr<platform::Image> pauseImg;        // pushed while paused
+  std::shared_ptr<platform::Image> networkPoorImg;  // pushed while the network is poor
+  bool flash = false;
+  int64_t videoEncoderMode = MorvoLivePushVideoEncoderModeHard;
+  int64_t videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH264;
+  bool openBFrame = false;  // used only for "rtmp" URLs
+  int64_t audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLC;
+  int64_t audioSessionOperationRestriction = 0;  // bit set; 0 restricts nothing
+  int64_t audioEncoderMode = 1;                  // shown in the debug information only
+  // Stream mode: the host supplies the main video (and audio) instead of the camera.
+  bool externMainStream = false;
+  int64_t externVideoFormat = 6;  // 14 and 15 are texture input
+  int64_t externAudioFormat = 1;
+  bool audioFromExternal = true;  // NO: the engine also runs its own audio device
+  platform::Size sampleBufferSize;
+  bool enableExternSampleBufferSize = false;
+  int64_t previewDisplayMode = MorvoLivePushPreviewDisplayModeFit;
+  bool requireGLSharedContext = false;
+  std::map<std::string, std::string> businessInfo;  // a non-empty "traceId" goes into reports
+  int64_t monitorLevel = 0;  // anything but 0 suppresses the bitrate-change report
+
+ private:
+  int64_t resolution_ = MorvoLivePushResolution540P;
+  int32_t targetVideoBitrate_ = 800;
+  int32_t minVideoBitrate_ = 200;
+  int32_t initialVideoBitrate_ = 800;
+};
+
+#endif  // API_MORVO_LIVE_PUSH_CONFIG_H_

@@ -1,0 +1,13 @@
+// The error of the error and network delegate callbacks: the engine event code and its text.
+#ifndef API_MORVO_LIVE_PUSH_ERROR_H_
+#define API_MORVO_LIVE_PUSH_ERROR_H_
+
+#include <cstdint>
+#include <string>
+
+struct MorvoLivePushError {
+  int64_t errorCode = 0;
+  std::string errorDescription;
+};
+
+#endif  // API_MORVO_LIVE_PUSH_ERROR_H_

@@ -1,0 +1,61 @@
+// Resources of slice threading for an encoder that codes with two or more threads: the
+// per-thread records, the thread bitstream buffers (as large as the frame bitstream), the
+// condition variables and the locks that slice tasks share. Created with the encoder's memory
+// and released with it, on the caller's thread; the task manager that runs slice tasks on a pool
+// is not part of this record yet, so no thread exists and the thread count is the encoder's.
+#ifndef CODEC_H264_ENCODER_SLICE_THREADING_H_
+#define CODEC_H264_ENCODER_SLICE_THREADING_H_
+
+#include <cstdint>
+
+#include "codec/h264/common/pike_thread_lib.h"
+#include "codec/h264/encoder/dq_layer.h"
+
+namespace PikeEnc {
+
+struct SPikeEncoderContext;
+struct SPikeSvcCodingParam;
+
+struct SSliceThreadPrivateData {
+  SPikeEncoderContext* pEncCtx = nullptr;
+  int32_t iSliceIndex = 0;
+  int32_t iThreadIndex = 0;
+};
+
+struct SSliceThreading {
+  SSliceThreadPrivateData* pThreadPEncCtx = nullptr;  // iMultipleThreadIdc records
+  char eventNamespace[100] = {};                      // labels of the condition variables
+  PikeCommon::PikeThreadHandle* pThreadHandles[MAX_THREADS_NUM] = {};  // none while no pool runs
+  PikeCommon::PikeCondition pSliceCodedEvent[MAX_THREADS_NUM];
+  PikeCommon::PikeCondition pReadySliceCodingEvent[MAX_THREADS_NUM];
+  PikeCommon::PikeCondition pUpdateMbListEvent[MAX_THREADS_NUM];
+  PikeCommon::PikeCondition pFinUpdateMbListEvent[MAX_THREADS_NUM];
+  PikeCommon::PikeCondition pSliceCodedMasterEvent;
+  PikeCommon::PikeMutex mutexSliceNumUpdate;  // slice boundaries of size-limited slicing
+  uint8_t* pThreadBsBuffer[MAX_THREADS_NUM] = {};
+  bool bThreadBsBufferUsage[MAX_THREADS_NUM] = {};
+  PikeCommon::PikeMutex mutexThreadBsBufferUsage;      // guards bThreadBsBufferUsage
+  PikeCommon::PikeMutex mutexEvent;                    // spare
+  PikeCommon::PikeMutex mutexThreadSlcBuffReallocate;  // growth of thread slice lists
+  PikeCommon::PikeMutex mutexEncoderError;             // guards the context's iEncoderError
+  // What exists, so that a partial creation is released exactly.
+  int32_t iEventsOpen = 0;  // threads whose four condition variables exist
+  bool bMasterEventOpen = false;
+  bool bSliceNumLockInit = false;
+  bool bLaterLocksInit = false;
+  bool bErrorLockInit = false;
+};
+
+// Creates ctx->pSliceThreading and its buffers of `bs_size` bytes for the context's threads.
+// 0, or 1 (a missing argument, bs_size <= 0, or a failed allocation or lock); what was created
+// stays for ReleaseMtResource.
+int32_t RequestMtResource(SPikeEncoderContext** ctx, const SPikeSvcCodingParam* param,
+                          int32_t bs_size, int32_t unused_size, bool dynamic_slicing);
+// Destroys what RequestMtResource created and clears ctx->pSliceThreading; null is ignored.
+void ReleaseMtResource(SPikeEncoderContext** ctx);
+// Logical processors of the platform, 1 when the query fails.
+int32_t GetLogicalCpuCount();
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_SLICE_THREADING_H_

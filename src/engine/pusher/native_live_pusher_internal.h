@@ -1,0 +1,29 @@
+// Names the engine's source files share for their log lines and events; not for plugins.
+#ifndef ENGINE_PUSHER_NATIVE_LIVE_PUSHER_INTERNAL_H_
+#define ENGINE_PUSHER_NATIVE_LIVE_PUSHER_INTERNAL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace avcore {
+class PluginInterface;
+}  // namespace avcore
+
+namespace engine {
+namespace internal {
+
+constexpr char kEngineTag[] = "NativeLivePusher";
+constexpr char kEngineFile[] = "native_live_pusher.cpp";
+
+// True when `url` begins with `scheme` ("rtmp", "lumo").
+inline bool HasScheme(const std::string& url, const char* scheme) {
+  return url.rfind(scheme, 0) == 0;
+}
+
+// Drops the data waiting on the plugin's queue and restarts its queue statistics.
+void QuiescePlugin(avcore::PluginInterface* plugin);
+
+}  // namespace internal
+}  // namespace engine
+
+#endif  // ENGINE_PUSHER_NATIVE_LIVE_PUSHER_INTERNAL_H_

@@ -1,0 +1,41 @@
+// Log settings of the whole process: the log level and the console switch are kept here and
+// handed to the log adapter, which drives the standard-error threshold and the log files. The
+// host calls these from one thread, normally before it makes a pusher.
+#include "engine/pusher/native_live_pusher.h"
+#include "engine/pusher/native_live_pusher_internal.h"
+#include "logging/log_printf.h"
+#include "logging/vyx_log_adapter.h"
+
+namespace engine {
+namespace {
+
+constexpr int kLogSettingsLine = 6240;
+constexpr int32_t kInitialLogLevel = 3;
+
+int32_t g_log_level = kInitialLogLevel;
+bool g_console_enabled = false;
+
+}  // namespace
+
+void NativeLivePusher::SetLogLevel(int32_t level) {
+  if (level == g_log_level) return;
+  g_log_level = level;
+  VyxLogAdapter& adapter = VyxLogAdapter::GetInstance();
+  adapter.SetLogLevel(level);
+  adapter.SetConsoleLevel(g_console_enabled, level);
+}
+
+void NativeLivePusher::SetConsoleEnabled(bool enabled) {
+  LogPrintf(rtc::kLogInfo, internal::kEngineTag, internal::kEngineFile, kLogSettingsLine,
+            "SetConsoleEnabled");
+  g_console_enabled = enabled;
+  VyxLogAdapter::GetInstance().SetConsoleLevel(enabled, g_log_level);
+}
+
+bool NativeLivePusher::SetLogPath(const std::string& path, int32_t max_part_file_size_kb) {
+  // A negative size would reach the adapter as a huge unsigned part size.
+  const uint64_t part_kb = max_part_file_size_kb > 0 ? max_part_file_size_kb : 0;
+  return VyxLogAdapter::GetInstance().Init(path, g_log_level, part_kb);
+}
+
+}  // namespace engine

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/pusher/engine_test_util.h"
+#include "engine/pusher/extern_video_packet_info.h"
+#include "engine/records/live_pusher_config.h"
+#include "engine/records/live_pusher_stats_info.h"
+#include "plugins/plugin_test_util.h"
+
+namespace engine {
+namespace {
+
+using avcore::testing_util::LogLines;
+
+constexpr int kApro = 4, kVpro = 5, kCmd = 6, kIf = 7;
+
+class LiveInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pusher_.initialized_ = true;
+    pusher_.state_ = kStatePreviewing;
+    // What the host-facing pusher presets.
+    info_.channel = 1;
+    info_.audioEncoderProfile = 2;
+    info_.videoGop = 2;
+    info_.audioEncoderMode = 1;
+    info_.rtt = 7;
+    info_.totalSizeOfUploadedPackets = 99;
+  }
+  void TearDown() override {
+    pusher_.video_capture_.reset();
+    if (pusher_.rtmp_pusher_) testing_util::Unpublish(pusher_.rtmp_pusher_.get());
+    pusher_.rtmp_pusher_.reset();
+    pusher_.initialized_ = false;
+  }
+
+  testing_util::OpenPusher pusher_;
+  testing_util::MeasuredCapture capture_;
+  avcore::LivePusherStatsInfo info_;
+};
+
+TEST_F(LiveInfoTest, RefusedUnlessPreviewingAndTheRecordStays) {
+  pusher_.state_ = kStateInitialized;
+  LogLines logs;
+  EXPECT_EQ(pusher_.GetLiveInfo(info_), kErrInvalidState);
+  EXPECT_EQ(logs.Count("GetLiveInfo return invalid param"), 1);
+  EXPECT_EQ(info_.audioEncoderMode, 1);
+  EXPECT_EQ(info_.rtt, 7);
+  EXPECT_TRUE(info_.statusString.empty());
+}
+
+TEST_F(LiveInfoTest, PreviewWithoutPushFillsEngineFiguresAndLeavesThePusherOnes) {
+  capture_.Make(&pusher_.micro_core_, 24);
+  pusher_.video_capture_ = capture_.plugin;
+  pusher_.paused_ = true;
+  avcore::LivePusherConfig& config = *pusher_.config_;
+  config.audioChannel = 0;
+  config.audioEncoderProfile = -1;
+  config.audioEncoderOption = -3;
+  config.videoGOPSize = 4;
+  config.videoHardEncoderCodec = 1;
+  config.bFrames = 2;
+  pusher_.monitor_.render_remain = 5;
+  pusher_.monitor_.video_encoder_remain = 6;
+  pusher_.monitor_.audio_encoder_remain = 7;
+  pusher_.monitor_.render_consume_fps = 23;
+  // Host-encoded screen video replaces the encoder plugin's statistics.
+  pusher_.extern_video_info_ =
+      std::make_shared<avcore::ExternVideoPacketInfo>(20, 900, [] { return int64_t{0}; });
+  config.screenPush = true;
+
+  ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
+  EXPECT_EQ(info_.isPushing, 0);
+  EXPECT_EQ(info_.isPaused, 1);
+  EXPECT_EQ(info_.videoCaptureFps, 24);
+  EXPECT_EQ(info_.channel, 1);
+  EXPECT_EQ(info_.audioEncoderProfile, 2);
+  EXPECT_EQ(info_.audioEncoderMode, 0);
+  EXPECT_EQ(info_.videoGop, 4);
+  EXPECT_EQ(info_.hardwareHevc, 1);
+  EXPECT_EQ(info_.bFrames, 2);
+  EXPECT_EQ(info_.videoEncodeParam, 900);
+  EXPECT_EQ(info_.targetFps, 20);
+  EXPECT_EQ(info_.videoFramesInRenderBuffer, 5);
+  EXPECT_EQ(info_.videoFramesInEncodeBuffer, 6);
+  EXPECT_EQ(info_.audioFramesInEncodeBuffer, 7);
+  EXPECT_EQ(info_.videoRenderConsumingTimePerFrame, 23);
+  EXPECT_EQ(info_.currentlyVideoCapturePts, 11000);
+  EXPECT_EQ(info_.rtt, 7);
+  EXPECT_EQ(info_.totalSizeOfUploadedPackets, 99);
+}
+
+TEST_F(LiveInfoTest, StatusStringListsTheSelectedStatisticsOfHeldPlugins) {
+  ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
+  EXPECT_EQ(info_.statusString, "");  // no plugin held
+  capture_.Make(&pusher_.micro_core_, 24);
+  pusher_.video_capture_ = capture_.plugin;
+  const int capture = avcore::kCaptureVideoPluginId;
+  pusher_.queue_stats_[capture][kApro] = 9;  // not selected for the capture plugin
+  pusher_.queue_stats_[capture][kVpro] = 3;
+  pusher_.queue_stats_[capture][kCmd] = 0;  // shown only when positive
+  pusher_.queue_stats_[capture][kIf] = 120;
+  info_.statusString = "pre";
+  ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
+  EXPECT_EQ(info_.statusString, "pre,mvcvpro:3,mvcif:120");
+}
+
+TEST_F(LiveInfoTest, RtmpPushFillsTheSendFigures) {
+  pusher_.rtmp_pusher_ = testing_util::MakeRtmpPusher(&pusher_.micro_core_);
+  testing_util::Publish(pusher_.rtmp_pusher_.get());
+  pusher_.pushing_ = true;
+  pusher_.push_url_ = "rtmp://127.0.0.1/live/key";
+  info_.audioPacketsInUploadBuffer = 5;
+  ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
+  EXPECT_EQ(info_.isPushing, 1);
+  EXPECT_EQ(info_.audioPacketsInUploadBuffer, 0);
+  EXPECT_EQ(info_.totalSizeOfUploadedPackets, 0);
+  EXPECT_EQ(info_.totalTimesOfDropingVideoFrames, 0);
+  EXPECT_EQ(info_.rtt, 7);  // a lumo figure
+}
+
+TEST_F(LiveInfoTest, TraceIdIsEmptyWithoutALumoPush) {
+  LogLines logs;
+  pusher_.push_url_ = "rtmp://127.0.0.1/live/key";
+  EXPECT_EQ(pusher_.GetTraceId(), "");
+  EXPECT_EQ(logs.Count("GetTraceId invalid state"), 0);
+  pusher_.initialized_ = false;
+  EXPECT_EQ(pusher_.GetTraceId(), "");
+  EXPECT_EQ(logs.Count("GetTraceId invalid state"), 1);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,73 @@
+// The RTP video header that the video sender and receiver exchange with the payload formats:
+// picture size, first-packet flag, codec and the H.264 codec header (which HEVC shares).
+// Plain records; no locks.
+#ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_VIDEO_HEADER_H_
+#define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_VIDEO_HEADER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rtcore_qos {
+
+// Codec types of the RTP video payloads.
+enum RtpVideoCodecTypes : int {
+  kRtpVideoNone = 0,
+  kRtpVideoGeneric = 1,
+  kRtpVideoVp8 = 2,
+  kRtpVideoVp9 = 3,
+  kRtpVideoH264 = 4,
+  kRtpVideoHevc = 5,
+};
+
+// H.264 packetization modes of the RTP video header.
+enum class H264PacketizationMode : int32_t {
+  NonInterleaved = 0,  // single NAL unit, STAP-A and FU-A packets
+  SingleNalUnit = 1,   // every NAL unit in a packet of its own
+};
+
+// How one received packet carries its NAL units.
+enum H264PacketizationTypes : uint8_t {
+  kH264SingleNalu = 0,
+  kH264StapA = 1,
+  kH264FuA = 2,
+};
+
+struct NaluEntry {
+  uint8_t type = 0;
+  int32_t sps_id = -1;  // -1: none
+  int32_t pps_id = -1;
+  uint8_t nal_ref_idc = 0;  // the two NRI bits of the header
+};
+
+// The NAL units a received packet keeps track of; later ones are not recorded.
+constexpr size_t kMaxNalusPerPacket = 10;
+
+struct RtpVideoHeaderH264 {
+  uint8_t nalu_type = 0;  // STAP-A: of the first unit; FU-A: of the fragmented unit
+  uint8_t packetization_type = kH264SingleNalu;
+  NaluEntry nalus[kMaxNalusPerPacket];
+  size_t nalus_length = 0;
+  H264PacketizationMode packetization_mode = H264PacketizationMode::NonInterleaved;
+  bool frame_begin = false;  // the packet begins a new frame
+
+  // Records `entry` unless kMaxNalusPerPacket are held already (then logs a warning).
+  void AddNalu(const NaluEntry& entry);
+};
+
+struct RtpVideoHeaderRecord {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  bool is_first_packet_in_frame = false;
+  RtpVideoCodecTypes codec = kRtpVideoNone;
+  RtpVideoHeaderH264 h264;
+
+  // Starts the header of a received packet: no size yet, not known to begin a frame.
+  void Reset(RtpVideoCodecTypes new_codec, bool first_packet);
+  // Takes a parsed picture size when it fits the 16-bit fields; a larger one would be
+  // truncated into a wrong size, so the size then stays unknown (0).
+  void SetSize(uint32_t new_width, uint32_t new_height);
+};
+
+}  // namespace rtcore_qos
+
+#endif  // QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_VIDEO_HEADER_H_
