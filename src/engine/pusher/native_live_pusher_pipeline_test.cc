@@ -389,8 +389,12 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventPushStarted) == 1; }));
   const std::shared_ptr<avcore::RtmpPusherPlugin> pusher = pusher_->rtmp_pusher_;
   avcore::RtmpPushStatistics& sent = pusher->statistics();
-  ASSERT_TRUE(
-      FeedUntil([&] { return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3; }));
+  // The first key frame comes after the encoder's start-up; audio goes out behind it.
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
+  ASSERT_TRUE(FeedUntil([&] {
+    return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3;
+  })) << "video "
+      << sent.video_packets_sent << ", audio " << sent.audio_packets_sent;
 
   EXPECT_EQ(pusher_->Pause(), 0);
   EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));
