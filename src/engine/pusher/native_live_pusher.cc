@@ -170,8 +170,9 @@ int32_t NativeLivePusher::UnInit() {
 int32_t NativeLivePusher::UnInitInternal() {
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
   int32_t result = StopAudioCapture();
-  if (result != 0)
+  if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
+  }
   result = UninitAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit UninitAudioCapture return ", result);
@@ -194,13 +195,15 @@ int32_t NativeLivePusher::UnInitInternal() {
   return 0;
 }
 
-template <typename Plugin>
-std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id) {
-  // C1 drops every link of an id when a plugin of that id leaves: the old plugin has to leave
-  // before its replacement registers and is linked, or the replacement loses its links.
+template <typename Plugin, typename... Extra>
+std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id,
+                                                     const Extra&... extra) {
+  // The micro core drops every link of an id when a plugin of that id leaves: the old plugin
+  // has to leave before its replacement registers and is linked, or the replacement loses its
+  // links.
   if (*holder) Quiesce(**holder);
   Release(holder);
-  auto plugin = std::make_shared<Plugin>(&micro_core_, id);
+  auto plugin = std::make_shared<Plugin>(&micro_core_, id, extra...);
   static_cast<avcore::PluginInterface*>(plugin.get())->Init();
   std::atomic_store(holder, plugin);
   // A new set of plugins is released again by the next teardown.
@@ -1093,13 +1096,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
 }
 
 int32_t NativeLivePusher::InitRtmp() {
-  if (!rtmp_pusher_) {
-    auto plugin = std::make_shared<avcore::RtmpPusherPlugin>(
-        &micro_core_, avcore::kRtmpPusherPluginId, kPusherName);
-    static_cast<avcore::PluginInterface*>(plugin.get())->Init();
-    std::atomic_store(&rtmp_pusher_, plugin);
-    plugins_released_ = false;
-  }
+  if (!rtmp_pusher_) MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName);
   const int32_t gop = config_->fps * config_->videoGOPSize;
   config_->gopFrameLimit = gop < kMinGopFrameLimit ? kMinGopFrameLimit : gop + 1;
   config_->pusherFps = config_->fps;
@@ -1238,6 +1235,5 @@ int32_t NativeLivePusher::RestartInternal() {
   LogResult(rtc::kLogVerbose, kPushLine, "restart return ", 0);
   return 0;
 }
-
 
 }  // namespace engine
