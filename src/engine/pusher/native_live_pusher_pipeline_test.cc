@@ -226,6 +226,9 @@ class EnginePreviewTest : public EngineInitTest {
     camera_ =
         std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
     avbase::SetVideoCaptureForTesting(camera_.get());
+    // The camera's smallest size keeps frames cheap under the sanitizers.
+    config_.width = 352;
+    config_.height = 288;
   }
   void TearDown() override {
     EngineInitTest::TearDown();
