@@ -41,6 +41,7 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "plugins/video_sharp_process_plugin.h"
+#include "rtmp/rtmp_client.h"
 
 namespace engine {
 namespace {
@@ -116,6 +117,9 @@ void Release(std::shared_ptr<Plugin>* holder) {
 void Quiesce(avcore::PluginInterface& plugin) { internal::QuiescePlugin(&plugin); }
 
 using internal::HasScheme;
+
+// Push URLs carry stream keys: logs show scheme, host, port and application only.
+std::string LoggableUrl(const std::string& url) { return RTMP_LoggableUrl(url.c_str()); }
 
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kTag, kFile, line, "%s", text);
@@ -1033,16 +1037,16 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   if (HasScheme(push_url_, kSchemeLumo)) {
     // The real-time transport is not part of this kit yet: its initialisation fails.
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              -1, push_url_.c_str());
+              -1, LoggableUrl(push_url_).c_str());
     return -1;
   }
   if (!HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "url is not rtmp or lumo: %s",
-              push_url_.c_str());
+              LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
   LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
-            push_url_.c_str());
+            LoggableUrl(push_url_).c_str());
   config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
   config_->pusherFps = config_->fps;
 
@@ -1050,7 +1054,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   rollback.Add([this] { unInitRtmp(); });
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              result, push_url_.c_str());
+              result, LoggableUrl(push_url_).c_str());
     return result;
   }
   result = StartRtmp();

@@ -337,9 +337,12 @@ TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
   EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, true), kErrInvalidState);
   EXPECT_EQ(pusher_->ReconnectPush("rtmp://127.0.0.1/live/a", true), kErrInvalidState);
   // A URL of another scheme is refused but kept.
-  EXPECT_EQ(pusher_->StartPush("rtsp://127.0.0.1/live/a", true), kErrInvalidParam);
-  EXPECT_EQ(logs_.Count("url is not rtmp or lumo: rtsp://127.0.0.1/live/a"), 1);
-  EXPECT_EQ(pusher_->OnQueue([&] { return pusher_->push_url_ == "rtsp://127.0.0.1/live/a"; }), 1);
+  EXPECT_EQ(pusher_->StartPush("rtsp://127.0.0.1/live/secret-key", true), kErrInvalidParam);
+  EXPECT_EQ(logs_.Count("url is not rtmp or lumo: "), 1);
+  EXPECT_EQ(logs_.Count("secret-key"), 0);  // stream keys stay out of the logs
+  EXPECT_EQ(
+      pusher_->OnQueue([&] { return pusher_->push_url_ == "rtsp://127.0.0.1/live/secret-key"; }),
+      1);
   EXPECT_FALSE(pusher_->Pushing());
   EXPECT_EQ(host_.Count(kEventPreviewStarted), 0);
   EXPECT_EQ(NativeLivePusher::MapResult(-3), -1);
