@@ -2,10 +2,21 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/deblocking_simd.h"
+#include "codec/h264/encoder/cavlc_param_cal.h"
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/x86/block_copy.h"
+#include "codec/h264/encoder/x86/cavlc_param.h"
+#include "codec/h264/encoder/x86/deblocking_x86.h"
+#include "codec/h264/encoder/x86/quant.h"
+#include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/zero_bytes.h"
 
 namespace PikeEnc {
 
@@ -13,7 +24,7 @@ void ClearBuffer_c(void* buffer, int32_t size) {
   if (size > 0) memset(buffer, 0, static_cast<size_t>(size));
 }
 
-void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   using namespace PikeCommon;
   funcs->pfCopy16x16 = BlockCopy16x16_c;
   funcs->pfCopy16x16Unaligned = BlockCopy16x16_c;
@@ -55,9 +66,45 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfQuant8x8 = Quant8x8_c;
   funcs->pfLumaDcHadamard = LumaDcHadamard_c;
   funcs->pfCountNonZero = CountNonZero_c;
+
+  if (cpu_flags & kCpuMmxExt) {
+    funcs->pfCopy8x8 = Copy8x8_mmx;
+    funcs->pfCopy8x16 = Copy8x16_mmx;
+    funcs->pfDct4x4 = ResidualDct4x4_mmx;
+    // The kernel test counts the non-zero levels; callers only ask whether any is.
+    funcs->pfChromaDcHadamardQuant = ChromaDcHadamardQuant_mmx;
+    funcs->pfChromaDcCheck = ChromaDcHadamardQuantTest_mmx;
+  }
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfCopy16x16 = Copy16x16Aligned_sse2;
+    funcs->pfCopy16x16Unaligned = Copy16x16_sse2;
+    funcs->pfCopy16x8 = Copy16x8_sse2;
+    funcs->pfDct4x4 = ResidualDct4x4_sse2;
+    funcs->pfDctFour4x4 = ResidualDctFour4x4_sse2;
+    funcs->pfZeroRunScore4x4 = SingleCoeffCost4x4_sse2;
+    funcs->pfScanZigzag4x4 = ScanZigzag4x4_sse2;
+    funcs->pfScanZigzag4x4Ac = ScanZigzag4x4Ac_sse2;
+    funcs->pfQuant4x4 = QuantBlock4x4_sse2;
+    funcs->pfQuantFour4x4 = QuantFourBlocks4x4_sse2;
+    funcs->pfQuantFlat4x4 = QuantDcBlock4x4_sse2;
+    funcs->pfQuantFour4x4Max = QuantFourBlocks4x4Max_sse2;
+    funcs->pfLumaDcHadamard = LumaDcHadamard4x4_sse2;
+    funcs->pfCountNonZero = NonZeroCount4x4_sse2;
+  }
+  if (cpu_flags & kCpuSsse3) funcs->pfScanZigzag4x4 = ScanZigzag4x4_ssse3;
+  if (cpu_flags & kCpuSse42) funcs->pfCountNonZero = NonZeroCount4x4_sse42;
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfDct4x4 = ResidualDct4x4_avx2;
+    funcs->pfDctFour4x4 = ResidualDctFour4x4_avx2;
+    funcs->pfQuant4x4 = QuantBlock4x4_avx2;
+    funcs->pfQuantFour4x4 = QuantFourBlocks4x4_avx2;
+    funcs->pfQuantFlat4x4 = QuantDcBlock4x4_avx2;
+    funcs->pfQuantFour4x4Max = QuantFourBlocks4x4Max_avx2;
+  }
 }
 
-void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
+  using namespace PikeCommon;
   funcs->pfDequantUniform4x4 = DequantUniform4x4_c;
   funcs->pfDequant4x4 = Dequant4x4_c;
   funcs->pfDequantFour4x4 = DequantFour4x4_c;
@@ -69,9 +116,23 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfIdctI16x16DcAddPred = IdctI16x16DcAddPred_c;
   funcs->pfIdct8x8ResAddPred = Idct8x8ResAddPred_c;
   funcs->pfIdctFour8x8ResAddPred = IdctFour8x8ResAddPred_c;
+
+  if (cpu_flags & kCpuMmxExt) funcs->pfIdctResAddPred = IdctResAddPred_mmx;
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfDequant4x4 = DequantBlock4x4_sse2;
+    funcs->pfDequantFour4x4 = DequantFourBlocks4x4_sse2;
+    funcs->pfDequantLumaDcHadamard = DequantLumaDcHadamard_sse2;
+    funcs->pfIdctResAddPred = IdctResAddPred_sse2;
+    funcs->pfIdctFourResAddPred = IdctFourResAddPred_sse2;
+    funcs->pfIdctI16x16DcAddPred = IdctDc16x16AddPred_sse2;
+  }
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfIdctResAddPred = IdctResAddPred_avx2;
+    funcs->pfIdctFourResAddPred = IdctFourResAddPred_avx2;
+  }
 }
 
-void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
+void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   using namespace PikeCommon;
   funcs->pfDeblockLumaLt4V = DeblockLumaNormalHorEdge_c;
   funcs->pfDeblockLumaEq4V = DeblockLumaStrongHorEdge_c;
@@ -81,10 +142,21 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfDeblockChromaEq4V = DeblockChromaStrongHorEdge_c;
   funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
+    funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;
+    funcs->pfDeblockLumaLt4H = DeblockLumaNormalVerEdge_ssse3;
+    funcs->pfDeblockLumaEq4H = DeblockLumaStrongVerEdge_ssse3;
+    funcs->pfDeblockChromaLt4V = DeblockChromaLt4V_ssse3;
+    funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_ssse3;
+    funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_ssse3;
+    funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_ssse3;
+  }
 }
 
-void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t /*cpu_flags*/) {
+void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags) {
   *entry = PikeCommon::NonZeroFlags_c;
+  if (cpu_flags & PikeCommon::kCpuSse2) *entry = PikeCommon::NonZeroCountFlags_sse2;
 }
 
 void ReleaseParamSetStrategy(SPikeFuncPtrList* funcs) {
@@ -99,6 +171,14 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   funcs->pfClearSize8 = ClearBuffer_c;
   funcs->pfClearSize64Aligned16 = ClearBuffer_c;
   funcs->pfClearSize64 = ClearBuffer_c;
+  if (cpu_flags & PikeCommon::kCpuMmxExt) {
+    funcs->pfClearSize8 = PikeCommon::ZeroBytes8_mmx;
+    funcs->pfClearSize64Aligned16 = PikeCommon::ZeroBytes64_mmx;
+    funcs->pfClearSize64 = PikeCommon::ZeroBytes64_mmx;
+  }
+  if (cpu_flags & PikeCommon::kCpuSse2) {
+    funcs->pfClearSize64Aligned16 = PikeCommon::ZeroBytes64Aligned_sse2;
+  }
   // 2. Border expansion.
   PikeCommon::InitExpandPictureFunc(&funcs->sExpandPicFunc, cpu_flags);
   // 3. Intra predictors.
@@ -111,7 +191,10 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupMbAnalysisFuncs(funcs, cpu_flags);
   // 9. Motion compensation.
   PikeCommon::InitMcFunc(&funcs->sMcFuncs, cpu_flags);
-  // 10. Entropy coding comes with the entropy coders.
+  // 10. Entropy coding: the level and run extraction, then the coder's writers.
+  funcs->pfCavlcParamCal = CavlcParamCal_c;
+  if (cpu_flags & PikeCommon::kCpuSse42) funcs->pfCavlcParamCal = PikeCommon::CavlcParamCal_sse42;
+  SetupEntropyFuncs(funcs, cpu_flags, param->iEntropyCodingModeFlag);
   // 11, 12. Transforms, quantisation, scans; dequantisation and reconstruction.
   SetupTransformFuncs(funcs, cpu_flags);
   SetupReconstructionFuncs(funcs, cpu_flags);

@@ -4,10 +4,23 @@
 
 #include <memory>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/cavlc_param_cal.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/x86/block_copy.h"
+#include "codec/h264/encoder/x86/cavlc_param.h"
+#include "codec/h264/encoder/x86/deblocking_x86.h"
+#include "codec/h264/encoder/x86/intra_cost.h"
+#include "codec/h264/encoder/x86/intra_pred.h"
+#include "codec/h264/encoder/x86/quant.h"
+#include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/vaa_intra.h"
+#include "codec/h264/encoder/x86/zero_bytes.h"
 
 namespace PikeEnc {
 namespace {
@@ -79,12 +92,104 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockLumaLt4V, PikeCommon::DeblockLumaNormalHorEdge_c);
   EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockChromaEq4H, PikeCommon::DeblockChromaStrongVerEdge_c);
   EXPECT_EQ(funcs_->pfNonZeroCountToFlag, PikeCommon::NonZeroFlags_c);
+  EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_c);
+  EXPECT_EQ(funcs_->pfChromaDcCheck, ChromaDcCheck_c);
 
   // Extension-only entries stay empty.
   for (auto* f : funcs_->pfIntraCostKernels) EXPECT_EQ(f, nullptr);
   for (auto* f : funcs_->pfTrellisCabac) EXPECT_EQ(f, nullptr);
   EXPECT_EQ(funcs_->pfSadRow8Sse41, nullptr);
   EXPECT_EQ(funcs_->pfSadRow16Sse41, nullptr);
+}
+
+template <typename F>
+PIntraCostKernel AsIntraCost(F kernel) {
+  return reinterpret_cast<PIntraCostKernel>(kernel);
+}
+
+// Each level installs its kernels over the portable versions, a later level winning; entries a
+// level does not name keep what the earlier levels gave them.
+TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
+  using namespace PikeCommon;
+  ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, kCpuMmxExt), ENC_RETURN_SUCCESS);
+  EXPECT_EQ(funcs_->pfClearSize8, ZeroBytes8_mmx);
+  EXPECT_EQ(funcs_->pfClearSize64Aligned16, ZeroBytes64_mmx);
+  EXPECT_EQ(funcs_->pfClearSize64, ZeroBytes64_mmx);
+  EXPECT_EQ(funcs_->pfPredLumaI4x4[I4_PRED_HU], IntraPred4x4Hu_mmx);
+  EXPECT_EQ(funcs_->pfPredLumaI4x4[I4_PRED_DDL_TOP], IntraPred4x4DdlTop_c);
+  EXPECT_EQ(funcs_->pfPredLumaI4x4[I4_PRED_V], IntraPred4x4V_c);
+  EXPECT_EQ(funcs_->pfPredChroma[C_PRED_H], IntraPredChroma8x8H_mmx);
+  EXPECT_EQ(funcs_->pfPredChroma[C_PRED_DC], IntraPredChromaDc_c);
+  EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_mmx);
+  EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_mmx);
+  EXPECT_EQ(funcs_->pfCopy8x8, Copy8x8_mmx);
+  EXPECT_EQ(funcs_->pfCopy16x16, BlockCopy16x16_c);
+  EXPECT_EQ(funcs_->pfChromaDcCheck, ChromaDcHadamardQuantTest_mmx);
+  EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_c);
+  for (auto* f : funcs_->pfIntraCostKernels) EXPECT_EQ(f, nullptr);
+
+  const uint32_t sse2 = kCpuMmxExt | kCpuSse2;
+  ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse2), ENC_RETURN_SUCCESS);
+  EXPECT_EQ(funcs_->pfClearSize8, ZeroBytes8_mmx);
+  EXPECT_EQ(funcs_->pfClearSize64Aligned16, ZeroBytes64Aligned_sse2);
+  EXPECT_EQ(funcs_->pfPredLumaI16x16[I16_PRED_P], PikeIntraPredPlane16x16_sse2);
+  EXPECT_EQ(funcs_->pfPredLumaI16x16[I16_PRED_DC_128], IntraPred16x16Dc128_c);
+  EXPECT_EQ(funcs_->pfPredLumaI4x4[I4_PRED_DC], IntraPred4x4Dc_sse2);
+  EXPECT_EQ(funcs_->pfPredChroma[C_PRED_DC], IntraPredChroma8x8Dc_mmx);
+  EXPECT_EQ(funcs_->pfPredChroma[C_PRED_P], PikeIntraPredPlane8x8_sse2);
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI4x4Satd],
+            AsIntraCost(PikeIntraPred4x4BestSatd_sse2));
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Satd], nullptr);
+  EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_sse2);
+  EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_sse2);
+  EXPECT_EQ(funcs_->pfCopy16x16, Copy16x16Aligned_sse2);
+  EXPECT_EQ(funcs_->pfCopy16x16Unaligned, Copy16x16_sse2);
+  EXPECT_EQ(funcs_->pfCopy8x16, Copy8x16_mmx);
+  EXPECT_EQ(funcs_->pfCopy4x4, BlockCopy4x4_c);
+  EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_sse2);
+  EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_sse2);
+  EXPECT_EQ(funcs_->pfZeroRunScore4x4, SingleCoeffCost4x4_sse2);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_sse2);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_c);
+  EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_sse2);
+  EXPECT_EQ(funcs_->pfQuantUniform4x4, QuantUniform4x4_c);
+  EXPECT_EQ(funcs_->pfQuantFour4x4Max, QuantFourBlocks4x4Max_sse2);
+  EXPECT_EQ(funcs_->pfLumaDcHadamard, LumaDcHadamard4x4_sse2);
+  EXPECT_EQ(funcs_->pfCountNonZero, NonZeroCount4x4_sse2);
+  EXPECT_EQ(funcs_->pfDequantFour4x4, DequantFourBlocks4x4_sse2);
+  EXPECT_EQ(funcs_->pfDequantUniform4x4, DequantUniform4x4_c);
+  EXPECT_EQ(funcs_->pfDequantLumaDcHadamard, DequantLumaDcHadamard_sse2);
+  EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_sse2);
+  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
+  EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_c);
+
+  const uint32_t sse42 = sse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuSse42;
+  ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42), ENC_RETURN_SUCCESS);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_ssse3);
+  EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_ssse3);
+  EXPECT_EQ(funcs_->pfCountNonZero, NonZeroCount4x4_sse42);
+  EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_sse42);
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Satd],
+            AsIntraCost(PikeIntraPred16x16BestSatd_sse41));
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Sad],
+            AsIntraCost(PikeIntraPred16x16BestSad_ssse3));
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSatd],
+            AsIntraCost(PikeIntraPredChroma8x8BestSatd_sse41));
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSad], nullptr);
+  EXPECT_EQ(funcs_->pfQuant4x4, QuantBlock4x4_sse2);
+
+  ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42 | kCpuAvx | kCpuAvx2), ENC_RETURN_SUCCESS);
+  EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);
+  EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_avx2);
+  EXPECT_EQ(funcs_->pfQuant4x4, QuantBlock4x4_avx2);
+  EXPECT_EQ(funcs_->pfQuantFour4x4, QuantFourBlocks4x4_avx2);
+  EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_avx2);
+  EXPECT_EQ(funcs_->pfQuantFour4x4Max, QuantFourBlocks4x4Max_avx2);
+  EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_avx2);
+  EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_avx2);
+  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
+  EXPECT_EQ(funcs_->pfDequant4x4, DequantBlock4x4_sse2);
+  EXPECT_EQ(funcs_->pfChromaDcHadamardQuant, ChromaDcHadamardQuant_mmx);
 }
 
 TEST_F(FunctionTableTest, NeighbourMotionFollowsBackgroundDetection) {
@@ -101,6 +206,29 @@ TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
   memset(buffer, 0xAB, sizeof(buffer));
   ClearBuffer_c(buffer + 8, 64);
   for (int i = 0; i < 80; ++i) EXPECT_EQ(buffer[i], i >= 8 && i < 72 ? 0 : 0xAB) << i;
+}
+
+// SSSE3 installs the SSSE3 deblocking set (the luma vertical edges through the transposing
+// wrappers); SSE2 the non-zero count flags.
+TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
+  using namespace PikeCommon;
+  SDeblockingFunc d{};
+  SetupDeblockingFuncs(&d, kCpuSse2);
+  EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaNormalHorEdge_c);
+  SetupDeblockingFuncs(&d, kCpuSsse3);
+  EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaLt4V_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaNormalVerEdge_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaStrongVerEdge_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_ssse3);
+  void (*flags)(uint8_t*) = nullptr;
+  SetupNonZeroFlagFunc(&flags, 0);
+  EXPECT_EQ(flags, NonZeroFlags_c);
+  SetupNonZeroFlagFunc(&flags, kCpuSse2);
+  EXPECT_EQ(flags, NonZeroCountFlags_sse2);
 }
 
 }  // namespace

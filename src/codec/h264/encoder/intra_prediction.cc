@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/intra_pred.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/x86/intra_pred.h"
 
 namespace PikeEnc {
 namespace {
@@ -209,7 +211,7 @@ void IntraPredChromaDcTop_c(uint8_t* pred, const uint8_t* ref, int32_t stride) {
 }
 void IntraPredChromaDc128_c(uint8_t* pred, const uint8_t*, int32_t) { Fill(pred, 64, 128); }
 
-void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   using namespace PikeCommon;
   static constexpr PikeIntraPredFunc kI16[kI16PredCount] = {
       PikeIntraPredV16x16_c,     PikeIntraPredH16x16_c,  IntraPred16x16Dc_c,
@@ -227,6 +229,28 @@ void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
   memcpy(funcs->pfPredLumaI16x16, kI16, sizeof(kI16));
   memcpy(funcs->pfPredLumaI4x4, kI4, sizeof(kI4));
   memcpy(funcs->pfPredChroma, kChroma, sizeof(kChroma));
+  // The variants for missing neighbours keep their portable members at every level.
+  if (cpu_flags & kCpuMmxExt) {
+    funcs->pfPredLumaI4x4[I4_PRED_DDL] = IntraPred4x4Ddl_mmx;
+    funcs->pfPredLumaI4x4[I4_PRED_DDR] = IntraPred4x4Ddr_mmx;
+    funcs->pfPredLumaI4x4[I4_PRED_VR] = IntraPred4x4Vr_mmx;
+    funcs->pfPredLumaI4x4[I4_PRED_HD] = IntraPred4x4Hd_mmx;
+    funcs->pfPredLumaI4x4[I4_PRED_VL] = IntraPred4x4Vl_mmx;
+    funcs->pfPredLumaI4x4[I4_PRED_HU] = IntraPred4x4Hu_mmx;
+    funcs->pfPredChroma[C_PRED_H] = IntraPredChroma8x8H_mmx;
+  }
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfPredLumaI16x16[I16_PRED_V] = PikeIntraPredV16x16_sse2;
+    funcs->pfPredLumaI16x16[I16_PRED_H] = PikeIntraPredH16x16_sse2;
+    funcs->pfPredLumaI16x16[I16_PRED_DC] = IntraPred16x16Dc_sse2;
+    funcs->pfPredLumaI16x16[I16_PRED_P] = PikeIntraPredPlane16x16_sse2;
+    funcs->pfPredLumaI4x4[I4_PRED_V] = IntraPred4x4V_sse2;
+    funcs->pfPredLumaI4x4[I4_PRED_H] = IntraPred4x4H_sse2;
+    funcs->pfPredLumaI4x4[I4_PRED_DC] = IntraPred4x4Dc_sse2;
+    funcs->pfPredChroma[C_PRED_DC] = IntraPredChroma8x8Dc_mmx;  // uses SSE2 operations
+    funcs->pfPredChroma[C_PRED_V] = PikeIntraPredV8x8_sse2;
+    funcs->pfPredChroma[C_PRED_P] = PikeIntraPredPlane8x8_sse2;
+  }
 }
 
 void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
@@ -243,17 +267,18 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
       counts[8 * (1 + y)] = nz[4 * y + 3];
       modes[8 * (1 + y)] = intra4x4 ? left->pIntra4x4PredMode[kRightColumnModes[y]] : 2;
     }
-    // Right-column chroma blocks: Cb top, Cb bottom, Cr top, Cr bottom.
+    // Right-column chroma blocks: Cb top, Cb bottom, Cr top, Cr bottom. The Cb blocks sit in
+    // rows 1-2, the Cr blocks in rows 4-5 of the cache, both in columns 6-7.
     counts[8 * 1 + 5] = nz[17];
     counts[8 * 2 + 5] = nz[21];
-    counts[8 * 3 + 5] = nz[19];
-    counts[8 * 4 + 5] = nz[23];
+    counts[8 * 4 + 5] = nz[19];
+    counts[8 * 5 + 5] = nz[23];
   } else {
     for (int y = 1; y <= 4; ++y) {
       counts[8 * y] = -1;
-      counts[8 * y + 5] = -1;
       modes[8 * y] = -1;
     }
+    counts[8 * 1 + 5] = counts[8 * 2 + 5] = counts[8 * 4 + 5] = counts[8 * 5 + 5] = -1;
   }
 
   if (avail & TOP_MB_POS) {
@@ -266,15 +291,15 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
     }
     counts[6] = nz[20];
     counts[7] = nz[21];
-    counts[8 * 2 + 6] = nz[22];
-    counts[8 * 2 + 7] = nz[23];
+    counts[8 * 3 + 6] = nz[22];
+    counts[8 * 3 + 7] = nz[23];
   } else {
     for (int x = 1; x <= 4; ++x) {
       counts[x] = -1;
       modes[x] = -1;
     }
     counts[6] = counts[7] = -1;
-    counts[8 * 2 + 6] = counts[8 * 2 + 7] = -1;
+    counts[8 * 3 + 6] = counts[8 * 3 + 7] = -1;
   }
 
   cache->uiNeighborIntra =

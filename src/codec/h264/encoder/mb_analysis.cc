@@ -1,7 +1,10 @@
 #include "codec/h264/encoder/mb_analysis.h"
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/x86/block_copy.h"
+#include "codec/h264/encoder/x86/vaa_intra.h"
 
 namespace PikeEnc {
 namespace {
@@ -138,10 +141,17 @@ void SetupNeighbourMotionFunc(SPikeFuncPtrList* funcs, bool background_detection
       background_detection ? LoadNeighbourMotionBgd : LoadNeighbourMotion;
 }
 
-void SetupMbAnalysisFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/) {
+void SetupMbAnalysisFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfAnalysisVaaInfoIntra = AnalysisVaaInfoIntra_c;
   funcs->pfInterVaaQuadrantMask = MdInterAnalysisVaaInfo_c;
   funcs->pfUpdateMbMv = UpdateMbMv_c;
+  if (cpu_flags & PikeCommon::kCpuSse2) {
+    funcs->pfAnalysisVaaInfoIntra = PikeCommon::AnalysisVaaInfoIntra_sse2;
+    funcs->pfUpdateMbMv = PikeCommon::UpdateMbMv_sse2;
+  }
+  if (cpu_flags & PikeCommon::kCpuSsse3) {
+    funcs->pfAnalysisVaaInfoIntra = PikeCommon::AnalysisVaaInfoIntra_ssse3;
+  }
 }
 
 }  // namespace PikeEnc

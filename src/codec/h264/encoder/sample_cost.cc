@@ -6,6 +6,7 @@
 #include "codec/h264/common/block_difference_sse2.h"
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/intra_cost.h"
 #include "codec/h264/encoder/x86/sample_sa8d.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
 #include "codec/h264/encoder/x86/sample_sad_multi.h"
@@ -234,8 +235,20 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
   }
   InitMultiCandidateSad(funcs, cpu_flags);
-  // The combined intra kernels exist only in extension form; none is built yet.
+  // The combined intra kernels exist only in extension form; the chroma SAD slot stays empty.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
+  PIntraCostKernel* intra = funcs->pfIntraCostKernels;
+  if (cpu_flags & kCpuSse2)
+    intra[kIntraCostI4x4Satd] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred4x4BestSatd_sse2);
+  if (cpu_flags & kCpuSsse3)
+    intra[kIntraCostI16x16Sad] =
+        reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_ssse3);
+  if (cpu_flags & kCpuSse41) {
+    intra[kIntraCostI16x16Satd] =
+        reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSatd_sse41);
+    intra[kIntraCostChromaSatd] =
+        reinterpret_cast<PIntraCostKernel>(PikeIntraPredChroma8x8BestSatd_sse41);
+  }
 }
 
 }  // namespace PikeEnc

@@ -208,6 +208,26 @@ inline void ForEachBlockPair(int32_t width, int32_t height, int32_t margin, Chec
   }
 }
 
+// Calls `check(block, trace)` over every pattern, stride and alignment 0..63 of one block with
+// `margin` readable samples around it: for kernels that read a single picture area.
+template <typename Check>
+inline void ForEachBlock(int32_t width, int32_t height, int32_t margin, Check check) {
+  std::mt19937 random(kernel_check::Seed());
+  for (kernel_check::Pattern pattern : kPatterns) {
+    for (int32_t stride : Strides(width + 2 * margin)) {
+      for (int32_t alignment : AllAlignments()) {
+        SampleArea block(width, height, stride, alignment, margin);
+        block.Fill(pattern, false, random);
+        const std::string trace = std::string(PatternName(pattern)) + " stride " +
+                                  std::to_string(stride) + " alignment " +
+                                  std::to_string(alignment);
+        check(block, trace);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Names parametrised cases after their table's `name` field.
 struct CaseName {
   template <typename Param>

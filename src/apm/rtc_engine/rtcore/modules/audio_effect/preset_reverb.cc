@@ -229,7 +229,7 @@ int Reverb_Process(PresetReverb* rv, const int16_t* in, int count, int16_t* out,
   }
   // The output buffers hold 1024 samples.
   if (count < 0 || count > kReverbMaxCount) return -2;
-  float dry[kReverbMaxCount];
+  float dry[kReverbMaxCount] = {};  // zeroed: GCC cannot see that count bounds the reads
   for (int i = 0; i < count; ++i) dry[i] = in[i];
   if (!FifoWrite(&rv->fifo, dry, count)) return -1;
   const float* delayed = reinterpret_cast<const float*>(rv->fifo.data + rv->fifo.begin);

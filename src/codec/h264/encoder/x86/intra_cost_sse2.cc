@@ -1,0 +1,54 @@
+// SSE2 combined intra cost of a luma 4x4 block by SATD.
+#include <emmintrin.h>
+
+#define MORVO_INTRA_ABS16(x) _mm_max_epi16((x), _mm_sub_epi16(_mm_setzero_si128(), (x)))
+#include "codec/h264/encoder/x86/intra_cost.h"
+#include "codec/h264/encoder/x86/intra_cost_body.inc"
+
+namespace PikeCommon {
+
+int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                      const uint8_t* source, int32_t source_stride,
+                                      uint8_t* prediction, int32_t* best_mode, int32_t dc_cost,
+                                      int32_t horizontal_cost, int32_t vertical_cost) {
+  const intptr_t rs = reconstructed_stride;
+  const uint8_t* top = reconstructed - rs;
+  const uint8_t* left = reconstructed - 1;
+  int16_t top_terms[4], left_terms[4];
+  NeighbourTerms(top, 1, top_terms);
+  NeighbourTerms(left, rs, left_terms);
+  const int32_t dc =
+      (top[0] + top[1] + top[2] + top[3] + left[0] + left[rs] + left[2 * rs] + left[3 * rs] + 4) >>
+      3;
+  ModeSums sums;
+  sums.Add(SourceTransform(source, source_stride), VerticalPattern(top_terms),
+           HorizontalPattern(left_terms), DcPattern(dc));
+  // Each block sum is even and below 2^15; the mode costs are added and compared in 32 bits
+  // (comparing their low 16 bits could pick a dearer mode once a cost passes 32767).
+  const int32_t vertical = (HorizontalSum(sums.vertical) >> 1) + vertical_cost;
+  const int32_t horizontal = (HorizontalSum(sums.horizontal) >> 1) + horizontal_cost;
+  const int32_t dc_total = (HorizontalSum(sums.dc) >> 1) + dc_cost;
+  __m128i rows;
+  int32_t best;
+  if (dc_total <= horizontal && dc_total <= vertical) {
+    *best_mode = 2;
+    best = dc_total;
+    rows = _mm_set1_epi8(static_cast<char>(dc));
+  } else if (horizontal <= vertical) {
+    *best_mode = 1;
+    best = horizontal;
+    const __m128i l = _mm_setr_epi32(left[0], left[rs], left[2 * rs], left[3 * rs]);
+    rows = _mm_mullo_epi16(l, _mm_set1_epi32(0x0101));
+    rows = _mm_or_si128(rows, _mm_slli_epi32(rows, 16));
+  } else {
+    *best_mode = 0;
+    best = vertical;
+    int32_t word;
+    std::memcpy(&word, top, sizeof(word));
+    rows = _mm_set1_epi32(word);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(prediction), rows);
+  return best;
+}
+
+}  // namespace PikeCommon

@@ -1,0 +1,181 @@
+#include "codec/h264/encoder/x86/intra_cost.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/h264/encoder/x86/intra_cost_reference.h"
+#include "codec/h264/encoder/x86/kernel_check.h"
+
+namespace PikeCommon {
+namespace {
+
+using kernel_check::ForEachBlockPair;
+using kernel_check::GuardedOutput;
+using kernel_check::SampleArea;
+namespace ref = intra_cost_reference;
+
+// Mode costs and lambdas up to 40000, past the 16-bit range of a cost comparison.
+int32_t RandomRateTerm(std::mt19937& random) { return static_cast<int32_t>(random() % 40001); }
+
+TEST(IntraCostKernel, Luma4x4SatdEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "intra4x4_satd_sse2");
+  std::mt19937 random(kernel_check::Seed());
+  ForEachBlockPair(4, 4, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t dc = RandomRateTerm(random), h = RandomRateTerm(random),
+                  v = RandomRateTerm(random);
+    GuardedOutput<uint8_t> got(16), want(16);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPred4x4BestSatd_sse2(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), got.data(), &got_mode, dc, h, v);
+    const int32_t want_cost = ref::Best4x4Satd(rec.origin(), rec.stride(), src.origin(),
+                                               src.stride(), want.data(), &want_mode, dc, h, v);
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(got[i], want[i]) << trace;
+  });
+}
+
+TEST(IntraCostKernel, Luma16x16SatdEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse41, "intra16x16_satd_sse41");
+  std::mt19937 random(kernel_check::Seed());
+  ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    GuardedOutput<int16_t> scratch(32);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got = PikeIntraPred16x16BestSatd_sse41(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, scratch.data());
+    const int32_t want = ref::Best16x16Satd(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                            &want_mode, lambda, nullptr);
+    ASSERT_EQ(got, want) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(scratch.GuardsIntact()) << trace;
+  });
+}
+
+TEST(IntraCostKernel, Luma16x16SadEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "intra16x16_sad_ssse3");
+  std::mt19937 random(kernel_check::Seed());
+  ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    GuardedOutput<uint8_t> got(256), want(256);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPred16x16BestSad_ssse3(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data());
+    const int32_t want_cost = ref::Best16x16Sad(rec.origin(), rec.stride(), src.origin(),
+                                                src.stride(), &want_mode, lambda, want.data());
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
+  });
+}
+
+TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse41, "chroma_satd_sse41");
+  std::mt19937 random(kernel_check::Seed());
+  // Cr is the same pair of areas seen from another sample (both planes share the strides).
+  ForEachBlockPair(8, 8, 2, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    const intptr_t rs = rec.stride(), ss = src.stride();
+    const uint8_t* cr_rec = rec.origin() + rs + 1;
+    const uint8_t* cr_src = src.origin() - ss - 1;
+    GuardedOutput<int16_t> scratch(32);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got =
+        PikeIntraPredChroma8x8BestSatd_sse41(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                             &got_mode, lambda, scratch.data(), cr_rec, cr_src);
+    const int32_t want = ref::BestChromaSatd(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                             &want_mode, lambda, nullptr, cr_rec, cr_src);
+    ASSERT_EQ(got, want) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(scratch.GuardsIntact()) << trace;
+  });
+}
+
+// A picture of one value: every mode costs 0 before its rate term.
+struct FlatPicture {
+  FlatPicture() : samples(32 * 32, 77) {}
+  const uint8_t* block() const { return samples.data() + 32 * 8 + 8; }
+  std::vector<uint8_t> samples;
+};
+
+// The 4x4 kernel's ties go to DC, then to horizontal; a SATD past 32767 with a mode cost is
+// still compared in full (a 16-bit comparison would pick the dearer mode here).
+TEST(IntraCostKernel, Luma4x4TiesAndWideCosts) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "intra4x4_satd_sse2");
+  FlatPicture flat;
+  uint8_t pred[16];
+  int32_t mode = -1;
+  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 5, 5, 5),
+            5);
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 6, 5, 5),
+            5);
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(PikeIntraPred4x4BestSatd_sse2(flat.block(), 32, flat.block(), 32, pred, &mode, 40000,
+                                          40001, 32768),
+            32768);
+  EXPECT_EQ(mode, 0);
+  for (uint8_t v : pred) EXPECT_EQ(v, 77);
+}
+
+// Equal 16x16 SATDs: vertical over horizontal over DC (vertical has no rate term).
+TEST(IntraCostKernel, Luma16x16TiesGoToVerticalThenHorizontal) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse41 | kCpuSsse3, "intra16x16_sse41");
+  FlatPicture flat;
+  int16_t scratch[32];
+  uint8_t pred[256];
+  int32_t mode = -1;
+  EXPECT_EQ(PikeIntraPred16x16BestSatd_sse41(flat.block(), 32, flat.block(), 32, &mode, 0, scratch),
+            0);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(PikeIntraPred16x16BestSad_ssse3(flat.block(), 32, flat.block(), 32, &mode, 3, pred), 0);
+  EXPECT_EQ(mode, 0);
+  // Neighbours above alternating 67, 87 (sum 16 x 77), left all 77, source all 77: horizontal
+  // and DC both cost 0, vertical more; horizontal wins the tie.
+  FlatPicture mixed;
+  for (int x = 0; x < 16; ++x)
+    mixed.samples[32 * 7 + 8 + x] = static_cast<uint8_t>(x & 1 ? 87 : 67);
+  EXPECT_EQ(
+      PikeIntraPred16x16BestSatd_sse41(mixed.block(), 32, flat.block(), 32, &mode, 0, scratch), 0);
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(PikeIntraPred16x16BestSad_ssse3(mixed.block(), 32, flat.block(), 32, &mode, 0, pred),
+            0);
+  EXPECT_EQ(mode, 1);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(pred[i], 77);
+}
+
+// The chroma DC of the top-right block uses only its samples above; of the bottom-left block
+// only its left samples.
+TEST(IntraCostKernel, ChromaDcCornersIgnoreTheOtherSide) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse41, "chroma_satd_sse41");
+  std::vector<uint8_t> rec(32 * 32, 0);
+  uint8_t* block = rec.data() + 32 * 8 + 8;
+  for (int i = 0; i < 4; ++i) {
+    block[-32 + 4 + i] = 100;      // above the top-right block
+    block[32 * (4 + i) - 1] = 60;  // left of the bottom-left block
+    block[32 * i - 1] = 200;       // left of the top-right block's row: must not count there
+  }
+  // The source equals the 4:2:0 DC prediction, so DC costs 0 and wins.
+  std::vector<uint8_t> source(8 * 8);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const int top_left = (0 + 4 * 200 + 4) >> 3, top_right = 100, bottom_left = 60;
+      const int bottom_right = (4 * 100 + 4 * 60 + 4) >> 3;
+      source[8 * y + x] = static_cast<uint8_t>(y < 4 ? (x < 4 ? top_left : top_right)
+                                                     : (x < 4 ? bottom_left : bottom_right));
+    }
+  }
+  int16_t scratch[32];
+  int32_t mode = -1;
+  EXPECT_EQ(PikeIntraPredChroma8x8BestSatd_sse41(block, 32, source.data(), 8, &mode, 0, scratch,
+                                                 block, source.data()),
+            0);
+  EXPECT_EQ(mode, 0);
+}
+
+}  // namespace
+}  // namespace PikeCommon

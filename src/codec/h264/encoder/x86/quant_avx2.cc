@@ -1,0 +1,57 @@
+// AVX2 4x4 quantisation: one 256-bit register holds a whole block, the eight-entry rows are
+// broadcast to both halves. Signs are restored by a sign copy from the coefficient OR 0x7FFF, so
+// that zero keeps a positive sign; block maxima come from a horizontal minimum of the magnitudes
+// XOR 0x7FFF.
+#include <immintrin.h>
+
+#include "codec/h264/encoder/x86/quant.h"
+
+namespace PikeCommon {
+namespace {
+
+inline __m256i LoadRow(const int16_t* row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+// Quantises one block in place; returns the magnitudes.
+inline __m256i QuantBlock(int16_t* coefs, __m256i rounding, __m256i mf) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs));
+  const __m256i q = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), rounding), mf);
+  const __m256i sign_source = _mm256_or_si256(x, _mm256_set1_epi16(0x7FFF));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs), _mm256_sign_epi16(q, sign_source));
+  return q;
+}
+
+inline int16_t BlockMax(__m256i magnitudes) {
+  const __m128i m =
+      _mm_max_epu16(_mm256_castsi256_si128(magnitudes), _mm256_extracti128_si256(magnitudes, 1));
+  const __m128i flipped = _mm_xor_si128(m, _mm_set1_epi16(0x7FFF));
+  return static_cast<int16_t>(0x7FFF ^ _mm_cvtsi128_si32(_mm_minpos_epu16(flipped)));
+}
+
+}  // namespace
+
+void QuantBlock4x4_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf) {
+  QuantBlock(coefs, LoadRow(rounding), LoadRow(mf));
+  _mm256_zeroupper();
+}
+
+void QuantDcBlock4x4_avx2(int16_t* coefs, int16_t rounding, int16_t mf) {
+  QuantBlock(coefs, _mm256_set1_epi16(rounding), _mm256_set1_epi16(mf));
+  _mm256_zeroupper();
+}
+
+void QuantFourBlocks4x4_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf) {
+  const __m256i f = LoadRow(rounding), m = LoadRow(mf);
+  for (int k = 0; k < 4; ++k) QuantBlock(coefs + 16 * k, f, m);
+  _mm256_zeroupper();
+}
+
+void QuantFourBlocks4x4Max_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                                int16_t* max) {
+  const __m256i f = LoadRow(rounding), m = LoadRow(mf);
+  for (int k = 0; k < 4; ++k) max[k] = BlockMax(QuantBlock(coefs + 16 * k, f, m));
+  _mm256_zeroupper();
+}
+
+}  // namespace PikeCommon

@@ -1,0 +1,45 @@
+// x86 members of the 4x4 transforms: the forward integer transform of a difference (one block,
+// or the four blocks of an 8x8 area at (0,0), (4,0), (0,4), (4,4), 16 coefficients each), the
+// inverse transform added to a prediction (one or four blocks; the destination may be the
+// prediction), and the DC-only reconstruction of a 16x16 block. Arithmetic is 16-bit: with 8-bit
+// differences and the coefficient ranges the encoder produces (magnitudes up to 2048 here) no
+// intermediate leaves that range, so every member equals its portable version. Pixel rows are
+// read and written with 4- or 8-byte moves, only inside the blocks; coefficients need no
+// alignment. Strides are signed.
+#ifndef CODEC_H264_ENCODER_X86_TRANSFORM_H_
+#define CODEC_H264_ENCODER_X86_TRANSFORM_H_
+
+#include <cstdint>
+
+namespace PikeCommon {
+
+// (coefficients, a, a stride, b, b stride): the transform of a - b.
+void ResidualDct4x4_mmx(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                        int32_t b_stride);
+void ResidualDct4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                         int32_t b_stride);
+void ResidualDct4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                         int32_t b_stride);
+void ResidualDctFour4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                             int32_t b_stride);
+void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                             int32_t b_stride);
+
+// (destination, stride, prediction, stride, coefficients): clip(pred + ((r + 32) >> 6)).
+void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                        const int16_t* coefs);
+void IdctResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs);
+void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
+                         const int16_t* coefs);
+void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* coefs);
+void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* coefs);
+// `dc` holds one value per 4x4 block in raster block order; each adds (dc + 32) >> 6.
+void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* dc);
+
+}  // namespace PikeCommon
+
+#endif  // CODEC_H264_ENCODER_X86_TRANSFORM_H_

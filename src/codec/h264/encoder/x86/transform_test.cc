@@ -1,0 +1,161 @@
+#include "codec/h264/encoder/x86/transform.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/h264/encoder/transform_quant.h"
+#include "codec/h264/encoder/x86/kernel_check.h"
+
+namespace PikeCommon {
+namespace {
+
+using kernel_check::ForEachBlockPair;
+using kernel_check::GuardedOutput;
+using kernel_check::SampleArea;
+
+typedef void (*DctFunc)(int16_t*, const uint8_t*, int32_t, const uint8_t*, int32_t);
+typedef void (*IdctFunc)(uint8_t*, int32_t, const uint8_t*, int32_t, const int16_t*);
+
+struct DctCase {
+  const char* name;
+  uint32_t flags;
+  DctFunc kernel;
+  DctFunc oracle;
+  int32_t blocks;  // 1, or 4 for an 8x8 area
+};
+
+const DctCase kDctCases[] = {
+    {"dct4x4_mmx", kCpuMmxExt, &ResidualDct4x4_mmx, &PikeEnc::Dct4x4_c, 1},
+    {"dct4x4_sse2", kCpuSse2, &ResidualDct4x4_sse2, &PikeEnc::Dct4x4_c, 1},
+    {"dct4x4_avx2", kCpuAvx2, &ResidualDct4x4_avx2, &PikeEnc::Dct4x4_c, 1},
+    {"dct_four4x4_sse2", kCpuSse2, &ResidualDctFour4x4_sse2, &PikeEnc::DctFour4x4_c, 4},
+    {"dct_four4x4_avx2", kCpuAvx2, &ResidualDctFour4x4_avx2, &PikeEnc::DctFour4x4_c, 4},
+};
+
+class DctKernel : public ::testing::TestWithParam<DctCase> {};
+
+TEST_P(DctKernel, EqualsPortable) {
+  const DctCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const int32_t size = c.blocks == 1 ? 4 : 8;
+  const size_t count = static_cast<size_t>(16 * c.blocks);
+  ForEachBlockPair(size, size, 0, [&](SampleArea& a, SampleArea& b, const std::string& trace) {
+    GuardedOutput<int16_t> got(count), want(count);
+    c.kernel(got.data(), a.origin(), a.stride(), b.origin(), b.stride());
+    c.oracle(want.data(), a.origin(), a.stride(), b.origin(), b.stride());
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[i]) << trace << " at " << i;
+  });
+}
+
+// A difference of 1 everywhere gives 16 in element 0 of every block and nothing else.
+TEST_P(DctKernel, UnitDifferenceIsPureDc) {
+  const DctCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  std::vector<uint8_t> a(8 * 8, 101), b(8 * 8, 100);
+  int16_t coefs[64];
+  c.kernel(coefs, a.data(), 8, b.data(), 8);
+  for (int i = 0; i < 16 * c.blocks; ++i) EXPECT_EQ(coefs[i], i % 16 == 0 ? 16 : 0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, DctKernel, ::testing::ValuesIn(kDctCases), kernel_check::CaseName());
+
+struct IdctCase {
+  const char* name;
+  uint32_t flags;
+  IdctFunc kernel;
+  IdctFunc oracle;
+  int32_t size;  // the reconstructed block's width and height
+  int32_t coef_count;
+  int32_t coef_limit;  // coefficient magnitudes the encoder produces for this kernel
+};
+
+const IdctCase kIdctCases[] = {
+    {"idct4x4_mmx", kCpuMmxExt, &IdctResAddPred_mmx, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
+    {"idct4x4_sse2", kCpuSse2, &IdctResAddPred_sse2, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
+    {"idct4x4_avx2", kCpuAvx2, &IdctResAddPred_avx2, &PikeEnc::IdctResAddPred_c, 4, 16, 2048},
+    {"idct_four4x4_sse2", kCpuSse2, &IdctFourResAddPred_sse2, &PikeEnc::IdctFourResAddPred_c, 8, 64,
+     2048},
+    {"idct_four4x4_avx2", kCpuAvx2, &IdctFourResAddPred_avx2, &PikeEnc::IdctFourResAddPred_c, 8, 64,
+     2048},
+    {"idct_dc16x16_sse2", kCpuSse2, &IdctDc16x16AddPred_sse2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
+     16, 32768},
+};
+
+// A destination block of `size` rows at `stride` between canary bytes.
+struct Destination {
+  Destination(int32_t size, int32_t stride) : stride(stride), bytes(size * stride + 64, 0xA5) {}
+  uint8_t* block() { return bytes.data() + 32; }
+  int32_t stride;
+  std::vector<uint8_t> bytes;
+};
+
+class IdctKernel : public ::testing::TestWithParam<IdctCase> {};
+
+// Into a separate destination (compared whole, canaries included) and in place over the
+// prediction.
+TEST_P(IdctKernel, EqualsPortable) {
+  const IdctCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  std::mt19937 random(kernel_check::Seed());
+  std::vector<int16_t> coefs(static_cast<size_t>(c.coef_count));
+  int round = 0;
+  kernel_check::ForEachBlock(c.size, c.size, 0, [&](SampleArea& pred, const std::string& trace) {
+    // Random coefficients, then the extremes of the range, then sparse ones.
+    for (int16_t& v : coefs) {
+      const int32_t r = static_cast<int32_t>(random() % (2 * c.coef_limit)) - c.coef_limit;
+      v = static_cast<int16_t>(round % 3 == 0   ? r
+                               : round % 3 == 1 ? (r < 0 ? -c.coef_limit : c.coef_limit - 1)
+                                                : (random() % 5 == 0 ? r : 0));
+    }
+    ++round;
+    Destination got(c.size, 24), want(c.size, 24);
+    c.kernel(got.block(), got.stride, pred.origin(), pred.stride(), coefs.data());
+    c.oracle(want.block(), want.stride, pred.origin(), pred.stride(), coefs.data());
+    ASSERT_EQ(got.bytes, want.bytes) << trace;
+    std::vector<uint8_t> expected(static_cast<size_t>(c.size * c.size));
+    for (int y = 0; y < c.size; ++y)
+      for (int x = 0; x < c.size; ++x) expected[c.size * y + x] = want.block()[y * 24 + x];
+    c.kernel(pred.origin(), pred.stride(), pred.origin(), pred.stride(), coefs.data());
+    for (int y = 0; y < c.size; ++y)
+      for (int x = 0; x < c.size; ++x)
+        ASSERT_EQ(pred.origin()[y * pred.stride() + x], expected[c.size * y + x]) << trace;
+  });
+}
+
+// All-zero coefficients leave the prediction as it is.
+TEST_P(IdctKernel, ZeroResidualKeepsThePrediction) {
+  const IdctCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  std::vector<uint8_t> pred(16 * 16);
+  for (size_t i = 0; i < pred.size(); ++i) pred[i] = static_cast<uint8_t>(i * 7);
+  std::vector<int16_t> coefs(static_cast<size_t>(c.coef_count), 0);
+  Destination out(c.size, 16);
+  c.kernel(out.block(), 16, pred.data(), 16, coefs.data());
+  for (int y = 0; y < c.size; ++y)
+    for (int x = 0; x < c.size; ++x) ASSERT_EQ(out.block()[16 * y + x], pred[16 * y + x]);
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, IdctKernel, ::testing::ValuesIn(kIdctCases),
+                         kernel_check::CaseName());
+
+// A DC of 31 adds nothing and 32 adds 1; -32 nothing and -33 subtracts 1; sums clip at 0 and 255.
+TEST(IdctDc16x16, RoundsAndClips) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "idct_dc16x16_sse2");
+  const int16_t dc[16] = {31, 32, -32, -33, 32767, -32768, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> pred(16 * 16, 100);
+  uint8_t out[256];
+  IdctDc16x16AddPred_sse2(out, 16, pred.data(), 16, dc);
+  const uint8_t expected[6] = {100, 101, 100, 99, 255, 0};
+  for (int k = 0; k < 6; ++k) {
+    const int bx = k % 4, by = k / 4;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(out[16 * (4 * by + y) + 4 * bx + x], expected[k]) << "dc " << dc[k];
+  }
+}
+
+}  // namespace
+}  // namespace PikeCommon
