@@ -4,6 +4,7 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -177,9 +178,10 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupMbAnalysisFuncs(funcs, cpu_flags);
   // 9. Motion compensation.
   PikeCommon::InitMcFunc(&funcs->sMcFuncs, cpu_flags);
-  // 10. Entropy coding: the level and run extraction here; the writers come with the coders.
+  // 10. Entropy coding: the level and run extraction, then the coder's writers.
   funcs->pfCavlcParamCal = CavlcParamCal_c;
   if (cpu_flags & PikeCommon::kCpuSse42) funcs->pfCavlcParamCal = PikeCommon::CavlcParamCal_sse42;
+  SetupEntropyFuncs(funcs, cpu_flags, param->iEntropyCodingModeFlag);
   // 11, 12. Transforms, quantisation, scans; dequantisation and reconstruction.
   SetupTransformFuncs(funcs, cpu_flags);
   SetupReconstructionFuncs(funcs, cpu_flags);
