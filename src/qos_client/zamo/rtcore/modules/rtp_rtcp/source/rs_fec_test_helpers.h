@@ -50,6 +50,33 @@ inline rtc::scoped_refptr<RsForwardErrorCorrection::Packet> ToPacket(
   return p;
 }
 
+constexpr int kRedPt = 121;
+
+// A repair packet as a RED carrier sends it: a 12-byte header with the RED payload type and
+// the carrier's number, the RED byte, then the repair packet from its repair header on with
+// sn_base relative to the carrier. `repair_header_offset` is where the repair header starts.
+inline std::vector<uint8_t> WrapRepairInRed(const RsForwardErrorCorrection::Packet& repair,
+                                            size_t repair_header_offset, uint16_t carrier_seq) {
+  std::vector<uint8_t> out(repair.data, repair.data + 12);
+  out[0] = 0x80;
+  out[1] = kRedPt;
+  WriteBe16(out.data() + 2, carrier_seq);
+  out.push_back(kRsfecPt);
+  out.insert(out.end(), repair.data + repair_header_offset, repair.data + repair.length);
+  const uint16_t sn_base = ReadBe16(out.data() + 13 + 2);
+  WriteBe16(out.data() + 13 + 2, static_cast<uint16_t>(carrier_seq - sn_base));
+  return out;
+}
+
+// A media packet in RED: its header with the RED payload type, the RED byte, its payload.
+inline std::vector<uint8_t> WrapMediaInRed(const std::vector<uint8_t>& media, size_t header) {
+  std::vector<uint8_t> out(media.begin(), media.begin() + header);
+  out[1] = static_cast<uint8_t>((media[1] & 0x80) | kRedPt);
+  out.push_back(static_cast<uint8_t>(media[1] & 0x7F));
+  out.insert(out.end(), media.begin() + header, media.end());
+  return out;
+}
+
 }  // namespace rs_test
 }  // namespace rtcore_qos
 
