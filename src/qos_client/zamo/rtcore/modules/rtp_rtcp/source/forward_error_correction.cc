@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kRtpHeaderSize = 12;
 constexpr size_t kMaxMediaPackets = UlpfecHeaderWriter::kMaxMediaPackets;
-constexpr size_t kMaxFecPackets = UlpfecHeaderWriter::kMaxFecPackets;
 constexpr size_t kMaxRecoveredPackets = 48;
 constexpr size_t kMaxTrackedFecPackets = 48;
 constexpr size_t kMaxRecoveredLength = 1488;
@@ -316,10 +315,8 @@ void ForwardErrorCorrection::TryRecover(RecoveredPacketList* recovered) {
       if (ok) {
         InsertRecovered(std::move(rebuilt), recovered);
         while (recovered->size() > kMaxRecoveredPackets) recovered->pop_front();
-        it = received_fec_packets_.begin();
-      } else {
-        it = received_fec_packets_.begin();
       }
+      it = received_fec_packets_.begin();
     } else {
       ++it;
     }

@@ -23,12 +23,7 @@ size_t MaskBytesFor(size_t num_packets);
 // to 12) or the random table. Null outside 1 <= m <= k <= 48.
 const uint8_t* PacketMaskTable(int mask_type, int num_media, int num_fec);
 
-class UlpfecHeaderReader {
- public:
-  static constexpr size_t kMaxMediaPackets = 48;
-  static constexpr size_t kMaxFecPackets = 48;
-};
-
+// Sizes of the ULPFEC parity header: 14 bytes with a 2-byte mask, 18 with a 6-byte one.
 class UlpfecHeaderWriter {
  public:
   static constexpr size_t kMaxMediaPackets = 48;
