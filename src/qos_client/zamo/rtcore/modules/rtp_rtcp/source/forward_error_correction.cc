@@ -72,7 +72,7 @@ std::unique_ptr<ForwardErrorCorrection> ForwardErrorCorrection::CreateForUlpfec(
 }
 
 ForwardErrorCorrection::ForwardErrorCorrection(uint32_t ssrc)
-    : ssrc_(ssrc), protected_media_ssrc_(ssrc) {}
+    : protected_media_ssrc_(ssrc) {}
 
 ForwardErrorCorrection::~ForwardErrorCorrection() = default;
 

@@ -109,7 +109,6 @@ class ForwardErrorCorrection {
   bool RecoverOne(const ReceivedFecPacket& fec, RecoveredPacket* out);
   void InsertRecovered(std::unique_ptr<RecoveredPacket> packet, RecoveredPacketList* recovered);
 
-  const uint32_t ssrc_;
   const uint32_t protected_media_ssrc_;
   Packet generated_fec_packets_[UlpfecHeaderWriter::kMaxFecPackets];
   std::list<std::unique_ptr<ReceivedFecPacket>> received_fec_packets_;
