@@ -32,7 +32,8 @@ class IntraEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0) {
+               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
+               uint32_t intra_period = 1) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -41,7 +42,7 @@ class IntraEncoder {
     param_.iPicHeight = coded_h;
     param_.fMaxFrameRate = 30.0f;
     param_.iRCMode = RC_OFF_MODE;
-    param_.uiIntraPeriod = 1;
+    param_.uiIntraPeriod = intra_period;
     param_.iLoopFilterDisableIdc = 1;
     param_.bCalcPSNR = true;
     param_.bDumpRecon = !dump.empty();
@@ -260,6 +261,20 @@ TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
   EXPECT_EQ(ENC_RETURN_INVALIDINPUT, PikeEncoderEncodeExt(encoder.ctx(), &info, &pic));
   ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 66, &stream));
   EXPECT_EQ(2, h264_test::DecodeH264(stream.units).frames);
+}
+
+TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
+  std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+  for (uint32_t period : {0u, 30u}) {
+    SCOPED_TRACE(period);
+    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0, period);
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
+    EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+    EXPECT_EQ(1, stream.infos[0].uiIdrPicId);
+    EXPECT_EQ(1, h264_test::DecodeH264(stream.units).frames);
+  }
 }
 
 TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
