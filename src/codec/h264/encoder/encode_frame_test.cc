@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
@@ -33,7 +35,7 @@ class IntraEncoder {
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
                uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
-               uint32_t intra_period = 1) {
+               const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -42,7 +44,7 @@ class IntraEncoder {
     param_.iPicHeight = coded_h;
     param_.fMaxFrameRate = 30.0f;
     param_.iRCMode = RC_OFF_MODE;
-    param_.uiIntraPeriod = intra_period;
+    param_.uiIntraPeriod = 1;
     param_.iLoopFilterDisableIdc = 1;
     param_.bCalcPSNR = true;
     param_.bDumpRecon = !dump.empty();
@@ -64,6 +66,7 @@ class IntraEncoder {
     param_.sLayerInternals[0].fOutputFrameRate = 30.0f;
     snprintf(param_.sLayerInternals[0].sRecFileName, sizeof(param_.sLayerInternals[0].sRecFileName),
              "%s", dump.c_str());
+    if (adjust) adjust(&param_);
     init_result_ = PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr);
   }
   ~IntraEncoder() { PikeUninitEncoderExt(&ctx_); }
@@ -263,11 +266,37 @@ TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
   EXPECT_EQ(2, h264_test::DecodeH264(stream.units).frames);
 }
 
+// The combined intra-cost kernels of the detected CPU give the stream of the portable table, in
+// the low-complexity (SAD) and the SATD decisions.
+TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  for (int32_t complexity : {0, 2}) {
+    SCOPED_TRACE(complexity);
+    EncodedStream streams[2];
+    for (int32_t portable = 0; portable < 2; ++portable) {
+      IntraEncoder encoder(
+          clip.width, clip.height, 26, "", 1, 0, 0,
+          [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
+      ASSERT_EQ(0, encoder.init_result());
+      if (portable == 1) {
+        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
+      }
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                    static_cast<int64_t>(n * 33), &streams[portable]));
+      }
+    }
+    EXPECT_TRUE(streams[0].units == streams[1].units);
+  }
+}
+
 TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   for (uint32_t period : {0u, 30u}) {
     SCOPED_TRACE(period);
-    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0, period);
+    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0,
+                         [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
     ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
