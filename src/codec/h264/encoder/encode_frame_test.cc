@@ -369,6 +369,36 @@ TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
   }
 }
 
+// One layer under the listing strategies: an SPS output layer and a PPS output layer precede
+// each IDR slice, and the stream decodes.
+TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
+  for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
+    SCOPED_TRACE(strategy);
+    IntraEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+    }
+    for (const SFrameBitstreamInfo& info : stream.infos) {
+      ASSERT_EQ(3, info.iLayerNum);
+      EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
+      EXPECT_EQ(0, info.sLayerInfo[1].uiLayerType);
+      EXPECT_EQ(1, info.sLayerInfo[2].uiLayerType);
+    }
+    const std::vector<uint8_t> expected = {0x67, 0x68, 0x65, 0x67, 0x68, 0x65, 0x67, 0x68, 0x65};
+    EXPECT_EQ(expected, stream.first_nal_headers);
+    EXPECT_EQ(3, stream.infos.back().uiIdrPicId);
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(3, decoded.frames);
+  }
+}
+
 TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   for (uint32_t period : {0u, 30u}) {
