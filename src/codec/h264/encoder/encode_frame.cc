@@ -154,10 +154,17 @@ int32_t PpsIndexOfLayer(const SPikeEncoderContext* ctx, int32_t did) {
 }
 
 // One output layer holding the SPS or the PPS of AVC layer `did` (the base layer or a simulcast
-// layer), as that layer's slices refer to them.
+// layer), as that layer's slices refer to them; `overflow` is the result when no output layer is
+// left.
 int32_t WriteLayerParamSet(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
-                           int32_t did, bool pps, int32_t frame_type, int32_t* frame_size) {
-  if (*layer_num >= MAX_LAYER_NUM_OF_FRAME) return ENC_RETURN_UNEXPECTED;
+                           int32_t did, bool pps, int32_t frame_type, int32_t* frame_size,
+                           int32_t overflow) {
+  if (*layer_num >= MAX_LAYER_NUM_OF_FRAME) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+                        *layer_num + 1, MAX_LAYER_NUM_OF_FRAME);
+    return overflow;
+  }
   IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
   SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
   const SDqIdc& idc = ctx->pDqIdcMap[did];
@@ -185,16 +192,10 @@ int32_t WriteSavcParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, in
   for (int32_t pass = 0; pass < 2; ++pass) {
     if (pass == 1) ctx->pFuncList->pParametersetStrategy->RebuildPpsTable(ctx);
     for (int32_t i = 0; i < spatial_num; ++i) {
-      if (*layer_num + 1 > MAX_LAYER_NUM_OF_FRAME) {
-        PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
-                            "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
-                            *layer_num + 1, MAX_LAYER_NUM_OF_FRAME);
-        return ENC_RETURN_UNEXPECTED;
-      }
       const int32_t did = ctx->sSpatialIndexMap[i].iDid;
       if (pass == 0 && frame_type == videoFrameTypeIDR) ++param->sLayerInternals[did].uiIdrPicId;
-      const int32_t result =
-          WriteLayerParamSet(ctx, info, layer_num, did, pass == 1, frame_type, frame_size);
+      const int32_t result = WriteLayerParamSet(ctx, info, layer_num, did, pass == 1, frame_type,
+                                                frame_size, ENC_RETURN_UNEXPECTED);
       if (result != ENC_RETURN_SUCCESS) return result;
     }
   }
@@ -206,15 +207,9 @@ int32_t WriteSimulcastParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* inf
                               int32_t* layer_num, int32_t did, int32_t frame_type,
                               int32_t* frame_size) {
   for (int32_t pps = 0; pps < 2; ++pps) {
-    if (*layer_num + 1 > MAX_LAYER_NUM_OF_FRAME) {
-      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
-                          "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
-                          *layer_num + 1, MAX_LAYER_NUM_OF_FRAME);
-      return ENC_RETURN_MEMALLOCERR;
-    }
     if (pps == 1) ctx->pFuncList->pParametersetStrategy->RebuildPpsTable(ctx);
-    const int32_t result =
-        WriteLayerParamSet(ctx, info, layer_num, did, pps == 1, frame_type, frame_size);
+    const int32_t result = WriteLayerParamSet(ctx, info, layer_num, did, pps == 1, frame_type,
+                                              frame_size, ENC_RETURN_MEMALLOCERR);
     if (result != ENC_RETURN_SUCCESS) return result;
   }
   return ENC_RETURN_SUCCESS;
@@ -657,8 +652,9 @@ void DumpReconPicture(const SPicture* pic, const char* file_name, int32_t did, b
 
 namespace {
 
-// Codes map entry `entry` (layer `did`) of a frame of type `frame_type`: counters, set-up,
-// slices, reference update, dump and PSNR; the layer becomes the next output layer.
+// Codes map entry `entry` (layer `did`, already the current DQ layer) of a frame of type
+// `frame_type`: counters, set-up, slices, reference update, dump and PSNR; the layer becomes the
+// next output layer.
 int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
                            int32_t* frame_size, int32_t entry, int32_t did, int32_t frame_type,
                            int64_t timestamp) {
@@ -666,9 +662,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   const uint32_t slice_mode = param->sSpatialLayers[did].sSliceArgument.uiSliceMode;
   SLayerParamInternal& state = param->sLayerInternals[did];
-  SDqLayer* layer = ctx->ppDqLayerList[did];
-  ctx->pCurDq = layer;
-  ctx->uiDependencyId = static_cast<uint8_t>(did);
+  SDqLayer* layer = ctx->pCurDq;
   UpdateLayerFrameCounters(ctx, frame_type, did);
   ctx->pCodingPic = ctx->sSpatialIndexMap[entry].pSrc;
   ctx->pCodingPic->iPictureType = ctx->eSliceType;
