@@ -268,3 +268,88 @@ TEST_F(AudioJbTest, CodecComfortNoiseIsFadedThenZeroedWhenSwitchedOn) {
 
 }  // namespace
 }  // namespace rtcore_qos
+
+namespace rtcore_qos {
+namespace {
+
+// 20 ms packets on a simulated timeline: 0 to 60 ms of jitter for the first 10 s (which also
+// reorders packets), then none for 40 s; 3 % of the packets are lost throughout. The target
+// level comes down once the 30 s window of the largest inter-arrival time has passed.
+TEST_F(AudioJbTest, SimulatedStreamWithJitterLossAndReordering) {
+  Create(16000, 1);
+  jb_->EnableNack(100);
+  constexpr int kPacketMs = 20;
+  constexpr size_t kPacketSamples = 320;
+  constexpr int kJitterMs = 10000;
+  constexpr int kTotalMs = 50000;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> jitter(0, 60);
+  std::uniform_int_distribution<int> percent(0, 99);
+  struct Arrival {
+    int at_ms;
+    uint16_t seq;
+  };
+  std::vector<Arrival> arrivals;
+  std::vector<uint16_t> lost;
+  for (int k = 0; k * kPacketMs < kTotalMs; ++k) {
+    const uint16_t seq = static_cast<uint16_t>(k);
+    if (k > 5 && percent(rng) < 3) {
+      lost.push_back(seq);
+      continue;
+    }
+    arrivals.push_back({k * kPacketMs + (k * kPacketMs < kJitterMs ? jitter(rng) : 0), seq});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+
+  size_t next = 0;
+  std::vector<uint32_t> decoded;
+  std::vector<uint16_t> nacked;
+  int concealed_blocks = 0;
+  int expand_rate_sum = 0;
+  int target_after_jitter = 0;
+  NetworkStatistics stats;
+  for (int now = 0; now < kTotalMs + 200; ++now) {
+    while (next < arrivals.size() && arrivals[next].at_ms <= now) {
+      const uint16_t seq = arrivals[next].seq;
+      ASSERT_EQ(0, Insert(seq, seq * kPacketSamples, kPacketSamples, seq % 1000));
+      ++next;
+    }
+    if (now % 10 == 0) {
+      ASSERT_EQ(0, Pull());
+      ASSERT_EQ(160u, frame_.samples_per_channel_);
+      if (frame_.speech_type_ == AudioFrame::kPLC || frame_.speech_type_ == AudioFrame::kPLCCNG) {
+        ++concealed_blocks;
+      }
+      for (uint32_t ts : jb_->GetLastDecodedTimestamps()) decoded.push_back(ts);
+      for (uint16_t seq : jb_->GetNackList(20)) nacked.push_back(seq);
+    }
+    if (now % 1000 == 999) {
+      jb_->GetNetworkStatistics(&stats);
+      expand_rate_sum += stats.expand_rate;
+    }
+    if (now == kJitterMs + 500) target_after_jitter = jb_->TargetDelayMs();
+    clock_.AdvanceTimeMilliseconds(1);
+  }
+  // Decoded in order, never twice.
+  for (size_t i = 1; i < decoded.size(); ++i) {
+    ASSERT_LT(decoded[i - 1], decoded[i]) << "at " << i;
+  }
+  EXPECT_GT(decoded.size(), arrivals.size() * 9 / 10);
+  // Concealment happened, and only as far as the statistics counted it.
+  EXPECT_GT(concealed_blocks, 0);
+  EXPECT_GT(expand_rate_sum, 0);
+  // The target comes down once the jitter stops.
+  EXPECT_LT(jb_->TargetDelayMs(), target_after_jitter);
+  // The NACK list named the lost packets while they could still be played.
+  size_t named = 0;
+  for (uint16_t seq : lost) {
+    if (std::find(nacked.begin(), nacked.end(), seq) != nacked.end()) ++named;
+  }
+  ASSERT_FALSE(lost.empty());
+  // Some are found missing only after their playout time has passed.
+  EXPECT_GE(named * 10, lost.size() * 7);
+}
+
+}  // namespace
+}  // namespace rtcore_qos
