@@ -255,6 +255,7 @@ TEST_F(AudioJbTest, CodecComfortNoiseIsFadedThenZeroedWhenSwitchedOn) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(0, Pull());
     EXPECT_EQ(AudioFrame::kCNG, frame_.speech_type_);
+    EXPECT_FALSE(jb_->GetPlayoutTimestamp().has_value());
     played.insert(played.end(), frame_.data_, frame_.data_ + 160);
   }
   // 1000 x (16384 - i x 1024) / 16384 for i = 1..16, then silence.
