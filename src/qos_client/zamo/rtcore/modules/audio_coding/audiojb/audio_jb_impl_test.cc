@@ -13,6 +13,7 @@
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_jb_test_decoder.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/test_signals.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"
 
 namespace rtcore_qos {
@@ -350,6 +351,55 @@ TEST_F(AudioJbTest, SimulatedStreamWithJitterLossAndReordering) {
   ASSERT_FALSE(lost.empty());
   // Some are found missing only after their playout time has passed.
   EXPECT_GE(named * 10, lost.size() * 7);
+}
+
+}  // namespace
+}  // namespace rtcore_qos
+
+namespace rtcore_qos {
+namespace {
+
+// Fast accelerate is allowed for a while after the stream leaves stream mode; an accelerate
+// decision then becomes a fast one only above 600 ms of buffered audio.
+TEST_F(AudioJbTest, AccelerateBecomesFastAbove600msBuffered) {
+  auto& switches = QivGlobalConfig::qos_config;
+  const bool saved_fast = switches.enable_audio_play_fast_accelerate.load();
+  const int saved_adjust = switches.enable_audio_delay_auto_adjust_opt.load();
+  switches.enable_audio_play_fast_accelerate.store(true);
+  switches.enable_audio_delay_auto_adjust_opt.store(1);
+  struct Case {
+    int buffered_packets;
+    bool fast;
+  };
+  for (const Case& c : {Case{35, true}, Case{24, false}}) {
+    AudioJbStreamSettings settings;
+    settings.stream_mode = true;
+    config_.stream_settings = &settings;
+    config_.enable_fast_accelerate = true;
+    Create(16000, 1);
+    const std::vector<int16_t> voiced = test::Vowel(16000, 320 * 50, 8000);
+    ASSERT_EQ(0, InsertPcm(0, 0, std::vector<int16_t>(voiced.begin(), voiced.begin() + 320)));
+    ASSERT_EQ(0, Pull());  // the new stream resets the delay manager
+    ASSERT_EQ(0, Pull());
+    settings.stream_mode = false;  // leaving stream mode opens the fast-accelerate window
+    rtc::LogCaptureForTest log;
+    uint16_t seq = 1;
+    // Keep the packet buffer at its level until the first accelerate decision.
+    for (int i = 0; i < 200 && !log.Contains("operate=3") && !log.Contains("operate=4"); ++i) {
+      int packets = 0, limit = 0;
+      jb_->GetPacketBufferCounts(&packets, &limit);
+      for (; packets < c.buffered_packets; ++packets, ++seq) {
+        const auto from = voiced.begin() + (seq % 50) * 320;
+        ASSERT_EQ(0, InsertPcm(seq, seq * 320u, std::vector<int16_t>(from, from + 320)));
+      }
+      ASSERT_EQ(0, Pull());
+    }
+    EXPECT_EQ(c.fast, log.Contains("zamo_status current_buffer_size_ms =")) << c.buffered_packets;
+    EXPECT_EQ(c.fast, log.Contains("operate=4")) << c.buffered_packets;
+    EXPECT_TRUE(log.Contains("operate=3") || c.fast) << c.buffered_packets;
+  }
+  switches.enable_audio_play_fast_accelerate.store(saved_fast);
+  switches.enable_audio_delay_auto_adjust_opt.store(saved_adjust);
 }
 
 }  // namespace
