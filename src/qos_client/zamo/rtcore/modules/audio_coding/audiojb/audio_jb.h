@@ -66,8 +66,7 @@ class AudioJb {
   virtual int RegisterPayloadType(int codec_type, const std::string& codec_name,
                                   uint8_t rtp_payload_type) = 0;
   virtual int RegisterExternalDecoder(AudioDecoder* decoder, int codec_type,
-                                      const std::string& codec_name,
-                                      uint8_t rtp_payload_type) = 0;
+                                      const std::string& codec_name, uint8_t rtp_payload_type) = 0;
   virtual bool RegisterPayloadType(int rtp_payload_type, const SdpAudioFormat& audio_format) = 0;
   virtual int RemovePayloadType(uint8_t rtp_payload_type) = 0;
   virtual void RemoveAllPayloadTypes() = 0;

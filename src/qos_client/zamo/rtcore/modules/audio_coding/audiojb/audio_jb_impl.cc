@@ -104,8 +104,7 @@ AudioJbImpl::Dependencies::Dependencies(
                                                    delay_peak_detector.get(), tick_timer.get())),
       dtmf_buffer(std::make_unique<DtmfBuffer>(config.sample_rate_hz)),
       dtmf_tone_generator(std::make_unique<DtmfToneGenerator>()),
-      packet_buffer(
-          std::make_unique<PacketBuffer>(config.max_packets_in_buffer, tick_timer.get())),
+      packet_buffer(std::make_unique<PacketBuffer>(config.max_packets_in_buffer, tick_timer.get())),
       red_payload_splitter(std::make_unique<RedPayloadSplitter>()),
       timestamp_scaler(std::make_unique<TimestampScaler>(*decoder_database)),
       accelerate_factory(std::make_unique<AccelerateFactory>()),
@@ -183,13 +182,11 @@ int AudioJbImpl::RegisterPayloadType(int codec_type, const std::string& codec_na
   rtc::ScopedCriticalSection lock(&crit_sect_);
   ZAMO_LOG(kLogVerbose) << "RegisterPayloadType " << static_cast<int>(rtp_payload_type) << " "
                         << codec_type;
-  return decoder_database_->RegisterPayload(rtp_payload_type, codec_type, codec_name) == 0 ? 0
-                                                                                          : -1;
+  return decoder_database_->RegisterPayload(rtp_payload_type, codec_type, codec_name) == 0 ? 0 : -1;
 }
 
 int AudioJbImpl::RegisterExternalDecoder(AudioDecoder* decoder, int codec_type,
-                                         const std::string& codec_name,
-                                         uint8_t rtp_payload_type) {
+                                         const std::string& codec_name, uint8_t rtp_payload_type) {
   rtc::ScopedCriticalSection lock(&crit_sect_);
   ZAMO_LOG(kLogVerbose) << "RegisterExternalDecoder " << static_cast<int>(rtp_payload_type) << " "
                         << codec_type;
@@ -284,8 +281,8 @@ int AudioJbImpl::GetNetworkStatistics(NetworkStatistics* stats) {
                                nack_enabled_ ? nack_->TargetArqLag() : 0, *delay_manager_,
                                decision_logic_->packet_length_samples(), stats);
   ZAMO_LOG(kLogVerbose) << "#audiojb ser " << static_cast<float>(stats->speech_expand_rate)
-                        << " target_ms " << stats->preferred_buffer_size_ms
-                        << " current_real_ms  " << stats->current_buffer_size_ms;
+                        << " target_ms " << stats->preferred_buffer_size_ms << " current_real_ms  "
+                        << stats->current_buffer_size_ms;
   return 0;
 }
 
@@ -414,10 +411,9 @@ void AudioJbImpl::CreateExpandAndMerge(int fs_hz, size_t channels) {
 }
 
 void AudioJbImpl::CreateDecisionLogic() {
-  decision_logic_ = DecisionLogic::Create(fs_hz_, output_size_samples_, playout_mode_,
-                                          decoder_database_.get(), *packet_buffer_,
-                                          delay_manager_.get(), buffer_level_filter_.get(),
-                                          tick_timer_.get());
+  decision_logic_ = DecisionLogic::Create(
+      fs_hz_, output_size_samples_, playout_mode_, decoder_database_.get(), *packet_buffer_,
+      delay_manager_.get(), buffer_level_filter_.get(), tick_timer_.get());
 }
 
 void AudioJbImpl::SetSampleRateAndChannels(int fs_hz, size_t channels) {
@@ -438,8 +434,8 @@ void AudioJbImpl::SetSampleRateAndChannels(int fs_hz, size_t channels) {
   CreateExpandAndMerge(fs_hz, channels);
   // A short run of zeros becomes the first future audio.
   sync_buffer_->set_next_index(sync_buffer_->next_index() - expand_->overlap_length());
-  normal_ = std::make_unique<Normal>(fs_hz, decoder_database_.get(), *background_noise_,
-                                     expand_.get());
+  normal_ =
+      std::make_unique<Normal>(fs_hz, decoder_database_.get(), *background_noise_, expand_.get());
   accelerate_ = accelerate_factory_->Create(fs_hz, channels, *background_noise_);
   preemptive_expand_ = preemptive_expand_factory_->Create(fs_hz, channels, *background_noise_,
                                                           expand_->overlap_length());
@@ -534,9 +530,8 @@ bool AudioJbImpl::ShouldSkipDelayUpdate(const RTPHeader& rtp_header, uint32_t ma
   }
   if (!IsNewerTimestamp(newest_timestamp_, main_timestamp)) return false;
   if (newest_sequence_number_ == main_sequence_number) return true;
-  const uint32_t gap = newest_timestamp_ > main_timestamp
-                           ? newest_timestamp_ - main_timestamp
-                           : newest_timestamp_ - main_timestamp - 1;
+  const uint32_t gap = newest_timestamp_ > main_timestamp ? newest_timestamp_ - main_timestamp
+                                                          : newest_timestamp_ - main_timestamp - 1;
   const uint32_t seq_gap = static_cast<uint16_t>(newest_sequence_number_ - main_sequence_number);
   // More than 40 ms of timestamp per sequence number: the packets in between were a DTX gap.
   return static_cast<uint32_t>(rtp_header.payload_type_frequency / 25) < gap / seq_gap;
@@ -545,11 +540,13 @@ bool AudioJbImpl::ShouldSkipDelayUpdate(const RTPHeader& rtp_header, uint32_t ma
 int AudioJbImpl::InsertPacketInternal(const RTPHeader& rtp_header, const uint8_t* payload,
                                       size_t length, uint32_t receive_timestamp) {
   if (length == 0 || !payload) {
-    ZAMO_LOG(kLogError) << "InsertPacketInternal" << ": " << "payload is empty";
+    ZAMO_LOG(kLogError) << "InsertPacketInternal"
+                        << ": "
+                        << "payload is empty";
     return kEmptyPayload;
   }
-  ZAMO_LOG(kLogVerbose) << "zamo audiojb AudioJBPackets recv pkt.seq="
-                        << rtp_header.sequenceNumber << ", pkt.timestamp=" << rtp_header.timestamp
+  ZAMO_LOG(kLogVerbose) << "zamo audiojb AudioJBPackets recv pkt.seq=" << rtp_header.sequenceNumber
+                        << ", pkt.timestamp=" << rtp_header.timestamp
                         << ", has.buf.size=" << packet_buffer_->NumPacketsInBuffer();
   PacketList packet_list;
   {
@@ -627,7 +624,8 @@ int AudioJbImpl::InsertPacketInternal(const RTPHeader& rtp_header, const uint8_t
   PacketList parsed_packet_list;
   while (!packet_list.empty()) {
     Packet& packet = packet_list.front();
-    const DecoderDatabase::DecoderInfo* info = decoder_database_->GetDecoderInfo(packet.payload_type);
+    const DecoderDatabase::DecoderInfo* info =
+        decoder_database_->GetDecoderInfo(packet.payload_type);
     if (!info) {
       ZAMO_LOG(kLogWarning) << "SplitAudio unknown payload type";
       return kUnknownPayloadType;
@@ -653,9 +651,9 @@ int AudioJbImpl::InsertPacketInternal(const RTPHeader& rtp_header, const uint8_t
     packet_list.pop_front();
   }
   const size_t packets_before = packet_buffer_->NumPacketsInBuffer();
-  const int ret = packet_buffer_->InsertPacketList(&parsed_packet_list, *decoder_database_,
-                                                   &current_rtp_payload_type_,
-                                                   &current_cng_rtp_payload_type_);
+  const int ret =
+      packet_buffer_->InsertPacketList(&parsed_packet_list, *decoder_database_,
+                                       &current_rtp_payload_type_, &current_cng_rtp_payload_type_);
   if (ret == PacketBuffer::kFlushed) {
     new_codec_ = true;
     new_stream = true;
@@ -671,19 +669,18 @@ int AudioJbImpl::InsertPacketInternal(const RTPHeader& rtp_header, const uint8_t
     const uint8_t pt = packet_buffer_->PeekNextPacket()->payload_type;
     const DecoderDatabase::DecoderInfo* info = decoder_database_->GetDecoderInfo(pt);
     const AudioDecoder* decoder = info ? info->GetDecoder() : nullptr;
-    const size_t channels =
-        (info && info->IsComfortNoise()) || !decoder ? 1 : decoder->Channels();
+    const size_t channels = (info && info->IsComfortNoise()) || !decoder ? 1 : decoder->Channels();
     const int rate = info ? info->SampleRateHz() : fs_hz_;
     // A rate the buffer cannot run at would leave every later division by fs_hz / 1000 wrong.
-    if (ValidSampleRate(rate) &&
-        (rate != fs_hz_ || channels != algorithm_buffer_->Channels())) {
+    if (ValidSampleRate(rate) && (rate != fs_hz_ || channels != algorithm_buffer_->Channels())) {
       SetSampleRateAndChannels(rate, channels);
     }
     if (nack_enabled_) nack_->UpdateSampleRate(fs_hz_);
   }
-  const DecoderDatabase::DecoderInfo* main_info = decoder_database_->GetDecoderInfo(main_payload_type);
-  delay_manager_->NoteComfortNoiseOrDtmfDecoded(main_info &&
-                                                (main_info->IsComfortNoise() || main_info->IsDtmf()));
+  const DecoderDatabase::DecoderInfo* main_info =
+      decoder_database_->GetDecoderInfo(main_payload_type);
+  delay_manager_->NoteComfortNoiseOrDtmfDecoded(
+      main_info && (main_info->IsComfortNoise() || main_info->IsDtmf()));
   if (delay_manager_->ComfortNoiseOrDtmfState() == 0) {
     const size_t packets_after = packet_buffer_->NumPacketsInBuffer();
     if (packets_after > packets_before) {
@@ -719,8 +716,7 @@ void AudioJbImpl::LogInsertion(const RTPHeader& rtp_header, uint16_t main_sequen
                         << ", last_op=" << static_cast<int>(last_operation_)
                         << ", expdrate=" << ((stats_.ExpandRatioQ14() * 100) >> 14)
                         << ", expandcum=" << decision_logic_->consecutive_expands()
-                        << ", should_skip=" << should_skip
-                        << ", timestamp=" << rtp_header.timestamp
+                        << ", should_skip=" << should_skip << ", timestamp=" << rtp_header.timestamp
                         << ", newst_ts_=" << newest_timestamp_
                         << ", newst_sn_=" << newest_sequence_number_
                         << ", payload_type_frequency=" << rtp_header.payload_type_frequency;
@@ -799,10 +795,9 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
     audio_frame->sample_rate_hz_ = fs_hz_;
     audio_frame->samples_per_channel_ = output_size_samples_;
     audio_frame->ssrc_ = ssrc_;
-    audio_frame->timestamp_ =
-        first_packet_ ? 0
-                      : timestamp_scaler_->ToExternal(playout_timestamp_) -
-                            static_cast<uint32_t>(output_size_samples_);
+    audio_frame->timestamp_ = first_packet_ ? 0
+                                            : timestamp_scaler_->ToExternal(playout_timestamp_) -
+                                                  static_cast<uint32_t>(output_size_samples_);
     audio_frame->num_channels_ = sync_buffer_->Channels();
     stats_.AddExpandedNoiseSamples(output_size_samples_);
     *muted = true;
@@ -827,8 +822,8 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
   stats_.max_vad_value = std::max(stats_.max_vad_value, vad_->max_power());
   stats_.active_speech_decodes =
       static_cast<uint8_t>(stats_.active_speech_decodes + (vad_->active_speech() ? 1 : 0));
-  if (sid_frame_available || (speech_type == AudioDecoder::kComfortNoise &&
-                              packet_list.size() < packets_before)) {
+  if (sid_frame_available ||
+      (speech_type == AudioDecoder::kComfortNoise && packet_list.size() < packets_before)) {
     generated_noise_stopwatch_ = tick_timer_->GetNewStopwatch();
   }
   algorithm_buffer_->Clear();
@@ -846,9 +841,9 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
       break;
     case AudioJbOperation::Accelerate:
     case AudioJbOperation::FastAccelerate:
-      result = DoAccelerate(decoded, length, speech_type, play_dtmf,
-                            operation == AudioJbOperation::FastAccelerate &&
-                                enable_fast_accelerate_);
+      result =
+          DoAccelerate(decoded, length, speech_type, play_dtmf,
+                       operation == AudioJbOperation::FastAccelerate && enable_fast_accelerate_);
       break;
     case AudioJbOperation::PreemptiveExpand:
       result = DoPreemptiveExpand(decoded, length, speech_type, play_dtmf);
@@ -943,10 +938,10 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
         sync_buffer_->end_timestamp() - static_cast<uint32_t>(sync_buffer_->FutureLength());
     if (static_cast<int32_t>(candidate - playout_timestamp_) > 0) playout_timestamp_ = candidate;
   }
-  audio_frame->timestamp_ =
-      first_packet_ ? 0
-                    : timestamp_scaler_->ToExternal(playout_timestamp_) -
-                          static_cast<uint32_t>(audio_frame->samples_per_channel_);
+  audio_frame->timestamp_ = first_packet_
+                                ? 0
+                                : timestamp_scaler_->ToExternal(playout_timestamp_) -
+                                      static_cast<uint32_t>(audio_frame->samples_per_channel_);
   audio_frame->ssrc_ = ssrc_;
   if (last_mode_ != ModeExpand && last_mode_ != ModeComfortNoise &&
       last_mode_ != ModeCodecInternalComfortNoise) {
@@ -958,8 +953,7 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
 void AudioJbImpl::WatchComfortNoiseEnergy(const AudioFrame& frame, int decoded_length,
                                           size_t algorithm_len) {
   const uint32_t decode_energy =
-      decoded_length > 0 ? MaxAbs(decoded_buffer_.data(), static_cast<size_t>(decoded_length))
-                         : 0;
+      decoded_length > 0 ? MaxAbs(decoded_buffer_.data(), static_cast<size_t>(decoded_length)) : 0;
   uint32_t algorithm_energy = 0;
   if (algorithm_len != 0) {
     if (cng_scratch_.size() < std::max(kDecodedBufferSamples, algorithm_len)) {
@@ -1183,10 +1177,9 @@ int AudioJbImpl::ExtractPackets(size_t required_samples, PacketList* packet_list
       ZAMO_LOG(kLogError) << "Should always be able to extract a packet here";
       return -1;
     }
-    stats_.AddWaitingTime(packet->waiting_time
-                              ? static_cast<int>(std::min<uint64_t>(
-                                    packet->waiting_time->ElapsedMs(), INT32_MAX))
-                              : 0);
+    stats_.AddWaitingTime(packet->waiting_time ? static_cast<int>(std::min<uint64_t>(
+                                                     packet->waiting_time->ElapsedMs(), INT32_MAX))
+                                               : 0);
     if (first) {
       if (nack_enabled_) nack_->OnPacketDecoded(packet->sequence_number, packet->timestamp);
       prev_sequence_number = packet->sequence_number;
@@ -1225,7 +1218,8 @@ int AudioJbImpl::DecodePackets(PacketList* packet_list, AudioJbOperation* operat
                                int* decoded_length, AudioDecoder::SpeechType* speech_type) {
   *speech_type = AudioDecoder::kSpeech;
   AudioDecoder* decoder = decoder_database_->GetActiveDecoder();
-  if (!packet_list->empty() && !decoder_database_->IsComfortNoise(packet_list->front().payload_type)) {
+  if (!packet_list->empty() &&
+      !decoder_database_->IsComfortNoise(packet_list->front().payload_type)) {
     const uint8_t pt = packet_list->front().payload_type;
     decoder = decoder_database_->GetDecoder(pt);
     bool decoder_changed = false;
@@ -1292,9 +1286,9 @@ int AudioJbImpl::DecodeCodecComfortNoise(AudioDecoder* decoder, int* decoded_len
   const int buffer_length = static_cast<int>(decoded_buffer_.size());
   while (*decoded_length < static_cast<int>(output_size_samples_)) {
     int16_t type = AudioDecoder::kSpeech;
-    const int length = decoder->Decode(
-        nullptr, 0, fs_hz_, static_cast<uint64_t>(buffer_length - *decoded_length) * 2, ssrc_,
-        decoded_buffer_.data() + *decoded_length, &type);
+    const int length = decoder->Decode(nullptr, 0, fs_hz_,
+                                       static_cast<uint64_t>(buffer_length - *decoded_length) * 2,
+                                       ssrc_, decoded_buffer_.data() + *decoded_length, &type);
     *speech_type = AudioDecoder::ConvertSpeechType(type);
     if (length < 1) {
       ZAMO_LOG(kLogWarning) << "Failed to decode CNG";
@@ -1392,8 +1386,8 @@ void AudioJbImpl::DoNormal(const int16_t* decoded, size_t decoded_length,
 
 void AudioJbImpl::DoMerge(int16_t* decoded, size_t decoded_length,
                           AudioDecoder::SpeechType speech_type, bool play_dtmf) {
-  const size_t new_length = merge_->Process(decoded, decoded_length, mute_factor_array_.data(),
-                                            algorithm_buffer_.get());
+  const size_t new_length =
+      merge_->Process(decoded, decoded_length, mute_factor_array_.data(), algorithm_buffer_.get());
   const int64_t correction = static_cast<int64_t>(new_length) -
                              static_cast<int64_t>(decoded_length / algorithm_buffer_->Channels());
   if (expand_->MuteFactor(0) == 0) {
@@ -1401,8 +1395,8 @@ void AudioJbImpl::DoMerge(int16_t* decoded, size_t decoded_length,
   } else {
     stats_.CorrectExpandedSpeechSamples(correction);
   }
-  last_mode_ = speech_type == AudioDecoder::kComfortNoise ? ModeCodecInternalComfortNoise
-                                                          : ModeMerge;
+  last_mode_ =
+      speech_type == AudioDecoder::kComfortNoise ? ModeCodecInternalComfortNoise : ModeMerge;
   expand_->Reset();
   if (!play_dtmf) dtmf_tone_generator_->Reset();
 }

@@ -175,8 +175,8 @@ class AudioJbImpl : public AudioJb {
   void LogInsertion(const RTPHeader& rtp_header, uint16_t main_sequence_number,
                     bool should_skip) const;
   int GetAudioInternal(AudioFrame* audio_frame, bool* muted);
-  int PrepareOperation(AudioJbOperation* operation, PacketList* packet_list,
-                       DtmfEvent* dtmf_event, bool* play_dtmf);
+  int PrepareOperation(AudioJbOperation* operation, PacketList* packet_list, DtmfEvent* dtmf_event,
+                       bool* play_dtmf);
   int ExtractPackets(size_t required_samples, PacketList* packet_list);
   AudioJbOutputType LastOutputType() const;
   int DecodePackets(PacketList* packet_list, AudioJbOperation* operation, int* decoded_length,
@@ -185,8 +185,8 @@ class AudioJbImpl : public AudioJb {
                               AudioDecoder::SpeechType* speech_type);
   int DecodeList(PacketList* packet_list, AudioDecoder* decoder, int* decoded_length,
                  AudioDecoder::SpeechType* speech_type);
-  void DoNormal(const int16_t* decoded, size_t decoded_length,
-                AudioDecoder::SpeechType speech_type, bool play_dtmf);
+  void DoNormal(const int16_t* decoded, size_t decoded_length, AudioDecoder::SpeechType speech_type,
+                bool play_dtmf);
   void DoMerge(int16_t* decoded, size_t decoded_length, AudioDecoder::SpeechType speech_type,
                bool play_dtmf);
   int DoExpand(bool play_dtmf);

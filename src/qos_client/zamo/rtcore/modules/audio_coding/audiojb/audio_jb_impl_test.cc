@@ -127,12 +127,14 @@ TEST_F(AudioJbTest, ChannelCountAgainstTheFrameRoom) {
   EXPECT_EQ(-1, Pull());
   EXPECT_TRUE(frame_.muted_);
   EXPECT_TRUE(log.Contains("Output array is too short. 3840 < 480 * 9"));
-  EXPECT_TRUE(log.Contains("audio_frame->samples_per_channel_ (426) != output_size_samples_ (480)"));
+  EXPECT_TRUE(
+      log.Contains("audio_frame->samples_per_channel_ (426) != output_size_samples_ (480)"));
 }
 
 TEST_F(AudioJbTest, PlaysThePacketsInOrderAndReportsTheirTimestamp) {
   Create(16000, 1);
-  for (uint16_t seq = 0; seq < 5; ++seq) ASSERT_EQ(0, Insert(seq, 1000 + seq * 320u, 320, seq * 320));
+  for (uint16_t seq = 0; seq < 5; ++seq)
+    ASSERT_EQ(0, Insert(seq, 1000 + seq * 320u, 320, seq * 320));
   std::vector<int16_t> played;
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(0, Pull());
@@ -261,7 +263,8 @@ TEST_F(AudioJbTest, CodecComfortNoiseIsFadedThenZeroedWhenSwitchedOn) {
   }
   // 1000 x (16384 - i x 1024) / 16384 for i = 1..16, then silence.
   std::vector<int16_t> ramp;
-  for (int i = 1; i <= 16; ++i) ramp.push_back(static_cast<int16_t>((1000 * (16384 - i * 1024) + 8192) >> 14));
+  for (int i = 1; i <= 16; ++i)
+    ramp.push_back(static_cast<int16_t>((1000 * (16384 - i * 1024) + 8192) >> 14));
   const auto at = std::search(played.begin(), played.end(), ramp.begin(), ramp.end());
   ASSERT_NE(at, played.end());
   EXPECT_TRUE(std::all_of(at + 16, played.end(), [](int16_t s) { return s == 0; }));

@@ -39,8 +39,8 @@ class PcmTestDecoder : public AudioDecoder {
   int SampleRateHz() const override { return sample_rate_hz_; }
   size_t Channels() const override { return channels_; }
 
-  int speech_type = kSpeech;    // of decoded frames
-  int16_t cng_level = 1000;     // the codec's comfort noise is this constant
+  int speech_type = kSpeech;  // of decoded frames
+  int16_t cng_level = 1000;   // the codec's comfort noise is this constant
   int incoming_packets = 0;
 
  protected:

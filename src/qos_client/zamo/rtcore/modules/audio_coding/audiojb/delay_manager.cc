@@ -6,9 +6,9 @@
 
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_peak_detector.h"
-#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 
 namespace rtcore_qos {
 namespace {
@@ -272,8 +272,6 @@ void DelayManager::SetStreamingMode(bool value) {
   streaming_mode_ = value;
 }
 
-int DelayManager::TakeMaxArrivalGapMs() {
-  return max_arrival_gap_ms_.exchange(0);
-}
+int DelayManager::TakeMaxArrivalGapMs() { return max_arrival_gap_ms_.exchange(0); }
 
 }  // namespace rtcore_qos

@@ -35,7 +35,7 @@ struct Codec {
 
 // Decodes the payload and writes interleaved 16-bit samples into the output buffer.
 inline int LibavDecode(void* user, uint32_t ssrc, const zamo_audio_decode_input* input,
-                zamo_audio_decode_output* output) {
+                       zamo_audio_decode_output* output) {
   Codec* codec = static_cast<Codec*>(user);
   if (input->plc) return -1;
   AVPacket* packet = av_packet_alloc();
@@ -75,7 +75,7 @@ class Context : public ExternAudioDecodeContext {
 
 // Encodes one second of a 440 Hz tone at half scale.
 inline std::vector<std::vector<uint8_t>> EncodeTone(const char* encoder_name,
-                                             std::vector<uint8_t>* extradata) {
+                                                    std::vector<uint8_t>* extradata) {
   std::vector<std::vector<uint8_t>> packets;
   const AVCodec* encoder = avcodec_find_encoder_by_name(encoder_name);
   if (!encoder) return packets;
