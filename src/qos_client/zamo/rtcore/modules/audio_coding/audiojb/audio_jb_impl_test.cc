@@ -225,6 +225,29 @@ TEST_F(AudioJbTest, RefusedInputLeavesTheBufferIntact) {
   EXPECT_EQ(-1, jb_->GetAudio(nullptr, &muted));
 }
 
+TEST_F(AudioJbTest, NewestPairMovesOnlyForward) {
+  Create(16000, 1);
+  rtc::LogCaptureForTest log;
+  struct Step {
+    uint16_t seq;
+    uint32_t timestamp;
+    bool taken;
+  };
+  const Step steps[] = {
+      {10, 1000, true},                // the first pair is always taken
+      {11, 1000, false},               // same timestamp
+      {9, 900, false},                 // older
+      {12, 1000 + 0x80000000u, true},  // exactly half the range ahead and numerically larger
+      {13, 1000, false},               // half the range behind and numerically smaller
+  };
+  int changes = 0;
+  for (const Step& step : steps) {
+    jb_->SetNewSeqNumAndTimestamp(step.seq, step.timestamp);
+    changes += step.taken;
+    EXPECT_EQ(changes, log.Count("audiojb change new[")) << step.seq;
+  }
+}
+
 TEST_F(AudioJbTest, DecodeErrorConcealsTheBlockWithCode9) {
   Create(16000, 1);
   ASSERT_EQ(0, Insert(0, 0, 320));
