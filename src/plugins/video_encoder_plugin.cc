@@ -406,11 +406,10 @@ int32_t VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitReq& request) {
   plugin_callback_ =
       std::make_shared<VYXVideoEncoderCallback>(self, GetTaskQueue(), statistics, pts_list_);
   plugin_callback_->SetLink(link_);
+  // Parameter sets stay in front of each key frame: the RTMP pusher builds its sequence header
+  // from them, and drops a key frame that lacks them.
   generic_callback_ = std::make_shared<avbase::GenericVideoEncoderCallback>(
-      plugin_callback_.get(),
-      avbase::GenericVideoEncoderCallback::kSplitInfoFrame |
-          avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes,
-      0);
+      plugin_callback_.get(), avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes, 0);
   encoder_ = encoder;
   generic_encoder_ =
       std::make_shared<avbase::GenericEncoder>(encoder_.get(), generic_callback_.get());

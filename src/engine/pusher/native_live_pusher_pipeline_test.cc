@@ -416,11 +416,11 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   EXPECT_FALSE(pusher_->Pushing());
   EXPECT_FALSE(pusher_->paused_);
   EXPECT_FALSE(pusher_->video_capture_->IsCapturePaused());
-  // The server recorded the audio. (Video packets reach the pusher, counted above; the server
-  // records none yet: the encoder hands its parameter sets over as a packet of their own, which
-  // the RTMP pusher does not take in front of the key frame.)
+  // The server recorded both: key frames carry their parameter sets, from which the pusher
+  // builds the video sequence header.
   server_.WaitForSessionsToEnd();
   EXPECT_GE(CountTags(8), 3);
+  EXPECT_GE(CountTags(9), 3);
 
   // A restart stops and starts preview and push; the push-started notice ends it.
   ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
