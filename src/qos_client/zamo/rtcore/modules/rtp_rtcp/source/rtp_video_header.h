@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qos_client/zamo/rtcore/common_types/common_types.h"
+
 namespace rtcore_qos {
 
 // Codec types of the RTP video payloads.
@@ -49,6 +51,15 @@ struct RtpVideoHeaderH264 {
   size_t nalus_length = 0;
   H264PacketizationMode packetization_mode = H264PacketizationMode::NonInterleaved;
   bool frame_begin = false;  // the packet begins a new frame
+  // This system's own stream fields, from the picture-id header extension.
+  int16_t picture_id = 0;
+  int16_t temporal_id = 0;
+  int16_t ref_pic_id_delta = 0;
+  uint8_t extension_flag = 0;
+  uint8_t scc = 0;
+  uint8_t rcc = 0;
+  uint8_t key_frame = 0;
+  uint8_t extension_byte = 0;  // HEVC only
 
   // Records `entry` unless kMaxNalusPerPacket are held already (then logs a warning).
   void AddNalu(const NaluEntry& entry);
@@ -60,6 +71,12 @@ struct RtpVideoHeaderRecord {
   bool is_first_packet_in_frame = false;
   RtpVideoCodecTypes codec = kRtpVideoNone;
   RtpVideoHeaderH264 h264;
+  // Receive side: the values of the matching header extensions.
+  int rotation = 0;
+  PlayoutDelay playout_delay;
+  uint8_t content_type = 0;
+  VideoTiming video_timing;
+  uint8_t timing_flags = 0;  // 0: the packet carries no send timing
 
   // Starts the header of a received packet: no size yet, not known to begin a frame.
   void Reset(RtpVideoCodecTypes new_codec, bool first_packet);
