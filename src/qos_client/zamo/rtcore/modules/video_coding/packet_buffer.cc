@@ -341,6 +341,11 @@ std::vector<std::unique_ptr<RtpFrameObject>> PacketBuffer::FindFrames(uint16_t s
           break;
         }
         if (packet.timestamp != frame_timestamp) break;
+        // A slot holding a packet of another round with the same timestamp would make the
+        // frame start at a number that is not stored, and its construction fail.
+        if (sequence_buffer_[start_index].seq_num != static_cast<uint16_t>(start_seq_num - 1)) {
+          break;
+        }
         frame_size += packet.sizeBytes;
         max_nack_count = std::max(max_nack_count, packet.timesNacked);
         min_arrival_ms = std::min(min_arrival_ms, packet.arrival_time_ms);

@@ -130,6 +130,16 @@ TEST_F(PacketBufferTest, BackToBackFramesWithOneTimestampAreTakenTogether) {
   EXPECT_EQ(frames_[1]->Length(), 12u);
 }
 
+TEST_F(PacketBufferTest, BackwardWalkStopsAtAPacketOfAnotherRound) {
+  Create(8, 8);
+  // Slot 7 holds number 7, not 15, though its timestamp matches the frame of number 16.
+  Insert({7, false, false, 1});
+  Insert({16, true, true, 1});
+  ASSERT_EQ(frames_.size(), 1u);
+  EXPECT_EQ(frames_[0]->first_seq_num(), 16);
+  EXPECT_EQ(frames_[0]->Length(), 3u);
+}
+
 TEST_F(PacketBufferTest, PaddingCompletesContinuityForTheNextFrame) {
   InsertFrame(1);
   Insert({3, false, true, 999});
