@@ -11,7 +11,13 @@ constexpr float kPercentile = 0.95f;
 
 DecodeTimePercentile::DecodeTimePercentile() : filter_(kPercentile) {}
 
-void DecodeTimePercentile::Reset() { *this = DecodeTimePercentile(); }
+void DecodeTimePercentile::Reset() {
+  ignored_sample_count_ = 0;
+  while (!history_.empty()) {
+    filter_.Erase(history_.front().decode_time_ms);
+    history_.pop();
+  }
+}
 
 void DecodeTimePercentile::AddTiming(int64_t decode_time_ms, int64_t now_ms) {
   if (ignored_sample_count_ < kIgnoredSampleCount) {
