@@ -60,6 +60,10 @@ struct RtpVideoHeaderH264 {
   uint8_t rcc = 0;
   uint8_t key_frame = 0;
   uint8_t extension_byte = 0;  // HEVC only
+  // Packets of the same frame before and after this one, when the extension carries them.
+  bool frame_offset_present = false;
+  uint8_t start_offset = 0;
+  uint8_t end_offset = 0;
 
   // Records `entry` unless kMaxNalusPerPacket are held already (then logs a warning).
   void AddNalu(const NaluEntry& entry);
