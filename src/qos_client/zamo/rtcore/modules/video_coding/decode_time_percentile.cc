@@ -32,8 +32,6 @@ void DecodeTimePercentile::AddTiming(int64_t decode_time_ms, int64_t now_ms) {
   }
 }
 
-int64_t DecodeTimePercentile::RequiredDecodeTimeMs() const {
-  return filter_.GetPercentileValue();
-}
+int64_t DecodeTimePercentile::RequiredDecodeTimeMs() const { return filter_.GetPercentileValue(); }
 
 }  // namespace rtcore_qos

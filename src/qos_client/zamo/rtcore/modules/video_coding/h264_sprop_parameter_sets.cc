@@ -25,7 +25,8 @@ bool SpropParameterSets::Decode(const std::string& sprop) {
   const size_t separator = sprop.find(',');
   if (separator == std::string::npos || separator == 0 || separator == sprop.size() - 1) {
     SPROP_LOG(kLogWarning) << "Invalid seperator position "
-                           << static_cast<long long>(separator == std::string::npos ? -1 : separator)
+                           << static_cast<long long>(separator == std::string::npos ? -1
+                                                                                    : separator)
                            << " *" << sprop << "*";
     return false;
   }

@@ -62,8 +62,7 @@ SpsPpsTracker::PacketAction SpsPpsTracker::FixBitstream(VCMReceivedPacket* packe
           }
           const auto sps = sps_data_.find(static_cast<uint32_t>(pps->second.sps_id));
           if (sps == sps_data_.end()) {
-            TRACKER_LOG(kLogWarning) << "No SPS with id << " << pps->second.sps_id
-                                     << " received";
+            TRACKER_LOG(kLogWarning) << "No SPS with id << " << pps->second.sps_id << " received";
             return kRequestKeyframe;
           }
           packet->width = sps->second.width;
@@ -127,8 +126,7 @@ SpsPpsTracker::PacketAction SpsPpsTracker::FixBitstream(VCMReceivedPacket* packe
   return kInsert;
 }
 
-void SpsPpsTracker::InsertSpsPps(const std::vector<uint8_t>& sps,
-                                 const std::vector<uint8_t>& pps) {
+void SpsPpsTracker::InsertSpsPps(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
   if (sps.empty()) {
     TRACKER_LOG(kLogWarning) << "SPS size  " << sps.size() << " is smaller than " << 1;
     return;
@@ -163,8 +161,8 @@ void SpsPpsTracker::InsertSpsPps(const std::vector<uint8_t>& sps,
   pps_info.data.reset(new uint8_t[pps.size()]);
   std::memcpy(pps_info.data.get(), pps.data(), pps.size());
 
-  TRACKER_LOG(kLogInfo) << "Inserted SPS id " << parsed_sps->id << " and PPS id "
-                        << parsed_pps->id << " (referencing SPS " << parsed_pps->sps_id << ")";
+  TRACKER_LOG(kLogInfo) << "Inserted SPS id " << parsed_sps->id << " and PPS id " << parsed_pps->id
+                        << " (referencing SPS " << parsed_pps->sps_id << ")";
 }
 
 }  // namespace video_coding

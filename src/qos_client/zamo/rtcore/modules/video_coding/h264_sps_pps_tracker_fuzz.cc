@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packet.sizeBytes = size - 1;
   packet.dataPtr.reset(new uint8_t[size]);
   std::memcpy(packet.dataPtr.get(), data + 1, size - 1);
-  if (tracker.FixBitstream(&packet) ==
-      rtcore_qos::video_coding::SpsPpsTracker::kInsert) {
+  if (tracker.FixBitstream(&packet) == rtcore_qos::video_coding::SpsPpsTracker::kInsert) {
     // Every unit gains at most a 4-byte start code for its 2-byte length.
     RTC_CHECK_LE(packet.sizeBytes, 2 * size + 4);
   }

@@ -1,10 +1,10 @@
 #include "qos_client/zamo/rtcore/modules/video_coding/h264_sps_pps_tracker.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/base64.h"
@@ -157,9 +157,9 @@ TEST(SpropParameterSetsTest, SplitsAtTheFirstCommaAndDecodesStrictly) {
     bool ok;
   };
   const Case cases[] = {
-      {"Z0IACpZTBYmI,aMljiA==", true}, {",aMljiA==", false},      {"Z0IACpZTBYmI,", false},
-      {"Z0IACpZTBYmI", false},         {"Z0IACpZTBYmI,aM,ljiA==", false},
-      {"Z0IACpZ TBYmI,aMljiA==", false},
+      {"Z0IACpZTBYmI,aMljiA==", true},   {",aMljiA==", false},
+      {"Z0IACpZTBYmI,", false},          {"Z0IACpZTBYmI", false},
+      {"Z0IACpZTBYmI,aM,ljiA==", false}, {"Z0IACpZ TBYmI,aMljiA==", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

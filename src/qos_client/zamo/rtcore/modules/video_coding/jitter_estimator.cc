@@ -46,8 +46,7 @@ void VCMJitterEstimator::IntervalWindow::Add(int64_t interval_us) {
   next_ = (next_ + 1) % kLength;
 }
 
-VCMJitterEstimator::VCMJitterEstimator(rtcore::Clock* clock, int32_t vcm_id,
-                                       int32_t receiver_id)
+VCMJitterEstimator::VCMJitterEstimator(rtcore::Clock* clock, int32_t vcm_id, int32_t receiver_id)
     : vcm_id_(vcm_id),
       receiver_id_(receiver_id),
       clock_(clock),
@@ -128,8 +127,7 @@ void VCMJitterEstimator::UpdateEstimate(int64_t frame_delay_ms, uint32_t frame_s
       frame_size_bytes >
           avg_frame_size_ + num_std_dev_frame_size_outlier_ * std::sqrt(var_frame_size_)) {
     EstimateRandomJitter(deviation, incomplete_frame);
-    if ((!incomplete_frame || deviation >= 0.0) &&
-        delta_frame_size > -0.25 * max_frame_size_) {
+    if ((!incomplete_frame || deviation >= 0.0) && delta_frame_size > -0.25 * max_frame_size_) {
       KalmanEstimateChannel(frame_delay_ms, delta_frame_size);
     }
   } else {

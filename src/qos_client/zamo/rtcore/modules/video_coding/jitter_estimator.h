@@ -53,8 +53,7 @@ class VCMJitterEstimator {
 
   void EstimateRandomJitter(double d_dT, bool incomplete_frame);
   void KalmanEstimateChannel(int64_t frame_delay_ms, int32_t delta_frame_size_bytes);
-  double DeviationFromExpectedDelay(int64_t frame_delay_ms,
-                                    int32_t delta_frame_size_bytes) const;
+  double DeviationFromExpectedDelay(int64_t frame_delay_ms, int32_t delta_frame_size_bytes) const;
   double NoiseThreshold() const;
   double CalculateEstimate();
   // Frames per second from the interval window; 0 without samples.

@@ -1,9 +1,9 @@
 #include "qos_client/zamo/rtcore/modules/video_coding/jitter_estimator.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"

@@ -62,9 +62,9 @@ int NackModule::OnReceivedPacket(const VCMReceivedPacket& packet) {
   const bool key_type = packet.frameType == kVideoFrameKey;
   bool keyframe_start = false;
   if (packet.is_first_packet_in_frame) {
-    keyframe_start = key_type || (packet.frameType == kVideoFrameDelta &&
-                                  h264.ref_pic_id_delta == 0 &&
-                                  keyframe_request_sender_->IsLtrEnabled());
+    keyframe_start =
+        key_type || (packet.frameType == kVideoFrameDelta && h264.ref_pic_id_delta == 0 &&
+                     keyframe_request_sender_->IsLtrEnabled());
   }
 
   if (!initialized_) {
@@ -82,8 +82,8 @@ int NackModule::OnReceivedPacket(const VCMReceivedPacket& packet) {
     }
     AddPacketsToNack(start, seq_num);
     ZAMO_LOG(kLogInfo) << "1st_frame nack ssrc: " << ssrc_ << " seqs: " << start << " --> "
-                       << static_cast<uint16_t>(seq_num - 1) << ", s_off:"
-                       << (h264.frame_offset_present ? int{h264.start_offset} : -1)
+                       << static_cast<uint16_t>(seq_num - 1)
+                       << ", s_off:" << (h264.frame_offset_present ? int{h264.start_offset} : -1)
                        << ", e_off:" << (h264.frame_offset_present ? int{h264.end_offset} : -1);
     const std::vector<uint16_t> batch = GetNackBatch(kSeqNumOnly, true);
     if (!batch.empty()) nack_sender_->SendNack(batch);
@@ -218,9 +218,10 @@ std::vector<uint16_t> NackModule::GetNackBatch(NackFilterOptions options, bool f
   for (auto it = nack_list_.begin(); it != nack_list_.end();) {
     NackInfo& info = it->second;
     if (options == kSeqNumOnly) {
-      const bool due = info.sent_at_time == -1 &&
-                       (!optimised || now_ms > info.created_at_time + kOptimisedFirstRequestAgeMs) &&
-                       !IsNewerSequenceNumber(info.send_at_seq_num, newest_seq_num_);
+      const bool due =
+          info.sent_at_time == -1 &&
+          (!optimised || now_ms > info.created_at_time + kOptimisedFirstRequestAgeMs) &&
+          !IsNewerSequenceNumber(info.send_at_seq_num, newest_seq_num_);
       if (!due) {
         ++it;
         continue;
@@ -248,8 +249,8 @@ std::vector<uint16_t> NackModule::GetNackBatch(NackFilterOptions options, bool f
       continue;
     }
     batch.push_back(info.seq_num);
-    ZAMO_LOG(kLogVerbose) << "#arq_request nack_request sn " << info.seq_num
-                          << " send_interval " << interval_ms << " retries:" << info.retries
+    ZAMO_LOG(kLogVerbose) << "#arq_request nack_request sn " << info.seq_num << " send_interval "
+                          << interval_ms << " retries:" << info.retries
                           << " nack_send_interval:" << interval_ms << " rtt:" << rtt_ms_
                           << " sent_at_time:" << info.sent_at_time << " now_ms:" << now_ms;
     const int retries_before = info.retries++;

@@ -27,8 +27,7 @@ class NackModule : public Module {
   // `nack_interval_setting` is the engine's resend-interval setting (-1 when unset; 46 or more
   // lowers the resend floor to 25 ms); it may be null. Nothing is owned.
   NackModule(rtcore::Clock* clock, NackSender* nack_sender,
-             KeyFrameRequestSender* keyframe_request_sender,
-             const int32_t* nack_interval_setting);
+             KeyFrameRequestSender* keyframe_request_sender, const int32_t* nack_interval_setting);
   ~NackModule() override;
 
   // Returns the time-triggered requests made for the packet when it was missing, else 0.

@@ -1,9 +1,9 @@
 #include "qos_client/zamo/rtcore/modules/video_coding/nack_module.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
@@ -151,7 +151,8 @@ TEST_F(NackModuleTest, ResendIntervalFollowsTheRtt) {
     int32_t setting;
     int64_t interval;
   };
-  for (const Case& c : {Case{30, -1, 50}, Case{30, 46, 25}, Case{600, -1, 100}, Case{210, -1, 70}}) {
+  for (const Case& c :
+       {Case{30, -1, 50}, Case{30, 46, 25}, Case{600, -1, 100}, Case{210, -1, 70}}) {
     SCOPED_TRACE(c.rtt);
     interval_setting_ = c.setting;
     NackModule nack(&clock_, this, this, &interval_setting_);

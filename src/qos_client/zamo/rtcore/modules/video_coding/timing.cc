@@ -9,11 +9,9 @@ namespace rtcore_qos {
 
 VCMTiming::VCMTiming(rtcore::Clock* clock, VCMTiming* master_timing)
     : clock_(clock),
-      own_extrapolator_(master_timing
-                            ? nullptr
-                            : std::make_unique<TimestampExtrapolator>(clock->NowMillis())),
-      ts_extrapolator_(master_timing ? master_timing->ts_extrapolator_
-                                     : own_extrapolator_.get()),
+      own_extrapolator_(
+          master_timing ? nullptr : std::make_unique<TimestampExtrapolator>(clock->NowMillis())),
+      ts_extrapolator_(master_timing ? master_timing->ts_extrapolator_ : own_extrapolator_.get()),
       codec_timer_(std::make_unique<DecodeTimePercentile>()) {}
 
 VCMTiming::~VCMTiming() = default;
@@ -62,12 +60,12 @@ void VCMTiming::UpdateCurrentDelay(int64_t render_time_ms, int64_t now_ms) {
   const int64_t delayed_ms =
       now_ms - (render_time_ms - RequiredDecodeTimeMsLocked() - render_delay_ms_);
   if (delayed_ms < 0) return;
-  current_delay_ms_ = static_cast<int>(
-      std::min<int64_t>(current_delay_ms_ + delayed_ms, TargetDelayLocked()));
+  current_delay_ms_ =
+      static_cast<int>(std::min<int64_t>(current_delay_ms_ + delayed_ms, TargetDelayLocked()));
 }
 
-int32_t VCMTiming::ReportDecodeTime(uint32_t /*timestamp*/, int32_t decode_time_ms,
-                                    int64_t now_ms, int64_t /*render_time_ms*/) {
+int32_t VCMTiming::ReportDecodeTime(uint32_t /*timestamp*/, int32_t decode_time_ms, int64_t now_ms,
+                                    int64_t /*render_time_ms*/) {
   rtc::ScopedCriticalSection lock(&crit_);
   codec_timer_->AddTiming(decode_time_ms, now_ms);
   last_decode_ms_ = decode_time_ms;
@@ -82,8 +80,8 @@ void VCMTiming::IncomingTimestamp(uint32_t timestamp, int64_t now_ms) {
 
 int64_t VCMTiming::RenderTimeMs(uint32_t frame_timestamp, int64_t now_ms, int frame_count) {
   rtc::ScopedCriticalSection lock(&crit_);
-  int64_t estimated_ms = ts_extrapolator_->ExtrapolateLocalTime(frame_timestamp, now_ms,
-                                                                frame_count);
+  int64_t estimated_ms =
+      ts_extrapolator_->ExtrapolateLocalTime(frame_timestamp, now_ms, frame_count);
   if (estimated_ms == -1) estimated_ms = now_ms;
   if (min_playout_delay_ms_ == 0 && max_playout_delay_ms_ == 0) return now_ms;
   const int delay_ms =
@@ -93,8 +91,7 @@ int64_t VCMTiming::RenderTimeMs(uint32_t frame_timestamp, int64_t now_ms, int fr
 
 uint32_t VCMTiming::MaxWaitingTime(int64_t render_time_ms, int64_t now_ms) {
   rtc::ScopedCriticalSection lock(&crit_);
-  const int64_t wait_ms =
-      render_time_ms - now_ms - RequiredDecodeTimeMsLocked() - render_delay_ms_;
+  const int64_t wait_ms = render_time_ms - now_ms - RequiredDecodeTimeMsLocked() - render_delay_ms_;
   return static_cast<uint32_t>(std::max<int64_t>(wait_ms, 0));
 }
 
@@ -113,8 +110,8 @@ int VCMTiming::RequiredDecodeTimeMsLocked() const {
 }
 
 bool VCMTiming::GetTimings(int* decode_ms, int* max_decode_ms, int* current_delay_ms,
-                           int* target_delay_ms, int* jitter_buffer_ms,
-                           int* min_playout_delay_ms, int* render_delay_ms) const {
+                           int* target_delay_ms, int* jitter_buffer_ms, int* min_playout_delay_ms,
+                           int* render_delay_ms) const {
   rtc::ScopedCriticalSection lock(&crit_);
   *decode_ms = last_decode_ms_;
   *max_decode_ms = RequiredDecodeTimeMsLocked();

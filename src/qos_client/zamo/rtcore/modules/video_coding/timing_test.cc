@@ -44,7 +44,7 @@ TEST_F(TimingTest, FirstJitterDelayStartsTheCurrentDelayAndLaterOnesDoNot) {
 
 TEST_F(TimingTest, LateDecodesRaiseTheCurrentDelayUpToTheTarget) {
   timing_.SetRenderDelay(0);
-  timing_.SetJitterDelay(90);  // current 90
+  timing_.SetJitterDelay(90);   // current 90
   timing_.SetJitterDelay(100);  // target 100
   const int64_t now = clock_.NowMillis();
   timing_.UpdateCurrentDelay(now - 30, now);  // decoded 30 ms late

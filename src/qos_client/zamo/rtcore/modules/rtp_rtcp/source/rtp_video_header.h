@@ -51,10 +51,12 @@ struct RtpVideoHeaderH264 {
   size_t nalus_length = 0;
   H264PacketizationMode packetization_mode = H264PacketizationMode::NonInterleaved;
   bool frame_begin = false;  // the packet begins a new frame
-  // This system's own stream fields, from the picture-id header extension.
-  int16_t picture_id = 0;
-  int16_t temporal_id = 0;
-  int16_t ref_pic_id_delta = 0;
+  // This system's own stream fields, from the picture-id header extension; -1: absent.
+  int16_t picture_id = -1;
+  int16_t temporal_id = -1;
+  int16_t ref_pic_id_delta = -1;
+  bool stream_id_present = false;
+  uint8_t stream_id = 0;
   uint8_t extension_flag = 0;
   uint8_t scc = 0;
   uint8_t rcc = 0;
