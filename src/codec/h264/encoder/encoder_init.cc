@@ -51,11 +51,6 @@ constexpr char kRcTag[] = "pPikeSvcRc";
 void SilentLog(void*, int32_t, const char*, va_list) {}
 PikeCommon::PikeLogContext g_silent_log = {&SilentLog, nullptr, nullptr};
 
-PikeCommon::PikeLogContext* LogOf(const SLogContext* log) {
-  if (log == nullptr || log->pCodecInstance == nullptr) return &g_silent_log;
-  return log->pCodecInstance->log_context();
-}
-
 bool IsScreen(const SPikeSvcCodingParam* p) { return p->iUsageType == SCREEN_CONTENT_REAL_TIME; }
 
 template <typename T>
@@ -728,6 +723,11 @@ void FreeSizeDependent(SPikeEncoderContext** holder, int32_t layers) {
 
 }  // namespace
 
+PikeCommon::PikeLogContext* LogOf(const SLogContext* log) {
+  if (log == nullptr || log->pCodecInstance == nullptr) return &g_silent_log;
+  return log->pCodecInstance->log_context();
+}
+
 int32_t LayerBitstreamSize(int32_t width, int32_t height) {
   const int64_t s = (int64_t{width} * height * 3 / 2 + 803) & ~int64_t{3};
   return static_cast<int32_t>(std::min<int64_t>(s, INT32_MAX & ~3));
@@ -1001,11 +1001,7 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   // The CABAC context tables and trellis tables come with the CABAC coder.
   PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode);
 
-  if (IsScreen(ctx->pSvcParam)) {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessScreen(ctx);
-  } else {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessVideo(ctx);
-  }
+  ctx->pVPP = CreatePreProcess(ctx);
   if (ctx->pVPP == nullptr) {
     PikeCommon::PikeLog(logger, kPikeLogError,
                         "PikeInitEncoderExt(), pOut of memory in case new CPikePreProcess().");
