@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
@@ -303,6 +308,63 @@ TEST_F(PacketBufferTest, TimingComesFromTheLastPacketOnlyWhenItCarriesFlags) {
   EXPECT_EQ(frames_[1]->TimingMs(EncodedImage::kEncodeFinish), 5007);
   EXPECT_EQ(frames_[1]->TimingMs(EncodedImage::kReceiveFinish), 4242);
   EXPECT_EQ(frames_[1]->Rotation(), 90);
+}
+
+// Frames handed from the packet thread to a consumer that copies, destroys and clears them,
+// as the decoding side does.
+class FrameQueue : public OnReceivedFrameCallback {
+ public:
+  void OnFrameAssembled(std::unique_ptr<RtpFrameObject> frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(std::move(frame));
+    cond_.notify_one();
+  }
+  // Null after a 5 s wait.
+  std::unique_ptr<RtpFrameObject> Pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, std::chrono::seconds(5), [this] { return !frames_.empty(); })) {
+      return nullptr;
+    }
+    auto frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<std::unique_ptr<RtpFrameObject>> frames_;
+};
+
+TEST(PacketBufferThreadTest, FramesAreCopiedAndClearedOnAnotherThreadWhilePacketsArrive) {
+  rtcore::SimulatedClock clock;
+  FrameQueue queue;
+  auto buffer = PacketBuffer::Create(1, &clock, 16, 1024, &queue);
+  constexpr uint16_t kFrames = 500;
+  std::thread producer([&] {
+    for (uint16_t seq = 0; seq < kFrames; ++seq) {
+      RTPHeader header;
+      header.sequenceNumber = seq;
+      header.timestamp = seq;
+      header.markerBit = true;
+      RtpVideoHeaderRecord video;
+      video.h264.frame_begin = true;
+      const uint8_t payload[] = {static_cast<uint8_t>(seq), 1, 2};
+      VCMReceivedPacket packet(payload, sizeof(payload), header, 0, kVideoFrameDelta, video);
+      buffer->InsertPacket(&packet);
+    }
+  });
+  int consumed = 0;
+  for (; consumed < kFrames; ++consumed) {
+    std::unique_ptr<RtpFrameObject> frame = queue.Pop();
+    if (!frame) break;
+    uint8_t copy[3];
+    EXPECT_TRUE(frame->CopyBitstream(copy, sizeof(copy)));
+    EXPECT_EQ(copy[0], static_cast<uint8_t>(frame->first_seq_num()));
+    buffer->ClearTo(frame->last_seq_num(), false);
+  }
+  producer.join();
+  EXPECT_EQ(consumed, kFrames);
 }
 
 }  // namespace
