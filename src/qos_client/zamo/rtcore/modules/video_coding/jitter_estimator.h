@@ -61,8 +61,8 @@ class VCMJitterEstimator {
 
   double theta_[2];
   double var_noise_;
-  const int32_t vcm_id_;
-  const int32_t receiver_id_;
+  [[maybe_unused]] const int32_t vcm_id_;  // identifiers kept for the owner, not read
+  [[maybe_unused]] const int32_t receiver_id_;
   double phi_;
   double psi_;
   double theta_low_;
