@@ -124,9 +124,10 @@ int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
 }
 
 // One output layer of parameter sets at the cursor.
-void FillParamSetLayer(SLayerBitstreamInfo* layer, int32_t frame_type, int32_t nal_count) {
+void FillParamSetLayer(SLayerBitstreamInfo* layer, int32_t frame_type, int32_t nal_count,
+                       int32_t spatial_id = 0) {
   layer->uiTemporalId = 0;
-  layer->uiSpatialId = 0;
+  layer->uiSpatialId = static_cast<uint8_t>(spatial_id);
   layer->uiQualityId = 0;
   layer->eFrameType = frame_type;
   layer->uiLayerType = 0;
@@ -144,6 +145,76 @@ void AdvanceLayerCursor(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int
   next->pNalLengthInByte = done->pNalLengthInByte + done->iNalCount;
 }
 
+// The PPS the slices of layer `did` refer to in this frame.
+int32_t PpsIndexOfLayer(const SPikeEncoderContext* ctx, int32_t did) {
+  const SLayerParamInternal& state = ctx->pSvcParam->sLayerInternals[did];
+  return ctx->pFuncList->pParametersetStrategy->PpsIdForFrame(
+      std::abs(static_cast<int32_t>(state.uiIdrPicId) - 1) % MAX_PPS_COUNT,
+      ctx->pDqIdcMap[did].iPpsId);
+}
+
+// One output layer holding the SPS or the PPS of AVC layer `did` (the base layer or a simulcast
+// layer), as that layer's slices refer to them; `overflow` is the result when no output layer is
+// left.
+int32_t WriteLayerParamSet(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
+                           int32_t did, bool pps, int32_t frame_type, int32_t* frame_size,
+                           int32_t overflow) {
+  if (*layer_num >= MAX_LAYER_NUM_OF_FRAME) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "WriteSavcParaset(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+                        *layer_num + 1, MAX_LAYER_NUM_OF_FRAME);
+    return overflow;
+  }
+  IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
+  SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
+  const SDqIdc& idc = ctx->pDqIdcMap[did];
+  int32_t result;
+  if (pps) {
+    const int32_t index = PpsIndexOfLayer(ctx, did);
+    strategy->AdvanceIds(static_cast<int32_t>(ctx->pPPSArray[index].iIdOfPps), PARA_SET_TYPE_PPS);
+    result = WritePpsNal(ctx, index, &layer->pNalLengthInByte[0]);
+  } else {
+    strategy->AdvanceIds(static_cast<int32_t>(ctx->pSpsArray[idc.iSpsId].uiIdOfSps),
+                         PARA_SET_TYPE_AVCSPS);
+    result = WriteSpsNal(ctx, idc.iSpsId, &layer->pNalLengthInByte[0]);
+  }
+  if (result != ENC_RETURN_SUCCESS) return result;
+  FillParamSetLayer(layer, frame_type, 1, did);
+  *frame_size += layer->pNalLengthInByte[0];
+  AdvanceLayerCursor(ctx, info, layer_num);
+  return ENC_RETURN_SUCCESS;
+}
+
+// Listing strategies: an SPS output layer per spatial layer, then a PPS output layer per layer.
+int32_t WriteSavcParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
+                         int32_t spatial_num, int32_t frame_type, int32_t* frame_size) {
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    if (pass == 1) ctx->pFuncList->pParametersetStrategy->RebuildPpsTable(ctx);
+    for (int32_t i = 0; i < spatial_num; ++i) {
+      const int32_t did = ctx->sSpatialIndexMap[i].iDid;
+      if (pass == 0 && frame_type == videoFrameTypeIDR) ++param->sLayerInternals[did].uiIdrPicId;
+      const int32_t result = WriteLayerParamSet(ctx, info, layer_num, did, pass == 1, frame_type,
+                                                frame_size, ENC_RETURN_UNEXPECTED);
+      if (result != ENC_RETURN_SUCCESS) return result;
+    }
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
+// Simulcast: the SPS and the PPS of layer `did`, each as an output layer of one NAL unit.
+int32_t WriteSimulcastParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                              int32_t* layer_num, int32_t did, int32_t frame_type,
+                              int32_t* frame_size) {
+  for (int32_t pps = 0; pps < 2; ++pps) {
+    if (pps == 1) ctx->pFuncList->pParametersetStrategy->RebuildPpsTable(ctx);
+    const int32_t result = WriteLayerParamSet(ctx, info, layer_num, did, pps == 1, frame_type,
+                                              frame_size, ENC_RETURN_MEMALLOCERR);
+    if (result != ENC_RETURN_SUCCESS) return result;
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
 int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
                             int32_t spatial_num, int32_t did, int32_t* frame_size) {
   SPikeSvcCodingParam* param = ctx->pSvcParam;
@@ -157,13 +228,16 @@ int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   }
   param->bInsertParaSet = false;
   ctx->iPpsInsertState = 0;
-  if (IsListingStrategy(param->eSpsPpsIdStrategy) || param->bSimulcastAVC) {
-    // Per-layer parameter-set layers come with multi-layer coding.
-    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
-                        "PrepareEncoderFrame(), eSpsPpsIdStrategy=%d or bSimulcastAVC=%d is not "
-                        "supported yet",
-                        param->eSpsPpsIdStrategy, param->bSimulcastAVC);
-    ctx->iEncoderError = ENC_RETURN_UNSUPPORTED_PARA;
+  // Simulcast prepares one layer at a time, so it writes that layer's sets under every strategy:
+  // all layers' sets for each layer would repeat them and count each IDR once per layer.
+  if (param->bSimulcastAVC) {
+    ctx->iEncoderError = WriteSimulcastParaset(ctx, info, layer_num, did, frame_type, frame_size);
+    if (frame_type == videoFrameTypeIDR) ++param->sLayerInternals[did].uiIdrPicId;
+    return frame_type;
+  }
+  if (IsListingStrategy(param->eSpsPpsIdStrategy)) {
+    ctx->iEncoderError =
+        WriteSavcParaset(ctx, info, layer_num, spatial_num, frame_type, frame_size);
     return frame_type;
   }
   SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
@@ -184,10 +258,8 @@ void InitCurrentDqLayer(SPikeEncoderContext* ctx, int32_t did) {
   SDqLayer* layer = ctx->pCurDq;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const SLayerParamInternal& state = param->sLayerInternals[did];
-  IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
   const SDqIdc& idc = ctx->pDqIdcMap[did];
-  const int32_t pps_index = strategy->PpsIdForFrame(
-      std::abs(static_cast<int32_t>(state.uiIdrPicId) - 1) % MAX_PPS_COUNT, idc.iPpsId);
+  const int32_t pps_index = PpsIndexOfLayer(ctx, did);
   const bool subset = did > 0 && !param->bSimulcastAVC;
   SSlice* first = layer->ppSliceInLayer[0];
   first->sSliceHeader.iPpsId = pps_index;
@@ -578,79 +650,26 @@ void DumpReconPicture(const SPicture* pic, const char* file_name, int32_t did, b
   fclose(file);
 }
 
-int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
-                             const SSourcePicture* pic) {
-  if (ctx == nullptr) return ENC_RETURN_MEMALLOCERR;
-  if (info == nullptr || pic == nullptr) return ENC_RETURN_INVALIDINPUT;
+namespace {
+
+// Codes map entry `entry` (layer `did`, already the current DQ layer) of a frame of type
+// `frame_type`: counters, set-up, slices, reference update, dump and PSNR; the layer becomes the
+// next output layer.
+int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
+                           int32_t* frame_size, int32_t entry, int32_t did, int32_t frame_type,
+                           int64_t timestamp) {
   SPikeSvcCodingParam* param = ctx->pSvcParam;
   PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
-  ctx->iEncoderError = ENC_RETURN_SUCCESS;
-  ctx->bMarkSceneLtr = false;
-  info->eFrameType = videoFrameTypeSkip;
-  info->iLayerNum = 0;
-  const int32_t top = param->iSpatialLayerNum - 1;
-  const int64_t timestamp = RcNextTimestamp(pic->uiTimeStamp, ctx->iLastOutputTimestamp,
-                                            param->sSpatialLayers[top].fFrameRate);
-  info->uiTimeStamp = timestamp;
-  for (SLayerBitstreamInfo& layer : info->sLayerInfo) {
-    layer.eFrameType = videoFrameTypeSkip;
-    layer.iNalCount = 0;
-  }
-
-  const int32_t spatial_num = ctx->pVPP->BuildSpatialPictures(ctx, pic);
-  if (spatial_num < 0) {
-    if (ctx->pVPP->input_refused()) return ENC_RETURN_INVALIDINPUT;
-    PikeCommon::PikeLog(log, kPikeLogError, "Failed in allocating memory in BuildSpatialPicList");
-    return ENC_RETURN_MEMALLOCERR;
-  }
-  if (spatial_num < 1) {
-    for (int32_t i = 0; i <= top; ++i) ++param->sLayerInternals[i].iCodingIndex;
-    info->sLayerInfo[0].eFrameType = videoFrameTypeSkip;
-    PikeCommon::PikeLog(log, kPikeLogDebug,
-                        "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing return "
-                        "(temporal layer settings or else)",
-                        static_cast<long long>(timestamp));
-    return ENC_RETURN_SUCCESS;
-  }
-  const uint32_t slice_mode = param->sSpatialLayers[0].sSliceArgument.uiSliceMode;
-  if (spatial_num > 1 || param->bSimulcastAVC || param->iMultipleThreadIdc > 1) {
-    // Several spatial layers and slice threads come with their coders.
-    PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d spatial layers or %d threads not supported yet",
-                        spatial_num, param->iMultipleThreadIdc);
-    return ENC_RETURN_UNSUPPORTED_PARA;
-  }
-
-  ResetFrameBsOutput(ctx);
-  info->sLayerInfo[0].pBsBuf = ctx->pFrameBs;
-  info->sLayerInfo[0].pNalLengthInByte = ctx->pOut->pNalLen;
-  ctx->pCurDq = ctx->ppDqLayerList[ctx->sSpatialIndexMap[0].iDid];
-  ctx->pCurDq->pRefLayer = nullptr;
-
-  int32_t layer_num = 0;
-  int32_t frame_size = 0;
-  const int32_t first_did = ctx->sSpatialIndexMap[0].iDid;
-  const int32_t frame_type =
-      PrepareEncoderFrame(ctx, info, &layer_num, spatial_num, first_did, &frame_size);
-  if (frame_type == videoFrameTypeSkip) {
-    info->eFrameType = videoFrameTypeSkip;
-    info->sLayerInfo[layer_num].eFrameType = videoFrameTypeSkip;
-    return ENC_RETURN_SUCCESS;
-  }
-  if (ctx->iEncoderError != ENC_RETURN_SUCCESS) return ctx->iEncoderError;
-
-  const int32_t did = first_did;
+  const uint32_t slice_mode = param->sSpatialLayers[did].sSliceArgument.uiSliceMode;
   SLayerParamInternal& state = param->sLayerInternals[did];
-  SDqLayer* layer = ctx->ppDqLayerList[did];
-  ctx->pCurDq = layer;
-  ctx->uiDependencyId = static_cast<uint8_t>(did);
+  SDqLayer* layer = ctx->pCurDq;
   UpdateLayerFrameCounters(ctx, frame_type, did);
-  ctx->pCodingPic = ctx->sSpatialIndexMap[0].pSrc;
+  ctx->pCodingPic = ctx->sSpatialIndexMap[entry].pSrc;
   ctx->pCodingPic->iPictureType = ctx->eSliceType;
   ctx->pCodingPic->iPoc = state.iPoc;
-  if (layer_num > MAX_LAYER_NUM_OF_FRAME - 1) {
+  if (*layer_num > MAX_LAYER_NUM_OF_FRAME - 1) {
     PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!", layer_num,
+                        "PikeEncoderEncodeExt(), iLayerNum(%d) overflow(max:%d)!", *layer_num,
                         MAX_LAYER_NUM_OF_FRAME);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
@@ -658,7 +677,8 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     ctx->iActiveThreadsNum = static_cast<uint16_t>(std::max<int32_t>(1, param->iMultipleThreadIdc));
     InitSizeLimitedPartitions(ctx, ctx->iActiveThreadsNum);
   }
-  ctx->bNeedPrefixNal = did == 0 && param->bPrefixNalAddingCtrl;
+  ctx->bNeedPrefixNal = did == 0 && !param->bSimulcastAVC &&
+                        (param->bPrefixNalAddingCtrl || param->iSpatialLayerNum > 1);
   ctx->bInsertParaSetPending = param->bInsertParaSet;
   // nal_ref_idc by temporal level: the highest level is never referenced.
   const int32_t stages = state.iDecompositionStages;
@@ -699,14 +719,14 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   info->uiIdrPicId = state.uiIdrPicId;
   info->bLtrRef = 0;
 
-  SLayerBitstreamInfo* layer_info = &info->sLayerInfo[layer_num];
+  SLayerBitstreamInfo* layer_info = &info->sLayerInfo[*layer_num];
   int32_t layer_size = 0;
   const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);
   }
-  frame_size += layer_size;
+  *frame_size += layer_size;
   ctx->pReconPic->iFrameAverageQp = ctx->pPikeSvcRc[did].iAvgQp;
   if (ctx->eNalRefIdc != 0 && !ctx->pReferenceStrategy->UpdateRefList()) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
@@ -719,7 +739,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   const int32_t level = param->sSpatialLayers[did].uiLevelIdc;
   const int64_t min_cr_limit =
       (level == 31 || level == 32 || level == 40) ? area * 3 >> 3 : area * 3 >> 2;
-  if (frame_size > min_cr_limit) {
+  if (*frame_size > min_cr_limit) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
                         "PikeEncoderEncodeExt()MinCr Checking,codec bitstream size is larger than "
                         "Level limitation");
@@ -740,7 +760,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     info->fPsnrV = PikeCommon::PikeCalcPsnr(rec->pData[2], rec->iLineSize[2], src->pData[2],
                                             src->iLineSize[2], w / 2, h / 2);
   }
-  AdvanceLayerCursor(ctx, info, &layer_num);
+  AdvanceLayerCursor(ctx, info, layer_num);
   ctx->iPrevNalRefIdc[did] = ctx->eNalRefIdc;
   if (ctx->pVPP->UpdateSourceList(ctx, ctx->uiTemporalId, did) != 0) {
     ForceIdrOfLayers(ctx);
@@ -750,7 +770,105 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     info->eFrameType = frame_type;
     return ENC_RETURN_CORRECTED;
   }
-  for (int32_t i = 0; i <= top; ++i) ++param->sLayerInternals[i].iCodingIndex;
+  if (param->bSimulcastAVC) ++param->sLayerInternals[did].iCodingIndex;
+  return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                             const SSourcePicture* pic) {
+  if (ctx == nullptr) return ENC_RETURN_MEMALLOCERR;
+  if (info == nullptr || pic == nullptr) return ENC_RETURN_INVALIDINPUT;
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
+  ctx->iEncoderError = ENC_RETURN_SUCCESS;
+  ctx->bMarkSceneLtr = false;
+  info->eFrameType = videoFrameTypeSkip;
+  info->iLayerNum = 0;
+  const int32_t top = param->iSpatialLayerNum - 1;
+  const int64_t timestamp = RcNextTimestamp(pic->uiTimeStamp, ctx->iLastOutputTimestamp,
+                                            param->sSpatialLayers[top].fFrameRate);
+  info->uiTimeStamp = timestamp;
+  for (SLayerBitstreamInfo& layer : info->sLayerInfo) {
+    layer.eFrameType = videoFrameTypeSkip;
+    layer.iNalCount = 0;
+  }
+
+  const int32_t spatial_num = ctx->pVPP->BuildSpatialPictures(ctx, pic);
+  if (spatial_num < 0) {
+    if (ctx->pVPP->input_refused()) return ENC_RETURN_INVALIDINPUT;
+    PikeCommon::PikeLog(log, kPikeLogError, "Failed in allocating memory in BuildSpatialPicList");
+    return ENC_RETURN_MEMALLOCERR;
+  }
+  if (spatial_num < 1) {
+    for (int32_t i = 0; i <= top; ++i) ++param->sLayerInternals[i].iCodingIndex;
+    info->sLayerInfo[0].eFrameType = videoFrameTypeSkip;
+    PikeCommon::PikeLog(log, kPikeLogDebug,
+                        "[Rc] Frame timestamp = %lld, skip one frame due to preprocessing return "
+                        "(temporal layer settings or else)",
+                        static_cast<long long>(timestamp));
+    return ENC_RETURN_SUCCESS;
+  }
+  if ((spatial_num > 1 && !param->bSimulcastAVC) || param->iMultipleThreadIdc > 1) {
+    // Enhancement layers of a scalable stream and slice threads come with their coders.
+    PikeCommon::PikeLog(log, kPikeLogError,
+                        "PikeEncoderEncodeExt(), %d spatial layers or %d threads not supported yet",
+                        spatial_num, param->iMultipleThreadIdc);
+    return ENC_RETURN_UNSUPPORTED_PARA;
+  }
+
+  ResetFrameBsOutput(ctx);
+  info->sLayerInfo[0].pBsBuf = ctx->pFrameBs;
+  info->sLayerInfo[0].pNalLengthInByte = ctx->pOut->pNalLen;
+  ctx->pCurDq = ctx->ppDqLayerList[ctx->sSpatialIndexMap[0].iDid];
+  ctx->pCurDq->pRefLayer = nullptr;
+
+  int32_t layer_num = 0;
+  int32_t frame_size = 0;
+  int32_t frame_type = videoFrameTypeSkip;
+  if (!param->bSimulcastAVC) {
+    frame_type = PrepareEncoderFrame(ctx, info, &layer_num, spatial_num,
+                                     ctx->sSpatialIndexMap[0].iDid, &frame_size);
+    if (frame_type == videoFrameTypeSkip) {
+      info->eFrameType = videoFrameTypeSkip;
+      info->sLayerInfo[layer_num].eFrameType = videoFrameTypeSkip;
+      return ENC_RETURN_SUCCESS;
+    }
+    if (ctx->iEncoderError != ENC_RETURN_SUCCESS) return ctx->iEncoderError;
+  } else {
+    // Layers with no frame at this GOP position still move on.
+    for (int32_t i = 0; i <= top; ++i) {
+      SLayerParamInternal& state = param->sLayerInternals[i];
+      if (state.uiCodingIdx2TemporalId[state.iCodingIndex & (param->uiGopSize - 1)] == 0xFF) {
+        ++state.iCodingIndex;
+      }
+    }
+  }
+
+  for (int32_t entry = 0; entry < spatial_num; ++entry) {
+    const int32_t did = ctx->sSpatialIndexMap[entry].iDid;
+    ctx->pCurDq = ctx->ppDqLayerList[did];
+    ctx->uiDependencyId = static_cast<uint8_t>(did);
+    if (param->bSimulcastAVC) {
+      frame_type = PrepareEncoderFrame(ctx, info, &layer_num, spatial_num, did, &frame_size);
+      if (ctx->iEncoderError != ENC_RETURN_SUCCESS) return ctx->iEncoderError;
+      if (frame_type == videoFrameTypeSkip) {
+        info->sLayerInfo[layer_num].eFrameType = videoFrameTypeSkip;
+        continue;
+      }
+    }
+    const int32_t result =
+        EncodeSpatialLayer(ctx, info, &layer_num, &frame_size, entry, did, frame_type, timestamp);
+    if (result != ENC_RETURN_SUCCESS) return result;
+    if (entry + 1 < spatial_num) {
+      SDqLayer* next = ctx->ppDqLayerList[ctx->sSpatialIndexMap[entry + 1].iDid];
+      next->pRefLayer = param->bSimulcastAVC ? nullptr : ctx->pCurDq;
+    }
+  }
+  if (!param->bSimulcastAVC) {
+    for (int32_t i = 0; i <= top; ++i) ++param->sLayerInternals[i].iCodingIndex;
+  }
 
   info->iLayerNum = layer_num;
   LogOutputInfo(ctx, info, frame_size);

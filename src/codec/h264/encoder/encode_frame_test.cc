@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
@@ -25,6 +28,8 @@ struct EncodedStream {
   std::vector<std::vector<uint8_t>> units;  // one access unit per coded frame
   std::vector<SFrameBitstreamInfo> infos;
   std::vector<uint8_t> first_nal_headers;
+  // The access units of each spatial id alone (simulcast layers are streams of their own).
+  std::vector<std::vector<uint8_t>> spatial_units[MAX_SPATIAL_LAYER_NUM];
 };
 
 // Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
@@ -32,7 +37,8 @@ class IntraEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0) {
+               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
+               const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -63,6 +69,7 @@ class IntraEncoder {
     param_.sLayerInternals[0].fOutputFrameRate = 30.0f;
     snprintf(param_.sLayerInternals[0].sRecFileName, sizeof(param_.sLayerInternals[0].sRecFileName),
              "%s", dump.c_str());
+    if (adjust) adjust(&param_);
     init_result_ = PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr);
   }
   ~IntraEncoder() { PikeUninitEncoderExt(&ctx_); }
@@ -87,6 +94,7 @@ class IntraEncoder {
     if (result != 0) return result;
     ctx_->iLastOutputTimestamp = info.uiTimeStamp;
     std::vector<uint8_t> au;
+    std::vector<uint8_t> spatial_au[MAX_SPATIAL_LAYER_NUM];
     for (int32_t i = 0; i < info.iLayerNum; ++i) {
       const SLayerBitstreamInfo& layer = info.sLayerInfo[i];
       int32_t size = 0;
@@ -96,6 +104,11 @@ class IntraEncoder {
         size += layer.pNalLengthInByte[n];
       }
       au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
+      std::vector<uint8_t>& own = spatial_au[layer.uiSpatialId & 3];
+      own.insert(own.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) {
+      if (!spatial_au[d].empty()) stream->spatial_units[d].push_back(spatial_au[d]);
     }
     stream->units.push_back(au);
     stream->infos.push_back(info);
@@ -260,6 +273,145 @@ TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
   EXPECT_EQ(ENC_RETURN_INVALIDINPUT, PikeEncoderEncodeExt(encoder.ctx(), &info, &pic));
   ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 66, &stream));
   EXPECT_EQ(2, h264_test::DecodeH264(stream.units).frames);
+}
+
+// The combined intra-cost kernels of the detected CPU give the stream of the portable table, in
+// the low-complexity (SAD) and the SATD decisions.
+TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  for (int32_t complexity : {0, 2}) {
+    SCOPED_TRACE(complexity);
+    EncodedStream streams[2];
+    for (int32_t portable = 0; portable < 2; ++portable) {
+      IntraEncoder encoder(
+          clip.width, clip.height, 26, "", 1, 0, 0,
+          [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
+      ASSERT_EQ(0, encoder.init_result());
+      if (portable == 1) {
+        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
+      }
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                    static_cast<int64_t>(n * 33), &streams[portable]));
+      }
+    }
+    EXPECT_TRUE(streams[0].units == streams[1].units);
+  }
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+}
+
+// Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
+// SPS-listing strategy: each layer is an AVC stream of its own with its SPS and PPS, and decodes
+// to its reconstruction dump.
+TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  const int32_t kWidths[2] = {320, 640};
+  const int32_t kHeights[2] = {180, 360};
+  for (int32_t strategy : {INCREASING_ID, SPS_LISTING}) {
+    SCOPED_TRACE(strategy);
+    logtest::ScopedTempDir dir;
+    const std::string dumps[2] = {dir.path() + "/rec0.yuv", dir.path() + "/rec1.yuv"};
+    IntraEncoder encoder(
+        clip.width, clip.height, 30, dumps[1], 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+          p->iSpatialLayerNum = 2;
+          p->bSimulcastAVC = true;
+          p->eSpsPpsIdStrategy = strategy;
+          p->sSpatialLayers[1] = p->sSpatialLayers[0];
+          p->sLayerInternals[1] = p->sLayerInternals[0];
+          for (int32_t d = 0; d < 2; ++d) {
+            p->sSpatialLayers[d].iVideoWidth = (kWidths[d] + 15) & ~15;
+            p->sSpatialLayers[d].iVideoHeight = (kHeights[d] + 15) & ~15;
+            p->sLayerInternals[d].iActualWidth = kWidths[d];
+            p->sLayerInternals[d].iActualHeight = kHeights[d];
+            snprintf(p->sLayerInternals[d].sRecFileName, sizeof(p->sLayerInternals[d].sRecFileName),
+                     "%s", dumps[d].c_str());
+          }
+        });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+    }
+    for (const SFrameBitstreamInfo& info : stream.infos) {
+      EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
+      // SPS, PPS and the slice of each layer, in layer order.
+      ASSERT_EQ(6, info.iLayerNum);
+      for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(i / 3, info.sLayerInfo[i].uiSpatialId) << i;
+        EXPECT_EQ(i % 3 == 2 ? 1 : 0, info.sLayerInfo[i].uiLayerType) << i;
+      }
+    }
+    EXPECT_EQ(static_cast<int32_t>(clip.frames.size()), stream.infos.back().uiIdrPicId);
+    for (int32_t d = 0; d < 2; ++d) {
+      SCOPED_TRACE(d);
+      const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.spatial_units[d], true);
+      EXPECT_FALSE(decoded.error);
+      ASSERT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+      EXPECT_EQ(kWidths[d], decoded.width);
+      EXPECT_EQ(kHeights[d], decoded.height);
+      const std::vector<uint8_t> recon = ReadFile(dumps[d]);
+      const size_t frame_bytes = static_cast<size_t>(kWidths[d]) * kHeights[d] * 3 / 2;
+      ASSERT_EQ(frame_bytes * clip.frames.size(), recon.size());
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        EXPECT_TRUE(std::equal(decoded.pictures[n].begin(), decoded.pictures[n].end(),
+                               recon.begin() + n * frame_bytes))
+            << "frame " << n;
+      }
+    }
+  }
+}
+
+// One layer under the listing strategies: an SPS output layer and a PPS output layer precede
+// each IDR slice, and the stream decodes.
+TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
+  for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
+    SCOPED_TRACE(strategy);
+    IntraEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+    }
+    for (const SFrameBitstreamInfo& info : stream.infos) {
+      ASSERT_EQ(3, info.iLayerNum);
+      EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
+      EXPECT_EQ(0, info.sLayerInfo[1].uiLayerType);
+      EXPECT_EQ(1, info.sLayerInfo[2].uiLayerType);
+    }
+    const std::vector<uint8_t> expected = {0x67, 0x68, 0x65, 0x67, 0x68, 0x65, 0x67, 0x68, 0x65};
+    EXPECT_EQ(expected, stream.first_nal_headers);
+    EXPECT_EQ(3, stream.infos.back().uiIdrPicId);
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(3, decoded.frames);
+  }
+}
+
+TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
+  std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+  for (uint32_t period : {0u, 30u}) {
+    SCOPED_TRACE(period);
+    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0,
+                         [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
+    EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+    EXPECT_EQ(1, stream.infos[0].uiIdrPicId);
+    EXPECT_EQ(1, h264_test::DecodeH264(stream.units).frames);
+  }
 }
 
 TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {

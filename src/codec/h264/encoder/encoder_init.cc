@@ -1022,6 +1022,12 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
                                                       sizeof(SPikeEncoderContext)));
   ctx->iStatisticsLogInterval = 5000;
   ctx->iLastOutputTimestamp = -1;
+  // A new context has no reference picture: its first frame is an IDR whatever the IDR period
+  // (without this, a period other than 1 would make the first frame a P frame with nothing to
+  // predict from).
+  for (int32_t i = 0; i < ctx->pSvcParam->iSpatialLayerNum; ++i) {
+    ctx->pSvcParam->sLayerInternals[i].bEncCurFrmAsIdrFlag = true;
+  }
   ctx->bDeliveryFlag = true;
   *out = ctx;
   PikeCommon::PikeLog(logger, kPikeLogInfo, "PikeInitEncoderExt(), pCtx= 0x%p.",

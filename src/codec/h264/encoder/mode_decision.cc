@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/mb_encode.h"
 #include "codec/h264/encoder/md_helpers.h"
+#include "codec/h264/encoder/x86/intra_cost.h"
 
 namespace PikeEnc {
 namespace {
@@ -167,6 +168,21 @@ struct SI4Search {
     }
     return c;
   }
+
+  // DC, H and V by the combined kernel, as three Try calls in that order would choose.
+  void TryDcHv(PikeCommon::PikeIntraCost4x4Func kernel) {
+    uint8_t* pred = buffers + 16 * next_buffer;
+    const auto penalty = [this](int32_t mode) {
+      return kI4Standard[mode] == predicted ? lambda : 4 * lambda;
+    };
+    int32_t mode = I4_PRED_DC;
+    const int32_t c = kernel(rec, rec_stride, src, src_stride, pred, &mode, penalty(I4_PRED_DC),
+                             penalty(I4_PRED_H), penalty(I4_PRED_V));
+    best_cost = c;
+    best_mode = mode;
+    best_pred = pred;
+    next_buffer ^= 1;
+  }
 };
 
 void SearchTree(SI4Search* s, int32_t code) {
@@ -221,7 +237,13 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
       SearchTree(&s, code);
     } else {
       const SModeList list = I4Candidates(code);
-      for (int32_t i = 0; i < list.count; ++i) s.Try(list.modes[i]);
+      int32_t first = 0;
+      // The exhaustive search costs DC, H and V (the first three of these lists) in one call.
+      if (!tree && (code == 7 || code == 11 || code == 15) && funcs->pfMdIntraCost[2] != nullptr) {
+        s.TryDcHv(reinterpret_cast<PikeCommon::PikeIntraCost4x4Func>(funcs->pfMdIntraCost[2]));
+        first = 3;
+      }
+      for (int32_t i = first; i < list.count; ++i) s.Try(list.modes[i]);
     }
     running += s.best_cost;
     cache->pBestPredI4x4Blk4 = s.best_pred;
@@ -260,8 +282,39 @@ void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t /
 
 int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMbCache* cache,
                           int32_t lambda) {
-  const SModeList list = I16Candidates(cache->uiNeighborIntra);
   const PSampleCostFunc cost = funcs->pfMdCostTable[BLOCK_16x16];
+  const PIntraCostKernel kernel = funcs->pfMdIntraCost[0];
+  if ((cache->uiNeighborIntra & 7) == 7 && kernel != nullptr) {
+    // One kernel call costs V, H and DC with their rate terms less lambda (ties V, H, DC), then
+    // plane: every mode ends with the total the per-mode loop below gives it.
+    const uint8_t* rec = cache->pDecMb[0];
+    const int32_t rs = layer->iCsStride[0];
+    int32_t mode = I16_PRED_V;
+    int32_t best;
+    if (kernel == funcs->pfIntraCostKernels[kIntraCostI16x16Satd]) {
+      alignas(16) int16_t scratch[32];
+      best = reinterpret_cast<PikeCommon::PikeIntraCost16x16SatdFunc>(kernel)(
+          rec, rs, cache->pEncMb[0], layer->iEncStride[0], &mode, lambda, scratch);
+    } else {
+      best = reinterpret_cast<PikeCommon::PikeIntraCost16x16SadFunc>(kernel)(
+          rec, rs, cache->pEncMb[0], layer->iEncStride[0], &mode, lambda, cache->pMemPredLuma);
+    }
+    funcs->pfPredLumaI16x16[I16_PRED_P](cache->pMemPredChroma, rec, rs);
+    const int32_t plane = static_cast<int32_t>(cost(cache->pEncMb[0], layer->iEncStride[0],
+                                                    cache->pMemPredChroma, 16)) +
+                          4 * lambda;
+    if (plane < best) {
+      best = plane;
+      mode = I16_PRED_P;
+      std::swap(cache->pMemPredLuma, cache->pMemPredChroma);
+    } else {
+      // The SATD kernel leaves no prediction behind.
+      funcs->pfPredLumaI16x16[mode](cache->pMemPredLuma, rec, rs);
+    }
+    cache->iI16Mode = mode;
+    return best + lambda;
+  }
+  const SModeList list = I16Candidates(cache->uiNeighborIntra);
   int32_t best = INT32_MAX;
   for (int32_t i = 0; i < list.count; ++i) {
     const int32_t mode = list.modes[i];
@@ -281,8 +334,37 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
 
 int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMbCache* cache,
                        int32_t lambda) {
-  const SModeList list = ChromaCandidates(cache->uiNeighborIntra);
   const PSampleCostFunc cost = funcs->pfMdCostTable[BLOCK_8x8];
+  const PIntraCostKernel kernel = funcs->pfMdIntraCost[1];
+  if ((cache->uiNeighborIntra & 7) == 7 && kernel != nullptr) {
+    // V, H and DC in one call (penalties 2, 2 and 0 lambda; ties V, H, DC), then plane, each
+    // ending with the per-mode loop's total.
+    alignas(16) int16_t scratch[32];
+    int32_t mode = C_PRED_V;
+    int32_t best = reinterpret_cast<PikeCommon::PikeIntraCostChromaSatdFunc>(kernel)(
+        cache->pDecMb[1], layer->iCsStride[1], cache->pEncMb[1], layer->iEncStride[1], &mode,
+        lambda, scratch, cache->pDecMb[2], cache->pEncMb[2]);
+    uint8_t* plane_pred = cache->pMemPredChroma + 128;
+    funcs->pfPredChroma[C_PRED_P](plane_pred, cache->pDecMb[1], layer->iCsStride[1]);
+    funcs->pfPredChroma[C_PRED_P](plane_pred + 64, cache->pDecMb[2], layer->iCsStride[2]);
+    const int32_t plane =
+        static_cast<int32_t>(cost(cache->pEncMb[1], layer->iEncStride[1], plane_pred, 8) +
+                             cost(cache->pEncMb[2], layer->iEncStride[2], plane_pred + 64, 8)) +
+        4 * lambda;
+    if (plane < best) {
+      best = plane;
+      mode = C_PRED_P;
+      cache->pBestPredIntraChroma = plane_pred;
+    } else {
+      uint8_t* pred = cache->pMemPredChroma;
+      funcs->pfPredChroma[mode](pred, cache->pDecMb[1], layer->iCsStride[1]);
+      funcs->pfPredChroma[mode](pred + 64, cache->pDecMb[2], layer->iCsStride[2]);
+      cache->pBestPredIntraChroma = pred;
+    }
+    cache->iChromaMode = mode;
+    return best + lambda;
+  }
+  const SModeList list = ChromaCandidates(cache->uiNeighborIntra);
   int32_t best = INT32_MAX;
   int32_t area = 0;
   for (int32_t i = 0; i < list.count; ++i) {

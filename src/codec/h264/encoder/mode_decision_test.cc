@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <vector>
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
@@ -136,6 +138,84 @@ TEST_F(IntraMbTest, FlatMbSkipsTheTreeSearchInLowComplexity) {
   MdDecideIntraMb(&ctx_, &md, &mb_, &cache_);
   EXPECT_EQ(MB_TYPE_INTRA16x16, mb_.uiMbType);
   for (bool p : prev_) EXPECT_TRUE(p);
+}
+
+// The combined kernels of the detected CPU choose the same 16x16 and chroma modes at the same
+// costs as the per-mode loops, on random blocks and on blocks where V and H tie (a source
+// symmetric about its diagonal under a top row equal to the left column).
+TEST_F(IntraMbTest, CombinedKernelsMatchThePerModeLoops) {
+  int32_t cpus = 0;
+  SPikeFuncPtrList detected{};
+  SetupIntraPredFuncs(&detected, 0);
+  InitSampleCostFunctions(&detected, PikeCommon::PikeCPUFeatureDetect(&cpus));
+  const PIntraCostKernel* kernels = detected.pfIntraCostKernels;
+  if (kernels[kIntraCostI16x16Sad] == nullptr || kernels[kIntraCostI16x16Satd] == nullptr ||
+      kernels[kIntraCostChromaSatd] == nullptr) {
+    GTEST_SKIP() << "combined intra kernels: this CPU has none";
+  }
+  struct Config {
+    const char* name;
+    bool satd;
+  };
+  std::mt19937 random(5);
+  for (const Config& config : {Config{"SAD", false}, Config{"SATD", true}}) {
+    for (int32_t input = 0; input < 6; ++input) {
+      SCOPED_TRACE(testing::Message() << config.name << " input " << input);
+      const bool symmetric = input % 2 == 1;
+      for (int32_t y = 0; y < kSize; ++y) {
+        for (int32_t x = 0; x < kSize; ++x) {
+          const uint8_t v = static_cast<uint8_t>(random());
+          src_y_[y * kSize + x] = v;
+          if (symmetric && x > y) src_y_[y * kSize + x] = src_y_[x * kSize + y];
+        }
+      }
+      for (auto& plane : src_c_) {
+        for (int32_t y = 0; y < kSize / 2; ++y) {
+          for (int32_t x = 0; x < kSize / 2; ++x) {
+            plane[y * 16 + x] =
+                symmetric && x > y ? plane[x * 16 + y] : static_cast<uint8_t>(random());
+          }
+        }
+      }
+      for (auto* rec : {&rec_y_, &rec_c_[0], &rec_c_[1]}) {
+        for (int32_t i = -1; i < 16; ++i) {
+          const uint8_t v = static_cast<uint8_t>(random());
+          (*rec)[kRecOrigin - kRecStride + i] = v;  // the row above
+          (*rec)[kRecOrigin + (symmetric ? i : (i + 3) % 16) * kRecStride - 1] = v;  // the left
+        }
+      }
+      MdInitMbCache(&ctx_, &mb_, &cache_, 0);
+      cache_.uiNeighborIntra = 7;
+      const int32_t lambda = MdLambda(20 + 5 * input);
+      int32_t costs[2][2];
+      int32_t modes[2][2];
+      std::vector<uint8_t> preds[2];
+      for (int32_t with_kernels = 0; with_kernels < 2; ++with_kernels) {
+        SPikeFuncPtrList funcs = funcs_;
+        funcs.pfMdCostTable = config.satd ? funcs.pfSatd : funcs.pfSad;
+        funcs.pfIntraCostKernels[kIntraCostI16x16Sad] = kernels[kIntraCostI16x16Sad];
+        funcs.pfIntraCostKernels[kIntraCostI16x16Satd] = kernels[kIntraCostI16x16Satd];
+        if (with_kernels == 1) {
+          funcs.pfMdIntraCost[0] =
+              kernels[config.satd ? kIntraCostI16x16Satd : kIntraCostI16x16Sad];
+          // Chroma has a SATD kernel only.
+          funcs.pfMdIntraCost[1] = config.satd ? kernels[kIntraCostChromaSatd] : nullptr;
+        }
+        costs[with_kernels][0] = MdDecideLuma16x16(&funcs, &layer_, &cache_, lambda);
+        modes[with_kernels][0] = cache_.iI16Mode;
+        preds[with_kernels].assign(cache_.pMemPredLuma, cache_.pMemPredLuma + 256);
+        costs[with_kernels][1] = MdDecideChroma(&funcs, &layer_, &cache_, lambda);
+        modes[with_kernels][1] = cache_.iChromaMode;
+        preds[with_kernels].insert(preds[with_kernels].end(), cache_.pBestPredIntraChroma,
+                                   cache_.pBestPredIntraChroma + 128);
+      }
+      EXPECT_EQ(costs[0][0], costs[1][0]);
+      EXPECT_EQ(modes[0][0], modes[1][0]);
+      EXPECT_EQ(costs[0][1], costs[1][1]);
+      EXPECT_EQ(modes[0][1], modes[1][1]);
+      EXPECT_TRUE(preds[0] == preds[1]);
+    }
+  }
 }
 
 }  // namespace
