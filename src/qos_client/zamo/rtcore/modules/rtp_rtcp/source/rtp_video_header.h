@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qos_client/zamo/rtcore/common_types/common_types.h"
+
 namespace rtcore_qos {
 
 // Codec types of the RTP video payloads.
@@ -49,6 +51,21 @@ struct RtpVideoHeaderH264 {
   size_t nalus_length = 0;
   H264PacketizationMode packetization_mode = H264PacketizationMode::NonInterleaved;
   bool frame_begin = false;  // the packet begins a new frame
+  // This system's own stream fields, from the picture-id header extension; -1: absent.
+  int16_t picture_id = -1;
+  int16_t temporal_id = -1;
+  int16_t ref_pic_id_delta = -1;
+  bool stream_id_present = false;
+  uint8_t stream_id = 0;
+  uint8_t extension_flag = 0;
+  uint8_t scc = 0;
+  uint8_t rcc = 0;
+  uint8_t key_frame = 0;
+  uint8_t extension_byte = 0;  // HEVC only
+  // Packets of the same frame before and after this one, when the extension carries them.
+  bool frame_offset_present = false;
+  uint8_t start_offset = 0;
+  uint8_t end_offset = 0;
 
   // Records `entry` unless kMaxNalusPerPacket are held already (then logs a warning).
   void AddNalu(const NaluEntry& entry);
@@ -60,6 +77,12 @@ struct RtpVideoHeaderRecord {
   bool is_first_packet_in_frame = false;
   RtpVideoCodecTypes codec = kRtpVideoNone;
   RtpVideoHeaderH264 h264;
+  // Receive side: the values of the matching header extensions.
+  int rotation = 0;
+  PlayoutDelay playout_delay;
+  uint8_t content_type = 0;
+  VideoTiming video_timing;
+  uint8_t timing_flags = 0;  // 0: the packet carries no send timing
 
   // Starts the header of a received packet: no size yet, not known to begin a frame.
   void Reset(RtpVideoCodecTypes new_codec, bool first_packet);
