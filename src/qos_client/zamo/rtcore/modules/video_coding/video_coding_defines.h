@@ -1,0 +1,28 @@
+// Callback interfaces of the receive side of video coding: statistics reported by the frame
+// buffer and the video receiver, key-frame and packet requests made by the video receiver.
+#ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_CODING_VIDEO_CODING_DEFINES_H_
+#define QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_CODING_VIDEO_CODING_DEFINES_H_
+
+#include <cstdint>
+
+namespace rtcore_qos {
+
+class VCMReceiveStatisticsCallback {
+ public:
+  virtual void OnStatsTick(uint32_t bitrate_bps, uint32_t frame_rate) = 0;
+  virtual void OnFrameCompleted(bool is_key_frame, uint64_t size_bytes,
+                                int64_t received_time_ms) = 0;
+  virtual void OnDiscardedPackets(int discarded_packets) = 0;
+  virtual void OnFrameCounts(int key_frames, int delta_frames) = 0;
+  virtual void OnFrameBufferCounts(int frames_output, int frames_inserted) = 0;
+  virtual void OnTimings(int decode_ms, int max_decode_ms, int current_delay_ms,
+                         int target_delay_ms, int jitter_buffer_ms, int min_playout_delay_ms,
+                         int render_delay_ms) = 0;
+
+ protected:
+  virtual ~VCMReceiveStatisticsCallback() = default;
+};
+
+}  // namespace rtcore_qos
+
+#endif  // QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_CODING_VIDEO_CODING_DEFINES_H_
