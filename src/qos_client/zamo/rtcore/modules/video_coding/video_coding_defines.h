@@ -1,11 +1,52 @@
 // Callback interfaces of the receive side of video coding: statistics reported by the frame
-// buffer and the video receiver, key-frame and packet requests made by the video receiver.
+// buffer and the video receiver, key-frame and packet requests made by the video receiver, and
+// the encoded-image callback that sees each frame before it is decoded.
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_CODING_VIDEO_CODING_DEFINES_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_CODING_VIDEO_CODING_DEFINES_H_
 
 #include <cstdint>
 
 namespace rtcore_qos {
+
+class EncodedImage;
+class RTPFragmentationHeader;
+struct CodecSpecificInfo;
+
+class EncodedImageCallback {
+ public:
+  struct Result {
+    enum Error { OK = 0, ERROR_SEND_FAILED = 1 };
+    explicit Result(Error error, uint32_t frame_id = 0) : error(error), frame_id(frame_id) {}
+    Error error;
+    uint32_t frame_id;
+  };
+
+  virtual ~EncodedImageCallback() = default;
+  // `codec_specific_info` and `fragmentation` may be null.
+  virtual Result OnEncodedImage(const EncodedImage& encoded_image,
+                                const CodecSpecificInfo* codec_specific_info,
+                                const RTPFragmentationHeader* fragmentation) = 0;
+  virtual void OnDroppedFrame() {}
+};
+
+// Requests toward the sender of a received stream. Results are negative on failure.
+class VCMFrameTypeCallback {
+ public:
+  virtual int32_t RequestKeyFrame() = 0;
+  virtual int32_t SendRpsi(uint64_t rpsi) = 0;
+  virtual int32_t SendVbcm(uint64_t vbcm) = 0;
+
+ protected:
+  virtual ~VCMFrameTypeCallback() = default;
+};
+
+class VCMPacketRequestCallback {
+ public:
+  virtual int32_t ResendPackets(const uint16_t* sequence_numbers, uint16_t length) = 0;
+
+ protected:
+  virtual ~VCMPacketRequestCallback() = default;
+};
 
 class VCMReceiveStatisticsCallback {
  public:
