@@ -1,9 +1,11 @@
 // The live-push engine: one per public pusher. It owns the engine queue "live_pusher_tid", the
 // micro core through which its media plugins are registered, linked and exchange messages, the
 // plugin holders, its own copy of the configuration and the bridges to the host (custom filter,
-// custom detector, captured-audio observer). Every body that touches plugins runs on the engine
-// queue; public operations invoke or post there. The destructor runs UnInit, releases the micro
-// core, flushes and stops the queue: no task of this engine runs after it returns.
+// custom detector, snapshots, captured-audio observer). InitWithConfig runs on the caller's
+// thread; every other body that touches plugins runs on the engine queue, and the public
+// operations invoke or post there. The destructor runs UnInit, stops the periodic tick,
+// releases the micro core, flushes and stops the queue: no task of this engine runs after it
+// returns.
 #ifndef ENGINE_PUSHER_NATIVE_LIVE_PUSHER_H_
 #define ENGINE_PUSHER_NATIVE_LIVE_PUSHER_H_
 
@@ -47,6 +49,7 @@ struct LivePusherStatsInfo;
 namespace engine {
 
 class BitrateMonitor;
+class SnapshotCallback;
 
 // Engine states.
 constexpr int32_t kStateCreated = 1;
@@ -54,7 +57,26 @@ constexpr int32_t kStateInitialized = 2;
 constexpr int32_t kStatePreviewing = 3;
 
 // Result codes of the engine's own steps.
+constexpr int32_t kErrInvalidParam = -2;
 constexpr int32_t kErrInvalidState = -4;
+constexpr int32_t kErrAlreadyPushing = -5;
+constexpr int32_t kErrAudioSourceRefused = 0x10005005;
+
+// Engine events raised by the initialisation and the pipeline steps.
+constexpr uint32_t kEventInitialized = 0xf0030201;
+constexpr uint32_t kEventPreviewStarted = 0xf0030202;
+constexpr uint32_t kEventPreviewStopped = 0xf0030203;
+constexpr uint32_t kEventPushPaused = 0xf0030204;
+constexpr uint32_t kEventPushResumed = 0xf0030205;
+constexpr uint32_t kEventVideoEncoderInitialized = 0xf0030207;
+constexpr uint32_t kEventRenderContextCreated = 0xf003020c;
+constexpr uint32_t kEventRenderReleased = 0xf003020d;
+
+// Sample rate and channel count of a mixed audio input.
+struct MixAudioFormat {
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+};
 
 class NativeLivePusher {
  public:
@@ -64,8 +86,32 @@ class NativeLivePusher {
   NativeLivePusher(const NativeLivePusher&) = delete;
   NativeLivePusher& operator=(const NativeLivePusher&) = delete;
 
+  // Copies the configuration, creates the capture side of the graph (audio device -> audio
+  // process, video capture -> detect -> render), raises the initialised event and starts the
+  // 1000 ms tick. On the caller's thread. kErrInvalidParam for a null callback,
+  // kErrInvalidState when already initialised, else the first failing step's result.
+  int32_t InitWithConfig(const avcore::LivePusherConfig& config,
+                         avcore::LivePusherEventCallback callback, void* user_data);
   // Tears the pipeline down on the engine queue; kErrInvalidState when not initialised.
   int32_t UnInit();
+
+  // Preview and push control. Each runs its body on the engine queue: synchronously when `sync`
+  // (the body's result; -1 when the queue no longer runs), else posted (the post result:
+  // 0, -1 dropped, 0x800003e9 stopped). Results of Restart and ReconnectPush and of a
+  // synchronous StartPreview pass through MapResult.
+  int32_t StartPreview(void* view, int32_t width, int32_t height, bool sync);
+  int32_t StopPreview();
+  // kErrInvalidParam for a null url, without touching the queue.
+  int32_t StartPush(const char* url, bool sync);
+  int32_t Restart(bool sync, int32_t delay_ms);
+  int32_t ReconnectPush(const char* url, bool sync);
+  // Always 0.
+  int32_t StopPush();
+  int32_t Pause();
+  int32_t Resume(bool sync);
+
+  // 0, -1, -2 and -4 stay; every other result becomes -1.
+  static int32_t MapResult(int32_t result);
 
   static std::string GetSDKVersion();
   // Sets up the cloud configuration client with the cache directory and starts its fetch
@@ -100,10 +146,61 @@ class NativeLivePusher {
   void PostExEvent(uint32_t event, int32_t value1, int32_t value2, int32_t value3, int32_t value4,
                    int32_t value5, int64_t value6, const std::string& text1,
                    const std::string& text2);
-  // Uninitialises and drops every held plugin, in declaration order; once.
+  // Uninitialises and drops every held plugin, in declaration order; once per set of plugins.
   void ReleasePlugins();
   // The teardown body, on the engine queue.
   int32_t UnInitInternal();
+
+  // Makes the plugin for `holder` with `id` and runs its common initialisation. A plugin still
+  // held is uninitialised first, so it cannot take its replacement's registration or links.
+  template <typename Plugin>
+  std::shared_ptr<Plugin> MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id);
+
+  // Pipeline steps, on the engine queue (InitWithConfig: on its caller). Each returns 0 at once
+  // when its plugin is not held.
+  int32_t InitVideoCapture();
+  int32_t UnInitVideoCapture();
+  int32_t startVideoCapture();
+  int32_t stopVideoCapture();
+  int32_t pauseVideoCapture();
+  int32_t resumeVideoCapture();
+  // 0, or -1 when the render plugin gives no GL context.
+  int32_t InitVideoRender(bool display);
+  int32_t UnInitVideoRender();
+  int32_t InitAudioCapture();
+  int32_t UninitAudioCapture();
+  int32_t StartAudioCapture(bool start_device, bool start_playout);
+  int32_t StopAudioCapture();
+  int32_t PauseAudioCapture();
+  int32_t ResumeAudioCapture();
+  int32_t InitAudioEncoder(bool lumo_push);
+  int32_t UninitAudioEncoder();
+  int32_t InitVideoEncoder();
+  int32_t UninitVideoEncoder();
+  int32_t UninitVideoCanvas();
+  // Runs `body` on the engine queue as described for the control operations.
+  int32_t RunOnQueue(const char* name, bool sync, std::function<int32_t()> body);
+
+  // Push steps over RTMP, on the engine queue. A url of another scheme gives kErrInvalidParam;
+  // an empty url reuses the last one.
+  int32_t StartPushInternal(const std::string& url);
+  int32_t InitRtmp();
+  int32_t StartRtmp();
+  int32_t StopRtmp();
+  int32_t unInitRtmp();
+  // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
+  int32_t StopPushInternal();
+  // Stops and starts the push (when there is one to restore) and the preview again.
+  int32_t RestartInternal();
+
+  // Capture init, render init, capture start; what was done is undone when a step fails.
+  int32_t StartPreviewInternal();
+  // Never stops half-way; always ends Initialized. The render step's result.
+  int32_t StopPreviewInternal();
+  // The frame format the render produces and the video encoder takes.
+  int32_t OutputFormat() const;
+  bool AudioOff() const;
+  bool VideoOff() const;
 
   // Reactions to single message types; each says whether the event goes on to the host.
   bool OnEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id);
@@ -163,6 +260,8 @@ class NativeLivePusher {
   int32_t fps_check_count_ = 0;
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_ids_;
+  std::map<int32_t, MixAudioFormat> mix_audio_streams_;
+  std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;

@@ -1,0 +1,432 @@
+// The engine over the real plugins and the Linux stand-ins: initialisation builds the capture
+// graph, the preview carries camera frames to the render plugin's headless layer, captured
+// audio reaches the process plugin, failures are undone, and a push reaches nginx with its
+// RTMP module on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/video_capture.h"
+#include "capture/video_capture_objc.h"
+#include "core/core_errors.h"
+#include "core/serial_task_queue.h"
+#include "engine/pusher/native_live_pusher.h"
+#include "engine/records/live_pusher_config.h"
+#include "platform/audio/audio_io.h"
+#include "platform/audio/audio_unit.h"
+#include "platform/camera/camera_session.h"
+#include "platform/gl/egl_context.h"
+#include "platform/gl/headless_layer.h"
+#include "plugins/audio_device_plugin.h"
+#include "plugins/audio_process_plugin2.h"
+#include "plugins/capture_video_plugin.h"
+#include "plugins/fake_camera.h"
+#include "plugins/plugin_test_util.h"
+#include "plugins/rtmp_pusher_plugin.h"
+#include "plugins/video_render_plugin.h"
+#include "rtmp/nginx_server_for_test.h"
+#include "testing/scoped_process_state.h"
+
+namespace engine {
+namespace {
+
+using platform::VirtualAudioIo;
+
+class TestPusher : public NativeLivePusher {
+ public:
+  using NativeLivePusher::audio_device_;
+  using NativeLivePusher::audio_process_;
+  using NativeLivePusher::frame_view_ids_;
+  using NativeLivePusher::InitVideoRender;
+  using NativeLivePusher::looper_id_;
+  using NativeLivePusher::micro_core_;
+  using NativeLivePusher::paused_;
+  using NativeLivePusher::preview_height_;
+  using NativeLivePusher::preview_view_;
+  using NativeLivePusher::preview_width_;
+  using NativeLivePusher::push_url_;
+  using NativeLivePusher::pushing_;
+  using NativeLivePusher::render_inited_;
+  using NativeLivePusher::restarting_;
+  using NativeLivePusher::rtmp_pusher_;
+  using NativeLivePusher::StartPreviewInternal;
+  using NativeLivePusher::StopPreviewInternal;
+  using NativeLivePusher::video_capture_;
+  using NativeLivePusher::video_detect_;
+  using NativeLivePusher::video_render_;
+
+  bool Pushing() {
+    return OnQueue([this] { return pushing_ ? 1 : 0; }) == 1;
+  }
+
+  // Runs `body` on the engine queue, then lets the events it raised reach the host.
+  int32_t OnQueue(const std::function<int32_t()>& body) {
+    int32_t result = -1;
+    task_queue()->InvokeInternal(rtc::Location("test", "test"), [&] { result = body(); });
+    task_queue()->Flush(true, true);
+    return result;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct EventHost {
+  std::shared_ptr<avcore::SerialTaskQueue> queue;
+  std::mutex mutex;
+  std::vector<uint32_t> events;
+  bool all_on_engine_queue = true;
+
+  static void Callback(int event, avcore::LivePusherCallbackData&, void* user) {
+    auto* host = static_cast<EventHost*>(user);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->events.push_back(static_cast<uint32_t>(event));
+    host->all_on_engine_queue = host->all_on_engine_queue && host->queue->IsCurrent();
+  }
+  int Count(uint32_t event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int count = 0;
+    for (uint32_t e : events) count += e == event;
+    return count;
+  }
+};
+
+// The process state comes first: reset before the engine exists and after it is gone.
+class EngineInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VirtualAudioIo::SetManualTick(true);
+    VirtualAudioIo::SetSource(std::make_shared<platform::ToneSource>(440.0, 0.5));
+    VirtualAudioIo::SetSink(std::make_shared<platform::DiscardSink>());
+    pusher_ = std::make_unique<TestPusher>();
+    host_.queue = pusher_->task_queue();
+    config_.width = 640;
+    config_.height = 480;
+    config_.audioSample = 48000;
+  }
+  void TearDown() override { pusher_.reset(); }
+
+  int32_t Init() { return pusher_->InitWithConfig(config_, &EventHost::Callback, &host_); }
+
+  morvo_testing::ScopedProcessStateForTest process_state_;
+  avcore::testing_util::LogLines logs_;
+  avcore::LivePusherConfig config_;
+  EventHost host_;
+  std::unique_ptr<TestPusher> pusher_;
+};
+
+TEST_F(EngineInitTest, BuildsTheCaptureGraphAndRaisesInitialisedOnceOnTheEngineQueue) {
+  EXPECT_EQ(pusher_->InitWithConfig(config_, nullptr, &host_), kErrInvalidParam);
+  EXPECT_EQ(logs_.Count("initial with empty callback"), 1);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(pusher_->state(), kStateInitialized);
+  EXPECT_EQ(logs_.Count("pusher init with config success, obj"), 1);
+  ASSERT_TRUE(pusher_->audio_device_ && pusher_->audio_process_ && pusher_->video_capture_ &&
+              pusher_->video_detect_ && pusher_->video_render_);
+  // audio device -> process, capture -> detect -> render.
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 3u);
+  EXPECT_EQ(pusher_->config()->videoEncodingWidht, 640);
+  EXPECT_EQ(pusher_->config()->videoEncodingHeight, 480);
+  EXPECT_NE(pusher_->looper_id_, nullptr);
+
+  // Neither a second call nor a null callback changes anything.
+  const auto device = pusher_->audio_device_;
+  EXPECT_EQ(Init(), kErrInvalidState);
+  EXPECT_EQ(logs_.Count("initial, but status is illegal ."), 1);
+  EXPECT_EQ(pusher_->InitWithConfig(config_, nullptr, &host_), kErrInvalidParam);
+  EXPECT_EQ(pusher_->audio_device_, device);
+
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(host_.Count(kEventInitialized), 1);
+  EXPECT_TRUE(host_.all_on_engine_queue);
+
+  EXPECT_EQ(pusher_->UnInit(), 0);
+  EXPECT_EQ(pusher_->state(), kStateCreated);
+  EXPECT_EQ(pusher_->audio_device_, nullptr);
+  EXPECT_EQ(pusher_->video_render_, nullptr);
+  EXPECT_TRUE(device->uninitialised());
+  EXPECT_EQ(pusher_->UnInit(), kErrInvalidState);
+}
+
+TEST_F(EngineInitTest, Profile23ForcesTheSampleRateInTheEnginesCopyOnly) {
+  struct Case {
+    int32_t profile;
+    int32_t rate;
+    int32_t expected;
+  };
+  const Case cases[] = {{23, 48000, 44100}, {23, 44100, 44100}, {2, 48000, 48000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile * 100000 + c.rate);
+    pusher_ = std::make_unique<TestPusher>();
+    host_.queue = pusher_->task_queue();
+    config_.audioEncoderProfile = c.profile;
+    config_.audioSample = c.rate;
+    ASSERT_EQ(Init(), 0);
+    EXPECT_EQ(pusher_->config()->audioSample, c.expected);
+    EXPECT_EQ(config_.audioSample, c.rate);
+  }
+}
+
+TEST_F(EngineInitTest, ReinitialisationAfterUnInitReplacesTheTick) {
+  ASSERT_EQ(Init(), 0);
+  const std::shared_ptr<avcore::DispatcherLooperId> first = pusher_->looper_id_;
+  ASSERT_EQ(pusher_->UnInit(), 0);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_NE(pusher_->looper_id_, first);
+  // The first tick is no longer registered: only one tick runs.
+  EXPECT_EQ(pusher_->task_queue()->StopLooperTask(first), avcore::kErrCoreNotFound);
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 3u);
+  // The second set of plugins is released by the next teardown too.
+  const auto render = pusher_->video_render_;
+  ASSERT_EQ(pusher_->UnInit(), 0);
+  EXPECT_TRUE(render->uninitialised());
+}
+
+TEST_F(EngineInitTest, AFailedAudioStartIsReportedAndARetryReplacesThePluginsCleanly) {
+  VirtualAudioIo::FailStart(-1);
+  const int32_t result = Init();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(logs_.Count("InitWithConfig StartAudioCapture return "), 1);
+  EXPECT_EQ(pusher_->state(), kStateCreated);
+  const std::shared_ptr<avcore::AudioDevicePlugin> old_device = pusher_->audio_device_;
+  const std::shared_ptr<avcore::AudioProcessPlugin2> old_process = pusher_->audio_process_;
+  ASSERT_TRUE(old_device && old_process);
+
+  VirtualAudioIo::FailStart(0);
+  ASSERT_EQ(Init(), 0);
+  // The old plugins left the core before their replacements registered under their ids.
+  EXPECT_TRUE(old_device->uninitialised());
+  EXPECT_TRUE(old_process->uninitialised());
+  EXPECT_NE(pusher_->audio_device_, old_device);
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 3u);
+  // The new pair carries the microphone.
+  VirtualAudioIo::Tick(3);
+  EXPECT_GT(pusher_->audio_process_->input_peak(), 0);
+}
+
+// Preview over the real camera object (manual frames) and the EGL render.
+class EnginePreviewTest : public EngineInitTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    EngineInitTest::SetUp();
+    platform::CameraSession::SetManualFramesForTesting(true);
+    camera_ =
+        std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
+    avbase::SetVideoCaptureForTesting(camera_.get());
+  }
+  void TearDown() override {
+    EngineInitTest::TearDown();
+    avbase::SetVideoCaptureForTesting(nullptr);
+    camera_.reset();
+  }
+  void Settle() {
+    for (int i = 0; i < 3; ++i) camera_->camera()->FlushCameraQueue();
+  }
+  bool Produce() {
+    auto session = camera_->camera()->session();
+    if (!session || !session->ProduceFrameForTesting()) return false;
+    camera_->camera()->FlushOutputQueue();
+    return true;
+  }
+
+  std::unique_ptr<avbase::VideoCapture> camera_;
+  platform::HeadlessLayer layer_{64, 48};
+};
+
+TEST_F(EnginePreviewTest, CameraFramesReachTheLayerAndMicrophoneAudioTheProcessPlugin) {
+  ASSERT_EQ(Init(), 0);
+  VirtualAudioIo::Tick(3);
+  EXPECT_GT(pusher_->audio_process_->input_peak(), 0);
+
+  pusher_->preview_view_ = &layer_;
+  pusher_->preview_width_ = 64;
+  pusher_->preview_height_ = 48;
+  ASSERT_EQ(pusher_->OnQueue([&] { return pusher_->StartPreviewInternal(); }), 0);
+  EXPECT_EQ(pusher_->state(), kStatePreviewing);
+  EXPECT_EQ(host_.Count(kEventRenderContextCreated), 1);
+  EXPECT_EQ(host_.Count(kEventPreviewStarted), 1);
+  EXPECT_EQ(pusher_->frame_view_ids_.count(avcore::kCaptureVideoPluginId), 1u);
+  // A second render initialisation does nothing.
+  EXPECT_EQ(pusher_->OnQueue([&] { return pusher_->InitVideoRender(true); }), 0);
+  EXPECT_EQ(host_.Count(kEventRenderContextCreated), 1);
+
+  Settle();
+  // The layer shows the camera's test pattern, not only the black of an empty preview. The
+  // render skips frames that come faster than the frame rate, so frames are spaced.
+  EXPECT_TRUE(WaitFor([&] {
+    if (!Produce()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    int32_t width = 0, height = 0;
+    const std::vector<uint8_t> picture = layer_.Picture(&width, &height);
+    for (size_t i = 0; i + 2 < picture.size(); i += 4) {
+      if (picture[i] + picture[i + 1] + picture[i + 2] > 0) return true;
+    }
+    return false;
+  }));
+
+  ASSERT_EQ(pusher_->OnQueue([&] { return pusher_->StopPreviewInternal(); }), 0);
+  EXPECT_EQ(pusher_->state(), kStateInitialized);
+  EXPECT_EQ(host_.Count(kEventRenderReleased), 1);
+  EXPECT_EQ(host_.Count(kEventPreviewStopped), 1);
+  EXPECT_EQ(pusher_->render_inited_, 0);
+  EXPECT_TRUE(pusher_->frame_view_ids_.empty());
+  EXPECT_EQ(pusher_->video_capture_->GetState(), avcore::kCaptureUninit);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+TEST_F(EnginePreviewTest, AFailingCaptureStartUndoesRenderAndCapture) {
+  avcore::testing_util::FakeCamera fake;
+  fake.start_result = -7;
+  avbase::SetVideoCaptureForTesting(&fake);
+  ASSERT_EQ(Init(), 0);
+  pusher_->preview_view_ = &layer_;
+  EXPECT_NE(pusher_->OnQueue([&] { return pusher_->StartPreviewInternal(); }), 0);
+  EXPECT_EQ(pusher_->state(), kStateInitialized);
+  EXPECT_EQ(host_.Count(kEventPreviewStarted), 0);
+  EXPECT_EQ(host_.Count(kEventRenderContextCreated), 1);
+  EXPECT_EQ(host_.Count(kEventRenderReleased), 1);
+  EXPECT_EQ(pusher_->render_inited_, 0);
+  EXPECT_EQ(pusher_->video_capture_->GetState(), avcore::kCaptureUninit);
+  EXPECT_EQ(logs_.Count("startPreview return result "), 1);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+  avbase::SetVideoCaptureForTesting(camera_.get());
+}
+
+TEST_F(EnginePreviewTest, AudioOnlyLeavesTheVideoStepsIdle) {
+  config_.audioOnly = true;
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(pusher_->OnQueue([&] { return pusher_->InitVideoRender(true); }), 0);
+  EXPECT_EQ(pusher_->render_inited_, 0);
+  EXPECT_EQ(host_.Count(kEventRenderContextCreated), 0);
+}
+
+TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
+  // Not initialised: synchronous bodies refuse, posted ones only report the queuing.
+  EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, true), kErrInvalidState);
+  EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, false), 0);
+  EXPECT_EQ(pusher_->Restart(true, 0), kErrInvalidState);
+  EXPECT_EQ(pusher_->Restart(false, 0), 0);
+  EXPECT_EQ(pusher_->Resume(true), kErrInvalidState);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StartPush(nullptr, true), kErrInvalidParam);
+  EXPECT_EQ(pusher_->ReconnectPush(nullptr, true), kErrInvalidParam);
+  EXPECT_EQ(logs_.Count("startPush return invalid param"), 1);
+  EXPECT_EQ(logs_.Count("ReconnectPush return invalid param"), 1);
+
+  // Audio only: the preview starts at once, without the video pipeline or its event.
+  config_.audioOnly = true;
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, true), 0);
+  EXPECT_EQ(pusher_->state(), kStatePreviewing);
+  EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, true), kErrInvalidState);
+  EXPECT_EQ(pusher_->ReconnectPush("rtmp://127.0.0.1/live/a", true), kErrInvalidState);
+  // A URL of another scheme is refused but kept.
+  EXPECT_EQ(pusher_->StartPush("rtsp://127.0.0.1/live/a", true), kErrInvalidParam);
+  EXPECT_EQ(logs_.Count("url is not rtmp or lumo: rtsp://127.0.0.1/live/a"), 1);
+  EXPECT_EQ(pusher_->OnQueue([&] { return pusher_->push_url_ == "rtsp://127.0.0.1/live/a"; }), 1);
+  EXPECT_FALSE(pusher_->Pushing());
+  EXPECT_EQ(host_.Count(kEventPreviewStarted), 0);
+  EXPECT_EQ(NativeLivePusher::MapResult(-3), -1);
+  EXPECT_EQ(NativeLivePusher::MapResult(-5), -1);
+  EXPECT_EQ(NativeLivePusher::MapResult(0x30020901), -1);
+}
+
+// A push of camera and microphone to nginx on loopback, with pause, resume, restart and stop.
+class EnginePushTest : public EnginePreviewTest {
+ protected:
+  void SetUp() override {
+    EnginePreviewTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
+    if (!started) GTEST_SKIP() << why;
+  }
+  std::string Url() const {
+    return "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+           rtmp_test::kNginxTestStream;
+  }
+  // Camera frames a frame interval apart and the matching microphone cycles, until `done`.
+  bool FeedUntil(const std::function<bool()>& done) {
+    return WaitFor([&] {
+      Produce();
+      VirtualAudioIo::Tick(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return done();
+    });
+  }
+  int CountTags(uint8_t type) {
+    int count = 0;
+    for (const rtmp_test::FlvTag& tag : rtmp_test::ReadFlvTags(server_.recording())) {
+      count += tag.type == type;
+    }
+    return count;
+  }
+
+  rtmp_test::NginxServer server_;
+};
+
+TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  EXPECT_TRUE(pusher_->Pushing());
+  EXPECT_EQ(pusher_->StartPush(Url().c_str(), true), kErrAlreadyPushing);
+  ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventPushStarted) == 1; }));
+  const std::shared_ptr<avcore::RtmpPusherPlugin> pusher = pusher_->rtmp_pusher_;
+  avcore::RtmpPushStatistics& sent = pusher->statistics();
+  ASSERT_TRUE(
+      FeedUntil([&] { return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3; }));
+
+  EXPECT_EQ(pusher_->Pause(), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));
+  EXPECT_TRUE(pusher_->paused_);
+  EXPECT_TRUE(pusher_->video_capture_->IsCapturePaused());
+  EXPECT_EQ(pusher_->Resume(true), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushResumed) == 1; }));
+  EXPECT_FALSE(pusher_->paused_);
+
+  // Stopping a paused push resumes the capture first.
+  EXPECT_EQ(pusher_->Pause(), 0);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_FALSE(pusher_->Pushing());
+  EXPECT_FALSE(pusher_->paused_);
+  EXPECT_FALSE(pusher_->video_capture_->IsCapturePaused());
+  // The server recorded the audio. (Video packets reach the pusher, counted above; the server
+  // records none yet: the encoder hands its parameter sets over as a packet of their own, which
+  // the RTMP pusher does not take in front of the key frame.)
+  server_.WaitForSessionsToEnd();
+  EXPECT_GE(CountTags(8), 3);
+
+  // A restart stops and starts preview and push; the push-started notice ends it.
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  ASSERT_EQ(pusher_->Restart(true, 0), 0);
+  EXPECT_TRUE(pusher_->Pushing());
+  EXPECT_EQ(host_.Count(kEventPreviewStarted), 2);
+  Settle();
+  ASSERT_TRUE(FeedUntil([&] { return !pusher_->restarting_; }));
+  EXPECT_EQ(host_.Count(0xf0030206), 1);
+
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->state(), kStateInitialized);
+  EXPECT_FALSE(pusher_->Pushing());
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+}  // namespace
+}  // namespace engine
