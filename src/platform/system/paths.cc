@@ -28,7 +28,20 @@ std::string HomeDirectory() {
   return "/tmp";
 }
 
+// Drops trailing slashes and creates the directory owner-only; the path is returned anyway.
+std::string PrivateDirectory(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  MakeDirectories(dir, kPrivateDirMode);
+  return dir;
+}
+
 }  // namespace
+
+std::string ApplicationDirectory() {
+  const char* own = getenv("MORVO_APP_DIR");
+  if (own && *own) return PrivateDirectory(own);
+  return PrivateDirectory(HomeDirectory() + "/.local/share/morvo");
+}
 
 std::string CachesDirectory() {
   std::string dir;
@@ -41,9 +54,7 @@ std::string CachesDirectory() {
   } else {
     dir = HomeDirectory() + "/.cache/morvo";
   }
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  MakeDirectories(dir, kPrivateDirMode);
-  return dir;
+  return PrivateDirectory(dir);
 }
 
 bool MakeDirectories(const std::string& path, unsigned mode) {

@@ -1,6 +1,7 @@
 // Where the kit keeps its files on this platform. The caches directory stands in for the
 // mobile OS's per-application caches folder: MORVO_CACHE_DIR, else $XDG_CACHE_HOME/morvo,
-// else $HOME/.cache/morvo.
+// else $HOME/.cache/morvo. The application directory stands in for its documents and
+// application-support folders: MORVO_APP_DIR, else $HOME/.local/share/morvo.
 #ifndef PLATFORM_SYSTEM_PATHS_H_
 #define PLATFORM_SYSTEM_PATHS_H_
 
@@ -16,6 +17,10 @@ constexpr unsigned kSharedDirMode = 0755;
 // The caches directory, without a trailing '/'. It and its missing parents are created
 // (owner-only) when absent; the path is returned even when that fails.
 std::string CachesDirectory();
+
+// The application directory, without a trailing '/', created (owner-only) like the caches
+// directory.
+std::string ApplicationDirectory();
 
 // Creates `path` and every missing component with `mode`. True when it is a directory
 // afterwards (also when it existed already).

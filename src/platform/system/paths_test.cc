@@ -97,6 +97,18 @@ TEST_F(PathsTest, CachesDirectoryIsPrivateAndMadeWithItsParents) {
   EXPECT_EQ(ModeOf(root_ + "/a/b"), 0700u);
 }
 
+TEST_F(PathsTest, ApplicationDirectoryIsTheSettingElsePrivateUnderHome) {
+  ScopedEnv home("HOME", (root_ + "/home").c_str());
+  {
+    ScopedEnv own("MORVO_APP_DIR", (root_ + "/app/").c_str());
+    EXPECT_EQ(ApplicationDirectory(), root_ + "/app");
+    EXPECT_EQ(ModeOf(root_ + "/app"), 0700u);
+  }
+  ScopedEnv own("MORVO_APP_DIR", "");
+  EXPECT_EQ(ApplicationDirectory(), root_ + "/home/.local/share/morvo");
+  EXPECT_EQ(ModeOf(root_ + "/home/.local/share/morvo"), 0700u);
+}
+
 TEST_F(PathsTest, MakeDirectoriesCreatesMissingComponentsOnly) {
   ASSERT_TRUE(MakeDirectories(root_ + "/x", 0700));
   EXPECT_TRUE(MakeDirectories(root_ + "/x/y/z/", kSharedDirMode));

@@ -1,0 +1,186 @@
+#include "api/services/morvo_live_assist_tools.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "api/services/morvo_live_file_tools.h"
+#include "api/services/morvo_live_pusher_hardware_info.h"
+
+namespace {
+
+// Everything these tests write goes to a temporary application directory.
+class TemporaryAppDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("morvo_services_app_" + std::to_string(getpid()));
+    setenv("MORVO_APP_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+};
+const auto* const kTemporaryAppDir = ::testing::AddGlobalTestEnvironment(new TemporaryAppDir);
+
+MorvoImage Solid(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  MorvoImage image = MorvoImage::Blank(width, height);
+  for (size_t i = 0; i < image.pixels.size(); i += 4) {
+    image.pixels[i] = r;
+    image.pixels[i + 1] = g;
+    image.pixels[i + 2] = b;
+    image.pixels[i + 3] = a;
+  }
+  return image;
+}
+
+TEST(MorvoLiveAssistToolsTest, TextTools) {
+  struct Case {
+    const char* text;
+    int length;
+  };
+  const Case cases[] = {
+      {"hello", 5},
+      {"\xE4\xB8\xAD\xE6\x96\x87", 4},  // U+4E2D U+6587
+      {"\xE4\xB8\x80", 1},              // U+4E00: its low byte is zero
+      {"\xF0\x9F\x98\x80", 3},          // surrogates D83D and DE00 (zero low byte)
+      {"\xFF", 2},                      // an invalid byte counts as U+FFFD
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MorvoLiveAssistTools::getStringlength(c.text), c.length) << c.text;
+  }
+  EXPECT_EQ(MorvoLiveAssistTools::stringMD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(MorvoLiveAssistTools::stringMD5(std::string("abc\0def", 7)),
+            MorvoLiveAssistTools::stringMD5("abc"));  // up to the first zero byte
+  EXPECT_EQ(MorvoLiveAssistTools::encodeURL("a-b_c.d~e f/g?h=i&j:\xC3\xA9"),
+            "a-b_c.d%7Ee%20f%2Fg%3Fh%3Di%26j%3A%C3%A9");
+  EXPECT_GT(MorvoLiveAssistTools::getCurrentTimeUs() / 1000,
+            static_cast<int64_t>(MorvoLiveAssistTools::getCurrentTime()) - 1000);
+}
+
+TEST(MorvoLiveAssistToolsTest, PngRoundTripAndPixelBuffers) {
+  // A 2 x 1 PNG: opaque red, half-transparent blue.
+  const uint8_t rgba[] = {255, 0, 0, 255, 0, 0, 255, 128};
+  png_image write;
+  memset(&write, 0, sizeof(write));
+  write.version = PNG_IMAGE_VERSION;
+  write.width = 2;
+  write.height = 1;
+  write.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&write, nullptr, &size, 0, rgba, 0, nullptr));
+  std::vector<uint8_t> png(size);
+  ASSERT_TRUE(png_image_write_to_memory(&write, png.data(), &size, 0, rgba, 0, nullptr));
+
+  const MorvoImage image = MorvoImage::ImageWithPngData(png.data(), png.size());
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(image.pixels, std::vector<uint8_t>(rgba, rgba + 8));
+  EXPECT_TRUE(MorvoImage::ImageWithPngData(png.data(), png.size() / 2).empty());
+  EXPECT_TRUE(MorvoImage::ImageWithContentsOfFile("/nonexistent.png").empty());
+
+  size_t length = 0;
+  const MorvoMallocedBytes copy = MorvoLiveAssistTools::dataFromImage(image, &length);
+  ASSERT_EQ(length, 8u);
+  EXPECT_EQ(memcmp(copy.get(), rgba, 8), 0);
+  const MorvoMallocedBytes bgra = MorvoLiveAssistTools::dataRGBAFromImage(image);
+  const uint8_t expected_bgra[] = {0, 0, 255, 255, 128, 0, 0, 128};  // premultiplied
+  EXPECT_EQ(memcmp(bgra.get(), expected_bgra, 8), 0);
+
+  MorvoMallocedBytes buffer(static_cast<uint8_t*>(malloc(8)));
+  memcpy(buffer.get(), rgba, 8);
+  const MorvoImage wrapped = MorvoLiveAssistTools::convertBufferToUIImage(std::move(buffer), 2, 1);
+  EXPECT_EQ(wrapped.pixels, image.pixels);
+}
+
+TEST(MorvoLiveAssistToolsTest, CopiesNoMoreThanTheImageHolds) {
+  MorvoImage image = Solid(4, 4, 1, 2, 3, 4);
+  image.bytesPerRow = 64;  // claims four times the rows it holds
+  size_t length = 0;
+  const MorvoMallocedBytes copy = MorvoLiveAssistTools::dataFromImage(image, &length);
+  ASSERT_EQ(length, 256u);
+  EXPECT_EQ(copy.get()[63], 4);
+  EXPECT_EQ(copy.get()[64], 0);  // beyond the pixels: zero, not read past
+  EXPECT_TRUE(MorvoLiveAssistTools::imageCompressWithSimple(image, 2, 2).empty());
+  EXPECT_EQ(MorvoLiveAssistTools::dataFromImage(MorvoImage()), nullptr);
+}
+
+TEST(MorvoLiveAssistToolsTest, ScalesImages) {
+  const MorvoImage image = Solid(8, 4, 10, 20, 30, 255);
+  const MorvoImage exact = MorvoLiveAssistTools::imageCompressWithSimple(image, 4, 4);
+  ASSERT_EQ(exact.width, 4);
+  ASSERT_EQ(exact.height, 4);
+  EXPECT_EQ(exact.pixels[0], 10);
+  EXPECT_EQ(exact.pixels[3], 255);
+
+  const MorvoImage half = MorvoLiveAssistTools::imageCompressWithSimpleScale(image, 0.5);
+  ASSERT_EQ(half.width, 8);
+  EXPECT_EQ(half.pixels[3], 255);                  // top-left: drawn
+  EXPECT_EQ(half.pixels[(3 * 8 + 7) * 4 + 3], 0);  // bottom-right: left transparent
+
+  const MorvoImage narrow = MorvoLiveAssistTools::imageCompressWithSimpleTargetWidth(image, 4);
+  EXPECT_EQ(narrow.width, 4);
+  EXPECT_EQ(narrow.height, 2);  // aspect kept
+  EXPECT_EQ(narrow.pixels[3], 255);
+  EXPECT_TRUE(MorvoLiveAssistTools::imageCompressWithSimpleTargetWidth(image, 0).empty());
+  EXPECT_TRUE(MorvoLiveAssistTools::imageCompressWithSimpleTargetWidth(MorvoImage(), 4).empty());
+}
+
+TEST(MorvoLiveAssistToolsTest, ConvertsNV12AndScalesI420) {
+  const int width = 4, height = 2, y_stride = 8, uv_stride = 8;
+  std::vector<uint8_t> nv12(y_stride * height + uv_stride * height / 2, 0);
+  for (int y = 0; y < height; ++y) memset(&nv12[y * y_stride], 100, width);
+  for (int x = 0; x < width; x += 2) {
+    nv12[y_stride * height + x] = 50;       // U
+    nv12[y_stride * height + x + 1] = 200;  // V
+  }
+  std::vector<uint8_t> i420(width * height * 3 / 2, 0);
+  ASSERT_EQ(MorvoLiveAssistTools::convertToI420(nv12.data(), i420.data(), width, height, y_stride,
+                                                uv_stride),
+            0);
+  EXPECT_EQ(i420[0], 100);
+  EXPECT_EQ(i420[width * height], 50);
+  EXPECT_EQ(i420[width * height * 5 / 4], 200);
+  std::vector<uint8_t> scaled(8 * 4 * 3 / 2, 0);
+  ASSERT_EQ(MorvoLiveAssistTools::I420Scale(i420.data(), width, height, scaled.data(), 8, 4), 0);
+  EXPECT_EQ(scaled[31], 100);
+  EXPECT_EQ(scaled[32], 50);
+  EXPECT_EQ(scaled[47], 200);
+  EXPECT_NE(MorvoLiveAssistTools::convertToI420(nullptr, i420.data(), width, height, 8, 8), 0);
+}
+
+TEST(MorvoLiveFileToolsTest, FoldersArePrivateUnderTheApplicationDirectory) {
+  const std::string log = MorvoLiveFileTools::getInfomationReportLogPath();
+  EXPECT_EQ(log, std::string(getenv("MORVO_APP_DIR")) + "/MorvoLivePush/EventLog");
+  struct stat info;
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MorvoLiveFileTools::getWatermarkImageCachePath().empty());
+}
+
+TEST(MorvoLivePusherHardwareInfoTest, AddressPrefersEn0ThenEn2AndNeverIPv6) {
+  using Address = MorvoLivePusherHardwareInfo::InterfaceAddress;
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::IPAddressOf({{"en2", true, false, "10.0.0.2"},
+                                                      {"en0", true, false, "10.0.0.1"},
+                                                      {"en0", true, true, "fe80::1"}}),
+            "10.0.0.1");
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::IPAddressOf({{"en0", true, true, "fe80::1"},
+                                                      {"en0", false, false, "10.0.0.9"},
+                                                      {"en2", true, false, "10.0.0.2"}}),
+            "10.0.0.2");
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::IPAddressOf(
+                {{"en0", true, false, "10.0.0.1"}, {"en0", true, false, "10.0.0.3"}}),
+            "10.0.0.3");  // a later address of the same family replaces the earlier
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::IPAddressOf(std::vector<Address>{}), "0.0.0.0");
+  EXPECT_FALSE(MorvoLivePusherHardwareInfo::getIPAddress().empty());
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::getTerminalType(), "phone");
+  EXPECT_EQ(MorvoLivePusherHardwareInfo::generateUUID().size(), 36u);
+}
+
+}  // namespace

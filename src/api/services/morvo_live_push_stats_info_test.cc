@@ -1,0 +1,111 @@
+#include "api/services/morvo_live_push_stats_info.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/services/morvo_sdk_info.h"
+
+namespace {
+
+std::vector<std::string> KeysOf(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find(',', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(from, end - from);
+    keys.push_back(item.substr(0, item.find(':')));
+    from = end + 1;
+  }
+  return keys;
+}
+
+TEST(MorvoLivePushStatsInfoTest, ReportTextHasItsKeysInOrderAndEndsWithTheDelays) {
+  const std::string text =
+      MorvoLivePushStatsInfo::StatsReportText(MorvoLivePushStatsInfo::NewLiveInfo());
+  const std::vector<std::string> expected = {
+      "lisp",  "lpause", "lvsr",  "lvbr",   "lvcfps",    "lrps",      "lvfps",      "lvps",
+      "lvw",   "lvh",    "lasr",  "labr",   "laspr",     "lach",      "laprf",      "ldvf",
+      "ldaf",  "luvf",   "luaf",  "llvf",   "llaf",      "ltgop",     "lcrtr",      "ldisc",
+      "lvfq",  "lafq",   "lmxvp", "lmxap",  "lvcud",     "lacud",     "lvupts",     "laupts",
+      "laps",  "lttus",  "ltsus", "lvaint", "lkpts",     "lvgs",      "lvqp",       "lvpt",
+      "lvet",  "lvect",  "lvebn", "laect",  "lbfn",      "lrtt",      "lvls",       "lals",
+      "lvrsr", "larsr",  "lacv",  "lamv",   "lcapdelay", "lencdelay", "lsenddelay", "ltotaldelay"};
+  EXPECT_EQ(KeysOf(text), expected);
+  // The defaults of a refresh whose engine refused: one channel, profile 2, GOP 2, soft AAC.
+  EXPECT_EQ(text.compare(0, 24, "lisp:0,lpause:0,lvsr:0,l"), 0) << text;
+  EXPECT_NE(text.find(",lach:1,laprf:2,"), std::string::npos);
+  EXPECT_NE(text.find(",lvgs:2,lvqp:0,lvpt:0,"), std::string::npos);
+  EXPECT_NE(text.find(",lvect:h264_hard,lvebn:0,laect:0,lbfn:aac_soft,"), std::string::npos);
+}
+
+TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {
+  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  info.isPushing = 1;
+  info.audioEncodedBitrate = 64;  // kbit/s from the engine
+  info.maxSizeOfAudioPacketsInBuffer = 7;
+  info.maxSizeOfVideoPacketsInBuffer = 9;
+  info.totalDurationOfDropingVideoFrames = -3;
+  info.totalSizeOfUploadedPackets = 5000000000;
+  info.videoEncoderMode = 1;
+  info.hardwareHevc = 1;
+  info.audioEncoderMode = 2;
+  info.totalDelay = 42;
+  info.videoUploadFpsHistory = "[1,2]";
+  info.audioPacketsInBufferHistory = "[3]";
+  info.videoPacketsInBufferHistory = "[4]";
+  info.statusString = ",mvcarem:3";
+  std::string text = MorvoLivePushStatsInfo::StatsReportText(info);
+  EXPECT_EQ(text.compare(0, 7, "lisp:1,"), 0);
+  EXPECT_NE(text.find(",labr:64000,"), std::string::npos);
+  EXPECT_NE(text.find(",lmxvp:7,lmxap:9,"), std::string::npos);  // audio first
+  EXPECT_NE(text.find(",ldvf:-3,"), std::string::npos);
+  EXPECT_NE(text.find(",ltsus:5000000000,"), std::string::npos);
+  EXPECT_NE(text.find(",lvect:h264_soft,"), std::string::npos);
+  EXPECT_NE(text.find(",lbfn:aac_hard,"), std::string::npos);
+  const std::string tail = ",ltotaldelay:42,lvsfs:[1,2],lafqs:[3],lvfqs:[4],mvcarem:3";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  info.videoEncoderMode = 0;
+  text = MorvoLivePushStatsInfo::StatsReportText(info);
+  EXPECT_NE(text.find(",lvect:h265_hard,"), std::string::npos);
+}
+
+TEST(MorvoLivePushStatsInfoTest, UpdateConvertsTheFiguresAndPublishType) {
+  MorvoLivePushStatsInfo stats;
+  EXPECT_EQ(stats.videoGop, 5);  // never refreshed
+  EXPECT_EQ(stats.publishType, 1);
+  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  info.audioEncodedBitrate = 64;
+  info.videoHeight = 720;
+  info.audioPacketsInUploadBuffer = (int64_t{1} << 32) + 5;  // low 32 bits are kept
+  info.currentUploadPacketSize = -1;                         // sign-extended
+  info.maxSizeOfVideoPacketsInBuffer = 9;
+  stats.UpdateFromLiveInfo(info, "rtmp://host/app/key");
+  EXPECT_EQ(stats.audioEncodedBitrate, 64);
+  EXPECT_EQ(stats.videoHeight, 720u);
+  EXPECT_EQ(stats.audioPacketsInUploadBuffer, 5);
+  EXPECT_EQ(stats.currentUploadPacketSize, UINT64_MAX);
+  EXPECT_EQ(stats.maxSizeOfVideoPacketsInBuffer, 9u);
+  EXPECT_EQ(stats.channel, 1);
+  EXPECT_EQ(stats.videoGop, 2);
+  EXPECT_EQ(stats.audioEncoderMode, 1);
+  EXPECT_EQ(stats.publishType, 1);
+  EXPECT_GT(stats.memoryHold, 0.0f);
+  EXPECT_EQ(stats.reportWykStr, MorvoLivePushStatsInfo::StatsReportText(info));
+  for (const char* url : {"lumo://host/push/c", "", "RTMP://host/app"}) {
+    stats.UpdateFromLiveInfo(info, url);
+    EXPECT_EQ(stats.publishType, 2) << url;
+  }
+}
+
+TEST(MorVOSDKInfoTest, IdentityIsFixed) {
+  EXPECT_EQ(MorVOSDKInfo::version(), "1.6.0");
+  EXPECT_EQ(MorVOSDKInfo::buildId(), "27322521");
+  EXPECT_EQ(MorVOSDKInfo::commitId(), "uxo:2d25eff|core:f7830c1");
+  EXPECT_EQ(MorVOSDKInfo::componentName(), "live_pusher_rtc");
+  EXPECT_EQ(MorVOSDKInfo::componentId(), "111100");
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "report/qiv_live_event_report_util.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/pusher_support/test_http_server.h"
+#include "report/report_query.h"
+
+namespace {
+
+// The query parameters of a recorded request, in the order they were sent.
+std::vector<std::pair<std::string, std::string>> QueryOf(const avcore::TestHttpServer::Request& r,
+                                                         std::string* path) {
+  const size_t start = r.head.find(' ') + 1;
+  const std::string target = r.head.substr(start, r.head.find(' ', start) - start);
+  const size_t question = target.find('?');
+  *path = target.substr(0, question);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string query = target.substr(question + 1);
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t end = query.find('&', from);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(from, end - from);
+    const size_t equals = pair.find('=');
+    pairs.emplace_back(pair.substr(0, equals),
+                       equals == std::string::npos ? "" : pair.substr(equals + 1));
+    from = end + 1;
+  }
+  return pairs;
+}
+
+std::string HostOf(const avcore::TestHttpServer& server) {
+  const std::string url = server.Url();
+  return url.substr(0, url.find("/configservice"));
+}
+
+class FakePusher : public EventReportPusher {
+ public:
+  ReportedPushState GetReportedPushState() override { return state; }
+  ReportedPushState state;
+};
+
+TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSortedByKey) {
+  avcore::TestHttpServer server;
+  QivLiveEventReportUtil reporter(HostOf(server) + "/");
+  FakePusher pusher;
+  pusher.state.push_url = "rtmp://live.example/app/stream?auth_key=1700000000-0-0-secret";
+  pusher.state.pushing = true;
+  pusher.state.has_config = true;
+  pusher.state.audio_only = true;
+  pusher.state.business_trace_id = "biz-1";
+  reporter.setLivePusher(&pusher);
+  reporter.setPushId("PUSH-1");
+  reporter.setBeautyStatus(true);
+  reporter.setLivePusherMode(1);
+  reporter.commitMonitorWithGroupType(
+      kQivLiveEventGroupAction,
+      {{"value", "playBGM"}, {"time", "caller"}, {"empty", ""}, {"count", "0"}});
+  reporter.WaitIdleForTesting();
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const avcore::TestHttpServer::Request request = server.requests()[0];
+  EXPECT_EQ(request.head.compare(0, 4, "GET "), 0);
+  std::string path;
+  const auto pairs = QueryOf(request, &path);
+  EXPECT_EQ(path, "/logstores/live_pusher/track");
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>("APIVersion", "0.6.0")));
+  std::map<std::string, std::string> values;
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    if (i > 1) {
+      EXPECT_LT(pairs[i - 1].first, pairs[i].first);  // sorted, no duplicates
+    }
+    values[pairs[i].first] = pairs[i].second;
+  }
+  EXPECT_EQ(values["topic"], "action");
+  EXPECT_EQ(values["value"], "playBGM");
+  EXPECT_EQ(values["count"], "0");
+  EXPECT_EQ(values.count("empty"), 0u);  // empty texts are dropped
+  EXPECT_NE(values["time"], "caller");   // the common time wins
+  for (const char* key : {"livesdkv", "lv", "tt", "den", "osn", "osv", "duuid", "app_id", "sesid",
+                          "zone", "module", "time"}) {
+    EXPECT_FALSE(values[key].empty()) << key;
+  }
+  EXPECT_EQ(values["livesdkv"], "4.4.8");
+  // The push URL goes without its query, which carries the signature.
+  EXPECT_EQ(values["pushurl"], PercentEncode("rtmp://live.example/app/stream", "-._~/?"));
+  EXPECT_EQ(request.head.find("secret"), std::string::npos);
+  EXPECT_EQ(values["pushprotocol"], "rtmp");
+  EXPECT_EQ(values["pushid"], "PUSH-1");
+  EXPECT_EQ(values["isPush"], "true");
+  EXPECT_EQ(values["audioonly"], "true");
+  EXPECT_EQ(values["videoonly"], "false");
+  EXPECT_EQ(values["extern"], "false");
+  EXPECT_EQ(values["openbeauty"], "Basic");
+  EXPECT_EQ(values["liveMode"], "interactive");
+  EXPECT_EQ(values["extra"], "biz-1");
+  EXPECT_EQ(values.count("traceid"), 0u);  // an RTMP push has no trace id
+
+  // Once cleared, the pusher is not read any more; the flags read "false".
+  reporter.clearLivePusher(&pusher);
+  pusher.state.push_url = "lumo://x";
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupError, {{"value", "e"}});
+  reporter.WaitIdleForTesting();
+  ASSERT_EQ(server.requests().size(), 2u);
+  const auto second = QueryOf(server.requests()[1], &path);
+  std::map<std::string, std::string> second_values(second.begin(), second.end());
+  EXPECT_EQ(second_values.count("pushurl"), 0u);
+  EXPECT_EQ(second_values["isPush"], "false");
+  EXPECT_EQ(second_values["audioonly"], "false");
+  EXPECT_EQ(second_values["topic"], "error");
+}
+
+TEST(QivLiveEventReportUtilTest, RealTimeUrlIsReportedAsVyx) {
+  QivLiveEventReportUtil reporter("");
+  FakePusher pusher;
+  pusher.state.push_url = "lumo://host/push/channel?token=t";
+  pusher.state.trace_id = "trace-9";
+  reporter.setLivePusher(&pusher);
+  const auto params = reporter.parseParam({});
+  EXPECT_EQ(params.at("pushprotocol"), "vyx");
+  EXPECT_EQ(params.at("pushurl"), "lumo://host/push/channel");
+  EXPECT_EQ(params.at("traceid"), "trace-9");
+  EXPECT_EQ(params.at("openbeauty"), "Off");
+  EXPECT_EQ(params.at("liveMode"), "basic");
+}
+
+TEST(QivLiveEventReportUtilTest, WithoutAReportHostNothingIsSent) {
+  avcore::TestHttpServer server;
+  QivLiveEventReportUtil reporter("");
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupAction, {{"value", "x"}});
+  reporter.sendEvent(6001, "once", {{"value", "y"}});
+  reporter.WaitIdleForTesting();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(reporter.CachedRequestsForTesting().empty());
+}
+
+TEST(QivLiveEventReportUtilTest, FailedReportIsRetriedTwiceAfterSuccessesThenDropped) {
+  avcore::TestHttpServer server;
+  server.SetReply(500, "{}");
+  QivLiveEventReportUtil reporter(HostOf(server));
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupAction, {{"value", "a"}});
+  reporter.WaitIdleForTesting();
+  auto cached = reporter.CachedRequestsForTesting();
+  ASSERT_EQ(cached.size(), 1u);
+  const std::string key = cached.begin()->first;
+  EXPECT_EQ(cached.begin()->second, 1);
+  EXPECT_EQ(key.substr(key.size() - 11), "&cache=true");
+
+  // Two later successes each start one retry, which fails again.
+  reporter.checkCacheRequestWithSuccessUrl("http://elsewhere/ok");
+  reporter.WaitIdleForTesting();
+  EXPECT_EQ(reporter.CachedRequestsForTesting()[key], 2);
+  reporter.checkCacheRequestWithSuccessUrl("http://elsewhere/ok");
+  reporter.WaitIdleForTesting();
+  EXPECT_TRUE(reporter.CachedRequestsForTesting().empty());  // third failure: dropped
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string& head = requests[i].head;
+    EXPECT_NE(head.find("&cache=true "), std::string::npos) << head;
+    EXPECT_EQ(head.find("cache=true"), head.rfind("cache=true")) << head;  // marked once
+  }
+}
+
+TEST(QivLiveEventReportUtilTest, SuccessStartsNoRetryOfARequestInFlight) {
+  avcore::TestHttpServer server;
+  server.SetReply(500, "");
+  QivLiveEventReportUtil reporter(HostOf(server));
+  reporter.commitMonitorWithGroupType(kQivLiveEventGroupAction, {{"value", "c"}});
+  reporter.WaitIdleForTesting();
+  ASSERT_EQ(reporter.CachedRequestsForTesting().size(), 1u);
+
+  server.Hold();
+  reporter.checkCacheRequestWithSuccessUrl("http://elsewhere/1");  // the retry is now in flight
+  reporter.checkCacheRequestWithSuccessUrl("http://elsewhere/2");  // ... so no second one
+  server.Release();
+  reporter.WaitIdleForTesting();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(reporter.CachedRequestsForTesting().begin()->second, 2);
+
+  // A success of the cached URL itself removes it.
+  server.SetReply(200, "");
+  reporter.checkCacheRequestWithSuccessUrl("http://elsewhere/3");
+  reporter.WaitIdleForTesting();
+  EXPECT_TRUE(reporter.CachedRequestsForTesting().empty());
+}
+
+TEST(QivLiveEventReportUtilTest, HardwareEventReportsResourceFigures) {
+  avcore::TestHttpServer server;
+  QivLiveEventReportUtil reporter(HostOf(server));
+  reporter.cyclistHarewareInfoEvent();
+  reporter.WaitIdleForTesting();
+  reporter.stopHarewareInfoEvent();
+  reporter.WaitIdleForTesting();
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::string path;
+  const auto pairs = QueryOf(server.requests()[0], &path);
+  const std::map<std::string, std::string> values(pairs.begin(), pairs.end());
+  EXPECT_EQ(values.at("value"), "hardwareInfo");
+  EXPECT_EQ(values.at("topic"), "event");
+  EXPECT_EQ(values.at("ele"), "-1.000000");
+  EXPECT_NE(values.at("mem"), "0.000000");
+  EXPECT_EQ(values.count("cpu"), 1u);
+}
+
+TEST(ReportQueryTest, PercentEncodesAllButUnreservedSlashAndQuestionMark) {
+  EXPECT_EQ(BuildQueryString({{"b", "x y"}, {"a", "1:2#[]@!$&'()*+,;=%"}, {"c", "-._~/?\xC3\xA9"}}),
+            "a=1%3A2%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25&b=x%20y&c=-._~/?%C3%A9");
+}
+
+}  // namespace
