@@ -542,9 +542,15 @@ bool MorvoLivePusher::checkCouldPushAudioOrVideoOnly(const std::string& url) con
   return !(StartsWith(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
 }
 
-void MorvoLivePusher::DeriveFallbackUrl() {
-  vyx_down_rtmp_url_ =
-      StartsWith(current_url_, "lumo") ? "rtmp" + current_url_.substr(4) : std::string();
+void MorvoLivePusher::SetCurrentUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  current_url_ = url;
+  vyx_down_rtmp_url_ = StartsWith(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
+}
+
+std::string MorvoLivePusher::getPushURL() const {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  return current_url_;
 }
 
 int32_t MorvoLivePusher::startPushWithURL(const std::string& url) {
@@ -576,12 +582,11 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   }
   start_push_report_result_ = false;
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStarting);
-  current_url_ = url;
-  DeriveFallbackUrl();
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
   checkPushURLAuthentication();
   QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
-  const int32_t result = native_pusher_->StartPush(current_url_.c_str(), sync);
+  SetCurrentUrl(url);
+  const int32_t result = native_pusher_->StartPush(url.c_str(), sync);
   if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
   is_restart_ = false;
   return result;
@@ -608,7 +613,7 @@ int32_t MorvoLivePusher::stopPush() {
   return result;
 }
 
-int32_t MorvoLivePusher::reconnectPushAsync() { return reconnectPushAsync(current_url_); }
+int32_t MorvoLivePusher::reconnectPushAsync() { return reconnectPushAsync(getPushURL()); }
 
 int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
   LOG_DEBUG("ReconnectPush");
@@ -623,12 +628,11 @@ int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
     LOG_ERROR("reconnectPushAsync pusher Illegality");
     return kErrWrongState;
   }
-  current_url_ = url;
-  DeriveFallbackUrl();
+  SetCurrentUrl(url);
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
   checkPushURLAuthentication();
   pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
-  const int32_t result = native_pusher_->ReconnectPush(current_url_.c_str(), false);
+  const int32_t result = native_pusher_->ReconnectPush(url.c_str(), false);
   destoryCountDownTimer();
   Report(kPusherReportAction, {{"value", "reconnect"}});
   return result;
@@ -649,7 +653,7 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
     AddDebugLog("RestartPush Sequence Error");
     return kErrWrongState;
   }
-  if (!checkCouldPushAudioOrVideoOnly(current_url_)) return kErrRealTimeAudioOrVideoOnly;
+  if (!checkCouldPushAudioOrVideoOnly(getPushURL())) return kErrRealTimeAudioOrVideoOnly;
   if (!native_pusher_) {
     LOG_ERROR("restartPushWithSync pusher Illegality");
     return kErrWrongState;
@@ -724,11 +728,16 @@ int32_t MorvoLivePusher::setPushImages() {
 }
 
 void MorvoLivePusher::vyxDownToRTMP() {
-  if (!StartsWith(vyx_down_rtmp_url_, "rtmp://")) return;
-  const std::string url = vyx_down_rtmp_url_;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(url_mu_);
+    url = vyx_down_rtmp_url_;
+  }
+  if (!StartsWith(url, "rtmp://")) return;
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
   stopPush();
   startPushWorker(url, false);
+  std::lock_guard<std::mutex> lock(url_mu_);
   vyx_down_rtmp_url_.clear();
 }
 
@@ -1089,9 +1098,10 @@ void MorvoLivePusher::ReportWithTotals(const char* value,
                                        const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> params = extra;
   params["value"] = value;
-  if (MorvoLivePushStatsInfo* stats = getLivePushStatusInfo()) {
-    params["totalUploadSize"] = UNum(stats->totalSizeOfUploadedPackets / 1000);
-    params["totalTime"] = UNum(stats->totalTimeOfUploading);
+  MorvoLivePushStatsInfo stats;
+  if (RefreshStats(&stats)) {
+    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets / 1000);
+    params["totalTime"] = UNum(stats.totalTimeOfUploading);
   }
   Report(kPusherReportAction, params);
 }
@@ -1105,25 +1115,26 @@ std::string MorvoLivePusher::defaultCrashDir() {
 void MorvoLivePusher::sendErrorReport(int32_t code, const std::string& text) {
   std::map<std::string, std::string> params = {
       {"errCode", Num(code)}, {"value", "sdkError"}, {"errMsg", text}};
-  if (MorvoLivePushStatsInfo* stats = getLivePushStatusInfo()) {
-    params["totalUploadSize"] = UNum(stats->totalSizeOfUploadedPackets);
-    params["totalTime"] = UNum(stats->totalTimeOfUploading);
+  MorvoLivePushStatsInfo stats;
+  if (RefreshStats(&stats)) {
+    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets);
+    params["totalTime"] = UNum(stats.totalTimeOfUploading);
   }
   Report(kPusherReportError, params);
 }
 
 void MorvoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {
   if (config_->monitorLevel != 0) return;
-  MorvoLivePushStatsInfo* stats = getLivePushStatusInfo();
-  if (!stats) return;
+  MorvoLivePushStatsInfo stats;
+  RefreshStats(&stats);
   Report(kPusherReportEvent,
          {{"value", "adjustBitrate"},
           {"oldEncodeBitrate", Num(before / 1000)},
           {"newEncodeBitrate", Num(after / 1000)},
-          {"currentEncodeBitrate", Num(stats->videoEncodedBitrate)},
-          {"currentUploadBitrate", Num(stats->videoUploadBitrate)},
-          {"lastSocketBufferingSize", Num(stats->lastUploadedSendSize)},
-          {"lastSocketSendTime", Num(stats->lastUploadedSendTime)}});
+          {"currentEncodeBitrate", Num(stats.videoEncodedBitrate)},
+          {"currentUploadBitrate", Num(stats.videoUploadBitrate)},
+          {"lastSocketBufferingSize", Num(stats.lastUploadedSendSize)},
+          {"lastSocketSendTime", Num(stats.lastUploadedSendTime)}});
 }
 
 void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
@@ -1168,14 +1179,16 @@ void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_
 
 void MorvoLivePusher::reportMediaInfo() {
   ++media_info_count_;
-  MorvoLivePushStatsInfo* stats = getLivePushStatusInfo();
-  if (auto* info = info_delegate_.load()) info->onPushStatistics(this, stats);
+  // A snapshot of the engine queue's own: the host may be refreshing its object meanwhile.
+  MorvoLivePushStatsInfo stats;
+  const bool refreshed = RefreshStats(&stats);
+  if (auto* info = info_delegate_.load()) info->onPushStatistics(this, &stats);
   if (media_info_count_ != kMediaInfoReportEvery) return;
   checkPushURLAuthentication();
-  if (stats && !stats->reportWykStr.empty()) {
+  if (refreshed && !stats.reportWykStr.empty()) {
     char loads[96];
-    snprintf(loads, sizeof(loads), ",cpu:%f,mem:%f", stats->CPUHold, stats->memoryHold);
-    Report(kPusherReportEvent, {{"value", "mediaInfo"}, {"mediaInfo", stats->reportWykStr + loads}});
+    snprintf(loads, sizeof(loads), ",cpu:%f,mem:%f", stats.CPUHold, stats.memoryHold);
+    Report(kPusherReportEvent, {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
   }
   media_info_count_ = 0;
 }
@@ -1183,11 +1196,16 @@ void MorvoLivePusher::reportMediaInfo() {
 // ---- statistics and getters ----
 
 MorvoLivePushStatsInfo* MorvoLivePusher::getLivePushStatusInfo() {
-  if (!native_pusher_ || !performance_info_) return nullptr;
+  if (!performance_info_ || !RefreshStats(performance_info_.get())) return nullptr;
+  return performance_info_.get();
+}
+
+bool MorvoLivePusher::RefreshStats(MorvoLivePushStatsInfo* stats) {
+  if (!native_pusher_) return false;
   avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
   native_pusher_->GetLiveInfo(info);
-  performance_info_->UpdateFromLiveInfo(info, current_url_);
-  return performance_info_.get();
+  stats->UpdateFromLiveInfo(info, getPushURL());
+  return true;
 }
 
 std::string MorvoLivePusher::getSDKVersion() {
@@ -1254,15 +1272,14 @@ void MorvoLivePusher::checkPushURLAuthentication() {
   MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
   if (!network) return;
   const std::string url = network->onPushURLAuthenticationOverdue(this);
-  if (url.empty() || url == current_url_) return;
-  current_url_ = url;
-  reconnectPushAsync();
+  if (url.empty() || url == getPushURL()) return;
+  reconnectPushAsync(url);
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
 }
 
 ReportedPushState MorvoLivePusher::GetReportedPushState() {
   ReportedPushState state;
-  state.push_url = current_url_;
+  state.push_url = getPushURL();
   state.pushing = pushing_.load();
   state.has_config = config_ != nullptr;
   if (config_) {

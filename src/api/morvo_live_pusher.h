@@ -138,7 +138,7 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
   int32_t setLogLevel(int32_t level);
   bool isPushing() const { return pushing_.load(); }
-  std::string getPushURL() const { return current_url_; }
+  std::string getPushURL() const;
   int64_t getLiveStatus() const;
   std::string getTraceId();
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
@@ -179,7 +179,10 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t resumeWithSync(bool sync);
   int32_t setPushImages();
   void vyxDownToRTMP();
-  void DeriveFallbackUrl();
+  // Sets the current URL and derives the RTMP fallback of a "lumo" URL from it.
+  void SetCurrentUrl(const std::string& url);
+  // Refreshes `stats` from the engine; false without an engine.
+  bool RefreshStats(MorvoLivePushStatsInfo* stats);
   void DetachDisplayView();
 
   void Report(int64_t group, const std::map<std::string, std::string>& params);
@@ -212,24 +215,27 @@ class MorvoLivePusher : public EventReportPusher {
   MorvoTimerFactory timer_factory_;
   ReportSink report_sink_;
 
+  // The URLs are written by the host's calls and by event handling, and read by the reporter.
+  mutable std::mutex url_mu_;
   std::string current_url_;
   std::string vyx_down_rtmp_url_;
   float current_zoom_ = 1.0f;
-  bool is_push_mirror_ = false;
-  bool is_preview_mirror_ = false;
+  // Read by the reports on the engine queue.
+  std::atomic<bool> is_push_mirror_{false};
+  std::atomic<bool> is_preview_mirror_{false};
+  std::atomic<int64_t> camera_type_{0};
+  std::atomic<bool> flash_{false};
   uint64_t current_pause_time_ = 0;
-  int64_t camera_type_ = 0;
   int32_t current_target_bitrate_ = 0;
   int32_t current_min_bitrate_ = 0;
-  bool flash_ = false;
   int32_t watermark_count_ = 0;
-  bool is_set_null_preview_ = false;
+  std::atomic<bool> is_set_null_preview_{false};
   bool is_restart_ = false;
   std::atomic<bool> need_send_reconnect_start_{true};
   std::atomic<bool> start_push_report_result_{false};
   std::atomic<bool> pushing_{false};
   bool is_background_with_stop_push_ = false;
-  int64_t push_url_auth_duration_ = 0;
+  std::atomic<int64_t> push_url_auth_duration_{0};
   int32_t media_info_count_ = 0;
   int32_t dynamic_watermark_count_ = 0;
   bool is_destoryed_ = false;
