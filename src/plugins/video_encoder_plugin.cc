@@ -407,10 +407,8 @@ int32_t VideoEncoderPlugin::DoInitEnc(const VideoEncoderInitReq& request) {
       std::make_shared<VYXVideoEncoderCallback>(self, GetTaskQueue(), statistics, pts_list_);
   plugin_callback_->SetLink(link_);
   generic_callback_ = std::make_shared<avbase::GenericVideoEncoderCallback>(
-      plugin_callback_.get(),
-      avbase::GenericVideoEncoderCallback::kSplitInfoFrame |
-          avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes,
-      0);
+      // Key frames keep their parameter sets in front: the RTMP pusher reads them from there.
+      plugin_callback_.get(), avbase::GenericVideoEncoderCallback::kConvertToLengthPrefixes, 0);
   encoder_ = encoder;
   generic_encoder_ =
       std::make_shared<avbase::GenericEncoder>(encoder_.get(), generic_callback_.get());

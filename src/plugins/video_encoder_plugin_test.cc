@@ -191,25 +191,23 @@ TEST_F(VideoEncoderPluginTest, EveryInputLayoutBecomesDecodableLengthPrefixedH26
     auto packets = WaitForPictures(kFrames);
     ASSERT_EQ(plugin_->UnInitEnc(0), 0);
     pusher_->GetTaskQueue()->Flush(true, true);
-    ASSERT_GE(packets.size(), kFrames + 1u);
-    EXPECT_EQ(packets[0]->kind, kPacketKindVideoParamSets);
+    ASSERT_GE(packets.size(), static_cast<size_t>(kFrames));
+    // The key frame carries its parameter sets in front and announces them.
+    EXPECT_EQ(packets[0]->kind, kPacketKindVideoKeyFrame);
     EXPECT_TRUE(packets[0]->param_sets_updated);
-    EXPECT_EQ(packets[1]->kind, kPacketKindVideoKeyFrame);
     std::vector<std::vector<uint8_t>> units;
-    std::vector<uint8_t> pending;
     for (const auto& packet : packets) {
       std::vector<int> types;
       std::vector<uint8_t> annex_b = ToAnnexB(*packet, &types);
       ASSERT_FALSE(annex_b.empty());
-      if (packet->kind == kPacketKindVideoParamSets) {
-        EXPECT_EQ(types, (std::vector<int>{7, 8}));
-        pending = annex_b;
-        continue;
+      EXPECT_NE(packet->kind, kPacketKindVideoParamSets);
+      if (packet->kind == kPacketKindVideoKeyFrame) {
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types[0], 7);
+        EXPECT_EQ(types[1], 8);
       }
       EXPECT_EQ(packet->width, kWidth);
-      pending.insert(pending.end(), annex_b.begin(), annex_b.end());
-      units.push_back(pending);
-      pending.clear();
+      units.push_back(annex_b);
     }
     EXPECT_EQ(platform::DecodeAll(false, units, kWidth, kHeight), kFrames);
     // Drop what this case left so the next one starts clean.
@@ -304,7 +302,7 @@ TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatfor
   ASSERT_EQ(Feed(I420Frame(0)), 0);
   EXPECT_EQ(plugin_->SwitchEncoderType(0), 0);
   ASSERT_EQ(Feed(I420Frame(1)), 0);
-  EXPECT_GE(WaitForPictures(2).size(), 3u);
+  EXPECT_GE(WaitForPictures(2).size(), 2u);
 
   platform::CompressionTestControls controls;
   controls.create_status = platform::kCompressionErrEncoderMalfunction;
