@@ -1538,11 +1538,11 @@ void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
   // The engine has no display-mode call yet; the render reads the configured mode.
 }
 
-MorvoRect MorvoLivePusher::getPushResolution(int64_t resolution) const {
+platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
   static constexpr double kSizes[][2] = {{192, 320}, {240, 320}, {368, 640}, {480, 640},
                                          {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
   const bool known = resolution >= 1 && resolution <= 7;
-  MorvoRect size;
+  platform::Size size;
   size.width = kSizes[known ? resolution : 0][0];
   size.height = kSizes[known ? resolution : 0][1];
   if (config_->orientation != 0) std::swap(size.width, size.height);
@@ -1550,7 +1550,7 @@ MorvoRect MorvoLivePusher::getPushResolution(int64_t resolution) const {
 }
 
 void MorvoLivePusher::setResolution(int64_t resolution) {
-  const MorvoRect size = getPushResolution(resolution);
+  const platform::Size size = getPushResolution(resolution);
   config_->setResolution(resolution);
   if (native_pusher_) {
     native_pusher_->ChangeResolution(static_cast<int32_t>(size.width),

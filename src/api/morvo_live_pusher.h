@@ -25,6 +25,7 @@
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/services/morvo_live_gl_display_view.h"
+#include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
 
 namespace avcore {
@@ -128,7 +129,7 @@ class MorvoLivePusher : public EventReportPusher {
   void setpreviewDisplayMode(int64_t mode);
   void setResolution(int64_t resolution);
   // Portrait size of a resolution value, swapped for a landscape configuration.
-  MorvoRect getPushResolution(int64_t resolution) const;
+  platform::Size getPushResolution(int64_t resolution) const;
 
   // Statistics, refreshed in place; null without an engine.
   MorvoLivePushStatsInfo* getLivePushStatusInfo();

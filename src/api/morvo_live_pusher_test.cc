@@ -362,7 +362,7 @@ TEST_F(PusherTest, ResolutionTableAndText) {
   const double expected[][2] = {{192, 320}, {240, 320}, {368, 640}, {480, 640}, {544, 960},
                                 {720, 1280}, {192, 320}, {720, 1280}, {192, 320}};
   for (int64_t value = 0; value <= 8; ++value) {
-    const MorvoRect size = pusher_->getPushResolution(value);
+    const platform::Size size = pusher_->getPushResolution(value);
     EXPECT_EQ(size.width, expected[value][0]) << value;
     EXPECT_EQ(size.height, expected[value][1]) << value;
   }
