@@ -21,6 +21,7 @@
 #include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/network/reachability.h"
 #include "platform/system/paths.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/qiv_live_event_report_util.h"
@@ -365,6 +366,9 @@ bool MorvoLivePusher::Construct() {
   native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
                                              &DetectorDestroy);
   performance_info_ = std::make_unique<MorvoLivePushStatsInfo>();
+  network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
+  startReachableNetwork();
+  checkCurrentNetwork();
   display_view_ = std::make_unique<MorvoLiveGLDisplayView>(
       static_cast<int>(config_->getPushResolution().width));
   // Initial control state.
@@ -402,6 +406,7 @@ void MorvoLivePusher::destory() {
   custom_detector_delegate_ = nullptr;
   destoryCountDownTimer();
   performance_info_.reset();
+  stopReachableNetwork();
   bgm_delegate_ = nullptr;
   MorvoLiveURLTools::destory();
   pusherTypeChangedWithStatus(MorvoLivePushStatusIdle);
@@ -1082,6 +1087,38 @@ void MorvoLivePusher::destoryCountDownTimer() {
   }
   // Joined outside the lock: its handler may be waiting for the lock right now.
   timer.reset();
+}
+
+// ---- network reachability ----
+
+void MorvoLivePusher::startReachableNetwork() {
+  if (!network_reachability_) return;
+  std::shared_ptr<MorvoPusherEventGate> gate = gate_;
+  network_reachability_->StartNotifier([gate](platform::NetworkStatus) {
+    GateEntry entry(gate.get());
+    if (entry.pusher()) entry.pusher()->checkCurrentNetwork();
+  });
+}
+
+void MorvoLivePusher::stopReachableNetwork() {
+  if (!network_reachability_) return;
+  network_reachability_->StopNotifier();
+  network_reachability_.reset();
+}
+
+void MorvoLivePusher::checkCurrentNetwork() {
+  if (!network_reachability_) return;
+  switch (network_reachability_->CurrentReachabilityStatus()) {
+    case platform::NetworkStatus::kNotReachable:
+      LOG_ERROR("checkCurrentNetwork NO NETWORK");
+      break;
+    case platform::NetworkStatus::kReachableViaWWAN:
+      LOG_DEBUG("checkCurrentNetwork WWAN");
+      break;
+    case platform::NetworkStatus::kReachableViaWiFi:
+      LOG_DEBUG("checkCurrentNetwork WIFI");
+      break;
+  }
 }
 
 // ---- reports ----

@@ -36,6 +36,7 @@ class NativeLivePusher;
 }
 namespace platform {
 class HeadlessLayer;
+class Reachability;
 }
 class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
@@ -153,6 +154,10 @@ class MorvoLivePusher : public EventReportPusher {
   void bgmTypeChangedWithStatus(int64_t status);
   void checkPushURLAuthentication();
   void destoryCountDownTimer();
+  void startReachableNetwork();
+  void stopReachableNetwork();
+  // Logs the internet connection's current status.
+  void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   static const char* ErrorText(uint32_t code);
@@ -209,6 +214,7 @@ class MorvoLivePusher : public EventReportPusher {
   MorvoView* display_superview_ = nullptr;
   std::unique_ptr<platform::HeadlessLayer> preview_layer_;
   std::unique_ptr<MorvoLivePushStatsInfo> performance_info_;
+  std::unique_ptr<platform::Reachability> network_reachability_;
   std::shared_ptr<MorvoPusherEventGate> gate_;
   std::mutex timer_mu_;  // the countdown is replaced from the engine and the countdown threads
   std::unique_ptr<MorvoRepeatingTimer> count_down_timer_;
