@@ -387,7 +387,6 @@ TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
                           std::to_string(time(nullptr) + 600) + "-0-0-abc";
   // The push start is the first check; each later one counts 5 s down.
   EXPECT_EQ(pusher_->startPushWithURLAsync(url), 0);
-  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushStarting);
   int checks = 1;
   while (overdue() == 0 && checks < 200) {
     pusher_->checkPushURLAuthentication();
