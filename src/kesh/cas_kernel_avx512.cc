@@ -9,8 +9,10 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 // GCC 12 flags the deliberately undefined vectors inside its own AVX-512 intrinsics.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #endif
 
 namespace kesh {

@@ -39,7 +39,7 @@ class InternalPlayerCallback : public AudioMusicPlayerDelegate {
   std::atomic<bool> enabled{true};
 };
 
-class QivLiveiOSInternalPlayerBGMPlayer : public IBGMPlayer {
+class QivLiveiOSInternalPlayerBGMPlayer final : public IBGMPlayer {
  public:
   QivLiveiOSInternalPlayerBGMPlayer(std::shared_ptr<BGMPlayerListener> listener,
                                     int32_t sample_rate, int32_t channels);

@@ -69,7 +69,7 @@ class PelmorPlayerCallback : public AudioMusicPlayerDelegate, public platform::R
   std::atomic<bool> enabled{true};
 };
 
-class QivLiveiOSPelmorPlayerBGMPlayer : public IBGMPlayer {
+class QivLiveiOSPelmorPlayerBGMPlayer final : public IBGMPlayer {
  public:
   // Kit output format forced at construction.
   static constexpr int32_t kKitChannels = 2;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/services/morvo_live_base.h"
 #include "api/services/morvo_sdk_info.h"
 
 namespace {
@@ -106,6 +107,8 @@ TEST(MorVOSDKInfoTest, IdentityIsFixed) {
   EXPECT_EQ(MorVOSDKInfo::commitId(), "uxo:2d25eff|core:f7830c1");
   EXPECT_EQ(MorVOSDKInfo::componentName(), "live_pusher_rtc");
   EXPECT_EQ(MorVOSDKInfo::componentId(), "111100");
+  // The engine's version is another text than the kit's.
+  EXPECT_EQ(MorvoLiveBase::getSDKVersion(), "4.4.8");
 }
 
 }  // namespace

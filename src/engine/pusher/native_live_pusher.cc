@@ -41,6 +41,7 @@
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "plugins/video_sharp_process_plugin.h"
+#include "rtmp/rtmp_client.h"
 
 namespace engine {
 namespace {
@@ -117,6 +118,9 @@ void Quiesce(avcore::PluginInterface& plugin) { internal::QuiescePlugin(&plugin)
 
 using internal::HasScheme;
 
+// Push URLs carry stream keys: logs show scheme, host, port and application only.
+std::string LoggableUrl(const std::string& url) { return RTMP_LoggableUrl(url.c_str()); }
+
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kTag, kFile, line, "%s", text);
 }
@@ -170,8 +174,9 @@ int32_t NativeLivePusher::UnInit() {
 int32_t NativeLivePusher::UnInitInternal() {
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
   int32_t result = StopAudioCapture();
-  if (result != 0)
+  if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
+  }
   result = UninitAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit UninitAudioCapture return ", result);
@@ -194,13 +199,15 @@ int32_t NativeLivePusher::UnInitInternal() {
   return 0;
 }
 
-template <typename Plugin>
-std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id) {
-  // C1 drops every link of an id when a plugin of that id leaves: the old plugin has to leave
-  // before its replacement registers and is linked, or the replacement loses its links.
+template <typename Plugin, typename... Extra>
+std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id,
+                                                     const Extra&... extra) {
+  // The micro core drops every link of an id when a plugin of that id leaves: the old plugin
+  // has to leave before its replacement registers and is linked, or the replacement loses its
+  // links.
   if (*holder) Quiesce(**holder);
   Release(holder);
-  auto plugin = std::make_shared<Plugin>(&micro_core_, id);
+  auto plugin = std::make_shared<Plugin>(&micro_core_, id, extra...);
   static_cast<avcore::PluginInterface*>(plugin.get())->Init();
   std::atomic_store(holder, plugin);
   // A new set of plugins is released again by the next teardown.
@@ -1030,16 +1037,16 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   if (HasScheme(push_url_, kSchemeLumo)) {
     // The real-time transport is not part of this kit yet: its initialisation fails.
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              -1, push_url_.c_str());
+              -1, LoggableUrl(push_url_).c_str());
     return -1;
   }
   if (!HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "url is not rtmp or lumo: %s",
-              push_url_.c_str());
+              LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
   LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
-            push_url_.c_str());
+            LoggableUrl(push_url_).c_str());
   config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
   config_->pusherFps = config_->fps;
 
@@ -1047,7 +1054,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   rollback.Add([this] { unInitRtmp(); });
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              result, push_url_.c_str());
+              result, LoggableUrl(push_url_).c_str());
     return result;
   }
   result = StartRtmp();
@@ -1093,13 +1100,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
 }
 
 int32_t NativeLivePusher::InitRtmp() {
-  if (!rtmp_pusher_) {
-    auto plugin = std::make_shared<avcore::RtmpPusherPlugin>(
-        &micro_core_, avcore::kRtmpPusherPluginId, kPusherName);
-    static_cast<avcore::PluginInterface*>(plugin.get())->Init();
-    std::atomic_store(&rtmp_pusher_, plugin);
-    plugins_released_ = false;
-  }
+  if (!rtmp_pusher_) MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName);
   const int32_t gop = config_->fps * config_->videoGOPSize;
   config_->gopFrameLimit = gop < kMinGopFrameLimit ? kMinGopFrameLimit : gop + 1;
   config_->pusherFps = config_->fps;
@@ -1238,6 +1239,5 @@ int32_t NativeLivePusher::RestartInternal() {
   LogResult(rtc::kLogVerbose, kPushLine, "restart return ", 0);
   return 0;
 }
-
 
 }  // namespace engine

@@ -151,10 +151,12 @@ class NativeLivePusher {
   // The teardown body, on the engine queue.
   int32_t UnInitInternal();
 
-  // Makes the plugin for `holder` with `id` and runs its common initialisation. A plugin still
-  // held is uninitialised first, so it cannot take its replacement's registration or links.
-  template <typename Plugin>
-  std::shared_ptr<Plugin> MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id);
+  // Makes the plugin for `holder` with `id` (and any further constructor arguments) and runs its
+  // common initialisation. A plugin still held is uninitialised first, so it cannot take its
+  // replacement's registration or links.
+  template <typename Plugin, typename... Extra>
+  std::shared_ptr<Plugin> MakePlugin(std::shared_ptr<Plugin>* holder, int32_t id,
+                                     const Extra&... extra);
 
   // Pipeline steps, on the engine queue (InitWithConfig: on its caller). Each returns 0 at once
   // when its plugin is not held.
@@ -345,8 +347,7 @@ class NativeLivePusher {
   // The state rule of the camera setters, logging "<name> invalid state"; false also for an
   // audio-only engine (silently).
   bool CameraControlAllowed(const char* name, bool any_state);
-  int32_t RunCameraOperation(const char* name, int32_t type, float value, float value2,
-                             bool flag);
+  int32_t RunCameraOperation(const char* name, int32_t type, float value, float value2, bool flag);
   float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
   void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
 
@@ -366,8 +367,7 @@ class NativeLivePusher {
   // The images shown while paused and while the network is poor: malloc'ed RGBA blocks that the
   // engine takes over (either may be null) and frees on every path.
   void AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
-                    uint8_t* poor_network_image, int32_t width1, int32_t height1,
-                    int32_t stride1);
+                    uint8_t* poor_network_image, int32_t width1, int32_t height1, int32_t stride1);
   // Copies `size` bytes for the pusher of the current push.
   void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
                   bool key_frame_only, bool is_g_delay);

@@ -226,6 +226,9 @@ class EnginePreviewTest : public EngineInitTest {
     camera_ =
         std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
     avbase::SetVideoCaptureForTesting(camera_.get());
+    // The camera's smallest size keeps frames cheap under the sanitizers.
+    config_.width = 352;
+    config_.height = 288;
   }
   void TearDown() override {
     EngineInitTest::TearDown();
@@ -334,9 +337,12 @@ TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
   EXPECT_EQ(pusher_->StartPreview(&host_, 64, 48, true), kErrInvalidState);
   EXPECT_EQ(pusher_->ReconnectPush("rtmp://127.0.0.1/live/a", true), kErrInvalidState);
   // A URL of another scheme is refused but kept.
-  EXPECT_EQ(pusher_->StartPush("rtsp://127.0.0.1/live/a", true), kErrInvalidParam);
-  EXPECT_EQ(logs_.Count("url is not rtmp or lumo: rtsp://127.0.0.1/live/a"), 1);
-  EXPECT_EQ(pusher_->OnQueue([&] { return pusher_->push_url_ == "rtsp://127.0.0.1/live/a"; }), 1);
+  EXPECT_EQ(pusher_->StartPush("rtsp://127.0.0.1/live/secret-key", true), kErrInvalidParam);
+  EXPECT_EQ(logs_.Count("url is not rtmp or lumo: "), 1);
+  EXPECT_EQ(logs_.Count("secret-key"), 0);  // stream keys stay out of the logs
+  EXPECT_EQ(
+      pusher_->OnQueue([&] { return pusher_->push_url_ == "rtsp://127.0.0.1/live/secret-key"; }),
+      1);
   EXPECT_FALSE(pusher_->Pushing());
   EXPECT_EQ(host_.Count(kEventPreviewStarted), 0);
   EXPECT_EQ(NativeLivePusher::MapResult(-3), -1);
@@ -389,8 +395,12 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventPushStarted) == 1; }));
   const std::shared_ptr<avcore::RtmpPusherPlugin> pusher = pusher_->rtmp_pusher_;
   avcore::RtmpPushStatistics& sent = pusher->statistics();
-  ASSERT_TRUE(
-      FeedUntil([&] { return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3; }));
+  // The first key frame comes after the encoder's start-up; audio goes out behind it.
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
+  ASSERT_TRUE(FeedUntil([&] {
+    return sent.video_packets_sent >= 3 && sent.audio_packets_sent >= 3;
+  })) << "video "
+      << sent.video_packets_sent << ", audio " << sent.audio_packets_sent;
 
   EXPECT_EQ(pusher_->Pause(), 0);
   EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));

@@ -23,6 +23,7 @@
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
 #include "netsdk/common/thread/dispatcher.h"
+#include "netsdk/transport/udp_relay_for_test.h"
 #include "netsdk/transport/ws/test_websocket_server.h"
 #include "platform/system/monotonic_clock.h"
 
@@ -434,72 +435,17 @@ TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverTheWebsocket) {
   for (Side* side : {&a, &b}) ExpectTotals(clock, *side, 1, 1);
 }
 
-// A UDP relay on loopback: learns the first two senders and forwards each datagram from one to
-// the other (dropped while the other is unknown).
-class UdpRelay {
- public:
-  UdpRelay() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    timeval timeout{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~UdpRelay() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int seen() const { return seen_; }
-
- private:
-  void Run() {
-    int peers[2] = {0, 0};
-    while (!stop_) {
-      uint8_t buf[2048];
-      sockaddr_in from;
-      socklen_t len = sizeof(from);
-      ssize_t got = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got <= 0) continue;
-      ++seen_;
-      const int port = ntohs(from.sin_port);
-      if (peers[0] == 0) peers[0] = port;
-      if (peers[0] != port && peers[1] == 0) peers[1] = port;
-      const int to = port == peers[0] ? peers[1] : peers[0];
-      if (to == 0) continue;
-      sockaddr_in dst = from;
-      dst.sin_port = htons(static_cast<uint16_t>(to));
-      sendto(fd_, buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> seen_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Over UDP through the relay: A announces itself (dropped: B unknown), B's RTCP APP reaches A's
 // signaling, A's RTP reaches B's QoS; both count what they sent and received.
 TEST(TransportPluginExchangeTest, TwoPluginsExchangeOverUdp) {
   platform::ScopedFakeMonotonicClock clock(100000ull * 1000000ull);
   NetsdkLogCaptureForTest log;
-  UdpRelay relay;
+  UdpRelayForTest relay;
   Side a, b;
   a.Connect(kTransportTypeSocket, relay.port());
   b.Connect(kTransportTypeSocket, relay.port());
   a.Send(Datagram(20, 0x80, 200));
-  for (int i = 0; i < 5000 && relay.seen() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(relay.WaitSeen(1));
   b.Send(Datagram(20, 0x8D, 204));
   ASSERT_TRUE(a.signaling.WaitFor(kMsgIdByteData, 1));
   a.Send(Datagram(20, 0x80, 96));

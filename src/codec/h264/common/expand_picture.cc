@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/encoder/x86/expand_picture_x86.h"
+
 namespace PikeCommon {
 namespace {
 
@@ -33,10 +36,15 @@ void ExpandChromaBorder_c(uint8_t* plane, int32_t pitch, int32_t width, int32_t 
   ExpandBorder(kPikeChromaBorder, plane, pitch, width, height);
 }
 
-void InitExpandPictureFunc(ExpandBorderTable* table, uint32_t /*cpu_flags*/) {
+void InitExpandPictureFunc(ExpandBorderTable* table, uint32_t cpu_flags) {
   table->LumaExpander = &ExpandLumaBorder_c;
   table->ChromaExpanders.ChromaExpanderUnaligned = &ExpandChromaBorder_c;
   table->ChromaExpanders.ChromaExpanderAligned = &ExpandChromaBorder_c;
+  if (cpu_flags & kCpuSse2) {
+    table->LumaExpander = &ExpandPictureLuma_sse2;
+    table->ChromaExpanders.ChromaExpanderUnaligned = &ExpandPictureChromaUnalign_sse2;
+    table->ChromaExpanders.ChromaExpanderAligned = &ExpandPictureChromaAlign_sse2;
+  }
 }
 
 void ExpandReferencingPicture(uint8_t* const planes[3], int32_t width, int32_t height,

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/kernel_test_support.h"
+#include "codec/h264/encoder/x86/expand_picture_x86.h"
 
 namespace PikeCommon {
 namespace {
@@ -117,6 +119,38 @@ TEST(ExpandPictureTest, TableHoldsThePortableExpanders) {
   EXPECT_EQ(&ExpandLumaBorder_c, table.LumaExpander);
   EXPECT_EQ(&ExpandChromaBorder_c, table.ChromaExpanders.ChromaExpanderUnaligned);
   EXPECT_EQ(&ExpandChromaBorder_c, table.ChromaExpanders.ChromaExpanderAligned);
+}
+
+// With SSE2 the table holds the SSE2 expanders, and a whole picture comes out as with the
+// portable ones: a chroma width of 8 (luma 16) still takes the portable chroma expander, 16
+// and 32 the aligned one, 24 the unaligned one.
+TEST(ExpandPictureTest, Sse2ExpandersGiveThePortablePicture) {
+  if ((PikeCPUFeatureDetect(nullptr) & kCpuSse2) == 0) GTEST_SKIP() << "no SSE2";
+  ExpandBorderTable simd{}, portable{};
+  InitExpandPictureFunc(&simd, kCpuSse2);
+  InitExpandPictureFunc(&portable, 0);
+  EXPECT_EQ(&ExpandPictureLuma_sse2, simd.LumaExpander);
+  EXPECT_EQ(&ExpandPictureChromaUnalign_sse2, simd.ChromaExpanders.ChromaExpanderUnaligned);
+  EXPECT_EQ(&ExpandPictureChromaAlign_sse2, simd.ChromaExpanders.ChromaExpanderAligned);
+  for (int32_t width : {16, 32, 48, 64}) {
+    TestPlane planes[2][3] = {
+        {TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16), TestPlane(width / 2, 8, 16)},
+        {TestPlane(width, 16, 32), TestPlane(width / 2, 8, 16), TestPlane(width / 2, 8, 16)}};
+    for (int i = 0; i < 3; ++i) {
+      planes[0][i].FillRandom(static_cast<uint32_t>(width + i));
+      planes[1][i].FillRandom(static_cast<uint32_t>(width + i));
+    }
+    const ExpandBorderTable* tables[2] = {&simd, &portable};
+    for (int t = 0; t < 2; ++t) {
+      uint8_t* const pointers[3] = {planes[t][0].origin(), planes[t][1].origin(),
+                                    planes[t][2].origin()};
+      const int32_t pitches[3] = {planes[t][0].stride(), planes[t][1].stride(),
+                                  planes[t][2].stride()};
+      ExpandReferencingPicture(pointers, width, 16, pitches, tables[t]->LumaExpander,
+                               &tables[t]->ChromaExpanders);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(planes[0][i].data(), planes[1][i].data()) << width;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/motion_compensation_simd.h"
+#include "codec/h264/encoder/x86/hpel_plane.h"
+#include "codec/h264/encoder/x86/mc_filter.h"
+
 namespace PikeCommon {
 namespace {
 
@@ -341,7 +346,7 @@ const uint8_t* McRefFromPlanes_c(uint8_t* dst, intptr_t* dst_pitch, const uint8_
   return dst;
 }
 
-void InitMcFunc(McKernelTable* table, uint32_t /*cpu_flags*/) {
+void InitMcFunc(McKernelTable* table, uint32_t cpu_flags) {
   table->HalfpelHor = &McHalfpelHor_c;
   table->HalfpelVer = &McHalfpelVer_c;
   table->HalfpelCenter = &McHalfpelCenter_c;
@@ -351,6 +356,46 @@ void InitMcFunc(McKernelTable* table, uint32_t /*cpu_flags*/) {
   table->FramePlaneFilter = &McFramePlaneFilter_c;
   table->LumaFromPlanes = &McLumaFromPlanes_c;
   table->RefFromPlanes = &McRefFromPlanes_c;
+  // Each level tests its own bit; a later one overrides an earlier one.
+  if (cpu_flags & kCpuMmxExt) {
+    table->FramePlaneFilter = &McFramePlaneFilter_mmx;
+    table->LumaFromPlanes = &McLumaFromPlanes_mmx;
+    table->RefFromPlanes = &McRefFromPlanes_mmx;
+  }
+  if (cpu_flags & kCpuSse2) {
+    table->HalfpelHor = &McHalfpelHor_sse2;
+    table->HalfpelVer = &McHalfpelVer_sse2;
+    table->HalfpelCenter = &McHalfpelCenter_sse2;
+    table->ChromaInterp = &McChromaInterp_sse2;
+    table->LumaInterp = &McLumaInterp_sse2;
+    table->SampleAverage = &McSampleAverage_sse2;
+    table->FramePlaneFilter = &HpelFilterFrame_sse2;
+    table->LumaFromPlanes = &McLumaFromPlanes_sse2;
+    table->RefFromPlanes = &McRefFromPlanes_sse2;
+  }
+  if (cpu_flags & kCpuSsse3) {
+    table->HalfpelHor = &McHalfpelHor_ssse3;
+    table->HalfpelVer = &McLumaVerFilter_ssse3;
+    table->HalfpelCenter = &McHalfpelCenter_ssse3;
+    table->ChromaInterp = &McChromaInterp_ssse3;
+    table->LumaInterp = &McLumaInterp_ssse3;
+    table->FramePlaneFilter = &HpelFilterFrame_ssse3;
+    // The planes-to-block set of this level is the cache-line one.
+    if (cpu_flags & kCpuCacheLine64) {
+      table->LumaFromPlanes = &McLumaFromPlanes_ssse3;
+      table->RefFromPlanes = &McRefFromPlanes_ssse3;
+    }
+  }
+  if (cpu_flags & kCpuAvx2) {
+    // The chroma and average entries stay those of the earlier levels.
+    table->HalfpelHor = &McHalfpelHor_avx2;
+    table->HalfpelVer = &McLumaVerFilter_avx2;
+    table->HalfpelCenter = &McHalfpelCenter_avx2;
+    table->LumaInterp = &McLumaInterp_avx2;
+    table->FramePlaneFilter = &HpelFilterFrame_avx2;
+    table->LumaFromPlanes = &McLumaFromPlanes_avx2;
+    table->RefFromPlanes = &McRefFromPlanes_avx2;
+  }
 }
 
 }  // namespace PikeCommon

@@ -291,7 +291,7 @@ TEST(MotionCompensationTest, FramePlaneFilterWritesItsColumnsOnly) {
 
 TEST(MotionCompensationTest, TableAndPositionLayout) {
   McKernelTable table{};
-  InitMcFunc(&table, 0xFFFFFFFFu);
+  InitMcFunc(&table, 0);
   EXPECT_EQ(&McHalfpelHor_c, table.HalfpelHor);
   EXPECT_EQ(&McHalfpelVer_c, table.HalfpelVer);
   EXPECT_EQ(&McHalfpelCenter_c, table.HalfpelCenter);

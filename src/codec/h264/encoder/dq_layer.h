@@ -12,6 +12,10 @@ namespace PikeEnc {
 
 struct SMB;
 struct SSlice;
+struct SPicture;
+struct SSpsRecord;
+struct SPpsRecord;
+struct SSubsetSpsRecord;
 struct SFeatureSearchPreparation;
 
 constexpr int32_t MAX_THREADS_NUM = 4;
@@ -46,6 +50,23 @@ struct SDqLayer {
   int32_t iLoopFilterBetaOffset = 0;
   bool bDeblockingParallelFlag = false;
   SFeatureSearchPreparation* pFeatureSearchPreparation = nullptr;  // screen content, top layer
+  // The frame being coded: source and reconstruction planes, their pictures and the layer's
+  // NAL kind (set per frame by the frame driver).
+  uint8_t* pEncData[3] = {};
+  int32_t iEncStride[3] = {};
+  uint8_t* pCsData[3] = {};
+  int32_t iCsStride[3] = {};
+  SPicture* pDecPic = nullptr;
+  SPicture* pRefPic = nullptr;
+  SDqLayer* pRefLayer = nullptr;  // inter-layer reference
+  SSpsRecord* sLayerSps = nullptr;
+  SSubsetSpsRecord* sLayerSubsetSps = nullptr;
+  int32_t iNalRefIdc = 0;
+  int32_t iNalType = 0;
+  uint8_t uiDependencyId = 0;
+  uint8_t uiTemporalId = 0;
+  bool bDiscardable = false;
+  bool bIdrFlag = false;  // the layer's slices are coded as IDR slices
 };
 
 }  // namespace PikeEnc

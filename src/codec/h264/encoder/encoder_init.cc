@@ -51,11 +51,6 @@ constexpr char kRcTag[] = "pPikeSvcRc";
 void SilentLog(void*, int32_t, const char*, va_list) {}
 PikeCommon::PikeLogContext g_silent_log = {&SilentLog, nullptr, nullptr};
 
-PikeCommon::PikeLogContext* LogOf(const SLogContext* log) {
-  if (log == nullptr || log->pCodecInstance == nullptr) return &g_silent_log;
-  return log->pCodecInstance->log_context();
-}
-
 bool IsScreen(const SPikeSvcCodingParam* p) { return p->iUsageType == SCREEN_CONTENT_REAL_TIME; }
 
 template <typename T>
@@ -728,6 +723,11 @@ void FreeSizeDependent(SPikeEncoderContext** holder, int32_t layers) {
 
 }  // namespace
 
+PikeCommon::PikeLogContext* LogOf(const SLogContext* log) {
+  if (log == nullptr || log->pCodecInstance == nullptr) return &g_silent_log;
+  return log->pCodecInstance->log_context();
+}
+
 int32_t LayerBitstreamSize(int32_t width, int32_t height) {
   const int64_t s = (int64_t{width} * height * 3 / 2 + 803) & ~int64_t{3};
   return static_cast<int32_t>(std::min<int64_t>(s, INT32_MAX & ~3));
@@ -1001,11 +1001,7 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
   // The CABAC context tables and trellis tables come with the CABAC coder.
   PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode);
 
-  if (IsScreen(ctx->pSvcParam)) {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessScreen(ctx);
-  } else {
-    ctx->pVPP = new (std::nothrow) CPikePreProcessVideo(ctx);
-  }
+  ctx->pVPP = CreatePreProcess(ctx);
   if (ctx->pVPP == nullptr) {
     PikeCommon::PikeLog(logger, kPikeLogError,
                         "PikeInitEncoderExt(), pOut of memory in case new CPikePreProcess().");
@@ -1026,6 +1022,12 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
                                                       sizeof(SPikeEncoderContext)));
   ctx->iStatisticsLogInterval = 5000;
   ctx->iLastOutputTimestamp = -1;
+  // A new context has no reference picture: its first frame is an IDR whatever the IDR period
+  // (without this, a period other than 1 would make the first frame a P frame with nothing to
+  // predict from).
+  for (int32_t i = 0; i < ctx->pSvcParam->iSpatialLayerNum; ++i) {
+    ctx->pSvcParam->sLayerInternals[i].bEncCurFrmAsIdrFlag = true;
+  }
   ctx->bDeliveryFlag = true;
   *out = ctx;
   PikeCommon::PikeLog(logger, kPikeLogInfo, "PikeInitEncoderExt(), pCtx= 0x%p.",

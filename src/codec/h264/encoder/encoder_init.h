@@ -12,9 +12,16 @@
 
 #include "codec/h264/encoder/encoder_context.h"
 
+namespace PikeCommon {
+struct PikeLogContext;
+}
+
 namespace PikeEnc {
 
 struct SParametersetSaved;
+
+// The encoder's log context; messages go nowhere without a trace object.
+PikeCommon::PikeLogContext* LogOf(const SLogContext* log);
 
 constexpr int32_t MAX_NAL_UNITS_IN_LAYER = 128;
 

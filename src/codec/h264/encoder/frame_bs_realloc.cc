@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/frame_bs_realloc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/h264/common/codec_trace.h"
@@ -12,6 +13,10 @@ namespace {
 
 constexpr char kNalListTag[] = "pOut->sNalList";
 constexpr char kNalLenTag[] = "pOut->pNalLen";
+constexpr char kOutBsTag[] = "pOut->pBsBuffer";
+constexpr char kFrameBsTag[] = "pFrameBs";
+// The buffers stay addressable with 32-bit sizes and positions.
+constexpr int64_t kMaxBsBufferSize = INT32_MAX / 2;
 
 void LogError(SPikeEncoderContext* ctx, const char* text) {
   if (ctx->sLogCtx.pCodecInstance == nullptr) return;
@@ -60,6 +65,58 @@ int32_t FrameBsRealloc(SPikeEncoderContext* ctx, SFrameBitstreamInfo* frame,
     l->pNalLengthInByte = lengths + before;
     before += l->iNalCount;
   }
+  return 0;
+}
+
+int32_t GrowOutputBsBuffer(SPikeEncoderContext* ctx) {
+  SPikeEncoderOutput* out = ctx->pOut;
+  const int64_t size = std::max<int64_t>(2 * static_cast<int64_t>(out->uiSize), 4096);
+  uint8_t* buffer = size > kMaxBsBufferSize ? nullptr
+                                            : static_cast<uint8_t*>(ctx->pMemAlign->PikeMalloc(
+                                                  static_cast<uint32_t>(size), kOutBsTag));
+  if (buffer == nullptr) {
+    LogError(ctx, "GrowOutputBsBuffer: pOut->pBsBuffer is NULL");
+    return 1;
+  }
+  uint8_t* old = out->pBsBuffer;
+  SBitWriter* bs = &out->sBsWrite;
+  const int64_t used = bs->pBufCur - bs->pBufStart;
+  memcpy(buffer, old, static_cast<size_t>(used));
+  bs->pBufCur = buffer + used;
+  bs->pBufStart = buffer;
+  bs->pBufEnd = buffer + size;
+  bs->bOverflow = false;
+  // The open NAL unit (at iNalIndex) and the closed ones point into the buffer.
+  for (int32_t i = 0; i <= out->iNalIndex && i < out->iCountNals; ++i) {
+    SNalUnit* nal = &out->sNalList[i];
+    if (nal->pRbsp >= old && nal->pRbsp <= old + out->uiSize)
+      nal->pRbsp = buffer + (nal->pRbsp - old);
+  }
+  ctx->pMemAlign->PikeFree(old, kOutBsTag);
+  out->pBsBuffer = buffer;
+  out->uiSize = static_cast<int32_t>(size);
+  return 0;
+}
+
+int32_t GrowFrameBsBuffer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* frame, int64_t min_size) {
+  const int64_t size = std::max<int64_t>(min_size, 2 * static_cast<int64_t>(ctx->iFrameBsSize));
+  uint8_t* buffer = size > kMaxBsBufferSize ? nullptr
+                                            : static_cast<uint8_t*>(ctx->pMemAlign->PikeMalloc(
+                                                  static_cast<uint32_t>(size), kFrameBsTag));
+  if (buffer == nullptr) {
+    LogError(ctx, "GrowFrameBsBuffer: pFrameBs is NULL");
+    return 1;
+  }
+  uint8_t* old = ctx->pFrameBs;
+  memcpy(buffer, old, static_cast<size_t>(ctx->iPosBsBuffer));
+  for (SLayerBitstreamInfo& layer : frame->sLayerInfo) {
+    if (layer.pBsBuf >= old && layer.pBsBuf <= old + ctx->iFrameBsSize) {
+      layer.pBsBuf = buffer + (layer.pBsBuf - old);
+    }
+  }
+  ctx->pMemAlign->PikeFree(old, kFrameBsTag);
+  ctx->pFrameBs = buffer;
+  ctx->iFrameBsSize = static_cast<int32_t>(size);
   return 0;
 }
 

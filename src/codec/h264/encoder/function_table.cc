@@ -3,13 +3,16 @@
 #include <cstring>
 
 #include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/x86/block_copy.h"
 #include "codec/h264/encoder/x86/cavlc_param.h"
+#include "codec/h264/encoder/x86/deblocking_x86.h"
 #include "codec/h264/encoder/x86/quant.h"
 #include "codec/h264/encoder/x86/scan.h"
 #include "codec/h264/encoder/x86/transform.h"
@@ -129,7 +132,7 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   }
 }
 
-void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
+void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   using namespace PikeCommon;
   funcs->pfDeblockLumaLt4V = DeblockLumaNormalHorEdge_c;
   funcs->pfDeblockLumaEq4V = DeblockLumaStrongHorEdge_c;
@@ -139,10 +142,21 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t /*cpu_flags*/) {
   funcs->pfDeblockChromaEq4V = DeblockChromaStrongHorEdge_c;
   funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
+    funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;
+    funcs->pfDeblockLumaLt4H = DeblockLumaNormalVerEdge_ssse3;
+    funcs->pfDeblockLumaEq4H = DeblockLumaStrongVerEdge_ssse3;
+    funcs->pfDeblockChromaLt4V = DeblockChromaLt4V_ssse3;
+    funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_ssse3;
+    funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_ssse3;
+    funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_ssse3;
+  }
 }
 
-void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t /*cpu_flags*/) {
+void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags) {
   *entry = PikeCommon::NonZeroFlags_c;
+  if (cpu_flags & PikeCommon::kCpuSse2) *entry = PikeCommon::NonZeroCountFlags_sse2;
 }
 
 void ReleaseParamSetStrategy(SPikeFuncPtrList* funcs) {
@@ -177,9 +191,10 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupMbAnalysisFuncs(funcs, cpu_flags);
   // 9. Motion compensation.
   PikeCommon::InitMcFunc(&funcs->sMcFuncs, cpu_flags);
-  // 10. Entropy coding: the level and run extraction here; the writers come with the coders.
+  // 10. Entropy coding: the level and run extraction, then the coder's writers.
   funcs->pfCavlcParamCal = CavlcParamCal_c;
   if (cpu_flags & PikeCommon::kCpuSse42) funcs->pfCavlcParamCal = PikeCommon::CavlcParamCal_sse42;
+  SetupEntropyFuncs(funcs, cpu_flags, param->iEntropyCodingModeFlag);
   // 11, 12. Transforms, quantisation, scans; dequantisation and reconstruction.
   SetupTransformFuncs(funcs, cpu_flags);
   SetupReconstructionFuncs(funcs, cpu_flags);

@@ -28,6 +28,7 @@ struct SMotionSearchRecord;
 struct SSlice;
 struct SBitWriter;
 struct SScreenBlockFeatureStorage;
+struct SDynamicSlicingStack;
 class IPikeParametersetStrategy;
 
 // Block sizes of the size-indexed arrays, in the motion-search block-type order.
@@ -97,6 +98,12 @@ typedef bool (*PTryCandidateMvFunc)(PSampleCostFunc sad, SMotionSearchRecord* re
 typedef void (*PGenericFunc)();
 typedef int32_t (*PWriteMbSyntaxFunc)(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
 typedef int32_t (*PSliceBitPositionFunc)(SSlice* slice);
+typedef void (*PRcPictureInitFunc)(SPikeEncoderContext* ctx, int64_t timestamp);
+typedef void (*PRcPictureInfoUpdateFunc)(SPikeEncoderContext* ctx, int32_t layer_size);
+typedef void (*PRcMbInitFunc)(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice);
+typedef void (*PRcMbInfoUpdateFunc)(SPikeEncoderContext* ctx, SMB* mb, int32_t cost, SSlice* slice);
+typedef void (*PSaveMbCodingStateFunc)(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
+typedef int32_t (*PRestoreMbCodingStateFunc)(SDynamicSlicingStack* stack, SSlice* slice);
 typedef void (*PDeblockBsCalcFunc)(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4],
                                    uint32_t mb_type, int32_t mb_width, int32_t left_edge,
                                    int32_t top_edge);
@@ -229,11 +236,11 @@ struct SPikeFuncPtrList {
   void (*pfNonZeroCountToFlag)(uint8_t* counts);
 
   // Rate control (filled by the rate-control set-up).
-  PGenericFunc pfRcPictureInit;
+  PRcPictureInitFunc pfRcPictureInit;
   PGenericFunc pfRcFrameDelayJudge;
-  PGenericFunc pfRcPictureInfoUpdate;
-  PGenericFunc pfRcMbInit;
-  PGenericFunc pfRcMbInfoUpdate;
+  PRcPictureInfoUpdateFunc pfRcPictureInfoUpdate;
+  PRcMbInitFunc pfRcMbInit;
+  PRcMbInfoUpdateFunc pfRcMbInfoUpdate;
   PGenericFunc pfRcMaxBitrateSkipCheck;
   PGenericFunc pfRcSkippedFrameUpdate;
   PGenericFunc pfRcMaxBitrateWindowUpdate;
@@ -249,8 +256,8 @@ struct SPikeFuncPtrList {
   PCavlcParamCalFunc pfCavlcParamCal;
   PWriteMbSyntaxFunc pfWriteMbSyntax;
   PSliceBitPositionFunc pfSliceBitPosition;
-  PGenericFunc pfSaveMbCodingState;
-  PGenericFunc pfRestoreMbCodingState;
+  PSaveMbCodingStateFunc pfSaveMbCodingState;
+  PRestoreMbCodingStateFunc pfRestoreMbCodingState;
 
   IPikeParametersetStrategy* pParametersetStrategy;  // owned; see ReleaseParamSetStrategy
 };

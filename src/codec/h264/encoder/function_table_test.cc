@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
 #include "codec/h264/encoder/intra_prediction.h"
@@ -12,6 +13,7 @@
 #include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/x86/block_copy.h"
 #include "codec/h264/encoder/x86/cavlc_param.h"
+#include "codec/h264/encoder/x86/deblocking_x86.h"
 #include "codec/h264/encoder/x86/intra_cost.h"
 #include "codec/h264/encoder/x86/intra_pred.h"
 #include "codec/h264/encoder/x86/quant.h"
@@ -204,6 +206,29 @@ TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
   memset(buffer, 0xAB, sizeof(buffer));
   ClearBuffer_c(buffer + 8, 64);
   for (int i = 0; i < 80; ++i) EXPECT_EQ(buffer[i], i >= 8 && i < 72 ? 0 : 0xAB) << i;
+}
+
+// SSSE3 installs the SSSE3 deblocking set (the luma vertical edges through the transposing
+// wrappers); SSE2 the non-zero count flags.
+TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
+  using namespace PikeCommon;
+  SDeblockingFunc d{};
+  SetupDeblockingFuncs(&d, kCpuSse2);
+  EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaNormalHorEdge_c);
+  SetupDeblockingFuncs(&d, kCpuSsse3);
+  EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaLt4V_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaNormalVerEdge_ssse3);
+  EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaStrongVerEdge_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_ssse3);
+  void (*flags)(uint8_t*) = nullptr;
+  SetupNonZeroFlagFunc(&flags, 0);
+  EXPECT_EQ(flags, NonZeroFlags_c);
+  SetupNonZeroFlagFunc(&flags, kCpuSse2);
+  EXPECT_EQ(flags, NonZeroCountFlags_sse2);
 }
 
 }  // namespace

@@ -267,17 +267,18 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
       counts[8 * (1 + y)] = nz[4 * y + 3];
       modes[8 * (1 + y)] = intra4x4 ? left->pIntra4x4PredMode[kRightColumnModes[y]] : 2;
     }
-    // Right-column chroma blocks: Cb top, Cb bottom, Cr top, Cr bottom.
+    // Right-column chroma blocks: Cb top, Cb bottom, Cr top, Cr bottom. The Cb blocks sit in
+    // rows 1-2, the Cr blocks in rows 4-5 of the cache, both in columns 6-7.
     counts[8 * 1 + 5] = nz[17];
     counts[8 * 2 + 5] = nz[21];
-    counts[8 * 3 + 5] = nz[19];
-    counts[8 * 4 + 5] = nz[23];
+    counts[8 * 4 + 5] = nz[19];
+    counts[8 * 5 + 5] = nz[23];
   } else {
     for (int y = 1; y <= 4; ++y) {
       counts[8 * y] = -1;
-      counts[8 * y + 5] = -1;
       modes[8 * y] = -1;
     }
+    counts[8 * 1 + 5] = counts[8 * 2 + 5] = counts[8 * 4 + 5] = counts[8 * 5 + 5] = -1;
   }
 
   if (avail & TOP_MB_POS) {
@@ -290,15 +291,15 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
     }
     counts[6] = nz[20];
     counts[7] = nz[21];
-    counts[8 * 2 + 6] = nz[22];
-    counts[8 * 2 + 7] = nz[23];
+    counts[8 * 3 + 6] = nz[22];
+    counts[8 * 3 + 7] = nz[23];
   } else {
     for (int x = 1; x <= 4; ++x) {
       counts[x] = -1;
       modes[x] = -1;
     }
     counts[6] = counts[7] = -1;
-    counts[8 * 2 + 6] = counts[8 * 2 + 7] = -1;
+    counts[8 * 3 + 6] = counts[8 * 3 + 7] = -1;
   }
 
   cache->uiNeighborIntra =

@@ -195,8 +195,11 @@ TEST(IntraNeighbourInfoTest, ModesAndCountsFromTheNeighbours) {
     EXPECT_EQ(cache.iIntraPredMode[1 + y], 2);  // top is not Intra_4x4
     EXPECT_EQ(cache.iNonZeroCoeffCount[1 + y], counts[1][12 + y]);
   }
+  // Cb blocks at rows 1-2, Cr blocks at rows 4-5, columns 6-7: neighbours left and above.
   EXPECT_EQ(cache.iNonZeroCoeffCount[8 + 5], counts[2][17]);
+  EXPECT_EQ(cache.iNonZeroCoeffCount[8 * 5 + 5], counts[2][23]);
   EXPECT_EQ(cache.iNonZeroCoeffCount[6], counts[1][20]);
+  EXPECT_EQ(cache.iNonZeroCoeffCount[8 * 3 + 7], counts[1][23]);
   EXPECT_EQ(cache.uiNeighborIntra, 1 | 2 | 8);
 
   mb.uiNeighborAvail = TOPLEFT_MB_POS;
@@ -204,8 +207,8 @@ TEST(IntraNeighbourInfoTest, ModesAndCountsFromTheNeighbours) {
   for (int y = 1; y <= 4; ++y) {
     EXPECT_EQ(cache.iIntraPredMode[8 * y], -1);
     EXPECT_EQ(cache.iIntraPredMode[y], -1);
-    EXPECT_EQ(cache.iNonZeroCoeffCount[8 * y + 5], -1);
   }
+  for (int pos : {13, 21, 37, 45}) EXPECT_EQ(cache.iNonZeroCoeffCount[pos], -1);
   EXPECT_EQ(cache.uiNeighborIntra, 4);
 }
 

@@ -52,6 +52,12 @@ struct SMB {
   int8_t* pNonZeroCount = nullptr;      // 24: luma raster, then Cb/Cr rows as coded
   int8_t* pIntra4x4PredMode = nullptr;  // 8: bottom row, then the right column's upper three
   int32_t* pSadCost = nullptr;          // this MB's entry of the context's pSadCostMb
+  uint8_t uiCbp = 0;  // luma quadrants in bits 0-3, chroma 0/1/2 in bits 4-5
+  uint8_t uiLumaQp = 0;
+  uint8_t uiChromaQp = 0;
+  uint8_t uiI16PredMode = 0;     // encoder numbering (I16_PRED_*)
+  uint8_t uiChromaPredMode = 0;  // encoder numbering (C_PRED_*)
+  bool bTransform8x8Flag = false;
 };
 
 // Grid sizes of the cache.
@@ -91,6 +97,18 @@ struct SMbCache {
   bool* pPrevIntra4x4PredModeFlag = nullptr;   // 16, per 4x4 block
   int8_t* pRemIntra4x4PredModeFlag = nullptr;  // 16, per 4x4 block
   int16_t* pDct = nullptr;                     // 408 levels
+
+  // The MB being coded: its top-left sample in the source and the reconstruction (Y, U, V),
+  // the winning luma prediction (stride 16), the spare 16x16 buffer (inter chroma prediction),
+  // the intra chroma prediction (Cb at 0, Cr at 64, stride 8) and the best 4x4 prediction.
+  uint8_t* pEncMb[3] = {};
+  uint8_t* pDecMb[3] = {};
+  uint8_t* pMemPredLuma = nullptr;
+  uint8_t* pMemPredChroma = nullptr;
+  uint8_t* pBestPredIntraChroma = nullptr;
+  uint8_t* pBestPredI4x4Blk4 = nullptr;
+  int32_t iI16Mode = 0;     // chosen 16x16 mode, encoder numbering
+  int32_t iChromaMode = 0;  // chosen chroma mode, encoder numbering
 };
 
 // Byte sizes of the slice's MB cache buffers.

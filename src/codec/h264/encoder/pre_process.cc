@@ -1,11 +1,95 @@
 #include "codec/h264/encoder/pre_process.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/processing/vp_interface.h"
 
 namespace PikeEnc {
+namespace {
+
+int32_t CodedSize(int32_t size) { return (size + 15) & ~15; }
+
+// The image size of a layer (its coded size is iVideoWidth x iVideoHeight, a multiple of 16).
+int32_t ActualWidth(const SPikeSvcCodingParam* p, int32_t layer) {
+  const int32_t actual = p->sLayerInternals[layer].iActualWidth;
+  return actual > 0 ? actual : p->sSpatialLayers[layer].iVideoWidth;
+}
+int32_t ActualHeight(const SPikeSvcCodingParam* p, int32_t layer) {
+  const int32_t actual = p->sLayerInternals[layer].iActualHeight;
+  return actual > 0 ? actual : p->sSpatialLayers[layer].iVideoHeight;
+}
+
+DudoZE::VpPixelMap PixelMapOf(const SPicture* pic, int32_t width, int32_t height) {
+  DudoZE::VpPixelMap map;
+  for (int32_t i = 0; i < 3; ++i) {
+    map.pPixel[i] = pic->pData[i];
+    map.iStride[i] = pic->iLineSize[i];
+  }
+  map.iSizeInBits = 8;
+  map.sRect.iRectWidth = width;
+  map.sRect.iRectHeight = height;
+  map.eFormat = DudoZE::VP_FORMAT_I420;
+  return map;
+}
+
+// Pads a picture whose image is tw x th (bit 0 cleared) to pw x ph: luma 0 and chroma 128 below
+// and right of the image.
+void PadPicture(SPicture* pic, int32_t tw, int32_t th, int32_t pw, int32_t ph) {
+  tw &= ~1;
+  th &= ~1;
+  for (int32_t y = th; y < ph; ++y) {
+    memset(pic->pData[0] + y * pic->iLineSize[0], 0, tw);
+    if ((y & 1) == 0) {
+      memset(pic->pData[1] + (y / 2) * pic->iLineSize[1], 128, tw / 2);
+      memset(pic->pData[2] + (y / 2) * pic->iLineSize[2], 128, tw / 2);
+    }
+  }
+  if (tw >= pw) return;
+  for (int32_t y = 0; y < ph; ++y) {
+    memset(pic->pData[0] + y * pic->iLineSize[0] + tw, 0, pw - tw);
+    if ((y & 1) == 0) {
+      memset(pic->pData[1] + (y / 2) * pic->iLineSize[1] + tw / 2, 128, (pw - tw) / 2);
+      memset(pic->pData[2] + (y / 2) * pic->iLineSize[2] + tw / 2, 128, (pw - tw) / 2);
+    }
+  }
+}
+
+// Clears the columns of each plane right of the picture's width (the scaler reads them).
+void ClearRightMargins(SPicture* pic) {
+  const int32_t rows = PictureLumaRows(pic->iHeightInPixel) - 2 * kPicLumaMargin;
+  const int32_t width = pic->iWidthInPixel;
+  for (int32_t y = 0; y < rows; ++y) {
+    uint8_t* row = pic->pData[0] + y * pic->iLineSize[0];
+    memset(row + width, 0, pic->iLineSize[0] - kPicLumaMargin - width);
+  }
+  const int32_t chroma_rows = PictureChromaRows(pic->iHeightInPixel) - 2 * kPicChromaMargin;
+  for (int32_t plane = 1; plane < 3; ++plane) {
+    for (int32_t y = 0; y < chroma_rows; ++y) {
+      uint8_t* row = pic->pData[plane] + y * pic->iLineSize[plane];
+      memset(row + width / 2, 0, pic->iLineSize[plane] - kPicChromaMargin - width / 2);
+    }
+  }
+}
+
+}  // namespace
+
+CPikePreProcess* CreatePreProcess(SPikeEncoderContext* ctx) {
+  if (ctx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME) {
+    return new (std::nothrow) CPikePreProcessScreen(ctx);
+  }
+  return new (std::nothrow) CPikePreProcessVideo(ctx);
+}
+
+CPikePreProcess::~CPikePreProcess() {
+  if (m_pScaledPicture != nullptr) FreePicture(m_pEncCtx->pMemAlign, &m_pScaledPicture);
+  if (m_pInterfaceVp != nullptr) PikeDestroyVpInterface(m_pInterfaceVp, kVpInterfaceVersion);
+}
 
 int32_t CPikePreProcess::AllocPicturePools(SPikeEncoderContext* ctx,
                                            const SPikeSvcCodingParam* param) {
@@ -35,6 +119,240 @@ void CPikePreProcess::FreePicturePools(SPikeEncoderContext* ctx) {
     for (SPicture*& pic : m_pSpatialPic[i]) FreePicture(ctx->pMemAlign, &pic);
     m_uiCurIndex[i] = 0;
   }
+}
+
+void CPikePreProcess::ResetLastSpatialPictures(SPikeEncoderContext* ctx) {
+  for (int32_t i = 0; i < MAX_SPATIAL_LAYER_NUM; ++i) {
+    const bool used = i < ctx->pSvcParam->iSpatialLayerNum && !IsScreen() && m_uiCurIndex[i] >= 2;
+    m_pLastSpatialPicture[i][0] = used ? m_pSpatialPic[i][m_uiCurIndex[i] - 2] : nullptr;
+    m_pLastSpatialPicture[i][1] = nullptr;
+  }
+}
+
+int32_t CPikePreProcess::ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height) {
+  SSourceRect& src = ctx->pSvcParam->sSourceRect;
+  src.iLeft = src.iTop = 0;
+  src.iWidth = width;
+  src.iHeight = height;
+  if (width < 16 || height < 16) {
+    m_bInputRefused = true;
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
+                        "Don't support width(%d) or height(%d) which is less than 16 ", width,
+                        height);
+    return -1;
+  }
+  if (m_pScaledPicture != nullptr) FreePicture(ctx->pMemAlign, &m_pScaledPicture);
+  ResetLastSpatialPictures(ctx);
+  return PrepareScaledPicture(ctx, width, height);
+}
+
+int32_t CPikePreProcess::PrepareScaledPicture(SPikeEncoderContext* ctx, int32_t width,
+                                              int32_t height) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  for (int32_t i = 0; i < param->iSpatialLayerNum; ++i) {
+    const int64_t w = ActualWidth(param, i);
+    const int64_t h = ActualHeight(param, i);
+    int64_t sw = h * width / height;
+    int64_t sh = h;
+    if (h * width > w * height) {
+      sw = w;
+      sh = w * height / width;
+    }
+    m_iScaledWidth[i] = static_cast<int32_t>(std::max<int64_t>(sw, 4));
+    m_iScaledHeight[i] = static_cast<int32_t>(std::max<int64_t>(sh, 4));
+  }
+  const int32_t top = param->iSpatialLayerNum - 1;
+  if (ActualWidth(param, top) < width || ActualHeight(param, top) < height) {
+    m_pScaledPicture = AllocPicture(ctx->pMemAlign, width, height, false, 0, false);
+    if (m_pScaledPicture == nullptr) return -1;
+    ClearRightMargins(m_pScaledPicture);
+  }
+  return 0;
+}
+
+void CPikePreProcess::ScaleAndPadPicture(SPicture* src, SPicture* dst, int32_t src_w, int32_t src_h,
+                                         int32_t target_w, int32_t target_h, int32_t padded_w,
+                                         int32_t padded_h, bool forced_copy) {
+  SPicture* target = dst;
+  if (src_w == target_w && src_h == target_h) {
+    if (!forced_copy) {
+      target = src;
+    } else {
+      for (int32_t y = 0; y < target_h; ++y) {
+        memcpy(dst->pData[0] + y * dst->iLineSize[0], src->pData[0] + y * src->iLineSize[0],
+               target_w);
+      }
+      for (int32_t plane = 1; plane < 3; ++plane) {
+        for (int32_t y = 0; y < target_h / 2; ++y) {
+          memcpy(dst->pData[plane] + y * dst->iLineSize[plane],
+                 src->pData[plane] + y * src->iLineSize[plane], target_w / 2);
+        }
+      }
+    }
+  } else if (m_pInterfaceVp != nullptr) {
+    DudoZE::VpPixelMap from = PixelMapOf(src, src_w, src_h);
+    DudoZE::VpPixelMap to = PixelMapOf(dst, target_w, target_h);
+    m_pInterfaceVp->Process(DudoZE::VP_METHOD_DOWNSAMPLE, &from, &to);
+  }
+  PadPicture(target, target_w, target_h, padded_w, padded_h);
+}
+
+int32_t CPikePreProcess::CopySourceToPicture(SPikeEncoderContext* ctx, const SSourcePicture* pic,
+                                             SPicture* dst) {
+  const SSourceRect& src = ctx->pSvcParam->sSourceRect;
+  if (pic->iColorFormat != videoFormatI420) return -1;
+  const int32_t w = std::min(pic->iPicWidth, src.iWidth) & ~1;
+  const int32_t h = std::min(pic->iPicHeight, src.iHeight) & ~1;
+  // Refused rather than skipped: a skipped copy would code the previous picture as this one.
+  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxSourceSamples) return -1;
+  if (pic->iStride[0] < w || pic->iStride[1] < w / 2 || pic->iStride[2] < w / 2) return -1;
+  if (src.iLeft < 0 || src.iTop < 0 || src.iLeft >= w || src.iTop >= h) return -1;
+  if (static_cast<int64_t>(src.iWidth) * src.iHeight > kMaxSourceSamples) return -1;
+  if (dst->iLineSize[0] < src.iWidth) return -1;
+  for (int32_t i = 0; i < 3; ++i) {
+    if (pic->pData[i] == nullptr) return -1;
+  }
+  const uint8_t* y_in =
+      pic->pData[0] + static_cast<int64_t>(src.iTop) * pic->iStride[0] + src.iLeft;
+  for (int32_t y = 0; y < h; ++y) {
+    memcpy(dst->pData[0] + y * dst->iLineSize[0], y_in + static_cast<int64_t>(y) * pic->iStride[0],
+           w);
+  }
+  for (int32_t plane = 1; plane < 3; ++plane) {
+    const uint8_t* in = pic->pData[plane] +
+                        static_cast<int64_t>(src.iTop / 2) * pic->iStride[plane] + src.iLeft / 2;
+    for (int32_t y = 0; y < h / 2; ++y) {
+      memcpy(dst->pData[plane] + y * dst->iLineSize[plane],
+             in + static_cast<int64_t>(y) * pic->iStride[plane], w / 2);
+    }
+  }
+  PadPicture(dst, w, h, src.iWidth, src.iHeight);
+  return 0;
+}
+
+int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic) {
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  m_bInputRefused = false;
+  const int32_t width = pic->iPicWidth & ~1;
+  const int32_t height = pic->iPicHeight & ~1;
+  if (!m_bInitDone) {
+    if (m_pInterfaceVp != nullptr) {
+      PikeDestroyVpInterface(m_pInterfaceVp, kVpInterfaceVersion);
+      m_pInterfaceVp = nullptr;
+      return -1;
+    }
+    void* vp = nullptr;
+    if (PikeCreateVpInterface(&vp, kVpInterfaceVersion) != 0) return -1;
+    m_pInterfaceVp = static_cast<DudoZE::IDudoZE*>(vp);
+    if (ResetSourceSize(ctx, width, height) != 0) return -1;
+    iAvailableRefNum = param->iNumRefFrame;
+    m_bInitDone = true;
+  } else if (width != param->sSourceRect.iWidth || height != param->sSourceRect.iHeight) {
+    if (ResetSourceSize(ctx, width, height) != 0) return -1;
+  }
+  if (m_pInterfaceVp == nullptr) return -1;
+
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  vaa->bSceneChangeFlag = false;
+  vaa->bIdrPeriodFlag = false;
+  const int32_t top = param->iSpatialLayerNum - 1;
+  SLayerParamInternal& top_state = param->sLayerInternals[top];
+  if (param->uiIntraPeriod != 0) {
+    vaa->bIdrPeriodFlag = static_cast<uint32_t>(top_state.iCodingIndex) + 1 >= param->uiIntraPeriod;
+    if (vaa->bIdrPeriodFlag) {
+      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogDebug,
+                          "pSvcParam->uiIntraPeriod=%d, pCtx->pVaa->bIdrPeriodFlag=%d",
+                          param->uiIntraPeriod, 1);
+    }
+  }
+
+  SPicture* current = GetCurrentPicture(top);
+  SPicture* copy_target = m_pScaledPicture != nullptr ? m_pScaledPicture : current;
+  if (CopySourceToPicture(ctx, pic, copy_target) != 0) {
+    m_bInputRefused = true;
+    return -1;
+  }
+  const int32_t padded_w = CodedSize(param->sSpatialLayers[top].iVideoWidth);
+  const int32_t padded_h = CodedSize(param->sSpatialLayers[top].iVideoHeight);
+  if (m_pScaledPicture != nullptr) {
+    ScaleAndPadPicture(m_pScaledPicture, current, width, height, m_iScaledWidth[top],
+                       m_iScaledHeight[top], padded_w, padded_h, false);
+  } else {
+    ScaleAndPadPicture(current, current, width, height, width, height, padded_w, padded_h, false);
+  }
+
+  if (param->bEnableSceneChangeDetect && !vaa->bIdrPeriodFlag) {
+    if (IsScreen()) {
+      vaa->eSceneChangeIdc = top_state.bEncCurFrmAsIdrFlag ? DudoZE::VP_SCENE_LARGE_CHANGE
+                                                           : SceneChangeDetect(current, nullptr);
+      vaa->bSceneChangeFlag = vaa->eSceneChangeIdc == DudoZE::VP_SCENE_LARGE_CHANGE;
+    } else if (!top_state.bEncCurFrmAsIdrFlag &&
+               (top_state.iCodingIndex & (param->uiGopSize - 1)) == 0) {
+      vaa->bSceneChangeFlag = SceneChangeDetect(current, m_pLastSpatialPicture[top][0]) ==
+                              DudoZE::VP_SCENE_LARGE_CHANGE;
+    }
+  }
+
+  auto codes_frame = [param](int32_t layer) {
+    const SLayerParamInternal& state = param->sLayerInternals[layer];
+    return state.uiCodingIdx2TemporalId[state.iCodingIndex & (param->uiGopSize - 1)] !=
+           kNoFrameAtCodingIdx;
+  };
+  int32_t coded = 0;
+  for (int32_t i = 0; i <= top; ++i) coded += codes_frame(i) ? 1 : 0;
+  int32_t entry = coded - 1;
+  if (codes_frame(top)) {
+    ctx->sSpatialIndexMap[entry].pSrc = current;
+    ctx->sSpatialIndexMap[entry].iDid = top;
+    --entry;
+  }
+  m_pLastSpatialPicture[top][1] = current;
+  for (int32_t l = top - 1; l >= 0; --l) {
+    SPicture* lower = GetCurrentPicture(l);
+    const SSpatialLayerSetting& layer = param->sSpatialLayers[l];
+    ScaleAndPadPicture(m_pLastSpatialPicture[l + 1][1], lower, m_iScaledWidth[l + 1],
+                       m_iScaledHeight[l + 1], m_iScaledWidth[l], m_iScaledHeight[l],
+                       CodedSize(layer.iVideoWidth), CodedSize(layer.iVideoHeight), true);
+    if (codes_frame(l)) {
+      ctx->sSpatialIndexMap[entry].pSrc = lower;
+      ctx->sSpatialIndexMap[entry].iDid = l;
+      --entry;
+    }
+    m_pLastSpatialPicture[l][1] = lower;
+  }
+  return coded;
+}
+
+int32_t CPikePreProcess::UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal,
+                                          int32_t layer) {
+  if (IsScreen()) return 0;
+  std::swap(m_pLastSpatialPicture[layer][0], m_pLastSpatialPicture[layer][1]);
+  const int32_t cur = m_uiCurIndex[layer];
+  if (temporal >= cur - 1 && ctx->pSvcParam->sLayerInternals[layer].iDecompositionStages != 0) {
+    return 0;
+  }
+  if (temporal > 3 || cur >= 6) {
+    ResetLastSpatialPictures(ctx);
+    return 1;
+  }
+  // The picture just built keeps its place as level `temporal`'s reference; the one it
+  // replaces is built next.
+  std::swap(m_pSpatialPic[layer][temporal], m_pSpatialPic[layer][cur - 1]);
+  return 0;
+}
+
+int32_t CPikePreProcessVideo::SceneChangeDetect(SPicture* current, SPicture* reference) {
+  if (m_pInterfaceVp == nullptr || current == nullptr || reference == nullptr) return 0;
+  const SPikeSvcCodingParam* param = m_pEncCtx->pSvcParam;
+  const int32_t top = param->iSpatialLayerNum - 1;
+  const int32_t w = param->sSpatialLayers[top].iVideoWidth;
+  const int32_t h = param->sSpatialLayers[top].iVideoHeight;
+  DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
+  DudoZE::VpPixelMap ref = PixelMapOf(reference, w, h);
+  if (m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &cur, &ref) != 0) return 0;
+  DudoZE::VpSceneChangeResult result;
+  m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &result);
+  return result.eSceneChangeIdc;
 }
 
 }  // namespace PikeEnc

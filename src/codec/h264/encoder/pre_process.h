@@ -1,13 +1,20 @@
 // The pre-processing front of the encoder: per spatial layer a pool of source pictures that the
-// frame's layers are built into, and the analysis record (VAA) that mode decision and rate
-// control read. Created by the encoder's set-up, one object per encoder, video or screen
-// variant by usage; only the picture pools exist so far. Encoding thread only.
+// frame's layers are built into (copied from the caller's picture, scaled to the layer keeping
+// the aspect ratio, padded to the coded size), and the analysis record (VAA) that mode decision
+// and rate control read. The picture-processing framework is created on the first frame; a
+// method it cannot run leaves its result out. Created by the encoder's set-up, one object per
+// encoder, video or screen variant by usage. Encoding thread only.
 #ifndef CODEC_H264_ENCODER_PRE_PROCESS_H_
 #define CODEC_H264_ENCODER_PRE_PROCESS_H_
 
 #include <cstdint>
 
 #include "codec/h264/encoder/encoder_context.h"
+
+struct SSourcePicture;
+namespace DudoZE {
+class IDudoZE;
+}
 
 namespace PikeEnc {
 
@@ -32,6 +39,9 @@ struct SVaaCalcInfo {
 
 // The analysis record; screen content also keeps block-static marks per reference.
 struct SVaaFrameInfo {
+  bool bIdrPeriodFlag = false;
+  bool bSceneChangeFlag = false;
+  int32_t eSceneChangeIdc = 0;  // 2: large change
   SAdaptiveQuantParam sAdaptiveQuantParam;
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
@@ -40,10 +50,15 @@ struct SVaaFrameInfo {
 
 constexpr int32_t kMaxSpatialPicPool = 17;
 
+// Version of the picture-processing interface the encoder asks for (the object form).
+constexpr int32_t kVpInterfaceVersion = 0x8101;
+// Largest picture the front copies, in samples.
+constexpr int64_t kMaxSourceSamples = 9437184;
+
 class CPikePreProcess {
  public:
   explicit CPikePreProcess(SPikeEncoderContext* ctx) : m_pEncCtx(ctx) {}
-  virtual ~CPikePreProcess() = default;
+  virtual ~CPikePreProcess();
   CPikePreProcess(const CPikePreProcess&) = delete;
   CPikePreProcess& operator=(const CPikePreProcess&) = delete;
 
@@ -52,21 +67,62 @@ class CPikePreProcess {
   int32_t AllocPicturePools(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* param);
   void FreePicturePools(SPikeEncoderContext* ctx);
 
+  // Builds the frame's picture of every spatial layer from `pic` and fills the context's
+  // coded-layer list. The number of layers that code this frame, or -1 (no interface, an input
+  // below 16x16, a failed allocation, or an input the front cannot copy).
+  int32_t BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic);
+  // Rotates the layer's pool after it was coded at temporal level `temporal`: 0, or 1 when the
+  // last-picture pairs were rebuilt.
+  int32_t UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer);
+  // Takes W x H as the source size and re-derives the scaled sizes. 0 or -1.
+  int32_t ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height);
+
+  virtual SPicture* GetCurrentPicture(int32_t layer) const = 0;
+  // The scene-change decision of the current picture against the reference (2: large change).
+  virtual int32_t SceneChangeDetect(SPicture* current, SPicture* reference) = 0;
+
+  // The last BuildSpatialPictures failed because the input could not be copied.
+  bool input_refused() const { return m_bInputRefused; }
   uint8_t pool_size(int32_t layer) const { return m_uiPoolSize[layer]; }
   SPicture* spatial_picture(int32_t layer, int32_t i) const { return m_pSpatialPic[layer][i]; }
+  int32_t scaled_width(int32_t layer) const { return m_iScaledWidth[layer]; }
+  int32_t scaled_height(int32_t layer) const { return m_iScaledHeight[layer]; }
+  SPicture* scaled_picture() const { return m_pScaledPicture; }
+  SPicture* last_spatial_picture(int32_t layer, int32_t i) const {
+    return m_pLastSpatialPicture[layer][i];
+  }
 
  protected:
   virtual bool IsScreen() const = 0;
+  int32_t PrepareScaledPicture(SPikeEncoderContext* ctx, int32_t width, int32_t height);
+  // Copies the input into `dst`, padded to the source size; -1 when it cannot be copied.
+  int32_t CopySourceToPicture(SPikeEncoderContext* ctx, const SSourcePicture* pic, SPicture* dst);
+  void ScaleAndPadPicture(SPicture* src, SPicture* dst, int32_t src_w, int32_t src_h,
+                          int32_t target_w, int32_t target_h, int32_t padded_w, int32_t padded_h,
+                          bool forced_copy);
+  void ResetLastSpatialPictures(SPikeEncoderContext* ctx);
 
+  DudoZE::IDudoZE* m_pInterfaceVp = nullptr;
   SPikeEncoderContext* m_pEncCtx;
   uint8_t m_uiCurIndex[MAX_SPATIAL_LAYER_NUM] = {};
+  SPicture* m_pScaledPicture = nullptr;
+  int32_t m_iScaledWidth[MAX_SPATIAL_LAYER_NUM] = {};
+  int32_t m_iScaledHeight[MAX_SPATIAL_LAYER_NUM] = {};
+  SPicture* m_pLastSpatialPicture[MAX_SPATIAL_LAYER_NUM][2] = {};
+  bool m_bInitDone = false;
   uint8_t m_uiPoolSize[MAX_SPATIAL_LAYER_NUM] = {};
   SPicture* m_pSpatialPic[MAX_SPATIAL_LAYER_NUM][kMaxSpatialPicPool] = {};
+  int32_t iAvailableRefNum = 0;
+  bool m_bInputRefused = false;
 };
 
 class CPikePreProcessVideo : public CPikePreProcess {
  public:
   using CPikePreProcess::CPikePreProcess;
+  SPicture* GetCurrentPicture(int32_t layer) const override {
+    return m_pSpatialPic[layer][m_uiCurIndex[layer] - 1];
+  }
+  int32_t SceneChangeDetect(SPicture* current, SPicture* reference) override;
 
  protected:
   bool IsScreen() const override { return false; }
@@ -75,10 +131,16 @@ class CPikePreProcessVideo : public CPikePreProcess {
 class CPikePreProcessScreen : public CPikePreProcess {
  public:
   using CPikePreProcess::CPikePreProcess;
+  SPicture* GetCurrentPicture(int32_t layer) const override { return m_pSpatialPic[layer][0]; }
+  // The screen decision comes with the screen reference selection; until then none.
+  int32_t SceneChangeDetect(SPicture*, SPicture*) override { return 0; }
 
  protected:
   bool IsScreen() const override { return true; }
 };
+
+// A new front for the context's usage (screen content or camera video), or null.
+CPikePreProcess* CreatePreProcess(SPikeEncoderContext* ctx);
 
 }  // namespace PikeEnc
 

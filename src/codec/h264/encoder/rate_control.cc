@@ -1,7 +1,13 @@
 #include "codec/h264/encoder/rate_control.h"
 
+#include <algorithm>
+
 #include "codec/h264/common/memory_align.h"
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
 
 namespace PikeEnc {
 namespace {
@@ -18,6 +24,49 @@ void PikeRcInitLayers(SPikeEncoderContext* ctx, int32_t rc_mode) {
     rc.iMinQp = ctx->pSvcParam->iMinQp;
     rc.iMaxQp = ctx->pSvcParam->iMaxQp;
   }
+  PikeRcInitFuncPointers(ctx, rc_mode);
+}
+
+int64_t RcNextTimestamp(int64_t input_ts, int64_t last_ts, float frame_rate) {
+  if (input_ts <= last_ts || (input_ts == 0 && last_ts != -1)) {
+    return last_ts + static_cast<int32_t>(1000.0 / frame_rate);
+  }
+  return input_ts;
+}
+
+void PikeRcInitFuncPointers(SPikeEncoderContext* ctx, int32_t rc_mode) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  if (funcs == nullptr) return;
+  funcs->pfRcPictureInit = nullptr;
+  funcs->pfRcPictureInfoUpdate = nullptr;
+  funcs->pfRcMbInit = nullptr;
+  funcs->pfRcMbInfoUpdate = nullptr;
+  if (rc_mode == RC_OFF_MODE) {
+    funcs->pfRcPictureInit = RcPictureInitDisable;
+    funcs->pfRcMbInit = RcMbInitDisable;
+  }
+}
+
+void RcPictureInitDisable(SPikeEncoderContext* ctx, int64_t /*timestamp*/) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SPikeSvcRc& rc = ctx->pPikeSvcRc[ctx->uiDependencyId];
+  int32_t qp = param->sSpatialLayers[ctx->uiDependencyId].iDLayerQp;
+  if (param->iLog2GopSize != 0) {
+    const int32_t t = ctx->uiTemporalId;
+    qp = t > 0 ? qp - param->iLog2GopSize + t : qp - param->iLog2GopSize - 2;
+    if (qp > 51) qp = 51;
+    if (qp <= 0) qp = 1;
+  }
+  // Adaptive-quantisation offsets of P frames come with the analyses.
+  qp = std::clamp(qp, 0, 51);
+  ctx->iGlobalQp = qp;
+  rc.iAvgQp = qp;
+}
+
+void RcMbInitDisable(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice) {
+  ctx->pPikeSvcRc[ctx->uiDependencyId].iMbStartBits = ctx->pFuncList->pfSliceBitPosition(slice);
+  mb->uiLumaQp = static_cast<uint8_t>(std::clamp(ctx->iGlobalQp, 0, 51));
+  mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
 }
 
 void PikeRcFreeLayers(SPikeEncoderContext* ctx) {

@@ -1,8 +1,9 @@
 // Reference pictures of the spatial layers: each layer's list over its pool of reconstruction
 // pictures, the long-term-reference state per layer, and the strategy object through which the
 // frame driver picks the picture the next frame reconstructs into. Used on the encoding thread.
-// The strategy here only hands out reconstruction pictures: reference lists, marking and
-// long-term references are not part of it yet.
+// The strategy here hands out reconstruction pictures, empties the lists at an IDR and stores
+// each coded reference picture; P-frame lists, marking and long-term references are not part of
+// it yet.
 #ifndef CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 #define CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 
@@ -52,6 +53,11 @@ class IPikeReferenceStrategy {
   // Chooses the current layer's next reconstruction picture and makes it the context's.
   virtual void PickNextReconBuffer() = 0;
   virtual void AttachContext(SPikeEncoderContext* ctx) = 0;
+  // List 0 of the current layer for a picture of `poc`: an I slice empties the lists (IDR).
+  // False when the list cannot be built (the driver then forces an IDR).
+  virtual bool BuildRefList(int32_t poc) = 0;
+  // Stores the reconstruction just coded as the layer's newest short-term reference.
+  virtual bool UpdateRefList() = 0;
 };
 
 // Camera video: the next reconstruction picture is the first of the first iNumRefFrame + 1
@@ -61,6 +67,8 @@ class CPikeReference_TemporalLayer : public IPikeReferenceStrategy {
   explicit CPikeReference_TemporalLayer(SPikeEncoderContext* ctx) : ctx_(ctx) {}
   void PickNextReconBuffer() override;
   void AttachContext(SPikeEncoderContext* ctx) override { ctx_ = ctx; }
+  bool BuildRefList(int32_t poc) override;
+  bool UpdateRefList() override;
 
  protected:
   SPikeEncoderContext* ctx_;

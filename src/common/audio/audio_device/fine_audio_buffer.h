@@ -34,7 +34,7 @@ class FineAudioBuffer {
   static void Grow(std::vector<int8_t>* cache, size_t needed);
 
   AudioDeviceBuffer* const device_buffer_;
-  const int32_t sample_rate_;
+  [[maybe_unused]] const int32_t sample_rate_;  // kept with the buffer's format
   const size_t samples_per_10_ms_;
   const size_t playout_channels_;
   const size_t playout_bytes_per_10_ms_;

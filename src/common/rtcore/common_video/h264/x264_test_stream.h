@@ -11,8 +11,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace h264_test {
@@ -151,6 +153,10 @@ struct DecodeResult {
   int frames = 0;
   int width = 0;
   int height = 0;
+  int profile = 0;  // profile_idc and level_idc of the stream's SPS
+  int level = 0;
+  int error_lines = 0;  // error-level lines the decoder logged
+  std::vector<std::vector<uint8_t>> pictures;  // I420 of each frame, cropped (with keep_pictures)
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
   AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
@@ -158,18 +164,34 @@ struct DecodeResult {
   bool error = false;
 };
 
-// Decodes Annex B access units with libavcodec's H.264 decoder, failing on any error.
-inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units) {
+namespace internal {
+inline int& DecoderErrorLines() {
+  static int lines = 0;
+  return lines;
+}
+inline void CountErrorLines(void* avcl, int level, const char* fmt, va_list args) {
+  if (level <= AV_LOG_ERROR) ++DecoderErrorLines();
+  av_log_default_callback(avcl, level, fmt, args);
+}
+}  // namespace internal
+
+// Decodes Annex B access units (one packet each) with libavcodec's H.264 decoder in its
+// strictest mode (explode, bitstream, buffer and careful checks), failing on any error or
+// error-level log line. With `keep_pictures` every frame's I420 samples are kept.
+inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units,
+                               bool keep_pictures = false) {
   DecodeResult r;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
-  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     r.error = true;
     avcodec_free_context(&ctx);
     return r;
   }
+  internal::DecoderErrorLines() = 0;
+  av_log_set_callback(&internal::CountErrorLines);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto drain = [&]() {
@@ -182,6 +204,20 @@ inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units) {
       r.transfer = frame->color_trc;
       r.matrix = frame->colorspace;
       r.range = frame->color_range;
+      r.profile = ctx->profile & 0xFF;
+      r.level = ctx->level;
+      if (keep_pictures) {
+        std::vector<uint8_t> picture;
+        for (int plane = 0; plane < 3; ++plane) {
+          const int w = plane == 0 ? frame->width : frame->width / 2;
+          const int h = plane == 0 ? frame->height : frame->height / 2;
+          for (int y = 0; y < h; ++y) {
+            const uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
+            picture.insert(picture.end(), row, row + w);
+          }
+        }
+        r.pictures.push_back(std::move(picture));
+      }
       av_frame_unref(frame);
     }
   };
@@ -197,6 +233,9 @@ inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units) {
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
+  av_log_set_callback(&av_log_default_callback);
+  r.error_lines = internal::DecoderErrorLines();
+  if (r.error_lines > 0) r.error = true;
   return r;
 }
 

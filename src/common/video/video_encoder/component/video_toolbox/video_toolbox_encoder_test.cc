@@ -154,6 +154,8 @@ TEST_F(VideoToolboxEncoderTest, EncodesI420At720pIntoDecodableAnnexB) {
     SCOPED_TRACE(codec);
     Receiver receiver;
     auto encoder = std::make_unique<VideoToolboxEncoder>(Format(codec));
+    // The test clock stands still: a slow machine must not look like a two-second pause.
+    encoder->SetClockForTesting([this] { return now_ms_.load(); });
     encoder->RegisterEncodeCompleteCallback(&receiver);
     ASSERT_EQ(encoder->InitEncode(Settings(1280, 720, codec), 1), 0);
     constexpr int kFrames = 3;

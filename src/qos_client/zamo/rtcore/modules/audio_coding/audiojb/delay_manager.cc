@@ -6,9 +6,9 @@
 
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_peak_detector.h"
-#include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 
 namespace rtcore_qos {
 namespace {
@@ -69,7 +69,10 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
     const int elapsed_ms = static_cast<int>(
         std::min<uint64_t>(elapsed, static_cast<uint64_t>(std::numeric_limits<int>::max())));
     int iat = elapsed_ms / length;
-    max_arrival_gap_ms_ = std::max(max_arrival_gap_ms_, elapsed_ms);
+    // Read and cleared from another thread without the jitter buffer's lock.
+    int gap = max_arrival_gap_ms_.load();
+    while (elapsed_ms > gap && !max_arrival_gap_ms_.compare_exchange_weak(gap, elapsed_ms)) {
+    }
 
     if (IsNewerSequenceNumber(sequence_number, static_cast<uint16_t>(last_seq_no_ + 1))) {
       iat -= static_cast<uint16_t>(sequence_number - last_seq_no_ - 1);
@@ -269,10 +272,6 @@ void DelayManager::SetStreamingMode(bool value) {
   streaming_mode_ = value;
 }
 
-int DelayManager::TakeMaxArrivalGapMs() {
-  const int gap = max_arrival_gap_ms_;
-  max_arrival_gap_ms_ = 0;
-  return gap;
-}
+int DelayManager::TakeMaxArrivalGapMs() { return max_arrival_gap_ms_.exchange(0); }
 
 }  // namespace rtcore_qos

@@ -9,6 +9,7 @@
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_AUDIO_CODING_AUDIOJB_DELAY_MANAGER_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_AUDIO_CODING_AUDIOJB_DELAY_MANAGER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,7 @@ class DelayManager {
   DelayAutoAdjust auto_adjust_;
   int cng_or_dtmf_state_ = 1;
   int target_arq_lag_ms_ = 0;
-  int max_arrival_gap_ms_ = 0;
+  std::atomic<int> max_arrival_gap_ms_{0};  // taken without the jitter buffer's lock
   int cur_iat_ = 0;
   CumuFilter short_filter_;  // 30 s
   CumuFilter long_filter_;   // 300 s, read in streaming mode

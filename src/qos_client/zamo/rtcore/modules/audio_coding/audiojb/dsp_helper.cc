@@ -208,6 +208,19 @@ int DspHelper::DownsampleTo4kHz(const int16_t* input, size_t input_length, size_
   return -1;
 }
 
+int32_t DspHelper::ShiftLeft(int32_t value, int shift) {
+  if (shift >= 32) return 0;
+  if (shift >= 0) return static_cast<int32_t>(static_cast<uint32_t>(value) << shift);
+  return value >> std::min(-shift, 31);
+}
+
+size_t DspHelper::DownsampleFilterLength(int input_rate_hz) {
+  for (const DownsampleFilter& filter : kDownsampleFilters) {
+    if (filter.rate_hz == input_rate_hz) return filter.length;
+  }
+  return 0;
+}
+
 int DspHelper::CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequence_2,
                                              size_t sequence_1_length,
                                              size_t cross_correlation_length,

@@ -38,6 +38,11 @@ class DspHelper {
   // FIR decimation to 4 kHz; 0, or -1 for an unsupported rate or too short an input.
   static int DownsampleTo4kHz(const int16_t* input, size_t input_length, size_t output_length,
                               int input_rate_hz, bool compensate_delay, int16_t* output);
+  // Left shift for a non-negative count, right shift by -shift otherwise, in wrapping 32-bit
+  // form; a count of 32 or more shifts every bit out.
+  static int32_t ShiftLeft(int32_t value, int shift);
+  // Taps of DownsampleTo4kHz's filter for the rate; 0 for an unsupported rate.
+  static size_t DownsampleFilterLength(int input_rate_hz);
   // Cross-correlation over `cross_correlation_length` lags, scaled against overflow; returns
   // the right shift used.
   static int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequence_2,

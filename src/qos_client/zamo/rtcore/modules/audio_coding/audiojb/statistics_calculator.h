@@ -160,6 +160,11 @@ class StatisticsCalculator {
 
   Stutter& stutter() { return stutter_; }
   uint64_t report_count() const { return report_count_; }
+  // Expanded samples over the samples played since the last report, Q14.
+  uint16_t ExpandRatioQ14() const {
+    return CalculateQ14Ratio(expanded_speech_samples_ + expanded_noise_samples_,
+                             timestamps_since_last_report_);
+  }
 
   // Diagnostics written directly by the jitter buffer each interval.
   int16_t min_ranking_level = -1;

@@ -20,8 +20,9 @@ uint32_t TimestampScaler::ToInternal(uint32_t external_timestamp, uint8_t rtp_pa
   if (!info) return external_timestamp;
   if (!info->IsComfortNoise() && !info->IsDtmf()) {
     numerator_ = info->SampleRateHz();
-    if (info->GetFormat().clockrate_hz == 0) {
-      // A decoder registered without a known clock rate: no scaling.
+    if (info->GetFormat().clockrate_hz == 0 || numerator_ <= 0) {
+      // A decoder registered without a known clock rate, or an entry without a decoder rate
+      // (a redundant-audio entry), is not scaled: ToExternal would divide by zero.
       denominator_ = numerator_;
       return external_timestamp;
     }

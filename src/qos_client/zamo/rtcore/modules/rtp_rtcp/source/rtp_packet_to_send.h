@@ -28,6 +28,8 @@ class RtpPacketToSend : public rtp::Packet {
   void set_drop_eligible(bool eligible) { drop_eligible_ = eligible; }
   int64_t capture_time_ms() const { return capture_time_ms_; }
   void set_capture_time_ms(int64_t time) { capture_time_ms_ = time; }
+  bool is_ltr_recovery() const { return is_ltr_recovery_; }
+  void set_is_ltr_recovery(bool ltr) { is_ltr_recovery_ = ltr; }
 
  private:
   uint8_t fec_packet_count_ = 0;
@@ -35,6 +37,7 @@ class RtpPacketToSend : public rtp::Packet {
   int temporal_layer_id_ = -1;
   bool drop_eligible_ = false;
   int64_t capture_time_ms_ = 0;
+  bool is_ltr_recovery_ = false;
 };
 
 }  // namespace rtcore_qos

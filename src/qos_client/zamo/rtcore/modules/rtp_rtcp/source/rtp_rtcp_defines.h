@@ -5,8 +5,11 @@
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_RTCP_DEFINES_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_RTCP_DEFINES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_sender.h"
 
 namespace rtcore_qos {
 
@@ -91,6 +94,16 @@ class TransportFeedbackObserver {
  public:
   virtual ~TransportFeedbackObserver() = default;
   virtual void OnTransportFeedback(const rtcp::TransportFeedback& feedback) = 0;
+  // A packet sent with transport-wide number `sequence_number` (the RTP sender).
+  virtual void AddPacket(uint32_t /*ssrc*/, uint16_t /*sequence_number*/, size_t /*length*/,
+                         const PacedPacketInfo& /*pacing_info*/) {}
+};
+
+// Hands out transport-wide sequence numbers (the packet router).
+class TransportSequenceNumberAllocator {
+ public:
+  virtual ~TransportSequenceNumberAllocator() = default;
+  virtual uint16_t AllocateSequenceNumber() = 0;
 };
 
 class RtcpPacketTypeCounterObserver {

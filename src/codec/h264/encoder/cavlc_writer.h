@@ -1,0 +1,63 @@
+// CAVLC entropy coding of the macroblock layer: the residual block writer (over the table's level
+// and run extraction), the MB writer for the MB kinds the encoder makes (skip runs, intra 16x16 and
+// 4x4 in I and P slices), the save, restore and bit-position operations the slice coder uses
+// around an MB, and the CAVLC end of a slice. Bits go through the slice's bit writer. Called on
+// the thread that codes the slice.
+#ifndef CODEC_H264_ENCODER_CAVLC_WRITER_H_
+#define CODEC_H264_ENCODER_CAVLC_WRITER_H_
+
+#include <cstdint>
+
+#include "codec/h264/encoder/bit_writer.h"
+
+namespace PikeEnc {
+
+struct SPikeEncoderContext;
+struct SPikeFuncPtrList;
+struct SSlice;
+struct SMB;
+
+// Residual block categories of the coeff_token choice: nC of a block is its neighbours' mean,
+// except for chroma DC, which has its own table.
+constexpr int32_t kChromaDcNc = -1;
+
+// Bytes that must stay free in a slice buffer after an MB.
+constexpr int32_t kMbReserveBytes = 801;
+
+// Writes one residual block; `highest_index` is 15, 14 or 3, `nc` the coeff_token context
+// (kChromaDcNc for chroma DC). 0, or ENC_RETURN_VLCOVERFLOWFOUND when a level is beyond the
+// escape code.
+int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
+                                int32_t highest_index, bool has_levels, int32_t nc, SBitWriter* bs);
+
+// True when fewer than kMbReserveBytes stay free in the writer's buffer, or a store failed.
+bool BsNearlyFull(const SBitWriter* bs);
+
+// Writes one MB (a skipped MB only extends the skip run). 0, or ENC_RETURN_VLCOVERFLOWFOUND when
+// a block cannot be written or fewer than kMbReserveBytes stay free.
+int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
+
+// The coder state before an MB and a value of the caller's (the pending skip run).
+struct SDynamicSlicingStack {
+  uint8_t* pBufCur = nullptr;
+  uint32_t uiPendingBits = 0;
+  int32_t iFreeBits = 0;
+  uint8_t uiLastMbQp = 0;
+  int32_t iValue = 0;
+};
+void CavlcSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
+int32_t CavlcRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice);
+// Bits written into the slice's buffer.
+int32_t CavlcSliceBitPosition(SSlice* slice);
+// A 1 bit, zero bits to the byte boundary, and the pending word stored.
+int32_t WriteSliceDataEnd(SSlice* slice);
+
+// QPc of H.264 for clip(qp + offset, 0, 51).
+uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset);
+
+// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0).
+void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags, int32_t entropy_coding_mode);
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_CAVLC_WRITER_H_

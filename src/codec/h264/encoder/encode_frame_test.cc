@@ -1,0 +1,437 @@
+#include "codec/h264/encoder/encode_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/h264/common/codec_trace.h"
+#include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/param_sets.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/test_clips_for_test.h"
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "logging/scoped_temp_dir.h"
+
+namespace PikeEnc {
+namespace {
+
+struct EncodedStream {
+  std::vector<std::vector<uint8_t>> units;  // one access unit per coded frame
+  std::vector<SFrameBitstreamInfo> infos;
+  std::vector<uint8_t> first_nal_headers;
+  // The access units of each spatial id alone (simulcast layers are streams of their own).
+  std::vector<std::vector<uint8_t>> spatial_units[MAX_SPATIAL_LAYER_NUM];
+};
+
+// Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
+class IntraEncoder {
+ public:
+  // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
+  IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
+               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
+               const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
+    log_.pCodecInstance = &trace_;
+    const int32_t coded_w = (width + 15) & ~15;
+    const int32_t coded_h = (height + 15) & ~15;
+    param_.iUsageType = usage;
+    param_.iPicWidth = coded_w;
+    param_.iPicHeight = coded_h;
+    param_.fMaxFrameRate = 30.0f;
+    param_.iRCMode = RC_OFF_MODE;
+    param_.uiIntraPeriod = 1;
+    param_.iLoopFilterDisableIdc = 1;
+    param_.bCalcPSNR = true;
+    param_.bDumpRecon = !dump.empty();
+    param_.sSpatialLayers[0].iVideoWidth = coded_w;
+    param_.sSpatialLayers[0].iVideoHeight = coded_h;
+    param_.sSpatialLayers[0].fFrameRate = 30.0f;
+    param_.sSpatialLayers[0].iDLayerQp = qp;
+    if (slices > 1) {
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceNum = slices;
+    }
+    if (size_limit > 0) {
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      param_.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = size_limit;
+    }
+    param_.sLayerInternals[0].iActualWidth = width;
+    param_.sLayerInternals[0].iActualHeight = height;
+    param_.sLayerInternals[0].fInputFrameRate = 30.0f;
+    param_.sLayerInternals[0].fOutputFrameRate = 30.0f;
+    snprintf(param_.sLayerInternals[0].sRecFileName, sizeof(param_.sLayerInternals[0].sRecFileName),
+             "%s", dump.c_str());
+    if (adjust) adjust(&param_);
+    init_result_ = PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr);
+  }
+  ~IntraEncoder() { PikeUninitEncoderExt(&ctx_); }
+
+  int32_t init_result() const { return init_result_; }
+  SPikeEncoderContext* ctx() { return ctx_; }
+
+  // Codes one I420 frame; appends its access unit to `stream`.
+  int32_t Encode(const std::vector<uint8_t>& frame, int32_t width, int32_t height, int64_t ts,
+                 EncodedStream* stream) {
+    SSourcePicture pic;
+    pic.iPicWidth = width;
+    pic.iPicHeight = height;
+    pic.iStride[0] = width;
+    pic.iStride[1] = pic.iStride[2] = width / 2;
+    pic.pData[0] = const_cast<uint8_t*>(frame.data());
+    pic.pData[1] = pic.pData[0] + width * height;
+    pic.pData[2] = pic.pData[1] + (width / 2) * (height / 2);
+    pic.uiTimeStamp = ts;
+    SFrameBitstreamInfo info;
+    const int32_t result = PikeEncoderEncodeExt(ctx_, &info, &pic);
+    if (result != 0) return result;
+    ctx_->iLastOutputTimestamp = info.uiTimeStamp;
+    std::vector<uint8_t> au;
+    std::vector<uint8_t> spatial_au[MAX_SPATIAL_LAYER_NUM];
+    for (int32_t i = 0; i < info.iLayerNum; ++i) {
+      const SLayerBitstreamInfo& layer = info.sLayerInfo[i];
+      int32_t size = 0;
+      for (int32_t n = 0; n < layer.iNalCount; ++n) {
+        // The NAL header follows the four-byte start code.
+        stream->first_nal_headers.push_back(layer.pBsBuf[size + 4]);
+        size += layer.pNalLengthInByte[n];
+      }
+      au.insert(au.end(), layer.pBsBuf, layer.pBsBuf + size);
+      std::vector<uint8_t>& own = spatial_au[layer.uiSpatialId & 3];
+      own.insert(own.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    for (int32_t d = 0; d < MAX_SPATIAL_LAYER_NUM; ++d) {
+      if (!spatial_au[d].empty()) stream->spatial_units[d].push_back(spatial_au[d]);
+    }
+    stream->units.push_back(au);
+    stream->infos.push_back(info);
+    return result;
+  }
+
+  PikeCommon::PikeCodecTrace trace_;
+  PikeCommon::TraceCaptureForTest capture_{&trace_, PikeCommon::kPikeLogWarning};
+
+ private:
+  SLogContext log_;
+  SPikeSvcCodingParam param_;
+  SPikeEncoderContext* ctx_ = nullptr;
+  int32_t init_result_ = -1;
+};
+
+double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32_t count) {
+  double sse = 0;
+  for (int32_t i = 0; i < count; ++i) sse += (a[i] - b[i]) * (a[i] - b[i]);
+  if (sse == 0) return 99.99;
+  return 10.0 * std::log10(255.0 * 255.0 * count / sse);
+}
+
+// Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
+// reconstruction dump, with the SPS's profile and level.
+void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
+                    uint32_t size_limit = 0, int32_t usage = 0) {
+  SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
+                                  << slices << " slices");
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
+                       usage);
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+  }
+  for (const SFrameBitstreamInfo& info : stream.infos) {
+    EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
+    ASSERT_EQ(2, info.iLayerNum);
+    EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
+    EXPECT_EQ(2, info.sLayerInfo[0].iNalCount);
+    EXPECT_EQ(1, info.sLayerInfo[1].uiLayerType);
+    if (size_limit == 0) {
+      EXPECT_EQ(slices, info.sLayerInfo[1].iNalCount);
+    } else {
+      EXPECT_GE(info.sLayerInfo[1].iNalCount, 2);
+      for (int32_t n = 0; n < info.sLayerInfo[1].iNalCount; ++n) {
+        EXPECT_LE(info.sLayerInfo[1].pNalLengthInByte[n], static_cast<int32_t>(size_limit));
+      }
+    }
+    EXPECT_EQ(0, info.iPoc);
+    EXPECT_EQ(-1, info.iRefPoc);
+  }
+  if (size_limit == 0) {
+    const size_t per_frame = 2 + slices;
+    ASSERT_EQ(per_frame * clip.frames.size(), stream.first_nal_headers.size());
+    for (size_t i = 0; i < stream.first_nal_headers.size(); ++i) {
+      const size_t k = i % per_frame;
+      EXPECT_EQ(k == 0 ? 0x67 : (k == 1 ? 0x68 : 0x65), stream.first_nal_headers[i]);
+    }
+  }
+  EXPECT_EQ(1, stream.infos.front().uiIdrPicId);
+  EXPECT_EQ(static_cast<int32_t>(clip.frames.size()), stream.infos.back().uiIdrPicId);
+
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  EXPECT_FALSE(decoded.error);
+  ASSERT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+  EXPECT_EQ(clip.width, decoded.width);
+  EXPECT_EQ(clip.height, decoded.height);
+  const SSpsRecord& sps = encoder.ctx()->pSpsArray[0];
+  EXPECT_EQ(sps.uiProfileIdc, decoded.profile);
+  EXPECT_EQ(sps.uiLevelIdc, decoded.level);
+
+  std::ifstream file(dump, std::ios::binary);
+  const std::vector<uint8_t> recon((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const size_t frame_bytes = static_cast<size_t>(clip.width) * clip.height * 3 / 2;
+  ASSERT_EQ(frame_bytes * clip.frames.size(), recon.size());
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    const std::vector<uint8_t> rec(recon.begin() + n * frame_bytes,
+                                   recon.begin() + (n + 1) * frame_bytes);
+    EXPECT_TRUE(rec == decoded.pictures[n]) << "frame " << n;
+    if (check_psnr) {
+      EXPECT_NEAR(PsnrY(clip.frames[n], decoded.pictures[n], clip.width * clip.height),
+                  stream.infos[n].fPsnrY, 0.01);
+    }
+  }
+}
+
+TEST(EncodeFrameTest, IntraStreamsDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  for (int32_t qp : {22, 26, 34, 40}) EncodeAndCheck(clip, qp, false);
+}
+
+TEST(EncodeFrameTest, FixedSlicesOnOneThreadDecode) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 30, false, 4);
+}
+
+TEST(EncodeFrameTest, ScreenContentIntraStreamDecodes) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 26, false, 1, 0, SCREEN_CONTENT_REAL_TIME);
+}
+
+TEST(EncodeFrameTest, SizeLimitedSlicesStayWithinTheLimit) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  EncodeAndCheck(clip, 26, false, 1, 1200);
+  // Small slices: more than the slice list first holds, so the list and the NAL list grow.
+  EncodeAndCheck(clip, 16, false, 1, 450);
+}
+
+TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 1280, 720, 2, &clip));
+  EncodeAndCheck(clip, 26, true);
+}
+
+TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
+  IntraEncoder encoder(64, 64, 26, "");
+  ASSERT_EQ(0, encoder.init_result());
+  SFrameBitstreamInfo info;
+  ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
+  EXPECT_EQ(1, info.iLayerNum);
+  EXPECT_EQ(videoFrameTypeInvalid, info.eFrameType);
+  const SLayerBitstreamInfo& layer = info.sLayerInfo[0];
+  ASSERT_EQ(2, layer.iNalCount);
+  EXPECT_EQ(0, layer.uiLayerType);
+  EXPECT_EQ(0x67, layer.pBsBuf[4]);
+  EXPECT_EQ(0x68, layer.pBsBuf[layer.pNalLengthInByte[0] + 4]);
+  EXPECT_EQ(layer.pNalLengthInByte[0] + layer.pNalLengthInByte[1], info.iFrameSizeInBytes);
+  EXPECT_EQ(ENC_RETURN_UNEXPECTED, PikeEncoderEncodeParameterSets(nullptr, &info));
+}
+
+TEST(EncodeFrameTest, NextTimestamp) {
+  EXPECT_EQ(0, RcNextTimestamp(0, -1, 30.0f));
+  EXPECT_EQ(133, RcNextTimestamp(0, 100, 30.0f));
+  EXPECT_EQ(140, RcNextTimestamp(90, 100, 25.0f));
+  EXPECT_EQ(200, RcNextTimestamp(200, 100, 25.0f));
+}
+
+TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
+  IntraEncoder encoder(64, 64, 26, "");
+  ASSERT_EQ(0, encoder.init_result());
+  std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
+  // A luma stride below the width: refused as input, not coded as the previous picture again.
+  SSourcePicture pic;
+  pic.iPicWidth = 64;
+  pic.iPicHeight = 64;
+  pic.iStride[0] = 32;
+  pic.iStride[1] = pic.iStride[2] = 32;
+  pic.pData[0] = pic.pData[1] = pic.pData[2] = frame.data();
+  SFrameBitstreamInfo info;
+  EXPECT_EQ(ENC_RETURN_INVALIDINPUT, PikeEncoderEncodeExt(encoder.ctx(), &info, &pic));
+  ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 66, &stream));
+  EXPECT_EQ(2, h264_test::DecodeH264(stream.units).frames);
+}
+
+// The combined intra-cost kernels of the detected CPU give the stream of the portable table, in
+// the low-complexity (SAD) and the SATD decisions.
+TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
+  for (int32_t complexity : {0, 2}) {
+    SCOPED_TRACE(complexity);
+    EncodedStream streams[2];
+    for (int32_t portable = 0; portable < 2; ++portable) {
+      IntraEncoder encoder(
+          clip.width, clip.height, 26, "", 1, 0, 0,
+          [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
+      ASSERT_EQ(0, encoder.init_result());
+      if (portable == 1) {
+        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
+      }
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                    static_cast<int64_t>(n * 33), &streams[portable]));
+      }
+    }
+    EXPECT_TRUE(streams[0].units == streams[1].units);
+  }
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+}
+
+// Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
+// SPS-listing strategy: each layer is an AVC stream of its own with its SPS and PPS, and decodes
+// to its reconstruction dump.
+TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  const int32_t kWidths[2] = {320, 640};
+  const int32_t kHeights[2] = {180, 360};
+  for (int32_t strategy : {INCREASING_ID, SPS_LISTING}) {
+    SCOPED_TRACE(strategy);
+    logtest::ScopedTempDir dir;
+    const std::string dumps[2] = {dir.path() + "/rec0.yuv", dir.path() + "/rec1.yuv"};
+    IntraEncoder encoder(
+        clip.width, clip.height, 30, dumps[1], 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+          p->iSpatialLayerNum = 2;
+          p->bSimulcastAVC = true;
+          p->eSpsPpsIdStrategy = strategy;
+          p->sSpatialLayers[1] = p->sSpatialLayers[0];
+          p->sLayerInternals[1] = p->sLayerInternals[0];
+          for (int32_t d = 0; d < 2; ++d) {
+            p->sSpatialLayers[d].iVideoWidth = (kWidths[d] + 15) & ~15;
+            p->sSpatialLayers[d].iVideoHeight = (kHeights[d] + 15) & ~15;
+            p->sLayerInternals[d].iActualWidth = kWidths[d];
+            p->sLayerInternals[d].iActualHeight = kHeights[d];
+            snprintf(p->sLayerInternals[d].sRecFileName, sizeof(p->sLayerInternals[d].sRecFileName),
+                     "%s", dumps[d].c_str());
+          }
+        });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+    }
+    for (const SFrameBitstreamInfo& info : stream.infos) {
+      EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
+      // SPS, PPS and the slice of each layer, in layer order.
+      ASSERT_EQ(6, info.iLayerNum);
+      for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(i / 3, info.sLayerInfo[i].uiSpatialId) << i;
+        EXPECT_EQ(i % 3 == 2 ? 1 : 0, info.sLayerInfo[i].uiLayerType) << i;
+      }
+    }
+    EXPECT_EQ(static_cast<int32_t>(clip.frames.size()), stream.infos.back().uiIdrPicId);
+    for (int32_t d = 0; d < 2; ++d) {
+      SCOPED_TRACE(d);
+      const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.spatial_units[d], true);
+      EXPECT_FALSE(decoded.error);
+      ASSERT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+      EXPECT_EQ(kWidths[d], decoded.width);
+      EXPECT_EQ(kHeights[d], decoded.height);
+      const std::vector<uint8_t> recon = ReadFile(dumps[d]);
+      const size_t frame_bytes = static_cast<size_t>(kWidths[d]) * kHeights[d] * 3 / 2;
+      ASSERT_EQ(frame_bytes * clip.frames.size(), recon.size());
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        EXPECT_TRUE(std::equal(decoded.pictures[n].begin(), decoded.pictures[n].end(),
+                               recon.begin() + n * frame_bytes))
+            << "frame " << n;
+      }
+    }
+  }
+}
+
+// One layer under the listing strategies: an SPS output layer and a PPS output layer precede
+// each IDR slice, and the stream decodes.
+TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
+  for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
+    SCOPED_TRACE(strategy);
+    IntraEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+    }
+    for (const SFrameBitstreamInfo& info : stream.infos) {
+      ASSERT_EQ(3, info.iLayerNum);
+      EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
+      EXPECT_EQ(0, info.sLayerInfo[1].uiLayerType);
+      EXPECT_EQ(1, info.sLayerInfo[2].uiLayerType);
+    }
+    const std::vector<uint8_t> expected = {0x67, 0x68, 0x65, 0x67, 0x68, 0x65, 0x67, 0x68, 0x65};
+    EXPECT_EQ(expected, stream.first_nal_headers);
+    EXPECT_EQ(3, stream.infos.back().uiIdrPicId);
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(3, decoded.frames);
+  }
+}
+
+TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
+  std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
+  for (uint32_t period : {0u, 30u}) {
+    SCOPED_TRACE(period);
+    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0,
+                         [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
+    EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+    EXPECT_EQ(1, stream.infos[0].uiIdrPicId);
+    EXPECT_EQ(1, h264_test::DecodeH264(stream.units).frames);
+  }
+}
+
+TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
+  constexpr int32_t kWidth = 176;
+  constexpr int32_t kHeight = 144;
+  IntraEncoder encoder(kWidth, kHeight, 0, "");
+  ASSERT_EQ(0, encoder.init_result());
+  std::mt19937 random(7);
+  EncodedStream stream;
+  for (int32_t n = 0; n < 2; ++n) {
+    std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+    for (uint8_t& v : frame) v = static_cast<uint8_t>(random());
+    ASSERT_EQ(0, encoder.Encode(frame, kWidth, kHeight, n * 33, &stream));
+  }
+  // Larger than the raw pictures.
+  EXPECT_GT(stream.units[0].size(), static_cast<size_t>(kWidth * kHeight * 3 / 2));
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(2, decoded.frames);
+}
+
+}  // namespace
+}  // namespace PikeEnc

@@ -1,0 +1,194 @@
+#include "codec/h264/encoder/mb_encode.h"
+
+#include <cstring>
+
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/transform_quant.h"
+
+namespace PikeEnc {
+
+const uint8_t g_kuiQuadToRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+const uint8_t g_kuiNzCacheLuma[16] = {9,  10, 17, 18, 11, 12, 19, 20,
+                                      25, 26, 33, 34, 27, 28, 35, 36};
+const uint8_t g_kuiNzCacheChroma[8] = {14, 15, 22, 23, 38, 39, 46, 47};
+
+namespace {
+
+// Offsets of the chroma blocks in the MB's non-zero counts: Cb 16, 17, 20, 21, Cr + 2.
+constexpr uint8_t kChromaNzIndex[4] = {16, 17, 20, 21};
+
+int32_t QuadrantOffset(int32_t q, int32_t stride) { return (q & 1) * 8 + (q >> 1) * 8 * stride; }
+
+// Pixel offset of 4x4 block k (quadrant order) inside the MB.
+int32_t BlockOffset(int32_t k, int32_t stride) {
+  const int32_t r = g_kuiQuadToRaster[k];
+  return (r & 3) * 4 + (r >> 2) * 4 * stride;
+}
+
+}  // namespace
+
+void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t qp = mb->uiLumaQp;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const uint8_t* src = cache->pEncMb[0];
+  uint8_t* rec = cache->pDecMb[0];
+  const uint8_t* pred = cache->pMemPredLuma;
+  int16_t* coef = cache->pCoeffLevel;
+  int16_t* levels = cache->pDct;
+
+  for (int32_t q = 0; q < 4; ++q) {
+    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
+                    16);
+  }
+  int16_t dc[16];
+  f->pfLumaDcHadamard(dc, coef);
+  f->pfQuantFlat4x4(dc, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                    static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1));
+  f->pfScanZigzag4x4(levels + kDctLumaDcOffset, dc);
+  const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
+
+  bool has_ac = false;
+  for (int32_t q = 0; q < 4; ++q) {
+    f->pfQuantFour4x4(coef + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+  }
+  for (int32_t k = 0; k < 16; ++k) {
+    f->pfScanZigzag4x4Ac(levels + 16 * k, coef + 16 * k);
+    const int32_t count = f->pfCountNonZero(levels + 16 * k);
+    mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
+    has_ac |= count > 0;
+  }
+
+  if (has_dc) {
+    if (qp >= 12) {
+      f->pfDequantLumaDcHadamard(dc, g_kiDequant4x4[qp][0] >> 2);
+    } else {
+      InverseHadamardLumaDc(dc);
+      DequantLumaDcLowQp(dc, qp);
+    }
+  }
+  if (has_ac) {
+    mb->uiCbp |= 0x0F;
+    for (int32_t q = 0; q < 4; ++q) f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
+    for (int32_t k = 0; k < 16; ++k) coef[16 * k] = has_dc ? dc[g_kuiQuadToRaster[k]] : 0;
+    for (int32_t q = 0; q < 4; ++q) {
+      f->pfIdctFourResAddPred(rec + QuadrantOffset(q, rs), rs, pred + QuadrantOffset(q, 16), 16,
+                              coef + 64 * q);
+    }
+  } else if (has_dc) {
+    f->pfIdctI16x16DcAddPred(rec, rs, pred, 16, dc);
+  } else {
+    f->pfCopy16x16(rec, rs, pred, 16);
+  }
+}
+
+void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t block) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t qp = mb->uiLumaQp;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const uint8_t* src = cache->pEncMb[0] + BlockOffset(block, ss);
+  uint8_t* rec = cache->pDecMb[0] + BlockOffset(block, rs);
+  const uint8_t* pred = cache->pBestPredI4x4Blk4;
+  int16_t* coef = cache->pCoeffLevel;
+  int16_t* levels = cache->pDct + 16 * block;
+
+  f->pfDct4x4(coef, src, ss, pred, 4);
+  f->pfQuant4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+  f->pfScanZigzag4x4(levels, coef);
+  const int32_t count = f->pfCountNonZero(levels);
+  mb->pNonZeroCount[g_kuiQuadToRaster[block]] = static_cast<int8_t>(count);
+  if (count > 0) {
+    mb->uiCbp |= static_cast<uint8_t>(1 << (block >> 2));
+    f->pfDequant4x4(coef, g_kiDequant4x4[qp]);
+    f->pfIdctResAddPred(rec, rs, pred, 4, coef);
+  } else {
+    f->pfCopy4x4(rec, rs, pred, 4);
+  }
+}
+
+void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t qp = mb->uiChromaQp;
+  for (int32_t plane = 1; plane <= 2; ++plane) {
+    const int32_t ss = layer->iEncStride[plane];
+    const int32_t rs = layer->iCsStride[plane];
+    const uint8_t* src = cache->pEncMb[plane];
+    uint8_t* rec = cache->pDecMb[plane];
+    const uint8_t* pred = cache->pBestPredIntraChroma + 64 * (plane - 1);
+    int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
+    int16_t* ac_levels = cache->pDct + kDctChromaAcOffset + 64 * (plane - 1);
+    int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
+    int8_t* counts = mb->pNonZeroCount + 2 * (plane - 1);
+    const uint8_t cbp_before = mb->uiCbp;
+
+    f->pfDctFour4x4(coef, src, ss, pred, 8);
+    int16_t dc[4];
+    const bool has_dc = f->pfChromaDcHadamardQuant(
+                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                            static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
+    int16_t max[4];
+    f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp], max);
+    bool has_ac = false;
+    for (int32_t b = 0; b < 4; ++b) {
+      if (max[b] > 0) {
+        f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
+        has_ac = true;
+      } else {
+        memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
+      }
+    }
+    if (has_ac) {
+      for (int32_t b = 0; b < 4; ++b) {
+        counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
+      }
+      f->pfDequantFour4x4(coef, g_kiDequant4x4[qp]);
+      mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
+    } else {
+      memset(coef, 0, 64 * sizeof(int16_t));
+      for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
+    }
+    if (has_dc) {
+      DequantChromaDc2x2(dc, g_kiDequant4x4[qp][0]);
+      if ((mb->uiCbp & 0x30) != 0x20) mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x10);
+      for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
+    }
+    if (!has_dc && !has_ac) {
+      f->pfCopy8x8(rec, rs, pred, 8);
+      continue;
+    }
+    // Keep the residual only when it brings the plane closer to the source than the prediction.
+    f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
+    uint32_t ssd_rec[4];
+    uint32_t ssd_pred[4];
+    f->pfSsd4x4Of8x8(src, ss, rec, rs, ssd_rec);
+    f->pfSsd4x4Of8x8(src, ss, pred, 8, ssd_pred);
+    const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
+    const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
+    if (sum_pred <= sum_rec) {
+      memset(dc_levels, 0, 4 * sizeof(int16_t));
+      memset(coef, 0, 64 * sizeof(int16_t));
+      for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
+      mb->uiCbp = cbp_before;
+      f->pfCopy8x8(rec, rs, pred, 8);
+    }
+  }
+}
+
+void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache) {
+  for (int32_t k = 0; k < 16; ++k) {
+    cache->iNonZeroCoeffCount[g_kuiNzCacheLuma[k]] = mb->pNonZeroCount[g_kuiQuadToRaster[k]];
+  }
+  for (int32_t b = 0; b < 4; ++b) {
+    cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[b]] = mb->pNonZeroCount[kChromaNzIndex[b]];
+    cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[4 + b]] = mb->pNonZeroCount[kChromaNzIndex[b] + 2];
+  }
+}
+
+}  // namespace PikeEnc

@@ -1,0 +1,40 @@
+// Macroblock coding of intra MBs: the residual of the chosen prediction is transformed and
+// quantised into levels for the entropy coder (pDct), the coded-block pattern and non-zero counts
+// are recorded, and the MB is rebuilt in the reconstruction exactly as a decoder will. Every
+// kernel comes from the operation table. Runs on the thread that codes the slice; each call
+// writes only its own MB's pixels.
+#ifndef CODEC_H264_ENCODER_MB_ENCODE_H_
+#define CODEC_H264_ENCODER_MB_ENCODE_H_
+
+#include <cstdint>
+
+namespace PikeEnc {
+
+struct SPikeEncoderContext;
+struct SMbCache;
+struct SMB;
+
+// pDct layout: 16 luma blocks of 16, luma DC, Cb AC, Cr AC (4 x 16 each), Cb DC, Cr DC.
+constexpr int32_t kDctLumaDcOffset = 256;
+constexpr int32_t kDctChromaAcOffset = 272;
+constexpr int32_t kDctChromaDcOffset = 400;
+
+// Raster index in the MB's 4x4 grid of block k in 8x8-quadrant order (its own inverse).
+extern const uint8_t g_kuiQuadToRaster[16];
+// Position of luma block k (quadrant order), then of the Cb and Cr blocks, in the non-zero-count
+// cache.
+extern const uint8_t g_kuiNzCacheLuma[16];
+extern const uint8_t g_kuiNzCacheChroma[8];
+
+// Luma of an intra 16x16 MB from the luma prediction.
+void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+// One intra 4x4 block (quadrant order) from the best 4x4 prediction.
+void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t block);
+// Both chroma planes of an intra MB from the intra chroma prediction.
+void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+// The MB's 24 non-zero counts into the non-zero-count cache.
+void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache);
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_MB_ENCODE_H_

@@ -1,0 +1,166 @@
+#include "codec/h264/encoder/pre_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/h264/common/codec_trace.h"
+#include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/encoder/picture.h"
+
+namespace PikeEnc {
+namespace {
+
+// A planar 4:2:0 input whose samples encode their position.
+struct Input {
+  Input(int32_t width, int32_t height, int32_t stride)
+      : y(static_cast<size_t>(stride) * height), u(stride * ((height + 1) / 2)), v(u.size()) {
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7 + i / stride);
+    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 5 + 1);
+    pic.iPicWidth = width;
+    pic.iPicHeight = height;
+    pic.iStride[0] = stride;
+    pic.iStride[1] = pic.iStride[2] = stride / 2;
+    pic.pData[0] = y.data();
+    pic.pData[1] = u.data();
+    pic.pData[2] = v.data();
+  }
+  std::vector<uint8_t> y, u, v;
+  SSourcePicture pic;
+};
+
+class PreProcessTest : public ::testing::Test {
+ protected:
+  PreProcessTest() { log_.pCodecInstance = &trace_; }
+  ~PreProcessTest() override { PikeUninitEncoderExt(&ctx_); }
+
+  void Init(int32_t width, int32_t height, uint32_t intra_period = 0) {
+    const int32_t coded_w = (width + 15) & ~15;
+    const int32_t coded_h = (height + 15) & ~15;
+    param_.iPicWidth = coded_w;
+    param_.iPicHeight = coded_h;
+    param_.fMaxFrameRate = 30.0f;
+    param_.iRCMode = RC_OFF_MODE;
+    param_.uiIntraPeriod = intra_period;
+    param_.sSpatialLayers[0].iVideoWidth = coded_w;
+    param_.sSpatialLayers[0].iVideoHeight = coded_h;
+    param_.sLayerInternals[0].iActualWidth = width;
+    param_.sLayerInternals[0].iActualHeight = height;
+    param_.sSpatialLayers[0].fFrameRate = 30.0f;
+    param_.sLayerInternals[0].fInputFrameRate = 30.0f;
+    param_.sLayerInternals[0].fOutputFrameRate = 30.0f;
+    ASSERT_EQ(0, PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr));
+    vpp_ = ctx_->pVPP;
+  }
+
+  static uint8_t At(const SPicture* pic, int32_t plane, int32_t x, int32_t y) {
+    return pic->pData[plane][y * pic->iLineSize[plane] + x];
+  }
+
+  PikeCommon::PikeCodecTrace trace_;
+  PikeCommon::TraceCaptureForTest capture_{&trace_};
+  SLogContext log_;
+  SPikeSvcCodingParam param_;
+  SPikeEncoderContext* ctx_ = nullptr;
+  CPikePreProcess* vpp_ = nullptr;
+};
+
+TEST_F(PreProcessTest, CopiesAnOddInputAsEvenSourceAndPadsToTheCodedSize) {
+  Init(1280, 720);
+  Input big(1281, 721, 1344);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &big.pic));
+  EXPECT_EQ(1280, ctx_->pSvcParam->sSourceRect.iWidth);
+  EXPECT_EQ(720, ctx_->pSvcParam->sSourceRect.iHeight);
+  PikeUninitEncoderExt(&ctx_);
+
+  Init(640, 360);
+  Input in(641, 361, 704);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  SPicture* pic = ctx_->sSpatialIndexMap[0].pSrc;
+  ASSERT_EQ(vpp_->GetCurrentPicture(0), pic);
+  EXPECT_EQ(0, ctx_->sSpatialIndexMap[0].iDid);
+  for (int32_t y : {0, 1, 200, 359}) {
+    for (int32_t x : {0, 3, 639}) {
+      ASSERT_EQ(in.y[y * 704 + x], At(pic, 0, x, y)) << x << "," << y;
+      ASSERT_EQ(in.u[(y / 2) * 352 + x / 2], At(pic, 1, x / 2, y / 2));
+      ASSERT_EQ(in.v[(y / 2) * 352 + x / 2], At(pic, 2, x / 2, y / 2));
+    }
+  }
+  // Rows 360..367 of the coded 640x368 picture: luma 0, chroma 128.
+  for (int32_t y = 360; y < 368; ++y) {
+    ASSERT_EQ(0, At(pic, 0, 17, y));
+    ASSERT_EQ(128, At(pic, 1, 5, y / 2));
+  }
+}
+
+TEST_F(PreProcessTest, ScalesIntoASmallerLayerKeepingTheAspectRatio) {
+  Init(640, 480);
+  Input in(1280, 720, 1280);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  EXPECT_EQ(640, vpp_->scaled_width(0));
+  EXPECT_EQ(360, vpp_->scaled_height(0));
+  ASSERT_NE(nullptr, vpp_->scaled_picture());
+  EXPECT_EQ(in.y[5 * 1280 + 1000], At(vpp_->scaled_picture(), 0, 1000, 5));
+  // The scaler is not part of the build yet; the padding below the image is.
+  SPicture* pic = vpp_->GetCurrentPicture(0);
+  for (int32_t y : {360, 400, 479}) {
+    ASSERT_EQ(0, At(pic, 0, 100, y));
+    ASSERT_EQ(128, At(pic, 2, 50, y / 2));
+  }
+}
+
+TEST_F(PreProcessTest, RefusesInputsItCannotUse) {
+  Init(640, 368);
+  Input small(15, 368, 640);
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &small.pic));
+  EXPECT_TRUE(capture_.Contains("Don't support width(14) or height(368) which is less than 16 "));
+
+  // A first frame that failed after creating the interface costs the next call too.
+  Input good(640, 368, 640);
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &good.pic));
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &good.pic));
+  // A stride below the width, a missing plane, an input beyond 9437184 samples, another colour
+  // format: refused, never coded as the previous picture.
+  Input narrow(640, 368, 600);
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &narrow.pic));
+  Input no_plane(640, 368, 640);
+  no_plane.pic.pData[2] = nullptr;
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &no_plane.pic));
+  Input format(640, 368, 640);
+  format.pic.iColorFormat = 24;
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &format.pic));
+  SSourcePicture huge = good.pic;
+  huge.iPicWidth = 3072;
+  huge.iPicHeight = 3073;
+  EXPECT_EQ(-1, vpp_->BuildSpatialPictures(ctx_, &huge));
+}
+
+TEST_F(PreProcessTest, IdrPeriodFlagFollowsTheCodingIndex) {
+  Init(64, 64, 3);
+  Input in(64, 64, 64);
+  std::vector<bool> flags;
+  for (int32_t index = 0; index < 4; ++index) {
+    ctx_->pSvcParam->sLayerInternals[0].iCodingIndex = index;
+    ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+    flags.push_back(ctx_->pVaa->bIdrPeriodFlag);
+  }
+  EXPECT_EQ((std::vector<bool>{false, false, true, true}), flags);
+}
+
+TEST_F(PreProcessTest, SourceListKeepsTheCodedPictureAsReference) {
+  Init(64, 64);
+  Input in(64, 64, 64);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  SPicture* built = vpp_->GetCurrentPicture(0);
+  EXPECT_EQ(0, vpp_->UpdateSourceList(ctx_, 0, 0));
+  EXPECT_EQ(built, vpp_->spatial_picture(0, 0));
+  EXPECT_EQ(built, vpp_->last_spatial_picture(0, 0));
+  EXPECT_NE(built, vpp_->GetCurrentPicture(0));
+}
+
+}  // namespace
+}  // namespace PikeEnc

@@ -1,0 +1,301 @@
+#include "codec/h264/encoder/slice_encode.h"
+
+#include <algorithm>
+
+#include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/frame_bs_realloc.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mb_encode.h"
+#include "codec/h264/encoder/mode_decision.h"
+#include "codec/h264/encoder/param_sets.h"
+#include "codec/h264/encoder/paraset_strategy.h"
+#include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/slice_segment.h"
+
+namespace PikeEnc {
+namespace {
+
+// disable_deblocking_filter_idc written for the stored idc 0..6.
+constexpr uint8_t kDeblockingIdcInStream[7] = {0, 1, 2, 0, 0, 2, 0};
+
+// The highest MB QP that may still be raised by 2 after a CAVLC overflow.
+constexpr int32_t kMaxRetryQp = 49;
+
+}  // namespace
+
+int32_t InitSliceMbRange(SDqLayer* layer, SSlice* slice, int32_t slice_index) {
+  if (layer == nullptr || slice == nullptr || layer->pFirstMbIdxOfSlice == nullptr ||
+      layer->pCountMbNumInSlice == nullptr) {
+    return ENC_RETURN_UNEXPECTED;
+  }
+  slice->sSliceHeader.iFirstMbInSlice = layer->pFirstMbIdxOfSlice[slice_index];
+  slice->iCountMbNumInSlice = layer->pCountMbNumInSlice[slice_index];
+  return ENC_RETURN_SUCCESS;
+}
+
+void CopySliceHeaderCommon(SSlice* slice, const SSlice* first) {
+  if (slice == nullptr || first == nullptr) return;
+  slice->bExtensionNal = first->bExtensionNal;
+  slice->sSliceHeader.iSpsId = first->sSliceHeader.iSpsId;
+  slice->sSliceHeader.iPpsId = first->sSliceHeader.iPpsId;
+  slice->sSliceHeader.pSps = first->sSliceHeader.pSps;
+  slice->sSliceHeader.pPps = first->sSliceHeader.pPps;
+}
+
+void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
+  SSliceHeader& h = slice->sSliceHeader;
+  const SLayerParamInternal& state = ctx->pSvcParam->sLayerInternals[ctx->uiDependencyId];
+  h.eSliceType = ctx->eSliceType;
+  h.bStoreRefBasePic = false;
+  h.iFrameNum = state.iFrameNum;
+  h.uiIdrPicId = state.uiIdrPicId;
+  h.iPicOrderCntLsb = ctx->pCodingPic != nullptr ? ctx->pCodingPic->iPoc : state.iPoc;
+  if (ctx->eSliceType == P_SLICE || ctx->pSvcParam->bEnableIBC) {
+    h.uiNumRefIdxL0Active = 1;
+    h.bNumRefIdxActiveOverride = false;
+    if (h.uiRefCount > 0 && h.pSps != nullptr && h.uiRefCount < h.pSps->iRefFrameCount) {
+      h.bNumRefIdxActiveOverride = true;
+      h.uiNumRefIdxL0Active = h.uiRefCount;
+    }
+  }
+  const int32_t init_qp = h.pPps != nullptr ? h.pPps->iPicInitQp : 26;
+  const int32_t delta = ctx->iGlobalQp - init_qp;
+  if (ctx->iGlobalQp > 51 || delta < -26 || delta > 25) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
+                        "pEncCtx->iGlobalQp = %d, pCurSliceHeader->iSliceQpDelta = %d, "
+                        "slice_qp_delta must be in range [-26, 25]\n",
+                        ctx->iGlobalQp, delta);
+  }
+  // Clamp before writing: a QP outside 0..51 would make the slice undecodable.
+  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
+  h.iSliceQpDelta = static_cast<int8_t>(ctx->iGlobalQp - init_qp);
+  h.uiDisableDeblockingFilterIdc = static_cast<uint8_t>(layer->iLoopFilterDisableIdc);
+  h.iSliceAlphaC0Offset = static_cast<int8_t>(layer->iLoopFilterAlphaC0Offset);
+  h.iSliceBetaOffset = static_cast<int8_t>(layer->iLoopFilterBetaOffset);
+}
+
+void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
+                      IPikeParametersetStrategy* strategy) {
+  const SSliceHeader& h = slice->sSliceHeader;
+  const SSpsRecord* sps = h.pSps;
+  const SPpsRecord* pps = h.pPps;
+  slice->iHeaderStartBits = BsGetBitPos(bs);
+  BsWriteUE(bs, static_cast<uint32_t>(h.iFirstMbInSlice));
+  BsWriteUE(bs, static_cast<uint32_t>(h.eSliceType));
+  const int32_t pps_id = static_cast<int32_t>(pps->iIdOfPps);
+  BsWriteUE(bs, static_cast<uint32_t>(pps_id + strategy->PpsIdShift(pps_id)));
+  BsWriteBits(bs, sps->iLog2FrameNumRange, static_cast<uint32_t>(h.iFrameNum));
+  if (layer->bIdrFlag) BsWriteUE(bs, h.uiIdrPicId);
+  BsWriteBits(bs, sps->iLog2PocLsbRange, static_cast<uint32_t>(h.iPicOrderCntLsb));
+
+  if (h.eSliceType == P_SLICE) {
+    BsWriteOneBit(bs, h.bNumRefIdxActiveOverride ? 1 : 0);
+    if (h.bNumRefIdxActiveOverride) {
+      const int32_t active = std::min<int32_t>(h.uiNumRefIdxL0Active, 17);
+      BsWriteUE(bs, active == 0 ? 0 : static_cast<uint32_t>(active - 1));
+    }
+  }
+  if (!layer->bIdrFlag && h.eSliceType != I_SLICE) {
+    BsWriteOneBit(bs, 1);
+    for (const SReorderingSyntax& entry : h.sRefReordering.sEntries) {
+      BsWriteUE(bs, entry.uiReorderingOfPicNumsIdc);
+      if (entry.uiReorderingOfPicNumsIdc == 3) break;
+      BsWriteUE(bs, entry.uiReorderingOfPicNumsIdc == 2 ? entry.iLongTermPicNum
+                                                        : entry.uiAbsDiffPicNumMinus1);
+    }
+  }
+  slice->iMarkingOffsetBits = BsGetBitPos(bs) - slice->iHeaderStartBits;
+  if (layer->iNalRefIdc != 0) {
+    const SRefPicMarking& m = h.sRefMarking;
+    if (layer->bIdrFlag) {
+      BsWriteOneBit(bs, m.bNoOutputOfPriorPicsFlag ? 1 : 0);
+      BsWriteOneBit(bs, m.bLongTermRefFlag ? 1 : 0);
+    } else {
+      BsWriteOneBit(bs, m.bAdaptiveRefPicMarkingModeFlag ? 1 : 0);
+      if (m.bAdaptiveRefPicMarkingModeFlag) {
+        for (int32_t i = 0; i < m.uiMmcoCount && i < kMaxMmcoCount; ++i) {
+          const SMmco& op = m.sMmcoRef[i];
+          BsWriteUE(bs, static_cast<uint32_t>(op.iMmcoType));
+          if (op.iMmcoType == 0) break;
+          if (op.iMmcoType == 1 || op.iMmcoType == 3) {
+            BsWriteUE(bs, static_cast<uint32_t>(op.iDiffOfPicNum - 1));
+          }
+          if (op.iMmcoType == 2) BsWriteUE(bs, static_cast<uint32_t>(op.iLongTermPicNum));
+          if (op.iMmcoType == 3 || op.iMmcoType == 6) {
+            BsWriteUE(bs, static_cast<uint32_t>(op.iLongTermFrameIdx));
+          }
+          if (op.iMmcoType == 4) BsWriteUE(bs, static_cast<uint32_t>(op.iMaxLongTermFrameIdx + 1));
+        }
+      }
+    }
+  }
+  if (pps->bEntropyCodingModeFlag && h.eSliceType != I_SLICE) BsWriteUE(bs, slice->uiCabacInitIdc);
+  BsWriteSE(bs, h.iSliceQpDelta);
+  if (pps->bDeblockingFilterControlPresentFlag) {
+    if (h.uiDisableDeblockingFilterIdc > 6) {
+      PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
+                          "Invalid uiDisableDeblockingFilterIdc %d",
+                          h.uiDisableDeblockingFilterIdc);
+    } else {
+      BsWriteUE(bs, kDeblockingIdcInStream[h.uiDisableDeblockingFilterIdc]);
+    }
+    if (h.uiDisableDeblockingFilterIdc != 1) {
+      BsWriteSE(bs, h.iSliceAlphaC0Offset >> 1);
+      BsWriteSE(bs, h.iSliceBetaOffset >> 1);
+    }
+  }
+  if (pps->bEntropyCodingModeFlag)
+    slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits;
+}
+
+namespace {
+
+// Decides, codes and writes one MB of an I slice, retrying a CAVLC overflow at QP + 2 (after
+// growing the output when the overflow was the buffer's). `stack` holds the state before it.
+int32_t CodeIntraMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
+                    SDynamicSlicingStack* stack) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  SMbCache* cache = &slice->sMbCacheInfo;
+  for (;;) {
+    md->iMdLambda = MdLambda(mb->uiLumaQp);
+    slice->bInModeDecision = true;
+    MdDecideIntraMb(ctx, md, mb, cache);
+    slice->bInModeDecision = false;
+    CopyNonZeroCountToCache(mb, cache);
+    const int32_t result = funcs->pfWriteMbSyntax(ctx, slice, mb);
+    if (result != ENC_RETURN_VLCOVERFLOWFOUND) return result;
+    const bool out_of_space = BsNearlyFull(slice->pSliceWriter);
+    funcs->pfRestoreMbCodingState(stack, slice);
+    mb->uiCbp = 0;
+    if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
+      // The frame is larger than its budget: grow the buffer and write the MB again as it
+      // is, rather than losing quality or failing the frame. The saved state moves along.
+      const uint8_t* old_start = slice->pSliceWriter->pBufStart;
+      if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
+      stack->pBufCur = slice->pSliceWriter->pBufStart + (stack->pBufCur - old_start);
+      continue;
+    }
+    if (mb->uiLumaQp > kMaxRetryQp) return result;
+    mb->uiLumaQp = static_cast<uint8_t>(mb->uiLumaQp + 2);
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
+  }
+}
+
+int32_t CodeIntraSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
+  SDqLayer* layer = ctx->pCurDq;
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  SModeDecision md;
+  md.pCodingParam = ctx->pSvcParam;
+  const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
+  const int32_t first = slice->sSliceHeader.iFirstMbInSlice;
+  const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t start_bits = funcs->pfSliceBitPosition(slice);
+  int32_t index = first;
+  int32_t last = first;
+  for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
+    SMB* mb = &layer->sMbDataP[index];
+    SDynamicSlicingStack stack;
+    funcs->pfSaveMbCodingState(&stack, slice, 0);
+    if (funcs->pfRcMbInit != nullptr) funcs->pfRcMbInit(ctx, mb, slice);
+    MdInitMbCache(ctx, mb, &slice->sMbCacheInfo, first);
+    const int32_t result = CodeIntraMb(ctx, slice, &md, mb, &stack);
+    if (result != ENC_RETURN_SUCCESS) return result;
+    if (dynamic && DynSlcJudgeSliceBoundaryStepBack(ctx, slice, mb, start_bits,
+                                                    funcs->pfSliceBitPosition(slice))) {
+      funcs->pfRestoreMbCodingState(&stack, slice);
+      layer->LastCodedMbIdxOfPartition[partition] = index - 1;
+      ++layer->SliceCountOfPartition[partition];
+      slice->iCountMbNumInSlice = index - first;
+      return ENC_RETURN_SUCCESS;
+    }
+    mb->uiSliceIdc = static_cast<uint16_t>(slice->iSliceIdx);
+    if (funcs->pfRcMbInfoUpdate != nullptr)
+      funcs->pfRcMbInfoUpdate(ctx, mb, md.iLumaCostBest, slice);
+    last = index;
+    index = GetNextMbInSlice(layer, index);
+  }
+  if (dynamic) {
+    slice->iCountMbNumInSlice = last - first + 1;
+    layer->LastCodedMbIdxOfPartition[partition] = last;
+    ++layer->SliceCountOfPartition[partition];
+  }
+  return ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeIntraSliceMbs(ctx, slice, false);
+}
+
+int32_t CodeIdrSliceMbsDynamic(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeIntraSliceMbs(ctx, slice, true);
+}
+
+bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb,
+                                      int32_t start_bits, int32_t bits_now) {
+  SDqLayer* layer = ctx->pCurDq;
+  SSliceSegment* seg = &layer->sSliceEncCtx;
+  const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t end = layer->EndMbIdxOfPartition[partition];
+  const int32_t index = mb->iMbXY;
+  const uint32_t len = static_cast<uint32_t>((bits_now - start_bits + 7) >> 3);
+  // A constraint below the margin never moves an MB (the subtraction wraps as unsigned).
+  const uint32_t limit = seg->uiSliceSizeConstraint - 100u;
+  if (index <= 0 || seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
+      seg->uiSliceSizeConstraint < 100 || len <= limit) {
+    return false;
+  }
+  PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogDetail,
+                      "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, "
+                      "uiLen=%d, iSliceIdx=%d",
+                      index, len, slice->iSliceIdx);
+  AddSliceBoundary(ctx, slice, index, end);
+  ++seg->iSliceNumInFrame;
+  return true;
+}
+
+void AddSliceBoundary(SPikeEncoderContext* ctx, SSlice* slice, int32_t index, int32_t end) {
+  SDqLayer* layer = ctx->pCurDq;
+  SSliceSegment* seg = &layer->sSliceEncCtx;
+  const int32_t threads = std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  const int32_t next_index = seg->pOverallMbMap[index] + threads;
+  SSliceThreadInfo& list = layer->sSliceBufferInfo[threads <= 1 ? 0 : slice->iThreadIdx];
+  SSlice* next =
+      threads <= 1 ? &list.pSliceBuffer[next_index] : &list.pSliceBuffer[list.iListUsed + 1];
+  next->bExtensionNal = layer->iNalType == 20;
+  next->sSliceHeader = slice->sSliceHeader;
+  next->sSliceHeader.iFirstMbInSlice = index;
+  for (int32_t m = index; m <= end; ++m) seg->pOverallMbMap[m] = static_cast<uint16_t>(next_index);
+  const int32_t width = layer->iMbWidth;
+  const int32_t last = std::min(end, index + width - 1 + (index % width != 0 ? 1 : 0));
+  for (int32_t m = index; m <= last; ++m) {
+    UpdateMbNeighbourInfo(seg, &layer->sMbDataP[m], width, seg->pOverallMbMap[m]);
+  }
+}
+
+int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
+  SDqLayer* layer = ctx->pCurDq;
+  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
+  slice->iTemporalScaleShift = 0;
+  slice->bIbcOn = ctx->pSvcParam->bEnableIBC;
+  slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
+  InitSliceHeader(ctx, layer, slice);
+  SBitWriter* bs = slice->pSliceWriter;
+  WriteSliceHeader(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
+  slice->uiLastMbQp = static_cast<uint8_t>(slice->sSliceHeader.pPps->iPicInitQp +
+                                           slice->sSliceHeader.iSliceQpDelta);
+  if (!layer->bIdrFlag) return ENC_RETURN_UNSUPPORTED_PARA;  // P slices come with the inter coder
+  const bool dynamic = layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE;
+  const int32_t result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
+  if (result != ENC_RETURN_SUCCESS) return result;
+  slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits + 1;
+  return WriteSliceDataEnd(slice);
+}
+
+}  // namespace PikeEnc

@@ -1,0 +1,58 @@
+// Test helper: short YUV 4:2:0 clips made with ffmpeg into a temporary directory and read back
+// with the camera stand-in's Y4M reader. Two kinds: testsrc2 (motion and sharp edges) and a
+// camera-like clip (the mandelbrot source softened with a Gaussian blur of sigma 1.5 and given
+// temporal noise) for rate and quality checks. Header-only, tests only.
+#ifndef CODEC_H264_ENCODER_TEST_CLIPS_FOR_TEST_H_
+#define CODEC_H264_ENCODER_TEST_CLIPS_FOR_TEST_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/scoped_temp_dir.h"
+#include "platform/camera/y4m_reader.h"
+
+namespace pike_test {
+
+enum class ClipKind { kMotion, kCamera };
+
+struct Clip {
+  int width = 0;
+  int height = 0;
+  std::vector<std::vector<uint8_t>> frames;  // I420, planes packed
+};
+
+// False when ffmpeg is missing or fails.
+inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* clip) {
+  logtest::ScopedTempDir dir;
+  const std::string path = dir.path() + "/clip.y4m";
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::string source;
+  std::string filters;
+  if (kind == ClipKind::kMotion) {
+    source = "testsrc2=size=" + size + ":rate=30";
+  } else {
+    source = "mandelbrot=size=" + size + ":rate=30";
+    filters = " -vf gblur=sigma=1.5,noise=alls=2:allf=t";
+  }
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + source + filters +
+                              " -frames:v " + std::to_string(frames) +
+                              " -pix_fmt yuv420p -f yuv4mpegpipe '" + path + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  std::unique_ptr<platform::Y4mReader> reader = platform::Y4mReader::Open(path);
+  if (!reader) return false;
+  clip->width = reader->width();
+  clip->height = reader->height();
+  clip->frames.clear();
+  std::vector<uint8_t> frame;
+  while (static_cast<int>(clip->frames.size()) < frames && reader->ReadFrame(&frame)) {
+    clip->frames.push_back(frame);
+  }
+  return static_cast<int>(clip->frames.size()) == frames;
+}
+
+}  // namespace pike_test
+
+#endif  // CODEC_H264_ENCODER_TEST_CLIPS_FOR_TEST_H_

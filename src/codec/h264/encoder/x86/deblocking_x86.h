@@ -1,0 +1,40 @@
+// x86 members of the in-loop deblocking family (the H.264 luma and chroma edge filters). Each
+// gives exactly the portable kernel's samples for every input and touches only the samples the
+// portable kernel may change or must read; no alignment is required. pix points at q0 of the
+// first line; the "V" kernels filter a horizontal edge (rows p.. above, q.. below), the chroma
+// "H" kernels a vertical edge (columns at pix - 2 .. pix + 1). Only the low byte of alpha and
+// beta is used.
+#ifndef CODEC_H264_ENCODER_X86_DEBLOCKING_X86_H_
+#define CODEC_H264_ENCODER_X86_DEBLOCKING_X86_H_
+
+#include <cstdint>
+
+namespace PikeCommon {
+
+// Luma, 16 positions: tc0[k] for positions 4k .. 4k + 3, negative = not filtered.
+void DeblockLumaLt4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                           const int8_t* tc0);
+void DeblockLumaEq4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
+
+// Chroma, 8 positions of both planes: tc[k] for positions 2k and 2k + 1, 0 or below = not
+// filtered.
+void DeblockChromaLt4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                             const int8_t* tc);
+void DeblockChromaEq4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockChromaLt4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                             const int8_t* tc);
+void DeblockChromaEq4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
+
+// Size of the luma transposition scratch: 8 rows of 16 bytes, row k holding column k of the
+// 16 x 8 area p3 .. q3 around a vertical edge (row 4 is q0).
+constexpr int32_t kPikeDeblockScratchBytes = 128;
+// 16 rows of 8 bytes from `pix` (4 left of the edge) into the scratch, and back.
+void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* scratch);
+void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* scratch);
+
+// Each of the 24 non-zero counts becomes min(count, 1), in place.
+void NonZeroCountFlags_sse2(uint8_t* counts);
+
+}  // namespace PikeCommon
+
+#endif  // CODEC_H264_ENCODER_X86_DEBLOCKING_X86_H_

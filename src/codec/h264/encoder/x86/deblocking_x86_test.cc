@@ -1,0 +1,173 @@
+#include "codec/h264/encoder/x86/deblocking_x86.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "codec/h264/common/deblocking.h"
+#include "codec/h264/encoder/x86/kernel_check.h"
+
+namespace PikeCommon {
+namespace {
+
+// A kernel and its portable version on the same planes: (cb, cr, stride, alpha, beta, tc);
+// luma kernels take cb as their plane and ignore cr.
+typedef std::function<void(uint8_t*, uint8_t*, int32_t, int32_t, int32_t, const int8_t*)> Edge;
+
+struct DeblockCase {
+  const char* name;
+  uint32_t flags;
+  Edge kernel;
+  Edge oracle;
+};
+
+Edge Luma(PikeDeblockLumaNormalFunc f) {
+  return [f](uint8_t* p, uint8_t*, int32_t s, int32_t a, int32_t b, const int8_t* tc) {
+    f(p, s, a, b, tc);
+  };
+}
+Edge Luma(PikeDeblockLumaStrongFunc f) {
+  return
+      [f](uint8_t* p, uint8_t*, int32_t s, int32_t a, int32_t b, const int8_t*) { f(p, s, a, b); };
+}
+Edge Chroma(PikeDeblockChromaNormalFunc f) { return f; }
+Edge Chroma(PikeDeblockChromaStrongFunc f) {
+  return [f](uint8_t* cb, uint8_t* cr, int32_t s, int32_t a, int32_t b, const int8_t*) {
+    f(cb, cr, s, a, b);
+  };
+}
+
+const DeblockCase kDeblockCases[] = {
+    {"luma_lt4_v_ssse3", kCpuSsse3, Luma(&DeblockLumaLt4V_ssse3),
+     Luma(&DeblockLumaNormalHorEdge_c)},
+    {"luma_eq4_v_ssse3", kCpuSsse3, Luma(&DeblockLumaEq4V_ssse3),
+     Luma(&DeblockLumaStrongHorEdge_c)},
+    {"chroma_lt4_v_ssse3", kCpuSsse3, Chroma(&DeblockChromaLt4V_ssse3),
+     Chroma(&DeblockChromaNormalHorEdge_c)},
+    {"chroma_eq4_v_ssse3", kCpuSsse3, Chroma(&DeblockChromaEq4V_ssse3),
+     Chroma(&DeblockChromaStrongHorEdge_c)},
+    {"chroma_lt4_h_ssse3", kCpuSsse3, Chroma(&DeblockChromaLt4H_ssse3),
+     Chroma(&DeblockChromaNormalVerEdge_c)},
+    {"chroma_eq4_h_ssse3", kCpuSsse3, Chroma(&DeblockChromaEq4H_ssse3),
+     Chroma(&DeblockChromaStrongVerEdge_c)},
+};
+
+constexpr int32_t kStride = 32;
+constexpr int32_t kRows = 24;
+
+// A 32 x 24 area around an edge at row/column 8: samples near a random level with random
+// steps, so every branch of the filters is taken somewhere.
+std::vector<uint8_t> EdgeArea(std::mt19937& random) {
+  std::vector<uint8_t> area(kStride * kRows);
+  const int level = static_cast<int>(random() % 256);
+  const int spread = 1 + static_cast<int>(random() % 40);
+  for (uint8_t& v : area) {
+    const int s = level + static_cast<int>(random() % (2 * spread + 1)) - spread;
+    v = static_cast<uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
+  }
+  return area;
+}
+
+class DeblockKernel : public ::testing::TestWithParam<DeblockCase> {};
+
+TEST_P(DeblockKernel, EqualsPortable) {
+  const DeblockCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  std::mt19937 random(kernel_check::Seed());
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::vector<uint8_t> cb = EdgeArea(random), cr = EdgeArea(random);
+    std::vector<uint8_t> cb_want = cb, cr_want = cr;
+    const int32_t alpha = trial % 50 == 0 ? 0 : static_cast<int32_t>(random() % 256);
+    const int32_t beta = trial % 50 == 1 ? 0 : static_cast<int32_t>(random() % 19);
+    int8_t tc[4];
+    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    const int32_t at = 8 * kStride + 8;
+    c.kernel(cb.data() + at, cr.data() + at, kStride, alpha, beta, tc);
+    c.oracle(cb_want.data() + at, cr_want.data() + at, kStride, alpha, beta, tc);
+    ASSERT_EQ(cb, cb_want) << "trial " << trial << " alpha " << alpha << " beta " << beta;
+    ASSERT_EQ(cr, cr_want) << "trial " << trial << " alpha " << alpha << " beta " << beta;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, DeblockKernel, ::testing::ValuesIn(kDeblockCases),
+                         kernel_check::CaseName());
+
+// One luma line across a horizontal edge: p3..q3 as given, every column the same.
+std::vector<uint8_t> LumaLines(const int (&line)[8]) {
+  std::vector<uint8_t> area(16 * 8);
+  for (int k = 0; k < 8; ++k)
+    for (int x = 0; x < 16; ++x) area[k * 16 + x] = static_cast<uint8_t>(line[k]);
+  return area;
+}
+
+// |p0 - q0| = (alpha >> 2) + 1 takes the 4- and 5-tap strong formulas; (alpha >> 2) + 2 only
+// the 3-tap p0 and q0 ones.
+TEST(DeblockLumaStrongTest, StrongThresholdPicksTheFormulas) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "luma_eq4_v_ssse3");
+  const int32_t alpha = 40, beta = 10;  // (alpha >> 2) + 1 = 11
+  const int p3 = 60, p2 = 61, p1 = 62, p0 = 63, q1 = 75, q2 = 76, q3 = 77;
+  {
+    const int q0 = p0 + 11;
+    std::vector<uint8_t> area = LumaLines({p3, p2, p1, p0, q0, q1, q2, q3});
+    DeblockLumaEq4V_ssse3(area.data() + 4 * 16, 16, alpha, beta);
+    EXPECT_EQ(area[3 * 16], (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    EXPECT_EQ(area[2 * 16], (p2 + p1 + p0 + q0 + 2) >> 2);
+    EXPECT_EQ(area[1 * 16], (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+    EXPECT_EQ(area[4 * 16], (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+  }
+  {
+    const int q0 = p0 + 12;
+    std::vector<uint8_t> area = LumaLines({p3, p2, p1, p0, q0, q1, q2, q3});
+    DeblockLumaEq4V_ssse3(area.data() + 4 * 16, 16, alpha, beta);
+    EXPECT_EQ(area[3 * 16], (2 * p1 + p0 + q1 + 2) >> 2);
+    EXPECT_EQ(area[2 * 16], p1);
+    EXPECT_EQ(area[1 * 16], p2);
+    EXPECT_EQ(area[4 * 16], (2 * q1 + q0 + p1 + 2) >> 2);
+    EXPECT_EQ(area[5 * 16], q1);
+  }
+}
+
+// tc0 -1 leaves its four lines; chroma tc 0 its two.
+TEST(DeblockNormalTest, NegativeOrZeroClippingLeavesLines) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "deblocking_ssse3");
+  std::vector<uint8_t> luma = LumaLines({60, 61, 62, 63, 70, 71, 72, 73});
+  const std::vector<uint8_t> before = luma;
+  const int8_t tc0[4] = {-1, 3, -1, 3};
+  DeblockLumaLt4V_ssse3(luma.data() + 4 * 16, 16, 40, 10, tc0);
+  for (int k = 0; k < 8; ++k) {
+    for (int x = 0; x < 16; ++x) {
+      if (tc0[x / 4] < 0) {
+        EXPECT_EQ(luma[k * 16 + x], before[k * 16 + x]) << k << "," << x;
+      }
+    }
+  }
+  EXPECT_NE(luma[3 * 16 + 4], before[3 * 16 + 4]);
+  std::vector<uint8_t> cb(4 * 8), cr(4 * 8);
+  for (int x = 0; x < 8; ++x) {
+    for (int k = 0; k < 4; ++k)
+      cb[k * 8 + x] = cr[k * 8 + x] = static_cast<uint8_t>(k < 2 ? 60 : 66);
+  }
+  const std::vector<uint8_t> cb_before = cb;
+  const int8_t tc[4] = {0, 2, 0, 2};
+  DeblockChromaLt4V_ssse3(cb.data() + 2 * 8, cr.data() + 2 * 8, 8, 40, 10, tc);
+  for (int x = 0; x < 8; ++x) {
+    const bool kept = tc[x / 2] == 0;
+    EXPECT_EQ(cb[8 + x] == cb_before[8 + x], kept) << x;
+    EXPECT_EQ(cr[16 + x] == cb_before[16 + x], kept) << x;
+  }
+}
+
+TEST(NonZeroCountFlagsTest, CountsBecomeFlags) {
+  uint8_t counts[kPikeNonZeroCountSize + 2];
+  for (int i = 0; i < kPikeNonZeroCountSize + 2; ++i) counts[i] = static_cast<uint8_t>(i * 11);
+  counts[3] = 1;
+  counts[7] = 255;
+  counts[kPikeNonZeroCountSize] = 200;  // past the array: untouched
+  NonZeroCountFlags_sse2(counts);
+  for (int i = 0; i < kPikeNonZeroCountSize; ++i) EXPECT_EQ(counts[i], i == 0 ? 0 : 1) << i;
+  EXPECT_EQ(counts[kPikeNonZeroCountSize], 200);
+}
+
+}  // namespace
+}  // namespace PikeCommon
