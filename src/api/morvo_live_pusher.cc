@@ -132,9 +132,7 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {0x30020908, "start push timeout"},
 };
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string Num(int64_t value) { return std::to_string(value); }
 std::string UNum(uint64_t value) { return std::to_string(value); }
@@ -211,8 +209,7 @@ class GateEntry {
 // The default countdown timer: a thread that fires at once and then every interval.
 class ThreadTimer : public MorvoRepeatingTimer {
  public:
-  ThreadTimer(int64_t interval_ms, std::function<void()> fire)
-      : state_(std::make_shared<State>()) {
+  ThreadTimer(int64_t interval_ms, std::function<void()> fire) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, interval_ms, fire = std::move(fire)] {
       std::unique_lock<std::mutex> lock(state->mu);
       while (!state->stop) {
@@ -568,8 +565,7 @@ int32_t MorvoLivePusher::startPushWithURLAsync(const std::string& url) {
 }
 
 int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
-  AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") +
-              " url:" + MaskPushUrl(url));
+  AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
   if (url.empty() || !checkValidatePushUrl(url)) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
     AddDebugLog("StartPush URL Illegality");
@@ -1164,14 +1160,13 @@ void MorvoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {
   if (config_->monitorLevel != 0) return;
   MorvoLivePushStatsInfo stats;
   RefreshStats(&stats);
-  Report(kPusherReportEvent,
-         {{"value", "adjustBitrate"},
-          {"oldEncodeBitrate", Num(before / 1000)},
-          {"newEncodeBitrate", Num(after / 1000)},
-          {"currentEncodeBitrate", Num(stats.videoEncodedBitrate)},
-          {"currentUploadBitrate", Num(stats.videoUploadBitrate)},
-          {"lastSocketBufferingSize", Num(stats.lastUploadedSendSize)},
-          {"lastSocketSendTime", Num(stats.lastUploadedSendTime)}});
+  Report(kPusherReportEvent, {{"value", "adjustBitrate"},
+                              {"oldEncodeBitrate", Num(before / 1000)},
+                              {"newEncodeBitrate", Num(after / 1000)},
+                              {"currentEncodeBitrate", Num(stats.videoEncodedBitrate)},
+                              {"currentUploadBitrate", Num(stats.videoUploadBitrate)},
+                              {"lastSocketBufferingSize", Num(stats.lastUploadedSendSize)},
+                              {"lastSocketSendTime", Num(stats.lastUploadedSendTime)}});
 }
 
 void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
@@ -1189,29 +1184,28 @@ void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_
   char timeout[32];
   snprintf(retry_interval, sizeof(retry_interval), "%g", config_->connectRetryInterval);
   snprintf(timeout, sizeof(timeout), "%g", upload_timeout);
-  Report(kPusherReportEvent,
-         {{"value", "pushConfigInfo"},
-          {"audioUploadTime", Num(audio_duration)},
-          {"videoUploadTime", Num(video_duration)},
-          {"resolution", getResolutionSting(config_->resolution())},
-          {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
-          {"audioOnly", config_->audioOnly ? "1" : "0"},
-          {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
-          {"pushMirror", is_push_mirror_ ? "1" : "0"},
-          {"fps", Num(config_->fps)},
-          {"initVideoBitrate", Num(initial)},
-          {"maxVideoBitrate", Num(maximum)},
-          {"minVideoBitrate", Num(minimum)},
-          {"audioSampleRate", Num(config_->audioSampleRate)},
-          {"orientation", Num(config_->orientation)},
-          {"cameraType", Num(camera_type_)},
-          {"flash", flash_ ? "true" : "false"},
-          {"connectRetryCount", Num(config_->connectRetryCount)},
-          {"connectRetryInterval", retry_interval},
-          {"previewMirror", is_preview_mirror_ ? "true" : "false"},
-          {"gop", Num(config_->videoEncodeGop)},
-          {"uploadTimeout", timeout},
-          {"watermark", Num(watermark_count_)}});
+  Report(kPusherReportEvent, {{"value", "pushConfigInfo"},
+                              {"audioUploadTime", Num(audio_duration)},
+                              {"videoUploadTime", Num(video_duration)},
+                              {"resolution", getResolutionSting(config_->resolution())},
+                              {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
+                              {"audioOnly", config_->audioOnly ? "1" : "0"},
+                              {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
+                              {"pushMirror", is_push_mirror_ ? "1" : "0"},
+                              {"fps", Num(config_->fps)},
+                              {"initVideoBitrate", Num(initial)},
+                              {"maxVideoBitrate", Num(maximum)},
+                              {"minVideoBitrate", Num(minimum)},
+                              {"audioSampleRate", Num(config_->audioSampleRate)},
+                              {"orientation", Num(config_->orientation)},
+                              {"cameraType", Num(camera_type_)},
+                              {"flash", flash_ ? "true" : "false"},
+                              {"connectRetryCount", Num(config_->connectRetryCount)},
+                              {"connectRetryInterval", retry_interval},
+                              {"previewMirror", is_preview_mirror_ ? "true" : "false"},
+                              {"gop", Num(config_->videoEncodeGop)},
+                              {"uploadTimeout", timeout},
+                              {"watermark", Num(watermark_count_)}});
 }
 
 void MorvoLivePusher::reportMediaInfo() {
@@ -1576,7 +1570,7 @@ void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
 }
 
 platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
-  static constexpr double kSizes[][2] = {{192, 320}, {240, 320}, {368, 640}, {480, 640},
+  static constexpr double kSizes[][2] = {{192, 320}, {240, 320},  {368, 640}, {480, 640},
                                          {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
   const bool known = resolution >= 1 && resolution <= 7;
   platform::Size size;

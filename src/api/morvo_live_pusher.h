@@ -37,7 +37,7 @@ class NativeLivePusher;
 namespace platform {
 class HeadlessLayer;
 class Reachability;
-}
+}  // namespace platform
 class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;

@@ -91,8 +91,8 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
   ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
 
-  const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-                          rtmp_test::kNginxTestStream;
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
   ASSERT_EQ(pusher->startPushWithURL(url), 0);
   ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
   ASSERT_EQ(delegate.failures, 0);

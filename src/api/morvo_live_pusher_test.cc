@@ -359,7 +359,7 @@ TEST_F(PusherTest, CameraAndSettingsAreRefusedBeforePreview) {
 
 TEST_F(PusherTest, ResolutionTableAndText) {
   Create();
-  const double expected[][2] = {{192, 320}, {240, 320}, {368, 640}, {480, 640}, {544, 960},
+  const double expected[][2] = {{192, 320},  {240, 320}, {368, 640},  {480, 640}, {544, 960},
                                 {720, 1280}, {192, 320}, {720, 1280}, {192, 320}};
   for (int64_t value = 0; value <= 8; ++value) {
     const platform::Size size = pusher_->getPushResolution(value);
@@ -383,8 +383,8 @@ TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
     for (const std::string& call : delegate_.Calls()) count += call == "overdue";
     return count;
   };
-  const std::string url = "rtmp://127.0.0.1:9/live/s?auth_key=" +
-                          std::to_string(time(nullptr) + 600) + "-0-0-abc";
+  const std::string url =
+      "rtmp://127.0.0.1:9/live/s?auth_key=" + std::to_string(time(nullptr) + 600) + "-0-0-abc";
   // The push start is the first check; each later one counts 5 s down.
   EXPECT_EQ(pusher_->startPushWithURLAsync(url), 0);
   int checks = 1;

@@ -193,13 +193,14 @@ bool WaitFor(Done done, int seconds) {
 void PrintStats(MorvoLivePusher* pusher, int second) {
   MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
   if (!stats) return;
-  printf("[%3ds] video %d kbit/s enc %d kbit/s %d fps (capture %d) | audio %d kbit/s | "
-         "dropped video %d audio %d | sent %llu bytes | state %lld\n",
-         second, stats->videoUploadBitrate, stats->videoEncodedBitrate, stats->videoUploadFps,
-         stats->videoCaptureFps, stats->audioUploadBitrate, stats->totalDurationOfDropingVideoFrames,
-         stats->totalDurationOfDropingAudioFrames,
-         static_cast<unsigned long long>(stats->totalSizeOfUploadedPackets),
-         static_cast<long long>(pusher->getLiveStatus()));
+  printf(
+      "[%3ds] video %d kbit/s enc %d kbit/s %d fps (capture %d) | audio %d kbit/s | "
+      "dropped video %d audio %d | sent %llu bytes | state %lld\n",
+      second, stats->videoUploadBitrate, stats->videoEncodedBitrate, stats->videoUploadFps,
+      stats->videoCaptureFps, stats->audioUploadBitrate, stats->totalDurationOfDropingVideoFrames,
+      stats->totalDurationOfDropingAudioFrames,
+      static_cast<unsigned long long>(stats->totalSizeOfUploadedPackets),
+      static_cast<long long>(pusher->getLiveStatus()));
   fflush(stdout);
 }
 
