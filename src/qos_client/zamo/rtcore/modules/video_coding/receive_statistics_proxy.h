@@ -41,10 +41,11 @@ class QualityThreshold {
   std::optional<double> HighShare(int min_required_samples) const;
 
  private:
-  const int low_threshold_;
-  const int high_threshold_;
-  const float fraction_;
-  const int max_measurements_;
+  // Kept for the measurements nothing feeds yet.
+  [[maybe_unused]] const int low_threshold_;
+  [[maybe_unused]] const int high_threshold_;
+  [[maybe_unused]] const float fraction_;
+  [[maybe_unused]] const int max_measurements_;
   int num_high_states_ = 0;
   int num_certain_states_ = 0;
 };

@@ -37,7 +37,7 @@ class VCMProcessTimer {
 
  private:
   const int64_t period_ms_;
-  rtcore::Clock* const clock_;
+  [[maybe_unused]] rtcore::Clock* const clock_;
   int64_t latest_ms_;
 };
 
