@@ -12,6 +12,7 @@
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/byte_io.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_generator.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
@@ -89,12 +90,19 @@ RTPSenderVideo::RTPSenderVideo(rtcore::Clock* clock, RTPSender* rtp_sender,
       fec_bitrate_(kRateWindowMs, 8000),
       video_bitrate_(kRateWindowMs, 8000) {
   if (shared_state_->vyx_mode.load() != kNoRsGeneratorMode) {
+    // The generator codes over the process-wide field tables: hold them while it lives.
+    InitGf16Tables();
     rsfec_generator_ = std::make_unique<RsfecGenerator>(false, fec_thread, rtp_sender->FecMode(),
                                                         shared_state_);
   }
 }
 
-RTPSenderVideo::~RTPSenderVideo() = default;
+RTPSenderVideo::~RTPSenderVideo() {
+  if (rsfec_generator_) {
+    rsfec_generator_.reset();
+    FreeGf16Tables();
+  }
+}
 
 std::unique_ptr<RtpPayloadRecord> RTPSenderVideo::CreateVideoPayload(const std::string& name) {
   auto record = std::make_unique<RtpPayloadRecord>();
