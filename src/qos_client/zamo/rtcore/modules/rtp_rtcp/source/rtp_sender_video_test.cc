@@ -1,15 +1,24 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_video.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/random.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_receiver.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_parser.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender.h"
 
@@ -283,6 +292,129 @@ TEST_F(RtpSenderVideoTest, RotationIsWrittenOnKeyFramesAndOnChangesOnly) {
   EXPECT_EQ(90, send(kVideoFrameDelta, 90));
   EXPECT_EQ(0, send(kVideoFrameDelta, 0));
   EXPECT_EQ(-1, send(kVideoFrameDelta, 0));
+}
+
+class RebuiltSink : public RecoveredPacketReceiver {
+ public:
+  void OnRecoveredPacket(const uint8_t* p, size_t n) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    recovered.emplace_back(p, p + n);
+  }
+  void OnRestoredPacket(const uint8_t*, size_t) override {}
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> recovered;
+};
+
+// The plain media packet inside a RED packet: inner payload type, RED byte removed.
+std::vector<uint8_t> UnwrapRed(const std::vector<uint8_t>& red, size_t header_size) {
+  std::vector<uint8_t> plain(red.begin(), red.begin() + header_size);
+  plain[1] = static_cast<uint8_t>((plain[1] & 0x80) | (red[header_size] & 0x7F));
+  plain.insert(plain.end(), red.begin() + header_size + 1, red.end());
+  return plain;
+}
+
+TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss) {
+  h264_test::EncodeOptions options;
+  options.frames = 12;
+  options.width = 640;
+  options.height = 480;
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(12u, pictures.size());
+
+  QivGlobalConfig::qos_config.enable_video_adapt_nack_rs = 1;
+  Create();
+  sender_->SetRsfecConfig(kRedPt, kRsfecPt);
+  NetworkParameters net;
+  net.bitrate_bps = 2000000;
+  net.congestion_loss_rate = 31;
+  net.rtt = 200;
+  sender_->video_sender()->OnChangedNetworkParameters(net);
+  for (const auto& picture : pictures) {
+    const auto nalus = rtcore::H264::FindNaluIndices(picture.data.data(), picture.data.size());
+    RTPFragmentationHeader fragmentation;
+    fragmentation.VerifyAndAllocateFragmentationHeader(nalus.size());
+    for (size_t i = 0; i < nalus.size(); ++i) {
+      fragmentation.fragmentationOffset[i] = nalus[i].payload_start_offset;
+      fragmentation.fragmentationLength[i] = nalus[i].payload_size;
+    }
+    RtpVideoHeaderRecord header;
+    header.codec = kRtpVideoH264;
+    header.h264.temporal_id = 0;
+    header.h264.ref_pic_id_delta = 1;
+    timestamp_ += 3000;
+    clock_.AdvanceTimeMilliseconds(33);
+    ASSERT_TRUE(sender_->SendOutgoingData(picture.key ? kVideoFrameKey : kVideoFrameDelta,
+                                          kH264Pt, timestamp_, clock_.NowMillis(),
+                                          picture.data.data(), picture.data.size(),
+                                          &fragmentation, &header, nullptr));
+  }
+
+  // Groups from the sender's side: each repair names its first media number and count.
+  auto parser = RtpHeaderParser::Create(0);
+  parser->RegisterExtension(kRtpExtensionPictureIdForFec, kPicIdExtensionId);
+  std::map<uint16_t, std::vector<uint8_t>> media;  // plain packets by number
+  std::vector<uint16_t> media_order;
+  struct Group {
+    int k = 0;
+    std::vector<size_t> repairs;  // indexes into the transport's packets
+  };
+  std::map<uint16_t, Group> groups;  // by sn_base
+  for (size_t i = 0; i < transport_.packets.size(); ++i) {
+    const auto& bytes = transport_.packets[i];
+    RTPHeader h;
+    ASSERT_TRUE(parser->Parse(bytes.data(), bytes.size(), &h));
+    const uint8_t* payload = bytes.data() + h.headerLength;
+    if ((payload[0] & 0x7F) == kH264Pt) {
+      media[h.sequenceNumber] = UnwrapRed(bytes, h.headerLength);
+      media_order.push_back(h.sequenceNumber);
+    } else {
+      const uint16_t sn_base = static_cast<uint16_t>(
+          h.sequenceNumber - (payload[3] << 8 | payload[4]));
+      groups[sn_base].k = payload[5];
+      groups[sn_base].repairs.push_back(i);
+    }
+  }
+  ASSERT_FALSE(groups.empty());
+
+  // Random loss of 10 % and a burst of 6 packets every 80.
+  rtcore::Random random(42);
+  std::vector<bool> lost(transport_.packets.size());
+  for (size_t i = 0; i < lost.size(); ++i) {
+    lost[i] = random.Rand(0, 99) < 10 || (i % 80) < 6;
+  }
+  RebuiltSink sink;
+  auto receiver = RsfecReceiver::Create(&sink, false, 0, &clock_);
+  receiver->RegisterRtpHeaderExtension(kRtpExtensionPictureIdForFec, kPicIdExtensionId);
+  for (size_t i = 0; i < transport_.packets.size(); ++i) {
+    if (lost[i]) continue;
+    const auto& bytes = transport_.packets[i];
+    RTPHeader h;
+    ASSERT_TRUE(parser->Parse(bytes.data(), bytes.size(), &h));
+    EXPECT_EQ(0, receiver->AddReceivedRedPacket(h, bytes.data(), bytes.size(), kRsfecPt));
+  }
+  std::set<std::vector<uint8_t>> rebuilt(sink.recovered.begin(), sink.recovered.end());
+
+  std::map<uint16_t, size_t> index_of;  // media number -> transport index
+  for (size_t i = 0; i < transport_.packets.size(); ++i) {
+    index_of[static_cast<uint16_t>(transport_.packets[i][2] << 8 | transport_.packets[i][3])] = i;
+  }
+  size_t must_rebuild = 0;
+  for (const auto& [sn_base, group] : groups) {
+    size_t first = 0;
+    while (media_order[first] != sn_base) ++first;
+    ASSERT_LE(first + group.k, media_order.size());
+    int kept = 0;
+    for (size_t r : group.repairs) kept += lost[r] ? 0 : 1;
+    for (int j = 0; j < group.k; ++j) kept += lost[index_of[media_order[first + j]]] ? 0 : 1;
+    if (kept < group.k) continue;
+    for (int j = 0; j < group.k; ++j) {
+      const uint16_t seq = media_order[first + j];
+      if (!lost[index_of[seq]]) continue;
+      ++must_rebuild;
+      EXPECT_EQ(1u, rebuilt.count(media[seq])) << "media packet " << seq << " not rebuilt";
+    }
+  }
+  EXPECT_GT(must_rebuild, 10u);
 }
 
 TEST(CreateVideoPayloadTest, NamesMapToCodecTypes) {
