@@ -81,8 +81,8 @@ bool FirstPacketFlag::TestAndSet() {
   return !was_set;
 }
 
-RTPSenderVideo::RTPSenderVideo(rtcore::Clock* clock, RTPSender* rtp_sender,
-                               rtc::Thread* fec_thread, EngineConfig* shared_state)
+RTPSenderVideo::RTPSenderVideo(rtcore::Clock* clock, RTPSender* rtp_sender, rtc::Thread* fec_thread,
+                               EngineConfig* shared_state)
     : rtp_sender_(rtp_sender),
       clock_(clock),
       shared_state_(shared_state),
@@ -92,8 +92,8 @@ RTPSenderVideo::RTPSenderVideo(rtcore::Clock* clock, RTPSender* rtp_sender,
   if (shared_state_->vyx_mode.load() != kNoRsGeneratorMode) {
     // The generator codes over the process-wide field tables: hold them while it lives.
     InitGf16Tables();
-    rsfec_generator_ = std::make_unique<RsfecGenerator>(false, fec_thread, rtp_sender->FecMode(),
-                                                        shared_state_);
+    rsfec_generator_ =
+        std::make_unique<RsfecGenerator>(false, fec_thread, rtp_sender->FecMode(), shared_state_);
   }
 }
 
@@ -225,8 +225,10 @@ bool RTPSenderVideo::SendVideo(int video_type, int frame_type, int payload_type,
 
   const FramePaths paths = ConfigureFrame(frame_type, header, last_packet.get());
 
-  size_t capacity = rtp_sender_->MaxRtpPacketSize() - paths.overhead;
-  if (rtp_sender_->RtxStatus() != 0) capacity -= 2;
+  const size_t reserved = paths.overhead + (rtp_sender_->RtxStatus() != 0 ? 2 : 0);
+  // A packet size too small for the headers would wrap the payload size around.
+  if (rtp_sender_->MaxRtpPacketSize() <= reserved + last_packet->headers_size()) return false;
+  const size_t capacity = rtp_sender_->MaxRtpPacketSize() - reserved;
   const size_t max_payload = capacity - packet->headers_size();
   const size_t last_reduction = last_packet->headers_size() - packet->headers_size();
 
@@ -244,14 +246,15 @@ bool RTPSenderVideo::SendVideo(int video_type, int frame_type, int payload_type,
   {
     rtc::ScopedCriticalSection lock(&crit_);
     auto counters = [](const uint32_t* c) {
-      return std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) +
-             " " + std::to_string(c[3]);
+      return std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+             std::to_string(c[3]);
     };
-    ZAMO_LOG(kLogVerbose) << "SendVideo " << " ft " << frame_type << " pt " << payload_type
-                          << " rtp_ts " << rtp_timestamp << " cap_ts " << capture_time_ms
-                          << " pl_sz " << size << " num_pkts " << n << " first_frame "
-                          << first_frame << " red_e " << paths.red << " rsfec_e " << paths.rsfec
-                          << " sent_mpkts " << counters(sent_media_packets_) << " sent_fpkts "
+    ZAMO_LOG(kLogVerbose) << "SendVideo "
+                          << " ft " << frame_type << " pt " << payload_type << " rtp_ts "
+                          << rtp_timestamp << " cap_ts " << capture_time_ms << " pl_sz " << size
+                          << " num_pkts " << n << " first_frame " << first_frame << " red_e "
+                          << paths.red << " rsfec_e " << paths.rsfec << " sent_mpkts "
+                          << counters(sent_media_packets_) << " sent_fpkts "
                           << counters(sent_fec_packets_) << " sent_frames "
                           << counters(sent_frames_);
     CountUnderTid(sent_frames_, header.h264.temporal_id);
@@ -292,10 +295,10 @@ bool RTPSenderVideo::SendVideo(int video_type, int frame_type, int payload_type,
     }
     out->set_temporal_layer_id(header.h264.temporal_id);
     out->set_is_ltr_recovery(LtrRecovery(header));
-    ZAMO_LOG(kLogVerbose) << " sendvideopkt " << " handle_p " << shared_state_ << " tm "
-                          << clock_->NowMillis() << " tosend seq_num "
-                          << out->SequenceNumber() << " ssrc " << out->Ssrc() << " need_pro "
-                          << protect << " mark " << out->Marker() << " pt "
+    ZAMO_LOG(kLogVerbose) << " sendvideopkt "
+                          << " handle_p " << shared_state_ << " tm " << clock_->NowMillis()
+                          << " tosend seq_num " << out->SequenceNumber() << " ssrc " << out->Ssrc()
+                          << " need_pro " << protect << " mark " << out->Marker() << " pt "
                           << int{out->PayloadType()} << " tstamp " << out->Timestamp() << " ft "
                           << frame_type << " pktlen " << out->size() << " storage " << storage
                           << " hdrlen " << out->headers_size() << " pldlen " << out->payload_size()
@@ -381,12 +384,8 @@ void RTPSenderVideo::SendVideoPacketAsRed(std::unique_ptr<RtpPacketToSend> packe
       }
     }
   }
-  if (red == nullptr) {
-    ZAMO_LOG(kLogWarning) << "Failed to send RED packet " << packet->SequenceNumber();
-    return;
-  }
-  const size_t red_bytes = red->size();
-  if (rtp_sender_->SendToNetwork(std::move(red), storage, kPriority)) {
+  const size_t red_bytes = red ? red->size() : 0;
+  if (red && rtp_sender_->SendToNetwork(std::move(red), storage, kPriority)) {
     CountVideo(red_bytes);
   } else {
     ZAMO_LOG(kLogWarning) << "Failed to send RED packet " << packet->SequenceNumber();
@@ -425,7 +424,7 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
       const size_t k = ready.size();
       const uint16_t first =
           k > 0 ? rtp_sender_->AllocateSequenceNumber(static_cast<uint16_t>(k)) : 0;
-      const size_t h = !IsH26x(header.codec)        ? kPlainHeaderSize
+      const size_t h = !IsH26x(header.codec)         ? kPlainHeaderSize
                        : IsExtendedFecMode(fec_mode) ? kExtendedRepairHeaderSize
                                                      : kVideoRepairHeaderSize;
       for (const auto& entry : ready) {
@@ -460,9 +459,10 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
   bool red_sent = false;
   if (red) {
     ZAMO_LOG(kLogVerbose) << " SendRedPkt sn= " << red->SequenceNumber()
-                          << " ,media_ssrc= " << red->Ssrc() << " ,red pt= "
-                          << int{red->PayloadType()} << " ,media pt= "
-                          << int{packet->PayloadType()} << " ,tmstamp= " << red->Timestamp()
+                          << " ,media_ssrc= " << red->Ssrc()
+                          << " ,red pt= " << int{red->PayloadType()}
+                          << " ,media pt= " << int{packet->PayloadType()}
+                          << " ,tmstamp= " << red->Timestamp()
                           << " ,pkt_headers_size= " << red->headers_size()
                           << " ,pkt_payload_size= " << red->payload_size()
                           << " ,pkt_size= " << red->size() << " handle_p " << shared_state_;
@@ -480,8 +480,8 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
           : kDontRetransmit;
   for (auto& fec : repairs) {
     ZAMO_LOG(kLogVerbose) << " SendFecPkt: sn= " << fec->SequenceNumber()
-                          << " ,media_ssrc= " << fec->Ssrc() << " ,pt= "
-                          << int{fec->PayloadType()} << " ,ts= " << fec->Timestamp()
+                          << " ,media_ssrc= " << fec->Ssrc() << " ,pt= " << int{fec->PayloadType()}
+                          << " ,ts= " << fec->Timestamp()
                           << " ,payload_size= " << fec->payload_size()
                           << " ,pkt_size= " << fec->size() << " ,handle_p= " << shared_state_;
     const uint16_t seq = fec->SequenceNumber();
@@ -490,8 +490,7 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
     const size_t hdr = fec->headers_size();
     const size_t pld = fec->payload_size();
     const size_t pkt = fec->size();
-    if (rtp_sender_->SendToNetwork(std::move(fec), fec_storage, kPriority, frame_type,
-                                   is_screen)) {
+    if (rtp_sender_->SendToNetwork(std::move(fec), fec_storage, kPriority, frame_type, is_screen)) {
       CountFec(pld);
     } else {
       ZAMO_LOG(kLogWarning) << "Failed to send RSFEC packet sn " << seq << " pt " << pt

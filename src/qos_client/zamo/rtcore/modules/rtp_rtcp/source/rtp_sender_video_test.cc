@@ -69,8 +69,8 @@ class RtpSenderVideoTest : public ::testing::Test {
     sender_->SetSSRC(kSsrc);
     ASSERT_EQ(0, sender_->RegisterPayload("H264", kH264Pt, 90000, 0, 0));
     ASSERT_EQ(0, sender_->RegisterPayload("I420", kGenericPt, 90000, 0, 0));
-    ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionPictureIdForFec,
-                                                     kPicIdExtensionId));
+    ASSERT_EQ(0,
+              sender_->RegisterRtpHeaderExtension(kRtpExtensionPictureIdForFec, kPicIdExtensionId));
     map_.RegisterByType(kPicIdExtensionId, kRtpExtensionPictureIdForFec);
   }
 
@@ -172,8 +172,8 @@ TEST_F(RtpSenderVideoTest, EmptyFramesAndRefusedLayersSendNothing) {
   EXPECT_FALSE(SendGeneric(300, 3));
   EXPECT_TRUE(transport_.packets.empty());
   EXPECT_TRUE(SendGeneric(300, 1));
-  EXPECT_FALSE(sender_->SendOutgoingData(kVideoFrameDelta, 77, 1, 1, payload_.data(), 10,
-                                         nullptr, nullptr, nullptr));  // unregistered type
+  EXPECT_FALSE(sender_->SendOutgoingData(kVideoFrameDelta, 77, 1, 1, payload_.data(), 10, nullptr,
+                                         nullptr, nullptr));  // unregistered type
 }
 
 TEST_F(RtpSenderVideoTest, RedWithRsfecSendsEveryMediaPacketAsRedAndNumbersRepairsAfterIt) {
@@ -208,10 +208,22 @@ TEST_F(RtpSenderVideoTest, RedWithRsfecSendsEveryMediaPacketAsRedAndNumbersRepai
     }
   }
   EXPECT_GT(media, 1u);
-  EXPECT_EQ(media, repairs);  // RTT 200 ms: one repair packet per media packet
+  EXPECT_EQ(media, repairs);            // RTT 200 ms: one repair packet per media packet
   clock_.AdvanceTimeMilliseconds(100);  // a rate needs more than one instant
   EXPECT_GT(sender_->FecOverheadRate(), 0u);
   EXPECT_GT(sender_->VideoBitrateSent(), 0u);
+}
+
+TEST_F(RtpSenderVideoTest, RedWithoutRsfecWrapsEveryPacketAndAddsNoRepair) {
+  Create();
+  sender_->SetUlpfecConfig(kRedPt, 102);
+  ASSERT_TRUE(SendH264(3000));
+  ASSERT_GT(transport_.packets.size(), 1u);
+  for (size_t i = 0; i < transport_.packets.size(); ++i) {
+    RtpPacketReceived p = Parse(i);
+    EXPECT_EQ(kRedPt, p.PayloadType());
+    EXPECT_EQ(kH264Pt, p.payload().data[0]);
+  }
 }
 
 TEST_F(RtpSenderVideoTest, NoRsGeneratorModeSendsPlainMedia) {
@@ -281,9 +293,8 @@ TEST_F(RtpSenderVideoTest, RotationIsWrittenOnKeyFramesAndOnChangesOnly) {
     RtpVideoHeaderRecord header;
     header.codec = kRtpVideoGeneric;
     header.rotation = rotation;
-    EXPECT_TRUE(sender_->SendOutgoingData(frame_type, kGenericPt, ++timestamp_, 1,
-                                          payload_.data(), payload_.size(), nullptr, &header,
-                                          nullptr));
+    EXPECT_TRUE(sender_->SendOutgoingData(frame_type, kGenericPt, ++timestamp_, 1, payload_.data(),
+                                          payload_.size(), nullptr, &header, nullptr));
     int value = -1;
     return Parse(0).GetExtension<VideoOrientation>(&value) ? value : -1;
   };
@@ -343,10 +354,9 @@ TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss
     header.h264.ref_pic_id_delta = 1;
     timestamp_ += 3000;
     clock_.AdvanceTimeMilliseconds(33);
-    ASSERT_TRUE(sender_->SendOutgoingData(picture.key ? kVideoFrameKey : kVideoFrameDelta,
-                                          kH264Pt, timestamp_, clock_.NowMillis(),
-                                          picture.data.data(), picture.data.size(),
-                                          &fragmentation, &header, nullptr));
+    ASSERT_TRUE(sender_->SendOutgoingData(picture.key ? kVideoFrameKey : kVideoFrameDelta, kH264Pt,
+                                          timestamp_, clock_.NowMillis(), picture.data.data(),
+                                          picture.data.size(), &fragmentation, &header, nullptr));
   }
 
   // Groups from the sender's side: each repair names its first media number and count.
@@ -368,8 +378,8 @@ TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss
       media[h.sequenceNumber] = UnwrapRed(bytes, h.headerLength);
       media_order.push_back(h.sequenceNumber);
     } else {
-      const uint16_t sn_base = static_cast<uint16_t>(
-          h.sequenceNumber - (payload[3] << 8 | payload[4]));
+      const uint16_t sn_base =
+          static_cast<uint16_t>(h.sequenceNumber - (payload[3] << 8 | payload[4]));
       groups[sn_base].k = payload[5];
       groups[sn_base].repairs.push_back(i);
     }
