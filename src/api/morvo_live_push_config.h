@@ -17,9 +17,7 @@
 
 #include "platform/system/geometry.h"
 
-namespace platform {
-class Image;  // the platform's still image
-}
+struct MorvoImage;
 
 enum MorvoLivePushMode : int64_t {
   MorvoLivePushBasicMode = 0,        // the pusher drives its own engine
@@ -153,8 +151,8 @@ class MorvoLivePushConfig {
   bool videoOnly = false;
   bool autoFocus = true;
   bool usePelmorPlayerForBGM = false;
-  std::shared_ptr<platform::Image> pauseImg;        // pushed while paused
-  std::shared_ptr<platform::Image> networkPoorImg;  // pushed while the network is poor
+  std::shared_ptr<MorvoImage> pauseImg;        // pushed while paused
+  std::shared_ptr<MorvoImage> networkPoorImg;  // pushed while the network is poor
   bool flash = false;
   int64_t videoEncoderMode = MorvoLivePushVideoEncoderModeHard;
   int64_t videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH264;

@@ -11,10 +11,10 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher_engine_config.h"
+#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "api/services/morvo_live_url_tools.h"
-#include "common/pusher_support/common_params.h"
 #include "common/rtcore/rtc_base/json_value.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_callback_data.h"
@@ -291,6 +291,42 @@ intptr_t DetectorProcess(void* data, uint32_t width, uint32_t height, int32_t ro
       static_cast<int32_t>(height), rotation, format, reinterpret_cast<intptr_t>(extra)));
 }
 
+// One push image as the engine takes it: tightly packed RGBA rows, the row length the width.
+struct PushImagePixels {
+  MorvoMallocedBytes pixels;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+PushImagePixels PushImageFrom(const MorvoImage* image) {
+  PushImagePixels out;
+  if (!image || image->empty()) return out;
+  // Padded rows would be read with the width as the row length and push a skewed picture.
+  if (image->bytesPerRow != 0 && image->bytesPerRow != image->width * 4) {
+    LOG_ERROR("setPushImage image rows are padded");
+    return out;
+  }
+  out.pixels = MorvoLiveAssistTools::dataFromImage(*image);
+  if (!out.pixels) return out;
+  out.width = image->width;
+  out.height = image->height;
+  return out;
+}
+
+void AudioSample(const void* data, size_t samples, size_t bytes_per_sample, size_t channels,
+                 uint32_t sample_rate, void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->audioSampleDelegate()) return;
+  MorvoLivePusherAudioDataSample sample;
+  sample.dataPtr = static_cast<int64_t>(reinterpret_cast<intptr_t>(data));
+  sample.numOfSamples = static_cast<int32_t>(samples);
+  sample.bytesPerSample = static_cast<int32_t>(bytes_per_sample);
+  sample.numOfChannels = static_cast<int32_t>(channels);
+  sample.samplesPerSec = static_cast<int32_t>(sample_rate);
+  pusher->audioSampleDelegate()->onAudioSampleCallback(pusher, sample);
+}
+
 void DetectorDestroy(void* user) {
   GateEntry entry(user);
   MorvoLivePusher* pusher = entry.pusher();
@@ -337,9 +373,8 @@ std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
 
 bool MorvoLivePusher::Construct() {
   // Common report parameters first: the engine's crash and cache directory and device facts.
-  avcore::CommonParams::GetInstance()->SetCacheLogPath(defaultCrashDir());
-  avcore::CommonParams::GetInstance()->SetCommonParams(
-      QivLiveEventReportInfoUtils::getCommomProperties());
+  engine::NativeLivePusher::SetCacheLogPath(defaultCrashDir());
+  engine::NativeLivePusher::SetCommonParams(QivLiveEventReportInfoUtils::getCommomProperties());
   QivLiveEventReportUtil::sharedInstance().setLivePusher(this);
   QivLiveEventReportUtil::sharedInstance().setLivePusherMode(
       static_cast<int32_t>(config_->livePushMode));
@@ -391,8 +426,8 @@ void MorvoLivePusher::destory() {
   gate_->Close();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (checkLiveInteractiveMode()) return;
+  if (native_pusher_) native_pusher_->ResetUserDataPtr();
   native_pusher_.reset();
-  pushing_ = false;
   DetachDisplayView();
   display_view_.reset();
   preview_layer_.reset();
@@ -458,9 +493,14 @@ void MorvoLivePusher::setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDel
 void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
   audio_sample_delegate_ = delegate;
   LOG_DEBUG("setAudioSampleDelegate");
+  if (native_pusher_) native_pusher_->SetAudioDataObserver(&AudioSample, gate_.get());
 }
 
 // ---- preview and push control ----
+
+bool MorvoLivePusher::isPushing() const {
+  return native_pusher_ && native_pusher_->IsPushing();
+}
 
 int32_t MorvoLivePusher::startPreview(MorvoView* view) { return startPreviewWorker(view, true); }
 int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
@@ -724,7 +764,17 @@ int32_t MorvoLivePusher::setPushImages() {
     LOG_DEBUG("setPushImage no image");
     return kOk;
   }
-  // Still images have no pixel source on this platform yet: nothing is handed to the engine.
+  if (!native_pusher_) return kOk;
+  PushImagePixels pause = PushImageFrom(config_->pauseImg.get());
+  PushImagePixels poor = PushImageFrom(config_->networkPoorImg.get());
+  // The engine takes both buffers and frees them once its task has run.
+  if (push_image_sink_) {
+    push_image_sink_(pause.pixels.release(), pause.width, pause.height, pause.width,
+                     poor.pixels.release(), poor.width, poor.height, poor.width);
+  } else {
+    native_pusher_->AddPushImage(pause.pixels.release(), pause.width, pause.height, pause.width,
+                                 poor.pixels.release(), poor.width, poor.height, poor.width);
+  }
   return kOk;
 }
 
@@ -759,7 +809,6 @@ void MorvoLivePusher::StartReportedOnce() {
 
 void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-  pushing_ = false;
   if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(this, error);
   sendErrorReport(static_cast<int32_t>(code), error.errorDescription);
   AddDebugLog("CallBack - RTMP Connect Error");
@@ -834,7 +883,6 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvReconnectFailed:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-      pushing_ = false;
       destoryCountDownTimer();
       if (network) network->onReconnectError(this, error);
       sendErrorReport(event, error.errorDescription);
@@ -884,7 +932,6 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvPushRestarted:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      pushing_ = true;
       if (info) info->onPushRestart(this);
       AddDebugLog("allBack - Push Restarted");
       Report(kPusherReportEvent, {{"value", "onRestart"}});
@@ -933,7 +980,6 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvPushStarted:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      pushing_ = true;
       if (info) info->onPushStarted(this);
       AddDebugLog("CallBack - Push Started");
       Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
@@ -941,7 +987,6 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvPushStopped:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-      pushing_ = false;
       if (info) info->onPushStoped(this);
       AddDebugLog("Callback - Push Stoped");
       Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
@@ -958,7 +1003,6 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvReconnectSucceeded:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      pushing_ = true;
       sendReconnectInfoDelegate();
       AddDebugLog("ACallBack - Reconnect Success");
       Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
@@ -1311,7 +1355,7 @@ void MorvoLivePusher::checkPushURLAuthentication() {
 ReportedPushState MorvoLivePusher::GetReportedPushState() {
   ReportedPushState state;
   state.push_url = getPushURL();
-  state.pushing = pushing_.load();
+  state.pushing = isPushing();
   state.has_config = config_ != nullptr;
   if (config_) {
     state.extern_main_stream = config_->externMainStream;
@@ -1566,7 +1610,7 @@ int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
 void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
   if (mode == config_->previewDisplayMode) return;
   config_->previewDisplayMode = mode;
-  // The engine has no display-mode call yet; the render reads the configured mode.
+  if (native_pusher_) native_pusher_->SetDisplayMode(static_cast<int32_t>(mode));
 }
 
 platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {

@@ -66,6 +66,9 @@ constexpr int64_t kPusherReportBiz = 5;
 class MorvoLivePusher : public EventReportPusher {
  public:
   using ReportSink = std::function<void(int64_t group, const std::map<std::string, std::string>&)>;
+  // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
+  using PushImageSink = std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t,
+                                           int32_t, int32_t)>;
 
   // The pusher, or null when the configuration is refused (see the state guard's validation,
   // interactive mode, stream mode). A null configuration gives a default one. Hardware H.265 on
@@ -139,7 +142,8 @@ class MorvoLivePusher : public EventReportPusher {
   static std::string getSDKVersion();
   int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
   int32_t setLogLevel(int32_t level);
-  bool isPushing() const { return pushing_.load(); }
+  // The engine's pushing flag; false without an engine.
+  bool isPushing() const;
   std::string getPushURL() const;
   int64_t getLiveStatus() const;
   std::string getTraceId();
@@ -166,6 +170,8 @@ class MorvoLivePusher : public EventReportPusher {
 
   // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
   void SetReportSinkForTesting(ReportSink sink) { report_sink_ = std::move(sink); }
+  // Push images go to `sink` in place of the engine.
+  void SetPushImageSinkForTesting(PushImageSink sink) { push_image_sink_ = std::move(sink); }
   void SetTimerFactoryForTesting(MorvoTimerFactory factory) { timer_factory_ = std::move(factory); }
   engine::NativeLivePusher* engine() const { return native_pusher_.get(); }
   MorvoLivePusherCustomFilterDelegate* customFilterDelegate() const {
@@ -173,6 +179,9 @@ class MorvoLivePusher : public EventReportPusher {
   }
   MorvoLivePusherCustomDetectorDelegate* customDetectorDelegate() const {
     return custom_detector_delegate_.load();
+  }
+  MorvoLivePusherAudioSampleDelegate* audioSampleDelegate() const {
+    return audio_sample_delegate_.load();
   }
 
  private:
@@ -221,6 +230,7 @@ class MorvoLivePusher : public EventReportPusher {
   std::shared_ptr<std::atomic<int32_t>> count_down_;
   MorvoTimerFactory timer_factory_;
   ReportSink report_sink_;
+  PushImageSink push_image_sink_;
 
   // The URLs are written by the host's calls and by event handling, and read by the reporter.
   mutable std::mutex url_mu_;
@@ -240,7 +250,6 @@ class MorvoLivePusher : public EventReportPusher {
   bool is_restart_ = false;
   std::atomic<bool> need_send_reconnect_start_{true};
   std::atomic<bool> start_push_report_result_{false};
-  std::atomic<bool> pushing_{false};
   bool is_background_with_stop_push_ = false;
   std::atomic<int64_t> push_url_auth_duration_{0};
   int32_t media_info_count_ = 0;

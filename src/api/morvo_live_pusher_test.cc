@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -11,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/morvo_live_push_config.h"
+#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/records/live_pusher_callback_data.h"
 
@@ -401,3 +404,79 @@ TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
 }
 
 }  // namespace
+
+// What the engine would be handed as push images; owns the buffers it took.
+struct TakenPushImages {
+  struct Side {
+    std::vector<uint8_t> pixels;  // empty for no buffer
+    int32_t width = 0, height = 0, stride = 0;
+  };
+  Side pause, poor;
+  int calls = 0;
+
+  static Side Take(uint8_t* buffer, int32_t width, int32_t height, int32_t stride) {
+    Side side{{}, width, height, stride};
+    if (buffer) side.pixels.assign(buffer, buffer + size_t(width) * height * 4);
+    free(buffer);
+    return side;
+  }
+};
+
+TEST_F(PusherTest, PreviewHandsThePushImagesToTheEngineAsPackedRgba) {
+  auto pause = std::make_shared<MorvoImage>(MorvoImage::Blank(3, 2));
+  for (size_t i = 0; i < pause->pixels.size(); ++i) pause->pixels[i] = static_cast<uint8_t>(i + 1);
+  // Padded rows would be read with the width as the row length: that image is not sent.
+  auto padded = std::make_shared<MorvoImage>(MorvoImage::Blank(2, 2));
+  padded->bytesPerRow = 12;
+  padded->pixels.resize(24, 7);
+  config_->pauseImg = pause;
+  config_->networkPoorImg = padded;
+  Create();
+  TakenPushImages taken;
+  pusher_->SetPushImageSinkForTesting([&](uint8_t* a, int32_t w, int32_t h, int32_t s, uint8_t* b,
+                                          int32_t w1, int32_t h1, int32_t s1) {
+    ++taken.calls;
+    taken.pause = TakenPushImages::Take(a, w, h, s);
+    taken.poor = TakenPushImages::Take(b, w1, h1, s1);
+  });
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  ASSERT_EQ(pusher_->startPreview(&view), 0);
+  ASSERT_EQ(taken.calls, 1);
+  EXPECT_EQ(taken.pause.width, 3);
+  EXPECT_EQ(taken.pause.height, 2);
+  EXPECT_EQ(taken.pause.stride, 3);
+  EXPECT_EQ(taken.pause.pixels, pause->pixels);
+  EXPECT_TRUE(taken.poor.pixels.empty());
+  EXPECT_EQ(taken.poor.width, 0);
+  pusher_->destory();
+}
+
+class SampleDelegate : public MorvoLivePusherAudioSampleDelegate {
+ public:
+  void onAudioSampleCallback(MorvoLivePusher*, const MorvoLivePusherAudioDataSample& s) override {
+    if (s.dataPtr != 0 && s.numOfSamples > 0 && s.numOfChannels > 0 && s.samplesPerSec > 0) {
+      ++samples;
+    }
+  }
+  std::atomic<int> samples{0};
+};
+
+TEST_F(PusherTest, CapturedAudioReachesTheAudioSampleDelegate) {
+  Create();
+  SampleDelegate delegate;
+  pusher_->setAudioSampleDelegate(&delegate);
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  ASSERT_EQ(pusher_->startPreview(&view), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (delegate.samples == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(delegate.samples, 0);
+  // Nothing reaches the delegate once the pusher is destroyed.
+  pusher_->destory();
+  const int after = delegate.samples;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(delegate.samples, after);
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/micro_core.h"
+#include "engine/records/audio_data_observer_callback.h"
 #include "engine/records/custom_filter.h"
 #include "engine/records/live_pusher_callback_data.h"
 #include "plugins/custom_detector.h"
@@ -214,7 +215,8 @@ class NativeLivePusher {
   bool initialized_ = false;
   bool plugins_released_ = false;
   std::atomic<int32_t> state_{0};
-  bool pushing_ = false;
+  // Written on the engine queue, read by the host through IsPushing.
+  std::atomic<bool> pushing_{false};
   // Read and written by message senders on their own threads as well as by the engine queue.
   std::atomic<bool> restarting_{false};
   bool fps_lowered_ = false;
@@ -388,6 +390,20 @@ class NativeLivePusher {
   void FillRtmpStats(avcore::LivePusherStatsInfo& info);
   // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
   void AppendStatusString(std::string* status) const;
+
+  // Host hooks and process-wide forwarders (native_live_pusher_hooks.cc), on the caller's thread.
+ public:
+  // Preview scaling mode, only while previewing; kept in the configuration for later renders.
+  void SetDisplayMode(int32_t mode);
+  // Installs (once) the raw-audio observer and points it at `callback`; always 0.
+  int32_t SetAudioDataObserver(avcore::AudioDataObserverCallback::CallbackFn callback, void* user);
+  // Clears the event user pointer: no event reaches the host callback afterwards.
+  void ResetUserDataPtr();
+  // Whether a push is under way (set when the pusher starts, cleared when it stops).
+  bool IsPushing() const { return pushing_.load(); }
+  // Forward to the process-wide common parameters; no engine needed.
+  static void SetCacheLogPath(const std::string& path);
+  static void SetCommonParams(const std::map<std::string, std::string>& params);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:
