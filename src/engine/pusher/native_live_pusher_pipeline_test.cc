@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/video_capture.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "capture/video_capture_objc.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
@@ -40,6 +41,7 @@ using platform::VirtualAudioIo;
 class TestPusher : public NativeLivePusher {
  public:
   using NativeLivePusher::audio_device_;
+  using NativeLivePusher::config;
   using NativeLivePusher::audio_process_;
   using NativeLivePusher::frame_view_ids_;
   using NativeLivePusher::InitVideoRender;
@@ -348,6 +350,39 @@ TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
   EXPECT_EQ(NativeLivePusher::MapResult(-3), -1);
   EXPECT_EQ(NativeLivePusher::MapResult(-5), -1);
   EXPECT_EQ(NativeLivePusher::MapResult(0x30020901), -1);
+}
+
+// A refused connection does not fail a push whose encoders started, but it is logged at error
+// severity; the RTMP pusher's queue limit follows frame rate and GOP with a floor of 100.
+TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsTheGop) {
+  rtc::LogCaptureForTest errors(kLogFileSinkId, rtc::kLogError);
+  config_.fps = 25;
+  config_.videoGOPSize = 2;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  // Port 1 on loopback refuses the connection at once.
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
+  EXPECT_TRUE(pusher_->Pushing());
+  EXPECT_EQ(errors.Count("StartRtmp failed, result="), 1);
+  EXPECT_EQ(errors.Count("secret-key"), 0);
+  EXPECT_EQ(pusher_->config()->gopFrameLimit, 100);
+  EXPECT_EQ(pusher_->config()->pusherFps, 25);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_FALSE(pusher_->Pushing());
+
+  pusher_->OnQueue([&] {
+    pusher_->config()->fps = 30;
+    pusher_->config()->videoGOPSize = 4;
+    return 0;
+  });
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
+  EXPECT_EQ(pusher_->config()->gopFrameLimit, 121);
+  EXPECT_EQ(pusher_->config()->pusherFps, 30);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
 }
 
 // A push of camera and microphone to nginx on loopback, with pause, resume, restart and stop.
