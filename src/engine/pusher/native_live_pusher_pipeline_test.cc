@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -472,6 +474,42 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->state(), kStateInitialized);
   EXPECT_FALSE(pusher_->Pushing());
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// While paused, the render sends the push image in place of camera frames, so video keeps
+// reaching the server; a resume brings the camera back.
+TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  constexpr int kSide = 16;
+  auto* image = static_cast<uint8_t*>(std::malloc(kSide * kSide * 4));
+  std::memset(image, 0xff, kSide * kSide * 4);
+  pusher_->AddPushImage(image, kSide, kSide, kSide, nullptr, 0, 0, 0);
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 3; }));
+
+  EXPECT_EQ(pusher_->Pause(), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));
+  EXPECT_TRUE(pusher_->video_capture_->IsCapturePaused());
+  // No camera frame arrives now; only the microphone runs.
+  const int64_t at_pause = sent.video_packets_sent;
+  EXPECT_TRUE(WaitFor([&] {
+    VirtualAudioIo::Tick(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return sent.video_packets_sent >= at_pause + 5;
+  })) << sent.video_packets_sent << " after " << at_pause;
+
+  EXPECT_EQ(pusher_->Resume(true), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushResumed) == 1; }));
+  EXPECT_FALSE(pusher_->video_capture_->IsCapturePaused());
+  const int64_t at_resume = sent.video_packets_sent;
+  EXPECT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= at_resume + 5; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
 }
 
