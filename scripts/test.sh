@@ -34,27 +34,10 @@ done
 
 ((deps)) && bash scripts/install-deps.sh
 
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/morvo-ccache}
-mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/morvo-ccache"
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# Paths relative to the checkout, so clones and worktrees elsewhere share the cache.
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-# Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
-export MORVO_RT_PRIORITY=0
+# shellcheck source=scripts/build-env.sh
+source scripts/build-env.sh
 
 build=build/$mode
-cmake_args=(-G Ninja)
-case "$mode" in
-  ci) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-                   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON
-                   -DMORVO_BENCH=OFF) ;;
-  release) cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
-                        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
-  debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  tsan) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-                     -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_TSAN=ON -DMORVO_WERROR=ON
-                     -DMORVO_BENCH=OFF) ;;
-esac
 jobs=${MORVO_JOBS:-$(nproc)}
 
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
@@ -75,7 +58,7 @@ build_fuzzers() {
   rm -rf "$corpus" "$corpus.log"
 }
 
-cmake -S . -B "$build" "${cmake_args[@]}" >/dev/null
+morvo_configure "$mode"
 
 # ThreadSanitizer: only the tests of the threaded libraries and what they link; the first
 # race fails the run.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/pusher_support/test_http_server.h"
+#include "report/qiv_live_event_report_info_utils.h"
 #include "report/report_query.h"
 
 namespace {
@@ -165,6 +168,40 @@ TEST(QivLiveEventReportUtilTest, FailedReportIsRetriedTwiceAfterSuccessesThenDro
     const std::string& head = requests[i].head;
     EXPECT_NE(head.find("&cache=true "), std::string::npos) << head;
     EXPECT_EQ(head.find("cache=true"), head.rfind("cache=true")) << head;  // marked once
+  }
+}
+
+// Reports carry push URLs: a failed one waits for its retry in memory only, never on disk.
+TEST(QivLiveEventReportUtilTest, FailedReportsAreKeptInMemoryOnly) {
+  const std::string outer_app = getenv("MORVO_APP_DIR") ? getenv("MORVO_APP_DIR") : "";
+  const char* outer_cache = getenv("MORVO_CACHE_DIR");
+  const std::string saved_cache = outer_cache ? outer_cache : "";
+  const std::filesystem::path root = std::filesystem::path(outer_app) / "no_disk_cache";
+  setenv("MORVO_APP_DIR", (root / "app").c_str(), 1);
+  setenv("MORVO_CACHE_DIR", (root / "cache").c_str(), 1);
+  {
+    avcore::TestHttpServer server;
+    server.SetReply(500, "");
+    QivLiveEventReportUtil reporter(HostOf(server));
+    reporter.commitMonitorWithGroupType(kQivLiveEventGroupAction, {{"value", "kept"}});
+    reporter.WaitIdleForTesting();
+    ASSERT_EQ(reporter.CachedRequestsForTesting().size(), 1u);
+    QivLiveEventReportUtil later(HostOf(server));
+    EXPECT_TRUE(later.CachedRequestsForTesting().empty());
+  }
+  // At most the device identifier was written.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().filename(), kDeviceIdFileName);
+    }
+  }
+  std::filesystem::remove_all(root);
+  setenv("MORVO_APP_DIR", outer_app.c_str(), 1);
+  if (outer_cache) {
+    setenv("MORVO_CACHE_DIR", saved_cache.c_str(), 1);
+  } else {
+    unsetenv("MORVO_CACHE_DIR");
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "api/services/morvo_live_base.h"
 #include "api/services/morvo_sdk_info.h"
+#include "engine/pusher/engine_test_util.h"
 
 namespace {
 
@@ -23,23 +25,52 @@ std::vector<std::string> KeysOf(const std::string& text) {
   return keys;
 }
 
+const std::vector<std::string> kReportKeys = {
+    "lisp",  "lpause", "lvsr",  "lvbr",   "lvcfps",    "lrps",      "lvfps",      "lvps",
+    "lvw",   "lvh",    "lasr",  "labr",   "laspr",     "lach",      "laprf",      "ldvf",
+    "ldaf",  "luvf",   "luaf",  "llvf",   "llaf",      "ltgop",     "lcrtr",      "ldisc",
+    "lvfq",  "lafq",   "lmxvp", "lmxap",  "lvcud",     "lacud",     "lvupts",     "laupts",
+    "laps",  "lttus",  "ltsus", "lvaint", "lkpts",     "lvgs",      "lvqp",       "lvpt",
+    "lvet",  "lvect",  "lvebn", "laect",  "lbfn",      "lrtt",      "lvls",       "lals",
+    "lvrsr", "larsr",  "lacv",  "lamv",   "lcapdelay", "lencdelay", "lsenddelay", "ltotaldelay"};
+
 TEST(MorvoLivePushStatsInfoTest, ReportTextHasItsKeysInOrderAndEndsWithTheDelays) {
   const std::string text =
       MorvoLivePushStatsInfo::StatsReportText(MorvoLivePushStatsInfo::NewLiveInfo());
-  const std::vector<std::string> expected = {
-      "lisp",  "lpause", "lvsr",  "lvbr",   "lvcfps",    "lrps",      "lvfps",      "lvps",
-      "lvw",   "lvh",    "lasr",  "labr",   "laspr",     "lach",      "laprf",      "ldvf",
-      "ldaf",  "luvf",   "luaf",  "llvf",   "llaf",      "ltgop",     "lcrtr",      "ldisc",
-      "lvfq",  "lafq",   "lmxvp", "lmxap",  "lvcud",     "lacud",     "lvupts",     "laupts",
-      "laps",  "lttus",  "ltsus", "lvaint", "lkpts",     "lvgs",      "lvqp",       "lvpt",
-      "lvet",  "lvect",  "lvebn", "laect",  "lbfn",      "lrtt",      "lvls",       "lals",
-      "lvrsr", "larsr",  "lacv",  "lamv",   "lcapdelay", "lencdelay", "lsenddelay", "ltotaldelay"};
-  EXPECT_EQ(KeysOf(text), expected);
+  EXPECT_EQ(KeysOf(text), kReportKeys);
   // The defaults of a refresh whose engine refused: one channel, profile 2, GOP 2, soft AAC.
   EXPECT_EQ(text.compare(0, 24, "lisp:0,lpause:0,lvsr:0,l"), 0) << text;
   EXPECT_NE(text.find(",lach:1,laprf:2,"), std::string::npos);
   EXPECT_NE(text.find(",lvgs:2,lvqp:0,lvpt:0,"), std::string::npos);
   EXPECT_NE(text.find(",lvect:h264_hard,lvebn:0,laect:0,lbfn:aac_soft,"), std::string::npos);
+}
+
+// The record an RTMP-pushing engine fills gives the same keys, with the engine's figures.
+TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
+  engine::testing_util::OpenPusher pusher;
+  engine::testing_util::MeasuredCapture capture;
+  capture.Make(&pusher.micro_core_, 24);
+  pusher.initialized_ = true;
+  pusher.state_ = engine::kStatePreviewing;
+  pusher.video_capture_ = capture.plugin;
+  pusher.rtmp_pusher_ = engine::testing_util::MakeRtmpPusher(&pusher.micro_core_);
+  engine::testing_util::Publish(pusher.rtmp_pusher_.get());
+  pusher.pushing_ = true;
+  pusher.push_url_ = "rtmp://127.0.0.1/live/key";
+
+  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  ASSERT_EQ(pusher.GetLiveInfo(info), 0);
+  const std::string text = MorvoLivePushStatsInfo::StatsReportText(info);
+  std::vector<std::string> keys = KeysOf(text);
+  keys.resize(std::min(keys.size(), kReportKeys.size()));  // statistics of held plugins follow
+  EXPECT_EQ(keys, kReportKeys);
+  EXPECT_EQ(text.compare(0, 16, "lisp:1,lpause:0,"), 0) << text;
+  EXPECT_NE(text.find(",lvcfps:24,"), std::string::npos) << text;
+
+  pusher.video_capture_.reset();
+  engine::testing_util::Unpublish(pusher.rtmp_pusher_.get());
+  pusher.rtmp_pusher_.reset();
+  pusher.initialized_ = false;
 }
 
 TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {

@@ -15,9 +15,12 @@
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
 #include "engine/records/video_encoder_records.h"
+#include "platform/audio/audio_io.h"
+#include "platform/audio/audio_unit.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
+#include "testing/scoped_process_state.h"
 
 namespace engine {
 namespace {
@@ -376,6 +379,41 @@ TEST_F(MonitorTest, QualityModeWhilePushingSetsTheCaptureRate) {
   pusher_.SetQualityMode(0);
   EXPECT_EQ(pusher_.config_->maxBitrate, 2000);
   EXPECT_EQ(capture_.RateRequests(), std::vector<std::string>{"20"});
+}
+
+// Initialisation takes the quality-mode row of the configured size; other sizes keep the
+// host's rate and bitrates.
+TEST(QualityModeAtInitTest, RewritesRateAndBitratesForLevelSizes) {
+  struct Case {
+    int32_t width, height;
+    int32_t fps, max_bitrate, min_bitrate, initial_bitrate;
+  };
+  const Case cases[] = {{368, 640, 25, 600, 200, 400}, {500, 700, 15, 1234, 321, 777}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    morvo_testing::ScopedProcessStateForTest process_state;
+    platform::VirtualAudioIo::SetManualTick(true);
+    platform::VirtualAudioIo::SetSink(std::make_shared<platform::DiscardSink>());
+    avcore::LivePusherConfig host;
+    host.width = c.width;
+    host.height = c.height;
+    host.qualityMode = 1;
+    host.fps = 15;
+    host.maxBitrate = 1234;
+    host.minBitrate = 321;
+    host.initialBitrate = 777;
+    EventRecorder events;
+    testing_util::OpenPusher pusher;
+    ASSERT_EQ(pusher.InitWithConfig(host, &EventRecorder::Callback, &events), 0);
+    const avcore::LivePusherConfig& config = *pusher.config();
+    EXPECT_EQ(config.qualityMode, 1);
+    EXPECT_EQ(config.fps, c.fps);
+    EXPECT_EQ(config.maxBitrate, c.max_bitrate);
+    EXPECT_EQ(config.minBitrate, c.min_bitrate);
+    EXPECT_EQ(config.initialBitrate, c.initial_bitrate);
+    EXPECT_EQ(host.maxBitrate, 1234);  // the host's record stays
+    EXPECT_EQ(pusher.UnInit(), 0);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/video_frame.h"
@@ -31,7 +34,10 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::paused_;
   using NativeLivePusher::PostExEvent;
   using NativeLivePusher::ReleasePlugins;
+  using NativeLivePusher::initialized_;
   using NativeLivePusher::restarting_;
+  using NativeLivePusher::StartPushInternal;
+  using NativeLivePusher::state_;
   using NativeLivePusher::user_data_;
   using NativeLivePusher::video_capture_;
 };
@@ -132,6 +138,63 @@ struct EventHost {
     host->events.push_back({event, data, host->queue->IsCurrent()});
   }
 };
+
+// Push URLs carry their signature in the query and the stream key in the path: the engine's
+// log lines keep scheme, host, port and application only.
+TEST(NativeLivePusherTest, RefusedPushUrlsAreLoggedWithoutKeyOrSignature) {
+  const char* urls[] = {"lumo://live.example/push/stream-key?token=secret-token",
+                        "http://live.example/app/stream-key?auth_key=1700000000-0-0-secret"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    avcore::testing_util::LogLines logs;
+    TestPusher pusher;
+    pusher.initialized_ = true;
+    pusher.state_ = kStatePreviewing;
+    int32_t result = 0;
+    pusher.task_queue()->InvokeInternal(rtc::Location("test", "test"),
+                                        [&] { result = pusher.StartPushInternal(url); });
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(logs.Matching("live.example").size(), 1u);
+    EXPECT_EQ(logs.Count("secret"), 0);
+    EXPECT_EQ(logs.Count("stream-key"), 0);
+    pusher.initialized_ = false;
+  }
+}
+
+// The process-wide report target follows the newest engine and is cleared when that engine
+// goes, so reports from other threads never reach a released engine's core.
+TEST(NativeLivePusherTest, ReportsReachTheNewestEngineAndNeverAReleasedOne) {
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop) avcore::ReportEventMonitor(1, "busy", {{"k", "v"}});
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto pusher = std::make_unique<NativeLivePusher>();
+    std::this_thread::yield();
+    pusher.reset();  // a report still using its core would be a use after free
+  }
+  stop = true;
+  reporter.join();
+
+  EventHost host;
+  auto older = std::make_unique<NativeLivePusher>();
+  auto newer = std::make_unique<NativeLivePusher>();
+  host.queue = newer->task_queue();
+  older->InitEventNotify(&EventHost::Callback, &host);
+  newer->InitEventNotify(&EventHost::Callback, &host);
+  older.reset();  // the older engine goes first: the newer one stays the target
+  avcore::ReportEventMonitor(1, "still", {});
+  newer->task_queue()->Flush(true, true);
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(host.events[0].event), avcore::kEventMonitorId);
+    EXPECT_EQ(host.events[0].data.text1, "still");
+    EXPECT_TRUE(host.events[0].on_engine_queue);
+  }
+  newer.reset();
+  avcore::ReportEventMonitor(1, "gone", {});  // no engine: nothing is sent
+}
 
 class PluginMsgTest : public ::testing::Test {
  protected:

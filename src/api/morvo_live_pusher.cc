@@ -1,0 +1,1590 @@
+#include "api/morvo_live_pusher.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher_engine_config.h"
+#include "api/services/morvo_live_assist_tools.h"
+#include "api/services/morvo_live_push_stats_info.h"
+#include "api/services/morvo_live_url_tools.h"
+#include "common/pusher_support/common_params.h"
+#include "common/rtcore/rtc_base/json_value.h"
+#include "engine/pusher/native_live_pusher.h"
+#include "engine/records/live_pusher_callback_data.h"
+#include "engine/records/live_pusher_config.h"
+#include "logging/log_printf.h"
+#include "platform/gl/headless_layer.h"
+#include "platform/network/reachability.h"
+#include "platform/system/paths.h"
+#include "report/qiv_live_event_report_info_utils.h"
+#include "report/qiv_live_event_report_util.h"
+
+namespace {
+
+constexpr char kTag[] = "MorvoLivePusher";
+constexpr char kFile[] = "MorvoLivePusher";
+
+#define LOG_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, __VA_ARGS__)
+#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kErrInvalidArgument = -2;
+constexpr int32_t kErrWrongState = -4;
+constexpr int32_t kErrRealTimeAudioOrVideoOnly = -5;
+constexpr float kRefusedQuery = -4.0f;
+constexpr int32_t kRestartDelayMs = 900;
+constexpr int32_t kReconnectCountdownSeconds = 5;
+constexpr int32_t kMediaInfoReportEvery = 5;
+constexpr int64_t kAuthCheckStepSeconds = 5;
+constexpr int64_t kAuthAskBelowSeconds = 65;
+constexpr int32_t kMinVideoBitrateKbps = 100;
+constexpr int32_t kMaxVideoBitrateKbps = 5000;
+// The interactive service's push address, which basic mode refuses.
+constexpr char kInteractivePushPrefix[] = "lumo://live.lumo.local/push/";
+
+// Engine event codes the dispatch names.
+enum : uint32_t {
+  kEvFirstPreviewFrame = 0x10004001,
+  kEvCaptureErrorFirst = 0x10005000,
+  kEvCaptureErrorLast = 0x10005006,
+  kEvMusicStartError = 0x30010500,
+  kEvMusicOpenFailed = 0x30010501,
+  kEvMusicDownloadTimeout = 0x30010502,
+  kEvRtmpServiceOom = 0x30010901,
+  kEvNetworkPoor = 0x30020301,
+  kEvNetworkStillPoor = 0x30020305,
+  kEvPushSetupUrl = 0x30020902,
+  kEvPushConnectError = 0x30020903,
+  kEvPushConnectStream = 0x30020904,
+  kEvReconnectFailed = 0x30020906,
+  kEvSendTimeout = 0x30020907,
+  kEvStartPushTimeout = 0x30020908,
+  kEvFallBackToRtmp = 0x3002090a,
+  kEvPreviewStarted = 0xf0030202,
+  kEvPreviewStopped = 0xf0030203,
+  kEvPushPaused = 0xf0030204,
+  kEvPushResumed = 0xf0030205,
+  kEvPushRestarted = 0xf0030206,
+  kEvBitrateAdjusted = 0xf0030209,
+  kEvFpsAdjusted = 0xf003020a,
+  kEvMusicStarting = 0xf0030300,
+  kEvMusicOpened = 0xf0030301,
+  kEvMusicStopped = 0xf0030302,
+  kEvMusicPaused = 0xf0030303,
+  kEvMusicResumed = 0xf0030304,
+  kEvMusicCompleted = 0xf0030305,
+  kEvMusicProgress = 0xf0030306,
+  kEvPushStarted = 0xf0030901,
+  kEvPushStopped = 0xf0030902,
+  kEvConnectionRecovered = 0xf0030904,
+  kEvReconnectStarted = 0xf0030905,
+  kEvReconnectSucceeded = 0xf0030906,
+  kEvFramesDropped = 0xf0030907,
+  kEvFirstFrameSent = 0xf0030908,
+  kEvSeiSent = 0xf0030909,
+  kEvConnectionLost = 0xf003090a,
+  kEvPushDelay = 0xf003090b,
+  kEvCrashRecorded = 0xf003090c,
+  kEvEventMonitor = 0xf003090d,
+  kEvMediaInfoDue = 0xf003090e,
+};
+
+struct ErrorTextEntry {
+  uint32_t code;
+  const char* text;
+};
+
+constexpr ErrorTextEntry kErrorTexts[] = {
+    {0x10005000, "live pusher capture start tag"},
+    {0x10005001, "capture invalid state."},
+    {0x10005002, "capture init faled."},
+    {0x10005003, "capture camera open failed."},
+    {0x10005004, "capture mic open failed."},
+    {0x10005005, "capture audio start fail."},
+    {0x10005006, "capture video start fail."},
+    {0x30010000, "live pusher system start tag"},
+    {0x30010200, "live pusher native live push tag"},
+    {0x30010300, "live pusher service start tag"},
+    {0x30010400, "capture service start tag"},
+    {0x30010900, "rtmp service start tag"},
+    {0x30010901, "rtmp service oom."},
+    {0x30020000, "live pusher sdk start tag"},
+    {0x30020200, "live pusher sdk native live push start tag"},
+    {0x30020300, "live pusher start tag"},
+    {0x30020301, "live pusher network too poor."},
+    {0x30020302, "live pusher bitrate_control fail."},
+    {0x30020303, "live pusher low performance."},
+    {0x30020900, "live pusher push start tag"},
+    {0x30020901, "push invalid state."},
+    {0x30020902, "push setup url."},
+    {0x30020903, "push connect error."},
+    {0x30020904, "push connect stream."},
+    {0x30020905, "push invalid url."},
+    {0x30020906, "push reconnect fail."},
+    {0x30020907, "send data timeout."},
+    {0x30020908, "start push timeout"},
+};
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string Num(int64_t value) { return std::to_string(value); }
+std::string UNum(uint64_t value) { return std::to_string(value); }
+
+// Push URLs carry stream keys and signatures: keep scheme, host, port and application only.
+std::string MaskPushUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url.empty() ? url : "***";
+  const size_t host_end = url.find('/', scheme + 3);
+  if (host_end == std::string::npos) return url.substr(0, scheme + 3) + "***";
+  const size_t app_end = url.find_first_of("/?#", host_end + 1);
+  if (app_end == std::string::npos) return url.substr(0, host_end + 1) + "***";
+  return url.substr(0, app_end + 1) + "***";
+}
+
+}  // namespace
+
+// Engine hooks and the countdown reach the pusher only through this gate. Close forgets the
+// pusher and waits until deliveries on other threads have left; a delivery on the closing
+// thread itself (destory called from a delegate) is not waited for.
+class MorvoPusherEventGate {
+ public:
+  explicit MorvoPusherEventGate(MorvoLivePusher* pusher) : pusher_(pusher) {}
+
+  // The pusher, or null once closed; a non-null result must be paired with Leave.
+  MorvoLivePusher* Enter() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pusher_) return nullptr;
+    ++active_;
+    ++depth_;
+    return pusher_;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --active_;
+    --depth_;
+    cv_.notify_all();
+  }
+  void Close() {
+    std::unique_lock<std::mutex> lock(mu_);
+    pusher_ = nullptr;
+    const int own = depth_;
+    cv_.wait(lock, [&] { return active_ <= own; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MorvoLivePusher* pusher_;
+  int active_ = 0;
+  static thread_local int depth_;
+};
+
+thread_local int MorvoPusherEventGate::depth_ = 0;
+
+namespace {
+
+// Scoped delivery through the gate.
+class GateEntry {
+ public:
+  explicit GateEntry(void* user)
+      : gate_(static_cast<MorvoPusherEventGate*>(user)),
+        pusher_(gate_ ? gate_->Enter() : nullptr) {}
+  ~GateEntry() {
+    if (pusher_) gate_->Leave();
+  }
+  MorvoLivePusher* pusher() const { return pusher_; }
+
+ private:
+  MorvoPusherEventGate* gate_;
+  MorvoLivePusher* pusher_;
+};
+
+// The default countdown timer: a thread that fires at once and then every interval.
+class ThreadTimer : public MorvoRepeatingTimer {
+ public:
+  ThreadTimer(int64_t interval_ms, std::function<void()> fire) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, interval_ms, fire = std::move(fire)] {
+      std::unique_lock<std::mutex> lock(state->mu);
+      while (!state->stop) {
+        lock.unlock();
+        fire();
+        lock.lock();
+        state->cv.wait_for(lock, std::chrono::milliseconds(interval_ms),
+                           [&] { return state->stop; });
+      }
+    });
+  }
+  ~ThreadTimer() override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->stop = true;
+    }
+    state_->cv.notify_all();
+    // Destroyed from its own handler: the thread ends on its own after the handler returns.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
+  GateEntry entry(user);
+  if (entry.pusher()) entry.pusher()->OnEngineEvent(event, data);
+}
+
+void FilterCreate(void* user, platform::EglContext* context) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customFilterDelegate()) return;
+  pusher->customFilterDelegate()->onCreate(pusher, context);
+}
+
+uint32_t FilterProcess(uint32_t texture, uint32_t width, uint32_t height, int64_t extra,
+                       void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customFilterDelegate()) return texture;
+  return static_cast<uint32_t>(pusher->customFilterDelegate()->onProcess(
+      pusher, static_cast<int32_t>(texture), static_cast<int32_t>(width),
+      static_cast<int32_t>(height), extra));
+}
+
+void FilterDestroy(void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customFilterDelegate()) return;
+  pusher->customFilterDelegate()->onDestory(pusher);
+}
+
+void DetectorCreate(void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customDetectorDelegate()) return;
+  pusher->customDetectorDelegate()->onCreateDetector(pusher);
+}
+
+intptr_t DetectorProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,
+                         int32_t format, void* extra, void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customDetectorDelegate()) return 0;
+  return static_cast<intptr_t>(pusher->customDetectorDelegate()->onDetectorProcess(
+      pusher, reinterpret_cast<intptr_t>(data), static_cast<int32_t>(width),
+      static_cast<int32_t>(height), rotation, format, reinterpret_cast<intptr_t>(extra)));
+}
+
+void DetectorDestroy(void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  if (!pusher || !pusher->customDetectorDelegate()) return;
+  pusher->customDetectorDelegate()->onDestoryDetector(pusher);
+}
+
+}  // namespace
+
+// ---- construction and teardown ----
+
+MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
+    : config_(std::move(config)), gate_(std::make_shared<MorvoPusherEventGate>(this)) {
+  timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
+    return std::unique_ptr<MorvoRepeatingTimer>(new ThreadTimer(interval_ms, std::move(fire)));
+  };
+}
+
+MorvoLivePusher::~MorvoLivePusher() {
+  if (!is_destoryed_) destory();
+}
+
+std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
+    const std::shared_ptr<MorvoLivePushConfig>& config) {
+  std::shared_ptr<MorvoLivePushConfig> used = config;
+  if (used) {
+    if (used->videoEncoderMode == MorvoLivePushVideoEncoderModeHard &&
+        used->videoHardEncoderCodec == MorvoLivePushVideoEncoderCodecH265 &&
+        !checkIsDeviceSupportH265()) {
+      used->videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH264;
+    }
+    if (used->externMainStream) {
+      // Stream mode (frames supplied by the host) is not part of this build.
+      LOG_ERROR("initWithConfig externMainStream not supported");
+      return nullptr;
+    }
+  } else {
+    used = std::make_shared<MorvoLivePushConfig>();
+  }
+  std::unique_ptr<MorvoLivePusher> pusher(new MorvoLivePusher(used));
+  if (!pusher->Construct()) return nullptr;
+  return pusher;
+}
+
+bool MorvoLivePusher::Construct() {
+  // Common report parameters first: the engine's crash and cache directory and device facts.
+  avcore::CommonParams::GetInstance()->SetCacheLogPath(defaultCrashDir());
+  avcore::CommonParams::GetInstance()->SetCommonParams(
+      QivLiveEventReportInfoUtils::getCommomProperties());
+  QivLiveEventReportUtil::sharedInstance().setLivePusher(this);
+  QivLiveEventReportUtil::sharedInstance().setLivePusherMode(
+      static_cast<int32_t>(config_->livePushMode));
+  if (checkLiveInteractiveMode()) {
+    // The interactive pusher runs on the real-time stack, which this build does not have.
+    LOG_ERROR("initWithConfig interactive mode not supported");
+    return false;
+  }
+  status_monitor_ = std::make_unique<MorvoPusherStatusCheck>();
+  if (!status_monitor_->checkPusherCanInit()) return false;
+  if (!status_monitor_->checkConfigValueLegitimate(config_.get())) {
+    AddDebugLog("Pusher Init Param Error");
+    LOG_ERROR("Pusher Init Param Error");
+    return false;
+  }
+  native_pusher_ = std::make_unique<engine::NativeLivePusher>();
+  native_pusher_->InitWithConfig(transMorvoLivePushConfigToNativeLivePusherConfig(*config_),
+                                 &EventCallback, gate_.get());
+  native_pusher_->SetCustomFilterCallbacks(gate_.get(), &FilterCreate, &FilterProcess,
+                                           &FilterDestroy);
+  native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
+                                             &DetectorDestroy);
+  performance_info_ = std::make_unique<MorvoLivePushStatsInfo>();
+  network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
+  startReachableNetwork();
+  checkCurrentNetwork();
+  display_view_ = std::make_unique<MorvoLiveGLDisplayView>(
+      static_cast<int>(config_->getPushResolution().width));
+  // Initial control state.
+  current_zoom_ = 1.0f;
+  is_push_mirror_ = config_->pushMirror;
+  is_preview_mirror_ = config_->previewMirror;
+  camera_type_ = config_->cameraType;
+  current_target_bitrate_ = static_cast<int32_t>(config_->targetVideoBitrate());
+  current_min_bitrate_ = static_cast<int32_t>(config_->minVideoBitrate());
+  flash_ = config_->flash;
+  need_send_reconnect_start_ = true;
+  push_url_auth_duration_ = 0;
+  pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
+  LOG_DEBUG("MorvoLivePusher init");
+  AddDebugLog("Pusher Init, Version:" + getSDKVersion());
+  return true;
+}
+
+void MorvoLivePusher::destory() {
+  LOG_DEBUG("destory");
+  is_destoryed_ = true;
+  // No engine hook or countdown reaches the pusher once this returns.
+  gate_->Close();
+  QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
+  if (checkLiveInteractiveMode()) return;
+  native_pusher_.reset();
+  pushing_ = false;
+  DetachDisplayView();
+  display_view_.reset();
+  preview_layer_.reset();
+  error_delegate_ = nullptr;
+  info_delegate_ = nullptr;
+  network_delegate_ = nullptr;
+  custom_filter_delegate_ = nullptr;
+  custom_detector_delegate_ = nullptr;
+  destoryCountDownTimer();
+  performance_info_.reset();
+  stopReachableNetwork();
+  bgm_delegate_ = nullptr;
+  MorvoLiveURLTools::destory();
+  pusherTypeChangedWithStatus(MorvoLivePushStatusIdle);
+  AddDebugLog("Pusher Destory");
+}
+
+bool MorvoLivePusher::checkLiveInteractiveMode() const {
+  return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
+}
+
+void MorvoLivePusher::pusherTypeChangedWithStatus(int64_t status) {
+  if (status_monitor_) status_monitor_->setPushStatus(status);
+}
+
+void MorvoLivePusher::bgmTypeChangedWithStatus(int64_t status) {
+  if (status_monitor_) status_monitor_->setBgmStatus(status);
+}
+
+void MorvoLivePusher::AddDebugLog(const std::string& line) const {
+  // The floating debug window does not exist here; its lines go to the debug log.
+  LOG_DEBUG("%s", line.c_str());
+}
+
+void MorvoLivePusher::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
+  error_delegate_ = delegate;
+  AddDebugLog("Set Error Delegate");
+}
+void MorvoLivePusher::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
+  info_delegate_ = delegate;
+  AddDebugLog("Set Info Delegate");
+}
+void MorvoLivePusher::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
+  network_delegate_ = delegate;
+  AddDebugLog("Set Network Delegate");
+}
+void MorvoLivePusher::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
+  bgm_delegate_ = delegate;
+  AddDebugLog("Set BGM Delegate");
+}
+void MorvoLivePusher::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
+  snapshot_delegate_ = delegate;
+  AddDebugLog("Set Snapshot Delegate");
+}
+void MorvoLivePusher::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
+  custom_filter_delegate_ = delegate;
+  LOG_DEBUG("setCustomFilterDelegate");
+}
+void MorvoLivePusher::setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate) {
+  custom_detector_delegate_ = delegate;
+  LOG_DEBUG("setCustomDetectorDelegate");
+}
+void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
+  audio_sample_delegate_ = delegate;
+  LOG_DEBUG("setAudioSampleDelegate");
+}
+
+// ---- preview and push control ----
+
+int32_t MorvoLivePusher::startPreview(MorvoView* view) { return startPreviewWorker(view, true); }
+int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
+  return startPreviewWorker(view, false);
+}
+
+int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
+  LOG_DEBUG("startPreview");
+  AddDebugLog(std::string("StartPreview ") + (sync ? "Sync" : "Async"));
+  if (!view) {
+    LOG_ERROR("Preview View Illegality");
+    AddDebugLog("StartPreview View Illegality");
+    return kErrInvalidArgument;
+  }
+  if (!status_monitor_ || !status_monitor_->checkPusherCanStartPreview()) {
+    AddDebugLog("StartPreview Sequence Error");
+    LOG_ERROR("StartPreview Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("start preview Pusher Illegality");
+    return kErrWrongState;
+  }
+  if (!display_view_) {
+    LOG_ERROR("MorvoLivePusher DisplayView Illegality");
+    return kErrWrongState;
+  }
+  // Fit the preview view into the host's view, in front.
+  DetachDisplayView();
+  display_view_ = std::make_unique<MorvoLiveGLDisplayView>(
+      view->bounds, static_cast<int>(config_->getPushResolution().width));
+  view->subviews.push_back(display_view_.get());
+  display_superview_ = view;
+  const int32_t width = static_cast<int32_t>(view->bounds.width);
+  const int32_t height = static_cast<int32_t>(view->bounds.height);
+  // The engine keeps the layer until the preview stops; a new one is made only when no preview
+  // holds the old one.
+  if (!preview_layer_) preview_layer_ = std::make_unique<platform::HeadlessLayer>(width, height);
+  pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewStarting);
+  const int32_t result = native_pusher_->StartPreview(preview_layer_.get(), width, height, sync);
+  setPushImages();
+  Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
+  return result;
+}
+
+void MorvoLivePusher::DetachDisplayView() {
+  if (!display_superview_ || !display_view_) return;
+  auto& subviews = display_superview_->subviews;
+  for (auto it = subviews.begin(); it != subviews.end(); ++it) {
+    if (*it == display_view_.get()) {
+      subviews.erase(it);
+      break;
+    }
+  }
+  display_superview_ = nullptr;
+}
+
+int32_t MorvoLivePusher::stopPreview() {
+  LOG_DEBUG("StopPreview");
+  AddDebugLog("StopPreview");
+  if (!status_monitor_ || !status_monitor_->checkPusherCanStopPreview()) {
+    AddDebugLog("StopPreview Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("stop preview Pusher Illegality");
+    return kErrWrongState;
+  }
+  const int32_t result = native_pusher_->StopPreview();
+  dynamic_watermark_count_ = 0;
+  Report(kPusherReportAction, {{"value", "stopPreview"}});
+  return result;
+}
+
+bool MorvoLivePusher::checkValidatePushUrl(const std::string& url) const {
+  return (StartsWith(url, "lumo") || StartsWith(url, "rtmp")) &&
+         !StartsWith(url, kInteractivePushPrefix);
+}
+
+bool MorvoLivePusher::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
+  return !(StartsWith(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
+}
+
+void MorvoLivePusher::SetCurrentUrl(const std::string& url) {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  current_url_ = url;
+  vyx_down_rtmp_url_ = StartsWith(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
+}
+
+std::string MorvoLivePusher::getPushURL() const {
+  std::lock_guard<std::mutex> lock(url_mu_);
+  return current_url_;
+}
+
+int32_t MorvoLivePusher::startPushWithURL(const std::string& url) {
+  LOG_DEBUG("startPushWithURL");
+  return startPushWorker(url, true);
+}
+int32_t MorvoLivePusher::startPushWithURLAsync(const std::string& url) {
+  LOG_DEBUG("startPushWithURLAsync");
+  return startPushWorker(url, false);
+}
+
+int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
+  AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
+  if (url.empty() || !checkValidatePushUrl(url)) {
+    LOG_ERROR("startPushWithURL PushURL Illegality");
+    AddDebugLog("StartPush URL Illegality");
+    return kErrInvalidArgument;
+  }
+  if (is_background_with_stop_push_ && native_pusher_) native_pusher_->Resume(false);
+  if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;
+  if (!native_pusher_) {
+    LOG_ERROR("startPushWithURL pusher Illegality");
+    return kErrWrongState;
+  }
+  if (getLiveStatus() == MorvoLivePushStatusInitialized) {
+    native_pusher_->StartPreview(nullptr, 0, 0, true);
+    is_set_null_preview_ = true;
+  }
+  start_push_report_result_ = false;
+  pusherTypeChangedWithStatus(MorvoLivePushStatusPushStarting);
+  push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
+  checkPushURLAuthentication();
+  QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
+  SetCurrentUrl(url);
+  const int32_t result = native_pusher_->StartPush(url.c_str(), sync);
+  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  is_restart_ = false;
+  return result;
+}
+
+int32_t MorvoLivePusher::stopPush() {
+  LOG_DEBUG("StopPush");
+  AddDebugLog("StopPush");
+  if (!status_monitor_ || !status_monitor_->checkPusherCanStopPush()) {
+    LOG_ERROR("StopPush Sequence Error");
+    AddDebugLog("StopPush Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("stopPush pusher Illegality");
+    return kErrWrongState;
+  }
+  start_push_report_result_ = false;
+  pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);
+  if (is_set_null_preview_) native_pusher_->StopPreview();
+  const int32_t result = native_pusher_->StopPush();
+  is_set_null_preview_ = false;
+  ReportWithTotals("stopPush", {});
+  return result;
+}
+
+int32_t MorvoLivePusher::reconnectPushAsync() { return reconnectPushAsync(getPushURL()); }
+
+int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
+  LOG_DEBUG("ReconnectPush");
+  AddDebugLog("ReconnectPush");
+  if (!status_monitor_ || !status_monitor_->checkPusherCanReconnect()) {
+    LOG_ERROR("ReconnectPush Sequence Error");
+    AddDebugLog("ReconnectPush Sequence Error");
+    return kErrWrongState;
+  }
+  if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;
+  if (!native_pusher_) {
+    LOG_ERROR("reconnectPushAsync pusher Illegality");
+    return kErrWrongState;
+  }
+  SetCurrentUrl(url);
+  push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
+  checkPushURLAuthentication();
+  pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
+  const int32_t result = native_pusher_->ReconnectPush(url.c_str(), false);
+  destoryCountDownTimer();
+  Report(kPusherReportAction, {{"value", "reconnect"}});
+  return result;
+}
+
+int32_t MorvoLivePusher::restartPush() {
+  LOG_DEBUG("restartPush");
+  return restartPushWithSync(true);
+}
+int32_t MorvoLivePusher::restartPushAsync() {
+  LOG_DEBUG("restartPushAsync");
+  return restartPushWithSync(false);
+}
+
+int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
+  AddDebugLog(std::string("RestartPush ") + (sync ? "Sync" : "Async"));
+  if (!status_monitor_ || !status_monitor_->checkPusherCanRestart()) {
+    AddDebugLog("RestartPush Sequence Error");
+    return kErrWrongState;
+  }
+  if (!checkCouldPushAudioOrVideoOnly(getPushURL())) return kErrRealTimeAudioOrVideoOnly;
+  if (!native_pusher_) {
+    LOG_ERROR("restartPushWithSync pusher Illegality");
+    return kErrWrongState;
+  }
+  pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
+  Report(kPusherReportAction, {{"value", "restartPush"}, {"sync", sync ? "1" : "0"}});
+  QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
+  start_push_report_result_ = false;
+  const int32_t result = native_pusher_->Restart(sync, kRestartDelayMs);
+  setPushImages();
+  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  dynamic_watermark_count_ = 0;
+  is_restart_ = true;
+  return result;
+}
+
+int32_t MorvoLivePusher::pause() {
+  LOG_DEBUG("Pause");
+  AddDebugLog("Pause");
+  if (!status_monitor_ || !status_monitor_->checkPusherCanPause()) {
+    AddDebugLog("Pause Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("pause pusher Illegality");
+    return kErrWrongState;
+  }
+  pusherTypeChangedWithStatus(MorvoLivePushStatusPausing);
+  const int32_t result = native_pusher_->Pause();
+  current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
+  ReportWithTotals("pause", {});
+  return result;
+}
+
+int32_t MorvoLivePusher::resume() {
+  LOG_DEBUG("resume");
+  return resumeWithSync(true);
+}
+int32_t MorvoLivePusher::resumeAsync() {
+  LOG_DEBUG("resumeAsync");
+  return resumeWithSync(false);
+}
+
+int32_t MorvoLivePusher::resumeWithSync(bool sync) {
+  AddDebugLog(std::string("Resume ") + (sync ? "Sync" : "Async"));
+  if (!status_monitor_ || !status_monitor_->checkPusherCanResume()) {
+    AddDebugLog("Resume Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("resumeWithSync pusher Illegality");
+    return kErrWrongState;
+  }
+  pusherTypeChangedWithStatus(MorvoLivePushStatusResuming);
+  const int32_t result = native_pusher_->Resume(sync);
+  const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
+  ReportWithTotals("resume", {{"costTime", UNum(now - current_pause_time_)}});
+  return result;
+}
+
+int32_t MorvoLivePusher::setPushImages() {
+  if (config_->audioOnly) {
+    LOG_DEBUG("setPushImage audio only");
+    return kOk;
+  }
+  if (!config_->pauseImg && !config_->networkPoorImg) {
+    LOG_DEBUG("setPushImage no image");
+    return kOk;
+  }
+  // Still images have no pixel source on this platform yet: nothing is handed to the engine.
+  return kOk;
+}
+
+void MorvoLivePusher::vyxDownToRTMP() {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(url_mu_);
+    url = vyx_down_rtmp_url_;
+  }
+  if (!StartsWith(url, "rtmp://")) return;
+  pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+  stopPush();
+  startPushWorker(url, false);
+  std::lock_guard<std::mutex> lock(url_mu_);
+  vyx_down_rtmp_url_.clear();
+}
+
+// ---- engine events ----
+
+const char* MorvoLivePusher::ErrorText(uint32_t code) {
+  for (const ErrorTextEntry& entry : kErrorTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return "unknown system error";
+}
+
+void MorvoLivePusher::StartReportedOnce() {
+  if (!start_push_report_result_.exchange(true)) {
+    Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
+  }
+}
+
+void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
+  pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+  pushing_ = false;
+  if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(this, error);
+  sendErrorReport(static_cast<int32_t>(code), error.errorDescription);
+  AddDebugLog("CallBack - RTMP Connect Error");
+  start_push_report_result_ = true;
+  Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
+                              {"value", "startPushFailed"},
+                              {"errMsg", error.errorDescription}});
+}
+
+void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
+                                       bool system) {
+  pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+  if (auto* delegate = error_delegate_.load()) {
+    if (system) {
+      delegate->onSystemError(this, error);
+    } else {
+      delegate->onSDKError(this, error);
+    }
+  }
+  sendErrorReport(static_cast<int32_t>(code), error.errorDescription);
+  char line[64];
+  snprintf(line, sizeof(line), "CallBack - %s Error:%x", system ? "System" : "SDK", code);
+  AddDebugLog(line);
+  Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
+                              {"value", system ? "systemError" : "sdkError"},
+                              {"errMsg", error.errorDescription}});
+}
+
+void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {
+  const uint32_t code = static_cast<uint32_t>(event);
+  MorvoLivePushError error;
+  error.errorCode = event;
+  error.errorDescription = ErrorText(code);
+  MorvoLivePusherInfoDelegate* info = info_delegate_.load();
+  MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
+  MorvoLivePusherBGMDelegate* bgm = bgm_delegate_.load();
+  const uint32_t family = code >> 16;
+
+  switch (code) {
+    case kEvFirstPreviewFrame:
+      if (info) info->onFirstFramePreviewed(this);
+      AddDebugLog("CallBack - First Frame Capture Success");
+      return;
+    case kEvMusicStartError:
+    case kEvMusicOpenFailed:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
+      if (bgm) bgm->onOpenFailed(this);
+      AddDebugLog(code == kEvMusicStartError ? "CallBack - BGM Start Error"
+                                             : "CallBack - BGM Open Fail");
+      return;
+    case kEvMusicDownloadTimeout:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
+      if (bgm) bgm->onDownloadTimeout(this);
+      AddDebugLog("CallBack - BGM Download Timeout");
+      return;
+    case kEvRtmpServiceOom:
+    case kEvPushSetupUrl:
+    case kEvPushConnectError:
+    case kEvPushConnectStream:
+    case kEvStartPushTimeout:
+      ConnectFailure(code, error);
+      return;
+    case kEvNetworkPoor:
+      if (network) network->onNetworkPoor(this);
+      sendErrorReport(event, error.errorDescription);
+      AddDebugLog("CallBack - Network Poor Warn");
+      Report(kPusherReportEvent, {{"value", "networkPoor"}});
+      return;
+    case kEvNetworkStillPoor:
+      AddDebugLog("CallBack - Network still Poor Warn");
+      Report(kPusherReportEvent, {{"value", "networkPoor"}});
+      return;
+    case kEvReconnectFailed:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+      pushing_ = false;
+      destoryCountDownTimer();
+      if (network) network->onReconnectError(this, error);
+      sendErrorReport(event, error.errorDescription);
+      AddDebugLog("CallBack - Reconnect Fail");
+      Report(kPusherReportError, {{"value", "reconnectFailed"},
+                                  {"errCode", Num(event)},
+                                  {"errMsg", error.errorDescription}});
+      return;
+    case kEvSendTimeout:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+      if (network) network->onSendDataTimeout(this);
+      sendErrorReport(event, error.errorDescription);
+      AddDebugLog("CallBack - Send Data Timeout");
+      Report(kPusherReportError, {{"errCode", Num(event)},
+                                  {"value", "sendDataTimeout"},
+                                  {"errMsg", error.errorDescription}});
+      return;
+    case kEvFallBackToRtmp:
+      vyxDownToRTMP();
+      return;
+    case kEvPreviewStarted:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
+      if (info) info->onPreviewStarted(this);
+      AddDebugLog("CallBack - Preview Started");
+      return;
+    case kEvPreviewStopped:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
+      if (info) info->onPreviewStoped(this);
+      AddDebugLog("CallBack - Preview Stoped");
+      return;
+    case kEvPushPaused:
+      if (status_monitor_->getPusherIsPausing()) {
+        pusherTypeChangedWithStatus(MorvoLivePushStatusPaused);
+        if (info) info->onPushPaused(this);
+      }
+      AddDebugLog("Callback - Push Paused");
+      Report(kPusherReportEvent, {{"value", "onPause"}});
+      return;
+    case kEvPushResumed:
+      if (status_monitor_->getPusherIsResuming()) {
+        pusherTypeChangedWithStatus(isPushing() ? MorvoLivePushStatusPushing
+                                                : MorvoLivePushStatusPreviewing);
+        if (info) info->onPushResumed(this);
+      }
+      AddDebugLog("CallBack - Push Resumed");
+      Report(kPusherReportEvent, {{"value", "onResume"}});
+      return;
+    case kEvPushRestarted:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+      pushing_ = true;
+      if (info) info->onPushRestart(this);
+      AddDebugLog("allBack - Push Restarted");
+      Report(kPusherReportEvent, {{"value", "onRestart"}});
+      return;
+    case kEvBitrateAdjusted:
+      sendBitrateChangeReport(data.value1, data.value2);
+      AddDebugLog("CallBack - Adjust Bitrate");
+      return;
+    case kEvFpsAdjusted:
+      AddDebugLog("CallBack - Change FPS");
+      Report(kPusherReportEvent,
+             {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
+      return;
+    case kEvMusicStarting:
+      AddDebugLog("CallBack - BGM Start");
+      return;
+    case kEvMusicOpened:
+    case kEvMusicResumed:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusPlaying);
+      if (bgm) {
+        if (code == kEvMusicOpened) {
+          bgm->onStarted(this);
+        } else {
+          bgm->onResumed(this);
+        }
+      }
+      AddDebugLog(code == kEvMusicOpened ? "CallBack - BGM Open Success" : "CallBack - BGM Resume");
+      return;
+    case kEvMusicStopped:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusStopped);
+      if (bgm) bgm->onStoped(this);
+      AddDebugLog("CallBack - BGM Stop");
+      return;
+    case kEvMusicPaused:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusPaused);
+      if (bgm) bgm->onPaused(this);
+      AddDebugLog("CallBack - BGM Pause");
+      return;
+    case kEvMusicCompleted:
+      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
+      if (bgm) bgm->onCompleted(this);
+      AddDebugLog("CallBack - BGM Complete");
+      return;
+    case kEvMusicProgress:
+      if (bgm) bgm->onProgress(this, static_cast<int64_t>(data.value1), data.value2);
+      return;
+    case kEvPushStarted:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+      pushing_ = true;
+      if (info) info->onPushStarted(this);
+      AddDebugLog("CallBack - Push Started");
+      Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
+      start_push_report_result_ = true;
+      return;
+    case kEvPushStopped:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
+      pushing_ = false;
+      if (info) info->onPushStoped(this);
+      AddDebugLog("Callback - Push Stoped");
+      Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
+      return;
+    case kEvConnectionRecovered:
+      if (network) network->onConnectRecovery(this);
+      AddDebugLog("CallBack - Network Recovery");
+      Report(kPusherReportEvent, {{"value", "networkRecovery"}});
+      return;
+    case kEvReconnectStarted:
+      if (need_send_reconnect_start_ && network) network->onReconnectStart(this);
+      AddDebugLog("CallBack - Reconnect Start");
+      Report(kPusherReportEvent, {{"value", "reconnectStart"}});
+      return;
+    case kEvReconnectSucceeded:
+      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+      pushing_ = true;
+      sendReconnectInfoDelegate();
+      AddDebugLog("ACallBack - Reconnect Success");
+      Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
+      StartReportedOnce();
+      return;
+    case kEvFramesDropped:
+      AddDebugLog("CallBack - Drop Frame");
+      if (network) network->onPacketsLost(this);
+      Report(kPusherReportEvent, {{"value", "dropFrame"},
+                                  {"apiubbd", Num(data.value1)},
+                                  {"vpiubbd", Num(data.value3)},
+                                  {"apiubad", Num(data.value2)},
+                                  {"vpiubad", Num(data.value4)}});
+      return;
+    case kEvFirstFrameSent:
+      sendStartPushReport(data.value1, data.value2);
+      AddDebugLog("CallBack - Send First Frame Success");
+      StartReportedOnce();
+      return;
+    case kEvSeiSent:
+      if (network) network->onSendSeiMessage(this);
+      AddDebugLog("ACallBack - Send SEI Message");
+      return;
+    case kEvConnectionLost:
+      if (network) network->onConnectionLost(this);
+      AddDebugLog("CallBack - Connection Lost");
+      Report(kPusherReportError, {{"value", "connectionLost"}});
+      return;
+    case kEvPushDelay:
+      // The delay SEI message needs the message sender, which this build does not have.
+      Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
+                                  {"totalDelay", Num(data.value1)},
+                                  {"captureDelay", Num(data.value2)},
+                                  {"encoderDelay", Num(data.value3)},
+                                  {"sendDelay", Num(data.value4)}});
+      return;
+    case kEvCrashRecorded: {
+      // The engine hands over a NUL-terminated array it allocated with new[].
+      char* text = reinterpret_cast<char*>(static_cast<intptr_t>(data.value6));
+      std::map<std::string, std::string> params = {{"value", "sdkCrash"}};
+      if (text) params["crashTime"] = text;
+      Report(kPusherReportEvent, params);
+      delete[] text;
+      return;
+    }
+    case kEvEventMonitor:
+      EventMonitorReport(data);
+      return;
+    case kEvMediaInfoDue:
+      reportMediaInfo();
+      return;
+    default:
+      break;
+  }
+  if (code >= kEvCaptureErrorFirst && code <= kEvCaptureErrorLast) {
+    SystemOrSdkError(code, error, false);
+  } else if (family == 0x3001) {
+    SystemOrSdkError(code, error, true);
+  } else if (family == 0x3002) {
+    SystemOrSdkError(code, error, false);
+  }
+}
+
+void MorvoLivePusher::EventMonitorReport(const avcore::LivePusherCallbackData& data) {
+  const int32_t type = static_cast<int32_t>(data.value6 & 0xffffffff);
+  const int64_t group = type == 1   ? kPusherReportEvent
+                        : type == 2 ? kPusherReportError
+                        : type == 3 ? kPusherReportBiz
+                                    : kPusherReportAction;
+  if (data.text1.empty()) return;
+  std::map<std::string, std::string> params = {{"value", data.text1}};
+  if (!data.text2.empty()) {
+    JsonValue* root = JsonParseText(data.text2.c_str());
+    if (JsonObject* object = JsonValueAsObject(root)) {
+      for (size_t i = 0; i < object->count; ++i) {
+        const JsonValue* member = object->values[i];
+        if (member->type == kJsonString) {
+          params[object->names[i]] = member->u.text;
+        } else if (char* text = JsonWriteToText(member)) {
+          params[object->names[i]] = text;
+          JsonFreeText(text);
+        }
+      }
+    }
+    JsonValueFree(root);
+  }
+  Report(group, params);
+}
+
+void MorvoLivePusher::sendReconnectInfoDelegate() {
+  destoryCountDownTimer();
+  auto counter = std::make_shared<std::atomic<int32_t>>(kReconnectCountdownSeconds);
+  need_send_reconnect_start_ = false;
+  std::shared_ptr<MorvoPusherEventGate> gate = gate_;
+  auto fire = [gate, counter] {
+    int32_t left = counter->load();
+    while (left > 0) {
+      if (counter->compare_exchange_weak(left, left - 1)) return;
+    }
+    // At 0: claim the notice, unless a cancellation (-1) came first.
+    if (left < 0 || !counter->compare_exchange_strong(left, -1)) return;
+    GateEntry entry(gate.get());
+    MorvoLivePusher* pusher = entry.pusher();
+    if (!pusher) return;
+    pusher->destoryCountDownTimer();
+    if (auto* network = pusher->network_delegate_.load()) network->onReconnectSuccess(pusher);
+  };
+  std::unique_ptr<MorvoRepeatingTimer> timer = timer_factory_(1000, fire);
+  std::lock_guard<std::mutex> lock(timer_mu_);
+  count_down_ = counter;
+  count_down_timer_ = std::move(timer);
+}
+
+void MorvoLivePusher::destoryCountDownTimer() {
+  need_send_reconnect_start_ = true;
+  std::unique_ptr<MorvoRepeatingTimer> timer;
+  {
+    std::lock_guard<std::mutex> lock(timer_mu_);
+    if (count_down_) count_down_->store(-1);
+    count_down_.reset();
+    timer = std::move(count_down_timer_);
+  }
+  // Joined outside the lock: its handler may be waiting for the lock right now.
+  timer.reset();
+}
+
+// ---- network reachability ----
+
+void MorvoLivePusher::startReachableNetwork() {
+  if (!network_reachability_) return;
+  std::shared_ptr<MorvoPusherEventGate> gate = gate_;
+  network_reachability_->StartNotifier([gate](platform::NetworkStatus) {
+    GateEntry entry(gate.get());
+    if (entry.pusher()) entry.pusher()->checkCurrentNetwork();
+  });
+}
+
+void MorvoLivePusher::stopReachableNetwork() {
+  if (!network_reachability_) return;
+  network_reachability_->StopNotifier();
+  network_reachability_.reset();
+}
+
+void MorvoLivePusher::checkCurrentNetwork() {
+  if (!network_reachability_) return;
+  switch (network_reachability_->CurrentReachabilityStatus()) {
+    case platform::NetworkStatus::kNotReachable:
+      LOG_ERROR("checkCurrentNetwork NO NETWORK");
+      break;
+    case platform::NetworkStatus::kReachableViaWWAN:
+      LOG_DEBUG("checkCurrentNetwork WWAN");
+      break;
+    case platform::NetworkStatus::kReachableViaWiFi:
+      LOG_DEBUG("checkCurrentNetwork WIFI");
+      break;
+  }
+}
+
+// ---- reports ----
+
+void MorvoLivePusher::Report(int64_t group, const std::map<std::string, std::string>& params) {
+  if (report_sink_) {
+    report_sink_(group, params);
+  } else {
+    QivLiveEventReportUtil::sharedInstance().commitMonitorWithGroupType(group, params);
+  }
+}
+
+void MorvoLivePusher::ReportWithTotals(const char* value,
+                                       const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> params = extra;
+  params["value"] = value;
+  MorvoLivePushStatsInfo stats;
+  if (RefreshStats(&stats)) {
+    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets / 1000);
+    params["totalTime"] = UNum(stats.totalTimeOfUploading);
+  }
+  Report(kPusherReportAction, params);
+}
+
+std::string MorvoLivePusher::defaultCrashDir() {
+  const std::string dir = platform::CachesDirectory() + "/MorvoLivePusher_Crash";
+  platform::MakeDirectories(dir, platform::kPrivateDirMode);
+  return dir;
+}
+
+void MorvoLivePusher::sendErrorReport(int32_t code, const std::string& text) {
+  std::map<std::string, std::string> params = {
+      {"errCode", Num(code)}, {"value", "sdkError"}, {"errMsg", text}};
+  MorvoLivePushStatsInfo stats;
+  if (RefreshStats(&stats)) {
+    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets);
+    params["totalTime"] = UNum(stats.totalTimeOfUploading);
+  }
+  Report(kPusherReportError, params);
+}
+
+void MorvoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {
+  if (config_->monitorLevel != 0) return;
+  MorvoLivePushStatsInfo stats;
+  RefreshStats(&stats);
+  Report(kPusherReportEvent, {{"value", "adjustBitrate"},
+                              {"oldEncodeBitrate", Num(before / 1000)},
+                              {"newEncodeBitrate", Num(after / 1000)},
+                              {"currentEncodeBitrate", Num(stats.videoEncodedBitrate)},
+                              {"currentUploadBitrate", Num(stats.videoUploadBitrate)},
+                              {"lastSocketBufferingSize", Num(stats.lastUploadedSendSize)},
+                              {"lastSocketSendTime", Num(stats.lastUploadedSendTime)}});
+}
+
+void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
+  int64_t initial = config_->initialVideoBitrate();
+  int64_t maximum = config_->targetVideoBitrate();
+  int64_t minimum = config_->minVideoBitrate();
+  if (config_->qualityMode == MorvoLivePushQualityModeQualityFirst) {
+    initial = 1000, maximum = 1200, minimum = 600;
+  } else if (config_->qualityMode == MorvoLivePushQualityModeSmoothFirst) {
+    initial = 800, maximum = 1000, minimum = 300;
+  }
+  const float upload_timeout =
+      config_->connectRetryInterval * static_cast<float>(config_->connectRetryCount) / 1000.0f;
+  char retry_interval[32];
+  char timeout[32];
+  snprintf(retry_interval, sizeof(retry_interval), "%g", config_->connectRetryInterval);
+  snprintf(timeout, sizeof(timeout), "%g", upload_timeout);
+  Report(kPusherReportEvent, {{"value", "pushConfigInfo"},
+                              {"audioUploadTime", Num(audio_duration)},
+                              {"videoUploadTime", Num(video_duration)},
+                              {"resolution", getResolutionSting(config_->resolution())},
+                              {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
+                              {"audioOnly", config_->audioOnly ? "1" : "0"},
+                              {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
+                              {"pushMirror", is_push_mirror_ ? "1" : "0"},
+                              {"fps", Num(config_->fps)},
+                              {"initVideoBitrate", Num(initial)},
+                              {"maxVideoBitrate", Num(maximum)},
+                              {"minVideoBitrate", Num(minimum)},
+                              {"audioSampleRate", Num(config_->audioSampleRate)},
+                              {"orientation", Num(config_->orientation)},
+                              {"cameraType", Num(camera_type_)},
+                              {"flash", flash_ ? "true" : "false"},
+                              {"connectRetryCount", Num(config_->connectRetryCount)},
+                              {"connectRetryInterval", retry_interval},
+                              {"previewMirror", is_preview_mirror_ ? "true" : "false"},
+                              {"gop", Num(config_->videoEncodeGop)},
+                              {"uploadTimeout", timeout},
+                              {"watermark", Num(watermark_count_)}});
+}
+
+void MorvoLivePusher::reportMediaInfo() {
+  ++media_info_count_;
+  // A snapshot of the engine queue's own: the host may be refreshing its object meanwhile.
+  MorvoLivePushStatsInfo stats;
+  const bool refreshed = RefreshStats(&stats);
+  if (auto* info = info_delegate_.load()) info->onPushStatistics(this, &stats);
+  if (media_info_count_ != kMediaInfoReportEvery) return;
+  checkPushURLAuthentication();
+  if (refreshed && !stats.reportWykStr.empty()) {
+    char loads[96];
+    snprintf(loads, sizeof(loads), ",cpu:%f,mem:%f", stats.CPUHold, stats.memoryHold);
+    Report(kPusherReportEvent, {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
+  }
+  media_info_count_ = 0;
+}
+
+// ---- statistics and getters ----
+
+MorvoLivePushStatsInfo* MorvoLivePusher::getLivePushStatusInfo() {
+  if (!performance_info_ || !RefreshStats(performance_info_.get())) return nullptr;
+  return performance_info_.get();
+}
+
+bool MorvoLivePusher::RefreshStats(MorvoLivePushStatsInfo* stats) {
+  if (!native_pusher_) return false;
+  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  native_pusher_->GetLiveInfo(info);
+  stats->UpdateFromLiveInfo(info, getPushURL());
+  return true;
+}
+
+std::string MorvoLivePusher::getSDKVersion() {
+  const std::string version = engine::NativeLivePusher::GetSDKVersion();
+  LOG_DEBUG("SDK Version:%s", version.c_str());
+  return version;
+}
+
+int32_t MorvoLivePusher::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
+  if (!native_pusher_) {
+    LOG_ERROR("MorvoLivePusher Not Init");
+    return kErrWrongState;
+  }
+  engine::NativeLivePusher::SetLogPath(path, max_part_file_size_kb);
+  return kOk;
+}
+
+int32_t MorvoLivePusher::setLogLevel(int32_t level) {
+  if (!native_pusher_) {
+    LOG_ERROR("MorvoLivePusher Not Init");
+    return kErrWrongState;
+  }
+  engine::NativeLivePusher::SetLogLevel(level);
+  return kOk;
+}
+
+int64_t MorvoLivePusher::getLiveStatus() const {
+  return status_monitor_ ? status_monitor_->pushStatus() : MorvoLivePushStatusIdle;
+}
+
+std::string MorvoLivePusher::getTraceId() {
+  return native_pusher_ ? native_pusher_->GetTraceId() : std::string();
+}
+
+std::string MorvoLivePusher::createUUID() {
+  static thread_local std::mt19937_64 generator(std::random_device{}());
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; i += 8) {
+    const uint64_t word = generator();
+    for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char text[37];
+  int at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    at += snprintf(text + at, sizeof(text) - at, "%02X", bytes[i]);
+  }
+  return std::string(text, 36);
+}
+
+std::string MorvoLivePusher::getResolutionSting(int64_t /*resolution*/) const {
+  const platform::Size size = config_->getPushResolution();
+  const double side = config_->orientation == 0 ? size.width : size.height;
+  return std::to_string(static_cast<int32_t>(side)) + "P";
+}
+
+void MorvoLivePusher::checkPushURLAuthentication() {
+  if (push_url_auth_duration_ == -1) return;
+  const int64_t duration = push_url_auth_duration_;
+  push_url_auth_duration_ = duration - kAuthCheckStepSeconds;
+  if (duration > kAuthAskBelowSeconds) return;
+  MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
+  if (!network) return;
+  const std::string url = network->onPushURLAuthenticationOverdue(this);
+  if (url.empty() || url == getPushURL()) return;
+  reconnectPushAsync(url);
+  push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
+}
+
+ReportedPushState MorvoLivePusher::GetReportedPushState() {
+  ReportedPushState state;
+  state.push_url = getPushURL();
+  state.pushing = pushing_.load();
+  state.has_config = config_ != nullptr;
+  if (config_) {
+    state.extern_main_stream = config_->externMainStream;
+    state.audio_only = config_->audioOnly;
+    state.video_only = config_->videoOnly;
+    auto trace = config_->businessInfo.find("traceId");
+    if (trace != config_->businessInfo.end()) state.business_trace_id = trace->second;
+  }
+  return state;
+}
+
+// ---- camera controls and live settings ----
+
+bool MorvoLivePusher::CameraAllowed(const char* name, const char* sequence_error) {
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
+    AddDebugLog(sequence_error);
+    return false;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("%s pusher Illegality", name);
+    return false;
+  }
+  if (config_->audioOnly) {
+    LOG_ERROR("%s audio only", name);
+    return false;
+  }
+  return true;
+}
+
+int32_t MorvoLivePusher::switchCamera() {
+  AddDebugLog("SwitchCamera");
+  if (!CameraAllowed("switchCamera", "SwitchCamera Sequence Error")) return kErrWrongState;
+  const int32_t result = native_pusher_->SwitchCamera();
+  camera_type_ = camera_type_ == 0 ? 1 : 0;
+  config_->cameraType = camera_type_;
+  Report(kPusherReportAction, {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
+  return result;
+}
+
+int32_t MorvoLivePusher::setAutoFocus(bool auto_focus) {
+  AddDebugLog(std::string("SetAutoFocus:") + (auto_focus ? "auto" : "notAuto"));
+  if (!CameraAllowed("setAutoFocus", "SetAutoFocus Sequence Error")) return kErrWrongState;
+  return native_pusher_->SetCameraAutoFocus(auto_focus);
+}
+
+int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
+  char line[96];
+  snprintf(line, sizeof(line), "SetAdjustFocus:%s PointX:%f PointY:%f",
+           auto_focus ? "auto" : "notAuto", x, y);
+  AddDebugLog(line);
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
+    AddDebugLog("SetAdjustFocus Sequence Error");
+    return kErrWrongState;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("focusCameraAtAdjustedPoint pusher Illegality");
+    return kErrWrongState;
+  }
+  if (x < 0 || y < 0) {
+    LOG_ERROR("focusCameraAtAdjustedPoint point value Illegality");
+    return kErrInvalidArgument;
+  }
+  if (config_->audioOnly) {
+    LOG_ERROR("focusCameraAtAdjustedPoint audio only");
+    return kErrWrongState;
+  }
+  return native_pusher_->SetCameraFocusOnPoint(auto_focus, static_cast<float>(x),
+                                               static_cast<float>(y));
+}
+
+int32_t MorvoLivePusher::setExposure(float exposure) {
+  char line[48];
+  snprintf(line, sizeof(line), "SetExposure:%f", exposure);
+  AddDebugLog(line);
+  if (!CameraAllowed("setExposure", "SetExposure Sequence Error")) return kErrWrongState;
+  return native_pusher_->SetCameraExposure(exposure);
+}
+
+int32_t MorvoLivePusher::setFlash(bool flash) {
+  AddDebugLog(std::string("SetFlash:") + (flash ? "open" : "off"));
+  if (!CameraAllowed("setFlash", "SetFlash Sequence Error")) return kErrWrongState;
+  const int32_t result = native_pusher_->SetFlash(flash);
+  flash_ = flash;
+  return result;
+}
+
+int32_t MorvoLivePusher::setZoom(float step) {
+  char line[48];
+  snprintf(line, sizeof(line), "ZoomCamera:%f", step);
+  AddDebugLog(line);
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
+    AddDebugLog("ZoomCamera Sequence Error");
+    return kErrWrongState;
+  }
+  const float max_zoom = getMaxZoom();
+  if (std::abs(step) > max_zoom) {
+    LOG_ERROR("zoom value Illegality");
+    return kErrInvalidArgument;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("setZoom pusher Illegality");
+    return kErrWrongState;
+  }
+  if (config_->audioOnly) {
+    LOG_ERROR("setZoom audio only");
+    return kErrWrongState;
+  }
+  const float count = current_zoom_ + step;
+  if (count > max_zoom || count < 1) {
+    LOG_ERROR("zoom value Illegality");
+    return kErrInvalidArgument;
+  }
+  const int32_t result = native_pusher_->SetCameraZoom(step);
+  current_zoom_ = count;
+  return result;
+}
+
+float MorvoLivePusher::CameraQuery(const char* debug_line, const char* sequence_error,
+                                   const char* name, float (engine::NativeLivePusher::*getter)()) {
+  AddDebugLog(debug_line);
+  if (!CameraAllowed(name, sequence_error)) return kRefusedQuery;
+  return (native_pusher_.get()->*getter)();
+}
+
+float MorvoLivePusher::getCurrentExposure() {
+  return CameraQuery("getCurrentExposureValue", "getCurrentExposure Sequence Error",
+                     "getCurrentExposure", &engine::NativeLivePusher::GetCameraExposure);
+}
+float MorvoLivePusher::getSupportedMinExposure() {
+  return CameraQuery("getSupportedMinExposureValue", "getSupportedMinExposureValue Sequence Error",
+                     "getSupportedMinExposure", &engine::NativeLivePusher::GetCameraMinExposure);
+}
+float MorvoLivePusher::getSupportedMaxExposure() {
+  return CameraQuery("getSupportedMaxExposureValue", "getSupportedMaxExposureValue Sequence Error",
+                     "getSupportedMaxExposure", &engine::NativeLivePusher::GetCameraMaxExposure);
+}
+
+float MorvoLivePusher::getMaxZoom() {
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) return kRefusedQuery;
+  if (config_->audioOnly) {
+    LOG_ERROR("getMaxZoom audio only");
+    return kRefusedQuery;
+  }
+  return native_pusher_ ? native_pusher_->GetCameraMaxZoom() : 0.0f;
+}
+
+void MorvoLivePusher::setPushMirror(bool mirror) {
+  AddDebugLog(std::string("SetPushMirror:") + (mirror ? "true" : "false"));
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
+    AddDebugLog("SetPushMirror Sequence Error");
+    return;
+  }
+  if (config_->audioOnly) {
+    LOG_ERROR("setPushMirror audio only");
+    return;
+  }
+  if (!native_pusher_) return;
+  native_pusher_->SetPushMirror(mirror);
+  is_push_mirror_ = mirror;
+}
+
+void MorvoLivePusher::setPreviewMirror(bool mirror) {
+  AddDebugLog(std::string("SetPreviewMirror:") + (mirror ? "true" : "false"));
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
+    AddDebugLog("SetPreviewMirror Sequence Error");
+    return;
+  }
+  if (config_->audioOnly) {
+    LOG_ERROR("setPreviewMirror audio only");
+    return;
+  }
+  if (!native_pusher_) return;
+  native_pusher_->SetPreviewMirror(mirror);
+  is_preview_mirror_ = mirror;
+}
+
+void MorvoLivePusher::setMute(bool mute) {
+  AddDebugLog(std::string("SetMute:") + (mute ? "true" : "false"));
+  if (!status_monitor_ || !status_monitor_->checkPusherCanChangeParam()) return;
+  if (config_->audioOnly) {
+    LOG_ERROR("setMute audio only");
+    return;
+  }
+  if (!native_pusher_) return;
+  native_pusher_->SetMute(mute);
+  Report(kPusherReportAction, {{"value", mute ? "mute" : "unmute"}});
+}
+
+int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
+  AddDebugLog("SetQualityMode:" + Num(mode));
+  if (mode == MorvoLivePushQualityModeCustom) {
+    LOG_ERROR("MorvoLivePushQualityModeCustom Not Support!");
+    return kErrInvalidArgument;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("setQualityMode pusher Illegality");
+    return kErrWrongState;
+  }
+  if (!status_monitor_->checkPusherCanChangeParam()) return kErrWrongState;
+  native_pusher_->SetQualityMode(static_cast<int32_t>(mode));
+  return kOk;
+}
+
+int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
+  AddDebugLog("SetTargetBitrate:" + Num(kbps));
+  if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
+    LOG_ERROR("maxBitrate Illegality");
+    return kErrInvalidArgument;
+  }
+  if (kbps < current_min_bitrate_) {
+    LOG_ERROR("setTargetVideoBitrate maxBitrate < minBitrate");
+    return kErrInvalidArgument;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("setTargetVideoBitrate pusher Illegality");
+    return kErrWrongState;
+  }
+  if (config_->qualityMode != MorvoLivePushQualityModeCustom) {
+    LOG_ERROR("setTargetVideoBitrate Current Quality Mode Nonsupport Change Bitrate");
+    return kErrWrongState;
+  }
+  if (!status_monitor_->checkPusherCanChangeParam()) return kErrWrongState;
+  native_pusher_->SetMaxVideoBitrate(kbps);
+  current_target_bitrate_ = kbps;
+  return kOk;
+}
+
+int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
+  AddDebugLog("SetMinBitrate:" + Num(kbps));
+  if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
+    LOG_ERROR("setMinVideoBitrate minBitrate Illegality");
+    return kErrInvalidArgument;
+  }
+  if (kbps > current_target_bitrate_) {
+    LOG_ERROR("setMinVideoBitrate minBitrate > maxBitrate");
+    return kErrInvalidArgument;
+  }
+  if (!native_pusher_) {
+    LOG_ERROR("setMinVideoBitrate pusher Illegality");
+    return kErrWrongState;
+  }
+  if (config_->qualityMode != MorvoLivePushQualityModeCustom) {
+    LOG_ERROR("setMinVideoBitrate Current Quality Mode Nonsupport Change Bitrate");
+    return kErrWrongState;
+  }
+  if (!status_monitor_->checkPusherCanChangeParam()) return kErrWrongState;
+  native_pusher_->SetMinVideoBitrate(kbps);
+  current_min_bitrate_ = kbps;
+  return kOk;
+}
+
+void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
+  if (mode == config_->previewDisplayMode) return;
+  config_->previewDisplayMode = mode;
+  // The engine has no display-mode call yet; the render reads the configured mode.
+}
+
+platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
+  static constexpr double kSizes[][2] = {{192, 320}, {240, 320},  {368, 640}, {480, 640},
+                                         {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
+  const bool known = resolution >= 1 && resolution <= 7;
+  platform::Size size;
+  size.width = kSizes[known ? resolution : 0][0];
+  size.height = kSizes[known ? resolution : 0][1];
+  if (config_->orientation != 0) std::swap(size.width, size.height);
+  return size;
+}
+
+void MorvoLivePusher::setResolution(int64_t resolution) {
+  const platform::Size size = getPushResolution(resolution);
+  config_->setResolution(resolution);
+  if (native_pusher_) {
+    native_pusher_->ChangeResolution(static_cast<int32_t>(size.width),
+                                     static_cast<int32_t>(size.height));
+  }
+}

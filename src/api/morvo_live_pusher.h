@@ -1,0 +1,260 @@
+// The host-facing pusher. It validates the configuration and the order of calls, owns the push
+// engine, turns engine events into delegate calls, states, statistics and reports, and carries
+// the camera and live settings to the engine.
+//
+// Threads: public methods run on the caller's thread. Engine events, and with them almost every
+// delegate call, arrive on the engine queue "live_pusher_tid", one at a time;
+// onReconnectSuccess arrives on the countdown's own thread. Engine hooks and the countdown reach
+// the pusher only through its event gate: destory closes the gate and waits for a delivery in
+// progress, so no delegate runs after destory has returned.
+//
+// Interactive mode (livePushMode 1) needs the real-time pusher, which this build does not have:
+// initWithConfig refuses it.
+#ifndef API_MORVO_LIVE_PUSHER_H_
+#define API_MORVO_LIVE_PUSHER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/morvo_live_pusher_delegates.h"
+#include "api/morvo_pusher_status_check.h"
+#include "api/services/morvo_live_gl_display_view.h"
+#include "platform/system/geometry.h"
+#include "report/event_report_pusher.h"
+
+namespace avcore {
+struct LivePusherCallbackData;
+}
+namespace engine {
+class NativeLivePusher;
+}
+namespace platform {
+class HeadlessLayer;
+class Reachability;
+}  // namespace platform
+class MorvoLivePushConfig;
+class MorvoLivePushStatsInfo;
+class MorvoPusherEventGate;
+
+// A host view: a plain object with bounds and the views inserted into it, front last.
+struct MorvoView {
+  MorvoRect bounds;
+  std::vector<MorvoLiveGLDisplayView*> subviews;
+};
+
+// A repeating timer: calls `fire` at once and then every interval until destroyed. Destroying
+// it from inside `fire` is allowed.
+class MorvoRepeatingTimer {
+ public:
+  virtual ~MorvoRepeatingTimer() = default;
+};
+using MorvoTimerFactory = std::function<std::unique_ptr<MorvoRepeatingTimer>(
+    int64_t interval_ms, std::function<void()> fire)>;
+
+// Report groups of the pusher's event reports.
+constexpr int64_t kPusherReportAction = 1;
+constexpr int64_t kPusherReportEvent = 2;
+constexpr int64_t kPusherReportError = 3;
+constexpr int64_t kPusherReportBiz = 5;
+
+class MorvoLivePusher : public EventReportPusher {
+ public:
+  using ReportSink = std::function<void(int64_t group, const std::map<std::string, std::string>&)>;
+
+  // The pusher, or null when the configuration is refused (see the state guard's validation,
+  // interactive mode, stream mode). A null configuration gives a default one. Hardware H.265 on
+  // a device without it is changed to H.264 in the host's configuration.
+  static std::unique_ptr<MorvoLivePusher> initWithConfig(
+      const std::shared_ptr<MorvoLivePushConfig>& config);
+  ~MorvoLivePusher() override;
+
+  MorvoLivePusher(const MorvoLivePusher&) = delete;
+  MorvoLivePusher& operator=(const MorvoLivePusher&) = delete;
+
+  // Tears the pusher down; safe to call again.
+  void destory();
+  bool checkLiveInteractiveMode() const;
+
+  // Delegates (not owned).
+  void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate);
+  void setInfoDelegate(MorvoLivePusherInfoDelegate* delegate);
+  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate);
+  void setBGMDelegate(MorvoLivePusherBGMDelegate* delegate);
+  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate);
+  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate);
+  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate);
+  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate);
+
+  // Preview and push control: 0, -2 bad argument, -4 wrong state or no engine, -5 a "lumo" URL
+  // with an audio-only or video-only configuration, else the engine's result.
+  int32_t startPreview(MorvoView* view);
+  int32_t startPreviewAsync(MorvoView* view);
+  int32_t stopPreview();
+  int32_t startPushWithURL(const std::string& url);
+  int32_t startPushWithURLAsync(const std::string& url);
+  int32_t stopPush();
+  int32_t reconnectPushAsync();
+  int32_t reconnectPushAsync(const std::string& url);
+  int32_t restartPush();
+  int32_t restartPushAsync();
+  int32_t pause();
+  int32_t resume();
+  int32_t resumeAsync();
+  bool checkValidatePushUrl(const std::string& url) const;
+  bool checkCouldPushAudioOrVideoOnly(const std::string& url) const;
+
+  // Camera controls and live settings: 0, -2, -4 or the engine's result; queries -4.0 refused.
+  int32_t switchCamera();
+  int32_t setAutoFocus(bool auto_focus);
+  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus);
+  int32_t setExposure(float exposure);
+  int32_t setFlash(bool flash);
+  int32_t setZoom(float step);
+  float getCurrentExposure();
+  float getSupportedMinExposure();
+  float getSupportedMaxExposure();
+  float getMaxZoom();
+  float getCurrentZoom() const { return current_zoom_; }
+  void setPushMirror(bool mirror);
+  void setPreviewMirror(bool mirror);
+  void setMute(bool mute);
+  int32_t setQualityMode(int64_t mode);
+  int32_t setTargetVideoBitrate(int32_t kbps);
+  int32_t setMinVideoBitrate(int32_t kbps);
+  void setpreviewDisplayMode(int64_t mode);
+  void setResolution(int64_t resolution);
+  // Portrait size of a resolution value, swapped for a landscape configuration.
+  platform::Size getPushResolution(int64_t resolution) const;
+
+  // Statistics, refreshed in place; null without an engine.
+  MorvoLivePushStatsInfo* getLivePushStatusInfo();
+
+  // Getters and settings.
+  static std::string getSDKVersion();
+  int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
+  int32_t setLogLevel(int32_t level);
+  bool isPushing() const { return pushing_.load(); }
+  std::string getPushURL() const;
+  int64_t getLiveStatus() const;
+  std::string getTraceId();
+  std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
+  static std::string createUUID();
+  std::string getResolutionSting(int64_t resolution) const;
+  // The caches directory + "/MorvoLivePusher_Crash", created when missing.
+  static std::string defaultCrashDir();
+
+  // Internal steps, public for the engine bridge and for tests.
+  void pusherTypeChangedWithStatus(int64_t status);
+  void bgmTypeChangedWithStatus(int64_t status);
+  void checkPushURLAuthentication();
+  void destoryCountDownTimer();
+  void startReachableNetwork();
+  void stopReachableNetwork();
+  // Logs the internet connection's current status.
+  void checkCurrentNetwork();
+  void sendReconnectInfoDelegate();
+  void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
+  static const char* ErrorText(uint32_t code);
+
+  ReportedPushState GetReportedPushState() override;
+
+  // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
+  void SetReportSinkForTesting(ReportSink sink) { report_sink_ = std::move(sink); }
+  void SetTimerFactoryForTesting(MorvoTimerFactory factory) { timer_factory_ = std::move(factory); }
+  engine::NativeLivePusher* engine() const { return native_pusher_.get(); }
+  MorvoLivePusherCustomFilterDelegate* customFilterDelegate() const {
+    return custom_filter_delegate_.load();
+  }
+  MorvoLivePusherCustomDetectorDelegate* customDetectorDelegate() const {
+    return custom_detector_delegate_.load();
+  }
+
+ private:
+  explicit MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config);
+  bool Construct();
+
+  int32_t startPreviewWorker(MorvoView* view, bool sync);
+  int32_t startPushWorker(const std::string& url, bool sync);
+  int32_t restartPushWithSync(bool sync);
+  int32_t resumeWithSync(bool sync);
+  int32_t setPushImages();
+  void vyxDownToRTMP();
+  // Sets the current URL and derives the RTMP fallback of a "lumo" URL from it.
+  void SetCurrentUrl(const std::string& url);
+  // Refreshes `stats` from the engine; false without an engine.
+  bool RefreshStats(MorvoLivePushStatsInfo* stats);
+  void DetachDisplayView();
+
+  void Report(int64_t group, const std::map<std::string, std::string>& params);
+  void ReportWithTotals(const char* value, const std::map<std::string, std::string>& extra);
+  void sendErrorReport(int32_t code, const std::string& text);
+  void sendBitrateChangeReport(int32_t before, int32_t after);
+  void sendStartPushReport(int32_t audio_duration, int32_t video_duration);
+  void reportMediaInfo();
+  void EventMonitorReport(const avcore::LivePusherCallbackData& data);
+  void ConnectFailure(uint32_t code, const MorvoLivePushError& error);
+  void SystemOrSdkError(uint32_t code, const MorvoLivePushError& error, bool system);
+  void StartReportedOnce();
+  // Camera guard: the state guard, the engine and the audio-only rule; -4 when refused.
+  bool CameraAllowed(const char* name, const char* sequence_error);
+  float CameraQuery(const char* debug_line, const char* sequence_error, const char* name,
+                    float (engine::NativeLivePusher::*getter)());
+  void AddDebugLog(const std::string& line) const;
+
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<engine::NativeLivePusher> native_pusher_;
+  std::unique_ptr<MorvoPusherStatusCheck> status_monitor_;
+  std::unique_ptr<MorvoLiveGLDisplayView> display_view_;
+  MorvoView* display_superview_ = nullptr;
+  std::unique_ptr<platform::HeadlessLayer> preview_layer_;
+  std::unique_ptr<MorvoLivePushStatsInfo> performance_info_;
+  std::unique_ptr<platform::Reachability> network_reachability_;
+  std::shared_ptr<MorvoPusherEventGate> gate_;
+  std::mutex timer_mu_;  // the countdown is replaced from the engine and the countdown threads
+  std::unique_ptr<MorvoRepeatingTimer> count_down_timer_;
+  std::shared_ptr<std::atomic<int32_t>> count_down_;
+  MorvoTimerFactory timer_factory_;
+  ReportSink report_sink_;
+
+  // The URLs are written by the host's calls and by event handling, and read by the reporter.
+  mutable std::mutex url_mu_;
+  std::string current_url_;
+  std::string vyx_down_rtmp_url_;
+  float current_zoom_ = 1.0f;
+  // Read by the reports on the engine queue.
+  std::atomic<bool> is_push_mirror_{false};
+  std::atomic<bool> is_preview_mirror_{false};
+  std::atomic<int64_t> camera_type_{0};
+  std::atomic<bool> flash_{false};
+  uint64_t current_pause_time_ = 0;
+  int32_t current_target_bitrate_ = 0;
+  int32_t current_min_bitrate_ = 0;
+  int32_t watermark_count_ = 0;
+  std::atomic<bool> is_set_null_preview_{false};
+  bool is_restart_ = false;
+  std::atomic<bool> need_send_reconnect_start_{true};
+  std::atomic<bool> start_push_report_result_{false};
+  std::atomic<bool> pushing_{false};
+  bool is_background_with_stop_push_ = false;
+  std::atomic<int64_t> push_url_auth_duration_{0};
+  int32_t media_info_count_ = 0;
+  int32_t dynamic_watermark_count_ = 0;
+  bool is_destoryed_ = false;
+
+  std::atomic<MorvoLivePusherErrorDelegate*> error_delegate_{nullptr};
+  std::atomic<MorvoLivePusherInfoDelegate*> info_delegate_{nullptr};
+  std::atomic<MorvoLivePusherNetworkDelegate*> network_delegate_{nullptr};
+  std::atomic<MorvoLivePusherBGMDelegate*> bgm_delegate_{nullptr};
+  std::atomic<MorvoLivePusherSnapshotDelegate*> snapshot_delegate_{nullptr};
+  std::atomic<MorvoLivePusherCustomFilterDelegate*> custom_filter_delegate_{nullptr};
+  std::atomic<MorvoLivePusherCustomDetectorDelegate*> custom_detector_delegate_{nullptr};
+  std::atomic<MorvoLivePusherAudioSampleDelegate*> audio_sample_delegate_{nullptr};
+};
+
+#endif  // API_MORVO_LIVE_PUSHER_H_

@@ -1,0 +1,128 @@
+// A push from the public pusher to nginx with its RTMP module on loopback: create, preview,
+// push, stop, destroy; ffprobe reads what the server recorded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "api/services/morvo_live_push_stats_info.h"
+#include "rtmp/nginx_server_for_test.h"
+
+namespace {
+
+// Counts the events it hears, and any call that arrives once the pusher is destroyed.
+class CountingDelegate : public MorvoLivePusherInfoDelegate,
+                         public MorvoLivePusherNetworkDelegate,
+                         public MorvoLivePusherErrorDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher*) override { Hear(&previews); }
+  void onPushStarted(MorvoLivePusher*) override { Hear(&pushes); }
+  void onPushStoped(MorvoLivePusher*) override { Hear(&stops); }
+  void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo*) override { Hear(&stats); }
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError&) override { Hear(&failures); }
+  void onSDKError(MorvoLivePusher*, const MorvoLivePushError&) override { Hear(&failures); }
+  void onSystemError(MorvoLivePusher*, const MorvoLivePushError&) override { Hear(&failures); }
+
+  std::atomic<int> previews{0}, pushes{0}, stops{0}, stats{0}, failures{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late{0};
+
+ private:
+  void Hear(std::atomic<int>* counter) {
+    ++*counter;
+    if (destroyed) ++late;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class PusherNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+      GTEST_SKIP() << "ffprobe is not installed";
+    }
+    std::string why;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
+    if (!started) GTEST_SKIP() << why;
+    char dir[] = "/tmp/morvo_pusher_e2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("MORVO_CACHE_DIR");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  rtmp_test::NginxServer server_;
+  std::string dir_;
+};
+
+TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  CountingDelegate delegate;
+  pusher->setInfoDelegate(&delegate);
+  pusher->setNetworkDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  ASSERT_EQ(pusher->startPreview(&view), 0);
+  ASSERT_EQ(view.subviews.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
+
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
+  ASSERT_EQ(delegate.failures, 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
+  EXPECT_TRUE(pusher->isPushing());
+  // Two seconds of video reach the server.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+        return stats && stats->totalFramesOfUploadedVideo >= static_cast<uint64_t>(2 * config->fps);
+      },
+      30));
+  EXPECT_EQ(pusher->getLivePushStatusInfo()->publishType, 1);
+
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  pusher->destory();
+  delegate.destroyed = true;
+  EXPECT_TRUE(view.subviews.empty());
+  pusher->destory();
+  pusher.reset();
+  EXPECT_EQ(delegate.late, 0);
+
+  server_.WaitForSessionsToEnd();
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+      server_.recording() + "'");
+  EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
+}  // namespace

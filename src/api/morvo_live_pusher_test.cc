@@ -1,0 +1,403 @@
+#include "api/morvo_live_pusher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/morvo_live_push_config.h"
+#include "api/services/morvo_live_push_stats_info.h"
+#include "engine/records/live_pusher_callback_data.h"
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+struct Report {
+  int64_t group;
+  Params params;
+};
+
+// Records every delegate call as a name, with the error of the calls that carry one.
+class RecordingDelegate : public MorvoLivePusherErrorDelegate,
+                          public MorvoLivePusherInfoDelegate,
+                          public MorvoLivePusherNetworkDelegate,
+                          public MorvoLivePusherBGMDelegate {
+ public:
+  void onSystemError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    Add("onSystemError", e);
+  }
+  void onSDKError(MorvoLivePusher*, const MorvoLivePushError& e) override { Add("onSDKError", e); }
+  void onPushStarted(MorvoLivePusher*) override { Add("onPushStarted"); }
+  void onPushPaused(MorvoLivePusher*) override { Add("onPushPaused"); }
+  void onPushResumed(MorvoLivePusher*) override { Add("onPushResumed"); }
+  void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo* stats) override {
+    Add(stats ? "onPushStatistics" : "onPushStatistics(null)");
+  }
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    Add("onConnectFail", e);
+  }
+  void onReconnectStart(MorvoLivePusher*) override { Add("onReconnectStart"); }
+  void onReconnectSuccess(MorvoLivePusher*) override { Add("onReconnectSuccess"); }
+  void onReconnectError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    Add("onReconnectError", e);
+  }
+  void onProgress(MorvoLivePusher*, int64_t progress, int64_t duration) override {
+    Add("onProgress " + std::to_string(progress) + " " + std::to_string(duration));
+  }
+  std::string onPushURLAuthenticationOverdue(MorvoLivePusher*) override {
+    Add("overdue");
+    return next_url;
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  MorvoLivePushError last_error;
+  std::string next_url;
+
+ private:
+  void Add(const std::string& call, const MorvoLivePushError& error = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(call);
+    if (error.errorCode) last_error = error;
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A countdown timer that fires only when the test says so.
+class ManualTimer : public MorvoRepeatingTimer {
+ public:
+  explicit ManualTimer(std::function<void()> fire, ManualTimer** current)
+      : fire_(std::move(fire)), current_(current) {
+    *current_ = this;
+  }
+  ~ManualTimer() override {
+    if (*current_ == this) *current_ = nullptr;
+  }
+  void Fire() { fire_(); }
+
+ private:
+  std::function<void()> fire_;
+  ManualTimer** current_;
+};
+
+class PusherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvo_pusher_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+    config_ = std::make_shared<MorvoLivePushConfig>();
+  }
+  void TearDown() override {
+    pusher_.reset();
+    unsetenv("MORVO_CACHE_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Create() {
+    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->SetReportSinkForTesting([this](int64_t group, const Params& params) {
+      std::lock_guard<std::mutex> lock(reports_mu_);
+      reports_.push_back({group, params});
+    });
+    pusher_->SetTimerFactoryForTesting([this](int64_t interval_ms, std::function<void()> fire) {
+      EXPECT_EQ(interval_ms, 1000);
+      return std::unique_ptr<MorvoRepeatingTimer>(new ManualTimer(std::move(fire), &timer_));
+    });
+    pusher_->setErrorDelegate(&delegate_);
+    pusher_->setInfoDelegate(&delegate_);
+    pusher_->setNetworkDelegate(&delegate_);
+    pusher_->setBGMDelegate(&delegate_);
+  }
+
+  void Event(uint32_t code, avcore::LivePusherCallbackData data = {}) {
+    pusher_->OnEngineEvent(static_cast<int32_t>(code), data);
+  }
+
+  // Reports whose "value" is `value`.
+  std::vector<Report> ReportsOf(const std::string& value) {
+    std::lock_guard<std::mutex> lock(reports_mu_);
+    std::vector<Report> found;
+    for (const Report& report : reports_) {
+      auto it = report.params.find("value");
+      if (it != report.params.end() && it->second == value) found.push_back(report);
+    }
+    return found;
+  }
+
+  std::string dir_;
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+  RecordingDelegate delegate_;
+  ManualTimer* timer_ = nullptr;
+  std::mutex reports_mu_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
+  std::unique_ptr<MorvoLivePusher> plain = MorvoLivePusher::initWithConfig(nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->getLiveStatus(), MorvoLivePushStatusInitialized);
+  EXPECT_NE(plain->getLivePusherConfig(), nullptr);
+  EXPECT_NE(plain->getLivePushStatusInfo(), nullptr);
+  plain->destory();
+  EXPECT_EQ(plain->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_EQ(plain->getLivePushStatusInfo(), nullptr);
+  EXPECT_EQ(plain->setLogLevel(3), -4);
+  plain->destory();  // twice is safe
+
+  config_->minFps = config_->fps + 1;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  config_->minFps = 8;
+  config_->livePushMode = MorvoLivePushInteractiveMode;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  config_->livePushMode = MorvoLivePushBasicMode;
+
+  // No hardware HEVC here: the host's configuration comes back asking for H.264.
+  config_->videoEncoderMode = MorvoLivePushVideoEncoderModeHard;
+  config_->videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH265;
+  Create();
+  EXPECT_EQ(config_->videoHardEncoderCodec, MorvoLivePushVideoEncoderCodecH264);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/MorvoLivePusher_Crash"));
+}
+
+TEST_F(PusherTest, ErrorEventsReachTheirDelegateWithTheirText) {
+  struct Case {
+    uint32_t code;
+    const char* call;  // null: no delegate call
+    const char* text;
+    const char* report;  // "value" of the group 3 report, null when none
+  };
+  const Case cases[] = {
+      {0x30020903, "onConnectFail", "push connect error.", "startPushFailed"},
+      {0x30020908, "onConnectFail", "start push timeout", "startPushFailed"},
+      {0x30010901, "onConnectFail", "rtmp service oom.", "startPushFailed"},
+      {0x30010200, "onSystemError", "live pusher native live push tag", "systemError"},
+      {0x30010777, "onSystemError", "unknown system error", "systemError"},
+      {0x10005003, "onSDKError", "capture camera open failed.", "sdkError"},
+      {0x30020302, "onSDKError", "live pusher bitrate_control fail.", "sdkError"},
+      {0x30020906, "onReconnectError", "push reconnect fail.", "reconnectFailed"},
+      {0x10005007, nullptr, nullptr, nullptr},
+      {0x30030001, nullptr, nullptr, nullptr},
+  };
+  Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    pusher_->pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+    const size_t before = delegate_.Calls().size();
+    {
+      std::lock_guard<std::mutex> lock(reports_mu_);
+      reports_.clear();
+    }
+    Event(c.code);
+    const std::vector<std::string> calls = delegate_.Calls();
+    if (!c.call) {
+      EXPECT_EQ(calls.size(), before);
+      EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushing);
+      EXPECT_TRUE(reports_.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), c.call);
+    EXPECT_EQ(delegate_.last_error.errorCode, static_cast<int64_t>(static_cast<int32_t>(c.code)));
+    EXPECT_EQ(delegate_.last_error.errorDescription, c.text);
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+    // The error report ("sdkError" too) comes first, the path's own report last.
+    const std::vector<Report> reports = ReportsOf(c.report);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().group, kPusherReportError);
+    EXPECT_EQ(reports.back().params.at("errMsg"), c.text);
+    EXPECT_EQ(reports.back().params.at("errCode"), std::to_string(static_cast<int32_t>(c.code)));
+    const std::vector<Report> errors = ReportsOf("sdkError");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().params.count("totalUploadSize"), 1u);
+  }
+}
+
+TEST_F(PusherTest, AConnectFailureIsTheStartsOnlyOutcome) {
+  Create();
+  Event(0x30020903);
+  Event(0xf0030908);  // first frame sent after all
+  EXPECT_EQ(ReportsOf("startPushFailed").size(), 1u);
+  EXPECT_TRUE(ReportsOf("startPushSuccess").empty());
+  EXPECT_EQ(ReportsOf("pushConfigInfo").size(), 1u);
+}
+
+TEST_F(PusherTest, PauseAndResumeEventsSettleOnlyTheirInProgressState) {
+  Create();
+  pusher_->pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+  Event(0xf0030204);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushing);
+  EXPECT_EQ(ReportsOf("onPause").size(), 1u);
+  pusher_->pusherTypeChangedWithStatus(MorvoLivePushStatusPausing);
+  Event(0xf0030204);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPaused);
+  // Resumed while the engine does not push: back to previewing, the host still hears of it.
+  pusher_->pusherTypeChangedWithStatus(MorvoLivePushStatusResuming);
+  Event(0xf0030205);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"onPushPaused", "onPushResumed"}));
+  avcore::LivePusherCallbackData progress;
+  progress.value1 = -5;
+  progress.value2 = -1;
+  Event(0xf0030306, progress);
+  EXPECT_EQ(delegate_.Calls().back(), "onProgress -5 -1");
+}
+
+TEST_F(PusherTest, ReconnectSuccessIsToldAtTheSixthFiringUnlessCancelled) {
+  Create();
+  Event(0xf0030906);
+  ASSERT_NE(timer_, nullptr);
+  Event(0xf0030905);  // a reconnect start inside the countdown is not passed on
+  for (int i = 0; i < 5; ++i) timer_->Fire();
+  EXPECT_TRUE(delegate_.Calls().empty());
+  timer_->Fire();
+  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"onReconnectSuccess"});
+  EXPECT_EQ(timer_, nullptr);  // the countdown ended itself
+  EXPECT_EQ(ReportsOf("reconnectStart").size(), 1u);
+  EXPECT_EQ(ReportsOf("startPushSuccess").size(), 1u);
+
+  // A reconnect failure within the five seconds cancels the notice.
+  Event(0xf0030906);
+  ManualTimer* second = timer_;
+  ASSERT_NE(second, nullptr);
+  second->Fire();
+  Event(0x30020906);
+  EXPECT_EQ(timer_, nullptr);
+  EXPECT_EQ(delegate_.Calls().back(), "onReconnectError");
+  Event(0xf0030905);
+  EXPECT_EQ(delegate_.Calls().back(), "onReconnectStart");
+}
+
+TEST_F(PusherTest, MediaInformationIsReportedEveryFifthEvent) {
+  Create();
+  for (int i = 0; i < 10; ++i) Event(0xf003090e);
+  // No push URL has set a validity yet, so each report's authentication check asks the host.
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) {
+    expected.push_back("onPushStatistics");
+    if (i % 5 == 0) expected.push_back("overdue");
+  }
+  EXPECT_EQ(delegate_.Calls(), expected);
+  const std::vector<Report> reports = ReportsOf("mediaInfo");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].group, kPusherReportEvent);
+  const std::string& text = reports[0].params.at("mediaInfo");
+  EXPECT_EQ(text.rfind("lisp:0,lpause:0,lvsr:0", 0), 0u) << text;
+  EXPECT_NE(text.find(",cpu:"), std::string::npos);
+  EXPECT_NE(text.find(",mem:"), std::string::npos);
+}
+
+TEST_F(PusherTest, EventMonitorReportsTextOneWithTheMembersOfTextTwo) {
+  Create();
+  avcore::LivePusherCallbackData data;
+  data.value6 = (int64_t{7} << 32) | 3;  // type 3 in the low half
+  data.text1 = "probe";
+  data.text2 = "{\"k\":\"v\",\"n\":2}";
+  Event(0xf003090d, data);
+  data.text2 = "not json";
+  data.value6 = 1;
+  Event(0xf003090d, data);
+  data.text1.clear();
+  Event(0xf003090d, data);
+  const std::vector<Report> reports = ReportsOf("probe");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].group, kPusherReportBiz);
+  EXPECT_EQ(reports[0].params, (Params{{"value", "probe"}, {"k", "v"}, {"n", "2"}}));
+  EXPECT_EQ(reports[1].group, kPusherReportEvent);
+  EXPECT_EQ(reports[1].params, (Params{{"value", "probe"}}));
+}
+
+TEST_F(PusherTest, PushUrlsAreCheckedBeforeAnyStateChanges) {
+  config_->audioOnly = true;
+  Create();
+  EXPECT_EQ(pusher_->startPushWithURL(""), -2);
+  EXPECT_EQ(pusher_->startPushWithURL("http://host/app/s"), -2);
+  EXPECT_EQ(pusher_->startPushWithURL("lumo://live.lumo.local/push/s"), -2);
+  EXPECT_EQ(pusher_->startPushWithURL("lumo://host/app/s"), -5);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+  EXPECT_EQ(pusher_->startPreview(nullptr), -2);
+  EXPECT_EQ(pusher_->stopPush(), -4);
+  EXPECT_EQ(pusher_->pause(), -4);
+  EXPECT_EQ(pusher_->resume(), -4);
+  EXPECT_EQ(pusher_->restartPush(), -4);
+  EXPECT_EQ(pusher_->reconnectPushAsync(), -4);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+}
+
+TEST_F(PusherTest, CameraAndSettingsAreRefusedBeforePreview) {
+  Create();
+  EXPECT_EQ(pusher_->switchCamera(), -4);
+  EXPECT_EQ(pusher_->setAutoFocus(true), -4);
+  EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(0, 0, true), -4);
+  EXPECT_EQ(pusher_->setFlash(true), -4);
+  EXPECT_EQ(pusher_->setZoom(0.5f), -4);
+  EXPECT_FLOAT_EQ(pusher_->getCurrentExposure(), -4.0f);
+  EXPECT_FLOAT_EQ(pusher_->getMaxZoom(), -4.0f);
+  EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), 1.0f);
+  EXPECT_EQ(pusher_->setQualityMode(MorvoLivePushQualityModeCustom), -2);
+  EXPECT_EQ(pusher_->setQualityMode(MorvoLivePushQualityModeQualityFirst), 0);
+  EXPECT_EQ(pusher_->setTargetVideoBitrate(99), -2);
+  EXPECT_EQ(pusher_->setTargetVideoBitrate(5001), -2);
+  EXPECT_EQ(pusher_->setTargetVideoBitrate(1000), -4);  // quality mode is not custom
+  EXPECT_EQ(pusher_->setMinVideoBitrate(config_->targetVideoBitrate() + 1), -2);
+}
+
+TEST_F(PusherTest, ResolutionTableAndText) {
+  Create();
+  const double expected[][2] = {{192, 320},  {240, 320}, {368, 640},  {480, 640}, {544, 960},
+                                {720, 1280}, {192, 320}, {720, 1280}, {192, 320}};
+  for (int64_t value = 0; value <= 8; ++value) {
+    const platform::Size size = pusher_->getPushResolution(value);
+    EXPECT_EQ(size.width, expected[value][0]) << value;
+    EXPECT_EQ(size.height, expected[value][1]) << value;
+  }
+  EXPECT_EQ(pusher_->getResolutionSting(0), "544P");
+  config_->orientation = 1;
+  EXPECT_EQ(pusher_->getPushResolution(6).width, 320);
+  EXPECT_EQ(pusher_->getResolutionSting(0), "544P");
+  const std::string uuid = MorvoLivePusher::createUUID();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
+  EXPECT_NE(uuid, MorvoLivePusher::createUUID());
+}
+
+TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
+  Create();
+  auto overdue = [&] {
+    int count = 0;
+    for (const std::string& call : delegate_.Calls()) count += call == "overdue";
+    return count;
+  };
+  const std::string url =
+      "rtmp://127.0.0.1:9/live/s?auth_key=" + std::to_string(time(nullptr) + 600) + "-0-0-abc";
+  // The push start is the first check; each later one counts 5 s down.
+  EXPECT_EQ(pusher_->startPushWithURLAsync(url), 0);
+  int checks = 1;
+  while (overdue() == 0 && checks < 200) {
+    pusher_->checkPushURLAuthentication();
+    ++checks;
+  }
+  EXPECT_EQ(checks, 108);
+  // The host handing back the same URL changes nothing; it is asked again at the next check.
+  delegate_.next_url = url;
+  pusher_->checkPushURLAuthentication();
+  EXPECT_EQ(overdue(), 2);
+  EXPECT_EQ(pusher_->getPushURL(), url);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// morvo_push: pushes to an RTMP URL from the command line through the public pusher.
+//
+//   morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]
+//              [--video FILE.y4m] [--audio FILE.wav]
+//
+// --size is the size of a resolution preset, portrait (368x640) or landscape (640x368).
+// Prints a statistics line per second and the pusher's events; stops after N seconds or on
+// SIGINT/SIGTERM. Exits 0 after a clean stop, 1 with the error text on failure, 2 for bad
+// arguments.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "api/services/morvo_live_push_stats_info.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted = true; }
+
+struct Options {
+  std::string url;
+  int seconds = 10;
+  int width = 368;
+  int height = 640;
+  int fps = 20;
+  int bitrate = 0;  // kbit/s; 0 keeps the preset's
+  std::string video;
+  std::string audio;
+};
+
+void Usage() {
+  fprintf(stderr,
+          "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
+          "                  [--video FILE.y4m] [--audio FILE.wav]\n");
+}
+
+bool ParseInt(const char* text, int min, int max, int* out) {
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < min || value > max) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// 0 on success, else prints why and returns 2.
+int ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) {
+      fprintf(stderr, "morvo_push: %s needs a value\n", name.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (name == "--url") {
+      options->url = value;
+    } else if (name == "--seconds") {
+      ok = ParseInt(value, 1, 86400, &options->seconds);
+    } else if (name == "--size") {
+      ok = sscanf(value, "%dx%d", &options->width, &options->height) == 2;
+    } else if (name == "--fps") {
+      ok = ParseInt(value, 1, 30, &options->fps);
+    } else if (name == "--bitrate") {
+      ok = ParseInt(value, 100, 5000, &options->bitrate);
+    } else if (name == "--video") {
+      options->video = value;
+    } else if (name == "--audio") {
+      options->audio = value;
+    } else {
+      fprintf(stderr, "morvo_push: unknown option %s\n", name.c_str());
+      Usage();
+      return 2;
+    }
+    if (!ok) {
+      fprintf(stderr, "morvo_push: bad value for %s: %s\n", name.c_str(), value);
+      return 2;
+    }
+  }
+  if (options->url.empty()) {
+    Usage();
+    return 2;
+  }
+  return 0;
+}
+
+// Prints the pusher's events and remembers the first failure.
+class Host : public MorvoLivePusherErrorDelegate,
+             public MorvoLivePusherInfoDelegate,
+             public MorvoLivePusherNetworkDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher*) override { Say("preview started"); }
+  void onPushStarted(MorvoLivePusher*) override {
+    pushing_ = true;
+    Say("push started");
+  }
+  void onPushStoped(MorvoLivePusher*) override {
+    stopped_ = true;
+    Say("push stopped");
+  }
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& e) override { Fail("connect", e); }
+  void onReconnectError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    Fail("reconnect", e);
+  }
+  void onSystemError(MorvoLivePusher*, const MorvoLivePushError& e) override { Fail("system", e); }
+  void onSDKError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    // 0x300203xx (poor network, bitrate control, low performance) are warnings: the push goes on.
+    if ((e.errorCode & 0xffffff00) == 0x30020300) {
+      Warn(e);
+    } else {
+      Fail("sdk", e);
+    }
+  }
+  void onConnectionLost(MorvoLivePusher*) override { Say("connection lost"); }
+  void onReconnectStart(MorvoLivePusher*) override { Say("reconnecting"); }
+  void onReconnectSuccess(MorvoLivePusher*) override { Say("reconnected"); }
+  void onNetworkPoor(MorvoLivePusher*) override { Say("network poor"); }
+  void onSendDataTimeout(MorvoLivePusher*) override { Say("send timeout"); }
+
+  bool pushing() const { return pushing_; }
+  bool stopped() const { return stopped_; }
+  std::string failure() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void Say(const char* text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printf("event: %s\n", text);
+    fflush(stdout);
+  }
+  void Warn(const MorvoLivePushError& error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printf("event: warning 0x%llx: %s\n", static_cast<unsigned long long>(error.errorCode),
+           error.errorDescription.c_str());
+    fflush(stdout);
+  }
+  void Fail(const char* what, const MorvoLivePushError& error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    printf("event: %s error 0x%llx: %s\n", what, static_cast<unsigned long long>(error.errorCode),
+           error.errorDescription.c_str());
+    fflush(stdout);
+    if (failure_.empty()) failure_ = error.errorDescription;
+  }
+
+  std::mutex mu_;
+  std::atomic<bool> pushing_{false};
+  std::atomic<bool> stopped_{false};
+  std::string failure_;
+};
+
+// The preset whose size is width x height, portrait or landscape; -1 when none.
+int64_t FindPreset(int width, int height, int64_t* orientation) {
+  for (int64_t preset = MorvoLivePushResolution180P; preset <= MorvoLivePushResolution1080P;
+       ++preset) {
+    MorvoLivePushConfig config(preset);
+    const platform::Size size = config.getPushResolution();
+    if (size.width == width && size.height == height) {
+      *orientation = MorvoLivePushOrientationPortrait;
+      return preset;
+    }
+    if (size.width == height && size.height == width) {
+      *orientation = MorvoLivePushOrientationLandscapeLeft;
+      return preset;
+    }
+  }
+  return -1;
+}
+
+// Waits up to `seconds` for `done`, or until interrupted.
+template <typename Done>
+bool WaitFor(Done done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (g_interrupted || std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void PrintStats(MorvoLivePusher* pusher, int second) {
+  MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+  if (!stats) return;
+  printf(
+      "[%3ds] video %d kbit/s enc %d kbit/s %d fps (capture %d) | audio %d kbit/s | "
+      "dropped video %d audio %d | sent %llu bytes | state %lld\n",
+      second, stats->videoUploadBitrate, stats->videoEncodedBitrate, stats->videoUploadFps,
+      stats->videoCaptureFps, stats->audioUploadBitrate, stats->totalDurationOfDropingVideoFrames,
+      stats->totalDurationOfDropingAudioFrames,
+      static_cast<unsigned long long>(stats->totalSizeOfUploadedPackets),
+      static_cast<long long>(pusher->getLiveStatus()));
+  fflush(stdout);
+}
+
+int Run(const Options& options) {
+  int64_t orientation = MorvoLivePushOrientationPortrait;
+  const int64_t preset = FindPreset(options.width, options.height, &orientation);
+  if (preset < 0) {
+    fprintf(stderr, "morvo_push: %dx%d is not the size of a resolution preset\n", options.width,
+            options.height);
+    return 2;
+  }
+  if (!options.video.empty()) setenv("MORVO_CAMERA_FILE", options.video.c_str(), 1);
+  if (!options.audio.empty()) setenv("MORVO_MIC_FILE", options.audio.c_str(), 1);
+
+  auto config = std::make_shared<MorvoLivePushConfig>(preset);
+  config->orientation = orientation;
+  // Modes 0 and 1 would replace the frame rate and bitrates with their own for every preset.
+  config->qualityMode = MorvoLivePushQualityModeCustom;
+  config->fps = options.fps;
+  if (config->minFps > config->fps) config->minFps = config->fps;
+  if (options.bitrate > 0) {
+    config->setTargetVideoBitrate(options.bitrate);
+    if (config->initialVideoBitrate() > options.bitrate) {
+      config->setInitialVideoBitrate(options.bitrate);
+    }
+    if (config->minVideoBitrate() > options.bitrate) config->setMinVideoBitrate(options.bitrate);
+  }
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  if (!pusher) {
+    fprintf(stderr, "morvo_push: the configuration was refused\n");
+    return 1;
+  }
+  Host host;
+  pusher->setErrorDelegate(&host);
+  pusher->setInfoDelegate(&host);
+  pusher->setNetworkDelegate(&host);
+
+  MorvoView view;
+  const platform::Size size = config->getPushResolution();
+  view.bounds = {0, 0, size.width, size.height};
+  int exit_code = 0;
+  int32_t result = pusher->startPreview(&view);
+  if (result == 0) result = pusher->startPushWithURL(options.url);
+  if (result != 0) {
+    fprintf(stderr, "morvo_push: the push did not start (result %d)\n", result);
+    exit_code = 1;
+  } else if (!WaitFor([&] { return host.pushing() || !host.failure().empty(); }, 15)) {
+    fprintf(stderr, "morvo_push: %s\n",
+            g_interrupted ? "interrupted" : "no connection within 15 s");
+    exit_code = 1;
+  }
+  for (int second = 1; exit_code == 0 && second <= options.seconds; ++second) {
+    if (WaitFor([&] { return !host.failure().empty(); }, 1)) break;
+    PrintStats(pusher.get(), second);
+    if (g_interrupted) break;
+  }
+  if (exit_code == 0 && !host.failure().empty()) exit_code = 1;
+  if (host.pushing() && pusher->stopPush() == 0) WaitFor([&] { return host.stopped(); }, 5);
+  pusher->destory();
+  if (exit_code != 0 && !host.failure().empty()) {
+    fprintf(stderr, "morvo_push: %s\n", host.failure().c_str());
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int bad = ParseArgs(argc, argv, &options)) return bad;
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return Run(options);
+}
