@@ -37,7 +37,7 @@ class VCMProcessTimer {
 
  private:
   const int64_t period_ms_;
-  [[maybe_unused]] rtcore::Clock* const clock_;
+  rtcore::Clock* const clock_;
   int64_t latest_ms_;
 };
 
@@ -86,7 +86,7 @@ class VideoReceiver : public Module {
   int Delay() const;
 
  private:
-  rtcore::Clock* const clock_;
+  [[maybe_unused]] rtcore::Clock* const clock_;
   VCMTiming* const timing_;
   EncodedImageCallback* const pre_decode_image_callback_;
   const std::string name_;

@@ -14,6 +14,7 @@
 
 #include "common/rtcore/rtc_base/critical_section.h"
 #include "common/rtcore/rtc_base/message_queue.h"
+#include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/fec_protection_params.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/histogram.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/red_packet.h"
@@ -36,9 +37,6 @@ struct RsfecVideoInfo {
   int16_t ref_pic_delta = -1;
   uint8_t two_bit_value = 0;
 };
-
-constexpr int kVideoFrameKey = 3;
-constexpr int kVideoFrameDelta = 4;
 
 // The repair ratio that makes retransmission plus repair meet the loss at this RTT.
 float GetNackRsfecRedRate(int64_t rtt_ms, float average_loss);

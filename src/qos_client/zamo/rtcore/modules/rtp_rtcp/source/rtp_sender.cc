@@ -1,5 +1,7 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -83,11 +85,15 @@ RTPSender::RTPSender(const RtpSenderConfig& config)
       padding_bitrate_sent_(kBitrateWindowMs, 8000),
       padding_packet_rate_(kBitrateWindowMs, 1000) {
   packet_history_.SetStorePacketsStatus(true, kHistoryPackets);
+  if (!audio_configured_) {
+    video_ = std::make_unique<RTPSenderVideo>(clock_, this, config.fec_thread, shared_state_);
+  }
 }
 
 RTPSender::~RTPSender() = default;
 
 int32_t RTPSender::RegisterRtpHeaderExtension(RTPExtensionType type, uint8_t id) {
+  if (video_) video_->RegisterFecRtpHeaderExtension(type, id);
   rtc::ScopedCriticalSection lock(&send_critsect_);
   const bool ok = rtp_header_extension_map_.RegisterByType(id, type);
   ZAMO_LOG(kLogInfo) << "Register HeaderExt ssrc:" << ssrc_.value_or(0) << " tp:" << type
@@ -101,6 +107,7 @@ bool RTPSender::IsRtpHeaderExtensionRegistered(RTPExtensionType type) {
 }
 
 int32_t RTPSender::DeregisterRtpHeaderExtension(RTPExtensionType type) {
+  if (video_) video_->DeregisterFecRtpHeaderExtension(type);
   rtc::ScopedCriticalSection lock(&send_critsect_);
   return rtp_header_extension_map_.Deregister(type) ? 0 : -1;
 }
@@ -639,9 +646,143 @@ void RTPSender::UpdateRtpStats(const RtpPacketToSend& packet, bool is_rtx, bool 
   if (frame_count_observer_ != nullptr) frame_count_observer_->OnFrameCounts(frame_counts_, ssrc);
 }
 
-bool RTPSender::IsFecPacket(const RtpPacketToSend& /*packet*/) const {
+bool RTPSender::IsFecPacket(const RtpPacketToSend& packet) const {
   // Repair packets come only from a video sender's FEC generators.
-  return false;
+  if (!video_ || packet.payload_size() == 0) return false;
+  const int first_byte = packet.payload().data[0];
+  int red = -1;
+  int fec = -1;
+  video_->GetUlpfecConfig(&red, &fec);
+  if (packet.PayloadType() == red && first_byte == fec) return true;
+  video_->GetRsfecConfig(&red, &fec);
+  return packet.PayloadType() == red && first_byte == fec;
+}
+
+int32_t RTPSender::RegisterPayload(const std::string& name, int8_t payload_type,
+                                   uint32_t /*frequency*/, size_t /*channels*/,
+                                   uint32_t /*rate*/) {
+  rtc::ScopedCriticalSection lock(&send_critsect_);
+  // Audio payloads are the audio sender's to register.
+  if (!video_) return -1;
+  auto it = payload_type_map_.find(payload_type);
+  if (it != payload_type_map_.end()) {
+    const bool same_name = strncasecmp(it->second->name, name.c_str(), 31) == 0;
+    return same_name && !it->second->audio ? 0 : -1;
+  }
+  payload_type_map_[payload_type] = RTPSenderVideo::CreateVideoPayload(name);
+  return 0;
+}
+
+int32_t RTPSender::DeRegisterSendPayload(int8_t payload_type) {
+  rtc::ScopedCriticalSection lock(&send_critsect_);
+  return payload_type_map_.erase(payload_type) > 0 ? 0 : -1;
+}
+
+int8_t RTPSender::SendPayloadType() {
+  rtc::ScopedCriticalSection lock(&send_critsect_);
+  return payload_type_;
+}
+
+int32_t RTPSender::CheckPayloadType(int8_t payload_type, int* video_codec_type) {
+  if (payload_type < 0) {
+    ZAMO_LOG(kLogError) << "Invalid payload_type " << static_cast<char>(payload_type) << ".";
+    return -1;
+  }
+  if (payload_type == payload_type_) {
+    if (video_) *video_codec_type = video_->VideoCodecType();
+    return 0;
+  }
+  auto it = payload_type_map_.find(payload_type);
+  if (it == payload_type_map_.end()) {
+    ZAMO_LOG(kLogWarning) << "Payload type " << int{payload_type} << " not registered.";
+    return -1;
+  }
+  payload_type_ = payload_type;
+  if (video_ && !it->second->audio) {
+    video_->SetVideoCodecType(it->second->video_codec_type);
+    *video_codec_type = it->second->video_codec_type;
+  }
+  return 0;
+}
+
+bool RTPSender::SendOutgoingData(int frame_type, int8_t payload_type, uint32_t rtp_timestamp,
+                                 int64_t capture_time_ms, const uint8_t* payload,
+                                 size_t payload_size, const RTPFragmentationHeader* fragmentation,
+                                 const RtpVideoHeaderRecord* video_header,
+                                 uint32_t* transport_frame_id_out) {
+  uint32_t ssrc;
+  uint16_t sequence_number;
+  int video_codec_type = kRtpVideoGeneric;
+  {
+    rtc::ScopedCriticalSection lock(&send_critsect_);
+    ssrc = ssrc_.value_or(0);
+    sequence_number = sequence_number_;
+    if (transport_frame_id_out != nullptr) *transport_frame_id_out = rtp_timestamp;
+    if (!sending_media_) return true;
+    if (CheckPayloadType(payload_type, &video_codec_type) != 0) {
+      ZAMO_LOG(kLogError) << "Don't send data with unknown payload type: " << int{payload_type}
+                          << ".";
+      return false;
+    }
+  }
+  // The audio sender sends audio frames.
+  if (!video_) return false;
+  if (frame_type == 0) return true;
+  if (video_header != nullptr) {
+    playout_delay_oracle_.Update(ssrc, video_header->playout_delay, sequence_number);
+    const bool hw = video_header->hw_encoder != 0;
+    FrameCounts counts;
+    {
+      // Read first: the send lock is never held while the statistics lock is taken.
+      rtc::ScopedCriticalSection lock(&statistics_crit_);
+      counts = frame_counts_;
+    }
+    rtc::ScopedCriticalSection lock(&send_critsect_);
+    if (hw != is_hardware_encoder_) {
+      ZAMO_LOG(kLogInfo) << "is_hardware_encoder: " << is_hardware_encoder_ << " --> " << hw
+                         << ", pid: " << video_header->h264.picture_id
+                         << ", frames: " << counts.key_frames << "+" << counts.delta_frames;
+      is_hardware_encoder_ = hw;
+    }
+  }
+  return video_->SendVideo(video_codec_type, frame_type, payload_type, rtp_timestamp,
+                           capture_time_ms, payload, payload_size, fragmentation, video_header);
+}
+
+void RTPSender::SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) {
+  if (video_) video_->SetUlpfecConfig(red_payload_type, ulpfec_payload_type);
+}
+
+void RTPSender::SetRsfecConfig(int red_payload_type, int rsfec_payload_type) {
+  if (video_) video_->SetRsfecConfig(red_payload_type, rsfec_payload_type);
+}
+
+bool RTPSender::SetFecParameters(const FecProtectionParams& delta_params,
+                                 const FecProtectionParams& key_params) {
+  if (!video_) return false;
+  video_->SetFecParameters(delta_params, key_params);
+  return true;
+}
+
+int RTPSender::SelectiveRetransmissions() {
+  return video_ ? video_->SelectiveRetransmissions() : -1;
+}
+
+int RTPSender::SetSelectiveRetransmissions(int settings) {
+  return video_ ? video_->SetSelectiveRetransmissions(settings) : -1;
+}
+
+std::optional<uint32_t> RTPSender::FlexfecSsrc() const {
+  return video_ ? video_->FlexfecSsrc() : std::nullopt;
+}
+
+uint32_t RTPSender::VideoBitrateSent() { return video_ ? video_->VideoBitrateSent() : 0; }
+
+uint32_t RTPSender::FecOverheadRate() { return video_ ? video_->FecOverheadRate() : 0; }
+
+bool RTPSender::IsHardwareEncoder() {
+  rtc::ScopedCriticalSection lock(&send_critsect_);
+  return is_hardware_encoder_;
 }
 
 void RTPSender::UpdateDelayStatistics(int64_t capture_time_ms, int64_t now_ms) {

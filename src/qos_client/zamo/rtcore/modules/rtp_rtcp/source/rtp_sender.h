@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/rtcore/rtc_base/critical_section.h"
@@ -32,7 +33,11 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_video.h"
 
+namespace rtc {
+class Thread;
+}
 namespace rtcore {
 class Clock;
 class RateLimiter;
@@ -74,6 +79,7 @@ struct RtpSenderConfig {
   int32_t fec_mode = 4;
   EngineConfig* shared_state = nullptr;
   const SendStreamSettings* stream_settings = nullptr;  // for the packet histories
+  rtc::Thread* fec_thread = nullptr;  // Reed-Solomon coding of a video sender
 };
 
 class RTPSender {
@@ -128,6 +134,31 @@ class RTPSender {
   StreamDataCountersCallback* GetRtpStatisticsCallback();
   int32_t FecMode() const { return fec_mode_; }
 
+  // Payload types: 0 or -1.
+  int32_t RegisterPayload(const std::string& name, int8_t payload_type, uint32_t frequency,
+                          size_t channels, uint32_t rate);
+  int32_t DeRegisterSendPayload(int8_t payload_type);
+  int8_t SendPayloadType();
+
+  // One encoded frame; false for an unknown payload type or a frame the media sender refuses.
+  bool SendOutgoingData(int frame_type, int8_t payload_type, uint32_t rtp_timestamp,
+                        int64_t capture_time_ms, const uint8_t* payload, size_t payload_size,
+                        const RTPFragmentationHeader* fragmentation,
+                        const RtpVideoHeaderRecord* video_header, uint32_t* transport_frame_id_out);
+
+  // Forwarders to the video sender (nothing, false or -1 for an audio sender).
+  void SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type);
+  void SetRsfecConfig(int red_payload_type, int rsfec_payload_type);
+  bool SetFecParameters(const FecProtectionParams& delta_params,
+                        const FecProtectionParams& key_params);
+  int SelectiveRetransmissions();
+  int SetSelectiveRetransmissions(int settings);
+  std::optional<uint32_t> FlexfecSsrc() const;
+  uint32_t VideoBitrateSent();
+  uint32_t FecOverheadRate();
+  bool IsHardwareEncoder();
+  RTPSenderVideo* video_sender() { return video_.get(); }
+
   // Packets of the media senders.
   std::unique_ptr<RtpPacketToSend> AllocatePacket();
   // False while not sending media.
@@ -176,6 +207,7 @@ class RTPSender {
   void UpdateDelayStatistics(int64_t capture_time_ms, int64_t now_ms);
   void ReportSentPacketId(int packet_id, int64_t capture_time_ms);
   bool IsFecPacket(const RtpPacketToSend& packet) const;
+  int32_t CheckPayloadType(int8_t payload_type, int* video_codec_type);
 
   rtcore::Clock* const clock_;
   const int64_t clock_delta_ms_;
@@ -195,6 +227,9 @@ class RTPSender {
   EngineConfig* const shared_state_;
   const SendStreamSettings default_stream_settings_;
   const bool send_side_bwe_with_overhead_;
+
+  // Video streams only; made in the constructor body, once every field it reads is set.
+  std::unique_ptr<RTPSenderVideo> video_;
 
   rtc::CriticalSection send_critsect_;
   rtcore::Random random_;
@@ -216,6 +251,9 @@ class RTPSender {
   bool media_has_been_sent_ = false;
   bool last_packet_marker_bit_ = false;
   std::vector<uint32_t> csrcs_;
+  int8_t payload_type_ = -1;
+  std::map<int8_t, std::unique_ptr<RtpPayloadRecord>> payload_type_map_;
+  bool is_hardware_encoder_ = false;
   int rtx_ = 0;
   std::optional<uint32_t> ssrc_rtx_;
   std::map<int8_t, int8_t> rtx_payload_type_map_;

@@ -83,6 +83,9 @@ struct RtpVideoHeaderRecord {
   uint8_t content_type = 0;
   VideoTiming video_timing;
   uint8_t timing_flags = 0;  // 0: the packet carries no send timing
+  // Send side: carried to the receiver in the picture-id-for-FEC element.
+  uint8_t hw_encoder = 0;
+  uint8_t aux_code = 0;  // 2 bits
 
   // Starts the header of a received packet: no size yet, not known to begin a frame.
   void Reset(RtpVideoCodecTypes new_codec, bool first_packet);
