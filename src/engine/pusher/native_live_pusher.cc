@@ -1059,6 +1059,9 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   }
   result = StartRtmp();
   rollback.Add([this] { StopRtmp(); });
+  // The encoders' results replace this one below: without this line a refused connection
+  // would leave no trace at error severity.
+  if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
   if (!AudioOff()) {
     result = InitAudioEncoder(false);
     if (result != 0) {

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/video_capture.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "capture/video_capture_objc.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
@@ -40,6 +45,7 @@ using platform::VirtualAudioIo;
 class TestPusher : public NativeLivePusher {
  public:
   using NativeLivePusher::audio_device_;
+  using NativeLivePusher::config;
   using NativeLivePusher::audio_process_;
   using NativeLivePusher::frame_view_ids_;
   using NativeLivePusher::InitVideoRender;
@@ -350,6 +356,39 @@ TEST_F(EngineInitTest, ControlOperationsCheckTheirArgumentsAndState) {
   EXPECT_EQ(NativeLivePusher::MapResult(0x30020901), -1);
 }
 
+// A refused connection does not fail a push whose encoders started, but it is logged at error
+// severity; the RTMP pusher's queue limit follows frame rate and GOP with a floor of 100.
+TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsTheGop) {
+  rtc::LogCaptureForTest errors(kLogFileSinkId, rtc::kLogError);
+  config_.fps = 25;
+  config_.videoGOPSize = 2;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  // Port 1 on loopback refuses the connection at once.
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
+  EXPECT_TRUE(pusher_->Pushing());
+  EXPECT_EQ(errors.Count("StartRtmp failed, result="), 1);
+  EXPECT_EQ(errors.Count("secret-key"), 0);
+  EXPECT_EQ(pusher_->config()->gopFrameLimit, 100);
+  EXPECT_EQ(pusher_->config()->pusherFps, 25);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_FALSE(pusher_->Pushing());
+
+  pusher_->OnQueue([&] {
+    pusher_->config()->fps = 30;
+    pusher_->config()->videoGOPSize = 4;
+    return 0;
+  });
+  EXPECT_EQ(pusher_->StartPush("rtmp://127.0.0.1:1/live/secret-key", true), 0);
+  EXPECT_EQ(pusher_->config()->gopFrameLimit, 121);
+  EXPECT_EQ(pusher_->config()->pusherFps, 30);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
 // A push of camera and microphone to nginx on loopback, with pause, resume, restart and stop.
 class EnginePushTest : public EnginePreviewTest {
  protected:
@@ -435,6 +474,117 @@ TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->state(), kStateInitialized);
   EXPECT_FALSE(pusher_->Pushing());
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// While paused, the render sends the push image in place of camera frames, so video keeps
+// reaching the server; a resume brings the camera back.
+TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  constexpr int kSide = 16;
+  auto* image = static_cast<uint8_t*>(std::malloc(kSide * kSide * 4));
+  std::memset(image, 0xff, kSide * kSide * 4);
+  pusher_->AddPushImage(image, kSide, kSide, kSide, nullptr, 0, 0, 0);
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 3; }));
+
+  EXPECT_EQ(pusher_->Pause(), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.Count(kEventPushPaused) == 1; }));
+  EXPECT_TRUE(pusher_->video_capture_->IsCapturePaused());
+  // No camera frame arrives now; only the microphone runs.
+  const int64_t at_pause = sent.video_packets_sent;
+  EXPECT_TRUE(WaitFor([&] {
+    VirtualAudioIo::Tick(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return sent.video_packets_sent >= at_pause + 5;
+  })) << sent.video_packets_sent << " after " << at_pause;
+
+  EXPECT_EQ(pusher_->Resume(true), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushResumed) == 1; }));
+  EXPECT_FALSE(pusher_->video_capture_->IsCapturePaused());
+  const int64_t at_resume = sent.video_packets_sent;
+  EXPECT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= at_resume + 5; }));
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// Ten seconds of camera and microphone at a portrait resolution level, fed in real time at the
+// engine's frame rate; ffprobe finds both streams and nearly every frame, and a second push
+// after a stop lands in a new recording.
+TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterAStop) {
+  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+    GTEST_SKIP() << "ffprobe is not installed";
+  }
+  config_.width = 368;
+  config_.height = 640;
+  config_.fps = 25;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  const int fps = pusher_->config()->fps;
+  ASSERT_GT(fps, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int pushed_before = host_.Count(avcore::kRtmpEventPushStarted);
+    ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+    ASSERT_TRUE(FeedUntil([&] {
+      return host_.Count(avcore::kRtmpEventPushStarted) == pushed_before + 1;
+    }));
+    // Ten seconds of camera frames a little faster than the engine's rate (the render paces
+    // them down to it) and the microphone's 20 ms cycles, on a steady schedule.
+    const int frames = fps * 10;
+    const int camera_fps = fps + 5;
+    const auto start = std::chrono::steady_clock::now();
+    int ticks = 0;
+    for (int i = 1; i <= camera_fps * 10; ++i) {
+      Produce();
+      const int due = i * 50 / camera_fps;
+      VirtualAudioIo::Tick(due - ticks);
+      ticks = due;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / camera_fps));
+    }
+    const int64_t sent = pusher_->rtmp_pusher_->statistics().video_packets_sent;
+    EXPECT_EQ(pusher_->StopPush(), 0);
+    pusher_->task_queue()->Flush(true, true);
+    server_.WaitForSessionsToEnd();
+
+    const std::string probe = rtmp_test::RunCommand(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+        server_.recording() + "' 2>&1");
+    const std::vector<std::string> lines = rtmp_test::CsvLines(probe);
+    ASSERT_EQ(lines.size(), 2u) << probe;
+    bool video = false, audio = false;
+    for (const std::string& line : lines) {
+      if (line.rfind("h264,", 0) == 0) {
+        video = true;
+        int width = 0, height = 0, count = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "h264,%d,%d,%d", &width, &height, &count), 3) << line;
+        EXPECT_EQ(width, 368);
+        EXPECT_EQ(height, 640);
+        // Every frame the pusher sent was recorded.
+        EXPECT_GE(count, sent * 9 / 10) << line;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Real time is only asserted without the sanitizers, which slow the pipeline several
+        // times over on a busy machine.
+        EXPECT_GE(count, frames * 9 / 10) << line;
+#else
+        std::printf("recorded %d of %d frames expected at %d fps\n", count, frames, fps);
+#endif
+      } else if (line.rfind("aac", 0) == 0) {
+        audio = true;
+      }
+    }
+    EXPECT_TRUE(video) << probe;
+    EXPECT_TRUE(audio) << probe;
+  }
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
 }
 

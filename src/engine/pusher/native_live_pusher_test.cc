@@ -67,6 +67,14 @@ TEST(NativeLivePusherTest, ConstructionAndDestructionAreLogged) {
   EXPECT_TRUE(queue->IsStopped());
 }
 
+TEST(NativeLivePusherTest, SynchronousCallsOnAStoppedQueueReturnMinusOne) {
+  TestPusher pusher;
+  pusher.task_queue()->Stop();
+  // The body never runs: the result must not be left unset.
+  EXPECT_EQ(pusher.StartPreview(nullptr, 64, 48, true), -1);
+  EXPECT_EQ(pusher.Resume(true), -1);
+}
+
 TEST(NativeLivePusherTest, EventsTakeTheExternalMessageRoad) {
   TestPusher pusher;
   std::shared_ptr<const avcore::ExEventMsg> seen;
