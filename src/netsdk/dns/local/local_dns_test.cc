@@ -93,10 +93,26 @@ TEST(LocalDnsTest, ALookupOutlivingTheResolverDoesNotCallBack) {
     dns.reset();
     callback.reset();
   }
-  for (int i = 0; i < 5000 && log.Count("release dns context=") < 2; ++i) {
+  // Only releases of this lookup's context, after its creation, count: a lookup thread of an
+  // earlier test may still release its own (even at the same address) while this one runs.
+  auto releases = [&log] {
+    const std::vector<std::string> lines = log.lines();
+    std::string released;
+    int count = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find("ctor dns context=");
+      if (at != std::string::npos) {
+        released = "release dns context=" + line.substr(at + 17) + ",";
+      } else if (!released.empty() && line.find(released) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  for (int i = 0; i < 5000 && releases() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(2, log.Count("release dns context="));
+  EXPECT_EQ(2, releases());
 }
 
 // A newer lookup detaches the older one: only the newer answers.
