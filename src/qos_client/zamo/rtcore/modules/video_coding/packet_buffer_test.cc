@@ -21,7 +21,7 @@ namespace rtcore_qos {
 namespace video_coding {
 namespace {
 
-struct PacketSpec {
+struct TestPacket {
   uint16_t seq;
   bool begin;
   bool marker;
@@ -45,24 +45,25 @@ class PacketBufferTest : public ::testing::Test, public OnReceivedFrameCallback 
   // Payload of a packet: its sequence number's low byte repeated, so copies can be checked.
   static std::vector<uint8_t> Payload(uint16_t seq) { return std::vector<uint8_t>(3, seq & 0xFF); }
 
-  bool Insert(const PacketSpec& spec) {
+  bool Insert(const TestPacket& packet_desc) {
     RTPHeader header;
-    header.sequenceNumber = spec.seq;
-    header.timestamp = spec.timestamp;
-    header.markerBit = spec.marker;
-    header.arrival_time_ms = 1000 + spec.seq;
+    header.sequenceNumber = packet_desc.seq;
+    header.timestamp = packet_desc.timestamp;
+    header.markerBit = packet_desc.marker;
+    header.arrival_time_ms = 1000 + packet_desc.seq;
     RtpVideoHeaderRecord video;
-    video.codec = spec.codec;
-    video.is_first_packet_in_frame = spec.begin;
-    video.h264.frame_begin = spec.begin;
-    for (uint8_t type : spec.nalu_types) {
+    video.codec = packet_desc.codec;
+    video.is_first_packet_in_frame = packet_desc.begin;
+    video.h264.frame_begin = packet_desc.begin;
+    for (uint8_t type : packet_desc.nalu_types) {
       NaluEntry entry;
       entry.type = type;
       video.h264.AddNalu(entry);
     }
-    const std::vector<uint8_t> payload = Payload(spec.seq);
-    VCMReceivedPacket packet(payload.data(), payload.size(), header, 5000, spec.frame_type, video);
-    packet.timesNacked = spec.times_nacked;
+    const std::vector<uint8_t> payload = Payload(packet_desc.seq);
+    VCMReceivedPacket packet(payload.data(), payload.size(), header, 5000, packet_desc.frame_type,
+                             video);
+    packet.timesNacked = packet_desc.times_nacked;
     return buffer_->InsertPacket(&packet);
   }
 

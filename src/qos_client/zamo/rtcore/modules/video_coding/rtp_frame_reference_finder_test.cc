@@ -14,7 +14,7 @@ namespace rtcore_qos {
 namespace video_coding {
 namespace {
 
-struct FrameSpec {
+struct TestFrame {
   uint16_t seq;
   bool key;
   int picture_id = -1;
@@ -35,26 +35,26 @@ class ReferenceFinderTest : public ::testing::Test,
   }
 
   // A one-packet frame.
-  void Frame(const FrameSpec& spec) {
+  void Frame(const TestFrame& frame_desc) {
     RTPHeader header;
-    header.sequenceNumber = spec.seq;
-    header.timestamp = spec.seq * 3000u;
+    header.sequenceNumber = frame_desc.seq;
+    header.timestamp = frame_desc.seq * 3000u;
     header.markerBit = true;
     RtpVideoHeaderRecord video;
     video.codec = kRtpVideoH264;
     video.is_first_packet_in_frame = true;
     video.h264.frame_begin = true;
-    video.h264.picture_id = static_cast<int16_t>(spec.picture_id);
-    video.h264.ref_pic_id_delta = static_cast<int16_t>(spec.ref_delta);
-    video.h264.temporal_id = static_cast<int16_t>(spec.temporal_id);
-    video.h264.stream_id_present = spec.stream_id >= 0;
-    video.h264.stream_id = static_cast<uint8_t>(std::max(spec.stream_id, 0));
+    video.h264.picture_id = static_cast<int16_t>(frame_desc.picture_id);
+    video.h264.ref_pic_id_delta = static_cast<int16_t>(frame_desc.ref_delta);
+    video.h264.temporal_id = static_cast<int16_t>(frame_desc.temporal_id);
+    video.h264.stream_id_present = frame_desc.stream_id >= 0;
+    video.h264.stream_id = static_cast<uint8_t>(std::max(frame_desc.stream_id, 0));
     NaluEntry nalu;
-    nalu.type = spec.key ? 5 : 1;
+    nalu.type = frame_desc.key ? 5 : 1;
     video.h264.AddNalu(nalu);
-    const uint8_t payload[] = {0, 0, 0, 1, static_cast<uint8_t>(spec.key ? 0x65 : 0x41)};
+    const uint8_t payload[] = {0, 0, 0, 1, static_cast<uint8_t>(frame_desc.key ? 0x65 : 0x41)};
     VCMReceivedPacket packet(payload, sizeof(payload), header, 0,
-                             spec.key ? kVideoFrameKey : kVideoFrameDelta, video);
+                             frame_desc.key ? kVideoFrameKey : kVideoFrameDelta, video);
     buffer_->InsertPacket(&packet);
   }
 

@@ -1,5 +1,5 @@
 // The decoder interface of the audio jitter buffer and the records that travel with decoders:
-// codec information, decoder specs, parse and decode results, and the decoder factory. The
+// codec information, DecoderSpec records, parse and decode results, and the decoder factory. The
 // jitter buffer splits payloads into frames with ParsePayload and decodes them through the
 // frames; all calls come from its caller thread under its lock.
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_AUDIO_CODING_CODECS_AUDIO_DECODER_H_

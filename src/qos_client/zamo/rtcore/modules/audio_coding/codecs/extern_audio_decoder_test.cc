@@ -224,10 +224,10 @@ TEST_F(ExternAudioDecoderTest, ConcealmentOnlyForOpus) {
 }
 
 TEST_F(ExternAudioDecoderTest, FactorySupportsNothingButMakesEverything) {
-  const auto specs = factory_->GetSupportedDecoders();
-  ASSERT_EQ(specs.size(), 2u);
-  EXPECT_EQ(specs[0].format, SdpAudioFormat("PCMU", 8000, 1));
-  EXPECT_EQ(specs[1].info.max_bitrate_bps, 64000);
+  const auto decoders = factory_->GetSupportedDecoders();
+  ASSERT_EQ(decoders.size(), 2u);
+  EXPECT_EQ(decoders[0].format, SdpAudioFormat("PCMU", 8000, 1));
+  EXPECT_EQ(decoders[1].info.max_bitrate_bps, 64000);
   EXPECT_FALSE(factory_->IsSupportedDecoder(SdpAudioFormat("PCMU", 8000, 1)));
   EXPECT_NE(Make(SdpAudioFormat("anything", 1, 1)), nullptr);
 }
