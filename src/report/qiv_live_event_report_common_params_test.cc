@@ -10,24 +10,11 @@
 #include "platform/system/application_info.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/qiv_live_string_utils.h"
+#include "testing/text_form.h"
 
 namespace {
 
-// True when `text` has the form of `pattern`: 'H' an upper-case hexadecimal digit, 'x' a
-// lower-case one, 'd' a decimal digit, any other character itself.
-bool HasForm(const std::string& text, const std::string& pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool digit = c >= '0' && c <= '9';
-    const bool ok = pattern[i] == 'H'   ? digit || (c >= 'A' && c <= 'F')
-                    : pattern[i] == 'x' ? digit || (c >= 'a' && c <= 'f')
-                    : pattern[i] == 'd' ? digit
-                                        : c == pattern[i];
-    if (!ok) return false;
-  }
-  return true;
-}
+using morvo_testing::HasForm;
 
 // The device identifier file goes to a temporary application directory, never the user's.
 class TemporaryAppDir : public ::testing::Environment {
