@@ -834,8 +834,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   }
   if (param->iMultipleThreadIdc > 1) {
     // Slice threads come with their task manager.
-    PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d threads not supported yet",
+    PikeCommon::PikeLog(log, kPikeLogError, "PikeEncoderEncodeExt(), %d threads not supported yet",
                         param->iMultipleThreadIdc);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }

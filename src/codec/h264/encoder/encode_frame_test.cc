@@ -437,7 +437,6 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   EXPECT_EQ(2, decoded.frames);
 }
 
-
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
 // of prefix and extension units, the subset SPS and the header of an extension slice.
 class SvcReader {
@@ -551,8 +550,9 @@ struct LayerCase {
 // to its reconstruction and skips the rest; the extension units read back as written.
 TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
   const LayerCase kCases[] = {
-      // Same-size layers: the base picture is the source itself.
-      {"two layers of one size", CONSTANT_ID, {320, 320, 0}, {192, 192, 0}, {34, 26, 0}},
+      // Same-size layers: the base picture is the source itself. A listing strategy falls back
+      // to constant ids for scalable layers.
+      {"two layers of one size", SPS_LISTING, {320, 320, 0}, {192, 192, 0}, {34, 26, 0}},
       // Three sizes under advancing ids: the subset SPSs take their own ids.
       {"three sizes", INCREASING_ID, {80, 160, 320}, {48, 96, 192}, {30, 30, 26}},
   };
@@ -582,6 +582,8 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
           }
         });
     ASSERT_EQ(0, encoder.init_result());
+    EXPECT_EQ(c.strategy == SPS_LISTING ? CONSTANT_ID : c.strategy,
+              encoder.ctx()->pSvcParam->eSpsPpsIdStrategy);
     EncodedStream stream;
     for (int32_t n = 0; n < kFrames; ++n) {
       ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height, n * 33, &stream));
@@ -705,6 +707,16 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
     if (c.widths[0] == clip.width) {
       // The base layer codes the source, not a blank picture.
       EXPECT_GT(PsnrY(clip.frames[1], decoded.pictures[1], clip.width * clip.height), 30.0);
+    }
+
+    // The parameter sets alone: the SPS, the subset SPSs, then a PPS per layer.
+    SFrameBitstreamInfo info;
+    ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
+    ASSERT_EQ(1, info.iLayerNum);
+    const SLayerBitstreamInfo& sets = info.sLayerInfo[0];
+    ASSERT_EQ(2 * layers, sets.iNalCount);
+    for (int32_t i = 0, offset = 0; i < sets.iNalCount; offset += sets.pNalLengthInByte[i++]) {
+      EXPECT_EQ(i == 0 ? 0x67 : (i < layers ? 0x6F : 0x68), sets.pBsBuf[offset + 4]) << i;
     }
   }
 }
