@@ -149,15 +149,11 @@ void WriteSliceHeaderSyntax(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* 
   }
   if (pps->bEntropyCodingModeFlag && h.eSliceType != I_SLICE) BsWriteUE(bs, slice->uiCabacInitIdc);
   BsWriteSE(bs, h.iSliceQpDelta);
-  if (pps->bDeblockingFilterControlPresentFlag && subset != nullptr) {
-    // Scalable slices define all seven idc values.
-    BsWriteUE(bs, h.uiDisableDeblockingFilterIdc);
-    if (h.uiDisableDeblockingFilterIdc != 1) {
-      BsWriteSE(bs, h.iSliceAlphaC0Offset >> 1);
-      BsWriteSE(bs, h.iSliceBetaOffset >> 1);
-    }
-  } else if (pps->bDeblockingFilterControlPresentFlag) {
-    if (h.uiDisableDeblockingFilterIdc > 6) {
+  if (pps->bDeblockingFilterControlPresentFlag) {
+    if (subset != nullptr) {
+      // Scalable slices define all seven idc values.
+      BsWriteUE(bs, h.uiDisableDeblockingFilterIdc);
+    } else if (h.uiDisableDeblockingFilterIdc > 6) {
       PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
                           "Invalid uiDisableDeblockingFilterIdc %d",
                           h.uiDisableDeblockingFilterIdc);
@@ -323,7 +319,7 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
   InitSliceHeader(ctx, layer, slice);
   SBitWriter* bs = slice->pSliceWriter;
-  if (slice->bExtensionNal && layer->sLayerSubsetSps != nullptr) {
+  if (slice->bExtensionNal) {
     WriteSliceHeaderExt(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
   } else {
     WriteSliceHeader(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
