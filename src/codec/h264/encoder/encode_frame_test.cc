@@ -499,6 +499,36 @@ SvcHeader ReadSvcHeader(SvcReader* r) {
   return h;
 }
 
+// The header of an IDR slice as the encoder writes it (15-bit frame_num, 16-bit POC LSB,
+// deblocking idc 1: no offsets); the reader is left at the slice data.
+struct IdrSliceHeader {
+  uint32_t first_mb, slice_type, pps_id, frame_num, idr_pic_id, poc, marking, deblocking_idc;
+  int32_t qp_delta;
+};
+
+IdrSliceHeader ReadIdrSliceHeader(SvcReader* r) {
+  IdrSliceHeader h;
+  h.first_mb = r->Ue();
+  h.slice_type = r->Ue();
+  h.pps_id = r->Ue();
+  h.frame_num = r->U(15);
+  h.idr_pic_id = r->Ue();
+  h.poc = r->U(16);
+  h.marking = r->U(2);  // no_output_of_prior_pics_flag, long_term_reference_flag
+  h.qp_delta = r->Se();
+  h.deblocking_idc = r->Ue();
+  EXPECT_EQ(1u, h.deblocking_idc);
+  return h;
+}
+
+// The bits left in the RBSP up to its stop bit, as text (the alignment after it depends on the
+// header's length).
+std::string RemainingBits(SvcReader* r) {
+  std::string bits;
+  while (r->bits()->RemainingBitCount() > 0) bits += r->U(1) != 0 ? '1' : '0';
+  return bits.substr(0, bits.find_last_of('1') + 1);
+}
+
 struct SubsetSps {
   uint32_t profile = 0, constraint_set2 = 0, level = 0, id = 0, width = 0, height = 0;
   uint32_t svc_ext[6] = {};  // deblocking control, ess idc, phase x, phase y, tcoeff, restriction
@@ -590,6 +620,7 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
     }
 
     std::vector<std::vector<uint8_t>> base_units;
+    std::vector<std::string> top_slice_data;  // the slice data of layer 1
     for (int32_t n = 0; n < kFrames; ++n) {
       SCOPED_TRACE(n);
       const SFrameBitstreamInfo& info = stream.infos[n];
@@ -651,23 +682,23 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
           EXPECT_EQ(0u, h.discardable);
           EXPECT_EQ(1u, h.output);
           EXPECT_EQ(3u, h.reserved);
-          EXPECT_EQ(0u, r.Ue());  // first_mb_in_slice
-          EXPECT_EQ(2u, r.Ue());  // slice_type EI
-          const uint32_t pps_id = r.Ue();
-          ASSERT_EQ(1u, pps_to_sps.count(pps_id));
-          ASSERT_EQ(1u, subsets.count(pps_to_sps[pps_id]));
-          const SubsetSps& s = subsets[pps_to_sps[pps_id]];
+          const IdrSliceHeader slice = ReadIdrSliceHeader(&r);
+          EXPECT_EQ(0u, slice.first_mb);
+          EXPECT_EQ(2u, slice.slice_type);  // EI
+          ASSERT_EQ(1u, pps_to_sps.count(slice.pps_id));
+          ASSERT_EQ(1u, subsets.count(pps_to_sps[slice.pps_id]));
+          const SubsetSps& s = subsets[pps_to_sps[slice.pps_id]];
           EXPECT_EQ(83u, s.profile);
           EXPECT_EQ(static_cast<uint32_t>(c.widths[d]), s.width);
           EXPECT_EQ(static_cast<uint32_t>(c.heights[d]), s.height);
           const uint32_t kSvcExt[6] = {0, 0, 0, 1, 0, 1};
           EXPECT_TRUE(std::equal(kSvcExt, kSvcExt + 6, s.svc_ext));
-          EXPECT_EQ(0u, r.U(15));                           // frame_num
-          EXPECT_EQ(static_cast<uint32_t>(n + 1), r.Ue());  // idr_pic_id
-          EXPECT_EQ(0u, r.U(16));                           // pic_order_cnt_lsb
-          EXPECT_EQ(0u, r.U(2));                            // no_output_of_prior_pics, long_term
-          EXPECT_EQ(c.qps[d], 26 + r.Se());                 // slice_qp_delta
-          EXPECT_EQ(1u, r.Ue());                            // disable_deblocking_filter_idc
+          EXPECT_EQ(0u, slice.frame_num);
+          EXPECT_EQ(static_cast<uint32_t>(n + 1), slice.idr_pic_id);
+          EXPECT_EQ(0u, slice.poc);
+          EXPECT_EQ(0u, slice.marking);
+          EXPECT_EQ(c.qps[d], 26 + slice.qp_delta);
+          if (d == 1) top_slice_data.push_back(RemainingBits(&r));
           EXPECT_TRUE(r.ok());
         }
         if (keep) {
@@ -707,6 +738,22 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
     if (c.widths[0] == clip.width) {
       // The base layer codes the source, not a blank picture.
       EXPECT_GT(PsnrY(clip.frames[1], decoded.pictures[1], clip.width * clip.height), 30.0);
+      // Without inter-layer prediction an extension slice carries the MB data of an AVC slice:
+      // layer 1 has the slice data and the reconstruction of one layer coded alone at its QP.
+      const std::string alone_dump = dir.path() + "/alone.yuv";
+      IntraEncoder alone(clip.width, clip.height, c.qps[1], alone_dump);
+      ASSERT_EQ(0, alone.init_result());
+      EncodedStream alone_stream;
+      for (int32_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(0, alone.Encode(clip.frames[n], clip.width, clip.height, n * 33, &alone_stream));
+        const std::vector<uint8_t>& au = alone_stream.units[n];
+        const rtcore::H264::NaluIndex slice = rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
+        SvcReader r(au.data() + slice.payload_start_offset, slice.payload_size);
+        EXPECT_EQ(0x65, r.U(8));
+        ReadIdrSliceHeader(&r);
+        EXPECT_TRUE(RemainingBits(&r) == top_slice_data[n]) << "frame " << n;
+      }
+      EXPECT_TRUE(ReadFile(alone_dump) == ReadFile(dir.path() + "/rec1.yuv"));
     }
 
     // The parameter sets alone: the SPS, the subset SPSs, then a PPS per layer.
