@@ -13,6 +13,8 @@
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/deblocking_filter.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
@@ -327,6 +329,26 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
+}
+
+// The in-slice deblocking switch may be on while the slices are coded on the driver's thread
+// (the thread count left to the encoder can settle on one): the slice filter is installed for
+// slice tasks, and the layer is still filtered here, so the reconstruction stays the decoder's.
+TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwitch) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 1, &clip));
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  IntraEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
+                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+  ASSERT_EQ(0, encoder.init_result());
+  encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], clip.width, clip.height, 0, &stream));
+  EXPECT_EQ(encoder.ctx()->pFuncList->pfDeblockMbInLoop, DeblockingSlice);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  ASSERT_EQ(1, decoded.frames);
+  EXPECT_TRUE(ReadFile(dump) == decoded.pictures[0]);
 }
 
 // Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
