@@ -72,12 +72,15 @@ void DeblockingBsMbEdge(const SMB* mb, const SMB* neighbour, int32_t direction, 
   }
 }
 
-// Internal edges of an MB with several motion vectors. All partitions of an MB use its one
-// reference index, so only coefficients and motion vectors count.
-void DeblockingBsInternal(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* flags) {
-  auto strength = [mb, flags](int32_t a, int32_t b, bool coded) -> uint8_t {
+// Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
+// coded, else 1 where the motion vectors are 4 quarter samples apart (only for MBs with several
+// vectors). All partitions of an MB use its one reference index, so references are not compared.
+// With the 8x8 transform only edge 2 of each direction, per half, from the quadrants.
+void DeblockingBsInternal(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* flags,
+                          bool compare_mvs) {
+  auto strength = [mb, compare_mvs](int32_t a, int32_t b, bool coded) -> uint8_t {
     if (coded) return 2;
-    return MvsDiffer(mb->sMv[a], mb->sMv[b]) ? 1 : 0;
+    return compare_mvs && MvsDiffer(mb->sMv[a], mb->sMv[b]) ? 1 : 0;
   };
   if (!mb->bTransform8x8Flag) {
     for (int32_t e = 1; e < 4; ++e) {
@@ -90,32 +93,12 @@ void DeblockingBsInternal(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* fla
     }
     return;
   }
-  const uint8_t* q = flags;
-  const bool q0 = q[kQuadrantFirstBlock[0]] != 0, q1 = q[kQuadrantFirstBlock[1]] != 0;
-  const bool q2 = q[kQuadrantFirstBlock[2]] != 0, q3 = q[kQuadrantFirstBlock[3]] != 0;
+  const bool q0 = flags[kQuadrantFirstBlock[0]] != 0, q1 = flags[kQuadrantFirstBlock[1]] != 0;
+  const bool q2 = flags[kQuadrantFirstBlock[2]] != 0, q3 = flags[kQuadrantFirstBlock[3]] != 0;
   bs[0][2][0] = bs[0][2][1] = strength(0, 2, q0 || q1);
   bs[0][2][2] = bs[0][2][3] = strength(8, 10, q2 || q3);
   bs[1][2][0] = bs[1][2][1] = strength(0, 8, q0 || q2);
   bs[1][2][2] = bs[1][2][3] = strength(2, 10, q1 || q3);
-}
-
-// Internal edges of a P 16x16 MB: one motion vector, so only coefficients count.
-void DeblockingBsInternal16x16(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* flags) {
-  if (!mb->bTransform8x8Flag) {
-    for (int32_t e = 1; e < 4; ++e) {
-      for (int32_t i = 0; i < 4; ++i) {
-        bs[0][e][i] = static_cast<uint8_t>(2 * (flags[4 * i + e - 1] | flags[4 * i + e]));
-        bs[1][e][i] = static_cast<uint8_t>(2 * (flags[4 * (e - 1) + i] | flags[4 * e + i]));
-      }
-    }
-    return;
-  }
-  const uint8_t q0 = flags[kQuadrantFirstBlock[0]], q1 = flags[kQuadrantFirstBlock[1]];
-  const uint8_t q2 = flags[kQuadrantFirstBlock[2]], q3 = flags[kQuadrantFirstBlock[3]];
-  bs[0][2][0] = bs[0][2][1] = static_cast<uint8_t>(2 * (q0 | q1));
-  bs[0][2][2] = bs[0][2][3] = static_cast<uint8_t>(2 * (q2 | q3));
-  bs[1][2][0] = bs[1][2][1] = static_cast<uint8_t>(2 * (q0 | q2));
-  bs[1][2][2] = bs[1][2][3] = static_cast<uint8_t>(2 * (q1 | q3));
 }
 
 inline int32_t ClipIndex(int32_t index) { return std::clamp(index, 0, 51); }
@@ -332,11 +315,8 @@ void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uin
   }
   uint8_t* flags = reinterpret_cast<uint8_t*>(mb->pNonZeroCount);
   funcs->pfNonZeroCountToFlag(flags);
-  if (mb_type == MB_TYPE_16x16) {
-    DeblockingBsInternal16x16(mb, bs, flags);
-  } else {
-    DeblockingBsInternal(mb, bs, flags);
-  }
+  // A P 16x16 MB has one motion vector: only coefficients count inside it.
+  DeblockingBsInternal(mb, bs, flags, mb_type != MB_TYPE_16x16);
 }
 
 }  // namespace PikeEnc

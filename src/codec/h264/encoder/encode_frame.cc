@@ -303,11 +303,11 @@ bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx) {
 
 void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
+  // Slice tasks filter each slice as soon as it is coded when filtering stops at slice edges.
   const SDqLayer* layer = ctx->pCurDq;
-  funcs->pfDeblockMbInLoop = layer->bDeblockingParallelFlag && layer->iLoopFilterDisableIdc != 1 &&
-                                     LayerNeedsDeblocking(ctx)
-                                 ? DeblockingSlice
-                                 : DeblockingSliceNone;
+  const bool in_loop = layer->bDeblockingParallelFlag && layer->iLoopFilterDisableIdc != 1 &&
+                       LayerNeedsDeblocking(ctx);
+  funcs->pfDeblockMbInLoop = in_loop ? DeblockingSlice : DeblockingSliceNone;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool low_complexity =
       param->iComplexityMode == 0 &&
