@@ -14,6 +14,8 @@
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/deblocking_filter.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
@@ -139,13 +141,14 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
 void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
-                    uint32_t size_limit = 0, int32_t usage = 0) {
+                    uint32_t size_limit = 0, int32_t usage = 0,
+                    const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
   SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
-                       usage);
+                       usage, adjust);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -237,6 +240,28 @@ TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
   EncodeAndCheck(clip, 26, true);
 }
 
+// The deblocked reconstruction equals the decoder's picture: the whole picture (idc 0), slice by
+// slice (idc 2, fixed and size-limited slices), with the offsets at both ends of their range.
+TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  struct Case {
+    int32_t idc, alpha, beta, qp, slices;
+    uint32_t size_limit;
+  };
+  const Case cases[] = {{0, 0, 0, 26, 1, 0},  {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
+                        {2, 0, 0, 30, 4, 0},  {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/"
+                                    << c.beta);
+    EncodeAndCheck(clip, c.qp, false, c.slices, c.size_limit, 0, [&c](SPikeSvcCodingParam* p) {
+      p->iLoopFilterDisableIdc = c.idc;
+      p->iLoopFilterAlphaC0Offset = c.alpha;
+      p->iLoopFilterBetaOffset = c.beta;
+    });
+  }
+}
+
 TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
   IntraEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
@@ -308,6 +333,26 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
+}
+
+// The in-slice deblocking switch may be on while the slices are coded on the driver's thread
+// (the thread count left to the encoder can settle on one): the slice filter is installed for
+// slice tasks, and the layer is still filtered here, so the reconstruction stays the decoder's.
+TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwitch) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 1, &clip));
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  IntraEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
+                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+  ASSERT_EQ(0, encoder.init_result());
+  encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], clip.width, clip.height, 0, &stream));
+  EXPECT_EQ(encoder.ctx()->pFuncList->pfDeblockMbInLoop, DeblockingSlice);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  ASSERT_EQ(1, decoded.frames);
+  EXPECT_TRUE(ReadFile(dump) == decoded.pictures[0]);
 }
 
 // Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
