@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codec/h264/common/cpu_features.h"
+#include "codec/h264/processing/vaa_calculation.h"
 
 namespace DudoZE {
 
@@ -13,8 +14,15 @@ namespace {
 // 36864 macroblocks of 16x16.
 constexpr int64_t kMaxPictureSamples = 0x900000;
 
-// The library's strategies come with their own modules; until then every method has none.
-IStrategy* CreateLibraryStrategy(int32_t /*method*/, uint32_t /*cpu_flags*/) { return nullptr; }
+// The library's strategies; scroll detection and colour conversion have none here.
+IStrategy* CreateLibraryStrategy(int32_t method, uint32_t cpu_flags) {
+  switch (method) {
+    case VP_METHOD_VAA:
+      return new (std::nothrow) CVAACalculation(cpu_flags);
+    default:
+      return nullptr;
+  }
+}
 
 bool IsI420(int32_t format) { return format == VP_FORMAT_I420 || format == VP_FORMAT_I420_ALT; }
 
