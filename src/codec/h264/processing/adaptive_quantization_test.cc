@@ -12,8 +12,15 @@ namespace {
 
 struct AqArrays {
   explicit AqArrays(int32_t mbs)
-      : sum(mbs), sq(mbs), sad(4 * mbs), intra8(4 * mbs), intra16(mbs), lambda(mbs, -1.0f),
-        delta(mbs, -1.0f), mbtree(mbs, -1.0f), units(mbs) {
+      : sum(mbs),
+        sq(mbs),
+        sad(4 * mbs),
+        intra8(4 * mbs),
+        intra16(mbs),
+        lambda(mbs, -1.0f),
+        delta(mbs, -1.0f),
+        mbtree(mbs, -1.0f),
+        units(mbs) {
     r.pSum16x16 = sum.data();
     r.pSumOfSquare16x16 = sq.data();
     r.sad8x8 = sad.data();

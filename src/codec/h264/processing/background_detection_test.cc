@@ -48,8 +48,8 @@ TEST(BackgroundDetection, InitialFlagsFollowTheThresholds) {
     int8_t flag;
   };
   const Case cases[] = {
-      {128, 127, 10, 1}, {129, 95, 10, 1},  {129, 96, 10, 0},  {512, 255, 10, 1},
-      {512, 256, 10, 0}, {1024, 0, 10, 0},  {100, 0, 64, 0},   {1023, 0, 63, 1},
+      {128, 127, 10, 1}, {129, 95, 10, 1}, {129, 96, 10, 0}, {512, 255, 10, 1},
+      {512, 256, 10, 0}, {1024, 0, 10, 0}, {100, 0, 64, 0},  {1023, 0, 63, 1},
   };
   for (const Case& c : cases) {
     CBackgroundDetection detector(0);

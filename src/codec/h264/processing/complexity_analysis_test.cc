@@ -12,7 +12,12 @@ namespace {
 
 struct CameraFixture {
   explicit CameraFixture(int32_t mbs)
-      : sad(4 * mbs, 1), sum(mbs), sq(mbs), groups(mbs, -1), foreground(mbs, 0), flags(mbs, 0),
+      : sad(4 * mbs, 1),
+        sum(mbs),
+        sq(mbs),
+        groups(mbs, -1),
+        foreground(mbs, 0),
+        flags(mbs, 0),
         types(mbs, 0) {
     r.sad8x8 = sad.data();
     r.pSum16x16 = sum.data();
@@ -113,8 +118,8 @@ TEST_P(ComplexityScreen, IntraGroupsAndCosts) {
   // The first row: macroblock 0 costs nothing, macroblock 1 its horizontal prediction.
   alignas(16) uint8_t pred[256];
   PikeCommon::PikeIntraPredH16x16_c(pred, &pic.at(0, 16, 0), pic.stride(0));
-  const int32_t first_row =
-      static_cast<int32_t>(PikeCommon::PikeBlockSad16x16_c(&pic.at(0, 16, 0), pic.stride(0), pred, 16));
+  const int32_t first_row = static_cast<int32_t>(
+      PikeCommon::PikeBlockSad16x16_c(&pic.at(0, 16, 0), pic.stride(0), pred, 16));
   EXPECT_GT(groups[0], first_row);
   EXPECT_EQ(param.iFrameComplexity, int64_t{groups[0]} + groups[1] + groups[2]);
 }
@@ -127,8 +132,8 @@ TEST_P(ComplexityScreen, DisplacedBlocksStayInsideTheReference) {
   ref.FillRandom(4);
   for (int32_t y = 0; y < 16; ++y) {
     for (int32_t x = 0; x < 16; ++x) {
-      ref.at(0, x, y) = cur.at(0, x, y);                 // macroblock 0 unchanged: cost 0
-      ref.at(0, 24 + x, y) = cur.at(0, 16 + x, y);       // matches only past the right edge
+      ref.at(0, x, y) = cur.at(0, x, y);            // macroblock 0 unchanged: cost 0
+      ref.at(0, 24 + x, y) = cur.at(0, 16 + x, y);  // matches only past the right edge
     }
   }
   std::vector<int32_t> groups(1, -1);
