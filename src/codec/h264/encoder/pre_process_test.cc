@@ -157,6 +157,29 @@ TEST_F(PreProcessTest, AnalysesFillTheRecordThatModeDecisionAndRateControlRead) 
   EXPECT_EQ(0, vaa->sVaaCalcInfo.sad8x8[5][2]);
 }
 
+// A picture that cuts to other content is a large scene change against the previous one; the
+// same content again is not.
+TEST_F(PreProcessTest, SceneChangeFlagMarksACut) {
+  Init(64, 48);
+  ASSERT_TRUE(param_.bEnableSceneChangeDetect);
+  ctx_->pSvcParam->sLayerInternals[0].bEncCurFrmAsIdrFlag = false;  // past the first IDR
+  Input first(64, 48, 64), cut(64, 48, 64);
+  for (uint8_t& v : cut.y) v = static_cast<uint8_t>(255 - v);
+  // The first picture has no predecessor to compare with.
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &first.pic));
+  vpp_->UpdateSourceList(ctx_, 0, 0);
+  struct Step {
+    Input* input;
+    bool scene_change;
+  };
+  int32_t n = 1;
+  for (const Step& step : {Step{&first, false}, Step{&cut, true}, Step{&cut, false}}) {
+    ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &step.input->pic));
+    EXPECT_EQ(step.scene_change, ctx_->pVaa->bSceneChangeFlag) << "picture " << n++;
+    vpp_->UpdateSourceList(ctx_, 0, 0);
+  }
+}
+
 TEST_F(PreProcessTest, RefusesInputsItCannotUse) {
   Init(640, 368);
   Input small(15, 368, 640);
