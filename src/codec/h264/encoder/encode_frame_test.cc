@@ -32,11 +32,12 @@ struct EncodedStream {
   std::vector<std::vector<uint8_t>> spatial_units[MAX_SPATIAL_LAYER_NUM];
 };
 
-// Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
-class IntraEncoder {
+// Everything an encoder of one layer needs, with every frame IDR (unless `adjust` sets another
+// intra period), CAVLC and a fixed QP.
+class TestEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
-  IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
+  TestEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
                uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
                const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
     log_.pCodecInstance = &trace_;
@@ -72,7 +73,7 @@ class IntraEncoder {
     if (adjust) adjust(&param_);
     init_result_ = PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr);
   }
-  ~IntraEncoder() { PikeUninitEncoderExt(&ctx_); }
+  ~TestEncoder() { PikeUninitEncoderExt(&ctx_); }
 
   int32_t init_result() const { return init_result_; }
   SPikeEncoderContext* ctx() { return ctx_; }
@@ -140,7 +141,7 @@ void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, in
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
+  TestEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
                        usage);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
@@ -234,7 +235,7 @@ TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
 }
 
 TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
-  IntraEncoder encoder(64, 64, 26, "");
+  TestEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
   SFrameBitstreamInfo info;
   ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
@@ -257,7 +258,7 @@ TEST(EncodeFrameTest, NextTimestamp) {
 }
 
 TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
-  IntraEncoder encoder(64, 64, 26, "");
+  TestEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   EncodedStream stream;
@@ -284,7 +285,7 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
     SCOPED_TRACE(complexity);
     EncodedStream streams[2];
     for (int32_t portable = 0; portable < 2; ++portable) {
-      IntraEncoder encoder(
+      TestEncoder encoder(
           clip.width, clip.height, 26, "", 1, 0, 0,
           [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
       ASSERT_EQ(0, encoder.init_result());
@@ -318,7 +319,7 @@ TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
     SCOPED_TRACE(strategy);
     logtest::ScopedTempDir dir;
     const std::string dumps[2] = {dir.path() + "/rec0.yuv", dir.path() + "/rec1.yuv"};
-    IntraEncoder encoder(
+    TestEncoder encoder(
         clip.width, clip.height, 30, dumps[1], 1, 0, 0, [&](SPikeSvcCodingParam* p) {
           p->iSpatialLayerNum = 2;
           p->bSimulcastAVC = true;
@@ -376,7 +377,7 @@ TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
   for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
     SCOPED_TRACE(strategy);
-    IntraEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+    TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
                          [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
@@ -403,7 +404,7 @@ TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   for (uint32_t period : {0u, 30u}) {
     SCOPED_TRACE(period);
-    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0,
+    TestEncoder encoder(64, 64, 26, "", 1, 0, 0,
                          [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
@@ -417,7 +418,7 @@ TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
 TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   constexpr int32_t kWidth = 176;
   constexpr int32_t kHeight = 144;
-  IntraEncoder encoder(kWidth, kHeight, 0, "");
+  TestEncoder encoder(kWidth, kHeight, 0, "");
   ASSERT_EQ(0, encoder.init_result());
   std::mt19937 random(7);
   EncodedStream stream;
@@ -431,6 +432,58 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
   EXPECT_FALSE(decoded.error);
   EXPECT_EQ(2, decoded.frames);
+}
+
+// Encodes the clip with `adjust` applied to the parameters (intra period 0 unless it says
+// otherwise) and runs the decode check on every frame: decoded byte-identical to the
+// reconstruction, so a P frame that predicts differently from the decoder shows at once.
+EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
+                                  const std::function<void(SPikeSvcCodingParam*)>& adjust) {
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    if (adjust) adjust(p);
+  });
+  EncodedStream stream;
+  EXPECT_EQ(0, encoder.init_result());
+  if (encoder.init_result() != 0) return stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+  }
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+  std::ifstream file(dump, std::ios::binary);
+  const std::vector<uint8_t> recon((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const size_t frame_bytes = static_cast<size_t>(clip.width) * clip.height * 3 / 2;
+  EXPECT_EQ(frame_bytes * clip.frames.size(), recon.size());
+  for (size_t n = 0; n < clip.frames.size() && n < decoded.pictures.size() &&
+                     (n + 1) * frame_bytes <= recon.size();
+       ++n) {
+    const auto rec = recon.begin() + n * frame_bytes;
+    const auto diff = std::mismatch(rec, rec + frame_bytes, decoded.pictures[n].begin());
+    const size_t at = static_cast<size_t>(diff.first - rec);
+    EXPECT_EQ(frame_bytes, at) << "frame " << n << ": first difference at sample " << at << " (x "
+                               << at % clip.width << ", y " << at / clip.width << ")";
+  }
+  return stream;
+}
+
+TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 6, &clip));
+  const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
+  ASSERT_EQ(clip.frames.size(), stream.infos.size());
+  EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+  for (size_t n = 1; n < stream.infos.size(); ++n) {
+    EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    EXPECT_EQ(stream.infos[n - 1].iPoc, stream.infos[n].iRefPoc) << n;
+  }
+  // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
+  EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
 }  // namespace
