@@ -486,5 +486,51 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
+// The P road under each search, refinement and partition setting, on one short clip.
+TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 8, &clip));
+  struct Case {
+    const char* name;
+    std::function<void(SPikeSvcCodingParam*)> adjust;
+  };
+  const Case cases[] = {
+      {"diamond, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 1; }},
+      {"hexagon, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 8; }},
+      {"high complexity, sub-pel 1",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->iSubPelRefine = 1;
+       }},
+      {"transform 8x8",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bEnableTransform8x8 = true;
+       }},
+      {"sub-8x8 partitions",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bEnableSub8x8Partition = true;
+       }},
+      {"extra candidates, hexagon",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->iMeMethod = 8;
+         p->bMeExtraCandidates = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeInterAndCheck(clip, 28, c.adjust);
+  }
+  for (int32_t refine = 2; refine <= 7; ++refine) {
+    SCOPED_TRACE(testing::Message() << "sub-pel refine " << refine);
+    EncodeInterAndCheck(clip, 28, [refine](SPikeSvcCodingParam* p) {
+      p->iComplexityMode = 2;
+      p->iSubPelRefine = refine;
+    });
+  }
+}
+
 }  // namespace
 }  // namespace PikeEnc

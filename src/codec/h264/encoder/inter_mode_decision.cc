@@ -653,23 +653,20 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
     int32_t block;
     int32_t ox;
     int32_t oy;
-    int32_t plane_offset;  // in the MB cache's refinement planes
     int32_t mvp_slot;
   };
   Part parts[16];
   int32_t count = 0;
   const uint32_t type = mb->uiMbType;
   if (type == MB_TYPE_16x16) {
-    parts[count++] = {kMe16x16, BLOCK_16x16, 0, 0, 0, 0, 0};
+    parts[count++] = {kMe16x16, BLOCK_16x16, 0, 0, 0, 0};
   } else if (type == MB_TYPE_16x8) {
-    parts[count++] = {kMe16x8, BLOCK_16x8, 0, 0, 0, 0, 0};
-    parts[count++] = {kMe16x8 + 1, BLOCK_16x8, 8, 0, 8, 320, 1};
+    parts[count++] = {kMe16x8, BLOCK_16x8, 0, 0, 0, 0};
+    parts[count++] = {kMe16x8 + 1, BLOCK_16x8, 8, 0, 8, 1};
   } else if (type == MB_TYPE_8x16) {
-    parts[count++] = {kMe8x16, BLOCK_8x16, 0, 0, 0, 0, 0};
-    parts[count++] = {kMe8x16 + 1, BLOCK_8x16, 4, 8, 0, 16, 1};
+    parts[count++] = {kMe8x16, BLOCK_8x16, 0, 0, 0, 0};
+    parts[count++] = {kMe8x16 + 1, BLOCK_8x16, 4, 8, 0, 1};
   } else {
-    static constexpr int32_t kQuadrantPlanes[4] = {0, 16, 320, 336};
-    static constexpr int32_t kSubPlanes[4] = {0, 8, 160, 168};
     for (int32_t q = 0; q < 4; ++q) {
       const SubLayout layout = SubLayoutOf(q, mb->uiSubMbType[q]);
       for (int32_t s = 0; s < layout.count; ++s) {
@@ -677,9 +674,7 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
         int32_t oy;
         int32_t block;
         SubBlockPlace(layout.type, q, s, &ox, &oy, &block);
-        const int32_t inner = ((ox & 4) != 0 ? 1 : 0) + ((oy & 4) != 0 ? 2 : 0);
-        parts[count++] = {layout.first + s, layout.type, block,
-                          ox,  oy,  kQuadrantPlanes[q] + kSubPlanes[inner], g_kuiScan4ToRaster[block]};
+        parts[count++] = {layout.first + s, layout.type, block, ox, oy, g_kuiScan4ToRaster[block]};
       }
     }
   }
@@ -709,8 +704,9 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
       funcs->sMcFuncs.LumaFromPlanes(out, 16, rec->pRefPlanes, rs, rec->sMvBest.iMvX,
                                      rec->sMvBest.iMvY, w, h, nullptr);
     } else {
+      // The planes are interpolated anew for each partition: one area serves them all.
       uint8_t* planes[4];
-      SetRefinePlanes(planes, cache, p.plane_offset);
+      SetRefinePlanes(planes, cache, 0);
       RefineSubPelPlain(ctx, out, 16, rec, planes, w, h, ss, rs, satd_reuse);
     }
     const SMVUnitXY mv = rec->sMvBest;

@@ -18,7 +18,9 @@ struct SMbCache;
 struct SMB;
 struct SDqLayer;
 
-constexpr int32_t kMotionSearchRecordCount = 25;
+// One for 16x16, two for 16x8, two for 8x16, four for 8x8, and per 8x8 quadrant four 4x4, two
+// 8x4 and two 4x8 records.
+constexpr int32_t kMotionSearchRecordCount = 41;
 
 struct SModeDecision {
   const SPikeSvcCodingParam* pCodingParam = nullptr;

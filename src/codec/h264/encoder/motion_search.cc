@@ -308,7 +308,7 @@ void HexagonSquareSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, S
   // Costs of three ring points around `probe`, packed as cost x 8 + point index (1..3).
   auto measure3 = [&](SMVUnitXY probe, const int32_t* idx, uint64_t* keys) {
     const uint8_t* at = record->pRefColocated + probe.iMvY * ref_stride + probe.iMvX;
-    uint32_t sads[3];
+    uint32_t sads[4];  // the three-candidate kernels also write slot 3
     funcs->pfSadX3[type](src, at + kHy[idx[0]] * ref_stride + kHx[idx[0]],
                          at + kHy[idx[1]] * ref_stride + kHx[idx[1]],
                          at + kHy[idx[2]] * ref_stride + kHx[idx[2]], ref_stride, sads);
