@@ -9,6 +9,7 @@
 #include "codec/h264/common/pike_utils.h"
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/coding_param.h"
+#include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
@@ -294,8 +295,21 @@ void InitCurrentDqLayer(SPikeEncoderContext* ctx, int32_t did) {
   layer->pDecPic = ctx->pReconPic;
 }
 
+// The layer's reconstruction is deblocked when it is dumped or serves as a reference (frames of
+// the highest of several temporal layers never do).
+bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx) {
+  const int32_t highest = ctx->pSvcParam->sLayerInternals[ctx->uiDependencyId].iHighestTemporalId;
+  return ctx->pSvcParam->bDumpRecon ||
+         (ctx->eNalRefIdc != 0 && (highest == 0 || ctx->uiTemporalId < highest));
+}
+
 void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
+  // Slice tasks filter each slice as soon as it is coded when filtering stops at slice edges.
+  const SDqLayer* layer = ctx->pCurDq;
+  const bool in_loop = layer->bDeblockingParallelFlag && layer->iLoopFilterDisableIdc != 1 &&
+                       LayerNeedsDeblocking(ctx);
+  funcs->pfDeblockMbInLoop = in_loop ? DeblockingSlice : DeblockingSliceNone;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool low_complexity =
       param->iComplexityMode == 0 &&
@@ -752,6 +766,10 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   int32_t layer_size = 0;
   const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
+  // The slices were coded on this thread, where no slice is filtered in the loop, so the layer is
+  // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
+  // settle on one with the switch on; skipping here would leave the references unfiltered).
+  if (LayerNeedsDeblocking(ctx)) DeblockingLayer(ctx);
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);
   }

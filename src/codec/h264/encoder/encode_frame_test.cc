@@ -13,6 +13,8 @@
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/deblocking_filter.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
@@ -136,13 +138,14 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
 void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
-                    uint32_t size_limit = 0, int32_t usage = 0) {
+                    uint32_t size_limit = 0, int32_t usage = 0,
+                    const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
   SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
-                       usage);
+                      usage, adjust);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -234,6 +237,28 @@ TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
   EncodeAndCheck(clip, 26, true);
 }
 
+// The deblocked reconstruction equals the decoder's picture: the whole picture (idc 0), slice by
+// slice (idc 2, fixed and size-limited slices), with the offsets at both ends of their range.
+TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  struct Case {
+    int32_t idc, alpha, beta, qp, slices;
+    uint32_t size_limit;
+  };
+  const Case cases[] = {{0, 0, 0, 26, 1, 0},  {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
+                        {2, 0, 0, 30, 4, 0},  {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/"
+                                    << c.beta);
+    EncodeAndCheck(clip, c.qp, false, c.slices, c.size_limit, 0, [&c](SPikeSvcCodingParam* p) {
+      p->iLoopFilterDisableIdc = c.idc;
+      p->iLoopFilterAlphaC0Offset = c.alpha;
+      p->iLoopFilterBetaOffset = c.beta;
+    });
+  }
+}
+
 TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
   TestEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
@@ -305,6 +330,26 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
+}
+
+// The in-slice deblocking switch may be on while the slices are coded on the driver's thread
+// (the thread count left to the encoder can settle on one): the slice filter is installed for
+// slice tasks, and the layer is still filtered here, so the reconstruction stays the decoder's.
+TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwitch) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 1, &clip));
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  TestEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
+                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+  ASSERT_EQ(0, encoder.init_result());
+  encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], clip.width, clip.height, 0, &stream));
+  EXPECT_EQ(encoder.ctx()->pFuncList->pfDeblockMbInLoop, DeblockingSlice);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  ASSERT_EQ(1, decoded.frames);
+  EXPECT_TRUE(ReadFile(dump) == decoded.pictures[0]);
 }
 
 // Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
@@ -522,6 +567,32 @@ TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncodeInterAndCheck(clip, 28, c.adjust);
+  }
+  // Deblocked references: the whole picture, slice by slice, with offsets, and with the 8x8
+  // transform and sub-8x8 partitions whose edges the filter treats apart.
+  struct Deblocking {
+    int32_t idc, alpha, beta;
+    uint32_t slices;
+    bool transform8x8, sub8x8;
+  };
+  const Deblocking filters[] = {{0, 0, 0, 1, false, false}, {0, 4, -2, 1, true, false},
+                                {2, 0, 0, 3, false, true},  {2, -6, 6, 4, true, false},
+                                {0, 6, 6, 1, false, true}};
+  for (const Deblocking& d : filters) {
+    SCOPED_TRACE(testing::Message() << "deblocking idc " << d.idc << ", offsets " << d.alpha << "/"
+                                    << d.beta << ", " << d.slices << " slices");
+    EncodeInterAndCheck(clip, 30, [&d](SPikeSvcCodingParam* p) {
+      p->iComplexityMode = 2;
+      p->iLoopFilterDisableIdc = d.idc;
+      p->iLoopFilterAlphaC0Offset = d.alpha;
+      p->iLoopFilterBetaOffset = d.beta;
+      p->bEnableTransform8x8 = d.transform8x8;
+      p->bEnableSub8x8Partition = d.sub8x8;
+      if (d.slices > 1) {
+        p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        p->sSpatialLayers[0].sSliceArgument.uiSliceNum = d.slices;
+      }
+    });
   }
   for (int32_t refine = 2; refine <= 7; ++refine) {
     SCOPED_TRACE(testing::Message() << "sub-pel refine " << refine);
