@@ -531,6 +531,36 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
+// Long runs: 300 frames of the motion clip follow the reconstruction to the end, with only the
+// first IDR or an IDR period of 60; deblocking on, default settings otherwise.
+void CheckLongInterRun(int width, int height, uint32_t intra_period) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, width, height, 300, &clip));
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = intra_period;
+    p->iLoopFilterDisableIdc = 0;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.infos.size());
+  EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+  size_t last_idr = 0;
+  for (size_t n = 1; n < stream.infos.size(); ++n) {
+    if (stream.infos[n].eFrameType == videoFrameTypeIDR) {
+      EXPECT_NE(0u, intra_period) << n;
+      last_idr = n;
+    } else {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
+    if (intra_period > 0) {
+      EXPECT_LE(n - last_idr, intra_period) << n;
+    }
+  }
+}
+
+TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 360, 0); }
+TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
+  CheckLongInterRun(1280, 720, 60);
+}
+
 // The P road under each search, refinement and partition setting, on one short clip.
 TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
   pike_test::Clip clip;
