@@ -342,6 +342,14 @@ void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
 
 }  // namespace
 
+bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width,
+                   int32_t mb_height) {
+  const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
+  const int32_t py = 16 * mb_y + (mv.iMvY >> 2);
+  return px >= -kSkipMarginBefore && px <= 16 * mb_width + kSkipMarginAfter &&
+         py >= -kSkipMarginBefore && py <= 16 * mb_height + kSkipMarginAfter;
+}
+
 void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /*first_mb*/) {
   SDqLayer* layer = ctx->pCurDq;
   SPikeFuncPtrList* funcs = ctx->pFuncList;
@@ -396,12 +404,7 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
   SMVUnitXY mv;
   PredictSkipMv(cache, &mv);
   md->iSkipLumaSatd = -1;
-  const int32_t px = 16 * mb->iMbX + (mv.iMvX >> 2);
-  const int32_t py = 16 * mb->iMbY + (mv.iMvY >> 2);
-  if (px < -kSkipMarginBefore || px > 16 * layer->iMbWidth + kSkipMarginAfter ||
-      py < -kSkipMarginBefore || py > 16 * layer->iMbHeight + kSkipMarginAfter) {
-    return false;
-  }
+  if (!SkipMvInRange(mb->iMbX, mb->iMbY, mv, layer->iMbWidth, layer->iMbHeight)) return false;
   const int32_t rs = layer->iCsStride[0];
   const int32_t cs = layer->iCsStride[1];
   uint8_t* pred = cache->pSkipMb;

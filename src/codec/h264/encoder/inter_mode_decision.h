@@ -23,6 +23,10 @@ constexpr int32_t kMe8x8 = 5;   // four
 // Per 8x8 quadrant q, from kMeSub + 8 q: four 4x4, two 8x4, two 4x8.
 constexpr int32_t kMeSub = 9;
 
+// The P-skip vector keeps the MB's block from 29 pixels before the picture to 12 pixels past
+// 16 x its size in MBs (both directions), where the reference's margin still holds it.
+bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height);
+
 // Reference pointers, co-located data and search windows of a P-slice MB.
 void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t first_mb);
 // The complete decision and coding of a P-slice MB (slot pfMdMacroblock of the base layer).
