@@ -18,7 +18,11 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "logging/scoped_temp_dir.h"
@@ -559,6 +563,75 @@ void CheckLongInterRun(int width, int height, uint32_t intra_period) {
 TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 360, 0); }
 TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
   CheckLongInterRun(1280, 720, 60);
+}
+
+// A P slice whose last MBs are skipped ends with their count as mb_skip_run: a flat picture
+// whose second frame changes only MB 0 leaves 11 skipped MBs of 12 after it.
+TEST(EncodeFrameTest, TrailingSkippedMbsEndTheSliceWithTheirRun) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(2, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
+  ASSERT_EQ(2u, stream.units.size());
+  ASSERT_EQ(videoFrameTypeP, stream.infos[1].eFrameType);
+  // The P access unit is one NAL unit; its last bits before the alignment zeros are ue(11)
+  // (0001100) and the stop bit.
+  const std::vector<uint8_t>& unit = stream.units[1];
+  size_t end = unit.size();
+  while (end > 0 && unit[end - 1] == 0) --end;
+  ASSERT_GE(end, 2u);
+  const uint32_t tail = (static_cast<uint32_t>(unit[end - 2]) << 8) | unit[end - 1];
+  int zeros = 0;
+  while (((tail >> zeros) & 1) == 0) ++zeros;
+  EXPECT_EQ(0x19u, (tail >> zeros) & 0xFF) << std::hex << tail;  // 0001100 then 1
+}
+
+// References: the stored reconstruction is padded with one temporal layer, a reference of a
+// higher temporal layer is not used, and the list modification wraps by MaxFrameNum.
+TEST(EncodeFrameTest, CameraReferenceListAndSyntax) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 64, 48, 1, &clip));
+  TestEncoder encoder(64, 48, 26, "", 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    p->iComplexityMode = 2;
+    p->iSubPelRefine = 2;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], 64, 48, 0, &stream));
+  SPikeEncoderContext* ctx = encoder.ctx();
+  SRefList* list = ctx->ppRefPicListExt[0];
+  ASSERT_EQ(1, list->uiShortTermCount);
+  SPicture* ref = list->pShortTermList[0];
+  const int32_t stride = ref->iLineSize[0];
+  const uint8_t* y = ref->pData[0];
+  EXPECT_EQ(y[0], y[-1]);
+  EXPECT_EQ(y[0], y[-32 * stride - 32]);
+  EXPECT_EQ(y[47 * stride + 63], y[(47 + 32) * stride + 63 + 32]);
+  EXPECT_TRUE(ref->bSubPelReady);
+
+  ctx->eSliceType = P_SLICE;
+  ctx->uiDependencyId = 0;
+  ref->uiTemporalId = 2;
+  ctx->uiTemporalId = 1;
+  EXPECT_FALSE(ctx->pReferenceStrategy->BuildRefList(2));
+  EXPECT_EQ(0, ctx->iNumRef0);
+  ctx->uiTemporalId = 2;
+  ASSERT_TRUE(ctx->pReferenceStrategy->BuildRefList(2));
+  EXPECT_EQ(ref, ctx->pRefList0[0]);
+
+  const int32_t max_frame_num = 1 << ctx->pCurDq->sLayerSps->iLog2FrameNumRange;
+  ref->iFrameNum = max_frame_num - 1;
+  ctx->pSvcParam->sLayerInternals[0].iFrameNum = 1;
+  PikeUpdateRefSyntax(ctx, 2, videoFrameTypeP);
+  const SSliceHeader& header = ctx->pCurDq->ppSliceInLayer[0]->sSliceHeader;
+  EXPECT_EQ(1, header.uiRefCount);
+  EXPECT_EQ(0u, header.sRefReordering.sEntries[0].uiReorderingOfPicNumsIdc);
+  EXPECT_EQ(1u, header.sRefReordering.sEntries[0].uiAbsDiffPicNumMinus1);  // 1 - 15 - 1 + 16
+  EXPECT_EQ(3u, header.sRefReordering.sEntries[1].uiReorderingOfPicNumsIdc);
 }
 
 // The P road under each search, refinement and partition setting, on one short clip.
