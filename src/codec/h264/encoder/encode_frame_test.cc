@@ -660,6 +660,11 @@ TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
          p->iComplexityMode = 2;
          p->bEnableSub8x8Partition = true;
        }},
+      {"intra first",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bMdIntraFirst = 1;
+       }},
       {"extra candidates, hexagon",
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;

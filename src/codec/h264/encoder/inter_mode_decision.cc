@@ -302,9 +302,17 @@ void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
     if (!funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) CodeAsSkip(ctx, cache, mb);
     return;
   }
-  if (funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) return;
-  if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
-  funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
+  if (ctx->pSvcParam->bMdIntraFirst) {
+    int32_t c16 = 0;
+    if (MdTryIntraBeforeInter(ctx, md, mb, cache, &c16)) return;
+    if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
+    funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
+    if (MdTryIntraAfterInter(ctx, md, mb, cache, c16)) return;
+  } else {
+    if (funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) return;
+    if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
+    funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
+  }
   if (ForcedSkipApplies(ctx, md, mb)) {
     ForceSkip(ctx, md, mb, cache);
     return;
@@ -634,6 +642,50 @@ bool MdTryIntraInInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, S
   mb->uiMbType = MB_TYPE_INTRA16x16;
   md->iLumaCostBest = c16;
   MdFinishIntraMb(ctx, md, mb, cache);
+  return true;
+}
+
+namespace {
+
+// The tree 4x4 decision without the texture gate; intra 4x4 when cheaper than the best.
+void TryTree4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+  const int32_t cost = MdDecideLuma4x4Tree(ctx, md, mb, cache);
+  if (cost < md->iLumaCostBest) {
+    mb->uiMbType = MB_TYPE_INTRA4x4;
+    md->iLumaCostBest = cost;
+  }
+}
+
+}  // namespace
+
+bool MdTryIntraBeforeInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                           int32_t* c16) {
+  *c16 = MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
+  if (!(0.9 * md->iLumaCostBest > *c16)) return false;
+  mb->uiMbType = MB_TYPE_INTRA16x16;
+  md->iLumaCostBest = *c16;
+  TryTree4x4(ctx, md, mb, cache);
+  MdCodeIntraMb(ctx, md, mb, cache);
+  return true;
+}
+
+bool MdTryIntraAfterInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                          int32_t c16) {
+  const uint32_t inter_type = mb->uiMbType;
+  const int32_t inter_cost = md->iLumaCostBest;
+  mb->uiMbType = MB_TYPE_INTRA16x16;
+  md->iLumaCostBest = c16;
+  if (c16 < 2 * static_cast<int64_t>(inter_cost)) TryTree4x4(ctx, md, mb, cache);
+  if (inter_cost < md->iLumaCostBest) {
+    mb->uiMbType = inter_type;
+    md->iLumaCostBest = inter_cost;
+    return false;
+  }
+  // The 16x16 prediction may have been overwritten by the 4x4 trial's buffers: rebuild it.
+  if (mb->uiMbType == MB_TYPE_INTRA16x16) {
+    MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
+  }
+  MdCodeIntraMb(ctx, md, mb, cache);
   return true;
 }
 

@@ -49,6 +49,14 @@ void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCa
                               SMB* mb, int32_t best_cost);
 // Slot pfMdIntraInInterMb: true when intra 16x16 (or 4x4) beats the inter cost; codes it.
 bool MdTryIntraInInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
+// The intra checks of the intra-first order (bMdIntraFirst): before motion, intra wins at once
+// when 0.9 x the best cost is above its 16x16 cost (`c16` is left for the second check); after
+// the partition decision intra wins unless the inter cost is strictly lower. True when intra won
+// and the MB is coded.
+bool MdTryIntraBeforeInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                           int32_t* c16);
+bool MdTryIntraAfterInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                          int32_t c16);
 // Quarter-pel refinement, motion compensation and write-back of the chosen partitions.
 void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
                      SMbCache* cache);

@@ -66,6 +66,8 @@ int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMb
 void MdDecideIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 // MdDecideIntraMb after the 16x16 decision.
 void MdFinishIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
+// MdFinishIntraMb after the 4x4 decision: the luma of a 16x16 winner, chroma decision and coding.
+void MdCodeIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 
 }  // namespace PikeEnc
 
