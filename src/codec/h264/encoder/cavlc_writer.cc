@@ -419,7 +419,8 @@ void WriteInterPrediction(SSlice* slice, const SMB* mb) {
   BsWriteUE(bs, 3);
   for (int32_t q = 0; q < 4; ++q) {
     const uint8_t t = mb->uiSubMbType[q];
-    BsWriteUE(bs, t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
+    BsWriteUE(
+        bs, t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
   }
   for (int32_t q = 0; q < 4; ++q) {
     const int32_t origin = (q & 1) * 2 + (q >> 1) * 8;
@@ -493,8 +494,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     const bool intra = mb->uiMbType == MB_TYPE_INTRA4x4;
     BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
-    if (!intra && (cbp & 0x0F) != 0 && ctx->pSvcParam->bEnableTransform8x8 &&
-        AllSubMbs8x8(mb)) {
+    if (!intra && (cbp & 0x0F) != 0 && ctx->pSvcParam->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
       BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
     }
     if (cbp == 0) {

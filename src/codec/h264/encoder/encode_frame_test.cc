@@ -17,12 +17,11 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
-#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "logging/scoped_temp_dir.h"
@@ -44,8 +43,8 @@ class TestEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
   TestEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
-               const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
+              uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
+              const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -250,11 +249,10 @@ TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
     int32_t idc, alpha, beta, qp, slices;
     uint32_t size_limit;
   };
-  const Case cases[] = {{0, 0, 0, 26, 1, 0},  {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
-                        {2, 0, 0, 30, 4, 0},  {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
+  const Case cases[] = {{0, 0, 0, 26, 1, 0}, {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
+                        {2, 0, 0, 30, 4, 0}, {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/"
-                                    << c.beta);
+    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/" << c.beta);
     EncodeAndCheck(clip, c.qp, false, c.slices, c.size_limit, 0, [&c](SPikeSvcCodingParam* p) {
       p->iLoopFilterDisableIdc = c.idc;
       p->iLoopFilterAlphaC0Offset = c.alpha;
@@ -345,7 +343,7 @@ TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwit
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
-                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+                      [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
   ASSERT_EQ(0, encoder.init_result());
   encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
   EncodedStream stream;
@@ -427,7 +425,7 @@ TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
   for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
     SCOPED_TRACE(strategy);
     TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
-                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
+                        [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
     for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -454,7 +452,7 @@ TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
   for (uint32_t period : {0u, 30u}) {
     SCOPED_TRACE(period);
     TestEncoder encoder(64, 64, 26, "", 1, 0, 0,
-                         [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
+                        [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
     ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
@@ -683,8 +681,10 @@ TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
     uint32_t slices;
     bool transform8x8, sub8x8;
   };
-  const Deblocking filters[] = {{0, 0, 0, 1, false, false}, {0, 4, -2, 1, true, false},
-                                {2, 0, 0, 3, false, true},  {2, -6, 6, 4, true, false},
+  const Deblocking filters[] = {{0, 0, 0, 1, false, false},
+                                {0, 4, -2, 1, true, false},
+                                {2, 0, 0, 3, false, true},
+                                {2, -6, 6, 4, true, false},
                                 {0, 6, 6, 1, false, true}};
   for (const Deblocking& d : filters) {
     SCOPED_TRACE(testing::Message() << "deblocking idc " << d.idc << ", offsets " << d.alpha << "/"

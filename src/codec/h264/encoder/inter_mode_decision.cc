@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
@@ -25,6 +27,9 @@ constexpr float kSkipTemporalFactor[3] = {1.0f, 1.3f, 1.3f};
 constexpr int32_t kSkipMarginBefore = 29;
 constexpr int32_t kSkipMarginAfter = 12;
 
+// The MB cache is the slice record's first member, so one pointer reaches both.
+static_assert(std::is_standard_layout<SSlice>::value && offsetof(SSlice, sMbCacheInfo) == 0,
+              "the MB cache starts the slice record");
 SSlice* SliceOf(SMbCache* cache) { return reinterpret_cast<SSlice*>(cache); }
 
 SPicture* ReferenceOf(const SPikeEncoderContext* ctx) { return ctx->pCurDq->pRefPic; }
@@ -102,8 +107,7 @@ void FillRecord(const SPikeEncoderContext* ctx, const SModeDecision* md, const S
   rec->uiSadPredOrSatd = static_cast<uint32_t>(md->iSadPrediction >> shift);
 }
 
-int32_t Search(SPikeEncoderContext* ctx, SMotionSearchRecord* rec, SMbCache* cache,
-               int32_t entry) {
+int32_t Search(SPikeEncoderContext* ctx, SMotionSearchRecord* rec, SMbCache* cache, int32_t entry) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   funcs->pfBlockMotionSearch[entry](funcs, ctx->pCurDq, rec, SliceOf(cache));
   return static_cast<int32_t>(rec->uiFinalCost);
@@ -189,8 +193,9 @@ void SubBlockPlace(int32_t type, int32_t q, int32_t s, int32_t* ox, int32_t* oy,
 int32_t SearchSub(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q,
                   int32_t type) {
   SSlice* slice = SliceOf(cache);
-  const SubLayout layout = SubLayoutOf(
-      q, type == BLOCK_4x4 ? SUB_MB_TYPE_4x4 : (type == BLOCK_8x4 ? SUB_MB_TYPE_8x4 : SUB_MB_TYPE_4x8));
+  const SubLayout layout =
+      SubLayoutOf(q, type == BLOCK_4x4 ? SUB_MB_TYPE_4x4
+                                       : (type == BLOCK_8x4 ? SUB_MB_TYPE_8x4 : SUB_MB_TYPE_4x8));
   const int32_t width = type == BLOCK_8x4 ? 2 : 1;
   const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
   int32_t total = 0;
@@ -350,8 +355,7 @@ void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
 
 }  // namespace
 
-bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width,
-                   int32_t mb_height) {
+bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height) {
   const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
   const int32_t py = 16 * mb_y + (mv.iMvY >> 2);
   return px >= -kSkipMarginBefore && px <= 16 * mb_width + kSkipMarginAfter &&
@@ -371,8 +375,7 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /
   layer->pRefPic = ref;
   for (int32_t plane = 0; plane < 3; ++plane) {
     const int32_t size = plane == 0 ? 16 : 8;
-    cache->pRefMb[plane] =
-        ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
+    cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
   }
   const bool planes = ref != current && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr;
   const int32_t offset = 16 * (mb->iMbX + mb->iMbY * ref->iLineSize[0]);
@@ -403,8 +406,7 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /
   slice->sIbcWindowMax = {};
 }
 
-bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
-               bool forced) {
+bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced) {
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const SDqLayer* layer = ctx->pCurDq;
@@ -438,9 +440,9 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
   md->iSkipSadTotal = sad16 + sad_cb + sad_cr;
   md->bSkipTried = true;
   auto luma_cost = [&] {
-    return md->bUseSadCost ? sad16
-                           : static_cast<int32_t>(
-                                 funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
+    return md->bUseSadCost
+               ? sad16
+               : static_cast<int32_t>(funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
   };
   if (param->bRCFastConverge) md->iSkipLumaSatd = luma_cost();
 
@@ -586,8 +588,8 @@ void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* c
   FinishSub8x8(ctx, md, cache, mb);
 }
 
-void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
-                              SMB* mb, int32_t best_cost) {
+void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                              int32_t best_cost) {
   // Without pre-processing's 8x8 SADs the four values stay zero (mask 15: P 16x16).
   static const int32_t kNoSads[4] = {};
   const int32_t* sads = kNoSads;
@@ -792,12 +794,11 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
     }
     cache->sMbMvp[p.mvp_slot] = rec->sMvPred;
     for (int32_t plane = 1; plane <= 2; ++plane) {
-      const uint8_t* src = cache->pRefMb[plane] + (p.oy / 2) * cs + p.ox / 2 +
-                           (mv.iMvY >> 3) * cs + (mv.iMvX >> 3);
-      funcs->sMcFuncs.ChromaInterp(src, cs,
-                                   cache->pMemPredChroma + 64 * (plane - 1) + (p.oy / 2) * 8 +
-                                       p.ox / 2,
-                                   8, mv.iMvX, mv.iMvY, w / 2, h / 2);
+      const uint8_t* src =
+          cache->pRefMb[plane] + (p.oy / 2) * cs + p.ox / 2 + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3);
+      funcs->sMcFuncs.ChromaInterp(
+          src, cs, cache->pMemPredChroma + 64 * (plane - 1) + (p.oy / 2) * 8 + p.ox / 2, 8, mv.iMvX,
+          mv.iMvY, w / 2, h / 2);
     }
     sum_best += rec->uiBestCost;
     sum_final += rec->uiFinalCost;
@@ -849,9 +850,8 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
   const bool colocated_skip =
       cache->uiRefMbType == MB_TYPE_SKIP || cache->uiRefMbType == MB_TYPE_BACKGROUND;
   const bool all_available = (avail & 0x0F) == 0x0F;
-  const bool try_skip =
-      param->bSccOpt || (ref->iPictureType == P_SLICE && colocated_skip) ||
-      (param->bMeExtraCandidates ? (any_skipped || !all_available) : any_skipped);
+  const bool try_skip = param->bSccOpt || (ref->iPictureType == P_SLICE && colocated_skip) ||
+                        (param->bMeExtraCandidates ? (any_skipped || !all_available) : any_skipped);
   if (try_skip) {
     PredictSkipSad(ctx, cache->iRefIndexCache, cache->uiNeighborSkip, cache->iSadCostSkip, 0,
                    &md->iSkipSadPrediction);

@@ -32,8 +32,7 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
 // The complete decision and coding of a P-slice MB (slot pfMdMacroblock of the base layer).
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 // True when the MB is coded as P-skip (always when `forced`); builds the skip prediction.
-bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
-               bool forced);
+bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced);
 // Costs of the best motion of the 16x16 block and of the partitions.
 int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 int32_t MdSearch16x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache);
@@ -45,8 +44,8 @@ int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
 // The two camera variants of slot pfMdInterRefine.
 void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                         int32_t best_cost);
-void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
-                              SMB* mb, int32_t best_cost);
+void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                              int32_t best_cost);
 // Slot pfMdIntraInInterMb: true when intra 16x16 (or 4x4) beats the inter cost; codes it.
 bool MdTryIntraInInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 // The intra checks of the intra-first order (bMdIntraFirst): before motion, intra wins at once

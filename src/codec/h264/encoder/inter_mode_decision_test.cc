@@ -22,9 +22,9 @@ TEST(SkipMvRangeTest, KeepsTheBlockWithinTheReferenceMargin) {
   };
   // A 10 x 5 MB picture: 29 pixels before it, up to 16 x size + 12 after it.
   const Case cases[] = {
-      {0, 0, -29 * 4, 0, true},     {0, 0, -30 * 4, 0, false},  {0, 0, 0, -29 * 4, true},
-      {0, 0, 0, -29 * 4 - 1, false}, {9, 4, 28 * 4, 0, true},    {9, 4, 29 * 4, 0, false},
-      {9, 4, 0, 28 * 4 + 3, true},  {9, 4, 0, 29 * 4, false},   {5, 2, 0, 0, true},
+      {0, 0, -29 * 4, 0, true},      {0, 0, -30 * 4, 0, false}, {0, 0, 0, -29 * 4, true},
+      {0, 0, 0, -29 * 4 - 1, false}, {9, 4, 28 * 4, 0, true},   {9, 4, 29 * 4, 0, false},
+      {9, 4, 0, 28 * 4 + 3, true},   {9, 4, 0, 29 * 4, false},  {5, 2, 0, 0, true},
   };
   for (const Case& c : cases) {
     const SMVUnitXY mv = {static_cast<int16_t>(c.mvx), static_cast<int16_t>(c.mvy)};

@@ -52,7 +52,7 @@ struct SMB {
   int8_t* pNonZeroCount = nullptr;      // 24: luma raster, then Cb/Cr rows as coded
   int8_t* pIntra4x4PredMode = nullptr;  // 8: bottom row, then the right column's upper three
   int32_t* pSadCost = nullptr;          // this MB's entry of the context's pSadCostMb
-  uint8_t uiCbp = 0;  // luma quadrants in bits 0-3, chroma 0/1/2 in bits 4-5
+  uint8_t uiCbp = 0;                    // luma quadrants in bits 0-3, chroma 0/1/2 in bits 4-5
   uint8_t uiLumaQp = 0;
   uint8_t uiChromaQp = 0;
   uint8_t uiI16PredMode = 0;     // encoder numbering (I16_PRED_*)

@@ -119,8 +119,8 @@ namespace {
 // block with a level; inter MBs drop the plane's AC unless its score reaches 7. A plane whose
 // residual does not bring it closer to the source loses its levels. The reconstruction holds
 // prediction + kept residual afterwards.
-void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const uint8_t* pred_base,
-                        bool intra) {
+void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
+                        const uint8_t* pred_base, bool intra) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t qp = mb->uiChromaQp;
@@ -139,10 +139,9 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, cons
 
     f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
-    const bool has_dc =
-        f->pfChromaDcHadamardQuant(coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
-                                   static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels,
-                                   dc) > 0;
+    const bool has_dc = f->pfChromaDcHadamardQuant(
+                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
+                            static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
     int16_t max[4];
     f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     bool has_ac = false;
@@ -379,8 +378,8 @@ bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   int16_t* coef = cache->pCoeffLevel;
   int16_t levels[64];
   int32_t score = 0;
-  const bool transform8x8 = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME &&
-                            ctx->pSvcParam->bEnableTransform8x8;
+  const bool transform8x8 =
+      ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME && ctx->pSvcParam->bEnableTransform8x8;
   for (int32_t q = 0; q < 4; ++q) {
     int16_t* c = coef + 64 * q;
     if (transform8x8) {
@@ -428,8 +427,7 @@ bool CheckSkipChromaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   return true;
 }
 
-void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* f, SMB* mb,
-                       SMbCache* cache) {
+void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* f, SMB* mb, SMbCache* cache) {
   f->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pSkipMb, 16);
   f->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pSkipMb + 256, 8);
   f->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pSkipMb + 320, 8);

@@ -22,9 +22,7 @@ constexpr uint32_t kDiamondInvalid = 0x3FFFFFFF;
 constexpr uint32_t kHexagonInvalid = 0x0FFFFFFE;
 constexpr uint32_t kSquareInvalid = 0x07FFFFFF;
 
-SMVUnitXY Mv(int32_t x, int32_t y) {
-  return {static_cast<int16_t>(x), static_cast<int16_t>(y)};
-}
+SMVUnitXY Mv(int32_t x, int32_t y) { return {static_cast<int16_t>(x), static_cast<int16_t>(y)}; }
 bool Equal(SMVUnitXY a, SMVUnitXY b) { return a.iMvX == b.iMvX && a.iMvY == b.iMvY; }
 bool IsZero(SMVUnitXY v) { return v.iMvX == 0 && v.iMvY == 0; }
 
@@ -67,8 +65,7 @@ SMVUnitXY Clamp(SMVUnitXY v, int32_t scale, SMVUnitXY min, SMVUnitXY max) {
             std::clamp<int32_t>(v.iMvY, scale * min.iMvY, scale * max.iMvY));
 }
 
-void StoreCentre(SMotionSearchRecord* record, SMVUnitXY centre, const uint8_t* ref,
-                 uint32_t cost) {
+void StoreCentre(SMotionSearchRecord* record, SMVUnitXY centre, const uint8_t* ref, uint32_t cost) {
   record->sMvBest = centre;
   record->pRefBest = ref;
   record->uiBestCost = cost;
@@ -155,7 +152,8 @@ PredictorResult WholePelPredictors(SPikeFuncPtrList* funcs, const SMotionSearchR
 }
 
 uint32_t PackWindow(SMVUnitXY v) {
-  return static_cast<uint16_t>(v.iMvX) | (static_cast<uint32_t>(static_cast<uint16_t>(v.iMvY)) << 16);
+  return static_cast<uint16_t>(v.iMvX) |
+         (static_cast<uint32_t>(static_cast<uint16_t>(v.iMvY)) << 16);
 }
 SMVUnitXY UnpackWindow(uint32_t packed) {
   return Mv(static_cast<int16_t>(packed & 0xFFFF), static_cast<int16_t>(packed >> 16));
@@ -177,8 +175,7 @@ int32_t BlockMotionSearch(SPikeFuncPtrList* funcs, SDqLayer* layer, SMotionSearc
   if (param->bMeExtraCandidates) count = std::min<uint32_t>(count, 4);
 
   // The quarter-pel stage needs the reference's half-pel planes.
-  const bool quarter =
-      !ibc && param->iSubPelRefine >= 3 && record->pRefPlanes[1] != nullptr;
+  const bool quarter = !ibc && param->iSubPelRefine >= 3 && record->pRefPlanes[1] != nullptr;
   PredictorResult r =
       quarter ? QuarterPelPredictors(funcs, record, slice, count, min, max, src_stride, ref_stride)
               : WholePelPredictors(funcs, record, slice, count, min, max, src_stride, ref_stride);
@@ -397,8 +394,7 @@ void HexagonSquareSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, S
     best = Mv(best.iMvX + kSx[s_win], best.iMvY + kSy[s_win]);
     best_cost = static_cast<uint32_t>(top >> 4);
   }
-  StoreCentre(record, best, record->pRefColocated + best.iMvY * ref_stride + best.iMvX,
-              best_cost);
+  StoreCentre(record, best, record->pRefColocated + best.iMvY * ref_stride + best.iMvX, best_cost);
 }
 
 void AxisLineSearch_c(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, int32_t src_stride,
@@ -415,9 +411,9 @@ void AxisLineSearch_c(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, int3
   for (int32_t v = lower; v < upper; ++v) {
     const int32_t x = vertical ? other : v;
     const int32_t y = vertical ? v : other;
-    const uint32_t c = sad(record->pSrcBlock, src_stride,
-                           record->pRefColocated + y * ref_stride + x, ref_stride) +
-                       other_cost + static_cast<uint32_t>(record->pMvdCostRow[4 * v - axis_pred]);
+    const uint32_t c =
+        sad(record->pSrcBlock, src_stride, record->pRefColocated + y * ref_stride + x, ref_stride) +
+        other_cost + static_cast<uint32_t>(record->pMvdCostRow[4 * v - axis_pred]);
     if (c < best) {
       best = c;
       best_v = v;
@@ -473,8 +469,8 @@ bool TryScrollCandidateMv(PSampleCostFunc sad, SMotionSearchRecord* record, uint
   return true;
 }
 
-bool TryCandidateMvNone(PSampleCostFunc, SMotionSearchRecord*, uint32_t, uint32_t, int32_t,
-                        int32_t, int32_t*) {
+bool TryCandidateMvNone(PSampleCostFunc, SMotionSearchRecord*, uint32_t, uint32_t, int32_t, int32_t,
+                        int32_t*) {
   return false;
 }
 

@@ -49,8 +49,7 @@ bool TryScrollCandidateMv(PSampleCostFunc sad, SMotionSearchRecord* record, uint
                           uint32_t window_max, int32_t src_stride, int32_t ref_stride,
                           int32_t* cost);
 bool TryCandidateMvNone(PSampleCostFunc sad, SMotionSearchRecord* record, uint32_t window_min,
-                        uint32_t window_max, int32_t src_stride, int32_t ref_stride,
-                        int32_t* cost);
+                        uint32_t window_max, int32_t src_stride, int32_t ref_stride, int32_t* cost);
 
 // Final cost: SATD at pRefBest plus the MV cost (and the SATD kept in uiSadPredOrSatd), or the
 // SAD-based cost left as it is.

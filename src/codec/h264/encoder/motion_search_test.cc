@@ -111,8 +111,8 @@ TEST_F(SearchFixture, HexagonLooksAheadAtMostFiveTimesInARow) {
   // The first ring improves, then nothing does: five probes move on, the sixth ends the search.
   g_probe.improving = true;
   record_.uiBestCost = 1u << 31;
-  funcs_->pfSadX3[BLOCK_16x16] = [](const uint8_t*, const uint8_t*, const uint8_t*,
-                                    const uint8_t*, intptr_t, uint32_t out[4]) {
+  funcs_->pfSadX3[BLOCK_16x16] = [](const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
+                                    intptr_t, uint32_t out[4]) {
     ++g_probe.calls3;
     for (int i = 0; i < 4; ++i) out[i] = g_probe.calls3 <= 2 ? 500u + i : 1u << 30;
   };

@@ -1,7 +1,7 @@
-// Coding of one slice: its header fields and syntax, and the MB loops of I and P slices (mode decision,
-// MB coding and CAVLC writing for every MB, with the retry of an MB whose codes overflow at a
-// QP two higher). The NAL unit around the slice is opened and closed by the caller. Runs on the
-// thread that codes the slice.
+// Coding of one slice: its header fields and syntax, and the MB loops of I and P slices (mode
+// decision, MB coding and CAVLC writing for every MB, with the retry of an MB whose codes overflow
+// at a QP two higher). The NAL unit around the slice is opened and closed by the caller. Runs on
+// the thread that codes the slice.
 #ifndef CODEC_H264_ENCODER_SLICE_ENCODE_H_
 #define CODEC_H264_ENCODER_SLICE_ENCODE_H_
 
