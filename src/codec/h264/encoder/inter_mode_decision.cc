@@ -42,17 +42,11 @@ uint32_t Pack(SMVUnitXY mv) {
          (static_cast<uint32_t>(static_cast<uint16_t>(mv.iMvY)) << 16);
 }
 
-// Appends to the slice's candidate list; the list holds kMaxMvCandidates and drops the rest.
-void AppendCandidate(SSlice* slice, SMVUnitXY mv) {
-  if (slice->uiMvCandidateCount < kMaxMvCandidates) {
-    slice->sMvCandidates[slice->uiMvCandidateCount++] = mv;
-  }
-}
 void AppendUniqueCandidate(SSlice* slice, SMVUnitXY mv) {
   for (uint32_t i = 0; i < slice->uiMvCandidateCount; ++i) {
     if (SameMv(slice->sMvCandidates[i], mv)) return;
   }
-  AppendCandidate(slice, mv);
+  AddCandidate(slice, mv);
 }
 
 // The partition's top-right neighbour inside the MB counts as unavailable when it is coded after
@@ -117,7 +111,7 @@ int32_t Search(SPikeEncoderContext* ctx, SMotionSearchRecord* rec, SMbCache* cac
 void StartCandidates(const SModeDecision* md, SSlice* slice, const SMotionSearchRecord* rec) {
   if (md->pCodingParam->bMeExtraCandidates) return;
   slice->uiMvCandidateCount = 0;
-  AppendCandidate(slice, rec->sMvStart);
+  AddCandidate(slice, rec->sMvStart);
 }
 
 void SetMbQpFromSlice(SPikeEncoderContext* ctx, SMB* mb, const SSlice* slice) {
@@ -208,16 +202,16 @@ int32_t SearchSub(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, 
     FillRecord(ctx, md, cache, rec, type, ox, oy);
     if (md->pCodingParam->bSccOpt) {
       slice->uiMvCandidateCount = 0;
-      AppendCandidate(slice, rec->sMvStart);
-      AppendCandidate(slice, md->sMe[kMe16x16].sMvBest);
-      AppendCandidate(slice, md->sMe[kMe8x8 + q].sMvBest);
+      AddCandidate(slice, rec->sMvStart);
+      AddCandidate(slice, md->sMe[kMe16x16].sMvBest);
+      AddCandidate(slice, md->sMe[kMe8x8 + q].sMvBest);
       const int32_t base = kMeSub + 8 * q;
       if (type == BLOCK_4x4) {
-        AppendCandidate(slice, md->sMe[base + 4 + (s >> 1)].sMvBest);
-        AppendCandidate(slice, md->sMe[base + 6 + (s & 1)].sMvBest);
+        AddCandidate(slice, md->sMe[base + 4 + (s >> 1)].sMvBest);
+        AddCandidate(slice, md->sMe[base + 6 + (s & 1)].sMvBest);
       } else if (type == BLOCK_4x8) {
-        AppendCandidate(slice, md->sMe[base + 4].sMvBest);
-        AppendCandidate(slice, md->sMe[base + 5].sMvBest);
+        AddCandidate(slice, md->sMe[base + 4].sMvBest);
+        AddCandidate(slice, md->sMe[base + 5].sMvBest);
       }
     } else {
       StartCandidates(md, slice, rec);
@@ -498,7 +492,7 @@ int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
   const int32_t w = layer->iMbWidth;
   const int32_t h = layer->iMbHeight;
   slice->uiMvCandidateCount = 0;
-  if (!param->bMeExtraCandidates) AppendCandidate(slice, rec->sMvStart);
+  if (!param->bMeExtraCandidates) AddCandidate(slice, rec->sMvStart);
   if (mb->uiNeighborAvail & LEFT_MB_POS) AppendUniqueCandidate(slice, (mb - 1)->sP16x16Mv);
   if (mb->uiNeighborAvail & TOP_MB_POS) AppendUniqueCandidate(slice, (mb - w)->sP16x16Mv);
   if (ref->iPictureType == P_SLICE && ref->sMvList != nullptr) {
@@ -511,7 +505,7 @@ int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
     if (mb->iMbY < h - 1) AppendUniqueCandidate(slice, scaled(ref->sMvList[mb->iMbXY + w]));
   }
   if (param->bMeExtraCandidates && (mb->uiNeighborAvail & TOPLEFT_MB_POS)) {
-    AppendCandidate(slice, (mb - w - 1)->sP16x16Mv);
+    AddCandidate(slice, (mb - w - 1)->sP16x16Mv);
   }
   PredictMv(cache, 0, 4, static_cast<int8_t>(md->uiRefIdx), &rec->sMvPred,
             param->bEnableIBC ? slice : nullptr);
@@ -560,8 +554,8 @@ int32_t MdSearch8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache
     FillRecord(ctx, md, cache, rec, BLOCK_8x8, (q & 1) * 8, (q >> 1) * 8);
     if (md->pCodingParam->bSccOpt) {
       slice->uiMvCandidateCount = 0;
-      AppendCandidate(slice, rec->sMvStart);
-      AppendCandidate(slice, md->sMe[kMe16x16].sMvBest);
+      AddCandidate(slice, rec->sMvStart);
+      AddCandidate(slice, md->sMe[kMe16x16].sMvBest);
     } else {
       StartCandidates(md, slice, rec);
     }
