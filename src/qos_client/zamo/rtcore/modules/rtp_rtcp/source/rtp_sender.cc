@@ -80,6 +80,10 @@ RTPSender::RTPSender(const RtpSenderConfig& config)
       flexfec_packet_history_(config.clock, config.stream_settings ? config.stream_settings
                                                                    : &default_stream_settings_),
       timestamp_offset_(random_.Rand(0, 0xffffffffu)),
+      padding_random_state_((uint64_t{random_.Rand(0, 0xffffffffu)} << 32) |
+                            random_.Rand(1, 0xffffffffu)),
+      last_failed_resend_log_ms_(config.clock->NowMillis()),
+      last_ltr_recovery_request_ms_(config.clock->NowMillis()),
       total_bitrate_sent_(kBitrateWindowMs, 8000),
       nack_bitrate_sent_(kBitrateWindowMs, 8000),
       padding_bitrate_sent_(kBitrateWindowMs, 8000),
@@ -388,6 +392,13 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, S
     paced_sender_->InsertPacket(priority, ssrc, sequence_number, corrected_time_ms, payload_size,
                                 false);
   } else {
+    DropVideoFrameIfNeed();
+    if (QivGlobalConfig::qos_config.enable_pace_sender_drop_t.load(std::memory_order_relaxed)) {
+      DropPacedTemporalLayers(is_screen);
+    }
+    if (frame_type == static_cast<int>(RtpPacketToSend::kKeyFrame) || ltr) {
+      CleanPacedBufferOnKeyFrame(is_screen);
+    }
     paced_sender_->InsertPacket(priority, ssrc, sequence_number, corrected_time_ms, payload_size,
                                 false, 0, frame_type, FrameLayerInfo{tid, ltr}, is_screen, marker);
   }
