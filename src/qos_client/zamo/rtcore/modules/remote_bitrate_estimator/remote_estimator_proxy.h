@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "common/rtcore/rtc_base/critical_section.h"
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
 #include "qos_client/zamo/rtcore/common_types/sequence_number_unwrapper.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/remote_bitrate_estimator.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 
 namespace rtcore {
@@ -46,12 +48,21 @@ class RemoteEstimatorProxy : public RemoteBitrateEstimator, public Module {
   RemoteEstimatorProxy(const RemoteEstimatorProxy&) = delete;
   RemoteEstimatorProxy& operator=(const RemoteEstimatorProxy&) = delete;
 
+  // RemoteBitrateEstimator: only the arrivals count; there is no estimate.
+  void OnRttUpdate(int64_t /*avg_rtt_ms*/, int64_t /*max_rtt_ms*/) override {}
   // `payload_size` is not used.
   void IncomingPacket(int64_t arrival_time_ms, size_t payload_size,
                       const RTPHeader& header) override;
+  void RemoveStream(uint32_t /*ssrc*/) override {}
+  bool LatestEstimate(std::vector<uint32_t>* /*ssrcs*/, uint32_t* /*bitrate_bps*/) const override {
+    return false;
+  }
+  void SetMinBitrate(int /*min_bitrate_bps*/) override {}
+
   // Sets the send interval from the bitrate; only in the extended FEC mode (4).
   void OnBitrateChanged(int bitrate_bps, int mode);
-  void Reset() override;
+  // Back to the state of construction.
+  void Reset();
   // Always true; the figures cover the time since the previous call.
   bool GetFeedbackStats(FeedbackStats* out);
 

@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_sender.h"
 
 namespace rtcore_qos {
 
 class BitrateAllocation;
-struct RTPHeader;
 namespace rtcp {
 class TransportFeedback;
 }
@@ -114,22 +112,6 @@ class TransportFeedbackSender {
   virtual ~TransportFeedbackSender() = default;
   // True when a module or the engine's RTCP transport took the packet.
   virtual bool SendTransportFeedback(rtcp::TransportFeedback* packet) = 0;
-};
-
-// The receive side's view of the incoming streams (the remote estimator proxy).
-class RemoteBitrateEstimator : public CallStatsObserver {
- public:
-  ~RemoteBitrateEstimator() override = default;
-  void OnRttUpdate(int64_t /*avg_rtt_ms*/, int64_t /*max_rtt_ms*/) override {}
-  virtual void IncomingPacket(int64_t arrival_time_ms, size_t payload_size,
-                              const RTPHeader& header) = 0;
-  virtual void RemoveStream(uint32_t /*ssrc*/) {}
-  // False when there is no estimate.
-  virtual bool LatestEstimate(std::vector<uint32_t>* /*ssrcs*/, uint32_t* /*bitrate_bps*/) const {
-    return false;
-  }
-  virtual void SetMinBitrate(int /*min_bitrate_bps*/) {}
-  virtual void Reset() = 0;
 };
 
 class RtcpPacketTypeCounterObserver {
