@@ -34,6 +34,7 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_audio.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_video.h"
 
 namespace rtc {
@@ -162,6 +163,12 @@ class RTPSender {
   bool IsHardwareEncoder();
   RTPSenderVideo* video_sender() { return video_.get(); }
 
+  // Forwarders to the audio sender (-1 for a video sender).
+  int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
+  int32_t SetAudioLevel(uint8_t level_dbov);
+  int32_t SetAudioRankingLevel(uint8_t level, float score);
+  RTPSenderAudio* audio_sender() { return audio_.get(); }
+
   // Packets of the media senders.
   std::unique_ptr<RtpPacketToSend> AllocatePacket();
   // False while not sending media.
@@ -266,8 +273,10 @@ class RTPSender {
   const SendStreamSettings default_stream_settings_;
   const bool send_side_bwe_with_overhead_;
 
-  // Video streams only; made in the constructor body, once every field it reads is set.
+  // One of the two, by the configuration's audio flag; made in the constructor body, once every
+  // field it reads is set.
   std::unique_ptr<RTPSenderVideo> video_;
+  std::unique_ptr<RTPSenderAudio> audio_;
 
   rtc::CriticalSection send_critsect_;
   rtcore::Random random_;
