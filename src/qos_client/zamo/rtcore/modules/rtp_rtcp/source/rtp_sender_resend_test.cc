@@ -177,7 +177,9 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
 }
 
 TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
-  ScopedSwitch<int32_t> adapt(&Switches().enable_audio_bw_adpt, 1);
+  ScopedSwitch<int32_t> adapt(&Switches().enable_audio_bw_adpt, 1);  // audio through the pacer
+  ScopedSwitch<bool> no_60ms(&Switches().enable_red_60ms_packet, false);
+  constexpr int8_t kOpus = 111;
   struct Case {
     int32_t ncopy_param;
     int32_t vyx_mode;
@@ -186,18 +188,24 @@ TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
   for (const Case& c : cases) {
     ScopedSwitch<int32_t> ncopy(&Switches().enable_audio_nack_ncopy_param, c.ncopy_param);
     shared_.vyx_mode = c.vyx_mode;
+    shared_.red_count_limit = 3;
     Create(true);
     // Without it the first send would switch the audio pacing off for the process.
     sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, kTransportSequenceId);
-    auto packet = Packet(false, 1);
-    packet->set_red_count_in_packet(3);
-    ASSERT_TRUE(sender_->SendToNetwork(std::move(packet), kAllowRetransmission, 0, 1, false));
-    sender_->OnReceivedNACK({0}, 0);
-    EXPECT_EQ(ResendsInPacer(), c.sends) << c.ncopy_param << " " << c.vyx_mode;
+    ASSERT_EQ(sender_->RegisterPayload("opus", kOpus, 48000, 2, 0), 0);
+    // Five 20 ms frames: the last carries the frames 1, 2 and 4 back as redundancy.
+    for (uint8_t i = 0; i < 5; ++i) {
+      const uint8_t frame[] = {i, 0, 0};
+      ASSERT_TRUE(sender_->SendOutgoingData(1, kOpus, 960u * i, clock_.NowMillis(), frame,
+                                            sizeof(frame), nullptr, nullptr, nullptr));
+      clock_.AdvanceTimeMilliseconds(20);
+    }
     pacer_.inserted.clear();
+    sender_->OnReceivedNACK({4}, 0);
+    EXPECT_EQ(ResendsInPacer(), c.sends) << c.ncopy_param << " " << c.vyx_mode;
     // Each copy waits in the resend list for its turn in the pacer.
     for (size_t i = 0; i < c.sends; ++i) {
-      EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
+      EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 4, 0, true, PacedPacketInfo()));
     }
     EXPECT_EQ(transport_.packets.size(), c.sends);
     transport_.packets.clear();
