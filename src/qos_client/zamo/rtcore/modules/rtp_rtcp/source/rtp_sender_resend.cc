@@ -157,15 +157,17 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t
       DropPacedTemporalLayers(screen_configured_);
     }
     const uint32_t ssrc = packet->Ssrc();
-    paced_sender_->InsertPacket(
-        kRetransmissionPriority, ssrc, sequence_number, corrected_time_ms, packet->payload_size(),
-        true, static_cast<int64_t>(nack_count), static_cast<int>(packet->frame_type()),
-        FrameLayerInfo{packet->temporal_layer_id(), packet->is_ltr_recovery()}, screen_configured_,
-        false);
+    const size_t payload_size = packet->payload_size();
+    const int frame_type = static_cast<int>(packet->frame_type());
+    const FrameLayerInfo layer{packet->temporal_layer_id(), packet->is_ltr_recovery()};
+    // Listed before the pacer knows it: its turn may come at once, on the pacer thread.
+    if (audio_configured_) AddToAudioResendList(std::move(packet));
+    paced_sender_->InsertPacket(kRetransmissionPriority, ssrc, sequence_number, corrected_time_ms,
+                                payload_size, true, static_cast<int64_t>(nack_count), frame_type,
+                                layer, screen_configured_, false);
     ZAMO_LOG(kLogVerbose) << "ReSendPacket insert to paced_sender "
                           << " priori " << kRetransmissionPriority << " ssrc " << ssrc << " sn "
                           << sequence_number << " pktsize " << size;
-    if (audio_configured_) AddToAudioResendList(std::move(packet));
     return static_cast<int32_t>(size);
   }
   const bool over_rtx = (RtxStatus() & kRtxModeRetransmitted) != 0;
