@@ -10,6 +10,7 @@
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/report_block.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_helpers.h"
@@ -189,6 +190,55 @@ TEST_F(ModuleRtpRtcpImplTest, RttOfAnUnknownSsrcIsTheCallStatisticsLastValue) {
   module_->Process();
   EXPECT_EQ(module_->RTT(kRemoteSsrc + 1, &rtt, nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(rtt, 87);
+}
+
+TEST_F(ModuleRtpRtcpImplTest, RttFromTheReceiverReportReachesTheCallStatistics) {
+  // Plain report blocks, from the RTP sequence numbers.
+  ScopedSwitch<bool> real_sn(&QivGlobalConfig::qos_config.enable_rr_real_sn_private_protocal,
+                             false);
+  Create(false);
+  module_->SetSendingStatus(true);
+  // The receive-only peer reports on the module's stream from its receive statistics.
+  std::unique_ptr<ReceiveStatistics> statistics = ReceiveStatistics::Create(&clock_);
+  RtcpTransport peer_transport;
+  RtpRtcp::Configuration config;
+  config.receiver_only = true;
+  config.clock = &clock_;
+  config.receive_statistics = statistics.get();
+  config.outgoing_transport = &peer_transport;
+  std::unique_ptr<RtpRtcp> peer = RtpRtcp::CreateRtpRtcp(config);
+  peer->SetSSRC(kRemoteSsrc);
+  peer->SetRemoteSSRC(kSsrc);
+  peer->SetRTCPStatus(RtcpMode::kCompound);
+  RTPHeader header;
+  header.ssrc = kSsrc;
+  header.sequenceNumber = 1;
+  header.headerLength = 12;
+  header.payload_type_frequency = 90000;
+  statistics->IncomingPacket(header, 1000, false);
+
+  const auto deliver = [this](RtcpTransport* from, RtpRtcp* to) {
+    clock_.AdvanceTimeMilliseconds(10);  // one way
+    for (const auto& datagram : from->rtcp) {
+      EXPECT_EQ(to->IncomingRtcpPacket(datagram.data(), datagram.size()), 0);
+    }
+    from->rtcp.clear();
+  };
+  // An SR needs the RTP time of a frame; an empty one is enough.
+  ASSERT_EQ(module_->RegisterVideoSendPayload(96, "H264"), 0);
+  EXPECT_TRUE(module_->SendOutgoingData(0, 96, 9000, -1, nullptr, 0, nullptr, nullptr, nullptr));
+  ASSERT_EQ(module_->SendRTCP(kRtcpReport), 0);  // SR
+  deliver(&transport_, peer.get());
+  clock_.AdvanceTimeMilliseconds(20);         // held at the peer
+  ASSERT_EQ(peer->SendRTCP(kRtcpReport), 0);  // RR
+  deliver(&peer_transport, module_.get());
+
+  int64_t rtt = 0;
+  EXPECT_EQ(module_->RTT(kRemoteSsrc, &rtt, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(rtt, 20);
+  clock_.AdvanceTimeMilliseconds(1000);
+  module_->Process();
+  EXPECT_EQ(rtt_stats_.updates, (std::vector<int64_t>{20}));
 }
 
 TEST_F(ModuleRtpRtcpImplTest, KeyFrameRequestsFollowTheStoredMethod) {
