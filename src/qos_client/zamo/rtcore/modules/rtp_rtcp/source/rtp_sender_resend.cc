@@ -141,8 +141,13 @@ void RTPSender::ResendCollected(const std::vector<std::unique_ptr<RtpPacketToSen
 
 std::vector<std::unique_ptr<RtpPacketToSend>> RTPSender::RepackAudioResend(
     std::vector<std::unique_ptr<RtpPacketToSend>> packets) {
-  // The audio sender rebuilds redundancy over the resent frames once it is attached.
-  return packets;
+  // The audio sender rebuilds each resend as RED with the older requested frames in it.
+  AudioRedSender::PacketList requested;
+  for (auto& packet : packets) requested.push_back(std::move(packet));
+  AudioRedSender::PacketList repacked = audio_->RepackResendPackets(requested);
+  std::vector<std::unique_ptr<RtpPacketToSend>> result;
+  for (auto& packet : repacked) result.push_back(std::move(packet));
+  return result;
 }
 
 int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t min_resend_time_ms,

@@ -178,6 +178,8 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
 
 TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
   ScopedSwitch<int32_t> adapt(&Switches().enable_audio_bw_adpt, 1);
+  ScopedSwitch<bool> no_60ms(&Switches().enable_red_60ms_packet, false);
+  shared_.red_count_limit = 3;
   struct Case {
     int32_t ncopy_param;
     int32_t vyx_mode;
@@ -189,17 +191,25 @@ TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
     Create(true);
     // Without it the first send would switch the audio pacing off for the process.
     sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, kTransportSequenceId);
-    auto packet = Packet(false, 1);
-    packet->set_red_count_in_packet(3);
-    ASSERT_TRUE(sender_->SendToNetwork(std::move(packet), kAllowRetransmission, 0, 1, false));
-    sender_->OnReceivedNACK({0}, 0);
+    ASSERT_EQ(sender_->RegisterPayload("opus", 111, 48000, 2, 0), 0);
+    // Five frames through the audio sender: the last carries the frames 1, 2 and 4 back.
+    const std::vector<uint8_t> frame(20, 7);
+    for (uint32_t i = 0; i < 5; ++i) {
+      ASSERT_TRUE(sender_->SendOutgoingData(1, 111, 960 * i, clock_.NowMillis(), frame.data(),
+                                            frame.size(), nullptr, nullptr, nullptr));
+      clock_.AdvanceTimeMilliseconds(20);
+    }
+    pacer_.inserted.clear();
+    sender_->OnReceivedNACK({4}, 0);
     EXPECT_EQ(ResendsInPacer(), c.sends) << c.ncopy_param << " " << c.vyx_mode;
     pacer_.inserted.clear();
     // Each copy waits in the resend list for its turn in the pacer.
     for (size_t i = 0; i < c.sends; ++i) {
-      EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
+      EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 4, 0, true, PacedPacketInfo()));
     }
-    EXPECT_EQ(transport_.packets.size(), c.sends);
+    ASSERT_EQ(transport_.packets.size(), c.sends);
+    // Resent as RED unless the stream sends plain packets.
+    EXPECT_EQ(transport_.packets[0][1] & 0x7f, c.vyx_mode == 2 ? 111 : 127);
     transport_.packets.clear();
   }
   shared_.vyx_mode = 0;
