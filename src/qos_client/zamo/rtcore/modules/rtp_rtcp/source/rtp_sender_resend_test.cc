@@ -207,7 +207,9 @@ TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
     for (size_t i = 0; i < c.sends; ++i) {
       EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 4, 0, true, PacedPacketInfo()));
     }
-    EXPECT_EQ(transport_.packets.size(), c.sends);
+    ASSERT_EQ(transport_.packets.size(), c.sends);
+    // Resent as RED unless the stream sends plain packets.
+    EXPECT_EQ(transport_.packets[0][1] & 0x7f, c.vyx_mode == 2 ? kOpus : 127);
     transport_.packets.clear();
   }
   shared_.vyx_mode = 0;
