@@ -296,6 +296,40 @@ TEST_F(RtpSenderResendTest, PaddingWithoutSsrcOrTransmissionStateSendsNothing) {
   EXPECT_TRUE(transport_.packets.empty());
 }
 
+TEST_F(RtpSenderResendTest, MediaSsrcPaddingFollowsAFramesLastPacket) {
+  struct Case {
+    int32_t fec_mode;
+    bool gcc_padding;
+    uint8_t payload_type;
+    bool takes_a_number;
+  } cases[] = {{0, false, kPayloadType, true},
+               {4, false, kPayloadType, false},
+               {0, true, 63, false},
+               {4, true, kPayloadType, false}};
+  for (const Case& c : cases) {
+    ScopedSwitch<bool> gcc(&Switches().enable_gcc_padding, c.gcc_padding);
+    fec_mode_ = c.fec_mode;
+    Create(false, false);
+    ASSERT_EQ(sender_->RegisterPayload("Generic", kPayloadType, 90000, 0, 0), 0);
+    EXPECT_EQ(sender_->SendPadData(100, PacedPacketInfo()), 0u) << "no frame sent yet";
+    const uint8_t frame[10] = {};
+    const RtpVideoHeaderRecord header;
+    ASSERT_TRUE(sender_->SendOutgoingData(4, kPayloadType, 9000, clock_.NowMillis(), frame,
+                                          sizeof(frame), nullptr, &header, nullptr));
+    const uint16_t next = sender_->SequenceNumber();
+    transport_.packets.clear();
+    EXPECT_EQ(sender_->SendPadData(100, PacedPacketInfo()), 100u);
+    ASSERT_EQ(transport_.packets.size(), 1u);
+    RtpPacketReceived padding = Parse(0);
+    EXPECT_EQ(padding.Ssrc(), kSsrc);
+    EXPECT_EQ(padding.PayloadType(), c.payload_type) << c.fec_mode << c.gcc_padding;
+    EXPECT_EQ(padding.SequenceNumber(), next);
+    EXPECT_EQ(sender_->SequenceNumber(), c.takes_a_number ? next + 1 : next)
+        << c.fec_mode << c.gcc_padding;
+  }
+  fec_mode_ = 4;
+}
+
 TEST_F(RtpSenderResendTest, PaddingSendsStoredPacketsOverRtxBeforePaddingOnlyPackets) {
   Create(false, false);
   EnableRtxPadding();
