@@ -115,7 +115,6 @@ class DeblockingFixture {
       g_recorder.origin[p] = planes_[p].data();
       g_recorder.stride[p] = layer_.iCsStride[p];
     }
-    g_recorder.calls.clear();
     SDeblockingFunc& f = funcs_.sDeblockingFunc;
     f.pfDeblockLumaLt4H = LumaLt<0>;
     f.pfDeblockLumaLt4V = LumaLt<1>;
@@ -147,8 +146,10 @@ class DeblockingFixture {
     layer_.sSliceEncCtx.iSliceNumInFrame = static_cast<int32_t>(first.size());
   }
 
-  // The layer's idc and offsets, copied into every slice header as the slice coder does.
+  // The layer's idc and offsets, copied into every slice header as the slice coder does; the
+  // calls of this run only are kept.
   void Run(int32_t idc, int32_t alpha_offset = 0, int32_t beta_offset = 0) {
+    g_recorder.calls.clear();
     layer_.iLoopFilterDisableIdc = idc;
     for (SSlice& s : slices_) {
       s.sSliceHeader.uiDisableDeblockingFilterIdc = static_cast<uint8_t>(idc);

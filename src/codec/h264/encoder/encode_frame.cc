@@ -99,6 +99,20 @@ int32_t WriteSpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
 }
 
+int32_t WriteSubsetSpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
+  SPikeEncoderOutput* out = ctx->pOut;
+  IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
+  const SSubsetSpsRecord* subset = &ctx->pSubsetArray[index];
+  int32_t result = NalUnitOpen(out, NAL_UNIT_SUBSET_SPS, NRI_PRI_HIGHEST);
+  if (result != ENC_RETURN_SUCCESS) return result;
+  result = WriteSubsetSpsRbsp(
+      subset, &out->sBsWrite,
+      strategy->SpsIdShift(PARA_SET_TYPE_SUBSETSPS, static_cast<int32_t>(subset->sSps.uiIdOfSps)));
+  if (result != ENC_RETURN_SUCCESS) return result;
+  result = CloseNal(ctx);
+  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
+}
+
 int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   SPikeEncoderOutput* out = ctx->pOut;
   IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
@@ -115,8 +129,8 @@ int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   }
   int32_t result = NalUnitOpen(out, NAL_UNIT_PPS, NRI_PRI_HIGHEST);
   if (result != ENC_RETURN_SUCCESS) return result;
-  const bool subset =
-      ctx->iSubsetSpsNum > 0 && pps->iRefSpsId >= static_cast<uint32_t>(ctx->iSpsNum);
+  // A subset SPS may carry the same id as an SPS: the PPS's own record says which it refers to.
+  const bool subset = strategy->UsesSubsetSps(static_cast<int32_t>(pps->iIdOfPps));
   result =
       WritePpsRbsp(pps, &out->sBsWrite, strategy->PpsIdShift(pps->iIdOfPps),
                    strategy->SpsIdShift(subset ? PARA_SET_TYPE_SUBSETSPS : PARA_SET_TYPE_AVCSPS,
@@ -559,7 +573,13 @@ int32_t WriteAllParameterSets(SPikeEncoderContext* ctx, int32_t* nal_len, int32_
       if (result != ENC_RETURN_SUCCESS) return result;
       *size += nal_len[(*count)++];
     }
-    // Subset SPS units come with multi-layer coding.
+    for (int32_t i = 0; i < ctx->iSubsetSpsNum; ++i) {
+      strategy->AdvanceIds(static_cast<int32_t>(ctx->pSubsetArray[i].sSps.uiIdOfSps),
+                           PARA_SET_TYPE_SUBSETSPS);
+      const int32_t result = WriteSubsetSpsNal(ctx, i, &nal_len[*count]);
+      if (result != ENC_RETURN_SUCCESS) return result;
+      *size += nal_len[(*count)++];
+    }
   }
   strategy->RebuildPpsTable(ctx);
   for (int32_t i = 0; i < ctx->iPpsNum; ++i) {
@@ -721,6 +741,8 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   ctx->bNeedPrefixNal = did == 0 && !param->bSimulcastAVC &&
                         (param->bPrefixNalAddingCtrl || param->iSpatialLayerNum > 1);
   ctx->bInsertParaSetPending = param->bInsertParaSet;
+  // Enhancement layers of a scalable stream are coded slice extensions.
+  if (did > 0 && !param->bSimulcastAVC) ctx->eNalType = NAL_UNIT_CODED_SLICE_EXT;
   // nal_ref_idc by temporal level: the highest level is never referenced.
   const int32_t stages = state.iDecompositionStages;
   if (ctx->eSliceType == I_SLICE || ctx->uiTemporalId == 0) {
@@ -860,11 +882,10 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
                         static_cast<long long>(timestamp));
     return ENC_RETURN_SUCCESS;
   }
-  if ((spatial_num > 1 && !param->bSimulcastAVC) || param->iMultipleThreadIdc > 1) {
-    // Enhancement layers of a scalable stream and slice threads come with their coders.
-    PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d spatial layers or %d threads not supported yet",
-                        spatial_num, param->iMultipleThreadIdc);
+  if (param->iMultipleThreadIdc > 1) {
+    // Slice threads come with their task manager.
+    PikeCommon::PikeLog(log, kPikeLogError, "PikeEncoderEncodeExt(), %d threads not supported yet",
+                        param->iMultipleThreadIdc);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
 
