@@ -662,6 +662,11 @@ TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
          p->iComplexityMode = 2;
          p->bEnableSub8x8Partition = true;
        }},
+      {"size-limited slices",
+       [](SPikeSvcCodingParam* p) {
+         p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+         p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1200;
+       }},
       {"intra first",
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
