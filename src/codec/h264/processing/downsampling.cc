@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codec/h264/common/cpu_features.h"
+#include "codec/h264/processing/resample_formula.h"
 
 namespace DudoZE {
 
@@ -18,12 +19,6 @@ inline uint8_t HalfAverage(int32_t a, int32_t b, int32_t c, int32_t d) {
   return static_cast<uint8_t>((((a + b + 1) >> 1) + ((c + d + 1) >> 1) + 1) >> 1);
 }
 
-// Steps of the general kernels: the single-precision ratio times the scale, rounded in double.
-int32_t ResampleStep(int32_t from, int32_t to, float scale) {
-  const float product = static_cast<float>(from) / static_cast<float>(to) * scale;
-  return static_cast<int32_t>(0.5 + static_cast<double>(product));
-}
-
 // Decimation: out[i][j] = the half formula on rows (n i, n i + 1) and columns (n j, n j + 1).
 void Decimate(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
               int32_t out_width, int32_t out_rows, int32_t n) {
@@ -33,40 +28,6 @@ void Decimate(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_
     uint8_t* out = dst + static_cast<intptr_t>(i) * dst_stride;
     for (int32_t j = 0; j < out_width; ++j)
       out[j] = HalfAverage(top[n * j], top[n * j + 1], bottom[n * j], bottom[n * j + 1]);
-  }
-}
-
-// Interpolation positions and weights shared by the two general kernels. Positions are clamped
-// to the source: when enlarging, the right and lower neighbours would lie up to two samples past
-// its last column and row.
-template <typename Interpolate, typename Nearest>
-void Resample(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh, int32_t sw, int32_t sh,
-              int32_t x_bits, Interpolate interpolate, Nearest nearest) {
-  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
-  const int64_t xs = ResampleStep(sw, dw, static_cast<float>(1 << x_bits));
-  const int64_t ys = ResampleStep(sh, dh, 32768.0f);
-  const int64_t x_origin = int64_t{1} << (x_bits - 1);
-  const int64_t x_mask = (int64_t{1} << x_bits) - 1;
-  auto column = [&](int64_t j) {
-    return static_cast<int32_t>(std::min<int64_t>((x_origin + j * xs) >> x_bits, sw - 1));
-  };
-  for (int32_t i = 0; i < dh; ++i) {
-    uint8_t* out = dst + static_cast<intptr_t>(i) * dst_stride;
-    const int64_t ypos = 16384 + i * ys;
-    const int32_t y = dh == 1 ? 0 : static_cast<int32_t>(std::min<int64_t>(ypos >> 15, sh - 1));
-    if (i == dh - 1) {
-      for (int32_t j = 0; j < dw; ++j) out[j] = nearest(y, column(j));
-      break;
-    }
-    const uint32_t fy = static_cast<uint32_t>(ypos & 0x7FFF);
-    const int32_t y1 = std::min(y + 1, sh - 1);
-    for (int32_t j = 0; j < dw - 1; ++j) {
-      const int64_t xpos = x_origin + j * xs;
-      const int32_t x = static_cast<int32_t>(std::min<int64_t>(xpos >> x_bits, sw - 1));
-      const int32_t x1 = std::min(x + 1, sw - 1);
-      out[j] = interpolate(y, y1, x, x1, static_cast<uint32_t>(xpos & x_mask), fy);
-    }
-    out[dw - 1] = nearest(y, column(dw - 1));
   }
 }
 
@@ -92,37 +53,16 @@ void DownsampleThird_c(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int
 
 void ResampleBilinearLuma_c(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh,
                             const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh) {
-  auto at = [src, src_stride](int32_t y, int32_t x) {
-    return static_cast<uint32_t>(src[static_cast<intptr_t>(y) * src_stride + x]);
-  };
-  Resample(
-      dst, dst_stride, dw, dh, sw, sh, 16,
-      [&at](int32_t y, int32_t y1, int32_t x, int32_t x1, uint32_t fx, uint32_t fy) {
-        const uint32_t fx1 = 0xFFFF - fx;
-        const uint32_t fy1 = 0x7FFF - fy;
-        const uint32_t v = ((fx1 * fy1) >> 16) * at(y, x) + ((fx * fy1) >> 16) * at(y, x1) +
-                           ((fx1 * fy) >> 16) * at(y1, x) + ((fx * fy) >> 16) * at(y1, x1);
-        const uint32_t t = (v >> 14) + 1;
-        return static_cast<uint8_t>(t >= 510 ? 255 : t >> 1);
-      },
-      [&at](int32_t y, int32_t x) { return static_cast<uint8_t>(at(y, x)); });
+  ResampleBilinear<true>(
+      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0,
+      [](uint8_t*, int64_t, int64_t, const uint8_t*, const uint8_t*, uint32_t, int32_t) {});
 }
 
 void ResampleBilinearChroma_c(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh,
                               const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh) {
-  auto at = [src, src_stride](int32_t y, int32_t x) {
-    return static_cast<uint64_t>(src[static_cast<intptr_t>(y) * src_stride + x]);
-  };
-  Resample(
-      dst, dst_stride, dw, dh, sw, sh, 15,
-      [&at](int32_t y, int32_t y1, int32_t x, int32_t x1, uint32_t fx, uint32_t fy) {
-        const uint64_t fx1 = 0x7FFF - fx;
-        const uint64_t fy1 = 0x7FFF - fy;
-        const uint64_t v =
-            fy1 * (fx1 * at(y, x) + fx * at(y, x1)) + fy * (fx1 * at(y1, x) + fx * at(y1, x1));
-        return static_cast<uint8_t>(std::min<uint64_t>((v + (uint64_t{1} << 29)) >> 30, 255));
-      },
-      [&at](int32_t y, int32_t x) { return static_cast<uint8_t>(at(y, x)); });
+  ResampleBilinear<false>(
+      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0,
+      [](uint8_t*, int64_t, int64_t, const uint8_t*, const uint8_t*, uint32_t, int32_t) {});
 }
 
 CDownsampling::CDownsampling(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
@@ -147,6 +87,10 @@ CDownsampling::CDownsampling(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
   if (cpu_flags & kCpuSse41) {
     m_pfThird = &DownsampleThird_sse41;
     m_pfQuarter = &DownsampleQuarter_sse41;
+  }
+  if (cpu_flags & kCpuAvx2) {
+    m_pfResampleLuma = &ResampleBilinearLuma_avx2;
+    m_pfResampleChroma = &ResampleBilinearChroma_avx2;
   }
   const uint32_t sizes[6] = {kLumaBufferBytes, kChromaBufferBytes, kChromaBufferBytes,
                              kLumaBufferBytes, kChromaBufferBytes, kChromaBufferBytes};

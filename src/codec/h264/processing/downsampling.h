@@ -49,6 +49,9 @@ PIKE_DOWNSAMPLE_FIXED(DownsampleThird_sse41)
 // Bilinear resampling in fixed point; the last row and column take the nearest samples.
 PIKE_RESAMPLE(ResampleBilinearLuma_c)
 PIKE_RESAMPLE(ResampleBilinearChroma_c)
+// Eight samples per step; the same samples as the portable members.
+PIKE_RESAMPLE(ResampleBilinearLuma_avx2)
+PIKE_RESAMPLE(ResampleBilinearChroma_avx2)
 
 #undef PIKE_DOWNSAMPLE_FIXED
 #undef PIKE_RESAMPLE

@@ -77,6 +77,42 @@ TEST_P(DownsampleKernel, EqualsItsOracleInsideThePlanes) {
 INSTANTIATE_TEST_SUITE_P(Members, DownsampleKernel, ::testing::ValuesIn(kFixedMembers),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ResampleMember {
+  const char* name;
+  uint32_t flags;
+  PResampleFunc kernel;
+  PResampleFunc oracle;
+};
+const ResampleMember kResampleMembers[] = {
+    {"luma_avx2", PikeCommon::kCpuAvx2, &ResampleBilinearLuma_avx2, &ResampleBilinearLuma_c},
+    {"chroma_avx2", PikeCommon::kCpuAvx2, &ResampleBilinearChroma_avx2, &ResampleBilinearChroma_c},
+};
+
+class ResampleKernel : public ::testing::TestWithParam<ResampleMember> {};
+
+// Reduction and enlargement at many ratios: the same samples as the portable member, from a
+// source allocated to exactly its samples into a destination of exactly its own.
+TEST_P(ResampleKernel, EqualsPortableInsideThePlanes) {
+  const ResampleMember& m = GetParam();
+  MORVO_SKIP_UNLESS_CPU(m.flags, m.name);
+  std::mt19937 random(PikeCommon::kernel_check::Seed());
+  const int32_t sizes[][4] = {{640, 360, 426, 240}, {320, 180, 213, 120}, {1280, 720, 1280, 360},
+                              {64, 48, 37, 29},     {37, 29, 64, 48},     {17, 9, 40, 30},
+                              {200, 100, 9, 5},     {16, 16, 16, 16},     {100, 3, 99, 2}};
+  for (const auto& s : sizes) {
+    const int32_t sw = s[0], sh = s[1], dw = s[2], dh = s[3];
+    std::vector<uint8_t> src(static_cast<size_t>(sw) * sh);
+    for (uint8_t& v : src) v = static_cast<uint8_t>(random());
+    std::vector<uint8_t> got(static_cast<size_t>(dw) * dh), want(got.size());
+    m.kernel(got.data(), dw, dw, dh, src.data(), sw, sw, sh);
+    m.oracle(want.data(), dw, dw, dh, src.data(), sw, sw, sh);
+    ASSERT_EQ(got, want) << m.name << " " << sw << "x" << sh << " to " << dw << "x" << dh;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ResampleKernel, ::testing::ValuesIn(kResampleMembers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResampleBilinear, EdgesAndEnlargementStayInsideTheSource) {
   // 4x4 to 9x9 and 3x2 to 7x5: the right and lower neighbours are clamped to the last sample.
   for (const auto& sizes : {std::vector<int32_t>{4, 4, 9, 9}, std::vector<int32_t>{3, 2, 7, 5},
