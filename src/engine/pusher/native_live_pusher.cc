@@ -173,6 +173,7 @@ int32_t NativeLivePusher::UnInit() {
 
 int32_t NativeLivePusher::UnInitInternal() {
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
+  stopBGMInternal();
   int32_t result = StopAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
