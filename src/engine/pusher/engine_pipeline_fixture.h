@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +51,16 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::audio_device_;
   using NativeLivePusher::audio_process_;
   using NativeLivePusher::config;
+  using NativeLivePusher::config_;
+  using NativeLivePusher::custom_video_;
   using NativeLivePusher::frame_view_ids_;
+  using NativeLivePusher::initialized_;
   using NativeLivePusher::InitVideoRender;
+  using NativeLivePusher::live_player_;
   using NativeLivePusher::looper_id_;
   using NativeLivePusher::micro_core_;
+  using NativeLivePusher::mix_audio_streams_;
+  using NativeLivePusher::mix_textures_;
   using NativeLivePusher::paused_;
   using NativeLivePusher::preview_height_;
   using NativeLivePusher::preview_view_;
@@ -64,7 +71,9 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::restarting_;
   using NativeLivePusher::rtmp_pusher_;
   using NativeLivePusher::StartPreviewInternal;
+  using NativeLivePusher::state_;
   using NativeLivePusher::StopPreviewInternal;
+  using NativeLivePusher::video_canvas_;
   using NativeLivePusher::video_capture_;
   using NativeLivePusher::video_detect_;
   using NativeLivePusher::video_render_;
@@ -110,6 +119,47 @@ struct EventHost {
     return count;
   }
 };
+
+// The recording's audio as mono 16-bit samples at `rate`, decoded by ffmpeg (libavcodec).
+inline std::vector<int16_t> RecordedAudio(const std::string& recording, int rate) {
+  const std::string raw = recording + ".pcm";
+  const std::string command = "ffmpeg -v error -y -i '" + recording + "' -vn -ac 1 -ar " +
+                              std::to_string(rate) + " -f s16le '" + raw + "' </dev/null 2>&1";
+  rtmp_test::RunCommand(command);
+  std::vector<int16_t> pcm;
+  if (FILE* file = std::fopen(raw.c_str(), "rb")) {
+    int16_t block[4096];
+    size_t got;
+    while ((got = std::fread(block, sizeof(int16_t), 4096, file)) > 0) {
+      pcm.insert(pcm.end(), block, block + got);
+    }
+    std::fclose(file);
+  }
+  std::remove(raw.c_str());
+  return pcm;
+}
+
+// Energy of `pcm` at `frequency` (Goertzel) over the mean energy at frequencies away from it.
+inline double ToneRatio(const std::vector<int16_t>& pcm, int rate, double frequency) {
+  auto energy = [&](double f) {
+    const double coefficient = 2 * std::cos(2 * M_PI * f / rate);
+    double s1 = 0, s2 = 0;
+    for (int16_t sample : pcm) {
+      const double s0 = sample + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  };
+  double others = 0;
+  int count = 0;
+  for (double f = 250; f < 4000; f += 125) {
+    if (std::abs(f - frequency) < 100) continue;
+    others += energy(f);
+    ++count;
+  }
+  return others > 0 ? energy(frequency) / (others / count) : 0;
+}
 
 // The process state comes first: reset before the engine exists and after it is gone.
 class EngineInitTest : public ::testing::Test {
