@@ -216,6 +216,12 @@ std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* ho
   return plugin;
 }
 
+// Made by the engine's other source files.
+template std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::LivePlayerPlugin>*, int32_t);
+template std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::CustomVideoPlugin>*, int32_t);
+
 void NativeLivePusher::ReleasePlugins() {
   if (plugins_released_) return;
   Release(&audio_device_);

@@ -74,8 +74,13 @@ int32_t NativeLivePusher::AddMixVideoStream(avcore::CustomVideoStreamInfo reques
     EngineLog(rtc::kLogError, kMixVideoLine, "AddMixVideoStream() result %d", created);
     return created;
   }
-  // Kept per view, so that the removal releases the texture the engine made.
-  if (has_texture) mix_textures_[video_id] = texture;
+  // Kept per view, so that the removal releases the texture the engine made; without a view
+  // nothing could release it later.
+  if (has_texture && video_id >= 0) {
+    mix_textures_[video_id] = texture;
+  } else if (has_texture) {
+    video_render_->DestroyTexture(texture);
+  }
   avcore::MixFlowVisibleReq visible;
   visible.visible = true;
   visible.viewId = video_id;
