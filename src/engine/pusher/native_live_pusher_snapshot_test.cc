@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pusher_support/engine_utils.h"
@@ -139,6 +140,25 @@ struct SnapshotHost {
     return pts.size();
   }
 };
+
+// The render thread delivers while the host swaps the callback: each image reaches the callback
+// stored at that moment, and none is lost once one is set.
+TEST(SnapshotCallbackTest, ACallbackSwappedDuringDeliveryLosesNoImage) {
+  SnapshotCallback bridge;
+  bridge.OnSnapshot(std::make_unique<vyx::VideoFrame>(0u, 2, 2, avcore::kImageFormatTexture2D, 1));
+  SnapshotHost first, second;
+  bridge.Set(&SnapshotHost::Callback, &first);
+  constexpr int kImages = 200;
+  std::thread render([&] {
+    for (int i = 0; i < kImages; ++i) {
+      bridge.OnSnapshot(
+          std::make_unique<vyx::VideoFrame>(0u, 2, 2, avcore::kImageFormatTexture2D, i));
+    }
+  });
+  for (int i = 0; i < 50; ++i) bridge.Set(&SnapshotHost::Callback, i % 2 ? &first : &second);
+  render.join();
+  EXPECT_EQ(first.Count() + second.Count(), static_cast<size_t>(kImages));
+}
 
 TEST_F(EnginePreviewTest, ASnapshotSeriesDeliversEachPictureAtOrAfterItsTime) {
   ASSERT_EQ(Init(), 0);
