@@ -1,6 +1,7 @@
 // Log settings of the whole process: the log level and the console switch are kept here and
 // handed to the log adapter, which drives the standard-error threshold and the log files. The
-// host calls these from one thread, normally before it makes a pusher.
+// host calls these from one thread, normally before it makes a pusher. Also the engine's own
+// tagged log line, which its source files share.
 #include <cstdarg>
 #include <cstdio>
 

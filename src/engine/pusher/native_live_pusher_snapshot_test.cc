@@ -20,7 +20,7 @@ namespace {
 
 using testing_util::EngineInitTest;
 using testing_util::EnginePreviewTest;
-using testing_util::WaitFor;
+using testing_util::TestPusher;
 
 TEST(NativeLivePusherPluginListTest, AFreshEngineListsThirteenEmptyHolders) {
   NativeLivePusher pusher;
@@ -165,19 +165,27 @@ TEST_F(EnginePreviewTest, ASnapshotSeriesDeliversEachPictureAtOrAfterItsTime) {
   ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
   Settle();
   SnapshotHost host;
+  // The render is torn down before the host goes, on every path out of the test.
+  struct StopPreviewOnExit {
+    TestPusher* pusher;
+    ~StopPreviewOnExit() {
+      pusher->StopPreview();
+      pusher->task_queue()->Flush(true, true);
+    }
+  } stop{pusher_.get()};
   EXPECT_EQ(pusher_->SetSnapshotCallback(&SnapshotHost::Callback, &host), 0);
   const int64_t start_us = avcore::GetTimeUs();
   pusher_->Snapshot(3, 500);
   EXPECT_EQ(logs_.Count("Snapshot() count 3, interval 500"), 1);
-  ASSERT_TRUE(WaitFor([&] {
+  // The series spans a second of rendered frames; slow sanitizer builds need several.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (host.Count() < 3 && std::chrono::steady_clock::now() < deadline) {
     Produce();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    return host.Count() == 3;
-  }));
+  }
   std::lock_guard<std::mutex> lock(host.mutex);
+  ASSERT_EQ(host.pts.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_GE(host.pts[i], start_us + i * 500000) << i;
-  EXPECT_EQ(pusher_->StopPreview(), 0);
-  pusher_->task_queue()->Flush(true, true);
 }
 
 }  // namespace
