@@ -167,7 +167,7 @@ TEST_F(MusicTest, TheInEarMonitorKeepsPlayoutAfterTheMusicStopsUntilItIsSwitched
   EXPECT_NE(device->playout_state(), avcore::kAudioStateStarted);
 }
 
-TEST_F(MusicTest, PauseResumeLoopAndEffectsReachThePlugins) {
+TEST_F(MusicTest, PauseResumeLoopVolumeAndEffectsReachThePlugins) {
   Preview();
   pusher_->startBGMAsync(WriteToneWav(dir_, kMusicHz, 1).c_str());
   pusher_->pauseBGM();
@@ -178,6 +178,8 @@ TEST_F(MusicTest, PauseResumeLoopAndEffectsReachThePlugins) {
   Settle();
   EXPECT_EQ(pusher_->live_player_->state_for_testing(), avcore::LivePlayerPlugin::kStatePlaying);
   EXPECT_EQ(logs_.Count("setBGMLoop return 0"), 1);
+  pusher_->SetCaptureAudioVolume(7);
+  EXPECT_EQ(pusher_->audio_process_->capture_gain(), 963);  // level 7 of the gain table
   pusher_->setDenoise(true);
   EXPECT_TRUE(pusher_->audio_process_->IsDenoiseOn());
   pusher_->setDenoise(false);
