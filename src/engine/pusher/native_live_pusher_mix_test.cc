@@ -140,6 +140,9 @@ TEST_F(EnginePushTest, AMixedPictureAndToneArePushedInTheirPlaces) {
   ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
   Settle();
   ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  // Audio goes out behind the first key frame, which comes after the encoder's start-up.
+  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  ASSERT_TRUE(FeedUntil([&] { return sent.video_packets_sent >= 1; }));
   const int32_t video = pusher_->AddMixVideoStream(Stream(avcore::kImageFormatI420));
   ASSERT_GE(video, 0);
   const int32_t audio = pusher_->AddMixAudioStream(1, kRate, 2);

@@ -201,6 +201,10 @@ TEST_F(EnginePushTest, MusicIsPushedAndItsEventsReachTheHost) {
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(pusher_->StartPreview(nullptr, 0, 0, true), 0);
   ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    platform::VirtualAudioIo::Tick(1);
+    return host_.Count(avcore::kRtmpEventPushStarted) == 1;
+  }));
   pusher_->startBGMAsync(WriteToneWav(dir, kMusicHz, 5).c_str());
   ASSERT_TRUE(WaitFor([&] { return host_.Count(0xf0030301) >= 1; }));
   // Three seconds of 20 ms device cycles in real time.

@@ -21,6 +21,7 @@ namespace {
 using testing_util::EngineInitTest;
 using testing_util::EnginePreviewTest;
 using testing_util::TestPusher;
+using testing_util::WaitFor;
 
 TEST(NativeLivePusherPluginListTest, AFreshEngineListsThirteenEmptyHolders) {
   NativeLivePusher pusher;
@@ -177,12 +178,12 @@ TEST_F(EnginePreviewTest, ASnapshotSeriesDeliversEachPictureAtOrAfterItsTime) {
   const int64_t start_us = avcore::GetTimeUs();
   pusher_->Snapshot(3, 500);
   EXPECT_EQ(logs_.Count("Snapshot() count 3, interval 500"), 1);
-  // The series spans a second of rendered frames; slow sanitizer builds need several.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (host.Count() < 3 && std::chrono::steady_clock::now() < deadline) {
+  // The series spans a second of rendered frames.
+  WaitFor([&] {
     Produce();
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
+    return host.Count() == 3;
+  });
   std::lock_guard<std::mutex> lock(host.mutex);
   ASSERT_EQ(host.pts.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_GE(host.pts[i], start_us + i * 500000) << i;
