@@ -572,9 +572,9 @@ TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
 
 // Long runs: 300 frames of the motion clip follow the reconstruction to the end, with only the
 // first IDR or an IDR period of 60; deblocking on, default settings otherwise.
-void CheckLongInterRun(int width, int height, uint32_t intra_period) {
+void CheckLongInterRun(int width, int height, uint32_t intra_period, int frames) {
   pike_test::Clip clip;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, width, height, 300, &clip));
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, width, height, frames, &clip));
   const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
     p->uiIntraPeriod = intra_period;
     p->iLoopFilterDisableIdc = 0;
@@ -595,9 +595,15 @@ void CheckLongInterRun(int width, int height, uint32_t intra_period) {
   }
 }
 
-TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 360, 0); }
+TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 360, 0, 300); }
+// Under the sanitizers a 720p frame costs about 200 ms: there the run stops after the second
+// IDR, which still crosses a periodic IDR with references on both sides.
 TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
-  CheckLongInterRun(1280, 720, 60);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  CheckLongInterRun(1280, 720, 60, 90);
+#else
+  CheckLongInterRun(1280, 720, 60, 300);
+#endif
 }
 
 // A P slice whose last MBs are skipped ends with their count as mb_skip_run: a flat picture
