@@ -99,6 +99,9 @@ class BbrNetworkController : public NetworkControllerInterface {
   int64_t round_trip_count() const { return round_trip_count_; }
   DataSize GetCongestionWindow() const { return congestion_window_; }
   DataRate pacing_rate() const { return pacing_rate_; }
+  // The rate the estimate may reach: the maximum rate with loss compensation plus the audio
+  // budget; 300000 bps without a maximum. Tells the sampler the padding profile rate.
+  DataRate GetConstraintRateLimit();
 
  private:
   template <class T>
@@ -135,7 +138,6 @@ class BbrNetworkController : public NetworkControllerInterface {
   DataRate BandwidthEstimate();
   DataSize GetTargetCongestionWindow(double gain);
   DataRate PacingRate();
-  DataRate GetConstraintRateLimit();
   DataRate ApplyBigVideoLimit(DataRate max_rate);
   double AudioFactor() const;
   int64_t JitterMs() const;  // drain jitter, or the average jitter while too few samples
