@@ -41,6 +41,8 @@ class ControlHandlerRtp {
   void GetLastReport(int32_t* bitrate_bps, uint8_t* fraction_loss, int32_t* rtt_ms,
                      bool* changed);
   std::optional<TargetTransferRate> last_transfer_rate() const { return last_transfer_rate_; }
+  // The observer reports go to; null: none.
+  void set_observer(SendSideCongestionControllerObserver* observer) { observer_ = observer; }
   double encoding_rate_ratio() const { return encoding_rate_ratio_; }
 
  private:
@@ -48,7 +50,7 @@ class ControlHandlerRtp {
   bool HasNetworkParametersToReportChanged(int64_t target, uint8_t loss, int64_t rtt_ms,
                                            int64_t now_ms);
 
-  SendSideCongestionControllerObserver* const observer_;
+  SendSideCongestionControllerObserver* observer_;
   PacedSender* const pacer_;
   EngineConfig* const shared_state_;
 

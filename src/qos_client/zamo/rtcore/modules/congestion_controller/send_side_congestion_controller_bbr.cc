@@ -83,12 +83,16 @@ void SendSideCongestionControllerBbr::RegisterNetworkObserver(Observer* observer
   rtc::ScopedCriticalSection lock(&observer_lock_);
   if (network_observer_ != nullptr) return;
   network_observer_ = observer;
+  if (control_handler_) control_handler_->set_observer(observer);
   if (!controller_) MaybeCreateControllersLocked();
 }
 
 void SendSideCongestionControllerBbr::DeRegisterNetworkObserver() {
+  std::lock_guard<std::recursive_mutex> feedback_lock(feedback_mutex_);
   rtc::ScopedCriticalSection lock(&observer_lock_);
   network_observer_ = nullptr;
+  // The handler stops reporting too: the observer may be gone once this returns.
+  if (control_handler_) control_handler_->set_observer(nullptr);
 }
 
 void SendSideCongestionControllerBbr::RegisterPacketArrivedObserver(

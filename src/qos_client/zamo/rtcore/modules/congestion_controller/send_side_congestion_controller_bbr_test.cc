@@ -71,6 +71,16 @@ TEST_F(SendSideCongestionControllerBbrTest, ObserverCreatesTheControllersOnce) {
   controller_.SetBweBitrates(30000, 500000, 3000000);
   EXPECT_FALSE(observer_.targets.empty());
   EXPECT_TRUE(other.targets.empty());
+  // A deregistered observer hears nothing more; the next one registered gets the reports.
+  controller_.DeRegisterNetworkObserver();
+  const size_t reports = observer_.targets.size();
+  clock_.AdvanceTimeMilliseconds(100);
+  controller_.SetBweBitrates(30000, 500000, 3000000);
+  EXPECT_EQ(observer_.targets.size(), reports);
+  controller_.RegisterNetworkObserver(&other);
+  clock_.AdvanceTimeMilliseconds(100);
+  controller_.SetBweBitrates(30000, 500000, 3000000);
+  EXPECT_FALSE(other.targets.empty());
 }
 
 TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOneIsMinusOne) {

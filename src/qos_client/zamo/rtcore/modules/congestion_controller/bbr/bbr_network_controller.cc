@@ -455,8 +455,9 @@ DataRate BbrNetworkController::GetConstraintRateLimit() {
   double compensation = 1.0 / (1.0 - loss + static_cast<double>(kLossOffset));
   compensation = std::min(std::max(compensation, 1.0), static_cast<double>(kMaxLossCompensation));
   const DataRate max_rate = ApplyBigVideoLimit(*constraints_.max_data_rate);
-  int64_t video = std::min<int64_t>(
-      kMaxVideoLimitBps, static_cast<int64_t>(static_cast<double>(max_rate.bps()) * compensation));
+  // Capped before the conversion: an unbounded maximum would not fit 64 bits.
+  int64_t video = static_cast<int64_t>(std::min(
+      static_cast<double>(kMaxVideoLimitBps), static_cast<double>(max_rate.bps()) * compensation));
   video = std::max(video, max_rate.bps());
   const float limit = static_cast<float>(video) +
                       static_cast<float>(audio_max_bitrate_) * static_cast<float>(AudioFactor());
@@ -743,6 +744,7 @@ NetworkControlUpdate BbrNetworkController::OnTargetRateConstraints(TargetRateCon
                        << static_cast<const void*>(this);
   } else if (!Switches().disable_video_change_to_video_bw_opt.load(std::memory_order_relaxed) &&
              msg.max_data_rate && is_at_full_bandwidth_ && !is_audio_mode_ && HasMaxRate() &&
+             !constraints_.max_data_rate->IsPlusInfinity() &&
              audio_max_bitrate_ / 2 + constraints_.max_data_rate->bps() <
                  msg.max_data_rate->bps() &&
              sampler_.is_need_frozen_bwe()) {
