@@ -468,17 +468,14 @@ void SendSideCongestionControllerBbr::Process() {
   if (control_handler_) control_handler_->OnProcess(packets_sent_);
 }
 
-void SendSideCongestionControllerBbr::ResetHealthFiltersLocked(int64_t now_ms) {
-  bandwidth_filter_.Reset(0, now_ms);
-  rtt_filter_.Reset(0, now_ms);
-  loss_filter_.Reset(0, now_ms);
-}
-
 void SendSideCongestionControllerBbr::ResetNetworkState() {
   std::lock_guard<std::recursive_mutex> lock(feedback_mutex_);
   transport_feedback_adapter_.Reset();
   pacer_->ResetSendState();
-  ResetHealthFiltersLocked(RealTimeMs());
+  const int64_t now_ms = RealTimeMs();
+  for (HealthFilter* filter : {&bandwidth_filter_, &rtt_filter_, &loss_filter_}) {
+    filter->Reset(0, now_ms);
+  }
   if (shared_state_) shared_state_->g_is_network_ok().exchange(true);
 }
 

@@ -127,7 +127,6 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   // Constraints for the controller, or the stored initial ones while there is none.
   void ApplyConstraintsLocked(const TargetRateConstraints& constraints, bool post);
   void HandleReportBlocksLocked(const ReportBlockList& report_blocks, int64_t now_ms);
-  void ResetHealthFiltersLocked(int64_t now_ms);
   int64_t NowMs() const;
 
   EngineConfig* const shared_state_;
