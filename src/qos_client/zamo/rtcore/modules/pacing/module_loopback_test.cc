@@ -58,7 +58,7 @@ class Link {
 // One side's outgoing transport and incoming path.
 class Peer : public Transport {
  public:
-  Peer(Link* link) : link_(link) {}
+  explicit Peer(Link* link) : link_(link) {}
   void ConnectTo(Peer* peer, RtpRtcp* local_module) {
     peer_ = peer;
     module_ = local_module;

@@ -60,6 +60,7 @@ void PacketRouter::AddSendRtpModule(RtpRtcp* module) {
 }
 
 void PacketRouter::RemoveSendRtpModule(RtpRtcp* module) {
+  if (module == nullptr) return;
   rtc::ScopedCriticalSection lock(&modules_crit_);
   send_modules_.remove(module);
   module->SetREMBStatus(false);

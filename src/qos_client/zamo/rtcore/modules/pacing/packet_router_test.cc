@@ -1,7 +1,9 @@
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/simulated_clock.h"
@@ -193,6 +195,22 @@ TEST_F(PacketRouterTest, SequenceNumbersStartAtOneAndWrap) {
   for (int i = 2; i <= 65535; ++i) router_.AllocateSequenceNumber();
   EXPECT_EQ(router_.AllocateSequenceNumber(), 0);
   EXPECT_EQ(router_.AllocateSequenceNumber(), 1);
+}
+
+TEST_F(PacketRouterTest, ConcurrentAllocationsHandOutEachNumberOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10000;
+  std::vector<std::vector<uint16_t>> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, &numbers, t] {
+      for (int i = 0; i < kPerThread; ++i) numbers[t].push_back(router_.AllocateSequenceNumber());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<uint16_t> all;
+  for (const auto& list : numbers) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(PacketRouterTest, RembWaitsTwoHundredMillisecondsUnlessItDropsMoreThanThreePercent) {

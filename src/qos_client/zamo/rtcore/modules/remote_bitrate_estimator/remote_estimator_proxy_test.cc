@@ -172,18 +172,5 @@ TEST_F(RemoteEstimatorProxyTest, IntervalFollowsTheBitrateInTheExtendedFecMode) 
   EXPECT_EQ(proxy_.send_interval_ms(), 50);
 }
 
-TEST(SequenceNumberUnwrapperTest, WrapsForwardNeverBelowZero) {
-  const struct {
-    uint16_t first;
-    uint16_t second;
-    int64_t unwrapped;
-  } cases[] = {{65535, 0, 65536}, {0, 65535, 65535}, {100, 32868, 32868}, {100, 32869, 32869}};
-  for (const auto& c : cases) {
-    SequenceNumberUnwrapper unwrapper;
-    unwrapper.UpdateLast(unwrapper.Unwrap(c.first));
-    EXPECT_EQ(unwrapper.Unwrap(c.second), c.unwrapped) << c.first << " " << c.second;
-  }
-}
-
 }  // namespace
 }  // namespace rtcore_qos

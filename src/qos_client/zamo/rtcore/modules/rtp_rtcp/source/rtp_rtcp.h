@@ -202,6 +202,10 @@ class RtpRtcp : public Module {
 
   // Audio (s).
   virtual int32_t SetAudioPacketSize(int packet_size_samples) = 0;  // 0 for audio, else -1
+  virtual int32_t SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) = 0;
+  virtual int32_t SetAudioLevel(uint8_t level_dbov) = 0;
+  // Feeds the audio-ranking-level extension.
+  virtual int32_t SetAudioRankingLevel(uint8_t level, float score) = 0;
 
   // Video (s).
   virtual void SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) = 0;

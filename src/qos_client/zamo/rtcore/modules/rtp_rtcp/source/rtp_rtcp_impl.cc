@@ -569,6 +569,18 @@ int32_t ModuleRtpRtcpImpl::SetAudioPacketSize(int /*packet_size_samples*/) {
   return audio_ ? 0 : -1;
 }
 
+int32_t ModuleRtpRtcpImpl::SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) {
+  return rtp_sender_->SendTelephoneEvent(key, time_ms, level);
+}
+
+int32_t ModuleRtpRtcpImpl::SetAudioLevel(uint8_t level_dbov) {
+  return rtp_sender_->SetAudioLevel(level_dbov);
+}
+
+int32_t ModuleRtpRtcpImpl::SetAudioRankingLevel(uint8_t level, float score) {
+  return rtp_sender_->SetAudioRankingLevel(level, score);
+}
+
 void ModuleRtpRtcpImpl::SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) {
   rtp_sender_->SetUlpfecConfig(red_payload_type, ulpfec_payload_type);
 }

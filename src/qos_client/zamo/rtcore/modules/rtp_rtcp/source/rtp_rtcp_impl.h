@@ -146,6 +146,9 @@ class ModuleRtpRtcpImpl : public RtpRtcp,
   void SetVideoBitrateAllocation(const BitrateAllocation& bitrate) override;
 
   int32_t SetAudioPacketSize(int packet_size_samples) override;
+  int32_t SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) override;
+  int32_t SetAudioLevel(uint8_t level_dbov) override;
+  int32_t SetAudioRankingLevel(uint8_t level, float score) override;
 
   void SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) override;
   void SetRsfecConfig(int red_payload_type, int rsfec_payload_type) override;

@@ -241,6 +241,26 @@ TEST_F(ModuleRtpRtcpImplTest, RttFromTheReceiverReportReachesTheCallStatistics) 
   EXPECT_EQ(rtt_stats_.updates, (std::vector<int64_t>{20}));
 }
 
+TEST_F(ModuleRtpRtcpImplTest, LtrReferenceFrameBringsTheReportForwardOnlyWhileLtrIsOn) {
+  Create(false);
+  module_->SetSendingStatus(true);
+  ASSERT_EQ(module_->RegisterVideoSendPayload(96, "Generic"), 0);
+  clock_.AdvanceTimeMilliseconds(450);  // the first video report is due 500 ms after RTCP starts
+  RtpVideoHeaderRecord header;
+  header.h264.ref_pic_id_delta = 0;  // refers to the long-term reference
+  const uint8_t payload[10] = {};
+  {
+    ScopedSwitch<bool> ltr_off(&ltr, false);
+    module_->SendOutgoingData(4, 96, 9000, clock_.NowMillis(), payload, sizeof(payload), nullptr,
+                              &header, nullptr);
+    EXPECT_TRUE(transport_.rtcp.empty());
+  }
+  ScopedSwitch<bool> ltr_on(&ltr, true);
+  module_->SendOutgoingData(4, 96, 9000, clock_.NowMillis(), payload, sizeof(payload), nullptr,
+                            &header, nullptr);
+  EXPECT_EQ(transport_.rtcp.size(), 1u);
+}
+
 TEST_F(ModuleRtpRtcpImplTest, KeyFrameRequestsFollowTheStoredMethod) {
   Create(false, true);
   EXPECT_EQ(module_->RequestKeyFrame(), 0);  // PLI

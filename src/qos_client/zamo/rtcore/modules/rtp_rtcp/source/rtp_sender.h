@@ -223,15 +223,12 @@ class RTPSender {
   void DropVideoFrameIfNeed();
   void DropPacedTemporalLayers(bool is_screen);
   void CleanPacedBufferOnKeyFrame(bool is_screen);
-  std::vector<std::unique_ptr<RtpPacketToSend>> GetPacketsForResend(
-      const std::vector<uint16_t>& sequence_numbers, int64_t min_resend_time_ms);
+  AudioRedSender::PacketList GetPacketsForResend(const std::vector<uint16_t>& sequence_numbers,
+                                                 int64_t min_resend_time_ms);
   // Resends every packet `times` times over; failures of a single round are counted and
   // warned about at most once a minute.
-  void ResendCollected(const std::vector<std::unique_ptr<RtpPacketToSend>>& packets,
-                       int64_t min_resend_time_ms, uint64_t nack_count, int times,
-                       bool count_failures);
-  std::vector<std::unique_ptr<RtpPacketToSend>> RepackAudioResend(
-      std::vector<std::unique_ptr<RtpPacketToSend>> packets);
+  void ResendCollected(const AudioRedSender::PacketList& packets, int64_t min_resend_time_ms,
+                       uint64_t nack_count, int times, bool count_failures);
   // The padding-only packet of one SendPadData round; null when none can be sent now.
   std::unique_ptr<RtpPacketToSend> BuildPaddingPacket(int64_t now_ms, bool* ssrc_unset);
 

@@ -156,7 +156,7 @@ bool RTPSenderAudio::SendAudio(int frame_type, int8_t payload_type, uint32_t rtp
       payload = &dtx_saved_byte_;
       size = dtx_saved_length_;
       frame_type = kComfortNoiseFrame;
-    } else if (size == 1) {
+    } else if (size == 1 && payload != nullptr) {
       dtx_saved_byte_ = payload[0];
       dtx_saved_length_ = 1;
       dtx_repeat_count_ = 0;

@@ -59,8 +59,7 @@ void RTPSender::OnReceivedNACK(const std::vector<uint16_t>& sequence_numbers, in
                           << "req_count:" << sequence_numbers.size() << " :" << numbers;
   }
 
-  std::vector<std::unique_ptr<RtpPacketToSend>> packets =
-      GetPacketsForResend(sequence_numbers, min_resend_time_ms);
+  AudioRedSender::PacketList packets = GetPacketsForResend(sequence_numbers, min_resend_time_ms);
   if (!packets.empty() && rtc::LogLine::IsEnabled(rtc::kLogVerbose)) {
     const int64_t now_ms = clock_->NowMillis();
     std::string list;
@@ -82,16 +81,16 @@ void RTPSender::OnReceivedNACK(const std::vector<uint16_t>& sequence_numbers, in
         Switches().enable_audio_nack_ncopy_param.load(std::memory_order_relaxed);
     if (ncopy_param == 1) copies /= 2;
     if (ncopy_param == 2) copies /= 3;
-    packets = RepackAudioResend(std::move(packets));
-    ResendCollected(packets, min_resend_time_ms, nack_count, copies + 1, false);
+    const AudioRedSender::PacketList repacked = audio_->RepackResendPackets(packets);
+    ResendCollected(repacked, min_resend_time_ms, nack_count, copies + 1, false);
     return;
   }
   ResendCollected(packets, min_resend_time_ms, nack_count, 1, true);
 }
 
-std::vector<std::unique_ptr<RtpPacketToSend>> RTPSender::GetPacketsForResend(
+AudioRedSender::PacketList RTPSender::GetPacketsForResend(
     const std::vector<uint16_t>& sequence_numbers, int64_t min_resend_time_ms) {
-  std::vector<std::unique_ptr<RtpPacketToSend>> packets;
+  AudioRedSender::PacketList packets;
   for (uint16_t number : sequence_numbers) {
     auto packet = packet_history_.GetPacketAndSetSendTime(number, min_resend_time_ms, true,
                                                           audio_configured_);
@@ -105,7 +104,7 @@ std::vector<std::unique_ptr<RtpPacketToSend>> RTPSender::GetPacketsForResend(
   return packets;
 }
 
-void RTPSender::ResendCollected(const std::vector<std::unique_ptr<RtpPacketToSend>>& packets,
+void RTPSender::ResendCollected(const AudioRedSender::PacketList& packets,
                                 int64_t min_resend_time_ms, uint64_t nack_count, int times,
                                 bool count_failures) {
   for (int round = 0; round < times; ++round) {
@@ -139,17 +138,6 @@ void RTPSender::ResendCollected(const std::vector<std::unique_ptr<RtpPacketToSen
   }
 }
 
-std::vector<std::unique_ptr<RtpPacketToSend>> RTPSender::RepackAudioResend(
-    std::vector<std::unique_ptr<RtpPacketToSend>> packets) {
-  // The audio sender rebuilds each resend as RED with the older requested frames in it.
-  AudioRedSender::PacketList requested;
-  for (auto& packet : packets) requested.push_back(std::move(packet));
-  AudioRedSender::PacketList repacked = audio_->RepackResendPackets(requested);
-  std::vector<std::unique_ptr<RtpPacketToSend>> result;
-  for (auto& packet : repacked) result.push_back(std::move(packet));
-  return result;
-}
-
 int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t min_resend_time_ms,
                                 uint64_t nack_count) {
   const size_t size = packet->size();
@@ -169,15 +157,17 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t
       DropPacedTemporalLayers(screen_configured_);
     }
     const uint32_t ssrc = packet->Ssrc();
-    paced_sender_->InsertPacket(
-        kRetransmissionPriority, ssrc, sequence_number, corrected_time_ms, packet->payload_size(),
-        true, static_cast<int64_t>(nack_count), static_cast<int>(packet->frame_type()),
-        FrameLayerInfo{packet->temporal_layer_id(), packet->is_ltr_recovery()}, screen_configured_,
-        false);
+    const size_t payload_size = packet->payload_size();
+    const int frame_type = static_cast<int>(packet->frame_type());
+    const FrameLayerInfo layer{packet->temporal_layer_id(), packet->is_ltr_recovery()};
+    // Listed before the pacer knows it: its turn may come at once, on the pacer thread.
+    if (audio_configured_) AddToAudioResendList(std::move(packet));
+    paced_sender_->InsertPacket(kRetransmissionPriority, ssrc, sequence_number, corrected_time_ms,
+                                payload_size, true, static_cast<int64_t>(nack_count), frame_type,
+                                layer, screen_configured_, false);
     ZAMO_LOG(kLogVerbose) << "ReSendPacket insert to paced_sender "
                           << " priori " << kRetransmissionPriority << " ssrc " << ssrc << " sn "
                           << sequence_number << " pktsize " << size;
-    if (audio_configured_) AddToAudioResendList(std::move(packet));
     return static_cast<int32_t>(size);
   }
   const bool over_rtx = (RtxStatus() & kRtxModeRetransmitted) != 0;

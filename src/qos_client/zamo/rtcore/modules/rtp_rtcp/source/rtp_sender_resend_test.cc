@@ -177,9 +177,9 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
 }
 
 TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
-  ScopedSwitch<int32_t> adapt(&Switches().enable_audio_bw_adpt, 1);
+  ScopedSwitch<int32_t> adapt(&Switches().enable_audio_bw_adpt, 1);  // audio through the pacer
   ScopedSwitch<bool> no_60ms(&Switches().enable_red_60ms_packet, false);
-  shared_.red_count_limit = 3;
+  constexpr int8_t kOpus = 111;
   struct Case {
     int32_t ncopy_param;
     int32_t vyx_mode;
@@ -188,28 +188,28 @@ TEST_F(RtpSenderResendTest, AudioNackIsResentOnceMoreThanItsRedundancyCopies) {
   for (const Case& c : cases) {
     ScopedSwitch<int32_t> ncopy(&Switches().enable_audio_nack_ncopy_param, c.ncopy_param);
     shared_.vyx_mode = c.vyx_mode;
+    shared_.red_count_limit = 3;
     Create(true);
     // Without it the first send would switch the audio pacing off for the process.
     sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, kTransportSequenceId);
-    ASSERT_EQ(sender_->RegisterPayload("opus", 111, 48000, 2, 0), 0);
-    // Five frames through the audio sender: the last carries the frames 1, 2 and 4 back.
-    const std::vector<uint8_t> frame(20, 7);
-    for (uint32_t i = 0; i < 5; ++i) {
-      ASSERT_TRUE(sender_->SendOutgoingData(1, 111, 960 * i, clock_.NowMillis(), frame.data(),
-                                            frame.size(), nullptr, nullptr, nullptr));
+    ASSERT_EQ(sender_->RegisterPayload("opus", kOpus, 48000, 2, 0), 0);
+    // Five 20 ms frames: the last carries the frames 1, 2 and 4 back as redundancy.
+    for (uint8_t i = 0; i < 5; ++i) {
+      const uint8_t frame[] = {i, 0, 0};
+      ASSERT_TRUE(sender_->SendOutgoingData(1, kOpus, 960u * i, clock_.NowMillis(), frame,
+                                            sizeof(frame), nullptr, nullptr, nullptr));
       clock_.AdvanceTimeMilliseconds(20);
     }
     pacer_.inserted.clear();
     sender_->OnReceivedNACK({4}, 0);
     EXPECT_EQ(ResendsInPacer(), c.sends) << c.ncopy_param << " " << c.vyx_mode;
-    pacer_.inserted.clear();
     // Each copy waits in the resend list for its turn in the pacer.
     for (size_t i = 0; i < c.sends; ++i) {
       EXPECT_TRUE(sender_->TimeToSendPacket(kSsrc, 4, 0, true, PacedPacketInfo()));
     }
     ASSERT_EQ(transport_.packets.size(), c.sends);
     // Resent as RED unless the stream sends plain packets.
-    EXPECT_EQ(transport_.packets[0][1] & 0x7f, c.vyx_mode == 2 ? 111 : 127);
+    EXPECT_EQ(transport_.packets[0][1] & 0x7f, c.vyx_mode == 2 ? kOpus : 127);
     transport_.packets.clear();
   }
   shared_.vyx_mode = 0;
@@ -294,6 +294,40 @@ TEST_F(RtpSenderResendTest, PaddingWithoutSsrcOrTransmissionStateSendsNothing) {
   sender_->SetRtxStatus(0);
   EXPECT_EQ(sender_->SendPadData(500, PacedPacketInfo()), 0u);
   EXPECT_TRUE(transport_.packets.empty());
+}
+
+TEST_F(RtpSenderResendTest, MediaSsrcPaddingFollowsAFramesLastPacket) {
+  struct Case {
+    int32_t fec_mode;
+    bool gcc_padding;
+    uint8_t payload_type;
+    bool takes_a_number;
+  } cases[] = {{0, false, kPayloadType, true},
+               {4, false, kPayloadType, false},
+               {0, true, 63, false},
+               {4, true, kPayloadType, false}};
+  for (const Case& c : cases) {
+    ScopedSwitch<bool> gcc(&Switches().enable_gcc_padding, c.gcc_padding);
+    fec_mode_ = c.fec_mode;
+    Create(false, false);
+    ASSERT_EQ(sender_->RegisterPayload("Generic", kPayloadType, 90000, 0, 0), 0);
+    EXPECT_EQ(sender_->SendPadData(100, PacedPacketInfo()), 0u) << "no frame sent yet";
+    const uint8_t frame[10] = {};
+    const RtpVideoHeaderRecord header;
+    ASSERT_TRUE(sender_->SendOutgoingData(4, kPayloadType, 9000, clock_.NowMillis(), frame,
+                                          sizeof(frame), nullptr, &header, nullptr));
+    const uint16_t next = sender_->SequenceNumber();
+    transport_.packets.clear();
+    EXPECT_EQ(sender_->SendPadData(100, PacedPacketInfo()), 100u);
+    ASSERT_EQ(transport_.packets.size(), 1u);
+    RtpPacketReceived padding = Parse(0);
+    EXPECT_EQ(padding.Ssrc(), kSsrc);
+    EXPECT_EQ(padding.PayloadType(), c.payload_type) << c.fec_mode << c.gcc_padding;
+    EXPECT_EQ(padding.SequenceNumber(), next);
+    EXPECT_EQ(sender_->SequenceNumber(), c.takes_a_number ? next + 1 : next)
+        << c.fec_mode << c.gcc_padding;
+  }
+  fec_mode_ = 4;
 }
 
 TEST_F(RtpSenderResendTest, PaddingSendsStoredPacketsOverRtxBeforePaddingOnlyPackets) {

@@ -114,6 +114,7 @@ class RtpSenderTest : public ::testing::Test {
     config.screen = screen_;
     config.retransmission_rate_limiter = limiter_;
     config.stream_settings = &stream_settings_;
+    config.fec_mode = fec_mode_;
     sender_ = std::make_unique<RTPSender>(config);
     sender_->SetSSRC(kSsrc);
     // The history skips resends of packets sent no later than its last queue clean, which
@@ -154,6 +155,7 @@ class RtpSenderTest : public ::testing::Test {
   std::unique_ptr<RTPSender> sender_;
   SendStreamSettings stream_settings_{1000, 0};
   bool screen_ = false;                     // for the next Create
+  int32_t fec_mode_ = 4;                    // for the next Create
   rtcore::RateLimiter* limiter_ = nullptr;  // for the next Create
 };
 
