@@ -332,6 +332,45 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
   }
 }
 
+// The same with P frames: motion search, sub-sample interpolation, inter transforms and the
+// deblocking filter all go through the kernel table, so the detected kernels must give the
+// portable stream byte for byte.
+TEST(EncodeFrameTest, DetectedKernelsGiveThePortableInterStream) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 176, 144, 60, &clip));
+  const std::vector<std::function<void(SPikeSvcCodingParam*)>> settings = {
+      [](SPikeSvcCodingParam* p) { p->iComplexityMode = 0; },
+      [](SPikeSvcCodingParam* p) {
+        p->iComplexityMode = 2;
+        p->iSubPelRefine = 7;
+        p->iMeMethod = 8;
+      },
+  };
+  for (size_t setting = 0; setting < settings.size(); ++setting) {
+    SCOPED_TRACE(setting);
+    EncodedStream streams[2];
+    for (int32_t portable = 0; portable < 2; ++portable) {
+      TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
+                          [&](SPikeSvcCodingParam* p) {
+                            p->uiIntraPeriod = 0;
+                            p->iLoopFilterDisableIdc = 0;
+                            settings[setting](p);
+                          });
+      ASSERT_EQ(0, encoder.init_result());
+      if (portable == 1) {
+        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
+      }
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                    static_cast<int64_t>(n * 33), &streams[portable]));
+      }
+    }
+    ASSERT_EQ(clip.frames.size(), streams[0].infos.size());
+    EXPECT_EQ(videoFrameTypeP, streams[0].infos.back().eFrameType);
+    EXPECT_TRUE(streams[0].units == streams[1].units);
+  }
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
