@@ -1,16 +1,12 @@
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_control.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/task_queue.h"
-#include "common/rtcore/rtc_base/time_utils.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/nubo_subscription_list.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
@@ -27,8 +23,6 @@ namespace {
 constexpr uint32_t kMinBitrateChangeBps = 25000;
 constexpr uint32_t kMinScreenBitrateBps = 50000;
 constexpr int kMaxCountedDrops = 44;
-constexpr int kLargestPixelCount = 2764800;
-constexpr uint64_t kLtrFlag = 1ull << 47;
 
 const QosConfig& Cfg() { return QivGlobalConfig::qos_config; }
 bool On(const std::atomic<bool>& flag) { return flag.load(std::memory_order_relaxed); }
