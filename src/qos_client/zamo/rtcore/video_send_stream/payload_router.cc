@@ -10,7 +10,8 @@ namespace rtcore_qos {
 namespace {
 
 uint16_t SaturatedDelta(int64_t later_ms, int64_t earlier_ms) {
-  return static_cast<uint16_t>(std::min<int64_t>(65535, std::max<int64_t>(0, later_ms - earlier_ms)));
+  return static_cast<uint16_t>(
+      std::min<int64_t>(65535, std::max<int64_t>(0, later_ms - earlier_ms)));
 }
 
 }  // namespace

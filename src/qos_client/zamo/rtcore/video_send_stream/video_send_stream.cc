@@ -52,8 +52,8 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
     : config_(config),
       clock_(config.clock ? config.clock : rtcore::Clock::SystemClock()),
       start_ms_(clock_->NowMillis()) {
-  dynamic_control_ = std::make_shared<VideoDynamicControl>(EncoderConfigFor(config_),
-                                                           config_.settings, clock_);
+  dynamic_control_ =
+      std::make_shared<VideoDynamicControl>(EncoderConfigFor(config_), config_.settings, clock_);
   PacketRouter* packet_router =
       config_.transport_controller ? config_.transport_controller->packet_router() : nullptr;
 
@@ -100,8 +100,8 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
     }
   }
 
-  payload_router_ = std::make_unique<PayloadRouter>(std::vector<RtpRtcp*>{rtp_rtcp_.get()},
-                                                    config_.payload_type);
+  payload_router_ =
+      std::make_unique<PayloadRouter>(std::vector<RtpRtcp*>{rtp_rtcp_.get()}, config_.payload_type);
   if (packet_router) packet_router->AddSendRtpModule(rtp_rtcp_.get());
 }
 
@@ -137,8 +137,7 @@ void VideoSendStream::UpdateVideoProfile(uint16_t width, uint16_t height, uint16
   dynamic_control_->ConfigureEncoder(EncoderConfigFor(config_));
 }
 
-bool VideoSendStream::OnEncodedFrame(const EncodedImage& image,
-                                     const CodecSpecificInfo* codec_info,
+bool VideoSendStream::OnEncodedFrame(const EncodedImage& image, const CodecSpecificInfo* codec_info,
                                      const RTPFragmentationHeader* fragmentation,
                                      const VideoFrameInfo& info) {
   if (!active_) return true;
@@ -197,16 +196,15 @@ void VideoSendStream::OnPacketArrive(const std::vector<ArrivedPacket>& packets) 
 void VideoSendStream::DataCountersUpdated(const StreamDataCounters& counters, uint32_t ssrc) {
   std::lock_guard<std::mutex> lock(counters_mutex_);
   ZAMO_LOG(kLogVerbose) << "video rtp_counter rtp count is " << counters.transmitted.packets
-                        << " ssrc = " << ssrc << " last count is "
-                        << counters_.transmitted.packets;
+                        << " ssrc = " << ssrc << " last count is " << counters_.transmitted.packets;
   counters_ = counters;
   if (first_packet_ms_ == 0 && counters.first_packet_time_ms > 0) {
     first_packet_ms_ = counters.first_packet_time_ms;
     ZAMO_LOG(kLogInfo) << "[first_frame] is_first packet video send " << first_packet_ms_
                        << " ssrc " << ssrc;
     if (config_.event_callback) {
-      config_.event_callback->OnPubVideoFirstPacket(
-          static_cast<int>(first_packet_ms_ - start_ms_), ssrc);
+      config_.event_callback->OnPubVideoFirstPacket(static_cast<int>(first_packet_ms_ - start_ms_),
+                                                    ssrc);
     }
   }
 }
@@ -224,8 +222,7 @@ void VideoSendStream::OnFrameCounts(const FrameCounts& counts, uint32_t ssrc) {
   const int64_t now_ms = clock_->NowMillis();
   if (first_frame_ms_ == 0) {
     first_frame_ms_ = now_ms;
-    ZAMO_LOG(kLogInfo) << "[first_frame] is_first frame video send " << now_ms << " ssrc "
-                       << ssrc;
+    ZAMO_LOG(kLogInfo) << "[first_frame] is_first frame video send " << now_ms << " ssrc " << ssrc;
     if (config_.event_callback) {
       config_.event_callback->OnPubVideoFirstFrame(static_cast<int>(now_ms - start_ms_), ssrc);
     }
@@ -251,14 +248,14 @@ VideoSendStreamStats VideoSendStream::UpdateStats(bool reset) {
   IntervalSummary send_summary;
   {
     std::lock_guard<std::mutex> lock(counters_mutex_);
-    stats.nack_packets = static_cast<int>(rtcp_counter_.nack_packets -
-                                          previous_rtcp_counter_.nack_packets);
-    stats.nack_requests = static_cast<int>(rtcp_counter_.nack_requests -
-                                           previous_rtcp_counter_.nack_requests);
+    stats.nack_packets =
+        static_cast<int>(rtcp_counter_.nack_packets - previous_rtcp_counter_.nack_packets);
+    stats.nack_requests =
+        static_cast<int>(rtcp_counter_.nack_requests - previous_rtcp_counter_.nack_requests);
     stats.unique_nack_requests = static_cast<int>(rtcp_counter_.unique_nack_requests -
                                                   previous_rtcp_counter_.unique_nack_requests);
-    stats.rtp_packets = static_cast<int>(counters_.transmitted.packets -
-                                         previous_counters_.transmitted.packets);
+    stats.rtp_packets =
+        static_cast<int>(counters_.transmitted.packets - previous_counters_.transmitted.packets);
     stats.retransmitted_packets = static_cast<int>(counters_.retransmitted.packets -
                                                    previous_counters_.retransmitted.packets);
     stats.fec_packets = static_cast<int>(counters_.fec.packets - previous_counters_.fec.packets);
@@ -294,9 +291,9 @@ VideoSendStreamStats VideoSendStream::UpdateStats(bool reset) {
     input_bytes_ = 0;
     input_intervals_.Reset();
   }
-  ZAMO_LOG(kLogVerbose) << "VideoSendStream stat: total rate:" << total
-                        << ", video rate:" << media << ", nack rate:" << retransmit
-                        << ", fec rate:" << fec << ", padding rate:" << padding;
+  ZAMO_LOG(kLogVerbose) << "VideoSendStream stat: total rate:" << total << ", video rate:" << media
+                        << ", nack rate:" << retransmit << ", fec rate:" << fec
+                        << ", padding rate:" << padding;
   return stats;
 }
 

@@ -58,9 +58,9 @@ struct VideoSendConfig {
   Transport* transport = nullptr;
   RtpTransportControllerSendInterface* transport_controller = nullptr;
   zamo_qos::StatEventCallback* event_callback = nullptr;  // may be null
-  rtcore::Clock* clock = nullptr;                          // the system clock when null
-  uint16_t codec = 2;                                      // 2 H.264, 3 HEVC
-  uint16_t screen = 0;                                     // 1 for stream kind 4
+  rtcore::Clock* clock = nullptr;                         // the system clock when null
+  uint16_t codec = 2;                                     // 2 H.264, 3 HEVC
+  uint16_t screen = 0;                                    // 1 for stream kind 4
   int max_bitrate_bps = 0;
   int min_bitrate_bps = 0;
   uint16_t width = 0;

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/common_video/h264/h264_common.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 
 namespace rtcore_qos {
@@ -98,15 +100,15 @@ TEST_F(VideoSendStreamTest, FramesBeforeStartAreDroppedQuietly) {
   stream.Start();
   VideoFrameInfo info;
   info.qp = 30;
-  EXPECT_TRUE(stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameKey, 93000), nullptr, nullptr,
-                                    info));
+  EXPECT_TRUE(
+      stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameKey, 93000), nullptr, nullptr, info));
   EXPECT_EQ(1u, logs.Matching("[first_frame] v_key_frame ssrc:4321 tm:93000").size());
   const VideoSendStreamStats stats = stream.UpdateStats(true);
   EXPECT_EQ(1, stats.input_frames);
   EXPECT_EQ(30, stats.average_qp);
   stream.Stop();
-  EXPECT_TRUE(stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameDelta, 96000), nullptr,
-                                    nullptr, info));
+  EXPECT_TRUE(
+      stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameDelta, 96000), nullptr, nullptr, info));
   EXPECT_EQ(0, stream.UpdateStats(true).input_frames);
 }
 
@@ -116,7 +118,8 @@ TEST_F(VideoSendStreamTest, NalUnitsTravelWithoutTheirStartCodes) {
   ASSERT_TRUE(stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameKey, 90000), nullptr, nullptr,
                                     VideoFrameInfo()));
   std::vector<uint8_t> sent;
-  for (const auto& packet : transport_.packets()) sent.insert(sent.end(), packet.begin() + 12, packet.end());
+  for (const auto& packet : transport_.packets())
+    sent.insert(sent.end(), packet.begin() + 12, packet.end());
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(Contains(sent, kNalA));
   EXPECT_TRUE(Contains(sent, kNalB));
@@ -139,8 +142,8 @@ TEST_F(VideoSendStreamTest, StatsWithoutTrafficKeepTheLastAverageQp) {
   stream.Start();
   VideoFrameInfo info;
   info.qp = 26;
-  ASSERT_TRUE(stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameKey, 90000), nullptr, nullptr,
-                                    info));
+  ASSERT_TRUE(
+      stream.OnEncodedFrame(Image(ThreeUnits(), kVideoFrameKey, 90000), nullptr, nullptr, info));
   EXPECT_EQ(26, stream.UpdateStats(true).average_qp);
   stream.UpdateStats(true);
   const VideoSendStreamStats stats = stream.UpdateStats(true);
@@ -182,6 +185,60 @@ TEST_F(VideoSendStreamTest, GarbageRtcpIsRefused) {
   VideoSendStream stream(Config());
   const uint8_t garbage[] = {1, 2, 3};
   EXPECT_FALSE(stream.DeliverRtcp(garbage, sizeof(garbage)));
+}
+
+// NAL units of received H.264 RTP payloads: single units, STAP-A and FU-A.
+std::vector<std::vector<uint8_t>> Depacketize(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<uint8_t> fragment;
+  for (const auto& packet : packets) {
+    const size_t header = 12 + 4 * (packet[0] & 0x0f);
+    const uint8_t* p = packet.data() + header;
+    const size_t n = packet.size() - header;
+    const uint8_t type = p[0] & 0x1f;
+    if (type == 24) {
+      for (size_t i = 1; i + 2 <= n;) {
+        const size_t size = (p[i] << 8) | p[i + 1];
+        units.emplace_back(p + i + 2, p + i + 2 + size);
+        i += 2 + size;
+      }
+    } else if (type == 28) {
+      if (p[1] & 0x80) fragment = {static_cast<uint8_t>((p[0] & 0xe0) | (p[1] & 0x1f))};
+      fragment.insert(fragment.end(), p + 2, p + n);
+      if (p[1] & 0x40) units.push_back(fragment);
+    } else {
+      units.emplace_back(p, p + n);
+    }
+  }
+  return units;
+}
+
+TEST_F(VideoSendStreamTest, EncoderOutputArrivesUnitByUnit) {
+  h264_test::EncodeOptions options;
+  options.width = 640;
+  options.height = 360;
+  options.frames = 6;
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(6u, pictures.size());
+  VideoSendStream stream(Config());
+  stream.Start();
+  std::vector<std::vector<uint8_t>> expected;
+  uint32_t timestamp = 90000;
+  for (const auto& picture : pictures) {
+    for (const H264::NaluIndex& index :
+         H264::FindNaluIndices(picture.data.data(), picture.data.size())) {
+      const uint8_t* start = picture.data.data() + index.payload_start_offset;
+      expected.emplace_back(start, start + index.payload_size);
+    }
+    ASSERT_TRUE(stream.OnEncodedFrame(
+        Image(picture.data, picture.key ? kVideoFrameKey : kVideoFrameDelta, timestamp), nullptr,
+        nullptr, VideoFrameInfo()));
+    timestamp += 3000;
+    clock_.AdvanceTimeMilliseconds(33);
+  }
+  const std::vector<std::vector<uint8_t>> received = Depacketize(transport_.packets());
+  ASSERT_EQ(expected.size(), received.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], received[i]) << i;
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace rtcore_qos {
 namespace {
 
 constexpr int kRows = 19;
-constexpr uint32_t kPixels[kRows] = {36864,  61440,  76800,  103680,  135424,  176640, 235520,
-                                     307200, 407040, 486400, 522240,  691200,  949760, 1228800,
+constexpr uint32_t kPixels[kRows] = {36864,   61440,   76800,   103680,  135424, 176640, 235520,
+                                     307200,  407040,  486400,  522240,  691200, 949760, 1228800,
                                      1459200, 1566720, 1920000, 2337280, 2764800};
 constexpr uint32_t kBits[kRows] = {2000,  3000,  4000,  5300,  6000,  8000,  16500,
                                    22000, 29000, 36000, 38000, 50000, 64000, 72000,
@@ -29,14 +29,22 @@ constexpr QualityStep kQualitySteps[] = {
 
 double PerFrameScale(int32_t setting) {
   switch (setting) {
-    case 1: return 0.8;
-    case 2: return 0.7;
-    case 3: return 0.5;
-    case 4: return 1.2;
-    case 5: return 1.3;
-    case 6: return 1.5;
-    case 7: return 1.6;
-    default: return 1.0;
+    case 1:
+      return 0.8;
+    case 2:
+      return 0.7;
+    case 3:
+      return 0.5;
+    case 4:
+      return 1.2;
+    case 5:
+      return 1.3;
+    case 6:
+      return 1.5;
+    case 7:
+      return 1.6;
+    default:
+      return 1.0;
   }
 }
 
@@ -78,14 +86,15 @@ int AdaptiveResolutionAndFramerate::SetLowestResolution(int pixels) {
 
 int AdaptiveResolutionAndFramerate::SetFrameRatio(float ratio) {
   frame_ratio_ = std::min(1.0f, std::max(0.0f, ratio));
-  ZAMO_LOG(kLogInfo) << " SetFrameRatio " << ratio << " frame_ratio_ " << frame_ratio_
-                     << " object " << this;
+  ZAMO_LOG(kLogInfo) << " SetFrameRatio " << ratio << " frame_ratio_ " << frame_ratio_ << " object "
+                     << this;
   return 0;
 }
 
 uint32_t AdaptiveResolutionAndFramerate::Floor(uint32_t pixels) const {
-  return static_cast<int64_t>(pixels) < lowest_resolution_ ? static_cast<uint32_t>(lowest_resolution_)
-                                                           : pixels;
+  return static_cast<int64_t>(pixels) < lowest_resolution_
+             ? static_cast<uint32_t>(lowest_resolution_)
+             : pixels;
 }
 
 uint32_t AdaptiveResolutionAndFramerate::UpSearch(uint32_t bitrate) const {
@@ -93,9 +102,9 @@ uint32_t AdaptiveResolutionAndFramerate::UpSearch(uint32_t bitrate) const {
   if (2000 * f >= static_cast<float>(bitrate)) return Floor(kSmallestStep);
   for (int i = 0; i + 1 < kRows; ++i) {
     if (kBits[i + 1] * f >= static_cast<float>(bitrate)) {
-      uint32_t pixels = BitrateToResolution(bitrate, static_cast<uint32_t>(kBits[i] * f),
-                                            static_cast<uint32_t>(kBits[i + 1] * f), kPixels[i],
-                                            kPixels[i + 1]);
+      uint32_t pixels =
+          BitrateToResolution(bitrate, static_cast<uint32_t>(kBits[i] * f),
+                              static_cast<uint32_t>(kBits[i + 1] * f), kPixels[i], kPixels[i + 1]);
       return Floor(pixels == 0 ? kLargest : pixels);
     }
   }
@@ -168,34 +177,34 @@ uint32_t AdaptiveResolutionAndFramerate::ResolutionToBitratePerFrame(uint32_t pi
   const uint32_t down_pixels = kPixels[i + 1] - kPixels[i];
   const uint32_t up_bitrate = kBits[i + 1] - kBits[i];
   const double ratio = static_cast<double>(up_pixels) / down_pixels;
-  const uint32_t bits = static_cast<uint32_t>(static_cast<double>(up_bitrate) * up_pixels /
-                                                  down_pixels +
-                                              kBits[i]);
-  ZAMO_LOG(kLogInfo) << " ResolutionToBitratePerFrame " << " in_pixel_count " << pixels
-                     << " in_lower_pixels " << kPixels[i] << " in_upper_pixels " << kPixels[i + 1]
-                     << " in_lower_bitrate " << kBits[i] << " in_upper_bitrate " << kBits[i + 1]
-                     << " out_ratio " << ratio << " out_up_pixels " << up_pixels
-                     << " out_down_pixels " << down_pixels << " out_up_bitrate " << up_bitrate
-                     << " out_lower_bitrate " << kBits[i] << " out_bitrate_perframe " << bits;
-  const double scale = PerFrameScale(
-      QivGlobalConfig::qos_config.enable_video_birate_perframe_ratio.load(std::memory_order_relaxed));
+  const uint32_t bits =
+      static_cast<uint32_t>(static_cast<double>(up_bitrate) * up_pixels / down_pixels + kBits[i]);
+  ZAMO_LOG(kLogInfo) << " ResolutionToBitratePerFrame "
+                     << " in_pixel_count " << pixels << " in_lower_pixels " << kPixels[i]
+                     << " in_upper_pixels " << kPixels[i + 1] << " in_lower_bitrate " << kBits[i]
+                     << " in_upper_bitrate " << kBits[i + 1] << " out_ratio " << ratio
+                     << " out_up_pixels " << up_pixels << " out_down_pixels " << down_pixels
+                     << " out_up_bitrate " << up_bitrate << " out_lower_bitrate " << kBits[i]
+                     << " out_bitrate_perframe " << bits;
+  const double scale =
+      PerFrameScale(QivGlobalConfig::qos_config.enable_video_birate_perframe_ratio.load(
+          std::memory_order_relaxed));
   return static_cast<uint32_t>(bits * scale);
 }
 
-uint32_t AdaptiveResolutionAndFramerate::BitrateToResolution(uint32_t in, uint32_t lo,
-                                                             uint32_t hi, uint32_t plo,
-                                                             uint32_t phi) const {
+uint32_t AdaptiveResolutionAndFramerate::BitrateToResolution(uint32_t in, uint32_t lo, uint32_t hi,
+                                                             uint32_t plo, uint32_t phi) const {
   // Bounds scaled by a tiny frame factor can coincide; dividing by their zero span would give a
   // pixel count out of range.
   if (hi <= lo) return phi;
   const double ratio = static_cast<double>(in - lo) / static_cast<double>(hi - lo);
   const uint32_t result = static_cast<uint32_t>((phi - plo) * ratio + plo);
-  ZAMO_LOG(kLogVerbose) << " BitrateToResolution " << " in_bitrate_bps " << in
-                        << " in_lower_bitrate " << lo << " in_upper_bitrate " << hi
-                        << " in_lower_pixels " << plo << " in_upper_pixels " << phi
-                        << " out_radio " << ratio << " out_up_bitrate " << (in - lo)
-                        << " out_down_bitrate " << (hi - lo) << " out_up_pixels " << (phi - plo)
-                        << " out_resolution " << result;
+  ZAMO_LOG(kLogVerbose) << " BitrateToResolution "
+                        << " in_bitrate_bps " << in << " in_lower_bitrate " << lo
+                        << " in_upper_bitrate " << hi << " in_lower_pixels " << plo
+                        << " in_upper_pixels " << phi << " out_radio " << ratio
+                        << " out_up_bitrate " << (in - lo) << " out_down_bitrate " << (hi - lo)
+                        << " out_up_pixels " << (phi - plo) << " out_resolution " << result;
   return result;
 }
 

@@ -12,9 +12,9 @@ TEST(AdaptiveResolutionAndFramerateTest, QualityUpStepsFollowTheStepLadder) {
   const struct {
     uint32_t bitrate;
     int expected;
-  } cases[] = {{0, 20480},        {75000, 20480},  {100000, 76800},  {120000, 76800},
-               {300000, 486400},  {330000, 486400}, {750000, 2337280}, {750001, 2764800},
-               {5000000, 2764800}};
+  } cases[] = {{0, 20480},        {75000, 20480},    {100000, 76800},
+               {120000, 76800},   {300000, 486400},  {330000, 486400},
+               {750000, 2337280}, {750001, 2764800}, {5000000, 2764800}};
   for (const auto& c : cases) {
     int32_t current = 0;
     int64_t last_change = 0;
@@ -85,9 +85,8 @@ TEST(AdaptiveResolutionAndFramerateTest, BitsPerFrame) {
     uint32_t pixels;
     int32_t scaling;
     uint32_t expected;
-  } cases[] = {{307200, 0, 22000},  {307200, 3, 11000}, {307200, 7, 35200},
-               {36864, 3, 2000},    {100, 0, 2000},     {2764801, 6, 100000},
-               {2764800, 0, 100000}, {357120, 0, 25500}};
+  } cases[] = {{307200, 0, 22000}, {307200, 3, 11000},   {307200, 7, 35200},   {36864, 3, 2000},
+               {100, 0, 2000},     {2764801, 6, 100000}, {2764800, 0, 100000}, {357120, 0, 25500}};
   for (const auto& c : cases) {
     setting.store(c.scaling);
     EXPECT_EQ(c.expected, ladder.ResolutionToBitratePerFrame(c.pixels)) << c.pixels;

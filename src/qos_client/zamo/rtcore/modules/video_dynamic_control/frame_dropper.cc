@@ -155,14 +155,15 @@ bool FrameDropper::DecideDrop() {
   }
   const float r = drop_ratio_.filtered();
   if (r >= 0.5f) {
-    int32_t limit = 1.0f - r < 1e-5f ? kNoLimit : static_cast<int32_t>(1.0f / (1.0f - r) - 1.0f + 0.5f);
+    int32_t limit =
+        1.0f - r < 1e-5f ? kNoLimit : static_cast<int32_t>(1.0f / (1.0f - r) - 1.0f + 0.5f);
     const int32_t max_limit = static_cast<int32_t>(incoming_frame_rate_ * max_drop_duration_secs_);
     limit = std::min(limit, max_limit);
     const float expected = target_bitrate_ / input_framerate_;
     // A target of 0 leaves no per-frame share to divide the bucket by.
     if (accumulator_ > 0 && expected > 0) {
-      const int32_t max_drop_frames = static_cast<int32_t>(
-          std::min(accumulator_ / expected, static_cast<float>(kNoLimit)));
+      const int32_t max_drop_frames =
+          static_cast<int32_t>(std::min(accumulator_ / expected, static_cast<float>(kNoLimit)));
       ZAMO_LOG(kLogVerbose) << "all drop_ratio max_drop_frames \t" << max_drop_frames
                             << " \t limit \t" << limit << "\t accumulator_\t" << accumulator_
                             << " \t expected_bits_per_frame \t" << expected;
@@ -170,9 +171,9 @@ bool FrameDropper::DecideDrop() {
     }
     ZAMO_LOG(kLogVerbose) << "all drop_ratio limit \t" << limit;
     ZAMO_LOG(kLogVerbose) << "\t all drop_ratio more 5 drop_ratio \t " << r << " \t limit \t "
-                          << limit << " \t max_limit \t " << max_limit
-                          << "\tincoming_frame_rate_\t" << incoming_frame_rate_
-                          << "\tmax_drop_duration_secs_" << max_drop_duration_secs_;
+                          << limit << " \t max_limit \t " << max_limit << "\tincoming_frame_rate_\t"
+                          << incoming_frame_rate_ << "\tmax_drop_duration_secs_"
+                          << max_drop_duration_secs_;
     drop_count_ = std::abs(drop_count_);
     if (drop_count_ < limit) {
       ++drop_count_;
@@ -185,8 +186,8 @@ bool FrameDropper::DecideDrop() {
     int32_t limit = r < 1e-5f ? kNoLimit : static_cast<int32_t>(1.0f / r - 1.0f + 0.5f);
     if (drop_count_ > 0) drop_count_ = -drop_count_;
     limit = -limit;
-    ZAMO_LOG(kLogVerbose) << "\t all drop_ratio less 5 drop_ratio \t " << r << "\tlimit\t"
-                          << limit << "\tdrop_count_\t" << drop_count_;
+    ZAMO_LOG(kLogVerbose) << "\t all drop_ratio less 5 drop_ratio \t " << r << "\tlimit\t" << limit
+                          << "\tdrop_count_\t" << drop_count_;
     if (drop_count_ > limit) {
       if (drop_count_ == 0) {
         drop_count_ = -1;

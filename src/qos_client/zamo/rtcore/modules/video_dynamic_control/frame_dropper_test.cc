@@ -41,7 +41,9 @@ TEST_F(FrameDropperTest, DropRatioGivesRunsOfDropsOrOfKeptFrames) {
   const struct {
     float ratio;
     const char* pattern;
-  } cases[] = {{0.75f, "DDDkDDDkDDDk"}, {0.25f, "DkkkDkkkDkkk"}, {0.5f, "DkDkDkDkDkDk"},
+  } cases[] = {{0.75f, "DDDkDDDkDDDk"},
+               {0.25f, "DkkkDkkkDkkk"},
+               {0.5f, "DkDkDkDkDkDk"},
                {0.0f, "kkkkkkkkkkkk"}};
   for (const auto& c : cases) {
     PinnedDropper dropper(&clock_);

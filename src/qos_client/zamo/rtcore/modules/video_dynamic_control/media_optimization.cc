@@ -21,9 +21,8 @@ MediaOptimization::MediaOptimization(rtcore::Clock* clock, EngineConfig* setting
 MediaOptimization::~MediaOptimization() = default;
 
 void MediaOptimization::ConfigureEncoding(int32_t max_bitrate_bps, int32_t target_bitrate_bps,
-                                          int32_t /*width*/, int32_t /*height*/,
-                                          int32_t frame_rate, int32_t /*num_layers*/,
-                                          int32_t /*max_payload_size*/) {
+                                          int32_t /*width*/, int32_t /*height*/, int32_t frame_rate,
+                                          int32_t /*num_layers*/, int32_t /*max_payload_size*/) {
   rtc::ScopedCriticalSection lock(&lock_);
   max_bitrate_bps_ = max_bitrate_bps;
   target_bitrate_bps_ = target_bitrate_bps;
@@ -136,8 +135,8 @@ void MediaOptimization::UpdateSentFigures(int64_t now_ms) {
     sent_frame_rate_ = count;
     return;
   }
-  const int32_t span = static_cast<int32_t>(encoded_samples_.back().timestamp -
-                                            encoded_samples_.front().timestamp);
+  const int32_t span =
+      static_cast<int32_t>(encoded_samples_.back().timestamp - encoded_samples_.front().timestamp);
   sent_frame_rate_ = span > 0 ? static_cast<uint32_t>(count * 1000 / span) : count;
 }
 

@@ -37,9 +37,8 @@ void OveruseFrameDetector::SendProcessingUsage::Restart() {
   frame_gap_filter_.Reset(kFrameGapAlpha);
   frame_gap_filter_.Apply(1.0f, kInitialFrameGapMs);
   processing_filter_.Reset(kProcessingAlpha);
-  processing_filter_.Apply(
-      1.0f, (options_.usage_low_percent + options_.usage_high_percent) * 0.5f *
-                kInitialFrameGapMs / 100.0f);
+  processing_filter_.Apply(1.0f, (options_.usage_low_percent + options_.usage_high_percent) * 0.5f *
+                                     kInitialFrameGapMs / 100.0f);
 }
 
 void OveruseFrameDetector::SendProcessingUsage::AddCaptureGap(float gap_ms) {
@@ -54,8 +53,8 @@ void OveruseFrameDetector::SendProcessingUsage::AddProcessingSample(float proces
 
 int32_t OveruseFrameDetector::SendProcessingUsage::UsagePercent() {
   if (count_ < static_cast<uint64_t>(options_.min_usage_samples)) {
-    return static_cast<int32_t>(
-        (options_.usage_low_percent + options_.usage_high_percent) * 0.5 + 0.5);
+    return static_cast<int32_t>((options_.usage_low_percent + options_.usage_high_percent) * 0.5 +
+                                0.5);
   }
   const float gap = std::min(max_frame_gap_ms_, std::max(1.0f, frame_gap_filter_.filtered()));
   return static_cast<int32_t>(processing_filter_.filtered() * 100.0f / gap + 0.5f);
@@ -93,9 +92,12 @@ int32_t OveruseFrameDetector::OverdoseInjector::UsagePercent() {
     ZAMO_LOG(kLogInfo) << "Actual CPU overuse measurements in effect.";
   }
   switch (state_) {
-    case State::kOveruse: return kOveruseUsage;
-    case State::kUnderuse: return kUnderuseUsage;
-    case State::kNormal: break;
+    case State::kOveruse:
+      return kOveruseUsage;
+    case State::kUnderuse:
+      return kUnderuseUsage;
+    case State::kNormal:
+      break;
   }
   return SendProcessingUsage::UsagePercent();
 }
@@ -109,8 +111,8 @@ OveruseFrameDetector::OveruseFrameDetector(const UsageOptions& options,
 
 OveruseFrameDetector::~OveruseFrameDetector() = default;
 
-std::unique_ptr<OveruseFrameDetector::SendProcessingUsage>
-OveruseFrameDetector::MakeUsageEstimator(rtcore::Clock* clock) const {
+std::unique_ptr<OveruseFrameDetector::SendProcessingUsage> OveruseFrameDetector::MakeUsageEstimator(
+    rtcore::Clock* clock) const {
   const std::string trial = rtcore::trials::Lookup(kSimulatedOveruseTrial);
   if (trial.empty()) return std::make_unique<SendProcessingUsage>(options_);
   int normal = 0;

@@ -59,8 +59,7 @@ class OveruseFrameDetector {
   class OverdoseInjector : public SendProcessingUsage {
    public:
     OverdoseInjector(const UsageOptions& options, int64_t normal_period_ms,
-                     int64_t overuse_period_ms, int64_t underuse_period_ms,
-                     rtcore::Clock* clock);
+                     int64_t overuse_period_ms, int64_t underuse_period_ms, rtcore::Clock* clock);
     int32_t UsagePercent() override;
 
    private:

@@ -22,21 +22,29 @@ bool AdaptSwitchOn() {
 
 int LowQpFor(int codec_type) {
   switch (codec_type) {
-    case 0: return 29;
-    case 1: return 96;
+    case 0:
+      return 29;
+    case 1:
+      return 96;
     case 2:
-    case 3: return 24;
-    default: return -1;
+    case 3:
+      return 24;
+    default:
+      return -1;
   }
 }
 
 int HighQpFor(int codec_type) {
   switch (codec_type) {
-    case 0: return 95;
-    case 1: return 185;
+    case 0:
+      return 95;
+    case 1:
+      return 185;
     case 2:
-    case 3: return 37;
-    default: return -1;
+    case 3:
+      return 37;
+    default:
+      return -1;
   }
 }
 
@@ -70,8 +78,9 @@ class QualityScaler::CheckQPTask : public rtc::QueuedTask {
  public:
   explicit CheckQPTask(QualityScaler* scaler) : scaler_(scaler) {
     VDC_LOG(kLogInfo) << "CheckQPTask. " << this;
-    rtc::TaskQueue::Current()->PostDelayedTask(std::unique_ptr<rtc::QueuedTask>(this),
-                                               static_cast<uint32_t>(scaler_->CurrentCheckPeriodMs()));
+    rtc::TaskQueue::Current()->PostDelayedTask(
+        std::unique_ptr<rtc::QueuedTask>(this),
+        static_cast<uint32_t>(scaler_->CurrentCheckPeriodMs()));
   }
   void Stop() {
     VDC_LOG(kLogInfo) << "Stopping QPTask. " << this;
@@ -82,8 +91,9 @@ class QualityScaler::CheckQPTask : public rtc::QueuedTask {
   bool Run() override {
     if (stop_) return true;
     scaler_->CheckQP();
-    rtc::TaskQueue::Current()->PostDelayedTask(std::unique_ptr<rtc::QueuedTask>(this),
-                                               static_cast<uint32_t>(scaler_->CurrentCheckPeriodMs()));
+    rtc::TaskQueue::Current()->PostDelayedTask(
+        std::unique_ptr<rtc::QueuedTask>(this),
+        static_cast<uint32_t>(scaler_->CurrentCheckPeriodMs()));
     return false;
   }
 
@@ -137,7 +147,8 @@ QualityScaler::QualityScaler(AdaptationObserverInterface* observer, int low_qp, 
 QualityScaler::~QualityScaler() {
   check_qp_task_->Stop();
   if (check_bandwidth_task_) check_bandwidth_task_->Stop();
-  VDC_LOG(kLogInfo) << "~QualityScaler" << " object " << this;
+  VDC_LOG(kLogInfo) << "~QualityScaler"
+                    << " object " << this;
 }
 
 void QualityScaler::ReportQP(int qp) {
@@ -208,8 +219,8 @@ void QualityScaler::CheckBandwidth() {
   if (!AdaptSwitchOn()) return;
   const int min_frames = MinFramesToScale();
   if (static_cast<int>(frame_drop_rate_.size()) < min_frames) {
-    VDC_LOG(kLogVerbose) << "  CheckBandwidth:: cur_fps_= " << cur_fps_
-                         << " min_frames_to_scale " << min_frames;
+    VDC_LOG(kLogVerbose) << "  CheckBandwidth:: cur_fps_= " << cur_fps_ << " min_frames_to_scale "
+                         << min_frames;
     return;
   }
   const std::optional<uint32_t> encoded = encoded_rate_.Rate(clock_->NowMillis());
@@ -235,8 +246,8 @@ void QualityScaler::CheckBandwidth() {
 
   const std::optional<int> avg = avg_qp_.GetAverage();
   if (encoded && qp_short && qp_long && avg) {
-    const bool far_above = current_bitrate_bps_ == 0 ||
-                           static_cast<float>(encoded_bps) / current_bitrate_bps_ > 4.0f;
+    const bool far_above =
+        current_bitrate_bps_ == 0 || static_cast<float>(encoded_bps) / current_bitrate_bps_ > 4.0f;
     if (encoded_bps >= current_bitrate_bps_ * 1.2 && *qp_short > *qp_long &&
         (far_above || *avg >= 32)) {
       VDC_LOG(kLogVerbose) << " adaptdown current encoded bw " << encoded_bps << "  current bw  "

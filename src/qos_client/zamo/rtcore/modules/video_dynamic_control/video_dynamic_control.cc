@@ -43,7 +43,8 @@ VideoDynamicControl::VideoDynamicControl(const EncoderConfig& config, EngineConf
   ConfigureEncoder_w(config);
   media_opt_ = std::make_shared<MediaOptimization>(clock_, settings_);
   media_opt_->EnableDropping(true);
-  source_proxy_ = std::make_shared<VideoSourceProxy>(static_cast<VideoSourceProxy::Owner*>(this), pending_config_);
+  source_proxy_ = std::make_shared<VideoSourceProxy>(static_cast<VideoSourceProxy::Owner*>(this),
+                                                     pending_config_);
   overuse_detector_ = std::make_shared<OveruseFrameDetector>(UsageOptions(), this, clock_);
   config_ = pending_config_;
   SetInitialQpLimits();
@@ -83,9 +84,9 @@ void VideoDynamicControl::ConfigureEncoder_w(const EncoderConfig& config) {
   VDC_LOG(kLogInfo) << " ConfigureEncoder_w ssrc=" << config.ssrc
                     << ", strm_label=" << config.stream_label
                     << ", is_screen=" << config.content_type << ", codec=" << config.codec
-                    << ", max_br=" << config.max_bitrate_bps << ", min_br=" << config.min_bitrate_bps
-                    << ", max_fps=" << config.max_framerate << ", max_w=" << config.max_width
-                    << ", max_h=" << config.max_height;
+                    << ", max_br=" << config.max_bitrate_bps
+                    << ", min_br=" << config.min_bitrate_bps << ", max_fps=" << config.max_framerate
+                    << ", max_w=" << config.max_width << ", max_h=" << config.max_height;
   pending_config_ = config;
   reconfigure_pending_ = true;
 }
@@ -109,11 +110,20 @@ void VideoDynamicControl::SetInitialQpLimits() {
     return;
   }
   switch (Value(cfg.video_camera_maxqp_idx)) {
-    case 0: qp_high_limit_ = 42; break;
-    case 1: qp_high_limit_ = 36; break;
-    case 2: qp_high_limit_ = 33; break;
-    case 3: qp_high_limit_ = 30; break;
-    default: break;
+    case 0:
+      qp_high_limit_ = 42;
+      break;
+    case 1:
+      qp_high_limit_ = 36;
+      break;
+    case 2:
+      qp_high_limit_ = 33;
+      break;
+    case 3:
+      qp_high_limit_ = 30;
+      break;
+    default:
+      break;
   }
 }
 
@@ -125,8 +135,8 @@ void VideoDynamicControl::UpdateQpLimits(int pixels) {
   network_good_ = loss <= 9 && rtt <= 600 &&
                   current_bitrate_bps_ > 0.7 * static_cast<double>(config_.max_bitrate_bps);
   const bool net_ok = NetworkOkFlag();
-  const bool free_high = IsScreen() ? !On(cfg.vombra_screen_maxqp)
-                                    : !On(cfg.enable_video_vombra_camera_maxqp);
+  const bool free_high =
+      IsScreen() ? !On(cfg.vombra_screen_maxqp) : !On(cfg.enable_video_vombra_camera_maxqp);
   if (free_high) {
     if (net_ok && network_good_ && qp_high_limit_ == 45) {
       qp_high_limit_ = 34;
@@ -167,9 +177,8 @@ void VideoDynamicControl::UpdateVidoDynamicInfo_w(const VideoDynamicInfo& info) 
 void VideoDynamicControl::ReconfigureEncoder() {
   VDC_LOG(kLogInfo) << " ReconfigureEncoder ssrc " << ssrc_;
   config_ = pending_config_;
-  media_opt_->ConfigureEncoding(config_.max_bitrate_bps, config_.min_bitrate_bps,
-                                config_.max_width, config_.max_height, config_.max_framerate, 1,
-                                1200);
+  media_opt_->ConfigureEncoding(config_.max_bitrate_bps, config_.min_bitrate_bps, config_.max_width,
+                                config_.max_height, config_.max_framerate, 1, 1200);
   media_opt_->UpdateTargetBitrate(config_.max_bitrate_bps);
   source_proxy_->Reset();
   source_proxy_->SetEncoderConfig(config_);
@@ -180,7 +189,8 @@ void VideoDynamicControl::ReconfigureEncoder() {
   overuse_detector_->SetMaxFramerate(
       std::min(source_proxy_->GetWants().max_framerate_fps, config_.max_framerate));
   if (source_proxy_->AllowsQualityScaling()) {
-    if (!quality_scaler_) quality_scaler_ = std::make_shared<QualityScaler>(this, config_.codec, clock_);
+    if (!quality_scaler_)
+      quality_scaler_ = std::make_shared<QualityScaler>(this, config_.codec, clock_);
   } else {
     quality_scaler_.reset();
   }
@@ -206,8 +216,8 @@ void VideoDynamicControl::UpdateAdaptiveResolutionParam(bool force) {
                     << " enable_video_320_240_low_resolution " << low_320
                     << " enable_video_min_resolution " << min_res << " cur_video_quality_param_ "
                     << param << " max_framerate " << config_.max_framerate << " max_width "
-                    << config_.max_width << " max_height " << config_.max_height
-                    << " steam_label " << stream_label_;
+                    << config_.max_width << " max_height " << config_.max_height << " steam_label "
+                    << stream_label_;
   if (!adapt || !ladder_) return;
   if (mode == 0) {
     ladder_->SetNormalUpFrameRate(std::min(config_.max_framerate, 15));
@@ -277,8 +287,7 @@ void VideoDynamicControl::ViEEncoder_BW_CHG(const VideoDynamicInfo::BandwidthUpd
     source_proxy_->SetMaxFramerate(std::max(5, config_.max_framerate));
   }
   if ((raw == 0) != was_suspended) {
-    VDC_LOG(kLogInfo) << " stream_label:" << stream_label_
-                      << " ,Video suspend state changed to: "
+    VDC_LOG(kLogInfo) << " stream_label:" << stream_label_ << " ,Video suspend state changed to: "
                       << (raw != 0 ? "not suspended" : "suspended");
   }
   if (quality_scaler_) {
@@ -353,7 +362,8 @@ void VideoDynamicControl::OnFrameReport(const VideoDynamicInfo::FrameInfo& frame
     ++total_drop_count_;
     ++continue_drop_count_;
     if (quality_scaler_) quality_scaler_->ReportFrameDropped();
-    VDC_LOG(kLogVerbose) << " Drop Frame:: " << ", max_bitrate_bps: " << config_.max_bitrate_bps
+    VDC_LOG(kLogVerbose) << " Drop Frame:: "
+                         << ", max_bitrate_bps: " << config_.max_bitrate_bps
                          << ", min_bitrate_bps: " << config_.min_bitrate_bps
                          << ", current_bitrate_bps: " << current_bitrate_bps_
                          << ", old_bitrte_bps:" << last_status_.br
@@ -393,10 +403,10 @@ VideoDynamicStats VideoDynamicControl::GetStats() {
                        << " input framerate:" << stats.input_framerate
                        << ", sent framerate:" << stats.sent_framerate
                        << ", sent bitrate:" << media_opt_->MeasuredSentBps()
-                       << ", drop_frame_count_:" << drops << ", total_drop_cnt_:"
-                       << total_drop_count_.load() << ", bitrate_bps:" << stats.bitrate_bps
-                       << ", width:" << stats.width << ", height:" << stats.height
-                       << ", actual_width:" << stats.actual_width
+                       << ", drop_frame_count_:" << drops
+                       << ", total_drop_cnt_:" << total_drop_count_.load()
+                       << ", bitrate_bps:" << stats.bitrate_bps << ", width:" << stats.width
+                       << ", height:" << stats.height << ", actual_width:" << stats.actual_width
                        << ", actual_height:" << stats.actual_height << ", fps:" << stats.fps;
   return stats;
 }

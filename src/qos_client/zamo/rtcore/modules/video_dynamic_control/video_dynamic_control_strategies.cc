@@ -136,8 +136,8 @@ void VideoDynamicControl::UpdateStrategy(bool force) {
   convert_pixel(pixels, max_pixels, config_.max_width, config_.max_height, &width, &height);
   if (width != last_status_.w || height != last_status_.h) {
     VDC_LOG(kLogInfo) << "convert_pixel:: in_w*h:" << ((config_.max_width + 1) & ~1) << "*"
-                      << ((config_.max_height + 1) & ~1) << ", out_w*h:" << width << "*"
-                      << height << ", old_w*h:" << last_status_.w << "*" << last_status_.h
+                      << ((config_.max_height + 1) & ~1) << ", out_w*h:" << width << "*" << height
+                      << ", old_w*h:" << last_status_.w << "*" << last_status_.h
                       << ", old_br:" << last_status_.br << ", br:" << current_bitrate_bps_
                       << ", tar_pixl:" << pixels << ", max_pixl:" << max_pixels
                       << ", ssrc:" << ssrc_;
@@ -255,12 +255,12 @@ void VideoDynamicControl::AdaptDown(int32_t reason) {
   if (!ladder_) return;
   int32_t resolution = source_proxy_->last_resolution();
   int64_t change_ms = source_proxy_->change_time_ms();
-  const int down = ladder_->DownResolution(current_bitrate_bps_, clock_->NowMillis(), resolution,
-                                           change_ms);
+  const int down =
+      ladder_->DownResolution(current_bitrate_bps_, clock_->NowMillis(), resolution, change_ms);
   if (down == -1) return;
   const uint32_t frame_bits = ladder_->ResolutionToBitratePerFrame(static_cast<uint32_t>(down));
-  const int cap = config_.max_framerate == -1 ? source_proxy_->max_framerate()
-                                              : config_.max_framerate;
+  const int cap =
+      config_.max_framerate == -1 ? source_proxy_->max_framerate() : config_.max_framerate;
   const int framerate =
       std::min(frame_bits ? static_cast<int>(current_bitrate_bps_ / frame_bits) : cap, cap);
   overuse_detector_->SetMaxFramerate(framerate);
@@ -287,13 +287,14 @@ void VideoDynamicControl::AdaptUp(int32_t reason) {
   int framerate;
   if (quality) {
     VDC_LOG(kLogVerbose) << " adaptUp rease 4";
-    const int up = ladder_->QualityUpResolution(current_bitrate_bps_, now_ms, resolution, change_ms);
+    const int up =
+        ladder_->QualityUpResolution(current_bitrate_bps_, now_ms, resolution, change_ms);
     if (up == -1) return;
     const uint32_t frame_bits = ladder_->QualityBitratePerFrame(
         static_cast<uint32_t>(std::min(up, config_.max_pixel_count)));
-    framerate = std::min(frame_bits ? static_cast<int>(current_bitrate_bps_ / frame_bits)
-                                    : config_.max_framerate,
-                         config_.max_framerate);
+    framerate = std::min(
+        frame_bits ? static_cast<int>(current_bitrate_bps_ / frame_bits) : config_.max_framerate,
+        config_.max_framerate);
     VDC_LOG(kLogVerbose) << " adaptUp rease requested_framerate \t" << framerate
                          << "\t current_bitrate_bps_ \t " << current_bitrate_bps_;
   } else {
@@ -302,9 +303,9 @@ void VideoDynamicControl::AdaptUp(int32_t reason) {
     up = std::min(up, source_proxy_->max_pixel_count());
     if (On(Cfg().enable_push_3stream_)) up = std::min(up, config_.max_pixel_count);
     const uint32_t frame_bits = ladder_->ResolutionToBitratePerFrame(static_cast<uint32_t>(up));
-    framerate = std::min(frame_bits ? static_cast<int>(current_bitrate_bps_ / frame_bits)
-                                    : config_.max_framerate,
-                         config_.max_framerate);
+    framerate = std::min(
+        frame_bits ? static_cast<int>(current_bitrate_bps_ / frame_bits) : config_.max_framerate,
+        config_.max_framerate);
   }
   overuse_detector_->SetMaxFramerate(framerate);
 }

@@ -58,7 +58,9 @@ VideoSourceProxy::VideoSourceProxy(Owner* owner, const VideoDynamicEncoderConfig
   PROXY_LOG(kLogInfo) << "VideoSourceProxy::object=" << this;
 }
 
-VideoSourceProxy::~VideoSourceProxy() { PROXY_LOG(kLogInfo) << "~VideoSourceProxy::object=" << this; }
+VideoSourceProxy::~VideoSourceProxy() {
+  PROXY_LOG(kLogInfo) << "~VideoSourceProxy::object=" << this;
+}
 
 void VideoSourceProxy::CopyConfig(const VideoDynamicEncoderConfig& config) {
   ssrc_ = config.ssrc;
@@ -94,8 +96,7 @@ VideoSourceProxy::Wants VideoSourceProxy::GetWants() {
   wants.target_bitrate_bps = target_bitrate_bps_;
   wants.max_framerate_fps = target_framerate_fps_;
   if (mode_ == 2) {
-    wants.max_framerate_fps =
-        std::max(wants.max_framerate_fps, std::min(5, config_.max_framerate));
+    wants.max_framerate_fps = std::max(wants.max_framerate_fps, std::min(5, config_.max_framerate));
   }
   return wants;
 }

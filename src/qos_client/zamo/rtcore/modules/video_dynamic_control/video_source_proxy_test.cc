@@ -53,7 +53,8 @@ TEST_F(VideoSourceProxyTest, ScreenContentRefusesEveryAdaptation) {
   Configure(proxy);
   EXPECT_FALSE(proxy.AllowsQualityScaling());
   rtc::LogCaptureForTest logs;
-  for (int mode = 0; mode <= 2; ++mode) EXPECT_FALSE(proxy.AdaptResolutionAndFramerate(mode, 300000));
+  for (int mode = 0; mode <= 2; ++mode)
+    EXPECT_FALSE(proxy.AdaptResolutionAndFramerate(mode, 300000));
   EXPECT_EQ(3u, logs.Matching(" only for realtime video. encoder_config_.content_type=1").size());
   const VideoSourceProxy::Wants wants = proxy.GetWants();
   EXPECT_EQ(0, wants.target_pixel_count);
