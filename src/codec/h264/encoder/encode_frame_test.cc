@@ -537,6 +537,39 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
+// A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
+// the stream still decodes.
+TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
+  constexpr size_t kCut = 18;
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, kCut + 2, &clip));
+  const size_t luma = static_cast<size_t>(clip.width) * clip.height;
+  for (size_t n = kCut; n < clip.frames.size(); ++n) {
+    for (size_t i = 0; i < luma; ++i)
+      clip.frames[n][i] = static_cast<uint8_t>(255 - clip.frames[n][i]);
+  }
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
+                      [](SPikeSvcCodingParam* p) { p->uiIntraPeriod = 0; });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+    if (n == kCut - 1) {
+      EXPECT_FALSE(encoder.capture_.Contains("bSceneChangeFlag 1"));
+    }
+  }
+  for (size_t n = 1; n < clip.frames.size(); ++n) {
+    EXPECT_EQ(n == kCut ? videoFrameTypeIDR : videoFrameTypeP, stream.infos[n].eFrameType) << n;
+  }
+  EXPECT_TRUE(encoder.capture_.Contains(
+      "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag 0, bSceneChangeFlag 1, "
+      "bEncCurFrmAsIdrFlag 0 )"));
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+}
+
 // Long runs: 300 frames of the motion clip follow the reconstruction to the end, with only the
 // first IDR or an IDR period of 60; deblocking on, default settings otherwise.
 void CheckLongInterRun(int width, int height, uint32_t intra_period, int frames) {
@@ -1036,7 +1069,8 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
       for (int32_t n = 0; n < kFrames; ++n) {
         ASSERT_EQ(0, alone.Encode(clip.frames[n], clip.width, clip.height, n * 33, &alone_stream));
         const std::vector<uint8_t>& au = alone_stream.units[n];
-        const rtcore::H264::NaluIndex slice = rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
+        const rtcore::H264::NaluIndex slice =
+            rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
         SvcReader r(au.data() + slice.payload_start_offset, slice.payload_size);
         EXPECT_EQ(0x65, r.U(8));
         ReadIdrSliceHeader(&r);
