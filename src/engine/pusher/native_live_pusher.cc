@@ -181,7 +181,7 @@ int32_t NativeLivePusher::UnInitInternal() {
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit UninitAudioCapture return ", result);
   }
-  if (pushing_) StopPushInternal();
+  if (pushing_) StopPushOfMode();
   if (state_ == kStatePreviewing) StopPreviewInternal();
   Log(rtc::kLogVerbose, kUnInitLine, "uninit UnregService");
   if (audio_process_) audio_process_->Destroy();
@@ -214,6 +214,14 @@ std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* ho
   plugins_released_ = false;
   return plugin;
 }
+
+// The plugins that only the stream-mode files make.
+template std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::CustomVideoPlugin>*, int32_t);
+template std::shared_ptr<avcore::VideoSharpProcessPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::VideoSharpProcessPlugin>*, int32_t);
+template std::shared_ptr<avcore::VideoCanvasPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::VideoCanvasPlugin>*, int32_t);
 
 void NativeLivePusher::ReleasePlugins() {
   if (plugins_released_) return;
@@ -508,13 +516,17 @@ int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   state_ = kStateInitialized;
   restarting_ = false;
   initialized_ = true;
+  StartTick();
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kInitLine, "pusher init with config success, obj%p",
+            static_cast<void*>(this));
+  return 0;
+}
+
+void NativeLivePusher::StartTick() {
   // A tick of an earlier initialisation keeps running until it is unregistered: dropping its
   // handle alone would leave two ticks.
   if (looper_id_) task_queue_->StopLooperTask(looper_id_);
   looper_id_ = task_queue_->StartLooperTask(kTickPeriodMs, [this] { LivePush(); });
-  LogPrintf(rtc::kLogInfo, kTag, kFile, kInitLine, "pusher init with config success, obj%p",
-            static_cast<void*>(this));
-  return 0;
 }
 
 bool NativeLivePusher::AudioOff() const { return config_->videoOnly; }
@@ -837,7 +849,7 @@ int32_t NativeLivePusher::StartPreviewInternal() {
 
 int32_t NativeLivePusher::StopPreviewInternal() {
   Log(rtc::kLogInfo, kPreviewLine, "StopPreviewInternal");
-  if (pushing_) StopPushInternal();
+  if (pushing_) StopPushOfMode();
   int32_t result = stopVideoCapture();
   if (result != 0) LogResult(rtc::kLogError, kPreviewLine, "StopVideoCapture return ", result);
   result = UnInitVideoCapture();
@@ -1203,6 +1215,11 @@ int32_t NativeLivePusher::StopPushInternal() {
   paused_ = false;
   LogResult(rtc::kLogInfo, kPushLine, "stopPush return ", uninit);
   return 0;
+}
+
+int32_t NativeLivePusher::StopPushOfMode() {
+  // The camera-mode stop would leave a stream push's canvas set up and its sharpener linked.
+  return stream_mode_ ? StopPushStreamInternal() : StopPushInternal();
 }
 
 int32_t NativeLivePusher::RestartInternal() {

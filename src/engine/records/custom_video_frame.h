@@ -1,6 +1,8 @@
 // Raw video supplied by the host, on its way from the engine to the custom video plugin. The
-// record owns neither `data` (malloc'ed by the host) nor `pixelBuffer` (retained): the
-// receiving plugin releases them after use, the sender when the delivery is refused.
+// record holds `data` (malloc'ed by the host) and `pixelBuffer` (retained) until the receiving
+// plugin takes them over (and clears the field); whatever it still holds when it is destroyed
+// -- the delivery was refused, or the queued frame was dropped -- it frees or releases then, so
+// a sender never frees what it put into a record.
 #ifndef ENGINE_RECORDS_CUSTOM_VIDEO_FRAME_H_
 #define ENGINE_RECORDS_CUSTOM_VIDEO_FRAME_H_
 
@@ -17,6 +19,9 @@ namespace vyx {
 class CustomVideoFrame : public avcore::PluginData {
  public:
   CustomVideoFrame() : avcore::PluginData(avcore::kPluginDataRawVideo) {}
+  ~CustomVideoFrame() override;
+  CustomVideoFrame(const CustomVideoFrame&) = delete;
+  CustomVideoFrame& operator=(const CustomVideoFrame&) = delete;
 
   uint8_t* data = nullptr;  // null for pixel-buffer input
   int32_t size = 0;
