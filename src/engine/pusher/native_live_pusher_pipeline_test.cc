@@ -20,6 +20,7 @@
 #include "capture/video_capture_objc.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
+#include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
 #include "platform/audio/audio_io.h"
@@ -396,14 +397,9 @@ class EnginePushTest : public EnginePreviewTest {
     EnginePreviewTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
+    if (!testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
   }
-  std::string Url() const {
-    return "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-           rtmp_test::kNginxTestStream;
-  }
+  std::string Url() const { return testing_util::NginxUrl(server_); }
   // Camera frames a frame interval apart and the matching microphone cycles, until `done`.
   bool FeedUntil(const std::function<bool()>& done) {
     return WaitFor([&] {
@@ -517,9 +513,7 @@ TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
 // engine's frame rate; ffprobe finds both streams and nearly every frame, and a second push
 // after a stop lands in a new recording.
 TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterAStop) {
-  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-    GTEST_SKIP() << "ffprobe is not installed";
-  }
+  if (!testing_util::HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
   config_.width = 368;
   config_.height = 640;
   config_.fps = 25;
@@ -553,30 +547,26 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
     pusher_->task_queue()->Flush(true, true);
     server_.WaitForSessionsToEnd();
 
-    const std::string probe = rtmp_test::RunCommand(
-        "ffprobe -v error -count_frames -show_entries "
-        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
-        server_.recording() + "' 2>&1");
-    const std::vector<std::string> lines = rtmp_test::CsvLines(probe);
-    ASSERT_EQ(lines.size(), 2u) << probe;
+    std::string probe;
+    const std::vector<testing_util::ProbedStream> streams =
+        testing_util::ProbeStreams(server_.recording(), &probe);
+    ASSERT_EQ(streams.size(), 2u) << probe;
     bool video = false, audio = false;
-    for (const std::string& line : lines) {
-      if (line.rfind("h264,", 0) == 0) {
+    for (const testing_util::ProbedStream& stream : streams) {
+      if (stream.codec == "h264") {
         video = true;
-        int width = 0, height = 0, count = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "h264,%d,%d,%d", &width, &height, &count), 3) << line;
-        EXPECT_EQ(width, 368);
-        EXPECT_EQ(height, 640);
+        EXPECT_EQ(stream.width, 368);
+        EXPECT_EQ(stream.height, 640);
         // Every frame the pusher sent was recorded.
-        EXPECT_GE(count, sent * 9 / 10) << line;
+        EXPECT_GE(stream.frames, sent * 9 / 10) << probe;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Real time is only asserted without the sanitizers, which slow the pipeline several
         // times over on a busy machine.
-        EXPECT_GE(count, frames * 9 / 10) << line;
+        EXPECT_GE(stream.frames, frames * 9 / 10) << probe;
 #else
-        std::printf("recorded %d of %d frames expected at %d fps\n", count, frames, fps);
+        std::printf("recorded %d of %d frames expected at %d fps\n", stream.frames, frames, fps);
 #endif
-      } else if (line.rfind("aac", 0) == 0) {
+      } else if (stream.codec == "aac") {
         audio = true;
       }
     }
