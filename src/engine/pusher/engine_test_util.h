@@ -52,9 +52,11 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::push_url_;
   using NativeLivePusher::pushing_;
   using NativeLivePusher::queue_stats_;
+  using NativeLivePusher::render_inited_;
   using NativeLivePusher::rtmp_pusher_;
   using NativeLivePusher::state_;
   using NativeLivePusher::StepResolution;
+  using NativeLivePusher::video_canvas_;
   using NativeLivePusher::video_capture_;
   using NativeLivePusher::video_encoder_;
   using NativeLivePusher::video_render_;

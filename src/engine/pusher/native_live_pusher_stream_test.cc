@@ -133,9 +133,17 @@ TEST_F(StreamTest, InitStreamBuildsTheStreamGraphAndRefusesASecondStart) {
   EXPECT_EQ(pusher_->custom_video_, custom);
 }
 
-TEST_F(StreamTest, OperationsCheckTheirState) {
-  std::string why;
-  if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+// Tests that need the GL stand-in.
+class StreamGlTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
+    StreamTest::SetUp();
+  }
+};
+
+TEST_F(StreamGlTest, OperationsCheckTheirState) {
   EXPECT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), kErrInvalidState);
   EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), kErrInvalidState);
   EXPECT_EQ(logs_.Count("StartPushStream return invalid state: init=0, pushing=0"), 1);
@@ -167,6 +175,40 @@ TEST_F(StreamTest, OperationsCheckTheirState) {
   EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 0u);
   // The engine stays initialised: the host makes a new one.
   EXPECT_EQ(Init(), kErrInvalidState);
+}
+
+TEST_F(StreamGlTest, ASharedContextBringsTheRenderPluginAndATextureForTextureInput) {
+  config_.requireGLSharedContext = true;
+  config_.videoFormat = avcore::kImageFormatTexture2D;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_TRUE(pusher_->video_render_);
+  EXPECT_EQ(pusher_->render_inited_, 1);
+  EXPECT_GT(pusher_->custom_video_->GetTextureId(0), 0);
+  // audio process -> encoder, custom video -> render -> sharpen -> video encoder.
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 4u);
+  EXPECT_EQ(events_.CountNow(kEventRenderContextCreated), 1);
+}
+
+// Stopping the preview of a push through the canvas used the camera-mode stop, which left the
+// canvas set up: the next push's canvas was then never initialised and carried no picture.
+TEST_F(StreamGlTest, StoppingThePreviewOfACanvasPushLetsTheNextPushSetUpItsCanvas) {
+  config_.orientaion = 1;
+  config_.useSharpForScreenPush = false;
+  ASSERT_EQ(Init(), 0);
+  HoldAcceptingPusher();
+  ASSERT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), 0);
+  ASSERT_TRUE(pusher_->video_canvas_);
+  EXPECT_EQ(pusher_->render_inited_, 1);
+  // audio process -> audio encoder -> pusher, custom video -> canvas -> video encoder -> pusher.
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), 5u);
+
+  EXPECT_EQ(pusher_->StopPreviewStream(), 0);
+  EXPECT_FALSE(Pushing());
+  EXPECT_EQ(pusher_->render_inited_, 0);
+  ASSERT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), 0);
+  EXPECT_EQ(pusher_->render_inited_, 1);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(events_.CountNow(kEventRenderContextCreated), 2);
 }
 
 // A URL of another scheme made no pusher and still reported success; a lumo URL has no
