@@ -183,6 +183,12 @@ int32_t NativeLivePusher::UnInitInternal() {
   }
   if (pushing_) StopPushOfMode();
   if (state_ == kStatePreviewing) StopPreviewInternal();
+  // A render set up without a preview (a shared GL context, a destroyed stream) would keep its
+  // GL context past the engine's release.
+  if (render_inited_ == 1) {
+    UnInitVideoRender();
+    UninitVideoCanvas();
+  }
   Log(rtc::kLogVerbose, kUnInitLine, "uninit UnregService");
   if (audio_process_) audio_process_->Destroy();
   ReleasePlugins();
@@ -1218,7 +1224,8 @@ int32_t NativeLivePusher::StopPushInternal() {
 }
 
 int32_t NativeLivePusher::StopPushOfMode() {
-  // The camera-mode stop would leave a stream push's canvas set up and its sharpener linked.
+  // The camera-mode stop would leave a stream push's canvas set up, and the next push's canvas
+  // would then never be initialised.
   return stream_mode_ ? StopPushStreamInternal() : StopPushInternal();
 }
 

@@ -33,8 +33,8 @@ int32_t NativeLivePusher::InitVideoCanvas() {
   PostExEvent(kEventRenderContextCreated, 0, 0, 0, 0, 0, reinterpret_cast<intptr_t>(context), "",
               "");
   const int32_t format = config_->encoderMode != 0 ? kCanvasFormatI420 : kCanvasFormatPixelBuffer;
-  const int32_t result = video_canvas_->Initial(0, format, config_->videoEncodingWidht,
-                                                config_->videoEncodingHeight);
+  const int32_t result =
+      video_canvas_->Initial(0, format, config_->videoEncodingWidht, config_->videoEncodingHeight);
   if (result != 0) {
     LogPrintf(rtc::kLogError, internal::kEngineTag, internal::kEngineFile, kCanvasLine,
               "initVideoCanavas failure %d", result);

@@ -196,7 +196,7 @@ void NativeLivePusher::RouteVideoThroughRender() {
 
 int32_t NativeLivePusher::StartPreviewStream(void* view, int32_t width, int32_t height,
                                              bool preview) {
-  return Invoke(*task_queue_, "StartPreviewStream", kPreviewLocation, [=] {
+  const auto body = [this, view, width, height, preview] {
     if (!initialized_ || state_ != kStateInitialized) {
       Log(rtc::kLogError, kPreviewLine, "StartPreviewStream return invalid state");
       return kErrInvalidState;
@@ -206,14 +206,16 @@ int32_t NativeLivePusher::StartPreviewStream(void* view, int32_t width, int32_t 
       return 0;
     }
     if (!video_render_) MakePlugin(&video_render_, avcore::kVideoRenderPluginId);
-    // After InitStream's own rewiring these links exist already and are refused as duplicates.
+    // After InitStream's own rewiring these links exist already and are refused as
+    // duplicates.
     RouteVideoThroughRender();
     preview_view_ = view;
     preview_width_ = width;
     preview_height_ = height;
     if (render_inited_ == 1) {
       if (view) video_render_->SetDisplayWindow(view, 0);
-      if (static_cast<int64_t>(width) * height > 0) video_render_->ScreenSizeDoChange(width, height);
+      if (static_cast<int64_t>(width) * height > 0)
+        video_render_->ScreenSizeDoChange(width, height);
     }
     int32_t result = 0;
     if (preview) {
@@ -226,7 +228,8 @@ int32_t NativeLivePusher::StartPreviewStream(void* view, int32_t width, int32_t 
     if (result != 0) return result;
     state_ = kStatePreviewing;
     return 0;
-  });
+  };
+  return Invoke(*task_queue_, "StartPreviewStream", kPreviewLocation, body);
 }
 
 int32_t NativeLivePusher::StartPushStream(const char* url) {
@@ -250,7 +253,8 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     return kErrAlreadyPushing;
   }
   RollbackGuard rollback;
-  Log(rtc::kLogVerbose, kPushLine, "StartPushStream send LivePusherStartPushStreamReq -> [live pusher]");
+  Log(rtc::kLogVerbose, kPushLine,
+      "StartPushStream send LivePusherStartPushStreamReq -> [live pusher]");
   push_url_ = url;
   if (HasScheme(push_url_, kSchemeLumo)) {
     // The real-time transport is not part of this kit: its initialisation fails.

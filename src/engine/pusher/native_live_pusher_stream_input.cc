@@ -47,9 +47,8 @@ void LogError(int line, const char* text) {
 
 }  // namespace
 
-void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts,
-                                            int32_t width, int32_t height, int32_t stride,
-                                            int32_t rotation) {
+void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                                            int32_t height, int32_t stride, int32_t rotation) {
   const int32_t posted = task_queue_->PostTask(avcore::CoreTask::create(
       rtc::Location("InputStreamVideoData", kVideoLocation), "InputStreamVideoData",
       avcore::kTaskCommand, [this, data, size, pts, width, height, stride, rotation] {
@@ -59,17 +58,15 @@ void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t
   if (posted != 0) std::free(data);
 }
 
-void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts,
-                                          int32_t width, int32_t height, int32_t stride,
-                                          int32_t rotation) {
+void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                                          int32_t height, int32_t stride, int32_t rotation) {
   if (!initialized_ || !custom_video_ || state_ != kStatePreviewing) {
     LogError(kVideoLine, "InputStreamVideoData return invalid state");
     std::free(data);
     return;
   }
-  if (config_->audioOnly ||
-      (!video_render_ && (width != config_->videoEncodingWidht ||
-                          height != config_->videoEncodingHeight))) {
+  if (config_->audioOnly || (!video_render_ && (width != config_->videoEncodingWidht ||
+                                                height != config_->videoEncodingHeight))) {
     std::free(data);
     return;
   }
@@ -86,9 +83,8 @@ void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t p
   micro_core_.SendData(custom_video_, frame);
 }
 
-void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts,
-                                             int64_t dts, int32_t frame_type, int32_t width,
-                                             int32_t height) {
+void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
+                                             int32_t frame_type, int32_t width, int32_t height) {
   // Copied into the packet, so the host's block is always freed here.
   std::unique_ptr<uint8_t, decltype(&std::free)> block(data, &std::free);
   const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_);
@@ -134,9 +130,8 @@ void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffe
     return;
   }
   // Without a render plugin nothing can turn a picture by other than a multiple of 90 degrees.
-  if (config_->audioOnly ||
-      (!render && width == config_->videoEncodingHeight && height == config_->videoEncodingWidht &&
-       rotation % 90 != 0)) {
+  if (config_->audioOnly || (!render && width == config_->videoEncodingHeight &&
+                             height == config_->videoEncodingWidht && rotation % 90 != 0)) {
     if (pixel_buffer) pixel_buffer->Release();
     return;
   }
@@ -166,8 +161,7 @@ bool NativeLivePusher::InputStreamAudioData(uint8_t* samples, int32_t size, int3
     return false;
   }
   if (external_audio_source_ == -1) {
-    external_audio_source_ =
-        process->AddAudioSource(kExternalAudioSourceType, config_->audioScene);
+    external_audio_source_ = process->AddAudioSource(kExternalAudioSourceType, config_->audioScene);
   }
   const int32_t count = channels < 1 ? 0 : size / 2 / channels;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine,

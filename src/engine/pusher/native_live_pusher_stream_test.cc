@@ -72,12 +72,10 @@ Block PcmBlock(int32_t samples) {
   return {reinterpret_cast<uint8_t*>(block), samples * 2};
 }
 
-void SendVideo(NativeLivePusher* pusher, Block block, int64_t pts, int32_t width,
-               int32_t height) {
+void SendVideo(NativeLivePusher* pusher, Block block, int64_t pts, int32_t width, int32_t height) {
   pusher->InputStreamVideoData(block.data, block.size, pts, width, height, width, 0);
 }
-bool SendAudio(NativeLivePusher* pusher, Block block, int32_t rate, int32_t channels,
-               int64_t pts) {
+bool SendAudio(NativeLivePusher* pusher, Block block, int32_t rate, int32_t channels, int64_t pts) {
   return pusher->InputStreamAudioData(block.data, block.size, rate, channels, pts);
 }
 
@@ -169,6 +167,9 @@ TEST_F(StreamGlTest, OperationsCheckTheirState) {
   EXPECT_EQ(pusher_->StopPreviewStream(), 0);
   EXPECT_EQ(pusher_->state(), kStateInitialized);
 
+  // Destroyed while previewing: the render's GL context goes with the engine's release (the
+  // leak checker would see it otherwise).
+  ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
   pusher_->DestroyStream();
   EXPECT_EQ(logs_.Count("uninit return invalid state"), 0);
   EXPECT_EQ(pusher_->state(), kStateCreated);
@@ -177,6 +178,7 @@ TEST_F(StreamGlTest, OperationsCheckTheirState) {
   EXPECT_EQ(Init(), kErrInvalidState);
 }
 
+// The render is set up without a preview; its GL context goes with the engine's release.
 TEST_F(StreamGlTest, ASharedContextBringsTheRenderPluginAndATextureForTextureInput) {
   config_.requireGLSharedContext = true;
   config_.videoFormat = avcore::kImageFormatTexture2D;
@@ -233,8 +235,7 @@ TEST_F(StreamTest, AFailingEncoderUndoesTheTransportAndTheAudioEncoder) {
   config_.fps = 0;  // refused by the video encoder
   ASSERT_EQ(Init(), 0);
   const auto pusher = HoldAcceptingPusher();
-  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"),
-            avcore::kVideoEncoderInitFailed);
+  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), avcore::kVideoEncoderInitFailed);
   EXPECT_EQ(logs_.Count("StartPushStream return "), 1);
   EXPECT_FALSE(Pushing());
   EXPECT_FALSE(pusher->connected());
@@ -348,14 +349,14 @@ class StreamPushTest : public StreamTest {
     int blocks = 0;
     for (int i = 0; i < frames; ++i) {
       const int64_t pts_us = int64_t{i} * 1000000 / kFps;
-      SendVideo(pusher_.get(), I420Picture(config_.width, config_.height, i), pts_us,
-                config_.width, config_.height);
+      SendVideo(pusher_.get(), I420Picture(config_.width, config_.height, i), pts_us, config_.width,
+                config_.height);
       for (const int due = (i + 1) * 1000 / kFps / kPcmBlockMs; blocks < due; ++blocks) {
         SendAudio(pusher_.get(), PcmBlock(samples), config_.audioSample, config_.audioChannel,
                   int64_t{blocks} * kPcmBlockMs * 1000);
       }
-      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i + 1} * 1000000 /
-                                                                      kFps));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(int64_t{i + 1} * 1000000 / kFps));
     }
     return frames;
   }
