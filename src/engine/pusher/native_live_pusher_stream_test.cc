@@ -3,6 +3,7 @@
 // nginx on loopback and read back with ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -378,8 +379,12 @@ TEST_F(StreamPushTest, HostFramesAndPcmArePushedToTheServer) {
   EXPECT_EQ(pusher_->StartPushStream(url.c_str()), kErrAlreadyPushing);
   ASSERT_TRUE(WaitFor([&] { return events_.CountNow(avcore::kRtmpEventPushStarted) == 1; }));
 
-  const int frames = Feed(10);
-  [[maybe_unused]] const int64_t pushed = pusher_->rtmp_pusher_->statistics().video_packets_sent;
+  int64_t expected_frames = Feed(10);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows the pipeline below real time: what the pusher sent must be recorded.
+  expected_frames =
+      std::min<int64_t>(expected_frames, pusher_->rtmp_pusher_->statistics().video_packets_sent);
+#endif
   EXPECT_EQ(pusher_->StopPushStream(), 0);
   server_.WaitForSessionsToEnd();
   std::string probe;
@@ -392,12 +397,7 @@ TEST_F(StreamPushTest, HostFramesAndPcmArePushedToTheServer) {
     if (stream.codec == "h264") {
       EXPECT_EQ(stream.width, 320);
       EXPECT_EQ(stream.height, 240);
-#if defined(__SANITIZE_THREAD__)
-      // ThreadSanitizer slows the pipeline below real time: what the pusher sent was recorded.
-      EXPECT_GE(stream.frames, pushed * 9 / 10) << probe;
-#else
-      EXPECT_GE(stream.frames, frames * 9 / 10) << probe;
-#endif
+      EXPECT_GE(stream.frames, expected_frames * 9 / 10) << probe;
     } else {
       EXPECT_EQ(stream.codec, "aac") << probe;
       EXPECT_GE(stream.frames, audio_frames * 9 / 10) << probe;
