@@ -71,7 +71,7 @@ void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t p
     return;
   }
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
-  frame->data = data;
+  frame->data.reset(data);
   frame->size = size;
   frame->width = width;
   frame->height = height;
@@ -136,7 +136,7 @@ void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffe
     return;
   }
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
-  frame->pixelBuffer = pixel_buffer;  // released with the record unless the plugin takes it
+  frame->pixelBuffer.reset(pixel_buffer);
   frame->width = width;
   frame->height = height;
   if (plane_strides) {
