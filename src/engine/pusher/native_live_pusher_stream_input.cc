@@ -70,6 +70,12 @@ void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t p
     std::free(data);
     return;
   }
+  SendHostVideo(kMainStreamId, data, size, pts, width, height, stride, rotation);
+}
+
+void NativeLivePusher::SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts,
+                                     int32_t width, int32_t height, int32_t stride,
+                                     int32_t rotation) {
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
   frame->data.reset(data);
   frame->size = size;
@@ -78,8 +84,9 @@ void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t p
   frame->stride = stride;
   frame->rotation = rotation;
   frame->pts = pts;
-  frame->videoId = kMainStreamId;
+  frame->videoId = video_id;
   frame->noRender = video_render_ ? 0 : 1;
+  // A refused frame frees the block with the record.
   micro_core_.SendData(custom_video_, frame);
 }
 
