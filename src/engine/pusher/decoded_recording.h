@@ -35,7 +35,6 @@ struct DecodedPicture {
 struct DecodedRecording {
   std::vector<DecodedPicture> pictures;  // in presentation order
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
-  int64_t video_bytes = 0;
   std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
   std::string error;                                  // empty when the whole file decoded
 };
@@ -165,7 +164,6 @@ inline DecodedRecording DecodeRecording(const std::string& path) {
                                                             : nullptr;
     if (codec != nullptr) {
       if (codec == video_codec.get()) {
-        out.video_bytes += packet->size;
         out.video_packets.emplace_back(
             av_rescale_q(packet->dts, video_base, AVRational{1, 1000}), packet->size);
       }

@@ -689,6 +689,12 @@ double MeanPacketBytes(const testing_util::DecodedRecording& rec, size_t first, 
 // bitrate lowers the encoder's output rate; mute silences the audio; a camera switch keeps the
 // push going.
 TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
+#if defined(__SANITIZE_THREAD__)
+  // Its rate windows need the pipeline near real time; ThreadSanitizer slows it tenfold, to
+  // minutes for this test. The controls' threading is checked by the tests above and the
+  // camera-control tests.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   const std::string dir = server_.recording().substr(0, server_.recording().rfind('/'));
   ScopedCameraFile camera_file(dir + "/camera.y4m");
   ASSERT_TRUE(camera_file.ok());
@@ -715,13 +721,16 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   Settle();
   ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
   avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
-  // In steps, each within FeedUntil's cap.
+  // The connection and the encoder's start may take several caps under ThreadSanitizer.
+  for (int i = 0; i < 4 && sent.video_packets_sent == 0; ++i) {
+    FeedUntil([&] { return sent.video_packets_sent > 0; });
+  }
+  // Frame by frame: a busy machine slows the pipeline, but each frame comes within the cap.
   auto feed_frames = [&](int64_t count) {
     const int64_t until = sent.video_packets_sent + count;
-    for (int64_t step = sent.video_packets_sent + 20; step < until + 20; step += 20) {
-      if (!FeedUntil([&] { return sent.video_packets_sent >= std::min(step, until); })) {
-        return false;
-      }
+    while (sent.video_packets_sent < until) {
+      const int64_t next = sent.video_packets_sent + 1;
+      if (!FeedUntil([&] { return sent.video_packets_sent >= next; })) return false;
     }
     return true;
   };
@@ -746,9 +755,8 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   EXPECT_EQ(pusher_->SwitchCamera(), 0);
   EXPECT_EQ(pusher_->config()->cameraPosition, 1 - position);
   const int64_t at_switch = sent.video_packets_sent;
-  ASSERT_TRUE(FeedUntil([&] {
-    return sent.video_packets_sent >= at_switch + 25 && sent.audio_packets_sent >= at_mute + 40;
-  }));
+  ASSERT_TRUE(feed_frames(25));
+  ASSERT_TRUE(FeedUntil([&] { return sent.audio_packets_sent >= at_mute + 40; }));
   EXPECT_EQ(host_.Count(avcore::kRtmpEventPushStopped), 0);
   EXPECT_EQ(pusher_->StopPush(), 0);
   pusher_->task_queue()->Flush(true, true);
