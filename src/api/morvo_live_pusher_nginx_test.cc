@@ -76,16 +76,18 @@ class PusherNginxTest : public ::testing::Test {
 };
 
 TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
+  // The host's view and delegate outlive the pusher, which detaches its display view from the
+  // view on teardown, even when an assertion ends the test early.
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
-  CountingDelegate delegate;
   pusher->setInfoDelegate(&delegate);
   pusher->setNetworkDelegate(&delegate);
   pusher->setErrorDelegate(&delegate);
 
-  MorvoView view;
-  view.bounds = {0, 0, 368, 640};
   ASSERT_EQ(pusher->startPreview(&view), 0);
   ASSERT_EQ(view.subviews.size(), 1u);
   ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
@@ -98,13 +100,14 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
   ASSERT_EQ(delegate.failures, 0);
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
   EXPECT_TRUE(pusher->isPushing());
-  // Two seconds of video reach the server.
+  // Two seconds of video reach the server (a generous cap: under ThreadSanitizer on two busy
+  // cores the software render runs far below the frame rate).
   ASSERT_TRUE(WaitFor(
       [&] {
         MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
         return stats && stats->totalFramesOfUploadedVideo >= static_cast<uint64_t>(2 * config->fps);
       },
-      30));
+      120));
   EXPECT_EQ(pusher->getLivePushStatusInfo()->publishType, 1);
 
   ASSERT_EQ(pusher->stopPush(), 0);

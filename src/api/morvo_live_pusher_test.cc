@@ -146,6 +146,8 @@ class PusherTest : public ::testing::Test {
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<MorvoLivePusher> pusher_;
   RecordingDelegate delegate_;
+  // The host's view stays until TearDown destroys the pusher, which detaches from it.
+  MorvoView view_;
   ManualTimer* timer_ = nullptr;
   std::mutex reports_mu_;
   std::vector<Report> reports_;
@@ -439,7 +441,7 @@ TEST_F(PusherTest, PreviewHandsThePushImagesToTheEngineAsPackedRgba) {
     taken.pause = TakenPushImages::Take(a, w, h, s);
     taken.poor = TakenPushImages::Take(b, w1, h1, s1);
   });
-  MorvoView view;
+  MorvoView& view = view_;
   view.bounds = {0, 0, 368, 640};
   ASSERT_EQ(pusher_->startPreview(&view), 0);
   ASSERT_EQ(taken.calls, 1);
@@ -466,10 +468,10 @@ TEST_F(PusherTest, CapturedAudioReachesTheAudioSampleDelegate) {
   Create();
   SampleDelegate delegate;
   pusher_->setAudioSampleDelegate(&delegate);
-  MorvoView view;
+  MorvoView& view = view_;
   view.bounds = {0, 0, 368, 640};
   ASSERT_EQ(pusher_->startPreview(&view), 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (delegate.samples == 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,11 +14,26 @@
 
 namespace {
 
+// Keeps the status check's own lines: a camera of an earlier test may still be stopping on its
+// own thread and log through the same sink.
 class RecordingSink : public rtc::LogSink {
  public:
   RecordingSink() : rtc::LogSink(kLogFileSinkId) {}
-  void OnLogLine(const std::string& line) override { lines.push_back(line); }
-  std::vector<std::string> lines;
+  void OnLogLine(const std::string& line) override {
+    if (line.find("MorvoPusherStatusCheck") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    lines.swap(lines_);
+    return lines;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 class StatusCheckTest : public ::testing::Test {
@@ -30,8 +46,7 @@ class StatusCheckTest : public ::testing::Test {
 
   // The text after the tag of the only line logged since the last call; "" when none.
   std::string TakeLine() {
-    std::vector<std::string> lines;
-    lines.swap(sink_.lines);
+    const std::vector<std::string> lines = sink_.Take();
     if (lines.empty()) return "";
     EXPECT_EQ(lines.size(), 1u);
     const std::string tag = "[MorvoPusherStatusCheck]";
@@ -167,7 +182,7 @@ TEST_F(StatusCheckTest, StateQueriesNeverLog) {
     EXPECT_EQ(check_.getBGMIsStoped(),
               bgm == MorvoLiveBGMStatusIdle || bgm == MorvoLiveBGMStatusStopped);
   }
-  EXPECT_TRUE(sink_.lines.empty());
+  EXPECT_TRUE(sink_.Take().empty());
 }
 
 TEST_F(StatusCheckTest, MusicGuardsNeedAPreviewThenTheirMusicState) {

@@ -83,8 +83,10 @@ class TestPusher : public NativeLivePusher {
   }
 };
 
+// A cap, not a pace: under ThreadSanitizer on two busy cores the software GL render can fall
+// to one frame a second, so the first encoded frame may take several seconds.
 bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

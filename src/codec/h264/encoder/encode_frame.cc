@@ -9,6 +9,7 @@
 #include "codec/h264/common/pike_utils.h"
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/coding_param.h"
+#include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
@@ -96,6 +97,20 @@ int32_t WriteSpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
 }
 
+int32_t WriteSubsetSpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
+  SPikeEncoderOutput* out = ctx->pOut;
+  IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
+  const SSubsetSpsRecord* subset = &ctx->pSubsetArray[index];
+  int32_t result = NalUnitOpen(out, NAL_UNIT_SUBSET_SPS, NRI_PRI_HIGHEST);
+  if (result != ENC_RETURN_SUCCESS) return result;
+  result = WriteSubsetSpsRbsp(
+      subset, &out->sBsWrite,
+      strategy->SpsIdShift(PARA_SET_TYPE_SUBSETSPS, static_cast<int32_t>(subset->sSps.uiIdOfSps)));
+  if (result != ENC_RETURN_SUCCESS) return result;
+  result = CloseNal(ctx);
+  return result != ENC_RETURN_SUCCESS ? result : EncapsulateLastNal(ctx, nullptr, length);
+}
+
 int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   SPikeEncoderOutput* out = ctx->pOut;
   IPikeParametersetStrategy* strategy = ctx->pFuncList->pParametersetStrategy;
@@ -112,8 +127,8 @@ int32_t WritePpsNal(SPikeEncoderContext* ctx, int32_t index, int32_t* length) {
   }
   int32_t result = NalUnitOpen(out, NAL_UNIT_PPS, NRI_PRI_HIGHEST);
   if (result != ENC_RETURN_SUCCESS) return result;
-  const bool subset =
-      ctx->iSubsetSpsNum > 0 && pps->iRefSpsId >= static_cast<uint32_t>(ctx->iSpsNum);
+  // A subset SPS may carry the same id as an SPS: the PPS's own record says which it refers to.
+  const bool subset = strategy->UsesSubsetSps(static_cast<int32_t>(pps->iIdOfPps));
   result =
       WritePpsRbsp(pps, &out->sBsWrite, strategy->PpsIdShift(pps->iIdOfPps),
                    strategy->SpsIdShift(subset ? PARA_SET_TYPE_SUBSETSPS : PARA_SET_TYPE_AVCSPS,
@@ -292,8 +307,21 @@ void InitCurrentDqLayer(SPikeEncoderContext* ctx, int32_t did) {
   layer->pDecPic = ctx->pReconPic;
 }
 
+// The layer's reconstruction is deblocked when it is dumped or serves as a reference (frames of
+// the highest of several temporal layers never do).
+bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx) {
+  const int32_t highest = ctx->pSvcParam->sLayerInternals[ctx->uiDependencyId].iHighestTemporalId;
+  return ctx->pSvcParam->bDumpRecon ||
+         (ctx->eNalRefIdc != 0 && (highest == 0 || ctx->uiTemporalId < highest));
+}
+
 void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
+  // Slice tasks filter each slice as soon as it is coded when filtering stops at slice edges.
+  const SDqLayer* layer = ctx->pCurDq;
+  const bool in_loop = layer->bDeblockingParallelFlag && layer->iLoopFilterDisableIdc != 1 &&
+                       LayerNeedsDeblocking(ctx);
+  funcs->pfDeblockMbInLoop = in_loop ? DeblockingSlice : DeblockingSliceNone;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool low_complexity =
       param->iComplexityMode == 0 &&
@@ -518,7 +546,13 @@ int32_t WriteAllParameterSets(SPikeEncoderContext* ctx, int32_t* nal_len, int32_
       if (result != ENC_RETURN_SUCCESS) return result;
       *size += nal_len[(*count)++];
     }
-    // Subset SPS units come with multi-layer coding.
+    for (int32_t i = 0; i < ctx->iSubsetSpsNum; ++i) {
+      strategy->AdvanceIds(static_cast<int32_t>(ctx->pSubsetArray[i].sSps.uiIdOfSps),
+                           PARA_SET_TYPE_SUBSETSPS);
+      const int32_t result = WriteSubsetSpsNal(ctx, i, &nal_len[*count]);
+      if (result != ENC_RETURN_SUCCESS) return result;
+      *size += nal_len[(*count)++];
+    }
   }
   strategy->RebuildPpsTable(ctx);
   for (int32_t i = 0; i < ctx->iPpsNum; ++i) {
@@ -680,6 +714,8 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   ctx->bNeedPrefixNal = did == 0 && !param->bSimulcastAVC &&
                         (param->bPrefixNalAddingCtrl || param->iSpatialLayerNum > 1);
   ctx->bInsertParaSetPending = param->bInsertParaSet;
+  // Enhancement layers of a scalable stream are coded slice extensions.
+  if (did > 0 && !param->bSimulcastAVC) ctx->eNalType = NAL_UNIT_CODED_SLICE_EXT;
   // nal_ref_idc by temporal level: the highest level is never referenced.
   const int32_t stages = state.iDecompositionStages;
   if (ctx->eSliceType == I_SLICE || ctx->uiTemporalId == 0) {
@@ -723,6 +759,10 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   int32_t layer_size = 0;
   const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
+  // The slices were coded on this thread, where no slice is filtered in the loop, so the layer is
+  // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
+  // settle on one with the switch on; skipping here would leave the references unfiltered).
+  if (LayerNeedsDeblocking(ctx)) DeblockingLayer(ctx);
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);
   }
@@ -810,11 +850,10 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
                         static_cast<long long>(timestamp));
     return ENC_RETURN_SUCCESS;
   }
-  if ((spatial_num > 1 && !param->bSimulcastAVC) || param->iMultipleThreadIdc > 1) {
-    // Enhancement layers of a scalable stream and slice threads come with their coders.
-    PikeCommon::PikeLog(log, kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d spatial layers or %d threads not supported yet",
-                        spatial_num, param->iMultipleThreadIdc);
+  if (param->iMultipleThreadIdc > 1) {
+    // Slice threads come with their task manager.
+    PikeCommon::PikeLog(log, kPikeLogError, "PikeEncoderEncodeExt(), %d threads not supported yet",
+                        param->iMultipleThreadIdc);
     return ENC_RETURN_UNSUPPORTED_PARA;
   }
 

@@ -7,18 +7,24 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/deblocking_filter.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
+#include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/common_video/h264/sps_parser.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace PikeEnc {
@@ -135,13 +141,14 @@ double PsnrY(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32
 // Encodes the clip and runs the decode check: every frame decoded, byte-identical to the
 // reconstruction dump, with the SPS's profile and level.
 void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, int32_t slices = 1,
-                    uint32_t size_limit = 0, int32_t usage = 0) {
+                    uint32_t size_limit = 0, int32_t usage = 0,
+                    const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
   SCOPED_TRACE(testing::Message() << clip.width << "x" << clip.height << " QP " << qp << ", "
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
-                       usage);
+                       usage, adjust);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -233,6 +240,28 @@ TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
   EncodeAndCheck(clip, 26, true);
 }
 
+// The deblocked reconstruction equals the decoder's picture: the whole picture (idc 0), slice by
+// slice (idc 2, fixed and size-limited slices), with the offsets at both ends of their range.
+TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 2, &clip));
+  struct Case {
+    int32_t idc, alpha, beta, qp, slices;
+    uint32_t size_limit;
+  };
+  const Case cases[] = {{0, 0, 0, 26, 1, 0},  {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
+                        {2, 0, 0, 30, 4, 0},  {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/"
+                                    << c.beta);
+    EncodeAndCheck(clip, c.qp, false, c.slices, c.size_limit, 0, [&c](SPikeSvcCodingParam* p) {
+      p->iLoopFilterDisableIdc = c.idc;
+      p->iLoopFilterAlphaC0Offset = c.alpha;
+      p->iLoopFilterBetaOffset = c.beta;
+    });
+  }
+}
+
 TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
   IntraEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
@@ -304,6 +333,26 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
+}
+
+// The in-slice deblocking switch may be on while the slices are coded on the driver's thread
+// (the thread count left to the encoder can settle on one): the slice filter is installed for
+// slice tasks, and the layer is still filtered here, so the reconstruction stays the decoder's.
+TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwitch) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 1, &clip));
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  IntraEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
+                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+  ASSERT_EQ(0, encoder.init_result());
+  encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], clip.width, clip.height, 0, &stream));
+  EXPECT_EQ(encoder.ctx()->pFuncList->pfDeblockMbInLoop, DeblockingSlice);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  ASSERT_EQ(1, decoded.frames);
+  EXPECT_TRUE(ReadFile(dump) == decoded.pictures[0]);
 }
 
 // Two simulcast layers (320x180 and 640x360), every frame IDR, under an increasing-id and an
@@ -431,6 +480,337 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
   EXPECT_FALSE(decoded.error);
   EXPECT_EQ(2, decoded.frames);
+}
+
+// Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
+// of prefix and extension units, the subset SPS and the header of an extension slice.
+class SvcReader {
+ public:
+  // `nal` starts at the NAL header byte.
+  SvcReader(const uint8_t* nal, size_t size)
+      : rbsp_(rtcore::H264::ParseRbsp(nal, size)), bits_(rbsp_.data(), rbsp_.size()) {}
+
+  uint32_t U(size_t n) {
+    uint32_t v = 0;
+    ok_ = ok_ && bits_.ReadBits(&v, n);
+    return v;
+  }
+  uint32_t Ue() {
+    uint32_t v = 0;
+    ok_ = ok_ && bits_.ReadExponentialGolomb(&v);
+    return v;
+  }
+  int32_t Se() {
+    int32_t v = 0;
+    ok_ = ok_ && bits_.ReadSignedExponentialGolomb(&v);
+    return v;
+  }
+  rtc::BitBuffer* bits() { return &bits_; }
+  bool ok() const { return ok_; }
+  // True when only the stop bit and its alignment zeros remain.
+  bool AtTrailingBits() {
+    const uint64_t left = bits_.RemainingBitCount();
+    if (left == 0 || left > 8) return false;
+    return U(static_cast<size_t>(left)) == (1u << (left - 1));
+  }
+
+ private:
+  std::vector<uint8_t> rbsp_;
+  rtc::BitBuffer bits_;
+  bool ok_ = true;
+};
+
+struct SvcHeader {
+  uint32_t type, ref_idc, idr, priority, no_inter_layer_pred, dependency, quality, temporal,
+      use_ref_base, discardable, output, reserved;
+};
+
+SvcHeader ReadSvcHeader(SvcReader* r) {
+  SvcHeader h;
+  r->U(1);
+  h.ref_idc = r->U(2);
+  h.type = r->U(5);
+  r->U(1);  // svc_extension_flag
+  h.idr = r->U(1);
+  h.priority = r->U(6);
+  h.no_inter_layer_pred = r->U(1);
+  h.dependency = r->U(3);
+  h.quality = r->U(4);
+  h.temporal = r->U(3);
+  h.use_ref_base = r->U(1);
+  h.discardable = r->U(1);
+  h.output = r->U(1);
+  h.reserved = r->U(2);
+  return h;
+}
+
+// The header of an IDR slice as the encoder writes it (15-bit frame_num, 16-bit POC LSB,
+// deblocking idc 1: no offsets); the reader is left at the slice data.
+struct IdrSliceHeader {
+  uint32_t first_mb, slice_type, pps_id, frame_num, idr_pic_id, poc, marking, deblocking_idc;
+  int32_t qp_delta;
+};
+
+IdrSliceHeader ReadIdrSliceHeader(SvcReader* r) {
+  IdrSliceHeader h;
+  h.first_mb = r->Ue();
+  h.slice_type = r->Ue();
+  h.pps_id = r->Ue();
+  h.frame_num = r->U(15);
+  h.idr_pic_id = r->Ue();
+  h.poc = r->U(16);
+  h.marking = r->U(2);  // no_output_of_prior_pics_flag, long_term_reference_flag
+  h.qp_delta = r->Se();
+  h.deblocking_idc = r->Ue();
+  EXPECT_EQ(1u, h.deblocking_idc);
+  return h;
+}
+
+// The bits left in the RBSP up to its stop bit, as text (the alignment after it depends on the
+// header's length).
+std::string RemainingBits(SvcReader* r) {
+  std::string bits;
+  while (r->bits()->RemainingBitCount() > 0) bits += r->U(1) != 0 ? '1' : '0';
+  return bits.substr(0, bits.find_last_of('1') + 1);
+}
+
+struct SubsetSps {
+  uint32_t profile = 0, constraint_set2 = 0, level = 0, id = 0, width = 0, height = 0;
+  uint32_t svc_ext[6] = {};  // deblocking control, ess idc, phase x, phase y, tcoeff, restriction
+};
+
+SubsetSps ReadSubsetSps(SvcReader* r) {
+  SubsetSps s;
+  s.profile = r->U(8);
+  s.constraint_set2 = (r->U(8) >> 5) & 1;
+  s.level = r->U(8);
+  // The SPS fields again from the kit's parser, from seq_parameter_set_id on.
+  r->bits()->Seek(1, 0);
+  std::optional<rtcore::SpsFields> sps = rtcore::SpsParser::ParseSpsUpToVui(r->bits(), false);
+  EXPECT_TRUE(sps.has_value());
+  if (!sps) return s;
+  s.id = sps->id;
+  s.width = sps->width;
+  s.height = sps->height;
+  EXPECT_EQ(1u, sps->vui_params_present);
+  // Our VUI: no aspect, overscan, signal type, chroma location, timing or HRD; a bitstream
+  // restriction.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(0u, r->U(1)) << "VUI flag " << i;
+  EXPECT_EQ(1u, r->U(1));  // bitstream_restriction_flag
+  r->U(1);
+  for (int i = 0; i < 6; ++i) r->Ue();
+  s.svc_ext[0] = r->U(1);
+  s.svc_ext[1] = r->U(2);
+  s.svc_ext[2] = r->U(1);
+  s.svc_ext[3] = r->U(2);
+  s.svc_ext[4] = r->U(1);
+  s.svc_ext[5] = r->U(1);
+  EXPECT_EQ(0u, r->U(1));  // svc_vui_parameters_present_flag
+  EXPECT_EQ(0u, r->U(1));  // additional_extension2_flag
+  EXPECT_TRUE(r->AtTrailingBits());
+  return s;
+}
+
+struct LayerCase {
+  const char* name;
+  int32_t strategy;
+  int32_t widths[3];  // 0: no such layer
+  int32_t heights[3];
+  int32_t qps[3];
+};
+
+// Scalable streams without simulcast, every frame IDR: one output layer of parameter sets (the
+// SPS, a subset SPS per enhancement layer, a PPS per layer), the base layer's prefix and IDR
+// slice, then one coded slice extension per enhancement layer. libavcodec decodes the base layer
+// to its reconstruction and skips the rest; the extension units read back as written.
+TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
+  const LayerCase kCases[] = {
+      // Same-size layers: the base picture is the source itself. A listing strategy falls back
+      // to constant ids for scalable layers.
+      {"two layers of one size", SPS_LISTING, {320, 320, 0}, {192, 192, 0}, {34, 26, 0}},
+      // Three sizes under advancing ids: the subset SPSs take their own ids.
+      {"three sizes", INCREASING_ID, {80, 160, 320}, {48, 96, 192}, {30, 30, 26}},
+  };
+  constexpr int32_t kFrames = 2;
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, kFrames, &clip));
+  for (const LayerCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int32_t layers = c.widths[2] == 0 ? 2 : 3;
+    logtest::ScopedTempDir dir;
+    const std::string base_dump = dir.path() + "/rec0.yuv";
+    IntraEncoder encoder(
+        clip.width, clip.height, c.qps[layers - 1], "", 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+          p->iSpatialLayerNum = layers;
+          p->eSpsPpsIdStrategy = c.strategy;
+          p->bDumpRecon = true;
+          for (int32_t d = 0; d < layers; ++d) {
+            p->sSpatialLayers[d] = p->sSpatialLayers[0];
+            p->sLayerInternals[d] = p->sLayerInternals[0];
+            p->sSpatialLayers[d].iVideoWidth = c.widths[d];
+            p->sSpatialLayers[d].iVideoHeight = c.heights[d];
+            p->sSpatialLayers[d].iDLayerQp = c.qps[d];
+            p->sLayerInternals[d].iActualWidth = c.widths[d];
+            p->sLayerInternals[d].iActualHeight = c.heights[d];
+            snprintf(p->sLayerInternals[d].sRecFileName, sizeof(p->sLayerInternals[d].sRecFileName),
+                     "%s/rec%d.yuv", dir.path().c_str(), d);
+          }
+        });
+    ASSERT_EQ(0, encoder.init_result());
+    EXPECT_EQ(c.strategy == SPS_LISTING ? CONSTANT_ID : c.strategy,
+              encoder.ctx()->pSvcParam->eSpsPpsIdStrategy);
+    EncodedStream stream;
+    for (int32_t n = 0; n < kFrames; ++n) {
+      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height, n * 33, &stream));
+    }
+
+    std::vector<std::vector<uint8_t>> base_units;
+    std::vector<std::string> top_slice_data;  // the slice data of layer 1
+    for (int32_t n = 0; n < kFrames; ++n) {
+      SCOPED_TRACE(n);
+      const SFrameBitstreamInfo& info = stream.infos[n];
+      EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
+      ASSERT_EQ(1 + layers, info.iLayerNum);
+      EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);
+      EXPECT_EQ(1 + 2 * (layers - 1) + 1, info.sLayerInfo[0].iNalCount);
+      for (int32_t d = 0; d < layers; ++d) {
+        const SLayerBitstreamInfo& layer = info.sLayerInfo[1 + d];
+        EXPECT_EQ(1, layer.uiLayerType);
+        EXPECT_EQ(d, layer.uiSpatialId);
+        EXPECT_EQ(d == 0 ? 2 : 1, layer.iNalCount);  // the base layer's prefix and slice
+      }
+
+      std::map<uint32_t, uint32_t> pps_to_sps;
+      std::map<uint32_t, SubsetSps> subsets;
+      std::vector<uint32_t> sps_ids;
+      // What a decoder of the base layer alone keeps: all but the PPSs whose SPS id names no
+      // SPS (they name a subset SPS, which such a decoder skips).
+      std::vector<uint8_t> base_au;
+      std::vector<SvcHeader> prefixes;
+      int32_t next_layer = 1;
+      const std::vector<uint8_t>& au = stream.units[n];
+      for (const rtcore::H264::NaluIndex& index :
+           rtcore::H264::FindNaluIndices(au.data(), au.size())) {
+        const uint8_t* nal = au.data() + index.payload_start_offset;
+        SvcReader r(nal, index.payload_size);
+        const uint32_t type = nal[0] & 0x1F;
+        bool keep = true;
+        if (type == 7) {
+          std::optional<rtcore::SpsFields> sps =
+              rtcore::SpsParser::ParseSps(nal + 1, index.payload_size - 1);
+          ASSERT_TRUE(sps.has_value());
+          sps_ids.push_back(sps->id);
+        } else if (type == 15) {
+          r.U(8);
+          const SubsetSps s = ReadSubsetSps(&r);
+          subsets[s.id] = s;
+        } else if (type == 8) {
+          r.U(8);
+          const uint32_t pps_id = r.Ue();
+          pps_to_sps[pps_id] = r.Ue();
+          keep = std::count(sps_ids.begin(), sps_ids.end(), pps_to_sps[pps_id]) > 0;
+        } else if (type == 14) {
+          prefixes.push_back(ReadSvcHeader(&r));
+          // store_ref_base_pic_flag 0, additional_prefix_nal_unit_extension_flag 0.
+          EXPECT_EQ(0u, r.U(2));
+          EXPECT_TRUE(r.AtTrailingBits());
+        } else if (type == 20) {
+          const int32_t d = next_layer++;
+          SCOPED_TRACE(d);
+          const SvcHeader h = ReadSvcHeader(&r);
+          EXPECT_EQ(3u, h.ref_idc);
+          EXPECT_EQ(1u, h.idr);
+          EXPECT_EQ(1u, h.no_inter_layer_pred);
+          EXPECT_EQ(static_cast<uint32_t>(d), h.dependency);
+          EXPECT_EQ(0u, h.quality);
+          EXPECT_EQ(0u, h.temporal);
+          EXPECT_EQ(0u, h.discardable);
+          EXPECT_EQ(1u, h.output);
+          EXPECT_EQ(3u, h.reserved);
+          const IdrSliceHeader slice = ReadIdrSliceHeader(&r);
+          EXPECT_EQ(0u, slice.first_mb);
+          EXPECT_EQ(2u, slice.slice_type);  // EI
+          ASSERT_EQ(1u, pps_to_sps.count(slice.pps_id));
+          ASSERT_EQ(1u, subsets.count(pps_to_sps[slice.pps_id]));
+          const SubsetSps& s = subsets[pps_to_sps[slice.pps_id]];
+          EXPECT_EQ(83u, s.profile);
+          EXPECT_EQ(static_cast<uint32_t>(c.widths[d]), s.width);
+          EXPECT_EQ(static_cast<uint32_t>(c.heights[d]), s.height);
+          const uint32_t kSvcExt[6] = {0, 0, 0, 1, 0, 1};
+          EXPECT_TRUE(std::equal(kSvcExt, kSvcExt + 6, s.svc_ext));
+          EXPECT_EQ(0u, slice.frame_num);
+          EXPECT_EQ(static_cast<uint32_t>(n + 1), slice.idr_pic_id);
+          EXPECT_EQ(0u, slice.poc);
+          EXPECT_EQ(0u, slice.marking);
+          EXPECT_EQ(c.qps[d], 26 + slice.qp_delta);
+          if (d == 1) top_slice_data.push_back(RemainingBits(&r));
+          EXPECT_TRUE(r.ok());
+        }
+        if (keep) {
+          base_au.insert(base_au.end(), au.begin() + index.start_offset,
+                         au.begin() + index.payload_start_offset + index.payload_size);
+        }
+      }
+      base_units.push_back(base_au);
+      EXPECT_EQ(layers, next_layer);
+      ASSERT_EQ(1u, prefixes.size());
+      EXPECT_EQ(3u, prefixes[0].ref_idc);
+      EXPECT_EQ(1u, prefixes[0].idr);
+      EXPECT_EQ(0u, prefixes[0].dependency);
+      EXPECT_EQ(0u, prefixes[0].temporal);
+      EXPECT_EQ(0u, prefixes[0].discardable);
+      EXPECT_EQ(static_cast<size_t>(layers - 1), subsets.size());
+    }
+
+    // Two layers decode as written; with three, a PPS names a subset SPS id that no SPS has,
+    // which libavcodec refuses rather than skips.
+    const h264_test::DecodeResult decoded =
+        h264_test::DecodeH264(layers == 2 ? stream.units : base_units, true);
+    EXPECT_FALSE(decoded.error);
+    ASSERT_EQ(kFrames, decoded.frames);
+    EXPECT_EQ(c.widths[0], decoded.width);
+    EXPECT_EQ(c.heights[0], decoded.height);
+    EXPECT_EQ(encoder.ctx()->pSpsArray[0].uiProfileIdc, decoded.profile);
+    EXPECT_EQ(encoder.ctx()->pSpsArray[0].uiLevelIdc, decoded.level);
+    const std::vector<uint8_t> recon = ReadFile(base_dump);
+    const size_t frame_bytes = static_cast<size_t>(c.widths[0]) * c.heights[0] * 3 / 2;
+    ASSERT_EQ(frame_bytes * kFrames, recon.size());
+    for (int32_t n = 0; n < kFrames; ++n) {
+      EXPECT_TRUE(std::equal(decoded.pictures[n].begin(), decoded.pictures[n].end(),
+                             recon.begin() + n * frame_bytes))
+          << "frame " << n;
+    }
+    if (c.widths[0] == clip.width) {
+      // The base layer codes the source, not a blank picture.
+      EXPECT_GT(PsnrY(clip.frames[1], decoded.pictures[1], clip.width * clip.height), 30.0);
+      // Without inter-layer prediction an extension slice carries the MB data of an AVC slice:
+      // layer 1 has the slice data and the reconstruction of one layer coded alone at its QP.
+      const std::string alone_dump = dir.path() + "/alone.yuv";
+      IntraEncoder alone(clip.width, clip.height, c.qps[1], alone_dump);
+      ASSERT_EQ(0, alone.init_result());
+      EncodedStream alone_stream;
+      for (int32_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(0, alone.Encode(clip.frames[n], clip.width, clip.height, n * 33, &alone_stream));
+        const std::vector<uint8_t>& au = alone_stream.units[n];
+        const rtcore::H264::NaluIndex slice = rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
+        SvcReader r(au.data() + slice.payload_start_offset, slice.payload_size);
+        EXPECT_EQ(0x65, r.U(8));
+        ReadIdrSliceHeader(&r);
+        EXPECT_TRUE(RemainingBits(&r) == top_slice_data[n]) << "frame " << n;
+      }
+      EXPECT_TRUE(ReadFile(alone_dump) == ReadFile(dir.path() + "/rec1.yuv"));
+    }
+
+    // The parameter sets alone: the SPS, the subset SPSs, then a PPS per layer.
+    SFrameBitstreamInfo info;
+    ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
+    ASSERT_EQ(1, info.iLayerNum);
+    const SLayerBitstreamInfo& sets = info.sLayerInfo[0];
+    ASSERT_EQ(2 * layers, sets.iNalCount);
+    for (int32_t i = 0, offset = 0; i < sets.iNalCount; offset += sets.pNalLengthInByte[i++]) {
+      EXPECT_EQ(i == 0 ? 0x67 : (i < layers ? 0x6F : 0x68), sets.pBsBuf[offset + 4]) << i;
+    }
+  }
 }
 
 }  // namespace

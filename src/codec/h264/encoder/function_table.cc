@@ -6,6 +6,7 @@
 #include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -142,6 +143,7 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   funcs->pfDeblockChromaEq4V = DeblockChromaStrongHorEdge_c;
   funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
+  funcs->pfDeblockBsCalc = DeblockingBsCalc;
   if (cpu_flags & kCpuSsse3) {
     funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
     funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;

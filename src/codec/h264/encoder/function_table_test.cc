@@ -8,6 +8,7 @@
 #include "codec/h264/common/deblocking_simd.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
+#include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/sample_cost.h"
@@ -91,6 +92,7 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfIdctFour8x8ResAddPred, IdctFour8x8ResAddPred_c);
   EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockLumaLt4V, PikeCommon::DeblockLumaNormalHorEdge_c);
   EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockChromaEq4H, PikeCommon::DeblockChromaStrongVerEdge_c);
+  EXPECT_EQ(funcs_->sDeblockingFunc.pfDeblockBsCalc, DeblockingBsCalc);
   EXPECT_EQ(funcs_->pfNonZeroCountToFlag, PikeCommon::NonZeroFlags_c);
   EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_c);
   EXPECT_EQ(funcs_->pfChromaDcCheck, ChromaDcCheck_c);

@@ -136,6 +136,10 @@ void CPikeParametersetIdConstant::MarkSubsetUse(int32_t id, bool flag) {
   if (id >= 0 && id < MAX_PPS_COUNT) offsets_.bPpsIdMappingIntoSubsetsps[id] = flag;
 }
 
+bool CPikeParametersetIdConstant::UsesSubsetSps(int32_t id) const {
+  return id >= 0 && id < MAX_PPS_COUNT && offsets_.bPpsIdMappingIntoSubsetsps[id];
+}
+
 void CPikeParametersetIdConstant::PublishCounts(SPikeEncoderContext*) {}
 
 int32_t CPikeParametersetIdConstant::PpsIdForFrame(int32_t, int32_t pps_id) const { return pps_id; }

@@ -69,6 +69,8 @@ class IPikeParametersetStrategy {
                              int32_t id, bool deblocking_control, bool use_subset,
                              bool entropy_cabac, bool transform_8x8, int32_t chroma_qp_offset) = 0;
   virtual void MarkSubsetUse(int32_t id, bool flag) = 0;
+  // Whether PPS `id` refers to a subset SPS (its SPS id then takes the subset kind's offset).
+  virtual bool UsesSubsetSps(int32_t id) const = 0;
   virtual void PublishCounts(SPikeEncoderContext* ctx) = 0;
   virtual int32_t PpsIdForFrame(int32_t sps_index, int32_t pps_id) const = 0;
   virtual void SaveState(SParametersetSaved* dst, const SPikeEncoderContext* ctx) = 0;
@@ -96,6 +98,7 @@ class CPikeParametersetIdConstant : public IPikeParametersetStrategy {
                      int32_t id, bool deblocking_control, bool use_subset, bool entropy_cabac,
                      bool transform_8x8, int32_t chroma_qp_offset) override;
   void MarkSubsetUse(int32_t id, bool flag) override;
+  bool UsesSubsetSps(int32_t id) const override;
   void PublishCounts(SPikeEncoderContext* ctx) override;
   int32_t PpsIdForFrame(int32_t sps_index, int32_t pps_id) const override;
   void SaveState(SParametersetSaved* dst, const SPikeEncoderContext* ctx) override;

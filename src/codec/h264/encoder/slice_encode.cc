@@ -26,6 +26,9 @@ constexpr uint8_t kDeblockingIdcInStream[7] = {0, 1, 2, 0, 0, 2, 0};
 // The highest MB QP that may still be raised by 2 after a CAVLC overflow.
 constexpr int32_t kMaxRetryQp = 49;
 
+// slice_header_restriction_flag of the subset SPS: the last SVC extension byte.
+bool SliceHeaderRestricted(const SSubsetSpsRecord* subset) { return subset->uiSvcExt[3] != 0; }
+
 }  // namespace
 
 int32_t InitSliceMbRange(SDqLayer* layer, SSlice* slice, int32_t slice_index) {
@@ -79,8 +82,14 @@ void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
   h.iSliceBetaOffset = static_cast<int8_t>(layer->iLoopFilterBetaOffset);
 }
 
-void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
-                      IPikeParametersetStrategy* strategy) {
+namespace {
+
+// The header of an AVC slice, or with `subset` that of a coded slice extension without
+// inter-layer prediction (same fields; the SVC ones follow the subset SPS's
+// slice_header_restriction_flag).
+void WriteSliceHeaderSyntax(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
+                            SSlice* slice, IPikeParametersetStrategy* strategy,
+                            const SSubsetSpsRecord* subset) {
   const SSliceHeader& h = slice->sSliceHeader;
   const SSpsRecord* sps = h.pSps;
   const SPpsRecord* pps = h.pPps;
@@ -133,11 +142,18 @@ void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
         }
       }
     }
+    // store_ref_base_pic_flag; with it 0 no base-picture marking follows.
+    if (subset != nullptr && !SliceHeaderRestricted(subset)) {
+      BsWriteOneBit(bs, h.bStoreRefBasePic ? 1 : 0);
+    }
   }
   if (pps->bEntropyCodingModeFlag && h.eSliceType != I_SLICE) BsWriteUE(bs, slice->uiCabacInitIdc);
   BsWriteSE(bs, h.iSliceQpDelta);
   if (pps->bDeblockingFilterControlPresentFlag) {
-    if (h.uiDisableDeblockingFilterIdc > 6) {
+    if (subset != nullptr) {
+      // Scalable slices define all seven idc values.
+      BsWriteUE(bs, h.uiDisableDeblockingFilterIdc);
+    } else if (h.uiDisableDeblockingFilterIdc > 6) {
       PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
                           "Invalid uiDisableDeblockingFilterIdc %d",
                           h.uiDisableDeblockingFilterIdc);
@@ -149,8 +165,24 @@ void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer,
       BsWriteSE(bs, h.iSliceBetaOffset >> 1);
     }
   }
+  if (subset != nullptr && !SliceHeaderRestricted(subset)) {
+    BsWriteBits(bs, 4, 0);   // scan_idx_start
+    BsWriteBits(bs, 4, 15);  // scan_idx_end
+  }
   if (pps->bEntropyCodingModeFlag)
     slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits;
+}
+
+}  // namespace
+
+void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
+                      IPikeParametersetStrategy* strategy) {
+  WriteSliceHeaderSyntax(ctx, bs, layer, slice, strategy, nullptr);
+}
+
+void WriteSliceHeaderExt(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
+                         IPikeParametersetStrategy* strategy) {
+  WriteSliceHeaderSyntax(ctx, bs, layer, slice, strategy, layer->sLayerSubsetSps);
 }
 
 namespace {
@@ -287,7 +319,11 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
   InitSliceHeader(ctx, layer, slice);
   SBitWriter* bs = slice->pSliceWriter;
-  WriteSliceHeader(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
+  if (slice->bExtensionNal) {
+    WriteSliceHeaderExt(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
+  } else {
+    WriteSliceHeader(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);
+  }
   slice->uiLastMbQp = static_cast<uint8_t>(slice->sSliceHeader.pPps->iPicInitQp +
                                            slice->sSliceHeader.iSliceQpDelta);
   if (!layer->bIdrFlag) return ENC_RETURN_UNSUPPORTED_PARA;  // P slices come with the inter coder

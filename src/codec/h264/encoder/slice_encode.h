@@ -23,6 +23,10 @@ void CopySliceHeaderCommon(SSlice* slice, const SSlice* first);
 void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice);
 void WriteSliceHeader(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
                       IPikeParametersetStrategy* strategy);
+// The header of a coded slice extension (an enhancement layer's slice, no inter-layer
+// prediction), after the layer's subset SPS.
+void WriteSliceHeaderExt(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* layer, SSlice* slice,
+                         IPikeParametersetStrategy* strategy);
 // The MBs of an I slice. 0, ENC_RETURN_VLCOVERFLOWFOUND, or the MB writer's result.
 int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice);
 // The same for size-limited slices: an MB that takes the slice past the size limit is undone and

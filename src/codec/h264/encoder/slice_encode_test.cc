@@ -38,12 +38,18 @@ class SliceHeaderTest : public ::testing::Test {
     BsInit(&bs_, buffer_.data(), static_cast<int32_t>(buffer_.size()));
   }
 
-  // The header bits of an IDR slice at the context's QP with the layer's deblocking idc.
-  std::string Header(int32_t idc) {
+  // The header bits of an IDR slice at the context's QP with the layer's deblocking idc; with
+  // `subset`, those of a coded slice extension after that subset SPS.
+  std::string Header(int32_t idc, SSubsetSpsRecord* subset = nullptr) {
     layer_.iLoopFilterDisableIdc = idc;
+    layer_.sLayerSubsetSps = subset;
     BsInit(&bs_, buffer_.data(), static_cast<int32_t>(buffer_.size()));
     InitSliceHeader(&ctx_, &layer_, &slice_);
-    WriteSliceHeader(&ctx_, &bs_, &layer_, &slice_, strategy_.get());
+    if (subset != nullptr) {
+      WriteSliceHeaderExt(&ctx_, &bs_, &layer_, &slice_, strategy_.get());
+    } else {
+      WriteSliceHeader(&ctx_, &bs_, &layer_, &slice_, strategy_.get());
+    }
     const int32_t bits = BsGetBitPos(&bs_);
     BsFlush(&bs_);
     std::string out;
@@ -105,6 +111,19 @@ TEST_F(SliceHeaderTest, MapsTheDeblockingIdcAndOmitsOffsetsForIdcOne) {
        "1"},
   };
   for (const auto& c : kCases) EXPECT_EQ(kIdrStart + c.tail, Header(c.idc)) << c.idc;
+}
+
+TEST_F(SliceHeaderTest, ExtensionHeaderKeepsTheIdcAndFollowsTheRestrictionFlag) {
+  ctx_.iGlobalQp = 26;
+  SSubsetSpsRecord restricted;  // slice_header_restriction_flag 1, as the encoder writes it
+  SSubsetSpsRecord unrestricted;
+  unrestricted.uiSvcExt[3] = 0;
+  // Idc 5 stays 5 (ue "00110"), followed by both offsets.
+  EXPECT_EQ(kIdrStart + "1" + "00110" + "1" + "1", Header(5, &restricted));
+  EXPECT_EQ(kIdrStart + "1" + "010", Header(1, &restricted));
+  // Unrestricted: store_ref_base_pic_flag after the marking, scan_idx_start 0 and scan_idx_end 15
+  // at the end.
+  EXPECT_EQ(kIdrStart + "0" + "1" + "010" + "0000" + "1111", Header(1, &unrestricted));
 }
 
 TEST_F(SliceHeaderTest, ClampsTheSliceQpAfterLoggingIt) {

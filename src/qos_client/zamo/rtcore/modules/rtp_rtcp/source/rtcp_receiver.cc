@@ -500,6 +500,11 @@ void RTCPReceiver::HandleSnfs(const rtcp::CommonHeader& block, PacketInformation
   info->snfs = std::move(snfs);
 }
 
+void RTCPReceiver::SetName(const std::string& name) {
+  rtc::ScopedCriticalSection lock(&rtcp_receiver_lock_);
+  name_ = name;
+}
+
 int64_t RTCPReceiver::LastReceivedReceiverReport() const {
   rtc::ScopedCriticalSection lock(&rtcp_receiver_lock_);
   return last_received_rr_ms_;

@@ -91,6 +91,9 @@ class RTCPReceiver {
   // False for an empty datagram or an unparsable first block; nothing is dispatched then.
   bool IncomingPacket(const uint8_t* packet, size_t packet_size);
 
+  // The stream's name, kept for the stream's own log lines.
+  void SetName(const std::string& name);
+
   int64_t LastReceivedReceiverReport() const;  // ms, 0 = none
   void SetRemoteSSRC(uint32_t ssrc);           // forgets the stored sender information
   uint32_t RemoteSSRC() const;
@@ -212,6 +215,7 @@ class RTCPReceiver {
   BitrateAllocationObserver* const bitrate_allocation_observer_;
 
   mutable rtc::CriticalSection rtcp_receiver_lock_;
+  std::string name_;
   uint32_t main_ssrc_ = 0;
   uint32_t remote_ssrc_ = 0;
   std::set<uint32_t> registered_ssrcs_;

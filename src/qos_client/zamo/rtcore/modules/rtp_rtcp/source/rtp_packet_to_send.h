@@ -30,6 +30,12 @@ class RtpPacketToSend : public rtp::Packet {
   void set_capture_time_ms(int64_t time) { capture_time_ms_ = time; }
   bool is_ltr_recovery() const { return is_ltr_recovery_; }
   void set_is_ltr_recovery(bool ltr) { is_ltr_recovery_ = ltr; }
+  // Audio RED: 0 one 20 ms frame as primary, 1 three frames packed into one packet.
+  int build_type() const { return build_type_; }
+  void set_build_type(int type) { build_type_ = type; }
+  // Audio RED: redundant frames carried in front of the primary.
+  int red_count_in_packet() const { return red_count_in_packet_; }
+  void set_red_count_in_packet(int count) { red_count_in_packet_ = count; }
 
  private:
   uint8_t fec_packet_count_ = 0;
@@ -38,6 +44,8 @@ class RtpPacketToSend : public rtp::Packet {
   bool drop_eligible_ = false;
   int64_t capture_time_ms_ = 0;
   bool is_ltr_recovery_ = false;
+  int build_type_ = 0;
+  int red_count_in_packet_ = 0;
 };
 
 }  // namespace rtcore_qos

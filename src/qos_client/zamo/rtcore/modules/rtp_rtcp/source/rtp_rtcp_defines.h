@@ -106,6 +106,14 @@ class TransportSequenceNumberAllocator {
   virtual uint16_t AllocateSequenceNumber() = 0;
 };
 
+// Sends the transport-wide feedback of the receive side (the packet router).
+class TransportFeedbackSender {
+ public:
+  virtual ~TransportFeedbackSender() = default;
+  // True when a module or the engine's RTCP transport took the packet.
+  virtual bool SendTransportFeedback(rtcp::TransportFeedback* packet) = 0;
+};
+
 class RtcpPacketTypeCounterObserver {
  public:
   virtual ~RtcpPacketTypeCounterObserver() = default;

@@ -80,12 +80,18 @@ RTPSender::RTPSender(const RtpSenderConfig& config)
       flexfec_packet_history_(config.clock, config.stream_settings ? config.stream_settings
                                                                    : &default_stream_settings_),
       timestamp_offset_(random_.Rand(0, 0xffffffffu)),
+      padding_random_state_((uint64_t{random_.Rand(0, 0xffffffffu)} << 32) |
+                            random_.Rand(1, 0xffffffffu)),
+      last_failed_resend_log_ms_(config.clock->NowMillis()),
+      last_ltr_recovery_request_ms_(config.clock->NowMillis()),
       total_bitrate_sent_(kBitrateWindowMs, 8000),
       nack_bitrate_sent_(kBitrateWindowMs, 8000),
       padding_bitrate_sent_(kBitrateWindowMs, 8000),
       padding_packet_rate_(kBitrateWindowMs, 1000) {
   packet_history_.SetStorePacketsStatus(true, kHistoryPackets);
-  if (!audio_configured_) {
+  if (audio_configured_) {
+    audio_ = std::make_unique<RTPSenderAudio>(clock_, this, shared_state_);
+  } else {
     video_ = std::make_unique<RTPSenderVideo>(clock_, this, config.fec_thread, shared_state_);
   }
 }
@@ -386,6 +392,13 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, S
     paced_sender_->InsertPacket(priority, ssrc, sequence_number, corrected_time_ms, payload_size,
                                 false);
   } else {
+    DropVideoFrameIfNeed();
+    if (QivGlobalConfig::qos_config.enable_pace_sender_drop_t.load(std::memory_order_relaxed)) {
+      DropPacedTemporalLayers(is_screen);
+    }
+    if (frame_type == static_cast<int>(RtpPacketToSend::kKeyFrame) || ltr) {
+      CleanPacedBufferOnKeyFrame(is_screen);
+    }
     paced_sender_->InsertPacket(priority, ssrc, sequence_number, corrected_time_ms, payload_size,
                                 false, 0, frame_type, FrameLayerInfo{tid, ltr}, is_screen, marker);
   }
@@ -659,18 +672,28 @@ bool RTPSender::IsFecPacket(const RtpPacketToSend& packet) const {
 }
 
 int32_t RTPSender::RegisterPayload(const std::string& name, int8_t payload_type,
-                                   uint32_t /*frequency*/, size_t /*channels*/,
-                                   uint32_t /*rate*/) {
+                                   uint32_t frequency, size_t channels, uint32_t rate) {
   rtc::ScopedCriticalSection lock(&send_critsect_);
-  // Audio payloads are the audio sender's to register.
-  if (!video_) return -1;
   auto it = payload_type_map_.find(payload_type);
   if (it != payload_type_map_.end()) {
-    const bool same_name = strncasecmp(it->second->name, name.c_str(), 31) == 0;
-    return same_name && !it->second->audio ? 0 : -1;
+    RtpPayloadRecord& stored = *it->second;
+    if (strncasecmp(stored.name, name.c_str(), 31) != 0) return -1;
+    if (video_) return stored.audio ? -1 : 0;
+    if (!stored.audio || stored.frequency != static_cast<int>(frequency)) return -1;
+    if (stored.rate != rate && stored.rate != 0 && rate != 0) return -1;
+    stored.rate = rate;
+    return 0;
   }
-  payload_type_map_[payload_type] = RTPSenderVideo::CreateVideoPayload(name);
-  return 0;
+  std::unique_ptr<RtpPayloadRecord> record;
+  int32_t result = 0;
+  if (audio_) {
+    result = audio_->RegisterAudioPayload(name, payload_type, frequency, channels, rate, &record);
+  } else {
+    record = RTPSenderVideo::CreateVideoPayload(name);
+  }
+  // "telephone-event" leaves no record: its type is the audio sender's.
+  if (record) payload_type_map_[payload_type] = std::move(record);
+  return result;
 }
 
 int32_t RTPSender::DeRegisterSendPayload(int8_t payload_type) {
@@ -725,8 +748,14 @@ bool RTPSender::SendOutgoingData(int frame_type, int8_t payload_type, uint32_t r
       return false;
     }
   }
-  // The audio sender sends audio frames.
-  if (!video_) return false;
+  if (audio_) {
+    {
+      rtc::ScopedCriticalSection lock(&send_critsect_);
+      AudioDelayStatistics::Instance().RebaseTimestamp(timestamp_offset_, rtp_timestamp);
+    }
+    return audio_->SendAudio(frame_type, payload_type, rtp_timestamp, payload, payload_size,
+                             fragmentation);
+  }
   if (frame_type == 0) return true;
   if (video_header != nullptr) {
     playout_delay_oracle_.Update(ssrc, video_header->playout_delay, sequence_number);
@@ -747,6 +776,18 @@ bool RTPSender::SendOutgoingData(int frame_type, int8_t payload_type, uint32_t r
   }
   return video_->SendVideo(video_codec_type, frame_type, payload_type, rtp_timestamp,
                            capture_time_ms, payload, payload_size, fragmentation, video_header);
+}
+
+int32_t RTPSender::SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level) {
+  return audio_ ? audio_->SendTelephoneEvent(key, time_ms, level) : -1;
+}
+
+int32_t RTPSender::SetAudioLevel(uint8_t level_dbov) {
+  return audio_ ? audio_->SetAudioLevel(level_dbov) : -1;
+}
+
+int32_t RTPSender::SetAudioRankingLevel(uint8_t level, float score) {
+  return audio_ ? audio_->SetAudioRankingLevel(level, score) : -1;
 }
 
 void RTPSender::SetUlpfecConfig(int red_payload_type, int ulpfec_payload_type) {

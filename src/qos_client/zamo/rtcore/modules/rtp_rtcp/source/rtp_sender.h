@@ -13,6 +13,7 @@
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_SENDER_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_RTP_SENDER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -33,6 +34,7 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_audio.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender_video.h"
 
 namespace rtc {
@@ -92,6 +94,8 @@ class RTPSender {
   static constexpr int kRtxModeRetransmitted = 0x1;
   static constexpr int kRtxModeRedundantPayloads = 0x2;
   static constexpr int kAudioPacketsLogged = 6;
+  static constexpr size_t kMaxPaddingLength = 224;
+  static constexpr int kRetransmissionPriority = 2;
 
   explicit RTPSender(const RtpSenderConfig& config);
   ~RTPSender();
@@ -159,6 +163,12 @@ class RTPSender {
   bool IsHardwareEncoder();
   RTPSenderVideo* video_sender() { return video_.get(); }
 
+  // Forwarders to the audio sender (-1 for a video sender).
+  int32_t SendTelephoneEvent(uint8_t key, uint16_t time_ms, uint8_t level);
+  int32_t SetAudioLevel(uint8_t level_dbov);
+  int32_t SetAudioRankingLevel(uint8_t level, float score);
+  RTPSenderAudio* audio_sender() { return audio_.get(); }
+
   // Packets of the media senders.
   std::unique_ptr<RtpPacketToSend> AllocatePacket();
   // False while not sending media.
@@ -180,6 +190,25 @@ class RTPSender {
   // dropped first); the pacer's turn sends it from here.
   void AddToAudioResendList(std::unique_ptr<RtpPacketToSend> packet);
 
+  // Retransmission (RTCP thread). Resends what the history still holds of `sequence_numbers`,
+  // through the pacer with priority 2 and under the retransmission rate limiter; `avg_rtt_ms`
+  // is the module's RTT. Audio packets may go out several times.
+  void OnReceivedNACK(const std::vector<uint16_t>& sequence_numbers, int64_t avg_rtt_ms);
+  // The packet size, or -1 when the rate limiter or the transport refused it.
+  int32_t ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t min_resend_time_ms,
+                       uint64_t nack_count);
+
+  // Padding (pacer thread): stored packets first, then padding-only packets. Each returns the
+  // bytes sent (payload and padding).
+  size_t TimeToSendPadding(size_t bytes, const PacedPacketInfo& pacing_info);
+  size_t TrySendRedundantPayloads(size_t bytes, const PacedPacketInfo& pacing_info);
+  size_t TrySendBestFittingPayloads(size_t bytes, const PacedPacketInfo& pacing_info);
+  size_t SendPadData(size_t bytes, const PacedPacketInfo& pacing_info);
+
+  // True once after the pacer cleaned queued video (or the history saw a stale NACK); the RTCP
+  // receiver then asks the encoder for a long-term-reference recovery.
+  bool TakeLtrRecoveryRequest();
+
   void OnReceivedRtcpReportBlocks(const std::vector<rtcp::ReportBlock>& report_blocks);
   void OnPacketArrive(const std::vector<ArrivedPacket>& packets);
   void ProcessBitrate();
@@ -190,6 +219,19 @@ class RTPSender {
   void GetDataCounters(StreamDataCounters* rtp_counters, StreamDataCounters* rtx_counters);
 
  private:
+  // Pacer queue control before a video packet or a retransmission enters the pacer.
+  void DropVideoFrameIfNeed();
+  void DropPacedTemporalLayers(bool is_screen);
+  void CleanPacedBufferOnKeyFrame(bool is_screen);
+  AudioRedSender::PacketList GetPacketsForResend(const std::vector<uint16_t>& sequence_numbers,
+                                                 int64_t min_resend_time_ms);
+  // Resends every packet `times` times over; failures of a single round are counted and
+  // warned about at most once a minute.
+  void ResendCollected(const AudioRedSender::PacketList& packets, int64_t min_resend_time_ms,
+                       uint64_t nack_count, int times, bool count_failures);
+  // The padding-only packet of one SendPadData round; null when none can be sent now.
+  std::unique_ptr<RtpPacketToSend> BuildPaddingPacket(int64_t now_ms, bool* ssrc_unset);
+
   bool SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, StorageType storage,
                              int priority, bool extended, bool is_screen);
   bool PrepareAndSendPacket(std::unique_ptr<RtpPacketToSend> packet, bool send_over_rtx,
@@ -212,7 +254,7 @@ class RTPSender {
   rtcore::Clock* const clock_;
   const int64_t clock_delta_ms_;
   const bool audio_configured_;
-  [[maybe_unused]] const bool screen_configured_;  // read by the resend path
+  const bool screen_configured_;
   const int32_t fec_mode_;
   Transport* const transport_;
   TransportFeedbackObserver* const transport_feedback_observer_;
@@ -222,14 +264,16 @@ class RTPSender {
   FrameCountObserver* const frame_count_observer_;
   SendSideDelayObserver* const send_side_delay_observer_;
   SendPacketObserver* const send_packet_observer_;
-  [[maybe_unused]] rtcore::RateLimiter* const retransmission_rate_limiter_;  // resend path
+  rtcore::RateLimiter* const retransmission_rate_limiter_;
   OverheadObserver* const overhead_observer_;
   EngineConfig* const shared_state_;
   const SendStreamSettings default_stream_settings_;
   const bool send_side_bwe_with_overhead_;
 
-  // Video streams only; made in the constructor body, once every field it reads is set.
+  // One of the two, by the configuration's audio flag; made in the constructor body, once every
+  // field it reads is set.
   std::unique_ptr<RTPSenderVideo> video_;
+  std::unique_ptr<RTPSenderAudio> audio_;
 
   rtc::CriticalSection send_critsect_;
   rtcore::Random random_;
@@ -262,6 +306,18 @@ class RTPSender {
   int32_t audio_packets_logged_ = 0;
   int32_t video_key_packets_logged_ = 0;
   [[maybe_unused]] int64_t last_capture_time_sent_ms_ = -1;  // last "PacedSend" trace begun
+
+  uint64_t padding_random_state_;  // send lock; the padding bytes
+  int64_t last_failed_resend_log_ms_;  // send lock, with the two below
+  uint64_t failed_resend_count_ = 0;
+  uint16_t last_failed_resend_sequence_number_ = 0;
+
+  // Set on the send and resend paths, taken on the RTCP thread.
+  std::atomic<int32_t> nack_rtt_ms_{0};
+  std::atomic<uint64_t> nack_request_count_{0};
+  std::atomic<int64_t> last_pacesend_queue_delete_time_{-1};
+  std::atomic<bool> ltr_recovery_request_{false};
+  std::atomic<int64_t> last_ltr_recovery_request_ms_;
 
   rtc::CriticalSection audio_resend_critsect_;
   std::list<std::unique_ptr<RtpPacketToSend>> audio_resend_list_;

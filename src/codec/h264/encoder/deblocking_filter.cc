@@ -1,0 +1,322 @@
+#include "codec/h264/encoder/deblocking_filter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+
+namespace PikeEnc {
+namespace {
+
+// alpha' and beta' by indexA / indexB (ITU-T H.264 Table 8-16).
+constexpr uint8_t kAlphaTable[52] = {0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
+                                     0,  0,  0,  4,   4,   5,   6,   7,   8,   9,   10,  12,  13,
+                                     15, 17, 20, 22,  25,  28,  32,  36,  40,  45,  50,  56,  63,
+                                     71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
+constexpr uint8_t kBetaTable[52] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
+    6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+// tc0 by indexA and bS (ITU-T H.264 Table 8-17); bS 0 holds -1, which the filters leave alone.
+constexpr int8_t kTc0Table[52][4] = {
+    {-1, 0, 0, 0},    {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},
+    {-1, 0, 0, 0},    {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},
+    {-1, 0, 0, 0},    {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},   {-1, 0, 0, 0},
+    {-1, 0, 0, 0},    {-1, 0, 0, 0},   {-1, 0, 0, 1},   {-1, 0, 0, 1},   {-1, 0, 0, 1},
+    {-1, 0, 0, 1},    {-1, 0, 1, 1},   {-1, 0, 1, 1},   {-1, 1, 1, 1},   {-1, 1, 1, 1},
+    {-1, 1, 1, 1},    {-1, 1, 1, 1},   {-1, 1, 1, 2},   {-1, 1, 1, 2},   {-1, 1, 1, 2},
+    {-1, 1, 1, 2},    {-1, 1, 2, 3},   {-1, 1, 2, 3},   {-1, 2, 2, 3},   {-1, 2, 2, 4},
+    {-1, 2, 3, 4},    {-1, 2, 3, 4},   {-1, 3, 3, 5},   {-1, 3, 4, 6},   {-1, 3, 4, 6},
+    {-1, 4, 5, 7},    {-1, 4, 5, 8},   {-1, 4, 6, 9},   {-1, 5, 7, 10},  {-1, 6, 8, 11},
+    {-1, 6, 8, 13},   {-1, 7, 10, 14}, {-1, 8, 11, 16}, {-1, 9, 12, 18}, {-1, 10, 13, 20},
+    {-1, 11, 15, 23}, {-1, 13, 17, 25}};
+
+// Types in this mask count as intra on the far side of an MB edge.
+constexpr uint32_t kIntraMbTypeMask = 0x207;
+// Inter-layer intra prediction, filtered as an intra MB.
+constexpr uint32_t kMbTypeIntraBl = 0x200;
+
+// 8x8 quadrant of each 4x4 block (raster order), and the first block of each quadrant.
+constexpr uint8_t kBlockQuadrant[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+constexpr uint8_t kQuadrantFirstBlock[4] = {0, 2, 8, 10};
+
+constexpr uint8_t kIntraMbEdgeBs[4] = {4, 4, 4, 4};
+constexpr uint8_t kIntraInternalBs[4] = {3, 3, 3, 3};
+
+inline uint32_t EdgeWord(const uint8_t bs[4]) {
+  uint32_t word;
+  memcpy(&word, bs, sizeof(word));
+  return word;
+}
+
+inline bool MvsDiffer(const SMVUnitXY& a, const SMVUnitXY& b) {
+  return abs(a.iMvX - b.iMvX) > 3 || abs(a.iMvY - b.iMvY) > 3;
+}
+
+// The four bS of an MB edge with an inter neighbour: blocks 0, 4, 8, 12 against the left MB's
+// 3, 7, 11, 15 (direction 0), or 0..3 against the top MB's 12..15 (direction 1).
+void DeblockingBsMbEdge(const SMB* mb, const SMB* neighbour, int32_t direction, uint8_t bs[4]) {
+  for (int32_t i = 0; i < 4; ++i) {
+    const int32_t own = direction == 0 ? 4 * i : i;
+    const int32_t other = direction == 0 ? 4 * i + 3 : 12 + i;
+    if (mb->pNonZeroCount[own] != 0 || neighbour->pNonZeroCount[other] != 0) {
+      bs[i] = 2;
+    } else if (mb->pRefIndex[kBlockQuadrant[own]] != neighbour->pRefIndex[kBlockQuadrant[other]] ||
+               MvsDiffer(mb->sMv[own], neighbour->sMv[other])) {
+      bs[i] = 1;
+    } else {
+      bs[i] = 0;
+    }
+  }
+}
+
+// Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
+// coded, else 1 where the motion vectors are 4 quarter samples apart (only for MBs with several
+// vectors). All partitions of an MB use its one reference index, so references are not compared.
+// With the 8x8 transform only edge 2 of each direction, per half, from the quadrants.
+void DeblockingBsInternal(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* flags,
+                          bool compare_mvs) {
+  auto strength = [mb, compare_mvs](int32_t a, int32_t b, bool coded) -> uint8_t {
+    if (coded) return 2;
+    return compare_mvs && MvsDiffer(mb->sMv[a], mb->sMv[b]) ? 1 : 0;
+  };
+  if (!mb->bTransform8x8Flag) {
+    for (int32_t e = 1; e < 4; ++e) {
+      for (int32_t i = 0; i < 4; ++i) {
+        const int32_t left = 4 * i + e - 1, right = 4 * i + e;
+        bs[0][e][i] = strength(left, right, (flags[left] | flags[right]) != 0);
+        const int32_t above = 4 * (e - 1) + i, below = 4 * e + i;
+        bs[1][e][i] = strength(above, below, (flags[above] | flags[below]) != 0);
+      }
+    }
+    return;
+  }
+  const bool q0 = flags[kQuadrantFirstBlock[0]] != 0, q1 = flags[kQuadrantFirstBlock[1]] != 0;
+  const bool q2 = flags[kQuadrantFirstBlock[2]] != 0, q3 = flags[kQuadrantFirstBlock[3]] != 0;
+  bs[0][2][0] = bs[0][2][1] = strength(0, 2, q0 || q1);
+  bs[0][2][2] = bs[0][2][3] = strength(8, 10, q2 || q3);
+  bs[1][2][0] = bs[1][2][1] = strength(0, 8, q0 || q2);
+  bs[1][2][2] = bs[1][2][3] = strength(2, 10, q1 || q3);
+}
+
+inline int32_t ClipIndex(int32_t index) { return std::clamp(index, 0, 51); }
+
+// One edge of the MB at params' pointers: direction 0 a vertical edge at luma column 4 x edge
+// (filters across it horizontally, the H entries), 1 a horizontal edge at luma row 4 x edge (the
+// V entries). bS 4 in the first segment takes the strong filters, any other non-zero bS the
+// normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both 0 (index
+// below 16) would change nothing and is not called.
+void FilterEdge(const SDeblockingFunc* f, const SDeblockingParams* p, int32_t direction,
+                int32_t edge, const uint8_t bs[4], bool luma, bool chroma) {
+  if (EdgeWord(bs) == 0) return;
+  const bool strong = bs[0] == 4;
+  const bool vertical = direction == 0;
+  if (luma) {
+    const int32_t index_a = ClipIndex(p->uiEdgeQp + p->iAlphaOffset);
+    const int32_t alpha = kAlphaTable[index_a];
+    const int32_t beta = kBetaTable[ClipIndex(p->uiEdgeQp + p->iBetaOffset)];
+    if ((alpha | beta) != 0) {
+      uint8_t* pix = p->pPlane[0] + 4 * edge * (vertical ? 1 : p->iStride[0]);
+      if (strong) {
+        (vertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], alpha, beta);
+      } else {
+        int8_t tc[4];
+        for (int32_t i = 0; i < 4; ++i) tc[i] = kTc0Table[index_a][bs[i]];
+        (vertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], alpha, beta,
+                                                                 tc);
+      }
+    }
+  }
+  if (!chroma || (edge & 1) != 0) return;
+  const int32_t index_a = ClipIndex(p->uiEdgeChromaQp + p->iAlphaOffset);
+  const int32_t alpha = kAlphaTable[index_a];
+  const int32_t beta = kBetaTable[ClipIndex(p->uiEdgeChromaQp + p->iBetaOffset)];
+  if ((alpha | beta) == 0) return;
+  const int32_t offset = 2 * edge * (vertical ? 1 : p->iStride[1]);
+  uint8_t* cb = p->pPlane[1] + offset;
+  uint8_t* cr = p->pPlane[2] + offset;
+  if (strong) {
+    (vertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1], alpha,
+                                                                 beta);
+  } else {
+    int8_t tc[4];
+    for (int32_t i = 0; i < 4; ++i) tc[i] = static_cast<int8_t>(kTc0Table[index_a][bs[i]] + 1);
+    (vertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(cb, cr, p->iStride[1], alpha, beta,
+                                                                 tc);
+  }
+}
+
+// The edge QPs of an MB edge: the rounded averages of both MBs' QPs.
+void SetMbEdgeQp(SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
+  p->uiEdgeQp = static_cast<uint8_t>((mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1);
+  p->uiEdgeChromaQp = static_cast<uint8_t>((mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1);
+}
+
+void SetInternalEdgeQp(SDeblockingParams* p, const SMB* mb) {
+  p->uiEdgeQp = mb->uiLumaQp;
+  p->uiEdgeChromaQp = mb->uiChromaQp;
+}
+
+// Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS.
+void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+                   const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge, bool luma,
+                   bool chroma) {
+  for (int32_t direction = 0; direction < 2; ++direction) {
+    const int32_t mb_edge = direction == 0 ? left_edge : top_edge;
+    if (mb_edge != 0) {
+      SetMbEdgeQp(p, mb, direction == 0 ? mb - 1 : mb - p->iMbWidth);
+      FilterEdge(f, p, direction, 0, bs[direction][0], luma, chroma);
+    }
+    SetInternalEdgeQp(p, mb);
+    for (int32_t e = 1; e < 4; ++e) FilterEdge(f, p, direction, e, bs[direction][e], luma, chroma);
+  }
+}
+
+void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+                        const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge) {
+  FilterMbEdges(f, mb, p, bs, left_edge, top_edge, true, true);
+}
+
+// Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag).
+void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p, int32_t left_edge,
+                   int32_t top_edge, bool luma, bool chroma) {
+  uint8_t bs[2][4][4];
+  for (int32_t d = 0; d < 2; ++d) {
+    memcpy(bs[d][0], kIntraMbEdgeBs, 4);
+    for (int32_t e = 1; e < 4; ++e) memcpy(bs[d][e], kIntraInternalBs, 4);
+  }
+  FilterMbEdges(f, mb, p, bs, left_edge, top_edge, luma, chroma);
+}
+
+void FilterIntraMbLuma(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+                       int32_t left_edge, int32_t top_edge) {
+  FilterIntraMb(f, mb, p, left_edge, top_edge, true, false);
+}
+
+void FilterIntraMbChroma(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+                         int32_t left_edge, int32_t top_edge) {
+  FilterIntraMb(f, mb, p, left_edge, top_edge, false, true);
+}
+
+// In each 8x8 quadrant the four non-zero counts become their OR.
+void OrQuadrantCounts(int8_t* counts) {
+  for (int32_t q = 0; q < 4; ++q) {
+    int8_t* c = counts + kQuadrantFirstBlock[q];
+    const int8_t any = static_cast<int8_t>(c[0] | c[1] | c[4] | c[5]);
+    c[0] = c[1] = c[4] = c[5] = any;
+  }
+}
+
+void InitParams(const SDqLayer* layer, const SSliceHeader& header, SDeblockingParams* p) {
+  for (int32_t i = 0; i < 3; ++i) p->iStride[i] = layer->iCsStride[i];
+  p->iMbWidth = layer->iMbWidth;
+  p->uiSameSliceRule = header.uiDisableDeblockingFilterIdc != 0 ? 1 : 0;
+  p->iAlphaOffset = header.iSliceAlphaC0Offset;
+  p->iBetaOffset = header.iSliceBetaOffset;
+}
+
+void PointAtMb(const SDqLayer* layer, int32_t x, int32_t y, SDeblockingParams* p) {
+  p->pPlane[0] = layer->pCsData[0] + 16 * (x + p->iStride[0] * y);
+  p->pPlane[1] = layer->pCsData[1] + 8 * (x + p->iStride[1] * y);
+  p->pPlane[2] = layer->pCsData[2] + 8 * (x + p->iStride[2] * y);
+}
+
+}  // namespace
+
+void DeblockingLayer(SPikeEncoderContext* ctx) {
+  SDqLayer* layer = ctx->pCurDq;
+  switch (layer->iLoopFilterDisableIdc) {
+    case 0:
+      DeblockingPicture(layer, ctx->pFuncList);
+      break;
+    case 2: {
+      const int32_t slices = GetCurrentSliceNum(layer);
+      for (int32_t i = 0; i < slices; ++i) {
+        DeblockingSlice(layer, ctx->pFuncList, layer->ppSliceInLayer[i]);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs) {
+  const SSliceHeader& header = layer->ppSliceInLayer[0]->sSliceHeader;
+  if (header.uiDisableDeblockingFilterIdc == 1) return;
+  SDeblockingParams p;
+  InitParams(layer, header, &p);
+  SMB* mb = layer->sMbDataP;
+  for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+    for (int32_t x = 0; x < layer->iMbWidth; ++x, ++mb) {
+      PointAtMb(layer, x, y, &p);
+      DeblockingMb(funcs, mb, &p);
+    }
+  }
+}
+
+void DeblockingSlice(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice) {
+  const SSliceHeader& header = slice->sSliceHeader;
+  if (header.uiDisableDeblockingFilterIdc == 1) return;
+  SDeblockingParams p;
+  InitParams(layer, header, &p);
+  const int32_t total = layer->iMbWidth * layer->iMbHeight;
+  int32_t index = header.iFirstMbInSlice;
+  for (int32_t n = 0; n < total && index >= 0 && index < total; ++n) {
+    SMB* mb = &layer->sMbDataP[index];
+    PointAtMb(layer, mb->iMbX, mb->iMbY, &p);
+    DeblockingMb(funcs, mb, &p);
+    index = GetNextMbInSlice(layer, index);
+  }
+}
+
+void DeblockingSliceNone(SDqLayer* /*layer*/, SPikeFuncPtrList* /*funcs*/, SSlice* /*slice*/) {}
+
+void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
+  const int32_t width = params->iMbWidth;
+  const bool same_slice = params->uiSameSliceRule != 0;
+  const bool left_exists = mb->iMbX > 0;
+  const bool top_exists = mb->iMbY > 0;
+  const int32_t left_edge =
+      left_exists && (!same_slice || (mb - 1)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const int32_t top_edge =
+      top_exists && (!same_slice || (mb - width)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const SDeblockingFunc* f = &funcs->sDeblockingFunc;
+  const uint32_t type = mb->uiMbType;
+  if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
+    FilterIntraMbLuma(f, mb, params, left_edge, top_edge);
+    FilterIntraMbChroma(f, mb, params, left_edge, top_edge);
+    return;
+  }
+  if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
+  uint8_t bs[2][4][4] = {};
+  f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
+  FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+}
+
+void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uint32_t mb_type,
+                      int32_t mb_width, int32_t left_edge, int32_t top_edge) {
+  const SMB* neighbours[2] = {mb - 1, mb - mb_width};
+  const int32_t edges[2] = {left_edge, top_edge};
+  for (int32_t d = 0; d < 2; ++d) {
+    if (edges[d] == 0) {
+      memset(bs[d][0], 0, 4);
+    } else if ((neighbours[d]->uiMbType & kIntraMbTypeMask) != 0) {
+      memcpy(bs[d][0], kIntraMbEdgeBs, 4);
+    } else {
+      DeblockingBsMbEdge(mb, neighbours[d], d, bs[d][0]);
+    }
+  }
+  if (mb_type == MB_TYPE_SKIP) {
+    for (int32_t d = 0; d < 2; ++d) memset(bs[d][1], 0, 3 * 4);
+    return;
+  }
+  uint8_t* flags = reinterpret_cast<uint8_t*>(mb->pNonZeroCount);
+  funcs->pfNonZeroCountToFlag(flags);
+  // A P 16x16 MB has one motion vector: only coefficients count inside it.
+  DeblockingBsInternal(mb, bs, flags, mb_type != MB_TYPE_16x16);
+}
+
+}  // namespace PikeEnc
