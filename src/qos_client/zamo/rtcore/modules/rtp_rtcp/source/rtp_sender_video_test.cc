@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
@@ -11,6 +12,7 @@
 #include "common/rtcore/rtc_base/random.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
@@ -212,6 +214,63 @@ TEST_F(RtpSenderVideoTest, RedWithRsfecSendsEveryMediaPacketAsRedAndNumbersRepai
   clock_.AdvanceTimeMilliseconds(100);  // a rate needs more than one instant
   EXPECT_GT(sender_->FecOverheadRate(), 0u);
   EXPECT_GT(sender_->VideoBitrateSent(), 0u);
+}
+
+// The video sender's trace events: name and first argument, from any thread.
+struct VideoTraces {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, uint64_t>> events;
+  int Count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int count = 0;
+    for (const auto& event : events) count += event.first == name;
+    return count;
+  }
+};
+VideoTraces* g_video_traces = nullptr;
+const unsigned char kTraceOn = 1;
+const unsigned char* TraceEverything(const char*) { return &kTraceOn; }
+void RecordVideoTrace(char, const unsigned char*, const char* name, unsigned long long,
+                      int num_args, const char**, const unsigned char*,
+                      const unsigned long long* values, unsigned char) {
+  if (std::string(name).rfind("Video", 0) != 0) return;
+  std::lock_guard<std::mutex> lock(g_video_traces->mutex);
+  g_video_traces->events.emplace_back(name, num_args > 0 ? values[0] : 0);
+}
+
+// Every sent media or RED packet is traced as "Video::PacketRed", every repair packet as
+// "Video::PacketUlpfec", and each frame once as "Video" with its RTP timestamp.
+TEST_F(RtpSenderVideoTest, SentPacketsAndFramesAreTraced) {
+  QivGlobalConfig::qos_config.enable_video_adapt_nack_rs = 1;  // code each frame at once
+  for (bool rsfec : {true, false}) {
+    SCOPED_TRACE(rsfec);
+    VideoTraces traces;
+    g_video_traces = &traces;
+    rtcore::tracing::SetupHooks(&TraceEverything, &RecordVideoTrace);
+    transport_.packets.clear();
+    Create();
+    if (rsfec) {
+      sender_->SetRsfecConfig(kRedPt, kRsfecPt);
+      NetworkParameters net;
+      net.bitrate_bps = 1000000;
+      net.congestion_loss_rate = 31;
+      net.rtt = 200;
+      sender_->video_sender()->OnChangedNetworkParameters(net);
+    }
+    ASSERT_TRUE(SendH264(10000));
+    rtcore::tracing::SetupHooks(nullptr, nullptr);
+    int repairs = 0;
+    for (size_t i = 0; i < transport_.packets.size(); ++i) {
+      const RtpPacketReceived p = Parse(i);
+      repairs += rsfec && (p.payload().data[0] & 0x7F) == kRsfecPt;
+    }
+    EXPECT_EQ(rsfec, repairs > 0);
+    EXPECT_EQ(traces.Count("Video::PacketRed"),
+              static_cast<int>(transport_.packets.size()) - repairs);
+    EXPECT_EQ(traces.Count("Video::PacketUlpfec"), repairs);
+    ASSERT_EQ(traces.Count("Video"), 1);
+    EXPECT_EQ(traces.events.back(), std::make_pair(std::string("Video"), uint64_t{timestamp_}));
+  }
 }
 
 TEST_F(RtpSenderVideoTest, RedWithoutRsfecWrapsEveryPacketAndAddsNoRepair) {
