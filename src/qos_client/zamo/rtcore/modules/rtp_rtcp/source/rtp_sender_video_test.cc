@@ -18,7 +18,9 @@
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/rtcore/common_video/h264/sps_vui_rewriter.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_receiver.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format_test_helpers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_parser.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
@@ -383,6 +385,26 @@ std::vector<uint8_t> UnwrapRed(const std::vector<uint8_t>& red, size_t header_si
   return plain;
 }
 
+// The NAL units the packetizer sends for an encoded picture: the picture's own, with an SPS
+// in the rewritten form when the rewriter changes it.
+std::vector<std::vector<uint8_t>> SentNalus(const std::vector<uint8_t>& picture) {
+  std::vector<std::vector<uint8_t>> nalus;
+  for (const auto& index : rtcore::H264::FindNaluIndices(picture.data(), picture.size())) {
+    const uint8_t* nalu = picture.data() + index.payload_start_offset;
+    nalus.emplace_back(nalu, nalu + index.payload_size);
+    if (index.payload_size == 0 || rtcore::H264::ParseNaluType(nalu[0]) != rtcore::H264::kSps) {
+      continue;
+    }
+    rtc::Buffer rewritten;
+    rewritten.AppendData(nalu, 1);
+    if (SpsVuiRewriter::ParseAndRewriteSps(nalu + 1, index.payload_size - 1, nullptr,
+                                           &rewritten) == SpsVuiRewriter::kSpsRewritten) {
+      nalus.back().assign(rewritten.data(), rewritten.data() + rewritten.size());
+    }
+  }
+  return nalus;
+}
+
 TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss) {
   h264_test::EncodeOptions options;
   options.frames = 12;
@@ -484,6 +506,39 @@ TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss
     }
   }
   EXPECT_GT(must_rebuild, 10u);
+
+  // Frames whose media packets all arrived or were rebuilt, depacketized, hold the encoder's
+  // NAL units unit by unit.
+  std::map<uint32_t, std::vector<uint16_t>> frames;  // RTP timestamp -> media numbers in order
+  std::set<uint32_t> incomplete;
+  for (uint16_t seq : media_order) {
+    const uint32_t timestamp = ReadBe32(&media[seq][4]);
+    frames[timestamp].push_back(seq);
+    if (lost[index_of[seq]] && rebuilt.count(media[seq]) == 0) incomplete.insert(timestamp);
+  }
+  size_t compared = 0;
+  for (const auto& [timestamp, numbers] : frames) {
+    if (incomplete.count(timestamp) > 0) continue;
+    SCOPED_TRACE(timestamp);
+    auto depacketizer = RtpDepacketizer::Create(kRtpVideoH264);
+    rtp_format_test::NaluAssembler assembler;
+    for (uint16_t seq : numbers) {
+      const std::vector<uint8_t>& plain = media[seq];
+      RTPHeader h;
+      ASSERT_TRUE(parser->Parse(plain.data(), plain.size(), &h));
+      const rtp_format_test::Bytes payload(plain.begin() + h.headerLength,
+                                           plain.end() - h.paddingLength);
+      const rtp_format_test::Parsed parsed =
+          rtp_format_test::Depacketize(depacketizer.get(), payload);
+      ASSERT_TRUE(parsed.ok);
+      assembler.Add(parsed.out);
+    }
+    const size_t picture = timestamp / 3000 - 1;
+    ASSERT_LT(picture, pictures.size());
+    EXPECT_EQ(SentNalus(pictures[picture].data), assembler.nalus);
+    ++compared;
+  }
+  EXPECT_GT(compared, pictures.size() / 2);
 }
 
 TEST(CreateVideoPayloadTest, NamesMapToCodecTypes) {
