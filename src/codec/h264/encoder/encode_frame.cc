@@ -725,6 +725,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   SLayerParamInternal& state = param->sLayerInternals[did];
   SDqLayer* layer = ctx->pCurDq;
   UpdateLayerFrameCounters(ctx, frame_type, did);
+  if (ctx->pVPP != nullptr) ctx->pVPP->AnalyseSpatialPicture(ctx, did);
   ctx->pCodingPic = ctx->sSpatialIndexMap[entry].pSrc;
   ctx->pCodingPic->iPictureType = ctx->eSliceType;
   ctx->pCodingPic->iPoc = state.iPoc;

@@ -332,6 +332,45 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
   }
 }
 
+// The same with P frames: motion search, sub-sample interpolation, inter transforms and the
+// deblocking filter all go through the kernel table, so the detected kernels must give the
+// portable stream byte for byte.
+TEST(EncodeFrameTest, DetectedKernelsGiveThePortableInterStream) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 176, 144, 60, &clip));
+  const std::vector<std::function<void(SPikeSvcCodingParam*)>> settings = {
+      [](SPikeSvcCodingParam* p) { p->iComplexityMode = 0; },
+      [](SPikeSvcCodingParam* p) {
+        p->iComplexityMode = 2;
+        p->iSubPelRefine = 7;
+        p->iMeMethod = 8;
+      },
+  };
+  for (size_t setting = 0; setting < settings.size(); ++setting) {
+    SCOPED_TRACE(setting);
+    EncodedStream streams[2];
+    for (int32_t portable = 0; portable < 2; ++portable) {
+      TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
+                          [&](SPikeSvcCodingParam* p) {
+                            p->uiIntraPeriod = 0;
+                            p->iLoopFilterDisableIdc = 0;
+                            settings[setting](p);
+                          });
+      ASSERT_EQ(0, encoder.init_result());
+      if (portable == 1) {
+        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
+      }
+      for (size_t n = 0; n < clip.frames.size(); ++n) {
+        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                    static_cast<int64_t>(n * 33), &streams[portable]));
+      }
+    }
+    ASSERT_EQ(clip.frames.size(), streams[0].infos.size());
+    EXPECT_EQ(videoFrameTypeP, streams[0].infos.back().eFrameType);
+    EXPECT_TRUE(streams[0].units == streams[1].units);
+  }
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
@@ -535,6 +574,39 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   }
   // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
+}
+
+// A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
+// the stream still decodes.
+TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
+  constexpr size_t kCut = 18;
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, kCut + 2, &clip));
+  const size_t luma = static_cast<size_t>(clip.width) * clip.height;
+  for (size_t n = kCut; n < clip.frames.size(); ++n) {
+    for (size_t i = 0; i < luma; ++i)
+      clip.frames[n][i] = static_cast<uint8_t>(255 - clip.frames[n][i]);
+  }
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
+                      [](SPikeSvcCodingParam* p) { p->uiIntraPeriod = 0; });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+    if (n == kCut - 1) {
+      EXPECT_FALSE(encoder.capture_.Contains("bSceneChangeFlag 1"));
+    }
+  }
+  for (size_t n = 1; n < clip.frames.size(); ++n) {
+    EXPECT_EQ(n == kCut ? videoFrameTypeIDR : videoFrameTypeP, stream.infos[n].eFrameType) << n;
+  }
+  EXPECT_TRUE(encoder.capture_.Contains(
+      "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag 0, bSceneChangeFlag 1, "
+      "bEncCurFrmAsIdrFlag 0 )"));
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
 }
 
 // Long runs: 300 frames of the motion clip follow the reconstruction to the end, with only the
@@ -1036,7 +1108,8 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
       for (int32_t n = 0; n < kFrames; ++n) {
         ASSERT_EQ(0, alone.Encode(clip.frames[n], clip.width, clip.height, n * 33, &alone_stream));
         const std::vector<uint8_t>& au = alone_stream.units[n];
-        const rtcore::H264::NaluIndex slice = rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
+        const rtcore::H264::NaluIndex slice =
+            rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
         SvcReader r(au.data() + slice.payload_start_offset, slice.payload_size);
         EXPECT_EQ(0x65, r.U(8));
         ReadIdrSliceHeader(&r);
