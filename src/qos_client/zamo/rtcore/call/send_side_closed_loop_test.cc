@@ -299,14 +299,7 @@ TEST_F(SendSideClosedLoopTest, TargetAndVerdictFollowACapacityStepDownAndBack) {
   ASSERT_TRUE(verdict_false.has_value());
   EXPECT_LE(*verdict_false, 60000);
 
-  // Back to 2 Mbit/s for 60 s. The target and the verdict are measured, not asserted. The gain
-  // cycle ends its drain only when the data in flight before a feedback fits 0.9 of the
-  // estimate times max(min RTT, 50 ms); here that data spans the round trip and the 50 ms
-  // feedback interval (about 100 ms of sending), so the 0.75 gain holds through offsets 1 to 7.
-  // Phase 0 still probes at 1.25, but for one round only, and its delivery samples also span
-  // the 0.75 sending before it: they come out near the old estimate. The source offers more
-  // than the 0.75 pacing, so the pacer queue never empties for padding either, and the
-  // estimate climbs only a few percent a minute.
+  // Back to 2 Mbit/s: within 60 s the target is above 1 Mbit/s again and the network healthy.
   network_.set_capacity_bps(2000000);
   std::optional<int64_t> above_1m;
   std::optional<int64_t> verdict_true;
@@ -322,6 +315,8 @@ TEST_F(SendSideClosedLoopTest, TargetAndVerdictFollowACapacityStepDownAndBack) {
         if (!verdict_true && ok()) verdict_true = elapsed;
       });
   EXPECT_GE(lowest, kFloorBps);
+  EXPECT_TRUE(above_1m.has_value()) << "highest " << highest;
+  EXPECT_TRUE(verdict_true.has_value());
 
   // The measured times (-1: not within 60 s), against our goals of 10 s, 30 s, 15 s and 30 s.
   auto ms = [](const std::optional<int64_t>& t) { return static_cast<long long>(t.value_or(-1)); };
