@@ -69,9 +69,8 @@ bool FrameBuffer::InterFrameDelay::CalculateDelay(uint32_t timestamp, int64_t wa
   return true;
 }
 
-FrameBuffer::FrameBuffer(uint32_t ssrc, rtcore::Clock* clock,
-                         VCMJitterEstimator* jitter_estimator, VCMTiming* timing,
-                         VCMReceiveStatisticsCallback* stats_callback)
+FrameBuffer::FrameBuffer(uint32_t ssrc, rtcore::Clock* clock, VCMJitterEstimator* jitter_estimator,
+                         VCMTiming* timing, VCMReceiveStatisticsCallback* stats_callback)
     : ssrc_(ssrc),
       clock_(clock),
       new_continuous_frame_event_(false, false),
@@ -163,9 +162,8 @@ int64_t FrameBuffer::InsertFrame(std::unique_ptr<FrameObject> frame) {
     } else {
       FB_LOG(kLogWarning) << "Frame ssrc=" << ssrc_ << " with (picture_id:spatial_id) ("
                           << key.picture_id << ":" << int{key.spatial_layer}
-                          << ") inserted after frame ("
-                          << last_decoded_frame_it_->first.picture_id << ":"
-                          << int{last_decoded_frame_it_->first.spatial_layer}
+                          << ") inserted after frame (" << last_decoded_frame_it_->first.picture_id
+                          << ":" << int{last_decoded_frame_it_->first.spatial_layer}
                           << ") was handed off for decoding, dropping frame.";
       return last_continuous;
     }
@@ -354,7 +352,8 @@ bool FrameBuffer::HasBadRenderTiming(const FrameObject& frame, int64_t now_ms) {
   if (render_time_ms < 0) return true;
   const int64_t distance_ms = std::abs(render_time_ms - now_ms);
   if (distance_ms > kMaxVideoDelayMs) {
-    FB_LOG(kLogWarning) << "A frame ssrc=" << ssrc_ << " about to be decoded is out of the configured "
+    FB_LOG(kLogWarning) << "A frame ssrc=" << ssrc_
+                        << " about to be decoded is out of the configured "
                         << "delay bounds (" << distance_ms << " > " << kMaxVideoDelayMs
                         << "). Resetting the video jitter buffer.";
     return true;
@@ -394,8 +393,7 @@ void FrameBuffer::LogTimeout() {
                       << ", last_decode=" << pic(last_decoded_frame_it_)
                       << ", last_pic=" << stream_jitter_.last_picture_id()
                       << ", last_continuous=" << pic(last_continuous_frame_it_)
-                      << ", buffer_begin_pic=" << pic(frames_.begin())
-                      << ", buffer_end_pic="
+                      << ", buffer_begin_pic=" << pic(frames_.begin()) << ", buffer_end_pic="
                       << (frames_.empty() ? 0 : frames_.rbegin()->first.picture_id)
                       << ", last_ts=" << stream_jitter_.last_timestamp()
                       << ", last_decode_ts=" << last_decoded_frame_timestamp_;
@@ -496,9 +494,8 @@ FrameBuffer::ReturnReason FrameBuffer::NextFrame(int64_t max_wait_time_ms,
                           << frame->timestamp << ":" << frame->picture_id << ":"
                           << int{frame->spatial_layer} << ")"
                           << " sent to decoder after frame with"
-                          << " (timestamp:picture_id:spatial_id) ("
-                          << last_decoded_frame_timestamp_ << ":" << last.picture_id << ":"
-                          << int{last.spatial_layer} << ").";
+                          << " (timestamp:picture_id:spatial_id) (" << last_decoded_frame_timestamp_
+                          << ":" << last.picture_id << ":" << int{last.spatial_layer} << ").";
     }
   }
 
