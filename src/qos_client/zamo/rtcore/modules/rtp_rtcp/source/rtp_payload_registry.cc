@@ -143,8 +143,8 @@ int32_t RTPPayloadRegistry::RegisterReceivePayload(const VideoCodec& video_codec
     payload.typeSpecific.Video.h264PacketizationMode = video_codec.H264().packetizationMode;
   }
   payload_type_map_[payload_type] = payload;
-  ZAMO_LOG(kLogInfo) << "reg recv pt " << int{payload_type} << " name " << payload.name
-                     << " codec " << static_cast<int>(video_codec.codecType);
+  ZAMO_LOG(kLogInfo) << "reg recv pt " << int{payload_type} << " name " << payload.name << " codec "
+                     << static_cast<int>(video_codec.codecType);
   last_received_payload_type_ = -1;
   last_received_media_payload_type_ = -1;
   return 0;

@@ -65,9 +65,8 @@ class RTPPayloadRegistry {
   // Rebuilds the media packet that an RTX packet carries into `restored_packet`, which holds at
   // least *packet_length bytes; *packet_length shrinks by the 2 OSN bytes. False for a packet
   // too short for its OSN or an RTX payload type without mapping.
-  bool RestoreOriginalPacket(uint8_t* restored_packet, const uint8_t* packet,
-                             size_t* packet_length, uint32_t original_ssrc,
-                             const RTPHeader& header);
+  bool RestoreOriginalPacket(uint8_t* restored_packet, const uint8_t* packet, size_t* packet_length,
+                             uint32_t original_ssrc, const RTPHeader& header);
   void SetRtxSsrc(uint32_t ssrc);
   // The first mapping of an RTX payload type wins.
   void SetRtxPayloadType(int payload_type, int associated_payload_type);

@@ -45,9 +45,8 @@ TEST(RTPPayloadRegistryTest, RefusesPayloadTypesThatCollideWithRtcp) {
     EXPECT_EQ(registry.RegisterReceivePayload(Audio(c.payload_type, "opus", 48000, 2), &created),
               c.result);
     RTPPayloadRegistry video_registry;
-    EXPECT_EQ(
-        video_registry.RegisterReceivePayload(Video(c.payload_type, "H264", kVideoCodecH264)),
-        c.result);
+    EXPECT_EQ(video_registry.RegisterReceivePayload(Video(c.payload_type, "H264", kVideoCodecH264)),
+              c.result);
     Payload payload;
     EXPECT_EQ(registry.PayloadTypeToPayload(c.payload_type, &payload), c.result == 0);
     const std::string error =
@@ -160,7 +159,7 @@ TEST_F(RestoreTest, RebuildsTheMediaPacket) {
   size_t length = packet_.size();
   ASSERT_TRUE(Restore(&length));
   EXPECT_EQ(length, packet_.size() - 2);
-  const std::vector<uint8_t> expected = {0x80, 0xE0, 0x12, 0x34, 0,    0,   0,
+  const std::vector<uint8_t> expected = {0x80, 0xE0, 0x12, 0x34, 0,    0,    0,
                                          9,    0xA1, 0xB2, 0xC3, 0xD4, 0xAA, 0xBB};
   EXPECT_EQ(std::vector<uint8_t>(restored_.begin(), restored_.begin() + length), expected);
 }
@@ -199,9 +198,8 @@ TEST(RTPPayloadRegistryTest, AudioPayloadsFromSignallingReplaceTheTable) {
   RTPPayloadRegistry registry;
   bool created;
   ASSERT_EQ(registry.RegisterReceivePayload(Audio(0, "PCMU", 8000, 1), &created), 0);
-  registry.SetAudioReceivePayloads(
-      {{111, SdpAudioFormat("opus", 48000, 2, {{"stereo", "1"}})},
-       {9, SdpAudioFormat("G722", 8000, 1)}});
+  registry.SetAudioReceivePayloads({{111, SdpAudioFormat("opus", 48000, 2, {{"stereo", "1"}})},
+                                    {9, SdpAudioFormat("G722", 8000, 1)}});
   Payload payload;
   EXPECT_FALSE(registry.PayloadTypeToPayload(0, &payload));
   ASSERT_TRUE(registry.PayloadTypeToPayload(9, &payload));

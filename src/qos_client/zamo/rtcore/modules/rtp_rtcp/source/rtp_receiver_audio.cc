@@ -129,8 +129,8 @@ int32_t RTPReceiverAudio::ParseRtpPacket(RtCoreRTPHeader* rtp_header,
                                          int64_t /*timestamp_ms*/, bool /*is_first_packet*/) {
   const std::string seqnum = std::to_string(rtp_header->header.sequenceNumber);
   const std::string timestamp = std::to_string(rtp_header->header.timestamp);
-  RTC_TRACE_EVENT2("disabled-by-default-rtcore_rtp", "Audio::ParseRtp", "seqnum", seqnum.c_str(), "timestamp",
-                   timestamp.c_str());
+  RTC_TRACE_EVENT2("disabled-by-default-rtcore_rtp", "Audio::ParseRtp", "seqnum", seqnum.c_str(),
+                   "timestamp", timestamp.c_str());
   const RTPHeader& header = rtp_header->header;
   {
     rtc::ScopedCriticalSection lock(&crit_);
@@ -163,10 +163,9 @@ int32_t RTPReceiverAudio::ParseRtpPacket(RtCoreRTPHeader* rtp_header,
     if (telephone_event_packet && ParseTelephoneEvents(payload, data_length) < 0) return -1;
     rtp_header->audio.isCNG = IsCngPayloadType(payload_type);
     rtp_header->frameType = rtp_header->audio.isCNG ? kRtpFrameAudioCn : kRtpFrameAudioSpeech;
-    if (telephone_event_packet &&
-        (!telephone_event_forward_to_decoder_ ||
-         (!telephone_event_reported_.empty() &&
-          *telephone_event_reported_.begin() >= kFirstNonDtmfEvent))) {
+    if (telephone_event_packet && (!telephone_event_forward_to_decoder_ ||
+                                   (!telephone_event_reported_.empty() &&
+                                    *telephone_event_reported_.begin() >= kFirstNonDtmfEvent))) {
       return 0;
     }
   }

@@ -23,15 +23,13 @@ bool Contains(const uint32_t* list, size_t count, uint32_t value) {
 }  // namespace
 
 RtpReceiver* RtpReceiver::CreateVideoReceiver(rtcore::Clock* clock, RtpData* payload_sink,
-                                              RtpFeedback* feedback,
-                                              RTPPayloadRegistry* registry) {
+                                              RtpFeedback* feedback, RTPPayloadRegistry* registry) {
   return new RtpReceiverImpl(clock, feedback, registry,
                              std::make_unique<RTPReceiverVideo>(payload_sink));
 }
 
 RtpReceiver* RtpReceiver::CreateAudioReceiver(rtcore::Clock* clock, RtpData* payload_sink,
-                                              RtpFeedback* feedback,
-                                              RTPPayloadRegistry* registry) {
+                                              RtpFeedback* feedback, RTPPayloadRegistry* registry) {
   return new RtpReceiverImpl(clock, feedback, registry,
                              std::make_unique<RTPReceiverAudio>(payload_sink));
 }
@@ -155,10 +153,8 @@ void RtpReceiverImpl::CheckSSRCChanged(const RTPHeader& header) {
   if (new_ssrc) cb_rtp_feedback_->OnIncomingSSRCChanged(header.ssrc);
   if (re_initialize_decoder &&
       cb_rtp_feedback_->OnInitializeDecoder(static_cast<int8_t>(header.payloadType), payload_name,
-                                            header.payload_type_frequency, channels,
-                                            rate) == -1) {
-    ZAMO_LOG(kLogError) << "Failed to create decoder for payload type: "
-                        << int{header.payloadType};
+                                            header.payload_type_frequency, channels, rate) == -1) {
+    ZAMO_LOG(kLogError) << "Failed to create decoder for payload type: " << int{header.payloadType};
   }
 }
 

@@ -100,8 +100,8 @@ int32_t RTPReceiverVideo::ParseRtpPacket(RtCoreRTPHeader* rtp_header,
                         << ", non_stand_rcc=" << int{h264.rcc};
   NotifyMediaExtension(header);
 
-  return data_callback_->OnReceivedPayloadData(parsed.payload, parsed.payload_length,
-                                               rtp_header) == 0
+  return data_callback_->OnReceivedPayloadData(parsed.payload, parsed.payload_length, rtp_header) ==
+                 0
              ? 0
              : -1;
 }
