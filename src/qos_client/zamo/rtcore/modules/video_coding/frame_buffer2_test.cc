@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -209,6 +211,27 @@ TEST_F(FrameBufferTest, FrameThatWouldOverflowADependentListIsDropped) {
             1u);
   EXPECT_EQ(Insert(1, {}), 9);
   for (int pid = 1; pid <= 9; ++pid) ASSERT_EQ(Pull(), pid);
+}
+
+// Frames arrive on the network thread while the puller polls: every frame comes out once, in
+// order.
+TEST_F(FrameBufferTest, InsertsFromAnotherThreadWhileThePullerPolls) {
+  constexpr int kFrames = 200;
+  std::thread network([this] {
+    Insert(0, {});
+    for (uint16_t pid = 1; pid < kFrames; ++pid) Insert(pid, {static_cast<uint16_t>(pid - 1)});
+  });
+  int next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (next < kFrames && std::chrono::steady_clock::now() < deadline) {
+    std::unique_ptr<FrameObject> frame;
+    if (buffer_.NextFrame(kMaxWaitMs, &frame) == FrameBuffer::kFrameFound) {
+      ASSERT_EQ(frame->picture_id, next);
+      ++next;
+    }
+  }
+  network.join();
+  EXPECT_EQ(next, kFrames);
 }
 
 TEST(FrameBufferOptionTest, StreamJitterFollowsTheOptionTable) {
