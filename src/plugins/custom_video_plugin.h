@@ -43,6 +43,8 @@ struct CustomVideoStreamInfo {
   bool adjust = false;
 };
 
+constexpr int32_t kCustomVideoPluginId = 9;
+
 // Result of a stream operation for an unknown stream, or after the plugin's queue stopped.
 constexpr int32_t kCustomVideoErrFailed = -1;
 

@@ -127,9 +127,9 @@ void VideoCanvasPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
   // A size of zero would make a target the read-back cannot fill.
   if (width <= 0 || height <= 0) return;
   if (!video_view_) {
+    // No horizontal mirror: the host's picture is pushed as supplied, or viewers would see it
+    // reversed.
     video_view_ = std::make_unique<VideoView>(0, 0);
-    auto mirror = MakeRenderOperation(kOpToggleMirrorX, 0, 0, 0);
-    video_view_->ApplyOperation(mirror);
     shader_library_ = std::make_unique<ShaderLibrary>();
     video_view_->SetShaderLibrary(shader_library_.get());
   }

@@ -1,9 +1,9 @@
 // The GPU stage of stream mode: draws each raw frame the host supplies through one video
 // view into an off-screen target of the output size and sends the result on each outgoing
 // link in the layout the encoder wants (a BGRA pixel buffer for format 3, I420 otherwise),
-// mirrored horizontally. Runs on its own queue "VideoCanvas7_tid", where its GL context is
-// current. SetOutputSize and Destroy are plain calls from the engine's thread; the next frame
-// picks the size up.
+// the right way round and upright. Runs on its own queue "VideoCanvas7_tid", where its GL
+// context is current. SetOutputSize and Destroy are plain calls from the engine's thread; the
+// next frame picks the size up.
 #ifndef PLUGINS_VIDEO_CANVAS_PLUGIN_H_
 #define PLUGINS_VIDEO_CANVAS_PLUGIN_H_
 

@@ -62,7 +62,7 @@ class VideoCanvasPluginTest : public ::testing::Test {
   std::shared_ptr<SinkPlugin> encoder_;
 };
 
-TEST_F(VideoCanvasPluginTest, I420OutputIsMirroredUprightAndKeepsThePts) {
+TEST_F(VideoCanvasPluginTest, I420OutputIsAsSuppliedUprightAndKeepsThePts) {
   plugin_->Initial(0, kImageFormatI420, 640, 480);
   ASSERT_EQ(Feed(Frame(320, 240, 777)), 0);
   auto out = encoder_->Frame(0);
@@ -73,13 +73,13 @@ TEST_F(VideoCanvasPluginTest, I420OutputIsMirroredUprightAndKeepsThePts) {
   EXPECT_EQ(out->planeSizes[0] + out->planeSizes[1], 384000);
   const uint8_t* y = out->data;
   const uint8_t* u = y + 640 * 480;
-  EXPECT_GT(y[240 * 640 + 20], 150);  // the bright right half now on the left
-  EXPECT_LT(y[240 * 640 + 620], 80);
+  EXPECT_LT(y[240 * 640 + 20], 80);  // the dark left half stays on the left
+  EXPECT_GT(y[240 * 640 + 620], 150);
   EXPECT_LT(u[10 * 320 + 160], 120);  // Cb low at the top
   EXPECT_GT(u[230 * 320 + 160], 136);
 }
 
-TEST_F(VideoCanvasPluginTest, PixelBufferOutputIsMirroredAndUpright) {
+TEST_F(VideoCanvasPluginTest, PixelBufferOutputIsAsSuppliedAndUpright) {
   plugin_->Initial(0, 3, 64, 48);
   ASSERT_EQ(Feed(Frame(64, 48, 5)), 0);
   auto out = encoder_->Frame(0);
@@ -92,7 +92,7 @@ TEST_F(VideoCanvasPluginTest, PixelBufferOutputIsMirroredAndUpright) {
   const size_t row = buffer->BytesPerRow(0);
   // BGRA: blue follows Cb, so it is low at the top; green follows luma.
   EXPECT_LT(base[2 * row + 4 * 32], base[45 * row + 4 * 32]);
-  EXPECT_GT(base[24 * row + 4 * 2 + 1], base[24 * row + 4 * 61 + 1]);
+  EXPECT_LT(base[24 * row + 4 * 2 + 1], base[24 * row + 4 * 61 + 1]);
   buffer->Unlock(platform::kPixelBufferLockReadOnly);
 }
 

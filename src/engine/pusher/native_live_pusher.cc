@@ -173,6 +173,7 @@ int32_t NativeLivePusher::UnInit() {
 
 int32_t NativeLivePusher::UnInitInternal() {
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
+  stopBGMInternal();
   int32_t result = StopAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
@@ -214,6 +215,12 @@ std::shared_ptr<Plugin> NativeLivePusher::MakePlugin(std::shared_ptr<Plugin>* ho
   plugins_released_ = false;
   return plugin;
 }
+
+// Made by the engine's other source files.
+template std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::LivePlayerPlugin>*, int32_t);
+template std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::CustomVideoPlugin>*, int32_t);
 
 void NativeLivePusher::ReleasePlugins() {
   if (plugins_released_) return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/micro_core.h"
+#include "engine/pusher/snapshot_callback.h"
 #include "engine/records/audio_data_observer_callback.h"
 #include "engine/records/custom_filter.h"
 #include "engine/records/live_pusher_callback_data.h"
@@ -42,6 +43,7 @@ class VideoDetectPlugin;
 class VideoEncoderPlugin;
 class VideoRenderPlugin;
 class VideoSharpProcessPlugin;
+struct CustomVideoStreamInfo;
 struct DispatcherLooperId;
 struct LivePusherConfig;
 struct LivePusherStatsInfo;
@@ -50,7 +52,6 @@ struct LivePusherStatsInfo;
 namespace engine {
 
 class BitrateMonitor;
-class SnapshotCallback;
 
 // Engine states.
 constexpr int32_t kStateCreated = 1;
@@ -404,6 +405,79 @@ class NativeLivePusher {
   // Forward to the process-wide common parameters; no engine needed.
   static void SetCacheLogPath(const std::string& path);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
+
+  // Video canvas, snapshots and the plugin list (native_live_pusher_snapshot.cc).
+ public:
+  // Attaches the canvas's GL context and initialises it for the encoding size, once per
+  // render-initialised period, on the engine queue. -2 without a canvas, -1 without a context,
+  // else the canvas's result.
+  int32_t InitVideoCanvas();
+  // Asks the render for `count` pictures `interval_ms` apart, only while previewing.
+  void Snapshot(int32_t count, int32_t interval_ms);
+  // Applies at once, also to a series under way; always 0.
+  int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user);
+  // The thirteen plugin holders in a fixed order, empty ones included: audio device, audio
+  // process, live player, audio encoder, video capture, video encoder, video render, video
+  // canvas, lumo pusher (never built here), custom video, RTMP pusher, video detect, video
+  // sharpen.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> GetPluginList() const;
+
+  // Background music and audio controls (native_live_pusher_music.cc). They act only while
+  // previewing and never for a video-only engine. The direct ones run on the caller's thread,
+  // not together with initialisation or teardown; the music operations are posted to the
+  // engine queue in call order and report only in the log and through the player's events.
+ public:
+  void SetHeadSet(bool on);
+  // Levels 0..10 (4 is unit gain), clamped by the audio process plugin.
+  void SetCaptureAudioVolume(int32_t volume);
+  // Also kept for music started later.
+  void SetBackgroundMusicVolume(int32_t volume);
+  // A file path or URL; null only logs.
+  void startBGMAsync(const char* path);
+  void stopBGM();
+  void pauseBGM();
+  void resumeBGM();
+  void setBGMLoop(bool loop);
+  void setEarsBack(bool on);
+  void setDenoise(bool on);
+  // The capture source's preset result; -1 when refused or without a processing chain.
+  int32_t SetVoiceChangerPreMode(int32_t mode);
+  int32_t SetVoiceReverbPreMode(int32_t mode);
+
+ protected:
+  // The bodies of the posted music operations, on the engine queue. stopBGMInternal also runs
+  // in the teardown, in any state.
+  void StartBGMInternal(const std::string& path);
+  int32_t stopBGMInternal();
+  void PauseOrResumeBGM(bool pause);
+  void SetBGMLoopInternal(bool loop);
+  // Initialised, previewing, with an audio process plugin; logs `failure` otherwise.
+  bool AudioControlAllowed(const char* failure, bool need_audio_process);
+  void PostMusicTask(const char* name, const char* location, std::function<void()> body);
+
+  // Mixed video and audio streams over a push (native_live_pusher_mix.cc), on the caller's
+  // thread, one stream's calls never concurrent, none together with initialisation or teardown.
+  // Data blocks are malloc'ed by the host and taken over: freed here when dropped or refused.
+ public:
+  // The new stream's video id (>= 0), -4 unless previewing with a render plugin, else the
+  // failing step's result.
+  int32_t AddMixVideoStream(avcore::CustomVideoStreamInfo request);
+  void InputMixVideoStreamData(int32_t video_id, uint8_t* data, int32_t size, int64_t pts,
+                               int32_t width, int32_t height, int32_t stride, int32_t rotation);
+  int32_t MixVideoChangePosition(int32_t video_id, float x, float y, float w, float h);
+  // Toggles the stream's mirror (the render's request has no on/off value).
+  int32_t MixVideoMirror(int32_t video_id, bool mirror);
+  void RemoveMixVideoStream(int32_t video_id);
+  // The new mixer source id; -4 unless previewing, for a format other than 1 (16-bit PCM) or a
+  // video-only engine.
+  int32_t AddMixAudioStream(int32_t format, int32_t sample_rate, int32_t channels);
+  // Whether the block was delivered; it belongs to its audio frame once wrapped.
+  bool InputMixAudioStreamData(int32_t source_id, int16_t* samples, int32_t size, int64_t pts);
+  void RemoveMixAudioStream(int32_t source_id);
+
+ protected:
+  // Textures the engine created for mixed streams of texture formats, by video id.
+  std::map<int32_t, uint32_t> mix_textures_;
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:

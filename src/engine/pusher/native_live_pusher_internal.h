@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/rtcore/rtc_base/logging.h"
+
 namespace avcore {
 class PluginInterface;
 }  // namespace avcore
@@ -19,6 +21,10 @@ constexpr char kEngineFile[] = "native_live_pusher.cpp";
 inline bool HasScheme(const std::string& url, const char* scheme) {
   return url.rfind(scheme, 0) == 0;
 }
+
+// A line of the engine's log under its tag and source name.
+void EngineLog(rtc::Severity severity, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Drops the data waiting on the plugin's queue and restarts its queue statistics.
 void QuiescePlugin(avcore::PluginInterface* plugin);

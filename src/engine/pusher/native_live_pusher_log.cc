@@ -1,6 +1,10 @@
 // Log settings of the whole process: the log level and the console switch are kept here and
 // handed to the log adapter, which drives the standard-error threshold and the log files. The
-// host calls these from one thread, normally before it makes a pusher.
+// host calls these from one thread, normally before it makes a pusher. Also the engine's own
+// tagged log line, which its source files share.
+#include <cstdarg>
+#include <cstdio>
+
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
@@ -16,6 +20,15 @@ int32_t g_log_level = kInitialLogLevel;
 bool g_console_enabled = false;
 
 }  // namespace
+
+void internal::EngineLog(rtc::Severity severity, int line, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  LogPrintf(severity, kEngineTag, kEngineFile, line, "%s", text);
+}
 
 void NativeLivePusher::SetLogLevel(int32_t level) {
   if (level == g_log_level) return;

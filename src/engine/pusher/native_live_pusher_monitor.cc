@@ -104,11 +104,8 @@ const bool NativeLivePusher::kQueueStatsSelect[kQueueStatsRows][kQueueStatsColum
 // clang-format on
 
 std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::HeldPlugins() const {
-  const std::shared_ptr<avcore::PluginInterface> holders[] = {
-      audio_device_, audio_process_, live_player_,  audio_encoder_, video_capture_, video_encoder_,
-      video_render_, video_canvas_,  custom_video_, rtmp_pusher_,   video_detect_,  video_sharp_};
   std::vector<std::shared_ptr<avcore::PluginInterface>> held;
-  for (const auto& plugin : holders) {
+  for (const auto& plugin : GetPluginList()) {
     if (plugin) held.push_back(plugin);
   }
   return held;

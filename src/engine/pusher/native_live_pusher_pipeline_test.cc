@@ -4,135 +4,18 @@
 // RTMP module on loopback.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "capture/video_capture.h"
-#include "common/rtcore/rtc_base/log_capture_for_test.h"
-#include "capture/video_capture_objc.h"
-#include "core/core_errors.h"
-#include "core/serial_task_queue.h"
-#include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_config.h"
-#include "platform/audio/audio_io.h"
-#include "platform/audio/audio_unit.h"
-#include "platform/camera/camera_session.h"
-#include "platform/gl/egl_context.h"
-#include "platform/gl/headless_layer.h"
-#include "plugins/audio_device_plugin.h"
-#include "plugins/audio_process_plugin2.h"
-#include "plugins/capture_video_plugin.h"
-#include "plugins/fake_camera.h"
-#include "plugins/plugin_test_util.h"
-#include "plugins/rtmp_pusher_plugin.h"
-#include "plugins/video_render_plugin.h"
-#include "rtmp/nginx_server_for_test.h"
-#include "testing/scoped_process_state.h"
+#include "engine/pusher/engine_pipeline_fixture.h"
 
 namespace engine {
 namespace {
 
 using platform::VirtualAudioIo;
-
-class TestPusher : public NativeLivePusher {
- public:
-  using NativeLivePusher::audio_device_;
-  using NativeLivePusher::config;
-  using NativeLivePusher::audio_process_;
-  using NativeLivePusher::frame_view_ids_;
-  using NativeLivePusher::InitVideoRender;
-  using NativeLivePusher::looper_id_;
-  using NativeLivePusher::micro_core_;
-  using NativeLivePusher::paused_;
-  using NativeLivePusher::preview_height_;
-  using NativeLivePusher::preview_view_;
-  using NativeLivePusher::preview_width_;
-  using NativeLivePusher::push_url_;
-  using NativeLivePusher::pushing_;
-  using NativeLivePusher::render_inited_;
-  using NativeLivePusher::restarting_;
-  using NativeLivePusher::rtmp_pusher_;
-  using NativeLivePusher::StartPreviewInternal;
-  using NativeLivePusher::StopPreviewInternal;
-  using NativeLivePusher::video_capture_;
-  using NativeLivePusher::video_detect_;
-  using NativeLivePusher::video_render_;
-
-  bool Pushing() {
-    return OnQueue([this] { return pushing_ ? 1 : 0; }) == 1;
-  }
-
-  // Runs `body` on the engine queue, then lets the events it raised reach the host.
-  int32_t OnQueue(const std::function<int32_t()>& body) {
-    int32_t result = -1;
-    task_queue()->InvokeInternal(rtc::Location("test", "test"), [&] { result = body(); });
-    task_queue()->Flush(true, true);
-    return result;
-  }
-};
-
-// A cap, not a pace: under ThreadSanitizer on two busy cores the software GL render can fall
-// to one frame a second, so the first encoded frame may take several seconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-struct EventHost {
-  std::shared_ptr<avcore::SerialTaskQueue> queue;
-  std::mutex mutex;
-  std::vector<uint32_t> events;
-  bool all_on_engine_queue = true;
-
-  static void Callback(int event, avcore::LivePusherCallbackData&, void* user) {
-    auto* host = static_cast<EventHost*>(user);
-    std::lock_guard<std::mutex> lock(host->mutex);
-    host->events.push_back(static_cast<uint32_t>(event));
-    host->all_on_engine_queue = host->all_on_engine_queue && host->queue->IsCurrent();
-  }
-  int Count(uint32_t event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int count = 0;
-    for (uint32_t e : events) count += e == event;
-    return count;
-  }
-};
-
-// The process state comes first: reset before the engine exists and after it is gone.
-class EngineInitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VirtualAudioIo::SetManualTick(true);
-    VirtualAudioIo::SetSource(std::make_shared<platform::ToneSource>(440.0, 0.5));
-    VirtualAudioIo::SetSink(std::make_shared<platform::DiscardSink>());
-    pusher_ = std::make_unique<TestPusher>();
-    host_.queue = pusher_->task_queue();
-    config_.width = 640;
-    config_.height = 480;
-    config_.audioSample = 48000;
-  }
-  void TearDown() override { pusher_.reset(); }
-
-  int32_t Init() { return pusher_->InitWithConfig(config_, &EventHost::Callback, &host_); }
-
-  morvo_testing::ScopedProcessStateForTest process_state_;
-  avcore::testing_util::LogLines logs_;
-  avcore::LivePusherConfig config_;
-  EventHost host_;
-  std::unique_ptr<TestPusher> pusher_;
-};
+using testing_util::EngineInitTest;
+using testing_util::EnginePreviewTest;
+using testing_util::EnginePushTest;
+using testing_util::EventHost;
+using testing_util::TestPusher;
+using testing_util::WaitFor;
 
 TEST_F(EngineInitTest, BuildsTheCaptureGraphAndRaisesInitialisedOnceOnTheEngineQueue) {
   EXPECT_EQ(pusher_->InitWithConfig(config_, nullptr, &host_), kErrInvalidParam);
@@ -222,40 +105,6 @@ TEST_F(EngineInitTest, AFailedAudioStartIsReportedAndARetryReplacesThePluginsCle
   VirtualAudioIo::Tick(3);
   EXPECT_GT(pusher_->audio_process_->input_peak(), 0);
 }
-
-// Preview over the real camera object (manual frames) and the EGL render.
-class EnginePreviewTest : public EngineInitTest {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!platform::EglAvailable(&why)) GTEST_SKIP() << "no EGL display: " << why;
-    EngineInitTest::SetUp();
-    platform::CameraSession::SetManualFramesForTesting(true);
-    camera_ =
-        std::make_unique<avbase::VideoCapture>(std::make_unique<avbase::VideoCaptureObjc>(""));
-    avbase::SetVideoCaptureForTesting(camera_.get());
-    // The camera's smallest size keeps frames cheap under the sanitizers.
-    config_.width = 352;
-    config_.height = 288;
-  }
-  void TearDown() override {
-    EngineInitTest::TearDown();
-    avbase::SetVideoCaptureForTesting(nullptr);
-    camera_.reset();
-  }
-  void Settle() {
-    for (int i = 0; i < 3; ++i) camera_->camera()->FlushCameraQueue();
-  }
-  bool Produce() {
-    auto session = camera_->camera()->session();
-    if (!session || !session->ProduceFrameForTesting()) return false;
-    camera_->camera()->FlushOutputQueue();
-    return true;
-  }
-
-  std::unique_ptr<avbase::VideoCapture> camera_;
-  platform::HeadlessLayer layer_{64, 48};
-};
 
 TEST_F(EnginePreviewTest, CameraFramesReachTheLayerAndMicrophoneAudioTheProcessPlugin) {
   ASSERT_EQ(Init(), 0);
@@ -391,41 +240,6 @@ TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsT
   EXPECT_EQ(pusher_->UnInit(), 0);
 }
 
-// A push of camera and microphone to nginx on loopback, with pause, resume, restart and stop.
-class EnginePushTest : public EnginePreviewTest {
- protected:
-  void SetUp() override {
-    EnginePreviewTest::SetUp();
-    if (IsSkipped()) return;
-    std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
-  }
-  std::string Url() const {
-    return "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-           rtmp_test::kNginxTestStream;
-  }
-  // Camera frames a frame interval apart and the matching microphone cycles, until `done`.
-  bool FeedUntil(const std::function<bool()>& done) {
-    return WaitFor([&] {
-      Produce();
-      VirtualAudioIo::Tick(2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      return done();
-    });
-  }
-  int CountTags(uint8_t type) {
-    int count = 0;
-    for (const rtmp_test::FlvTag& tag : rtmp_test::ReadFlvTags(server_.recording())) {
-      count += tag.type == type;
-    }
-    return count;
-  }
-
-  rtmp_test::NginxServer server_;
-};
-
 TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {
   ASSERT_EQ(Init(), 0);
   ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
@@ -502,7 +316,8 @@ TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
     VirtualAudioIo::Tick(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     return sent.video_packets_sent >= at_pause + 5;
-  })) << sent.video_packets_sent << " after " << at_pause;
+  })) << sent.video_packets_sent
+      << " after " << at_pause;
 
   EXPECT_EQ(pusher_->Resume(true), 0);
   EXPECT_TRUE(WaitFor([&] { return host_.Count(kEventPushResumed) == 1; }));
@@ -534,9 +349,8 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
     SCOPED_TRACE(round);
     const int pushed_before = host_.Count(avcore::kRtmpEventPushStarted);
     ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
-    ASSERT_TRUE(FeedUntil([&] {
-      return host_.Count(avcore::kRtmpEventPushStarted) == pushed_before + 1;
-    }));
+    ASSERT_TRUE(
+        FeedUntil([&] { return host_.Count(avcore::kRtmpEventPushStarted) == pushed_before + 1; }));
     // Ten seconds of camera frames a little faster than the engine's rate (the render paces
     // them down to it) and the microphone's 20 ms cycles, on a steady schedule.
     const int frames = fps * 10;

@@ -380,6 +380,69 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   return ENC_RETURN_SUCCESS;
 }
 
+// True unless the MB is P 8x8 with a quadrant split below 8x8 (no 8x8 transform then).
+bool AllSubMbs8x8(const SMB* mb) {
+  if ((mb->uiMbType & (MB_TYPE_8x8 | MB_TYPE_8x8_REF0)) == 0) return true;
+  for (uint8_t t : mb->uiSubMbType) {
+    if (t != SUB_MB_TYPE_8x8) return false;
+  }
+  return true;
+}
+
+// mb_type (and sub_mb_type) and the MV differences of a P MB with one reference; the MV
+// predictors are the MB cache's, one per partition.
+void WriteInterPrediction(SSlice* slice, const SMB* mb) {
+  SBitWriter* bs = slice->pSliceWriter;
+  const SMbCache* cache = &slice->sMbCacheInfo;
+  auto write_mvd = [&](int32_t raster, int32_t slot) {
+    BsWriteSE(bs, mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX);
+    BsWriteSE(bs, mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY);
+  };
+  switch (mb->uiMbType) {
+    case MB_TYPE_16x16:
+      BsWriteUE(bs, 0);
+      write_mvd(0, 0);
+      return;
+    case MB_TYPE_16x8:
+      BsWriteUE(bs, 1);
+      write_mvd(0, 0);
+      write_mvd(8, 1);
+      return;
+    case MB_TYPE_8x16:
+      BsWriteUE(bs, 2);
+      write_mvd(0, 0);
+      write_mvd(2, 1);
+      return;
+    default:
+      break;
+  }
+  BsWriteUE(bs, 3);
+  for (int32_t q = 0; q < 4; ++q) {
+    const uint8_t t = mb->uiSubMbType[q];
+    BsWriteUE(
+        bs, t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
+  }
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t origin = (q & 1) * 2 + (q >> 1) * 8;
+    switch (mb->uiSubMbType[q]) {
+      case SUB_MB_TYPE_8x4:
+        write_mvd(origin, origin);
+        write_mvd(origin + 4, origin + 4);
+        break;
+      case SUB_MB_TYPE_4x8:
+        write_mvd(origin, origin);
+        write_mvd(origin + 1, origin + 1);
+        break;
+      case SUB_MB_TYPE_4x4:
+        for (const int32_t r : {0, 1, 4, 5}) write_mvd(origin + r, origin + r);
+        break;
+      default:
+        write_mvd(origin, origin);
+        break;
+    }
+  }
+}
+
 int32_t CheckReserve(const SBitWriter* bs) {
   return BsNearlyFull(bs) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
 }
@@ -423,13 +486,17 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
         1 + kI16StandardMode[mb->uiI16PredMode] + 4 * (cbp >> 4) + ((cbp & 0x0F) != 0 ? 12 : 0);
     BsWriteUE(bs, type_offset + value);
     BsWriteUE(bs, kChromaStandardMode[mb->uiChromaPredMode]);
+  } else if ((mb->uiMbType & kMbTypeInterMask) != 0 && !i_slice) {
+    WriteInterPrediction(slice, mb);
   } else {
-    // Inter MB kinds are written by the inter coder.
     return ENC_RETURN_UNEXPECTED;
   }
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     const bool intra = mb->uiMbType == MB_TYPE_INTRA4x4;
     BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
+    if (!intra && (cbp & 0x0F) != 0 && ctx->pSvcParam->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
+      BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
+    }
     if (cbp == 0) {
       // Without residual there is no mb_qp_delta: the MB keeps the predictor's QP.
       mb->uiLumaQp = slice->uiLastMbQp;

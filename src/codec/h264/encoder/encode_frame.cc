@@ -15,8 +15,10 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/mode_decision.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -338,8 +340,33 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
     funcs->pfMdIntraCost[1] = funcs->pfIntraCostKernels[3];
     funcs->pfMdIntraCost[2] = funcs->pfIntraCostKernels[0];
   }
-  // The inter entries are chosen with inter coding.
-  funcs->pfMdRefineCostTable = nullptr;
+  if (ctx->eSliceType != P_SLICE && !param->bEnableIBC) {
+    funcs->pfMdRefineCostTable = nullptr;
+    return;
+  }
+  for (PBlockMotionSearchFunc& search : funcs->pfBlockMotionSearch) search = BlockMotionSearch;
+  for (PSearchMethodFunc& method : funcs->pfSearchMethodBySize) {
+    method = param->iMeMethod == 8 ? HexagonSquareSearch : SmallDiamondSearch;
+  }
+  funcs->pfMdIntraInInterMb = MdTryIntraInInterMb;
+  funcs->pfMdRefineCostTable = funcs->pfSatd;
+  funcs->pfApplyScrollMv = nullptr;  // scroll vectors belong to screen content
+  if (param->iComplexityMode != 0) {
+    funcs->pfFinalSatdCost = ComputeFinalSatdCost;
+    funcs->pfMdInterRefine = MdChoosePartitions;
+  } else {
+    funcs->pfFinalSatdCost = KeepFinalSadCost;
+    funcs->pfMdInterRefine = MdChoosePartitionsByMask;
+  }
+}
+
+// The reference-index byte of every slice record of the current layer.
+void SetSliceRefIndex(SDqLayer* layer, uint8_t ref_index) {
+  for (const SSliceThreadInfo& info : layer->sSliceBufferInfo) {
+    for (int32_t i = 0; i < info.iListCapacity && info.pSliceBuffer != nullptr; ++i) {
+      info.pSliceBuffer[i].sSliceHeader.uiRefIndex = ref_index;
+    }
+  }
 }
 
 // One NAL unit around `write`: opened, written, closed and encapsulated as the layer's next one.
@@ -698,6 +725,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   SLayerParamInternal& state = param->sLayerInternals[did];
   SDqLayer* layer = ctx->pCurDq;
   UpdateLayerFrameCounters(ctx, frame_type, did);
+  if (ctx->pVPP != nullptr) ctx->pVPP->AnalyseSpatialPicture(ctx, did);
   ctx->pCodingPic = ctx->sSpatialIndexMap[entry].pSrc;
   ctx->pCodingPic->iPictureType = ctx->eSliceType;
   ctx->pCodingPic->iPoc = state.iPoc;
@@ -745,13 +773,15 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     info->eFrameType = frame_type;
     return ENC_RETURN_CORRECTED;
   }
-  ctx->pRefPic = nullptr;
-  layer->pRefPic = nullptr;
-  layer->ppSliceInLayer[0]->sSliceHeader.uiRefIndex = 0xFF;
+  PikeUpdateRefSyntax(ctx, state.iPoc, frame_type);
+  const bool idr = frame_type == videoFrameTypeIDR;
+  ctx->pRefPic = idr || ctx->iNumRef0 == 0 ? nullptr : ctx->pRefList0[0];
+  layer->pRefPic = ctx->pRefPic;
+  SetSliceRefIndex(layer, idr ? 0xFF : 0);
   if (ctx->pFuncList->pfRcPictureInit != nullptr) ctx->pFuncList->pfRcPictureInit(ctx, timestamp);
   SelectFrameCodingFunctions(ctx);
   info->iPoc = ctx->pCodingPic->iPoc;
-  info->iRefPoc = -1;
+  info->iRefPoc = ctx->pRefPic != nullptr ? ctx->pRefPic->iPoc : -1;
   info->uiIdrPicId = state.uiIdrPicId;
   info->bLtrRef = 0;
 
@@ -768,6 +798,9 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   }
   *frame_size += layer_size;
   ctx->pReconPic->iFrameAverageQp = ctx->pPikeSvcRc[did].iAvgQp;
+  if (ctx->pFuncList->pfBlockSearchFrameUpdate != nullptr) {
+    ctx->pFuncList->pfBlockSearchFrameUpdate(layer);
+  }
   if (ctx->eNalRefIdc != 0 && !ctx->pReferenceStrategy->UpdateRefList()) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
                         "PikeEncoderEncodeExt(), PikeUpdateRefList failed. ForceCodingIDR!");

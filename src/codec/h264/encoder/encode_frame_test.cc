@@ -18,8 +18,11 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_sets.h"
+#include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/common_video/h264/sps_parser.h"
@@ -38,13 +41,14 @@ struct EncodedStream {
   std::vector<std::vector<uint8_t>> spatial_units[MAX_SPATIAL_LAYER_NUM];
 };
 
-// Everything an intra encoder of one layer needs, with every frame IDR, CAVLC and a fixed QP.
-class IntraEncoder {
+// Everything an encoder of one layer needs, with every frame IDR (unless `adjust` sets another
+// intra period), CAVLC and a fixed QP.
+class TestEncoder {
  public:
   // `slices` > 1: that many fixed slices; `size_limit` > 0: size-limited slices of that many bytes.
-  IntraEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
-               uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
-               const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
+  TestEncoder(int32_t width, int32_t height, int32_t qp, const std::string& dump,
+              uint32_t slices = 1, uint32_t size_limit = 0, int32_t usage = 0,
+              const std::function<void(SPikeSvcCodingParam*)>& adjust = nullptr) {
     log_.pCodecInstance = &trace_;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
@@ -78,7 +82,7 @@ class IntraEncoder {
     if (adjust) adjust(&param_);
     init_result_ = PikeInitEncoderExt(&ctx_, &param_, &log_, nullptr);
   }
-  ~IntraEncoder() { PikeUninitEncoderExt(&ctx_); }
+  ~TestEncoder() { PikeUninitEncoderExt(&ctx_); }
 
   int32_t init_result() const { return init_result_; }
   SPikeEncoderContext* ctx() { return ctx_; }
@@ -147,8 +151,8 @@ void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, in
                                   << slices << " slices");
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
-                       usage, adjust);
+  TestEncoder encoder(clip.width, clip.height, qp, dump, static_cast<uint32_t>(slices), size_limit,
+                      usage, adjust);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
   for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -249,11 +253,10 @@ TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
     int32_t idc, alpha, beta, qp, slices;
     uint32_t size_limit;
   };
-  const Case cases[] = {{0, 0, 0, 26, 1, 0},  {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
-                        {2, 0, 0, 30, 4, 0},  {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
+  const Case cases[] = {{0, 0, 0, 26, 1, 0}, {0, 6, -6, 34, 1, 0}, {0, -3, 4, 40, 4, 0},
+                        {2, 0, 0, 30, 4, 0}, {2, 6, 6, 22, 3, 0},  {2, -6, 2, 28, 1, 1200}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/"
-                                    << c.beta);
+    SCOPED_TRACE(testing::Message() << "idc " << c.idc << ", offsets " << c.alpha << "/" << c.beta);
     EncodeAndCheck(clip, c.qp, false, c.slices, c.size_limit, 0, [&c](SPikeSvcCodingParam* p) {
       p->iLoopFilterDisableIdc = c.idc;
       p->iLoopFilterAlphaC0Offset = c.alpha;
@@ -263,7 +266,7 @@ TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {
 }
 
 TEST(EncodeFrameTest, ParameterSetsAloneMakeOneLayer) {
-  IntraEncoder encoder(64, 64, 26, "");
+  TestEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
   SFrameBitstreamInfo info;
   ASSERT_EQ(0, PikeEncoderEncodeParameterSets(encoder.ctx(), &info));
@@ -286,7 +289,7 @@ TEST(EncodeFrameTest, NextTimestamp) {
 }
 
 TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
-  IntraEncoder encoder(64, 64, 26, "");
+  TestEncoder encoder(64, 64, 26, "");
   ASSERT_EQ(0, encoder.init_result());
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   EncodedStream stream;
@@ -313,7 +316,7 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
     SCOPED_TRACE(complexity);
     EncodedStream streams[2];
     for (int32_t portable = 0; portable < 2; ++portable) {
-      IntraEncoder encoder(
+      TestEncoder encoder(
           clip.width, clip.height, 26, "", 1, 0, 0,
           [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
       ASSERT_EQ(0, encoder.init_result());
@@ -343,8 +346,8 @@ TEST(EncodeFrameTest, SlicesOnTheDriversThreadAreDeblockedWhateverTheInSliceSwit
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 1, &clip));
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
-  IntraEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
-                       [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
+  TestEncoder encoder(clip.width, clip.height, 30, dump, 4, 0, 0,
+                      [](SPikeSvcCodingParam* p) { p->iLoopFilterDisableIdc = 2; });
   ASSERT_EQ(0, encoder.init_result());
   encoder.ctx()->ppDqLayerList[0]->bDeblockingParallelFlag = true;
   EncodedStream stream;
@@ -367,7 +370,7 @@ TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
     SCOPED_TRACE(strategy);
     logtest::ScopedTempDir dir;
     const std::string dumps[2] = {dir.path() + "/rec0.yuv", dir.path() + "/rec1.yuv"};
-    IntraEncoder encoder(
+    TestEncoder encoder(
         clip.width, clip.height, 30, dumps[1], 1, 0, 0, [&](SPikeSvcCodingParam* p) {
           p->iSpatialLayerNum = 2;
           p->bSimulcastAVC = true;
@@ -425,8 +428,8 @@ TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
   ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
   for (int32_t strategy : {SPS_LISTING, SPS_LISTING_AND_PPS_INCREASING, SPS_PPS_LISTING}) {
     SCOPED_TRACE(strategy);
-    IntraEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
-                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
+    TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                        [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
     for (size_t n = 0; n < clip.frames.size(); ++n) {
@@ -452,8 +455,8 @@ TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
   std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
   for (uint32_t period : {0u, 30u}) {
     SCOPED_TRACE(period);
-    IntraEncoder encoder(64, 64, 26, "", 1, 0, 0,
-                         [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
+    TestEncoder encoder(64, 64, 26, "", 1, 0, 0,
+                        [period](SPikeSvcCodingParam* p) { p->uiIntraPeriod = period; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
     ASSERT_EQ(0, encoder.Encode(frame, 64, 64, 0, &stream));
@@ -466,7 +469,7 @@ TEST(EncodeFrameTest, FirstFrameIsIdrWhateverTheIdrPeriod) {
 TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   constexpr int32_t kWidth = 176;
   constexpr int32_t kHeight = 144;
-  IntraEncoder encoder(kWidth, kHeight, 0, "");
+  TestEncoder encoder(kWidth, kHeight, 0, "");
   ASSERT_EQ(0, encoder.init_result());
   std::mt19937 random(7);
   EncodedStream stream;
@@ -480,6 +483,280 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
   EXPECT_FALSE(decoded.error);
   EXPECT_EQ(2, decoded.frames);
+}
+
+// Encodes the clip with `adjust` applied to the parameters (intra period 0 unless it says
+// otherwise) and runs the decode check on every frame: decoded byte-identical to the
+// reconstruction, so a P frame that predicts differently from the decoder shows at once.
+EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
+                                  const std::function<void(SPikeSvcCodingParam*)>& adjust) {
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    if (adjust) adjust(p);
+  });
+  EncodedStream stream;
+  EXPECT_EQ(0, encoder.init_result());
+  if (encoder.init_result() != 0) return stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+  }
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+  std::ifstream file(dump, std::ios::binary);
+  const std::vector<uint8_t> recon((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const size_t frame_bytes = static_cast<size_t>(clip.width) * clip.height * 3 / 2;
+  EXPECT_EQ(frame_bytes * clip.frames.size(), recon.size());
+  for (size_t n = 0; n < clip.frames.size() && n < decoded.pictures.size() &&
+                     (n + 1) * frame_bytes <= recon.size();
+       ++n) {
+    const auto rec = recon.begin() + n * frame_bytes;
+    const auto diff = std::mismatch(rec, rec + frame_bytes, decoded.pictures[n].begin());
+    const size_t at = static_cast<size_t>(diff.first - rec);
+    EXPECT_EQ(frame_bytes, at) << "frame " << n << ": first difference at sample " << at << " (x "
+                               << at % clip.width << ", y " << at / clip.width << ")";
+  }
+  return stream;
+}
+
+TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 6, &clip));
+  const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
+  ASSERT_EQ(clip.frames.size(), stream.infos.size());
+  EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+  for (size_t n = 1; n < stream.infos.size(); ++n) {
+    EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    EXPECT_EQ(stream.infos[n - 1].iPoc, stream.infos[n].iRefPoc) << n;
+  }
+  // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
+  EXPECT_EQ(0x61, stream.first_nal_headers.back());
+}
+
+// A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
+// the stream still decodes.
+TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
+  constexpr size_t kCut = 18;
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, kCut + 2, &clip));
+  const size_t luma = static_cast<size_t>(clip.width) * clip.height;
+  for (size_t n = kCut; n < clip.frames.size(); ++n) {
+    for (size_t i = 0; i < luma; ++i)
+      clip.frames[n][i] = static_cast<uint8_t>(255 - clip.frames[n][i]);
+  }
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
+                      [](SPikeSvcCodingParam* p) { p->uiIntraPeriod = 0; });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+    if (n == kCut - 1) {
+      EXPECT_FALSE(encoder.capture_.Contains("bSceneChangeFlag 1"));
+    }
+  }
+  for (size_t n = 1; n < clip.frames.size(); ++n) {
+    EXPECT_EQ(n == kCut ? videoFrameTypeIDR : videoFrameTypeP, stream.infos[n].eFrameType) << n;
+  }
+  EXPECT_TRUE(encoder.capture_.Contains(
+      "encoding videoFrameTypeIDR due to ( bIdrPeriodFlag 0, bSceneChangeFlag 1, "
+      "bEncCurFrmAsIdrFlag 0 )"));
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+}
+
+// Long runs: 300 frames of the motion clip follow the reconstruction to the end, with only the
+// first IDR or an IDR period of 60; deblocking on, default settings otherwise.
+void CheckLongInterRun(int width, int height, uint32_t intra_period, int frames) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, width, height, frames, &clip));
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = intra_period;
+    p->iLoopFilterDisableIdc = 0;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.infos.size());
+  EXPECT_EQ(videoFrameTypeIDR, stream.infos[0].eFrameType);
+  size_t last_idr = 0;
+  for (size_t n = 1; n < stream.infos.size(); ++n) {
+    if (stream.infos[n].eFrameType == videoFrameTypeIDR) {
+      EXPECT_NE(0u, intra_period) << n;
+      last_idr = n;
+    } else {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
+    if (intra_period > 0) {
+      EXPECT_LE(n - last_idr, intra_period) << n;
+    }
+  }
+}
+
+TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 360, 0, 300); }
+// Under the sanitizers a 720p frame costs about 200 ms: there the run stops after the second
+// IDR, which still crosses a periodic IDR with references on both sides.
+TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  CheckLongInterRun(1280, 720, 60, 90);
+#else
+  CheckLongInterRun(1280, 720, 60, 300);
+#endif
+}
+
+// A P slice whose last MBs are skipped ends with their count as mb_skip_run: a flat picture
+// whose second frame changes only MB 0 leaves 11 skipped MBs of 12 after it.
+TEST(EncodeFrameTest, TrailingSkippedMbsEndTheSliceWithTheirRun) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(2, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
+  ASSERT_EQ(2u, stream.units.size());
+  ASSERT_EQ(videoFrameTypeP, stream.infos[1].eFrameType);
+  // The P access unit is one NAL unit; its last bits before the alignment zeros are ue(11)
+  // (0001100) and the stop bit.
+  const std::vector<uint8_t>& unit = stream.units[1];
+  size_t end = unit.size();
+  while (end > 0 && unit[end - 1] == 0) --end;
+  ASSERT_GE(end, 2u);
+  const uint32_t tail = (static_cast<uint32_t>(unit[end - 2]) << 8) | unit[end - 1];
+  int zeros = 0;
+  while (((tail >> zeros) & 1) == 0) ++zeros;
+  EXPECT_EQ(0x19u, (tail >> zeros) & 0xFF) << std::hex << tail;  // 0001100 then 1
+}
+
+// References: the stored reconstruction is padded with one temporal layer, a reference of a
+// higher temporal layer is not used, and the list modification wraps by MaxFrameNum.
+TEST(EncodeFrameTest, CameraReferenceListAndSyntax) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 64, 48, 1, &clip));
+  TestEncoder encoder(64, 48, 26, "", 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    p->iComplexityMode = 2;
+    p->iSubPelRefine = 2;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], 64, 48, 0, &stream));
+  SPikeEncoderContext* ctx = encoder.ctx();
+  SRefList* list = ctx->ppRefPicListExt[0];
+  ASSERT_EQ(1, list->uiShortTermCount);
+  SPicture* ref = list->pShortTermList[0];
+  const int32_t stride = ref->iLineSize[0];
+  const uint8_t* y = ref->pData[0];
+  EXPECT_EQ(y[0], y[-1]);
+  EXPECT_EQ(y[0], y[-32 * stride - 32]);
+  EXPECT_EQ(y[47 * stride + 63], y[(47 + 32) * stride + 63 + 32]);
+  EXPECT_TRUE(ref->bSubPelReady);
+
+  ctx->eSliceType = P_SLICE;
+  ctx->uiDependencyId = 0;
+  ref->uiTemporalId = 2;
+  ctx->uiTemporalId = 1;
+  EXPECT_FALSE(ctx->pReferenceStrategy->BuildRefList(2));
+  EXPECT_EQ(0, ctx->iNumRef0);
+  ctx->uiTemporalId = 2;
+  ASSERT_TRUE(ctx->pReferenceStrategy->BuildRefList(2));
+  EXPECT_EQ(ref, ctx->pRefList0[0]);
+
+  const int32_t max_frame_num = 1 << ctx->pCurDq->sLayerSps->iLog2FrameNumRange;
+  ref->iFrameNum = max_frame_num - 1;
+  ctx->pSvcParam->sLayerInternals[0].iFrameNum = 1;
+  PikeUpdateRefSyntax(ctx, 2, videoFrameTypeP);
+  const SSliceHeader& header = ctx->pCurDq->ppSliceInLayer[0]->sSliceHeader;
+  EXPECT_EQ(1, header.uiRefCount);
+  EXPECT_EQ(0u, header.sRefReordering.sEntries[0].uiReorderingOfPicNumsIdc);
+  EXPECT_EQ(1u, header.sRefReordering.sEntries[0].uiAbsDiffPicNumMinus1);  // 1 - 15 - 1 + 16
+  EXPECT_EQ(3u, header.sRefReordering.sEntries[1].uiReorderingOfPicNumsIdc);
+}
+
+// The P road under each search, refinement and partition setting, on one short clip.
+TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 8, &clip));
+  struct Case {
+    const char* name;
+    std::function<void(SPikeSvcCodingParam*)> adjust;
+  };
+  const Case cases[] = {
+      {"diamond, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 1; }},
+      {"hexagon, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 8; }},
+      {"high complexity, sub-pel 1",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->iSubPelRefine = 1;
+       }},
+      {"transform 8x8",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bEnableTransform8x8 = true;
+       }},
+      {"sub-8x8 partitions",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bEnableSub8x8Partition = true;
+       }},
+      {"size-limited slices",
+       [](SPikeSvcCodingParam* p) {
+         p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+         p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1200;
+       }},
+      {"intra first",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->bMdIntraFirst = 1;
+       }},
+      {"extra candidates, hexagon",
+       [](SPikeSvcCodingParam* p) {
+         p->iComplexityMode = 2;
+         p->iMeMethod = 8;
+         p->bMeExtraCandidates = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeInterAndCheck(clip, 28, c.adjust);
+  }
+  // Deblocked references: the whole picture, slice by slice, with offsets, and with the 8x8
+  // transform and sub-8x8 partitions whose edges the filter treats apart.
+  struct Deblocking {
+    int32_t idc, alpha, beta;
+    uint32_t slices;
+    bool transform8x8, sub8x8;
+  };
+  const Deblocking filters[] = {{0, 0, 0, 1, false, false},
+                                {0, 4, -2, 1, true, false},
+                                {2, 0, 0, 3, false, true},
+                                {2, -6, 6, 4, true, false},
+                                {0, 6, 6, 1, false, true}};
+  for (const Deblocking& d : filters) {
+    SCOPED_TRACE(testing::Message() << "deblocking idc " << d.idc << ", offsets " << d.alpha << "/"
+                                    << d.beta << ", " << d.slices << " slices");
+    EncodeInterAndCheck(clip, 30, [&d](SPikeSvcCodingParam* p) {
+      p->iComplexityMode = 2;
+      p->iLoopFilterDisableIdc = d.idc;
+      p->iLoopFilterAlphaC0Offset = d.alpha;
+      p->iLoopFilterBetaOffset = d.beta;
+      p->bEnableTransform8x8 = d.transform8x8;
+      p->bEnableSub8x8Partition = d.sub8x8;
+      if (d.slices > 1) {
+        p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        p->sSpatialLayers[0].sSliceArgument.uiSliceNum = d.slices;
+      }
+    });
+  }
+  for (int32_t refine = 2; refine <= 7; ++refine) {
+    SCOPED_TRACE(testing::Message() << "sub-pel refine " << refine);
+    EncodeInterAndCheck(clip, 28, [refine](SPikeSvcCodingParam* p) {
+      p->iComplexityMode = 2;
+      p->iSubPelRefine = refine;
+    });
+  }
 }
 
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
@@ -639,7 +916,7 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
     const int32_t layers = c.widths[2] == 0 ? 2 : 3;
     logtest::ScopedTempDir dir;
     const std::string base_dump = dir.path() + "/rec0.yuv";
-    IntraEncoder encoder(
+    TestEncoder encoder(
         clip.width, clip.height, c.qps[layers - 1], "", 1, 0, 0, [&](SPikeSvcCodingParam* p) {
           p->iSpatialLayerNum = layers;
           p->eSpsPpsIdStrategy = c.strategy;
@@ -786,13 +1063,14 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
       // Without inter-layer prediction an extension slice carries the MB data of an AVC slice:
       // layer 1 has the slice data and the reconstruction of one layer coded alone at its QP.
       const std::string alone_dump = dir.path() + "/alone.yuv";
-      IntraEncoder alone(clip.width, clip.height, c.qps[1], alone_dump);
+      TestEncoder alone(clip.width, clip.height, c.qps[1], alone_dump);
       ASSERT_EQ(0, alone.init_result());
       EncodedStream alone_stream;
       for (int32_t n = 0; n < kFrames; ++n) {
         ASSERT_EQ(0, alone.Encode(clip.frames[n], clip.width, clip.height, n * 33, &alone_stream));
         const std::vector<uint8_t>& au = alone_stream.units[n];
-        const rtcore::H264::NaluIndex slice = rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
+        const rtcore::H264::NaluIndex slice =
+            rtcore::H264::FindNaluIndices(au.data(), au.size())[2];
         SvcReader r(au.data() + slice.payload_start_offset, slice.payload_size);
         EXPECT_EQ(0x65, r.U(8));
         ReadIdrSliceHeader(&r);

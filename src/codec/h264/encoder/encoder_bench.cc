@@ -1,7 +1,7 @@
 // Frames per second of the encoder core on one thread over the camera-like clip, at 640x360 and
 // 1280x720, with the portable operation table and with the kernels of the detected CPU: QP 26,
 // one slice, deblocking on. Two GOPs: every frame IDR, and an IDR every 60 frames with P frames
-// between (stopped with an error while the encoder cannot code P frames).
+// between.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/motion_search.h"
 
 #include <cstring>
 
@@ -185,7 +186,8 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   PikeCommon::InitExpandPictureFunc(&funcs->sExpandPicFunc, cpu_flags);
   // 3. Intra predictors.
   SetupIntraPredFuncs(funcs, cpu_flags);
-  // 4. Motion estimation comes with the motion search.
+  // 4. Motion estimation.
+  SetupMotionSearchFuncs(funcs, cpu_flags, param->iUsageType == SCREEN_CONTENT_REAL_TIME);
   // 5. Pixel metrics.
   InitSampleCostFunctions(funcs, cpu_flags);
   // 6, 7. Background and scene-change decisions come with those decisions.

@@ -91,7 +91,12 @@ typedef int32_t (*PBlockMotionSearchFunc)(SPikeFuncPtrList* funcs, SDqLayer* lay
                                           SMotionSearchRecord* record, SSlice* slice);
 typedef void (*PSearchMethodFunc)(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
                                   SSlice* slice, int32_t src_stride, int32_t ref_stride);
-typedef void (*PFinalCostFunc)(SMotionSearchRecord* record, int32_t src_stride, int32_t ref_stride);
+typedef void (*PFinalCostFunc)(PSampleCostFunc satd, SMotionSearchRecord* record,
+                               int32_t src_stride, int32_t ref_stride);
+typedef void (*PLineSearchFunc)(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
+                                int32_t src_stride, int32_t ref_stride, int32_t lower,
+                                int32_t upper, bool vertical);
+typedef void (*PBlockSearchFrameUpdateFunc)(SDqLayer* layer);
 typedef bool (*PTryCandidateMvFunc)(PSampleCostFunc sad, SMotionSearchRecord* record,
                                     uint32_t window_min, uint32_t window_max, int32_t src_stride,
                                     int32_t ref_stride, int32_t* cost);
@@ -182,9 +187,9 @@ struct SPikeFuncPtrList {
   PGenericFunc pfSumOf16x16BlockOfFrame;
   PGenericFunc pfSumOf8x8SingleBlock;
   PGenericFunc pfSumOf16x16SingleBlock;
-  PGenericFunc pfLineSearchA;
-  PGenericFunc pfLineSearchB;
-  PGenericFunc pfBlockSearchFrameUpdate;
+  PLineSearchFunc pfLineSearchA;  // vertical
+  PLineSearchFunc pfLineSearchB;  // horizontal
+  PBlockSearchFrameUpdateFunc pfBlockSearchFrameUpdate;
 
   // Copies, transforms, quantisation and scans.
   PCopyFunc pfCopy16x16;

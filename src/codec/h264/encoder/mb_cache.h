@@ -52,12 +52,22 @@ struct SMB {
   int8_t* pNonZeroCount = nullptr;      // 24: luma raster, then Cb/Cr rows as coded
   int8_t* pIntra4x4PredMode = nullptr;  // 8: bottom row, then the right column's upper three
   int32_t* pSadCost = nullptr;          // this MB's entry of the context's pSadCostMb
-  uint8_t uiCbp = 0;  // luma quadrants in bits 0-3, chroma 0/1/2 in bits 4-5
+  uint8_t uiCbp = 0;                    // luma quadrants in bits 0-3, chroma 0/1/2 in bits 4-5
   uint8_t uiLumaQp = 0;
   uint8_t uiChromaQp = 0;
   uint8_t uiI16PredMode = 0;     // encoder numbering (I16_PRED_*)
   uint8_t uiChromaPredMode = 0;  // encoder numbering (C_PRED_*)
   bool bTransform8x8Flag = false;
+  SMVUnitXY sP16x16Mv = {};     // the MB's 16x16 vector (P-skip and 16x16 results)
+  uint8_t uiSubMbType[4] = {};  // P 8x8: SUB_MB_TYPE_* of each quadrant
+};
+
+// Sub-MB types of a P 8x8 quadrant.
+enum ESubMbType : uint8_t {
+  SUB_MB_TYPE_8x8 = 0x1,
+  SUB_MB_TYPE_8x4 = 0x2,
+  SUB_MB_TYPE_4x8 = 0x4,
+  SUB_MB_TYPE_4x4 = 0x8,
 };
 
 // Grid sizes of the cache.
@@ -109,6 +119,18 @@ struct SMbCache {
   uint8_t* pBestPredI4x4Blk4 = nullptr;
   int32_t iI16Mode = 0;     // chosen 16x16 mode, encoder numbering
   int32_t iChromaMode = 0;  // chosen chroma mode, encoder numbering
+
+  // Inter MBs: the reference at the MB (Y, U, V) and its whole-pixel and half-pel planes at the
+  // MB (null without half-pel planes), the co-located MB's type in the reference, the MV
+  // predictors the entropy coder subtracts (raster 4x4 order, first block of each partition),
+  // the source MB at stride 16 (hexagon search), and the MB's flags.
+  const uint8_t* pRefMb[3] = {};
+  const uint8_t* pRefPlanes[4] = {};
+  uint32_t uiRefMbType = 0;
+  SMVUnitXY sMbMvp[16] = {};
+  alignas(16) uint8_t uiSrcCopy16[256] = {};
+  bool bMbMvIsZero = false;
+  bool bAllowTransform8x8 = true;
 };
 
 // Byte sizes of the slice's MB cache buffers.

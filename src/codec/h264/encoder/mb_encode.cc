@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/mb_encode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/h264/encoder/dq_layer.h"
@@ -112,16 +113,24 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
   }
 }
 
-void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+namespace {
+
+// Both chroma planes from `pred_base` (Cb at 0, Cr at 64, stride 8). Intra MBs keep every AC
+// block with a level; inter MBs drop the plane's AC unless its score reaches 7. A plane whose
+// residual does not bring it closer to the source loses its levels. The reconstruction holds
+// prediction + kept residual afterwards.
+void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
+                        const uint8_t* pred_base, bool intra) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t qp = mb->uiChromaQp;
+  const int32_t round_row = intra ? qp + 6 : qp;
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
     const uint8_t* src = cache->pEncMb[plane];
     uint8_t* rec = cache->pDecMb[plane];
-    const uint8_t* pred = cache->pBestPredIntraChroma + 64 * (plane - 1);
+    const uint8_t* pred = pred_base + 64 * (plane - 1);
     int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
     int16_t* ac_levels = cache->pDct + kDctChromaAcOffset + 64 * (plane - 1);
     int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
@@ -131,19 +140,26 @@ void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
     const bool has_dc = f->pfChromaDcHadamardQuant(
-                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
                             static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
     int16_t max[4];
-    f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp], max);
+    f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     bool has_ac = false;
+    int32_t score = 0;
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] > 0) {
         f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
         has_ac = true;
+        if (max[b] >= 2) {
+          score += 9;
+        } else if (score <= 6) {
+          score += f->pfZeroRunScore4x4(ac_levels + 16 * b);
+        }
       } else {
         memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
       }
     }
+    if (!intra && score < 7) has_ac = false;
     if (has_ac) {
       for (int32_t b = 0; b < 4; ++b) {
         counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
@@ -152,6 +168,7 @@ void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
       memset(coef, 0, 64 * sizeof(int16_t));
+      memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
     if (has_dc) {
@@ -174,11 +191,18 @@ void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     if (sum_pred <= sum_rec) {
       memset(dc_levels, 0, 4 * sizeof(int16_t));
       memset(coef, 0, 64 * sizeof(int16_t));
+      memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
       f->pfCopy8x8(rec, rs, pred, 8);
     }
   }
+}
+
+}  // namespace
+
+void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  EncodeChromaPlanes(ctx, mb, cache, cache->pBestPredIntraChroma, true);
 }
 
 void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache) {
@@ -188,6 +212,243 @@ void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache) {
   for (int32_t b = 0; b < 4; ++b) {
     cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[b]] = mb->pNonZeroCount[kChromaNzIndex[b]];
     cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[4 + b]] = mb->pNonZeroCount[kChromaNzIndex[b] + 2];
+  }
+}
+
+namespace {
+
+// Forward transform of the luma residual (source minus the luma prediction, stride 16).
+void DctLuma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,
+                  const uint8_t* pred) {
+  for (int32_t q = 0; q < 4; ++q) {
+    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
+                    16);
+  }
+}
+
+void Dct8x8Luma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,
+                     const uint8_t* pred) {
+  alignas(16) uint8_t src16[16 * kMbSourceStride];
+  alignas(16) uint8_t pred32[16 * kMbCacheStride];
+  f->pfCopy16x16Unaligned(src16, kMbSourceStride, src, ss);
+  f->pfCopy16x16Unaligned(pred32, kMbCacheStride, pred, 16);
+  f->pfDct8x8Four(coef, src16, pred32);
+}
+
+// Counts and dequantisation of quadrant q (levels kept); its pattern bit when a count is set.
+void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const int16_t* levels,
+                      int32_t q, int32_t qp) {
+  int32_t total = 0;
+  for (int32_t b = 0; b < 4; ++b) {
+    const int32_t k = 4 * q + b;
+    const int32_t count = f->pfCountNonZero(levels + 16 * k);
+    mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
+    total += count;
+  }
+  if (mb->bTransform8x8Flag) {
+    for (int32_t b = 0; b < 4; ++b) {
+      mb->pNonZeroCount[g_kuiQuadToRaster[4 * q + b]] = static_cast<int8_t>(std::min(total, 64));
+    }
+    f->pfDequant8x8(coef + 64 * q, g_kiDequant8x8, qp);
+  } else {
+    f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
+  }
+  if (total > 0) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp | (1 << q));
+}
+
+// Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
+// whole MB.
+void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t qp = mb->uiLumaQp;
+  int16_t* coef = cache->pCoeffLevel;
+  int16_t* levels = cache->pDct;
+  int32_t score[4] = {};
+  for (int32_t q = 0; q < 4; ++q) {
+    mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
+    int16_t* c = coef + 64 * q;
+    int16_t* l = levels + 64 * q;
+    if (mb->bTransform8x8Flag) {
+      if (f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0) {
+        f->pfScanZigzag8x8(l, c);
+        score[q] = f->pfDecimateScore64(l);
+      } else {
+        memset(l, 0, 64 * sizeof(int16_t));
+      }
+      continue;
+    }
+    int16_t max[4];
+    f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+    for (int32_t b = 0; b < 4; ++b) {
+      if (max[b] == 0) {
+        memset(l + 16 * b, 0, 16 * sizeof(int16_t));
+        continue;
+      }
+      f->pfScanZigzag4x4Copy(l + 16 * b, c + 16 * b);
+      if (max[b] >= 2) {
+        score[q] += 9;
+      } else if (b == 0 || score[q] <= 5) {
+        score[q] += f->pfZeroRunScore4x4(l + 16 * b);
+      }
+    }
+  }
+  for (int32_t i = 0; i < 16; ++i) mb->pNonZeroCount[i] = 0;
+  const int32_t total = score[0] + score[1] + score[2] + score[3];
+  const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
+  if (param->bSkipDecimation && camera) {
+    for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+    return;
+  }
+  if (total < 6) {
+    memset(coef, 0, 384 * sizeof(int16_t));
+    return;
+  }
+  for (int32_t q = 0; q < 4; ++q) {
+    if (score[q] < 4) {
+      memset(coef + 64 * q, 0, 64 * sizeof(int16_t));
+    } else {
+      KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+    }
+  }
+}
+
+// Adds the dequantised luma residual to `pred` into the reconstruction.
+void ReconstructLuma(const SPikeFuncPtrList* f, const SMB* mb, uint8_t* rec, int32_t rs,
+                     const uint8_t* pred, int32_t ps, const int16_t* coef) {
+  if (mb->bTransform8x8Flag) {
+    for (int32_t q = 0; q < 4; ++q) {
+      ReconBlock8x8Strided(rec + QuadrantOffset(q, rs), rs, pred + QuadrantOffset(q, ps), ps,
+                           coef + 64 * q, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
+    }
+  } else {
+    ReconQuadrants16x16(rec, rs, pred, ps, coef, f->pfIdctFourResAddPred);
+  }
+}
+
+}  // namespace
+
+void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const uint8_t* src = cache->pEncMb[0];
+  uint8_t* rec = cache->pDecMb[0];
+  const uint8_t* pred = cache->pMemPredLuma;
+  int16_t* coef = cache->pCoeffLevel;
+  if (mb->bTransform8x8Flag) {
+    Dct8x8Luma16x16(f, coef, src, ss, pred);
+  } else {
+    DctLuma16x16(f, coef, src, ss, pred);
+  }
+  QuantiseInterLuma(ctx, mb, cache);
+  if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
+  // Keep only the blocks whose residual brings them closer to the source than the prediction.
+  ReconstructLuma(f, mb, rec, rs, pred, 16, coef);
+  uint32_t ssd_rec[16];
+  uint32_t ssd_pred[16];
+  f->pfSsd4x4Of16x16(src, ss, rec, rs, ssd_rec);
+  f->pfSsd4x4Of16x16(src, ss, pred, 16, ssd_pred);
+  for (int32_t q = 0; q < 4; ++q) {
+    if ((mb->uiCbp & (1 << q)) == 0) continue;
+    bool any = false;
+    for (int32_t b = 0; b < 4; ++b) {
+      const int32_t k = 4 * q + b;
+      if (ssd_rec[k] < ssd_pred[k]) {
+        any = true;
+        continue;
+      }
+      memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
+      memset(cache->pDct + 16 * k, 0, 16 * sizeof(int16_t));
+      mb->pNonZeroCount[g_kuiQuadToRaster[k]] = 0;
+      f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
+    }
+    if (!any) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
+  }
+}
+
+void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  EncodeChromaPlanes(ctx, mb, cache, cache->pMemPredChroma, false);
+}
+
+bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const int32_t qp = mb->uiLumaQp;
+  int16_t* coef = cache->pCoeffLevel;
+  int16_t levels[64];
+  int32_t score = 0;
+  const bool transform8x8 =
+      ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME && ctx->pSvcParam->bEnableTransform8x8;
+  for (int32_t q = 0; q < 4; ++q) {
+    int16_t* c = coef + 64 * q;
+    if (transform8x8) {
+      if (f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0) {
+        f->pfScanZigzag8x8(levels, c);
+        score += f->pfDecimateScore64(levels);
+        if (score > 5) return false;
+      }
+      continue;
+    }
+    int16_t max[4];
+    f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+    for (int32_t b = 0; b < 4; ++b) {
+      if (max[b] >= 2) return false;
+      if (max[b] == 1) {
+        f->pfScanZigzag4x4(levels, c + 16 * b);
+        score += f->pfZeroRunScore4x4(levels);
+        if (score > 5) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool CheckSkipChromaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const int32_t qp = mb->uiChromaQp;
+  int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
+  if (f->pfChromaDcCheck(coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp][0]),
+                         static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1)) != 0) {
+    return false;
+  }
+  int16_t max[4];
+  f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+  int32_t score = 0;
+  int16_t levels[16];
+  for (int32_t b = 0; b < 4; ++b) {
+    if (max[b] >= 2) return false;
+    if (max[b] == 1) {
+      f->pfScanZigzag4x4Ac(levels, coef + 16 * b);
+      score += f->pfZeroRunScore4x4(levels);
+      if (score > 6) return false;
+    }
+  }
+  return true;
+}
+
+void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* f, SMB* mb, SMbCache* cache) {
+  f->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pSkipMb, 16);
+  f->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pSkipMb + 256, 8);
+  f->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pSkipMb + 320, 8);
+  for (int32_t i = 0; i < 24; ++i) mb->pNonZeroCount[i] = 0;
+}
+
+void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCache* cache,
+                        const SMB* mb) {
+  if ((mb->uiMbType & kMbTypeInterMask) == 0 || mb->uiMbType == MB_TYPE_SKIP) return;
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  if (mb->uiCbp & 0x0F) {
+    // In place: the reconstruction holds the prediction.
+    ReconstructLuma(f, mb, cache->pDecMb[0], layer->iCsStride[0], cache->pDecMb[0],
+                    layer->iCsStride[0], cache->pCoeffLevel);
+  }
+  if (mb->uiCbp & 0x30) {
+    for (int32_t plane = 1; plane <= 2; ++plane) {
+      const int32_t rs = layer->iCsStride[plane];
+      f->pfIdctFourResAddPred(cache->pDecMb[plane], rs, cache->pDecMb[plane], rs,
+                              cache->pCoeffLevel + 256 + 64 * (plane - 1));
+    }
   }
 }
 

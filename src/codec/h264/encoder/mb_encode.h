@@ -13,6 +13,8 @@ namespace PikeEnc {
 struct SPikeEncoderContext;
 struct SMbCache;
 struct SMB;
+struct SDqLayer;
+struct SPikeFuncPtrList;
 
 // pDct layout: 16 luma blocks of 16, luma DC, Cb AC, Cr AC (4 x 16 each), Cb DC, Cr DC.
 constexpr int32_t kDctLumaDcOffset = 256;
@@ -32,6 +34,20 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
 void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t block);
 // Both chroma planes of an intra MB from the intra chroma prediction.
 void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+// Inter MBs (prediction in the luma and inter chroma prediction buffers): transform, quantise
+// and decimate the residual; the reconstruction they leave is scratch until ReconstructInterMb.
+void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+// True when the transformed P-skip residual in pCoeffLevel (luma; chroma plane 1 Cb, 2 Cr)
+// quantises away: no level of 2 or more and a score of at most 5 (chroma 6).
+bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+bool CheckSkipChromaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane);
+// The P-skip prediction into the reconstruction; no coefficients.
+void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* funcs, SMB* mb,
+                       SMbCache* cache);
+// Adds the residual of a coded inter MB to its prediction in the reconstruction.
+void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCache* cache,
+                        const SMB* mb);
 // The MB's 24 non-zero counts into the non-zero-count cache.
 void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache);
 

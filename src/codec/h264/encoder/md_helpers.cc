@@ -41,11 +41,6 @@ SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
           static_cast<int16_t>(Median(a.iMvY, b.iMvY, c.iMvY))};
 }
 
-void AddCandidate(SSlice* slice, SMVUnitXY mv) {
-  // The list has a fixed capacity; further candidates are dropped rather than written past it.
-  if (slice->uiMvCandidateCount < kMaxMvCandidates)
-    slice->sMvCandidates[slice->uiMvCandidateCount++] = mv;
-}
 
 // Chooses among the left, top and top-right neighbours (0, 1, 2) as MV prediction does: the
 // left alone when only it is available, else the one neighbour that matches; -1 leaves the
@@ -120,6 +115,12 @@ void Update(int32_t shape, SMbCache* cache, SMB* mb, int32_t block, int8_t ref, 
 }
 
 }  // namespace
+
+void AddCandidate(SSlice* slice, SMVUnitXY mv) {
+  // The list has a fixed capacity; further candidates are dropped rather than written past it.
+  if (slice->uiMvCandidateCount < kMaxMvCandidates)
+    slice->sMvCandidates[slice->uiMvCandidateCount++] = mv;
+}
 
 int32_t MvdLambda(int32_t qp) { return kMvdLambda[std::clamp(qp, 0, kMvdCostRows - 1)]; }
 

@@ -45,6 +45,9 @@ void PredictNeighbourSad(const int8_t* ref_cache, const int32_t* sad_cache, int8
 void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
                     const uint8_t* skip_flags, const int32_t* skip_sads, int8_t ref, int32_t* out);
 
+// Appends to the slice's MV-candidate list; candidates beyond its capacity are dropped.
+void AddCandidate(SSlice* slice, SMVUnitXY mv);
+
 // Median predictor of the partition starting at scan block `block`, `width` 4x4 blocks wide.
 // With a slice: intra-block-copy substitution and (bSccOptOn) candidate collection.
 void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,

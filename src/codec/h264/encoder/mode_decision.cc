@@ -413,6 +413,10 @@ void MdTryLuma4x4Tree(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
 
 void MdFinishIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
   ctx->pFuncList->pfMdLumaI4x4(ctx, md, mb, cache);
+  MdCodeIntraMb(ctx, md, mb, cache);
+}
+
+void MdCodeIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     // A 4x4 trial that lost may have set luma pattern bits and written its blocks.
     mb->uiCbp &= 0x30;

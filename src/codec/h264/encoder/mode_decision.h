@@ -18,7 +18,9 @@ struct SMbCache;
 struct SMB;
 struct SDqLayer;
 
-constexpr int32_t kMotionSearchRecordCount = 25;
+// One for 16x16, two for 16x8, two for 8x16, four for 8x8, and per 8x8 quadrant four 4x4, two
+// 8x4 and two 4x8 records.
+constexpr int32_t kMotionSearchRecordCount = 41;
 
 struct SModeDecision {
   const SPikeSvcCodingParam* pCodingParam = nullptr;
@@ -64,6 +66,8 @@ int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMb
 void MdDecideIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 // MdDecideIntraMb after the 16x16 decision.
 void MdFinishIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
+// MdFinishIntraMb after the 4x4 decision: the luma of a 16x16 winner, chroma decision and coding.
+void MdCodeIntraMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache);
 
 }  // namespace PikeEnc
 

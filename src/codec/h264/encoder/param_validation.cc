@@ -477,7 +477,9 @@ int32_t ParamValidationExt(PikeLogContext* log, SPikeSvcCodingParam* p) {
     SSpatialLayerSetting& layer = p->sSpatialLayers[d];
     if (layer.uiProfileIdc == 0) {
       if (d == 0 || p->bSimulcastAVC) {
-        layer.uiProfileIdc = p->iEntropyCodingModeFlag ? PRO_HIGH : PRO_BASELINE;
+        // The 8x8 transform needs High: a Baseline SPS with an 8x8-transform PPS does not decode.
+        layer.uiProfileIdc =
+            p->iEntropyCodingModeFlag || p->bEnableTransform8x8 ? PRO_HIGH : PRO_BASELINE;
       } else {
         layer.uiProfileIdc = PRO_SCALABLE_BASELINE;
       }

@@ -8,6 +8,8 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/processing/adaptive_quantization.h"
+#include "codec/h264/processing/background_detection.h"
 #include "codec/h264/processing/vp_interface.h"
 
 namespace PikeEnc {
@@ -272,6 +274,10 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
     m_bInputRefused = true;
     return -1;
   }
+  if (param->bEnableDenoise) {
+    DudoZE::VpPixelMap source = PixelMapOf(copy_target, width, height);
+    m_pInterfaceVp->Process(DudoZE::VP_METHOD_DENOISE, &source, nullptr);
+  }
   const int32_t padded_w = CodedSize(param->sSpatialLayers[top].iVideoWidth);
   const int32_t padded_h = CodedSize(param->sSpatialLayers[top].iVideoHeight);
   if (m_pScaledPicture != nullptr) {
@@ -339,6 +345,82 @@ int32_t CPikePreProcess::UpdateSourceList(SPikeEncoderContext* ctx, int32_t temp
   // replaces is built next.
   std::swap(m_pSpatialPic[layer][temporal], m_pSpatialPic[layer][cur - 1]);
   return 0;
+}
+
+namespace {
+
+// The library's view of the encoder's analysis arrays.
+DudoZE::VpVaaResult VaaResultOf(SVaaFrameInfo* vaa) {
+  const SVaaCalcInfo& info = vaa->sVaaCalcInfo;
+  DudoZE::VpVaaResult r;
+  r.sad8x8 = reinterpret_cast<int32_t*>(info.sad8x8);
+  r.pSsd16x16 = info.pSsd16x16;
+  r.pSum16x16 = info.pSum16x16;
+  r.pSumOfSquare16x16 = info.pSumOfSquare16x16;
+  r.pSumOfDiff8x8 = reinterpret_cast<int32_t*>(info.pSumOfDiff8x8);
+  r.pMad8x8 = reinterpret_cast<uint8_t*>(info.pMad8x8);
+  r.pLambdaFactor = vaa->sAdaptiveQuantParam.pLambdaFactor;
+  r.pDeltaQp = vaa->sAdaptiveQuantParam.pDeltaQp;
+  r.pIntraSad8x8 = reinterpret_cast<int32_t*>(info.pIntraSad8x8);
+  r.intrasad8x8 = info.intrasad8x8;
+  r.pMbtreeQp = vaa->sAdaptiveQuantParam.pMbtreeQp;
+  return r;
+}
+
+// Pool entry of the analysis reference by decomposition stages and GOP position.
+constexpr uint8_t kAnalysisReference[4][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
+                                              {0, 0, 0, 0, 0, 0, 0, 0},
+                                              {0, 0, 0, 1, 0, 0, 0, 0},
+                                              {0, 0, 0, 2, 0, 1, 1, 2}};
+
+}  // namespace
+
+void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const bool aq = param->bEnableAdaptiveQuant;
+  const bool background = param->bEnableBackgroundDetection;
+  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background)) return;
+  const SLayerParamInternal& state = param->sLayerInternals[did];
+  const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
+  const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
+  SPicture* current = GetCurrentPicture(did);
+  SPicture* reference = m_pSpatialPic[did][r];
+  if (current == nullptr || reference == nullptr) return;
+  const int32_t w = CodedSize(param->sSpatialLayers[did].iVideoWidth);
+  const int32_t h = CodedSize(param->sSpatialLayers[did].iVideoHeight);
+  DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
+  DudoZE::VpPixelMap ref = PixelMapOf(reference, w, h);
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  const bool background_needed = background && ctx->eSliceType == P_SLICE;
+  DudoZE::VpVaaResult result = VaaResultOf(vaa);
+  DudoZE::VpVaaParam vaa_param;
+  vaa_param.iCalcVariance = aq ? 1 : 0;
+  vaa_param.iCalcBackground = background_needed ? 1 : 0;
+  vaa_param.pResult = &result;
+  if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_VAA, &vaa_param) != 0 ||
+      m_pInterfaceVp->Process(DudoZE::VP_METHOD_VAA, &cur, &ref) != 0) {
+    return;
+  }
+  if (background_needed) {
+    DudoZE::VpBackgroundParam bg;
+    bg.pBackgroundMbFlag = vaa->pVaaBackgroundMbFlag;
+    bg.pCalcRes = &result;
+    m_pInterfaceVp->Set(DudoZE::VP_METHOD_BACKGROUND_DETECTION, &bg);
+    m_pInterfaceVp->Process(DudoZE::VP_METHOD_BACKGROUND_DETECTION, &cur, &ref);
+  } else if (background && vaa->pVaaBackgroundMbFlag != nullptr) {
+    memset(vaa->pVaaBackgroundMbFlag, 0, static_cast<size_t>(w / 16) * (h / 16));
+  }
+  if (aq) {
+    DudoZE::VpAdaptiveQuantParam aq_param;
+    aq_param.pCalcResult = &result;
+    aq_param.pMotionTextureUnit =
+        static_cast<DudoZE::VpMotionTextureUnit*>(vaa->sAdaptiveQuantParam.pMotionTextureUnit);
+    m_pInterfaceVp->Set(DudoZE::VP_METHOD_ADAPTIVE_QUANT, &aq_param);
+    if (m_pInterfaceVp->Process(DudoZE::VP_METHOD_ADAPTIVE_QUANT, &cur, &ref) == 0 &&
+        m_pInterfaceVp->Get(DudoZE::VP_METHOD_ADAPTIVE_QUANT, &aq_param) == 0) {
+      vaa->sAdaptiveQuantParam.fMeanDeltaQp = aq_param.fMeanDeltaQp;
+    }
+  }
 }
 
 int32_t CPikePreProcessVideo::SceneChangeDetect(SPicture* current, SPicture* reference) {

@@ -20,10 +20,11 @@ namespace PikeEnc {
 
 struct SAdaptiveQuantParam {
   void* pMotionTextureUnit = nullptr;  // 8 bytes per MB
-  int32_t* pMbtreeQp = nullptr;
+  float* pMbtreeQp = nullptr;
   float* pLambdaFactor = nullptr;
-  int32_t* pDeltaQp = nullptr;
+  float* pDeltaQp = nullptr;
   int32_t* pMotionTextureIndexToDeltaQp = nullptr;
+  float fMeanDeltaQp = 0.0f;  // the frame's average adaptive-quantisation offset
 };
 
 struct SVaaCalcInfo {
@@ -71,6 +72,10 @@ class CPikePreProcess {
   // coded-layer list. The number of layers that code this frame, or -1 (no interface, an input
   // below 16x16, a failed allocation, or an input the front cannot copy).
   int32_t BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic);
+  // Camera video: the variance analysis of layer `did`'s picture against its reference, then
+  // background detection (P slices) and adaptive quantisation as the parameters ask; a failed
+  // analysis leaves its results out. Screen content: nothing yet.
+  void AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did);
   // Rotates the layer's pool after it was coded at temporal level `temporal`: 0, or 1 when the
   // last-picture pairs were rebuilt.
   int32_t UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "codec/h264/common/codec_trace.h"
@@ -105,11 +106,77 @@ TEST_F(PreProcessTest, ScalesIntoASmallerLayerKeepingTheAspectRatio) {
   EXPECT_EQ(360, vpp_->scaled_height(0));
   ASSERT_NE(nullptr, vpp_->scaled_picture());
   EXPECT_EQ(in.y[5 * 1280 + 1000], At(vpp_->scaled_picture(), 0, 1000, 5));
-  // The scaler is not part of the build yet; the padding below the image is.
+  // The image is the half-size source (each sample the rounded mean of its 2x2 block, within one
+  // for the vertical-first vector member); the rows below it are padding.
   SPicture* pic = vpp_->GetCurrentPicture(0);
+  for (int32_t y : {0, 7, 359}) {
+    for (int32_t x : {0, 13, 639}) {
+      const uint8_t* s = &in.y[2 * y * 1280 + 2 * x];
+      const int32_t mean = (s[0] + s[1] + s[1280] + s[1281] + 2) / 4;
+      ASSERT_NEAR(mean, At(pic, 0, x, y), 1) << x << "," << y;
+    }
+  }
   for (int32_t y : {360, 400, 479}) {
     ASSERT_EQ(0, At(pic, 0, 100, y));
     ASSERT_EQ(128, At(pic, 2, 50, y / 2));
+  }
+}
+
+// The analyses of a layer fill the analysis record: sums of the current picture, background
+// flags of a P picture equal to its reference, and the adaptive-quantisation weights.
+TEST_F(PreProcessTest, AnalysesFillTheRecordThatModeDecisionAndRateControlRead) {
+  Init(64, 48);
+  ASSERT_TRUE(param_.bEnableAdaptiveQuant);
+  ASSERT_TRUE(param_.bEnableBackgroundDetection);
+  Input in(64, 48, 64);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  SVaaFrameInfo* vaa = ctx_->pVaa;
+  memset(vaa->pVaaBackgroundMbFlag, 7, 12);
+  ctx_->eSliceType = I_SLICE;
+  vpp_->AnalyseSpatialPicture(ctx_, 0);
+  int32_t sum = 0;
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) sum += in.y[y * 64 + x];
+  EXPECT_EQ(sum, vaa->sVaaCalcInfo.pSum16x16[0]);
+  EXPECT_EQ(0, vaa->pVaaBackgroundMbFlag[11]);  // not needed on I pictures: cleared
+  float mean = 0.0f;
+  for (int32_t mb = 0; mb < 12; ++mb) {
+    const float delta = vaa->sAdaptiveQuantParam.pDeltaQp[mb];
+    EXPECT_GE(delta, 0.15f);
+    EXPECT_LE(delta, 1.5f);
+    mean += delta / 12;
+  }
+  EXPECT_NEAR(mean, vaa->sAdaptiveQuantParam.fMeanDeltaQp, 1e-5);
+
+  // The reference of a P picture is the previous one; the same input again is all background.
+  vpp_->UpdateSourceList(ctx_, 0, 0);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  ctx_->eSliceType = P_SLICE;
+  vpp_->AnalyseSpatialPicture(ctx_, 0);
+  for (int32_t mb = 0; mb < 12; ++mb) EXPECT_EQ(1, vaa->pVaaBackgroundMbFlag[mb]) << mb;
+  EXPECT_EQ(0, vaa->sVaaCalcInfo.sad8x8[5][2]);
+}
+
+// A picture that cuts to other content is a large scene change against the previous one; the
+// same content again is not.
+TEST_F(PreProcessTest, SceneChangeFlagMarksACut) {
+  Init(64, 48);
+  ASSERT_TRUE(param_.bEnableSceneChangeDetect);
+  ctx_->pSvcParam->sLayerInternals[0].bEncCurFrmAsIdrFlag = false;  // past the first IDR
+  Input first(64, 48, 64), cut(64, 48, 64);
+  for (uint8_t& v : cut.y) v = static_cast<uint8_t>(255 - v);
+  // The first picture has no predecessor to compare with.
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &first.pic));
+  vpp_->UpdateSourceList(ctx_, 0, 0);
+  struct Step {
+    Input* input;
+    bool scene_change;
+  };
+  int32_t n = 1;
+  for (const Step& step : {Step{&first, false}, Step{&cut, true}, Step{&cut, false}}) {
+    ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &step.input->pic));
+    EXPECT_EQ(step.scene_change, ctx_->pVaa->bSceneChangeFlag) << "picture " << n++;
+    vpp_->UpdateSourceList(ctx_, 0, 0);
   }
 }
 

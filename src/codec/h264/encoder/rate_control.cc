@@ -8,6 +8,7 @@
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/pre_process.h"
 
 namespace PikeEnc {
 namespace {
@@ -57,8 +58,14 @@ void RcPictureInitDisable(SPikeEncoderContext* ctx, int64_t /*timestamp*/) {
     if (qp > 51) qp = 51;
     if (qp <= 0) qp = 1;
   }
-  // Adaptive-quantisation offsets of P frames come with the analyses.
-  qp = std::clamp(qp, 0, 51);
+  if (param->bEnableAdaptiveQuant && ctx->eSliceType == P_SLICE) {
+    // The frame's average adaptive-quantisation offset lowers the P frame's QP.
+    const float offset = ctx->pVaa != nullptr ? ctx->pVaa->sAdaptiveQuantParam.fMeanDeltaQp : 0.0f;
+    qp = std::clamp(static_cast<int32_t>((100.0f * qp - 100.0f * offset) / 100.0f), param->iMinQp,
+                    param->iMaxQp);
+  } else {
+    qp = std::clamp(qp, 0, 51);
+  }
   ctx->iGlobalQp = qp;
   rc.iAvgQp = qp;
 }

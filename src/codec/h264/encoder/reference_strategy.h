@@ -1,9 +1,9 @@
 // Reference pictures of the spatial layers: each layer's list over its pool of reconstruction
 // pictures, the long-term-reference state per layer, and the strategy object through which the
 // frame driver picks the picture the next frame reconstructs into. Used on the encoding thread.
-// The strategy here hands out reconstruction pictures, empties the lists at an IDR and stores
-// each coded reference picture; P-frame lists, marking and long-term references are not part of
-// it yet.
+// The camera strategy here builds list 0 from the newest usable short-term picture and stores
+// each coded reference picture with its borders and half-pel planes; long-term references and
+// the screen-content strategies are not part of it yet.
 #ifndef CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 #define CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 
@@ -53,10 +53,13 @@ class IPikeReferenceStrategy {
   // Chooses the current layer's next reconstruction picture and makes it the context's.
   virtual void PickNextReconBuffer() = 0;
   virtual void AttachContext(SPikeEncoderContext* ctx) = 0;
-  // List 0 of the current layer for a picture of `poc`: an I slice empties the lists (IDR).
-  // False when the list cannot be built (the driver then forces an IDR).
+  // List 0 of the current layer for a picture of `poc`: an I slice empties the lists (IDR); a P
+  // slice takes the newest short-term reference of its temporal layer or a lower one. False when
+  // a P slice finds none (the driver then forces an IDR).
   virtual bool BuildRefList(int32_t poc) = 0;
-  // Stores the reconstruction just coded as the layer's newest short-term reference.
+  // Stores the reconstruction just coded as the layer's newest short-term reference: borders
+  // expanded and half-pel planes computed unless the frame is in the highest of several temporal
+  // layers (no frame predicts from it). False without list or reconstruction.
   virtual bool UpdateRefList() = 0;
 };
 
@@ -73,6 +76,11 @@ class CPikeReference_TemporalLayer : public IPikeReferenceStrategy {
  protected:
   SPikeEncoderContext* ctx_;
 };
+
+// The reference syntax of every slice of the current layer: the reference count, the list
+// modification naming the reference (abs_diff_pic_num_minus1 wrapped by MaxFrameNum) and the
+// marking flags.
+void PikeUpdateRefSyntax(SPikeEncoderContext* ctx, int32_t poc, int32_t frame_type);
 
 // The strategy for the usage type; every usage gets the camera strategy for now. Null when
 // memory runs out.

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/slice_encode.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/cavlc_writer.h"
@@ -9,8 +10,10 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/mb_encode.h"
+#include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
@@ -187,22 +190,70 @@ void WriteSliceHeaderExt(SPikeEncoderContext* ctx, SBitWriter* bs, SDqLayer* lay
 
 namespace {
 
-// Decides, codes and writes one MB of an I slice, retrying a CAVLC overflow at QP + 2 (after
-// growing the output when the overflow was the buffer's). `stack` holds the state before it.
-int32_t CodeIntraMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
-                    SDynamicSlicingStack* stack) {
+// The decision of a P-slice MB and what the entropy coder needs after it.
+void DecideInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  SDqLayer* layer = ctx->pCurDq;
+  SMbCache* cache = &slice->sMbCacheInfo;
+  md->pMvdCostRow =
+      ctx->pMvdCostTable + mb->uiLumaQp * ctx->iMvdCostTableStride + ctx->iMvdCostTableSize;
+  md->iPixelX = 16 * mb->iMbX;
+  md->iPixelY = 16 * mb->iMbY;
+  md->bScreenOptMb = ctx->pSvcParam->bSccOpt;
+  for (int32_t& t : md->uiBlockStaticType) t = 0;
+  funcs->pfMdMacroblock(ctx, md, cache, mb);
+  MdStoreMbTypeAndSkipSad(layer->pDecPic, cache, mb, md);
+  if (funcs->pfMdBackgroundUpdate != nullptr) {
+    funcs->pfMdBackgroundUpdate(layer, mb, cache->bMbMvIsZero, layer->pRefPic->iPictureType);
+  }
+  if ((mb->uiMbType & kMbTypeInterMask) == 0) {
+    // Intra MBs carry no motion for the neighbours' predictors and the deblocking filter.
+    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = kRefIntra;
+    for (int32_t i = 0; i < 16; ++i) mb->sMv[i] = {};
+    return;
+  }
+  if (mb->uiMbType == MB_TYPE_SKIP) {
+    mb->bTransform8x8Flag = false;
+    return;
+  }
+  if (mb->bTransform8x8Flag && ctx->pSvcParam->iEntropyCodingModeFlag == 0) {
+    // CAVLC codes an 8x8 block as four interleaved 4x4 blocks.
+    for (int32_t q = 0; q < 4; ++q) {
+      if ((mb->uiCbp & (1 << q)) == 0) continue;
+      int16_t* levels = cache->pDct + 64 * q;
+      int16_t split[64];
+      int8_t flags[8];
+      SplitLevels8x8ForCavlc(split, levels, flags);
+      memcpy(levels, split, sizeof(split));
+      for (int32_t b = 0; b < 4; ++b) {
+        mb->pNonZeroCount[g_kuiQuadToRaster[4 * q + b]] =
+            static_cast<int8_t>(funcs->pfCountNonZero(levels + 16 * b));
+      }
+    }
+  }
+}
+
+// Decides, codes and writes one MB, retrying a CAVLC overflow at QP + 2 (after growing the
+// output when the overflow was the buffer's). `stack` holds the state before it.
+int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
+               SDynamicSlicingStack* stack, bool inter) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   SMbCache* cache = &slice->sMbCacheInfo;
   for (;;) {
     md->iMdLambda = MdLambda(mb->uiLumaQp);
     slice->bInModeDecision = true;
-    MdDecideIntraMb(ctx, md, mb, cache);
+    if (inter) {
+      DecideInterMb(ctx, slice, md, mb);
+    } else {
+      MdDecideIntraMb(ctx, md, mb, cache);
+    }
     slice->bInModeDecision = false;
     CopyNonZeroCountToCache(mb, cache);
     const int32_t result = funcs->pfWriteMbSyntax(ctx, slice, mb);
     if (result != ENC_RETURN_VLCOVERFLOWFOUND) return result;
     const bool out_of_space = BsNearlyFull(slice->pSliceWriter);
-    funcs->pfRestoreMbCodingState(stack, slice);
+    const int32_t skip_run = funcs->pfRestoreMbCodingState(stack, slice);
+    if (inter) slice->iMbSkipRun = skip_run;
     mb->uiCbp = 0;
     if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
       // The frame is larger than its budget: grow the buffer and write the MB again as it
@@ -218,41 +269,63 @@ int32_t CodeIntraMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, 
   }
 }
 
-int32_t CodeIntraSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
+// The MB loop of I and P slices; `dynamic` for size-limited slices.
+int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   SDqLayer* layer = ctx->pCurDq;
   SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const bool inter = ctx->eSliceType == P_SLICE;
   SModeDecision md;
-  md.pCodingParam = ctx->pSvcParam;
+  md.pCodingParam = param;
+  if (inter) {
+    funcs->pfMdMacroblock = MdDecideInterMb;
+    md.uiRefIdx = static_cast<int8_t>(slice->sSliceHeader.uiRefIndex);
+    md.bUseSadCost = param->iComplexityMode == 0;
+    md.bQpelRefine = true;  // no temporal-level limit on the extended refinement
+    md.bTransform8x8Try = param->bEnableTransform8x8;
+    slice->iMbSkipRun = 0;
+  }
   const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
   const int32_t first = slice->sSliceHeader.iFirstMbInSlice;
   const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
   const int32_t start_bits = funcs->pfSliceBitPosition(slice);
   int32_t index = first;
   int32_t last = first;
+  bool moved = false;
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
     SDynamicSlicingStack stack;
-    funcs->pfSaveMbCodingState(&stack, slice, 0);
+    funcs->pfSaveMbCodingState(&stack, slice, inter ? slice->iMbSkipRun : 0);
     if (funcs->pfRcMbInit != nullptr) funcs->pfRcMbInit(ctx, mb, slice);
     MdInitMbCache(ctx, mb, &slice->sMbCacheInfo, first);
-    const int32_t result = CodeIntraMb(ctx, slice, &md, mb, &stack);
+    if (inter) MdInitInterMb(ctx, &slice->sMbCacheInfo, mb, first);
+    const int32_t result = CodeMb(ctx, slice, &md, mb, &stack, inter);
     if (result != ENC_RETURN_SUCCESS) return result;
     if (dynamic && DynSlcJudgeSliceBoundaryStepBack(ctx, slice, mb, start_bits,
                                                     funcs->pfSliceBitPosition(slice))) {
-      funcs->pfRestoreMbCodingState(&stack, slice);
+      const int32_t skip_run = funcs->pfRestoreMbCodingState(&stack, slice);
       layer->LastCodedMbIdxOfPartition[partition] = index - 1;
       ++layer->SliceCountOfPartition[partition];
-      slice->iCountMbNumInSlice = index - first;
-      return ENC_RETURN_SUCCESS;
+      if (!inter) {
+        slice->iCountMbNumInSlice = index - first;
+        return ENC_RETURN_SUCCESS;
+      }
+      slice->iMbSkipRun = skip_run;
+      moved = true;
+      break;
     }
     mb->uiSliceIdc = static_cast<uint16_t>(slice->iSliceIdx);
+    if (inter) ReconstructInterMb(ctx, layer, &slice->sMbCacheInfo, mb);
     if (funcs->pfRcMbInfoUpdate != nullptr)
       funcs->pfRcMbInfoUpdate(ctx, mb, md.iLumaCostBest, slice);
     last = index;
     index = GetNextMbInSlice(layer, index);
   }
-  if (dynamic) {
-    slice->iCountMbNumInSlice = last - first + 1;
+  if (inter && slice->iMbSkipRun > 0) {
+    BsWriteUE(slice->pSliceWriter, static_cast<uint32_t>(slice->iMbSkipRun));
+  }
+  if (dynamic && !moved) {
+    if (!inter) slice->iCountMbNumInSlice = last - first + 1;
     layer->LastCodedMbIdxOfPartition[partition] = last;
     ++layer->SliceCountOfPartition[partition];
   }
@@ -262,11 +335,19 @@ int32_t CodeIntraSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic)
 }  // namespace
 
 int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice) {
-  return CodeIntraSliceMbs(ctx, slice, false);
+  return CodeSliceMbs(ctx, slice, false);
 }
 
 int32_t CodeIdrSliceMbsDynamic(SPikeEncoderContext* ctx, SSlice* slice) {
-  return CodeIntraSliceMbs(ctx, slice, true);
+  return CodeSliceMbs(ctx, slice, true);
+}
+
+int32_t CodePSlice(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeSliceMbs(ctx, slice, false);
+}
+
+int32_t CodePSliceDynamic(SPikeEncoderContext* ctx, SSlice* slice) {
+  return CodeSliceMbs(ctx, slice, true);
 }
 
 bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb,
@@ -326,9 +407,13 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   }
   slice->uiLastMbQp = static_cast<uint8_t>(slice->sSliceHeader.pPps->iPicInitQp +
                                            slice->sSliceHeader.iSliceQpDelta);
-  if (!layer->bIdrFlag) return ENC_RETURN_UNSUPPORTED_PARA;  // P slices come with the inter coder
   const bool dynamic = layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE;
-  const int32_t result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
+  int32_t result;
+  if (ctx->eSliceType == P_SLICE) {
+    result = dynamic ? CodePSliceDynamic(ctx, slice) : CodePSlice(ctx, slice);
+  } else {
+    result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
+  }
   if (result != ENC_RETURN_SUCCESS) return result;
   slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits + 1;
   return WriteSliceDataEnd(slice);

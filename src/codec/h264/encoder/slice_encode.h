@@ -1,7 +1,7 @@
-// Coding of one slice: its header fields and syntax, and the MB loop of I slices (mode decision,
-// MB coding and CAVLC writing for every MB, with the retry of an MB whose codes overflow at a
-// QP two higher). The NAL unit around the slice is opened and closed by the caller. Runs on the
-// thread that codes the slice.
+// Coding of one slice: its header fields and syntax, and the MB loops of I and P slices (mode
+// decision, MB coding and CAVLC writing for every MB, with the retry of an MB whose codes overflow
+// at a QP two higher). The NAL unit around the slice is opened and closed by the caller. Runs on
+// the thread that codes the slice.
 #ifndef CODEC_H264_ENCODER_SLICE_ENCODE_H_
 #define CODEC_H264_ENCODER_SLICE_ENCODE_H_
 
@@ -32,6 +32,10 @@ int32_t CodeIdrSliceMbs(SPikeEncoderContext* ctx, SSlice* slice);
 // The same for size-limited slices: an MB that takes the slice past the size limit is undone and
 // begins the next slice (AddSliceBoundary), and the slice ends there.
 int32_t CodeIdrSliceMbsDynamic(SPikeEncoderContext* ctx, SSlice* slice);
+// The MBs of a P slice: mode decision, coding, writing (skipped MBs as skip runs) and the
+// reconstruction of every MB; the size-limited variant ends the slice like the I variant.
+int32_t CodePSlice(SPikeEncoderContext* ctx, SSlice* slice);
+int32_t CodePSliceDynamic(SPikeEncoderContext* ctx, SSlice* slice);
 // True when the MB just written moves to a new slice (the limit was passed and it is not the
 // first MB of its slice nor beyond the partition's end).
 bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb,

@@ -5,6 +5,14 @@
 #include <new>
 
 #include "codec/h264/common/cpu_features.h"
+#include "codec/h264/processing/adaptive_quantization.h"
+#include "codec/h264/processing/background_detection.h"
+#include "codec/h264/processing/complexity_analysis.h"
+#include "codec/h264/processing/denoiser.h"
+#include "codec/h264/processing/downsampling.h"
+#include "codec/h264/processing/image_rotating.h"
+#include "codec/h264/processing/scene_change_detection.h"
+#include "codec/h264/processing/vaa_calculation.h"
 
 namespace DudoZE {
 
@@ -13,8 +21,33 @@ namespace {
 // 36864 macroblocks of 16x16.
 constexpr int64_t kMaxPictureSamples = 0x900000;
 
-// The library's strategies come with their own modules; until then every method has none.
-IStrategy* CreateLibraryStrategy(int32_t /*method*/, uint32_t /*cpu_flags*/) { return nullptr; }
+// The library's strategies; scroll detection and colour conversion have none here.
+IStrategy* CreateLibraryStrategy(int32_t method, uint32_t cpu_flags) {
+  switch (method) {
+    case VP_METHOD_DENOISE:
+      return new (std::nothrow) CDenoiser(cpu_flags);
+    case VP_METHOD_SCENE_CHANGE_VIDEO:
+      return new (std::nothrow) CSceneChangeDetectionVideo(method, cpu_flags);
+    case VP_METHOD_SCENE_CHANGE_SCREEN:
+      return new (std::nothrow) CSceneChangeDetectionScreen(method, cpu_flags);
+    case VP_METHOD_DOWNSAMPLE:
+      return new (std::nothrow) CDownsampling(cpu_flags);
+    case VP_METHOD_VAA:
+      return new (std::nothrow) CVAACalculation(cpu_flags);
+    case VP_METHOD_BACKGROUND_DETECTION:
+      return new (std::nothrow) CBackgroundDetection(cpu_flags);
+    case VP_METHOD_ADAPTIVE_QUANT:
+      return new (std::nothrow) CAdaptiveQuantization(cpu_flags);
+    case VP_METHOD_COMPLEXITY_ANALYSIS:
+      return new (std::nothrow) CComplexityAnalysis(cpu_flags);
+    case VP_METHOD_COMPLEXITY_ANALYSIS_SCREEN:
+      return new (std::nothrow) CComplexityAnalysisScreen(cpu_flags);
+    case VP_METHOD_IMAGE_ROTATE:
+      return new (std::nothrow) CImageRotating(cpu_flags);
+    default:
+      return nullptr;
+  }
+}
 
 bool IsI420(int32_t format) { return format == VP_FORMAT_I420 || format == VP_FORMAT_I420_ALT; }
 

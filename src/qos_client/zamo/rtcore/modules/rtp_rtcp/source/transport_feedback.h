@@ -36,6 +36,7 @@ class TransportFeedback : public Rtpfb {
   // Once, before any packet is added; `ref_timestamp_us` must not be negative.
   void SetBase(uint16_t base_sequence, int64_t ref_timestamp_us);
   void SetFeedbackSequenceNumber(uint8_t feedback_sequence) { feedback_seq_ = feedback_sequence; }
+  uint8_t feedback_sequence_number() const { return feedback_seq_; }
   // False when the delta does not fit 16 bits of ticks, the number is not newer than the last
   // covered one, or the packet would grow past its limits.
   bool AddReceivedPacket(uint16_t sequence_number, int64_t timestamp_us);

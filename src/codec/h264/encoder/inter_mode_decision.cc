@@ -1,0 +1,887 @@
+#include "codec/h264/encoder/inter_mode_decision.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mb_encode.h"
+#include "codec/h264/encoder/md_helpers.h"
+#include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
+#include "codec/h264/encoder/transform_quant.h"
+
+namespace PikeEnc {
+namespace {
+
+// Skip threshold scale by the temporal-level distance to the reference; distances beyond the
+// table (four temporal levels) take its last entry.
+constexpr float kSkipTemporalFactor[3] = {1.0f, 1.3f, 1.3f};
+
+// The P-skip MV keeps the block within these pixels of the picture.
+constexpr int32_t kSkipMarginBefore = 29;
+constexpr int32_t kSkipMarginAfter = 12;
+
+// The MB cache is the slice record's first member, so one pointer reaches both.
+static_assert(std::is_standard_layout<SSlice>::value && offsetof(SSlice, sMbCacheInfo) == 0,
+              "the MB cache starts the slice record");
+SSlice* SliceOf(SMbCache* cache) { return reinterpret_cast<SSlice*>(cache); }
+
+SPicture* ReferenceOf(const SPikeEncoderContext* ctx) { return ctx->pCurDq->pRefPic; }
+SPicture* CurrentOf(const SPikeEncoderContext* ctx) { return ctx->pCurDq->pDecPic; }
+
+bool SameMv(SMVUnitXY a, SMVUnitXY b) { return a.iMvX == b.iMvX && a.iMvY == b.iMvY; }
+
+uint32_t Pack(SMVUnitXY mv) {
+  return static_cast<uint16_t>(mv.iMvX) |
+         (static_cast<uint32_t>(static_cast<uint16_t>(mv.iMvY)) << 16);
+}
+
+void AppendUniqueCandidate(SSlice* slice, SMVUnitXY mv) {
+  for (uint32_t i = 0; i < slice->uiMvCandidateCount; ++i) {
+    if (SameMv(slice->sMvCandidates[i], mv)) return;
+  }
+  AddCandidate(slice, mv);
+}
+
+// The partition's top-right neighbour inside the MB counts as unavailable when it is coded after
+// the partition, as the decoder sees it; the cache may still hold a searched MV there.
+void PredictMvInOrder(SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,
+                      SSlice* slice) {
+  const int32_t r = g_kuiScan4ToRaster[block];
+  const int32_t cx = (r & 3) + width;
+  const int32_t cy = (r >> 2) - 1;
+  int32_t grid = -1;
+  int8_t saved = 0;
+  if (cy >= 0 && cx < 4) {
+    const int32_t scan = g_kuiScan4ToRaster[cy * 4 + cx];  // the map is its own inverse
+    if (scan > block) {
+      grid = g_kuiMbCacheGrid[scan];
+      saved = cache->iRefIndexCache[grid];
+      cache->iRefIndexCache[grid] = kRefNotAvailable;
+    }
+  }
+  PredictMv(cache, block, width, ref, out, slice);
+  if (grid >= 0) cache->iRefIndexCache[grid] = saved;
+}
+
+constexpr int32_t kWidth[BLOCK_SIZE_ALL] = {16, 16, 8, 8, 4, 8, 4};
+constexpr int32_t kHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
+
+// Fills the record of a block at (ox, oy) inside the MB before a search.
+void FillRecord(const SPikeEncoderContext* ctx, const SModeDecision* md, const SMbCache* cache,
+                SMotionSearchRecord* rec, int32_t type, int32_t ox, int32_t oy) {
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const SPicture* ref = ReferenceOf(ctx);
+  rec->pCodingParam = md->pCodingParam;
+  rec->pMvdCostRow = md->pMvdCostRow;
+  rec->iPixelX = md->iPixelX + ox;
+  rec->iPixelY = md->iPixelY + oy;
+  rec->uiBlockType = static_cast<uint8_t>(type);
+  rec->pSrcBlock = cache->pEncMb[0] + oy * ss + ox;
+  rec->pSrcCopy16 = cache->uiSrcCopy16 + oy * 16 + ox;
+  rec->pRefColocated = rec->pRefBest = cache->pRefMb[0] + oy * rs + ox;
+  rec->bRefIsCurrent = ref == CurrentOf(ctx);
+  for (int32_t i = 0; i < 4; ++i) {
+    rec->pRefPlanes[i] = !rec->bRefIsCurrent && cache->pRefPlanes[i] != nullptr
+                             ? cache->pRefPlanes[i] + oy * rs + ox
+                             : nullptr;
+  }
+  rec->pRefFeatureStorage = ref->pScreenBlockFeatureStorage;
+  rec->bScreenOpt = md->bScreenOptMb;
+  rec->bQpelRefine = md->bQpelRefine;
+  const int32_t shift = type == BLOCK_16x16 ? 0 : (type <= BLOCK_8x16 ? 1 : 2);
+  rec->uiSadPredOrSatd = static_cast<uint32_t>(md->iSadPrediction >> shift);
+}
+
+int32_t Search(SPikeEncoderContext* ctx, SMotionSearchRecord* rec, SMbCache* cache, int32_t entry) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  funcs->pfBlockMotionSearch[entry](funcs, ctx->pCurDq, rec, SliceOf(cache));
+  return static_cast<int32_t>(rec->uiFinalCost);
+}
+
+// Resets the candidate list to the record's start vector (extra candidates off), keeps it (on).
+void StartCandidates(const SModeDecision* md, SSlice* slice, const SMotionSearchRecord* rec) {
+  if (md->pCodingParam->bMeExtraCandidates) return;
+  slice->uiMvCandidateCount = 0;
+  AddCandidate(slice, rec->sMvStart);
+}
+
+void SetMbQpFromSlice(SPikeEncoderContext* ctx, SMB* mb, const SSlice* slice) {
+  mb->uiLumaQp = slice->uiLastMbQp;
+  mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
+}
+
+// Codes the MB as P-skip from the skip prediction the skip test built.
+void CodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) {
+  mb->uiMbType = MB_TYPE_SKIP;
+  mb->uiCbp = 0;
+  mb->bTransform8x8Flag = false;
+  ReconstructSkipMb(ctx->pCurDq, ctx->pFuncList, mb, cache);
+  SetMbQpFromSlice(ctx, mb, SliceOf(cache));
+  cache->bMbMvIsZero = mb->sP16x16Mv.iMvX == 0 && mb->sP16x16Mv.iMvY == 0;
+}
+
+bool ForcedSkipApplies(const SPikeEncoderContext* ctx, const SModeDecision* md, const SMB* mb) {
+  const SPikeSvcCodingParam* p = ctx->pSvcParam;
+  return p->bRCFastConverge && p->iMaxQp >= 51 && md->iSkipLumaSatd != -1 &&
+         md->iLumaCostBest >= 0.5 * md->iSkipLumaSatd && mb->uiLumaQp >= 51 &&
+         ctx->eSliceType != I_SLICE;
+}
+
+void ForceSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+  md->uiRefIdx = 0;
+  MdTrySkip(ctx, md, mb, cache, true);
+  CodeAsSkip(ctx, cache, mb);
+}
+
+bool Is8x8Type(uint32_t type) { return (type & (MB_TYPE_8x8 | MB_TYPE_8x8_REF0)) != 0; }
+
+// The sub-block records of quadrant q by sub-MB type: first record, count, block type.
+struct SubLayout {
+  int32_t first;
+  int32_t count;
+  int32_t type;
+};
+SubLayout SubLayoutOf(int32_t q, uint8_t sub_type) {
+  const int32_t base = kMeSub + 8 * q;
+  switch (sub_type) {
+    case SUB_MB_TYPE_4x4:
+      return {base, 4, BLOCK_4x4};
+    case SUB_MB_TYPE_8x4:
+      return {base + 4, 2, BLOCK_8x4};
+    case SUB_MB_TYPE_4x8:
+      return {base + 6, 2, BLOCK_4x8};
+    default:
+      return {kMe8x8 + q, 1, BLOCK_8x8};
+  }
+}
+// Offset inside the quadrant and scan block of sub-block s.
+void SubBlockPlace(int32_t type, int32_t q, int32_t s, int32_t* ox, int32_t* oy, int32_t* block) {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t k = 0;
+  if (type == BLOCK_4x4) {
+    x = (s & 1) * 4;
+    y = (s >> 1) * 4;
+    k = s;
+  } else if (type == BLOCK_8x4) {
+    y = 4 * s;
+    k = 2 * s;
+  } else if (type == BLOCK_4x8) {
+    x = 4 * s;
+    k = s;
+  }
+  *ox = (q & 1) * 8 + x;
+  *oy = (q >> 1) * 8 + y;
+  *block = 4 * q + k;
+}
+
+int32_t SearchSub(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q,
+                  int32_t type) {
+  SSlice* slice = SliceOf(cache);
+  const SubLayout layout =
+      SubLayoutOf(q, type == BLOCK_4x4 ? SUB_MB_TYPE_4x4
+                                       : (type == BLOCK_8x4 ? SUB_MB_TYPE_8x4 : SUB_MB_TYPE_4x8));
+  const int32_t width = type == BLOCK_8x4 ? 2 : 1;
+  const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
+  int32_t total = 0;
+  for (int32_t s = 0; s < layout.count; ++s) {
+    SMotionSearchRecord* rec = &md->sMe[layout.first + s];
+    int32_t ox;
+    int32_t oy;
+    int32_t block;
+    SubBlockPlace(type, q, s, &ox, &oy, &block);
+    FillRecord(ctx, md, cache, rec, type, ox, oy);
+    if (md->pCodingParam->bSccOpt) {
+      slice->uiMvCandidateCount = 0;
+      AddCandidate(slice, rec->sMvStart);
+      AddCandidate(slice, md->sMe[kMe16x16].sMvBest);
+      AddCandidate(slice, md->sMe[kMe8x8 + q].sMvBest);
+      const int32_t base = kMeSub + 8 * q;
+      if (type == BLOCK_4x4) {
+        AddCandidate(slice, md->sMe[base + 4 + (s >> 1)].sMvBest);
+        AddCandidate(slice, md->sMe[base + 6 + (s & 1)].sMvBest);
+      } else if (type == BLOCK_4x8) {
+        AddCandidate(slice, md->sMe[base + 4].sMvBest);
+        AddCandidate(slice, md->sMe[base + 5].sMvBest);
+      }
+    } else {
+      StartCandidates(md, slice, rec);
+    }
+    PredictMvInOrder(cache, block, width, ref, &rec->sMvPred, slice);
+    total += Search(ctx, rec, cache, 0);
+    if (type == BLOCK_4x4) {
+      CacheMotion4x4(cache, block, ref, rec->sMvBest);
+    } else if (type == BLOCK_8x4) {
+      CacheMotion8x4(cache, block, ref, rec->sMvBest);
+    } else {
+      CacheMotion4x8(cache, block, ref, rec->sMvBest);
+    }
+  }
+  return total;
+}
+
+// Sub-8x8 choice for each quadrant of a P 8x8 MB; returns the sum of the quadrants' costs.
+int32_t ChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  int32_t total = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t c8 = static_cast<int32_t>(md->sMe[kMe8x8 + q].uiFinalCost);
+    const int32_t c4 = MdSearchSub4x4(ctx, md, cache, q);
+    int32_t cost = c8;
+    mb->uiSubMbType[q] = SUB_MB_TYPE_8x8;
+    if (c8 > 1.1 * c4) {
+      mb->uiSubMbType[q] = SUB_MB_TYPE_4x4;
+      cost = c4;
+      const int32_t c84 = MdSearchSub8x4(ctx, md, cache, q);
+      if (c84 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_8x4;
+        cost = c84;
+      }
+      const int32_t c48 = MdSearchSub4x8(ctx, md, cache, q);
+      if (c48 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_4x8;
+        cost = c48;
+      }
+    }
+    total += cost;
+  }
+  return total;
+}
+
+void SetAllSub8x8(SMB* mb) {
+  for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
+}
+
+// 8x8, then 16x8 and 8x16 on <= (the later wins ties); `extra_factor` scales the 8x8 test.
+void ChooseAmongPartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                           int32_t best_cost) {
+  const int32_t c8 = MdSearch8x8(ctx, md, cache);
+  const double test = md->pCodingParam->bMeExtraCandidates ? c8 * 1.01 : c8;
+  if (static_cast<int32_t>(test) >= best_cost) return;
+  mb->uiMbType = MB_TYPE_8x8;
+  SetAllSub8x8(mb);
+  int32_t cost = c8;
+  const int32_t c16x8 = MdSearch16x8(ctx, md, cache);
+  if (c16x8 <= cost) {
+    mb->uiMbType = MB_TYPE_16x8;
+    cost = c16x8;
+  }
+  const int32_t c8x16 = MdSearch8x16(ctx, md, cache);
+  if (c8x16 <= cost) {
+    mb->uiMbType = MB_TYPE_8x16;
+    cost = c8x16;
+  }
+  md->iLumaCostBest = cost;
+}
+
+void FinishSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  if (md->pCodingParam->bEnableSub8x8Partition && mb->uiMbType == MB_TYPE_8x8) {
+    md->iLumaCostBest = ChooseSub8x8(ctx, md, cache, mb);
+  }
+}
+
+void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                       bool skip) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  SSlice* slice = SliceOf(cache);
+  const SDqLayer* layer = ctx->pCurDq;
+  if (ForcedSkipApplies(ctx, md, mb)) {
+    ForceSkip(ctx, md, mb, cache);
+    return;
+  }
+  if (skip) {
+    if (!funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) CodeAsSkip(ctx, cache, mb);
+    return;
+  }
+  if (ctx->pSvcParam->bMdIntraFirst) {
+    int32_t c16 = 0;
+    if (MdTryIntraBeforeInter(ctx, md, mb, cache, &c16)) return;
+    if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
+    funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
+    if (MdTryIntraAfterInter(ctx, md, mb, cache, c16)) return;
+  } else {
+    if (funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) return;
+    if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
+    funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
+  }
+  if (ForcedSkipApplies(ctx, md, mb)) {
+    ForceSkip(ctx, md, mb, cache);
+    return;
+  }
+
+  MdRefineInterMb(ctx, slice, md, mb, cache);
+  if (Is8x8Type(mb->uiMbType)) {
+    for (uint8_t t : mb->uiSubMbType) {
+      if (t != SUB_MB_TYPE_8x8) cache->bAllowTransform8x8 = false;
+    }
+  }
+  const int32_t ss = layer->iEncStride[0];
+  mb->bTransform8x8Flag =
+      md->bTransform8x8Try && cache->bAllowTransform8x8 &&
+      funcs->pfSa8d[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16) <
+          funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16);
+
+  EncodeInterMbLuma(ctx, mb, cache);
+  EncodeInterMbChroma(ctx, mb, cache);
+  funcs->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pMemPredLuma, 16);
+  funcs->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pMemPredChroma, 8);
+  funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pMemPredChroma + 64, 8);
+
+  if (mb->uiMbType == MB_TYPE_16x16 && mb->uiCbp == 0 && md->uiRefIdx == 0) {
+    SMVUnitXY skip_mv;
+    PredictSkipMv(cache, &skip_mv);
+    if (SameMv(skip_mv, mb->sP16x16Mv)) {
+      mb->uiMbType = MB_TYPE_SKIP;
+      mb->bTransform8x8Flag = false;
+      SetMbQpFromSlice(ctx, mb, slice);
+    }
+  }
+  cache->bMbMvIsZero = mb->sP16x16Mv.iMvX == 0 && mb->sP16x16Mv.iMvY == 0;
+}
+
+}  // namespace
+
+bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height) {
+  const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
+  const int32_t py = 16 * mb_y + (mv.iMvY >> 2);
+  return px >= -kSkipMarginBefore && px <= 16 * mb_width + kSkipMarginAfter &&
+         py >= -kSkipMarginBefore && py <= 16 * mb_height + kSkipMarginAfter;
+}
+
+void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /*first_mb*/) {
+  SDqLayer* layer = ctx->pCurDq;
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SSlice* slice = SliceOf(cache);
+  if (param->bEnableIBC) memset(slice->iCrossSearchGain, 0, sizeof(slice->iCrossSearchGain));
+  SPicture* current = CurrentOf(ctx);
+  cache->pEncSad = current->pMbSkipSad + mb->iMbXY;
+  funcs->pfLoadNeighbourMotion(cache, mb, layer->iMbWidth, nullptr);
+  SPicture* ref = ctx->eSliceType == I_SLICE ? current : ctx->pRefList0[0];
+  layer->pRefPic = ref;
+  for (int32_t plane = 0; plane < 3; ++plane) {
+    const int32_t size = plane == 0 ? 16 : 8;
+    cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
+  }
+  const bool planes = ref != current && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr;
+  const int32_t offset = 16 * (mb->iMbX + mb->iMbY * ref->iLineSize[0]);
+  cache->pRefPlanes[0] = planes ? cache->pRefMb[0] : nullptr;
+  for (int32_t i = 1; i < 4; ++i) {
+    cache->pRefPlanes[i] = planes ? ref->pHalfPelPlanes[i] + offset : nullptr;
+  }
+  if (param->iMeMethod == 8) {
+    funcs->pfCopy16x16Unaligned(cache->uiSrcCopy16, 16, cache->pEncMb[0], layer->iEncStride[0]);
+  }
+  cache->uiRefMbType = ref->uiRefMbType != nullptr ? ref->uiRefMbType[mb->iMbXY] : 0;
+  cache->bMbMvIsZero = false;
+  cache->bAllowTransform8x8 = true;
+  mb->sP16x16Mv = {};
+  current->sMvList[mb->iMbXY] = {};
+
+  const int32_t range = ctx->iMvRange;
+  const int32_t x = mb->iMbX;
+  const int32_t y = mb->iMbY;
+  const int32_t w = layer->iMbWidth;
+  const int32_t h = layer->iMbHeight;
+  slice->sSearchWindowMin = {static_cast<int16_t>(std::max(-(x + 1) * 16, -range)),
+                             static_cast<int16_t>(std::max(-(y + 1) * 16, -range))};
+  slice->sSearchWindowMax = {static_cast<int16_t>(std::min((w - x) * 16, range)),
+                             static_cast<int16_t>(std::min((h - y) * 16, range))};
+  // Intra block copy searches only the current picture (screen content).
+  slice->sIbcWindowMin = {};
+  slice->sIbcWindowMax = {};
+}
+
+bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const SDqLayer* layer = ctx->pCurDq;
+  const SPicture* ref = ReferenceOf(ctx);
+  SMVUnitXY mv;
+  PredictSkipMv(cache, &mv);
+  md->iSkipLumaSatd = -1;
+  if (!SkipMvInRange(mb->iMbX, mb->iMbY, mv, layer->iMbWidth, layer->iMbHeight)) return false;
+  const int32_t rs = layer->iCsStride[0];
+  const int32_t cs = layer->iCsStride[1];
+  uint8_t* pred = cache->pSkipMb;
+  if (cache->pRefPlanes[1] != nullptr) {
+    funcs->sMcFuncs.LumaFromPlanes(pred, 16, cache->pRefPlanes, rs, mv.iMvX, mv.iMvY, 16, 16,
+                                   nullptr);
+  } else {
+    funcs->sMcFuncs.LumaInterp(cache->pRefMb[0] + (mv.iMvY >> 2) * rs + (mv.iMvX >> 2), rs, pred,
+                               16, mv.iMvX, mv.iMvY, 16, 16);
+  }
+  for (int32_t plane = 1; plane <= 2; ++plane) {
+    funcs->sMcFuncs.ChromaInterp(cache->pRefMb[plane] + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3), cs,
+                                 pred + 256 + 64 * (plane - 1), 8, mv.iMvX, mv.iMvY, 8, 8);
+  }
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t css = layer->iEncStride[1];
+  const int32_t sad16 =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
+  const int32_t sad_cb =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, pred + 256, 8));
+  const int32_t sad_cr =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, pred + 320, 8));
+  md->iSkipSadTotal = sad16 + sad_cb + sad_cr;
+  md->bSkipTried = true;
+  auto luma_cost = [&] {
+    return md->bUseSadCost
+               ? sad16
+               : static_cast<int32_t>(funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
+  };
+  if (param->bRCFastConverge) md->iSkipLumaSatd = luma_cost();
+
+  double threshold = ref->pMbSkipSad != nullptr ? ref->pMbSkipSad[mb->iMbXY] : 0;
+  if (param->bMeExtraCandidates) {
+    const int32_t distance = std::abs(ctx->uiTemporalId - ref->uiTemporalId);
+    threshold *= kSkipTemporalFactor[std::min(distance, 2)];
+  }
+  const bool ref_is_p = ref->iPictureType == P_SLICE;
+  bool skip = forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
+              (ref_is_p && threshold > md->iSkipSadTotal && cache->uiRefMbType == MB_TYPE_SKIP);
+  if (!skip) {
+    int16_t* coef = cache->pCoeffLevel;
+    const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
+    if (md->bTransform8x8Try && camera) {
+      alignas(16) uint8_t src16[16 * kMbSourceStride];
+      alignas(16) uint8_t pred32[16 * kMbCacheStride];
+      funcs->pfCopy16x16Unaligned(src16, kMbSourceStride, cache->pEncMb[0], ss);
+      funcs->pfCopy16x16Unaligned(pred32, kMbCacheStride, pred, 16);
+      funcs->pfDct8x8Four(coef, src16, pred32);
+    } else {
+      for (int32_t q = 0; q < 4; ++q) {
+        funcs->pfDctFour4x4(coef + 64 * q, cache->pEncMb[0] + (q & 1) * 8 + (q >> 1) * 8 * ss, ss,
+                            pred + (q & 1) * 8 + (q >> 1) * 8 * 16, 16);
+      }
+    }
+    skip = CheckSkipLumaResidual(ctx, mb, cache);
+    for (int32_t plane = 1; plane <= 2 && skip; ++plane) {
+      funcs->pfDctFour4x4(coef + 256 + 64 * (plane - 1), cache->pEncMb[plane], css,
+                          pred + 256 + 64 * (plane - 1), 8);
+      skip = CheckSkipChromaResidual(ctx, mb, cache, plane);
+    }
+  }
+  if (!skip) return false;
+
+  md->uiRefIdx = 0;
+  funcs->pfUpdateMbMv(mb->sMv, Pack(mv));
+  for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
+  md->iLumaCostBest = luma_cost();
+  if (md->bUseSadCost) *mb->pSadCost = sad16;
+  mb->sP16x16Mv = mv;
+  CurrentOf(ctx)->sMvList[mb->iMbXY] = mv;
+  return true;
+}
+
+int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  const SDqLayer* layer = ctx->pCurDq;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SSlice* slice = SliceOf(cache);
+  SMotionSearchRecord* rec = &md->sMe[kMe16x16];
+  FillRecord(ctx, md, cache, rec, BLOCK_16x16, 0, 0);
+  const SPicture* ref = ReferenceOf(ctx);
+  const int32_t w = layer->iMbWidth;
+  const int32_t h = layer->iMbHeight;
+  slice->uiMvCandidateCount = 0;
+  if (!param->bMeExtraCandidates) AddCandidate(slice, rec->sMvStart);
+  if (mb->uiNeighborAvail & LEFT_MB_POS) AppendUniqueCandidate(slice, (mb - 1)->sP16x16Mv);
+  if (mb->uiNeighborAvail & TOP_MB_POS) AppendUniqueCandidate(slice, (mb - w)->sP16x16Mv);
+  if (ref->iPictureType == P_SLICE && ref->sMvList != nullptr) {
+    const int32_t shift = slice->iTemporalScaleShift;
+    auto scaled = [shift](SMVUnitXY v) {
+      return SMVUnitXY{static_cast<int16_t>(v.iMvX >> shift),
+                       static_cast<int16_t>(v.iMvY >> shift)};
+    };
+    if (mb->iMbX < w - 1) AppendUniqueCandidate(slice, scaled(ref->sMvList[mb->iMbXY + 1]));
+    if (mb->iMbY < h - 1) AppendUniqueCandidate(slice, scaled(ref->sMvList[mb->iMbXY + w]));
+  }
+  if (param->bMeExtraCandidates && (mb->uiNeighborAvail & TOPLEFT_MB_POS)) {
+    AddCandidate(slice, (mb - w - 1)->sP16x16Mv);
+  }
+  PredictMv(cache, 0, 4, static_cast<int8_t>(md->uiRefIdx), &rec->sMvPred,
+            param->bEnableIBC ? slice : nullptr);
+  const int32_t cost = Search(ctx, rec, cache, 0);
+  mb->sP16x16Mv = rec->sMvBest;
+  CurrentOf(ctx)->sMvList[mb->iMbXY] = rec->sMvBest;
+  return cost;
+}
+
+int32_t MdSearch16x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache) {
+  SSlice* slice = SliceOf(cache);
+  const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
+  int32_t total = 0;
+  for (int32_t i = 0; i < 2; ++i) {
+    SMotionSearchRecord* rec = &md->sMe[kMe16x8 + i];
+    FillRecord(ctx, md, cache, rec, BLOCK_16x8, 0, 8 * i);
+    StartCandidates(md, slice, rec);
+    PredictMv16x8(cache, 8 * i, ref, &rec->sMvPred, ctx->pSvcParam->bEnableIBC ? slice : nullptr);
+    total += Search(ctx, rec, cache, 0);
+    CacheMotion16x8(cache, 8 * i, ref, rec->sMvBest);
+  }
+  return total;
+}
+
+int32_t MdSearch8x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache) {
+  SSlice* slice = SliceOf(cache);
+  const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
+  int32_t total = 0;
+  for (int32_t i = 0; i < 2; ++i) {
+    SMotionSearchRecord* rec = &md->sMe[kMe8x16 + i];
+    FillRecord(ctx, md, cache, rec, BLOCK_8x16, 8 * i, 0);
+    StartCandidates(md, slice, rec);
+    PredictMv8x16(cache, 4 * i, ref, &rec->sMvPred, ctx->pSvcParam->bEnableIBC ? slice : nullptr);
+    total += Search(ctx, rec, cache, 0);
+    CacheMotion8x16(cache, 4 * i, ref, rec->sMvBest);
+  }
+  return total;
+}
+
+int32_t MdSearch8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache) {
+  SSlice* slice = SliceOf(cache);
+  const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
+  int32_t total = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    SMotionSearchRecord* rec = &md->sMe[kMe8x8 + q];
+    FillRecord(ctx, md, cache, rec, BLOCK_8x8, (q & 1) * 8, (q >> 1) * 8);
+    if (md->pCodingParam->bSccOpt) {
+      slice->uiMvCandidateCount = 0;
+      AddCandidate(slice, rec->sMvStart);
+      AddCandidate(slice, md->sMe[kMe16x16].sMvBest);
+    } else {
+      StartCandidates(md, slice, rec);
+    }
+    PredictMvInOrder(cache, 4 * q, 2, ref, &rec->sMvPred, slice);
+    total += Search(ctx, rec, cache, std::clamp(md->uiBlockStaticType[q], 0, 2));
+    CacheMotion8x8(cache, 4 * q, ref, rec->sMvBest);
+  }
+  return total;
+}
+
+int32_t MdSearchSub4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q) {
+  return SearchSub(ctx, md, cache, q, BLOCK_4x4);
+}
+int32_t MdSearchSub8x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q) {
+  return SearchSub(ctx, md, cache, q, BLOCK_8x4);
+}
+int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q) {
+  return SearchSub(ctx, md, cache, q, BLOCK_4x8);
+}
+
+void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                        int32_t best_cost) {
+  ChooseAmongPartitions(ctx, md, cache, mb, best_cost);
+  FinishSub8x8(ctx, md, cache, mb);
+}
+
+void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                              int32_t best_cost) {
+  // Without pre-processing's 8x8 SADs the four values stay zero (mask 15: P 16x16).
+  static const int32_t kNoSads[4] = {};
+  const int32_t* sads = kNoSads;
+  const SVaaFrameInfo* vaa = ctx->pVaa;
+  if (!md->pCodingParam->bSkipVaaAnalysis && vaa != nullptr &&
+      vaa->sVaaCalcInfo.sad8x8 != nullptr) {
+    sads = vaa->sVaaCalcInfo.sad8x8[mb->iMbXY];
+  }
+  const uint8_t mask = ctx->pFuncList->pfInterVaaQuadrantMask(sads);
+  switch (mask) {
+    case 15:
+      return;
+    case 3:
+    case 12: {
+      const int32_t c = MdSearch16x8(ctx, md, cache);
+      if (c < best_cost) {
+        mb->uiMbType = MB_TYPE_16x8;
+        md->iLumaCostBest = c;
+      }
+      break;
+    }
+    case 5:
+    case 10: {
+      const int32_t c = MdSearch8x16(ctx, md, cache);
+      if (c < best_cost) {
+        mb->uiMbType = MB_TYPE_8x16;
+        md->iLumaCostBest = c;
+      }
+      break;
+    }
+    case 6:
+    case 9: {
+      const int32_t c = MdSearch8x8(ctx, md, cache);
+      if (c < best_cost) {
+        mb->uiMbType = MB_TYPE_8x8;
+        SetAllSub8x8(mb);
+        md->iLumaCostBest = c;
+      }
+      break;
+    }
+    default:
+      ChooseAmongPartitions(ctx, md, cache, mb, best_cost);
+      break;
+  }
+  FinishSub8x8(ctx, md, cache, mb);
+}
+
+bool MdTryIntraInInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+  const int32_t c16 = MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
+  const bool current = ReferenceOf(ctx) == CurrentOf(ctx);
+  if ((current ? c16 * 10 / 20 : c16) >= md->iLumaCostBest) return false;
+  mb->uiMbType = MB_TYPE_INTRA16x16;
+  md->iLumaCostBest = c16;
+  MdFinishIntraMb(ctx, md, mb, cache);
+  return true;
+}
+
+namespace {
+
+// The tree 4x4 decision without the texture gate; intra 4x4 when cheaper than the best.
+void TryTree4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+  const int32_t cost = MdDecideLuma4x4Tree(ctx, md, mb, cache);
+  if (cost < md->iLumaCostBest) {
+    mb->uiMbType = MB_TYPE_INTRA4x4;
+    md->iLumaCostBest = cost;
+  }
+}
+
+}  // namespace
+
+bool MdTryIntraBeforeInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                           int32_t* c16) {
+  *c16 = MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
+  if (!(0.9 * md->iLumaCostBest > *c16)) return false;
+  mb->uiMbType = MB_TYPE_INTRA16x16;
+  md->iLumaCostBest = *c16;
+  TryTree4x4(ctx, md, mb, cache);
+  MdCodeIntraMb(ctx, md, mb, cache);
+  return true;
+}
+
+bool MdTryIntraAfterInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                          int32_t c16) {
+  const uint32_t inter_type = mb->uiMbType;
+  const int32_t inter_cost = md->iLumaCostBest;
+  mb->uiMbType = MB_TYPE_INTRA16x16;
+  md->iLumaCostBest = c16;
+  if (c16 < 2 * static_cast<int64_t>(inter_cost)) TryTree4x4(ctx, md, mb, cache);
+  if (inter_cost < md->iLumaCostBest) {
+    mb->uiMbType = inter_type;
+    md->iLumaCostBest = inter_cost;
+    return false;
+  }
+  // The 16x16 prediction may have been overwritten by the 4x4 trial's buffers: rebuild it.
+  if (mb->uiMbType == MB_TYPE_INTRA16x16) {
+    MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
+  }
+  MdCodeIntraMb(ctx, md, mb, cache);
+  return true;
+}
+
+void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
+                     SMbCache* cache) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const int32_t cs = layer->iCsStride[1];
+  const int8_t ref = static_cast<int8_t>(md->uiRefIdx);
+  const int32_t refine = std::clamp(param->iSubPelRefine, 1, 7);
+  const bool satd_reuse = funcs->pfFinalSatdCost == nullptr ? false : !md->bUseSadCost;
+  SSlice* ibc_slice = param->bEnableIBC ? slice : nullptr;
+
+  struct Part {
+    int32_t record;
+    int32_t type;
+    int32_t block;
+    int32_t ox;
+    int32_t oy;
+    int32_t mvp_slot;
+  };
+  Part parts[16];
+  int32_t count = 0;
+  const uint32_t type = mb->uiMbType;
+  if (type == MB_TYPE_16x16) {
+    parts[count++] = {kMe16x16, BLOCK_16x16, 0, 0, 0, 0};
+  } else if (type == MB_TYPE_16x8) {
+    parts[count++] = {kMe16x8, BLOCK_16x8, 0, 0, 0, 0};
+    parts[count++] = {kMe16x8 + 1, BLOCK_16x8, 8, 0, 8, 1};
+  } else if (type == MB_TYPE_8x16) {
+    parts[count++] = {kMe8x16, BLOCK_8x16, 0, 0, 0, 0};
+    parts[count++] = {kMe8x16 + 1, BLOCK_8x16, 4, 8, 0, 1};
+  } else {
+    for (int32_t q = 0; q < 4; ++q) {
+      const SubLayout layout = SubLayoutOf(q, mb->uiSubMbType[q]);
+      for (int32_t s = 0; s < layout.count; ++s) {
+        int32_t ox;
+        int32_t oy;
+        int32_t block;
+        SubBlockPlace(layout.type, q, s, &ox, &oy, &block);
+        parts[count++] = {layout.first + s, layout.type, block, ox, oy, g_kuiScan4ToRaster[block]};
+      }
+    }
+  }
+
+  uint32_t sum_best = 0;
+  uint32_t sum_final = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const Part& p = parts[i];
+    SMotionSearchRecord* rec = &md->sMe[p.record];
+    if (p.type == BLOCK_16x8) {
+      if (ibc_slice != nullptr) slice->uiMvCandidateCount = 0;
+      PredictMv16x8(cache, p.block, ref, &rec->sMvPred, ibc_slice);
+    } else if (p.type == BLOCK_8x16) {
+      if (ibc_slice != nullptr) slice->uiMvCandidateCount = 0;
+      PredictMv8x16(cache, p.block, ref, &rec->sMvPred, ibc_slice);
+    } else if (p.type != BLOCK_16x16) {
+      if (ibc_slice != nullptr) slice->uiMvCandidateCount = 0;
+      const int32_t width = (p.type == BLOCK_8x8 || p.type == BLOCK_8x4) ? 2 : 1;
+      PredictMvInOrder(cache, p.block, width, ref, &rec->sMvPred, ibc_slice);
+    }
+    uint8_t* out = cache->pMemPredLuma + p.oy * 16 + p.ox;
+    const int32_t w = kWidth[p.type];
+    const int32_t h = kHeight[p.type];
+    if (refine > 1 && md->bQpelRefine && !rec->bRefIsCurrent && rec->pRefPlanes[1] != nullptr) {
+      RefineSubPelExtended(slice, funcs, rec, ss, rs, g_kuiSubPelIterations[refine][0],
+                           g_kuiSubPelIterations[refine][1], true);
+      funcs->sMcFuncs.LumaFromPlanes(out, 16, rec->pRefPlanes, rs, rec->sMvBest.iMvX,
+                                     rec->sMvBest.iMvY, w, h, nullptr);
+    } else {
+      // The planes are interpolated anew for each partition: one area serves them all.
+      uint8_t* planes[4];
+      SetRefinePlanes(planes, cache, 0);
+      RefineSubPelPlain(ctx, out, 16, rec, planes, w, h, ss, rs, satd_reuse);
+    }
+    const SMVUnitXY mv = rec->sMvBest;
+    switch (p.type) {
+      case BLOCK_16x16:
+        UpdateMotion16x16(cache, mb, p.block, ref, mv);
+        mb->sP16x16Mv = mv;
+        CurrentOf(ctx)->sMvList[mb->iMbXY] = mv;
+        break;
+      case BLOCK_16x8:
+        UpdateMotion16x8(cache, mb, p.block, ref, mv);
+        break;
+      case BLOCK_8x16:
+        UpdateMotion8x16(cache, mb, p.block, ref, mv);
+        break;
+      case BLOCK_8x8:
+        UpdateMotion8x8(cache, mb, p.block, ref, mv);
+        break;
+      case BLOCK_4x4:
+        UpdateMotion4x4(cache, mb, p.block, ref, mv);
+        break;
+      case BLOCK_8x4:
+        UpdateMotion8x4(cache, mb, p.block, ref, mv);
+        break;
+      default:
+        UpdateMotion4x8(cache, mb, p.block, ref, mv);
+        break;
+    }
+    cache->sMbMvp[p.mvp_slot] = rec->sMvPred;
+    for (int32_t plane = 1; plane <= 2; ++plane) {
+      const uint8_t* src =
+          cache->pRefMb[plane] + (p.oy / 2) * cs + p.ox / 2 + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3);
+      funcs->sMcFuncs.ChromaInterp(
+          src, cs, cache->pMemPredChroma + 64 * (plane - 1) + (p.oy / 2) * 8 + p.ox / 2, 8, mv.iMvX,
+          mv.iMvY, w / 2, h / 2);
+    }
+    sum_best += rec->uiBestCost;
+    sum_final += rec->uiFinalCost;
+  }
+  *mb->pSadCost = static_cast<int32_t>(sum_best);
+  md->iLumaCostBest = static_cast<int32_t>(md->bUseSadCost ? sum_best : sum_final);
+  if (type == MB_TYPE_16x16) {
+    const int32_t css = layer->iEncStride[1];
+    md->iSkipSadTotal = static_cast<int32_t>(
+        funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16) +
+        funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, cache->pMemPredChroma, 8) +
+        funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, cache->pMemPredChroma + 64, 8));
+  }
+}
+
+void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SSlice* slice = SliceOf(cache);
+  const int32_t w = ctx->pCurDq->iMbWidth;
+  const uint8_t avail = mb->uiNeighborAvail;
+  auto skipped = [&](uint8_t bit, int32_t offset) {
+    return (avail & bit) != 0 && (mb + offset)->uiMbType == MB_TYPE_SKIP;
+  };
+  const bool left = skipped(LEFT_MB_POS, -1);
+  const bool top = skipped(TOP_MB_POS, -w);
+  const bool top_left = skipped(TOPLEFT_MB_POS, -w - 1);
+  const bool top_right = skipped(TOPRIGHT_MB_POS, -w + 1);
+  bool all_skipped = left && top && top_left && top_right;
+  const bool any_skipped = left || top || top_left || top_right;
+
+  md->uiRefIdx = 0;
+  md->iLumaCostBest = INT32_MAX;
+  md->iChromaCost = INT32_MAX;
+  md->iSkipSadTotal = INT32_MAX;
+  md->bSkipTried = false;
+  mb->uiMbType = MB_TYPE_16x16;
+  SetAllSub8x8(mb);
+  if (funcs->pfMdBackgroundCheck != nullptr &&
+      funcs->pfMdBackgroundCheck(ctx, md, slice, mb, cache, &all_skipped)) {
+    return;
+  }
+  if (!(param->bEnableIBC && slice->bIbcSlice) && funcs->pfMdSceneChangeSkip != nullptr &&
+      funcs->pfMdSceneChangeSkip(ctx, md, cache, mb)) {
+    return;
+  }
+
+  const SPicture* ref = ReferenceOf(ctx);
+  const bool colocated_skip =
+      cache->uiRefMbType == MB_TYPE_SKIP || cache->uiRefMbType == MB_TYPE_BACKGROUND;
+  const bool all_available = (avail & 0x0F) == 0x0F;
+  const bool try_skip = param->bSccOpt || (ref->iPictureType == P_SLICE && colocated_skip) ||
+                        (param->bMeExtraCandidates ? (any_skipped || !all_available) : any_skipped);
+  if (try_skip) {
+    PredictSkipSad(ctx, cache->iRefIndexCache, cache->uiNeighborSkip, cache->iSadCostSkip, 0,
+                   &md->iSkipSadPrediction);
+    if (MdTrySkip(ctx, md, mb, cache, false)) {
+      if (all_skipped) {
+        CodeAsSkip(ctx, cache, mb);
+        return;
+      }
+      if (!param->bEnableIBC && param->bMeExtraCandidates) {
+        const int32_t c16 = MdSearch16x16(ctx, md, cache, mb);
+        if (md->iLumaCostBest > 1.002 * c16) {
+          md->iLumaCostBest = c16;
+          mb->uiMbType = MB_TYPE_16x16;
+          DecideAfterMotion(ctx, md, cache, mb, false);
+          return;
+        }
+        // The skip MV stays the MB's.
+        mb->sP16x16Mv = mb->sMv[0];
+        CurrentOf(ctx)->sMvList[mb->iMbXY] = mb->sMv[0];
+      }
+      DecideAfterMotion(ctx, md, cache, mb, true);
+      return;
+    }
+  }
+  if (!param->bMeExtraCandidates) {
+    PredictNeighbourSad(cache->iRefIndexCache, cache->iSadCost, 0, &md->iSadPrediction);
+  }
+  md->iLumaCostBest = MdSearch16x16(ctx, md, cache, mb);
+  mb->uiMbType = MB_TYPE_16x16;
+  DecideAfterMotion(ctx, md, cache, mb, false);
+}
+
+void MdStoreMbTypeAndSkipSad(SPicture* current, const SMbCache* /*cache*/, const SMB* mb,
+                             const SModeDecision* md) {
+  current->pMbSkipSad[mb->iMbXY] = mb->uiMbType == MB_TYPE_SKIP ? md->iSkipSadTotal : 0;
+  current->uiRefMbType[mb->iMbXY] = mb->uiMbType;
+}
+
+}  // namespace PikeEnc

@@ -1,0 +1,175 @@
+#include "codec/h264/processing/background_detection.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace DudoZE {
+
+namespace {
+
+enum { kLeft = 0, kRight = 1, kUp = 2, kDown = 3 };
+
+int32_t InitialFlag(const VpBackgroundUnit& u) {
+  const bool spread_ok = u.iMaxDiffSubSd <= (u.iSAD >> 3) || u.iMaxDiffSubSd < 129;
+  if (u.iMAD > 63 || u.iSAD > 1023 || !spread_ok) return 0;
+  if (u.iSAD <= 128) return 1;
+  if (u.iSAD <= 511) return u.iSD < ((3 * u.iSAD) >> 2) ? 1 : 0;
+  return 2 * u.iSD < u.iSAD ? 1 : 0;
+}
+
+}  // namespace
+
+CBackgroundDetection::CBackgroundDetection(uint32_t) { m_eMethod = VP_METHOD_BACKGROUND_DETECTION; }
+
+CBackgroundDetection::~CBackgroundDetection() { VpAlignedFree(m_pUnits); }
+
+VpResult CBackgroundDetection::Set(int32_t, void* param) {
+  if (param == nullptr) return VP_RET_INVALID_PARAM;
+  m_sParam = *static_cast<VpBackgroundParam*>(param);
+  return VP_RET_SUCCESS;
+}
+
+VpResult CBackgroundDetection::Process(int32_t, VpPixelMap* src, VpPixelMap* ref) {
+  // Without a Set or a picture there is nothing to read or write.
+  if (m_sParam.pBackgroundMbFlag == nullptr || m_sParam.pCalcRes == nullptr) {
+    return VP_RET_INVALID_PARAM;
+  }
+  for (int32_t p = 0; p < 3; ++p) {
+    if (src->pPixel[p] == nullptr || ref->pPixel[p] == nullptr) return VP_RET_INVALID_PARAM;
+    m_pCur[p] = src->pPixel[p];
+    m_pRef[p] = ref->pPixel[p];
+    m_iCurStride[p] = src->iStride[p];
+    m_iRefStride[p] = ref->iStride[p];
+  }
+  m_iWidth = src->sRect.iRectWidth;
+  m_iHeight = src->sRect.iRectHeight;
+  const int64_t area = static_cast<int64_t>(m_iWidth) * m_iHeight;
+  if (m_pUnits == nullptr || area > m_iAllocatedArea) {
+    VpAlignedFree(m_pUnits);
+    m_iAllocatedArea = 0;
+    const int64_t units = static_cast<int64_t>((m_iWidth + 15) >> 4) * ((m_iHeight + 15) >> 4);
+    m_pUnits = static_cast<VpBackgroundUnit*>(
+        VpAlignedAlloc(static_cast<uint32_t>(units * sizeof(VpBackgroundUnit))));
+    if (m_pUnits == nullptr) return VP_RET_INVALID_PARAM;
+    m_iAllocatedArea = area;
+  }
+  if (m_iWidth < 16 || m_iHeight < 16) return VP_RET_SUCCESS;
+  // The analysis arrays hold width / 16 macroblocks per row; stepping by the rounded-up count
+  // would read the wrong macroblocks (and past the arrays) for widths not a multiple of 16.
+  m_iMbWidth = m_iWidth / 16;
+  m_iMbHeight = m_iHeight / 16;
+  ComputeUnits();
+  Refine();
+  return VP_RET_SUCCESS;
+}
+
+void CBackgroundDetection::ComputeUnits() {
+  const VpVaaResult& r = *m_sParam.pCalcRes;
+  for (int32_t k = 0; k < m_iMbWidth * m_iMbHeight; ++k) {
+    VpBackgroundUnit& u = m_pUnits[k];
+    const int32_t* sad = r.sad8x8 + 4 * k;
+    const int32_t* sd = r.pSumOfDiff8x8 + 4 * k;
+    const uint8_t* mad = r.pMad8x8 + 4 * k;
+    u.iSAD = sad[0] + sad[1] + sad[2] + sad[3];
+    u.iSD = std::abs(sd[0] + sd[1] + sd[2] + sd[3]);
+    u.iMAD = std::max(std::max(mad[0], mad[1]), std::max(mad[2], mad[3]));
+    u.iMinSubMad = std::min(std::min(mad[0], mad[1]), std::min(mad[2], mad[3]));
+    u.iMaxDiffSubSd = std::max(std::max(sd[0], sd[1]), std::max(sd[2], sd[3])) -
+                      std::min(std::min(sd[0], sd[1]), std::min(sd[2], sd[3]));
+    u.iBackgroundFlag = InitialFlag(u);
+  }
+}
+
+void CBackgroundDetection::Neighbours(int32_t i, int32_t j, const VpBackgroundUnit* n[4]) const {
+  const VpBackgroundUnit* self = &Unit(i, j);
+  n[kLeft] = j > 0 ? &Unit(i, j - 1) : self;
+  n[kRight] = j < m_iMbWidth - 1 ? &Unit(i, j + 1) : self;
+  n[kUp] = i > 0 ? &Unit(i - 1, j) : self;
+  n[kDown] = i < m_iMbHeight - 1 ? &Unit(i + 1, j) : self;
+}
+
+bool CBackgroundDetection::TextureOk(const VpBackgroundUnit& u,
+                                     const VpBackgroundUnit* const n[4]) const {
+  if (u.iMAD <= 2 * u.iMinSubMad) return true;
+  int32_t fore = 0, back = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    int32_t& largest = n[k]->iBackgroundFlag ? back : fore;
+    largest = std::max(largest, n[k]->iMAD);
+  }
+  if (fore > 4 * u.iMinSubMad) return false;
+  if (u.iMAD <= 2 * back) return true;
+  return u.iMAD > ((3 * fore) >> 1);
+}
+
+bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
+                                             const VpBackgroundUnit* const n[4]) const {
+  for (int32_t plane : {2, 1}) {
+    // Each picture with its own stride: the reference need not share the current one's.
+    const uint8_t* cur = m_pCur[plane] + static_cast<intptr_t>(8 * i) * m_iCurStride[plane] + 8 * j;
+    const uint8_t* ref = m_pRef[plane] + static_cast<intptr_t>(8 * i) * m_iRefStride[plane] + 8 * j;
+    const intptr_t cs = m_iCurStride[plane];
+    const intptr_t rs = m_iRefStride[plane];
+    for (int32_t edge = 0; edge < 4; ++edge) {
+      if (n[edge]->iBackgroundFlag != 0) continue;
+      int32_t sum = 0;
+      for (int32_t t = 0; t < 8; ++t) {
+        intptr_t x = t, y = t;
+        if (edge == kLeft) x = 0;
+        if (edge == kRight) x = 7;
+        if (edge == kUp) y = 0;
+        if (edge == kDown) y = 7;
+        sum += cur[y * cs + x] - ref[y * rs + x];
+      }
+      if (std::abs(sum) > 32) return true;
+    }
+  }
+  return false;
+}
+
+void CBackgroundDetection::Refine() {
+  int8_t* map = m_sParam.pBackgroundMbFlag;
+  const int32_t map_stride = (m_iWidth + 15) / 16;
+  for (int32_t i = 0; i < m_iMbHeight; ++i) {
+    for (int32_t j = 0; j < m_iMbWidth; ++j) {
+      VpBackgroundUnit& u = Unit(i, j);
+      const VpBackgroundUnit* n[4];
+      Neighbours(i, j, n);
+      int32_t count = 0, neighbour_sad = 0;
+      for (const VpBackgroundUnit* v : n) {
+        if (v->iBackgroundFlag) {
+          ++count;
+          neighbour_sad += v->iSAD;
+        }
+      }
+      if (u.iBackgroundFlag) {
+        if (u.iSAD >= 129 && count != 4) {
+          if (count <= 1 || !TextureOk(u, n)) {
+            u.iBackgroundFlag = 0;
+          } else {
+            u.iBackgroundFlag = ChromaEdgeDiffers(i, j, n) ? 0 : 1;
+          }
+        }
+      } else if (u.iMaxDiffSubSd <= 128 && u.iSAD * count <= ((3 * neighbour_sad) >> 1)) {
+        if (count == 4) {
+          u.iBackgroundFlag = 1;
+        } else if ((n[kLeft]->iBackgroundFlag && n[kRight]->iBackgroundFlag) ||
+                   (n[kUp]->iBackgroundFlag && n[kDown]->iBackgroundFlag)) {
+          u.iBackgroundFlag = TextureOk(u, n) ? 1 : 0;
+        }
+      }
+      if (i >= 2 && j >= 1 && j <= m_iMbWidth - 2) {
+        VpBackgroundUnit& above = Unit(i - 1, j);
+        const int32_t around = Unit(i - 1, j - 1).iBackgroundFlag +
+                               Unit(i - 1, j + 1).iBackgroundFlag + Unit(i - 2, j).iBackgroundFlag +
+                               u.iBackgroundFlag;
+        if (above.iBackgroundFlag == 1 && above.iSAD >= 129 && around <= 1) {
+          above.iBackgroundFlag = 0;
+          map[(i - 1) * map_stride + j] = 0;
+        }
+      }
+      map[i * map_stride + j] = static_cast<int8_t>(u.iBackgroundFlag);
+    }
+  }
+}
+
+}  // namespace DudoZE

@@ -1,0 +1,121 @@
+#include "codec/h264/processing/scene_change_detection.h"
+
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/encoder/x86/sample_sad.h"
+
+namespace DudoZE {
+
+namespace {
+
+int32_t Threshold(float fraction, int32_t blocks) {
+  const float scaled = fraction * static_cast<float>(blocks) + 0.5f;
+  return static_cast<int32_t>(static_cast<double>(scaled) + 0.000001);
+}
+
+}  // namespace
+
+int32_t SceneChangeGrade(int32_t motion_blocks, int32_t blocks, float large, float medium) {
+  if (motion_blocks >= Threshold(large, blocks)) return VP_SCENE_LARGE_CHANGE;
+  if (motion_blocks >= Threshold(medium, blocks)) return VP_SCENE_MEDIUM_CHANGE;
+  return VP_SCENE_SIMILAR;
+}
+
+int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
+  if (w.iHeight < 8) return 0;
+  for (int32_t i = 0; i < w.iBlockRows; ++i) {
+    for (int32_t j = 0; j < w.iBlockColumns; ++j) {
+      const uint32_t sad =
+          m_pfSad(w.pCur + static_cast<intptr_t>(8 * i) * w.iCurStride + 8 * j, w.iCurStride,
+                  w.pRef + static_cast<intptr_t>(8 * i) * w.iRefStride + 8 * j, w.iRefStride);
+      if (sad > kSceneChangeMotionSad) ++m_pResult->iMotionBlockNum;
+    }
+  }
+  return 0;
+}
+
+int32_t CSceneChangeDetectorScreen::Detect(SSceneChangeWork& w) {
+  // The map is the caller's: without one every block's byte would be written through null.
+  if (w.pStaticCursor == nullptr) return VP_RET_INVALID_PARAM;
+  const VpScrollInfo& scroll = m_pResult->sScrollResult;
+  const bool scrolled =
+      scroll.bScrollDetectFlag && (scroll.iScrollMvX == 0 || scroll.iScrollMvY == 0);
+  for (int32_t i = 0; i < w.iBlockRows; ++i) {
+    for (int32_t j = 0; j < w.iBlockColumns; ++j) {
+      const uint8_t* cur = w.pCur + static_cast<intptr_t>(8 * i) * w.iCurStride + 8 * j;
+      const uint32_t sad =
+          m_pfSad(cur, w.iCurStride, w.pRef + static_cast<intptr_t>(8 * i) * w.iRefStride + 8 * j,
+                  w.iRefStride);
+      uint8_t kind = VP_BLOCK_MOVING;
+      if (sad == 0) {
+        kind = VP_BLOCK_STILL;
+      } else if (scrolled) {
+        const int32_t x = 8 * j + scroll.iScrollMvX;
+        const int32_t y = 8 * i + scroll.iScrollMvY;
+        if (x >= 0 && x <= w.iWidth - 8 && y >= 0 && y <= w.iHeight - 8 &&
+            m_pfSad(cur, w.iCurStride, w.pRef + static_cast<intptr_t>(y) * w.iRefStride + x,
+                    w.iRefStride) == 0) {
+          kind = VP_BLOCK_SCROLLED;
+        }
+      }
+      if (kind == VP_BLOCK_MOVING) {
+        m_pResult->iFrameComplexity += sad;
+        if (sad > kSceneChangeMotionSad) ++m_pResult->iMotionBlockNum;
+      }
+      *w.pStaticCursor++ = kind;
+    }
+  }
+  return 0;
+}
+
+template <typename Detector>
+CSceneChangeDetection<Detector>::CSceneChangeDetection(int32_t method, uint32_t cpu_flags)
+    : m_cDetector((cpu_flags & PikeCommon::kCpuSse2) ? &PikeCommon::PikeSampleSad8x8Shifted_sse2
+                                                     : &PikeCommon::PikeBlockSad8x8_c,
+                  &m_sResult),
+      m_fLargeFraction(method == VP_METHOD_SCENE_CHANGE_SCREEN ? 0.8f : 0.85f),
+      m_fMediumFraction(0.5f) {
+  m_eMethod = method;
+}
+
+template <typename Detector>
+VpResult CSceneChangeDetection<Detector>::Set(int32_t, void* param) {
+  if (param == nullptr) return VP_RET_INVALID_PARAM;
+  m_sResult = *static_cast<VpSceneChangeResult*>(param);
+  return VP_RET_SUCCESS;
+}
+
+template <typename Detector>
+VpResult CSceneChangeDetection<Detector>::Get(int32_t, void* param) {
+  if (param == nullptr) return VP_RET_INVALID_PARAM;
+  *static_cast<VpSceneChangeResult*>(param) = m_sResult;
+  return VP_RET_SUCCESS;
+}
+
+template <typename Detector>
+VpResult CSceneChangeDetection<Detector>::Process(int32_t, VpPixelMap* src, VpPixelMap* ref) {
+  // The framework lets either picture be absent; both luma planes are read here.
+  if (src->pPixel[0] == nullptr || ref->pPixel[0] == nullptr) return VP_RET_INVALID_PARAM;
+  m_sWork.iWidth = src->sRect.iRectWidth;
+  m_sWork.iHeight = src->sRect.iRectHeight;
+  m_sWork.iBlockColumns = m_sWork.iWidth >> 3;
+  m_sWork.iBlockRows = m_sWork.iHeight >> 3;
+  m_sWork.pCur = src->pPixel[0];
+  m_sWork.pRef = ref->pPixel[0];
+  m_sWork.iCurStride = src->iStride[0];
+  m_sWork.iRefStride = ref->iStride[0];
+  m_sWork.pStaticCursor = m_sResult.pStaticBlockIdc;
+  m_sResult.eSceneChangeIdc = VP_SCENE_SIMILAR;
+  m_sResult.iMotionBlockNum = 0;
+  m_sResult.iFrameComplexity = 0;
+  const int32_t ret = m_cDetector.Detect(m_sWork);
+  if (ret != 0) return ret;
+  m_sResult.eSceneChangeIdc =
+      SceneChangeGrade(m_sResult.iMotionBlockNum, m_sWork.iBlockColumns * m_sWork.iBlockRows,
+                       m_fLargeFraction, m_fMediumFraction);
+  return VP_RET_SUCCESS;
+}
+
+template class CSceneChangeDetection<CSceneChangeDetectorVideo>;
+template class CSceneChangeDetection<CSceneChangeDetectorScreen>;
+
+}  // namespace DudoZE

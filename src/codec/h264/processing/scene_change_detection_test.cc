@@ -1,0 +1,122 @@
+#include "codec/h264/processing/scene_change_detection.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codec/h264/encoder/x86/kernel_check.h"
+#include "codec/h264/processing/processing_test_support.h"
+
+namespace DudoZE {
+namespace {
+
+// Portable and detected kernels.
+class SceneChange : public ::testing::TestWithParam<uint32_t> {};
+
+// Gives 8x8 block (bx, by) of the current picture the SAD `sad` against a zero reference.
+void SetBlockSad(TestPicture& cur, int32_t bx, int32_t by, int32_t sad) {
+  for (int32_t k = 0; k < 64; ++k) {
+    const int32_t v = sad / 64 + (k < sad % 64 ? 1 : 0);
+    cur.at(0, bx * 8 + k % 8, by * 8 + k / 8) = static_cast<uint8_t>(v);
+  }
+}
+
+TEST_P(SceneChange, CameraGradesAgainstFractionsOfTheBlockCount) {
+  struct Case {
+    std::vector<int32_t> sads;  // per block of a 16x16 picture
+    int32_t count;
+    int32_t level;
+  };
+  const Case cases[] = {
+      {{321, 321, 321, 0}, 3, VP_SCENE_LARGE_CHANGE},
+      {{321, 321, 0, 0}, 2, VP_SCENE_MEDIUM_CHANGE},
+      {{321, 320, 320, 320}, 1, VP_SCENE_SIMILAR},
+      {{0, 0, 0, 0}, 0, VP_SCENE_SIMILAR},
+  };
+  for (const Case& c : cases) {
+    CSceneChangeDetectionVideo detector(VP_METHOD_SCENE_CHANGE_VIDEO, GetParam());
+    TestPicture cur(16, 16), ref(16, 16);
+    for (int32_t k = 0; k < 4; ++k) SetBlockSad(cur, k % 2, k / 2, c.sads[k]);
+    ASSERT_EQ(detector.Process(0, cur.map(), ref.map()), VP_RET_SUCCESS);
+    VpSceneChangeResult result;
+    ASSERT_EQ(detector.Get(0, &result), VP_RET_SUCCESS);
+    EXPECT_EQ(result.iMotionBlockNum, c.count);
+    EXPECT_EQ(result.eSceneChangeIdc, c.level);
+    EXPECT_EQ(result.iFrameComplexity, 0);
+  }
+  // No whole block: both thresholds are 0, so the grade is a large change.
+  CSceneChangeDetectionVideo detector(VP_METHOD_SCENE_CHANGE_VIDEO, GetParam());
+  TestPicture tiny(16, 7), tiny_ref(16, 7);
+  ASSERT_EQ(detector.Process(0, tiny.map(), tiny_ref.map()), VP_RET_SUCCESS);
+  VpSceneChangeResult result;
+  detector.Get(0, &result);
+  EXPECT_EQ(result.eSceneChangeIdc, VP_SCENE_LARGE_CHANGE);
+  EXPECT_EQ(result.iMotionBlockNum, 0);
+}
+
+TEST_P(SceneChange, ScreenClassifiesStillScrolledAndMovingBlocks) {
+  TestPicture cur(32, 32), ref(32, 32);
+  ref.FillRandom(5);
+  // The current picture is the reference moved up by 16 rows; its bottom half is new content.
+  for (int32_t y = 0; y < 32; ++y)
+    for (int32_t x = 0; x < 32; ++x) cur.at(0, x, y) = y < 16 ? ref.at(0, x, y + 16) : 7;
+  for (int32_t x = 0; x < 8; ++x)
+    for (int32_t y = 0; y < 8; ++y) cur.at(0, x, y) = ref.at(0, x, y);  // one still block
+  std::vector<uint8_t> map(16, 0xEE);
+  VpSceneChangeResult record;
+  record.pStaticBlockIdc = map.data();
+  record.sScrollResult.bScrollDetectFlag = true;
+  record.sScrollResult.iScrollMvY = 16;
+  CSceneChangeDetectionScreen detector(VP_METHOD_SCENE_CHANGE_SCREEN, GetParam());
+  ASSERT_EQ(detector.Set(0, &record), VP_RET_SUCCESS);
+  ASSERT_EQ(detector.Process(0, cur.map(), ref.map()), VP_RET_SUCCESS);
+  VpSceneChangeResult result;
+  ASSERT_EQ(detector.Get(0, &result), VP_RET_SUCCESS);
+  int64_t moving_sad = 0;
+  for (int32_t by = 0; by < 4; ++by) {
+    for (int32_t bx = 0; bx < 4; ++bx) {
+      const uint8_t want = (bx == 0 && by == 0) ? VP_BLOCK_STILL
+                           : by < 2             ? VP_BLOCK_SCROLLED
+                                                : VP_BLOCK_MOVING;
+      EXPECT_EQ(map[by * 4 + bx], want) << bx << "," << by;
+      if (want == VP_BLOCK_MOVING) {
+        moving_sad += PikeCommon::PikeBlockSad8x8_c(&cur.at(0, 8 * bx, 8 * by), cur.stride(0),
+                                                    &ref.at(0, 8 * bx, 8 * by), ref.stride(0));
+      }
+    }
+  }
+  // Moving blocks add their co-located SAD, though the displaced block was compared too.
+  EXPECT_EQ(result.iFrameComplexity, moving_sad);
+
+  // With both vector components set no block can be scrolled.
+  record.sScrollResult.iScrollMvX = 8;
+  detector.Set(0, &record);
+  detector.Process(0, cur.map(), ref.map());
+  for (int32_t k = 1; k < 8; ++k) EXPECT_EQ(map[k], VP_BLOCK_MOVING) << k;
+
+  // Identical pictures: all still, nothing moving.
+  detector.Process(0, ref.map(), ref.map());
+  detector.Get(0, &result);
+  EXPECT_EQ(result.iMotionBlockNum, 0);
+  EXPECT_EQ(result.iFrameComplexity, 0);
+  EXPECT_EQ(result.eSceneChangeIdc, VP_SCENE_SIMILAR);
+  for (uint8_t v : map) EXPECT_EQ(v, VP_BLOCK_STILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, SceneChange,
+                         ::testing::Values(0u, PikeCommon::kernel_check::DetectedCpuFlags()));
+
+TEST(SceneChangeErrors, MissingRecordsMapsAndPicturesAreRefused) {
+  CSceneChangeDetectionScreen screen(VP_METHOD_SCENE_CHANGE_SCREEN, 0);
+  TestPicture cur(16, 16), ref(16, 16);
+  EXPECT_EQ(screen.Set(0, nullptr), VP_RET_INVALID_PARAM);
+  EXPECT_EQ(screen.Get(0, nullptr), VP_RET_INVALID_PARAM);
+  // No still-block map was set: refused instead of writing through null.
+  EXPECT_EQ(screen.Process(0, cur.map(), ref.map()), VP_RET_INVALID_PARAM);
+  CSceneChangeDetectionVideo video(VP_METHOD_SCENE_CHANGE_VIDEO, 0);
+  VpPixelMap none;
+  EXPECT_EQ(video.Process(0, cur.map(), &none), VP_RET_INVALID_PARAM);
+}
+
+}  // namespace
+}  // namespace DudoZE

@@ -1,0 +1,250 @@
+// The BBR controller against a simulated bottleneck (fixed capacity, FIFO, fixed one-way delay,
+// feedback every 50 ms), and its constraint handling.
+#include "qos_client/zamo/rtcore/modules/congestion_controller/bbr/bbr_network_controller.h"
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
+#include "gtest/gtest.h"
+#include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_observers.h"
+
+namespace rtcore_qos {
+namespace bbr {
+namespace {
+
+constexpr int64_t kPacketBytes = 1200;
+constexpr int64_t kFeedbackIntervalMs = 50;
+
+NetworkControllerConfig Config(EngineConfig* shared, std::optional<int64_t> max_bps) {
+  NetworkControllerConfig config;
+  config.constraints.at_time = Timestamp::Millis(0);
+  config.constraints.min_data_rate = DataRate::Bps(30000);
+  if (max_bps) config.constraints.max_data_rate = DataRate::Bps(*max_bps);
+  config.constraints.starting_rate = DataRate::Bps(800000);
+  config.shared_state = shared;
+  return config;
+}
+
+// Sends at the controller's pacing rate within its window through a bottleneck of
+// `capacity_bps` and `one_way_ms` each way; feedback every 50 ms of the receiver.
+class BottleneckSim {
+ public:
+  BottleneckSim(int64_t capacity_bps, int64_t one_way_ms, std::optional<int64_t> max_bps)
+      : capacity_bps_(capacity_bps),
+        one_way_ms_(one_way_ms),
+        bbr_(Config(&shared_, max_bps)) {}
+
+  // One millisecond at a time; `check` sees every update.
+  void Run(int64_t ms, const std::function<void(const NetworkControlUpdate&)>& check = nullptr) {
+    for (int64_t i = 0; i < ms; ++i) {
+      clock_.AdvanceTimeMilliseconds(1);
+      const int64_t now_ms = clock_.NowMillis();
+      budget_bytes_ += static_cast<double>(pacing_bps_) / 8000.0;
+      budget_bytes_ = std::min(budget_bytes_, 10.0 * kPacketBytes);
+      while (budget_bytes_ >= kPacketBytes && in_flight_ + kPacketBytes <= window_bytes_) {
+        SendPacket(now_ms);
+        budget_bytes_ -= kPacketBytes;
+      }
+      if (now_ms % kFeedbackIntervalMs == 0) Feedback(now_ms, check);
+    }
+  }
+
+  BbrNetworkController& bbr() { return bbr_; }
+  rtcore::SimulatedClock& clock() { return clock_; }
+  int64_t pacing_bps() const { return pacing_bps_; }
+  void set_capacity_bps(int64_t bps) { capacity_bps_ = bps; }
+
+ private:
+  struct Packet {
+    int64_t sequence_number;
+    int64_t send_ms;
+    int64_t arrival_ms;  // at the receiver
+  };
+
+  void SendPacket(int64_t now_ms) {
+    const int64_t serialise_us = kPacketBytes * 8 * 1000000 / capacity_bps_;
+    link_free_us_ = std::max(link_free_us_, now_ms * 1000) + serialise_us;
+    Packet packet{++sequence_number_, now_ms, link_free_us_ / 1000 + one_way_ms_};
+    in_flight_ += kPacketBytes;
+    SentPacket sent;
+    sent.send_time = Timestamp::Millis(now_ms);
+    sent.size = DataSize::Bytes(kPacketBytes);
+    sent.sequence_number = packet.sequence_number;
+    sent.data_in_flight = DataSize::Bytes(in_flight_);
+    bbr_.OnSentPacket(sent);
+    in_network_.push_back(packet);
+  }
+
+  // The feedback the receiver sent one way ago, covering what had arrived by then.
+  void Feedback(int64_t now_ms, const std::function<void(const NetworkControlUpdate&)>& check) {
+    TransportPacketsFeedback feedback;
+    feedback.feedback_time = Timestamp::Millis(now_ms);
+    feedback.prior_in_flight = DataSize::Bytes(in_flight_);
+    while (!in_network_.empty() && in_network_.front().arrival_ms <= now_ms - one_way_ms_) {
+      const Packet& packet = in_network_.front();
+      PacketResult result;
+      result.sent_packet.send_time = Timestamp::Millis(packet.send_ms);
+      result.sent_packet.size = DataSize::Bytes(kPacketBytes);
+      result.sent_packet.sequence_number = packet.sequence_number;
+      result.receive_time = Timestamp::Millis(packet.arrival_ms);
+      feedback.packet_feedbacks.push_back(result);
+      in_flight_ -= kPacketBytes;
+      in_network_.pop_front();
+    }
+    feedback.data_in_flight = DataSize::Bytes(in_flight_);
+    feedback.feedback_sequence_number = static_cast<uint8_t>(++feedback_count_);
+    const NetworkControlUpdate update = bbr_.OnTransportPacketsFeedback(feedback);
+    if (!update.pacer_config) return;
+    pacing_bps_ = update.pacer_config->data_rate().bps();
+    window_bytes_ = update.congestion_window->bytes();
+    if (check) check(update);
+  }
+
+  rtcore::SimulatedClock clock_{1000000000};
+  EngineConfig shared_;
+  int64_t capacity_bps_;
+  const int64_t one_way_ms_;
+  BbrNetworkController bbr_;
+  std::deque<Packet> in_network_;
+  int64_t sequence_number_ = 0;
+  int64_t in_flight_ = 0;
+  int64_t link_free_us_ = 0;
+  double budget_bytes_ = 0;
+  int64_t pacing_bps_ = 300000;
+  int64_t window_bytes_ = 4300;
+  int feedback_count_ = 0;
+};
+
+TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
+  rtcore::SimulatedClock clock;
+  rtc::LogCaptureForTest log;
+  EngineConfig shared;
+  BbrNetworkController bbr(Config(&shared, std::nullopt));
+  TransportPacketsFeedback feedback;
+  feedback.feedback_time = Timestamp::Millis(1000);
+  PacketResult result;
+  result.sent_packet.send_time = Timestamp::Millis(900);
+  result.sent_packet.size = DataSize::Bytes(1000);
+  result.sent_packet.sequence_number = 1;
+  result.receive_time = Timestamp::Millis(950);
+  feedback.packet_feedbacks.push_back(result);
+  const NetworkControlUpdate update = bbr.OnTransportPacketsFeedback(feedback);
+  EXPECT_EQ(log.Matching("Received feedback before information about sent packets.").size(), 1u);
+  EXPECT_TRUE(update.target_rate.has_value());
+  // A feedback without packets changes nothing.
+  EXPECT_FALSE(bbr.OnTransportPacketsFeedback(TransportPacketsFeedback()).target_rate);
+}
+
+TEST(BbrNetworkControllerTest, RatesAndWindowsStayInBoundsAndTheModesFollowEachOther) {
+  BottleneckSim sim(1000000, 20, std::nullopt);
+  std::vector<BbrNetworkController::Mode> modes{sim.bbr().mode()};
+  int updates = 0;
+  sim.Run(20000, [&](const NetworkControlUpdate& update) {
+    ++updates;
+    const int64_t pacing = update.pacer_config->data_rate().bps();
+    EXPECT_GE(pacing, 50000);
+    EXPECT_LE(pacing, 6000000);
+    EXPECT_GE(update.congestion_window->bytes(), 200);
+    EXPECT_LE(update.congestion_window->bytes(), 1250000);
+    if (modes.back() != sim.bbr().mode()) modes.push_back(sim.bbr().mode());
+  });
+  EXPECT_GT(updates, 300);
+  using M = BbrNetworkController::Mode;
+  EXPECT_EQ(modes, (std::vector<M>{M::STARTUP, M::DRAIN, M::PROBE_BW}));
+  EXPECT_TRUE(sim.bbr().is_at_full_bandwidth());
+  // The estimate found the bottleneck.
+  std::optional<TargetTransferRate> last;
+  sim.Run(1000, [&](const NetworkControlUpdate& update) { last = update.target_rate; });
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->target_rate.bps(), 600000);
+  EXPECT_LT(last->target_rate.bps(), 1400000);
+}
+
+TEST(BbrNetworkControllerTest, StartupIsCappedUntilFullBandwidthAndEndsAfterThreeFlatRounds) {
+  ScopedSwitch<bool> limit(&QivGlobalConfig::qos_config.enable_limit_for_bbr_startup, true);
+  rtc::LogCaptureForTest log(0, rtc::kLogInfo);
+  BottleneckSim sim(8000000, 20, std::nullopt);
+  bool checked_in_startup = false;
+  sim.Run(10000, [&](const NetworkControlUpdate& update) {
+    if (sim.bbr().is_at_full_bandwidth()) return;
+    checked_in_startup = true;
+    EXPECT_LE(update.best_bandwidth->bps(), 2500000);
+    EXPECT_LE(update.target_rate->target_rate.bps(), 2500000);
+    EXPECT_LE(update.pacer_config->data_rate().bps(), 2500000);
+  });
+  EXPECT_TRUE(checked_in_startup);
+  ASSERT_TRUE(sim.bbr().is_at_full_bandwidth());
+  // The check that ended STARTUP was the third without 25 % growth.
+  const auto lines = log.Matching("CheckIfFullBandwidthReachedis_at_full_bandwidth 1");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("rounds_without_bandwidth_gain_ 3"), std::string::npos)
+      << lines.front();
+}
+
+TEST(BbrNetworkControllerTest, ARoundAlsoStartsAfter2001MsWithoutNewAcknowledgements) {
+  rtcore::SimulatedClock clock;
+  EngineConfig shared;
+  BbrNetworkController bbr(Config(&shared, std::nullopt));
+  for (int64_t n = 1; n <= 2; ++n) {
+    SentPacket sent;
+    sent.send_time = Timestamp::Millis(clock.NowMillis());
+    sent.size = DataSize::Bytes(1000);
+    sent.sequence_number = n;
+    sent.data_in_flight = DataSize::Bytes(1000 * n);
+    bbr.OnSentPacket(sent);
+  }
+  auto ack_first = [&] {
+    TransportPacketsFeedback feedback;
+    feedback.feedback_time = Timestamp::Millis(clock.NowMillis());
+    PacketResult result;
+    result.sent_packet.send_time = Timestamp::Millis(0);
+    result.sent_packet.size = DataSize::Bytes(1000);
+    result.sent_packet.sequence_number = 1;
+    result.receive_time = Timestamp::Millis(clock.NowMillis() - 10);
+    feedback.packet_feedbacks.push_back(result);
+    bbr.OnTransportPacketsFeedback(feedback);
+  };
+  ack_first();
+  EXPECT_EQ(bbr.round_trip_count(), 1);  // 1 is past the end of round 0
+  clock.AdvanceTimeMilliseconds(2000);
+  ack_first();
+  EXPECT_EQ(bbr.round_trip_count(), 1);
+  clock.AdvanceTimeMilliseconds(1);
+  ack_first();
+  EXPECT_EQ(bbr.round_trip_count(), 2);
+}
+
+TEST(BbrNetworkControllerTest, ConstraintsSetTheRateLimitAndTheAudioMode) {
+  rtcore::SimulatedClock clock;
+  EngineConfig shared;
+  BbrNetworkController bbr(Config(&shared, std::nullopt));
+  EXPECT_EQ(bbr.GetConstraintRateLimit().bps(), 300000);
+
+  TargetRateConstraints constraints;
+  constraints.at_time = Timestamp::Millis(clock.NowMillis());
+  constraints.max_data_rate = DataRate::Bps(1000000);
+  EXPECT_TRUE(bbr.OnTargetRateConstraints(constraints).target_rate.has_value());
+  EXPECT_FALSE(bbr.is_audio_mode());
+  // Without loss: the maximum plus the default audio budget of 165400 bps.
+  EXPECT_EQ(bbr.GetConstraintRateLimit().bps(), 1165400);
+  EXPECT_EQ(bbr.GetMaxRateLimit().bps(), 1000000);
+
+  struct Case {
+    int64_t max_bps;
+    bool audio;
+  };
+  for (const Case& c : {Case{20, true}, Case{21, false}, Case{1, true}, Case{800000, false}}) {
+    constraints.max_data_rate = DataRate::Bps(c.max_bps);
+    bbr.OnTargetRateConstraints(constraints);
+    EXPECT_EQ(bbr.is_audio_mode(), c.audio) << c.max_bps;
+  }
+}
+
+}  // namespace
+}  // namespace bbr
+}  // namespace rtcore_qos

@@ -1,0 +1,137 @@
+// The control handler between BBR and the pacer: the encoding-rate ratio from the pacer's
+// queues, the low-rate rule and the report throttle.
+#include "qos_client/zamo/rtcore/modules/congestion_controller/control_handler_rtp.h"
+
+#include <vector>
+
+#include "common/rtcore/rtc_base/simulated_clock.h"
+#include "gtest/gtest.h"
+#include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/rtcore/modules/pacing/paced_sender.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_observers.h"
+
+namespace rtcore_qos {
+namespace {
+
+class RecordingNetworkObserver : public SendSideCongestionControllerObserver {
+ public:
+  void OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t, uint8_t, bool, int64_t,
+                        int64_t) override {
+    targets.push_back(target_bitrate_bps);
+  }
+  std::vector<uint32_t> targets;
+};
+
+class NullPacketSender : public PacedSender::PacketSender {
+ public:
+  bool TimeToSendPacket(uint32_t, uint16_t, int64_t, bool, const PacedPacketInfo&) override {
+    return true;
+  }
+  size_t TimeToSendPadding(size_t, const PacedPacketInfo&) override { return 0; }
+};
+
+NetworkControlUpdate Update(int64_t target_bps, int64_t best_bps = 100000) {
+  NetworkControlUpdate update;
+  TargetTransferRate rate;
+  rate.target_rate = DataRate::Bps(target_bps);
+  rate.network_estimate.bandwidth = DataRate::Bps(target_bps);
+  rate.network_estimate.bwe_period = TimeDelta::Millis(800);
+  rate.network_estimate.rtt_ms = 40;
+  update.target_rate = rate;
+  update.best_bandwidth = DataRate::Bps(best_bps);
+  PacerConfig pacer;
+  pacer.time_window = TimeDelta::Millis(25);
+  pacer.data_window = DataSize::Bytes(best_bps / 8 / 40);
+  update.pacer_config = pacer;
+  return update;
+}
+
+class ControlHandlerRtpTest : public ::testing::Test {
+ protected:
+  // Video bytes that take `ms` to send at 100 kbps, the best bandwidth of every update.
+  void QueueVideoMs(int64_t ms) {
+    pacer_.InsertPacket(3, 0x1111, ++sequence_number_, clock_.NowMillis(),
+                        static_cast<size_t>(ms * 100 / 8), false);
+  }
+
+  rtcore::SimulatedClock clock_{10000000};
+  EngineConfig shared_;
+  NullPacketSender packet_sender_;
+  PacedSender pacer_{&clock_, &packet_sender_, nullptr, &shared_};
+  RecordingNetworkObserver observer_;
+  ControlHandlerRtp handler_{&observer_, &pacer_, &shared_};
+  uint16_t sequence_number_ = 0;
+};
+
+TEST_F(ControlHandlerRtpTest, LongQueueCutsTheRatioAtOnceAndAShortOneRestoresIt) {
+  handler_.OnProcess(true);  // nothing kept yet: nothing reported
+  EXPECT_TRUE(observer_.targets.empty());
+
+  QueueVideoMs(4000);  // the first average is 400 ms, above 350: straight to 0.3
+  handler_.PostUpdates(Update(1000000));
+  EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.3);
+  ASSERT_FALSE(observer_.targets.empty());
+  EXPECT_EQ(observer_.targets.back(), 300000u);
+  EXPECT_EQ(shared_.pacer_queue_level_ms.load(), 400);
+
+  // Within 100 ms the ratio is reused without a look at the queue.
+  pacer_.CleanPacedAllVideoBuffer();
+  pacer_.Process();  // carries out the flush
+  clock_.AdvanceTimeMilliseconds(100);
+  handler_.PostUpdates(Update(1000000));
+  EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.3);
+  clock_.AdvanceTimeMilliseconds(1);
+  handler_.PostUpdates(Update(1000000));
+  EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 1.0);
+  EXPECT_EQ(observer_.targets.back(), 1000000u);
+}
+
+TEST_F(ControlHandlerRtpTest, QueueScaleFourPutsAThousandMillisecondsInTheSeventyPercentRow) {
+  ScopedSwitch<int32_t> scale(&QivGlobalConfig::qos_config.pacer_queue_scale_param, 3);
+  QueueVideoMs(10000);
+  handler_.PostUpdates(Update(1000000));
+  EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.7);
+  EXPECT_EQ(shared_.pacer_queue_level_ms.load(), 1000);
+}
+
+TEST_F(ControlHandlerRtpTest, LowRatesAreLoweredForMinimumPacing) {
+  ScopedSwitch<bool> low(&QivGlobalConfig::qos_config.enable_low_bw_for_min_pacing, true);
+  struct Case {
+    int64_t target;
+    uint32_t reported;
+  };
+  for (const Case& c : {Case{99999, 69999}, Case{60000, 30000}, Case{50000, 20000},
+                        Case{100000, 100000}}) {
+    handler_.PostUpdates(Update(c.target));
+    ASSERT_FALSE(observer_.targets.empty());
+    EXPECT_EQ(observer_.targets.back(), c.reported) << c.target;
+  }
+}
+
+TEST_F(ControlHandlerRtpTest, UnchangedReportsRepeatAtMostEveryHundredMilliseconds) {
+  handler_.PostUpdates(Update(500000));
+  handler_.OnProcess(true);
+  EXPECT_EQ(observer_.targets.size(), 1u);
+  clock_.AdvanceTimeMilliseconds(99);
+  handler_.OnProcess(true);
+  EXPECT_EQ(observer_.targets.size(), 1u);
+  clock_.AdvanceTimeMilliseconds(1);
+  handler_.OnProcess(true);
+  EXPECT_EQ(observer_.targets.size(), 2u);
+  int32_t bitrate = 0;
+  uint8_t loss = 0;
+  int32_t rtt = 0;
+  bool changed = false;
+  handler_.GetLastReport(&bitrate, &loss, &rtt, &changed);
+  EXPECT_EQ(bitrate, 500000);
+  EXPECT_EQ(rtt, 40);
+  EXPECT_TRUE(changed);
+  handler_.GetLastReport(&bitrate, &loss, &rtt, &changed);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(handler_.TimeUntilNextProcess(), 50);
+}
+
+}  // namespace
+}  // namespace rtcore_qos
