@@ -76,7 +76,6 @@ FrameBuffer::FrameBuffer(uint32_t ssrc, rtcore::Clock* clock, VCMJitterEstimator
       new_continuous_frame_event_(false, false),
       jitter_estimator_(jitter_estimator),
       timing_(timing),
-      inter_frame_delay_(clock->NowMillis()),
       last_decoded_frame_it_(frames_.end()),
       last_continuous_frame_it_(frames_.end()),
       next_frame_it_(frames_.end()),

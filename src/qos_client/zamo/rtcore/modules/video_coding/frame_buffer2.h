@@ -94,12 +94,10 @@ class FrameBuffer {
   // Time between frames beyond what their timestamps say.
   class InterFrameDelay {
    public:
-    explicit InterFrameDelay(int64_t now_ms) : zero_wall_clock_ms_(now_ms) {}
     // False for a reordered frame.
     bool CalculateDelay(uint32_t timestamp, int64_t wall_time_ms, int64_t* delay_ms);
 
    private:
-    int64_t zero_wall_clock_ms_;
     int wrap_arounds_ = 0;
     uint32_t prev_timestamp_ = 0;
     int64_t prev_wall_clock_ms_ = 0;
