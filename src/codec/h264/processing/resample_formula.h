@@ -38,8 +38,9 @@ inline uint8_t ChromaBilinear(uint64_t a, uint64_t b, uint64_t c, uint64_t d, ui
 // first_x_pos, top, bottom, fy, count)` may compute the first `count` interpolated samples of a
 // row in steps of `group_width` (count is a multiple of it; each step's samples x and x + 1 plus
 // two more bytes lie inside both rows, and so do `reach` bytes from the step's first column); the
-// rest of the row, the last column and the last row follow the rule sample by sample. Positions are clamped to the source: when enlarging, the right and lower
-// neighbours would lie up to two samples past its last column and row.
+// rest of the row, the last column and the last row follow the rule sample by sample. Positions are
+// clamped to the source: when enlarging, the right and lower neighbours would lie up to two samples
+// past its last column and row.
 template <bool kLuma, typename Groups>
 void ResampleBilinear(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh, const uint8_t* src,
                       int32_t src_stride, int32_t sw, int32_t sh, int32_t group_width,
