@@ -288,6 +288,9 @@ struct CompressionSession::State {
   std::thread::id thread_id;
 
   // Output thread only.
+  // Set when the session is destroyed from its own output callback: the thread cannot join
+  // itself, so it is detached and frees the state when it leaves its loop.
+  bool delete_on_exit = false;
   std::unique_ptr<AVCodecContext, CodecDeleter> context;
   std::shared_ptr<VideoFormatDescription> format;
 
@@ -296,6 +299,7 @@ struct CompressionSession::State {
   int32_t OpenCodec();
   void ApplyRates();
   bool RatesChanged();
+  bool Stopping();
   int32_t Drain();
   void ReceivePackets();
   void Deliver(const AVPacket& packet);
@@ -349,7 +353,10 @@ int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec
   state->pool = PixelBufferPool::Create(format, width, height, kPooledBuffers);
   if (!state->pool) return kCompressionErrAllocation;
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->Run(); });
+  state->thread = std::thread([raw] {
+    raw->Run();
+    if (raw->delete_on_exit) delete raw;
+  });
   state->thread_id = state->thread.get_id();
   // Owned by the caller through the unique_ptr.
   session->reset(new CompressionSession(std::move(state)));
@@ -358,7 +365,18 @@ int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec
 
 CompressionSession::CompressionSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-CompressionSession::~CompressionSession() { Invalidate(); }
+CompressionSession::~CompressionSession() {
+  Invalidate();
+  // An earlier invalidation from the output callback could not join the thread.
+  if (!state_->thread.joinable()) return;
+  if (std::this_thread::get_id() == state_->thread_id) {
+    state_->delete_on_exit = true;
+    state_->thread.detach();
+    state_.release();
+  } else {
+    state_->thread.join();
+  }
+}
 
 int32_t CompressionSession::Width() const { return state_->width; }
 int32_t CompressionSession::Height() const { return state_->height; }
@@ -498,7 +516,9 @@ void CompressionSession::Invalidate() {
     pending.swap(state_->jobs);
     in_codec.swap(state_->in_codec);
   }
-  state_->context.reset();
+  // From the output callback the codec is still in use up the stack: the thread's loop
+  // releases it when it sees the stop.
+  if (std::this_thread::get_id() != state_->thread_id) state_->context.reset();
   for (const auto& entry : in_codec)
     state_->Emit(entry.second, 0, kEncodeInfoFrameDropped, nullptr);
   for (Job& job : pending) {
@@ -515,7 +535,10 @@ void CompressionSession::State::Run() {
     {
       std::unique_lock<std::mutex> lock(mutex);
       wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-      if (stopping) return;
+      if (stopping) {
+        context.reset();
+        return;
+      }
       job = jobs.front();
       jobs.pop_front();
     }
@@ -598,6 +621,11 @@ int32_t CompressionSession::State::OpenCodec() {
   return kCompressionOk;
 }
 
+bool CompressionSession::State::Stopping() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return stopping;
+}
+
 bool CompressionSession::State::RatesChanged() {
   std::lock_guard<std::mutex> lock(mutex);
   return rates_changed;
@@ -677,7 +705,7 @@ void CompressionSession::State::EncodeJob(const Job& job) {
 void CompressionSession::State::ReceivePackets() {
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   if (!packet) return;
-  while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
+  while (!Stopping() && avcodec_receive_packet(context.get(), packet.get()) == 0) {
     Deliver(*packet);
     av_packet_unref(packet.get());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -371,6 +372,56 @@ TEST_F(CompressionSessionTest, TestControlsFailEachStep) {
   EXPECT_EQ(outputs[2].flags, kEncodeInfoFrameDropped);
   EXPECT_FALSE(outputs[2].has_sample);
   EXPECT_EQ(outputs[2].frame_ref, 3);
+}
+
+// A host may end the session from its own output callback, by invalidating it (and destroying
+// it later from another thread) or by destroying it there: the output thread cannot join
+// itself, so neither may leave a joinable thread behind or free the state under it.
+TEST_F(CompressionSessionTest, TheSessionCanBeEndedFromItsOwnOutputCallback) {
+  struct Host {
+    static void OnOutput(void* output_ref, void*, int32_t, uint32_t, SampleBuffer*) {
+      Host* host = static_cast<Host*>(output_ref);
+      if (host->calls++ > 0) return;
+      if (host->destroy) {
+        host->session.reset();
+      } else {
+        host->session->Invalidate();
+      }
+      std::lock_guard<std::mutex> lock(host->mutex);
+      host->ended = true;
+      host->changed.notify_all();
+    }
+    bool destroy = false;
+    std::atomic<int> calls{0};
+    std::unique_ptr<CompressionSession> session;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed in the callback" : "invalidated in the callback");
+    Host host;
+    host.destroy = destroy;
+    ASSERT_EQ(CompressionSession::Create(320, 240, kVideoCodecTypeH264, nullptr, &Host::OnOutput,
+                                         &host, &host.session),
+              kCompressionOk);
+    CompressionSession* session = host.session.get();
+    // Without reordering the codec runs without delay: the first frame comes out on its own.
+    ASSERT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering,
+                                   CompressionPropertyValue::Bool(false)),
+              0);
+    PixelBuffer* buffer = nullptr;
+    ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
+    FillPattern(buffer, 0);
+    EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000, 1000), kInvalidMediaTime, true,
+                                   nullptr),
+              kCompressionOk);
+    buffer->Release();
+    std::unique_lock<std::mutex> lock(host.mutex);
+    host.changed.wait(lock, [&] { return host.ended; });
+    lock.unlock();
+    host.session.reset();  // joins the thread when it was only invalidated
+  }
 }
 
 TEST_F(CompressionSessionTest, InvalidateReturnsEveryPendingFrameAndStopsOutput) {
