@@ -19,16 +19,14 @@ namespace {
 constexpr char kFile[] = "custom_video_plugin.cc";
 constexpr int64_t kRateWindowUs = 1000000;
 
-// Releases what the host frame still holds when the frame is done with: the record owns
-// neither its block nor its pixel buffer, so whatever was not taken over would leak.
+// Releases what the host frame still holds once it is done with, rather than when the last
+// reference to the record goes.
 class HostFrameRelease {
  public:
   explicit HostFrameRelease(vyx::CustomVideoFrame* host) : host_(host) {}
   ~HostFrameRelease() {
-    std::free(host_->data);
-    host_->data = nullptr;
-    if (host_->pixelBuffer) host_->pixelBuffer->Release();
-    host_->pixelBuffer = nullptr;
+    host_->data.reset();
+    host_->pixelBuffer.reset();
   }
   HostFrameRelease(const HostFrameRelease&) = delete;
   HostFrameRelease& operator=(const HostFrameRelease&) = delete;
@@ -196,9 +194,9 @@ std::shared_ptr<vyx::VideoFrame> CustomVideoPlugin::BuildFrame(vyx::CustomVideoF
       return nullptr;
     }
     auto frame =
-        std::make_shared<vyx::VideoFrame>(host->pixelBuffer, host->width, host->height, info.format,
-                                          host->planeStrides, pts, host->rotation);
-    host->pixelBuffer = nullptr;  // the frame holds the reference now
+        std::make_shared<vyx::VideoFrame>(host->pixelBuffer.get(), host->width, host->height,
+                                          info.format, host->planeStrides, pts, host->rotation);
+    host->pixelBuffer.release();  // the frame holds the reference now
     return frame;
   }
   if (host->textureId >= 1) {
@@ -219,9 +217,9 @@ std::shared_ptr<vyx::VideoFrame> CustomVideoPlugin::BuildFrame(vyx::CustomVideoF
            width, height, info.format, host->stride, host->size);
     return nullptr;
   }
-  auto frame = std::make_shared<vyx::VideoFrame>(host->data, host->size, width, height, strides,
-                                                 info.format, pts, host->rotation);
-  host->data = nullptr;  // the frame owns the block now
+  auto frame = std::make_shared<vyx::VideoFrame>(host->data.get(), host->size, width, height,
+                                                 strides, info.format, pts, host->rotation);
+  host->data.release();  // the frame owns the block now
   return frame;
 }
 

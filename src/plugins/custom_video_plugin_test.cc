@@ -37,8 +37,8 @@ CustomVideoStreamInfo Info(int32_t format, int32_t width = 64, int32_t height = 
 std::shared_ptr<vyx::CustomVideoFrame> RawFrame(int32_t width, int32_t height, int32_t stride,
                                                 int32_t size, int32_t stream = 0) {
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
-  frame->data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-  std::memset(frame->data, 0x40, static_cast<size_t>(size));
+  frame->data.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size))));
+  std::memset(frame->data.get(), 0x40, static_cast<size_t>(size));
   frame->size = size;
   frame->width = width;
   frame->height = height;
@@ -84,7 +84,7 @@ TEST_F(CustomVideoPluginTest, PixelBufferFrameKeepsItsLayoutAndTakesTheStreamFor
   platform::PixelBuffer* buffer =
       platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, 320, 240);
   auto host = std::make_shared<vyx::CustomVideoFrame>();
-  host->pixelBuffer = buffer;  // the host's reference, handed over
+  host->pixelBuffer.reset(buffer);  // the host's reference, handed over
   host->width = 320;
   host->height = 240;
   const int32_t bpr = static_cast<int32_t>(buffer->BytesPerRow(0));
@@ -148,7 +148,7 @@ TEST_F(CustomVideoPluginTest, RawFramesGetTheStridesOfTheirFormat) {
     plugin_->UnInitReq(0);
     ASSERT_EQ(0, plugin_->InitReq(0, Info(c.format)));
     auto host = RawFrame(64, 48, c.stride, c.size);
-    uint8_t* block = host->data;
+    uint8_t* block = host->data.get();
     Feed(host);
     EXPECT_EQ(nullptr, host->data) << c.format;  // taken over or freed, never left behind
     auto items = sink_->Items();
@@ -220,7 +220,7 @@ TEST_F(CustomVideoPluginTest, DropsPixelBufferFramesLargerThanTheirBuffer) {
     platform::PixelBuffer* buffer =
         platform::PixelBuffer::Create(platform::PixelFormat::kNV12VideoRange, 160, 120);
     auto host = std::make_shared<vyx::CustomVideoFrame>();
-    host->pixelBuffer = buffer;
+    host->pixelBuffer.reset(buffer);
     host->width = c.width;
     host->height = c.height;
     host->planeStrides[0] = static_cast<int32_t>(buffer->BytesPerRow(0)) + c.stride0_extra;

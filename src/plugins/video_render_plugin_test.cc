@@ -13,6 +13,7 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "engine/records/custom_filter.h"
 #include "engine/records/media_frame.h"
 #include "engine/records/render_requests.h"
 #include "platform/gl/egl_context.h"
@@ -149,9 +150,22 @@ TEST_F(VideoRenderPluginTest, PlainVideoFrameViewIsUprightToo) {
   CheckOutput();
 }
 
+// The engine always installs its filter bridge, which passes the picture through: frame views
+// of both kinds stay upright with it.
+TEST_F(VideoRenderPluginTest, FrameViewsWithThePassThroughFilterAreUprightToo) {
+  ASSERT_EQ(plugin_->SetCustomBeauty(std::make_shared<CustomFilter>()), 0);
+  for (bool player_view : {true, false}) {
+    SCOPED_TRACE(player_view);
+    int32_t view = 0;
+    ASSERT_EQ(plugin_->AddFrameView(false, player_view, &view), 0);
+    CheckOutput();
+  }
+}
+
 void VideoRenderPluginTest::CheckOutput() {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
-  auto out = encoder_->Frame(0);
+  ASSERT_FALSE(encoder_->Items().empty());
+  auto out = encoder_->Frame(encoder_->Items().size() - 1);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->format, kImageFormatI420);
   EXPECT_EQ(out->width, kWidth);

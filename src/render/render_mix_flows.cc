@@ -43,7 +43,9 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
   Apply(MakeRenderOperation(use_player_view ? kOpAddPlayerView : kOpAddVideoView, view, kLayerVideo,
                             0));
   if (beautyFilter) {
-    Post(MakeRenderOperation(kOpToggleMirrorY, 0, 0, view));
+    // No vertical flip for the filter: the filter pass here hands back the picture the way it
+    // was drawn, and the engine always installs its filter bridge, so a flip would preview and
+    // push every camera frame upside down.
     auto op = MakeRenderOperation(kOpSetFilterCallback, 0, 0, view);
     // The filter is read at call time: the host may swap it while frames flow. The canvas,
     // and with it this callback, never outlives the context.

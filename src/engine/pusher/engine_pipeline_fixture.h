@@ -24,6 +24,7 @@
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
+#include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
 #include "platform/audio/audio_io.h"
@@ -228,14 +229,9 @@ class EnginePushTest : public EnginePreviewTest {
     EnginePreviewTest::SetUp();
     if (IsSkipped()) return;
     std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
+    if (!StartNginx(&server_, &why)) GTEST_SKIP() << why;
   }
-  std::string Url() const {
-    return "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-           rtmp_test::kNginxTestStream;
-  }
+  std::string Url() const { return NginxUrl(server_); }
   // Camera frames a frame interval apart and the matching microphone cycles, until `done`.
   bool FeedUntil(const std::function<bool()>& done) {
     return WaitFor([&] {

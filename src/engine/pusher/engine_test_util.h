@@ -1,12 +1,13 @@
 // Helpers of the engine's tests: a recorder of the host's events, a capture plugin over the
-// camera double with a known measured rate, and an RTMP pusher plugin that publishes to a
-// peer which accepts everything.
+// camera double with a known measured rate, an RTMP pusher plugin that publishes to a peer
+// which accepts everything, and the loopback nginx server with ffprobe's view of a recording.
 #ifndef ENGINE_PUSHER_ENGINE_TEST_UTIL_H_
 #define ENGINE_PUSHER_ENGINE_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/fake_camera.h"
 #include "plugins/rtmp_pusher_plugin.h"
+#include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_pusher.h"
 
 namespace engine {
@@ -39,6 +41,7 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::config_;
   using NativeLivePusher::custom_video_;
   using NativeLivePusher::extern_video_info_;
+  using NativeLivePusher::external_audio_source_;
   using NativeLivePusher::fps_lowered_;
   using NativeLivePusher::initialized_;
   using NativeLivePusher::LivePush;
@@ -49,12 +52,15 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::push_url_;
   using NativeLivePusher::pushing_;
   using NativeLivePusher::queue_stats_;
+  using NativeLivePusher::render_inited_;
   using NativeLivePusher::rtmp_pusher_;
   using NativeLivePusher::state_;
   using NativeLivePusher::StepResolution;
+  using NativeLivePusher::video_canvas_;
   using NativeLivePusher::video_capture_;
   using NativeLivePusher::video_encoder_;
   using NativeLivePusher::video_render_;
+  using NativeLivePusher::video_sharp_;
 };
 
 // What the host's callback heard; install with InitEventNotify(&EventRecorder::Callback, &r).
@@ -78,6 +84,13 @@ class EventRecorder {
     std::vector<Event> events;
     events.swap(events_);
     return events;
+  }
+  // How many events with `code` were delivered so far, without waiting for the queue.
+  int CountNow(uint32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const Event& e : events_) count += e.code == code;
+    return count;
   }
   std::vector<uint32_t> TakeCodes(const std::shared_ptr<avcore::SerialTaskQueue>& queue) {
     std::vector<uint32_t> codes;
@@ -191,6 +204,50 @@ inline void Publish(avcore::RtmpPusherPlugin* plugin) {
 inline void Unpublish(avcore::RtmpPusherPlugin* plugin) {
   plugin->Uninit();
   static_cast<avcore::PluginInterface*>(plugin)->UnInit();
+}
+
+// Starts `server` on a free loopback port; a few tries, since another test may take the port
+// between its choice and nginx's bind.
+inline bool StartNginx(rtmp_test::NginxServer* server, std::string* why) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (server->Start(why)) return true;
+  }
+  return false;
+}
+inline std::string NginxUrl(const rtmp_test::NginxServer& server) {
+  return "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" +
+         rtmp_test::kNginxTestStream;
+}
+
+// One stream of a recording as ffprobe reads it, every frame decoded and counted.
+struct ProbedStream {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+// The recording's streams; `output` gets ffprobe's text for failure messages.
+inline std::vector<ProbedStream> ProbeStreams(const std::string& recording, std::string* output) {
+  *output = rtmp_test::RunCommand(
+      "ffprobe -v error -count_frames -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+      recording + "' 2>&1");
+  std::vector<ProbedStream> streams;
+  for (const std::string& line : rtmp_test::CsvLines(*output)) {
+    ProbedStream stream;
+    char codec[32] = {};
+    if (std::sscanf(line.c_str(), "h264,%d,%d,%d", &stream.width, &stream.height,
+                    &stream.frames) == 3) {
+      stream.codec = "h264";
+    } else if (std::sscanf(line.c_str(), "%31[^,],%d", codec, &stream.frames) == 2) {
+      stream.codec = codec;
+    }
+    streams.push_back(stream);
+  }
+  return streams;
+}
+inline bool HaveFfprobe() {
+  return !rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty();
 }
 
 }  // namespace testing_util

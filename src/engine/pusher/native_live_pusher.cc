@@ -182,8 +182,14 @@ int32_t NativeLivePusher::UnInitInternal() {
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit UninitAudioCapture return ", result);
   }
-  if (pushing_) StopPushInternal();
+  if (pushing_) StopPushOfMode();
   if (state_ == kStatePreviewing) StopPreviewInternal();
+  // A render set up without a preview (a shared GL context, a destroyed stream) would keep its
+  // GL context past the engine's release.
+  if (render_inited_ == 1) {
+    UnInitVideoRender();
+    UninitVideoCanvas();
+  }
   Log(rtc::kLogVerbose, kUnInitLine, "uninit UnregService");
   if (audio_process_) audio_process_->Destroy();
   ReleasePlugins();
@@ -221,6 +227,10 @@ template std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::MakePlugin(
     std::shared_ptr<avcore::LivePlayerPlugin>*, int32_t);
 template std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::MakePlugin(
     std::shared_ptr<avcore::CustomVideoPlugin>*, int32_t);
+template std::shared_ptr<avcore::VideoSharpProcessPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::VideoSharpProcessPlugin>*, int32_t);
+template std::shared_ptr<avcore::VideoCanvasPlugin> NativeLivePusher::MakePlugin(
+    std::shared_ptr<avcore::VideoCanvasPlugin>*, int32_t);
 
 void NativeLivePusher::ReleasePlugins() {
   if (plugins_released_) return;
@@ -515,13 +525,17 @@ int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   state_ = kStateInitialized;
   restarting_ = false;
   initialized_ = true;
+  StartTick();
+  LogPrintf(rtc::kLogInfo, kTag, kFile, kInitLine, "pusher init with config success, obj%p",
+            static_cast<void*>(this));
+  return 0;
+}
+
+void NativeLivePusher::StartTick() {
   // A tick of an earlier initialisation keeps running until it is unregistered: dropping its
   // handle alone would leave two ticks.
   if (looper_id_) task_queue_->StopLooperTask(looper_id_);
   looper_id_ = task_queue_->StartLooperTask(kTickPeriodMs, [this] { LivePush(); });
-  LogPrintf(rtc::kLogInfo, kTag, kFile, kInitLine, "pusher init with config success, obj%p",
-            static_cast<void*>(this));
-  return 0;
 }
 
 bool NativeLivePusher::AudioOff() const { return config_->videoOnly; }
@@ -844,7 +858,7 @@ int32_t NativeLivePusher::StartPreviewInternal() {
 
 int32_t NativeLivePusher::StopPreviewInternal() {
   Log(rtc::kLogInfo, kPreviewLine, "StopPreviewInternal");
-  if (pushing_) StopPushInternal();
+  if (pushing_) StopPushOfMode();
   int32_t result = stopVideoCapture();
   if (result != 0) LogResult(rtc::kLogError, kPreviewLine, "StopVideoCapture return ", result);
   result = UnInitVideoCapture();
@@ -1210,6 +1224,12 @@ int32_t NativeLivePusher::StopPushInternal() {
   paused_ = false;
   LogResult(rtc::kLogInfo, kPushLine, "stopPush return ", uninit);
   return 0;
+}
+
+int32_t NativeLivePusher::StopPushOfMode() {
+  // The camera-mode stop would leave a stream push's canvas set up, and the next push's canvas
+  // would then never be initialised.
+  return stream_mode_ ? StopPushStreamInternal() : StopPushInternal();
 }
 
 int32_t NativeLivePusher::RestartInternal() {

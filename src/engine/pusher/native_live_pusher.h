@@ -49,6 +49,10 @@ struct LivePusherConfig;
 struct LivePusherStatsInfo;
 }  // namespace avcore
 
+namespace platform {
+class PixelBuffer;
+}  // namespace platform
+
 namespace engine {
 
 class BitrateMonitor;
@@ -194,6 +198,8 @@ class NativeLivePusher {
   int32_t unInitRtmp();
   // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
   int32_t StopPushInternal();
+  // The stop of the mode the engine was initialised in (camera or stream).
+  int32_t StopPushOfMode();
   // Stops and starts the push (when there is one to restore) and the preview again.
   int32_t RestartInternal();
 
@@ -270,6 +276,11 @@ class NativeLivePusher {
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
+  // Set by InitStream: the host supplies the media.
+  bool stream_mode_ = false;
+
+  // Registers the 1000 ms tick on the engine queue, replacing an earlier one.
+  void StartTick();
 
   // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
  public:
@@ -457,7 +468,7 @@ class NativeLivePusher {
 
   // Mixed video and audio streams over a push (native_live_pusher_mix.cc), on the caller's
   // thread, one stream's calls never concurrent, none together with initialisation or teardown.
-  // Data blocks are malloc'ed by the host and taken over: freed here when dropped or refused.
+  // Data blocks are malloc'ed by the host and taken over: freed when dropped or refused.
  public:
   // The new stream's video id (>= 0), -4 unless previewing with a render plugin, else the
   // failing step's result.
@@ -478,6 +489,57 @@ class NativeLivePusher {
  protected:
   // Textures the engine created for mixed streams of texture formats, by video id.
   std::map<int32_t, uint32_t> mix_textures_;
+
+  // Stream mode (native_live_pusher_stream.cc): the host supplies the media, which enters
+  // through the custom video plugin and the audio process plugin. InitStream runs on the
+  // caller's thread; the other five run synchronously on the engine queue.
+ public:
+  // kErrInvalidParam for a null callback, kErrInvalidState when already initialised; else the
+  // texture request's result (texture formats with a render plugin), or a failing audio step's.
+  int32_t InitStream(const avcore::LivePusherConfig& config,
+                     avcore::LivePusherEventCallback callback, void* user_data);
+  // kErrInvalidState unless initialised and in state 2; else the preview step's result.
+  int32_t StartPreviewStream(void* view, int32_t width, int32_t height, bool preview);
+  // kErrInvalidParam for a null url or a scheme other than rtmp and lumo; kErrInvalidState
+  // before InitStream; kErrAlreadyPushing; -1 for a lumo url (no real-time transport here);
+  // a failing transport or encoder initialisation's result, with what it did undone.
+  int32_t StartPushStream(const char* url);
+  // kErrInvalidState unless previewing; 0, -2 or -1.
+  int32_t StopPreviewStream();
+  // kErrInvalidState unless pushing; -1 when the transport's uninitialisation fails.
+  int32_t StopPushStream();
+  // Stops the push and unlinks the graph; the engine stays initialised (state 1) until
+  // released.
+  void DestroyStream();
+
+  // Stream-mode input (native_live_pusher_stream_input.cc). Each takes over what it is
+  // given: a malloc'ed block or a retained pixel buffer, freed or released on every path.
+  // Dropped unless initialised and in state 3. Raw video is posted to the engine queue; the
+  // others run on the caller's thread, never together with InitStream or DestroyStream.
+  void InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                            int32_t height, int32_t stride, int32_t rotation);
+  void InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
+                             int32_t frame_type, int32_t width, int32_t height);
+  void InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
+                              const int32_t* plane_strides, int64_t pts, int32_t rotation);
+  // True when the block reached the audio process plugin's queue.
+  bool InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate,
+                            int32_t channels, int64_t pts);
+
+ protected:
+  int32_t StartPushStreamInternal(const std::string& url);
+  // Unlinks the stream graph's push links, releases the encoders, canvas and transport; the
+  // last uninitialisation's result, or kErrInvalidState.
+  int32_t StopPushStreamInternal();
+  // Moves the render plugin in after the custom video plugin (before the sharpener).
+  void RouteVideoThroughRender();
+  // The body of InputStreamVideoData, on the engine queue.
+  void DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                          int32_t height, int32_t stride, int32_t rotation);
+  // Hands a host block of stream `video_id` (0 the main stream, else a mixed one) to the
+  // custom video plugin; the record frees it if the plugin's queue refuses it.
+  void SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                     int32_t height, int32_t stride, int32_t rotation);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:

@@ -109,17 +109,7 @@ void NativeLivePusher::InputMixVideoStreamData(int32_t video_id, uint8_t* data, 
     std::free(data);
     return;
   }
-  auto frame = std::make_shared<vyx::CustomVideoFrame>();
-  frame->data = data;
-  frame->size = size;
-  frame->width = width;
-  frame->height = height;
-  frame->stride = stride;
-  frame->rotation = rotation;
-  frame->pts = pts;
-  frame->videoId = video_id;
-  frame->noRender = no_render ? 1 : 0;
-  if (micro_core_.SendData(custom_video_, frame) != 0) std::free(data);
+  SendHostVideo(video_id, data, size, pts, width, height, stride, rotation);
 }
 
 int32_t NativeLivePusher::MixVideoChangePosition(int32_t video_id, float x, float y, float w,

@@ -4,7 +4,16 @@
 // RTMP module on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
+#include "render/png_test_util.h"
 
 namespace engine {
 namespace {
@@ -334,9 +343,7 @@ TEST_F(EnginePushTest, APausedPushKeepsSendingThePushImage) {
 // engine's frame rate; ffprobe finds both streams and nearly every frame, and a second push
 // after a stop lands in a new recording.
 TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterAStop) {
-  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-    GTEST_SKIP() << "ffprobe is not installed";
-  }
+  if (!testing_util::HaveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
   config_.width = 368;
   config_.height = 640;
   config_.fps = 25;
@@ -369,30 +376,26 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
     pusher_->task_queue()->Flush(true, true);
     server_.WaitForSessionsToEnd();
 
-    const std::string probe = rtmp_test::RunCommand(
-        "ffprobe -v error -count_frames -show_entries "
-        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
-        server_.recording() + "' 2>&1");
-    const std::vector<std::string> lines = rtmp_test::CsvLines(probe);
-    ASSERT_EQ(lines.size(), 2u) << probe;
+    std::string probe;
+    const std::vector<testing_util::ProbedStream> streams =
+        testing_util::ProbeStreams(server_.recording(), &probe);
+    ASSERT_EQ(streams.size(), 2u) << probe;
     bool video = false, audio = false;
-    for (const std::string& line : lines) {
-      if (line.rfind("h264,", 0) == 0) {
+    for (const testing_util::ProbedStream& stream : streams) {
+      if (stream.codec == "h264") {
         video = true;
-        int width = 0, height = 0, count = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "h264,%d,%d,%d", &width, &height, &count), 3) << line;
-        EXPECT_EQ(width, 368);
-        EXPECT_EQ(height, 640);
+        EXPECT_EQ(stream.width, 368);
+        EXPECT_EQ(stream.height, 640);
         // Every frame the pusher sent was recorded.
-        EXPECT_GE(count, sent * 9 / 10) << line;
+        EXPECT_GE(stream.frames, sent * 9 / 10) << probe;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Real time is only asserted without the sanitizers, which slow the pipeline several
         // times over on a busy machine.
-        EXPECT_GE(count, frames * 9 / 10) << line;
+        EXPECT_GE(stream.frames, frames * 9 / 10) << probe;
 #else
-        std::printf("recorded %d of %d frames expected at %d fps\n", count, frames, fps);
+        std::printf("recorded %d of %d frames expected at %d fps\n", stream.frames, frames, fps);
 #endif
-      } else if (line.rfind("aac", 0) == 0) {
+      } else if (stream.codec == "aac") {
         audio = true;
       }
     }
@@ -402,6 +405,263 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// A Y4M file for the camera stand-in at the camera size of a 368x640 push: flat areas that
+// differ from left to right in the upper half, so a watermark and a mirror show plainly there,
+// and noise that changes every frame in the lower half, so the encoder spends what its bitrate
+// allows. Set as the camera file while it lives.
+class ScopedCameraFile {
+ public:
+  static constexpr int kWidth = 480;
+  static constexpr int kHeight = 640;
+  static constexpr int kFrames = 8;
+
+  explicit ScopedCameraFile(const std::string& path) : path_(path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return;
+    std::fprintf(file, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n", kWidth, kHeight);
+    std::mt19937 random(7);
+    constexpr int kChroma = kWidth / 2 * kHeight / 2;
+    for (int f = 0; f < kFrames; ++f) {
+      std::vector<uint8_t> y(kWidth * kHeight), uv(2 * kChroma, 128);
+      for (int row = 0; row < kHeight; ++row) {
+        for (int col = 0; col < kWidth; ++col) {
+          const bool block = row >= 40 && row < 160 && col >= 264 && col < 408;
+          y[row * kWidth + col] = row >= kHeight / 2 ? static_cast<uint8_t>(16 + random() % 220)
+                                  : block            ? 235
+                                  : col < kWidth / 3 ? 40
+                                                     : 170;
+        }
+      }
+      // The lower half of both chroma planes.
+      for (int plane = 0; plane < 2; ++plane) {
+        for (int i = kChroma / 2; i < kChroma; ++i) {
+          uv[plane * kChroma + i] = static_cast<uint8_t>(64 + random() % 128);
+        }
+      }
+      std::fprintf(file, "FRAME\n");
+      std::fwrite(y.data(), 1, y.size(), file);
+      std::fwrite(uv.data(), 1, uv.size(), file);
+    }
+    ok_ = std::fclose(file) == 0;
+    setenv("MORVO_CAMERA_FILE", path.c_str(), 1);
+  }
+  ~ScopedCameraFile() {
+    unsetenv("MORVO_CAMERA_FILE");
+    std::remove(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+struct Rgb {
+  double r, g, b;
+};
+
+// The mean colour of a decoded picture over [x0, x1) x [y0, y1), video-range BT.601.
+Rgb MeanRgb(const testing_util::DecodedPicture& p, int x0, int y0, int x1, int y1) {
+  Rgb sum{0, 0, 0};
+  for (int row = y0; row < y1; ++row) {
+    for (int col = x0; col < x1; ++col) {
+      const double y = 1.164 * (p.Y(col, row) - 16);
+      const double u = p.U(col, row) - 128.0;
+      const double v = p.V(col, row) - 128.0;
+      sum.r += y + 1.596 * v;
+      sum.g += y - 0.392 * u - 0.813 * v;
+      sum.b += y + 2.017 * u;
+    }
+  }
+  const double n = static_cast<double>(x1 - x0) * (y1 - y0);
+  return {sum.r / n, sum.g / n, sum.b / n};
+}
+
+// Mean absolute luma difference of `a` and `b` (mirrored left to right when `mirror`) over
+// whole rows [y0, y1).
+double LumaDifference(const testing_util::DecodedPicture& a, const testing_util::DecodedPicture& b,
+                      bool mirror, int y0, int y1) {
+  double sum = 0;
+  for (int row = y0; row < y1; ++row) {
+    for (int col = 0; col < a.width; ++col) {
+      sum += std::abs(a.Y(col, row) - b.Y(mirror ? b.width - 1 - col : col, row));
+    }
+  }
+  return sum / (static_cast<double>(y1 - y0) * a.width);
+}
+
+// Mean bytes of the recorded video packets [first, last).
+double MeanPacketBytes(const testing_util::DecodedRecording& rec, size_t first, size_t last) {
+  double bytes = 0;
+  for (size_t i = first; i < last; ++i) bytes += rec.video_packets[i].second;
+  return bytes / static_cast<double>(last - first);
+}
+
+// Controls used while pushing, checked in what nginx recorded: a watermark PNG shows at its
+// place and nothing else changes; the push mirror flips the camera picture; a lower maximum
+// bitrate lowers the encoder's output rate; mute silences the audio; a camera switch keeps the
+// push going.
+TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
+#if defined(__SANITIZE_THREAD__)
+  // Its rate windows need the pipeline near real time; ThreadSanitizer slows it tenfold, to
+  // minutes for this test. The controls' threading is checked by the tests above and the
+  // camera-control tests.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  const std::string dir = server_.recording().substr(0, server_.recording().rfind('/'));
+  ScopedCameraFile camera_file(dir + "/camera.y4m");
+  ASSERT_TRUE(camera_file.ok());
+  // A 69x48 PNG in four colours, shown 138x96: the placement keeps its aspect.
+  constexpr int kMarkW = 69, kMarkH = 48;
+  const Rgb kQuadrants[4] = {{220, 40, 40}, {40, 200, 40}, {40, 40, 220}, {230, 230, 230}};
+  const std::string mark = dir + "/mark.png";
+  std::vector<uint8_t> rgba;
+  for (int row = 0; row < kMarkH; ++row) {
+    for (int col = 0; col < kMarkW; ++col) {
+      const Rgb& c = kQuadrants[(row >= kMarkH / 2) * 2 + (col >= (kMarkW + 1) / 2)];
+      rgba.insert(rgba.end(), {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g),
+                               static_cast<uint8_t>(c.b), 255});
+    }
+  }
+  ASSERT_TRUE(avcore::WritePng(mark, kMarkW, kMarkH, PNG_FORMAT_RGBA, rgba));
+  constexpr int kW = 368, kH = 640;
+  // Centre (0.3, 0.2), size 0.375 x 0.15 of the picture: [41, 179) x [80, 176).
+  constexpr int kMarkX0 = 41, kMarkY0 = 80, kMarkX1 = 179, kMarkY1 = 176;
+  config_.width = kW;
+  config_.height = kH;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  // Frame by frame: a busy machine slows the pipeline, but each frame comes within the cap.
+  auto feed_frames = [&](int64_t count) {
+    const int64_t until = sent.video_packets_sent + count;
+    while (sent.video_packets_sent < until) {
+      const int64_t next = sent.video_packets_sent + 1;
+      if (!FeedUntil([&] { return sent.video_packets_sent >= next; })) return false;
+    }
+    return true;
+  };
+  // The bitrate control keeps the encoder between the bounds: narrow ones make its rate plain.
+  pusher_->SetMinVideoBitrate(1000);
+  ASSERT_TRUE(feed_frames(15));
+  pusher_->AddWaterMark(mark.c_str(), 0.375f, 0.15f, 0.3f, 0.2f);
+  ASSERT_TRUE(feed_frames(15));
+  // Mirrored by default; the mirror goes off.
+  ASSERT_TRUE(pusher_->config()->pushMirror);
+  pusher_->SetPushMirror(false);
+  ASSERT_TRUE(feed_frames(25));
+  const int64_t at_bitrate = sent.video_packets_sent;
+  pusher_->SetMinVideoBitrate(200);
+  pusher_->SetMaxVideoBitrate(250);
+  EXPECT_EQ(pusher_->config()->minBitrate, 200);
+  EXPECT_EQ(pusher_->config()->maxBitrate, 250);
+  ASSERT_TRUE(feed_frames(80));
+  const int64_t at_mute = sent.audio_packets_sent;
+  EXPECT_EQ(pusher_->SetMute(true), 0);
+  const int32_t position = pusher_->config()->cameraPosition;
+  EXPECT_EQ(pusher_->SwitchCamera(), 0);
+  EXPECT_EQ(pusher_->config()->cameraPosition, 1 - position);
+  const int64_t at_switch = sent.video_packets_sent;
+  ASSERT_TRUE(feed_frames(25));
+  ASSERT_TRUE(FeedUntil([&] { return sent.audio_packets_sent >= at_mute + 40; }));
+  EXPECT_EQ(host_.Count(avcore::kRtmpEventPushStopped), 0);
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  server_.WaitForSessionsToEnd();
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+
+  const testing_util::DecodedRecording rec = testing_util::DecodeRecording(server_.recording());
+  ASSERT_EQ(rec.error, "");
+  ASSERT_GE(rec.pictures.size(), static_cast<size_t>(at_switch + 20));
+  for (const testing_util::DecodedPicture& p : rec.pictures) {
+    ASSERT_EQ(p.width, kW);
+    ASSERT_EQ(p.height, kH);
+  }
+
+  // The watermark: a picture whose four quadrants match the PNG's colours, away from their
+  // edges, where the first pictures show none.
+  auto marked = [&](const testing_util::DecodedPicture& p) {
+    const int half_w = (kMarkX1 - kMarkX0) / 2, half_h = (kMarkY1 - kMarkY0) / 2;
+    for (int q = 0; q < 4; ++q) {
+      const int x0 = kMarkX0 + (q % 2) * half_w, y0 = kMarkY0 + (q / 2) * half_h;
+      const Rgb c = MeanRgb(p, x0 + 10, y0 + 10, x0 + half_w - 10, y0 + half_h - 10);
+      if (std::abs(c.r - kQuadrants[q].r) > 24 || std::abs(c.g - kQuadrants[q].g) > 24 ||
+          std::abs(c.b - kQuadrants[q].b) > 24) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const testing_util::DecodedPicture& before = rec.pictures[5];
+  EXPECT_FALSE(marked(before));
+  size_t first_marked = 0;
+  while (first_marked < rec.pictures.size() && !marked(rec.pictures[first_marked])) {
+    ++first_marked;
+  }
+  ASSERT_LT(first_marked, rec.pictures.size()) << "no picture shows the watermark";
+  const testing_util::DecodedPicture& with_mark = rec.pictures[first_marked];
+  // Nothing else changed in the still upper half: the rows above and below the watermark,
+  // and the columns right of it.
+  EXPECT_LT(LumaDifference(with_mark, before, false, 0, kMarkY0 - 8), 4);
+  EXPECT_LT(LumaDifference(with_mark, before, false, kMarkY1 + 8, kH / 2 - 16), 4);
+  double right = 0;
+  for (int row = kMarkY0; row < kMarkY1; ++row) {
+    for (int col = kMarkX1 + 8; col < kW; ++col) {
+      right += std::abs(with_mark.Y(col, row) - before.Y(col, row));
+    }
+  }
+  EXPECT_LT(right / ((kMarkY1 - kMarkY0) * (kW - kMarkX1 - 8)), 4);
+
+  // The mirror: outside the watermark's rows every picture is the first one or its mirror
+  // image, first the one then the other, and the watermark stays where it is.
+  const int kRows[2][2] = {{0, kMarkY0 - 8}, {kMarkY1 + 8, kH / 2 - 16}};
+  auto difference = [&](const testing_util::DecodedPicture& p, bool mirror) {
+    double sum = 0;
+    for (const auto& rows : kRows) sum += LumaDifference(p, before, mirror, rows[0], rows[1]);
+    return sum / 2;
+  };
+  ASSERT_GT(difference(before, true), 30);  // the picture is far from symmetric
+  size_t first_mirrored = rec.pictures.size();
+  for (size_t i = 0; i < rec.pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double plain = difference(rec.pictures[i], false);
+    const double mirrored = difference(rec.pictures[i], true);
+    EXPECT_LT(std::min(plain, mirrored), 12) << plain << " " << mirrored;
+    if (mirrored < plain && first_mirrored == rec.pictures.size()) first_mirrored = i;
+    EXPECT_EQ(mirrored < plain, i >= first_mirrored);
+  }
+  EXPECT_GT(first_mirrored, first_marked);
+  EXPECT_LT(first_mirrored, rec.pictures.size());
+  EXPECT_TRUE(marked(rec.pictures.back()));
+
+  // The bitrate: recorded packets follow the sent count. The encoder budgets each frame at the
+  // configured frame rate, which the sanitizer build does not keep up with, so the rate is
+  // taken per frame. From between 1000 and 1500 kbit/s the bounds go to between 200 and 250,
+  // and within a second the encoder follows; each change of rate starts with a key frame,
+  // which a slow pipeline makes a larger share.
+  ASSERT_GE(rec.video_packets.size(), static_cast<size_t>(at_bitrate + 80));
+  const double fps = pusher_->config()->fps;
+  const double kbps_before = MeanPacketBytes(rec, at_bitrate - 30, at_bitrate) * 8 * fps / 1000;
+  const double kbps_after =
+      MeanPacketBytes(rec, at_bitrate + 30, at_bitrate + 75) * 8 * fps / 1000;
+  EXPECT_GT(kbps_before, 500);
+  EXPECT_LT(kbps_after, 250 * 2) << kbps_before << " kbit/s before";
+  EXPECT_LT(kbps_after, kbps_before * 0.6) << kbps_before << " kbit/s before";
+
+  // Mute: the tone before it, silence after it (audio packets follow the sent count too).
+  ASSERT_GE(rec.audio_peaks.size(), static_cast<size_t>(at_mute + 30));
+  const float loud =
+      *std::max_element(rec.audio_peaks.begin() + at_mute - 30, rec.audio_peaks.begin() + at_mute);
+  const float quiet =
+      *std::max_element(rec.audio_peaks.begin() + at_mute + 15, rec.audio_peaks.end());
+  EXPECT_GT(loud, 0.05f);
+  EXPECT_LT(quiet, 0.001f);
 }
 
 }  // namespace

@@ -1,24 +1,29 @@
 // Raw video supplied by the host, on its way from the engine to the custom video plugin. The
-// record owns neither `data` (malloc'ed by the host) nor `pixelBuffer` (retained): the
-// receiving plugin releases them after use, the sender when the delivery is refused.
+// record owns `data` (malloc'ed by the host) and `pixelBuffer` (one reference) until the
+// receiving plugin takes them over; whatever it still holds when it goes -- the delivery was
+// refused, or the queued frame was dropped -- goes with it, so a sender never frees what it
+// put into a record.
 #ifndef ENGINE_RECORDS_CUSTOM_VIDEO_FRAME_H_
 #define ENGINE_RECORDS_CUSTOM_VIDEO_FRAME_H_
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "core/plugin_data.h"
-
-namespace platform {
-class PixelBuffer;
-}
+#include "platform/video/pixel_buffer.h"
 
 namespace vyx {
 
 class CustomVideoFrame : public avcore::PluginData {
  public:
+  struct FreeBlock {
+    void operator()(uint8_t* block) const { std::free(block); }
+  };
+
   CustomVideoFrame() : avcore::PluginData(avcore::kPluginDataRawVideo) {}
 
-  uint8_t* data = nullptr;  // null for pixel-buffer input
+  std::unique_ptr<uint8_t, FreeBlock> data;  // null for pixel-buffer input
   int32_t size = 0;
   int32_t width = 0;
   int32_t height = 0;
@@ -27,7 +32,7 @@ class CustomVideoFrame : public avcore::PluginData {
   int32_t rotation = 0;                    // degrees
   int64_t pts = 0;
   int32_t videoId = 0;  // 0 for the main stream, else the mixed stream's view id
-  platform::PixelBuffer* pixelBuffer = nullptr;
+  platform::PixelBufferPtr pixelBuffer;
   int32_t textureId = 0;
   int64_t reserved = 0;
   uint8_t noRender = 0;  // 1 when the engine held no render plugin

@@ -295,6 +295,7 @@ struct CompressionSession::State {
   void EncodeJob(const Job& job);
   int32_t OpenCodec();
   void ApplyRates();
+  bool RatesChanged();
   int32_t Drain();
   void ReceivePackets();
   void Deliver(const AVPacket& packet);
@@ -597,6 +598,11 @@ int32_t CompressionSession::State::OpenCodec() {
   return kCompressionOk;
 }
 
+bool CompressionSession::State::RatesChanged() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return rates_changed;
+}
+
 void CompressionSession::State::ApplyRates() {
   CompressionPropertyValue bitrate, limits;
   bool have_bitrate, have_limits;
@@ -627,8 +633,16 @@ void CompressionSession::State::EncodeJob(const Job& job) {
       Emit(job.frame_ref, status, 0, nullptr);
       return;
     }
-  } else {
-    ApplyRates();  // the H.264 codec picks up rate changes between frames
+  } else if (RatesChanged()) {
+    // x264 keeps the average rate it was opened with (a running codec follows only a new peak
+    // rate), so the bitrate control's changes would be ignored: the codec is drained and opened
+    // again at the new rates, and the next frame is a key frame.
+    int32_t status = Drain();
+    if (status == kCompressionOk) status = OpenCodec();
+    if (status != kCompressionOk) {
+      Emit(job.frame_ref, status, 0, nullptr);
+      return;
+    }
   }
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!frame) {

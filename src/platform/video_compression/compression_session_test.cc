@@ -211,6 +211,33 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
   }
 }
 
+// A running codec follows a new average bitrate: after a drop to a small fraction of the rate
+// the moving pattern comes out in much smaller frames.
+TEST_F(CompressionSessionTest, ARunningCodecFollowsANewAverageBitrate) {
+  using V = CompressionPropertyValue;
+  auto session = MakeSession(kVideoCodecTypeH264);
+  ASSERT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(false)), 0);
+  ASSERT_EQ(session->SetProperty(kCompressionPropertyExpectedFrameRate, V::Number(30)), 0);
+  ASSERT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(2000000)), 0);
+  constexpr int kFrames = 60;
+  Submit(session.get(), kFrames / 2);
+  // The codec takes properties between the frames it encodes: change only after the first half.
+  collector_.WaitFor(kFrames / 2);
+  ASSERT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(50000)), 0);
+  Submit(session.get(), kFrames / 2, kFrames / 2);
+  ASSERT_EQ(session->CompleteFrames(), 0);
+  const std::vector<Output> outputs = collector_.Outputs();
+  ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames));
+  // Ten frames of each half, past the key frames.
+  auto bytes = [&](int first) {
+    size_t sum = 0;
+    for (int i = first; i < first + 10; ++i) sum += outputs[i].annex_b.size();
+    return sum;
+  };
+  const size_t high = bytes(kFrames / 2 - 10), low = bytes(kFrames - 10);
+  EXPECT_LT(low * 4, high) << high << " bytes, then " << low;
+}
+
 TEST_F(CompressionSessionTest, PropertiesAreCheckedAndKept) {
   auto session = MakeSession(kVideoCodecTypeH264);
   using V = CompressionPropertyValue;

@@ -299,10 +299,7 @@ TEST_F(SendSideClosedLoopTest, TargetAndVerdictFollowACapacityStepDownAndBack) {
   ASSERT_TRUE(verdict_false.has_value());
   EXPECT_LE(*verdict_false, 60000);
 
-  // Back to 2 Mbit/s for 60 s. The target and the verdict are measured, not asserted: with
-  // in-flight data that includes the 50 ms feedback interval, the drain hold keeps the 0.75
-  // phase (pacing below what the source offers), so the pacer queue never empties for padding
-  // and the estimate climbs only a few percent a minute.
+  // Back to 2 Mbit/s: within 60 s the target is above 1 Mbit/s again and the network healthy.
   network_.set_capacity_bps(2000000);
   std::optional<int64_t> above_1m;
   std::optional<int64_t> verdict_true;
@@ -318,6 +315,8 @@ TEST_F(SendSideClosedLoopTest, TargetAndVerdictFollowACapacityStepDownAndBack) {
         if (!verdict_true && ok()) verdict_true = elapsed;
       });
   EXPECT_GE(lowest, kFloorBps);
+  EXPECT_TRUE(above_1m.has_value()) << "highest " << highest;
+  EXPECT_TRUE(verdict_true.has_value());
 
   // The measured times (-1: not within 60 s), against our goals of 10 s, 30 s, 15 s and 30 s.
   auto ms = [](const std::optional<int64_t>& t) { return static_cast<long long>(t.value_or(-1)); };

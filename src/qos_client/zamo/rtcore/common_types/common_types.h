@@ -218,6 +218,7 @@ struct VideoCodecH264 {
   const uint8_t* ppsData;
   size_t ppsLen;
   int32_t profile;
+  int32_t packetizationMode;  // 0 non-interleaved, 1 single NAL unit
 };
 
 union VideoCodecUnion {

@@ -76,6 +76,8 @@ class FrameObject : public VCMEncodedFrame {
   // -1 until set.
   virtual int64_t RenderTimeMs() const = 0;
   virtual bool IsRetransmitted() const = 0;
+  // When the frame's first packet arrived; the received time unless known.
+  virtual int64_t ArrivalTimeMs() const { return ReceivedTimeMs(); }
 
   uint16_t picture_id = 0;
   uint8_t spatial_layer = 0;
@@ -118,7 +120,7 @@ class RtpFrameObject : public FrameObject {
   std::optional<RtpVideoHeaderH264> GetCodecHeader() const;
 
   void SetArrivalTimeMs(int64_t arrival_time_ms) { arrival_time_ms_ = arrival_time_ms; }
-  int64_t ArrivalTimeMs() const { return arrival_time_ms_; }
+  int64_t ArrivalTimeMs() const override { return arrival_time_ms_; }
 
  private:
   rtc::scoped_refptr<PacketBuffer> packet_buffer_;

@@ -205,7 +205,8 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(
   sampler_.RemoveObsoletePackets();
 
   if (mode_ == PROBE_BW) {
-    UpdateGainCyclePhase(feedback_time, msg.prior_in_flight, !lost.empty(), is_round_start);
+    UpdateGainCyclePhase(feedback_time, msg.prior_in_flight, msg.data_in_flight, !lost.empty(),
+                         is_round_start);
     ZAMO_LOG(kLogVerbose) << " BBRBW pacing_gain_ " << pacing_gain_;
   }
   if (mode_ == STARTUP || mode_ == DRAIN || ori_rtt_ > TimeDelta::Micros(2000000)) {
@@ -268,7 +269,8 @@ int64_t BbrNetworkController::JitterMs() const {
 }
 
 void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in_flight,
-                                                bool has_losses, bool is_round_start) {
+                                                DataSize data_in_flight, bool has_losses,
+                                                bool is_round_start) {
   const double gain = pacing_gain_;
   min_rtt_fast_ = std::max(min_rtt_fast_, GetMinRtt());
 
@@ -297,7 +299,12 @@ void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in
   }
 
   const int32_t fast_rtt_param = Switches().fast_rtt_param.load(std::memory_order_relaxed);
-  if (gain < 1 && GetTargetCongestionWindow(drain_factor) >= prior_in_flight) {
+  // The drain is over when what is still in flight after this feedback fits the drain target.
+  // The data in flight before it also holds everything sent during the feedback interval, which
+  // at low rates never fits, so the 0.75 gain would hold for good and the estimate could not
+  // climb back after a bottleneck widens.
+  const bool drained = GetTargetCongestionWindow(drain_factor) >= data_in_flight;
+  if (gain < 1 && drained) {
     min_rtt_fast_ = instant_rtt_;
     if (auto cap = SwitchRttCap(fast_rtt_param)) min_rtt_fast_ = std::min(min_rtt_fast_, *cap);
     StartDrainLossWindow();
@@ -328,8 +335,7 @@ void BbrNetworkController::UpdateGainCyclePhase(Timestamp now, DataSize prior_in
   cycle_current_offset_ = (cycle_current_offset_ + 1) % 8;
   last_cycle_start_ = now;
   // Hold the drain phase while more is in flight than its target.
-  if (config_.drain_hold && gain < 1 && cycle_current_offset_ >= 2 &&
-      GetTargetCongestionWindow(drain_factor) < prior_in_flight) {
+  if (config_.drain_hold && gain < 1 && cycle_current_offset_ >= 2 && !drained) {
     return;
   }
   if (gain < 1 && cycle_current_offset_ == 0) {

@@ -124,8 +124,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   void EnterProbeBandwidthMode(Timestamp now);
   bool UpdateRoundTripCounter(int64_t last_acked_packet);
   void UpdateRecoveryState(int64_t last_acked_packet, bool has_losses, bool is_round_start);
-  void UpdateGainCyclePhase(Timestamp now, DataSize prior_in_flight, bool has_losses,
-                            bool is_round_start);
+  void UpdateGainCyclePhase(Timestamp now, DataSize prior_in_flight, DataSize data_in_flight,
+                            bool has_losses, bool is_round_start);
   void CheckIfFullBandwidthReached();
   void MaybeExitStartupOrDrain(const TransportPacketsFeedback& msg);
   void CalculatePacingRate(DataSize data_in_flight);

@@ -2,6 +2,7 @@
 // feedback every 50 ms), and its constraint handling.
 #include "qos_client/zamo/rtcore/modules/congestion_controller/bbr/bbr_network_controller.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -217,6 +218,39 @@ TEST(BbrNetworkControllerTest, ARoundAlsoStartsAfter2001MsWithoutNewAcknowledgem
   clock.AdvanceTimeMilliseconds(1);
   ack_first();
   EXPECT_EQ(bbr.round_trip_count(), 2);
+}
+
+// With feedback every 50 ms the data in flight before a feedback covers the round trip and the
+// feedback interval, more than the drain target: the 0.75 phase is held while the offset moves
+// on each round, and phase 0 still probes at 1.25 once every eight rounds.
+TEST(BbrNetworkControllerTest, TheHeldDrainPhaseStillProbesEveryEighthRound) {
+  BottleneckSim sim(1000000, 20, std::nullopt);
+  sim.Run(20000);
+  ASSERT_EQ(sim.bbr().mode(), BbrNetworkController::Mode::PROBE_BW);
+  int held = 0;      // updates at 0.75 with the offset past 1
+  int probes = 0;    // updates at 1.25, always at offset 0
+  int64_t run = 0;   // rounds spent below 1 since the last probe
+  int64_t longest = 0;
+  int32_t offset = sim.bbr().cycle_current_offset();
+  int64_t round = sim.bbr().round_trip_count();
+  sim.Run(10000, [&](const NetworkControlUpdate& update) {
+    const int32_t next = sim.bbr().cycle_current_offset();
+    EXPECT_TRUE(next == offset || next == (offset + 1) % 8) << offset << " -> " << next;
+    offset = next;
+    const int64_t rounds = sim.bbr().round_trip_count() - round;
+    round = sim.bbr().round_trip_count();
+    if (update.pacing_gain > 1) {
+      ++probes;
+      EXPECT_EQ(update.pacing_gain, 1.25);
+      EXPECT_EQ(offset, 0);
+    }
+    if (update.pacing_gain < 1 && offset >= 2) ++held;
+    run = update.pacing_gain < 1 ? run + rounds : 0;
+    longest = std::max(longest, run);
+  });
+  EXPECT_GT(held, 0);
+  EXPECT_GT(probes, 10);
+  EXPECT_LE(longest, 7);  // offsets 1 to 7
 }
 
 TEST(BbrNetworkControllerTest, ConstraintsSetTheRateLimitAndTheAudioMode) {

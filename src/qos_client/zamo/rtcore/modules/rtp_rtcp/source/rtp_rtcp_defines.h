@@ -18,7 +18,7 @@ namespace rtcp {
 class TransportFeedback;
 }
 
-// Trace category of the RTCP receiver's and sender's events.
+// Trace category of the RTP and RTCP senders' and receivers' events.
 constexpr char kRtcpTraceCategory[] = "disabled-by-default-rtcore_rtp";
 
 // One bit per RTCP packet type: what a received datagram carried, or what to send.

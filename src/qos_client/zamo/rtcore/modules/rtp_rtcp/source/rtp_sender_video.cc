@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
@@ -16,12 +17,18 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_generator.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/ulpfec_generator.h"
 
 namespace rtcore_qos {
 namespace {
+
+// One sent packet on the trace, by its RTP timestamp and sequence number.
+void TraceSent(const char* name, uint32_t timestamp, uint16_t seq) {
+  rtcore::tracing::TraceInstant(kRtcpTraceCategory, name, "timestamp", timestamp, "seqnum", seq);
+}
 
 constexpr int kNoRsGeneratorMode = 2;  // `vyx_mode` without Reed-Solomon coding
 constexpr uint8_t kScreenContent = 1;
@@ -329,6 +336,7 @@ bool RTPSenderVideo::SendVideo(int video_type, int frame_type, int payload_type,
                        << ", capture_ms:" << capture_time_ms << ", packetize_start:" << start_ms
                        << ", packetize_end:" << end_ms;
   }
+  rtcore::tracing::TraceInstant("rtcore", "Video", "timestamp", rtp_timestamp);
   return true;
 }
 
@@ -339,10 +347,12 @@ void RTPSenderVideo::SendVideoPacketWithFrameInfo(std::unique_ptr<RtpPacketToSen
                         << packet->Timestamp() << " ssrc " << packet->Ssrc() << " mb "
                         << packet->Marker() << " pt " << int{packet->PayloadType()};
   const uint16_t seq = packet->SequenceNumber();
+  const uint32_t timestamp = packet->Timestamp();
   const size_t bytes = packet->size();
   if (rtp_sender_->SendToNetwork(std::move(packet), storage, kPriority, frame_type,
                                  header.content_type == kScreenContent)) {
     CountVideo(bytes);
+    TraceSent("Video::PacketRed", timestamp, seq);
   } else {
     ZAMO_LOG(kLogWarning) << "Failed to send video packet, sn " << seq;
   }
@@ -385,8 +395,10 @@ void RTPSenderVideo::SendVideoPacketAsRed(std::unique_ptr<RtpPacketToSend> packe
     }
   }
   const size_t red_bytes = red ? red->size() : 0;
+  const uint16_t red_seq = red ? red->SequenceNumber() : 0;
   if (red && rtp_sender_->SendToNetwork(std::move(red), storage, kPriority)) {
     CountVideo(red_bytes);
+    TraceSent("Video::PacketRed", packet->Timestamp(), red_seq);
   } else {
     ZAMO_LOG(kLogWarning) << "Failed to send RED packet " << packet->SequenceNumber();
   }
@@ -395,8 +407,10 @@ void RTPSenderVideo::SendVideoPacketAsRed(std::unique_ptr<RtpPacketToSend> packe
     if (!out->Parse(fec->data(), fec->length())) continue;
     out->set_capture_time_ms(packet->capture_time_ms());
     const uint16_t seq = out->SequenceNumber();
+    const uint32_t timestamp = out->Timestamp();
     if (rtp_sender_->SendToNetwork(std::move(out), fec_storage, kPriority)) {
       CountFec(fec->length());
+      TraceSent("Video::PacketUlpfec", timestamp, seq);
     } else {
       ZAMO_LOG(kLogWarning) << "Failed to send ULPFEC packet " << seq;
     }
@@ -467,9 +481,13 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
                           << " ,pkt_payload_size= " << red->payload_size()
                           << " ,pkt_size= " << red->size() << " handle_p " << shared_state_;
     const size_t bytes = red->size();
+    const uint16_t red_seq = red->SequenceNumber();
     red_sent =
         rtp_sender_->SendToNetwork(std::move(red), storage, kPriority, frame_type, is_screen);
-    if (red_sent) CountVideo(bytes);
+    if (red_sent) {
+      CountVideo(bytes);
+      TraceSent("Video::PacketRed", packet->Timestamp(), red_seq);
+    }
   }
   if (!red_sent) {
     ZAMO_LOG(kLogWarning) << "Failed to send RED packet, sn " << packet->SequenceNumber();
@@ -492,6 +510,7 @@ void RTPSenderVideo::SendFecPkt(std::unique_ptr<RtpPacketToSend> packet, Storage
     const size_t pkt = fec->size();
     if (rtp_sender_->SendToNetwork(std::move(fec), fec_storage, kPriority, frame_type, is_screen)) {
       CountFec(pld);
+      TraceSent("Video::PacketUlpfec", ts, seq);
     } else {
       ZAMO_LOG(kLogWarning) << "Failed to send RSFEC packet sn " << seq << " pt " << pt
                             << " tmstamp " << ts << " hdrsz " << hdr << " pldsz " << pld

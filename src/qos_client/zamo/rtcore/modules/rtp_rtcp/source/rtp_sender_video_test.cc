@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/rtcore/common_video/h264/h264_common.h"
@@ -11,12 +12,15 @@
 #include "common/rtcore/rtc_base/random.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/trace_event.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/rtcore/common_video/h264/sps_vui_rewriter.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_receiver.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format_test_helpers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_parser.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
@@ -214,6 +218,63 @@ TEST_F(RtpSenderVideoTest, RedWithRsfecSendsEveryMediaPacketAsRedAndNumbersRepai
   EXPECT_GT(sender_->VideoBitrateSent(), 0u);
 }
 
+// The video sender's trace events: name and first argument, from any thread.
+struct VideoTraces {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, uint64_t>> events;
+  int Count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int count = 0;
+    for (const auto& event : events) count += event.first == name;
+    return count;
+  }
+};
+VideoTraces* g_video_traces = nullptr;
+const unsigned char kTraceOn = 1;
+const unsigned char* TraceEverything(const char*) { return &kTraceOn; }
+void RecordVideoTrace(char, const unsigned char*, const char* name, unsigned long long,
+                      int num_args, const char**, const unsigned char*,
+                      const unsigned long long* values, unsigned char) {
+  if (std::string(name).rfind("Video", 0) != 0) return;
+  std::lock_guard<std::mutex> lock(g_video_traces->mutex);
+  g_video_traces->events.emplace_back(name, num_args > 0 ? values[0] : 0);
+}
+
+// Every sent media or RED packet is traced as "Video::PacketRed", every repair packet as
+// "Video::PacketUlpfec", and each frame once as "Video" with its RTP timestamp.
+TEST_F(RtpSenderVideoTest, SentPacketsAndFramesAreTraced) {
+  QivGlobalConfig::qos_config.enable_video_adapt_nack_rs = 1;  // code each frame at once
+  for (bool rsfec : {true, false}) {
+    SCOPED_TRACE(rsfec);
+    VideoTraces traces;
+    g_video_traces = &traces;
+    rtcore::tracing::SetupHooks(&TraceEverything, &RecordVideoTrace);
+    transport_.packets.clear();
+    Create();
+    if (rsfec) {
+      sender_->SetRsfecConfig(kRedPt, kRsfecPt);
+      NetworkParameters net;
+      net.bitrate_bps = 1000000;
+      net.congestion_loss_rate = 31;
+      net.rtt = 200;
+      sender_->video_sender()->OnChangedNetworkParameters(net);
+    }
+    ASSERT_TRUE(SendH264(10000));
+    rtcore::tracing::SetupHooks(nullptr, nullptr);
+    int repairs = 0;
+    for (size_t i = 0; i < transport_.packets.size(); ++i) {
+      const RtpPacketReceived p = Parse(i);
+      repairs += rsfec && (p.payload().data[0] & 0x7F) == kRsfecPt;
+    }
+    EXPECT_EQ(rsfec, repairs > 0);
+    EXPECT_EQ(traces.Count("Video::PacketRed"),
+              static_cast<int>(transport_.packets.size()) - repairs);
+    EXPECT_EQ(traces.Count("Video::PacketUlpfec"), repairs);
+    ASSERT_EQ(traces.Count("Video"), 1);
+    EXPECT_EQ(traces.events.back(), std::make_pair(std::string("Video"), uint64_t{timestamp_}));
+  }
+}
+
 TEST_F(RtpSenderVideoTest, RedWithoutRsfecWrapsEveryPacketAndAddsNoRepair) {
   Create();
   sender_->SetUlpfecConfig(kRedPt, 102);
@@ -324,6 +385,26 @@ std::vector<uint8_t> UnwrapRed(const std::vector<uint8_t>& red, size_t header_si
   return plain;
 }
 
+// The NAL units the packetizer sends for an encoded picture: the picture's own, with an SPS
+// in the rewritten form when the rewriter changes it.
+std::vector<std::vector<uint8_t>> SentNalus(const std::vector<uint8_t>& picture) {
+  std::vector<std::vector<uint8_t>> nalus;
+  for (const auto& index : rtcore::H264::FindNaluIndices(picture.data(), picture.size())) {
+    const uint8_t* nalu = picture.data() + index.payload_start_offset;
+    nalus.emplace_back(nalu, nalu + index.payload_size);
+    if (index.payload_size == 0 || rtcore::H264::ParseNaluType(nalu[0]) != rtcore::H264::kSps) {
+      continue;
+    }
+    rtc::Buffer rewritten;
+    rewritten.AppendData(nalu, 1);
+    if (SpsVuiRewriter::ParseAndRewriteSps(nalu + 1, index.payload_size - 1, nullptr,
+                                           &rewritten) == SpsVuiRewriter::kSpsRewritten) {
+      nalus.back().assign(rewritten.data(), rewritten.data() + rewritten.size());
+    }
+  }
+  return nalus;
+}
+
 TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss) {
   h264_test::EncodeOptions options;
   options.frames = 12;
@@ -425,6 +506,39 @@ TEST_F(RtpSenderVideoTest, X264FramesThroughRedAndRsfecSurviveRandomAndBurstLoss
     }
   }
   EXPECT_GT(must_rebuild, 10u);
+
+  // Frames whose media packets all arrived or were rebuilt, depacketized, hold the encoder's
+  // NAL units unit by unit.
+  std::map<uint32_t, std::vector<uint16_t>> frames;  // RTP timestamp -> media numbers in order
+  std::set<uint32_t> incomplete;
+  for (uint16_t seq : media_order) {
+    const uint32_t timestamp = ReadBe32(&media[seq][4]);
+    frames[timestamp].push_back(seq);
+    if (lost[index_of[seq]] && rebuilt.count(media[seq]) == 0) incomplete.insert(timestamp);
+  }
+  size_t compared = 0;
+  for (const auto& [timestamp, numbers] : frames) {
+    if (incomplete.count(timestamp) > 0) continue;
+    SCOPED_TRACE(timestamp);
+    auto depacketizer = RtpDepacketizer::Create(kRtpVideoH264);
+    rtp_format_test::NaluAssembler assembler;
+    for (uint16_t seq : numbers) {
+      const std::vector<uint8_t>& plain = media[seq];
+      RTPHeader h;
+      ASSERT_TRUE(parser->Parse(plain.data(), plain.size(), &h));
+      const rtp_format_test::Bytes payload(plain.begin() + h.headerLength,
+                                           plain.end() - h.paddingLength);
+      const rtp_format_test::Parsed parsed =
+          rtp_format_test::Depacketize(depacketizer.get(), payload);
+      ASSERT_TRUE(parsed.ok);
+      assembler.Add(parsed.out);
+    }
+    const size_t picture = timestamp / 3000 - 1;
+    ASSERT_LT(picture, pictures.size());
+    EXPECT_EQ(SentNalus(pictures[picture].data), assembler.nalus);
+    ++compared;
+  }
+  EXPECT_GT(compared, pictures.size() / 2);
 }
 
 TEST(CreateVideoPayloadTest, NamesMapToCodecTypes) {

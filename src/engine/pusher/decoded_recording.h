@@ -1,0 +1,185 @@
+// Test helper: what a server recorded, decoded with libavformat and libavcodec. Video
+// pictures are kept as 8-bit 4:2:0 planes with their timestamps; audio frames only as their
+// peak level. Header only; include it from tests alone.
+#ifndef ENGINE_PUSHER_DECODED_RECORDING_H_
+#define ENGINE_PUSHER_DECODED_RECORDING_H_
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace engine {
+namespace testing_util {
+
+struct DecodedPicture {
+  int64_t pts_ms = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> y, u, v;  // tightly packed; chroma (width+1)/2 x (height+1)/2
+
+  uint8_t Y(int x, int row) const { return y[static_cast<size_t>(row) * width + x]; }
+  uint8_t U(int x, int row) const { return u[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
+  uint8_t V(int x, int row) const { return v[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
+  int ChromaWidth() const { return (width + 1) / 2; }
+};
+
+struct DecodedRecording {
+  std::vector<DecodedPicture> pictures;  // in presentation order
+  std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
+  std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
+  std::string error;                                  // empty when the whole file decoded
+};
+
+namespace decoded_recording_internal {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+
+inline CodecPtr OpenDecoder(const AVStream* stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return nullptr;
+  CodecPtr context(avcodec_alloc_context3(codec));
+  if (!context || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0 ||
+      avcodec_open2(context.get(), codec, nullptr) < 0) {
+    return nullptr;
+  }
+  context->pkt_timebase = stream->time_base;
+  return context;
+}
+
+inline void KeepPicture(const AVFrame& frame, const AVRational& time_base,
+                        DecodedRecording* out) {
+  if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
+    out->error = "unexpected pixel format";
+    return;
+  }
+  DecodedPicture picture;
+  picture.width = frame.width;
+  picture.height = frame.height;
+  const int64_t pts = frame.best_effort_timestamp;
+  picture.pts_ms = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, time_base, AVRational{1, 1000});
+  auto copy = [](const uint8_t* plane, int stride, int width, int height,
+                 std::vector<uint8_t>* to) {
+    to->resize(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+      std::copy(plane + static_cast<ptrdiff_t>(row) * stride,
+                plane + static_cast<ptrdiff_t>(row) * stride + width,
+                to->begin() + static_cast<ptrdiff_t>(row) * width);
+    }
+  };
+  const int cw = (frame.width + 1) / 2;
+  const int ch = (frame.height + 1) / 2;
+  copy(frame.data[0], frame.linesize[0], frame.width, frame.height, &picture.y);
+  copy(frame.data[1], frame.linesize[1], cw, ch, &picture.u);
+  copy(frame.data[2], frame.linesize[2], cw, ch, &picture.v);
+  out->pictures.push_back(std::move(picture));
+}
+
+inline float Peak(const AVFrame& frame) {
+  float peak = 0;
+  const int channels = frame.ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
+  for (int c = 0; c < (planar ? channels : 1); ++c) {
+    const int count = frame.nb_samples * (planar ? 1 : channels);
+    for (int i = 0; i < count; ++i) {
+      float sample = 0;
+      switch (frame.format) {
+        case AV_SAMPLE_FMT_FLTP:
+        case AV_SAMPLE_FMT_FLT:
+          sample = reinterpret_cast<const float*>(frame.extended_data[c])[i];
+          break;
+        case AV_SAMPLE_FMT_S16P:
+        case AV_SAMPLE_FMT_S16:
+          sample = reinterpret_cast<const int16_t*>(frame.extended_data[c])[i] / 32768.0f;
+          break;
+        default:
+          return -1;
+      }
+      peak = std::max(peak, std::fabs(sample));
+    }
+  }
+  return peak;
+}
+
+}  // namespace decoded_recording_internal
+
+// Decodes every video and audio stream packet of the file at `path`.
+inline DecodedRecording DecodeRecording(const std::string& path) {
+  using namespace decoded_recording_internal;
+  DecodedRecording out;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
+    out.error = "cannot open " + path;
+    return out;
+  }
+  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) {
+    out.error = "no stream information";
+    return out;
+  }
+  const int video = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int audio = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  CodecPtr video_codec = video >= 0 ? OpenDecoder(format->streams[video]) : nullptr;
+  CodecPtr audio_codec = audio >= 0 ? OpenDecoder(format->streams[audio]) : nullptr;
+  if (!video_codec || !audio_codec) {
+    out.error = "no video or no audio decoder";
+    return out;
+  }
+  const AVRational video_base = format->streams[video]->time_base;
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  auto drain = [&](AVCodecContext* codec, bool is_video) {
+    while (avcodec_receive_frame(codec, frame.get()) == 0) {
+      if (is_video) {
+        KeepPicture(*frame, video_base, &out);
+      } else {
+        out.audio_peaks.push_back(Peak(*frame));
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+  while (av_read_frame(format.get(), packet.get()) >= 0) {
+    AVCodecContext* codec = packet->stream_index == video   ? video_codec.get()
+                            : packet->stream_index == audio ? audio_codec.get()
+                                                            : nullptr;
+    if (codec != nullptr) {
+      if (codec == video_codec.get()) {
+        out.video_packets.emplace_back(
+            av_rescale_q(packet->dts, video_base, AVRational{1, 1000}), packet->size);
+      }
+      if (avcodec_send_packet(codec, packet.get()) < 0) out.error = "a packet was refused";
+      drain(codec, codec == video_codec.get());
+    }
+    av_packet_unref(packet.get());
+  }
+  for (AVCodecContext* codec : {video_codec.get(), audio_codec.get()}) {
+    avcodec_send_packet(codec, nullptr);
+    drain(codec, codec == video_codec.get());
+  }
+  return out;
+}
+
+}  // namespace testing_util
+}  // namespace engine
+
+#endif  // ENGINE_PUSHER_DECODED_RECORDING_H_
