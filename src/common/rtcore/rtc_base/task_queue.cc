@@ -95,9 +95,9 @@ class TaskQueue::Impl : public rtcore::ClockAdvanceListener {
     return a.order > b.order;
   }
 
-  // Moves due delayed tasks to the FIFO in time order; under the lock.
   int64_t NowMicros() const { return clock_ != nullptr ? clock_->NowMicros() : SteadyMicros(); }
 
+  // Moves due delayed tasks to the FIFO in time order; under the lock.
   void MoveDue(int64_t now) {
     while (!delayed_.empty() && delayed_.front().due <= now) {
       std::pop_heap(delayed_.begin(), delayed_.end(), LeavesAfter);
