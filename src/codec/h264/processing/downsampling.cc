@@ -54,14 +54,14 @@ void DownsampleThird_c(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int
 void ResampleBilinearLuma_c(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh,
                             const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh) {
   ResampleBilinear<true>(
-      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0,
+      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0, 0,
       [](uint8_t*, int64_t, int64_t, const uint8_t*, const uint8_t*, uint32_t, int32_t) {});
 }
 
 void ResampleBilinearChroma_c(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh,
                               const uint8_t* src, int32_t src_stride, int32_t sw, int32_t sh) {
   ResampleBilinear<false>(
-      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0,
+      dst, dst_stride, dw, dh, src, src_stride, sw, sh, 0, 0,
       [](uint8_t*, int64_t, int64_t, const uint8_t*, const uint8_t*, uint32_t, int32_t) {});
 }
 
@@ -78,7 +78,12 @@ CDownsampling::CDownsampling(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
     m_pfHalfW16 = &DownsampleHalfW16_sse;
     m_pfQuarter = &DownsampleQuarter_sse;
   }
+  if (cpu_flags & kCpuSse2) {
+    m_pfResampleLuma = &ResampleBilinearLuma_sse2;
+    m_pfResampleChroma = &ResampleBilinearChroma_sse2;
+  }
   if (cpu_flags & kCpuSsse3) {
+    m_pfResampleLuma = &ResampleBilinearLuma_ssse3;
     m_pfHalfW32 = &DownsampleHalfW32_ssse3;
     m_pfHalfW16 = &DownsampleHalfW16_ssse3;
     m_pfThird = &DownsampleThird_ssse3;
@@ -87,6 +92,7 @@ CDownsampling::CDownsampling(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
   if (cpu_flags & kCpuSse41) {
     m_pfThird = &DownsampleThird_sse41;
     m_pfQuarter = &DownsampleQuarter_sse41;
+    m_pfResampleChroma = &ResampleBilinearChroma_sse41;
   }
   if (cpu_flags & kCpuAvx2) {
     m_pfResampleLuma = &ResampleBilinearLuma_avx2;

@@ -49,7 +49,12 @@ PIKE_DOWNSAMPLE_FIXED(DownsampleThird_sse41)
 // Bilinear resampling in fixed point; the last row and column take the nearest samples.
 PIKE_RESAMPLE(ResampleBilinearLuma_c)
 PIKE_RESAMPLE(ResampleBilinearChroma_c)
-// Eight samples per step; the same samples as the portable members.
+// Vector members: one sample per step (SSE2), eight (SSSE3, SSE4.1, AVX2); the same samples as
+// the portable members.
+PIKE_RESAMPLE(ResampleBilinearLuma_sse2)
+PIKE_RESAMPLE(ResampleBilinearChroma_sse2)
+PIKE_RESAMPLE(ResampleBilinearLuma_ssse3)
+PIKE_RESAMPLE(ResampleBilinearChroma_sse41)
 PIKE_RESAMPLE(ResampleBilinearLuma_avx2)
 PIKE_RESAMPLE(ResampleBilinearChroma_avx2)
 
@@ -65,6 +70,9 @@ class CDownsampling : public IStrategy {
 
   // Scales with the one-step path only (tests).
   void DropBuffersForTest();
+  // The installed general kernels (tests).
+  PResampleFunc ResampleLumaForTest() const { return m_pfResampleLuma; }
+  PResampleFunc ResampleChromaForTest() const { return m_pfResampleChroma; }
 
  private:
   struct Planes {

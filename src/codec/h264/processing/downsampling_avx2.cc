@@ -67,7 +67,7 @@ void ResampleBilinearLuma_avx2(uint8_t* dst, int32_t dst_stride, int32_t dw, int
     }
   };
   ResampleBilinear<true>(dst, dst_stride, dw, dh, src, src_stride, sw, sh,
-                         sw < kMaxGroupedSourceWidth ? 8 : 0, groups);
+                         sw < kMaxGroupedSourceWidth ? 8 : 0, 0, groups);
 }
 
 void ResampleBilinearChroma_avx2(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh,
@@ -97,7 +97,7 @@ void ResampleBilinearChroma_avx2(uint8_t* dst, int32_t dst_stride, int32_t dw, i
     }
   };
   ResampleBilinear<false>(dst, dst_stride, dw, dh, src, src_stride, sw, sh,
-                          sw < kMaxGroupedSourceWidth ? 8 : 0, groups);
+                          sw < kMaxGroupedSourceWidth ? 8 : 0, 0, groups);
 }
 
 }  // namespace DudoZE

@@ -84,6 +84,10 @@ struct ResampleMember {
   PResampleFunc oracle;
 };
 const ResampleMember kResampleMembers[] = {
+    {"luma_sse2", PikeCommon::kCpuSse2, &ResampleBilinearLuma_sse2, &ResampleBilinearLuma_c},
+    {"chroma_sse2", PikeCommon::kCpuSse2, &ResampleBilinearChroma_sse2, &ResampleBilinearChroma_c},
+    {"luma_ssse3", kCpuSsse3, &ResampleBilinearLuma_ssse3, &ResampleBilinearLuma_c},
+    {"chroma_sse41", kCpuSse41, &ResampleBilinearChroma_sse41, &ResampleBilinearChroma_c},
     {"luma_avx2", PikeCommon::kCpuAvx2, &ResampleBilinearLuma_avx2, &ResampleBilinearLuma_c},
     {"chroma_avx2", PikeCommon::kCpuAvx2, &ResampleBilinearChroma_avx2, &ResampleBilinearChroma_c},
 };
@@ -98,7 +102,9 @@ TEST_P(ResampleKernel, EqualsPortableInsideThePlanes) {
   std::mt19937 random(PikeCommon::kernel_check::Seed());
   const int32_t sizes[][4] = {{640, 360, 426, 240}, {320, 180, 213, 120}, {1280, 720, 1280, 360},
                               {64, 48, 37, 29},     {37, 29, 64, 48},     {17, 9, 40, 30},
-                              {200, 100, 9, 5},     {16, 16, 16, 16},     {100, 3, 99, 2}};
+                              {200, 100, 9, 5},     {16, 16, 16, 16},     {100, 3, 99, 2},
+                              {128, 20, 64, 10},    {300, 40, 100, 20},   {256, 20, 64, 5},
+                              {250, 30, 61, 12}};
   for (const auto& s : sizes) {
     const int32_t sw = s[0], sh = s[1], dw = s[2], dh = s[3];
     std::vector<uint8_t> src(static_cast<size_t>(sw) * sh);
@@ -228,6 +234,30 @@ TEST(Downsampling, WithoutBuffersThirdsAreOneStep) {
     ASSERT_EQ(down.Process(0, src.map(), got.map()), VP_RET_SUCCESS);
     Fixed(&DownsampleThird_c, src, want, true);
     ExpectSamePicture(got, want, "third " + std::to_string(width));
+  }
+}
+
+// Each level replaces the general kernels of its column; a later level wins.
+TEST(Downsampling, InstallsGeneralKernelsAtTheirLevels) {
+  using namespace PikeCommon;
+  const struct {
+    uint32_t flags;
+    PResampleFunc luma, chroma;
+  } cases[] = {
+      {0, &ResampleBilinearLuma_c, &ResampleBilinearChroma_c},
+      {kCpuSse, &ResampleBilinearLuma_c, &ResampleBilinearChroma_c},
+      {kCpuSse | kCpuSse2, &ResampleBilinearLuma_sse2, &ResampleBilinearChroma_sse2},
+      {kCpuSse2 | kCpuSsse3, &ResampleBilinearLuma_ssse3, &ResampleBilinearChroma_sse2},
+      {kCpuSse2 | kCpuSsse3 | kCpuSse41, &ResampleBilinearLuma_ssse3,
+       &ResampleBilinearChroma_sse41},
+      {kCpuSse2 | kCpuSse41, &ResampleBilinearLuma_sse2, &ResampleBilinearChroma_sse41},
+      {kCpuSse2 | kCpuSsse3 | kCpuSse41 | kCpuAvx2, &ResampleBilinearLuma_avx2,
+       &ResampleBilinearChroma_avx2},
+  };
+  for (const auto& c : cases) {
+    CDownsampling down(c.flags);
+    EXPECT_EQ(down.ResampleLumaForTest(), c.luma) << std::hex << c.flags;
+    EXPECT_EQ(down.ResampleChromaForTest(), c.chroma) << std::hex << c.flags;
   }
 }
 

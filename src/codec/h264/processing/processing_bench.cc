@@ -1,7 +1,9 @@
 // Time per 1280x720 picture of the pre-processing analyses and filters, through the framework's
 // strategies with the portable members (flags 0) and with the members of the detected CPU:
 // variance analysis with every statistic, background detection, adaptive quantisation, camera
-// scene change, denoising and down-sampling to 640x360 and 426x240.
+// scene change, denoising and down-sampling to 640x360 and 426x240; then each member of the
+// general resampling kernels on the pyramid's last step to 426x240 (luma 640x360 to 426x240, one
+// chroma plane 320x180 to 213x120).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -114,6 +116,35 @@ void BM_Downsample(benchmark::State& state, bool portable, int32_t width, int32_
   TestPicture dst(width, height);
   for (auto _ : state) down->Process(0, f.cur.map(), dst.map());
 }
+
+void BM_Resample(benchmark::State& state, uint32_t flags, PResampleFunc kernel, int32_t sw,
+                 int32_t sh, int32_t dw, int32_t dh) {
+  if ((PikeCommon::PikeCPUFeatureDetect(nullptr) & flags) != flags) {
+    state.SkipWithError("CPU lacks the member's instruction set");
+    return;
+  }
+  std::vector<uint8_t> src(static_cast<size_t>(sw) * sh), dst(static_cast<size_t>(dw) * dh);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  for (auto _ : state) {
+    kernel(dst.data(), dw, dw, dh, src.data(), sw, sw, sh);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+#define RESAMPLE_LUMA(name, flags, kernel)                                \
+  BENCHMARK_CAPTURE(BM_Resample, name, flags, kernel, 640, 360, 426, 240) \
+      ->Unit(benchmark::kMicrosecond)
+#define RESAMPLE_CHROMA(name, flags, kernel)                              \
+  BENCHMARK_CAPTURE(BM_Resample, name, flags, kernel, 320, 180, 213, 120) \
+      ->Unit(benchmark::kMicrosecond)
+RESAMPLE_LUMA(luma_c, 0, &ResampleBilinearLuma_c);
+RESAMPLE_LUMA(luma_sse2, PikeCommon::kCpuSse2, &ResampleBilinearLuma_sse2);
+RESAMPLE_LUMA(luma_ssse3, PikeCommon::kCpuSsse3, &ResampleBilinearLuma_ssse3);
+RESAMPLE_LUMA(luma_avx2, PikeCommon::kCpuAvx2, &ResampleBilinearLuma_avx2);
+RESAMPLE_CHROMA(chroma_c, 0, &ResampleBilinearChroma_c);
+RESAMPLE_CHROMA(chroma_sse2, PikeCommon::kCpuSse2, &ResampleBilinearChroma_sse2);
+RESAMPLE_CHROMA(chroma_sse41, PikeCommon::kCpuSse41, &ResampleBilinearChroma_sse41);
+RESAMPLE_CHROMA(chroma_avx2, PikeCommon::kCpuAvx2, &ResampleBilinearChroma_avx2);
 
 BENCHMARK_CAPTURE(BM_VarianceAnalysis, portable, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_VarianceAnalysis, detected, false)->Unit(benchmark::kMicrosecond);

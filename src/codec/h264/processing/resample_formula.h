@@ -36,14 +36,15 @@ inline uint8_t ChromaBilinear(uint64_t a, uint64_t b, uint64_t c, uint64_t d, ui
 
 // The general kernels' driver. `kLuma` selects the rule (Q16 or Q15 columns); `groups(out,
 // first_x_pos, top, bottom, fy, count)` may compute the first `count` interpolated samples of a
-// row in steps of 8 (count is a multiple of 8, and each step's samples x and x + 1 plus two more
-// bytes lie inside both rows); the rest of the row, the last column and the last row follow the
-// rule sample by sample. Positions are clamped to the source: when enlarging, the right and lower
-// neighbours would lie up to two samples past its last column and row.
+// row in steps of `group_width` (count is a multiple of it; each step's samples x and x + 1 plus
+// two more bytes lie inside both rows, and so do `reach` bytes from the step's first column); the
+// rest of the row, the last column and the last row follow the rule sample by sample. Positions are
+// clamped to the source: when enlarging, the right and lower neighbours would lie up to two samples
+// past its last column and row.
 template <bool kLuma, typename Groups>
 void ResampleBilinear(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh, const uint8_t* src,
                       int32_t src_stride, int32_t sw, int32_t sh, int32_t group_width,
-                      Groups groups) {
+                      int32_t reach, Groups groups) {
   if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
   const int32_t x_bits = kLuma ? 16 : 15;
   const int64_t xs = ResampleStep(sw, dw, static_cast<float>(1 << x_bits));
@@ -58,7 +59,8 @@ void ResampleBilinear(uint8_t* dst, int32_t dst_stride, int32_t dw, int32_t dh, 
   };
   int32_t grouped = 0;
   while (group_width > 0 && grouped + group_width <= dw - 1 &&
-         ((x_origin + (grouped + group_width - 1) * xs) >> x_bits) + 3 < sw) {
+         ((x_origin + (grouped + group_width - 1) * xs) >> x_bits) + 3 < sw &&
+         ((x_origin + grouped * xs) >> x_bits) + reach <= sw) {
     grouped += group_width;
   }
   for (int32_t i = 0; i < dh; ++i) {
