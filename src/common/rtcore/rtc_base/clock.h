@@ -13,6 +13,14 @@
 
 namespace rtcore {
 
+// Told when a clock's time moved other than by passing (a test clock's advance), so waits
+// timed on that clock can look again.
+class ClockAdvanceListener {
+ public:
+  virtual ~ClockAdvanceListener() = default;
+  virtual void OnClockAdvanced() = 0;
+};
+
 class Clock {
  public:
   // The single UnixRealTimeClock; lives for the whole process, never freed by callers.
@@ -24,6 +32,11 @@ class Clock {
   virtual NtpTime NowNtp() const = 0;
   virtual int64_t NowNtpMillis() const = 0;
   virtual timeval NowTimeval() const = 0;
+
+  // Clocks that only pass need not tell anyone; a test clock calls its listeners after each
+  // advance. A listener is removed before it is destroyed.
+  virtual void AddAdvanceListener(ClockAdvanceListener*) {}
+  virtual void RemoveAdvanceListener(ClockAdvanceListener*) {}
 };
 
 class RealTimeClock : public Clock {

@@ -2,15 +2,19 @@
 // process-wide monotonic time (it holds a platform::ScopedFakeMonotonicClock), so
 // Clock::SystemClock() and rtc::MonotonicMillis agree with it; one at a time. Its NTP and
 // timeval forms follow its own time, read as microseconds since 1970. Header-only so it stays
-// out of the library. Reads are thread-safe; advance from one thread.
+// out of the library. Reads are thread-safe; advance from one thread. Advancing wakes the task
+// queues timed on it.
 //
 //   rtcore::SimulatedClock clock(1000000);
 //   clock.AdvanceTimeMilliseconds(1500);
 #ifndef COMMON_RTCORE_RTC_BASE_SIMULATED_CLOCK_H_
 #define COMMON_RTCORE_RTC_BASE_SIMULATED_CLOCK_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/rtcore/rtc_base/clock.h"
 #include "platform/system/monotonic_clock.h"
@@ -47,11 +51,25 @@ class SimulatedClock : public Clock {
   void AdvanceTimeMicroseconds(int64_t us) {
     time_us_.fetch_add(us);
     monotonic_.AdvanceTicks(static_cast<uint64_t>(us) * 1000);
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    for (ClockAdvanceListener* listener : listeners_) listener->OnClockAdvanced();
+  }
+
+  void AddAdvanceListener(ClockAdvanceListener* listener) override {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners_.push_back(listener);
+  }
+  void RemoveAdvanceListener(ClockAdvanceListener* listener) override {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
+                     listeners_.end());
   }
 
  private:
   std::atomic<int64_t> time_us_;
   platform::ScopedFakeMonotonicClock monotonic_;
+  std::mutex listeners_mutex_;
+  std::vector<ClockAdvanceListener*> listeners_;
 };
 
 }  // namespace rtcore

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/checks.h"
+#include "common/rtcore/rtc_base/clock.h"
 #include "platform/system/thread_identity.h"
 
 namespace rtc {
@@ -17,13 +18,19 @@ namespace {
 
 thread_local TaskQueue* g_current_queue = nullptr;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
-class TaskQueue::Impl {
+class TaskQueue::Impl : public rtcore::ClockAdvanceListener {
  public:
-  Impl(TaskQueue* owner, const char* name) : owner_(owner), name_(name != nullptr ? name : "") {
+  Impl(TaskQueue* owner, const char* name, rtcore::Clock* clock)
+      : owner_(owner), name_(name != nullptr ? name : ""), clock_(clock) {
+    if (clock_ != nullptr) clock_->AddAdvanceListener(this);
     // pthread rather than std::thread, which would throw when no thread can be made.
     const bool queue_ = pthread_create(&thread_, nullptr, &Impl::ThreadMain, this) == 0;
     RTC_CHECK(queue_);
@@ -38,6 +45,7 @@ class TaskQueue::Impl {
     }
     cv_.notify_one();
     pthread_join(thread_, nullptr);
+    if (clock_ != nullptr) clock_->RemoveAdvanceListener(this);
     // Left over: delayed tasks not yet due and tasks posted after the stop mark. Destroyed
     // here, outside the lock, without running.
     std::deque<std::unique_ptr<QueuedTask>> ready;
@@ -58,8 +66,7 @@ class TaskQueue::Impl {
   }
 
   void PostDelayed(std::unique_ptr<QueuedTask> task, uint32_t milliseconds) {
-    const SteadyTime due =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const int64_t due = NowMicros() + static_cast<int64_t>(milliseconds) * 1000;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       delayed_.push_back(Delayed{due, next_order_++, std::move(task)});
@@ -70,9 +77,15 @@ class TaskQueue::Impl {
 
   const std::string& name() const { return name_; }
 
+  // Taking the lock orders the wake after the worker's look at the clock or before it.
+  void OnClockAdvanced() override {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_one();
+  }
+
  private:
   struct Delayed {
-    SteadyTime due;
+    int64_t due;  // µs of the queue's clock
     uint64_t order;
     std::unique_ptr<QueuedTask> task;
   };
@@ -82,8 +95,10 @@ class TaskQueue::Impl {
     return a.order > b.order;
   }
 
+  int64_t NowMicros() const { return clock_ != nullptr ? clock_->NowMicros() : SteadyMicros(); }
+
   // Moves due delayed tasks to the FIFO in time order; under the lock.
-  void MoveDue(SteadyTime now) {
+  void MoveDue(int64_t now) {
     while (!delayed_.empty() && delayed_.front().due <= now) {
       std::pop_heap(delayed_.begin(), delayed_.end(), LeavesAfter);
       ready_.push_back(std::move(delayed_.back().task));
@@ -103,15 +118,15 @@ class TaskQueue::Impl {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-          MoveDue(std::chrono::steady_clock::now());
+          const int64_t now = NowMicros();
+          MoveDue(now);
           if (!ready_.empty()) break;
           if (delayed_.empty()) {
             cv_.wait(lock);
           } else {
-            // A copy: wait_until reads its deadline again after waking, and a post made
-            // meanwhile may have moved the heap's storage.
-            const SteadyTime due = delayed_.front().due;
-            cv_.wait_until(lock, due);
+            // On a given clock that only passes this is the time left; a test clock's advance
+            // wakes the wait early.
+            cv_.wait_for(lock, std::chrono::microseconds(delayed_.front().due - now));
           }
         }
         task = std::move(ready_.front());
@@ -128,6 +143,7 @@ class TaskQueue::Impl {
 
   TaskQueue* const owner_;
   const std::string name_;
+  rtcore::Clock* const clock_;  // null: the steady clock
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<QueuedTask>> ready_;
@@ -137,7 +153,10 @@ class TaskQueue::Impl {
 };
 
 TaskQueue::TaskQueue(const char* queue_name, Priority)
-    : impl_(std::make_unique<Impl>(this, queue_name)) {}
+    : impl_(std::make_unique<Impl>(this, queue_name, nullptr)) {}
+
+TaskQueue::TaskQueue(const char* queue_name, rtcore::Clock* clock, Priority)
+    : impl_(std::make_unique<Impl>(this, queue_name, clock)) {}
 
 // The worker still runs tasks during Stop, and they may post to this queue: impl_ stays set
 // until it has ended.

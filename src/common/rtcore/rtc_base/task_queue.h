@@ -1,6 +1,6 @@
 // A serial queue of owned tasks run one at a time, in posting order, on one worker thread
-// named after the queue, with optional delays (a heap on the steady clock), and a way to ask
-// which queue the calling code runs on.
+// named after the queue, with optional delays (a heap on the steady clock, or on a clock
+// given at construction), and a way to ask which queue the calling code runs on.
 //
 // Destruction waits for every task posted before it (and a running one) to finish; delayed
 // tasks not yet due and tasks posted later are destroyed without running. The destructor
@@ -13,6 +13,10 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+namespace rtcore {
+class Clock;
+}  // namespace rtcore
 
 namespace rtc {
 
@@ -47,6 +51,9 @@ class TaskQueue {
   enum class Priority { NORMAL = 0, HIGH = 1, LOW = 2 };
 
   explicit TaskQueue(const char* queue_name, Priority priority = Priority::NORMAL);
+  // Delayed tasks fall due on `clock`'s time (it must outlive the queue); a test clock's
+  // advance wakes the queue.
+  TaskQueue(const char* queue_name, rtcore::Clock* clock, Priority priority = Priority::NORMAL);
   ~TaskQueue();
 
   TaskQueue(const TaskQueue&) = delete;

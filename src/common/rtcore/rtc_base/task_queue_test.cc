@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
 
 namespace rtc {
 namespace {
@@ -54,6 +55,29 @@ TEST(TaskQueueTest, RunsInPostingOrderWithDelayedTasksWhenDue) {
     ASSERT_TRUE(done.Wait(kTimeoutMs));
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// On a given clock a delayed task waits for that clock's time however long it really takes,
+// and the clock's advance wakes the queue.
+TEST(TaskQueueTest, DelayedTasksFallDueOnTheGivenClock) {
+  rtcore::SimulatedClock clock;
+  std::atomic<int> runs{0};
+  Event ran(false, false);
+  TaskQueue queue("ClockQueue", &clock);
+  queue.PostDelayedTask(
+      [&] {
+        ++runs;
+        ran.Set();
+      },
+      2000);
+  Event barrier(false, false);
+  clock.AdvanceTimeMilliseconds(1999);
+  queue.PostTask([&] { barrier.Set(); });
+  ASSERT_TRUE(barrier.Wait(kTimeoutMs));
+  EXPECT_EQ(0, runs.load());
+  clock.AdvanceTimeMilliseconds(1);
+  ASSERT_TRUE(ran.Wait(kTimeoutMs));
+  EXPECT_EQ(1, runs.load());
 }
 
 TEST(TaskQueueTest, CurrentIsTheRunningQueueOnlyInsideItsTasks) {

@@ -10,6 +10,7 @@
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/common_video/h264/h264_common.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp_transport_controller_send_interface.h"
+#include "qos_client/zamo/rtcore/modules/congestion_controller/send_side_congestion_controller.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
@@ -65,6 +66,10 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
     module_config.transport_feedback_callback =
         config_.transport_controller->transport_feedback_observer();
     module_config.paced_sender = config_.transport_controller->packet_sender();
+    // Null while the controller runs without its congestion controller.
+    if (SendSideCongestionController* cc = config_.transport_controller->send_side_cc()) {
+      module_config.bandwidth_callback = cc->GetBandwidthObserver();
+    }
   }
   module_config.transport_sequence_number_allocator = packet_router;
   module_config.rtcp_packet_type_counter_observer = this;

@@ -10,10 +10,15 @@
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
+#include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_video/h264/h264_common.h"
+#include "qos_client/zamo/rtcore/modules/pacing/paced_sender.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/remb.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_helpers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp.h"
 
 namespace rtcore_qos {
 namespace {
@@ -85,10 +90,56 @@ class VideoSendStreamTest : public ::testing::Test {
     return config;
   }
 
+  VideoSendConfig PacedConfig() {
+    VideoSendConfig config = Config();
+    config.transport_controller = &controller_;
+    return config;
+  }
+  // Runs the pacer on the simulated clock for `ms`, a millisecond at a time.
+  void RunPacer(int64_t ms) {
+    PacedSender* pacer = controller_.send_side_cc()->GetPacer();
+    for (int64_t i = 0; i < ms; ++i) {
+      clock_.AdvanceTimeMilliseconds(1);
+      if (pacer->TimeUntilNextProcess() <= 0) pacer->Process();
+    }
+  }
+
   rtcore::SimulatedClock clock_{100000000};
   EngineConfig settings_;
   RecordingTransport transport_;
+  // The call's shared send side, as the engine builds it.
+  RtpTransportControllerSend controller_{&clock_, nullptr, 1000000, 50000, 5000000, &settings_, 4};
 };
+
+TEST_F(VideoSendStreamTest, VyxModeKeepsMorePacketsForResending) {
+  const struct {
+    int32_t vyx_mode;
+    size_t stored;
+  } cases[] = {{0, 600}, {1, 1000}, {2, 1000}};
+  for (const auto& c : cases) {
+    settings_.vyx_mode.store(c.vyx_mode);
+    VideoSendStream stream(Config());
+    EXPECT_EQ(c.stored, stream.rtp_rtcp()->StoredPacketCapacity()) << c.vyx_mode;
+  }
+}
+
+// The stream's module is in the controller's packet router while the stream lives, and the
+// peer's RTCP bitrate reaches the controller's congestion controller.
+TEST_F(VideoSendStreamTest, JoinsTheTransportControllerWhileItLives) {
+  PacketRouter* router = controller_.packet_router();
+  EXPECT_FALSE(router->SendRemb(300000, {4321}));
+  {
+    VideoSendStream stream(PacedConfig());
+    EXPECT_TRUE(router->SendRemb(300000, {4321}));
+    rtcp::Remb remb;
+    remb.SetSenderSsrc(9876);
+    remb.SetBitrateBps(750000);
+    const std::vector<uint8_t> packet = rtcp::Build(remb);
+    EXPECT_TRUE(stream.DeliverRtcp(packet.data(), packet.size()));
+    EXPECT_EQ(750000u, controller_.send_side_cc()->GetRembBitrate());
+  }
+  EXPECT_FALSE(router->SendRemb(300000, {4321}));
+}
 
 TEST_F(VideoSendStreamTest, FramesBeforeStartAreDroppedQuietly) {
   VideoSendStream stream(Config());
@@ -220,10 +271,11 @@ TEST_F(VideoSendStreamTest, EncoderOutputArrivesUnitByUnit) {
   options.frames = 6;
   const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
   ASSERT_EQ(6u, pictures.size());
-  VideoSendStream stream(Config());
+  VideoSendStream stream(PacedConfig());
   stream.Start();
   std::vector<std::vector<uint8_t>> expected;
   uint32_t timestamp = 90000;
+  size_t sent = 0;
   for (const auto& picture : pictures) {
     for (const H264::NaluIndex& index :
          H264::FindNaluIndices(picture.data.data(), picture.data.size())) {
@@ -233,9 +285,13 @@ TEST_F(VideoSendStreamTest, EncoderOutputArrivesUnitByUnit) {
     ASSERT_TRUE(stream.OnEncodedFrame(
         Image(picture.data, picture.key ? kVideoFrameKey : kVideoFrameDelta, timestamp), nullptr,
         nullptr, VideoFrameInfo()));
+    // Nothing leaves but through the pacer.
+    EXPECT_EQ(sent, transport_.packets().size());
     timestamp += 3000;
-    clock_.AdvanceTimeMilliseconds(33);
+    RunPacer(33);
+    sent = transport_.packets().size();
   }
+  RunPacer(2000);
   const std::vector<std::vector<uint8_t>> received = Depacketize(transport_.packets());
   ASSERT_EQ(expected.size(), received.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], received[i]) << i;

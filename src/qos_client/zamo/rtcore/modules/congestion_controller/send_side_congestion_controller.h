@@ -50,6 +50,8 @@ class SendSideCongestionController : public CallStatsObserver,
   virtual int64_t GetFirstPacketTimeMs() const = 0;
   virtual PacedSender* GetPacer() = 0;
   virtual TransportFeedbackObserver* GetTransportFeedbackObserver() = 0;
+  // What the RTP/RTCP modules' RTCP receivers report REMB/TMMBR bitrates and receiver reports to.
+  virtual RtcpBandwidthObserver* GetBandwidthObserver() = 0;
   virtual rtcore::RateLimiter* GetRetransmissionRateLimiter() = 0;
   virtual void SetAllocatedSendBitrateLimits(int32_t min_send_bitrate_bps,
                                              int32_t max_padding_bitrate_bps) = 0;

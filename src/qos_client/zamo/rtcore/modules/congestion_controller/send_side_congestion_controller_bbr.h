@@ -72,6 +72,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   int64_t GetFirstPacketTimeMs() const override;
   PacedSender* GetPacer() override { return pacer_.get(); }
   TransportFeedbackObserver* GetTransportFeedbackObserver() override { return this; }
+  RtcpBandwidthObserver* GetBandwidthObserver() override { return this; }
   rtcore::RateLimiter* GetRetransmissionRateLimiter() override {
     return retransmission_rate_limiter_.get();
   }

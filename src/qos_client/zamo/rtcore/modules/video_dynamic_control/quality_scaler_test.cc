@@ -45,8 +45,8 @@ class RecordingObserver : public AdaptationObserverInterface {
 
 constexpr int64_t kNeverMs = 100000000;
 
-// The scaler lives on a queue, as on the control's; the checks are driven by hand unless the
-// period is short.
+// The scaler lives on a queue timed on the simulated clock, as on the control's; the checks
+// are driven by hand unless the test advances the clock past their period.
 class QualityScalerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -76,7 +76,7 @@ class QualityScalerTest : public ::testing::Test {
 
   rtcore::SimulatedClock clock_;
   RecordingObserver observer_;
-  rtc::TaskQueue queue_{"zamo_vdc_queue"};
+  rtc::TaskQueue queue_{"zamo_vdc_queue", &clock_};
   std::unique_ptr<QualityScaler> scaler_;
 };
 
@@ -221,13 +221,27 @@ TEST_F(QualityScalerTest, BandwidthChecksDoNothingWithTheSwitchOff) {
   EXPECT_TRUE(observer_.Take().empty());
 }
 
-TEST_F(QualityScalerTest, ChecksRunOnTheQueueByThemselves) {
-  Create(24, 37, 1);
+// The periodic QP check falls due on the simulated clock: 2000 ms, then 5000 ms after the
+// first adaptation down.
+TEST_F(QualityScalerTest, PeriodicChecksFallDueOnTheClock) {
+  Run([&] { scaler_ = std::make_unique<QualityScaler>(&observer_, 2, &clock_); });
+  const auto expect_after = [&](int64_t quiet_ms, Call call) {
+    const int before = observer_.count.load();
+    clock_.AdvanceTimeMilliseconds(quiet_ms);
+    Run([] {});  // nothing is due yet
+    EXPECT_EQ(before, observer_.count.load());
+    clock_.AdvanceTimeMilliseconds(1);
+    for (int i = 0; i < 500 && observer_.count.load() == before; ++i) {
+      rtc::Event(false, false).Wait(10);
+    }
+    EXPECT_EQ((std::vector<Call>{call}), observer_.Take());
+  };
   ReportQps(10, 5);
-  for (int i = 0; i < 500 && observer_.count.load() == 0; ++i) {
-    rtc::Event(false, false).Wait(10);
-  }
-  EXPECT_GE(observer_.count.load(), 1);
+  expect_after(1999, {true, 0});
+  ReportQps(50, 5);
+  expect_after(1999, {false, 0});
+  ReportQps(10, 5);
+  expect_after(4999, {true, 0});
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ void VideoDynamicControl::Post(Closure&& closure) {
 VideoDynamicControl::VideoDynamicControl(const EncoderConfig& config, EngineConfig* settings,
                                          rtcore::Clock* clock)
     : clock_(clock ? clock : rtcore::Clock::SystemClock()), settings_(settings) {
-  queue_ = std::make_unique<rtc::TaskQueue>("zamo_vdc_queue");
+  // The scaler's periodic checks fall due on the control's clock.
+  queue_ = std::make_unique<rtc::TaskQueue>("zamo_vdc_queue", clock_);
   VDC_LOG(kLogInfo) << "VideoDynamicControl: " << this;
   ConfigureEncoder_w(config);
   media_opt_ = std::make_shared<MediaOptimization>(clock_, settings_);

@@ -194,6 +194,8 @@ class RtpRtcp : public Module {
   virtual void SendNack(const std::vector<uint16_t>& sequence_numbers) = 0;
   virtual void SetStorePacketsStatus(bool enable, uint16_t number_to_store) = 0;
   virtual bool StorePackets() const = 0;
+  // Slots of the packet history.
+  virtual size_t StoredPacketCapacity() const = 0;
   virtual void RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback) = 0;
   virtual RtcpStatisticsCallback* GetRtcpStatisticsCallback() = 0;
   virtual bool SendFeedbackPacket(const rtcp::TransportFeedback& packet) = 0;

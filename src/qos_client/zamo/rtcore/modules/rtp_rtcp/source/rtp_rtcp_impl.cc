@@ -545,6 +545,10 @@ void ModuleRtpRtcpImpl::SetStorePacketsStatus(bool enable, uint16_t number_to_st
 
 bool ModuleRtpRtcpImpl::StorePackets() const { return rtp_sender_->StorePackets(); }
 
+size_t ModuleRtpRtcpImpl::StoredPacketCapacity() const {
+  return rtp_sender_ ? rtp_sender_->StoredPacketCapacity() : 0;
+}
+
 void ModuleRtpRtcpImpl::RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback) {
   rtcp_receiver_.RegisterRtcpStatisticsCallback(callback);
 }

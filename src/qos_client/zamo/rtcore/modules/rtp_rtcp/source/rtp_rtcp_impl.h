@@ -139,6 +139,7 @@ class ModuleRtpRtcpImpl : public RtpRtcp,
   void SendNack(const std::vector<uint16_t>& sequence_numbers) override;
   void SetStorePacketsStatus(bool enable, uint16_t number_to_store) override;
   bool StorePackets() const override;
+  size_t StoredPacketCapacity() const override;
   void RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback) override;
   RtcpStatisticsCallback* GetRtcpStatisticsCallback() override;
   bool SendFeedbackPacket(const rtcp::TransportFeedback& packet) override;

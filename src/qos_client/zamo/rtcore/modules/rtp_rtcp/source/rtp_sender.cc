@@ -247,6 +247,8 @@ void RTPSender::SetStorePacketsStatus(bool enable, uint16_t number_to_store) {
 
 bool RTPSender::StorePackets() const { return packet_history_.StorePackets(); }
 
+size_t RTPSender::StoredPacketCapacity() const { return packet_history_.capacity(); }
+
 void RTPSender::RegisterRtpStatisticsCallback(StreamDataCountersCallback* callback) {
   rtc::ScopedCriticalSection lock(&statistics_crit_);
   rtp_stats_callback_ = callback;

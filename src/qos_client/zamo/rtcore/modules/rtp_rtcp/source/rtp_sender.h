@@ -134,6 +134,7 @@ class RTPSender {
 
   void SetStorePacketsStatus(bool enable, uint16_t number_to_store);
   bool StorePackets() const;
+  size_t StoredPacketCapacity() const;
   void RegisterRtpStatisticsCallback(StreamDataCountersCallback* callback);
   StreamDataCountersCallback* GetRtpStatisticsCallback();
   int32_t FecMode() const { return fec_mode_; }
