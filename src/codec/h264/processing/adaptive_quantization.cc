@@ -21,7 +21,7 @@ float PropagationOffset(int32_t intra, int32_t inter, float strength) {
 
 }  // namespace
 
-CAdaptiveQuantization::CAdaptiveQuantization(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
+CAdaptiveQuantization::CAdaptiveQuantization(uint32_t cpu_flags) {
   m_eMethod = VP_METHOD_ADAPTIVE_QUANT;
   m_pfVar =
       (cpu_flags & PikeCommon::kCpuSse2) ? &SampleVariance16x16_sse2 : &SampleVarianceBlock16x16_c;

@@ -32,7 +32,6 @@ class CAdaptiveQuantization : public IStrategy {
   void PropagationOffsets(int32_t mb_width, int32_t mb_height);
 
   PSampleVarianceFunc m_pfVar = nullptr;
-  uint32_t m_uiCpuFlag = 0;
   VpAdaptiveQuantParam m_sParam;
 };
 

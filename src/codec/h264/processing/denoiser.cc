@@ -53,7 +53,7 @@ void GaussianSmooth3x3(uint8_t* p, int32_t stride) {
                               4);
 }
 
-CDenoiser::CDenoiser(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
+CDenoiser::CDenoiser(uint32_t cpu_flags) {
   m_eMethod = VP_METHOD_DENOISE;
   const bool sse2 = (cpu_flags & PikeCommon::kCpuSse2) != 0;
   m_pfLuma = sse2 ? &BilateralLumaFilter8_sse2 : &BilateralLumaFilter8_c;

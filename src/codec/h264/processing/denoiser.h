@@ -35,7 +35,6 @@ class CDenoiser : public IStrategy {
   uint16_t m_uiType = 7;         // planes: bit 0 luma, bits 1 and 2 chroma
   PDenoiseFilterFunc m_pfLuma = nullptr;
   PDenoiseFilterFunc m_pfChroma = nullptr;
-  uint32_t m_uiCpuFlag = 0;
 };
 
 }  // namespace DudoZE

@@ -65,7 +65,7 @@ void ResampleBilinearChroma_c(uint8_t* dst, int32_t dst_stride, int32_t dw, int3
       [](uint8_t*, int64_t, int64_t, const uint8_t*, const uint8_t*, uint32_t, int32_t) {});
 }
 
-CDownsampling::CDownsampling(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
+CDownsampling::CDownsampling(uint32_t cpu_flags) {
   m_eMethod = VP_METHOD_DOWNSAMPLE;
   using namespace PikeCommon;
   m_pfHalfW32 = m_pfHalfW16 = &DownsampleHalf_c;

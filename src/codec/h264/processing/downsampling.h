@@ -90,7 +90,6 @@ class CDownsampling : public IStrategy {
   PDownsampleFixedFunc m_pfQuarter = nullptr;
   PResampleFunc m_pfResampleLuma = nullptr;
   PResampleFunc m_pfResampleChroma = nullptr;
-  uint32_t m_uiCpuFlag = 0;
   uint8_t* m_pBuffers[6] = {};  // luma, chroma, chroma of set A, then of set B
   bool m_bBuffersMissing = false;
 };

@@ -38,11 +38,10 @@ void RotatePlane270_c(const uint8_t* src, uint32_t e, uint32_t w, uint32_t h, ui
          [w, h](uint32_t x, uint32_t y) { return static_cast<size_t>(w - 1 - x) * h + y; });
 }
 
-CImageRotating::CImageRotating(uint32_t cpu_flags)
+CImageRotating::CImageRotating(uint32_t /*cpu_flags: no vector forms*/)
     : m_pfRotate90(&RotatePlane90_c),
       m_pfRotate180(&RotatePlane180_c),
-      m_pfRotate270(&RotatePlane270_c),
-      m_uiCpuFlag(cpu_flags) {
+      m_pfRotate270(&RotatePlane270_c) {
   m_eMethod = VP_METHOD_IMAGE_ROTATE;
 }
 

@@ -33,7 +33,6 @@ class CImageRotating : public IStrategy {
   PImageRotateFunc m_pfRotate90 = nullptr;
   PImageRotateFunc m_pfRotate180 = nullptr;
   PImageRotateFunc m_pfRotate270 = nullptr;
-  uint32_t m_uiCpuFlag = 0;
 };
 
 }  // namespace DudoZE

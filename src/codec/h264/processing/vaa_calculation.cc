@@ -123,7 +123,7 @@ void SampleVarianceBlock16x16_c(const uint8_t* ref, int32_t ref_stride, const ui
   out->uiTextureIndex = (sq >> 8) - (sum >> 8) * (sum >> 8);
 }
 
-CVAACalculation::CVAACalculation(uint32_t cpu_flags) : m_uiCpuFlag(cpu_flags) {
+CVAACalculation::CVAACalculation(uint32_t cpu_flags) {
   m_eMethod = VP_METHOD_VAA;
   m_pfSadBgd = &VaaFrameSadBgd_c;
   m_pfSadSsdBgd = &VaaFrameSadSsdBgd_c;

@@ -129,7 +129,6 @@ class CVAACalculation : public IStrategy {
   PikeCommon::PikeIntraPredFunc m_pfPredPlane16x16 = nullptr;
   PikeCommon::PikeIntraPredFunc m_pfPredV8x8 = nullptr;
   PikeCommon::PikeIntraPredFunc m_pfPredPlane8x8 = nullptr;
-  uint32_t m_uiCpuFlag = 0;
   VpVaaParam m_sParam;
 };
 
