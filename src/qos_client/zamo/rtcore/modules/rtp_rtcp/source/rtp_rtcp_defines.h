@@ -97,6 +97,18 @@ class TransportFeedbackObserver {
   // A packet sent with transport-wide number `sequence_number` (the RTP sender).
   virtual void AddPacket(uint32_t /*ssrc*/, uint16_t /*sequence_number*/, size_t /*length*/,
                          const PacedPacketInfo& /*pacing_info*/) {}
+  // The network figures the feedback gave (the congestion controller); each pointer may be
+  // null, the two reserved bytes are always 0. Without figures every output is 0.
+  virtual void GetFeedbackStatistics(int32_t* origin_target_bps, uint8_t* reserved1,
+                                     uint8_t* loss_255, uint8_t* reserved2, uint64_t* rtt_ms,
+                                     uint8_t* server_loss_rate, uint64_t* server_rtt_ms) {
+    if (origin_target_bps != nullptr) *origin_target_bps = 0;
+    for (uint8_t* byte : {reserved1, loss_255, reserved2, server_loss_rate}) {
+      if (byte != nullptr) *byte = 0;
+    }
+    if (rtt_ms != nullptr) *rtt_ms = 0;
+    if (server_rtt_ms != nullptr) *server_rtt_ms = 0;
+  }
 };
 
 // Hands out transport-wide sequence numbers (the packet router).

@@ -536,9 +536,21 @@ void RTPSender::AddPacketToTransportFeedback(uint16_t packet_id, const RtpPacket
   if (send_side_bwe_with_overhead_ || (audio_configured_ && IsExtendedFecMode(fec_mode_))) {
     size = packet.size();
   }
-  if (transport_feedback_observer_ != nullptr) {
-    transport_feedback_observer_->AddPacket(packet.Ssrc(), packet_id, size, pacing_info);
-  }
+  if (transport_feedback_observer_ == nullptr) return;
+  transport_feedback_observer_->AddPacket(packet.Ssrc(), packet_id, size, pacing_info);
+  if (!video_) return;
+  // The video sender's repair-packet ratio follows what the feedback tells of the network.
+  int32_t bitrate_bps = 0;
+  NetworkParameters params;
+  uint64_t rtt_ms = 0;
+  uint64_t downlink_rtt_ms = 0;
+  transport_feedback_observer_->GetFeedbackStatistics(
+      &bitrate_bps, &params.congestion_loss_rate, &params.background_loss_rate,
+      &params.is_more_like_congestion, &rtt_ms, &params.downlink_loss_rate, &downlink_rtt_ms);
+  params.bitrate_bps = static_cast<uint32_t>(std::max(bitrate_bps, 0));
+  params.rtt = static_cast<int64_t>(rtt_ms);
+  params.downlink_rtt = static_cast<int64_t>(downlink_rtt_ms);
+  video_->OnChangedNetworkParameters(params);
 }
 
 void RTPSender::ReportSentPacketId(int packet_id, int64_t capture_time_ms) {

@@ -9,6 +9,7 @@
 
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/random.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/thread.h"
@@ -68,6 +69,8 @@ class RtpSenderVideoTest : public ::testing::Test {
     config.shared_state = &shared_;
     config.fec_mode = fec_mode;
     config.fec_thread = &worker_;
+    config.transport_feedback_observer = feedback_observer_;
+    config.transport_sequence_number_allocator = allocator_;
     fec_mode_ = fec_mode;
     sender_ = std::make_unique<RTPSender>(config);
     sender_->SetSSRC(kSsrc);
@@ -122,6 +125,8 @@ class RtpSenderVideoTest : public ::testing::Test {
   std::vector<uint8_t> payload_;
   uint32_t timestamp_ = 0;
   int fec_mode_ = 0;
+  TransportFeedbackObserver* feedback_observer_ = nullptr;
+  TransportSequenceNumberAllocator* allocator_ = nullptr;
   int saved_adapt_ = 1;
   int saved_layer_drop_ = 0;
 };
@@ -166,6 +171,47 @@ TEST_F(RtpSenderVideoTest, FramesAreDroppedByLayerAndPacerLevelsWhileTheNetworkI
   shared_.pacer_queue_ms = 251;
   shared_.pacer_queue_level_ms = 351;
   EXPECT_TRUE(SendGeneric(300, 2));
+}
+
+// Every video packet counted for transport feedback brings the controller's figures to the
+// video sender, whose repair ratio follows them; the two reserved bytes stay 0.
+TEST_F(RtpSenderVideoTest, FeedbackFiguresReachTheVideoSenderWithEachCountedPacket) {
+  class StatisticsObserver : public TransportFeedbackObserver {
+   public:
+    void OnTransportFeedback(const rtcp::TransportFeedback&) override {}
+    void GetFeedbackStatistics(int32_t* bitrate, uint8_t* reserved1, uint8_t* loss,
+                               uint8_t* reserved2, uint64_t* rtt, uint8_t* server_loss,
+                               uint64_t* server_rtt) override {
+      ++asked;
+      *bitrate = 800000;
+      *reserved1 = 0;
+      *loss = 31;
+      *reserved2 = 0;
+      *rtt = 120;
+      *server_loss = 7;
+      *server_rtt = 40;
+    }
+    int asked = 0;
+  } observer;
+  class Allocator : public TransportSequenceNumberAllocator {
+   public:
+    uint16_t AllocateSequenceNumber() override { return next++; }
+    uint16_t next = 1;
+  } allocator;
+  feedback_observer_ = &observer;
+  allocator_ = &allocator;
+  Create();
+  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionTransportSequenceNumber, 5));
+  rtc::LogCaptureForTest log;
+  ASSERT_TRUE(SendH264(3000));
+  ASSERT_GE(transport_.packets.size(), 2u);
+  EXPECT_EQ(observer.asked, static_cast<int>(transport_.packets.size()));
+  const std::vector<std::string> lines = log.Matching("RTPSenderVideo::OnChangedNetworkParameters");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" bitrate_bps 800000 congestion loss rate 0 background loss rate 31 "
+                              "downlink loss rate 7 is more like congestion 0 rtt 120"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST_F(RtpSenderVideoTest, EmptyFramesAndRefusedLayersSendNothing) {
