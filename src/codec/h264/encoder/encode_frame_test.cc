@@ -87,6 +87,16 @@ class TestEncoder {
   int32_t init_result() const { return init_result_; }
   SPikeEncoderContext* ctx() { return ctx_; }
 
+  // Codes every frame of `clip`, 33 ms apart; stops at the first failure and returns it.
+  int32_t EncodeClip(const pike_test::Clip& clip, EncodedStream* stream) {
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      const int32_t result =
+          Encode(clip.frames[n], clip.width, clip.height, static_cast<int64_t>(n * 33), stream);
+      if (result != 0) return result;
+    }
+    return 0;
+  }
+
   // Codes one I420 frame; appends its access unit to `stream`.
   int32_t Encode(const std::vector<uint8_t>& frame, int32_t width, int32_t height, int64_t ts,
                  EncodedStream* stream) {
@@ -155,10 +165,7 @@ void EncodeAndCheck(const pike_test::Clip& clip, int32_t qp, bool check_psnr, in
                       usage, adjust);
   ASSERT_EQ(0, encoder.init_result());
   EncodedStream stream;
-  for (size_t n = 0; n < clip.frames.size(); ++n) {
-    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
-                                static_cast<int64_t>(n * 33), &stream));
-  }
+  ASSERT_EQ(0, encoder.EncodeClip(clip, &stream));
   for (const SFrameBitstreamInfo& info : stream.infos) {
     EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
     ASSERT_EQ(2, info.iLayerNum);
@@ -307,66 +314,53 @@ TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
   EXPECT_EQ(2, h264_test::DecodeH264(stream.units).frames);
 }
 
-// The combined intra-cost kernels of the detected CPU give the stream of the portable table, in
-// the low-complexity (SAD) and the SATD decisions.
+// The kernels of the detected CPU give the stream of the portable table: intra frames in the
+// low-complexity (SAD) and the SATD decisions, and P frames, whose motion search, sub-sample
+// interpolation, inter transforms and deblocking all go through the kernel table.
 TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
-  pike_test::Clip clip;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 240, 2, &clip));
-  for (int32_t complexity : {0, 2}) {
-    SCOPED_TRACE(complexity);
-    EncodedStream streams[2];
-    for (int32_t portable = 0; portable < 2; ++portable) {
-      TestEncoder encoder(
-          clip.width, clip.height, 26, "", 1, 0, 0,
-          [complexity](SPikeSvcCodingParam* p) { p->iComplexityMode = complexity; });
-      ASSERT_EQ(0, encoder.init_result());
-      if (portable == 1) {
-        ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
-      }
-      for (size_t n = 0; n < clip.frames.size(); ++n) {
-        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
-                                    static_cast<int64_t>(n * 33), &streams[portable]));
-      }
-    }
-    EXPECT_TRUE(streams[0].units == streams[1].units);
-  }
-}
-
-// The same with P frames: motion search, sub-sample interpolation, inter transforms and the
-// deblocking filter all go through the kernel table, so the detected kernels must give the
-// portable stream byte for byte.
-TEST(EncodeFrameTest, DetectedKernelsGiveThePortableInterStream) {
-  pike_test::Clip clip;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 176, 144, 60, &clip));
-  const std::vector<std::function<void(SPikeSvcCodingParam*)>> settings = {
-      [](SPikeSvcCodingParam* p) { p->iComplexityMode = 0; },
-      [](SPikeSvcCodingParam* p) {
-        p->iComplexityMode = 2;
-        p->iSubPelRefine = 7;
-        p->iMeMethod = 8;
-      },
+  struct KernelCase {
+    const char* name;
+    int width, height, frames;
+    std::function<void(SPikeSvcCodingParam*)> adjust;
   };
-  for (size_t setting = 0; setting < settings.size(); ++setting) {
-    SCOPED_TRACE(setting);
+  const auto inter = [](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    p->iLoopFilterDisableIdc = 0;
+  };
+  const KernelCase cases[] = {
+      {"intra, SAD decision", 320, 240, 2, [](SPikeSvcCodingParam* p) { p->iComplexityMode = 0; }},
+      {"intra, SATD decision", 320, 240, 2, [](SPikeSvcCodingParam* p) { p->iComplexityMode = 2; }},
+      {"P frames, low complexity", 176, 144, 60,
+       [&](SPikeSvcCodingParam* p) {
+         inter(p);
+         p->iComplexityMode = 0;
+       }},
+      {"P frames, hexagon search and full refinement", 176, 144, 60,
+       [&](SPikeSvcCodingParam* p) {
+         inter(p);
+         p->iComplexityMode = 2;
+         p->iSubPelRefine = 7;
+         p->iMeMethod = 8;
+       }},
+  };
+  for (const KernelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, c.frames,
+                                    &clip));
     EncodedStream streams[2];
     for (int32_t portable = 0; portable < 2; ++portable) {
-      TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0,
-                          [&](SPikeSvcCodingParam* p) {
-                            p->uiIntraPeriod = 0;
-                            p->iLoopFilterDisableIdc = 0;
-                            settings[setting](p);
-                          });
+      TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, c.adjust);
       ASSERT_EQ(0, encoder.init_result());
       if (portable == 1) {
         ASSERT_EQ(0, SetupFuncPtrList(encoder.ctx(), encoder.ctx()->pSvcParam, 0));
       }
-      for (size_t n = 0; n < clip.frames.size(); ++n) {
-        ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
-                                    static_cast<int64_t>(n * 33), &streams[portable]));
-      }
+      ASSERT_EQ(0, encoder.EncodeClip(clip, &streams[portable]));
     }
     ASSERT_EQ(clip.frames.size(), streams[0].infos.size());
-    EXPECT_EQ(videoFrameTypeP, streams[0].infos.back().eFrameType);
+    if (c.frames > 2) {
+      EXPECT_EQ(videoFrameTypeP, streams[0].infos.back().eFrameType);
+    }
     EXPECT_TRUE(streams[0].units == streams[1].units);
   }
 }
@@ -427,10 +421,7 @@ TEST(EncodeFrameTest, SimulcastLayersDecodeOnTheirOwn) {
         });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
-    for (size_t n = 0; n < clip.frames.size(); ++n) {
-      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
-                                  static_cast<int64_t>(n * 33), &stream));
-    }
+    ASSERT_EQ(0, encoder.EncodeClip(clip, &stream));
     for (const SFrameBitstreamInfo& info : stream.infos) {
       EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
       // SPS, PPS and the slice of each layer, in layer order.
@@ -471,10 +462,7 @@ TEST(EncodeFrameTest, ListingStrategiesWriteParameterSetLayers) {
                         [strategy](SPikeSvcCodingParam* p) { p->eSpsPpsIdStrategy = strategy; });
     ASSERT_EQ(0, encoder.init_result());
     EncodedStream stream;
-    for (size_t n = 0; n < clip.frames.size(); ++n) {
-      ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
-                                  static_cast<int64_t>(n * 33), &stream));
-    }
+    ASSERT_EQ(0, encoder.EncodeClip(clip, &stream));
     for (const SFrameBitstreamInfo& info : stream.infos) {
       ASSERT_EQ(3, info.iLayerNum);
       EXPECT_EQ(0, info.sLayerInfo[0].uiLayerType);

@@ -62,10 +62,7 @@ class SendSideCongestionController : public CallStatsObserver,
   virtual uint32_t GetRembBitrate() = 0;
   virtual void SetEngineMode(int mode) = 0;
   virtual std::vector<PacketFeedback> GetTransportFeedbackVector() const = 0;
-  // Each pointer may be null; the two reserved bytes are always 0.
-  virtual void GetFeedbackStatistics(int32_t* origin_target_bps, uint8_t* reserved1,
-                                     uint8_t* loss_255, uint8_t* reserved2, uint64_t* rtt_ms,
-                                     uint8_t* server_loss_rate, uint64_t* server_rtt_ms) = 0;
+  // GetFeedbackStatistics comes from TransportFeedbackObserver.
 };
 
 }  // namespace rtcore_qos
