@@ -466,7 +466,6 @@ void RcUpdateAfterFrame(SPikeEncoderContext* ctx, int32_t frame_bytes) {
 
 void ClearSliceState(SSlice* slice, int32_t qp) {
   slice->sSlicingOverRc = SRCSlicing();
-  slice->sSlicingOverRc.iSliceLastMb = -1;
   slice->sSlicingOverRc.iGomQp = qp;
 }
 
