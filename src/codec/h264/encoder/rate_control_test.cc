@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
@@ -237,6 +238,60 @@ TEST(RateControlTest, SkipJudgementCoversTheAccessUnitOrOneSimulcastLayer) {
   param->bSimulcastAVC = false;
   EXPECT_FALSE(RcJudgeFrameSkip(ctx, 1000, 2, 0));
   EXPECT_FALSE(RcJudgeFrameSkip(ctx, 1000, 0, 0));
+}
+
+// 100 x a frame target over 32 bits (200 Mbit for an I frame at 50 Mbit/s and 1 frame/s) still
+// gives the slice its share.
+TEST(RateControlTest, SliceBudgetHoldsLargeFrameTargets) {
+  SSlice slice;
+  slice.sSliceHeader.iFirstMbInSlice = 100;
+  slice.iCountMbNumInSlice = 1800;
+  const int64_t bits_per_mb_x100 = 100LL * 200000000 / 4000;  // a frame of 4000 MBs
+  RcInitSliceBudget(&slice, bits_per_mb_x100);
+  EXPECT_EQ(100, slice.sSlicingOverRc.iSliceFirstMb);
+  EXPECT_EQ(1899, slice.sSlicingOverRc.iSliceLastMb);
+  EXPECT_EQ(90000000, slice.sSlicingOverRc.iSliceTargetBits);
+}
+
+// Three temporal layers: each frame's QP stays inside its own temporal layer's bounds, the rate
+// near the target, and the stream decodes.
+TEST(RateControlTest, TemporalLayersKeepTheirQpBoundsAndTheRate) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 64, &clip));
+  constexpr int32_t kBitrate = 300000;
+  TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                      BitrateMode(kBitrate, [](SPikeSvcCodingParam* p) {
+                        p->iTemporalLayerNum = 3;
+                        UpdateGopSettings(p);
+                      }));
+  ASSERT_EQ(0, encoder.init_result());
+  SPikeEncoderContext* ctx = encoder.ctx();
+  const SPikeSvcRc& rc = ctx->pPikeSvcRc[0];
+  EncodedStream stream;
+  int64_t bits = 0;
+  int coded = 0;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height, n * 1000 / 30, &stream));
+    bits += 8LL * stream.infos.back().iFrameSizeInBytes;
+    if (stream.infos.back().eFrameType == videoFrameTypeSkip) continue;
+    ++coded;
+    const SRCTemporal& tl = rc.pTemporalOverRc[ctx->uiTemporalId];
+    EXPECT_GE(ctx->iGlobalQp, tl.iMinQp) << n;
+    EXPECT_LE(ctx->iGlobalQp, tl.iMaxQp) << n;
+  }
+  EXPECT_EQ(800, rc.pTemporalOverRc[0].iWeight);
+  EXPECT_EQ(600, rc.pTemporalOverRc[1].iWeight);
+  EXPECT_EQ(300, rc.pTemporalOverRc[2].iWeight);
+  EXPECT_EQ(2, rc.uiTidOfVGopPos[1]);
+  EXPECT_EQ(1, rc.uiTidOfVGopPos[2]);
+  EXPECT_EQ(0, rc.uiTidOfVGopPos[4]);
+  EXPECT_GT(ctx->iTotalBitsByTid[2], 0);
+  const double rate = bits * 30.0 / clip.frames.size();
+  printf("three temporal layers: %.0f bit/s for a target of %d\n", rate, kBitrate);
+  EXPECT_NEAR(kBitrate, rate, kBitrate * 0.1);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(coded, decoded.frames);
 }
 
 // A flat clip with a little moving detail needs far less than the target: with padding on, the
