@@ -17,9 +17,8 @@ namespace PikeEnc {
 namespace {
 
 // A camera-style encoder in bitrate mode: one IDR, deblocking, the default analyses.
-std::function<void(SPikeSvcCodingParam*)> BitrateMode(int32_t bitrate,
-                                                      std::function<void(SPikeSvcCodingParam*)>
-                                                          more = nullptr) {
+std::function<void(SPikeSvcCodingParam*)> BitrateMode(
+    int32_t bitrate, std::function<void(SPikeSvcCodingParam*)> more = nullptr) {
   return [bitrate, more](SPikeSvcCodingParam* p) {
     p->iRCMode = RC_BITRATE_MODE;
     p->uiIntraPeriod = 0;
@@ -40,12 +39,12 @@ struct GomCase {
 
 TEST(RateControlTest, GomSizeFollowsWidthVariationAndTheLargeGomSwitch) {
   const GomCase kCases[] = {
-      {640, 0, false, 80}, {640, 0, true, 160}, {320, 0, false, 20},
-      {320, 100, false, 40}, {320, 0, true, 60}, {320, 100, true, 40},
+      {640, 0, false, 80},   {640, 0, true, 160}, {320, 0, false, 20},
+      {320, 100, false, 40}, {320, 0, true, 60},  {320, 100, true, 40},
   };
   for (const GomCase& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.width << " wide, vary " << c.vary << ", large "
-                                    << c.large_gom);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " wide, vary " << c.vary << ", large " << c.large_gom);
     TestEncoder encoder(c.width, 192, 26, "", 1, 0, 0,
                         BitrateMode(500000, [&c](SPikeSvcCodingParam* p) {
                           p->iBitsVaryPercentage = c.vary;
@@ -395,8 +394,9 @@ TEST(RateControlTest, EveryModeCodesADecodableStream) {
   constexpr int32_t kBitrate = 300000;
   for (const ModeCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
-    TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
-                        BitrateMode(kBitrate, [&c](SPikeSvcCodingParam* p) { p->iRCMode = c.mode; }));
+    TestEncoder encoder(
+        clip.width, clip.height, 30, "", 1, 0, 0,
+        BitrateMode(kBitrate, [&c](SPikeSvcCodingParam* p) { p->iRCMode = c.mode; }));
     ASSERT_EQ(0, encoder.init_result());
     SPikeEncoderContext* ctx = encoder.ctx();
     EncodedStream stream;
