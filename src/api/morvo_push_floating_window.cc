@@ -107,6 +107,11 @@ void MorvoPushFloatingWindow::addDebugLog(const std::string& line) {
   if (debug_logs_.size() > kMaxDebugLogLines) debug_logs_.pop_front();
 }
 
+void MorvoPushFloatingWindow::clearDebugLog() {
+  std::lock_guard<std::mutex> lock(mu_);
+  debug_logs_.clear();
+}
+
 bool MorvoPushFloatingWindow::isShown() const {
   std::lock_guard<std::mutex> lock(mu_);
   return shown_;

@@ -50,6 +50,8 @@ class MorvoPushFloatingWindow {
   void stopUpdateDebugData();
   // Keeps the line once the window has been shown; drops it before that.
   void addDebugLog(const std::string& line);
+  // Forgets the kept lines (the log page's "clear").
+  void clearDebugLog();
 
   bool isShown() const;
   bool hasDebugDataBlock() const;
