@@ -166,11 +166,11 @@ class MorvoLivePusher : public EventReportPusher {
   // released at once without one.
   void OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture);
 
-  // The floating debug window (morvo_live_pusher_debug.cc). The flag is read when a pusher is
-  // built: only pushers built while it is set feed the window.
+  // The floating debug window (morvo_live_pusher_debug.cc). While the process-wide debug view
+  // is on, debug lines go to the window; a pusher built while it is on also feeds the window
+  // its statistics until destory.
   static void showDebugView();
   static void hideDebugView();
-  static bool isDebugViewShown();
   void startUpdateDebugInfo();
   void stopUpdateDebugInfo();
   // A printf-style line for the window; nothing is formatted while the debug view is off.

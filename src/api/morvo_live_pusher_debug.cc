@@ -51,8 +51,6 @@ void MorvoLivePusher::hideDebugView() {
   g_debug_view = false;
 }
 
-bool MorvoLivePusher::isDebugViewShown() { return g_debug_view; }
-
 void MorvoLivePusher::startUpdateDebugInfo() {
   if (!g_debug_view) return;
   debug_feed_ = std::make_shared<MorvoPusherDebugFeed>(this);

@@ -1,6 +1,7 @@
 // Watermarks over the pushed picture (still ones from the configuration, from picture
 // fractions and from preview points; animated ones) and snapshots handed to the snapshot
-// delegate as images on a background thread of the pusher.
+// delegate as images on a background thread of the pusher. Interactive mode, which would hand
+// these to the interactive pusher, is refused when the pusher is built.
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -63,9 +64,10 @@ MorvoImage ImageFromSnapshot(const vyx::VideoFrame& picture) {
     for (int32_t x = 0; x < width * 4; x += 4) {
       const uint8_t alpha = src[x + 3];
       for (int c = 0; c < 3; ++c) {
-        dst[x + c] = alpha == 255 || alpha == 0
-                         ? src[x + c]
-                         : static_cast<uint8_t>(std::min(255, (src[x + c] * 255 + alpha / 2) / alpha));
+        dst[x + c] =
+            alpha == 255 || alpha == 0
+                ? src[x + c]
+                : static_cast<uint8_t>(std::min(255, (src[x + c] * 255 + alpha / 2) / alpha));
       }
       dst[x + 3] = alpha;
     }
@@ -145,8 +147,6 @@ void MorvoLivePusher::getAllWatermarks() {
 
 int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x, double y,
                                               double width) {
-  // Interactive mode would go to the interactive pusher, which this build does not have.
-  if (checkLiveInteractiveMode()) return kRefused;
   if (watermark_count_ >= kMaxWatermarks) return kRefused;
   if (!PlaceWatermarkImage(path, x, y, width, 0)) return kRefused;
   ++watermark_count_;
@@ -160,7 +160,6 @@ void MorvoLivePusher::addWaterMarkImageDataWithPath(const std::string& path, dou
 
 bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, double y, double w,
                                           double h) {
-  if (checkLiveInteractiveMode()) return true;
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkImageDataWithPath audio only");
     return true;
@@ -188,7 +187,6 @@ bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, dou
 
 void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, double y, double w,
                                            double h) {
-  if (checkLiveInteractiveMode()) return;
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkWithPath audio only");
     return;
@@ -218,7 +216,6 @@ double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, doub
 }
 
 void MorvoLivePusher::setWatermarkVisible(bool visible) {
-  if (checkLiveInteractiveMode()) return;
   if (watermark_count_ > 0 && native_pusher_) native_pusher_->SetWaterMarkVisible(visible);
 }
 
@@ -226,7 +223,6 @@ void MorvoLivePusher::setWatermarkVisible(bool visible) {
 
 int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
                                                               float y, float w, float h) {
-  if (checkLiveInteractiveMode()) return kRefused;
   if (dynamic_watermark_count_ >= kMaxDynamicWatermarks || !native_pusher_) return kRefused;
   const int32_t id =
       native_pusher_->AddAnimatedImages(path.c_str(), WallClockUs(), 0, 0, false, x, y, w, h);
@@ -236,7 +232,7 @@ int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string&
 }
 
 void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
-  if (checkLiveInteractiveMode() || dynamic_watermark_count_ == 0 || !native_pusher_) return;
+  if (dynamic_watermark_count_ == 0 || !native_pusher_) return;
   native_pusher_->RemoveAnimatedImages(id);
   --dynamic_watermark_count_;
 }
@@ -244,7 +240,7 @@ void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
 // ---- snapshots ----
 
 void MorvoLivePusher::snapshot(int32_t count, int32_t interval_ms) {
-  if (checkLiveInteractiveMode() || count <= 0 || !native_pusher_) return;
+  if (count <= 0 || !native_pusher_) return;
   native_pusher_->SetSnapshotCallback(&MorvoLivePusher::SnapshotReceived, gate_.get());
   native_pusher_->Snapshot(count, interval_ms);
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 struct MorvoPushDebugInfo {
-  std::string url;  // the push URL in use, key and query masked
+  std::string url;   // the push URL in use, key and query masked
   float cpu = 0;     // percent of the process
   float memory = 0;  // MB used by the process
   std::string resolution;

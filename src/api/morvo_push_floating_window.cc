@@ -65,9 +65,8 @@ void MorvoPushFloatingWindow::show() {
   shown_ = true;
   old_timer = std::move(update_timer_);
   auto tick = [this] { updateTimerAction(); };
-  update_timer_ = timer_factory_
-                      ? timer_factory_(kUpdateIntervalMs, tick)
-                      : std::make_unique<ThreadUpdateTimer>(kUpdateIntervalMs, tick);
+  update_timer_ = timer_factory_ ? timer_factory_(kUpdateIntervalMs, tick)
+                                 : std::make_unique<ThreadUpdateTimer>(kUpdateIntervalMs, tick);
   // The old timer is stopped after the lock is released (declared first, destroyed last): its
   // tick in progress may be waiting for the lock.
 }
