@@ -281,7 +281,7 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
               "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_RC_MODE iRCMode= %d (Note: not "
               "suggest changing RC-mode in middle of encoding)",
               param->iRCMode);
-      PikeRcInitFuncPointers(ctx, param->iRCMode);
+      PikeRcSetModeTable(ctx, param->iRCMode);
       return cmResultSuccess;
     case ENCODER_OPTION_RC_FRAME_SKIP: {
       const bool skip = Value<bool>(option);
@@ -314,6 +314,7 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
         return cmInitParaError;
       }
       param->iTLWIdx = index;
+      RcSetTemporalWeights(ctx);
       return cmResultSuccess;
     }
     case ENCODER_OPTION_MINMAX_QP: {
@@ -330,6 +331,7 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
           ctx->pPikeSvcRc[d].iMinQp = qp.iMinQp;
           ctx->pPikeSvcRc[d].iMaxQp = qp.iMaxQp;
         }
+        RcSetTemporalWeights(ctx);
       }
       return cmResultSuccess;
     }

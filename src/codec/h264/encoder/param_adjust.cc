@@ -113,7 +113,8 @@ bool NeedsRebuild(PikeLogContext* log, const SPikeSvcCodingParam& o, const SPike
   return false;
 }
 
-void AdjustInPlace(SPikeEncoderContext* ctx, SPikeSvcCodingParam* n) {
+// 0, or 1 when rate control cannot be set up again.
+int32_t AdjustInPlace(SPikeEncoderContext* ctx, SPikeSvcCodingParam* n) {
   SPikeSvcCodingParam* o = ctx->pSvcParam;
   const int32_t max_ref = o->iUsageType == SCREEN_CONTENT_REAL_TIME ? kMaxRefScreen : kMaxRefCamera;
   n->iNumRefFrame = std::clamp(n->iNumRefFrame, 1, max_ref);
@@ -182,7 +183,7 @@ void AdjustInPlace(SPikeEncoderContext* ctx, SPikeSvcCodingParam* n) {
                 sizeof(oi.uiCodingIdx2TemporalId));
   }
   // Rate control starts again from the new rates and mode.
-  PikeRcInitLayers(ctx, o->iRCMode);
+  return PikeRcInitLayers(ctx, o->iRCMode) != 0 ? 1 : 0;
 }
 
 int32_t Rebuild(SPikeEncoderContext** ctx, SPikeSvcCodingParam* n) {
@@ -250,8 +251,7 @@ int32_t PikeEncoderParamAdjust(SPikeEncoderContext** ctx, SPikeSvcCodingParam* p
     return 2;
   }
   if (NeedsRebuild(log, *old, *param)) return Rebuild(ctx, param);
-  AdjustInPlace(c, param);
-  return 0;
+  return AdjustInPlace(c, param);
 }
 
 void ApplyLevelSetting(PikeLogContext*, SPikeSvcCodingParam* param, int32_t layer, int32_t level) {
