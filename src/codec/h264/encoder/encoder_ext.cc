@@ -11,6 +11,7 @@
 #include "codec/h264/encoder/encode_frame.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/param_adjust.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
@@ -507,8 +508,34 @@ int32_t CPikeH264SVCEncoder::InitializeWithCodingParam(SPikeSvcCodingParam* cfg)
     Uninitialize();
     return cmInitParaError;
   }
+  if (!CanCode()) {
+    // Only the CAVLC writer is part of this build: a CABAC stream would call an empty entry on
+    // its first macroblock.
+    PikeLog(Log(), kPikeLogError,
+            "CPikeH264SVCEncoder::Initialize(), no macroblock writer for iEntropyCodingModeFlag "
+            "%d.",
+            m_pEncContext->pSvcParam->iEntropyCodingModeFlag);
+    PikeUninitEncoderExt(&m_pEncContext);
+    return cmInitParaError;
+  }
   m_bInitialFlag = true;
   return cmResultSuccess;
+}
+
+bool CPikeH264SVCEncoder::CanCode() const {
+  return m_pEncContext != nullptr && m_pEncContext->pFuncList->pfWriteMbSyntax != nullptr;
+}
+
+int32_t CPikeH264SVCEncoder::AfterAdjust(int32_t adjusted) {
+  if (adjusted != 0) return cmInitParaError;
+  if (CanCode()) return cmResultSuccess;
+  // A rebuild into a stream without a writer would fail on the next frame: release it, as after
+  // a fatal frame, so that the options answer 4 until the encoder is initialised again.
+  PikeLog(Log(), kPikeLogError,
+          "CPikeH264SVCEncoder::SetOption(), no macroblock writer for iEntropyCodingModeFlag %d.",
+          m_pEncContext != nullptr ? m_pEncContext->pSvcParam->iEntropyCodingModeFlag : -1);
+  PikeUninitEncoderExt(&m_pEncContext);
+  return cmInitParaError;
 }
 
 int32_t CPikeH264SVCEncoder::Uninitialize() {

@@ -12,8 +12,10 @@
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/param_adjust.h"
 #include "codec/h264/encoder/param_sets.h"
+#include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 
 namespace PikeEnc {
 namespace {
@@ -53,6 +55,20 @@ std::vector<uint8_t> MakeFrame(int w, int h, int n) {
     frame[i] = static_cast<uint8_t>(128 + (i + n) % 16);
   }
   return frame;
+}
+
+// The base-layer size in MBs (minus one) that the first PPS of an access unit carries in its
+// resolution-change extension, and the crop flag after it; false without a PPS.
+bool RccPpsExtension(const std::vector<uint8_t>& au, uint32_t* w, uint32_t* h, uint32_t* crop) {
+  for (size_t i = 0; i + 5 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 0 || au[i + 3] != 1) continue;
+    if ((au[i + 4] & 0x1F) != 8) continue;
+    rtc::BitBuffer r(au.data() + i + 5, au.size() - i - 5);
+    uint32_t v = 0;
+    return r.ReadExponentialGolomb(&v) && r.ReadExponentialGolomb(&v) && r.ReadBits(&v, 2) &&
+           r.ReadExponentialGolomb(w) && r.ReadExponentialGolomb(h) && r.ReadBits(crop, 1);
+  }
+  return false;
 }
 
 class EncoderExtTest : public ::testing::Test {
@@ -398,15 +414,19 @@ TEST_F(EncoderExtTest, RebuildContinuesIdrPicIdAndStatistics) {
 // the hexagon search; the transform and sub-pel changes rebuild the context.
 TEST_F(EncoderExtTest, PresetTwoOnCameraVideo) {
   SEncoderParamExt p = Params(320, 192);
+  // With CABAC validation keeps trellis (a CABAC encoder cannot be built yet: no writer).
+  SPikeSvcCodingParam cabac;
+  InitCodingParamDefaults(&cabac);
   p.iEntropyCodingModeFlag = 1;
-  ASSERT_EQ(0, encoder_->InitializeExt(&p));
-  int32_t preset = 2;
-  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_PRESET, &preset));
-  EXPECT_TRUE(running()->bTrellis);
+  ParamTranscode(p, &cabac);
+  ApplyPresetSetting(nullptr, &cabac, 2);
+  ASSERT_EQ(0, ParamValidationExt(object()->trace()->log_context(), &cabac));
+  EXPECT_TRUE(cabac.bTrellis);
 
   p.iEntropyCodingModeFlag = 0;
   ASSERT_EQ(0, encoder_->InitializeExt(&p));
   lines_.Clear();
+  int32_t preset = 2;
   ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_PRESET, &preset));
   EXPECT_EQ(2, running()->iPresetIdx);
   EXPECT_TRUE(running()->bEnableTransform8x8);
@@ -422,6 +442,25 @@ TEST_F(EncoderExtTest, PresetTwoOnCameraVideo) {
   lines_.Clear();
   ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_PRESET, &preset));
   EXPECT_EQ(0, lines_.Count("PikeInitEncoderExt(), pCtx="));
+}
+
+// Without a CABAC writer a CABAC stream is refused at initialisation, and a rebuild into one
+// releases the context instead of failing on the next frame.
+TEST_F(EncoderExtTest, StreamsWithoutAWriterAreRefused) {
+  SEncoderParamExt p = Params(64, 64);
+  p.iEntropyCodingModeFlag = 1;
+  EXPECT_EQ(cmInitParaError, encoder_->InitializeExt(&p));
+  EXPECT_EQ(cmInitParaError, Encode(64, 64, 0));
+  p.iEntropyCodingModeFlag = 0;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  p.iEntropyCodingModeFlag = 1;
+  p.iPicWidth = 128;
+  EXPECT_EQ(cmInitParaError, encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+  EXPECT_EQ(nullptr, object()->context());
+  EXPECT_EQ(cmEncoderFailure, Encode(64, 64, 0));
+  int32_t value = 0;
+  EXPECT_EQ(cmInitExpected, encoder_->GetOption(ENCODER_OPTION_IDR_INTERVAL, &value));
+  EXPECT_EQ(cmInitExpected, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &value));
 }
 
 TEST(ParamAdjustTest, ProportionalSplitOfAZeroSumIsEqual) {
@@ -499,6 +538,11 @@ TEST_F(EncoderExtTest, ResolutionChangeInPlace) {
   SResolution size{320, 180};
   EXPECT_EQ(1, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));  // no frame yet
   for (int n = 0; n < 3; ++n) ASSERT_EQ(0, Encode(640, 360, 33 * n));
+  uint32_t w = 0, h = 0, crop = 1;
+  ASSERT_TRUE(RccPpsExtension(units_[0], &w, &h, &crop));
+  EXPECT_EQ(39u, w);
+  EXPECT_EQ(22u, h);
+  EXPECT_EQ(0u, crop);
 
   size = {640, 360};
   EXPECT_EQ(0, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
@@ -524,6 +568,9 @@ TEST_F(EncoderExtTest, ResolutionChangeInPlace) {
   SFrameBitstreamInfo info;
   ASSERT_EQ(0, Encode(320, 180, 500, &info));
   EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
+  ASSERT_TRUE(RccPpsExtension(units_.back(), &w, &h, &crop));
+  EXPECT_EQ(19u, w);
+  EXPECT_EQ(11u, h);
   ASSERT_EQ(0, Encode(320, 180, 533, &info));
   EXPECT_EQ(videoFrameTypeP, info.eFrameType);
   const SSpsRecord& sps = object()->context()->pSpsArray[object()->context()->pDqIdcMap[0].iSpsId];

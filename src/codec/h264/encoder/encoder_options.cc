@@ -61,7 +61,7 @@ int32_t CPikeH264SVCEncoder::SetTraceOption(int32_t option_id, void* option) {
 }
 
 int32_t CPikeH264SVCEncoder::AdjustFromCopy(SPikeSvcCodingParam* param) {
-  return PikeEncoderParamAdjust(&m_pEncContext, param) != 0 ? cmInitParaError : cmResultSuccess;
+  return AfterAdjust(PikeEncoderParamAdjust(&m_pEncContext, param));
 }
 
 int32_t CPikeH264SVCEncoder::SetParamRecordOption(int32_t option_id, void* option) {
@@ -105,7 +105,7 @@ int32_t CPikeH264SVCEncoder::SetParamRecordOption(int32_t option_id, void* optio
     m_iLastPicHeight = param.iPicHeight;
     log_layers = ext.iSpatialLayerNum;
   }
-  if (PikeEncoderParamAdjust(&m_pEncContext, &param) != 0) return cmInitParaError;
+  if (AdjustFromCopy(&param) != 0) return cmInitParaError;
   PikeLog(Log(), kPikeLogInfo,
           option_id == ENCODER_OPTION_SVC_ENCODE_PARAM_BASE
               ? "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, "
@@ -395,8 +395,8 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
       return cmResultSuccess;
     case ENCODER_OPTION_LTR: {
       const SLTRConfig config = Value<SLTRConfig>(option);
-      if (ApplyLtrSetting(Log(), &m_pEncContext, config.bEnableLongTermReference,
-                          config.iLTRRefNum) != 0) {
+      if (AfterAdjust(ApplyLtrSetting(Log(), &m_pEncContext, config.bEnableLongTermReference,
+                                      config.iLTRRefNum)) != 0) {
         return cmInitParaError;
       }
       const SPikeSvcCodingParam* now = m_pEncContext->pSvcParam;
