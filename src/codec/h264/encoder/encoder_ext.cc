@@ -371,13 +371,13 @@ CPikeH264SVCEncoder::~CPikeH264SVCEncoder() {
 
 PikeLogContext* CPikeH264SVCEncoder::Log() const { return m_pPikeTrace->log_context(); }
 
-int32_t CPikeH264SVCEncoder::Initialize(const SEncoderParamBase* param) {
+template <typename Record>
+int32_t CPikeH264SVCEncoder::InitializeFromRecord(const Record* param, const char* invalid_format) {
   if (m_pPikeTrace == nullptr) return cmEncoderFailure;
   PikeLog(Log(), kPikeLogInfo, "CPikeH264SVCEncoder::InitEncoder(), virod264 codec version = %s",
           kPikeCodecVersion);
   if (param == nullptr) {
-    PikeLog(Log(), kPikeLogError, "CPikeH264SVCEncoder::Initialize(), invalid argv= 0x%p",
-            static_cast<const void*>(param));
+    PikeLog(Log(), kPikeLogError, invalid_format, static_cast<const void*>(param));
     return cmInitParaError;
   }
   SPikeSvcCodingParam cfg;
@@ -386,19 +386,12 @@ int32_t CPikeH264SVCEncoder::Initialize(const SEncoderParamBase* param) {
   return InitializeWithCodingParam(&cfg);
 }
 
+int32_t CPikeH264SVCEncoder::Initialize(const SEncoderParamBase* param) {
+  return InitializeFromRecord(param, "CPikeH264SVCEncoder::Initialize(), invalid argv= 0x%p");
+}
+
 int32_t CPikeH264SVCEncoder::InitializeExt(const SEncoderParamExt* param) {
-  if (m_pPikeTrace == nullptr) return cmEncoderFailure;
-  PikeLog(Log(), kPikeLogInfo, "CPikeH264SVCEncoder::InitEncoder(), virod264 codec version = %s",
-          kPikeCodecVersion);
-  if (param == nullptr) {
-    PikeLog(Log(), kPikeLogError, "CPikeH264SVCEncoder::InitializeExt(), invalid argv= 0x%p",
-            static_cast<const void*>(param));
-    return cmInitParaError;
-  }
-  SPikeSvcCodingParam cfg;
-  InitCodingParamDefaults(&cfg);
-  ParamTranscode(*param, &cfg);
-  return InitializeWithCodingParam(&cfg);
+  return InitializeFromRecord(param, "CPikeH264SVCEncoder::InitializeExt(), invalid argv= 0x%p");
 }
 
 int32_t CPikeH264SVCEncoder::GetDefaultParams(SEncoderParamExt* param) {

@@ -64,6 +64,8 @@ class CPikeH264SVCEncoder : public ISVCEncoder {
 
  private:
   PikeCommon::PikeLogContext* Log() const;
+  template <typename Record>
+  int32_t InitializeFromRecord(const Record* param, const char* invalid_format);
   int32_t InitializeWithCodingParam(SPikeSvcCodingParam* cfg);
   void UpdateStatistics(const SFrameBitstreamInfo* info, double elapsed_ms);
   void LogStatistics(int64_t timestamp, int32_t last_layer);
