@@ -434,10 +434,9 @@ int32_t WriteFillerLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, in
     return ENC_RETURN_MEMALLOCERR;
   }
   SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
-  int32_t size = 0;
   const int32_t result = WriteFillerNal(ctx, info, bytes, &layer->pNalLengthInByte[0]);
   if (result != ENC_RETURN_SUCCESS) return result;
-  size = layer->pNalLengthInByte[0];
+  const int32_t size = layer->pNalLengthInByte[0];
   if (size < 1) return ENC_RETURN_UNEXPECTED;
   FillParamSetLayer(layer, frame_type, 1);
   layer->iSubSeqId = SubSeqIdOf(ctx, frame_type);

@@ -24,9 +24,9 @@ constexpr char kTemporalTag[] = "pPikeSvcRc->pTemporalOverRc";
 
 // H.264 quantiser step sizes x 100 by QP.
 constexpr int32_t kQStep[52] = {
-    63,   71,   79,   89,   100,  112,  126,  141,  159,   178,   200,   224,   252,
-    283,  317,  356,  400,  449,  504,  566,  635,  713,  800,   898,   1008,  1131,
-    1270, 1425, 1600, 1796, 2016, 2263, 2540, 2851, 3200, 3592,  4032,  4525,  5080,
+    63,   71,   79,   89,   100,  112,   126,   141,   159,   178,   200,   224,   252,
+    283,  317,  356,  400,  449,  504,   566,   635,   713,   800,   898,   1008,  1131,
+    1270, 1425, 1600, 1796, 2016, 2263,  2540,  2851,  3200,  3592,  4032,  4525,  5080,
     5702, 6400, 7184, 8063, 9051, 10159, 11404, 12800, 14368, 16127, 18102, 20319, 22807};
 
 // Per-frame weights of the temporal layers in 1/2000 of a GOP's bits: [table][stages][tid].
@@ -80,8 +80,8 @@ int32_t HighestTid(const SPikeEncoderContext* ctx, int32_t did) {
 }
 
 SRCTemporal& CurrentTl(SPikeEncoderContext* ctx) {
-  return CurrentRc(ctx).pTemporalOverRc[Clip<int32_t>(ctx->uiTemporalId, 0,
-                                                      MAX_TEMPORAL_LAYER_NUM - 1)];
+  return CurrentRc(ctx)
+      .pTemporalOverRc[Clip<int32_t>(ctx->uiTemporalId, 0, MAX_TEMPORAL_LAYER_NUM - 1)];
 }
 
 float MeanAqOffset(const SPikeEncoderContext* ctx) {
@@ -91,7 +91,7 @@ float MeanAqOffset(const SPikeEncoderContext* ctx) {
 int64_t FrameComplexity(const SPikeEncoderContext* ctx) {
   if (ctx->pVaa == nullptr) return 0;
   return ctx->pSvcParam->iUsageType == SCREEN_CONTENT_REAL_TIME ? ctx->pVaa->iFrameComplexityScreen
-                                                                 : ctx->pVaa->iFrameComplexity;
+                                                                : ctx->pVaa->iFrameComplexity;
 }
 
 // Calls `visit` for every slice record of the current layer.
@@ -112,15 +112,16 @@ void RcUpdateBitrate(SPikeEncoderContext* ctx) {
   const SSpatialLayerSetting& layer = ctx->pSvcParam->sSpatialLayers[did];
   const int64_t b = layer.iSpatialBitrate;
   const double f = LayerFrameRate(ctx, did);
-  const int32_t budget = f == 0.0 ? static_cast<int32_t>(b) : static_cast<int32_t>((b + 0.5 * f) / f);
+  const int32_t budget =
+      f == 0.0 ? static_cast<int32_t>(b) : static_cast<int32_t>((b + 0.5 * f) / f);
   rc.iLayerBitrateI64 = b;
   rc.dLayerFrameRateI64 = f;
   const int64_t gop_bits = static_cast<int64_t>(budget) * rc.iTlGopSize;
   for (int32_t t = 0; t <= HighestTid(ctx, did); ++t) {
     SRCTemporal& tl = rc.pTemporalOverRc[t];
     const int64_t x = tl.iWeight * gop_bits;
-    tl.iTlMinBits = static_cast<int32_t>(
-        (x * (100 - (100 - rc.iRcVaryPercentageTl) / 2) + 100000) / 200000);
+    tl.iTlMinBits =
+        static_cast<int32_t>((x * (100 - (100 - rc.iRcVaryPercentageTl) / 2) + 100000) / 200000);
     tl.iTlMaxBits = static_cast<int32_t>((x * 150 + 100000) / 200000);
   }
   rc.iBufferSizeSkip = static_cast<int32_t>((rc.iSkipBufferPercent * b + 50) / 100);
@@ -193,11 +194,11 @@ void RcCalculateFrameTargetBits(SPikeEncoderContext* ctx) {
   SPikeSvcRc& rc = CurrentRc(ctx);
   const SRCTemporal& tl = CurrentTl(ctx);
   rc.iOutOfBitsState = 0;
-  const bool camera_like = param->iUsageType == CAMERA_VIDEO_REAL_TIME ||
-                           param->iUsageType == SCREEN_CONTENT_REAL_TIME;
+  const bool camera_like =
+      param->iUsageType == CAMERA_VIDEO_REAL_TIME || param->iUsageType == SCREEN_CONTENT_REAL_TIME;
   int32_t w = param->bAltTemporalWeights && camera_like ? tl.iWeightAlt : tl.iWeight;
-  const bool shift = HighestTid(ctx, ctx->uiDependencyId) == 2 &&
-                     param->iUsageType == CAMERA_VIDEO_REAL_TIME;
+  const bool shift =
+      HighestTid(ctx, ctx->uiDependencyId) == 2 && param->iUsageType == CAMERA_VIDEO_REAL_TIME;
   const int32_t pos = rc.iVGopPos & (kVGopSize - 1);
   if (param->bTlWeightShift150 && shift) {
     if (pos == 1 || pos == 5) w -= 150;
@@ -218,8 +219,7 @@ void RcCalculateFrameTargetBits(SPikeEncoderContext* ctx) {
     if (target <= 0 && param->iRCMode == RC_BITRATE_MODE && !param->bEnableFrameSkip) {
       rc.iOutOfBitsState = 2;
     }
-    rc.iTargetBits = static_cast<int32_t>(
-        Clip<int64_t>(target, tl.iTlMinBits, tl.iTlMaxBits));
+    rc.iTargetBits = static_cast<int32_t>(Clip<int64_t>(target, tl.iTlMinBits, tl.iTlMaxBits));
   }
   rc.iVGopWeightLeft -= w;
 }
@@ -245,9 +245,9 @@ void RcCalculateIdrQp(SPikeEncoderContext* ctx) {
       rc.iIntraCmplx = rc.iMbCount * rc.iIntraCmplx / rc.iIntraMbCount;
     }
     const int64_t x = FrameComplexity(ctx);
-    const int64_t ratio =
-        Clip<int64_t>(rc.iIntraFrameCmplxMean == 0 ? 100 * x : RoundDiv(100 * x, rc.iIntraFrameCmplxMean),
-                      kCmplxRatioMin, kCmplxRatioMax);
+    const int64_t ratio = Clip<int64_t>(
+        rc.iIntraFrameCmplxMean == 0 ? 100 * x : RoundDiv(100 * x, rc.iIntraFrameCmplxMean),
+        kCmplxRatioMin, kCmplxRatioMax);
     const int64_t qstep = rc.iTargetBits == 0 ? ratio * rc.iIntraCmplx
                                               : (ratio * rc.iIntraCmplx + 50 * rc.iTargetBits) /
                                                     (100 * static_cast<int64_t>(rc.iTargetBits));
@@ -297,9 +297,9 @@ void RcCalculatePictureQp(SPikeEncoderContext* ctx) {
     qp = last + 3;
   } else if (!fast || param->sSpatialLayers[0].sSliceArgument.uiSliceMode != SM_SINGLE_SLICE) {
     const int64_t x = FrameComplexity(ctx);
-    const int64_t ratio = Clip<int64_t>(
-        tl.iFrameCmplxMean == 0 ? 100 * x : RoundDiv(100 * x, tl.iFrameCmplxMean),
-        kCmplxRatioMin, kCmplxRatioMax);
+    const int64_t ratio =
+        Clip<int64_t>(tl.iFrameCmplxMean == 0 ? 100 * x : RoundDiv(100 * x, tl.iFrameCmplxMean),
+                      kCmplxRatioMin, kCmplxRatioMax);
     const int64_t qstep = rc.iTargetBits == 0 ? ratio * tl.iLinearCmplx
                                               : (ratio * tl.iLinearCmplx + 50 * rc.iTargetBits) /
                                                     (100 * static_cast<int64_t>(rc.iTargetBits));
@@ -378,10 +378,12 @@ void RcUpdateFrameStatistics(SPikeEncoderContext* ctx) {
     diagonal += s.iDiagonalMvCount;
     other += s.iOtherMbCount;
   });
-  rc.iAvgQp = qp_count <= 0 ? ctx->iGlobalQp
-                            : static_cast<int32_t>((100 * qp_sum + 50 * qp_count) / (100 * qp_count));
+  rc.iAvgQp = qp_count <= 0
+                  ? ctx->iGlobalQp
+                  : static_cast<int32_t>((100 * qp_sum + 50 * qp_count) / (100 * qp_count));
   const auto percent = [&rc](int64_t count) {
-    return static_cast<int32_t>(rc.iMbCount == 0 ? 100 * count : RoundDiv(100 * count, rc.iMbCount));
+    return static_cast<int32_t>(rc.iMbCount == 0 ? 100 * count
+                                                 : RoundDiv(100 * count, rc.iMbCount));
   };
   rc.iStillMbPercent = percent(still);
   rc.iStraightMvPercent = percent(straight);
@@ -466,7 +468,6 @@ void RcUpdateAfterFrame(SPikeEncoderContext* ctx, int32_t frame_bytes) {
 
 void ClearSliceState(SSlice* slice, int32_t qp) {
   slice->sSlicingOverRc = SRCSlicing();
-  slice->sSlicingOverRc.iSliceLastMb = -1;
   slice->sSlicingOverRc.iGomQp = qp;
 }
 
@@ -596,15 +597,16 @@ int32_t PikeRcInitLayers(SPikeEncoderContext* ctx, int32_t rc_mode) {
     const int32_t gom_slots = std::max(rc.iGomCount, 1);
     const size_t bytes = sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM +
                          sizeof(int64_t) * gom_slots + 3 * sizeof(int32_t) * gom_slots;
-    uint8_t* block =
-        static_cast<uint8_t*>(ctx->pMemAlign->PikeMallocz(static_cast<uint32_t>(bytes), kTemporalTag));
+    uint8_t* block = static_cast<uint8_t*>(
+        ctx->pMemAlign->PikeMallocz(static_cast<uint32_t>(bytes), kTemporalTag));
     if (block == nullptr) {
       result = 1;
       continue;
     }
     rc.pTemporalOverRc = reinterpret_cast<SRCTemporal*>(block);
     for (int32_t t = 0; t < MAX_TEMPORAL_LAYER_NUM; ++t) new (&rc.pTemporalOverRc[t]) SRCTemporal();
-    rc.pGomCostI64 = reinterpret_cast<int64_t*>(block + sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM);
+    rc.pGomCostI64 =
+        reinterpret_cast<int64_t*>(block + sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM);
     rc.pGomCmplxA = reinterpret_cast<int32_t*>(rc.pGomCostI64 + gom_slots);
     rc.pGomCmplx = rc.pGomCmplxA + gom_slots;
     rc.pGomMbCost = rc.pGomCmplx + gom_slots;
@@ -767,7 +769,6 @@ void RcPictureInitDisable(SPikeEncoderContext* ctx, int64_t /*timestamp*/) {
     if (qp > 51) qp = 51;
     if (qp <= 0) qp = 1;
   }
-  ctx->iGlobalQp = qp;
   if (param->bEnableAdaptiveQuant && ctx->eSliceType == P_SLICE) {
     // The frame's average adaptive-quantisation offset lowers the P frame's QP.
     qp = Clip(static_cast<int32_t>((100.0f * qp - 100.0f * MeanAqOffset(ctx)) / 100.0f),
@@ -797,9 +798,8 @@ void RcPictureInitBufferBased(SPikeEncoderContext* ctx, int64_t /*timestamp*/) {
 void RcMbInitDisable(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice) {
   const SPikeSvcRc& rc = CurrentRc(ctx);
   slice->sSlicingOverRc.iMbStartBits = ctx->pFuncList->pfSliceBitPosition(slice);
-  const int32_t* offsets = ctx->pVaa != nullptr
-                               ? ctx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp
-                               : nullptr;
+  const int32_t* offsets =
+      ctx->pVaa != nullptr ? ctx->pVaa->sAdaptiveQuantParam.pMotionTextureIndexToDeltaQp : nullptr;
   if (ctx->pSvcParam->bEnableAdaptiveQuant && ctx->eSliceType == P_SLICE && offsets != nullptr) {
     SetMbQp(ctx, mb, Clip(ctx->iGlobalQp + offsets[mb->iMbXY], rc.iMinQp, rc.iMaxQp));
   } else {
@@ -823,8 +823,7 @@ void RcMbInitGom(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice) {
     }
     RcGomTargetBits(ctx, &s);
   }
-  const SAdaptiveQuantParam* aq =
-      ctx->pVaa != nullptr ? &ctx->pVaa->sAdaptiveQuantParam : nullptr;
+  const SAdaptiveQuantParam* aq = ctx->pVaa != nullptr ? &ctx->pVaa->sAdaptiveQuantParam : nullptr;
   const float dq = aq != nullptr && aq->pDeltaQp != nullptr ? aq->pDeltaQp[mb->iMbXY] : 0.0f;
   int32_t qp;
   if (param->bRCFastConverge) {

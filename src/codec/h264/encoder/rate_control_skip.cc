@@ -68,11 +68,11 @@ void RcSkipBufferUpdate(SPikeEncoderContext* ctx) {
   for (int32_t pos = rc.iVGopPos + 1; pos < kVGopSize; ++pos) {
     need += rc.pTemporalOverRc[rc.uiTidOfVGopPos[pos] & (MAX_TEMPORAL_LAYER_NUM - 1)].iTlMinBits;
   }
-  const double over_percent =
-      rc.iFrameBitBudget == 0
-          ? 0.0
-          : (need - rc.iVGopBitsLeft) * 100.0 / (kVGopSize * static_cast<double>(rc.iFrameBitBudget)) -
-                5;
+  const double over_percent = rc.iFrameBitBudget == 0
+                                  ? 0.0
+                                  : (need - rc.iVGopBitsLeft) * 100.0 /
+                                            (kVGopSize * static_cast<double>(rc.iFrameBitBudget)) -
+                                        5;
   if ((rc.iBufferFullnessSkip > rc.iBufferSizeSkip && rc.iAvgQp > rc.iSkipQpThreshold) ||
       over_percent > rc.iRcVaryPercentage) {
     rc.bSkipFlag = true;
@@ -101,7 +101,8 @@ void RcMaxBitrateWindowUpdate(SPikeEncoderContext* ctx, int32_t layer_count, int
     ctx->bMaxBrWindowHalf = true;
     ForEachListedLayer(ctx, layer_count, [ctx](int32_t did) {
       SPikeSvcRc& rc = ctx->pPikeSvcRc[did];
-      rc.bMaxBrOverflowB = rc.iMaxBrWindowBits[1] > 0 && rc.iMaxBrWindowBits[1] != rc.iMaxBrWindowBits[0];
+      rc.bMaxBrOverflowB =
+          rc.iMaxBrWindowBits[1] > 0 && rc.iMaxBrWindowBits[1] != rc.iMaxBrWindowBits[0];
       rc.iMaxBrWindowBits[1] = 0;
     });
   }
@@ -153,8 +154,8 @@ void RcSkippedFrameUpdate(SPikeEncoderContext* ctx, int32_t did) {
   rc.iMaxBrWindowBits[1] -= rc.iMaxFrameBitBudget;
   PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   PikeCommon::PikeLog(log, kPikeLogDebug,
-                      "[Rc] iDid = %d,bits in buffer = %lld, bits in Max bitrate buffer = %lld", did,
-                      static_cast<long long>(rc.iBufferFullnessSkip),
+                      "[Rc] iDid = %d,bits in buffer = %lld, bits in Max bitrate buffer = %lld",
+                      did, static_cast<long long>(rc.iBufferFullnessSkip),
                       static_cast<long long>(rc.iMaxBrWindowBits[0]));
   rc.iBufferFullnessSkip = std::max<int64_t>(rc.iBufferFullnessSkip, 0);
   rc.iVGopBitsLeft += rc.iFrameBitBudget;
@@ -236,8 +237,8 @@ void RcTimestampTargetBits(SPikeEncoderContext* ctx) {
                         static_cast<long long>(rc.iBufferFullnessSkip));
   } else {
     const int32_t stages = std::clamp(param->sLayerInternals[did].iDecompositionStages, 0, 3);
-    target = static_cast<int32_t>(
-        ((static_cast<int64_t>(b / rate) << stages) * tl.iWeight + 1000) / 2000);
+    target = static_cast<int32_t>(((static_cast<int64_t>(b / rate) << stages) * tl.iWeight + 1000) /
+                                  2000);
     highest = room / 2;
     PikeCommon::PikeLog(log, kPikeLogDebug,
                         "iMaxTh = %d,iMinTh = %d,pPikeSvcRc->iTargetBits = %d,pPikeSvcRc->"

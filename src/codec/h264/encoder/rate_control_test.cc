@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
@@ -16,9 +17,8 @@ namespace PikeEnc {
 namespace {
 
 // A camera-style encoder in bitrate mode: one IDR, deblocking, the default analyses.
-std::function<void(SPikeSvcCodingParam*)> BitrateMode(int32_t bitrate,
-                                                      std::function<void(SPikeSvcCodingParam*)>
-                                                          more = nullptr) {
+std::function<void(SPikeSvcCodingParam*)> BitrateMode(
+    int32_t bitrate, std::function<void(SPikeSvcCodingParam*)> more = nullptr) {
   return [bitrate, more](SPikeSvcCodingParam* p) {
     p->iRCMode = RC_BITRATE_MODE;
     p->uiIntraPeriod = 0;
@@ -39,12 +39,12 @@ struct GomCase {
 
 TEST(RateControlTest, GomSizeFollowsWidthVariationAndTheLargeGomSwitch) {
   const GomCase kCases[] = {
-      {640, 0, false, 80}, {640, 0, true, 160}, {320, 0, false, 20},
-      {320, 100, false, 40}, {320, 0, true, 60}, {320, 100, true, 40},
+      {640, 0, false, 80},   {640, 0, true, 160}, {320, 0, false, 20},
+      {320, 100, false, 40}, {320, 0, true, 60},  {320, 100, true, 40},
   };
   for (const GomCase& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.width << " wide, vary " << c.vary << ", large "
-                                    << c.large_gom);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " wide, vary " << c.vary << ", large " << c.large_gom);
     TestEncoder encoder(c.width, 192, 26, "", 1, 0, 0,
                         BitrateMode(500000, [&c](SPikeSvcCodingParam* p) {
                           p->iBitsVaryPercentage = c.vary;
@@ -99,6 +99,198 @@ TEST(RateControlTest, TimestampBucketDrainsByElapsedTimeDownToAQuarterSecond) {
   EXPECT_TRUE(rc.bSkipFlag);
   EXPECT_EQ(1, rc.iSkipFrameNum);
   EXPECT_EQ(1633, rc.iLastTimeStamp);
+}
+
+TEST(RateControlTest, MaximumBitrateWindowsRestartAndMarkTheirOverflow) {
+  TestEncoder encoder(160, 96, 26, "", 1, 0, 0, BitrateMode(500000));
+  ASSERT_EQ(0, encoder.init_result());
+  SPikeEncoderContext* ctx = encoder.ctx();
+  SPikeSvcRc& rc = ctx->pPikeSvcRc[0];
+  ctx->sSpatialIndexMap[0].iDid = 0;
+  // The first frame starts both windows afresh.
+  rc.iMaxBrWindowBits[0] = rc.iMaxBrWindowBits[1] = 5;
+  rc.iBufferFullnessSkip = 7;
+  rc.bMaxBrOverflowA = rc.bMaxBrOverflowB = true;
+  RcMaxBitrateWindowUpdate(ctx, 1, 1000);
+  EXPECT_TRUE(ctx->bMaxBrWindowStarted);
+  EXPECT_EQ(1000, ctx->iMaxBrWindowStart);
+  EXPECT_EQ(0, rc.iMaxBrWindowBits[0]);
+  EXPECT_EQ(0, rc.iMaxBrWindowBits[1]);
+  EXPECT_EQ(0, rc.iBufferFullnessSkip);
+  EXPECT_FALSE(rc.bMaxBrOverflowA || rc.bMaxBrOverflowB);
+  EXPECT_EQ(2500, ctx->iMaxBrWindowElapsedB);
+
+  // Half-way, window B restarts and remembers being over the maximum.
+  rc.iMaxBrWindowBits[0] = 50;
+  rc.iMaxBrWindowBits[1] = 100;
+  RcMaxBitrateWindowUpdate(ctx, 1, 3500);
+  EXPECT_TRUE(ctx->bMaxBrWindowHalf);
+  EXPECT_TRUE(rc.bMaxBrOverflowB);
+  EXPECT_EQ(0, rc.iMaxBrWindowBits[1]);
+  EXPECT_EQ(50, rc.iMaxBrWindowBits[0]);
+  EXPECT_EQ(0, ctx->iMaxBrWindowElapsedB);
+
+  // After 5 s window A restarts likewise.
+  RcMaxBitrateWindowUpdate(ctx, 1, 6000);
+  EXPECT_EQ(6000, ctx->iMaxBrWindowStart);
+  EXPECT_EQ(0, ctx->iMaxBrWindowElapsed);
+  EXPECT_FALSE(ctx->bMaxBrWindowHalf);
+  EXPECT_TRUE(rc.bMaxBrOverflowA);
+  EXPECT_EQ(0, rc.iMaxBrWindowBits[0]);
+}
+
+TEST(RateControlTest, MaximumBitrateCheckSkipsForEitherBuffer) {
+  TestEncoder encoder(160, 96, 26, "", 1, 0, 0, BitrateMode(300000));
+  ASSERT_EQ(0, encoder.init_result());
+  SPikeEncoderContext* ctx = encoder.ctx();
+  SPikeSvcRc& rc = ctx->pPikeSvcRc[0];
+  ctx->pSvcParam->sSpatialLayers[0].iMaxSpatialBitrate = 600000;
+  struct Case {
+    const char* name;
+    int64_t fullness;
+    int64_t window_a;
+    int32_t elapsed;
+    bool skip;
+  };
+  const Case kCases[] = {
+      {"nothing over", 0, 0, 3000, false},
+      {"skip buffer over its size", 400000, 0, 3000, true},
+      {"window A over the rest of its allowance", 0, 1190000, 3000, true},
+      {"window A checked only in its second half", 0, 1190000, 2500, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rc.iFrameBitBudget = 10000;
+    rc.iMaxFrameBitBudget = 20000;
+    rc.iBufferSizeSkip = 250000;
+    rc.iAvgFrameBits = 20000;
+    rc.iContinualSkipFrames = 0;
+    rc.bMaxBrOverflowA = rc.bMaxBrOverflowB = false;
+    rc.iBufferFullnessSkip = c.fullness;
+    rc.iMaxBrWindowBits[0] = c.window_a;
+    ctx->iMaxBrWindowElapsed = c.elapsed;
+    ctx->iMaxBrWindowElapsedB = c.elapsed - 2500;
+    rc.bSkipFlag = true;  // an earlier flag is overwritten
+    RcMaxBitrateSkipCheck(ctx, 0, 0);
+    EXPECT_EQ(c.skip, rc.bSkipFlag);
+  }
+  // Without frame skipping the check leaves the flag alone.
+  ctx->pSvcParam->bEnableFrameSkip = false;
+  rc.bSkipFlag = false;
+  rc.iBufferFullnessSkip = 400000;
+  RcMaxBitrateSkipCheck(ctx, 0, 0);
+  EXPECT_FALSE(rc.bSkipFlag);
+}
+
+// Two layers, the second over its skip buffer: one access unit skips as a whole and moves both
+// layers' counters; simulcast layers skip on their own; a layer without a maximum bitrate is
+// never checked.
+TEST(RateControlTest, SkipJudgementCoversTheAccessUnitOrOneSimulcastLayer) {
+  TestEncoder encoder(320, 192, 26, "", 1, 0, 0, BitrateMode(300000, [](SPikeSvcCodingParam* p) {
+                        p->iSpatialLayerNum = 2;
+                        p->bSimulcastAVC = true;
+                        p->sSpatialLayers[1] = p->sSpatialLayers[0];
+                        p->sLayerInternals[1] = p->sLayerInternals[0];
+                        p->sSpatialLayers[0].iVideoWidth = 160;
+                        p->sSpatialLayers[0].iVideoHeight = 96;
+                        p->sLayerInternals[0].iActualWidth = 160;
+                        p->sLayerInternals[0].iActualHeight = 96;
+                        p->sSpatialLayers[0].iSpatialBitrate = 100000;
+                        p->sSpatialLayers[1].iSpatialBitrate = 200000;
+                      }));
+  ASSERT_EQ(0, encoder.init_result());
+  SPikeEncoderContext* ctx = encoder.ctx();
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  ctx->sSpatialIndexMap[0].iDid = 0;
+  ctx->sSpatialIndexMap[1].iDid = 1;
+  const auto reset = [ctx, param](int32_t max_rate) {
+    for (int32_t d = 0; d < 2; ++d) {
+      SPikeSvcRc& rc = ctx->pPikeSvcRc[d];
+      param->sSpatialLayers[d].iMaxSpatialBitrate = max_rate;
+      rc.iFrameBitBudget = 5000;
+      rc.iMaxFrameBitBudget = 10000;
+      rc.iBufferSizeSkip = 50000;
+      rc.iBufferFullnessSkip = d == 1 ? 100000 : 0;
+      rc.iContinualSkipFrames = 0;
+      rc.iLastTimeStamp = 0;
+      rc.bSkipFlag = false;
+    }
+  };
+  reset(400000);
+  param->bSimulcastAVC = false;
+  EXPECT_TRUE(RcJudgeFrameSkip(ctx, 1000, 2, 0));
+  for (int32_t d = 0; d < 2; ++d) {
+    EXPECT_EQ(1, ctx->pPikeSvcRc[d].iContinualSkipFrames) << d;
+    EXPECT_EQ(1000, ctx->pPikeSvcRc[d].iLastTimeStamp) << d;
+    EXPECT_FALSE(ctx->pPikeSvcRc[d].bSkipFlag) << d;
+  }
+
+  reset(400000);
+  param->bSimulcastAVC = true;
+  EXPECT_FALSE(RcJudgeFrameSkip(ctx, 1000, 2, 0));
+  EXPECT_EQ(0, ctx->pPikeSvcRc[0].iContinualSkipFrames);
+  EXPECT_TRUE(RcJudgeFrameSkip(ctx, 1000, 2, 1));
+  EXPECT_EQ(0, ctx->pPikeSvcRc[0].iContinualSkipFrames);
+  EXPECT_EQ(1, ctx->pPikeSvcRc[1].iContinualSkipFrames);
+
+  reset(0);
+  param->bSimulcastAVC = false;
+  EXPECT_FALSE(RcJudgeFrameSkip(ctx, 1000, 2, 0));
+  EXPECT_FALSE(RcJudgeFrameSkip(ctx, 1000, 0, 0));
+}
+
+// 100 x a frame target over 32 bits (200 Mbit for an I frame at 50 Mbit/s and 1 frame/s) still
+// gives the slice its share.
+TEST(RateControlTest, SliceBudgetHoldsLargeFrameTargets) {
+  SSlice slice;
+  slice.sSliceHeader.iFirstMbInSlice = 100;
+  slice.iCountMbNumInSlice = 1800;
+  const int64_t bits_per_mb_x100 = 100LL * 200000000 / 4000;  // a frame of 4000 MBs
+  RcInitSliceBudget(&slice, bits_per_mb_x100);
+  EXPECT_EQ(100, slice.sSlicingOverRc.iSliceFirstMb);
+  EXPECT_EQ(1899, slice.sSlicingOverRc.iSliceLastMb);
+  EXPECT_EQ(90000000, slice.sSlicingOverRc.iSliceTargetBits);
+}
+
+// Three temporal layers: each frame's QP stays inside its own temporal layer's bounds, the rate
+// near the target, and the stream decodes.
+TEST(RateControlTest, TemporalLayersKeepTheirQpBoundsAndTheRate) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 64, &clip));
+  constexpr int32_t kBitrate = 300000;
+  TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
+                      BitrateMode(kBitrate, [](SPikeSvcCodingParam* p) {
+                        p->iTemporalLayerNum = 3;
+                        UpdateGopSettings(p);
+                      }));
+  ASSERT_EQ(0, encoder.init_result());
+  SPikeEncoderContext* ctx = encoder.ctx();
+  const SPikeSvcRc& rc = ctx->pPikeSvcRc[0];
+  EncodedStream stream;
+  int64_t bits = 0;
+  int coded = 0;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height, n * 1000 / 30, &stream));
+    bits += 8LL * stream.infos.back().iFrameSizeInBytes;
+    if (stream.infos.back().eFrameType == videoFrameTypeSkip) continue;
+    ++coded;
+    const SRCTemporal& tl = rc.pTemporalOverRc[ctx->uiTemporalId];
+    EXPECT_GE(ctx->iGlobalQp, tl.iMinQp) << n;
+    EXPECT_LE(ctx->iGlobalQp, tl.iMaxQp) << n;
+  }
+  EXPECT_EQ(800, rc.pTemporalOverRc[0].iWeight);
+  EXPECT_EQ(600, rc.pTemporalOverRc[1].iWeight);
+  EXPECT_EQ(300, rc.pTemporalOverRc[2].iWeight);
+  EXPECT_EQ(2, rc.uiTidOfVGopPos[1]);
+  EXPECT_EQ(1, rc.uiTidOfVGopPos[2]);
+  EXPECT_EQ(0, rc.uiTidOfVGopPos[4]);
+  EXPECT_GT(ctx->iTotalBitsByTid[2], 0);
+  const double rate = bits * 30.0 / clip.frames.size();
+  printf("three temporal layers: %.0f bit/s for a target of %d\n", rate, kBitrate);
+  EXPECT_NEAR(kBitrate, rate, kBitrate * 0.1);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(coded, decoded.frames);
 }
 
 // A flat clip with a little moving detail needs far less than the target: with padding on, the
@@ -202,8 +394,9 @@ TEST(RateControlTest, EveryModeCodesADecodableStream) {
   constexpr int32_t kBitrate = 300000;
   for (const ModeCase& c : kCases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
-    TestEncoder encoder(clip.width, clip.height, 30, "", 1, 0, 0,
-                        BitrateMode(kBitrate, [&c](SPikeSvcCodingParam* p) { p->iRCMode = c.mode; }));
+    TestEncoder encoder(
+        clip.width, clip.height, 30, "", 1, 0, 0,
+        BitrateMode(kBitrate, [&c](SPikeSvcCodingParam* p) { p->iRCMode = c.mode; }));
     ASSERT_EQ(0, encoder.init_result());
     SPikeEncoderContext* ctx = encoder.ctx();
     EncodedStream stream;
@@ -279,10 +472,10 @@ TEST(RateControlTest, SkippedFramesLeaveNoOutputAndKeepTheRate) {
 
 TEST(RateControlTest, BitrateModeHoldsTheTargetAt360p) { CheckBitrateMode(640, 360, 800000, 300); }
 
-// Under the sanitizers a 720p frame costs about 200 ms: there the run is 3 s.
+// Under the sanitizers a 720p frame costs about 200 ms: there the run is 2 s.
 TEST(RateControlTest, BitrateModeHoldsTheTargetAt720p) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  CheckBitrateMode(1280, 720, 1500000, 90);
+  CheckBitrateMode(1280, 720, 1500000, 60);
 #else
   CheckBitrateMode(1280, 720, 1500000, 300);
 #endif
