@@ -223,6 +223,41 @@ TEST_F(EncoderExtTest, TranslatesRatesSizesAndPeriods) {
   EXPECT_EQ(10, c.iBitsVaryPercentage);
 }
 
+// The short record initialises too; both records read back what is running.
+TEST_F(EncoderExtTest, RecordsReadBack) {
+  SEncoderParamBase base;
+  base.iPicWidth = 320;
+  base.iPicHeight = 180;
+  base.iTargetBitrate = 300000;
+  base.iRCMode = RC_OFF_MODE;
+  base.fMaxFrameRate = 24.0f;
+  ASSERT_EQ(0, encoder_->Initialize(&base));
+  SEncoderParamBase read;
+  ASSERT_EQ(0, encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_BASE, &read));
+  EXPECT_EQ(320, read.iPicWidth);
+  EXPECT_EQ(180, read.iPicHeight);
+  EXPECT_EQ(300000, read.iTargetBitrate);
+  EXPECT_FLOAT_EQ(24.0f, read.fMaxFrameRate);
+  ASSERT_EQ(0, Encode(320, 180, 0));
+
+  SEncoderParamExt p = Params(320, 180);
+  p.iSearchParam0 = 8;
+  p.bEncToolSwitch[1] = true;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  SEncoderParamExt ext;
+  ASSERT_EQ(0, encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &ext));
+  EXPECT_EQ(320, ext.sSpatialLayers[0].iVideoWidth);
+  EXPECT_EQ(192, ext.sSpatialLayers[0].iVideoHeight);  // the coded size
+  EXPECT_EQ(8, ext.iSearchParam0);
+  EXPECT_TRUE(ext.bEncToolSwitch[1]);
+  EXPECT_FALSE(ext.bEncToolSwitch[0]);
+  // The same strategy again re-applies the settings in place.
+  int32_t strategy = INCREASING_ID;
+  lines_.Clear();
+  EXPECT_EQ(0, encoder_->SetOption(ENCODER_OPTION_SPS_PPS_ID_STRATEGY, &strategy));
+  EXPECT_EQ(0, lines_.Count("PikeInitEncoderExt(), pCtx="));
+}
+
 TEST_F(EncoderExtTest, CroppedStreamDecodesAtItsOwnSize) {
   SEncoderParamExt p = Params(640, 360);
   ASSERT_EQ(0, encoder_->InitializeExt(&p));
