@@ -249,7 +249,7 @@ struct SLTRMarkingFeedback {
   int32_t iLayerId = 0;
 };
 struct SDumpLayer {
-  int32_t iLayer = 0;                // 0..3
+  int32_t iLayer = 0;               // 0..3
   const char* pFileName = nullptr;  // zero-terminated
 };
 struct SResolution {
