@@ -498,6 +498,29 @@ TEST_F(EncoderExtTest, StreamsWithoutAWriterAreRefused) {
   EXPECT_EQ(cmInitExpected, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &value));
 }
 
+// Only layer 0 would take a new size in place: several layers refuse, and keep their sizes.
+TEST_F(EncoderExtTest, ResolutionChangeInPlaceRefusesSeveralLayers) {
+  SEncoderParamExt p = Params(640, 368);
+  p.bEnableRCC = true;
+  p.iSpatialLayerNum = 2;
+  p.iTargetBitrate = 1000000;
+  p.sSpatialLayers[0].iVideoWidth = 320;
+  p.sSpatialLayers[0].iVideoHeight = 184;
+  p.sSpatialLayers[0].iSpatialBitrate = 300000;
+  p.sSpatialLayers[1].iVideoWidth = 640;
+  p.sSpatialLayers[1].iVideoHeight = 368;
+  p.sSpatialLayers[1].iSpatialBitrate = 700000;
+  p.sSpatialLayers[1].fFrameRate = 30.0f;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  ASSERT_EQ(0, Encode(640, 368, 0));
+  SResolution size{320, 192};
+  EXPECT_EQ(1, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
+  EXPECT_EQ(640, running()->sSourceRect.iWidth);
+  EXPECT_EQ(320, running()->sSpatialLayers[0].iVideoWidth);
+  EXPECT_EQ(640, running()->sSpatialLayers[1].iVideoWidth);
+  ASSERT_EQ(0, Encode(640, 368, 33));
+}
+
 TEST(ParamAdjustTest, ProportionalSplitOfAZeroSumIsEqual) {
   PikeCommon::PikeCodecTrace trace;
   trace.SetTraceCallback(nullptr);
