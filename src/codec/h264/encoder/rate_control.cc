@@ -533,6 +533,37 @@ void RcGomQpUpdate(SPikeEncoderContext* ctx, SRCSlicing* s) {
   s->iGomBits = 0;
 }
 
+// The temporal records and the per-GOM arrays of a layer in one block. Room for every temporal
+// layer the GOP may grow to: an in-place change of the temporal layering re-derives the weights
+// of all of them without reallocating. A layer that had a block (a size change re-initialising
+// rate control) keeps its temporal records. 0, or 1 with every pointer null.
+int32_t AllocTemporalBlock(SPikeEncoderContext* ctx, SPikeSvcRc* rc) {
+  const int32_t gom_slots = std::max(rc->iGomCount, 1);
+  const size_t temporal_bytes = sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM;
+  const size_t bytes = temporal_bytes + (sizeof(int64_t) + 3 * sizeof(int32_t)) * gom_slots;
+  uint8_t* block = static_cast<uint8_t*>(
+      ctx->pMemAlign->PikeMallocz(static_cast<uint32_t>(bytes), kTemporalTag));
+  SRCTemporal* old = rc->pTemporalOverRc;
+  if (block != nullptr) {
+    SRCTemporal* temporal = reinterpret_cast<SRCTemporal*>(block);
+    for (int32_t t = 0; t < MAX_TEMPORAL_LAYER_NUM; ++t) {
+      new (&temporal[t]) SRCTemporal(old != nullptr ? old[t] : SRCTemporal());
+    }
+  }
+  if (old != nullptr) ctx->pMemAlign->PikeFree(old, kTemporalTag);
+  rc->pTemporalOverRc = reinterpret_cast<SRCTemporal*>(block);
+  if (block == nullptr) {
+    rc->pGomCostI64 = nullptr;
+    rc->pGomCmplxA = rc->pGomCmplx = rc->pGomMbCost = nullptr;
+    return 1;
+  }
+  rc->pGomCostI64 = reinterpret_cast<int64_t*>(block + temporal_bytes);
+  rc->pGomCmplxA = reinterpret_cast<int32_t*>(rc->pGomCostI64 + gom_slots);
+  rc->pGomCmplx = rc->pGomCmplxA + gom_slots;
+  rc->pGomMbCost = rc->pGomCmplx + gom_slots;
+  return 0;
+}
+
 void SetMbQp(SPikeEncoderContext* ctx, SMB* mb, int32_t qp) {
   mb->uiLumaQp = static_cast<uint8_t>(Clip(qp, 0, 51));
   mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
@@ -588,28 +619,7 @@ int32_t PikeRcInitLayers(SPikeEncoderContext* ctx, int32_t rc_mode) {
     rc.iNumMbInEachGom = std::max(1, rows * mb_width);
     rc.iGomCount = (rc.iMbCount + rc.iNumMbInEachGom - 1) / rc.iNumMbInEachGom;
 
-    // Room for every temporal layer the GOP may grow to: an in-place change of the temporal
-    // layering re-derives the weights of all of them without reallocating.
-    if (rc.pTemporalOverRc != nullptr) ctx->pMemAlign->PikeFree(rc.pTemporalOverRc, kTemporalTag);
-    rc.pTemporalOverRc = nullptr;
-    rc.pGomCostI64 = nullptr;
-    rc.pGomCmplxA = rc.pGomCmplx = rc.pGomMbCost = nullptr;
-    const int32_t gom_slots = std::max(rc.iGomCount, 1);
-    const size_t bytes = sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM +
-                         sizeof(int64_t) * gom_slots + 3 * sizeof(int32_t) * gom_slots;
-    uint8_t* block = static_cast<uint8_t*>(
-        ctx->pMemAlign->PikeMallocz(static_cast<uint32_t>(bytes), kTemporalTag));
-    if (block == nullptr) {
-      result = 1;
-      continue;
-    }
-    rc.pTemporalOverRc = reinterpret_cast<SRCTemporal*>(block);
-    for (int32_t t = 0; t < MAX_TEMPORAL_LAYER_NUM; ++t) new (&rc.pTemporalOverRc[t]) SRCTemporal();
-    rc.pGomCostI64 =
-        reinterpret_cast<int64_t*>(block + sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM);
-    rc.pGomCmplxA = reinterpret_cast<int32_t*>(rc.pGomCostI64 + gom_slots);
-    rc.pGomCmplx = rc.pGomCmplxA + gom_slots;
-    rc.pGomMbCost = rc.pGomCmplx + gom_slots;
+    if (AllocTemporalBlock(ctx, &rc) != 0) result = 1;
     if (slices.uiSliceMode == SM_RASTER_SLICE || slices.uiSliceMode == SM_SIZELIMITED_SLICE) {
       rc.iNumMbInEachGom = std::max(rc.iMbCount, 1);
     }

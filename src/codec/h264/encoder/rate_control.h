@@ -123,8 +123,9 @@ struct SPikeSvcRc {
 // (and not 0 after the first frame), else the previous one plus one frame interval.
 int64_t RcNextTimestamp(int64_t input_ts, int64_t last_ts, float frame_rate);
 
-// Installs the mode's hooks and initialises every spatial layer's record. 0, or 1 when a layer's
-// temporal block cannot be allocated (its pointers stay null).
+// Installs the mode's hooks and initialises every spatial layer's record for the layer sizes;
+// a layer that already has its temporal block (re-initialised after a size change) keeps its
+// temporal records. 0, or 1 when a layer's block cannot be allocated (its pointers stay null).
 int32_t PikeRcInitLayers(SPikeEncoderContext* ctx, int32_t rc_mode);
 // Installs the ten rate-control hooks of a mode (-1 off, 0 quality, 1 bitrate, 2 buffer-based,
 // 3 timestamp, 4 bitrate with post-encode check; others as 0). The records are kept.

@@ -59,6 +59,28 @@ TEST(RateControlTest, GomSizeFollowsWidthVariationAndTheLargeGomSwitch) {
   }
 }
 
+// Re-initialised for a new size, a layer gets GOMs of that size and keeps its temporal models.
+TEST(RateControlTest, ReinitialisationKeepsTheTemporalModels) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 160, 96, 3, &clip));
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, BitrateMode(200000));
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  ASSERT_EQ(0, encoder.EncodeClip(clip, &stream));
+  SPikeEncoderContext* ctx = encoder.ctx();
+  const SPikeSvcRc& rc = ctx->pPikeSvcRc[0];
+  const SRCTemporal model = rc.pTemporalOverRc[0];
+  ASSERT_GT(model.iFrameCount, 0);
+  ctx->pSvcParam->sSpatialLayers[0].iVideoWidth = 640;
+  ctx->pSvcParam->sSpatialLayers[0].iVideoHeight = 368;
+  ASSERT_EQ(0, PikeRcInitLayers(ctx, RC_BITRATE_MODE));
+  EXPECT_EQ(40 * 23, rc.iMbCount);
+  EXPECT_EQ(12, rc.iGomCount);  // 80 MBs a GOM
+  EXPECT_EQ(model.iFrameCount, rc.pTemporalOverRc[0].iFrameCount);
+  EXPECT_EQ(model.iLinearCmplx, rc.pTemporalOverRc[0].iLinearCmplx);
+  EXPECT_EQ(model.iWeight, rc.pTemporalOverRc[0].iWeight);
+}
+
 TEST(RateControlTest, TimestampBucketDrainsByElapsedTimeDownToAQuarterSecond) {
   TestEncoder encoder(160, 96, 26, "", 1, 0, 0, BitrateMode(1000000, [](SPikeSvcCodingParam* p) {
                         p->iRCMode = RC_TIMESTAMP_MODE;
