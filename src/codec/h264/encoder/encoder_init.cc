@@ -35,7 +35,6 @@ using PikeCommon::kPikeLogError;
 using PikeCommon::kPikeLogInfo;
 using PikeCommon::kPikeLogWarning;
 
-constexpr int32_t kFeatureModeScreenTop = 775;
 constexpr int32_t kLayerNalsSizeLimited = 35;
 constexpr int32_t kMaxRefFramesCamera = 6;
 constexpr int32_t kMaxRefFramesScreen = 8;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/processing/adaptive_quantization.h"
 #include "codec/h264/processing/background_detection.h"
 #include "codec/h264/processing/complexity_analysis.h"
@@ -131,6 +134,66 @@ void CPikePreProcess::ResetLastSpatialPictures(SPikeEncoderContext* ctx) {
     m_pLastSpatialPicture[i][0] = used ? m_pSpatialPic[i][m_uiCurIndex[i] - 2] : nullptr;
     m_pLastSpatialPicture[i][1] = nullptr;
   }
+}
+
+int32_t CPikePreProcess::ChangeSourceResolution(SPikeEncoderContext* ctx, int32_t width,
+                                                int32_t height) {
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t w = width & ~1;
+  const int32_t h = height & ~1;
+  // Refused before anything changes: only one layer can change its size in place, and the new
+  // size must be one the encoder can code.
+  if (!m_bInitDone || param->iSpatialLayerNum != 1 || w < 16 || h < 16 ||
+      static_cast<int64_t>(w) * h > kMaxSourceSamples) {
+    return 1;
+  }
+  FreeMemoryForResolutionChange(ctx);
+  param->iPicWidth = w;
+  param->iPicHeight = h;
+  SSpatialLayerSetting& layer = param->sSpatialLayers[0];
+  layer.iVideoWidth = CodedSize(w);
+  layer.iVideoHeight = CodedSize(h);
+  param->sLayerInternals[0].iActualWidth = w;
+  param->sLayerInternals[0].iActualHeight = h;
+  // The SPS of the layer takes the new size in MBs, its cropping and the level it needs.
+  SSpsRecord* sps = &ctx->pSpsArray[ctx->pDqIdcMap[0].iSpsId];
+  InitSpsRecord(sps, &layer, &param->sLayerInternals[0], param->uiIntraPeriod,
+                param->iMaxNumRefFrame, sps->uiIdOfSps, param->bEnableFrameCropping,
+                param->iRCMode != RC_OFF_MODE, 1, false);
+
+  // The pools and references are made anew at the coded size. The next frame is an IDR that
+  // refers to none of them, so their content is not carried over.
+  PikeCommon::CMemoryAlign* ma = ctx->pMemAlign;
+  for (int32_t i = 0; i < m_uiPoolSize[0]; ++i) {
+    m_pSpatialPic[0][i] = ReallocPicture(ma, m_pSpatialPic[0][i], layer.iVideoWidth,
+                                         layer.iVideoHeight, false, 0, false);
+    if (m_pSpatialPic[0][i] == nullptr) return -1;
+  }
+  SRefList* refs = ctx->ppRefPicListExt[0];
+  const int32_t feature = IsScreen() ? kFeatureModeScreenTop : 0;
+  for (SPicture*& pic : refs->pRef) {
+    if (pic == nullptr) continue;
+    pic = ReallocPicture(ma, pic, layer.iVideoWidth, layer.iVideoHeight, true, feature,
+                         param->iSubPelRefine > 1);
+    if (pic == nullptr) return -1;
+  }
+  refs->uiShortTermCount = 0;
+  refs->uiLongRefCount = 0;
+  std::fill(std::begin(refs->pShortTermList), std::end(refs->pShortTermList), nullptr);
+  std::fill(std::begin(refs->pLongRefList), std::end(refs->pLongRefList), nullptr);
+  refs->pNextRecBuffer = refs->pRef[0];
+  if (ResetSourceSize(ctx, w, h) != 0) return -1;
+
+  int32_t max_slices = 1;
+  int32_t cache_line = 16;
+  uint32_t cpu_flags = 0;
+  if (GetMultipleThreadIdc(&ctx->sLogCtx, param, &max_slices, &cache_line, &cpu_flags) != 0) {
+    return -1;
+  }
+  ctx->iMaxSliceCount = max_slices;
+  ctx->iActiveThreadsNum = param->iMultipleThreadIdc;
+  if (RequestMemoryForResolutionChange(ctx) != 0) return -1;
+  return PikeRcInitLayers(ctx, param->iRCMode) != 0 ? -1 : 0;
 }
 
 int32_t CPikePreProcess::ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height) {

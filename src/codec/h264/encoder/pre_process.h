@@ -88,6 +88,12 @@ class CPikePreProcess {
   // Rotates the layer's pool after it was coded at temporal level `temporal`: 0, or 1 when the
   // last-picture pairs were rebuilt.
   int32_t UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer);
+  // Changes the source and single-layer size to W x H without a new context: the pools and the
+  // reference pictures are re-made at the new coded size with their content scaled, the
+  // size-dependent memory and rate control are rebuilt. 0; 1 when refused before anything
+  // changed (before the first frame, several layers, a size below 16x16 or too large); -1 when
+  // a rebuild failed and the context is no longer usable.
+  int32_t ChangeSourceResolution(SPikeEncoderContext* ctx, int32_t width, int32_t height);
   // Takes W x H as the source size and re-derives the scaled sizes. 0 or -1.
   int32_t ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height);
 
