@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extension_map.h"
+
 namespace rtcore {
 class Clock;
 }
@@ -30,10 +32,6 @@ struct VideoReceiveStreamConfig {
     std::string payload_name;
     std::map<std::string, std::string> codec_params;
   };
-  struct Extension {
-    std::string uri;
-    int id = 0;
-  };
 
   static constexpr char kScreenShareLabel[] = "varesh_video_screen_share";
 
@@ -52,7 +50,7 @@ struct VideoReceiveStreamConfig {
   int rsfec_payload_type = -1;
   int red_rtx_payload_type2 = -1;
   int rtcp_mode = 2;  // 0 off, 1 compound, 2 reduced size
-  std::vector<Extension> extensions;
+  std::vector<RtpExtension> extensions;
   uint32_t rtx_ssrc = 0;                                       // 0: none
   zamo_qos::StatEventCallback* stat_event_observer = nullptr;  // may be null
   zamo_qos::NotifyCallbackImpl* notify_callback = nullptr;
