@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/thread.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp_transport_controller_send_interface.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extension_map.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
@@ -38,6 +40,12 @@ constexpr int kPictureIdId = 5;
 inline std::vector<RtpExtension> Extensions() {
   return {{kUriTransportSequenceNumber, kTransportSeqId}, {kUriPictureIdForFec, kPictureIdId}};
 }
+
+// The process-wide Reed-Solomon tables that the call builds for the streams.
+struct ScopedRsTables {
+  ScopedRsTables() { InitGf16Tables(); }
+  ~ScopedRsTables() { FreeGf16Tables(); }
+};
 
 class RecordingTransport : public Transport {
  public:
@@ -193,6 +201,32 @@ inline std::unique_ptr<RtpPacketReceived> Parse(const Bytes& bytes, int64_t arri
   packet->set_arrival_time_ms(arrival_ms);
   return packet;
 }
+
+// The send side as the engine builds it, without pacer: each picture's packets reach
+// `transport` within Send.
+class TestSender {
+ public:
+  explicit TestSender(bool fec) {
+    fec_thread_.Start();
+    stream_ = std::make_unique<VideoSendStream>(
+        SendConfig(&settings_, &transport_, &controller_, &fec_thread_, fec));
+    stream_->Start();
+  }
+  // The RTP packets of one picture, FEC included.
+  std::vector<Bytes> Send(const h264_test::EncodedPicture& picture, int index) {
+    const CodecSpecificInfo codec_info = CodecInfo(static_cast<uint16_t>(index));
+    stream_->OnEncodedFrame(Image(picture, 90000 + 3000 * index), &codec_info, nullptr,
+                            VideoFrameInfo());
+    return transport_.TakeRtp();
+  }
+
+ private:
+  EngineConfig settings_;
+  RecordingTransport transport_;
+  FixedNetworkController controller_{&settings_, 13, 100};
+  rtc::Thread fec_thread_;
+  std::unique_ptr<VideoSendStream> stream_;
+};
 
 }  // namespace receive_test
 }  // namespace rtcore_qos

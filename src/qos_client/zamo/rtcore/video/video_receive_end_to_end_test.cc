@@ -128,6 +128,7 @@ class VideoReceiveEndToEndTest : public ::testing::Test {
     return outcome;
   }
 
+  ScopedRsTables rs_tables_;
   rtcore::SimulatedClock clock_{100000000};
   EngineConfig send_settings_;
   EngineConfig receive_settings_;
