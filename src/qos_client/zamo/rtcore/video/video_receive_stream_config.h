@@ -16,13 +16,13 @@ class Clock;
 }
 
 namespace zamo_qos {
-class NotifyCallbackImpl;
 class StatEventCallback;
 class VideoPacketCallback;
 }  // namespace zamo_qos
 
 namespace rtcore_qos {
 
+class NotifyCallback;
 class Transport;
 struct EngineConfig;
 
@@ -53,7 +53,7 @@ struct VideoReceiveStreamConfig {
   std::vector<RtpExtension> extensions;
   uint32_t rtx_ssrc = 0;                                       // 0: none
   zamo_qos::StatEventCallback* stat_event_observer = nullptr;  // may be null
-  zamo_qos::NotifyCallbackImpl* notify_callback = nullptr;
+  NotifyCallback* notify_callback = nullptr;
   bool ltr_recovery_enabled = false;
   rtcore::Clock* clock = nullptr;  // the system clock when null
 };

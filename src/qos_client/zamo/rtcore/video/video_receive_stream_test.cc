@@ -140,7 +140,7 @@ TEST_F(VideoReceiveStreamTest, WithLtrRecoveryATimedOutPullSendsRpsiInsteadOfPli
 }
 
 int g_forwarded = 0;
-void CountForward(const char*, int32_t, uint32_t, zamo_qos::NotifyCallbackImpl*) { ++g_forwarded; }
+void CountForward(const char*, uint8_t, uint32_t, NotifyCallback*) { ++g_forwarded; }
 
 TEST_F(VideoReceiveStreamTest, DropRequestsWithin300MsGiveOneVbcmOrNotification) {
   settings_.scc_forwarder = &CountForward;
