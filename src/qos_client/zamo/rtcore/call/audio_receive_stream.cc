@@ -49,7 +49,13 @@ RTPExtensionType ReceiveExtensionType(const std::string& uri) {
 
 bool SwitchOn(const std::atomic<bool>& value) { return value.load(std::memory_order_relaxed); }
 
-int AudioQualityLevel(int32_t best) {
+}  // namespace
+
+// Lines of this file carry the module's own source name.
+#define STREAM_LOG(sev) \
+  RTC_LOG_IF_ENABLED(sev, kSourceName, __LINE__, ::rtc::sev) << ::rtcore_qos::kZamoLogPrefix
+
+int AudioReceiveStream::AudioQualityLevel(int32_t best) {
   if (best < 11) return 0;
   if (best < 21) return 1;
   if (best < 36) return 2;
@@ -57,11 +63,16 @@ int AudioQualityLevel(int32_t best) {
   return 4;
 }
 
-}  // namespace
+int32_t AudioReceiveStream::AudioQualitySample(uint16_t expand_rate_q14) {
+  return static_cast<int32_t>(expand_rate_q14 / kQ14 * 100);
+}
 
-// Lines of this file carry the module's own source name.
-#define STREAM_LOG(sev) \
-  RTC_LOG_IF_ENABLED(sev, kSourceName, __LINE__, ::rtc::sev) << ::rtcore_qos::kZamoLogPrefix
+int AudioReceiveStream::BufferedPackets() const {
+  int current = 0;
+  int max = 0;
+  audiojb_->GetPacketBufferCounts(&current, &max);
+  return current;
+}
 
 void DecodeCallStatistics::Update(int speech_type, bool muted) {
   ++calls_to_audiojb;
@@ -542,7 +553,7 @@ AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
   AudioDelayStatistics::Instance().GetStreamDelay(config_.remote_ssrc, &max_ms, &min_ms, &avg_ms);
   stats.total_delay_ms = static_cast<int32_t>(stats.delay_ms) + avg_ms;
 
-  audio_quality_filter_.Update(static_cast<int32_t>(stats.expand_rate * 100), now_ms);
+  audio_quality_filter_.Update(AudioQualitySample(network.expand_rate), now_ms);
   stats.audio_quality = AudioQualityLevel(audio_quality_filter_.GetBest());
 
   stats.packets_rcvd_delta = static_cast<int32_t>(stats.packets_rcvd - last_packets_received_);

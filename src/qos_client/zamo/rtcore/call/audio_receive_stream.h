@@ -207,6 +207,13 @@ class AudioReceiveStream : public Syncable,
   int64_t retransmission_window_ms() const { return retransmission_window_ms_.load(); }
   // The round trip the next NACK round uses.
   int32_t nack_list_rtt_ms() const { return nack_list_rtt_ms_.load(); }
+  // Packets waiting in the jitter buffer (test support).
+  int BufferedPackets() const;
+
+  // The audio-quality level (0 to 4) of the quality filter's best value, and the filter sample
+  // of a jitter-buffer expand rate in Q14.
+  static int AudioQualityLevel(int32_t best);
+  static int32_t AudioQualitySample(uint16_t expand_rate_q14);
 
   // RtpFeedback.
   int32_t OnInitializeDecoder(int8_t, const char[32], int, size_t, uint32_t) override {
