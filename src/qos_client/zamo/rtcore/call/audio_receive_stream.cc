@@ -105,8 +105,7 @@ AudioReceiveStream::AudioReceiveStream(RtpStreamReceiverController* demuxer,
       audio_quality_filter_(kQualityWindowMs, 0, clock_->NowMillis()),
       header_parser_(RtpHeaderParser::Create(config.protocol_version)),
       receive_statistics_(ReceiveStatistics::Create(clock_)),
-      rtp_receiver_(
-          RtpReceiver::CreateAudioReceiver(clock_, this, this, &payload_registry_)),
+      rtp_receiver_(RtpReceiver::CreateAudioReceiver(clock_, this, this, &payload_registry_)),
       red_receiver_(std::make_unique<AudioRedReceiver>()),
       rtt_proxy_(std::make_unique<RtcpRttStatsProxy>()),
       retransmission_rate_limiter_(std::make_unique<rtcore::RateLimiter>(clock_, 1000)),
@@ -201,9 +200,9 @@ void AudioReceiveStream::OnRtpPacket(const RtpPacketReceived& packet) {
   recv_packet_statis_.AddPacket(header.sequenceNumber, RecvPacketStatis::kFirstTransmission);
 
   const bool plain = AudioRedReceiver::PayloadTypeIsNot127(packet.data(), packet.size());
-  STREAM_LOG(kLogVerbose) << "zamo audio recv_Stream" << ", ssrc=" << header.ssrc
-                        << ", seq=" << header.sequenceNumber << ", pkt.t=" << (plain ? 1 : 0)
-                        << ", pkt.s=" << packet.size();
+  STREAM_LOG(kLogVerbose) << "zamo audio recv_Stream"
+                          << ", ssrc=" << header.ssrc << ", seq=" << header.sequenceNumber
+                          << ", pkt.t=" << (plain ? 1 : 0) << ", pkt.s=" << packet.size();
   if (plain) {
     ReceivePacket(packet.data(), packet.size(), header, false);
     return;
@@ -267,7 +266,7 @@ void AudioReceiveStream::ReceivePacket(const uint8_t* packet, size_t size,
     ++bad_payload_type_count_;
     if (bad_payload_type_count_ % kBadPayloadTypeLogEvery == 0) {
       STREAM_LOG(kLogWarning) << "Recv error payload type: " << static_cast<int>(header.payloadType)
-                            << " ssrc:" << header.ssrc << " cnt:" << bad_payload_type_count_;
+                              << " ssrc:" << header.ssrc << " cnt:" << bad_payload_type_count_;
     }
     return;
   }
@@ -283,9 +282,8 @@ void AudioReceiveStream::ReceivePacket(const uint8_t* packet, size_t size,
     if (size > kMaxRestoredPacket || size < header.headerLength || restoring_) return;
     restored_packet_.assign(kMaxRestoredPacket, 0);
     size_t restored_length = size;
-    if (!payload_registry_.RestoreOriginalPacket(restored_packet_.data(), packet,
-                                                 &restored_length, config_.remote_ssrc,
-                                                 header)) {
+    if (!payload_registry_.RestoreOriginalPacket(restored_packet_.data(), packet, &restored_length,
+                                                 config_.remote_ssrc, header)) {
       return;
     }
     RTPHeader restored_header;
@@ -305,8 +303,8 @@ void AudioReceiveStream::ReceivePacket(const uint8_t* packet, size_t size,
   if (payload_registry_.PayloadTypeToPayload(header.payloadType, &payload)) {
     specifics = payload.typeSpecific;
   }
-  rtp_receiver_->IncomingRtpPacket(header, packet + header.headerLength, payload_length,
-                                   specifics, in_order);
+  rtp_receiver_->IncomingRtpPacket(header, packet + header.headerLength, payload_length, specifics,
+                                   in_order);
 }
 
 int32_t AudioReceiveStream::OnReceivedPayloadData(const uint8_t* payload, size_t size,
@@ -317,8 +315,8 @@ int32_t AudioReceiveStream::OnReceivedPayloadData(const uint8_t* payload, size_t
     const int64_t now_ms = clock_->NowMillis();
     first_packet_ms_ = now_ms;
     STREAM_LOG(kLogInfo) << "[first_frame] is_first packet audio receive tm" << now_ms << " ssrc "
-                       << header.ssrc << " seq " << header.sequenceNumber << " ts "
-                       << header.timestamp;
+                         << header.ssrc << " seq " << header.sequenceNumber << " ts "
+                         << header.timestamp;
     if (config_.event_callback) {
       config_.event_callback->OnSubAudioFirstPacket(now_ms - created_ms_, now_ms, header.ssrc);
     }
@@ -344,11 +342,11 @@ int32_t AudioReceiveStream::InsertPacket(const RTPHeader& header, const uint8_t*
     // Without a format there is no clock rate to stamp the packet with.
     if (!format) {
       STREAM_LOG(kLogError) << "AcmReceiver::InsertPacket " << static_cast<int>(header.payloadType)
-                          << " Failed to insert packet";
+                            << " Failed to insert packet";
       return -1;
     }
-    receive_timestamp = static_cast<uint32_t>((clock_->NowMillis() & 0x3FFFFFF) *
-                                              (format->clockrate_hz / 1000));
+    receive_timestamp =
+        static_cast<uint32_t>((clock_->NowMillis() & 0x3FFFFFF) * (format->clockrate_hz / 1000));
     if (strcasecmp(format->name.c_str(), "cn") != 0) {
       last_audio_format_ = format;
       last_packet_sample_rate_hz_ = format->clockrate_hz;
@@ -358,7 +356,7 @@ int32_t AudioReceiveStream::InsertPacket(const RTPHeader& header, const uint8_t*
   }
   if (audiojb_->InsertPacket(header, payload, size, receive_timestamp) < 0) {
     STREAM_LOG(kLogError) << "AcmReceiver::InsertPacket " << static_cast<int>(header.payloadType)
-                        << " Failed to insert packet";
+                          << " Failed to insert packet";
     return -1;
   }
   return 0;
@@ -376,10 +374,10 @@ int AudioReceiveStream::GetAudioFrame(AudioFrame* frame, bool* muted) {
   if (first_frame_ms_ == 0 && decoded_some) {
     first_frame_ms_ = clock_->NowMillis();
     STREAM_LOG(kLogInfo) << "[first_frame] is_first frame audio output tm " << first_frame_ms_
-                       << " ssrc " << config_.remote_ssrc;
+                         << " ssrc " << config_.remote_ssrc;
     if (config_.event_callback) {
       config_.event_callback->OnSubAudioFirstFrame(first_frame_ms_ - created_ms_,
-                                                  config_.remote_ssrc);
+                                                   config_.remote_ssrc);
     }
   }
   return result;
@@ -560,14 +558,14 @@ AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
   last_packets_received_ = stats.packets_rcvd;
 
   STREAM_LOG(kLogVerbose) << "AudioReceive stats: exp=" << stats.expand_rate
-                        << ", max_iat=" << stats.max_iat << ", tar=" << stats.target_buffer_ms
-                        << ", cur=" << stats.current_buffer_ms
-                        << ", alldelay=" << stats.total_delay_ms << ", delayms=" << stats.delay_ms
-                        << ", waitms=" << stats.mean_waiting_ms
-                        << ", pktloss=" << stats.packet_loss_rate
-                        << ", discard=" << stats.packet_discard_rate
-                        << ", pkrcv=" << stats.packets_rcvd << ", pkloss=" << stats.packets_lost
-                        << ", audioQ=" << stats.audio_quality;
+                          << ", max_iat=" << stats.max_iat << ", tar=" << stats.target_buffer_ms
+                          << ", cur=" << stats.current_buffer_ms
+                          << ", alldelay=" << stats.total_delay_ms << ", delayms=" << stats.delay_ms
+                          << ", waitms=" << stats.mean_waiting_ms
+                          << ", pktloss=" << stats.packet_loss_rate
+                          << ", discard=" << stats.packet_discard_rate
+                          << ", pkrcv=" << stats.packets_rcvd << ", pkloss=" << stats.packets_lost
+                          << ", audioQ=" << stats.audio_quality;
   return stats;
 }
 

@@ -68,7 +68,7 @@ struct AudioReceiveStreamConfig {
   EngineConfig* engine_config = nullptr;  // may be null
   std::string sync_group;                 // read by the call
   std::map<int, SdpAudioFormat> decoder_map;
-  int32_t nack_history_ms = 0;  // 0: no retransmission requests
+  int32_t nack_history_ms = 0;                              // 0: no retransmission requests
   std::vector<std::pair<std::string, uint8_t>> extensions;  // (URI, id)
   Transport* rtcp_send_transport = nullptr;
   zamo_qos::StatEventCallback* event_callback = nullptr;  // may be null
@@ -216,9 +216,7 @@ class AudioReceiveStream : public Syncable,
   static int32_t AudioQualitySample(uint16_t expand_rate_q14);
 
   // RtpFeedback.
-  int32_t OnInitializeDecoder(int8_t, const char[32], int, size_t, uint32_t) override {
-    return 0;
-  }
+  int32_t OnInitializeDecoder(int8_t, const char[32], int, size_t, uint32_t) override { return 0; }
   void OnIncomingSSRCChanged(uint32_t ssrc) override;
   void OnIncomingCSRCChanged(uint32_t, bool) override {}
   // OverheadObserver.
