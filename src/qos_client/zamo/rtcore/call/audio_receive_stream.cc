@@ -12,7 +12,6 @@
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
-#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_jb.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/statistics_calculator.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/audio_delay_statistics.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/audio_red.h"
@@ -122,12 +121,13 @@ AudioReceiveStream::AudioReceiveStream(RtpStreamReceiverController* demuxer,
       SwitchOn(switches.enable_audio_packet_buffer_size_200_opt) ? 200 : 50;
   jb_config.max_delay_ms = 2000;
   jb_config.background_noise_mode = 2;
-  jb_config.playout_mode = engine_config_ && engine_config_->stream_mode.load()
-                               ? AudioJbPlayoutMode::Streaming
-                               : AudioJbPlayoutMode::On;
+  jb_settings_.stream_mode = engine_config_ && engine_config_->stream_mode.load();
+  jb_config.playout_mode =
+      jb_settings_.stream_mode ? AudioJbPlayoutMode::Streaming : AudioJbPlayoutMode::On;
   jb_config.enable_fast_accelerate = SwitchOn(switches.enable_audio_play_fast_accelerate);
   jb_config.enable_muted_state = true;
   jb_config.channel_count = config_.channel_count;
+  jb_config.stream_settings = &jb_settings_;
 
   for (const auto& extension : config_.extensions) {
     const RTPExtensionType type = ReceiveExtensionType(extension.first);
@@ -182,6 +182,7 @@ AudioReceiveStream::~AudioReceiveStream() {
 }
 
 void AudioReceiveStream::ResetAudioQuality() {
+  rtc::ScopedCriticalSection lock(&crit_);
   audio_quality_filter_.Reset(0, clock_->NowMillis());
 }
 
@@ -551,8 +552,11 @@ AudioReceiveStream::Stats AudioReceiveStream::GetStats() {
   AudioDelayStatistics::Instance().GetStreamDelay(config_.remote_ssrc, &max_ms, &min_ms, &avg_ms);
   stats.total_delay_ms = static_cast<int32_t>(stats.delay_ms) + avg_ms;
 
-  audio_quality_filter_.Update(AudioQualitySample(network.expand_rate), now_ms);
-  stats.audio_quality = AudioQualityLevel(audio_quality_filter_.GetBest());
+  {
+    rtc::ScopedCriticalSection lock(&crit_);
+    audio_quality_filter_.Update(AudioQualitySample(network.expand_rate), now_ms);
+    stats.audio_quality = AudioQualityLevel(audio_quality_filter_.GetBest());
+  }
 
   stats.packets_rcvd_delta = static_cast<int32_t>(stats.packets_rcvd - last_packets_received_);
   last_packets_received_ = stats.packets_rcvd;

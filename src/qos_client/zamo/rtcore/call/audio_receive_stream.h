@@ -7,9 +7,10 @@
 //
 // Threads: OnRtpPacket and the receive path under it run on the call's delivering thread,
 // Process on the module process thread, GetAudioFrame on the engine's pulling thread, DeliverRtcp
-// on the delivering thread. `crit_` serialises the jitter buffer's insertion and retrieval and
-// the audio-format bookkeeping; `ntp_crit_` the NTP estimator; the counters other threads read
-// are atomics. The stream works from its construction; Start and Stop do nothing.
+// on the delivering thread. `crit_` serialises the jitter buffer's insertion and retrieval, the
+// audio-format bookkeeping and the quality filter; `ntp_crit_` the NTP estimator; the counters
+// other threads read are atomics. The stream works from its construction; Start and Stop do
+// nothing.
 #ifndef QOS_CLIENT_ZAMO_RTCORE_CALL_AUDIO_RECEIVE_STREAM_H_
 #define QOS_CLIENT_ZAMO_RTCORE_CALL_AUDIO_RECEIVE_STREAM_H_
 
@@ -29,6 +30,7 @@
 #include "qos_client/zamo/rtcore/common_types/sdp_audio_format.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/common_types/windowed_filter.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_jb.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/extern_audio_decoder.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/recv_packet_statis.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_feedback.h"
@@ -46,7 +48,6 @@ class RateLimiter;
 namespace rtcore_qos {
 
 class AudioFrame;
-class AudioJb;
 class AudioRedReceiver;
 class PacketRouter;
 class ReceiveStatistics;
@@ -254,6 +255,7 @@ class AudioReceiveStream : public Syncable,
   EngineConfig* const engine_config_;
   rtcore::Clock* const clock_;
   std::unique_ptr<AudioReceiveStreamContext> context_;
+  // Guarded by crit_: the engine resets it while its status path reads it.
   WindowedFilter<int32_t, std::greater<int32_t>, int64_t> audio_quality_filter_;
   RTPPayloadRegistry payload_registry_;
   std::optional<SdpAudioFormat> last_audio_format_;  // guarded by crit_
@@ -269,6 +271,7 @@ class AudioReceiveStream : public Syncable,
   std::atomic<int64_t> retransmission_window_ms_{0};
   std::unique_ptr<RemoteNtpTimeEstimator> ntp_estimator_;  // guarded by ntp_crit_
   std::unique_ptr<RtpRtcp> rtp_rtcp_;
+  AudioJbStreamSettings jb_settings_;  // read by the jitter buffer
   std::unique_ptr<AudioJb> audiojb_;
   DecodeCallStatistics decode_stats_;  // guarded by crit_
   int64_t first_packet_ms_ = 0;        // delivering thread

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/report_block.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_helpers.h"
@@ -208,6 +210,33 @@ TEST_F(AudioReceiveStreamTest, BitrateIsRepeatedWithinHalfASecond) {
   EXPECT_EQ(second.packets_rcvd_delta, 1);
   clock_.AdvanceTimeMilliseconds(1);
   EXPECT_NE(stream->GetStats().bitrate_bps, first.bitrate_bps);
+}
+
+// Delivery, the NACK round, pulling and statistics each on their own thread, as in a call.
+TEST_F(AudioReceiveStreamTest, DeliveryPullAndStatisticsRunConcurrently) {
+  auto stream = MakeStream(2);
+  std::atomic<bool> delivered{false};
+  std::thread delivery([&] {
+    for (uint16_t seq = 1; seq <= 300; ++seq) {
+      demuxer_.OnRtpPacket(Packet(kOpusType, seq, seq * 960u, {0xFC, 0xFF, 0xFE}));
+    }
+    delivered = true;
+  });
+  std::thread process([&] {
+    while (!delivered) stream->Process();
+  });
+  AudioFrame frame;
+  bool muted = false;
+  int pulls = 0;
+  while (!delivered) {
+    stream->GetAudioFrame(&frame, &muted);
+    stream->GetStats();
+    ++pulls;
+  }
+  delivery.join();
+  process.join();
+  EXPECT_EQ(stream->GetStats().packets_rcvd, 300u);
+  EXPECT_GT(pulls, 0);
 }
 
 TEST_F(AudioReceiveStreamTest, DestructionLeavesTheDemuxer) {
