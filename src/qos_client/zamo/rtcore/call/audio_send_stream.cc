@@ -8,6 +8,7 @@
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/codec_inst.h"
+#include "qos_client/zamo/rtcore/modules/audio_dynamic_control/audio_dynamic_control.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp_transport_controller_send_interface.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/send_side_congestion_controller.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
@@ -79,12 +80,17 @@ AudioSendStream::AudioSendStream(const AudioSendStreamConfig& config)
     }
   }
 
-  if (controller) {
-    controller->packet_router()->AddSendRtpModule(rtp_rtcp_.get());
-    // The controller's limits follow the audio engine mode.
-    if (SendSideCongestionController* cc = controller->send_side_cc()) {
-      cc->SetEngineMode(config_.engine_mode);
-    }
+  if (controller) controller->packet_router()->AddSendRtpModule(rtp_rtcp_.get());
+
+  AudioDynamicControl::Config control_config;
+  control_config.def_brt = static_cast<uint32_t>(std::max(config_.default_bitrate_bps, 0));
+  control_config.smpl_rt = static_cast<uint32_t>(std::max(config_.sample_rate_hz, 0));
+  control_config.chnl_cnt = static_cast<uint8_t>(config_.channels);
+  control_config.cfg_eng_mode = config_.engine_mode;
+  audio_control_ = std::make_unique<AudioDynamicControl>(control_config, engine_config_, clock_);
+  // The congestion controller's limits follow the audio engine mode.
+  if (SendSideCongestionController* cc = controller ? controller->send_side_cc() : nullptr) {
+    cc->SetEngineMode(audio_control_->GetEngineMode());
   }
 }
 
@@ -92,6 +98,7 @@ AudioSendStream::~AudioSendStream() {
   if (config_.transport_controller) {
     config_.transport_controller->packet_router()->RemoveSendRtpModule(rtp_rtcp_.get());
   }
+  audio_control_.reset();
   rtp_rtcp_.reset();
 }
 

@@ -1,6 +1,7 @@
 // The published audio stream of a call: the engine hands it encoded frames, its RTP/RTCP module
 // packetizes them and sends them through the transport controller's pacer and packet router.
-// It reports the first sent frame and packet and keeps the send statistics.
+// It reports the first sent frame and packet, keeps the send statistics and owns the audio
+// dynamic control that the engine feeds.
 //
 // Threads: SendAudioData and OnFirstFrameSent run on the engine's media thread under the
 // engine's publish lock; the counter callbacks come from the module's threads and GetStats from
@@ -28,6 +29,7 @@ class Clock;
 
 namespace rtcore_qos {
 
+class AudioDynamicControl;
 class RtpRtcp;
 class RtpTransportControllerSendInterface;
 class Transport;
@@ -107,6 +109,8 @@ class AudioSendStream : public RtcpPacketTypeCounterObserver, public StreamDataC
   void OnPacketArrive(const std::vector<ArrivedPacket>& packets);
 
   RtpRtcp* rtp_rtcp() { return rtp_rtcp_.get(); }
+  // Called only under the engine's publish lock.
+  AudioDynamicControl* audio_control() { return audio_control_.get(); }
   const AudioSendStreamConfig& config() const { return config_; }
 
   // Module callbacks.
@@ -120,6 +124,7 @@ class AudioSendStream : public RtcpPacketTypeCounterObserver, public StreamDataC
   const int64_t start_ms_;
   bool is_suspended_ = false;
   std::unique_ptr<RtpRtcp> rtp_rtcp_;
+  std::unique_ptr<AudioDynamicControl> audio_control_;
 
   std::mutex counters_mutex_;  // everything below
   Stats stats_;

@@ -6,9 +6,12 @@
 
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/audio_stream_test_support.h"
+#include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/modules/audio_dynamic_control/audio_dynamic_control.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/audio_delay_statistics.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp.h"
 
@@ -30,7 +33,9 @@ class RecordingTransport : public Transport {
 
 class AudioSendStreamTest : public ::testing::Test {
  protected:
-  AudioSendStreamTest() {
+  AudioSendStreamTest() { stream_ = std::make_unique<AudioSendStream>(Config()); }
+
+  AudioSendStreamConfig Config() {
     engine_config_.vyx_mode = 2;  // plain packets, no RED
     AudioSendStreamConfig config;
     config.ssrc = kSsrc;
@@ -43,7 +48,7 @@ class AudioSendStreamTest : public ::testing::Test {
     config.payload_name = "opus";
     config.sample_rate_hz = 48000;
     config.channels = 2;
-    stream_ = std::make_unique<AudioSendStream>(config);
+    return config;
   }
 
   bool Send(uint8_t ranking_level, int64_t encode_ms, const uint8_t* payload, uint32_t size,
@@ -122,6 +127,31 @@ TEST_F(AudioSendStreamTest, NothingLeavesBeforeStart) {
   stream_->Start();
   ASSERT_TRUE(Send(10, 1, payload_, sizeof(payload_)));
   EXPECT_EQ(transport_.rtp.size(), 1u);
+}
+
+// The congestion controller gets the audio dynamic control's engine type: a configured mode
+// outside 0..19 counts as 1.
+TEST_F(AudioSendStreamTest, CongestionControllerFollowsTheControlsEngineType) {
+  RtpTransportControllerSend controller(&clock_, nullptr, 1000000, 50000, 5000000, &engine_config_,
+                                        4);
+  auto line_for = [&](int engine_mode, int* engine_type) {
+    AudioSendStreamConfig config = Config();
+    config.transport_controller = &controller;
+    config.engine_mode = engine_mode;
+    rtc::LogCaptureForTest log;
+    AudioSendStream stream(config);
+    *engine_type = stream.audio_control()->GetEngineMode();
+    const auto lines = log.Matching("SetEngineMode audio_max_bps ");
+    EXPECT_EQ(lines.size(), 1u) << engine_mode;
+    return lines.empty() ? std::string() : lines[0].substr(lines[0].find("SetEngineMode"));
+  };
+  int type = 0;
+  const std::string one = line_for(1, &type);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(line_for(25, &type), one);
+  EXPECT_EQ(type, 1);
+  EXPECT_NE(line_for(16, &type), one);
+  EXPECT_EQ(type, 16);
 }
 
 }  // namespace
