@@ -223,20 +223,20 @@ TEST_F(AudioReceiveStreamTest, DeliveryPullAndStatisticsRunConcurrently) {
     delivered = true;
   });
   std::thread process([&] {
-    while (!delivered) stream->Process();
+    do {
+      stream->Process();
+    } while (!delivered);
   });
   AudioFrame frame;
   bool muted = false;
-  int pulls = 0;
-  while (!delivered) {
+  // At least 50 pulls, whether or not delivery has finished by then.
+  for (int pulls = 0; pulls < 50 || !delivered; ++pulls) {
     stream->GetAudioFrame(&frame, &muted);
     stream->GetStats();
-    ++pulls;
   }
   delivery.join();
   process.join();
   EXPECT_EQ(stream->GetStats().packets_rcvd, 300u);
-  EXPECT_GT(pulls, 0);
 }
 
 TEST_F(AudioReceiveStreamTest, DestructionLeavesTheDemuxer) {
