@@ -297,7 +297,8 @@ void AudioReceiveStream::ReceivePacket(const uint8_t* packet, size_t size,
     restoring_ = false;
     return;
   }
-  // Header and padding lengths come from the parser, which checked them against `size`.
+  // A header and padding longer than the packet would make the payload length wrap.
+  if (header.headerLength + header.paddingLength > size) return;
   const size_t payload_length = size - header.headerLength - header.paddingLength;
   Payload payload;
   PayloadUnion specifics{};
