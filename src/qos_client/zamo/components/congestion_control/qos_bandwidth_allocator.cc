@@ -14,7 +14,7 @@
 
 struct qos_bandwidth_allocator {
   rtc::CriticalSection lock;
-  std::vector<bw_alloc_result> results;     // guarded by lock
+  std::vector<bw_alloc_result> results;    // guarded by lock
   std::map<int32_t, uint32_t> change_map;  // stream type -> media bitrate of the last summary
 };
 
@@ -134,12 +134,12 @@ void LogLegacySummary(const qos_bandwidth_allocator* allocator, const bw_alloc_s
     if (r.out_alloc_media == 0) continue;
     const uint64_t stream_bps =
         static_cast<uint64_t>(r.out_alloc_media) + r.out_alloc_red + r.out_alloc_arq;
-    text << ", type:" << r.type << ", down_limit:" << s.down_limit << ", alloc_stream:"
-         << stream_bps << ", alloc_media:" << r.out_alloc_media << ", alloc_red:"
-         << r.out_alloc_red << ", alloc_arq:" << r.out_alloc_arq << ", sent_media:"
-         << s.in_sent_media << ", sent_red:" << s.in_sent_red << ", sent_arq:" << s.in_sent_arq
-         << ", red_cnt:" << s.in_red_cnt << ", red_br:" << s.in_red_br
-         << ", push_reason:" << s.in_push_reason << "\r";
+    text << ", type:" << r.type << ", down_limit:" << s.down_limit
+         << ", alloc_stream:" << stream_bps << ", alloc_media:" << r.out_alloc_media
+         << ", alloc_red:" << r.out_alloc_red << ", alloc_arq:" << r.out_alloc_arq
+         << ", sent_media:" << s.in_sent_media << ", sent_red:" << s.in_sent_red
+         << ", sent_arq:" << s.in_sent_arq << ", red_cnt:" << s.in_red_cnt
+         << ", red_br:" << s.in_red_br << ", push_reason:" << s.in_push_reason << "\r";
   }
   text << "\n";
   ZAMO_LOG(kLogInfo) << text.str();
@@ -233,8 +233,8 @@ void bw_alloc(qos_bandwidth_allocator* allocator, const bw_alloc_stream* streams
         };
         if (s.down_limit != 0 && bitrate > s.down_limit) {
           ZAMO_LOG(kLogVerbose) << "bw_alloc: stream_type " << s.stream_type << " stream_bps "
-                                << add << " total_stream_bps " << bitrate
-                                << " subscribe_limit_bps " << s.down_limit;
+                                << add << " total_stream_bps " << bitrate << " subscribe_limit_bps "
+                                << s.down_limit;
           reach_ceiling(s.down_limit);
         }
         const int64_t ceiling = static_cast<int64_t>(s.prfile_bps * factor);
@@ -348,8 +348,7 @@ void qos_bandwidth_allocator_alloc(qos_bandwidth_allocator* allocator,
                                    uint32_t total_bps) {
   if (!allocator || !streams || count < 1) return;
   rtc::ScopedCriticalSection lock(&allocator->lock);
-  if (QivGlobalConfig::qos_config.enable_new_bandwidth_allocator.load(
-          std::memory_order_relaxed)) {
+  if (QivGlobalConfig::qos_config.enable_new_bandwidth_allocator.load(std::memory_order_relaxed)) {
     bw_alloc(allocator, streams, count, total_bps);
   } else {
     bw_alloc_legacy(allocator, streams, count, total_bps);
@@ -369,8 +368,8 @@ void qos_bandwidth_allocator_get_results(qos_bandwidth_allocator* allocator,
   *count = n;
 }
 
-void qos_bandwidth_allocator_get_result(qos_bandwidth_allocator* allocator,
-                                        bw_alloc_result* result, int32_t stream_type) {
+void qos_bandwidth_allocator_get_result(qos_bandwidth_allocator* allocator, bw_alloc_result* result,
+                                        int32_t stream_type) {
   if (!allocator || !result) return;
   rtc::ScopedCriticalSection lock(&allocator->lock);
   for (const bw_alloc_result& r : allocator->results) {

@@ -26,9 +26,9 @@ struct bw_alloc_stream {
   uint32_t in_sent_media = 0;
   uint32_t in_sent_red = 0;
   uint32_t in_sent_arq = 0;
-  int32_t type = 0;         // logged; the older algorithm's screen test reads it
-  uint32_t prfile_bps = 0;  // the newer algorithm's profile
-  uint32_t min_bps = 0;     // not used
+  int32_t type = 0;            // logged; the older algorithm's screen test reads it
+  uint32_t prfile_bps = 0;     // the newer algorithm's profile
+  uint32_t min_bps = 0;        // not used
   int32_t in_push_reason = 0;  // 0: not pushed, takes no part
   uint32_t down_limit = 0;     // ceiling from the server's downlink report; 0 = none
   uint32_t in_red_cnt = 0;
@@ -66,7 +66,7 @@ void qos_bandwidth_allocator_alloc(qos_bandwidth_allocator* allocator,
 void qos_bandwidth_allocator_get_results(qos_bandwidth_allocator* allocator,
                                          bw_alloc_result* results, int32_t* count);
 // Copies the first result of `stream_type`; `result` is untouched when there is none.
-void qos_bandwidth_allocator_get_result(qos_bandwidth_allocator* allocator,
-                                        bw_alloc_result* result, int32_t stream_type);
+void qos_bandwidth_allocator_get_result(qos_bandwidth_allocator* allocator, bw_alloc_result* result,
+                                        int32_t stream_type);
 
 #endif  // QOS_CLIENT_ZAMO_COMPONENTS_CONGESTION_CONTROL_QOS_BANDWIDTH_ALLOCATOR_H_

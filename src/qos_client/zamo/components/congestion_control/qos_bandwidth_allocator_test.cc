@@ -32,8 +32,7 @@ class BandwidthAllocatorTest : public ::testing::TestWithParam<bool> {
   BandwidthAllocatorTest()
       : newer_(&QivGlobalConfig::qos_config.enable_new_bandwidth_allocator, GetParam()) {}
 
-  std::vector<bw_alloc_result> Alloc(const std::vector<bw_alloc_stream>& streams,
-                                     uint32_t total) {
+  std::vector<bw_alloc_result> Alloc(const std::vector<bw_alloc_stream>& streams, uint32_t total) {
     qos_bandwidth_allocator_alloc(allocator_.get(), streams.data(),
                                   static_cast<int32_t>(streams.size()), total);
     std::vector<bw_alloc_result> results(8);
@@ -141,9 +140,9 @@ TEST_P(NewerAllocatorTest, StreamsNotPushedGetNothing) {
 }
 
 TEST_P(LegacyAllocatorTest, SplitsByProfileAndGivesTheScreenSpareToCameras) {
-  std::vector<bw_alloc_stream> streams = {Stream(0, 64000), Stream(0, 32000), Stream(4, 500000),
-                                          Stream(2, 1500000), Stream(1, 500000, 100000),
-                                          Stream(0, 0)};
+  std::vector<bw_alloc_stream> streams = {Stream(0, 64000),          Stream(0, 32000),
+                                          Stream(4, 500000),         Stream(2, 1500000),
+                                          Stream(1, 500000, 100000), Stream(0, 0)};
   streams[0].in_red_br = 30000;
   streams[1].in_red_br = 20000;
   streams[1].in_push_reason = 0;  // still counted in the audio sums

@@ -111,8 +111,7 @@ void ProcessUpstreamInfo(const NotifyAppContext& context, const zamo_notify_upst
     NotifyStreamInfo& stored = config->stream_infos[entry.first];
     stored = ToStreamInfo(*entry.second, now);
     if (verbose) {
-      ZAMO_LOG(kLogVerbose) << "ONYMA ProcessUpstreamInfo streaminfo add new: "
-                            << Describe(stored);
+      ZAMO_LOG(kLogVerbose) << "ONYMA ProcessUpstreamInfo streaminfo add new: " << Describe(stored);
     }
   }
   config->last_down_info_ms.store(now);
@@ -131,8 +130,7 @@ void ProcessUpstreamInfo(const NotifyAppContext& context, const zamo_notify_upst
   config->up_notify_count.fetch_add(1);
 }
 
-void ProcessDownstreamInfo(const NotifyAppContext& context,
-                           const zamo_notify_downstream& record) {
+void ProcessDownstreamInfo(const NotifyAppContext& context, const zamo_notify_downstream& record) {
   EngineConfig* config = context.call_config;
   if (!config) return;
   config->net_msg_code = record.msg_code;
@@ -167,8 +165,7 @@ void ProcessDownstreamInfo(const NotifyAppContext& context,
   config->down_notify_count.fetch_add(1);
 }
 
-void ProcessModifyCodec(const NotifyAppContext& context,
-                        const zamo_notify_modify_codec& record) {
+void ProcessModifyCodec(const NotifyAppContext& context, const zamo_notify_modify_codec& record) {
   const std::string msid = Text(record.msid);
   if (msid.empty()) {
     ZAMO_LOG(kLogError) << "ProcessModifyCodec: Invalid empty msid! ";
@@ -206,13 +203,11 @@ bool ProcessVideoSubInfo(const NotifyAppContext& context, const zamo_notify_vide
   return context.call_config->subscription_list->OnNotifyPushBySub(names);
 }
 
-void ForwardNotifyScc(const char* text, uint8_t need_ack, uint32_t ssrc,
-                      NotifyCallback* callback) {
+void ForwardNotifyScc(const char* text, uint8_t need_ack, uint32_t ssrc, NotifyCallback* callback) {
   if (callback) callback->NotifyCallbackScc(text ? text : "", need_ack, ssrc);
 }
 
-void ForwardNotifyRcc(const char* text, uint8_t need_ack, uint32_t ssrc,
-                      NotifyCallback* callback) {
+void ForwardNotifyRcc(const char* text, uint8_t need_ack, uint32_t ssrc, NotifyCallback* callback) {
   if (callback) callback->NotifyCallbackRcc(text ? text : "", need_ack, ssrc);
 }
 

@@ -48,10 +48,8 @@ bool ProcessVideoSubInfo(const NotifyAppContext& context, const zamo_notify_vide
 
 // The forwarders stored in `call_config`; a null callback makes them do nothing, a null text
 // is passed as "".
-void ForwardNotifyScc(const char* text, uint8_t need_ack, uint32_t ssrc,
-                      NotifyCallback* callback);
-void ForwardNotifyRcc(const char* text, uint8_t need_ack, uint32_t ssrc,
-                      NotifyCallback* callback);
+void ForwardNotifyScc(const char* text, uint8_t need_ack, uint32_t ssrc, NotifyCallback* callback);
+void ForwardNotifyRcc(const char* text, uint8_t need_ack, uint32_t ssrc, NotifyCallback* callback);
 void ForwardNotifyRealSn(const char* text, uint8_t need_ack, uint32_t ssrc,
                          const std::vector<RealSnElement>& elements, NotifyCallback* callback);
 

@@ -274,8 +274,8 @@ class RecordingNotifyCallback : public NotifyCallback {
   }
   void NotifyCallbackRealSn(const std::string& text, uint8_t need_ack, uint32_t ssrc,
                             const std::vector<RealSnElement>& elements) override {
-    calls.push_back("realsn " + text + " " + std::to_string(need_ack) + " " +
-                    std::to_string(ssrc) + " " + std::to_string(elements.size()) + " " +
+    calls.push_back("realsn " + text + " " + std::to_string(need_ack) + " " + std::to_string(ssrc) +
+                    " " + std::to_string(elements.size()) + " " +
                     std::to_string(elements.empty() ? 0 : elements[0].value));
   }
   std::vector<std::string> calls;

@@ -45,9 +45,7 @@ int Percent(float loss) { return std::fabs(loss) < 1e6f ? static_cast<int>(loss 
 
 AudioDynamicControl::AudioDynamicControl(const Config& config, EngineConfig* settings,
                                          rtcore::Clock* clock)
-    : config_(config),
-      settings_(settings),
-      clock_(clock ? clock : rtcore::Clock::SystemClock()) {
+    : config_(config), settings_(settings), clock_(clock ? clock : rtcore::Clock::SystemClock()) {
   ADC_LOG(kLogInfo) << " AudioDynamicControl:object= " << static_cast<const void*>(this);
   engine_type_ = GetEngineMode();
   Reset();
@@ -273,14 +271,13 @@ void AudioDynamicControl::RecomputeBitrate() {
     red_ = settings_->fix_audio_red.load(std::memory_order_relaxed);
   }
   // In 64 bits: a bypassed default near the int range times the copies would overflow.
-  const int64_t fbw =
-      (static_cast<int64_t>(bitrate_ / 400) * (red_ + 1) + 5 * red_) * 400 + 8400;
+  const int64_t fbw = (static_cast<int64_t>(bitrate_ / 400) * (red_ + 1) + 5 * red_) * 400 + 8400;
   fbw_ = static_cast<int>(std::min<int64_t>(std::max<int64_t>(fbw, INT_MIN), INT_MAX));
 
   if (now - last_change_log_ms_ >= kChangeLogIntervalMs &&
       (fbw_ != last_logged_fbw_ || red_ != last_logged_red_)) {
-    ADC_LOG(kLogInfo) << " AudioBitrateCHG: " << old_bitrate << "->" << bitrate_
-                      << ",red=" << red_ << ",bw=" << bw_ << ",fbw=" << fbw_ << ",rtt=" << rtt_
+    ADC_LOG(kLogInfo) << " AudioBitrateCHG: " << old_bitrate << "->" << bitrate_ << ",red=" << red_
+                      << ",bw=" << bw_ << ",fbw=" << fbw_ << ",rtt=" << rtt_
                       << ",dl=" << Percent(dl_) << ",drtt=" << drtt_ << ",dbw=" << dbw_
                       << ",ul=" << Percent(ul_) << ",cl=" << (cl_ < 0.0f ? 0 : Percent(cl_));
     last_change_log_ms_ = now;
@@ -420,8 +417,8 @@ int AudioDynamicControl::AllowOverUseRed(int* red_level, int downlink_bitrate) {
   const int max_red = lossy || (rtt5 >= 500 && (adjust & 0x80)) ? red + 1 : red;
   red = video_available_bps_ != 0 ? std::min(max_red, full_use_red) : full_use_red;
 
-  if (Switch(Switches().enable_audio_bw_adpt) != 0 && (adjust & 0x70) &&
-      all_available_bps_ > 0 && rtt_ > 0) {
+  if (Switch(Switches().enable_audio_bw_adpt) != 0 && (adjust & 0x70) && all_available_bps_ > 0 &&
+      rtt_ > 0) {
     const int all_limit = video_available_bps_ + kDefaultBandwidthBps;
     const int rtt_limit = (adjust & 0x10) ? 300 : (adjust & 0x20) ? 400 : 500;
     const bool tight = rtt5 < rtt_limit && loss20 > kRedLossThreshold && copies < 3;
@@ -438,8 +435,8 @@ int AudioDynamicControl::AllowOverUseRed(int* red_level, int downlink_bitrate) {
     }
   }
   red = std::max(red, 0);
-  if (!Switch(Switches().enable_min_red_for_high_quality) &&
-      SelectedLoss() < kRedLossThreshold && IsHighQualityEngine()) {
+  if (!Switch(Switches().enable_min_red_for_high_quality) && SelectedLoss() < kRedLossThreshold &&
+      IsHighQualityEngine()) {
     red = 0;
   }
   return chosen;

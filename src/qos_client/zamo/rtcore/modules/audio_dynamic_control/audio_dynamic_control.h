@@ -32,8 +32,8 @@ struct AudioDynamicInfo {
   int rtt = 0;        // uplink RTT, ms
   int bw = 0;         // total bandwidth available to the sender, bps
   float r_loss = 0.0f;
-  int drtt = -1;  // downlink RTT, ms; -1 without a fresh downlink report
-  int dbw = -1;   // downlink bandwidth, kbps; -1 without a fresh downlink report
+  int drtt = -1;    // downlink RTT, ms; -1 without a fresh downlink report
+  int dbw = -1;     // downlink bandwidth, kbps; -1 without a fresh downlink report
   int a_av_bw = 0;  // bandwidth granted to audio, bps
   int v_av_bw = 0;  // bandwidth granted to video, bps
 };
@@ -57,8 +57,7 @@ class AudioDynamicControl {
 
   // `settings` (the engine's record) is borrowed and may be null; `clock` defaults to the
   // real-time clock.
-  AudioDynamicControl(const Config& config, EngineConfig* settings,
-                      rtcore::Clock* clock = nullptr);
+  AudioDynamicControl(const Config& config, EngineConfig* settings, rtcore::Clock* clock = nullptr);
   ~AudioDynamicControl();
 
   AudioDynamicControl(const AudioDynamicControl&) = delete;

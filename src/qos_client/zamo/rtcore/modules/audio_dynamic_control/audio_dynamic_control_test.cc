@@ -76,7 +76,7 @@ TEST_F(AudioDynamicControlTest, RedLevelFollowsLossClassAndRtt) {
     int red;
     int bitrate;
   } cases[] = {
-      {true, 0.35f, 300, 7, 17600},   // class 4 + 4, capped at 7
+      {true, 0.35f, 300, 7, 17600},    // class 4 + 4, capped at 7
       {false, 0.35f, 1000, 6, 20400},  // class 4 + 2
       {false, 0.55f, 0, 7, 17600},     // above 0.5 is class 7, never 6
       {false, 0.35f, 499, 4, 19600},   // class 4, the smaller cap
