@@ -12,12 +12,15 @@
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
+#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/report_block.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_helpers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/sender_report.h"
 
 namespace rtcore_qos {
 namespace {
@@ -210,6 +213,40 @@ TEST_F(AudioReceiveStreamTest, BitrateIsRepeatedWithinHalfASecond) {
   EXPECT_EQ(second.packets_rcvd_delta, 1);
   clock_.AdvanceTimeMilliseconds(1);
   EXPECT_NE(stream->GetStats().bitrate_bps, first.bitrate_bps);
+}
+
+// Synchronisation needs a received packet and either the sender's report or the switch
+// `enable_avsync_opt`.
+TEST_F(AudioReceiveStreamTest, SyncInfoNeedsAPacketAndASenderReportOrTheSwitch) {
+  auto stream = MakeStream(2);
+  {
+    ScopedSwitch<bool> avsync(&QivGlobalConfig::qos_config.enable_avsync_opt, true);
+    EXPECT_FALSE(stream->GetInfo().has_value());
+    // The first packet has no statistician to call it in order yet.
+    demuxer_.OnRtpPacket(Packet(kOpusType, 1, 47040, {0xFC, 0xFF, 0xFE}));
+    EXPECT_FALSE(stream->GetInfo().has_value());
+    demuxer_.OnRtpPacket(Packet(kOpusType, 2, 48000, {0xFC, 0xFF, 0xFE}));
+    const std::optional<Syncable::Info> info = stream->GetInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->latest_received_capture_timestamp, 48000u);
+    EXPECT_EQ(info->latest_receive_time_ms, clock_.NowMillis());
+    // No playout delay from the engine: 10 ms on top of the jitter buffer's.
+    EXPECT_GE(info->current_delay_ms, 10);
+  }
+  ScopedSwitch<bool> avsync(&QivGlobalConfig::qos_config.enable_avsync_opt, false);
+  EXPECT_FALSE(stream->GetInfo().has_value());
+
+  rtcp::SenderReport report;
+  report.SetSenderSsrc(kRemoteSsrc);
+  report.SetNtp(rtcore::NtpTime(1234, 5678));
+  report.SetRtpTimestamp(47040);
+  const std::vector<uint8_t> wire = rtcp::Build(report);
+  ASSERT_TRUE(stream->DeliverRtcp(wire.data(), wire.size()));
+  const std::optional<Syncable::Info> info = stream->GetInfo();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->capture_time_ntp_secs, 1234u);
+  EXPECT_EQ(info->capture_time_ntp_frac, 5678u);
+  EXPECT_EQ(info->capture_time_source_clock, 47040u);
 }
 
 // Delivery, the NACK round, pulling and statistics each on their own thread, as in a call.
