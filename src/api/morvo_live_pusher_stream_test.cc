@@ -90,14 +90,23 @@ class ManualTimers {
   std::vector<Entry> entries_;
 };
 
+// One call as the tap kept it.
+struct SeenCall : MorvoStreamEngineCall {
+  explicit SeenCall(const MorvoStreamEngineCall& call)
+      : MorvoStreamEngineCall(call), bytes(call.data, call.data + call.size) {
+    data = nullptr;
+    pixel_buffer = nullptr;  // released by the pusher after the call
+  }
+  std::vector<uint8_t> bytes;
+};
+
 // Records what the pusher hands the engine; AddMixAudioStream answers the queued results.
 class EngineTap {
  public:
   MorvoLivePusher::StreamEngineTap Tap() {
     return [this](const MorvoStreamEngineCall& call) {
       std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(call);
-      calls_.back().pixel_buffer = nullptr;  // released by the pusher after the call
+      calls_.emplace_back(call);
       if (call.op == "AddMixAudioStream" && !add_results_.empty()) {
         const int32_t result = add_results_.front();
         add_results_.erase(add_results_.begin());
@@ -106,20 +115,15 @@ class EngineTap {
       return 0;
     };
   }
-  std::vector<MorvoStreamEngineCall> Take() {
+  std::vector<SeenCall> Take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(calls_);
-  }
-  std::vector<std::string> TakeOps() {
-    std::vector<std::string> ops;
-    for (const auto& call : Take()) ops.push_back(call.op);
-    return ops;
   }
   void QueueAddResult(int32_t result) { add_results_.push_back(result); }
 
  private:
   std::mutex mu_;
-  std::vector<MorvoStreamEngineCall> calls_;
+  std::vector<SeenCall> calls_;
   std::vector<int32_t> add_results_;
 };
 
@@ -169,7 +173,7 @@ class StreamPusherTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Make(std::shared_ptr<MorvoLivePushConfig> config) {
+  void Make(std::shared_ptr<MorvoLivePushConfig> config, bool manual_timers = true) {
     config_ = std::move(config);
     pusher_ = MorvoLivePusher::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
@@ -178,7 +182,7 @@ class StreamPusherTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mu_);
           reports_.push_back(params.count("value") ? params.at("value") : "");
         });
-    pusher_->SetTimerFactoryForTesting(timers_.Factory());
+    if (manual_timers) pusher_->SetTimerFactoryForTesting(timers_.Factory());
     pusher_->SetStreamEngineTapForTesting(tap_.Tap());
   }
   std::vector<std::string> Reports() {
@@ -390,6 +394,34 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
     EXPECT_EQ(timers_.Live(50), 0);
     EXPECT_EQ(sample->GetImageBuffer()->RetainCount(), 1);
   }
+}
+
+// The repeater's own thread against buffers arriving from a host thread, then a teardown while it
+// repeats: under the thread checker this shows the two are serialised.
+TEST_F(StreamPusherTest, TheRepeaterThreadAndTheHostShareTheLastBufferSafely) {
+  Make(StreamConfig(MorvoLivePushResolution360P), /*manual_timers=*/false);
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  constexpr int64_t kLastPtsMs = 1000 + 19 * 10;
+  std::thread host([&] {
+    for (int i = 0; i < 20; ++i) {
+      pusher_->sendVideoSampleBuffer(
+          ImageSample(PixelFormat::kNV12FullRange, 32, 32, 1000 + i * 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  host.join();
+  std::atomic<bool> repeated{false};
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& call : tap_.Take()) {
+      if (call.op == "InputStreamPixelBuffer" && call.pts > kLastPtsMs * 1000) repeated = true;
+    }
+    return repeated.load();
+  }));
+  pusher_->destory();
+  // Nothing reaches the engine once the teardown has returned.
+  tap_.Take();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_TRUE(tap_.Take().empty());
 }
 
 TEST_F(StreamPusherTest, TeardownStopsTheRepeater) {
