@@ -32,6 +32,7 @@ constexpr char kFile[] = "MorvoLivePusher";
 #define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kErrMissing = -1;
+constexpr int32_t kErrNoMemory = -1;
 constexpr int32_t kErrCapacity = -2;
 constexpr int32_t kErrRealTimeAudioOrVideoOnly = -5;
 constexpr int64_t kRepeaterIntervalMs = 50;
@@ -85,14 +86,21 @@ size_t ConvertedRowBytes(const platform::PixelBuffer& image, int plane) {
 bool MorvoLivePusher::isStreamMode() const { return config_ && config_->externMainStream; }
 
 int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
-                                          const std::function<int32_t()>& engine,
+                                          const std::function<int32_t(uint8_t* block)>& engine,
                                           uint8_t* handed_over) {
-  if (!stream_tap_) return engine();
-  const int32_t result = stream_tap_(call);
-  // The tap stands for the engine, which takes over what it is given.
-  if (call.pixel_buffer) call.pixel_buffer->Release();
-  std::free(handed_over);
-  return result;
+  if (stream_tap_) {
+    const int32_t result = stream_tap_(call);
+    // The tap stands for the engine, which takes over what it is given.
+    if (call.pixel_buffer) call.pixel_buffer->Release();
+    std::free(handed_over);
+    return result;
+  }
+  uint8_t* block = handed_over;
+  if (!block && call.data) {
+    block = CopyBlock(call.data, call.size);
+    if (!block) return kErrNoMemory;
+  }
+  return engine(block);
 }
 
 // ---- construction and teardown ----
@@ -190,7 +198,7 @@ void MorvoLivePusher::ChangeStreamResolution(int32_t width, int32_t height, bool
     call.width = static_cast<int32_t>(size.width);
     call.height = static_cast<int32_t>(size.height);
   }
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->ChangeResolution(call.width, call.height);
     return 0;
   });
@@ -211,13 +219,9 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
   call.width = width;
   call.height = height;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputEncodedVideoData(copy, size, static_cast<int64_t>(pts),
-                                            static_cast<int64_t>(dts), package_type, width,
-                                            height);
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputEncodedVideoData(copy, size, call.pts, static_cast<int64_t>(dts),
+                                          package_type, width, height);
     return 0;
   });
 }
@@ -243,12 +247,8 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
   call.strides[0] = width;
   call.rotation = rotation;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputStreamVideoData(copy, size, static_cast<int64_t>(pts), width, height,
-                                           width, rotation);
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputStreamVideoData(copy, size, call.pts, width, height, width, rotation);
     return 0;
   });
 }
@@ -266,12 +266,8 @@ void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sam
   call.sample_rate = sample_rate;
   call.channels = channel;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputStreamAudioData(copy, size, sample_rate, channel,
-                                           static_cast<int64_t>(pts));
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputStreamAudioData(copy, size, sample_rate, channel, call.pts);
     return 0;
   });
 }
@@ -299,7 +295,7 @@ bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, i
   call.strides[0] = stride;
   call.strides[1] = stride / 2;
   call.pts = pts_ms * 1000;
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides,
                                            call.pts, call.rotation);
     return 0;
@@ -352,9 +348,8 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
   if (description->mFormatFlags & platform::kLinearPcmFormatFlagIsBigEndian) {
     for (size_t i = 0; i + 1 < total; i += 2) std::swap(block[i], block[i + 1]);
   }
+  const auto size = static_cast<int32_t>(total);
   MorvoStreamEngineCall call;
-  call.data = block;
-  call.size = static_cast<int32_t>(total);
   call.sample_rate = static_cast<int32_t>(description->mSampleRate);
   call.channels = static_cast<int32_t>(description->mChannelsPerFrame);
   call.pts = pts_ms * 1000;
@@ -363,7 +358,7 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
     if (m_mic_audio_handle_ == -1) {
       // The first block only registers the microphone as a mixed input.
       call.op = "AddMixAudioStream";
-      const int32_t handle = CallStreamEngine(call, [&] {
+      const int32_t handle = CallStreamEngine(call, [&](uint8_t*) {
         return native_pusher_->AddMixAudioStream(kPcm16, call.sample_rate, call.channels);
       });
       std::free(block);
@@ -372,19 +367,23 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
       return;
     }
     call.op = "InputMixAudioStreamData";
+    call.data = block;
+    call.size = size;
     call.handle = m_mic_audio_handle_;
     CallStreamEngine(
         call,
-        [&] {
+        [&](uint8_t*) {
           return native_pusher_->InputMixAudioStreamData(
               call.handle, reinterpret_cast<int16_t*>(block), call.size, call.pts);
         },
         block);
   } else if (type == kAudioTypeApplication) {
     call.op = "InputStreamAudioData";
+    call.data = block;
+    call.size = size;
     CallStreamEngine(
         call,
-        [&] {
+        [&](uint8_t*) {
           return native_pusher_->InputStreamAudioData(block, call.size, call.sample_rate,
                                                       call.channels, call.pts);
         },

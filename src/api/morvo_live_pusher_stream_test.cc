@@ -93,7 +93,8 @@ class ManualTimers {
 // One call as the tap kept it.
 struct SeenCall : MorvoStreamEngineCall {
   explicit SeenCall(const MorvoStreamEngineCall& call)
-      : MorvoStreamEngineCall(call), bytes(call.data, call.data + call.size) {
+      : MorvoStreamEngineCall(call) {
+    if (call.data) bytes.assign(call.data, call.data + call.size);
     data = nullptr;
     pixel_buffer = nullptr;  // released by the pusher after the call
   }
@@ -490,6 +491,7 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   config->fps = kFps;
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
   const std::string url =
       "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" + rtmp_test::kNginxTestStream;
   ASSERT_EQ(pusher->startPushWithURL(url), 0);
