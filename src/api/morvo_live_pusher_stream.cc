@@ -152,7 +152,8 @@ void MorvoLivePusher::stopStreaming() {
     std::lock_guard<std::mutex> lock(stream_mu_);
     m_last_sample_buffer_.reset();
   }
-  Report(kPusherReportAction, {{"value", "stopPush"}});
+  // The push stop that called this reports "stopPush" with the totals: a second report here
+  // would count every stream-mode stop twice.
 }
 
 void MorvoLivePusher::StopStreamingRepeater() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -393,6 +394,9 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
     ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }));
     ASSERT_EQ(pusher_->stopPush(), 0);
     EXPECT_EQ(timers_.Live(50), 0);
+    const auto reports = Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "startPush"), push + 1);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "stopPush"), push + 1);
     EXPECT_EQ(sample->GetImageBuffer()->RetainCount(), 1);
   }
 }
@@ -518,6 +522,12 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   EXPECT_TRUE(WaitFor(
       [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames / 2; },
       60));
+  // Stream mode pauses and resumes at once: the host decides what it sends meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == MorvoLivePushStatusPushing; }));
+  EXPECT_EQ(pusher->pause(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPaused);
+  EXPECT_EQ(pusher->resume(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
   EXPECT_EQ(pusher->stopPush(), 0);
   pusher->destory();
   pusher.reset();
