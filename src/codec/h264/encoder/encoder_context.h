@@ -148,7 +148,13 @@ struct SPikeEncoderContext {
 
   // Rate control and analysis.
   SPikeSvcRc* pPikeSvcRc = nullptr;
-  bool bMaxBrWindowStarted = false;
+  // Maximum-bitrate windows: A restarts every 5 s of timestamps, B 2.5 s after A.
+  bool bMaxBrWindowStarted = false;  // cleared by a forced IDR: both windows start afresh
+  int64_t iMaxBrWindowStart = 0;     // ms
+  int64_t iMaxBrWindowLast = 0;      // ms
+  int32_t iMaxBrWindowElapsed = 0;   // ms since window A started
+  int32_t iMaxBrWindowElapsedB = 0;  // ms since window B started
+  bool bMaxBrWindowHalf = false;     // window B restarted in the current window A
   int32_t iGlobalQp = 26;
   SVaaFrameInfo* pVaa = nullptr;
   CPikePreProcess* pVPP = nullptr;

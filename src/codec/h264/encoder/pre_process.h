@@ -25,6 +25,7 @@ struct SAdaptiveQuantParam {
   float* pDeltaQp = nullptr;
   int32_t* pMotionTextureIndexToDeltaQp = nullptr;
   float fMeanDeltaQp = 0.0f;  // the frame's average adaptive-quantisation offset
+  float fMeanMbtreeQp = 0.0f;  // the frame's average MB-tree offset
 };
 
 struct SVaaCalcInfo {
@@ -43,6 +44,9 @@ struct SVaaFrameInfo {
   bool bIdrPeriodFlag = false;
   bool bSceneChangeFlag = false;
   int32_t eSceneChangeIdc = 0;  // 2: large change
+  // The frame complexity rate control reads: camera and screen analyses keep their own.
+  int64_t iFrameComplexity = 0;
+  int64_t iFrameComplexityScreen = 0;
   SAdaptiveQuantParam sAdaptiveQuantParam;
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
@@ -76,6 +80,11 @@ class CPikePreProcess {
   // background detection (P slices) and adaptive quantisation as the parameters ask; a failed
   // analysis leaves its results out. Screen content: nothing yet.
   void AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did);
+  // With rate control on, before layer `did` is coded: the frame complexity (and per-GOM
+  // complexities) of the current picture into the VAA record and the layer's rate-control
+  // record. Camera video reads the variance analysis; screen content measures the pictures
+  // against the first list-0 reference.
+  void AnalyseFrameComplexity(SPikeEncoderContext* ctx, int32_t did);
   // Rotates the layer's pool after it was coded at temporal level `temporal`: 0, or 1 when the
   // last-picture pairs were rebuilt.
   int32_t UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer);
