@@ -20,6 +20,8 @@
 #include "engine/records/live_pusher_callback_data.h"
 #include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
+#include "platform/app_group/application_group.h"
+#include "platform/audio/audio_session.h"
 #include "platform/gl/headless_layer.h"
 #include "platform/network/reachability.h"
 #include "platform/system/paths.h"
@@ -46,6 +48,8 @@ constexpr int64_t kAuthCheckStepSeconds = 5;
 constexpr int64_t kAuthAskBelowSeconds = 65;
 constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
+// The push-delay SEI message is repeated over this many frames.
+constexpr int32_t kDelaySeiRepeatCount = 10;
 // The interactive service's push address, which basic mode refuses.
 constexpr char kInteractivePushPrefix[] = "lumo://live.lumo.local/push/";
 
@@ -74,6 +78,7 @@ enum : uint32_t {
   kEvPushRestarted = 0xf0030206,
   kEvBitrateAdjusted = 0xf0030209,
   kEvFpsAdjusted = 0xf003020a,
+  kEvScreenEncoderBitrate = 0xf003020e,
   kEvMusicStarting = 0xf0030300,
   kEvMusicOpened = 0xf0030301,
   kEvMusicStopped = 0xf0030302,
@@ -413,6 +418,7 @@ bool MorvoLivePusher::Construct() {
   flash_ = config_->flash;
   need_send_reconnect_start_ = true;
   push_url_auth_duration_ = 0;
+  addNotifications();
   pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
   LOG_DEBUG("MorvoLivePusher init");
   AddDebugLog("Pusher Init, Version:" + getSDKVersion());
@@ -426,6 +432,8 @@ void MorvoLivePusher::destory() {
   gate_->Close();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (checkLiveInteractiveMode()) return;
+  // No observer runs once these are removed, so none reaches a pusher being torn down.
+  removeNotifications();
   if (native_pusher_) native_pusher_->ResetUserDataPtr();
   native_pusher_.reset();
   DetachDisplayView();
@@ -629,6 +637,7 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   SetCurrentUrl(url);
   const int32_t result = native_pusher_->StartPush(url.c_str(), sync);
   if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  updateCurrentHeadSetType();
   is_restart_ = false;
   return result;
 }
@@ -650,6 +659,7 @@ int32_t MorvoLivePusher::stopPush() {
   if (is_set_null_preview_) native_pusher_->StopPreview();
   const int32_t result = native_pusher_->StopPush();
   is_set_null_preview_ = false;
+  if (is_screen_push_) stopScreenCapture();
   ReportWithTotals("stopPush", {});
   return result;
 }
@@ -940,6 +950,9 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       sendBitrateChangeReport(data.value1, data.value2);
       AddDebugLog("CallBack - Adjust Bitrate");
       return;
+    case kEvScreenEncoderBitrate:
+      updateScreenEncoderBitrate(data.value1);
+      return;
     case kEvFpsAdjusted:
       AddDebugLog("CallBack - Change FPS");
       Report(kPusherReportEvent,
@@ -1032,12 +1045,14 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       Report(kPusherReportError, {{"value", "connectionLost"}});
       return;
     case kEvPushDelay:
-      // The delay SEI message needs the message sender, which this build does not have.
       Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
                                   {"totalDelay", Num(data.value1)},
                                   {"captureDelay", Num(data.value2)},
                                   {"encoderDelay", Num(data.value3)},
                                   {"sendDelay", Num(data.value4)}});
+      // The measured delay also travels in the stream, as an SEI message.
+      sendMessageInternal("{\"gdelay\":" + Num(data.value1) + "}", kDelaySeiRepeatCount, 0, false,
+                          true);
       return;
     case kEvCrashRecorded: {
       // The engine hands over a NUL-terminated array it allocated with new[].
@@ -1136,7 +1151,7 @@ void MorvoLivePusher::startReachableNetwork() {
   std::shared_ptr<MorvoPusherEventGate> gate = gate_;
   network_reachability_->StartNotifier([gate](platform::NetworkStatus) {
     GateEntry entry(gate.get());
-    if (entry.pusher()) entry.pusher()->checkCurrentNetwork();
+    if (entry.pusher()) entry.pusher()->networkStatusChanged();
   });
 }
 
