@@ -19,6 +19,7 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/morvo_screen_frame_reader.h"
+#include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "logging/log_printf.h"
@@ -156,9 +157,9 @@ void MorvoLivePusher::stopScreenEncoder() {
 }
 
 void MorvoLivePusher::stopScreenCapture() {
-  stopScreenEncoder();
   config_->enableExternSampleBufferSize = false;
   config_->sampleBufferSize = platform::Size{0, 0};
+  stopScreenEncoder();
   std::unique_ptr<platform::GroupUserDefaults> defaults;
   std::unique_ptr<platform::GroupNotificationCenter> notifications;
   {
@@ -244,10 +245,18 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
       platform::Size{static_cast<double>(width), static_cast<double>(fitted)};
   if (!native_pusher_) return;
   const bool portrait = config_->orientation == MorvoLivePushOrientationPortrait;
-  const int32_t out_width = static_cast<int32_t>(portrait ? width : fitted);
-  const int32_t out_height = static_cast<int32_t>(portrait ? fitted : width);
-  native_pusher_->ChangeResolution(out_width, out_height);
-  native_pusher_->ChangeCustomVideoResolution(out_width, out_height);
+  MorvoStreamEngineCall call("ChangeResolution");
+  call.width = static_cast<int32_t>(portrait ? width : fitted);
+  call.height = static_cast<int32_t>(portrait ? fitted : width);
+  CallStreamEngine(call, [&] {
+    native_pusher_->ChangeResolution(call.width, call.height);
+    return 0;
+  });
+  call.op = "ChangeCustomVideoResolution";
+  CallStreamEngine(call, [&] {
+    native_pusher_->ChangeCustomVideoResolution(call.width, call.height);
+    return 0;
+  });
 }
 
 // ---- application, network and route observers ----
