@@ -95,8 +95,8 @@ int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
 
 // ---- construction and teardown ----
 
-bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&,
-                                                               void*)) {
+bool MorvoLivePusher::initWithStreamingConfig(
+    void (*callback)(int, avcore::LivePusherCallbackData&, void*)) {
   config_->audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLC;
   avcore::LivePusherConfig record = transMorvoLivePushConfigToNativeLivePusherConfig(*config_);
   record.videoFormat = static_cast<int32_t>(config_->externVideoFormat);
@@ -210,7 +210,8 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
     uint8_t* copy = CopyBlock(data, size);
     if (copy) {
       native_pusher_->InputEncodedVideoData(copy, size, static_cast<int64_t>(pts),
-                                            static_cast<int64_t>(dts), package_type, width, height);
+                                            static_cast<int64_t>(dts), package_type, width,
+                                            height);
     }
     return 0;
   });
@@ -292,8 +293,8 @@ bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, i
   call.strides[1] = stride / 2;
   call.pts = pts_ms * 1000;
   CallStreamEngine(call, [&] {
-    native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides, call.pts,
-                                           call.rotation);
+    native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides,
+                                           call.pts, call.rotation);
     return 0;
   });
   return true;
@@ -362,8 +363,8 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
     CallStreamEngine(call, [&] {
       uint8_t* copy = CopyBlock(call.bytes.data(), size);
       if (copy) {
-        native_pusher_->InputMixAudioStreamData(call.handle, reinterpret_cast<int16_t*>(copy), size,
-                                                call.pts);
+        native_pusher_->InputMixAudioStreamData(call.handle, reinterpret_cast<int16_t*>(copy),
+                                                size, call.pts);
       }
       return 0;
     });
@@ -372,7 +373,8 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
     CallStreamEngine(call, [&] {
       uint8_t* copy = CopyBlock(call.bytes.data(), size);
       if (copy) {
-        native_pusher_->InputStreamAudioData(copy, size, call.sample_rate, call.channels, call.pts);
+        native_pusher_->InputStreamAudioData(copy, size, call.sample_rate, call.channels,
+                                             call.pts);
       }
       return 0;
     });
