@@ -113,14 +113,15 @@ TEST_F(ApplicationGroupTest, NotificationsReachOtherCentresAndMayDropTheirOwnerF
     seen.Add("stop");
     EXPECT_EQ(raw, receiver.get());
     receiver.reset();  // dropped from its own observer thread
+    seen.Add("dropped");
   });
   receiver->AddObserver("StopScreenEncoder", [&] { seen.Add("never: removed by the reset"); });
   EXPECT_FALSE(sender->Post("a/b"));
   EXPECT_TRUE(sender->Post("VideoFrameChange"));
   ASSERT_TRUE(seen.WaitFor(1));
   EXPECT_TRUE(sender->Post("StopScreenEncoder"));
-  ASSERT_TRUE(seen.WaitFor(2));
-  EXPECT_EQ(seen.values(), (std::vector<std::string>{"video", "stop"}));
+  ASSERT_TRUE(seen.WaitFor(3));
+  EXPECT_EQ(seen.values(), (std::vector<std::string>{"video", "stop", "dropped"}));
 }
 
 TEST_F(ApplicationGroupTest, AtomicWritesReplaceAndReadsAreBounded) {
