@@ -463,6 +463,15 @@ bool MorvoLivePusher::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
 }
 
+std::function<void()> MorvoLivePusher::GatedCallback(
+    std::function<void(MorvoLivePusher*)> body) const {
+  std::shared_ptr<MorvoPusherEventGate> gate = gate_;
+  return [gate, body = std::move(body)] {
+    GateEntry entry(gate.get());
+    if (entry.pusher()) body(entry.pusher());
+  };
+}
+
 void MorvoLivePusher::pusherTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setPushStatus(status);
 }

@@ -334,6 +334,8 @@ class MorvoLivePusher : public EventReportPusher {
   // Screen capture and lifecycle.
   void addNotifications();
   void removeNotifications();
+  // `body` run with the pusher through the event gate: never once destory has closed it.
+  std::function<void()> GatedCallback(std::function<void(MorvoLivePusher*)> body) const;
   // Publishes the encoding parameters to the extension at a push start.
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.

@@ -14,7 +14,9 @@
 // Every observer is removed before the pusher is torn down.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
@@ -72,13 +74,14 @@ int32_t RotationOf(int64_t orientation) {
 // Hands the audio session's route changes to the pusher.
 class MorvoRouteObserver : public platform::AudioSessionListener {
  public:
-  explicit MorvoRouteObserver(MorvoLivePusher* pusher) : pusher_(pusher) {}
+  explicit MorvoRouteObserver(std::function<void(uint32_t)> changed)
+      : changed_(std::move(changed)) {}
   void OnRouteChange(uint32_t reason, const platform::AudioRouteDescription&) override {
-    pusher_->audioRouteChange(reason);
+    changed_(reason);
   }
 
  private:
-  MorvoLivePusher* pusher_;
+  std::function<void(uint32_t)> changed_;
 };
 
 // ---- screen capture ----
@@ -104,14 +107,20 @@ int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
   group_video_file_url_ = container + "/" + kVideoFrameFile;
   user_defaults_ = std::move(defaults);
   group_notifications_ = std::move(notifications);
-  user_defaults_->AddObserver(
-      kVideoPackage, [this](const std::string& value) { HandleVideoPackage(value, true); });
-  user_defaults_->AddObserver(kFinishBroadcast, [this](const std::string&) { stopPush(); });
+  // The observers reach the pusher through its event gate: a teardown never races them.
+  user_defaults_->AddObserver(kVideoPackage, [this](const std::string& value) {
+    GatedCallback([&value](MorvoLivePusher* p) { p->HandleVideoPackage(value, true); })();
+  });
+  user_defaults_->AddObserver(kFinishBroadcast, [this](const std::string&) {
+    GatedCallback([](MorvoLivePusher* p) { p->stopPush(); })();
+  });
   is_screen_push_ = true;
-  group_notifications_->AddObserver(kAudioFrameChange,
-                                    [this] { handlerAudioFrameChangeNotification(); });
-  group_notifications_->AddObserver(kVideoFrameChange,
-                                    [this] { handlerVideoFrameChangeNotification(); });
+  group_notifications_->AddObserver(kAudioFrameChange, GatedCallback([](MorvoLivePusher* p) {
+                                      p->handlerAudioFrameChangeNotification();
+                                    }));
+  group_notifications_->AddObserver(kVideoFrameChange, GatedCallback([](MorvoLivePusher* p) {
+                                      p->handlerVideoFrameChangeNotification();
+                                    }));
   return kOk;
 }
 
@@ -263,10 +272,14 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
 
 void MorvoLivePusher::addNotifications() {
   application_observers_.push_back(platform::AddApplicationObserver(
-      platform::ApplicationEvent::kWillResignActive, [this] { applicationWillResignActive(); }));
+      platform::ApplicationEvent::kWillResignActive,
+      GatedCallback([](MorvoLivePusher* p) { p->applicationWillResignActive(); })));
   application_observers_.push_back(platform::AddApplicationObserver(
-      platform::ApplicationEvent::kDidBecomeActive, [this] { applicationDidBecomeActive(); }));
-  route_observer_ = std::make_unique<MorvoRouteObserver>(this);
+      platform::ApplicationEvent::kDidBecomeActive,
+      GatedCallback([](MorvoLivePusher* p) { p->applicationDidBecomeActive(); })));
+  route_observer_ = std::make_unique<MorvoRouteObserver>([this](uint32_t reason) {
+    GatedCallback([reason](MorvoLivePusher* p) { p->audioRouteChange(reason); })();
+  });
   platform::AudioSession::Shared()->AddListener(route_observer_.get());
 }
 
