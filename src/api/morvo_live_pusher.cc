@@ -11,6 +11,7 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher_engine_config.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -19,7 +20,6 @@
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_callback_data.h"
 #include "engine/records/live_pusher_config.h"
-#include "logging/log_printf.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
 #include "platform/gl/headless_layer.h"
@@ -29,12 +29,6 @@
 #include "report/qiv_live_event_report_util.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kErrInvalidArgument = -2;

@@ -6,18 +6,12 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "logging/log_printf.h"
 #include "platform/audio/audio_session.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_INFO(...) LogPrintf(rtc::kLogInfo, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kErrInvalidArgument = -2;

@@ -20,23 +20,17 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/morvo_screen_frame_reader.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "logging/log_printf.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
 #include "platform/system/application_state.h"
 #include "report/qiv_live_event_report_info_utils.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_INFO(...) LogPrintf(rtc::kLogInfo, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kErrScreenCapture = -1;

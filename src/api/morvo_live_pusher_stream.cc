@@ -13,23 +13,17 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/morvo_live_pusher_engine_config.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
 #include "engine/records/media_frame.h"
-#include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "plugins/custom_video_plugin.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kErrMissing = -1;
 constexpr int32_t kErrCapacity = -2;
