@@ -295,8 +295,11 @@ class MorvoLivePusher : public EventReportPusher {
   // The engine's output size for a new input of width x height (turned: by 90 degrees).
   void ChangeStreamResolution(int32_t width, int32_t height, bool turned);
   bool SendSampleToEngine(const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size);
-  // Runs a stream-mode engine call, or hands it to the test tap.
-  int32_t CallStreamEngine(MorvoStreamEngineCall& call, const std::function<int32_t()>& engine);
+  // Runs a stream-mode engine call with the block it hands over (`handed_over`, else a copy of
+  // the call's data, else none); or hands the call to the test tap, which stands for the engine.
+  int32_t CallStreamEngine(MorvoStreamEngineCall& call,
+                           const std::function<int32_t(uint8_t* block)>& engine,
+                           uint8_t* handed_over = nullptr);
   bool isStreamMode() const;
 
   int32_t startPreviewWorker(MorvoView* view, bool sync);

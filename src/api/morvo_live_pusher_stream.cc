@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int32_t kErrMissing = -1;
+constexpr int32_t kErrNoMemory = -1;
 constexpr int32_t kErrCapacity = -2;
 constexpr int32_t kErrRealTimeAudioOrVideoOnly = -5;
 constexpr int64_t kRepeaterIntervalMs = 50;
@@ -79,12 +80,21 @@ size_t ConvertedRowBytes(const platform::PixelBuffer& image, int plane) {
 bool MorvoLivePusher::isStreamMode() const { return config_ && config_->externMainStream; }
 
 int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
-                                          const std::function<int32_t()>& engine) {
-  if (!stream_tap_) return engine();
-  const int32_t result = stream_tap_(call);
-  // The tap stands for the engine, which takes over what it is given.
-  if (call.pixel_buffer) call.pixel_buffer->Release();
-  return result;
+                                          const std::function<int32_t(uint8_t* block)>& engine,
+                                          uint8_t* handed_over) {
+  if (stream_tap_) {
+    const int32_t result = stream_tap_(call);
+    // The tap stands for the engine, which takes over what it is given.
+    if (call.pixel_buffer) call.pixel_buffer->Release();
+    std::free(handed_over);
+    return result;
+  }
+  uint8_t* block = handed_over;
+  if (!block && call.data) {
+    block = CopyBlock(call.data, call.size);
+    if (!block) return kErrNoMemory;
+  }
+  return engine(block);
 }
 
 // ---- construction and teardown ----
@@ -180,7 +190,7 @@ void MorvoLivePusher::ChangeStreamResolution(int32_t width, int32_t height, bool
     call.width = static_cast<int32_t>(size.width);
     call.height = static_cast<int32_t>(size.height);
   }
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->ChangeResolution(call.width, call.height);
     return 0;
   });
@@ -196,17 +206,14 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
     return;
   }
   MorvoStreamEngineCall call("InputEncodedVideoData");
-  call.bytes.assign(data, data + size);
+  call.data = data;
+  call.size = size;
   call.width = width;
   call.height = height;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputEncodedVideoData(copy, size, static_cast<int64_t>(pts),
-                                            static_cast<int64_t>(dts), package_type, width,
-                                            height);
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputEncodedVideoData(copy, size, call.pts, static_cast<int64_t>(dts),
+                                          package_type, width, height);
     return 0;
   });
 }
@@ -225,18 +232,15 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
     ChangeStreamResolution(width, height, rotation == 90 || rotation == -90);
   }
   MorvoStreamEngineCall call("InputStreamVideoData");
-  call.bytes.assign(data, data + size);
+  call.data = data;
+  call.size = size;
   call.width = width;
   call.height = height;
   call.strides[0] = width;
   call.rotation = rotation;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputStreamVideoData(copy, size, static_cast<int64_t>(pts), width, height,
-                                           width, rotation);
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputStreamVideoData(copy, size, call.pts, width, height, width, rotation);
     return 0;
   });
 }
@@ -249,16 +253,13 @@ void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sam
     return;
   }
   MorvoStreamEngineCall call("InputStreamAudioData");
-  call.bytes.assign(data, data + size);
+  call.data = data;
+  call.size = size;
   call.sample_rate = sample_rate;
   call.channels = channel;
   call.pts = static_cast<int64_t>(pts);
-  CallStreamEngine(call, [&] {
-    uint8_t* copy = CopyBlock(data, size);
-    if (copy) {
-      native_pusher_->InputStreamAudioData(copy, size, sample_rate, channel,
-                                           static_cast<int64_t>(pts));
-    }
+  CallStreamEngine(call, [&](uint8_t* copy) {
+    native_pusher_->InputStreamAudioData(copy, size, sample_rate, channel, call.pts);
     return 0;
   });
 }
@@ -286,7 +287,7 @@ bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, i
   call.strides[0] = stride;
   call.strides[1] = stride / 2;
   call.pts = pts_ms * 1000;
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides,
                                            call.pts, call.rotation);
     return 0;
@@ -320,23 +321,27 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
   if (!native_pusher_ || !sample) return;
   const platform::AudioStreamBasicDescription* description =
       sample->GetAudioStreamBasicDescription();
-  std::shared_ptr<platform::BlockBuffer> block;
+  std::shared_ptr<platform::BlockBuffer> block_buffer;
   int64_t pts_ms = 0;
-  if (!description || sample->GetAudioBufferListWithRetainedBlockBuffer(&block) != 0 || !block ||
-      !PtsMs(*sample, &pts_ms)) {
+  if (!description || sample->GetAudioBufferListWithRetainedBlockBuffer(&block_buffer) != 0 ||
+      !block_buffer || !PtsMs(*sample, &pts_ms)) {
     return;
   }
-  const size_t total = block->GetDataLength();
-  if (block->Segments().empty() || total == 0 || total > INT32_MAX) return;
-  MorvoStreamEngineCall call;
-  call.bytes.reserve(total);
-  for (const auto& buffer : block->Segments()) {
-    call.bytes.insert(call.bytes.end(), buffer.begin(), buffer.end());
+  const size_t total = block_buffer->GetDataLength();
+  if (block_buffer->Segments().empty() || total == 0 || total > INT32_MAX) return;
+  // The engine's block: the buffers in turn, byte-swapped when big-endian.
+  auto* block = static_cast<uint8_t*>(std::malloc(total));
+  if (!block) return;
+  size_t at = 0;
+  for (const auto& buffer : block_buffer->Segments()) {
+    if (!buffer.empty()) std::memcpy(block + at, buffer.data(), buffer.size());
+    at += buffer.size();
   }
   if (description->mFormatFlags & platform::kLinearPcmFormatFlagIsBigEndian) {
-    for (size_t i = 0; i + 1 < total; i += 2) std::swap(call.bytes[i], call.bytes[i + 1]);
+    for (size_t i = 0; i + 1 < total; i += 2) std::swap(block[i], block[i + 1]);
   }
   const auto size = static_cast<int32_t>(total);
+  MorvoStreamEngineCall call;
   call.sample_rate = static_cast<int32_t>(description->mSampleRate);
   call.channels = static_cast<int32_t>(description->mChannelsPerFrame);
   call.pts = pts_ms * 1000;
@@ -345,33 +350,38 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
     if (m_mic_audio_handle_ == -1) {
       // The first block only registers the microphone as a mixed input.
       call.op = "AddMixAudioStream";
-      const int32_t handle = CallStreamEngine(call, [&] {
+      const int32_t handle = CallStreamEngine(call, [&](uint8_t*) {
         return native_pusher_->AddMixAudioStream(kPcm16, call.sample_rate, call.channels);
       });
+      std::free(block);
       // A failed add leaves no input: the next block tries again.
       if (handle >= 0) m_mic_audio_handle_ = handle;
       return;
     }
     call.op = "InputMixAudioStreamData";
+    call.data = block;
+    call.size = size;
     call.handle = m_mic_audio_handle_;
-    CallStreamEngine(call, [&] {
-      uint8_t* copy = CopyBlock(call.bytes.data(), size);
-      if (copy) {
-        native_pusher_->InputMixAudioStreamData(call.handle, reinterpret_cast<int16_t*>(copy),
-                                                size, call.pts);
-      }
-      return 0;
-    });
+    CallStreamEngine(
+        call,
+        [&](uint8_t*) {
+          return native_pusher_->InputMixAudioStreamData(
+              call.handle, reinterpret_cast<int16_t*>(block), call.size, call.pts);
+        },
+        block);
   } else if (type == kAudioTypeApplication) {
     call.op = "InputStreamAudioData";
-    CallStreamEngine(call, [&] {
-      uint8_t* copy = CopyBlock(call.bytes.data(), size);
-      if (copy) {
-        native_pusher_->InputStreamAudioData(copy, size, call.sample_rate, call.channels,
-                                             call.pts);
-      }
-      return 0;
-    });
+    call.data = block;
+    call.size = size;
+    CallStreamEngine(
+        call,
+        [&](uint8_t*) {
+          return native_pusher_->InputStreamAudioData(block, call.size, call.sample_rate,
+                                                      call.channels, call.pts);
+        },
+        block);
+  } else {
+    std::free(block);
   }
 }
 

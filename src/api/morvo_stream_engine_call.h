@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace platform {
 class PixelBuffer;
@@ -16,7 +15,8 @@ struct MorvoStreamEngineCall {
   explicit MorvoStreamEngineCall(std::string name = std::string()) : op(std::move(name)) {}
 
   std::string op;              // the engine operation's name, e.g. "InputStreamPixelBuffer"
-  std::vector<uint8_t> bytes;  // the block handed over, if any
+  const uint8_t* data = nullptr;  // the bytes handed over, if any; valid during the call
+  int32_t size = 0;
   platform::PixelBuffer* pixel_buffer = nullptr;
   int32_t width = 0;
   int32_t height = 0;
