@@ -251,12 +251,12 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
   MorvoStreamEngineCall call("ChangeResolution");
   call.width = static_cast<int32_t>(portrait ? width : fitted);
   call.height = static_cast<int32_t>(portrait ? fitted : width);
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->ChangeResolution(call.width, call.height);
     return 0;
   });
   call.op = "ChangeCustomVideoResolution";
-  CallStreamEngine(call, [&] {
+  CallStreamEngine(call, [&](uint8_t*) {
     native_pusher_->ChangeCustomVideoResolution(call.width, call.height);
     return 0;
   });

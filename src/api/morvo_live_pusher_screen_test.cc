@@ -37,6 +37,9 @@ class Journal {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.push_back(entry);
     calls_.push_back(call);
+    // The call's bytes are valid only during the call.
+    bytes_.emplace_back(call.data, call.data + (call.data ? call.size : 0));
+    calls_.back().data = nullptr;
     cv_.notify_all();
   }
   // The index of the first `entry` at or after `from`, waiting up to 5 s; -1 when none came.
@@ -68,12 +71,17 @@ class Journal {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_.at(static_cast<size_t>(index));
   }
+  std::vector<uint8_t> Bytes(int index) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_.at(static_cast<size_t>(index));
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> entries_;
   std::vector<MorvoStreamEngineCall> calls_;
+  std::vector<std::vector<uint8_t>> bytes_;
 };
 
 std::string Package(const std::vector<uint8_t>& data, int64_t pts, int32_t screen_width,
@@ -221,15 +229,14 @@ TEST_F(PusherScreenTest, TheExtensionsFramesReachTheEngineOnlyWhilePushing) {
   EXPECT_TRUE(config_->enableExternSampleBufferSize);
   at = journal_.WaitFor("InputEncodedVideoData");
   ASSERT_GE(at, 0);
-  MorvoStreamEngineCall frame = journal_.Call(at);
-  EXPECT_EQ(frame.bytes, (std::vector<uint8_t>{7, 8, 9, 10}));
-  EXPECT_EQ(frame.pts, 2000000);
+  EXPECT_EQ(journal_.Bytes(at), (std::vector<uint8_t>{7, 8, 9, 10}));
+  EXPECT_EQ(journal_.Call(at).pts, 2000000);
 
   // The same package through the defaults key.
   ASSERT_TRUE(extension_defaults_->SetValue("VideoPackage", Package({5}, 3000000, 1170, 2532)));
   at = journal_.WaitFor("InputEncodedVideoData", static_cast<size_t>(at) + 1);
   ASSERT_GE(at, 0);
-  EXPECT_EQ(journal_.Call(at).bytes, (std::vector<uint8_t>{5}));
+  EXPECT_EQ(journal_.Bytes(at), (std::vector<uint8_t>{5}));
 
   const uint8_t pcm[] = {1, 0, 2, 0};
   ASSERT_TRUE(
@@ -239,7 +246,7 @@ TEST_F(PusherScreenTest, TheExtensionsFramesReachTheEngineOnlyWhilePushing) {
   ASSERT_TRUE(extension_notifications_->Post("AudioFrameChange"));
   at = journal_.WaitFor("InputStreamAudioData");
   ASSERT_GE(at, 0);
-  EXPECT_EQ(journal_.Call(at).bytes, std::vector<uint8_t>(pcm, pcm + 4));
+  EXPECT_EQ(journal_.Bytes(at), std::vector<uint8_t>(pcm, pcm + 4));
   EXPECT_EQ(journal_.Call(at).sample_rate, 48000);
   EXPECT_EQ(journal_.Call(at).channels, 2);
 
