@@ -343,6 +343,8 @@ class MorvoLivePusher : public EventReportPusher {
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.
   void stopScreenCapture();
+  // Removes the group's observations and drops the group.
+  void DropScreenGroup();
   void HandleVideoPackage(const std::string& json, bool from_observer);
 
   std::shared_ptr<MorvoLivePushConfig> config_;

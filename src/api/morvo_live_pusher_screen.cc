@@ -95,7 +95,7 @@ int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
     return kErrScreenCapture;
   }
   // A second set-up replaces the first one's observations.
-  if (is_screen_push_) stopScreenCapture();
+  DropScreenGroup();
   std::lock_guard<std::mutex> lock(screen_mu_);
   group_file_url_ = container + "/" + kAudioFrameFile;
   group_video_file_url_ = container + "/" + kVideoFrameFile;
@@ -163,6 +163,10 @@ void MorvoLivePusher::stopScreenCapture() {
   config_->enableExternSampleBufferSize = false;
   config_->sampleBufferSize = platform::Size{0, 0};
   stopScreenEncoder();
+  DropScreenGroup();
+}
+
+void MorvoLivePusher::DropScreenGroup() {
   std::unique_ptr<platform::GroupUserDefaults> defaults;
   std::unique_ptr<platform::GroupNotificationCenter> notifications;
   {

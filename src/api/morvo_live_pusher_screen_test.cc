@@ -290,6 +290,25 @@ TEST_F(PusherScreenTest, FramesBeforeThePushOnlyFitTheSize) {
   EXPECT_EQ(journal_.Count("InputEncodedVideoData"), 0);
 }
 
+TEST_F(PusherScreenTest, ASecondSetUpReplacesTheFirstGroup) {
+  Create();
+  OpenExtension();
+  ASSERT_EQ(pusher_->startScreenCapture(kGroup), 0);
+  ASSERT_EQ(pusher_->startScreenCapture("group.morvo.other"), 0);
+  ShareVideoFile(Package({1}, 1000000, 750, 1334));  // the first group: no longer read
+  auto other = platform::GroupNotificationCenter::Open("group.morvo.other");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(platform::WriteFileAtomically(
+      platform::ApplicationGroupContainer("group.morvo.other") + "/videoFrame.package",
+      Package({1}, 1000000, 1170, 2532)));
+  ASSERT_TRUE(other->Post("VideoFrameChange"));
+  const int at = journal_.WaitFor("ChangeResolution");
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(journal_.Call(at).height, 1568);
+  pusher_.reset();
+  EXPECT_EQ(journal_.Count("ChangeResolution"), 1);
+}
+
 TEST_F(PusherScreenTest, TheScreenSizeFitsThePushWidth) {
   Create();
   const struct {
