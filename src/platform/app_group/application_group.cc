@@ -1,5 +1,6 @@
 #include "platform/app_group/application_group.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -159,7 +160,10 @@ class GroupDirectoryWatcher {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       pollfd fds[2] = {{state.inotify_fd, POLLIN, 0}, {state.event_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;  // the descriptors are unusable: observers are not called any more
+      }
       if (fds[1].revents) return;
       const ssize_t n = read(state.inotify_fd, buffer, sizeof(buffer));
       if (n <= 0) continue;
