@@ -99,8 +99,8 @@ int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
 
 // ---- construction and teardown ----
 
-bool MorvoLivePusher::initWithStreamingConfig(
-    void (*callback)(int, avcore::LivePusherCallbackData&, void*)) {
+bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&,
+                                                               void*)) {
   config_->audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLC;
   avcore::LivePusherConfig record = transMorvoLivePushConfigToNativeLivePusherConfig(*config_);
   record.videoFormat = static_cast<int32_t>(config_->externVideoFormat);
@@ -144,7 +144,8 @@ void MorvoLivePusher::stopStreaming() {
     std::lock_guard<std::mutex> lock(stream_mu_);
     m_last_sample_buffer_.reset();
   }
-  Report(kPusherReportAction, {{"value", "stopPush"}});
+  // The push stop that called this reports "stopPush" with the totals: a second report here
+  // would count every stream-mode stop twice.
 }
 
 void MorvoLivePusher::StopStreamingRepeater() {
@@ -288,8 +289,8 @@ bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, i
   call.strides[1] = stride / 2;
   call.pts = pts_ms * 1000;
   CallStreamEngine(call, [&](uint8_t*) {
-    native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides,
-                                           call.pts, call.rotation);
+    native_pusher_->InputStreamPixelBuffer(call.pixel_buffer, width, height, call.strides, call.pts,
+                                           call.rotation);
     return 0;
   });
   return true;
@@ -318,7 +319,8 @@ void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::Samp
 
 void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
                                             int64_t type) {
-  if (!native_pusher_ || !sample) return;
+  const bool microphone = type == kAudioTypeMicrophone;
+  if (!native_pusher_ || !sample || (!microphone && type != kAudioTypeApplication)) return;
   const platform::AudioStreamBasicDescription* description =
       sample->GetAudioStreamBasicDescription();
   std::shared_ptr<platform::BlockBuffer> block_buffer;
@@ -329,6 +331,25 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
   }
   const size_t total = block_buffer->GetDataLength();
   if (block_buffer->Segments().empty() || total == 0 || total > INT32_MAX) return;
+  MorvoStreamEngineCall call(microphone ? "InputMixAudioStreamData" : "InputStreamAudioData");
+  call.sample_rate = static_cast<int32_t>(description->mSampleRate);
+  call.channels = static_cast<int32_t>(description->mChannelsPerFrame);
+  call.pts = pts_ms * 1000;
+  std::unique_lock<std::mutex> mic_lock(mic_mu_, std::defer_lock);
+  if (microphone) {
+    mic_lock.lock();
+    if (m_mic_audio_handle_ == -1) {
+      // The first block only registers the microphone as a mixed input.
+      call.op = "AddMixAudioStream";
+      const int32_t handle = CallStreamEngine(call, [&](uint8_t*) {
+        return native_pusher_->AddMixAudioStream(kPcm16, call.sample_rate, call.channels);
+      });
+      // A failed add leaves no input: the next block tries again.
+      if (handle >= 0) m_mic_audio_handle_ = handle;
+      return;
+    }
+    call.handle = m_mic_audio_handle_;
+  }
   // The engine's block: the buffers in turn, byte-swapped when big-endian.
   auto* block = static_cast<uint8_t*>(std::malloc(total));
   if (!block) return;
@@ -340,49 +361,19 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
   if (description->mFormatFlags & platform::kLinearPcmFormatFlagIsBigEndian) {
     for (size_t i = 0; i + 1 < total; i += 2) std::swap(block[i], block[i + 1]);
   }
-  const auto size = static_cast<int32_t>(total);
-  MorvoStreamEngineCall call;
-  call.sample_rate = static_cast<int32_t>(description->mSampleRate);
-  call.channels = static_cast<int32_t>(description->mChannelsPerFrame);
-  call.pts = pts_ms * 1000;
-  if (type == kAudioTypeMicrophone) {
-    std::lock_guard<std::mutex> lock(mic_mu_);
-    if (m_mic_audio_handle_ == -1) {
-      // The first block only registers the microphone as a mixed input.
-      call.op = "AddMixAudioStream";
-      const int32_t handle = CallStreamEngine(call, [&](uint8_t*) {
-        return native_pusher_->AddMixAudioStream(kPcm16, call.sample_rate, call.channels);
-      });
-      std::free(block);
-      // A failed add leaves no input: the next block tries again.
-      if (handle >= 0) m_mic_audio_handle_ = handle;
-      return;
-    }
-    call.op = "InputMixAudioStreamData";
-    call.data = block;
-    call.size = size;
-    call.handle = m_mic_audio_handle_;
-    CallStreamEngine(
-        call,
-        [&](uint8_t*) {
+  call.data = block;
+  call.size = static_cast<int32_t>(total);
+  CallStreamEngine(
+      call,
+      [&](uint8_t*) -> int32_t {
+        if (microphone) {
           return native_pusher_->InputMixAudioStreamData(
               call.handle, reinterpret_cast<int16_t*>(block), call.size, call.pts);
-        },
-        block);
-  } else if (type == kAudioTypeApplication) {
-    call.op = "InputStreamAudioData";
-    call.data = block;
-    call.size = size;
-    CallStreamEngine(
-        call,
-        [&](uint8_t*) {
-          return native_pusher_->InputStreamAudioData(block, call.size, call.sample_rate,
-                                                      call.channels, call.pts);
-        },
-        block);
-  } else {
-    std::free(block);
-  }
+        }
+        return native_pusher_->InputStreamAudioData(block, call.size, call.sample_rate,
+                                                    call.channels, call.pts);
+      },
+      block);
 }
 
 // ---- host utilities ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -92,8 +93,7 @@ class ManualTimers {
 
 // One call as the tap kept it.
 struct SeenCall : MorvoStreamEngineCall {
-  explicit SeenCall(const MorvoStreamEngineCall& call)
-      : MorvoStreamEngineCall(call) {
+  explicit SeenCall(const MorvoStreamEngineCall& call) : MorvoStreamEngineCall(call) {
     if (call.data) bytes.assign(call.data, call.data + call.size);
     data = nullptr;
     pixel_buffer = nullptr;  // released by the pusher after the call
@@ -135,9 +135,8 @@ std::shared_ptr<MorvoLivePushConfig> StreamConfig(int64_t resolution) {
 }
 
 // An image sample over a new pixel buffer whose bytes count up from `seed`.
-std::shared_ptr<SampleBuffer> ImageSample(PixelFormat format, int width, int height,
-                                          int64_t pts_ms, int row_alignment = 64,
-                                          uint8_t seed = 0) {
+std::shared_ptr<SampleBuffer> ImageSample(PixelFormat format, int width, int height, int64_t pts_ms,
+                                          int row_alignment = 64, uint8_t seed = 0) {
   PixelBufferPtr image(PixelBuffer::Create(format, width, height, row_alignment));
   image->Lock(platform::kPixelBufferLockReadWrite);
   for (int plane = 0; plane < image->PlaneCount(); ++plane) {
@@ -148,8 +147,8 @@ std::shared_ptr<SampleBuffer> ImageSample(PixelFormat format, int width, int hei
   return SampleBuffer::MakeImage(image.get(), platform::MakeMediaTime(pts_ms * 90, 90000));
 }
 
-std::shared_ptr<SampleBuffer> AudioSample(std::vector<std::vector<uint8_t>> buffers,
-                                          uint32_t flags, int64_t pts_ms = 40) {
+std::shared_ptr<SampleBuffer> AudioSample(std::vector<std::vector<uint8_t>> buffers, uint32_t flags,
+                                          int64_t pts_ms = 40) {
   platform::AudioStreamBasicDescription description{};
   description.mSampleRate = 48000.7;
   description.mFormatFlags = flags;
@@ -241,8 +240,8 @@ TEST_F(StreamPusherTest, RawFramesAreCheckedAgainstTheirSizeAndTurnTheOutputOnRo
     const uint8_t* data;
     int32_t width, height, size;
   } const kRefused[] = {
-      {nullptr, 64, 48, full}, {frame.data(), 0, 48, full},  {frame.data(), 64, -1, full},
-      {frame.data(), 64, 48, 0}, {frame.data(), 64, 48, -5}, {frame.data(), 64, 48, full - 1},
+      {nullptr, 64, 48, full},   {frame.data(), 0, 48, full}, {frame.data(), 64, -1, full},
+      {frame.data(), 64, 48, 0}, {frame.data(), 64, 48, -5},  {frame.data(), 64, 48, full - 1},
   };
   for (const Refused& r : kRefused) pusher_->sendVideoData(r.data, r.width, r.height, r.size, 0, 0);
   EXPECT_TRUE(tap_.Take().empty());
@@ -330,9 +329,9 @@ TEST_F(StreamPusherTest, AudioSamplesAreJoinedSwappedAndTheMicrophoneRegistersFi
                                       platform::kLinearPcmFormatFlagIsBigEndian);
   pusher_->sendAudioSampleBuffer(big_endian, 2);
   pusher_->sendAudioSampleBuffer(AudioSample({{1, 2}}, 0), 2);
-  pusher_->sendAudioSampleBuffer(AudioSample({{1, 2}}, 0), 1);       // not sent
-  pusher_->sendAudioSampleBuffer(AudioSample({{}, {}}, 0), 2);        // no bytes
-  pusher_->sendAudioSampleBuffer(AudioSample({}, 0), 2);              // no buffers
+  pusher_->sendAudioSampleBuffer(AudioSample({{1, 2}}, 0), 1);                  // not sent
+  pusher_->sendAudioSampleBuffer(AudioSample({{}, {}}, 0), 2);                  // no bytes
+  pusher_->sendAudioSampleBuffer(AudioSample({}, 0), 2);                        // no buffers
   pusher_->sendAudioSampleBuffer(ImageSample(PixelFormat::kBGRA, 4, 4, 0), 2);  // no audio
   auto calls = tap_.Take();
   ASSERT_EQ(calls.size(), 2u);
@@ -393,6 +392,9 @@ TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoIn
     ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }));
     ASSERT_EQ(pusher_->stopPush(), 0);
     EXPECT_EQ(timers_.Live(50), 0);
+    const auto reports = Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "startPush"), push + 1);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "stopPush"), push + 1);
     EXPECT_EQ(sample->GetImageBuffer()->RetainCount(), 1);
   }
 }
@@ -456,9 +458,10 @@ TEST_F(StreamPusherTest, UtilitiesCountAndCopyOnlyEachPlanesOwnRows) {
   for (int plane = 0; plane < 3; ++plane) {
     const int width = plane == 0 ? 30 : 15;
     for (int y = 0; y < image->PlaneHeight(plane); ++y) {
-      ASSERT_EQ(std::memcmp(out.data() + at, image->BaseAddress(plane) + y * image->BytesPerRow(plane),
-                            static_cast<size_t>(width)),
-                0)
+      ASSERT_EQ(
+          std::memcmp(out.data() + at, image->BaseAddress(plane) + y * image->BytesPerRow(plane),
+                      static_cast<size_t>(width)),
+          0)
           << "plane " << plane << " row " << y;
       at += static_cast<size_t>(width);
     }
@@ -518,6 +521,12 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   EXPECT_TRUE(WaitFor(
       [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames / 2; },
       60));
+  // Stream mode pauses and resumes at once: the host decides what it sends meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == MorvoLivePushStatusPushing; }));
+  EXPECT_EQ(pusher->pause(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPaused);
+  EXPECT_EQ(pusher->resume(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
   EXPECT_EQ(pusher->stopPush(), 0);
   pusher->destory();
   pusher.reset();

@@ -14,7 +14,7 @@ class PixelBuffer;
 struct MorvoStreamEngineCall {
   explicit MorvoStreamEngineCall(std::string name = std::string()) : op(std::move(name)) {}
 
-  std::string op;              // the engine operation's name, e.g. "InputStreamPixelBuffer"
+  std::string op;                 // the engine operation's name, e.g. "InputStreamPixelBuffer"
   const uint8_t* data = nullptr;  // the bytes handed over, if any; valid during the call
   int32_t size = 0;
   platform::PixelBuffer* pixel_buffer = nullptr;
