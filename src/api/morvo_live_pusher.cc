@@ -20,6 +20,7 @@
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_callback_data.h"
 #include "engine/records/live_pusher_config.h"
+#include "engine/records/media_frame.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
 #include "platform/gl/headless_layer.h"
@@ -335,6 +336,12 @@ void DetectorDestroy(void* user) {
 
 }  // namespace
 
+// A picture arriving during or after destory is released without reaching the pusher.
+void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture, void* user) {
+  GateEntry entry(user);
+  if (entry.pusher()) entry.pusher()->OnSnapshotPicture(std::move(picture));
+}
+
 // ---- construction and teardown ----
 
 MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
@@ -420,6 +427,7 @@ void MorvoLivePusher::FinishConstruction() {
   addNotifications();
   pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
   LOG_DEBUG("MorvoLivePusher init");
+  startUpdateDebugInfo();
   AddDebugLog("Pusher Init, Version:" + getSDKVersion());
 }
 
@@ -428,6 +436,9 @@ void MorvoLivePusher::destory() {
   is_destoryed_ = true;
   // No engine hook or countdown reaches the pusher once this returns.
   gate_->Close();
+  // Before the engine goes: the debug window's data source and snapshot tasks use it.
+  stopUpdateDebugInfo();
+  StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (checkLiveInteractiveMode()) return;
   // No observer runs once these are removed, so none reaches a pusher being torn down.
@@ -472,11 +483,6 @@ void MorvoLivePusher::pusherTypeChangedWithStatus(int64_t status) {
 
 void MorvoLivePusher::bgmTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setBgmStatus(status);
-}
-
-void MorvoLivePusher::AddDebugLog(const std::string& line) const {
-  // The floating debug window does not exist here; its lines go to the debug log.
-  LOG_DEBUG("%s", line.c_str());
 }
 
 void MorvoLivePusher::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
@@ -957,6 +963,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       vyxDownToRTMP();
       return;
     case kEvPreviewStarted:
+      getAllWatermarks();
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
       if (info) info->onPreviewStarted(this);
       AddDebugLog("CallBack - Preview Started");

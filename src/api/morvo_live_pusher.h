@@ -48,9 +48,15 @@ class SampleBuffer;
 }  // namespace platform
 struct MorvoStreamEngineCall;
 struct MorvoLiveTranscodingConfig;
+namespace vyx {
+class VideoFrame;
+}
 class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;
+class MorvoPusherDebugFeed;
+class MorvoPusherSnapshotWorker;
+struct MorvoPushDebugInfo;
 
 // A host view: a plain object with bounds and the views inserted into it, front last.
 struct MorvoView {
@@ -227,6 +233,42 @@ class MorvoLivePusher : public EventReportPusher {
   // Statistics, refreshed in place; null without an engine.
   MorvoLivePushStatsInfo* getLivePushStatusInfo();
 
+  // Watermarks and snapshots (morvo_live_pusher_watermark.cc). Fractions are of the pushed
+  // picture with (x, y) the top-left corner; addWaterMarkWithPath takes points of the preview
+  // view. A watermark whose image cannot be read is refused.
+  void getAllWatermarks();
+  // 0 placed, -1 refused (three placed already, or an unreadable image).
+  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
+  void setWatermarkVisible(bool visible);
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);
+  void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
+                                     double h);
+  // The height that keeps the image's aspect at `width`; 0 for an unreadable image.
+  double getWatermarkHeightWithPath(const std::string& path, double width);
+  // The engine's id of the animated image, or -1 (three placed, or refused by the engine).
+  int32_t addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
+                                               float h);
+  void removeDynamicWaterMark(int32_t id);
+  // `count` pictures `interval_ms` apart reach the snapshot delegate on a background thread.
+  void snapshot(int32_t count, int32_t interval_ms);
+  // A picture from the engine (RGBA, bottom row first): queued for the snapshot delegate, or
+  // released at once without one.
+  void OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture);
+
+  // The floating debug window (morvo_live_pusher_debug.cc). While the process-wide debug view
+  // is on, debug lines go to the window; a pusher built while it is on also feeds the window
+  // its statistics until destory.
+  static void showDebugView();
+  static void hideDebugView();
+  void startUpdateDebugInfo();
+  void stopUpdateDebugInfo();
+  // A printf-style line for the window; nothing is formatted while the debug view is off.
+  void addDebugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The window's record from push statistics, the push URL (masked here) and resolution text.
+  static MorvoPushDebugInfo DebugInfoFromStats(const MorvoLivePushStatsInfo& stats,
+                                               const std::string& url,
+                                               const std::string& resolution);
+
   // Getters and settings.
   static std::string getSDKVersion();
   int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
@@ -346,6 +388,13 @@ class MorvoLivePusher : public EventReportPusher {
   // Removes the group's observations and drops the group.
   void DropScreenGroup();
   void HandleVideoPackage(const std::string& json, bool from_observer);
+  // A new record for the debug window; null without an engine.
+  std::unique_ptr<MorvoPushDebugInfo> CollectDebugInfo();
+  // Loads the image and places it; false when the image cannot be read.
+  bool PlaceWatermarkImage(const std::string& path, double x, double y, double w, double h);
+  void StopSnapshots();
+  // The engine's snapshot receiver; `user` is the event gate.
+  static void SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture, void* user);
 
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
@@ -376,7 +425,7 @@ class MorvoLivePusher : public EventReportPusher {
   uint64_t current_pause_time_ = 0;
   int32_t current_target_bitrate_ = 0;
   int32_t current_min_bitrate_ = 0;
-  int32_t watermark_count_ = 0;
+  std::atomic<int32_t> watermark_count_{0};  // also set on the engine queue at preview start
   std::atomic<bool> is_set_null_preview_{false};
   bool is_restart_ = false;
   std::atomic<bool> need_send_reconnect_start_{true};
@@ -385,6 +434,9 @@ class MorvoLivePusher : public EventReportPusher {
   std::atomic<int64_t> push_url_auth_duration_{0};
   int32_t media_info_count_ = 0;
   int32_t dynamic_watermark_count_ = 0;
+  std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;
+  std::mutex snapshot_mu_;  // the worker is made on the engine's thread, stopped by destory
+  std::shared_ptr<MorvoPusherSnapshotWorker> snapshot_worker_;
   bool is_destoryed_ = false;
 
   // Music and effects: the last accepted volumes, 0..100, on the host's thread.

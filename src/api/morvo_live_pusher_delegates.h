@@ -12,6 +12,7 @@
 
 class MorvoLivePusher;
 class MorvoLivePushStatsInfo;
+struct MorvoImage;
 
 class MorvoLivePusherErrorDelegate {
  public:
@@ -91,6 +92,8 @@ class MorvoLivePusherCustomDetectorDelegate {
 class MorvoLivePusherSnapshotDelegate {
  public:
   virtual ~MorvoLivePusherSnapshotDelegate() = default;
+  // One picture of a snapshot series, upright RGBA; on a background thread of the kit.
+  virtual void onSnapshot(MorvoLivePusher*, const MorvoImage& /*image*/) {}
 };
 
 class MorvoLivePusherAudioSampleDelegate {

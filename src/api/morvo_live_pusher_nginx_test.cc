@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "engine/pusher/decoded_recording.h"
+#include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
 
 namespace {
@@ -126,6 +129,66 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
       server_.recording() + "'");
   EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
+TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecording) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
+#endif
+  // An orange 64x48 PNG at (0.25, 0.25), width 0.5 of a 368x640 push: height
+  // 0.5 x 48/64 x 368/640 = 0.215625, that is [92, 276) x [160, 298).
+  const engine::testing_util::Rgb kOrange{230, 120, 20};
+  const std::string mark = dir_ + "/mark.png";
+  ASSERT_TRUE(avcore::WriteSolidPng(mark, 64, 48, 230, 120, 20));
+  constexpr int kX0 = 92, kY0 = 160, kX1 = 276, kY1 = 298;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->setInfoDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+  ASSERT_EQ(pusher->startPreview(&view), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
+  ASSERT_EQ(delegate.failures, 0);
+  auto uploaded = [&] {
+    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+    return stats ? stats->totalFramesOfUploadedVideo : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return uploaded() >= 10; }, 60));
+  ASSERT_EQ(pusher->addWatermarkWithPath(mark, 0.25, 0.25, 0.5), 0);
+  const uint64_t at_mark = uploaded();
+  ASSERT_TRUE(WaitFor([&] { return uploaded() >= at_mark + 20; }, 60));
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+  pusher.reset();
+  server_.WaitForSessionsToEnd();
+
+  const engine::testing_util::DecodedRecording rec =
+      engine::testing_util::DecodeRecording(server_.recording());
+  ASSERT_EQ(rec.error, "");
+  ASSERT_GE(rec.pictures.size(), 30u);
+  // Inside the watermark, away from its edges; and the bands beside and above it, which stay
+  // picture.
+  auto orange = [&](const engine::testing_util::DecodedPicture& p, int x0, int y0, int x1,
+                    int y1) {
+    const engine::testing_util::Rgb c = engine::testing_util::MeanRgb(p, x0, y0, x1, y1);
+    return std::abs(c.r - kOrange.r) < 24 && std::abs(c.g - kOrange.g) < 24 &&
+           std::abs(c.b - kOrange.b) < 24;
+  };
+  EXPECT_FALSE(orange(rec.pictures.front(), kX0 + 8, kY0 + 8, kX1 - 8, kY1 - 8));
+  const engine::testing_util::DecodedPicture& last = rec.pictures.back();
+  ASSERT_EQ(last.width, 368);
+  ASSERT_EQ(last.height, 640);
+  EXPECT_TRUE(orange(last, kX0 + 8, kY0 + 8, kX1 - 8, kY1 - 8));
+  EXPECT_FALSE(orange(last, kX1 + 8, kY0 + 8, 368, kY1 - 8));
+  EXPECT_FALSE(orange(last, kX0 + 8, kY0 - 40, kX1 - 8, kY0 - 8));
 }
 
 }  // namespace

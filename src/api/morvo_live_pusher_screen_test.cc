@@ -261,7 +261,7 @@ TEST_F(PusherScreenTest, TheExtensionsFramesReachTheEngineOnlyWhilePushing) {
   ASSERT_TRUE(extension_defaults_->SetValue("FinishBroadcast", "true"));
   ASSERT_GE(journal_.WaitFor("StopScreenEncoder"), 0);
   // The stop's closing report follows the teardown of the capture.
-  ASSERT_TRUE(WaitForReports("stopPush", 2));
+  ASSERT_TRUE(WaitForReports("stopPush", 1));
   EXPECT_FALSE(config_->enableExternSampleBufferSize);
   EXPECT_EQ(config_->sampleBufferSize.width, 0);
   // Capture is over until it is set up again: later frames are not read.

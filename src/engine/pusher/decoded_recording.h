@@ -32,6 +32,27 @@ struct DecodedPicture {
   int ChromaWidth() const { return (width + 1) / 2; }
 };
 
+struct Rgb {
+  double r, g, b;
+};
+
+// The mean colour of a decoded picture over [x0, x1) x [y0, y1), video-range BT.601.
+inline Rgb MeanRgb(const DecodedPicture& p, int x0, int y0, int x1, int y1) {
+  Rgb sum{0, 0, 0};
+  for (int row = y0; row < y1; ++row) {
+    for (int col = x0; col < x1; ++col) {
+      const double y = 1.164 * (p.Y(col, row) - 16);
+      const double u = p.U(col, row) - 128.0;
+      const double v = p.V(col, row) - 128.0;
+      sum.r += y + 1.596 * v;
+      sum.g += y - 0.392 * u - 0.813 * v;
+      sum.b += y + 2.017 * u;
+    }
+  }
+  const double n = static_cast<double>(x1 - x0) * (y1 - y0);
+  return {sum.r / n, sum.g / n, sum.b / n};
+}
+
 struct DecodedRecording {
   std::vector<DecodedPicture> pictures;  // in presentation order
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0

@@ -23,6 +23,8 @@ using testing_util::EngineInitTest;
 using testing_util::EnginePreviewTest;
 using testing_util::EnginePushTest;
 using testing_util::EventHost;
+using testing_util::MeanRgb;
+using testing_util::Rgb;
 using testing_util::TestPusher;
 using testing_util::WaitFor;
 
@@ -457,27 +459,6 @@ class ScopedCameraFile {
   std::string path_;
   bool ok_ = false;
 };
-
-struct Rgb {
-  double r, g, b;
-};
-
-// The mean colour of a decoded picture over [x0, x1) x [y0, y1), video-range BT.601.
-Rgb MeanRgb(const testing_util::DecodedPicture& p, int x0, int y0, int x1, int y1) {
-  Rgb sum{0, 0, 0};
-  for (int row = y0; row < y1; ++row) {
-    for (int col = x0; col < x1; ++col) {
-      const double y = 1.164 * (p.Y(col, row) - 16);
-      const double u = p.U(col, row) - 128.0;
-      const double v = p.V(col, row) - 128.0;
-      sum.r += y + 1.596 * v;
-      sum.g += y - 0.392 * u - 0.813 * v;
-      sum.b += y + 2.017 * u;
-    }
-  }
-  const double n = static_cast<double>(x1 - x0) * (y1 - y0);
-  return {sum.r / n, sum.g / n, sum.b / n};
-}
 
 // Mean absolute luma difference of `a` and `b` (mirrored left to right when `mirror`) over
 // whole rows [y0, y1).

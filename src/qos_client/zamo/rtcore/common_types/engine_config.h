@@ -51,13 +51,40 @@ class ProcessThread;
 class RtpTransportControllerSendInterface;
 class Transport;
 
-// Hands a notification for a track to the engine's notify callback:
-// (track label, flag 0, SSRC, notify callback).
-using NotifyForwarder = void (*)(const char* track_label, int32_t flag, uint32_t ssrc,
-                                 zamo_qos::NotifyCallbackImpl* notify_callback);
+class NotifyCallback;
+struct RealSnElement;
+
+// Hands an scc or rcc notification to the engine's notify callback:
+// (text, need-ack byte, SSRC, notify callback).
+using NotifyForwarder = void (*)(const char* text, uint8_t need_ack, uint32_t ssrc,
+                                 NotifyCallback* notify_callback);
+// Hands a report of received real sequence numbers to the engine's notify callback.
+using RealSnForwarder = void (*)(const char* text, uint8_t need_ack, uint32_t ssrc,
+                                 const std::vector<RealSnElement>& elements,
+                                 NotifyCallback* notify_callback);
 // Relays a received RR: (media kind text, byte, remote SSRC, RR packet, length, context).
 using RrRelayCallback = void (*)(const char* media_kind, uint8_t value, uint32_t remote_ssrc,
                                  const uint8_t* rr, size_t rr_length, void* context);
+
+// One stream of the server's upstream-info notification as the engine keeps it.
+struct NotifyStreamInfo {
+  std::string msid;
+  uint8_t stream_type_level = 0;
+  uint32_t ssrc = 0;
+  uint16_t alloc_bw = 0;  // kbps
+  uint16_t actual_bW = 0;
+  uint8_t status_code = 0;
+  uint16_t sub_num_native = 0;
+  uint16_t sub_num_h5 = 0;
+  uint8_t sub_num_mcu = 0;
+  uint8_t real_loss = 0;  // 0..255
+  uint8_t fps = 0;
+  uint8_t expand_rate = 0;
+  uint16_t begin_real_sn = 0;
+  uint16_t end_real_sn = 0;
+  uint16_t recv_real_sn_cnt = 0;
+  int64_t last_recv_time_ms = 0;  // when the server last reported the stream
+};
 
 // One publish track of the engine.
 struct TrackEntry {
@@ -113,7 +140,7 @@ struct EngineConfig {
   zamo_handle_s* engine = nullptr;  // back-pointer, set by zamo_create
   NotifyForwarder scc_forwarder = nullptr;
   NotifyForwarder rcc_forwarder = nullptr;
-  NotifyForwarder real_sn_forwarder = nullptr;
+  RealSnForwarder real_sn_forwarder = nullptr;
 
   // Downlink information of the server's upstream-info notification.
   std::atomic<uint16_t> down_rtt_ms{0};           // "r_rtt"
@@ -125,7 +152,7 @@ struct EngineConfig {
   std::atomic<uint16_t> video_bw_screen_kbps{0};  // "r_scr"
   std::string consumer_id;
   uint8_t down_msg_code = 0;
-  std::map<uint32_t, zamo_notify_stream_info> stream_infos;
+  std::map<uint32_t, NotifyStreamInfo> stream_infos;
   std::atomic<int64_t> last_down_info_ms{0};
   std::atomic<int64_t> first_recv_time_ms{0};
 

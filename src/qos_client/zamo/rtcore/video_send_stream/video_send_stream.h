@@ -66,6 +66,8 @@ struct VideoSendConfig {
   uint16_t width = 0;
   uint16_t height = 0;
   uint16_t framerate = 0;
+  uint8_t scc = 0;  // screen-content coding
+  uint8_t rcc = 0;  // RTCP-based rate control
 };
 
 // What the engine passes with each frame; only the QP is read.
@@ -128,6 +130,14 @@ class VideoSendStream : public StreamDataCountersCallback,
   bool DeliverRtcp(const uint8_t* packet, size_t length);
   void OnPacketArrive(const std::vector<ArrivedPacket>& packets);
   VideoSendStreamStats UpdateStats(bool reset);
+
+  uint32_t ssrc() const { return config_.ssrc; }
+  const std::string& stream_label() const { return config_.stream_label; }
+  // The configuration's scc and rcc flags; the engine changes them under its publish lock.
+  uint8_t scc() const { return config_.scc; }
+  uint8_t rcc() const { return config_.rcc; }
+  void set_scc(uint8_t scc) { config_.scc = scc; }
+  void set_rcc(uint8_t rcc) { config_.rcc = rcc; }
 
   VideoDynamicControl* dynamic_control() { return dynamic_control_.get(); }
   RtpRtcp* rtp_rtcp() { return rtp_rtcp_.get(); }

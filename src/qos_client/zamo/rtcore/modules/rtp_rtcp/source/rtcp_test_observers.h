@@ -12,24 +12,12 @@
 
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_receiver.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/transport_feedback.h"
 
 namespace rtcore_qos {
-
-// Sets a process-wide switch for the scope of a test.
-template <typename T>
-class ScopedSwitch {
- public:
-  ScopedSwitch(std::atomic<T>* value, T setting)
-      : value_(value), saved_(value->exchange(setting)) {}
-  ~ScopedSwitch() { value_->store(saved_); }
-
- private:
-  std::atomic<T>* const value_;
-  const T saved_;
-};
 
 class RecordingIntraFrameObserver : public RtcpIntraFrameObserver {
  public:

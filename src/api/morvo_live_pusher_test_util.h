@@ -1,0 +1,77 @@
+// Test helpers for the public pusher: a fixture with a private cache directory, a previewing
+// pusher and the engine's log lines. Header only; include it from tests alone.
+#ifndef API_MORVO_LIVE_PUSHER_TEST_UTIL_H_
+#define API_MORVO_LIVE_PUSHER_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "logging/log_printf.h"
+
+namespace pusher_test {
+
+// Polls `done` every few milliseconds, at most `seconds`.
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class PreviewDelegate : public MorvoLivePusherInfoDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher*) override { ++previews; }
+  std::atomic<int> previews{0};
+};
+
+class PusherFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvo_pusher_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+    config_ = std::make_shared<MorvoLivePushConfig>();
+  }
+  void TearDown() override {
+    pusher_.reset();
+    unsetenv("MORVO_CACHE_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Create() {
+    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->setInfoDelegate(&preview_delegate_);
+  }
+  // Starts the preview in a view of the size and waits until the engine says it runs.
+  void Preview(double width, double height) {
+    view_.bounds = {0, 0, width, height};
+    ASSERT_EQ(pusher_->startPreview(&view_), 0);
+    ASSERT_TRUE(WaitFor([&] { return preview_delegate_.previews > 0; }, 20));
+  }
+  std::string dir_;
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  rtc::LogCaptureForTest logs_{kLogFileSinkId};  // the pusher's and the engine's lines
+  // The host's view and delegate outlive the pusher, which detaches from the view.
+  MorvoView view_;
+  PreviewDelegate preview_delegate_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+};
+
+}  // namespace pusher_test
+
+#endif  // API_MORVO_LIVE_PUSHER_TEST_UTIL_H_
