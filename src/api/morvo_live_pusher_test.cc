@@ -388,6 +388,10 @@ TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
     for (const std::string& call : delegate_.Calls()) count += call == "overdue";
     return count;
   };
+  // The start reads the wall clock in whole seconds: begin at a fresh second so that it reads
+  // the same second the URL was signed with, even on a loaded machine.
+  const time_t signed_at = time(nullptr);
+  while (time(nullptr) == signed_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url =
       "rtmp://127.0.0.1:9/live/s?auth_key=" + std::to_string(time(nullptr) + 600) + "-0-0-abc";
   // The push start is the first check; each later one counts 5 s down.

@@ -286,16 +286,17 @@ TEST_F(VideoEncoderPluginTest, QueueFullIsReportedOnceAndClearedOnce) {
   EXPECT_EQ(logs.Count("queue full, size = "), 1);
 }
 
-// Until the software encoder core is built, a preference for software leaves the stream on the
-// platform encoder, with the software encoder's error in the log; a platform failure then stops
-// the stream with a logged error instead of dropping pictures silently.
+// While the software encoder core refuses the CABAC stream it is asked for, a preference for
+// software leaves the stream on the platform encoder, with the software encoder's
+// initialisation error in the log; a platform failure then stops the stream with a logged error
+// instead of dropping pictures silently.
 TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatformEncoder) {
   LogLines logs;
   VideoEncoderInitReq request = Request();
   request.prefer_software = true;
   ASSERT_EQ(plugin_->InitEnc(request), 0);
   EXPECT_EQ(logs.Count("VideoEncoderError event: encoder_error: imp_name:ViroD264"), 1);
-  EXPECT_EQ(logs.Count("major_error_code:-12101002"), 1);
+  EXPECT_EQ(logs.Count("major_error_code:-12101003"), 1);
   EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 0);
   ASSERT_EQ(Feed(I420Frame(0)), 0);
   EXPECT_EQ(plugin_->SwitchEncoderType(0), 0);

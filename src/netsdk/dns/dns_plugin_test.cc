@@ -88,6 +88,11 @@ class DnsPluginTest : public ::testing::Test {
     Dispatcher::Instance().UnregPlugin(plugin_.get());
     Wire(std::make_unique<DnsPlugin>());
   }
+  void WaitForContextReleases(int count) {
+    for (int i = 0; i < 5000 && log_.Count("release dns context=") < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::unique_ptr<DnsInterface> MakeManual() {
     auto dns = std::make_unique<ManualDns>();
     manual_ = dns.get();
@@ -171,6 +176,9 @@ TEST_F(DnsPluginTest, ResolvesThroughTheLocalResolver) {
   EXPECT_EQ("127.0.0.1", sink_.results[0].ip);
   EXPECT_EQ("lumo://localhost:1935/live/secretkey", sink_.results[0].url);
   EXPECT_FALSE(log_.Contains("secretkey"));
+  // The lookup thread lets go of its context after answering (the plugin's own release comes
+  // at teardown): wait for it, so its release line does not land in the next test's log.
+  WaitForContextReleases(1);
 }
 
 // Deleting the plugin while its lookup runs ends the lookup without a callback into the
@@ -180,9 +188,7 @@ TEST_F(DnsPluginTest, DeletingThePluginMidLookupCallsNothingBack) {
   plugin_->PostMsg(Request("lumo://localhost/app", "t"));
   Dispatcher::Instance().UnregPlugin(plugin_.get());
   plugin_.reset();
-  for (int i = 0; i < 5000 && log_.Count("release dns context=") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitForContextReleases(2);
   EXPECT_EQ(2, log_.Count("release dns context="));
 }
 

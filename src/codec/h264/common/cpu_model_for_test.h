@@ -35,8 +35,8 @@ inline void ModelQuery(void* context, int32_t kind, uint32_t leaf, uint32_t subl
   }
   switch (leaf) {
     case 0: {
-      char vendor[12];
-      strncpy(vendor, model->vendor, sizeof(vendor));
+      char vendor[12] = {};  // twelve characters, no terminator
+      memcpy(vendor, model->vendor, strnlen(model->vendor, sizeof(vendor)));
       regs[0] = model->max_leaf;
       memcpy(&regs[1], vendor, 4);
       memcpy(&regs[3], vendor + 4, 4);

@@ -233,10 +233,27 @@ int32_t WriteSimulcastParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* inf
 }
 
 int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
-                            int32_t spatial_num, int32_t did, int32_t* frame_size) {
+                            int32_t spatial_num, int32_t did, int32_t* frame_size,
+                            int64_t timestamp) {
   SPikeSvcCodingParam* param = ctx->pSvcParam;
-  // Frame skipping by the rate buffers comes with rate control; a fixed QP never skips.
-  const int32_t frame_type = DecideFrameType(ctx, spatial_num, did, false);
+  const bool rc_skip = RcJudgeFrameSkip(ctx, timestamp, spatial_num, did);
+  const int32_t frame_type = DecideFrameType(ctx, spatial_num, did, rc_skip);
+  if (frame_type == videoFrameTypeSkip) {
+    PRcSkippedFrameUpdateFunc update = ctx->pFuncList->pfRcSkippedFrameUpdate;
+    if (update != nullptr) {
+      if (param->bSimulcastAVC) {
+        update(ctx, did);
+      } else {
+        for (int32_t i = 0; i < spatial_num; ++i) update(ctx, ctx->sSpatialIndexMap[i].iDid);
+      }
+    }
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogDebug,
+                        "[Rc] Frame timestamp = %lld, iDid = %d,skip one frame due to target_br, "
+                        "continual skipped %d frames",
+                        static_cast<long long>(timestamp), did,
+                        ctx->pPikeSvcRc[did].iContinualSkipFrames);
+    return frame_type;
+  }
   const SLayerParamInternal& state = param->sLayerInternals[did];
   ctx->uiTemporalId = static_cast<uint8_t>(GetTemporalIdOfCodingIndex(
       state.uiCodingIdx2TemporalId, state.iCodingIndex, param->uiGopSize));
@@ -382,6 +399,49 @@ int32_t WriteLayerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   }
   if (result != ENC_RETURN_SUCCESS) return result;
   *layer_size += layer_info->pNalLengthInByte[(*nal_count)++];
+  return ENC_RETURN_SUCCESS;
+}
+
+// A filler-data NAL unit (type 12) of `bytes` 0xFF bytes at the end of the frame buffer; its
+// length goes to `length`. ENC_RETURN_MEMOVERFLOWFOUND when the NAL list is full or the bytes
+// exceed the NAL output buffer.
+int32_t WriteFillerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t bytes,
+                       int32_t* length) {
+  SPikeEncoderOutput* out = ctx->pOut;
+  SBitWriter* bs = &out->sBsWrite;
+  const int64_t room = bs->pBufEnd - bs->pBufCur - 8;
+  if (bytes < 0 || bytes > room || out->iNalIndex >= out->iCountNals) {
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
+  int32_t result = NalUnitOpen(out, NAL_UNIT_FILLER_DATA, NRI_PRI_LOWEST);
+  for (int32_t i = 0; i < bytes && result == ENC_RETURN_SUCCESS; ++i) {
+    result = BsWriteBits(bs, 8, 0xFF);
+  }
+  if (result == ENC_RETURN_SUCCESS) result = BsRbspTrailingBits(bs);
+  if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
+  if (result == ENC_RETURN_SUCCESS) result = EncapsulateLastNal(ctx, info, length);
+  return result;
+}
+
+// One more output layer holding the filler data a layer's rate control asked for; its size is
+// added to `frame_size`.
+int32_t WriteFillerLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
+                         int32_t frame_type, int32_t bytes, int32_t* frame_size) {
+  if (*layer_num >= MAX_LAYER_NUM_OF_FRAME) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "PikeEncoderEncodeExt(), iLayerNum(%d) > MAX_LAYER_NUM_OF_FRAME(%d)!",
+                        *layer_num + 1, MAX_LAYER_NUM_OF_FRAME);
+    return ENC_RETURN_MEMALLOCERR;
+  }
+  SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
+  const int32_t result = WriteFillerNal(ctx, info, bytes, &layer->pNalLengthInByte[0]);
+  if (result != ENC_RETURN_SUCCESS) return result;
+  const int32_t size = layer->pNalLengthInByte[0];
+  if (size < 1) return ENC_RETURN_UNEXPECTED;
+  FillParamSetLayer(layer, frame_type, 1);
+  layer->iSubSeqId = SubSeqIdOf(ctx, frame_type);
+  *frame_size += size;
+  AdvanceLayerCursor(ctx, info, layer_num);
   return ENC_RETURN_SUCCESS;
 }
 
@@ -538,6 +598,7 @@ void LogOutputInfo(SPikeEncoderContext* ctx, const SFrameBitstreamInfo* info, in
 }
 
 void ForceIdrOfLayers(SPikeEncoderContext* ctx) {
+  ctx->bMaxBrWindowStarted = false;  // the maximum-bitrate windows restart with the IDR
   for (int32_t i = 0; i < ctx->pSvcParam->iSpatialLayerNum; ++i) {
     ctx->pSvcParam->sLayerInternals[i].bEncCurFrmAsIdrFlag = true;
   }
@@ -773,6 +834,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     info->eFrameType = frame_type;
     return ENC_RETURN_CORRECTED;
   }
+  if (param->iRCMode != RC_OFF_MODE) ctx->pVPP->AnalyseFrameComplexity(ctx, did);
   PikeUpdateRefSyntax(ctx, state.iPoc, frame_type);
   const bool idr = frame_type == videoFrameTypeIDR;
   ctx->pRefPic = idr || ctx->iNumRef0 == 0 ? nullptr : ctx->pRefList0[0];
@@ -789,6 +851,14 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   int32_t layer_size = 0;
   const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
+  // The installed check never drops a coded layer; it is asked all the same.
+  if (ctx->pFuncList->pfRcPostEncodeSkipCheck != nullptr) {
+    ctx->pFuncList->pfRcPostEncodeSkipCheck(ctx, did, timestamp);
+  }
+  if (ctx->uiTemporalId != state.iHighestTemporalId) {
+    ctx->iRefActBytes = layer_size;
+    ctx->iRefTargetBits = ctx->pPikeSvcRc[did].iTargetBits;
+  }
   // The slices were coded on this thread, where no slice is filtered in the loop, so the layer is
   // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
   // settle on one with the switch on; skipping here would leave the references unfiltered).
@@ -797,6 +867,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);
   }
   *frame_size += layer_size;
+  RcLogFrame(ctx, timestamp, *frame_size);
   ctx->pReconPic->iFrameAverageQp = ctx->pPikeSvcRc[did].iAvgQp;
   if (ctx->pFuncList->pfBlockSearchFrameUpdate != nullptr) {
     ctx->pFuncList->pfBlockSearchFrameUpdate(layer);
@@ -834,6 +905,14 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
                                             src->iLineSize[2], w / 2, h / 2);
   }
   AdvanceLayerCursor(ctx, info, layer_num);
+  SPikeSvcRc& rc = ctx->pPikeSvcRc[did];
+  if (param->iPaddingFlag != 0 && rc.iPadBytes > 0) {
+    const int32_t filler =
+        WriteFillerLayer(ctx, info, layer_num, frame_type, rc.iPadBytes, frame_size);
+    if (filler != ENC_RETURN_SUCCESS) return filler;
+    rc.iPaddingBytesTotal += rc.iPadBytes;
+    rc.iPadBytes = 0;
+  }
   ctx->iPrevNalRefIdc[did] = ctx->eNalRefIdc;
   if (ctx->pVPP->UpdateSourceList(ctx, ctx->uiTemporalId, did) != 0) {
     ForceIdrOfLayers(ctx);
@@ -874,6 +953,9 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     PikeCommon::PikeLog(log, kPikeLogError, "Failed in allocating memory in BuildSpatialPicList");
     return ENC_RETURN_MEMALLOCERR;
   }
+  if (ctx->pFuncList->pfRcMaxBitrateWindowUpdate != nullptr) {
+    ctx->pFuncList->pfRcMaxBitrateWindowUpdate(ctx, spatial_num, timestamp);
+  }
   if (spatial_num < 1) {
     for (int32_t i = 0; i <= top; ++i) ++param->sLayerInternals[i].iCodingIndex;
     info->sLayerInfo[0].eFrameType = videoFrameTypeSkip;
@@ -901,7 +983,7 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
   int32_t frame_type = videoFrameTypeSkip;
   if (!param->bSimulcastAVC) {
     frame_type = PrepareEncoderFrame(ctx, info, &layer_num, spatial_num,
-                                     ctx->sSpatialIndexMap[0].iDid, &frame_size);
+                                     ctx->sSpatialIndexMap[0].iDid, &frame_size, timestamp);
     if (frame_type == videoFrameTypeSkip) {
       info->eFrameType = videoFrameTypeSkip;
       info->sLayerInfo[layer_num].eFrameType = videoFrameTypeSkip;
@@ -923,7 +1005,8 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
     ctx->pCurDq = ctx->ppDqLayerList[did];
     ctx->uiDependencyId = static_cast<uint8_t>(did);
     if (param->bSimulcastAVC) {
-      frame_type = PrepareEncoderFrame(ctx, info, &layer_num, spatial_num, did, &frame_size);
+      frame_type =
+          PrepareEncoderFrame(ctx, info, &layer_num, spatial_num, did, &frame_size, timestamp);
       if (ctx->iEncoderError != ENC_RETURN_SUCCESS) return ctx->iEncoderError;
       if (frame_type == videoFrameTypeSkip) {
         info->sLayerInfo[layer_num].eFrameType = videoFrameTypeSkip;

@@ -70,30 +70,6 @@ struct SDqIdc {
   uint8_t uiSpatialId = 0;
 };
 
-struct SEncoderStatistics {
-  int32_t uiWidth = 0;
-  int32_t uiHeight = 0;
-  float fAverageFrameSpeedInMs = 0.0f;
-  float fAverageFrameRate = 0.0f;
-  float fLatestFrameRate = 0.0f;
-  uint32_t uiLatestBitRate = 0;
-  uint32_t uiLastFrameQP = 0;
-  uint32_t uiInputFrameCount = 0;
-  uint32_t uiSkippedFrameCount = 0;
-  uint32_t uiResolutionChangeTimes = 0;
-  uint32_t uIDRReqNum = 0;
-  uint32_t uIDRSentNum = 0;
-  uint32_t uLTRSentNum = 0;
-  uint32_t uiReserved[2] = {};
-  uint64_t iTotalEncodedBytes = 0;
-  uint64_t iLastStatisticsBytes = 0;
-  uint64_t iLastStatisticsFrameCount = 0;
-  int32_t iStillMbPercent = 0;
-  int32_t iStraightMvPercent = 0;
-  int32_t iDiagonalMvPercent = 0;
-  int32_t iOtherMbPercent = 0;
-};
-
 struct SPikeEncoderContext {
   // Logging.
   SLogContext sLogCtx;
@@ -148,7 +124,13 @@ struct SPikeEncoderContext {
 
   // Rate control and analysis.
   SPikeSvcRc* pPikeSvcRc = nullptr;
-  bool bMaxBrWindowStarted = false;
+  // Maximum-bitrate windows: A restarts every 5 s of timestamps, B 2.5 s after A.
+  bool bMaxBrWindowStarted = false;  // cleared by a forced IDR: both windows start afresh
+  int64_t iMaxBrWindowStart = 0;     // ms
+  int64_t iMaxBrWindowLast = 0;      // ms
+  int32_t iMaxBrWindowElapsed = 0;   // ms since window A started
+  int32_t iMaxBrWindowElapsedB = 0;  // ms since window B started
+  bool bMaxBrWindowHalf = false;     // window B restarted in the current window A
   int32_t iGlobalQp = 26;
   SVaaFrameInfo* pVaa = nullptr;
   CPikePreProcess* pVPP = nullptr;
@@ -183,11 +165,12 @@ struct SPikeEncoderContext {
   // Memory.
   PikeCommon::CMemoryAlign* pMemAlign = nullptr;
 
-  // Statistics.
-  int64_t iStatisticsStartTs = 0;
-  SEncoderStatistics sEncoderStatistics[MAX_SPATIAL_LAYER_NUM];
-  int32_t iStatisticsLogInterval = 5000;
+  // Statistics of the encoder object, per spatial layer (the public record).
+  int64_t iStatisticsStartTs = 0;  // timestamp of the first frame, 0 until set
+  ::SEncoderStatistics sEncoderStatistics[MAX_SPATIAL_LAYER_NUM];
+  int32_t iStatisticsLogInterval = 5000;  // ms
   int64_t iLastStatisticsLogTs = 0;
+  int64_t iStatisticsCurrentTs = 0;  // timestamp of the frame being encoded
 
   // Results and flags.
   int32_t iEncoderError = ENC_RETURN_SUCCESS;

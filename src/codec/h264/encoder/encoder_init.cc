@@ -35,7 +35,6 @@ using PikeCommon::kPikeLogError;
 using PikeCommon::kPikeLogInfo;
 using PikeCommon::kPikeLogWarning;
 
-constexpr int32_t kFeatureModeScreenTop = 775;
 constexpr int32_t kLayerNalsSizeLimited = 35;
 constexpr int32_t kMaxRefFramesCamera = 6;
 constexpr int32_t kMaxRefFramesScreen = 8;
@@ -999,7 +998,12 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
     return result;
   }
   // The CABAC context tables and trellis tables come with the CABAC coder.
-  PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode);
+  if (PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode) != 0) {
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), RequestMemorySvc failed return %d.", 1);
+    PikeUninitEncoderExt(&ctx);
+    return 1;
+  }
 
   ctx->pVPP = CreatePreProcess(ctx);
   if (ctx->pVPP == nullptr) {

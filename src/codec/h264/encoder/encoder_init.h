@@ -25,6 +25,9 @@ PikeCommon::PikeLogContext* LogOf(const SLogContext* log);
 
 constexpr int32_t MAX_NAL_UNITS_IN_LAYER = 128;
 
+// Feature-mode word of the block-feature store of a screen-content top layer's references.
+constexpr int32_t kFeatureModeScreenTop = 775;
+
 // Bytes per MB of the context's per-MB arrays.
 constexpr int32_t kMvBytesPerMb = 128;
 constexpr int32_t kRefIndexBytesPerMb = 8;

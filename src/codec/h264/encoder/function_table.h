@@ -107,6 +107,13 @@ typedef void (*PRcPictureInitFunc)(SPikeEncoderContext* ctx, int64_t timestamp);
 typedef void (*PRcPictureInfoUpdateFunc)(SPikeEncoderContext* ctx, int32_t layer_size);
 typedef void (*PRcMbInitFunc)(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice);
 typedef void (*PRcMbInfoUpdateFunc)(SPikeEncoderContext* ctx, SMB* mb, int32_t cost, SSlice* slice);
+typedef void (*PRcLayerJudgeFunc)(SPikeEncoderContext* ctx, int64_t timestamp, int32_t did);
+typedef void (*PRcSkippedFrameUpdateFunc)(SPikeEncoderContext* ctx, int32_t did);
+typedef void (*PRcMaxBitrateWindowUpdateFunc)(SPikeEncoderContext* ctx, int32_t layer_count,
+                                              int64_t timestamp);
+typedef bool (*PRcPostEncodeSkipCheckFunc)(SPikeEncoderContext* ctx, int32_t did,
+                                           int64_t timestamp);
+typedef void (*PRcVGopRestartFunc)(SPikeEncoderContext* ctx);
 typedef void (*PSaveMbCodingStateFunc)(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
 typedef int32_t (*PRestoreMbCodingStateFunc)(SDynamicSlicingStack* stack, SSlice* slice);
 typedef void (*PDeblockBsCalcFunc)(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4],
@@ -242,15 +249,15 @@ struct SPikeFuncPtrList {
 
   // Rate control (filled by the rate-control set-up).
   PRcPictureInitFunc pfRcPictureInit;
-  PGenericFunc pfRcFrameDelayJudge;
+  PRcLayerJudgeFunc pfRcFrameDelayJudge;
   PRcPictureInfoUpdateFunc pfRcPictureInfoUpdate;
   PRcMbInitFunc pfRcMbInit;
   PRcMbInfoUpdateFunc pfRcMbInfoUpdate;
-  PGenericFunc pfRcMaxBitrateSkipCheck;
-  PGenericFunc pfRcSkippedFrameUpdate;
-  PGenericFunc pfRcMaxBitrateWindowUpdate;
-  PGenericFunc pfRcPostEncodeSkipCheck;
-  PGenericFunc pfRcVGopRestart;
+  PRcLayerJudgeFunc pfRcMaxBitrateSkipCheck;
+  PRcSkippedFrameUpdateFunc pfRcSkippedFrameUpdate;
+  PRcMaxBitrateWindowUpdateFunc pfRcMaxBitrateWindowUpdate;
+  PRcPostEncodeSkipCheckFunc pfRcPostEncodeSkipCheck;
+  PRcVGopRestartFunc pfRcVGopRestart;
 
   // Memory clearing.
   PClearFunc pfClearSize8;

@@ -248,6 +248,10 @@ struct SLTRMarkingFeedback {
   int32_t iLTRFrameNum = 0;
   int32_t iLayerId = 0;
 };
+struct SDumpLayer {
+  int32_t iLayer = 0;               // 0..3
+  const char* pFileName = nullptr;  // zero-terminated
+};
 struct SResolution {
   int32_t iWidth = 0;
   int32_t iHeight = 0;

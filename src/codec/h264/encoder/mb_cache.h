@@ -10,6 +10,7 @@
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/rate_control.h"
 
 namespace PikeEnc {
 
@@ -243,6 +244,7 @@ struct SSlice {
   int32_t iCountMbNumInSlice = 0;
   uint32_t uiSliceConsumeTime = 0;    // microseconds
   int32_t iSliceComplexityRatio = 0;  // percent of the layer's coding speed
+  SRCSlicing sSlicingOverRc;          // rate control, reset at every picture start
 };
 
 }  // namespace PikeEnc

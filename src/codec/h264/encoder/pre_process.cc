@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/processing/adaptive_quantization.h"
 #include "codec/h264/processing/background_detection.h"
+#include "codec/h264/processing/complexity_analysis.h"
 #include "codec/h264/processing/vp_interface.h"
 
 namespace PikeEnc {
@@ -129,6 +134,66 @@ void CPikePreProcess::ResetLastSpatialPictures(SPikeEncoderContext* ctx) {
     m_pLastSpatialPicture[i][0] = used ? m_pSpatialPic[i][m_uiCurIndex[i] - 2] : nullptr;
     m_pLastSpatialPicture[i][1] = nullptr;
   }
+}
+
+int32_t CPikePreProcess::ChangeSourceResolution(SPikeEncoderContext* ctx, int32_t width,
+                                                int32_t height) {
+  SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t w = width & ~1;
+  const int32_t h = height & ~1;
+  // Refused before anything changes: only one layer can change its size in place, and the new
+  // size must be one the encoder can code.
+  if (!m_bInitDone || param->iSpatialLayerNum != 1 || w < 16 || h < 16 ||
+      static_cast<int64_t>(w) * h > kMaxSourceSamples) {
+    return 1;
+  }
+  FreeMemoryForResolutionChange(ctx);
+  param->iPicWidth = w;
+  param->iPicHeight = h;
+  SSpatialLayerSetting& layer = param->sSpatialLayers[0];
+  layer.iVideoWidth = CodedSize(w);
+  layer.iVideoHeight = CodedSize(h);
+  param->sLayerInternals[0].iActualWidth = w;
+  param->sLayerInternals[0].iActualHeight = h;
+  // The SPS of the layer takes the new size in MBs, its cropping and the level it needs.
+  SSpsRecord* sps = &ctx->pSpsArray[ctx->pDqIdcMap[0].iSpsId];
+  InitSpsRecord(sps, &layer, &param->sLayerInternals[0], param->uiIntraPeriod,
+                param->iMaxNumRefFrame, sps->uiIdOfSps, param->bEnableFrameCropping,
+                param->iRCMode != RC_OFF_MODE, 1, false);
+
+  // The pools and references are made anew at the coded size. The next frame is an IDR that
+  // refers to none of them, so their content is not carried over.
+  PikeCommon::CMemoryAlign* ma = ctx->pMemAlign;
+  for (int32_t i = 0; i < m_uiPoolSize[0]; ++i) {
+    m_pSpatialPic[0][i] = ReallocPicture(ma, m_pSpatialPic[0][i], layer.iVideoWidth,
+                                         layer.iVideoHeight, false, 0, false);
+    if (m_pSpatialPic[0][i] == nullptr) return -1;
+  }
+  SRefList* refs = ctx->ppRefPicListExt[0];
+  const int32_t feature = IsScreen() ? kFeatureModeScreenTop : 0;
+  for (SPicture*& pic : refs->pRef) {
+    if (pic == nullptr) continue;
+    pic = ReallocPicture(ma, pic, layer.iVideoWidth, layer.iVideoHeight, true, feature,
+                         param->iSubPelRefine > 1);
+    if (pic == nullptr) return -1;
+  }
+  refs->uiShortTermCount = 0;
+  refs->uiLongRefCount = 0;
+  std::fill(std::begin(refs->pShortTermList), std::end(refs->pShortTermList), nullptr);
+  std::fill(std::begin(refs->pLongRefList), std::end(refs->pLongRefList), nullptr);
+  refs->pNextRecBuffer = refs->pRef[0];
+  if (ResetSourceSize(ctx, w, h) != 0) return -1;
+
+  int32_t max_slices = 1;
+  int32_t cache_line = 16;
+  uint32_t cpu_flags = 0;
+  if (GetMultipleThreadIdc(&ctx->sLogCtx, param, &max_slices, &cache_line, &cpu_flags) != 0) {
+    return -1;
+  }
+  ctx->iMaxSliceCount = max_slices;
+  ctx->iActiveThreadsNum = param->iMultipleThreadIdc;
+  if (RequestMemoryForResolutionChange(ctx) != 0) return -1;
+  return PikeRcInitLayers(ctx, param->iRCMode) != 0 ? -1 : 0;
 }
 
 int32_t CPikePreProcess::ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height) {
@@ -379,7 +444,9 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
-  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background)) return;
+  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) {
+    return;
+  }
   const SLayerParamInternal& state = param->sLayerInternals[did];
   const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
   const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
@@ -394,7 +461,8 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
   const bool background_needed = background && ctx->eSliceType == P_SLICE;
   DudoZE::VpVaaResult result = VaaResultOf(vaa);
   DudoZE::VpVaaParam vaa_param;
-  vaa_param.iCalcVariance = aq ? 1 : 0;
+  // Rate control reads the variance of I frames for their complexity.
+  vaa_param.iCalcVariance = aq || (param->iRCMode >= RC_BITRATE_MODE && ctx->eSliceType == I_SLICE);
   vaa_param.iCalcBackground = background_needed ? 1 : 0;
   vaa_param.pResult = &result;
   if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_VAA, &vaa_param) != 0 ||
@@ -420,6 +488,64 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
         m_pInterfaceVp->Get(DudoZE::VP_METHOD_ADAPTIVE_QUANT, &aq_param) == 0) {
       vaa->sAdaptiveQuantParam.fMeanDeltaQp = aq_param.fMeanDeltaQp;
     }
+  }
+}
+
+void CPikePreProcess::AnalyseFrameComplexity(SPikeEncoderContext* ctx, int32_t did) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SPikeSvcRc& rc = ctx->pPikeSvcRc[did];
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  if (m_pInterfaceVp == nullptr || rc.pGomCmplx == nullptr || vaa == nullptr) return;
+  const int32_t w = CodedSize(param->sSpatialLayers[did].iVideoWidth);
+  const int32_t h = CodedSize(param->sSpatialLayers[did].iVideoHeight);
+  const bool intra = ctx->eSliceType == I_SLICE;
+  SPicture* current = GetCurrentPicture(did);
+  SPicture* reference = !intra && ctx->iNumRef0 > 0 ? ctx->pRefList0[0] : nullptr;
+  const size_t gom_bytes = sizeof(int32_t) * std::max(rc.iGomCount, 0);
+  if (IsScreen()) {
+    memset(rc.pGomCmplx, 0, gom_bytes);
+    memset(rc.pGomCmplxA, 0, gom_bytes);
+    if (current == nullptr || (!intra && reference == nullptr)) return;
+    DudoZE::VpComplexityScreenParam screen;
+    screen.iGomRowsNum = std::max(1, rc.iNumMbInEachGom / std::max(1, w >> 4));
+    screen.pGomComplexity = rc.pGomCmplx;
+    screen.iIdrFlag = intra ? 1 : 0;
+    DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
+    DudoZE::VpPixelMap ref = PixelMapOf(intra ? current : reference, w, h);
+    if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS_SCREEN, &screen) == 0 &&
+        m_pInterfaceVp->Process(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS_SCREEN, &cur, &ref) == 0 &&
+        m_pInterfaceVp->Get(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS_SCREEN, &screen) == 0) {
+      vaa->iFrameComplexityScreen = screen.iFrameComplexity;
+    }
+    return;
+  }
+  if (param->bSkipVaaAnalysis || current == nullptr) return;
+  // Groups by SAD against the reference for P frames, by variance for I frames.
+  int32_t mode;
+  if (param->iRCMode == RC_QUALITY_MODE && !intra) {
+    mode = DudoZE::VP_COMPLEXITY_GROUP_SAD;
+  } else if (param->iRCMode == RC_BITRATE_MODE || param->iRCMode == RC_TIMESTAMP_MODE) {
+    mode = intra ? DudoZE::VP_COMPLEXITY_GROUP_VARIANCE : DudoZE::VP_COMPLEXITY_GROUP_SAD;
+  } else {
+    return;
+  }
+  memset(rc.pGomCmplx, 0, gom_bytes);
+  memset(rc.pGomCmplxA, 0, gom_bytes);
+  DudoZE::VpVaaResult result = VaaResultOf(vaa);
+  DudoZE::VpComplexityParam complexity;
+  complexity.iComplexityAnalysisMode = mode;
+  complexity.iCalcBgd = !intra && param->bEnableBackgroundDetection ? 1 : 0;
+  complexity.iMbNumInGom = rc.iNumMbInEachGom;
+  complexity.pGomComplexity = rc.pGomCmplx;
+  complexity.pGomForegroundBlockNum = rc.pGomCmplxA;
+  complexity.pBackgroundMbFlag = vaa->pVaaBackgroundMbFlag;
+  complexity.uiRefMbType = reference != nullptr ? reference->uiRefMbType : nullptr;
+  complexity.pCalcResult = &result;
+  DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
+  if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS, &complexity) == 0 &&
+      m_pInterfaceVp->Process(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS, &cur, &cur) == 0 &&
+      m_pInterfaceVp->Get(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS, &complexity) == 0) {
+    vaa->iFrameComplexity = complexity.iFrameComplexity;
   }
 }
 

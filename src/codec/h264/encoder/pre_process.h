@@ -25,6 +25,7 @@ struct SAdaptiveQuantParam {
   float* pDeltaQp = nullptr;
   int32_t* pMotionTextureIndexToDeltaQp = nullptr;
   float fMeanDeltaQp = 0.0f;  // the frame's average adaptive-quantisation offset
+  float fMeanMbtreeQp = 0.0f;  // the frame's average MB-tree offset
 };
 
 struct SVaaCalcInfo {
@@ -43,6 +44,9 @@ struct SVaaFrameInfo {
   bool bIdrPeriodFlag = false;
   bool bSceneChangeFlag = false;
   int32_t eSceneChangeIdc = 0;  // 2: large change
+  // The frame complexity rate control reads: camera and screen analyses keep their own.
+  int64_t iFrameComplexity = 0;
+  int64_t iFrameComplexityScreen = 0;
   SAdaptiveQuantParam sAdaptiveQuantParam;
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
@@ -76,9 +80,20 @@ class CPikePreProcess {
   // background detection (P slices) and adaptive quantisation as the parameters ask; a failed
   // analysis leaves its results out. Screen content: nothing yet.
   void AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did);
+  // With rate control on, before layer `did` is coded: the frame complexity (and per-GOM
+  // complexities) of the current picture into the VAA record and the layer's rate-control
+  // record. Camera video reads the variance analysis; screen content measures the pictures
+  // against the first list-0 reference.
+  void AnalyseFrameComplexity(SPikeEncoderContext* ctx, int32_t did);
   // Rotates the layer's pool after it was coded at temporal level `temporal`: 0, or 1 when the
   // last-picture pairs were rebuilt.
   int32_t UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer);
+  // Changes the source and single-layer size to W x H without a new context: the pools and the
+  // reference pictures are re-made at the new coded size with their content scaled, the
+  // size-dependent memory and rate control are rebuilt. 0; 1 when refused before anything
+  // changed (before the first frame, several layers, a size below 16x16 or too large); -1 when
+  // a rebuild failed and the context is no longer usable.
+  int32_t ChangeSourceResolution(SPikeEncoderContext* ctx, int32_t width, int32_t height);
   // Takes W x H as the source size and re-derives the scaled sizes. 0 or -1.
   int32_t ResetSourceSize(SPikeEncoderContext* ctx, int32_t width, int32_t height);
 

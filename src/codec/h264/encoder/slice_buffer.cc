@@ -281,6 +281,8 @@ int32_t ReallocateSliceList(SPikeEncoderContext* ctx, const SSliceSetting* arg, 
     slice.sSliceHeader.sRefMarking = first.sRefMarking;
     slice.sSliceHeader.sRefReordering = first.sRefReordering;
     slice.sSliceHeader.uiRefCount = ctx->iNumRef0;
+    // A record added mid-frame starts its rate control at the frame QP.
+    slice.sSlicingOverRc.iGomQp = ctx->iGlobalQp;
   }
   if (result != 0) {
     // The kept records' buffers still belong to the old array.

@@ -399,6 +399,16 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   slice->bIbcOn = ctx->pSvcParam->bEnableIBC;
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
   InitSliceHeader(ctx, layer, slice);
+  const SPikeSvcRc& rc = ctx->pPikeSvcRc[ctx->uiDependencyId];
+  if (rc.bSliceRcOn) {
+    if (layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE) {
+      // A size-limited slice may run to the end of its partition.
+      const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+      slice->iCountMbNumInSlice =
+          layer->EndMbIdxOfPartition[partition] - slice->sSliceHeader.iFirstMbInSlice + 1;
+    }
+    RcInitSliceBudget(slice, rc.iBitsPerMbX100);
+  }
   SBitWriter* bs = slice->pSliceWriter;
   if (slice->bExtensionNal) {
     WriteSliceHeaderExt(ctx, bs, layer, slice, ctx->pFuncList->pParametersetStrategy);

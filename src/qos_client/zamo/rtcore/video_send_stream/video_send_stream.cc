@@ -76,6 +76,8 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
   module_config.send_frame_count_observer = this;
   module_config.intra_frame_callback = dynamic_control_.get();
   module_config.qos_state = config_.settings;
+  module_config.send_stream_settings = config_.send_stream_settings;
+  module_config.fec_thread = config_.fec_thread;
   // Longer labels are cut; the name stays terminated.
   std::strncpy(module_config.name, config_.stream_label.c_str(),
                RtpRtcp::Configuration::kNameSize - 1);

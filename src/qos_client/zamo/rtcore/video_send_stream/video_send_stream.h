@@ -22,6 +22,9 @@
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 
+namespace rtc {
+class Thread;
+}
 namespace rtcore {
 class Clock;
 }
@@ -49,6 +52,10 @@ struct VideoSendConfig {
   std::string stream_label;
   int stream_kind = 0;  // 0 other, 1 small, 2 large, 3 super camera, 4 screen share
   EngineConfig* settings = nullptr;
+  // The NACK age limit and resend limit of the packet history; without them nothing is resent.
+  const SendStreamSettings* send_stream_settings = nullptr;
+  // The call's FEC thread: the Reed-Solomon generator codes nothing without it.
+  rtc::Thread* fec_thread = nullptr;
   std::string cname;
   int red_payload_type = -1;
   int fec_payload_type = -1;

@@ -211,7 +211,9 @@ TEST_F(ViroD264Test, RefusedSettingsRaiseTheirErrorWithoutALibraryEncoder) {
   }
 }
 
-TEST_F(ViroD264Test, WithoutTheEncoderCoreInitFailsWithTheCreateError) {
+// The build's own encoder core is created; the CABAC stream the adapter asks for is refused at
+// initialisation, since the core has no CABAC writer yet, so the caller stays on another encoder.
+TEST_F(ViroD264Test, TheBuildsOwnEncoderCoreRefusesCabacAtInitialisation) {
   VideoEncoderFormat format;
   format.codec_type = kVideoCodecH264;
   ViroD264EncoderImpl encoder(format);  // the build's own creation
@@ -219,7 +221,7 @@ TEST_F(ViroD264Test, WithoutTheEncoderCoreInitFailsWithTheCreateError) {
   EXPECT_EQ(encoder.InitEncode(Settings(), 1), kVideoEncoderError);
   auto errors = receiver_.Of<VideoEncoderEventError>(kVideoEncoderEventError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]->major_code, kViroErrCreate);
+  EXPECT_EQ(errors[0]->major_code, kViroErrInit);
   EXPECT_EQ(encoder.Encode(I420(64, 64, 1), kVideoFrameRequestNormal), kVideoEncoderErrNoInstance);
 }
 

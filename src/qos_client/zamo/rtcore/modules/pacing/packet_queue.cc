@@ -28,7 +28,7 @@ bool PacketQueue::Later::operator()(const Packet* a, const Packet* b) const {
 }
 
 PacketQueue::PacketQueue(rtcore::Clock* clock)
-    : clock_(clock), time_last_updated_ms_(clock->NowMillis()) {}
+    : time_last_updated_ms_(clock->NowMillis()) {}
 
 PacketQueue::~PacketQueue() = default;
 

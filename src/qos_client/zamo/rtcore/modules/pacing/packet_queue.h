@@ -109,7 +109,6 @@ class PacketQueue {
   void MaybeClearOldDropMap(int64_t now_ms);
   void ClearOldDropMap(int64_t now_ms);
 
-  rtcore::Clock* const clock_;
   std::list<Packet> packet_list_;  // newest at the front
   std::vector<Packet*> heap_;
   int64_t tid_counts_[3] = {0, 0, 0};

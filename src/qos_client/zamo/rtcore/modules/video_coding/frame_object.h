@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "common/rtcore/rtc_base/scoped_refptr.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
@@ -22,6 +23,13 @@ class VCMEncodedFrame : protected EncodedImage {
   ~VCMEncodedFrame();
 
   const EncodedImage& GetEncodedImage() const { return *this; }
+  // Moves the image out, payload included; the frame keeps no bytes.
+  EncodedImage TakeEncodedImage() {
+    EncodedImage image = std::move(static_cast<EncodedImage&>(*this));
+    _length = 0;
+    _size = 0;
+    return image;
+  }
   const uint8_t* Buffer() const { return _buffer.get(); }
   size_t Length() const { return _length; }
   size_t Size() const { return _size; }

@@ -18,6 +18,7 @@
 #include "qos_client/zamo/rtcore/common_types/stats_counter.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/recv_packet_statis.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/video_coding/video_coding_defines.h"
 
@@ -101,6 +102,8 @@ struct ReceiveStats {
   int nack_packets_delta = 0;
   int frames_output_delta = 0;
   int frames_inserted_delta = 0;
+  // Loss before and after each repair; filled by the receive stream when it can be evaluated.
+  std::optional<RecvPacketStatisResult> packet_loss;
 };
 
 class ReceiveStatisticsProxy : public VCMReceiveStatisticsCallback,

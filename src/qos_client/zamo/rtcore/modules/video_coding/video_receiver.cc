@@ -121,6 +121,11 @@ void VideoReceiver::SetDecodeResultInfo(const DecodeResultInfo& info) {
   decode_result_ = info;
 }
 
+DecodeResultInfo VideoReceiver::GetDecodeResultInfo() const {
+  rtc::ScopedCriticalSection lock(&receive_crit_);
+  return decode_result_;
+}
+
 void VideoReceiver::SetMinimumPlayoutDelay(int min_playout_delay_ms) {
   timing_->SetMinPlayoutDelay(min_playout_delay_ms);
 }

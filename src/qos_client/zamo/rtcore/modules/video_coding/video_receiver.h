@@ -79,6 +79,7 @@ class VideoReceiver : public Module {
   // recovery is under way; returns the code to pass on (0 when nothing went wrong).
   int32_t HandleDecodeResult(int32_t error_code, bool complete, bool keep);
   void SetDecodeResultInfo(const DecodeResultInfo& info);
+  DecodeResultInfo GetDecodeResultInfo() const;
 
   void SetMinimumPlayoutDelay(int min_playout_delay_ms);
   // Always 0.
@@ -90,7 +91,7 @@ class VideoReceiver : public Module {
   VCMTiming* const timing_;
   EncodedImageCallback* const pre_decode_image_callback_;
   const std::string name_;
-  rtc::CriticalSection receive_crit_;
+  mutable rtc::CriticalSection receive_crit_;
   DecodeResultInfo decode_result_;
   VCMFrameTypeCallback* frame_type_callback_ = nullptr;
   VCMReceiveStatisticsCallback* receive_stats_callback_ = nullptr;
