@@ -46,11 +46,11 @@ class HeadlessLayer;
 class Reachability;
 class SampleBuffer;
 }  // namespace platform
-struct MorvoStreamEngineCall;
-struct MorvoLiveTranscodingConfig;
 namespace vyx {
 class VideoFrame;
 }
+struct MorvoStreamEngineCall;
+struct MorvoLiveTranscodingConfig;
 class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;
@@ -333,9 +333,10 @@ class MorvoLivePusher : public EventReportPusher {
   void stopStreaming();
   void StreamingRepeaterStep();
   void StopStreamingRepeater();
-  // Steps 1 to 4 and 6 of the sample-buffer input; false when nothing was sent.
   // The engine's output size for a new input of width x height (turned: by 90 degrees).
   void ChangeStreamResolution(int32_t width, int32_t height, bool turned);
+  // Hands the sample's pixel buffer to the engine at `pts_ms`, first setting the output size
+  // when `track_size`; false for a sample without an image.
   bool SendSampleToEngine(const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size);
   // Runs a stream-mode engine call with the block it hands over (`handed_over`, else a copy of
   // the call's data, else none); or hands the call to the test tap, which stands for the engine.
