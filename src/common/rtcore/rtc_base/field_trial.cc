@@ -31,6 +31,8 @@ std::string Lookup(const char* name) {
   return std::string();
 }
 
+bool IsEnabled(const char* name) { return Lookup(name).rfind("Enabled", 0) == 0; }
+
 void SetTrialsTextForTest(const char* text) { g_trials_text.store(text); }
 
 }  // namespace trials

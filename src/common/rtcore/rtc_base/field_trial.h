@@ -9,6 +9,8 @@ namespace rtcore {
 namespace trials {
 
 std::string Lookup(const char* name);
+// True when the trial's value begins with "Enabled".
+bool IsEnabled(const char* name);
 
 // Test control: "Name1/Value1/Name2/Value2/" answers lookups until replaced; null removes it.
 // The text must outlive its use.

@@ -160,7 +160,7 @@ class Syncable {
 
 namespace zamo_qos {
 
-// First published video packet and frame; implemented by the engine.
+// First published and received packets and frames; implemented by the engine.
 class StatEventCallback {
  public:
   virtual ~StatEventCallback() = default;
@@ -168,6 +168,12 @@ class StatEventCallback {
   virtual void OnPubVideoFirstFrame(int64_t elapsed_ms, uint32_t ssrc) = 0;
   // The first received video frame.
   virtual void OnSubVideoFirstFrame(int64_t elapsed_ms, uint32_t ssrc) = 0;
+  // Audio: the first published frame and packet, the first received packet and decoded frame.
+  virtual void OnPubAudioFirstFrame(int64_t /*elapsed_ms*/, uint32_t /*ssrc*/) {}
+  virtual void OnPubAudioFirstPacket(int64_t /*elapsed_ms*/, uint32_t /*ssrc*/) {}
+  virtual void OnSubAudioFirstPacket(int64_t /*elapsed_ms*/, int64_t /*time_ms*/,
+                                     uint32_t /*ssrc*/) {}
+  virtual void OnSubAudioFirstFrame(int64_t /*elapsed_ms*/, uint32_t /*ssrc*/) {}
 };
 
 struct VideoFirstPacketInfo {

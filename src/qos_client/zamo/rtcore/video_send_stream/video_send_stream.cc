@@ -45,10 +45,6 @@ VideoDynamicEncoderConfig EncoderConfigFor(const VideoSendConfig& config) {
 
 }  // namespace
 
-namespace field_trial {
-bool IsEnabled(const char* name) { return rtcore::trials::Lookup(name).rfind("Enabled", 0) == 0; }
-}  // namespace field_trial
-
 VideoSendStream::VideoSendStream(const VideoSendConfig& config)
     : config_(config),
       clock_(config.clock ? config.clock : rtcore::Clock::SystemClock()),
@@ -97,7 +93,7 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
 
   for (const auto& extension : config_.extensions) {
     const RTPExtensionType type = StringToRtpExtensionType(extension.first);
-    if (type == kRtpExtensionVideoContentType && !field_trial::IsEnabled(kContentTypeTrial)) {
+    if (type == kRtpExtensionVideoContentType && !rtcore::trials::IsEnabled(kContentTypeTrial)) {
       continue;
     }
     if (rtp_rtcp_->RegisterSendRtpHeaderExtension(type, extension.second) != 0) {

@@ -31,11 +31,6 @@ class Clock;
 
 namespace rtcore_qos {
 
-namespace field_trial {
-// True when the field trial's value begins with "Enabled".
-bool IsEnabled(const char* name);
-}  // namespace field_trial
-
 class EncodedImage;
 class PayloadRouter;
 class RTPFragmentationHeader;

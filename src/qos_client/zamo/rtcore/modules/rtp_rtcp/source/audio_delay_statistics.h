@@ -6,6 +6,7 @@
 #ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_AUDIO_DELAY_STATISTICS_H_
 #define QOS_CLIENT_ZAMO_RTCORE_MODULES_RTP_RTCP_SOURCE_AUDIO_DELAY_STATISTICS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -37,6 +38,10 @@ class AudioDelayStatistics {
   void ResetUplink();
   void Reset();
 
+  // Frames the send stream handed on without payload.
+  void CountFrameWithoutPayload() { frames_without_payload_.fetch_add(1); }
+  uint32_t frames_without_payload() const { return frames_without_payload_.load(); }
+
  private:
   struct DownlinkEntry {
     int sum = 0;
@@ -57,6 +62,8 @@ class AudioDelayStatistics {
   int uplink_avg_ = -1;
   int64_t uplink_window_ms_ = 0;  // 0: not started
   int64_t uplink_period_ms_ = 0;
+
+  std::atomic<uint32_t> frames_without_payload_{0};
 
   mutable rtc::CriticalSection downlink_crit_;
   std::map<uint32_t, DownlinkEntry> streams_;
