@@ -10,6 +10,7 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher_engine_config.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -19,7 +20,8 @@
 #include "engine/records/live_pusher_callback_data.h"
 #include "engine/records/live_pusher_config.h"
 #include "engine/records/media_frame.h"
-#include "logging/log_printf.h"
+#include "platform/app_group/application_group.h"
+#include "platform/audio/audio_session.h"
 #include "platform/gl/headless_layer.h"
 #include "platform/network/reachability.h"
 #include "platform/system/paths.h"
@@ -27,12 +29,6 @@
 #include "report/qiv_live_event_report_util.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kErrInvalidArgument = -2;
@@ -46,6 +42,8 @@ constexpr int64_t kAuthCheckStepSeconds = 5;
 constexpr int64_t kAuthAskBelowSeconds = 65;
 constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
+// The push-delay SEI message is repeated over this many frames.
+constexpr int32_t kDelaySeiRepeatCount = 10;
 // The interactive service's push address, which basic mode refuses.
 constexpr char kInteractivePushPrefix[] = "lumo://live.lumo.local/push/";
 
@@ -74,6 +72,7 @@ enum : uint32_t {
   kEvPushRestarted = 0xf0030206,
   kEvBitrateAdjusted = 0xf0030209,
   kEvFpsAdjusted = 0xf003020a,
+  kEvScreenEncoderBitrate = 0xf003020e,
   kEvMusicStarting = 0xf0030300,
   kEvMusicOpened = 0xf0030301,
   kEvMusicStopped = 0xf0030302,
@@ -386,6 +385,7 @@ void MorvoLivePusher::FinishConstruction() {
   flash_ = config_->flash;
   need_send_reconnect_start_ = true;
   push_url_auth_duration_ = 0;
+  addNotifications();
   pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
   LOG_DEBUG("MorvoLivePusher init");
   startUpdateDebugInfo();
@@ -402,6 +402,8 @@ void MorvoLivePusher::destory() {
   StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (checkLiveInteractiveMode()) return;
+  // No observer runs once these are removed, so none reaches a pusher being torn down.
+  removeNotifications();
   if (native_pusher_) native_pusher_->ResetUserDataPtr();
   const bool stream = isStreamMode();
   if (stream) destoryStreaming();
@@ -425,6 +427,15 @@ void MorvoLivePusher::destory() {
 
 bool MorvoLivePusher::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
+}
+
+std::function<void()> MorvoLivePusher::GatedCallback(
+    std::function<void(MorvoLivePusher*)> body) const {
+  std::shared_ptr<MorvoPusherEventGate> gate = gate_;
+  return [gate, body = std::move(body)] {
+    GateEntry entry(gate.get());
+    if (entry.pusher()) body(entry.pusher());
+  };
 }
 
 void MorvoLivePusher::pusherTypeChangedWithStatus(int64_t status) {
@@ -620,6 +631,7 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
       Report(kPusherReportAction, {{"value", "startPush"}});
     }
   }
+  updateCurrentHeadSetType();
   is_restart_ = false;
   return result;
 }
@@ -647,6 +659,7 @@ int32_t MorvoLivePusher::stopPush() {
     result = native_pusher_->StopPush();
   }
   is_set_null_preview_ = false;
+  if (is_screen_push_) stopScreenCapture();
   ReportWithTotals("stopPush", {});
   return result;
 }
@@ -948,6 +961,9 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       sendBitrateChangeReport(data.value1, data.value2);
       AddDebugLog("CallBack - Adjust Bitrate");
       return;
+    case kEvScreenEncoderBitrate:
+      updateScreenEncoderBitrate(data.value1);
+      return;
     case kEvFpsAdjusted:
       AddDebugLog("CallBack - Change FPS");
       Report(kPusherReportEvent,
@@ -1040,12 +1056,14 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       Report(kPusherReportError, {{"value", "connectionLost"}});
       return;
     case kEvPushDelay:
-      // The delay SEI message needs the message sender, which this build does not have.
       Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
                                   {"totalDelay", Num(data.value1)},
                                   {"captureDelay", Num(data.value2)},
                                   {"encoderDelay", Num(data.value3)},
                                   {"sendDelay", Num(data.value4)}});
+      // The measured delay also travels in the stream, as an SEI message.
+      sendMessageInternal("{\"gdelay\":" + Num(data.value1) + "}", kDelaySeiRepeatCount, 0, false,
+                          true);
       return;
     case kEvCrashRecorded: {
       // The engine hands over a NUL-terminated array it allocated with new[].
@@ -1144,7 +1162,7 @@ void MorvoLivePusher::startReachableNetwork() {
   std::shared_ptr<MorvoPusherEventGate> gate = gate_;
   network_reachability_->StartNotifier([gate](platform::NetworkStatus) {
     GateEntry entry(gate.get());
-    if (entry.pusher()) entry.pusher()->checkCurrentNetwork();
+    if (entry.pusher()) entry.pusher()->networkStatusChanged();
   });
 }
 

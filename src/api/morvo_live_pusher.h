@@ -40,6 +40,9 @@ namespace engine {
 class NativeLivePusher;
 }
 namespace platform {
+class AudioSessionListener;
+class GroupNotificationCenter;
+class GroupUserDefaults;
 class HeadlessLayer;
 class Reachability;
 class SampleBuffer;
@@ -141,6 +144,44 @@ class MorvoLivePusher : public EventReportPusher {
   void setResolution(int64_t resolution);
   // Portrait size of a resolution value, swapped for a landscape configuration.
   platform::Size getPushResolution(int64_t resolution) const;
+
+  // Background music and audio effects (morvo_live_pusher_music.cc): 0, -2 bad argument, -4
+  // wrong state, video-only configuration or no engine; the presets answer the engine's result.
+  int32_t startBGMWithMusicPathAsync(const std::string& path);
+  int32_t stopBGMAsync();
+  int32_t pauseBGM();
+  int32_t resumeBGM();
+  int32_t setBGMLoop(bool loop);
+  int32_t setBGMEarsBack(bool on);
+  int32_t setAudioDenoise(bool on);
+  // Volumes 0..100.
+  int32_t setBGMVolume(int32_t volume);
+  int32_t setCaptureVolume(int32_t volume);
+  int32_t setAudioEffectVoiceChangeMode(int64_t mode);
+  int32_t setAudioEffectReverbMode(int64_t mode);
+  // SEI text while pushing: 0, -2 empty or longer than 4000, -4 not pushing or no engine.
+  int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
+                      bool key_frame_only);
+  int32_t sendMessageInternal(const std::string& message, int32_t repeat_count,
+                              int32_t delay_time, bool key_frame_only, bool is_g_delay_info);
+  // Whether the current audio route plays to earphones; notes whether they are Bluetooth.
+  bool hasHeadset();
+  void updateCurrentHeadSetType();
+
+  // Screen capture through the application group and the application's lifecycle
+  // (morvo_live_pusher_screen.cc). startScreenCapture: 0, or -1 for an identifier that is empty
+  // or not a single path component (nothing is set up then).
+  int32_t startScreenCapture(const std::string& group);
+  void updateScreenEncoderBitrate(int32_t bitrate);
+  void stopScreenEncoder();
+  void handlerAudioFrameChangeNotification();
+  void handlerVideoFrameChangeNotification();
+  // Fits the push size to the screen's aspect ratio; a width or height <= 0 changes nothing.
+  void checkScreenSize(int32_t screen_width, int32_t screen_height);
+  void applicationWillResignActive();
+  void applicationDidBecomeActive();
+  void networkStatusChanged();
+  void audioRouteChange(uint32_t reason);
 
   // Stream-mode input. Each copies the host's bytes (sizes <= 0, or too small for the frame,
   // are refused) and returns; without an engine it does nothing. pts in microseconds unless
@@ -324,6 +365,23 @@ class MorvoLivePusher : public EventReportPusher {
   float CameraQuery(const char* debug_line, const char* sequence_error, const char* name,
                     float (engine::NativeLivePusher::*getter)());
   void AddDebugLog(const std::string& line) const;
+  // Music and effects: the video-only and engine checks, then with the state guard first.
+  bool AudioCallAllowed(const char* name, const char* video_only_debug_line);
+  bool BGMCallAllowed(bool guard, const char* sequence_error, const char* name,
+                      const char* video_only_debug_line);
+  int32_t SetVolume(int32_t volume, bool music);
+  // Screen capture and lifecycle.
+  void addNotifications();
+  void removeNotifications();
+  // `body` run with the pusher through the event gate: never once destory has closed it.
+  std::function<void()> GatedCallback(std::function<void(MorvoLivePusher*)> body) const;
+  // Publishes the encoding parameters to the extension at a push start.
+  void publishScreenFrameInfo();
+  // Ends screen capture: the extension is told to stop and every observation is removed.
+  void stopScreenCapture();
+  // Removes the group's observations and drops the group.
+  void DropScreenGroup();
+  void HandleVideoPackage(const std::string& json, bool from_observer);
   // A new record for the debug window; null without an engine.
   std::unique_ptr<MorvoPushDebugInfo> CollectDebugInfo();
   // Loads the image and places it; false when the image cannot be read.
@@ -375,6 +433,24 @@ class MorvoLivePusher : public EventReportPusher {
   std::shared_ptr<MorvoPusherSnapshotWorker> snapshot_worker_;
   bool is_destoryed_ = false;
 
+  // Music and effects: the last accepted volumes, 0..100, on the host's thread.
+  struct BGMValues {
+    int32_t captureVolume = 50;
+    int32_t bgmVolume = 50;
+  };
+  BGMValues bgm_values_;
+  std::atomic<bool> is_use_bluetooth_{false};
+
+  // Screen capture: set up and torn down under screen_mu_; the handlers run on the group's
+  // observer threads.
+  std::mutex screen_mu_;
+  std::unique_ptr<platform::GroupUserDefaults> user_defaults_;
+  std::unique_ptr<platform::GroupNotificationCenter> group_notifications_;
+  std::string group_file_url_;
+  std::string group_video_file_url_;
+  std::vector<int64_t> application_observers_;
+  std::unique_ptr<platform::AudioSessionListener> route_observer_;
+
   // Stream mode. stream_mu_ serialises the repeater with sendVideoSampleBuffer: the last
   // buffer is never released while the repeater sends it.
   std::mutex stream_mu_;
@@ -388,7 +464,7 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t m_mic_audio_handle_ = -1;
   std::atomic<int32_t> m_last_video_rotation_{-1};
   std::atomic<bool> is_screen_push_{false};
-  bool is_check_size_for_screen_ = false;
+  std::atomic<bool> is_check_size_for_screen_{false};  // cleared at the start, set by a frame
   bool is_extern_stream_has_preview_ = false;
   StreamEngineTap stream_tap_;
 

@@ -13,22 +13,17 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/morvo_live_pusher_engine_config.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/live_pusher_config.h"
 #include "engine/records/media_frame.h"
-#include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "plugins/custom_video_plugin.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kErrMissing = -1;
 constexpr int32_t kErrNoMemory = -1;
@@ -117,6 +112,7 @@ bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::Live
 }
 
 void MorvoLivePusher::destoryStreaming() {
+  stopBGMAsync();
   // The repeater sends through the engine: it stops before the engine goes.
   StopStreamingRepeater();
   {
@@ -129,10 +125,7 @@ void MorvoLivePusher::destoryStreaming() {
 // ---- push start and stop ----
 
 void MorvoLivePusher::startStreaming(const std::string& url) {
-  if (is_screen_push_) {
-    is_check_size_for_screen_ = false;
-    if (native_pusher_) native_pusher_->SetIosScreenPusherFlag();
-  }
+  publishScreenFrameInfo();
   start_push_report_result_ = false;
   if (!native_pusher_) return;
   const int32_t result = native_pusher_->StartPushStream(url.c_str());

@@ -17,19 +17,13 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/records/media_frame.h"
-#include "logging/log_printf.h"
 
 namespace {
-
-constexpr char kTag[] = "MorvoLivePusher";
-constexpr char kFile[] = "MorvoLivePusher";
-
-#define LOG_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, __VA_ARGS__)
-#define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kRefused = -1;

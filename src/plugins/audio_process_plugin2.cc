@@ -25,6 +25,8 @@ constexpr char kFile[] = "audio_process_plugin2";
 constexpr int32_t kLengthFactor = 8;
 constexpr int32_t kResampleBufferSamples = 7680;
 constexpr int64_t kMaxDriftMs = 201;
+// Interruption start before the first tick after Create.
+constexpr int64_t kNoTickYet = -1;
 
 #define AP_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
 
@@ -84,6 +86,9 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     bytes_per_second_ = sample_rate * channels * 2;
     bytes_sent_ = 0;
     start_time_us_ = 0;
+    interruption_start_ms_ = kNoTickYet;
+    interrupted_frames_ = 0;
+    was_interrupted_ = false;
     out_rate_ = sample_rate;
     out_channels_ = channels;
     created_ = true;
@@ -415,6 +420,10 @@ void AudioProcessPlugin2::NormalTick() {
 
 void AudioProcessPlugin2::InterruptedTick() {
   const int64_t now_ms = NowUs() / 1000;
+  // Interrupted before any normal tick: the output continues from now. Counting from time 0
+  // instead would owe about now / 10 frames and hold the queue (and every caller waiting on
+  // it, the capture thread among them) for hours.
+  if (interruption_start_ms_ == kNoTickYet) interruption_start_ms_ = now_ms;
   const int64_t n = (now_ms - interruption_start_ms_) / 10 - interrupted_frames_;
   if (n > 0) {
     for (int64_t i = 0; i < n; ++i) {

@@ -174,6 +174,29 @@ TEST_F(AudioProcessPluginTest, InterruptionKeepsTheStreamFlowing) {
   EXPECT_EQ(2, logs_.Count("audio capture interrupt "));
 }
 
+// A route change right after the start interrupts capture before the first tick: the stream
+// runs from that tick at one frame per 10 ms. Counting from time 0 would owe about a hundred
+// million frames on this clock and never let the queue go.
+TEST_F(AudioProcessPluginTest, InterruptionBeforeTheFirstTickRunsFromThatTick) {
+  plugin_->Create(16000, 1);
+  int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  plugin_->SetCaptureInterrupted(true);
+  Run(50, id, false);
+  EXPECT_EQ(49u, Output().size());
+  EXPECT_EQ(0, logs_.Count("compensat_frame is bigger"));
+
+  // A new Create forgets the old interruption: its first normal tick owes nothing for the
+  // time since then.
+  plugin_->Destroy();
+  plugin_->SetCaptureInterrupted(false);
+  clock_.AdvanceTimeMilliseconds(10000);
+  plugin_->Create(16000, 1);
+  id = plugin_->AddAudioSource(2, 0);
+  Run(3, id, true);
+  EXPECT_EQ(49u + 2u, Output().size());
+}
+
 TEST_F(AudioProcessPluginTest, OutputIsResampledToTheOutputFormat) {
   plugin_->Create(32000, 1);
   plugin_->ChangeOutAudioFormat(44100, 1);

@@ -1,0 +1,320 @@
+// Screen pushing through the application group, and the pusher's answers to the application's
+// lifecycle, the audio route and the network.
+//
+// The host's broadcast extension records and encodes the screen in its own process. It shares
+// each encoded frame ("videoFrame.package", announced by "VideoFrameChange", or the defaults key
+// "VideoPackage") and each PCM block ("audioFrame.pcm", announced by "AudioFrameChange") through
+// the group; the pusher, in stream mode, hands them to the engine while it pushes. The pusher
+// writes "VideoFrameInfo" at every push start and "EncoderBitrateInfo" when the engine asks
+// for another bitrate, and posts "StopScreenEncoder" when the push stops. A change of
+// "FinishBroadcast" stops the push.
+//
+// Threads: the group's handlers run on the group's observer threads; the application
+// observers on the thread that posts them; route changes on the audio session's thread.
+// Every observer is removed before the pusher is torn down.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_log.h"
+#include "api/morvo_screen_frame_reader.h"
+#include "api/morvo_stream_engine_call.h"
+#include "api/services/morvo_live_assist_tools.h"
+#include "engine/pusher/native_live_pusher.h"
+#include "platform/app_group/application_group.h"
+#include "platform/audio/audio_session.h"
+#include "platform/system/application_state.h"
+#include "report/qiv_live_event_report_info_utils.h"
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kErrScreenCapture = -1;
+
+// The exchange with the extension.
+constexpr char kAudioFrameFile[] = "audioFrame.pcm";
+constexpr char kVideoFrameFile[] = "videoFrame.package";
+constexpr char kVideoFrameInfo[] = "VideoFrameInfo";
+constexpr char kEncoderBitrateInfo[] = "EncoderBitrateInfo";
+constexpr char kStopScreenEncoder[] = "StopScreenEncoder";
+constexpr char kVideoPackage[] = "VideoPackage";
+constexpr char kFinishBroadcast[] = "FinishBroadcast";
+constexpr char kAudioFrameChange[] = "AudioFrameChange";
+constexpr char kVideoFrameChange[] = "VideoFrameChange";
+
+// Older devices encode 1080P screens at this width.
+constexpr int32_t kNarrowScreenWidth = 720;
+constexpr long kFirstFullWidthModel = 11;  // NOLINT(runtime/int): strtol's type
+constexpr size_t kModelNumberAt = 6;
+constexpr size_t kMinModelLength = 9;
+constexpr int64_t kScreenHeightStep = 16;
+
+constexpr uint32_t kRouteNewDevice = 1;
+constexpr uint32_t kRouteOldDeviceGone = 2;
+
+// The picture rotation the extension is told ("Ration").
+int32_t RotationOf(int64_t orientation) {
+  if (orientation == MorvoLivePushOrientationLandscapeLeft) return 90;
+  if (orientation == MorvoLivePushOrientationLandscapeRight) return -90;
+  return 0;
+}
+
+}  // namespace
+
+// Hands the audio session's route changes to the pusher.
+class MorvoRouteObserver : public platform::AudioSessionListener {
+ public:
+  explicit MorvoRouteObserver(std::function<void(uint32_t)> changed)
+      : changed_(std::move(changed)) {}
+  void OnRouteChange(uint32_t reason, const platform::AudioRouteDescription&) override {
+    changed_(reason);
+  }
+
+ private:
+  std::function<void(uint32_t)> changed_;
+};
+
+// ---- screen capture ----
+
+int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
+  LOG_INFO("startScreenCapture");
+  // The identifier names a directory: only a single path component is taken.
+  if (checkLiveInteractiveMode() || !platform::IsValidGroupName(group)) {
+    LOG_ERROR("startScreenCapture group Illegality");
+    return kErrScreenCapture;
+  }
+  auto defaults = platform::GroupUserDefaults::Open(group);
+  auto notifications = platform::GroupNotificationCenter::Open(group);
+  const std::string container = platform::ApplicationGroupContainer(group);
+  if (!defaults || !notifications || container.empty()) {
+    LOG_ERROR("startScreenCapture group container unavailable");
+    return kErrScreenCapture;
+  }
+  // A second set-up replaces the first one's observations.
+  DropScreenGroup();
+  std::lock_guard<std::mutex> lock(screen_mu_);
+  group_file_url_ = container + "/" + kAudioFrameFile;
+  group_video_file_url_ = container + "/" + kVideoFrameFile;
+  user_defaults_ = std::move(defaults);
+  group_notifications_ = std::move(notifications);
+  // The observers reach the pusher through its event gate: a teardown never races them.
+  user_defaults_->AddObserver(kVideoPackage, [this](const std::string& value) {
+    GatedCallback([&value](MorvoLivePusher* p) { p->HandleVideoPackage(value, true); })();
+  });
+  user_defaults_->AddObserver(kFinishBroadcast, [this](const std::string&) {
+    GatedCallback([](MorvoLivePusher* p) { p->stopPush(); })();
+  });
+  is_screen_push_ = true;
+  group_notifications_->AddObserver(kAudioFrameChange, GatedCallback([](MorvoLivePusher* p) {
+                                      p->handlerAudioFrameChangeNotification();
+                                    }));
+  group_notifications_->AddObserver(kVideoFrameChange, GatedCallback([](MorvoLivePusher* p) {
+                                      p->handlerVideoFrameChangeNotification();
+                                    }));
+  return kOk;
+}
+
+void MorvoLivePusher::publishScreenFrameInfo() {
+  if (!is_screen_push_) return;
+  const platform::Size size = config_->getPushResolution();
+  const bool narrowband_hd = config_->resolution() != MorvoLivePushResolution1080P &&
+                             config_->enableNarrowbandAndHDForScreenPusher;
+  char info[512];
+  snprintf(info, sizeof(info),
+           "{\"VideoFrameRate\":%lld,\"VideoWidth\":%.17g,\"VideoHeight\":%.17g,\"Ration\":%d,"
+           "\"targetVideoBitrate\":%d,\"initialVideoBitrate\":%d,\"gopSize\":%lld,"
+           "\"enableNarrowbandAndHDForScreenPusher\":%s}",
+           static_cast<long long>(config_->fps), size.width, size.height,  // NOLINT
+           RotationOf(config_->orientation), config_->targetVideoBitrate(),
+           config_->initialVideoBitrate(),
+           static_cast<long long>(config_->videoEncodeGop),  // NOLINT
+           narrowband_hd ? "true" : "false");
+  {
+    std::lock_guard<std::mutex> lock(screen_mu_);
+    if (user_defaults_) {
+      user_defaults_->SetValue(kVideoFrameInfo, info);
+      user_defaults_->Synchronize();
+    }
+    if (group_notifications_) group_notifications_->Post(kVideoFrameInfo);
+  }
+  is_check_size_for_screen_ = false;
+  if (native_pusher_) native_pusher_->SetIosScreenPusherFlag();
+}
+
+void MorvoLivePusher::updateScreenEncoderBitrate(int32_t bitrate) {
+  if (!is_screen_push_) return;
+  std::lock_guard<std::mutex> lock(screen_mu_);
+  if (!user_defaults_ || !group_notifications_) return;
+  user_defaults_->SetValue(kEncoderBitrateInfo, "{\"bitrate\":" + std::to_string(bitrate) + "}");
+  user_defaults_->Synchronize();
+  group_notifications_->Post(kEncoderBitrateInfo);
+}
+
+void MorvoLivePusher::stopScreenEncoder() {
+  std::lock_guard<std::mutex> lock(screen_mu_);
+  if (group_notifications_) group_notifications_->Post(kStopScreenEncoder);
+}
+
+void MorvoLivePusher::stopScreenCapture() {
+  config_->enableExternSampleBufferSize = false;
+  config_->sampleBufferSize = platform::Size{0, 0};
+  stopScreenEncoder();
+  DropScreenGroup();
+}
+
+void MorvoLivePusher::DropScreenGroup() {
+  std::unique_ptr<platform::GroupUserDefaults> defaults;
+  std::unique_ptr<platform::GroupNotificationCenter> notifications;
+  {
+    std::lock_guard<std::mutex> lock(screen_mu_);
+    defaults = std::move(user_defaults_);
+    notifications = std::move(group_notifications_);
+    is_screen_push_ = false;
+  }
+  // Outside the lock: dropping them waits for a handler under way, which may take the lock.
+  // Called from the "FinishBroadcast" observer, the defaults end their thread on their own.
+  notifications.reset();
+  defaults.reset();
+}
+
+void MorvoLivePusher::handlerAudioFrameChangeNotification() {
+  const int64_t pts = MorvoLiveAssistTools::getCurrentTimeUs();
+  std::string text;
+  platform::ReadWholeFile(group_file_url_, kMaxScreenFileBytes, &text);
+  MorvoScreenAudioFrame frame;
+  ReadScreenAudioFrame(text, &frame);
+  if (!isPushing()) return;
+  const int32_t size = UsableScreenAudioSize(frame);
+  if (size == 0) {
+    LOG_ERROR("handlerAudioFrameChangeNotification frame Illegality");
+    return;
+  }
+  sendPCMData(frame.data.data(), size, frame.sampleRate, frame.channels,
+              static_cast<uint64_t>(pts));
+}
+
+void MorvoLivePusher::handlerVideoFrameChangeNotification() {
+  std::string text;
+  platform::ReadWholeFile(group_video_file_url_, kMaxScreenFileBytes, &text);
+  HandleVideoPackage(text, false);
+}
+
+void MorvoLivePusher::HandleVideoPackage(const std::string& json, bool from_observer) {
+  MorvoScreenVideoPackage package;
+  ReadScreenVideoPackage(json, &package);
+  if (from_observer) {
+    LOG_INFO("timestamp AAA:%lld, size %d", static_cast<long long>(package.pts),  // NOLINT
+             package.length);
+  }
+  if (!is_check_size_for_screen_) checkScreenSize(package.screenWidth, package.screenHeght);
+  if (!isPushing()) return;
+  const int32_t length = UsableScreenPackageLength(package);
+  if (length == 0) {
+    LOG_ERROR("VideoPackage frame Illegality");
+    return;
+  }
+  sendEncodedVideoDate(package.data.data(), package.width, package.height, length, package.pts,
+                       package.dts, package.frameType);
+}
+
+void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_height) {
+  // The fit divides by the width; a frame without a screen size leaves the check to the next.
+  if (screen_width <= 0 || screen_height <= 0 || screen_width > kMaxScreenFrameSide ||
+      screen_height > kMaxScreenFrameSide) {
+    return;
+  }
+  is_check_size_for_screen_ = true;
+  const platform::Size preset = MorvoLivePushConfig(config_->resolution()).getPushResolution();
+  int64_t width = static_cast<int64_t>(preset.width);
+  const int64_t height = static_cast<int64_t>(preset.height);
+  if (config_->resolution() == MorvoLivePushResolution1080P) {
+    const std::string model = QivLiveEventReportInfoUtils::getDeviceModel();
+    if (model.size() >= kMinModelLength &&
+        strtol(model.c_str() + kModelNumberAt, nullptr, 10) < kFirstFullWidthModel) {
+      width = kNarrowScreenWidth;
+    }
+  }
+  const int64_t fitted =
+      screen_height * width / screen_width / kScreenHeightStep * kScreenHeightStep +
+      kScreenHeightStep;
+  if (fitted == height) return;
+  // A very narrow screen would ask for a picture taller than any encoder takes.
+  if (fitted > kMaxScreenFrameSide) {
+    LOG_ERROR("checkScreenSize size Illegality");
+    return;
+  }
+  config_->enableExternSampleBufferSize = true;
+  config_->sampleBufferSize =
+      platform::Size{static_cast<double>(width), static_cast<double>(fitted)};
+  if (!native_pusher_) return;
+  const bool portrait = config_->orientation == MorvoLivePushOrientationPortrait;
+  MorvoStreamEngineCall call("ChangeResolution");
+  call.width = static_cast<int32_t>(portrait ? width : fitted);
+  call.height = static_cast<int32_t>(portrait ? fitted : width);
+  CallStreamEngine(call, [&](uint8_t*) {
+    native_pusher_->ChangeResolution(call.width, call.height);
+    return 0;
+  });
+  call.op = "ChangeCustomVideoResolution";
+  CallStreamEngine(call, [&](uint8_t*) {
+    native_pusher_->ChangeCustomVideoResolution(call.width, call.height);
+    return 0;
+  });
+}
+
+// ---- application, network and route observers ----
+
+void MorvoLivePusher::addNotifications() {
+  application_observers_.push_back(platform::AddApplicationObserver(
+      platform::ApplicationEvent::kWillResignActive,
+      GatedCallback([](MorvoLivePusher* p) { p->applicationWillResignActive(); })));
+  application_observers_.push_back(platform::AddApplicationObserver(
+      platform::ApplicationEvent::kDidBecomeActive,
+      GatedCallback([](MorvoLivePusher* p) { p->applicationDidBecomeActive(); })));
+  route_observer_ = std::make_unique<MorvoRouteObserver>([this](uint32_t reason) {
+    GatedCallback([reason](MorvoLivePusher* p) { p->audioRouteChange(reason); })();
+  });
+  platform::AudioSession::Shared()->AddListener(route_observer_.get());
+}
+
+void MorvoLivePusher::removeNotifications() {
+  for (int64_t id : application_observers_) platform::RemoveApplicationObserver(id);
+  application_observers_.clear();
+  if (route_observer_) platform::AudioSession::Shared()->RemoveListener(route_observer_.get());
+  route_observer_.reset();
+  if (is_screen_push_) stopScreenCapture();
+}
+
+void MorvoLivePusher::applicationWillResignActive() {
+  if (!status_monitor_ || !status_monitor_->checkPusherNeedPauseInBackground()) return;
+  if (getLiveStatus() == MorvoLivePushStatusPushStopping) is_background_with_stop_push_ = true;
+  // The extension goes on recording during a screen push.
+  if (is_screen_push_ || !native_pusher_) return;
+  const int32_t result = native_pusher_->Pause();
+  LOG_INFO("WillResignActive Pause ret:%d", result);
+  ReportWithTotals("pause", {});
+  current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
+}
+
+void MorvoLivePusher::applicationDidBecomeActive() {
+  if (is_screen_push_) return;
+  setFlash(flash_);
+  if (!status_monitor_ || !status_monitor_->checkPusherNeedResumeInBackground()) return;
+  // The next push start resumes the engine.
+  if (is_background_with_stop_push_ || !native_pusher_) return;
+  is_background_with_stop_push_ = false;
+  const int32_t result = native_pusher_->Resume(false);
+  LOG_INFO("DidBecameActive Resume ret:%d", result);
+  const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
+  ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
+}
+
+void MorvoLivePusher::networkStatusChanged() { checkCurrentNetwork(); }
+
+void MorvoLivePusher::audioRouteChange(uint32_t reason) {
+  if (reason == kRouteNewDevice || reason == kRouteOldDeviceGone) updateCurrentHeadSetType();
+}
