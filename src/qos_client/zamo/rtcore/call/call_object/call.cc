@@ -100,8 +100,9 @@ Call::Call(const Config& config, std::shared_ptr<RtpTransportControllerSend> tra
 Call::~Call() {
   ZAMO_LOG(kLogInfo) << "CallInstance Destroy.";
   if (tables_referenced_) FreeGf16Tables();
-  network_observer_.reset();
+  // The queue goes first: a task still running would otherwise read the observer as it goes.
   worker_queue_.reset();
+  network_observer_.reset();
 }
 
 bool Call::UsesRsTables() const {
@@ -111,7 +112,6 @@ bool Call::UsesRsTables() const {
 bool Call::Start() {
   started_ = true;
   protocol_version_ = config_.protocol_version;
-  engine_config_ = config_.engine_config;
   ZAMO_LOG(kLogInfo) << "call do start. " << this;
   SendSideCongestionController* controller = transport_send_->send_side_cc();
   controller->RegisterNetworkObserver(this);
@@ -258,6 +258,7 @@ AudioSendStream* Call::CreateAudioSendStream(const AudioSendStreamConfig& config
   auto* stream = new AudioSendStream(config);
   {
     std::unique_lock<std::shared_mutex> lock(send_crit_);
+    std::lock_guard<std::mutex> maps_lock(send_maps_mutex_);
     audio_send_ssrcs_[config.ssrc] = stream;
   }
   UpdateAggregateNetworkState();
@@ -267,6 +268,7 @@ AudioSendStream* Call::CreateAudioSendStream(const AudioSendStreamConfig& config
 void Call::DestroyAudioSendStream(AudioSendStream* stream) {
   {
     std::unique_lock<std::shared_mutex> lock(send_crit_);
+    std::lock_guard<std::mutex> maps_lock(send_maps_mutex_);
     audio_send_ssrcs_.erase(stream->config().ssrc);
   }
   UpdateAggregateNetworkState();
@@ -279,6 +281,7 @@ VideoSendStream* Call::CreateVideoSendStream(VideoSendConfig config) {
   auto* stream = new VideoSendStream(config);
   {
     std::unique_lock<std::shared_mutex> lock(send_crit_);
+    std::lock_guard<std::mutex> maps_lock(send_maps_mutex_);
     video_send_ssrcs_[config.ssrc] = stream;
     video_send_streams_.insert(stream);
   }
@@ -291,6 +294,7 @@ void Call::DestroyVideoSendStream(VideoSendStream* stream) {
   VideoSendStream* send_stream_impl = nullptr;
   {
     std::unique_lock<std::shared_mutex> lock(send_crit_);
+    std::lock_guard<std::mutex> maps_lock(send_maps_mutex_);
     for (auto it = video_send_ssrcs_.begin(); it != video_send_ssrcs_.end();) {
       if (it->second == stream) {
         it = video_send_ssrcs_.erase(it);
@@ -499,7 +503,10 @@ void Call::ReadTwccNetInfo() {
 }
 
 void Call::OnPacketArrive(const std::map<uint32_t, std::vector<ArrivedPacket>>& packets) {
-  // The send maps change only on the engine's threads while no feedback can name the stream.
+  // Feedback arrives on the controller's threads, also from inside DeliverRtcp (send_crit_
+  // held shared, which must not be taken again): the maps' own lock keeps a stream that is
+  // being created or destroyed from changing them under the search or going away in use.
+  std::lock_guard<std::mutex> lock(send_maps_mutex_);
   for (const auto& entry : packets) {
     auto video = video_send_ssrcs_.find(entry.first);
     if (video != video_send_ssrcs_.end()) {

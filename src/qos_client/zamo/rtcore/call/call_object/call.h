@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -164,10 +165,10 @@ class Call : public PacketReceiver,
   uint8_t twcc_loss_rate_ = 255;
   int64_t twcc_lost_packets_ = 0;
   int64_t twcc_expected_packets_ = 0;
-  std::mutex twcc_mutex_;  // the twcc members: RTCP arrives on several threads
-  int32_t protocol_version_ = 4;
+  std::mutex twcc_mutex_;                     // the twcc members: RTCP arrives on several threads
+  std::atomic<int32_t> protocol_version_{4};  // the configured value from Start on
   std::atomic<bool> started_{false};
-  EngineConfig* engine_config_;
+  EngineConfig* const engine_config_;
   rtcore::Clock* const clock_;
   const int num_cpu_cores_;
   std::unique_ptr<ProcessThread> module_process_thread_;
@@ -190,6 +191,7 @@ class Call : public PacketReceiver,
   std::map<uint32_t, AudioSendStream*> audio_send_ssrcs_;
   std::map<uint32_t, VideoSendStream*> video_send_ssrcs_;
   std::set<VideoSendStream*> video_send_streams_;
+  std::mutex send_maps_mutex_;  // taken inside send_crit_; alone by OnPacketArrive
 
   std::shared_ptr<RtpTransportControllerSend> transport_send_;
   RemoteEstimatorProxy remote_estimator_proxy_;
