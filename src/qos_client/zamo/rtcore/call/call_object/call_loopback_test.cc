@@ -151,8 +151,9 @@ struct Side {
 };
 
 // Not enabled yet: in real time the publisher's pacer at times holds audio and video for
-// seconds (queues of 0.6 to 2.7 s seen), so concealment and the pulled-frame count vary from run
-// to run. Run with --gtest_also_run_disabled_tests while that is looked into.
+// seconds (queues of 0.6 to 2.7 s seen, its outstanding-bytes count going negative), so
+// concealment and the pulled-frame count vary from run to run. Run with
+// --gtest_also_run_disabled_tests while that is looked into.
 TEST(CallLoopbackTest, DISABLED_PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
   std::vector<uint8_t> extradata;
   const std::vector<std::vector<uint8_t>> opus = test::EncodeTone("libopus", &extradata);
