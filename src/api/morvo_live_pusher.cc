@@ -1,6 +1,5 @@
 #include "api/morvo_live_pusher.h"
 
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -207,45 +206,6 @@ class GateEntry {
   MorvoLivePusher* pusher_;
 };
 
-// The default countdown timer: a thread that fires at once and then every interval.
-class ThreadTimer : public MorvoRepeatingTimer {
- public:
-  ThreadTimer(int64_t interval_ms, std::function<void()> fire) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, interval_ms, fire = std::move(fire)] {
-      std::unique_lock<std::mutex> lock(state->mu);
-      while (!state->stop) {
-        lock.unlock();
-        fire();
-        lock.lock();
-        state->cv.wait_for(lock, std::chrono::milliseconds(interval_ms),
-                           [&] { return state->stop; });
-      }
-    });
-  }
-  ~ThreadTimer() override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->stop = true;
-    }
-    state_->cv.notify_all();
-    // Destroyed from its own handler: the thread ends on its own after the handler returns.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
 void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
   GateEntry entry(user);
   if (entry.pusher()) entry.pusher()->OnEngineEvent(event, data);
@@ -347,8 +307,9 @@ void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture,
 
 MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
     : config_(std::move(config)), gate_(std::make_shared<MorvoPusherEventGate>(this)) {
+  // The countdown timer fires at once and then every interval.
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
-    return std::unique_ptr<MorvoRepeatingTimer>(new ThreadTimer(interval_ms, std::move(fire)));
+    return MorvoStartThreadTimer(interval_ms, true, std::move(fire));
   };
 }
 

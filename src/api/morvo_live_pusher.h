@@ -28,6 +28,7 @@
 
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_pusher_status_check.h"
+#include "api/morvo_repeating_timer.h"
 #include "api/services/morvo_live_gl_display_view.h"
 #include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
@@ -61,14 +62,6 @@ struct MorvoView {
   std::vector<MorvoLiveGLDisplayView*> subviews;
 };
 
-// A repeating timer: calls `fire` at once and then every interval until destroyed. Destroying
-// it from inside `fire` is allowed.
-class MorvoRepeatingTimer {
- public:
-  virtual ~MorvoRepeatingTimer() = default;
-};
-using MorvoTimerFactory = std::function<std::unique_ptr<MorvoRepeatingTimer>(
-    int64_t interval_ms, std::function<void()> fire)>;
 
 // Report groups of the pusher's event reports.
 constexpr int64_t kPusherReportAction = 1;
