@@ -100,6 +100,21 @@ class EncoderExtTest : public ::testing::Test {
     return p;
   }
 
+  // 320x184 and 640x368 spatial layers at 300 and 700 kbit/s.
+  SEncoderParamExt TwoLayerParams() {
+    SEncoderParamExt p = Params(640, 368);
+    p.iSpatialLayerNum = 2;
+    p.iTargetBitrate = 1000000;
+    p.sSpatialLayers[0].iVideoWidth = 320;
+    p.sSpatialLayers[0].iVideoHeight = 184;
+    p.sSpatialLayers[0].iSpatialBitrate = 300000;
+    p.sSpatialLayers[1].iVideoWidth = 640;
+    p.sSpatialLayers[1].iVideoHeight = 368;
+    p.sSpatialLayers[1].iSpatialBitrate = 700000;
+    p.sSpatialLayers[1].fFrameRate = 30.0f;
+    return p;
+  }
+
   // Codes one frame; appends its access unit to units_ and returns the result.
   int32_t Encode(int w, int h, int64_t ts, SFrameBitstreamInfo* info = nullptr) {
     std::vector<uint8_t> frame = MakeFrame(w, h, frame_number_++);
@@ -500,17 +515,8 @@ TEST_F(EncoderExtTest, StreamsWithoutAWriterAreRefused) {
 
 // Only layer 0 would take a new size in place: several layers refuse, and keep their sizes.
 TEST_F(EncoderExtTest, ResolutionChangeInPlaceRefusesSeveralLayers) {
-  SEncoderParamExt p = Params(640, 368);
+  SEncoderParamExt p = TwoLayerParams();
   p.bEnableRCC = true;
-  p.iSpatialLayerNum = 2;
-  p.iTargetBitrate = 1000000;
-  p.sSpatialLayers[0].iVideoWidth = 320;
-  p.sSpatialLayers[0].iVideoHeight = 184;
-  p.sSpatialLayers[0].iSpatialBitrate = 300000;
-  p.sSpatialLayers[1].iVideoWidth = 640;
-  p.sSpatialLayers[1].iVideoHeight = 368;
-  p.sSpatialLayers[1].iSpatialBitrate = 700000;
-  p.sSpatialLayers[1].fFrameRate = 30.0f;
   ASSERT_EQ(0, encoder_->InitializeExt(&p));
   ASSERT_EQ(0, Encode(640, 368, 0));
   SResolution size{320, 192};
@@ -542,16 +548,7 @@ TEST(ParamAdjustTest, ProportionalSplitOfAZeroSumIsEqual) {
 }
 
 TEST_F(EncoderExtTest, ForcedIdrOfTwoLayersCountsBoth) {
-  SEncoderParamExt p = Params(640, 368);
-  p.iSpatialLayerNum = 2;
-  p.iTargetBitrate = 1000000;
-  p.sSpatialLayers[0].iVideoWidth = 320;
-  p.sSpatialLayers[0].iVideoHeight = 184;
-  p.sSpatialLayers[0].iSpatialBitrate = 300000;
-  p.sSpatialLayers[1].iVideoWidth = 640;
-  p.sSpatialLayers[1].iVideoHeight = 368;
-  p.sSpatialLayers[1].iSpatialBitrate = 700000;
-  p.sSpatialLayers[1].fFrameRate = 30.0f;
+  SEncoderParamExt p = TwoLayerParams();
   ASSERT_EQ(0, encoder_->InitializeExt(&p));
   ASSERT_EQ(0, encoder_->ForceIntraFrame(true, 1));
   EXPECT_EQ(2u, object()->context()->sEncoderStatistics[0].uIDRReqNum);
