@@ -580,6 +580,10 @@ void RtpVideoStreamReceiver::FrameDecoded(uint16_t picture_id) {
   }
 }
 
+void RtpVideoStreamReceiver::UpdateNackRtt(int64_t rtt_ms) {
+  if (nack_module_) nack_module_->UpdateRtt(rtt_ms);
+}
+
 void RtpVideoStreamReceiver::DeliverRtcp(const uint8_t* packet, size_t length) {
   {
     rtc::ScopedCriticalSection lock(&receive_cs_);

@@ -92,6 +92,8 @@ class RtpVideoStreamReceiver : public RtpData,
   bool EnableReceiveRtpHeaderExtension(const std::string& uri, int id);
 
   void DeliverRtcp(const uint8_t* packet, size_t length);
+  // The send side's round-trip time for the NACK timing; nothing without NACK.
+  void UpdateNackRtt(int64_t rtt_ms);
   void SignalNetworkState(bool network_down);
   void StartReceive();
   void StopReceive();

@@ -134,6 +134,7 @@ class VideoReceiveStream : public EncodedImageCallback,
   uint32_t GetPlayoutTimestamp() const override { return 0; }
   void SetMinimumPlayoutDelay(int delay_ms) override;
 
+  const VideoReceiveStreamConfig& config() const { return config_; }
   RtpVideoStreamReceiver* rtp_video_stream_receiver() { return rtp_video_stream_receiver_.get(); }
 
  private:

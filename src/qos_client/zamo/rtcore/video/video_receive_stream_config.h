@@ -37,6 +37,7 @@ struct VideoReceiveStreamConfig {
 
   uint32_t remote_ssrc = 0;
   std::string track_label;
+  std::string sync_group;  // read by the call
   int track_type = 2;  // 1 small, 2 main, 3 super camera, 4 screen share
   int fec_mode = 4;    // 4: the picture-id-for-FEC element carries 2 more bytes
   EngineConfig* settings = nullptr;

@@ -82,7 +82,17 @@ void RemoteEstimatorProxy::OnPacketArrival(uint16_t sequence_number, int64_t arr
     return;
   }
   if (now_ms - last_process_time_ms_ < send_interval_ms_) return;
+  SendFeedbackLocked(now_ms);
+}
 
+void RemoteEstimatorProxy::Process() {
+  rtc::ScopedCriticalSection lock(&lock_);
+  const int64_t now_ms = clock_->NowMillis();
+  if (last_process_time_ms_ == -1 || now_ms - last_process_time_ms_ < send_interval_ms_) return;
+  SendFeedbackLocked(now_ms);
+}
+
+void RemoteEstimatorProxy::SendFeedbackLocked(int64_t now_ms) {
   while (true) {
     rtcp::TransportFeedback feedback;
     if (!BuildFeedbackPacket(&feedback)) break;
@@ -165,7 +175,8 @@ bool RemoteEstimatorProxy::GetFeedbackStats(FeedbackStats* out) {
 
 int64_t RemoteEstimatorProxy::TimeUntilNextProcess() {
   rtc::ScopedCriticalSection lock(&lock_);
-  if (last_process_time_ms_ == -1) return 0;
+  // No round started: nothing to report before the next arrival.
+  if (last_process_time_ms_ == -1) return send_interval_ms_;
   return std::max<int64_t>(0, last_process_time_ms_ + send_interval_ms_ - clock_->NowMillis());
 }
 

@@ -2,7 +2,8 @@
 // received RTP packet that carries a transport-wide sequence number and, once the send interval
 // (chosen from the bitrate, 50 to 250 ms) has passed, packs the unreported arrivals into
 // transport-wide feedback packets for the feedback sender (the packet router). It estimates
-// nothing itself and has no timer: arrivals drive the feedback rounds.
+// nothing itself. Arrivals drive the feedback rounds; as a module of a process thread it also
+// reports the arrivals still unreported when packets pause.
 //
 // Any thread may call; one re-entrant lock guards every field and is held while feedback is
 // built and handed to the sender, so the sender's locks are taken inside it.
@@ -66,9 +67,9 @@ class RemoteEstimatorProxy : public RemoteBitrateEstimator, public Module {
   // Always true; the figures cover the time since the previous call.
   bool GetFeedbackStats(FeedbackStats* out);
 
-  // Module: the proxy has no timer of its own.
+  // Module: a round falls due one send interval after the previous one.
   int64_t TimeUntilNextProcess() override;
-  void Process() override {}
+  void Process() override;
 
   int64_t window_start_seq() const;
   int64_t send_interval_ms() const;
@@ -76,6 +77,7 @@ class RemoteEstimatorProxy : public RemoteBitrateEstimator, public Module {
  private:
   void OnPacketArrival(uint16_t sequence_number, int64_t arrival_time_ms);
   bool BuildFeedbackPacket(rtcp::TransportFeedback* packet);
+  void SendFeedbackLocked(int64_t now_ms);
   void ResetLocked();
 
   const rtcore::Clock* const clock_;

@@ -73,6 +73,23 @@ TEST_F(RemoteEstimatorProxyTest, OneFeedbackCoversTheWindowWithTheGapsMarked) {
   EXPECT_EQ(proxy_.window_start_seq(), 7);
 }
 
+TEST_F(RemoteEstimatorProxyTest, ProcessReportsWhatArrivedWhenPacketsPause) {
+  Arrive(1);
+  clock_.AdvanceTimeMilliseconds(10);
+  Arrive(2);
+  clock_.AdvanceTimeMilliseconds(30);
+  proxy_.Process();  // not due yet
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_EQ(proxy_.TimeUntilNextProcess(), 10);
+  clock_.AdvanceTimeMilliseconds(10);
+  proxy_.Process();
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(proxy_.window_start_seq(), 3);
+  clock_.AdvanceTimeMilliseconds(50);
+  proxy_.Process();  // nothing new to report
+  EXPECT_EQ(sender_.sent.size(), 1u);
+}
+
 TEST_F(RemoteEstimatorProxyTest, DuplicatesAreStoredOnceAndCountedForTheLog) {
   rtc::LogCaptureForTest log;
   Arrive(1);
@@ -102,7 +119,8 @@ TEST_F(RemoteEstimatorProxyTest, IgnoresPacketsWithoutTheExtensionOrWithBadTimes
   proxy_.IncomingPacket(-1, 0, header);
   EXPECT_EQ(log.Matching("Arrival time out of bounds: -1").size(), 1u);
   EXPECT_EQ(proxy_.window_start_seq(), -1);
-  EXPECT_EQ(proxy_.TimeUntilNextProcess(), 0);  // no round started
+  // No round started: the next one is a full interval away.
+  EXPECT_EQ(proxy_.TimeUntilNextProcess(), RemoteEstimatorProxy::kDefaultSendIntervalMs);
 }
 
 TEST_F(RemoteEstimatorProxyTest, ABigJumpResetsTheProxyAndDropsThePacket) {
