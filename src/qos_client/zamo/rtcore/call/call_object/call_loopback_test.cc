@@ -150,8 +150,10 @@ struct Side {
   std::unique_ptr<Call> call;
 };
 
-// Not enabled yet: about one run in twenty pulls only 2 video frames, the rest stay held
-// after a lost video packet. Run with --gtest_also_run_disabled_tests while that is looked into.
+// Not enabled yet: about one run in twenty pulls only 2 video frames. Padding on the video SSRC
+// reuses the next media sequence number; when the media packet with that number is the one lost,
+// the receiver has already seen the number on the padding, never asks for it again and the frame
+// stays incomplete. Run with --gtest_also_run_disabled_tests while that is looked into.
 TEST(CallLoopbackTest, DISABLED_PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
   std::vector<uint8_t> extradata;
   const std::vector<std::vector<uint8_t>> opus = test::EncodeTone("libopus", &extradata);
