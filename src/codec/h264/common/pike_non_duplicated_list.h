@@ -24,6 +24,13 @@ class CPikeNonDuplicatedList {
   int32_t capacity() const { return capacity_; }
   bool empty() const { return count_ == 0; }
   T* front() const { return count_ > 0 ? head_->item : nullptr; }
+  // Entry `index` in insertion order (walks the chain); null when out of range.
+  T* at(int32_t index) const {
+    if (index < 0 || index >= count_) return nullptr;
+    Node* node = head_;
+    while (index-- > 0) node = node->next;
+    return node->item;
+  }
 
   // Appends without looking for duplicates; false for null or when memory ran out.
   bool push_back(T* item) {

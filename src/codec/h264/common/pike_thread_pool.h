@@ -67,9 +67,9 @@ class CPikeThreadPool : public CPikeThread, public IPikeTaskThreadSink {
   static int32_t thread_num_;         // guarded by class_lock_
 
   // Null before StartPool and after StopPool; the pool owns the lists and the workers.
-  TaskList* waiting_tasks_ = nullptr;     // guarded by waiting_lock_
-  ThreadList* idle_threads_ = nullptr;    // guarded by idle_lock_
-  ThreadList* busy_threads_ = nullptr;    // guarded by busy_lock_
+  TaskList* waiting_tasks_ = nullptr;   // guarded by waiting_lock_
+  ThreadList* idle_threads_ = nullptr;  // guarded by idle_lock_
+  ThreadList* busy_threads_ = nullptr;  // guarded by busy_lock_
   int32_t workers_ = 0;  // workers made and not yet deleted; changed under pool_lock_
   CPikeLock pool_lock_;
   CPikeLock waiting_lock_;
