@@ -10,6 +10,7 @@
 
 #include "codec/h264/common/pike_thread_lib.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/isvc_encoder.h"
 
 namespace PikeEnc {
 
@@ -64,6 +65,22 @@ void AssignThreadBsBuffer(SPikeEncoderContext* ctx, int32_t thread, SSlice* slic
 // 0 (nothing written for more than two NAL units) or the encapsulation's failure.
 int32_t WriteSliceBs(SPikeEncoderContext* ctx, SPikeSliceBs* slice_bs, int32_t slice_index,
                      int32_t* size);
+// Marks every slice record of the current layer unused and empties the thread slice lists of a
+// size-limited layer: 0, or ENC_RETURN_UNEXPECTED when a record is missing.
+int32_t InitAllSlicesInThread(SPikeEncoderContext* ctx);
+// Moves the NAL units of the first `slice_num` slices (in slice order, skipping empty ones)
+// into the frame bitstream and their lengths into `layer_info`; returns the bytes moved.
+int32_t JoinThreadSlicesBs(SPikeEncoderContext* ctx, SLayerBitstreamInfo* layer_info,
+                           int32_t slice_num);
+// Each slice's share of the layer's coding speed (percent) from its MB count and coding time.
+void UpdateSliceSpeedRatio(SDqLayer* layer);
+// Whether the slice times of the last frame are unbalanced enough to move the boundaries; when
+// they are, DynamicAdjustSlicing has run. The base judge looks at layer 0, the other at `did`
+// (or at the layer below when that one is fixed-count sliced on no more slices than threads).
+bool JudgeBaseLayerLoadBalance(SPikeEncoderContext* ctx);
+bool JudgeLayerLoadBalance(SPikeEncoderContext* ctx, int32_t did);
+// New MB counts per slice from the speed ratios (an even number of slices only).
+void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did);
 // ORs a slice task's failure into the frame's error, under its lock.
 void OrEncoderError(SPikeEncoderContext* ctx, int32_t error);
 // Logical processors of the platform, 1 when the query fails.
