@@ -564,6 +564,10 @@ int32_t CodeLayerSlicesOnThreads(SPikeEncoderContext* ctx, SFrameBitstreamInfo* 
     ctx->pCurDq = layer;
   }
   ctx->iEncoderError = ENC_RETURN_SUCCESS;
+  // Set here, so that the slice tasks only read them.
+  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
+  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
+  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
   int32_t result = ctx->pTaskManage->ExecuteTaskList(did);
   if (result == ENC_RETURN_SUCCESS) {
     result = ctx->pTaskManage->ExecuteTasks(IPikeTaskManage::kSliceEncoding);
