@@ -686,6 +686,7 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
     uint32_t slices;
     uint16_t threads;
     bool load_balancing;
+    bool bitrate_control = false;
   };
   const Case cases[] = {
       {"4 fixed slices on 4 threads", SM_FIXEDSLCNUM_SLICE, 4, 4, true},
@@ -693,6 +694,7 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
       {"8 fixed slices on 4 threads", SM_FIXEDSLCNUM_SLICE, 8, 4, false},
       {"raster slices by rows on 4 threads", SM_RASTER_SLICE, 0, 4, false},
       {"raster slices by rows on 1 thread", SM_RASTER_SLICE, 0, 1, false},
+      {"4 fixed slices on 4 threads, bitrate control", SM_FIXEDSLCNUM_SLICE, 4, 4, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,6 +704,11 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
       p->bUseLoadBalancing = c.load_balancing;
       p->sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
       p->sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+      }
     };
     const EncodedStream stream = EncodeInterAndCheck(clip, 28, adjust);
     ASSERT_EQ(clip.frames.size(), stream.infos.size());
