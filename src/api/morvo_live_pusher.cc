@@ -1,6 +1,5 @@
 #include "api/morvo_live_pusher.h"
 
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -207,45 +206,6 @@ class GateEntry {
   MorvoLivePusher* pusher_;
 };
 
-// The default countdown timer: a thread that fires at once and then every interval.
-class ThreadTimer : public MorvoRepeatingTimer {
- public:
-  ThreadTimer(int64_t interval_ms, std::function<void()> fire) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, interval_ms, fire = std::move(fire)] {
-      std::unique_lock<std::mutex> lock(state->mu);
-      while (!state->stop) {
-        lock.unlock();
-        fire();
-        lock.lock();
-        state->cv.wait_for(lock, std::chrono::milliseconds(interval_ms),
-                           [&] { return state->stop; });
-      }
-    });
-  }
-  ~ThreadTimer() override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->stop = true;
-    }
-    state_->cv.notify_all();
-    // Destroyed from its own handler: the thread ends on its own after the handler returns.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
 void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
   GateEntry entry(user);
   if (entry.pusher()) entry.pusher()->OnEngineEvent(event, data);
@@ -347,8 +307,9 @@ void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture,
 
 MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
     : config_(std::move(config)), gate_(std::make_shared<MorvoPusherEventGate>(this)) {
+  // The countdown timer fires at once and then every interval.
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
-    return std::unique_ptr<MorvoRepeatingTimer>(new ThreadTimer(interval_ms, std::move(fire)));
+    return MorvoStartThreadTimer(interval_ms, true, std::move(fire));
   };
 }
 
@@ -365,9 +326,8 @@ std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
         !checkIsDeviceSupportH265()) {
       used->videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH264;
     }
-    if (used->externMainStream) {
-      // Stream mode (frames supplied by the host) is not part of this build.
-      LOG_ERROR("initWithConfig externMainStream not supported");
+    if (used->externMainStream && used->livePushMode == MorvoLivePushInteractiveMode) {
+      LOG_ERROR("initWithConfig externMainStream not supported in interactive mode");
       return nullptr;
     }
   } else {
@@ -397,6 +357,7 @@ bool MorvoLivePusher::Construct() {
     LOG_ERROR("Pusher Init Param Error");
     return false;
   }
+  if (isStreamMode()) return initWithStreamingConfig(&EventCallback);
   native_pusher_ = std::make_unique<engine::NativeLivePusher>();
   native_pusher_->InitWithConfig(transMorvoLivePushConfigToNativeLivePusherConfig(*config_),
                                  &EventCallback, gate_.get());
@@ -404,6 +365,11 @@ bool MorvoLivePusher::Construct() {
                                            &FilterDestroy);
   native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
                                              &DetectorDestroy);
+  FinishConstruction();
+  return true;
+}
+
+void MorvoLivePusher::FinishConstruction() {
   performance_info_ = std::make_unique<MorvoLivePushStatsInfo>();
   network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
   startReachableNetwork();
@@ -424,7 +390,6 @@ bool MorvoLivePusher::Construct() {
   LOG_DEBUG("MorvoLivePusher init");
   startUpdateDebugInfo();
   AddDebugLog("Pusher Init, Version:" + getSDKVersion());
-  return true;
 }
 
 void MorvoLivePusher::destory() {
@@ -438,6 +403,8 @@ void MorvoLivePusher::destory() {
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (checkLiveInteractiveMode()) return;
   if (native_pusher_) native_pusher_->ResetUserDataPtr();
+  const bool stream = isStreamMode();
+  if (stream) destoryStreaming();
   native_pusher_.reset();
   DetachDisplayView();
   display_view_.reset();
@@ -451,7 +418,7 @@ void MorvoLivePusher::destory() {
   performance_info_.reset();
   stopReachableNetwork();
   bgm_delegate_ = nullptr;
-  MorvoLiveURLTools::destory();
+  if (!stream) MorvoLiveURLTools::destory();
   pusherTypeChangedWithStatus(MorvoLivePushStatusIdle);
   AddDebugLog("Pusher Destory");
 }
@@ -546,7 +513,14 @@ int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
   // holds the old one.
   if (!preview_layer_) preview_layer_ = std::make_unique<platform::HeadlessLayer>(width, height);
   pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewStarting);
-  const int32_t result = native_pusher_->StartPreview(preview_layer_.get(), width, height, sync);
+  int32_t result = kOk;
+  if (!isStreamMode()) {
+    result = native_pusher_->StartPreview(preview_layer_.get(), width, height, sync);
+  } else if (config_->resolution() != MorvoLivePushResolutionInputSize) {
+    // Host frames of their own size have nothing to fit a preview to.
+    result = native_pusher_->StartPreviewStream(preview_layer_.get(), width, height, true);
+    is_extern_stream_has_preview_ = true;
+  }
   setPushImages();
   Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
   return result;
@@ -623,7 +597,7 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
     LOG_ERROR("startPushWithURL pusher Illegality");
     return kErrWrongState;
   }
-  if (getLiveStatus() == MorvoLivePushStatusInitialized) {
+  if (getLiveStatus() == MorvoLivePushStatusInitialized && !isStreamMode()) {
     native_pusher_->StartPreview(nullptr, 0, 0, true);
     is_set_null_preview_ = true;
   }
@@ -633,8 +607,19 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   checkPushURLAuthentication();
   QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
   SetCurrentUrl(url);
-  const int32_t result = native_pusher_->StartPush(url.c_str(), sync);
-  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  int32_t result = kOk;
+  if (isStreamMode()) {
+    if (config_->resolution() != MorvoLivePushResolutionInputSize &&
+        !is_extern_stream_has_preview_ && !is_screen_push_) {
+      native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
+    }
+    startStreaming(url);
+  } else {
+    result = native_pusher_->StartPush(url.c_str(), sync);
+    if (result != kErrRealTimeAudioOrVideoOnly) {
+      Report(kPusherReportAction, {{"value", "startPush"}});
+    }
+  }
   is_restart_ = false;
   return result;
 }
@@ -653,8 +638,14 @@ int32_t MorvoLivePusher::stopPush() {
   }
   start_push_report_result_ = false;
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);
-  if (is_set_null_preview_) native_pusher_->StopPreview();
-  const int32_t result = native_pusher_->StopPush();
+  int32_t result = kOk;
+  if (isStreamMode()) {
+    stopStreaming();
+    if (!is_extern_stream_has_preview_) native_pusher_->StopPreviewStream();
+  } else {
+    if (is_set_null_preview_) native_pusher_->StopPreview();
+    result = native_pusher_->StopPush();
+  }
   is_set_null_preview_ = false;
   ReportWithTotals("stopPush", {});
   return result;
@@ -729,7 +720,12 @@ int32_t MorvoLivePusher::pause() {
     return kErrWrongState;
   }
   pusherTypeChangedWithStatus(MorvoLivePushStatusPausing);
-  const int32_t result = native_pusher_->Pause();
+  int32_t result = kOk;
+  if (isStreamMode()) {
+    pusherTypeChangedWithStatus(MorvoLivePushStatusPaused);
+  } else {
+    result = native_pusher_->Pause();
+  }
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
   ReportWithTotals("pause", {});
   return result;
@@ -755,7 +751,12 @@ int32_t MorvoLivePusher::resumeWithSync(bool sync) {
     return kErrWrongState;
   }
   pusherTypeChangedWithStatus(MorvoLivePushStatusResuming);
-  const int32_t result = native_pusher_->Resume(sync);
+  int32_t result = kOk;
+  if (isStreamMode()) {
+    pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
+  } else {
+    result = native_pusher_->Resume(sync);
+  }
   const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
   ReportWithTotals("resume", {{"costTime", UNum(now - current_pause_time_)}});
   return result;

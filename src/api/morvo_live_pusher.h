@@ -8,6 +8,10 @@
 // the pusher only through its event gate: destory closes the gate and waits for a delivery in
 // progress, so no delegate runs after destory has returned.
 //
+// Stream mode (externMainStream): the host supplies the pushed picture and sound through the
+// send* methods (morvo_live_pusher_stream.cc); a repeater resends the last sample buffer while
+// the screen is still. The input methods may be called from any host thread.
+//
 // Interactive mode (livePushMode 1) needs the real-time pusher, which this build does not have:
 // initWithConfig refuses it.
 #ifndef API_MORVO_LIVE_PUSHER_H_
@@ -24,6 +28,7 @@
 
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_pusher_status_check.h"
+#include "api/morvo_repeating_timer.h"
 #include "api/services/morvo_live_gl_display_view.h"
 #include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
@@ -37,10 +42,13 @@ class NativeLivePusher;
 namespace platform {
 class HeadlessLayer;
 class Reachability;
+class SampleBuffer;
 }  // namespace platform
 namespace vyx {
 class VideoFrame;
 }
+struct MorvoStreamEngineCall;
+struct MorvoLiveTranscodingConfig;
 class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;
@@ -54,14 +62,6 @@ struct MorvoView {
   std::vector<MorvoLiveGLDisplayView*> subviews;
 };
 
-// A repeating timer: calls `fire` at once and then every interval until destroyed. Destroying
-// it from inside `fire` is allowed.
-class MorvoRepeatingTimer {
- public:
-  virtual ~MorvoRepeatingTimer() = default;
-};
-using MorvoTimerFactory = std::function<std::unique_ptr<MorvoRepeatingTimer>(
-    int64_t interval_ms, std::function<void()> fire)>;
 
 // Report groups of the pusher's event reports.
 constexpr int64_t kPusherReportAction = 1;
@@ -77,8 +77,9 @@ class MorvoLivePusher : public EventReportPusher {
                                            int32_t, int32_t)>;
 
   // The pusher, or null when the configuration is refused (see the state guard's validation,
-  // interactive mode, stream mode). A null configuration gives a default one. Hardware H.265 on
-  // a device without it is changed to H.264 in the host's configuration.
+  // interactive mode). externMainStream builds a stream-mode pusher. A null configuration gives
+  // a default one. Hardware H.265 on a device without it is changed to H.264 in the host's
+  // configuration.
   static std::unique_ptr<MorvoLivePusher> initWithConfig(
       const std::shared_ptr<MorvoLivePushConfig>& config);
   ~MorvoLivePusher() override;
@@ -140,6 +141,46 @@ class MorvoLivePusher : public EventReportPusher {
   void setResolution(int64_t resolution);
   // Portrait size of a resolution value, swapped for a landscape configuration.
   platform::Size getPushResolution(int64_t resolution) const;
+
+  // Stream-mode input. Each copies the host's bytes (sizes <= 0, or too small for the frame,
+  // are refused) and returns; without an engine it does nothing. pts in microseconds unless
+  // named otherwise.
+  void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
+                            uint64_t pts, uint64_t dts, int32_t package_type);
+  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size,
+                     uint64_t pts, int32_t rotation);
+  void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
+                   uint64_t pts);
+  // An image sample buffer; the pixel buffer is passed on by reference.
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  // The same without the size tracking and the repeater's bookkeeping; pts in ms.
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
+                             int64_t pts_ms);
+  // Type 2 application audio (the main audio), 3 microphone (a mixed input); others dropped.
+  void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
+  // Host utilities, in every mode: the bytes of the sample's image (0 without one), and a copy
+  // of its rows into `destination` of `capacity` bytes: 0, -1 without sample, image or
+  // destination, -2 when the capacity is too small, or the pixel buffer's lock error.
+  int32_t getVideoSampleBufferSize(const platform::SampleBuffer* sample) const;
+  int32_t convertVideoSampleBuffer(const platform::SampleBuffer* sample, uint8_t* destination,
+                                   size_t capacity) const;
+
+  // Streams mixed into the push, in every basic-mode push. Adds answer the new id or handle,
+  // a negative engine error, or 0 without an engine.
+  int32_t addMixVideo(int32_t format, int32_t width, int32_t height, int32_t rotation,
+                      float display_x, float display_y, float display_w, float display_h,
+                      bool adjust_height);
+  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
+                              float display_w, float display_h);
+  void setMixVideoMirror(int32_t video_id, bool is_mirror);
+  void inputMixVideoData(int32_t video_id, int64_t data, int32_t width, int32_t height,
+                         int32_t stride, int32_t size, int64_t pts, int32_t rotation);
+  void removeMixVideo(int32_t video_id);
+  int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate);
+  bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts);
+  void removeMixAudio(int32_t handle);
+  // -1: mixed transcoding exists in interactive mode only.
+  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config);
 
   // Statistics, refreshed in place; null without an engine.
   MorvoLivePushStatsInfo* getLivePushStatusInfo();
@@ -215,6 +256,10 @@ class MorvoLivePusher : public EventReportPusher {
   // Push images go to `sink` in place of the engine.
   void SetPushImageSinkForTesting(PushImageSink sink) { push_image_sink_ = std::move(sink); }
   void SetTimerFactoryForTesting(MorvoTimerFactory factory) { timer_factory_ = std::move(factory); }
+  // Stream-mode engine calls go to `tap` in place of the engine; its result stands for the
+  // engine's. The pusher frees what the call carried afterwards.
+  using StreamEngineTap = std::function<int32_t(const MorvoStreamEngineCall&)>;
+  void SetStreamEngineTapForTesting(StreamEngineTap tap) { stream_tap_ = std::move(tap); }
   engine::NativeLivePusher* engine() const { return native_pusher_.get(); }
   MorvoLivePusherCustomFilterDelegate* customFilterDelegate() const {
     return custom_filter_delegate_.load();
@@ -229,6 +274,28 @@ class MorvoLivePusher : public EventReportPusher {
  private:
   explicit MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config);
   bool Construct();
+  // What both constructors do once the engine exists.
+  void FinishConstruction();
+
+  // Stream mode (morvo_live_pusher_stream.cc).
+  // Takes the engine event callback of the basic constructor.
+  bool initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&, void*));
+  void destoryStreaming();
+  void startStreaming(const std::string& url);
+  void stopStreaming();
+  void StreamingRepeaterStep();
+  void StopStreamingRepeater();
+  // The engine's output size for a new input of width x height (turned: by 90 degrees).
+  void ChangeStreamResolution(int32_t width, int32_t height, bool turned);
+  // Hands the sample's pixel buffer to the engine at `pts_ms`, first setting the output size
+  // when `track_size`; false for a sample without an image.
+  bool SendSampleToEngine(const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size);
+  // Runs a stream-mode engine call with the block it hands over (`handed_over`, else a copy of
+  // the call's data, else none); or hands the call to the test tap, which stands for the engine.
+  int32_t CallStreamEngine(MorvoStreamEngineCall& call,
+                           const std::function<int32_t(uint8_t* block)>& engine,
+                           uint8_t* handed_over = nullptr);
+  bool isStreamMode() const;
 
   int32_t startPreviewWorker(MorvoView* view, bool sync);
   int32_t startPushWorker(const std::string& url, bool sync);
@@ -307,6 +374,23 @@ class MorvoLivePusher : public EventReportPusher {
   std::mutex snapshot_mu_;  // the worker is made on the engine's thread, stopped by destory
   std::shared_ptr<MorvoPusherSnapshotWorker> snapshot_worker_;
   bool is_destoryed_ = false;
+
+  // Stream mode. stream_mu_ serialises the repeater with sendVideoSampleBuffer: the last
+  // buffer is never released while the repeater sends it.
+  std::mutex stream_mu_;
+  std::shared_ptr<platform::SampleBuffer> m_last_sample_buffer_;
+  int64_t m_last_sample_pts_ = 0;  // ms
+  int64_t m_current_pts_ = 0;      // the repeater's clock, ms; 0 = not yet set
+  bool repeating_ = false;         // the repeater has resent since the last new buffer
+  std::mutex repeater_mu_;         // the repeater is made and dropped from host and engine threads
+  std::unique_ptr<MorvoRepeatingTimer> streaming_timer_;
+  std::mutex mic_mu_;
+  int32_t m_mic_audio_handle_ = -1;
+  std::atomic<int32_t> m_last_video_rotation_{-1};
+  std::atomic<bool> is_screen_push_{false};
+  bool is_check_size_for_screen_ = false;
+  bool is_extern_stream_has_preview_ = false;
+  StreamEngineTap stream_tap_;
 
   std::atomic<MorvoLivePusherErrorDelegate*> error_delegate_{nullptr};
   std::atomic<MorvoLivePusherInfoDelegate*> info_delegate_{nullptr};

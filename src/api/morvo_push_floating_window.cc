@@ -1,55 +1,6 @@
 #include "api/morvo_push_floating_window.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <utility>
-
-namespace {
-
-// The default update timer: a thread that ticks every interval until destroyed.
-class ThreadUpdateTimer : public MorvoPushFloatingWindow::UpdateTimer {
- public:
-  ThreadUpdateTimer(int64_t interval_ms, std::function<void()> tick)
-      : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, interval_ms, tick = std::move(tick)] {
-      std::unique_lock<std::mutex> lock(state->mu);
-      for (;;) {
-        if (state->cv.wait_for(lock, std::chrono::milliseconds(interval_ms),
-                               [&] { return state->stop; })) {
-          return;
-        }
-        lock.unlock();
-        tick();
-        lock.lock();
-      }
-    });
-  }
-  ~ThreadUpdateTimer() override {
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->stop = true;
-    }
-    state_->cv.notify_all();
-    // Destroyed from its own tick: the thread ends by itself once the tick returns.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 MorvoPushFloatingWindow::MorvoPushFloatingWindow() = default;
 
@@ -66,7 +17,7 @@ void MorvoPushFloatingWindow::show() {
   old_timer = std::move(update_timer_);
   auto tick = [this] { updateTimerAction(); };
   update_timer_ = timer_factory_ ? timer_factory_(kUpdateIntervalMs, tick)
-                                 : std::make_unique<ThreadUpdateTimer>(kUpdateIntervalMs, tick);
+                                 : MorvoStartThreadTimer(kUpdateIntervalMs, false, tick);
   // The old timer is stopped after the lock is released (declared first, destroyed last): its
   // tick in progress may be waiting for the lock.
 }

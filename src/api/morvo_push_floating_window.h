@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/morvo_push_debug_info.h"
+#include "api/morvo_repeating_timer.h"
 
 class MorvoPushFloatingWindow {
  public:
@@ -26,14 +27,10 @@ class MorvoPushFloatingWindow {
   using DebugDataBlock = std::function<std::unique_ptr<MorvoPushDebugInfo>()>;
   // Receives each tick's record, or null.
   using MonitorDataSink = std::function<void(const MorvoPushDebugInfo* info)>;
-  class UpdateTimer {
-   public:
-    virtual ~UpdateTimer() = default;
-  };
-  // Calls `tick` every interval, the first time one interval after the start, until destroyed.
-  // Destroying it from inside `tick` is allowed.
-  using TimerFactory =
-      std::function<std::unique_ptr<UpdateTimer>(int64_t interval_ms, std::function<void()> tick)>;
+  // The update timer calls its tick every interval, the first time one interval after the
+  // start, until destroyed.
+  using UpdateTimer = MorvoRepeatingTimer;
+  using TimerFactory = MorvoTimerFactory;
 
   static constexpr int64_t kUpdateIntervalMs = 3000;
   // The oldest lines go first past this many.

@@ -36,6 +36,7 @@ constexpr uint32_t kAudioUnitSubTypeVoiceProcessingIO = 0x7670696F;  // 'vpio'
 constexpr uint32_t kAudioUnitSubTypeRemoteIO = 0x72696F63;           // 'rioc'
 constexpr uint32_t kAudioUnitManufacturerPlatform = 0x706C6174;      // 'plat'
 constexpr uint32_t kAudioFormatLinearPCM = 0x6C70636D;               // 'lpcm'
+constexpr uint32_t kLinearPcmFormatFlagIsBigEndian = 0x2;
 constexpr uint32_t kLinearPcmFormatFlagIsSignedInteger = 0x4;
 constexpr uint32_t kLinearPcmFormatFlagIsPacked = 0x8;
 

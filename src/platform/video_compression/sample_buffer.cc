@@ -63,6 +63,29 @@ SampleBuffer::SampleBuffer(std::shared_ptr<VideoFormatDescription> format,
                            std::shared_ptr<BlockBuffer> data, MediaTime pts, MediaTime dts)
     : format_(std::move(format)), data_(std::move(data)), pts_(pts), dts_(dts) {}
 
+std::shared_ptr<SampleBuffer> SampleBuffer::MakeImage(PixelBuffer* image, MediaTime pts) {
+  auto sample = std::make_shared<SampleBuffer>(nullptr, nullptr, pts, kInvalidMediaTime);
+  if (image) sample->image_.reset(image->Retain());
+  return sample;
+}
+
+std::shared_ptr<SampleBuffer> SampleBuffer::MakeAudio(
+    const AudioStreamBasicDescription& description, std::vector<std::vector<uint8_t>> buffers,
+    MediaTime pts) {
+  auto sample = std::make_shared<SampleBuffer>(
+      nullptr, std::make_shared<BlockBuffer>(std::move(buffers)), pts, kInvalidMediaTime);
+  sample->is_audio_ = true;
+  sample->audio_description_ = description;
+  return sample;
+}
+
+int32_t SampleBuffer::GetAudioBufferListWithRetainedBlockBuffer(
+    std::shared_ptr<BlockBuffer>* block) const {
+  if (!is_audio_ || !block) return kSampleErrParameter;
+  *block = data_;
+  return kSampleOk;
+}
+
 std::shared_ptr<BlockBuffer> MakeLengthPrefixedBlock(
     const std::vector<std::vector<uint8_t>>& nal_units, size_t segments) {
   std::vector<uint8_t> flat;

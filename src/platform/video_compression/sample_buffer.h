@@ -1,8 +1,9 @@
-// Stand-ins for the platform's media time, format description, block buffer and encoded
-// sample. A compressed sample holds NAL units behind 4-byte big-endian lengths; its format
-// description keeps the parameter sets (SPS and PPS for H.264; VPS, SPS and PPS for HEVC).
-// Objects are immutable once built, except for the test controls, and shared by
-// std::shared_ptr (a holder "retains" by copying it).
+// Stand-ins for the platform's media time, format description, block buffer and sample
+// buffer. A sample buffer takes one of three forms: an encoded picture (NAL units behind 4-byte
+// big-endian lengths; its format description keeps the parameter sets, SPS and PPS for H.264,
+// VPS, SPS and PPS for HEVC), an image (a pixel buffer, as screen recording delivers), or audio
+// (one or more buffers of PCM with their stream description). Objects are immutable once built,
+// except for the test controls, and shared by std::shared_ptr (a holder "retains" by copying it).
 #ifndef PLATFORM_VIDEO_COMPRESSION_SAMPLE_BUFFER_H_
 #define PLATFORM_VIDEO_COMPRESSION_SAMPLE_BUFFER_H_
 
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "platform/audio/audio_unit.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace platform {
 
@@ -68,6 +72,8 @@ class BlockBuffer {
   explicit BlockBuffer(std::vector<std::vector<uint8_t>> segments);
 
   size_t GetDataLength() const { return length_; }
+  // The segments in order; an audio sample's buffer list.
+  const std::vector<std::vector<uint8_t>>& Segments() const { return segments_; }
   bool IsRangeContiguous() const { return segments_.size() <= 1; }
   // A flat copy of the whole range.
   int32_t CreateContiguous(std::shared_ptr<BlockBuffer>* out) const;
@@ -85,11 +91,28 @@ class BlockBuffer {
   bool fail_data_pointer_ = false;
 };
 
-// One encoded picture.
+// One encoded picture, one image or one block of audio.
 class SampleBuffer {
  public:
+  // An encoded picture.
   SampleBuffer(std::shared_ptr<VideoFormatDescription> format, std::shared_ptr<BlockBuffer> data,
                MediaTime pts, MediaTime dts);
+  // An image: takes one reference to `image` (null for no image).
+  static std::shared_ptr<SampleBuffer> MakeImage(PixelBuffer* image, MediaTime pts);
+  // Audio: each entry of `buffers` is one buffer of the list (interleaved PCM: one buffer).
+  static std::shared_ptr<SampleBuffer> MakeAudio(const AudioStreamBasicDescription& description,
+                                                 std::vector<std::vector<uint8_t>> buffers,
+                                                 MediaTime pts);
+
+  // The image of an image sample, else null; the sample keeps its reference.
+  PixelBuffer* GetImageBuffer() const { return image_.get(); }
+  // The stream description of an audio sample, else null.
+  const AudioStreamBasicDescription* GetAudioStreamBasicDescription() const {
+    return is_audio_ ? &audio_description_ : nullptr;
+  }
+  // The audio buffer list: its segments are the buffers, and the caller holds the block while
+  // it reads them. kSampleErrParameter for a sample that is not audio.
+  int32_t GetAudioBufferListWithRetainedBlockBuffer(std::shared_ptr<BlockBuffer>* block) const;
 
   // Either may be null.
   const std::shared_ptr<VideoFormatDescription>& GetFormatDescription() const { return format_; }
@@ -112,6 +135,9 @@ class SampleBuffer {
   std::shared_ptr<BlockBuffer> data_;
   MediaTime pts_;
   MediaTime dts_;
+  PixelBufferPtr image_;
+  bool is_audio_ = false;
+  AudioStreamBasicDescription audio_description_{};
   bool has_attachments_ = false;
   bool not_sync_ = false;
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/rtcore/rtc_base/clock.h"
-#include "common/rtcore/rtc_base/field_trial.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/codec_inst.h"
@@ -20,7 +19,6 @@ namespace rtcore_qos {
 namespace {
 
 constexpr char kSourceName[] = "qos_client/zamo/rtcore/call/audio_send_stream";
-constexpr char kContentTypeTrial[] = "RtCore-VideoContentTypeExtension";
 constexpr int kDefaultRecordDelayMs = 30;
 
 }  // namespace
@@ -67,18 +65,9 @@ AudioSendStream::AudioSendStream(const AudioSendStreamConfig& config)
   rtp_rtcp_->RegisterSendPayload(codec);
   rtp_rtcp_->RegisterSendChannelRtpStatisticsCallback(this);
 
-  for (const auto& extension : config_.extensions) {
-    const RTPExtensionType type = StringToRtpExtensionType(extension.first);
-    if (type == kRtpExtensionVideoContentType && !rtcore::trials::IsEnabled(kContentTypeTrial)) {
-      continue;
-    }
-    // The engine's configuration gives unique, valid ids; a refusal is only logged.
-    if (rtp_rtcp_->RegisterSendRtpHeaderExtension(type, extension.second) != 0) {
-      STREAM_LOG(kLogError) << "AudioSendStream: header extension " << extension.first << " id "
-                            << static_cast<int>(extension.second) << " refused, ssrc "
-                            << config_.ssrc;
-    }
-  }
+  // The engine's configuration gives unique, valid ids; a refusal is only logged.
+  RegisterSendRtpHeaderExtensions(rtp_rtcp_.get(), config_.extensions, "AudioSendStream",
+                                  config_.ssrc);
 
   if (controller) controller->packet_router()->AddSendRtpModule(rtp_rtcp_.get());
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/rtcore/rtc_base/clock.h"
-#include "common/rtcore/rtc_base/field_trial.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
@@ -24,7 +23,6 @@ namespace {
 constexpr size_t kMaxRtpPacketSize = 1200;
 constexpr uint16_t kStoredPackets = 600;
 constexpr uint16_t kStoredPacketsVyx = 1000;
-constexpr char kContentTypeTrial[] = "RtCore-VideoContentTypeExtension";
 
 VideoDynamicEncoderConfig EncoderConfigFor(const VideoSendConfig& config) {
   VideoDynamicEncoderConfig encoder;
@@ -91,17 +89,8 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
   rtp_rtcp_->SetStorePacketsStatus(true, vyx ? kStoredPacketsVyx : kStoredPackets);
   rtp_rtcp_->RegisterSendChannelRtpStatisticsCallback(this);
 
-  for (const auto& extension : config_.extensions) {
-    const RTPExtensionType type = StringToRtpExtensionType(extension.first);
-    if (type == kRtpExtensionVideoContentType && !rtcore::trials::IsEnabled(kContentTypeTrial)) {
-      continue;
-    }
-    if (rtp_rtcp_->RegisterSendRtpHeaderExtension(type, extension.second) != 0) {
-      ZAMO_LOG(kLogError) << "VideoSendStream: header extension " << extension.first << " id "
-                          << static_cast<int>(extension.second) << " refused, ssrc "
-                          << config_.ssrc;
-    }
-  }
+  RegisterSendRtpHeaderExtensions(rtp_rtcp_.get(), config_.extensions, "VideoSendStream",
+                                  config_.ssrc);
 
   payload_router_ =
       std::make_unique<PayloadRouter>(std::vector<RtpRtcp*>{rtp_rtcp_.get()}, config_.payload_type);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
@@ -48,6 +49,13 @@ struct RtpPacketLossStats {
 // Header-extension type of a negotiated URI; kRtpExtensionNone for an unknown one (the
 // comparison is exact and case-sensitive).
 RTPExtensionType StringToRtpExtensionType(const std::string& uri);
+
+class RtpRtcp;
+// Registers each negotiated (URI, id) send extension on `module`, the video content type only
+// under its field trial. A refused one is logged with `owner` and the SSRC, and skipped.
+void RegisterSendRtpHeaderExtensions(RtpRtcp* module,
+                                     const std::vector<std::pair<std::string, uint8_t>>& extensions,
+                                     const char* owner, uint32_t ssrc);
 
 class RtpRtcp : public Module {
  public:

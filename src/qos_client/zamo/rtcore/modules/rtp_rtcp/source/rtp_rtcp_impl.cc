@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/field_trial.h"
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
@@ -48,6 +49,22 @@ RtpSenderConfig SenderConfig(const RtpRtcp::Configuration& configuration) {
 }
 
 }  // namespace
+
+void RegisterSendRtpHeaderExtensions(RtpRtcp* module,
+                                     const std::vector<std::pair<std::string, uint8_t>>& extensions,
+                                     const char* owner, uint32_t ssrc) {
+  static constexpr char kContentTypeTrial[] = "RtCore-VideoContentTypeExtension";
+  for (const auto& extension : extensions) {
+    const RTPExtensionType type = StringToRtpExtensionType(extension.first);
+    if (type == kRtpExtensionVideoContentType && !rtcore::trials::IsEnabled(kContentTypeTrial)) {
+      continue;
+    }
+    if (module->RegisterSendRtpHeaderExtension(type, extension.second) != 0) {
+      ZAMO_LOG(kLogError) << owner << ": header extension " << extension.first << " id "
+                          << static_cast<int>(extension.second) << " refused, ssrc " << ssrc;
+    }
+  }
+}
 
 RTPExtensionType StringToRtpExtensionType(const std::string& uri) {
   // Stream ids and media extension data are never negotiated by URI.

@@ -1,0 +1,543 @@
+// Stream mode of the pusher: what it hands the engine for each kind of host input (seen through
+// the engine tap), the frame repeater stepped by hand, the sample-buffer utilities, and host
+// frames pushed to nginx on loopback and read back with ffprobe.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_transcoding_config.h"
+#include "api/morvo_stream_engine_call.h"
+#include "api/services/morvo_live_push_stats_info.h"
+#include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/sample_buffer.h"
+#include "rtmp/nginx_server_for_test.h"
+
+namespace {
+
+using platform::PixelBuffer;
+using platform::PixelBufferPtr;
+using platform::PixelFormat;
+using platform::SampleBuffer;
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Timers that fire only when the test says so.
+class ManualTimers {
+ public:
+  struct Entry {
+    int64_t interval_ms;
+    std::function<void()> fire;
+    std::shared_ptr<std::atomic<bool>> alive;
+  };
+  class Timer : public MorvoRepeatingTimer {
+   public:
+    explicit Timer(std::shared_ptr<std::atomic<bool>> alive) : alive_(std::move(alive)) {}
+    ~Timer() override { *alive_ = false; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> alive_;
+  };
+
+  MorvoTimerFactory Factory() {
+    return [this](int64_t interval_ms, std::function<void()> fire) {
+      auto alive = std::make_shared<std::atomic<bool>>(true);
+      std::lock_guard<std::mutex> lock(mu_);
+      entries_.push_back({interval_ms, std::move(fire), alive});
+      return std::unique_ptr<MorvoRepeatingTimer>(new Timer(alive));
+    };
+  }
+  // Live timers of this interval.
+  int Live(int64_t interval_ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int count = 0;
+    for (const Entry& e : entries_) count += e.interval_ms == interval_ms && *e.alive;
+    return count;
+  }
+  // Fires the newest live timer of this interval `times` times.
+  void Fire(int64_t interval_ms, int times = 1) {
+    std::function<void()> fire;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Entry& e : entries_) {
+        if (e.interval_ms == interval_ms && *e.alive) fire = e.fire;
+      }
+    }
+    ASSERT_TRUE(fire) << "no live timer of " << interval_ms << " ms";
+    for (int i = 0; i < times; ++i) fire();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// One call as the tap kept it.
+struct SeenCall : MorvoStreamEngineCall {
+  explicit SeenCall(const MorvoStreamEngineCall& call) : MorvoStreamEngineCall(call) {
+    if (call.data) bytes.assign(call.data, call.data + call.size);
+    data = nullptr;
+    pixel_buffer = nullptr;  // released by the pusher after the call
+  }
+  std::vector<uint8_t> bytes;
+};
+
+// Records what the pusher hands the engine; AddMixAudioStream answers the queued results.
+class EngineTap {
+ public:
+  MorvoLivePusher::StreamEngineTap Tap() {
+    return [this](const MorvoStreamEngineCall& call) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.emplace_back(call);
+      if (call.op == "AddMixAudioStream" && !add_results_.empty()) {
+        const int32_t result = add_results_.front();
+        add_results_.erase(add_results_.begin());
+        return result;
+      }
+      return 0;
+    };
+  }
+  std::vector<SeenCall> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(calls_);
+  }
+  void QueueAddResult(int32_t result) { add_results_.push_back(result); }
+
+ private:
+  std::mutex mu_;
+  std::vector<SeenCall> calls_;
+  std::vector<int32_t> add_results_;
+};
+
+std::shared_ptr<MorvoLivePushConfig> StreamConfig(int64_t resolution) {
+  auto config = std::make_shared<MorvoLivePushConfig>(resolution);
+  config->externMainStream = true;
+  return config;
+}
+
+// An image sample over a new pixel buffer whose bytes count up from `seed`.
+std::shared_ptr<SampleBuffer> ImageSample(PixelFormat format, int width, int height, int64_t pts_ms,
+                                          int row_alignment = 64, uint8_t seed = 0) {
+  PixelBufferPtr image(PixelBuffer::Create(format, width, height, row_alignment));
+  image->Lock(platform::kPixelBufferLockReadWrite);
+  for (int plane = 0; plane < image->PlaneCount(); ++plane) {
+    const size_t size = image->BytesPerRow(plane) * static_cast<size_t>(image->PlaneHeight(plane));
+    for (size_t i = 0; i < size; ++i) image->BaseAddress(plane)[i] = uint8_t(seed + plane * 50 + i);
+  }
+  image->Unlock(platform::kPixelBufferLockReadWrite);
+  return SampleBuffer::MakeImage(image.get(), platform::MakeMediaTime(pts_ms * 90, 90000));
+}
+
+std::shared_ptr<SampleBuffer> AudioSample(std::vector<std::vector<uint8_t>> buffers, uint32_t flags,
+                                          int64_t pts_ms = 40) {
+  platform::AudioStreamBasicDescription description{};
+  description.mSampleRate = 48000.7;
+  description.mFormatFlags = flags;
+  description.mChannelsPerFrame = 2;
+  description.mBitsPerChannel = 16;
+  return SampleBuffer::MakeAudio(description, std::move(buffers),
+                                 platform::MakeMediaTime(pts_ms, 1000));
+}
+
+class StreamPusherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvo_stream_pusherXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (pusher_) pusher_->destory();
+    pusher_.reset();
+    unsetenv("MORVO_CACHE_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Make(std::shared_ptr<MorvoLivePushConfig> config, bool manual_timers = true) {
+    config_ = std::move(config);
+    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->SetReportSinkForTesting(
+        [this](int64_t, const std::map<std::string, std::string>& params) {
+          std::lock_guard<std::mutex> lock(mu_);
+          reports_.push_back(params.count("value") ? params.at("value") : "");
+        });
+    if (manual_timers) pusher_->SetTimerFactoryForTesting(timers_.Factory());
+    pusher_->SetStreamEngineTapForTesting(tap_.Tap());
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reports_;
+  }
+
+  std::string dir_;
+  ManualTimers timers_;
+  EngineTap tap_;
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+};
+
+TEST_F(StreamPusherTest, ConstructionHandsTheExternFormatsToTheEngineAndTeardownEndsInput) {
+  auto interactive = StreamConfig(MorvoLivePushResolution360P);
+  interactive->livePushMode = MorvoLivePushInteractiveMode;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(interactive), nullptr);
+  auto invalid = StreamConfig(MorvoLivePushResolution360P);
+  invalid->minFps = invalid->fps + 1;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(invalid), nullptr);
+
+  auto config = StreamConfig(MorvoLivePushResolution360P);
+  config->audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLD;
+  Make(config);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+  ASSERT_NE(pusher_->engine(), nullptr);
+  EXPECT_EQ(config->audioEncoderProfile, MorvoLivePushAudioEncoderProfileAACLC);
+  EXPECT_EQ(pusher_->setLiveMixTranscodingConfig(MorvoLiveTranscodingConfig()), -1);
+  // Nothing previews yet: the engine refuses a mixed input.
+  EXPECT_LT(pusher_->addMixAudio(1, 1, 48000), 0);
+
+  pusher_->destory();
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_EQ(pusher_->engine(), nullptr);
+  const uint8_t frame[16 * 16 * 3 / 2] = {};
+  pusher_->sendVideoData(frame, 16, 16, sizeof(frame), 0, 0);
+  pusher_->sendVideoSampleBuffer(ImageSample(PixelFormat::kNV12FullRange, 16, 16, 0));
+  EXPECT_TRUE(tap_.Take().empty());
+  EXPECT_EQ(pusher_->addMixAudio(1, 1, 48000), 0);
+  EXPECT_FALSE(pusher_->inputMixAudioData(0, reinterpret_cast<int64_t>(frame), 4, 0));
+}
+
+TEST_F(StreamPusherTest, RawFramesAreCheckedAgainstTheirSizeAndTurnTheOutputOnRotation) {
+  auto config = StreamConfig(MorvoLivePushResolutionInputSize);
+  config->externVideoFormat = 5;  // I420
+  Make(config);
+  std::vector<uint8_t> frame(64 * 48 * 3 / 2);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+  const int32_t full = static_cast<int32_t>(frame.size());
+
+  struct Refused {
+    const uint8_t* data;
+    int32_t width, height, size;
+  } const kRefused[] = {
+      {nullptr, 64, 48, full},   {frame.data(), 0, 48, full}, {frame.data(), 64, -1, full},
+      {frame.data(), 64, 48, 0}, {frame.data(), 64, 48, -5},  {frame.data(), 64, 48, full - 1},
+  };
+  for (const Refused& r : kRefused) pusher_->sendVideoData(r.data, r.width, r.height, r.size, 0, 0);
+  EXPECT_TRUE(tap_.Take().empty());
+
+  pusher_->sendVideoData(frame.data(), 64, 48, full, 1000, 0);
+  pusher_->sendVideoData(frame.data(), 64, 48, full, 2000, 0);
+  pusher_->sendVideoData(frame.data(), 64, 48, full, 3000, 90);
+  const auto calls = tap_.Take();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].op, "ChangeResolution");
+  EXPECT_EQ(calls[0].width, 64);
+  EXPECT_EQ(calls[0].height, 48);
+  EXPECT_EQ(calls[1].op, "InputStreamVideoData");
+  EXPECT_EQ(calls[1].bytes, frame);
+  EXPECT_EQ(calls[1].strides[0], 64);
+  EXPECT_EQ(calls[1].pts, 1000);
+  EXPECT_EQ(calls[2].op, "InputStreamVideoData");  // same rotation: no size change
+  EXPECT_EQ(calls[3].op, "ChangeResolution");
+  EXPECT_EQ(calls[3].width, 48);
+  EXPECT_EQ(calls[3].height, 64);
+  EXPECT_EQ(calls[4].rotation, 90);
+
+  // Any other resolution pushes the configuration's size.
+  config->setResolution(MorvoLivePushResolution360P);
+  pusher_->sendVideoData(frame.data(), 64, 48, full, 4000, 0);
+  const auto resized = tap_.Take();
+  ASSERT_EQ(resized.size(), 2u);
+  EXPECT_EQ(resized[0].width, 368);
+  EXPECT_EQ(resized[0].height, 640);
+}
+
+TEST_F(StreamPusherTest, EncodedAndPcmInputRefuseEmptySizesAndPassTheBytesOn) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  pusher_->sendEncodedVideoDate(bytes.data(), 64, 48, 0, 0, 0, 1);
+  pusher_->sendEncodedVideoDate(nullptr, 64, 48, 8, 0, 0, 1);
+  pusher_->sendPCMData(bytes.data(), -2, 48000, 1, 0);
+  pusher_->sendPCMData(nullptr, 8, 48000, 1, 0);
+  EXPECT_TRUE(tap_.Take().empty());
+
+  pusher_->sendEncodedVideoDate(bytes.data(), 64, 48, 8, 40000, 0, 1);
+  pusher_->sendPCMData(bytes.data(), 8, 48000, 2, 10000);
+  const auto calls = tap_.Take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "InputEncodedVideoData");
+  EXPECT_EQ(calls[0].bytes, bytes);
+  EXPECT_EQ(calls[1].op, "InputStreamAudioData");
+  EXPECT_EQ(calls[1].bytes, bytes);
+  EXPECT_EQ(calls[1].channels, 2);
+  EXPECT_EQ(calls[1].pts, 10000);
+}
+
+TEST_F(StreamPusherTest, SampleBuffersCarryOrientationStridesAndSetTheSizeOncePerPush) {
+  auto config = StreamConfig(MorvoLivePushResolutionInputSize);
+  config->orientation = MorvoLivePushOrientationLandscapeLeft;
+  Make(config);
+  auto first = ImageSample(PixelFormat::kNV12FullRange, 720, 1280, 1000);
+  auto second = ImageSample(PixelFormat::kNV12FullRange, 720, 1280, 1040);
+  pusher_->sendVideoSampleBuffer(first);
+  pusher_->sendVideoSampleBuffer(second);
+  // A time with timescale 0 cannot be converted.
+  pusher_->sendVideoSampleBuffer(SampleBuffer::MakeImage(first->GetImageBuffer(), {}));
+  const auto calls = tap_.Take();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, "ChangeResolution");
+  EXPECT_EQ(calls[0].width, 1280);
+  EXPECT_EQ(calls[0].height, 720);
+  const int32_t stride = static_cast<int32_t>(first->GetImageBuffer()->BytesPerRow(0));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(calls[i].op, "InputStreamPixelBuffer");
+    EXPECT_EQ(calls[i].rotation, -90);
+    EXPECT_EQ(calls[i].width, 720);
+    EXPECT_EQ(calls[i].strides[0], stride);
+    EXPECT_EQ(calls[i].strides[1], stride / 2);
+  }
+  EXPECT_EQ(calls[2].pts, 1040 * 1000);
+  // The engine's references went back; the pusher keeps only the last buffer.
+  EXPECT_EQ(first->GetImageBuffer()->RetainCount(), 1);
+  EXPECT_EQ(second->GetImageBuffer()->RetainCount(), 1);
+}
+
+TEST_F(StreamPusherTest, AudioSamplesAreJoinedSwappedAndTheMicrophoneRegistersFirst) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  const auto big_endian = AudioSample({{0x12, 0x34, 0x56}, {0x78, 0x9a, 0xbc}},
+                                      platform::kLinearPcmFormatFlagIsBigEndian);
+  pusher_->sendAudioSampleBuffer(big_endian, 2);
+  pusher_->sendAudioSampleBuffer(AudioSample({{1, 2}}, 0), 2);
+  pusher_->sendAudioSampleBuffer(AudioSample({{1, 2}}, 0), 1);                  // not sent
+  pusher_->sendAudioSampleBuffer(AudioSample({{}, {}}, 0), 2);                  // no bytes
+  pusher_->sendAudioSampleBuffer(AudioSample({}, 0), 2);                        // no buffers
+  pusher_->sendAudioSampleBuffer(ImageSample(PixelFormat::kBGRA, 4, 4, 0), 2);  // no audio
+  auto calls = tap_.Take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "InputStreamAudioData");
+  EXPECT_EQ(calls[0].bytes, (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56, 0xbc, 0x9a}));
+  EXPECT_EQ(calls[0].sample_rate, 48000);
+  EXPECT_EQ(calls[0].channels, 2);
+  EXPECT_EQ(calls[0].pts, 40000);
+  EXPECT_EQ(calls[1].bytes, (std::vector<uint8_t>{1, 2}));
+
+  // A refused registration stores no handle: the next block registers again.
+  tap_.QueueAddResult(-4);
+  tap_.QueueAddResult(7);
+  for (int i = 0; i < 4; ++i) pusher_->sendAudioSampleBuffer(AudioSample({{5, 6}}, 0), 3);
+  calls = tap_.Take();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].op, "AddMixAudioStream");
+  EXPECT_EQ(calls[1].op, "AddMixAudioStream");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(calls[i].op, "InputMixAudioStreamData");
+    EXPECT_EQ(calls[i].handle, 7);
+    EXPECT_EQ(calls[i].bytes, (std::vector<uint8_t>{5, 6}));
+  }
+}
+
+TEST_F(StreamPusherTest, TheRepeaterResendsAStillScreenEveryStepAfter100MsAlsoInTheNextPush) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  // Nothing listens there: the push fails later, which the repeater does not care about.
+  const std::string url = "rtmp://127.0.0.1:1/live/stream";
+  for (int push = 0; push < 2; ++push) {
+    SCOPED_TRACE(push);
+    ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+    ASSERT_EQ(timers_.Live(50), 1);
+    auto sample = ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5000);
+    pusher_->sendVideoSampleBuffer(sample);
+    tap_.Take();
+    timers_.Fire(50);     // sets the repeater's clock to the frame's 5000
+    timers_.Fire(50, 2);  // 5050 and 5100: 0 and 50 ms old
+    EXPECT_TRUE(tap_.Take().empty());
+    timers_.Fire(50, 3);  // 100 ms old: 5100, then every step: 5150, 5200
+    auto calls = tap_.Take();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].pts, 5100 * 1000);
+    EXPECT_EQ(calls[1].pts, 5150 * 1000);
+    EXPECT_EQ(calls[2].pts, 5200 * 1000);
+    EXPECT_EQ(calls[2].op, "InputStreamPixelBuffer");
+    // A new frame ends the repetition until it is 100 ms old.
+    pusher_->sendVideoSampleBuffer(ImageSample(PixelFormat::kNV12FullRange, 64, 48, 5250));
+    tap_.Take();
+    timers_.Fire(50, 2);  // 5250, 5300
+    EXPECT_TRUE(tap_.Take().empty());
+    timers_.Fire(50);
+    calls = tap_.Take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].pts, 5350 * 1000);
+
+    // The refused connection has turned the push into an error, which a stop may end.
+    ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; }));
+    ASSERT_EQ(pusher_->stopPush(), 0);
+    EXPECT_EQ(timers_.Live(50), 0);
+    const auto reports = Reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "startPush"), push + 1);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "stopPush"), push + 1);
+    EXPECT_EQ(sample->GetImageBuffer()->RetainCount(), 1);
+  }
+}
+
+// The repeater's own thread against buffers arriving from a host thread, then a teardown while it
+// repeats: under the thread checker this shows the two are serialised.
+TEST_F(StreamPusherTest, TheRepeaterThreadAndTheHostShareTheLastBufferSafely) {
+  Make(StreamConfig(MorvoLivePushResolution360P), /*manual_timers=*/false);
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  constexpr int64_t kLastPtsMs = 1000 + 19 * 10;
+  std::thread host([&] {
+    for (int i = 0; i < 20; ++i) {
+      pusher_->sendVideoSampleBuffer(
+          ImageSample(PixelFormat::kNV12FullRange, 32, 32, 1000 + i * 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  host.join();
+  std::atomic<bool> repeated{false};
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& call : tap_.Take()) {
+      if (call.op == "InputStreamPixelBuffer" && call.pts > kLastPtsMs * 1000) repeated = true;
+    }
+    return repeated.load();
+  }));
+  pusher_->destory();
+  // Nothing reaches the engine once the teardown has returned.
+  tap_.Take();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_TRUE(tap_.Take().empty());
+}
+
+TEST_F(StreamPusherTest, TeardownStopsTheRepeater) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:1/live/stream"), 0);
+  EXPECT_EQ(timers_.Live(50), 1);
+  pusher_->destory();
+  EXPECT_EQ(timers_.Live(50), 0);
+}
+
+TEST_F(StreamPusherTest, UtilitiesCountAndCopyOnlyEachPlanesOwnRows) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  EXPECT_EQ(pusher_->getVideoSampleBufferSize(nullptr), 0);
+  auto nv12 = ImageSample(PixelFormat::kNV12FullRange, 30, 20, 0, 64);
+  PixelBuffer* image = nv12->GetImageBuffer();
+  EXPECT_EQ(pusher_->getVideoSampleBufferSize(nv12.get()),
+            static_cast<int32_t>(image->BytesPerRow(0) * 20 + image->BytesPerRow(1) * 10));
+  std::vector<uint8_t> out(30 * 20 * 3 / 2 + 1, 0xee);
+  EXPECT_EQ(pusher_->convertVideoSampleBuffer(nv12.get(), nullptr, out.size()), -1);
+  EXPECT_EQ(pusher_->convertVideoSampleBuffer(nullptr, out.data(), out.size()), -1);
+  EXPECT_EQ(pusher_->convertVideoSampleBuffer(nv12.get(), out.data(), out.size() - 2), -2);
+  EXPECT_EQ(out[0], 0xee);
+
+  // Three planes: chroma rows are half as wide as the picture.
+  auto i420 = ImageSample(PixelFormat::kI420, 30, 20, 0, 64, 3);
+  image = i420->GetImageBuffer();
+  ASSERT_EQ(pusher_->convertVideoSampleBuffer(i420.get(), out.data(), out.size() - 1), 0);
+  EXPECT_EQ(out.back(), 0xee);
+  image->Lock(platform::kPixelBufferLockReadOnly);
+  size_t at = 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? 30 : 15;
+    for (int y = 0; y < image->PlaneHeight(plane); ++y) {
+      ASSERT_EQ(
+          std::memcmp(out.data() + at, image->BaseAddress(plane) + y * image->BytesPerRow(plane),
+                      static_cast<size_t>(width)),
+          0)
+          << "plane " << plane << " row " << y;
+      at += static_cast<size_t>(width);
+    }
+  }
+  image->Unlock(platform::kPixelBufferLockReadOnly);
+
+  image->SetLockFailure(true);
+  EXPECT_EQ(pusher_->convertVideoSampleBuffer(i420.get(), out.data(), out.size()),
+            platform::kPixelBufferLockFailed);
+}
+
+// Host I420 frames and PCM through the public pusher to nginx, read back with ffprobe: the
+// render fits the host's 320x240 frames into the configured 368x640.
+TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
+  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+    GTEST_SKIP() << "ffprobe is not installed";
+  }
+  rtmp_test::NginxServer server;
+  std::string why;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server.Start(&why);
+  if (!started) GTEST_SKIP() << why;
+  char dir[] = "/tmp/morvo_stream_e2eXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("MORVO_CACHE_DIR", dir, 1);
+
+  constexpr int kWidth = 320, kHeight = 240, kFps = 20;
+  auto config = StreamConfig(MorvoLivePushResolution360P);
+  config->externVideoFormat = 5;  // I420
+  config->fps = kFps;
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
+
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+  std::vector<uint8_t> pcm(config->audioSampleRate / 100 * 2, 0);  // 10 ms, mono
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kFrames = 2 * kFps;
+  for (int i = 0; i < kFrames; ++i) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) frame[y * kWidth + x] = static_cast<uint8_t>(x + y + i * 4);
+    }
+    const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
+    pusher->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()), pts_us,
+                          0);
+    for (int block = 0; block < 100 / kFps; ++block) {
+      pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()),
+                          static_cast<int32_t>(config->audioSampleRate), 1,
+                          pts_us + uint64_t(block) * 10000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames / 2; },
+      60));
+  // Stream mode pauses and resumes at once: the host decides what it sends meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == MorvoLivePushStatusPushing; }));
+  EXPECT_EQ(pusher->pause(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPaused);
+  EXPECT_EQ(pusher->resume(), 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
+  EXPECT_EQ(pusher->stopPush(), 0);
+  pusher->destory();
+  pusher.reset();
+  server.WaitForSessionsToEnd();
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+      server.recording() + "'");
+  EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+  unsetenv("MORVO_CACHE_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
