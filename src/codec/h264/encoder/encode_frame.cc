@@ -926,7 +926,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->iRefActBytes = layer_size;
     ctx->iRefTargetBits = ctx->pPikeSvcRc[did].iTargetBits;
   }
-  // The slices were coded on this thread, where no slice is filtered in the loop, so the layer is
+  // No slice is filtered while it is coded (on this thread or on slice threads), so the layer is
   // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
   // settle on one with the switch on; skipping here would leave the references unfiltered).
   if (LayerNeedsDeblocking(ctx)) DeblockingLayer(ctx);

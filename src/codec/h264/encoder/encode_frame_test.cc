@@ -235,8 +235,8 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
   for (const KernelCase& c : cases) {
     SCOPED_TRACE(c.name);
     pike_test::Clip clip;
-    ASSERT_TRUE(
-        pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, c.frames, &clip));
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, c.frames,
+                                    &clip));
     EncodedStream streams[2];
     for (int32_t portable = 0; portable < 2; ++portable) {
       TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, c.adjust);
