@@ -1,5 +1,7 @@
 #include "codec/h264/common/pike_utils.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -64,6 +66,12 @@ float PikeCalcPsnr(const uint8_t* target, int32_t target_stride, const uint8_t* 
   // 10 * log10(width * height * 255^2 / sum).
   const double ratio = height * (width * 65025.0) / static_cast<double>(sum);
   return static_cast<float>(std::log(ratio) * 4.3429448190325175);
+}
+
+int64_t PikeMonotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace PikeCommon

@@ -24,6 +24,9 @@ void PikeFclose(FILE* file);
 size_t PikeFwrite(const void* data, int32_t element_size, int32_t count, FILE* file);
 int32_t PikeFseek(FILE* file, int32_t offset, int32_t origin);
 
+// Microseconds of the monotonic clock: encode and slice times never jump with the wall clock.
+int64_t PikeMonotonicMicros();
+
 // Peak signal-to-noise ratio in decibels of two 8-bit planes: -1 without a plane, 99.99 for an
 // empty size or identical planes.
 float PikeCalcPsnr(const uint8_t* target, int32_t target_stride, const uint8_t* reference,

@@ -38,6 +38,7 @@ struct SDqLayer {
   int32_t iMaxSliceNum = 0;           // entries of ppSliceInLayer
   bool bThreadSliceLists = false;     // one list per thread (size-limited on several threads)
   bool bSliceOwnBuffers = false;      // each record owns its bitstream buffers
+  bool bMbMapChanged = false;         // load balancing moved slice boundaries: update neighbours
   // Size-limited slicing, per partition (one per thread).
   int32_t SliceCountOfPartition[MAX_THREADS_NUM] = {};
   int32_t LastCodedMbIdxOfPartition[MAX_THREADS_NUM] = {};

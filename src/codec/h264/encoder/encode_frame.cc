@@ -29,6 +29,8 @@
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_encode.h"
 #include "codec/h264/encoder/slice_segment.h"
+#include "codec/h264/encoder/slice_threading.h"
+#include "codec/h264/encoder/task_manage.h"
 
 namespace PikeEnc {
 namespace {
@@ -539,20 +541,85 @@ int32_t PikeCodeOnePicPartition(SPikeEncoderContext* ctx, SFrameBitstreamInfo* i
   return ENC_RETURN_SUCCESS;
 }
 
-// The slices of the layer one after another on this thread (single, fixed-number and raster
-// slice modes), each after its prefix NAL unit when the layer has them.
+// Whether the layer's fixed-count slices are rebalanced from the last frame's slice times.
+bool UsesLoadBalancing(const SPikeEncoderContext* ctx, const SDqLayer* layer) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  return layer->sSliceEncCtx.uiSliceMode == SM_FIXEDSLCNUM_SLICE && param->bUseLoadBalancing &&
+         param->iMultipleThreadIdc > 1 &&
+         GetCurrentSliceNum(layer) <= static_cast<int32_t>(param->iMultipleThreadIdc);
+}
+
+// Fixed-count and raster slices as slice tasks on the pool: each slice is coded into its own
+// buffer, then the slices are joined in slice order into the frame bitstream.
+int32_t CodeLayerSlicesOnThreads(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                                 SLayerBitstreamInfo* layer_info, int32_t* layer_size) {
+  SDqLayer* layer = ctx->pCurDq;
+  const int32_t did = layer->uiDependencyId;
+  if (UsesLoadBalancing(ctx, layer)) {
+    if (did == 0) {
+      JudgeBaseLayerLoadBalance(ctx);
+    } else {
+      JudgeLayerLoadBalance(ctx, did);
+    }
+    ctx->pCurDq = layer;
+  }
+  ctx->iEncoderError = ENC_RETURN_SUCCESS;
+  // Set here, so that the slice tasks only read them.
+  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
+  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
+  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+  int32_t result = ctx->pTaskManage->ExecuteTaskList(did);
+  if (result == ENC_RETURN_SUCCESS) {
+    result = ctx->pTaskManage->ExecuteTasks(IPikeTaskManage::kSliceEncoding);
+  }
+  result |= ctx->iEncoderError;
+  if (result != ENC_RETURN_SUCCESS) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "PikeEncoderEncodeExt(), multi-slice coding failed: %d", result);
+    return result;
+  }
+  const int32_t slices = GetCurrentSliceNum(layer);
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < slices; ++i) bytes += layer->ppSliceInLayer[i]->sSliceBs.uiBsPos;
+  if (ctx->iFrameBsSize - ctx->iPosBsBuffer < bytes &&
+      GrowFrameBsBuffer(ctx, info, ctx->iPosBsBuffer + bytes) != 0) {
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
+  *layer_size = JoinThreadSlicesBs(ctx, layer_info, slices);
+  return ENC_RETURN_SUCCESS;
+}
+
+// The slices of the layer: on the pool when the encoder has slice threads and the layer has
+// fixed-count or raster slices, otherwise one after another on this thread (single,
+// fixed-number, raster and size-limited modes), each after its prefix NAL unit when the layer
+// has them.
 int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
                         SLayerBitstreamInfo* layer_info, int32_t frame_type, int32_t* layer_size) {
   SDqLayer* layer = ctx->pCurDq;
   int32_t nal_count = 0;
   *layer_size = 0;
-  if (layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE) {
+  const uint32_t mode = layer->sSliceEncCtx.uiSliceMode;
+  const bool on_threads = ctx->pTaskManage != nullptr && layer->bSliceOwnBuffers &&
+                          (mode == SM_FIXEDSLCNUM_SLICE || mode == SM_RASTER_SLICE);
+  if (mode == SM_SIZELIMITED_SLICE && layer->bThreadSliceLists) {
+    // Size-limited slices on several threads come with their own slice task.
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "PikeEncoderEncodeExt(), %d threads not supported yet",
+                        ctx->pSvcParam->iMultipleThreadIdc);
+    return ENC_RETURN_UNSUPPORTED_PARA;
+  }
+  if (on_threads) {
+    const int32_t result = CodeLayerSlicesOnThreads(ctx, info, layer_info, layer_size);
+    if (result != ENC_RETURN_SUCCESS) return result;
+    nal_count = layer_info->iNalCount;
+    if (UsesLoadBalancing(ctx, layer)) UpdateSliceSpeedRatio(layer);
+  } else if (mode == SM_SIZELIMITED_SLICE) {
     const int32_t result =
         PikeCodeOnePicPartition(ctx, info, layer_info, &nal_count, layer_size, 0);
     if (result != ENC_RETURN_SUCCESS) return result;
   }
   const int32_t slices =
-      layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE ? 0 : GetCurrentSliceNum(layer);
+      on_threads || mode == SM_SIZELIMITED_SLICE ? 0 : GetCurrentSliceNum(layer);
   for (int32_t k = 0; k < slices; ++k) {
     if (ctx->bNeedPrefixNal) {
       const int32_t result =
@@ -859,7 +926,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->iRefActBytes = layer_size;
     ctx->iRefTargetBits = ctx->pPikeSvcRc[did].iTargetBits;
   }
-  // The slices were coded on this thread, where no slice is filtered in the loop, so the layer is
+  // No slice is filtered while it is coded (on this thread or on slice threads), so the layer is
   // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
   // settle on one with the switch on; skipping here would leave the references unfiltered).
   if (LayerNeedsDeblocking(ctx)) DeblockingLayer(ctx);
@@ -965,13 +1032,6 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
                         static_cast<long long>(timestamp));
     return ENC_RETURN_SUCCESS;
   }
-  if (param->iMultipleThreadIdc > 1) {
-    // Slice threads come with their task manager.
-    PikeCommon::PikeLog(log, kPikeLogError, "PikeEncoderEncodeExt(), %d threads not supported yet",
-                        param->iMultipleThreadIdc);
-    return ENC_RETURN_UNSUPPORTED_PARA;
-  }
-
   ResetFrameBsOutput(ctx);
   info->sLayerInfo[0].pBsBuf = ctx->pFrameBs;
   info->sLayerInfo[0].pNalLengthInByte = ctx->pOut->pNalLen;

@@ -675,6 +675,55 @@ TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
   }
 }
 
+// Slices coded as tasks on the shared pool, and the same slices coded in turn on one thread,
+// decode to the reconstruction; with several threads nothing is filtered across slices.
+TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 4, &clip));
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    uint32_t slices;
+    uint16_t threads;
+    bool load_balancing;
+    bool bitrate_control = false;
+  };
+  const Case cases[] = {
+      {"4 fixed slices on 4 threads", SM_FIXEDSLCNUM_SLICE, 4, 4, true},
+      {"4 fixed slices in turn on 1 thread", SM_FIXEDSLCNUM_SLICE, 4, 1, true},
+      {"8 fixed slices on 4 threads", SM_FIXEDSLCNUM_SLICE, 8, 4, false},
+      {"raster slices by rows on 4 threads", SM_RASTER_SLICE, 0, 4, false},
+      {"raster slices by rows on 1 thread", SM_RASTER_SLICE, 0, 1, false},
+      {"4 fixed slices on 4 threads, bitrate control", SM_FIXEDSLCNUM_SLICE, 4, 4, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto adjust = [&c](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = c.threads;
+      p->iLoopFilterDisableIdc = 0;
+      p->bUseLoadBalancing = c.load_balancing;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceMode = c.mode;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+      }
+    };
+    const EncodedStream stream = EncodeInterAndCheck(clip, 28, adjust);
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    const int32_t expected_slices = c.mode == SM_RASTER_SLICE ? clip.height / 16 : c.slices;
+    for (size_t n = 0; n < stream.infos.size(); ++n) {
+      const SFrameBitstreamInfo& info = stream.infos[n];
+      const SLayerBitstreamInfo& coded = info.sLayerInfo[info.iLayerNum - 1];
+      EXPECT_EQ(coded.iNalCount, expected_slices) << "frame " << n;
+    }
+    TestEncoder encoder(clip.width, clip.height, 28, "", 1, 0, 0, adjust);
+    ASSERT_EQ(0, encoder.init_result());
+    EXPECT_EQ(encoder.ctx()->pSvcParam->iLoopFilterDisableIdc, c.threads > 1 ? 2 : 0);
+  }
+}
+
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
 // of prefix and extension units, the subset SPS and the header of an extension slice.
 class SvcReader {

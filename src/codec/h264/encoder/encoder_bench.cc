@@ -1,8 +1,10 @@
-// Frames per second of the encoder core on one thread over the camera-like clip, at 640x360 and
-// 1280x720, with the portable operation table and with the kernels of the detected CPU: QP 26,
-// one slice, deblocking on. Two GOPs: every frame IDR, and an IDR every 60 frames with P frames
-// between.
+// Frames per second of the encoder core over the camera-like clip, at 640x360 and 1280x720, with
+// the portable operation table and with the kernels of the detected CPU: QP 26, deblocking on.
+// Two GOPs: every frame IDR, and an IDR every 60 frames with P frames between. One slice on one
+// thread, or four fixed slices on one, two or four slice threads (real time, not CPU time).
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <map>
@@ -36,7 +38,7 @@ const pike_test::Clip* CameraClip(int32_t width, int32_t height) {
 }
 
 void BM_EncodeCameraClip(benchmark::State& state, int32_t width, int32_t height,
-                         uint32_t intra_period, bool portable) {
+                         uint32_t intra_period, bool portable, int32_t slice_threads) {
   const pike_test::Clip* clip = CameraClip(width, height);
   if (clip == nullptr) {
     state.SkipWithError("ffmpeg could not make the clip");
@@ -52,8 +54,13 @@ void BM_EncodeCameraClip(benchmark::State& state, int32_t width, int32_t height,
   param.fMaxFrameRate = 30.0f;
   param.iRCMode = RC_OFF_MODE;
   param.uiIntraPeriod = intra_period;
-  param.iMultipleThreadIdc = 1;
+  param.iMultipleThreadIdc = static_cast<uint16_t>(std::max(1, slice_threads));
   SSpatialLayerSetting& layer = param.sSpatialLayers[0];
+  if (slice_threads > 0) {
+    // Four fixed slices whatever the thread count, so only the threading differs.
+    layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    layer.sSliceArgument.uiSliceNum = 4;
+  }
   layer.iVideoWidth = param.iPicWidth;
   layer.iVideoHeight = param.iPicHeight;
   layer.fFrameRate = 30.0f;
@@ -98,14 +105,21 @@ void BM_EncodeCameraClip(benchmark::State& state, int32_t width, int32_t height,
   PikeUninitEncoderExt(&ctx);
 }
 
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_640x360_portable, 640, 360, 1u, true);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_640x360_detected, 640, 360, 1u, false);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_1280x720_portable, 1280, 720, 1u, true);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_1280x720_detected, 1280, 720, 1u, false);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_640x360_portable, 640, 360, 60u, true);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_640x360_detected, 640, 360, 60u, false);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_portable, 1280, 720, 60u, true);
-BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_detected, 1280, 720, 60u, false);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_640x360_portable, 640, 360, 1u, true, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_640x360_detected, 640, 360, 1u, false, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_1280x720_portable, 1280, 720, 1u, true, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, idr_1280x720_detected, 1280, 720, 1u, false, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_640x360_portable, 640, 360, 60u, true, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_640x360_detected, 640, 360, 60u, false, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_portable, 1280, 720, 60u, true, 0);
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_detected, 1280, 720, 60u, false, 0);
+// Four slices coded in turn on one thread, and as tasks on two and four pool threads.
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_4slices_1thread, 1280, 720, 60u, false, 1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_4slices_2threads, 1280, 720, 60u, false, 2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_EncodeCameraClip, gop60_1280x720_4slices_4threads, 1280, 720, 60u, false, 4)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace PikeEnc

@@ -1,13 +1,12 @@
 #include "codec/h264/encoder/encoder_ext.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/common/pike_utils.h"
 #include "codec/h264/encoder/encode_frame.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
@@ -34,14 +33,6 @@ constexpr uint32_t kUnlimitedIntraPeriod = 0xFFFFFFFFu;
 float ClampFrameRate(float rate) { return std::clamp(rate, 1.0f, 60.0f); }
 
 int32_t RoundUp16(int32_t v) { return (v + 15) & ~15; }
-
-// Elapsed time source of the encode-time statistics; monotonic so a wall-clock step cannot
-// produce negative or huge encode times.
-int64_t MonotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // The actual size is the layer size as given; the coded size is rounded up to macroblocks.
 void SplitActualAndCodedSizes(SPikeSvcCodingParam* p) {
@@ -566,9 +557,9 @@ int32_t CPikeH264SVCEncoder::EncodeFrameInternal(const SSourcePicture* pic,
             pic->iPicWidth, pic->iPicHeight);
     return cmUnsupportedData;
   }
-  const int64_t start = MonotonicMicros();
+  const int64_t start = PikeCommon::PikeMonotonicMicros();
   const int32_t result = PikeEncoderEncodeExt(m_pEncContext, info, pic);
-  const int64_t end = MonotonicMicros();
+  const int64_t end = PikeCommon::PikeMonotonicMicros();
   if (result == ENC_RETURN_MEMALLOCERR || result == ENC_RETURN_MEMOVERFLOWFOUND ||
       result == ENC_RETURN_VLCOVERFLOWFOUND) {
     PikeLog(Log(), kPikeLogDebug, "CPikeH264SVCEncoder::EncodeFrame() not succeed, err=%d", result);

@@ -366,7 +366,7 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /
   cache->pEncSad = current->pMbSkipSad + mb->iMbXY;
   funcs->pfLoadNeighbourMotion(cache, mb, layer->iMbWidth, nullptr);
   SPicture* ref = ctx->eSliceType == I_SLICE ? current : ctx->pRefList0[0];
-  layer->pRefPic = ref;
+  if (layer->pRefPic != ref) layer->pRefPic = ref;  // shared by slice threads: write on change
   for (int32_t plane = 0; plane < 3; ++plane) {
     const int32_t size = plane == 0 ? 16 : 8;
     cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);

@@ -861,7 +861,11 @@ void RcMbInfoUpdateGom(SPikeEncoderContext* ctx, SMB* mb, int32_t cost, SSlice* 
   const int32_t bits = ctx->pFuncList->pfSliceBitPosition(slice) - s.iMbStartBits;
   s.iSliceBits += bits;
   s.iGomBits += bits;
-  if (s.iGomIdx >= 0 && s.iGomIdx < rc.iGomCount) rc.pGomMbCost[s.iGomIdx] += cost;
+  if (s.iGomIdx >= 0 && s.iGomIdx < rc.iGomCount) {
+    // A group of MBs can span two slices coded on different threads; the sum is the same in
+    // any order.
+    __atomic_fetch_add(&rc.pGomMbCost[s.iGomIdx], cost, __ATOMIC_RELAXED);
+  }
   if (bits > 0 || (param->bEnableAdaptiveQuant && !param->bRCFastConverge && bits >= 0)) {
     s.iSliceQpSum += mb->uiLumaQp;
     ++s.iSliceQpCount;

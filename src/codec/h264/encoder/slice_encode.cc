@@ -77,8 +77,10 @@ void InitSliceHeader(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
                         "slice_qp_delta must be in range [-26, 25]\n",
                         ctx->iGlobalQp, delta);
   }
-  // Clamp before writing: a QP outside 0..51 would make the slice undecodable.
-  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
+  // Clamp before writing: a QP outside 0..51 would make the slice undecodable. Stored only when
+  // it changes: slice threads share the context and find it already clamped by the driver.
+  const int32_t qp = std::clamp(ctx->iGlobalQp, 0, 51);
+  if (qp != ctx->iGlobalQp) ctx->iGlobalQp = qp;
   h.iSliceQpDelta = static_cast<int8_t>(ctx->iGlobalQp - init_qp);
   h.uiDisableDeblockingFilterIdc = static_cast<uint8_t>(layer->iLoopFilterDisableIdc);
   h.iSliceAlphaC0Offset = static_cast<int8_t>(layer->iLoopFilterAlphaC0Offset);
@@ -278,7 +280,8 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   SModeDecision md;
   md.pCodingParam = param;
   if (inter) {
-    funcs->pfMdMacroblock = MdDecideInterMb;
+    // The table is shared by slice threads: written only when it changes.
+    if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
     md.uiRefIdx = static_cast<int8_t>(slice->sSliceHeader.uiRefIndex);
     md.bUseSadCost = param->iComplexityMode == 0;
     md.bQpelRefine = true;  // no temporal-level limit on the extended refinement
@@ -394,7 +397,8 @@ void AddSliceBoundary(SPikeEncoderContext* ctx, SSlice* slice, int32_t index, in
 
 int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   SDqLayer* layer = ctx->pCurDq;
-  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
+  // Slice threads find it set by the frame driver and only read it.
+  if (ctx->eSliceType == I_SLICE && !layer->bIdrFlag) layer->bIdrFlag = true;
   slice->iTemporalScaleShift = 0;
   slice->bIbcOn = ctx->pSvcParam->bEnableIBC;
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;

@@ -1,8 +1,8 @@
 // Resources of slice threading for an encoder that codes with two or more threads: the
 // per-thread records, the thread bitstream buffers (as large as the frame bitstream), the
 // condition variables and the locks that slice tasks share. Created with the encoder's memory
-// and released with it, on the caller's thread; the task manager that runs slice tasks on a pool
-// is not part of this record yet, so no thread exists and the thread count is the encoder's.
+// and released with it, on the caller's thread, together with the task manager whose slice tasks
+// run on the shared thread pool; a thread buffer exists per pool thread.
 #ifndef CODEC_H264_ENCODER_SLICE_THREADING_H_
 #define CODEC_H264_ENCODER_SLICE_THREADING_H_
 
@@ -10,11 +10,14 @@
 
 #include "codec/h264/common/pike_thread_lib.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/isvc_encoder.h"
 
 namespace PikeEnc {
 
 struct SPikeEncoderContext;
 struct SPikeSvcCodingParam;
+struct SSlice;
+struct SPikeSliceBs;
 
 struct SSliceThreadPrivateData {
   SPikeEncoderContext* pEncCtx = nullptr;
@@ -53,6 +56,33 @@ int32_t RequestMtResource(SPikeEncoderContext** ctx, const SPikeSvcCodingParam* 
                           int32_t bs_size, int32_t unused_size, bool dynamic_slicing);
 // Destroys what RequestMtResource created and clears ctx->pSliceThreading; null is ignored.
 void ReleaseMtResource(SPikeEncoderContext** ctx);
+// The record slice task `slice_index` codes on thread slot `thread`, given that thread's buffer:
+// 0, or ENC_RETURN_UNEXPECTED when the layer has no such record.
+int32_t GetThreadSlice(SPikeEncoderContext* ctx, SSlice** slice, int32_t thread,
+                       int32_t slice_index);
+void AssignThreadBsBuffer(SPikeEncoderContext* ctx, int32_t thread, SSlice* slice);
+// Encapsulates the slice's open NAL units into its own buffer; `size` gets the bytes written.
+// 0 (nothing written for more than two NAL units) or the encapsulation's failure.
+int32_t WriteSliceBs(SPikeEncoderContext* ctx, SPikeSliceBs* slice_bs, int32_t slice_index,
+                     int32_t* size);
+// Marks every slice record of the current layer unused and empties the thread slice lists of a
+// size-limited layer: 0, or ENC_RETURN_UNEXPECTED when a record is missing.
+int32_t InitAllSlicesInThread(SPikeEncoderContext* ctx);
+// Moves the NAL units of the first `slice_num` slices (in slice order, skipping empty ones)
+// into the frame bitstream and their lengths into `layer_info`; returns the bytes moved.
+int32_t JoinThreadSlicesBs(SPikeEncoderContext* ctx, SLayerBitstreamInfo* layer_info,
+                           int32_t slice_num);
+// Each slice's share of the layer's coding speed (percent) from its MB count and coding time.
+void UpdateSliceSpeedRatio(SDqLayer* layer);
+// Whether the slice times of the last frame are unbalanced enough to move the boundaries; when
+// they are, DynamicAdjustSlicing has run. The base judge looks at layer 0, the other at `did`
+// (or at the layer below when that one is fixed-count sliced on no more slices than threads).
+bool JudgeBaseLayerLoadBalance(SPikeEncoderContext* ctx);
+bool JudgeLayerLoadBalance(SPikeEncoderContext* ctx, int32_t did);
+// New MB counts per slice from the speed ratios (an even number of slices only).
+void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did);
+// ORs a slice task's failure into the frame's error, under its lock.
+void OrEncoderError(SPikeEncoderContext* ctx, int32_t error);
 // Logical processors of the platform, 1 when the query fails.
 int32_t GetLogicalCpuCount();
 

@@ -1,0 +1,73 @@
+// The tasks of slice threading. A slice task claims one of the four thread slots, codes its
+// slice into that thread's buffer, encapsulates the slice's NAL units into the slice's own
+// buffer and frees the slot; its result is OR-ed into the frame's error whatever step failed.
+// The load-balancing task also times the slice (monotonic clock). The map-update task rebuilds
+// the neighbour information of its slice's MBs after the slice boundaries moved.
+#ifndef CODEC_H264_ENCODER_SLICE_ENCODING_TASK_H_
+#define CODEC_H264_ENCODER_SLICE_ENCODING_TASK_H_
+
+#include <cstdint>
+
+#include "codec/h264/common/pike_task.h"
+
+namespace PikeEnc {
+
+struct SPikeEncoderContext;
+struct SSlice;
+
+class CPikeSliceEncodingTask : public PikeCommon::IPikeTask {
+ public:
+  CPikeSliceEncodingTask(PikeCommon::IPikeTaskSink* task_sink, SPikeEncoderContext* ctx,
+                         int32_t slice_idx);
+
+  int32_t Perform() override { return Execute(); }
+  int32_t Execute();
+  virtual int32_t GetTaskType() const { return 0; }
+
+ protected:
+  virtual int32_t InitTask();
+  virtual int32_t ExecuteTask();
+  virtual void FinishTask();
+  // Prefix NAL unit (when the layer has them), then the slice, into the slice's own writer;
+  // then the NAL units into the slice's buffer (m_iSliceSize).
+  int32_t CodeAndWriteSlice();
+
+  SPikeEncoderContext* m_pCtx;
+  int32_t m_iTaskResult = 0;
+  int32_t m_eNalType = 0;
+  int32_t m_eNalRefIdc = 0;
+  bool m_bNeedPrefix = false;
+  SSlice* m_pSlice = nullptr;
+  int32_t m_iSliceIdx;
+  int32_t m_iSliceSize = 0;
+  int32_t m_iThreadIdx = -1;
+};
+
+class CPikeLoadBalancingSlicingEncodingTask : public CPikeSliceEncodingTask {
+ public:
+  using CPikeSliceEncodingTask::CPikeSliceEncodingTask;
+
+ protected:
+  int32_t InitTask() override;
+  void FinishTask() override;
+
+ private:
+  int64_t m_iSliceStart = 0;  // microseconds, monotonic
+};
+
+class CPikeUpdateMbMapTask : public PikeCommon::IPikeTask {
+ public:
+  CPikeUpdateMbMapTask(PikeCommon::IPikeTaskSink* task_sink, SPikeEncoderContext* ctx,
+                       int32_t slice_idx);
+  int32_t Perform() override { return Execute(); }
+  int32_t Execute();
+  int32_t GetTaskType() const { return 1; }
+
+ private:
+  SPikeEncoderContext* m_pCtx;
+  int32_t m_iSliceIdx;
+};
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_SLICE_ENCODING_TASK_H_
