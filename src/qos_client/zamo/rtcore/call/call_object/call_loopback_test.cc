@@ -150,10 +150,10 @@ struct Side {
   std::unique_ptr<Call> call;
 };
 
-// Not enabled yet: in real time the publisher's pacer at times holds audio and video for
-// seconds (queues of 0.6 to 2.7 s seen, its outstanding-bytes count going negative), so
-// concealment and the pulled-frame count vary from run to run. Run with
-// --gtest_also_run_disabled_tests while that is looked into.
+// Not enabled yet: about one run in twenty pulls only 2 video frames. Padding on the video SSRC
+// reuses the next media sequence number; when the media packet with that number is the one lost,
+// the receiver has already seen the number on the padding, never asks for it again and the frame
+// stays incomplete. Run with --gtest_also_run_disabled_tests while that is looked into.
 TEST(CallLoopbackTest, DISABLED_PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
   std::vector<uint8_t> extradata;
   const std::vector<std::vector<uint8_t>> opus = test::EncodeTone("libopus", &extradata);
@@ -247,7 +247,11 @@ TEST(CallLoopbackTest, DISABLED_PublishedAudioAndVideoReachTheSubscriberThroughA
                                  -1, false, false),
                   Call::kDeliveryOk);
       } else {
-        to->DeliverRtcp(datagram.media_type, datagram.bytes.data(), datagram.bytes.size());
+        // Transport-wide feedback names whichever SSRC arrived last, whatever channel carried
+        // it, so RTCP reaching the publisher is handed on untyped, as a host does when its
+        // transport does not tell the media apart.
+        const int media_type = datagram.to_subscriber ? datagram.media_type : Call::kAny;
+        to->DeliverRtcp(media_type, datagram.bytes.data(), datagram.bytes.size());
       }
     }
     while (audio_sent * kAudioFrameMs <= elapsed) {
