@@ -1,17 +1,19 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                 [SOURCES <extra...>])
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>] [DEPS <targets...>]
+#                 [TEST_DEPS <targets...>] [SOURCES <extra...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
 # morvo_<name>_tests, registered with CTest as one test. THREADED marks a library that starts
 # threads or is called from several: its tests also run under ThreadSanitizer (CTest label
-# "tsan", built by the target morvo_tsan_tests).
+# "tsan", built by the target morvo_tsan_tests); TSAN_FILTER limits that run to the test cases
+# that start threads, for libraries whose other tests are long single-threaded computations.
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "" "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER" "DEPS;TEST_DEPS;SOURCES;EXCLUDE"
+                        ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -55,6 +57,10 @@ function(morvo_library name)
     set_tests_properties(${target}_tests PROPERTIES TIMEOUT 600)
     if(ARG_THREADED)
       set_tests_properties(${target}_tests PROPERTIES LABELS tsan)
+      if(MORVO_TSAN AND ARG_TSAN_FILTER)
+        set_tests_properties(${target}_tests PROPERTIES
+                             ENVIRONMENT "GTEST_FILTER=${ARG_TSAN_FILTER}")
+      endif()
       set_property(GLOBAL APPEND PROPERTY MORVO_TSAN_TESTS ${target}_tests)
     endif()
   endif()
