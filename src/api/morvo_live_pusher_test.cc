@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/records/live_pusher_callback_data.h"
@@ -95,21 +96,8 @@ class ManualTimer : public MorvoRepeatingTimer {
   ManualTimer** current_;
 };
 
-class PusherTest : public ::testing::Test {
+class PusherTest : public pusher_test::PusherDirFixture {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/morvo_pusher_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
-    config_ = std::make_shared<MorvoLivePushConfig>();
-  }
-  void TearDown() override {
-    pusher_.reset();
-    unsetenv("MORVO_CACHE_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-
   void Create() {
     pusher_ = MorvoLivePusher::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
@@ -142,9 +130,6 @@ class PusherTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_;
-  std::shared_ptr<MorvoLivePushConfig> config_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
   RecordingDelegate delegate_;
   // The host's view stays until TearDown destroys the pusher, which detaches from it.
   MorvoView view_;

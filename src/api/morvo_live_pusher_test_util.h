@@ -37,7 +37,9 @@ class PreviewDelegate : public MorvoLivePusherInfoDelegate {
   std::atomic<int> previews{0};
 };
 
-class PusherFixture : public ::testing::Test {
+// A private cache directory and a configuration; the pusher goes before the directory (and
+// before the members of derived fixtures that it may still call).
+class PusherDirFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/morvo_pusher_testXXXXXX";
@@ -52,6 +54,13 @@ class PusherFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  std::string dir_;
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+};
+
+class PusherFixture : public PusherDirFixture {
+ protected:
   void Create() {
     pusher_ = MorvoLivePusher::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
@@ -63,13 +72,11 @@ class PusherFixture : public ::testing::Test {
     ASSERT_EQ(pusher_->startPreview(&view_), 0);
     ASSERT_TRUE(WaitFor([&] { return preview_delegate_.previews > 0; }, 20));
   }
-  std::string dir_;
-  std::shared_ptr<MorvoLivePushConfig> config_;
   rtc::LogCaptureForTest logs_{kLogFileSinkId};  // the pusher's and the engine's lines
-  // The host's view and delegate outlive the pusher, which detaches from the view.
+  // The host's view and delegate outlive the pusher (reset by TearDown), which detaches from
+  // the view.
   MorvoView view_;
   PreviewDelegate preview_delegate_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
 };
 
 }  // namespace pusher_test
