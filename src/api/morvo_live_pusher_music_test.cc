@@ -11,6 +11,7 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_test_util.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "engine/records/live_pusher_callback_data.h"
 #include "logging/log_printf.h"
@@ -43,21 +44,16 @@ class LogRecorder : public rtc::LogSink {
   std::vector<std::string> lines_;
 };
 
-class PusherMusicTest : public ::testing::Test {
+class PusherMusicTest : public pusher_test::PusherDirFixture {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/morvo_pusher_music_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
-    config_ = std::make_shared<MorvoLivePushConfig>();
+    PusherDirFixture::SetUp();
     platform::AudioSession::Shared()->ResetForTesting();
   }
   void TearDown() override {
     pusher_.reset();
     platform::AudioSession::Shared()->ResetForTesting();
-    unsetenv("MORVO_CACHE_DIR");
-    std::filesystem::remove_all(dir_);
+    PusherDirFixture::TearDown();
   }
 
   // A pusher in `push_status` with the music in `bgm_status`.
@@ -82,9 +78,6 @@ class PusherMusicTest : public ::testing::Test {
     return found;
   }
 
-  std::string dir_;
-  std::shared_ptr<MorvoLivePushConfig> config_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
   LogRecorder logs_;
   std::mutex reports_mu_;
   std::vector<Params> reports_;

@@ -18,6 +18,7 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_test_util.h"
 #include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -158,19 +159,11 @@ std::shared_ptr<SampleBuffer> AudioSample(std::vector<std::vector<uint8_t>> buff
                                  platform::MakeMediaTime(pts_ms, 1000));
 }
 
-class StreamPusherTest : public ::testing::Test {
+class StreamPusherTest : public pusher_test::PusherDirFixture {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/morvo_stream_pusherXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
-  }
   void TearDown() override {
     if (pusher_) pusher_->destory();
-    pusher_.reset();
-    unsetenv("MORVO_CACHE_DIR");
-    std::filesystem::remove_all(dir_);
+    PusherDirFixture::TearDown();
   }
 
   void Make(std::shared_ptr<MorvoLivePushConfig> config, bool manual_timers = true) {
@@ -190,13 +183,10 @@ class StreamPusherTest : public ::testing::Test {
     return reports_;
   }
 
-  std::string dir_;
   ManualTimers timers_;
   EngineTap tap_;
   std::mutex mu_;
   std::vector<std::string> reports_;
-  std::shared_ptr<MorvoLivePushConfig> config_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
 };
 
 TEST_F(StreamPusherTest, ConstructionHandsTheExternFormatsToTheEngineAndTeardownEndsInput) {
