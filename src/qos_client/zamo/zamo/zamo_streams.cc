@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
+#include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
@@ -16,6 +18,7 @@
 #include "qos_client/zamo/rtcore/video/video_receive_stream.h"
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
+#include "qos_client/zamo/zamo/zamo_callback.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
 #include "qos_client/zamo/zamo/zamo_stream_steps.h"
 
@@ -341,7 +344,8 @@ void UpdateVideoProfile(zamo_handle_s* handle, zamo_pub_stream_t* list, int16_t 
                                  static_cast<int>(record.min_bw));
       SetNetCheckerThreshold(handle, zamo_track_stream_type(handle, old.stream_label),
                              record.def_bw);
-      zamo_update_video_dynamic_info(handle, stream, true, nullptr);
+      const zamo_net_estimate_t estimate = zamo_get_net_estimate(handle);
+      zamo_update_video_dynamic_info(handle, stream, &estimate, nullptr);
     }
     if (record.ltr != stream->ltr()) {
       ZAMO_API_LOG(kLogInfo) << "update old ltr=" << static_cast<char>(stream->ltr());
@@ -427,7 +431,6 @@ void AddSubVideo(zamo_handle_s* handle, const zamo_sub_stream_t& record) {
   }
   config.ltr_recovery_enabled = record.ltr != 0;
   config.first_packet_observer = handle->video_packet_callback.get();
-  config.encoded_frame_observer = handle->encoded_frame_callback.get();
   config.settings = &handle->call_config;
   config.fec_mode = handle->call_config.protocol_version;
   config.notify_callback = handle->notify_callback.get();
@@ -747,7 +750,6 @@ void zamo_add_rtp(zamo_handle_s* handle, uint8_t* packet, size_t length,
   const zamo_packet_info_t none{0, 0, 0};
   if (info == nullptr) info = &none;
   const int64_t arrival_us = handle->clock->NowMicros();
-  static_cast<void>(arrival_us);  // the call stamps the arrival itself (time -1)
   if (length <= kRtpHeaderSize) {
     ZAMO_API_LOG(kLogWarning) << "error rtp pkt len:" << length
                                  << ", for_bwe:" << static_cast<int>(info->for_bwe);
@@ -765,7 +767,7 @@ void zamo_add_rtp(zamo_handle_s* handle, uint8_t* packet, size_t length,
     size = StripPadding(packet, size);
     if (size == 0) return;
   }
-  handle->call->DeliverRtp(static_cast<int>(info->media_type), packet, size, -1,
+  handle->call->DeliverRtp(static_cast<int>(info->media_type), packet, size, arrival_us,
                            info->for_bwe != 0, info->replay != 0);
 }
 
