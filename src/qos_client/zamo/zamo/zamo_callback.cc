@@ -14,20 +14,6 @@
 namespace zamo_qos {
 namespace {
 
-// The post-or-call rule: `deliver` runs at once on the call's worker queue, is posted there
-// while the call is started, and is dropped (destroyed unrun) otherwise.
-template <typename Deliver>
-void PostOrCall(zamo_handle_s* handle, Deliver&& deliver) {
-  rtcore_qos::Call* call = handle ? handle->call.get() : nullptr;
-  if (!call) return;
-  rtc::TaskQueue* queue = call->worker_queue();
-  if (queue->IsCurrent()) {
-    deliver();
-  } else if (call->started()) {
-    queue->PostTask(std::forward<Deliver>(deliver));
-  }
-}
-
 // The need-ack byte is written as one raw character.
 char RawChar(uint8_t byte) { return static_cast<char>(byte); }
 

@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/task_queue.h"
+#include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/common_types/notify_callback.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
@@ -23,6 +26,20 @@ struct PulledVideoFrame;
 }
 
 namespace zamo_qos {
+
+// The post-or-call rule: `deliver` runs at once on the call's worker queue, is posted there
+// while the call is started, and is dropped (destroyed unrun) otherwise.
+template <typename Deliver>
+void PostOrCall(zamo_handle_s* handle, Deliver&& deliver) {
+  rtcore_qos::Call* call = handle ? handle->call.get() : nullptr;
+  if (!call) return;
+  rtc::TaskQueue* queue = call->worker_queue();
+  if (queue->IsCurrent()) {
+    deliver();
+  } else if (call->started()) {
+    queue->PostTask(std::forward<Deliver>(deliver));
+  }
+}
 
 // Outgoing RTP and RTCP. One user pointer serves both callbacks.
 class TransportImp : public rtcore_qos::Transport {
