@@ -48,11 +48,13 @@ bool ReadDelay(const std::atomic<int32_t>& delay, int* out) {
 zamo_handle_s::zamo_handle_s() = default;
 zamo_handle_s::~zamo_handle_s() = default;
 
-zamo_handle_s* zamo_create() {
+zamo_handle_s* zamo_create() { return zamo_create_with_clock(rtcore::Clock::SystemClock()); }
+
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock) {
   auto handle = std::make_unique<zamo_handle_s>();
   ZAMO_API_LOG(kLogInfo) << "zamo_create begin";
   zamo_handle_s* h = handle.get();
-  h->clock = rtcore::Clock::SystemClock();
+  h->clock = clock;
 
   rtcore_qos::EngineConfig& config = h->call_config;
   config.engine = h;

@@ -18,6 +18,7 @@
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
+#include "qos_client/zamo/zamo/zamo_stream_steps.h"
 
 namespace {
 
@@ -52,13 +53,6 @@ void ApplyVideoQualityFirst(uint8_t video_quality_first) {
   }
   Switches().video_quality_mode.store(mode, std::memory_order_relaxed);
   ZAMO_API_LOG(kLogInfo) << "update enable_video_quality_mode:" << mode;
-}
-
-int32_t StreamTypeOf(zamo_handle_s* handle, uint32_t ssrc) {
-  rtcore_qos::EngineConfig& config = handle->call_config;
-  std::lock_guard<std::mutex> lock(config.track_mutex);
-  auto it = config.track_table.find(ssrc);
-  return it == config.track_table.end() ? kZamoStreamLarge : it->second.stream_type;
 }
 
 bw_alloc_result AllocResult(zamo_handle_s* handle, int32_t stream_type) {
@@ -111,7 +105,7 @@ void FillPublish(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::
     const rtcore_qos::VideoDynamicStats dynamic = stream->dynamic_control()
                                                       ? stream->dynamic_control()->GetStats()
                                                       : rtcore_qos::VideoDynamicStats();
-    const bw_alloc_result alloc = AllocResult(handle, StreamTypeOf(handle, ssrc));
+    const bw_alloc_result alloc = AllocResult(handle, zamo_track_stream_type(handle, stream->stream_label()));
     const rtcore_qos::VideoSendStreamStats stats = stream->UpdateStats(true);
     uint32_t key_frames = 0;
     uint32_t delta_frames = 0;
@@ -382,7 +376,7 @@ void zamo_on_api_event(zamo_handle_s* handle, uint32_t type, void* payload) {
     case kApiEventGopResetSuper: {
       std::lock_guard<std::recursive_mutex> lock(handle->pub_mutex);
       for (const auto& [ssrc, stream] : handle->send_video_map) {
-        const int32_t stream_type = StreamTypeOf(handle, ssrc);
+        const int32_t stream_type = zamo_track_stream_type(handle, stream->stream_label());
         if ((stream_type == kZamoStreamLarge || stream_type == kZamoStreamSuper) &&
             stream->dynamic_control()) {
           stream->dynamic_control()->SetGopInfo(kGopDurationMs, kGopIntervalMs);

@@ -140,4 +140,7 @@ struct zamo_handle_s {
   std::shared_ptr<rtcore_qos::CalulateNetWorkIsOK> downlink_checker;
 };
 
+// zamo_create on another clock (tests); the clock outlives the handle.
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock);
+
 #endif  // QOS_CLIENT_ZAMO_ZAMO_ZAMO_HANDLE_H_
