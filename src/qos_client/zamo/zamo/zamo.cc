@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/task_queue.h"
 #include "qos_client/zamo/components/nubo_notify_app/nubo_notify_app.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
@@ -126,6 +128,12 @@ void zamo_destroy(zamo_handle_s* handle) {
     }
   }
   call->Stop();
+  // Deliveries queued before the stop still reach the call through the handle: let them run
+  // while it is whole. Nothing posts after Stop (its threads are joined, the callback objects
+  // see the call stopped).
+  rtc::Event drained(false, false);
+  call->worker_queue()->PostTask([&drained] { drained.Set(); });
+  drained.Wait(rtc::Event::kForever);
   handle->call.reset();
   qos_bandwidth_allocator_destroy(handle->bw_allocator);
   handle->bw_allocator = nullptr;
