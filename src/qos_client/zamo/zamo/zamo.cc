@@ -154,8 +154,8 @@ void zamo_set_video_status_strategy_callback(zamo_handle_s* handle,
   if (handle) handle->video_status_strategy.Set(fn, user);
 }
 
-void zamo_set_video_event_strategy_callback(zamo_handle_s* handle,
-                                            zamo_video_event_strategy_cb fn, void* user) {
+void zamo_set_video_event_strategy_callback(zamo_handle_s* handle, zamo_video_event_strategy_cb fn,
+                                            void* user) {
   if (handle) handle->video_event_strategy.Set(fn, user);
 }
 
@@ -191,8 +191,8 @@ bool zamo_get_audio_send_option(zamo_handle_s* handle, int* out) {
   return handle && ReadDelay(handle->record_delay_ms, out);
 }
 
-int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc,
-                         const zamo_audio_decode_input* input, zamo_audio_decode_output* output) {
+int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc, const zamo_audio_decode_input* input,
+                         zamo_audio_decode_output* output) {
   if (!handle) return -1;
   return zamo_on_audio_decode(&handle->audio_decode, ssrc, input, output);
 }

@@ -270,9 +270,8 @@ TEST_F(ZamoCallbackTest, AnIntraFrameRequestOnTheWorkerQueueRunsTheDistributionA
 }
 
 TEST_F(ZamoCallbackTest, TheNetworkObserverHandsOnTheSummedLossFraction) {
-  RunOnWorker(handle(), [&] {
-    handle()->network_observer->OnNetworkChanged(300000, 64, 32, false, 80, 0);
-  });
+  RunOnWorker(handle(),
+              [&] { handle()->network_observer->OnNetworkChanged(300000, 64, 32, false, 80, 0); });
   const zamo_net_estimate_t estimate = zamo_get_net_estimate(handle());
   EXPECT_EQ(estimate.target_bitrate_bps, 300000u);
   EXPECT_FLOAT_EQ(estimate.loss_fraction, 96.0f / 256.0f);

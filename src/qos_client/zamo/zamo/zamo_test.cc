@@ -1,5 +1,3 @@
-#include "qos_client/zamo/zamo/zamo_api.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_callback.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
 #include "qos_client/zamo/zamo/zamo_test_support.h"
@@ -162,8 +161,7 @@ TEST(ZamoHandleTest, DeviceDelaysAreUnknownUntilTheDeviceInfoEvent) {
   EXPECT_EQ(out, 123);
 
   // A negative delay stays unknown; the other is taken. The engine frees the payload.
-  zamo_on_api_event(handle.get(), kApiEventAudioDeviceInfo,
-                    new zamo_audio_device_info_t{-1, 40});
+  zamo_on_api_event(handle.get(), kApiEventAudioDeviceInfo, new zamo_audio_device_info_t{-1, 40});
   EXPECT_FALSE(zamo_get_audio_recv_option(handle.get(), &out));
   EXPECT_EQ(out, 123);
   EXPECT_TRUE(zamo_get_audio_send_option(handle.get(), &out));
