@@ -332,6 +332,11 @@ void zamo_set_client_config(zamo_handle_s* handle, zamo_client_config_t config) 
       ZAMO_API_LOG(kLogInfo) << "set vyx_mode :" << config.vyx_mode;
       engine.vyx_mode = config.vyx_mode;
       const bool vyx = config.vyx_mode != 0;
+      // The labels are texts that the publish and subscribe paths read under their locks:
+      // replacing one while a stream type is looked up would read freed memory. Nothing takes
+      // the publish lock inside the subscribe lock, so this order cannot deadlock.
+      std::lock_guard<std::recursive_mutex> pub_lock(handle->pub_mutex);
+      std::lock_guard<std::recursive_mutex> sub_lock(handle->sub_mutex);
       engine.audio_label = vyx ? "vyx audio" : "varesh_audio";
       engine.video_label = vyx ? "vyx video" : "varesh_video_camera_large";
       engine.packet_size_limit = vyx ? 10000 : 1500;
