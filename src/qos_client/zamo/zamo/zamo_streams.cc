@@ -840,3 +840,15 @@ zamo_audio_frame_out_t* zamo_pull_audio_frame(zamo_handle_s* handle, uint32_t ss
   out->buffer = avbase::NewBuffer(block, bytes);
   return out;
 }
+
+void zamo_video_frame_out_free(zamo_video_frame_out_t* frame) {
+  if (frame == nullptr) return;
+  if (frame->buffer) frame->buffer->Release();
+  delete frame;
+}
+
+void zamo_audio_frame_out_free(zamo_audio_frame_out_t* frame) {
+  if (frame == nullptr) return;
+  if (frame->buffer) frame->buffer->Release();
+  delete frame;
+}
