@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/task_queue.h"
 #include "qos_client/zamo/components/nubo_notify_app/nubo_notify_app.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
@@ -48,11 +50,13 @@ bool ReadDelay(const std::atomic<int32_t>& delay, int* out) {
 zamo_handle_s::zamo_handle_s() = default;
 zamo_handle_s::~zamo_handle_s() = default;
 
-zamo_handle_s* zamo_create() {
+zamo_handle_s* zamo_create() { return zamo_create_with_clock(rtcore::Clock::SystemClock()); }
+
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock) {
   auto handle = std::make_unique<zamo_handle_s>();
   ZAMO_API_LOG(kLogInfo) << "zamo_create begin";
   zamo_handle_s* h = handle.get();
-  h->clock = rtcore::Clock::SystemClock();
+  h->clock = clock;
 
   rtcore_qos::EngineConfig& config = h->call_config;
   config.engine = h;
@@ -124,6 +128,12 @@ void zamo_destroy(zamo_handle_s* handle) {
     }
   }
   call->Stop();
+  // Deliveries queued before the stop still reach the call through the handle: let them run
+  // while it is whole. Nothing posts after Stop (its threads are joined, the callback objects
+  // see the call stopped).
+  rtc::Event drained(false, false);
+  call->worker_queue()->PostTask([&drained] { drained.Set(); });
+  drained.Wait(rtc::Event::kForever);
   handle->call.reset();
   qos_bandwidth_allocator_destroy(handle->bw_allocator);
   handle->bw_allocator = nullptr;
@@ -144,8 +154,8 @@ void zamo_set_video_status_strategy_callback(zamo_handle_s* handle,
   if (handle) handle->video_status_strategy.Set(fn, user);
 }
 
-void zamo_set_video_event_strategy_callback(zamo_handle_s* handle,
-                                            zamo_video_event_strategy_cb fn, void* user) {
+void zamo_set_video_event_strategy_callback(zamo_handle_s* handle, zamo_video_event_strategy_cb fn,
+                                            void* user) {
   if (handle) handle->video_event_strategy.Set(fn, user);
 }
 
@@ -181,8 +191,8 @@ bool zamo_get_audio_send_option(zamo_handle_s* handle, int* out) {
   return handle && ReadDelay(handle->record_delay_ms, out);
 }
 
-int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc,
-                         const zamo_audio_decode_input* input, zamo_audio_decode_output* output) {
+int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc, const zamo_audio_decode_input* input,
+                         zamo_audio_decode_output* output) {
   if (!handle) return -1;
   return zamo_on_audio_decode(&handle->audio_decode, ssrc, input, output);
 }

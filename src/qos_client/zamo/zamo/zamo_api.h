@@ -292,9 +292,9 @@ struct zamo_status_pub_t {
   uint32_t src_bw;
   uint32_t pad_bw;
   uint32_t retr_bw;
-  uint32_t red_ct;         // audio
-  uint8_t ranking_level;   // audio
-  uint32_t fec_bw;         // video
+  uint32_t red_ct;        // audio
+  uint8_t ranking_level;  // audio
+  uint32_t fec_bw;        // video
   uint32_t nack_ct;
   uint16_t c_w;  // video
   uint16_t c_h;
@@ -303,9 +303,9 @@ struct zamo_status_pub_t {
   uint32_t rtp_ls;
   uint32_t enc_ms;
   uint32_t reserved;
-  uint32_t sfimax;     // video
-  uint32_t sfimin;     // video
-  uint32_t updly;      // audio
+  uint32_t sfimax;  // video
+  uint32_t sfimin;  // video
+  uint32_t updly;   // audio
 };
 
 // One subscribed stream; fractions are stored x 100.
@@ -315,11 +315,11 @@ struct zamo_status_sub_t {
   uint32_t r_bw;  // bps
   uint32_t rtp_ct;
   uint32_t rtp_ls;
-  uint32_t fec_ct;   // video
-  uint32_t nak_ct;   // audio
-  float end_ls;      // residual loss x 100
-  float expr;        // audio expand rate x 100
-  uint32_t n_fps;    // video frame rates
+  uint32_t fec_ct;  // video
+  uint32_t nak_ct;  // audio
+  float end_ls;     // residual loss x 100
+  float expr;       // audio expand rate x 100
+  uint32_t n_fps;   // video frame rates
   uint32_t d_fps;
   uint32_t o_fps;
   uint32_t bf_fps;
@@ -374,12 +374,11 @@ zamo_handle_s* zamo_create();
 void zamo_destroy(zamo_handle_s* handle);
 
 // Each stores the function and user pointer; registering again replaces the pair.
-void zamo_set_audio_strategy_callback(zamo_handle_s* handle, zamo_audio_strategy_cb fn,
-                                      void* user);
+void zamo_set_audio_strategy_callback(zamo_handle_s* handle, zamo_audio_strategy_cb fn, void* user);
 void zamo_set_video_status_strategy_callback(zamo_handle_s* handle,
                                              zamo_video_status_strategy_cb fn, void* user);
-void zamo_set_video_event_strategy_callback(zamo_handle_s* handle,
-                                            zamo_video_event_strategy_cb fn, void* user);
+void zamo_set_video_event_strategy_callback(zamo_handle_s* handle, zamo_video_event_strategy_cb fn,
+                                            void* user);
 void zamo_set_net_change_callback(zamo_handle_s* handle, zamo_net_change_cb fn, void* user);
 void zamo_set_audio_decode_callback(zamo_handle_s* handle, zamo_audio_decode_cb fn, void* user);
 void zamo_set_qos_event_callback(zamo_handle_s* handle, zamo_qos_event_cb fn, void* user);
@@ -414,8 +413,8 @@ void zamo_add_video_decoded_result(zamo_handle_s* handle, uint32_t ssrc,
                                    const zamo_video_decoded_result_t* result);
 zamo_audio_frame_out_t* zamo_pull_audio_frame(zamo_handle_s* handle, uint32_t ssrc);
 // The external audio decoder's entry: -1 for a null handle or input, or no decode callback.
-int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc,
-                         const zamo_audio_decode_input* input, zamo_audio_decode_output* output);
+int zamo_on_audio_decode(zamo_handle_s* handle, uint32_t ssrc, const zamo_audio_decode_input* input,
+                         zamo_audio_decode_output* output);
 
 // ---------------------------------------------------------------------------------------------
 // Network change and notifications.

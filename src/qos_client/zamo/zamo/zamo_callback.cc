@@ -31,8 +31,12 @@ bool TransportImp::SendRtp(const uint8_t* packet, size_t length,
   }
   const auto packet_id = static_cast<uint16_t>(options.packet_id);
   if (callback) {
-    const zamo_rtp_info info{packet_id,        options.marker,          options.payload_type,
-                             options.padding_size, options.sequence_number, options.timestamp,
+    const zamo_rtp_info info{packet_id,
+                             options.marker,
+                             options.payload_type,
+                             options.padding_size,
+                             options.sequence_number,
+                             options.timestamp,
                              options.ssrc};
     callback(user, packet, length, &info, packet_id);
   }
@@ -127,15 +131,15 @@ void NotifyCallbackImpl::DoCallback(const zamo_outgoing_notify& notify,
   const auto [callback, user] = callback_.Get();
   if (!callback) return;
   // The task owns the entry array; the record points into it only when it runs.
-  PostOrCall(handle_, [callback = callback, user = user, notify,
-                       streams = std::move(streams)]() mutable {
-    zamo_outgoing_notify delivered = notify;
-    if (delivered.type == kZamoNotifyRealSn) {
-      delivered.record.upstream.streams = streams.empty() ? nullptr : streams.data();
-      delivered.record.upstream.stream_count = static_cast<uint32_t>(streams.size());
-    }
-    callback(user, &delivered);
-  });
+  PostOrCall(handle_,
+             [callback = callback, user = user, notify, streams = std::move(streams)]() mutable {
+               zamo_outgoing_notify delivered = notify;
+               if (delivered.type == kZamoNotifyRealSn) {
+                 delivered.record.upstream.streams = streams.empty() ? nullptr : streams.data();
+                 delivered.record.upstream.stream_count = static_cast<uint32_t>(streams.size());
+               }
+               callback(user, &delivered);
+             });
 }
 
 void StatEventCallbackImpl::OnPubVideoFirstPacket(int64_t time_cost_ms, uint32_t ssrc) {
@@ -161,14 +165,14 @@ void StatEventCallbackImpl::OnFirstKeyPacketSubVideo(int64_t time_cost_ms, int64
 }
 
 void StatEventCallbackImpl::OnPubVideoFirstFrame(int64_t time_cost_ms, uint32_t ssrc) {
-  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame pub video time_cost_ms="
-                              << time_cost_ms << " ssrc=" << ssrc;
+  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame pub video time_cost_ms=" << time_cost_ms
+                              << " ssrc=" << ssrc;
   Raise(ssrc, kZamoEventFirstFramePubVideo, time_cost_ms, 0, 0, 0);
 }
 
 void StatEventCallbackImpl::OnSubVideoFirstFrame(int64_t time_cost_ms, uint32_t ssrc) {
-  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame sub video time_cost_ms="
-                              << time_cost_ms << " ssrc=" << ssrc;
+  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame sub video time_cost_ms=" << time_cost_ms
+                              << " ssrc=" << ssrc;
   Raise(ssrc, kZamoEventFirstFrameSubVideo, time_cost_ms, 0, 0, 0);
 }
 
@@ -179,14 +183,14 @@ void StatEventCallbackImpl::OnPubAudioFirstPacket(int64_t time_cost_ms, uint32_t
 }
 
 void StatEventCallbackImpl::OnSubAudioFirstFrame(int64_t time_cost_ms, uint32_t ssrc) {
-  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame sub audio time_cost_ms="
-                              << time_cost_ms << " ssrc=" << ssrc;
+  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame sub audio time_cost_ms=" << time_cost_ms
+                              << " ssrc=" << ssrc;
   Raise(ssrc, kZamoEventFirstFrameSubAudio, time_cost_ms, 0, 0, 0);
 }
 
 void StatEventCallbackImpl::OnPubAudioFirstFrame(int64_t time_cost_ms, uint32_t ssrc) {
-  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame pub audio time_cost_ms="
-                              << time_cost_ms << " ssrc=" << ssrc;
+  ZAMO_CALLBACK_LOG(kLogInfo) << "[first_frame] first frame pub audio time_cost_ms=" << time_cost_ms
+                              << " ssrc=" << ssrc;
   Raise(ssrc, kZamoEventFirstFramePubAudio, time_cost_ms, 0, 0, 0);
 }
 
@@ -236,18 +240,16 @@ void VideoDynamicObserverImpl::OnVideoStatusStrategy(uint32_t ssrc,
                                                      const rtcore_qos::UpdateStatusResult& status) {
   const auto [callback, user] = handle_->video_status_strategy.Get();
   if (!callback) return;
-  PostOrCall(handle_, [callback = callback, user = user, ssrc, status] {
-    callback(user, ssrc, &status);
-  });
+  PostOrCall(handle_,
+             [callback = callback, user = user, ssrc, status] { callback(user, ssrc, &status); });
 }
 
 void VideoDynamicObserverImpl::OnVideoEventStrategy(uint32_t ssrc,
                                                     const rtcore_qos::UpdateEventResult& event) {
   const auto [callback, user] = handle_->video_event_strategy.Get();
   if (!callback) return;
-  PostOrCall(handle_, [callback = callback, user = user, ssrc, event] {
-    callback(user, ssrc, &event);
-  });
+  PostOrCall(handle_,
+             [callback = callback, user = user, ssrc, event] { callback(user, ssrc, &event); });
 }
 
 void VideoDynamicObserverImpl::OnTriggerBWStragtegy(uint32_t ssrc) {

@@ -80,8 +80,8 @@ class NotifyCallbackImpl : public rtcore_qos::NotifyCallback {
   void DeliverSccRcc(const std::string& text, uint8_t need_ack, uint32_t ssrc, bool scc);
   // `streams` is the real-sn entry array the notification points to (empty otherwise); it
   // lives until the callback ran or the notification was dropped.
-  void DoCallback(const zamo_outgoing_notify& notify,
-                  std::vector<zamo_notify_stream_info> streams, const char* name);
+  void DoCallback(const zamo_outgoing_notify& notify, std::vector<zamo_notify_stream_info> streams,
+                  const char* name);
 
   zamo_handle_s* const handle_;
   CallbackPair<zamo_notify_cb> callback_;

@@ -18,6 +18,7 @@
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
+#include "qos_client/zamo/zamo/zamo_stream_steps.h"
 
 namespace {
 
@@ -52,13 +53,6 @@ void ApplyVideoQualityFirst(uint8_t video_quality_first) {
   }
   Switches().video_quality_mode.store(mode, std::memory_order_relaxed);
   ZAMO_API_LOG(kLogInfo) << "update enable_video_quality_mode:" << mode;
-}
-
-int32_t StreamTypeOf(zamo_handle_s* handle, uint32_t ssrc) {
-  rtcore_qos::EngineConfig& config = handle->call_config;
-  std::lock_guard<std::mutex> lock(config.track_mutex);
-  auto it = config.track_table.find(ssrc);
-  return it == config.track_table.end() ? kZamoStreamLarge : it->second.stream_type;
 }
 
 bw_alloc_result AllocResult(zamo_handle_s* handle, int32_t stream_type) {
@@ -96,8 +90,7 @@ void FillHeader(zamo_handle_s* handle, const rtcore_qos::Call::Stats& stats,
        << " s_bw:" << config.sub_total_bw.load() << " snd_pl:" << stats.twcc_lost_packets
        << " snd_ps:" << stats.twcc_expected_packets
        << " snd_plr:" << static_cast<int>(static_cast<int8_t>(stats.twcc_loss_rate))
-       << " rcv_pl:" << stats.feedback_lost_packets
-       << " rcv_pr:" << stats.feedback_expected_packets
+       << " rcv_pl:" << stats.feedback_lost_packets << " rcv_pr:" << stats.feedback_expected_packets
        << " rcv_plr:" << stats.feedback_loss_percent << " rcv_pfd:" << stats.feedback_other_delta
        << " max_rtt:" << stats.max_twcc_rtt_ms << " ab_ms:" << stats.audio_queue_ms
        << " vb_ms:" << stats.video_queue_ms << "]";
@@ -111,7 +104,8 @@ void FillPublish(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::
     const rtcore_qos::VideoDynamicStats dynamic = stream->dynamic_control()
                                                       ? stream->dynamic_control()->GetStats()
                                                       : rtcore_qos::VideoDynamicStats();
-    const bw_alloc_result alloc = AllocResult(handle, StreamTypeOf(handle, ssrc));
+    const bw_alloc_result alloc =
+        AllocResult(handle, zamo_track_stream_type(handle, stream->stream_label()));
     const rtcore_qos::VideoSendStreamStats stats = stream->UpdateStats(true);
     uint32_t key_frames = 0;
     uint32_t delta_frames = 0;
@@ -143,11 +137,11 @@ void FillPublish(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::
     if (alloc.out_stream_bps != 0) {
       std::ostringstream line;
       line << "zamo_status [pub V" << index << " ssrc:" << ssrc << " c_w:" << dynamic.width
-           << " c_h:" << dynamic.height << " c_f:" << dynamic.fps
-           << " i_w:" << dynamic.actual_width << " i_h:" << dynamic.actual_height
-           << " i_f:" << stats.input_frames << " i_raw:" << stats.input_kbits
-           << " o_f:" << key_frames + delta_frames << " o_k:" << key_frames << " o_p"
-           << delta_frames << " alc_all_bw:" << Kbps(alloc.out_stream_bps)
+           << " c_h:" << dynamic.height << " c_f:" << dynamic.fps << " i_w:" << dynamic.actual_width
+           << " i_h:" << dynamic.actual_height << " i_f:" << stats.input_frames
+           << " i_raw:" << stats.input_kbits << " o_f:" << key_frames + delta_frames
+           << " o_k:" << key_frames << " o_p" << delta_frames
+           << " alc_all_bw:" << Kbps(alloc.out_stream_bps)
            << " alc_src_bw:" << Kbps(alloc.out_alloc_media)
            << " all_bw:" << Kbps(stats.total_bitrate_bps)
            << " src_bw:" << Kbps(stats.media_bitrate_bps)
@@ -157,9 +151,8 @@ void FillPublish(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::
            << " rtp_ls:" << stats.nack_requests << " uni_nack_rtp:" << stats.unique_nack_requests
            << " nack_rtp_cnt:" << stats.retransmitted_packets << " fec_ct:" << stats.fec_packets
            << " padding_rtp_cnt:" << stats.padding_packets << " enc_ms:" << dynamic.encode_time_ms
-           << " sfimax:" << stats.send_interval_max_ms
-           << " ifimax:" << stats.input_interval_max_ms << " nack_ct:" << stats.nack_packets
-           << " avg_qp:" << stats.average_qp << "]";
+           << " sfimax:" << stats.send_interval_max_ms << " ifimax:" << stats.input_interval_max_ms
+           << " nack_ct:" << stats.nack_packets << " avg_qp:" << stats.average_qp << "]";
       lines->push_back(line.str());
     }
     ++index;
@@ -210,8 +203,7 @@ void FillPublish(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::
 // Residual losses at or below this (x 100) are left off the lines.
 constexpr float kShownLoss = 0.009f;
 
-void FillSubscribe(zamo_handle_s* handle, zamo_status_t* status,
-                   std::vector<std::string>* lines) {
+void FillSubscribe(zamo_handle_s* handle, zamo_status_t* status, std::vector<std::string>* lines) {
   std::lock_guard<std::recursive_mutex> lock(handle->sub_mutex);
   const size_t count = handle->recv_video_map.size() + handle->recv_audio_map.size();
   status->sub_count = static_cast<uint16_t>(count);
@@ -248,9 +240,8 @@ void FillSubscribe(zamo_handle_s* handle, zamo_status_t* status,
     if (entry.fec_ct != 0) line << " fec_ct:" << entry.fec_ct;
     if (entry.end_ls > kShownLoss) line << " end_ls:" << entry.end_ls;
     line << " n_fps:" << entry.n_fps << " d_fps:" << entry.d_fps << " o_fps:" << entry.o_fps
-         << " bf_fps:" << entry.bf_fps << " pkt_iat:" << entry.pkt_iat
-         << " act_jb:" << entry.act_jb << " tar_jb:" << entry.tar_jb
-         << " cur_jb:" << entry.cur_jb << " min_jb:" << entry.min_jb
+         << " bf_fps:" << entry.bf_fps << " pkt_iat:" << entry.pkt_iat << " act_jb:" << entry.act_jb
+         << " tar_jb:" << entry.tar_jb << " cur_jb:" << entry.cur_jb << " min_jb:" << entry.min_jb
          << " dec_ms:" << entry.dec_ms << " f_iat(n d o):" << entry.f_iat[0] << " "
          << entry.f_iat[1] << " " << entry.f_iat[2] << "]";
     lines->push_back(line.str());
@@ -289,8 +280,8 @@ void FillSubscribe(zamo_handle_s* handle, zamo_status_t* status,
     if (entry.rtp_ls != 0) line << " rtp_ls:" << entry.rtp_ls;
     if (entry.nak_ct != 0) line << " nak_ct:" << entry.nak_ct;
     if (entry.end_ls > kShownLoss) line << " end_ls:" << entry.end_ls;
-    line << " eq_iat:" << entry.eq_iat << " dwndly:" << entry.dwndly
-         << " exp_ct:" << entry.exp_ct << " rank_l:" << 127 - entry.ranking_level
+    line << " eq_iat:" << entry.eq_iat << " dwndly:" << entry.dwndly << " exp_ct:" << entry.exp_ct
+         << " rank_l:" << 127 - entry.ranking_level
          << " dec_pch:" << static_cast<int>(entry.dec_pch) << " eq_mod:" << entry.eq_mod
          << " rmd_lvl:" << entry.rmd_lvl << " rmd_dly:" << entry.rmd_dly << "]";
     lines->push_back(line.str());
@@ -341,6 +332,11 @@ void zamo_set_client_config(zamo_handle_s* handle, zamo_client_config_t config) 
       ZAMO_API_LOG(kLogInfo) << "set vyx_mode :" << config.vyx_mode;
       engine.vyx_mode = config.vyx_mode;
       const bool vyx = config.vyx_mode != 0;
+      // The labels are texts that the publish and subscribe paths read under their locks:
+      // replacing one while a stream type is looked up would read freed memory. Nothing takes
+      // the publish lock inside the subscribe lock, so this order cannot deadlock.
+      std::lock_guard<std::recursive_mutex> pub_lock(handle->pub_mutex);
+      std::lock_guard<std::recursive_mutex> sub_lock(handle->sub_mutex);
       engine.audio_label = vyx ? "vyx audio" : "varesh_audio";
       engine.video_label = vyx ? "vyx video" : "varesh_video_camera_large";
       engine.packet_size_limit = vyx ? 10000 : 1500;
@@ -382,7 +378,7 @@ void zamo_on_api_event(zamo_handle_s* handle, uint32_t type, void* payload) {
     case kApiEventGopResetSuper: {
       std::lock_guard<std::recursive_mutex> lock(handle->pub_mutex);
       for (const auto& [ssrc, stream] : handle->send_video_map) {
-        const int32_t stream_type = StreamTypeOf(handle, ssrc);
+        const int32_t stream_type = zamo_track_stream_type(handle, stream->stream_label());
         if ((stream_type == kZamoStreamLarge || stream_type == kZamoStreamSuper) &&
             stream->dynamic_control()) {
           stream->dynamic_control()->SetGopInfo(kGopDurationMs, kGopIntervalMs);
@@ -406,8 +402,7 @@ void zamo_on_api_event(zamo_handle_s* handle, uint32_t type, void* payload) {
       auto* info = static_cast<zamo_audio_device_info_t*>(payload);
       if (info->playout_delay_ms >= 0) handle->playout_delay_ms.exchange(info->playout_delay_ms);
       if (info->record_delay_ms >= 0) handle->record_delay_ms.exchange(info->record_delay_ms);
-      ZAMO_API_LOG(kLogInfo) << "kApiEventAudioDeviceInfo: playout_delay="
-                             << info->playout_delay_ms
+      ZAMO_API_LOG(kLogInfo) << "kApiEventAudioDeviceInfo: playout_delay=" << info->playout_delay_ms
                              << ", record_delay=" << info->record_delay_ms;
       delete info;
       break;

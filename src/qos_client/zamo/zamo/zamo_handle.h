@@ -19,8 +19,8 @@
 
 #include "qos_client/zamo/components/congestion_control/qos_bandwidth_allocator.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_audio_decode.h"
+#include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 
 namespace rtcore {
@@ -73,9 +73,8 @@ constexpr char kZamoCallbackSource[] = "qos_client/zamo/zamo_callback";
 
 #define ZAMO_API_LOG(sev) \
   RTC_LOG_IF_ENABLED(sev, kZamoSource, __LINE__, ::rtc::sev) << ::rtcore_qos::kZamoLogPrefix
-#define ZAMO_CALLBACK_LOG(sev)                                                      \
-  RTC_LOG_IF_ENABLED(sev, kZamoCallbackSource, __LINE__, ::rtc::sev) \
-      << ::rtcore_qos::kZamoLogPrefix
+#define ZAMO_CALLBACK_LOG(sev) \
+  RTC_LOG_IF_ENABLED(sev, kZamoCallbackSource, __LINE__, ::rtc::sev) << ::rtcore_qos::kZamoLogPrefix
 
 // Stream types of track labels.
 enum zamo_stream_type : int32_t {
@@ -139,5 +138,8 @@ struct zamo_handle_s {
   std::map<int, std::shared_ptr<rtcore_qos::CalulateNetWorkIsOK>> net_checkers;
   std::shared_ptr<rtcore_qos::CalulateNetWorkIsOK> downlink_checker;
 };
+
+// zamo_create on another clock (tests); the clock outlives the handle.
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock);
 
 #endif  // QOS_CLIENT_ZAMO_ZAMO_ZAMO_HANDLE_H_
