@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qos_client/zamo/components/congestion_control/qos_bandwidth_allocator.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 
 namespace rtcore_qos {
@@ -25,5 +26,12 @@ void zamo_update_padding_ssrc(zamo_handle_s* handle);
 void zamo_update_video_dynamic_info(zamo_handle_s* handle, rtcore_qos::VideoSendStream* stream,
                                     const zamo_net_estimate_t* estimate,
                                     const zamo_video_frame_t* frame);
+
+// The max-profile rule of the distribution pass: with no stream of a camera type pushed, the one
+// with the largest profile is (push reason 3). -1 for missing records or while the participant
+// number bars the rule, else 0.
+int update_pub_by_max_profile(zamo_handle_s* handle, bw_alloc_stream* records, int count);
+// Reports a network-mode change to the bridge, at most every 10 s.
+void do_net_change(zamo_handle_s* handle, float loss_threshold);
 
 #endif  // QOS_CLIENT_ZAMO_ZAMO_ZAMO_STREAM_STEPS_H_

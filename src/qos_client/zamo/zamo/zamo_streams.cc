@@ -166,16 +166,18 @@ void SetNetCheckerThreshold(zamo_handle_s* handle, int32_t type, uint32_t def_bw
   if (it != handle->net_checkers.end()) it->second->SetBandwidthThreshold(def_bw / 1000);
 }
 
-// One (label, type) per publish stream: the audio stream first, then video in SSRC order.
+// One (type, label) per publish stream: the audio stream first, then video in SSRC order.
+// Video streams (a non-zero type) are the ones pushed by subscription.
 void PublishUpdate(zamo_handle_s* handle) {
   rtcore_qos::EngineConfig& config = handle->call_config;
   std::vector<rtcore_qos::PublishStreamInfo> streams;
   for (const auto& entry : handle->send_audio_map) {
-    streams.push_back({kZamoStreamAudio, entry.second->config().track_id, 0});
+    streams.push_back({kZamoStreamAudio, entry.second->config().track_id, kZamoStreamAudio});
   }
   for (const auto& entry : handle->send_video_map) {
     const std::string& label = entry.second->stream_label();
-    streams.push_back({zamo_track_stream_type(handle, label), label, 0});
+    const int32_t type = zamo_track_stream_type(handle, label);
+    streams.push_back({type, label, type});
   }
   config.subscription_list->OnPublishUpdate(streams);
 }
@@ -837,4 +839,16 @@ zamo_audio_frame_out_t* zamo_pull_audio_frame(zamo_handle_s* handle, uint32_t ss
   out->vad_activity = frame->vad_activity_;
   out->buffer = avbase::NewBuffer(block, bytes);
   return out;
+}
+
+void zamo_video_frame_out_free(zamo_video_frame_out_t* frame) {
+  if (frame == nullptr) return;
+  if (frame->buffer) frame->buffer->Release();
+  delete frame;
+}
+
+void zamo_audio_frame_out_free(zamo_audio_frame_out_t* frame) {
+  if (frame == nullptr) return;
+  if (frame->buffer) frame->buffer->Release();
+  delete frame;
 }
