@@ -1,6 +1,8 @@
 // SSSE3 8x8 scan: each output row is the OR of byte shuffles of the input rows it draws from.
 #include <tmmintrin.h>
 
+#include <utility>
+
 #include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/scan8x8_body.inc"
 
@@ -42,6 +44,16 @@ constexpr GatherList MakeGathers() {
 
 constexpr GatherList kGathers = MakeGathers();
 
+// The shuffles unrolled, so that every row stays in a register.
+template <size_t... I>
+inline void ApplyGathers(const __m128i* in, __m128i* out, std::index_sequence<I...>) {
+  ((out[kGathers.item[I].out] = _mm_or_si128(
+        out[kGathers.item[I].out],
+        _mm_shuffle_epi8(in[kGathers.item[I].in], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                      kGathers.item[I].select))))),
+   ...);
+}
+
 }  // namespace
 
 void ZigzagScan8x8Frame_ssse3(int16_t* levels, const int16_t* coefs) {
@@ -50,11 +62,7 @@ void ZigzagScan8x8Frame_ssse3(int16_t* levels, const int16_t* coefs) {
     in[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * r));
     out[r] = _mm_setzero_si128();
   }
-  for (int i = 0; i < kGathers.count; ++i) {
-    const Gather& g = kGathers.item[i];
-    const __m128i select = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.select));
-    out[g.out] = _mm_or_si128(out[g.out], _mm_shuffle_epi8(in[g.in], select));
-  }
+  ApplyGathers(in, out, std::make_index_sequence<kGathers.count>());
   for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8 * r), out[r]);
 }
 
