@@ -19,10 +19,10 @@
 #include "codec/h264/encoder/x86/intra_pred.h"
 #include "codec/h264/encoder/x86/quant.h"
 #include "codec/h264/encoder/x86/quant8x8.h"
-#include "codec/h264/encoder/x86/scan8x8.h"
-#include "codec/h264/encoder/x86/transform8x8.h"
 #include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/transform8x8.h"
 #include "codec/h264/encoder/x86/vaa_intra.h"
 #include "codec/h264/encoder/x86/zero_bytes.h"
 

@@ -1,6 +1,6 @@
-// The intra prediction, intra cost, activity, 4x4 and 8x8 transform, quantisation, scan, CAVLC parameter,
-// copy and zeroing kernels against their portable versions (the combined intra costs against
-// their scalar forms), on random data inside a 64-sample-wide plane.
+// The intra prediction, intra cost, activity, 4x4 and 8x8 transform, quantisation, scan, CAVLC
+// parameter, copy and zeroing kernels against their portable versions (the combined intra costs
+// against their scalar forms), on random data inside a 64-sample-wide plane.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
