@@ -268,6 +268,21 @@ BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_c, &PikeEnc::ScanZigzag8x8_c);
 BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_sse2, &ZigzagScan8x8Frame_sse2);
 BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_ssse3, &ZigzagScan8x8Frame_ssse3);
 
+// Levels of the blocks the decimation score decides on: a few +-1 among zeros.
+void BM_SparseOnes(benchmark::State& state, PikeEnc::PCoefScoreFunc kernel) {
+  alignas(32) int16_t levels[64] = {};
+  levels[2] = 1;
+  levels[17] = -1;
+  levels[30] = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(kernel(levels));
+}
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_c, &PikeEnc::DecimateScore64_c);
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_sse2, &DecimateScore64_sse2);
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_avx2, &DecimateScore64_avx2);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_c, &PikeEnc::LastNonZero64_c);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_sse2, &CoeffLast64_sse2);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_avx2, &CoeffLast64_avx2);
+
 BENCHMARK_CAPTURE(BM_Count, last16_c, &PikeEnc::LastNonZero16_c);
 BENCHMARK_CAPTURE(BM_Count, last16_sse2, &CoeffLast16_sse2);
 BENCHMARK_CAPTURE(BM_Count, last16_sse2_lzcnt, &CoeffLast16_sse2_lzcnt);
