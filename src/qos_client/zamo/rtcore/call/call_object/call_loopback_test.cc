@@ -177,7 +177,8 @@ struct Side {
 
 TEST(CallLoopbackTest, PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
   std::vector<uint8_t> extradata;
-  const std::vector<std::vector<uint8_t>> opus = test::EncodeTone("libopus", &extradata, kOpusBitrate);
+  const std::vector<std::vector<uint8_t>> opus =
+      test::EncodeTone("libopus", &extradata, kOpusBitrate);
   ASSERT_GE(opus.size(), 40u) << "libopus encoder missing";
   test::Codec codec;
   ASSERT_TRUE(test::OpenDecoder("opus", extradata, &codec));
