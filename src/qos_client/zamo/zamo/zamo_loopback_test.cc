@@ -120,9 +120,11 @@ struct Strategies {
   }
   static void OnVideoStatus(void* user, uint32_t, const rtcore_qos::UpdateStatusResult* result) {
     auto* self = static_cast<Strategies*>(user);
+    self->last_video_bps = result->br;
     if (self->watching && result->br < self->lowest_video_bps) self->lowest_video_bps = result->br;
   }
   std::atomic<int> audio{0};
+  std::atomic<int32_t> last_video_bps{-1};
   // The lowest video bitrate since the network change; later estimates raise it again.
   std::atomic<bool> watching{false};
   std::atomic<int32_t> lowest_video_bps{INT32_MAX};
@@ -214,6 +216,13 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
     sub[1].fec_type = 2;
     sub[1].fec_pt = zamo_test::kFecPt;
     zamo_update_sub_streams(subscriber_, sub, 2, kZamoStreamOpAll);
+    // Until the congestion controller's first estimate the video share is 0 and the stream
+    // refuses frames; a host starts its encoder once the strategy grants a bitrate.
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (strategies_.last_video_bps <= 0 && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(strategies_.last_video_bps, 0);
   }
   void TearDown() override {
     zamo_destroy(publisher_);
