@@ -31,7 +31,9 @@ constexpr char kSmall[] = "varesh_video_camera_small";
 constexpr char kScreen[] = "varesh_video_screen_share";
 constexpr char kPassLine[] = "ZAMO:on_network_changed_process(), track: ";
 
-// The engine's own "now", moved by the test only. The call keeps the real clock.
+// The engine's own "now", moved by the test only. The call keeps the real clock: on a simulated
+// one its congestion controller wakes with every advance and reports estimates of its own in the
+// middle of a test.
 class ManualClock : public rtcore::Clock {
  public:
   int64_t NowMillis() const override { return now_us_ / 1000; }
