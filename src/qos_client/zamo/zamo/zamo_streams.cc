@@ -1,5 +1,6 @@
 // Publish and subscribe lists, frame input, received RTP/RTCP and the pulls of the QoS engine.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -38,7 +39,6 @@ constexpr uint32_t kMinAudioBps = 16000;
 constexpr uint32_t kMinVideoBps = 20000;
 constexpr int32_t kNackHistoryMs = 1000;
 constexpr int kNetworkUp = 0;
-constexpr int kVideoSendMode = 1;
 constexpr int kReducedSizeRtcp = 2;
 constexpr size_t kRtpHeaderSize = 12;
 constexpr uint32_t kWarnRtpSize = 1500;
@@ -49,12 +49,10 @@ constexpr uint8_t kExtensionBit = 0x10;
 // Packets are remembered for NACKs for this long.
 const rtcore_qos::SendStreamSettings kVideoSendSettings{kNackHistoryMs, 0};
 
-std::string Text(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
+// A text field of a record from outside, up to its NUL or its end.
 template <size_t N>
 std::string Text(const char (&field)[N]) {
-  return Text(field, N);
+  return std::string(field, strnlen(field, N));
 }
 
 const char* OpName(int32_t op) {
@@ -259,7 +257,7 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   config.framerate = record->fps;
   config.scc = record->scc;
   config.rcc = record->rcc;
-  static_cast<void>(kVideoSendMode);  // the configuration's send mode is fixed
+  config.ltr = record->ltr;
   rtcore_qos::ltr = record->ltr != 0;
   SetNetCheckerThreshold(handle, type, record->def_bw);
   VideoSendStream* stream = handle->call->CreateVideoSendStream(config);
