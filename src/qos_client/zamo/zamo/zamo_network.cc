@@ -269,7 +269,7 @@ void zamo_update_audio_strategy(zamo_handle_s* handle) {
   info.rtt = static_cast<int>(estimate.rtt_ms);
   info.bw = static_cast<int>(estimate.target_bitrate_bps);
   info.a_av_bw = static_cast<int>(audio_share.out_alloc_media);
-  info.v_av_bw = static_cast<int>(estimate.target_bitrate_bps - audio_share.out_alloc_media);
+  info.v_av_bw = info.bw - info.a_av_bw;
   // Without a strategy callback the control is not consulted at all.
   if (handle->audio_strategy.Get().first == nullptr) return;
   rtcore_qos::AudioDynamicControl::UpdateResult result;
