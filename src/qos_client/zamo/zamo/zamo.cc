@@ -24,14 +24,14 @@ constexpr int32_t kMaxBitrateBps = 5000000;
 constexpr int32_t kProtocolVersion = 4;
 
 // Network checkers of the publish stream types: (key, label, rtt, loss, bandwidth kbps).
-struct CheckerSpec {
+struct CheckerSettings {
   int key;
   const char* label;
   int64_t rtt_ms;
   int64_t loss;
   int64_t bandwidth_kbps;
 };
-constexpr CheckerSpec kCheckers[] = {
+constexpr CheckerSettings kCheckers[] = {
     {kZamoStreamSmall, "remote_small", 0, 10, 100},
     {kZamoStreamLarge, "remote_large", 0, 10, 500},
     {kZamoStreamSuper, "remote_super", 0, 10, 800},
@@ -90,9 +90,9 @@ zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock) {
 
   h->vdc_observer = std::make_shared<zamo_qos::VideoDynamicObserverImpl>(h);
 
-  for (const CheckerSpec& spec : kCheckers) {
-    h->net_checkers[spec.key] = std::make_shared<rtcore_qos::CalulateNetWorkIsOK>(
-        spec.label, spec.rtt_ms, spec.loss, spec.bandwidth_kbps, h->clock);
+  for (const CheckerSettings& checker : kCheckers) {
+    h->net_checkers[checker.key] = std::make_shared<rtcore_qos::CalulateNetWorkIsOK>(
+        checker.label, checker.rtt_ms, checker.loss, checker.bandwidth_kbps, h->clock);
   }
   h->downlink_checker =
       std::make_shared<rtcore_qos::CalulateNetWorkIsOK>("local_downlink", 600, 10, 0, h->clock);

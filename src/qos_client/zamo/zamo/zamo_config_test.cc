@@ -236,6 +236,9 @@ TEST(ZamoStatusTest, PublishEntriesListVideoFirstAndReceiveEntriesAreAllocated) 
                               SubStream(22, false, "varesh_video_camera_large")};
   zamo_update_pub_streams(h, pubs, 2, kZamoStreamOpAdd);
   zamo_update_sub_streams(h, subs, 2, kZamoStreamOpAdd);
+  // An estimate gives every publish stream an allocation (the streams were added while the
+  // estimate was still 0).
+  RunOnWorker(h, [h] { zamo_on_network_estimate(h, 800000, 0.0f, 50); });
 
   rtc::LogCaptureForTest log;
   zamo_status_t status;
