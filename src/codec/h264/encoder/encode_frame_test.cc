@@ -724,6 +724,66 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
   }
 }
 
+// Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
+// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at this QP
+// no MB alone comes near it), and four partitions make at least four slices.
+TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
+  constexpr uint32_t kLimit = 1200;
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 3, &clip));
+  for (const uint16_t threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [threads](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = threads;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
+    });
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    for (size_t n = 0; n < stream.units.size(); ++n) {
+      int32_t slices = 0;
+      const std::vector<uint8_t>& unit = stream.units[n];
+      for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+        const uint8_t type = rtcore::H264::ParseNaluType(unit[nal.payload_start_offset]);
+        if (type != 1 && type != 5) continue;
+        ++slices;
+        EXPECT_LE(nal.payload_size + 4, kLimit) << "frame " << n;
+      }
+      EXPECT_GE(slices, n == 0 ? 40 : threads) << "frame " << n;
+    }
+  }
+}
+
+// A slice larger than its thread's buffer (noise at QP 0, one slice of all rows but the last)
+// grows that buffer on its slice thread and gives the stream the driver's thread writes.
+TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
+  constexpr int32_t kWidth = 176;
+  constexpr int32_t kHeight = 144;
+  std::mt19937 random(11);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+  for (uint8_t& v : frame) v = static_cast<uint8_t>(random());
+  EncodedStream streams[2];
+  for (const uint16_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    TestEncoder encoder(kWidth, kHeight, 0, "", 1, 0, 0, [threads](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = threads;
+      SSliceSetting& arg = p->sSpatialLayers[0].sSliceArgument;
+      arg.uiSliceMode = SM_RASTER_SLICE;
+      arg.uiSliceNum = 2;
+      arg.uiSliceMbNum[0] = (kWidth / 16) * (kHeight / 16 - 1);
+      arg.uiSliceMbNum[1] = kWidth / 16;
+    });
+    ASSERT_EQ(0, encoder.init_result());
+    ASSERT_EQ(0, encoder.Encode(frame, kWidth, kHeight, 0, &streams[threads - 1]));
+  }
+  ASSERT_EQ(1u, streams[1].units.size());
+  // Larger than the raw picture, and so than the thread buffer planned for it.
+  EXPECT_GT(streams[1].units[0].size(), frame.size() + 1024);
+  EXPECT_EQ(streams[0].units, streams[1].units);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(streams[1].units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(1, decoded.frames);
+}
+
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
 // of prefix and extension units, the subset SPS and the header of an extension slice.
 class SvcReader {
