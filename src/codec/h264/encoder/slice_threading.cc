@@ -26,6 +26,8 @@ namespace {
 constexpr char kThreadingTag[] = "SSliceThreading";
 constexpr char kThreadCtxTag[] = "pThreadPEncCtx";
 constexpr char kThreadBsTag[] = "pSmt->pThreadBsBuffer";
+// Bytes of a slice's output kept for the headers of its (at most two) NAL units.
+constexpr int32_t kNalUnitsRoom = 8;
 // Buffers stay addressable with 32-bit sizes and positions.
 constexpr int64_t kMaxThreadBsSize = INT32_MAX / 2;
 
@@ -63,7 +65,10 @@ void AssignThreadBsBuffer(SPikeEncoderContext* ctx, int32_t thread, SSlice* slic
 
 int32_t SliceWriterCapacity(const SPikeEncoderContext* ctx, const SSlice* slice) {
   const int32_t thread = std::clamp<int32_t>(slice->iThreadIdx, 0, MAX_THREADS_NUM - 1);
-  return std::min(slice->sSliceBs.uiSize, ctx->pSliceThreading->iThreadBsBufferSize[thread]);
+  // The encapsulation asks for 1.5 times each unit's RBSP and header in the slice's output: a
+  // fuller writer would code the slice only to fail the frame there.
+  const int32_t encapsulable = std::max(slice->sSliceBs.uiSize / 3 * 2 - kNalUnitsRoom, 0);
+  return std::min(encapsulable, ctx->pSliceThreading->iThreadBsBufferSize[thread]);
 }
 
 int32_t GrowSliceThreadBs(SPikeEncoderContext* ctx, SSlice* slice) {
@@ -74,8 +79,8 @@ int32_t GrowSliceThreadBs(SPikeEncoderContext* ctx, SSlice* slice) {
   SBitWriter* writer = &bs->sBsWrite;
   uint8_t* old = writer->pBufStart;
   const int64_t capacity = std::max<int64_t>(2 * (writer->pBufEnd - old), 4096);
-  // The slice's output holds the encapsulated NAL units: room for emulation-prevention bytes.
-  const int64_t record = capacity + capacity / 2;
+  // The slice's output holds the encapsulated NAL units (see SliceWriterCapacity).
+  const int64_t record = capacity + capacity / 2 + 2 * kNalUnitsRoom;
   if (record > kMaxThreadBsSize || old != smt->pThreadBsBuffer[t]) return 1;
   PikeCommon::CMemoryAlign* ma = ctx->pMemAlign;
   // The allocator is shared with the other slice threads, which grow their lists under it.
