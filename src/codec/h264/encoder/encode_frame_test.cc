@@ -784,6 +784,48 @@ TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
   EXPECT_EQ(1, decoded.frames);
 }
 
+// Under bitrate control with two temporal layers, a cut to other content in a frame of temporal
+// layer 1 coded on slice threads moves that frame to layer 0: every slice becomes a reference
+// slice (nal_ref_idc 3, dec_ref_pic_marking added), and the stream still decodes to the
+// reconstruction.
+TEST(EncodeFrameTest, SliceThreadsMoveACutInTemporalLayerOneToLayerZero) {
+  pike_test::Clip clip;
+  pike_test::Clip cut;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
+  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [](SPikeSvcCodingParam* p) {
+    p->iMultipleThreadIdc = 4;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p->iRCMode = RC_BITRATE_MODE;
+    p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+    p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+    p->iTemporalLayerNum = 2;
+    UpdateGopSettings(p);
+    p->bSceneChangeT0 = true;
+    p->bEnableSceneChangeDetect = false;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.units.size());
+  // The nal_ref_idc of each slice of a frame, and its temporal id.
+  const auto frame_of = [&stream](size_t n, uint32_t* temporal_id) {
+    std::vector<int> ref_idc;
+    const std::vector<uint8_t>& unit = stream.units[n];
+    for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+      const uint8_t header = unit[nal.payload_start_offset];
+      if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
+    }
+    const SFrameBitstreamInfo& info = stream.infos[n];
+    *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+    return ref_idc;
+  };
+  uint32_t tid = 0;
+  EXPECT_EQ(frame_of(3, &tid), std::vector<int>(4, 0));
+  EXPECT_EQ(tid, 1u);
+  EXPECT_EQ(frame_of(5, &tid), std::vector<int>(4, 3));
+  EXPECT_EQ(tid, 0u);
+}
+
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
 // of prefix and extension units, the subset SPS and the header of an extension slice.
 class SvcReader {
