@@ -620,8 +620,8 @@ int32_t CodeSizeLimitedPartitionsOnThreads(SPikeEncoderContext* ctx, SFrameBitst
                         mode);
     return ENC_RETURN_UNEXPECTED;
   }
-  // The first slice of a partition is the first record of its thread's list, whichever thread
-  // takes it: each gets the layer's common header fields here, before the lists may grow.
+  // The head of each thread's list gets the layer's common header fields; a partition's first
+  // slice takes them from there.
   const SSlice* first = layer->ppSliceInLayer[0];
   for (int32_t t = 0; t < std::min<int32_t>(ctx->iActiveThreadsNum, MAX_THREADS_NUM); ++t) {
     SSlice* head = layer->sSliceBufferInfo[t].pSliceBuffer;

@@ -725,18 +725,37 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
 }
 
 // Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
-// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at this QP
-// no MB alone comes near it), and four partitions make at least four slices.
+// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
+// QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
+// and each partition has at least one slice. A 16x16 picture is one partition of one MB.
 TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
   constexpr uint32_t kLimit = 1200;
-  pike_test::Clip clip;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 3, &clip));
-  for (const uint16_t threads : {1, 4}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [threads](SPikeSvcCodingParam* p) {
-      p->iMultipleThreadIdc = threads;
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint16_t threads;
+    bool bitrate_control;
+    int32_t first_frame_slices, later_slices;  // at least
+  };
+  const Case cases[] = {
+      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1},
+      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4},
+      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [&c](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = c.threads;
       p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
       p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 1500000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 3000000;
+      }
     });
     ASSERT_EQ(clip.frames.size(), stream.units.size());
     for (size_t n = 0; n < stream.units.size(); ++n) {
@@ -748,7 +767,7 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
         ++slices;
         EXPECT_LE(nal.payload_size + 4, kLimit) << "frame " << n;
       }
-      EXPECT_GE(slices, n == 0 ? 40 : threads) << "frame " << n;
+      EXPECT_GE(slices, n == 0 ? c.first_frame_slices : c.later_slices) << "frame " << n;
     }
   }
 }

@@ -199,7 +199,12 @@ int32_t CPikeConstrainedSizeSlicingEncodingTask::ExecuteTask() {
     }
     int32_t result = GetThreadSlice(m_pCtx, &m_pSlice, m_iThreadIdx, slice_idx);
     if (result != ENC_RETURN_SUCCESS) return result;
-    if (first) m_pSlice->sSliceHeader.iFirstMbInSlice = first_mb;
+    if (first) {
+      // A slot may run a second partition after the first: its first record is then further
+      // down the list, and takes the layer's common fields from the list's head.
+      CopySliceHeaderCommon(m_pSlice, &list.pSliceBuffer[0]);
+      m_pSlice->sSliceHeader.iFirstMbInSlice = first_mb;
+    }
     ResetSliceWriter();
     result = CodeAndWriteSlice();
     if (result != ENC_RETURN_SUCCESS) {
