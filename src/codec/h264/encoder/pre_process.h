@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/processing/vp_interface.h"
 
 struct SSourcePicture;
 namespace DudoZE {
@@ -51,6 +52,7 @@ struct SVaaFrameInfo {
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT] = {};  // screen content
+  DudoZE::VpScrollInfo sScrollDetectInfo;                // screen content: the frame's scroll
 };
 
 constexpr int32_t kMaxSpatialPicPool = 17;
