@@ -21,8 +21,11 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
@@ -404,8 +407,11 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
 // Encodes the clip with `adjust` applied to the parameters (intra period 0 unless it says
 // otherwise) and runs the decode check on every frame: decoded byte-identical to the
 // reconstruction, so a P frame that predicts differently from the decoder shows at once.
-EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
-                                  const std::function<void(SPikeSvcCodingParam*)>& adjust) {
+// `after_frame` sees the encoder after every frame.
+EncodedStream EncodeInterAndCheck(
+    const pike_test::Clip& clip, int32_t qp,
+    const std::function<void(SPikeSvcCodingParam*)>& adjust,
+    const std::function<void(SPikeEncoderContext*)>& after_frame = nullptr) {
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
@@ -418,6 +424,7 @@ EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
   for (size_t n = 0; n < clip.frames.size(); ++n) {
     EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
                                 static_cast<int64_t>(n * 33), &stream));
+    if (after_frame) after_frame(encoder.ctx());
   }
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
   EXPECT_FALSE(decoded.error);
@@ -451,6 +458,91 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   }
   // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
+}
+
+// Screen-like frames: still icons, a text page scrolling up 3 rows a frame for the first
+// `scrolling` frames, and a textured window jumping right and down (too far for a descent, off
+// the cross search's lines).
+pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
+  pike_test::Clip clip;
+  clip.width = 320;
+  clip.height = 240;
+  std::mt19937 random(47);
+  const int32_t page_rows = clip.height + 3 * frames;
+  std::vector<uint8_t> page(static_cast<size_t>(192) * page_rows, 235);
+  for (int32_t line = 0; line + 10 <= page_rows; line += 13) {
+    for (int32_t glyph = 0; glyph + 8 <= 192; glyph += 9) {
+      for (int32_t y = 0; y < 10; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+          if (random() % 3 == 0) page[static_cast<size_t>(line + y) * 192 + glyph + x] = 20;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> icons(96 * 96);
+  for (uint8_t& v : icons) v = static_cast<uint8_t>(random() % 8 * 32);
+  std::vector<uint8_t> window(48 * 40);
+  for (uint8_t& v : window) v = static_cast<uint8_t>(random());
+  for (int32_t n = 0; n < frames; ++n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(clip.width) * clip.height * 3 / 2, 128);
+    uint8_t* luma = frame.data();
+    std::fill(luma, luma + clip.width * clip.height, 200);
+    const int32_t offset = 3 * std::min(n, scrolling);
+    for (int32_t y = 0; y < clip.height; ++y) {
+      std::copy_n(&page[static_cast<size_t>(y + offset) * 192], 192, luma + y * clip.width + 112);
+    }
+    for (int32_t y = 0; y < 96; ++y) std::copy_n(&icons[y * 96], 96, luma + (8 + y) * clip.width + 8);
+    const int32_t wx = 4 + 22 * n, wy = 96 + 8 * n;
+    for (int32_t y = 0; y < 40; ++y) std::copy_n(&window[y * 48], 48, luma + (wy + y) * clip.width + wx);
+    clip.frames.push_back(frame);
+  }
+  return clip;
+}
+
+// Screen content with P frames: the scroll is detected, the block-feature search runs on the
+// references' feature index and finds gains, and every frame decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
+  const pike_test::Clip clip = ScreenClip(12, 8);
+  struct Case {
+    int32_t me;
+    bool scc_opt;
+  };
+  for (const Case c : {Case{1, false}, Case{8, false}, Case{1, true}}) {
+    SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt);
+    int32_t scrolls = 0, searches = 0, gains = 0;
+    EncodeInterAndCheck(
+        clip, 26,
+        [c](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iComplexityMode = 2;  // every partition size is searched
+          p->bEnableSub8x8Partition = true;
+          p->iMeMethod = c.me;
+          p->bSccOpt = c.scc_opt;
+        },
+        [&](SPikeEncoderContext* ctx) {
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          const SFeatureSearchPreparation* record = layer->pFeatureSearchPreparation;
+          ASSERT_NE(nullptr, record);
+          if (ctx->eSliceType != P_SLICE) return;
+          if (ctx->pVaa->sScrollDetectInfo.bScrollDetectFlag &&
+              ctx->pVaa->sScrollDetectInfo.iScrollMvY == 3) {
+            ++scrolls;
+          }
+          if (record->bFeatureSearchOn && record->pRefFeatureStorage != nullptr &&
+              record->pRefFeatureStorage->bFeaturesReady) {
+            ++searches;
+          }
+          int64_t gain = 0;
+          for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+            gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
+          }
+          gains += gain > 0 ? 1 : 0;
+        });
+    EXPECT_EQ(8, scrolls);
+    EXPECT_GE(searches, 8);
+    EXPECT_GT(gains, 0);
+  }
 }
 
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
