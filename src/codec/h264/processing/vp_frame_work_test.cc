@@ -138,7 +138,7 @@ TEST(VpFrameWorkTest, CreatesAndDestroysBothForms) {
 
   ASSERT_EQ(VP_RET_SUCCESS, PikeCreateVpInterface(&vp, 0x0101));
   auto* table = static_cast<VpCInterface*>(vp);
-  int32_t param = 0;
+  VpScrollInfo param;
   EXPECT_EQ(VP_RET_SUCCESS, table->Set(table->pCtx, VP_METHOD_SCROLL_DETECTION, &param));
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Set(nullptr, VP_METHOD_SCROLL_DETECTION, &param));
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Process(nullptr, 6, nullptr, nullptr));
