@@ -25,6 +25,7 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/screen_block_feature.h"
+#include "codec/h264/encoder/screen_block_search.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
@@ -528,6 +529,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           if (ctx->pVaa->sScrollDetectInfo.bScrollDetectFlag &&
               ctx->pVaa->sScrollDetectInfo.iScrollMvY == 3) {
             ++scrolls;
+            EXPECT_EQ(&MdSetScrollMv, ctx->pFuncList->pfApplyScrollMv);  // the scroll hint
           }
           if (record->bFeatureSearchOn && record->pRefFeatureStorage != nullptr &&
               record->pRefFeatureStorage->bFeaturesReady) {

@@ -4,7 +4,9 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/motion_search_record.h"
 #include "codec/h264/encoder/picture.h"
@@ -229,6 +231,13 @@ void AxisLineSearchHor_sse41(SPikeFuncPtrList* funcs, SMotionSearchRecord* recor
   LineSearchEight(funcs, record, src_stride, ref_stride, lower, upper, vertical);
 }
 
+void MdSetScrollMv(SVaaFrameInfo* vaa, SModeDecision* md) {
+  const SMVUnitXY scroll = {static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvX),
+                            static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvY)};
+  md->sMe[kMe16x16].sMvScroll = scroll;
+  for (int32_t q = 0; q < 4; ++q) md->sMe[kMe8x8 + q].sMvScroll = scroll;
+}
+
 void SetupScreenSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfInitializeHashforFeature = reinterpret_cast<PGenericFunc>(InitializeHashforFeature_c);
   funcs->pfFillQpelLocationByFeatureValue =
@@ -268,7 +277,14 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   const bool p_slice = ctx->eSliceType == P_SLICE;
   const bool hexagon = param->iMeMethod == 8;
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
-  if (p_slice) funcs->pfSearchMethodBySize[BLOCK_16x16] = hexagon ? ScreenSearchHexagon : ScreenSearchDiamond;
+  if (p_slice) {
+    funcs->pfSearchMethodBySize[BLOCK_16x16] = hexagon ? ScreenSearchHexagon : ScreenSearchDiamond;
+    const DudoZE::VpScrollInfo* scroll =
+        ctx->pVaa != nullptr ? &ctx->pVaa->sScrollDetectInfo : nullptr;
+    const bool scrolled = scroll != nullptr && scroll->bScrollDetectFlag &&
+                          (scroll->iScrollMvX != 0 || scroll->iScrollMvY != 0);
+    funcs->pfApplyScrollMv = scrolled ? MdSetScrollMv : nullptr;
+  }
   if (record == nullptr) return;
   // The reconstruction's content is about to change: its index no longer describes it.
   SScreenBlockFeatureStorage* recon_storage =
