@@ -513,9 +513,11 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   struct Case {
     int32_t me;
     bool scc_opt;
+    uint32_t slices;  // coded on as many threads
   };
-  for (const Case c : {Case{1, false}, Case{8, false}, Case{1, true}}) {
-    SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt);
+  for (const Case c : {Case{1, false, 1}, Case{8, false, 1}, Case{1, true, 1}, Case{8, false, 3}}) {
+    SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
+                                    << c.slices << " slices");
     int32_t scrolls = 0, searches = 0, gains = 0;
     EncodeInterAndCheck(
         clip, 26,
@@ -526,6 +528,11 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           p->bEnableSub8x8Partition = true;
           p->iMeMethod = c.me;
           p->bSccOpt = c.scc_opt;
+          if (c.slices > 1) {
+            p->iMultipleThreadIdc = static_cast<uint16_t>(c.slices);
+            p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+            p->sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+          }
         },
         [&](SPikeEncoderContext* ctx) {
           const SDqLayer* layer = ctx->ppDqLayerList[0];

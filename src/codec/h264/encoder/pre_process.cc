@@ -661,6 +661,7 @@ int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
     uint8_t* blocks = i < MAX_REF_PIC_COUNT ? vaa->pVaaBlockStaticIdc[i] : nullptr;
     DudoZE::VpSceneChangeResult result;
     result.pStaticBlockIdc = blocks;
+    result.sScrollResult = vaa->sScrollDetectInfo;  // marks blocks found at the scrolled place
     if (blocks == nullptr ||
         m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result) != 0 ||
         m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &cur, &ref) != 0 ||
