@@ -498,9 +498,13 @@ pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
     for (int32_t y = 0; y < clip.height; ++y) {
       std::copy_n(&page[static_cast<size_t>(y + offset) * 192], 192, luma + y * clip.width + 112);
     }
-    for (int32_t y = 0; y < 96; ++y) std::copy_n(&icons[y * 96], 96, luma + (8 + y) * clip.width + 8);
+    for (int32_t y = 0; y < 96; ++y) {
+      std::copy_n(&icons[y * 96], 96, luma + (8 + y) * clip.width + 8);
+    }
     const int32_t wx = 4 + 22 * n, wy = 96 + 8 * n;
-    for (int32_t y = 0; y < 40; ++y) std::copy_n(&window[y * 48], 48, luma + (wy + y) * clip.width + wx);
+    for (int32_t y = 0; y < 40; ++y) {
+      std::copy_n(&window[y * 48], 48, luma + (wy + y) * clip.width + wx);
+    }
     clip.frames.push_back(frame);
   }
   return clip;
@@ -519,7 +523,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
                                     << c.slices << " slices");
     int32_t scrolls = 0, searches = 0, gains = 0;
-    EncodeInterAndCheck(
+    const EncodedStream stream = EncodeInterAndCheck(
         clip, 26,
         [c](SPikeSvcCodingParam* p) {
           p->iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -554,6 +558,10 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           }
           gains += gain > 0 ? 1 : 0;
         });
+    // Every frame after the first found a screen reference: no scene-change IDR.
+    for (size_t n = 1; n < stream.infos.size(); ++n) {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
     EXPECT_EQ(8, scrolls);
     EXPECT_GE(searches, 8);
     EXPECT_GT(gains, 0);

@@ -616,7 +616,9 @@ int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const SLayerParamInternal& state = param->sLayerInternals[0];
   const int32_t tid = state.uiCodingIdx2TemporalId[state.iCodingIndex & (param->uiGopSize - 1)];
-  if (tid == kNoFrameAtCodingIdx) return DudoZE::VP_SCENE_LARGE_CHANGE;
+  if (tid == kNoFrameAtCodingIdx || tid >= MAX_TEMPORAL_LAYER_NUM) {
+    return DudoZE::VP_SCENE_LARGE_CHANGE;
+  }
   const int32_t key = ctx->pLtr != nullptr ? ctx->pLtr[0].iLtrIdxByTid[tid] : -1;
   SVaaFrameInfo* vaa = ctx->pVaa;
 
@@ -639,8 +641,8 @@ int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   }
   const int32_t width = current->iWidthInPixel;
   const int32_t height = current->iHeightInPixel;
-  const int64_t threshold = static_cast<int64_t>(0.01f * static_cast<float>(width / 8) *
-                                                 static_cast<float>(height / 8));
+  const int64_t threshold =
+      static_cast<int64_t>(0.01f * static_cast<float>(width / 8) * static_cast<float>(height / 8));
   Hysteresis best;
   Hysteresis best_scene;
   SScreenRefChoice chosen;
@@ -737,7 +739,8 @@ int32_t CPikePreProcessScreen::CompareScreenPictures(uint8_t* blocks, SPicture* 
   DudoZE::VpPixelMap cur = PixelMapOf(pic, pic->iWidthInPixel, pic->iHeightInPixel);
   DudoZE::VpPixelMap reference = PixelMapOf(ref, ref->iWidthInPixel, ref->iHeightInPixel);
   m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result);
-  const int32_t ret = m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &cur, &reference);
+  const int32_t ret =
+      m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &cur, &reference);
   if (ret == 0) m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result);
   return ret;
 }

@@ -60,7 +60,7 @@ struct SVaaFrameInfo {
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT] = {};  // screen content
-  DudoZE::VpScrollInfo sScrollDetectInfo;                // screen content: the frame's scroll
+  DudoZE::VpScrollInfo sScrollDetectInfo;               // screen content: the frame's scroll
   // Screen reference selection: the cheapest reference, the cheapest scene long-term reference
   // (when there was a candidate), the chosen picture's frame number, and whether it ran.
   SScreenRefChoice sScreenRef;

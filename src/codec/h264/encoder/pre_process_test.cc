@@ -293,7 +293,8 @@ TEST_F(ScreenPreProcessTest, ChoosesTheReferenceAndReportsTheScroll) {
   // The same picture as the one reference: chosen, and not scrolled.
   SPicture* ref = screen_->spatial_picture(0, 1);
   for (int32_t y = 0; y < 64; ++y) {
-    std::memcpy(ref->pData[0] + y * ref->iLineSize[0], current->pData[0] + y * current->iLineSize[0], 64);
+    std::memcpy(ref->pData[0] + y * ref->iLineSize[0],
+                current->pData[0] + y * current->iLineSize[0], 64);
   }
   MakeReference(1);
   current->bUsedAsRef = true;

@@ -120,7 +120,6 @@ int32_t DestroyFeatureSearchPreparation(PikeCommon::CMemoryAlign* ma, uint16_t**
   return 0;
 }
 
-
 int32_t SumOf8x8SingleBlock_c(const uint8_t* block, int32_t stride) {
   return SingleBlockSum<8>(block, stride);
 }
@@ -179,8 +178,10 @@ void BuildBlockFeatureIndex(const SPikeFuncPtrList* funcs, const SPicture* pictu
   const int32_t block = storage->bBlock16x16 ? 16 : 8;
   const auto frame_sum = reinterpret_cast<PSumOfBlockOfFrameFunc>(
       storage->bBlock16x16 ? funcs->pfSumOf16x16BlockOfFrame : funcs->pfSumOf8x8BlockOfFrame);
-  const auto hash = reinterpret_cast<PInitializeHashforFeatureFunc>(funcs->pfInitializeHashforFeature);
-  const auto fill = reinterpret_cast<PFillQpelLocationFunc>(funcs->pfFillQpelLocationByFeatureValue);
+  const auto hash =
+      reinterpret_cast<PInitializeHashforFeatureFunc>(funcs->pfInitializeHashforFeature);
+  const auto fill =
+      reinterpret_cast<PFillQpelLocationFunc>(funcs->pfFillQpelLocationByFeatureValue);
   const int32_t width = picture->iWidthInPixel - block;
   const int32_t height = picture->iHeightInPixel - block;
   if (buffer == nullptr || storage->pTimesOfFeatureValue == nullptr ||

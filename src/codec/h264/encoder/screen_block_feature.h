@@ -74,7 +74,6 @@ int32_t CreateFeatureSearchPreparation(PikeCommon::CMemoryAlign* ma, int32_t wid
 // missing.
 int32_t DestroyFeatureSearchPreparation(PikeCommon::CMemoryAlign* ma, uint16_t** buffer);
 
-
 // Portable kernels. The frame members take the number of positions (picture size less the
 // block size) and add every feature to the caller-cleared counts.
 int32_t SumOf8x8SingleBlock_c(const uint8_t* block, int32_t stride);

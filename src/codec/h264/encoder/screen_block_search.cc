@@ -56,8 +56,8 @@ void LineSearchEight(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, int32
                      int32_t ref_stride, int32_t lower, int32_t upper, bool vertical) {
   const int32_t type = record->uiBlockType;
   const int32_t n = type == BLOCK_16x16 ? 16 : 8;
-  const auto eight = reinterpret_cast<PSadEightPositionsFunc>(
-      n == 16 ? funcs->pfSadRow16Sse41 : funcs->pfSadRow8Sse41);
+  const auto eight = reinterpret_cast<PSadEightPositionsFunc>(n == 16 ? funcs->pfSadRow16Sse41
+                                                                      : funcs->pfSadRow8Sse41);
   const int32_t count = upper - lower;
   // Reference rows (vertical) or columns (horizontal) that the candidates cover.
   const int32_t span = count + n - 1;
@@ -77,7 +77,7 @@ void LineSearchEight(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, int32
 
   // The kernels read 16 bytes of every block row: the block goes to a 16-wide copy (transposed
   // for the vertical search, as is the reference strip).
-  alignas(16) uint8_t block[16 * 16];
+  alignas(16) uint8_t block[16 * 16] = {};
   alignas(16) uint8_t transposed[16 * kTransposeColumns];
   const uint8_t* ref = first;
   int32_t stride = ref_stride;
@@ -94,7 +94,8 @@ void LineSearchEight(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, int32
     ref = transposed;
     stride = kTransposeColumns;
   } else {
-    for (int32_t r = 0; r < n; ++r) std::copy_n(record->pSrcBlock + r * src_stride, n, block + 16 * r);
+    for (int32_t r = 0; r < n; ++r)
+      std::copy_n(record->pSrcBlock + r * src_stride, n, block + 16 * r);
   }
 
   uint32_t best = 0xFFFFFFFF;
@@ -148,14 +149,14 @@ void ScreenSearchHexagon(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, S
   CrossStage(funcs, record, slice, src_stride, ref_stride);
 }
 
-void ScreenSearchDiamondFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
-                                SSlice* slice, int32_t src_stride, int32_t ref_stride) {
+void ScreenSearchDiamondFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SSlice* slice,
+                                int32_t src_stride, int32_t ref_stride) {
   ScreenSearchDiamond(funcs, record, slice, src_stride, ref_stride);
   BlockFeatureSearch(funcs, record, slice, src_stride, ref_stride);
 }
 
-void ScreenSearchHexagonFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
-                                SSlice* slice, int32_t src_stride, int32_t ref_stride) {
+void ScreenSearchHexagonFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SSlice* slice,
+                                int32_t src_stride, int32_t ref_stride) {
   ScreenSearchHexagon(funcs, record, slice, src_stride, ref_stride);
   BlockFeatureSearch(funcs, record, slice, src_stride, ref_stride);
 }
@@ -201,9 +202,8 @@ void BlockFeatureSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SS
     if (mv_cost >= best) continue;
     const int32_t dx = (x >> 2) - record->iPixelX;
     const int32_t dy = (y >> 2) - record->iPixelY;
-    const uint32_t cost =
-        mv_cost + sad(record->pSrcBlock, src_stride, record->pRefColocated + dy * ref_stride + dx,
-                      ref_stride);
+    const uint32_t cost = mv_cost + sad(record->pSrcBlock, src_stride,
+                                        record->pRefColocated + dy * ref_stride + dx, ref_stride);
     if (cost >= best) continue;
     best = cost;
     best_x = dx;
@@ -315,8 +315,7 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   if (param->bEnableIBC) {
     on = !record->bMotionLatch;
   } else {
-    on = scroll ||
-         (record->iFeatureSearchCounter != 0 && complexity > kFeatureSearchComplexity);
+    on = scroll || (record->iFeatureSearchCounter != 0 && complexity > kFeatureSearchComplexity);
   }
   record->bFeatureSearchOn = on;
   SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
@@ -338,7 +337,8 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
     if (recon_storage != nullptr) DisableBlockSearchThresholds(recon_storage);
   }
   if (param->bEnableIBC || (on && storage->bFeaturesReady && !storage->bBlock16x16)) {
-    const PSearchMethodFunc feature = hexagon ? ScreenSearchHexagonFeature : ScreenSearchDiamondFeature;
+    const PSearchMethodFunc feature =
+        hexagon ? ScreenSearchHexagonFeature : ScreenSearchDiamondFeature;
     funcs->pfSearchMethodBySize[BLOCK_8x8] = feature;
     if (param->bSccOpt) {
       funcs->pfSearchMethodBySize[BLOCK_4x4] = ScreenSearchDiamondFeature;

@@ -20,10 +20,10 @@ void ScreenSearchHexagon(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, S
                          int32_t src_stride, int32_t ref_stride);
 // The same followed by the block-feature stage; the slice's uiFeatureGainSum gains what that
 // stage saved.
-void ScreenSearchDiamondFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
-                                SSlice* slice, int32_t src_stride, int32_t ref_stride);
-void ScreenSearchHexagonFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record,
-                                SSlice* slice, int32_t src_stride, int32_t ref_stride);
+void ScreenSearchDiamondFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SSlice* slice,
+                                int32_t src_stride, int32_t ref_stride);
+void ScreenSearchHexagonFeature(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SSlice* slice,
+                                int32_t src_stride, int32_t ref_stride);
 // The block-feature stage alone (after a search that left sMvBest in whole pixels).
 void BlockFeatureSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SSlice* slice,
                         int32_t src_stride, int32_t ref_stride);
@@ -45,8 +45,8 @@ void MdSetScrollMv(SVaaFrameInfo* vaa, SModeDecision* md);
 void SetupScreenSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 
 // Per frame of a screen-content layer with a P slice (or an I slice), before its slices: the
-// 16x16 screen search, the scroll hint, whether the block-feature search runs, the reference's feature index and
-// early-stop costs, and the frame-update entry.
+// 16x16 screen search, the scroll hint, whether the block-feature search runs, the reference's
+// feature index and early-stop costs, and the frame-update entry.
 void SetupScreenBlockSearch(SPikeEncoderContext* ctx);
 
 }  // namespace PikeEnc

@@ -37,7 +37,8 @@ TEST(ScreenBlockThresholdsTest, EarlyStopCostsFollowTheQp) {
     pic.iFrameAverageQp = c.qp;
     SScreenBlockFeatureStorage storage;
     SetBlockSearchThresholds(&pic, &storage);
-    for (int32_t i = 0; i < kBlockTypeCount; ++i) EXPECT_EQ(c.want[i], storage.uiBlockEarlyStopCost[i]) << i;
+    for (int32_t i = 0; i < kBlockTypeCount; ++i)
+      EXPECT_EQ(c.want[i], storage.uiBlockEarlyStopCost[i]) << i;
     DisableBlockSearchThresholds(&storage);
     for (uint32_t cost : storage.uiBlockEarlyStopCost) EXPECT_EQ(0xFFFFFFFFu, cost);
   }
@@ -119,8 +120,7 @@ struct FeatureCase {
   bool found;
 };
 
-class FeatureStage : public ScreenSearchFixture,
-                     public testing::WithParamInterface<FeatureCase> {};
+class FeatureStage : public ScreenSearchFixture, public testing::WithParamInterface<FeatureCase> {};
 
 TEST_P(FeatureStage, MeasuresPositionsWithTheBlocksFeature) {
   const FeatureCase& c = GetParam();
@@ -186,7 +186,8 @@ TEST(ScreenLineSearchTest, EightPositionSearchesEqualThePortableOne) {
   for (uint8_t& v : picture) v = static_cast<uint8_t>(random() % 64);
   std::vector<int16_t> costs(16001);
   for (int16_t& c : costs) c = static_cast<int16_t>(random() % 300);
-  const int32_t ranges[][2] = {{-3, -2}, {-20, -12}, {-20, -11}, {-7, 40}, {-300, 290}, {-580, 560}};
+  const int32_t ranges[][2] = {{-3, -2}, {-20, -12},  {-20, -11},
+                               {-7, 40}, {-300, 290}, {-580, 560}};
   for (int32_t type : {BLOCK_16x16, BLOCK_8x8, BLOCK_4x4}) {
     for (const auto& range : ranges) {
       for (bool vertical : {true, false}) {
@@ -194,7 +195,8 @@ TEST(ScreenLineSearchTest, EightPositionSearchesEqualThePortableOne) {
                                         << range[1] << (vertical ? " vertical" : " horizontal"));
         SMotionSearchRecord want;
         want.pMvdCostRow = costs.data() + 8000;
-        want.sMvPred = {static_cast<int16_t>(random() % 40 - 20), static_cast<int16_t>(random() % 40 - 20)};
+        want.sMvPred = {static_cast<int16_t>(random() % 40 - 20),
+                        static_cast<int16_t>(random() % 40 - 20)};
         want.uiBlockType = static_cast<uint8_t>(type);
         want.pSrcBlock = picture.data() + 17 * kSide + 33;
         want.pRefColocated = want.pRefBest = picture.data() + kAt * kSide + kAt;
@@ -222,12 +224,12 @@ struct CounterCase {
 
 TEST(FeatureSearchCounterTest, FollowsTheAverageGainPerMb) {
   const CounterCase cases[] = {
-      {2, 8, 3, 1},     {1, 11, 3, 0},    {0, 0, 3, 0},   {2, 12, 3, 3},   {4, 100, 3, 5},
-      {5, 100, 3, 5},   {7, 100, 3, 7},   {7, 0, 3, 6},   {2, 400, 101, 1}, {2, 404, 101, 3},
+      {2, 8, 3, 1},   {1, 11, 3, 0},  {0, 0, 3, 0}, {2, 12, 3, 3},    {4, 100, 3, 5},
+      {5, 100, 3, 5}, {7, 100, 3, 7}, {7, 0, 3, 6}, {2, 400, 101, 1}, {2, 404, 101, 3},
   };
   for (const CounterCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "start " << c.start << " gain " << c.gain << " limit "
-                                    << c.limit);
+    SCOPED_TRACE(testing::Message()
+                 << "start " << c.start << " gain " << c.gain << " limit " << c.limit);
     SSlice slices[2];
     slices[0].uiFeatureGainSum = c.gain / 2;
     slices[1].uiFeatureGainSum = c.gain - c.gain / 2;

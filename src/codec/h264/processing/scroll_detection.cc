@@ -82,7 +82,8 @@ VpResult CScrollDetection::Process(int32_t, VpPixelMap* src, VpPixelMap* ref) {
   const int32_t a = width - 2 * border;
   for (int32_t i = 0; i < kDefaultStrips; ++i) {
     SearchStrip(cur, reference, height, a / 6, (7 * height) >> 3,
-                border + a / 12 + (i % 3) * (a / 3), (-7 * height) / 48 + (i / 3) * ((5 * height) / 24));
+                border + a / 12 + (i % 3) * (a / 3),
+                (-7 * height) / 48 + (i / 3) * ((5 * height) / 24));
     if (info.bScrollDetectFlag && info.iScrollMvY != 0) break;
   }
   return VP_RET_SUCCESS;

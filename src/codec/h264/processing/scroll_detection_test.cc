@@ -45,8 +45,8 @@ TEST(ScrollDetectionTest, FindsTheRowsContentMoved) {
   // Moved up by 7 (the current row y is the reference row y + 7), down by 7, and still.
   const Case cases[] = {{10, 17, 7}, {17, 10, -7}, {10, 10, 0}, {0, 33, 33}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "reference " << c.ref_offset << ", current "
-                                    << c.cur_offset);
+    SCOPED_TRACE(testing::Message()
+                 << "reference " << c.ref_offset << ", current " << c.cur_offset);
     TestPicture ref(320, 240), cur(320, 240, 0);  // different strides
     Show(&ref, content, c.ref_offset);
     Show(&cur, content, c.cur_offset);
@@ -97,9 +97,10 @@ TEST(ScrollDetectionTest, RegionsTooSmallOrOutsideFindNothing) {
     const char* name;
     int32_t top, left, width, height;
   };
-  const Case refused[] = {{"height 50", 20, 40, 200, 50},   {"width 101", 20, 40, 101, 160},
-                          {"past the right", 20, 200, 200, 160}, {"past the bottom", 100, 40, 200, 160},
-                          {"above the top", -10, 40, 200, 160}, {"left of the picture", 20, -8, 200, 160}};
+  const Case refused[] = {
+      {"height 50", 20, 40, 200, 50},        {"width 101", 20, 40, 101, 160},
+      {"past the right", 20, 200, 200, 160}, {"past the bottom", 100, 40, 200, 160},
+      {"above the top", -10, 40, 200, 160},  {"left of the picture", 20, -8, 200, 160}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     region.iRegionTop = c.top;
@@ -117,8 +118,7 @@ TEST(ScrollDetectionTest, RegionsTooSmallOrOutsideFindNothing) {
 TEST(ScrollDetectionTest, RefusesMissingOrMismatchedPicturesThroughTheFramework) {
   CVpFrameWork framework;
   TestPicture a(320, 240), b(320, 224);
-  EXPECT_EQ(VP_RET_INVALID_PARAM,
-            framework.Process(VP_METHOD_SCROLL_DETECTION, a.map(), b.map()));
+  EXPECT_EQ(VP_RET_INVALID_PARAM, framework.Process(VP_METHOD_SCROLL_DETECTION, a.map(), b.map()));
   EXPECT_EQ(VP_RET_INVALID_PARAM, framework.Process(VP_METHOD_SCROLL_DETECTION, a.map(), nullptr));
   EXPECT_EQ(VP_RET_INVALID_PARAM, framework.Set(VP_METHOD_SCROLL_DETECTION, nullptr));
   const std::vector<uint8_t> content = Content(320, 260, 1);

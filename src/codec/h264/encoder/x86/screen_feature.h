@@ -16,12 +16,12 @@ int32_t SumOf16x16SingleBlock_sse2(const uint8_t* block, int32_t stride);
 
 // features[y * width + x] = sum of the block at (x, y) for every position; counts[feature] += 1.
 // The _sse4 members need a width that is a multiple of 8.
-void SumOf8x8BlockOfFrame_sse2(const uint8_t* plane, int32_t width, int32_t height,
-                               int32_t stride, uint16_t* features, uint32_t* counts);
+void SumOf8x8BlockOfFrame_sse2(const uint8_t* plane, int32_t width, int32_t height, int32_t stride,
+                               uint16_t* features, uint32_t* counts);
 void SumOf16x16BlockOfFrame_sse2(const uint8_t* plane, int32_t width, int32_t height,
                                  int32_t stride, uint16_t* features, uint32_t* counts);
-void SumOf8x8BlockOfFrame_sse4(const uint8_t* plane, int32_t width, int32_t height,
-                               int32_t stride, uint16_t* features, uint32_t* counts);
+void SumOf8x8BlockOfFrame_sse4(const uint8_t* plane, int32_t width, int32_t height, int32_t stride,
+                               uint16_t* features, uint32_t* counts);
 void SumOf16x16BlockOfFrame_sse4(const uint8_t* plane, int32_t width, int32_t height,
                                  int32_t stride, uint16_t* features, uint32_t* counts);
 

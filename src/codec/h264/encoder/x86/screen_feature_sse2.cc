@@ -36,13 +36,22 @@ inline __m128i RowSums<16>(const uint8_t* p) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i a = _mm_unpacklo_epi8(bytes, zero);
   const __m128i b = _mm_unpackhi_epi8(bytes, zero);
-  const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)),
-                                      zero);
+  const __m128i c =
+      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)), zero);
   return _mm_add_epi16(SlidingSum8(a, b), SlidingSum8(b, c));
 }
 
-inline int32_t HorizontalSum(__m128i sad) {
-  return _mm_cvtsi128_si32(_mm_add_epi32(sad, _mm_srli_si128(sad, 8)));
+// Byte sums of N rows of N pixels (8-byte loads for N = 8, 16-byte loads for N = 16).
+template <int N>
+int32_t SingleBlockSum(const uint8_t* block, int32_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (int32_t r = 0; r < N; ++r) {
+    const auto* row = reinterpret_cast<const __m128i*>(block + static_cast<intptr_t>(r) * stride);
+    sum = _mm_add_epi32(sum,
+                        _mm_sad_epu8(N == 8 ? _mm_loadl_epi64(row) : _mm_loadu_si128(row), zero));
+  }
+  return _mm_cvtsi128_si32(_mm_add_epi32(sum, _mm_srli_si128(sum, 8)));
 }
 
 }  // namespace
@@ -53,29 +62,15 @@ inline int32_t HorizontalSum(__m128i sad) {
 namespace PikeCommon {
 
 int32_t SumOf8x8SingleBlock_sse2(const uint8_t* block, int32_t stride) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero;
-  for (int32_t r = 0; r < 8; ++r) {
-    const __m128i row =
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + static_cast<intptr_t>(r) * stride));
-    sum = _mm_add_epi32(sum, _mm_sad_epu8(row, zero));
-  }
-  return _mm_cvtsi128_si32(sum);
+  return SingleBlockSum<8>(block, stride);
 }
 
 int32_t SumOf16x16SingleBlock_sse2(const uint8_t* block, int32_t stride) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero;
-  for (int32_t r = 0; r < 16; ++r) {
-    const __m128i row =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + static_cast<intptr_t>(r) * stride));
-    sum = _mm_add_epi32(sum, _mm_sad_epu8(row, zero));
-  }
-  return HorizontalSum(sum);
+  return SingleBlockSum<16>(block, stride);
 }
 
-void SumOf8x8BlockOfFrame_sse2(const uint8_t* plane, int32_t width, int32_t height,
-                               int32_t stride, uint16_t* features, uint32_t* counts) {
+void SumOf8x8BlockOfFrame_sse2(const uint8_t* plane, int32_t width, int32_t height, int32_t stride,
+                               uint16_t* features, uint32_t* counts) {
   BlockOfFrame<8>(plane, width, height, stride, features, counts);
 }
 

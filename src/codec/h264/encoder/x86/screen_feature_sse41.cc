@@ -35,8 +35,8 @@ inline __m128i RowSums<16>(const uint8_t* p) {
 
 namespace PikeCommon {
 
-void SumOf8x8BlockOfFrame_sse4(const uint8_t* plane, int32_t width, int32_t height,
-                               int32_t stride, uint16_t* features, uint32_t* counts) {
+void SumOf8x8BlockOfFrame_sse4(const uint8_t* plane, int32_t width, int32_t height, int32_t stride,
+                               uint16_t* features, uint32_t* counts) {
   BlockOfFrame<8>(plane, width, height, stride, features, counts);
 }
 

@@ -40,8 +40,8 @@ void BM_SingleSum(benchmark::State& state, PikeEnc::PSumOfSingleBlockFunc kernel
   for (auto _ : state) benchmark::DoNotOptimize(kernel(plane.data() + 64, kWidth));
 }
 
-typedef uint32_t (*SadEightFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t,
-                                 const uint16_t*, int32_t*);
+typedef uint32_t (*SadEightFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint16_t*,
+                                 int32_t*);
 
 void BM_SadEight(benchmark::State& state, SadEightFunc kernel) {
   const std::vector<uint8_t> plane = RandomPlane();

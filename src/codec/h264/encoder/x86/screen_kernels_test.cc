@@ -54,12 +54,12 @@ struct FrameCase {
 const FrameCase kFrameCases[] = {
     {"frame8x8_sse2", kCpuSse2, &SumOf8x8BlockOfFrame_sse2, &PikeEnc::SumOf8x8BlockOfFrame_c, 8,
      false},
-    {"frame16x16_sse2", kCpuSse2, &SumOf16x16BlockOfFrame_sse2,
-     &PikeEnc::SumOf16x16BlockOfFrame_c, 16, false},
+    {"frame16x16_sse2", kCpuSse2, &SumOf16x16BlockOfFrame_sse2, &PikeEnc::SumOf16x16BlockOfFrame_c,
+     16, false},
     {"frame8x8_sse4", kCpuSse41, &SumOf8x8BlockOfFrame_sse4, &PikeEnc::SumOf8x8BlockOfFrame_c, 8,
      true},
-    {"frame16x16_sse4", kCpuSse41, &SumOf16x16BlockOfFrame_sse4,
-     &PikeEnc::SumOf16x16BlockOfFrame_c, 16, true},
+    {"frame16x16_sse4", kCpuSse41, &SumOf16x16BlockOfFrame_sse4, &PikeEnc::SumOf16x16BlockOfFrame_c,
+     16, true},
 };
 
 class FrameFeatures : public ::testing::TestWithParam<FrameCase> {};
@@ -79,8 +79,7 @@ TEST_P(FrameFeatures, EqualsPortable) {
           SCOPED_TRACE(testing::Message() << (white ? "white " : "random ") << width << "x"
                                           << height << " stride +" << extra);
           const int32_t stride = width + c.block - 1 + 1 + extra;
-          std::vector<uint8_t> plane(static_cast<size_t>(stride) * (height + c.block - 1) -
-                                     extra);
+          std::vector<uint8_t> plane(static_cast<size_t>(stride) * (height + c.block - 1) - extra);
           for (uint8_t& v : plane) v = white ? 255 : static_cast<uint8_t>(random());
           const size_t n = static_cast<size_t>(width) * height;
           std::vector<uint16_t> got(n), want(n);
@@ -124,8 +123,8 @@ TEST(FeatureIndex, SetUpAndFillEqualPortable) {
     std::vector<uint16_t*> want_starts(values + 1), want_cursors(values + 1);
     InitializeHashforFeature_sse2(counts.data(), locations.data(), values, starts.data(),
                                   cursors.data());
-    PikeEnc::InitializeHashforFeature_c(counts.data(), locations.data(), values,
-                                        want_starts.data(), want_cursors.data());
+    PikeEnc::InitializeHashforFeature_c(counts.data(), locations.data(), values, want_starts.data(),
+                                        want_cursors.data());
     ASSERT_EQ(want_starts, starts);
     ASSERT_EQ(want_cursors, cursors);
     std::vector<uint16_t> want_locations(locations.size());
@@ -187,8 +186,8 @@ TEST_P(Transpose, ColumnsAreTransposedBlocks) {
 INSTANTIATE_TEST_SUITE_P(X86, Transpose, ::testing::ValuesIn(kTransposeCases),
                          kernel_check::CaseName());
 
-typedef uint32_t (*SadEightFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t,
-                                 const uint16_t*, int32_t*);
+typedef uint32_t (*SadEightFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint16_t*,
+                                 int32_t*);
 
 struct SadEightCase {
   const char* name;
@@ -242,12 +241,13 @@ TEST_P(SadEightPositions, EqualsOracle) {
           }
         }
         alignas(16) uint16_t costs[8];
-        for (uint16_t& cost : costs) cost = static_cast<uint16_t>(random() % (random() % 2 ? 40 : 65536));
+        for (uint16_t& cost : costs)
+          cost = static_cast<uint16_t>(random() % (random() % 2 ? 40 : 65536));
         int32_t got_index = -1, want_index = -1;
         const uint32_t want = SadEightOracle(s.origin(), s.stride(), ref.origin(), ref.stride(),
                                              costs, c.size, &want_index);
-        ASSERT_EQ(want, c.kernel(s.origin(), s.stride(), ref.origin(), ref.stride(), costs,
-                                 &got_index))
+        ASSERT_EQ(want,
+                  c.kernel(s.origin(), s.stride(), ref.origin(), ref.stride(), costs, &got_index))
             << trace;
         ASSERT_EQ(want_index, got_index) << trace;
       });
@@ -259,8 +259,7 @@ TEST_P(SadEightPositions, WhiteAgainstBlackDoesNotWrap) {
   std::vector<uint8_t> white(16 * 16, 255), black(16 * 24, 0);
   alignas(16) uint16_t zero[8] = {};
   int32_t index = -1;
-  EXPECT_EQ(255u * c.size * c.size,
-            c.kernel(white.data(), 16, black.data(), 24, zero, &index));
+  EXPECT_EQ(255u * c.size * c.size, c.kernel(white.data(), 16, black.data(), 24, zero, &index));
   EXPECT_EQ(0, index);
   // A costly candidate stays costly: 8x8 sums saturate instead of wrapping past 65535.
   alignas(16) uint16_t costs[8] = {65000, 65000, 65000, 65000, 65000, 65000, 65000, 100};

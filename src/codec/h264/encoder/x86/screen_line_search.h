@@ -25,11 +25,10 @@ void TransposeBlockColumn8_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* 
 // The 16x16 member reads 24 bytes of each reference row and is exact; the 8x8 member reads 16
 // bytes of each block and reference row and saturates its sums at 65535 (exact below that).
 uint32_t SadEightPositions16x16_sse41(const uint8_t* block, int32_t block_stride,
-                                      const uint8_t* ref, int32_t ref_stride,
-                                      const uint16_t* costs, int32_t* best_index);
+                                      const uint8_t* ref, int32_t ref_stride, const uint16_t* costs,
+                                      int32_t* best_index);
 uint32_t SadEightPositions8x8_sse41(const uint8_t* block, int32_t block_stride, const uint8_t* ref,
-                                    int32_t ref_stride, const uint16_t* costs,
-                                    int32_t* best_index);
+                                    int32_t ref_stride, const uint16_t* costs, int32_t* best_index);
 
 }  // namespace PikeCommon
 

@@ -17,8 +17,8 @@ __m128i EightSads8(__m128i ref, __m128i block) {
 }  // namespace
 
 uint32_t SadEightPositions16x16_sse41(const uint8_t* block, int32_t block_stride,
-                                      const uint8_t* ref, int32_t ref_stride,
-                                      const uint16_t* costs, int32_t* best_index) {
+                                      const uint8_t* ref, int32_t ref_stride, const uint16_t* costs,
+                                      int32_t* best_index) {
   __m128i sads = _mm_setzero_si128();  // at most 65280 per lane
   for (int32_t r = 0; r < 16; ++r) {
     const __m128i b = Load(block + static_cast<intptr_t>(r) * block_stride);
@@ -26,8 +26,8 @@ uint32_t SadEightPositions16x16_sse41(const uint8_t* block, int32_t block_stride
     const __m128i r0 = Load(row);
     const __m128i r1 = Load(row + 8);
     sads = _mm_add_epi16(sads, EightSads8(r0, b));
-    sads = _mm_add_epi16(sads, _mm_add_epi16(_mm_mpsadbw_epu8(r1, b, 2),
-                                             _mm_mpsadbw_epu8(r1, b, 7)));
+    sads =
+        _mm_add_epi16(sads, _mm_add_epi16(_mm_mpsadbw_epu8(r1, b, 2), _mm_mpsadbw_epu8(r1, b, 7)));
   }
   const __m128i c = Load(reinterpret_cast<const uint8_t*>(costs));
   const __m128i zero = _mm_setzero_si128();
