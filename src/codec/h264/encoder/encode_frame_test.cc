@@ -25,7 +25,7 @@
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
 #include "codec/h264/encoder/screen_block_feature.h"
-#include "codec/h264/encoder/screen_block_search.h"
+#include "codec/h264/encoder/screen_mode_decision.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
@@ -518,13 +518,16 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     int32_t me;
     bool scc_opt;
     uint32_t slices;  // coded on as many threads
+    int32_t qp;
   };
-  for (const Case c : {Case{1, false, 1}, Case{8, false, 1}, Case{1, true, 1}, Case{8, false, 3}}) {
+  const Case cases[] = {
+      {1, false, 1, 26}, {8, false, 1, 26}, {1, true, 1, 26}, {8, false, 3, 26}, {1, true, 1, 14}};
+  for (const Case c : cases) {
     SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
-                                    << c.slices << " slices");
-    int32_t scrolls = 0, searches = 0, gains = 0;
+                                    << c.slices << " slices, QP " << c.qp);
+    int32_t scrolls = 0, searches = 0, gains = 0, still_mbs = 0, scrolled_mbs = 0;
     const EncodedStream stream = EncodeInterAndCheck(
-        clip, 26,
+        clip, c.qp,
         [c](SPikeSvcCodingParam* p) {
           p->iUsageType = SCREEN_CONTENT_REAL_TIME;
           p->bEnableSceneChangeDetect = true;
@@ -557,11 +560,39 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
             gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
           }
           gains += gain > 0 ? 1 : 0;
+          // MBs found unchanged in place or at the scrolled place were coded at that vector.
+          const SVaaFrameInfo* vaa = ctx->pVaa;
+          const uint8_t* marks = vaa->sScreenRef.pBlockStaticIdc;
+          if (!vaa->bScreenRefSelected || marks == nullptr ||
+              layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+            return;
+          }
+          const int32_t columns = 2 * layer->iMbWidth;
+          const SMVUnitXY scroll = {static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvX),
+                                    static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvY)};
+          for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+            for (int32_t x = 0; x < layer->iMbWidth; ++x) {
+              const uint8_t* m = marks + 2 * y * columns + 2 * x;
+              const int32_t kind = m[0];
+              if (kind == 0 || m[1] != kind || m[columns] != kind || m[columns + 1] != kind) {
+                continue;
+              }
+              const SMVUnitXY mv = layer->pDecPic->sMvList[y * layer->iMbWidth + x];
+              const SMVUnitXY want = kind == 1 ? SMVUnitXY{0, 0} : scroll;
+              // Below QP 15 with bSccOpt they are left to the normal decision.
+              if (!c.scc_opt || c.qp >= 15) {
+                EXPECT_TRUE(mv.iMvX == want.iMvX && mv.iMvY == want.iMvY) << x << "," << y;
+              }
+              ++(kind == 1 ? still_mbs : scrolled_mbs);
+            }
+          }
         });
     // Every frame after the first found a screen reference: no scene-change IDR.
     for (size_t n = 1; n < stream.infos.size(); ++n) {
       EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
     }
+    EXPECT_GT(still_mbs, 0);
+    EXPECT_GT(scrolled_mbs, 0);
     EXPECT_EQ(8, scrolls);
     EXPECT_GE(searches, 8);
     EXPECT_GT(gains, 0);

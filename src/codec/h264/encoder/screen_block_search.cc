@@ -4,15 +4,14 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/dq_layer.h"
-#include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
-#include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/motion_search_record.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/screen_block_feature.h"
+#include "codec/h264/encoder/screen_mode_decision.h"
 #include "codec/h264/encoder/x86/screen_feature.h"
 #include "codec/h264/encoder/x86/screen_line_search.h"
 
@@ -231,13 +230,6 @@ void AxisLineSearchHor_sse41(SPikeFuncPtrList* funcs, SMotionSearchRecord* recor
   LineSearchEight(funcs, record, src_stride, ref_stride, lower, upper, vertical);
 }
 
-void MdSetScrollMv(SVaaFrameInfo* vaa, SModeDecision* md) {
-  const SMVUnitXY scroll = {static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvX),
-                            static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvY)};
-  md->sMe[kMe16x16].sMvScroll = scroll;
-  for (int32_t q = 0; q < 4; ++q) md->sMe[kMe8x8 + q].sMvScroll = scroll;
-}
-
 void SetupScreenSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfInitializeHashforFeature = reinterpret_cast<PGenericFunc>(InitializeHashforFeature_c);
   funcs->pfFillQpelLocationByFeatureValue =
@@ -284,6 +276,10 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
     const bool scrolled = scroll != nullptr && scroll->bScrollDetectFlag &&
                           (scroll->iScrollMvX != 0 || scroll->iScrollMvY != 0);
     funcs->pfApplyScrollMv = scrolled ? MdSetScrollMv : nullptr;
+    // 8x8 blocks found unchanged, in place or at the scrolled place, take that vector at once.
+    funcs->pfBlockMotionSearch[1] = ZeroVectorSearch;
+    funcs->pfBlockMotionSearch[2] = ScrollVectorSearch;
+    funcs->pfMdSceneChangeSkip = param->bEnableSceneChangeDetect ? MdSceneChangeSkip : nullptr;
   }
   if (record == nullptr) return;
   // The reconstruction's content is about to change: its index no longer describes it.

@@ -38,9 +38,6 @@ void AxisLineSearchHor_sse41(SPikeFuncPtrList* funcs, SMotionSearchRecord* recor
                              int32_t src_stride, int32_t ref_stride, int32_t lower, int32_t upper,
                              bool vertical);
 
-// The detected scroll (whole pixels) as the extra search point of the 16x16 and 8x8 records.
-void MdSetScrollMv(SVaaFrameInfo* vaa, SModeDecision* md);
-
 // Installs the screen members of the operation table by CPU level (screen encoders only).
 void SetupScreenSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 
