@@ -42,8 +42,8 @@ void AxisLineSearchHor_sse41(SPikeFuncPtrList* funcs, SMotionSearchRecord* recor
 void SetupScreenSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 
 // Per frame of a screen-content layer with a P slice (or an I slice), before its slices: the
-// 16x16 screen search, the scroll hint, whether the block-feature search runs, the reference's
-// feature index and early-stop costs, and the frame-update entry.
+// 16x16 screen search, the scroll hint, the static and scrolled skip, whether the block-feature
+// search runs, the reference's feature index and early-stop costs, and the frame-update entry.
 void SetupScreenBlockSearch(SPikeEncoderContext* ctx);
 
 }  // namespace PikeEnc
