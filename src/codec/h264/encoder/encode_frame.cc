@@ -26,6 +26,7 @@
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_search.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_encode.h"
 #include "codec/h264/encoder/slice_segment.h"
@@ -359,8 +360,10 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
     funcs->pfMdIntraCost[1] = funcs->pfIntraCostKernels[3];
     funcs->pfMdIntraCost[2] = funcs->pfIntraCostKernels[0];
   }
+  const bool screen = param->iUsageType == SCREEN_CONTENT_REAL_TIME;
   if (ctx->eSliceType != P_SLICE && !param->bEnableIBC) {
     funcs->pfMdRefineCostTable = nullptr;
+    if (screen) SetupScreenBlockSearch(ctx);
     return;
   }
   for (PBlockMotionSearchFunc& search : funcs->pfBlockMotionSearch) search = BlockMotionSearch;
@@ -377,6 +380,7 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
     funcs->pfFinalSatdCost = KeepFinalSadCost;
     funcs->pfMdInterRefine = MdChoosePartitionsByMask;
   }
+  if (screen) SetupScreenBlockSearch(ctx);
 }
 
 // The reference-index byte of every slice record of the current layer.

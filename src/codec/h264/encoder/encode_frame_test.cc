@@ -21,8 +21,12 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
+#include "codec/h264/encoder/screen_mode_decision.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
@@ -410,8 +414,11 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
 // Encodes the clip with `adjust` applied to the parameters (intra period 0 unless it says
 // otherwise) and runs the decode check on every frame: decoded byte-identical to the
 // reconstruction, so a P frame that predicts differently from the decoder shows at once.
-EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
-                                  const std::function<void(SPikeSvcCodingParam*)>& adjust) {
+// `after_frame` sees the encoder after every frame.
+EncodedStream EncodeInterAndCheck(
+    const pike_test::Clip& clip, int32_t qp,
+    const std::function<void(SPikeSvcCodingParam*)>& adjust,
+    const std::function<void(SPikeEncoderContext*)>& after_frame = nullptr) {
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
@@ -424,6 +431,7 @@ EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
   for (size_t n = 0; n < clip.frames.size(); ++n) {
     EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
                                 static_cast<int64_t>(n * 33), &stream));
+    if (after_frame) after_frame(encoder.ctx());
   }
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
   EXPECT_FALSE(decoded.error);
@@ -457,6 +465,138 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   }
   // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
+}
+
+// Screen-like frames: still icons, a text page scrolling up 3 rows a frame for the first
+// `scrolling` frames, and a textured window jumping right and down (too far for a descent, off
+// the cross search's lines).
+pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
+  pike_test::Clip clip;
+  clip.width = 320;
+  clip.height = 240;
+  std::mt19937 random(47);
+  const int32_t page_rows = clip.height + 3 * frames;
+  std::vector<uint8_t> page(static_cast<size_t>(192) * page_rows, 235);
+  for (int32_t line = 0; line + 10 <= page_rows; line += 13) {
+    for (int32_t glyph = 0; glyph + 8 <= 192; glyph += 9) {
+      for (int32_t y = 0; y < 10; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+          if (random() % 3 == 0) page[static_cast<size_t>(line + y) * 192 + glyph + x] = 20;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> icons(96 * 96);
+  for (uint8_t& v : icons) v = static_cast<uint8_t>(random() % 8 * 32);
+  std::vector<uint8_t> window(48 * 40);
+  for (uint8_t& v : window) v = static_cast<uint8_t>(random());
+  for (int32_t n = 0; n < frames; ++n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(clip.width) * clip.height * 3 / 2, 128);
+    uint8_t* luma = frame.data();
+    std::fill(luma, luma + clip.width * clip.height, 200);
+    const int32_t offset = 3 * std::min(n, scrolling);
+    for (int32_t y = 0; y < clip.height; ++y) {
+      std::copy_n(&page[static_cast<size_t>(y + offset) * 192], 192, luma + y * clip.width + 112);
+    }
+    for (int32_t y = 0; y < 96; ++y) {
+      std::copy_n(&icons[y * 96], 96, luma + (8 + y) * clip.width + 8);
+    }
+    const int32_t wx = 4 + 22 * n, wy = 96 + 8 * n;
+    for (int32_t y = 0; y < 40; ++y) {
+      std::copy_n(&window[y * 48], 48, luma + (wy + y) * clip.width + wx);
+    }
+    clip.frames.push_back(frame);
+  }
+  return clip;
+}
+
+// Screen content with P frames: the scroll is detected, the block-feature search runs on the
+// references' feature index and finds gains, and every frame decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
+  const pike_test::Clip clip = ScreenClip(12, 8);
+  struct Case {
+    int32_t me;
+    bool scc_opt;
+    uint32_t slices;  // coded on as many threads
+    int32_t qp;
+  };
+  const Case cases[] = {
+      {1, false, 1, 26}, {8, false, 1, 26}, {1, true, 1, 26}, {8, false, 3, 26}, {1, true, 1, 14}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
+                                    << c.slices << " slices, QP " << c.qp);
+    int32_t scrolls = 0, searches = 0, gains = 0, still_mbs = 0, scrolled_mbs = 0;
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, c.qp,
+        [c](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iComplexityMode = 2;  // every partition size is searched
+          p->bEnableSub8x8Partition = true;
+          p->iMeMethod = c.me;
+          p->bSccOpt = c.scc_opt;
+          if (c.slices > 1) {
+            p->iMultipleThreadIdc = static_cast<uint16_t>(c.slices);
+            p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+            p->sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+          }
+        },
+        [&](SPikeEncoderContext* ctx) {
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          const SFeatureSearchPreparation* record = layer->pFeatureSearchPreparation;
+          ASSERT_NE(nullptr, record);
+          if (ctx->eSliceType != P_SLICE) return;
+          if (ctx->pVaa->sScrollDetectInfo.bScrollDetectFlag &&
+              ctx->pVaa->sScrollDetectInfo.iScrollMvY == 3) {
+            ++scrolls;
+            EXPECT_EQ(&MdSetScrollMv, ctx->pFuncList->pfApplyScrollMv);  // the scroll hint
+          }
+          if (record->bFeatureSearchOn && record->pRefFeatureStorage != nullptr &&
+              record->pRefFeatureStorage->bFeaturesReady) {
+            ++searches;
+          }
+          int64_t gain = 0;
+          for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+            gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
+          }
+          gains += gain > 0 ? 1 : 0;
+          // MBs found unchanged in place or at the scrolled place were coded at that vector.
+          const SVaaFrameInfo* vaa = ctx->pVaa;
+          const uint8_t* marks = vaa->sScreenRef.pBlockStaticIdc;
+          if (!vaa->bScreenRefSelected || marks == nullptr ||
+              layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+            return;
+          }
+          const int32_t columns = 2 * layer->iMbWidth;
+          const SMVUnitXY scroll = {static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvX),
+                                    static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvY)};
+          for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+            for (int32_t x = 0; x < layer->iMbWidth; ++x) {
+              const uint8_t* m = marks + 2 * y * columns + 2 * x;
+              const int32_t kind = m[0];
+              if (kind == 0 || m[1] != kind || m[columns] != kind || m[columns + 1] != kind) {
+                continue;
+              }
+              const SMVUnitXY mv = layer->pDecPic->sMvList[y * layer->iMbWidth + x];
+              const SMVUnitXY want = kind == 1 ? SMVUnitXY{0, 0} : scroll;
+              // Below QP 15 with bSccOpt they are left to the normal decision.
+              if (!c.scc_opt || c.qp >= 15) {
+                EXPECT_TRUE(mv.iMvX == want.iMvX && mv.iMvY == want.iMvY) << x << "," << y;
+              }
+              ++(kind == 1 ? still_mbs : scrolled_mbs);
+            }
+          }
+        });
+    // Every frame after the first found a screen reference: no scene-change IDR.
+    for (size_t n = 1; n < stream.infos.size(); ++n) {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
+    EXPECT_GT(still_mbs, 0);
+    EXPECT_GT(scrolled_mbs, 0);
+    EXPECT_EQ(8, scrolls);
+    EXPECT_GE(searches, 8);
+    EXPECT_GT(gains, 0);
+  }
 }
 
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and

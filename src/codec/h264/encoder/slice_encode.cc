@@ -284,6 +284,7 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   const bool inter = ctx->eSliceType == P_SLICE;
   SModeDecision md;
   md.pCodingParam = param;
+  slice->uiFeatureGainSum = 0;
   if (inter) {
     // The table is shared by slice threads: written only when it changes.
     if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
