@@ -256,13 +256,30 @@ TEST_P(TrellisKernel, EqualsPortable) {
   int kept = 0;
   int emptied = 0;
   for (int round = 0; round < 3000; ++round) {
-    TrellisBlock got = MakeBlock(c.kind, round, random);
-    TrellisBlock want = got;
+    const TrellisBlock entry = MakeBlock(c.kind, round, random);
+    TrellisBlock got = entry;
+    TrellisBlock want = entry;
     const int32_t got_result = RunTrellis(c.kernel, &got);
     const int32_t want_result = RunTrellis(c.oracle, &want);
     ASSERT_EQ(got_result, want_result) << "round " << round;
     ASSERT_EQ(got.out, want.out) << "round " << round;
     (want_result ? kept : emptied)++;
+    if (want_result == 0) continue;
+    // Each searched level is |q| or |q| - 1 (never 0 for |q| >= 2) with its sign; positions
+    // outside the searched range stay as they came.
+    for (size_t i = 0; i < want.scan.size(); ++i) {
+      const int32_t k = want.scan[i];
+      const int32_t q = entry.levels[i];
+      const int32_t chosen = want.out[k];
+      if (static_cast<int32_t>(i) < want.first || static_cast<int32_t>(i) > want.last) {
+        ASSERT_EQ(chosen, entry.out[k]) << "round " << round << " index " << i;
+        continue;
+      }
+      ASSERT_TRUE(chosen == q || chosen == q - (q > 0 ? 1 : -1)) << "round " << round;
+      if (std::abs(q) >= 2) {
+        ASSERT_NE(chosen, 0) << "round " << round;
+      }
+    }
   }
   // The rounds reach both outcomes.
   EXPECT_GT(kept, 100);
