@@ -16,12 +16,11 @@ using PikeCommon::CabacUnaryPrefixNextState;
 using PikeCommon::PTrellisFunc;
 
 const int32_t g_kiTrellisLambda[kQpCount] = {
-    46,      58,      73,      92,      116,     147,     185,     233,     294,     370,
-    466,     587,     740,     932,     1174,    1479,    1864,    2349,    2959,    3728,
-    4697,    5918,    7457,    9395,    11837,   14913,   18790,   23674,   29828,   37581,
-    47349,   59656,   75162,   94699,   119313,  150325,  189398,  238627,  300651,  378797,
-    477255,  601304,  757595,  954510,  1202608, 1515191, 1909021, 2405217, 3030383, 3818044,
-    4810435, 6060769};
+    46,      58,      73,      92,      116,     147,     185,     233,    294,    370,    466,
+    587,     740,     932,     1174,    1479,    1864,    2349,    2959,   3728,   4697,   5918,
+    7457,    9395,    11837,   14913,   18790,   23674,   29828,   37581,  47349,  59656,  75162,
+    94699,   119313,  150325,  189398,  238627,  300651,  378797,  477255, 601304, 757595, 954510,
+    1202608, 1515191, 1909021, 2405217, 3030383, 3818044, 4810435, 6060769};
 
 namespace {
 
@@ -153,8 +152,8 @@ void OfferLevel(Search* s, const Node* prev, Node* cur, const Coefficient& k, in
     const Node& src = prev[j];
     if (src.score == kUnreached) continue;
     const uint64_t d = j == 0 ? D0(k, level) : D1(k, level);
-    const uint64_t score = src.score + d + Rate(LevelBits(*s, src, j, level) + (j ? c1 : c2),
-                                                s->lambda);
+    const uint64_t score =
+        src.score + d + Rate(LevelBits(*s, src, j, level) + (j ? c1 : c2), s->lambda);
     uint8_t own[4];
     memcpy(own, src.own, 4);
     int32_t target;
@@ -248,7 +247,8 @@ int32_t Trellis(const Kind& kind, const int32_t* dequant, const uint8_t* scan, i
 
   int32_t best = 0;
   for (int32_t j = 1; j < 8; ++j) {
-    if (cur[j].score != kUnreached && (cur[best].score == kUnreached || cur[j].score < cur[best].score))
+    if (cur[j].score != kUnreached &&
+        (cur[best].score == kUnreached || cur[j].score < cur[best].score))
       best = j;
   }
   if (best == 0) {
@@ -266,17 +266,26 @@ int32_t Trellis(const Kind& kind, const int32_t* dequant, const uint8_t* scan, i
 }
 
 const Kind k4x4 = {nullptr, nullptr, PikeCommon::TrellisSsdWeight4x4, nullptr, true, true, 9};
-const Kind kPsy4x4 = {nullptr, nullptr, PikeCommon::TrellisSsdWeight4x4,
-                      PikeCommon::TrellisPsyWeight4x4, true, true, 9};
+const Kind kPsy4x4 = {
+    nullptr, nullptr, PikeCommon::TrellisSsdWeight4x4, PikeCommon::TrellisPsyWeight4x4, true,
+    true,    9};
 const Kind kDc = {nullptr, nullptr, nullptr, nullptr, false, false, 9};
 const Kind kChroma422Dc = {PikeCommon::SigLastCtxOffsetChroma422Dc,
-                           PikeCommon::SigLastCtxOffsetChroma422Dc, nullptr, nullptr, false, false,
+                           PikeCommon::SigLastCtxOffsetChroma422Dc,
+                           nullptr,
+                           nullptr,
+                           false,
+                           false,
                            8};
 
 Kind Kind8x8(int32_t table, bool psy) {
-  return {PikeCommon::SigCtxOffset8x8[table & 1], PikeCommon::LastCtxOffset8x8,
-          PikeCommon::TrellisSsdWeight8x8, psy ? PikeCommon::TrellisPsyWeight8x8 : nullptr, true,
-          false, 9};
+  return {PikeCommon::SigCtxOffset8x8[table & 1],
+          PikeCommon::LastCtxOffset8x8,
+          PikeCommon::TrellisSsdWeight8x8,
+          psy ? PikeCommon::TrellisPsyWeight8x8 : nullptr,
+          true,
+          false,
+          9};
 }
 
 }  // namespace
@@ -293,8 +302,8 @@ int32_t TrellisRdoq8x8_c(const int32_t* dequant, const uint8_t* scan, int32_t la
                          const int16_t* coefs, const int16_t* levels, int16_t* out,
                          const uint8_t* sig_states, const uint8_t* last_states,
                          uint64_t level_states, uint16_t level_states_hi, int32_t table) {
-  return Trellis(Kind8x8(table, false), dequant, scan, lambda, last, coefs, levels, out,
-                 sig_states, last_states, level_states, level_states_hi, 0, 63, nullptr, 0);
+  return Trellis(Kind8x8(table, false), dequant, scan, lambda, last, coefs, levels, out, sig_states,
+                 last_states, level_states, level_states_hi, 0, 63, nullptr, 0);
 }
 
 int32_t TrellisRdoqPsy4x4_c(const int32_t* dequant, const uint8_t* scan, int32_t lambda,
@@ -302,8 +311,8 @@ int32_t TrellisRdoqPsy4x4_c(const int32_t* dequant, const uint8_t* scan, int32_t
                             const uint8_t* sig_states, const uint8_t* last_states,
                             uint64_t level_states, uint16_t level_states_hi, int32_t first,
                             const int16_t* source, int32_t strength) {
-  return Trellis(kPsy4x4, dequant, scan, lambda, last, coefs, levels, out, sig_states,
-                 last_states, level_states, level_states_hi, first, 15, source, strength);
+  return Trellis(kPsy4x4, dequant, scan, lambda, last, coefs, levels, out, sig_states, last_states,
+                 level_states, level_states_hi, first, 15, source, strength);
 }
 
 int32_t TrellisRdoqPsy8x8_c(const int32_t* dequant, const uint8_t* scan, int32_t lambda,
@@ -311,8 +320,8 @@ int32_t TrellisRdoqPsy8x8_c(const int32_t* dequant, const uint8_t* scan, int32_t
                             const uint8_t* sig_states, const uint8_t* last_states,
                             uint64_t level_states, uint16_t level_states_hi, int32_t table,
                             const int16_t* source, int32_t strength) {
-  return Trellis(Kind8x8(table, true), dequant, scan, lambda, last, coefs, levels, out,
-                 sig_states, last_states, level_states, level_states_hi, 0, 63, source, strength);
+  return Trellis(Kind8x8(table, true), dequant, scan, lambda, last, coefs, levels, out, sig_states,
+                 last_states, level_states, level_states_hi, 0, 63, source, strength);
 }
 
 int32_t TrellisRdoqDc_c(const int32_t* dequant, const uint8_t* scan, int32_t lambda, int32_t last,
@@ -332,6 +341,10 @@ int32_t TrellisRdoqChroma422Dc_c(const int32_t* dequant, const uint8_t* scan, in
                  last_states, level_states, level_states_hi, 0, 7, nullptr, 0);
 }
 
+int32_t TrellisDequantMultiplier(int32_t mf) {
+  return static_cast<int32_t>(((int64_t{1} << 25) / mf + 1) >> 1);
+}
+
 namespace {
 
 template <typename F>
@@ -341,13 +354,13 @@ void (*AsEntry(F member))() {
 
 }  // namespace
 
-#define MORVO_TRELLIS_INSTALL(entries, isa)                                    \
-  do {                                                                         \
-    entries[PikeCommon::kTrellis4x4] = AsEntry(TrellisRdoq4x4_##isa);          \
-    entries[PikeCommon::kTrellis8x8] = AsEntry(TrellisRdoq8x8_##isa);          \
-    entries[PikeCommon::kTrellisPsy4x4] = AsEntry(TrellisRdoqPsy4x4_##isa);    \
-    entries[PikeCommon::kTrellisPsy8x8] = AsEntry(TrellisRdoqPsy8x8_##isa);    \
-    entries[PikeCommon::kTrellisDc] = AsEntry(TrellisRdoqDc_##isa);            \
+#define MORVO_TRELLIS_INSTALL(entries, isa)                                           \
+  do {                                                                                \
+    entries[PikeCommon::kTrellis4x4] = AsEntry(TrellisRdoq4x4_##isa);                 \
+    entries[PikeCommon::kTrellis8x8] = AsEntry(TrellisRdoq8x8_##isa);                 \
+    entries[PikeCommon::kTrellisPsy4x4] = AsEntry(TrellisRdoqPsy4x4_##isa);           \
+    entries[PikeCommon::kTrellisPsy8x8] = AsEntry(TrellisRdoqPsy8x8_##isa);           \
+    entries[PikeCommon::kTrellisDc] = AsEntry(TrellisRdoqDc_##isa);                   \
     entries[PikeCommon::kTrellisChroma422Dc] = AsEntry(TrellisRdoqChroma422Dc_##isa); \
   } while (0)
 
@@ -373,9 +386,6 @@ constexpr CategoryContexts kLuma8x8Contexts = {402, 417, 426};
 
 // The engine keeps 2 x pStateIdx + valMPS; the trellis counts pStateIdx down from 63.
 uint8_t TrellisState(uint8_t engine_state) { return engine_state ^ 0x7E; }
-
-// round(2^24 / mf): the coefficient that quantises to level L is about L x this / 256.
-int32_t TrellisMultiplier(int32_t mf) { return static_cast<int32_t>(((int64_t{1} << 25) / mf + 1) >> 1); }
 
 // A block whose only level is at scan index 0: keeps |q| or |q| - 1, whichever costs less.
 int16_t SettleFirstCoefficient(int32_t c, int16_t q, uint32_t m, int32_t weight, int32_t lambda,
@@ -415,25 +425,25 @@ int32_t TrellisQuantCabac(const SPikeFuncPtrList* funcs, const uint8_t* cabac_st
   bool any = false;
   if (is8x8) {
     any = funcs->pfQuant8x8(coefs, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0;
-    for (int32_t k = 0; k < 64; ++k) dequant[k] = TrellisMultiplier(g_kiQuantMf8x8[qp][k]);
+    for (int32_t k = 0; k < 64; ++k) dequant[k] = TrellisDequantMultiplier(g_kiQuantMf8x8[qp][k]);
   } else {
     funcs->pfQuant4x4(coefs, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp]);
     for (int32_t k = 0; k < 16; ++k) {
       any = any || coefs[k] != 0;
-      dequant[k] = TrellisMultiplier(g_kiQuantMf4x4[qp][k & 7]);
+      dequant[k] = TrellisDequantMultiplier(g_kiQuantMf4x4[qp][k & 7]);
     }
   }
   if (!any) return 0;
   (is8x8 ? funcs->pfScanZigzag8x8 : funcs->pfScanZigzag4x4Copy)(levels, coefs);
   const int32_t last = funcs->pfLastNonZero[is8x8 ? kLnzLuma8x8 : kLnzLuma4x4](levels);
 
-  uint8_t sig[16];
-  uint8_t last_states[16];
-  for (int32_t i = 0; i < 15; ++i) {
-    sig[i] = TrellisState(cabac_states[contexts.sig + i]);
-    last_states[i] = TrellisState(cabac_states[contexts.last + (is8x8 && i > 8 ? 8 : i)]);
+  // Fifteen significance contexts in both categories; fifteen or nine last-significance ones.
+  uint8_t sig[15];
+  uint8_t last_states[15] = {};
+  for (int32_t i = 0; i < 15; ++i) sig[i] = TrellisState(cabac_states[contexts.sig + i]);
+  for (int32_t i = 0; i < (is8x8 ? 9 : 15); ++i) {
+    last_states[i] = TrellisState(cabac_states[contexts.last + i]);
   }
-  sig[15] = last_states[15] = 0;  // the last position has no flags
   Search s;
   s.kind = &k4x4;
   for (int32_t k = 0; k < 10; ++k) s.a[k] = TrellisState(cabac_states[contexts.level + k]);

@@ -25,6 +25,10 @@ MORVO_TRELLIS_MEMBERS(c)
 // round(lambda(a) x (lambda(b) / lambda(a))^((qp - a) / (b - a))), about 26 percent a step.
 extern const int32_t g_kiTrellisLambda[kQpCount];
 
+// The trellis's reconstruction multiplier (8 fractional bits) of a quantisation multiplier mf
+// (level = |coefficient| x mf >> 16): round(2^24 / mf).
+int32_t TrellisDequantMultiplier(int32_t mf);
+
 // Block categories of the luma blocks that the trellis serves (their CABAC residual categories).
 constexpr int32_t kTrellisCategoryLuma4x4 = 2;
 constexpr int32_t kTrellisCategoryLuma8x8 = 5;

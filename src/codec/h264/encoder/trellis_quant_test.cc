@@ -172,7 +172,8 @@ TEST_F(TrellisQuantCabacTest, ContextStatesPriceTheLevels) {
       memset(states_, 0, sizeof(states_));
       const int32_t cheap_result = TrellisQuantCabac(&portable_, states_, cheap, 24, category);
       MakeFlagsExpensive();
-      const int32_t expensive_result = TrellisQuantCabac(&portable_, states_, expensive, 24, category);
+      const int32_t expensive_result =
+          TrellisQuantCabac(&portable_, states_, expensive, 24, category);
       EXPECT_EQ(cheap_result, NonZero(cheap, count) > 0 ? 1 : 0);
       EXPECT_EQ(expensive_result, NonZero(expensive, count) > 0 ? 1 : 0);
       cheap_total += NonZero(cheap, count);
@@ -215,7 +216,8 @@ TEST_F(TrellisQuantCabacTest, PortableAndDetectedTablesAgree) {
     for (uint8_t& s : states_) s = static_cast<uint8_t>(random() % 126);
     int16_t a[64], b[64];
     const int32_t range = round % 3 == 0 ? 4000 : 300;
-    for (int16_t& v : a) v = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range + 1)) - range);
+    for (int16_t& v : a)
+      v = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range + 1)) - range);
     memcpy(b, a, sizeof(a));
     ASSERT_EQ(TrellisQuantCabac(&portable_, states_, a, qp, category),
               TrellisQuantCabac(&detected_, states_, b, qp, category))

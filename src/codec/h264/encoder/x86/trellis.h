@@ -39,42 +39,39 @@ enum ETrellisKind : int32_t {
 
 typedef int32_t (*PTrellisFunc)(const int32_t* dequant, const uint8_t* scan, int32_t lambda,
                                 int32_t last, const int16_t* coefs, const int16_t* levels,
-                                int16_t* out, const uint8_t* sig_states,
-                                const uint8_t* last_states, uint64_t level_states,
-                                uint16_t level_states_hi, int32_t param);
+                                int16_t* out, const uint8_t* sig_states, const uint8_t* last_states,
+                                uint64_t level_states, uint16_t level_states_hi, int32_t param);
 typedef int32_t (*PTrellisPsyFunc)(const int32_t* dequant, const uint8_t* scan, int32_t lambda,
                                    int32_t last, const int16_t* coefs, const int16_t* levels,
                                    int16_t* out, const uint8_t* sig_states,
                                    const uint8_t* last_states, uint64_t level_states,
-                                   uint16_t level_states_hi, int32_t param,
-                                   const int16_t* source, int32_t strength);
+                                   uint16_t level_states_hi, int32_t param, const int16_t* source,
+                                   int32_t strength);
 typedef int32_t (*PTrellisChroma422DcFunc)(const int32_t* dequant, const uint8_t* scan,
                                            int32_t lambda, int32_t last, const int16_t* coefs,
                                            const int16_t* levels, int16_t* out,
                                            const uint8_t* sig_states, const uint8_t* last_states,
                                            uint64_t level_states, uint16_t level_states_hi);
 
-#define MORVO_TRELLIS_MEMBERS(isa)                                                               \
-  int32_t TrellisRdoq4x4_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*, \
-                               const int16_t*, int16_t*, const uint8_t*, const uint8_t*,         \
-                               uint64_t, uint16_t, int32_t);                                     \
-  int32_t TrellisRdoq8x8_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*, \
-                               const int16_t*, int16_t*, const uint8_t*, const uint8_t*,         \
-                               uint64_t, uint16_t, int32_t);                                     \
-  int32_t TrellisRdoqPsy4x4_##isa(const int32_t*, const uint8_t*, int32_t, int32_t,              \
-                                  const int16_t*, const int16_t*, int16_t*, const uint8_t*,      \
-                                  const uint8_t*, uint64_t, uint16_t, int32_t, const int16_t*,   \
-                                  int32_t);                                                      \
-  int32_t TrellisRdoqPsy8x8_##isa(const int32_t*, const uint8_t*, int32_t, int32_t,              \
-                                  const int16_t*, const int16_t*, int16_t*, const uint8_t*,      \
-                                  const uint8_t*, uint64_t, uint16_t, int32_t, const int16_t*,   \
-                                  int32_t);                                                      \
-  int32_t TrellisRdoqDc_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*,  \
-                              const int16_t*, int16_t*, const uint8_t*, const uint8_t*,          \
-                              uint64_t, uint16_t, int32_t);                                      \
-  int32_t TrellisRdoqChroma422Dc_##isa(const int32_t*, const uint8_t*, int32_t, int32_t,         \
-                                       const int16_t*, const int16_t*, int16_t*,                 \
-                                       const uint8_t*, const uint8_t*, uint64_t, uint16_t);
+#define MORVO_TRELLIS_MEMBERS(isa)                                                                 \
+  int32_t TrellisRdoq4x4_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*,   \
+                               const int16_t*, int16_t*, const uint8_t*, const uint8_t*, uint64_t, \
+                               uint16_t, int32_t);                                                 \
+  int32_t TrellisRdoq8x8_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*,   \
+                               const int16_t*, int16_t*, const uint8_t*, const uint8_t*, uint64_t, \
+                               uint16_t, int32_t);                                                 \
+  int32_t TrellisRdoqPsy4x4_##isa(                                                                 \
+      const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*, const int16_t*, int16_t*,  \
+      const uint8_t*, const uint8_t*, uint64_t, uint16_t, int32_t, const int16_t*, int32_t);       \
+  int32_t TrellisRdoqPsy8x8_##isa(                                                                 \
+      const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*, const int16_t*, int16_t*,  \
+      const uint8_t*, const uint8_t*, uint64_t, uint16_t, int32_t, const int16_t*, int32_t);       \
+  int32_t TrellisRdoqDc_##isa(const int32_t*, const uint8_t*, int32_t, int32_t, const int16_t*,    \
+                              const int16_t*, int16_t*, const uint8_t*, const uint8_t*, uint64_t,  \
+                              uint16_t, int32_t);                                                  \
+  int32_t TrellisRdoqChroma422Dc_##isa(const int32_t*, const uint8_t*, int32_t, int32_t,           \
+                                       const int16_t*, const int16_t*, int16_t*, const uint8_t*,   \
+                                       const uint8_t*, uint64_t, uint16_t);
 
 MORVO_TRELLIS_MEMBERS(sse2)
 MORVO_TRELLIS_MEMBERS(ssse3)

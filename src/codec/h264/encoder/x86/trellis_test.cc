@@ -135,15 +135,14 @@ TrellisBlock MakeBlock(ETrellisKind kind, int round, std::mt19937& random) {
     b.scan[i] = is4x4 ? PikeEnc::g_kuiZigzag4x4[i]
                       : (is8x8 ? PikeEnc::g_kuiZigzag8x8[i] : static_cast<uint8_t>(i));
   }
-  const auto multiplier = [](int32_t mf) { return ((1 << 25) / mf + 1) >> 1; };
   if (is4x4 || is8x8) {
     b.dequant.resize(count);
     for (int32_t k = 0; k < count; ++k) {
-      b.dequant[k] = multiplier(is4x4 ? PikeEnc::g_kiQuantMf4x4[qp][k & 7]
-                                      : PikeEnc::g_kiQuantMf8x8[qp][k]);
+      b.dequant[k] = PikeEnc::TrellisDequantMultiplier(is4x4 ? PikeEnc::g_kiQuantMf4x4[qp][k & 7]
+                                                             : PikeEnc::g_kiQuantMf8x8[qp][k]);
     }
   } else {
-    b.dequant.assign(1, multiplier(PikeEnc::g_kiQuantMf4x4[qp][0]) / 2);
+    b.dequant.assign(1, PikeEnc::TrellisDequantMultiplier(PikeEnc::g_kiQuantMf4x4[qp][0]) / 2);
   }
   const int32_t range = round % 3 == 0 ? 300 : (round % 3 == 1 ? 4000 : 32767);
   b.coefs.resize(count);
@@ -154,7 +153,8 @@ TrellisBlock MakeBlock(ETrellisKind kind, int round, std::mt19937& random) {
     const int32_t k = b.scan[i];
     const bool sparse = round % 2 == 1 && random() % 3 != 0;
     int32_t c = sparse ? 0 : static_cast<int32_t>(random() % (2 * range + 1)) - range;
-    if (i == count - 1 && round % 4 == 0) c = c < 0 ? -range : range;  // a level at the last position
+    if (i == count - 1 && round % 4 == 0)
+      c = c < 0 ? -range : range;  // a level at the last position
     b.coefs[k] = static_cast<int16_t>(c);
     b.source[k] = static_cast<int16_t>(static_cast<int32_t>(random() % 4001) - 2000);
     const uint32_t m = (is4x4 || is8x8) ? b.dequant[k] : 2u * b.dequant[0];
@@ -185,10 +185,10 @@ TrellisBlock MakeBlock(ETrellisKind kind, int round, std::mt19937& random) {
   for (int k = 0; k < 8; ++k) {
     b.level_states |= uint64_t{random() % kCabacStateCount} << (8 * k);
   }
-  b.level_states_hi = static_cast<uint16_t>((random() % kCabacStateCount) |
-                                            ((random() % kCabacStateCount) << 8));
-  b.lambda = round % 5 == 0 ? static_cast<int32_t>(random() % (1 << 26))
-                            : PikeEnc::g_kiTrellisLambda[qp];
+  b.level_states_hi =
+      static_cast<uint16_t>((random() % kCabacStateCount) | ((random() % kCabacStateCount) << 8));
+  b.lambda =
+      round % 5 == 0 ? static_cast<int32_t>(random() % (1 << 26)) : PikeEnc::g_kiTrellisLambda[qp];
   b.strength = static_cast<int32_t>(random() % 300);
   return b;
 }
