@@ -5,6 +5,7 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/trellis_tables.h"
 
 namespace PikeEnc {
@@ -458,7 +459,7 @@ int32_t TrellisQuantCabac(const SPikeFuncPtrList* funcs, const uint8_t* cabac_st
   uint64_t level_states = 0;
   for (int32_t k = 7; k >= 0; --k) level_states = (level_states << 8) | s.a[k];
   const uint16_t level_states_hi = static_cast<uint16_t>(s.a[8] | (s.a[9] << 8));
-  const uint8_t* scan = is8x8 ? g_kuiZigzag8x8 : g_kuiZigzag4x4;
+  const uint8_t* scan = is8x8 ? PikeCommon::kZigzag8x8Frame : g_kuiZigzag4x4;
   PTrellisFunc trellis = reinterpret_cast<PTrellisFunc>(
       funcs->pfTrellisCabac[is8x8 ? PikeCommon::kTrellis8x8 : PikeCommon::kTrellis4x4]);
   const int32_t result = trellis(dequant, scan, lambda, last, original, levels, coefs, sig,

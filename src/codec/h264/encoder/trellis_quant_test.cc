@@ -8,6 +8,7 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/trellis_tables.h"
 
 namespace PikeEnc {
@@ -77,16 +78,16 @@ TEST(PortableTrellis, EmptyResultClearsOnlyFourByFourBlocks) {
   uint8_t sig[15], last[15];
   memset(sig, 126, sizeof(sig));
   memset(last, 126, sizeof(last));
-  coefs[g_kuiZigzag8x8[3]] = 10;
-  levels[3] = out[g_kuiZigzag8x8[3]] = 1;
-  EXPECT_EQ(TrellisRdoq8x8_c(dequant, g_kuiZigzag8x8, 1 << 30, 3, coefs, levels, out, sig, last,
+  coefs[PikeCommon::kZigzag8x8Frame[3]] = 10;
+  levels[3] = out[PikeCommon::kZigzag8x8Frame[3]] = 1;
+  EXPECT_EQ(TrellisRdoq8x8_c(dequant, PikeCommon::kZigzag8x8Frame, 1 << 30, 3, coefs, levels, out, sig, last,
                              0x7E7E7E7E7E7E7E7Eull, 0x7E7E, 0),
             0);
-  EXPECT_EQ(out[g_kuiZigzag8x8[3]], 1);
+  EXPECT_EQ(out[PikeCommon::kZigzag8x8Frame[3]], 1);
   const uint8_t identity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   EXPECT_EQ(TrellisRdoqDc_c(dequant, identity, 1 << 30, 3, coefs, levels, out, sig, last, 0, 0, 15),
             0);
-  EXPECT_EQ(out[g_kuiZigzag8x8[3]], 1);
+  EXPECT_EQ(out[PikeCommon::kZigzag8x8Frame[3]], 1);
 }
 
 // A level of 1 that reconstructs exactly (error 0 kept, 100 x weight dropped) with expensive

@@ -9,6 +9,7 @@
 
 #include "codec/h264/encoder/transform_quant.h"
 #include "codec/h264/encoder/trellis_quant.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/trellis.h"
 
 namespace PikeCommon {
@@ -27,7 +28,7 @@ struct Block {
       const int32_t magnitude = (std::abs(coefs[k]) * mf + (1 << 15)) >> 16;
       quantised[k] = static_cast<int16_t>(coefs[k] < 0 ? -magnitude : magnitude);
     }
-    const uint8_t* scan = is8x8 ? PikeEnc::g_kuiZigzag8x8 : PikeEnc::g_kuiZigzag4x4;
+    const uint8_t* scan = is8x8 ? PikeCommon::kZigzag8x8Frame : PikeEnc::g_kuiZigzag4x4;
     for (int32_t i = 0; i < count; ++i) {
       levels[i] = quantised[scan[i]];
       if (levels[i] != 0) last = i;
@@ -43,7 +44,7 @@ struct Block {
 
 void BM_Trellis(benchmark::State& state, PTrellisFunc trellis, bool is8x8) {
   Block b(is8x8);
-  const uint8_t* scan = is8x8 ? PikeEnc::g_kuiZigzag8x8 : PikeEnc::g_kuiZigzag4x4;
+  const uint8_t* scan = is8x8 ? PikeCommon::kZigzag8x8Frame : PikeEnc::g_kuiZigzag4x4;
   for (auto _ : state) {
     memcpy(b.out, b.quantised, sizeof(b.out));
     benchmark::DoNotOptimize(trellis(b.dequant, scan, PikeEnc::g_kiTrellisLambda[kQp], b.last,

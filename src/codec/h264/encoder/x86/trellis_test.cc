@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/transform_quant.h"
 #include "codec/h264/encoder/trellis_quant.h"
 #include "codec/h264/encoder/x86/kernel_check.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/trellis_tables.h"
 
 namespace PikeCommon {
@@ -133,7 +134,7 @@ TrellisBlock MakeBlock(ETrellisKind kind, int round, std::mt19937& random) {
   b.scan.resize(count);
   for (int32_t i = 0; i < count; ++i) {
     b.scan[i] = is4x4 ? PikeEnc::g_kuiZigzag4x4[i]
-                      : (is8x8 ? PikeEnc::g_kuiZigzag8x8[i] : static_cast<uint8_t>(i));
+                      : (is8x8 ? PikeCommon::kZigzag8x8Frame[i] : static_cast<uint8_t>(i));
   }
   if (is4x4 || is8x8) {
     b.dequant.resize(count);
