@@ -453,6 +453,29 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
+// CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
+// decode byte-identically to the reconstruction and carry the profile the SPS names.
+TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {
+  struct Case {
+    int32_t width, height, profile;
+    bool transform8x8;
+  };
+  for (const Case& c : {Case{640, 360, 77, false}, Case{640, 360, 100, true},
+                        Case{1280, 720, 77, false}, Case{1280, 720, 100, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " profile " << c.profile);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, 4, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
+      p->iEntropyCodingModeFlag = 1;
+      p->bEnableTransform8x8 = c.transform8x8;
+      p->sSpatialLayers[0].uiProfileIdc = c.profile;
+    });
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+    EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
+  }
+}
+
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
 // the stream still decodes.
 TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
