@@ -747,6 +747,127 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
   }
 }
 
+// Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
+// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
+// QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
+// and each partition has at least one slice. A 16x16 picture is one partition of one MB.
+TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
+  constexpr uint32_t kLimit = 1200;
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint16_t threads;
+    bool bitrate_control;
+    int32_t first_frame_slices, later_slices;  // at least
+  };
+  const Case cases[] = {
+      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1},
+      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4},
+      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [&c](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = c.threads;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 1500000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 3000000;
+      }
+    });
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    for (size_t n = 0; n < stream.units.size(); ++n) {
+      int32_t slices = 0;
+      const std::vector<uint8_t>& unit = stream.units[n];
+      for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+        const uint8_t type = rtcore::H264::ParseNaluType(unit[nal.payload_start_offset]);
+        if (type != 1 && type != 5) continue;
+        ++slices;
+        EXPECT_LE(nal.payload_size + 4, kLimit) << "frame " << n;
+      }
+      EXPECT_GE(slices, n == 0 ? c.first_frame_slices : c.later_slices) << "frame " << n;
+    }
+  }
+}
+
+// A slice larger than its thread's buffer (noise at QP 0, one slice of all rows but the last)
+// grows that buffer on its slice thread and gives the stream the driver's thread writes.
+TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
+  constexpr int32_t kWidth = 176;
+  constexpr int32_t kHeight = 144;
+  std::mt19937 random(11);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+  for (uint8_t& v : frame) v = static_cast<uint8_t>(random());
+  EncodedStream streams[2];
+  for (const uint16_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    TestEncoder encoder(kWidth, kHeight, 0, "", 1, 0, 0, [threads](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = threads;
+      SSliceSetting& arg = p->sSpatialLayers[0].sSliceArgument;
+      arg.uiSliceMode = SM_RASTER_SLICE;
+      arg.uiSliceNum = 2;
+      arg.uiSliceMbNum[0] = (kWidth / 16) * (kHeight / 16 - 1);
+      arg.uiSliceMbNum[1] = kWidth / 16;
+    });
+    ASSERT_EQ(0, encoder.init_result());
+    ASSERT_EQ(0, encoder.Encode(frame, kWidth, kHeight, 0, &streams[threads - 1]));
+  }
+  ASSERT_EQ(1u, streams[1].units.size());
+  // Larger than the raw picture, and so than the thread buffer planned for it.
+  EXPECT_GT(streams[1].units[0].size(), frame.size() + 1024);
+  EXPECT_EQ(streams[0].units, streams[1].units);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(streams[1].units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(1, decoded.frames);
+}
+
+// Under bitrate control with two temporal layers, a cut to other content in a frame of temporal
+// layer 1 coded on slice threads moves that frame to layer 0: every slice becomes a reference
+// slice (nal_ref_idc 3, dec_ref_pic_marking added), and the stream still decodes to the
+// reconstruction.
+TEST(EncodeFrameTest, SliceThreadsMoveACutInTemporalLayerOneToLayerZero) {
+  pike_test::Clip clip;
+  pike_test::Clip cut;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
+  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [](SPikeSvcCodingParam* p) {
+    p->iMultipleThreadIdc = 4;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p->iRCMode = RC_BITRATE_MODE;
+    p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+    p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+    p->iTemporalLayerNum = 2;
+    UpdateGopSettings(p);
+    p->bSceneChangeT0 = true;
+    p->bEnableSceneChangeDetect = false;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.units.size());
+  // The nal_ref_idc of each slice of a frame, and its temporal id.
+  const auto frame_of = [&stream](size_t n, uint32_t* temporal_id) {
+    std::vector<int> ref_idc;
+    const std::vector<uint8_t>& unit = stream.units[n];
+    for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+      const uint8_t header = unit[nal.payload_start_offset];
+      if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
+    }
+    const SFrameBitstreamInfo& info = stream.infos[n];
+    *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+    return ref_idc;
+  };
+  uint32_t tid = 0;
+  EXPECT_EQ(frame_of(3, &tid), std::vector<int>(4, 0));
+  EXPECT_EQ(tid, 1u);
+  EXPECT_EQ(frame_of(5, &tid), std::vector<int>(4, 3));
+  EXPECT_EQ(tid, 0u);
+}
+
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes
 // of prefix and extension units, the subset SPS and the header of an extension slice.
 class SvcReader {
