@@ -750,7 +750,8 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
 // Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
 // four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
 // QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
-// and each partition has at least one slice. A 16x16 picture is one partition of one MB.
+// and each partition has at least one slice. A 16x16 picture is one partition of one MB. CABAC
+// slices end and step back the same way.
 TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
   constexpr uint32_t kLimit = 1200;
   struct Case {
@@ -759,12 +760,15 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
     uint16_t threads;
     bool bitrate_control;
     int32_t first_frame_slices, later_slices;  // at least
+    bool cabac;
   };
   const Case cases[] = {
-      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1},
-      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4},
-      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4},
-      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1},
+      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1, false},
+      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4, false},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4, false},
+      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1, false},
+      {"640x368 CABAC on 1 thread", 640, 368, 1, false, 30, 1, true},
+      {"640x368 CABAC on 4 threads", 640, 368, 4, false, 30, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -772,6 +776,7 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
     ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
     const EncodedStream stream = EncodeInterAndCheck(clip, 12, [&c](SPikeSvcCodingParam* p) {
       p->iMultipleThreadIdc = c.threads;
+      p->iEntropyCodingModeFlag = c.cabac ? 1 : 0;
       p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
       p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
       if (c.bitrate_control) {
