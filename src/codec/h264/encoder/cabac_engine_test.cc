@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/encoder_context.h"
 
 namespace PikeEnc {
@@ -130,6 +131,96 @@ TEST(CabacEngineTest, MatchesTheSerialEngineOnRandomBins) {
     ASSERT_EQ(expected.size(), static_cast<size_t>(bs.pBufCur - buffer.data())) << round;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.data())) << round;
   }
+}
+
+TEST(CabacEngineTest, InitialStatesFollowTheClippedLinearFormula) {
+  struct Case {
+    int32_t m, n, qp;
+    uint8_t state;
+  };
+  const Case cases[] = {
+      {20, -15, 26, (63 - 17) << 1},   // pre 17
+      {-28, 127, 51, (63 - 37) << 1},  // (-1428 >> 4) = -90: pre 37
+      {0, 64, 10, 1},                  // pre 64: state 0, MPS 1
+      {0, 0, 30, 62 << 1},             // clipped up to 1
+      {10, 127, 51, (62 << 1) | 1},    // clipped down to 126
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.state, CabacInitState(c.m, c.n, c.qp)) << c.m << " " << c.n << " " << c.qp;
+  }
+}
+
+// Bytes written, then low-register contents whose carry bit is set: the flush adds the carry to
+// the bytes before, turning the trailing 0xFF run into 0x00 and incrementing the byte before it;
+// a run reaching the buffer start stops there.
+TEST(CabacEngineTest, ACarryRunsBackThroughTrailingFfBytes) {
+  struct Case {
+    std::vector<uint8_t> written, after;
+  };
+  const Case cases[] = {
+      {{0x12, 0xFF, 0xFF}, {0x13, 0x00, 0x00}},
+      {{0x12, 0x34}, {0x12, 0x35}},
+      {{0xFF, 0xFF}, {0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buffer(16, 0xAA);  // byte 0 guards the buffer start
+    SBitWriter bs;
+    BsInit(&bs, buffer.data() + 1, 15);
+    for (uint8_t b : c.written) *bs.pBufCur++ = b;
+    SCabacEncoder engine;
+    CabacEncoderInit(&engine, &bs);
+    engine.uiLow = uint64_t{1} << 9;  // the carry position above the 9 valid bits
+    CabacFlushBytes(&engine);
+    EXPECT_EQ(0xAA, buffer[0]);
+    EXPECT_TRUE(std::equal(c.after.begin(), c.after.end(), buffer.data() + 1));
+    EXPECT_EQ(0u, engine.uiLow);
+  }
+}
+
+// A restore returns the bytes and the engine to the saved point, also when the bins in between
+// carried into earlier bytes: coding A, a discarded B, then C gives the stream of A then C.
+TEST(CabacEngineTest, RestoreUndoesEveryByteWrittenOrCarriedInto) {
+  std::mt19937 rng(3);
+  for (int32_t round = 0; round < 20; ++round) {
+    std::vector<uint32_t> a(3000), b(400), c(3000);
+    for (uint32_t& bin : a) bin = rng() & 1;
+    for (uint32_t& bin : b) bin = 1;  // bypass ones: 0xFF bytes and carries
+    for (uint32_t& bin : c) bin = rng() & 1;
+    std::vector<uint8_t> outputs[2];
+    for (int32_t detour = 0; detour < 2; ++detour) {
+      std::vector<uint8_t> buffer(4096);
+      SBitWriter bs;
+      BsInit(&bs, buffer.data(), static_cast<int32_t>(buffer.size()));
+      SCabacEncoder engine;
+      CabacEncoderInit(&engine, &bs);
+      for (uint32_t bin : a) CabacEncodeDecision(&engine, 0, bin);
+      if (detour) {
+        SCabacSavedState saved;
+        CabacSaveState(&saved, &engine);
+        for (uint32_t bin : b) CabacEncodeBypass(&engine, bin);
+        CabacRestoreState(&saved, &engine);
+      }
+      for (uint32_t bin : c) CabacEncodeBypass(&engine, bin);
+      CabacFinish(&engine);
+      outputs[detour].assign(buffer.data(), bs.pBufCur);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]) << round;
+  }
+}
+
+// Bins past the buffer's end store nothing: the writer reports the overflow, the bytes after the
+// buffer stay untouched and the slice end reports ENC_RETURN_MEMOVERFLOWFOUND.
+TEST(CabacEngineTest, ABufferThatRunsOutReportsTheOverflow) {
+  std::vector<uint8_t> buffer(24, 0x5A);
+  SBitWriter bs;
+  BsInit(&bs, buffer.data(), 16);
+  SCabacEncoder engine;
+  CabacEncoderInit(&engine, &bs);
+  for (int32_t n = 0; n < 400; ++n) CabacEncodeBypass(&engine, n & 1);
+  CabacFinish(&engine);
+  EXPECT_TRUE(bs.bOverflow);
+  EXPECT_EQ(ENC_RETURN_MEMOVERFLOWFOUND, BsWriteBits(&bs, 1, 1));
+  for (size_t i = 16; i < buffer.size(); ++i) EXPECT_EQ(0x5A, buffer[i]) << i;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -474,6 +475,37 @@ TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {
     EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
     EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
   }
+}
+
+// A P slice of one coded MB and eleven skipped ones: under CABAC every MB but the first is
+// preceded by end_of_slice_flag and no skip run is written; a stray bit of either would make
+// the decoder's arithmetic decoding drift.
+TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(3, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const EncodedStream stream = EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
+  ASSERT_EQ(3u, stream.units.size());
+  EXPECT_EQ(videoFrameTypeP, stream.infos[2].eFrameType);
+}
+
+// At equal fixed QP the CABAC stream of a camera clip is smaller than its CAVLC stream.
+TEST(EncodeFrameTest, CabacStreamIsSmallerThanCavlcAtEqualQp) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 360, 8, &clip));
+  size_t bytes[2] = {};
+  for (int32_t cabac = 0; cabac < 2; ++cabac) {
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 28, [cabac](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = cabac; });
+    for (const std::vector<uint8_t>& unit : stream.units) bytes[cabac] += unit.size();
+  }
+  const double saving = 100.0 * (1.0 - static_cast<double>(bytes[1]) / bytes[0]);
+  std::printf("CAVLC %zu bytes, CABAC %zu bytes: %.1f%% smaller\n", bytes[0], bytes[1], saving);
+  EXPECT_LT(bytes[1], bytes[0]);
 }
 
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
