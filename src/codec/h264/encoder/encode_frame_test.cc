@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -459,6 +460,60 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
 }
 
+// CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
+// decode byte-identically to the reconstruction and carry the profile the SPS names.
+TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {
+  struct Case {
+    int32_t width, height, profile;
+    bool transform8x8;
+  };
+  for (const Case& c : {Case{640, 360, 77, false}, Case{640, 360, 100, true},
+                        Case{1280, 720, 77, false}, Case{1280, 720, 100, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " profile " << c.profile);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, 4, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
+      p->iEntropyCodingModeFlag = 1;
+      p->bEnableTransform8x8 = c.transform8x8;
+      p->sSpatialLayers[0].uiProfileIdc = c.profile;
+    });
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+    EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
+  }
+}
+
+// A P slice of one coded MB and eleven skipped ones: under CABAC every MB but the first is
+// preceded by end_of_slice_flag and no skip run is written; a stray bit of either would make
+// the decoder's arithmetic decoding drift.
+TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(3, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const EncodedStream stream = EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
+  ASSERT_EQ(3u, stream.units.size());
+  EXPECT_EQ(videoFrameTypeP, stream.infos[2].eFrameType);
+}
+
+// At equal fixed QP the CABAC stream of a camera clip is smaller than its CAVLC stream.
+TEST(EncodeFrameTest, CabacStreamIsSmallerThanCavlcAtEqualQp) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 360, 8, &clip));
+  size_t bytes[2] = {};
+  for (int32_t cabac = 0; cabac < 2; ++cabac) {
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 28, [cabac](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = cabac; });
+    for (const std::vector<uint8_t>& unit : stream.units) bytes[cabac] += unit.size();
+  }
+  const double saving = 100.0 * (1.0 - static_cast<double>(bytes[1]) / bytes[0]);
+  std::printf("CAVLC %zu bytes, CABAC %zu bytes: %.1f%% smaller\n", bytes[0], bytes[1], saving);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
 // the stream still decodes.
 TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
@@ -728,6 +783,132 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
     ASSERT_EQ(0, encoder.init_result());
     EXPECT_EQ(encoder.ctx()->pSvcParam->iLoopFilterDisableIdc, c.threads > 1 ? 2 : 0);
   }
+}
+
+// Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
+// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
+// QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
+// and each partition has at least one slice. A 16x16 picture is one partition of one MB. CABAC
+// slices end and step back the same way.
+TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
+  constexpr uint32_t kLimit = 1200;
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint16_t threads;
+    bool bitrate_control;
+    int32_t first_frame_slices, later_slices;  // at least
+    bool cabac;
+  };
+  const Case cases[] = {
+      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1, false},
+      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4, false},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4, false},
+      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1, false},
+      {"640x368 CABAC on 1 thread", 640, 368, 1, false, 30, 1, true},
+      {"640x368 CABAC on 4 threads", 640, 368, 4, false, 30, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [&c](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = c.threads;
+      p->iEntropyCodingModeFlag = c.cabac ? 1 : 0;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 1500000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 3000000;
+      }
+    });
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    for (size_t n = 0; n < stream.units.size(); ++n) {
+      int32_t slices = 0;
+      const std::vector<uint8_t>& unit = stream.units[n];
+      for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+        const uint8_t type = rtcore::H264::ParseNaluType(unit[nal.payload_start_offset]);
+        if (type != 1 && type != 5) continue;
+        ++slices;
+        EXPECT_LE(nal.payload_size + 4, kLimit) << "frame " << n;
+      }
+      EXPECT_GE(slices, n == 0 ? c.first_frame_slices : c.later_slices) << "frame " << n;
+    }
+  }
+}
+
+// A slice larger than its thread's buffer (noise at QP 0, one slice of all rows but the last)
+// grows that buffer on its slice thread and gives the stream the driver's thread writes.
+TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
+  constexpr int32_t kWidth = 176;
+  constexpr int32_t kHeight = 144;
+  std::mt19937 random(11);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+  for (uint8_t& v : frame) v = static_cast<uint8_t>(random());
+  EncodedStream streams[2];
+  for (const uint16_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    TestEncoder encoder(kWidth, kHeight, 0, "", 1, 0, 0, [threads](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = threads;
+      SSliceSetting& arg = p->sSpatialLayers[0].sSliceArgument;
+      arg.uiSliceMode = SM_RASTER_SLICE;
+      arg.uiSliceNum = 2;
+      arg.uiSliceMbNum[0] = (kWidth / 16) * (kHeight / 16 - 1);
+      arg.uiSliceMbNum[1] = kWidth / 16;
+    });
+    ASSERT_EQ(0, encoder.init_result());
+    ASSERT_EQ(0, encoder.Encode(frame, kWidth, kHeight, 0, &streams[threads - 1]));
+  }
+  ASSERT_EQ(1u, streams[1].units.size());
+  // Larger than the raw picture, and so than the thread buffer planned for it.
+  EXPECT_GT(streams[1].units[0].size(), frame.size() + 1024);
+  EXPECT_EQ(streams[0].units, streams[1].units);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(streams[1].units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(1, decoded.frames);
+}
+
+// Under bitrate control with two temporal layers, a cut to other content in a frame of temporal
+// layer 1 coded on slice threads moves that frame to layer 0: every slice becomes a reference
+// slice (nal_ref_idc 3, dec_ref_pic_marking added), and the stream still decodes to the
+// reconstruction.
+TEST(EncodeFrameTest, SliceThreadsMoveACutInTemporalLayerOneToLayerZero) {
+  pike_test::Clip clip;
+  pike_test::Clip cut;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
+  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [](SPikeSvcCodingParam* p) {
+    p->iMultipleThreadIdc = 4;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p->iRCMode = RC_BITRATE_MODE;
+    p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+    p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+    p->iTemporalLayerNum = 2;
+    UpdateGopSettings(p);
+    p->bSceneChangeT0 = true;
+    p->bEnableSceneChangeDetect = false;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.units.size());
+  // The nal_ref_idc of each slice of a frame, and its temporal id.
+  const auto frame_of = [&stream](size_t n, uint32_t* temporal_id) {
+    std::vector<int> ref_idc;
+    const std::vector<uint8_t>& unit = stream.units[n];
+    for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+      const uint8_t header = unit[nal.payload_start_offset];
+      if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
+    }
+    const SFrameBitstreamInfo& info = stream.infos[n];
+    *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+    return ref_idc;
+  };
+  uint32_t tid = 0;
+  EXPECT_EQ(frame_of(3, &tid), std::vector<int>(4, 0));
+  EXPECT_EQ(tid, 1u);
+  EXPECT_EQ(frame_of(5, &tid), std::vector<int>(4, 3));
+  EXPECT_EQ(tid, 0u);
 }
 
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
@@ -19,6 +20,7 @@
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/slice_segment.h"
+#include "codec/h264/encoder/slice_threading.h"
 
 namespace PikeEnc {
 namespace {
@@ -257,11 +259,15 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
     const int32_t skip_run = funcs->pfRestoreMbCodingState(stack, slice);
     if (inter) slice->iMbSkipRun = skip_run;
     mb->uiCbp = 0;
-    if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
+    if (out_of_space) {
       // The frame is larger than its budget: grow the buffer and write the MB again as it
-      // is, rather than losing quality or failing the frame. The saved state moves along.
+      // is, rather than losing quality or failing the frame. The saved state moves along. A
+      // slice on a slice thread grows its own thread buffer: the frame's is shared.
       const uint8_t* old_start = slice->pSliceWriter->pBufStart;
-      if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
+      const int32_t grown = slice->pSliceWriter == &ctx->pOut->sBsWrite
+                                ? GrowOutputBsBuffer(ctx)
+                                : GrowSliceThreadBs(ctx, slice);
+      if (grown != 0) return ENC_RETURN_MEMALLOCERR;
       stack->pBufCur = slice->pSliceWriter->pBufStart + (stack->pBufCur - old_start);
       continue;
     }
@@ -291,7 +297,10 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
   const int32_t first = slice->sSliceHeader.iFirstMbInSlice;
   const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
-  const int32_t start_bits = funcs->pfSliceBitPosition(slice);
+  // CABAC counts a size-limited slice's bits from its start, header included.
+  const bool cabac = slice->sSliceHeader.pPps->bEntropyCodingModeFlag;
+  if (cabac) BeginCabacSliceData(ctx, slice);
+  const int32_t start_bits = cabac ? 0 : funcs->pfSliceBitPosition(slice);
   int32_t index = first;
   int32_t last = first;
   bool moved = false;
@@ -363,7 +372,10 @@ bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, S
   const uint32_t len = static_cast<uint32_t>((bits_now - start_bits + 7) >> 3);
   // A constraint below the margin never moves an MB (the subtraction wraps as unsigned).
   const uint32_t limit = seg->uiSliceSizeConstraint - 100u;
-  if (index <= 0 || seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
+  // The first MB of the slice stays: it is tested first, since the map entry before it may be
+  // another partition's, which that partition's thread is rewriting.
+  if (index <= 0 || index == slice->sSliceHeader.iFirstMbInSlice ||
+      seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
       seg->uiSliceSizeConstraint < 100 || len <= limit) {
     return false;
   }
@@ -371,8 +383,12 @@ bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, S
                       "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, "
                       "uiLen=%d, iSliceIdx=%d",
                       index, len, slice->iSliceIdx);
+  // The map and the neighbour information across partitions are shared between slice threads.
+  SSliceThreading* smt = ctx->pSvcParam->iMultipleThreadIdc >= 2 ? ctx->pSliceThreading : nullptr;
+  if (smt != nullptr) PikeCommon::PikeMutexLock(&smt->mutexSliceNumUpdate);
   AddSliceBoundary(ctx, slice, index, end);
   ++seg->iSliceNumInFrame;
+  if (smt != nullptr) PikeCommon::PikeMutexUnlock(&smt->mutexSliceNumUpdate);
   return true;
 }
 
@@ -429,6 +445,7 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
     result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
   }
   if (result != ENC_RETURN_SUCCESS) return result;
+  if (slice->sSliceHeader.pPps->bEntropyCodingModeFlag) return CabacWriteSliceDataEnd(slice);
   slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits + 1;
   return WriteSliceDataEnd(slice);
 }
