@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/x86/trellis_tables.h"
 
 namespace PikeEnc {
 
@@ -26,11 +27,7 @@ const uint8_t g_kuiCabacRangeLps[64][4] = {
     {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
 };
 
-const uint8_t g_kuiCabacTransIdxLps[64] = {
-    0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
-    18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
-    31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63,
-};
+const uint8_t (&g_kuiCabacTransIdxLps)[64] = PikeCommon::kCabacTransIdxLps;
 
 namespace {
 

@@ -66,7 +66,7 @@ void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac);
 void CabacRestoreState(const SCabacSavedState* saved, SCabacEncoder* cabac);
 
 extern const uint8_t g_kuiCabacRangeLps[64][4];
-extern const uint8_t g_kuiCabacTransIdxLps[64];
+extern const uint8_t (&g_kuiCabacTransIdxLps)[64];
 
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin) {
   uint8_t* state = &cabac->uiStates[ctx];

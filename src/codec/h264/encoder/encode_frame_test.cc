@@ -20,6 +20,7 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/param_adjust.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
@@ -231,6 +232,13 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
          p->iComplexityMode = 2;
          p->iSubPelRefine = 7;
          p->iMeMethod = 8;
+       }},
+      {"P frames, preset 2 on CABAC (trellis, 8x8 transform)", 176, 144, 30,
+       [&](SPikeSvcCodingParam* p) {
+         inter(p);
+         ApplyPresetSetting(nullptr, p, 2);
+         p->iEntropyCodingModeFlag = 1;
+         p->sSpatialLayers[0].uiProfileIdc = 100;
        }},
       {"P frames, 8x8 transform", 176, 144, 30,
        [&](SPikeSvcCodingParam* p) {
@@ -497,6 +505,48 @@ TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
       clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
   ASSERT_EQ(3u, stream.units.size());
   EXPECT_EQ(videoFrameTypeP, stream.infos[2].eFrameType);
+}
+
+// Preset 2 on CABAC (trellis quantisation and, in high profile, the 8x8 transform): main and
+// high profile streams, also in size-limited slices on one and four threads, decode to the
+// reconstruction; the trellis changes the stream.
+TEST(EncodeFrameTest, CabacTrellisStreamsDecodeToTheReconstruction) {
+  struct Case {
+    const char* name;
+    int32_t profile;
+    uint16_t threads;
+    bool size_limited;
+  };
+  const Case cases[] = {{"main", 77, 1, false},
+                        {"high", 100, 1, false},
+                        {"high, size-limited slices on 1 thread", 100, 1, true},
+                        {"high, size-limited slices on 4 threads", 100, 4, true}};
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 3, &clip));
+  const auto preset2 = [](const Case& c, bool trellis) {
+    return [c, trellis](SPikeSvcCodingParam* p) {
+      ApplyPresetSetting(nullptr, p, 2);
+      p->iEntropyCodingModeFlag = 1;
+      p->bTrellis = trellis;
+      p->bEnableTransform8x8 = c.profile == 100;
+      p->sSpatialLayers[0].uiProfileIdc = c.profile;
+      p->iMultipleThreadIdc = c.threads;
+      if (c.size_limited) {
+        p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+        p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 6000;
+      }
+    };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodedStream stream = EncodeInterAndCheck(clip, 26, preset2(c, true));
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+    EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
+    if (c.size_limited) continue;
+    const EncodedStream plain = EncodeInterAndCheck(clip, 26, preset2(c, false));
+    EXPECT_NE(stream.units, plain.units);
+  }
 }
 
 // At equal fixed QP the CABAC stream of a camera clip is smaller than its CAVLC stream.

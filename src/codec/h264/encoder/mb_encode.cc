@@ -257,10 +257,6 @@ void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const i
   if (total > 0) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp | (1 << q));
 }
 
-// The context states of the slice's CABAC coder, in which the trellis prices levels; none while
-// the slice has no CABAC coder.
-const uint8_t* TrellisContextStates(SMbCache* /*cache*/) { return nullptr; }
-
 // Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
 // whole MB.
 void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
@@ -269,7 +265,10 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const int32_t qp = mb->uiLumaQp;
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct;
-  const uint8_t* trellis_states = param->bTrellis ? TrellisContextStates(cache) : nullptr;
+  // The trellis prices levels in the slice's CABAC context states (the slice record begins with
+  // its MB cache); validation keeps bTrellis only with CABAC.
+  const uint8_t* trellis_states =
+      param->bTrellis ? reinterpret_cast<SSlice*>(cache)->sCabacCtx.uiStates : nullptr;
   int32_t score[4] = {};
   for (int32_t q = 0; q < 4; ++q) {
     mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));

@@ -15,12 +15,6 @@ constexpr uint16_t kBitCost[kCabacStateCount] = {
     96,  545,  102, 525,  108, 506,  115, 487,  122, 468,  130, 448,  139, 429,  148, 410,
     157, 391,  168, 371,  180, 352,  192, 333,  206, 314,  221, 295,  238, 275,  256, 256};
 
-// transIdxLPS of the CABAC state machine by pStateIdx.
-constexpr uint8_t kTransIdxLps[64] = {
-    0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
-    18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
-    31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
-
 struct NextStateTable {
   uint8_t v[kCabacStateCount][2];
 };
@@ -38,7 +32,7 @@ constexpr NextStateTable MakeNextState() {
       } else if (bin == mps) {
         np = p < 62 ? p + 1 : 62;
       } else {
-        np = kTransIdxLps[p];
+        np = kCabacTransIdxLps[p];
         if (p == 0) nmps = 1 - mps;
       }
       t.v[s][bin] = static_cast<uint8_t>(2 * (63 - np) + nmps);

@@ -17,6 +17,12 @@ namespace PikeCommon {
 constexpr int32_t kCabacStateCount = 128;
 constexpr int32_t kUnaryPrefixRows = 16;  // rows 1..15 are used; row 0 stays 0
 
+// transIdxLPS of the CABAC state machine by pStateIdx (the arithmetic coder's table too).
+inline constexpr uint8_t kCabacTransIdxLps[64] = {
+    0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
+    18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
+    31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+
 // Entry s XOR b is the cost of bin b in state s.
 extern const uint16_t (&CabacStateBitCost)[kCabacStateCount];
 // [s][b]: the state after coding bin b in state s.
