@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
@@ -539,8 +540,10 @@ int32_t WriteSliceDataEnd(SSlice* slice) {
 
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/,
                        int32_t entropy_coding_mode) {
-  // The CABAC writer comes with the CABAC coder; until then only CAVLC is installed.
-  if (entropy_coding_mode != 0) return;
+  if (entropy_coding_mode != 0) {
+    SetupCabacFuncs(funcs);
+    return;
+  }
   funcs->pfWriteMbSyntax = PikeWriteMbCavlc;
   funcs->pfSliceBitPosition = CavlcSliceBitPosition;
   funcs->pfSaveMbCodingState = CavlcSaveMbCodingState;

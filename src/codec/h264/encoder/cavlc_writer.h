@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_engine.h"
 
 namespace PikeEnc {
 
@@ -37,13 +38,15 @@ bool BsNearlyFull(const SBitWriter* bs);
 // a block cannot be written or fewer than kMbReserveBytes stay free.
 int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
 
-// The coder state before an MB and a value of the caller's (the pending skip run).
+// The coder state before an MB and a value of the caller's (the pending skip run); CABAC slices
+// keep their engine in sCabac.
 struct SDynamicSlicingStack {
   uint8_t* pBufCur = nullptr;
   uint32_t uiPendingBits = 0;
   int32_t iFreeBits = 0;
   uint8_t uiLastMbQp = 0;
   int32_t iValue = 0;
+  SCabacSavedState sCabac;
 };
 void CavlcSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
 int32_t CavlcRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice);
@@ -55,7 +58,8 @@ int32_t WriteSliceDataEnd(SSlice* slice);
 // QPc of H.264 for clip(qp + offset, 0, 51).
 uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset);
 
-// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0).
+// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0,
+// CABAC otherwise).
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags, int32_t entropy_coding_mode);
 
 }  // namespace PikeEnc
