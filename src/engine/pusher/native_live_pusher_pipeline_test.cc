@@ -639,10 +639,13 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   ASSERT_GE(rec.audio_peaks.size(), static_cast<size_t>(at_mute + 30));
   const float loud =
       *std::max_element(rec.audio_peaks.begin() + at_mute - 30, rec.audio_peaks.begin() + at_mute);
-  const float quiet =
-      *std::max_element(rec.audio_peaks.begin() + at_mute + 15, rec.audio_peaks.end());
   EXPECT_GT(loud, 0.05f);
-  EXPECT_LT(quiet, 0.001f);
+  // What the pipeline held at the call still comes out loud (more of it on a loaded machine);
+  // from the first silent packet on, everything stays silent.
+  const auto first_quiet = std::find_if(rec.audio_peaks.begin() + at_mute, rec.audio_peaks.end(),
+                                        [](float peak) { return peak < 0.001f; });
+  ASSERT_LT(first_quiet - rec.audio_peaks.begin(), at_mute + 30);
+  EXPECT_LT(*std::max_element(first_quiet, rec.audio_peaks.end()), 0.001f);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST(EncodeFrameTest, RefusesAnInputItCannotCopyAndKeepsRunning) {
 
 // The kernels of the detected CPU give the stream of the portable table: intra frames in the
 // low-complexity (SAD) and the SATD decisions, and P frames, whose motion search, sub-sample
-// interpolation, inter transforms and deblocking all go through the kernel table.
+// interpolation, inter transforms (4x4 and 8x8) and deblocking all go through the kernel table.
 TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
   struct KernelCase {
     const char* name;
@@ -231,6 +231,12 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
          p->iComplexityMode = 2;
          p->iSubPelRefine = 7;
          p->iMeMethod = 8;
+       }},
+      {"P frames, 8x8 transform", 176, 144, 30,
+       [&](SPikeSvcCodingParam* p) {
+         inter(p);
+         p->iComplexityMode = 2;
+         p->bEnableTransform8x8 = true;
        }},
   };
   for (const KernelCase& c : cases) {

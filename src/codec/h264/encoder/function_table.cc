@@ -16,8 +16,11 @@
 #include "codec/h264/encoder/x86/cavlc_param.h"
 #include "codec/h264/encoder/x86/deblocking_x86.h"
 #include "codec/h264/encoder/x86/quant.h"
+#include "codec/h264/encoder/x86/quant8x8.h"
 #include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/transform8x8.h"
 #include "codec/h264/encoder/x86/zero_bytes.h"
 
 namespace PikeEnc {
@@ -92,10 +95,27 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfQuantFour4x4Max = QuantFourBlocks4x4Max_sse2;
     funcs->pfLumaDcHadamard = LumaDcHadamard4x4_sse2;
     funcs->pfCountNonZero = NonZeroCount4x4_sse2;
+    funcs->pfDct8x8Four = Sub16x16Dct8_sse2;
+    funcs->pfDecimateScore64 = DecimateScore64_sse2;
+    funcs->pfScanZigzag8x8 = ZigzagScan8x8Frame_sse2;
+    funcs->pfLastNonZero[kLnzLuma4x4] = CoeffLast16_sse2;
+    funcs->pfLastNonZero[kLnzLuma8x8] = CoeffLast64_sse2;
+    funcs->pfQuant8x8 = QuantBias8x8_sse2;
   }
-  if (cpu_flags & kCpuSsse3) funcs->pfScanZigzag4x4 = ScanZigzag4x4_ssse3;
-  if (cpu_flags & kCpuSse42) funcs->pfCountNonZero = NonZeroCount4x4_sse42;
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfScanZigzag4x4 = ScanZigzag4x4_ssse3;
+    funcs->pfScanZigzag8x8 = ZigzagScan8x8Frame_ssse3;
+  }
+  if (cpu_flags & kCpuSse42) {
+    funcs->pfCountNonZero = NonZeroCount4x4_sse42;
+    funcs->pfLastNonZero[kLnzLuma4x4] = CoeffLast16_sse2_lzcnt;
+    funcs->pfLastNonZero[kLnzLuma8x8] = CoeffLast64_sse2_lzcnt;
+  }
   if (cpu_flags & kCpuAvx2) {
+    funcs->pfDct8x8Four = Sub16x16Dct8_avx2;
+    funcs->pfDecimateScore64 = DecimateScore64_avx2;
+    funcs->pfLastNonZero[kLnzLuma8x8] = CoeffLast64_avx2;
+    funcs->pfQuant8x8 = QuantBias8x8_avx2;
     funcs->pfDct4x4 = ResidualDct4x4_avx2;
     funcs->pfDctFour4x4 = ResidualDctFour4x4_avx2;
     funcs->pfQuant4x4 = QuantBlock4x4_avx2;
@@ -127,10 +147,18 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfIdctResAddPred = IdctResAddPred_sse2;
     funcs->pfIdctFourResAddPred = IdctFourResAddPred_sse2;
     funcs->pfIdctI16x16DcAddPred = IdctDc16x16AddPred_sse2;
+    funcs->pfDequant8x8 = Dequant8x8Flat_sse2;
+    funcs->pfIdct8x8ResAddPred = Add8x8Idct8_sse2;
+    funcs->pfIdctFour8x8ResAddPred = Add16x16Idct8_sse2;
+  }
+  if (cpu_flags & kCpuAvx) {
+    funcs->pfIdct8x8ResAddPred = Add8x8Idct8_avx;
+    funcs->pfIdctFour8x8ResAddPred = Add16x16Idct8_avx;
   }
   if (cpu_flags & kCpuAvx2) {
     funcs->pfIdctResAddPred = IdctResAddPred_avx2;
     funcs->pfIdctFourResAddPred = IdctFourResAddPred_avx2;
+    funcs->pfDequant8x8 = Dequant8x8Flat_avx2;
   }
 }
 

@@ -18,8 +18,11 @@
 #include "codec/h264/encoder/x86/intra_cost.h"
 #include "codec/h264/encoder/x86/intra_pred.h"
 #include "codec/h264/encoder/x86/quant.h"
+#include "codec/h264/encoder/x86/quant8x8.h"
 #include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/transform8x8.h"
 #include "codec/h264/encoder/x86/vaa_intra.h"
 #include "codec/h264/encoder/x86/zero_bytes.h"
 
@@ -192,6 +195,63 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
   EXPECT_EQ(funcs_->pfDequant4x4, DequantBlock4x4_sse2);
   EXPECT_EQ(funcs_->pfChromaDcHadamardQuant, ChromaDcHadamardQuant_mmx);
+}
+
+// The 8x8-transform entries by flag word; the SSE4.2 last-non-zero kernels count leading zeros
+// in a form that every SSE4.2 processor runs correctly.
+TEST_F(FunctionTableTest, EightByEightKernelsFollowTheCpuLevels) {
+  using namespace PikeCommon;
+  struct Level {
+    uint32_t flags;
+    PDct8x8FourFunc dct;
+    PIdct8x8Func idct, idct_four;
+    PQuant8x8Func quant;
+    PDequant8x8Func dequant;
+    PScanFunc scan;
+    PCoefScoreFunc last16, last64, decimate;
+  };
+  const uint32_t sse2 = kCpuMmxExt | kCpuSse2;
+  const uint32_t ssse3 = sse2 | kCpuSse3 | kCpuSsse3;
+  const uint32_t sse42 = ssse3 | kCpuSse41 | kCpuSse42;
+  const Level kLevels[] = {
+      {0, Dct8x8Four_c, Idct8x8ResAddPred_c, IdctFour8x8ResAddPred_c, Quant8x8_c, Dequant8x8_c,
+       ScanZigzag8x8_c, LastNonZero16_c, LastNonZero64_c, DecimateScore64_c},
+      {sse2, Sub16x16Dct8_sse2, Add8x8Idct8_sse2, Add16x16Idct8_sse2, QuantBias8x8_sse2,
+       Dequant8x8Flat_sse2, ZigzagScan8x8Frame_sse2, CoeffLast16_sse2, CoeffLast64_sse2,
+       DecimateScore64_sse2},
+      {ssse3, Sub16x16Dct8_sse2, Add8x8Idct8_sse2, Add16x16Idct8_sse2, QuantBias8x8_sse2,
+       Dequant8x8Flat_sse2, ZigzagScan8x8Frame_ssse3, CoeffLast16_sse2, CoeffLast64_sse2,
+       DecimateScore64_sse2},
+      {sse42, Sub16x16Dct8_sse2, Add8x8Idct8_sse2, Add16x16Idct8_sse2, QuantBias8x8_sse2,
+       Dequant8x8Flat_sse2, ZigzagScan8x8Frame_ssse3, CoeffLast16_sse2_lzcnt,
+       CoeffLast64_sse2_lzcnt, DecimateScore64_sse2},
+      {sse42 | kCpuAvx, Sub16x16Dct8_sse2, Add8x8Idct8_avx, Add16x16Idct8_avx, QuantBias8x8_sse2,
+       Dequant8x8Flat_sse2, ZigzagScan8x8Frame_ssse3, CoeffLast16_sse2_lzcnt,
+       CoeffLast64_sse2_lzcnt, DecimateScore64_sse2},
+      {sse42 | kCpuAvx | kCpuAvx2, Sub16x16Dct8_avx2, Add8x8Idct8_avx, Add16x16Idct8_avx,
+       QuantBias8x8_avx2, Dequant8x8Flat_avx2, ZigzagScan8x8Frame_ssse3, CoeffLast16_sse2_lzcnt,
+       CoeffLast64_avx2, DecimateScore64_avx2},
+  };
+  for (const Level& level : kLevels) {
+    ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, level.flags), ENC_RETURN_SUCCESS);
+    EXPECT_EQ(funcs_->pfDct8x8Four, level.dct) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfIdct8x8ResAddPred, level.idct) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfIdctFour8x8ResAddPred, level.idct_four) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfQuant8x8, level.quant) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfDequant8x8, level.dequant) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfScanZigzag8x8, level.scan) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma4x4], level.last16) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma8x8], level.last64) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfDecimateScore64, level.decimate) << std::hex << level.flags;
+    // The other last-non-zero entries keep their portable versions.
+    EXPECT_EQ(funcs_->pfLastNonZero[kLnzLumaAc], LastNonZero15_c) << std::hex << level.flags;
+    // An all-zero block has no last non-zero, whichever entry answers.
+    const int16_t zeros[64] = {};
+    if ((PikeCPUFeatureDetect(nullptr) & level.flags) == level.flags) {
+      EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma4x4](zeros), -1) << std::hex << level.flags;
+      EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma8x8](zeros), -1) << std::hex << level.flags;
+    }
+  }
 }
 
 TEST_F(FunctionTableTest, NeighbourMotionFollowsBackgroundDetection) {

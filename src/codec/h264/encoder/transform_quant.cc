@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/h264/encoder/x86/quant8x8_flat.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
+
 namespace PikeEnc {
 namespace {
 
@@ -14,25 +17,13 @@ constexpr int32_t kDq4x4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
                                   {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
 // Class of each entry of a table row: rows 0 and 1 of a 4x4 block.
 constexpr int32_t kClass4x4[8] = {0, 2, 0, 2, 2, 1, 2, 1};
-// 8x8 forward multipliers and dequantisation scales by the six 8x8 position classes.
+// 8x8 forward multipliers by the six 8x8 position classes.
 constexpr int32_t kF8[6][6] = {
     {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
     {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
     {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
-constexpr int32_t kDq8x8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
-                                  {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
-                                  {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-
-constexpr int32_t Class8x8(int32_t p) {
-  const int32_t i = p >> 3;
-  const int32_t j = p & 7;
-  if (i % 4 == 0 && j % 4 == 0) return 0;
-  if (i % 2 == 1 && j % 2 == 1) return 1;
-  if (i % 4 == 2 && j % 4 == 2) return 2;
-  if ((i % 4 == 0 && j % 2 == 1) || (i % 2 == 1 && j % 4 == 0)) return 3;
-  if ((i % 4 == 0 && j % 4 == 2) || (i % 4 == 2 && j % 4 == 0)) return 4;
-  return 5;
-}
+// The 8x8 position class of raster position p (see quant8x8::PositionClass).
+constexpr int32_t Class8x8(int32_t p) { return PikeCommon::quant8x8::PositionClass(p >> 3, p & 7); }
 
 // round(num / den) for positive values.
 constexpr int32_t RoundDiv(int64_t num, int64_t den) {
@@ -92,7 +83,7 @@ constexpr Table<uint16_t, kQpCount, 64> MakeQuantBias8x8(const Table<uint16_t, k
 constexpr Table<int32_t, 6, 64> MakeDequant8x8() {
   Table<int32_t, 6, 64> t{};
   for (int m = 0; m < 6; ++m)
-    for (int p = 0; p < 64; ++p) t.v[m][p] = 16 * kDq8x8[m][Class8x8(p)];
+    for (int p = 0; p < 64; ++p) t.v[m][p] = 16 * PikeCommon::quant8x8::kNormAdjust[m][Class8x8(p)];
   return t;
 }
 
@@ -105,10 +96,6 @@ constexpr auto kDequant8x8 = MakeDequant8x8();
 
 constexpr uint8_t kZigzag4x4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
 constexpr uint8_t kScanTransformSkip[16] = {0, 1, 4, 5, 8, 2, 6, 3, 9, 12, 13, 10, 7, 11, 14, 15};
-constexpr uint8_t kZigzag8x8[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
-                                    33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
-                                    28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
-                                    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
 
 inline uint8_t Clip255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -278,14 +265,15 @@ void Dct8x8Four_c(int16_t* coefs, const uint8_t* src, const uint8_t* pred) {
   for (int k = 0; k < 4; ++k) {
     const uint8_t* s = src + (k & 1) * 8 + (k >> 1) * 8 * kMbSourceStride;
     const uint8_t* p = pred + (k & 1) * 8 + (k >> 1) * 8 * kMbCacheStride;
+    // The difference transposed (m[8x + y]): the row pass then runs down the block's columns
+    // first, as the vector kernels do (the shifts make the order matter), and the result is
+    // already in storage order, 8 x horizontal + vertical frequency.
     int32_t m[64];
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x)
-        m[8 * y + x] = s[y * kMbSourceStride + x] - p[y * kMbCacheStride + x];
+        m[8 * x + y] = s[y * kMbSourceStride + x] - p[y * kMbCacheStride + x];
     Separable<8, ForwardLine8>(m);
-    // Stored transposed: 8 x horizontal + vertical frequency.
-    for (int v = 0; v < 8; ++v)
-      for (int h = 0; h < 8; ++h) coefs[64 * k + 8 * h + v] = static_cast<int16_t>(m[8 * v + h]);
+    for (int i = 0; i < 64; ++i) coefs[64 * k + i] = static_cast<int16_t>(m[i]);
   }
 }
 
@@ -322,7 +310,7 @@ void ScanTransformSkip4x4_c(int16_t* levels, const int16_t* coefs) {
 }
 
 void ScanZigzag8x8_c(int16_t* levels, const int16_t* coefs) {
-  for (int i = 0; i < 64; ++i) levels[i] = coefs[kZigzag8x8[i]];
+  for (int i = 0; i < 64; ++i) levels[i] = coefs[PikeCommon::kZigzag8x8Frame[i]];
 }
 
 void Quant4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf) {

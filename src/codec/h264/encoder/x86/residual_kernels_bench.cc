@@ -1,6 +1,6 @@
-// The intra prediction, intra cost, activity, 4x4 transform, quantisation, scan, CAVLC parameter,
-// copy and zeroing kernels against their portable versions (the combined intra costs against
-// their scalar forms), on random data inside a 64-sample-wide plane.
+// The intra prediction, intra cost, activity, 4x4 and 8x8 transform, quantisation, scan, CAVLC
+// parameter, copy and zeroing kernels against their portable versions (the combined intra costs
+// against their scalar forms), on random data inside a 64-sample-wide plane.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,8 +20,11 @@
 #include "codec/h264/encoder/x86/intra_cost_reference.h"
 #include "codec/h264/encoder/x86/intra_pred.h"
 #include "codec/h264/encoder/x86/quant.h"
+#include "codec/h264/encoder/x86/quant8x8.h"
 #include "codec/h264/encoder/x86/scan.h"
+#include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/transform.h"
+#include "codec/h264/encoder/x86/transform8x8.h"
 #include "codec/h264/encoder/x86/vaa_intra.h"
 #include "codec/h264/encoder/x86/zero_bytes.h"
 
@@ -194,6 +197,102 @@ void BM_Scan(benchmark::State& state, PikeEnc::PScanFunc kernel) {
 BENCHMARK_CAPTURE(BM_Scan, zigzag4x4_c, &PikeEnc::ScanZigzag4x4_c);
 BENCHMARK_CAPTURE(BM_Scan, zigzag4x4_sse2, &ScanZigzag4x4_sse2);
 BENCHMARK_CAPTURE(BM_Scan, zigzag4x4_ssse3, &ScanZigzag4x4_ssse3);
+
+// The 8x8 kernels read a 16-stride source and a 32-stride reconstruction cache.
+void BM_Dct8(benchmark::State& state, PikeEnc::PDct8x8FourFunc kernel) {
+  Plane src, rec;
+  alignas(32) int16_t coefs[256];
+  for (auto _ : state) {
+    kernel(coefs, src.block(), rec.block());
+    benchmark::DoNotOptimize(coefs);
+  }
+}
+BENCHMARK_CAPTURE(BM_Dct8, dct8x8_four_c, &PikeEnc::Dct8x8Four_c);
+BENCHMARK_CAPTURE(BM_Dct8, dct8x8_four_sse2, &Sub16x16Dct8_sse2);
+BENCHMARK_CAPTURE(BM_Dct8, dct8x8_four_avx2, &Sub16x16Dct8_avx2);
+
+void BM_Idct8(benchmark::State& state, PikeEnc::PIdct8x8Func kernel) {
+  Plane rec;
+  Levels levels;
+  for (auto _ : state) {
+    kernel(rec.block(), levels.values);
+    benchmark::DoNotOptimize(rec.samples.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_c, &PikeEnc::Idct8x8ResAddPred_c);
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_sse2, &Add8x8Idct8_sse2);
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_avx, &Add8x8Idct8_avx);
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_four_c, &PikeEnc::IdctFour8x8ResAddPred_c);
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_four_sse2, &Add16x16Idct8_sse2);
+BENCHMARK_CAPTURE(BM_Idct8, idct8x8_four_avx, &Add16x16Idct8_avx);
+
+void BM_Quant8(benchmark::State& state, PikeEnc::PQuant8x8Func kernel) {
+  Levels source;
+  alignas(32) int16_t coefs[64];
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) coefs[i] = static_cast<int16_t>(source.values[i] * 97);
+    benchmark::DoNotOptimize(
+        kernel(coefs, PikeEnc::g_kiQuantMf8x8[26], PikeEnc::g_kiQuantBias8x8[26]));
+  }
+}
+BENCHMARK_CAPTURE(BM_Quant8, quant8x8_c, &PikeEnc::Quant8x8_c);
+BENCHMARK_CAPTURE(BM_Quant8, quant8x8_sse2, &QuantBias8x8_sse2);
+BENCHMARK_CAPTURE(BM_Quant8, quant8x8_avx2, &QuantBias8x8_avx2);
+
+// At qp 26 (the flat path) and 8 (the table-driven rounding path).
+void BM_Dequant8(benchmark::State& state, PikeEnc::PDequant8x8Func kernel, int32_t qp) {
+  Levels source;
+  alignas(32) int16_t coefs[64];
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) coefs[i] = source.values[i];
+    kernel(coefs, PikeEnc::g_kiDequant8x8, qp);
+    benchmark::DoNotOptimize(coefs);
+  }
+}
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp26_c, &PikeEnc::Dequant8x8_c, 26);
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp26_sse2, &Dequant8x8Flat_sse2, 26);
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp26_avx2, &Dequant8x8Flat_avx2, 26);
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp8_c, &PikeEnc::Dequant8x8_c, 8);
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp8_sse2, &Dequant8x8Flat_sse2, 8);
+BENCHMARK_CAPTURE(BM_Dequant8, dequant8x8_qp8_avx2, &Dequant8x8Flat_avx2, 8);
+
+void BM_Scan8(benchmark::State& state, PikeEnc::PScanFunc kernel) {
+  Levels levels;
+  alignas(16) int16_t out[64];
+  for (auto _ : state) {
+    kernel(out, levels.values);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_c, &PikeEnc::ScanZigzag8x8_c);
+BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_sse2, &ZigzagScan8x8Frame_sse2);
+BENCHMARK_CAPTURE(BM_Scan8, zigzag8x8_ssse3, &ZigzagScan8x8Frame_ssse3);
+
+// Levels of the blocks the decimation score decides on: a few +-1 among zeros.
+void BM_SparseOnes(benchmark::State& state, PikeEnc::PCoefScoreFunc kernel) {
+  alignas(32) int16_t levels[64] = {};
+  levels[2] = 1;
+  levels[17] = -1;
+  levels[30] = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(kernel(levels));
+}
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_c, &PikeEnc::DecimateScore64_c);
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_sse2, &DecimateScore64_sse2);
+BENCHMARK_CAPTURE(BM_SparseOnes, decimate64_avx2, &DecimateScore64_avx2);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_c, &PikeEnc::LastNonZero64_c);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_sse2, &CoeffLast64_sse2);
+BENCHMARK_CAPTURE(BM_SparseOnes, last64_avx2, &CoeffLast64_avx2);
+
+BENCHMARK_CAPTURE(BM_Count, last16_c, &PikeEnc::LastNonZero16_c);
+BENCHMARK_CAPTURE(BM_Count, last16_sse2, &CoeffLast16_sse2);
+BENCHMARK_CAPTURE(BM_Count, last16_sse2_lzcnt, &CoeffLast16_sse2_lzcnt);
+BENCHMARK_CAPTURE(BM_Count, last64_c, &PikeEnc::LastNonZero64_c);
+BENCHMARK_CAPTURE(BM_Count, last64_sse2, &CoeffLast64_sse2);
+BENCHMARK_CAPTURE(BM_Count, last64_sse2_lzcnt, &CoeffLast64_sse2_lzcnt);
+BENCHMARK_CAPTURE(BM_Count, last64_avx2, &CoeffLast64_avx2);
+BENCHMARK_CAPTURE(BM_Count, decimate64_c, &PikeEnc::DecimateScore64_c);
+BENCHMARK_CAPTURE(BM_Count, decimate64_sse2, &DecimateScore64_sse2);
+BENCHMARK_CAPTURE(BM_Count, decimate64_avx2, &DecimateScore64_avx2);
 
 void BM_Cavlc(benchmark::State& state, PikeEnc::PCavlcParamCalFunc kernel) {
   Levels levels;

@@ -7,27 +7,7 @@
 
 #include "codec/h264/encoder/x86/transform.h"
 
-namespace PikeCommon {
-namespace {
-
-inline __m256i Add16(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
-inline __m256i Sub16(__m256i a, __m256i b) { return _mm256_sub_epi16(a, b); }
-template <int n>
-inline __m256i Srai16(__m256i a) {
-  return _mm256_srai_epi16(a, n);
-}
-template <int n>
-inline __m256i Slli16(__m256i a) {
-  return _mm256_slli_epi16(a, n);
-}
-inline __m256i UnpackLo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
-inline __m256i UnpackLo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
-inline __m256i UnpackHi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
-inline __m256i UnpackHi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
-
-}  // namespace
-}  // namespace PikeCommon
-
+#include "codec/h264/encoder/x86/vec16_ops256.inc"
 #include "codec/h264/encoder/x86/transform_ops128.inc"
 
 namespace PikeCommon {
