@@ -789,8 +789,8 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
 // Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
 // four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
 // QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
-// and each partition has at least one slice. A 16x16 picture is one partition of one MB. CABAC
-// slices end and step back the same way.
+// and each partition has at least one slice. Small pictures make one partition (16x16: of one
+// MB). CABAC slices end and step back the same way.
 TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
   constexpr uint32_t kLimit = 1200;
   struct Case {
@@ -798,22 +798,24 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
     int32_t width, height;
     uint16_t threads;
     bool bitrate_control;
+    int32_t qp;
     int32_t first_frame_slices, later_slices;  // at least
     bool cabac;
   };
   const Case cases[] = {
-      {"640x368 on 1 thread", 640, 368, 1, false, 40, 1, false},
-      {"640x368 on 4 threads", 640, 368, 4, false, 40, 4, false},
-      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 4, 4, false},
-      {"16x16 on 4 threads", 16, 16, 4, false, 1, 1, false},
-      {"640x368 CABAC on 1 thread", 640, 368, 1, false, 30, 1, true},
-      {"640x368 CABAC on 4 threads", 640, 368, 4, false, 30, 4, true},
+      {"640x368 on 1 thread", 640, 368, 1, false, 12, 40, 1, false},
+      {"640x368 on 4 threads", 640, 368, 4, false, 12, 40, 4, false},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 12, 4, 4, false},
+      {"16x16 on 4 threads", 16, 16, 4, false, 12, 1, 1, false},
+      {"48x32 on 4 threads: one partition of six MBs", 48, 32, 4, false, 0, 2, 1, false},
+      {"640x368 CABAC on 1 thread", 640, 368, 1, false, 12, 30, 1, true},
+      {"640x368 CABAC on 4 threads", 640, 368, 4, false, 12, 30, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pike_test::Clip clip;
     ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
-    const EncodedStream stream = EncodeInterAndCheck(clip, 12, [&c](SPikeSvcCodingParam* p) {
+    const EncodedStream stream = EncodeInterAndCheck(clip, c.qp, [&c](SPikeSvcCodingParam* p) {
       p->iMultipleThreadIdc = c.threads;
       p->iEntropyCodingModeFlag = c.cabac ? 1 : 0;
       p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;

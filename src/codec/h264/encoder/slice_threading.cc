@@ -85,8 +85,10 @@ int32_t GrowSliceThreadBs(SPikeEncoderContext* ctx, SSlice* slice) {
   PikeCommon::CMemoryAlign* ma = ctx->pMemAlign;
   // The allocator is shared with the other slice threads, which grow their lists under it.
   PikeCommon::PikeMutexLock(&smt->mutexThreadSlcBuffReallocate);
-  auto* buffer = static_cast<uint8_t*>(ma->PikeMalloc(static_cast<uint32_t>(capacity), kThreadBsTag));
-  int32_t result = buffer == nullptr ? 1 : GrowSliceRecordBs(slice, static_cast<int32_t>(record), ma);
+  auto* buffer =
+      static_cast<uint8_t*>(ma->PikeMalloc(static_cast<uint32_t>(capacity), kThreadBsTag));
+  int32_t result =
+      buffer == nullptr ? 1 : GrowSliceRecordBs(slice, static_cast<int32_t>(record), ma);
   if (result == 0) {
     const int64_t used = writer->pBufCur - old;
     std::copy_n(old, used, buffer);
@@ -275,8 +277,8 @@ void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did
   layer->bMbMapChanged = AdjustMbMapByCounts(layer, counts) == 0;
 }
 
-void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits,
-                             int32_t marking_bit, bool cabac) {
+void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits, int32_t marking_bit,
+                             bool cabac) {
   const int32_t last = total_bits / 8;  // the byte whose last bit drops out
   if (total_bits % 8 == 0) {
     // Nothing to drop in the last byte: one more byte of alignment bits.
@@ -377,8 +379,7 @@ bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
     if (bs.uiBsPos == 0) continue;
     bs.sNalList[0] = RelabelledNal(bs);
     // Cannot fail: the same unit fitted the same or less room above.
-    const int32_t result =
-        EncodeNalUnit(&bs.sNalList[0], &ext, bs.uiSize, bs.pBs, &bs.iNalLen[0]);
+    const int32_t result = EncodeNalUnit(&bs.sNalList[0], &ext, bs.uiSize, bs.pBs, &bs.iNalLen[0]);
     if (result != ENC_RETURN_SUCCESS) OrEncoderError(ctx, result);
     bs.uiBsPos = bs.iNalLen[0];
   }

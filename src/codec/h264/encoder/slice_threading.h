@@ -100,8 +100,8 @@ bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num);
 // Inserts adaptive_ref_pic_marking_mode_flag = 0 at bit `marking_bit` of an RBSP whose slice
 // header begins at bit 0 and whose header (CABAC) or header and data with the stop bit (CAVLC)
 // take `total_bits`; the bits behind move one later. `rbsp` has room for *size + 1 bytes.
-void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits,
-                             int32_t marking_bit, bool cabac);
+void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits, int32_t marking_bit,
+                             bool cabac);
 // ORs a slice task's failure into the frame's error, under its lock.
 void OrEncoderError(SPikeEncoderContext* ctx, int32_t error);
 // Logical processors of the platform, 1 when the query fails.

@@ -159,8 +159,8 @@ TEST(JoinThreadSlicesBsTest, KeepsSliceOrderAndSkipsEmptySlices) {
 
 // The bits of `bytes` with a 0 put in at `at` and the bit at `drop` (after the insertion)
 // taken out; a `fill` byte goes in at byte `grow_at` first when that is not negative.
-std::vector<uint8_t> InsertBitReference(const std::vector<uint8_t>& bytes, int32_t at,
-                                        int32_t drop, int32_t grow_at, uint8_t fill) {
+std::vector<uint8_t> InsertBitReference(const std::vector<uint8_t>& bytes, int32_t at, int32_t drop,
+                                        int32_t grow_at, uint8_t fill) {
   std::vector<bool> bits;
   for (uint8_t b : bytes) {
     for (int k = 7; k >= 0; --k) bits.push_back((b >> k) & 1);
@@ -183,7 +183,7 @@ TEST(InsertRefPicMarkingFlagTest, ShiftsTheHeaderTailAndKeepsTheEndValid) {
   };
   // A marking bit at a byte start, inside a byte, in the last byte; slices that end inside a
   // byte and on a byte boundary; CAVLC (the stop bit counted) and CABAC (the header only).
-  const Case cases[] = {{77, 0, false}, {77, 13, false}, {77, 75, false}, {80, 21, false},
+  const Case cases[] = {{77, 0, false},  {77, 13, false}, {77, 75, false}, {80, 21, false},
                         {80, 79, false}, {37, 9, true},   {40, 16, true},  {40, 39, true}};
   std::mt19937 random(3);
   for (const Case& c : cases) {

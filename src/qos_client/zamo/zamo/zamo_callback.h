@@ -167,9 +167,10 @@ class VideoEncodedFrameCallbackImp {
   virtual void OnEncodedFrameReady(uint32_t ssrc, const rtcore_qos::PulledVideoFrame& frame);
 
  private:
-  zamo_handle_s* const handle_;
-  void* user_ = nullptr;
-  FrameCallback frame_callback_ = nullptr;
+  // Kept for the frame callback, which nothing registers.
+  [[maybe_unused]] zamo_handle_s* const handle_;
+  [[maybe_unused]] void* user_ = nullptr;
+  [[maybe_unused]] FrameCallback frame_callback_ = nullptr;
 };
 
 // The congestion controller's estimates (on the worker queue), handed to the engine.

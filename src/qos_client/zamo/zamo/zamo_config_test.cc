@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
+#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_control.h"
+#include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_callback.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
@@ -239,6 +244,14 @@ TEST(ZamoStatusTest, PublishEntriesListVideoFirstAndReceiveEntriesAreAllocated) 
   // An estimate gives every publish stream an allocation (the streams were added while the
   // estimate was still 0).
   RunOnWorker(h, [h] { zamo_on_network_estimate(h, 800000, 0.0f, 50); });
+  // The video dynamic control applies its first update on its own queue.
+  auto picture_width = [h] {
+    std::lock_guard<std::recursive_mutex> lock(h->pub_mutex);
+    return h->send_video_map.at(12)->dynamic_control()->GetStats().width;
+  };
+  for (int i = 0; i < 500 && picture_width() != 640; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   rtc::LogCaptureForTest log;
   zamo_status_t status;

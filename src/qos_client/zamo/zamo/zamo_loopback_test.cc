@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -18,15 +19,18 @@
 
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
-#include "qos_client/zamo/zamo/zamo_test_records.h"
+#include "qos_client/zamo/zamo/zamo_test_support.h"
 
 namespace {
 
 namespace test = rtcore_qos::test;
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
+using zamo_test::PubStream;
+using zamo_test::SubStream;
 
 constexpr uint32_t kAudioSsrc = 0x0A0D10;
 constexpr uint32_t kVideoSsrc = 0x1234;
@@ -38,6 +42,11 @@ constexpr int64_t kRunMs = kVideoFrames * kVideoFrameMs + 300;
 constexpr int64_t kWarmUpMs = 400;
 constexpr int64_t kAfterDestroyMs = 300;
 constexpr uint32_t kChangedTargetBps = 300000;
+constexpr uint16_t kRedPt = 116;
+constexpr uint16_t kFecPt = 117;
+constexpr uint16_t kRsFecType = 2;  // anything but 1
+constexpr uint32_t kTwccId = 3;
+constexpr uint32_t kPictureIdId = 5;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,9 +129,11 @@ struct Strategies {
   }
   static void OnVideoStatus(void* user, uint32_t, const rtcore_qos::UpdateStatusResult* result) {
     auto* self = static_cast<Strategies*>(user);
+    self->last_video_bps = result->br;
     if (self->watching && result->br < self->lowest_video_bps) self->lowest_video_bps = result->br;
   }
   std::atomic<int> audio{0};
+  std::atomic<int32_t> last_video_bps{-1};
   // The lowest video bitrate since the network change; later estimates raise it again.
   std::atomic<bool> watching{false};
   std::atomic<int32_t> lowest_video_bps{INT32_MAX};
@@ -131,8 +142,7 @@ struct Strategies {
 // Pulls the subscriber's video frames until stopped, reporting each as decoded.
 class VideoPuller {
  public:
-  explicit VideoPuller(zamo_handle_s* handle)
-      : handle_(handle), thread_([this] { Run(); }) {}
+  explicit VideoPuller(zamo_handle_s* handle) : handle_(handle), thread_([this] { Run(); }) {}
   ~VideoPuller() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -202,18 +212,22 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
     zamo_set_video_status_strategy_callback(publisher_, &Strategies::OnVideoStatus, &strategies_);
     zamo_set_audio_decode_callback(subscriber_, &test::LibavDecode, &codec_);
 
-    zamo_pub_stream_t pub[] = {zamo_test::AudioPub(kAudioSsrc),
-                               zamo_test::VideoPub(kVideoSsrc, "varesh_video_camera_large")};
-    pub[1].red_pt = zamo_test::kRedPt;
-    pub[1].fec_type = 2;  // Reed-Solomon
-    pub[1].fec_pt = zamo_test::kFecPt;
+    zamo_pub_stream_t pub[] = {PubStream(kAudioSsrc, true, "varesh_audio"),
+                               PubStream(kVideoSsrc, false, "varesh_video_camera_large")};
+    zamo_sub_stream_t sub[] = {SubStream(kAudioSsrc, true, "varesh_audio"),
+                               SubStream(kVideoSsrc, false, "varesh_video_camera_large")};
+    Configure(&pub[0], &pub[1]);
+    Configure(&sub[0], &sub[1]);
     pub[1].def_bw = 800000;
     zamo_update_pub_streams(publisher_, pub, 2, kZamoStreamOpAll);
-    zamo_sub_stream_t sub[] = {zamo_test::AudioSub(kAudioSsrc), zamo_test::VideoSub(kVideoSsrc)};
-    sub[1].red_pt = zamo_test::kRedPt;
-    sub[1].fec_type = 2;
-    sub[1].fec_pt = zamo_test::kFecPt;
     zamo_update_sub_streams(subscriber_, sub, 2, kZamoStreamOpAll);
+    // Until the congestion controller's first estimate the video share is 0 and the stream
+    // refuses frames; a host starts its encoder once the strategy grants a bitrate.
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (strategies_.last_video_bps <= 0 && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(strategies_.last_video_bps, 0);
   }
   void TearDown() override {
     zamo_destroy(publisher_);
@@ -229,7 +243,7 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
       frame.frame_type = 1;
       frame.rtp_timestamp = static_cast<uint32_t>(audio_sent_ * test::kRate / 50);
       frame.capture_time_us = NowMs() * 1000;
-      frame.pt = zamo_test::kOpusPt;
+      frame.pt = pub_audio_pt_;
       frame.ssrc = kAudioSsrc;
       frame.payload = payload.data();
       frame.payload_size = static_cast<uint32_t>(payload.size());
@@ -272,6 +286,25 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
     }
   }
 
+  // Stereo Opus, RED and Reed-Solomon FEC on the video, and the header extensions the call uses.
+  template <class Record>
+  void Configure(Record* audio, Record* video) {
+    audio->chn_cnt = test::kChannels;
+    pub_audio_pt_ = audio->pt;
+    video->red_pt = kRedPt;
+    video->fec_type = kRsFecType;
+    video->fec_pt = kFecPt;
+    for (Record* record : {audio, video}) {
+      SetExtension(&record->ext[0], rtcore_qos::kUriTransportSequenceNumber, kTwccId);
+    }
+    SetExtension(&video->ext[1], rtcore_qos::kUriPictureIdForFec, kPictureIdId);
+  }
+  static void SetExtension(zamo_rtp_ext_t* ext, const char* uri, uint32_t id) {
+    std::snprintf(ext->url, sizeof(ext->url), "%s", uri);
+    ext->ext_id = id;
+    ext->enabled = 1;
+  }
+
   Path path_;
   Path::Endpoint to_subscriber_{};
   Path::Endpoint to_publisher_{};
@@ -286,6 +319,7 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
   int video_sent_ = 0;
   int video_accepted_ = 0;
   int64_t audio_pulls_ = 0;
+  uint16_t pub_audio_pt_ = 0;
 };
 
 TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
@@ -344,8 +378,7 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
 INSTANTIATE_TEST_SUITE_P(FirstGone, ZamoLoopbackTest,
                          ::testing::Values(FirstGone::kPublisher, FirstGone::kSubscriber),
                          [](const ::testing::TestParamInfo<FirstGone>& info) {
-                           return info.param == FirstGone::kPublisher ? "Publisher"
-                                                                      : "Subscriber";
+                           return info.param == FirstGone::kPublisher ? "Publisher" : "Subscriber";
                          });
 
 }  // namespace

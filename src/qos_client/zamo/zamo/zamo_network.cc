@@ -124,9 +124,8 @@ void do_audio_strategy_callback(zamo_handle_s* handle,
   if (callback.first == nullptr) return;
   zamo_audio_strategy_t strategy{result.ssrc, static_cast<uint32_t>(result.tar_br), 0,
                                  static_cast<uint8_t>(result.tar_red)};
-  zamo_qos::PostOrCall(handle, [callback, strategy] {
-    callback.first(callback.second, strategy.ssrc, &strategy);
-  });
+  zamo_qos::PostOrCall(
+      handle, [callback, strategy] { callback.first(callback.second, strategy.ssrc, &strategy); });
 }
 
 }  // namespace
@@ -190,8 +189,7 @@ void on_network_changed_process(zamo_handle_s* handle) {
     handle->last_sum_bps = profile_total;
     handle->call->UpdateSendBitrateLimits(min_total, profile_total);
   }
-  qos_bandwidth_allocator_alloc(handle->bw_allocator, records, count,
-                                estimate.target_bitrate_bps);
+  qos_bandwidth_allocator_alloc(handle->bw_allocator, records, count, estimate.target_bitrate_bps);
   int32_t results = kZamoAllocResults;
   qos_bandwidth_allocator_get_results(handle->bw_allocator, handle->alloc_result, &results);
   handle->alloc_count = static_cast<uint32_t>(results);
@@ -271,7 +269,7 @@ void zamo_update_audio_strategy(zamo_handle_s* handle) {
   info.rtt = static_cast<int>(estimate.rtt_ms);
   info.bw = static_cast<int>(estimate.target_bitrate_bps);
   info.a_av_bw = static_cast<int>(audio_share.out_alloc_media);
-  info.v_av_bw = static_cast<int>(estimate.target_bitrate_bps - audio_share.out_alloc_media);
+  info.v_av_bw = info.bw - info.a_av_bw;
   // Without a strategy callback the control is not consulted at all.
   if (handle->audio_strategy.Get().first == nullptr) return;
   rtcore_qos::AudioDynamicControl::UpdateResult result;
@@ -312,9 +310,8 @@ void zamo_on_notify(zamo_handle_s* handle, int32_t kind, const void* record) {
     }
     case kNotifyEventDownstream: {
       const auto& down = *static_cast<const zamo_notify_downstream*>(record);
-      config.downlink_ok =
-          handle->downlink_checker->IsNetworkOK(down.sub_rtt, down.sub_loss_rate,
-                                                down.sub_total_bw);
+      config.downlink_ok = handle->downlink_checker->IsNetworkOK(down.sub_rtt, down.sub_loss_rate,
+                                                                 down.sub_total_bw);
       rtcore_qos::ProcessDownstreamInfo(context, down);
       break;
     }

@@ -18,20 +18,22 @@
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
 #include "qos_client/zamo/zamo/zamo_stream_steps.h"
-#include "qos_client/zamo/zamo/zamo_test_records.h"
+#include "qos_client/zamo/zamo/zamo_test_support.h"
 
 namespace {
 
 using rtcore_qos::ScopedSwitch;
-using zamo_test::AudioPub;
-using zamo_test::VideoPub;
+using zamo_test::PubStream;
+using zamo_test::SubStream;
 
 constexpr char kLarge[] = "varesh_video_camera_large";
 constexpr char kSmall[] = "varesh_video_camera_small";
 constexpr char kScreen[] = "varesh_video_screen_share";
 constexpr char kPassLine[] = "ZAMO:on_network_changed_process(), track: ";
 
-// The engine's own "now", moved by the test only. The call keeps the real clock.
+// The engine's own "now", moved by the test only. The call keeps the real clock: on a simulated
+// one its congestion controller wakes with every advance and reports estimates of its own in the
+// middle of a test.
 class ManualClock : public rtcore::Clock {
  public:
   int64_t NowMillis() const override { return now_us_ / 1000; }
@@ -76,7 +78,7 @@ class ZamoNetworkTest : public ::testing::Test {
 };
 
 TEST_F(ZamoNetworkTest, TwoIdenticalEstimatesRunThePassOnce) {
-  Pub({VideoPub(5, kLarge)});
+  Pub({PubStream(5, false, kLarge)});
   rtc::LogCaptureForTest log;
   zamo_on_network_estimate(handle_, 654321, 0.05f, 40);
   zamo_on_network_estimate(handle_, 654321, 0.05f, 40);
@@ -196,11 +198,12 @@ TEST_F(ZamoNetworkTest, MaxProfileRuleEndsTenSecondsAfterParticipantsArrive) {
 
 TEST_F(ZamoNetworkTest, ThePassPushesTheScreenAndTheLargestUnsubscribedCamera) {
   rtc::LogCaptureForTest log;
-  Pub({VideoPub(1, kSmall), VideoPub(2, kLarge)});
+  Pub({PubStream(1, false, kSmall), PubStream(2, false, kLarge)});
   EXPECT_TRUE(log.Contains(std::string(kPassLine) + kSmall + ", stream_push_reason:0"));
-  EXPECT_TRUE(log.Contains("update_pub_by_max_profile: max_stream_index 1 master_max_bps 500000 "
-                           "stream_type 2"));
-  Pub({VideoPub(3, kScreen)});
+  EXPECT_TRUE(
+      log.Contains("update_pub_by_max_profile: max_stream_index 1 master_max_bps 500000 "
+                   "stream_type 2"));
+  Pub({PubStream(3, false, kScreen)});
   EXPECT_TRUE(log.Contains(std::string(kPassLine) + kScreen + ", stream_push_reason:1"));
   EXPECT_TRUE(handle_->call_config.is_pub_stream_have_screen);
   // The camera streams' minimum and profile bitrates now bound the send rate.
@@ -227,8 +230,8 @@ class StatusObserver : public rtcore_qos::VideoDynamicObserver {
 };
 
 TEST_F(ZamoNetworkTest, ASuspendedVideoStreamStillGetsItsDynamicInformation) {
-  Pub({VideoPub(9, kLarge)});
-  Pub({VideoPub(9, kLarge)}, kZamoStreamOpSuspend);
+  Pub({PubStream(9, false, kLarge)});
+  Pub({PubStream(9, false, kLarge)}, kZamoStreamOpSuspend);
   rtcore_qos::VideoSendStream* stream = handle_->send_video_map.at(9);
   StatusObserver observer;
   stream->dynamic_control()->RegistVideoDynamicObserver(&observer);
@@ -260,7 +263,7 @@ struct StrategyRecorder {
 TEST_F(ZamoNetworkTest, AnEstimateRefreshesTheAudioStrategyOnTheWorkerQueue) {
   StrategyRecorder recorder;
   zamo_set_audio_strategy_callback(handle_, &StrategyRecorder::OnStrategy, &recorder);
-  Pub({AudioPub(4)});
+  Pub({PubStream(4, true, "varesh_audio")});
   zamo_on_network_estimate(handle_, 30000, 0.3f, 400);
   ASSERT_TRUE(WaitFor([&] { return recorder.count() > 0; }));
   std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -269,12 +272,13 @@ TEST_F(ZamoNetworkTest, AnEstimateRefreshesTheAudioStrategyOnTheWorkerQueue) {
 }
 
 TEST_F(ZamoNetworkTest, AChangedVideoSubscriptionRerunsThePassAndMarksTheTracks) {
-  Pub({VideoPub(1, kSmall), VideoPub(2, kLarge)});
+  Pub({PubStream(1, false, kSmall), PubStream(2, false, kLarge)});
   const char* subscribed[] = {kLarge};
   zamo_notify_video_sub record{subscribed, 1};
   rtc::LogCaptureForTest log;
   zamo_on_notify(handle_, kNotifyEventVideoSub, &record);
-  EXPECT_TRUE(log.Contains("kNotifyEventVideoSub, sub changed and trigger_bw_and_strategy_update()"));
+  EXPECT_TRUE(
+      log.Contains("kNotifyEventVideoSub, sub changed and trigger_bw_and_strategy_update()"));
   EXPECT_TRUE(log.Contains(std::string(kPassLine) + kLarge + ", stream_push_reason:2"));
   {
     std::lock_guard<std::mutex> lock(handle_->call_config.track_mutex);

@@ -1,5 +1,6 @@
 // Publish and subscribe lists, frame input, received RTP/RTCP and the pulls of the QoS engine.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -38,7 +39,6 @@ constexpr uint32_t kMinAudioBps = 16000;
 constexpr uint32_t kMinVideoBps = 20000;
 constexpr int32_t kNackHistoryMs = 1000;
 constexpr int kNetworkUp = 0;
-constexpr int kVideoSendMode = 1;
 constexpr int kReducedSizeRtcp = 2;
 constexpr size_t kRtpHeaderSize = 12;
 constexpr uint32_t kWarnRtpSize = 1500;
@@ -49,12 +49,10 @@ constexpr uint8_t kExtensionBit = 0x10;
 // Packets are remembered for NACKs for this long.
 const rtcore_qos::SendStreamSettings kVideoSendSettings{kNackHistoryMs, 0};
 
-std::string Text(const char* field, size_t size) {
-  return std::string(field, strnlen(field, size));
-}
+// A text field of a record from outside, up to its NUL or its end.
 template <size_t N>
 std::string Text(const char (&field)[N]) {
-  return Text(field, N);
+  return std::string(field, strnlen(field, N));
 }
 
 const char* OpName(int32_t op) {
@@ -187,7 +185,7 @@ void AddPubAudio(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   // One audio publish stream only: the distribution pass and the status record hold one.
   if (!handle->send_audio_map.empty()) {
     ZAMO_API_LOG(kLogError) << "pub too many audio stream: ssrc:" << record->ssrc
-                               << ", exist ssrc:" << handle->send_audio_map.begin()->first;
+                            << ", exist ssrc:" << handle->send_audio_map.begin()->first;
     return;
   }
   record->min_bw = ClampMinBw(record->min_bw, kMinAudioBps, record->def_bw);
@@ -216,8 +214,7 @@ void AddPubAudio(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   handle->send_audio_map[record->ssrc] = stream;
   call_config.label_map[record->ssrc] = label;
   call_config.publish_audio_ssrc = handle->send_audio_map.begin()->first;
-  ZAMO_API_LOG(kLogInfo) << "zamo_add_stream_audio::ssrc=" << record->ssrc << " track_id "
-                            << label;
+  ZAMO_API_LOG(kLogInfo) << "zamo_add_stream_audio::ssrc=" << record->ssrc << " track_id " << label;
   handle->call->SignalChannelNetworkState(Call::kAudio, kNetworkUp);
   stream->Start();
 }
@@ -227,7 +224,7 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   // The distribution pass and the status record hold four video streams.
   if (handle->send_video_map.size() >= kZamoMaxPubVideoStreams) {
     ZAMO_API_LOG(kLogError) << "pub too many video stream: ssrc:" << record->ssrc
-                               << ", size:" << handle->send_video_map.size();
+                            << ", size:" << handle->send_video_map.size();
     return;
   }
   record->min_bw = ClampMinBw(record->min_bw, kMinVideoBps, record->def_bw);
@@ -250,8 +247,8 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   config.transport_controller = handle->transport_controller.get();
   config.event_callback = handle->stat_event_callback.get();
   config.clock = handle->clock;
-  config.codec = config.payload_name == kHevcName ? rtcore_qos::kVideoCodecHEVC
-                                                  : rtcore_qos::kVideoCodecH264;
+  config.codec =
+      config.payload_name == kHevcName ? rtcore_qos::kVideoCodecHEVC : rtcore_qos::kVideoCodecH264;
   config.screen = type == kZamoStreamScreen ? 1 : 0;
   config.max_bitrate_bps = static_cast<int>(record->def_bw);
   config.min_bitrate_bps = static_cast<int>(record->min_bw);
@@ -260,7 +257,7 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   config.framerate = record->fps;
   config.scc = record->scc;
   config.rcc = record->rcc;
-  static_cast<void>(kVideoSendMode);  // the configuration's send mode is fixed
+  config.ltr = record->ltr;
   rtcore_qos::ltr = record->ltr != 0;
   SetNetCheckerThreshold(handle, type, record->def_bw);
   VideoSendStream* stream = handle->call->CreateVideoSendStream(config);
@@ -274,8 +271,7 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
     entry.stream_type = type;
   }
   zamo_update_padding_ssrc(handle);
-  ZAMO_API_LOG(kLogInfo) << "zamo_add_stream_video::ssrc=" << record->ssrc << " track_id "
-                            << label;
+  ZAMO_API_LOG(kLogInfo) << "zamo_add_stream_video::ssrc=" << record->ssrc << " track_id " << label;
   handle->call->SignalChannelNetworkState(Call::kVideo, kNetworkUp);
   stream->Start();
 }
@@ -336,12 +332,16 @@ void UpdateVideoProfile(zamo_handle_s* handle, zamo_pub_stream_t* list, int16_t 
     if (record.W != old.width || record.H != old.height || record.fps != old.framerate ||
         static_cast<int>(record.def_bw) != old.max_bitrate_bps ||
         static_cast<int>(record.min_bw) != old.min_bitrate_bps) {
-      ZAMO_API_LOG(kLogVerbose)
-          << "update video profie " << " new default_width=" << record.W
-          << " new default_height=" << record.H << " new default_fps=" << record.fps
-          << " new default_bitrate=" << record.def_bw << " new min_bitrate=" << record.min_bw
-          << " old default_width=" << old.width << " old default_height=" << old.height
-          << " old default_fps=" << old.framerate << " old min_bitrate=" << old.min_bitrate_bps;
+      ZAMO_API_LOG(kLogVerbose) << "update video profie "
+                                << " new default_width=" << record.W
+                                << " new default_height=" << record.H
+                                << " new default_fps=" << record.fps
+                                << " new default_bitrate=" << record.def_bw
+                                << " new min_bitrate=" << record.min_bw
+                                << " old default_width=" << old.width
+                                << " old default_height=" << old.height
+                                << " old default_fps=" << old.framerate
+                                << " old min_bitrate=" << old.min_bitrate_bps;
       stream->UpdateVideoProfile(record.W, record.H, record.fps, static_cast<int>(record.def_bw),
                                  static_cast<int>(record.min_bw));
       SetNetCheckerThreshold(handle, zamo_track_stream_type(handle, old.stream_label),
@@ -398,9 +398,9 @@ void AddSubAudio(zamo_handle_s* handle, const zamo_sub_stream_t& record) {
   config.protocol_version = call_config.protocol_version;
   config.engine_config = &call_config;
   config.sync_group = Text(record.cname);
-  config.decoder_map = {{record.pt, rtcore_qos::SdpAudioFormat(Text(record.codec),
-                                                               static_cast<int>(record.spl_rt),
-                                                               record.chn_cnt)}};
+  config.decoder_map = {
+      {record.pt, rtcore_qos::SdpAudioFormat(Text(record.codec), static_cast<int>(record.spl_rt),
+                                             record.chn_cnt)}};
   config.nack_history_ms = kNackHistoryMs;
   config.extensions = Extensions(record);
   config.rtcp_send_transport = handle->transport.get();
@@ -500,7 +500,7 @@ uint32_t StripPadding(uint8_t* packet, uint32_t length) {
     header += 4 + ext_bytes;
     if (header > length) {
       ZAMO_API_LOG(kLogWarning) << "error pkt extension, len:" << length
-                                   << ", ext_len:" << ext_bytes;
+                                << ", ext_len:" << ext_bytes;
       return 0;
     }
   }
@@ -508,10 +508,9 @@ uint32_t StripPadding(uint8_t* packet, uint32_t length) {
   // Also catches a CSRC list that alone runs past the packet.
   if (header + padding > length) {
     ZAMO_API_LOG(kLogWarning) << "error padding pkt pad_len:" << static_cast<int>(padding)
-                                 << ", header_len:" << header << ", pkt_len:" << length
-                                 << ", seq:" << ReadU16(packet + 2)
-                                 << ", ssrc:" << ReadU32(packet + 8)
-                                 << ", pt:" << (packet[1] & 0x7F);
+                              << ", header_len:" << header << ", pkt_len:" << length
+                              << ", seq:" << ReadU16(packet + 2) << ", ssrc:" << ReadU32(packet + 8)
+                              << ", pt:" << (packet[1] & 0x7F);
     return 0;
   }
   packet[0] &= static_cast<uint8_t>(~kPaddingBit);
@@ -699,18 +698,18 @@ int zamo_add_video_frame(zamo_handle_s* handle, uint32_t ssrc, const zamo_video_
   VideoSendStream* stream = it->second;
   if (stream->suspended()) {
     ZAMO_API_LOG(kLogError) << "stream suspended::  ssrc " << ssrc << " pic_id "
-                               << frame->picture_id << " temp_idx "
-                               << static_cast<int>(frame->temporal_index) << " frame_type "
-                               << frame->key_frame;
+                            << frame->picture_id << " temp_idx "
+                            << static_cast<int>(frame->temporal_index) << " frame_type "
+                            << frame->key_frame;
     return 0;
   }
   zamo_update_video_dynamic_info(handle, stream, nullptr, frame);
   if (!handle->call_config.bypass_bitrate_control &&
       stream->dynamic_control()->GetStats().bitrate_bps == 0) {
     ZAMO_API_LOG(kLogError) << "stream not avaliable::  ssrc " << ssrc << " pic_id "
-                               << frame->picture_id << " temp_idx "
-                               << static_cast<int>(frame->temporal_index) << " frame_type "
-                               << frame->key_frame;
+                            << frame->picture_id << " temp_idx "
+                            << static_cast<int>(frame->temporal_index) << " frame_type "
+                            << frame->key_frame;
     return 0;
   }
   rtcore_qos::EncodedImage image;
@@ -724,10 +723,11 @@ int zamo_add_video_frame(zamo_handle_s* handle, uint32_t ssrc, const zamo_video_
   image._encodedHeight = frame->height;
   image.capture_time_ms_ = frame->time_us / 1000;
   image._timeStamp = static_cast<uint32_t>(frame->time_us / 1000);
-  image._frameType = frame->key_frame == 1 ? rtcore_qos::kVideoFrameKey
-                                           : rtcore_qos::kVideoFrameDelta;
+  image._frameType =
+      frame->key_frame == 1 ? rtcore_qos::kVideoFrameKey : rtcore_qos::kVideoFrameDelta;
   image.reserved_ = frame->reserved;
-  image.content_type_ = zamo_track_stream_type(handle, stream->stream_label()) == kZamoStreamScreen ? 1 : 0;
+  image.content_type_ =
+      zamo_track_stream_type(handle, stream->stream_label()) == kZamoStreamScreen ? 1 : 0;
   rtcore_qos::CodecSpecificInfo codec_info;
   codec_info.codecType = static_cast<rtcore_qos::VideoCodecType>(frame->codec_type);
   rtcore_qos::CodecSpecificInfoH264& h264 = codec_info.codecSpecific.H264;
@@ -754,14 +754,14 @@ void zamo_add_rtp(zamo_handle_s* handle, uint8_t* packet, size_t length,
   const int64_t arrival_us = handle->clock->NowMicros();
   if (length <= kRtpHeaderSize) {
     ZAMO_API_LOG(kLogWarning) << "error rtp pkt len:" << length
-                                 << ", for_bwe:" << static_cast<int>(info->for_bwe);
+                              << ", for_bwe:" << static_cast<int>(info->for_bwe);
     return;
   }
   if (length > kWarnRtpSize) {
     ZAMO_API_LOG(kLogWarning) << "error rtp pkt len:" << length
-                                 << ", for_bwe:" << static_cast<int>(info->for_bwe)
-                                 << ", ssrc:" << ReadU32(packet + 8)
-                                 << ", seq:" << ReadU16(packet + 2);
+                              << ", for_bwe:" << static_cast<int>(info->for_bwe)
+                              << ", ssrc:" << ReadU32(packet + 8)
+                              << ", seq:" << ReadU16(packet + 2);
     if (length > kMaxRtpSize) return;
   }
   uint32_t size = static_cast<uint32_t>(length);

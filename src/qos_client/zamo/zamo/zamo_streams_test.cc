@@ -12,12 +12,12 @@
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
-#include "qos_client/zamo/zamo/zamo_test_records.h"
+#include "qos_client/zamo/zamo/zamo_test_support.h"
 
 namespace {
 
-using zamo_test::AudioPub;
-using zamo_test::VideoPub;
+using zamo_test::PubStream;
+using zamo_test::SubStream;
 
 class ZamoStreamsTest : public ::testing::Test {
  protected:
@@ -41,8 +41,9 @@ class ZamoStreamsTest : public ::testing::Test {
 };
 
 TEST_F(ZamoStreamsTest, OpAllWithAnEmptyListDeletesEveryPublishStreamAndResetsTheCall) {
-  std::vector<zamo_pub_stream_t> list{AudioPub(1), VideoPub(2, "varesh_video_camera_small"),
-                                      VideoPub(3, "varesh_video_camera_large")};
+  std::vector<zamo_pub_stream_t> list{PubStream(1, true, "varesh_audio"),
+                                      PubStream(2, false, "varesh_video_camera_small"),
+                                      PubStream(3, false, "varesh_video_camera_large")};
   Pub(&list, kZamoStreamOpAdd);
   ASSERT_EQ(handle_->send_audio_map.size(), 1u);
   ASSERT_EQ(handle_->send_video_map.size(), 2u);
@@ -62,10 +63,10 @@ TEST_F(ZamoStreamsTest, OpAllWithAnEmptyListDeletesEveryPublishStreamAndResetsTh
 }
 
 TEST_F(ZamoStreamsTest, OpAllKeepsListedStreamsAndUpdatesTheirProfile) {
-  std::vector<zamo_pub_stream_t> list{VideoPub(2, "varesh_video_camera_small"),
-                                      VideoPub(3, "varesh_video_camera_large")};
+  std::vector<zamo_pub_stream_t> list{PubStream(2, false, "varesh_video_camera_small"),
+                                      PubStream(3, false, "varesh_video_camera_large")};
   Pub(&list, kZamoStreamOpAdd);
-  zamo_pub_stream_t changed = VideoPub(3, "varesh_video_camera_large");
+  zamo_pub_stream_t changed = PubStream(3, false, "varesh_video_camera_large");
   changed.def_bw = 900000;
   changed.W = 1280;
   Pub(changed, kZamoStreamOpAll);
@@ -76,9 +77,9 @@ TEST_F(ZamoStreamsTest, OpAllKeepsListedStreamsAndUpdatesTheirProfile) {
 }
 
 TEST_F(ZamoStreamsTest, AddingAnExistingSsrcChangesNothing) {
-  Pub(VideoPub(5, "varesh_video_camera_large"), kZamoStreamOpAdd);
+  Pub(PubStream(5, false, "varesh_video_camera_large"), kZamoStreamOpAdd);
   rtcore_qos::VideoSendStream* first = Video(5);
-  zamo_pub_stream_t again = VideoPub(5, "varesh_video_camera_large");
+  zamo_pub_stream_t again = PubStream(5, false, "varesh_video_camera_large");
   again.def_bw = 900000;
   Pub(again, kZamoStreamOpAdd);
   EXPECT_EQ(Video(5), first);
@@ -89,12 +90,12 @@ TEST_F(ZamoStreamsTest, AddingAnExistingSsrcChangesNothing) {
 }
 
 TEST_F(ZamoStreamsTest, SuspendAndResumeTouchOnlyTheFirstExistingListedStream) {
-  std::vector<zamo_pub_stream_t> list{VideoPub(7, "varesh_video_camera_small"),
-                                      VideoPub(8, "varesh_video_camera_large")};
+  std::vector<zamo_pub_stream_t> list{PubStream(7, false, "varesh_video_camera_small"),
+                                      PubStream(8, false, "varesh_video_camera_large")};
   Pub(&list, kZamoStreamOpAdd);
-  std::vector<zamo_pub_stream_t> suspend{VideoPub(99, "x"),
-                                         VideoPub(8, "varesh_video_camera_large"),
-                                         VideoPub(7, "varesh_video_camera_small")};
+  std::vector<zamo_pub_stream_t> suspend{PubStream(99, false, "x"),
+                                         PubStream(8, false, "varesh_video_camera_large"),
+                                         PubStream(7, false, "varesh_video_camera_small")};
   Pub(&suspend, kZamoStreamOpSuspend);
   EXPECT_TRUE(Video(8)->suspended());
   EXPECT_FALSE(Video(7)->suspended());
@@ -118,17 +119,17 @@ TEST_F(ZamoStreamsTest, MinimumBitrateIsClampedAndWrittenBack) {
     uint32_t stored;
   };
   const Case cases[] = {
-      {false, 15000, 500000, 20000},  // video floor
-      {false, 15000, 18000, 18000},   // never above the default
-      {false, 300000, 500000, 300000},
-      {true, 1000, 64000, 16000},  // audio floor
+      {false, 15000, 500000, 20000},                                // video floor
+      {false, 15000, 18000, 18000},                                 // never above the default
+      {false, 300000, 500000, 300000}, {true, 1000, 64000, 16000},  // audio floor
       {true, 1000, 12000, 12000},
   };
   uint32_t ssrc = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(ssrc);
-    std::vector<zamo_pub_stream_t> list{c.audio ? AudioPub(ssrc)
-                                                : VideoPub(ssrc, "varesh_video_camera_large")};
+    std::vector<zamo_pub_stream_t> list{c.audio
+                                            ? PubStream(ssrc, true, "varesh_audio")
+                                            : PubStream(ssrc, false, "varesh_video_camera_large")};
     list[0].min_bw = c.min_bw;
     list[0].def_bw = c.def_bw;
     Pub(&list, kZamoStreamOpAdd);
@@ -142,22 +143,23 @@ TEST_F(ZamoStreamsTest, MinimumBitrateIsClampedAndWrittenBack) {
 }
 
 TEST_F(ZamoStreamsTest, PaddingGoesToTheLargestStreamAndAScreenTakesIt) {
-  std::vector<zamo_pub_stream_t> list{VideoPub(20, "varesh_video_camera_large"),
-                                      VideoPub(10, "varesh_video_camera_small")};
+  std::vector<zamo_pub_stream_t> list{PubStream(20, false, "varesh_video_camera_large"),
+                                      PubStream(10, false, "varesh_video_camera_small")};
   Pub(&list, kZamoStreamOpAdd);
   EXPECT_EQ(PaddingSsrc(), 20u);
-  Pub(VideoPub(30, "varesh_video_screen_share"), kZamoStreamOpAdd);
+  Pub(PubStream(30, false, "varesh_video_screen_share"), kZamoStreamOpAdd);
   EXPECT_EQ(PaddingSsrc(), 30u);
   EXPECT_TRUE(handle_->call_config.is_pub_stream_have_screen);
-  Pub(VideoPub(30, "varesh_video_screen_share"), kZamoStreamOpDel);
+  Pub(PubStream(30, false, "varesh_video_screen_share"), kZamoStreamOpDel);
   EXPECT_EQ(PaddingSsrc(), 20u);
 }
 
 TEST_F(ZamoStreamsTest, ASecondAudioOrAFifthVideoPublishStreamIsRefusedWithAnErrorLine) {
   rtc::LogCaptureForTest log;
-  std::vector<zamo_pub_stream_t> list{AudioPub(1), AudioPub(2)};
+  std::vector<zamo_pub_stream_t> list{PubStream(1, true, "varesh_audio"),
+                                      PubStream(2, true, "varesh_audio")};
   for (uint32_t ssrc = 10; ssrc < 15; ++ssrc) {
-    list.push_back(VideoPub(ssrc, "varesh_video_camera_large"));
+    list.push_back(PubStream(ssrc, false, "varesh_video_camera_large"));
   }
   Pub(&list, kZamoStreamOpAdd);
   EXPECT_EQ(handle_->send_audio_map.size(), 1u);
@@ -167,8 +169,8 @@ TEST_F(ZamoStreamsTest, ASecondAudioOrAFifthVideoPublishStreamIsRefusedWithAnErr
   EXPECT_TRUE(log.Contains("pub too many audio stream: ssrc:2"));
   EXPECT_TRUE(log.Contains("pub too many video stream: ssrc:14, size:4"));
   // Once a place is free the stream can be added.
-  Pub(VideoPub(10, "varesh_video_camera_large"), kZamoStreamOpDel);
-  Pub(VideoPub(14, "varesh_video_camera_large"), kZamoStreamOpAdd);
+  Pub(PubStream(10, false, "varesh_video_camera_large"), kZamoStreamOpDel);
+  Pub(PubStream(14, false, "varesh_video_camera_large"), kZamoStreamOpAdd);
   EXPECT_NE(Video(14), nullptr);
 }
 
@@ -182,7 +184,8 @@ TEST_F(ZamoStreamsTest, AnAllZeroRecordIsAVideoStreamWithSsrcZero) {
 }
 
 TEST_F(ZamoStreamsTest, SubscribeListsAddAndDeleteReceiveStreams) {
-  std::vector<zamo_sub_stream_t> list{zamo_test::AudioSub(40), zamo_test::VideoSub(41)};
+  std::vector<zamo_sub_stream_t> list{SubStream(40, true, "varesh_audio"),
+                                      SubStream(41, false, "varesh_video_camera_large")};
   zamo_update_sub_streams(handle_, list.data(), 2, kZamoStreamOpAdd);
   EXPECT_EQ(handle_->recv_audio_map.size(), 1u);
   EXPECT_EQ(handle_->recv_video_map.size(), 1u);
@@ -199,8 +202,8 @@ TEST_F(ZamoStreamsTest, SubscribeListsAddAndDeleteReceiveStreams) {
 }
 
 TEST_F(ZamoStreamsTest, FramesForUnknownOrSuspendedStreamsAreDropped) {
-  Pub(VideoPub(9, "varesh_video_camera_large"), kZamoStreamOpAdd);
-  Pub(AudioPub(4), kZamoStreamOpAdd);
+  Pub(PubStream(9, false, "varesh_video_camera_large"), kZamoStreamOpAdd);
+  Pub(PubStream(4, true, "varesh_audio"), kZamoStreamOpAdd);
   const uint8_t payload[] = {0, 0, 0, 1, 0x65, 0x88};
   zamo_video_frame_t frame{};
   frame.buffer = {payload, 0, sizeof(payload)};
@@ -210,8 +213,8 @@ TEST_F(ZamoStreamsTest, FramesForUnknownOrSuspendedStreamsAreDropped) {
   audio.payload_size = sizeof(payload);
   EXPECT_EQ(zamo_add_video_frame(handle_, 1234, &frame), 0);
   EXPECT_EQ(zamo_add_audio_frame(handle_, 1234, audio), 0);
-  Pub(VideoPub(9, "varesh_video_camera_large"), kZamoStreamOpSuspend);
-  Pub(AudioPub(4), kZamoStreamOpSuspend);
+  Pub(PubStream(9, false, "varesh_video_camera_large"), kZamoStreamOpSuspend);
+  Pub(PubStream(4, true, "varesh_audio"), kZamoStreamOpSuspend);
   rtc::LogCaptureForTest log;
   EXPECT_EQ(zamo_add_video_frame(handle_, 9, &frame), 0);
   EXPECT_EQ(zamo_add_audio_frame(handle_, 4, audio), 0);
@@ -223,7 +226,7 @@ std::vector<uint8_t> Rtp(size_t size, uint8_t first = 0x80) {
   std::vector<uint8_t> packet(size, 0);
   packet[0] = first;
   packet[1] = 100;
-  packet[3] = 7;  // sequence number
+  packet[3] = 7;      // sequence number
   packet[11] = 0x55;  // SSRC 0x55
   return packet;
 }
