@@ -50,10 +50,6 @@ constexpr int32_t kCtxCodedBlockFlag = 85;
 constexpr int32_t kCtxTransform8x8 = 399;
 constexpr int32_t kCbfCategoryOffset[5] = {0, 4, 8, 12, 16};
 
-// Standard numbers of the encoder's 16x16 and chroma modes.
-constexpr uint8_t kI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
-constexpr uint8_t kChromaStandardMode[7] = {0, 1, 2, 3, 0, 0, 0};
-
 // Bits of SMB::uiCbfDc.
 constexpr uint8_t kCbfLumaDc = 1;
 constexpr uint8_t kCbfChromaDc[2] = {2, 4};
@@ -86,7 +82,7 @@ void WriteUnary(SCabacEncoder* c, uint32_t value, int32_t first_ctx, int32_t sec
 // and the prediction mode; contexts of the I or P table.
 void WriteI16x16Type(SCabacEncoder* c, const SMB* mb, int32_t base, bool p_suffix) {
   const uint32_t chroma = mb->uiCbp >> 4;
-  const uint32_t mode = kI16StandardMode[mb->uiI16PredMode];
+  const uint32_t mode = g_kuiI16StandardMode[mb->uiI16PredMode];
   CabacEncodeTerminate(c, 0);
   CabacEncodeDecision(c, base + (p_suffix ? 1 : 3), (mb->uiCbp & 0x0F) != 0);
   CabacEncodeDecision(c, base + (p_suffix ? 2 : 4), chroma != 0);
@@ -207,15 +203,6 @@ void WriteMvd(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* 
   }
 }
 
-// AllSubMbs8x8 of the CAVLC writer: no quadrant split below 8x8.
-bool NoSub8x8(const SMB* mb) {
-  if (mb->uiMbType != MB_TYPE_8x8 && mb->uiMbType != MB_TYPE_8x8_REF0) return true;
-  for (const uint8_t t : mb->uiSubMbType) {
-    if (t != SUB_MB_TYPE_8x8) return false;
-  }
-  return true;
-}
-
 void WriteInterPrediction(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
                           int32_t active_refs) {
   const bool refs = active_refs > 1;
@@ -283,9 +270,9 @@ void WriteIntraPredModes(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb,
     }
   }
   auto counts = [](const SMB* n) {
-    return n != nullptr && IsIntra(n) && kChromaStandardMode[n->uiChromaPredMode] != 0;
+    return n != nullptr && IsIntra(n) && g_kuiChromaStandardMode[n->uiChromaPredMode] != 0;
   };
-  const uint32_t mode = kChromaStandardMode[mb->uiChromaPredMode];
+  const uint32_t mode = g_kuiChromaStandardMode[mb->uiChromaPredMode];
   const int32_t inc = counts(nb.left) + counts(nb.top);
   CabacEncodeDecision(c, kCtxChromaPredMode + inc, mode != 0);
   if (mode == 0) return;
@@ -407,6 +394,10 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
 
 void ClearMvd(SMB* mb) { memset(mb->uiMvdAbs, 0, sizeof(mb->uiMvdAbs)); }
 
+int32_t ReserveResult(const SSlice* slice) {
+  return BsNearlyFull(slice->pSliceWriter) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+}
+
 }  // namespace
 
 void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
@@ -495,7 +486,7 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
     mb->uiCbfDc = 0;
     ClearMvd(mb);
     c->bLastQpDeltaNonZero = false;
-    return BsNearlyFull(slice->pSliceWriter) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+    return ReserveResult(slice);
   }
   const bool intra = IsIntra(mb);
   if (!intra && (i_slice || (mb->uiMbType & kMbTypeInterMask) == 0)) return ENC_RETURN_UNEXPECTED;
@@ -512,7 +503,7 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     WriteCodedBlockPattern(c, nb, mb);
     if (!intra) {
-      if ((mb->uiCbp & 0x0F) != 0 && param->bEnableTransform8x8 && NoSub8x8(mb)) {
+      if ((mb->uiCbp & 0x0F) != 0 && param->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
         WriteTransform8x8Flag(c, nb, mb);
       } else {
         mb->bTransform8x8Flag = false;
@@ -524,13 +515,13 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
       mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, param->iChromaQpOffset);
       mb->uiCbfDc = 0;
       c->bLastQpDeltaNonZero = false;
-      return BsNearlyFull(slice->pSliceWriter) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+      return ReserveResult(slice);
     }
   }
   WriteQpDelta(c, mb->uiLumaQp - slice->uiLastMbQp);
   slice->uiLastMbQp = mb->uiLumaQp;
   WriteResidual(c, nb, mb, cache);
-  return BsNearlyFull(slice->pSliceWriter) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+  return ReserveResult(slice);
 }
 
 void CabacSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value) {

@@ -34,6 +34,12 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
 // True when fewer than kMbReserveBytes stay free in the writer's buffer, or a store failed.
 bool BsNearlyFull(const SBitWriter* bs);
 
+// Standard numbers of the encoder's 16x16 and chroma prediction modes.
+extern const uint8_t g_kuiI16StandardMode[7];
+extern const uint8_t g_kuiChromaStandardMode[7];
+// True unless the MB is P 8x8 with a quadrant split below 8x8 (no 8x8 transform then).
+bool AllSubMbs8x8(const SMB* mb);
+
 // Writes one MB (a skipped MB only extends the skip run). 0, or ENC_RETURN_VLCOVERFLOWFOUND when
 // a block cannot be written or fewer than kMbReserveBytes stay free.
 int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);

@@ -631,16 +631,22 @@ TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {
   }
 }
 
+// A flat 64x48 clip of `frames` frames whose second frame changes only MB 0.
+pike_test::Clip FlatClipChangingMbZero(size_t frames) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(frames, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  return clip;
+}
+
 // A P slice of one coded MB and eleven skipped ones: under CABAC every MB but the first is
 // preceded by end_of_slice_flag and no skip run is written; a stray bit of either would make
 // the decoder's arithmetic decoding drift.
 TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
-  pike_test::Clip clip;
-  clip.width = 64;
-  clip.height = 48;
-  clip.frames.assign(3, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const pike_test::Clip clip = FlatClipChangingMbZero(3);
   const EncodedStream stream = EncodeInterAndCheck(
       clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
   ASSERT_EQ(3u, stream.units.size());
@@ -776,12 +782,7 @@ TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
 // A P slice whose last MBs are skipped ends with their count as mb_skip_run: a flat picture
 // whose second frame changes only MB 0 leaves 11 skipped MBs of 12 after it.
 TEST(EncodeFrameTest, TrailingSkippedMbsEndTheSliceWithTheirRun) {
-  pike_test::Clip clip;
-  clip.width = 64;
-  clip.height = 48;
-  clip.frames.assign(2, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const pike_test::Clip clip = FlatClipChangingMbZero(2);
   const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
   ASSERT_EQ(2u, stream.units.size());
   ASSERT_EQ(videoFrameTypeP, stream.infos[1].eFrameType);
