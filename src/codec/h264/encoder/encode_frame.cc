@@ -392,20 +392,61 @@ void SetSliceRefIndex(SDqLayer* layer, uint8_t ref_index) {
   }
 }
 
-// One NAL unit around `write`: opened, written, closed and encapsulated as the layer's next one.
-template <typename Writer>
+// One NAL unit around `write`: opened, written, closed, handed to `closed` and encapsulated as
+// the layer's next one.
+template <typename Writer, typename Closed>
 int32_t WriteLayerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
                       SLayerBitstreamInfo* layer_info, int32_t nal_type, int32_t* nal_count,
-                      int32_t* layer_size, Writer write) {
+                      int32_t* layer_size, Writer write, Closed closed) {
   int32_t result = NalUnitOpen(ctx->pOut, nal_type, ctx->eNalRefIdc);
   if (result == ENC_RETURN_SUCCESS) result = write();
   if (result == ENC_RETURN_SUCCESS) result = CloseNal(ctx);
   if (result == ENC_RETURN_SUCCESS) {
+    closed();
     result = EncapsulateLastNal(ctx, info, &layer_info->pNalLengthInByte[*nal_count]);
   }
   if (result != ENC_RETURN_SUCCESS) return result;
   *layer_size += layer_info->pNalLengthInByte[(*nal_count)++];
   return ENC_RETURN_SUCCESS;
+}
+
+template <typename Writer>
+int32_t WriteLayerNal(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                      SLayerBitstreamInfo* layer_info, int32_t nal_type, int32_t* nal_count,
+                      int32_t* layer_size, Writer write) {
+  return WriteLayerNal(ctx, info, layer_info, nal_type, nal_count, layer_size, write, [] {});
+}
+
+// The single slice of a higher temporal layer, closed but not yet encapsulated, that came out far
+// larger than planned (a scene change) becomes a temporal-layer-0 reference frame: nal_ref_idc 3,
+// with dec_ref_pic_marking inserted into its header when it was written without one.
+void ChangeSingleSliceToT0(SPikeEncoderContext* ctx, const SSlice* slice) {
+  if (ctx->bNeedPrefixNal || !MayMoveToT0(ctx)) return;
+  SPikeEncoderOutput* out = ctx->pOut;
+  SNalUnit* nal = &out->sNalList[out->iNalIndex - 1];
+  const int32_t did = ctx->uiDependencyId;
+  const int32_t target = ctx->pPikeSvcRc[did].iTargetBits;
+  if (!OversizedForT0(ctx, target, nal->iRbspSize)) return;
+  SDqLayer* layer = ctx->pCurDq;
+  const bool add_marking = layer->iNalRefIdc == 0;
+  // The marking needs the header at the start of the RBSP and room for one more byte behind it;
+  // without them the frame stays as written.
+  if (add_marking && (slice->iHeaderStartBits != 8 * nal->iRbspStart ||
+                      nal->pRbsp + nal->iRbspSize >= out->sBsWrite.pBufEnd)) {
+    return;
+  }
+  PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogWarning,
+                      "targetBits %d < RefTargetBits %d, && actBits %d > RefActBits %d, && "
+                      "actBits>1.5 targetBits,  changed t%d to t0",
+                      target, ctx->iRefTargetBits, nal->iRbspSize * 8, ctx->iRefActBytes * 8,
+                      ctx->uiTemporalId);
+  MoveLayerToT0(ctx, did);
+  nal->uiRefIdc = NRI_PRI_HIGHEST;
+  if (add_marking) {
+    InsertRefPicMarkingFlag(nal->pRbsp, &nal->iRbspSize, slice->iSliceBitsTotal,
+                            slice->iMarkingOffsetBits, ctx->pSvcParam->iEntropyCodingModeFlag != 0);
+  }
+  if (ctx->pFuncList->pfRcVGopRestart != nullptr) ctx->pFuncList->pfRcVGopRestart(ctx);
 }
 
 // A filler-data NAL unit (type 12) of `bytes` 0xFF bytes at the end of the frame buffer; its
@@ -693,10 +734,14 @@ int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
     }
     SSlice* slice = layer->ppSliceInLayer[k];
     slice->iSliceIdx = k;
-    const int32_t result =
-        WriteLayerNal(ctx, info, layer_info, ctx->eNalType, &nal_count, layer_size, [&] {
+    const int32_t result = WriteLayerNal(
+        ctx, info, layer_info, ctx->eNalType, &nal_count, layer_size,
+        [&] {
           const int32_t range = InitSliceMbRange(layer, slice, k);
           return range != ENC_RETURN_SUCCESS ? range : CodeOneSlice(ctx, slice);
+        },
+        [&] {
+          if (mode == SM_SINGLE_SLICE) ChangeSingleSliceToT0(ctx, slice);
         });
     if (result != ENC_RETURN_SUCCESS) return result;
   }

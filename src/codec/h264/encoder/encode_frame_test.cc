@@ -427,7 +427,8 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
 EncodedStream EncodeInterAndCheck(
     const pike_test::Clip& clip, int32_t qp,
     const std::function<void(SPikeSvcCodingParam*)>& adjust,
-    const std::function<void(SPikeEncoderContext*)>& after_frame = nullptr) {
+    const std::function<void(SPikeEncoderContext*)>& after_frame = nullptr,
+    std::vector<std::string>* warnings = nullptr) {
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
@@ -459,6 +460,7 @@ EncodedStream EncodeInterAndCheck(
     EXPECT_EQ(frame_bytes, at) << "frame " << n << ": first difference at sample " << at << " (x "
                                << at % clip.width << ", y " << at / clip.width << ")";
   }
+  if (warnings != nullptr) *warnings = encoder.capture_.lines();
   return stream;
 }
 
@@ -1062,45 +1064,94 @@ TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
   EXPECT_EQ(1, decoded.frames);
 }
 
+// Five frames of moving content, then a cut to a camera scene (frame 5, temporal layer 1).
+pike_test::Clip ClipWithCutAtFrameFive() {
+  pike_test::Clip clip;
+  pike_test::Clip cut;
+  EXPECT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
+  EXPECT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
+  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  return clip;
+}
+
+// Bitrate control with two temporal layers and the scene-change relabel on.
+void UseTwoTemporalLayersWithRelabel(SPikeSvcCodingParam* p) {
+  p->iRCMode = RC_BITRATE_MODE;
+  p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+  p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+  p->iTemporalLayerNum = 2;
+  UpdateGopSettings(p);
+  p->bSceneChangeT0 = true;
+  p->bEnableSceneChangeDetect = false;
+}
+
+// The nal_ref_idc of each coded slice of frame `n`; `temporal_id` gets the frame's temporal id.
+std::vector<int> SliceRefIdcs(const EncodedStream& stream, size_t n, uint32_t* temporal_id) {
+  std::vector<int> ref_idc;
+  const std::vector<uint8_t>& unit = stream.units[n];
+  for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+    const uint8_t header = unit[nal.payload_start_offset];
+    if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
+  }
+  const SFrameBitstreamInfo& info = stream.infos[n];
+  *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+  return ref_idc;
+}
+
+// The same cut in a single-slice layer: the slice, closed with nal_ref_idc 0, gets nal_ref_idc 3
+// and the dec_ref_pic_marking bit in its written header before it is encapsulated, under CAVLC
+// and CABAC alike; the stream decodes to the reconstruction.
+TEST(EncodeFrameTest, SingleSliceCutInTemporalLayerOneMovesToLayerZero) {
+  const pike_test::Clip clip = ClipWithCutAtFrameFive();
+  for (const int32_t cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    std::vector<std::string> warnings;
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 28,
+        [cabac](SPikeSvcCodingParam* p) {
+          UseTwoTemporalLayersWithRelabel(p);
+          p->iEntropyCodingModeFlag = cabac;
+        },
+        nullptr, &warnings);
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    uint32_t tid = 0;
+    EXPECT_EQ(SliceRefIdcs(stream, 3, &tid), std::vector<int>{0});
+    EXPECT_EQ(tid, 1u);
+    EXPECT_EQ(SliceRefIdcs(stream, 5, &tid), std::vector<int>{3});
+    EXPECT_EQ(tid, 0u);
+    // The next frame is temporal layer 1 of the restarted GOP, referring to the moved one.
+    EXPECT_EQ(SliceRefIdcs(stream, 6, &tid), std::vector<int>{0});
+    EXPECT_EQ(tid, 1u);
+    EXPECT_EQ(stream.infos[5].iPoc, stream.infos[6].iRefPoc);
+    int relabels = 0;
+    for (const std::string& line : warnings) {
+      if (line.find("targetBits ") == std::string::npos) continue;
+      ++relabels;
+      EXPECT_NE(line.find(", && actBits>1.5 targetBits,  changed t1 to t0"), std::string::npos)
+          << line;
+      EXPECT_NE(line.find(" > RefActBits "), std::string::npos) << line;
+    }
+    EXPECT_EQ(relabels, 1);
+  }
+}
+
 // Under bitrate control with two temporal layers, a cut to other content in a frame of temporal
 // layer 1 coded on slice threads moves that frame to layer 0: every slice becomes a reference
 // slice (nal_ref_idc 3, dec_ref_pic_marking added), and the stream still decodes to the
 // reconstruction.
 TEST(EncodeFrameTest, SliceThreadsMoveACutInTemporalLayerOneToLayerZero) {
-  pike_test::Clip clip;
-  pike_test::Clip cut;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
-  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  const pike_test::Clip clip = ClipWithCutAtFrameFive();
   const EncodedStream stream = EncodeInterAndCheck(clip, 28, [](SPikeSvcCodingParam* p) {
     p->iMultipleThreadIdc = 4;
     p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
-    p->iRCMode = RC_BITRATE_MODE;
-    p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
-    p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
-    p->iTemporalLayerNum = 2;
-    UpdateGopSettings(p);
-    p->bSceneChangeT0 = true;
-    p->bEnableSceneChangeDetect = false;
+    UseTwoTemporalLayersWithRelabel(p);
   });
   ASSERT_EQ(clip.frames.size(), stream.units.size());
-  // The nal_ref_idc of each slice of a frame, and its temporal id.
-  const auto frame_of = [&stream](size_t n, uint32_t* temporal_id) {
-    std::vector<int> ref_idc;
-    const std::vector<uint8_t>& unit = stream.units[n];
-    for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
-      const uint8_t header = unit[nal.payload_start_offset];
-      if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
-    }
-    const SFrameBitstreamInfo& info = stream.infos[n];
-    *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
-    return ref_idc;
-  };
   uint32_t tid = 0;
-  EXPECT_EQ(frame_of(3, &tid), std::vector<int>(4, 0));
+  EXPECT_EQ(SliceRefIdcs(stream, 3, &tid), std::vector<int>(4, 0));
   EXPECT_EQ(tid, 1u);
-  EXPECT_EQ(frame_of(5, &tid), std::vector<int>(4, 3));
+  EXPECT_EQ(SliceRefIdcs(stream, 5, &tid), std::vector<int>(4, 3));
   EXPECT_EQ(tid, 0u);
 }
 

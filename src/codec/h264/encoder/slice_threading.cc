@@ -308,13 +308,32 @@ SNalUnit RelabelledNal(const SPikeSliceBs& bs) {
 
 }  // namespace
 
-bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
+bool MayMoveToT0(const SPikeEncoderContext* ctx) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const SPicture* ref = ctx->iNumRef0 > 0 ? ctx->pRefList0[0] : nullptr;
-  if (!param->bSceneChangeT0 || ctx->uiTemporalId == 0 || ctx->eSliceType != P_SLICE ||
-      param->iRCMode != RC_BITRATE_MODE || ref == nullptr || ref->uiTemporalId != 0) {
-    return false;
-  }
+  return param->bSceneChangeT0 && ctx->uiTemporalId != 0 && ctx->eSliceType == P_SLICE &&
+         param->iRCMode == RC_BITRATE_MODE && ref != nullptr && ref->uiTemporalId == 0;
+}
+
+bool OversizedForT0(const SPikeEncoderContext* ctx, int32_t target_bits, int64_t bytes) {
+  return target_bits < ctx->iRefTargetBits && bytes > ctx->iRefActBytes &&
+         (3 * int64_t{target_bits}) >> 4 < bytes;
+}
+
+void MoveLayerToT0(SPikeEncoderContext* ctx, int32_t did) {
+  SLayerParamInternal& state = ctx->pSvcParam->sLayerInternals[did];
+  state.iCodingIndex = 0;
+  ctx->uiTemporalId = state.uiCodingIdx2TemporalId[0];
+  ctx->eNalRefIdc = NRI_PRI_HIGHEST;
+  SDqLayer* layer = ctx->pCurDq;
+  layer->iNalRefIdc = NRI_PRI_HIGHEST;
+  layer->uiTemporalId = ctx->uiTemporalId;
+  layer->bDiscardable = false;
+}
+
+bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
+  if (!MayMoveToT0(ctx)) return false;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
   SDqLayer* layer = ctx->pCurDq;
   PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   int64_t bytes = 0;
@@ -329,10 +348,7 @@ bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
     bytes += bs.iNalLen[0];
   }
   const int32_t target = ctx->pPikeSvcRc[0].iTargetBits;
-  if (target >= ctx->iRefTargetBits || bytes <= ctx->iRefActBytes ||
-      (3 * int64_t{target}) >> 4 >= bytes) {
-    return false;
-  }
+  if (!OversizedForT0(ctx, target, bytes)) return false;
   // Every slice's new NAL unit is made and tried first, so that a slice that cannot take it
   // leaves the whole picture as it was: slices of one picture with different nal_ref_idc
   // would not decode. The thread buffers are free once the slice tasks are done.
@@ -368,12 +384,7 @@ bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
                       "actBits>1.5 targetBits changed t%d to t0",
                       target, ctx->iRefTargetBits, static_cast<int32_t>(bytes * 8),
                       ctx->iRefActBytes * 8, ctx->uiTemporalId);
-  ctx->pSvcParam->sLayerInternals[0].iCodingIndex = 0;
-  ctx->uiTemporalId = 0;
-  ctx->eNalRefIdc = NRI_PRI_HIGHEST;
-  layer->iNalRefIdc = NRI_PRI_HIGHEST;
-  layer->uiTemporalId = 0;
-  layer->bDiscardable = false;
+  MoveLayerToT0(ctx, 0);
   for (int32_t i = 0; i < slice_num; ++i) {
     SPikeSliceBs& bs = layer->ppSliceInLayer[i]->sSliceBs;
     if (bs.uiBsPos == 0) continue;

@@ -97,6 +97,16 @@ void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did
 // of the picture is relabelled or none is: when one cannot be re-encapsulated, the old NAL units
 // stay. True when the frame was moved.
 bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num);
+// Whether the current frame could move to temporal layer 0 once its size is known: a P frame of
+// a higher temporal layer under bitrate control, with the scene-change relabel on, whose first
+// list-0 reference is in temporal layer 0.
+bool MayMoveToT0(const SPikeEncoderContext* ctx);
+// Whether `bytes` of coded frame against `target_bits` planned make it a scene change: a smaller
+// target than the last lower-layer frame's, yet more bytes than it, and over 1.5 times the target.
+bool OversizedForT0(const SPikeEncoderContext* ctx, int32_t target_bits, int64_t bytes);
+// Moves the context and the current DQ layer to temporal layer 0 (map entry 0 of layer `did`,
+// whose GOP restarts) as a reference frame, nal_ref_idc 3.
+void MoveLayerToT0(SPikeEncoderContext* ctx, int32_t did);
 // Inserts adaptive_ref_pic_marking_mode_flag = 0 at bit `marking_bit` of an RBSP whose slice
 // header begins at bit 0 and whose header (CABAC) or header and data with the stop bit (CAVLC)
 // take `total_bits`; the bits behind move one later. `rbsp` has room for *size + 1 bytes.
