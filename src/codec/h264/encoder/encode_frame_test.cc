@@ -1100,20 +1100,55 @@ std::vector<int> SliceRefIdcs(const EncodedStream& stream, size_t n, uint32_t* t
 
 // The same cut in a single-slice layer: the slice, closed with nal_ref_idc 0, gets nal_ref_idc 3
 // and the dec_ref_pic_marking bit in its written header before it is encapsulated, under CAVLC
-// and CABAC alike; the stream decodes to the reconstruction.
+// and CABAC, for a slice that ends inside a byte and one that ends on a byte boundary (the
+// RBSP grows by a byte); the stream decodes to the reconstruction.
 TEST(EncodeFrameTest, SingleSliceCutInTemporalLayerOneMovesToLayerZero) {
   const pike_test::Clip clip = ClipWithCutAtFrameFive();
-  for (const int32_t cabac : {0, 1}) {
-    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+  // Rates at which the cut frame's slice (header alone under CABAC, header and data under
+  // CAVLC) ends on a byte boundary or not; when coding changes move these, pick other rates.
+  const struct {
+    int32_t cabac;
+    int32_t rate;
+    bool aligned;
+  } cases[] = {{0, 380000, true}, {0, 400000, false}, {1, 380000, true}, {1, 240000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.cabac ? "CABAC" : "CAVLC") << " at " << c.rate);
     std::vector<std::string> warnings;
+    int32_t frame = 0;
+    int32_t cut_bits = 0;
     const EncodedStream stream = EncodeInterAndCheck(
         clip, 28,
-        [cabac](SPikeSvcCodingParam* p) {
+        [&c](SPikeSvcCodingParam* p) {
           UseTwoTemporalLayersWithRelabel(p);
-          p->iEntropyCodingModeFlag = cabac;
+          p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = c.rate;
+          p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 2 * c.rate;
+          p->iEntropyCodingModeFlag = c.cabac;
         },
-        nullptr, &warnings);
+        [&](SPikeEncoderContext* ctx) {
+          if (frame++ == 5) cut_bits = ctx->pCurDq->ppSliceInLayer[0]->iSliceBitsTotal;
+        },
+        &warnings);
     ASSERT_EQ(clip.frames.size(), stream.units.size());
+    EXPECT_EQ(c.aligned, cut_bits % 8 == 0) << cut_bits << " bits";
+    // What follows the moved bits is still a valid end: the CABAC alignment ones up to the byte
+    // boundary, or the CAVLC stop bit and zeros to the RBSP's end.
+    const std::vector<uint8_t>& unit = stream.units[5];
+    const auto nals = rtcore::H264::FindNaluIndices(unit.data(), unit.size());
+    ASSERT_EQ(1u, nals.size());
+    std::vector<uint8_t> rbsp =
+        rtcore::H264::ParseRbsp(unit.data() + nals[0].payload_start_offset, nals[0].payload_size);
+    rbsp.erase(rbsp.begin());  // the NAL header
+    const auto bit = [&rbsp](int32_t i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1; };
+    const int32_t end = cut_bits + 1;  // one bit more for the inserted flag
+    if (c.cabac) {
+      for (int32_t i = end; i % 8 != 0; ++i) EXPECT_EQ(1, bit(i)) << "bit " << i;
+    } else {
+      ASSERT_EQ(static_cast<size_t>(end + 7) / 8, rbsp.size());
+      EXPECT_EQ(1, bit(end - 1));
+      for (int32_t i = end; i < 8 * static_cast<int32_t>(rbsp.size()); ++i) {
+        EXPECT_EQ(0, bit(i)) << "bit " << i;
+      }
+    }
     uint32_t tid = 0;
     EXPECT_EQ(SliceRefIdcs(stream, 3, &tid), std::vector<int>{0});
     EXPECT_EQ(tid, 1u);
@@ -1127,9 +1162,9 @@ TEST(EncodeFrameTest, SingleSliceCutInTemporalLayerOneMovesToLayerZero) {
     for (const std::string& line : warnings) {
       if (line.find("targetBits ") == std::string::npos) continue;
       ++relabels;
+      EXPECT_NE(line.find(" > RefActBits "), std::string::npos) << line;
       EXPECT_NE(line.find(", && actBits>1.5 targetBits,  changed t1 to t0"), std::string::npos)
           << line;
-      EXPECT_NE(line.find(" > RefActBits "), std::string::npos) << line;
     }
     EXPECT_EQ(relabels, 1);
   }
