@@ -141,7 +141,9 @@ void QivrtcQos::SetUserConfig(UserConfig config) {
   zamo_.set_client_config(handle_, record);
 }
 
-void QivrtcQos::OnUserEvent(uint32_t type, void* value) { zamo_.on_api_event(handle_, type, value); }
+void QivrtcQos::OnUserEvent(uint32_t type, void* value) {
+  zamo_.on_api_event(handle_, type, value);
+}
 
 void QivrtcQos::SetPerfConfig(uint64_t value) { zamo_.set_perf_config(handle_, value); }
 
@@ -157,7 +159,7 @@ void QivrtcQos::Reset() {
     NETSDK_LOG(kSource, kNetsdkLogInfo, "",
                "remove ssrc=%u, stream id=%d, msid=%s, track type=%d, is pub=%d", track.ssrc,
                track.stream_id, track.track_label.c_str(), track.media_type, track.is_pub);
-    RemoveTrackFromEngine(&track);
+    RemoveTrackFromEngine(track);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +230,7 @@ void QivrtcQos::OnVideoStatusStrategyCb(void* user, uint32_t ssrc,
   event->vw = result->w;
   event->vh = result->h;
   // The fifth result byte fills the fifth and sixth event bytes; the sixth is not read.
-  const uint8_t bytes[7] = {result->max_qp,    result->min_qp,    result->same_min_max_qp_svc,
+  const uint8_t bytes[7] = {result->max_qp,     result->min_qp,    result->same_min_max_qp_svc,
                             result->svc_layers, result->remove_ns, result->remove_ns,
                             result->fast_qp};
   std::copy(bytes, bytes + 7, event->settings);
