@@ -166,7 +166,6 @@ class QivrtcQos : public QosInterface {
                              zamo_audio_decode_output* output);
   static int OnNetChangeCb(void* user, int32_t mode);
 
-
   // The url up to, not including, its first '?'.
   static std::string TrimUrlQuery(const std::string& url);
 
@@ -189,15 +188,17 @@ class QivrtcQos : public QosInterface {
                              std::vector<QosTrack>* tracks);
   QosTrack GetQosTrack(const AudioTrackParam& track, const std::string& url, int32_t stream_id,
                        bool is_pub);
-  QosTrack GetVideoQosTrack(const VideoTrackParam& track, const std::string& url,
-                            int32_t stream_id, bool is_pub);
+  QosTrack GetVideoQosTrack(const VideoTrackParam& track, const std::string& url, int32_t stream_id,
+                            bool is_pub);
   // Fill `record` (zeroed first) from the track; stores the chosen payload type in track->pt.
   void GetQosPubProfile(QosTrack* track, const RtpExtensionList& exts, zamo_pub_stream_t* record);
   void GetQosSubProfile(QosTrack* track, const RtpExtensionList& exts, zamo_sub_stream_t* record);
   void InsertTracks(const std::vector<QosTrack>& tracks);
   void UpdateProtocolData(QosTrack* stored, const QosTrack& track);
   // Deletes the track from the engine (and releases a receive track's decoder).
-  void RemoveTrackFromEngine(QosTrack* track);
+  void RemoveTrackFromEngine(const QosTrack& track);
+  // Drops the decoder of both stored copies of the track.
+  void ReleaseDecoder(const QosTrack& track);
   void EraseTrack(uint32_t ssrc);
   void RemoveStream(const std::string& url, const std::string& tag, bool is_pub);
   void DropCachedRtp(uint32_t ssrc);
@@ -227,8 +228,8 @@ class QivrtcQos : public QosInterface {
   const OptionMap gray_config_;
   QosConfig config_;
   zamo_handle_s* handle_ = nullptr;
-  std::map<uint32_t, QosTrack> tracks_;                 // guarded by mutex_ (structure)
-  std::map<TrackKey, QosTrack> tracks_by_label_;        // guarded by mutex_ (structure)
+  std::map<uint32_t, QosTrack> tracks_;           // guarded by mutex_ (structure)
+  std::map<TrackKey, QosTrack> tracks_by_label_;  // guarded by mutex_ (structure)
   int64_t last_stats_time_ = 0;
   const int32_t option_;
   std::map<uint32_t, std::list<CachedRtp>> rtp_cache_;  // plugin thread only
