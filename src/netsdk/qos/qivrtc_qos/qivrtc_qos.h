@@ -206,6 +206,12 @@ class QivrtcQos : public QosInterface {
   // Media paths (plugin thread).
   void ProcessCachedRtpPackets(const std::string& tag);
   void RemoveAgeingRtpPackets();
+  void CacheRtp(uint32_t ssrc, avbase::ReferCountedObject<RtpPacket>* packet);
+  // The publish paths shared by the SSRC and label lookups.
+  void SendVideoFrame(QosTrack* track, const VideoPacket& packet);
+  void SendAudioFrame(QosTrack* track, const AudioPacket& packet, bool by_ssrc);
+  // Process's pulls for the receive tracks whose media the host does not read itself.
+  void PullReceivedMedia();
 
   // Server notifications and statistics.
   void OnReceivedNotifyUpstream(const QosMsgParamUpStream& record);
