@@ -37,9 +37,7 @@ QivrtcQos::~QivrtcQos() {
     for (auto& entry : tracks_) entry.second.decoder.reset();
     for (auto& entry : tracks_by_label_) entry.second.decoder.reset();
   }
-  for (auto& entry : rtp_cache_) {
-    for (CachedRtp& cached : entry.second) cached.second->Release();
-  }
+  while (!rtp_cache_.empty()) DropCachedRtp(rtp_cache_.begin()->first);
   NETSDK_LOG(kSource, kNetsdkLogInfo, "", "finish destroy qivrtcQos=%p", static_cast<void*>(this));
 }
 
@@ -110,6 +108,7 @@ void QivrtcQos::SetQosConfig(const QosConfig& config) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, "", "qos config, rtp size=%d", config.rtpBufSize);
   // A partly valid record is not merged: the defaults replace all four values.
   config_ = (config.rtpBufSize >= 1 && config.rtpBufTime >= 1) ? config : QosConfig();
+  enable_netchange_.store(config_.enable_netchange);
 }
 
 void QivrtcQos::UpdateZamo() {
@@ -150,10 +149,7 @@ void QivrtcQos::SetPerfConfig(uint64_t value) { zamo_.set_perf_config(handle_, v
 void QivrtcQos::Reset() {
   NETSDK_LOG(kSource, kNetsdkLogInfo, "", "reset qivrtcQos, handler=%p, ssrc size=%zu",
              static_cast<void*>(handle_), tracks_.size());
-  for (auto& entry : rtp_cache_) {
-    for (CachedRtp& cached : entry.second) cached.second->Release();
-  }
-  rtp_cache_.clear();
+  while (!rtp_cache_.empty()) DropCachedRtp(rtp_cache_.begin()->first);
   for (auto& entry : tracks_) {
     QosTrack& track = entry.second;
     NETSDK_LOG(kSource, kNetsdkLogInfo, "",
@@ -287,12 +283,12 @@ void QivrtcQos::OnQosEventCb(void* user, uint32_t ssrc, network_event_t* event) 
     NETSDK_LOG(kSource, kNetsdkLogInfo, "", "zamo qos event without status_strategy");
     return;
   }
+  if (event->type < 0 || event->type >= static_cast<int32_t>(std::size(kKinds))) return;
   QosCallback* callback = self->callback.load();
   if (callback == nullptr) {
     NETSDK_LOG(kSource, kNetsdkLogError, "", "qos call back is null.");
     return;
   }
-  if (event->type < 0 || event->type >= static_cast<int32_t>(std::size(kKinds))) return;
   const EventKind& kind = kKinds[event->type];
   NETSDK_LOG(kSource, kNetsdkLogInfo, "", kind.text, static_cast<int>(ssrc));
   auto first = std::make_unique<AVFirstEvent>();
@@ -479,7 +475,7 @@ int QivrtcQos::OnNetChangeCb(void* user, int32_t mode) {
     NETSDK_LOG(kSource, kNetsdkLogError, "", "invalid param");
     return -1;
   }
-  if (self->config_.enable_netchange != 1) {
+  if (self->enable_netchange_.load() != 1) {
     NETSDK_LOG(kSource, kNetsdkLogError, "", "config no net change");
     return -1;
   }

@@ -227,6 +227,7 @@ class QivrtcQos : public QosInterface {
   const ZamoApiTable zamo_;
   const OptionMap gray_config_;
   QosConfig config_;
+  std::atomic<int32_t> enable_netchange_{1};  // config_'s copy for the engine's threads
   zamo_handle_s* handle_ = nullptr;
   std::map<uint32_t, QosTrack> tracks_;           // guarded by mutex_ (structure)
   std::map<TrackKey, QosTrack> tracks_by_label_;  // guarded by mutex_ (structure)
