@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netsdk/common/net_event.h"
@@ -565,6 +567,32 @@ TEST_F(QivrtcQosTest, StatisticsShowTheGrowthSinceTheLastReport) {
   ASSERT_EQ(callback_.stats[0]->tracks.size(), 1u);
   EXPECT_EQ(callback_.stats[0]->tracks[0].empty_pulls, 3);
   EXPECT_EQ(callback_.stats[0]->evt, kNetEventStats);
+}
+
+// The engine calls decode and send-RTP on its own threads while the plugin thread adds and
+// removes the tracks they look up.
+TEST_F(QivrtcQosTest, EngineCallbacksRaceNoStreamChange) {
+  NetsdkLogCaptureForTest quiet(kNetsdkLogOff);
+  QivrtcQos& qos = Make();
+  std::atomic<bool> started{false};
+  std::thread engine_thread([&] {
+    const uint8_t bytes[20] = {0x80, 96};
+    for (int i = 0; i < 2000; ++i) {
+      Decode(kAudioSsrc);
+      zamo_rtp_info info{};
+      info.sequence_number = static_cast<uint16_t>(i);
+      info.ssrc = kAudioSsrc;
+      engine_.send_rtp(engine_.user, bytes, sizeof(bytes), &info, 0);
+      started = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) {
+    qos.AddReceiveStream(*Stream<StreamSubMsg>(kUrl), "t");
+    qos.RemoveReceiveStream(kUrl, "t");
+  }
+  engine_thread.join();
+  EXPECT_EQ(qos.TrackCount(), 0u);
 }
 
 TEST(TimeCostTest, LogsOnlyPastItsThreshold) {
