@@ -41,9 +41,12 @@ class RecordingSinkForTest : public Plugin {
   void OnProcessMsg(Msg* msg) override {
     Received r;
     r.id = msg->id;
-    if (msg->id == kMsgIdByteData) {
-      auto* data = static_cast<ByteDataMsg*>(msg);
-      r.bytes.assign(data->buffer->Payload(), data->buffer->Payload() + data->buffer->size());
+    if (msg->id == kMsgIdByteData || msg->id == kMsgIdRtcp) {
+      avbase::Buffer* buffer = msg->id == kMsgIdByteData ? static_cast<ByteDataMsg*>(msg)->buffer
+                                                         : static_cast<RtcpMsg*>(msg)->buffer;
+      if (buffer != nullptr && buffer->Payload() != nullptr) {
+        r.bytes.assign(buffer->Payload(), buffer->Payload() + buffer->size());
+      }
     } else if (msg->id == kMsgIdVideoPacket) {
       auto* video = static_cast<VideoPacketMsg*>(msg);
       r.ssrc = video->value1;
