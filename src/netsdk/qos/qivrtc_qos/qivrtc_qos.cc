@@ -492,4 +492,21 @@ size_t QivrtcQos::TrackCount() {
   return tracks_.size();
 }
 
+bool QivrtcQos::GetTrack(uint32_t ssrc, QosTrack* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tracks_.find(ssrc);
+  if (it == tracks_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool QivrtcQos::GetTrackByLabel(int32_t stream_id, const std::string& track_label,
+                                QosTrack* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tracks_by_label_.find(TrackKey(stream_id, track_label));
+  if (it == tracks_by_label_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
 }  // namespace qivnet

@@ -456,13 +456,6 @@ void QivrtcQos::EraseTrack(uint32_t ssrc) {
   tracks_.erase(it);
 }
 
-void QivrtcQos::DropCachedRtp(uint32_t ssrc) {
-  auto it = rtp_cache_.find(ssrc);
-  if (it == rtp_cache_.end()) return;
-  for (CachedRtp& cached : it->second) cached.second->Release();
-  rtp_cache_.erase(it);
-}
-
 void QivrtcQos::RemoveStream(const std::string& url, const std::string& tag, bool is_pub) {
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
              is_pub ? "remove send stream, url=%s" : "remove recv stream, url=%s",
