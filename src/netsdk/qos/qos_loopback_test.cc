@@ -66,7 +66,8 @@ class SilenceDecoderFactory : public AudioDecoderFactory {
 };
 
 // The packet types, and feedback formats, of one compound RTCP packet.
-void ForEachRtcp(const std::vector<uint8_t>& bytes, const std::function<void(uint8_t, uint8_t)>& f) {
+void ForEachRtcp(const std::vector<uint8_t>& bytes,
+                 const std::function<void(uint8_t, uint8_t)>& f) {
   size_t pos = 0;
   while (pos + 4 <= bytes.size()) {
     const size_t length = (static_cast<size_t>(bytes[pos + 2]) << 8 | bytes[pos + 3]) * 4 + 4;

@@ -90,9 +90,9 @@ class RecordingSinkForTest : public Plugin {
     return n;
   }
   // Waits up to 5 s for `count` messages of `id` that `match` accepts.
-  bool WaitFor(int32_t id, size_t count,
-               const std::function<bool(const Received&)>& match =
-                   [](const Received&) { return true; }) {
+  bool WaitFor(
+      int32_t id, size_t count,
+      const std::function<bool(const Received&)>& match = [](const Received&) { return true; }) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
       size_t n = 0;
