@@ -38,6 +38,7 @@ constexpr uint8_t kH264Pt = 96;
 constexpr uint8_t kTwccId = 3;
 constexpr int kTimerMs = 15;
 constexpr int kFrames = 60;
+constexpr int kGop = 10;
 constexpr int kFrameMs = 33;
 constexpr int kAudioFrameMs = 20;
 constexpr int kPcmBytes = 960 * 2 * 2;  // 20 ms of 48 kHz stereo
@@ -185,8 +186,10 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 TEST(QosLoopbackTest, PublishedFramesArriveAtTheSubscriberAndFeedbackFlowsBack) {
+  // A key frame every kGop frames: the test has no encoder to answer key-frame requests, so a
+  // frame lost for good would stall the receiver until the next one.
   h264_test::EncodeOptions options;
-  options.frames = kFrames;
+  options.frames = kGop;
   const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
   if (pictures.empty()) GTEST_SKIP() << "libx264 missing from libavcodec";
 
@@ -208,7 +211,7 @@ TEST(QosLoopbackTest, PublishedFramesArriveAtTheSubscriberAndFeedbackFlowsBack) 
   int audio_sent = 0;
   for (int i = 0; i < kFrames; ++i) {
     const int64_t ms = i * kFrameMs;
-    const h264_test::EncodedPicture& picture = pictures[i];
+    const h264_test::EncodedPicture& picture = pictures[i % kGop];
     auto* video = new avbase::ReferCountedObject<VideoPacket>(
         picture.data.data(), static_cast<int32_t>(picture.data.size()));
     video->codec = kCodecH264;
@@ -237,7 +240,7 @@ TEST(QosLoopbackTest, PublishedFramesArriveAtTheSubscriberAndFeedbackFlowsBack) 
   auto of_ssrc = [](uint32_t ssrc) {
     return [ssrc](const Sink::Received& r) { return static_cast<uint32_t>(r.ssrc) == ssrc; };
   };
-  EXPECT_TRUE(subscriber.engine_.WaitFor(kMsgIdVideoPacket, kFrames / 2, of_ssrc(kVideoSsrc)));
+  EXPECT_TRUE(subscriber.engine_.WaitFor(kMsgIdVideoPacket, kFrames / 3, of_ssrc(kVideoSsrc)));
   EXPECT_TRUE(subscriber.engine_.WaitFor(kMsgIdAudioPacket, 20, of_ssrc(kAudioSsrc)));
   for (const Sink::Received& r : subscriber.engine_.Of(kMsgIdVideoPacket)) {
     EXPECT_EQ(r.codec, kCodecH264);

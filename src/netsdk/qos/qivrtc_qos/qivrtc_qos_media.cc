@@ -1,10 +1,11 @@
 // The bridge's media paths: encoded frames to the engine, received RTP (with the cache of
 // SSRCs not yet subscribed) and RTCP, pulls of received media and the periodic Process.
+#include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
+
 #include <cstring>
 
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/packet.h"
-#include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
 
 namespace qivnet {
 namespace {
