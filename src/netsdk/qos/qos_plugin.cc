@@ -1,8 +1,8 @@
 #include "netsdk/qos/qos_plugin.h"
 
 #include "netsdk/common/msg.h"
-#include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/net_event.h"
+#include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
@@ -14,7 +14,8 @@ constexpr char kSource[] = "qos_plugin.cc";
 
 }  // namespace
 
-QosPlugin::QosPlugin(const OptionMap& options, int32_t option) : options_(options), option_(option) {
+QosPlugin::QosPlugin(const OptionMap& options, int32_t option)
+    : options_(options), option_(option) {
   SetPluginName(mutable_addr(), "QosPlugin");
 }
 
@@ -69,8 +70,9 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
       if (handler != nullptr) {
         handler->SetQosConfig(config);
       } else {
-        NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(), "qos config ignored, rtp size=%d, time=%lld",
-                   config.rtpBufSize, static_cast<long long>(config.rtpBufTime));
+        NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(),
+                   "qos config ignored, rtp size=%d, time=%lld", config.rtpBufSize,
+                   static_cast<long long>(config.rtpBufTime));
       }
       break;
     }
@@ -119,7 +121,8 @@ void QosPlugin::OnProcessMsg(Msg* msg) {
       if (handler != nullptr) handler->AddSendStream(*static_cast<StreamRequestMsg*>(msg), tag);
       break;
     case kMsgIdStreamSubUpdate:
-      if (handler != nullptr) handler->UpdateReceiveStream(*static_cast<StreamUpdateMsg*>(msg), tag);
+      if (handler != nullptr)
+        handler->UpdateReceiveStream(*static_cast<StreamUpdateMsg*>(msg), tag);
       break;
     case kMsgIdStreamPubUpdate:
       if (handler != nullptr) handler->UpdateSendStream(*static_cast<StreamUpdateMsg*>(msg), tag);

@@ -109,11 +109,15 @@ TEST_F(QosPluginTest, MessagesWithoutHandlerOrOfOtherIdsDoNothing) {
   rtp_bytes[0] = 0x80;
   Post(new RtpMsg(new avbase::ReferCountedObject<RtpPacket>(rtp_bytes, 20)));
   free(rtp_bytes);
-  Post(new RtcpMsg(avbase::NewBuffer(static_cast<uint8_t*>(calloc(8, 1)), 8)));
+  auto* rtcp = avbase::NewBuffer(static_cast<uint8_t*>(calloc(8, 1)), 8);
+  Post(new RtcpMsg(rtcp));
+  rtcp->Release();
   Post(new StreamUnsubMsg());
   Post(new PluginResetMsg());
   Start();
-  Post(new ByteDataMsg(avbase::NewBuffer(static_cast<uint8_t*>(calloc(4, 1)), 4)));
+  auto* bytes = avbase::NewBuffer(static_cast<uint8_t*>(calloc(4, 1)), 4);
+  Post(new ByteDataMsg(bytes));
+  bytes->Release();
   Post(nullptr);
   plugin_.OnProcessMsg(nullptr);
   EXPECT_EQ(logs_.Count("invalid msg"), 1);

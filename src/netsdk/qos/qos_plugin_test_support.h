@@ -41,9 +41,12 @@ class RecordingSinkForTest : public Plugin {
   void OnProcessMsg(Msg* msg) override {
     Received r;
     r.id = msg->id;
-    if (msg->id == kMsgIdByteData) {
-      auto* data = static_cast<ByteDataMsg*>(msg);
-      r.bytes.assign(data->buffer->Payload(), data->buffer->Payload() + data->buffer->size());
+    if (msg->id == kMsgIdByteData || msg->id == kMsgIdRtcp) {
+      avbase::Buffer* buffer = msg->id == kMsgIdByteData ? static_cast<ByteDataMsg*>(msg)->buffer
+                                                         : static_cast<RtcpMsg*>(msg)->buffer;
+      if (buffer != nullptr && buffer->Payload() != nullptr) {
+        r.bytes.assign(buffer->Payload(), buffer->Payload() + buffer->size());
+      }
     } else if (msg->id == kMsgIdVideoPacket) {
       auto* video = static_cast<VideoPacketMsg*>(msg);
       r.ssrc = video->value1;
@@ -87,9 +90,9 @@ class RecordingSinkForTest : public Plugin {
     return n;
   }
   // Waits up to 5 s for `count` messages of `id` that `match` accepts.
-  bool WaitFor(int32_t id, size_t count,
-               const std::function<bool(const Received&)>& match =
-                   [](const Received&) { return true; }) {
+  bool WaitFor(
+      int32_t id, size_t count,
+      const std::function<bool(const Received&)>& match = [](const Received&) { return true; }) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
       size_t n = 0;

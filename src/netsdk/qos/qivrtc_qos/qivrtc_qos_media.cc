@@ -1,10 +1,11 @@
 // The bridge's media paths: encoded frames to the engine, received RTP (with the cache of
 // SSRCs not yet subscribed) and RTCP, pulls of received media and the periodic Process.
+#include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
+
 #include <cstring>
 
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/packet.h"
-#include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
 
 namespace qivnet {
 namespace {
@@ -37,8 +38,8 @@ avbase::ReferCountedObject<AudioPacket>* NewPcmPacket(const zamo_audio_frame_out
   auto* packet = new avbase::ReferCountedObject<AudioPacket>(frame.buffer);
   packet->AddRef();
   packet->codec = kCodecPcm;
-  packet->value64 = static_cast<int64_t>((static_cast<uint64_t>(frame.channels) << 32) |
-                                         frame.sample_rate);
+  packet->value64 =
+      static_cast<int64_t>((static_cast<uint64_t>(frame.channels) << 32) | frame.sample_rate);
   return packet;
 }
 
@@ -72,8 +73,8 @@ void QivrtcQos::AddVideoPacket(avbase::ReferCountedObject<VideoPacket>* packet, 
   if (packet == nullptr) return;
   auto it = tracks_.find(ssrc);
   if (it == tracks_.end()) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Invalid ssrc! ssrc is %ld, AddVideoPacket failed",
-               static_cast<long>(ssrc));
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr,
+               "Invalid ssrc! ssrc is %ld, AddVideoPacket failed", static_cast<long>(ssrc));
     return;
   }
   SendVideoFrame(&it->second, *packet);
@@ -381,13 +382,13 @@ void QivrtcQos::PullReceivedMedia() {
       QosCallback* cb = callback.load();
       if (cb != nullptr) {
         auto* packet = NewPcmPacket(*frame);
-        NETSDK_LOG(kSource, kNetsdkLogDebug, nullptr,
-                   "packet data %p size %d ts %d samplerate %d channels %d",
-                   static_cast<void*>(packet->buffer != nullptr ? packet->buffer->Payload()
-                                                                : nullptr),
-                   packet->buffer != nullptr ? static_cast<int>(packet->buffer->size()) : 0,
-                   static_cast<int>(packet->timestamp), static_cast<int>(frame->sample_rate),
-                   static_cast<int>(frame->channels));
+        NETSDK_LOG(
+            kSource, kNetsdkLogDebug, nullptr,
+            "packet data %p size %d ts %d samplerate %d channels %d",
+            static_cast<void*>(packet->buffer != nullptr ? packet->buffer->Payload() : nullptr),
+            packet->buffer != nullptr ? static_cast<int>(packet->buffer->size()) : 0,
+            static_cast<int>(packet->timestamp), static_cast<int>(frame->sample_rate),
+            static_cast<int>(frame->channels));
         cb->OnSendAudioPacket(packet, frame->ssrc, track.stream_id, track.track_label);
         packet->Release();
       }

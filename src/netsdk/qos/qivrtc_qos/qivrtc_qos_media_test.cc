@@ -57,10 +57,9 @@ ZamoApiTable StandIns() {
   t.destroy = [](zamo_handle_s*) {};
   t.update_gray_config = [](zamo_handle_s*, uint32_t, const GrayConfig&) {};
   t.set_audio_strategy_callback = [](zamo_handle_s*, zamo_audio_strategy_cb, void*) {};
-  t.set_video_status_strategy_callback = [](zamo_handle_s*, zamo_video_status_strategy_cb,
-                                            void*) {};
-  t.set_video_event_strategy_callback = [](zamo_handle_s*, zamo_video_event_strategy_cb, void*) {
+  t.set_video_status_strategy_callback = [](zamo_handle_s*, zamo_video_status_strategy_cb, void*) {
   };
+  t.set_video_event_strategy_callback = [](zamo_handle_s*, zamo_video_event_strategy_cb, void*) {};
   t.set_qos_event_callback = [](zamo_handle_s*, zamo_qos_event_cb, void*) {};
   t.set_notify_callback = [](zamo_handle_s*, zamo_notify_cb, void*) {};
   t.set_send_rtp_callback = [](zamo_handle_s*, zamo_send_rtp_cb, void*) {};
@@ -125,8 +124,7 @@ class RecordingCallback : public QosCallback {
   }
   int OnSendVideoPacket(avbase::ReferCountedObject<VideoPacket>* packet, uint32_t ssrc,
                         int32_t stream_id, const std::string& label) override {
-    video.push_back(
-        {ssrc, stream_id, label, packet->codec, packet->timestamp, packet->frame_type});
+    video.push_back({ssrc, stream_id, label, packet->codec, packet->timestamp, packet->frame_type});
     return 0;
   }
   int OnSendRtcpPacket(avbase::ReferCountedObject<avbase::Buffer>*) override { return 0; }
@@ -146,7 +144,8 @@ avbase::ReferCountedObject<RtpPacket>* NewRtp(uint32_t ssrc, uint16_t seq) {
   bytes[2] = static_cast<uint8_t>(seq >> 8);
   bytes[3] = static_cast<uint8_t>(seq);
   for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-  auto* packet = new avbase::ReferCountedObject<RtpPacket>(bytes, static_cast<int32_t>(sizeof(bytes)));
+  auto* packet =
+      new avbase::ReferCountedObject<RtpPacket>(bytes, static_cast<int32_t>(sizeof(bytes)));
   packet->AddRef();
   return packet;
 }
@@ -330,8 +329,8 @@ TEST_F(QivrtcQosMediaTest, RtcpReachesTheEngineWhateverItsLength) {
 TEST_F(QivrtcQosMediaTest, AudioTimestampGoingBackIsLoggedAndStillSent) {
   Publish(true, false);
   for (uint32_t ts : {1920u, 960u}) {
-    auto* packet = new avbase::ReferCountedObject<AudioPacket>(
-        std::vector<uint8_t>(40, 1).data(), 40);
+    auto* packet =
+        new avbase::ReferCountedObject<AudioPacket>(std::vector<uint8_t>(40, 1).data(), 40);
     packet->AddRef();
     packet->codec = kCodecOpus;
     packet->encoded_timestamp = ts;
@@ -357,8 +356,8 @@ TEST_F(QivrtcQosMediaTest, VideoFramesMapCodecAndKeyFlag) {
     int32_t codec_type;
     int32_t key;
   };
-  const Case cases[] = {{kCodecPcm, 0, 2, 2}, {kCodecH264, 5, 2, 1}, {kCodecHevc, 1, 3, 1},
-                        {1, 2, 0, 2}};
+  const Case cases[] = {
+      {kCodecPcm, 0, 2, 2}, {kCodecH264, 5, 2, 1}, {kCodecHevc, 1, 3, 1}, {1, 2, 0, 2}};
   for (const Case& c : cases) {
     auto* packet = new avbase::ReferCountedObject<VideoPacket>(100);
     packet->AddRef();
