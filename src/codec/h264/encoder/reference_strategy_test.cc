@@ -1,0 +1,304 @@
+#include "codec/h264/encoder/reference_strategy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/h264/common/trace_capture_for_test.h"
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/test_clips_for_test.h"
+#include "codec/h264/encoder/test_encoder_for_test.h"
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "logging/scoped_temp_dir.h"
+
+namespace PikeEnc {
+namespace {
+
+constexpr int kWidth = 128;
+constexpr int kHeight = 96;
+
+// Camera video with long-term references: two slots, a marking period of 30, one temporal
+// layer (every frame is a reference, so frame_num counts the frames since the IDR).
+void LongTermParams(SPikeSvcCodingParam* p) {
+  p->uiIntraPeriod = 0;
+  p->iLoopFilterDisableIdc = 0;
+  p->bEnableLongTermReference = true;
+  p->iLTRRefNum = 2;
+  p->iLtrMarkPeriod = 30;
+  p->iNumRefFrame = 3;
+  p->iMaxNumRefFrame = 3;
+}
+
+class LongTermReferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, kWidth, kHeight, 70, &clip_));
+    dump_ = dir_.path() + "/rec.yuv";
+    encoder_ = std::make_unique<TestEncoder>(kWidth, kHeight, 30, dump_, 1, 0, 0, &LongTermParams);
+    ASSERT_EQ(0, encoder_->init_result());
+    capture_ = std::make_unique<PikeCommon::TraceCaptureForTest>(&encoder_->trace_,
+                                                                 PikeCommon::kPikeLogInfo);
+  }
+
+  // Codes the next frame of the clip; its marking and list modification are in marking_/ref_.
+  void Next() {
+    ASSERT_EQ(0, encoder_->Encode(clip_.frames[next_], kWidth, kHeight, next_ * 33, &stream_));
+    const SSliceHeader& h =
+        ctx()->ppDqLayerList[0]->sSliceBufferInfo[0].pSliceBuffer[0].sSliceHeader;
+    marking_.push_back(h.sRefMarking);
+    ref_.push_back(h.sRefReordering.sEntries[0]);
+    ++next_;
+  }
+  void CodeUpTo(int frame) {
+    while (next_ <= frame) ASSERT_NO_FATAL_FAILURE(Next());
+  }
+
+  SPikeEncoderContext* ctx() { return encoder_->ctx(); }
+  SLTRState& ltr() { return ctx()->pLtr[0]; }
+  SRefList& refs() { return *ctx()->ppRefPicListExt[0]; }
+  std::vector<int32_t> LongTermFrameNums() {
+    std::vector<int32_t> out;
+    for (int i = 0; i < refs().uiLongRefCount; ++i) out.push_back(refs().pLongRefList[i]->iFrameNum);
+    return out;
+  }
+  bool Marked(int frame) { return marking_[frame].bAdaptiveRefPicMarkingModeFlag; }
+
+  void Feedback(uint32_t type, int32_t frame_num, int32_t layer = 0) {
+    SLTRMarkingFeedback fb;
+    fb.uiFeedbackType = type;
+    fb.uiIDRPicId = ctx()->pSvcParam->sLayerInternals[0].uiIdrPicId;
+    fb.iLTRFrameNum = frame_num;
+    fb.iLayerId = layer;
+    ApplyLtrMarkingFeedback(ctx(), &fb);
+  }
+  SLTRRecoverRequest Recovery(bool idr_allowed) {
+    SLTRRecoverRequest r;
+    r.uiFeedbackType = 1;
+    r.uiIDRPicId = ctx()->pSvcParam->sLayerInternals[0].uiIdrPicId;
+    r.iLastCorrectFrameNum = 1;
+    r.iCurrentFrameNum = 0;
+    r.bIDRFrameAllowed = idr_allowed;
+    return r;
+  }
+
+  // The reconstruction of every coded frame, as the encoder dumped it.
+  std::vector<std::vector<uint8_t>> Reconstructions() {
+    std::ifstream file(dump_, std::ios::binary);
+    const std::vector<uint8_t> all((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+    const size_t bytes = kWidth * kHeight * 3 / 2;
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = 0; at + bytes <= all.size(); at += bytes) {
+      out.emplace_back(all.begin() + at, all.begin() + at + bytes);
+    }
+    return out;
+  }
+
+  logtest::ScopedTempDir dir_;
+  std::string dump_;
+  pike_test::Clip clip_;
+  std::unique_ptr<TestEncoder> encoder_;
+  std::unique_ptr<PikeCommon::TraceCaptureForTest> capture_;
+  EncodedStream stream_;
+  std::vector<SRefPicMarking> marking_;
+  std::vector<SReorderingSyntax> ref_;
+  int next_ = 0;
+};
+
+// The IDR is the first confirmed long-term picture; the first temporal-layer-0 frame after more
+// than 30 P frames is marked with operations 4, 1 and 6; no mark follows until the receiver
+// answers: type 4 confirms it (the IDR's slot is given up, the index flips), type 5 drops the
+// next one. The stream decodes to the reconstruction throughout.
+TEST_F(LongTermReferenceTest, MarksEveryPeriodAndFollowsTheReceiversAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_TRUE(marking_[0].bLongTermRefFlag);
+  ASSERT_EQ(std::vector<int32_t>{0}, LongTermFrameNums());
+  EXPECT_EQ(RECIEVE_SUCCESS, refs().pLongRefList[0]->uiRecieveConfirmed);
+  EXPECT_EQ(0, refs().pLongRefList[0]->iLongTermPicNum);
+  EXPECT_EQ(1, ltr().iCurLtrIdx);
+
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(40));
+  for (int n = 1; n <= 40; ++n) EXPECT_EQ(n == 32, Marked(n)) << "frame " << n;
+  const SRefPicMarking& m = marking_[32];
+  ASSERT_EQ(4, m.uiMmcoCount);
+  EXPECT_EQ(MMCO_SET_MAX_LONG, m.sMmcoRef[0].iMmcoType);
+  EXPECT_EQ(1, m.sMmcoRef[0].iMaxLongTermFrameIdx);
+  EXPECT_EQ(MMCO_SHORT2UNUSED, m.sMmcoRef[1].iMmcoType);
+  EXPECT_EQ(1, m.sMmcoRef[1].iDiffOfPicNum);
+  EXPECT_EQ(MMCO_LONG, m.sMmcoRef[2].iMmcoType);
+  EXPECT_EQ(1, m.sMmcoRef[2].iLongTermFrameIdx);
+  EXPECT_EQ(MMCO_END, m.sMmcoRef[3].iMmcoType);
+  EXPECT_EQ((std::vector<int32_t>{32, 0}), LongTermFrameNums());
+  EXPECT_FALSE(ltr().bMarkAllowed);
+
+  Feedback(4, 32);
+  ASSERT_NO_FATAL_FAILURE(Next());  // 41 takes the answer
+  EXPECT_EQ(std::vector<int32_t>{32}, LongTermFrameNums());
+  EXPECT_EQ(RECIEVE_SUCCESS, refs().pLongRefList[0]->uiRecieveConfirmed);
+  EXPECT_EQ(0, ltr().iCurLtrIdx);
+  EXPECT_EQ(2, ltr().iLTRMarkSuccessNum);
+  EXPECT_TRUE(ltr().bMarkAllowed);
+  EXPECT_EQ(LTR_MARK_STATE_NO_FEEDBACK, ltr().uiLtrMarkState);
+
+  // The period counts from the marked frame.
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(63));
+  for (int n = 41; n <= 63; ++n) EXPECT_EQ(n == 63, Marked(n)) << "frame " << n;
+  EXPECT_EQ(0, marking_[63].sMmcoRef[2].iLongTermFrameIdx);
+  Feedback(5, 63);
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_EQ(std::vector<int32_t>{32}, LongTermFrameNums());
+  EXPECT_TRUE(ltr().bMarkAllowed);
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(69));
+
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream_.units, true);
+  EXPECT_FALSE(decoded.error);
+  const std::vector<std::vector<uint8_t>> recon = Reconstructions();
+  ASSERT_EQ(70u, recon.size());
+  ASSERT_EQ(70, decoded.frames);
+  for (int n = 0; n < 70; ++n) EXPECT_TRUE(recon[n] == decoded.pictures[n]) << "frame " << n;
+}
+
+// A recovery request with a confirmed long-term picture: the next frame predicts from it alone
+// (modification idc 2) and reports it. A receiver that lost the frames between that picture and
+// the recovery frame decodes the reconstruction from the recovery frame on.
+TEST_F(LongTermReferenceTest, RecoveryFramePredictsFromTheConfirmedLongTermPicture) {
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(33));
+  Feedback(4, 32);
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(39));
+  EXPECT_EQ(0, ref_[39].uiReorderingOfPicNumsIdc);
+  EXPECT_EQ(0u, ref_[39].uiAbsDiffPicNumMinus1);
+
+  const SLTRRecoverRequest request = Recovery(true);
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(ctx(), &request));
+  EXPECT_TRUE(ltr().bRecoveryRequested);
+  ASSERT_NO_FATAL_FAILURE(Next());  // 40
+  EXPECT_EQ(1, capture_->Count("PikeBuildRefList pRef is LTR! iLastRecoverFrameNum = 40, pRef "
+                               "iFrameNum = 32,LTR number = 1,"));
+  EXPECT_EQ(2u, ref_[40].uiReorderingOfPicNumsIdc);
+  EXPECT_EQ(1u, ref_[40].iLongTermPicNum);
+  EXPECT_EQ(1, stream_.infos[40].bLtrRef);
+  EXPECT_EQ(videoFrameTypeP, stream_.infos[40].eFrameType);
+  EXPECT_FALSE(ltr().bRecoveryRequested);
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(45));
+  EXPECT_EQ(0, stream_.infos[41].bLtrRef);
+  EXPECT_EQ(0, ref_[41].uiReorderingOfPicNumsIdc);
+
+  std::vector<std::vector<uint8_t>> received(stream_.units.begin(), stream_.units.begin() + 33);
+  received.insert(received.end(), stream_.units.begin() + 40, stream_.units.end());
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(received, true, false);
+  const std::vector<std::vector<uint8_t>> recon = Reconstructions();
+  ASSERT_EQ(39, decoded.frames);
+  for (int n = 40; n <= 45; ++n) {
+    EXPECT_TRUE(recon[n] == decoded.pictures[n - 7]) << "frame " << n;
+  }
+}
+
+// Without a long-term picture a recovery request asks for an IDR, when the receiver allows one.
+TEST_F(LongTermReferenceTest, RecoveryWithoutLongTermPictureAsksForAnIdr) {
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(2));
+  Feedback(5, 0);  // the receiver reports the IDR's marking as failed
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_TRUE(LongTermFrameNums().empty());
+
+  SLTRRecoverRequest request = Recovery(false);
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(ctx(), &request));
+  EXPECT_EQ(1, capture_->Count("but pRefList->uiLongRefCount==0, force to encode IDR=0"));
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_EQ(videoFrameTypeP, stream_.infos.back().eFrameType);
+
+  request = Recovery(true);
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(ctx(), &request));
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_EQ(videoFrameTypeIDR, stream_.infos.back().eFrameType);
+  EXPECT_EQ(std::vector<int32_t>{0}, LongTermFrameNums());
+  EXPECT_FALSE(h264_test::DecodeH264(stream_.units).error);
+}
+
+// Feedback comes from remote receivers: anything but a recovery request or a marking answer of
+// a running layer naming a frame number of the stream is logged and changes nothing.
+TEST_F(LongTermReferenceTest, IgnoresFeedbackThatNamesNothingOfTheStream) {
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(2));
+  const SLTRState before = ltr();
+  struct MarkCase {
+    uint32_t type;
+    int32_t frame_num;
+    int32_t layer;
+  };
+  const MarkCase marks[] = {{1, 1, 0},     {2, 1, 0},     {3, 1, 0},  {6, 1, 0},
+                            {4, -1, 0},    {4, 32768, 0}, {5, -7, 0}, {4, 0x7FFFFFFF, 0},
+                            {4, 1, 1},     {4, 1, -1}};
+  for (const MarkCase& c : marks) Feedback(c.type, c.frame_num, c.layer);
+  EXPECT_EQ(8, capture_->Count("ApplyLtrMarkingFeedback(), feedback ignored"));
+
+  struct RecoveryCase {
+    uint32_t type;
+    int32_t last_correct, current, layer;
+  };
+  const RecoveryCase requests[] = {{0, 1, 0, 0},     {4, 1, 0, 0},  {5, 1, 0, 0},
+                                   {1, 32768, 0, 0}, {1, 1, -2, 0}, {1, -5, 0, 0},
+                                   {1, 1, 0, 1},     {1, 1, 0, -1}};
+  for (const RecoveryCase& c : requests) {
+    SLTRRecoverRequest r = Recovery(true);
+    r.uiFeedbackType = c.type;
+    r.iLastCorrectFrameNum = c.last_correct;
+    r.iCurrentFrameNum = c.current;
+    r.iLayerId = c.layer;
+    FilterLTRRecoveryRequest(ctx(), &r);
+  }
+  EXPECT_EQ(8, capture_->Count("FilterLTRRecoveryRequest(), request ignored"));
+  EXPECT_EQ(before.uiLtrMarkState, ltr().uiLtrMarkState);
+  EXPECT_EQ(before.iLtrMarkFbFrameNum, ltr().iLtrMarkFbFrameNum);
+  EXPECT_EQ(before.iLtrMarkFbDelay, ltr().iLtrMarkFbDelay);
+  EXPECT_FALSE(ltr().bRecoveryRequested);
+  EXPECT_FALSE(ctx()->pSvcParam->sLayerInternals[0].bEncCurFrmAsIdrFlag);
+
+  // A valid answer naming another IDR period is logged and left alone too.
+  SLTRMarkingFeedback old_period;
+  old_period.uiFeedbackType = 4;
+  old_period.uiIDRPicId = ctx()->pSvcParam->sLayerInternals[0].uiIdrPicId + 1;
+  old_period.iLTRFrameNum = 1;
+  ApplyLtrMarkingFeedback(ctx(), &old_period);
+  EXPECT_EQ(1, capture_->Count("Receive LTR marking feedback, feedback_type = 4"));
+  EXPECT_EQ(LTR_MARK_STATE_NO_FEEDBACK, ltr().uiLtrMarkState);
+}
+
+// A recovery request to an encoder without long-term references asks every layer for an IDR
+// when the receiver allows one, and never cancels one already pending.
+TEST(LongTermReferenceOffTest, RecoveryRequestAsksForAnIdr) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, kWidth, kHeight, 4, &clip));
+  TestEncoder encoder(kWidth, kHeight, 30, "", 1, 0, 0,
+                      [](SPikeSvcCodingParam* p) { p->uiIntraPeriod = 0; });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  SLayerParamInternal& state = encoder.ctx()->pSvcParam->sLayerInternals[0];
+  ASSERT_EQ(0, encoder.Encode(clip.frames[0], kWidth, kHeight, 0, &stream));
+  SLTRRecoverRequest request;
+  request.uiFeedbackType = 1;
+  request.uiIDRPicId = state.uiIdrPicId;
+  request.iLastCorrectFrameNum = 1;
+  request.bIDRFrameAllowed = false;
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(encoder.ctx(), &request));
+  ASSERT_EQ(0, encoder.Encode(clip.frames[1], kWidth, kHeight, 33, &stream));
+  EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+
+  state.bEncCurFrmAsIdrFlag = true;  // pending from elsewhere
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(encoder.ctx(), &request));
+  EXPECT_TRUE(state.bEncCurFrmAsIdrFlag);
+  state.bEncCurFrmAsIdrFlag = false;
+
+  request.bIDRFrameAllowed = true;
+  EXPECT_EQ(1, FilterLTRRecoveryRequest(encoder.ctx(), &request));
+  ASSERT_EQ(0, encoder.Encode(clip.frames[2], kWidth, kHeight, 66, &stream));
+  EXPECT_EQ(videoFrameTypeIDR, stream.infos.back().eFrameType);
+}
+
+}  // namespace
+}  // namespace PikeEnc
