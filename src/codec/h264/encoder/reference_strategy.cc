@@ -149,6 +149,7 @@ bool CPikeReference_TemporalLayer::BuildRefList(int32_t /*poc*/) {
     }
     list->uiShortTermCount = 0;
     list->uiLongRefCount = 0;
+    for (int32_t& fn : list->iLtrFrameNumInDec) fn = -1;
     if (ctx_->pLtr != nullptr) ResetLtrState(&ctx_->pLtr[ctx_->uiDependencyId]);
     return true;
   }
@@ -280,6 +281,7 @@ void CPikeReference_TemporalLayer::MarkShortTermAsLtr(SRefList* list, SLTRState*
   pic->bIsLongRef = true;
   pic->iLongTermPicNum = ltr->iCurLtrIdx;
   pic->iMarkFrameNum = cur;
+  list->iLtrFrameNumInDec[ltr->iCurLtrIdx % LTR_INDEX_COUNT] = pic->iFrameNum;
   PikeLog(LogOf(&ctx_->sLogCtx), kPikeLogInfo,
           "encoder LTR mark mode =%d, Mark STR index %d as LTR (FrameNum=%d, MarkFrameNum=%d)",
           ltr->iMarkMode, index, pic->iFrameNum, pic->iMarkFrameNum);
@@ -477,8 +479,15 @@ void CPikeReference_TemporalLayer::DecideMarking() {
     } else {
       marking.sMmcoRef[n].iMmcoType = MMCO_SET_MAX_LONG;
       marking.sMmcoRef[n++].iMaxLongTermFrameIdx = LTR_INDEX_COUNT - 1;
-      marking.sMmcoRef[n].iMmcoType = MMCO_SHORT2UNUSED;
-      marking.sMmcoRef[n++].iDiffOfPicNum = d;
+      // Unmarking frees the decoder a slot for the new long-term picture, but only a short-term
+      // picture can be unmarked: a long-term one there (the IDR, or a mark just made) would
+      // make the operation invalid for the decoder.
+      const int32_t unmark_fn = (cur - d + max_frame_num) % max_frame_num;
+      if (cur >= d && unmark_fn != list->iLtrFrameNumInDec[0] &&
+          unmark_fn != list->iLtrFrameNumInDec[1]) {
+        marking.sMmcoRef[n].iMmcoType = MMCO_SHORT2UNUSED;
+        marking.sMmcoRef[n++].iDiffOfPicNum = d;
+      }
       marking.sMmcoRef[n].iMmcoType = MMCO_LONG;
       marking.sMmcoRef[n++].iLongTermFrameIdx = ltr->iCurLtrIdx;
       PikeLog(log, kPikeLogInfo, "mmco 6: Mark a cur pic as LTR, ltrIdx=%d, curFn=%d, curPoc=%d",

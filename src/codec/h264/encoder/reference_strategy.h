@@ -25,6 +25,9 @@ struct SRefList {
   SPicture* pRef[MAX_REF_PIC_COUNT + 1] = {};  // the pool: iMaxNumRefFrame + 1 pictures
   uint8_t uiShortTermCount = 0;
   uint8_t uiLongRefCount = 0;
+  // Frame number the decoder holds as long-term under each long-term frame index (-1 none),
+  // whether or not this encoder still keeps that picture.
+  int32_t iLtrFrameNumInDec[2] = {-1, -1};
 };
 
 constexpr int32_t LTR_MARK_STATE_NO_FEEDBACK = 3;

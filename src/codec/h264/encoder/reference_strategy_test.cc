@@ -200,6 +200,37 @@ TEST_F(LongTermReferenceTest, RecoveryFramePredictsFromTheConfirmedLongTermPictu
   }
 }
 
+// A recovery request right after the IDR marks the recovery frame at once; the picture before
+// it is the IDR, long-term for the decoder, so no short-term unmarking goes with the mark.
+TEST_F(LongTermReferenceTest, RecoveryRightAfterTheIdrMarksWithoutUnmarking) {
+  ASSERT_NO_FATAL_FAILURE(Next());
+  const SLTRRecoverRequest request = Recovery(true);
+  FilterLTRRecoveryRequest(ctx(), &request);
+  ASSERT_NO_FATAL_FAILURE(Next());
+  EXPECT_EQ(1, capture_->Count("current frame is ltr-rec frame, iLTRMarkSuccessNum=1"));
+  EXPECT_EQ(2u, ref_[1].uiReorderingOfPicNumsIdc);
+  EXPECT_EQ(0u, ref_[1].iLongTermPicNum);
+  ASSERT_TRUE(Marked(1));
+  ASSERT_EQ(3, marking_[1].uiMmcoCount);
+  EXPECT_EQ(MMCO_SET_MAX_LONG, marking_[1].sMmcoRef[0].iMmcoType);
+  EXPECT_EQ(MMCO_LONG, marking_[1].sMmcoRef[1].iMmcoType);
+  EXPECT_EQ(1, marking_[1].sMmcoRef[1].iLongTermFrameIdx);
+  // A second request before any answer: frame 1 is long-term now, so again no unmarking.
+  FilterLTRRecoveryRequest(ctx(), &request);
+  ASSERT_NO_FATAL_FAILURE(Next());
+  ASSERT_NO_FATAL_FAILURE(CodeUpTo(5));
+  for (int n = 2; n <= 5; ++n) {
+    for (int i = 0; i < marking_[n].uiMmcoCount && Marked(n); ++i) {
+      EXPECT_NE(MMCO_SHORT2UNUSED, marking_[n].sMmcoRef[i].iMmcoType) << "frame " << n;
+    }
+  }
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream_.units, true);
+  EXPECT_FALSE(decoded.error);
+  const std::vector<std::vector<uint8_t>> recon = Reconstructions();
+  ASSERT_EQ(6, decoded.frames);
+  for (int n = 0; n < 6; ++n) EXPECT_TRUE(recon[n] == decoded.pictures[n]) << "frame " << n;
+}
+
 // Without a long-term picture a recovery request asks for an IDR, when the receiver allows one.
 TEST_F(LongTermReferenceTest, RecoveryWithoutLongTermPictureAsksForAnIdr) {
   ASSERT_NO_FATAL_FAILURE(CodeUpTo(2));
