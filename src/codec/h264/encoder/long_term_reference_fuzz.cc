@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder->GetDefaultParams(&p);
   p.iPicWidth = kWidth;
   p.iPicHeight = kHeight;
-  p.iRCMode = RC_OFF_MODE;
+  p.iRCMode = -1;  // rate control off: fixed QP
   p.fMaxFrameRate = 30.0f;
   p.uiIntraPeriod = 0;
   p.iTemporalLayerNum = 1 + in.U8() % 3;
