@@ -93,6 +93,14 @@ SPicture* FirstConfirmedLtr(const SRefList* list) {
   return nullptr;
 }
 
+// A frame of temporal layer 0 answering a recovery request (or, in initiative mode, marking)
+// predicts from a confirmed long-term picture alone.
+bool PredictsFromLtr(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal_id) {
+  const SLTRState& ltr = ctx->pLtr[did];
+  return ctx->pSvcParam->bEnableLongTermReference && temporal_id == 0 &&
+         (ltr.bRecoveryRequested || (ctx->pSvcParam->bEncInitiativeLTR && ltr.bMarkCurAsLtr));
+}
+
 // Every slice header of the current layer.
 template <typename Fn>
 void ForEachSliceHeader(SDqLayer* layer, Fn fn) {
@@ -155,11 +163,7 @@ bool CPikeReference_TemporalLayer::BuildRefList(int32_t /*poc*/) {
   }
   const SPikeSvcCodingParam* param = ctx_->pSvcParam;
   const SLayerParamInternal& state = param->sLayerInternals[ctx_->uiDependencyId];
-  const SLTRState* ltr = &ctx_->pLtr[ctx_->uiDependencyId];
-  const bool t0 = ctx_->uiTemporalId == 0;
-  if (param->bEnableLongTermReference &&
-      ((ltr->bRecoveryRequested && t0) ||
-       (!ltr->bRecoveryRequested && param->bEncInitiativeLTR && t0 && ltr->bMarkCurAsLtr))) {
+  if (PredictsFromLtr(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId)) {
     SPicture* pic = FirstConfirmedLtr(list);
     if (pic != nullptr) {
       ctx_->pLtr[ctx_->uiDependencyId].iLastRecoverFrameNum = state.iFrameNum;
@@ -548,6 +552,12 @@ void PikeUpdateRefSyntax(SPikeEncoderContext* ctx, int32_t /*poc*/, int32_t fram
       m.bAdaptiveRefPicMarkingModeFlag = false;
     }
   });
+}
+
+SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did,
+                                  int32_t temporal_id) {
+  return PredictsFromLtr(ctx, did, temporal_id) ? FirstConfirmedLtr(ctx->ppRefPicListExt[did])
+                                                 : nullptr;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
@@ -112,6 +114,17 @@ class LongTermReferenceTest : public ::testing::Test {
   int next_ = 0;
 };
 
+bool SameLuma(const SPicture* pic, const std::vector<uint8_t>& frame) {
+  if (pic == nullptr) return false;
+  for (int y = 0; y < kHeight; ++y) {
+    if (!std::equal(frame.begin() + y * kWidth, frame.begin() + (y + 1) * kWidth,
+                    pic->pData[0] + y * pic->iLineSize[0])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The IDR is the first confirmed long-term picture; the first temporal-layer-0 frame after more
 // than 30 P frames is marked with operations 4, 1 and 6; no mark follows until the receiver
 // answers: type 4 confirms it (the IDR's slot is given up, the index flips), type 5 drops the
@@ -137,6 +150,12 @@ TEST_F(LongTermReferenceTest, MarksEveryPeriodAndFollowsTheReceiversAnswers) {
   EXPECT_EQ(MMCO_END, m.sMmcoRef[3].iMmcoType);
   EXPECT_EQ((std::vector<int32_t>{32, 0}), LongTermFrameNums());
   EXPECT_FALSE(ltr().bMarkAllowed);
+
+  // Pre-processing keeps the source pictures of the long-term references, by index, for its
+  // analyses.
+  const CPikePreProcess* vpp = ctx()->pVPP;
+  EXPECT_TRUE(SameLuma(vpp->LtrSourcePicture(0, 0), clip_.frames[0]));
+  EXPECT_TRUE(SameLuma(vpp->LtrSourcePicture(0, 1), clip_.frames[32]));
 
   Feedback(4, 32);
   ASSERT_NO_FATAL_FAILURE(Next());  // 41 takes the answer
