@@ -73,16 +73,27 @@ void EraseFromShortList(SRefList* list, const SPicture* pic) {
   list->uiShortTermCount = static_cast<uint8_t>(n);
 }
 
-// Resets the long-term picture at `index` and closes up both lists (a marked picture may still
-// be the layer's newest short-term one).
+bool InShortList(const SRefList* list, const SPicture* pic) {
+  return std::find(list->pShortTermList, list->pShortTermList + list->uiShortTermCount, pic) !=
+         list->pShortTermList + list->uiShortTermCount;
+}
+
+bool InLongList(const SRefList* list, const SPicture* pic) {
+  return std::find(list->pLongRefList, list->pLongRefList + list->uiLongRefCount, pic) !=
+         list->pLongRefList + list->uiLongRefCount;
+}
+
+// Takes the picture at `index` out of the long-term list and resets it, unless it is still a
+// short-term picture (a mark just made): the next frame may still predict from it (the decoder
+// holds it as long-term), and the short-term list lets it go at the next temporal-layer-0 frame.
+// Resetting it would leave the next P frame without a reference.
 void RemoveLongTerm(SRefList* list, int32_t index) {
   SPicture* pic = list->pLongRefList[index];
   for (int32_t i = index; i + 1 < list->uiLongRefCount; ++i) {
     list->pLongRefList[i] = list->pLongRefList[i + 1];
   }
   list->pLongRefList[--list->uiLongRefCount] = nullptr;
-  EraseFromShortList(list, pic);
-  ResetPicture(pic);
+  if (!InShortList(list, pic)) ResetPicture(pic);
 }
 
 SPicture* FirstConfirmedLtr(const SRefList* list) {
@@ -132,7 +143,7 @@ void CPikeReference_TemporalLayer::PickNextReconBuffer() {
   // All in use: the oldest short-term picture is reused, never a long-term one (the decoder
   // still holds it for recovery).
   for (int32_t i = list->uiShortTermCount - 1; i >= 0 && next == nullptr; --i) {
-    if (list->pShortTermList[i]->bIsLongRef) continue;
+    if (InLongList(list, list->pShortTermList[i])) continue;
     next = list->pShortTermList[i];
     EraseFromShortList(list, next);
     ResetPicture(next);
@@ -163,19 +174,18 @@ bool CPikeReference_TemporalLayer::BuildRefList(int32_t /*poc*/) {
   }
   const SPikeSvcCodingParam* param = ctx_->pSvcParam;
   const SLayerParamInternal& state = param->sLayerInternals[ctx_->uiDependencyId];
-  if (PredictsFromLtr(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId)) {
-    SPicture* pic = FirstConfirmedLtr(list);
-    if (pic != nullptr) {
-      ctx_->pLtr[ctx_->uiDependencyId].iLastRecoverFrameNum = state.iFrameNum;
-      PikeLog(LogOf(&ctx_->sLogCtx), kPikeLogInfo,
-              "PikeBuildRefList pRef is LTR! iLastRecoverFrameNum = %d, pRef iFrameNum = %d,LTR "
-              "number = %d,",
-              state.iFrameNum, pic->iFrameNum, list->uiLongRefCount);
-      ctx_->pRefList0[0] = pic;
-      ctx_->iNumRef0 = 1;
-    }
+  // Without a confirmed long-term picture (all deleted since the request) the frame predicts
+  // as usual: failing the list would lose the frame and force an IDR the receiver may not allow.
+  SPicture* const ltr_ref = LtrReferenceForRecovery(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId);
+  if (ltr_ref != nullptr) {
+    ctx_->pLtr[ctx_->uiDependencyId].iLastRecoverFrameNum = state.iFrameNum;
+    PikeLog(LogOf(&ctx_->sLogCtx), kPikeLogInfo,
+            "PikeBuildRefList pRef is LTR! iLastRecoverFrameNum = %d, pRef iFrameNum = %d,LTR "
+            "number = %d,",
+            state.iFrameNum, ltr_ref->iFrameNum, list->uiLongRefCount);
+    ctx_->pRefList0[0] = ltr_ref;
     ctx_->iNumRef0 =
-        static_cast<uint8_t>(std::min<int32_t>(ctx_->iNumRef0, param->iNumRefFrame));
+        static_cast<uint8_t>(std::min<int32_t>(1, param->iNumRefFrame));
     return ctx_->iNumRef0 > 0;
   }
   for (int32_t i = 0; i < list->uiShortTermCount; ++i) {
@@ -257,7 +267,7 @@ bool CPikeReference_TemporalLayer::UpdateRefList() {
     for (int32_t i = list->uiShortTermCount - 1; i >= (keep_newest ? 1 : 0); --i) {
       SPicture* pic = list->pShortTermList[i];
       list->pShortTermList[i] = nullptr;
-      if (!pic->bIsLongRef) ResetPicture(pic);
+      if (!InLongList(list, pic)) ResetPicture(pic);
     }
     list->uiShortTermCount = keep_newest ? 1 : 0;
   }
@@ -657,7 +667,8 @@ int32_t FilterLTRRecoveryRequest(SPikeEncoderContext* ctx, const SLTRRecoverRequ
   PikeLog(log, kPikeLogInfo,
           "Receive valid LTR recovery pRequest, pRequest->iCurrentFrameNum==0 && "
           "pRequest->iLastCorrectFrameNum==1: indicate long time no decodable frame in decoder!");
-  if (ctx->ppRefPicListExt[did]->uiLongRefCount > 0) {
+  // Only a confirmed long-term picture can answer: the receiver may lack the others.
+  if (FirstConfirmedLtr(ctx->ppRefPicListExt[did]) != nullptr) {
     ctx->pLtr[did].bRecoveryRequested = true;
   } else {
     PikeLog(log, kPikeLogWarning,
