@@ -284,7 +284,9 @@ int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
       state.uiCodingIdx2TemporalId, state.iCodingIndex, param->uiGopSize));
   if (frame_type != videoFrameTypeIDR && ctx->uiTemporalId != 0) return frame_type;
   if (frame_type != videoFrameTypeIDR && !param->bInsertParaSet) {
-    if (ctx->iPpsInsertState >= 1) InsertPpsForRecovery(ctx, info, layer_num, frame_type, frame_size);
+    if (ctx->iPpsInsertState >= 1) {
+      InsertPpsForRecovery(ctx, info, layer_num, frame_type, frame_size);
+    }
     return frame_type;
   }
   param->bInsertParaSet = false;
@@ -973,8 +975,9 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->pFuncList->pfBlockSearchFrameUpdate(layer);
   }
   // Storing the reference ends the frame's marking; the source picture is kept after it.
-  const bool new_ltr = param->bEnableLongTermReference &&
-                       (frame_type == videoFrameTypeIDR || (ltr.bMarkCurAsLtr && ltr.iMarkMode == 0));
+  const bool new_ltr =
+      param->bEnableLongTermReference &&
+      (frame_type == videoFrameTypeIDR || (ltr.bMarkCurAsLtr && ltr.iMarkMode == 0));
   if (ctx->eNalRefIdc != 0 && !ctx->pReferenceStrategy->UpdateRefList()) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
                         "PikeEncoderEncodeExt(), PikeUpdateRefList failed. ForceCodingIDR!");

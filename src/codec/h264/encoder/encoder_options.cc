@@ -388,8 +388,9 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
       SLTRRecoverRequest request = Value<SLTRRecoverRequest>(option);
       // The flag's byte comes from the caller: any non-zero value allows the IDR.
       uint8_t allowed = 0;
-      std::memcpy(&allowed, static_cast<const uint8_t*>(option) +
-                                offsetof(SLTRRecoverRequest, bIDRFrameAllowed), 1);
+      std::memcpy(
+          &allowed,
+          static_cast<const uint8_t*>(option) + offsetof(SLTRRecoverRequest, bIDRFrameAllowed), 1);
       request.bIDRFrameAllowed = allowed != 0;
       FilterLTRRecoveryRequest(ctx, &request);
       return cmResultSuccess;

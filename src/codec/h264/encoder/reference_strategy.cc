@@ -184,8 +184,7 @@ bool CPikeReference_TemporalLayer::BuildRefList(int32_t /*poc*/) {
             "number = %d,",
             state.iFrameNum, ltr_ref->iFrameNum, list->uiLongRefCount);
     ctx_->pRefList0[0] = ltr_ref;
-    ctx_->iNumRef0 =
-        static_cast<uint8_t>(std::min<int32_t>(1, param->iNumRefFrame));
+    ctx_->iNumRef0 = static_cast<uint8_t>(std::min<int32_t>(1, param->iNumRefFrame));
     return ctx_->iNumRef0 > 0;
   }
   for (int32_t i = 0; i < list->uiShortTermCount; ++i) {
@@ -195,10 +194,10 @@ bool CPikeReference_TemporalLayer::BuildRefList(int32_t /*poc*/) {
       continue;
     }
     PikeLog(LogOf(&ctx_->sLogCtx), PikeCommon::kPikeLogDetail,
-                        "PikeBuildRefList pCtx->uiTemporalId = %d,pRef->iFrameNum = %d, delta "
-                        "frameNum=%d, pRef->uiTemporalId = %d",
-                        ctx_->uiTemporalId, pic->iFrameNum, state.iFrameNum - pic->iFrameNum,
-                        pic->uiTemporalId);
+            "PikeBuildRefList pCtx->uiTemporalId = %d,pRef->iFrameNum = %d, delta "
+            "frameNum=%d, pRef->uiTemporalId = %d",
+            ctx_->uiTemporalId, pic->iFrameNum, state.iFrameNum - pic->iFrameNum,
+            pic->uiTemporalId);
     ctx_->pRefList0[0] = pic;
     ctx_->iNumRef0 = 1;
     break;
@@ -420,8 +419,8 @@ void CPikeReference_TemporalLayer::CheckLongTermValidity(SRefList* list, SLTRSta
                 "LTR ,too long not confirmed, invalid LTR delete ,ltrPOC=%d, long_term_idx = %d , "
                 "iMarkFrameNum =%d, pLtr->iLtrMarkFbDelay=%d, iLastCorFrameNumDec=%d, "
                 "iCurFrameNumInDec=%d ",
-                pic->iPoc, pic->iLongTermPicNum, pic->iMarkFrameNum, ltr->iLtrMarkFbDelay,
-                last_cor, cur_in_dec);
+                pic->iPoc, pic->iLongTermPicNum, pic->iMarkFrameNum, ltr->iLtrMarkFbDelay, last_cor,
+                cur_in_dec);
         remove = true;
       }
     }
@@ -567,7 +566,7 @@ void PikeUpdateRefSyntax(SPikeEncoderContext* ctx, int32_t /*poc*/, int32_t fram
 SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did,
                                   int32_t temporal_id) {
   return PredictsFromLtr(ctx, did, temporal_id) ? FirstConfirmedLtr(ctx->ppRefPicListExt[did])
-                                                 : nullptr;
+                                                : nullptr;
 }
 
 namespace {
@@ -609,8 +608,7 @@ int32_t FilterLTRRecoveryRequest(SPikeEncoderContext* ctx, const SLTRRecoverRequ
     PikeLog(log, kPikeLogWarning,
             "FilterLTRRecoveryRequest(), request ignored: feedback_type = %u, layer = %d, "
             "last correct frame num = %d, current frame num = %d",
-            request->uiFeedbackType, did, request->iLastCorrectFrameNum,
-            request->iCurrentFrameNum);
+            request->uiFeedbackType, did, request->iLastCorrectFrameNum, request->iCurrentFrameNum);
     return layer_ok ? 1 : 0;
   }
   if (!param->bEnableLongTermReference) {
@@ -715,8 +713,8 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
   PikeLog(log, kPikeLogInfo,
           "Receive valid LTR marking feedback, feedback_type = %d , uiIdrPicId = %d , "
           "LTR_frame_num = %d , cur_idr_pic_id = %d, pLtr->iLtrMarkFbDelay=%d",
-          feedback->uiFeedbackType, feedback->uiIDRPicId, feedback->iLTRFrameNum,
-          state.uiIdrPicId, ltr->iLtrMarkFbDelay);
+          feedback->uiFeedbackType, feedback->uiIDRPicId, feedback->iLTRFrameNum, state.uiIdrPicId,
+          ltr->iLtrMarkFbDelay);
 }
 
 IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t /*usage_type*/,

@@ -107,8 +107,7 @@ class CPikeReference_TemporalLayer : public IPikeReferenceStrategy {
 
 // The confirmed long-term picture that a frame of `temporal_id` in layer `did` predicts from
 // alone (answering a recovery request, or marking in initiative mode), else null.
-SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did,
-                                  int32_t temporal_id);
+SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal_id);
 
 // A receiver's long-term-reference recovery request (type 1). Requests of another type, of a
 // layer that is not running or with frame numbers outside the frame-number range are logged and

@@ -13,11 +13,14 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/bit_buffer.h"
 #include "logging/scoped_temp_dir.h"
 
 namespace PikeEnc {
@@ -67,7 +70,8 @@ class LongTermReferenceTest : public ::testing::Test {
   SRefList& refs() { return *ctx()->ppRefPicListExt[0]; }
   std::vector<int32_t> LongTermFrameNums() {
     std::vector<int32_t> out;
-    for (int i = 0; i < refs().uiLongRefCount; ++i) out.push_back(refs().pLongRefList[i]->iFrameNum);
+    for (int i = 0; i < refs().uiLongRefCount; ++i)
+      out.push_back(refs().pLongRefList[i]->iFrameNum);
     return out;
   }
   bool Marked(int frame) { return marking_[frame].bAdaptiveRefPicMarkingModeFlag; }
@@ -281,9 +285,8 @@ TEST_F(LongTermReferenceTest, IgnoresFeedbackThatNamesNothingOfTheStream) {
     int32_t frame_num;
     int32_t layer;
   };
-  const MarkCase marks[] = {{1, 1, 0},     {2, 1, 0},     {3, 1, 0},  {6, 1, 0},
-                            {4, -1, 0},    {4, 32768, 0}, {5, -7, 0}, {4, 0x7FFFFFFF, 0},
-                            {4, 1, 1},     {4, 1, -1}};
+  const MarkCase marks[] = {{1, 1, 0},     {2, 1, 0},  {3, 1, 0},          {6, 1, 0}, {4, -1, 0},
+                            {4, 32768, 0}, {5, -7, 0}, {4, 0x7FFFFFFF, 0}, {4, 1, 1}, {4, 1, -1}};
   for (const MarkCase& c : marks) Feedback(c.type, c.frame_num, c.layer);
   EXPECT_EQ(8, capture_->Count("ApplyLtrMarkingFeedback(), feedback ignored"));
 
@@ -291,9 +294,8 @@ TEST_F(LongTermReferenceTest, IgnoresFeedbackThatNamesNothingOfTheStream) {
     uint32_t type;
     int32_t last_correct, current, layer;
   };
-  const RecoveryCase requests[] = {{0, 1, 0, 0},     {4, 1, 0, 0},  {5, 1, 0, 0},
-                                   {1, 32768, 0, 0}, {1, 1, -2, 0}, {1, -5, 0, 0},
-                                   {1, 1, 0, 1},     {1, 1, 0, -1}};
+  const RecoveryCase requests[] = {{0, 1, 0, 0},  {4, 1, 0, 0},  {5, 1, 0, 0}, {1, 32768, 0, 0},
+                                   {1, 1, -2, 0}, {1, -5, 0, 0}, {1, 1, 0, 1}, {1, 1, 0, -1}};
   for (const RecoveryCase& c : requests) {
     SLTRRecoverRequest r = Recovery(true);
     r.uiFeedbackType = c.type;
@@ -317,6 +319,71 @@ TEST_F(LongTermReferenceTest, IgnoresFeedbackThatNamesNothingOfTheStream) {
   ApplyLtrMarkingFeedback(ctx(), &old_period);
   EXPECT_EQ(1, capture_->Count("Receive LTR marking feedback, feedback_type = 4"));
   EXPECT_EQ(LTR_MARK_STATE_NO_FEEDBACK, ltr().uiLtrMarkState);
+}
+
+// pic_parameter_set_id of the first coded slice of an access unit; -1 without one.
+int32_t SlicePpsId(const std::vector<uint8_t>& au, int* nal_type) {
+  for (size_t i = 0; i + 5 < au.size(); ++i) {
+    if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 0 || au[i + 3] != 1) continue;
+    const int type = au[i + 4] & 0x1F;
+    if (type != 1 && type != 5 && type != 22) continue;
+    *nal_type = type;
+    rtc::BitBuffer r(au.data() + i + 5, au.size() - i - 5);
+    uint32_t v = 0;
+    uint32_t pps = 0;
+    return r.ReadExponentialGolomb(&v) && r.ReadExponentialGolomb(&v) &&
+                   r.ReadExponentialGolomb(&pps)
+               ? static_cast<int32_t>(pps)
+               : -1;
+  }
+  return -1;
+}
+
+// Under the resolution-change PPS, a recovery request naming the PPS before the current one
+// re-inserts the PPS: the next frame of temporal layer 0 starts with a PPS layer and its slices
+// are NAL type 22.
+TEST(LongTermReferencePpsTest, RecoveryReinsertsThePpsUnderTheResolutionChangePps) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, kWidth, kHeight, 4, &clip));
+  TestEncoder encoder(kWidth, kHeight, 30, "", 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    LongTermParams(p);
+    p->bEnableRCC = true;
+    p->eSpsPpsIdStrategy = INCREASING_ID;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], kWidth, kHeight, n * 33, &stream));
+  }
+  int nal_type = 0;
+  const int32_t pps_id = SlicePpsId(stream.units.back(), &nal_type);
+  ASSERT_GE(pps_id, 0);
+  SLTRRecoverRequest request;
+  request.uiFeedbackType = 1;
+  request.uiIDRPicId = encoder.ctx()->pSvcParam->sLayerInternals[0].uiIdrPicId;
+  request.uiPPSId = (pps_id + MAX_PPS_COUNT - 1) % MAX_PPS_COUNT;
+  request.iLastCorrectFrameNum = 1;
+  FilterLTRRecoveryRequest(encoder.ctx(), &request);
+  EXPECT_EQ(2, encoder.ctx()->iPpsInsertState);
+  for (int n = 2; n < 4; ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], kWidth, kHeight, n * 33, &stream));
+  }
+  const SFrameBitstreamInfo& recovery = stream.infos[2];
+  ASSERT_EQ(2, recovery.iLayerNum);
+  EXPECT_EQ(0, recovery.sLayerInfo[0].uiLayerType);
+  EXPECT_EQ(1, recovery.sLayerInfo[0].iNalCount);
+  // The access unit: the PPS, then the slice that refers to it.
+  const std::vector<uint8_t>& au = stream.units[2];
+  ASSERT_EQ(NAL_UNIT_PPS, au[4] & 0x1F);
+  rtc::BitBuffer pps(au.data() + 5, au.size() - 5);
+  uint32_t inserted_id = 0;
+  ASSERT_TRUE(pps.ReadExponentialGolomb(&inserted_id));
+  EXPECT_EQ(static_cast<int32_t>(inserted_id), SlicePpsId(au, &nal_type));
+  EXPECT_EQ(NAL_UNIT_CODED_SLICE_PPS_INSERTED, nal_type);
+  EXPECT_EQ(1, recovery.bLtrRef);
+  SlicePpsId(stream.units[3], &nal_type);
+  EXPECT_EQ(NAL_UNIT_CODED_SLICE, nal_type);
+  EXPECT_EQ(0, encoder.ctx()->iPpsInsertState);
 }
 
 // A recovery request to an encoder without long-term references asks every layer for an IDR
