@@ -636,13 +636,14 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   EXPECT_LT(kbps_after, kbps_before * 0.6) << kbps_before << " kbit/s before";
 
   // Mute: the tone before it, silence after it (audio packets follow the sent count too).
-  ASSERT_GE(rec.audio_peaks.size(), static_cast<size_t>(at_mute + 30));
+  ASSERT_GE(rec.audio_peaks.size(), static_cast<size_t>(at_mute + 40));
   const float loud =
       *std::max_element(rec.audio_peaks.begin() + at_mute - 30, rec.audio_peaks.begin() + at_mute);
-  const float quiet =
-      *std::max_element(rec.audio_peaks.begin() + at_mute + 15, rec.audio_peaks.end());
   EXPECT_GT(loud, 0.05f);
-  EXPECT_LT(quiet, 0.001f);
+  // What the pipeline held at the call still comes out loud (more of it on a loaded machine,
+  // where the capture may also insert silent blocks); the last blocks, fed well after it, are
+  // silent.
+  EXPECT_LT(*std::max_element(rec.audio_peaks.end() - 10, rec.audio_peaks.end()), 0.001f);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_search.h"
 #include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_encode.h"
 #include "codec/h264/encoder/slice_segment.h"
@@ -386,8 +387,10 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
     funcs->pfMdIntraCost[1] = funcs->pfIntraCostKernels[3];
     funcs->pfMdIntraCost[2] = funcs->pfIntraCostKernels[0];
   }
+  const bool screen = param->iUsageType == SCREEN_CONTENT_REAL_TIME;
   if (ctx->eSliceType != P_SLICE && !param->bEnableIBC) {
     funcs->pfMdRefineCostTable = nullptr;
+    if (screen) SetupScreenBlockSearch(ctx);
     return;
   }
   for (PBlockMotionSearchFunc& search : funcs->pfBlockMotionSearch) search = BlockMotionSearch;
@@ -404,6 +407,7 @@ void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
     funcs->pfFinalSatdCost = KeepFinalSadCost;
     funcs->pfMdInterRefine = MdChoosePartitionsByMask;
   }
+  if (screen) SetupScreenBlockSearch(ctx);
 }
 
 // The reference-index byte of every slice record of the current layer.
@@ -568,6 +572,29 @@ int32_t PikeCodeOnePicPartition(SPikeEncoderContext* ctx, SFrameBitstreamInfo* i
   return ENC_RETURN_SUCCESS;
 }
 
+// What slice tasks share and only read: set here, before they run.
+void PrepareSharedSliceState(SPikeEncoderContext* ctx, SDqLayer* layer) {
+  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
+  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
+  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+}
+
+// Joins the slices coded on slice threads, in slice order, into the frame bitstream (grown when
+// they do not fit); *layer_size gets their bytes.
+int32_t JoinLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                        SLayerBitstreamInfo* layer_info, int32_t* layer_size) {
+  SDqLayer* layer = ctx->pCurDq;
+  const int32_t slices = GetCurrentSliceNum(layer);
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < slices; ++i) bytes += layer->ppSliceInLayer[i]->sSliceBs.uiBsPos;
+  if (ctx->iFrameBsSize - ctx->iPosBsBuffer < bytes &&
+      GrowFrameBsBuffer(ctx, info, ctx->iPosBsBuffer + bytes) != 0) {
+    return ENC_RETURN_MEMOVERFLOWFOUND;
+  }
+  *layer_size = JoinThreadSlicesBs(ctx, layer_info, slices);
+  return ENC_RETURN_SUCCESS;
+}
+
 // Whether the layer's fixed-count slices are rebalanced from the last frame's slice times.
 bool UsesLoadBalancing(const SPikeEncoderContext* ctx, const SDqLayer* layer) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
@@ -591,10 +618,7 @@ int32_t CodeLayerSlicesOnThreads(SPikeEncoderContext* ctx, SFrameBitstreamInfo* 
     ctx->pCurDq = layer;
   }
   ctx->iEncoderError = ENC_RETURN_SUCCESS;
-  // Set here, so that the slice tasks only read them.
-  if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
-  ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
-  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+  PrepareSharedSliceState(ctx, layer);
   int32_t result = ctx->pTaskManage->ExecuteTaskList(did);
   if (result == ENC_RETURN_SUCCESS) {
     result = ctx->pTaskManage->ExecuteTasks(IPikeTaskManage::kSliceEncoding);
@@ -605,15 +629,56 @@ int32_t CodeLayerSlicesOnThreads(SPikeEncoderContext* ctx, SFrameBitstreamInfo* 
                         "PikeEncoderEncodeExt(), multi-slice coding failed: %d", result);
     return result;
   }
-  const int32_t slices = GetCurrentSliceNum(layer);
-  int64_t bytes = 0;
-  for (int32_t i = 0; i < slices; ++i) bytes += layer->ppSliceInLayer[i]->sSliceBs.uiBsPos;
-  if (ctx->iFrameBsSize - ctx->iPosBsBuffer < bytes &&
-      GrowFrameBsBuffer(ctx, info, ctx->iPosBsBuffer + bytes) != 0) {
-    return ENC_RETURN_MEMOVERFLOWFOUND;
+  if (ChangeSlicesToT0(ctx, GetCurrentSliceNum(layer)) &&
+      ctx->pFuncList->pfRcVGopRestart != nullptr) {
+    ctx->pFuncList->pfRcVGopRestart(ctx);
   }
-  *layer_size = JoinThreadSlicesBs(ctx, layer_info, slices);
-  return ENC_RETURN_SUCCESS;
+  return JoinLayerSlices(ctx, info, layer_info, layer_size);
+}
+
+// The partitions of a size-limited layer as slice tasks on the pool, one per thread, each coding
+// its partition's slices into the records of its thread's list; then the slices are put in
+// order and joined into the frame bitstream.
+int32_t CodeSizeLimitedPartitionsOnThreads(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
+                                           SLayerBitstreamInfo* layer_info, int32_t* layer_size) {
+  SDqLayer* layer = ctx->pCurDq;
+  const uint32_t mode = layer->sSliceEncCtx.uiSliceMode;
+  PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
+  if (InitAllSlicesInThread(ctx) != ENC_RETURN_SUCCESS) {
+    PikeCommon::PikeLog(log, kPikeLogError,
+                        "PikeEncoderEncodeExt(), multi-slice (mode %d) InitAllSlicesInThread() "
+                        "error!",
+                        mode);
+    return ENC_RETURN_UNEXPECTED;
+  }
+  // The head of each thread's list gets the layer's common header fields; a partition's first
+  // slice takes them from there.
+  const SSlice* first = layer->ppSliceInLayer[0];
+  for (int32_t t = 0; t < std::min<int32_t>(ctx->iActiveThreadsNum, MAX_THREADS_NUM); ++t) {
+    SSlice* head = layer->sSliceBufferInfo[t].pSliceBuffer;
+    if (head != first) CopySliceHeaderCommon(head, first);
+  }
+  ctx->iEncoderError = ENC_RETURN_SUCCESS;
+  PrepareSharedSliceState(ctx, layer);
+  int32_t result = ctx->pTaskManage->ExecuteTaskList(layer->uiDependencyId);
+  if (result == ENC_RETURN_SUCCESS) {
+    result = ctx->pTaskManage->ExecuteTasks(IPikeTaskManage::kSliceEncoding);
+  }
+  result |= ctx->iEncoderError;
+  if (result != ENC_RETURN_SUCCESS) {
+    PikeCommon::PikeLog(log, kPikeLogError,
+                        "PikeEncoderEncodeExt(), multi-slice (mode %d) encoding error = %d!", mode,
+                        result);
+    return result;
+  }
+  if (SliceLayerInfoUpdate(ctx, info, layer_info, static_cast<int32_t>(mode)) != 0) {
+    PikeCommon::PikeLog(log, kPikeLogError,
+                        "PikeEncoderEncodeExt(), multi-slice (mode %d) InitAllSlicesInThread() "
+                        "error!",
+                        mode);
+    return ENC_RETURN_UNEXPECTED;
+  }
+  return JoinLayerSlices(ctx, info, layer_info, layer_size);
 }
 
 // The slices of the layer: on the pool when the encoder has slice threads and the layer has
@@ -629,13 +694,10 @@ int32_t CodeLayerSlices(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   const bool on_threads = ctx->pTaskManage != nullptr && layer->bSliceOwnBuffers &&
                           (mode == SM_FIXEDSLCNUM_SLICE || mode == SM_RASTER_SLICE);
   if (mode == SM_SIZELIMITED_SLICE && layer->bThreadSliceLists) {
-    // Size-limited slices on several threads come with their own slice task.
-    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
-                        "PikeEncoderEncodeExt(), %d threads not supported yet",
-                        ctx->pSvcParam->iMultipleThreadIdc);
-    return ENC_RETURN_UNSUPPORTED_PARA;
-  }
-  if (on_threads) {
+    const int32_t result = CodeSizeLimitedPartitionsOnThreads(ctx, info, layer_info, layer_size);
+    if (result != ENC_RETURN_SUCCESS) return result;
+    nal_count = layer_info->iNalCount;
+  } else if (on_threads) {
     const int32_t result = CodeLayerSlicesOnThreads(ctx, info, layer_info, layer_size);
     if (result != ENC_RETURN_SUCCESS) return result;
     nal_count = layer_info->iNalCount;

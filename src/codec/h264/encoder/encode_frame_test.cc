@@ -21,8 +21,12 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
+#include "codec/h264/encoder/screen_mode_decision.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "codec/h264/encoder/test_encoder_for_test.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
@@ -410,8 +414,11 @@ TEST(EncodeFrameTest, NoiseAtQpZeroGrowsTheBuffers) {
 // Encodes the clip with `adjust` applied to the parameters (intra period 0 unless it says
 // otherwise) and runs the decode check on every frame: decoded byte-identical to the
 // reconstruction, so a P frame that predicts differently from the decoder shows at once.
-EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
-                                  const std::function<void(SPikeSvcCodingParam*)>& adjust) {
+// `after_frame` sees the encoder after every frame.
+EncodedStream EncodeInterAndCheck(
+    const pike_test::Clip& clip, int32_t qp,
+    const std::function<void(SPikeSvcCodingParam*)>& adjust,
+    const std::function<void(SPikeEncoderContext*)>& after_frame = nullptr) {
   logtest::ScopedTempDir dir;
   const std::string dump = dir.path() + "/rec.yuv";
   TestEncoder encoder(clip.width, clip.height, qp, dump, 1, 0, 0, [&](SPikeSvcCodingParam* p) {
@@ -424,6 +431,7 @@ EncodedStream EncodeInterAndCheck(const pike_test::Clip& clip, int32_t qp,
   for (size_t n = 0; n < clip.frames.size(); ++n) {
     EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
                                 static_cast<int64_t>(n * 33), &stream));
+    if (after_frame) after_frame(encoder.ctx());
   }
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
   EXPECT_FALSE(decoded.error);
@@ -457,6 +465,138 @@ TEST(EncodeFrameTest, IdrThenPFramesDecodeToTheReconstruction) {
   }
   // Parameter sets, IDR slice, then one P slice of temporal layer 0 per frame.
   EXPECT_EQ(0x61, stream.first_nal_headers.back());
+}
+
+// Screen-like frames: still icons, a text page scrolling up 3 rows a frame for the first
+// `scrolling` frames, and a textured window jumping right and down (too far for a descent, off
+// the cross search's lines).
+pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
+  pike_test::Clip clip;
+  clip.width = 320;
+  clip.height = 240;
+  std::mt19937 random(47);
+  const int32_t page_rows = clip.height + 3 * frames;
+  std::vector<uint8_t> page(static_cast<size_t>(192) * page_rows, 235);
+  for (int32_t line = 0; line + 10 <= page_rows; line += 13) {
+    for (int32_t glyph = 0; glyph + 8 <= 192; glyph += 9) {
+      for (int32_t y = 0; y < 10; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+          if (random() % 3 == 0) page[static_cast<size_t>(line + y) * 192 + glyph + x] = 20;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> icons(96 * 96);
+  for (uint8_t& v : icons) v = static_cast<uint8_t>(random() % 8 * 32);
+  std::vector<uint8_t> window(48 * 40);
+  for (uint8_t& v : window) v = static_cast<uint8_t>(random());
+  for (int32_t n = 0; n < frames; ++n) {
+    std::vector<uint8_t> frame(static_cast<size_t>(clip.width) * clip.height * 3 / 2, 128);
+    uint8_t* luma = frame.data();
+    std::fill(luma, luma + clip.width * clip.height, 200);
+    const int32_t offset = 3 * std::min(n, scrolling);
+    for (int32_t y = 0; y < clip.height; ++y) {
+      std::copy_n(&page[static_cast<size_t>(y + offset) * 192], 192, luma + y * clip.width + 112);
+    }
+    for (int32_t y = 0; y < 96; ++y) {
+      std::copy_n(&icons[y * 96], 96, luma + (8 + y) * clip.width + 8);
+    }
+    const int32_t wx = 4 + 22 * n, wy = 96 + 8 * n;
+    for (int32_t y = 0; y < 40; ++y) {
+      std::copy_n(&window[y * 48], 48, luma + (wy + y) * clip.width + wx);
+    }
+    clip.frames.push_back(frame);
+  }
+  return clip;
+}
+
+// Screen content with P frames: the scroll is detected, the block-feature search runs on the
+// references' feature index and finds gains, and every frame decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
+  const pike_test::Clip clip = ScreenClip(12, 8);
+  struct Case {
+    int32_t me;
+    bool scc_opt;
+    uint32_t slices;  // coded on as many threads
+    int32_t qp;
+  };
+  const Case cases[] = {
+      {1, false, 1, 26}, {8, false, 1, 26}, {1, true, 1, 26}, {8, false, 3, 26}, {1, true, 1, 14}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
+                                    << c.slices << " slices, QP " << c.qp);
+    int32_t scrolls = 0, searches = 0, gains = 0, still_mbs = 0, scrolled_mbs = 0;
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, c.qp,
+        [c](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iComplexityMode = 2;  // every partition size is searched
+          p->bEnableSub8x8Partition = true;
+          p->iMeMethod = c.me;
+          p->bSccOpt = c.scc_opt;
+          if (c.slices > 1) {
+            p->iMultipleThreadIdc = static_cast<uint16_t>(c.slices);
+            p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+            p->sSpatialLayers[0].sSliceArgument.uiSliceNum = c.slices;
+          }
+        },
+        [&](SPikeEncoderContext* ctx) {
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          const SFeatureSearchPreparation* record = layer->pFeatureSearchPreparation;
+          ASSERT_NE(nullptr, record);
+          if (ctx->eSliceType != P_SLICE) return;
+          if (ctx->pVaa->sScrollDetectInfo.bScrollDetectFlag &&
+              ctx->pVaa->sScrollDetectInfo.iScrollMvY == 3) {
+            ++scrolls;
+            EXPECT_EQ(&MdSetScrollMv, ctx->pFuncList->pfApplyScrollMv);  // the scroll hint
+          }
+          if (record->bFeatureSearchOn && record->pRefFeatureStorage != nullptr &&
+              record->pRefFeatureStorage->bFeaturesReady) {
+            ++searches;
+          }
+          int64_t gain = 0;
+          for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+            gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
+          }
+          gains += gain > 0 ? 1 : 0;
+          // MBs found unchanged in place or at the scrolled place were coded at that vector.
+          const SVaaFrameInfo* vaa = ctx->pVaa;
+          const uint8_t* marks = vaa->sScreenRef.pBlockStaticIdc;
+          if (!vaa->bScreenRefSelected || marks == nullptr ||
+              layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+            return;
+          }
+          const int32_t columns = 2 * layer->iMbWidth;
+          const SMVUnitXY scroll = {static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvX),
+                                    static_cast<int16_t>(4 * vaa->sScrollDetectInfo.iScrollMvY)};
+          for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+            for (int32_t x = 0; x < layer->iMbWidth; ++x) {
+              const uint8_t* m = marks + 2 * y * columns + 2 * x;
+              const int32_t kind = m[0];
+              if (kind == 0 || m[1] != kind || m[columns] != kind || m[columns + 1] != kind) {
+                continue;
+              }
+              const SMVUnitXY mv = layer->pDecPic->sMvList[y * layer->iMbWidth + x];
+              const SMVUnitXY want = kind == 1 ? SMVUnitXY{0, 0} : scroll;
+              // Below QP 15 with bSccOpt they are left to the normal decision.
+              if (!c.scc_opt || c.qp >= 15) {
+                EXPECT_TRUE(mv.iMvX == want.iMvX && mv.iMvY == want.iMvY) << x << "," << y;
+              }
+              ++(kind == 1 ? still_mbs : scrolled_mbs);
+            }
+          }
+        });
+    // Every frame after the first found a screen reference: no scene-change IDR.
+    for (size_t n = 1; n < stream.infos.size(); ++n) {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
+    EXPECT_GT(still_mbs, 0);
+    EXPECT_GT(scrolled_mbs, 0);
+    EXPECT_EQ(8, scrolls);
+    EXPECT_GE(searches, 8);
+    EXPECT_GT(gains, 0);
+  }
 }
 
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
@@ -728,6 +868,130 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
     ASSERT_EQ(0, encoder.init_result());
     EXPECT_EQ(encoder.ctx()->pSvcParam->iLoopFilterDisableIdc, c.threads > 1 ? 2 : 0);
   }
+}
+
+// Size-limited slices of 1200 bytes, coded in turn on one thread and partition by partition on
+// four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
+// QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
+// and each partition has at least one slice. Small pictures make one partition (16x16: of one
+// MB).
+TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
+  constexpr uint32_t kLimit = 1200;
+  struct Case {
+    const char* name;
+    int32_t width, height;
+    uint16_t threads;
+    bool bitrate_control;
+    int32_t qp;
+    int32_t first_frame_slices, later_slices;  // at least
+  };
+  const Case cases[] = {
+      {"640x368 on 1 thread", 640, 368, 1, false, 12, 40, 1},
+      {"640x368 on 4 threads", 640, 368, 4, false, 12, 40, 4},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 12, 4, 4},
+      {"16x16 on 4 threads", 16, 16, 4, false, 12, 1, 1},
+      {"48x32 on 4 threads: one partition of six MBs", 48, 32, 4, false, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, c.qp, [&c](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = c.threads;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+      p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
+      if (c.bitrate_control) {
+        p->iRCMode = RC_BITRATE_MODE;
+        p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 1500000;
+        p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 3000000;
+      }
+    });
+    ASSERT_EQ(clip.frames.size(), stream.units.size());
+    for (size_t n = 0; n < stream.units.size(); ++n) {
+      int32_t slices = 0;
+      const std::vector<uint8_t>& unit = stream.units[n];
+      for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+        const uint8_t type = rtcore::H264::ParseNaluType(unit[nal.payload_start_offset]);
+        if (type != 1 && type != 5) continue;
+        ++slices;
+        EXPECT_LE(nal.payload_size + 4, kLimit) << "frame " << n;
+      }
+      EXPECT_GE(slices, n == 0 ? c.first_frame_slices : c.later_slices) << "frame " << n;
+    }
+  }
+}
+
+// A slice larger than its thread's buffer (noise at QP 0, one slice of all rows but the last)
+// grows that buffer on its slice thread and gives the stream the driver's thread writes.
+TEST(EncodeFrameTest, SliceThreadsGrowTheirBufferForALargeSlice) {
+  constexpr int32_t kWidth = 176;
+  constexpr int32_t kHeight = 144;
+  std::mt19937 random(11);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2);
+  for (uint8_t& v : frame) v = static_cast<uint8_t>(random());
+  EncodedStream streams[2];
+  for (const uint16_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    TestEncoder encoder(kWidth, kHeight, 0, "", 1, 0, 0, [threads](SPikeSvcCodingParam* p) {
+      p->iMultipleThreadIdc = threads;
+      SSliceSetting& arg = p->sSpatialLayers[0].sSliceArgument;
+      arg.uiSliceMode = SM_RASTER_SLICE;
+      arg.uiSliceNum = 2;
+      arg.uiSliceMbNum[0] = (kWidth / 16) * (kHeight / 16 - 1);
+      arg.uiSliceMbNum[1] = kWidth / 16;
+    });
+    ASSERT_EQ(0, encoder.init_result());
+    ASSERT_EQ(0, encoder.Encode(frame, kWidth, kHeight, 0, &streams[threads - 1]));
+  }
+  ASSERT_EQ(1u, streams[1].units.size());
+  // Larger than the raw picture, and so than the thread buffer planned for it.
+  EXPECT_GT(streams[1].units[0].size(), frame.size() + 1024);
+  EXPECT_EQ(streams[0].units, streams[1].units);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(streams[1].units);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(1, decoded.frames);
+}
+
+// Under bitrate control with two temporal layers, a cut to other content in a frame of temporal
+// layer 1 coded on slice threads moves that frame to layer 0: every slice becomes a reference
+// slice (nal_ref_idc 3, dec_ref_pic_marking added), and the stream still decodes to the
+// reconstruction.
+TEST(EncodeFrameTest, SliceThreadsMoveACutInTemporalLayerOneToLayerZero) {
+  pike_test::Clip clip;
+  pike_test::Clip cut;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 5, &clip));
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 320, 192, 2, &cut));
+  clip.frames.insert(clip.frames.end(), cut.frames.begin(), cut.frames.end());
+  const EncodedStream stream = EncodeInterAndCheck(clip, 28, [](SPikeSvcCodingParam* p) {
+    p->iMultipleThreadIdc = 4;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 4;
+    p->iRCMode = RC_BITRATE_MODE;
+    p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = 400000;
+    p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 800000;
+    p->iTemporalLayerNum = 2;
+    UpdateGopSettings(p);
+    p->bSceneChangeT0 = true;
+    p->bEnableSceneChangeDetect = false;
+  });
+  ASSERT_EQ(clip.frames.size(), stream.units.size());
+  // The nal_ref_idc of each slice of a frame, and its temporal id.
+  const auto frame_of = [&stream](size_t n, uint32_t* temporal_id) {
+    std::vector<int> ref_idc;
+    const std::vector<uint8_t>& unit = stream.units[n];
+    for (const auto& nal : rtcore::H264::FindNaluIndices(unit.data(), unit.size())) {
+      const uint8_t header = unit[nal.payload_start_offset];
+      if (rtcore::H264::ParseNaluType(header) == 1) ref_idc.push_back(header >> 5);
+    }
+    const SFrameBitstreamInfo& info = stream.infos[n];
+    *temporal_id = info.sLayerInfo[info.iLayerNum - 1].uiTemporalId;
+    return ref_idc;
+  };
+  uint32_t tid = 0;
+  EXPECT_EQ(frame_of(3, &tid), std::vector<int>(4, 0));
+  EXPECT_EQ(tid, 1u);
+  EXPECT_EQ(frame_of(5, &tid), std::vector<int>(4, 3));
+  EXPECT_EQ(tid, 0u);
 }
 
 // Reads back the fields of the scalable-stream NAL units as written: the three SVC header bytes

@@ -288,11 +288,11 @@ void FinishSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, 
   }
 }
 
+void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
+
 void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                        bool skip) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
-  SSlice* slice = SliceOf(cache);
-  const SDqLayer* layer = ctx->pCurDq;
   if (ForcedSkipApplies(ctx, md, mb)) {
     ForceSkip(ctx, md, mb, cache);
     return;
@@ -316,7 +316,15 @@ void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
     ForceSkip(ctx, md, mb, cache);
     return;
   }
+  CodeInterMb(ctx, md, cache, mb);
+}
 
+// Refinement, residual coding and reconstruction of the chosen inter partitions; a P 16x16 MB
+// without residual at the skip vector becomes P-skip.
+void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  SPikeFuncPtrList* funcs = ctx->pFuncList;
+  SSlice* slice = SliceOf(cache);
+  const SDqLayer* layer = ctx->pCurDq;
   MdRefineInterMb(ctx, slice, md, mb, cache);
   if (Is8x8Type(mb->uiMbType)) {
     for (uint8_t t : mb->uiSubMbType) {
@@ -882,6 +890,35 @@ void MdStoreMbTypeAndSkipSad(SPicture* current, const SMbCache* /*cache*/, const
                              const SModeDecision* md) {
   current->pMbSkipSad[mb->iMbXY] = mb->uiMbType == MB_TYPE_SKIP ? md->iSkipSadTotal : 0;
   current->uiRefMbType[mb->iMbXY] = mb->uiMbType;
+}
+
+void MdCodeWithGivenMv(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                       bool qp_flag, SMVUnitXY mv) {
+  md->uiRefIdx = 0;
+  SMVUnitXY skip_mv;
+  PredictSkipMv(cache, &skip_mv);
+  if (qp_flag && SameMv(skip_mv, mv) && MdTrySkip(ctx, md, mb, cache, true)) {
+    CodeAsSkip(ctx, cache, mb);
+    return;
+  }
+  SSlice* slice = SliceOf(cache);
+  const SDqLayer* layer = ctx->pCurDq;
+  SMotionSearchRecord* rec = &md->sMe[kMe16x16];
+  FillRecord(ctx, md, cache, rec, BLOCK_16x16, 0, 0);
+  slice->uiMvCandidateCount = 0;
+  PredictMv(cache, 0, 4, 0, &rec->sMvPred, ctx->pSvcParam->bEnableIBC ? slice : nullptr);
+  rec->sMvBest = mv;
+  rec->pRefBest = rec->pRefColocated + (mv.iMvY >> 2) * layer->iCsStride[0] + (mv.iMvX >> 2);
+  const uint32_t sad = ctx->pFuncList->pfSad[BLOCK_16x16](cache->pEncMb[0], layer->iEncStride[0],
+                                                          rec->pRefBest, layer->iCsStride[0]);
+  rec->uiBestCost = rec->uiFinalCost = rec->uiSadPredOrSatd = sad;
+  if (md->bUseSadCost) *mb->pSadCost = static_cast<int32_t>(sad);
+  md->iLumaCostBest = static_cast<int32_t>(sad);
+  mb->uiMbType = MB_TYPE_16x16;
+  SetAllSub8x8(mb);
+  mb->sP16x16Mv = mv;
+  CurrentOf(ctx)->sMvList[mb->iMbXY] = mv;
+  CodeInterMb(ctx, md, cache, mb);
 }
 
 }  // namespace PikeEnc

@@ -59,6 +59,10 @@ bool MdTryIntraAfterInter(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, 
 // Quarter-pel refinement, motion compensation and write-back of the chosen partitions.
 void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* mb,
                      SMbCache* cache);
+// Codes the MB at the whole-pixel-aligned quarter-pel vector `mv`: as P-skip when `qp_flag` is
+// set and `mv` is the skip vector, else as P 16x16 with its residual.
+void MdCodeWithGivenMv(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                       bool qp_flag, SMVUnitXY mv);
 // The MB's type and, for P-skip, its skip SAD into the current picture's arrays.
 void MdStoreMbTypeAndSkipSad(SPicture* current, const SMbCache* cache, const SMB* mb,
                              const SModeDecision* md);

@@ -6,6 +6,7 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/motion_search_record.h"
+#include "codec/h264/encoder/screen_block_search.h"
 
 namespace PikeEnc {
 namespace {
@@ -485,7 +486,7 @@ void KeepFinalSadCost(PSampleCostFunc, SMotionSearchRecord*, int32_t, int32_t) {
 
 void BlockSearchFrameUpdateNone(SDqLayer*) {}
 
-void SetupMotionSearchFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/, bool screen) {
+void SetupMotionSearchFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags, bool screen) {
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
   if (!screen) {
     funcs->pfTryCandidateMv = TryCandidateMvNone;
@@ -495,10 +496,8 @@ void SetupMotionSearchFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/, boo
     funcs->pfSumOf16x16SingleBlock = nullptr;
     return;
   }
-  // The row-SAD line searches and the block-feature members come with the screen searches.
   funcs->pfTryCandidateMv = TryScrollCandidateMv;
-  funcs->pfLineSearchA = AxisLineSearch_c;
-  funcs->pfLineSearchB = AxisLineSearch_c;
+  SetupScreenSearchFuncs(funcs, cpu_flags);
 }
 
 }  // namespace PikeEnc

@@ -352,6 +352,11 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
     ScaleAndPadPicture(current, current, width, height, width, height, padded_w, padded_h, false);
   }
 
+  if (IsScreen()) {
+    // The scroll and the reference choice describe one frame only.
+    vaa->sScrollDetectInfo = DudoZE::VpScrollInfo();
+    vaa->bScreenRefSelected = false;
+  }
   if (param->bEnableSceneChangeDetect && !vaa->bIdrPeriodFlag) {
     if (IsScreen()) {
       vaa->eSceneChangeIdc = top_state.bEncCurFrmAsIdrFlag ? DudoZE::VP_SCENE_LARGE_CHANGE
@@ -400,7 +405,10 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
 
 int32_t CPikePreProcess::UpdateSourceList(SPikeEncoderContext* ctx, int32_t temporal,
                                           int32_t layer) {
-  if (IsScreen()) return 0;
+  if (IsScreen()) {
+    KeepScreenSources(ctx, temporal, layer);
+    return 0;
+  }
   std::swap(m_pLastSpatialPicture[layer][0], m_pLastSpatialPicture[layer][1]);
   const int32_t cur = m_uiCurIndex[layer];
   if (temporal >= cur - 1 && ctx->pSvcParam->sLayerInternals[layer].iDecompositionStages != 0) {
@@ -532,6 +540,7 @@ void CPikePreProcess::AnalyseFrameComplexity(SPikeEncoderContext* ctx, int32_t d
     screen.iGomRowsNum = std::max(1, rc.iNumMbInEachGom / std::max(1, w >> 4));
     screen.pGomComplexity = rc.pGomCmplx;
     screen.iIdrFlag = intra ? 1 : 0;
+    screen.sScrollResult = vaa->sScrollDetectInfo;
     DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
     DudoZE::VpPixelMap ref = PixelMapOf(intra ? current : reference, w, h);
     if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_COMPLEXITY_ANALYSIS_SCREEN, &screen) == 0 &&
@@ -583,6 +592,233 @@ int32_t CPikePreProcessVideo::SceneChangeDetect(SPicture* current, SPicture* ref
   DudoZE::VpSceneChangeResult result;
   m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &result);
   return result.eSceneChangeIdc;
+}
+
+namespace {
+
+// Clears a picture's reference attributes (it no longer stands for a reference).
+void ResetReferenceAttributes(SPicture* pic) {
+  pic->iPoc = -1;
+  pic->iFrameNum = -1;
+  pic->uiSpatialId = 0xFF;
+  pic->uiRecieveConfirmed = 2;
+  pic->uiTemporalId = 0xFF;
+  pic->iMarkFrameNum = -1;
+  pic->iLongTermPicNum = -1;
+  pic->bUsedAsRef = false;
+  pic->bIsLongRef = false;
+}
+
+// The hysteresis of the screen reference choice: a candidate wins against the current best when
+// it keeps the long-term key and is below the upper bound, or clearly cheaper, or about as cheap
+// with a lower tie-break value.
+struct Hysteresis {
+  int64_t lo = 2147483647;
+  int64_t hi = 2147483647;
+  int32_t tie = 2147483647;
+  bool Offer(int64_t cost, bool same_key, int32_t tie_break) {
+    const bool wins = same_key ? cost < hi : (cost < lo || (cost <= hi && tie_break < tie));
+    if (wins) {
+      lo = static_cast<int64_t>(0.8 * static_cast<double>(cost));
+      hi = static_cast<int64_t>(1.1 * static_cast<double>(cost));
+      tie = tie_break;
+    }
+    return wins;
+  }
+};
+
+}  // namespace
+
+int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
+  SPikeEncoderContext* ctx = m_pEncCtx;
+  if (current == nullptr || ctx == nullptr || ctx->pVaa == nullptr || m_pInterfaceVp == nullptr ||
+      ctx->pSvcParam->iSpatialLayerNum != 1) {
+    return DudoZE::VP_SCENE_LARGE_CHANGE;
+  }
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const SLayerParamInternal& state = param->sLayerInternals[0];
+  const int32_t tid = state.uiCodingIdx2TemporalId[state.iCodingIndex & (param->uiGopSize - 1)];
+  if (tid == kNoFrameAtCodingIdx || tid >= MAX_TEMPORAL_LAYER_NUM) {
+    return DudoZE::VP_SCENE_LARGE_CHANGE;
+  }
+  const int32_t key = ctx->pLtr != nullptr ? ctx->pLtr[0].iLtrIdxByTid[tid] : -1;
+  SVaaFrameInfo* vaa = ctx->pVaa;
+
+  SCandidate list[kMaxSpatialPicPool];
+  int32_t count = 0;
+  int32_t scene = 0;
+  if (param->bEnableLongTermReference && param->bIsLosslessLink && !param->bEncInitiativeLTR) {
+    count = CollectLtrCandidates(tid, key, list, &scene);
+  } else {
+    // Every index is bounded by the pool: the available count may exceed what it holds.
+    for (int32_t j = std::min<int32_t>(iAvailableRefNum, m_uiPoolSize[0] - 1); j >= 1; --j) {
+      SPicture* pic = m_pSpatialPic[0][j];
+      if (pic != nullptr && pic->bUsedAsRef && pic->uiTemporalId <= tid) list[count++] = {pic, j};
+    }
+  }
+  if (count == 0) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogError,
+                        "SceneChangeDetect() iAvailableRefNum=0 but not I.");
+    return DudoZE::VP_SCENE_LARGE_CHANGE;
+  }
+  const int32_t width = current->iWidthInPixel;
+  const int32_t height = current->iHeightInPixel;
+  const int64_t threshold =
+      static_cast<int64_t>(0.01f * static_cast<float>(width / 8) * static_cast<float>(height / 8));
+  Hysteresis best;
+  Hysteresis best_scene;
+  SScreenRefChoice chosen;
+  SScreenRefChoice chosen_scene;
+  for (int32_t i = 0; i < count; ++i) {
+    SPicture* candidate = list[i].pPicture;
+    DudoZE::VpPixelMap cur = PixelMapOf(current, width, height);
+    DudoZE::VpPixelMap ref = PixelMapOf(candidate, width, height);
+    if (i == 0) {
+      DudoZE::VpScrollInfo scroll;
+      vaa->sScrollDetectInfo = scroll;
+      if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCROLL_DETECTION, &scroll) == 0 &&
+          m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCROLL_DETECTION, &cur, &ref) == 0 &&
+          m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCROLL_DETECTION, &scroll) == 0) {
+        vaa->sScrollDetectInfo = scroll;
+      }
+    }
+    uint8_t* blocks = i < MAX_REF_PIC_COUNT ? vaa->pVaaBlockStaticIdc[i] : nullptr;
+    DudoZE::VpSceneChangeResult result;
+    result.pStaticBlockIdc = blocks;
+    result.sScrollResult = vaa->sScrollDetectInfo;  // marks blocks found at the scrolled place
+    if (blocks == nullptr ||
+        m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result) != 0 ||
+        m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &cur, &ref) != 0 ||
+        m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result) != 0) {
+      continue;  // a failed comparison skips the candidate
+    }
+    const bool same_key = candidate->iLongTermPicNum == key;
+    if (best.Offer(result.iFrameComplexity, same_key, candidate->iFrameAverageQp)) {
+      chosen = {candidate, list[i].iPoolIndex, blocks};
+    }
+    if (candidate->bIsSceneLTR &&
+        best_scene.Offer(result.iFrameComplexity, same_key, candidate->iFrameAverageQp)) {
+      chosen_scene = {candidate, list[i].iPoolIndex, blocks};
+    }
+    if (result.iMotionBlockNum <= threshold) break;
+  }
+  // Without one successful comparison there is no reference to choose.
+  if (chosen.pPicture == nullptr) return DudoZE::VP_SCENE_LARGE_CHANGE;
+  PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), PikeCommon::kPikeLogDebug,
+                      "iVaaFrameSceneChangeIdc = %d,codingIdx = %d", 0, state.iCodingIndex);
+  vaa->sScreenRef = chosen;
+  if (scene > 0) vaa->sScreenSceneLtr = chosen_scene;
+  vaa->iScreenRefFrameNum = chosen.pPicture->iFrameNum;
+  vaa->bScreenRefSelected = true;
+  return DudoZE::VP_SCENE_SIMILAR;
+}
+
+int32_t CPikePreProcessScreen::CollectLtrCandidates(int32_t tid, int32_t key, SCandidate* list,
+                                                    int32_t* scene) const {
+  *scene = 0;
+  if (iAvailableRefNum <= 0) return 0;
+  // Entry 0 is kept for the candidate with the matching key.
+  list[0] = {nullptr, -1};
+  int32_t count = 1;
+  for (int32_t i = std::min<int32_t>(iAvailableRefNum, m_uiPoolSize[0] - 1); i >= 1; --i) {
+    SPicture* pic = m_pSpatialPic[0][i];
+    if (pic == nullptr || !pic->bUsedAsRef || !pic->bIsLongRef) continue;
+    if (!(pic->bIsSceneLTR || pic->uiTemporalId < tid || (pic->uiTemporalId == 0 && tid == 0))) {
+      continue;
+    }
+    if (pic->iLongTermPicNum == key) {
+      list[0] = {pic, i};
+    } else {
+      list[count++] = {pic, i};
+    }
+    *scene += pic->bIsSceneLTR ? 1 : 0;
+  }
+  if (list[0].pPicture == nullptr) {
+    std::copy(list + 1, list + count, list);
+    --count;
+  }
+  return count;
+}
+
+int32_t CPikePreProcessScreen::GetScreenRefPicture(int32_t rank, bool long_term,
+                                                   SPicture** out) const {
+  *out = nullptr;
+  const SVaaFrameInfo* vaa = m_pEncCtx->pVaa;
+  if (vaa == nullptr || rank != 0) return -1;
+  const int32_t index = long_term ? vaa->sScreenSceneLtr.iPoolIndex : vaa->sScreenRef.iPoolIndex;
+  if (index < 0 || index >= m_uiPoolSize[0] || m_pSpatialPic[0][index] == nullptr) return -1;
+  *out = m_pSpatialPic[0][index];
+  return (*out)->iLongTermPicNum;
+}
+
+int32_t CPikePreProcessScreen::CompareScreenPictures(uint8_t* blocks, SPicture* ref,
+                                                     SPicture* pic) {
+  if (m_pInterfaceVp == nullptr || ref == nullptr || pic == nullptr) {
+    return DudoZE::VP_RET_INVALID_PARAM;
+  }
+  DudoZE::VpSceneChangeResult result;
+  result.pStaticBlockIdc = blocks;
+  DudoZE::VpPixelMap cur = PixelMapOf(pic, pic->iWidthInPixel, pic->iHeightInPixel);
+  DudoZE::VpPixelMap reference = PixelMapOf(ref, ref->iWidthInPixel, ref->iHeightInPixel);
+  m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result);
+  const int32_t ret =
+      m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &cur, &reference);
+  if (ret == 0) m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_SCREEN, &result);
+  return ret;
+}
+
+void CPikePreProcessScreen::ReleaseUnusedScreenRefs(int32_t layer, int32_t position,
+                                                    SPicture* const* refs) {
+  const int32_t last = m_uiPoolSize[layer] - 1;
+  for (int32_t i = 0; i < 16 && 1 + i <= last; ++i) {
+    SPicture* pic = m_pSpatialPic[layer][1 + i];
+    const bool kept = refs[i] != nullptr && refs[i]->bUsedAsRef && refs[i]->bIsLongRef;
+    if (pic != nullptr && !kept) ResetReferenceAttributes(pic);
+  }
+  if (position >= 0 && 1 + position <= last) {
+    std::swap(m_pSpatialPic[layer][0], m_pSpatialPic[layer][1 + position]);
+  }
+  iAvailableRefNum = last;
+  if (m_pSpatialPic[layer][0] != nullptr) ResetReferenceAttributes(m_pSpatialPic[layer][0]);
+}
+
+void CPikePreProcessScreen::UpdateScreenSourceList(const SPicture* coded, int32_t layer,
+                                                   int32_t position) {
+  SPicture** pool = m_pSpatialPic[layer];
+  const int32_t last = m_uiPoolSize[layer] - 1;
+  if (coded->bUsedAsRef || coded->bIsLongRef) {
+    if (coded->iPictureType == P_SLICE && coded->uiTemporalId > 0) {
+      const int32_t p = std::clamp(position, 1, std::max(last, 1));
+      for (int32_t i = p; i >= 1 && i <= last; --i) std::swap(pool[i], pool[i - 1]);
+      iAvailableRefNum = std::min(p, last);
+    } else if (last >= 1) {
+      std::swap(pool[0], pool[1]);
+      for (int32_t i = 2; i <= std::min(4, last); ++i) {
+        if (pool[i] != nullptr) ResetReferenceAttributes(pool[i]);
+      }
+      iAvailableRefNum = 1;
+    }
+  }
+  if (pool[0] != nullptr) ResetReferenceAttributes(pool[0]);
+}
+
+void CPikePreProcessScreen::KeepScreenSources(SPikeEncoderContext* ctx, int32_t temporal,
+                                              int32_t layer) {
+  // The source picture takes the reference attributes of its reconstruction.
+  SPicture* coded = GetCurrentPicture(layer);
+  const SPicture* recon = ctx->pReconPic;
+  if (coded == nullptr || recon == nullptr) return;
+  coded->iPictureType = ctx->eSliceType;
+  coded->iFrameNum = recon->iFrameNum;
+  coded->iMarkFrameNum = recon->iMarkFrameNum;
+  coded->iLongTermPicNum = recon->iLongTermPicNum;
+  coded->bUsedAsRef = ctx->eNalRefIdc != 0;
+  coded->bIsLongRef = recon->bIsLongRef;
+  coded->bIsSceneLTR = recon->bIsSceneLTR;
+  coded->uiTemporalId = static_cast<uint8_t>(temporal);
+  coded->uiSpatialId = static_cast<uint8_t>(layer);
+  coded->iFrameAverageQp = recon->iFrameAverageQp;
+  UpdateScreenSourceList(coded, layer, temporal);
 }
 
 }  // namespace PikeEnc

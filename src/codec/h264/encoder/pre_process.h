@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/processing/vp_interface.h"
 
 struct SSourcePicture;
 namespace DudoZE {
@@ -39,6 +40,14 @@ struct SVaaCalcInfo {
   uint8_t (*pMad8x8)[4] = nullptr;        // background detection
 };
 
+// A reference chosen by the screen reference selection: the source-pool picture, its pool index
+// and the block-static marks its comparison filled.
+struct SScreenRefChoice {
+  SPicture* pPicture = nullptr;
+  int32_t iPoolIndex = -1;
+  uint8_t* pBlockStaticIdc = nullptr;
+};
+
 // The analysis record; screen content also keeps block-static marks per reference.
 struct SVaaFrameInfo {
   bool bIdrPeriodFlag = false;
@@ -51,6 +60,13 @@ struct SVaaFrameInfo {
   int8_t* pVaaBackgroundMbFlag = nullptr;
   SVaaCalcInfo sVaaCalcInfo;
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT] = {};  // screen content
+  DudoZE::VpScrollInfo sScrollDetectInfo;               // screen content: the frame's scroll
+  // Screen reference selection: the cheapest reference, the cheapest scene long-term reference
+  // (when there was a candidate), the chosen picture's frame number, and whether it ran.
+  SScreenRefChoice sScreenRef;
+  SScreenRefChoice sScreenSceneLtr;
+  int32_t iScreenRefFrameNum = -1;
+  bool bScreenRefSelected = false;
 };
 
 constexpr int32_t kMaxSpatialPicPool = 17;
@@ -124,6 +140,8 @@ class CPikePreProcess {
                           int32_t target_w, int32_t target_h, int32_t padded_w, int32_t padded_h,
                           bool forced_copy);
   void ResetLastSpatialPictures(SPikeEncoderContext* ctx);
+  // After a screen layer was coded at temporal level `temporal`: keeps the source pool in step.
+  virtual void KeepScreenSources(SPikeEncoderContext*, int32_t /*temporal*/, int32_t /*layer*/) {}
 
   DudoZE::IDudoZE* m_pInterfaceVp = nullptr;
   SPikeEncoderContext* m_pEncCtx;
@@ -151,15 +169,41 @@ class CPikePreProcessVideo : public CPikePreProcess {
   bool IsScreen() const override { return false; }
 };
 
+// Screen content (one spatial layer): pool entry 0 is the picture being built, entries 1 ..
+// iAvailableRefNum the source pictures of usable references, each carrying the reference
+// attributes of its reconstruction. Before each frame every candidate is compared with the new
+// picture; the cheapest (with a hysteresis) becomes the screen reference.
 class CPikePreProcessScreen : public CPikePreProcess {
  public:
+  struct SCandidate {
+    SPicture* pPicture;
+    int32_t iPoolIndex;
+  };
+
   using CPikePreProcess::CPikePreProcess;
   SPicture* GetCurrentPicture(int32_t layer) const override { return m_pSpatialPic[layer][0]; }
-  // The screen decision comes with the screen reference selection; until then none.
-  int32_t SceneChangeDetect(SPicture*, SPicture*) override { return 0; }
+  // Chooses the screen reference (and scene long-term reference) into the VAA record, with the
+  // scroll found against the first candidate. 2 when the frame must be coded without a screen
+  // reference (nothing to compare, no candidate, or no comparison succeeded), else 0.
+  int32_t SceneChangeDetect(SPicture* current, SPicture*) override;
+  // Long-term candidates of temporal level `tid` into list (at most kMaxSpatialPicPool); the one
+  // whose long-term key is `key` first. Returns the count; `scene` gets the scene long-term ones.
+  int32_t CollectLtrCandidates(int32_t tid, int32_t key, SCandidate* list, int32_t* scene) const;
+  // The chosen reference (or scene long-term reference) of rank 0 and its long-term key; -1 and
+  // null without one.
+  int32_t GetScreenRefPicture(int32_t rank, bool long_term, SPicture** out) const;
+  // The screen scene-change comparison of `pic` against `ref` into `blocks`; its result.
+  int32_t CompareScreenPictures(uint8_t* blocks, SPicture* ref, SPicture* pic);
+  // Resets every pool reference that `refs` (16 entries) does not keep as a long-term reference,
+  // then makes pool entry 1 + position the picture to build next.
+  void ReleaseUnusedScreenRefs(int32_t layer, int32_t position, SPicture* const* refs);
+  // Rotates the pool after `coded` (pool entry 0) was coded.
+  void UpdateScreenSourceList(const SPicture* coded, int32_t layer, int32_t position);
+  int32_t available_refs() const { return iAvailableRefNum; }
 
  protected:
   bool IsScreen() const override { return true; }
+  void KeepScreenSources(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer) override;
 };
 
 // A new front for the context's usage (screen content or camera video), or null.

@@ -39,7 +39,8 @@ class PreProcessTest : public ::testing::Test {
   PreProcessTest() { log_.pCodecInstance = &trace_; }
   ~PreProcessTest() override { PikeUninitEncoderExt(&ctx_); }
 
-  void Init(int32_t width, int32_t height, uint32_t intra_period = 0) {
+  void Init(int32_t width, int32_t height, uint32_t intra_period = 0, int32_t usage = 0) {
+    param_.iUsageType = usage;
     const int32_t coded_w = (width + 15) & ~15;
     const int32_t coded_h = (height + 15) & ~15;
     param_.iPicWidth = coded_w;
@@ -227,6 +228,111 @@ TEST_F(PreProcessTest, SourceListKeepsTheCodedPictureAsReference) {
   EXPECT_EQ(built, vpp_->spatial_picture(0, 0));
   EXPECT_EQ(built, vpp_->last_spatial_picture(0, 0));
   EXPECT_NE(built, vpp_->GetCurrentPicture(0));
+}
+
+// The screen front: pool entry 0 is built, the others are references with the attributes of
+// their reconstructions.
+class ScreenPreProcessTest : public PreProcessTest {
+ protected:
+  void SetUp() override {
+    param_.bEnableMemRed = false;  // a pool of three
+    Init(64, 64, 0, SCREEN_CONTENT_REAL_TIME);
+    screen_ = static_cast<CPikePreProcessScreen*>(vpp_);
+    ASSERT_EQ(3, screen_->pool_size(0));
+    for (int32_t i = 0; i < 3; ++i) pool_[i] = screen_->spatial_picture(0, i);
+  }
+  // Entry `i` as a temporal-level-0 reference.
+  void MakeReference(int32_t i) {
+    SPicture* pic = screen_->spatial_picture(0, i);
+    pic->bUsedAsRef = true;
+    pic->uiTemporalId = 0;
+    pic->iFrameNum = 10 + i;
+  }
+
+  CPikePreProcessScreen* screen_ = nullptr;
+  SPicture* pool_[3] = {};
+};
+
+TEST_F(ScreenPreProcessTest, SourcePoolKeepsTheCodedReferences) {
+  // A reference of level 0: it becomes entry 1, the sole candidate; entry 0 is built next.
+  pool_[0]->bUsedAsRef = true;
+  pool_[0]->iPictureType = P_SLICE;
+  pool_[0]->uiTemporalId = 0;
+  screen_->UpdateScreenSourceList(pool_[0], 0, 0);
+  EXPECT_EQ(pool_[0], screen_->spatial_picture(0, 1));
+  EXPECT_EQ(pool_[1], screen_->spatial_picture(0, 0));
+  EXPECT_EQ(1, screen_->available_refs());
+  EXPECT_FALSE(screen_->spatial_picture(0, 0)->bUsedAsRef);
+  EXPECT_EQ(-1, screen_->spatial_picture(0, 0)->iPoc);
+  // A P picture of level 2 moves entries 2..1 up and reuses entry 2.
+  SPicture* coded = screen_->spatial_picture(0, 0);
+  SPicture* newest = screen_->spatial_picture(0, 1);
+  SPicture* reused = screen_->spatial_picture(0, 2);
+  coded->bUsedAsRef = true;
+  coded->iPictureType = P_SLICE;
+  coded->uiTemporalId = 2;
+  screen_->UpdateScreenSourceList(coded, 0, 2);
+  EXPECT_EQ(reused, screen_->spatial_picture(0, 0));
+  EXPECT_EQ(coded, screen_->spatial_picture(0, 1));
+  EXPECT_EQ(newest, screen_->spatial_picture(0, 2));
+  EXPECT_EQ(2, screen_->available_refs());
+  // A picture no one refers to stays where it is, cleared.
+  SPicture* unused = screen_->spatial_picture(0, 0);
+  screen_->UpdateScreenSourceList(unused, 0, 0);
+  EXPECT_EQ(unused, screen_->spatial_picture(0, 0));
+  EXPECT_EQ(2, screen_->available_refs());
+}
+
+TEST_F(ScreenPreProcessTest, ChoosesTheReferenceAndReportsTheScroll) {
+  Input in(64, 64, 64);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  SPicture* current = vpp_->GetCurrentPicture(0);
+  // Nothing to compare with: coded without a screen reference, with the error line.
+  EXPECT_EQ(2, screen_->SceneChangeDetect(current, nullptr));
+  EXPECT_TRUE(capture_.Contains("SceneChangeDetect() iAvailableRefNum=0 but not I."));
+  // The same picture as the one reference: chosen, and not scrolled.
+  SPicture* ref = screen_->spatial_picture(0, 1);
+  for (int32_t y = 0; y < 64; ++y) {
+    std::memcpy(ref->pData[0] + y * ref->iLineSize[0],
+                current->pData[0] + y * current->iLineSize[0], 64);
+  }
+  MakeReference(1);
+  current->bUsedAsRef = true;
+  current->iPictureType = P_SLICE;
+  screen_->UpdateScreenSourceList(current, 0, 0);  // now entry 1; the old entry 1 is rebuilt
+  std::swap(pool_[0], pool_[1]);
+  ASSERT_EQ(1, screen_->available_refs());
+  MakeReference(1);
+  ASSERT_EQ(0, screen_->SceneChangeDetect(screen_->GetCurrentPicture(0), nullptr));
+  const SVaaFrameInfo* vaa = ctx_->pVaa;
+  EXPECT_TRUE(vaa->bScreenRefSelected);
+  EXPECT_EQ(1, vaa->sScreenRef.iPoolIndex);
+  EXPECT_EQ(11, vaa->iScreenRefFrameNum);
+  SPicture* chosen = nullptr;
+  screen_->GetScreenRefPicture(0, false, &chosen);
+  EXPECT_EQ(screen_->spatial_picture(0, 1), chosen);
+  // Several spatial layers are never compared.
+  ctx_->pSvcParam->iSpatialLayerNum = 2;
+  EXPECT_EQ(2, screen_->SceneChangeDetect(screen_->GetCurrentPicture(0), nullptr));
+  ctx_->pSvcParam->iSpatialLayerNum = 1;
+}
+
+TEST_F(ScreenPreProcessTest, ReleasedReferencesStayWithinThePool) {
+  Input in(64, 64, 64);
+  ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &in.pic));
+  MakeReference(1);
+  MakeReference(2);
+  SPicture long_term;
+  long_term.bUsedAsRef = long_term.bIsLongRef = true;
+  SPicture* refs[16] = {&long_term};  // entry 1 kept as a long-term reference, entry 2 released
+  SPicture* next = screen_->spatial_picture(0, 2);
+  screen_->ReleaseUnusedScreenRefs(0, 1, refs);
+  EXPECT_EQ(next, screen_->spatial_picture(0, 0));
+  EXPECT_FALSE(next->bUsedAsRef);
+  EXPECT_TRUE(screen_->spatial_picture(0, 1)->bUsedAsRef);
+  // Counted by what the pool holds, not 16: every candidate index stays inside it.
+  EXPECT_EQ(2, screen_->available_refs());
+  EXPECT_EQ(0, screen_->SceneChangeDetect(screen_->GetCurrentPicture(0), nullptr));
 }
 
 }  // namespace

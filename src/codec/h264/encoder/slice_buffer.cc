@@ -174,6 +174,24 @@ int32_t InitSliceList(SSlice* list, SBitWriter* out_writer, int32_t count, int32
   return 0;
 }
 
+int32_t GrowSliceRecordBs(SSlice* slice, int32_t bytes, PikeCommon::CMemoryAlign* ma) {
+  SPikeSliceBs& bs = slice->sSliceBs;
+  if (bs.pBs == nullptr || bytes < bs.uiSize) return 1;
+  auto* out = static_cast<uint8_t*>(ma->PikeMallocz(bytes, kBsTag));
+  auto* raw = out == nullptr ? nullptr : static_cast<uint8_t*>(ma->PikeMallocz(bytes, kRawNalTag));
+  if (raw == nullptr) {
+    if (out != nullptr) ma->PikeFree(out, kBsTag);
+    return 1;
+  }
+  memcpy(out, bs.pBs, bs.uiBsPos);
+  ma->PikeFree(bs.pBs, kBsTag);
+  if (bs.pBsRawNal != nullptr) ma->PikeFree(bs.pBsRawNal, kRawNalTag);
+  bs.pBs = out;
+  bs.pBsRawNal = raw;
+  bs.uiSize = bytes;
+  return 0;
+}
+
 void FreeSliceList(SSlice** list, int32_t count, PikeCommon::CMemoryAlign* ma, const char* tag) {
   if (list == nullptr || *list == nullptr) return;
   for (int32_t i = 0; i < count; ++i) FreeSliceRecordBuffers(&(*list)[i], ma);

@@ -37,6 +37,9 @@ int32_t InitSliceList(SSlice* list, SBitWriter* out_writer, int32_t count, int32
                       bool own_buffers, PikeCommon::CMemoryAlign* ma);
 int32_t InitMbCacheBuffers(SSlice* slice, PikeCommon::CMemoryAlign* ma);
 void FreeMbCacheBuffers(SSlice* slice, PikeCommon::CMemoryAlign* ma);
+// Replaces the record's output and raw NAL buffers by ones of `bytes` bytes, keeping the output
+// written so far; uiSize follows. 0, or 1 with the old buffers kept.
+int32_t GrowSliceRecordBs(SSlice* slice, int32_t bytes, PikeCommon::CMemoryAlign* ma);
 // Frees every record's buffers and the list; *list becomes null.
 void FreeSliceList(SSlice** list, int32_t count, PikeCommon::CMemoryAlign* ma, const char* tag);
 // Replaces *list (old_count records) by new_count records keeping the old ones. 0, 1, or 0x10.

@@ -19,6 +19,7 @@
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/slice_segment.h"
+#include "codec/h264/encoder/slice_threading.h"
 
 namespace PikeEnc {
 namespace {
@@ -257,11 +258,15 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
     const int32_t skip_run = funcs->pfRestoreMbCodingState(stack, slice);
     if (inter) slice->iMbSkipRun = skip_run;
     mb->uiCbp = 0;
-    if (out_of_space && slice->pSliceWriter == &ctx->pOut->sBsWrite) {
+    if (out_of_space) {
       // The frame is larger than its budget: grow the buffer and write the MB again as it
-      // is, rather than losing quality or failing the frame. The saved state moves along.
+      // is, rather than losing quality or failing the frame. The saved state moves along. A
+      // slice on a slice thread grows its own thread buffer: the frame's is shared.
       const uint8_t* old_start = slice->pSliceWriter->pBufStart;
-      if (GrowOutputBsBuffer(ctx) != 0) return ENC_RETURN_MEMALLOCERR;
+      const int32_t grown = slice->pSliceWriter == &ctx->pOut->sBsWrite
+                                ? GrowOutputBsBuffer(ctx)
+                                : GrowSliceThreadBs(ctx, slice);
+      if (grown != 0) return ENC_RETURN_MEMALLOCERR;
       stack->pBufCur = slice->pSliceWriter->pBufStart + (stack->pBufCur - old_start);
       continue;
     }
@@ -279,6 +284,7 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   const bool inter = ctx->eSliceType == P_SLICE;
   SModeDecision md;
   md.pCodingParam = param;
+  slice->uiFeatureGainSum = 0;
   if (inter) {
     // The table is shared by slice threads: written only when it changes.
     if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
@@ -363,7 +369,10 @@ bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, S
   const uint32_t len = static_cast<uint32_t>((bits_now - start_bits + 7) >> 3);
   // A constraint below the margin never moves an MB (the subtraction wraps as unsigned).
   const uint32_t limit = seg->uiSliceSizeConstraint - 100u;
-  if (index <= 0 || seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
+  // The first MB of the slice stays: it is tested first, since the map entry before it may be
+  // another partition's, which that partition's thread is rewriting.
+  if (index <= 0 || index == slice->sSliceHeader.iFirstMbInSlice ||
+      seg->pOverallMbMap[index - 1] != seg->pOverallMbMap[index] || index >= end ||
       seg->uiSliceSizeConstraint < 100 || len <= limit) {
     return false;
   }
@@ -371,8 +380,12 @@ bool DynSlcJudgeSliceBoundaryStepBack(SPikeEncoderContext* ctx, SSlice* slice, S
                       "DynSlcJudgeSliceBoundaryStepBack: AddSliceBoundary: iCurMbIdx=%d, "
                       "uiLen=%d, iSliceIdx=%d",
                       index, len, slice->iSliceIdx);
+  // The map and the neighbour information across partitions are shared between slice threads.
+  SSliceThreading* smt = ctx->pSvcParam->iMultipleThreadIdc >= 2 ? ctx->pSliceThreading : nullptr;
+  if (smt != nullptr) PikeCommon::PikeMutexLock(&smt->mutexSliceNumUpdate);
   AddSliceBoundary(ctx, slice, index, end);
   ++seg->iSliceNumInFrame;
+  if (smt != nullptr) PikeCommon::PikeMutexUnlock(&smt->mutexSliceNumUpdate);
   return true;
 }
 

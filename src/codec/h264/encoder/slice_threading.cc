@@ -14,7 +14,9 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/nal_unit.h"
+#include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/slice_buffer.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/task_manage.h"
 
@@ -24,6 +26,10 @@ namespace {
 constexpr char kThreadingTag[] = "SSliceThreading";
 constexpr char kThreadCtxTag[] = "pThreadPEncCtx";
 constexpr char kThreadBsTag[] = "pSmt->pThreadBsBuffer";
+// Bytes of a slice's output kept for the headers of its (at most two) NAL units.
+constexpr int32_t kNalUnitsRoom = 8;
+// Buffers stay addressable with 32-bit sizes and positions.
+constexpr int64_t kMaxThreadBsSize = INT32_MAX / 2;
 
 // The four per-thread condition variables, in creation order.
 PikeCommon::PikeCondition* ThreadEvents(SSliceThreading* smt, int32_t t, int32_t kind) {
@@ -55,6 +61,59 @@ int32_t GetThreadSlice(SPikeEncoderContext* ctx, SSlice** slice, int32_t thread,
 void AssignThreadBsBuffer(SPikeEncoderContext* ctx, int32_t thread, SSlice* slice) {
   slice->sSliceBs.pBsBuffer = ctx->pSliceThreading->pThreadBsBuffer[thread];
   slice->sSliceBs.uiBsPos = 0;
+}
+
+int32_t SliceWriterCapacity(const SPikeEncoderContext* ctx, const SSlice* slice) {
+  const int32_t thread = std::clamp<int32_t>(slice->iThreadIdx, 0, MAX_THREADS_NUM - 1);
+  // The encapsulation asks for 1.5 times each unit's RBSP and header in the slice's output: a
+  // fuller writer would code the slice only to fail the frame there.
+  const int32_t encapsulable = std::max(slice->sSliceBs.uiSize / 3 * 2 - kNalUnitsRoom, 0);
+  return std::min(encapsulable, ctx->pSliceThreading->iThreadBsBufferSize[thread]);
+}
+
+int32_t GrowSliceThreadBs(SPikeEncoderContext* ctx, SSlice* slice) {
+  SSliceThreading* smt = ctx->pSliceThreading;
+  const int32_t t = slice->iThreadIdx;
+  if (smt == nullptr || t < 0 || t >= smt->iThreadBsBufferNum) return 1;
+  SPikeSliceBs* bs = &slice->sSliceBs;
+  SBitWriter* writer = &bs->sBsWrite;
+  uint8_t* old = writer->pBufStart;
+  const int64_t capacity = std::max<int64_t>(2 * (writer->pBufEnd - old), 4096);
+  // The slice's output holds the encapsulated NAL units (see SliceWriterCapacity).
+  const int64_t record = capacity + capacity / 2 + 2 * kNalUnitsRoom;
+  if (record > kMaxThreadBsSize || old != smt->pThreadBsBuffer[t]) return 1;
+  PikeCommon::CMemoryAlign* ma = ctx->pMemAlign;
+  // The allocator is shared with the other slice threads, which grow their lists under it.
+  PikeCommon::PikeMutexLock(&smt->mutexThreadSlcBuffReallocate);
+  auto* buffer =
+      static_cast<uint8_t*>(ma->PikeMalloc(static_cast<uint32_t>(capacity), kThreadBsTag));
+  int32_t result =
+      buffer == nullptr ? 1 : GrowSliceRecordBs(slice, static_cast<int32_t>(record), ma);
+  if (result == 0) {
+    const int64_t used = writer->pBufCur - old;
+    std::copy_n(old, used, buffer);
+    ma->PikeFree(old, kThreadBsTag);
+  } else if (buffer != nullptr) {
+    ma->PikeFree(buffer, kThreadBsTag);
+  }
+  PikeCommon::PikeMutexUnlock(&smt->mutexThreadSlcBuffReallocate);
+  if (result != 0) return result;
+  // The slot's holder is the only user of the thread buffer while it codes.
+  smt->pThreadBsBuffer[t] = buffer;
+  smt->iThreadBsBufferSize[t] = static_cast<int32_t>(capacity);
+  bs->pBsBuffer = buffer;
+  writer->pBufCur = buffer + (writer->pBufCur - old);
+  writer->pBufStart = buffer;
+  writer->pBufEnd = buffer + capacity;
+  writer->bOverflow = false;
+  // The closed NAL units and the open one point into the buffer.
+  for (int32_t i = 0; i <= bs->iNalIndex && i < 2; ++i) {
+    SNalUnit* nal = &bs->sNalList[i];
+    if (nal->pRbsp >= old && nal->pRbsp <= old + (writer->pBufCur - buffer)) {
+      nal->pRbsp = buffer + (nal->pRbsp - old);
+    }
+  }
+  return 0;
 }
 
 int32_t WriteSliceBs(SPikeEncoderContext* ctx, SPikeSliceBs* slice_bs, int32_t /*slice_index*/,
@@ -218,6 +277,115 @@ void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did
   layer->bMbMapChanged = AdjustMbMapByCounts(layer, counts) == 0;
 }
 
+void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits, int32_t marking_bit,
+                             bool cabac) {
+  const int32_t last = total_bits / 8;  // the byte whose last bit drops out
+  if (total_bits % 8 == 0) {
+    // Nothing to drop in the last byte: one more byte of alignment bits.
+    std::copy_backward(rbsp + last, rbsp + *size, rbsp + *size + 1);
+    rbsp[last] = cabac ? 0xFF : 0x00;
+    ++*size;
+  }
+  for (int32_t i = last; i > marking_bit / 8; --i) {
+    rbsp[i] = static_cast<uint8_t>((rbsp[i] >> 1) | (rbsp[i - 1] << 7));
+  }
+  const int32_t k = marking_bit % 8;
+  const uint8_t keep = static_cast<uint8_t>(k == 0 ? 0 : 0xFF << (8 - k));
+  uint8_t& first = rbsp[marking_bit / 8];
+  first = static_cast<uint8_t>((first & keep) | ((first & ~keep & 0xFF) >> 1));
+}
+
+namespace {
+
+// A relabelled slice's NAL unit: its raw RBSP with nal_ref_idc 3.
+SNalUnit RelabelledNal(const SPikeSliceBs& bs) {
+  SNalUnit nal = bs.sNalList[0];
+  nal.pRbsp = bs.pBsRawNal;
+  nal.iRbspSize = bs.iRawNalSize;
+  nal.uiRefIdc = NRI_PRI_HIGHEST;
+  return nal;
+}
+
+}  // namespace
+
+bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const SPicture* ref = ctx->iNumRef0 > 0 ? ctx->pRefList0[0] : nullptr;
+  if (!param->bSceneChangeT0 || ctx->uiTemporalId == 0 || ctx->eSliceType != P_SLICE ||
+      param->iRCMode != RC_BITRATE_MODE || ref == nullptr || ref->uiTemporalId != 0) {
+    return false;
+  }
+  SDqLayer* layer = ctx->pCurDq;
+  PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < slice_num; ++i) {
+    const SPikeSliceBs& bs = layer->ppSliceInLayer[i]->sSliceBs;
+    if (bs.uiBsPos == 0) continue;
+    if (bs.iNalIndex > 1) {
+      PikeCommon::PikeLog(log, PikeCommon::kPikeLogError,
+                          "pSliceBs->iNalIndex = %d, >1, cannot be changed to t0", bs.iNalIndex);
+      return false;
+    }
+    bytes += bs.iNalLen[0];
+  }
+  const int32_t target = ctx->pPikeSvcRc[0].iTargetBits;
+  if (target >= ctx->iRefTargetBits || bytes <= ctx->iRefActBytes ||
+      (3 * int64_t{target}) >> 4 >= bytes) {
+    return false;
+  }
+  // Every slice's new NAL unit is made and tried first, so that a slice that cannot take it
+  // leaves the whole picture as it was: slices of one picture with different nal_ref_idc
+  // would not decode. The thread buffers are free once the slice tasks are done.
+  SSliceThreading* smt = ctx->pSliceThreading;
+  const bool add_marking = ctx->eNalRefIdc == 0;
+  SNalUnitHeaderExt ext;
+  ext.bIdrFlag = layer->bIdrFlag;
+  ext.uiDependencyId = layer->uiDependencyId;
+  ext.uiTemporalId = 0;
+  ext.bDiscardableFlag = false;
+  for (int32_t i = 0; i < slice_num; ++i) {
+    SSlice* slice = layer->ppSliceInLayer[i];
+    SPikeSliceBs& bs = slice->sSliceBs;
+    if (bs.uiBsPos == 0) continue;
+    if (add_marking) {
+      // The raw copy must start with the slice header and have room for one more byte.
+      if (slice->iHeaderStartBits != 8 * bs.sNalList[0].iRbspStart ||
+          bs.iRawNalSize + 1 > bs.uiSize) {
+        return false;
+      }
+      InsertRefPicMarkingFlag(bs.pBsRawNal, &bs.iRawNalSize, slice->iSliceBitsTotal,
+                              slice->iMarkingOffsetBits, param->iEntropyCodingModeFlag != 0);
+    }
+    const SNalUnit nal = RelabelledNal(bs);
+    int32_t written = 0;
+    if (EncodeNalUnit(&nal, &ext, std::min(bs.uiSize, smt->iThreadBsBufferSize[0]),
+                      smt->pThreadBsBuffer[0], &written) != ENC_RETURN_SUCCESS) {
+      return false;
+    }
+  }
+  PikeCommon::PikeLog(log, PikeCommon::kPikeLogWarning,
+                      "targetBits %d < RefTargetBits %d, && actBits %d > refActBits %d, && "
+                      "actBits>1.5 targetBits changed t%d to t0",
+                      target, ctx->iRefTargetBits, static_cast<int32_t>(bytes * 8),
+                      ctx->iRefActBytes * 8, ctx->uiTemporalId);
+  ctx->pSvcParam->sLayerInternals[0].iCodingIndex = 0;
+  ctx->uiTemporalId = 0;
+  ctx->eNalRefIdc = NRI_PRI_HIGHEST;
+  layer->iNalRefIdc = NRI_PRI_HIGHEST;
+  layer->uiTemporalId = 0;
+  layer->bDiscardable = false;
+  for (int32_t i = 0; i < slice_num; ++i) {
+    SPikeSliceBs& bs = layer->ppSliceInLayer[i]->sSliceBs;
+    if (bs.uiBsPos == 0) continue;
+    bs.sNalList[0] = RelabelledNal(bs);
+    // Cannot fail: the same unit fitted the same or less room above.
+    const int32_t result = EncodeNalUnit(&bs.sNalList[0], &ext, bs.uiSize, bs.pBs, &bs.iNalLen[0]);
+    if (result != ENC_RETURN_SUCCESS) OrEncoderError(ctx, result);
+    bs.uiBsPos = bs.iNalLen[0];
+  }
+  return true;
+}
+
 void OrEncoderError(SPikeEncoderContext* ctx, int32_t error) {
   SSliceThreading* smt = ctx->pSliceThreading;
   PikeCommon::PikeMutexLock(&smt->mutexEncoderError);
@@ -271,6 +439,8 @@ int32_t RequestMtResource(SPikeEncoderContext** holder, const SPikeSvcCodingPara
   for (int32_t t = 0; t < buffers; ++t) {
     smt->pThreadBsBuffer[t] = static_cast<uint8_t*>(ma->PikeMallocz(bs_size, kThreadBsTag));
     if (smt->pThreadBsBuffer[t] == nullptr) return 1;
+    smt->iThreadBsBufferSize[t] = bs_size;
+    smt->iThreadBsBufferNum = t + 1;
   }
 
   PikeCommon::PikeMutex* later[3] = {&smt->mutexThreadBsBufferUsage, &smt->mutexEvent,

@@ -36,6 +36,9 @@ struct SSliceThreading {
   PikeCommon::PikeCondition pSliceCodedMasterEvent;
   PikeCommon::PikeMutex mutexSliceNumUpdate;  // slice boundaries of size-limited slicing
   uint8_t* pThreadBsBuffer[MAX_THREADS_NUM] = {};
+  // Capacity of each thread buffer; a buffer grows while its slot's holder codes a large slice.
+  int32_t iThreadBsBufferSize[MAX_THREADS_NUM] = {};
+  int32_t iThreadBsBufferNum = 0;  // buffers made (slots), fixed at creation
   bool bThreadBsBufferUsage[MAX_THREADS_NUM] = {};
   PikeCommon::PikeMutex mutexThreadBsBufferUsage;      // guards bThreadBsBufferUsage
   PikeCommon::PikeMutex mutexEvent;                    // spare
@@ -61,6 +64,13 @@ void ReleaseMtResource(SPikeEncoderContext** ctx);
 int32_t GetThreadSlice(SPikeEncoderContext* ctx, SSlice** slice, int32_t thread,
                        int32_t slice_index);
 void AssignThreadBsBuffer(SPikeEncoderContext* ctx, int32_t thread, SSlice* slice);
+// Bytes the slice's own writer may fill: its thread buffer, and no more than its record holds.
+int32_t SliceWriterCapacity(const SPikeEncoderContext* ctx, const SSlice* slice);
+// Grows the thread buffer that `slice`'s own writer fills, with the slice's output and raw NAL
+// buffers, keeping what was written (the writer and the slice's NAL records follow). Called by
+// the holder of the slice's thread slot; allocates under the slice-list growth lock. 0, or 1
+// with the old buffers kept.
+int32_t GrowSliceThreadBs(SPikeEncoderContext* ctx, SSlice* slice);
 // Encapsulates the slice's open NAL units into its own buffer; `size` gets the bytes written.
 // 0 (nothing written for more than two NAL units) or the encapsulation's failure.
 int32_t WriteSliceBs(SPikeEncoderContext* ctx, SPikeSliceBs* slice_bs, int32_t slice_index,
@@ -81,6 +91,17 @@ bool JudgeBaseLayerLoadBalance(SPikeEncoderContext* ctx);
 bool JudgeLayerLoadBalance(SPikeEncoderContext* ctx, int32_t did);
 // New MB counts per slice from the speed ratios (an even number of slices only).
 void DynamicAdjustSlicing(SPikeEncoderContext* ctx, SDqLayer* layer, int32_t did);
+// Moves a finished P frame of a higher temporal layer coded on slice threads to temporal layer 0
+// when it came out much larger than planned (a scene change): every slice is re-encapsulated
+// with nal_ref_idc 3, dec_ref_pic_marking added where the slice had none. Either every slice
+// of the picture is relabelled or none is: when one cannot be re-encapsulated, the old NAL units
+// stay. True when the frame was moved.
+bool ChangeSlicesToT0(SPikeEncoderContext* ctx, int32_t slice_num);
+// Inserts adaptive_ref_pic_marking_mode_flag = 0 at bit `marking_bit` of an RBSP whose slice
+// header begins at bit 0 and whose header (CABAC) or header and data with the stop bit (CAVLC)
+// take `total_bits`; the bits behind move one later. `rbsp` has room for *size + 1 bytes.
+void InsertRefPicMarkingFlag(uint8_t* rbsp, int32_t* size, int32_t total_bits, int32_t marking_bit,
+                             bool cabac);
 // ORs a slice task's failure into the frame's error, under its lock.
 void OrEncoderError(SPikeEncoderContext* ctx, int32_t error);
 // Logical processors of the platform, 1 when the query fails.

@@ -70,9 +70,10 @@ int32_t CPikeTaskManageBase::CreateTasks(SPikeEncoderContext* ctx, int32_t did) 
     }
   }
   for (int32_t i = 0; i < count; ++i) {
-    if (size_limited) break;  // size-limited slices on several threads are not built yet
     PikeCommon::IPikeTask* task;
-    if (ctx->pSvcParam->bUseLoadBalancing) {
+    if (size_limited) {
+      task = new (std::nothrow) CPikeConstrainedSizeSlicingEncodingTask(this, ctx, i);
+    } else if (ctx->pSvcParam->bUseLoadBalancing) {
       task = new (std::nothrow) CPikeLoadBalancingSlicingEncodingTask(this, ctx, i);
     } else {
       task = new (std::nothrow) CPikeSliceEncodingTask(this, ctx, i);

@@ -119,7 +119,11 @@ class SliceTaskSetupTest : public TaskManageTest {
     PikeCommon::PikeMutexInit(&smt_.mutexThreadBsBufferUsage);
     PikeCommon::PikeMutexInit(&smt_.mutexEncoderError);
     for (auto& buffer : buffers_) buffer.resize(64);
-    for (int t = 0; t < MAX_THREADS_NUM; ++t) smt_.pThreadBsBuffer[t] = buffers_[t].data();
+    for (int t = 0; t < MAX_THREADS_NUM; ++t) {
+      smt_.pThreadBsBuffer[t] = buffers_[t].data();
+      smt_.iThreadBsBufferSize[t] = static_cast<int32_t>(buffers_[t].size());
+    }
+    smt_.iThreadBsBufferNum = MAX_THREADS_NUM;
     ctx_.pSliceThreading = &smt_;
   }
   ~SliceTaskSetupTest() override {

@@ -12,6 +12,7 @@
 #include "codec/h264/processing/downsampling.h"
 #include "codec/h264/processing/image_rotating.h"
 #include "codec/h264/processing/scene_change_detection.h"
+#include "codec/h264/processing/scroll_detection.h"
 #include "codec/h264/processing/vaa_calculation.h"
 
 namespace DudoZE {
@@ -21,7 +22,7 @@ namespace {
 // 36864 macroblocks of 16x16.
 constexpr int64_t kMaxPictureSamples = 0x900000;
 
-// The library's strategies; scroll detection and colour conversion have none here.
+// The library's strategies; colour conversion has none here.
 IStrategy* CreateLibraryStrategy(int32_t method, uint32_t cpu_flags) {
   switch (method) {
     case VP_METHOD_DENOISE:
@@ -44,6 +45,8 @@ IStrategy* CreateLibraryStrategy(int32_t method, uint32_t cpu_flags) {
       return new (std::nothrow) CComplexityAnalysisScreen(cpu_flags);
     case VP_METHOD_IMAGE_ROTATE:
       return new (std::nothrow) CImageRotating(cpu_flags);
+    case VP_METHOD_SCROLL_DETECTION:
+      return new (std::nothrow) CScrollDetection(cpu_flags);
     default:
       return nullptr;
   }

@@ -119,9 +119,9 @@ TEST(VpFrameWorkTest, MethodsWithoutStrategy) {
   EXPECT_EQ(VP_RET_SUCCESS, framework.Set(0x10C, &param));
   EXPECT_EQ(VP_METHOD_SCROLL_DETECTION, param);
 
-  // The library as built: scroll detection has no strategy here.
+  // The library as built: scroll detection refuses a call without pictures.
   CVpFrameWork library;
-  EXPECT_EQ(VP_RET_NOT_SUPPORTED, library.Process(VP_METHOD_SCROLL_DETECTION, nullptr, nullptr));
+  EXPECT_EQ(VP_RET_INVALID_PARAM, library.Process(VP_METHOD_SCROLL_DETECTION, nullptr, nullptr));
 }
 
 TEST(VpFrameWorkTest, CreatesAndDestroysBothForms) {
@@ -133,12 +133,12 @@ TEST(VpFrameWorkTest, CreatesAndDestroysBothForms) {
 
   ASSERT_EQ(VP_RET_SUCCESS, PikeCreateVpInterface(&vp, 0x8101));
   auto* object = static_cast<IDudoZE*>(vp);
-  EXPECT_EQ(VP_RET_NOT_SUPPORTED, object->Process(VP_METHOD_SCROLL_DETECTION, nullptr, nullptr));
+  EXPECT_EQ(VP_RET_INVALID_PARAM, object->Process(VP_METHOD_SCROLL_DETECTION, nullptr, nullptr));
   EXPECT_EQ(VP_RET_SUCCESS, PikeDestroyVpInterface(vp, 0x8101));
 
   ASSERT_EQ(VP_RET_SUCCESS, PikeCreateVpInterface(&vp, 0x0101));
   auto* table = static_cast<VpCInterface*>(vp);
-  int32_t param = 0;
+  VpScrollInfo param;
   EXPECT_EQ(VP_RET_SUCCESS, table->Set(table->pCtx, VP_METHOD_SCROLL_DETECTION, &param));
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Set(nullptr, VP_METHOD_SCROLL_DETECTION, &param));
   EXPECT_EQ(VP_RET_INVALID_PARAM, table->Process(nullptr, 6, nullptr, nullptr));

@@ -479,6 +479,11 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(const uint8_t* payload, si
     log_first("[first_frame] is_first_key_packet nalu_type : ");
   }
 
+  // In the extended FEC mode the sender's padding on the media SSRC carries the number of the
+  // next media packet without using it up: taken as that number, it would keep the media packet,
+  // when lost, out of the NACK list and the frame search for good.
+  if (size == 0 && header.paddingLength > 0 && IsExtendedFecMode(config_.fec_mode)) return 0;
+
   RTPHeader header_with_ntp = header;
   const int64_t ntp_ms = ntp_estimator_->Estimate(header.timestamp);
   VCMReceivedPacket packet(payload, size, header_with_ntp, ntp_ms, rtp_header->frameType,

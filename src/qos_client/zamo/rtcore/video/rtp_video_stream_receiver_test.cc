@@ -46,7 +46,9 @@ class RtpVideoStreamReceiverTest : public ::testing::Test,
     config_.extensions = Extensions();
   }
 
-  void SendNack(const std::vector<uint16_t>&) override {}
+  void SendNack(const std::vector<uint16_t>& sequence_numbers) override {
+    nacked_.insert(nacked_.end(), sequence_numbers.begin(), sequence_numbers.end());
+  }
   void RequestKeyFrame() override { ++keyframe_requests_; }
   void GetLtrRecoveryInfo(LtrRecoveryInfo*) override {}
   bool IsLtrEnabled() override { return false; }
@@ -83,6 +85,7 @@ class RtpVideoStreamReceiverTest : public ::testing::Test,
   std::unique_ptr<RtpVideoStreamReceiver> receiver_;
   int keyframe_requests_ = 0;
   int frames_ = 0;
+  std::vector<uint16_t> nacked_;
 };
 
 TEST_F(RtpVideoStreamReceiverTest, FirstAssembledFrameAsksForAKeyFrameOnlyWhenItIsNotOne) {
@@ -176,6 +179,50 @@ TEST_F(RtpVideoStreamReceiverTest, ClientProfileThreeCountsFecBlocksButNeverReco
     EXPECT_GT(proxy.GetStats().rtp_counters.fec.packets, 0u);
     // Media travels in RED: only the FEC path unwraps it.
     EXPECT_EQ(profile == 3 ? 0 : 3, frames_);
+    receiver_.reset();
+  }
+}
+
+// In the extended FEC mode the sender's padding on the media SSRC carries the number of the next
+// media packet; in the other modes it uses up a number of its own.
+TEST_F(RtpVideoStreamReceiverTest, PaddingCountsAsReceivedOnlyWithANumberOfItsOwn) {
+  const std::vector<h264_test::EncodedPicture> pictures = Pictures(2);
+  config_.nack_history_ms = 1000;
+  for (int fec_mode : {kExtendedFecMode, 0}) {
+    SCOPED_TRACE(fec_mode);
+    const bool shared = fec_mode == kExtendedFecMode;
+    config_.fec_mode = fec_mode;
+    Create();
+    receiver_->StartReceive();
+    frames_ = 0;
+    nacked_.clear();
+    TestSender sender(false);
+    Deliver(sender.Send(pictures[0], 0));
+    std::vector<Bytes> next = sender.Send(pictures[1], 1);
+    ASSERT_GE(next.size(), 2u);
+    const uint16_t padding_seq = static_cast<uint16_t>((next[0][2] << 8) | next[0][3]);
+    Bytes padding = RtpBytes(kSsrc, kH264Pt, padding_seq, false, Bytes(32, 0));
+    padding[0] |= 0x20;  // P bit: the payload is all padding
+    padding.back() = 32;
+    Deliver({padding});
+    if (shared) {
+      // The media packet with the padding's number is lost; the next one shows the gap.
+      const Bytes lost = next.front();
+      next.erase(next.begin());
+      Deliver(next);
+      EXPECT_EQ(std::vector<uint16_t>{padding_seq}, nacked_);
+      EXPECT_EQ(1, frames_);
+      Deliver({lost});
+    } else {
+      for (Bytes& packet : next) {
+        const uint16_t seq = static_cast<uint16_t>(((packet[2] << 8) | packet[3]) + 1);
+        packet[2] = static_cast<uint8_t>(seq >> 8);
+        packet[3] = static_cast<uint8_t>(seq);
+      }
+      Deliver(next);
+      EXPECT_TRUE(nacked_.empty());
+    }
+    EXPECT_EQ(2, frames_);
     receiver_.reset();
   }
 }

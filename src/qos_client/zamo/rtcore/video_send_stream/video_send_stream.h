@@ -70,6 +70,7 @@ struct VideoSendConfig {
   uint16_t framerate = 0;
   uint8_t scc = 0;  // screen-content coding
   uint8_t rcc = 0;  // RTCP-based rate control
+  uint8_t ltr = 0;  // long-term references, as the publish record asked
 };
 
 // What the engine passes with each frame; only the QP is read.
@@ -135,11 +136,15 @@ class VideoSendStream : public StreamDataCountersCallback,
 
   uint32_t ssrc() const { return config_.ssrc; }
   const std::string& stream_label() const { return config_.stream_label; }
-  // The configuration's scc and rcc flags; the engine changes them under its publish lock.
+  // The configuration's scc, rcc and ltr flags; the engine changes them under its publish lock.
   uint8_t scc() const { return config_.scc; }
   uint8_t rcc() const { return config_.rcc; }
+  uint8_t ltr() const { return config_.ltr; }
   void set_scc(uint8_t scc) { config_.scc = scc; }
   void set_rcc(uint8_t rcc) { config_.rcc = rcc; }
+  void set_ltr(uint8_t ltr) { config_.ltr = ltr; }
+  // Read under the engine's publish lock, like the profile it holds.
+  const VideoSendConfig& config() const { return config_; }
 
   VideoDynamicControl* dynamic_control() { return dynamic_control_.get(); }
   RtpRtcp* rtp_rtcp() { return rtp_rtcp_.get(); }

@@ -140,6 +140,9 @@ class Call : public PacketReceiver,
   Stats GetStats();
   bool IsNetworkOk();
 
+  // Where the engine delivers its callbacks; lives until the call is deleted.
+  rtc::TaskQueue* worker_queue() { return worker_queue_.get(); }
+  bool started() const { return started_.load(); }
   RemoteEstimatorProxy* remote_estimator_proxy() { return &remote_estimator_proxy_; }
   CallStats* call_stats() { return call_stats_.get(); }
 

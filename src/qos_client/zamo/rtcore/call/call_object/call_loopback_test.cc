@@ -1,6 +1,7 @@
 // Two calls over a lossy loopback path in real time, with their own threads: the first
 // publishes Opus (libavcodec's libopus encoder, 20 ms frames) and libx264 video (no B-frames),
-// the second subscribes both. Every 33rd RTP datagram is lost (about 3 %). The audio must play
+// the second subscribes both. Every 33rd RTP datagram of each medium is lost (about 3 %), and so
+// is the first video packet sent under a number that padding already carried. The audio must play
 // through AudioJb with next to no concealment, every pulled video frame must decode, the
 // publisher's network observer must receive the congestion controller's targets and the
 // transport-feedback round-trip time must reach the publisher's call statistics.
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp/packet_feedback.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp.h"
 #include "qos_client/zamo/rtcore/video/receive_test_support.h"
 #include "qos_client/zamo/rtcore/video/video_receive_stream.h"
@@ -36,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAudioSsrc = 0x0A0D10;
 constexpr int kOpusType = 111;
+// Near what the audio control settles on: at much higher rates three frames no longer fit one
+// packet of the 60 ms packing and the sender leaves frames out.
+constexpr int64_t kOpusBitrate = 32000;
 constexpr int kTwccId = 3;
 constexpr int64_t kOneWayDelayMs = 20;
 constexpr int kLossEvery = 33;
@@ -61,7 +67,8 @@ class Path {
   };
   void Send(const Datagram& datagram) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (datagram.rtp && ++rtp_count_ % kLossEvery == 0) {
+    if (datagram.rtp && (LosesMediaAfterPadding(datagram) ||
+                         ++rtp_counts_[datagram.media_type] % kLossEvery == 0)) {
       ++lost_;
       return;
     }
@@ -83,10 +90,28 @@ class Path {
   }
 
  private:
+  // Padding on the video SSRC carries the number of the next media packet without using it up;
+  // losing that media packet once shows that the subscriber still asks for it.
+  bool LosesMediaAfterPadding(const Datagram& datagram) {
+    if (lost_after_padding_ || !datagram.to_subscriber || datagram.media_type != Call::kVideo) {
+      return false;
+    }
+    const std::unique_ptr<RtpPacketReceived> packet = receive_test::Parse(datagram.bytes, 0);
+    if (!packet) return false;
+    if (packet->payload_size() == 0) {
+      padding_seq_ = packet->SequenceNumber();
+      return false;
+    }
+    lost_after_padding_ = padding_seq_ == packet->SequenceNumber();
+    return lost_after_padding_;
+  }
+
   std::mutex mutex_;
   std::multimap<int64_t, Datagram> in_flight_;
-  int rtp_count_ = 0;
+  std::map<int, int> rtp_counts_;  // by medium, so the losses do not depend on thread timing
   int lost_ = 0;
+  std::optional<uint16_t> padding_seq_;
+  bool lost_after_padding_ = false;
 };
 
 class PathTransport : public Transport {
@@ -150,13 +175,10 @@ struct Side {
   std::unique_ptr<Call> call;
 };
 
-// Not enabled yet: about one run in twenty pulls only 2 video frames. Padding on the video SSRC
-// reuses the next media sequence number; when the media packet with that number is the one lost,
-// the receiver has already seen the number on the padding, never asks for it again and the frame
-// stays incomplete. Run with --gtest_also_run_disabled_tests while that is looked into.
-TEST(CallLoopbackTest, DISABLED_PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
+TEST(CallLoopbackTest, PublishedAudioAndVideoReachTheSubscriberThroughALossyPath) {
   std::vector<uint8_t> extradata;
-  const std::vector<std::vector<uint8_t>> opus = test::EncodeTone("libopus", &extradata);
+  const std::vector<std::vector<uint8_t>> opus =
+      test::EncodeTone("libopus", &extradata, kOpusBitrate);
   ASSERT_GE(opus.size(), 40u) << "libopus encoder missing";
   test::Codec codec;
   ASSERT_TRUE(test::OpenDecoder("opus", extradata, &codec));

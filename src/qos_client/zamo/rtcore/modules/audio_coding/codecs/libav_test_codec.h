@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 extern "C" {
@@ -75,7 +76,8 @@ class Context : public ExternAudioDecodeContext {
 
 // Encodes one second of a 440 Hz tone at half scale.
 inline std::vector<std::vector<uint8_t>> EncodeTone(const char* encoder_name,
-                                                    std::vector<uint8_t>* extradata) {
+                                                    std::vector<uint8_t>* extradata,
+                                                    int64_t bit_rate = 128000) {
   std::vector<std::vector<uint8_t>> packets;
   const AVCodec* encoder = avcodec_find_encoder_by_name(encoder_name);
   if (!encoder) return packets;
@@ -83,7 +85,7 @@ inline std::vector<std::vector<uint8_t>> EncodeTone(const char* encoder_name,
   ctx->sample_rate = kRate;
   ctx->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
   av_channel_layout_default(&ctx->ch_layout, kChannels);
-  ctx->bit_rate = 128000;
+  ctx->bit_rate = bit_rate;
   if (avcodec_open2(ctx, encoder, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return packets;

@@ -1,0 +1,109 @@
+#include "codec/h264/encoder/screen_mode_decision.h"
+
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/inter_mode_decision.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mode_decision.h"
+#include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
+
+namespace PikeEnc {
+namespace {
+
+constexpr int32_t kStaticBlock = 1;    // unchanged at the same place
+constexpr int32_t kScrolledBlock = 2;  // unchanged at the scrolled place
+// Below this QP with bSccOpt the skip is left to the normal decision.
+constexpr int32_t kSccOptMinSkipQp = 15;
+
+bool AllOfType(const SModeDecision* md, int32_t type) {
+  for (int32_t t : md->uiBlockStaticType) {
+    if (t != type) return false;
+  }
+  return true;
+}
+
+// Both chroma blocks of the MB equal the picture's 8x8 chroma blocks at (cx, cy).
+bool ChromaUnchanged(const SPikeEncoderContext* ctx, const SMbCache* cache, const SPicture* pic,
+                     int32_t cx, int32_t cy) {
+  const PSampleCostFunc sad = ctx->pFuncList->pfSad[BLOCK_8x8];
+  const int32_t css = ctx->pCurDq->iEncStride[1];
+  for (int32_t plane = 1; plane <= 2; ++plane) {
+    const int32_t stride = pic->iLineSize[plane];
+    if (sad(cache->pEncMb[plane], css, pic->pData[plane] + cy * stride + cx, stride) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JudgeStaticSkip(const SPikeEncoderContext* ctx, const SMB* mb, const SMbCache* cache,
+                     const SModeDecision* md) {
+  const SPicture* pic = ctx->pVaa->sScreenRef.pPicture;
+  return AllOfType(md, kStaticBlock) && pic != nullptr &&
+         ChromaUnchanged(ctx, cache, pic, 8 * mb->iMbX, 8 * mb->iMbY);
+}
+
+bool JudgeScrollSkip(const SPikeEncoderContext* ctx, const SMB* mb, const SMbCache* cache,
+                     const SModeDecision* md) {
+  const DudoZE::VpScrollInfo& scroll = ctx->pVaa->sScrollDetectInfo;
+  if (!scroll.bScrollDetectFlag || !AllOfType(md, kScrolledBlock)) return false;
+  const SPicture* pic = ctx->pVaa->sScreenRef.pPicture;
+  if (pic == nullptr) return true;
+  const int32_t x = 16 * mb->iMbX + scroll.iScrollMvX;
+  const int32_t y = 16 * mb->iMbY + scroll.iScrollMvY;
+  const SDqLayer* layer = ctx->pCurDq;
+  if (x < 0 || x > 16 * (layer->iMbWidth - 1) || y < 0 || y > 16 * (layer->iMbHeight - 1)) {
+    return false;
+  }
+  return ChromaUnchanged(ctx, cache, pic, 8 * mb->iMbX + scroll.iScrollMvX / 2,
+                         8 * mb->iMbY + scroll.iScrollMvY / 2);
+}
+
+bool TryStaticTypeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                       int32_t index) {
+  const bool judged =
+      index == 0 ? JudgeStaticSkip(ctx, mb, cache, md) : JudgeScrollSkip(ctx, mb, cache, md);
+  if (!judged) return false;
+  const SPicture* ref = ctx->pCurDq->pRefPic;
+  const int32_t ref_qp = ref->pRefMbQp != nullptr ? ref->pRefMbQp[mb->iMbXY] : mb->uiLumaQp;
+  const bool qp_flag = ref_qp < 27 || ref_qp - mb->uiLumaQp < 6;
+  const DudoZE::VpScrollInfo& scroll = ctx->pVaa->sScrollDetectInfo;
+  const SMVUnitXY mv = index == 0 ? SMVUnitXY{0, 0}
+                                  : SMVUnitXY{static_cast<int16_t>(4 * scroll.iScrollMvX),
+                                              static_cast<int16_t>(4 * scroll.iScrollMvY)};
+  MdCodeWithGivenMv(ctx, md, mb, cache, qp_flag, mv);
+  return true;
+}
+
+}  // namespace
+
+void MdSetScrollMv(SVaaFrameInfo* vaa, SModeDecision* md) {
+  const SMVUnitXY scroll = {static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvX),
+                            static_cast<int16_t>(vaa->sScrollDetectInfo.iScrollMvY)};
+  md->sMe[kMe16x16].sMvScroll = scroll;
+  for (int32_t q = 0; q < 4; ++q) md->sMe[kMe8x8 + q].sMvScroll = scroll;
+}
+
+bool MdSceneChangeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  for (int32_t& t : md->uiBlockStaticType) t = 0;
+  if (ctx->eSliceType == I_SLICE) return false;
+  const SVaaFrameInfo* vaa = ctx->pVaa;
+  const SDqLayer* layer = ctx->pCurDq;
+  // The marks compare the source with the chosen reference's source: they hold only while that
+  // is the reference being coded against.
+  const uint8_t* marks = vaa->bScreenRefSelected ? vaa->sScreenRef.pBlockStaticIdc : nullptr;
+  if (marks == nullptr || layer->pRefPic == nullptr ||
+      layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+    return false;
+  }
+  const int32_t columns = 2 * layer->iMbWidth;
+  const uint8_t* top = marks + 2 * mb->iMbY * columns + 2 * mb->iMbX;
+  md->uiBlockStaticType[0] = top[0];
+  md->uiBlockStaticType[1] = top[1];
+  md->uiBlockStaticType[2] = top[columns];
+  md->uiBlockStaticType[3] = top[columns + 1];
+  if (md->pCodingParam->bSccOpt && mb->uiLumaQp < kSccOptMinSkipQp) return false;
+  return TryStaticTypeSkip(ctx, md, mb, cache, 0) || TryStaticTypeSkip(ctx, md, mb, cache, 1);
+}
+
+}  // namespace PikeEnc
