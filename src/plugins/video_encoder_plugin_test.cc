@@ -286,34 +286,17 @@ TEST_F(VideoEncoderPluginTest, QueueFullIsReportedOnceAndClearedOnce) {
   EXPECT_EQ(logs.Count("queue full, size = "), 1);
 }
 
-// While the software encoder core refuses the CABAC stream it is asked for, a preference for
-// software leaves the stream on the platform encoder, with the software encoder's
-// initialisation error in the log; a platform failure then stops the stream with a logged error
-// instead of dropping pictures silently.
-TEST_F(VideoEncoderPluginTest, WithoutASoftwareEncoderTheStreamStaysOnThePlatformEncoder) {
+// A preference for software runs the stream on the software encoder core (its CABAC stream).
+TEST_F(VideoEncoderPluginTest, APreferenceForSoftwareRunsTheStreamOnTheSoftwareEncoder) {
   LogLines logs;
   VideoEncoderInitReq request = Request();
   request.prefer_software = true;
   ASSERT_EQ(plugin_->InitEnc(request), 0);
-  EXPECT_EQ(logs.Count("VideoEncoderError event: encoder_error: imp_name:ViroD264"), 1);
-  EXPECT_EQ(logs.Count("major_error_code:-12101003"), 1);
-  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 0);
+  EXPECT_EQ(logs.Count("VideoEncoderError event: encoder_error: imp_name:ViroD264"), 0);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 1);
   ASSERT_EQ(Feed(I420Frame(0)), 0);
-  EXPECT_EQ(plugin_->SwitchEncoderType(0), 0);
   ASSERT_EQ(Feed(I420Frame(1)), 0);
   EXPECT_GE(WaitForPictures(2).size(), 2u);
-
-  platform::CompressionTestControls controls;
-  controls.create_status = platform::kCompressionErrEncoderMalfunction;
-  platform::SetCompressionTestControls(controls);
-  const std::shared_ptr<vyx::VideoFrame> resized = [] {
-    const int32_t strides[4] = {kWidth / 2, kWidth / 4, kWidth / 4, 0};
-    return std::make_shared<vyx::VideoFrame>(kWidth / 2, kHeight / 2, strides, kImageFormatI420,
-                                             200000, 0);
-  }();
-  std::memset(resized->data, 90, static_cast<size_t>(resized->dataSize));
-  ASSERT_EQ(Feed(resized), 0);  // the new size needs a new session, which fails
-  EXPECT_EQ(logs.Count("failed as ret=-13"), 1);
 }
 
 std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us, int32_t size) {

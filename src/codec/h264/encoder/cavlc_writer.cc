@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
@@ -208,10 +209,6 @@ constexpr uint8_t kCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14
 constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
                                           36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-// Standard numbers of the encoder's 16x16 and chroma modes.
-constexpr uint8_t kI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
-constexpr uint8_t kChromaStandardMode[7] = {0, 1, 2, 3, 0, 0, 0};
-
 int32_t WriteVlc(SBitWriter* bs, SVlc vlc) { return BsWriteBits(bs, vlc.len, vlc.code); }
 
 int32_t PredictNc(const int8_t* nz, int32_t pos) {
@@ -270,6 +267,9 @@ bool WriteLevel(SBitWriter* bs, int32_t level_code, int32_t suffix_length) {
 }
 
 }  // namespace
+
+const uint8_t g_kuiI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
+const uint8_t g_kuiChromaStandardMode[7] = {0, 1, 2, 3, 0, 0, 0};
 
 uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
   const int32_t qpi = std::clamp(qp + chroma_qp_offset, 0, 51);
@@ -380,15 +380,6 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   return ENC_RETURN_SUCCESS;
 }
 
-// True unless the MB is P 8x8 with a quadrant split below 8x8 (no 8x8 transform then).
-bool AllSubMbs8x8(const SMB* mb) {
-  if ((mb->uiMbType & (MB_TYPE_8x8 | MB_TYPE_8x8_REF0)) == 0) return true;
-  for (uint8_t t : mb->uiSubMbType) {
-    if (t != SUB_MB_TYPE_8x8) return false;
-  }
-  return true;
-}
-
 // mb_type (and sub_mb_type) and the MV differences of a P MB with one reference; the MV
 // predictors are the MB cache's, one per partition.
 void WriteInterPrediction(SSlice* slice, const SMB* mb) {
@@ -449,6 +440,14 @@ int32_t CheckReserve(const SBitWriter* bs) {
 
 }  // namespace
 
+bool AllSubMbs8x8(const SMB* mb) {
+  if ((mb->uiMbType & (MB_TYPE_8x8 | MB_TYPE_8x8_REF0)) == 0) return true;
+  for (uint8_t t : mb->uiSubMbType) {
+    if (t != SUB_MB_TYPE_8x8) return false;
+  }
+  return true;
+}
+
 bool BsNearlyFull(const SBitWriter* bs) {
   const int64_t free_bytes = bs->pBufEnd - bs->pBufStart - BsGetBytePos(bs);
   return free_bytes < kMbReserveBytes || bs->bOverflow;
@@ -480,12 +479,12 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
         BsWriteBits(bs, 3, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]));
       }
     }
-    BsWriteUE(bs, kChromaStandardMode[mb->uiChromaPredMode]);
+    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const uint32_t value =
-        1 + kI16StandardMode[mb->uiI16PredMode] + 4 * (cbp >> 4) + ((cbp & 0x0F) != 0 ? 12 : 0);
+        1 + g_kuiI16StandardMode[mb->uiI16PredMode] + 4 * (cbp >> 4) + ((cbp & 0x0F) != 0 ? 12 : 0);
     BsWriteUE(bs, type_offset + value);
-    BsWriteUE(bs, kChromaStandardMode[mb->uiChromaPredMode]);
+    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if ((mb->uiMbType & kMbTypeInterMask) != 0 && !i_slice) {
     WriteInterPrediction(slice, mb);
   } else {
@@ -539,8 +538,10 @@ int32_t WriteSliceDataEnd(SSlice* slice) {
 
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t /*cpu_flags*/,
                        int32_t entropy_coding_mode) {
-  // The CABAC writer comes with the CABAC coder; until then only CAVLC is installed.
-  if (entropy_coding_mode != 0) return;
+  if (entropy_coding_mode != 0) {
+    SetupCabacFuncs(funcs);
+    return;
+  }
   funcs->pfWriteMbSyntax = PikeWriteMbCavlc;
   funcs->pfSliceBitPosition = CavlcSliceBitPosition;
   funcs->pfSaveMbCodingState = CavlcSaveMbCodingState;

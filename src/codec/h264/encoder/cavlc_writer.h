@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_engine.h"
 
 namespace PikeEnc {
 
@@ -33,17 +34,25 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
 // True when fewer than kMbReserveBytes stay free in the writer's buffer, or a store failed.
 bool BsNearlyFull(const SBitWriter* bs);
 
+// Standard numbers of the encoder's 16x16 and chroma prediction modes.
+extern const uint8_t g_kuiI16StandardMode[7];
+extern const uint8_t g_kuiChromaStandardMode[7];
+// True unless the MB is P 8x8 with a quadrant split below 8x8 (no 8x8 transform then).
+bool AllSubMbs8x8(const SMB* mb);
+
 // Writes one MB (a skipped MB only extends the skip run). 0, or ENC_RETURN_VLCOVERFLOWFOUND when
 // a block cannot be written or fewer than kMbReserveBytes stay free.
 int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
 
-// The coder state before an MB and a value of the caller's (the pending skip run).
+// The coder state before an MB and a value of the caller's (the pending skip run); CABAC slices
+// keep their engine in sCabac.
 struct SDynamicSlicingStack {
   uint8_t* pBufCur = nullptr;
   uint32_t uiPendingBits = 0;
   int32_t iFreeBits = 0;
   uint8_t uiLastMbQp = 0;
   int32_t iValue = 0;
+  SCabacSavedState sCabac;
 };
 void CavlcSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
 int32_t CavlcRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice);
@@ -55,7 +64,8 @@ int32_t WriteSliceDataEnd(SSlice* slice);
 // QPc of H.264 for clip(qp + offset, 0, 51).
 uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset);
 
-// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0).
+// Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0,
+// CABAC otherwise).
 void SetupEntropyFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags, int32_t entropy_coding_mode);
 
 }  // namespace PikeEnc

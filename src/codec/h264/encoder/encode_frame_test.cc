@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/param_adjust.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
@@ -234,6 +236,13 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
          p->iComplexityMode = 2;
          p->iSubPelRefine = 7;
          p->iMeMethod = 8;
+       }},
+      {"P frames, preset 2 on CABAC (trellis, 8x8 transform)", 176, 144, 30,
+       [&](SPikeSvcCodingParam* p) {
+         inter(p);
+         ApplyPresetSetting(nullptr, p, 2);
+         p->iEntropyCodingModeFlag = 1;
+         p->sSpatialLayers[0].uiProfileIdc = 100;
        }},
       {"P frames, 8x8 transform", 176, 144, 30,
        [&](SPikeSvcCodingParam* p) {
@@ -599,6 +608,108 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   }
 }
 
+// CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
+// decode byte-identically to the reconstruction and carry the profile the SPS names.
+TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {
+  struct Case {
+    int32_t width, height, profile;
+    bool transform8x8;
+  };
+  for (const Case& c : {Case{640, 360, 77, false}, Case{640, 360, 100, true},
+                        Case{1280, 720, 77, false}, Case{1280, 720, 100, true}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " profile " << c.profile);
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, 4, &clip));
+    const EncodedStream stream = EncodeInterAndCheck(clip, 28, [&](SPikeSvcCodingParam* p) {
+      p->iEntropyCodingModeFlag = 1;
+      p->bEnableTransform8x8 = c.transform8x8;
+      p->sSpatialLayers[0].uiProfileIdc = c.profile;
+    });
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+    EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
+  }
+}
+
+// A flat 64x48 clip of `frames` frames whose second frame changes only MB 0.
+pike_test::Clip FlatClipChangingMbZero(size_t frames) {
+  pike_test::Clip clip;
+  clip.width = 64;
+  clip.height = 48;
+  clip.frames.assign(frames, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  return clip;
+}
+
+// A P slice of one coded MB and eleven skipped ones: under CABAC every MB but the first is
+// preceded by end_of_slice_flag and no skip run is written; a stray bit of either would make
+// the decoder's arithmetic decoding drift.
+TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
+  const pike_test::Clip clip = FlatClipChangingMbZero(3);
+  const EncodedStream stream = EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
+  ASSERT_EQ(3u, stream.units.size());
+  EXPECT_EQ(videoFrameTypeP, stream.infos[2].eFrameType);
+}
+
+// Preset 2 on CABAC (trellis quantisation and, in high profile, the 8x8 transform): main and
+// high profile streams, also in size-limited slices on one and four threads, decode to the
+// reconstruction; the trellis changes the stream.
+TEST(EncodeFrameTest, CabacTrellisStreamsDecodeToTheReconstruction) {
+  struct Case {
+    const char* name;
+    int32_t profile;
+    uint16_t threads;
+    bool size_limited;
+  };
+  const Case cases[] = {{"main", 77, 1, false},
+                        {"high", 100, 1, false},
+                        {"high, size-limited slices on 1 thread", 100, 1, true},
+                        {"high, size-limited slices on 4 threads", 100, 4, true}};
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 3, &clip));
+  const auto preset2 = [](const Case& c, bool trellis) {
+    return [c, trellis](SPikeSvcCodingParam* p) {
+      ApplyPresetSetting(nullptr, p, 2);
+      p->iEntropyCodingModeFlag = 1;
+      p->bTrellis = trellis;
+      p->bEnableTransform8x8 = c.profile == 100;
+      p->sSpatialLayers[0].uiProfileIdc = c.profile;
+      p->iMultipleThreadIdc = c.threads;
+      if (c.size_limited) {
+        p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+        p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 6000;
+      }
+    };
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodedStream stream = EncodeInterAndCheck(clip, 26, preset2(c, true));
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    EXPECT_EQ(videoFrameTypeP, stream.infos.back().eFrameType);
+    EXPECT_EQ(c.profile, h264_test::DecodeH264(stream.units).profile);
+    if (c.size_limited) continue;
+    const EncodedStream plain = EncodeInterAndCheck(clip, 26, preset2(c, false));
+    EXPECT_NE(stream.units, plain.units);
+  }
+}
+
+// At equal fixed QP the CABAC stream of a camera clip is smaller than its CAVLC stream.
+TEST(EncodeFrameTest, CabacStreamIsSmallerThanCavlcAtEqualQp) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 360, 8, &clip));
+  size_t bytes[2] = {};
+  for (int32_t cabac = 0; cabac < 2; ++cabac) {
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 28, [cabac](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = cabac; });
+    for (const std::vector<uint8_t>& unit : stream.units) bytes[cabac] += unit.size();
+  }
+  const double saving = 100.0 * (1.0 - static_cast<double>(bytes[1]) / bytes[0]);
+  std::printf("CAVLC %zu bytes, CABAC %zu bytes: %.1f%% smaller\n", bytes[0], bytes[1], saving);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
 // A cut to other content after 17 P frames: scene-change detection makes the cut an IDR, and
 // the stream still decodes.
 TEST(EncodeFrameTest, CutToOtherContentAfterSixteenPFramesIsAnIdr) {
@@ -671,12 +782,7 @@ TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
 // A P slice whose last MBs are skipped ends with their count as mb_skip_run: a flat picture
 // whose second frame changes only MB 0 leaves 11 skipped MBs of 12 after it.
 TEST(EncodeFrameTest, TrailingSkippedMbsEndTheSliceWithTheirRun) {
-  pike_test::Clip clip;
-  clip.width = 64;
-  clip.height = 48;
-  clip.frames.assign(2, std::vector<uint8_t>(64 * 48 * 3 / 2, 128));
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) clip.frames[1][y * 64 + x] = static_cast<uint8_t>(40 + 9 * x);
+  const pike_test::Clip clip = FlatClipChangingMbZero(2);
   const EncodedStream stream = EncodeInterAndCheck(clip, 26, nullptr);
   ASSERT_EQ(2u, stream.units.size());
   ASSERT_EQ(videoFrameTypeP, stream.infos[1].eFrameType);
@@ -874,7 +980,7 @@ TEST(EncodeFrameTest, SliceThreadsDecodeToTheReconstruction) {
 // four, decode to the reconstruction, I and P frames alike; no slice passes the limit (at these
 // QPs no MB alone comes near it), the I frame's many slices make the thread slice lists grow,
 // and each partition has at least one slice. Small pictures make one partition (16x16: of one
-// MB).
+// MB). CABAC slices end and step back the same way.
 TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
   constexpr uint32_t kLimit = 1200;
   struct Case {
@@ -884,13 +990,16 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
     bool bitrate_control;
     int32_t qp;
     int32_t first_frame_slices, later_slices;  // at least
+    bool cabac;
   };
   const Case cases[] = {
-      {"640x368 on 1 thread", 640, 368, 1, false, 12, 40, 1},
-      {"640x368 on 4 threads", 640, 368, 4, false, 12, 40, 4},
-      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 12, 4, 4},
-      {"16x16 on 4 threads", 16, 16, 4, false, 12, 1, 1},
-      {"48x32 on 4 threads: one partition of six MBs", 48, 32, 4, false, 0, 2, 1},
+      {"640x368 on 1 thread", 640, 368, 1, false, 12, 40, 1, false},
+      {"640x368 on 4 threads", 640, 368, 4, false, 12, 40, 4, false},
+      {"640x368 on 4 threads, bitrate control", 640, 368, 4, true, 12, 4, 4, false},
+      {"16x16 on 4 threads", 16, 16, 4, false, 12, 1, 1, false},
+      {"48x32 on 4 threads: one partition of six MBs", 48, 32, 4, false, 0, 2, 1, false},
+      {"640x368 CABAC on 1 thread", 640, 368, 1, false, 12, 30, 1, true},
+      {"640x368 CABAC on 4 threads", 640, 368, 4, false, 12, 30, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -898,6 +1007,7 @@ TEST(EncodeFrameTest, SliceThreadsCodeSizeLimitedSlicesWithinTheLimit) {
     ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, c.width, c.height, 3, &clip));
     const EncodedStream stream = EncodeInterAndCheck(clip, c.qp, [&c](SPikeSvcCodingParam* p) {
       p->iMultipleThreadIdc = c.threads;
+      p->iEntropyCodingModeFlag = c.cabac ? 1 : 0;
       p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
       p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = kLimit;
       if (c.bitrate_control) {

@@ -181,6 +181,8 @@ struct SPikeEncoderContext {
   int64_t iLastOutputTimestamp = -1;
   uint8_t* pDynamicSliceBs[MAX_SPATIAL_LAYER_NUM] = {};
   uint8_t* pScratchBuf = nullptr;
+  // CABAC: initial context states by model, slice QP and context (4 x 52 x 481 bytes).
+  uint8_t* pCabacInitStates = nullptr;
   int64_t iTotalBitsByTid[MAX_TEMPORAL_LAYER_NUM] = {};
 };
 

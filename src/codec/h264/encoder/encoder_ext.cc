@@ -492,34 +492,12 @@ int32_t CPikeH264SVCEncoder::InitializeWithCodingParam(SPikeSvcCodingParam* cfg)
     Uninitialize();
     return cmInitParaError;
   }
-  if (!CanCode()) {
-    // Only the CAVLC writer is part of this build: a CABAC stream would call an empty entry on
-    // its first macroblock.
-    PikeLog(Log(), kPikeLogError,
-            "CPikeH264SVCEncoder::Initialize(), no macroblock writer for iEntropyCodingModeFlag "
-            "%d.",
-            m_pEncContext->pSvcParam->iEntropyCodingModeFlag);
-    PikeUninitEncoderExt(&m_pEncContext);
-    return cmInitParaError;
-  }
   m_bInitialFlag = true;
   return cmResultSuccess;
 }
 
-bool CPikeH264SVCEncoder::CanCode() const {
-  return m_pEncContext != nullptr && m_pEncContext->pFuncList->pfWriteMbSyntax != nullptr;
-}
-
 int32_t CPikeH264SVCEncoder::AfterAdjust(int32_t adjusted) {
-  if (adjusted != 0) return cmInitParaError;
-  if (CanCode()) return cmResultSuccess;
-  // A rebuild into a stream without a writer would fail on the next frame: release it, as after
-  // a fatal frame, so that the options answer 4 until the encoder is initialised again.
-  PikeLog(Log(), kPikeLogError,
-          "CPikeH264SVCEncoder::SetOption(), no macroblock writer for iEntropyCodingModeFlag %d.",
-          m_pEncContext != nullptr ? m_pEncContext->pSvcParam->iEntropyCodingModeFlag : -1);
-  PikeUninitEncoderExt(&m_pEncContext);
-  return cmInitParaError;
+  return adjusted != 0 ? cmInitParaError : cmResultSuccess;
 }
 
 int32_t CPikeH264SVCEncoder::Uninitialize() {

@@ -77,11 +77,8 @@ class CPikeH264SVCEncoder : public ISVCEncoder {
   int32_t SetIdStrategyOption(int32_t value);
   int32_t SetResolutionOption(const SResolution* size);
   int32_t AdjustFromCopy(SPikeSvcCodingParam* param);
-  // The option's result after PikeEncoderParamAdjust gave `adjusted`: 0, or 1 (also when the new
-  // context cannot code, which releases it).
+  // The option's result after PikeEncoderParamAdjust gave `adjusted`: 0, or 1.
   int32_t AfterAdjust(int32_t adjusted);
-  // Whether the context has a macroblock writer for its entropy coder (CAVLC only so far).
-  bool CanCode() const;
 
   SPikeEncoderContext* m_pEncContext = nullptr;
   PikeCommon::PikeCodecTrace* m_pPikeTrace = nullptr;

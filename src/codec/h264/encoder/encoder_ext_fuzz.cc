@@ -1,7 +1,6 @@
 // Builds a small encoder from a parameter record filled with arbitrary values, applies a few
-// options with arbitrary arguments and codes one frame. Camera video with CAVLC only: the
-// CABAC coder (which screen content requires) is not part of this build. Reconstruction dumps
-// stay off so nothing is written to disk.
+// options with arbitrary arguments and codes one frame. Camera video with CAVLC or CABAC, no
+// trellis. Reconstruction dumps stay off so nothing is written to disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -97,7 +96,7 @@ void FillRecord(Bytes* in, SEncoderParamExt* p) {
   const uint8_t tools = in->U8();
   for (int i = 0; i < 7; ++i) p->bEncToolSwitch[i] = (tools >> i) & 1;
   p->bEncToolSwitch[7] = false;  // no reconstruction dumps
-  p->iEntropyCodingModeFlag = 0;
+  p->iEntropyCodingModeFlag = in->Small(2);
   p->bTrellis = false;
 }
 

@@ -495,7 +495,7 @@ TEST_F(EncoderExtTest, LongTermFeedbackThroughOptions) {
 // the hexagon search; the transform and sub-pel changes rebuild the context.
 TEST_F(EncoderExtTest, PresetTwoOnCameraVideo) {
   SEncoderParamExt p = Params(320, 192);
-  // With CABAC validation keeps trellis (a CABAC encoder cannot be built yet: no writer).
+  // With CABAC validation keeps trellis.
   SPikeSvcCodingParam cabac;
   InitCodingParamDefaults(&cabac);
   p.iEntropyCodingModeFlag = 1;
@@ -525,23 +525,23 @@ TEST_F(EncoderExtTest, PresetTwoOnCameraVideo) {
   EXPECT_EQ(0, lines_.Count("PikeInitEncoderExt(), pCtx="));
 }
 
-// Without a CABAC writer a CABAC stream is refused at initialisation, and a rebuild into one
-// releases the context instead of failing on the next frame.
-TEST_F(EncoderExtTest, StreamsWithoutAWriterAreRefused) {
+// A CABAC stream is coded from initialisation on, and a rebuild from CAVLC into CABAC codes on.
+TEST_F(EncoderExtTest, CabacStreamsAreCodedFromInitialisationAndAfterARebuild) {
   SEncoderParamExt p = Params(64, 64);
   p.iEntropyCodingModeFlag = 1;
-  EXPECT_EQ(cmInitParaError, encoder_->InitializeExt(&p));
-  EXPECT_EQ(cmInitParaError, Encode(64, 64, 0));
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  ASSERT_EQ(0, Encode(64, 64, 0));
+  ASSERT_EQ(0, Encode(64, 64, 33));
   p.iEntropyCodingModeFlag = 0;
   ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  ASSERT_EQ(0, Encode(64, 64, 66));
   p.iEntropyCodingModeFlag = 1;
   p.iPicWidth = 128;
-  EXPECT_EQ(cmInitParaError, encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
-  EXPECT_EQ(nullptr, object()->context());
-  EXPECT_EQ(cmEncoderFailure, Encode(64, 64, 0));
-  int32_t value = 0;
-  EXPECT_EQ(cmInitExpected, encoder_->GetOption(ENCODER_OPTION_IDR_INTERVAL, &value));
-  EXPECT_EQ(cmInitExpected, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &value));
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+  EXPECT_EQ(1, running()->iEntropyCodingModeFlag);
+  ASSERT_EQ(0, Encode(128, 64, 99));
+  ASSERT_EQ(0, Encode(128, 64, 132));
+  EXPECT_FALSE(h264_test::DecodeH264(units_).error);
 }
 
 // Only layer 0 would take a new size in place: several layers refuse, and keep their sizes.

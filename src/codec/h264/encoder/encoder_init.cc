@@ -9,6 +9,7 @@
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/memory_align.h"
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -997,7 +998,12 @@ int32_t PikeInitEncoderExt(SPikeEncoderContext** out, SPikeSvcCodingParam* param
     PikeUninitEncoderExt(&ctx);
     return result;
   }
-  // The CABAC context tables and trellis tables come with the CABAC coder.
+  if (ctx->pSvcParam->iEntropyCodingModeFlag != 0 && InitCabacContextTables(ctx) != 0) {
+    PikeCommon::PikeLog(logger, kPikeLogError,
+                        "PikeInitEncoderExt(), RequestMemorySvc failed return %d.", 1);
+    PikeUninitEncoderExt(&ctx);
+    return 1;
+  }
   if (PikeRcInitLayers(ctx, ctx->pSvcParam->iRCMode) != 0) {
     PikeCommon::PikeLog(logger, kPikeLogError,
                         "PikeInitEncoderExt(), RequestMemorySvc failed return %d.", 1);
@@ -1063,6 +1069,7 @@ void PikeUninitEncoderExt(SPikeEncoderContext** holder) {
     delete ctx->pVPP;
     ctx->pVPP = nullptr;
   }
+  if (ctx->pMemAlign != nullptr) FreeCabacContextTables(ctx);
   FreeMemorySvc(holder);
 }
 

@@ -12,6 +12,7 @@
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/trellis_quant.h"
 #include "codec/h264/encoder/x86/block_copy.h"
 #include "codec/h264/encoder/x86/cavlc_param.h"
 #include "codec/h264/encoder/x86/deblocking_x86.h"
@@ -58,8 +59,7 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfLastNonZero[kLnzChromaDc] = LastNonZero4_c;
   funcs->pfLastNonZero[kLnzChromaAc] = LastNonZero15_c;
   funcs->pfLastNonZero[kLnzLuma8x8] = LastNonZero64_c;
-  // The CABAC trellis exists only as extension kernels: empty without them.
-  for (PGenericFunc& entry : funcs->pfTrellisCabac) entry = nullptr;
+  SetupTrellisFuncs(funcs->pfTrellisCabac, cpu_flags);
 
   funcs->pfQuantUniform4x4 = QuantUniform4x4_c;
   funcs->pfQuant4x4 = Quant4x4_c;

@@ -12,6 +12,7 @@
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/trellis_quant.h"
 #include "codec/h264/encoder/x86/block_copy.h"
 #include "codec/h264/encoder/x86/cavlc_param.h"
 #include "codec/h264/encoder/x86/deblocking_x86.h"
@@ -49,6 +50,11 @@ class FunctionTableTest : public ::testing::Test {
   SPikeEncoderContext ctx_;
   SPikeFuncPtrList* funcs_ = nullptr;
 };
+
+template <typename F>
+PGenericFunc AsEntry(F kernel) {
+  return reinterpret_cast<PGenericFunc>(kernel);
+}
 
 TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, 0), ENC_RETURN_SUCCESS);
@@ -100,9 +106,12 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_c);
   EXPECT_EQ(funcs_->pfChromaDcCheck, ChromaDcCheck_c);
 
+  // The trellis has a portable version at word 0, so the stream does not depend on the processor.
+  EXPECT_EQ(funcs_->pfTrellisCabac[PikeCommon::kTrellis4x4], AsEntry(TrellisRdoq4x4_c));
+  EXPECT_EQ(funcs_->pfTrellisCabac[PikeCommon::kTrellisChroma422Dc],
+            AsEntry(TrellisRdoqChroma422Dc_c));
   // Extension-only entries stay empty.
   for (auto* f : funcs_->pfIntraCostKernels) EXPECT_EQ(f, nullptr);
-  for (auto* f : funcs_->pfTrellisCabac) EXPECT_EQ(f, nullptr);
   EXPECT_EQ(funcs_->pfSadRow8Sse41, nullptr);
   EXPECT_EQ(funcs_->pfSadRow16Sse41, nullptr);
 }
@@ -167,6 +176,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_sse2);
   EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
   EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_c);
+  EXPECT_EQ(funcs_->pfTrellisCabac[kTrellis8x8], AsEntry(TrellisRdoq8x8_sse2));
+  EXPECT_EQ(funcs_->pfTrellisCabac[kTrellisDc], AsEntry(TrellisRdoqDc_sse2));
 
   const uint32_t sse42 = sse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuSse42;
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42), ENC_RETURN_SUCCESS);
@@ -182,6 +193,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPredChroma8x8BestSatd_sse41));
   EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSad], nullptr);
   EXPECT_EQ(funcs_->pfQuant4x4, QuantBlock4x4_sse2);
+  EXPECT_EQ(funcs_->pfTrellisCabac[kTrellisPsy4x4], AsEntry(TrellisRdoqPsy4x4_ssse3));
+  EXPECT_EQ(funcs_->pfTrellisCabac[kTrellisChroma422Dc], AsEntry(TrellisRdoqChroma422Dc_ssse3));
 
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42 | kCpuAvx | kCpuAvx2), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_engine.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/nal_unit.h"
 #include "codec/h264/encoder/rate_control.h"
@@ -61,6 +62,10 @@ struct SMB {
   bool bTransform8x8Flag = false;
   SMVUnitXY sP16x16Mv = {};     // the MB's 16x16 vector (P-skip and 16x16 results)
   uint8_t uiSubMbType[4] = {};  // P 8x8: SUB_MB_TYPE_* of each quadrant
+  // CABAC neighbour contexts: |mvd| (x, y) of each 4x4 block in raster order (at most 127) and
+  // the coded_block_flag of the luma DC (bit 0), Cb DC (bit 1) and Cr DC (bit 2) blocks.
+  uint8_t uiMvdAbs[16][2] = {};
+  uint8_t uiCbfDc = 0;
 };
 
 // Sub-MB types of a P 8x8 quadrant.
@@ -244,6 +249,7 @@ struct SSlice {
   uint8_t uiLastMbQp = 0;
   int32_t uiFeatureGainSum = 0;
   int32_t iCrossSearchGain[2][7] = {};
+  SCabacEncoder sCabacCtx;  // CABAC slices: context states and arithmetic-coder registers
   bool bInModeDecision = false;
   uint32_t uiCabacInitIdc = 0;
   int32_t iMbSkipRun = 0;

@@ -7,6 +7,7 @@
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/transform_quant.h"
+#include "codec/h264/encoder/trellis_quant.h"
 
 namespace PikeEnc {
 
@@ -264,13 +265,21 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const int32_t qp = mb->uiLumaQp;
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct;
+  // The trellis prices levels in the slice's CABAC context states (the slice record begins with
+  // its MB cache); validation keeps bTrellis only with CABAC.
+  const uint8_t* trellis_states =
+      param->bTrellis ? reinterpret_cast<SSlice*>(cache)->sCabacCtx.uiStates : nullptr;
   int32_t score[4] = {};
   for (int32_t q = 0; q < 4; ++q) {
     mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
     if (mb->bTransform8x8Flag) {
-      if (f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0) {
+      const bool any =
+          trellis_states != nullptr
+              ? TrellisQuantCabac(f, trellis_states, c, qp, kTrellisCategoryLuma8x8) > 0
+              : f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0;
+      if (any) {
         f->pfScanZigzag8x8(l, c);
         score[q] = f->pfDecimateScore64(l);
       } else {
@@ -279,7 +288,16 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       continue;
     }
     int16_t max[4];
-    f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+    if (trellis_states != nullptr) {
+      // A block the trellis keeps counts as one with a level of 2.
+      for (int32_t b = 0; b < 4; ++b) {
+        max[b] = TrellisQuantCabac(f, trellis_states, c + 16 * b, qp, kTrellisCategoryLuma4x4) > 0
+                     ? 2
+                     : 0;
+      }
+    } else {
+      f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+    }
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] == 0) {
         memset(l + 16 * b, 0, 16 * sizeof(int16_t));
@@ -296,7 +314,8 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   for (int32_t i = 0; i < 16; ++i) mb->pNonZeroCount[i] = 0;
   const int32_t total = score[0] + score[1] + score[2] + score[3];
   const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
-  if (param->bSkipDecimation && camera) {
+  // The trellis has already weighed every level against its bits: no decimation after it.
+  if (param->bTrellis || (param->bSkipDecimation && camera)) {
     for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp);
     return;
   }

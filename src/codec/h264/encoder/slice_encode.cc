@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
@@ -297,7 +298,10 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
   const int32_t first = slice->sSliceHeader.iFirstMbInSlice;
   const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
-  const int32_t start_bits = funcs->pfSliceBitPosition(slice);
+  // CABAC counts a size-limited slice's bits from its start, header included.
+  const bool cabac = slice->sSliceHeader.pPps->bEntropyCodingModeFlag;
+  if (cabac) BeginCabacSliceData(ctx, slice);
+  const int32_t start_bits = cabac ? 0 : funcs->pfSliceBitPosition(slice);
   int32_t index = first;
   int32_t last = first;
   bool moved = false;
@@ -442,6 +446,7 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
     result = dynamic ? CodeIdrSliceMbsDynamic(ctx, slice) : CodeIdrSliceMbs(ctx, slice);
   }
   if (result != ENC_RETURN_SUCCESS) return result;
+  if (slice->sSliceHeader.pPps->bEntropyCodingModeFlag) return CabacWriteSliceDataEnd(slice);
   slice->iSliceBitsTotal = BsGetBitPos(bs) - slice->iHeaderStartBits + 1;
   return WriteSliceDataEnd(slice);
 }

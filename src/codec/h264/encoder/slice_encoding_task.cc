@@ -152,7 +152,13 @@ void CPikeLoadBalancingSlicingEncodingTask::StartClock() {
 }
 
 void CPikeLoadBalancingSlicingEncodingTask::FinishTask() {
+  // Time the slice before the base frees the thread slot: a task that takes the slot next may
+  // grow the slot's slice list and free the record m_pSlice points to.
+  TimeSlice();
   CPikeSliceEncodingTask::FinishTask();
+}
+
+void CPikeLoadBalancingSlicingEncodingTask::TimeSlice() {
   // No slice to time (an empty partition codes none).
   if (m_iTaskResult != ENC_RETURN_SUCCESS || m_pSlice == nullptr) return;
   const int64_t now = PikeCommon::PikeMonotonicMicros();

@@ -58,6 +58,8 @@ class CPikeLoadBalancingSlicingEncodingTask : public CPikeSliceEncodingTask {
   int32_t InitTask() override;
   void FinishTask() override;
   void StartClock();
+  // Records the coding time in the slice; before the slot is freed.
+  void TimeSlice();
 
  private:
   int64_t m_iSliceStart = 0;  // microseconds, monotonic

@@ -233,6 +233,7 @@ const int16_t (&g_kiDequant4x4)[kQpCount][8] = kDequant4x4.v;
 const uint16_t (&g_kiQuantMf8x8)[kQpCount][64] = kQuantMf8x8.v;
 const uint16_t (&g_kiQuantBias8x8)[kQpCount][64] = kQuantBias8x8.v;
 const int32_t (&g_kiDequant8x8)[6][64] = kDequant8x8.v;
+const uint8_t (&g_kuiZigzag4x4)[16] = kZigzag4x4;
 const uint8_t g_kiZeroRunScore4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t g_kiDecimateScore8x8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
                                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};

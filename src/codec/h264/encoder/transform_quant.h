@@ -29,6 +29,8 @@ extern const uint16_t (&g_kiQuantBias8x8)[kQpCount][64];
 extern const int32_t (&g_kiDequant8x8)[6][64];
 extern const uint8_t g_kiZeroRunScore4x4[16];
 extern const uint8_t g_kiDecimateScore8x8[64];
+// Block position of each scan index of the 4x4 zigzag.
+extern const uint8_t (&g_kuiZigzag4x4)[16];
 
 typedef void (*PCopyFunc)(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride);
 typedef void (*PDctFunc)(int16_t* coefs, const uint8_t* src, int32_t src_stride,

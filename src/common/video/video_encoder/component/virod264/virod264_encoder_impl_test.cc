@@ -211,18 +211,19 @@ TEST_F(ViroD264Test, RefusedSettingsRaiseTheirErrorWithoutALibraryEncoder) {
   }
 }
 
-// The build's own encoder core is created; the CABAC stream the adapter asks for is refused at
-// initialisation, since the core has no CABAC writer yet, so the caller stays on another encoder.
-TEST_F(ViroD264Test, TheBuildsOwnEncoderCoreRefusesCabacAtInitialisation) {
+// The build's own encoder core is created and codes the CABAC stream the adapter asks for: the
+// first picture comes out as a key frame that starts with the SPS.
+TEST_F(ViroD264Test, TheBuildsOwnEncoderCoreCodesTheCabacStream) {
   VideoEncoderFormat format;
   format.codec_type = kVideoCodecH264;
   ViroD264EncoderImpl encoder(format);  // the build's own creation
   encoder.RegisterEncodeCompleteCallback(&receiver_);
-  EXPECT_EQ(encoder.InitEncode(Settings(), 1), kVideoEncoderError);
-  auto errors = receiver_.Of<VideoEncoderEventError>(kVideoEncoderEventError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]->major_code, kViroErrInit);
-  EXPECT_EQ(encoder.Encode(I420(64, 64, 1), kVideoFrameRequestNormal), kVideoEncoderErrNoInstance);
+  ASSERT_EQ(encoder.InitEncode(Settings(), 1), 0);
+  EXPECT_TRUE(receiver_.Of<VideoEncoderEventError>(kVideoEncoderEventError).empty());
+  ASSERT_EQ(encoder.Encode(I420(640, 360, 1), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(receiver_.frames.size(), 1u);
+  EXPECT_EQ(receiver_.frames[0]->frame_type_, kEncodedFrameKey);
+  EXPECT_EQ(receiver_.frames[0]->Data()[4], 0x67);
 }
 
 TEST_F(ViroD264Test, InitFailureReleasesAndASecondInitRebuilds) {

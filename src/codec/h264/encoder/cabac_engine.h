@@ -1,0 +1,88 @@
+// The CABAC arithmetic coding engine of one slice: 481 context states (one byte each, the
+// probability state index shifted left by one, or-ed with the most probable symbol), a 9-bit
+// range and a 64-bit low register whose renormalisation is deferred until the next
+// least-probable, bypass or flush step. Bytes go into the buffer of the slice's bit writer;
+// every store checks the buffer's end, and a store that would pass it sets the writer's overflow
+// flag (ENC_RETURN_MEMOVERFLOWFOUND from the writer from then on) and writes nothing. A carry out
+// of the low register adds 1 to the bytes already written, back to the buffer start at most.
+// Not thread-safe: each engine belongs to the thread that codes its slice.
+#ifndef CODEC_H264_ENCODER_CABAC_ENGINE_H_
+#define CODEC_H264_ENCODER_CABAC_ENGINE_H_
+
+#include <cstdint>
+
+namespace PikeEnc {
+
+struct SBitWriter;
+
+// H.264 contexts 0..459 of frame-coded 4:2:0 slices, then those of the screen-content extension.
+constexpr int32_t kCabacContextCount = 481;
+constexpr int32_t kCabacModelCount = 4;  // I slices, then P slices with cabac_init_idc 0..2
+constexpr int32_t kCabacQpCount = 52;
+
+struct SCabacEncoder {
+  uint64_t uiLow = 0;
+  int32_t iLowBits = 9;        // valid bits of uiLow; bit iLowBits is the carry position
+  int32_t iRenormPending = 0;  // shift applied to uiRange but not yet to uiLow
+  uint32_t uiRange = 510;
+  uint8_t uiStates[kCabacContextCount] = {};
+  SBitWriter* pBs = nullptr;  // the slice's writer: buffer start, end and write pointer
+  // The previous MB of the slice wrote a non-zero mb_qp_delta (its first bin's context); kept
+  // here so that a restored MB takes it back too.
+  bool bLastQpDeltaNonZero = false;
+};
+
+// The engine record and what a carry may still change in the bytes already written (the trailing
+// run of 0xFF bytes and the byte before it), so that a restore undoes every byte written since.
+// Positions count from the buffer start, so a buffer moved by a reallocation restores as well.
+struct SCabacSavedState {
+  SCabacEncoder sEngine;
+  int32_t iBufPos = 0;
+  int32_t iCarryPos = 0;    // first byte a carry may change
+  uint8_t uiCarryByte = 0;  // its value (the bytes after it up to iBufPos are all 0xFF)
+};
+
+// (m, n) of every context for each model: H.264's values for 0..459, zero for the extension.
+extern const int8_t g_kiCabacInitMn[kCabacModelCount][kCabacContextCount][2];
+// State byte of one context at one QP: pre = clip(1, 126, ((m * qp) >> 4) + n).
+uint8_t CabacInitState(int32_t m, int32_t n, int32_t qp);
+
+// Starts the engine at the writer's current byte (the writer must be byte-aligned and flushed).
+void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs);
+void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
+inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin);
+void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin);
+void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin);
+// The k-th order Exp-Golomb code of value in bypass bins.
+void CabacEncodeExpGolombBypass(SCabacEncoder* cabac, int32_t k, uint32_t value);
+// Writes the whole bytes of uiLow that no later bin can change except by a carry.
+void CabacFlushBytes(SCabacEncoder* cabac);
+// end_of_slice_flag = 1 and the last bytes: the stop bit and zero bits to the byte boundary. The
+// writer continues after the last byte.
+void CabacFinish(SCabacEncoder* cabac);
+// Bits written so far, counted from the writer's buffer start.
+int32_t CabacBitPosition(const SCabacEncoder* cabac);
+void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac);
+void CabacRestoreState(const SCabacSavedState* saved, SCabacEncoder* cabac);
+
+extern const uint8_t g_kuiCabacRangeLps[64][4];
+extern const uint8_t (&g_kuiCabacTransIdxLps)[64];
+
+inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin) {
+  uint8_t* state = &cabac->uiStates[ctx];
+  if (bin != (*state & 1u)) {
+    CabacEncodeLps(cabac, state);
+    return;
+  }
+  cabac->uiRange -= g_kuiCabacRangeLps[*state >> 1][(cabac->uiRange >> 6) & 3];
+  if (*state < 124) *state = static_cast<uint8_t>(*state + 2);
+  if (cabac->uiRange < 256) {
+    cabac->uiRange <<= 1;
+    // Keep the pending shift small enough for the next step's add and carry.
+    if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
+  }
+}
+
+}  // namespace PikeEnc
+
+#endif  // CODEC_H264_ENCODER_CABAC_ENGINE_H_

@@ -1,0 +1,554 @@
+#include "codec/h264/encoder/cabac_writer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/h264/encoder/bit_writer.h"
+#include "codec/h264/encoder/cabac_engine.h"
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encoder_context.h"
+#include "codec/h264/encoder/function_table.h"
+#include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mb_encode.h"
+#include "codec/h264/encoder/param_sets.h"
+
+namespace PikeEnc {
+
+const int16_t g_kiCabacSigCtxBase[6] = {105, 120, 134, 149, 152, 402};
+const int16_t g_kiCabacLastCtxBase[6] = {166, 181, 195, 210, 213, 417};
+const int16_t g_kiCabacAbsCtxBase[6] = {227, 237, 247, 257, 266, 426};
+
+const uint8_t g_kuiCabacSigCtxInc8x8[63] = {
+    0,  1,  2, 3, 4, 5,  5,  4,  4,  3, 3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,
+    3,  6,  7, 7, 7, 8,  9,  10, 9,  8, 7, 7,  6,  11, 12, 13, 11, 6,  7,  8,  9,
+    14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9,  11, 12, 13, 11, 14, 10, 12,
+};
+const uint8_t g_kuiCabacLastCtxInc8x8[63] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
+};
+
+namespace {
+
+// Context indices of the macroblock-layer syntax elements.
+constexpr int32_t kCtxMbTypeI = 3;
+constexpr int32_t kCtxMbSkip = 11;
+constexpr int32_t kCtxMbTypePPrefix = 14;
+constexpr int32_t kCtxMbTypePSuffix = 17;
+constexpr int32_t kCtxSubMbTypeP = 21;
+constexpr int32_t kCtxMvd[2] = {40, 47};
+constexpr int32_t kCtxRefIdx = 54;
+constexpr int32_t kCtxQpDelta = 60;
+constexpr int32_t kCtxChromaPredMode = 64;
+constexpr int32_t kCtxPrevIntraPredFlag = 68;
+constexpr int32_t kCtxRemIntraPred = 69;
+constexpr int32_t kCtxCbpLuma = 73;
+constexpr int32_t kCtxCbpChroma = 77;
+constexpr int32_t kCtxCodedBlockFlag = 85;
+constexpr int32_t kCtxTransform8x8 = 399;
+constexpr int32_t kCbfCategoryOffset[5] = {0, 4, 8, 12, 16};
+
+// Bits of SMB::uiCbfDc.
+constexpr uint8_t kCbfLumaDc = 1;
+constexpr uint8_t kCbfChromaDc[2] = {2, 4};
+
+bool IsIntra(const SMB* mb) {
+  return mb->uiMbType == MB_TYPE_INTRA4x4 || mb->uiMbType == MB_TYPE_INTRA16x16;
+}
+
+// The MB's left and top neighbours when they are in the slice, else null.
+struct SNeighbours {
+  const SMB* left;
+  const SMB* top;
+};
+SNeighbours NeighboursOf(const SPikeEncoderContext* ctx, const SMB* mb) {
+  const int32_t width = ctx->pCurDq->iMbWidth;
+  return {(mb->uiNeighborAvail & LEFT_MB_POS) != 0 ? mb - 1 : nullptr,
+          (mb->uiNeighborAvail & TOP_MB_POS) != 0 ? mb - width : nullptr};
+}
+
+// Unary code of value: bins with first_ctx, then later_ctx (cMax 0: no limit).
+void WriteUnary(SCabacEncoder* c, uint32_t value, int32_t first_ctx, int32_t second_ctx,
+                int32_t later_ctx) {
+  CabacEncodeDecision(c, first_ctx, value != 0);
+  if (value == 0) return;
+  for (uint32_t i = 1; i < value; ++i) CabacEncodeDecision(c, i == 1 ? second_ctx : later_ctx, 1);
+  CabacEncodeDecision(c, value == 1 ? second_ctx : later_ctx, 0);
+}
+
+// The bins of an intra 16x16 mb_type after its prefix: terminate 0, luma pattern, chroma pattern
+// and the prediction mode; contexts of the I or P table.
+void WriteI16x16Type(SCabacEncoder* c, const SMB* mb, int32_t base, bool p_suffix) {
+  const uint32_t chroma = mb->uiCbp >> 4;
+  const uint32_t mode = g_kuiI16StandardMode[mb->uiI16PredMode];
+  CabacEncodeTerminate(c, 0);
+  CabacEncodeDecision(c, base + (p_suffix ? 1 : 3), (mb->uiCbp & 0x0F) != 0);
+  CabacEncodeDecision(c, base + (p_suffix ? 2 : 4), chroma != 0);
+  if (chroma != 0) CabacEncodeDecision(c, base + (p_suffix ? 2 : 5), chroma == 2);
+  CabacEncodeDecision(c, base + (p_suffix ? 3 : 6), mode >> 1);
+  CabacEncodeDecision(c, base + (p_suffix ? 3 : 7), mode & 1);
+}
+
+void WriteMbType(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb, bool i_slice) {
+  if (i_slice) {
+    const int32_t inc = (nb.left != nullptr && nb.left->uiMbType != MB_TYPE_INTRA4x4) +
+                        (nb.top != nullptr && nb.top->uiMbType != MB_TYPE_INTRA4x4);
+    CabacEncodeDecision(c, kCtxMbTypeI + inc, mb->uiMbType != MB_TYPE_INTRA4x4);
+    if (mb->uiMbType == MB_TYPE_INTRA16x16) WriteI16x16Type(c, mb, kCtxMbTypeI, false);
+    return;
+  }
+  if (IsIntra(mb)) {
+    CabacEncodeDecision(c, kCtxMbTypePPrefix, 1);
+    CabacEncodeDecision(c, kCtxMbTypePSuffix, mb->uiMbType != MB_TYPE_INTRA4x4);
+    if (mb->uiMbType == MB_TYPE_INTRA16x16) WriteI16x16Type(c, mb, kCtxMbTypePSuffix, true);
+    return;
+  }
+  // P_L0_16x16 000, P_L0_L0_16x8 011, P_L0_L0_8x16 010, P_8x8 001.
+  CabacEncodeDecision(c, kCtxMbTypePPrefix, 0);
+  switch (mb->uiMbType) {
+    case MB_TYPE_16x16:
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 1, 0);
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 2, 0);
+      break;
+    case MB_TYPE_16x8:
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 1, 1);
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 3, 1);
+      break;
+    case MB_TYPE_8x16:
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 1, 1);
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 3, 0);
+      break;
+    default:
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 1, 0);
+      CabacEncodeDecision(c, kCtxMbTypePPrefix + 2, 1);
+      // sub_mb_type: 8x8 1, 8x4 00, 4x8 011, 4x4 010.
+      for (const uint8_t t : mb->uiSubMbType) {
+        CabacEncodeDecision(c, kCtxSubMbTypeP, t == SUB_MB_TYPE_8x8);
+        if (t == SUB_MB_TYPE_8x8) continue;
+        CabacEncodeDecision(c, kCtxSubMbTypeP + 1, t != SUB_MB_TYPE_8x4);
+        if (t != SUB_MB_TYPE_8x4) CabacEncodeDecision(c, kCtxSubMbTypeP + 2, t == SUB_MB_TYPE_4x8);
+      }
+      break;
+  }
+}
+
+// Whether the reference index at the 4x4 block (x, y) is above 0; x or y of -1 names the left or
+// top MB, and MBs outside the slice, skipped and intra MBs count as 0.
+bool RefAboveZero(const SNeighbours& nb, const SMB* mb, int32_t x, int32_t y) {
+  const SMB* owner = mb;
+  if (x < 0) {
+    owner = nb.left;
+    x = 3;
+  } else if (y < 0) {
+    owner = nb.top;
+    y = 3;
+  }
+  if (owner == nullptr || owner->uiMbType == MB_TYPE_SKIP || IsIntra(owner)) return false;
+  return owner->pRefIndex[(y >> 1) * 2 + (x >> 1)] > 0;
+}
+
+void WriteRefIdx(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb, int32_t x, int32_t y) {
+  const int32_t inc = RefAboveZero(nb, mb, x - 1, y) + 2 * RefAboveZero(nb, mb, x, y - 1);
+  const int8_t ref = mb->pRefIndex[(y >> 1) * 2 + (x >> 1)];
+  WriteUnary(c, static_cast<uint32_t>(std::max<int8_t>(ref, 0)), kCtxRefIdx + inc, kCtxRefIdx + 4,
+             kCtxRefIdx + 5);
+}
+
+// The stored |mvd| of component comp at block (x, y), neighbours as in RefAboveZero.
+int32_t MvdAbs(const SNeighbours& nb, const SMB* mb, int32_t x, int32_t y, int32_t comp) {
+  const SMB* owner = mb;
+  if (x < 0) {
+    owner = nb.left;
+    x = 3;
+  } else if (y < 0) {
+    owner = nb.top;
+    y = 3;
+  }
+  return owner == nullptr ? 0 : owner->uiMvdAbs[4 * y + x][comp];
+}
+
+void WriteMvdComponent(SCabacEncoder* c, int32_t comp, int32_t value, int32_t sum) {
+  const int32_t base = kCtxMvd[comp];
+  const uint32_t abs_value = static_cast<uint32_t>(std::abs(value));
+  const int32_t inc = sum < 3 ? 0 : (sum > 32 ? 2 : 1);
+  CabacEncodeDecision(c, base + inc, abs_value != 0);
+  if (abs_value == 0) return;
+  // Prefix: truncated unary up to 9, contexts 3, 4, 5, 6, 6, ...
+  const uint32_t prefix = std::min(abs_value, 9u);
+  for (uint32_t i = 1; i < prefix; ++i) CabacEncodeDecision(c, base + std::min(i + 2, 6u), 1);
+  if (prefix < 9) {
+    CabacEncodeDecision(c, base + std::min(prefix + 2, 6u), 0);
+  } else {
+    CabacEncodeExpGolombBypass(c, 3, abs_value - 9);
+  }
+  CabacEncodeBypass(c, value < 0);
+}
+
+// mvd of the partition whose top-left block is (x, y) and size w x h blocks; `slot` indexes the
+// MB cache's predictors.
+void WriteMvd(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache, int32_t x,
+              int32_t y, int32_t w, int32_t h, int32_t slot) {
+  const int32_t raster = 4 * y + x;
+  const int32_t mvd[2] = {mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX,
+                          mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY};
+  for (int32_t comp = 0; comp < 2; ++comp) {
+    const int32_t sum = MvdAbs(nb, mb, x - 1, y, comp) + MvdAbs(nb, mb, x, y - 1, comp);
+    WriteMvdComponent(c, comp, mvd[comp], sum);
+    const uint8_t stored = static_cast<uint8_t>(std::min(std::abs(mvd[comp]), 127));
+    for (int32_t j = 0; j < h; ++j) {
+      for (int32_t i = 0; i < w; ++i) mb->uiMvdAbs[4 * (y + j) + x + i][comp] = stored;
+    }
+  }
+}
+
+void WriteInterPrediction(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
+                          int32_t active_refs) {
+  const bool refs = active_refs > 1;
+  switch (mb->uiMbType) {
+    case MB_TYPE_16x16:
+      if (refs) WriteRefIdx(c, nb, mb, 0, 0);
+      WriteMvd(c, nb, mb, cache, 0, 0, 4, 4, 0);
+      return;
+    case MB_TYPE_16x8:
+      if (refs) {
+        WriteRefIdx(c, nb, mb, 0, 0);
+        WriteRefIdx(c, nb, mb, 0, 2);
+      }
+      WriteMvd(c, nb, mb, cache, 0, 0, 4, 2, 0);
+      WriteMvd(c, nb, mb, cache, 0, 2, 4, 2, 1);
+      return;
+    case MB_TYPE_8x16:
+      if (refs) {
+        WriteRefIdx(c, nb, mb, 0, 0);
+        WriteRefIdx(c, nb, mb, 2, 0);
+      }
+      WriteMvd(c, nb, mb, cache, 0, 0, 2, 4, 0);
+      WriteMvd(c, nb, mb, cache, 2, 0, 2, 4, 1);
+      return;
+    default:
+      break;
+  }
+  if (refs) {
+    for (int32_t q = 0; q < 4; ++q) WriteRefIdx(c, nb, mb, (q & 1) * 2, (q >> 1) * 2);
+  }
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t x = (q & 1) * 2;
+    const int32_t y = (q >> 1) * 2;
+    const int32_t origin = 4 * y + x;
+    switch (mb->uiSubMbType[q]) {
+      case SUB_MB_TYPE_8x4:
+        WriteMvd(c, nb, mb, cache, x, y, 2, 1, origin);
+        WriteMvd(c, nb, mb, cache, x, y + 1, 2, 1, origin + 4);
+        break;
+      case SUB_MB_TYPE_4x8:
+        WriteMvd(c, nb, mb, cache, x, y, 1, 2, origin);
+        WriteMvd(c, nb, mb, cache, x + 1, y, 1, 2, origin + 1);
+        break;
+      case SUB_MB_TYPE_4x4:
+        for (const int32_t r : {0, 1, 4, 5}) {
+          WriteMvd(c, nb, mb, cache, x + (r & 1), y + (r >> 2), 1, 1, origin + r);
+        }
+        break;
+      default:
+        WriteMvd(c, nb, mb, cache, x, y, 2, 2, origin);
+        break;
+    }
+  }
+}
+
+void WriteIntraPredModes(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb,
+                         const SMbCache* cache) {
+  if (mb->uiMbType == MB_TYPE_INTRA4x4) {
+    for (int32_t k = 0; k < 16; ++k) {
+      const bool prev = cache->pPrevIntra4x4PredModeFlag[k];
+      CabacEncodeDecision(c, kCtxPrevIntraPredFlag, prev);
+      if (prev) continue;
+      const int32_t rem = cache->pRemIntra4x4PredModeFlag[k];
+      for (int32_t b = 0; b < 3; ++b) CabacEncodeDecision(c, kCtxRemIntraPred, (rem >> b) & 1);
+    }
+  }
+  auto counts = [](const SMB* n) {
+    return n != nullptr && IsIntra(n) && g_kuiChromaStandardMode[n->uiChromaPredMode] != 0;
+  };
+  const uint32_t mode = g_kuiChromaStandardMode[mb->uiChromaPredMode];
+  const int32_t inc = counts(nb.left) + counts(nb.top);
+  CabacEncodeDecision(c, kCtxChromaPredMode + inc, mode != 0);
+  if (mode == 0) return;
+  CabacEncodeDecision(c, kCtxChromaPredMode + 3, mode != 1);
+  if (mode != 1) CabacEncodeDecision(c, kCtxChromaPredMode + 3, mode != 2);
+}
+
+void WriteCodedBlockPattern(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb) {
+  const uint32_t cbp = mb->uiCbp;
+  // A neighbour quadrant counts when it has no levels (a skipped MB's never do).
+  auto luma_zero = [](const SMB* n, int32_t b8) {
+    if (n == nullptr) return false;
+    if (n->uiMbType == MB_TYPE_SKIP) return true;
+    // An intra 16x16 MB codes all four quadrants or none.
+    const uint32_t luma = n->uiMbType == MB_TYPE_INTRA16x16 && (n->uiCbp & 0x0F) != 0
+                              ? 0x0Fu
+                              : static_cast<uint32_t>(n->uiCbp & 0x0F);
+    return ((luma >> b8) & 1) == 0;
+  };
+  for (int32_t b8 = 0; b8 < 4; ++b8) {
+    const bool a = (b8 & 1) != 0 ? ((cbp >> (b8 - 1)) & 1) == 0 : luma_zero(nb.left, b8 + 1);
+    const bool b = b8 >= 2 ? ((cbp >> (b8 - 2)) & 1) == 0 : luma_zero(nb.top, b8 + 2);
+    CabacEncodeDecision(c, kCtxCbpLuma + a + 2 * b, (cbp >> b8) & 1);
+  }
+  auto chroma = [](const SMB* n) {
+    return n == nullptr || n->uiMbType == MB_TYPE_SKIP ? 0u : static_cast<uint32_t>(n->uiCbp >> 4);
+  };
+  const uint32_t own = cbp >> 4;
+  const uint32_t left = chroma(nb.left);
+  const uint32_t top = chroma(nb.top);
+  CabacEncodeDecision(c, kCtxCbpChroma + (left != 0) + 2 * (top != 0), own != 0);
+  if (own != 0) CabacEncodeDecision(c, kCtxCbpChroma + 4 + (left == 2) + 2 * (top == 2), own == 2);
+}
+
+void WriteTransform8x8Flag(SCabacEncoder* c, const SNeighbours& nb, const SMB* mb) {
+  const int32_t inc = (nb.left != nullptr && nb.left->bTransform8x8Flag) +
+                      (nb.top != nullptr && nb.top->bTransform8x8Flag);
+  CabacEncodeDecision(c, kCtxTransform8x8 + inc, mb->bTransform8x8Flag);
+}
+
+void WriteQpDelta(SCabacEncoder* c, int32_t delta) {
+  // QP arithmetic wraps modulo 52: keep the delta in its range [-26, 25].
+  if (delta < -26) delta += 52;
+  if (delta > 25) delta -= 52;
+  const uint32_t mapped = static_cast<uint32_t>(delta > 0 ? 2 * delta - 1 : -2 * delta);
+  WriteUnary(c, mapped, kCtxQpDelta + (c->bLastQpDeltaNonZero ? 1 : 0), kCtxQpDelta + 2,
+             kCtxQpDelta + 3);
+  c->bLastQpDeltaNonZero = delta != 0;
+}
+
+// coded_block_flag increment of a 4x4 block at cache position pos from the neighbours' counts
+// (-1 outside the slice: 1 for intra MBs, 0 for inter ones).
+int32_t CbfInc4x4(const int8_t* nz, int32_t pos, bool intra) {
+  auto term = [intra](int8_t count) { return count < 0 ? intra : count > 0; };
+  return term(nz[pos - 1]) + 2 * term(nz[pos - 8]);
+}
+
+// The same for a DC block: the neighbour's DC flag when it has that DC block.
+int32_t CbfIncDc(const SNeighbours& nb, bool intra, uint8_t bit, bool chroma) {
+  auto term = [&](const SMB* n) -> int32_t {
+    if (n == nullptr) return intra;
+    const bool has_block = chroma ? n->uiMbType != MB_TYPE_SKIP && (n->uiCbp >> 4) != 0
+                                  : n->uiMbType == MB_TYPE_INTRA16x16;
+    return has_block && (n->uiCbfDc & bit) != 0;
+  };
+  return term(nb.left) + 2 * term(nb.top);
+}
+
+bool AnyLevel(const int16_t* levels, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (levels[i] != 0) return true;
+  }
+  return false;
+}
+
+void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache) {
+  const int16_t* dct = cache->pDct;
+  const int8_t* nz = cache->iNonZeroCoeffCount;
+  const uint8_t cbp = mb->uiCbp;
+  const bool intra = IsIntra(mb);
+  mb->uiCbfDc = 0;
+  if (mb->uiMbType == MB_TYPE_INTRA16x16) {
+    const int16_t* dc = dct + kDctLumaDcOffset;
+    if (AnyLevel(dc, 16)) mb->uiCbfDc |= kCbfLumaDc;
+    CabacWriteResidualBlock(c, kCabacLumaDc, CbfIncDc(nb, true, kCbfLumaDc, false), dc, 16);
+    if (cbp & 0x0F) {
+      for (int32_t k = 0; k < 16; ++k) {
+        CabacWriteResidualBlock(c, kCabacLumaAc, CbfInc4x4(nz, g_kuiNzCacheLuma[k], true),
+                                dct + 16 * k, 15);
+      }
+    }
+  } else {
+    for (int32_t q = 0; q < 4; ++q) {
+      if ((cbp & (1 << q)) == 0) continue;
+      if (mb->bTransform8x8Flag) {
+        CabacWriteResidualBlock(c, kCabacLuma8x8, 0, dct + 64 * q, 64);
+        continue;
+      }
+      for (int32_t k = 4 * q; k < 4 * q + 4; ++k) {
+        CabacWriteResidualBlock(c, kCabacLuma4x4, CbfInc4x4(nz, g_kuiNzCacheLuma[k], intra),
+                                dct + 16 * k, 16);
+      }
+    }
+  }
+  const int32_t chroma = cbp >> 4;
+  if (chroma == 0) return;
+  for (int32_t plane = 0; plane < 2; ++plane) {
+    const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
+    if (AnyLevel(dc, 4)) mb->uiCbfDc |= kCbfChromaDc[plane];
+    CabacWriteResidualBlock(c, kCabacChromaDc, CbfIncDc(nb, intra, kCbfChromaDc[plane], true), dc,
+                            4);
+  }
+  if (chroma != 2) return;
+  for (int32_t b = 0; b < 8; ++b) {
+    CabacWriteResidualBlock(c, kCabacChromaAc, CbfInc4x4(nz, g_kuiNzCacheChroma[b], intra),
+                            dct + kDctChromaAcOffset + 16 * b, 15);
+  }
+}
+
+void ClearMvd(SMB* mb) { memset(mb->uiMvdAbs, 0, sizeof(mb->uiMvdAbs)); }
+
+int32_t ReserveResult(const SSlice* slice) {
+  return BsNearlyFull(slice->pSliceWriter) ? ENC_RETURN_VLCOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+}
+
+}  // namespace
+
+void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
+                             const int16_t* levels, int32_t count) {
+  int32_t last = count - 1;
+  while (last >= 0 && levels[last] == 0) --last;
+  if (category != kCabacLuma8x8) {
+    CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[category] + cbf_inc, last >= 0);
+  }
+  if (last < 0) return;
+  const int32_t sig_base = g_kiCabacSigCtxBase[category];
+  const int32_t last_base = g_kiCabacLastCtxBase[category];
+  for (int32_t i = 0; i < count - 1; ++i) {
+    int32_t sig_inc = i;
+    int32_t last_inc = i;
+    if (category == kCabacChromaDc) {
+      sig_inc = last_inc = std::min(i, 2);
+    } else if (category == kCabacLuma8x8) {
+      sig_inc = g_kuiCabacSigCtxInc8x8[i];
+      last_inc = g_kuiCabacLastCtxInc8x8[i];
+    }
+    const bool sig = levels[i] != 0;
+    CabacEncodeDecision(c, sig_base + sig_inc, sig);
+    if (!sig) continue;
+    CabacEncodeDecision(c, last_base + last_inc, i == last);
+    if (i == last) break;
+  }
+  const int32_t abs_base = g_kiCabacAbsCtxBase[category];
+  const int32_t max_gt1_inc = category == kCabacChromaDc ? 3 : 4;
+  int32_t eq1 = 0;
+  int32_t gt1 = 0;
+  for (int32_t i = last; i >= 0; --i) {
+    if (levels[i] == 0) continue;
+    const uint32_t minus1 = static_cast<uint32_t>(std::abs(levels[i])) - 1;
+    CabacEncodeDecision(c, abs_base + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)), minus1 != 0);
+    if (minus1 != 0) {
+      const int32_t ctx = abs_base + 5 + std::min(max_gt1_inc, gt1);
+      const uint32_t prefix = std::min(minus1, 14u);
+      for (uint32_t b = 1; b < prefix; ++b) CabacEncodeDecision(c, ctx, 1);
+      if (prefix < 14) {
+        CabacEncodeDecision(c, ctx, 0);
+      } else {
+        CabacEncodeExpGolombBypass(c, 0, minus1 - 14);
+      }
+      ++gt1;
+    } else {
+      ++eq1;
+    }
+    CabacEncodeBypass(c, levels[i] < 0);
+  }
+}
+
+void BeginCabacSliceData(SPikeEncoderContext* ctx, SSlice* slice) {
+  SBitWriter* bs = slice->pSliceWriter;
+  while (!BsIsByteAligned(bs)) BsWriteOneBit(bs, 1);
+  BsFlush(bs);
+  const SSliceHeader& h = slice->sSliceHeader;
+  const int32_t model =
+      h.eSliceType == I_SLICE ? 0 : static_cast<int32_t>(slice->uiCabacInitIdc) + 1;
+  const int32_t qp = std::clamp(h.pPps->iPicInitQp + h.iSliceQpDelta, 0, kCabacQpCount - 1);
+  SCabacEncoder* cabac = &slice->sCabacCtx;
+  memcpy(cabac->uiStates, ctx->pCabacInitStates + (model * kCabacQpCount + qp) * kCabacContextCount,
+         kCabacContextCount);
+  CabacEncoderInit(cabac, bs);
+  cabac->bLastQpDeltaNonZero = false;
+}
+
+uint8_t* CabacSliceContextStates(SSlice* slice) { return slice->sCabacCtx.uiStates; }
+
+int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
+  SCabacEncoder* c = &slice->sCabacCtx;
+  const SMbCache* cache = &slice->sMbCacheInfo;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const bool i_slice = slice->sSliceHeader.eSliceType == I_SLICE;
+  const SNeighbours nb = NeighboursOf(ctx, mb);
+  if (mb->iMbXY != slice->sSliceHeader.iFirstMbInSlice) CabacEncodeTerminate(c, 0);
+  if (!i_slice) {
+    auto counts = [](const SMB* n) { return n != nullptr && n->uiMbType != MB_TYPE_SKIP; };
+    const int32_t inc = counts(nb.left) + counts(nb.top);
+    CabacEncodeDecision(c, kCtxMbSkip + inc, mb->uiMbType == MB_TYPE_SKIP);
+  }
+  if (mb->uiMbType == MB_TYPE_SKIP) {
+    if (i_slice) return ENC_RETURN_UNEXPECTED;
+    mb->uiLumaQp = slice->uiLastMbQp;
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, param->iChromaQpOffset);
+    mb->uiCbfDc = 0;
+    ClearMvd(mb);
+    c->bLastQpDeltaNonZero = false;
+    return ReserveResult(slice);
+  }
+  const bool intra = IsIntra(mb);
+  if (!intra && (i_slice || (mb->uiMbType & kMbTypeInterMask) == 0)) return ENC_RETURN_UNEXPECTED;
+  WriteMbType(c, nb, mb, i_slice);
+  ClearMvd(mb);
+  if (intra) {
+    if (mb->uiMbType == MB_TYPE_INTRA4x4 && param->bEnableTransform8x8) {
+      WriteTransform8x8Flag(c, nb, mb);
+    }
+    WriteIntraPredModes(c, nb, mb, cache);
+  } else {
+    WriteInterPrediction(c, nb, mb, cache, slice->sSliceHeader.uiNumRefIdxL0Active);
+  }
+  if (mb->uiMbType != MB_TYPE_INTRA16x16) {
+    WriteCodedBlockPattern(c, nb, mb);
+    if (!intra) {
+      if ((mb->uiCbp & 0x0F) != 0 && param->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
+        WriteTransform8x8Flag(c, nb, mb);
+      } else {
+        mb->bTransform8x8Flag = false;
+      }
+    }
+    if (mb->uiCbp == 0) {
+      // Without residual there is no mb_qp_delta: the MB keeps the predictor's QP.
+      mb->uiLumaQp = slice->uiLastMbQp;
+      mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, param->iChromaQpOffset);
+      mb->uiCbfDc = 0;
+      c->bLastQpDeltaNonZero = false;
+      return ReserveResult(slice);
+    }
+  }
+  WriteQpDelta(c, mb->uiLumaQp - slice->uiLastMbQp);
+  slice->uiLastMbQp = mb->uiLumaQp;
+  WriteResidual(c, nb, mb, cache);
+  return ReserveResult(slice);
+}
+
+void CabacSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value) {
+  CabacSaveState(&stack->sCabac, &slice->sCabacCtx);
+  stack->pBufCur = slice->pSliceWriter->pBufCur;
+  stack->uiLastMbQp = slice->uiLastMbQp;
+  stack->iValue = value;
+}
+
+int32_t CabacRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice) {
+  CabacRestoreState(&stack->sCabac, &slice->sCabacCtx);
+  slice->uiLastMbQp = stack->uiLastMbQp;
+  return stack->iValue;
+}
+
+int32_t CabacSliceBitPosition(SSlice* slice) { return CabacBitPosition(&slice->sCabacCtx); }
+
+int32_t CabacWriteSliceDataEnd(SSlice* slice) {
+  CabacFinish(&slice->sCabacCtx);
+  return slice->pSliceWriter->bOverflow ? ENC_RETURN_MEMOVERFLOWFOUND : ENC_RETURN_SUCCESS;
+}
+
+void SetupCabacFuncs(SPikeFuncPtrList* funcs) {
+  funcs->pfWriteMbSyntax = PikeWriteMbCabac;
+  funcs->pfSliceBitPosition = CabacSliceBitPosition;
+  funcs->pfSaveMbCodingState = CabacSaveMbCodingState;
+  funcs->pfRestoreMbCodingState = CabacRestoreMbCodingState;
+}
+
+}  // namespace PikeEnc
