@@ -321,6 +321,52 @@ TEST_F(LongTermReferenceTest, IgnoresFeedbackThatNamesNothingOfTheStream) {
   EXPECT_EQ(LTR_MARK_STATE_NO_FEEDBACK, ltr().uiLtrMarkState);
 }
 
+// With CABAC the marked, confirmed and recovering frames decode to the reconstruction as well.
+TEST(LongTermReferenceCabacTest, MarkingAndRecoveryDecode) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, kWidth, kHeight, 40, &clip));
+  logtest::ScopedTempDir dir;
+  const std::string dump = dir.path() + "/rec.yuv";
+  TestEncoder encoder(kWidth, kHeight, 30, dump, 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    LongTermParams(p);
+    p->iEntropyCodingModeFlag = 1;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  SLayerParamInternal& state = encoder.ctx()->pSvcParam->sLayerInternals[0];
+  for (int n = 0; n < 40; ++n) {
+    if (n == 34) {
+      SLTRMarkingFeedback fb;
+      fb.uiFeedbackType = 4;
+      fb.uiIDRPicId = state.uiIdrPicId;
+      fb.iLTRFrameNum = 32;
+      ApplyLtrMarkingFeedback(encoder.ctx(), &fb);
+    }
+    if (n == 38) {
+      SLTRRecoverRequest r;
+      r.uiFeedbackType = 1;
+      r.uiIDRPicId = state.uiIdrPicId;
+      r.iLastCorrectFrameNum = 1;
+      FilterLTRRecoveryRequest(encoder.ctx(), &r);
+    }
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], kWidth, kHeight, n * 33, &stream));
+  }
+  EXPECT_EQ(1, stream.infos[38].bLtrRef);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+  EXPECT_FALSE(decoded.error);
+  ASSERT_EQ(40, decoded.frames);
+  std::ifstream file(dump, std::ios::binary);
+  const std::vector<uint8_t> recon((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  const size_t bytes = kWidth * kHeight * 3 / 2;
+  ASSERT_EQ(40 * bytes, recon.size());
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_TRUE(std::equal(recon.begin() + n * bytes, recon.begin() + (n + 1) * bytes,
+                           decoded.pictures[n].begin()))
+        << "frame " << n;
+  }
+}
+
 // pic_parameter_set_id of the first coded slice of an access unit; -1 without one.
 int32_t SlicePpsId(const std::vector<uint8_t>& au, int* nal_type) {
   for (size_t i = 0; i + 5 < au.size(); ++i) {
