@@ -232,7 +232,7 @@ class QivrtcQos : public QosInterface {
   std::map<uint32_t, QosTrack> tracks_;           // guarded by mutex_ (structure)
   std::map<TrackKey, QosTrack> tracks_by_label_;  // guarded by mutex_ (structure)
   int64_t last_stats_time_ = 0;
-  const int32_t option_;
+  [[maybe_unused]] const int32_t option_;  // kept, not used
   std::map<uint32_t, std::list<CachedRtp>> rtp_cache_;  // plugin thread only
   std::mutex mutex_;
 };
