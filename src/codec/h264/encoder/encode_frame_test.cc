@@ -610,6 +610,34 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   }
 }
 
+// Screen content predicts from the reference the screen pre-processing chose for the frame, and
+// the stream decodes, CAVLC and CABAC.
+TEST(EncodeFrameTest, ScreenContentPredictsFromTheChosenScreenReference) {
+  const pike_test::Clip clip = ScreenClip(12, 8);
+  for (const int32_t entropy : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "entropy mode " << entropy);
+    int32_t chosen = 0;
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 26,
+        [entropy](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iEntropyCodingModeFlag = entropy;
+        },
+        [&](SPikeEncoderContext* ctx) {
+          if (ctx->eSliceType != P_SLICE) return;
+          ASSERT_TRUE(ctx->pVaa->bScreenRefSelected);
+          ASSERT_NE(nullptr, ctx->pRefPic);
+          EXPECT_EQ(ctx->pVaa->iScreenRefFrameNum, ctx->pRefPic->iFrameNum);
+          ++chosen;
+        });
+    EXPECT_EQ(static_cast<int32_t>(clip.frames.size()) - 1, chosen);
+    for (size_t n = 1; n < stream.infos.size(); ++n) {
+      EXPECT_EQ(videoFrameTypeP, stream.infos[n].eFrameType) << n;
+    }
+  }
+}
+
 // CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
 // decode byte-identically to the reconstruction and carry the profile the SPS names.
 TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {

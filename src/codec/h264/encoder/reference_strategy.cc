@@ -17,6 +17,7 @@
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/pre_process.h"
 
 namespace PikeEnc {
 namespace {
@@ -719,8 +720,34 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
           ltr->iLtrMarkFbDelay);
 }
 
-IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t /*usage_type*/,
+bool CPikeReference_Screen::BuildRefList(int32_t poc) {
+  if (!CPikeReference_TemporalLayer::BuildRefList(poc) || ctx_->eSliceType != P_SLICE) {
+    return ctx_->eSliceType == I_SLICE || ctx_->iNumRef0 > 0;
+  }
+  if (LtrReferenceForRecovery(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId) != nullptr ||
+      ctx_->pVPP == nullptr || ctx_->pVaa == nullptr || !ctx_->pVaa->bScreenRefSelected) {
+    return true;
+  }
+  // Screen content always has the screen pre-processing (both follow the usage type).
+  SPicture* chosen = nullptr;
+  static_cast<const CPikePreProcessScreen*>(ctx_->pVPP)->GetScreenRefPicture(0, false, &chosen);
+  if (chosen == nullptr) return true;
+  // The choice is a source picture; the reference is the reconstruction of the same frame.
+  const SRefList* list = ctx_->ppRefPicListExt[ctx_->uiDependencyId];
+  for (int32_t i = 0; i < list->uiShortTermCount; ++i) {
+    SPicture* pic = list->pShortTermList[i];
+    if (pic != nullptr && pic->bUsedAsRef && pic->iPoc >= 0 &&
+        pic->uiTemporalId <= ctx_->uiTemporalId && pic->iFrameNum == chosen->iFrameNum) {
+      ctx_->pRefList0[0] = pic;
+      break;
+    }
+  }
+  return true;
+}
+
+IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t usage_type,
                                               bool /*lossless_ltr*/) {
+  if (usage_type == SCREEN_CONTENT_REAL_TIME) return new (std::nothrow) CPikeReference_Screen(ctx);
   return new (std::nothrow) CPikeReference_TemporalLayer(ctx);
 }
 

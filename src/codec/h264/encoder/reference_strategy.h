@@ -5,7 +5,7 @@
 // receiver's recovery request, from a confirmed long-term picture), stores each coded reference
 // picture with its borders and half-pel planes, and runs the long-term-reference cycle: marking
 // (memory management operations in the slice headers), receiver feedback and recovery. The
-// screen-content strategies are not part of it yet.
+// screen strategy predicts from the reference the screen pre-processing chose.
 #ifndef CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 #define CODEC_H264_ENCODER_REFERENCE_STRATEGY_H_
 
@@ -105,6 +105,15 @@ class CPikeReference_TemporalLayer : public IPikeReferenceStrategy {
   void CheckLongTermValidity(SRefList* list, SLTRState* ltr);
 };
 
+// Screen content: list 0 is the reference the screen pre-processing chose for the frame (the
+// cheapest of its candidates) when that picture is still a usable short-term reference, else the
+// camera choice. A recovery from a long-term picture goes first.
+class CPikeReference_Screen : public CPikeReference_TemporalLayer {
+ public:
+  using CPikeReference_TemporalLayer::CPikeReference_TemporalLayer;
+  bool BuildRefList(int32_t poc) override;
+};
+
 // The confirmed long-term picture that a frame of `temporal_id` in layer `did` predicts from
 // alone (answering a recovery request, or marking in initiative mode), else null.
 SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal_id);
@@ -126,8 +135,8 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
 // marking flags.
 void PikeUpdateRefSyntax(SPikeEncoderContext* ctx, int32_t poc, int32_t frame_type);
 
-// The strategy for the usage type; every usage gets the camera strategy for now. Null when
-// memory runs out.
+// The strategy for the usage type: camera video gets the camera strategy, screen content the
+// screen one. Null when memory runs out.
 IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t usage_type,
                                               bool lossless_ltr);
 
