@@ -638,6 +638,60 @@ TEST(EncodeFrameTest, ScreenContentPredictsFromTheChosenScreenReference) {
   }
 }
 
+// Screen content over a lossless link with long-term references: every reference is long-term in
+// its slot (memory management operations in each slice), the slots fill up and are reused, and a
+// frame that repeats an older one predicts from that older long-term picture, the screen
+// reference choice. The stream decodes to the reconstruction, CAVLC and CABAC.
+TEST(EncodeFrameTest, LosslessScreenLongTermReferencesFollowTheScreenChoice) {
+  const pike_test::Clip screen = ScreenClip(2, 2);
+  pike_test::Clip clip = screen;
+  clip.frames.clear();
+  for (int32_t n = 0; n < 12; ++n) clip.frames.push_back(screen.frames[n < 3 ? 0 : n % 2]);  // content of frame n
+  for (const int32_t entropy : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "entropy mode " << entropy);
+    std::vector<int32_t> chosen;  // frame number of each P frame's screen reference choice
+    uint8_t most_ltrs = 0;
+    const EncodedStream stream = EncodeInterAndCheck(
+        clip, 26,
+        [entropy](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->bEnableLongTermReference = true;
+          p->bIsLosslessLink = true;
+          p->iLTRRefNum = 4;
+          p->iNumRefFrame = 5;
+          p->iEntropyCodingModeFlag = entropy;
+        },
+        [&](SPikeEncoderContext* ctx) {
+          const SRefList* list = ctx->ppRefPicListExt[0];
+          most_ltrs = std::max(most_ltrs, list->uiLongRefCount);
+          EXPECT_LE(list->uiLongRefCount, 4);
+          EXPECT_EQ(0, list->uiShortTermCount);
+          const SSliceHeader& header = ctx->ppDqLayerList[0]->ppSliceInLayer[0]->sSliceHeader;
+          ASSERT_EQ(3u, header.sRefMarking.uiMmcoCount);
+          EXPECT_EQ(MMCO_SET_MAX_LONG, header.sRefMarking.sMmcoRef[0].iMmcoType);
+          EXPECT_EQ(MMCO_LONG, header.sRefMarking.sMmcoRef[1].iMmcoType);
+          if (ctx->eSliceType != P_SLICE) return;
+          ASSERT_TRUE(ctx->pVaa->bScreenRefSelected);
+          chosen.push_back(ctx->pVaa->iScreenRefFrameNum);
+        });
+    ASSERT_EQ(clip.frames.size(), stream.infos.size());
+    ASSERT_EQ(clip.frames.size() - 1, chosen.size());
+    // Frames alternate from frame 3 on: from frame 4 an older one holds the same picture.
+    const auto content = [](size_t n) { return n < 3 ? 0 : n % 2; };
+    for (size_t n = 1; n < stream.infos.size(); ++n) {
+      size_t ref = 0;
+      while (ref < n && stream.infos[ref].iPoc != stream.infos[n].iRefPoc) ++ref;
+      ASSERT_LT(ref, n) << n;
+      EXPECT_EQ(chosen[n - 1], static_cast<int32_t>(ref)) << n;
+      if (n >= 4) {
+        EXPECT_EQ(content(n), content(ref)) << n;
+      }
+    }
+    EXPECT_EQ(4, most_ltrs);
+  }
+}
+
 // CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
 // decode byte-identically to the reconstruction and carry the profile the SPS names.
 TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {

@@ -818,6 +818,13 @@ void CPikePreProcessScreen::KeepScreenSources(SPikeEncoderContext* ctx, int32_t 
   coded->uiTemporalId = static_cast<uint8_t>(temporal);
   coded->uiSpatialId = static_cast<uint8_t>(layer);
   coded->iFrameAverageQp = recon->iFrameAverageQp;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  // With lossless long-term references pool entry 1 + i keeps the source of long-term slot i.
+  if (param->bEnableLongTermReference && param->bIsLosslessLink && !param->bEncInitiativeLTR &&
+      coded->bIsLongRef) {
+    ReleaseUnusedScreenRefs(layer, coded->iLongTermPicNum, ctx->ppRefPicListExt[layer]->pLongRefList);
+    return;
+  }
   UpdateScreenSourceList(coded, layer, temporal);
 }
 

@@ -100,7 +100,7 @@ void RemoveLongTerm(SRefList* list, int32_t index) {
 SPicture* FirstConfirmedLtr(const SRefList* list) {
   for (int32_t i = 0; i < list->uiLongRefCount; ++i) {
     SPicture* pic = list->pLongRefList[i];
-    if (pic->uiRecieveConfirmed == RECIEVE_SUCCESS) return pic;
+    if (pic != nullptr && pic->uiRecieveConfirmed == RECIEVE_SUCCESS) return pic;
   }
   return nullptr;
 }
@@ -121,6 +121,29 @@ void ForEachSliceHeader(SDqLayer* layer, Fn fn) {
     for (int32_t i = 0; i < info.iListCapacity && info.pSliceBuffer != nullptr; ++i) {
       fn(info.pSliceBuffer[i].sSliceHeader);
     }
+  }
+}
+
+// Borders and half-pel planes of the reconstruction just coded.
+void PrepareReference(SPikeEncoderContext* ctx, SPicture* rec) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const SLayerParamInternal& state = param->sLayerInternals[ctx->uiDependencyId];
+  // Only the top layer of several is never referenced: with one temporal layer every frame is
+  // in the "highest" layer and must still be padded, or vectors into the margin would read
+  // other samples than the decoder's.
+  const bool top_layer =
+      state.iHighestTemporalId > 0 && ctx->uiTemporalId == state.iHighestTemporalId;
+  if (!top_layer || param->bDumpRecon) {
+    const SPikeFuncPtrList* funcs = ctx->pFuncList;
+    const SDqLayer* layer = ctx->pCurDq;
+    PikeCommon::ExpandReferencingPicture(rec->pData, 16 * layer->iMbWidth, 16 * layer->iMbHeight,
+                                         rec->iLineSize, funcs->sExpandPicFunc.LumaExpander,
+                                         &funcs->sExpandPicFunc.ChromaExpanders);
+  }
+  if (param->iSubPelRefine > 1 && !top_layer && rec->pSubPelBuf != nullptr &&
+      ctx->pScratchBuf != nullptr) {
+    ExpandRefPicSubPel(ctx, rec);
+    rec->bSubPelReady = true;
   }
 }
 
@@ -213,23 +236,7 @@ bool CPikeReference_TemporalLayer::UpdateRefList() {
   if (list == nullptr || rec == nullptr || list->pRef[0] == nullptr) return false;
   const SPikeSvcCodingParam* param = ctx_->pSvcParam;
   const SLayerParamInternal& state = param->sLayerInternals[ctx_->uiDependencyId];
-  // Only the top layer of several is never referenced: with one temporal layer every frame is
-  // in the "highest" layer and must still be padded, or vectors into the margin would read
-  // other samples than the decoder's.
-  const bool top_layer =
-      state.iHighestTemporalId > 0 && ctx_->uiTemporalId == state.iHighestTemporalId;
-  if (!top_layer || param->bDumpRecon) {
-    const SPikeFuncPtrList* funcs = ctx_->pFuncList;
-    const SDqLayer* layer = ctx_->pCurDq;
-    PikeCommon::ExpandReferencingPicture(rec->pData, 16 * layer->iMbWidth, 16 * layer->iMbHeight,
-                                         rec->iLineSize, funcs->sExpandPicFunc.LumaExpander,
-                                         &funcs->sExpandPicFunc.ChromaExpanders);
-  }
-  if (param->iSubPelRefine > 1 && !top_layer && rec->pSubPelBuf != nullptr &&
-      ctx_->pScratchBuf != nullptr) {
-    ExpandRefPicSubPel(ctx_, rec);
-    rec->bSubPelReady = true;
-  }
+  PrepareReference(ctx_, rec);
   rec->bUsedAsRef = true;
   rec->bIsLongRef = false;
   rec->uiRecieveConfirmed = 0;
@@ -260,8 +267,8 @@ bool CPikeReference_TemporalLayer::UpdateRefList() {
     ltr->bMarkCurAsLtr = false;
     ++ltr->iFramesSinceLtrMark;
   }
-  // Screen content, coded with this strategy until its own exist, keeps its short-term
-  // pictures: its reference choice in pre-processing follows them.
+  // Screen content keeps its short-term pictures: its reference choice in pre-processing
+  // follows them.
   if (ctx_->eSliceType == P_SLICE && t0 && param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
     // Later frames predict from this one or from long-term pictures only. A long-term picture
     // leaves the short-term list but stays in the long-term one.
@@ -745,8 +752,205 @@ bool CPikeReference_Screen::BuildRefList(int32_t poc) {
   return true;
 }
 
+namespace {
+
+// Long-term slots of the lossless strategy: iNumRefFrame - 1 of them, at least one.
+int32_t LosslessSlotCount(const SPikeSvcCodingParam* param) {
+  return std::clamp<int32_t>(param->iNumRefFrame - 1, 1, MAX_REF_PIC_COUNT);
+}
+
+int32_t BitCount(uint32_t v) {
+  int32_t bits = 0;
+  for (; v != 0; v >>= 1) ++bits;
+  return bits;
+}
+
+// The slot a frame that is no scene long-term reference overwrites: the first empty one, else
+// that of the oldest picture of the highest temporal layer still holding two or more.
+int32_t SlotToOverwrite(const SRefList* list, int32_t slots, int32_t cur_fn, int32_t max_fn,
+                        PikeCommon::PikeLogContext* log) {
+  int32_t per_tid[MAX_TEMPORAL_LAYER_NUM] = {};
+  for (int32_t i = 0; i < slots; ++i) {
+    const SPicture* pic = list->pLongRefList[i];
+    if (pic == nullptr) return i;
+    if (pic->uiTemporalId < MAX_TEMPORAL_LAYER_NUM) ++per_tid[pic->uiTemporalId];
+  }
+  int32_t tid = MAX_TEMPORAL_LAYER_NUM - 1;
+  while (tid > 0 && per_tid[tid] < 2) --tid;
+  int32_t slot = 0;
+  int32_t oldest = -1;
+  for (int32_t i = 0; i < slots; ++i) {
+    const SPicture* pic = list->pLongRefList[i];
+    if (pic->uiTemporalId != tid) continue;
+    if (pic->iFrameNum > 0x3FFFFFFF) {
+      PikeLog(log, kPikeLogError, "PikeMarkPicScreen, Invalid Frame Number");
+      break;
+    }
+    const int32_t distance = FrameNumDistance(cur_fn, pic->iFrameNum, max_fn);
+    if (distance > oldest) {
+      oldest = distance;
+      slot = i;
+    }
+  }
+  return slot;
+}
+
+}  // namespace
+
+void CPikeReference_LosslessWithLtr::DecideMarking() {
+  const SPikeSvcCodingParam* param = ctx_->pSvcParam;
+  const int32_t did = ctx_->uiDependencyId;
+  SLTRState* ltr = &ctx_->pLtr[did];
+  const int32_t tid = std::min<int32_t>(ctx_->uiTemporalId, MAX_TEMPORAL_LAYER_NUM - 1);
+  const int32_t slots = LosslessSlotCount(param);
+  int32_t index = tid;
+  if (param->bEnableLongTermReference) {
+    const int32_t k = param->iNumRefFrame - BitCount(param->uiGopSize / 2) - 2;
+    // Scene long-term references cycle through k + 1 slots: none without one (k < 0).
+    if (k < 0 || tid != 0 || !ctx_->bMarkSceneLtr) {
+      ltr->bMarkCurAsLtr = false;
+      const int32_t max_fn = 1 << Log2MaxFrameNum(ctx_, did);
+      index = SlotToOverwrite(ctx_->ppRefPicListExt[did], slots,
+                              param->sLayerInternals[did].iFrameNum, max_fn, LogOf(&ctx_->sLogCtx));
+    } else {
+      ltr->bMarkCurAsLtr = true;
+      ltr->iFramesSinceLtrMark = 0;
+      index = ltr->iSceneLtrCounter % std::min(k + 1, slots);
+      ++ltr->iSceneLtrCounter;
+    }
+  }
+  for (int32_t t = tid; t < MAX_TEMPORAL_LAYER_NUM; ++t) ltr->iLtrIdxByTid[t] = index;
+  SRefPicMarking marking;
+  if (param->bEnableLongTermReference) {
+    marking.sMmcoRef[0].iMmcoType = MMCO_SET_MAX_LONG;
+    marking.sMmcoRef[0].iMaxLongTermFrameIdx = slots - 1;
+    marking.sMmcoRef[1].iMmcoType = MMCO_LONG;
+    marking.sMmcoRef[1].iLongTermFrameIdx = index;
+    marking.sMmcoRef[2].iMmcoType = MMCO_END;
+    marking.uiMmcoCount = 3;
+  }
+  ForEachSliceHeader(ctx_->pCurDq, [&](SSliceHeader& h) {
+    std::copy(std::begin(marking.sMmcoRef), std::end(marking.sMmcoRef), h.sRefMarking.sMmcoRef);
+    h.sRefMarking.uiMmcoCount = marking.uiMmcoCount;
+  });
+}
+
+bool CPikeReference_LosslessWithLtr::BuildRefList(int32_t poc) {
+  if (ctx_->eSliceType == I_SLICE) return CPikeReference_TemporalLayer::BuildRefList(poc);
+  ctx_->iNumRef0 = 0;
+  for (SPicture*& ref : ctx_->pRefList0) ref = nullptr;
+  const SPikeSvcCodingParam* param = ctx_->pSvcParam;
+  const SRefList* list = ctx_->ppRefPicListExt[ctx_->uiDependencyId];
+  PikeCommon::PikeLogContext* log = LogOf(&ctx_->sLogCtx);
+  const int32_t cur_fn = param->sLayerInternals[ctx_->uiDependencyId].iFrameNum;
+  const bool scene = ctx_->bMarkSceneLtr;
+  SPicture* chosen = nullptr;
+  int32_t index = -1;
+  if (ctx_->pVPP != nullptr && ctx_->pVaa != nullptr && ctx_->pVaa->bScreenRefSelected) {
+    index = static_cast<const CPikePreProcessScreen*>(ctx_->pVPP)
+                ->GetScreenRefPicture(0, scene, &chosen);
+  }
+  SPicture* ref = nullptr;
+  // The slot comes from the source pool: bound it by the list before use.
+  if (index < 0 || index > param->iLTRRefNum || index > MAX_REF_PIC_COUNT) {
+    for (int32_t i = 0; i <= MAX_REF_PIC_COUNT; ++i) {
+      SPicture* pic = list->pLongRefList[i];
+      if (pic == nullptr || !pic->bUsedAsRef || pic->iFrameNum < 0 ||
+          (pic->uiTemporalId != 0 && pic->uiTemporalId >= ctx_->uiTemporalId)) {
+        continue;
+      }
+      if (ref == nullptr || FrameNumAfter(pic->iFrameNum, ref->iFrameNum,
+                                          1 << Log2MaxFrameNum(ctx_, ctx_->uiDependencyId))) {
+        ref = pic;
+      }
+    }
+    if (ref != nullptr) {
+      PikeLog(log, kPikeLogInfo,
+              "PikeBuildRefListScreen(), ref !current iFrameNum = %d, ref iFrameNum = %d,LTR "
+              "number = %d",
+              cur_fn, ref->iFrameNum, list->uiLongRefCount);
+    }
+  } else {
+    SPicture* pic = list->pLongRefList[index];
+    if (pic != nullptr && pic->bUsedAsRef && pic->bIsLongRef &&
+        pic->uiTemporalId <= ctx_->uiTemporalId && (!scene || pic->bIsSceneLTR)) {
+      ref = pic;
+      PikeLog(log, kPikeLogInfo,
+              "PikeBuildRefListScreen(), current iFrameNum = %d, current Tid = %d, ref iFrameNum = "
+              "%d, ref uiTemporalId = %d, ref is Scene LTR = %d, LTR count = %d,iNumRef = %d",
+              cur_fn, ctx_->uiTemporalId, pic->iFrameNum, pic->uiTemporalId, pic->bIsSceneLTR,
+              list->uiLongRefCount, 1);
+    }
+  }
+  if (ref != nullptr) {
+    ctx_->pRefList0[0] = ref;
+    ctx_->iNumRef0 = 1;
+  }
+  PikeLog(log, kPikeLogDebug, "PikeBuildRefListScreen(), CurrentFramePoc=%d, isLTR=%d", poc,
+          ctx_->pLtr[ctx_->uiDependencyId].bMarkCurAsLtr);
+  for (int32_t i = 0; i < LosslessSlotCount(param); ++i) {
+    const SPicture* pic = list->pLongRefList[i];
+    if (pic == nullptr) {
+      PikeLog(log, kPikeLogDebug, "PikeBuildRefListScreen()\tRefLot[%d]: NULL", i);
+      continue;
+    }
+    PikeLog(log, kPikeLogDebug,
+            "PikeBuildRefListScreen()\tRefLot[%d]: iPoc=%d, iPictureType=%d, bUsedAsRef=%d, "
+            "bIsLongRef=%d, bIsSceneLTR=%d, uiTemporalId=%d, iFrameNum=%d, iMarkFrameNum=%d, "
+            "iLongTermPicNum=%d, uiRecieveConfirmed=%d",
+            i, pic->iPoc, pic->iPictureType, pic->bUsedAsRef, pic->bIsLongRef, pic->bIsSceneLTR,
+            pic->uiTemporalId, pic->iFrameNum, pic->iMarkFrameNum, pic->iLongTermPicNum,
+            pic->uiRecieveConfirmed);
+  }
+  ctx_->iNumRef0 = static_cast<uint8_t>(std::min<int32_t>(ctx_->iNumRef0, param->iNumRefFrame));
+  return ctx_->iNumRef0 > 0;
+}
+
+bool CPikeReference_LosslessWithLtr::UpdateRefList() {
+  SRefList* list = ctx_->ppRefPicListExt[ctx_->uiDependencyId];
+  SPicture* rec = ctx_->pReconPic;
+  if (list == nullptr || rec == nullptr || list->pRef[0] == nullptr) return false;
+  const SPikeSvcCodingParam* param = ctx_->pSvcParam;
+  const SLayerParamInternal& state = param->sLayerInternals[ctx_->uiDependencyId];
+  SLTRState* ltr = &ctx_->pLtr[ctx_->uiDependencyId];
+  const bool idr = ctx_->eSliceType == I_SLICE;
+  const int32_t tid = std::min<int32_t>(ctx_->uiTemporalId, MAX_TEMPORAL_LAYER_NUM - 1);
+  // An IDR marked long-term holds long-term frame index 0 in the decoder.
+  const int32_t slot = idr ? 0 : ltr->iLtrIdxByTid[tid];
+  PrepareReference(ctx_, rec);
+  rec->uiTemporalId = ctx_->uiTemporalId;
+  rec->uiSpatialId = ctx_->uiDependencyId;
+  rec->iFrameNum = rec->iMarkFrameNum = state.iFrameNum;
+  rec->iPoc = state.iPoc;
+  rec->bUsedAsRef = true;
+  rec->bIsLongRef = true;
+  rec->bIsSceneLTR = ltr->bMarkCurAsLtr || (idr && param->bEnableLongTermReference);
+  rec->iLongTermPicNum = slot;
+  rec->uiRecieveConfirmed = RECIEVE_SUCCESS;  // a lossless link delivers every frame
+  SPicture*& held = list->pLongRefList[slot];
+  if (held == nullptr) {
+    ++list->uiLongRefCount;
+  } else if (held != rec) {
+    ResetPicture(held);  // the decoder dropped it for the new picture of the slot
+  }
+  held = rec;
+  if (idr) {
+    for (int32_t& idx : ltr->iLtrIdxByTid) idx = 0;
+    ltr->iCurLtrIdx = 1;
+    ltr->iSceneLtrCounter = 1;
+    ltr->iFramesSinceLtrMark = 0;
+  } else {
+    ltr->bMarkCurAsLtr = false;
+    ++ltr->iFramesSinceLtrMark;
+  }
+  return true;
+}
+
 IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t usage_type,
-                                              bool /*lossless_ltr*/) {
+                                              bool lossless_ltr) {
+  if (usage_type == SCREEN_CONTENT_REAL_TIME && lossless_ltr && !ctx->pSvcParam->bEncInitiativeLTR) {
+    return new (std::nothrow) CPikeReference_LosslessWithLtr(ctx);
+  }
   if (usage_type == SCREEN_CONTENT_REAL_TIME) return new (std::nothrow) CPikeReference_Screen(ctx);
   return new (std::nothrow) CPikeReference_TemporalLayer(ctx);
 }

@@ -114,6 +114,19 @@ class CPikeReference_Screen : public CPikeReference_TemporalLayer {
   bool BuildRefList(int32_t poc) override;
 };
 
+// Screen content over a lossless link with long-term references: every reference picture is a
+// long-term one, held in the slot of its long-term frame index (below iNumRefFrame - 1). Each
+// frame marks itself into a free slot, or over the oldest picture when all are taken (memory
+// management operations 4 and 6), and predicts from the long-term picture the screen
+// pre-processing chose (else the newest one of its temporal layer or a lower one).
+class CPikeReference_LosslessWithLtr : public CPikeReference_Screen {
+ public:
+  using CPikeReference_Screen::CPikeReference_Screen;
+  void DecideMarking() override;
+  bool BuildRefList(int32_t poc) override;
+  bool UpdateRefList() override;
+};
+
 // The confirmed long-term picture that a frame of `temporal_id` in layer `did` predicts from
 // alone (answering a recovery request, or marking in initiative mode), else null.
 SPicture* LtrReferenceForRecovery(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal_id);
@@ -136,7 +149,8 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
 void PikeUpdateRefSyntax(SPikeEncoderContext* ctx, int32_t poc, int32_t frame_type);
 
 // The strategy for the usage type: camera video gets the camera strategy, screen content the
-// screen one. Null when memory runs out.
+// screen one, or the lossless long-term one with `lossless_ltr` (unless the encoder marks long-term
+// references on its own initiative). Null when memory runs out.
 IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t usage_type,
                                               bool lossless_ltr);
 
