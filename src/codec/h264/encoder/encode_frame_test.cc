@@ -646,7 +646,8 @@ TEST(EncodeFrameTest, LosslessScreenLongTermReferencesFollowTheScreenChoice) {
   const pike_test::Clip screen = ScreenClip(2, 2);
   pike_test::Clip clip = screen;
   clip.frames.clear();
-  for (int32_t n = 0; n < 12; ++n) clip.frames.push_back(screen.frames[n < 3 ? 0 : n % 2]);  // content of frame n
+  // Frame n shows picture 0 up to frame 2, then pictures 1 and 0 alternate.
+  for (int32_t n = 0; n < 12; ++n) clip.frames.push_back(screen.frames[n < 3 ? 0 : n % 2]);
   for (const int32_t entropy : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "entropy mode " << entropy);
     std::vector<int32_t> chosen;  // frame number of each P frame's screen reference choice

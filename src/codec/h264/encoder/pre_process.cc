@@ -820,9 +820,10 @@ void CPikePreProcessScreen::KeepScreenSources(SPikeEncoderContext* ctx, int32_t 
   coded->iFrameAverageQp = recon->iFrameAverageQp;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   // With lossless long-term references pool entry 1 + i keeps the source of long-term slot i.
+  const SRefList* list = ctx->ppRefPicListExt[layer];
   if (param->bEnableLongTermReference && param->bIsLosslessLink && !param->bEncInitiativeLTR &&
-      coded->bIsLongRef) {
-    ReleaseUnusedScreenRefs(layer, coded->iLongTermPicNum, ctx->ppRefPicListExt[layer]->pLongRefList);
+      coded->bIsLongRef && list != nullptr) {
+    ReleaseUnusedScreenRefs(layer, coded->iLongTermPicNum, list->pLongRefList);
     return;
   }
   UpdateScreenSourceList(coded, layer, temporal);

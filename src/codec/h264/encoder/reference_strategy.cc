@@ -940,6 +940,8 @@ bool CPikeReference_LosslessWithLtr::UpdateRefList() {
     ltr->iSceneLtrCounter = 1;
     ltr->iFramesSinceLtrMark = 0;
   } else {
+    // Every frame predicts from a long-term picture here: a recovery request needs no answer.
+    ltr->bRecoveryRequested = false;
     ltr->bMarkCurAsLtr = false;
     ++ltr->iFramesSinceLtrMark;
   }
@@ -948,11 +950,13 @@ bool CPikeReference_LosslessWithLtr::UpdateRefList() {
 
 IPikeReferenceStrategy* MakeReferenceStrategy(SPikeEncoderContext* ctx, int32_t usage_type,
                                               bool lossless_ltr) {
-  if (usage_type == SCREEN_CONTENT_REAL_TIME && lossless_ltr && !ctx->pSvcParam->bEncInitiativeLTR) {
+  if (usage_type != SCREEN_CONTENT_REAL_TIME) {
+    return new (std::nothrow) CPikeReference_TemporalLayer(ctx);
+  }
+  if (lossless_ltr && !ctx->pSvcParam->bEncInitiativeLTR) {
     return new (std::nothrow) CPikeReference_LosslessWithLtr(ctx);
   }
-  if (usage_type == SCREEN_CONTENT_REAL_TIME) return new (std::nothrow) CPikeReference_Screen(ctx);
-  return new (std::nothrow) CPikeReference_TemporalLayer(ctx);
+  return new (std::nothrow) CPikeReference_Screen(ctx);
 }
 
 }  // namespace PikeEnc
