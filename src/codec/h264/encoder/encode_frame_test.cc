@@ -1436,5 +1436,82 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
   }
 }
 
+void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
+  p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p->iEntropyCodingModeFlag = 1;
+  p->bEnableSceneChangeDetect = true;
+  p->bSccOpt = true;
+  p->bEnableIBC = ibc;
+}
+
+// A screen stream with intra block copy: I slices copy blocks from the picture itself and luma
+// blocks choose transform skip. No standard decoder reads it, so the check is that coding runs
+// clean under the sanitizers and that the stream and the reconstruction come out the same twice.
+TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  struct Run {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> recon;
+    int32_t copied_mbs = 0;     // inter MBs of I slices
+    int32_t skip_blocks = 0;    // luma blocks coded with transform skip
+    int32_t ibc_slices = 0;
+  };
+  auto encode = [&clip]() {
+    Run run;
+    logtest::ScopedTempDir dir;
+    const std::string dump = dir.path() + "/rec.yuv";
+    TestEncoder encoder(clip.width, clip.height, 26, dump, 1, 0, 0, [](SPikeSvcCodingParam* p) {
+      p->uiIntraPeriod = 3;
+      ScreenCabac(p, true);
+    });
+    EXPECT_EQ(0, encoder.init_result());
+    if (encoder.init_result() != 0) return run;
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+      const SPikeEncoderContext* ctx = encoder.ctx();
+      const SDqLayer* layer = ctx->ppDqLayerList[0];
+      const SSlice* slice = layer->ppSliceInLayer[0];
+      if (!slice->bIbcSlice) continue;
+      ++run.ibc_slices;
+      run.skip_blocks += slice->iBlockKindCount[1];
+      if (ctx->eSliceType != I_SLICE) continue;
+      for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
+        run.copied_mbs += (layer->sMbDataP[i].uiMbType & kMbTypeInterMask) != 0;
+      }
+    }
+    for (const std::vector<uint8_t>& unit : stream.units) {
+      run.bytes.insert(run.bytes.end(), unit.begin(), unit.end());
+    }
+    std::ifstream file(dump, std::ios::binary);
+    run.recon.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return run;
+  };
+  const Run first = encode();
+  const Run second = encode();
+  EXPECT_EQ(clip.frames.size() * clip.width * clip.height * 3 / 2, first.recon.size());
+  EXPECT_TRUE(first.recon == second.recon);
+  EXPECT_TRUE(first.bytes == second.bytes);
+  EXPECT_GT(first.ibc_slices, 0);
+  EXPECT_GT(first.copied_mbs, 0);
+  EXPECT_GT(first.skip_blocks, 0);
+}
+
+// The screen-content extension stays out of a CABAC screen stream without intra block copy: it
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenCabacWithoutIntraBlockCopyDecodes) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  int32_t skip_blocks = 0;
+  EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { ScreenCabac(p, false); },
+      [&](SPikeEncoderContext* ctx) {
+        const SSlice* slice = ctx->ppDqLayerList[0]->ppSliceInLayer[0];
+        EXPECT_FALSE(slice->bIbcSlice);
+        skip_blocks += slice->iBlockKindCount[1];
+      });
+  EXPECT_EQ(0, skip_blocks);
+}
+
 }  // namespace
 }  // namespace PikeEnc
