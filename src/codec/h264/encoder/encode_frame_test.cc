@@ -1447,7 +1447,7 @@ void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
 // A screen stream with intra block copy: I slices copy blocks from the picture itself and luma
 // blocks choose transform skip. No standard decoder reads it, so the check is that coding runs
 // clean under the sanitizers and that the stream and the reconstruction come out the same twice.
-TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
+void ExpectDeterministicIntraBlockCopy(uint32_t slices) {
   const pike_test::Clip clip = ScreenClip(6, 4);
   struct Run {
     std::vector<uint8_t> bytes;
@@ -1456,14 +1456,16 @@ TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
     int32_t skip_blocks = 0;    // luma blocks coded with transform skip
     int32_t ibc_slices = 0;
   };
-  auto encode = [&clip]() {
+  auto encode = [&clip, slices]() {
     Run run;
     logtest::ScopedTempDir dir;
     const std::string dump = dir.path() + "/rec.yuv";
-    TestEncoder encoder(clip.width, clip.height, 26, dump, 1, 0, 0, [](SPikeSvcCodingParam* p) {
-      p->uiIntraPeriod = 3;
-      ScreenCabac(p, true);
-    });
+    TestEncoder encoder(clip.width, clip.height, 26, dump, slices, 0, 0,
+                        [slices](SPikeSvcCodingParam* p) {
+                          p->uiIntraPeriod = 3;
+                          p->iMultipleThreadIdc = static_cast<uint16_t>(slices);
+                          ScreenCabac(p, true);
+                        });
     EXPECT_EQ(0, encoder.init_result());
     if (encoder.init_result() != 0) return run;
     EncodedStream stream;
@@ -1472,11 +1474,15 @@ TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
                                   static_cast<int64_t>(n * 33), &stream));
       const SPikeEncoderContext* ctx = encoder.ctx();
       const SDqLayer* layer = ctx->ppDqLayerList[0];
-      const SSlice* slice = layer->ppSliceInLayer[0];
-      if (!slice->bIbcSlice) continue;
-      ++run.ibc_slices;
-      run.skip_blocks += slice->iBlockKindCount[1];
-      if (ctx->eSliceType != I_SLICE) continue;
+      bool ibc = false;
+      for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+        const SSlice* slice = layer->ppSliceInLayer[i];
+        if (!slice->bIbcSlice) continue;
+        ibc = true;
+        ++run.ibc_slices;
+        run.skip_blocks += slice->iBlockKindCount[1];
+      }
+      if (!ibc || ctx->eSliceType != I_SLICE) continue;
       for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
         run.copied_mbs += (layer->sMbDataP[i].uiMbType & kMbTypeInterMask) != 0;
       }
@@ -1496,6 +1502,13 @@ TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
   EXPECT_GT(first.ibc_slices, 0);
   EXPECT_GT(first.copied_mbs, 0);
   EXPECT_GT(first.skip_blocks, 0);
+}
+
+TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) { ExpectDeterministicIntraBlockCopy(1); }
+
+// Slices on their own threads share the layer's search record and reference.
+TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
+  ExpectDeterministicIntraBlockCopy(3);
 }
 
 // The screen-content extension stays out of a CABAC screen stream without intra block copy: it

@@ -271,6 +271,8 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
   // I slices are searched too with intra block copy (against the current picture).
   if (p_slice || param->bEnableIBC) {
+    // An I slice's reference is the picture being coded; set here, before slice threads read it.
+    if (!p_slice) layer->pRefPic = layer->pDecPic;
     funcs->pfSearchMethodBySize[BLOCK_16x16] = hexagon ? ScreenSearchHexagon : ScreenSearchDiamond;
     const DudoZE::VpScrollInfo* scroll =
         ctx->pVaa != nullptr ? &ctx->pVaa->sScrollDetectInfo : nullptr;
