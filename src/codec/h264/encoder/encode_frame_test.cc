@@ -1447,23 +1447,27 @@ void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
 // A screen stream with intra block copy: I slices copy blocks from the picture itself and luma
 // blocks choose transform skip. No standard decoder reads it, so the check is that coding runs
 // clean under the sanitizers and that the stream and the reconstruction come out the same twice.
-void ExpectDeterministicIntraBlockCopy(uint32_t slices) {
+struct IbcRun {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> recon;
+  int32_t copied_mbs = 0;   // inter MBs of I slices
+  int32_t skip_blocks = 0;  // luma blocks coded with transform skip
+  int32_t ibc_slices = 0;
+};
+
+// Codes a screen clip with intra block copy twice and checks both runs agree; returns the first.
+IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
   const pike_test::Clip clip = ScreenClip(6, 4);
-  struct Run {
-    std::vector<uint8_t> bytes;
-    std::vector<uint8_t> recon;
-    int32_t copied_mbs = 0;     // inter MBs of I slices
-    int32_t skip_blocks = 0;    // luma blocks coded with transform skip
-    int32_t ibc_slices = 0;
-  };
   auto encode = [&clip, slices]() {
-    Run run;
+    IbcRun run;
     logtest::ScopedTempDir dir;
     const std::string dump = dir.path() + "/rec.yuv";
     TestEncoder encoder(clip.width, clip.height, 26, dump, slices, 0, 0,
                         [slices](SPikeSvcCodingParam* p) {
                           p->uiIntraPeriod = 3;
                           p->iMultipleThreadIdc = static_cast<uint16_t>(slices);
+                          // Slice sizes that follow coding times would vary from run to run.
+                          p->bUseLoadBalancing = false;
                           ScreenCabac(p, true);
                         });
     EXPECT_EQ(0, encoder.init_result());
@@ -1494,21 +1498,24 @@ void ExpectDeterministicIntraBlockCopy(uint32_t slices) {
     run.recon.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return run;
   };
-  const Run first = encode();
-  const Run second = encode();
+  const IbcRun first = encode();
+  const IbcRun second = encode();
   EXPECT_EQ(clip.frames.size() * clip.width * clip.height * 3 / 2, first.recon.size());
   EXPECT_TRUE(first.recon == second.recon);
   EXPECT_TRUE(first.bytes == second.bytes);
   EXPECT_GT(first.ibc_slices, 0);
-  EXPECT_GT(first.copied_mbs, 0);
   EXPECT_GT(first.skip_blocks, 0);
+  return first;
 }
 
-TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) { ExpectDeterministicIntraBlockCopy(1); }
+TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
+  EXPECT_GT(EncodeIntraBlockCopyTwice(1).copied_mbs, 0);
+}
 
-// Slices on their own threads share the layer's search record and reference.
+// Slices on their own threads share the layer's search record; they copy nothing from the
+// picture being coded (the other threads' slices of it are still being written).
 TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
-  ExpectDeterministicIntraBlockCopy(3);
+  EXPECT_EQ(0, EncodeIntraBlockCopyTwice(3).copied_mbs);
 }
 
 // The screen-content extension stays out of a CABAC screen stream without intra block copy: it

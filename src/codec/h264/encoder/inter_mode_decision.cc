@@ -418,6 +418,10 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
     slice->sIbcWindowMax = slice->sSearchWindowMax;
     return;
   }
+  // The searches read a sample or more past the window's edge: with slices coded on several
+  // threads that sample may belong to a slice another thread is writing, so those slices copy
+  // nothing from the current picture.
+  if (param->iMultipleThreadIdc >= 2) return;
   const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
   if (first_mb % w != 0 || layer->FirstMbIdxOfPartition[partition] % w != 0) return;
   slice->sIbcWindowMin = {slice->sSearchWindowMin.iMvX,
@@ -441,6 +445,13 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
     if (ref == CurrentOf(ctx)) {
       if (!(mv.iMvY <= -61 || (mv.iMvX <= -61 && mv.iMvY <= 3))) return false;
       mv = {static_cast<int16_t>(mv.iMvX & ~3), static_cast<int16_t>(mv.iMvY & ~3)};
+      // Keep to the slice's window as the searches do: outside it lie other slices, which slice
+      // threads may be writing while this one reads.
+      const SMVUnitXY min = slice->sIbcWindowMin;
+      const SMVUnitXY max = slice->sIbcWindowMax;
+      const int32_t x = mv.iMvX >> 2;
+      const int32_t y = mv.iMvY >> 2;
+      if (x < min.iMvX || x > max.iMvX || y < min.iMvY || y > max.iMvY) return false;
     }
   } else {
     PredictSkipMv(cache, &mv);
