@@ -63,7 +63,7 @@ constexpr int32_t kCtxTransformSkipLevel = 466;
 constexpr uint32_t kTransformSkipLevelBins = 13;
 // The two earlier positions whose levels select the significance context of positions 1..15.
 constexpr uint8_t kTransformSkipSigNeighbours[15][2] = {
-    {0, 0}, {0, 1}, {1, 2}, {2, 3}, {1, 3},  {3, 5},   {5, 6},   {3, 4},
+    {0, 0}, {0, 1}, {1, 2}, {2, 3}, {1, 3},   {3, 5},   {5, 6},  {3, 4},
     {4, 8}, {8, 9}, {6, 8}, {6, 7}, {11, 12}, {10, 11}, {13, 14}};
 
 // Bits of SMB::uiCbfDc.

@@ -41,9 +41,9 @@ void LoneFirstLevelPrefix(SCabacEncoder* c) {
   CabacEncodeDecision(c, 463, 1);  // position 0
   // Positions 1..15: only position 0 is set, so the count is 2 at position 1 (pair 0, 0), 1 where
   // one of the pair is position 0, else 0.
-  static const uint8_t kPairs[15][2] = {{0, 0}, {0, 1},  {1, 2},   {2, 3},   {1, 3},
-                                        {3, 5}, {5, 6},  {3, 4},   {4, 8},   {8, 9},
-                                        {6, 8}, {6, 7},  {11, 12}, {10, 11}, {13, 14}};
+  static const uint8_t kPairs[15][2] = {{0, 0}, {0, 1}, {1, 2},   {2, 3},   {1, 3},
+                                        {3, 5}, {5, 6}, {3, 4},   {4, 8},   {8, 9},
+                                        {6, 8}, {6, 7}, {11, 12}, {10, 11}, {13, 14}};
   for (int32_t j = 1; j < 16; ++j) {
     CabacEncodeDecision(c, 462 + (kPairs[j - 1][0] == 0) + (kPairs[j - 1][1] == 0), 0);
   }
@@ -115,12 +115,10 @@ TEST(CabacTransformSkipTest, AnEmptyBlockWritesOnlyItsCodedBlockFlag) {
 TEST(CabacTransformSkipTest, ATransformedBlockCarriesAZeroSkipFlagOnlyWhenAsked) {
   const int16_t levels[16] = {0, 2, 0, -1};
   for (const bool flag : {false, true}) {
-    const std::vector<uint8_t> plain = Encode([&](SCabacEncoder* c) {
-      CabacWriteResidualBlock(c, kCabacLuma4x4, 0, levels, 16, false);
-    });
-    const std::vector<uint8_t> got = Encode([&](SCabacEncoder* c) {
-      CabacWriteResidualBlock(c, kCabacLuma4x4, 0, levels, 16, flag);
-    });
+    const std::vector<uint8_t> plain = Encode(
+        [&](SCabacEncoder* c) { CabacWriteResidualBlock(c, kCabacLuma4x4, 0, levels, 16, false); });
+    const std::vector<uint8_t> got = Encode(
+        [&](SCabacEncoder* c) { CabacWriteResidualBlock(c, kCabacLuma4x4, 0, levels, 16, flag); });
     EXPECT_EQ(got[kTsFlag], flag ? 2 : 0);
     EXPECT_EQ(got == plain, !flag);
   }

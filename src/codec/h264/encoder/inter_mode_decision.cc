@@ -13,8 +13,8 @@
 #include "codec/h264/encoder/mb_encode.h"
 #include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/picture.h"
-#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/pre_process.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/transform_quant.h"
 
 namespace PikeEnc {

@@ -341,7 +341,8 @@ void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const i
     }
     f->pfDequant8x8(coef + 64 * q, g_kiDequant8x8, qp);
   } else if (mb->uiTransformSkip[4 * q] != 0) {
-    for (int32_t b = 0; b < 4; ++b) f->pfDequantUniform4x4(coef + 64 * q + 16 * b, g_kiDequant4x4[qp]);
+    for (int32_t b = 0; b < 4; ++b)
+      f->pfDequantUniform4x4(coef + 64 * q + 16 * b, g_kiDequant4x4[qp]);
   } else {
     f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
   }
@@ -363,8 +364,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // The transform-skip pass of an intra block copy MB (all flags 1) codes again only the
   // quadrants the transform pass kept.
   const bool transform_skip = mb->uiTransformSkip[0] != 0;
-  const int32_t round_row =
-      SliceOf(cache)->bSccOptOn && SliceOf(cache)->bIbcSlice ? qp + 6 : qp;
+  const int32_t round_row = SliceOf(cache)->bSccOptOn && SliceOf(cache)->bIbcSlice ? qp + 6 : qp;
   // Transform-skip residuals are in the pixel domain: one rounding and multiplier for every
   // position, as their dequantisation uses one factor.
   int16_t uniform_round[16];
@@ -405,7 +405,8 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
                      : 0;
       }
     } else if (transform_skip) {
-      for (int32_t b = 0; b < 4; ++b) QuantBlockMax4x4(c + 16 * b, uniform_round, uniform_mf, &max[b]);
+      for (int32_t b = 0; b < 4; ++b)
+        QuantBlockMax4x4(c + 16 * b, uniform_round, uniform_mf, &max[b]);
     } else {
       f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     }
@@ -487,8 +488,8 @@ void EncodeInterMbLumaPerBlock(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cach
       if ((mb->uiCbp & 0x0F) == 0) break;
       for (int32_t k = 0; k < 16; ++k) {
         if ((mb->uiCbp & (1 << (k >> 2))) == 0) continue;
-        f->pfResidualSkip4x4(coef + 16 * k, src + BlockOffset(k, ss), ss,
-                             pred + BlockOffset(k, 16), 16);
+        f->pfResidualSkip4x4(coef + 16 * k, src + BlockOffset(k, ss), ss, pred + BlockOffset(k, 16),
+                             16);
       }
     }
     QuantiseInterLuma(ctx, mb, cache);

@@ -317,8 +317,7 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
     if (inter) MdInitInterMb(ctx, &slice->sMbCacheInfo, mb, first);
     const int32_t result = CodeMb(ctx, slice, &md, mb, &stack, inter);
     if (result != ENC_RETURN_SUCCESS) return result;
-    if (ibc && !dynamic && (mb->uiMbType & kMbTypeInterMask) != 0 &&
-        mb->uiMbType != MB_TYPE_SKIP) {
+    if (ibc && !dynamic && (mb->uiMbType & kMbTypeInterMask) != 0 && mb->uiMbType != MB_TYPE_SKIP) {
       // What the cross search saved for the chosen partition size steers the next frame.
       const int32_t current = layer->pRefPic == layer->pDecPic ? 1 : 0;
       slice->uiFeatureGainSum +=
