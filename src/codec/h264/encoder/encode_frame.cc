@@ -617,7 +617,10 @@ int32_t PikeCodeOnePicPartition(SPikeEncoderContext* ctx, SFrameBitstreamInfo* i
 void PrepareSharedSliceState(SPikeEncoderContext* ctx, SDqLayer* layer) {
   if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
   ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
-  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+  // Intra block copy may code I slices with the inter decision too.
+  if (ctx->eSliceType == P_SLICE || ctx->pSvcParam->bEnableIBC) {
+    ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+  }
 }
 
 // Joins the slices coded on slice threads, in slice order, into the frame bitstream (grown when

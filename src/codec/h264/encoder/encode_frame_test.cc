@@ -1522,5 +1522,102 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
   }
 }
 
+void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
+  p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p->iEntropyCodingModeFlag = 1;
+  p->bEnableSceneChangeDetect = true;
+  p->bSccOpt = true;
+  p->bEnableIBC = ibc;
+}
+
+// A screen stream with intra block copy: I slices copy blocks from the picture itself and luma
+// blocks choose transform skip. No standard decoder reads it, so the check is that coding runs
+// clean under the sanitizers and that the stream and the reconstruction come out the same twice.
+struct IbcRun {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> recon;
+  int32_t copied_mbs = 0;   // inter MBs of I slices
+  int32_t skip_blocks = 0;  // luma blocks coded with transform skip
+  int32_t ibc_slices = 0;
+};
+
+// Codes a screen clip with intra block copy twice and checks both runs agree; returns the first.
+IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  auto encode = [&clip, slices]() {
+    IbcRun run;
+    logtest::ScopedTempDir dir;
+    const std::string dump = dir.path() + "/rec.yuv";
+    TestEncoder encoder(clip.width, clip.height, 26, dump, slices, 0, 0,
+                        [slices](SPikeSvcCodingParam* p) {
+                          p->uiIntraPeriod = 3;
+                          p->iMultipleThreadIdc = static_cast<uint16_t>(slices);
+                          // Slice sizes that follow coding times would vary from run to run.
+                          p->bUseLoadBalancing = false;
+                          ScreenCabac(p, true);
+                        });
+    EXPECT_EQ(0, encoder.init_result());
+    if (encoder.init_result() != 0) return run;
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+      const SPikeEncoderContext* ctx = encoder.ctx();
+      const SDqLayer* layer = ctx->ppDqLayerList[0];
+      bool ibc = false;
+      for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+        const SSlice* slice = layer->ppSliceInLayer[i];
+        if (!slice->bIbcSlice) continue;
+        ibc = true;
+        ++run.ibc_slices;
+        run.skip_blocks += slice->iBlockKindCount[1];
+      }
+      if (!ibc || ctx->eSliceType != I_SLICE) continue;
+      for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
+        run.copied_mbs += (layer->sMbDataP[i].uiMbType & kMbTypeInterMask) != 0;
+      }
+    }
+    for (const std::vector<uint8_t>& unit : stream.units) {
+      run.bytes.insert(run.bytes.end(), unit.begin(), unit.end());
+    }
+    std::ifstream file(dump, std::ios::binary);
+    run.recon.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return run;
+  };
+  const IbcRun first = encode();
+  const IbcRun second = encode();
+  EXPECT_EQ(clip.frames.size() * clip.width * clip.height * 3 / 2, first.recon.size());
+  EXPECT_TRUE(first.recon == second.recon);
+  EXPECT_TRUE(first.bytes == second.bytes);
+  EXPECT_GT(first.ibc_slices, 0);
+  EXPECT_GT(first.skip_blocks, 0);
+  return first;
+}
+
+TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
+  EXPECT_GT(EncodeIntraBlockCopyTwice(1).copied_mbs, 0);
+}
+
+// Slices on their own threads share the layer's search record; they copy nothing from the
+// picture being coded (the other threads' slices of it are still being written).
+TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
+  EXPECT_EQ(0, EncodeIntraBlockCopyTwice(3).copied_mbs);
+}
+
+// The screen-content extension stays out of a CABAC screen stream without intra block copy: it
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenCabacWithoutIntraBlockCopyDecodes) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  int32_t skip_blocks = 0;
+  EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { ScreenCabac(p, false); },
+      [&](SPikeEncoderContext* ctx) {
+        const SSlice* slice = ctx->ppDqLayerList[0]->ppSliceInLayer[0];
+        EXPECT_FALSE(slice->bIbcSlice);
+        skip_blocks += slice->iBlockKindCount[1];
+      });
+  EXPECT_EQ(0, skip_blocks);
+}
+
 }  // namespace
 }  // namespace PikeEnc
