@@ -587,25 +587,22 @@ void ResetReferenceAttributes(SPicture* pic) {
   pic->bIsLongRef = false;
 }
 
-// The hysteresis of the screen reference choice: a candidate wins against the current best when
-// it keeps the long-term key and is below the upper bound, or clearly cheaper, or about as cheap
-// with a lower tie-break value.
-struct Hysteresis {
-  int64_t lo = 2147483647;
-  int64_t hi = 2147483647;
-  int32_t tie = 2147483647;
-  bool Offer(int64_t cost, bool same_key, int32_t tie_break) {
-    const bool wins = same_key ? cost < hi : (cost < lo || (cost <= hi && tie_break < tie));
-    if (wins) {
-      lo = static_cast<int64_t>(0.8 * static_cast<double>(cost));
-      hi = static_cast<int64_t>(1.1 * static_cast<double>(cost));
-      tie = tie_break;
-    }
-    return wins;
-  }
-};
-
 }  // namespace
+
+bool SScreenRefHysteresis::Offer(int64_t cost, bool same_key, int32_t tie_break) {
+  const bool wins = same_key ? cost < hi : (cost < lo || (cost <= hi && tie_break < tie));
+  if (wins) {
+    lo = static_cast<int64_t>(0.8 * static_cast<double>(cost));
+    hi = static_cast<int64_t>(1.1 * static_cast<double>(cost));
+    tie = tie_break;
+  }
+  return wins;
+}
+
+int64_t ScreenSceneBlockThreshold(int32_t width, int32_t height) {
+  return static_cast<int64_t>(0.01f * static_cast<float>(width / 8) *
+                              static_cast<float>(height / 8));
+}
 
 int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   SPikeEncoderContext* ctx = m_pEncCtx;
@@ -641,10 +638,9 @@ int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   }
   const int32_t width = current->iWidthInPixel;
   const int32_t height = current->iHeightInPixel;
-  const int64_t threshold =
-      static_cast<int64_t>(0.01f * static_cast<float>(width / 8) * static_cast<float>(height / 8));
-  Hysteresis best;
-  Hysteresis best_scene;
+  const int64_t threshold = ScreenSceneBlockThreshold(width, height);
+  SScreenRefHysteresis best;
+  SScreenRefHysteresis best_scene;
   SScreenRefChoice chosen;
   SScreenRefChoice chosen_scene;
   for (int32_t i = 0; i < count; ++i) {

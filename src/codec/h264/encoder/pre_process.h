@@ -71,6 +71,19 @@ struct SVaaFrameInfo {
 
 constexpr int32_t kMaxSpatialPicPool = 17;
 
+// The hysteresis of the screen reference choice: a candidate wins against the current best when
+// it keeps the long-term key and is below the upper bound, or is clearly cheaper, or about as
+// cheap with a lower tie-break value. A winner moves the bounds to 0.8 and 1.1 times its cost.
+struct SScreenRefHysteresis {
+  int64_t lo = 2147483647;
+  int64_t hi = 2147483647;
+  int32_t tie = 2147483647;
+  bool Offer(int64_t cost, bool same_key, int32_t tie_break);
+};
+
+// Changed 8x8 blocks at or below which the screen reference search stops (1% of the blocks).
+int64_t ScreenSceneBlockThreshold(int32_t width, int32_t height);
+
 // Version of the picture-processing interface the encoder asks for (the object form).
 constexpr int32_t kVpInterfaceVersion = 0x8101;
 // Largest picture the front copies, in samples.
