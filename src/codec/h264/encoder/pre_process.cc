@@ -600,8 +600,10 @@ bool SScreenRefHysteresis::Offer(int64_t cost, bool same_key, int32_t tie_break)
 }
 
 int64_t ScreenSceneBlockThreshold(int32_t width, int32_t height) {
-  return static_cast<int64_t>(0.01f * static_cast<float>(width / 8) *
-                              static_cast<float>(height / 8));
+  // The block count first: 0.01f x 240 rounds down in single precision, so 1920x1080 would give
+  // 323 blocks instead of 324.
+  const float blocks = static_cast<float>(int64_t{width / 8} * (height / 8));
+  return static_cast<int64_t>(0.01f * blocks);
 }
 
 int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
