@@ -535,6 +535,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
                                     << c.slices << " slices, QP " << c.qp);
     int32_t scrolls = 0, searches = 0, gains = 0, still_mbs = 0, scrolled_mbs = 0;
+    int32_t skipped[2] = {};  // MBs the static and the scrolled skip decided
     const EncodedStream stream = EncodeInterAndCheck(
         clip, c.qp,
         [c](SPikeSvcCodingParam* p) {
@@ -566,7 +567,9 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           }
           int64_t gain = 0;
           for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
-            gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
+            const SSlice* slice = layer->ppSliceInLayer[i];
+            gain += slice->uiFeatureGainSum;
+            for (int32_t k = 0; k < 2; ++k) skipped[k] += slice->iStaticTypeSkipMbs[k];
           }
           gains += gain > 0 ? 1 : 0;
           // MBs found unchanged in place or at the scrolled place were coded at that vector.
@@ -602,6 +605,14 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     }
     EXPECT_GT(still_mbs, 0);
     EXPECT_GT(scrolled_mbs, 0);
+    if (c.scc_opt && c.qp < 15) {
+      EXPECT_EQ(0, skipped[0]);
+      EXPECT_EQ(0, skipped[1]);
+    } else {
+      // Every MB so marked took its skip (in place, or at the scroll).
+      EXPECT_EQ(still_mbs, skipped[0]);
+      EXPECT_EQ(scrolled_mbs, skipped[1]);
+    }
     EXPECT_EQ(8, scrolls);
     EXPECT_GE(searches, 8);
     EXPECT_GT(gains, 0);

@@ -72,6 +72,7 @@ bool TryStaticTypeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMb
                                   : SMVUnitXY{static_cast<int16_t>(4 * scroll.iScrollMvX),
                                               static_cast<int16_t>(4 * scroll.iScrollMvY)};
   MdCodeWithGivenMv(ctx, md, mb, cache, qp_flag, mv);
+  ++reinterpret_cast<SSlice*>(cache)->iStaticTypeSkipMbs[index];  // the cache starts the slice
   return true;
 }
 

@@ -286,6 +286,7 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   SModeDecision md;
   md.pCodingParam = param;
   slice->uiFeatureGainSum = 0;
+  slice->iStaticTypeSkipMbs[0] = slice->iStaticTypeSkipMbs[1] = 0;
   if (inter) {
     // The table is shared by slice threads: written only when it changes.
     if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
