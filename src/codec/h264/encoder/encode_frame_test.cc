@@ -619,6 +619,42 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   }
 }
 
+// Screen content at low complexity splits MBs only where pre-processing's 8x8 SADs differ by
+// quadrant; 8x8 blocks that share MVs by column or row are coded as 8x16 or 16x8. Every frame
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenPartitionsFollowTheQuadrantSadsAndDecode) {
+  const pike_test::Clip clip = ScreenClip(10, 6);
+  for (const bool sub8x8 : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "bEnableSub8x8Partition " << sub8x8);
+    int32_t split = 0, merged = 0, split_where_sads_are_even = 0;
+    EncodeInterAndCheck(
+        clip, 26,
+        [sub8x8](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iComplexityMode = 0;
+          p->bEnableSub8x8Partition = sub8x8;
+        },
+        [&](SPikeEncoderContext* ctx) {
+          if (ctx->eSliceType != P_SLICE) return;
+          EXPECT_EQ(&MdChoosePartitionsOnScreen, ctx->pFuncList->pfMdInterRefine);
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
+            const uint32_t type = layer->sMbDataP[i].uiMbType;
+            if (type != MB_TYPE_8x8 && type != MB_TYPE_16x8 && type != MB_TYPE_8x16) continue;
+            ++split;
+            merged += type != MB_TYPE_8x8 ? 1 : 0;
+            if (ctx->pFuncList->pfInterVaaQuadrantMask(ctx->pVaa->sVaaCalcInfo.sad8x8[i]) == 15) {
+              ++split_where_sads_are_even;
+            }
+          }
+        });
+    EXPECT_GT(split, merged);
+    EXPECT_GT(merged, 0);
+    EXPECT_EQ(0, split_where_sads_are_even);
+  }
+}
+
 // CABAC streams of main (77) and high (100, with the 8x8 transform) profile, IDR then P frames,
 // decode byte-identically to the reconstruction and carry the profile the SPS names.
 TEST(EncodeFrameTest, CabacStreamsDecodeToTheReconstruction) {

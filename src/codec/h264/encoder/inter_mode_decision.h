@@ -41,6 +41,9 @@ int32_t MdSearch8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache
 int32_t MdSearchSub4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
 int32_t MdSearchSub8x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
 int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
+// The sub-8x8 choice of each quadrant of a P 8x8 MB (4x4 when 1.1 x its cost is below the 8x8
+// cost, then 8x4 and 4x8 on <=); returns the sum of the quadrants' costs.
+int32_t MdChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 // The two camera variants of slot pfMdInterRefine.
 void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                         int32_t best_cost);

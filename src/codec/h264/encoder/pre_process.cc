@@ -7,6 +7,7 @@
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
@@ -448,13 +449,40 @@ constexpr uint8_t kAnalysisReference[4][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
 
 }  // namespace
 
+void CPikePreProcess::ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did) {
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  int32_t(*sads)[4] = vaa != nullptr ? vaa->sVaaCalcInfo.sad8x8 : nullptr;
+  if (sads == nullptr) return;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t mb_w = CodedSize(param->sSpatialLayers[did].iVideoWidth) / 16;
+  const int32_t mb_h = CodedSize(param->sSpatialLayers[did].iVideoHeight) / 16;
+  const SPicture* cur = GetCurrentPicture(did);
+  const SPicture* ref = vaa->bScreenRefSelected ? vaa->sScreenRef.pPicture : nullptr;
+  if (ctx->eSliceType != P_SLICE || cur == nullptr || ref == nullptr) {
+    memset(sads, 0, sizeof(*sads) * mb_w * mb_h);  // equal SADs: P 16x16 only
+    return;
+  }
+  const int32_t cs = cur->iLineSize[0];
+  const int32_t rs = ref->iLineSize[0];
+  for (int32_t y = 0; y < mb_h; ++y) {
+    for (int32_t x = 0; x < mb_w; ++x) {
+      uint32_t out[4];
+      ctx->pFuncList->pfSad8x8Quads(cur->pData[0] + 16 * (y * cs + x), cs,
+                                    ref->pData[0] + 16 * (y * rs + x), rs, out);
+      for (int32_t q = 0; q < 4; ++q) sads[y * mb_w + x][q] = static_cast<int32_t>(out[q]);
+    }
+  }
+}
+
 void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
-  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) {
+  if (IsScreen()) {
+    ScreenSad8x8(ctx, did);
     return;
   }
+  if (m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) return;
   const SLayerParamInternal& state = param->sLayerInternals[did];
   const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
   const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];

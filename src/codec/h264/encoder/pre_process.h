@@ -107,7 +107,8 @@ class CPikePreProcess {
   int32_t BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic);
   // Camera video: the variance analysis of layer `did`'s picture against its reference, then
   // background detection (P slices) and adaptive quantisation as the parameters ask; a failed
-  // analysis leaves its results out. Screen content: nothing yet.
+  // analysis leaves its results out. Screen content: the 8x8 SADs of P frames against the
+  // chosen screen reference.
   void AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did);
   // With rate control on, before layer `did` is coded: the frame complexity (and per-GOM
   // complexities) of the current picture into the VAA record and the layer's rate-control
@@ -150,6 +151,9 @@ class CPikePreProcess {
                           int32_t target_w, int32_t target_h, int32_t padded_w, int32_t padded_h,
                           bool forced_copy);
   void ResetLastSpatialPictures(SPikeEncoderContext* ctx);
+  // The four 8x8 SADs of every MB of layer `did`'s picture against the screen reference's
+  // source; all zero without one.
+  void ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did);
   // After a screen layer was coded at temporal level `temporal`: keeps the source pool in step.
   virtual void KeepScreenSources(SPikeEncoderContext*, int32_t /*temporal*/, int32_t /*layer*/) {}
 

@@ -269,6 +269,9 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   const bool p_slice = ctx->eSliceType == P_SLICE;
   const bool hexagon = param->iMeMethod == 8;
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
+  if ((p_slice || param->bEnableIBC) && param->iComplexityMode == 0) {
+    funcs->pfMdInterRefine = MdChoosePartitionsOnScreen;
+  }
   if (p_slice) {
     funcs->pfSearchMethodBySize[BLOCK_16x16] = hexagon ? ScreenSearchHexagon : ScreenSearchDiamond;
     const DudoZE::VpScrollInfo* scroll =
