@@ -619,6 +619,50 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   }
 }
 
+// Camera coding with background detection: MBs of the still background are coded as P-skip at
+// MV (0, 0) before any search, and each picture keeps the QP that made each MB's pixels (the
+// reference's for an MB copied unchanged). Every frame decodes to the reconstruction.
+TEST(EncodeFrameTest, BackgroundMbsAreSkippedAtZeroMvAndDecode) {
+  const pike_test::Clip clip = ScreenClip(8, 4);
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "bEnableBackgroundDetection " << background);
+    int32_t background_mbs = 0;
+    std::vector<int8_t> last_qp;
+    EncodeInterAndCheck(
+        clip, 26, [background](SPikeSvcCodingParam* p) { p->bEnableBackgroundDetection = background; },
+        [&](SPikeEncoderContext* ctx) {
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          const SPicture* pic = layer->pDecPic;
+          const int32_t mbs = layer->iMbWidth * layer->iMbHeight;
+          if (ctx->eSliceType != P_SLICE) {
+            // Intra MBs keep their own QP.
+            for (int32_t i = 0; i < mbs; ++i) {
+              EXPECT_EQ(layer->sMbDataP[i].uiLumaQp, pic->pRefMbQp[i]) << i;
+            }
+            last_qp.clear();  // the first P frame copies nothing from an I picture
+            return;
+          }
+          for (int32_t i = 0; i < mbs; ++i) {
+            const SMB& mb = layer->sMbDataP[i];
+            if (pic->uiRefMbType[i] == MB_TYPE_BACKGROUND) {
+              ++background_mbs;
+              EXPECT_EQ(MB_TYPE_SKIP, mb.uiMbType) << i;  // written as a plain P-skip
+              EXPECT_EQ(0, pic->sMvList[i].iMvX | pic->sMvList[i].iMvY) << i;
+            }
+            const bool copied = mb.uiCbp == 0 && pic->sMvList[i].iMvX == 0 &&
+                                pic->sMvList[i].iMvY == 0 && !last_qp.empty();
+            EXPECT_EQ(copied ? last_qp[i] : mb.uiLumaQp, pic->pRefMbQp[i]) << i;
+          }
+          last_qp.assign(pic->pRefMbQp, pic->pRefMbQp + mbs);
+        });
+    if (background) {
+      EXPECT_GT(background_mbs, 0);
+    } else {
+      EXPECT_EQ(0, background_mbs);
+    }
+  }
+}
+
 // Screen content at low complexity splits MBs only where pre-processing's 8x8 SADs differ by
 // quadrant; 8x8 blocks that share MVs by column or row are coded as 8x16 or 16x8. Every frame
 // decodes to the reconstruction.

@@ -250,6 +250,9 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
       DecideInterMb(ctx, slice, md, mb);
     } else {
       MdDecideIntraMb(ctx, md, mb, cache);
+      if (funcs->pfMdBackgroundUpdate != nullptr) {
+        funcs->pfMdBackgroundUpdate(ctx->pCurDq, mb, false, I_SLICE);
+      }
     }
     slice->bInModeDecision = false;
     CopyNonZeroCountToCache(mb, cache);
