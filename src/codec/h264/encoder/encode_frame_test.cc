@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_adjust.h"
@@ -1331,6 +1332,51 @@ struct LayerCase {
   int32_t heights[3];
   int32_t qps[3];
 };
+
+// The top layer of a scalable stream with P frames decides its MBs from the layer below: an MB
+// over an intra MB below is intra 16x16 or P-skip. The base layer still decodes.
+TEST(EncodeFrameTest, TopLayerDecidesFromTheLayerBelow) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 4, &clip));
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    p->iSpatialLayerNum = 2;
+    p->sSpatialLayers[1] = p->sSpatialLayers[0];
+    p->sLayerInternals[1] = p->sLayerInternals[0];
+    p->sSpatialLayers[0].iVideoWidth = p->sLayerInternals[0].iActualWidth = 160;
+    p->sSpatialLayers[0].iVideoHeight = p->sLayerInternals[0].iActualHeight = 96;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  int32_t p_frames = 0, inter = 0;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+    SPikeEncoderContext* ctx = encoder.ctx();
+    if (ctx->eSliceType != P_SLICE) continue;
+    ++p_frames;
+    EXPECT_EQ(&MdDecideEnhancementMb, ctx->pFuncList->pfMdMacroblock);  // the top layer's
+    const SDqLayer* top = ctx->ppDqLayerList[1];
+    const SDqLayer* base = ctx->ppDqLayerList[0];
+    ASSERT_EQ(base, top->pRefLayer);
+    for (int32_t y = 0; y < top->iMbHeight; ++y) {
+      for (int32_t x = 0; x < top->iMbWidth; ++x) {
+        const uint32_t below = base->sMbDataP[(y / 2) * base->iMbWidth + x / 2].uiMbType;
+        const uint32_t type = top->sMbDataP[y * top->iMbWidth + x].uiMbType;
+        if ((below & kMbTypeInterMask) == 0) {
+          EXPECT_TRUE(type == MB_TYPE_INTRA16x16 || type == MB_TYPE_SKIP) << x << "," << y;
+        } else {
+          inter += (type & kMbTypeInterMask) != 0 ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(3, p_frames);
+  EXPECT_GT(inter, 0);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.spatial_units[0], true);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+}
 
 // Scalable streams without simulcast, every frame IDR: one output layer of parameter sets (the
 // SPS, a subset SPS per enhancement layer, a PPS per layer), the base layer's prefix and IDR

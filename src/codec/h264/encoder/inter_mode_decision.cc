@@ -330,6 +330,13 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 
 }  // namespace
 
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) { CodeAsSkip(ctx, cache, mb); }
+
+void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                         bool skip) {
+  DecideAfterMotion(ctx, md, cache, mb, skip);
+}
+
 bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height) {
   const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
   const int32_t py = 16 * mb_y + (mv.iMvY >> 2);

@@ -33,6 +33,12 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 // True when the MB is coded as P-skip (always when `forced`); builds the skip prediction.
 bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced);
+// Codes the MB as P-skip from the prediction the skip test built.
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb);
+// The decision after the 16x16 search (or a passed skip test, `skip`): intra check, partitions,
+// forced skip, then the coding of the MB.
+void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                         bool skip);
 // Costs of the best motion of the 16x16 block and of the partitions.
 int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 int32_t MdSearch16x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache);
