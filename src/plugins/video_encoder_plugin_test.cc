@@ -299,6 +299,33 @@ TEST_F(VideoEncoderPluginTest, APreferenceForSoftwareRunsTheStreamOnTheSoftwareE
   EXPECT_GE(WaitForPictures(2).size(), 2u);
 }
 
+// On the platform encoder, a failure to start the session a new picture size needs falls back
+// to the software encoder, which goes on coding.
+TEST_F(VideoEncoderPluginTest, APlatformSessionFailureFallsBackToTheSoftwareEncoder) {
+  LogLines logs;
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 0);
+  ASSERT_EQ(Feed(I420Frame(0)), 0);
+  ASSERT_EQ(Feed(I420Frame(1)), 0);
+  EXPECT_GE(WaitForPictures(2).size(), 2u);
+
+  platform::CompressionTestControls controls;
+  controls.create_status = platform::kCompressionErrEncoderMalfunction;
+  platform::SetCompressionTestControls(controls);
+  auto resized = [](int64_t pts_us) {
+    const int32_t strides[4] = {kWidth / 2, kWidth / 4, kWidth / 4, 0};
+    auto frame = std::make_shared<vyx::VideoFrame>(kWidth / 2, kHeight / 2, strides,
+                                                   kImageFormatI420, pts_us, 0);
+    std::memset(frame->data, 90, static_cast<size_t>(frame->dataSize));
+    return frame;
+  };
+  ASSERT_EQ(Feed(resized(200000)), 0);  // the new size needs a new session, which fails
+  ASSERT_EQ(Feed(resized(240000)), 0);
+  EXPECT_GE(WaitForPictures(3).size(), 3u);
+  EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 1);
+  EXPECT_EQ(logs.Count("failed as ret="), 0);
+}
+
 std::shared_ptr<avbase::EncodedVideoFrame> Encoded(int32_t type, int64_t pts_us, int32_t size) {
   auto* payload = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
   std::memset(payload, 0, static_cast<size_t>(size));

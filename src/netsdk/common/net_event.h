@@ -113,6 +113,18 @@ struct NetStatsAudioEntry {
   uint32_t loss_count = 0;
 };
 
+// One track's traffic since the previous statistics report, as the QoS bridge counts it.
+struct NetStatsTrackEntry {
+  uint32_t ssrc = 0;
+  uint8_t is_pub = 0;
+  int32_t frames_in = 0;      // publish tracks
+  int32_t frames_pulled = 0;  // receive tracks
+  int32_t empty_pulls = 0;    // receive tracks
+  int32_t rtp_packets = 0;    // sent (publish) or received (receive)
+  int32_t rtp_bytes = 0;
+  int32_t rtcp_packets = 0;  // received
+};
+
 // Statistics (type 27). The QoS engine fills the values and the stream lists; the engine adds
 // its transport, secure-transport and signaling counters.
 class NetStats : public NetEventBase {
@@ -120,6 +132,10 @@ class NetStats : public NetEventBase {
   NetStats() { evt = kNetEventStats; }
   std::string ToString() const override;
 
+  // The QoS engine's gray-configuration words.
+  uint32_t gray_audio = 0, gray_audio_engine = 0, gray_video = 0, gray_audio_ex = 0;
+  uint32_t gray_video_ex = 0, gray_bbr = 0, gray_bbr_ex = 0;
+  float loss_fraction = 0;
   uint32_t stat_value = 0;
   uint16_t rtt_ms = 0;
   int32_t sender_delay_ms = 0;
@@ -127,6 +143,7 @@ class NetStats : public NetEventBase {
   std::vector<NetStatsAudioEntry> as;
   std::vector<NetStatsVideoEntry> receive_video;
   std::vector<NetStatsAudioEntry> receive_audio;
+  std::vector<NetStatsTrackEntry> tracks;
   uint64_t trb = 0, trp = 0, tsb = 0, tsp = 0, tsf = 0;
   uint64_t prb = 0, prp = 0, psb = 0, psp = 0, psf = 0;
 };

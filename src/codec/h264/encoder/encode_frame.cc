@@ -236,6 +236,29 @@ int32_t WriteSimulcastParaset(SPikeEncoderContext* ctx, SFrameBitstreamInfo* inf
   return ENC_RETURN_SUCCESS;
 }
 
+// The PPS alone before a frame that answers a long-term-reference recovery request; only
+// strategies that renumber the PPS without listing can re-insert it.
+void InsertPpsForRecovery(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
+                          int32_t frame_type, int32_t* frame_size) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  if (param->eSpsPpsIdStrategy == CONSTANT_ID || IsListingStrategy(param->eSpsPpsIdStrategy) ||
+      param->bSimulcastAVC) {
+    PikeCommon::PikeLog(LogOf(&ctx->sLogCtx), kPikeLogError,
+                        "PrepareEncoderFrame(), eSpsPpsIdStrategy=SPS_LISTING or CONSTANT_ID, or "
+                        "bSimulcastAVC, not compatible with iInsertPPS!");
+    return;
+  }
+  SLayerBitstreamInfo* layer = &info->sLayerInfo[*layer_num];
+  int32_t count = 0;
+  int32_t size = 0;
+  ctx->iEncoderError = WriteAllParameterSets(ctx, layer->pNalLengthInByte, &count, &size);
+  ctx->iPpsInsertState = 3;
+  if (ctx->iEncoderError != ENC_RETURN_SUCCESS) return;
+  FillParamSetLayer(layer, frame_type, count);
+  *frame_size += size;
+  AdvanceLayerCursor(ctx, info, layer_num);
+}
+
 int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
                             int32_t spatial_num, int32_t did, int32_t* frame_size,
                             int64_t timestamp) {
@@ -261,7 +284,11 @@ int32_t PrepareEncoderFrame(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info,
   const SLayerParamInternal& state = param->sLayerInternals[did];
   ctx->uiTemporalId = static_cast<uint8_t>(GetTemporalIdOfCodingIndex(
       state.uiCodingIdx2TemporalId, state.iCodingIndex, param->uiGopSize));
-  if (frame_type != videoFrameTypeIDR && (ctx->uiTemporalId != 0 || !param->bInsertParaSet)) {
+  if (frame_type != videoFrameTypeIDR && ctx->uiTemporalId != 0) return frame_type;
+  if (frame_type != videoFrameTypeIDR && !param->bInsertParaSet) {
+    if (ctx->iPpsInsertState >= 1) {
+      InsertPpsForRecovery(ctx, info, layer_num, frame_type, frame_size);
+    }
     return frame_type;
   }
   param->bInsertParaSet = false;
@@ -775,7 +802,6 @@ int32_t WriteAllParameterSets(SPikeEncoderContext* ctx, int32_t* nal_len, int32_
   strategy->RebuildPpsTable(ctx);
   for (int32_t i = 0; i < ctx->iPpsNum; ++i) {
     strategy->AdvanceIds(static_cast<int32_t>(ctx->pPPSArray[i].iIdOfPps), PARA_SET_TYPE_PPS);
-    if (ctx->iPpsInsertState == 2) continue;
     const int32_t result = WritePpsNal(ctx, i, &nal_len[*count]);
     if (result != ENC_RETURN_SUCCESS) return result;
     *size += nal_len[(*count)++];
@@ -946,11 +972,16 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   } else {
     ctx->eNalRefIdc = NRI_PRI_HIGHEST;
   }
+  if (ctx->eSliceType == P_SLICE && ctx->iPpsInsertState == 3) {
+    ctx->eNalType = NAL_UNIT_CODED_SLICE_PPS_INSERTED;
+    ctx->iPpsInsertState = 0;
+  }
   ctx->pReferenceStrategy->PickNextReconBuffer();
   ctx->pReconPic->bUsedAsRef = false;
   ctx->pReconPic->iPictureType = ctx->eSliceType;
   ctx->pReconPic->iPoc = state.iPoc;
   InitCurrentDqLayer(ctx, did);
+  ctx->pReferenceStrategy->DecideMarking();
   if (!ctx->pReferenceStrategy->BuildRefList(state.iPoc)) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
                         "PikeEncoderEncodeExt(), PikeBuildRefList failed for P frames, "
@@ -975,7 +1006,11 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   info->iPoc = ctx->pCodingPic->iPoc;
   info->iRefPoc = ctx->pRefPic != nullptr ? ctx->pRefPic->iPoc : -1;
   info->uiIdrPicId = state.uiIdrPicId;
-  info->bLtrRef = 0;
+  // Marks a P frame that answers a recovery request from a confirmed long-term picture.
+  const SLTRState& ltr = ctx->pLtr[did];
+  info->bLtrRef = ctx->eSliceType == P_SLICE && ctx->pRefPic != nullptr &&
+                  ctx->pRefPic->bIsLongRef && ctx->pRefPic->uiRecieveConfirmed == RECIEVE_SUCCESS &&
+                  ctx->uiTemporalId == 0 && ltr.bRecoveryRequested;
 
   SLayerBitstreamInfo* layer_info = &info->sLayerInfo[*layer_num];
   int32_t layer_size = 0;
@@ -1002,6 +1037,10 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
   if (ctx->pFuncList->pfBlockSearchFrameUpdate != nullptr) {
     ctx->pFuncList->pfBlockSearchFrameUpdate(layer);
   }
+  // Storing the reference ends the frame's marking; the source picture is kept after it.
+  const bool new_ltr =
+      param->bEnableLongTermReference &&
+      (frame_type == videoFrameTypeIDR || (ltr.bMarkCurAsLtr && ltr.iMarkMode == 0));
   if (ctx->eNalRefIdc != 0 && !ctx->pReferenceStrategy->UpdateRefList()) {
     PikeCommon::PikeLog(log, kPikeLogWarning,
                         "PikeEncoderEncodeExt(), PikeUpdateRefList failed. ForceCodingIDR!");
@@ -1052,6 +1091,8 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     info->eFrameType = frame_type;
     return ENC_RETURN_CORRECTED;
   }
+  // Pre-processing keeps the source picture of a new long-term reference for its analyses.
+  if (new_ltr) ctx->bTidPicIsLtr[did][ctx->uiTemporalId] = true;
   if (param->bSimulcastAVC) ++param->sLayerInternals[did].iCodingIndex;
   return ENC_RETURN_SUCCESS;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/bit_buffer.h"
 
@@ -458,6 +461,34 @@ TEST_F(EncoderExtTest, RebuildContinuesIdrPicIdAndStatistics) {
   EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
   EXPECT_EQ(last_idr_pic_id + 1, info.uiIdrPicId);
   EXPECT_EQ(4u, object()->context()->sEncoderStatistics[0].uiInputFrameCount);
+}
+
+// The receiver's feedback reaches the long-term references through options 18 and 19; the
+// request's flag byte may hold any non-zero value.
+TEST_F(EncoderExtTest, LongTermFeedbackThroughOptions) {
+  SEncoderParamExt p = Params(320, 192);
+  p.bEnableLongTermReference = true;
+  p.iLTRRefNum = 2;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  SFrameBitstreamInfo info;
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(0, Encode(320, 192, 33 * n, &info));
+  const SLTRState& ltr = object()->context()->pLtr[0];
+
+  SLTRMarkingFeedback fb{5, static_cast<uint32_t>(info.uiIdrPicId), 1, 0};
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_LTR_MARKING_FEEDBACK, &fb));
+  EXPECT_EQ(5, ltr.uiLtrMarkState);
+  EXPECT_EQ(1, ltr.iLtrMarkFbFrameNum);
+
+  SLTRRecoverRequest request{1, static_cast<uint32_t>(info.uiIdrPicId), 0, 1, 0, 0, false};
+  alignas(SLTRRecoverRequest) uint8_t raw[sizeof(SLTRRecoverRequest)];
+  std::memcpy(raw, &request, sizeof(raw));
+  raw[offsetof(SLTRRecoverRequest, bIDRFrameAllowed)] = 2;
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_LTR_RECOVERY_REQUEST, raw));
+  EXPECT_TRUE(ltr.bRecoveryRequested);
+  ASSERT_EQ(0, Encode(320, 192, 100, &info));
+  EXPECT_EQ(1, info.bLtrRef);
+  EXPECT_EQ(1, lines_.Count("PikeBuildRefList pRef is LTR!"));
+  EXPECT_FALSE(h264_test::DecodeH264(units_).error);
 }
 
 // Preset 2 on camera video: 8x8 transform, trellis (kept only with CABAC), MB-tree offsets and

@@ -14,6 +14,7 @@
 #include "codec/h264/encoder/param_validation.h"
 #include "codec/h264/encoder/pre_process.h"
 #include "codec/h264/encoder/rate_control.h"
+#include "codec/h264/encoder/reference_strategy.h"
 
 namespace PikeEnc {
 namespace {
@@ -383,10 +384,22 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
               "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_DELIVERY_STATUS,bDeliveryFlag = %d",
               ctx->bDeliveryFlag);
       return cmResultSuccess;
-    case ENCODER_OPTION_LTR_RECOVERY_REQUEST:
-    case ENCODER_OPTION_LTR_MARKING_FEEDBACK:
-      // Long-term reference feedback has no effect until long-term references are managed.
+    case ENCODER_OPTION_LTR_RECOVERY_REQUEST: {
+      SLTRRecoverRequest request = Value<SLTRRecoverRequest>(option);
+      // The flag's byte comes from the caller: any non-zero value allows the IDR.
+      uint8_t allowed = 0;
+      std::memcpy(
+          &allowed,
+          static_cast<const uint8_t*>(option) + offsetof(SLTRRecoverRequest, bIDRFrameAllowed), 1);
+      request.bIDRFrameAllowed = allowed != 0;
+      FilterLTRRecoveryRequest(ctx, &request);
       return cmResultSuccess;
+    }
+    case ENCODER_OPTION_LTR_MARKING_FEEDBACK: {
+      const SLTRMarkingFeedback feedback = Value<SLTRMarkingFeedback>(option);
+      ApplyLtrMarkingFeedback(ctx, &feedback);
+      return cmResultSuccess;
+    }
     case ENCODER_LTR_MARKING_PERIOD:
       param->iLtrMarkPeriod = Value<uint32_t>(option);
       PikeLog(Log(), kPikeLogInfo,

@@ -150,6 +150,12 @@ constexpr int32_t kDctBytes = 816;
 
 // dec_ref_pic_marking: the operations up to the end code, and the three flags.
 constexpr int32_t kMaxMmcoCount = 7;
+// memory_management_control_operation values.
+constexpr int32_t MMCO_END = 0;
+constexpr int32_t MMCO_SHORT2UNUSED = 1;
+constexpr int32_t MMCO_SHORT2LONG = 3;
+constexpr int32_t MMCO_SET_MAX_LONG = 4;
+constexpr int32_t MMCO_LONG = 6;
 struct SMmco {
   int32_t iMmcoType = 0;      // memory_management_control_operation
   int32_t iDiffOfPicNum = 0;  // difference_of_pic_nums_minus1 + 1

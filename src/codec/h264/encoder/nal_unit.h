@@ -24,6 +24,9 @@ enum EPikeNalUnitType : int32_t {
   NAL_UNIT_PREFIX = 14,
   NAL_UNIT_SUBSET_SPS = 15,
   NAL_UNIT_CODED_SLICE_EXT = 20,
+  // Non-IDR slices of a frame after a PPS re-inserted for long-term-reference recovery under
+  // the resolution-change PPS (outside H.264).
+  NAL_UNIT_CODED_SLICE_PPS_INSERTED = 22,
 };
 
 enum EPikeNalRefIdc : int32_t {

@@ -365,8 +365,12 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
       vaa->bSceneChangeFlag = vaa->eSceneChangeIdc == DudoZE::VP_SCENE_LARGE_CHANGE;
     } else if (!top_state.bEncCurFrmAsIdrFlag &&
                (top_state.iCodingIndex & (param->uiGopSize - 1)) == 0) {
-      vaa->bSceneChangeFlag = SceneChangeDetect(current, m_pLastSpatialPicture[top][0]) ==
-                              DudoZE::VP_SCENE_LARGE_CHANGE;
+      SPicture* reference = m_pLastSpatialPicture[top][0];
+      if (const SPicture* ltr = LtrReferenceForRecovery(ctx, top, 0)) {  // GOP start: level 0
+        if (SPicture* source = LtrSourcePicture(top, ltr->iLongTermPicNum)) reference = source;
+      }
+      vaa->bSceneChangeFlag =
+          SceneChangeDetect(current, reference) == DudoZE::VP_SCENE_LARGE_CHANGE;
     }
   }
 
@@ -415,10 +419,24 @@ int32_t CPikePreProcess::UpdateSourceList(SPikeEncoderContext* ctx, int32_t temp
     ResetLastSpatialPictures(ctx);
     return 1;
   }
+  // The source of a new long-term reference (the previous picture of this level) moves into
+  // the long-term slot of its index; the slot's old picture is built over next.
+  if (ctx->bTidPicIsLtr[layer][temporal]) {
+    ctx->bTidPicIsLtr[layer][temporal] = false;
+    const int32_t slot = cur + ctx->pLtr[layer].iLtrIdxByTid[temporal];
+    if (slot < m_uiPoolSize[layer]) {
+      std::swap(m_pSpatialPic[layer][temporal], m_pSpatialPic[layer][slot]);
+    }
+  }
   // The picture just built keeps its place as level `temporal`'s reference; the one it
   // replaces is built next.
   std::swap(m_pSpatialPic[layer][temporal], m_pSpatialPic[layer][cur - 1]);
   return 0;
+}
+
+SPicture* CPikePreProcess::LtrSourcePicture(int32_t layer, int32_t index) const {
+  const int32_t i = m_uiCurIndex[layer] + index;
+  return !IsScreen() && index >= 0 && i < m_uiPoolSize[layer] ? m_pSpatialPic[layer][i] : nullptr;
 }
 
 namespace {
@@ -488,6 +506,10 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
   const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
   SPicture* current = GetCurrentPicture(did);
   SPicture* reference = m_pSpatialPic[did][r];
+  // A frame answering a recovery request is analysed against its long-term reference's source.
+  if (const SPicture* ltr = LtrReferenceForRecovery(ctx, did, ctx->uiTemporalId)) {
+    if (SPicture* source = LtrSourcePicture(did, ltr->iLongTermPicNum)) reference = source;
+  }
   if (current == nullptr || reference == nullptr) return;
   const int32_t w = CodedSize(param->sSpatialLayers[did].iVideoWidth);
   const int32_t h = CodedSize(param->sSpatialLayers[did].iVideoHeight);

@@ -141,6 +141,9 @@ class CPikePreProcess {
   SPicture* last_spatial_picture(int32_t layer, int32_t i) const {
     return m_pLastSpatialPicture[layer][i];
   }
+  // Camera video: the source picture kept for long-term frame index `index` (the pool entries
+  // after the temporal levels' ones), or null when the pool has none for it.
+  SPicture* LtrSourcePicture(int32_t layer, int32_t index) const;
 
  protected:
   virtual bool IsScreen() const = 0;

@@ -367,7 +367,14 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   puller.Stop();
 
   EXPECT_GT(audio.played, 0);
-  EXPECT_GE(audio.normal * 10, audio.played * 7) << audio.normal << " of " << audio.played;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows every thread past real time: audio must flow, late blocks aside.
+  constexpr int kMinNormalPercent = 40;
+#else
+  constexpr int kMinNormalPercent = 70;
+#endif
+  EXPECT_GE(audio.normal * 100, audio.played * kMinNormalPercent)
+      << audio.normal << " of " << audio.played;
   const std::vector<Bytes> pulled = puller.frames();
   EXPECT_GE(video_accepted_, kVideoFrames * 9 / 10);
   ASSERT_FALSE(pulled.empty());

@@ -178,13 +178,15 @@ inline void CountErrorLines(void* avcl, int level, const char* fmt, va_list args
 // Decodes Annex B access units (one packet each) with libavcodec's H.264 decoder in its
 // strictest mode (explode, bitstream, buffer and careful checks), failing on any error or
 // error-level log line. With `keep_pictures` every frame's I420 samples are kept.
+// `strict` off: for streams with frames removed on purpose, the decoder conceals instead of
+// failing and its error lines do not count as an error.
 inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units,
-                               bool keep_pictures = false) {
+                               bool keep_pictures = false, bool strict = true) {
   DecodeResult r;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
-  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
+  if (strict) ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     r.error = true;
     avcodec_free_context(&ctx);
@@ -235,7 +237,7 @@ inline DecodeResult DecodeH264(const std::vector<std::vector<uint8_t>>& units,
   avcodec_free_context(&ctx);
   av_log_set_callback(&av_log_default_callback);
   r.error_lines = internal::DecoderErrorLines();
-  if (r.error_lines > 0) r.error = true;
+  if (r.error_lines > 0 && strict) r.error = true;
   return r;
 }
 
