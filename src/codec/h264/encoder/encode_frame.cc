@@ -13,6 +13,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -619,7 +620,7 @@ void PrepareSharedSliceState(SPikeEncoderContext* ctx, SDqLayer* layer) {
   ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
   // Intra block copy may code I slices with the inter decision too.
   if (ctx->eSliceType == P_SLICE || ctx->pSvcParam->bEnableIBC) {
-    ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+    ctx->pFuncList->pfMdMacroblock = MdMacroblockOfLayer(ctx, layer);
   }
 }
 

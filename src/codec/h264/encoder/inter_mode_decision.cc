@@ -230,33 +230,6 @@ int32_t SearchSub(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, 
   return total;
 }
 
-// Sub-8x8 choice for each quadrant of a P 8x8 MB; returns the sum of the quadrants' costs.
-int32_t ChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
-  int32_t total = 0;
-  for (int32_t q = 0; q < 4; ++q) {
-    const int32_t c8 = static_cast<int32_t>(md->sMe[kMe8x8 + q].uiFinalCost);
-    const int32_t c4 = MdSearchSub4x4(ctx, md, cache, q);
-    int32_t cost = c8;
-    mb->uiSubMbType[q] = SUB_MB_TYPE_8x8;
-    if (c8 > 1.1 * c4) {
-      mb->uiSubMbType[q] = SUB_MB_TYPE_4x4;
-      cost = c4;
-      const int32_t c84 = MdSearchSub8x4(ctx, md, cache, q);
-      if (c84 <= cost) {
-        mb->uiSubMbType[q] = SUB_MB_TYPE_8x4;
-        cost = c84;
-      }
-      const int32_t c48 = MdSearchSub4x8(ctx, md, cache, q);
-      if (c48 <= cost) {
-        mb->uiSubMbType[q] = SUB_MB_TYPE_4x8;
-        cost = c48;
-      }
-    }
-    total += cost;
-  }
-  return total;
-}
-
 void SetAllSub8x8(SMB* mb) {
   for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
 }
@@ -285,7 +258,7 @@ void ChooseAmongPartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache
 
 void FinishSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
   if (md->pCodingParam->bEnableSub8x8Partition && mb->uiMbType == MB_TYPE_8x8) {
-    md->iLumaCostBest = ChooseSub8x8(ctx, md, cache, mb);
+    md->iLumaCostBest = MdChooseSub8x8(ctx, md, cache, mb);
   }
 }
 
@@ -360,6 +333,13 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 }
 
 }  // namespace
+
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) { CodeAsSkip(ctx, cache, mb); }
+
+void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                         bool skip) {
+  DecideAfterMotion(ctx, md, cache, mb, skip);
+}
 
 bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height) {
   const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
@@ -622,6 +602,32 @@ int32_t MdSearchSub8x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
 }
 int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q) {
   return SearchSub(ctx, md, cache, q, BLOCK_4x8);
+}
+
+int32_t MdChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  int32_t total = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t c8 = static_cast<int32_t>(md->sMe[kMe8x8 + q].uiFinalCost);
+    const int32_t c4 = MdSearchSub4x4(ctx, md, cache, q);
+    int32_t cost = c8;
+    mb->uiSubMbType[q] = SUB_MB_TYPE_8x8;
+    if (c8 > 1.1 * c4) {
+      mb->uiSubMbType[q] = SUB_MB_TYPE_4x4;
+      cost = c4;
+      const int32_t c84 = MdSearchSub8x4(ctx, md, cache, q);
+      if (c84 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_8x4;
+        cost = c84;
+      }
+      const int32_t c48 = MdSearchSub4x8(ctx, md, cache, q);
+      if (c48 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_4x8;
+        cost = c48;
+      }
+    }
+    total += cost;
+  }
+  return total;
 }
 
 void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,

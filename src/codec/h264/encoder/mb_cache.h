@@ -250,6 +250,7 @@ struct SSlice {
   bool bExtensionNal = false;  // written as a coded slice extension
   uint8_t uiLastMbQp = 0;
   int32_t uiFeatureGainSum = 0;
+  int32_t iStaticTypeSkipMbs[2] = {};  // MBs decided by the static and by the scrolled skip
   int32_t iCrossSearchGain[2][7] = {};
   SCabacEncoder sCabacCtx;  // CABAC slices: context states and arithmetic-coder registers
   bool bInModeDecision = false;

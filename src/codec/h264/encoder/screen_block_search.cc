@@ -269,6 +269,9 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   const bool p_slice = ctx->eSliceType == P_SLICE;
   const bool hexagon = param->iMeMethod == 8;
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
+  if ((p_slice || param->bEnableIBC) && param->iComplexityMode == 0) {
+    funcs->pfMdInterRefine = MdChoosePartitionsOnScreen;
+  }
   // I slices are searched too with intra block copy (against the current picture).
   if (p_slice || param->bEnableIBC) {
     // An I slice's reference is the picture being coded; set here, before slice threads read it.

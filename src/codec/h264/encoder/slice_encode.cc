@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -251,6 +252,9 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
       DecideInterMb(ctx, slice, md, mb);
     } else {
       MdDecideIntraMb(ctx, md, mb, cache);
+      if (funcs->pfMdBackgroundUpdate != nullptr) {
+        funcs->pfMdBackgroundUpdate(ctx->pCurDq, mb, false, I_SLICE);
+      }
     }
     slice->bInModeDecision = false;
     CopyNonZeroCountToCache(mb, cache);
@@ -289,9 +293,11 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   SModeDecision md;
   md.pCodingParam = param;
   slice->uiFeatureGainSum = 0;
+  slice->iStaticTypeSkipMbs[0] = slice->iStaticTypeSkipMbs[1] = 0;
   if (inter) {
     // The table is shared by slice threads: written only when it changes.
-    if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
+    const PMdMacroblockFunc decide = MdMacroblockOfLayer(ctx, layer);
+    if (funcs->pfMdMacroblock != decide) funcs->pfMdMacroblock = decide;
     md.uiRefIdx = static_cast<int8_t>(slice->sSliceHeader.uiRefIndex);
     md.bUseSadCost = param->iComplexityMode == 0;
     md.bQpelRefine = true;  // no temporal-level limit on the extended refinement
