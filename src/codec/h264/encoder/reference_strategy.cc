@@ -147,6 +147,15 @@ void PrepareReference(SPikeEncoderContext* ctx, SPicture* rec) {
   }
 }
 
+// The screen pre-processing's reference choice of this frame (or its scene long-term choice) and
+// the picture's long-term key; -1 and null without a choice.
+int32_t ScreenRefChoice(const SPikeEncoderContext* ctx, bool scene_ltr, SPicture** out) {
+  *out = nullptr;
+  const auto* screen = dynamic_cast<const CPikePreProcessScreen*>(ctx->pVPP);
+  if (screen == nullptr || ctx->pVaa == nullptr || !ctx->pVaa->bScreenRefSelected) return -1;
+  return screen->GetScreenRefPicture(0, scene_ltr, out);
+}
+
 }  // namespace
 
 void ResetLtrState(SLTRState* ltr) {
@@ -731,13 +740,11 @@ bool CPikeReference_Screen::BuildRefList(int32_t poc) {
   if (!CPikeReference_TemporalLayer::BuildRefList(poc) || ctx_->eSliceType != P_SLICE) {
     return ctx_->eSliceType == I_SLICE || ctx_->iNumRef0 > 0;
   }
-  if (LtrReferenceForRecovery(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId) != nullptr ||
-      ctx_->pVPP == nullptr || ctx_->pVaa == nullptr || !ctx_->pVaa->bScreenRefSelected) {
+  if (LtrReferenceForRecovery(ctx_, ctx_->uiDependencyId, ctx_->uiTemporalId) != nullptr) {
     return true;
   }
-  // Screen content always has the screen pre-processing (both follow the usage type).
   SPicture* chosen = nullptr;
-  static_cast<const CPikePreProcessScreen*>(ctx_->pVPP)->GetScreenRefPicture(0, false, &chosen);
+  ScreenRefChoice(ctx_, false, &chosen);
   if (chosen == nullptr) return true;
   // The choice is a source picture; the reference is the reconstruction of the same frame.
   const SRefList* list = ctx_->ppRefPicListExt[ctx_->uiDependencyId];
@@ -845,11 +852,7 @@ bool CPikeReference_LosslessWithLtr::BuildRefList(int32_t poc) {
   const int32_t cur_fn = param->sLayerInternals[ctx_->uiDependencyId].iFrameNum;
   const bool scene = ctx_->bMarkSceneLtr;
   SPicture* chosen = nullptr;
-  int32_t index = -1;
-  if (ctx_->pVPP != nullptr && ctx_->pVaa != nullptr && ctx_->pVaa->bScreenRefSelected) {
-    index = static_cast<const CPikePreProcessScreen*>(ctx_->pVPP)
-                ->GetScreenRefPicture(0, scene, &chosen);
-  }
+  const int32_t index = ScreenRefChoice(ctx_, scene, &chosen);
   SPicture* ref = nullptr;
   // The slot comes from the source pool: bound it by the list before use.
   if (index < 0 || index > param->iLTRRefNum || index > MAX_REF_PIC_COUNT) {
