@@ -8,7 +8,11 @@
 #include "netsdk/engine/netsdk/server_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qivnet::NetsdkLogger::Instance().SetLogParam(nullptr, nullptr, qivnet::kNetsdkLogOff, false);
+  static const bool quiet = [] {
+    qivnet::NetsdkLogger::Instance().SetLogParam(nullptr, nullptr, qivnet::kNetsdkLogOff, false);
+    return true;
+  }();
+  (void)quiet;
   const std::string url(reinterpret_cast<const char*>(data), size);
   qivnet::GetUrlPrivateParamMap(url, '?');
   qivnet::GetUrlPrivateParamMap(url, '@');
