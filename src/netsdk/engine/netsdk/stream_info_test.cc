@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "netsdk/common/netsdk_log_capture_for_test.h"
 
@@ -194,6 +196,33 @@ TEST(StreamInfoManagerTest, LogsMaskTheStreamKey) {
   EXPECT_TRUE(capture.Contains("Add pub stream, id=0, url=lumo://h:1/live/***"));
   EXPECT_FALSE(capture.Contains("secretkey"));
   EXPECT_FALSE(capture.Contains("abc"));
+}
+
+TEST(StreamInfoManagerTest, HostCallsAndLookUpsMayRunOnDifferentThreads) {
+  NetsdkLogCaptureForTest capture(kNetsdkLogError);  // keeps the info lines out of the output
+  StreamInfoManager table;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<StreamInfoRef> found;
+      table.GetStreamsByStatus({kStreamCreated, kStreamWorking}, &found);
+      for (const StreamInfoRef& info : found) info->IsStatus(kStreamWorking);
+      table.FindStreamInfoByUrl("lumo://h:1/live/s3");
+      table.SsrcCount();
+      table.FirstStreamKey();
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    StreamInfoRef info = Publish(&table, "lumo://h:1/live/s" + std::to_string(i));
+    ASSERT_TRUE(info);
+    info->SetStatus(kStreamWorking);
+  }
+  done = true;
+  reader.join();
+  std::vector<StreamInfoRef> working;
+  table.GetStreamsByStatus({kStreamWorking}, &working);
+  EXPECT_EQ(working.size(), 40u);
+  EXPECT_EQ(table.SsrcCount(), 120u);
 }
 
 TEST(EngineResetCallBackMsgTest, HoldsItsRecordsUntilDeleted) {
