@@ -203,15 +203,13 @@ SignalingResponder::SignalingResponder(bool websocket) {
   if (pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
 
   // The UDP channel answers the address that sent last.
-  auto peer = std::make_shared<sockaddr_in>();
-  memset(peer.get(), 0, sizeof(sockaddr_in));
-  udp_ =
-      std::make_unique<Channel>(this, Path::kUdp, [this, peer](const uint8_t* data, size_t size) {
-        if (peer->sin_port == 0) return;
-        sendto(udp_fd_, data, size, 0, reinterpret_cast<const sockaddr*>(peer.get()),
-               sizeof(sockaddr_in));
-      });
-  udp_peer_ = peer;
+  udp_peer_ = std::make_unique<sockaddr_in>();
+  memset(udp_peer_.get(), 0, sizeof(sockaddr_in));
+  udp_ = std::make_unique<Channel>(this, Path::kUdp, [this](const uint8_t* data, size_t size) {
+    if (udp_peer_->sin_port == 0) return;
+    sendto(udp_fd_, data, size, 0, reinterpret_cast<const sockaddr*>(udp_peer_.get()),
+           sizeof(sockaddr_in));
+  });
   if (websocket) {
     // Answers made while handling one message go back with it.
     auto outbox = std::make_shared<std::vector<std::string>>();

@@ -82,7 +82,7 @@ class SignalingResponder {
   int udp_fd_ = -1;
   int udp_port_ = 0;
   int stop_pipe_[2] = {-1, -1};
-  std::shared_ptr<sockaddr_in> udp_peer_;  // the last sender; UDP thread only
+  std::unique_ptr<sockaddr_in> udp_peer_;  // the last sender; UDP thread only
   std::unique_ptr<Channel> udp_;           // UDP thread only
   std::unique_ptr<Channel> websocket_;     // websocket server thread only
   std::unique_ptr<TestWebsocketServer> websocket_server_;
