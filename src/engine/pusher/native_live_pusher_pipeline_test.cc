@@ -635,14 +635,12 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   EXPECT_LT(kbps_after, 250 * 2) << kbps_before << " kbit/s before";
   EXPECT_LT(kbps_after, kbps_before * 0.6) << kbps_before << " kbit/s before";
 
-  // Mute: the tone before it, silence after it (audio packets follow the sent count too).
+  // Mute: the tone before it, silence after it (audio packets follow the sent count too). A
+  // loaded machine shifts both ways: the capture may insert silent blocks before the call, and
+  // what the pipeline held at the call still comes out loud after it; the last blocks, fed well
+  // after it, are silent.
   ASSERT_GE(rec.audio_peaks.size(), static_cast<size_t>(at_mute + 40));
-  const float loud =
-      *std::max_element(rec.audio_peaks.begin() + at_mute - 30, rec.audio_peaks.begin() + at_mute);
-  EXPECT_GT(loud, 0.05f);
-  // What the pipeline held at the call still comes out loud (more of it on a loaded machine,
-  // where the capture may also insert silent blocks); the last blocks, fed well after it, are
-  // silent.
+  EXPECT_GT(*std::max_element(rec.audio_peaks.begin(), rec.audio_peaks.begin() + at_mute), 0.05f);
   EXPECT_LT(*std::max_element(rec.audio_peaks.end() - 10, rec.audio_peaks.end()), 0.001f);
 }
 

@@ -50,6 +50,22 @@ constexpr int32_t kCtxCodedBlockFlag = 85;
 constexpr int32_t kCtxTransform8x8 = 399;
 constexpr int32_t kCbfCategoryOffset[5] = {0, 4, 8, 12, 16};
 
+// Screen-content extension: the transform-skip flag, the sign of a transform-skip level, the
+// significance flags (position 0 at 463, later positions 462 + the non-zero count of two earlier
+// positions), the greater-than-one bin and the magnitude bins 466..478.
+constexpr int32_t kCtxTransformSkipFlag = 460;
+constexpr int32_t kCtxTransformSkipSign = 461;
+constexpr int32_t kCtxTransformSkipSig = 462;
+constexpr int32_t kCtxTransformSkipSigFirst = 463;
+constexpr int32_t kCtxTransformSkipGt1 = 465;
+constexpr int32_t kCtxTransformSkipLevel = 466;
+// Magnitude bins with their own context; larger magnitudes continue in order-2 Exp-Golomb.
+constexpr uint32_t kTransformSkipLevelBins = 13;
+// The two earlier positions whose levels select the significance context of positions 1..15.
+constexpr uint8_t kTransformSkipSigNeighbours[15][2] = {
+    {0, 0}, {0, 1}, {1, 2}, {2, 3}, {1, 3},   {3, 5},   {5, 6},  {3, 4},
+    {4, 8}, {8, 9}, {6, 8}, {6, 7}, {11, 12}, {10, 11}, {13, 14}};
+
 // Bits of SMB::uiCbfDc.
 constexpr uint8_t kCbfLumaDc = 1;
 constexpr uint8_t kCbfChromaDc[2] = {2, 4};
@@ -188,44 +204,49 @@ void WriteMvdComponent(SCabacEncoder* c, int32_t comp, int32_t value, int32_t su
 
 // mvd of the partition whose top-left block is (x, y) and size w x h blocks; `slot` indexes the
 // MB cache's predictors.
+// A difference towards the current picture (reference index `current_ref`; -1: none) is coded in
+// whole pixels, and kept for the neighbours at quarter-pixel scale.
 void WriteMvd(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache, int32_t x,
-              int32_t y, int32_t w, int32_t h, int32_t slot) {
+              int32_t y, int32_t w, int32_t h, int32_t slot, int32_t current_ref) {
   const int32_t raster = 4 * y + x;
-  const int32_t mvd[2] = {mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX,
-                          mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY};
+  int32_t mvd[2] = {mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX,
+                    mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY};
+  const bool whole = mb->pRefIndex[(y >> 1) * 2 + (x >> 1)] == current_ref;
   for (int32_t comp = 0; comp < 2; ++comp) {
     const int32_t sum = MvdAbs(nb, mb, x - 1, y, comp) + MvdAbs(nb, mb, x, y - 1, comp);
+    if (whole) mvd[comp] >>= 2;
     WriteMvdComponent(c, comp, mvd[comp], sum);
-    const uint8_t stored = static_cast<uint8_t>(std::min(std::abs(mvd[comp]), 127));
+    const int32_t scale = whole ? 4 : 1;
+    const uint8_t stored = static_cast<uint8_t>(std::min(scale * std::abs(mvd[comp]), 127));
     for (int32_t j = 0; j < h; ++j) {
       for (int32_t i = 0; i < w; ++i) mb->uiMvdAbs[4 * (y + j) + x + i][comp] = stored;
     }
   }
 }
 
+// `refs`: ref_idx is written; `current_ref`: the index that names the current picture, or -1.
 void WriteInterPrediction(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
-                          int32_t active_refs) {
-  const bool refs = active_refs > 1;
+                          bool refs, int32_t current_ref) {
   switch (mb->uiMbType) {
     case MB_TYPE_16x16:
       if (refs) WriteRefIdx(c, nb, mb, 0, 0);
-      WriteMvd(c, nb, mb, cache, 0, 0, 4, 4, 0);
+      WriteMvd(c, nb, mb, cache, 0, 0, 4, 4, 0, current_ref);
       return;
     case MB_TYPE_16x8:
       if (refs) {
         WriteRefIdx(c, nb, mb, 0, 0);
         WriteRefIdx(c, nb, mb, 0, 2);
       }
-      WriteMvd(c, nb, mb, cache, 0, 0, 4, 2, 0);
-      WriteMvd(c, nb, mb, cache, 0, 2, 4, 2, 1);
+      WriteMvd(c, nb, mb, cache, 0, 0, 4, 2, 0, current_ref);
+      WriteMvd(c, nb, mb, cache, 0, 2, 4, 2, 1, current_ref);
       return;
     case MB_TYPE_8x16:
       if (refs) {
         WriteRefIdx(c, nb, mb, 0, 0);
         WriteRefIdx(c, nb, mb, 2, 0);
       }
-      WriteMvd(c, nb, mb, cache, 0, 0, 2, 4, 0);
-      WriteMvd(c, nb, mb, cache, 2, 0, 2, 4, 1);
+      WriteMvd(c, nb, mb, cache, 0, 0, 2, 4, 0, current_ref);
+      WriteMvd(c, nb, mb, cache, 2, 0, 2, 4, 1, current_ref);
       return;
     default:
       break;
@@ -239,20 +260,20 @@ void WriteInterPrediction(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, cons
     const int32_t origin = 4 * y + x;
     switch (mb->uiSubMbType[q]) {
       case SUB_MB_TYPE_8x4:
-        WriteMvd(c, nb, mb, cache, x, y, 2, 1, origin);
-        WriteMvd(c, nb, mb, cache, x, y + 1, 2, 1, origin + 4);
+        WriteMvd(c, nb, mb, cache, x, y, 2, 1, origin, current_ref);
+        WriteMvd(c, nb, mb, cache, x, y + 1, 2, 1, origin + 4, current_ref);
         break;
       case SUB_MB_TYPE_4x8:
-        WriteMvd(c, nb, mb, cache, x, y, 1, 2, origin);
-        WriteMvd(c, nb, mb, cache, x + 1, y, 1, 2, origin + 1);
+        WriteMvd(c, nb, mb, cache, x, y, 1, 2, origin, current_ref);
+        WriteMvd(c, nb, mb, cache, x + 1, y, 1, 2, origin + 1, current_ref);
         break;
       case SUB_MB_TYPE_4x4:
         for (const int32_t r : {0, 1, 4, 5}) {
-          WriteMvd(c, nb, mb, cache, x + (r & 1), y + (r >> 2), 1, 1, origin + r);
+          WriteMvd(c, nb, mb, cache, x + (r & 1), y + (r >> 2), 1, 1, origin + r, current_ref);
         }
         break;
       default:
-        WriteMvd(c, nb, mb, cache, x, y, 2, 2, origin);
+        WriteMvd(c, nb, mb, cache, x, y, 2, 2, origin, current_ref);
         break;
     }
   }
@@ -348,7 +369,8 @@ bool AnyLevel(const int16_t* levels, int32_t count) {
   return false;
 }
 
-void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache) {
+void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
+                   bool ibc) {
   const int16_t* dct = cache->pDct;
   const int8_t* nz = cache->iNonZeroCoeffCount;
   const uint8_t cbp = mb->uiCbp;
@@ -371,10 +393,7 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
         CabacWriteResidualBlock(c, kCabacLuma8x8, 0, dct + 64 * q, 64);
         continue;
       }
-      for (int32_t k = 4 * q; k < 4 * q + 4; ++k) {
-        CabacWriteResidualBlock(c, kCabacLuma4x4, CbfInc4x4(nz, g_kuiNzCacheLuma[k], intra),
-                                dct + 16 * k, 16);
-      }
+      for (int32_t k = 4 * q; k < 4 * q + 4; ++k) CabacWriteLuma4x4Block(c, cache, mb, ibc, k);
     }
   }
   const int32_t chroma = cbp >> 4;
@@ -401,13 +420,14 @@ int32_t ReserveResult(const SSlice* slice) {
 }  // namespace
 
 void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
-                             const int16_t* levels, int32_t count) {
+                             const int16_t* levels, int32_t count, bool ts_flag_coded) {
   int32_t last = count - 1;
   while (last >= 0 && levels[last] == 0) --last;
   if (category != kCabacLuma8x8) {
     CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[category] + cbf_inc, last >= 0);
   }
   if (last < 0) return;
+  if (ts_flag_coded) CabacEncodeDecision(c, kCtxTransformSkipFlag, 0);
   const int32_t sig_base = g_kiCabacSigCtxBase[category];
   const int32_t last_base = g_kiCabacLastCtxBase[category];
   for (int32_t i = 0; i < count - 1; ++i) {
@@ -450,6 +470,54 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
   }
 }
 
+void CabacWriteTransformSkipBlock(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels) {
+  int32_t last = 15;
+  while (last >= 0 && levels[last] == 0) --last;
+  CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCabacLuma4x4] + cbf_inc,
+                      last >= 0);
+  if (last < 0) return;
+  CabacEncodeDecision(c, kCtxTransformSkipFlag, 1);
+  bool any_before = false;
+  for (int32_t j = 0; j < 16; ++j) {
+    const bool sig = levels[j] != 0;
+    // A block with levels has one at the last position when none came before it.
+    if (j == 15 && !any_before) break;
+    int32_t ctx = kCtxTransformSkipSigFirst;
+    if (j > 0) {
+      const uint8_t* pair = kTransformSkipSigNeighbours[j - 1];
+      ctx = kCtxTransformSkipSig + (levels[pair[0]] != 0) + (levels[pair[1]] != 0);
+    }
+    CabacEncodeDecision(c, ctx, sig);
+    any_before |= sig;
+  }
+  for (int32_t i = last; i >= 0; --i) {
+    if (levels[i] == 0) continue;
+    const uint32_t a = static_cast<uint32_t>(std::abs(levels[i]));
+    CabacEncodeDecision(c, kCtxTransformSkipGt1, a > 1);
+    if (a > 1) {
+      const uint32_t ones = std::min(a - 2, kTransformSkipLevelBins);
+      for (uint32_t b = 0; b < ones; ++b) CabacEncodeDecision(c, kCtxTransformSkipLevel + b, 1);
+      if (a - 2 < kTransformSkipLevelBins) {
+        CabacEncodeDecision(c, kCtxTransformSkipLevel + (a - 2), 0);
+      } else {
+        CabacEncodeExpGolombBypass(c, 2, a - 2 - kTransformSkipLevelBins);
+      }
+    }
+    CabacEncodeDecision(c, kCtxTransformSkipSign, levels[i] < 0);
+  }
+}
+
+void CabacWriteLuma4x4Block(SCabacEncoder* c, const SMbCache* cache, const SMB* mb, bool ibc,
+                            int32_t block) {
+  const int32_t inc = CbfInc4x4(cache->iNonZeroCoeffCount, g_kuiNzCacheLuma[block], IsIntra(mb));
+  const int16_t* levels = cache->pDct + 16 * block;
+  if (ibc && mb->uiTransformSkip[block] != 0) {
+    CabacWriteTransformSkipBlock(c, inc, levels);
+  } else {
+    CabacWriteResidualBlock(c, kCabacLuma4x4, inc, levels, 16, ibc);
+  }
+}
+
 void BeginCabacSliceData(SPikeEncoderContext* ctx, SSlice* slice) {
   SBitWriter* bs = slice->pSliceWriter;
   while (!BsIsByteAligned(bs)) BsWriteOneBit(bs, 1);
@@ -472,15 +540,19 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   const SMbCache* cache = &slice->sMbCacheInfo;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool i_slice = slice->sSliceHeader.eSliceType == I_SLICE;
+  // Intra block copy: I slices carry P-slice MB syntax, whose inter MBs copy from the current
+  // picture.
+  const bool ibc = param->bEnableIBC;
+  const bool inter_syntax = !i_slice || ibc;
   const SNeighbours nb = NeighboursOf(ctx, mb);
   if (mb->iMbXY != slice->sSliceHeader.iFirstMbInSlice) CabacEncodeTerminate(c, 0);
-  if (!i_slice) {
+  if (inter_syntax) {
     auto counts = [](const SMB* n) { return n != nullptr && n->uiMbType != MB_TYPE_SKIP; };
     const int32_t inc = counts(nb.left) + counts(nb.top);
     CabacEncodeDecision(c, kCtxMbSkip + inc, mb->uiMbType == MB_TYPE_SKIP);
   }
   if (mb->uiMbType == MB_TYPE_SKIP) {
-    if (i_slice) return ENC_RETURN_UNEXPECTED;
+    if (!inter_syntax) return ENC_RETURN_UNEXPECTED;
     mb->uiLumaQp = slice->uiLastMbQp;
     mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, param->iChromaQpOffset);
     mb->uiCbfDc = 0;
@@ -489,8 +561,10 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
     return ReserveResult(slice);
   }
   const bool intra = IsIntra(mb);
-  if (!intra && (i_slice || (mb->uiMbType & kMbTypeInterMask) == 0)) return ENC_RETURN_UNEXPECTED;
-  WriteMbType(c, nb, mb, i_slice);
+  if (!intra && (!inter_syntax || (mb->uiMbType & kMbTypeInterMask) == 0)) {
+    return ENC_RETURN_UNEXPECTED;
+  }
+  WriteMbType(c, nb, mb, !inter_syntax);
   ClearMvd(mb);
   if (intra) {
     if (mb->uiMbType == MB_TYPE_INTRA4x4 && param->bEnableTransform8x8) {
@@ -498,7 +572,12 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
     }
     WriteIntraPredModes(c, nb, mb, cache);
   } else {
-    WriteInterPrediction(c, nb, mb, cache, slice->sSliceHeader.uiNumRefIdxL0Active);
+    // With intra block copy a P slice's index one past its references names the current
+    // picture, so ref_idx is written with a single reference too; I slices write none.
+    const int32_t active = slice->sSliceHeader.uiNumRefIdxL0Active;
+    const bool refs = ibc ? !i_slice && active >= 1 : active > 1;
+    const int32_t current_ref = !ibc ? -1 : (i_slice ? 0 : active);
+    WriteInterPrediction(c, nb, mb, cache, refs, current_ref);
   }
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     WriteCodedBlockPattern(c, nb, mb);
@@ -520,7 +599,7 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   WriteQpDelta(c, mb->uiLumaQp - slice->uiLastMbQp);
   slice->uiLastMbQp = mb->uiLumaQp;
-  WriteResidual(c, nb, mb, cache);
+  WriteResidual(c, nb, mb, cache, ibc);
   return ReserveResult(slice);
 }
 

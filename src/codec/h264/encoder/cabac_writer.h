@@ -13,6 +13,7 @@ struct SPikeEncoderContext;
 struct SPikeFuncPtrList;
 struct SSlice;
 struct SMB;
+struct SMbCache;
 struct SCabacEncoder;
 struct SDynamicSlicingStack;
 
@@ -50,9 +51,18 @@ uint8_t* CabacSliceContextStates(SSlice* slice);
 // for an MB kind the slice cannot hold.
 int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
 // One residual block: coded_block_flag (context increment cbf_inc; none for 8x8 blocks),
-// significance map, levels and signs.
+// significance map, levels and signs. With `ts_flag_coded` (luma 4x4 blocks of intra 4x4 and
+// inter MBs when intra block copy is on) a coded block also carries its transform-skip flag, 0.
 void CabacWriteResidualBlock(SCabacEncoder* cabac, int32_t category, int32_t cbf_inc,
-                             const int16_t* levels, int32_t count);
+                             const int16_t* levels, int32_t count, bool ts_flag_coded = false);
+// A transform-skip luma 4x4 block (levels in transform-skip scan order): coded_block_flag, the
+// transform-skip flag 1, a significance flag per position, the magnitudes and the signs with the
+// screen-content contexts.
+void CabacWriteTransformSkipBlock(SCabacEncoder* cabac, int32_t cbf_inc, const int16_t* levels);
+// Luma 4x4 block k (quadrant order) of the MB with the writer its transform-skip flag selects;
+// `ibc` when intra block copy is on. The neighbours' counts come from the MB cache.
+void CabacWriteLuma4x4Block(SCabacEncoder* cabac, const SMbCache* cache, const SMB* mb, bool ibc,
+                            int32_t block);
 
 void CabacSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
 int32_t CabacRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice);

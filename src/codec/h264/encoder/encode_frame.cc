@@ -13,6 +13,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -617,7 +618,10 @@ int32_t PikeCodeOnePicPartition(SPikeEncoderContext* ctx, SFrameBitstreamInfo* i
 void PrepareSharedSliceState(SPikeEncoderContext* ctx, SDqLayer* layer) {
   if (ctx->eSliceType == I_SLICE) layer->bIdrFlag = true;
   ctx->iGlobalQp = std::clamp(ctx->iGlobalQp, 0, 51);
-  if (ctx->eSliceType == P_SLICE) ctx->pFuncList->pfMdMacroblock = MdDecideInterMb;
+  // Intra block copy may code I slices with the inter decision too.
+  if (ctx->eSliceType == P_SLICE || ctx->pSvcParam->bEnableIBC) {
+    ctx->pFuncList->pfMdMacroblock = MdMacroblockOfLayer(ctx, layer);
+  }
 }
 
 // Joins the slices coded on slice threads, in slice order, into the frame bitstream (grown when

@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/param_adjust.h"
@@ -537,6 +538,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     SCOPED_TRACE(testing::Message() << "iMeMethod " << c.me << ", bSccOpt " << c.scc_opt << ", "
                                     << c.slices << " slices, QP " << c.qp);
     int32_t scrolls = 0, searches = 0, gains = 0, still_mbs = 0, scrolled_mbs = 0;
+    int32_t skipped[2] = {};  // MBs the static and the scrolled skip decided
     const EncodedStream stream = EncodeInterAndCheck(
         clip, c.qp,
         [c](SPikeSvcCodingParam* p) {
@@ -568,7 +570,9 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           }
           int64_t gain = 0;
           for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
-            gain += layer->ppSliceInLayer[i]->uiFeatureGainSum;
+            const SSlice* slice = layer->ppSliceInLayer[i];
+            gain += slice->uiFeatureGainSum;
+            for (int32_t k = 0; k < 2; ++k) skipped[k] += slice->iStaticTypeSkipMbs[k];
           }
           gains += gain > 0 ? 1 : 0;
           // MBs found unchanged in place or at the scrolled place were coded at that vector.
@@ -604,9 +608,97 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
     }
     EXPECT_GT(still_mbs, 0);
     EXPECT_GT(scrolled_mbs, 0);
+    if (c.scc_opt && c.qp < 15) {
+      EXPECT_EQ(0, skipped[0]);
+      EXPECT_EQ(0, skipped[1]);
+    } else {
+      // Every MB so marked took its skip (in place, or at the scroll).
+      EXPECT_EQ(still_mbs, skipped[0]);
+      EXPECT_EQ(scrolled_mbs, skipped[1]);
+    }
     EXPECT_EQ(8, scrolls);
     EXPECT_GE(searches, 8);
     EXPECT_GT(gains, 0);
+  }
+}
+
+// Camera coding with background detection: MBs of the still background are coded as P-skip at
+// MV (0, 0) before any search, and each picture keeps the QP that made each MB's pixels (the
+// reference's for an MB copied unchanged). Every frame decodes to the reconstruction.
+TEST(EncodeFrameTest, BackgroundMbsAreSkippedAtZeroMvAndDecode) {
+  const pike_test::Clip clip = ScreenClip(8, 4);
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "bEnableBackgroundDetection " << background);
+    int32_t background_mbs = 0;
+    std::vector<int8_t> last_qp;
+    EncodeInterAndCheck(
+        clip, 26, [background](SPikeSvcCodingParam* p) { p->bEnableBackgroundDetection = background; },
+        [&](SPikeEncoderContext* ctx) {
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          const SPicture* pic = layer->pDecPic;
+          const int32_t mbs = layer->iMbWidth * layer->iMbHeight;
+          if (ctx->eSliceType != P_SLICE) {
+            // Intra MBs keep their own QP.
+            for (int32_t i = 0; i < mbs; ++i) {
+              EXPECT_EQ(layer->sMbDataP[i].uiLumaQp, pic->pRefMbQp[i]) << i;
+            }
+            last_qp.clear();  // the first P frame copies nothing from an I picture
+            return;
+          }
+          for (int32_t i = 0; i < mbs; ++i) {
+            const SMB& mb = layer->sMbDataP[i];
+            if (pic->uiRefMbType[i] == MB_TYPE_BACKGROUND) {
+              ++background_mbs;
+              EXPECT_EQ(MB_TYPE_SKIP, mb.uiMbType) << i;  // written as a plain P-skip
+              EXPECT_EQ(0, pic->sMvList[i].iMvX | pic->sMvList[i].iMvY) << i;
+            }
+            const bool copied = mb.uiCbp == 0 && pic->sMvList[i].iMvX == 0 &&
+                                pic->sMvList[i].iMvY == 0 && !last_qp.empty();
+            EXPECT_EQ(copied ? last_qp[i] : mb.uiLumaQp, pic->pRefMbQp[i]) << i;
+          }
+          last_qp.assign(pic->pRefMbQp, pic->pRefMbQp + mbs);
+        });
+    if (background) {
+      EXPECT_GT(background_mbs, 0);
+    } else {
+      EXPECT_EQ(0, background_mbs);
+    }
+  }
+}
+
+// Screen content at low complexity splits MBs only where pre-processing's 8x8 SADs differ by
+// quadrant; 8x8 blocks that share MVs by column or row are coded as 8x16 or 16x8. Every frame
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenPartitionsFollowTheQuadrantSadsAndDecode) {
+  const pike_test::Clip clip = ScreenClip(10, 6);
+  for (const bool sub8x8 : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "bEnableSub8x8Partition " << sub8x8);
+    int32_t split = 0, merged = 0, split_where_sads_are_even = 0;
+    EncodeInterAndCheck(
+        clip, 26,
+        [sub8x8](SPikeSvcCodingParam* p) {
+          p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+          p->bEnableSceneChangeDetect = true;
+          p->iComplexityMode = 0;
+          p->bEnableSub8x8Partition = sub8x8;
+        },
+        [&](SPikeEncoderContext* ctx) {
+          if (ctx->eSliceType != P_SLICE) return;
+          EXPECT_EQ(&MdChoosePartitionsOnScreen, ctx->pFuncList->pfMdInterRefine);
+          const SDqLayer* layer = ctx->ppDqLayerList[0];
+          for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
+            const uint32_t type = layer->sMbDataP[i].uiMbType;
+            if (type != MB_TYPE_8x8 && type != MB_TYPE_16x8 && type != MB_TYPE_8x16) continue;
+            ++split;
+            merged += type != MB_TYPE_8x8 ? 1 : 0;
+            if (ctx->pFuncList->pfInterVaaQuadrantMask(ctx->pVaa->sVaaCalcInfo.sad8x8[i]) == 15) {
+              ++split_where_sads_are_even;
+            }
+          }
+        });
+    EXPECT_GT(split, merged);
+    EXPECT_GT(merged, 0);
+    EXPECT_EQ(0, split_where_sads_are_even);
   }
 }
 
@@ -1327,6 +1419,51 @@ struct LayerCase {
   int32_t qps[3];
 };
 
+// The top layer of a scalable stream with P frames decides its MBs from the layer below: an MB
+// over an intra MB below is intra 16x16 or P-skip. The base layer still decodes.
+TEST(EncodeFrameTest, TopLayerDecidesFromTheLayerBelow) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 320, 192, 4, &clip));
+  TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, [](SPikeSvcCodingParam* p) {
+    p->uiIntraPeriod = 0;
+    p->iSpatialLayerNum = 2;
+    p->sSpatialLayers[1] = p->sSpatialLayers[0];
+    p->sLayerInternals[1] = p->sLayerInternals[0];
+    p->sSpatialLayers[0].iVideoWidth = p->sLayerInternals[0].iActualWidth = 160;
+    p->sSpatialLayers[0].iVideoHeight = p->sLayerInternals[0].iActualHeight = 96;
+  });
+  ASSERT_EQ(0, encoder.init_result());
+  EncodedStream stream;
+  int32_t p_frames = 0, inter = 0;
+  for (size_t n = 0; n < clip.frames.size(); ++n) {
+    ASSERT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                static_cast<int64_t>(n * 33), &stream));
+    SPikeEncoderContext* ctx = encoder.ctx();
+    if (ctx->eSliceType != P_SLICE) continue;
+    ++p_frames;
+    EXPECT_EQ(&MdDecideEnhancementMb, ctx->pFuncList->pfMdMacroblock);  // the top layer's
+    const SDqLayer* top = ctx->ppDqLayerList[1];
+    const SDqLayer* base = ctx->ppDqLayerList[0];
+    ASSERT_EQ(base, top->pRefLayer);
+    for (int32_t y = 0; y < top->iMbHeight; ++y) {
+      for (int32_t x = 0; x < top->iMbWidth; ++x) {
+        const uint32_t below = base->sMbDataP[(y / 2) * base->iMbWidth + x / 2].uiMbType;
+        const uint32_t type = top->sMbDataP[y * top->iMbWidth + x].uiMbType;
+        if ((below & kMbTypeInterMask) == 0) {
+          EXPECT_TRUE(type == MB_TYPE_INTRA16x16 || type == MB_TYPE_SKIP) << x << "," << y;
+        } else {
+          inter += (type & kMbTypeInterMask) != 0 ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(3, p_frames);
+  EXPECT_GT(inter, 0);
+  const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.spatial_units[0], true);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+}
+
 // Scalable streams without simulcast, every frame IDR: one output layer of parameter sets (the
 // SPS, a subset SPS per enhancement layer, a PPS per layer), the base layer's prefix and IDR
 // slice, then one coded slice extension per enhancement layer. libavcodec decodes the base layer
@@ -1520,6 +1657,103 @@ TEST(EncodeFrameTest, ScalableLayersDecodeAtTheBaseAndReadBack) {
       EXPECT_EQ(i == 0 ? 0x67 : (i < layers ? 0x6F : 0x68), sets.pBsBuf[offset + 4]) << i;
     }
   }
+}
+
+void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
+  p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p->iEntropyCodingModeFlag = 1;
+  p->bEnableSceneChangeDetect = true;
+  p->bSccOpt = true;
+  p->bEnableIBC = ibc;
+}
+
+// A screen stream with intra block copy: I slices copy blocks from the picture itself and luma
+// blocks choose transform skip. No standard decoder reads it, so the check is that coding runs
+// clean under the sanitizers and that the stream and the reconstruction come out the same twice.
+struct IbcRun {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> recon;
+  int32_t copied_mbs = 0;   // inter MBs of I slices
+  int32_t skip_blocks = 0;  // luma blocks coded with transform skip
+  int32_t ibc_slices = 0;
+};
+
+// Codes a screen clip with intra block copy twice and checks both runs agree; returns the first.
+IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  auto encode = [&clip, slices]() {
+    IbcRun run;
+    logtest::ScopedTempDir dir;
+    const std::string dump = dir.path() + "/rec.yuv";
+    TestEncoder encoder(clip.width, clip.height, 26, dump, slices, 0, 0,
+                        [slices](SPikeSvcCodingParam* p) {
+                          p->uiIntraPeriod = 3;
+                          p->iMultipleThreadIdc = static_cast<uint16_t>(slices);
+                          // Slice sizes that follow coding times would vary from run to run.
+                          p->bUseLoadBalancing = false;
+                          ScreenCabac(p, true);
+                        });
+    EXPECT_EQ(0, encoder.init_result());
+    if (encoder.init_result() != 0) return run;
+    EncodedStream stream;
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      EXPECT_EQ(0, encoder.Encode(clip.frames[n], clip.width, clip.height,
+                                  static_cast<int64_t>(n * 33), &stream));
+      const SPikeEncoderContext* ctx = encoder.ctx();
+      const SDqLayer* layer = ctx->ppDqLayerList[0];
+      bool ibc = false;
+      for (int32_t i = 0; i < GetCurrentSliceNum(layer); ++i) {
+        const SSlice* slice = layer->ppSliceInLayer[i];
+        if (!slice->bIbcSlice) continue;
+        ibc = true;
+        ++run.ibc_slices;
+        run.skip_blocks += slice->iBlockKindCount[1];
+      }
+      if (!ibc || ctx->eSliceType != I_SLICE) continue;
+      for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
+        run.copied_mbs += (layer->sMbDataP[i].uiMbType & kMbTypeInterMask) != 0;
+      }
+    }
+    for (const std::vector<uint8_t>& unit : stream.units) {
+      run.bytes.insert(run.bytes.end(), unit.begin(), unit.end());
+    }
+    std::ifstream file(dump, std::ios::binary);
+    run.recon.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return run;
+  };
+  const IbcRun first = encode();
+  const IbcRun second = encode();
+  EXPECT_EQ(clip.frames.size() * clip.width * clip.height * 3 / 2, first.recon.size());
+  EXPECT_TRUE(first.recon == second.recon);
+  EXPECT_TRUE(first.bytes == second.bytes);
+  EXPECT_GT(first.ibc_slices, 0);
+  EXPECT_GT(first.skip_blocks, 0);
+  return first;
+}
+
+TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
+  EXPECT_GT(EncodeIntraBlockCopyTwice(1).copied_mbs, 0);
+}
+
+// Slices on their own threads share the layer's search record; they copy nothing from the
+// picture being coded (the other threads' slices of it are still being written).
+TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
+  EXPECT_EQ(0, EncodeIntraBlockCopyTwice(3).copied_mbs);
+}
+
+// The screen-content extension stays out of a CABAC screen stream without intra block copy: it
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, ScreenCabacWithoutIntraBlockCopyDecodes) {
+  const pike_test::Clip clip = ScreenClip(6, 4);
+  int32_t skip_blocks = 0;
+  EncodeInterAndCheck(
+      clip, 26, [](SPikeSvcCodingParam* p) { ScreenCabac(p, false); },
+      [&](SPikeEncoderContext* ctx) {
+        const SSlice* slice = ctx->ppDqLayerList[0]->ppSliceInLayer[0];
+        EXPECT_FALSE(slice->bIbcSlice);
+        skip_blocks += slice->iBlockKindCount[1];
+      });
+  EXPECT_EQ(0, skip_blocks);
 }
 
 }  // namespace

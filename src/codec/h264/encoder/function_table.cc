@@ -5,6 +5,7 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/deblocking_simd.h"
+#include "codec/h264/encoder/background_decision.h"
 #include "codec/h264/encoder/cavlc_param_cal.h"
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/deblocking_filter.h"
@@ -218,7 +219,10 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
   SetupMotionSearchFuncs(funcs, cpu_flags, param->iUsageType == SCREEN_CONTENT_REAL_TIME);
   // 5. Pixel metrics.
   InitSampleCostFunctions(funcs, cpu_flags);
-  // 6, 7. Background and scene-change decisions come with those decisions.
+  // 6. Background decisions; the update keeps every picture's reference QPs either way.
+  funcs->pfMdBackgroundCheck = param->bEnableBackgroundDetection ? MdBackgroundCheck : nullptr;
+  funcs->pfMdBackgroundUpdate = MdBackgroundUpdate;
+  // 7. The scene-change skip is chosen with the screen searches of each frame.
   // 8. MB analysis.
   SetupMbAnalysisFuncs(funcs, cpu_flags);
   // 9. Motion compensation.

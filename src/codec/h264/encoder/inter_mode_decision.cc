@@ -14,6 +14,7 @@
 #include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
+#include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/transform_quant.h"
 
 namespace PikeEnc {
@@ -229,33 +230,6 @@ int32_t SearchSub(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, 
   return total;
 }
 
-// Sub-8x8 choice for each quadrant of a P 8x8 MB; returns the sum of the quadrants' costs.
-int32_t ChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
-  int32_t total = 0;
-  for (int32_t q = 0; q < 4; ++q) {
-    const int32_t c8 = static_cast<int32_t>(md->sMe[kMe8x8 + q].uiFinalCost);
-    const int32_t c4 = MdSearchSub4x4(ctx, md, cache, q);
-    int32_t cost = c8;
-    mb->uiSubMbType[q] = SUB_MB_TYPE_8x8;
-    if (c8 > 1.1 * c4) {
-      mb->uiSubMbType[q] = SUB_MB_TYPE_4x4;
-      cost = c4;
-      const int32_t c84 = MdSearchSub8x4(ctx, md, cache, q);
-      if (c84 <= cost) {
-        mb->uiSubMbType[q] = SUB_MB_TYPE_8x4;
-        cost = c84;
-      }
-      const int32_t c48 = MdSearchSub4x8(ctx, md, cache, q);
-      if (c48 <= cost) {
-        mb->uiSubMbType[q] = SUB_MB_TYPE_4x8;
-        cost = c48;
-      }
-    }
-    total += cost;
-  }
-  return total;
-}
-
 void SetAllSub8x8(SMB* mb) {
   for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
 }
@@ -284,7 +258,7 @@ void ChooseAmongPartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache
 
 void FinishSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
   if (md->pCodingParam->bEnableSub8x8Partition && mb->uiMbType == MB_TYPE_8x8) {
-    md->iLumaCostBest = ChooseSub8x8(ctx, md, cache, mb);
+    md->iLumaCostBest = MdChooseSub8x8(ctx, md, cache, mb);
   }
 }
 
@@ -339,13 +313,16 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 
   EncodeInterMbLuma(ctx, mb, cache);
   EncodeInterMbChroma(ctx, mb, cache);
-  funcs->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pMemPredLuma, 16);
+  // Intra block copy slices code the luma block by block into its final reconstruction.
+  if (!(ctx->pSvcParam->bEnableIBC && slice->bIbcSlice)) {
+    funcs->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pMemPredLuma, 16);
+  }
   funcs->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pMemPredChroma, 8);
   funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pMemPredChroma + 64, 8);
 
   if (mb->uiMbType == MB_TYPE_16x16 && mb->uiCbp == 0 && md->uiRefIdx == 0) {
-    SMVUnitXY skip_mv;
-    PredictSkipMv(cache, &skip_mv);
+    SMVUnitXY skip_mv = md->sMe[kMe16x16].sMvPred;
+    if (!ctx->pSvcParam->bEnableIBC) PredictSkipMv(cache, &skip_mv);
     if (SameMv(skip_mv, mb->sP16x16Mv)) {
       mb->uiMbType = MB_TYPE_SKIP;
       mb->bTransform8x8Flag = false;
@@ -357,6 +334,13 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 
 }  // namespace
 
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) { CodeAsSkip(ctx, cache, mb); }
+
+void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                         bool skip) {
+  DecideAfterMotion(ctx, md, cache, mb, skip);
+}
+
 bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height) {
   const int32_t px = 16 * mb_x + (mv.iMvX >> 2);
   const int32_t py = 16 * mb_y + (mv.iMvY >> 2);
@@ -364,7 +348,7 @@ bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, i
          py >= -kSkipMarginBefore && py <= 16 * mb_height + kSkipMarginAfter;
 }
 
-void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /*first_mb*/) {
+void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t first_mb) {
   SDqLayer* layer = ctx->pCurDq;
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
@@ -403,9 +387,26 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t /
                              static_cast<int16_t>(std::max(-(y + 1) * 16, -range))};
   slice->sSearchWindowMax = {static_cast<int16_t>(std::min((w - x) * 16, range)),
                              static_cast<int16_t>(std::min((h - y) * 16, range))};
-  // Intra block copy searches only the current picture (screen content).
+  // The intra-block-copy window: the MV window with one slice; with several only for a slice
+  // that starts a row of a partition that starts a row, from the slice's first row down to the
+  // MB's own (the search itself keeps to the area already reconstructed).
   slice->sIbcWindowMin = {};
   slice->sIbcWindowMax = {};
+  if (!param->bEnableIBC) return;
+  if (GetCurrentSliceNum(layer) <= 1) {
+    slice->sIbcWindowMin = slice->sSearchWindowMin;
+    slice->sIbcWindowMax = slice->sSearchWindowMax;
+    return;
+  }
+  // The searches read a sample or more past the window's edge: with slices coded on several
+  // threads that sample may belong to a slice another thread is writing, so those slices copy
+  // nothing from the current picture.
+  if (param->iMultipleThreadIdc >= 2) return;
+  const int32_t partition = slice->iSliceIdx % std::max<int32_t>(ctx->iActiveThreadsNum, 1);
+  if (first_mb % w != 0 || layer->FirstMbIdxOfPartition[partition] % w != 0) return;
+  slice->sIbcWindowMin = {slice->sSearchWindowMin.iMvX,
+                          static_cast<int16_t>(std::max((first_mb / w - y) * 16, -range))};
+  slice->sIbcWindowMax = {slice->sSearchWindowMax.iMvX, 1};
 }
 
 bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced) {
@@ -414,8 +415,27 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
   const SDqLayer* layer = ctx->pCurDq;
   const SPicture* ref = ReferenceOf(ctx);
   SMVUnitXY mv;
-  PredictSkipMv(cache, &mv);
   md->iSkipLumaSatd = -1;
+  if (param->bEnableIBC) {
+    // Intra block copy skips at the 16x16 predictor; from the current picture only a whole-pixel
+    // vector that reaches the area already reconstructed.
+    SSlice* slice = SliceOf(cache);
+    slice->uiMvCandidateCount = 0;
+    PredictMv(cache, 0, 4, 0, &mv, slice);
+    if (ref == CurrentOf(ctx)) {
+      if (!(mv.iMvY <= -61 || (mv.iMvX <= -61 && mv.iMvY <= 3))) return false;
+      mv = {static_cast<int16_t>(mv.iMvX & ~3), static_cast<int16_t>(mv.iMvY & ~3)};
+      // Keep to the slice's window as the searches do: outside it lie other slices, which slice
+      // threads may be writing while this one reads.
+      const SMVUnitXY min = slice->sIbcWindowMin;
+      const SMVUnitXY max = slice->sIbcWindowMax;
+      const int32_t x = mv.iMvX >> 2;
+      const int32_t y = mv.iMvY >> 2;
+      if (x < min.iMvX || x > max.iMvX || y < min.iMvY || y > max.iMvY) return false;
+    }
+  } else {
+    PredictSkipMv(cache, &mv);
+  }
   if (!SkipMvInRange(mb->iMbX, mb->iMbY, mv, layer->iMbWidth, layer->iMbHeight)) return false;
   const int32_t rs = layer->iCsStride[0];
   const int32_t cs = layer->iCsStride[1];
@@ -582,6 +602,32 @@ int32_t MdSearchSub8x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
 }
 int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q) {
   return SearchSub(ctx, md, cache, q, BLOCK_4x8);
+}
+
+int32_t MdChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  int32_t total = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t c8 = static_cast<int32_t>(md->sMe[kMe8x8 + q].uiFinalCost);
+    const int32_t c4 = MdSearchSub4x4(ctx, md, cache, q);
+    int32_t cost = c8;
+    mb->uiSubMbType[q] = SUB_MB_TYPE_8x8;
+    if (c8 > 1.1 * c4) {
+      mb->uiSubMbType[q] = SUB_MB_TYPE_4x4;
+      cost = c4;
+      const int32_t c84 = MdSearchSub8x4(ctx, md, cache, q);
+      if (c84 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_8x4;
+        cost = c84;
+      }
+      const int32_t c48 = MdSearchSub4x8(ctx, md, cache, q);
+      if (c48 <= cost) {
+        mb->uiSubMbType[q] = SUB_MB_TYPE_4x8;
+        cost = c48;
+      }
+    }
+    total += cost;
+  }
+  return total;
 }
 
 void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,

@@ -33,6 +33,12 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 // True when the MB is coded as P-skip (always when `forced`); builds the skip prediction.
 bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced);
+// Codes the MB as P-skip from the prediction the skip test built.
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb);
+// The decision after the 16x16 search (or a passed skip test, `skip`): intra check, partitions,
+// forced skip, then the coding of the MB.
+void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
+                         bool skip);
 // Costs of the best motion of the 16x16 block and of the partitions.
 int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 int32_t MdSearch16x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache);
@@ -41,6 +47,9 @@ int32_t MdSearch8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache
 int32_t MdSearchSub4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
 int32_t MdSearchSub8x4(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
 int32_t MdSearchSub4x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, int32_t q);
+// The sub-8x8 choice of each quadrant of a P 8x8 MB (4x4 when 1.1 x its cost is below the 8x8
+// cost, then 8x4 and 4x8 on <=); returns the sum of the quadrants' costs.
+int32_t MdChooseSub8x8(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
 // The two camera variants of slot pfMdInterRefine.
 void MdChoosePartitions(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                         int32_t best_cost);

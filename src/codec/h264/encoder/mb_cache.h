@@ -60,6 +60,8 @@ struct SMB {
   uint8_t uiI16PredMode = 0;     // encoder numbering (I16_PRED_*)
   uint8_t uiChromaPredMode = 0;  // encoder numbering (C_PRED_*)
   bool bTransform8x8Flag = false;
+  // Luma 4x4 blocks in quadrant order coded with transform skip (intra block copy slices).
+  uint8_t uiTransformSkip[16] = {};
   SMVUnitXY sP16x16Mv = {};     // the MB's 16x16 vector (P-skip and 16x16 results)
   uint8_t uiSubMbType[4] = {};  // P 8x8: SUB_MB_TYPE_* of each quadrant
   // CABAC neighbour contexts: |mvd| (x, y) of each 4x4 block in raster order (at most 127) and
@@ -248,6 +250,7 @@ struct SSlice {
   bool bExtensionNal = false;  // written as a coded slice extension
   uint8_t uiLastMbQp = 0;
   int32_t uiFeatureGainSum = 0;
+  int32_t iStaticTypeSkipMbs[2] = {};  // MBs decided by the static and by the scrolled skip
   int32_t iCrossSearchGain[2][7] = {};
   SCabacEncoder sCabacCtx;  // CABAC slices: context states and arithmetic-coder registers
   bool bInModeDecision = false;

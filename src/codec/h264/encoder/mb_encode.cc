@@ -1,11 +1,14 @@
 #include "codec/h264/encoder/mb_encode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/transform_quant.h"
 #include "codec/h264/encoder/trellis_quant.h"
 
@@ -27,6 +30,58 @@ int32_t QuadrantOffset(int32_t q, int32_t stride) { return (q & 1) * 8 + (q >> 1
 int32_t BlockOffset(int32_t k, int32_t stride) {
   const int32_t r = g_kuiQuadToRaster[k];
   return (r & 3) * 4 + (r >> 2) * 4 * stride;
+}
+
+SSlice* SliceOf(SMbCache* cache) { return reinterpret_cast<SSlice*>(cache); }
+
+// Intra block copy slices choose per luma 4x4 block between the transform and transform skip
+// (CABAC only: the choice is priced with the CABAC block writers).
+bool TransformSkipTried(const SPikeEncoderContext* ctx, SMbCache* cache) {
+  return ctx->pSvcParam->bEnableIBC && ctx->pSvcParam->iEntropyCodingModeFlag != 0 &&
+         SliceOf(cache)->bIbcSlice;
+}
+
+// Rate-distortion cost of luma block k as it stands: SSD of the reconstruction plus the bits the
+// CABAC block writer spends on it (the entropy state is put back afterwards).
+int64_t BlockRdCost(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t block,
+                    uint32_t ssd) {
+  SSlice* slice = SliceOf(cache);
+  CopyNonZeroCountToCache(mb, cache);
+  SCabacSavedState saved;
+  CabacSaveState(&saved, &slice->sCabacCtx);
+  CabacWriteLuma4x4Block(&slice->sCabacCtx, cache, mb, true, block);
+  const int64_t bits =
+      ctx->pFuncList->pfSliceBitPosition(slice) - slice->sSlicingOverRc.iMbStartBits;
+  CabacRestoreState(&saved, &slice->sCabacCtx);
+  const int64_t lambda = MdLambda(mb->uiLumaQp);
+  return lambda * lambda / 2 * bits + ssd;
+}
+
+// What one coding of a luma 4x4 block left: its flag, coefficients, levels, pixels and count.
+struct SLumaBlockState {
+  uint8_t uiFlag = 0;
+  int8_t iCount = 0;
+  int16_t iCoef[16] = {};
+  int16_t iLevels[16] = {};
+  uint8_t uiPixels[16] = {};
+};
+
+void SaveBlock(SLumaBlockState* state, const SMB* mb, const int16_t* coef, const int16_t* levels,
+               const uint8_t* rec, int32_t rs, int32_t block) {
+  state->uiFlag = mb->uiTransformSkip[block];
+  state->iCount = mb->pNonZeroCount[g_kuiQuadToRaster[block]];
+  memcpy(state->iCoef, coef, sizeof(state->iCoef));
+  memcpy(state->iLevels, levels, sizeof(state->iLevels));
+  for (int32_t y = 0; y < 4; ++y) memcpy(state->uiPixels + 4 * y, rec + y * rs, 4);
+}
+
+void RestoreBlock(const SLumaBlockState& state, SMB* mb, int16_t* coef, int16_t* levels,
+                  uint8_t* rec, int32_t rs, int32_t block) {
+  mb->uiTransformSkip[block] = state.uiFlag;
+  mb->pNonZeroCount[g_kuiQuadToRaster[block]] = state.iCount;
+  memcpy(coef, state.iCoef, sizeof(state.iCoef));
+  memcpy(levels, state.iLevels, sizeof(state.iLevels));
+  for (int32_t y = 0; y < 4; ++y) memcpy(rec + y * rs, state.uiPixels + 4 * y, 4);
 }
 
 }  // namespace
@@ -100,17 +155,51 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct + 16 * block;
 
-  f->pfDct4x4(coef, src, ss, pred, 4);
-  f->pfQuant4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-  f->pfScanZigzag4x4(levels, coef);
-  const int32_t count = f->pfCountNonZero(levels);
-  mb->pNonZeroCount[g_kuiQuadToRaster[block]] = static_cast<int8_t>(count);
+  const uint8_t cbp_before = mb->uiCbp;
+  const bool try_skip = TransformSkipTried(ctx, cache);
+  SLumaBlockState transformed;
+  int64_t transformed_cost = 0;
+  for (int32_t pass = 0; pass < (try_skip ? 2 : 1); ++pass) {
+    mb->uiCbp = cbp_before;
+    mb->uiTransformSkip[block] = static_cast<uint8_t>(pass);
+    if (pass == 0) {
+      f->pfDct4x4(coef, src, ss, pred, 4);
+      f->pfQuant4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+      f->pfScanZigzag4x4(levels, coef);
+    } else {
+      f->pfResidualSkip4x4(coef, src, ss, pred, 4);
+      f->pfQuantUniform4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+      f->pfScanTransformSkip4x4(levels, coef);
+    }
+    const int32_t count = f->pfCountNonZero(levels);
+    mb->pNonZeroCount[g_kuiQuadToRaster[block]] = static_cast<int8_t>(count);
+    if (count > 0) {
+      mb->uiCbp |= static_cast<uint8_t>(1 << (block >> 2));
+      if (pass == 0) {
+        f->pfDequant4x4(coef, g_kiDequant4x4[qp]);
+        f->pfIdctResAddPred(rec, rs, pred, 4, coef);
+      } else {
+        f->pfDequantUniform4x4(coef, g_kiDequant4x4[qp]);
+        f->pfResidualSkipAddPred4x4(rec, rs, pred, 4, coef);
+      }
+    } else {
+      f->pfCopy4x4(rec, rs, pred, 4);
+    }
+    if (!try_skip) return;
+    const int64_t cost = BlockRdCost(ctx, mb, cache, block, f->pfSsd4x4(src, ss, rec, rs));
+    if (pass == 0) {
+      SaveBlock(&transformed, mb, coef, levels, rec, rs, block);
+      transformed_cost = cost;
+    } else if (cost >= transformed_cost) {
+      // Equal costs keep the transform.
+      RestoreBlock(transformed, mb, coef, levels, rec, rs, block);
+    }
+  }
+  mb->uiCbp = cbp_before;
+  const int8_t count = mb->pNonZeroCount[g_kuiQuadToRaster[block]];
   if (count > 0) {
     mb->uiCbp |= static_cast<uint8_t>(1 << (block >> 2));
-    f->pfDequant4x4(coef, g_kiDequant4x4[qp]);
-    f->pfIdctResAddPred(rec, rs, pred, 4, coef);
-  } else {
-    f->pfCopy4x4(rec, rs, pred, 4);
+    ++SliceOf(cache)->iBlockKindCount[mb->uiTransformSkip[block]];
   }
 }
 
@@ -251,6 +340,9 @@ void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const i
       mb->pNonZeroCount[g_kuiQuadToRaster[4 * q + b]] = static_cast<int8_t>(std::min(total, 64));
     }
     f->pfDequant8x8(coef + 64 * q, g_kiDequant8x8, qp);
+  } else if (mb->uiTransformSkip[4 * q] != 0) {
+    for (int32_t b = 0; b < 4; ++b)
+      f->pfDequantUniform4x4(coef + 64 * q + 16 * b, g_kiDequant4x4[qp]);
   } else {
     f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
   }
@@ -269,11 +361,28 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // its MB cache); validation keeps bTrellis only with CABAC.
   const uint8_t* trellis_states =
       param->bTrellis ? reinterpret_cast<SSlice*>(cache)->sCabacCtx.uiStates : nullptr;
+  // The transform-skip pass of an intra block copy MB (all flags 1) codes again only the
+  // quadrants the transform pass kept.
+  const bool transform_skip = mb->uiTransformSkip[0] != 0;
+  const int32_t round_row = SliceOf(cache)->bSccOptOn && SliceOf(cache)->bIbcSlice ? qp + 6 : qp;
+  // Transform-skip residuals are in the pixel domain: one rounding and multiplier for every
+  // position, as their dequantisation uses one factor.
+  int16_t uniform_round[16];
+  int16_t uniform_mf[16];
+  for (int32_t i = 0; i < 16; ++i) {
+    uniform_round[i] = g_kiQuantRound4x4[round_row][0];
+    uniform_mf[i] = g_kiQuantMf4x4[qp][0];
+  }
   int32_t score[4] = {};
   for (int32_t q = 0; q < 4; ++q) {
-    mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
+    if (transform_skip && (mb->uiCbp & (1 << q)) == 0) {
+      memset(c, 0, 64 * sizeof(int16_t));
+      memset(l, 0, 64 * sizeof(int16_t));
+      continue;
+    }
+    mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
     if (mb->bTransform8x8Flag) {
       const bool any =
           trellis_states != nullptr
@@ -295,15 +404,22 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
                      ? 2
                      : 0;
       }
+    } else if (transform_skip) {
+      for (int32_t b = 0; b < 4; ++b)
+        QuantBlockMax4x4(c + 16 * b, uniform_round, uniform_mf, &max[b]);
     } else {
-      f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+      f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     }
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] == 0) {
         memset(l + 16 * b, 0, 16 * sizeof(int16_t));
         continue;
       }
-      f->pfScanZigzag4x4Copy(l + 16 * b, c + 16 * b);
+      if (transform_skip) {
+        f->pfScanTransformSkip4x4(l + 16 * b, c + 16 * b);
+      } else {
+        f->pfScanZigzag4x4Copy(l + 16 * b, c + 16 * b);
+      }
       if (max[b] >= 2) {
         score[q] += 9;
       } else if (b == 0 || score[q] <= 5) {
@@ -345,9 +461,85 @@ void ReconstructLuma(const SPikeFuncPtrList* f, const SMB* mb, uint8_t* rec, int
   }
 }
 
+// Intra block copy slices: the luma is coded with the transform, then (when that left levels)
+// with transform skip, and each 4x4 block keeps the cheaper coding by rate and distortion. The
+// reconstruction is final afterwards.
+void EncodeInterMbLumaPerBlock(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t ss = layer->iEncStride[0];
+  const int32_t rs = layer->iCsStride[0];
+  const uint8_t* src = cache->pEncMb[0];
+  uint8_t* rec = cache->pDecMb[0];
+  const uint8_t* pred = cache->pMemPredLuma;
+  int16_t* coef = cache->pCoeffLevel;
+  int16_t* levels = cache->pDct;
+  uint32_t ssd_pred[16];
+  f->pfSsd4x4Of16x16(src, ss, pred, 16, ssd_pred);
+  SLumaBlockState best[16];
+  int64_t best_cost[16];
+  for (int64_t& c : best_cost) c = INT64_MAX;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    memset(mb->uiTransformSkip, pass, sizeof(mb->uiTransformSkip));
+    if (pass == 0) {
+      DctLuma16x16(f, coef, src, ss, pred);
+    } else {
+      // Only when the transform pass left levels.
+      if ((mb->uiCbp & 0x0F) == 0) break;
+      for (int32_t k = 0; k < 16; ++k) {
+        if ((mb->uiCbp & (1 << (k >> 2))) == 0) continue;
+        f->pfResidualSkip4x4(coef + 16 * k, src + BlockOffset(k, ss), ss, pred + BlockOffset(k, 16),
+                             16);
+      }
+    }
+    QuantiseInterLuma(ctx, mb, cache);
+    if (pass == 0) {
+      ReconQuadrants16x16(rec, rs, pred, 16, coef, f->pfIdctFourResAddPred);
+    } else {
+      for (int32_t k = 0; k < 16; ++k) {
+        f->pfResidualSkipAddPred4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16,
+                                    coef + 16 * k);
+      }
+    }
+    uint32_t ssd_rec[16];
+    f->pfSsd4x4Of16x16(src, ss, rec, rs, ssd_rec);
+    for (int32_t k = 0; k < 16; ++k) {
+      if (pass == 1 && best[k].iCount == 0) continue;
+      int8_t* count = &mb->pNonZeroCount[g_kuiQuadToRaster[k]];
+      uint32_t ssd = ssd_rec[k];
+      if (*count > 0 && ssd >= ssd_pred[k]) {
+        // The residual does not bring the block closer to the source: drop it.
+        *count = 0;
+        memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
+        memset(levels + 16 * k, 0, 16 * sizeof(int16_t));
+        f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
+        ssd = ssd_pred[k];
+      }
+      const int64_t cost = BlockRdCost(ctx, mb, cache, k, ssd);
+      if (cost < best_cost[k]) {
+        best_cost[k] = cost;
+        SaveBlock(&best[k], mb, coef + 16 * k, levels + 16 * k, rec + BlockOffset(k, rs), rs, k);
+      }
+    }
+  }
+  mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~0x0F);
+  for (int32_t k = 0; k < 16; ++k) {
+    RestoreBlock(best[k], mb, coef + 16 * k, levels + 16 * k, rec + BlockOffset(k, rs), rs, k);
+    if (best[k].iCount > 0) {
+      mb->uiCbp = static_cast<uint8_t>(mb->uiCbp | (1 << (k >> 2)));
+      ++SliceOf(cache)->iBlockKindCount[best[k].uiFlag];
+    }
+  }
+}
+
 }  // namespace
 
 void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  if (TransformSkipTried(ctx, cache)) {
+    EncodeInterMbLumaPerBlock(ctx, mb, cache);
+    return;
+  }
+  memset(mb->uiTransformSkip, 0, sizeof(mb->uiTransformSkip));
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t ss = layer->iEncStride[0];
@@ -457,7 +649,8 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
                         const SMB* mb) {
   if ((mb->uiMbType & kMbTypeInterMask) == 0 || mb->uiMbType == MB_TYPE_SKIP) return;
   const SPikeFuncPtrList* f = ctx->pFuncList;
-  if (mb->uiCbp & 0x0F) {
+  // Intra block copy slices leave the final luma in the reconstruction already.
+  if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
     // In place: the reconstruction holds the prediction.
     ReconstructLuma(f, mb, cache->pDecMb[0], layer->iCsStride[0], cache->pDecMb[0],
                     layer->iCsStride[0], cache->pCoeffLevel);

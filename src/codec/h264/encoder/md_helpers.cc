@@ -480,7 +480,13 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   const uint8_t* const* plane_set = record->pRefPlanes;
   int32_t plane_stride = ref_stride;
   SMVUnitXY base = {0, 0};  // vector at which the planes sit
-  if (!has_planes) {
+  // A block copied from the current picture keeps its integer vector: no half-pel plane is built
+  // (their filters would read past the slice, into pixels other slice threads write).
+  const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
+  const uint8_t* const whole_plane[4] = {record->pRefColocated, nullptr, nullptr, nullptr};
+  if (copy_current) {
+    plane_set = whole_plane;
+  } else if (!has_planes) {
     const uint8_t* from = ref_block - ref_stride - 1;
     const int32_t w = width + 2;
     const int32_t h = height + 2;
@@ -503,8 +509,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : coster.Distortion(metric, relative(integer))) +
       coster.MvCost(integer);
-  // A block copied from the current picture keeps its integer vector.
-  if (!(record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC)) {
+  if (!copy_current) {
     // Half-pel positions around the integer vector, then quarter-pel around the best of them.
     for (int pass = 0; pass < 2; ++pass) {
       const SMVUnitXY centre = best;

@@ -142,6 +142,25 @@ TEST_F(ParamValidationTest, ScreenContentWithSccOptGetsItsQpRange) {
   EXPECT_FALSE(p_.bSkipVaaAnalysis);
 }
 
+// Intra block copy stays off for camera video and brings CABAC and the screen optimisations
+// with it for screen content.
+TEST_F(ParamValidationTest, IntraBlockCopyOnlyForScreenContentWithCabac) {
+  p_.bEnableIBC = true;
+  ASSERT_EQ(0, Validate());
+  EXPECT_FALSE(p_.bEnableIBC);
+  EXPECT_TRUE(capture_.Contains("bEnableIBC are not supported yet for camera mode"));
+
+  Camera(640, 368);
+  p_.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p_.bEnableIBC = true;
+  p_.iEntropyCodingModeFlag = 0;
+  p_.bSccOpt = false;
+  ASSERT_EQ(0, Validate());
+  EXPECT_TRUE(p_.bEnableIBC);
+  EXPECT_EQ(1, p_.iEntropyCodingModeFlag);
+  EXPECT_TRUE(p_.bSccOpt);
+}
+
 TEST_F(ParamValidationTest, FrameRatesThatAreNoPowerOfTwoApartAreCorrected) {
   p_.sLayerInternals[0].fOutputFrameRate = 20.0f;
   ASSERT_EQ(0, Validate());

@@ -7,6 +7,7 @@
 
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/picture.h"
@@ -466,13 +467,40 @@ constexpr uint8_t kAnalysisReference[4][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
 
 }  // namespace
 
+void CPikePreProcess::ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did) {
+  SVaaFrameInfo* vaa = ctx->pVaa;
+  int32_t(*sads)[4] = vaa != nullptr ? vaa->sVaaCalcInfo.sad8x8 : nullptr;
+  if (sads == nullptr) return;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t mb_w = CodedSize(param->sSpatialLayers[did].iVideoWidth) / 16;
+  const int32_t mb_h = CodedSize(param->sSpatialLayers[did].iVideoHeight) / 16;
+  const SPicture* cur = GetCurrentPicture(did);
+  const SPicture* ref = vaa->bScreenRefSelected ? vaa->sScreenRef.pPicture : nullptr;
+  if (ctx->eSliceType != P_SLICE || cur == nullptr || ref == nullptr) {
+    memset(sads, 0, sizeof(*sads) * mb_w * mb_h);  // equal SADs: P 16x16 only
+    return;
+  }
+  const int32_t cs = cur->iLineSize[0];
+  const int32_t rs = ref->iLineSize[0];
+  for (int32_t y = 0; y < mb_h; ++y) {
+    for (int32_t x = 0; x < mb_w; ++x) {
+      uint32_t out[4];
+      ctx->pFuncList->pfSad8x8Quads(cur->pData[0] + 16 * (y * cs + x), cs,
+                                    ref->pData[0] + 16 * (y * rs + x), rs, out);
+      for (int32_t q = 0; q < 4; ++q) sads[y * mb_w + x][q] = static_cast<int32_t>(out[q]);
+    }
+  }
+}
+
 void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
-  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) {
+  if (IsScreen()) {
+    ScreenSad8x8(ctx, did);
     return;
   }
+  if (m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) return;
   const SLayerParamInternal& state = param->sLayerInternals[did];
   const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
   const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
@@ -609,25 +637,24 @@ void ResetReferenceAttributes(SPicture* pic) {
   pic->bIsLongRef = false;
 }
 
-// The hysteresis of the screen reference choice: a candidate wins against the current best when
-// it keeps the long-term key and is below the upper bound, or clearly cheaper, or about as cheap
-// with a lower tie-break value.
-struct Hysteresis {
-  int64_t lo = 2147483647;
-  int64_t hi = 2147483647;
-  int32_t tie = 2147483647;
-  bool Offer(int64_t cost, bool same_key, int32_t tie_break) {
-    const bool wins = same_key ? cost < hi : (cost < lo || (cost <= hi && tie_break < tie));
-    if (wins) {
-      lo = static_cast<int64_t>(0.8 * static_cast<double>(cost));
-      hi = static_cast<int64_t>(1.1 * static_cast<double>(cost));
-      tie = tie_break;
-    }
-    return wins;
-  }
-};
-
 }  // namespace
+
+bool SScreenRefHysteresis::Offer(int64_t cost, bool same_key, int32_t tie_break) {
+  const bool wins = same_key ? cost < hi : (cost < lo || (cost <= hi && tie_break < tie));
+  if (wins) {
+    lo = static_cast<int64_t>(0.8 * static_cast<double>(cost));
+    hi = static_cast<int64_t>(1.1 * static_cast<double>(cost));
+    tie = tie_break;
+  }
+  return wins;
+}
+
+int64_t ScreenSceneBlockThreshold(int32_t width, int32_t height) {
+  // The block count first: 0.01f x 240 rounds down in single precision, so 1920x1080 would give
+  // 323 blocks instead of 324.
+  const float blocks = static_cast<float>(int64_t{width / 8} * (height / 8));
+  return static_cast<int64_t>(0.01f * blocks);
+}
 
 int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   SPikeEncoderContext* ctx = m_pEncCtx;
@@ -663,10 +690,9 @@ int32_t CPikePreProcessScreen::SceneChangeDetect(SPicture* current, SPicture*) {
   }
   const int32_t width = current->iWidthInPixel;
   const int32_t height = current->iHeightInPixel;
-  const int64_t threshold =
-      static_cast<int64_t>(0.01f * static_cast<float>(width / 8) * static_cast<float>(height / 8));
-  Hysteresis best;
-  Hysteresis best_scene;
+  const int64_t threshold = ScreenSceneBlockThreshold(width, height);
+  SScreenRefHysteresis best;
+  SScreenRefHysteresis best_scene;
   SScreenRefChoice chosen;
   SScreenRefChoice chosen_scene;
   for (int32_t i = 0; i < count; ++i) {

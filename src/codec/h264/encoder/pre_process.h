@@ -71,6 +71,19 @@ struct SVaaFrameInfo {
 
 constexpr int32_t kMaxSpatialPicPool = 17;
 
+// The hysteresis of the screen reference choice: a candidate wins against the current best when
+// it keeps the long-term key and is below the upper bound, or is clearly cheaper, or about as
+// cheap with a lower tie-break value. A winner moves the bounds to 0.8 and 1.1 times its cost.
+struct SScreenRefHysteresis {
+  int64_t lo = 2147483647;
+  int64_t hi = 2147483647;
+  int32_t tie = 2147483647;
+  bool Offer(int64_t cost, bool same_key, int32_t tie_break);
+};
+
+// Changed 8x8 blocks at or below which the screen reference search stops (1% of the blocks).
+int64_t ScreenSceneBlockThreshold(int32_t width, int32_t height);
+
 // Version of the picture-processing interface the encoder asks for (the object form).
 constexpr int32_t kVpInterfaceVersion = 0x8101;
 // Largest picture the front copies, in samples.
@@ -94,7 +107,8 @@ class CPikePreProcess {
   int32_t BuildSpatialPictures(SPikeEncoderContext* ctx, const SSourcePicture* pic);
   // Camera video: the variance analysis of layer `did`'s picture against its reference, then
   // background detection (P slices) and adaptive quantisation as the parameters ask; a failed
-  // analysis leaves its results out. Screen content: nothing yet.
+  // analysis leaves its results out. Screen content: the 8x8 SADs of P frames against the
+  // chosen screen reference.
   void AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did);
   // With rate control on, before layer `did` is coded: the frame complexity (and per-GOM
   // complexities) of the current picture into the VAA record and the layer's rate-control
@@ -140,6 +154,9 @@ class CPikePreProcess {
                           int32_t target_w, int32_t target_h, int32_t padded_w, int32_t padded_h,
                           bool forced_copy);
   void ResetLastSpatialPictures(SPikeEncoderContext* ctx);
+  // The four 8x8 SADs of every MB of layer `did`'s picture against the screen reference's
+  // source; all zero without one.
+  void ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did);
   // After a screen layer was coded at temporal level `temporal`: keeps the source pool in step.
   virtual void KeepScreenSources(SPikeEncoderContext*, int32_t /*temporal*/, int32_t /*layer*/) {}
 

@@ -335,5 +335,33 @@ TEST_F(ScreenPreProcessTest, ReleasedReferencesStayWithinThePool) {
   EXPECT_EQ(0, screen_->SceneChangeDetect(screen_->GetCurrentPicture(0), nullptr));
 }
 
+TEST(ScreenReferenceChoiceTest, SearchStopsAtOnePercentOfTheBlocks) {
+  const struct {
+    int32_t width, height;
+    int64_t blocks;
+  } cases[] = {{1920, 1080, 324}, {1280, 720, 144}, {64, 64, 0}, {1927, 1087, 324}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.blocks, ScreenSceneBlockThreshold(c.width, c.height)) << c.width << "x" << c.height;
+  }
+}
+
+TEST(ScreenReferenceChoiceTest, HysteresisKeepsTheFirstUnlessClearlyCheaperOrBetterTied) {
+  // 1000 first: bounds 800 and 1100. 950 under another key is not below 800, so it wins only
+  // with a lower tie-break value.
+  SScreenRefHysteresis h;
+  ASSERT_TRUE(h.Offer(1000, false, 30));
+  EXPECT_EQ(800, h.lo);
+  EXPECT_EQ(1100, h.hi);
+  EXPECT_FALSE(h.Offer(950, false, 30));
+  EXPECT_FALSE(h.Offer(950, false, 31));
+  EXPECT_TRUE(h.Offer(950, false, 29));
+  EXPECT_EQ(760, h.lo);
+  EXPECT_EQ(1045, h.hi);
+  // Clearly cheaper wins whatever the tie-break; the long-term key wins below the upper bound.
+  EXPECT_TRUE(h.Offer(700, false, 99));
+  EXPECT_TRUE(h.Offer(769, true, 99));
+  EXPECT_FALSE(h.Offer(h.hi, true, 0));
+}
+
 }  // namespace
 }  // namespace PikeEnc

@@ -58,6 +58,9 @@ struct SFeatureSearchPreparation {
   // Follows the previous frame's motion statistics (diagonal motion seen); kept per encoder so
   // that encoders in one process do not steer each other.
   bool bMotionLatch = false;
+  // Consecutive single-slice frames coded with intra block copy while the counter stood at 0; at
+  // 100 the search gets another chance. Per encoder, like the latch.
+  int32_t iIdleSliceCount = 0;
 };
 
 // 0; 1 when an allocation fails (what was obtained stays for the destroy call); 2 for a refused

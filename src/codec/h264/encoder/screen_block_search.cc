@@ -269,7 +269,13 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   const bool p_slice = ctx->eSliceType == P_SLICE;
   const bool hexagon = param->iMeMethod == 8;
   funcs->pfBlockSearchFrameUpdate = BlockSearchFrameUpdateNone;
-  if (p_slice) {
+  if ((p_slice || param->bEnableIBC) && param->iComplexityMode == 0) {
+    funcs->pfMdInterRefine = MdChoosePartitionsOnScreen;
+  }
+  // I slices are searched too with intra block copy (against the current picture).
+  if (p_slice || param->bEnableIBC) {
+    // An I slice's reference is the picture being coded; set here, before slice threads read it.
+    if (!p_slice) layer->pRefPic = layer->pDecPic;
     funcs->pfSearchMethodBySize[BLOCK_16x16] = hexagon ? ScreenSearchHexagon : ScreenSearchDiamond;
     const DudoZE::VpScrollInfo* scroll =
         ctx->pVaa != nullptr ? &ctx->pVaa->sScrollDetectInfo : nullptr;
@@ -286,20 +292,19 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   SScreenBlockFeatureStorage* recon_storage =
       ctx->pReconPic != nullptr ? ctx->pReconPic->pScreenBlockFeatureStorage : nullptr;
   if (recon_storage != nullptr) recon_storage->bFeaturesReady = false;
-  if (!p_slice) {
-    // Intra block copy searches the current picture; without it an I slice resets the record.
-    if (!param->bEnableIBC) {
-      record->bFeatureSearchOn = true;
-      record->iFeatureSearchCounter = 2;
-    }
+  if (!p_slice && !param->bEnableIBC) {
+    // Without intra block copy an I slice resets the record.
+    record->bFeatureSearchOn = true;
+    record->iFeatureSearchCounter = 2;
     return;
   }
-  SPicture* ref = ctx->pRefPic;  // the short-term slot
+  // Intra block copy in an I slice searches the current reconstruction.
+  SPicture* ref = p_slice ? ctx->pRefPic : ctx->pReconPic;
   if (ref == nullptr) return;
   const int64_t mbs = std::max<int64_t>(1, int64_t{layer->iMbWidth} * layer->iMbHeight);
   const SVaaFrameInfo* vaa = ctx->pVaa;
   int64_t complexity = vaa != nullptr ? vaa->iFrameComplexityScreen / mbs : 0;
-  if (ref->bIsLongRef && complexity <= kFeatureSearchComplexity) complexity = 60;
+  if (p_slice && ref->bIsLongRef && complexity <= kFeatureSearchComplexity) complexity = 60;
   const bool scroll = vaa != nullptr && vaa->sScrollDetectInfo.bScrollDetectFlag;
   const SPikeSvcRc& rc = ctx->pPikeSvcRc[std::max(0, param->iSpatialLayerNum - 1)];
   if (rc.iStillMbPercent > 90 || rc.iStraightMvPercent > 10) {
@@ -308,8 +313,11 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
     record->bMotionLatch = true;
   }
   bool on;
-  if (param->bEnableIBC) {
-    on = !record->bMotionLatch;
+  if (param->bEnableIBC && p_slice && !record->bMotionLatch) {
+    on = true;
+  } else if (param->bEnableIBC) {
+    on = (record->iFeatureSearchCounter != 0 || scroll) &&
+         (!p_slice || complexity > kFeatureSearchComplexity);
   } else {
     on = scroll || (record->iFeatureSearchCounter != 0 && complexity > kFeatureSearchComplexity);
   }
@@ -317,7 +325,9 @@ void SetupScreenBlockSearch(SPikeEncoderContext* ctx) {
   SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
   record->pRefFeatureStorage = storage;
   if (storage == nullptr) return;
-  if (param->bEnableIBC) {
+  if (param->bEnableIBC && !p_slice) {
+    SetBlockSearchThresholds(ref, storage);
+  } else if (param->bEnableIBC) {
     if (on) {
       SetBlockSearchThresholds(ref, storage);
       if (recon_storage != nullptr) SetBlockSearchThresholds(ctx->pReconPic, recon_storage);

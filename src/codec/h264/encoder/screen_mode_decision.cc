@@ -3,6 +3,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
@@ -72,8 +73,11 @@ bool TryStaticTypeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMb
                                   : SMVUnitXY{static_cast<int16_t>(4 * scroll.iScrollMvX),
                                               static_cast<int16_t>(4 * scroll.iScrollMvY)};
   MdCodeWithGivenMv(ctx, md, mb, cache, qp_flag, mv);
+  ++reinterpret_cast<SSlice*>(cache)->iStaticTypeSkipMbs[index];  // the cache starts the slice
   return true;
 }
+
+bool SameMv(SMVUnitXY a, SMVUnitXY b) { return a.iMvX == b.iMvX && a.iMvY == b.iMvY; }
 
 }  // namespace
 
@@ -104,6 +108,53 @@ bool MdSceneChangeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
   md->uiBlockStaticType[3] = top[columns + 1];
   if (md->pCodingParam->bSccOpt && mb->uiLumaQp < kSccOptMinSkipQp) return false;
   return TryStaticTypeSkip(ctx, md, mb, cache, 0) || TryStaticTypeSkip(ctx, md, mb, cache, 1);
+}
+
+void MdChoosePartitionsOnScreen(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
+                                SMB* mb, int32_t best_cost) {
+  static const int32_t kNoSads[4] = {};  // equal SADs: mask 15
+  const SVaaFrameInfo* vaa = ctx->pVaa;
+  const int32_t* sads = vaa != nullptr && vaa->sVaaCalcInfo.sad8x8 != nullptr
+                            ? vaa->sVaaCalcInfo.sad8x8[mb->iMbXY]
+                            : kNoSads;
+  const SDqLayer* layer = ctx->pCurDq;
+  const bool block_copy = ctx->pSvcParam->bEnableIBC && layer->pRefPic == layer->pDecPic;
+  if (ctx->pFuncList->pfInterVaaQuadrantMask(sads) == 15 && !block_copy) return;
+  const int32_t c8 = MdSearch8x8(ctx, md, cache);
+  if (c8 >= best_cost) return;
+  mb->uiMbType = MB_TYPE_8x8;
+  for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
+  int32_t best = c8;
+  if (md->pCodingParam->bEnableSub8x8Partition) best = MdChooseSub8x8(ctx, md, cache, mb);
+  bool all_8x8 = true;
+  for (uint8_t t : mb->uiSubMbType) all_8x8 = all_8x8 && t == SUB_MB_TYPE_8x8;
+  if (all_8x8) MdMerge8x8Partitions(cache, md, mb, reinterpret_cast<SSlice*>(cache));
+  md->iLumaCostBest = best;
+}
+
+void MdMerge8x8Partitions(SMbCache* cache, SModeDecision* md, SMB* mb, SSlice* slice) {
+  const SMotionSearchRecord* q = &md->sMe[kMe8x8];
+  const bool columns = SameMv(q[0].sMvBest, q[2].sMvBest) && SameMv(q[1].sMvBest, q[3].sMvBest);
+  const bool rows = SameMv(q[0].sMvBest, q[1].sMvBest) && SameMv(q[2].sMvBest, q[3].sMvBest);
+  if (columns == rows) return;  // one MV, or no pair: P 8x8 stays
+  const int8_t ref = md->uiRefIdx;
+  for (int32_t i = 0; i < 2; ++i) {
+    // Column i is quadrants i and i + 2; row i is quadrants 2i and 2i + 1.
+    const SMotionSearchRecord& first = q[columns ? i : 2 * i];
+    const SMotionSearchRecord& second = q[columns ? i + 2 : 2 * i + 1];
+    SMotionSearchRecord* rec = &md->sMe[(columns ? kMe8x16 : kMe16x8) + i];
+    *rec = first;
+    rec->uiBlockType = static_cast<uint8_t>(columns ? BLOCK_8x16 : BLOCK_16x8);
+    rec->uiBestCost = first.uiBestCost + second.uiBestCost;
+    rec->uiFinalCost = first.uiFinalCost + second.uiFinalCost;
+    if (slice->bIbcOn) slice->uiMvCandidateCount = 0;
+    if (columns) {
+      PredictMv8x16(cache, 4 * i, ref, &rec->sMvPred, slice);
+    } else {
+      PredictMv16x8(cache, 8 * i, ref, &rec->sMvPred, slice);
+    }
+  }
+  mb->uiMbType = columns ? MB_TYPE_8x16 : MB_TYPE_16x8;
 }
 
 }  // namespace PikeEnc

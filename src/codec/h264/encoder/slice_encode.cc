@@ -9,6 +9,7 @@
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
+#include "codec/h264/encoder/enhancement_decision.h"
 #include "codec/h264/encoder/frame_bs_realloc.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -19,6 +20,7 @@
 #include "codec/h264/encoder/param_sets.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 #include "codec/h264/encoder/slice_segment.h"
 #include "codec/h264/encoder/slice_threading.h"
 
@@ -250,6 +252,9 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
       DecideInterMb(ctx, slice, md, mb);
     } else {
       MdDecideIntraMb(ctx, md, mb, cache);
+      if (funcs->pfMdBackgroundUpdate != nullptr) {
+        funcs->pfMdBackgroundUpdate(ctx->pCurDq, mb, false, I_SLICE);
+      }
     }
     slice->bInModeDecision = false;
     CopyNonZeroCountToCache(mb, cache);
@@ -282,17 +287,21 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   SDqLayer* layer = ctx->pCurDq;
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
-  const bool inter = ctx->eSliceType == P_SLICE;
+  // Intra block copy codes I slices with the inter decision against the current picture.
+  const bool ibc = param->bEnableIBC && slice->bIbcSlice;
+  const bool inter = ctx->eSliceType == P_SLICE || (ibc && !dynamic);
   SModeDecision md;
   md.pCodingParam = param;
   slice->uiFeatureGainSum = 0;
+  slice->iStaticTypeSkipMbs[0] = slice->iStaticTypeSkipMbs[1] = 0;
   if (inter) {
     // The table is shared by slice threads: written only when it changes.
-    if (funcs->pfMdMacroblock != MdDecideInterMb) funcs->pfMdMacroblock = MdDecideInterMb;
+    const PMdMacroblockFunc decide = MdMacroblockOfLayer(ctx, layer);
+    if (funcs->pfMdMacroblock != decide) funcs->pfMdMacroblock = decide;
     md.uiRefIdx = static_cast<int8_t>(slice->sSliceHeader.uiRefIndex);
     md.bUseSadCost = param->iComplexityMode == 0;
     md.bQpelRefine = true;  // no temporal-level limit on the extended refinement
-    md.bTransform8x8Try = param->bEnableTransform8x8;
+    md.bTransform8x8Try = param->bEnableTransform8x8 && ctx->eSliceType == P_SLICE;
     slice->iMbSkipRun = 0;
   }
   const int32_t total_mbs = layer->iMbWidth * layer->iMbHeight;
@@ -314,6 +323,12 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
     if (inter) MdInitInterMb(ctx, &slice->sMbCacheInfo, mb, first);
     const int32_t result = CodeMb(ctx, slice, &md, mb, &stack, inter);
     if (result != ENC_RETURN_SUCCESS) return result;
+    if (ibc && !dynamic && (mb->uiMbType & kMbTypeInterMask) != 0 && mb->uiMbType != MB_TYPE_SKIP) {
+      // What the cross search saved for the chosen partition size steers the next frame.
+      const int32_t current = layer->pRefPic == layer->pDecPic ? 1 : 0;
+      slice->uiFeatureGainSum +=
+          slice->iCrossSearchGain[current][mb->uiMbType == MB_TYPE_16x16 ? BLOCK_16x16 : BLOCK_8x8];
+    }
     if (dynamic && DynSlcJudgeSliceBoundaryStepBack(ctx, slice, mb, start_bits,
                                                     funcs->pfSliceBitPosition(slice))) {
       const int32_t skip_run = funcs->pfRestoreMbCodingState(&stack, slice);
@@ -412,12 +427,61 @@ void AddSliceBoundary(SPikeEncoderContext* ctx, SSlice* slice, int32_t index, in
   }
 }
 
+namespace {
+
+// Whether intra block copy and transform skip run in this slice: while the block-feature search
+// is on, or when the record's previous coding chose transform skip often (which also gives the
+// search more frames). Slice threads share the layer's record: its updates take the slice lock.
+void DecideIbcSlice(SPikeEncoderContext* ctx, SDqLayer* layer, SSlice* slice) {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  SFeatureSearchPreparation* record = layer->pFeatureSearchPreparation;
+  uint32_t ratio = static_cast<uint32_t>(slice->iBlockKindCount[1]) * 100u /
+                   static_cast<uint32_t>(slice->iBlockKindCount[0] + 1);
+  if (slice->sSliceHeader.eSliceType == I_SLICE) ratio *= 2;
+  const bool fast = param->iEncSpeedupIdx != 0;
+  // Transform skip is priced with the CABAC writers.
+  const bool cabac = param->iEntropyCodingModeFlag != 0;
+  SSliceThreading* smt = param->iMultipleThreadIdc >= 2 ? ctx->pSliceThreading : nullptr;
+  if (smt != nullptr) PikeCommon::PikeMutexLock(&smt->mutexSliceNumUpdate);
+  bool ibc = cabac && !fast && record != nullptr && record->bFeatureSearchOn;
+  if (cabac && !fast && ratio >= 200) {
+    if (record != nullptr && record->iFeatureSearchCounter <= 19) {
+      record->iFeatureSearchCounter += ratio < 300 ? 8 : (ratio < 600 ? 15 : 20);
+    }
+    // Searches of other slice threads read the early-stop costs: they change only when this
+    // slice codes alone.
+    if (record != nullptr && !record->bFeatureSearchOn && smt == nullptr) {
+      SPicture* ref = ctx->eSliceType == P_SLICE ? ctx->pRefPic : nullptr;
+      if (ref != nullptr && ref->pScreenBlockFeatureStorage != nullptr) {
+        SetBlockSearchThresholds(ref, ref->pScreenBlockFeatureStorage);
+      }
+      SPicture* recon = ctx->pReconPic;
+      if (recon != nullptr && recon->pScreenBlockFeatureStorage != nullptr) {
+        SetBlockSearchThresholds(recon, recon->pScreenBlockFeatureStorage);
+      }
+    }
+    ibc = true;
+  }
+  slice->bIbcSlice = ibc;
+  slice->iBlockKindCount[0] = ibc ? 0 : 1;
+  slice->iBlockKindCount[1] = ibc ? 1 : 0;
+  slice->uiFeatureGainSum = 0;
+  if (record != nullptr && GetCurrentSliceNum(layer) == 1) {
+    record->iIdleSliceCount = record->iFeatureSearchCounter == 0 ? record->iIdleSliceCount + 1 : 0;
+    if (record->iIdleSliceCount >= 100) record->iFeatureSearchCounter = 2;
+  }
+  if (smt != nullptr) PikeCommon::PikeMutexUnlock(&smt->mutexSliceNumUpdate);
+}
+
+}  // namespace
+
 int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   SDqLayer* layer = ctx->pCurDq;
   // Slice threads find it set by the frame driver and only read it.
   if (ctx->eSliceType == I_SLICE && !layer->bIdrFlag) layer->bIdrFlag = true;
   slice->iTemporalScaleShift = 0;
   slice->bIbcOn = ctx->pSvcParam->bEnableIBC;
+  if (slice->bIbcOn) DecideIbcSlice(ctx, layer, slice);
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
   InitSliceHeader(ctx, layer, slice);
   const SPikeSvcRc& rc = ctx->pPikeSvcRc[ctx->uiDependencyId];
