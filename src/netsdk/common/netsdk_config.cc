@@ -9,8 +9,17 @@ namespace {
 
 constexpr char kSource[] = "netsdk_engine_config.cc";
 
-// Leading blanks and one sign, then digits up to the first other character; no digits give 0.
-// Values past the 32-bit range are refused (they would otherwise wrap into a valid one).
+// Stores the key's value when the map holds it and it lies in [low, high].
+void ReadKey(const OptionMap& options, const char* key, int64_t low, int64_t high, int32_t* field) {
+  const auto it = options.find(key);
+  if (it == options.end()) return;
+  int64_t value = 0;
+  if (!ReadDecimal(it->second, &value)) return;
+  if (value >= low && value <= high) *field = static_cast<int32_t>(value);
+}
+
+}  // namespace
+
 bool ReadDecimal(const std::string& text, int64_t* value) {
   size_t i = 0;
   while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -24,17 +33,6 @@ bool ReadDecimal(const std::string& text, int64_t* value) {
   *value = negative ? -result : result;
   return true;
 }
-
-// Stores the key's value when the map holds it and it lies in [low, high].
-void ReadKey(const OptionMap& options, const char* key, int64_t low, int64_t high, int32_t* field) {
-  const auto it = options.find(key);
-  if (it == options.end()) return;
-  int64_t value = 0;
-  if (!ReadDecimal(it->second, &value)) return;
-  if (value >= low && value <= high) *field = static_cast<int32_t>(value);
-}
-
-}  // namespace
 
 void ConvertFromMap(const OptionMap& options, SignalingConfig* config) {
   ReadKey(options, "heartbeat_response_timeout", 4000, 90000, &config->heartbeat_response_timeout);

@@ -46,6 +46,10 @@ struct QosConfig {
 };
 
 // One reader per block; each logs its block.
+// Leading blanks and one sign, then digits up to the first other character; no digits give 0.
+// Values past the 32-bit range are refused (they would otherwise wrap into a valid one).
+bool ReadDecimal(const std::string& text, int64_t* value);
+
 void ConvertFromMap(const OptionMap& options, SignalingConfig* config);
 void ConvertFromMap(const OptionMap& options, TransportConfig* config);
 void ConvertFromMap(const OptionMap& options, QosConfig* config);

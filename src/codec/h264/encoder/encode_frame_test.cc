@@ -255,8 +255,8 @@ TEST(EncodeFrameTest, DetectedKernelsGiveThePortableStream) {
   for (const KernelCase& c : cases) {
     SCOPED_TRACE(c.name);
     pike_test::Clip clip;
-    ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, c.frames,
-                                    &clip));
+    ASSERT_TRUE(
+        pike_test::MakeClip(pike_test::ClipKind::kMotion, c.width, c.height, c.frames, &clip));
     EncodedStream streams[2];
     for (int32_t portable = 0; portable < 2; ++portable) {
       TestEncoder encoder(clip.width, clip.height, 26, "", 1, 0, 0, c.adjust);
@@ -660,7 +660,8 @@ TEST(EncodeFrameTest, BackgroundMbsAreSkippedAtZeroMvAndDecode) {
     int32_t background_mbs = 0;
     std::vector<int8_t> last_qp;
     EncodeInterAndCheck(
-        clip, 26, [background](SPikeSvcCodingParam* p) { p->bEnableBackgroundDetection = background; },
+        clip, 26,
+        [background](SPikeSvcCodingParam* p) { p->bEnableBackgroundDetection = background; },
         [&](SPikeEncoderContext* ctx) {
           const SDqLayer* layer = ctx->ppDqLayerList[0];
           const SPicture* pic = layer->pDecPic;
@@ -824,8 +825,8 @@ pike_test::Clip FlatClipChangingMbZero(size_t frames) {
 // the decoder's arithmetic decoding drift.
 TEST(EncodeFrameTest, CabacSliceOfSkippedMbsDecodes) {
   const pike_test::Clip clip = FlatClipChangingMbZero(3);
-  const EncodedStream stream = EncodeInterAndCheck(
-      clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
+  const EncodedStream stream =
+      EncodeInterAndCheck(clip, 26, [](SPikeSvcCodingParam* p) { p->iEntropyCodingModeFlag = 1; });
   ASSERT_EQ(3u, stream.units.size());
   EXPECT_EQ(videoFrameTypeP, stream.infos[2].eFrameType);
 }
@@ -1279,32 +1280,41 @@ std::vector<int> SliceRefIdcs(const EncodedStream& stream, size_t n, uint32_t* t
 // RBSP grows by a byte); the stream decodes to the reconstruction.
 TEST(EncodeFrameTest, SingleSliceCutInTemporalLayerOneMovesToLayerZero) {
   const pike_test::Clip clip = ClipWithCutAtFrameFive();
-  // Rates at which the cut frame's slice (header alone under CABAC, header and data under
-  // CAVLC) ends on a byte boundary or not; when coding changes move these, pick other rates.
+  // Whether the cut frame's slice (header alone under CABAC, header and data under CAVLC) ends
+  // on a byte boundary depends on the rate: each case takes the first rate that relabels with it.
   const struct {
     int32_t cabac;
-    int32_t rate;
     bool aligned;
-  } cases[] = {{0, 380000, true}, {0, 400000, false}, {1, 380000, true}, {1, 240000, false}};
+  } cases[] = {{0, true}, {0, false}, {1, true}, {1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.cabac ? "CABAC" : "CAVLC") << " at " << c.rate);
     std::vector<std::string> warnings;
-    int32_t frame = 0;
     int32_t cut_bits = 0;
-    const EncodedStream stream = EncodeInterAndCheck(
-        clip, 28,
-        [&c](SPikeSvcCodingParam* p) {
-          UseTwoTemporalLayersWithRelabel(p);
-          p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = c.rate;
-          p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 2 * c.rate;
-          p->iEntropyCodingModeFlag = c.cabac;
-        },
-        [&](SPikeEncoderContext* ctx) {
-          if (frame++ == 5) cut_bits = ctx->pCurDq->ppSliceInLayer[0]->iSliceBitsTotal;
-        },
-        &warnings);
+    EncodedStream stream;
+    int32_t rate = 300000;  // lower rates skip frames
+    for (; rate <= 800000; rate += 10000) {
+      warnings.clear();
+      int32_t frame = 0;
+      stream = EncodeInterAndCheck(
+          clip, 28,
+          [&c, rate](SPikeSvcCodingParam* p) {
+            UseTwoTemporalLayersWithRelabel(p);
+            p->iTargetBitrate = p->sSpatialLayers[0].iSpatialBitrate = rate;
+            p->iMaxBitrate = p->sSpatialLayers[0].iMaxSpatialBitrate = 2 * rate;
+            p->iEntropyCodingModeFlag = c.cabac;
+          },
+          [&](SPikeEncoderContext* ctx) {
+            if (frame++ == 5) cut_bits = ctx->pCurDq->ppSliceInLayer[0]->iSliceBitsTotal;
+          },
+          &warnings);
+      const bool relabelled = std::any_of(
+          warnings.begin(), warnings.end(),
+          [](const std::string& line) { return line.find("targetBits ") != std::string::npos; });
+      if (relabelled && c.aligned == (cut_bits % 8 == 0)) break;
+    }
+    SCOPED_TRACE(testing::Message() << (c.cabac ? "CABAC" : "CAVLC") << " at " << rate);
+    ASSERT_LE(rate, 800000) << "no rate relabels with "
+                            << (c.aligned ? "an aligned" : "an unaligned") << " slice end";
     ASSERT_EQ(clip.frames.size(), stream.units.size());
-    EXPECT_EQ(c.aligned, cut_bits % 8 == 0) << cut_bits << " bits";
     // What follows the moved bits is still a valid end: the CABAC alignment ones up to the byte
     // boundary, or the CAVLC stop bit and zeros to the RBSP's end.
     const std::vector<uint8_t>& unit = stream.units[5];

@@ -1,7 +1,8 @@
 // Test peer: a minimal RFC 6455 server on 127.0.0.1 (an ephemeral port). It answers the upgrade,
 // relays every binary message to the other connected clients (or back to the sender with
-// `echo`), answers pings with pongs and echoes close. Knobs: refuse the upgrade, or stop
-// answering pings. One thread, started by the constructor and joined by the destructor.
+// `echo`), answers pings with pongs and echoes close. With a binary handler, each binary
+// message goes to the handler instead, and what it returns goes back to the sender (a peer built
+// on this server). Knobs: refuse the upgrade, or stop answering pings. One thread, started by the constructor and joined by the destructor.
 // Header-only so it stays out of the library.
 #ifndef NETSDK_TRANSPORT_WS_TEST_WEBSOCKET_SERVER_H_
 #define NETSDK_TRANSPORT_WS_TEST_WEBSOCKET_SERVER_H_
@@ -15,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/rtcore/rtc_base/base64.h"
@@ -27,7 +30,11 @@ namespace qivnet {
 
 class TestWebsocketServer {
  public:
-  explicit TestWebsocketServer(bool echo = true) : echo_(echo) {
+  // Called on the server thread with one binary message; returns the messages to answer with.
+  using BinaryHandler = std::function<std::vector<std::string>(const std::string&)>;
+
+  explicit TestWebsocketServer(bool echo = true, BinaryHandler handler = nullptr)
+      : echo_(echo), handler_(std::move(handler)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -178,7 +185,10 @@ class TestWebsocketServer {
   }
 
   void Handle(Conn* c, int opcode, const std::string& payload) {
-    if (opcode == 2) {
+    if (opcode == 2 && handler_) {
+      ++binary_messages_;
+      for (const std::string& answer : handler_(payload)) Send(c->fd, Frame(2, answer));
+    } else if (opcode == 2) {
       ++binary_messages_;
       for (Conn& other : conns_) {
         if (other.fd >= 0 && other.upgraded && (echo_ ? &other == c : &other != c)) {
@@ -209,6 +219,7 @@ class TestWebsocketServer {
   }
 
   const bool echo_;
+  const BinaryHandler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
   int stop_pipe_[2] = {-1, -1};

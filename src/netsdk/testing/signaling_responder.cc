@@ -1,0 +1,321 @@
+#include "netsdk/testing/signaling_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "netsdk/common/netsdk_logger.h"
+#include "netsdk/signaling/nubo/fenk_rtcp_app.h"
+#include "netsdk/signaling/nubo/nubo_command.h"
+#include "netsdk/signaling/nubo/rtcp_app_signal_reliable.h"
+#include "netsdk/signaling/nubo/tlv_reader.h"
+#include "netsdk/signaling/nubo/tlv_util.h"
+#include "netsdk/signaling/nubo/tlv_writer.h"
+#include "netsdk/transport/ws/test_websocket_server.h"
+
+namespace qivnet {
+namespace {
+
+constexpr uint8_t kRtcpApp = 204;
+constexpr size_t kMinRtcpSize = 8;
+constexpr size_t kRtpHeaderSize = 12;
+constexpr uint32_t kServerSsrc = 0x5E5E5E5E;
+constexpr int kTickMs = 10;
+// The TLV version that the reliable layer frames.
+constexpr uint8_t kReliableVersion = 3;
+const char kTraceId[] = "responder-trace";
+
+const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+uint16_t CodeOf(SignalingResponder::Answer answer) {
+  switch (answer) {
+    case SignalingResponder::Answer::kNotFound:
+      return 404;
+    case SignalingResponder::Answer::kOverloaded:
+      return 611;
+    default:
+      return 200;
+  }
+}
+
+}  // namespace
+
+// One path's signaling: its reliable layer, resend timers and scripted answer. Owned by the
+// thread of its path; `answer` alone is set from the test.
+class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
+                                    public ReliableSignalingTimeoutMsg::MsgHandler {
+ public:
+  using Sender = std::function<void(const uint8_t*, size_t)>;
+
+  Channel(SignalingResponder* owner, Path path, Sender send)
+      : owner_(owner), path_(path), send_(std::move(send)) {
+    layer_.SetCallback(this);
+    layer_.SetTimerHandler(this);
+  }
+  ~Channel() override {
+    layer_.Reset();
+    for (ReliableSignalingTimeoutMsg* t : timers_) t->Release();
+  }
+
+  std::atomic<Answer> answer{Answer::kEcho};
+
+  // One datagram or websocket message from the client.
+  void OnPacket(const uint8_t* data, size_t size) {
+    if (size >= kMinRtcpSize && data[1] == kRtcpApp) {
+      layer_.OnReceiveData(data, size);
+    } else if (size >= kMinRtcpSize && (data[1] >> 5) == 6) {
+      // Other RTCP: not recorded.
+    } else if (size >= kRtpHeaderSize && (data[0] >> 6) == 2) {
+      RtpRecord rtp;
+      rtp.path = path_;
+      rtp.marker = (data[1] & 0x80) != 0;
+      rtp.payload_type = data[1] & 0x7f;
+      rtp.sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+      rtp.ssrc = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
+                 static_cast<uint32_t>(data[10]) << 8 | data[11];
+      rtp.size = size;
+      owner_->Record(rtp);
+    }
+  }
+
+  void FireDueTimers(int64_t now) {
+    for (;;) {
+      auto it = std::find_if(timers_.begin(), timers_.end(),
+                             [now](ReliableSignalingTimeoutMsg* t) { return t->due_time <= now; });
+      if (it == timers_.end()) return;
+      ReliableSignalingTimeoutMsg* t = *it;
+      timers_.erase(it);
+      layer_.TransactionTimeout(t->sn, t->message_id);
+      t->Release();
+    }
+  }
+
+  int SendDataForSignalReliable(const uint8_t* data, size_t length, int, const std::string&,
+                                uint16_t) override {
+    if (answer != Answer::kSilent) send_(data, length);
+    return 0;
+  }
+
+  bool OnRecvData(const uint8_t* data, size_t length) override {
+    nubo::FenkRtcpAppReader reader;
+    if (!reader.Parse(data, length)) return true;
+    const rtc::Buffer& body = reader.app().data();
+    const nubo::TLVReader tlv(body.data(), body.size(), true);
+    if (tlv.kind() != nubo::kNuboRequest) return true;  // acknowledgements of our answers
+    Request request;
+    request.path = path_;
+    request.type = reader.app().sub_type();
+    request.message_id = tlv.message_id();
+    if (request.type == nubo::kNuboPub) ReadPublish(tlv, &request);
+    owner_->Record(request);
+    switch (request.type) {
+      case nubo::kNuboPub:
+        AnswerPublish(request);
+        break;
+      case nubo::kNuboHebt:
+      case nubo::kNuboStop:
+        SendFinal(request.type, request.message_id, 200, nullptr);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  void OnMsgAcked(uint16_t) override {}
+  void OnAckTransportSn(uint16_t) override {}
+
+  void SendMsgDelayedMs(ReliableSignalingTimeoutMsg* msg, int64_t delay_ms) override {
+    msg->due_time = QivnetNowMillis() + delay_ms;
+    msg->AddRef();
+    timers_.push_back(msg);
+  }
+  void RemoveMsg(ReliableSignalingTimeoutMsg* msg) override {
+    auto it = std::find(timers_.begin(), timers_.end(), msg);
+    if (it == timers_.end()) return;
+    timers_.erase(it);
+    msg->Release();
+  }
+
+ private:
+  static void ReadPublish(const nubo::TLVReader& tlv, Request* request) {
+    request->url = tlv.GetString(3);
+    const std::string sdp = tlv.GetString(4);
+    nubo::DecodeMiniSdp(&request->sdp, Data(sdp), sdp.size());
+    const std::string ext = tlv.GetString(23);
+    const nubo::TLVReader extension(Data(ext), ext.size(), false);
+    rtc::BufferT<uint8_t> session;
+    if (extension.GetBytes(7, &session) == nubo::kTlvFound) {
+      nubo::DecodeSessionInfo(&request->session, session.data(), session.size());
+    }
+  }
+
+  void AnswerPublish(const Request& request) {
+    const SignalingResponder::Answer scripted = answer;
+    if (scripted == Answer::kSilent) return;
+    SendFinal(nubo::kNuboPub, request.message_id, CodeOf(scripted),
+              scripted == Answer::kEcho ? &request : nullptr);
+  }
+
+  // A final response; with `echo`, carrying that request's tracks and session.
+  void SendFinal(uint32_t type, uint16_t id, uint16_t code, const Request* echo) {
+    nubo::TLVWriter w(nubo::kNuboFinalResponse, id, kReliableVersion);
+    w.PutU16(1, code);
+    if (echo != nullptr) {
+      nubo::TLVWriter sdp;
+      nubo::EncodeMiniSdp(echo->sdp, &sdp);
+      w.PutBytes(4, sdp.data(), sdp.size());
+      nubo::PutString(&w, 6, kTraceId);
+      nubo::TLVWriter session;
+      nubo::EncodeSessionInfo(echo->session, &session);
+      nubo::TLVWriter ext;
+      ext.PutBytes(7, session.data(), session.size());
+      w.PutBytes(23, ext.data(), ext.size());
+    }
+    const rtc::BufferT<uint8_t>& packet = writer_.Build(type, w.data(), w.size());
+    layer_.SendMsgForReliable(packet.data(), packet.size(), 1, 0, "answer", id, true);
+  }
+
+  SignalingResponder* const owner_;
+  const Path path_;
+  const Sender send_;
+  RtcpAppSignalReliable layer_;
+  nubo::FenkRtcpAppWriter writer_{kServerSsrc};
+  std::vector<ReliableSignalingTimeoutMsg*> timers_;
+};
+
+SignalingResponder::SignalingResponder(bool websocket) {
+  udp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udp_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  udp_port_ = ntohs(addr.sin_port);
+  if (pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+
+  // The UDP channel answers the address that sent last.
+  udp_peer_ = std::make_unique<sockaddr_in>();
+  memset(udp_peer_.get(), 0, sizeof(sockaddr_in));
+  udp_ = std::make_unique<Channel>(this, Path::kUdp, [this](const uint8_t* data, size_t size) {
+    if (udp_peer_->sin_port == 0) return;
+    sendto(udp_fd_, data, size, 0, reinterpret_cast<const sockaddr*>(udp_peer_.get()),
+           sizeof(sockaddr_in));
+  });
+  if (websocket) {
+    // Answers made while handling one message go back with it.
+    auto outbox = std::make_shared<std::vector<std::string>>();
+    websocket_ = std::make_unique<Channel>(
+        this, Path::kWebsocket, [outbox](const uint8_t* data, size_t size) {
+          outbox->emplace_back(reinterpret_cast<const char*>(data), size);
+        });
+    websocket_server_ =
+        std::make_unique<TestWebsocketServer>(false, [this, outbox](const std::string& message) {
+          websocket_->OnPacket(Data(message), message.size());
+          std::vector<std::string> answers;
+          answers.swap(*outbox);
+          return answers;
+        });
+  }
+  thread_ = std::thread([this] { RunUdp(); });
+}
+
+SignalingResponder::~SignalingResponder() {
+  const char byte = 0;
+  // One byte into an empty pipe: wakes the thread, which then ends.
+  (void)!write(stop_pipe_[1], &byte, 1);
+  thread_.join();
+  websocket_server_.reset();  // joins the websocket thread before its channel goes
+  close(udp_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+int SignalingResponder::websocket_port() const {
+  return websocket_server_ ? websocket_server_->port() : 0;
+}
+
+void SignalingResponder::SetAnswer(Path path, Answer answer) {
+  Channel* channel = path == Path::kUdp ? udp_.get() : websocket_.get();
+  if (channel != nullptr) channel->answer = answer;
+}
+
+void SignalingResponder::RunUdp() {
+  uint8_t buffer[65536];
+  for (;;) {
+    pollfd fds[] = {{stop_pipe_[0], POLLIN, 0}, {udp_fd_, POLLIN, 0}};
+    if (poll(fds, 2, kTickMs) > 0) {
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        sockaddr_in from;
+        socklen_t from_len = sizeof(from);
+        const ssize_t got = recvfrom(udp_fd_, buffer, sizeof(buffer), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got > 0) {
+          *udp_peer_ = from;
+          udp_->OnPacket(buffer, static_cast<size_t>(got));
+        }
+      }
+    }
+    udp_->FireDueTimers(QivnetNowMillis());
+  }
+}
+
+void SignalingResponder::Record(const Request& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+  cv_.notify_all();
+}
+
+void SignalingResponder::Record(const RtpRecord& rtp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp_.push_back(rtp);
+  }
+  cv_.notify_all();
+}
+
+std::vector<SignalingResponder::Request> SignalingResponder::Requests(uint32_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Request> out;
+  for (const Request& r : requests_) {
+    if (r.type == type) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<SignalingResponder::RtpRecord> SignalingResponder::Rtp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rtp_;
+}
+
+bool SignalingResponder::WaitForPublishes(size_t count, int timeout_ms) {
+  return WaitFor(
+      [&] {
+        return static_cast<size_t>(std::count_if(
+                   requests_.begin(), requests_.end(),
+                   [](const Request& r) { return r.type == nubo::kNuboPub; })) >= count;
+      },
+      timeout_ms);
+}
+
+bool SignalingResponder::WaitForRtp(size_t count, int timeout_ms) {
+  return WaitFor([&] { return rtp_.size() >= count; }, timeout_ms);
+}
+
+bool SignalingResponder::WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+}
+
+}  // namespace qivnet
