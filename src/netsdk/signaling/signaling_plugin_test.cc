@@ -22,6 +22,7 @@
 #include "netsdk/signaling/nubo/nubo_signaling.h"
 #include "netsdk/signaling/nubo/rtcp_app_signal_reliable.h"
 #include "netsdk/signaling/nubo/signaling_test_peer.h"
+#include "netsdk/testing/reliable_timer_list.h"
 #include "netsdk/transport/transport_plugin.h"
 #include "netsdk/transport/udp_relay_for_test.h"
 #include "platform/system/monotonic_clock.h"
@@ -248,9 +249,6 @@ class Responder : public Plugin,
     layer_.SetTimerHandler(this);
     packets_.version = reliable ? 3 : 2;
   }
-  ~Responder() override {
-    for (ReliableSignalingTimeoutMsg* t : timers_) t->Release();
-  }
 
   void SetTransportAddr(const PluginAddr& addr) { transport_ = addr; }
   void set_silent(bool silent) { silent_ = silent; }
@@ -261,18 +259,7 @@ class Responder : public Plugin,
     if (data->buffer == nullptr || !data->signaling) return;
     layer_.OnReceiveData(data->buffer->Payload(), data->buffer->size());
   }
-  void OnTime() override {
-    const int64_t now = QivnetNowMillis();
-    for (;;) {
-      auto it = std::find_if(timers_.begin(), timers_.end(),
-                             [now](ReliableSignalingTimeoutMsg* t) { return t->due_time <= now; });
-      if (it == timers_.end()) return;
-      ReliableSignalingTimeoutMsg* t = *it;
-      timers_.erase(it);
-      layer_.TransactionTimeout(t->sn, t->message_id);
-      t->Release();
-    }
-  }
+  void OnTime() override { timers_.FireDue(QivnetNowMillis(), &layer_); }
 
   int SendDataForSignalReliable(const uint8_t* data, size_t length, int, const std::string&,
                                 uint16_t) override {
@@ -299,16 +286,9 @@ class Responder : public Plugin,
   void OnMsgAcked(uint16_t) override {}
   void OnAckTransportSn(uint16_t) override {}
   void SendMsgDelayedMs(ReliableSignalingTimeoutMsg* msg, int64_t delay_ms) override {
-    msg->due_time = QivnetNowMillis() + delay_ms;
-    msg->AddRef();
-    timers_.push_back(msg);
+    timers_.Add(msg, QivnetNowMillis() + delay_ms);
   }
-  void RemoveMsg(ReliableSignalingTimeoutMsg* msg) override {
-    auto it = std::find(timers_.begin(), timers_.end(), msg);
-    if (it == timers_.end()) return;
-    timers_.erase(it);
-    msg->Release();
-  }
+  void RemoveMsg(ReliableSignalingTimeoutMsg* msg) override { timers_.Remove(msg); }
 
   // The ids of the requests of `type` in arrival order.
   std::vector<uint16_t> Requests(uint32_t type) {
@@ -325,7 +305,7 @@ class Responder : public Plugin,
   std::atomic<bool> silent_{false};
   PluginAddr transport_;
   RtcpAppSignalReliable layer_;  // plugin thread only
-  std::vector<ReliableSignalingTimeoutMsg*> timers_;
+  ReliableTimerList timers_;
   nubo::ServerPackets packets_;
   std::mutex mutex_;
   std::vector<Seen> seen_;

@@ -18,6 +18,7 @@
 #include "netsdk/signaling/nubo/tlv_reader.h"
 #include "netsdk/signaling/nubo/tlv_util.h"
 #include "netsdk/signaling/nubo/tlv_writer.h"
+#include "netsdk/testing/reliable_timer_list.h"
 #include "netsdk/transport/ws/test_websocket_server.h"
 
 namespace qivnet {
@@ -59,10 +60,7 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
     layer_.SetCallback(this);
     layer_.SetTimerHandler(this);
   }
-  ~Channel() override {
-    layer_.Reset();
-    for (ReliableSignalingTimeoutMsg* t : timers_) t->Release();
-  }
+  ~Channel() override { layer_.Reset(); }
 
   std::atomic<Answer> answer{Answer::kEcho};
 
@@ -85,17 +83,7 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
     }
   }
 
-  void FireDueTimers(int64_t now) {
-    for (;;) {
-      auto it = std::find_if(timers_.begin(), timers_.end(),
-                             [now](ReliableSignalingTimeoutMsg* t) { return t->due_time <= now; });
-      if (it == timers_.end()) return;
-      ReliableSignalingTimeoutMsg* t = *it;
-      timers_.erase(it);
-      layer_.TransactionTimeout(t->sn, t->message_id);
-      t->Release();
-    }
-  }
+  void FireDueTimers(int64_t now) { timers_.FireDue(now, &layer_); }
 
   int SendDataForSignalReliable(const uint8_t* data, size_t length, int, const std::string&,
                                 uint16_t) override {
@@ -132,16 +120,9 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
   void OnAckTransportSn(uint16_t) override {}
 
   void SendMsgDelayedMs(ReliableSignalingTimeoutMsg* msg, int64_t delay_ms) override {
-    msg->due_time = QivnetNowMillis() + delay_ms;
-    msg->AddRef();
-    timers_.push_back(msg);
+    timers_.Add(msg, QivnetNowMillis() + delay_ms);
   }
-  void RemoveMsg(ReliableSignalingTimeoutMsg* msg) override {
-    auto it = std::find(timers_.begin(), timers_.end(), msg);
-    if (it == timers_.end()) return;
-    timers_.erase(it);
-    msg->Release();
-  }
+  void RemoveMsg(ReliableSignalingTimeoutMsg* msg) override { timers_.Remove(msg); }
 
  private:
   static void ReadPublish(const nubo::TLVReader& tlv, Request* request) {
@@ -187,7 +168,7 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
   const Sender send_;
   RtcpAppSignalReliable layer_;
   nubo::FenkRtcpAppWriter writer_{kServerSsrc};
-  std::vector<ReliableSignalingTimeoutMsg*> timers_;
+  ReliableTimerList timers_;
 };
 
 SignalingResponder::SignalingResponder(bool websocket) {
