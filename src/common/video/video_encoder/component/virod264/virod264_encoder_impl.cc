@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
@@ -50,6 +51,26 @@ int32_t ClampToInt32(uint64_t value) {
       std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
 }
 
+std::mutex& ProcessCreatorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ViroD264EncoderImpl::Creator& ProcessCreator() {
+  static ViroD264EncoderImpl::Creator creator;
+  return creator;
+}
+
+int32_t CreateLibraryEncoder(const ViroD264EncoderImpl::Creator& own, ISVCEncoder** out) {
+  if (own) return own(out);
+  ViroD264EncoderImpl::Creator process;
+  {
+    std::lock_guard<std::mutex> lock(ProcessCreatorMutex());
+    process = ProcessCreator();
+  }
+  return process ? process(out) : PikeCreateSVCEncoder(out);
+}
+
 std::string FindParameter(const VideoEncoderFormat& format, const char* key) {
   auto it = format.parameters.find(key);
   return it == format.parameters.end() ? std::string() : it->second;
@@ -70,6 +91,11 @@ ViroD264EncoderImpl::ViroD264EncoderImpl(const VideoEncoderFormat& format)
 ViroD264EncoderImpl::~ViroD264EncoderImpl() {
   Release();
   VIRO_LOG(kLogInfo, "api") << "dtor" << Bind();
+}
+
+void ViroD264EncoderImpl::SetProcessCreatorForTesting(Creator creator) {
+  std::lock_guard<std::mutex> lock(ProcessCreatorMutex());
+  ProcessCreator() = std::move(creator);
 }
 
 int64_t ViroD264EncoderImpl::NowMs() const { return clock_ ? clock_() : rtc::MonotonicMillis(); }
@@ -136,7 +162,7 @@ int32_t ViroD264EncoderImpl::InitEncode(const VideoEncoderSettings& settings, in
 
   const int64_t t0 = NowMs();
   ISVCEncoder* created = nullptr;
-  const int32_t create_result = creator_ ? creator_(&created) : PikeCreateSVCEncoder(&created);
+  const int32_t create_result = CreateLibraryEncoder(creator_, &created);
   if (create_result != cmResultSuccess || created == nullptr) {
     VIRO_LOG(kLogError, "info") << "failed to create virod264 encoder, ret=" << create_result
                                 << Bind();

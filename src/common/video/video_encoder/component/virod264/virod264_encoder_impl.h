@@ -103,6 +103,9 @@ class ViroD264EncoderImpl : public VideoEncoder {
 
   // Test hooks: the library encoder's creation and the monotonic millisecond clock.
   void SetCreatorForTesting(Creator creator) { creator_ = std::move(creator); }
+  // For the whole process: adapters without a creator of their own create their library
+  // encoder through `creator` (empty: the library's own). Any thread.
+  static void SetProcessCreatorForTesting(Creator creator);
   void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   uint16_t picture_id() const { return picture_id_; }
   void SetPictureIdForTesting(uint16_t id) { picture_id_ = id; }
