@@ -549,13 +549,10 @@ class ViroD264LibraryTest : public ::testing::Test {
     settings.specific.standard_stream = standard_stream;
     return settings;
   }
-  // The frames delivered from `first` on, as Annex B units.
-  std::vector<std::vector<uint8_t>> Units(size_t first = 0) const {
+  // The frames delivered, as Annex B units.
+  std::vector<std::vector<uint8_t>> Units() const {
     std::vector<std::vector<uint8_t>> units;
-    for (size_t i = first; i < receiver_.frames.size(); ++i) {
-      const auto& f = receiver_.frames[i];
-      units.emplace_back(f->Data(), f->Data() + f->size_);
-    }
+    for (const auto& f : receiver_.frames) units.emplace_back(f->Data(), f->Data() + f->size_);
     return units;
   }
   Receiver receiver_;
@@ -591,7 +588,8 @@ TEST_F(ViroD264LibraryTest, TheLibraryAnswersWhatTheAdapterReliesOn) {
   EXPECT_FALSE(decoded.error);
   EXPECT_EQ(decoded.width, 640);
 
-  // Screen content in mode 0 has three temporal layers: the same-quantiser flag is sent.
+  // Screen content in mode 0 has three temporal layers: the same-quantiser flag, on from the
+  // start, is sent when it goes off and on again.
   auto screen = Make(1, nullptr, false);
   ASSERT_EQ(screen->InitEncode(LibrarySettings(), 0), 0);
   EXPECT_EQ(screen->SetOption(std::make_shared<VideoEncoderOptionBase>(0, 26 | (34 << 8))), 0);
