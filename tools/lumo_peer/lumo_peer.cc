@@ -157,7 +157,7 @@ void PrintDirection(const char* name, const LinkShimStats& stats) {
   const qivnet::LinkShimSecond last =
       stats.seconds.empty() ? qivnet::LinkShimSecond() : stats.seconds.back();
   printf(
-      " | %s in %lld out %lld kbit/s fwd %llu lost %llu qdrop %llu held %zu delay %d ms", name,
+      "%s: in %lld out %lld kbit/s fwd %llu lost %llu qdrop %llu held %zu delay %d ms", name,
       static_cast<long long>(last.input_bps / 1000), static_cast<long long>(last.output_bps / 1000),
       static_cast<unsigned long long>(stats.forwarded), static_cast<unsigned long long>(stats.lost),
       static_cast<unsigned long long>(stats.queue_dropped), stats.held, stats.held_delay.median_ms);
