@@ -167,7 +167,8 @@ int NetsdkEngine::Stop() {
 void NetsdkEngine::Reset() {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][inf]reset netsdk engine, engine state=%d",
              state_.load());
-  NotifySignalingStream();
+  // Collected before the table is emptied; the message's references keep the records.
+  std::unique_ptr<EngineResetCallBackMsg> report = NotifySignalingStream();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_.load() <= kEngineStopped) {
@@ -184,6 +185,9 @@ void NetsdkEngine::Reset() {
   // Not under the mutex: the wait for the signaling queue needs the engine's thread, whose
   // handlers take it.
   PluginReset(true);
+  // Posted only now: queued before the wait above, the report would reach the host while its
+  // thread is still blocked in Reset, and a host calling back into the kit would deadlock.
+  if (report) PostMsgTo(report.release(), GetAddr());
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "reset netsdk engine, done");
 }
 

@@ -127,6 +127,7 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   int PublishStream(StreamInfoObject* stream, const std::string& inv);
   int SubscribeStream(StreamInfoObject* stream, const std::string& inv);
   int DnsRequest(const std::string& url, const std::string& inv);
+  // Both need `mutex_` held (they change the connected address and the join record).
   int TransPortConnectRequest(const std::string& url, const std::string& ip, uint32_t port,
                               const std::string& inv);
   void SendJoinInfo2Signaling(const std::string& url, const std::string& ip);
@@ -149,7 +150,10 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   void OnNetworkDetection(Msg* msg);
   void OnMobility(Msg* msg);
   void OnRemoteIpChange(Msg* msg);
-  void NotifySignalingStream();
+  // The report of the requests still open (status 3 or 4), or null when there is none. Reset
+  // posts it once the plugins are reset, so the host's -13 results never come while the host's
+  // thread is still inside Reset.
+  std::unique_ptr<EngineResetCallBackMsg> NotifySignalingStream();
   void OnResetCallBack(Msg* msg);
 
   StreamInfoManager streams_;
