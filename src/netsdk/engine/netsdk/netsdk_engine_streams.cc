@@ -450,7 +450,12 @@ void NetsdkEngine::OnStreamAnswer(Msg* msg, bool publish) {
   auto* answer = static_cast<SignalingStreamResult*>(msg);
   const char* tag = answer->tag.c_str();
   const std::string log_url = LoggableUrl(answer->param.url);
-  if (answer->result == kFirstResponseTimeout && !degrade_done()) {
+  bool may_degrade = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    may_degrade = !config_.degrade_done;
+  }
+  if (answer->result == kFirstResponseTimeout && may_degrade) {
     Degrade();
     {
       std::lock_guard<std::mutex> lock(mutex_);
