@@ -391,13 +391,16 @@ TEST_F(NetsdkEngineTest, WorkStatisticListsOnlyThisEnginesThreadsAtMostEvery5000
   ASSERT_EQ(first.threads.count(own_thread), 1u);
   EXPECT_EQ(first.threads[own_thread],
             (std::vector<std::pair<std::string, int64_t>>{{engine_->name(), 3}}));
-  EXPECT_TRUE(log_.Contains("engine_stats:t=" + own_thread + ",p=" + engine_->name() + ",dmsg=3"));
+  // Logged after the callback returned.
+  const std::string line = "engine_stats:t=" + own_thread + ",p=" + engine_->name() + ",dmsg=3";
+  EXPECT_TRUE(PollUntil([&] { return log_.Contains(line); }));
 
   watcher.AddMsgCount(own_thread, engine_->name(), 1);
   clock.AdvanceMillis(4999);
   tick();
   EXPECT_EQ(host_.events().size(), 1u);
-  clock.AdvanceMillis(1);
+  // Past the interval and past the next point of the thread's 15 ms tick grid.
+  clock.AdvanceMillis(30);
   tick();
   ASSERT_TRUE(host_.WaitEvents(2));
   // The other engine's count was left for it.
