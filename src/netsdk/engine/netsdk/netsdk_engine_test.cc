@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -141,9 +142,10 @@ class RecordingHost : public QivNetCallBack, public VideoPacketCallback {
   std::condition_variable cv_;
 };
 
-// Polls `done` every millisecond for up to 5 s.
-bool PollUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+// Polls `done` every millisecond for up to `limit`.
+bool PollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -287,10 +289,10 @@ TEST_F(NetsdkEngineTest, ResetEmptiesTheTableAndConnectionAndKeepsTheEngineStart
 // would block on that mutex while Reset waits for the engine's thread.
 TEST_F(NetsdkEngineTest, ResetReportsOpenRequestsOnceAfterItReturned) {
   MakeAndStart();
-  std::timed_mutex facade;
+  std::mutex facade;
   std::atomic<int> blocked{0};
   host_.set_on_result([&] {
-    if (!facade.try_lock_for(std::chrono::seconds(2))) {
+    if (!PollUntil([&] { return facade.try_lock(); }, std::chrono::seconds(2))) {
       ++blocked;
       return;
     }
@@ -301,7 +303,7 @@ TEST_F(NetsdkEngineTest, ResetReportsOpenRequestsOnceAfterItReturned) {
   AddStream("lumo://h:1/live/s", kServiceSubscribe, kStreamRequestSent, "i-s");
   AddStream("lumo://h:1/live/w", kServicePublish, kStreamWorking, "i-w");
   {
-    std::lock_guard<std::timed_mutex> lock(facade);
+    std::lock_guard<std::mutex> lock(facade);
     engine_->Reset();
   }
   ASSERT_TRUE(host_.WaitUntil([&] { return host_.results_.size() >= 3; }));
