@@ -119,8 +119,11 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
 
   // Stream requests (connect paths hold `mutex_` while they run).
   bool VerifyPubStreamConfig(const StreamParam& param, const std::string& inv, bool allow_empty);
-  void PublishConnect(StreamInfoObject* stream, const std::string& inv);
-  void SubscribeConnect(StreamInfoObject* stream, const std::string& inv);
+  // The connect path of a publish or subscribe stream: choose the server (or start a lookup)
+  // and send the request.
+  void ConnectStream(StreamInfoObject* stream, const std::string& inv);
+  // PublishStream or SubscribeStream, by the stream's service.
+  int SendStreamRequest(StreamInfoObject* stream, const std::string& inv);
   int PublishStream(StreamInfoObject* stream, const std::string& inv);
   int SubscribeStream(StreamInfoObject* stream, const std::string& inv);
   int DnsRequest(const std::string& url, const std::string& inv);
@@ -138,6 +141,8 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   void OnUnSubscribe(Msg* msg);
   void OnPublishUpdate(Msg* msg);
   void OnSubscribeUpdate(Msg* msg);
+  void OnStreamAnswer(Msg* msg, bool publish);
+  void OnStreamUpdateAnswer(Msg* msg, bool publish);
 
   // Events and network changes.
   void OnSignalingCallback(Msg* msg);
