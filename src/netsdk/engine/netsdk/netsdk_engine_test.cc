@@ -69,6 +69,9 @@ class RecordingHost : public QivNetCallBack, public VideoPacketCallback {
       copy.stats.signaling = stats->signaling;
     }
     if (auto* work = dynamic_cast<ThreadWorkEvent*>(event)) copy.threads = work->threads;
+    if (auto* detect = dynamic_cast<NetDetectEvent*>(event)) {
+      copy.server = detect->server_address + ":" + std::to_string(detect->server_port);
+    }
     Add([&] { events_.push_back(copy); });
   }
   void OnPublish(const PublishResult& result, int code) override { Record("pub", result, code); }
@@ -153,6 +156,19 @@ bool PollUntil(const std::function<bool()>& done,
   return true;
 }
 
+// A publishable description: one Opus and one H.264 track.
+StreamParam Publishable(const std::string& url) {
+  StreamParam param;
+  param.url = url;
+  AudioTrackParam& audio = param.audio_tracks[param.audio_track_count++];
+  audio.codec = kCodecOpus;
+  audio.sample_rate = 48000;
+  audio.channels = 1;
+  VideoTrackParam& video = param.video_tracks[param.video_track_count++];
+  video.codec = kCodecH264;
+  return param;
+}
+
 StreamParam Description(const std::string& url) {
   StreamParam param;
   param.url = url;
@@ -183,6 +199,14 @@ class NetsdkEngineTest : public ::testing::Test {
     return stream;
   }
   void Post(Msg* msg) { engine_->PostMsg(msg); }
+  // The events of one type the host saw.
+  std::vector<RecordingHost::Event> EventsOf(int32_t type) {
+    std::vector<RecordingHost::Event> out;
+    for (const RecordingHost::Event& event : host_.events()) {
+      if (event.evt == type) out.push_back(event);
+    }
+    return out;
+  }
   // Returns once the engine's thread has handled everything posted before.
   void Drain() { engine_->WaitMsgsProcessed(); }
   SignalingCallbackMsg* Callback(int32_t type, int64_t code = 0, const std::string& url = "") {
@@ -451,6 +475,79 @@ TEST_F(NetsdkEngineTest, ConnectedCallbackRaisesConnectedAndEndsTheFallback) {
   ASSERT_TRUE(host_.WaitEvents(1));
   EXPECT_EQ(host_.events()[0].evt, kNetEventConnected);
   EXPECT_TRUE(engine_->degrade_done());
+
+  // A first-answer time-out now reaches the host instead of switching to TCP.
+  const int id =
+      engine_->Publish(Publishable(std::string(kKey) + "@sfu_ip=127.0.0.1&sfu_port=9"), "inv-t");
+  ASSERT_GE(id, 0);
+  auto* answer = new SignalingPubResult();
+  answer->param.url = kKey;
+  answer->result = 8;
+  Post(answer);
+  ASSERT_TRUE(host_.WaitUntil([&] { return !host_.results_.empty(); }));
+  EXPECT_EQ(host_.results()[0].code, -4);
+  EXPECT_EQ(engine_->transport_type(), 0);
+  EXPECT_FALSE(log_.Contains("netsdk engine degrade."));
+}
+
+TEST_F(NetsdkEngineTest, NetworkChangeAdviceMovesAlongTheServerList) {
+  MakeAndStart();
+  ASSERT_GE(
+      engine_->Publish(Publishable(std::string(kKey) + "?slb_i_multi=127.0.0.1:9||127.0.0.2:19|"),
+                       "inv-n"),
+      0);
+  ASSERT_EQ(engine_->state(), kEngineConnected);
+  ASSERT_EQ(engine_->ServerCount(), 2u);
+  // mode -> server of the socket change (none for mode 3)
+  Post(new QosNetChangeMsg(1));
+  Post(new QosNetChangeMsg(0));
+  Post(new QosNetChangeMsg(3));
+  Post(new QosNetChangeMsg(2));
+  Drain();
+  ASSERT_TRUE(PollUntil([&] { return EventsOf(kNetEventNetDetect).size() >= 3; }));
+  std::vector<std::string> servers;
+  for (const auto& event : EventsOf(kNetEventNetDetect)) servers.push_back(event.server);
+  EXPECT_EQ(servers, (std::vector<std::string>{"127.0.0.2:19", "127.0.0.2:19", "127.0.0.1:9"}));
+  EXPECT_TRUE(log_.Contains("[n_eng][event] finish net detection, qos_mode=3, trans_msg=0"));
+}
+
+TEST_F(NetsdkEngineTest, NetworkChangeAdviceIsIgnoredOnTcp) {
+  MakeAndStart({{"trans_default_type", "1"}});
+  ASSERT_GE(
+      engine_->Publish(Publishable(std::string(kKey) + "@sfu_ip=127.0.0.1&sfu_port=9"), "inv-n"),
+      0);
+  ASSERT_EQ(engine_->state(), kEngineConnected);
+  Post(new QosNetChangeMsg(1));
+  Drain();
+  EXPECT_TRUE(log_.Contains("not allow to switch udp port"));
+  EXPECT_TRUE(EventsOf(kNetEventNetDetect).empty());
+}
+
+TEST_F(NetsdkEngineTest, PushedServerAddressReconnectsTheFirstStreamUntilReset) {
+  MakeAndStart();
+  ASSERT_GE(
+      engine_->Publish(Publishable(std::string(kKey) + "@sfu_ip=127.0.0.1&sfu_port=9"), "inv-r"),
+      0);
+  auto* change = new SignalingSlbIpChangeMsg();
+  change->ip = "127.0.0.9";
+  change->port = 2000;
+  Post(change);
+  Drain();
+  EXPECT_EQ(engine_->remote_ip(), "127.0.0.9");
+  EXPECT_TRUE(log_.Contains("TransPortConnectRequest ip 127.0.0.9 port 2000"));
+  EXPECT_TRUE(log_.Contains("netsdk engine on remote ip change done."));
+
+  engine_->Reset();
+  EXPECT_EQ(engine_->state(), kEngineStarted);
+  EXPECT_EQ(engine_->streams()->StreamCount(), 0u);
+  EXPECT_EQ(engine_->ServerCount(), 0u);
+  EXPECT_EQ(engine_->remote_ip(), "");
+  // The next publish chooses its server again from its own URL.
+  ASSERT_GE(
+      engine_->Publish(Publishable(std::string(kKey) + "@sfu_ip=127.0.0.1&sfu_port=9"), "inv-r2"),
+      0);
+  EXPECT_EQ(engine_->state(), kEngineConnected);
+  EXPECT_EQ(engine_->ServerCount(), 1u);
 }
 
 TEST_F(NetsdkEngineTest, DownstreamNoticeGetsThePublishUrlsBySsrcAndReachesQos) {
