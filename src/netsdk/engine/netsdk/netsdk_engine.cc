@@ -235,6 +235,26 @@ void NetsdkEngine::DisconnectSignaling() {
   signaling_->WaitMsgsProcessed();
 }
 
+size_t NetsdkEngine::ServerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return servers_.entries.size();
+}
+
+int32_t NetsdkEngine::transport_type() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.transport_type;
+}
+
+bool NetsdkEngine::degrade_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.degrade_done;
+}
+
+std::string NetsdkEngine::remote_ip() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return remote_ip_;
+}
+
 void NetsdkEngine::RaiseMediaEvent(NetEventBase* event, const char* label) {
   if (callback_ == nullptr || event == nullptr) return;
   TimeCost cost(label, kSlowEventMs);
