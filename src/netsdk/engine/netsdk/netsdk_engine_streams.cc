@@ -67,6 +67,10 @@ bool IsAudioCodec(int32_t codec) {
 
 bool IsAacProfile(int32_t profile) { return profile == 1 || profile == 4 || profile == 28; }
 
+// A stream waits for the lookup's answer in status 1, where the answer picks it up. A stream
+// sent again by the fallback to TCP arrives here in another status and would be left out.
+void WaitForLookup(StreamInfo* stream) { stream->SetStatus(kStreamCreated); }
+
 // A stream message for the QoS plugin: the stream's description and answered extensions.
 template <class StreamMsg>
 StreamMsg* NewStreamMsg(const StreamInfo& stream, const std::string& inv) {
@@ -172,6 +176,7 @@ void NetsdkEngine::ConnectStream(StreamInfoObject* stream, const std::string& in
     } else {
       DnsRequest(stream->param.url, inv);
       state_ = kEngineResolving;
+      WaitForLookup(stream);
     }
   } else if (state == kEngineConnected) {
     if (stream->service == kServicePublish) {
@@ -181,8 +186,9 @@ void NetsdkEngine::ConnectStream(StreamInfoObject* stream, const std::string& in
                  tag);
     }
     SendStreamRequest(stream, inv);
+  } else if (state == kEngineResolving) {
+    WaitForLookup(stream);
   }
-  // While resolving, the stream waits in status 1 for the lookup's answer.
 }
 
 int NetsdkEngine::SendStreamRequest(StreamInfoObject* stream, const std::string& inv) {
@@ -430,14 +436,14 @@ void NetsdkEngine::Degrade() {
     signal.sfu_connect_timeout =
         config_.saved_sfu_connect_timeout - signal.netsdk_switch_ws_tcp_timeout;
     PostMsgTo(new SignalingConfigMsg(signal), signaling_->GetAddr());
-    // Ids from 0 up to the first missing one, as the streams were made.
-    for (int32_t id = 0;; ++id) {
-      StreamInfoRef stream = streams_.GetStreamInfo(id);
-      if (!stream) break;
-      // A stream the host has unpublished is not published again.
-      if (stream->IsStatus(kStreamStopped)) continue;
-      ConnectStream(stream.get(), stream->inv);
-    }
+    // Every stream in id order, not only those up to the first missing id: a stream behind a
+    // gap would keep waiting for an answer to a request that is never sent. A stream the host
+    // has unpublished is not published again.
+    std::vector<StreamInfoRef> open;
+    streams_.GetStreamsByStatus({kStreamCreated, kStreamNameNotResolved, kStreamRequestSent,
+                                 kStreamUpdateRequested, kStreamFailed, kStreamWorking},
+                                &open);
+    for (const StreamInfoRef& stream : open) ConnectStream(stream.get(), stream->inv);
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "netsdk engine degrade done.");
 }

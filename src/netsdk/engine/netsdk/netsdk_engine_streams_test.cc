@@ -384,6 +384,46 @@ TEST(NetsdkEngineAnswersTest, FirstResponseTimeOutDegradesOnceThenIsReported) {
   EXPECT_EQ(1, log.Count("netsdk engine degrade done."));
 }
 
+// The fallback sends every open stream again, also past the gap an unpublished stream left.
+TEST(NetsdkEngineAnswersTest, DegradeSendsStreamsBehindAGapAgain) {
+  NetsdkLogCaptureForTest log;
+  EngineFixture fixture({{"netsdk_switch_ws_support", "1"}, {"ws_default_port", "7"}});
+  NetsdkEngine& engine = fixture.engine();
+  ASSERT_EQ(0, engine.Publish(MakeStream(HintedUrl("s0", kQuietPort)), "inv-0"));
+  ASSERT_EQ(1, engine.Publish(MakeStream(HintedUrl("s1", kQuietPort)), "inv-1"));
+  const std::string key = fixture.Stream(0)->param.url;
+  ASSERT_EQ(0, engine.UnPublish(0, "inv-u"));
+  auto* unpublished = new SignalingUnpubResult();
+  unpublished->url = key;
+  fixture.Post(unpublished);
+  ASSERT_TRUE(PollUntil([&] { return engine.streams()->StreamCount() == 1; }));
+
+  fixture.AnswerPublish(1, 8);
+  ASSERT_TRUE(PollUntil([&] { return log.Contains("netsdk engine degrade done."); }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
+  EXPECT_EQ(kEngineConnected, engine.state());
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(1));
+}
+
+// After a fallback on a server found by DNS, the lookup runs again and the stream that was
+// waiting for its answer goes out once the new connection stands.
+TEST(NetsdkEngineAnswersTest, DegradeAfterALookupResolvesAgainAndSendsTheStream) {
+  NetsdkLogCaptureForTest log;
+  EngineFixture fixture({{"netsdk_switch_ws_support", "1"}, {"ws_default_port", "7"}});
+  NetsdkEngine& engine = fixture.engine();
+  ASSERT_EQ(0, engine.Publish(MakeStream("lumo://localhost/live/s"), "inv"));
+  ASSERT_TRUE(PollUntil([&] { return engine.state() == kEngineConnected; }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 1106"));
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
+
+  fixture.AnswerPublish(0, 8);
+  ASSERT_TRUE(
+      PollUntil([&] { return log.Count("On dns success, PublishStream id=0") == 2; }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
+  EXPECT_EQ(kEngineConnected, engine.state());
+}
+
 TEST(NetsdkEngineAnswersTest, UnpublishAnswerTakesTheStoppedStreamOnly) {
   NetsdkLogCaptureForTest log;
   EngineFixture fixture;
