@@ -1,7 +1,5 @@
 // The engine's stream requests (publish, unpublish, frames, user configuration, DNS, connect
 // and the fallback to TCP) and the handlers of their answers.
-#include "netsdk/engine/netsdk/netsdk_engine.h"
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "netsdk/common/packet.h"
 #include "netsdk/common/statistic_helper.h"
 #include "netsdk/dns/dns_plugin.h"
+#include "netsdk/engine/netsdk/netsdk_engine.h"
 #include "netsdk/qos/qos_plugin.h"
 #include "netsdk/signaling/signaling_plugin.h"
 #include "netsdk/transport/transport_plugin.h"
@@ -98,8 +97,8 @@ int NetsdkEngine::Publish(const StreamParam& param, const std::string& inv) {
     return -1;
   }
   const std::string key = GetUrlWithoutPrivateParam(param.url);
-  StreamInfoRef stream = streams_.GenStreamInfoRef(static_cast<int>(stream_mode_),
-                                                   kServicePublish, key, param, inv);
+  StreamInfoRef stream =
+      streams_.GenStreamInfoRef(static_cast<int>(stream_mode_), kServicePublish, key, param, inv);
   if (!stream) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "fail to publish stream=%s",
                LoggableUrl(key).c_str());
@@ -133,15 +132,15 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::st
     if (track.type != 2 || (track.codec != kCodecH264 && track.codec != kCodecHevc) ||
         track.bitrate == 0) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
-                 "invalid video param, i=%d, type=%d, codec=%d, bps=%u", i, track.type,
-                 track.codec, track.bitrate);
+                 "invalid video param, i=%d, type=%d, codec=%d, bps=%u", i, track.type, track.codec,
+                 track.bitrate);
       return false;
     }
   }
   for (int i = 0; i < audio_count; ++i) {
     const AudioTrackParam& track = param.audio_tracks[i];
-    if (track.type != 1 || !IsAudioCodec(track.codec) || track.channels < 1 ||
-        track.channels > 2 || track.bitrate == 0) {
+    if (track.type != 1 || !IsAudioCodec(track.codec) || track.channels < 1 || track.channels > 2 ||
+        track.bitrate == 0) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
                  "invalid audio param, i=%d, type=%d, codec=%d, channel=%d, bps=%u", i, track.type,
                  track.codec, track.channels, track.bitrate);
@@ -354,8 +353,7 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
 
 int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Packet* packet) {
   if (state_.load() < kEngineStarted) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return -3;
   }
   StreamInfoRef stream = packet != nullptr ? streams_.GetStreamInfo(stream_id) : StreamInfoRef();
@@ -399,11 +397,11 @@ int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Pack
 }
 
 int NetsdkEngine::SetUserConfig(UserConfig config) {
-  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][inf]set user config type=%d, client role=%d",
-             config.type, config.client_role);
+  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
+             "[n_eng][inf]set user config type=%d, client role=%d", config.type,
+             config.client_role);
   if (state_.load() <= kEngineStopped) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return -1;
   }
   PostMsgTo(new QosUserConfigMsg(config), qos_->GetAddr());
@@ -419,8 +417,7 @@ int NetsdkEngine::SetUserConfig(UserConfig config) {
 void NetsdkEngine::Degrade() {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "netsdk engine degrade.");
   if (state_.load() <= kEngineStopped) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return;
   }
   {
@@ -617,8 +614,8 @@ void NetsdkEngine::OnStreamUpdateAnswer(Msg* msg, bool publish) {
   StreamInfoRef stream = streams_.FindStreamInfoByUrl(answer->param.url);
   if (!stream) {
     if (publish) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag, "[n_eng][event][repub][inv:%s]invalid stream, url=%s",
-                 tag, log_url.c_str());
+      NETSDK_LOG(kSource, kNetsdkLogError, tag,
+                 "[n_eng][event][repub][inv:%s]invalid stream, url=%s", tag, log_url.c_str());
     } else {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
                  "[n_eng][event][resub][inv:%s]on sub upd, invalid url=%s", tag, log_url.c_str());

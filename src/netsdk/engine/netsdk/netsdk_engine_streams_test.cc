@@ -256,8 +256,8 @@ TEST(NetsdkEngineStreamsTest, HintsConnectAtOnceAndASecondPublishReusesTheServer
 TEST(NetsdkEngineStreamsTest, NonDecimalPortIgnoresTheHintsAndAFailedLookupIsReported) {
   NetsdkLogCaptureForTest log;
   EngineFixture fixture;
-  EXPECT_EQ(0, fixture.engine().Publish(MakeStream("lumo:/x@sfu_ip=127.0.0.1&sfu_port=80x"),
-                                        "inv"));
+  EXPECT_EQ(0,
+            fixture.engine().Publish(MakeStream("lumo:/x@sfu_ip=127.0.0.1&sfu_port=80x"), "inv"));
   EXPECT_FALSE(log.Contains("TransPortConnectRequest"));
   EXPECT_TRUE(log.Contains("[n_eng]DnsRequest url"));
   ASSERT_TRUE(PollUntil([&] { return fixture.host().EventCount(kNetEventDnsFailed) == 1; }));
@@ -324,8 +324,11 @@ TEST(NetsdkEngineAnswersTest, ResultsReachTheHostWithTheirCodes) {
     bool with_extensions;
   };
   const Case cases[] = {
-      {0, 0, kStreamWorking, true},  {1, -5, kStreamFailed, true}, {3, -8, kStreamFailed, true},
-      {6, -4, kStreamFailed, true},  {12, -1, kStreamFailed, true},
+      {0, 0, kStreamWorking, true},
+      {1, -5, kStreamFailed, true},
+      {3, -8, kStreamFailed, true},
+      {6, -4, kStreamFailed, true},
+      {12, -1, kStreamFailed, true},
       // Header extensions the server did not echo are tolerated.
       {0, 0, kStreamWorking, false},
   };
@@ -334,8 +337,8 @@ TEST(NetsdkEngineAnswersTest, ResultsReachTheHostWithTheirCodes) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.result);
-    const int id = fixture.engine().Publish(
-        MakeStream(HintedUrl("s" + std::to_string(i), kQuietPort)), "inv");
+    const int id =
+        fixture.engine().Publish(MakeStream(HintedUrl("s" + std::to_string(i), kQuietPort)), "inv");
     ASSERT_GE(id, 0);
     fixture.AnswerPublish(id, c.result, c.with_extensions);
     Host::Result reported;
@@ -417,8 +420,7 @@ TEST(NetsdkEngineAnswersTest, DegradeAfterALookupResolvesAgainAndSendsTheStream)
   EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
 
   fixture.AnswerPublish(0, 8);
-  ASSERT_TRUE(
-      PollUntil([&] { return log.Count("On dns success, PublishStream id=0") == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return log.Count("On dns success, PublishStream id=0") == 2; }));
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
   EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
   EXPECT_EQ(kEngineConnected, engine.state());
