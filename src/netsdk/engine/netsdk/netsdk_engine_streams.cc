@@ -23,7 +23,6 @@ namespace {
 constexpr char kSource[] = "netsdk_engine.cc";
 
 constexpr int32_t kDnsTimeoutMs = 2000;
-constexpr int kMaxStreamTracks = 8;
 // The signaling result of a first request whose response timed out.
 constexpr int32_t kFirstResponseTimeout = 8;
 // Host-callback cost labels of stream results are logged whatever the cost.
@@ -116,8 +115,8 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::st
   const int audio_count = param.audio_track_count;
   const int video_count = param.video_track_count;
   // Negative counts are refused too: they would pass as "no track".
-  if (param.url.empty() || audio_count < 0 || audio_count > kMaxStreamTracks || video_count < 0 ||
-      video_count > kMaxStreamTracks) {
+  if (param.url.empty() || audio_count < 0 || audio_count > kMaxTracks || video_count < 0 ||
+      video_count > kMaxTracks) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "invalid param, audio size=%d, video size=%d, url=%s",
                audio_count, video_count, LoggableUrl(param.url).c_str());
     return false;
@@ -326,6 +325,8 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "invalid streamId=%d", stream_id);
     return -1;
   }
+  // The engine's thread writes the record's description and reads its tag under the mutex.
+  std::lock_guard<std::mutex> lock(mutex_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag,
              "[n_eng][inf][unpub][inv:%s] undo pub, stream id=%d, service=%d, status=%d, url=%s",
              tag, stream_id, stream->service, stream->GetStatus(),
@@ -486,13 +487,14 @@ void NetsdkEngine::OnStreamAnswer(Msg* msg, bool publish) {
     return;
   }
   const int32_t id = stream->param.stream_id;
-  stream->signal_status = answer->status;
   answer->param.stream_id = id;
   const int code = ReportedCode(answer->result);
   const long long cost = static_cast<long long>(answer->status.sct);
   const int send_count = static_cast<int>(answer->status.stc);
   {
+    // The host's thread reads the record under the mutex too (unpublish).
     std::lock_guard<std::mutex> lock(mutex_);
+    stream->signal_status = answer->status;
     const int32_t status = stream->GetStatus();
     if (status != kStreamRequestSent) {
       if (publish) {
@@ -623,12 +625,12 @@ void NetsdkEngine::OnStreamUpdateAnswer(Msg* msg, bool publish) {
     return;
   }
   const int32_t id = stream->param.stream_id;
-  stream->signal_status = answer->status;
   const int code = ReportedCode(answer->result);
   const long long cost = static_cast<long long>(answer->status.sct);
   const int send_count = static_cast<int>(answer->status.stc);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stream->signal_status = answer->status;
     const int32_t status = stream->GetStatus();
     if (status != kStreamUpdateRequested) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
