@@ -415,14 +415,17 @@ TEST(NetsdkEngineAnswersTest, DegradeAfterALookupResolvesAgainAndSendsTheStream)
   EngineFixture fixture({{"netsdk_switch_ws_support", "1"}, {"ws_default_port", "7"}});
   NetsdkEngine& engine = fixture.engine();
   ASSERT_EQ(0, engine.Publish(MakeStream("lumo://localhost/live/s"), "inv"));
-  ASSERT_TRUE(PollUntil([&] { return engine.state() == kEngineConnected; }));
+  // The stream's status changes after the log line and the engine state: wait for all.
+  const auto sent = [&](int lookups) {
+    return log.Count("On dns success, PublishStream id=0") == lookups &&
+           fixture.Status(0) == kStreamRequestSent;
+  };
+  ASSERT_TRUE(PollUntil([&] { return sent(1); }));
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 1106"));
-  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
 
   fixture.AnswerPublish(0, 8);
-  ASSERT_TRUE(PollUntil([&] { return log.Count("On dns success, PublishStream id=0") == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return sent(2); }));
   EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
-  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
   EXPECT_EQ(kEngineConnected, engine.state());
 }
 
