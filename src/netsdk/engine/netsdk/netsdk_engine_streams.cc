@@ -1,7 +1,5 @@
 // The engine's stream requests (publish, unpublish, frames, user configuration, DNS, connect
 // and the fallback to TCP) and the handlers of their answers.
-#include "netsdk/engine/netsdk/netsdk_engine.h"
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "netsdk/common/packet.h"
 #include "netsdk/common/statistic_helper.h"
 #include "netsdk/dns/dns_plugin.h"
+#include "netsdk/engine/netsdk/netsdk_engine.h"
 #include "netsdk/qos/qos_plugin.h"
 #include "netsdk/signaling/signaling_plugin.h"
 #include "netsdk/transport/transport_plugin.h"
@@ -24,7 +23,6 @@ namespace {
 constexpr char kSource[] = "netsdk_engine.cc";
 
 constexpr int32_t kDnsTimeoutMs = 2000;
-constexpr int kMaxStreamTracks = 8;
 // The signaling result of a first request whose response timed out.
 constexpr int32_t kFirstResponseTimeout = 8;
 // Host-callback cost labels of stream results are logged whatever the cost.
@@ -67,6 +65,10 @@ bool IsAudioCodec(int32_t codec) {
 
 bool IsAacProfile(int32_t profile) { return profile == 1 || profile == 4 || profile == 28; }
 
+// A stream waits for the lookup's answer in status 1, where the answer picks it up. A stream
+// sent again by the fallback to TCP arrives here in another status and would be left out.
+void WaitForLookup(StreamInfo* stream) { stream->SetStatus(kStreamCreated); }
+
 // A stream message for the QoS plugin: the stream's description and answered extensions.
 template <class StreamMsg>
 StreamMsg* NewStreamMsg(const StreamInfo& stream, const std::string& inv) {
@@ -94,8 +96,8 @@ int NetsdkEngine::Publish(const StreamParam& param, const std::string& inv) {
     return -1;
   }
   const std::string key = GetUrlWithoutPrivateParam(param.url);
-  StreamInfoRef stream = streams_.GenStreamInfoRef(static_cast<int>(stream_mode_),
-                                                   kServicePublish, key, param, inv);
+  StreamInfoRef stream =
+      streams_.GenStreamInfoRef(static_cast<int>(stream_mode_), kServicePublish, key, param, inv);
   if (!stream) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "fail to publish stream=%s",
                LoggableUrl(key).c_str());
@@ -113,8 +115,8 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::st
   const int audio_count = param.audio_track_count;
   const int video_count = param.video_track_count;
   // Negative counts are refused too: they would pass as "no track".
-  if (param.url.empty() || audio_count < 0 || audio_count > kMaxStreamTracks || video_count < 0 ||
-      video_count > kMaxStreamTracks) {
+  if (param.url.empty() || audio_count < 0 || audio_count > kMaxTracks || video_count < 0 ||
+      video_count > kMaxTracks) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "invalid param, audio size=%d, video size=%d, url=%s",
                audio_count, video_count, LoggableUrl(param.url).c_str());
     return false;
@@ -129,15 +131,15 @@ bool NetsdkEngine::VerifyPubStreamConfig(const StreamParam& param, const std::st
     if (track.type != 2 || (track.codec != kCodecH264 && track.codec != kCodecHevc) ||
         track.bitrate == 0) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
-                 "invalid video param, i=%d, type=%d, codec=%d, bps=%u", i, track.type,
-                 track.codec, track.bitrate);
+                 "invalid video param, i=%d, type=%d, codec=%d, bps=%u", i, track.type, track.codec,
+                 track.bitrate);
       return false;
     }
   }
   for (int i = 0; i < audio_count; ++i) {
     const AudioTrackParam& track = param.audio_tracks[i];
-    if (track.type != 1 || !IsAudioCodec(track.codec) || track.channels < 1 ||
-        track.channels > 2 || track.bitrate == 0) {
+    if (track.type != 1 || !IsAudioCodec(track.codec) || track.channels < 1 || track.channels > 2 ||
+        track.bitrate == 0) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
                  "invalid audio param, i=%d, type=%d, codec=%d, channel=%d, bps=%u", i, track.type,
                  track.codec, track.channels, track.bitrate);
@@ -172,6 +174,7 @@ void NetsdkEngine::ConnectStream(StreamInfoObject* stream, const std::string& in
     } else {
       DnsRequest(stream->param.url, inv);
       state_ = kEngineResolving;
+      WaitForLookup(stream);
     }
   } else if (state == kEngineConnected) {
     if (stream->service == kServicePublish) {
@@ -181,8 +184,9 @@ void NetsdkEngine::ConnectStream(StreamInfoObject* stream, const std::string& in
                  tag);
     }
     SendStreamRequest(stream, inv);
+  } else if (state == kEngineResolving) {
+    WaitForLookup(stream);
   }
-  // While resolving, the stream waits in status 1 for the lookup's answer.
 }
 
 int NetsdkEngine::SendStreamRequest(StreamInfoObject* stream, const std::string& inv) {
@@ -321,6 +325,8 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "invalid streamId=%d", stream_id);
     return -1;
   }
+  // The engine's thread writes the record's description and reads its tag under the mutex.
+  std::lock_guard<std::mutex> lock(mutex_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag,
              "[n_eng][inf][unpub][inv:%s] undo pub, stream id=%d, service=%d, status=%d, url=%s",
              tag, stream_id, stream->service, stream->GetStatus(),
@@ -348,8 +354,7 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
 
 int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Packet* packet) {
   if (state_.load() < kEngineStarted) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return -3;
   }
   StreamInfoRef stream = packet != nullptr ? streams_.GetStreamInfo(stream_id) : StreamInfoRef();
@@ -393,11 +398,11 @@ int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Pack
 }
 
 int NetsdkEngine::SetUserConfig(UserConfig config) {
-  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][inf]set user config type=%d, client role=%d",
-             config.type, config.client_role);
+  NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
+             "[n_eng][inf]set user config type=%d, client role=%d", config.type,
+             config.client_role);
   if (state_.load() <= kEngineStopped) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return -1;
   }
   PostMsgTo(new QosUserConfigMsg(config), qos_->GetAddr());
@@ -413,8 +418,7 @@ int NetsdkEngine::SetUserConfig(UserConfig config) {
 void NetsdkEngine::Degrade() {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "netsdk engine degrade.");
   if (state_.load() <= kEngineStopped) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d",
-               state_.load());
+    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return;
   }
   {
@@ -430,14 +434,14 @@ void NetsdkEngine::Degrade() {
     signal.sfu_connect_timeout =
         config_.saved_sfu_connect_timeout - signal.netsdk_switch_ws_tcp_timeout;
     PostMsgTo(new SignalingConfigMsg(signal), signaling_->GetAddr());
-    // Ids from 0 up to the first missing one, as the streams were made.
-    for (int32_t id = 0;; ++id) {
-      StreamInfoRef stream = streams_.GetStreamInfo(id);
-      if (!stream) break;
-      // A stream the host has unpublished is not published again.
-      if (stream->IsStatus(kStreamStopped)) continue;
-      ConnectStream(stream.get(), stream->inv);
-    }
+    // Every stream in id order, not only those up to the first missing id: a stream behind a
+    // gap would keep waiting for an answer to a request that is never sent. A stream the host
+    // has unpublished is not published again.
+    std::vector<StreamInfoRef> open;
+    streams_.GetStreamsByStatus({kStreamCreated, kStreamNameNotResolved, kStreamRequestSent,
+                                 kStreamUpdateRequested, kStreamFailed, kStreamWorking},
+                                &open);
+    for (const StreamInfoRef& stream : open) ConnectStream(stream.get(), stream->inv);
   }
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "netsdk engine degrade done.");
 }
@@ -483,13 +487,14 @@ void NetsdkEngine::OnStreamAnswer(Msg* msg, bool publish) {
     return;
   }
   const int32_t id = stream->param.stream_id;
-  stream->signal_status = answer->status;
   answer->param.stream_id = id;
   const int code = ReportedCode(answer->result);
   const long long cost = static_cast<long long>(answer->status.sct);
   const int send_count = static_cast<int>(answer->status.stc);
   {
+    // The host's thread reads the record under the mutex too (unpublish).
     std::lock_guard<std::mutex> lock(mutex_);
+    stream->signal_status = answer->status;
     const int32_t status = stream->GetStatus();
     if (status != kStreamRequestSent) {
       if (publish) {
@@ -611,8 +616,8 @@ void NetsdkEngine::OnStreamUpdateAnswer(Msg* msg, bool publish) {
   StreamInfoRef stream = streams_.FindStreamInfoByUrl(answer->param.url);
   if (!stream) {
     if (publish) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag, "[n_eng][event][repub][inv:%s]invalid stream, url=%s",
-                 tag, log_url.c_str());
+      NETSDK_LOG(kSource, kNetsdkLogError, tag,
+                 "[n_eng][event][repub][inv:%s]invalid stream, url=%s", tag, log_url.c_str());
     } else {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,
                  "[n_eng][event][resub][inv:%s]on sub upd, invalid url=%s", tag, log_url.c_str());
@@ -620,12 +625,12 @@ void NetsdkEngine::OnStreamUpdateAnswer(Msg* msg, bool publish) {
     return;
   }
   const int32_t id = stream->param.stream_id;
-  stream->signal_status = answer->status;
   const int code = ReportedCode(answer->result);
   const long long cost = static_cast<long long>(answer->status.sct);
   const int send_count = static_cast<int>(answer->status.stc);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stream->signal_status = answer->status;
     const int32_t status = stream->GetStatus();
     if (status != kStreamUpdateRequested) {
       NETSDK_LOG(kSource, kNetsdkLogError, tag,

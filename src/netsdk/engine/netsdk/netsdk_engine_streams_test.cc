@@ -256,8 +256,8 @@ TEST(NetsdkEngineStreamsTest, HintsConnectAtOnceAndASecondPublishReusesTheServer
 TEST(NetsdkEngineStreamsTest, NonDecimalPortIgnoresTheHintsAndAFailedLookupIsReported) {
   NetsdkLogCaptureForTest log;
   EngineFixture fixture;
-  EXPECT_EQ(0, fixture.engine().Publish(MakeStream("lumo:/x@sfu_ip=127.0.0.1&sfu_port=80x"),
-                                        "inv"));
+  EXPECT_EQ(0,
+            fixture.engine().Publish(MakeStream("lumo:/x@sfu_ip=127.0.0.1&sfu_port=80x"), "inv"));
   EXPECT_FALSE(log.Contains("TransPortConnectRequest"));
   EXPECT_TRUE(log.Contains("[n_eng]DnsRequest url"));
   ASSERT_TRUE(PollUntil([&] { return fixture.host().EventCount(kNetEventDnsFailed) == 1; }));
@@ -290,8 +290,11 @@ TEST(NetsdkEngineStreamsTest, FramesNeedAWorkingPublishStreamAndAKnownCodec) {
 
   EXPECT_EQ(-1, engine.UnPublish(7, "inv-u"));
   EXPECT_EQ(0, engine.UnPublish(0, "inv-u"));
-  EXPECT_EQ(kStreamStopped, fixture.Status(0));
-  EXPECT_EQ(-3, WriteOpus(&engine, 0, 2));
+  // Stopped, or already gone when the signaling plugin answered the unpublish at once.
+  const int32_t status = fixture.Status(0);
+  EXPECT_TRUE(status == kStreamStopped || status == -1) << status;
+  const int written = WriteOpus(&engine, 0, 2);
+  EXPECT_TRUE(written == -3 || written == -1) << written;
   engine.Stop();
   EXPECT_EQ(-3, WriteOpus(&engine, 0, 3));
   EXPECT_EQ(-1, engine.UnPublish(0, "inv-u"));
@@ -321,8 +324,11 @@ TEST(NetsdkEngineAnswersTest, ResultsReachTheHostWithTheirCodes) {
     bool with_extensions;
   };
   const Case cases[] = {
-      {0, 0, kStreamWorking, true},  {1, -5, kStreamFailed, true}, {3, -8, kStreamFailed, true},
-      {6, -4, kStreamFailed, true},  {12, -1, kStreamFailed, true},
+      {0, 0, kStreamWorking, true},
+      {1, -5, kStreamFailed, true},
+      {3, -8, kStreamFailed, true},
+      {6, -4, kStreamFailed, true},
+      {12, -1, kStreamFailed, true},
       // Header extensions the server did not echo are tolerated.
       {0, 0, kStreamWorking, false},
   };
@@ -331,8 +337,8 @@ TEST(NetsdkEngineAnswersTest, ResultsReachTheHostWithTheirCodes) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.result);
-    const int id = fixture.engine().Publish(
-        MakeStream(HintedUrl("s" + std::to_string(i), kQuietPort)), "inv");
+    const int id =
+        fixture.engine().Publish(MakeStream(HintedUrl("s" + std::to_string(i), kQuietPort)), "inv");
     ASSERT_GE(id, 0);
     fixture.AnswerPublish(id, c.result, c.with_extensions);
     Host::Result reported;
@@ -379,6 +385,45 @@ TEST(NetsdkEngineAnswersTest, FirstResponseTimeOutDegradesOnceThenIsReported) {
   EXPECT_EQ(-4, reported.code);
   EXPECT_EQ(kStreamFailed, fixture.Status(0));
   EXPECT_EQ(1, log.Count("netsdk engine degrade done."));
+}
+
+// The fallback sends every open stream again, also past the gap an unpublished stream left.
+TEST(NetsdkEngineAnswersTest, DegradeSendsStreamsBehindAGapAgain) {
+  NetsdkLogCaptureForTest log;
+  EngineFixture fixture({{"netsdk_switch_ws_support", "1"}, {"ws_default_port", "7"}});
+  NetsdkEngine& engine = fixture.engine();
+  ASSERT_EQ(0, engine.Publish(MakeStream(HintedUrl("s0", kQuietPort)), "inv-0"));
+  ASSERT_EQ(1, engine.Publish(MakeStream(HintedUrl("s1", kQuietPort)), "inv-1"));
+  const std::string key = fixture.Stream(0)->param.url;
+  ASSERT_EQ(0, engine.UnPublish(0, "inv-u"));
+  auto* unpublished = new SignalingUnpubResult();
+  unpublished->url = key;
+  fixture.Post(unpublished);
+  ASSERT_TRUE(PollUntil([&] { return engine.streams()->StreamCount() == 1; }));
+
+  fixture.AnswerPublish(1, 8);
+  ASSERT_TRUE(PollUntil([&] { return log.Contains("netsdk engine degrade done."); }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
+  EXPECT_EQ(kEngineConnected, engine.state());
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(1));
+}
+
+// After a fallback on a server found by DNS, the lookup runs again and the stream that was
+// waiting for its answer goes out once the new connection stands.
+TEST(NetsdkEngineAnswersTest, DegradeAfterALookupResolvesAgainAndSendsTheStream) {
+  NetsdkLogCaptureForTest log;
+  EngineFixture fixture({{"netsdk_switch_ws_support", "1"}, {"ws_default_port", "7"}});
+  NetsdkEngine& engine = fixture.engine();
+  ASSERT_EQ(0, engine.Publish(MakeStream("lumo://localhost/live/s"), "inv"));
+  ASSERT_TRUE(PollUntil([&] { return engine.state() == kEngineConnected; }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 1106"));
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
+
+  fixture.AnswerPublish(0, 8);
+  ASSERT_TRUE(PollUntil([&] { return log.Count("On dns success, PublishStream id=0") == 2; }));
+  EXPECT_EQ(1, log.Count("TransPortConnectRequest ip 127.0.0.1 port 7"));
+  EXPECT_EQ(kStreamRequestSent, fixture.Status(0));
+  EXPECT_EQ(kEngineConnected, engine.state());
 }
 
 TEST(NetsdkEngineAnswersTest, UnpublishAnswerTakesTheStoppedStreamOnly) {
