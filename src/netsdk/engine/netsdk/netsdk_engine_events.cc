@@ -229,10 +229,12 @@ void NetsdkEngine::OnNetworkDetection(Msg* msg) {
 
 void NetsdkEngine::OnMobility(Msg* msg) {
   auto* result = static_cast<SignalingMobilityResult*>(msg);
+  // The session id is a credential of the refresh: only its presence shows.
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
              "[n_eng][event] end ip switching for mobility ok, ip_switching=%d, domain=%s "
              "sessionid=%s nonce=%s signal_cost_time=%lld send_cnt=%d",
-             ip_switching_.load() ? 1 : 0, result->domain.c_str(), result->session_id.c_str(),
+             ip_switching_.load() ? 1 : 0, LoggableUrl(result->domain).c_str(),
+             result->session_id.empty() ? "" : "***",
              result->nonce.c_str(), static_cast<long long>(result->status.sct),
              static_cast<int>(result->status.stc));
   ip_switching_ = false;

@@ -601,12 +601,16 @@ TEST_F(NetsdkEngineTest, MobilityAnswerEndsTheSwitchAndReachesTheHost) {
   MakeAndStart();
   Post(Callback(2));
   auto* answer = new SignalingMobilityResult();
-  answer->domain = "d";
-  answer->session_id = "s";
+  answer->domain = "lumo://127.0.0.1:1/live/secretkey";
+  answer->session_id = "sess-secret";
   Post(answer);
   ASSERT_TRUE(host_.WaitUntil([&] { return !host_.mobility_.empty(); }));
-  EXPECT_EQ(host_.mobility(), std::vector<std::string>{"d/s"});
+  EXPECT_EQ(host_.mobility(),
+            std::vector<std::string>{"lumo://127.0.0.1:1/live/secretkey/sess-secret"});
   EXPECT_FALSE(engine_->ip_switching());
+  // The host gets the real values; the log shows neither the stream key nor the session id.
+  EXPECT_TRUE(log_.Contains("end ip switching for mobility ok, ip_switching=1"));
+  EXPECT_EQ(log_.Count("secret"), 0);
 }
 
 TEST_F(NetsdkEngineTest, NetworkChangeAdviceWhileNotConnectedChangesNothing) {
