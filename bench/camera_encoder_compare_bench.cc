@@ -3,12 +3,13 @@
 // (the camera path of the video encoder plugin), (b) the same with the portable operation table,
 // (c) libx264 preset ultrafast and (d) superfast, average-bitrate mode at the same target,
 // through libavcodec. Every stream is decoded with libavcodec and compared with the source.
-// Counters: frames per second of the encode calls, achieved bitrate and its deviation from the
-// target, mean PSNR-Y; the comparison rows give (a) over (c) in speed and PSNR and whether (a)
-// and (b) coded the same bytes. Each benchmark runs once.
+// Counters: frames per second of the encode calls (CPU time of the calling thread, which alone
+// codes, so a busy machine distorts the comparison less), achieved bitrate and its deviation from
+// the target, mean PSNR-Y, and a 32-bit FNV-1a hash of the stream (exact in JSON output) that
+// shows whether a change of the encoder kept its bytes. The comparison rows give (a) over (c) in
+// speed and PSNR, and whether (a) and (b) coded the same bytes. Each benchmark runs once.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -152,8 +153,7 @@ void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* resul
   }
   const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
   const int luma = kWidth * kHeight;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration spent{};
+  double spent = 0.0;
   for (int n = 0; n < kFrames; ++n) {
     auto* y = const_cast<uint8_t*>(clip.frames[n].data());
     // No block of its own: the frame frees nothing.
@@ -162,15 +162,15 @@ void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* resul
                                                       avbase::kVideoI420, 0);
     frame->capture_time_ms_ = (n * 1000 + kFrameRate / 2) / kFrameRate;
     frame->pts_us_ = frame->capture_time_ms_ * 1000;
-    const Clock::time_point start = Clock::now();
+    const double start = h264_test::ThreadCpuSeconds();
     const int32_t encoded = encoder.Encode(frame, avbase::kVideoFrameRequestNormal);
-    spent += Clock::now() - start;
+    spent += h264_test::ThreadCpuSeconds() - start;
     if (encoded != 0) {
       result->error = "frame " + std::to_string(n) + " refused with " + std::to_string(encoded);
       return;
     }
   }
-  result->encode_seconds = std::chrono::duration<double>(spent).count();
+  result->encode_seconds = spent;
 }
 
 void EncodeWithX264(const pike_test::Clip& clip, const char* preset, Result* result) {
@@ -188,6 +188,14 @@ void EncodeWithX264(const pike_test::Clip& clip, const char* preset, Result* res
     result->units.push_back(std::move(picture.data));
   }
   if (result->units.empty()) result->error = "libx264 is not available";
+}
+
+uint32_t StreamHash(const std::vector<std::vector<uint8_t>>& units) {
+  uint32_t hash = 2166136261u;
+  for (const auto& unit : units) {
+    for (uint8_t byte : unit) hash = (hash ^ byte) * 16777619u;
+  }
+  return hash;
 }
 
 double PsnrY(const std::vector<uint8_t>& source, const std::vector<uint8_t>& decoded) {
@@ -259,6 +267,7 @@ void BM_Encode(benchmark::State& state, pike_test::ClipKind kind, Coder coder) {
   state.counters["kbps"] = result->bitrate_bps / 1000.0;
   state.counters["deviation_pct"] = 100.0 * (result->bitrate_bps - kTargetBps) / kTargetBps;
   state.counters["psnr_y"] = result->psnr_y;
+  state.counters["stream_hash"] = StreamHash(result->units);
 }
 
 // (a) against (c): speed ratio, PSNR-Y difference in dB; and whether (a) and (b) are identical.

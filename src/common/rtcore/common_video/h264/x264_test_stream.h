@@ -11,8 +11,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -34,7 +35,7 @@ struct EncodeOptions {
   // I420 frames, planes packed, of width x height: coded in turn (`frames` of them) instead of
   // the synthetic pattern.
   const std::vector<std::vector<uint8_t>>* source = nullptr;
-  // Receives the seconds spent in the encoder's send and receive calls.
+  // Receives the CPU seconds of the calling thread in the encoder's send and receive calls.
   double* encode_seconds = nullptr;
   bool interlaced = false;  // makes libx264 use pic_order_cnt_type 0 without B-frames
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
@@ -47,6 +48,13 @@ struct EncodedPicture {
   std::vector<uint8_t> data;  // Annex B access unit
   bool key = false;
 };
+
+// CPU seconds the calling thread has used: what one-thread coding costs, also on a busy machine.
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 // Empty on failure (no such encoder in this libavcodec, for example).
 inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeOptions& o) {
@@ -85,13 +93,12 @@ inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeO
   frame->height = o.height;
   av_frame_get_buffer(frame, 0);
   AVPacket* pkt = av_packet_alloc();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration spent{};
+  double spent = 0.0;
   auto drain = [&]() {
     while (true) {
-      const Clock::time_point start = Clock::now();
+      const double start = ThreadCpuSeconds();
       const int received = avcodec_receive_packet(ctx, pkt);
-      spent += Clock::now() - start;
+      spent += ThreadCpuSeconds() - start;
       if (received != 0) break;
       out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
                      (pkt->flags & AV_PKT_FLAG_KEY) != 0});
@@ -126,18 +133,16 @@ inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeO
       }
     }
     frame->pts = n;
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadCpuSeconds();
     avcodec_send_frame(ctx, frame);
-    spent += Clock::now() - start;
+    spent += ThreadCpuSeconds() - start;
     drain();
   }
-  const Clock::time_point start = Clock::now();
+  const double start = ThreadCpuSeconds();
   avcodec_send_frame(ctx, nullptr);
-  spent += Clock::now() - start;
+  spent += ThreadCpuSeconds() - start;
   drain();
-  if (o.encode_seconds != nullptr) {
-    *o.encode_seconds = std::chrono::duration<double>(spent).count();
-  }
+  if (o.encode_seconds != nullptr) *o.encode_seconds = spent;
   av_packet_free(&pkt);
   av_frame_free(&frame);
   avcodec_free_context(&ctx);
