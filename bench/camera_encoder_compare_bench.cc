@@ -18,12 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "codec/h264/encoder/encoder_context.h"
-#include "codec/h264/encoder/encoder_ext.h"
-#include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/isvc_encoder.h"
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/cpu_model_for_test.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
-#include "codec/h264/encoder/x86/zero_bytes.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/video_frame.h"
@@ -60,60 +57,6 @@ const pike_test::Clip* SourceClip(pike_test::ClipKind kind) {
   return clip->frames.empty() ? nullptr : clip.get();
 }
 
-// Forwards to a library encoder. With `portable` it installs the portable operation table
-// whenever the library has built a fresh context (at initialisation, and when a new parameter
-// record rebuilds it), keeping the context's parameter-set id state.
-class ForwardingEncoder : public ISVCEncoder {
- public:
-  ForwardingEncoder(ISVCEncoder* inner, bool portable) : inner_(inner), portable_(portable) {}
-  ~ForwardingEncoder() override { PikeDestroySVCEncoder(inner_); }
-
-  int32_t Initialize(const SEncoderParamBase* param) override {
-    return After(inner_->Initialize(param));
-  }
-  int32_t InitializeExt(const SEncoderParamExt* param) override {
-    return After(inner_->InitializeExt(param));
-  }
-  int32_t GetDefaultParams(SEncoderParamExt* param) override {
-    return inner_->GetDefaultParams(param);
-  }
-  int32_t Uninitialize() override { return inner_->Uninitialize(); }
-  int32_t EncodeFrame(const SSourcePicture* pic, SFrameBitstreamInfo* info) override {
-    return inner_->EncodeFrame(pic, info);
-  }
-  int32_t EncodeParameterSets(SFrameBitstreamInfo* info) override {
-    return inner_->EncodeParameterSets(info);
-  }
-  int32_t ForceIntraFrame(bool idr, int32_t layer_id) override {
-    return inner_->ForceIntraFrame(idr, layer_id);
-  }
-  int32_t SetOption(int32_t option_id, void* option) override {
-    return After(inner_->SetOption(option_id, option));
-  }
-  int32_t GetOption(int32_t option_id, void* option) override {
-    return inner_->GetOption(option_id, option);
-  }
-
- private:
-  int32_t After(int32_t result) {
-    auto* encoder = static_cast<PikeEnc::CPikeH264SVCEncoder*>(inner_);
-    PikeEnc::SPikeEncoderContext* ctx = encoder->context();
-    if (!portable_ || ctx == nullptr) return result;
-    PikeEnc::SPikeFuncPtrList* funcs = ctx->pFuncList;
-    // A fresh table holds the MMX clearing kernel on every x86-64 CPU; the portable one never.
-    if (funcs->pfClearSize64 != &PikeCommon::ZeroBytes64_mmx) return result;
-    PikeEnc::IPikeParametersetStrategy* strategy = funcs->pParametersetStrategy;
-    funcs->pParametersetStrategy = nullptr;
-    PikeEnc::SetupFuncPtrList(ctx, ctx->pSvcParam, 0);
-    PikeEnc::ReleaseParamSetStrategy(funcs);
-    funcs->pParametersetStrategy = strategy;
-    return result;
-  }
-
-  ISVCEncoder* inner_;
-  bool portable_;
-};
-
 class Collector : public avbase::VideoEncoderCallback {
  public:
   explicit Collector(std::vector<std::vector<uint8_t>>* units) : units_(units) {}
@@ -129,14 +72,17 @@ class Collector : public avbase::VideoEncoderCallback {
 
 // The adapter as the video encoder plugin drives it for the camera: mode 1, I420 pictures.
 void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* result) {
+  PikeCommon::CpuModel bare;  // a processor without any feature: the portable operation table
+  std::unique_ptr<PikeCommon::ScopedCpuModel> model;
+  if (portable) {
+    model = std::make_unique<PikeCommon::ScopedCpuModel>(&bare);
+    int32_t processors = 0;
+    if (PikeCommon::PikeCPUFeatureDetect(&processors) != 0) {
+      result->error = "the CPU word could not be forced to 0";
+      return;
+    }
+  }
   avbase::ViroD264EncoderImpl encoder{avbase::VideoEncoderFormat()};
-  encoder.SetCreatorForTesting([portable](ISVCEncoder** out) {
-    ISVCEncoder* inner = nullptr;
-    const int32_t created = PikeCreateSVCEncoder(&inner);
-    if (created != cmResultSuccess) return created;
-    *out = new ForwardingEncoder(inner, portable);
-    return static_cast<int32_t>(cmResultSuccess);
-  });
   Collector collector(&result->units);
   encoder.RegisterEncodeCompleteCallback(&collector);
   avbase::VideoEncoderSettings settings;
