@@ -55,11 +55,13 @@ class SignalingResponder {
     size_t size = 0;
   };
 
-  explicit SignalingResponder(bool websocket = false);
+  // Listens on `udp_port` of 127.0.0.1, or on a free one for 0.
+  explicit SignalingResponder(bool websocket = false, int udp_port = 0);
   ~SignalingResponder();
   SignalingResponder(const SignalingResponder&) = delete;
   SignalingResponder& operator=(const SignalingResponder&) = delete;
 
+  // 0 when the port could not be bound.
   int udp_port() const { return udp_port_; }
   // The websocket server's port, 0 without one.
   int websocket_port() const;
