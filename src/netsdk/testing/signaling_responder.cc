@@ -199,6 +199,7 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
  private:
   static void ReadStreamRequest(const nubo::TLVReader& tlv, Request* request) {
     request->url = tlv.GetString(3);
+    tlv.GetU8(12, &request->stream_mode);
     const std::string sdp = tlv.GetString(4);
     nubo::DecodeMiniSdp(&request->sdp, Data(sdp), sdp.size());
     const std::string ext = tlv.GetString(23);

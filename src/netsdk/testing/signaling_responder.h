@@ -43,7 +43,8 @@ class SignalingResponder {
   // How PUB requests on a path are answered.
   enum class Answer { kEcho, kNotFound, kOverloaded, kSilent, kForbidden, kNotImplemented };
 
-  // A request as the responder read it; url, sdp and session are filled for PUB.
+  // A request as the responder read it; url, sdp and session are filled for PUB, SUB, PUBU and
+  // SUBU, url for STOP.
   struct Request {
     Path path = Path::kUdp;
     uint32_t type = 0;  // the signaling message type
@@ -51,7 +52,8 @@ class SignalingResponder {
     std::string url;
     nubo::MiniSdp sdp;
     nubo::SessionInfo session;
-    uint8_t version = 3;  // the TLV version: 3 through the reliable layer, 2 plain
+    uint8_t stream_mode = 0;  // PUB and SUB
+    uint8_t version = 3;      // the TLV version: 3 through the reliable layer, 2 plain
   };
   struct RtpRecord {
     Path path = Path::kUdp;

@@ -1,0 +1,342 @@
+// The test peer against the kit's own client pieces on loopback: the signaling plugin and the
+// QoS plugin behind one transport plugin, as the network engine wires them. The client
+// publishes libx264 video and libavcodec audio (AAC in stream mode 1, Opus in stream mode 0);
+// the peer answers, receives, reports and decodes.
+#include "netsdk/test_peer/test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "netsdk/common/msg.h"
+#include "netsdk/common/netsdk_config.h"
+#include "netsdk/common/netsdk_log_capture_for_test.h"
+#include "netsdk/common/netsdk_msgs.h"
+#include "netsdk/common/packet.h"
+#include "netsdk/common/thread/dispatcher.h"
+#include "netsdk/qos/qos_plugin.h"
+#include "netsdk/qos/qos_plugin_test_support.h"
+#include "netsdk/signaling/nubo/nubo_command.h"
+#include "netsdk/signaling/nubo/nubo_signaling.h"
+#include "netsdk/signaling/signaling_plugin.h"
+#include "netsdk/transport/transport_plugin.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
+
+namespace qivnet {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Sink = RecordingSinkForTest;
+using Answer = SignalingResponder::Answer;
+using Path = SignalingResponder::Path;
+
+constexpr uint32_t kAudioSsrc = 0x0A0D10;
+constexpr uint32_t kVideoSsrc = 0x1234;
+constexpr int32_t kStreamId = 1;
+constexpr int kTimerMs = 15;
+constexpr int kFrames = 45;
+constexpr int kFrameMs = 33;
+constexpr char kUrl[] = "lumo://127.0.0.1/live/peer";
+
+// Engine stand-in: keeps the publish result and the signaling callbacks.
+class Engine : public Sink {
+ public:
+  Engine() : Sink("PeerEngine") {
+    set_forward([this](Msg* msg) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (msg->id == kMsgIdSignalingPubResult) {
+        auto* answer = static_cast<SignalingStreamResult*>(msg);
+        results_.push_back(answer->result);
+        param_ = answer->param;
+        audio_exts_ = answer->audio_exts;
+        video_exts_ = answer->video_exts;
+      } else if (msg->id == kMsgIdSignalingCallback) {
+        auto* callback = static_cast<SignalingCallbackMsg*>(msg);
+        callbacks_.push_back(
+            {callback->code, callback->param1, callback->qos != nullptr ? callback->qos->kind : 0});
+      }
+    });
+  }
+  struct Callback {
+    int32_t code;
+    int64_t param1;
+    int32_t qos_kind;
+  };
+  std::vector<int32_t> results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+  std::vector<Callback> callbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacks_;
+  }
+  // The answered stream as a QoS publish request.
+  StreamPubMsg* PubMsg() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* msg = new StreamPubMsg();
+    msg->param = param_;
+    msg->param.stream_id = kStreamId;
+    msg->audio_exts = audio_exts_;
+    msg->video_exts = video_exts_;
+    return msg;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> results_;
+  std::vector<Callback> callbacks_;
+  StreamParam param_;
+  RtpExtensionList audio_exts_;
+  RtpExtensionList video_exts_;
+};
+
+struct Media {
+  int32_t audio_codec = kCodecOpus;
+  Bytes audio_config;
+  int channels = 2;
+};
+
+// One client: transport, signaling and QoS plugins as the network engine registers them.
+class Client {
+ public:
+  Client(int mode, int port, const SignalingConfig& config = SignalingConfig())
+      : signaling_(mode), qos_(OptionMap(), 0), mode_(mode) {
+    signaling_.signaling()->RegisterConfig(config);
+    signaling_.SetEventAddr(engine_.GetAddr());
+    Dispatcher::Instance().RegPlugin(&signaling_, "peer_engine_sig", kPluginTypeThreaded, 20);
+    Dispatcher::Instance().RegPlugin(&transport_, "peer_trans_qos", kPluginTypeThreaded, kTimerMs);
+    Dispatcher::Instance().RegPlugin(&qos_, "peer_trans_qos", kPluginTypeThreaded, kTimerMs);
+    transport_.SetEventAddr(engine_.GetAddr());
+    transport_.SetMediaDataProcessor(qos_.GetAddr());
+    transport_.SetSignalingProcessor(signaling_.GetAddr());
+    signaling_.SetTransportAddr(transport_.GetAddr());
+    qos_.SetEventAddr(engine_.GetAddr());
+    qos_.SetMediaDataProcessor(engine_.GetAddr());
+    qos_.SetBufferDataProcessor(transport_.GetAddr());
+    qos_.SetSignalingProcessor(signaling_.GetAddr());
+    qos_.PostMsg(new QosHandlerLifeMsg(1, nullptr, 0, 0));
+    auto* connect = new TransportConnectMsg();
+    connect->ip = "127.0.0.1";
+    connect->port = static_cast<uint32_t>(port);
+    connect->url = kUrl;
+    transport_.PostMsg(connect);
+    JoinInfo join;
+    join.app_id = "app";
+    join.channel_id = "channel";
+    join.user_id = "user";
+    join.nonce = "n0";
+    join.timestamp = 1700000000;
+    join.session_id = "session";
+    join.url = kUrl;
+    join.slb_address = "127.0.0.1";
+    join.version = "1";
+    Dispatcher::Instance().PostMsg(new JoinInfoMsg(join), PluginAddr(), signaling_.GetAddr());
+  }
+  ~Client() {
+    Dispatcher::Instance().UnregPlugin(&signaling_);
+    transport_.PostMsg(new TransportDisConnectMsg());
+    transport_.WaitMsgsProcessed();
+    qos_.PostMsg(new QosHandlerLifeMsg(0, nullptr, 1, 1));
+    qos_.WaitMsgsProcessed();
+    Dispatcher::Instance().UnregPlugin(&qos_);
+    Dispatcher::Instance().UnregPlugin(&transport_);
+  }
+
+  // One audio and one H.264 track, with transport-wide sequence numbers and picture ids.
+  void Publish(const Media& media) {
+    auto* pub = new StreamPubMsg();
+    pub->param.url = kUrl;
+    pub->param.stream_mode = mode_;
+    pub->param.audio_track_count = 1;
+    AudioTrackParam& audio = pub->param.audio_tracks[0];
+    audio.track_label = "mic";
+    audio.codec = media.audio_codec;
+    audio.sample_rate = 48000;
+    audio.channels = media.channels;
+    audio.aac_config_length = static_cast<int32_t>(media.audio_config.size());
+    std::copy(media.audio_config.begin(), media.audio_config.end(), audio.aac_config);
+    audio.ssrcs.emplace_back(kAudioSsrc);
+    pub->param.video_track_count = 1;
+    VideoTrackParam& video = pub->param.video_tracks[0];
+    video.track_label = "cam";
+    video.codec = kCodecH264;
+    video.width = 320;
+    video.height = 240;
+    video.fps = 30;
+    video.ssrcs.emplace_back(kVideoSsrc);
+    pub->ext_requests = {{1, 3}, {7, 5}};
+    pub->tag = "pub-1";
+    Dispatcher::Instance().PostMsg(pub, PluginAddr(), signaling_.GetAddr());
+  }
+  // After the answer: the QoS plugin publishes what was answered.
+  void StartMedia() { qos_.PostMsg(engine_.PubMsg()); }
+
+  void SendVideo(const h264_test::EncodedPicture& picture, int64_t ms) {
+    auto* video = new avbase::ReferCountedObject<VideoPacket>(
+        picture.data.data(), static_cast<int32_t>(picture.data.size()));
+    video->codec = kCodecH264;
+    video->frame_type = picture.key ? 5 : 0;
+    video->width = 320;
+    video->height = 240;
+    video->timestamp = ms;
+    auto* msg = new VideoPacketMsg(video);
+    msg->stream_id = kStreamId;
+    msg->track_label = "cam";
+    qos_.PostMsg(msg);
+  }
+  void SendAudio(int32_t codec, const Bytes& payload, uint32_t rtp_timestamp, int64_t ms) {
+    auto* audio = new avbase::ReferCountedObject<AudioPacket>(payload.data(),
+                                                              static_cast<int32_t>(payload.size()));
+    audio->codec = codec;
+    audio->encoded_timestamp = rtp_timestamp;
+    audio->times[0] = ms;
+    auto* msg = new AudioPacketMsg(audio);
+    msg->value1 = static_cast<int32_t>(kAudioSsrc);
+    qos_.PostMsg(msg);
+  }
+
+  Engine& engine() { return engine_; }
+
+ private:
+  Engine engine_;
+  SignalingPlugin signaling_;
+  TransportPlugin transport_;
+  QosPlugin qos_;
+  const int mode_;
+};
+
+std::vector<Bytes> Units(const Bytes& au) {
+  std::vector<Bytes> units;
+  size_t start = std::string::npos;
+  for (size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && au[end - 1] == 0) --end;
+        units.emplace_back(au.begin() + start, au.begin() + end);
+      }
+      start = i + 3;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(au.begin() + start, au.end());
+  return units;
+}
+
+struct PushCase {
+  const char* name;
+  int mode;
+  const char* encoder;  // libavcodec audio encoder
+  int32_t codec;
+};
+
+class TestPeerPushTest : public ::testing::TestWithParam<PushCase> {};
+
+// A push reaches the peer: the PUB is answered, media arrives, decodes and is counted, and the
+// peer's reports reach the client.
+TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
+  const PushCase& c = GetParam();
+  NetsdkLogCaptureForTest log(kNetsdkLogWarn);
+  h264_test::EncodeOptions options;
+  options.frames = kFrames;
+  options.qp = 36;
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(kFrames), pictures.size()) << "libx264 missing";
+  Bytes extradata;
+  const std::vector<Bytes> audio = rtcore_qos::test::EncodeTone(c.encoder, &extradata);
+  ASSERT_FALSE(audio.empty()) << c.encoder << " missing";
+  Media media;
+  media.audio_codec = c.codec;
+  if (c.codec == kCodecAac) media.audio_config = extradata;
+
+  TestPeer peer;
+  Client client(c.mode, peer.port());
+  client.Publish(media);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return !client.engine().results().empty(); }));
+  ASSERT_EQ(0, client.engine().results()[0]);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }));
+  EXPECT_TRUE(peer.Problems().empty());
+  client.StartMedia();
+
+  const auto start = std::chrono::steady_clock::now();
+  const int samples_per_frame = c.codec == kCodecAac ? 1024 : 960;
+  const int64_t run_ms = kFrames * kFrameMs;
+  size_t audio_sent = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const int64_t ms = i * kFrameMs;
+    client.SendVideo(pictures[i], ms);
+    for (; static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000 <= ms;
+         ++audio_sent) {
+      client.SendAudio(c.codec, audio[audio_sent % audio.size()],
+                       static_cast<uint32_t>(audio_sent * samples_per_frame),
+                       static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + kFrameMs));
+  }
+  // Most frames reach the peer; the first may be refused until the first bandwidth estimate.
+  EXPECT_TRUE(TestPeer::WaitUntil(
+      [&] { return peer.AccessUnits().size() >= static_cast<size_t>(kFrames / 2); }));
+  EXPECT_TRUE(TestPeer::WaitUntil([&] { return peer.AudioFrames().size() >= 10; }));
+
+  // Every pulled access unit decodes and is one of the encoder's pictures, unit for unit, in
+  // order.
+  const std::vector<TestPeer::AccessUnit> units = peer.AccessUnits();
+  int next = 0;
+  for (const TestPeer::AccessUnit& au : units) {
+    EXPECT_TRUE(au.decoded);
+    EXPECT_EQ(320, au.width);
+    EXPECT_EQ(kVideoSsrc, au.ssrc);
+    int found = -1;
+    for (int k = next; k < kFrames && found < 0; ++k) {
+      if (Units(pictures[k].data) == Units(au.data)) found = k;
+    }
+    ASSERT_GE(found, 0) << "an access unit that was never encoded";
+    next = found + 1;
+  }
+  EXPECT_EQ(0, peer.video_decode_errors());
+  EXPECT_EQ(0, peer.audio_decode_errors());
+  // libx264 writes its version in an SEI unit of the first picture.
+  if (!units.empty() && units[0].key) {
+    EXPECT_FALSE(peer.SeiUnits().empty());
+  }
+  for (const TestPeer::AudioFrame& frame : peer.AudioFrames()) {
+    EXPECT_EQ(48000u, frame.sample_rate);
+    EXPECT_GT(frame.samples_per_channel, 0);
+  }
+
+  const RtpStreamCounter::Counts video = peer.Counts(kVideoSsrc);
+  const RtpStreamCounter::Counts sound = peer.Counts(kAudioSsrc);
+  EXPECT_GE(video.frames, units.size());
+  EXPECT_GE(video.frames_complete, units.size());
+  EXPECT_EQ(0u, video.lost);  // loopback loses nothing
+  EXPECT_GT(sound.frames, 0u);
+  ASSERT_FALSE(video.bitrate_bps.empty());
+  EXPECT_GT(video.bitrate_bps[0], 0u);
+  EXPECT_LE(video.bitrate_bps.size(), static_cast<size_t>(run_ms / 1000 + 2));
+
+  // The peer reports back: receiver reports leave it.
+  bool receiver_report = false;
+  for (const Bytes& rtcp : peer.RtcpSent()) receiver_report |= rtcp.size() > 1 && rtcp[1] == 201;
+  EXPECT_TRUE(receiver_report);
+  const std::vector<std::string> transcript = peer.signaling().Transcript();
+  ASSERT_GE(transcript.size(), 2u);
+  EXPECT_EQ(0u, transcript[0].find("<- PUB req"));
+  EXPECT_NE(std::string::npos, transcript[1].find("-> PUB final"));
+  EXPECT_NE(std::string::npos, transcript[1].find("code=200"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TestPeerPushTest,
+                         ::testing::Values(PushCase{"StreamingAac", 1, "aac", kCodecAac},
+                                           PushCase{"CommunicationOpus", 0, "libopus", kCodecOpus}),
+                         [](const ::testing::TestParamInfo<PushCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace qivnet
