@@ -15,6 +15,7 @@ extern "C" {
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/signaling/nubo/nubo_command.h"
 #include "netsdk/signaling/nubo/signaling_helper.h"
+#include "netsdk/signaling/nubo/tlv_util.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 
 namespace qivnet {
@@ -30,6 +31,8 @@ constexpr uint8_t kFecTypeRs = 2;
 constexpr size_t kFecTransportSize = 10;
 constexpr uint8_t kNalSei = 6;
 constexpr size_t kMaxExtensions = kZamoMaxExtensions;
+constexpr uint8_t kNotifyUpstream = 2;
+constexpr uint8_t kNotifyDownstream = 7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,6 +63,18 @@ std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& au) {
   }
   if (start != std::string::npos) close(au.size());
   return units;
+}
+
+// One stream entry of a quality notification: its ssrc (tag 3) and allocated bandwidth (tag 4).
+std::string StreamEntry(uint32_t ssrc, uint16_t kbps) {
+  nubo::TLVWriter w;
+  w.PutU32(3, ssrc);
+  w.PutU16(4, kbps);
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size());
+}
+
+std::string Text(const nubo::TLVWriter& w) {
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size());
 }
 
 }  // namespace
@@ -422,6 +437,24 @@ void TestPeer::PullVideo() {
       access_units_.push_back(std::move(au));
     }
   }
+}
+
+void TestPeer::SendUpstreamNotify(const NotifyReport& report) {
+  nubo::TLVWriter w;
+  w.PutU16(1, report.rtt_ms);
+  w.PutU8(2, report.loss_rate);
+  w.PutU16(3, report.bandwidth_kbps);
+  for (uint32_t ssrc : report.ssrcs) nubo::PutString(&w, 10, StreamEntry(ssrc, report.bandwidth_kbps));
+  responder_->SendNotify(kNotifyUpstream, Text(w));
+}
+
+void TestPeer::SendDownstreamNotify(const NotifyReport& report) {
+  nubo::TLVWriter w;
+  w.PutU16(3, report.rtt_ms);
+  w.PutU8(4, report.loss_rate);
+  w.PutU16(5, report.bandwidth_kbps);
+  for (uint32_t ssrc : report.ssrcs) nubo::PutString(&w, 6, StreamEntry(ssrc, report.bandwidth_kbps));
+  responder_->SendNotify(kNotifyDownstream, Text(w));
 }
 
 std::vector<TestPeer::Track> TestPeer::Tracks() {

@@ -68,6 +68,15 @@ class TestPeer {
     RtpStreamCounter::Config rtp;
   };
 
+  // A quality report for the client, as the server's upstream (notification type 2) or
+  // downstream (type 7) notification carries it.
+  struct NotifyReport {
+    uint16_t rtt_ms = 0;
+    uint8_t loss_rate = 0;
+    uint16_t bandwidth_kbps = 0;  // upstream: the audio share; downstream: the publisher total
+    std::vector<uint32_t> ssrcs;  // one stream entry each
+  };
+
   explicit TestPeer(bool websocket = false);
   ~TestPeer();
   TestPeer(const TestPeer&) = delete;
@@ -75,6 +84,9 @@ class TestPeer {
 
   SignalingResponder& signaling() { return *responder_; }
   int port() const { return responder_->udp_port(); }
+
+  void SendUpstreamNotify(const NotifyReport& report);
+  void SendDownstreamNotify(const NotifyReport& report);
 
   std::vector<Track> Tracks();
   std::vector<AccessUnit> AccessUnits();

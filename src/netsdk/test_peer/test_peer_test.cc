@@ -4,7 +4,12 @@
 // the peer answers, receives, reports and decodes.
 #include "netsdk/test_peer/test_peer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -337,6 +342,137 @@ INSTANTIATE_TEST_SUITE_P(Modes, TestPeerPushTest,
                          [](const ::testing::TestParamInfo<PushCase>& info) {
                            return info.param.name;
                          });
+
+}  // namespace
+}  // namespace qivnet
+
+namespace qivnet {
+namespace {
+
+constexpr int32_t kConnectionLost = 1;  // the signaling callback code of a lost connection
+constexpr int32_t kQosUpstream = 7;     // the callback codes of the two reports
+constexpr int32_t kQosDownstream = 10;
+
+bool HasCallback(Engine& engine, int32_t code, int64_t param1, int32_t qos_kind) {
+  for (const Engine::Callback& c : engine.callbacks()) {
+    if (c.code == code && c.param1 == param1 && c.qos_kind == qos_kind) return true;
+  }
+  return false;
+}
+
+// A client in stream mode 0 whose publish the peer answered.
+void Publish(Client* client) {
+  client->Publish(Media());
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return !client->engine().results().empty(); }));
+  ASSERT_EQ(0, client->engine().results()[0]);
+}
+
+// The server's requests reach the connected client: it answers STOP and both reports with
+// 200, hands the reports up as QoS messages, and answers the mobility notice with a network
+// refresh that the peer answers in turn.
+TEST(TestPeerSignalingTest, ServerRequestsReachTheClient) {
+  NetsdkLogCaptureForTest log(kNetsdkLogWarn);
+  TestPeer peer;
+  Client client(0, peer.port());
+  Publish(&client);
+  SignalingResponder& signaling = peer.signaling();
+
+  signaling.SendStop(kUrl, 0);
+  EXPECT_TRUE(signaling.WaitForTranscript("<- STOP final id=1 code=200"));
+
+  TestPeer::NotifyReport report;
+  report.rtt_ms = 40;
+  report.loss_rate = 12;
+  report.bandwidth_kbps = 300;
+  report.ssrcs = {kAudioSsrc, kVideoSsrc};
+  peer.SendUpstreamNotify(report);
+  peer.SendDownstreamNotify(report);
+  EXPECT_TRUE(signaling.WaitForTranscript("<- NOTI final id=3 code=200"));
+  EXPECT_TRUE(TestPeer::WaitUntil([&] {
+    return HasCallback(client.engine(), kQosUpstream, 0, 1) &&
+           HasCallback(client.engine(), kQosDownstream, 0, 2);
+  }));
+
+  signaling.SendMobilityNotice("n1x9");
+  EXPECT_TRUE(signaling.WaitForTranscript("-> NWRF final"));
+  EXPECT_TRUE(client.engine().WaitFor(kMsgIdSignalingMobilityResult, 1));
+  const std::vector<SignalingResponder::Request> refresh = signaling.Requests(nubo::kNuboNwrf);
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_EQ(3, refresh[0].version);
+}
+
+// A heartbeat answered with 503 drops the client's connection at once.
+TEST(TestPeerSignalingTest, HeartbeatAnsweredWith503LosesTheConnection) {
+  NetsdkLogCaptureForTest log(kNetsdkLogError);
+  TestPeer peer;
+  peer.signaling().SetHeartbeatCode(Path::kUdp, 503);
+  SignalingConfig config;
+  config.heartbeat_retransmission_interval = 100;
+  Client client(0, peer.port(), config);
+  Publish(&client);
+  EXPECT_TRUE(peer.signaling().WaitForTranscript("-> HEBT final"));
+  EXPECT_TRUE(TestPeer::WaitUntil([&] { return HasCallback(client.engine(), kConnectionLost, -1, 0); }));
+}
+
+// A bare UDP socket speaking stream mode 1 (plain version-2 packets).
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  ~RawClient() { close(fd_); }
+  void Send(const Bytes& packet) { send(fd_, packet.data(), packet.size(), 0); }
+  // The next datagram, empty after 5 s.
+  Bytes Receive() {
+    pollfd fd = {fd_, POLLIN, 0};
+    if (poll(&fd, 1, 5000) <= 0) return {};
+    uint8_t buffer[2048];
+    const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+    return got > 0 ? Bytes(buffer, buffer + got) : Bytes();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Answers and requests in the container and TLV layouts, byte for byte: RTCP APP header
+// (version 2, sub type = message type, type 204, length in words minus one), the responder's
+// SSRC, the four name bytes, the TLV header (version, kind, message id), items (tag, 16-bit
+// length, value), 0xFF padding to a word. Every copy of a plain request is answered.
+TEST(TestPeerSignalingTest, PlainAnswersFollowTheContainerAndTlvLayouts) {
+  TestPeer peer;
+  RawClient client(peer.port());
+  // HEBT request, message id 100, client role 1.
+  const Bytes heartbeat = {0x87, 0xCC, 0x00, 0x04, 0, 0, 0, 7, 'H',  'E',
+                           'B',  'T',  0x02, 0x00, 0x00, 0x64, 40, 0x00, 0x01, 0x01};
+  const Bytes answer = {0x87, 0xCC, 0x00, 0x05, 0x5E, 0x5E, 0x5E, 0x5E, 'H',  'E',  'B',  'T',
+                        0x02, 0x01, 0x00, 0x64, 0x01, 0x00, 0x02, 0x00, 0xC8, 0xFF, 0xFF, 0xFF};
+  for (int copy = 0; copy < 2; ++copy) {
+    client.Send(heartbeat);
+    EXPECT_EQ(answer, client.Receive());
+  }
+  peer.signaling().SetHeartbeatCode(Path::kUdp, 503);
+  client.Send(heartbeat);
+  Bytes refused = answer;
+  refused[19] = 0x01;
+  refused[20] = 0xF7;
+  EXPECT_EQ(refused, client.Receive());
+
+  // The server's STOP request: url (tag 3) and code (tag 1), 20 TLV bytes, no padding.
+  peer.signaling().SendStop("lumo://x", 0);
+  const Bytes stop = {0x85, 0xCC, 0x00, 0x07, 0x5E, 0x5E, 0x5E, 0x5E, 'S', 'T', 'O', 'P',
+                      0x02, 0x00, 0x00, 0x01, 0x03, 0x00, 0x08, 'l',  'u', 'm', 'o', ':',
+                      '/',  '/',  'x',  0x01, 0x00, 0x02, 0x00, 0x00};
+  EXPECT_EQ(stop, client.Receive());
+  const std::vector<std::string> transcript = peer.signaling().Transcript();
+  EXPECT_EQ(4, std::count(transcript.begin(), transcript.end(), "<- HEBT req id=100 v2") +
+                   std::count(transcript.begin(), transcript.end(), "-> STOP req id=1"));
+}
 
 }  // namespace
 }  // namespace qivnet
