@@ -444,7 +444,8 @@ void TestPeer::SendUpstreamNotify(const NotifyReport& report) {
   w.PutU16(1, report.rtt_ms);
   w.PutU8(2, report.loss_rate);
   w.PutU16(3, report.bandwidth_kbps);
-  for (uint32_t ssrc : report.ssrcs) nubo::PutString(&w, 10, StreamEntry(ssrc, report.bandwidth_kbps));
+  for (uint32_t ssrc : report.ssrcs)
+    nubo::PutString(&w, 10, StreamEntry(ssrc, report.bandwidth_kbps));
   responder_->SendNotify(kNotifyUpstream, Text(w));
 }
 
@@ -453,7 +454,8 @@ void TestPeer::SendDownstreamNotify(const NotifyReport& report) {
   w.PutU16(3, report.rtt_ms);
   w.PutU8(4, report.loss_rate);
   w.PutU16(5, report.bandwidth_kbps);
-  for (uint32_t ssrc : report.ssrcs) nubo::PutString(&w, 6, StreamEntry(ssrc, report.bandwidth_kbps));
+  for (uint32_t ssrc : report.ssrcs)
+    nubo::PutString(&w, 6, StreamEntry(ssrc, report.bandwidth_kbps));
   responder_->SendNotify(kNotifyDownstream, Text(w));
 }
 

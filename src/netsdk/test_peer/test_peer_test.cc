@@ -58,10 +58,15 @@ class Engine : public Sink {
       std::lock_guard<std::mutex> lock(mutex_);
       if (msg->id == kMsgIdSignalingPubResult) {
         auto* answer = static_cast<SignalingStreamResult*>(msg);
-        results_.push_back(answer->result);
         param_ = answer->param;
         audio_exts_ = answer->audio_exts;
         video_exts_ = answer->video_exts;
+      }
+      if (msg->id == kMsgIdSignalingUnsubResult || msg->id == kMsgIdSignalingUnpubResult) {
+        results_.push_back({msg->id, static_cast<SignalingUrlResult*>(msg)->result});
+      } else if (msg->id >= kMsgIdSignalingSubResult && msg->id <= kMsgIdSignalingPubUpdateResult &&
+                 msg->id != kMsgIdSignalingCallback) {
+        results_.push_back({msg->id, static_cast<SignalingStreamResult*>(msg)->result});
       } else if (msg->id == kMsgIdSignalingCallback) {
         auto* callback = static_cast<SignalingCallbackMsg*>(msg);
         callbacks_.push_back(
@@ -74,9 +79,14 @@ class Engine : public Sink {
     int64_t param1;
     int32_t qos_kind;
   };
-  std::vector<int32_t> results() {
+  // The results of the stream operation answered with message `id`, in order.
+  std::vector<int32_t> results(int32_t id = kMsgIdSignalingPubResult) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return results_;
+    std::vector<int32_t> out;
+    for (const auto& [msg_id, result] : results_) {
+      if (msg_id == id) out.push_back(result);
+    }
+    return out;
   }
   std::vector<Callback> callbacks() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,7 +105,7 @@ class Engine : public Sink {
 
  private:
   std::mutex mutex_;
-  std::vector<int32_t> results_;
+  std::vector<std::pair<int32_t, int32_t>> results_;  // (message id, result)
   std::vector<Callback> callbacks_;
   StreamParam param_;
   RtpExtensionList audio_exts_;
@@ -180,6 +190,8 @@ class Client {
     pub->tag = "pub-1";
     Dispatcher::Instance().PostMsg(pub, PluginAddr(), signaling_.GetAddr());
   }
+  // Posts a stream operation to the signaling plugin.
+  void Post(Msg* msg) { Dispatcher::Instance().PostMsg(msg, PluginAddr(), signaling_.GetAddr()); }
   // After the answer: the QoS plugin publishes what was answered.
   void StartMedia() { qos_.PostMsg(engine_.PubMsg()); }
 
@@ -401,6 +413,47 @@ TEST(TestPeerSignalingTest, ServerRequestsReachTheClient) {
   EXPECT_EQ(3, refresh[0].version);
 }
 
+// Updates, a subscribe and the unpublish are answered in both modes; the client reports each
+// result as 0.
+TEST(TestPeerSignalingTest, StreamOperationsAreAnsweredInBothModes) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    NetsdkLogCaptureForTest log(kNetsdkLogWarn);
+    TestPeer peer;
+    Client client(mode, peer.port());
+    client.Publish(Media());
+    ASSERT_TRUE(TestPeer::WaitUntil([&] { return !client.engine().results().empty(); }));
+    StreamPubMsg* published = client.engine().PubMsg();
+
+    auto* update = new StreamPubUpdateMsg();
+    update->param = published->param;
+    update->updates = {{0, "cam"}};
+    auto* sub = new StreamSubMsg();
+    sub->param = published->param;
+    delete published;
+    auto* unpub = new StreamUnpubMsg();
+    unpub->url = kUrl;
+    // One at a time: the unpublish drops the records of the url's unanswered commands.
+    const std::pair<Msg*, int32_t> steps[] = {{update, kMsgIdSignalingPubUpdateResult},
+                                              {sub, kMsgIdSignalingSubResult},
+                                              {unpub, kMsgIdSignalingUnpubResult}};
+    for (const auto& [msg, result_id] : steps) {
+      SCOPED_TRACE(result_id);
+      client.Post(msg);
+      const int32_t id = result_id;
+      ASSERT_TRUE(TestPeer::WaitUntil([&] { return !client.engine().results(id).empty(); }));
+      EXPECT_EQ(0, client.engine().results(id)[0]);
+    }
+    // The unpublish is reported at once; the peer still gets and answers it.
+    ASSERT_TRUE(peer.signaling().WaitForTranscript("-> STOP final"));
+    for (uint32_t type : {nubo::kNuboPubU, nubo::kNuboSub, nubo::kNuboStop}) {
+      const std::vector<SignalingResponder::Request> requests = peer.signaling().Requests(type);
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(mode == 0 ? 3 : 2, requests[0].version);
+    }
+  }
+}
+
 // A heartbeat answered with 503 drops the client's connection at once.
 TEST(TestPeerSignalingTest, HeartbeatAnsweredWith503LosesTheConnection) {
   NetsdkLogCaptureForTest log(kNetsdkLogError);
@@ -411,7 +464,8 @@ TEST(TestPeerSignalingTest, HeartbeatAnsweredWith503LosesTheConnection) {
   Client client(0, peer.port(), config);
   Publish(&client);
   EXPECT_TRUE(peer.signaling().WaitForTranscript("-> HEBT final"));
-  EXPECT_TRUE(TestPeer::WaitUntil([&] { return HasCallback(client.engine(), kConnectionLost, -1, 0); }));
+  EXPECT_TRUE(
+      TestPeer::WaitUntil([&] { return HasCallback(client.engine(), kConnectionLost, -1, 0); }));
 }
 
 // A bare UDP socket speaking stream mode 1 (plain version-2 packets).
@@ -448,7 +502,7 @@ TEST(TestPeerSignalingTest, PlainAnswersFollowTheContainerAndTlvLayouts) {
   TestPeer peer;
   RawClient client(peer.port());
   // HEBT request, message id 100, client role 1.
-  const Bytes heartbeat = {0x87, 0xCC, 0x00, 0x04, 0, 0, 0, 7, 'H',  'E',
+  const Bytes heartbeat = {0x87, 0xCC, 0x00, 0x04, 0,    0,    0,  7,    'H',  'E',
                            'B',  'T',  0x02, 0x00, 0x00, 0x64, 40, 0x00, 0x01, 0x01};
   const Bytes answer = {0x87, 0xCC, 0x00, 0x05, 0x5E, 0x5E, 0x5E, 0x5E, 'H',  'E',  'B',  'T',
                         0x02, 0x01, 0x00, 0x64, 0x01, 0x00, 0x02, 0x00, 0xC8, 0xFF, 0xFF, 0xFF};
@@ -465,9 +519,9 @@ TEST(TestPeerSignalingTest, PlainAnswersFollowTheContainerAndTlvLayouts) {
 
   // The server's STOP request: url (tag 3) and code (tag 1), 20 TLV bytes, no padding.
   peer.signaling().SendStop("lumo://x", 0);
-  const Bytes stop = {0x85, 0xCC, 0x00, 0x07, 0x5E, 0x5E, 0x5E, 0x5E, 'S', 'T', 'O', 'P',
-                      0x02, 0x00, 0x00, 0x01, 0x03, 0x00, 0x08, 'l',  'u', 'm', 'o', ':',
-                      '/',  '/',  'x',  0x01, 0x00, 0x02, 0x00, 0x00};
+  const Bytes stop = {0x85, 0xCC, 0x00, 0x07, 0x5E, 0x5E, 0x5E, 0x5E, 'S',  'T', 'O',
+                      'P',  0x02, 0x00, 0x00, 0x01, 0x03, 0x00, 0x08, 'l',  'u', 'm',
+                      'o',  ':',  '/',  '/',  'x',  0x01, 0x00, 0x02, 0x00, 0x00};
   EXPECT_EQ(stop, client.Receive());
   const std::vector<std::string> transcript = peer.signaling().Transcript();
   EXPECT_EQ(4, std::count(transcript.begin(), transcript.end(), "<- HEBT req id=100 v2") +
