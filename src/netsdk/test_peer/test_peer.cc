@@ -494,6 +494,12 @@ std::vector<std::vector<uint8_t>> TestPeer::RtcpSent() {
   return rtcp_sent_;
 }
 
+std::vector<uint32_t> TestPeer::FrameTimestamps(uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counters_.find(ssrc);
+  return it == counters_.end() ? std::vector<uint32_t>() : it->second.frame_timestamps();
+}
+
 RtpStreamCounter::Counts TestPeer::Counts(uint32_t ssrc) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = counters_.find(ssrc);

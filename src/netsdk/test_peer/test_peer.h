@@ -97,6 +97,8 @@ class TestPeer {
   int audio_decode_errors();
   // Every RTCP packet the handle sent, in order.
   std::vector<std::vector<uint8_t>> RtcpSent();
+  // RTP timestamps of the SSRC's media frames in arrival order.
+  std::vector<uint32_t> FrameTimestamps(uint32_t ssrc);
   // What crossed the wire for one SSRC (zeros for an unknown one).
   RtpStreamCounter::Counts Counts(uint32_t ssrc);
   // Audio at an unsupported rate and other reasons a track was not received.

@@ -116,6 +116,7 @@ struct Media {
   int32_t audio_codec = kCodecOpus;
   Bytes audio_config;
   int channels = 2;
+  int sample_rate = 48000;
 };
 
 // One client: transport, signaling and QoS plugins as the network engine registers them.
@@ -173,7 +174,7 @@ class Client {
     AudioTrackParam& audio = pub->param.audio_tracks[0];
     audio.track_label = "mic";
     audio.codec = media.audio_codec;
-    audio.sample_rate = 48000;
+    audio.sample_rate = media.sample_rate;
     audio.channels = media.channels;
     audio.aac_config_length = static_cast<int32_t>(media.audio_config.size());
     std::copy(media.audio_config.begin(), media.audio_config.end(), audio.aac_config);
@@ -333,6 +334,11 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   EXPECT_GE(video.frames_complete, units.size());
   EXPECT_EQ(0u, video.lost);  // loopback loses nothing
   EXPECT_GT(sound.frames, 0u);
+  // Audio RTP timestamps advance by whole frames.
+  const std::vector<uint32_t> stamps = peer.FrameTimestamps(kAudioSsrc);
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_EQ(0u, (stamps[i] - stamps[0]) % static_cast<uint32_t>(samples_per_frame));
+  }
   ASSERT_FALSE(video.bitrate_bps.empty());
   EXPECT_GT(video.bitrate_bps[0], 0u);
   EXPECT_LE(video.bitrate_bps.size(), static_cast<size_t>(run_ms / 1000 + 2));
@@ -452,6 +458,21 @@ TEST(TestPeerSignalingTest, StreamOperationsAreAnsweredInBothModes) {
       EXPECT_EQ(mode == 0 ? 3 : 2, requests[0].version);
     }
   }
+}
+
+// Audio at another rate than 48 kHz is not received, and the peer says why.
+TEST(TestPeerSignalingTest, AudioAtAnotherRateIsNotReceivedAndSaidSo) {
+  NetsdkLogCaptureForTest log(kNetsdkLogWarn);
+  TestPeer peer;
+  Client client(1, peer.port());
+  Media media;
+  media.sample_rate = 44100;
+  client.Publish(media);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return !peer.Problems().empty(); }));
+  EXPECT_NE(std::string::npos, peer.Problems()[0].find("44100 Hz"));
+  EXPECT_NE(std::string::npos, peer.Problems()[0].find("48 kHz"));
+  ASSERT_EQ(1u, peer.Tracks().size());
+  EXPECT_FALSE(peer.Tracks()[0].audio);
 }
 
 // A heartbeat answered with 503 drops the client's connection at once.
