@@ -46,25 +46,6 @@ void CopyText(char (&out)[N], const std::string& text) {
   std::snprintf(out, N, "%s", text.c_str());
 }
 
-// The NAL units of an Annex B access unit, start codes and trailing zeros removed.
-std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& au) {
-  std::vector<std::vector<uint8_t>> units;
-  size_t start = std::string::npos;
-  auto close = [&](size_t end) {
-    while (end > start && au[end - 1] == 0) --end;
-    if (end > start) units.emplace_back(au.begin() + start, au.begin() + end);
-  };
-  for (size_t i = 0; i + 2 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if (start != std::string::npos) close(i);
-      start = i + 3;
-      i += 2;
-    }
-  }
-  if (start != std::string::npos) close(au.size());
-  return units;
-}
-
 // One stream entry of a quality notification: its ssrc (tag 3) and allocated bandwidth (tag 4).
 std::string StreamEntry(uint32_t ssrc, uint16_t kbps) {
   nubo::TLVWriter w;
@@ -142,7 +123,7 @@ TestPeer::TestPeer(bool websocket) {
     OnMedia(data, size, rtcp);
   };
   handlers.answered = [this](const SignalingResponder::Request& request) { OnAnswered(request); };
-  responder_ = std::make_unique<SignalingResponder>(websocket, std::move(handlers));
+  responder_ = std::make_unique<SignalingResponder>(websocket, 0, std::move(handlers));
   audio_thread_ = std::thread([this] { PullAudio(); });
   video_thread_ = std::thread([this] { PullVideo(); });
 }
@@ -509,6 +490,24 @@ RtpStreamCounter::Counts TestPeer::Counts(uint32_t ssrc) {
 std::vector<std::string> TestPeer::Problems() {
   std::lock_guard<std::mutex> lock(mutex_);
   return problems_;
+}
+
+std::vector<std::vector<uint8_t>> TestPeer::NalUnits(const std::vector<uint8_t>& au) {
+  std::vector<std::vector<uint8_t>> units;
+  size_t start = std::string::npos;
+  auto close = [&](size_t end) {
+    while (end > start && au[end - 1] == 0) --end;
+    if (end > start) units.emplace_back(au.begin() + start, au.begin() + end);
+  };
+  for (size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      if (start != std::string::npos) close(i);
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != std::string::npos) close(au.size());
+  return units;
 }
 
 bool TestPeer::WaitUntil(const std::function<bool()>& done, int timeout_ms) {

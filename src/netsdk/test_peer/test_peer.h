@@ -104,6 +104,8 @@ class TestPeer {
   // Audio at an unsupported rate and other reasons a track was not received.
   std::vector<std::string> Problems();
 
+  // The NAL units of an Annex B access unit, start codes and trailing zeros removed.
+  static std::vector<std::vector<uint8_t>> NalUnits(const std::vector<uint8_t>& au);
   // Polls `done` every 5 ms for up to `timeout_ms`.
   static bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000);
 

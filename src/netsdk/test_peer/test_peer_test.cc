@@ -230,23 +230,6 @@ class Client {
   const int mode_;
 };
 
-std::vector<Bytes> Units(const Bytes& au) {
-  std::vector<Bytes> units;
-  size_t start = std::string::npos;
-  for (size_t i = 0; i + 2 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && au[end - 1] == 0) --end;
-        units.emplace_back(au.begin() + start, au.begin() + end);
-      }
-      start = i + 3;
-    }
-  }
-  if (start != std::string::npos) units.emplace_back(au.begin() + start, au.end());
-  return units;
-}
-
 struct PushCase {
   const char* name;
   int mode;
@@ -284,22 +267,26 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
 
   const auto start = std::chrono::steady_clock::now();
   const int samples_per_frame = c.codec == kCodecAac ? 1024 : 960;
-  const int64_t run_ms = kFrames * kFrameMs;
   size_t audio_sent = 0;
-  for (int i = 0; i < kFrames; ++i) {
-    const int64_t ms = i * kFrameMs;
-    client.SendVideo(pictures[i], ms);
+  int64_t ms = 0;
+  auto send = [&](const h264_test::EncodedPicture& picture) {
+    client.SendVideo(picture, ms);
     for (; static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000 <= ms;
          ++audio_sent) {
       client.SendAudio(c.codec, audio[audio_sent % audio.size()],
                        static_cast<uint32_t>(audio_sent * samples_per_frame),
                        static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000);
     }
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + kFrameMs));
-  }
-  // Most frames reach the peer; the first may be refused until the first bandwidth estimate.
+    ms += kFrameMs;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+  };
+  // The first picture until one reached the peer: the client's engine refuses video until its
+  // first bandwidth estimate, and the pictures here were encoded beforehand, so no key-frame
+  // request could be answered.
+  while (peer.AccessUnits().empty() && ms < 5000) send(pictures[0]);
+  for (int i = 1; i < kFrames; ++i) send(pictures[i]);
   EXPECT_TRUE(TestPeer::WaitUntil(
-      [&] { return peer.AccessUnits().size() >= static_cast<size_t>(kFrames / 2); }));
+      [&] { return peer.AccessUnits().size() >= static_cast<size_t>(kFrames * 9 / 10); }));
   EXPECT_TRUE(TestPeer::WaitUntil([&] { return peer.AudioFrames().size() >= 10; }));
 
   // Every pulled access unit decodes and is one of the encoder's pictures, unit for unit, in
@@ -312,10 +299,10 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
     EXPECT_EQ(kVideoSsrc, au.ssrc);
     int found = -1;
     for (int k = next; k < kFrames && found < 0; ++k) {
-      if (Units(pictures[k].data) == Units(au.data)) found = k;
+      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
     }
     ASSERT_GE(found, 0) << "an access unit that was never encoded";
-    next = found + 1;
+    next = found == 0 ? 0 : found + 1;  // the first picture may come more than once
   }
   EXPECT_EQ(0, peer.video_decode_errors());
   EXPECT_EQ(0, peer.audio_decode_errors());
@@ -341,7 +328,7 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   }
   ASSERT_FALSE(video.bitrate_bps.empty());
   EXPECT_GT(video.bitrate_bps[0], 0u);
-  EXPECT_LE(video.bitrate_bps.size(), static_cast<size_t>(run_ms / 1000 + 2));
+  EXPECT_LE(video.bitrate_bps.size(), static_cast<size_t>(ms / 1000 + 2));
 
   // The peer reports back: receiver reports leave it.
   bool receiver_report = false;

@@ -261,19 +261,22 @@ class SignalingResponder::Channel : public RtcpAppSignalReliableCallback,
   uint16_t next_request_id_ = 1;
 };
 
-SignalingResponder::SignalingResponder(bool websocket) : SignalingResponder(websocket, {}) {}
+SignalingResponder::SignalingResponder(bool websocket, int udp_port)
+    : SignalingResponder(websocket, udp_port, {}) {}
 
-SignalingResponder::SignalingResponder(bool websocket, Handlers handlers)
+SignalingResponder::SignalingResponder(bool websocket, int udp_port, Handlers handlers)
     : handlers_(std::move(handlers)) {
   udp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr;
   memset(&addr, 0, sizeof(addr));
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(udp_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  udp_port_ = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(udp_port));
+  if (bind(udp_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    socklen_t len = sizeof(addr);
+    getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    udp_port_ = ntohs(addr.sin_port);
+  }
   if (pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
 
   // The UDP channel answers the address that sent last.

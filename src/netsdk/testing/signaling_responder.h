@@ -73,12 +73,14 @@ class SignalingResponder {
     AnsweredHandler answered;
   };
 
-  explicit SignalingResponder(bool websocket = false);
-  SignalingResponder(bool websocket, Handlers handlers);
+  // Listens on `udp_port` of 127.0.0.1, or on a free one for 0.
+  explicit SignalingResponder(bool websocket = false, int udp_port = 0);
+  SignalingResponder(bool websocket, int udp_port, Handlers handlers);
   ~SignalingResponder();
   SignalingResponder(const SignalingResponder&) = delete;
   SignalingResponder& operator=(const SignalingResponder&) = delete;
 
+  // 0 when the port could not be bound.
   int udp_port() const { return udp_port_; }
   // The websocket server's port, 0 without one.
   int websocket_port() const;

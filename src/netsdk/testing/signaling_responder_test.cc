@@ -217,9 +217,9 @@ TEST(SignalingResponderTest, ScriptedFailuresReachTheClient) {
     Answer answer;
     int32_t result;
   };
-  for (const Case& c : {Case{Answer::kNotFound, 1}, Case{Answer::kForbidden, 2},
-                        Case{Answer::kOverloaded, 3}, Case{Answer::kNotImplemented, 7},
-                        Case{Answer::kSilent, 8}}) {
+  for (const Case& c :
+       {Case{Answer::kNotFound, 1}, Case{Answer::kForbidden, 2}, Case{Answer::kOverloaded, 3},
+        Case{Answer::kNotImplemented, 7}, Case{Answer::kSilent, 8}}) {
     SCOPED_TRACE(c.result);
     NetsdkLogCaptureForTest log(kNetsdkLogWarn);
     SignalingResponder responder;
