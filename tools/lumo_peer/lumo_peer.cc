@@ -66,9 +66,10 @@ void PrintPeer(qivnet::TestPeer* peer) {
          peer->video_decode_errors(), peer->audio_decode_errors());
   for (const qivnet::TestPeer::Track& track : peer->Tracks()) {
     const qivnet::RtpStreamCounter::Counts c = peer->Counts(track.ssrc);
-    printf(" | %s %s rtp %u lost %u nacked %u rtx %u fec %u red %u %u kbit/s", track.msid.c_str(),
-           track.codec.c_str(), c.received, c.lost, c.nacked, c.retransmitted, c.fec_packets,
-           c.red_recovered, c.bitrate_bps.empty() ? 0u : c.bitrate_bps.back() / 1000);
+    printf(" | %s %s rtp %u lost %u nacked %u rtx %u fec %u rebuilt %u red %u %u kbit/s",
+           track.msid.c_str(), track.codec.c_str(), c.received, c.lost, c.nacked, c.retransmitted,
+           c.fec_packets, c.fec_rebuilt_frames, c.red_recovered,
+           c.bitrate_bps.empty() ? 0u : c.bitrate_bps.back() / 1000);
   }
   printf("\n");
 }

@@ -25,14 +25,17 @@ class RtpStreamCounter {
   struct Counts {
     uint32_t received = 0;       // RTP packets of the stream, copies included
     uint32_t media = 0;          // distinct media packets
-    uint32_t lost = 0;           // media sequence numbers that never arrived
+    uint32_t lost = 0;           // sequence numbers that never arrived (media or repair)
     uint32_t nacked = 0;         // distinct sequence numbers asked for in NACKs
     uint32_t retransmitted = 0;  // copies, or packets that arrived after being NACKed
     uint32_t rtx_recovered = 0;  // of those, packets that filled a gap
     uint32_t fec_packets = 0;
-    uint32_t red_recovered = 0;         // audio frames that arrived only as RED redundancy
-    uint32_t frames = 0;                // distinct RTP timestamps of media packets
-    uint32_t frames_complete = 0;       // video frames all of whose packets arrived
+    uint32_t red_recovered = 0;    // audio frames that arrived only as RED redundancy
+    uint32_t frames = 0;           // distinct RTP timestamps of media packets
+    uint32_t frames_complete = 0;  // video frames all of whose packets arrived
+    // Video frames the receiver completed beyond those complete on the wire: rebuilt by FEC
+    // (a lower bound). Filled by the test peer, which knows what was completed.
+    uint32_t fec_rebuilt_frames = 0;
     std::vector<uint32_t> bitrate_bps;  // per second since the first packet
   };
 

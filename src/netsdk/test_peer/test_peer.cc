@@ -484,7 +484,14 @@ std::vector<uint32_t> TestPeer::FrameTimestamps(uint32_t ssrc) {
 RtpStreamCounter::Counts TestPeer::Counts(uint32_t ssrc) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = counters_.find(ssrc);
-  return it == counters_.end() ? RtpStreamCounter::Counts() : it->second.counts();
+  if (it == counters_.end()) return RtpStreamCounter::Counts();
+  RtpStreamCounter::Counts counts = it->second.counts();
+  const auto completed = static_cast<uint32_t>(
+      std::count_if(access_units_.begin(), access_units_.end(),
+                    [ssrc](const AccessUnit& au) { return au.ssrc == ssrc && au.decoded; }));
+  if (completed > counts.frames_complete)
+    counts.fec_rebuilt_frames = completed - counts.frames_complete;
+  return counts;
 }
 
 std::vector<std::string> TestPeer::Problems() {
