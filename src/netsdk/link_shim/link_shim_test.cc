@@ -49,6 +49,8 @@ class Endpoint {
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    const int buffer_bytes = 1 << 20;  // the kernel caps it at its maximum
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
     thread_ = std::thread([this] { Run(); });
   }
   ~Endpoint() {
@@ -69,8 +71,12 @@ class Endpoint {
     std::lock_guard<std::mutex> lock(mu_);
     return arrivals_;
   }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrivals_.size();
+  }
   bool WaitFor(size_t count) {
-    return WaitUntil([&] { return arrivals().size() >= count; });
+    return WaitUntil([&] { return this->count() >= count; });
   }
 
  private:
@@ -116,15 +122,18 @@ LinkShimConfig ConfigFor(const Endpoint& peer) {
 }
 
 // Sends numbered datagrams from `from` to the shim in batches, each once the shim has read the
-// last, so no socket buffer overflows whatever the machine's load.
-bool Feed(Endpoint& from, LinkShim& shim, uint32_t first, uint32_t count) {
+// last and `to` has read what the shim forwarded, so no socket buffer overflows whatever the
+// machine's load.
+bool Feed(Endpoint& from, LinkShim& shim, Endpoint& to, uint32_t first, uint32_t count) {
   constexpr uint32_t kBatch = 50;
   const uint64_t base = shim.Stats(Direction::kToPeer).received;
   for (uint32_t sent = 0; sent < count;) {
     for (uint32_t i = 0; i < kBatch && sent < count; ++i) from.Send(shim.port(), first + sent++);
-    if (!WaitUntil([&] { return shim.Stats(Direction::kToPeer).received >= base + sent; })) {
-      return false;
-    }
+    const bool caught_up = WaitUntil([&] {
+      const LinkShimStats stats = shim.Stats(Direction::kToPeer);
+      return stats.received >= base + sent && to.count() >= stats.forwarded;
+    });
+    if (!caught_up) return false;
   }
   return true;
 }
@@ -173,7 +182,7 @@ TEST(LinkShimTest, RandomLossDropsItsShareOfTenThousandDatagrams) {
   ASSERT_EQ(shim.Set(Direction::kToPeer, settings), kLinkShimOk);
   ASSERT_EQ(shim.Start(ConfigFor(peer)), kLinkShimOk);
 
-  ASSERT_TRUE(Feed(client, shim, 0, 10000));
+  ASSERT_TRUE(Feed(client, shim, peer, 0, 10000));
   const LinkShimStats stats = shim.Stats(Direction::kToPeer);
   EXPECT_EQ(stats.received, 10000u);
   EXPECT_NEAR(static_cast<double>(stats.lost) / 10000, 0.10, 0.02);
@@ -192,7 +201,7 @@ TEST(LinkShimTest, DelayAndJitterHoldEachDatagramInItsWindow) {
   ASSERT_EQ(shim.Set(Direction::kToPeer, settings), kLinkShimOk);
   ASSERT_EQ(shim.Start(ConfigFor(peer)), kLinkShimOk);
 
-  ASSERT_TRUE(Feed(client, shim, 0, 1000));
+  ASSERT_TRUE(Feed(client, shim, peer, 0, 1000));
   ASSERT_TRUE(peer.WaitFor(1000));
   const LinkShimStats stats = shim.Stats(Direction::kToPeer);
   EXPECT_EQ(stats.forwarded, 1000u);
@@ -262,14 +271,14 @@ TEST(LinkShimTest, SettingsChangeWhileTrafficFlows) {
     }
   });
 
-  ASSERT_TRUE(Feed(client, shim, 0, 200));
+  ASSERT_TRUE(Feed(client, shim, peer, 0, 200));
   LinkShimSettings lose_all;
   lose_all.loss = 1;
   ASSERT_EQ(shim.Set(Direction::kToPeer, lose_all), kLinkShimOk);
   LinkShimSettings too_long;
   too_long.delay_ms = 1001;
   EXPECT_EQ(shim.Set(Direction::kToPeer, too_long), kErrLinkShimDelayTooLong);
-  ASSERT_TRUE(Feed(client, shim, 200, 200));
+  ASSERT_TRUE(Feed(client, shim, peer, 200, 200));
   done = true;
   meddler.join();
 
@@ -338,7 +347,7 @@ TEST(LinkShimTest, StopsAtItsRunTimeAndStopsCleanlyInAnyOrder) {
     settings.delay_ms = 500;  // still holding datagrams when it goes
     ASSERT_EQ(shim.Set(Direction::kToPeer, settings), kLinkShimOk);
     ASSERT_EQ(shim.Start(ConfigFor(peer)), kLinkShimOk);
-    ASSERT_TRUE(Feed(client, shim, 0, 10));
+    ASSERT_TRUE(Feed(client, shim, peer, 0, 10));
   }  // destroyed while running
   EXPECT_TRUE(peer.arrivals().empty());
 }
