@@ -4,7 +4,8 @@
 // stream mode 0 sends them) and:
 //   - answers PUB with a final response whose mini-SDP echoes the request's tracks (SSRCs,
 //     payload types, codecs) and whose session echoes its header-extension pairs, or with a
-//     scripted failure: 404, 611, or silence (nothing is sent back, not even acknowledgements);
+//     scripted failure: 404, 403, 611, 501, or silence (nothing is sent back, not even
+//     acknowledgements);
 //   - answers SUB like PUB, PUBU and SUBU with 200 and the request's tracks, STOP, NWRF and
 //     heartbeats with 200 (heartbeats with a scripted code, such as 503) unless silent;
 //   - answers version-2 requests (a client in stream mode 1, which sends its own copies) with
@@ -64,7 +65,8 @@ class SignalingResponder {
     size_t size = 0;
   };
 
-  // Called on the UDP thread with each RTP or non-signaling RTCP datagram after it is recorded.
+  // Called on the path's thread with each RTP or non-signaling RTCP datagram after it is
+  // recorded.
   using MediaHandler = std::function<void(const uint8_t* data, size_t size, bool rtcp)>;
   // Called on the path's thread after a PUB, SUB, PUBU or SUBU was answered with 200.
   using AnsweredHandler = std::function<void(const Request& request)>;
