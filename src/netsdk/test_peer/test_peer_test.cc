@@ -26,6 +26,7 @@
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
 #include "netsdk/common/thread/dispatcher.h"
+#include "netsdk/link_shim/link_shim.h"
 #include "netsdk/qos/qos_plugin.h"
 #include "netsdk/qos/qos_plugin_test_support.h"
 #include "netsdk/signaling/nubo/nubo_command.h"
@@ -240,6 +241,31 @@ std::string Summary(TestPeer* peer) {
          std::to_string(peer->video_decode_errors());
 }
 
+// Pushes the pictures and the audio in real time.
+void Push(Client* client, TestPeer* peer, int32_t codec,
+          const std::vector<h264_test::EncodedPicture>& pictures, const std::vector<Bytes>& audio) {
+  const auto start = std::chrono::steady_clock::now();
+  const int samples_per_frame = codec == kCodecAac ? 1024 : 960;
+  size_t audio_sent = 0;
+  int64_t ms = 0;
+  auto send = [&](const h264_test::EncodedPicture& picture) {
+    client->SendVideo(picture, ms);
+    for (; static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000 <= ms;
+         ++audio_sent) {
+      client->SendAudio(codec, audio[audio_sent % audio.size()],
+                        static_cast<uint32_t>(audio_sent * samples_per_frame),
+                        static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000);
+    }
+    ms += kFrameMs;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+  };
+  // The first picture until one reached the peer: the client's engine refuses video until its
+  // first bandwidth estimate, and the pictures here were encoded beforehand, so no key-frame
+  // request could be answered.
+  while (peer->AccessUnits().empty() && ms < 5000) send(pictures[0]);
+  for (size_t i = 1; i < pictures.size(); ++i) send(pictures[i]);
+}
+
 struct PushCase {
   const char* name;
   int mode;
@@ -275,26 +301,7 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   EXPECT_TRUE(peer.Problems().empty());
   client.StartMedia();
 
-  const auto start = std::chrono::steady_clock::now();
-  const int samples_per_frame = c.codec == kCodecAac ? 1024 : 960;
-  size_t audio_sent = 0;
-  int64_t ms = 0;
-  auto send = [&](const h264_test::EncodedPicture& picture) {
-    client.SendVideo(picture, ms);
-    for (; static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000 <= ms;
-         ++audio_sent) {
-      client.SendAudio(c.codec, audio[audio_sent % audio.size()],
-                       static_cast<uint32_t>(audio_sent * samples_per_frame),
-                       static_cast<int64_t>(audio_sent) * samples_per_frame * 1000 / 48000);
-    }
-    ms += kFrameMs;
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
-  };
-  // The first picture until one reached the peer: the client's engine refuses video until its
-  // first bandwidth estimate, and the pictures here were encoded beforehand, so no key-frame
-  // request could be answered.
-  while (peer.AccessUnits().empty() && ms < 5000) send(pictures[0]);
-  for (int i = 1; i < kFrames; ++i) send(pictures[i]);
+  Push(&client, &peer, c.codec, pictures, audio);
   // Every frame reaches the peer; how many the receive stream hands on depends on the machine's
   // load (all when idle, a fifth in a loaded sanitizer run): the checks below hold for whatever
   // it pulled.
@@ -359,7 +366,7 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   // Audio RTP timestamps advance by whole frames.
   const std::vector<uint32_t> stamps = peer.FrameTimestamps(kAudioSsrc);
   for (size_t i = 1; i < stamps.size(); ++i) {
-    EXPECT_EQ(0u, (stamps[i] - stamps[0]) % static_cast<uint32_t>(samples_per_frame));
+    EXPECT_EQ(0u, (stamps[i] - stamps[0]) % (c.codec == kCodecAac ? 1024u : 960u));
   }
   ASSERT_FALSE(video.bitrate_bps.empty());
   EXPECT_GT(video.bitrate_bps[0], 0u);
@@ -381,6 +388,50 @@ INSTANTIATE_TEST_SUITE_P(Modes, TestPeerPushTest,
                          [](const ::testing::TestParamInfo<PushCase>& info) {
                            return info.param.name;
                          });
+
+// With datagrams lost on the way, the peer's NACKs bring retransmissions that fill the gaps,
+// and its counts show each step.
+TEST(TestPeerLossTest, LostPacketsAreNackedAndRetransmitted) {
+  NetsdkLogCaptureForTest log(kNetsdkLogError);
+  h264_test::EncodeOptions options;
+  options.frames = kFrames;
+  options.qp = 30;  // several packets a frame
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(kFrames), pictures.size()) << "libx264 missing";
+  Bytes extradata;
+  const std::vector<Bytes> audio = rtcore_qos::test::EncodeTone("libopus", &extradata);
+  ASSERT_FALSE(audio.empty()) << "libopus missing";
+
+  TestPeer peer;
+  LinkShim shim(7);
+  LinkShimSettings lossy;
+  lossy.loss = 0.05;
+  ASSERT_EQ(kLinkShimOk, shim.Set(LinkShim::Direction::kToPeer, lossy));
+  LinkShimConfig config;
+  config.peer_port = peer.port();
+  config.run_ms = 30000;
+  ASSERT_EQ(kLinkShimOk, shim.Start(config));
+  Client client(0, shim.port());
+  client.Publish(Media());
+  ASSERT_TRUE(
+      TestPeer::WaitUntil([&] { return client.engine().results() == std::vector<int32_t>{0}; }));
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }));
+  client.StartMedia();
+  Push(&client, &peer, kCodecOpus, pictures, audio);
+
+  EXPECT_TRUE(TestPeer::WaitUntil([&] {
+    const RtpStreamCounter::Counts video = peer.Counts(kVideoSsrc);
+    return video.nacked > 0 && video.rtx_recovered > 0;
+  })) << Summary(&peer);
+  const RtpStreamCounter::Counts video = peer.Counts(kVideoSsrc);
+  EXPECT_GE(video.retransmitted, video.rtx_recovered);
+  EXPECT_GT(shim.Stats(LinkShim::Direction::kToPeer).lost, 0u);
+  bool nack = false;
+  for (const Bytes& rtcp : peer.RtcpSent())
+    nack |= ParseNacks(rtcp.data(), rtcp.size()).count(kVideoSsrc) != 0;
+  EXPECT_TRUE(nack);
+  shim.Stop();
+}
 
 }  // namespace
 }  // namespace qivnet
