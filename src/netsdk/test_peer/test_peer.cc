@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kReceiveRate = 48000;
 constexpr int kAudioPullMs = 10;
 constexpr int kIdleMs = 5;
+constexpr int kVideoPullIdleMs = 2;
 constexpr uint8_t kRedAudioDefault = 127;
 constexpr uint8_t kRedVideoDefault = 98;
 constexpr uint8_t kRedType = 1;
@@ -380,9 +381,11 @@ void TestPeer::PullVideo() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs));
       continue;
     }
+    bool pulled = false;
     for (uint32_t ssrc : ssrcs) {
       zamo_video_frame_out_t* frame = zamo_pull_video_frame(handle_, ssrc);
       if (frame == nullptr) continue;
+      pulled = true;
       AccessUnit au;
       au.ssrc = ssrc;
       au.time_us = frame->time_us;
@@ -417,6 +420,8 @@ void TestPeer::PullVideo() {
       if (!au.decoded) ++video_decode_errors_;
       access_units_.push_back(std::move(au));
     }
+    // The pull does not block: without a pause the loop would take a core from the pushers.
+    if (!pulled) std::this_thread::sleep_for(std::chrono::milliseconds(kVideoPullIdleMs));
   }
 }
 

@@ -197,11 +197,17 @@ class Client {
   // After the answer: the QoS plugin publishes what was answered.
   void StartMedia() { qos_.PostMsg(engine_.PubMsg()); }
 
+  // Numbered as the kit's encoders number their output: the picture id counts up, and a
+  // delta names the picture before it (reference delta 1). Without them every picture would
+  // carry id 0, and the receiver would take each as a jump and clear what it had not handed on.
   void SendVideo(const h264_test::EncodedPicture& picture, int64_t ms) {
     auto* video = new avbase::ReferCountedObject<VideoPacket>(
         picture.data.data(), static_cast<int32_t>(picture.data.size()));
     video->codec = kCodecH264;
     video->frame_type = picture.key ? 5 : 0;
+    video->picture_id = picture_id_;
+    picture_id_ = static_cast<uint16_t>((picture_id_ + 1) & 0x7FFF);
+    video->flags[0] = picture.key ? 0 : 1;
     video->width = 320;
     video->height = 240;
     video->timestamp = ms;
@@ -229,6 +235,7 @@ class Client {
   TransportPlugin transport_;
   QosPlugin qos_;
   const int mode_;
+  uint16_t picture_id_ = 1;
 };
 
 std::string Summary(TestPeer* peer) {
@@ -302,52 +309,40 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   client.StartMedia();
 
   Push(&client, &peer, c.codec, pictures, audio);
-  // Every frame reaches the peer; how many the receive stream hands on depends on the machine's
-  // load (all when idle, a fifth in a loaded sanitizer run): the checks below hold for whatever
-  // it pulled.
-  EXPECT_TRUE(TestPeer::WaitUntil([&] { return peer.Counts(kVideoSsrc).frames >= kFrames; }))
-      << Summary(&peer);
-  EXPECT_TRUE(TestPeer::WaitUntil([&] { return peer.AudioFrames().size() >= 10; }));
-  // Then until no frame has come for 300 ms: what follows reads a settled peer.
-  size_t pulled = 0;
-  auto since = std::chrono::steady_clock::now();
-  TestPeer::WaitUntil([&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (peer.AccessUnits().size() != pulled) {
-      pulled = peer.AccessUnits().size();
-      since = now;
-    }
-    return now - since > std::chrono::milliseconds(300);
-  });
+  // The receive stream hands on every picture that arrived: wait until it handed on the last.
+  const std::vector<uint8_t>& last = pictures.back().data;
+  EXPECT_TRUE(TestPeer::WaitUntil([&] {
+    const std::vector<TestPeer::AccessUnit> units = peer.AccessUnits();
+    return !units.empty() && TestPeer::NalUnits(units.back().data) == TestPeer::NalUnits(last) &&
+           units.size() == peer.Counts(kVideoSsrc).frames_complete;
+  })) << Summary(&peer);
 
-  // Every pulled access unit is one of the encoder's pictures, unit for unit, in order, and
-  // decodes unless a picture it depends on was skipped. (A loaded machine makes the receive
-  // stream skip late frames; the deltas after the gap then fail, as decode errors.)
+  // One or more copies of the first picture (those sent before the peer pulled one), then
+  // every other picture once, in order, unit for unit; all decode.
   const std::vector<TestPeer::AccessUnit> units = peer.AccessUnits();
-  int next = 0;
-  int decode_errors = 0;
-  bool chain = false;  // every picture since the last key frame was pulled
+  size_t next = 0;
   for (const TestPeer::AccessUnit& au : units) {
     EXPECT_EQ(kVideoSsrc, au.ssrc);
-    int found = -1;
-    for (int k = next; k < kFrames && found < 0; ++k) {
-      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
-    }
-    ASSERT_GE(found, 0) << "an access unit that was never encoded";
-    chain = pictures[found].key || (chain && (found == next || found == 0));
-    if (chain) {
-      EXPECT_TRUE(au.decoded) << "picture " << found;
-      EXPECT_EQ(320, au.width);
-    }
-    decode_errors += !au.decoded;
-    next = found == 0 ? 0 : found + 1;  // the first picture may come more than once
+    if (next > 0 || TestPeer::NalUnits(pictures[0].data) != TestPeer::NalUnits(au.data)) ++next;
+    ASSERT_LT(next, pictures.size()) << Summary(&peer);
+    EXPECT_EQ(TestPeer::NalUnits(pictures[next].data), TestPeer::NalUnits(au.data))
+        << "picture " << next;
+    EXPECT_EQ(pictures[next].key, au.key) << "picture " << next;
+    EXPECT_TRUE(au.decoded) << "picture " << next;
+    EXPECT_EQ(320, au.width);
   }
-  EXPECT_EQ(decode_errors, peer.video_decode_errors());
-  EXPECT_EQ(0, peer.audio_decode_errors());
+  EXPECT_EQ(pictures.size() - 1, next);
+  EXPECT_EQ(0, peer.video_decode_errors());
   // libx264 writes its version in an SEI unit of the first picture.
-  if (!units.empty() && units[0].key) {
-    EXPECT_FALSE(peer.SeiUnits().empty());
-  }
+  const std::vector<Bytes> sei = peer.SeiUnits();
+  ASSERT_FALSE(sei.empty());
+  EXPECT_NE(std::string::npos, std::string(sei[0].begin(), sei[0].end()).find("x264"));
+
+  // Every audio frame that arrived decodes, at 48 kHz.
+  EXPECT_TRUE(TestPeer::WaitUntil([&] {
+    return peer.AudioFrames().size() >= peer.Counts(kAudioSsrc).frames;
+  })) << peer.AudioFrames().size() << " of " << peer.Counts(kAudioSsrc).frames;
+  EXPECT_EQ(0, peer.audio_decode_errors());
   for (const TestPeer::AudioFrame& frame : peer.AudioFrames()) {
     EXPECT_EQ(48000u, frame.sample_rate);
     EXPECT_GT(frame.samples_per_channel, 0);
@@ -355,8 +350,7 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
 
   const RtpStreamCounter::Counts video = peer.Counts(kVideoSsrc);
   const RtpStreamCounter::Counts sound = peer.Counts(kAudioSsrc);
-  EXPECT_GE(video.frames, units.size());
-  EXPECT_GE(video.frames_complete, units.size());
+  EXPECT_EQ(video.frames, units.size());
 #if !defined(__SANITIZE_THREAD__)
   // Loopback loses nothing, unless ThreadSanitizer slows the peer past its socket buffer.
   EXPECT_EQ(0u, video.lost) << Summary(&peer);
