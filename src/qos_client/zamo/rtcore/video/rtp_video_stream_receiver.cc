@@ -481,8 +481,9 @@ int32_t RtpVideoStreamReceiver::OnReceivedPayloadData(const uint8_t* payload, si
 
   // In the extended FEC mode the sender's padding on the media SSRC carries the number of the
   // next media packet without using it up: taken as that number, it would keep the media packet,
-  // when lost, out of the NACK list and the frame search for good.
-  if (size == 0 && header.paddingLength > 0 && IsExtendedFecMode(config_.fec_mode)) return 0;
+  // when lost, out of the NACK list, and when it arrives, out of the frame search for good. The
+  // empty payload marks it: the handle's entry point strips the padding and its bit.
+  if (size == 0 && IsExtendedFecMode(config_.fec_mode)) return 0;
 
   RTPHeader header_with_ntp = header;
   const int64_t ntp_ms = ntp_estimator_->Estimate(header.timestamp);

@@ -184,14 +184,19 @@ TEST_F(RtpVideoStreamReceiverTest, ClientProfileThreeCountsFecBlocksButNeverReco
 }
 
 // In the extended FEC mode the sender's padding on the media SSRC carries the number of the next
-// media packet; in the other modes it uses up a number of its own.
+// media packet; in the other modes it uses up a number of its own. The padding comes as sent
+// (padding bit and bytes) or as the handle's entry point passes it on (both stripped).
 TEST_F(RtpVideoStreamReceiverTest, PaddingCountsAsReceivedOnlyWithANumberOfItsOwn) {
   const std::vector<h264_test::EncodedPicture> pictures = Pictures(2);
   config_.nack_history_ms = 1000;
-  for (int fec_mode : {kExtendedFecMode, 0}) {
-    SCOPED_TRACE(fec_mode);
-    const bool shared = fec_mode == kExtendedFecMode;
-    config_.fec_mode = fec_mode;
+  const struct {
+    int fec_mode;
+    bool stripped;
+  } cases[] = {{kExtendedFecMode, false}, {kExtendedFecMode, true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fec_mode << (c.stripped ? " stripped" : ""));
+    const bool shared = c.fec_mode == kExtendedFecMode;
+    config_.fec_mode = c.fec_mode;
     Create();
     receiver_->StartReceive();
     frames_ = 0;
@@ -204,6 +209,7 @@ TEST_F(RtpVideoStreamReceiverTest, PaddingCountsAsReceivedOnlyWithANumberOfItsOw
     Bytes padding = RtpBytes(kSsrc, kH264Pt, padding_seq, false, Bytes(32, 0));
     padding[0] |= 0x20;  // P bit: the payload is all padding
     padding.back() = 32;
+    if (c.stripped) padding = RtpBytes(kSsrc, kH264Pt, padding_seq, false, Bytes());
     Deliver({padding});
     if (shared) {
       // The media packet with the padding's number is lost; the next one shows the gap.
