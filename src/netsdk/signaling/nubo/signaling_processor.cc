@@ -291,6 +291,11 @@ void SignalingProcessor::OnRequest(const NuboCommand& command) {
     nubo::CodeParam ok;
     ok.code = kCodeOk;
     SendFinalResponse(nubo::kNuboStop, command.message_id, &ok);
+    // Reported upward with its url and code: answered only, the server's stop would never reach
+    // the engine's stop handling, and the host would go on pushing into a stream that is gone.
+    if (stop != nullptr && callback_ != nullptr) {
+      callback_->OnMessage(stop->url, kSignalMsgServerStop, nullptr, 0, stop->code, now);
+    }
   } else if (command.message_type == nubo::kNuboDisc) {
     NETSDK_LOG(kSource, kNetsdkLogDebug, "", "Neglect server notification disconnect @%lld\n",
                static_cast<long long>(now));

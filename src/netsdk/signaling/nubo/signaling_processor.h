@@ -43,6 +43,7 @@ constexpr uint32_t kSignalStateNotConnected = 2;
 
 // OnMessage codes.
 constexpr int kSignalMsgMobilityStarted = 2;
+constexpr int kSignalMsgServerStop = 3;  // url: the stopped stream; param1: the server's code
 constexpr int kSignalMsgServerDisconnect = 4;
 constexpr int kSignalMsgNotifyBody = 5;
 constexpr int kSignalMsgHeartbeatWarning = 13;

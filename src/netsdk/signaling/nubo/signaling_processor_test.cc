@@ -334,7 +334,18 @@ TEST_P(SignalingExchangeTest, AnswersARepeatedNotificationOnce) {
   ASSERT_TRUE(wire_.Pump([this] { return wire_.Count(nubo::kNuboStop, 1) == 1; }));
   EXPECT_EQ(1u, wire_.Count(nubo::kNuboNoti, nubo::kNuboFinalResponse));
   EXPECT_EQ(std::vector<int>{nubo::kQosCodeUpStream}, callback_.qos);
-  EXPECT_TRUE(callback_.outcomes.empty());  // a server STOP is only answered
+  EXPECT_TRUE(callback_.outcomes.empty());
+}
+
+// The server's STOP is answered with 200 and reported upward with its url and code.
+TEST_P(SignalingExchangeTest, AServerStopIsAnsweredAndReported) {
+  Connect();
+  wire_.ToClient(server_.Stop(8, kOtherUrl));
+  ASSERT_TRUE(wire_.Pump([this] { return wire_.Count(nubo::kNuboStop, 1) == 1; }));
+  EXPECT_EQ(std::vector<int>{kSignalMsgServerStop}, callback_.messages);
+  EXPECT_EQ(std::vector<std::string>{kOtherUrl}, callback_.message_urls);
+  EXPECT_EQ(std::vector<int64_t>{200}, callback_.message_param1);
+  EXPECT_TRUE(callback_.outcomes.empty());
 }
 
 TEST_P(SignalingExchangeTest, AHeartbeatAnsweredWithAnErrorLosesTheConnectionAtOnce) {

@@ -104,10 +104,12 @@ struct Outcome {
 // Records what a signaling processor reports; packets go to `on_send`.
 class RecordingCallback : public SignalingProcessorCallback {
  public:
-  void OnMessage(const std::string&, int code, const uint8_t* data, int length, int64_t,
+  void OnMessage(const std::string& url, int code, const uint8_t* data, int length, int64_t param1,
                  int64_t) override {
     messages.push_back(code);
     message_data.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    message_urls.push_back(url);
+    message_param1.push_back(param1);
   }
   void OnPublishResult(const qivnet::StreamParam& stream, int result, const RtpExtensionList&,
                        const RtpExtensionList&, const std::string& tag,
@@ -160,6 +162,8 @@ class RecordingCallback : public SignalingProcessorCallback {
   SignalingConfig config;
   std::vector<int> messages;
   std::vector<std::string> message_data;
+  std::vector<std::string> message_urls;
+  std::vector<int64_t> message_param1;
   std::vector<Outcome> outcomes;
   std::vector<int> qos;
   std::vector<int32_t> qos_kinds;

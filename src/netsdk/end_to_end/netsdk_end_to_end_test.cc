@@ -1,0 +1,320 @@
+// The network engine publishes to the test peer on loopback, in real time: what the peer
+// receives is what the host wrote, and the peer's signaling answers and requests reach the host.
+// Every wait is on a condition with a cap, so a loaded machine only makes the tests slower.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
+#include "common/rtcore/rtc_base/media_buffer.h"
+#include "netsdk/common/net_event.h"
+#include "netsdk/common/netsdk_log_capture_for_test.h"
+#include "netsdk/common/packet.h"
+#include "netsdk/end_to_end/engine_host.h"
+#include "netsdk/engine/netsdk/netsdk_engine.h"
+#include "netsdk/signaling/nubo/nubo_command.h"
+#include "netsdk/test_peer/test_peer.h"
+#include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
+
+namespace qivnet {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Answer = SignalingResponder::Answer;
+using Path = SignalingResponder::Path;
+
+constexpr int kFrames = 45;
+constexpr int kFrameMs = 33;
+constexpr int kAacSamples = 1024;
+constexpr int kRate = 48000;
+constexpr int kWaitMs = 10000;
+constexpr int kWarmUpMs = 5000;
+constexpr int kAacLowComplexity = 1;
+constexpr int kPublishNotFound = -5;
+constexpr int kPublishOverloaded = -8;
+constexpr int kPublishTimedOut = -4;
+
+// An SEI unit of the host's own (user data unregistered: payload type 5, a 16-byte
+// identifier, then the text), added to one picture.
+const Bytes kSeiIdentifier = {0x6d, 0x6f, 0x72, 0x76, 0x6f, 0x2d, 0x65, 0x32,
+                              0x65, 0x2d, 0x73, 0x65, 0x69, 0x2d, 0x69, 0x64};
+constexpr char kSeiText[] = "frame 20";
+constexpr int kSeiPicture = 20;
+
+Bytes HostSei() {
+  Bytes nal = {0x06, 0x05, static_cast<uint8_t>(kSeiIdentifier.size() + sizeof(kSeiText) - 1)};
+  nal.insert(nal.end(), kSeiIdentifier.begin(), kSeiIdentifier.end());
+  nal.insert(nal.end(), kSeiText, kSeiText + sizeof(kSeiText) - 1);
+  nal.push_back(0x80);  // rbsp trailing bits
+  return nal;
+}
+
+std::string PushUrl(int port) {
+  const std::string p = std::to_string(port);
+  return "lumo://127.0.0.1:" + p + "/live/e2e@sfu_ip=127.0.0.1&sfu_port=" + p;
+}
+
+JoinInfo Join(const OptionMap& options) {
+  JoinInfo join;
+  join.options = options;
+  return join;
+}
+
+// One 48 kHz stereo track (AAC with `aac_config`, else Opus) and one 320x240 H.264 track.
+StreamParam MakeStream(int port, const Bytes& aac_config) {
+  StreamParam param;
+  param.url = PushUrl(port);
+  AudioTrackParam& audio = param.audio_tracks[param.audio_track_count++];
+  audio.track_label = "mic";
+  audio.codec = aac_config.empty() ? kCodecOpus : kCodecAac;
+  audio.value = aac_config.empty() ? 0 : kAacLowComplexity;
+  audio.sample_rate = kRate;
+  audio.channels = 2;
+  audio.aac_config_length = static_cast<int32_t>(aac_config.size());
+  std::copy(aac_config.begin(), aac_config.end(), audio.aac_config);
+  VideoTrackParam& video = param.video_tracks[param.video_track_count++];
+  video.track_label = "cam";
+  video.codec = kCodecH264;
+  video.width = 320;
+  video.height = 240;
+  video.fps = 30;
+  return param;
+}
+
+// An engine started with a recording host, stopped before the host goes.
+class Session {
+ public:
+  Session(const OptionMap& options, bool communication) : engine_(Join(options), communication) {
+    EXPECT_EQ(0, engine_.Start(nullptr, &host_, nullptr, nullptr));
+  }
+  ~Session() { engine_.Stop(); }
+  NetsdkEngine& engine() { return engine_; }
+  EngineHost& host() { return host_; }
+
+ private:
+  EngineHost host_;
+  NetsdkEngine engine_;
+};
+
+// Writes the pictures and the AAC frames in real time, numbering the pictures as the kit's
+// encoders do. The first picture goes again every frame period until the peer pulled one (the
+// engine sends no video before its first bandwidth estimate). Counts what the engine took.
+struct Pushed {
+  int pictures = 0;  // accepted, first-picture copies included
+  int audio = 0;
+};
+Pushed Push(NetsdkEngine* engine, int stream_id, TestPeer* peer,
+            const std::vector<h264_test::EncodedPicture>& pictures, const std::vector<Bytes>& aac) {
+  Pushed pushed;
+  const auto start = std::chrono::steady_clock::now();
+  int64_t ms = 0;
+  uint16_t picture_id = 1;
+  auto send = [&](const h264_test::EncodedPicture& picture) {
+    rtc::scoped_refptr<avbase::ReferCountedObject<VideoPacket>> video(
+        new avbase::ReferCountedObject<VideoPacket>(picture.data.data(),
+                                                    static_cast<int32_t>(picture.data.size())));
+    video->codec = kCodecH264;
+    video->frame_type = picture.key ? 5 : 0;
+    video->width = 320;
+    video->height = 240;
+    video->timestamp = ms;
+    video->picture_id = picture_id;
+    picture_id = static_cast<uint16_t>((picture_id + 1) & 0x7FFF);
+    video->flags[0] = picture.key ? 0 : 1;  // a delta refers to the picture before
+    pushed.pictures += engine->WriteFrame(stream_id, "cam", video.get()) == 0;
+    for (; int64_t{pushed.audio} * kAacSamples * 1000 / kRate <= ms;) {
+      const int index = pushed.audio;
+      rtc::scoped_refptr<avbase::ReferCountedObject<AudioPacket>> audio(
+          new avbase::ReferCountedObject<AudioPacket>(
+              aac[index % aac.size()].data(),
+              static_cast<int32_t>(aac[index % aac.size()].size())));
+      audio->codec = kCodecAac;
+      audio->encoded_timestamp = static_cast<uint32_t>(index * kAacSamples);
+      audio->times[0] = int64_t{index} * kAacSamples * 1000 / kRate;
+      if (engine->WriteFrame(stream_id, "mic", audio.get()) != 0) break;
+      ++pushed.audio;
+    }
+    ms += kFrameMs;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+  };
+  while (peer->AccessUnits().empty() && ms < kWarmUpMs) send(pictures[0]);
+  for (size_t i = 1; i < pictures.size(); ++i) send(pictures[i]);
+  return pushed;
+}
+
+// Streaming mode: libx264 video and 48 kHz AAC arrive whole. Every picture after the first
+// reaches the peer once and in order with the encoder's NAL units, the host's SEI unit among
+// them with its identifier; every audio frame arrives and decodes.
+TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
+  NetsdkLogCaptureForTest log(kNetsdkLogWarn);
+  h264_test::EncodeOptions options;
+  options.frames = kFrames;
+  options.qp = 34;
+  std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(kFrames), pictures.size()) << "libx264 missing";
+  ASSERT_FALSE(pictures[kSeiPicture].key);
+  const Bytes sei = HostSei();
+  pictures[kSeiPicture].data.insert(pictures[kSeiPicture].data.end(), {0, 0, 0, 1});
+  pictures[kSeiPicture].data.insert(pictures[kSeiPicture].data.end(), sei.begin(), sei.end());
+  Bytes aac_config;
+  const std::vector<Bytes> aac = rtcore_qos::test::EncodeTone("aac", &aac_config);
+  ASSERT_FALSE(aac.empty()) << "AAC encoder missing";
+
+  TestPeer peer;
+  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+                  /*communication=*/false);
+  NetsdkEngine& engine = session.engine();
+  const int id = engine.Publish(MakeStream(peer.port(), aac_config), "inv");
+  ASSERT_GE(id, 0);
+  int code = -100;
+  ASSERT_TRUE(session.host().WaitForPublish(1, &code, kWaitMs));
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }, kWaitMs));
+  EXPECT_TRUE(peer.Problems().empty());
+  uint32_t audio_ssrc = 0;
+  uint32_t video_ssrc = 0;
+  for (const TestPeer::Track& track : peer.Tracks())
+    (track.audio ? audio_ssrc : video_ssrc) = track.ssrc;
+
+  const Pushed pushed = Push(&engine, id, &peer, pictures, aac);
+  ASSERT_GE(pushed.pictures, kFrames);
+
+  // Wait until the last picture was handed on and decoded, then for every audio frame.
+  const auto last = TestPeer::NalUnits(pictures.back().data);
+  ASSERT_TRUE(TestPeer::WaitUntil(
+      [&] {
+        const std::vector<TestPeer::AccessUnit> units = peer.AccessUnits();
+        return !units.empty() && TestPeer::NalUnits(units.back().data) == last;
+      },
+      kWaitMs));
+  EXPECT_TRUE(TestPeer::WaitUntil(
+      [&] { return peer.AudioFrames().size() >= static_cast<size_t>(pushed.audio); }, kWaitMs))
+      << peer.AudioFrames().size() << " of " << pushed.audio << " audio frames decoded";
+
+  // Which picture each pulled access unit is (-1: none of them), compared unit by unit.
+  const std::vector<TestPeer::AccessUnit> units = peer.AccessUnits();
+  std::vector<int> order;
+  for (const TestPeer::AccessUnit& au : units) {
+    EXPECT_EQ(video_ssrc, au.ssrc);
+    int found = -1;
+    for (int k = 0; k < kFrames && found < 0; ++k) {
+      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
+    }
+    order.push_back(found);
+    EXPECT_TRUE(au.decoded) << "picture " << found;
+  }
+  // The copies of the first picture that the engine sent, then every other picture in order.
+  ASSERT_GE(order.size(), static_cast<size_t>(kFrames - 1)) << ::testing::PrintToString(order);
+  std::vector<int> expected(order.size() - (kFrames - 1), 0);
+  for (int k = 1; k < kFrames; ++k) expected.push_back(k);
+  EXPECT_EQ(expected, order);
+  EXPECT_EQ(0, peer.video_decode_errors());
+  // Pictures on the wire: the copies of the first that the engine sent, and the others.
+  EXPECT_EQ(units.size(), peer.Counts(video_ssrc).frames);
+
+  const std::vector<Bytes> seis = peer.SeiUnits();
+  EXPECT_EQ(1, std::count(seis.begin(), seis.end(), sei));
+  EXPECT_TRUE(std::any_of(seis.begin(), seis.end(), [](const Bytes& unit) {
+    return std::string(unit.begin(), unit.end()).find("x264") != std::string::npos;
+  }));
+
+  EXPECT_EQ(static_cast<size_t>(pushed.audio), peer.AudioFrames().size());
+  EXPECT_EQ(0, peer.audio_decode_errors());
+  for (const TestPeer::AudioFrame& frame : peer.AudioFrames()) {
+    EXPECT_EQ(static_cast<uint32_t>(kRate), frame.sample_rate);
+    EXPECT_EQ(kAacSamples, frame.samples_per_channel);
+    EXPECT_EQ(2, frame.channels);
+  }
+}
+
+// A scripted failure answer reaches the host as OnPublish with its code.
+TEST(NetsdkEndToEndTest, FailureAnswersReachTheHostWithTheirCodes) {
+  struct Case {
+    Answer answer;
+    int code;
+  };
+  for (const Case& c :
+       {Case{Answer::kNotFound, kPublishNotFound}, Case{Answer::kOverloaded, kPublishOverloaded}}) {
+    SCOPED_TRACE(c.code);
+    NetsdkLogCaptureForTest log(kNetsdkLogError);
+    TestPeer peer;
+    peer.signaling().SetAnswer(Path::kUdp, c.answer);
+    Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+                    /*communication=*/true);
+    ASSERT_GE(session.engine().Publish(MakeStream(peer.port(), {}), "inv"), 0);
+    int code = 0;
+    ASSERT_TRUE(session.host().WaitForPublish(1, &code, kWaitMs));
+    EXPECT_EQ(c.code, code);
+  }
+}
+
+// A silent server: without the websocket switch the first response times out and the host
+// hears so; with it the engine degrades to the websocket and the publish succeeds there.
+TEST(NetsdkEndToEndTest, SilenceTimesOutOrDegradesToTheWebsocket) {
+  for (bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket);
+    NetsdkLogCaptureForTest log(kNetsdkLogInfo);
+    TestPeer peer(/*websocket=*/true);
+    peer.signaling().SetAnswer(Path::kUdp, Answer::kSilent);
+    OptionMap options = {{"sfu_connect_timeout", "6000"}, {"signal_response_timeout", "2000"}};
+    if (websocket) {
+      options["netsdk_switch_ws_support"] = "1";
+      options["netsdk_switch_ws_tcp_timeout"] = "3000";
+      options["ws_default_port"] = std::to_string(peer.signaling().websocket_port());
+    }
+    Session session(options, /*communication=*/true);
+    ASSERT_GE(session.engine().Publish(MakeStream(peer.port(), {}), "inv"), 0);
+    int code = -100;
+    ASSERT_TRUE(session.host().WaitForPublish(1, &code, 20000));
+    const std::vector<SignalingResponder::Request> pubs = peer.signaling().Requests(nubo::kNuboPub);
+    ASSERT_FALSE(pubs.empty());
+    EXPECT_EQ(Path::kUdp, pubs.front().path);
+    if (!websocket) {
+      EXPECT_EQ(kPublishTimedOut, code);
+      EXPECT_FALSE(log.Contains("first pub timeout and degrade"));
+      continue;
+    }
+    EXPECT_EQ(0, code);
+    EXPECT_TRUE(log.Contains("first pub timeout and degrade"));
+    EXPECT_EQ(Path::kWebsocket, pubs.back().path);
+    EXPECT_EQ(1u, session.host().PublishCodes().size());
+  }
+}
+
+// The server's requests reach the publishing host: a STOP as the stop event, an upstream
+// quality notification as the QoS plugin's notification processing.
+TEST(NetsdkEndToEndTest, ServerStopAndUpstreamNotificationReachThePublisher) {
+  NetsdkLogCaptureForTest log(kNetsdkLogDebug);
+  TestPeer peer;
+  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+                  /*communication=*/true);
+  ASSERT_GE(session.engine().Publish(MakeStream(peer.port(), {}), "inv"), 0);
+  int code = -100;
+  ASSERT_TRUE(session.host().WaitForPublish(1, &code, kWaitMs));
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }, kWaitMs));
+
+  TestPeer::NotifyReport report;
+  report.rtt_ms = 41;
+  report.loss_rate = 13;
+  report.bandwidth_kbps = 321;
+  for (const TestPeer::Track& track : peer.Tracks()) report.ssrcs.push_back(track.ssrc);
+  peer.SendUpstreamNotify(report);
+  EXPECT_TRUE(TestPeer::WaitUntil(
+      [&] {
+        return log.Contains("notify upstream : rtt_ms[41], loss_rate[13], audio_bw_kbps[321]");
+      },
+      kWaitMs));
+
+  const std::vector<SignalingResponder::Request> pubs = peer.signaling().Requests(nubo::kNuboPub);
+  ASSERT_FALSE(pubs.empty());
+  peer.signaling().SendStop(pubs[0].url, 0);
+  EXPECT_TRUE(session.host().WaitForEvent(kNetEventServerNotifyStop, 1, kWaitMs));
+  EXPECT_TRUE(peer.signaling().WaitForTranscript("<- STOP final"));
+}
+
+}  // namespace
+}  // namespace qivnet
