@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "netsdk/common/packet.h"
 #include "netsdk/end_to_end/engine_host.h"
 #include "netsdk/engine/netsdk/netsdk_engine.h"
+#include "netsdk/link_shim/link_shim.h"
 #include "netsdk/signaling/nubo/nubo_command.h"
 #include "netsdk/test_peer/test_peer.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
@@ -27,6 +30,7 @@ using Answer = SignalingResponder::Answer;
 using Path = SignalingResponder::Path;
 
 constexpr int kFrames = 45;
+constexpr int kLossFrames = 150;  // 99 % of the 149 pictures pushed once leaves one to lose
 constexpr int kFrameMs = 33;
 constexpr int kAacSamples = 1024;
 constexpr int kRate = 48000;
@@ -228,6 +232,86 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
     EXPECT_EQ(kAacSamples, frame.samples_per_channel);
     EXPECT_EQ(2, frame.channels);
   }
+}
+
+// 5 % random loss and 20 ms of jitter on the way to the peer: the peer's NACKs bring the lost
+// packets back, at least 99 % of the pictures pushed once are completed, and every completed
+// picture decodes. Prints the counts.
+TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
+  NetsdkLogCaptureForTest log(kNetsdkLogError);
+  h264_test::EncodeOptions options;
+  options.frames = kLossFrames;
+  options.qp = 30;  // several packets a picture
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(kLossFrames), pictures.size()) << "libx264 missing";
+  Bytes aac_config;
+  const std::vector<Bytes> aac = rtcore_qos::test::EncodeTone("aac", &aac_config);
+  ASSERT_FALSE(aac.empty()) << "AAC encoder missing";
+
+  TestPeer peer;
+  LinkShim shim(11);
+  LinkShimConfig config;
+  config.peer_port = peer.port();
+  config.run_ms = 28000;
+  ASSERT_EQ(kLinkShimOk, shim.Start(config));
+  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+                  /*communication=*/false);
+  const int id = session.engine().Publish(MakeStream(shim.port(), aac_config), "inv");
+  ASSERT_GE(id, 0);
+  int code = -100;
+  ASSERT_TRUE(session.host().WaitForPublish(1, &code, kWaitMs));
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }, kWaitMs));
+  uint32_t video_ssrc = 0;
+  for (const TestPeer::Track& track : peer.Tracks()) {
+    if (!track.audio) video_ssrc = track.ssrc;
+  }
+  // The link turns bad once the publish stands, while media flows.
+  LinkShimSettings lossy;
+  lossy.loss = 0.05;
+  lossy.delay_ms = 20;
+  lossy.jitter_ms = 20;
+  ASSERT_EQ(kLinkShimOk, shim.Set(LinkShim::Direction::kToPeer, lossy));
+
+  Push(&session.engine(), id, &peer, pictures, aac);
+  // Settled: no new picture for a second.
+  size_t pulled = 0;
+  auto since = std::chrono::steady_clock::now();
+  TestPeer::WaitUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (peer.AccessUnits().size() != pulled) {
+          pulled = peer.AccessUnits().size();
+          since = now;
+        }
+        return now - since > std::chrono::seconds(1);
+      },
+      kWaitMs);
+  shim.Stop();
+
+  std::set<int> completed;  // pictures pushed once (all but the first) that were handed on
+  for (const TestPeer::AccessUnit& au : peer.AccessUnits()) {
+    int found = -1;
+    for (int k = 0; k < kLossFrames && found < 0; ++k) {
+      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
+    }
+    EXPECT_GE(found, 0) << "an access unit that was never pushed";
+    EXPECT_TRUE(au.decoded) << "picture " << found;
+    if (found > 0) completed.insert(found);
+  }
+  const int pushed_once = kLossFrames - 1;
+  const RtpStreamCounter::Counts video = peer.Counts(video_ssrc);
+  const uint64_t lost = shim.Stats(LinkShim::Direction::kToPeer).lost;
+  std::printf(
+      "5%% loss, 20 ms jitter: %llu datagrams lost on the way, video: %u NACKed, %u "
+      "retransmitted, %u gaps filled, %u lost for good; %zu of %d pictures completed\n",
+      static_cast<unsigned long long>(lost), video.nacked, video.retransmitted, video.rtx_recovered,
+      video.lost, completed.size(), pushed_once);
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(video.nacked, 0u);
+  EXPECT_GT(video.rtx_recovered, 0u);
+  EXPECT_GE(completed.size() * 100, static_cast<size_t>(pushed_once) * 99);
+  EXPECT_EQ(0, peer.video_decode_errors());
 }
 
 // A scripted failure answer reaches the host as OnPublish with its code.
