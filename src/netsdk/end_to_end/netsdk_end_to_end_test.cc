@@ -88,6 +88,21 @@ StreamParam MakeStream(int port, const Bytes& aac_config) {
   return param;
 }
 
+// Connection and first-response time-outs that a loaded machine does not reach.
+OptionMap Timeouts() {
+  return {{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}};
+}
+
+// The index of the picture whose NAL units `au` carries, or -1.
+int PictureOf(const std::vector<h264_test::EncodedPicture>& pictures,
+              const TestPeer::AccessUnit& au) {
+  const std::vector<Bytes> units = TestPeer::NalUnits(au.data);
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    if (TestPeer::NalUnits(pictures[k].data) == units) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 // An engine started with a recording host, stopped before the host goes.
 class Session {
  public:
@@ -168,7 +183,7 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
   ASSERT_FALSE(aac.empty()) << "AAC encoder missing";
 
   TestPeer peer;
-  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+  Session session(Timeouts(),
                   /*communication=*/false);
   NetsdkEngine& engine = session.engine();
   const int id = engine.Publish(MakeStream(peer.port(), aac_config), "inv");
@@ -203,10 +218,7 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
   std::vector<int> order;
   for (const TestPeer::AccessUnit& au : units) {
     EXPECT_EQ(video_ssrc, au.ssrc);
-    int found = -1;
-    for (int k = 0; k < kFrames && found < 0; ++k) {
-      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
-    }
+    const int found = PictureOf(pictures, au);
     order.push_back(found);
     EXPECT_TRUE(au.decoded) << "picture " << found;
   }
@@ -254,7 +266,7 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
   config.peer_port = peer.port();
   config.run_ms = 28000;
   ASSERT_EQ(kLinkShimOk, shim.Start(config));
-  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+  Session session(Timeouts(),
                   /*communication=*/false);
   const int id = session.engine().Publish(MakeStream(shim.port(), aac_config), "inv");
   ASSERT_GE(id, 0);
@@ -291,10 +303,7 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
 
   std::set<int> completed;  // pictures pushed once (all but the first) that were handed on
   for (const TestPeer::AccessUnit& au : peer.AccessUnits()) {
-    int found = -1;
-    for (int k = 0; k < kLossFrames && found < 0; ++k) {
-      if (TestPeer::NalUnits(pictures[k].data) == TestPeer::NalUnits(au.data)) found = k;
-    }
+    const int found = PictureOf(pictures, au);
     EXPECT_GE(found, 0) << "an access unit that was never pushed";
     EXPECT_TRUE(au.decoded) << "picture " << found;
     if (found > 0) completed.insert(found);
@@ -326,7 +335,7 @@ TEST(NetsdkEndToEndTest, FailureAnswersReachTheHostWithTheirCodes) {
     NetsdkLogCaptureForTest log(kNetsdkLogError);
     TestPeer peer;
     peer.signaling().SetAnswer(Path::kUdp, c.answer);
-    Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+    Session session(Timeouts(),
                     /*communication=*/true);
     ASSERT_GE(session.engine().Publish(MakeStream(peer.port(), {}), "inv"), 0);
     int code = 0;
@@ -373,7 +382,7 @@ TEST(NetsdkEndToEndTest, SilenceTimesOutOrDegradesToTheWebsocket) {
 TEST(NetsdkEndToEndTest, ServerStopAndUpstreamNotificationReachThePublisher) {
   NetsdkLogCaptureForTest log(kNetsdkLogDebug);
   TestPeer peer;
-  Session session({{"sfu_connect_timeout", "5000"}, {"signal_response_timeout", "5000"}},
+  Session session(Timeouts(),
                   /*communication=*/true);
   ASSERT_GE(session.engine().Publish(MakeStream(peer.port(), {}), "inv"), 0);
   int code = -100;
