@@ -36,6 +36,7 @@ constexpr int kAacSamples = 1024;
 constexpr int kRate = 48000;
 constexpr int kWaitMs = 10000;
 constexpr int kWarmUpMs = 5000;
+constexpr int kAudioTailFrames = 10;
 constexpr int kAacLowComplexity = 1;
 constexpr int kPublishNotFound = -5;
 constexpr int kPublishOverloaded = -8;
@@ -123,7 +124,7 @@ class Session {
 // engine sends no video before its first bandwidth estimate). Counts what the engine took.
 struct Pushed {
   int pictures = 0;  // accepted, first-picture copies included
-  int audio = 0;
+  int audio = 0;     // the AAC frames written while the pictures went
 };
 Pushed Push(NetsdkEngine* engine, int stream_id, TestPeer* peer,
             const std::vector<h264_test::EncodedPicture>& pictures, const std::vector<Bytes>& aac) {
@@ -131,6 +132,20 @@ Pushed Push(NetsdkEngine* engine, int stream_id, TestPeer* peer,
   const auto start = std::chrono::steady_clock::now();
   int64_t ms = 0;
   uint16_t picture_id = 1;
+  int audio_index = 0;
+  // The AAC frames due by `until_ms`; one the engine refuses goes again with the next call.
+  auto write_audio = [&](int64_t until_ms) {
+    for (; int64_t{audio_index} * kAacSamples * 1000 / kRate <= until_ms; ++audio_index) {
+      const Bytes& frame = aac[audio_index % aac.size()];
+      rtc::scoped_refptr<avbase::ReferCountedObject<AudioPacket>> audio(
+          new avbase::ReferCountedObject<AudioPacket>(frame.data(),
+                                                      static_cast<int32_t>(frame.size())));
+      audio->codec = kCodecAac;
+      audio->encoded_timestamp = static_cast<uint32_t>(audio_index * kAacSamples);
+      audio->times[0] = int64_t{audio_index} * kAacSamples * 1000 / kRate;
+      if (engine->WriteFrame(stream_id, "mic", audio.get()) != 0) return;
+    }
+  };
   auto send = [&](const h264_test::EncodedPicture& picture) {
     rtc::scoped_refptr<avbase::ReferCountedObject<VideoPacket>> video(
         new avbase::ReferCountedObject<VideoPacket>(picture.data.data(),
@@ -144,23 +159,20 @@ Pushed Push(NetsdkEngine* engine, int stream_id, TestPeer* peer,
     picture_id = static_cast<uint16_t>((picture_id + 1) & 0x7FFF);
     video->flags[0] = picture.key ? 0 : 1;  // a delta refers to the picture before
     pushed.pictures += engine->WriteFrame(stream_id, "cam", video.get()) == 0;
-    for (; int64_t{pushed.audio} * kAacSamples * 1000 / kRate <= ms;) {
-      const int index = pushed.audio;
-      rtc::scoped_refptr<avbase::ReferCountedObject<AudioPacket>> audio(
-          new avbase::ReferCountedObject<AudioPacket>(
-              aac[index % aac.size()].data(),
-              static_cast<int32_t>(aac[index % aac.size()].size())));
-      audio->codec = kCodecAac;
-      audio->encoded_timestamp = static_cast<uint32_t>(index * kAacSamples);
-      audio->times[0] = int64_t{index} * kAacSamples * 1000 / kRate;
-      if (engine->WriteFrame(stream_id, "mic", audio.get()) != 0) break;
-      ++pushed.audio;
-    }
+    write_audio(ms);
     ms += kFrameMs;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
   };
   while (peer->AccessUnits().empty() && ms < kWarmUpMs) send(pictures[0]);
   for (size_t i = 1; i < pictures.size(); ++i) send(pictures[i]);
+  pushed.audio = audio_index;
+  // Audio goes on a little longer, uncounted: the sender may hold the last frames back until
+  // more come.
+  for (int i = 0; i < kAudioTailFrames; ++i) {
+    write_audio(ms);
+    ms += kFrameMs;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+  }
   return pushed;
 }
 
@@ -201,7 +213,8 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
   const Pushed pushed = Push(&engine, id, &peer, pictures, aac);
   ASSERT_GE(pushed.pictures, kFrames);
 
-  // Wait until the last picture was handed on and decoded, then for every audio frame.
+  // Wait until the last picture was handed on and decoded, then for every audio frame written
+  // while the pictures went.
   const auto last = TestPeer::NalUnits(pictures.back().data);
   ASSERT_TRUE(TestPeer::WaitUntil(
       [&] {
@@ -237,7 +250,7 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
     return std::string(unit.begin(), unit.end()).find("x264") != std::string::npos;
   }));
 
-  EXPECT_EQ(static_cast<size_t>(pushed.audio), peer.AudioFrames().size());
+  EXPECT_GE(peer.AudioFrames().size(), static_cast<size_t>(pushed.audio));
   EXPECT_EQ(0, peer.audio_decode_errors());
   for (const TestPeer::AudioFrame& frame : peer.AudioFrames()) {
     EXPECT_EQ(static_cast<uint32_t>(kRate), frame.sample_rate);
