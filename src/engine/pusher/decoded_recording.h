@@ -5,7 +5,9 @@
 #define ENGINE_PUSHER_DECODED_RECORDING_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +28,13 @@ struct DecodedPicture {
   int height = 0;
   std::vector<uint8_t> y, u, v;  // tightly packed; chroma (width+1)/2 x (height+1)/2
 
+  // The samples as one I420 block: Y, then U, then V.
+  std::vector<uint8_t> Planes() const {
+    std::vector<uint8_t> all(y);
+    all.insert(all.end(), u.begin(), u.end());
+    all.insert(all.end(), v.begin(), v.end());
+    return all;
+  }
   uint8_t Y(int x, int row) const { return y[static_cast<size_t>(row) * width + x]; }
   uint8_t U(int x, int row) const { return u[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
   uint8_t V(int x, int row) const { return v[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
@@ -58,6 +67,8 @@ struct DecodedRecording {
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
   std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
   std::string error;                                  // empty when the whole file decoded
+  int error_lines = 0;       // libavcodec's and libavformat's error-level log lines
+  int damaged_pictures = 0;  // video pictures that carry decode-error flags
 };
 
 namespace decoded_recording_internal {
@@ -88,8 +99,35 @@ inline CodecPtr OpenDecoder(const AVStream* stream) {
   return context;
 }
 
+inline std::atomic<int>& ErrorLines() {
+  static std::atomic<int> lines{0};
+  return lines;
+}
+
+inline void CountErrorLines(void* avcl, int level, const char* fmt, va_list args) {
+  if (level <= AV_LOG_ERROR) ++ErrorLines();
+  av_log_default_callback(avcl, level, fmt, args);
+}
+
+// Counts the libraries' error-level lines while it lives (the log callback is process-wide).
+class ErrorLineCounter {
+ public:
+  explicit ErrorLineCounter(int* lines) : lines_(lines) {
+    ErrorLines() = 0;
+    av_log_set_callback(&CountErrorLines);
+  }
+  ~ErrorLineCounter() {
+    av_log_set_callback(&av_log_default_callback);
+    *lines_ = ErrorLines();
+  }
+
+ private:
+  int* lines_;
+};
+
 inline void KeepPicture(const AVFrame& frame, const AVRational& time_base,
                         DecodedRecording* out) {
+  if (frame.decode_error_flags != 0) ++out->damaged_pictures;
   if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
     out->error = "unexpected pixel format";
     return;
@@ -142,11 +180,7 @@ inline float Peak(const AVFrame& frame) {
   return peak;
 }
 
-}  // namespace decoded_recording_internal
-
-// Decodes every video and audio stream packet of the file at `path`.
-inline DecodedRecording DecodeRecording(const std::string& path) {
-  using namespace decoded_recording_internal;
+inline DecodedRecording DecodeStreams(const std::string& path) {
   DecodedRecording out;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
@@ -198,6 +232,67 @@ inline DecodedRecording DecodeRecording(const std::string& path) {
     drain(codec, codec == video_codec.get());
   }
   return out;
+}
+
+}  // namespace decoded_recording_internal
+
+// Decodes every video and audio stream packet of the file at `path`, counting the error-level
+// lines the libraries log meanwhile.
+inline DecodedRecording DecodeRecording(const std::string& path) {
+  using namespace decoded_recording_internal;
+  int lines = 0;
+  DecodedRecording out;
+  {
+    ErrorLineCounter counter(&lines);
+    out = DecodeStreams(path);
+  }
+  out.error_lines = lines;
+  return out;
+}
+
+// For each of `recorded` (ms, the recording's clock), the index of the timestamp in `encoded`
+// (ms, the encoder's input clock) it came from, or -1. The clocks differ by a constant: the
+// one that pairs the most timestamps within 1 ms (each side floors its own microseconds). The
+// recording's clock starts at its first packet, audio or video, and frames captured before
+// that are all stamped at its start: those pair in order with the encoded frames just before
+// the first paired one.
+inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
+                                       const std::vector<int64_t>& encoded) {
+  auto pair = [&](int64_t offset, std::vector<int>* pairs) {
+    int count = 0;
+    size_t next = 0;  // both lists are in ascending order
+    for (int64_t r : recorded) {
+      int found = -1;
+      while (next < encoded.size() && encoded[next] < r + offset - 1) ++next;
+      if (next < encoded.size() && encoded[next] <= r + offset + 1) {
+        found = static_cast<int>(next++);
+        ++count;
+      }
+      if (pairs) pairs->push_back(found);
+    }
+    return count;
+  };
+  // Candidates from the first few encoded timestamps against every recorded one.
+  int64_t best_offset = 0;
+  int best = -1;
+  for (size_t e = 0; e < std::min<size_t>(encoded.size(), 8); ++e) {
+    for (int64_t r : recorded) {
+      const int count = pair(encoded[e] - r, nullptr);
+      if (count > best) {
+        best = count;
+        best_offset = encoded[e] - r;
+      }
+    }
+  }
+  std::vector<int> pairs;
+  pair(best_offset, &pairs);
+  size_t first = 0;
+  while (first < pairs.size() && pairs[first] < 0) ++first;
+  if (first == pairs.size()) return pairs;
+  for (size_t i = first; i > 0 && pairs[i] > 0 && recorded[i - 1] == recorded.front(); --i) {
+    pairs[i - 1] = pairs[i] - 1;
+  }
+  return pairs;
 }
 
 }  // namespace testing_util
