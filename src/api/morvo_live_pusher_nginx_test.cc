@@ -271,7 +271,11 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   const std::vector<morvo_testing::ReconstructedFrame> frames = recorder.Frames();
   std::vector<int64_t> encoded, recorded;
   for (const morvo_testing::ReconstructedFrame& frame : frames) encoded.push_back(frame.timestamp_ms);
-  for (const engine::testing_util::DecodedPicture& p : rec.pictures) recorded.push_back(p.pts_ms);
+  // Pictures pair with the coded frames in order (no frame reordering); the frames' own
+  // timestamps pair them with the encoder's, where the decoder's picture times are guesses
+  // once several frames share a time.
+  ASSERT_EQ(rec.pictures.size(), rec.video_packets.size());
+  for (const auto& packet : rec.video_packets) recorded.push_back(packet.first);
   const std::vector<int> pairs = engine::testing_util::PairTimestamps(recorded, encoded);
   int unpaired = 0, unlike = 0;
   for (size_t i = 0; i < pairs.size(); ++i) {

@@ -272,15 +272,15 @@ inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
     }
     return count;
   };
-  // Candidates from the first few encoded timestamps against every recorded one.
+  // Every pair is a candidate: the recording may begin with a run of frames at its start.
   int64_t best_offset = 0;
   int best = -1;
-  for (size_t e = 0; e < std::min<size_t>(encoded.size(), 8); ++e) {
+  for (int64_t e : encoded) {
     for (int64_t r : recorded) {
-      const int count = pair(encoded[e] - r, nullptr);
+      const int count = pair(e - r, nullptr);
       if (count > best) {
         best = count;
-        best_offset = encoded[e] - r;
+        best_offset = e - r;
       }
     }
   }

@@ -475,7 +475,8 @@ TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWi
   EXPECT_EQ(rec.error_lines, 0);
   EXPECT_EQ(rec.damaged_pictures, 0);
   const std::vector<RecordedFrame> frames = RecordedFrames(server_.recording());
-  EXPECT_EQ(rec.pictures.size(), frames.size());
+  // Pictures pair with the coded frames in order: neither encoder reorders frames.
+  ASSERT_EQ(rec.pictures.size(), frames.size());
 
   // Which recorded frames the software encoder coded, by timestamp.
   const std::vector<morvo_testing::ReconstructedFrame> coded = recorder.Frames();
@@ -483,26 +484,21 @@ TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWi
   for (const morvo_testing::ReconstructedFrame& frame : coded) encoded.push_back(frame.timestamp_ms);
   for (const RecordedFrame& frame : frames) recorded.push_back(frame.timestamp_ms);
   const std::vector<int> pairs = testing_util::PairTimestamps(recorded, encoded);
-  int turns = 0;
+  int turns = 0, compared = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    if (i > 0 && (pairs[i] >= 0) == (pairs[i - 1] >= 0)) continue;
-    ++turns;
-    EXPECT_TRUE(frames[i].idr) << "frame " << i << " at " << frames[i].timestamp_ms << " ms, "
-                               << (pairs[i] >= 0 ? "software" : "platform");
+    const bool software = pairs[i] >= 0;
+    if (i == 0 || software != (pairs[i - 1] >= 0)) {
+      ++turns;
+      EXPECT_TRUE(frames[i].idr) << "frame " << i << " at " << frames[i].timestamp_ms << " ms, "
+                                 << (software ? "software" : "platform");
+    }
+    if (software) {
+      ++compared;
+      EXPECT_EQ(recorder.Read(coded[static_cast<size_t>(pairs[i])]), rec.pictures[i].Planes())
+          << "picture " << i << " at " << recorded[i] << " ms";
+    }
   }
   EXPECT_EQ(turns, 4);
-
-  // The decoded software pictures against the reconstruction.
-  recorded.clear();
-  for (const testing_util::DecodedPicture& p : rec.pictures) recorded.push_back(p.pts_ms);
-  const std::vector<int> picture_pairs = testing_util::PairTimestamps(recorded, encoded);
-  int compared = 0;
-  for (size_t i = 0; i < picture_pairs.size(); ++i) {
-    if (picture_pairs[i] < 0) continue;
-    ++compared;
-    EXPECT_EQ(recorder.Read(coded[static_cast<size_t>(picture_pairs[i])]), rec.pictures[i].Planes())
-        << "picture " << i << " at " << recorded[i] << " ms";
-  }
   EXPECT_GE(compared, 30);
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
