@@ -486,6 +486,10 @@ TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWi
   const std::vector<int> pairs = testing_util::PairTimestamps(recorded, encoded);
   int turns = 0, compared = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
+    // Frames of the two encoders never interleave.
+    if (i > 0) {
+      EXPECT_GE(frames[i].timestamp_ms, frames[i - 1].timestamp_ms) << "frame " << i;
+    }
     const bool software = pairs[i] >= 0;
     if (i == 0 || software != (pairs[i - 1] >= 0)) {
       ++turns;
