@@ -197,7 +197,6 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   EXPECT_FALSE(orange(last, kX0 + 8, kY0 - 40, kX1 - 8, kY0 - 8));
 }
 
-
 // Ten seconds through the software encoder: the server's recording holds h264 at the
 // configured size and aac, decodes without an error line, holds nearly every frame that the
 // engine's effective rate produced over its span, and each picture equals the encoder's
@@ -263,8 +262,7 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
 
   ASSERT_GT(rate_samples, 0);
   const double rate = rate_sum / rate_samples;
-  const double span_s =
-      (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
+  const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
   const double expected = span_s * rate + 1;
   EXPECT_GE(span_s, 9.0);
 #if !defined(__SANITIZE_THREAD__)
@@ -279,7 +277,8 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
 
   const std::vector<morvo_testing::ReconstructedFrame> frames = recorder.Frames();
   std::vector<int64_t> encoded, recorded;
-  for (const morvo_testing::ReconstructedFrame& frame : frames) encoded.push_back(frame.timestamp_ms);
+  for (const morvo_testing::ReconstructedFrame& frame : frames)
+    encoded.push_back(frame.timestamp_ms);
   // Pictures pair with the coded frames in order (no frame reordering); the frames' own
   // timestamps pair them with the encoder's, where the decoder's picture times are guesses
   // once several frames share a time.

@@ -481,7 +481,8 @@ TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWi
   // Which recorded frames the software encoder coded, by timestamp.
   const std::vector<morvo_testing::ReconstructedFrame> coded = recorder.Frames();
   std::vector<int64_t> encoded, recorded;
-  for (const morvo_testing::ReconstructedFrame& frame : coded) encoded.push_back(frame.timestamp_ms);
+  for (const morvo_testing::ReconstructedFrame& frame : coded)
+    encoded.push_back(frame.timestamp_ms);
   for (const RecordedFrame& frame : frames) recorded.push_back(frame.timestamp_ms);
   const std::vector<int> pairs = testing_util::PairTimestamps(recorded, encoded);
   int turns = 0, compared = 0;
