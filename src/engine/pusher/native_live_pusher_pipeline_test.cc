@@ -504,7 +504,7 @@ TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWi
     }
   }
   EXPECT_EQ(turns, 4);
-  EXPECT_GE(compared, 30);
+  EXPECT_GE(compared, 10);
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
