@@ -589,9 +589,11 @@ int32_t ViroD264EncoderImpl::SetQPNormal() {
   return kVideoEncoderOk;
 }
 
-// The library has no option for this flag: the adapter keeps it for its own log lines.
+// The library refuses this option; the adapter keeps the flag for its own log lines.
 void ViroD264EncoderImpl::SetSameMinMaxQpSvc(bool on) {
   if (encoder_ == nullptr || param_.iTemporalLayerNum < 2 || on == same_min_max_qp_svc_) return;
+  uint8_t flag = on ? 1 : 0;
+  Option(kViroOptionSameMinMaxQpSvc, &flag);
   same_min_max_qp_svc_ = on;
 }
 
@@ -602,9 +604,13 @@ int32_t ViroD264EncoderImpl::SetStandardStream(int32_t kind) {
                              << Bind();
   if (kind == 2) param_.bEnableRCC = false;
   if (kind == 1) param_.bEnableIBC = false;
-  // The library switches these tools off only through the whole record.
+  uint8_t cleared = 0;
+  const int32_t answer =
+      Option(kind == 1 ? kViroOptionDisableIbc : kViroOptionDisableRcc, &cleared);
   if (mode_ == 0) {
-    ApplyParam();
+    // The library refuses the switch-off: only the whole record turns the tool off, and
+    // without it the stream asked to be standard would go on using the tool.
+    if (answer != cmResultSuccess) ApplyParam();
     return kVideoEncoderOk;
   }
   cabac_ = (!IsScreen() && tuning_.cabac_by_size)

@@ -28,6 +28,12 @@ constexpr int32_t kViroErrCreate = -12101002;
 constexpr int32_t kViroErrInit = -12101003;
 constexpr int32_t kViroErrEncode = -12101004;
 
+// Adapter options the library has no meaning for: ids past its last one (41), which it answers
+// with 1. Each carries a one-byte flag.
+constexpr int32_t kViroOptionSameMinMaxQpSvc = 42;
+constexpr int32_t kViroOptionDisableIbc = 43;
+constexpr int32_t kViroOptionDisableRcc = 44;
+
 // Result of Encode when the library skipped the picture for lack of bitrate.
 constexpr int32_t kViroFrameSkipped = 1;
 
