@@ -254,42 +254,40 @@ inline DecodedRecording DecodeRecording(const std::string& path) {
 // (ms, the encoder's input clock) it came from, or -1. The clocks differ by a constant: the
 // one that pairs the most timestamps within 1 ms (each side floors its own microseconds). The
 // recording's clock starts at its first packet, audio or video, and frames captured before
-// that are all stamped at its start: those pair in order with the encoded frames just before
-// the first paired one.
+// that are all stamped at its start: that leading run pairs in order with the encoded frames
+// just before the frame that follows it.
 inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
                                        const std::vector<int64_t>& encoded) {
+  size_t start = 0;
+  while (start < recorded.size() && recorded[start] == recorded.front()) ++start;
   auto pair = [&](int64_t offset, std::vector<int>* pairs) {
     int count = 0;
     size_t next = 0;  // both lists are in ascending order
-    for (int64_t r : recorded) {
-      int found = -1;
+    for (size_t i = start; i < recorded.size(); ++i) {
+      const int64_t r = recorded[i];
       while (next < encoded.size() && encoded[next] < r + offset - 1) ++next;
       if (next < encoded.size() && encoded[next] <= r + offset + 1) {
-        found = static_cast<int>(next++);
+        if (pairs) (*pairs)[i] = static_cast<int>(next);
+        ++next;
         ++count;
       }
-      if (pairs) pairs->push_back(found);
     }
     return count;
   };
-  // Every pair is a candidate: the recording may begin with a run of frames at its start.
   int64_t best_offset = 0;
   int best = -1;
   for (int64_t e : encoded) {
-    for (int64_t r : recorded) {
-      const int count = pair(e - r, nullptr);
+    for (size_t i = start; i < recorded.size(); ++i) {
+      const int count = pair(e - recorded[i], nullptr);
       if (count > best) {
         best = count;
-        best_offset = e - r;
+        best_offset = e - recorded[i];
       }
     }
   }
-  std::vector<int> pairs;
+  std::vector<int> pairs(recorded.size(), -1);
   pair(best_offset, &pairs);
-  size_t first = 0;
-  while (first < pairs.size() && pairs[first] < 0) ++first;
-  if (first == pairs.size()) return pairs;
-  for (size_t i = first; i > 0 && pairs[i] > 0 && recorded[i - 1] == recorded.front(); --i) {
+  for (size_t i = start; i > 0 && i < pairs.size() && pairs[i] > 0; --i) {
     pairs[i - 1] = pairs[i] - 1;
   }
   return pairs;
