@@ -37,7 +37,7 @@ bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slic
       IsBackground(flags, mb, TOPRIGHT_MB_POS, -w + 1)) {
     *all_skipped = false;
   }
-  const SPicture* ref = layer->pRefPic;
+  const SPicture* ref = cache->pRefPic;
   const int32_t ref_qp = ref->pRefMbQp[mb->iMbXY];
   if (flags[mb->iMbXY] == 0 || (cache->uiRefMbType & kIntraTypeMask) != 0 ||
       !(ref_qp < kKeepRefQp || ref_qp - mb->uiLumaQp < kKeepRefQpStep)) {
@@ -70,9 +70,9 @@ bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slic
   return true;
 }
 
-void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type) {
+void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type,
+                        const SPicture* ref) {
   SPicture* current = layer->pDecPic;
-  const SPicture* ref = layer->pRefPic;
   // In an I slice only an MB copied from the current picture (intra block copy) keeps an entry.
   const bool inter = (mb->uiMbType & (kMbTypeInterMask | MB_TYPE_BACKGROUND)) != 0;
   const bool copied = inter && mb->uiCbp == 0 && mv_is_zero &&

@@ -13,6 +13,7 @@ struct SDqLayer;
 struct SMB;
 struct SMbCache;
 struct SModeDecision;
+struct SPicture;
 struct SPikeEncoderContext;
 struct SSlice;
 
@@ -21,8 +22,10 @@ struct SSlice;
 bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice, SMB* mb,
                        SMbCache* cache, bool* all_skipped);
 // Slot pfMdBackgroundUpdate: the MB's reference QP (the reference's when the MB copied it
-// unchanged at MV (0, 0), else its own QP); a background skip becomes a plain P-skip.
-void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type);
+// unchanged at MV (0, 0), else its own QP); a background skip becomes a plain P-skip. `ref` is
+// the picture the MB was predicted from (null for intra-only slices).
+void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type,
+                        const SPicture* ref);
 
 }  // namespace PikeEnc
 

@@ -1766,14 +1766,34 @@ void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
 struct IbcRun {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> recon;
-  int32_t copied_mbs = 0;   // inter MBs of I slices
-  int32_t skip_blocks = 0;  // luma blocks coded with transform skip
+  int32_t copied_mbs = 0;    // inter MBs of I slices
+  int32_t p_copied_mbs = 0;  // MBs of P slices that copy from the current picture
+  int32_t skip_blocks = 0;   // luma blocks coded with transform skip
   int32_t ibc_slices = 0;
 };
 
+// The screen clip with a textured 32x32 tile that appears from frame 1 on in two places, one
+// above the other: in its first (P) frame the lower one is best copied from the upper one.
+pike_test::Clip RepeatedTileClip() {
+  pike_test::Clip clip = ScreenClip(6, 4);
+  std::mt19937 random(11);
+  uint8_t tile[32][32];
+  for (auto& row : tile) {
+    for (uint8_t& v : row) v = static_cast<uint8_t>(random() % 256);
+  }
+  for (size_t n = 1; n < clip.frames.size(); ++n) {
+    for (const int32_t top : {32, 128}) {
+      for (int32_t y = 0; y < 32; ++y) {
+        memcpy(&clip.frames[n][static_cast<size_t>(top + y) * clip.width + 64], tile[y], 32);
+      }
+    }
+  }
+  return clip;
+}
+
 // Codes a screen clip with intra block copy twice and checks both runs agree; returns the first.
 IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
-  const pike_test::Clip clip = ScreenClip(6, 4);
+  const pike_test::Clip clip = RepeatedTileClip();
   auto encode = [&clip, slices]() {
     IbcRun run;
     logtest::ScopedTempDir dir;
@@ -1801,6 +1821,15 @@ IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
         ibc = true;
         ++run.ibc_slices;
         run.skip_blocks += slice->iBlockKindCount[1];
+        if (ctx->eSliceType != P_SLICE) continue;
+        // The current picture follows the one reference of a P slice.
+        EXPECT_EQ(1, slice->iCurrentRefIdx);
+        for (int32_t m = 0; m < layer->iMbWidth * layer->iMbHeight; ++m) {
+          const SMB& mb = layer->sMbDataP[m];
+          run.p_copied_mbs += mb.uiSliceIdc == slice->iSliceIdx &&
+                              (mb.uiMbType & kMbTypeInterMask) != 0 &&
+                              mb.uiMbType != MB_TYPE_SKIP && mb.pRefIndex[0] == 1;
+        }
       }
       if (!ibc || ctx->eSliceType != I_SLICE) continue;
       for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
@@ -1824,14 +1853,20 @@ IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
   return first;
 }
 
+// I slices and P slices both copy blocks from the picture being coded.
 TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
-  EXPECT_GT(EncodeIntraBlockCopyTwice(1).copied_mbs, 0);
+  const IbcRun run = EncodeIntraBlockCopyTwice(1);
+  EXPECT_GT(run.copied_mbs, 0);
+  EXPECT_GT(run.p_copied_mbs, 0);
 }
 
-// Slices on their own threads share the layer's search record; they copy nothing from the
-// picture being coded (the other threads' slices of it are still being written).
+// Slices on their own threads share the layer's search record, each choosing its own reference
+// per MB; they copy nothing from the picture being coded (the other threads' slices of it are
+// still being written).
 TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
-  EXPECT_EQ(0, EncodeIntraBlockCopyTwice(3).copied_mbs);
+  const IbcRun run = EncodeIntraBlockCopyTwice(3);
+  EXPECT_EQ(0, run.copied_mbs);
+  EXPECT_EQ(0, run.p_copied_mbs);
 }
 
 // The screen-content extension stays out of a CABAC screen stream without intra block copy: it
