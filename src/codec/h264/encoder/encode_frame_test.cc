@@ -680,6 +680,18 @@ TEST(EncodeFrameTest, BackgroundMbsAreSkippedAtZeroMvAndDecode) {
               ++background_mbs;
               EXPECT_EQ(MB_TYPE_SKIP, mb.uiMbType) << i;  // written as a plain P-skip
               EXPECT_EQ(0, pic->sMvList[i].iMvX | pic->sMvList[i].iMvY) << i;
+              // The source the next frame is analysed against holds what the skip showed: the
+              // samples of the source its reference was compared as.
+              const SVaaPlanes& from = ctx->pVaa->sBackgroundPictures[0];
+              const SVaaPlanes& to = ctx->pVaa->sBackgroundPictures[1];
+              ASSERT_EQ(ctx->pCodingPic->pData[0], to.pData[0]);
+              const int32_t x = 16 * (i % layer->iMbWidth);
+              const int32_t y = 16 * (i / layer->iMbWidth);
+              for (int32_t row = 0; row < 16; ++row) {
+                EXPECT_EQ(0, memcmp(from.pData[0] + (y + row) * from.iStride[0] + x,
+                                    to.pData[0] + (y + row) * to.iStride[0] + x, 16))
+                    << i;
+              }
             }
             const bool copied = mb.uiCbp == 0 && pic->sMvList[i].iMvX == 0 &&
                                 pic->sMvList[i].iMvY == 0 && !last_qp.empty();

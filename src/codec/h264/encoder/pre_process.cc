@@ -33,6 +33,15 @@ int32_t ActualHeight(const SPikeSvcCodingParam* p, int32_t layer) {
   return actual > 0 ? actual : p->sSpatialLayers[layer].iVideoHeight;
 }
 
+SVaaPlanes PlanesOf(const SPicture* pic) {
+  SVaaPlanes planes;
+  for (int32_t i = 0; i < 3; ++i) {
+    planes.pData[i] = pic->pData[i];
+    planes.iStride[i] = pic->iLineSize[i];
+  }
+  return planes;
+}
+
 DudoZE::VpPixelMap PixelMapOf(const SPicture* pic, int32_t width, int32_t height) {
   DudoZE::VpPixelMap map;
   for (int32_t i = 0; i < 3; ++i) {
@@ -496,6 +505,10 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
+  if (ctx->pVaa != nullptr) {
+    ctx->pVaa->sBackgroundPictures[0] = {};
+    ctx->pVaa->sBackgroundPictures[1] = {};
+  }
   if (IsScreen()) {
     ScreenSad8x8(ctx, did);
     return;
@@ -528,6 +541,8 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
     return;
   }
   if (background_needed) {
+    vaa->sBackgroundPictures[0] = PlanesOf(reference);
+    vaa->sBackgroundPictures[1] = PlanesOf(current);
     DudoZE::VpBackgroundParam bg;
     bg.pBackgroundMbFlag = vaa->pVaaBackgroundMbFlag;
     bg.pCalcRes = &result;

@@ -48,6 +48,12 @@ struct SScreenRefChoice {
   uint8_t* pBlockStaticIdc = nullptr;
 };
 
+// The planes of a picture the analyses read.
+struct SVaaPlanes {
+  uint8_t* pData[3] = {};
+  int32_t iStride[3] = {};
+};
+
 // The analysis record; screen content also keeps block-static marks per reference.
 struct SVaaFrameInfo {
   bool bIdrPeriodFlag = false;
@@ -58,6 +64,11 @@ struct SVaaFrameInfo {
   int64_t iFrameComplexityScreen = 0;
   SAdaptiveQuantParam sAdaptiveQuantParam;
   int8_t* pVaaBackgroundMbFlag = nullptr;
+  // The source pictures background detection compared, reference first, current second (no
+  // planes when it did not run). A background skip copies its MB from the first into the
+  // second: the next frame, analysed against this one, then sees what the skip left in the
+  // reconstruction, so slow changes add up until the MB is coded again.
+  SVaaPlanes sBackgroundPictures[2];
   SVaaCalcInfo sVaaCalcInfo;
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT] = {};  // screen content
   DudoZE::VpScrollInfo sScrollDetectInfo;               // screen content: the frame's scroll
