@@ -524,6 +524,46 @@ pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
 
 // Screen content with P frames: the scroll is detected, the block-feature search runs on the
 // references' feature index and finds gains, and every frame decodes to the reconstruction.
+// Once list 0 is built, each screen reference has its block-feature index before the slices
+// are coded, even on frames whose feature search stays off; it is built once per reference
+// picture. Camera video leaves its references' storage alone.
+TEST(EncodeFrameTest, ScreenReferencesArePreparedAfterTheListIsBuilt) {
+  // Flat still frames: nothing for the feature search, which stays off.
+  pike_test::Clip clip = ScreenClip(1, 0);
+  std::fill(clip.frames[0].begin(), clip.frames[0].end(), 128);
+  clip.frames.resize(5, clip.frames[0]);
+  for (const int32_t usage : {SCREEN_CONTENT_REAL_TIME, CAMERA_VIDEO_REAL_TIME}) {
+    SCOPED_TRACE(testing::Message() << "iUsageType " << usage);
+    const bool screen = usage == SCREEN_CONTENT_REAL_TIME;
+    int32_t off_frames = 0;
+    std::vector<int32_t> prepared;
+    EncodeInterAndCheck(
+        clip, 26, [usage](SPikeSvcCodingParam* p) { p->iUsageType = usage; },
+        [&](SPikeEncoderContext* ctx) {
+          if (ctx->eSliceType != P_SLICE) return;
+          const SPicture* ref = ctx->pRefList0[0];
+          const SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
+          if (!screen) {
+            EXPECT_TRUE(storage == nullptr || !storage->bFeaturesReady);
+            return;
+          }
+          const SFeatureSearchPreparation* record =
+              ctx->ppDqLayerList[0]->pFeatureSearchPreparation;
+          ASSERT_NE(nullptr, storage);
+          off_frames += !record->bFeatureSearchOn;
+          EXPECT_TRUE(storage->bFeaturesReady);
+          const auto* vpp = dynamic_cast<const CPikePreProcessScreen*>(ctx->pVPP);
+          ASSERT_NE(nullptr, vpp);
+          EXPECT_EQ(ref->iFrameNum, vpp->prepared_ref_frame_num());
+          prepared.push_back(vpp->prepared_ref_frame_num());
+        });
+    if (screen) {
+      EXPECT_EQ(4, off_frames);
+      EXPECT_EQ(4u, prepared.size());
+    }
+  }
+}
+
 TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   const pike_test::Clip clip = ScreenClip(12, 8);
   struct Case {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/isvc_encoder.h"
@@ -13,6 +14,7 @@
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 #include "codec/h264/processing/adaptive_quantization.h"
 #include "codec/h264/processing/background_detection.h"
 #include "codec/h264/processing/complexity_analysis.h"
@@ -821,6 +823,15 @@ void CPikePreProcessScreen::ReleaseUnusedScreenRefs(int32_t layer, int32_t posit
   }
   iAvailableRefNum = last;
   if (m_pSpatialPic[layer][0] != nullptr) ResetReferenceAttributes(m_pSpatialPic[layer][0]);
+}
+
+void CPikePreProcessScreen::PrepareScreenReference(SPikeEncoderContext* ctx, SPicture* ref) {
+  m_iPreparedRefFrameNum = ref->iFrameNum;
+  const SFeatureSearchPreparation* record =
+      ctx->pCurDq != nullptr ? ctx->pCurDq->pFeatureSearchPreparation : nullptr;
+  if (record == nullptr || ref->pScreenBlockFeatureStorage == nullptr) return;
+  BuildBlockFeatureIndex(ctx->pFuncList, ref, record->pFeatureOfBlock,
+                         ref->pScreenBlockFeatureStorage);
 }
 
 void CPikePreProcessScreen::UpdateScreenSourceList(const SPicture* coded, int32_t layer,

@@ -228,10 +228,17 @@ class CPikePreProcessScreen : public CPikePreProcess {
   // Rotates the pool after `coded` (pool entry 0) was coded.
   void UpdateScreenSourceList(const SPicture* coded, int32_t layer, int32_t position);
   int32_t available_refs() const { return iAvailableRefNum; }
+  // Prepares reference `ref` for the screen searches of the current layer (its block-feature
+  // index) and keeps its frame number as the one prepared last (-1 before any).
+  void PrepareScreenReference(SPikeEncoderContext* ctx, SPicture* ref);
+  int32_t prepared_ref_frame_num() const { return m_iPreparedRefFrameNum; }
 
  protected:
   bool IsScreen() const override { return true; }
   void KeepScreenSources(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer) override;
+
+ private:
+  int32_t m_iPreparedRefFrameNum = -1;
 };
 
 // A new front for the context's usage (screen content or camera video), or null.

@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 
 namespace PikeEnc {
 namespace {
@@ -734,6 +735,22 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
           "LTR_frame_num = %d , cur_idr_pic_id = %d, pLtr->iLtrMarkFbDelay=%d",
           feedback->uiFeedbackType, feedback->uiIDRPicId, feedback->iLTRFrameNum, state.uiIdrPicId,
           ltr->iLtrMarkFbDelay);
+}
+
+void CPikeReference_Screen::AfterListBuilt() {
+  auto* screen = dynamic_cast<CPikePreProcessScreen*>(ctx_->pVPP);
+  if (screen == nullptr) return;
+  for (int32_t i = 0; i < ctx_->iNumRef0; ++i) {
+    SPicture* ref = ctx_->pRefList0[i];
+    if (ref == nullptr || (ctx_->pSvcParam->bSccOpt && ref == ctx_->pReconPic)) continue;
+    // Frame numbers start again at every IDR: a picture whose index is not ready is prepared
+    // whatever its number.
+    const SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
+    if (ref->iFrameNum != screen->prepared_ref_frame_num() ||
+        (storage != nullptr && !storage->bFeaturesReady)) {
+      screen->PrepareScreenReference(ctx_, ref);
+    }
+  }
 }
 
 bool CPikeReference_Screen::BuildRefList(int32_t poc) {
