@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -524,9 +525,19 @@ pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
 
 // Screen content with P frames: the scroll is detected, the block-feature search runs on the
 // references' feature index and finds gains, and every frame decodes to the reconstruction.
+// The frame number the frame just coded predicted from, as its first slice header names it: a
+// temporal-layer-0 frame drops the older short-term pictures, its own reference among them, once
+// it is stored.
+int32_t CodedRefFrameNum(const SPikeEncoderContext* ctx) {
+  const SSliceHeader& h = ctx->ppDqLayerList[0]->ppSliceInLayer[0]->sSliceHeader;
+  const SReorderingSyntax& entry = h.sRefReordering.sEntries[0];
+  if (entry.uiReorderingOfPicNumsIdc != 0) return -1;
+  return h.iFrameNum - 1 - static_cast<int32_t>(entry.uiAbsDiffPicNumMinus1);
+}
+
 // Once list 0 is built, each screen reference has its block-feature index before the slices
-// are coded, even on frames whose feature search stays off; it is built once per reference
-// picture. Camera video leaves its references' storage alone.
+// are coded, even on frames whose feature search stays off. Camera video leaves its references'
+// storage alone.
 TEST(EncodeFrameTest, ScreenReferencesArePreparedAfterTheListIsBuilt) {
   // Flat still frames: nothing for the feature search, which stays off.
   pike_test::Clip clip = ScreenClip(1, 0);
@@ -541,8 +552,8 @@ TEST(EncodeFrameTest, ScreenReferencesArePreparedAfterTheListIsBuilt) {
         clip, 26, [usage](SPikeSvcCodingParam* p) { p->iUsageType = usage; },
         [&](SPikeEncoderContext* ctx) {
           if (ctx->eSliceType != P_SLICE) return;
-          const SPicture* ref = ctx->pRefList0[0];
-          const SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
+          const SScreenBlockFeatureStorage* storage =
+              ctx->pRefList0[0]->pScreenBlockFeatureStorage;
           if (!screen) {
             EXPECT_TRUE(storage == nullptr || !storage->bFeaturesReady);
             return;
@@ -551,10 +562,13 @@ TEST(EncodeFrameTest, ScreenReferencesArePreparedAfterTheListIsBuilt) {
               ctx->ppDqLayerList[0]->pFeatureSearchPreparation;
           ASSERT_NE(nullptr, storage);
           off_frames += !record->bFeatureSearchOn;
-          EXPECT_TRUE(storage->bFeaturesReady);
+          // The reference was dropped once this frame was stored, which clears the ready mark;
+          // its index still counts every block position.
+          const uint32_t* counts = storage->pTimesOfFeatureValue;
+          EXPECT_GT(std::accumulate(counts, counts + storage->iFeatureValueCount, uint64_t{0}), 0u);
           const auto* vpp = dynamic_cast<const CPikePreProcessScreen*>(ctx->pVPP);
           ASSERT_NE(nullptr, vpp);
-          EXPECT_EQ(ref->iFrameNum, vpp->prepared_ref_frame_num());
+          EXPECT_EQ(CodedRefFrameNum(ctx), vpp->prepared_ref_frame_num());
           prepared.push_back(vpp->prepared_ref_frame_num());
         });
     if (screen) {
@@ -619,7 +633,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           const SVaaFrameInfo* vaa = ctx->pVaa;
           const uint8_t* marks = vaa->sScreenRef.pBlockStaticIdc;
           if (!vaa->bScreenRefSelected || marks == nullptr ||
-              layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+              CodedRefFrameNum(ctx) != vaa->iScreenRefFrameNum) {
             return;
           }
           const int32_t columns = 2 * layer->iMbWidth;
@@ -680,7 +694,7 @@ TEST(EncodeFrameTest, ScreenContentPredictsFromTheChosenScreenReference) {
           if (ctx->eSliceType != P_SLICE) return;
           ASSERT_TRUE(ctx->pVaa->bScreenRefSelected);
           ASSERT_NE(nullptr, ctx->pRefPic);
-          EXPECT_EQ(ctx->pVaa->iScreenRefFrameNum, ctx->pRefPic->iFrameNum);
+          EXPECT_EQ(ctx->pVaa->iScreenRefFrameNum, CodedRefFrameNum(ctx));
           ++chosen;
         });
     EXPECT_EQ(static_cast<int32_t>(clip.frames.size()) - 1, chosen);

@@ -277,9 +277,7 @@ bool CPikeReference_TemporalLayer::UpdateRefList() {
     ltr->bMarkCurAsLtr = false;
     ++ltr->iFramesSinceLtrMark;
   }
-  // Screen content keeps its short-term pictures: its reference choice in pre-processing
-  // follows them.
-  if (ctx_->eSliceType == P_SLICE && t0 && param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+  if (ctx_->eSliceType == P_SLICE && t0) {
     // Later frames predict from this one or from long-term pictures only. A long-term picture
     // leaves the short-term list but stays in the long-term one.
     const bool keep_newest = rec->uiTemporalId == 0 && rec->iFrameNum == state.iFrameNum;
