@@ -1,0 +1,207 @@
+// lumo_peer: starts a link shim on 127.0.0.1 in front of a peer and prints its statistics
+// every second.
+//
+//   lumo_peer --peer 127.0.0.1:PORT [--port N] [--seconds N] [--seed N] [LINK...]
+//
+// LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
+// the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
+// --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
+// 60) or on SIGINT/SIGTERM. Exits 0 after a clean stop, 1 when the shim cannot start, 2 for
+// bad arguments.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "netsdk/link_shim/link_shim.h"
+
+namespace {
+
+using qivnet::LinkShim;
+using qivnet::LinkShimSettings;
+using qivnet::LinkShimStats;
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted = true; }
+
+struct Options {
+  qivnet::LinkShimConfig config;
+  int seconds = 60;
+  uint32_t seed = 1;
+  LinkShimSettings link[2];  // indexed by LinkShim::Direction
+};
+
+void Usage() {
+  fprintf(stderr,
+          "usage: lumo_peer --peer 127.0.0.1:PORT [--port N] [--seconds N] [--seed N]\n"
+          "                 [--[back-]loss PCT] [--[back-]burst-start PCT]\n"
+          "                 [--[back-]burst-end PCT] [--[back-]delay MS] [--[back-]jitter MS]\n"
+          "                 [--[back-]rate KBPS] [--[back-]queue MS]\n");
+}
+
+bool ParseNumber(const char* text, double min, double max, double* out) {
+  char* end = nullptr;
+  const double value = strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= min && value <= max)) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseInt(const char* text, int min, int max, int* out) {
+  double value = 0;
+  if (!ParseNumber(text, min, max, &value) || value != static_cast<int>(value)) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+// One link flag without its "--" and "back-"; false for an unknown name or a bad value.
+bool ParseLinkFlag(const std::string& name, const char* value, LinkShimSettings* link) {
+  double percent = 0;
+  int number = 0;
+  if (name == "loss" || name == "burst-start" || name == "burst-end") {
+    if (!ParseNumber(value, 0, 100, &percent)) return false;
+    double& share = name == "loss"          ? link->loss
+                    : name == "burst-start" ? link->burst_start
+                                            : link->burst_end;
+    share = percent / 100;
+    return true;
+  }
+  if (!ParseInt(value, 0, 10000000, &number)) return false;
+  if (name == "delay") {
+    link->delay_ms = number;
+  } else if (name == "jitter") {
+    link->jitter_ms = number;
+  } else if (name == "rate") {
+    link->rate_bps = int64_t{number} * 1000;
+  } else if (name == "queue") {
+    link->queue_ms = number;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// 0 on success, else prints why and returns 2.
+int ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag.rfind("--", 0) != 0) {
+      fprintf(stderr, "lumo_peer: not an option: %s\n", flag.c_str());
+      Usage();
+      return 2;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "lumo_peer: %s needs a value\n", flag.c_str());
+      Usage();
+      return 2;
+    }
+    const std::string name = flag.substr(2);
+    const char* value = argv[++i];
+    bool ok = true;
+    if (name == "peer") {
+      const char* colon = strrchr(value, ':');
+      ok = colon && ParseInt(colon + 1, 1, 65535, &options->config.peer_port);
+      if (ok) options->config.peer_host.assign(value, colon);
+    } else if (name == "port") {
+      ok = ParseInt(value, 0, 65535, &options->config.listen_port);
+    } else if (name == "seconds") {
+      ok = ParseInt(value, 1, 86400, &options->seconds);
+    } else if (name == "seed") {
+      int seed = 0;
+      ok = ParseInt(value, 0, 1 << 30, &seed);
+      options->seed = static_cast<uint32_t>(seed);
+    } else if (name.rfind("back-", 0) == 0) {
+      ok = ParseLinkFlag(name.substr(5), value, &options->link[1]);
+    } else {
+      ok = ParseLinkFlag(name, value, &options->link[0]);
+    }
+    if (!ok) {
+      fprintf(stderr, "lumo_peer: unknown option or bad value: %s %s\n", flag.c_str(), value);
+      Usage();
+      return 2;
+    }
+  }
+  if (options->config.peer_port == 0) {
+    fprintf(stderr, "lumo_peer: --peer is required\n");
+    Usage();
+    return 2;
+  }
+  options->config.run_ms = options->seconds * 1000;
+  return 0;
+}
+
+const char* Explain(int code) {
+  switch (code) {
+    case qivnet::kErrLinkShimInvalidSettings:
+      return "a value out of range";
+    case qivnet::kErrLinkShimDelayTooLong:
+      return "delay plus jitter above 1000 ms";
+    case qivnet::kErrLinkShimQueueTooLong:
+      return "queue above 500 ms";
+    case qivnet::kErrLinkShimNotLoopback:
+      return "the peer must be on 127.0.0.1";
+    case qivnet::kErrLinkShimSocket:
+      return "cannot bind the port";
+    default:
+      return "refused";
+  }
+}
+
+void PrintDirection(const char* name, const LinkShimStats& stats) {
+  const qivnet::LinkShimSecond last =
+      stats.seconds.empty() ? qivnet::LinkShimSecond() : stats.seconds.back();
+  printf(
+      "%s: in %lld out %lld kbit/s fwd %llu lost %llu qdrop %llu held %zu delay %d ms", name,
+      static_cast<long long>(last.input_bps / 1000), static_cast<long long>(last.output_bps / 1000),
+      static_cast<unsigned long long>(stats.forwarded), static_cast<unsigned long long>(stats.lost),
+      static_cast<unsigned long long>(stats.queue_dropped), stats.held, stats.held_delay.median_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (ParseArgs(argc, argv, &options) != 0) return 2;
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+
+  LinkShim shim(options.seed);
+  const LinkShim::Direction directions[] = {LinkShim::Direction::kToPeer,
+                                            LinkShim::Direction::kToClient};
+  for (LinkShim::Direction direction : directions) {
+    const int result = shim.Set(direction, options.link[static_cast<int>(direction)]);
+    if (result != qivnet::kLinkShimOk) {
+      fprintf(stderr, "lumo_peer: link settings refused: %s\n", Explain(result));
+      return 2;
+    }
+  }
+  const int result = shim.Start(options.config);
+  if (result != qivnet::kLinkShimOk) {
+    fprintf(stderr, "lumo_peer: cannot start the shim: %s\n", Explain(result));
+    return 1;
+  }
+  printf("shim on 127.0.0.1:%d in front of %s:%d\n", shim.port(), options.config.peer_host.c_str(),
+         options.config.peer_port);
+  fflush(stdout);
+
+  for (int second = 1; shim.running() && !g_interrupted; ++second) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (shim.running() && !g_interrupted && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    printf("[%3ds] ", second);
+    PrintDirection("to peer", shim.Stats(LinkShim::Direction::kToPeer));
+    printf(" | ");
+    PrintDirection("back", shim.Stats(LinkShim::Direction::kToClient));
+    printf(" | unrouted %llu\n", static_cast<unsigned long long>(shim.unrouted()));
+    fflush(stdout);
+  }
+  shim.Stop();
+  return 0;
+}
