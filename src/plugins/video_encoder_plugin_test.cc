@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
 
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/video/video_encoder/packet.h"
 #include "core/ex_event_msg.h"
@@ -18,6 +20,7 @@
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/compression_test_support.h"
 #include "plugins/plugin_test_util.h"
+#include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace avcore {
 namespace {
@@ -297,6 +300,90 @@ TEST_F(VideoEncoderPluginTest, APreferenceForSoftwareRunsTheStreamOnTheSoftwareE
   ASSERT_EQ(Feed(I420Frame(0)), 0);
   ASSERT_EQ(Feed(I420Frame(1)), 0);
   EXPECT_GE(WaitForPictures(2).size(), 2u);
+}
+
+// A picture of any size with detail and motion, different in every frame.
+std::shared_ptr<vyx::VideoFrame> MovingI420Frame(int width, int height, int index) {
+  const int32_t strides[4] = {width, width / 2, width / 2, 0};
+  auto frame = std::make_shared<vyx::VideoFrame>(width, height, strides, kImageFormatI420,
+                                                 40000ll * (index + 1), 0);
+  uint8_t* y = frame->data;
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) {
+      y[row * width + x] = static_cast<uint8_t>(((x + 3 * index) ^ (row + index)) + x / 7);
+    }
+  }
+  const int chroma = (width / 2) * (height / 2);
+  for (int i = 0; i < 2 * chroma; ++i) {
+    y[width * height + i] =
+        static_cast<uint8_t>(96 + (i % (width / 2) + index + i / chroma * 40) % 64);
+  }
+  return frame;
+}
+
+// The software road, plugin to library: at each size every packet turns back into Annex B that
+// decodes at that size, every key frame (the first and a requested one) starts with SPS then PPS,
+// and each decoded picture equals the encoder's own reconstruction of that picture.
+TEST_F(VideoEncoderPluginTest, TheSoftwareRoadDecodesToTheEncodersReconstruction) {
+  struct Size {
+    int width;
+    int height;
+  };
+  constexpr int kFrames = 5;
+  for (const Size size : {Size{640, 360}, Size{1280, 720}, Size{642, 362}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    morvo_testing::ReconstructionRecorder recorder;
+    VideoEncoderInitReq request = Request();
+    request.width = size.width;
+    request.height = size.height;
+    request.bitrate = 1500;
+    request.max_bitrate = 2000;
+    request.prefer_software = true;
+    ASSERT_EQ(plugin_->InitEnc(request), 0);
+    ASSERT_FALSE(plugin_->has_image_filter());
+    for (int i = 0; i < kFrames; ++i) {
+      if (i == 2) {
+        ASSERT_EQ(plugin_->ForceIdr(0), 0);
+      }
+      ASSERT_EQ(Feed(MovingI420Frame(size.width, size.height, i)), 0);
+    }
+    plugin_->GetTaskQueue()->Flush(true, true);
+    pusher_->GetTaskQueue()->Flush(true, true);
+    auto packets = WaitForPictures(kFrames);
+    ASSERT_EQ(plugin_->UnInitEnc(0), 0);
+
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kFrames));
+    std::vector<std::vector<uint8_t>> units;
+    int key_frames = 0;
+    for (const auto& packet : packets) {
+      std::vector<int> types;
+      units.push_back(ToAnnexB(*packet, &types));
+      ASSERT_FALSE(units.back().empty());
+      const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+      EXPECT_EQ(packet->kind == kPacketKindVideoKeyFrame, idr);
+      if (idr) {
+        ++key_frames;
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 2), (std::vector<int>{7, 8}));
+      }
+    }
+    EXPECT_EQ(key_frames, 2);
+    h264_test::DecodeResult decoded = h264_test::DecodeH264(units, true);
+    ASSERT_FALSE(decoded.error);
+    ASSERT_EQ(decoded.pictures.size(), packets.size());
+    EXPECT_EQ(decoded.width, size.width);
+    EXPECT_EQ(decoded.height, size.height);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      std::vector<uint8_t> reconstruction;
+      ASSERT_TRUE(recorder.Find(packets[i]->picture_time, &reconstruction)) << "frame " << i;
+      EXPECT_TRUE(reconstruction == decoded.pictures[i]) << "frame " << i;
+    }
+    pusher_->UnInit();
+    pusher_ = std::make_shared<SinkPlugin>(&core_, 12);
+    pusher_->Init();
+    ASSERT_EQ(0, core_.LinkSourceDest(plugin_, pusher_, nullptr));
+    plugin_->GetTaskQueue()->Flush(true, true);
+  }
 }
 
 // On the platform encoder, a failure to start the session a new picture size needs falls back

@@ -1,7 +1,9 @@
 // lumo_peer: starts a link shim on 127.0.0.1 in front of a peer and prints its statistics
-// every second.
+// every second. Without --peer it runs the test peer itself behind the shim, prints the URL
+// to push to and, every second, what the peer received; --answer scripts its PUB answer.
 //
-//   lumo_peer --peer 127.0.0.1:PORT [--port N] [--seconds N] [--seed N] [LINK...]
+//   lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent] [--port N]
+//             [--seconds N] [--seed N] [LINK...]
 //
 // LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
@@ -15,16 +17,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "netsdk/link_shim/link_shim.h"
+#include "netsdk/test_peer/test_peer.h"
 
 namespace {
 
 using qivnet::LinkShim;
 using qivnet::LinkShimSettings;
 using qivnet::LinkShimStats;
+using Answer = qivnet::SignalingResponder::Answer;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -35,11 +41,43 @@ struct Options {
   int seconds = 60;
   uint32_t seed = 1;
   LinkShimSettings link[2];  // indexed by LinkShim::Direction
+  Answer answer = Answer::kEcho;
 };
+
+bool ParseAnswer(const std::string& text, Answer* answer) {
+  const std::pair<const char*, Answer> answers[] = {
+      {"ok", Answer::kEcho},        {"404", Answer::kNotFound},       {"403", Answer::kForbidden},
+      {"611", Answer::kOverloaded}, {"501", Answer::kNotImplemented}, {"silent", Answer::kSilent}};
+  for (const auto& [name, value] : answers) {
+    if (text == name) {
+      *answer = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One line of what the peer received so far.
+void PrintPeer(qivnet::TestPeer* peer) {
+  size_t decoded = 0;
+  for (const qivnet::TestPeer::AccessUnit& au : peer->AccessUnits()) decoded += au.decoded;
+  printf("peer: video frames %zu decoded %zu, audio frames %zu, decode errors %d/%d",
+         peer->AccessUnits().size(), decoded, peer->AudioFrames().size(),
+         peer->video_decode_errors(), peer->audio_decode_errors());
+  for (const qivnet::TestPeer::Track& track : peer->Tracks()) {
+    const qivnet::RtpStreamCounter::Counts c = peer->Counts(track.ssrc);
+    printf(" | %s %s rtp %u lost %u nacked %u rtx %u fec %u rebuilt %u red %u %u kbit/s",
+           track.msid.c_str(), track.codec.c_str(), c.received, c.lost, c.nacked, c.retransmitted,
+           c.fec_packets, c.fec_rebuilt_frames, c.red_recovered,
+           c.bitrate_bps.empty() ? 0u : c.bitrate_bps.back() / 1000);
+  }
+  printf("\n");
+}
 
 void Usage() {
   fprintf(stderr,
-          "usage: lumo_peer --peer 127.0.0.1:PORT [--port N] [--seconds N] [--seed N]\n"
+          "usage: lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent]\n"
+          "                 [--port N] [--seconds N] [--seed N]\n"
           "                 [--[back-]loss PCT] [--[back-]burst-start PCT]\n"
           "                 [--[back-]burst-end PCT] [--[back-]delay MS] [--[back-]jitter MS]\n"
           "                 [--[back-]rate KBPS] [--[back-]queue MS]\n");
@@ -104,7 +142,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
     const std::string name = flag.substr(2);
     const char* value = argv[++i];
     bool ok = true;
-    if (name == "peer") {
+    if (name == "answer") {
+      ok = ParseAnswer(value, &options->answer);
+    } else if (name == "peer") {
       const char* colon = strrchr(value, ':');
       ok = colon && ParseInt(colon + 1, 1, 65535, &options->config.peer_port);
       if (ok) options->config.peer_host.assign(value, colon);
@@ -126,11 +166,6 @@ int ParseArgs(int argc, char** argv, Options* options) {
       Usage();
       return 2;
     }
-  }
-  if (options->config.peer_port == 0) {
-    fprintf(stderr, "lumo_peer: --peer is required\n");
-    Usage();
-    return 2;
   }
   options->config.run_ms = options->seconds * 1000;
   return 0;
@@ -171,6 +206,15 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
 
+  // Without a peer of its own choosing the runner brings the test peer.
+  std::unique_ptr<qivnet::TestPeer> peer;
+  if (options.config.peer_port == 0) {
+    peer = std::make_unique<qivnet::TestPeer>();
+    peer->signaling().SetAnswer(qivnet::SignalingResponder::Path::kUdp, options.answer);
+    options.config.peer_host = "127.0.0.1";
+    options.config.peer_port = peer->port();
+  }
+
   LinkShim shim(options.seed);
   const LinkShim::Direction directions[] = {LinkShim::Direction::kToPeer,
                                             LinkShim::Direction::kToClient};
@@ -188,6 +232,12 @@ int main(int argc, char** argv) {
   }
   printf("shim on 127.0.0.1:%d in front of %s:%d\n", shim.port(), options.config.peer_host.c_str(),
          options.config.peer_port);
+  if (peer) {
+    printf(
+        "push to lumo://127.0.0.1:%d/live/NAME@sfu_ip=127.0.0.1&sfu_port=%d\n"
+        "the peer receives 48 kHz audio only (AAC or Opus) and H.264 video\n",
+        shim.port(), shim.port());
+  }
   fflush(stdout);
 
   for (int second = 1; shim.running() && !g_interrupted; ++second) {
@@ -200,6 +250,10 @@ int main(int argc, char** argv) {
     printf(" | ");
     PrintDirection("back", shim.Stats(LinkShim::Direction::kToClient));
     printf(" | unrouted %llu\n", static_cast<unsigned long long>(shim.unrouted()));
+    if (peer) {
+      PrintPeer(peer.get());
+      for (const std::string& problem : peer->Problems()) printf("peer: %s\n", problem.c_str());
+    }
     fflush(stdout);
   }
   shim.Stop();

@@ -1,6 +1,7 @@
 #include "netsdk/common/net_event.h"
 
 #include "netsdk/common/netsdk_logger.h"
+#include "netsdk/common/netsdk_records.h"
 
 namespace qivnet {
 namespace {
@@ -47,6 +48,15 @@ std::string NetEventBase::ToString() const {
   if (evt == kNetEventConnectBroken) out += "&reason=" + Num(code);
   out += "&url=" + url;
   return out;
+}
+
+NuboNotifyInfo::NuboNotifyInfo(QosMsgParamBase* record) : param(record) {
+  evt = kNetEventNuboNotifyInfo;
+  if (param != nullptr) param->AddRef();
+}
+
+NuboNotifyInfo::~NuboNotifyInfo() {
+  if (param != nullptr) param->Release();
 }
 
 std::string VideoEncodingStatusStrategy::ToString() const {

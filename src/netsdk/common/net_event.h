@@ -20,9 +20,17 @@ constexpr int32_t kNetEventVideoStatusStrategy = 5;
 constexpr int32_t kNetEventVideoEventStrategy = 6;
 constexpr int32_t kNetEventFirstVideoRtpPub = 8;
 constexpr int32_t kNetEventFirstVideoFramePub = 9;
+constexpr int32_t kNetEventNuboNotifyInfo = 16;
+constexpr int32_t kNetEventServerNotifyStop = 18;
+constexpr int32_t kNetEventIpSwitch = 21;
+constexpr int32_t kNetEventConnected = 22;
 constexpr int32_t kNetEventConnectBroken = 24;
 constexpr int32_t kNetEventStats = 27;
 constexpr int32_t kNetEventTransportStats = 31;
+constexpr int32_t kNetEventThreadWork = 33;
+constexpr int32_t kNetEventSrtpInitFail = 36;
+constexpr int32_t kNetEventNetDetect = 38;
+constexpr int32_t kNetEventDnsFailed = 39;
 constexpr int32_t kNetEventTagCount = 40;
 
 // The tag of an event type; empty for types without one and for 40 and above.
@@ -125,6 +133,13 @@ struct NetStatsTrackEntry {
   int32_t rtcp_packets = 0;  // received
 };
 
+// The signaling plugin's traffic counters: since the last report, in total, and the time.
+struct NetStatsSignaling {
+  uint64_t period_sent = 0, period_acked = 0, period_resent = 0, period_received = 0;
+  uint64_t total_sent = 0, total_acked = 0, total_resent = 0, total_received = 0;
+  int64_t time_ms = 0;
+};
+
 // Statistics (type 27). The QoS engine fills the values and the stream lists; the engine adds
 // its transport, secure-transport and signaling counters.
 class NetStats : public NetEventBase {
@@ -146,6 +161,20 @@ class NetStats : public NetEventBase {
   std::vector<NetStatsTrackEntry> tracks;
   uint64_t trb = 0, trp = 0, tsb = 0, tsp = 0, tsf = 0;
   uint64_t prb = 0, prp = 0, psb = 0, psp = 0, psf = 0;
+  NetStatsSignaling signaling;
+};
+
+class QosMsgParamBase;
+
+// Server downstream information (type 16). Holds one reference of the notification record.
+class NuboNotifyInfo : public NetEventBase {
+ public:
+  explicit NuboNotifyInfo(QosMsgParamBase* record);
+  ~NuboNotifyInfo() override;
+  NuboNotifyInfo(const NuboNotifyInfo&) = delete;
+  NuboNotifyInfo& operator=(const NuboNotifyInfo&) = delete;
+
+  QosMsgParamBase* param;
 };
 
 class TransportEvent : public NetEventBase {

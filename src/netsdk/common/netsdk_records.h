@@ -63,6 +63,26 @@ class VideoPacketCallback {
   virtual ~VideoPacketCallback() = default;
 };
 
+// Called by the engine for every received audio packet.
+class AudioPacketCallback {
+ public:
+  virtual void OnAudioPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
+                             avbase::ReferCountedObject<AudioPacket>* packet) = 0;
+  virtual ~AudioPacketCallback() = default;
+};
+
+// What the engine offers for received media: hands packets on to the host's callbacks.
+class StreamDelegateCallback {
+ public:
+  virtual ~StreamDelegateCallback() = default;
+  virtual void OnStreamDelegateNotify() {}
+  // 0, or -1 when refused.
+  virtual int SendVideoPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
+                              avbase::ReferCountedObject<VideoPacket>* packet) = 0;
+  virtual int SendAudioPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
+                              avbase::ReferCountedObject<AudioPacket>* packet) = 0;
+};
+
 // The host's side: results, events and received media. Every method has an empty default.
 class QivNetCallBack {
  public:
@@ -125,6 +145,9 @@ struct JoinInfo {
   std::string url;
   std::string slb_address;
   std::string version;
+  // Read by the engine only: the QoS plugin's constructor value and the configuration map.
+  int32_t qos_option = 0;
+  std::map<std::string, std::string> options;
 };
 
 // Reference-counted parameter of a QoS notification; the kinds derive from it.

@@ -169,12 +169,16 @@ void StreamParam::FormatTo(std::string* out) const {
 
 void StreamParam::PrintWithTitle(const char* title, const char* tag) const {
   if (!NetsdkLogger::Instance().ShouldLog(kNetsdkLogInfo)) return;
+  NETSDK_LOG(kSource, kNetsdkLogInfo, tag, "%s, StreamParam={%s}", title ? title : "",
+             ToLogString().c_str());
+}
+
+std::string StreamParam::ToLogString() const {
   // The url carries the stream key and tokens: log only its masked form.
   StreamParam masked;
   masked = *this;
   masked.url = LoggableUrl(url);
-  NETSDK_LOG(kSource, kNetsdkLogInfo, tag, "%s, StreamParam={%s}", title ? title : "",
-             masked.ToString().c_str());
+  return masked.ToString();
 }
 
 void StreamParam::UpdateTrackParam(const StreamParam& other) {

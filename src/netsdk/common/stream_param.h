@@ -96,6 +96,8 @@ class StreamParam {
   virtual ~StreamParam() = default;
 
   std::string ToString() const;
+  // The text form with the url masked (see PrintWithTitle), for log lines.
+  std::string ToLogString() const;
   void FormatTo(std::string* out) const;
   // Logs the title and the text form, with the url masked to scheme, host, port and
   // application: the rest carries stream keys and tokens.

@@ -4,9 +4,16 @@
 // stream mode 0 sends them) and:
 //   - answers PUB with a final response whose mini-SDP echoes the request's tracks (SSRCs,
 //     payload types, codecs) and whose session echoes its header-extension pairs, or with a
-//     scripted failure: 404, 611, or silence (nothing is sent back, not even acknowledgements);
-//   - answers STOP and heartbeats with 200 unless silent;
-//   - records every request and every RTP packet it receives.
+//     scripted failure: 404, 403, 611, 501, or silence (nothing is sent back, not even
+//     acknowledgements);
+//   - answers SUB like PUB, PUBU and SUBU with 200 and the request's tracks, STOP, NWRF and
+//     heartbeats with 200 (heartbeats with a scripted code, such as 503) unless silent;
+//   - answers version-2 requests (a client in stream mode 1, which sends its own copies) with
+//     plain version-2 packets, every copy of a request once;
+//   - sends server requests over UDP on demand: STOP, notifications and the mobility notice
+//     that makes a connected client refresh its network;
+//   - records every request and every RTP packet it receives, and a transcript of the
+//     signaling both ways; hands media datagrams to an optional handler.
 // UDP runs on the responder's own thread, started by the constructor and joined by the
 // destructor; the websocket path runs on the websocket server's thread. Resend timers fire on
 // the UDP path only: nothing is lost over TCP.
@@ -35,9 +42,10 @@ class SignalingResponder {
  public:
   enum class Path { kUdp = 0, kWebsocket = 1 };
   // How PUB requests on a path are answered.
-  enum class Answer { kEcho, kNotFound, kOverloaded, kSilent };
+  enum class Answer { kEcho, kNotFound, kOverloaded, kSilent, kForbidden, kNotImplemented };
 
-  // A request as the responder read it; url, sdp and session are filled for PUB.
+  // A request as the responder read it; url, sdp and session are filled for PUB, SUB, PUBU and
+  // SUBU, url for STOP.
   struct Request {
     Path path = Path::kUdp;
     uint32_t type = 0;  // the signaling message type
@@ -45,6 +53,8 @@ class SignalingResponder {
     std::string url;
     nubo::MiniSdp sdp;
     nubo::SessionInfo session;
+    uint8_t stream_mode = 0;  // PUB and SUB
+    uint8_t version = 3;      // the TLV version: 3 through the reliable layer, 2 plain
   };
   struct RtpRecord {
     Path path = Path::kUdp;
@@ -55,15 +65,44 @@ class SignalingResponder {
     size_t size = 0;
   };
 
-  explicit SignalingResponder(bool websocket = false);
+  // Called on the path's thread with each RTP or non-signaling RTCP datagram after it is
+  // recorded.
+  using MediaHandler = std::function<void(const uint8_t* data, size_t size, bool rtcp)>;
+  // Called on the path's thread after a PUB, SUB, PUBU or SUBU was answered with 200.
+  using AnsweredHandler = std::function<void(const Request& request)>;
+  struct Handlers {
+    MediaHandler media;
+    AnsweredHandler answered;
+  };
+
+  // Listens on `udp_port` of 127.0.0.1, or on a free one for 0.
+  explicit SignalingResponder(bool websocket = false, int udp_port = 0);
+  SignalingResponder(bool websocket, int udp_port, Handlers handlers);
   ~SignalingResponder();
   SignalingResponder(const SignalingResponder&) = delete;
   SignalingResponder& operator=(const SignalingResponder&) = delete;
 
+  // 0 when the port could not be bound.
   int udp_port() const { return udp_port_; }
   // The websocket server's port, 0 without one.
   int websocket_port() const;
   void SetAnswer(Path path, Answer answer);
+  // The code heartbeats on the path are answered with (200 until set).
+  void SetHeartbeatCode(Path path, uint16_t code);
+
+  // Sends a datagram to the last UDP sender from any thread; false before anyone sent.
+  bool SendUdp(const uint8_t* data, size_t size);
+  // Server requests to the last UDP sender, in the mode of its last request; sent by the UDP
+  // thread within one tick. A notification body is a nested item list.
+  void SendStop(const std::string& url, uint16_t code);
+  void SendNotify(uint8_t type, const std::string& body);
+  // The mobility notice: a connected client in stream mode 0 answers it with a network refresh
+  // (NWRF). `nonce` is cut or padded to the notice's four bytes.
+  void SendMobilityNotice(const std::string& nonce);
+
+  // One line per signaling packet each way, in order: "<- " received, "-> " sent.
+  std::vector<std::string> Transcript();
+  bool WaitForTranscript(const std::string& line_start, int timeout_ms = 5000);
 
   std::vector<Request> Requests(uint32_t type);
   std::vector<RtpRecord> Rtp();
@@ -75,14 +114,20 @@ class SignalingResponder {
   class Channel;
 
   void RunUdp();
+  void RunPosted();
+  void Post(std::function<void()> task);
   void Record(const Request& request);
   void Record(const RtpRecord& rtp);
+  void Note(std::string line);
+  void OnMedia(const uint8_t* data, size_t size, bool rtcp);
   bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 
   int udp_fd_ = -1;
   int udp_port_ = 0;
   int stop_pipe_[2] = {-1, -1};
-  std::unique_ptr<sockaddr_in> udp_peer_;  // the last sender; UDP thread only
+  const Handlers handlers_;
+  std::mutex peer_mutex_;
+  std::unique_ptr<sockaddr_in> udp_peer_;  // the last sender; written by the UDP thread
   std::unique_ptr<Channel> udp_;           // UDP thread only
   std::unique_ptr<Channel> websocket_;     // websocket server thread only
   std::unique_ptr<TestWebsocketServer> websocket_server_;
@@ -92,6 +137,8 @@ class SignalingResponder {
   std::condition_variable cv_;
   std::vector<Request> requests_;
   std::vector<RtpRecord> rtp_;
+  std::vector<std::string> transcript_;
+  std::vector<std::function<void()>> posted_;  // run by the UDP thread
 };
 
 }  // namespace qivnet

@@ -210,15 +210,16 @@ TEST(SignalingResponderTest, EchoesThePublishAndRecordsRtpOverTheWebsocket) {
   ExpectEchoedPublishAndRecordedRtp(kTransportTypeWebsocket, Path::kWebsocket);
 }
 
-// Scripted failures reach the client as its signaling results: 404 as 1, 611 as 3, and
-// silence as the first command's missing first response (8).
+// Scripted failures reach the client as its signaling results: 404 as 1, 403 as 2, 611 as 3,
+// 501 as 7, and silence as the first command's missing first response (8).
 TEST(SignalingResponderTest, ScriptedFailuresReachTheClient) {
   struct Case {
     Answer answer;
     int32_t result;
   };
   for (const Case& c :
-       {Case{Answer::kNotFound, 1}, Case{Answer::kOverloaded, 3}, Case{Answer::kSilent, 8}}) {
+       {Case{Answer::kNotFound, 1}, Case{Answer::kForbidden, 2}, Case{Answer::kOverloaded, 3},
+        Case{Answer::kNotImplemented, 7}, Case{Answer::kSilent, 8}}) {
     SCOPED_TRACE(c.result);
     NetsdkLogCaptureForTest log(kNetsdkLogWarn);
     SignalingResponder responder;

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/md_helpers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -484,31 +485,41 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   // (their filters would read past the slice, into pixels other slice threads write).
   const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
   const uint8_t* const whole_plane[4] = {record->pRefColocated, nullptr, nullptr, nullptr};
+  const uint8_t* from = ref_block - ref_stride - 1;
+  const int32_t w = width + 2;
+  const int32_t h = height + 2;
+  uint8_t* first[4];
+  for (int i = 0; i < 4; ++i) first[i] = planes[i] - kRefinePlaneStride - 1;
+  bool centre_missing = false;
   if (copy_current) {
     plane_set = whole_plane;
   } else if (!has_planes) {
-    const uint8_t* from = ref_block - ref_stride - 1;
-    const int32_t w = width + 2;
-    const int32_t h = height + 2;
-    uint8_t* first[4];
-    for (int i = 0; i < 4; ++i) first[i] = planes[i] - kRefinePlaneStride - 1;
-    for (int32_t y = 0; y < h; ++y)
-      for (int32_t x = 0; x < w; ++x)
-        first[0][y * kRefinePlaneStride + x] = from[y * ref_stride + x];
+    for (int32_t y = 0; y < h; ++y) {
+      memcpy(first[0] + y * kRefinePlaneStride, from + y * ref_stride, static_cast<size_t>(w));
+    }
     funcs->sMcFuncs.HalfpelHor(from, ref_stride, first[1], kRefinePlaneStride, w, h);
     funcs->sMcFuncs.HalfpelVer(from, ref_stride, first[2], kRefinePlaneStride, w, h);
-    funcs->sMcFuncs.HalfpelCenter(from, ref_stride, first[3], kRefinePlaneStride, w, h);
+    centre_missing = true;
     plane_set = planes;
     plane_stride = kRefinePlaneStride;
     base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
   }
   SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
-  auto relative = [&](SMVUnitXY mv) { return Offset(mv, -base.iMvX, -base.iMvY); };
+  // Only positions half a sample off in one direction and off the grid in the other read the
+  // centre plane, and many blocks try none: it is interpolated before the first such position.
+  auto distortion = [&](SMVUnitXY mv) {
+    const int32_t fx = mv.iMvX & 3;
+    const int32_t fy = mv.iMvY & 3;
+    if (centre_missing && ((fx == 2 && fy != 0) || (fy == 2 && fx != 0))) {
+      funcs->sMcFuncs.HalfpelCenter(from, ref_stride, first[3], kRefinePlaneStride, w, h);
+      centre_missing = false;
+    }
+    return coster.Distortion(metric, Offset(mv, -base.iMvX, -base.iMvY));
+  };
 
   SMVUnitXY best = integer;
   uint32_t best_cost =
-      (satd_reuse ? record->uiSadPredOrSatd : coster.Distortion(metric, relative(integer))) +
-      coster.MvCost(integer);
+      (satd_reuse ? record->uiSadPredOrSatd : distortion(integer)) + coster.MvCost(integer);
   if (!copy_current) {
     // Half-pel positions around the integer vector, then quarter-pel around the best of them.
     for (int pass = 0; pass < 2; ++pass) {
@@ -516,7 +527,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
       const int32_t step = pass == 0 ? 2 : 1;
       for (int32_t d = 0; d < 4; ++d) {
         const SMVUnitXY mv = Offset(centre, step * kStepX[d], step * kStepY[d]);
-        const uint32_t c = coster.Distortion(metric, relative(mv)) + coster.MvCost(mv);
+        const uint32_t c = distortion(mv) + coster.MvCost(mv);
         if (c < best_cost) {
           best_cost = c;
           best = mv;
@@ -538,7 +549,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
     copy[type](out, out_stride, ref_block, ref_stride);
   } else {
     intptr_t stride = 0;
-    const uint8_t* block = coster.Block(relative(best), &stride);
+    const uint8_t* block = coster.Block(Offset(best, -base.iMvX, -base.iMvY), &stride);
     copy[type](out, out_stride, block, static_cast<int32_t>(stride));
   }
 }

@@ -212,6 +212,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSadFour[BLOCK_8x8] = PikeSampleSadFour8x8_sse2;
     funcs->pfSadFour[BLOCK_4x4] = PikeSampleSadFour4x4_sse2;
     funcs->pfSsd4x4Of8x4 = PikeSampleSsd8x4_sse2;
+    funcs->pfSsd4x4Of8x8 = PikeSampleSsdParts8x8_sse2;
+    funcs->pfSsd4x4Of16x16 = PikeSampleSsdParts16x16_sse2;
     funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_sse2;
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse2;
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse2;

@@ -108,7 +108,7 @@ TEST(SampleCostTest, IdenticalBlocksCostNothingInEveryMember) {
 // Installation by flag word: MMXEX brings only the 4x4 SAD, SSE2 the rest of the SAD family and
 // the SATDs and the SA8D,
 // SSE4.1 and AVX2 replace the SATDs, AVX the SA8D; 8x4 and 4x8 SADs, neighbour SADs and SATDs and
-// the other SSD entries stay portable.
+// the 4x4 and 4x8 SSD entries stay portable.
 TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
   using namespace PikeCommon;
   struct Expectation {
@@ -147,6 +147,11 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSad[BLOCK_16x16], c.sad16x16);
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x8], c.four8x8);
     EXPECT_EQ(funcs.pfSsd4x4Of8x4, c.ssd8x4);
+    const bool sse2 = (c.flags & kCpuSse2) != 0;
+    EXPECT_EQ(funcs.pfSsd4x4Of8x8, sse2 ? PSsdPartsFunc{PikeSampleSsdParts8x8_sse2}
+                                        : PSsdPartsFunc{PikeBlockSsdParts8x8_c});
+    EXPECT_EQ(funcs.pfSsd4x4Of16x16, sse2 ? PSsdPartsFunc{PikeSampleSsdParts16x16_sse2}
+                                          : PSsdPartsFunc{PikeBlockSsdParts16x16_c});
     EXPECT_EQ(funcs.pfSad8x8Quads, c.quads);
     EXPECT_EQ(funcs.pfSatd[BLOCK_16x16], c.satd16x16);
     EXPECT_EQ(funcs.pfSa8d[BLOCK_16x16], c.sa8d);
@@ -158,7 +163,6 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
     EXPECT_EQ(funcs.pfSad[BLOCK_8x4], PSampleCostFunc{PikeBlockSad8x4_c});
     EXPECT_EQ(funcs.pfSad[BLOCK_4x8], PSampleCostFunc{PikeBlockSad4x8_c});
     EXPECT_EQ(funcs.pfSadFour[BLOCK_8x4], PikeBlockSadNeighboursFunc{PikeBlockSadNeighbours8x4_c});
-    EXPECT_EQ(funcs.pfSsd4x4Of8x8, PSsdPartsFunc{PikeBlockSsdParts8x8_c});
   }
 }
 

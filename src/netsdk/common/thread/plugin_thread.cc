@@ -364,10 +364,12 @@ void PluginThreadWatcher::AddMsgCount(const std::string& thread, const std::stri
   counts_[thread][plugin].total += count;
 }
 
-PluginThreadWatcher::CountMap PluginThreadWatcher::GetMsgCountDelta() {
+PluginThreadWatcher::CountMap PluginThreadWatcher::GetMsgCountDelta(
+    const std::string& thread_name_part) {
   std::lock_guard<std::mutex> lock(mutex_);
   CountMap delta;
   for (auto& thread : counts_) {
+    if (thread.first.find(thread_name_part) == std::string::npos) continue;
     for (auto& plugin : thread.second) {
       Counter& counter = plugin.second;
       const uint64_t last = counter.last_read;

@@ -136,8 +136,9 @@ class PluginThreadWatcher {
   virtual ~PluginThreadWatcher() = default;
 
   void AddMsgCount(const std::string& thread, const std::string& plugin, uint64_t count);
-  // Growth since the last call, for the pairs that grew.
-  CountMap GetMsgCountDelta();
+  // Growth since the last call, for the pairs that grew, of the threads whose name contains
+  // `thread_name_part`; other threads' counts stay unread for their own engine.
+  CountMap GetMsgCountDelta(const std::string& thread_name_part = "");
   void RemovePlugin(const std::string& thread, const std::string& plugin);
 
  private:

@@ -52,13 +52,11 @@ int32_t QuantBias8x8_avx2(int16_t* coefs, const uint16_t* mf, const uint16_t* bi
     any = _mm256_or_si256(any, level);
   }
   const int32_t result = !_mm256_testz_si256(any, any);
-  _mm256_zeroupper();
   return result;
 }
 
 void Dequant8x8_avx2(int16_t* coefs, const int32_t (*scales)[64], int32_t qp) {
   DequantTable(coefs, scales, qp);
-  _mm256_zeroupper();
 }
 
 void Dequant8x8Flat_avx2(int16_t* coefs, const int32_t (*scales)[64], int32_t qp) {
@@ -73,7 +71,6 @@ void Dequant8x8Flat_avx2(int16_t* coefs, const int32_t (*scales)[64], int32_t qp
       Store(coefs + i, _mm256_mullo_epi16(Load(coefs + i), factor));
     }
   }
-  _mm256_zeroupper();
 }
 
 }  // namespace PikeCommon

@@ -33,25 +33,21 @@ inline int16_t BlockMax(__m256i magnitudes) {
 
 void QuantBlock4x4_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf) {
   QuantBlock(coefs, LoadRow(rounding), LoadRow(mf));
-  _mm256_zeroupper();
 }
 
 void QuantDcBlock4x4_avx2(int16_t* coefs, int16_t rounding, int16_t mf) {
   QuantBlock(coefs, _mm256_set1_epi16(rounding), _mm256_set1_epi16(mf));
-  _mm256_zeroupper();
 }
 
 void QuantFourBlocks4x4_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf) {
   const __m256i f = LoadRow(rounding), m = LoadRow(mf);
   for (int k = 0; k < 4; ++k) QuantBlock(coefs + 16 * k, f, m);
-  _mm256_zeroupper();
 }
 
 void QuantFourBlocks4x4Max_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
                                 int16_t* max) {
   const __m256i f = LoadRow(rounding), m = LoadRow(mf);
   for (int k = 0; k < 4; ++k) max[k] = BlockMax(QuantBlock(coefs + 16 * k, f, m));
-  _mm256_zeroupper();
 }
 
 }  // namespace PikeCommon

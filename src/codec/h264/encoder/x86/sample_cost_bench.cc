@@ -47,9 +47,9 @@ void BM_SadFour(benchmark::State& state, PikeBlockSadNeighboursFunc kernel) {
   }
 }
 
-void BM_Ssd8x4(benchmark::State& state, PikeBlockSsdPartsFunc kernel) {
+void BM_SsdParts(benchmark::State& state, PikeBlockSsdPartsFunc kernel) {
   Planes planes;
-  uint32_t out[2];
+  uint32_t out[16];
   for (auto _ : state) {
     kernel(planes.src(), kStride, planes.ref(), kStride, out);
     benchmark::DoNotOptimize(out);
@@ -72,8 +72,12 @@ BENCHMARK_CAPTURE(BM_SadFour, sadfour8x8_c, &PikeBlockSadNeighbours8x8_c);
 BENCHMARK_CAPTURE(BM_SadFour, sadfour8x8_sse2, &PikeSampleSadFour8x8_sse2);
 BENCHMARK_CAPTURE(BM_SadFour, sadfour4x4_c, &PikeBlockSadNeighbours4x4_c);
 BENCHMARK_CAPTURE(BM_SadFour, sadfour4x4_sse2, &PikeSampleSadFour4x4_sse2);
-BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_c, &PikeBlockSsdParts8x4_c);
-BENCHMARK_CAPTURE(BM_Ssd8x4, ssd8x4_sse2, &PikeSampleSsd8x4_sse2);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd8x4_c, &PikeBlockSsdParts8x4_c);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd8x4_sse2, &PikeSampleSsd8x4_sse2);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd8x8_c, &PikeBlockSsdParts8x8_c);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd8x8_sse2, &PikeSampleSsdParts8x8_sse2);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd16x16_c, &PikeBlockSsdParts16x16_c);
+BENCHMARK_CAPTURE(BM_SsdParts, ssd16x16_sse2, &PikeSampleSsdParts16x16_sse2);
 BENCHMARK_CAPTURE(BM_Sad, satd16x16_c, &PikeEnc::SatdBlock16x16);
 BENCHMARK_CAPTURE(BM_Sad, satd16x16_sse2, &PikeSampleSatd16x16_sse2);
 BENCHMARK_CAPTURE(BM_Sad, satd16x16_sse41, &PikeSampleSatd16x16_sse41);

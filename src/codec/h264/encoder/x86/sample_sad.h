@@ -51,6 +51,15 @@ void PikeSampleSadFour4x4_sse2(const uint8_t* source, int32_t source_stride,
 // out[0]: SSD of the left 4x4 block, out[1]: of the right one.
 void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
                            int32_t reference_stride, uint32_t out[2]);
+// The 4x4 SSDs of an 8x8 block (top-left, top-right, bottom-left, bottom-right) and of a 16x16
+// block (the four of each 8x8 quadrant, quadrants in that same order), as the portable
+// PikeBlockSsdParts members.
+void PikeSampleSsdParts8x8_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]);
+void PikeSampleSsdParts16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride,
+                                  uint32_t out[16]);
 
 }  // namespace PikeCommon
 

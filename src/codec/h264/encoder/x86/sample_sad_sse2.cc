@@ -153,8 +153,11 @@ void PikeSampleSadFour4x4_sse2(const uint8_t* source, int32_t source_stride,
   SadFour<4, 4>(source, source_stride, reference, reference_stride, out);
 }
 
-void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
-                           int32_t reference_stride, uint32_t out[2]) {
+namespace {
+
+// The 4x4 SSDs of an 8x4 block, left to out[0], right to out[1].
+inline void Ssd8x4(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+                   intptr_t reference_stride, uint32_t* out) {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = _mm_setzero_si128();
   for (int32_t y = 0; y < 4; ++y) {
@@ -168,6 +171,38 @@ void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const u
   out[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
   out[1] =
       static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 2, 3, 2))));
+}
+
+// An 8x8 block as two 8x4 halves: top-left, top-right, bottom-left, bottom-right.
+inline void Ssd8x8(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+                   intptr_t reference_stride, uint32_t* out) {
+  Ssd8x4(source, source_stride, reference, reference_stride, out);
+  Ssd8x4(Row(source, source_stride, 4), source_stride, Row(reference, reference_stride, 4),
+         reference_stride, out + 2);
+}
+
+}  // namespace
+
+void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+                           int32_t reference_stride, uint32_t out[2]) {
+  Ssd8x4(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSsdParts8x8_sse2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]) {
+  Ssd8x8(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSsdParts16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* reference, int32_t reference_stride,
+                                  uint32_t out[16]) {
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t x = (q & 1) * 8;
+    const int32_t y = (q >> 1) * 8;
+    Ssd8x8(Row(source, source_stride, y) + x, source_stride,
+           Row(reference, reference_stride, y) + x, reference_stride, out + 4 * q);
+  }
 }
 
 }  // namespace PikeCommon

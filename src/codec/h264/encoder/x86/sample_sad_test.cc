@@ -127,17 +127,44 @@ TEST_P(SadFourKernel, EqualsPortable) {
 INSTANTIATE_TEST_SUITE_P(X86, SadFourKernel, ::testing::ValuesIn(kSadFourCases),
                          kernel_check::CaseName());
 
-TEST(Ssd8x4Kernel, EqualsPortableAndKeepsTheLeftBlockFirst) {
+struct SsdPartsCase {
+  const char* name;
+  uint32_t flags;
+  PikeBlockSsdPartsFunc kernel;
+  PikeBlockSsdPartsFunc oracle;
+  int32_t width;
+  int32_t height;
+};
+
+const SsdPartsCase kSsdPartsCases[] = {
+    {"ssd8x4_sse2", kCpuSse2, &PikeSampleSsd8x4_sse2, &PikeBlockSsdParts8x4_c, 8, 4},
+    {"ssd8x8_sse2", kCpuSse2, &PikeSampleSsdParts8x8_sse2, &PikeBlockSsdParts8x8_c, 8, 8},
+    {"ssd16x16_sse2", kCpuSse2, &PikeSampleSsdParts16x16_sse2, &PikeBlockSsdParts16x16_c, 16, 16},
+};
+
+class SsdPartsKernel : public ::testing::TestWithParam<SsdPartsCase> {};
+
+TEST_P(SsdPartsKernel, EqualsPortableInPartOrder) {
+  const SsdPartsCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const int32_t parts = c.width * c.height / 16;
+  ForEachBlockPair(c.width, c.height, 0,
+                   [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+                     GuardedOutput<uint32_t> out(parts);
+                     uint32_t expected[16];
+                     c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
+                     c.oracle(s.origin(), s.stride(), r.origin(), r.stride(), expected);
+                     ASSERT_TRUE(out.GuardsIntact()) << trace;
+                     for (int32_t i = 0; i < parts; ++i)
+                       ASSERT_EQ(out[i], expected[i]) << trace << " part " << i;
+                   });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SsdPartsKernel, ::testing::ValuesIn(kSsdPartsCases),
+                         kernel_check::CaseName());
+
+TEST(Ssd8x4Kernel, KeepsTheLeftBlockFirst) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "ssd8x4_sse2");
-  ForEachBlockPair(8, 4, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
-    GuardedOutput<uint32_t> out(2);
-    uint32_t expected[2];
-    PikeSampleSsd8x4_sse2(s.origin(), s.stride(), r.origin(), r.stride(), out.data());
-    PikeBlockSsdParts8x4_c(s.origin(), s.stride(), r.origin(), r.stride(), expected);
-    ASSERT_TRUE(out.GuardsIntact()) << trace;
-    ASSERT_EQ(out[0], expected[0]) << trace;
-    ASSERT_EQ(out[1], expected[1]) << trace;
-  });
   // A difference of 3 on the left block and 255 on the right: 16 d squared each.
   uint8_t source[4 * 8] = {}, reference[4 * 8] = {};
   for (int y = 0; y < 4; ++y) {

@@ -1,5 +1,8 @@
 // AVX2 last non-zero and decimation score of 64 coefficients: 32 coefficients packed to bytes
-// per step, the order across the two 128-bit lanes restored before the mask is taken.
+// per step, the order across the two 128-bit lanes restored before the mask is taken. No explicit
+// vzeroupper: the compiler may move a mask taken from a vector past it (seen in the
+// ThreadSanitizer build, where the upper lanes then read as zero); it clears the upper state at
+// the return itself.
 #include <immintrin.h>
 
 #include "codec/h264/encoder/x86/scan8x8.h"
@@ -25,7 +28,6 @@ inline uint64_t ZeroMask(__m256i lo, __m256i hi) {
 
 int32_t CoeffLast64_avx2(const int16_t* levels) {
   const uint64_t zero = ZeroMask(PackedBytes(levels), PackedBytes(levels + 32));
-  _mm256_zeroupper();
   return HighestSetBit(~zero);
 }
 
@@ -38,7 +40,6 @@ int32_t DecimateScore64_avx2(const int16_t* levels) {
                                          _mm256_cmpeq_epi8(_mm256_min_epu8(b, one), b));
   const bool big = _mm256_movemask_epi8(small) != -1;
   const uint64_t zero = ZeroMask(lo, hi);
-  _mm256_zeroupper();
   return big ? 9 : ScoreOfMask(~zero);
 }
 

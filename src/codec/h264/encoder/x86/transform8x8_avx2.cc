@@ -37,7 +37,6 @@ void Dct16x8(int16_t* coefs, const uint8_t* src, const uint8_t* rec) {
 void Sub16x16Dct8_avx2(int16_t* coefs, const uint8_t* src, const uint8_t* rec) {
   Dct16x8(coefs, src, rec);
   Dct16x8(coefs + 128, src + 8 * kSourceStride, rec + 8 * kReconStride);
-  _mm256_zeroupper();
 }
 
 }  // namespace PikeCommon

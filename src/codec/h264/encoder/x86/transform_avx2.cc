@@ -65,7 +65,6 @@ void IdctAddPair(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
 void ResidualDct4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
                          int32_t b_stride) {
   Dct4x4(coefs, a, a_stride, b, b_stride);
-  _mm256_zeroupper();
 }
 
 void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
@@ -73,13 +72,11 @@ void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
   const intptr_t as = a_stride, bs = b_stride;
   DctPair(coefs, a, as, b, bs);
   DctPair(coefs + 32, a + 4 * as, as, b + 4 * bs, bs);
-  _mm256_zeroupper();
 }
 
 void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
                          const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
-  _mm256_zeroupper();
 }
 
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
@@ -87,7 +84,6 @@ void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
   const intptr_t ds = dst_stride, ps = pred_stride;
   IdctAddPair(dst, ds, pred, ps, coefs);
   IdctAddPair(dst + 4 * ds, ds, pred + 4 * ps, ps, coefs + 32);
-  _mm256_zeroupper();
 }
 
 }  // namespace PikeCommon

@@ -1,5 +1,6 @@
-// Test helper: encodes a few synthetic pictures with libx264 or libx265 through libavcodec
-// and decodes H.264 with libavcodec's decoder. Included by tests only.
+// Test helper: encodes synthetic pictures, or the caller's I420 frames, with libx264 or libx265
+// through libavcodec and decodes H.264 with libavcodec's decoder. Included by tests and
+// benchmarks only.
 #ifndef COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
 #define COMMON_RTCORE_COMMON_VIDEO_H264_X264_TEST_STREAM_H_
 
@@ -9,6 +10,8 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -26,6 +29,14 @@ struct EncodeOptions {
   int qp = -1;  // fixed quantiser when >= 0
   int b_frames = 0;
   const char* preset = "ultrafast";
+  int gop_size = 30;
+  int bitrate_bps = 0;  // average-bitrate mode at this target when > 0 (and no fixed quantiser)
+  int threads = 1;
+  // I420 frames, planes packed, of width x height: coded in turn (`frames` of them) instead of
+  // the synthetic pattern.
+  const std::vector<std::vector<uint8_t>>* source = nullptr;
+  // Receives the CPU seconds of the calling thread in the encoder's send and receive calls.
+  double* encode_seconds = nullptr;
   bool interlaced = false;  // makes libx264 use pic_order_cnt_type 0 without B-frames
   AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
@@ -37,6 +48,13 @@ struct EncodedPicture {
   std::vector<uint8_t> data;  // Annex B access unit
   bool key = false;
 };
+
+// CPU seconds the calling thread has used: what one-thread coding costs, also on a busy machine.
+inline double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 // Empty on failure (no such encoder in this libavcodec, for example).
 inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeOptions& o) {
@@ -50,9 +68,10 @@ inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeO
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
   ctx->time_base = AVRational{1, 30};
   ctx->framerate = AVRational{30, 1};
-  ctx->gop_size = 30;
+  ctx->gop_size = o.gop_size;
   ctx->max_b_frames = o.b_frames;
-  ctx->thread_count = 1;
+  ctx->thread_count = o.threads;
+  if (o.bitrate_bps > 0) ctx->bit_rate = o.bitrate_bps;
   if (o.interlaced) ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
   ctx->color_primaries = o.primaries;
   ctx->color_trc = o.transfer;
@@ -74,32 +93,56 @@ inline std::vector<EncodedPicture> EncodeWith(const char* encoder, const EncodeO
   frame->height = o.height;
   av_frame_get_buffer(frame, 0);
   AVPacket* pkt = av_packet_alloc();
+  double spent = 0.0;
   auto drain = [&]() {
-    while (avcodec_receive_packet(ctx, pkt) == 0) {
+    while (true) {
+      const double start = ThreadCpuSeconds();
+      const int received = avcodec_receive_packet(ctx, pkt);
+      spent += ThreadCpuSeconds() - start;
+      if (received != 0) break;
       out.push_back({std::vector<uint8_t>(pkt->data, pkt->data + pkt->size),
                      (pkt->flags & AV_PKT_FLAG_KEY) != 0});
       av_packet_unref(pkt);
     }
   };
+  const int chroma_width = (o.width + 1) / 2;
+  const int chroma_height = (o.height + 1) / 2;
   for (int n = 0; n < o.frames; ++n) {
     av_frame_make_writable(frame);
-    for (int y = 0; y < o.height; ++y) {
-      for (int x = 0; x < o.width; ++x) {
-        frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + n * 7);
+    if (o.source != nullptr) {
+      const uint8_t* plane = (*o.source)[n % o.source->size()].data();
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? o.width : chroma_width;
+        const int h = p == 0 ? o.height : chroma_height;
+        for (int y = 0; y < h; ++y) {
+          std::copy(plane + y * w, plane + (y + 1) * w, frame->data[p] + y * frame->linesize[p]);
+        }
+        plane += w * h;
       }
-    }
-    for (int y = 0; y < o.height / 2; ++y) {
-      for (int x = 0; x < o.width / 2; ++x) {
-        frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(128 + x - n);
-        frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(128 - y + n);
+    } else {
+      for (int y = 0; y < o.height; ++y) {
+        for (int x = 0; x < o.width; ++x) {
+          frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(x * 3 + y + n * 7);
+        }
+      }
+      for (int y = 0; y < o.height / 2; ++y) {
+        for (int x = 0; x < o.width / 2; ++x) {
+          frame->data[1][y * frame->linesize[1] + x] = static_cast<uint8_t>(128 + x - n);
+          frame->data[2][y * frame->linesize[2] + x] = static_cast<uint8_t>(128 - y + n);
+        }
       }
     }
     frame->pts = n;
+    const double start = ThreadCpuSeconds();
     avcodec_send_frame(ctx, frame);
+    spent += ThreadCpuSeconds() - start;
     drain();
   }
+  const double start = ThreadCpuSeconds();
   avcodec_send_frame(ctx, nullptr);
+  spent += ThreadCpuSeconds() - start;
   drain();
+  if (o.encode_seconds != nullptr) *o.encode_seconds = spent;
   av_packet_free(&pkt);
   av_frame_free(&frame);
   avcodec_free_context(&ctx);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
@@ -50,6 +51,26 @@ int32_t ClampToInt32(uint64_t value) {
       std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
 }
 
+std::mutex& ProcessCreatorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ViroD264EncoderImpl::Creator& ProcessCreator() {
+  static ViroD264EncoderImpl::Creator creator;
+  return creator;
+}
+
+int32_t CreateLibraryEncoder(const ViroD264EncoderImpl::Creator& own, ISVCEncoder** out) {
+  if (own) return own(out);
+  ViroD264EncoderImpl::Creator process;
+  {
+    std::lock_guard<std::mutex> lock(ProcessCreatorMutex());
+    process = ProcessCreator();
+  }
+  return process ? process(out) : PikeCreateSVCEncoder(out);
+}
+
 std::string FindParameter(const VideoEncoderFormat& format, const char* key) {
   auto it = format.parameters.find(key);
   return it == format.parameters.end() ? std::string() : it->second;
@@ -70,6 +91,11 @@ ViroD264EncoderImpl::ViroD264EncoderImpl(const VideoEncoderFormat& format)
 ViroD264EncoderImpl::~ViroD264EncoderImpl() {
   Release();
   VIRO_LOG(kLogInfo, "api") << "dtor" << Bind();
+}
+
+void ViroD264EncoderImpl::SetProcessCreatorForTesting(Creator creator) {
+  std::lock_guard<std::mutex> lock(ProcessCreatorMutex());
+  ProcessCreator() = std::move(creator);
 }
 
 int64_t ViroD264EncoderImpl::NowMs() const { return clock_ ? clock_() : rtc::MonotonicMillis(); }
@@ -136,7 +162,7 @@ int32_t ViroD264EncoderImpl::InitEncode(const VideoEncoderSettings& settings, in
 
   const int64_t t0 = NowMs();
   ISVCEncoder* created = nullptr;
-  const int32_t create_result = creator_ ? creator_(&created) : PikeCreateSVCEncoder(&created);
+  const int32_t create_result = CreateLibraryEncoder(creator_, &created);
   if (create_result != cmResultSuccess || created == nullptr) {
     VIRO_LOG(kLogError, "info") << "failed to create virod264 encoder, ret=" << create_result
                                 << Bind();
@@ -563,9 +589,11 @@ int32_t ViroD264EncoderImpl::SetQPNormal() {
   return kVideoEncoderOk;
 }
 
-// The library has no option for this flag: the adapter keeps it for its own log lines.
+// The library refuses this option; the adapter keeps the flag for its own log lines.
 void ViroD264EncoderImpl::SetSameMinMaxQpSvc(bool on) {
   if (encoder_ == nullptr || param_.iTemporalLayerNum < 2 || on == same_min_max_qp_svc_) return;
+  uint8_t flag = on ? 1 : 0;
+  Option(kViroOptionSameMinMaxQpSvc, &flag);
   same_min_max_qp_svc_ = on;
 }
 
@@ -576,9 +604,13 @@ int32_t ViroD264EncoderImpl::SetStandardStream(int32_t kind) {
                              << Bind();
   if (kind == 2) param_.bEnableRCC = false;
   if (kind == 1) param_.bEnableIBC = false;
-  // The library switches these tools off only through the whole record.
+  uint8_t cleared = 0;
+  const int32_t answer =
+      Option(kind == 1 ? kViroOptionDisableIbc : kViroOptionDisableRcc, &cleared);
   if (mode_ == 0) {
-    ApplyParam();
+    // The library refuses the switch-off: only the whole record turns the tool off, and
+    // without it the stream asked to be standard would go on using the tool.
+    if (answer != cmResultSuccess) ApplyParam();
     return kVideoEncoderOk;
   }
   cabac_ = (!IsScreen() && tuning_.cabac_by_size)

@@ -28,6 +28,12 @@ constexpr int32_t kViroErrCreate = -12101002;
 constexpr int32_t kViroErrInit = -12101003;
 constexpr int32_t kViroErrEncode = -12101004;
 
+// Adapter options the library has no meaning for: ids past its last one (41), which it answers
+// with 1. Each carries a one-byte flag.
+constexpr int32_t kViroOptionSameMinMaxQpSvc = 42;
+constexpr int32_t kViroOptionDisableIbc = 43;
+constexpr int32_t kViroOptionDisableRcc = 44;
+
 // Result of Encode when the library skipped the picture for lack of bitrate.
 constexpr int32_t kViroFrameSkipped = 1;
 
@@ -103,6 +109,9 @@ class ViroD264EncoderImpl : public VideoEncoder {
 
   // Test hooks: the library encoder's creation and the monotonic millisecond clock.
   void SetCreatorForTesting(Creator creator) { creator_ = std::move(creator); }
+  // For the whole process: adapters without a creator of their own create their library
+  // encoder through `creator` (empty: the library's own). Any thread.
+  static void SetProcessCreatorForTesting(Creator creator);
   void SetClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   uint16_t picture_id() const { return picture_id_; }
   void SetPictureIdForTesting(uint16_t id) { picture_id_ = id; }

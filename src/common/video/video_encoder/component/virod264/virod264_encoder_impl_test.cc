@@ -6,10 +6,18 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "codec/h264/common/cpu_features.h"
+#include "codec/h264/common/cpu_model_for_test.h"
+#include "common/rtcore/common_video/h264/h264_common.h"
+#include "common/rtcore/common_video/h264/pps_parser.h"
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/video_frame.h"
+#include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace avbase {
 namespace {
@@ -25,7 +33,8 @@ struct SvcRecord {
   int32_t init_result = cmResultSuccess;
   int32_t next_type = videoFrameTypeIDR;
   int32_t resolution_change_result = cmResultSuccess;
-  std::function<void()> on_encode;  // runs inside EncodeFrame
+  std::function<void()> on_encode;   // runs inside EncodeFrame
+  std::vector<int32_t> nal_lengths;  // when set, the NAL lengths reported for every picture
 
   template <class T>
   std::vector<T> Options(int32_t id) const {
@@ -74,6 +83,10 @@ class SvcDouble : public ISVCEncoder {
     info->sLayerInfo[0].pBsBuf = bytes_;
     info->iPoc = 4;
     info->iRefPoc = 2;
+    if (!record_->nal_lengths.empty()) {
+      info->sLayerInfo[0].iNalCount = static_cast<int32_t>(record_->nal_lengths.size());
+      info->sLayerInfo[0].pNalLengthInByte = record_->nal_lengths.data();
+    }
     return cmResultSuccess;
   }
   int32_t EncodeParameterSets(SFrameBitstreamInfo*) override { return cmResultSuccess; }
@@ -460,6 +473,328 @@ TEST_F(ViroD264Test, RefusesPicturesItCannotRead) {
   short_rows->strides_[0] = 32;
   EXPECT_EQ(encoder->Encode(short_rows, kVideoFrameRequestNormal), kVideoEncoderErrInvalidArgs);
   EXPECT_EQ(record_.encoded, 0);
+}
+
+// A library output whose NAL lengths do not add up to a valid size fails the picture: nothing
+// is copied or delivered, and the error event carries the encode failure.
+TEST_F(ViroD264Test, NalLengthsThatDoNotFitFailThePicture) {
+  const std::vector<int32_t> cases[] = {{0x7FFFFFF0, 0x7FFFFFF0}, {6, -7}};
+  for (const auto& lengths : cases) {
+    receiver_ = Receiver();
+    auto encoder = Make();
+    ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+    record_.nal_lengths = lengths;
+    EXPECT_EQ(encoder->Encode(I420(640, 360, 1), kVideoFrameRequestNormal), kVideoEncoderError);
+    EXPECT_TRUE(receiver_.frames.empty());
+    auto errors = receiver_.Of<VideoEncoderEventError>(kVideoEncoderEventError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->major_code, kViroErrEncode);
+  }
+}
+
+// Pictures with detail, motion and noise, so every kernel family has work.
+std::shared_ptr<VideoFrame> Textured(int w, int h, int n, int64_t ms) {
+  auto frame = I420(w, h, ms);
+  uint8_t* y = frame->MutableDataY();
+  uint32_t noise = 12345u + static_cast<uint32_t>(n);
+  for (int row = 0; row < h; ++row) {
+    for (int x = 0; x < w; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      const int value = ((x + 3 * n) * 5 / 3 ^ (row + n)) + static_cast<int>((noise >> 28) & 7);
+      y[row * frame->strides_[0] + x] = static_cast<uint8_t>(value);
+    }
+  }
+  for (int plane = 1; plane < 3; ++plane) {
+    uint8_t* c = plane == 1 ? frame->MutableDataU() : frame->MutableDataV();
+    for (int row = 0; row < (h + 1) / 2; ++row) {
+      for (int x = 0; x < (w + 1) / 2; ++x) {
+        c[row * frame->strides_[plane] + x] =
+            static_cast<uint8_t>(100 + (x + row * plane + n) % 56);
+      }
+    }
+  }
+  return frame;
+}
+
+// Adapters on the build's own library encoder, with its creation kept for direct questions.
+class ViroD264LibraryTest : public ::testing::Test {
+ protected:
+  // `keep_library`: created here, kept in library_; otherwise through the process's creator.
+  std::unique_ptr<ViroD264EncoderImpl> Make(int32_t content_type = 0,
+                                            const SoftwareEncoderTuning* tuning = nullptr,
+                                            bool keep_library = true) {
+    VideoEncoderFormat format;
+    format.codec_type = kVideoCodecH264;
+    auto encoder = std::make_unique<ViroD264EncoderImpl>(format);
+    if (keep_library) {
+      encoder->SetCreatorForTesting([this](ISVCEncoder** out) {
+        const int32_t result = PikeCreateSVCEncoder(out);
+        library_ = *out;
+        return result;
+      });
+    }
+    encoder->SetClockForTesting([this] { return now_; });
+    encoder->RegisterEncodeCompleteCallback(&receiver_);
+    if (tuning) {
+      auto option = std::make_shared<VideoEncoderOptionSoftwareTuning>();
+      option->tuning = *tuning;
+      encoder->SetOption(option);
+    }
+    content_type_ = content_type;
+    return encoder;
+  }
+  VideoEncoderSettings LibrarySettings(bool standard_stream = false) const {
+    VideoEncoderSettings settings = Settings();
+    settings.content_type = content_type_;
+    settings.specific.standard_stream = standard_stream;
+    return settings;
+  }
+  // The frames delivered, as Annex B units.
+  std::vector<std::vector<uint8_t>> Units() const {
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : receiver_.frames) units.emplace_back(f->Data(), f->Data() + f->size_);
+    return units;
+  }
+  Receiver receiver_;
+  int64_t now_ = 10000;
+  int32_t content_type_ = 0;
+  ISVCEncoder* library_ = nullptr;  // owned by the last adapter made with keep_library
+};
+
+// The library answers every option the adapter sends with 0, except the size change without
+// bEnableRCC (1, after which the adapter re-applies the record) and the adapter's own options
+// past the library's last id (1); with bEnableRCC the size change succeeds.
+TEST_F(ViroD264LibraryTest, TheLibraryAnswersWhatTheAdapterReliesOn) {
+  morvo_testing::ReconstructionRecorder recorder;
+  SoftwareEncoderTuning tuning;
+  tuning.camera_quality_mode = 1;
+  tuning.qp_limit_after_key_frame = 1;
+  auto encoder = Make(0, &tuning, false);
+  ASSERT_EQ(encoder->InitEncode(LibrarySettings(), 1), 0);
+  int64_t ms = 0;
+  ASSERT_EQ(encoder->Encode(Textured(640, 360, 0, ms += 40), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(encoder->SetRates(5000000, 25), 0);
+  EXPECT_EQ(encoder->param().iTargetBitrate, 2000000);  // read back from the library
+  const int32_t qp_option = 20 | (40 << 8) | (1 << 17);
+  EXPECT_EQ(encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(0, qp_option)), 0);
+  auto feedback = Textured(640, 360, 1, ms += 40);
+  feedback->feedback_valid_ = true;
+  feedback->feedback_ = {4 | (0ull << 16) | (1ull << 32), (1ull << 47) | (2ull << 40) | 1};
+  ASSERT_EQ(encoder->Encode(feedback, kVideoFrameRequestKey), 0);
+  EXPECT_EQ(encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(2, 0)), 0);
+  ASSERT_EQ(encoder->Encode(Textured(640, 360, 2, ms += 40), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(receiver_.frames.size(), 3u);
+  h264_test::DecodeResult decoded = h264_test::DecodeH264(Units());
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(decoded.width, 640);
+
+  // Screen content in mode 0 has three temporal layers: the same-quantiser flag, on from the
+  // start, is sent when it goes off and on again.
+  auto screen = Make(1, nullptr, false);
+  ASSERT_EQ(screen->InitEncode(LibrarySettings(), 0), 0);
+  EXPECT_EQ(screen->SetOption(std::make_shared<VideoEncoderOptionBase>(0, 26 | (34 << 8))), 0);
+  EXPECT_EQ(screen->SetOption(std::make_shared<VideoEncoderOptionBase>(0, qp_option)), 0);
+  EXPECT_TRUE(screen->same_min_max_qp_svc());
+  screen.reset();
+
+  // Camera content in mode 0 with the non-standard size change.
+  SoftwareEncoderTuning rcc;
+  rcc.non_standard_rcc = 1;
+  auto resizing = Make(0, &rcc, false);
+  ASSERT_EQ(resizing->InitEncode(LibrarySettings(), 0), 0);
+  ASSERT_TRUE(resizing->param().bEnableRCC);
+  ASSERT_EQ(resizing->Encode(Textured(640, 360, 0, ms += 40), kVideoFrameRequestNormal), 0);
+
+  std::set<int32_t> seen;
+  int size_changes_refused = 0;
+  int size_changes_done = 0;
+  const auto answers = recorder.OptionAnswers();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto& answer = answers[i];
+    seen.insert(answer.first);
+    if (answer.first == ENCODER_OPTION_RESOLUTION_CHANGE) {
+      if (answer.second == cmResultSuccess) {
+        ++size_changes_done;
+        continue;
+      }
+      ++size_changes_refused;
+      ASSERT_LT(i + 1, answers.size());
+      EXPECT_EQ(answers[i + 1], std::make_pair(int32_t{ENCODER_OPTION_SVC_ENCODE_PARAM_EXT}, 0));
+    } else if (answer.first > ENCODER_OPTION_RESOLUTION_CHANGE) {
+      EXPECT_EQ(answer.second, cmInitParaError) << "option " << answer.first;
+    } else {
+      EXPECT_EQ(answer.second, cmResultSuccess) << "option " << answer.first;
+    }
+  }
+  EXPECT_EQ(size_changes_refused, 1);  // the mode-1 adapter's first picture
+  EXPECT_EQ(size_changes_done, 1);
+  const std::set<int32_t> expected = {ENCODER_OPTION_DATAFORMAT,
+                                      ENCODER_OPTION_SVC_ENCODE_PARAM_EXT,
+                                      ENCODER_OPTION_FRAME_RATE,
+                                      ENCODER_OPTION_BITRATE,
+                                      ENCODER_OPTION_MINMAX_QP,
+                                      ENCODER_OPTION_PROFILE,
+                                      ENCODER_OPTION_LTR_RECOVERY_REQUEST,
+                                      ENCODER_OPTION_LTR_MARKING_FEEDBACK,
+                                      ENCODER_OPTION_RC_FAST_CONVERGE,
+                                      ENCODER_OPTION_TRACE_LEVEL,
+                                      ENCODER_OPTION_TRACE_CALLBACK,
+                                      ENCODER_OPTION_TRACE_CALLBACK_CONTEXT,
+                                      ENCODER_OPTION_STATISTICS_LOG_INTERVAL,
+                                      ENCODER_OPTION_PRESET,
+                                      ENCODER_OPTION_RESOLUTION_CHANGE,
+                                      kViroOptionSameMinMaxQpSvc,
+                                      kViroOptionDisableRcc};
+  for (int32_t id : expected) EXPECT_EQ(seen.count(id), 1u) << "option " << id;
+}
+
+// The capped rate reaches the library, which reports it; the speed-up index the adapter's speed
+// adaptation sends is taken.
+TEST_F(ViroD264LibraryTest, TheLibraryReportsTheCappedRate) {
+  auto encoder = Make();
+  ASSERT_EQ(encoder->InitEncode(LibrarySettings(), 1), 0);
+  ASSERT_EQ(encoder->SetRates(5000000, 25), 0);
+  SBitrateInfo rate;
+  rate.iLayer = 4;
+  ASSERT_EQ(library_->GetOption(ENCODER_OPTION_BITRATE, &rate), cmResultSuccess);
+  EXPECT_EQ(rate.iBitrate, 2000000);
+  float frame_rate = 0;
+  ASSERT_EQ(library_->GetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate), cmResultSuccess);
+  EXPECT_EQ(frame_rate, 25.0f);
+  int32_t speedup = 1;
+  EXPECT_EQ(library_->SetOption(ENCODER_OPTION_SPEEDUP, &speedup), cmResultSuccess);
+}
+
+// In mode 1 a key-frame request gives an IDR right after the first output and then only when
+// more than 600 ms passed since the last key frame; in mode 0 every request does.
+TEST_F(ViroD264LibraryTest, KeyFrameRequestsGiveAnIdrWhenTheModeAllows) {
+  struct Step {
+    int64_t advance_ms;
+    int32_t request;
+  };
+  const Step steps[] = {{0, kVideoFrameRequestNormal},
+                        {100, kVideoFrameRequestKey},  // right after the first output
+                        {100, kVideoFrameRequestNormal},
+                        {200, kVideoFrameRequestKey},   // 300 ms after the last key frame
+                        {301, kVideoFrameRequestKey}};  // 601 ms after it
+  const std::vector<int32_t> expected[] = {
+      {kEncodedFrameKey, kEncodedFrameKey, kEncodedFrameDelta, kEncodedFrameKey, kEncodedFrameKey},
+      {kEncodedFrameKey, kEncodedFrameKey, kEncodedFrameDelta, kEncodedFrameDelta,
+       kEncodedFrameKey}};
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    receiver_ = Receiver();
+    auto encoder = Make();
+    ASSERT_EQ(encoder->InitEncode(LibrarySettings(), mode), 0);
+    std::vector<int32_t> types;
+    int n = 0;
+    for (const Step& step : steps) {
+      now_ += step.advance_ms;
+      ASSERT_EQ(encoder->Encode(Textured(640, 360, n, now_), step.request), 0);
+      ASSERT_EQ(receiver_.frames.size(), static_cast<size_t>(++n));
+      types.push_back(receiver_.frames.back()->frame_type_);
+    }
+    EXPECT_EQ(types, expected[mode]);
+    EXPECT_FALSE(h264_test::DecodeH264(Units()).error);
+  }
+}
+
+// The PPS of a stream's key frame, parsed.
+std::optional<rtcore::PpsFields> KeyFramePps(const EncodedVideoFrame& frame) {
+  for (const auto& nalu : rtcore::H264::FindNaluIndices(frame.Data(), frame.size_)) {
+    const uint8_t* header = frame.Data() + nalu.payload_start_offset;
+    if (nalu.payload_size > 1 && rtcore::H264::ParseNaluType(*header) == rtcore::H264::kPps) {
+      return rtcore::PpsParser::ParsePps(header + 1, nalu.payload_size - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(ViroD264LibraryTest, ModeOneCodesCabac) {
+  auto encoder = Make();
+  ASSERT_EQ(encoder->InitEncode(LibrarySettings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(Textured(640, 360, 0, 40), kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(receiver_.frames.size(), 1u);
+  auto pps = KeyFramePps(*receiver_.frames[0]);
+  ASSERT_TRUE(pps.has_value());
+  EXPECT_TRUE(pps->entropy_coding_mode_flag);
+}
+
+// A standard stream (file recording) in mode 0 keeps the non-standard tools off whatever the
+// tuning asks, in the adapter and in the library, and any decoder takes it.
+TEST_F(ViroD264LibraryTest, AStandardStreamKeepsTheNonStandardToolsOff) {
+  SoftwareEncoderTuning tuning;
+  tuning.non_standard_rcc = 1;
+  tuning.non_standard_scc = 1;
+  for (int32_t content : {0, 1}) {
+    SCOPED_TRACE(content == 0 ? "camera" : "screen");
+    receiver_ = Receiver();
+    auto encoder = Make(content, &tuning);
+    ASSERT_EQ(encoder->InitEncode(LibrarySettings(true), 0), 0);
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_EQ(encoder->Encode(Textured(640, 360, n, 40 * (n + 1)), kVideoFrameRequestNormal), 0);
+    }
+    SEncoderParamExt library;
+    ASSERT_EQ(library_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &library), cmResultSuccess);
+    const SEncoderParamExt* records[] = {&encoder->param(), &library};
+    for (const SEncoderParamExt* record : records) {
+      EXPECT_FALSE(record->bEnableRCC);
+      EXPECT_FALSE(record->bEnableIBC);
+    }
+    h264_test::DecodeResult decoded = h264_test::DecodeH264(Units());
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(decoded.frames, 4);
+    EXPECT_EQ(decoded.width, 640);
+  }
+}
+
+// In mode 0 a receiver's request for a standard camera stream turns the library's non-standard
+// size change off, although the library refuses the adapter's switch-off option.
+TEST_F(ViroD264LibraryTest, AStandardStreamRequestTurnsTheSizeChangeOff) {
+  SoftwareEncoderTuning tuning;
+  tuning.non_standard_rcc = 1;
+  auto encoder = Make(0, &tuning);
+  ASSERT_EQ(encoder->InitEncode(LibrarySettings(), 0), 0);
+  ASSERT_EQ(encoder->Encode(Textured(640, 360, 0, 40), kVideoFrameRequestNormal), 0);
+  SEncoderParamExt library;
+  ASSERT_EQ(library_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &library), cmResultSuccess);
+  ASSERT_TRUE(library.bEnableRCC);
+  auto request = Textured(640, 360, 1, 80);
+  request->stream_request_ = 2;
+  ASSERT_EQ(encoder->Encode(request, kVideoFrameRequestNormal), 0);
+  ASSERT_EQ(library_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &library), cmResultSuccess);
+  EXPECT_FALSE(library.bEnableRCC);
+  EXPECT_EQ(receiver_.frames.back()->non_standard_rcc_, 0);
+}
+
+// The portable kernels (CPU word 0) and the detected vector kernels give the same packets for
+// the same clip through the adapter's mode-1 settings.
+TEST_F(ViroD264LibraryTest, PortableAndDetectedKernelsGiveIdenticalPackets) {
+  int32_t processors = 0;
+  if (PikeCommon::PikeCPUFeatureDetect(&processors) == 0) GTEST_SKIP() << "no vector kernels";
+  auto encode = [this](bool portable) {
+    PikeCommon::CpuModel bare;  // answers no feature at all
+    std::unique_ptr<PikeCommon::ScopedCpuModel> scope;
+    if (portable) {
+      scope = std::make_unique<PikeCommon::ScopedCpuModel>(&bare);
+      int32_t count = 0;
+      EXPECT_EQ(PikeCommon::PikeCPUFeatureDetect(&count), 0u);
+    }
+    receiver_ = Receiver();
+    auto encoder = Make();
+    EXPECT_EQ(encoder->InitEncode(LibrarySettings(), 1), 0);
+    for (int n = 0; n < 12; ++n) {
+      EXPECT_EQ(encoder->Encode(Textured(352, 288, n, 40 * (n + 1)), kVideoFrameRequestNormal), 0);
+    }
+    return Units();
+  };
+  const auto portable = encode(true);
+  const auto detected = encode(false);
+  ASSERT_EQ(portable.size(), 12u);
+  ASSERT_EQ(detected.size(), portable.size());
+  for (size_t i = 0; i < portable.size(); ++i) {
+    EXPECT_TRUE(portable[i] == detected[i]) << "packet " << i;
+  }
 }
 
 }  // namespace

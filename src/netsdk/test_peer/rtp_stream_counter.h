@@ -1,0 +1,80 @@
+// The test peer's accounting of one received RTP stream, kept apart from the QoS engine so that
+// tests see what crossed the wire: packets received, sequence numbers that never arrived,
+// NACKed and retransmitted packets, RED redundancy that stood in for lost audio frames, FEC
+// packets, frames complete on the wire and the bitrate of each second. Not thread-safe: the
+// peer calls it under its own lock.
+#ifndef NETSDK_TEST_PEER_RTP_STREAM_COUNTER_H_
+#define NETSDK_TEST_PEER_RTP_STREAM_COUNTER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace qivnet {
+
+class RtpStreamCounter {
+ public:
+  struct Config {
+    bool audio = false;
+    uint8_t media_pt = 0;
+    uint8_t red_pt = 0;  // 0: none
+    uint8_t fec_pt = 0;  // 0: none
+  };
+  struct Counts {
+    uint32_t received = 0;       // RTP packets of the stream, copies included
+    uint32_t media = 0;          // distinct media packets
+    uint32_t lost = 0;           // sequence numbers that never arrived (media or repair)
+    uint32_t nacked = 0;         // distinct sequence numbers asked for in NACKs
+    uint32_t retransmitted = 0;  // copies, or packets that arrived after being NACKed
+    uint32_t rtx_recovered = 0;  // of those, packets that filled a gap
+    uint32_t fec_packets = 0;
+    uint32_t red_recovered = 0;    // audio frames that arrived only as RED redundancy
+    uint32_t frames = 0;           // distinct RTP timestamps of media packets
+    uint32_t frames_complete = 0;  // video frames all of whose packets arrived
+    // Video frames the receiver completed beyond those complete on the wire: rebuilt by FEC
+    // (a lower bound). Filled by the test peer, which knows what was completed.
+    uint32_t fec_rebuilt_frames = 0;
+    std::vector<uint32_t> bitrate_bps;  // per second since the first packet
+  };
+
+  explicit RtpStreamCounter(const Config& config) : config_(config) {}
+
+  // One RTP packet as received at `now_ms`; a packet too short to parse is counted only.
+  void OnRtp(const uint8_t* packet, size_t size, int64_t now_ms);
+  // The sequence numbers of one NACK sent for this stream.
+  void OnNacked(const std::vector<uint16_t>& sequences);
+
+  // Lost, frame and RED counts are evaluated over what has arrived so far.
+  Counts counts() const;
+  // RTP timestamps of the media (primary) frames in arrival order.
+  const std::vector<uint32_t>& frame_timestamps() const { return frame_timestamps_; }
+
+ private:
+  struct Media {
+    uint32_t timestamp = 0;
+    bool marker = false;
+  };
+  int64_t Unwrap(uint16_t sequence);
+
+  const Config config_;
+  Counts counts_;
+  int64_t first_ms_ = -1;
+  std::vector<uint64_t> bytes_per_second_;
+  bool have_sequence_ = false;
+  int64_t last_unwrapped_ = 0;
+  std::set<int64_t> arrived_;       // unwrapped sequence numbers of every kind
+  std::map<int64_t, Media> media_;  // by unwrapped sequence number
+  std::set<uint16_t> nacked_;
+  std::set<uint32_t> primary_timestamps_;
+  std::set<uint32_t> redundant_timestamps_;
+  std::vector<uint32_t> frame_timestamps_;
+};
+
+// The NACKed sequence numbers per media SSRC in one compound RTCP packet.
+std::map<uint32_t, std::vector<uint16_t>> ParseNacks(const uint8_t* packet, size_t size);
+
+}  // namespace qivnet
+
+#endif  // NETSDK_TEST_PEER_RTP_STREAM_COUNTER_H_

@@ -1,0 +1,127 @@
+#include "netsdk/test_peer/rtp_stream_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qivnet {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kMediaPt = 96;
+constexpr uint8_t kRedPt = 98;
+constexpr uint8_t kFecPt = 101;
+
+Bytes Rtp(uint16_t seq, uint32_t ts, bool marker, uint8_t pt, const Bytes& payload = {0x65}) {
+  Bytes p = {0x80,
+             static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
+             static_cast<uint8_t>(seq >> 8),
+             static_cast<uint8_t>(seq),
+             static_cast<uint8_t>(ts >> 24),
+             static_cast<uint8_t>(ts >> 16),
+             static_cast<uint8_t>(ts >> 8),
+             static_cast<uint8_t>(ts),
+             0,
+             0,
+             0x12,
+             0x34};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+// A RED payload: one redundant block `offset` ticks back, then the primary.
+Bytes Red(uint32_t offset, uint8_t pt) {
+  return {static_cast<uint8_t>(0x80 | pt),
+          static_cast<uint8_t>(offset >> 6),
+          static_cast<uint8_t>((offset & 0x3f) << 2),
+          1,
+          pt,
+          0xAA,
+          0xBB};
+}
+
+void Feed(RtpStreamCounter* counter, const Bytes& packet, int64_t ms = 0) {
+  counter->OnRtp(packet.data(), packet.size(), ms);
+}
+
+TEST(RtpStreamCounterTest, GapsNacksAndRetransmissionsOfVideo) {
+  RtpStreamCounter counter({false, kMediaPt, 0, 0});
+  Feed(&counter, Rtp(65534, 1000, false, kMediaPt));
+  Feed(&counter, Rtp(65535, 1000, true, kMediaPt));
+  Feed(&counter, Rtp(0, 4000, false, kMediaPt));  // sequence numbers wrap
+  Feed(&counter, Rtp(2, 4000, true, kMediaPt));
+  RtpStreamCounter::Counts counts = counter.counts();
+  EXPECT_EQ(1u, counts.lost);
+  EXPECT_EQ(2u, counts.frames);
+  EXPECT_EQ(1u, counts.frames_complete);
+
+  counter.OnNacked({1});
+  Feed(&counter, Rtp(1, 4000, false, kMediaPt));  // the retransmission fills the gap
+  Feed(&counter, Rtp(1, 4000, false, kMediaPt));  // a second copy fills nothing
+  counts = counter.counts();
+  EXPECT_EQ(6u, counts.received);
+  EXPECT_EQ(5u, counts.media);
+  EXPECT_EQ(0u, counts.lost);
+  EXPECT_EQ(1u, counts.nacked);
+  EXPECT_EQ(2u, counts.retransmitted);
+  EXPECT_EQ(1u, counts.rtx_recovered);
+  EXPECT_EQ(2u, counts.frames_complete);
+}
+
+TEST(RtpStreamCounterTest, RedundancyStandsInForLostAudioFrames) {
+  RtpStreamCounter counter({true, 111, 127, 0});
+  Feed(&counter, Rtp(10, 0, false, 127, Red(0, 111)));
+  // Frame 960 is lost; the packet of 1920 carries it as redundancy.
+  Feed(&counter, Rtp(12, 1920, false, 127, Red(960, 111)));
+  // Frame 2880 repeats 1920, which arrived itself.
+  Feed(&counter, Rtp(13, 2880, false, 127, Red(960, 111)));
+  const RtpStreamCounter::Counts counts = counter.counts();
+  EXPECT_EQ(1u, counts.red_recovered);
+  EXPECT_EQ(1u, counts.lost);
+  EXPECT_EQ(3u, counts.frames);
+  EXPECT_EQ((std::vector<uint32_t>{0, 1920, 2880}), counter.frame_timestamps());
+}
+
+TEST(RtpStreamCounterTest, RepairPacketsBareOrInRedAreCountedApart) {
+  RtpStreamCounter counter({false, kMediaPt, kRedPt, kFecPt});
+  Feed(&counter, Rtp(1, 0, true, kRedPt, {kMediaPt, 0x65}));
+  Feed(&counter, Rtp(2, 0, false, kRedPt, {kFecPt, 0}));
+  Feed(&counter, Rtp(3, 0, false, kFecPt, {0}));
+  Feed(&counter, Rtp(4, 3000, true, kMediaPt));
+  const RtpStreamCounter::Counts counts = counter.counts();
+  EXPECT_EQ(2u, counts.fec_packets);
+  EXPECT_EQ(2u, counts.media);
+  EXPECT_EQ(2u, counts.frames_complete);
+}
+
+TEST(RtpStreamCounterTest, BitratePerSecondAndMalformedPackets) {
+  RtpStreamCounter counter({false, kMediaPt, 0, 0});
+  const Bytes packet = Rtp(1, 0, true, kMediaPt, Bytes(113, 0));  // 125 bytes
+  Feed(&counter, packet, 5000);
+  Feed(&counter, Rtp(2, 0, true, kMediaPt, Bytes(113, 0)), 5999);
+  Feed(&counter, Rtp(3, 0, true, kMediaPt, Bytes(113, 0)), 7000);
+  // Too short, a wrong version, an extension running past the end: counted, not parsed.
+  for (const Bytes& bad :
+       {Bytes{0x80, 96}, Bytes(12, 0), Bytes{0x90, 96, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}}) {
+    counter.OnRtp(bad.data(), bad.size(), 7000);
+  }
+  const RtpStreamCounter::Counts counts = counter.counts();
+  EXPECT_EQ((std::vector<uint32_t>{2000, 0, 1000 + 8 * (2 + 12 + 16)}), counts.bitrate_bps);
+  EXPECT_EQ(6u, counts.received);
+  EXPECT_EQ(3u, counts.media);
+}
+
+TEST(RtpStreamCounterTest, ParsesEveryNackOfACompoundPacket) {
+  const Bytes rtcp = {0x81, 201,  0, 1, 0, 0, 0, 1,  // a receiver report without blocks
+                      0x81, 205,  0, 4, 0, 0, 0, 1, 0, 0, 0x12, 0x34,  // NACK for 0x1234
+                      0,    100,  0, 5,                                // 100, then 101 and 103
+                      0xFF, 0xFF, 0, 0,                                // 65535 alone
+                      0x81, 205,  0, 9};                               // cut short: ignored
+  const std::map<uint32_t, std::vector<uint16_t>> nacks = ParseNacks(rtcp.data(), rtcp.size());
+  ASSERT_EQ(1u, nacks.size());
+  EXPECT_EQ((std::vector<uint16_t>{100, 101, 103, 65535}), nacks.at(0x1234));
+}
+
+}  // namespace
+}  // namespace qivnet
