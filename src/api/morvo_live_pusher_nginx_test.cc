@@ -80,6 +80,19 @@ class PusherNginxTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
+  // Preview on `view`, then push to the server's test stream until the delegate hears of it.
+  void StartPush(MorvoLivePusher* pusher, MorvoView* view, CountingDelegate* delegate) {
+    pusher->setInfoDelegate(delegate);
+    pusher->setErrorDelegate(delegate);
+    ASSERT_EQ(pusher->startPreview(view), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate->previews == 1; }, 10));
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+                            rtmp_test::kNginxTestStream;
+    ASSERT_EQ(pusher->startPushWithURL(url), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate->pushes == 1 || delegate->failures > 0; }, 10));
+    ASSERT_EQ(delegate->failures, 0);
+  }
+
   rtmp_test::NginxServer server_;
   std::string dir_;
 };
@@ -153,15 +166,8 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
-  pusher->setInfoDelegate(&delegate);
-  pusher->setErrorDelegate(&delegate);
-  ASSERT_EQ(pusher->startPreview(&view), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
-  ASSERT_EQ(delegate.failures, 0);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
   auto uploaded = [&] {
     MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
     return stats ? stats->totalFramesOfUploadedVideo : 0;
@@ -210,15 +216,8 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   config->videoEncoderMode = MorvoLivePushVideoEncoderModeSoft;
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
-  pusher->setInfoDelegate(&delegate);
-  pusher->setErrorDelegate(&delegate);
-  ASSERT_EQ(pusher->startPreview(&view), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
-  ASSERT_EQ(delegate.failures, 0);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
   const int engine_fps = pusher->engine()->config()->fps;
   ASSERT_GT(engine_fps, 0);
 
