@@ -3,21 +3,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/pusher/decoded_recording.h"
+#include "engine/pusher/native_live_pusher.h"
+#include "engine/records/live_pusher_config.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
+#include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace {
 
@@ -72,6 +78,19 @@ class PusherNginxTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("MORVO_CACHE_DIR");
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Preview on `view`, then push to the server's test stream until the delegate hears of it.
+  void StartPush(MorvoLivePusher* pusher, MorvoView* view, CountingDelegate* delegate) {
+    pusher->setInfoDelegate(delegate);
+    pusher->setErrorDelegate(delegate);
+    ASSERT_EQ(pusher->startPreview(view), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate->previews == 1; }, 10));
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+                            rtmp_test::kNginxTestStream;
+    ASSERT_EQ(pusher->startPushWithURL(url), 0);
+    ASSERT_TRUE(WaitFor([&] { return delegate->pushes == 1 || delegate->failures > 0; }, 10));
+    ASSERT_EQ(delegate->failures, 0);
   }
 
   rtmp_test::NginxServer server_;
@@ -147,15 +166,8 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
-  pusher->setInfoDelegate(&delegate);
-  pusher->setErrorDelegate(&delegate);
-  ASSERT_EQ(pusher->startPreview(&view), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
-  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
-  ASSERT_EQ(delegate.failures, 0);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
   auto uploaded = [&] {
     MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
     return stats ? stats->totalFramesOfUploadedVideo : 0;
@@ -189,6 +201,104 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   EXPECT_TRUE(orange(last, kX0 + 8, kY0 + 8, kX1 - 8, kY1 - 8));
   EXPECT_FALSE(orange(last, kX1 + 8, kY0 + 8, 368, kY1 - 8));
   EXPECT_FALSE(orange(last, kX0 + 8, kY0 - 40, kX1 - 8, kY0 - 8));
+}
+
+// Ten seconds through the software encoder: the server's recording holds h264 at the
+// configured size and aac, decodes without an error line, holds nearly every frame that the
+// engine's effective rate produced over its span, and each picture equals the encoder's
+// reconstruction of the frame with the same timestamp.
+TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconstruction) {
+  morvo_testing::ReconstructionRecorder recorder;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->videoEncoderMode = MorvoLivePushVideoEncoderModeSoft;
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
+  const int engine_fps = pusher->engine()->config()->fps;
+  ASSERT_GT(engine_fps, 0);
+
+  // Until ten seconds of video are uploaded, once a second, the rate the engine's video runs
+  // at: its configured rate, lowered under load by the camera, the engine's frame-rate guard
+  // and the render. What is lost after the render is what the check below counts.
+  double rate_sum = 0;
+  int rate_samples = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+        if (stats == nullptr) return false;
+        EXPECT_EQ(stats->videoEncoderMode, 1);  // the software encoder is the one in use
+        if (stats->videoCaptureFps > 0) {
+          rate_sum += std::min({engine_fps, stats->videoCaptureFps, stats->videoRenderFps});
+          ++rate_samples;
+        }
+        // The figure is a signed time in an unsigned field: negative before the first frame.
+        if (static_cast<int64_t>(stats->currentlyUploadedVideoFramePts) >= 10000) return true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+      },
+      120));
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+  pusher.reset();
+  server_.WaitForSessionsToEnd();
+
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+      server_.recording() + "'");
+  EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+  const engine::testing_util::DecodedRecording rec =
+      engine::testing_util::DecodeRecording(server_.recording());
+  ASSERT_EQ(rec.error, "");
+  EXPECT_EQ(rec.error_lines, 0);
+  EXPECT_EQ(rec.damaged_pictures, 0);
+  ASSERT_GE(rec.pictures.size(), 2u);
+
+  ASSERT_GT(rate_samples, 0);
+  const double rate = rate_sum / rate_samples;
+  const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
+  const double expected = span_s * rate + 1;
+  EXPECT_GE(span_s, 9.0);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_GE(rec.pictures.size(), 0.9 * expected)
+      << "over " << span_s << " s at " << rate << " of " << engine_fps << " frames/s";
+#else
+  // Under ThreadSanitizer the pipeline runs far below real time and its per-second rates
+  // say little about what is expected.
+  std::printf("recorded %zu of %.0f frames expected over %.1f s at %.1f frames/s\n",
+              rec.pictures.size(), expected, span_s, rate);
+#endif
+
+  const std::vector<morvo_testing::ReconstructedFrame> frames = recorder.Frames();
+  std::vector<int64_t> encoded, recorded;
+  for (const morvo_testing::ReconstructedFrame& frame : frames)
+    encoded.push_back(frame.timestamp_ms);
+  // Pictures pair with the coded frames in order (no frame reordering); the frames' own
+  // timestamps pair them with the encoder's, where the decoder's picture times are guesses
+  // once several frames share a time.
+  ASSERT_EQ(rec.pictures.size(), rec.video_packets.size());
+  for (const auto& packet : rec.video_packets) recorded.push_back(packet.first);
+  const std::vector<int> pairs = engine::testing_util::PairTimestamps(recorded, encoded);
+  int unpaired = 0, unlike = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i] < 0) {
+      ++unpaired;
+      continue;
+    }
+    const morvo_testing::ReconstructedFrame& frame = frames[static_cast<size_t>(pairs[i])];
+    ASSERT_EQ(frame.width, 368);
+    ASSERT_EQ(frame.height, 640);
+    if (recorder.Read(frame) != rec.pictures[i].Planes()) {
+      if (unlike++ == 0) ADD_FAILURE() << "picture " << i << " at " << recorded[i] << " ms";
+    }
+  }
+  EXPECT_EQ(unpaired, 0);
+  EXPECT_EQ(unlike, 0) << "of " << pairs.size();
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ QivLiveEventReportUtil& QivLiveEventReportUtil::sharedInstance() {
 
 QivLiveEventReportUtil::QivLiveEventReportUtil(const std::string& report_host)
     : report_host_(WithoutTrailingSlashes(report_host)),
-      workQueue_(std::make_unique<rtc::TaskQueue>("rer.izezari.zodezezaviv.uzuzev")) {}
+      workQueue_(std::make_unique<rtc::TaskQueue>("rer.izezari.zodezezaviv.uzuzev")) {
+  // Reports on the queue read the common parameters. Made before this reporter is complete,
+  // they are destroyed at exit after it has joined its queue, not under a running report.
+  QivLiveEventReportCommonParams::shared();
+}
 
 QivLiveEventReportUtil::~QivLiveEventReportUtil() {
   stopHarewareInfoEvent();

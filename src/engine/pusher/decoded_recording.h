@@ -5,7 +5,9 @@
 #define ENGINE_PUSHER_DECODED_RECORDING_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +28,13 @@ struct DecodedPicture {
   int height = 0;
   std::vector<uint8_t> y, u, v;  // tightly packed; chroma (width+1)/2 x (height+1)/2
 
+  // The samples as one I420 block: Y, then U, then V.
+  std::vector<uint8_t> Planes() const {
+    std::vector<uint8_t> all(y);
+    all.insert(all.end(), u.begin(), u.end());
+    all.insert(all.end(), v.begin(), v.end());
+    return all;
+  }
   uint8_t Y(int x, int row) const { return y[static_cast<size_t>(row) * width + x]; }
   uint8_t U(int x, int row) const { return u[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
   uint8_t V(int x, int row) const { return v[static_cast<size_t>(row / 2) * ChromaWidth() + x / 2]; }
@@ -58,6 +67,8 @@ struct DecodedRecording {
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
   std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
   std::string error;                                  // empty when the whole file decoded
+  int error_lines = 0;       // libavcodec's and libavformat's error-level log lines
+  int damaged_pictures = 0;  // video pictures that carry decode-error flags
 };
 
 namespace decoded_recording_internal {
@@ -88,8 +99,35 @@ inline CodecPtr OpenDecoder(const AVStream* stream) {
   return context;
 }
 
+inline std::atomic<int>& ErrorLines() {
+  static std::atomic<int> lines{0};
+  return lines;
+}
+
+inline void CountErrorLines(void* avcl, int level, const char* fmt, va_list args) {
+  if (level <= AV_LOG_ERROR) ++ErrorLines();
+  av_log_default_callback(avcl, level, fmt, args);
+}
+
+// Counts the libraries' error-level lines while it lives (the log callback is process-wide).
+class ErrorLineCounter {
+ public:
+  explicit ErrorLineCounter(int* lines) : lines_(lines) {
+    ErrorLines() = 0;
+    av_log_set_callback(&CountErrorLines);
+  }
+  ~ErrorLineCounter() {
+    av_log_set_callback(&av_log_default_callback);
+    *lines_ = ErrorLines();
+  }
+
+ private:
+  int* lines_;
+};
+
 inline void KeepPicture(const AVFrame& frame, const AVRational& time_base,
                         DecodedRecording* out) {
+  if (frame.decode_error_flags != 0) ++out->damaged_pictures;
   if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
     out->error = "unexpected pixel format";
     return;
@@ -142,11 +180,7 @@ inline float Peak(const AVFrame& frame) {
   return peak;
 }
 
-}  // namespace decoded_recording_internal
-
-// Decodes every video and audio stream packet of the file at `path`.
-inline DecodedRecording DecodeRecording(const std::string& path) {
-  using namespace decoded_recording_internal;
+inline DecodedRecording DecodeStreams(const std::string& path) {
   DecodedRecording out;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
@@ -198,6 +232,65 @@ inline DecodedRecording DecodeRecording(const std::string& path) {
     drain(codec, codec == video_codec.get());
   }
   return out;
+}
+
+}  // namespace decoded_recording_internal
+
+// Decodes every video and audio stream packet of the file at `path`, counting the error-level
+// lines the libraries log meanwhile.
+inline DecodedRecording DecodeRecording(const std::string& path) {
+  using namespace decoded_recording_internal;
+  int lines = 0;
+  DecodedRecording out;
+  {
+    ErrorLineCounter counter(&lines);
+    out = DecodeStreams(path);
+  }
+  out.error_lines = lines;
+  return out;
+}
+
+// For each of `recorded` (ms, the recording's clock), the index of the timestamp in `encoded`
+// (ms, the encoder's input clock) it came from, or -1. The clocks differ by a constant: the
+// one that pairs the most timestamps within 1 ms (each side floors its own microseconds). The
+// recording's clock starts at its first packet, audio or video, and frames captured before
+// that are all stamped at its start: that leading run pairs in order with the encoded frames
+// just before the frame that follows it.
+inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
+                                       const std::vector<int64_t>& encoded) {
+  size_t start = 0;
+  while (start < recorded.size() && recorded[start] == recorded.front()) ++start;
+  auto pair = [&](int64_t offset, std::vector<int>* pairs) {
+    int count = 0;
+    size_t next = 0;  // both lists are in ascending order
+    for (size_t i = start; i < recorded.size(); ++i) {
+      const int64_t r = recorded[i];
+      while (next < encoded.size() && encoded[next] < r + offset - 1) ++next;
+      if (next < encoded.size() && encoded[next] <= r + offset + 1) {
+        if (pairs) (*pairs)[i] = static_cast<int>(next);
+        ++next;
+        ++count;
+      }
+    }
+    return count;
+  };
+  int64_t best_offset = 0;
+  int best = -1;
+  for (int64_t e : encoded) {
+    for (size_t i = start; i < recorded.size(); ++i) {
+      const int count = pair(e - recorded[i], nullptr);
+      if (count > best) {
+        best = count;
+        best_offset = e - recorded[i];
+      }
+    }
+  }
+  std::vector<int> pairs(recorded.size(), -1);
+  pair(best_offset, &pairs);
+  for (size_t i = start; i > 0 && i < pairs.size() && pairs[i] > 0; --i) {
+    pairs[i - 1] = pairs[i] - 1;
+  }
+  return pairs;
 }
 
 }  // namespace testing_util

@@ -38,6 +38,7 @@
 #include "plugins/fake_camera.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/rtmp_pusher_plugin.h"
+#include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "testing/scoped_process_state.h"
@@ -77,6 +78,7 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::video_canvas_;
   using NativeLivePusher::video_capture_;
   using NativeLivePusher::video_detect_;
+  using NativeLivePusher::video_encoder_;
   using NativeLivePusher::video_render_;
 
   bool Pushing() {

@@ -14,6 +14,7 @@
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "render/png_test_util.h"
+#include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace engine {
 namespace {
@@ -404,6 +405,106 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
     EXPECT_TRUE(video) << probe;
     EXPECT_TRUE(audio) << probe;
   }
+  EXPECT_EQ(pusher_->StopPreview(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// The coded-frame tags of an FLV recording: timestamp and whether the frame holds an IDR slice
+// (NAL units with 4-byte lengths, as the pusher's sequence header says).
+struct RecordedFrame {
+  int64_t timestamp_ms;
+  bool idr;
+};
+
+std::vector<RecordedFrame> RecordedFrames(const std::string& recording) {
+  std::vector<RecordedFrame> frames;
+  for (const rtmp_test::FlvTag& tag : rtmp_test::ReadFlvTags(recording)) {
+    // Video, AVC, a coded frame (not the sequence header); 5 bytes before the NAL units.
+    if (tag.type != 9 || tag.body.size() < 5 || (tag.body[0] & 0x0F) != 7 || tag.body[1] != 1) {
+      continue;
+    }
+    bool idr = false;
+    for (size_t at = 5; at + 4 < tag.body.size();) {
+      const size_t size = (size_t{tag.body[at]} << 24) | (size_t{tag.body[at + 1]} << 16) |
+                          (size_t{tag.body[at + 2]} << 8) | tag.body[at + 3];
+      idr = idr || (tag.body[at + 4] & 0x1F) == 5;
+      at += 4 + size;
+    }
+    frames.push_back({tag.timestamp, idr});
+  }
+  return frames;
+}
+
+// The platform and the software encoder take turns while pushing: the first frame of every
+// turn is an IDR picture, the recording decodes across the switches, and the software
+// encoder's pictures equal its reconstruction.
+TEST_F(EnginePushTest, EachSwitchBetweenThePlatformAndTheSoftwareEncoderStartsWithAKeyFrame) {
+  morvo_testing::ReconstructionRecorder recorder;
+  config_.width = 368;
+  config_.height = 640;
+  config_.fps = 20;
+  config_.encoderMode = 0;  // the platform encoder first
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+  Settle();
+  ASSERT_EQ(pusher_->StartPush(Url().c_str(), true), 0);
+  ASSERT_TRUE(FeedUntil([&] { return host_.Count(avcore::kRtmpEventPushStarted) == 1; }));
+  const avcore::RtmpPushStatistics& sent = pusher_->rtmp_pusher_->statistics();
+  avcore::VideoEncoderPlugin& encoder = *pusher_->video_encoder_;
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE(turn);
+    const int32_t software = turn % 2;
+    if (turn > 0) {
+      ASSERT_EQ(encoder.SwitchEncoderType(software ? avbase::kVideoEncoderSoftware
+                                                   : avbase::kVideoEncoderHardware),
+                0);
+    }
+    const int64_t before = sent.video_packets_sent;
+    ASSERT_TRUE(FeedUntil([&] {
+      return encoder.GetEncoderRealtimeInfo().software == software &&
+             sent.video_packets_sent >= before + 15;
+    }));
+  }
+  EXPECT_EQ(pusher_->StopPush(), 0);
+  pusher_->task_queue()->Flush(true, true);
+  server_.WaitForSessionsToEnd();
+
+  const testing_util::DecodedRecording rec = testing_util::DecodeRecording(server_.recording());
+  EXPECT_EQ(rec.error, "");
+  EXPECT_EQ(rec.error_lines, 0);
+  EXPECT_EQ(rec.damaged_pictures, 0);
+  const std::vector<RecordedFrame> frames = RecordedFrames(server_.recording());
+  // Pictures pair with the coded frames in order: neither encoder reorders frames.
+  ASSERT_EQ(rec.pictures.size(), frames.size());
+
+  // Which recorded frames the software encoder coded, by timestamp.
+  const std::vector<morvo_testing::ReconstructedFrame> coded = recorder.Frames();
+  std::vector<int64_t> encoded, recorded;
+  for (const morvo_testing::ReconstructedFrame& frame : coded)
+    encoded.push_back(frame.timestamp_ms);
+  for (const RecordedFrame& frame : frames) recorded.push_back(frame.timestamp_ms);
+  const std::vector<int> pairs = testing_util::PairTimestamps(recorded, encoded);
+  int turns = 0, compared = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // Frames of the two encoders never interleave.
+    if (i > 0) {
+      EXPECT_GE(frames[i].timestamp_ms, frames[i - 1].timestamp_ms) << "frame " << i;
+    }
+    const bool software = pairs[i] >= 0;
+    if (i == 0 || software != (pairs[i - 1] >= 0)) {
+      ++turns;
+      EXPECT_TRUE(frames[i].idr) << "frame " << i << " at " << frames[i].timestamp_ms << " ms, "
+                                 << (software ? "software" : "platform");
+    }
+    if (software) {
+      ++compared;
+      EXPECT_EQ(recorder.Read(coded[static_cast<size_t>(pairs[i])]), rec.pictures[i].Planes())
+          << "picture " << i << " at " << recorded[i] << " ms";
+    }
+  }
+  EXPECT_EQ(turns, 4);
+  EXPECT_GE(compared, 10);
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);

@@ -4,6 +4,7 @@
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
 #include "codec/h264/encoder/mb_cache.h"
+#include "codec/h264/encoder/mb_encode.h"
 #include "codec/h264/encoder/md_helpers.h"
 #include "codec/h264/encoder/mode_decision.h"
 #include "codec/h264/encoder/picture.h"
@@ -25,6 +26,28 @@ bool IsBackground(const int8_t* flags, const SMB* mb, uint8_t bit, int32_t offse
   return (mb->uiNeighborAvail & bit) != 0 && flags[mb->iMbXY + offset] != 0;
 }
 
+// Copies a background-skipped MB's area from the reference source that background detection
+// compared against into the current source, which the next frame is analysed against. Each MB
+// writes only its own area.
+void CopyBackgroundMb(const SPikeEncoderContext* ctx, const SMB* mb) {
+  const SVaaFrameInfo* vaa = ctx->pVaa;
+  if (vaa == nullptr) return;
+  const SVaaPlanes& from = vaa->sBackgroundPictures[0];
+  const SVaaPlanes& to = vaa->sBackgroundPictures[1];
+  if (from.pData[0] == nullptr || to.pData[0] == nullptr) return;
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  for (int32_t plane = 0; plane < 3; ++plane) {
+    const int32_t size = plane == 0 ? 16 : 8;
+    const uint8_t* src = from.pData[plane] + size * (mb->iMbX + mb->iMbY * from.iStride[plane]);
+    uint8_t* dst = to.pData[plane] + size * (mb->iMbX + mb->iMbY * to.iStride[plane]);
+    if (plane == 0) {
+      funcs->pfCopy16x16Unaligned(dst, to.iStride[0], src, from.iStride[0]);
+    } else {
+      funcs->pfCopy8x8(dst, to.iStride[plane], src, from.iStride[plane]);
+    }
+  }
+}
+
 }  // namespace
 
 bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice, SMB* mb,
@@ -37,7 +60,7 @@ bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slic
       IsBackground(flags, mb, TOPRIGHT_MB_POS, -w + 1)) {
     *all_skipped = false;
   }
-  const SPicture* ref = layer->pRefPic;
+  const SPicture* ref = cache->pRefPic;
   const int32_t ref_qp = ref->pRefMbQp[mb->iMbXY];
   if (flags[mb->iMbXY] == 0 || (cache->uiRefMbType & kIntraTypeMask) != 0 ||
       !(ref_qp < kKeepRefQp || ref_qp - mb->uiLumaQp < kKeepRefQpStep)) {
@@ -63,16 +86,68 @@ bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slic
   } else {
     PredictSkipMv(cache, &skip_mv);
   }
-  const bool skip = skip_mv.iMvX == 0 && skip_mv.iMvY == 0;
-  MdCodeWithGivenMv(ctx, md, mb, cache, skip, SMVUnitXY{0, 0});
-  if (mb->uiMbType == MB_TYPE_SKIP && skip) mb->uiMbType = MB_TYPE_BACKGROUND;
-  cache->bMbMvIsZero = true;
+  MdApplyBackgroundDecision(ctx, md, mb, cache, slice, skip_mv.iMvX == 0 && skip_mv.iMvY == 0);
   return true;
 }
 
-void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type) {
+void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
+                               SMbCache* cache, SSlice* slice, bool skip) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SDqLayer* layer = ctx->pCurDq;
+  const int32_t rs = layer->iCsStride[0];
+  const int32_t cs = layer->iCsStride[1];
+  const int32_t ss = layer->iEncStride[0];
+  // The predictions at MV (0, 0): the reference's samples at the MB, without any search.
+  uint8_t* luma = skip ? cache->pSkipMb : cache->pMemPredLuma;
+  uint8_t* chroma = skip ? cache->pSkipMb + 256 : cache->pMemPredChroma;
+  if (cache->pRefPlanes[1] != nullptr) {
+    funcs->sMcFuncs.LumaFromPlanes(luma, 16, cache->pRefPlanes, rs, 0, 0, 16, 16, nullptr);
+  } else {
+    funcs->sMcFuncs.LumaInterp(cache->pRefMb[0], rs, luma, 16, 0, 0, 16, 16);
+  }
+  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[1], cs, chroma, 8, 0, 0, 8, 8);
+  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[2], cs, chroma + 64, 8, 0, 0, 8, 8);
+  mb->uiCbp = 0;
+  mb->bTransform8x8Flag = false;
+  cache->bMbMvIsZero = true;
+  md->iLumaCostBest = 0;
+  *mb->pSadCost =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, cache->pRefMb[0], rs));
+  mb->sP16x16Mv = {};
+  layer->pDecPic->sMvList[mb->iMbXY] = {};
+  md->uiRefIdx = 0;
+  if (skip) {
+    funcs->pfUpdateMbMv(mb->sMv, 0);
+    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
+    MdCodeAsSkip(ctx, cache, mb);
+    mb->uiMbType = MB_TYPE_BACKGROUND;
+    CopyBackgroundMb(ctx, mb);
+    return;
+  }
+  mb->uiMbType = MB_TYPE_16x16;
+  for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
+  SMotionSearchRecord* rec = &md->sMe[kMe16x16];
+  PredictMv(cache, 0, 4, 0, &rec->sMvPred, ctx->pSvcParam->bEnableIBC ? slice : nullptr);
+  rec->sMvBest = {};
+  cache->sMbMvp[0] = rec->sMvPred;
+  UpdateMotion16x16(cache, mb, 0, 0, SMVUnitXY{0, 0});
+  md->iLumaCostBest =
+      md->bUseSadCost
+          ? *mb->pSadCost
+          : static_cast<int32_t>(funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, luma, 16));
+  EncodeInterMbLuma(ctx, mb, cache);
+  EncodeInterMbChroma(ctx, mb, cache);
+  // Intra block copy slices code the luma block by block into its final reconstruction.
+  if (!(ctx->pSvcParam->bEnableIBC && slice->bIbcSlice)) {
+    funcs->pfCopy16x16(cache->pDecMb[0], rs, luma, 16);
+  }
+  funcs->pfCopy8x8(cache->pDecMb[1], cs, chroma, 8);
+  funcs->pfCopy8x8(cache->pDecMb[2], cs, chroma + 64, 8);
+}
+
+void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type,
+                        const SPicture* ref) {
   SPicture* current = layer->pDecPic;
-  const SPicture* ref = layer->pRefPic;
   // In an I slice only an MB copied from the current picture (intra block copy) keeps an entry.
   const bool inter = (mb->uiMbType & (kMbTypeInterMask | MB_TYPE_BACKGROUND)) != 0;
   const bool copied = inter && mb->uiCbp == 0 && mv_is_zero &&

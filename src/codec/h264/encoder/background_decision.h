@@ -13,6 +13,7 @@ struct SDqLayer;
 struct SMB;
 struct SMbCache;
 struct SModeDecision;
+struct SPicture;
 struct SPikeEncoderContext;
 struct SSlice;
 
@@ -20,9 +21,15 @@ struct SSlice;
 // `all_skipped` is cleared when the left, top or top-right MB is a background MB.
 bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice, SMB* mb,
                        SMbCache* cache, bool* all_skipped);
+// Codes a background MB at MV (0, 0) with no search: as a background skip with `skip` (the P-skip
+// vector is (0, 0)), whose area is also copied between the analysis pictures, else as P 16x16.
+void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb,
+                               SMbCache* cache, SSlice* slice, bool skip);
 // Slot pfMdBackgroundUpdate: the MB's reference QP (the reference's when the MB copied it
-// unchanged at MV (0, 0), else its own QP); a background skip becomes a plain P-skip.
-void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type);
+// unchanged at MV (0, 0), else its own QP); a background skip becomes a plain P-skip. `ref` is
+// the picture the MB was predicted from (null for intra-only slices).
+void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type,
+                        const SPicture* ref);
 
 }  // namespace PikeEnc
 

@@ -1043,6 +1043,7 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     info->eFrameType = frame_type;
     return ENC_RETURN_CORRECTED;
   }
+  if (ctx->eSliceType == P_SLICE) ctx->pReferenceStrategy->AfterListBuilt();
   if (param->iRCMode != RC_OFF_MODE) ctx->pVPP->AnalyseFrameComplexity(ctx, did);
   PikeUpdateRefSyntax(ctx, state.iPoc, frame_type);
   const bool idr = frame_type == videoFrameTypeIDR;

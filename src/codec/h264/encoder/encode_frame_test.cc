@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -524,6 +525,59 @@ pike_test::Clip ScreenClip(int32_t frames, int32_t scrolling) {
 
 // Screen content with P frames: the scroll is detected, the block-feature search runs on the
 // references' feature index and finds gains, and every frame decodes to the reconstruction.
+// The frame number the frame just coded predicted from, as its first slice header names it: a
+// temporal-layer-0 frame drops the older short-term pictures, its own reference among them, once
+// it is stored.
+int32_t CodedRefFrameNum(const SPikeEncoderContext* ctx) {
+  const SSliceHeader& h = ctx->ppDqLayerList[0]->ppSliceInLayer[0]->sSliceHeader;
+  const SReorderingSyntax& entry = h.sRefReordering.sEntries[0];
+  if (entry.uiReorderingOfPicNumsIdc != 0) return -1;
+  return h.iFrameNum - 1 - static_cast<int32_t>(entry.uiAbsDiffPicNumMinus1);
+}
+
+// Once list 0 is built, each screen reference has its block-feature index before the slices
+// are coded, even on frames whose feature search stays off. Camera video leaves its references'
+// storage alone.
+TEST(EncodeFrameTest, ScreenReferencesArePreparedAfterTheListIsBuilt) {
+  // Flat still frames: nothing for the feature search, which stays off.
+  pike_test::Clip clip = ScreenClip(1, 0);
+  std::fill(clip.frames[0].begin(), clip.frames[0].end(), 128);
+  clip.frames.resize(5, clip.frames[0]);
+  for (const int32_t usage : {SCREEN_CONTENT_REAL_TIME, CAMERA_VIDEO_REAL_TIME}) {
+    SCOPED_TRACE(testing::Message() << "iUsageType " << usage);
+    const bool screen = usage == SCREEN_CONTENT_REAL_TIME;
+    int32_t off_frames = 0;
+    std::vector<int32_t> prepared;
+    EncodeInterAndCheck(
+        clip, 26, [usage](SPikeSvcCodingParam* p) { p->iUsageType = usage; },
+        [&](SPikeEncoderContext* ctx) {
+          if (ctx->eSliceType != P_SLICE) return;
+          const SScreenBlockFeatureStorage* storage =
+              ctx->pRefList0[0]->pScreenBlockFeatureStorage;
+          if (!screen) {
+            EXPECT_TRUE(storage == nullptr || !storage->bFeaturesReady);
+            return;
+          }
+          const SFeatureSearchPreparation* record =
+              ctx->ppDqLayerList[0]->pFeatureSearchPreparation;
+          ASSERT_NE(nullptr, storage);
+          off_frames += !record->bFeatureSearchOn;
+          // The reference was dropped once this frame was stored, which clears the ready mark;
+          // its index still counts every block position.
+          const uint32_t* counts = storage->pTimesOfFeatureValue;
+          EXPECT_GT(std::accumulate(counts, counts + storage->iFeatureValueCount, uint64_t{0}), 0u);
+          const auto* vpp = dynamic_cast<const CPikePreProcessScreen*>(ctx->pVPP);
+          ASSERT_NE(nullptr, vpp);
+          EXPECT_EQ(CodedRefFrameNum(ctx), vpp->prepared_ref_frame_num());
+          prepared.push_back(vpp->prepared_ref_frame_num());
+        });
+    if (screen) {
+      EXPECT_EQ(4, off_frames);
+      EXPECT_EQ(4u, prepared.size());
+    }
+  }
+}
+
 TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
   const pike_test::Clip clip = ScreenClip(12, 8);
   struct Case {
@@ -579,7 +633,7 @@ TEST(EncodeFrameTest, ScreenContentPFramesWithFeatureSearchDecode) {
           const SVaaFrameInfo* vaa = ctx->pVaa;
           const uint8_t* marks = vaa->sScreenRef.pBlockStaticIdc;
           if (!vaa->bScreenRefSelected || marks == nullptr ||
-              layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+              CodedRefFrameNum(ctx) != vaa->iScreenRefFrameNum) {
             return;
           }
           const int32_t columns = 2 * layer->iMbWidth;
@@ -640,7 +694,7 @@ TEST(EncodeFrameTest, ScreenContentPredictsFromTheChosenScreenReference) {
           if (ctx->eSliceType != P_SLICE) return;
           ASSERT_TRUE(ctx->pVaa->bScreenRefSelected);
           ASSERT_NE(nullptr, ctx->pRefPic);
-          EXPECT_EQ(ctx->pVaa->iScreenRefFrameNum, ctx->pRefPic->iFrameNum);
+          EXPECT_EQ(ctx->pVaa->iScreenRefFrameNum, CodedRefFrameNum(ctx));
           ++chosen;
         });
     EXPECT_EQ(static_cast<int32_t>(clip.frames.size()) - 1, chosen);
@@ -680,6 +734,18 @@ TEST(EncodeFrameTest, BackgroundMbsAreSkippedAtZeroMvAndDecode) {
               ++background_mbs;
               EXPECT_EQ(MB_TYPE_SKIP, mb.uiMbType) << i;  // written as a plain P-skip
               EXPECT_EQ(0, pic->sMvList[i].iMvX | pic->sMvList[i].iMvY) << i;
+              // The source the next frame is analysed against holds what the skip showed: the
+              // samples of the source its reference was compared as.
+              const SVaaPlanes& from = ctx->pVaa->sBackgroundPictures[0];
+              const SVaaPlanes& to = ctx->pVaa->sBackgroundPictures[1];
+              ASSERT_EQ(ctx->pCodingPic->pData[0], to.pData[0]);
+              const int32_t x = 16 * (i % layer->iMbWidth);
+              const int32_t y = 16 * (i / layer->iMbWidth);
+              for (int32_t row = 0; row < 16; ++row) {
+                EXPECT_EQ(0, memcmp(from.pData[0] + (y + row) * from.iStride[0] + x,
+                                    to.pData[0] + (y + row) * to.iStride[0] + x, 16))
+                    << i;
+              }
             }
             const bool copied = mb.uiCbp == 0 && pic->sMvList[i].iMvX == 0 &&
                                 pic->sMvList[i].iMvY == 0 && !last_qp.empty();
@@ -1766,14 +1832,34 @@ void ScreenCabac(SPikeSvcCodingParam* p, bool ibc) {
 struct IbcRun {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> recon;
-  int32_t copied_mbs = 0;   // inter MBs of I slices
-  int32_t skip_blocks = 0;  // luma blocks coded with transform skip
+  int32_t copied_mbs = 0;    // inter MBs of I slices
+  int32_t p_copied_mbs = 0;  // MBs of P slices that copy from the current picture
+  int32_t skip_blocks = 0;   // luma blocks coded with transform skip
   int32_t ibc_slices = 0;
 };
 
+// The screen clip with a textured 32x32 tile that appears from frame 1 on in two places, one
+// above the other: in its first (P) frame the lower one is best copied from the upper one.
+pike_test::Clip RepeatedTileClip() {
+  pike_test::Clip clip = ScreenClip(6, 4);
+  std::mt19937 random(11);
+  uint8_t tile[32][32];
+  for (auto& row : tile) {
+    for (uint8_t& v : row) v = static_cast<uint8_t>(random() % 256);
+  }
+  for (size_t n = 1; n < clip.frames.size(); ++n) {
+    for (const int32_t top : {32, 128}) {
+      for (int32_t y = 0; y < 32; ++y) {
+        memcpy(&clip.frames[n][static_cast<size_t>(top + y) * clip.width + 64], tile[y], 32);
+      }
+    }
+  }
+  return clip;
+}
+
 // Codes a screen clip with intra block copy twice and checks both runs agree; returns the first.
 IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
-  const pike_test::Clip clip = ScreenClip(6, 4);
+  const pike_test::Clip clip = RepeatedTileClip();
   auto encode = [&clip, slices]() {
     IbcRun run;
     logtest::ScopedTempDir dir;
@@ -1801,6 +1887,15 @@ IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
         ibc = true;
         ++run.ibc_slices;
         run.skip_blocks += slice->iBlockKindCount[1];
+        if (ctx->eSliceType != P_SLICE) continue;
+        // The current picture follows the one reference of a P slice.
+        EXPECT_EQ(1, slice->iCurrentRefIdx);
+        for (int32_t m = 0; m < layer->iMbWidth * layer->iMbHeight; ++m) {
+          const SMB& mb = layer->sMbDataP[m];
+          run.p_copied_mbs += mb.uiSliceIdc == slice->iSliceIdx &&
+                              (mb.uiMbType & kMbTypeInterMask) != 0 &&
+                              mb.uiMbType != MB_TYPE_SKIP && mb.pRefIndex[0] == 1;
+        }
       }
       if (!ibc || ctx->eSliceType != I_SLICE) continue;
       for (int32_t i = 0; i < layer->iMbWidth * layer->iMbHeight; ++i) {
@@ -1824,14 +1919,20 @@ IbcRun EncodeIntraBlockCopyTwice(uint32_t slices) {
   return first;
 }
 
+// I slices and P slices both copy blocks from the picture being coded.
 TEST(EncodeFrameTest, IntraBlockCopyStreamsAreDeterministic) {
-  EXPECT_GT(EncodeIntraBlockCopyTwice(1).copied_mbs, 0);
+  const IbcRun run = EncodeIntraBlockCopyTwice(1);
+  EXPECT_GT(run.copied_mbs, 0);
+  EXPECT_GT(run.p_copied_mbs, 0);
 }
 
-// Slices on their own threads share the layer's search record; they copy nothing from the
-// picture being coded (the other threads' slices of it are still being written).
+// Slices on their own threads share the layer's search record, each choosing its own reference
+// per MB; they copy nothing from the picture being coded (the other threads' slices of it are
+// still being written).
 TEST(EncodeFrameTest, SliceThreadsCodeIntraBlockCopyDeterministically) {
-  EXPECT_EQ(0, EncodeIntraBlockCopyTwice(3).copied_mbs);
+  const IbcRun run = EncodeIntraBlockCopyTwice(3);
+  EXPECT_EQ(0, run.copied_mbs);
+  EXPECT_EQ(0, run.p_copied_mbs);
 }
 
 // The screen-content extension stays out of a CABAC screen stream without intra block copy: it

@@ -438,6 +438,29 @@ TEST_F(EncoderExtTest, BitrateChangeAdjustsInPlaceWithoutIdr) {
   EXPECT_EQ(1, lines_.Count("PikeInitEncoderExt(), pCtx="));
 }
 
+// The lossless-link settings choose the reference strategy of a screen context: changing one
+// makes a new context.
+TEST_F(EncoderExtTest, LosslessLinkChangesRebuild) {
+  SEncoderParamExt p = Params(320, 192);
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.bEnableLongTermReference = true;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  ASSERT_EQ(0, Encode(320, 192, 0));
+  lines_.Clear();
+  p.bIsLosslessLink = true;
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+  EXPECT_EQ(1, lines_.Count("PikeInitEncoderExt(), pCtx="));
+  EXPECT_NE(nullptr, dynamic_cast<CPikeReference_LosslessWithLtr*>(
+                         object()->context()->pReferenceStrategy));
+  ASSERT_EQ(0, Encode(320, 192, 33));
+  p.bEncInitiativeLTR = true;
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p));
+  EXPECT_EQ(2, lines_.Count("PikeInitEncoderExt(), pCtx="));
+  EXPECT_EQ(nullptr, dynamic_cast<CPikeReference_LosslessWithLtr*>(
+                         object()->context()->pReferenceStrategy));
+  ASSERT_EQ(0, Encode(320, 192, 66));
+}
+
 // A rebuild keeps the idr_pic_id sequence and the statistics.
 TEST_F(EncoderExtTest, RebuildContinuesIdrPicIdAndStatistics) {
   SEncoderParamExt p = Params(320, 192);

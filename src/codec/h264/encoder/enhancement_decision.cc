@@ -22,7 +22,7 @@ bool IsIntra(uint32_t type) { return (type & kIntraTypeMask) != 0; }
 // skipped, or when a neighbour was skipped.
 bool TrySkipIfPlausible(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                         bool any_skipped) {
-  const SPicture* ref = ctx->pCurDq->pRefPic;
+  const SPicture* ref = cache->pRefPic;
   const bool colocated_skip =
       cache->uiRefMbType == MB_TYPE_SKIP || cache->uiRefMbType == MB_TYPE_BACKGROUND;
   if (!ctx->pSvcParam->bSccOpt && !(ref->iPictureType == P_SLICE && colocated_skip) &&

@@ -83,7 +83,7 @@ typedef void (*PMdMacroblockFunc)(SPikeEncoderContext* ctx, SModeDecision* md, S
 typedef bool (*PMdBackgroundCheckFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slice,
                                        SMB* mb, SMbCache* cache, bool* all_skipped);
 typedef void (*PMdBackgroundUpdateFunc)(SDqLayer* layer, SMB* mb, bool mv_is_zero,
-                                        int32_t slice_type);
+                                        int32_t slice_type, const SPicture* ref);
 typedef bool (*PMdSceneChangeSkipFunc)(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache,
                                        SMB* mb);
 typedef void (*PApplyScrollMvFunc)(SVaaFrameInfo* vaa, SModeDecision* md);

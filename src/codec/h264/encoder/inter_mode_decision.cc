@@ -33,7 +33,7 @@ static_assert(std::is_standard_layout<SSlice>::value && offsetof(SSlice, sMbCach
               "the MB cache starts the slice record");
 SSlice* SliceOf(SMbCache* cache) { return reinterpret_cast<SSlice*>(cache); }
 
-SPicture* ReferenceOf(const SPikeEncoderContext* ctx) { return ctx->pCurDq->pRefPic; }
+SPicture* ReferenceOf(const SMbCache* cache) { return cache->pRefPic; }
 SPicture* CurrentOf(const SPikeEncoderContext* ctx) { return ctx->pCurDq->pDecPic; }
 
 bool SameMv(SMVUnitXY a, SMVUnitXY b) { return a.iMvX == b.iMvX && a.iMvY == b.iMvY; }
@@ -80,7 +80,7 @@ void FillRecord(const SPikeEncoderContext* ctx, const SModeDecision* md, const S
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t ss = layer->iEncStride[0];
   const int32_t rs = layer->iCsStride[0];
-  const SPicture* ref = ReferenceOf(ctx);
+  const SPicture* ref = ReferenceOf(cache);
   rec->pCodingParam = md->pCodingParam;
   rec->pMvdCostRow = md->pMvdCostRow;
   rec->iPixelX = md->iPixelX + ox;
@@ -348,6 +348,21 @@ bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, i
          py >= -kSkipMarginBefore && py <= 16 * mb_height + kSkipMarginAfter;
 }
 
+void MdUseReference(const SPikeEncoderContext* ctx, SMbCache* cache, const SMB* mb, SPicture* ref) {
+  cache->pRefPic = ref;
+  for (int32_t plane = 0; plane < 3; ++plane) {
+    const int32_t size = plane == 0 ? 16 : 8;
+    cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
+  }
+  const bool planes =
+      ref != CurrentOf(ctx) && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr;
+  const int32_t offset = 16 * (mb->iMbX + mb->iMbY * ref->iLineSize[0]);
+  cache->pRefPlanes[0] = planes ? cache->pRefMb[0] : nullptr;
+  for (int32_t i = 1; i < 4; ++i) {
+    cache->pRefPlanes[i] = planes ? ref->pHalfPelPlanes[i] + offset : nullptr;
+  }
+}
+
 void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t first_mb) {
   SDqLayer* layer = ctx->pCurDq;
   SPikeFuncPtrList* funcs = ctx->pFuncList;
@@ -358,17 +373,7 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
   cache->pEncSad = current->pMbSkipSad + mb->iMbXY;
   funcs->pfLoadNeighbourMotion(cache, mb, layer->iMbWidth, nullptr);
   SPicture* ref = ctx->eSliceType == I_SLICE ? current : ctx->pRefList0[0];
-  if (layer->pRefPic != ref) layer->pRefPic = ref;  // shared by slice threads: write on change
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
-  }
-  const bool planes = ref != current && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr;
-  const int32_t offset = 16 * (mb->iMbX + mb->iMbY * ref->iLineSize[0]);
-  cache->pRefPlanes[0] = planes ? cache->pRefMb[0] : nullptr;
-  for (int32_t i = 1; i < 4; ++i) {
-    cache->pRefPlanes[i] = planes ? ref->pHalfPelPlanes[i] + offset : nullptr;
-  }
+  MdUseReference(ctx, cache, mb, ref);
   if (param->iMeMethod == 8) {
     funcs->pfCopy16x16Unaligned(cache->uiSrcCopy16, 16, cache->pEncMb[0], layer->iEncStride[0]);
   }
@@ -413,7 +418,7 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const SDqLayer* layer = ctx->pCurDq;
-  const SPicture* ref = ReferenceOf(ctx);
+  const SPicture* ref = ReferenceOf(cache);
   SMVUnitXY mv;
   md->iSkipLumaSatd = -1;
   if (param->bEnableIBC) {
@@ -516,7 +521,7 @@ int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
   SSlice* slice = SliceOf(cache);
   SMotionSearchRecord* rec = &md->sMe[kMe16x16];
   FillRecord(ctx, md, cache, rec, BLOCK_16x16, 0, 0);
-  const SPicture* ref = ReferenceOf(ctx);
+  const SPicture* ref = ReferenceOf(cache);
   const int32_t w = layer->iMbWidth;
   const int32_t h = layer->iMbHeight;
   slice->uiMvCandidateCount = 0;
@@ -687,7 +692,7 @@ void MdChoosePartitionsByMask(SPikeEncoderContext* ctx, SModeDecision* md, SMbCa
 
 bool MdTryIntraInInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
   const int32_t c16 = MdDecideLuma16x16(ctx->pFuncList, ctx->pCurDq, cache, md->iMdLambda);
-  const bool current = ReferenceOf(ctx) == CurrentOf(ctx);
+  const bool current = ReferenceOf(cache) == CurrentOf(ctx);
   if ((current ? c16 * 10 / 20 : c16) >= md->iLumaCostBest) return false;
   mb->uiMbType = MB_TYPE_INTRA16x16;
   md->iLumaCostBest = c16;
@@ -862,6 +867,62 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
   }
 }
 
+namespace {
+
+// The 16x16 search against every reference index; the cheapest (the first on ties) stays in the
+// MD record, the MB and the MB cache. I slices search the current picture alone; P slices with
+// intra block copy search it after their references while the copy window reaches above the MB.
+void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
+  SSlice* slice = SliceOf(cache);
+  SPicture* current = CurrentOf(ctx);
+  const bool p_slice = ctx->eSliceType == P_SLICE;
+  int32_t count = 1;
+  if (p_slice) {
+    count = ctx->iNumRef0;
+    if (ctx->pSvcParam->bEnableIBC && slice->bIbcSlice && slice->iCurrentRefIdx == count &&
+        slice->sIbcWindowMin.iMvY < 0) {
+      ++count;
+    }
+  }
+  SMotionSearchRecord* rec = &md->sMe[kMe16x16];
+  SMotionSearchRecord best_rec;
+  SPicture* best_pic = nullptr;
+  int32_t best_idx = 0;
+  int32_t best_cost = INT32_MAX;
+  int32_t best_sad_prediction = 0;
+  for (int32_t r = 0; r < count; ++r) {
+    SPicture* pic = p_slice && r < ctx->iNumRef0 ? ctx->pRefList0[r] : current;
+    if (pic == current && !slice->bIbcSlice) continue;
+    if (cache->pRefPic != pic) MdUseReference(ctx, cache, mb, pic);
+    md->uiRefIdx = static_cast<int8_t>(r);
+    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = static_cast<int8_t>(r);
+    if (!ctx->pSvcParam->bMeExtraCandidates) {
+      PredictNeighbourSad(cache->iRefIndexCache, cache->iSadCost, static_cast<int8_t>(r),
+                          &md->iSadPrediction);
+    }
+    const int32_t cost = MdSearch16x16(ctx, md, cache, mb);
+    if (best_pic == nullptr || cost < best_cost) {
+      best_pic = pic;
+      best_idx = r;
+      best_cost = cost;
+      best_rec = *rec;
+      best_sad_prediction = md->iSadPrediction;
+    }
+  }
+  md->iLumaCostBest = best_cost;
+  if (best_pic == nullptr || best_pic == cache->pRefPic) return;
+  // A later index searched last: the winner's state comes back.
+  MdUseReference(ctx, cache, mb, best_pic);
+  *rec = best_rec;
+  md->uiRefIdx = static_cast<int8_t>(best_idx);
+  for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = static_cast<int8_t>(best_idx);
+  md->iSadPrediction = best_sad_prediction;
+  mb->sP16x16Mv = rec->sMvBest;
+  current->sMvList[mb->iMbXY] = rec->sMvBest;
+}
+
+}  // namespace
+
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
@@ -894,7 +955,7 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
     return;
   }
 
-  const SPicture* ref = ReferenceOf(ctx);
+  const SPicture* ref = ReferenceOf(cache);
   const bool colocated_skip =
       cache->uiRefMbType == MB_TYPE_SKIP || cache->uiRefMbType == MB_TYPE_BACKGROUND;
   const bool all_available = (avail & 0x0F) == 0x0F;
@@ -924,10 +985,7 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
       return;
     }
   }
-  if (!param->bMeExtraCandidates) {
-    PredictNeighbourSad(cache->iRefIndexCache, cache->iSadCost, 0, &md->iSadPrediction);
-  }
-  md->iLumaCostBest = MdSearch16x16(ctx, md, cache, mb);
+  SearchReferences(ctx, md, cache, mb);
   mb->uiMbType = MB_TYPE_16x16;
   DecideAfterMotion(ctx, md, cache, mb, false);
 }

@@ -27,6 +27,9 @@ constexpr int32_t kMeSub = 9;
 // 16 x its size in MBs (both directions), where the reference's margin still holds it.
 bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, int32_t mb_height);
 
+// Makes `ref` the picture the MB is searched against: the MB cache's reference and its pointers
+// at the MB (half-pel planes only for another picture that has them).
+void MdUseReference(const SPikeEncoderContext* ctx, SMbCache* cache, const SMB* mb, SPicture* ref);
 // Reference pointers, co-located data and search windows of a P-slice MB.
 void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t first_mb);
 // The complete decision and coding of a P-slice MB (slot pfMdMacroblock of the base layer).

@@ -132,6 +132,9 @@ struct SMbCache {
   // MB (null without half-pel planes), the co-located MB's type in the reference, the MV
   // predictors the entropy coder subtracts (raster 4x4 order, first block of each partition),
   // the source MB at stride 16 (hexagon search), and the MB's flags.
+  // The picture the MB is searched against: the slice's own choice (the reference, or the current
+  // picture with intra block copy), so slices coded at once on several threads never share it.
+  SPicture* pRefPic = nullptr;
   const uint8_t* pRefMb[3] = {};
   const uint8_t* pRefPlanes[4] = {};
   uint32_t uiRefMbType = 0;
@@ -236,6 +239,9 @@ struct SSlice {
   bool bIbcOn = false;             // the slice searches the current picture (intra block copy)
   bool bSccOptOn = false;
   bool bIbcSlice = false;           // intra block copy and transform skip active here
+  // The reference index that names the current picture with intra block copy: 0 in I slices, one
+  // past the references in P slices; -1 without intra block copy.
+  int8_t iCurrentRefIdx = -1;
   int32_t iBlockKindCount[2] = {};  // 4x4 luma blocks with the transform, with transform skip
   SSliceHeader sSliceHeader;
   SMVUnitXY sSearchWindowMin = {};  // whole pixels

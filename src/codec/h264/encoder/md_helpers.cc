@@ -196,9 +196,9 @@ void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, 
     mvs[i] = cache->sMvCache[grid[i]];
   }
   const bool collect = slice != nullptr && slice->bSccOptOn;
-  if (slice != nullptr && slice->bIbcOn) {
+  if (slice != nullptr && slice->bIbcOn && ref == slice->iCurrentRefIdx) {
     // Searching the current picture: a neighbour with another reference suggests a vector
-    // 16 pixels up and left.
+    // 16 pixels up and left. Predictors of the other references are the standard ones.
     for (int i = 0; i < 3; ++i)
       if (refs[i] != ref) mvs[i] = {-64, -64};
   }

@@ -137,11 +137,18 @@ TEST_F(MvPredictionTest, IntraBlockCopyAndCandidateCollection) {
   Set(6, kRefIntra, 7, 7);
   slice_.bIbcOn = true;
   slice_.bSccOptOn = true;
+  slice_.iCurrentRefIdx = 0;
   SMVUnitXY mv;
   PredictMv(&cache_, 0, 4, 0, &mv, &slice_);
   EXPECT_EQ(mv.iMvX, -64);  // the intra left neighbour counts as 16 pixels up and left
   EXPECT_EQ(mv.iMvY, -64);
   EXPECT_EQ(slice_.uiMvCandidateCount, 3u);
+  // In a P slice the current picture is index 1: reference 0 keeps the standard predictor.
+  slice_.iCurrentRefIdx = 1;
+  slice_.uiMvCandidateCount = 0;
+  PredictMv(&cache_, 0, 4, 0, &mv, &slice_);
+  EXPECT_EQ(mv.iMvX, 7);
+  EXPECT_EQ(mv.iMvY, 7);
 
   slice_.bIbcOn = false;
   Set(1, 0, 8, 8);

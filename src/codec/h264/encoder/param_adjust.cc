@@ -43,6 +43,8 @@ bool NeedsRebuild(PikeLogContext* log, const SPikeSvcCodingParam& o, const SPike
       o.sSourceRect.iWidth != n.sSourceRect.iWidth ||
       o.sSourceRect.iHeight != n.sSourceRect.iHeight ||
       o.bEnableLongTermReference != n.bEnableLongTermReference || o.iLTRRefNum != n.iLTRRefNum ||
+      // The reference strategy is chosen by these when the context is made.
+      o.bIsLosslessLink != n.bIsLosslessLink || o.bEncInitiativeLTR != n.bEncInitiativeLTR ||
       o.iMultipleThreadIdc != n.iMultipleThreadIdc ||
       o.bEnableBackgroundDetection != n.bEnableBackgroundDetection ||
       o.bEnableAdaptiveQuant != n.bEnableAdaptiveQuant || o.bEnableIBC != n.bEnableIBC ||

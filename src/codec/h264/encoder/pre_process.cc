@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/h264/common/codec_trace.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/isvc_encoder.h"
@@ -13,6 +14,7 @@
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/rate_control.h"
 #include "codec/h264/encoder/reference_strategy.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 #include "codec/h264/processing/adaptive_quantization.h"
 #include "codec/h264/processing/background_detection.h"
 #include "codec/h264/processing/complexity_analysis.h"
@@ -31,6 +33,15 @@ int32_t ActualWidth(const SPikeSvcCodingParam* p, int32_t layer) {
 int32_t ActualHeight(const SPikeSvcCodingParam* p, int32_t layer) {
   const int32_t actual = p->sLayerInternals[layer].iActualHeight;
   return actual > 0 ? actual : p->sSpatialLayers[layer].iVideoHeight;
+}
+
+SVaaPlanes PlanesOf(const SPicture* pic) {
+  SVaaPlanes planes;
+  for (int32_t i = 0; i < 3; ++i) {
+    planes.pData[i] = pic->pData[i];
+    planes.iStride[i] = pic->iLineSize[i];
+  }
+  return planes;
 }
 
 DudoZE::VpPixelMap PixelMapOf(const SPicture* pic, int32_t width, int32_t height) {
@@ -496,6 +507,10 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
+  if (ctx->pVaa != nullptr) {
+    ctx->pVaa->sBackgroundPictures[0] = {};
+    ctx->pVaa->sBackgroundPictures[1] = {};
+  }
   if (IsScreen()) {
     ScreenSad8x8(ctx, did);
     return;
@@ -528,6 +543,8 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
     return;
   }
   if (background_needed) {
+    vaa->sBackgroundPictures[0] = PlanesOf(reference);
+    vaa->sBackgroundPictures[1] = PlanesOf(current);
     DudoZE::VpBackgroundParam bg;
     bg.pBackgroundMbFlag = vaa->pVaaBackgroundMbFlag;
     bg.pCalcRes = &result;
@@ -806,6 +823,15 @@ void CPikePreProcessScreen::ReleaseUnusedScreenRefs(int32_t layer, int32_t posit
   }
   iAvailableRefNum = last;
   if (m_pSpatialPic[layer][0] != nullptr) ResetReferenceAttributes(m_pSpatialPic[layer][0]);
+}
+
+void CPikePreProcessScreen::PrepareScreenReference(SPikeEncoderContext* ctx, SPicture* ref) {
+  m_iPreparedRefFrameNum = ref->iFrameNum;
+  const SFeatureSearchPreparation* record =
+      ctx->pCurDq != nullptr ? ctx->pCurDq->pFeatureSearchPreparation : nullptr;
+  if (record == nullptr || ref->pScreenBlockFeatureStorage == nullptr) return;
+  BuildBlockFeatureIndex(ctx->pFuncList, ref, record->pFeatureOfBlock,
+                         ref->pScreenBlockFeatureStorage);
 }
 
 void CPikePreProcessScreen::UpdateScreenSourceList(const SPicture* coded, int32_t layer,

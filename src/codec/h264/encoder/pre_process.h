@@ -48,6 +48,12 @@ struct SScreenRefChoice {
   uint8_t* pBlockStaticIdc = nullptr;
 };
 
+// The planes of a picture the analyses read.
+struct SVaaPlanes {
+  uint8_t* pData[3] = {};
+  int32_t iStride[3] = {};
+};
+
 // The analysis record; screen content also keeps block-static marks per reference.
 struct SVaaFrameInfo {
   bool bIdrPeriodFlag = false;
@@ -58,6 +64,11 @@ struct SVaaFrameInfo {
   int64_t iFrameComplexityScreen = 0;
   SAdaptiveQuantParam sAdaptiveQuantParam;
   int8_t* pVaaBackgroundMbFlag = nullptr;
+  // The source pictures background detection compared, reference first, current second (no
+  // planes when it did not run). A background skip copies its MB from the first into the
+  // second: the next frame, analysed against this one, then sees what the skip left in the
+  // reconstruction, so slow changes add up until the MB is coded again.
+  SVaaPlanes sBackgroundPictures[2];
   SVaaCalcInfo sVaaCalcInfo;
   uint8_t* pVaaBlockStaticIdc[MAX_REF_PIC_COUNT] = {};  // screen content
   DudoZE::VpScrollInfo sScrollDetectInfo;               // screen content: the frame's scroll
@@ -217,10 +228,17 @@ class CPikePreProcessScreen : public CPikePreProcess {
   // Rotates the pool after `coded` (pool entry 0) was coded.
   void UpdateScreenSourceList(const SPicture* coded, int32_t layer, int32_t position);
   int32_t available_refs() const { return iAvailableRefNum; }
+  // Prepares reference `ref` for the screen searches of the current layer (its block-feature
+  // index) and keeps its frame number as the one prepared last (-1 before any).
+  void PrepareScreenReference(SPikeEncoderContext* ctx, SPicture* ref);
+  int32_t prepared_ref_frame_num() const { return m_iPreparedRefFrameNum; }
 
  protected:
   bool IsScreen() const override { return true; }
   void KeepScreenSources(SPikeEncoderContext* ctx, int32_t temporal, int32_t layer) override;
+
+ private:
+  int32_t m_iPreparedRefFrameNum = -1;
 };
 
 // A new front for the context's usage (screen content or camera video), or null.

@@ -18,6 +18,7 @@
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/picture.h"
 #include "codec/h264/encoder/pre_process.h"
+#include "codec/h264/encoder/screen_block_feature.h"
 
 namespace PikeEnc {
 namespace {
@@ -276,9 +277,7 @@ bool CPikeReference_TemporalLayer::UpdateRefList() {
     ltr->bMarkCurAsLtr = false;
     ++ltr->iFramesSinceLtrMark;
   }
-  // Screen content keeps its short-term pictures: its reference choice in pre-processing
-  // follows them.
-  if (ctx_->eSliceType == P_SLICE && t0 && param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+  if (ctx_->eSliceType == P_SLICE && t0) {
     // Later frames predict from this one or from long-term pictures only. A long-term picture
     // leaves the short-term list but stays in the long-term one.
     const bool keep_newest = rec->uiTemporalId == 0 && rec->iFrameNum == state.iFrameNum;
@@ -734,6 +733,22 @@ void ApplyLtrMarkingFeedback(SPikeEncoderContext* ctx, const SLTRMarkingFeedback
           "LTR_frame_num = %d , cur_idr_pic_id = %d, pLtr->iLtrMarkFbDelay=%d",
           feedback->uiFeedbackType, feedback->uiIDRPicId, feedback->iLTRFrameNum, state.uiIdrPicId,
           ltr->iLtrMarkFbDelay);
+}
+
+void CPikeReference_Screen::AfterListBuilt() {
+  auto* screen = dynamic_cast<CPikePreProcessScreen*>(ctx_->pVPP);
+  if (screen == nullptr) return;
+  for (int32_t i = 0; i < ctx_->iNumRef0; ++i) {
+    SPicture* ref = ctx_->pRefList0[i];
+    if (ref == nullptr || (ctx_->pSvcParam->bSccOpt && ref == ctx_->pReconPic)) continue;
+    // Frame numbers start again at every IDR: a picture whose index is not ready is prepared
+    // whatever its number.
+    const SScreenBlockFeatureStorage* storage = ref->pScreenBlockFeatureStorage;
+    if (ref->iFrameNum != screen->prepared_ref_frame_num() ||
+        (storage != nullptr && !storage->bFeaturesReady)) {
+      screen->PrepareScreenReference(ctx_, ref);
+    }
+  }
 }
 
 bool CPikeReference_Screen::BuildRefList(int32_t poc) {

@@ -83,6 +83,9 @@ class IPikeReferenceStrategy {
   // layers (no frame predicts from it); then the long-term marking, the receiver's feedback and
   // the validity of the long-term pictures. False without list or reconstruction.
   virtual bool UpdateRefList() = 0;
+  // After list 0 of a P frame was built: prepares what the frame's searches need of its
+  // references. Nothing for camera video.
+  virtual void AfterListBuilt() {}
 };
 
 // Camera video: the next reconstruction picture is the first of the first iNumRefFrame + 1
@@ -112,6 +115,9 @@ class CPikeReference_Screen : public CPikeReference_TemporalLayer {
  public:
   using CPikeReference_TemporalLayer::CPikeReference_TemporalLayer;
   bool BuildRefList(int32_t poc) override;
+  // Has the screen pre-processing prepare each reference of the list (the reconstruction picture
+  // excepted with the screen optimisation) that is not the one it prepared last.
+  void AfterListBuilt() override;
 };
 
 // Screen content over a lossless link with long-term references: every reference picture is a

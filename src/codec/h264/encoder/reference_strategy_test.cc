@@ -39,6 +39,9 @@ void LongTermParams(SPikeSvcCodingParam* p) {
   p->iLtrMarkPeriod = 30;
   p->iNumRefFrame = 3;
   p->iMaxNumRefFrame = 3;
+  // The kept source pictures are compared with the input: a background skip would copy its
+  // reference's samples into them.
+  p->bEnableBackgroundDetection = false;
 }
 
 class LongTermReferenceTest : public ::testing::Test {

@@ -65,7 +65,7 @@ bool TryStaticTypeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMb
   const bool judged =
       index == 0 ? JudgeStaticSkip(ctx, mb, cache, md) : JudgeScrollSkip(ctx, mb, cache, md);
   if (!judged) return false;
-  const SPicture* ref = ctx->pCurDq->pRefPic;
+  const SPicture* ref = cache->pRefPic;
   const int32_t ref_qp = ref->pRefMbQp != nullptr ? ref->pRefMbQp[mb->iMbXY] : mb->uiLumaQp;
   const bool qp_flag = ref_qp < 27 || ref_qp - mb->uiLumaQp < 6;
   const DudoZE::VpScrollInfo& scroll = ctx->pVaa->sScrollDetectInfo;
@@ -96,8 +96,8 @@ bool MdSceneChangeSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
   // The marks compare the source with the chosen reference's source: they hold only while that
   // is the reference being coded against.
   const uint8_t* marks = vaa->bScreenRefSelected ? vaa->sScreenRef.pBlockStaticIdc : nullptr;
-  if (marks == nullptr || layer->pRefPic == nullptr ||
-      layer->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
+  if (marks == nullptr || cache->pRefPic == nullptr ||
+      cache->pRefPic->iFrameNum != vaa->iScreenRefFrameNum) {
     return false;
   }
   const int32_t columns = 2 * layer->iMbWidth;
@@ -118,7 +118,7 @@ void MdChoosePartitionsOnScreen(SPikeEncoderContext* ctx, SModeDecision* md, SMb
                             ? vaa->sVaaCalcInfo.sad8x8[mb->iMbXY]
                             : kNoSads;
   const SDqLayer* layer = ctx->pCurDq;
-  const bool block_copy = ctx->pSvcParam->bEnableIBC && layer->pRefPic == layer->pDecPic;
+  const bool block_copy = ctx->pSvcParam->bEnableIBC && cache->pRefPic == layer->pDecPic;
   if (ctx->pFuncList->pfInterVaaQuadrantMask(sads) == 15 && !block_copy) return;
   const int32_t c8 = MdSearch8x8(ctx, md, cache);
   if (c8 >= best_cost) return;

@@ -210,7 +210,8 @@ void DecideInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, S
   funcs->pfMdMacroblock(ctx, md, cache, mb);
   MdStoreMbTypeAndSkipSad(layer->pDecPic, cache, mb, md);
   if (funcs->pfMdBackgroundUpdate != nullptr) {
-    funcs->pfMdBackgroundUpdate(layer, mb, cache->bMbMvIsZero, layer->pRefPic->iPictureType);
+    funcs->pfMdBackgroundUpdate(layer, mb, cache->bMbMvIsZero, cache->pRefPic->iPictureType,
+                                cache->pRefPic);
   }
   if ((mb->uiMbType & kMbTypeInterMask) == 0) {
     // Intra MBs carry no motion for the neighbours' predictors and the deblocking filter.
@@ -253,7 +254,7 @@ int32_t CodeMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, SMB* 
     } else {
       MdDecideIntraMb(ctx, md, mb, cache);
       if (funcs->pfMdBackgroundUpdate != nullptr) {
-        funcs->pfMdBackgroundUpdate(ctx->pCurDq, mb, false, I_SLICE);
+        funcs->pfMdBackgroundUpdate(ctx->pCurDq, mb, false, I_SLICE, nullptr);
       }
     }
     slice->bInModeDecision = false;
@@ -325,7 +326,7 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
     if (result != ENC_RETURN_SUCCESS) return result;
     if (ibc && !dynamic && (mb->uiMbType & kMbTypeInterMask) != 0 && mb->uiMbType != MB_TYPE_SKIP) {
       // What the cross search saved for the chosen partition size steers the next frame.
-      const int32_t current = layer->pRefPic == layer->pDecPic ? 1 : 0;
+      const int32_t current = slice->sMbCacheInfo.pRefPic == layer->pDecPic ? 1 : 0;
       slice->uiFeatureGainSum +=
           slice->iCrossSearchGain[current][mb->uiMbType == MB_TYPE_16x16 ? BLOCK_16x16 : BLOCK_8x8];
     }
@@ -484,6 +485,11 @@ int32_t CodeOneSlice(SPikeEncoderContext* ctx, SSlice* slice) {
   if (slice->bIbcOn) DecideIbcSlice(ctx, layer, slice);
   slice->bSccOptOn = ctx->pSvcParam->bSccOpt;
   InitSliceHeader(ctx, layer, slice);
+  // The entropy coder names the current picture by this index as well.
+  slice->iCurrentRefIdx = !slice->bIbcOn ? -1
+                          : ctx->eSliceType == I_SLICE
+                              ? 0
+                              : static_cast<int8_t>(slice->sSliceHeader.uiNumRefIdxL0Active);
   const SPikeSvcRc& rc = ctx->pPikeSvcRc[ctx->uiDependencyId];
   if (rc.bSliceRcOn) {
     if (layer->sSliceEncCtx.uiSliceMode == SM_SIZELIMITED_SLICE) {

@@ -261,17 +261,24 @@ void NetsdkEngine::RaiseMediaEvent(NetEventBase* event, const char* label) {
   callback_->OnMediaEvents(event);
 }
 
-int NetsdkEngine::SendVideoPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
-                                  avbase::ReferCountedObject<VideoPacket>* packet) {
+// Received media may reach the host only while the engine runs and with a packet.
+bool NetsdkEngine::AcceptsReceivedPacket(uint32_t stream_id, uint32_t ssrc,
+                                         const void* packet) const {
   if (state_.load() <= kEngineStopped) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
-    return -1;
+    return false;
   }
   if (packet == nullptr) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Packet is null, stream_id=%d, ssrc=%d",
                static_cast<int>(stream_id), static_cast<int>(ssrc));
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int NetsdkEngine::SendVideoPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
+                                  avbase::ReferCountedObject<VideoPacket>* packet) {
+  if (!AcceptsReceivedPacket(stream_id, ssrc, packet)) return -1;
   if (video_callback_ == nullptr) return 0;
   rtc::scoped_refptr<avbase::ReferCountedObject<VideoPacket>> hold(packet);
   video_callback_->OnVideoPacket(stream_id, track_label, ssrc, packet);
@@ -280,15 +287,7 @@ int NetsdkEngine::SendVideoPacket(uint32_t stream_id, const std::string& track_l
 
 int NetsdkEngine::SendAudioPacket(uint32_t stream_id, const std::string& track_label, uint32_t ssrc,
                                   avbase::ReferCountedObject<AudioPacket>* packet) {
-  if (state_.load() <= kEngineStopped) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
-    return -1;
-  }
-  if (packet == nullptr) {
-    NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Packet is null, stream_id=%d, ssrc=%d",
-               static_cast<int>(stream_id), static_cast<int>(ssrc));
-    return -1;
-  }
+  if (!AcceptsReceivedPacket(stream_id, ssrc, packet)) return -1;
   if (audio_callback_ == nullptr) return 0;
   rtc::scoped_refptr<avbase::ReferCountedObject<AudioPacket>> hold(packet);
   audio_callback_->OnAudioPacket(stream_id, track_label, ssrc, packet);

@@ -99,6 +99,7 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   QosPlugin* qos() const { return qos_.get(); }
 
  private:
+  bool AcceptsReceivedPacket(uint32_t stream_id, uint32_t ssrc, const void* packet) const;
   // The transport's last statistics block, in the order the statistics event stores it.
   struct TransportStats {
     uint64_t trb = 0, trp = 0, tsb = 0, tsp = 0, tsf = 0;

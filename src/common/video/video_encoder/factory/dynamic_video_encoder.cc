@@ -224,6 +224,9 @@ int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     if (current == kVideoEncoderHardware && !want_hardware && software_encoder_) {
       if (software_ready_) {
         DYN_LOG(kLogInfo, "event") << "switch to software encoder" << Bind();
+        // The platform encoder delivers on its own thread: frames it still holds would reach
+        // the callback after the software encoder's key frame and interleave two streams.
+        real_encoder_->CompleteFrames();
         real_encoder_ = software_encoder_.get();
         RaiseSwitch(kVideoEncoderSwitchToSoftware, false, 0);
         return EncodeOn(real_encoder_, frame, kVideoFrameRequestKey);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
@@ -22,6 +23,8 @@ struct Seen {
   int32_t init_result = 0;
   int32_t encode_result = 0;
   int releases = 0;
+  int completes = 0;
+  std::function<void()> on_encode;  // runs at each Encode, before it answers
 };
 
 class FakeEncoder : public VideoEncoder {
@@ -35,9 +38,13 @@ class FakeEncoder : public VideoEncoder {
   int32_t RegisterEncodeCompleteCallback(VideoEncoderCallback*) override { return 0; }
   int32_t Encode(std::shared_ptr<VideoFrame> frame, int32_t frame_type) override {
     seen_->pictures.push_back({frame->format_, frame_type});
+    if (seen_->on_encode) seen_->on_encode();
     return seen_->encode_result;
   }
-  int32_t CompleteFrames() override { return 0; }
+  int32_t CompleteFrames() override {
+    ++seen_->completes;
+    return 0;
+  }
   std::vector<int32_t> GetSupportedInputTypes() override {
     return implementation_ == kVideoEncoderHardware
                ? std::vector<int32_t>{kVideoInputI420, kVideoInputPixelBuffer}
@@ -164,6 +171,25 @@ TEST_F(DynamicVideoEncoderTest, SwitchesByPreferenceWithAKeyFrameAndAnEventEachW
                                           {kVideoInputI420, kVideoFrameRequestNormal}}));
   EXPECT_EQ(events_.switches,
             (std::vector<Events::Switch>{{1, true, false, 0}, {0, true, false, 0}}));
+}
+
+// The platform encoder delivers on its own thread: what it still holds must come out before
+// the software encoder's key frame, or the two streams interleave.
+TEST_F(DynamicVideoEncoderTest, ASwitchToSoftwareDrainsThePlatformEncoderFirst) {
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.completes, 0);
+  int drained_before_software = -1;
+  sw_.on_encode = [&] { drained_before_software = hw_.completes; };
+  Prefer(encoder.get(), kVideoEncoderSoftware);
+  ASSERT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(drained_before_software, 1);
+  // Back to the platform encoder: the software encoder delivers inline, nothing to drain.
+  Prefer(encoder.get(), kVideoEncoderHardware);
+  ASSERT_EQ(encoder->Encode(I420Frame(3), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(hw_.completes, 1);
+  EXPECT_EQ(sw_.completes, 0);
 }
 
 TEST_F(DynamicVideoEncoderTest, HardwareFailureFallsBackForGoodWithAKeyFrame) {
