@@ -31,6 +31,7 @@ using Path = SignalingResponder::Path;
 
 constexpr int kFrames = 45;
 constexpr int kLossFrames = 150;  // 99 % of the 149 pictures pushed once leaves one to lose
+constexpr int kLossTailFrames = 10;
 constexpr int kFrameMs = 33;
 constexpr int kAacSamples = 1024;
 constexpr int kRate = 48000;
@@ -265,10 +266,12 @@ TEST(NetsdkEndToEndTest, StreamingPushDeliversEveryPictureAndAudioFrame) {
 TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
   NetsdkLogCaptureForTest log(kNetsdkLogError);
   h264_test::EncodeOptions options;
-  options.frames = kLossFrames;
+  // A tail of pictures after the counted ones: a loss at the very end shows as a gap only
+  // when later packets come.
+  options.frames = kLossFrames + kLossTailFrames;
   options.qp = 30;  // several packets a picture
   const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
-  ASSERT_EQ(static_cast<size_t>(kLossFrames), pictures.size()) << "libx264 missing";
+  ASSERT_EQ(static_cast<size_t>(options.frames), pictures.size()) << "libx264 missing";
   Bytes aac_config;
   const std::vector<Bytes> aac = rtcore_qos::test::EncodeTone("aac", &aac_config);
   ASSERT_FALSE(aac.empty()) << "AAC encoder missing";
@@ -314,12 +317,12 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
       kWaitMs);
   shim.Stop();
 
-  std::set<int> completed;  // pictures pushed once (all but the first) that were handed on
+  std::set<int> completed;  // counted pictures pushed once (all but the first) handed on
   for (const TestPeer::AccessUnit& au : peer.AccessUnits()) {
     const int found = PictureOf(pictures, au);
     EXPECT_GE(found, 0) << "an access unit that was never pushed";
     EXPECT_TRUE(au.decoded) << "picture " << found;
-    if (found > 0) completed.insert(found);
+    if (found > 0 && found < kLossFrames) completed.insert(found);
   }
   const int pushed_once = kLossFrames - 1;
   const RtpStreamCounter::Counts video = peer.Counts(video_ssrc);
