@@ -34,7 +34,6 @@ constexpr int32_t kCallbackConnected = 11;
 constexpr int32_t kMobilityFailCode = -10;
 // The code every request still open at a reset is reported with.
 constexpr int kResetResultCode = -13;
-constexpr int64_t kSlowEventMs = 100;
 
 // Event type of each signaling callback type 0 to 14; -1 for types without an event.
 int32_t EventTypeOfCallback(int32_t type) {
