@@ -9,6 +9,9 @@ constexpr size_t kRtpHeaderSize = 12;
 constexpr uint8_t kRtcpRtpfb = 205;
 constexpr uint8_t kFmtNack = 1;
 constexpr size_t kRtcpFeedbackHeader = 12;
+constexpr uint8_t kRedRepairPt = 125;
+constexpr size_t kRedFrameHeader = 5;
+constexpr size_t kRedRepairHeader = 6;
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t U32(const uint8_t* p) {
@@ -71,19 +74,27 @@ void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms)
   if (copy) return;
   arrived_.insert(unwrapped);
 
-  // RED: 4-byte headers for the redundant blocks (F bit set), one byte for the primary. The
-  // primary is media unless it is a repair packet: its header's payload type is not always the
-  // media one.
+  // RED: each redundant block (F bit set) is its header followed by its data, then one byte for
+  // the primary. A frame's header is 5 bytes (payload type, 14-bit timestamp offset, 10-bit
+  // length, sequence distance); a repair block's is 6, its 10-bit field counting the header
+  // minus one besides the data. The primary is media unless it is a repair packet: its header's
+  // payload type is not always the media one.
   bool red = false;
   uint8_t inner_pt = pt;
   if (config_.red_pt != 0 && pt == config_.red_pt) {
     red = true;
     size_t pos = 0;
     while (pos < length && (payload[pos] & 0x80) != 0) {
-      if (pos + 4 > length) return;
-      const uint32_t offset = static_cast<uint32_t>(payload[pos + 1]) << 6 | payload[pos + 2] >> 2;
-      if (config_.audio) redundant_timestamps_.insert(timestamp - offset);
-      pos += 4;
+      const uint8_t* h = payload + pos;
+      const bool repair = (h[0] & 0x7f) == kRedRepairPt;
+      const size_t header = repair ? kRedRepairHeader : kRedFrameHeader;
+      if (pos + header > length) return;
+      const size_t field = static_cast<size_t>(h[2] & 3) << 8 | h[3];
+      const size_t block = repair ? header + field - 1 : header + field;
+      if (pos + block > length) return;
+      const uint32_t offset = static_cast<uint32_t>(h[1]) << 6 | h[2] >> 2;
+      if (config_.audio && !repair) redundant_timestamps_.insert(timestamp - offset);
+      pos += block;
     }
     if (pos >= length) return;
     inner_pt = payload[pos] & 0x7f;

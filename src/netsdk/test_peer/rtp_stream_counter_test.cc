@@ -30,15 +30,18 @@ Bytes Rtp(uint16_t seq, uint32_t ts, bool marker, uint8_t pt, const Bytes& paylo
   return p;
 }
 
-// A RED payload: one redundant block `offset` ticks back, then the primary.
-Bytes Red(uint32_t offset, uint8_t pt) {
-  return {static_cast<uint8_t>(0x80 | pt),
-          static_cast<uint8_t>(offset >> 6),
-          static_cast<uint8_t>((offset & 0x3f) << 2),
-          1,
-          pt,
-          0xAA,
-          0xBB};
+// An audio RED payload as the kit's sender builds it: a block per entry of `offsets` (a 5-byte
+// header, then one byte of data), then the primary's payload type and one byte.
+Bytes Red(const std::vector<uint32_t>& offsets, uint8_t pt) {
+  Bytes red;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const uint32_t offset = offsets[i];
+    red.insert(red.end(), {static_cast<uint8_t>(0x80 | pt), static_cast<uint8_t>(offset >> 6),
+                           static_cast<uint8_t>((offset & 0x3f) << 2), 1,
+                           static_cast<uint8_t>(i + 1), 0xAA});
+  }
+  red.insert(red.end(), {pt, 0xBB});
+  return red;
 }
 
 void Feed(RtpStreamCounter* counter, const Bytes& packet, int64_t ms = 0) {
@@ -71,16 +74,21 @@ TEST(RtpStreamCounterTest, GapsNacksAndRetransmissionsOfVideo) {
 
 TEST(RtpStreamCounterTest, RedundancyStandsInForLostAudioFrames) {
   RtpStreamCounter counter({true, 111, 127, 0});
-  Feed(&counter, Rtp(10, 0, false, 127, Red(0, 111)));
-  // Frame 960 is lost; the packet of 1920 carries it as redundancy.
-  Feed(&counter, Rtp(12, 1920, false, 127, Red(960, 111)));
-  // Frame 2880 repeats 1920, which arrived itself.
-  Feed(&counter, Rtp(13, 2880, false, 127, Red(960, 111)));
+  Feed(&counter, Rtp(10, 0, false, 127, Red({}, 111)));
+  // Frames 960 and 1920 are lost; the packet of 2880 carries both, the second block past the
+  // first one's data.
+  Feed(&counter, Rtp(13, 2880, false, 127, Red({960, 1920}, 111)));
+  // Frame 3840 repeats 2880, which arrived itself; a repair block (payload type 125, a 6-byte
+  // header whose length counts one header byte) stands before it and is skipped.
+  Bytes repeat = {0x80 | 125, 0, 0, 2, 0, 0, 0xCC};
+  const Bytes red = Red({960}, 111);
+  repeat.insert(repeat.end(), red.begin(), red.end());
+  Feed(&counter, Rtp(14, 3840, false, 127, repeat));
   const RtpStreamCounter::Counts counts = counter.counts();
-  EXPECT_EQ(1u, counts.red_recovered);
-  EXPECT_EQ(1u, counts.lost);
+  EXPECT_EQ(2u, counts.red_recovered);
+  EXPECT_EQ(2u, counts.lost);
   EXPECT_EQ(3u, counts.frames);
-  EXPECT_EQ((std::vector<uint32_t>{0, 1920, 2880}), counter.frame_timestamps());
+  EXPECT_EQ((std::vector<uint32_t>{0, 2880, 3840}), counter.frame_timestamps());
 }
 
 TEST(RtpStreamCounterTest, RepairPacketsBareOrInRedAreCountedApart) {

@@ -278,6 +278,10 @@ void zamo_update_audio_strategy(zamo_handle_s* handle) {
   handle->audio_red_bps = result.tar_red_br;
   config.last_audio_red_count = result.tar_red;
   config.last_audio_red_bps = result.tar_red_br;
+  // The audio RED sender reads these two: left at 0 it packs three frames into one packet and
+  // repeats none of them in a later one, so a lost packet takes its frames with it.
+  config.red_count_limit.store(result.tar_red, std::memory_order_relaxed);
+  config.encode_bitrate.store(result.tar_br, std::memory_order_relaxed);
   do_audio_strategy_callback(handle, result);
 }
 

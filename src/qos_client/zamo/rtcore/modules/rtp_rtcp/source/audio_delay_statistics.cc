@@ -53,8 +53,9 @@ void AudioDelayStatistics::UpdateUplinkDelay(uint32_t rtp_timestamp, int64_t now
     } else {
       uplink_min_ = *std::min_element(samples_.begin(), samples_.end());
       uplink_max_ = *std::max_element(samples_.begin(), samples_.end());
-      uplink_avg_ =
-          std::accumulate(samples_.begin(), samples_.end(), 0) / static_cast<int>(samples_.size());
+      // Summed wide: a second of delays far off (a capture time on another clock) overflows int.
+      uplink_avg_ = static_cast<int>(std::accumulate(samples_.begin(), samples_.end(), int64_t{0}) /
+                                     static_cast<int64_t>(samples_.size()));
     }
     if (t - uplink_period_ms_ > kPeriodMs) {
       uplink_period_ms_ = t;
