@@ -1,6 +1,7 @@
 // The network engine publishes through the link shim while the shim's rate cap falls: the
 // congestion controller's target, as the host hears it in the video status strategy, follows
-// the cap down. Real time; every wait is on a condition with a cap.
+// the cap down. The pusher follows the target as an encoder would, so before the step it fills
+// the link without overrunning it. Real time; every wait is on a condition with a cap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,47 +31,36 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kFrameMs = 33;
 constexpr int kCycleFrames = 60;      // pictures encoded once and sent round and round
-constexpr int kEncodeBps = 4000000;   // above the first cap, so the link is full
+constexpr int kEncodeBps = 4000000;   // enough to fill the first cap whenever the target allows
 constexpr int32_t kMaxBps = 3000000;  // the track's configured (and highest) bitrate
 constexpr int64_t kHighCapBps = 3000000;
 constexpr int64_t kLowCapBps = 600000;
-#if defined(__SANITIZE_THREAD__)
-// Every thread runs far slower under ThreadSanitizer: there the target only has to rise above
-// the low cap and then fall, however far.
-constexpr bool kSlow = true;
-constexpr int64_t kRisenBps = kLowCapBps + 1;
-#else
-constexpr bool kSlow = false;
 constexpr int64_t kRisenBps = 2000000;  // well above the low cap: the fall is the cap's doing
-#endif
 constexpr int kWaitMs = 8000;
 constexpr int kRunMs = 29000;  // the shim's own end, past anything the test waits for
 
-// The video status strategies' bitrates, with the time each came.
+// Keeps the bitrate of the latest video status strategy, and when it came.
 class RateHost : public EngineHost {
  public:
   void OnMediaEvents(NetEventBase* event) override {
     if (event->evt == kNetEventVideoStatusStrategy) {
       std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back({Clock::now(), static_cast<VideoEncodingStatusStrategy*>(event)->bitrate});
+      target_bps_ = static_cast<VideoEncodingStatusStrategy*>(event)->bitrate;
+      target_at_ = Clock::now();
     }
     EngineHost::OnMediaEvents(event);
   }
 
-  // The latest target that came at or after `since`; -1 when none did.
+  // The latest target if it came at or after `since`, else -1.
   int32_t Latest(Clock::time_point since = Clock::time_point()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (targets_.empty() || targets_.back().at < since) return -1;
-    return targets_.back().bps;
+    return target_at_ >= since ? target_bps_ : -1;
   }
 
  private:
-  struct Target {
-    Clock::time_point at;
-    int32_t bps;
-  };
   std::mutex mutex_;
-  std::vector<Target> targets_;
+  int32_t target_bps_ = -1;
+  Clock::time_point target_at_;
 };
 
 // One 640x480 H.264 track whose encoder may go up to kMaxBps.
@@ -175,7 +165,7 @@ TEST(NetsdkEndToEndRateTest, TargetFollowsTheRateCapDown) {
   int32_t after = -1;
   const bool fell = PushUntil(&engine, id, &host, pictures, &picture_id, kWaitMs, [&] {
     after = host.Latest(stepped);
-    return after >= 0 && after <= (kSlow ? before - 1 : kLowCapBps);
+    return after >= 0 && after <= kLowCapBps;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - stepped).count();
   const LinkShimStats stats = shim.Stats(LinkShim::Direction::kToPeer);
