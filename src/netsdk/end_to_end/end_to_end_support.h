@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,32 @@ inline Pushed Push(NetsdkEngine* engine, int stream_id, TestPeer* peer,
     std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
   }
   return pushed;
+}
+
+// The pictures pushed once (all but the first, below `count`) that the peer handed on; every
+// access unit must be a pushed picture and decoded.
+inline std::set<int> CompletedPictures(TestPeer* peer,
+                                       const std::vector<h264_test::EncodedPicture>& pictures,
+                                       int count) {
+  std::set<int> completed;
+  for (const TestPeer::AccessUnit& au : peer->AccessUnits()) {
+    const int found = PictureOf(pictures, au);
+    EXPECT_GE(found, 0) << "an access unit that was never pushed";
+    EXPECT_TRUE(au.decoded) << "picture " << found;
+    if (found > 0 && found < count) completed.insert(found);
+  }
+  return completed;
+}
+
+// At least 99 % of the pictures pushed once completed. Every thread runs far slower under
+// ThreadSanitizer, and repairs past the retransmission window are given up: there the media
+// only has to flow.
+inline void ExpectNearlyAllCompleted(const std::set<int>& completed, int pushed_once) {
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_FALSE(completed.empty()) << "of " << pushed_once;
+#else
+  EXPECT_GE(completed.size() * 100, static_cast<size_t>(pushed_once) * 99);
+#endif
 }
 
 // Waits until the peer pulled no new picture for a second, at most `kWaitMs`.

@@ -82,13 +82,7 @@ TEST(NetsdkEndToEndCommunicationTest, RedFecAndNacksRepairTenPercentLoss) {
   WaitUntilSettled(&peer);
   shim.Stop();
 
-  std::set<int> completed;  // counted pictures pushed once (all but the first) handed on
-  for (const TestPeer::AccessUnit& au : peer.AccessUnits()) {
-    const int found = PictureOf(pictures, au);
-    EXPECT_GE(found, 0) << "an access unit that was never pushed";
-    EXPECT_TRUE(au.decoded) << "picture " << found;
-    if (found > 0 && found < kPictures) completed.insert(found);
-  }
+  const std::set<int> completed = CompletedPictures(&peer, pictures, kPictures);
   const int pushed_once = kPictures - 1;
   const RtpStreamCounter::Counts video = peer.Counts(video_ssrc);
   const RtpStreamCounter::Counts audio = peer.Counts(audio_ssrc);
@@ -107,13 +101,7 @@ TEST(NetsdkEndToEndCommunicationTest, RedFecAndNacksRepairTenPercentLoss) {
   EXPECT_GT(video.fec_rebuilt_frames, 0u);
   EXPECT_GT(audio.red_recovered, 0u);
   EXPECT_FALSE(peer.AudioFrames().empty());
-#if defined(__SANITIZE_THREAD__)
-  // Every thread runs far slower under ThreadSanitizer, and repairs past the retransmission
-  // window are given up: there the media only has to flow and decode.
-  EXPECT_FALSE(completed.empty());
-#else
-  EXPECT_GE(completed.size() * 100, static_cast<size_t>(pushed_once) * 99);
-#endif
+  ExpectNearlyAllCompleted(completed, pushed_once);
   EXPECT_EQ(0, peer.video_decode_errors());
   EXPECT_EQ(0, peer.audio_decode_errors());
 }

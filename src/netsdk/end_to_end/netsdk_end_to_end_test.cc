@@ -176,13 +176,7 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
   WaitUntilSettled(&peer);
   shim.Stop();
 
-  std::set<int> completed;  // counted pictures pushed once (all but the first) handed on
-  for (const TestPeer::AccessUnit& au : peer.AccessUnits()) {
-    const int found = PictureOf(pictures, au);
-    EXPECT_GE(found, 0) << "an access unit that was never pushed";
-    EXPECT_TRUE(au.decoded) << "picture " << found;
-    if (found > 0 && found < kLossFrames) completed.insert(found);
-  }
+  const std::set<int> completed = CompletedPictures(&peer, pictures, kLossFrames);
   const int pushed_once = kLossFrames - 1;
   const RtpStreamCounter::Counts video = peer.Counts(video_ssrc);
   const uint64_t lost = shim.Stats(LinkShim::Direction::kToPeer).lost;
@@ -194,13 +188,7 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
   EXPECT_GT(lost, 0u);
   EXPECT_GT(video.nacked, 0u);
   EXPECT_GT(video.rtx_recovered, 0u);
-#if defined(__SANITIZE_THREAD__)
-  // Every thread runs far slower under ThreadSanitizer, and repairs past the retransmission
-  // window are given up: there the media only has to flow and decode.
-  EXPECT_FALSE(completed.empty());
-#else
-  EXPECT_GE(completed.size() * 100, static_cast<size_t>(pushed_once) * 99);
-#endif
+  ExpectNearlyAllCompleted(completed, pushed_once);
   EXPECT_EQ(0, peer.video_decode_errors());
 }
 
