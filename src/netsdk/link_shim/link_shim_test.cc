@@ -183,6 +183,8 @@ TEST(LinkShimTest, RandomLossDropsItsShareOfTenThousandDatagrams) {
   ASSERT_EQ(shim.Start(ConfigFor(peer)), kLinkShimOk);
 
   ASSERT_TRUE(Feed(client, shim, peer, 0, 10000));
+  // Even undelayed datagrams wait for the shim's next turn to leave.
+  ASSERT_TRUE(WaitUntilEmpty(shim, Direction::kToPeer));
   const LinkShimStats stats = shim.Stats(Direction::kToPeer);
   EXPECT_EQ(stats.received, 10000u);
   EXPECT_NEAR(static_cast<double>(stats.lost) / 10000, 0.10, 0.02);
