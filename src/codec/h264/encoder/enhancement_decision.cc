@@ -65,13 +65,7 @@ void MdDecideEnhancementMbCore(SPikeEncoderContext* ctx, SModeDecision* md, SMbC
   const bool any_skipped = left || top || top_right || skipped(TOPLEFT_MB_POS, -w - 1);
   bool all_skipped = left && top && top_right;
 
-  md->uiRefIdx = 0;
-  md->iLumaCostBest = INT32_MAX;
-  md->iChromaCost = INT32_MAX;
-  md->iSkipSadTotal = INT32_MAX;
-  md->bSkipTried = false;
-  mb->uiMbType = MB_TYPE_16x16;
-  for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
+  MdStartInterDecision(md, mb);
   SSlice* slice = reinterpret_cast<SSlice*>(cache);  // the MB cache starts the slice record
   if (funcs->pfMdBackgroundCheck != nullptr &&
       funcs->pfMdBackgroundCheck(ctx, md, slice, mb, cache, &all_skipped)) {

@@ -923,6 +923,16 @@ void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
 
 }  // namespace
 
+void MdStartInterDecision(SModeDecision* md, SMB* mb) {
+  md->uiRefIdx = 0;
+  md->iLumaCostBest = INT32_MAX;
+  md->iChromaCost = INT32_MAX;
+  md->iSkipSadTotal = INT32_MAX;
+  md->bSkipTried = false;
+  mb->uiMbType = MB_TYPE_16x16;
+  SetAllSub8x8(mb);
+}
+
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
@@ -939,13 +949,7 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
   bool all_skipped = left && top && top_left && top_right;
   const bool any_skipped = left || top || top_left || top_right;
 
-  md->uiRefIdx = 0;
-  md->iLumaCostBest = INT32_MAX;
-  md->iChromaCost = INT32_MAX;
-  md->iSkipSadTotal = INT32_MAX;
-  md->bSkipTried = false;
-  mb->uiMbType = MB_TYPE_16x16;
-  SetAllSub8x8(mb);
+  MdStartInterDecision(md, mb);
   if (funcs->pfMdBackgroundCheck != nullptr &&
       funcs->pfMdBackgroundCheck(ctx, md, slice, mb, cache, &all_skipped)) {
     return;

@@ -34,6 +34,8 @@ void MdUseReference(const SPikeEncoderContext* ctx, SMbCache* cache, const SMB* 
 void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t first_mb);
 // The complete decision and coding of a P-slice MB (slot pfMdMacroblock of the base layer).
 void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb);
+// Clears the decision record and marks the MB 16x16 with 8x8 sub-partitions before a decision.
+void MdStartInterDecision(SModeDecision* md, SMB* mb);
 // True when the MB is coded as P-skip (always when `forced`); builds the skip prediction.
 bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache, bool forced);
 // Codes the MB as P-skip from the prediction the skip test built.
