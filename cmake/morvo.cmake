@@ -1,19 +1,21 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>] [DEPS <targets...>]
-#                 [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>] [SHARDS <n>]
+#                 [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
-# morvo_<name>_tests, registered with CTest as one test. THREADED marks a library that starts
+# morvo_<name>_tests, registered with CTest as one test, or, with SHARDS n, as n tests
+# (morvo_<name>_tests_0 ...) that each run every n-th test case, so CTest spreads a long
+# executable over the cores. THREADED marks a library that starts
 # threads or is called from several: its tests also run under ThreadSanitizer (CTest label
 # "tsan", built by the target morvo_tsan_tests); TSAN_FILTER limits that run to the test cases
 # that start threads, for libraries whose other tests are long single-threaded computations.
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER" "DEPS;TEST_DEPS;SOURCES;EXCLUDE"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS"
+                        "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -50,17 +52,35 @@ function(morvo_library name)
     # Tests open fixtures through this path, so they run from any directory.
     target_compile_definitions(${target}_tests PRIVATE
                                MORVO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
-    # One CTest test per executable: a process per test case would pay the sanitizer
+    # One CTest test per executable (or per shard): a process per test case would pay the sanitizer
     # start-up (and, for GL, the driver start-up) hundreds of times.
-    add_test(NAME ${target}_tests COMMAND ${target}_tests
-             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(${target}_tests PROPERTIES TIMEOUT 600)
-    if(ARG_THREADED)
-      set_tests_properties(${target}_tests PROPERTIES LABELS tsan)
-      if(MORVO_TSAN AND ARG_TSAN_FILTER)
-        set_tests_properties(${target}_tests PROPERTIES
-                             ENVIRONMENT "GTEST_FILTER=${ARG_TSAN_FILTER}")
+    set(env)
+    if(ARG_THREADED AND MORVO_TSAN AND ARG_TSAN_FILTER)
+      list(APPEND env "GTEST_FILTER=${ARG_TSAN_FILTER}")
+    endif()
+    if(ARG_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      set(cases)
+      foreach(i RANGE ${last})
+        list(APPEND cases ${target}_tests_${i})
+      endforeach()
+    else()
+      set(cases ${target}_tests)
+    endif()
+    set(i 0)
+    foreach(test IN LISTS cases)
+      add_test(NAME ${test} COMMAND ${target}_tests WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+      set(test_env ${env})
+      if(ARG_SHARDS GREATER 1)
+        list(APPEND test_env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${i})
+        math(EXPR i "${i} + 1")
       endif()
+      set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${test_env}")
+      if(ARG_THREADED)
+        set_tests_properties(${test} PROPERTIES LABELS tsan)
+      endif()
+    endforeach()
+    if(ARG_THREADED)
       set_property(GLOBAL APPEND PROPERTY MORVO_TSAN_TESTS ${target}_tests)
     endif()
   endif()

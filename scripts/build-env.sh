@@ -9,21 +9,31 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
 
-# morvo_configure MODE: configures build/MODE (ci, release, debug or tsan).
+# morvo_configure MODE: configures build/MODE (ci, release, debug, tsan or fuzz).
+# The check builds (ci, tsan, fuzz) keep line tables only (-g1, enough for sanitizer reports
+# and backtraces) and link with lld. Under CI (CI=true) they are also unity builds, so a cold
+# build on a small machine stays short; in a worktree (MORVO_UNITY unset) they compile file by
+# file, which keeps rebuilds after an edit small and the compiler cache shared between
+# checkouts. The release build stays as it is.
 morvo_configure() {
   local mode=$1
   local cmake_args=(-G Ninja)
+  local unity=OFF
+  [ "${MORVO_UNITY:-${CI:-}}" = true ] || [ "${MORVO_UNITY:-}" = 1 ] && unity=ON
+  local check_args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+                    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DMORVO_WERROR=ON -DMORVO_BENCH=OFF
+                    -DMORVO_UNITY=$unity)
+  command -v ld.lld >/dev/null && check_args+=(-DMORVO_LINKER=lld)
   case "$mode" in
-    ci) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-                     -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON
-                     -DMORVO_BENCH=OFF) ;;
+    ci) cmake_args+=("${check_args[@]}" -DMORVO_SANITIZE=ON) ;;
     release) cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
                           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
     debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
-    tsan) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-                       -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DMORVO_TSAN=ON -DMORVO_WERROR=ON
-                       -DMORVO_BENCH=OFF) ;;
+    tsan) cmake_args+=("${check_args[@]}" -DMORVO_TSAN=ON) ;;
+    # The libFuzzer targets: clang, ASan + UBSan, no tests.
+    fuzz) cmake_args+=("${check_args[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                       -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON -DMORVO_TESTS=OFF) ;;
     *) echo "morvo_configure: unknown mode $mode" >&2; return 2 ;;
   esac
   cmake -S . -B "build/$mode" "${cmake_args[@]}" >/dev/null

@@ -44,10 +44,7 @@ jobs=${MORVO_JOBS:-$(nproc)}
 # crashes on its first inputs is caught.
 build_fuzzers() {
   local dir=build/fuzz
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON -DMORVO_WERROR=ON -DMORVO_TESTS=OFF -DMORVO_BENCH=OFF \
-    >/dev/null
+  morvo_configure fuzz
   cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
   local corpus
   corpus=$(mktemp -d)
