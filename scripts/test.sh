@@ -40,18 +40,40 @@ source scripts/build-env.sh
 build=build/$mode
 jobs=${MORVO_JOBS:-$(nproc)}
 
+# phase NAME COMMAND...: runs COMMAND, then prints its wall time and the CPU time of the
+# processes it ran, so the log shows where a CI run's time goes.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+children_cpu() {  # sets cpu_now, in seconds
+  times > "$cpu_file"  # in this shell: a subshell would not see the children
+  # The last line holds the children's user and system time (like 1m2.345s 0m0.678s).
+  cpu_now=$(awk -F'[ms ]+' 'END { printf "%d", ($1 + $3) * 60 + $2 + $4 }' "$cpu_file")
+}
+phase() {
+  local name=$1 start=$SECONDS cpu
+  shift
+  children_cpu
+  cpu=$cpu_now
+  "$@"
+  children_cpu
+  echo "test.sh: $name: $((SECONDS - start)) s, $((cpu_now - cpu)) CPU s"
+}
+
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
 # crashes on its first inputs is caught.
 build_fuzzers() {
   local dir=build/fuzz
   morvo_configure fuzz
-  cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
+  phase "fuzz build" cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
+  phase "fuzz smoke runs" smoke_fuzzers "$dir"
+}
+smoke_fuzzers() {
   local corpus
   corpus=$(mktemp -d)
   while IFS= read -r f; do
     echo "fuzz smoke: $(basename "$f")"
     "$f" -runs=2000 -seed=1 "$corpus" >/dev/null 2>"$corpus.log" || { cat "$corpus.log"; exit 1; }
-  done < <(find "$dir/src" -name '*_fuzz' -type f -executable | sort)
+  done < <(find "$1/src" -name '*_fuzz' -type f -executable | sort)
   rm -rf "$corpus" "$corpus.log"
 }
 
@@ -60,18 +82,20 @@ morvo_configure "$mode"
 # ThreadSanitizer: only the tests of the threaded libraries and what they link; the first
 # race fails the run.
 if [ "$mode" = tsan ]; then
-  cmake --build "$build" -j "$jobs" --target morvo_tsan_tests
+  phase "tsan build" cmake --build "$build" -j "$jobs" --target morvo_tsan_tests
   tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options}
-  exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L tsan "${ctest_args[@]}"
+  phase "tsan tests" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L tsan \
+    "${ctest_args[@]}"
+  exit 0
 fi
 
-cmake --build "$build" -j "$jobs"
+phase "$mode build" cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 [ -f scripts/lsan.supp ] && export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+phase "$mode tests" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
 
 # CI builds the fuzz targets too (it does not run them beyond the smoke runs).
 if [ "$fuzz" = ON ] || [ "${CI:-}" = true ]; then build_fuzzers; fi
