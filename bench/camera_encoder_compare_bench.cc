@@ -1,22 +1,21 @@
 // The kit's software H.264 encoder against libx264, over two 10 s clips at 1280x720, 30 frames/s
 // and 1.5 Mbit/s with a key frame every 2 s, on one thread. The kit codes at two settings: the
 // library's defaults (the encoder interface's default record with only size, frame rate,
-// bitrate mode at the target and key-frame interval set) and the camera path (the software encoder adapter in mode 1, as the
-// video encoder plugin drives it); each also with the portable operation table, which must code
-// the same bytes. libx264 codes with presets ultrafast, superfast and veryfast (zerolatency,
-// average-bitrate mode at the same target) through libavcodec. Every stream is decoded with
-// libavcodec in its strictest mode and compared with the source. Every coder gets each picture
-// from a buffer the caller has just written (libavcodec's frame for libx264, one staging buffer
-// for the kit), copied outside the timed calls, so none of them pays for reading the clip from
-// main memory where another does not.
-// Counters per stream: frames per second of the encode calls (CPU time of the calling thread,
-// which alone codes, so a busy machine distorts the comparison less), achieved bitrate and its
-// deviation from the target, mean PSNR-Y (a frame the rate control skipped counts as the picture
-// shown in its place), the number of skipped frames, and a 32-bit FNV-1a hash of the stream
-// (exact in JSON output) that shows whether a change of the encoder kept its bytes. The comparison
-// rows give, per clip and setting, the speed ratio against each preset (libx264's encode time over
-// the kit's: 1.0 is as fast), the PSNR-Y difference in dB, and whether the portable table coded the
-// same bytes. Each stream is coded once per run.
+// bitrate mode at the target and key-frame interval set) and the camera path (the software encoder
+// adapter in mode 1, as the video encoder plugin drives it); each also with the portable operation
+// table, which must code the same bytes. libx264 codes with presets ultrafast, superfast and
+// veryfast (zerolatency, average-bitrate mode at the same target) through libavcodec. Every stream
+// is decoded with libavcodec in its strictest mode and compared with the source. Every coder gets
+// each picture from a buffer the caller has just written (libavcodec's frame for libx264, one
+// staging buffer for the kit), copied outside the timed calls, so none of them pays for reading the
+// clip from main memory where another does not. Counters per stream: frames per second of the
+// encode calls (CPU time of the calling thread, which alone codes, so a busy machine distorts the
+// comparison less), achieved bitrate and its deviation from the target, mean PSNR-Y (a frame the
+// rate control skipped counts as the picture shown in its place), the number of skipped frames, and
+// a 32-bit FNV-1a hash of the stream (exact in JSON output) that shows whether a change of the
+// encoder kept its bytes. The comparison rows give, per clip and setting, the speed ratio against
+// each preset (libx264's encode time over the kit's: 1.0 is as fast), the PSNR-Y difference in dB,
+// and whether the portable table coded the same bytes. Each stream is coded once per run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
