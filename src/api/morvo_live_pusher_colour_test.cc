@@ -42,10 +42,10 @@ constexpr int kFps = 20;
 // Twelve horizontal bands of the picture's top: a grey ramp, then the three primaries and
 // three secondaries. Bands span the whole width, so crops and mirrors leave them in place.
 constexpr int kBands = 12, kBandRows = 40;
-const Rgb kBandColours[kBands] = {
-    {20, 20, 20},   {64, 64, 64},    {108, 108, 108}, {152, 152, 152},
-    {196, 196, 196}, {236, 236, 236}, {200, 40, 40},   {40, 200, 40},
-    {40, 40, 200},  {40, 200, 200},  {200, 40, 200},  {200, 200, 40}};
+const Rgb kBandColours[kBands] = {{20, 20, 20},    {64, 64, 64},    {108, 108, 108},
+                                  {152, 152, 152}, {196, 196, 196}, {236, 236, 236},
+                                  {200, 40, 40},   {40, 200, 40},   {40, 40, 200},
+                                  {40, 200, 200},  {200, 40, 200},  {200, 200, 40}};
 // Below the bands, a flat background for the watermark.
 const Rgb kBackground{40, 88, 190};
 constexpr int kMargin = 10;  // rows and columns left out at band edges (chroma, scaling)
@@ -61,7 +61,9 @@ Yuv ToYuv(const Rgb& c) {
   return {clamp(y), clamp(128 + 0.564 * (c.b - y)), clamp(128 + 0.713 * (c.r - y))};
 }
 
-const Rgb& ColourOfRow(int row) { return row < kBands * kBandRows ? kBandColours[row / kBandRows] : kBackground; }
+const Rgb& ColourOfRow(int row) {
+  return row < kBands * kBandRows ? kBandColours[row / kBandRows] : kBackground;
+}
 
 // The test picture as I420 (chroma rows pair up inside a band: 40 is even).
 std::vector<uint8_t> PictureI420(int width, int height) {
@@ -107,8 +109,7 @@ bool WriteY4m(const std::string& path, int width, int height, const std::vector<
 // Sets the camera stand-in's file while it lives.
 class ScopedCameraFile {
  public:
-  ScopedCameraFile(const std::string& path, int width, int height,
-                   const std::vector<uint8_t>& i420)
+  ScopedCameraFile(const std::string& path, int width, int height, const std::vector<uint8_t>& i420)
       : path_(path), ok_(WriteY4m(path, width, height, i420, 4)) {
     setenv("MORVO_CAMERA_FILE", path.c_str(), 1);
   }
@@ -139,8 +140,8 @@ void ExpectBands(const DecodedPicture& picture) {
   ASSERT_EQ(picture.height, kHeight);
   for (int band = 0; band < kBands; ++band) {
     const int y0 = band * kBandRows;
-    EXPECT_TRUE(Near(engine::testing_util::MeanRgb(picture, kMargin, y0 + kMargin,
-                                                   kWidth - kMargin, y0 + kBandRows - kMargin),
+    EXPECT_TRUE(Near(engine::testing_util::MeanRgb(picture, kMargin, y0 + kMargin, kWidth - kMargin,
+                                                   y0 + kBandRows - kMargin),
                      kBandColours[band], 4))
         << "band " << band;
   }
@@ -308,9 +309,9 @@ TEST_F(ColourPushTest, CameraFramesPreviewAndAHalfTransparentWatermarkKeepTheirC
     ASSERT_EQ(ph, kHeight);
     for (int band = 0; band < kBands; ++band) {
       const int y0 = band * kBandRows;
-      EXPECT_TRUE(Near(MeanRgba(preview, pw, kMargin, y0 + kMargin, pw - kMargin,
-                                y0 + kBandRows - kMargin),
-                       kBandColours[band], 4))
+      EXPECT_TRUE(
+          Near(MeanRgba(preview, pw, kMargin, y0 + kMargin, pw - kMargin, y0 + kBandRows - kMargin),
+               kBandColours[band], 4))
           << "preview band " << band;
     }
 
@@ -398,9 +399,9 @@ TEST(ColourSnapshotTest, SnapshotsAreUpright) {
   const int w = image.width, h = image.height;
   for (int q = 0; q < 4; ++q) {
     const int x0 = (q % 2) * w / 2, y0 = (q / 2) * h / 2;
-    EXPECT_TRUE(Near(MeanRgba(image.pixels, w, x0 + w / 8, y0 + h / 8, x0 + 3 * w / 8,
-                              y0 + 3 * h / 8),
-                     kQuadrants[q], 6))
+    EXPECT_TRUE(
+        Near(MeanRgba(image.pixels, w, x0 + w / 8, y0 + h / 8, x0 + 3 * w / 8, y0 + 3 * h / 8),
+             kQuadrants[q], 6))
         << "quadrant " << q;
   }
 }

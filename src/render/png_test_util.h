@@ -41,7 +41,7 @@ inline bool WriteSolidPng(const std::string& path, int width, int height, uint8_
 // The libpng write of EncodePng16; apart, so that no local changes across its setjmp.
 struct Png16Job {
   int width, height, color_type;
-  size_t stride;                    // bytes a row
+  size_t stride;                     // bytes a row
   const std::vector<uint8_t>* rows;  // big-endian samples
   std::vector<uint8_t>* out;
 };
@@ -90,8 +90,8 @@ inline std::vector<uint8_t> EncodePng16(int width, int height, int color_type,
     rows[2 * i + 1] = static_cast<uint8_t>(samples[i]);
   }
   std::vector<uint8_t> out;
-  const Png16Job job{width, height, color_type, static_cast<size_t>(width) * per_pixel * 2, &rows,
-                     &out};
+  const Png16Job job{width, height, color_type, static_cast<size_t>(width) * per_pixel * 2,
+                     &rows, &out};
   if (!WritePng16Rows(&job)) return {};
   return out;
 }
@@ -101,7 +101,8 @@ inline bool WritePng16(const std::string& path, int width, int height, int color
   const std::vector<uint8_t> bytes = EncodePng16(width, height, color_type, samples);
   if (bytes.empty()) return false;
   std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
 }
 

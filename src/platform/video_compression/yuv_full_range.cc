@@ -8,8 +8,8 @@
 
 namespace platform {
 
-int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_stride,
-                        uint8_t* uv, int uv_stride, int width, int height) {
+int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_stride, uint8_t* uv,
+                        int uv_stride, int width, int height) {
   if (!argb || !y || !uv || width <= 0 || height == 0) return -1;
   // libyuv has no full-range NV12 output: J420 planes, then the chroma pairs interleaved.
   const int chroma_width = (width + 1) / 2;

@@ -16,8 +16,8 @@ constexpr uint8_t kKitYuvMatrixCode = 6;
 
 // Converts width x height pixels of B, G, R, A bytes (libyuv's ARGB) to full-range BT.601 NV12.
 // A negative height reads the source bottom row first. Returns 0, or -1 for bad arguments.
-int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_stride,
-                        uint8_t* uv, int uv_stride, int width, int height);
+int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_stride, uint8_t* uv,
+                        int uv_stride, int width, int height);
 
 }  // namespace platform
 
