@@ -320,7 +320,6 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
                          const AudioTimeStamp* time_stamp, uint32_t bus_number,
                          uint32_t number_frames, AudioBufferList* data) {
   (void)flags;
-  (void)time_stamp;
   if (!unit || !data) return kAudioParamError;
   const OSStatus fault = R().fail_render.load();
   if (fault != 0) return fault;
@@ -330,9 +329,10 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
       !data->mBuffers[0].mData ||
       data->mBuffers[0].mDataByteSize != number_frames * format.mBytesPerFrame)
     return kAudioParamError;
-  CurrentSource()->Read(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
-                        static_cast<int>(format.mChannelsPerFrame),
-                        static_cast<int>(format.mSampleRate));
+  CurrentSource()->ReadAt(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
+                          static_cast<int>(format.mChannelsPerFrame),
+                          static_cast<int>(format.mSampleRate),
+                          time_stamp ? time_stamp->mHostTime : 0);
   return kNoErr;
 }
 
