@@ -41,7 +41,9 @@ build=build/$mode
 jobs=${MORVO_JOBS:-$(nproc)}
 
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
-# crashes on its first inputs is caught.
+# crashes on its first inputs is caught. Inputs kept in testdata/fuzz/<target>/ (inputs that
+# once failed) run first. The targets run on test clocks, so a run depends on its seed and
+# inputs, not on the machine's load.
 build_fuzzers() {
   local dir=build/fuzz
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
@@ -52,8 +54,12 @@ build_fuzzers() {
   local corpus
   corpus=$(mktemp -d)
   while IFS= read -r f; do
-    echo "fuzz smoke: $(basename "$f")"
-    "$f" -runs=2000 -seed=1 "$corpus" >/dev/null 2>"$corpus.log" || { cat "$corpus.log"; exit 1; }
+    local name seeds=()
+    name=$(basename "$f")
+    [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
+    echo "fuzz smoke: $name"
+    "$f" -runs=2000 -seed=1 "$corpus" "${seeds[@]}" >/dev/null 2>"$corpus.log" ||
+      { cat "$corpus.log"; exit 1; }
   done < <(find "$dir/src" -name '*_fuzz' -type f -executable | sort)
   rm -rf "$corpus" "$corpus.log"
 }
