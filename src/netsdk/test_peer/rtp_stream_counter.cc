@@ -50,6 +50,11 @@ int64_t RtpStreamCounter::Unwrap(uint16_t sequence) {
   return unwrapped;
 }
 
+int64_t RtpStreamCounter::Peek(uint16_t sequence) const {
+  if (!have_sequence_) return sequence;
+  return last_unwrapped_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(last_unwrapped_));
+}
+
 void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms) {
   ++counts_.received;
   if (first_ms_ < 0) first_ms_ = now_ms;
@@ -81,7 +86,13 @@ void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms)
     if (!copy) ++counts_.rtx_recovered;
   } else if (copy) {
     ++counts_.duplicates;
-    if (nack != nacked_.end()) ++counts_.extra_answers;
+    if (nack != nacked_.end()) {
+      if (nack->second.missing_when_nacked && !nack->second.late_original_seen) {
+        nack->second.late_original_seen = true;
+      } else {
+        ++counts_.extra_answers;
+      }
+    }
   }
   if (copy) return;
   arrived_.insert(unwrapped);
@@ -122,7 +133,10 @@ void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms)
 }
 
 void RtpStreamCounter::OnNacked(const std::vector<uint16_t>& sequences) {
-  for (uint16_t sequence : sequences) ++nacked_[sequence].requests;
+  for (uint16_t sequence : sequences) {
+    Nack& nack = nacked_[sequence];
+    if (nack.requests++ == 0) nack.missing_when_nacked = arrived_.count(Peek(sequence)) == 0;
+  }
   counts_.nack_requests += static_cast<uint32_t>(sequences.size());
 }
 

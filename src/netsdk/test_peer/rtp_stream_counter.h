@@ -32,6 +32,8 @@ class RtpStreamCounter {
     uint32_t retransmitted = 0;
     uint32_t rtx_recovered = 0;  // of those, packets that filled a gap
     // Arrivals of a NACKed number after its requests were all answered: a NACK answered twice.
+    // One such arrival is allowed for a number that was missing when first NACKed: the
+    // original, late, may come after its NACK as well as the resend.
     uint32_t extra_answers = 0;
     uint32_t padding = 0;     // padding-only packets (no payload), whatever their number
     uint32_t duplicates = 0;  // other copies of a number that had already arrived
@@ -65,8 +67,12 @@ class RtpStreamCounter {
   struct Nack {
     uint32_t requests = 0;
     uint32_t answers = 0;
+    bool missing_when_nacked = false;
+    bool late_original_seen = false;
   };
   int64_t Unwrap(uint16_t sequence);
+  // The unwrapped form of `sequence` without moving the newest number.
+  int64_t Peek(uint16_t sequence) const;
 
   const Config config_;
   Counts counts_;

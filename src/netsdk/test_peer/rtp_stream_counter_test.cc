@@ -70,7 +70,7 @@ TEST(RtpStreamCounterTest, GapsNacksAndRetransmissionsOfVideo) {
   EXPECT_EQ(1u, counts.retransmitted);
   EXPECT_EQ(1u, counts.rtx_recovered);
   EXPECT_EQ(1u, counts.duplicates);
-  EXPECT_EQ(1u, counts.extra_answers);
+  EXPECT_EQ(0u, counts.extra_answers);  // it may have been the late original
   EXPECT_EQ(2u, counts.frames_complete);
 }
 
@@ -147,6 +147,33 @@ TEST(RtpStreamCounterTest, ResendsPaddingAndDuplicatesApart) {
        0,
        0,
        0,
+       0,
+       1},
+      {"a lost number answered three times",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(3, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)}},
+       1,
+       1,
+       1,
+       0,
+       2,
+       0,
+       1},
+      {"a number NACKed after it arrived, answered twice",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)}},
+       1,
+       0,
+       1,
+       0,
+       1,
        0,
        1},
       {"a copy nobody asked for",
