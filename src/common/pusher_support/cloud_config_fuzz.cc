@@ -17,18 +17,19 @@
 
 namespace {
 
-// A private directory for the cache file, removed at exit.
+// A private directory for the cache file, removed at exit (the path outlives every static
+// destructor).
 const std::string& CacheDir() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char path[] = "/tmp/morvo_cloud_config_fuzz_XXXXXX";
-    std::string made = mkdtemp(path) != nullptr ? std::string(path) + "/" : std::string();
+    auto* made = new std::string(mkdtemp(path) != nullptr ? std::string(path) + "/" : "");
     std::atexit([] {
       std::remove((CacheDir() + avcore::kCloudConfigCacheFile).c_str());
       rmdir(CacheDir().c_str());
     });
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 void ReadBack(avcore::CloudConfigManagerImpl* manager) {
