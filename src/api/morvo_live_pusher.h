@@ -301,6 +301,8 @@ class MorvoLivePusher : public EventReportPusher {
   // engine's. The pusher frees what the call carried afterwards.
   using StreamEngineTap = std::function<int32_t(const MorvoStreamEngineCall&)>;
   void SetStreamEngineTapForTesting(StreamEngineTap tap) { stream_tap_ = std::move(tap); }
+  // The preview's off-screen layer once a preview started, else null.
+  const platform::HeadlessLayer* PreviewLayerForTesting() const { return preview_layer_.get(); }
   engine::NativeLivePusher* engine() const { return native_pusher_.get(); }
   MorvoLivePusherCustomFilterDelegate* customFilterDelegate() const {
     return custom_filter_delegate_.load();

@@ -39,8 +39,8 @@ int64_t WallClockUs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-// An upright image with straight alpha from a snapshot picture (RGBA, premultiplied, bottom
-// row first); empty when the picture does not hold the rows its size claims.
+// An image with straight alpha from a snapshot picture (RGBA, premultiplied, top row first, as
+// the image is); empty when the picture does not hold the rows its size claims.
 MorvoImage ImageFromSnapshot(const vyx::VideoFrame& picture) {
   const int32_t width = picture.width;
   const int32_t height = picture.height;
@@ -53,7 +53,7 @@ MorvoImage ImageFromSnapshot(const vyx::VideoFrame& picture) {
   }
   MorvoImage image = MorvoImage::Blank(width, height);
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* src = picture.data + static_cast<size_t>(height - 1 - y) * row;
+    const uint8_t* src = picture.data + static_cast<size_t>(y) * row;
     uint8_t* dst = &image.pixels[static_cast<size_t>(y) * image.bytesPerRow];
     for (int32_t x = 0; x < width * 4; x += 4) {
       const uint8_t alpha = src[x + 3];
@@ -173,6 +173,12 @@ bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, dou
   MorvoMallocedBytes pixels = MorvoLiveAssistTools::dataFromImage(image, &length);
   // The engine reads width x height pixels with the width as the row length.
   if (!pixels || length < static_cast<size_t>(iw) * ih * kRgbaBytes) return false;
+  // The image's alpha is straight; the render blends watermarks as premultiplied (ONE,
+  // ONE_MINUS_SRC_ALPHA), so straight colour would add over the picture and look too bright.
+  uint8_t* p = pixels.get();
+  for (size_t i = 0; i < static_cast<size_t>(iw) * ih; ++i, p += kRgbaBytes) {
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * p[3] + 127) / 255);
+  }
   native_pusher_->AddWaterMarkBuffer(pixels.get(), iw, ih, iw, static_cast<float>(x + w / 2),
                                      static_cast<float>(y + h / 2), static_cast<float>(w),
                                      static_cast<float>(h));

@@ -218,10 +218,10 @@ class TracedPicture : public vyx::VideoFrame {
   std::atomic<int>* released_;
 };
 
-// Two rows of one pixel, bottom row first: red over (premultiplied, half-transparent) blue.
+// Two rows of one pixel, top row first: (premultiplied, half-transparent) blue over red.
 const std::vector<uint8_t> kPicture = {0, 0, 128, 128, 255, 0, 0, 255};
 
-TEST_F(WatermarkTest, PicturesBecomeUprightImagesOrAreReleasedAtOnce) {
+TEST_F(WatermarkTest, PicturesBecomeImagesInTheirRowOrderOrAreReleasedAtOnce) {
   Create();
   std::atomic<int> released{0};
   // Without a delegate nothing is built or queued.
@@ -237,7 +237,7 @@ TEST_F(WatermarkTest, PicturesBecomeUprightImagesOrAreReleasedAtOnce) {
   const MorvoImage& image = recorder.images[0];
   EXPECT_EQ(image.width, 1);
   EXPECT_EQ(image.height, 2);
-  EXPECT_EQ(image.pixels, (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+  EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 255, 128, 255, 0, 0, 255}));
   pusher_->destory();
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "libyuv/convert.h"
+#include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
 #include "platform/video/pixel_buffer.h"
 
@@ -102,7 +103,8 @@ std::unique_ptr<VideoFrame> ToI420(const VideoFrame& frame) {
                        buffer->BaseAddress(2), row(2), y, sy, u, sc, v, sc, w, h);
       break;
     case platform::PixelFormat::kBGRA:
-      libyuv::ARGBToI420(buffer->BaseAddress(0), row(0), y, sy, u, sc, v, sc, w, h);
+      // Full range, as every YUV picture of the kit is.
+      libyuv::ARGBToJ420(buffer->BaseAddress(0), row(0), y, sy, u, sc, v, sc, w, h);
       break;
     default:
       result.reset();

@@ -63,8 +63,8 @@ std::shared_ptr<vyx::VideoFrame> TestFrame(int64_t pts) {
   return frame;
 }
 
-// The render path as a model: the I420 program's matrix, 8-bit RGBA, then video-range
-// BT.601 and 2x2 chroma means.
+// The render path as a model: the I420 program's matrix, 8-bit RGBA, then full-range BT.601
+// (the kit's one range) and 2x2 chroma means.
 struct Rgb {
   double r, g, b;
 };
@@ -75,9 +75,9 @@ Rgb ModelRgb(int x, int y) {
   auto quantise = [](double c) { return std::round(std::clamp(c, 0.0, 1.0) * 255.0) / 255.0; };
   return {quantise(Y + 1.4022 * V), quantise(Y - 0.343 * U - 0.7145 * V), quantise(Y + 1.771 * U)};
 }
-double ModelY(const Rgb& c) { return 16 + 65.481 * c.r + 128.553 * c.g + 24.966 * c.b; }
-double ModelU(const Rgb& c) { return 128 - 37.797 * c.r - 74.203 * c.g + 112.0 * c.b; }
-double ModelV(const Rgb& c) { return 128 + 112.0 * c.r - 93.786 * c.g - 18.214 * c.b; }
+double ModelY(const Rgb& c) { return 76.245 * c.r + 149.685 * c.g + 29.07 * c.b; }
+double ModelU(const Rgb& c) { return 128 - 43.0335 * c.r - 84.4815 * c.g + 127.515 * c.b; }
+double ModelV(const Rgb& c) { return 128 + 127.5 * c.r - 106.7685 * c.g - 20.7315 * c.b; }
 
 class VideoRenderPluginTest : public ::testing::Test {
  protected:

@@ -32,6 +32,9 @@ std::shared_ptr<DrawBitmap> PngReader(const std::string& path) {
     return nullptr;
   }
   image.format = PNG_FORMAT_RGBA;
+  // Without a gamma chunk libpng takes 16-bit samples as linear light and brightens them when
+  // it makes 8-bit values; a PNG's samples are sRGB values whatever their depth.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   const size_t pixel_count = static_cast<size_t>(image.width) * image.height;
   std::unique_ptr<uint8_t, FreeDeleter> pixels(static_cast<uint8_t*>(malloc(pixel_count * 4)));
   if (!pixels || !png_image_finish_read(&image, nullptr, pixels.get(), 0, nullptr)) {

@@ -57,6 +57,32 @@ TEST(PngReaderTest, GreyAndPaletteFilesComeBackAsRgba) {
   EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels.get(), bitmap->pixels.get() + 8), mapped);
 }
 
+// Sixteen-bit files carry no gamma chunk here: their samples are read as the same sRGB values
+// an 8-bit file holds, not as linear light (which would brighten 0x8080 grey to 186).
+TEST(PngReaderTest, SixteenBitFilesKeepTheirValues) {
+  logtest::ScopedTempDir dir;
+  struct Case {
+    const char* name;
+    int color_type;
+    std::vector<uint16_t> samples;
+    std::vector<uint8_t> expected;  // premultiplied RGBA
+  };
+  const Case cases[] = {
+      {"grey", PNG_COLOR_TYPE_GRAY, {0x8080}, {128, 128, 128, 255}},
+      {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, {200 * 257, 100 * 257, 50 * 257, 65535},
+       {200, 100, 50, 255}},
+      {"rgb", PNG_COLOR_TYPE_RGB, {0, 32896, 65535}, {0, 128, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".png";
+    ASSERT_TRUE(WritePng16(path, 1, 1, c.color_type, c.samples)) << c.name;
+    const std::shared_ptr<DrawBitmap> bitmap = PngReader(path);
+    ASSERT_TRUE(bitmap) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(bitmap->pixels.get(), bitmap->pixels.get() + 4), c.expected)
+        << c.name;
+  }
+}
+
 // Rewrites the width and height of a PNG's header chunk (and its CRC).
 void PatchSize(const std::string& path, uint32_t width, uint32_t height) {
   std::string bytes = logtest::ReadFile(path);

@@ -72,8 +72,9 @@ void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, read_back_.get());
   // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
   const int chroma_stride = (width_ + 1) / 2;
-  // The negative height starts at the last row, so the picture comes out upright.
-  libyuv::ABGRToI420(read_back_.get(), width_ * 4, y, width_, u, chroma_stride, v, chroma_stride,
+  // The negative height starts at the last row, so the picture comes out upright. Full range,
+  // as every YUV picture of the kit is (platform/video_compression/yuv_full_range.h).
+  libyuv::ABGRToJ420(read_back_.get(), width_ * 4, y, width_, u, chroma_stride, v, chroma_stride,
                      width_, -height_);
 }
 

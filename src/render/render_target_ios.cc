@@ -149,7 +149,8 @@ void RenderTargetiOS::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   if (pixel_buffer_->Lock(platform::kPixelBufferLockReadWrite) == platform::kPixelBufferOk) {
     // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
     const int chroma_stride = (width_ + 1) / 2;
-    libyuv::ARGBToI420(pixel_buffer_->BaseAddress(0),
+    // Full range, as every YUV picture of the kit is.
+    libyuv::ARGBToJ420(pixel_buffer_->BaseAddress(0),
                        static_cast<int>(pixel_buffer_->BytesPerRow(0)), y, width_, u, chroma_stride,
                        v, chroma_stride, width_, -height_);
     pixel_buffer_->Unlock(platform::kPixelBufferLockReadWrite);

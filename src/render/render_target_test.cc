@@ -28,9 +28,9 @@ void ClearTwoBands(int width, int height, int top_rows, const float bottom[3], c
 
 constexpr float kRed[3] = {1, 0, 0};
 constexpr float kBlue[3] = {0, 0, 1};
-// BT.601 video range, as the conversion produces it.
-constexpr int kRedYuv[3] = {82, 90, 240};
-constexpr int kBlueYuv[3] = {41, 240, 110};
+// BT.601 full range, the kit's one range for YUV pictures.
+constexpr int kRedYuv[3] = {76, 85, 255};
+constexpr int kBlueYuv[3] = {29, 255, 107};
 
 void ExpectNear(int actual, int expected, const char* what) {
   EXPECT_NEAR(actual, expected, 2) << what;

@@ -169,9 +169,10 @@ TEST_F(ShaderTest, YuvProgramsMapBlackAndWhite) {
       {"pI420", {255}, {128}, {128}, 255, 255, 255},
       {"pJ420sp", {0}, {128, 128}, {}, 0, 0, 0},
       {"pNV21Full", {255}, {128, 128}, {}, 255, 255, 255},
-      // Chroma plane luminance 200, alpha 128: U for the NV12 forms, V for NV21.
-      {"pJ420sp", {128}, {200, 128}, {}, 129, 114, 255},
-      {"pNV21Full", {128}, {200, 128}, {}, 229, 76, 129},
+      // Chroma plane luminance 200, alpha 128: U for the Cb-first (NV12) program, V for the
+      // Cr-first one.
+      {"pJ420sp", {128}, {200, 128}, {}, 242, 94, 128},
+      {"pNV21Full", {128}, {200, 128}, {}, 128, 103, 255},
   };
   ShaderLibrary library;
   for (const ColourCase& c : cases) {
@@ -212,8 +213,8 @@ TEST_F(ShaderTest, TwoPlaneProgramsReadChromaPairsInStorageOrder) {
   };
   const Case kCases[] = {
       {"pI420sp", 90, 240, 255, 0, 0},
-      {"pJ420sp", 90, 240, 255, 35, 11},
-      {"pNV21Full", 240, 90, 238, 14, 15},
+      {"pJ420sp", 240, 90, 255, 35, 11},
+      {"pNV21Full", 90, 240, 238, 14, 15},
   };
   std::unique_ptr<platform::TextureCache> cache;
   ASSERT_EQ(platform::TextureCache::Create(context_->GetEAGLContext(), &cache),

@@ -19,12 +19,13 @@ const char* ProgramName(int32_t format) {
       return "pBGRA";
     case kImageFormatI420:
       return "pI420";
-    // By the chroma order each two-plane program reads: Cb first, or Cr first.
+    // By the chroma order each two-plane program reads: Cb first (BT.601 full range, as the
+    // camera's '420f' frames are), or Cr first.
     case kImageFormatNV12:
-      return "pJ420sp";
+      return "pNV21Full";
     case kImageFormatNV21:
     case kImageFormatJ420sp:
-      return "pNV21Full";
+      return "pJ420sp";
     case kImageFormatJ420:
       return "pJ420";
     case kImageFormatJ444:

@@ -126,7 +126,8 @@ TEST_F(VideoViewTest, ShowsThePictureUprightAndMirrorsOnRequest) {
 }
 
 TEST_F(VideoViewTest, DrawsEveryMemoryFormatWithItsProgram) {
-  // Red in each layout; the two-plane forms differ in their chroma order.
+  // Red in each layout; the two-plane forms differ in their chroma order. NV12, the camera's
+  // layout, is BT.601 full range like I420; the J forms and NV21 are BT.709.
   const struct {
     int32_t format;
     std::vector<int32_t> strides;
@@ -138,10 +139,11 @@ TEST_F(VideoViewTest, DrawsEveryMemoryFormatWithItsProgram) {
       {kImageFormatARGB, {8}, {{0, 0, 255, 255}}, 255, 0, 0},
       {kImageFormatABGR, {8}, {{255, 0, 0, 255}}, 255, 0, 0},
       {kImageFormatI420, {8, 4, 4}, {{76}, {85}, {255}}, 254, 0, 1},
-      {kImageFormatNV12, {8, 8}, {{76}, {85, 255}}, 255, 24, 0},
-      {kImageFormatNV21, {8, 8}, {{76}, {255, 85}}, 254, 0, 1},
+      {kImageFormatNV12, {8, 8}, {{76}, {85, 255}}, 254, 0, 1},
+      {kImageFormatNV12, {8, 8}, {{150}, {44, 21}}, 0, 255, 1},
+      {kImageFormatNV21, {8, 8}, {{76}, {255, 85}}, 255, 24, 0},
       {kImageFormatJ420, {8, 4, 4}, {{76}, {85}, {255}}, 255, 24, 0},
-      {kImageFormatJ420sp, {8, 8}, {{76}, {255, 85}}, 254, 0, 1},
+      {kImageFormatJ420sp, {8, 8}, {{76}, {255, 85}}, 255, 24, 0},
       {kImageFormatJ444, {8, 8, 8}, {{76}, {85}, {255}}, 254, 0, 1},
   };
   for (const auto& c : kCases) {
@@ -200,10 +202,10 @@ TEST_F(VideoViewTest, TexturesAreMadeAgainOnlyForANewLayout) {
   SetFrame(&view, MakeFrame(kImageFormatNV12, 64, 32, {64, 64}, {{76}, {85, 255}}));
   EXPECT_EQ(log.Count("reallocYUV texture"), 3);
   EXPECT_EQ(view.planes().plane_count(), 2);
-  EXPECT_TRUE(ColourNear(DrawView(&view, 8, 8).At(4, 4), 255, 24, 0));
+  EXPECT_TRUE(ColourNear(DrawView(&view, 8, 8).At(4, 4), 254, 0, 1));
   SetFrame(&view, MakeFrame(kImageFormatNV12, 64, 32, {96, 96}, {{76}, {85, 255}}));
   EXPECT_EQ(log.Count("reallocYUV texture"), 4);
-  EXPECT_TRUE(ColourNear(DrawView(&view, 8, 8).At(4, 4), 255, 24, 0));
+  EXPECT_TRUE(ColourNear(DrawView(&view, 8, 8).At(4, 4), 254, 0, 1));
 }
 
 TEST_F(VideoViewTest, RefusesAFrameWhoseBlockIsTooSmall) {
@@ -247,7 +249,8 @@ TEST_F(VideoViewTest, MapsPixelBufferFrames) {
     int32_t result = -1;
     const Picture picture = DrawView(&view, 8, 8, &result);
     EXPECT_EQ(result, kOpResultHandled);
-    EXPECT_TRUE(ColourNear(picture.At(4, 4), 255, buffer == nv12 ? 24 : 0, 0));
+    // The camera's '420f' red is BT.601 full range: (254, 0, 1), not BT.709's (255, 24, 0).
+    EXPECT_TRUE(ColourNear(picture.At(4, 4), buffer == nv12 ? 254 : 255, 0, buffer == nv12));
   }
 
   platform::PixelBuffer* i420 = platform::PixelBuffer::Create(platform::PixelFormat::kI420, 8, 8);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "api/services/morvo_live_file_tools.h"
 #include "api/services/morvo_live_pusher_hardware_info.h"
+#include "render/png_test_util.h"
 
 namespace {
 
@@ -63,6 +66,89 @@ TEST(MorvoLiveAssistToolsTest, TextTools) {
             "a-b_c.d%7Ee%20f%2Fg%3Fh%3Di%26j%3A%C3%A9");
   EXPECT_GT(MorvoLiveAssistTools::getCurrentTimeUs() / 1000,
             static_cast<int64_t>(MorvoLiveAssistTools::getCurrentTime()) - 1000);
+}
+
+// Sixteen-bit samples without a gamma chunk are sRGB values like 8-bit ones, not linear light.
+TEST(MorvoLiveAssistToolsTest, SixteenBitPngKeepsItsValues) {
+  struct Case {
+    const char* name;
+    int color_type;
+    std::vector<uint16_t> samples;
+    std::vector<uint8_t> expected;  // straight RGBA
+  };
+  const Case cases[] = {
+      {"grey", PNG_COLOR_TYPE_GRAY, {0x8080}, {128, 128, 128, 255}},
+      {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, {200 * 257, 100 * 257, 50 * 257, 65535},
+       {200, 100, 50, 255}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> png = avcore::EncodePng16(1, 1, c.color_type, c.samples);
+    ASSERT_FALSE(png.empty()) << c.name;
+    const MorvoImage image = MorvoImage::ImageWithPngData(png.data(), png.size());
+    EXPECT_EQ(image.pixels, c.expected) << c.name;
+    const std::string path = ::testing::TempDir() + "/sixteen_" + c.name + ".png";
+    ASSERT_TRUE(avcore::WritePng16(path, 1, 1, c.color_type, c.samples));
+    EXPECT_EQ(MorvoImage::ImageWithContentsOfFile(path).pixels, c.expected) << c.name;
+    std::filesystem::remove(path);
+  }
+}
+
+// Rewrites the height in a PNG's header chunk, and its CRC.
+void PatchHeight(std::vector<uint8_t>* png, uint32_t height) {
+  for (int i = 0; i < 4; ++i) (*png)[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of "IHDR" and its 13 bytes
+  for (int i = 12; i < 29; ++i) {
+    crc ^= (*png)[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) (*png)[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+}
+
+long PeakResidentKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A 16384 x 16384 header over one row of data cannot hold its picture: it is refused before
+// the reader sets aside the 1 GiB picture (the peak resident size shows whether it did).
+TEST(MorvoLiveAssistToolsTest, ShortPngDataIsRefusedBeforeThePictureIsAllocated) {
+  const std::vector<uint8_t> row = avcore::SolidRgba(kMorvoImageMaxSide, 1, 10, 20, 30);
+  png_image write;
+  memset(&write, 0, sizeof(write));
+  write.version = PNG_IMAGE_VERSION;
+  write.width = kMorvoImageMaxSide;
+  write.height = 1;
+  write.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&write, nullptr, &size, 0, row.data(), 0, nullptr));
+  std::vector<uint8_t> png(size);
+  ASSERT_TRUE(png_image_write_to_memory(&write, png.data(), &size, 0, row.data(), 0, nullptr));
+  png.resize(size);
+  PatchHeight(&png, kMorvoImageMaxSide);
+  const std::string path = ::testing::TempDir() + "/short.png";
+  {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+
+  const long before_kb = PeakResidentKb();
+  EXPECT_TRUE(MorvoImage::ImageWithPngData(png.data(), png.size()).empty());
+  EXPECT_TRUE(MorvoImage::ImageWithContentsOfFile(path).empty());
+  EXPECT_LT(PeakResidentKb() - before_kb, 256 * 1024);
+  std::filesystem::remove(path);
+
+  // A picture that deflate did pack tightly still loads: a flat 2048 x 2048 one.
+  const std::vector<uint8_t> flat = avcore::SolidRgba(2048, 2048, 1, 2, 3);
+  write.width = write.height = 2048;
+  size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&write, nullptr, &size, 0, flat.data(), 0, nullptr));
+  png.resize(size);
+  ASSERT_TRUE(png_image_write_to_memory(&write, png.data(), &size, 0, flat.data(), 0, nullptr));
+  const MorvoImage loaded = MorvoImage::ImageWithPngData(png.data(), size);
+  EXPECT_EQ(loaded.width, 2048);
+  EXPECT_EQ(loaded.pixels, flat);
 }
 
 TEST(MorvoLiveAssistToolsTest, PngRoundTripAndPixelBuffers) {

@@ -27,6 +27,10 @@ struct DecodedPicture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> y, u, v;  // tightly packed; chroma (width+1)/2 x (height+1)/2
+  // How the stream says its samples are to be read: full range (0-255) or video range
+  // (16-235), and the matrix (libavutil's AVColorSpace; unspecified reads as BT.601).
+  bool full_range = false;
+  int matrix = AVCOL_SPC_UNSPECIFIED;
 
   // The samples as one I420 block: Y, then U, then V.
   std::vector<uint8_t> Planes() const {
@@ -45,17 +49,25 @@ struct Rgb {
   double r, g, b;
 };
 
-// The mean colour of a decoded picture over [x0, x1) x [y0, y1), video-range BT.601.
+// The mean colour of a decoded picture over [x0, x1) x [y0, y1), read with the range and
+// matrix the stream gives (BT.709 when it says so, BT.601 otherwise), as a player shows it.
 inline Rgb MeanRgb(const DecodedPicture& p, int x0, int y0, int x1, int y1) {
+  const bool bt709 = p.matrix == AVCOL_SPC_BT709;
+  const double kr = bt709 ? 0.2126 : 0.299;
+  const double kb = bt709 ? 0.0722 : 0.114;
+  const double kg = 1 - kr - kb;
+  const double luma_scale = p.full_range ? 1.0 : 255.0 / 219.0;
+  const double luma_offset = p.full_range ? 0.0 : 16.0;
+  const double chroma_scale = p.full_range ? 1.0 : 255.0 / 224.0;
   Rgb sum{0, 0, 0};
   for (int row = y0; row < y1; ++row) {
     for (int col = x0; col < x1; ++col) {
-      const double y = 1.164 * (p.Y(col, row) - 16);
-      const double u = p.U(col, row) - 128.0;
-      const double v = p.V(col, row) - 128.0;
-      sum.r += y + 1.596 * v;
-      sum.g += y - 0.392 * u - 0.813 * v;
-      sum.b += y + 2.017 * u;
+      const double y = luma_scale * (p.Y(col, row) - luma_offset);
+      const double u = chroma_scale * (p.U(col, row) - 128.0);
+      const double v = chroma_scale * (p.V(col, row) - 128.0);
+      sum.r += y + 2 * (1 - kr) * v;
+      sum.g += y - 2 * kb * (1 - kb) / kg * u - 2 * kr * (1 - kr) / kg * v;
+      sum.b += y + 2 * (1 - kb) * u;
     }
   }
   const double n = static_cast<double>(x1 - x0) * (y1 - y0);
@@ -135,6 +147,9 @@ inline void KeepPicture(const AVFrame& frame, const AVRational& time_base,
   DecodedPicture picture;
   picture.width = frame.width;
   picture.height = frame.height;
+  picture.full_range =
+      frame.color_range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P;
+  picture.matrix = frame.colorspace;
   const int64_t pts = frame.best_effort_timestamp;
   picture.pts_ms = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, time_base, AVRational{1, 1000});
   auto copy = [](const uint8_t* plane, int stride, int width, int height,

@@ -52,7 +52,7 @@ class RenderAddWatermarkByBufferReq : public RenderAddWatermarkReq {
   int32_t rowLength = 0;  // pixels
 };
 
-// Receives snapshot frames (RGBA, bottom row first) with their ownership.
+// Receives snapshot frames (RGBA, premultiplied, top row first) with their ownership.
 class ISnapshotCallback {
  public:
   virtual ~ISnapshotCallback() = default;

@@ -4,6 +4,8 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include "platform/video_compression/yuv_full_range.h"
+
 #include <vector>
 
 #include "platform/video/pixel_buffer.h"
@@ -81,7 +83,7 @@ bool FillCodecPlanes(PixelBuffer* buffer, int width, int height, CodecPlaneLayou
                      static_cast<size_t>(chroma_width) * 2 * chroma_height);
     uint8_t* y = converted.data();
     uint8_t* uv = y + static_cast<size_t>(width) * height;
-    libyuv::ARGBToNV12(src.y, src.y_stride, y, width, uv, chroma_width * 2, width, height);
+    ArgbToNv12FullRange(src.y, src.y_stride, y, width, uv, chroma_width * 2, width, height);
     src = Nv12View{y, width, uv, chroma_width * 2};
   } else {
     src.uv = buffer->BaseAddress(1);

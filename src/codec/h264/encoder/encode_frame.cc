@@ -980,10 +980,10 @@ namespace {
 
 // Codes map entry `entry` (layer `did`, already the current DQ layer) of a frame of type
 // `frame_type`: counters, set-up, slices, reference update, dump and PSNR; the layer becomes the
-// next output layer.
+// next output layer. `source` is the caller's picture.
 int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, int32_t* layer_num,
                            int32_t* frame_size, int32_t entry, int32_t did, int32_t frame_type,
-                           int64_t timestamp) {
+                           int64_t timestamp, const SSourcePicture* source) {
   SPikeSvcCodingParam* param = ctx->pSvcParam;
   PikeCommon::PikeLogContext* log = LogOf(&ctx->sLogCtx);
   const uint32_t slice_mode = param->sSpatialLayers[did].sSliceArgument.uiSliceMode;
@@ -1111,16 +1111,25 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->bRecFlag[did] = true;
   }
   if (param->bCalcPSNR) {
-    const int32_t w = param->sSpatialLayers[did].iVideoWidth;
-    const int32_t h = param->sSpatialLayers[did].iVideoHeight;
+    // Over the picture the caller gave, not the coded area padded to whole macroblocks.
+    const SSpatialLayerSetting& setting = param->sSpatialLayers[did];
+    const int32_t w = state.iActualWidth > 0 ? state.iActualWidth : setting.iVideoWidth;
+    const int32_t h = state.iActualHeight > 0 ? state.iActualHeight : setting.iVideoHeight;
     const SPicture* rec = ctx->pReconPic;
-    const SPicture* src = ctx->pCodingPic;
-    info->fPsnrY = PikeCommon::PikeCalcPsnr(rec->pData[0], rec->iLineSize[0], src->pData[0],
-                                            src->iLineSize[0], w, h);
-    info->fPsnrU = PikeCommon::PikeCalcPsnr(rec->pData[1], rec->iLineSize[1], src->pData[1],
-                                            src->iLineSize[1], w / 2, h / 2);
-    info->fPsnrV = PikeCommon::PikeCalcPsnr(rec->pData[2], rec->iLineSize[2], src->pData[2],
-                                            src->iLineSize[2], w / 2, h / 2);
+    // Against the caller's own picture where this layer codes it at its size: background
+    // detection replaces blocks of the coding picture while the frame is coded.
+    const bool caller_sized = source != nullptr && source->iColorFormat == videoFormatI420 &&
+                              source->iPicWidth == w && source->iPicHeight == h &&
+                              source->pData[0] != nullptr && source->pData[1] != nullptr &&
+                              source->pData[2] != nullptr;
+    const uint8_t* const* planes = caller_sized ? source->pData : ctx->pCodingPic->pData;
+    const int32_t* strides = caller_sized ? source->iStride : ctx->pCodingPic->iLineSize;
+    info->fPsnrY = PikeCommon::PikeCalcPsnr(rec->pData[0], rec->iLineSize[0], planes[0],
+                                            strides[0], w, h);
+    info->fPsnrU = PikeCommon::PikeCalcPsnr(rec->pData[1], rec->iLineSize[1], planes[1],
+                                            strides[1], (w + 1) / 2, (h + 1) / 2);
+    info->fPsnrV = PikeCommon::PikeCalcPsnr(rec->pData[2], rec->iLineSize[2], planes[2],
+                                            strides[2], (w + 1) / 2, (h + 1) / 2);
   }
   AdvanceLayerCursor(ctx, info, layer_num);
   SPikeSvcRc& rc = ctx->pPikeSvcRc[did];
@@ -1227,7 +1236,8 @@ int32_t PikeEncoderEncodeExt(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info
       }
     }
     const int32_t result =
-        EncodeSpatialLayer(ctx, info, &layer_num, &frame_size, entry, did, frame_type, timestamp);
+        EncodeSpatialLayer(ctx, info, &layer_num, &frame_size, entry, did, frame_type, timestamp,
+                           pic);
     if (result != ENC_RETURN_SUCCESS) return result;
     if (entry + 1 < spatial_num) {
       SDqLayer* next = ctx->ppDqLayerList[ctx->sSpatialIndexMap[entry + 1].iDid];

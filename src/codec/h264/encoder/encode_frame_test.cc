@@ -148,6 +148,43 @@ TEST(EncodeFrameTest, CameraLike720pDecodesWithItsPsnr) {
   EncodeAndCheck(clip, 26, true);
 }
 
+// The reported luma PSNR is that of what a decoder shows against the caller's picture: over the
+// caller's size (not the coded area padded to whole macroblocks), and against the picture as
+// given even where background detection replaced blocks of the coding picture.
+TEST(EncodeFrameTest, PsnrIsOfTheCallersPictureAgainstItsSource) {
+  struct Case {
+    pike_test::ClipKind kind;
+    int32_t width, height, frames, qp;
+    bool background;  // P frames with background detection
+  };
+  const Case kCases[] = {
+      {pike_test::ClipKind::kMotion, 360, 640, 2, 34, false},
+      {pike_test::ClipKind::kCamera, 200, 120, 2, 40, false},
+      {pike_test::ClipKind::kCamera, 320, 240, 8, 36, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height
+                                    << (c.background ? " background" : ""));
+    pike_test::Clip clip;
+    ASSERT_TRUE(pike_test::MakeClip(c.kind, c.width, c.height, c.frames, &clip));
+    TestEncoder encoder(c.width, c.height, c.qp, "", 1, 0, 0, [&](SPikeSvcCodingParam* p) {
+      if (!c.background) return;
+      p->uiIntraPeriod = 0;
+      p->bEnableBackgroundDetection = true;
+    });
+    ASSERT_EQ(0, encoder.init_result());
+    EncodedStream stream;
+    ASSERT_EQ(0, encoder.EncodeClip(clip, &stream));
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(stream.units, true);
+    ASSERT_EQ(static_cast<int>(clip.frames.size()), decoded.frames);
+    for (size_t n = 0; n < clip.frames.size(); ++n) {
+      EXPECT_NEAR(PsnrY(clip.frames[n], decoded.pictures[n], c.width * c.height),
+                  stream.infos[n].fPsnrY, 0.01)
+          << "frame " << n;
+    }
+  }
+}
+
 // The deblocked reconstruction equals the decoder's picture: the whole picture (idc 0), slice by
 // slice (idc 2, fixed and size-limited slices), with the offsets at both ends of their range.
 TEST(EncodeFrameTest, DeblockedIntraStreamsDecodeToTheReconstruction) {

@@ -17,6 +17,7 @@
 #include "platform/video/pixel_buffer_pool.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/compression_session.h"
+#include "platform/video_compression/yuv_full_range.h"
 
 // Log lines: "<Video:encoder> [VideoToolboxEncoder:<address>] [Tag:<tag>] <text>". Helpers
 // that act on no encoder print an empty address.
@@ -529,10 +530,10 @@ int VideoToolboxEncoder::ScaleBgraToNv12(const platform::PixelBuffer& source,
   const int scale = libyuv::ARGBScale(crop, static_cast<int>(stride), crop_width_, crop_height_,
                                       scaled.data(), dw * 4, dw, dh, libyuv::kFilterBilinear);
   if (scale != 0) return scale;
-  return libyuv::ARGBToNV12(scaled.data(), dw * 4, destination->BaseAddress(0),
-                            static_cast<int>(destination->BytesPerRow(0)),
-                            destination->BaseAddress(1),
-                            static_cast<int>(destination->BytesPerRow(1)), dw, dh);
+  return platform::ArgbToNv12FullRange(scaled.data(), dw * 4, destination->BaseAddress(0),
+                                       static_cast<int>(destination->BytesPerRow(0)),
+                                       destination->BaseAddress(1),
+                                       static_cast<int>(destination->BytesPerRow(1)), dw, dh);
 }
 
 bool VideoToolboxEncoder::CopyI420Frame(const VideoFrame& frame,

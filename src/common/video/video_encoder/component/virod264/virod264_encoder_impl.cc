@@ -11,6 +11,7 @@
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "common/video/video_encoder/encoder_log.h"
+#include "platform/video_compression/yuv_full_range.h"
 
 namespace avbase {
 namespace {
@@ -301,6 +302,15 @@ void ViroD264EncoderImpl::FillParam(const VideoEncoderSettings& settings) {
   layer.fFrameRate = frame_rate_;
   layer.iSpatialBitrate = target_bps_;
   layer.iMaxSpatialBitrate = max_bps_;
+  // The kit's pictures are BT.601 full range (platform/video_compression/yuv_full_range.h): the
+  // stream says so, or a decoder would take them as video range and wash them out.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = 5;  // unspecified
+  layer.bFullRange = true;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = 2;           // unspecified
+  layer.uiTransferCharacteristics = 2;  // unspecified
+  layer.uiColorMatrix = platform::kKitYuvMatrixCode;
 
   if (mode_ == 2) {
     p.iEntropyCodingModeFlag = 1;

@@ -587,6 +587,10 @@ TEST_F(ViroD264LibraryTest, TheLibraryAnswersWhatTheAdapterReliesOn) {
   h264_test::DecodeResult decoded = h264_test::DecodeH264(Units());
   EXPECT_FALSE(decoded.error);
   EXPECT_EQ(decoded.width, 640);
+  // The kit's pictures are BT.601 full range, and the stream says so: a decoder that took them
+  // as video range would wash them out.
+  EXPECT_EQ(decoded.range, AVCOL_RANGE_JPEG);
+  EXPECT_EQ(decoded.matrix, AVCOL_SPC_SMPTE170M);
 
   // Screen content in mode 0 has three temporal layers: the same-quantiser flag, on from the
   // start, is sent when it goes off and on again.
