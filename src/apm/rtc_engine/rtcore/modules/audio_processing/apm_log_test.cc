@@ -19,6 +19,13 @@ void Capture(const char* line, int length) {
   ++g_calls;
 }
 
+// The kit log's lines, each ending in its newline.
+std::string Joined(rtc::LogCaptureForTest* log) {
+  std::string text;
+  for (const std::string& line : log->lines()) text += line;
+  return text;
+}
+
 class ApmLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +41,7 @@ TEST_F(ApmLogTest, DefaultSinkIsTheKitLoggerNotStandardOutput) {
   ApmLog("apm.cc", 12, "value %d\n", 5);
   ApmLog("apm.cc", 13, "no newline");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(log.Text(),
+  EXPECT_EQ(Joined(&log),
             "[PelmorApm]: (apm.cc: 12) value 5\n[PelmorApm]: (apm.cc: 13) no newline\n");
 }
 
@@ -51,7 +58,7 @@ TEST_F(ApmLogTest, NullSinkRestoresTheKitLogger) {
   EXPECT_EQ(ApmLogSetSink(nullptr), 0);
   rtc::LogCaptureForTest log;
   ApmLog("a.cc", 1, "x");
-  EXPECT_EQ(log.Text(), "[PelmorApm]: (a.cc: 1) x\n");
+  EXPECT_EQ(Joined(&log), "[PelmorApm]: (a.cc: 1) x\n");
   EXPECT_EQ(g_calls, 0);
 }
 
