@@ -60,7 +60,9 @@ phase() {
 }
 
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
-# crashes on its first inputs is caught.
+# crashes on its first inputs is caught. Inputs kept in testdata/fuzz/<target>/ (inputs that
+# once failed) run first. The targets run on test clocks, so a run depends on its seed and
+# inputs, not on the machine's load.
 build_fuzzers() {
   local dir=build/fuzz
   morvo_configure fuzz
@@ -71,8 +73,12 @@ smoke_fuzzers() {
   local corpus
   corpus=$(mktemp -d)
   while IFS= read -r f; do
-    echo "fuzz smoke: $(basename "$f")"
-    "$f" -runs=2000 -seed=1 "$corpus" >/dev/null 2>"$corpus.log" || { cat "$corpus.log"; exit 1; }
+    local name seeds=()
+    name=$(basename "$f")
+    [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
+    echo "fuzz smoke: $name"
+    "$f" -runs=2000 -seed=1 "$corpus" "${seeds[@]}" >/dev/null 2>"$corpus.log" ||
+      { cat "$corpus.log"; exit 1; }
   done < <(find "$1/src" -name '*_fuzz' -type f -executable | sort)
   rm -rf "$corpus" "$corpus.log"
 }

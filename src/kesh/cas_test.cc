@@ -4,18 +4,31 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "common/rtcore/rtc_base/log_forwarding.h"
 #include "kesh/cpu_features.h"
 #include "kesh/pal_pool.h"
 
 namespace kesh {
 namespace {
 
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
+// The library's lines go to the kit's logger; these record them.
+std::unique_ptr<rtc::LogCaptureForTest> g_log;
+void CaptureKitLog() {
+  rtc::ResetLogForwardingForTest();
+  g_log = std::make_unique<rtc::LogCaptureForTest>();
+}
+std::string TakeKitLog() {
+  std::string text;
+  for (const std::string& line : g_log->lines()) text += line;
+  g_log.reset();
+  return text;
+}
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -40,9 +53,9 @@ TEST(CasTest, StrengthsOutsideTheRangeRunAsTheDefault) {
                          {-2.0f, -2.0f},  {5.0f, 5.0f},
                          {0.75f, 0.75f}};
   for (const Case& c : kCases) {
-    CaptureStdout();
+    CaptureKitLog();
     Cas* cas = cas_create(3, 1, c.requested);
-    const std::string out = GetCapturedStdout();
+    const std::string out = TakeKitLog();
     ASSERT_NE(nullptr, cas);
     EXPECT_EQ(c.used, cas->strength()) << c.requested;
     char line[128];
@@ -66,9 +79,9 @@ TEST(CasTest, ThreadCountIsOneOrCappedAtTheProcessors) {
 }
 
 TEST(CasTest, PicksTheHighestKernelTheProcessorRuns) {
-  CaptureStdout();
+  CaptureKitLog();
   Cas cas(1, 1, 0.75f);
-  const std::string out = GetCapturedStdout();
+  const std::string out = TakeKitLog();
   CasKernel expected = &cas_kernel_c;
   if (cpu_has_avx2()) expected = &cas_kernel_avx2;
   if (cpu_has_avx512()) expected = &cas_kernel_avx512;
@@ -119,7 +132,7 @@ TEST(CasTest, InPlaceFollowsHeightAndStrideOfThePlane) {
   std::vector<uint8_t> expected(plane.size());
   ASSERT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 64, expected.data(), 64, 64, 40));
 
-  CaptureStdout();
+  CaptureKitLog();
   ASSERT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 64, plane.data(), 64, 64, 40));
   EXPECT_EQ(expected, plane);
   EXPECT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 64, plane.data(), 64, 60, 40));  // width
@@ -127,7 +140,7 @@ TEST(CasTest, InPlaceFollowsHeightAndStrideOfThePlane) {
   EXPECT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 64, plane.data(), 64, 64, 30));  // height
   EXPECT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 64, plane.data(), 64, 64, 30));
   EXPECT_EQ(kCasOk, cas_process_luma(cas, plane.data(), 48, plane.data(), 48, 48, 30));  // stride
-  std::string out = GetCapturedStdout();
+  std::string out = TakeKitLog();
   EXPECT_EQ(2, Count(out, "Cas pixel size changed")) << out;
   EXPECT_EQ(1, Count(out,
                      "[KESH-process_luma:154]Cas pixel size changed, last[64x40, stride 64], "

@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "common/rtcore/rtc_base/log_forwarding.h"
 
 namespace kesh {
 namespace {
@@ -40,7 +43,7 @@ void log_message(int32_t level, const char* function, int32_t line, const char* 
   if (length > kMaxText) length = kMaxText;
   g_line[length] = '\n';
   g_line[length + 1] = '\0';
-  std::fputs(g_line, stdout);
+  rtc::ForwardLogLine(rtc::kLogInfo, std::string(function) + ":" + std::to_string(line), g_line);
 }
 
 }  // namespace kesh

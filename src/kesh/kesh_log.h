@@ -1,6 +1,7 @@
-// The sharpening library's own logger: one line "[KESH-function:line]text" on standard
-// output, at most 4095 bytes with its newline (longer texts are cut). Lines below level 1
-// are never written; nothing is written before load-time set-up or after exit.
+// The sharpening library's own logger: one line "[KESH-function:line]text" for the kit's
+// logger (each call site rate-limited), at most 4095 bytes with its newline (longer texts are
+// cut). Lines below level 1 are never written; nothing is written before load-time set-up or
+// after exit.
 #ifndef KESH_KESH_LOG_H_
 #define KESH_KESH_LOG_H_
 

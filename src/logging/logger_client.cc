@@ -32,19 +32,21 @@ bool FileExists(const std::string& path) {
 }
 
 // Makes the log directory. Directories the host names get 0755 rather than the
-// world-writable 0777, which would let any local user plant or remove log files.
-bool MakeLogDirectory(const std::string& directory) {
+// world-writable 0777, which would let any local user plant or remove log files. A failure
+// leaves its text in `problems`.
+bool MakeLogDirectory(const std::string& directory, std::vector<std::string>* problems) {
   if (directory.empty()) {
-    printf("log_dir was empty!\n");
+    problems->push_back("log_dir was empty!");
     return false;
   }
   if (platform::IsWritable(directory)) return true;
   if (!platform::MakeDirectories(directory, platform::kSharedDirMode)) {
-    printf("mkdirs log failed\n");
+    problems->push_back("mkdirs log failed");
     return false;
   }
   return true;
 }
+
 
 }  // namespace
 
@@ -68,7 +70,7 @@ bool LoggerClient::Open(const LoggerConfig& config) {
   if (!config_.directory.empty() && config_.directory.back() != '/') config_.directory += '/';
   level_.store(config.level);
   byte_limit_ = config.part_size_kb * 1024;
-  if (!MakeLogDirectory(config_.directory)) {
+  if (!MakeLogDirectory(config_.directory, &problems_)) {
     config_.directory = platform::CachesDirectory() + "/";
     if (!platform::MakeDirectories(config_.directory, platform::kPrivateDirMode)) return false;
   }
@@ -80,11 +82,18 @@ bool LoggerClient::Open(const LoggerConfig& config) {
   file_error_ = false;
   bytes_written_ = 0;
   if (!file_) {
-    printf("fopen %s failed\n", live.c_str());
+    problems_.push_back("fopen " + live + " failed");
     return false;
   }
   open_.store(1);
   return true;
+}
+
+std::vector<std::string> LoggerClient::TakeProblems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> problems;
+  problems.swap(problems_);
+  return problems;
 }
 
 std::string LoggerClient::LivePath() const { return config_.directory + names_[0] + ".log"; }
@@ -104,7 +113,6 @@ int LoggerClient::GetFileList(std::vector<std::string>* list, int count) {
       continue;
     }
     list->push_back(config_.directory + names_[i] + ".log");
-    printf("file_list[%d] len not 0: %s\n", i, list->back().c_str());
   }
   return 0;
 }

@@ -44,11 +44,15 @@ class LoggerClient {
   LoggerClient(const LoggerClient&) = delete;
   LoggerClient& operator=(const LoggerClient&) = delete;
 
-  // Opens the live file; false (with a message on standard output) when it cannot.
+  // Opens the live file; false when it cannot. What went wrong (and a fallback to the caches
+  // directory) is kept for TakeProblems: this client may itself be one of the log's sinks, so
+  // it writes nothing of its own anywhere.
   bool Open(const LoggerConfig& config);
+  // The problems met since the last call, oldest first.
+  std::vector<std::string> TakeProblems();
 
   virtual void SetRotationCallback(RotationCallback* callback);
-  // The paths of the live file and the four parts (printed to standard output as well).
+  // The paths of the live file and the four parts.
   virtual int GetFileList(std::vector<std::string>* list, int count);
   virtual int GetFileCount() const { return kFileCount; }
   virtual void SetLevel(int32_t level) { level_.store(level); }
@@ -70,7 +74,8 @@ class LoggerClient {
   std::string RotateLocked();
   void Close();
 
-  mutable std::mutex mutex_;  // over file_, names_, part_index_ and bytes_written_
+  mutable std::mutex mutex_;  // over file_, names_, part_index_, bytes_written_, problems_
+  std::vector<std::string> problems_;
   LoggerConfig config_;
   std::atomic<uint32_t> open_{0};
   std::atomic<int32_t> level_{3};

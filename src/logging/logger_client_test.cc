@@ -125,7 +125,9 @@ TEST_F(LoggerClientTest, EmptyDirectoryFallsBackToTheCachesDirectory) {
   std::unique_ptr<LoggerClient> logger;
   testing::internal::CaptureStdout();
   EXPECT_EQ(CreateLoggerClient(config, &logger), kLoggerOpen);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "log_dir was empty!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(logger->TakeProblems(), std::vector<std::string>{"log_dir was empty!"});
+  EXPECT_TRUE(logger->TakeProblems().empty());
   EXPECT_EQ(logger->LivePath(), dir_.caches() + "/fallback.log");
   logger->Write("x", 1);
   EXPECT_EQ(ReadFile(dir_.caches() + "/fallback.log"), "x");

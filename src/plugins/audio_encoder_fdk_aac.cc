@@ -76,7 +76,7 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig* cfg) {
       {AACENC_SAMPLERATE, static_cast<uint32_t>(cfg->sampleRate),
        "Unable to set the AACENC_SAMPLERATE mode"},
       {AACENC_AOT, static_cast<uint32_t>(cfg->aacObjectType), "Unable to set the AACENC_AOT mode"},
-      {AACENC_SBR_MODE, 1, nullptr},  // ELD with SBR only; its message goes to stderr
+      {AACENC_SBR_MODE, 1, nullptr},  // ELD with SBR only; its message is logged below
       {AACENC_TRANSMUX, TransportOf(cfg->aacBitStreamType),
        "Unable to set the AACENC_TRANSMUX mode"},
       {AACENC_SIGNALING_MODE, 2, "Unable to set the AACENC_SIGNALING_MODE mode"},
@@ -91,7 +91,7 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig* cfg) {
     if (step.message) {
       AAC_LOG(kLogError, "%s", step.message);
     } else {
-      std::fprintf(stderr, "Unable to set SBR mode for ELD\n");
+      AAC_LOG(kLogError, "%s", "Unable to set SBR mode for ELD");
     }
     // Closed at once: a half-configured handle would let EncodeBuffer run without a frame
     // length.

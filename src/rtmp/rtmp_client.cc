@@ -643,12 +643,12 @@ bool ResolveIPv4(const std::string& host, in_addr* out) {
 bool SetBlocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
-    fprintf(stderr, "Error fcntl(..., F_GETFL) (%s)\n", strerror(errno));
+    RTMP_Log(kRtmpLogError, "Error fcntl(..., F_GETFL) (%s)", strerror(errno));
     return false;
   }
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (fcntl(fd, F_SETFL, flags) < 0) {
-    fprintf(stderr, "Error fcntl(..., F_SETFL) (%s)\n", strerror(errno));
+    RTMP_Log(kRtmpLogError, "Error fcntl(..., F_SETFL) (%s)", strerror(errno));
     return false;
   }
   return true;
@@ -660,10 +660,10 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
   if (connect(fd, addr, len) == 0) return 0;
   int err = errno;
   if (err != EINPROGRESS) {
-    fprintf(stderr, "Error connecting %d - %s\n", err, strerror(err));
+    RTMP_Log(kRtmpLogError, "Error connecting %d - %s", err, strerror(err));
     return err;
   }
-  fprintf(stderr, "EINPROGRESS in connect() - selecting\n");
+  RTMP_Log(kRtmpLogDebug, "EINPROGRESS in connect() - selecting");
   pollfd pfd{};
   pfd.fd = fd;
   pfd.events = POLLOUT;
@@ -672,23 +672,23 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
     n = poll(&pfd, 1, kRtmpConnectTimeoutMs);
   } while (n < 0 && errno == EINTR);
   if (n == 0) {
-    fprintf(stderr, "Timeout in select() - Cancelling!\n");
+    RTMP_Log(kRtmpLogError, "Timeout in select() - Cancelling!");
     return ETIMEDOUT;
   }
   if (n < 0) {
     err = errno;
-    fprintf(stderr, "Error connecting %d - %s\n", err, strerror(err));
+    RTMP_Log(kRtmpLogError, "Error connecting %d - %s", err, strerror(err));
     return err;
   }
   int so_error = 0;
   socklen_t so_len = sizeof(so_error);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) {
     err = errno;
-    fprintf(stderr, "Error in getsockopt() %d - %s\n", err, strerror(err));
+    RTMP_Log(kRtmpLogError, "Error in getsockopt() %d - %s", err, strerror(err));
     return err;
   }
   if (so_error != 0) {
-    fprintf(stderr, "Error in delayed connection() %d - %s\n", so_error, strerror(so_error));
+    RTMP_Log(kRtmpLogError, "Error in delayed connection() %d - %s", so_error, strerror(so_error));
     return so_error;
   }
   return 0;

@@ -429,9 +429,15 @@ TEST(RtmpPublish, HandshakeAndCommandSequenceAreExact) {
   });
   LogCapture log;
   RTMP_LogSetLevel(kRtmpLogAll);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   PublishRun run;
   ASSERT_TRUE(run.Connect(tc_url + "/" + kKey));
   ASSERT_TRUE(RTMP_AwaitPublishing(run.client.get(), 10));
+  // The client's lines, the connect's included, go to its logger only.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log.Contains("EINPROGRESS in connect() - selecting")) << log.All();
   EXPECT_EQ(run.client->stream_id, kStreamId);
   EXPECT_EQ(run.client->in_chunk_size, 4096);
   EXPECT_EQ(run.client->server_bw, 5000000);

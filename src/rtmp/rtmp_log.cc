@@ -1,8 +1,12 @@
 #include "rtmp/rtmp_log.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "common/rtcore/rtc_base/log_forwarding.h"
 
 namespace {
 
@@ -11,6 +15,24 @@ const char* const kLevelNames[] = {"CRIT", "ERROR", "WARNING", "INFO", "DEBUG", 
 
 std::atomic<int> g_level{kRtmpLogWarning};
 
+rtc::Severity SeverityOf(int level) {
+  switch (level) {
+    case kRtmpLogCrit:
+    case kRtmpLogError:
+      return rtc::kLogError;
+    case kRtmpLogWarning:
+      return rtc::kLogWarning;
+    case kRtmpLogInfo:
+      return rtc::kLogInfo;
+    case kRtmpLogDebug:
+      return rtc::kLogDebug;
+    default:
+      return rtc::kLogVerbose;
+  }
+}
+
+// Without a callback of the caller's the lines go to the kit's logger, each call site (its
+// format) rate-limited.
 void DefaultCallback(int level, const char* format, va_list args) {
   int threshold = g_level.load(std::memory_order_relaxed);
   if (level > threshold) return;
@@ -18,7 +40,10 @@ void DefaultCallback(int level, const char* format, va_list args) {
   vsnprintf(text, sizeof(text), format, args);
   if (threshold < kRtmpLogAll && strstr(text, "no-name") != nullptr) return;
   const char* name = level >= 0 && level < kRtmpLogAll ? kLevelNames[level] : "ALL";
-  fprintf(stderr, "%s: %s\n", name, text);
+  char line[kLogBufferSize + 16];
+  snprintf(line, sizeof(line), "%s: %s", name, text);
+  rtc::ForwardLogLine(SeverityOf(level),
+                      "rtmp:" + std::to_string(reinterpret_cast<uintptr_t>(format)), line);
 }
 
 std::atomic<RtmpLogCallback> g_callback{&DefaultCallback};

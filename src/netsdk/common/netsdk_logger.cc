@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_forwarding.h"
+#include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 
 namespace qivnet {
@@ -18,6 +20,19 @@ constexpr char kTag[] = "NETSDK";
 const char* LevelName(int level) {
   static const char* const kNames[] = {"", "DEBUG", "INFO", "WARN", "ERROR"};
   return level >= 0 && level <= kNetsdkLogError ? kNames[level] : "";
+}
+
+rtc::Severity SeverityOf(int level) {
+  switch (level) {
+    case kNetsdkLogError:
+      return rtc::kLogError;
+    case kNetsdkLogWarn:
+      return rtc::kLogWarning;
+    case kNetsdkLogInfo:
+      return rtc::kLogInfo;
+    default:
+      return rtc::kLogDebug;
+  }
 }
 
 }  // namespace
@@ -34,8 +49,11 @@ bool NetsdkLogger::ShouldLog(int level) const {
 
 void NetsdkLogger::SetLogParam(void* user_data, NetsdkLogCallback callback, int min_level,
                                bool enable_time) {
-  printf("<%s> set log param, user data=%p, callback=%p, min level=%d, enable time=%d\n", kTag,
-         user_data, reinterpret_cast<void*>(callback), min_level, enable_time ? 1 : 0);
+  char text[256];
+  snprintf(text, sizeof(text),
+           "<%s> set log param, user data=%p, callback=%p, min level=%d, enable time=%d", kTag,
+           user_data, reinterpret_cast<void*>(callback), min_level, enable_time ? 1 : 0);
+  RTC_LOG(kLogInfo) << text;
   std::lock_guard<std::mutex> lock(mutex_);
   user_data_ = user_data;
   callback_ = callback;
@@ -56,8 +74,9 @@ void NetsdkLogger::Deliver(int level, char* line) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (callback_ == nullptr) {
     lock.unlock();
-    // Lines carry no break of their own; on standard output each gets one.
-    printf("%s\n", line);
+    // Without a host callback the kit's logger takes the line; a line that repeats word for
+    // word is rate-limited.
+    rtc::ForwardLogLine(SeverityOf(level), line, line);
     return;
   }
   if (ShouldLog(level)) callback_(user_data_, static_cast<unsigned>(level), line);

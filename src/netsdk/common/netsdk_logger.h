@@ -1,6 +1,6 @@
 // The network kit's logger and clock. Every kit line goes through NetsdkLog: a prefix with the
 // level name, the tag "NETSDK", the caller's tag, and file->function:line, then the message.
-// Lines reach the host's callback when one is set, standard output otherwise. Any thread may
+// Lines reach the host's callback when one is set, the kit's logger otherwise. Any thread may
 // log; deliveries are serialised and the callback runs under the logger's mutex, so it must
 // not log through this logger.
 #ifndef NETSDK_COMMON_NETSDK_LOGGER_H_
@@ -29,12 +29,12 @@ class NetsdkLogger {
   // True when a line of `level` would be written; callers format nothing otherwise.
   bool ShouldLog(int level) const;
 
-  // A null callback switches back to standard output; a minimum level outside -1 to 4 keeps
+  // A null callback switches back to the kit's logger; a minimum level outside -1 to 4 keeps
   // the previous one.
   void SetLogParam(void* user_data, NetsdkLogCallback callback, int min_level, bool enable_time);
 
   bool time_enabled() const { return enable_time_.load(std::memory_order_relaxed); }
-  // Hands a finished line to the callback (or standard output).
+  // Hands a finished line to the callback (or the kit's logger).
   void Deliver(int level, char* line);
 
   // The current parameters, so a test capture can restore them.

@@ -88,17 +88,20 @@ TEST(NetsdkEndToEndCommunicationTest, RedFecAndNacksRepairTenPercentLoss) {
   const RtpStreamCounter::Counts audio = peer.Counts(audio_ssrc);
   const uint64_t lost = shim.Stats(LinkShim::Direction::kToPeer).lost;
   std::printf(
-      "10%% loss, communication mode: %llu datagrams lost on the way; video: %u NACKed, %u "
-      "retransmitted, %u gaps filled by retransmission, %u FEC packets, %u frames rebuilt by "
-      "FEC, %u lost for good; audio: %u of %d frames on the wire, %u recovered from RED, %u "
-      "NACKed; %zu of %d pictures completed\n",
-      static_cast<unsigned long long>(lost), video.nacked, video.retransmitted, video.rtx_recovered,
-      video.fec_packets, video.fec_rebuilt_frames, video.lost, audio.frames, pushed.audio,
-      audio.red_recovered, audio.nacked, completed.size(), pushed_once);
+      "10%% loss, communication mode: %llu datagrams lost on the way; video: %u numbers NACKed "
+      "(%u requests), %u resent, %u gaps filled by retransmission, %u answered again, %u "
+      "padding-only, %u duplicates, %u FEC packets, %u frames rebuilt by FEC, %u lost for "
+      "good; audio: %u of %d frames on the wire, %u recovered from RED, %u NACKed; %zu of %d "
+      "pictures completed\n",
+      static_cast<unsigned long long>(lost), video.nacked, video.nack_requests, video.retransmitted,
+      video.rtx_recovered, video.extra_answers, video.padding, video.duplicates, video.fec_packets,
+      video.fec_rebuilt_frames, video.lost, audio.frames, pushed.audio, audio.red_recovered,
+      audio.nacked, completed.size(), pushed_once);
   EXPECT_GT(lost, 0u);
   EXPECT_GT(video.fec_packets, 0u);
   EXPECT_GT(video.nacked, 0u);
   EXPECT_GT(video.fec_rebuilt_frames, 0u);
+  EXPECT_EQ(0u, video.extra_answers);  // no NACK is answered more than once
   EXPECT_GT(audio.red_recovered, 0u);
   EXPECT_FALSE(peer.AudioFrames().empty());
   ExpectNearlyAllCompleted(completed, pushed_once);

@@ -181,13 +181,16 @@ TEST(NetsdkEndToEndTest, LossOnTheForwardPathIsRepairedByNacks) {
   const RtpStreamCounter::Counts video = peer.Counts(video_ssrc);
   const uint64_t lost = shim.Stats(LinkShim::Direction::kToPeer).lost;
   std::printf(
-      "5%% loss, 20 ms jitter: %llu datagrams lost on the way, video: %u NACKed, %u "
-      "retransmitted, %u gaps filled, %u lost for good; %zu of %d pictures completed\n",
-      static_cast<unsigned long long>(lost), video.nacked, video.retransmitted, video.rtx_recovered,
-      video.lost, completed.size(), pushed_once);
+      "5%% loss, 20 ms jitter: %llu datagrams lost on the way, video: %u numbers NACKed (%u "
+      "requests), %u resent, %u gaps filled, %u answered again, %u padding-only, %u duplicates, "
+      "%u lost for good; %zu of %d pictures completed\n",
+      static_cast<unsigned long long>(lost), video.nacked, video.nack_requests, video.retransmitted,
+      video.rtx_recovered, video.extra_answers, video.padding, video.duplicates, video.lost,
+      completed.size(), pushed_once);
   EXPECT_GT(lost, 0u);
   EXPECT_GT(video.nacked, 0u);
   EXPECT_GT(video.rtx_recovered, 0u);
+  EXPECT_EQ(0u, video.extra_answers);  // no NACK is answered more than once
   ExpectNearlyAllCompleted(completed, pushed_once);
   EXPECT_EQ(0, peer.video_decode_errors());
 }

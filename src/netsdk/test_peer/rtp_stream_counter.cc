@@ -50,6 +50,11 @@ int64_t RtpStreamCounter::Unwrap(uint16_t sequence) {
   return unwrapped;
 }
 
+int64_t RtpStreamCounter::Peek(uint16_t sequence) const {
+  if (!have_sequence_) return sequence;
+  return last_unwrapped_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(last_unwrapped_));
+}
+
 void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms) {
   ++counts_.received;
   if (first_ms_ < 0) first_ms_ = now_ms;
@@ -66,10 +71,28 @@ void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms)
   const uint32_t timestamp = U32(packet + 4);
   const int64_t unwrapped = Unwrap(sequence);
 
+  // A padding-only packet may share its number with the next media packet: it never takes
+  // that number's place.
+  if (length == 0) {
+    ++counts_.padding;
+    padding_.insert(unwrapped);
+    return;
+  }
   const bool copy = arrived_.count(unwrapped) != 0;
-  if (copy || nacked_.count(sequence) != 0) {
+  auto nack = nacked_.find(sequence);
+  if (nack != nacked_.end() && nack->second.answers < nack->second.requests) {
+    ++nack->second.answers;
     ++counts_.retransmitted;
     if (!copy) ++counts_.rtx_recovered;
+  } else if (copy) {
+    ++counts_.duplicates;
+    if (nack != nacked_.end()) {
+      if (nack->second.missing_when_nacked && !nack->second.late_original_seen) {
+        nack->second.late_original_seen = true;
+      } else {
+        ++counts_.extra_answers;
+      }
+    }
   }
   if (copy) return;
   arrived_.insert(unwrapped);
@@ -110,7 +133,11 @@ void RtpStreamCounter::OnRtp(const uint8_t* packet, size_t size, int64_t now_ms)
 }
 
 void RtpStreamCounter::OnNacked(const std::vector<uint16_t>& sequences) {
-  nacked_.insert(sequences.begin(), sequences.end());
+  for (uint16_t sequence : sequences) {
+    Nack& nack = nacked_[sequence];
+    if (nack.requests++ == 0) nack.missing_when_nacked = arrived_.count(Peek(sequence)) == 0;
+  }
+  counts_.nack_requests += static_cast<uint32_t>(sequences.size());
 }
 
 RtpStreamCounter::Counts RtpStreamCounter::counts() const {
@@ -119,9 +146,14 @@ RtpStreamCounter::Counts RtpStreamCounter::counts() const {
   out.bitrate_bps.clear();
   for (uint64_t bytes : bytes_per_second_)
     out.bitrate_bps.push_back(static_cast<uint32_t>(bytes * 8));
-  if (!arrived_.empty()) {
-    const int64_t span = *arrived_.rbegin() - *arrived_.begin() + 1;
-    out.lost = static_cast<uint32_t>(span - static_cast<int64_t>(arrived_.size()));
+  // A number carried only by padding counts as arrived: padding with a number of its own
+  // leaves no gap. (Padding that shared its number with a media packet lost afterwards hides
+  // that loss: the peer cannot tell the two kinds apart.)
+  std::set<int64_t> seen = arrived_;
+  seen.insert(padding_.begin(), padding_.end());
+  if (!seen.empty()) {
+    const int64_t span = *seen.rbegin() - *seen.begin() + 1;
+    out.lost = static_cast<uint32_t>(span - static_cast<int64_t>(seen.size()));
   }
   out.frames = static_cast<uint32_t>(primary_timestamps_.size());
   for (uint32_t timestamp : redundant_timestamps_) {
@@ -131,11 +163,11 @@ RtpStreamCounter::Counts RtpStreamCounter::counts() const {
   // marker to its own marker, all arrived. (A repair packet lost just before a frame makes
   // that frame count as incomplete: the peer cannot tell it from a lost media packet.)
   if (!config_.audio) {
-    int64_t start = arrived_.empty() ? 0 : *arrived_.begin();
+    int64_t start = seen.empty() ? 0 : *seen.begin();
     for (const auto& [sequence, media] : media_) {
       if (!media.marker) continue;
       bool complete = true;
-      for (int64_t s = start; s <= sequence && complete; ++s) complete = arrived_.count(s) != 0;
+      for (int64_t s = start; s <= sequence && complete; ++s) complete = seen.count(s) != 0;
       out.frames_complete += complete;
       start = sequence + 1;
     }

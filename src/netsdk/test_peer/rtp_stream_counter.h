@@ -1,8 +1,8 @@
 // The test peer's accounting of one received RTP stream, kept apart from the QoS engine so that
 // tests see what crossed the wire: packets received, sequence numbers that never arrived,
-// NACKed and retransmitted packets, RED redundancy that stood in for lost audio frames, FEC
-// packets, frames complete on the wire and the bitrate of each second. Not thread-safe: the
-// peer calls it under its own lock.
+// NACKed and resent packets, padding-only packets and duplicates (each counted apart), RED
+// redundancy that stood in for lost audio frames, FEC packets, frames complete on the wire and
+// the bitrate of each second. Not thread-safe: the peer calls it under its own lock.
 #ifndef NETSDK_TEST_PEER_RTP_STREAM_COUNTER_H_
 #define NETSDK_TEST_PEER_RTP_STREAM_COUNTER_H_
 
@@ -27,8 +27,16 @@ class RtpStreamCounter {
     uint32_t media = 0;          // distinct media packets
     uint32_t lost = 0;           // sequence numbers that never arrived (media or repair)
     uint32_t nacked = 0;         // distinct sequence numbers asked for in NACKs
-    uint32_t retransmitted = 0;  // copies, or packets that arrived after being NACKed
+    uint32_t nack_requests = 0;  // sequence numbers asked for, a number asked twice counted twice
+    // Packets answering a NACK: the first arrival of a NACKed number after each request for it.
+    uint32_t retransmitted = 0;
     uint32_t rtx_recovered = 0;  // of those, packets that filled a gap
+    // Arrivals of a NACKed number after its requests were all answered: a NACK answered twice.
+    // One such arrival is allowed for a number that was missing when first NACKed: the
+    // original, late, may come after its NACK as well as the resend.
+    uint32_t extra_answers = 0;
+    uint32_t padding = 0;     // padding-only packets (no payload), whatever their number
+    uint32_t duplicates = 0;  // other copies of a number that had already arrived
     uint32_t fec_packets = 0;
     uint32_t red_recovered = 0;    // audio frames that arrived only as RED redundancy
     uint32_t frames = 0;           // distinct RTP timestamps of media packets
@@ -56,7 +64,15 @@ class RtpStreamCounter {
     uint32_t timestamp = 0;
     bool marker = false;
   };
+  struct Nack {
+    uint32_t requests = 0;
+    uint32_t answers = 0;
+    bool missing_when_nacked = false;
+    bool late_original_seen = false;
+  };
   int64_t Unwrap(uint16_t sequence);
+  // The unwrapped form of `sequence` without moving the newest number.
+  int64_t Peek(uint16_t sequence) const;
 
   const Config config_;
   Counts counts_;
@@ -64,9 +80,10 @@ class RtpStreamCounter {
   std::vector<uint64_t> bytes_per_second_;
   bool have_sequence_ = false;
   int64_t last_unwrapped_ = 0;
-  std::set<int64_t> arrived_;       // unwrapped sequence numbers of every kind
+  std::set<int64_t> arrived_;       // unwrapped sequence numbers of packets with a payload
+  std::set<int64_t> padding_;       // unwrapped sequence numbers of padding-only packets
   std::map<int64_t, Media> media_;  // by unwrapped sequence number
-  std::set<uint16_t> nacked_;
+  std::map<uint16_t, Nack> nacked_;
   std::set<uint32_t> primary_timestamps_;
   std::set<uint32_t> redundant_timestamps_;
   std::vector<uint32_t> frame_timestamps_;

@@ -61,15 +61,150 @@ TEST(RtpStreamCounterTest, GapsNacksAndRetransmissionsOfVideo) {
 
   counter.OnNacked({1});
   Feed(&counter, Rtp(1, 4000, false, kMediaPt));  // the retransmission fills the gap
-  Feed(&counter, Rtp(1, 4000, false, kMediaPt));  // a second copy fills nothing
+  Feed(&counter, Rtp(1, 4000, false, kMediaPt));  // a second answer fills nothing
   counts = counter.counts();
   EXPECT_EQ(6u, counts.received);
   EXPECT_EQ(5u, counts.media);
   EXPECT_EQ(0u, counts.lost);
   EXPECT_EQ(1u, counts.nacked);
-  EXPECT_EQ(2u, counts.retransmitted);
+  EXPECT_EQ(1u, counts.retransmitted);
   EXPECT_EQ(1u, counts.rtx_recovered);
+  EXPECT_EQ(1u, counts.duplicates);
+  EXPECT_EQ(0u, counts.extra_answers);  // it may have been the late original
   EXPECT_EQ(2u, counts.frames_complete);
+}
+
+// Resends, padding-only packets and duplicates are counted apart: each NACK request is
+// answered by the first arrival of its number after it, a padding-only packet never takes the
+// place of the media packet that shares its number, and a copy nobody asked for is a
+// duplicate.
+TEST(RtpStreamCounterTest, ResendsPaddingAndDuplicatesApart) {
+  const Bytes padding_only = {0xA0, kMediaPt, 0, 0, 0, 0, 0x0B, 0xB8, 0, 0, 0x12, 0x34, 0, 0, 0, 4};
+  auto padding = [&](uint16_t seq) {
+    Bytes p = padding_only;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    return p;
+  };
+  struct Step {
+    enum { kPacket, kNack } kind;
+    Bytes packet;
+    uint16_t nacked = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint32_t retransmitted, rtx_recovered, extra_answers, padding, duplicates, lost,
+        frames_complete;
+  };
+  const Case kCases[] = {
+      {"padding before the one-packet frame that shares its number",
+       {{Step::kPacket, Rtp(1, 0, true, kMediaPt)},
+        {Step::kPacket, padding(2)},
+        {Step::kPacket, padding(2)},
+        {Step::kPacket, Rtp(2, 3000, true, kMediaPt)}},
+       0,
+       0,
+       0,
+       2,
+       0,
+       0,
+       2},
+      {"padding with numbers of its own between frames",
+       {{Step::kPacket, Rtp(1, 0, true, kMediaPt)},
+        {Step::kPacket, padding(2)},
+        {Step::kPacket, padding(3)},
+        {Step::kPacket, Rtp(4, 3000, true, kMediaPt)}},
+       0,
+       0,
+       0,
+       2,
+       0,
+       0,
+       2},
+      {"a gap NACKed once and resent once",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(3, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, padding(4)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)}},
+       1,
+       1,
+       0,
+       1,
+       0,
+       0,
+       1},
+      {"a number NACKed twice, answered twice",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(3, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)}},
+       2,
+       1,
+       0,
+       0,
+       0,
+       0,
+       1},
+      {"a lost number answered three times",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(3, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, false, kMediaPt)}},
+       1,
+       1,
+       1,
+       0,
+       2,
+       0,
+       1},
+      {"a number NACKed after it arrived, answered twice",
+       {{Step::kPacket, Rtp(1, 0, false, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)},
+        {Step::kNack, {}, 2},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)},
+        {Step::kPacket, Rtp(2, 0, true, kMediaPt)}},
+       1,
+       0,
+       1,
+       0,
+       1,
+       0,
+       1},
+      {"a copy nobody asked for",
+       {{Step::kPacket, Rtp(1, 0, true, kMediaPt)}, {Step::kPacket, Rtp(1, 0, true, kMediaPt)}},
+       0,
+       0,
+       0,
+       0,
+       1,
+       0,
+       1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RtpStreamCounter counter({false, kMediaPt, 0, 0});
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::kNack) {
+        counter.OnNacked({step.nacked});
+      } else {
+        Feed(&counter, step.packet);
+      }
+    }
+    const RtpStreamCounter::Counts counts = counter.counts();
+    EXPECT_EQ(c.retransmitted, counts.retransmitted);
+    EXPECT_EQ(c.rtx_recovered, counts.rtx_recovered);
+    EXPECT_EQ(c.extra_answers, counts.extra_answers);
+    EXPECT_EQ(c.padding, counts.padding);
+    EXPECT_EQ(c.duplicates, counts.duplicates);
+    EXPECT_EQ(c.lost, counts.lost);
+    EXPECT_EQ(c.frames_complete, counts.frames_complete);
+  }
 }
 
 TEST(RtpStreamCounterTest, RedundancyStandsInForLostAudioFrames) {

@@ -25,9 +25,7 @@ const char* PrefixFor(int32_t level) {
 
 }  // namespace
 
-void PikeDefaultTraceOutput(void* /*context*/, int32_t /*level*/, const char* text) {
-  fprintf(stderr, "%s\n", text);
-}
+void PikeDefaultTraceOutput(void* /*context*/, int32_t /*level*/, const char* /*text*/) {}
 
 void PikeLog(PikeLogContext* context, int32_t level, const char* format, ...) {
   char buffer[kPikeTraceBufferSize];

@@ -32,7 +32,8 @@ struct PikeLogContext {
   void* codec_instance;  // printed in the prefix
 };
 
-// Writes the text and a newline to standard error.
+// Drops the text: the encoder writes nothing to the process's output by itself; a host that
+// wants its lines sets a trace callback.
 void PikeDefaultTraceOutput(void* context, int32_t level, const char* text);
 
 // Prefixes the message and passes it, unformatted, to the context's log function, which renders

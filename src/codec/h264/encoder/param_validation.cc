@@ -469,6 +469,15 @@ int32_t ParamValidationExt(PikeLogContext* log, SPikeSvcCodingParam* p) {
               "MaxNalSize = %d",
               d, layer.sSliceArgument.uiSliceMode, p->uiMaxNalSize);
     }
+    // The layer QP drives the fixed-QP coder and the size-limited slice estimate (a shift by
+    // it): only the coding range 0..51 means anything.
+    if (layer.iDLayerQp < 0 || layer.iDLayerQp > 51) {
+      const int32_t clamped = std::clamp(layer.iDLayerQp, 0, 51);
+      PikeLog(log, kPikeLogWarning,
+              "ParamValidationExt(), layer %d iDLayerQp (%d) out of range, changed to %d", d,
+              layer.iDLayerQp, clamped);
+      layer.iDLayerQp = clamped;
+    }
     ApplyProfileSetting(log, p, d, layer.uiProfileIdc);
     if (!IsValidLevelIdc(layer.uiLevelIdc)) layer.uiLevelIdc = 0;
     if (ValidateLayerSlices(log, p, d) != 0) return ENC_RETURN_UNSUPPORTED_PARA;

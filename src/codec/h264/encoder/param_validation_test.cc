@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/common/trace_capture_for_test.h"
 #include "codec/h264/encoder/encoder_context.h"
@@ -159,6 +162,28 @@ TEST_F(ParamValidationTest, IntraBlockCopyOnlyForScreenContentWithCabac) {
   EXPECT_TRUE(p_.bEnableIBC);
   EXPECT_EQ(1, p_.iEntropyCodingModeFlag);
   EXPECT_TRUE(p_.bSccOpt);
+}
+
+// The layer QP feeds a shift in the size-limited slice estimate: values outside 0..51 are
+// brought into range, values inside it are kept as given.
+TEST_F(ParamValidationTest, LayerQpIsKeptInTheCodingRange) {
+  const struct {
+    int32_t given;
+    int32_t kept;
+  } kCases[] = {{0, 0},   {26, 26},        {51, 51},       {-1, 0},
+                {52, 51}, {267627558, 51}, {INT32_MIN, 0}, {INT32_MAX, 51}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.given);
+    Camera(640, 368);
+    p_.sSpatialLayers[0].iDLayerQp = c.given;
+    p_.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+    p_.sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1500;
+    ASSERT_EQ(0, Validate());
+    EXPECT_EQ(c.kept, p_.sSpatialLayers[0].iDLayerQp);
+    EXPECT_EQ(c.given != c.kept,
+              capture_.Contains("iDLayerQp (" + std::to_string(c.given) +
+                                ") out of range, changed to " + std::to_string(c.kept)));
+  }
 }
 
 TEST_F(ParamValidationTest, FrameRatesThatAreNoPowerOfTwoApartAreCorrected) {

@@ -323,6 +323,34 @@ TEST_F(AudioDeviceModuleTest, StartRefusalsSetTheErrorCodes) {
   });
 }
 
+// A reset whose re-initialisation fails (the session refuses to activate) reports the failure
+// through the module, for the recording and the playout direction alike.
+TEST_F(AudioDeviceModuleTest, ResetThatCannotReinitialiseFails) {
+  struct Case {
+    const char* name;
+    int32_t (AudioDeviceModuleImpl::*reset)();
+  };
+  const Case kCases[] = {{"recording", &AudioDeviceModuleImpl::ResetRecording},
+                         {"playout", &AudioDeviceModuleImpl::ResetPlayout}};
+  auto* session = platform::AudioSession::Shared();
+  InitAll();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, Run([this] { return adm_->InitRecording(); }));
+    ASSERT_EQ(0, Run([this] { return adm_->StartRecording(); }));
+    ASSERT_EQ(0, Run([this] { return adm_->InitPlayout(); }));
+    ASSERT_EQ(0, Run([this] { return adm_->StartPlayout(); }));
+    session->FailSetActive(560557684);  // '!int': every activation is refused
+    EXPECT_EQ(-1, Run([this, &c] { return (adm_->*c.reset)(); }));
+    session->FailSetActive(0);
+    EXPECT_FALSE(Run([this] { return adm_->Recording(); }));
+    Run([this] {
+      adm_->StopPlayout();
+      return adm_->StopRecording();
+    });
+  }
+}
+
 TEST_F(AudioDeviceModuleTest, InterruptionStopsAndRestartsTheUnit) {
   InitAll();
   Run([this] { return adm_->StartRecording(); });

@@ -431,8 +431,8 @@ bool cws_open(const char* url, const char* host_ip, int port, const char* ca_fil
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
   if (version->version_num < 0x073202) {
-    printf("CURL version '%s'. At least '7.50.2' is required for WebSocket to work reliably\n",
-           version->version);
+    RTC_LOG(kLogWarning) << "CURL version '" << version->version
+                         << "'. At least '7.50.2' is required for WebSocket to work reliably";
   }
   if (!url) return false;
   CURL* easy = curl_easy_init();

@@ -1,21 +1,25 @@
 // Hands arbitrary datagrams, split at 0xFF 0xFF, to an engine handle subscribed to one audio and
 // one video stream. The first byte of each datagram picks RTP or RTCP, the media type and the
 // estimation flag; RTP datagrams get the SSRC of one of the streams half of the time so that the
-// length, extension and padding checks and the routed paths behind them see the bytes.
+// length, extension and padding checks and the routed paths behind them see the bytes. Each
+// input gets its own handle on a test clock that stands still: no state carries over from
+// earlier inputs and no periodic work depends on when the machine gets to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
+#include "qos_client/zamo/zamo/zamo_handle.h"
 
 namespace {
 
 constexpr uint32_t kAudioSsrc = 0x1234;
 constexpr uint32_t kVideoSsrc = 0x5678;
 
-zamo_handle_s* CreateHandle() {
-  zamo_handle_s* handle = zamo_create();
+zamo_handle_s* CreateHandle(rtcore::Clock* clock) {
+  zamo_handle_s* handle = zamo_create_with_clock(clock);
   zamo_sub_stream_t streams[2] = {};
   streams[0].ssrc = kAudioSsrc;
   streams[0].is_audio = 1;
@@ -35,7 +39,8 @@ zamo_handle_s* CreateHandle() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static zamo_handle_s* handle = CreateHandle();  // lives for the process
+  rtcore::SimulatedClock clock(1000000);
+  zamo_handle_s* handle = CreateHandle(&clock);
   size_t start = 0;
   for (size_t i = 0; i <= size; ++i) {
     const bool split = i + 1 < size && data[i] == 0xff && data[i + 1] == 0xff;
@@ -56,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     start = i + 2;
   }
+  zamo_destroy(handle);
   return 0;
 }

@@ -1004,7 +1004,7 @@ int32_t AudioDeviceIOS::ResetRecording() {
   is_resetting_ = 0;
   if (init != 0) {
     RTC_LOG(kLogInfo) << "ResetRecording fail end...";
-    return 0;
+    return -1;
   }
   const int32_t rec_rc = was_recording ? StartRecording() : 0;
   const int32_t play_rc = was_playing ? StartPlayout() : 0;
@@ -1026,7 +1026,7 @@ int32_t AudioDeviceIOS::ResetPlayout() {
     is_resetting_ = 0;
     if (init != 0) {
       RTC_LOG(kLogInfo) << "ResetPlayout InitRecording failed:" << init;
-      return 0;
+      return -1;
     }
     rec_rc = StartRecording();
   } else {
@@ -1034,7 +1034,7 @@ int32_t AudioDeviceIOS::ResetPlayout() {
     is_resetting_ = 0;
     if (init != 0) {
       RTC_LOG(kLogInfo) << "ResetPlayout InitPlayout failed:" << init;
-      return 0;
+      return -1;
     }
   }
   const int32_t play_rc = was_playing ? StartPlayout() : 0;

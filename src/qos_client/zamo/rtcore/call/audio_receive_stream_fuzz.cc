@@ -1,11 +1,13 @@
 // Hands arbitrary datagrams, split at 0xFF 0xFF, to one audio receive stream: each datagram goes
 // through the demuxer as RTP when it parses as a packet of the stream's SSRC (forced, so that
 // the RED, RTX and jitter-buffer paths see the bytes), and to the RTCP handler otherwise. A
-// pull after every datagram drives the jitter buffer's decisions.
+// pull after every datagram drives the jitter buffer's decisions. Time is a test clock that
+// moves 10 ms per datagram, so a given input always takes the same path.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
@@ -18,11 +20,13 @@ constexpr uint32_t kSsrc = 0x1234;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtcore_qos;
+  rtcore::SimulatedClock clock(1000000);
   EngineConfig engine_config;
   RtpStreamReceiverController demuxer;
   AudioReceiveStreamConfig config;
   config.remote_ssrc = kSsrc;
   config.engine_config = &engine_config;
+  config.clock = &clock;
   config.nack_history_ms = 1000;
   config.decoder_map = {{111, SdpAudioFormat("opus", 48000, 2)},
                         {13, SdpAudioFormat("CN", 8000, 1)},
@@ -49,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     stream.Process();
     stream.GetAudioFrame(&frame, &muted);
+    clock.AdvanceTimeMilliseconds(10);
     start = i + 2;
     ++i;
   }

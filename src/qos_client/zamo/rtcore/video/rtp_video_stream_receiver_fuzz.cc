@@ -62,7 +62,7 @@ rtcore_qos::VideoReceiveStreamConfig Config(rtcore_qos::EngineConfig* settings, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static rtcore::SimulatedClock clock;
+  rtcore::SimulatedClock clock;  // one per input: the same input always sees the same time
   static bool tables = (rtcore_qos::InitGf16Tables(), true);
   (void)tables;
   Sinks sinks;

@@ -1,13 +1,26 @@
 #include "apm/rtc_engine/rtcore/modules/audio_effect/biquad.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "apm/rtc_engine/rtcore/modules/audio_effect/audio_com/sample_clamp.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 
 namespace {
+
+// Design errors go to the kit's logger with their text unchanged.
+void BiquadLog(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void BiquadLog(int line, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  pelmor_apm::ForwardToKitLog("biquad", line, text);
+}
 
 int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double width,
            double gain_db) {
@@ -34,7 +47,7 @@ int rtcm_biquad_getopts(Biquad* bq) {
   const double A = std::pow(10.0, bq->gain / 40.0);
   const double w0 = 2.0 * M_PI * bq->f0 / fs;
   if (w0 > M_PI) {
-    std::printf("rtcm_biquad_getopts: w0 > M_PI:%lf\n", w0);
+    BiquadLog(__LINE__, "rtcm_biquad_getopts: w0 > M_PI:%lf\n", w0);
     return kBiquadAboveNyquist;
   }
   bq->b0 = bq->b1 = bq->b2 = bq->a1 = bq->a2 = 0;
@@ -84,7 +97,7 @@ int rtcm_biquad_getopts(Biquad* bq) {
       break;
     case kBiquadPeaking:
       if (A == 1) {
-        std::puts("error:A==1");
+        BiquadLog(__LINE__, "error:A==1\n");
         return kBiquadDesignFailed;
       }
       bq->b0 = 1 + alpha * A;
@@ -96,7 +109,7 @@ int rtcm_biquad_getopts(Biquad* bq) {
       break;
     case kBiquadLowShelf:
       if (A == 1) {
-        std::puts("error:A==1");
+        BiquadLog(__LINE__, "error:A==1\n");
         return kBiquadDesignFailed;
       }
       bq->b0 = A * ((A + 1) - (A - 1) * c + s);
@@ -108,7 +121,7 @@ int rtcm_biquad_getopts(Biquad* bq) {
       break;
     case kBiquadHighShelf:
       if (A == 0) {
-        std::puts("error:A==0");
+        BiquadLog(__LINE__, "error:A==0\n");
         return kBiquadDesignFailed;
       }
       bq->b0 = A * ((A + 1) + (A - 1) * c + s);
@@ -137,12 +150,12 @@ Biquad* Biquad_Create(int sample_rate, int channels, int type, int f0, double wi
                       double gain_db) {
   auto* bq = static_cast<Biquad*>(std::calloc(1, sizeof(Biquad)));
   if (bq == nullptr) {
-    std::puts("Biquad_Create:malloc fail");
+    BiquadLog(__LINE__, "Biquad_Create:malloc fail\n");
     return nullptr;
   }
   const int code = Design(bq, sample_rate, channels, type, f0, width, gain_db);
   if (code != 0) {
-    std::printf("Biquad_Create: init fail:%d\n", code);
+    BiquadLog(__LINE__, "Biquad_Create: init fail:%d\n", code);
     std::free(bq);
     return nullptr;
   }

@@ -4,10 +4,34 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "common/rtcore/rtc_base/log_forwarding.h"
+
 namespace effect_test {
+
+// The effect code's lines go to the kit's logger: CaptureKitLog starts recording them (every
+// call site starts afresh), TakeKitLog stops and returns them joined, each ending in a newline.
+inline std::unique_ptr<rtc::LogCaptureForTest>& KitLogCapture() {
+  static std::unique_ptr<rtc::LogCaptureForTest> capture;
+  return capture;
+}
+inline void CaptureKitLog() {
+  rtc::ResetLogForwardingForTest();
+  KitLogCapture() = std::make_unique<rtc::LogCaptureForTest>();
+}
+inline std::string TakeKitLog() {
+  std::string text;
+  if (KitLogCapture()) {
+    for (const std::string& line : KitLogCapture()->lines()) text += line;
+    KitLogCapture().reset();
+  }
+  return text;
+}
 
 inline std::vector<int16_t> Tone(int n, double frequency, int rate, double amplitude) {
   std::vector<int16_t> v(n);

@@ -36,9 +36,9 @@ TEST(BiquadTest, DesignErrorsArePrintedAndRefused) {
       {"high shelf", 48000, kBiquadHighShelf, 4000, 1, 6, true, ""},
   };
   for (const DesignCase& c : cases) {
-    testing::internal::CaptureStdout();
+    effect_test::CaptureKitLog();
     Biquad* bq = Biquad_Create(c.rate, 1, c.type, c.f0, c.width, c.gain);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
+    EXPECT_EQ(effect_test::TakeKitLog(), c.printed) << c.name;
     EXPECT_EQ(bq != nullptr, c.ok) << c.name;
     Biquad_Free(bq);
   }
@@ -49,9 +49,9 @@ TEST(BiquadTest, FailedRedesignKeepsTheWorkingSection) {
   Biquad* bq = Biquad_Create(48000, 1, kBiquadPeaking, 1000, 2, 6);
   ASSERT_NE(bq, nullptr);
   const Biquad before = *bq;
-  testing::internal::CaptureStdout();
+  effect_test::CaptureKitLog();
   EXPECT_EQ(Biquad_Set(bq, 48000, 1, kBiquadPeaking, 1000, 2, 0), kBiquadDesignFailed);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error:A==1\n");
+  EXPECT_EQ(effect_test::TakeKitLog(), "error:A==1\n");
   EXPECT_EQ(bq->b0, before.b0);
   EXPECT_EQ(bq->gain, 6);
   EXPECT_EQ(Biquad_Set(nullptr, 48000, 1, kBiquadPeaking, 1000, 2, 0), -1);
@@ -173,9 +173,9 @@ TEST(FftEqFramesTest, UnityGainsDelayTheInputWithoutDropouts) {
 TEST_F(FftEqTest, OversizeInputIsLoggedAndDropped) {
   std::vector<int16_t> in(5000, 1000), out(5000, 5);
   int count = 0;
-  testing::internal::CaptureStdout();
+  effect_test::CaptureKitLog();
   EXPECT_EQ(FftEq_Process(eq_.get(), in.data(), 5000, out.data(), &count), 0);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = effect_test::TakeKitLog();
   EXPECT_NE(log.find("[PelmorAem]: (eq: "), std::string::npos);
   EXPECT_NE(log.find(") [effect] push in buf is full !!,inlen 5000\n"), std::string::npos);
   EXPECT_EQ(count, 5000);

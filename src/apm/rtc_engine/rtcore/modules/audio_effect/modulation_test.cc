@@ -37,9 +37,9 @@ TEST(TremoloTest, EnvelopeSwingsBetweenPointTwoAndOnePointTwoAcrossCalls) {
 TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
   auto p = std::make_unique<Phaser>();
   ASSERT_EQ(Phaser_Init(p.get()), 0);
-  testing::internal::CaptureStdout();
+  effect_test::CaptureKitLog();
   EXPECT_EQ(Phaser_Config(p.get(), 48000, 0.013f, 0.02f, 2, 0.8f), -1);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = effect_test::TakeKitLog();
   EXPECT_NE(log.find("[PelmorAem]: (phaser: "), std::string::npos);
   EXPECT_NE(log.find(") delay greater than basic delay !!!"), std::string::npos);
   // A history beyond the line is refused before anything changes.

@@ -74,7 +74,7 @@ TEST(PresetReverbTest, ReverberatesAfterTheDryImpulse) {
 }
 
 TEST(PresetReverbTest, BadArgumentsAreLoggedAndRefused) {
-  testing::internal::CaptureStdout();
+  effect_test::CaptureKitLog();
   EXPECT_EQ(Reverb_Create(0, 48000), nullptr);
   EXPECT_EQ(Reverb_Create(9, 48000), nullptr);
   EXPECT_EQ(Reverb_ResetPreMode(nullptr, 1), -1);
@@ -86,7 +86,7 @@ TEST(PresetReverbTest, BadArgumentsAreLoggedAndRefused) {
   EXPECT_EQ(Reverb_Process(rv, nullptr, 10, buf, &count), -1);
   Reverb_Delete(rv);
   Reverb_Delete(nullptr);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = effect_test::TakeKitLog();
   for (const char* line :
        {") Reverb Create:mode is erro!!! mode 0 \n", ") Reverb Create:mode is erro!!! mode 9 \n",
         ") Reverb Reset PreMode: erro handle is NULL \n",

@@ -17,15 +17,15 @@ using effect_test::Tone;
 class SoundEffectTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    testing::internal::CaptureStdout();
+    effect_test::CaptureKitLog();
     for (SoundEffectHandle* h : handles_) SoundEffect_Destroy(h);
-    testing::internal::GetCapturedStdout();
+    effect_test::TakeKitLog();
   }
 
   SoundEffectHandle* Create(int rate, int channels) {
-    testing::internal::CaptureStdout();
+    effect_test::CaptureKitLog();
     SoundEffectHandle* h = SoundEffect_Create(rate, channels);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = effect_test::TakeKitLog();
     if (h != nullptr) handles_.push_back(h);
     return h;
   }
@@ -34,23 +34,23 @@ class SoundEffectTest : public ::testing::Test {
   std::vector<int16_t> Run(SoundEffectHandle* h, const std::vector<int16_t>& in, int frame,
                            std::vector<int>* counts = nullptr) {
     std::vector<int16_t> all, out(2 * frame);
-    testing::internal::CaptureStdout();
+    effect_test::CaptureKitLog();
     for (size_t at = 0; at + frame <= in.size(); at += frame) {
       int count = -1;
       EXPECT_EQ(SoundEffect_Process(h, in.data() + at, frame, out.data(), &count), 0);
       if (counts != nullptr) counts->push_back(count);
       all.insert(all.end(), out.begin(), out.begin() + count);
     }
-    testing::internal::GetCapturedStdout();
+    effect_test::TakeKitLog();
     return all;
   }
 
   // Calls `f` and returns what it logged.
   template <typename F>
   std::string Logged(F&& f) {
-    testing::internal::CaptureStdout();
+    effect_test::CaptureKitLog();
     f();
-    return testing::internal::GetCapturedStdout();
+    return effect_test::TakeKitLog();
   }
 
   std::vector<SoundEffectHandle*> handles_;

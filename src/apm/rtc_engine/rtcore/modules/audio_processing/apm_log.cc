@@ -3,19 +3,24 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "common/rtcore/rtc_base/log_forwarding.h"
 
 namespace pelmor_apm {
 namespace {
 
-void PrintToStdout(const char* line, int /*length*/) { std::printf("%s", line); }
-
-ApmLogSink g_sink = PrintToStdout;
+ApmLogSink g_sink = nullptr;  // null: the kit's logger
 
 }  // namespace
 
 int ApmLogSetSink(ApmLogSink sink) {
-  g_sink = sink != nullptr ? sink : PrintToStdout;
+  g_sink = sink;
   return 0;
+}
+
+void ForwardToKitLog(const char* source, int line, const char* text) {
+  rtc::ForwardLogLine(rtc::kLogInfo, std::string(source) + ":" + std::to_string(line), text);
 }
 
 int FormatLogLine(char* text, const char* tag, const char* file, int line, const char* format,
@@ -42,7 +47,11 @@ void ApmLog(const char* file, int line, const char* format, ...) {
   va_start(args, format);
   const int length = FormatLogLine(text, "[PelmorApm]", file, line, format, args);
   va_end(args);
-  g_sink(text, length);
+  if (g_sink != nullptr) {
+    g_sink(text, length);
+  } else {
+    ForwardToKitLog(file, line, text);
+  }
 }
 
 }  // namespace pelmor_apm

@@ -1,7 +1,7 @@
 // The audio processing module's log sink. Every line is "[PelmorApm]: (file: line) " followed
 // by the formatted body, at most 2047 characters in all, handed once to one process-wide sink
-// (standard output until the host sets its own). The host sets the sink once before
-// processing starts; it is read without locks.
+// (the kit's logger, each call site rate-limited, until the host sets its own). The host sets
+// the sink once before processing starts; it is read without locks.
 #ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 #define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_PROCESSING_APM_LOG_H_
 
@@ -15,8 +15,12 @@ typedef void (*ApmLogSink)(const char* line, int length);
 constexpr int kApmLogLineSize = 2048;
 constexpr int kApmLogPrefixSize = 256;
 
-// The callback becomes the sink; null restores printing to standard output. Returns 0.
+// The callback becomes the sink; null restores the kit's logger. Returns 0.
 int ApmLogSetSink(ApmLogSink sink);
+
+// Hands a finished line from call site `source`:`line` to the kit's logger, rate-limited per
+// call site. The effect code's logger shares it.
+void ForwardToKitLog(const char* source, int line, const char* text);
 
 // Writes "<tag>: (file: line) " (the prefix bounded to kApmLogPrefixSize bytes) and the
 // formatted body into `text`, kApmLogLineSize bytes, NUL-terminated; returns the length. Only

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
+
 namespace pelmor_apm {
 namespace {
 
@@ -17,6 +19,13 @@ void Capture(const char* line, int length) {
   ++g_calls;
 }
 
+// The kit log's lines, each ending in its newline.
+std::string Joined(rtc::LogCaptureForTest* log) {
+  std::string text;
+  for (const std::string& line : log->lines()) text += line;
+  return text;
+}
+
 class ApmLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,12 +35,14 @@ class ApmLogTest : public ::testing::Test {
   void TearDown() override { ApmLogSetSink(nullptr); }
 };
 
-TEST_F(ApmLogTest, DefaultSinkPrintsLineUnchanged) {
+TEST_F(ApmLogTest, DefaultSinkIsTheKitLoggerNotStandardOutput) {
+  rtc::LogCaptureForTest log;
   testing::internal::CaptureStdout();
   ApmLog("apm.cc", 12, "value %d\n", 5);
   ApmLog("apm.cc", 13, "no newline");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[PelmorApm]: (apm.cc: 12) value 5\n[PelmorApm]: (apm.cc: 13) no newline");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Joined(&log),
+            "[PelmorApm]: (apm.cc: 12) value 5\n[PelmorApm]: (apm.cc: 13) no newline\n");
 }
 
 TEST_F(ApmLogTest, CustomSinkGetsOneLineWithLength) {
@@ -42,12 +53,12 @@ TEST_F(ApmLogTest, CustomSinkGetsOneLineWithLength) {
   EXPECT_EQ(g_length, static_cast<int>(g_line.size()));
 }
 
-TEST_F(ApmLogTest, NullSinkRestoresStdout) {
+TEST_F(ApmLogTest, NullSinkRestoresTheKitLogger) {
   ApmLogSetSink(Capture);
   EXPECT_EQ(ApmLogSetSink(nullptr), 0);
-  testing::internal::CaptureStdout();
+  rtc::LogCaptureForTest log;
   ApmLog("a.cc", 1, "x");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[PelmorApm]: (a.cc: 1) x");
+  EXPECT_EQ(Joined(&log), "[PelmorApm]: (a.cc: 1) x\n");
   EXPECT_EQ(g_calls, 0);
 }
 

@@ -1,13 +1,15 @@
 // Hands arbitrary datagrams, split at 0xFF 0xFF, to a call holding one audio and one video
 // receive stream. The first byte of each datagram picks RTP or RTCP, the media type and the
 // estimation-only flags; RTP datagrams get the SSRC of one of the streams half of the time so
-// that the routed paths see the bytes too.
+// that the routed paths see the bytes too. Each input gets its own call on a test clock that
+// stands still, with the pacer off its own thread: no state carries over from earlier inputs
+// and no periodic work depends on when the machine gets to it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
@@ -22,13 +24,17 @@ using namespace rtcore_qos;  // NOLINT
 constexpr uint32_t kAudioSsrc = 0x1234;
 constexpr uint32_t kVideoSsrc = 0x5678;
 
+constexpr int kPacerOffThread = 2;
+
 struct Fixture {
   Fixture() {
     Call::Config config;
     config.engine_config = &engine_config;
+    config.clock = &clock;
+    config.pacer_mode = kPacerOffThread;
     controller = std::make_shared<RtpTransportControllerSend>(
-        rtcore::Clock::SystemClock(), nullptr, config.start_bitrate_bps, config.min_bitrate_bps,
-        config.max_bitrate_bps, &engine_config, config.protocol_version);
+        &clock, nullptr, config.start_bitrate_bps, config.min_bitrate_bps, config.max_bitrate_bps,
+        &engine_config, config.protocol_version);
     call.reset(Call::Create(config, controller, nullptr));
     AudioReceiveStreamConfig audio;
     audio.remote_ssrc = kAudioSsrc;
@@ -42,16 +48,17 @@ struct Fixture {
     video.extensions = {{kUriTransportSequenceNumber, 3}};
     call->CreateVideoReceiveStream(std::move(video));
   }
+  rtcore::SimulatedClock clock{1000000};
   EngineConfig engine_config;
   std::shared_ptr<RtpTransportControllerSend> controller;
-  std::unique_ptr<Call> call;  // lives for the process: the fuzzer never tears it down
+  std::unique_ptr<Call> call;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture();
-  Call* call = fixture->call.get();
+  Fixture fixture;
+  Call* call = fixture.call.get();
   size_t start = 0;
   for (size_t i = 0; i <= size; ++i) {
     const bool split = i + 1 < size && data[i] == 0xff && data[i + 1] == 0xff;

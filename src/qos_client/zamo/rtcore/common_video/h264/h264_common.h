@@ -15,6 +15,7 @@ namespace rtcore_qos {
 namespace H264 {
 
 using rtcore::H264::FindNaluIndices;
+using rtcore::H264::kAud;
 using rtcore::H264::kIdr;
 using rtcore::H264::kPps;
 using rtcore::H264::kSei;

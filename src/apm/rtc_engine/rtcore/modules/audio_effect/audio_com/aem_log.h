@@ -1,6 +1,6 @@
 // The effect code's log formatter. Every line is "[PelmorAem]: (source: line) " followed by
-// the formatted body, at most 2047 characters in all, handed with its length to the one
-// process-wide sink, which prints it to standard output.
+// the formatted body, at most 2047 characters in all, handed to the kit's logger (each call
+// site rate-limited).
 #ifndef APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_EFFECT_AUDIO_COM_AEM_LOG_H_
 #define APM_RTC_ENGINE_RTCORE_MODULES_AUDIO_EFFECT_AUDIO_COM_AEM_LOG_H_
 

@@ -49,7 +49,7 @@ void SetRate(EchoState* st, int rate) {
 }
 
 int Warn(const char* text, int code) {
-  std::fprintf(stderr, "warning: %s %d\n", text, code);
+  APM_LOG("warning: %s %d\n", text, code);
   return -1;
 }
 

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/mdf.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/real_fft_wrap.h"
 
 namespace pelmor_apm {
 namespace {
+
+constexpr char kApmLogSource[] = "preprocess";
 
 constexpr int kMaxAdapt = 20000;
 constexpr float kSnrMax = 100.f;
@@ -81,7 +84,7 @@ int ToInt(float v) { return v >= 2147483520.f ? 2147483520 : static_cast<int>(v)
 int DbOf(float v) { return static_cast<int>(std::floor(0.5f + 8.6858f * std::log(v))); }
 
 int Warn(const char* text, int code) {
-  std::fprintf(stderr, "warning: %s %d\n", text, code);
+  APM_LOG("warning: %s %d\n", text, code);
   return -1;
 }
 
@@ -355,8 +358,7 @@ int speex_preprocess_ctl(PreprocessState* st, int request, void* ptr) {
       *iptr = st->agc_enabled;
       return 0;
     case kPreprocessSetVad:
-      std::fprintf(stderr, "warning: %s\n",
-                   "The VAD has been replaced by a hack pending a complete rewrite");
+      APM_LOG("warning: %s\n", "The VAD has been replaced by a hack pending a complete rewrite");
       st->vad_enabled = *iptr;
       return 0;
     case kPreprocessGetVad:

@@ -96,7 +96,7 @@ struct PelmorAPConfig {
 };
 
 const char* PelmorAP_GetVersion();
-// Sets the process-wide log sink of the module family; null restores standard output. 0.
+// Sets the process-wide log sink of the module family; null restores the kit's logger. 0.
 int PelmorAP_SetLogCallback(ApmLogSink callback);
 // Null when memory is short or a module cannot be created. Each argument is a 0/1 switch.
 PelmorAPHandle* PelmorAP_Create(uint8_t aecOn, uint8_t ansOn, uint8_t agcOn, uint8_t hdOn);

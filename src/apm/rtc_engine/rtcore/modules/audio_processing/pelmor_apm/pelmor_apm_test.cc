@@ -11,6 +11,7 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/howling.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
+#include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace pelmor_apm {
 namespace {
@@ -28,13 +29,32 @@ TEST_F(ApmTest, VersionAndLogPrefix) {
   }
 }
 
-TEST_F(ApmTest, NullLogCallbackRestoresStandardOutput) {
+// Without a host callback the module's lines go to the kit's logger: the module alone, loud
+// input included, writes nothing to the process's standard output or standard error.
+TEST_F(ApmTest, WithoutACallbackTheKitLoggerGetsTheLinesAndNothingIsPrinted) {
   PelmorAP_SetLogCallback(nullptr);
+  rtc::LogCaptureForTest log;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(PelmorAP_Destroy(nullptr), kPelmorApErrNull);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("[PelmorApm]: (pelmor_apm: "), std::string::npos);
-  EXPECT_NE(printed.find(") The input pointer is NULL, no need to destroy!\n"), std::string::npos);
+  Make(1, 1, 1, 1);
+  ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 16000, 16000, 16000), 0);
+  std::vector<int16_t> in(160), out(161);
+  uint32_t seed = 1;
+  for (int frame = 0; frame < 300; ++frame) {
+    for (int16_t& v : in) {
+      seed = seed * 1103515245u + 12345u;
+      v = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768);
+    }
+    int count = 0;
+    PelmorAP_ProcessCaptureAudio(h_, in.data(), 160, out.data(), &count);
+  }
+  PelmorAP_Destroy(h_);
+  h_ = nullptr;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log.Contains("[PelmorApm]: (pelmor_apm: "));
+  EXPECT_TRUE(log.Contains(") The input pointer is NULL, no need to destroy!\n"));
   EXPECT_TRUE(CapturedLines().empty());
 }
 

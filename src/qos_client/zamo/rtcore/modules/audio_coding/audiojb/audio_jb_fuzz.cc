@@ -1,9 +1,12 @@
 // Received audio packets come from the network: a run of packets with arbitrary headers and
 // payloads (PCM, comfort noise, telephone events, redundant audio), interleaved with output.
+// Time is a test clock that moves 10 ms per output block, so a given input always takes the
+// same path.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_jb.h"
@@ -11,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtcore_qos;
+  rtcore::SimulatedClock clock(1000000);
   test::PcmTestDecoder decoder(16000, 1);
   AudioJb::Config config;
   std::unique_ptr<AudioJb> jb(AudioJb::Create(config, nullptr));
@@ -38,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += n;
     size -= n;
     bool muted = false;
-    for (int i = 0; i < pulls; ++i) jb->GetAudio(&frame, &muted);
+    for (int i = 0; i < pulls; ++i) {
+      jb->GetAudio(&frame, &muted);
+      clock.AdvanceTimeMilliseconds(10);
+    }
   }
   return 0;
 }

@@ -225,6 +225,30 @@ TEST_F(AudioJbTest, RefusedInputLeavesTheBufferIntact) {
   EXPECT_EQ(-1, jb_->GetAudio(nullptr, &muted));
 }
 
+// A redundant-audio packet whose only block is empty hands the decoder (or the telephone-event
+// parser) an empty payload: the packet is refused or decodes to nothing, and the buffer plays on.
+TEST_F(AudioJbTest, EmptyRedundantBlockDecodesToNothing) {
+  Create(16000, 1);
+  ASSERT_TRUE(jb_->RegisterPayloadType(127, SdpAudioFormat("red", 16000, 1)));
+  ASSERT_TRUE(jb_->RegisterPayloadType(101, SdpAudioFormat("telephone-event", 16000, 1)));
+  RTPHeader header;
+  header.payloadType = 127;
+  header.sequenceNumber = 0xffff;
+  header.timestamp = 0xfcffff;
+  header.ssrc = kSsrc;
+  header.payload_type_frequency = 16000;
+  const uint8_t empty_event = 101;  // F bit clear: the last (primary) block, of no bytes
+  EXPECT_EQ(-1, jb_->InsertPacket(header, &empty_event, 1, header.timestamp));
+  const uint8_t primary_only = kPayloadType;
+  ++header.sequenceNumber;
+  jb_->InsertPacket(header, &primary_only, 1, header.timestamp);
+  for (int i = 0; i < 4; ++i) {
+    Pull();
+    clock_.AdvanceTimeMilliseconds(10);
+  }
+  EXPECT_EQ(160u, frame_.samples_per_channel_);
+}
+
 TEST_F(AudioJbTest, NewestPairMovesOnlyForward) {
   Create(16000, 1);
   rtc::LogCaptureForTest log;

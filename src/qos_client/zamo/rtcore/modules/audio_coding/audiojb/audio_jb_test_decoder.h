@@ -68,7 +68,8 @@ class PcmTestDecoder : public AudioDecoder {
       if (payload_.size() % 2 != 0) return std::nullopt;
       const size_t n = payload_.size() / 2;
       if (n > capacity) return std::nullopt;
-      std::memcpy(decoded, payload_.data(), payload_.size());
+      // An empty buffer has no data pointer to copy from.
+      if (n > 0) std::memcpy(decoded, payload_.data(), payload_.size());
       DecodeResult result;
       result.num_decoded_samples = n;
       result.speech_type = decoder_->speech_type;

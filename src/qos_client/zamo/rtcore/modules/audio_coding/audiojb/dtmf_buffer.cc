@@ -22,9 +22,10 @@ void DtmfBuffer::Flush() { buffer_.clear(); }
 
 int DtmfBuffer::ParseEvent(uint32_t rtp_timestamp, const uint8_t* payload, size_t payload_length,
                            DtmfEvent* event) {
-  RTC_CHECK(payload);
   RTC_CHECK(event);
-  if (payload_length < kPayloadLength) {
+  // An empty block of a redundant-audio packet arrives as no payload at all: too short, like
+  // any other short one, never a reason to stop the process.
+  if (payload == nullptr || payload_length < kPayloadLength) {
     ZAMO_LOG(kLogWarning) << "ParseEvent payload too short";
     return kPayloadTooShort;
   }

@@ -38,6 +38,7 @@ TEST(DtmfBufferTest, ParsesThePayload) {
 
   rtc::LogCaptureForTest log;
   EXPECT_EQ(DtmfBuffer::ParseEvent(0, payload, 3, &event), DtmfBuffer::kPayloadTooShort);
+  EXPECT_EQ(DtmfBuffer::ParseEvent(0, nullptr, 0, &event), DtmfBuffer::kPayloadTooShort);
   EXPECT_TRUE(log.Contains("<ZAMO> ParseEvent payload too short")) << log.Text();
 }
 

@@ -348,7 +348,9 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
   // Each unit ends where the next one's length field begins; the last at the payload's end.
   nalu_start_offsets.push_back(payload_size + kLengthFieldSize);
 
-  bool starts_with_sei = false;
+  // A slice begins the frame only when nothing but non-picture units (delimiter, SEI, parameter
+  // sets) comes before it in the packet.
+  bool picture_data_before = false;
   for (size_t k = 0; k + 1 < nalu_start_offsets.size(); ++k) {
     const size_t start = nalu_start_offsets[k];
     const size_t end = nalu_start_offsets[k + 1] - kLengthFieldSize;
@@ -402,14 +404,14 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
         ZAMO_LOG(kLogVerbose) << "ProcessStapAOrSingleNalu slice type "
                               << static_cast<int>(entry.type) << " pps id " << entry.pps_id;
         if (entry.type != H264::kSlice) break;
-        if ((k == 0 || (k == 1 && starts_with_sei)) && parser_.IsFirstMBOfSlice(nalu, nalu_size)) {
+        if (!picture_data_before && parser_.IsFirstMBOfSlice(nalu, nalu_size)) {
           h264.frame_begin = true;
         }
         ReadRccSize(nalu, nalu_size, "ProcessStapAOrSingleNalu", &video);
         break;
       }
       case H264::kSei:
-        if (k == 0) starts_with_sei = true;
+      case H264::kAud:
         break;
       case kStapA:
       case kFuA:
@@ -417,6 +419,10 @@ bool RtpDepacketizerH264::ProcessStapAOrSingleNalu(DepacketizedPayload* parsed_p
         return false;
       default:
         break;
+    }
+    if (entry.type != H264::kSps && entry.type != H264::kPps && entry.type != H264::kSei &&
+        entry.type != H264::kAud) {
+      picture_data_before = true;
     }
     h264.AddNalu(entry);
   }

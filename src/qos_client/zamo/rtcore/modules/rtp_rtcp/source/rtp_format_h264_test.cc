@@ -1,5 +1,13 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format_h264.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/rtcore/common_video/h264/h264_test_builder.h"
@@ -230,6 +238,8 @@ TEST(RtpDepacketizerH264Test, FuAStartGetsItsNalHeaderBack) {
 
 TEST(RtpDepacketizerH264Test, FrameBeginMarksTheFirstSliceOfAPicture) {
   const Bytes sei = {0x06, 0x05, 0x01, 0xFF, 0x80};
+  const Bytes aud = {0x09, 0xF0};
+  const Bytes pps = {0x68, 0xCE, 0x38, 0x80};
   struct Case {
     const char* name;
     Bytes payload;
@@ -241,6 +251,17 @@ TEST(RtpDepacketizerH264Test, FrameBeginMarksTheFirstSliceOfAPicture) {
       {"SEI, then a P slice at 0", StapA(0x78, {sei, Slice(0x41, 0, 5, 0)}), true},
       {"SEI, then a P slice at 5", StapA(0x78, {sei, Slice(0x41, 5, 5, 0)}), false},
       {"IDR slice alone", Slice(0x65, 0, 7, 0), false},
+      {"delimiter, then a P slice at 0 (as received)",
+       {0x78, 0x00, 0x02, 0x09, 0xF0, 0x00, 0x06, 0x41, 0xE0, 0x11, 0x22, 0x33, 0x44},
+       true},
+      {"delimiter and SEI, then a P slice at 0", StapA(0x78, {aud, sei, Slice(0x41, 0, 5, 0)}),
+       true},
+      {"delimiter, SEI and PPS, then a P slice at 0",
+       StapA(0x78, {aud, sei, pps, Slice(0x41, 0, 5, 0)}), true},
+      {"delimiter, then a P slice at 5", StapA(0x78, {aud, Slice(0x41, 5, 5, 0)}), false},
+      {"delimiter, then an IDR slice", StapA(0x78, {aud, Slice(0x65, 0, 7, 0)}), false},
+      {"a P slice at 5, then one at 0", StapA(0x78, {Slice(0x41, 5, 5, 0), Slice(0x41, 0, 5, 0)}),
+       false},
       {"FU-A start of a P slice at 0",
        [] {
          Bytes fu = {0x5C, 0x81};
@@ -256,6 +277,55 @@ TEST(RtpDepacketizerH264Test, FrameBeginMarksTheFirstSliceOfAPicture) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.out.video.h264.frame_begin, c.frame_begin);
   }
+}
+
+// A standard payloader (ffmpeg's RTP muxer over libx264 with access unit delimiters)
+// aggregates each picture's delimiter with its slice in one STAP-A: every picture must still
+// have a packet that begins it.
+TEST(RtpDepacketizerH264Test, EveryPictureOfAStandardPayloaderBegins) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length));
+  const int buffer = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  constexpr int kPictures = 30;
+  const std::string command =
+      "ffmpeg -v error -f lavfi -i testsrc=size=64x64:rate=30 -frames:v " +
+      std::to_string(kPictures) +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -x264-params aud=1 -f rtp "
+      "rtp://127.0.0.1:" +
+      std::to_string(ntohs(addr.sin_port)) + "?pkt_size=1200 > /dev/null";
+  ASSERT_EQ(0, std::system(command.c_str())) << "ffmpeg with libx264 is needed";
+
+  std::map<uint32_t, bool> begun;  // by RTP timestamp
+  int aggregated_delimiters = 0;
+  uint8_t packet[2048];
+  for (;;) {
+    const ssize_t n = recv(fd, packet, sizeof(packet), MSG_DONTWAIT);
+    if (n <= 0) break;
+    ASSERT_GT(n, 12);
+    ASSERT_EQ(0, packet[0] & 0x3f) << "no CSRCs, extension or padding expected";
+    const uint32_t timestamp = static_cast<uint32_t>(packet[4]) << 24 | packet[5] << 16 |
+                               packet[6] << 8 | packet[7];
+    const Bytes payload(packet + 12, packet + n);
+    if ((payload[0] & 0x1f) == 24 && payload.size() > 3 && (payload[3] & 0x1f) == 9) {
+      ++aggregated_delimiters;
+    }
+    const Parsed p = Depacketize(payload);
+    ASSERT_TRUE(p.ok);
+    begun[timestamp] = begun[timestamp] || p.out.video.h264.frame_begin;
+  }
+  close(fd);
+  EXPECT_EQ(kPictures, static_cast<int>(begun.size()));
+  EXPECT_GT(aggregated_delimiters, kPictures / 2);  // the case this is about
+  int begun_count = 0;
+  for (const auto& [timestamp, begins] : begun) begun_count += begins;
+  EXPECT_EQ(kPictures, begun_count);
 }
 
 TEST(RtpDepacketizerH264Test, StapASpsIsRewrittenWithItsLengthField) {

@@ -44,7 +44,7 @@ void RegisterVideo(rtcore_qos::RtpReceiver* receiver, int payload_type, const ch
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static rtcore::SimulatedClock clock;
+  rtcore::SimulatedClock clock;  // one per input: the same input always sees the same time
   NullSink sink;
   rtcore_qos::RTPPayloadRegistry audio_registry;
   rtcore_qos::RTPPayloadRegistry video_registry;
