@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/audio_data_observer_callback.h"
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
 #include "core/micro_core.h"
 #include "engine/pusher/snapshot_callback.h"
-#include "engine/records/audio_data_observer_callback.h"
-#include "engine/records/custom_filter.h"
-#include "engine/records/live_pusher_callback_data.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {
