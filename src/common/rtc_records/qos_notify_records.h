@@ -2,8 +2,8 @@
 // records of fixed layout. The bridge fills them (owning the arrays they point to until
 // zamo_on_notify returns) and the engine copies what it keeps. Unfilled fields are zero;
 // texts hold at most 127 characters and a terminating NUL.
-#ifndef QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QOS_NOTIFY_RECORDS_H_
-#define QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QOS_NOTIFY_RECORDS_H_
+#ifndef COMMON_RTC_RECORDS_QOS_NOTIFY_RECORDS_H_
+#define COMMON_RTC_RECORDS_QOS_NOTIFY_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -114,4 +114,4 @@ struct zamo_outgoing_notify {
   } record;
 };
 
-#endif  // QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QOS_NOTIFY_RECORDS_H_
+#endif  // COMMON_RTC_RECORDS_QOS_NOTIFY_RECORDS_H_

@@ -1,4 +1,4 @@
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 
 namespace qivnet {
 

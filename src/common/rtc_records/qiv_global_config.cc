@@ -1,4 +1,4 @@
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "common/rtc_records/qiv_global_config.h"
 
 #include <sstream>
 

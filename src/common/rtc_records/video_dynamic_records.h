@@ -1,8 +1,8 @@
 // Records of the video dynamic control: the encoder configuration it is given, the engine's
 // bandwidth and frame reports, the status and event strategies it hands to its observer, and
 // its statistics.
-#ifndef QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_DYNAMIC_CONTROL_VIDEO_DYNAMIC_RECORDS_H_
-#define QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_DYNAMIC_CONTROL_VIDEO_DYNAMIC_RECORDS_H_
+#ifndef COMMON_RTC_RECORDS_VIDEO_DYNAMIC_RECORDS_H_
+#define COMMON_RTC_RECORDS_VIDEO_DYNAMIC_RECORDS_H_
 
 #include <cstdint>
 #include <string>
@@ -92,4 +92,4 @@ struct VideoDynamicStats {
 
 }  // namespace rtcore_qos
 
-#endif  // QOS_CLIENT_ZAMO_RTCORE_MODULES_VIDEO_DYNAMIC_CONTROL_VIDEO_DYNAMIC_RECORDS_H_
+#endif  // COMMON_RTC_RECORDS_VIDEO_DYNAMIC_RECORDS_H_

@@ -5,8 +5,17 @@
 // of each switch, and may see a decoding half applied.
 //
 //   if (QivGlobalConfig::qos_config.enable_bbr.load(std::memory_order_relaxed)) ...
-#ifndef QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QIV_GLOBAL_CONFIG_H_
-#define QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QIV_GLOBAL_CONFIG_H_
+//
+// Several pushers in one process share the block. Each pusher's QoS bridge decodes its own
+// gray configuration into it when it starts (zamo_update_gray_config), so a second pusher's
+// decoding replaces the first pusher's switches as well: from then on both run the strategies of
+// the latest configuration. Only strategies change; each pusher keeps its own streams, sequence
+// numbers, rates and buffers, which live in its engine handle, and a switch read in the middle of
+// a decoding is either the old or the new value. The long-term-reference switch (`ltr` below)
+// behaves the same way: the last video send stream configured in the process sets it. A host that
+// needs different strategies per pusher must run the pushers in separate processes.
+#ifndef COMMON_RTC_RECORDS_QIV_GLOBAL_CONFIG_H_
+#define COMMON_RTC_RECORDS_QIV_GLOBAL_CONFIG_H_
 
 #include <atomic>
 #include <cstdint>
@@ -196,4 +205,4 @@ extern std::atomic<bool> ltr;
 
 }  // namespace rtcore_qos
 
-#endif  // QOS_CLIENT_ZAMO_RTCORE_COMMON_TYPES_QIV_GLOBAL_CONFIG_H_
+#endif  // COMMON_RTC_RECORDS_QIV_GLOBAL_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "qos_client/zamo/rtcore/common_types/qos_notify_records.h"
+#include "common/rtc_records/qos_notify_records.h"
 
 #include <cstring>
 

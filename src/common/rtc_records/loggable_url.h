@@ -1,8 +1,8 @@
 // Log form of a stream URL of any scheme (lumo, ws, rtmp, ...): scheme, host, port and
 // application only. Paths past the application, queries ("?") and user parts ("@") carry
 // stream keys and tokens and are masked.
-#ifndef NETSDK_COMMON_LOGGABLE_URL_H_
-#define NETSDK_COMMON_LOGGABLE_URL_H_
+#ifndef COMMON_RTC_RECORDS_LOGGABLE_URL_H_
+#define COMMON_RTC_RECORDS_LOGGABLE_URL_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@ std::string LoggableUrl(const std::string& url);
 
 }  // namespace qivnet
 
-#endif  // NETSDK_COMMON_LOGGABLE_URL_H_
+#endif  // COMMON_RTC_RECORDS_LOGGABLE_URL_H_
