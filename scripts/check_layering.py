@@ -7,6 +7,8 @@ DEPS and TEST_DEPS. The check fails on:
 
   - an include in library code that runs upward (into a directory of a higher level);
   - an include that leaves a self-contained unit for anything above the base level;
+  - an include into a self-contained unit from outside it that misses the unit's interface
+    (when the table names one: "interface <unit> <path>...");
   - an include whose library is not among the including target's declared dependencies
     (followed transitively, as CMake propagates them; tests also see their TEST_DEPS);
   - library code that includes a test-only library;
@@ -46,6 +48,7 @@ class Table:
 
     def __init__(self, path):
         self.entries = {}
+        self.interfaces = {}  # unit -> path prefixes that code outside the unit may include
         self.base_level = None
         with open(path, encoding='utf-8') as f:
             for number, raw in enumerate(f, 1):
@@ -54,6 +57,11 @@ class Table:
                     continue
                 if line[0] == 'base-level':
                     self.base_level = int(line[1])
+                    continue
+                if line[0] == 'interface':
+                    if len(line) < 3:
+                        raise SystemExit(f'{path}:{number}: expected "interface unit path..."')
+                    self.interfaces.setdefault(line[1], []).extend(p.strip('/') for p in line[2:])
                     continue
                 if len(line) not in (2, 3) or not line[1].isdigit():
                     raise SystemExit(f'{path}:{number}: expected "directory level [self:unit]"')
@@ -107,6 +115,9 @@ def parse_library(cmake_path, directory):
             current = w if w in lists else None
         elif current and w.startswith('morvo_'):
             lists[current].append(w)
+    # morvo_count_allocations() links the allocation counter into the tests.
+    if re.search(r'\bmorvo_count_allocations\s*\(\s*' + name + r'_tests\s*\)', text):
+        lists['TEST_DEPS'].append('morvo_allocation_counter')
     return Library(directory, name, test_only, lists['DEPS'], lists['TEST_DEPS'])
 
 
@@ -287,6 +298,12 @@ def check(root):
             if unit and table.unit(target_row) != unit and target_level > table.base_level:
                 findings.append(f'{where}: includes {included}, which leaves the '
                                 f'self-contained {unit} for {describe(target)}')
+            target_unit = table.unit(target_row)
+            interface = table.interfaces.get(target_unit)
+            if (target_unit and target_unit != unit and interface is not None
+                    and not any(included == p or included.startswith(p + '/') for p in interface)):
+                findings.append(f'{where}: includes {included}, which is private to the '
+                                f'{target_unit} unit (its interface: {" ".join(interface)})')
 
     for circle in find_circles(library_graph):
         findings.append('library circle: ' + ' <-> '.join(circle))

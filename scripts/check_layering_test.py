@@ -20,6 +20,7 @@ core          3
 plugins       4
 engine        5
 testing       6
+interface codec codec/encoder.h codec/api
 """
 
 # A tree that keeps every rule: each library includes only its own level or below and declares
@@ -107,6 +108,12 @@ class CheckLayeringTest(unittest.TestCase):
             ({'codec/CMakeLists.txt': 'morvo_library(codec DEPS morvo_base morvo_core)',
               'codec/encoder.cc': '#include "core/plugin.h"\n'},
              'leaves the self-contained codec for core (level 3)'),
+            # Code outside a self-contained unit that reaches past the unit's interface.
+            ({'codec/internal.h': '',
+              'engine/engine.cc': '#include "plugins/encoder_plugin.h"\n#include "codec/internal.h"\n',
+              'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins morvo_codec)'},
+             'src/engine/engine.cc:2: includes codec/internal.h, which is private to the codec unit '
+             '(its interface: codec/encoder.h codec/api)'),
             # Two directories of one level that include each other.
             ({'engine/extra/CMakeLists.txt': 'morvo_library(extra DEPS morvo_engine)',
               'engine/extra/a.cc': '#include "engine/engine.h"\n',
