@@ -410,6 +410,11 @@ TEST_F(QivrtcQosTest, PublishAndSubscriptionProfilesPlaceAndLogTheirTracksAlike)
   pub.param.stream_id = kStreamId;
   AddAudio(&pub.param, 0, "audio-0");
   AddVideo(&pub.param, kVideoSsrc, "video-0");
+  VideoTrackParam& video = pub.param.video_tracks[0];
+  video.width = 640;
+  video.height = 360;
+  video.fps = 15;
+  video.bitrate = 800000;
   qos.AddSendStream(pub, "t");
   StreamSubMsg sub;
   sub.param.url = "lumo://media.example:7000/live/room2";
@@ -437,7 +442,7 @@ TEST_F(QivrtcQosTest, PublishAndSubscriptionProfilesPlaceAndLogTheirTracksAlike)
   for (const char* text : {
            "Qos gen pub profile, StreamParam={",
            "audio send track, empty ssrc, i=0, msid=audio-0",
-           "qos pub video, ssrc=502, msid=video-0, codec_name=H264, w=0, h=0, fps=0, bps=0, "
+           "qos pub video, ssrc=502, msid=video-0, codec_name=H264, w=640, h=360, fps=15, bps=800000, "
            "ext size=0, ltr=0, scc=0, rcc=0",
            "Qos gen sub profile, StreamParam={",
            "qos sub audio, ssrc=501, msid=audio-1, codecname=opus, sample rate=48000, "
