@@ -17,6 +17,7 @@
 
 #include "common/rtc_records/qiv_global_config.h"
 #include "common/rtc_records/scoped_switch_for_test.h"
+#include "common/rtc_records/video_dynamic_records.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
