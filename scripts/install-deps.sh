@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
+  # the layering check (scripts/check_layering.py)
+  python3
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # media and system libraries

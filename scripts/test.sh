@@ -8,6 +8,7 @@
 #   scripts/test.sh --bench    optimised build that also runs the benchmarks
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
+# Every mode first checks the layering of the libraries (scripts/check_layering.py).
 # Extra arguments after -- go to ctest (for example -- -R Logging).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,11 @@ while (($#)); do
 done
 
 ((deps)) && bash scripts/install-deps.sh
+
+# The one-way layering of the libraries (scripts/layering.txt), checked on the sources before
+# anything is built; the checker's own tests run first.
+python3 scripts/check_layering_test.py -q
+python3 scripts/check_layering.py
 
 # shellcheck source=scripts/build-env.sh
 source scripts/build-env.sh

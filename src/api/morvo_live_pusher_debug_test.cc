@@ -13,7 +13,7 @@
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_push_floating_window.h"
 #include "api/services/morvo_live_push_stats_info.h"
-#include "engine/records/live_pusher_callback_data.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #ifndef API_MORVO_LIVE_PUSHER_ENGINE_CONFIG_H_
 #define API_MORVO_LIVE_PUSHER_ENGINE_CONFIG_H_
 
-#include "engine/records/live_pusher_config.h"
+#include "common/pusher_records/live_pusher_config.h"
 
 class MorvoLivePushConfig;
 

@@ -12,8 +12,8 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/morvo_live_pusher_test_util.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/logging.h"
-#include "engine/records/live_pusher_callback_data.h"
 #include "logging/log_printf.h"
 #include "platform/audio/audio_session.h"
 

@@ -19,7 +19,7 @@
 #include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
-#include "engine/records/live_pusher_callback_data.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
 #include "platform/system/main_run_loop.h"
 #include "testing/music_files.h"
 

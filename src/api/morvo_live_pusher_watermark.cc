@@ -20,8 +20,8 @@
 #include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
+#include "common/pusher_records/media_frame.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/media_frame.h"
 
 namespace {
 

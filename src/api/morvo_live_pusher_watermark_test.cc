@@ -14,7 +14,7 @@
 
 #include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_image.h"
-#include "engine/records/media_frame.h"
+#include "common/pusher_records/media_frame.h"
 #include "render/png_test_util.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/rtcore/rtc_base/logging.h"
-#include "crash/crash_sdk.h"
+#include "common/pusher_records/common_names.h"
 #include "common/pusher_support/cloud_config_manager.h"
 #include "common/pusher_support/common_params.h"
 #include "common/pusher_support/event_monitor.h"
 #include "common/pusher_support/string_map_json.h"
-#include "engine/records/common_names.h"
+#include "common/rtcore/rtc_base/logging.h"
+#include "crash/crash_sdk.h"
 #include "platform/system/paths.h"
 
 namespace avcore {

@@ -13,16 +13,16 @@
 #include <fstream>
 #include <thread>
 
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/common_params.h"
+#include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "crash/crash_sdk.h"
 #include "crash/crash_test_support.h"
-#include "common/pusher_support/cloud_config_manager.h"
-#include "common/pusher_support/common_params.h"
-#include "common/pusher_support/event_monitor.h"
-#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
+#include "testing/test_http_server.h"
 
 namespace avcore {
 namespace {

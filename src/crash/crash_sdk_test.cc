@@ -18,8 +18,8 @@
 #include "crash/crash_log.h"
 #include "crash/crash_test_support.h"
 #include "crash/linux_crash_capture.h"
-#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
+#include "testing/test_http_server.h"
 
 namespace avbase {
 namespace crash {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crash/linux_network_client.h"
-#include "common/pusher_support/test_http_server.h"
 #include "logging/scoped_temp_dir.h"
+#include "testing/test_http_server.h"
 
 namespace avbase {
 namespace crash {

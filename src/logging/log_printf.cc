@@ -3,6 +3,37 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/system/platform_log.h"
+
+namespace {
+
+rtc::Severity ToSeverity(platform::LogLevel level) {
+  switch (level) {
+    case platform::LogLevel::kVerbose:
+      return rtc::kLogVerbose;
+    case platform::LogLevel::kInfo:
+      return rtc::kLogInfo;
+    case platform::LogLevel::kWarning:
+      return rtc::kLogWarning;
+    case platform::LogLevel::kError:
+      break;
+  }
+  return rtc::kLogError;
+}
+
+void ForwardPlatformLine(platform::LogLevel level, const char* file, int line, const char* tag,
+                         const char* text) {
+  LogPrintf(ToSeverity(level), tag, file, line, "%s", text);
+}
+
+// The platform stand-ins log through this library from the moment it is loaded.
+const bool kPlatformLinesForwarded = [] {
+  platform::SetLogHook(&ForwardPlatformLine);
+  return true;
+}();
+
+}  // namespace
+
 void LogPrintf(rtc::Severity severity, const char* tag, const char* file, int line,
                const char* format, ...) {
   char buffer[2048] = {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system/platform_log.h"
+
 #include <string>
 #include <vector>
 
@@ -47,6 +49,18 @@ TEST_F(LogPrintfTest, CutsTheTaggedTextAt2047Characters) {
   ASSERT_EQ(files_.lines.size(), 2u);
   EXPECT_EQ(files_.lines[0], "[I] (f.cc:7): [Tag]" + std::string(2047 - 5, 'x') + "\n");
   EXPECT_EQ(files_.lines[1], "[I] (f.cc:8): [" + std::string(2046, 't') + "\n");
+}
+
+// The platform stand-ins sit below this library and log through the hook it installs.
+TEST_F(LogPrintfTest, CarriesThePlatformLinesToTheFileSink) {
+  PLATFORM_LOG(platform::LogLevel::kError, "EglContext", "eglMakeCurrent failed %x", 0x3002);
+  platform::LogFormat(platform::LogLevel::kInfo, "/x/egl_context.cc", 70, "EglContext",
+                      "EGL %d.%d surfaceless display ready", 1, 5);
+  ASSERT_EQ(files_.lines.size(), 2u);
+  EXPECT_NE(files_.lines[0].find("[E] (log_printf_test.cc:"), std::string::npos);
+  EXPECT_NE(files_.lines[0].find("): [EglContext]eglMakeCurrent failed 3002\n"), std::string::npos);
+  EXPECT_EQ(files_.lines[1], "[I] (egl_context.cc:70): [EglContext]EGL 1.5 surfaceless display ready\n");
+  EXPECT_TRUE(other_.lines.empty());
 }
 
 }  // namespace

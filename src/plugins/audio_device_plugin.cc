@@ -7,6 +7,10 @@
 #include "common/audio/audio_device/audio_device_config.h"
 #include "common/audio/audio_device/audio_device_module_impl.h"
 #include "common/audio/audio_device/ios/audio_device_ios_adapter.h"
+#include "common/pusher_records/vyx_frames.h"
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/engine_utils.h"
+#include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "core/audio_device_msgs.h"
@@ -15,10 +19,6 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/vyx_audio_transport.h"
-#include "common/pusher_support/cloud_config_manager.h"
-#include "common/pusher_support/engine_utils.h"
-#include "common/pusher_support/event_monitor.h"
-#include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 
 namespace avcore {

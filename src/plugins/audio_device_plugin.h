@@ -35,6 +35,8 @@ namespace avcore {
 class AudioDataObserver;
 class VYXAudioTransport;
 
+constexpr int32_t kAudioDevicePluginId = 0;
+
 // Result and event codes.
 constexpr int32_t kAudioCaptureInvalidState = 0x10005001;
 constexpr int32_t kAudioCaptureMicOpenFailed = 0x10005004;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_test_support.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/audio_device_msgs.h"
 #include "core/micro_core.h"
 #include "core/vyx_audio_transport.h"
-#include "engine/records/vyx_frames.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "plugins/plugin_test_util.h"

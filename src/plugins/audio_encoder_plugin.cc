@@ -2,17 +2,17 @@
 
 #include <cstring>
 
+#include "common/pusher_records/audio_encoder_state_rsp.h"
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
-#include "common/video/video_encoder/packet.h"
 #include "core/consume_notifier.h"
 #include "core/core_errors.h"
 #include "core/core_location.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/audio_encoder_state_rsp.h"
-#include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_encoder_factory.h"
 

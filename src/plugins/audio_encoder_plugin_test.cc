@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/video/video_encoder/packet.h"
+#include "common/pusher_records/audio_encoder_state_rsp.h"
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "engine/records/audio_encoder_state_rsp.h"
-#include "engine/records/vyx_frames.h"
 #include "plugins/audio_encoder_test_util.h"
 #include "plugins/plugin_test_util.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/pusher_support/test_http_server.h"
 #include "platform/audio/audio_session.h"
 #include "platform/music/music_reader.h"
 #include "platform/system/main_run_loop.h"
 #include "testing/music_files.h"
 #include "testing/scoped_process_state.h"
+#include "testing/test_http_server.h"
 
 namespace avcore {
 namespace {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "core/micro_core.h"
 #include "core/vyx_audio_transport.h"
-#include "engine/records/vyx_frames.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "plugins/audio_device_plugin.h"

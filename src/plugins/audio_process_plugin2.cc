@@ -7,11 +7,11 @@
 
 #include "common/audio/ring_buffer.h"
 #include "common/audio/signal_processing_library.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "core/core_location.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_mixer_impl.h"

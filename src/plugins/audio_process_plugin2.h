@@ -39,6 +39,8 @@ namespace avcore {
 
 struct DispatcherLooperId;
 
+constexpr int32_t kAudioProcessPluginId = 1;
+
 constexpr int32_t kAudioSourceNotCreated = -111;
 
 class AudioProcessPlugin2 : public PluginInterface,

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "core/micro_core.h"
-#include "engine/records/vyx_frames.h"
 #include "plugins/plugin_test_util.h"
 
 namespace avcore {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
-#include "engine/records/vyx_frames.h"
 #include "platform/system/main_run_loop.h"
 #include "plugins/live_player_plugin.h"
 #include "plugins/plugin_test_util.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "core/consume_notifier.h"
@@ -12,7 +13,6 @@
 #include "core/micro_core.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
-#include "engine/records/media_frame.h"
 
 #define CAP_LOG(sev, ...) \
   LogPrintf(rtc::sev, "VideoCapture", "capture_video_plugin", __LINE__, __VA_ARGS__)

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/pusher_records/custom_video_frame.h"
+#include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/custom_video_frame.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/pusher_records/custom_video_frame.h"
 #include "core/consume_notifier.h"
 #include "core/micro_core.h"
 #include "core/task_queue_monitor.h"
-#include "engine/records/custom_video_frame.h"
 #include "platform/system/monotonic_clock.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "core/consume_notifier.h"
 #include "core/core_errors.h"
@@ -11,7 +12,6 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_music_player.h"
 #include "plugins/bgm_player.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/pusher_support/test_http_server.h"
 #include "plugins/bgm_player.h"
 #include "plugins/bgm_test_util.h"
+#include "testing/test_http_server.h"
 
 namespace avcore {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "capture/video_capture_interface.h"
+#include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "core/plugin_interface.h"
 #include "core/serial_task_queue.h"
 #include "logging/log_printf.h"
-#include "engine/records/media_frame.h"
 
 namespace avcore {
 namespace testing_util {

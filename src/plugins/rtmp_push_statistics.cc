@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "common/video/video_encoder/packet.h"
+#include "common/pusher_records/packet.h"
 #include "logging/log_printf.h"
 
 namespace avcore {

@@ -5,16 +5,16 @@
 #include <new>
 #include <utility>
 
-#include "common/video/video_encoder/packet.h"
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/pusher_add_sei_info_req.h"
+#include "common/pusher_records/pusher_init_req.h"
+#include "common/pusher_support/engine_utils.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "common/pusher_support/engine_utils.h"
-#include "engine/records/pusher_add_sei_info_req.h"
-#include "engine/records/pusher_init_req.h"
 #include "logging/log_printf.h"
 #include "rtmp/rtmp_client.h"
 #include "rtmp/rtmp_pusher.h"

@@ -13,13 +13,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/pusher_add_sei_info_req.h"
+#include "common/pusher_records/pusher_init_req.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
-#include "common/video/video_encoder/packet.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/pusher_add_sei_info_req.h"
-#include "engine/records/pusher_init_req.h"
 #include "logging/log_printf.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "rtmp/encoded_media_for_test.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "common/video/video_encoder/packet.h"
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/pusher_add_sei_info_req.h"
+#include "common/pusher_records/pusher_init_req.h"
 #include "core/consume_notifier.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "core/test_plugin.h"
-#include "engine/records/pusher_add_sei_info_req.h"
-#include "engine/records/pusher_init_req.h"
 #include "rtmp/rtmp_pusher.h"
 
 namespace avcore {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/gl_util.h"
 #include "render/morvo_eagl_context.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/pusher_records/media_frame.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/media_frame.h"
 #include "platform/gl/egl_context.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"

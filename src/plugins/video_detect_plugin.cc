@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/pusher_records/media_frame.h"
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "plugins/custom_detector.h"
 

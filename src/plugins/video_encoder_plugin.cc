@@ -4,20 +4,20 @@
 #include <cstring>
 #include <sstream>
 
-#include "capture/video_frame_i420.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/packet.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
+#include "common/video/frame_buffer/video_frame_i420.h"
 #include "common/video/video_encoder/factory/dynamic_video_encoder_factory.h"
 #include "common/video/video_encoder/generic_encoder.h"
-#include "common/video/video_encoder/packet.h"
 #include "core/consume_notifier.h"
 #include "core/core_location.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "plugins/image_filter.h"
 

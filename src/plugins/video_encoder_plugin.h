@@ -22,9 +22,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/pusher_records/video_encoder_records.h"
 #include "common/video/video_encoder/video_encoder.h"
 #include "core/plugin_interface.h"
-#include "engine/records/video_encoder_records.h"
 
 namespace avbase {
 class DynamicVideoEncoderFactory;

@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/packet.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
-#include "common/video/video_encoder/packet.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/media_frame.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/compression_test_support.h"

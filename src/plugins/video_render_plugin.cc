@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/render_requests.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/consume_notifier.h"
 #include "core/core_errors.h"
@@ -10,9 +13,6 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/custom_filter.h"
-#include "engine/records/media_frame.h"
-#include "engine/records/render_requests.h"
 #include "logging/log_printf.h"
 #include "render/morvo_eagl_context.h"
 

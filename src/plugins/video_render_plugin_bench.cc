@@ -5,10 +5,10 @@
 #include <atomic>
 #include <string>
 
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/render_requests.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/media_frame.h"
-#include "engine/records/render_requests.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/headless_layer.h"
 #include "plugins/video_render_plugin.h"

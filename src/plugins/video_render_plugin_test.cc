@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/render_requests.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/custom_filter.h"
-#include "engine/records/media_frame.h"
-#include "engine/records/render_requests.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/headless_layer.h"
 #include "plugins/plugin_test_util.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/serial_task_queue.h"
-#include "engine/records/media_frame.h"
 #include "kesh/cas.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"

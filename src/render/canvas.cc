@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/pusher_records/media_frame.h"
 #include "common/pusher_support/engine_utils.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/adapt_view.h"
 #include "render/anim_engine_sync.h"

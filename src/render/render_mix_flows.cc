@@ -3,8 +3,8 @@
 // 1 - y - height so that the canvas uses them as viewport fractions with origin bottom-left.
 #include <GLES3/gl3.h>
 
-#include "engine/records/custom_filter.h"
-#include "engine/records/media_frame.h"
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/canvas.h"
 #include "render/gl_util.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/records/render_requests.h"
+#include "common/pusher_records/render_requests.h"
 #include "logging/log_printf.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/render_requests.h"
 #include "common/pusher_support/engine_utils.h"
-#include "engine/records/custom_filter.h"
-#include "engine/records/media_frame.h"
-#include "engine/records/render_requests.h"
+#include "common/video/image_matrix/image_matrix.h"
 #include "logging/log_printf.h"
-#include "plugins/image_matrix/image_matrix.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
 #include "render/gl_util.h"

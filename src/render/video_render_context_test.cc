@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/records/media_frame.h"
-#include "engine/records/render_requests.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/render_requests.h"
 #include "logging/scoped_temp_dir.h"
 #include "render/canvas.h"
 #include "render/gl_test_util.h"

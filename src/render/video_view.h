@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "engine/records/media_frame.h"
+#include "common/pusher_records/media_frame.h"
 #include "render/view.h"
 #include "render/yuv_texture.h"
 #include "render/yuv_texture_ios.h"

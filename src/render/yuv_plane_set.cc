@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "common/pusher_records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/grid_mesh.h"
-#include "engine/records/media_frame.h"
 #include "render/shader_program.h"
 #include "render/view.h"
 

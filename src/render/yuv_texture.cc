@@ -1,9 +1,9 @@
 #include "render/yuv_texture.h"
 
+#include "common/pusher_records/media_frame.h"
 #include "logging/log_printf.h"
 #include "render/gl_util.h"
 #include "render/grid_mesh.h"
-#include "engine/records/media_frame.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "common/pusher_support/uuid.h"
-#include "engine/pusher/native_live_pusher.h"
+#include "common/rtcore/rtc_base/sdk_version.h"
 #include "report/qiv_live_event_report_info_utils.h"
 
 namespace {
@@ -67,7 +67,7 @@ std::string QivLiveEventReportCommonParams::timeStamp() const {
 void QivLiveEventReportCommonParams::setupCommonParamDic() {
   using Info = QivLiveEventReportInfoUtils;
   const Params entries = {
-      {"livesdkv", engine::NativeLivePusher::GetSDKVersion()},
+      {"livesdkv", avbase::kSdkVersion},
       {"lv", "1.0.0"},
       {"tt", Info::getTerminalType()},
       {"den", Info::getDeviceModel()},

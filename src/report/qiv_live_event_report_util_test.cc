@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/pusher_support/test_http_server.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/report_query.h"
+#include "testing/test_http_server.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/records/live_pusher_stats_info.h"
+#include "common/pusher_records/live_pusher_stats_info.h"
 
 class MorvoLivePushStatsInfo {
  public:

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/pusher_support/cloud_config_manager_impl.h"
-#include "engine/records/common_names.h"
+#include "common/pusher_records/common_names.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <limits>
 #include <thread>
 
-#include "common/rtcore/rtc_base/json_value.h"
-#include "engine/records/common_names.h"
+#include "common/pusher_records/common_names.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/pusher_support/event_monitor.h"
 #include "common/pusher_support/http_request.h"
+#include "common/rtcore/rtc_base/json_value.h"
 #include "logging/log_printf.h"
 
 namespace avcore {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_support/cloud_config_manager.h"
+#include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/json_value.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
-#include "common/pusher_support/cloud_config_manager.h"
-#include "common/pusher_support/event_monitor.h"
-#include "common/pusher_support/test_http_server.h"
 #include "logging/log_printf.h"
+#include "testing/test_http_server.h"
 
 namespace avcore {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/pusher_support/test_http_server.h"
+#include "testing/test_http_server.h"
 
 namespace avcore {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "engine/pusher/extern_video_packet_info.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"

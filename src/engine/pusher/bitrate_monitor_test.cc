@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "core/micro_core.h"
 #include "engine/pusher/extern_video_packet_info.h"
-#include "engine/records/live_pusher_config.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 

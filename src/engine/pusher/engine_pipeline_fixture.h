@@ -21,12 +21,12 @@
 
 #include "capture/video_capture.h"
 #include "capture/video_capture_objc.h"
+#include "common/pusher_records/live_pusher_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "core/core_errors.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_config.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_session.h"

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_callback_data.h"
+#include "common/pusher_records/pusher_init_req.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_callback_data.h"
-#include "engine/records/pusher_init_req.h"
 #include "plugins/capture_video_plugin.h"
 #include "plugins/fake_camera.h"
 #include "plugins/rtmp_pusher_plugin.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/records/video_encoder_records.h"
+#include "common/pusher_records/video_encoder_records.h"
 
 namespace avcore {
 

@@ -7,10 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/pusher_records/audio_data_observer_callback.h"
+#include "common/pusher_records/audio_encoder_state_rsp.h"
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/pusher_init_req.h"
+#include "common/pusher_records/video_encoder_records.h"
 #include "common/pusher_support/cloud_config_manager.h"
 #include "common/pusher_support/common_params.h"
 #include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/rollback_guard.h"
+#include "common/rtcore/rtc_base/sdk_version.h"
 #include "core/audio_device_msgs.h"
 #include "core/core_task.h"
 #include "core/ex_event_msg.h"
@@ -20,11 +26,6 @@
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "engine/pusher/snapshot_callback.h"
-#include "engine/records/audio_data_observer_callback.h"
-#include "engine/records/audio_encoder_state_rsp.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/pusher_init_req.h"
-#include "engine/records/video_encoder_records.h"
 #include "logging/log_printf.h"
 #include "logging/vyx_log_adapter.h"
 #include "platform/system/paths.h"
@@ -63,15 +64,11 @@ constexpr int kPushLine = 4460;
 constexpr int kControlLine = 2520;
 constexpr char kControlLocation[] = "native_live_pusher.cpp:2520";
 constexpr char kPusherName[] = "iOS.PusherSDK.v4.4.8";
-constexpr char kSchemeRtmp[] = "rtmp";
-constexpr char kSchemeLumo[] = "lumo";
 constexpr int32_t kMinGopFrameLimit = 100;
 constexpr int32_t kBizSharpen = 1000;
 constexpr int32_t kBizDenoise = 1001;
 constexpr char kMicroCoreVersion[] = "07180f3b100320d49751363e6f45f46b466312";
 constexpr int32_t kTickPeriodMs = 1000;
-constexpr int32_t kAudioDevicePluginId = 0;
-constexpr int32_t kAudioProcessPluginId = 1;
 constexpr int32_t kAudioProfile23 = 23;
 constexpr int32_t kAudioProfile23Rate = 44100;
 // Playout is started and stopped for in-ear monitoring, not for music.
@@ -98,7 +95,7 @@ constexpr int32_t kFpsMargin = 2;
 
 bool EndsRestart(uint32_t id) { return id >= kRestartPassFirst && id <= kRestartPassLast; }
 
-constexpr char kSdkVersion[] = "4.4.8";
+using avbase::kSdkVersion;
 constexpr char kQueueName[] = "live_pusher_tid";
 constexpr char kCacheSubdirectory[] = "/MorvoLivePusher_Cache/";
 constexpr int32_t kCloudConfigReleaseEnvironment = 0;
@@ -117,6 +114,8 @@ void Release(std::shared_ptr<Plugin>* holder) {
 void Quiesce(avcore::PluginInterface& plugin) { internal::QuiescePlugin(&plugin); }
 
 using internal::HasScheme;
+using internal::kSchemeLumo;
+using internal::kSchemeRtmp;
 
 // Push URLs carry stream keys: logs show scheme, host, port and application only.
 std::string LoggableUrl(const std::string& url) { return RTMP_LoggableUrl(url.c_str()); }
@@ -479,11 +478,11 @@ int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   SetQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
 
-  if (use_audio_process_) MakePlugin(&audio_process_, kAudioProcessPluginId);
+  if (use_audio_process_) MakePlugin(&audio_process_, avcore::kAudioProcessPluginId);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kInitLine, "audio capture plugin=%p, use=%d",
             static_cast<void*>(audio_process_.get()), use_audio_device_ ? 1 : 0);
   if (use_audio_device_) {
-    MakePlugin(&audio_device_, kAudioDevicePluginId);
+    MakePlugin(&audio_device_, avcore::kAudioDevicePluginId);
     int32_t result = InitAudioCapture();
     if (result != 0) {
       UninitAudioCapture();

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/audio_data_observer_callback.h"
+#include "common/pusher_records/custom_filter.h"
+#include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/micro_core.h"
 #include "engine/pusher/host_clock_mapping.h"
 #include "engine/pusher/snapshot_callback.h"
-#include "engine/records/audio_data_observer_callback.h"
-#include "engine/records/custom_filter.h"
-#include "engine/records/live_pusher_callback_data.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {

@@ -5,11 +5,11 @@
 // on the caller's thread and raise no event.
 #include <memory>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_process_plugin2.h"

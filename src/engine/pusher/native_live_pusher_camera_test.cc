@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/video_encoder_records.h"
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/extern_video_packet_info.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/video_encoder_records.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/video_encoder_plugin.h"

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "common/pusher_records/audio_data_observer_callback.h"
+#include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_support/common_params.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/audio_data_observer_callback.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/video_render_plugin.h"

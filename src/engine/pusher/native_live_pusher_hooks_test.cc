@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_support/common_params.h"
 #include "core/ex_event_msg.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/scoped_temp_dir.h"
 #include "plugins/plugin_test_util.h"
 

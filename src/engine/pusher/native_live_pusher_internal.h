@@ -17,7 +17,11 @@ namespace internal {
 constexpr char kEngineTag[] = "NativeLivePusher";
 constexpr char kEngineFile[] = "native_live_pusher.cpp";
 
-// True when `url` begins with `scheme` ("rtmp", "lumo").
+// The push URL schemes the engine tells apart.
+constexpr char kSchemeRtmp[] = "rtmp";
+constexpr char kSchemeLumo[] = "lumo";
+
+// True when `url` begins with `scheme` (kSchemeRtmp, kSchemeLumo).
 inline bool HasScheme(const std::string& url, const char* scheme) {
   return url.rfind(scheme, 0) == 0;
 }

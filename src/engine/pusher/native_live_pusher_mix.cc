@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/pusher_records/custom_video_frame.h"
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/media_frame.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/custom_video_frame.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/media_frame.h"
-#include "engine/records/vyx_frames.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
 #include "plugins/video_render_plugin.h"

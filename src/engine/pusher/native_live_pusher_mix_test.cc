@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/pusher_records/media_frame.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
-#include "engine/records/media_frame.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
 #include "plugins/video_render_plugin.h"

@@ -5,6 +5,7 @@
 // Everything here runs on the engine queue.
 #include <memory>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_support/engine_utils.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
@@ -12,7 +13,6 @@
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"

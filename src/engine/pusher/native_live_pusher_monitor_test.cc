@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/video_encoder_records.h"
 #include "core/core_task.h"
 #include "core/plugin_data.h"
 #include "core/serial_task_queue.h"
@@ -13,8 +15,6 @@
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/video_encoder_records.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "plugins/plugin_test_util.h"

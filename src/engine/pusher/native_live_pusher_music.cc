@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_music_player.h"
 #include "plugins/audio_process_plugin2.h"

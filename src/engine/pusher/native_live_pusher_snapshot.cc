@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"

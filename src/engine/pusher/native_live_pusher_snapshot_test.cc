@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/pusher_records/media_frame.h"
 #include "common/pusher_support/engine_utils.h"
 #include "engine/pusher/engine_pipeline_fixture.h"
 #include "engine/pusher/engine_test_util.h"
-#include "engine/records/media_frame.h"
 #include "plugins/live_player_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_detect_plugin.h"

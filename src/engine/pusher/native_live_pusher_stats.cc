@@ -4,14 +4,14 @@
 // the caller's thread; each figure is a snapshot of a value other threads keep writing.
 #include <string>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/live_pusher_stats_info.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/live_pusher_stats_info.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
@@ -79,7 +79,7 @@ int32_t NativeLivePusher::GetLiveInfo(avcore::LivePusherStatsInfo& info) {
   info.videoEncoderMode = NotNegative(encoder.software);
   info.targetFps = NotNegative(encoder.target_frame_rate);
 
-  if (internal::HasScheme(push_url_, "rtmp") && rtmp_pusher_) {
+  if (internal::HasScheme(push_url_, internal::kSchemeRtmp) && rtmp_pusher_) {
     info.totalTimesOfDropingVideoFrames =
         NotNegative(rtmp_pusher_->statistics().drop_operations.load());
   }
@@ -150,7 +150,7 @@ void NativeLivePusher::FillRtmpStats(avcore::LivePusherStatsInfo& info) {
   info.videoUploadFpsHistory = rtmp.GetVideoUploadFpsHistory();
   info.videoPacketsInBufferHistory = rtmp.GetVideoPacketsInBufferHistory();
   info.audioPacketsInBufferHistory = rtmp.GetAudioPacketsInBufferHistory();
-  if (internal::HasScheme(push_url_, "rtmp")) {
+  if (internal::HasScheme(push_url_, internal::kSchemeRtmp)) {
     const avcore::RtmpPushStatistics::VideoDelays delays = rtmp.GetLastVideoDelays();
     info.captureDelay = delays.before_encode;
     info.encodeDelay = delays.encode;

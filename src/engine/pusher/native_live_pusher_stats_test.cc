@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/live_pusher_stats_info.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/extern_video_packet_info.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/live_pusher_stats_info.h"
 #include "plugins/plugin_test_util.h"
 
 namespace engine {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/media_frame.h"
 #include "common/pusher_support/common_params.h"
 #include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/rollback_guard.h"
@@ -17,8 +19,6 @@
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/media_frame.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_device_plugin.h"
 #include "plugins/audio_encoder_plugin.h"
@@ -35,6 +35,8 @@ namespace engine {
 namespace {
 
 using internal::HasScheme;
+using internal::kSchemeLumo;
+using internal::kSchemeRtmp;
 using internal::kEngineFile;
 using internal::kEngineTag;
 
@@ -51,11 +53,6 @@ constexpr char kStopPreviewLocation[] = "native_live_pusher.cpp:5469";
 constexpr char kStopPushLocation[] = "native_live_pusher.cpp:5493";
 constexpr char kDestroyLocation[] = "native_live_pusher.cpp:5564";
 
-constexpr char kSchemeRtmp[] = "rtmp";
-constexpr char kSchemeLumo[] = "lumo";
-constexpr int32_t kAudioProcessPluginId = 1;
-constexpr int32_t kAudioDevicePluginId = 0;
-constexpr int32_t kCustomVideoPluginId = 9;
 constexpr int32_t kMainStreamId = 0;
 constexpr int32_t kMainStreamFps = 25;
 constexpr int32_t kTextureFormat = 15;
@@ -110,8 +107,8 @@ int32_t NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   crash_manager_->Init();
 
   Log(rtc::kLogVerbose, kInitLine, "create all plugin");
-  MakePlugin(&audio_process_, kAudioProcessPluginId);
-  MakePlugin(&custom_video_, kCustomVideoPluginId);
+  MakePlugin(&audio_process_, avcore::kAudioProcessPluginId);
+  MakePlugin(&custom_video_, avcore::kCustomVideoPluginId);
   MakePlugin(&audio_encoder_, avcore::kAudioEncoderPluginId);
   MakePlugin(&video_encoder_, avcore::kVideoEncoderPluginId);
   if (config_->useSharpForScreenPush) {
@@ -154,7 +151,7 @@ int32_t NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   audio_process_->Create(config_->audioSample, config_->audioChannel);
 
   if (!config_->audioFromExternal) {
-    MakePlugin(&audio_device_, kAudioDevicePluginId);
+    MakePlugin(&audio_device_, avcore::kAudioDevicePluginId);
     result = InitAudioCapture();
     if (result != 0) {
       UninitAudioCapture();

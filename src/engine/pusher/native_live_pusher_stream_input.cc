@@ -8,17 +8,17 @@
 #include <cstring>
 #include <memory>
 
+#include "common/pusher_records/custom_video_frame.h"
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/packet.h"
+#include "common/pusher_records/vyx_frames.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
-#include "common/video/video_encoder/packet.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/custom_video_frame.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/vyx_frames.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/audio_process_plugin2.h"

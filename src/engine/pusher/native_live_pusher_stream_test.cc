@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/video/video_encoder/packet.h"
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/packet.h"
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "engine/records/live_pusher_config.h"
 #include "platform/gl/egl_context.h"
 #include "platform/video/pixel_buffer.h"
 #include "plugins/audio_encoder_plugin.h"

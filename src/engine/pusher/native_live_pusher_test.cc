@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/pusher_records/audio_encoder_state_rsp.h"
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/video_encoder_records.h"
+#include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "core/audio_device_msgs.h"
 #include "core/ex_event_msg.h"
 #include "core/serial_task_queue.h"
-#include "common/pusher_support/event_monitor.h"
-#include "engine/records/audio_encoder_state_rsp.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/video_encoder_records.h"
 #include "logging/scoped_temp_dir.h"
 #include "plugins/capture_video_plugin.h"
 #include "plugins/fake_camera.h"

@@ -9,13 +9,13 @@
 #include <memory>
 #include <utility>
 
+#include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_records/pusher_add_sei_info_req.h"
+#include "common/pusher_records/render_requests.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
-#include "engine/records/live_pusher_config.h"
-#include "engine/records/pusher_add_sei_info_req.h"
-#include "engine/records/render_requests.h"
 #include "logging/log_printf.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_render_plugin.h"
@@ -217,7 +217,7 @@ void NativeLivePusher::AddSeiInfo(const uint8_t* info, int32_t size, int32_t rep
   }
   // Only the pusher of the current push takes the data; it owns its copy, so a refusal frees
   // it and nothing is handed twice.
-  if (!internal::HasScheme(push_url_, "rtmp") || !rtmp_pusher_) return;
+  if (!internal::HasScheme(push_url_, internal::kSchemeRtmp) || !rtmp_pusher_) return;
   avcore::PusherAddSeiInfoReq request;
   request.data.assign(info, info + size);
   request.repeat = repeat;

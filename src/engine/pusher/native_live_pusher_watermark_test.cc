@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/pusher_records/live_pusher_config.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/engine_test_util.h"
-#include "engine/records/live_pusher_config.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/video_render_plugin.h"
 

@@ -1,6 +1,6 @@
 #include "engine/pusher/snapshot_callback.h"
 
-#include "engine/records/media_frame.h"
+#include "common/pusher_records/media_frame.h"
 
 namespace engine {
 

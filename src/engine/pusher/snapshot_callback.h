@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/records/render_requests.h"
+#include "common/pusher_records/render_requests.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 
 namespace qivnet {

@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/netsdk_log_capture_for_test.h"
 
 namespace qivnet {
@@ -142,23 +141,6 @@ TEST(StreamParamTest, PrintWithTitleMasksTheUrl) {
   EXPECT_FALSE(capture.Contains("abc"));
   // The text form itself keeps the url.
   EXPECT_NE(param.ToString().find("secretkey?token=abc"), std::string::npos);
-}
-
-TEST(LoggableUrlTest, KeepsSchemeHostPortAndApplication) {
-  const struct {
-    const char* url;
-    const char* expected;
-  } cases[] = {
-      {"", ""},
-      {"lumo://h:1935/app", "lumo://h:1935/app"},
-      {"lumo://h/app/stream?key=1", "lumo://h/app/***"},
-      {"ws://user:pw@h:80/app/s", "ws://h:80/app/***"},
-      {"wss://h?token=x", "wss://h/***"},
-      {"rtmp://h/app?sign=1", "rtmp://h/app/***"},
-      {"no scheme", "<invalid url>"},
-      {"lumo://@/x", "<invalid url>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LoggableUrl(c.url), c.expected) << c.url;
 }
 
 TEST(StreamParamTest, CodecNames) {

@@ -1,6 +1,6 @@
 #include "netsdk/dns/dns_plugin.h"
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "logging/log_printf.h"
 #include "platform/gl/headless_layer.h"
 #include "platform/gl/read_pixels.h"
+#include "platform/system/platform_log.h"
 
 namespace platform {
 namespace {
@@ -67,7 +67,7 @@ const DisplayState& Display() {
       return;
     }
     state.display = display;
-    VYX_LOG(rtc::kLogInfo, kTag, "EGL %d.%d surfaceless display ready", major, minor);
+    PLATFORM_LOG(LogLevel::kInfo, kTag, "EGL %d.%d surfaceless display ready", major, minor);
   });
   return state;
 }
@@ -98,7 +98,7 @@ std::shared_ptr<EglContext> EglContext::Create(const EglContext* share) {
       state.display, EGL_NO_CONFIG_KHR,
       share ? static_cast<EGLContext>(share->context_) : EGL_NO_CONTEXT, attributes);
   if (context == EGL_NO_CONTEXT) {
-    VYX_LOG(rtc::kLogError, kTag, "eglCreateContext failed %x", eglGetError());
+    PLATFORM_LOG(LogLevel::kError, kTag, "eglCreateContext failed %x", eglGetError());
     return nullptr;
   }
   std::shared_ptr<EglContext> result(new EglContext(context));
@@ -117,7 +117,7 @@ bool EglContext::SetCurrentContext(const EglContext* context) {
   if (state.display == EGL_NO_DISPLAY) return false;
   EGLContext native = context ? static_cast<EGLContext>(context->context_) : EGL_NO_CONTEXT;
   if (!eglMakeCurrent(state.display, EGL_NO_SURFACE, EGL_NO_SURFACE, native)) {
-    VYX_LOG(rtc::kLogError, kTag, "eglMakeCurrent failed %x", eglGetError());
+    PLATFORM_LOG(LogLevel::kError, kTag, "eglMakeCurrent failed %x", eglGetError());
     return false;
   }
   g_current = const_cast<EglContext*>(context);

@@ -8,9 +8,9 @@
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
-#include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/read_pixels.h"
+#include "platform/system/platform_log.h"
 
 namespace platform {
 namespace {
@@ -114,7 +114,7 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
   glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
   if (error != GL_NO_ERROR) {
-    VYX_LOG(rtc::kLogError, kTag, "texture upload failed %x", error);
+    PLATFORM_LOG(LogLevel::kError, kTag, "texture upload failed %x", error);
     glDeleteTextures(1, &name);
     return kPixelBufferError;
   }

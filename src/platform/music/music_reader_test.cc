@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/pusher_support/test_http_server.h"
 #include "testing/music_files.h"
+#include "testing/test_http_server.h"
 
 namespace platform {
 namespace {

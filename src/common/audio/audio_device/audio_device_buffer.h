@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "apm/rtc_engine/rtcore/modules/audio_processing/push_resampler.h"
 #include "common/audio/audio_device/audio_device_anomaly_detector.h"
 #include "common/audio/audio_device/audio_device_defines.h"
-#include "common/audio/push_resampler.h"
 #include "common/rtcore/rtc_base/critical_section.h"
 
 namespace rtc {

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <vector>
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/scoped_refptr.h"
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"

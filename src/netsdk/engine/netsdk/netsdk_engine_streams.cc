@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"

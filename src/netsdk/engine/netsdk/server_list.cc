@@ -2,7 +2,7 @@
 
 #include <ctype.h>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_config.h"
 #include "netsdk/common/netsdk_logger.h"
 

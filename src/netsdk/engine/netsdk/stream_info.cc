@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/engine/netsdk/server_list.h"
 #include "netsdk/signaling/nubo/signaling_helper.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/statistic_helper.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 
 namespace qivnet {
 namespace {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "netsdk/common/netsdk_config.h"
 #include "netsdk/common/netsdk_msgs.h"
 #include "netsdk/common/packet.h"
@@ -28,7 +29,6 @@
 #include "netsdk/common/stream_param.h"
 #include "netsdk/qos/qivrtc_qos/qos_interface.h"
 #include "netsdk/qos/qivrtc_qos/zamo_api_table.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace qivnet {
 
@@ -186,6 +186,13 @@ class QivrtcQos : public QosInterface {
                              const RtpExtensionList& audio_exts, const RtpExtensionList& video_exts,
                              std::vector<zamo_pub_stream_t>* records,
                              std::vector<QosTrack>* tracks);
+  // What both do: one record per audio track, then per video track (zamo_pub_stream_t for a
+  // publish, zamo_sub_stream_t for a subscription); tracks without an SSRC are logged and
+  // skipped.
+  template <class Record>
+  bool GenerateQosProfile(const StreamParam& param, const std::string& tag,
+                          const RtpExtensionList& audio_exts, const RtpExtensionList& video_exts,
+                          std::vector<Record>* records, std::vector<QosTrack>* tracks);
   QosTrack GetQosTrack(const AudioTrackParam& track, const std::string& url, int32_t stream_id,
                        bool is_pub);
   QosTrack GetVideoQosTrack(const VideoTrackParam& track, const std::string& url, int32_t stream_id,

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"

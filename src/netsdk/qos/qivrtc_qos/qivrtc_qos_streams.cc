@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <type_traits>
+#include <vector>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/qos/qivrtc_qos/qivrtc_qos.h"
 
@@ -140,52 +142,95 @@ void QivrtcQos::GetQosPubProfile(QosTrack* track, const RtpExtensionList& exts,
   }
 }
 
-bool QivrtcQos::GenerateQosSubProfile(const StreamParam& param, const std::string& tag,
-                                      const RtpExtensionList& audio_exts,
-                                      const RtpExtensionList& video_exts,
-                                      std::vector<zamo_sub_stream_t>* records,
-                                      std::vector<QosTrack>* tracks) {
-  param.PrintWithTitle("Qos gen sub profile", tag.c_str());
+namespace {
+
+void LogProfileTrack(const std::string& tag, const zamo_sub_stream_t&, const QosTrack& track,
+                     const RtpExtensionList& exts) {
+  if (track.media_type == kQosMediaAudio) {
+    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
+               "qos sub audio, ssrc=%u, msid=%s, codecname=%s, sample rate=%u, channels=%u, "
+               "ext size=%zu",
+               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
+               track.sample_rate, track.channels, exts.size());
+  } else {
+    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
+               "qos sub video, ssrc=%u, msid=%s, codec_name=%s, ext size=%zu, ltr=%d, scc=%d, "
+               "rcc=%d",
+               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
+               exts.size(), track.ltr, track.scc, track.rcc);
+  }
+}
+
+void LogProfileTrack(const std::string& tag, const zamo_pub_stream_t&, const QosTrack& track,
+                     const RtpExtensionList& exts) {
+  if (track.media_type == kQosMediaAudio) {
+    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
+               "qos pub audio, ssrc=%u, msid=%s, codec_name=%s, bps=%u, sample rate=%u, "
+               "channels=%u, ext size=%zu",
+               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
+               static_cast<uint32_t>(track.bitrate), track.sample_rate, track.channels,
+               exts.size());
+  } else {
+    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
+               "qos pub video, ssrc=%u, msid=%s, codec_name=%s, w=%u, h=%u, fps=%u, bps=%u, "
+               "ext size=%zu, ltr=%d, scc=%d, rcc=%d",
+               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
+               track.width, track.height, track.fps, static_cast<uint32_t>(track.bitrate),
+               exts.size(), track.ltr, track.scc, track.rcc);
+  }
+}
+
+}  // namespace
+
+template <class Record>
+bool QivrtcQos::GenerateQosProfile(const StreamParam& param, const std::string& tag,
+                                   const RtpExtensionList& audio_exts,
+                                   const RtpExtensionList& video_exts,
+                                   std::vector<Record>* records, std::vector<QosTrack>* tracks) {
+  constexpr bool kPub = std::is_same_v<Record, zamo_pub_stream_t>;
+  const char* const direction = kPub ? "send" : "receive";
+  param.PrintWithTitle(kPub ? "Qos gen pub profile" : "Qos gen sub profile", tag.c_str());
   const int audio_count = TrackCountOf(param.audio_track_count);
   const int n = audio_count + TrackCountOf(param.video_track_count);
   if (n <= 0) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(), "invalid stream count=%d", n);
     return false;
   }
-  records->assign(n, zamo_sub_stream_t{});
-  for (int i = 0; i < audio_count; ++i) {
-    const AudioTrackParam& audio = param.audio_tracks[i];
-    if (audio.ssrcs.empty()) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(),
-                 "audio receive track, empty ssrc, i=%d, msid=%s", i, audio.track_label.c_str());
+  records->assign(n, Record{});
+  for (int i = 0; i < n; ++i) {
+    const bool audio = i < audio_count;
+    const int index = audio ? i : i - audio_count;
+    const std::vector<SsrcParam>& ssrcs =
+        audio ? param.audio_tracks[index].ssrcs : param.video_tracks[index].ssrcs;
+    if (ssrcs.empty()) {
+      NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(), "%s %s track, empty ssrc, %s=%d, msid=%s",
+                 audio ? "audio" : "video", direction, audio ? "i" : "j", index,
+                 (audio ? param.audio_tracks[index].track_label
+                        : param.video_tracks[index].track_label)
+                     .c_str());
       continue;
     }
-    QosTrack track = GetQosTrack(audio, param.url, param.stream_id, false);
-    GetQosSubProfile(&track, audio_exts, &(*records)[i]);
-    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
-               "qos sub audio, ssrc=%u, msid=%s, codecname=%s, sample rate=%u, channels=%u, "
-               "ext size=%zu",
-               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
-               track.sample_rate, track.channels, audio_exts.size());
-    tracks->push_back(std::move(track));
-  }
-  for (int j = 0; j < n - audio_count; ++j) {
-    const VideoTrackParam& video = param.video_tracks[j];
-    if (video.ssrcs.empty()) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(),
-                 "video receive track, empty ssrc, j=%d, msid=%s", j, video.track_label.c_str());
-      continue;
+    QosTrack track =
+        audio ? GetQosTrack(param.audio_tracks[index], param.url, param.stream_id, kPub)
+              : GetVideoQosTrack(param.video_tracks[index], param.url, param.stream_id, kPub);
+    const RtpExtensionList& exts = audio ? audio_exts : video_exts;
+    if constexpr (kPub) {
+      GetQosPubProfile(&track, exts, &(*records)[i]);
+    } else {
+      GetQosSubProfile(&track, exts, &(*records)[i]);
     }
-    QosTrack track = GetVideoQosTrack(video, param.url, param.stream_id, false);
-    GetQosSubProfile(&track, video_exts, &(*records)[audio_count + j]);
-    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
-               "qos sub video, ssrc=%u, msid=%s, codec_name=%s, ext size=%zu, ltr=%d, scc=%d, "
-               "rcc=%d",
-               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
-               video_exts.size(), track.ltr, track.scc, track.rcc);
+    LogProfileTrack(tag, (*records)[i], track, exts);
     tracks->push_back(std::move(track));
   }
   return true;
+}
+
+bool QivrtcQos::GenerateQosSubProfile(const StreamParam& param, const std::string& tag,
+                                      const RtpExtensionList& audio_exts,
+                                      const RtpExtensionList& video_exts,
+                                      std::vector<zamo_sub_stream_t>* records,
+                                      std::vector<QosTrack>* tracks) {
+  return GenerateQosProfile(param, tag, audio_exts, video_exts, records, tracks);
 }
 
 bool QivrtcQos::GenerateQosPubProfile(const StreamParam& param, const std::string& tag,
@@ -193,49 +238,7 @@ bool QivrtcQos::GenerateQosPubProfile(const StreamParam& param, const std::strin
                                       const RtpExtensionList& video_exts,
                                       std::vector<zamo_pub_stream_t>* records,
                                       std::vector<QosTrack>* tracks) {
-  param.PrintWithTitle("Qos gen pub profile", tag.c_str());
-  const int audio_count = TrackCountOf(param.audio_track_count);
-  const int n = audio_count + TrackCountOf(param.video_track_count);
-  if (n <= 0) {
-    NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(), "invalid stream count=%d", n);
-    return false;
-  }
-  records->assign(n, zamo_pub_stream_t{});
-  for (int i = 0; i < audio_count; ++i) {
-    const AudioTrackParam& audio = param.audio_tracks[i];
-    if (audio.ssrcs.empty()) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(),
-                 "audio send track, empty ssrc, i=%d, msid=%s", i, audio.track_label.c_str());
-      continue;
-    }
-    QosTrack track = GetQosTrack(audio, param.url, param.stream_id, true);
-    GetQosPubProfile(&track, audio_exts, &(*records)[i]);
-    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
-               "qos pub audio, ssrc=%u, msid=%s, codec_name=%s, bps=%u, sample rate=%u, "
-               "channels=%u, ext size=%zu",
-               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
-               static_cast<uint32_t>(track.bitrate), track.sample_rate, track.channels,
-               audio_exts.size());
-    tracks->push_back(std::move(track));
-  }
-  for (int j = 0; j < n - audio_count; ++j) {
-    const VideoTrackParam& video = param.video_tracks[j];
-    if (video.ssrcs.empty()) {
-      NETSDK_LOG(kSource, kNetsdkLogError, tag.c_str(),
-                 "video send track, empty ssrc, j=%d, msid=%s", j, video.track_label.c_str());
-      continue;
-    }
-    QosTrack track = GetVideoQosTrack(video, param.url, param.stream_id, true);
-    GetQosPubProfile(&track, video_exts, &(*records)[audio_count + j]);
-    NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
-               "qos pub video, ssrc=%u, msid=%s, codec_name=%s, w=%u, h=%u, fps=%u, bps=%u, "
-               "ext size=%zu, ltr=%d, scc=%d, rcc=%d",
-               track.ssrc, track.track_label.c_str(), GetCodecName(track.codec).c_str(),
-               track.width, track.height, track.fps, static_cast<uint32_t>(track.bitrate),
-               video_exts.size(), track.ltr, track.scc, track.rcc);
-    tracks->push_back(std::move(track));
-  }
-  return true;
+  return GenerateQosProfile(param, tag, audio_exts, video_exts, records, tracks);
 }
 
 void QivrtcQos::InsertTracks(const std::vector<QosTrack>& tracks) {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_log_capture_for_test.h"
 #include "netsdk/common/statistic_helper.h"
 #include "platform/system/monotonic_clock.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 
 namespace qivnet {
 namespace {
@@ -398,6 +398,59 @@ TEST_F(QivrtcQosTest, TracksWithoutSsrcLeaveAZeroRecordAndStayOutOfTheMaps) {
   EXPECT_EQ(qos.TrackCount(), 1u);
   QosTrack track;
   EXPECT_TRUE(qos.GetTrackByLabel(kStreamId, "video-0", &track));
+}
+
+// Publish and subscription records come from one builder: audio tracks first, a track without
+// an SSRC leaves its record zero, and each direction logs its own texts.
+TEST_F(QivrtcQosTest, PublishAndSubscriptionProfilesPlaceAndLogTheirTracksAlike) {
+  QivrtcQos& qos = Make();
+  NetsdkLogCaptureForTest log;
+  StreamPubMsg pub;
+  pub.param.url = kUrl;
+  pub.param.stream_id = kStreamId;
+  AddAudio(&pub.param, 0, "audio-0");
+  AddVideo(&pub.param, kVideoSsrc, "video-0");
+  VideoTrackParam& video = pub.param.video_tracks[0];
+  video.width = 640;
+  video.height = 360;
+  video.fps = 15;
+  video.bitrate = 800000;
+  qos.AddSendStream(pub, "t");
+  StreamSubMsg sub;
+  sub.param.url = "lumo://media.example:7000/live/room2";
+  sub.param.stream_id = kStreamId + 1;
+  AddAudio(&sub.param, kAudioSsrc, "audio-1");
+  AddVideo(&sub.param, 0, "video-1");
+  qos.AddReceiveStream(sub, "t");
+
+  ASSERT_EQ(engine_.streams.size(), 2u);
+  const zamo_pub_stream_t zero_pub{};
+  const std::vector<zamo_pub_stream_t>& pub_records = engine_.streams[0].pub_records;
+  ASSERT_EQ(pub_records.size(), 2u);
+  EXPECT_EQ(std::memcmp(&pub_records[0], &zero_pub, sizeof(zero_pub)), 0);
+  EXPECT_EQ(pub_records[1].ssrc, kVideoSsrc);
+  EXPECT_STREQ(pub_records[1].msid, "video-0");
+  const zamo_sub_stream_t zero_sub{};
+  const std::vector<zamo_sub_stream_t>& sub_records = engine_.streams[1].sub_records;
+  ASSERT_EQ(sub_records.size(), 2u);
+  EXPECT_EQ(sub_records[0].ssrc, kAudioSsrc);
+  EXPECT_EQ(sub_records[0].is_audio, 1);
+  EXPECT_EQ(sub_records[0].red_pt, 127);
+  EXPECT_EQ(std::memcmp(&sub_records[1], &zero_sub, sizeof(zero_sub)), 0);
+  EXPECT_EQ(qos.TrackCount(), 2u);
+
+  for (const char* text : {
+           "Qos gen pub profile, StreamParam={",
+           "audio send track, empty ssrc, i=0, msid=audio-0",
+           "qos pub video, ssrc=502, msid=video-0, codec_name=H264, w=640, h=360, fps=15, bps=800000, "
+           "ext size=0, ltr=0, scc=0, rcc=0",
+           "Qos gen sub profile, StreamParam={",
+           "qos sub audio, ssrc=501, msid=audio-1, codecname=opus, sample rate=48000, "
+           "channels=2, ext size=0",
+           "video receive track, empty ssrc, j=0, msid=video-1",
+       }) {
+    EXPECT_TRUE(log.Contains(text)) << text;
+  }
 }
 
 TEST_F(QivrtcQosTest, ResubscribeComparesUrlsWithoutTheirQuery) {

@@ -1,6 +1,6 @@
 #include "netsdk/signaling/nubo/command_recorder.h"
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 
 namespace qivnet {

@@ -1,7 +1,7 @@
 #include "netsdk/signaling/nubo/nubo_signaling.h"
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/qos_msg_params.h"
 #include "netsdk/signaling/nubo/qos_notify_decoder.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/hex_encode.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
 #include "common/rtcore/rtc_base/message_digest.h"
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/signaling/nubo/nubo_names.h"

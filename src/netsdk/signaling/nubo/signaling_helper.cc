@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "netsdk/common/loggable_url.h"
+#include "common/rtc_records/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/packet.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/signaling/nubo/nubo_names.h"

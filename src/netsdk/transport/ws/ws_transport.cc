@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
-#include "netsdk/common/loggable_url.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/transport/socket/media_receiver.h"
 #include "netsdk/transport/ws/curl_websocket.h"

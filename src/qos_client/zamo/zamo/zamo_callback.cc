@@ -5,11 +5,11 @@
 #include <memory>
 #include <utility>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/task_queue.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp/packet_feedback.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 
 namespace zamo_qos {
 namespace {

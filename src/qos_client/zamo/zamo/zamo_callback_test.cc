@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 #include "qos_client/zamo/zamo/zamo_test_support.h"
 
 namespace {

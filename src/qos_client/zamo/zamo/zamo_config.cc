@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_dynamic_control/audio_dynamic_control.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/send_side_congestion_controller.h"
 #include "qos_client/zamo/rtcore/modules/pacing/paced_sender.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "common/rtc_records/qiv_global_config.h"
+#include "common/rtc_records/scoped_switch_for_test.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
-#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_control.h"
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"

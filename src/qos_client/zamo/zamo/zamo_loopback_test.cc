@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/libav_test_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_test_support.h"
 

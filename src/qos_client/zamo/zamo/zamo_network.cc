@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/components/nubo_notify_app/nubo_notify_app.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_dynamic_control/audio_dynamic_control.h"
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_callback.h"

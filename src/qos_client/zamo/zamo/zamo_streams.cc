@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_control.h"
 #include "qos_client/zamo/rtcore/video/video_receive_stream.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_callback.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "capture/video_frame_i420.h"
 #include "common/rtcore/rtc_base/device_status.h"
 #include "common/rtcore/rtc_base/video_frame.h"
+#include "common/video/frame_buffer/video_frame_i420.h"
 #include "common/video/video_encoder/encoder_log.h"
 #include "common/video/video_encoder/factory/dynamic_video_encoder_factory.h"
 

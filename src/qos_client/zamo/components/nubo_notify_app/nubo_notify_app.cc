@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/clock.h"
-#include "netsdk/common/loggable_url.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/notify_callback.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <vector>
 
-#include "qos_client/zamo/rtcore/common_types/qos_notify_records.h"
+#include "common/rtc_records/qos_notify_records.h"
 
 namespace rtcore {
 class Clock;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/rate_limiter.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
+#include "common/rtc_records/scoped_switch_for_test.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
-#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/report_block.h"

@@ -1,6 +1,6 @@
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "common/rtc_records/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

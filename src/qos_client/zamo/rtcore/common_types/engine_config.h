@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtc_records/qos_notify_records.h"
 #include "qos_client/zamo/rtcore/common_types/nubo_subscription_list.h"
-#include "qos_client/zamo/rtcore/common_types/qos_notify_records.h"
 #include "qos_client/zamo/rtcore/common_types/sdp_audio_format.h"
 
 namespace rtcore {

@@ -1,8 +1,8 @@
 #include "qos_client/zamo/rtcore/video/rtp_streams_synchronizer.h"
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/trace_event.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/metrics.h"
@@ -10,7 +11,6 @@
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"

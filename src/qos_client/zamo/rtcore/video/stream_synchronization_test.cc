@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "common/rtc_records/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/video/rtp_streams_synchronizer.h"
 
 namespace rtcore_qos {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
@@ -13,7 +14,6 @@
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/common_types/process_thread.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/common_video/h264/profile_level_id.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_receiver.h"

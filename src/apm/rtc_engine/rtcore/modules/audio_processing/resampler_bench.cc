@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/general_resampler.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/push_resampler.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/rational_resampler.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/skew_resampler.h"
-#include "common/audio/push_resampler.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
-#include "platform/video/pixel_buffer_pool.h"
+#include "common/video/video_encoder/encoder_adapter_helpers.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/yuv_full_range.h"
 
@@ -38,27 +39,8 @@ constexpr int64_t kPauseResetMs = 2000;
 constexpr int64_t kKeyFrameRequestGuardMs = 600;
 constexpr uint32_t kDefaultModeZeroKeyFrameIntervalS = 600;
 constexpr int kDiagnosticInputs = 9;
-constexpr uint16_t kPictureIdModulo = 32768;
 
 using platform::CompressionPropertyValue;
-
-// "ssrc" is decimal text from the format; anything else gives 0 (no exception, no wrap).
-uint32_t ParseSsrc(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-  }
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  return value <= 0xFFFFFFFFull ? static_cast<uint32_t>(value) : 0;
-}
-
-uint16_t SeedPictureId() {
-  uint64_t x = static_cast<uint64_t>(rtc::MonotonicMicros());
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  return static_cast<uint16_t>((x * 56605u) % kPictureIdModulo);
-}
 
 bool IsBackground() {
   rtc::DeviceStatus status;
@@ -95,7 +77,7 @@ VideoToolboxEncoder::VideoToolboxEncoder(const VideoEncoderFormat& format) {
   auto label = format.parameters.find(kVideoEncoderParamStreamLabel);
   if (label != format.parameters.end()) stream_label_ = label->second;
   auto ssrc = format.parameters.find(kVideoEncoderParamSsrc);
-  if (ssrc != format.parameters.end()) ssrc_ = ParseSsrc(ssrc->second);
+  if (ssrc != format.parameters.end()) ssrc_ = ParseSsrcParameter(ssrc->second);
   codec_type_ = format.codec_type;
 }
 
@@ -117,11 +99,7 @@ void VideoToolboxEncoder::RaiseEvent(std::shared_ptr<VideoEncoderEventBase> even
 }
 
 void VideoToolboxEncoder::RaiseError(int32_t major, int32_t minor) {
-  auto event = std::make_shared<VideoEncoderEventError>();
-  event->implementation_name = implementation_name_;
-  event->major_code = major;
-  event->minor_code = minor;
-  RaiseEvent(std::move(event));
+  RaiseEvent(MakeErrorEvent(implementation_name_, major, minor));
 }
 
 void VideoToolboxEncoder::SetPictureIdForTesting(uint16_t picture_id) {

@@ -10,6 +10,7 @@
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
+#include "common/video/video_encoder/encoder_adapter_helpers.h"
 #include "common/video/video_encoder/encoder_log.h"
 #include "platform/video_compression/yuv_full_range.h"
 
@@ -28,24 +29,6 @@ constexpr uint32_t kLtrMarkingFeedback = 4;
 constexpr uint32_t kReportResolutionChange = 3;
 constexpr int32_t kPocModulo = 65536;
 constexpr int32_t kMaxRefPocDistance = 10;
-
-uint32_t ParseSsrc(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-  }
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  return value <= 0xFFFFFFFFull ? static_cast<uint32_t>(value) : 0;
-}
-
-// One xorshift64* step seeded with the monotonic clock; the low 15 bits.
-uint16_t SeedPictureId() {
-  uint64_t x = static_cast<uint64_t>(rtc::MonotonicMicros());
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  return static_cast<uint16_t>((x * 2685821657736338717ull) & 0x7FFF);
-}
 
 int32_t ClampToInt32(uint64_t value) {
   return static_cast<int32_t>(
@@ -84,7 +67,7 @@ std::string FindParameter(const VideoEncoderFormat& format, const char* key) {
 ViroD264EncoderImpl::ViroD264EncoderImpl(const VideoEncoderFormat& format)
     : picture_id_(SeedPictureId()),
       stream_label_(FindParameter(format, kVideoEncoderParamStreamLabel)),
-      ssrc_(ParseSsrc(FindParameter(format, kVideoEncoderParamSsrc))) {
+      ssrc_(ParseSsrcParameter(FindParameter(format, kVideoEncoderParamSsrc))) {
   infinite_gop_ = FindParameter(format, kVideoEncoderParamH264InfiniteGop) == "true";
   VIRO_LOG(kLogInfo, "api") << "ctor" << Bind();
 }
@@ -112,11 +95,7 @@ void ViroD264EncoderImpl::RaiseEvent(std::shared_ptr<VideoEncoderEventBase> even
 }
 
 void ViroD264EncoderImpl::RaiseError(int32_t major, int32_t minor) {
-  auto event = std::make_shared<VideoEncoderEventError>();
-  event->implementation_name = implementation_name_;
-  event->major_code = major;
-  event->minor_code = minor;
-  RaiseEvent(std::move(event));
+  RaiseEvent(MakeErrorEvent(implementation_name_, major, minor));
 }
 
 int32_t ViroD264EncoderImpl::Option(int32_t id, void* value) {

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 
 #define ADC_LOG(sev) ZAMO_LOG(sev) << "[CC][ADC]"

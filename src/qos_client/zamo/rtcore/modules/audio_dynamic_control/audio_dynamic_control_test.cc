@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "common/rtc_records/qiv_global_config.h"
+#include "common/rtc_records/scoped_switch_for_test.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
-#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 
 namespace rtcore_qos {
 namespace {

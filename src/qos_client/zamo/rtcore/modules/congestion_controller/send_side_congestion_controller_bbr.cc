@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/rate_limiter.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/control_handler_rtp.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/rate_limiter.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/pacing/packet_router.h"
 #include "qos_client/zamo/rtcore/modules/remote_bitrate_estimator/remote_estimator_proxy.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/pacing/alr_detector.h"
 #include "qos_client/zamo/rtcore/modules/pacing/bitrate_prober.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/field_trial.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

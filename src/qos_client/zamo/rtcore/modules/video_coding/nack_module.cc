@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
+#include "common/rtc_records/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 
 namespace rtcore_qos {

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/media_optimization.h"
 
 namespace rtcore_qos {

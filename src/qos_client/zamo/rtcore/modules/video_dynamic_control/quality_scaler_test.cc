@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/task_queue.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/adaptation_observer_interface.h"
 
 namespace rtcore_qos {

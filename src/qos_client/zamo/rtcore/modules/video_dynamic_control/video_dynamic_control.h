@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/adaptation_observer_interface.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_source_proxy.h"
 
 namespace rtc {

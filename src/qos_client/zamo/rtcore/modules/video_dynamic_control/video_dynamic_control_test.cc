@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 
 namespace rtcore_qos {

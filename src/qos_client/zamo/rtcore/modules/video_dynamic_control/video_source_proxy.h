@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/rtc_records/video_dynamic_records.h"
 #include "common/rtcore/rtc_base/critical_section.h"
-#include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_records.h"
 
 namespace rtcore_qos {
 

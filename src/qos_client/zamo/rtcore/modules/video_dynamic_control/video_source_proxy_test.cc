@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/adaptive_resolution_and_framerate.h"
 
 namespace rtcore_qos {

@@ -6,10 +6,10 @@
 #include <sstream>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/accelerate.h"

@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_frame.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/audio_jb_test_decoder.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/test_signals.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/buffer_level_filter.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/decoder_database.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/background_noise.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/buffer_level_filter.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/decoder_database.h"

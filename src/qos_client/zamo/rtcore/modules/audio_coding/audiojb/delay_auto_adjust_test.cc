@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

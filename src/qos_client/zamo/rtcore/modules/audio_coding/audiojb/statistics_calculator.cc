@@ -4,9 +4,9 @@
 #include <atomic>
 #include <limits>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/metrics.h"
 #include "common/rtcore/rtc_base/time_utils.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_manager.h"
 

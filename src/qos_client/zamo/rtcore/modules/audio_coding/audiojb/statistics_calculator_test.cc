@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/metrics.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_manager.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/delay_peak_detector.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/audiojb/tick_timer.h"

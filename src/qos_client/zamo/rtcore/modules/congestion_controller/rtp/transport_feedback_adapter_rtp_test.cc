@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "gtest/gtest.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_test_observers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/transport_feedback.h"
 

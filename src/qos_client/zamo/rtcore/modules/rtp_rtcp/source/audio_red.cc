@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/byte_io.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/time_utils.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_utility.h"
 

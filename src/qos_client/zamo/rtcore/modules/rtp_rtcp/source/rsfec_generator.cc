@@ -5,10 +5,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 
 namespace rtcore_qos {

@@ -2,10 +2,10 @@
 
 #include <map>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_fec_test_helpers.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
+#include "common/rtc_records/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
-#include "qos_client/zamo/rtcore/common_types/scoped_switch_for_test.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtcp_receiver.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/transport_feedback.h"

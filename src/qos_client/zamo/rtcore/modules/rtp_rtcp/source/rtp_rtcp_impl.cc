@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/common_types.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/audio_coding/codecs/codec_inst.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/remote_bitrate_estimator.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receive_statistics.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/receiver_report.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/report_block.h"

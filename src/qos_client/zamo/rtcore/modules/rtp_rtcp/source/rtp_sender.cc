@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/field_trial.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/wrap_around.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/audio_delay_statistics.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/rate_limiter.h"
 #include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender.h"

@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/trace_event.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/byte_io.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rs_codec.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_generator.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_format.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
-#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_packet_to_send.h"
+#include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_defines.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_sender.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/ulpfec_generator.h"
 

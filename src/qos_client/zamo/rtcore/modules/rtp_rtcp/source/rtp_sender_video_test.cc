@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/common_video/h264/h264_common.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
@@ -17,7 +18,6 @@
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/encoded_image.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/common_video/h264/sps_vui_rewriter.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rsfec_receiver.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/rw_lock_wrapper.h"
-#include "qos_client/zamo/rtcore/common_types/qiv_global_config.h"
 
 namespace rtcore_qos {
 namespace {

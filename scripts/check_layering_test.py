@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Tests of check_layering.py on small source trees written to a temporary directory."""
+
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layering  # noqa: E402
+
+TABLE = """\
+base-level 1
+platform      0
+base          1
+codec         2  self:codec
+core          3
+plugins       4
+engine        5
+testing       6
+interface codec codec/encoder.h codec/api
+"""
+
+# A tree that keeps every rule: each library includes only its own level or below and declares
+# what it includes; the test reaches upward through its TEST_DEPS.
+CLEAN = {
+    'platform/CMakeLists.txt': 'morvo_library(platform THREADED)',
+    'platform/clock.h': '#include <cstdint>\n',
+    'base/CMakeLists.txt': 'morvo_library(base DEPS morvo_platform)',
+    'base/log.h': '#include "platform/clock.h"\n',
+    'codec/CMakeLists.txt': 'morvo_library(codec DEPS morvo_base)',
+    'codec/encoder.cc': '#include "base/log.h"\n#include "codec/encoder.h"\n',
+    'codec/encoder.h': '',
+    'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base)',
+    'core/plugin.h': '#include "base/log.h"\n',
+    'core/plugin.cc': '#include "core/plugin.h"\n',
+    'plugins/CMakeLists.txt': ('# The plugins.\n'
+                               'morvo_library(plugins THREADED\n'
+                               '              DEPS morvo_core morvo_codec PkgConfig::AV\n'
+                               '              TEST_DEPS morvo_test_support)'),
+    'plugins/encoder_plugin.cc': '#include "core/plugin.h"\n#include "codec/encoder.h"\n',
+    'plugins/encoder_plugin_test.cc': ('#include "plugins/encoder_plugin.h"\n'
+                                       '#include "testing/fixture.h"\n'),
+    'plugins/encoder_plugin.h': '',
+    'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins)',
+    'engine/engine.cc': '#include "plugins/encoder_plugin.h"\n#include "base/log.h"\n',
+    'testing/CMakeLists.txt': 'morvo_library(test_support TEST_ONLY DEPS morvo_engine)',
+    'testing/fixture.h': '#include "engine/engine.h"\n',
+    'engine/engine.h': '',
+}
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, 'src', path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w', encoding='utf-8') as f:
+            f.write(text)
+    os.makedirs(os.path.join(root, 'scripts'), exist_ok=True)
+    with open(os.path.join(root, 'scripts', 'layering.txt'), 'w', encoding='utf-8') as f:
+        f.write(TABLE)
+
+
+def findings_for(changes):
+    files = dict(CLEAN)
+    files.update(changes)
+    with tempfile.TemporaryDirectory() as root:
+        write_tree(root, files)
+        return check_layering.check(root)
+
+
+class CheckLayeringTest(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        self.assertEqual(findings_for({}), [])
+
+    def test_faults_are_found(self):
+        # (change to the clean tree, text that a finding must contain)
+        cases = [
+            # A deliberately upward include, declared so that only the level rule catches it.
+            ({'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base morvo_engine)',
+              'core/plugin.cc': '#include "core/plugin.h"\n#include "engine/engine.h"\n'},
+             'src/core/plugin.cc:2: includes engine/engine.h, upward: core (level 3) -> '
+             'engine (level 5)'),
+            # The same upward include in a header that library code reaches.
+            ({'core/plugin.h': '#include "plugins/encoder_plugin.h"\n',
+              'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base morvo_plugins)'},
+             'src/core/plugin.h:1: includes plugins/encoder_plugin.h, upward'),
+            # An upward declared dependency.
+            ({'base/CMakeLists.txt': 'morvo_library(base DEPS morvo_platform morvo_core)'},
+             'morvo_base depends upward on morvo_core'),
+            # An include the target does not declare (the level is fine).
+            ({'plugins/CMakeLists.txt': 'morvo_library(plugins DEPS morvo_core)'},
+             'src/plugins/encoder_plugin.cc:2: includes codec/encoder.h of morvo_codec, which '
+             'morvo_plugins does not declare among its DEPS'),
+            # A test that includes what its TEST_DEPS do not provide.
+            ({'plugins/CMakeLists.txt': 'morvo_library(plugins DEPS morvo_core morvo_codec)'},
+             'src/plugins/encoder_plugin_test.cc:2: includes testing/fixture.h of '
+             'morvo_test_support, which morvo_plugins does not declare among its DEPS or '
+             'TEST_DEPS'),
+            # Library code that includes test support.
+            ({'engine/CMakeLists.txt':
+              'morvo_library(engine DEPS morvo_plugins morvo_test_support)',
+              'engine/engine.cc': '#include "testing/fixture.h"\n'},
+             'library code includes the test-only testing/fixture.h'),
+            # A self-contained unit that reaches above the base.
+            ({'codec/CMakeLists.txt': 'morvo_library(codec DEPS morvo_base morvo_core)',
+              'codec/encoder.cc': '#include "core/plugin.h"\n'},
+             'leaves the self-contained codec for core (level 3)'),
+            # Code outside a self-contained unit that reaches past the unit's interface.
+            ({'codec/internal.h': '',
+              'engine/engine.cc': '#include "plugins/encoder_plugin.h"\n#include "codec/internal.h"\n',
+              'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins morvo_codec)'},
+             'src/engine/engine.cc:2: includes codec/internal.h, which is private to the codec unit '
+             '(its interface: codec/encoder.h codec/api)'),
+            # Two directories of one level that include each other.
+            ({'engine/extra/CMakeLists.txt': 'morvo_library(extra DEPS morvo_engine)',
+              'engine/extra/a.cc': '#include "engine/engine.h"\n',
+              'engine/engine.cc': '#include "engine/extra/b.h"\n',
+              'engine/extra/b.h': '',
+              'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins morvo_extra)'},
+             'library circle: engine <-> engine/extra'),
+            # A library the table does not place.
+            ({'tools/CMakeLists.txt': 'morvo_library(tools)', 'tools/x.cc': ''},
+             'src/tools: no level in scripts/layering.txt'),
+        ]
+        for changes, expected in cases:
+            with self.subTest(expected=expected):
+                found = findings_for(changes)
+                self.assertTrue(any(expected in f for f in found), found)
+
+    def test_directory_circle_between_table_rows(self):
+        # engine/sub is a library of its own; with engine it forms one table row, and a
+        # library of the plugins row that includes it closes a circle between the rows.
+        found = findings_for({
+            'plugins/CMakeLists.txt': 'morvo_library(plugins DEPS morvo_core morvo_codec '
+                                      'morvo_engine_sub TEST_DEPS morvo_test_support)',
+            'plugins/encoder_plugin.cc': '#include "engine/sub/records.h"\n',
+            'engine/sub/CMakeLists.txt': 'morvo_library(engine_sub DEPS morvo_core)',
+            'engine/sub/records.h': '#include "core/plugin.h"\n',
+            'engine/sub/records.cc': '#include "engine/sub/records.h"\n',
+        })
+        self.assertIn('directory circle: engine <-> plugins', found)
+
+    def test_tests_and_test_headers_may_reach_upward(self):
+        # A header that only tests include is test code: it may include the engine.
+        found = findings_for({
+            'core/plugin_test.cc': '#include "core/fake_engine.h"\n',
+            'core/fake_engine.h': '#include "engine/engine.h"\n',
+            'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base TEST_DEPS morvo_engine)',
+        })
+        self.assertEqual(found, [])
+
+    def test_command_exits_nonzero_on_a_finding(self):
+        files = dict(CLEAN)
+        files['base/log.cc'] = '#include "engine/engine.h"\n'
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                self.assertEqual(check_layering.main(['--root', root]), 1)
+            self.assertIn('src/base/log.cc:1: includes engine/engine.h, upward', out.getvalue())
+            os.remove(os.path.join(root, 'src', 'base', 'log.cc'))
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                self.assertEqual(check_layering.main(['--root', root]), 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
