@@ -1,13 +1,21 @@
-// The kit's software H.264 encoder on the camera path against libx264, over two 10 s clips at
-// 1280x720, 30 frames/s and 1.5 Mbit/s on one thread: (a) the software encoder adapter in mode 1
-// (the camera path of the video encoder plugin), (b) the same with the portable operation table,
-// (c) libx264 preset ultrafast and (d) superfast, average-bitrate mode at the same target,
-// through libavcodec. Every stream is decoded with libavcodec and compared with the source.
-// Counters: frames per second of the encode calls (CPU time of the calling thread, which alone
-// codes, so a busy machine distorts the comparison less), achieved bitrate and its deviation from
-// the target, mean PSNR-Y, and a 32-bit FNV-1a hash of the stream (exact in JSON output) that
-// shows whether a change of the encoder kept its bytes. The comparison rows give (a) over (c) in
-// speed and PSNR, and whether (a) and (b) coded the same bytes. Each benchmark runs once.
+// The kit's software H.264 encoder against libx264, over two 10 s clips at 1280x720, 30 frames/s
+// and 1.5 Mbit/s with a key frame every 2 s, on one thread. The kit codes at two settings: the
+// library's defaults (the encoder interface's default record with only size, frame rate,
+// bitrate mode at the target and key-frame interval set) and the camera path (the software encoder
+// adapter in mode 1, as the video encoder plugin drives it); each also with the portable operation
+// table, which must code the same bytes. libx264 codes with presets ultrafast, superfast and
+// veryfast (zerolatency, average-bitrate mode at the same target) through libavcodec. Every stream
+// is decoded with libavcodec in its strictest mode and compared with the source. Every coder gets
+// each picture from a buffer the caller has just written (libavcodec's frame for libx264, one
+// staging buffer for the kit), copied outside the timed calls, so none of them pays for reading the
+// clip from main memory where another does not. Counters per stream: frames per second of the
+// encode calls (CPU time of the calling thread, which alone codes, so a busy machine distorts the
+// comparison less), achieved bitrate and its deviation from the target, mean PSNR-Y (a frame the
+// rate control skipped counts as the picture shown in its place), the number of skipped frames, and
+// a 32-bit FNV-1a hash of the stream (exact in JSON output) that shows whether a change of the
+// encoder kept its bytes. The comparison rows give, per clip and setting, the speed ratio against
+// each preset (libx264's encode time over the kit's: 1.0 is as fast), the PSNR-Y difference in dB,
+// and whether the portable table coded the same bytes. Each stream is coded once per run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,6 +28,7 @@
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/cpu_model_for_test.h"
+#include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/test_clips_for_test.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
@@ -37,12 +46,22 @@ constexpr int kKeyFrameSeconds = 2;  // the pusher's default GOP
 constexpr int32_t kCodecH264 = 3;
 constexpr int32_t kCameraMode = 1;
 
-enum class Coder { kKit, kKitPortable, kX264Ultrafast, kX264Superfast };
+enum class Coder {
+  kDefault,
+  kDefaultPortable,
+  kCamera,
+  kCameraPortable,
+  kX264Ultrafast,
+  kX264Superfast,
+  kX264Veryfast,
+};
 
 struct Result {
   std::string error;  // empty when the stream was coded and decoded
   double encode_seconds = 0.0;
   std::vector<std::vector<uint8_t>> units;  // Annex B access units
+  // The source frame of each unit when the coder skipped frames (empty: one unit per frame).
+  std::vector<int> unit_frames;
   double bitrate_bps = 0.0;
   double psnr_y = 0.0;  // mean over the frames, dB
 };
@@ -56,6 +75,23 @@ const pike_test::Clip* SourceClip(pike_test::ClipKind kind) {
   }
   return clip->frames.empty() ? nullptr : clip.get();
 }
+
+// Forces the portable operation table for its lifetime when `portable`; false if it could not.
+class PortableScope {
+ public:
+  explicit PortableScope(bool portable) {
+    if (!portable) return;
+    model_ = std::make_unique<PikeCommon::ScopedCpuModel>(&bare_);
+    int32_t processors = 0;
+    ok_ = PikeCommon::PikeCPUFeatureDetect(&processors) == 0;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  PikeCommon::CpuModel bare_;  // a processor without any feature
+  std::unique_ptr<PikeCommon::ScopedCpuModel> model_;
+  bool ok_ = true;
+};
 
 class Collector : public avbase::VideoEncoderCallback {
  public:
@@ -72,15 +108,10 @@ class Collector : public avbase::VideoEncoderCallback {
 
 // The adapter as the video encoder plugin drives it for the camera: mode 1, I420 pictures.
 void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* result) {
-  PikeCommon::CpuModel bare;  // a processor without any feature: the portable operation table
-  std::unique_ptr<PikeCommon::ScopedCpuModel> model;
-  if (portable) {
-    model = std::make_unique<PikeCommon::ScopedCpuModel>(&bare);
-    int32_t processors = 0;
-    if (PikeCommon::PikeCPUFeatureDetect(&processors) != 0) {
-      result->error = "the CPU word could not be forced to 0";
-      return;
-    }
+  PortableScope scope(portable);
+  if (!scope.ok()) {
+    result->error = "the CPU word could not be forced to 0";
+    return;
   }
   avbase::ViroD264EncoderImpl encoder{avbase::VideoEncoderFormat()};
   Collector collector(&result->units);
@@ -99,9 +130,11 @@ void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* resul
   }
   const int32_t strides[4] = {kWidth, kWidth / 2, kWidth / 2, 0};
   const int luma = kWidth * kHeight;
+  std::vector<uint8_t> staging;
   double spent = 0.0;
   for (int n = 0; n < kFrames; ++n) {
-    auto* y = const_cast<uint8_t*>(clip.frames[n].data());
+    staging = clip.frames[n];
+    uint8_t* y = staging.data();
     // No block of its own: the frame frees nothing.
     auto frame = std::make_shared<avbase::VideoFrame>(nullptr, y, y + luma, y + luma + luma / 4,
                                                       luma * 3 / 2, strides, kWidth, kHeight,
@@ -115,6 +148,72 @@ void EncodeWithAdapter(const pike_test::Clip& clip, bool portable, Result* resul
       result->error = "frame " + std::to_string(n) + " refused with " + std::to_string(encoded);
       return;
     }
+  }
+  result->encode_seconds = spent;
+}
+
+// The encoder interface with its default record; only what the comparison fixes is set.
+void EncodeWithDefaults(const pike_test::Clip& clip, bool portable, Result* result) {
+  PortableScope scope(portable);
+  if (!scope.ok()) {
+    result->error = "the CPU word could not be forced to 0";
+    return;
+  }
+  ISVCEncoder* encoder = nullptr;
+  if (PikeCreateSVCEncoder(&encoder) != 0) {
+    result->error = "the encoder could not be created";
+    return;
+  }
+  std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)> owner(encoder, &PikeDestroySVCEncoder);
+  SEncoderParamExt param;
+  encoder->GetDefaultParams(&param);
+  param.iPicWidth = kWidth;
+  param.iPicHeight = kHeight;
+  param.iTargetBitrate = kTargetBps;
+  param.iRCMode = RC_BITRATE_MODE;
+  param.fMaxFrameRate = kFrameRate;
+  param.uiIntraPeriod = kFrameRate * kKeyFrameSeconds;
+  SSpatialLayerParam& layer = param.sSpatialLayers[0];
+  layer.iVideoWidth = kWidth;
+  layer.iVideoHeight = kHeight;
+  layer.fFrameRate = kFrameRate;
+  layer.iSpatialBitrate = kTargetBps;
+  if (encoder->InitializeExt(&param) != 0) {
+    result->error = "the encoder did not initialise";
+    return;
+  }
+  SSourcePicture picture;
+  picture.iPicWidth = kWidth;
+  picture.iPicHeight = kHeight;
+  picture.iStride[0] = kWidth;
+  picture.iStride[1] = picture.iStride[2] = kWidth / 2;
+  std::vector<uint8_t> staging;
+  double spent = 0.0;
+  for (int n = 0; n < kFrames; ++n) {
+    staging = clip.frames[n];
+    picture.pData[0] = staging.data();
+    picture.pData[1] = picture.pData[0] + kWidth * kHeight;
+    picture.pData[2] = picture.pData[1] + kWidth * kHeight / 4;
+    picture.uiTimeStamp = (n * 1000 + kFrameRate / 2) / kFrameRate;
+    SFrameBitstreamInfo info;
+    const double start = h264_test::ThreadCpuSeconds();
+    const int32_t encoded = encoder->EncodeFrame(&picture, &info);
+    spent += h264_test::ThreadCpuSeconds() - start;
+    if (encoded != 0) {
+      result->error = "frame " + std::to_string(n) + " refused with " + std::to_string(encoded);
+      return;
+    }
+    std::vector<uint8_t> unit;
+    for (int32_t i = 0; i < info.iLayerNum; ++i) {
+      const SLayerBitstreamInfo& coded = info.sLayerInfo[i];
+      int32_t size = 0;
+      for (int32_t k = 0; k < coded.iNalCount; ++k) size += coded.pNalLengthInByte[k];
+      unit.insert(unit.end(), coded.pBsBuf, coded.pBsBuf + size);
+    }
+    // Rate control may skip a frame (the defaults allow it): no unit for it.
+    if (unit.empty()) continue;
+    result->units.push_back(std::move(unit));
+    result->unit_frames.push_back(n);
   }
   result->encode_seconds = spent;
 }
@@ -154,19 +253,31 @@ double PsnrY(const std::vector<uint8_t>& source, const std::vector<uint8_t>& dec
   return 10.0 * std::log10(255.0 * 255.0 * kWidth * kHeight / sse);
 }
 
-// Decodes the stream and fills the bitrate and PSNR, or the error.
+// Decodes the stream and fills the bitrate and PSNR, or the error. A skipped frame is shown as
+// the last picture before it, as a player would, and measured so.
 void Measure(const pike_test::Clip& clip, Result* result) {
   size_t bytes = 0;
   for (const auto& unit : result->units) bytes += unit.size();
   result->bitrate_bps = static_cast<double>(bytes) * 8.0 * kFrameRate / kFrames;
   const h264_test::DecodeResult decoded = h264_test::DecodeH264(result->units, true);
-  if (decoded.error || decoded.frames != kFrames || decoded.width != kWidth ||
+  const int units = static_cast<int>(result->units.size());
+  const bool skipped = !result->unit_frames.empty();
+  if (decoded.error || decoded.frames != units || (!skipped && units != kFrames) ||
+      (skipped && result->unit_frames[0] != 0) || decoded.width != kWidth ||
       decoded.height != kHeight) {
     result->error = "the stream did not decode: " + std::to_string(decoded.frames) + " frames";
     return;
   }
   double sum = 0.0;
-  for (int n = 0; n < kFrames; ++n) sum += PsnrY(clip.frames[n], decoded.pictures[n]);
+  int shown = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    if (skipped) {
+      while (shown + 1 < units && result->unit_frames[shown + 1] <= n) ++shown;
+    } else {
+      shown = n;
+    }
+    sum += PsnrY(clip.frames[n], decoded.pictures[shown]);
+  }
   result->psnr_y = sum / kFrames;
 }
 
@@ -182,17 +293,22 @@ const Result& Run(pike_test::ClipKind kind, Coder coder) {
     return result;
   }
   switch (coder) {
-    case Coder::kKit:
-      EncodeWithAdapter(*clip, false, &result);
+    case Coder::kDefault:
+    case Coder::kDefaultPortable:
+      EncodeWithDefaults(*clip, coder == Coder::kDefaultPortable, &result);
       break;
-    case Coder::kKitPortable:
-      EncodeWithAdapter(*clip, true, &result);
+    case Coder::kCamera:
+    case Coder::kCameraPortable:
+      EncodeWithAdapter(*clip, coder == Coder::kCameraPortable, &result);
       break;
     case Coder::kX264Ultrafast:
       EncodeWithX264(*clip, "ultrafast", &result);
       break;
     case Coder::kX264Superfast:
       EncodeWithX264(*clip, "superfast", &result);
+      break;
+    case Coder::kX264Veryfast:
+      EncodeWithX264(*clip, "veryfast", &result);
       break;
   }
   if (result.error.empty()) Measure(*clip, &result);
@@ -213,65 +329,72 @@ void BM_Encode(benchmark::State& state, pike_test::ClipKind kind, Coder coder) {
   state.counters["kbps"] = result->bitrate_bps / 1000.0;
   state.counters["deviation_pct"] = 100.0 * (result->bitrate_bps - kTargetBps) / kTargetBps;
   state.counters["psnr_y"] = result->psnr_y;
+  state.counters["skipped_frames"] = kFrames - static_cast<double>(result->units.size());
   state.counters["stream_hash"] = StreamHash(result->units);
 }
 
-// (a) against (c): speed ratio, PSNR-Y difference in dB; and whether (a) and (b) are identical.
-void BM_Compare(benchmark::State& state, pike_test::ClipKind kind) {
+// One setting of the kit against the three presets: speed ratio (above 1: faster than the
+// preset) and PSNR-Y difference in dB each; and whether the portable table coded the same bytes.
+void BM_Compare(benchmark::State& state, pike_test::ClipKind kind, Coder kit_coder,
+                Coder portable_coder) {
+  struct Preset {
+    const char* name;
+    Coder coder;
+  };
+  static constexpr Preset kPresets[] = {{"ultrafast", Coder::kX264Ultrafast},
+                                        {"superfast", Coder::kX264Superfast},
+                                        {"veryfast", Coder::kX264Veryfast}};
   const Result* kit = nullptr;
   const Result* portable = nullptr;
-  const Result* x264 = nullptr;
+  const Result* x264[3] = {};
   for (auto _ : state) {
-    kit = &Run(kind, Coder::kKit);
-    portable = &Run(kind, Coder::kKitPortable);
-    x264 = &Run(kind, Coder::kX264Ultrafast);
+    kit = &Run(kind, kit_coder);
+    portable = &Run(kind, portable_coder);
+    for (int i = 0; i < 3; ++i) x264[i] = &Run(kind, kPresets[i].coder);
   }
-  for (const Result* r : {kit, portable, x264}) {
+  for (const Result* r : {kit, portable, x264[0], x264[1], x264[2]}) {
     if (!r->error.empty()) {
       state.SkipWithError(r->error.c_str());
       return;
     }
   }
-  state.counters["speed_vs_ultrafast"] = x264->encode_seconds / kit->encode_seconds;
-  state.counters["psnr_y_ratio"] = kit->psnr_y / x264->psnr_y;
-  state.counters["psnr_y_gain_db"] = kit->psnr_y - x264->psnr_y;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = kPresets[i].name;
+    state.counters["speed_vs_" + name] = x264[i]->encode_seconds / kit->encode_seconds;
+    state.counters["psnr_y_gain_db_vs_" + name] = kit->psnr_y - x264[i]->psnr_y;
+  }
   state.counters["portable_identical"] = kit->units == portable->units ? 1.0 : 0.0;
 }
 
-using pike_test::ClipKind;
-BENCHMARK_CAPTURE(BM_Encode, camera_kit, ClipKind::kCamera, Coder::kKit)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, camera_kit_portable, ClipKind::kCamera, Coder::kKitPortable)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, camera_x264_ultrafast, ClipKind::kCamera, Coder::kX264Ultrafast)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, camera_x264_superfast, ClipKind::kCamera, Coder::kX264Superfast)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Compare, camera, ClipKind::kCamera)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Encode, testsrc2_kit, ClipKind::kMotion, Coder::kKit)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, testsrc2_kit_portable, ClipKind::kMotion, Coder::kKitPortable)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, testsrc2_x264_ultrafast, ClipKind::kMotion, Coder::kX264Ultrafast)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, testsrc2_x264_superfast, ClipKind::kMotion, Coder::kX264Superfast)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Compare, testsrc2, ClipKind::kMotion)->Iterations(1);
+// The streams of a clip in turn, then its comparison rows.
+void RegisterClip(const std::string& clip_name, pike_test::ClipKind kind) {
+  static constexpr std::pair<const char*, Coder> kCoders[] = {
+      {"kit_default", Coder::kDefault},
+      {"kit_default_portable", Coder::kDefaultPortable},
+      {"kit_camera", Coder::kCamera},
+      {"kit_camera_portable", Coder::kCameraPortable},
+      {"x264_ultrafast", Coder::kX264Ultrafast},
+      {"x264_superfast", Coder::kX264Superfast},
+      {"x264_veryfast", Coder::kX264Veryfast}};
+  for (const auto& [name, coder] : kCoders) {
+    benchmark::RegisterBenchmark(("BM_Encode/" + clip_name + "_" + name).c_str(), BM_Encode, kind,
+                                 coder)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark(("BM_Compare/" + clip_name + "_default").c_str(), BM_Compare, kind,
+                               Coder::kDefault, Coder::kDefaultPortable)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark(("BM_Compare/" + clip_name + "_camera").c_str(), BM_Compare, kind,
+                               Coder::kCamera, Coder::kCameraPortable)
+      ->Iterations(1);
+}
+
+const bool kRegistered = [] {
+  RegisterClip("camera", pike_test::ClipKind::kCamera);
+  RegisterClip("testsrc2", pike_test::ClipKind::kMotion);
+  return true;
+}();
 
 }  // namespace

@@ -358,8 +358,14 @@ bool MorvoLivePusher::Construct() {
   }
   if (isStreamMode()) return initWithStreamingConfig(&EventCallback);
   native_pusher_ = std::make_unique<engine::NativeLivePusher>();
-  native_pusher_->InitWithConfig(transMorvoLivePushConfigToNativeLivePusherConfig(*config_),
-                                 &EventCallback, gate_.get());
+  const int32_t engine_result = native_pusher_->InitWithConfig(
+      transMorvoLivePushConfigToNativeLivePusherConfig(*config_), &EventCallback, gate_.get());
+  if (engine_result != 0) {
+    // A pusher whose engine has no capture could only refuse every later call.
+    LOG_ERROR("initWithConfig engine init failed:%d", engine_result);
+    AddDebugLog("Pusher Init Engine Error");
+    return false;
+  }
   native_pusher_->SetCustomFilterCallbacks(gate_.get(), &FilterCreate, &FilterProcess,
                                            &FilterDestroy);
   native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
@@ -523,7 +529,11 @@ int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
   // The engine keeps the layer until the preview stops; a new one is made only when no preview
   // holds the old one.
   if (!preview_layer_) preview_layer_ = std::make_unique<platform::HeadlessLayer>(width, height);
-  pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewStarting);
+  // A running preview keeps its state: the engine does not start it a second time.
+  const int64_t previous = getLiveStatus();
+  if (previous != MorvoLivePushStatusPreviewing) {
+    pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewStarting);
+  }
   int32_t result = kOk;
   if (!isStreamMode()) {
     result = native_pusher_->StartPreview(preview_layer_.get(), width, height, sync);
@@ -532,6 +542,7 @@ int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
     result = native_pusher_->StartPreviewStream(preview_layer_.get(), width, height, true);
     is_extern_stream_has_preview_ = true;
   }
+  RestoreAfterFailure(result, MorvoLivePushStatusPreviewStarting, previous);
   setPushImages();
   Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
   return result;
@@ -608,9 +619,13 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
     LOG_ERROR("startPushWithURL pusher Illegality");
     return kErrWrongState;
   }
-  if (getLiveStatus() == MorvoLivePushStatusInitialized && !isStreamMode()) {
+  if (const int32_t refused = CheckCanStartPush(); refused != kOk) return refused;
+  const int64_t previous = getLiveStatus();
+  bool null_preview_started = false;
+  if (previous == MorvoLivePushStatusInitialized && !isStreamMode()) {
     native_pusher_->StartPreview(nullptr, 0, 0, true);
     is_set_null_preview_ = true;
+    null_preview_started = true;
   }
   start_push_report_result_ = false;
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStarting);
@@ -624,16 +639,44 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
         !is_extern_stream_has_preview_ && !is_screen_push_) {
       native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
     }
-    startStreaming(url);
+    result = startStreaming(url);
   } else {
     result = native_pusher_->StartPush(url.c_str(), sync);
     if (result != kErrRealTimeAudioOrVideoOnly) {
       Report(kPusherReportAction, {{"value", "startPush"}});
     }
   }
+  if (result != kOk) {
+    // Nothing was started: the viewless preview this call began goes too.
+    if (null_preview_started) {
+      native_pusher_->StopPreview();
+      is_set_null_preview_ = false;
+    }
+    RestoreAfterFailure(result, MorvoLivePushStatusPushStarting, previous);
+  }
   updateCurrentHeadSetType();
   is_restart_ = false;
   return result;
+}
+
+int32_t MorvoLivePusher::CheckCanStartPush() const {
+  const int64_t status = getLiveStatus();
+  // A push that runs or is being started or restarted is not started again. A stop already
+  // handed to the engine runs before this start, so then the engine's flag is not asked.
+  const bool busy = status == MorvoLivePushStatusPushStarting ||
+                    status == MorvoLivePushStatusPushing ||
+                    status == MorvoLivePushStatusRestarting ||
+                    (status != MorvoLivePushStatusPushStopping && isPushing());
+  if (!busy) return kOk;
+  LOG_ERROR("StartPush Sequence Error,Current Status:%s",
+            status_monitor_ ? status_monitor_->getCurrentStatusString() : "None");
+  AddDebugLog("StartPush Sequence Error");
+  return kErrRealTimeAudioOrVideoOnly;
+}
+
+void MorvoLivePusher::RestoreAfterFailure(int32_t result, int64_t in_progress, int64_t previous) {
+  if (result == kOk || !status_monitor_) return;
+  status_monitor_->restorePushStatus(in_progress, previous);
 }
 
 int32_t MorvoLivePusher::stopPush() {
@@ -649,6 +692,7 @@ int32_t MorvoLivePusher::stopPush() {
     return kErrWrongState;
   }
   start_push_report_result_ = false;
+  const int64_t previous_status = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);
   int32_t result = kOk;
   if (isStreamMode()) {
@@ -658,6 +702,7 @@ int32_t MorvoLivePusher::stopPush() {
     if (is_set_null_preview_) native_pusher_->StopPreview();
     result = native_pusher_->StopPush();
   }
+  RestoreAfterFailure(result, MorvoLivePushStatusPushStopping, previous_status);
   is_set_null_preview_ = false;
   if (is_screen_push_) stopScreenCapture();
   ReportWithTotals("stopPush", {});
@@ -682,8 +727,10 @@ int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
   SetCurrentUrl(url);
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
   checkPushURLAuthentication();
+  const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
   const int32_t result = native_pusher_->ReconnectPush(url.c_str(), false);
+  RestoreAfterFailure(result, MorvoLivePushStatusRestarting, previous);
   destoryCountDownTimer();
   Report(kPusherReportAction, {{"value", "reconnect"}});
   return result;
@@ -709,11 +756,13 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
     LOG_ERROR("restartPushWithSync pusher Illegality");
     return kErrWrongState;
   }
+  const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
   Report(kPusherReportAction, {{"value", "restartPush"}, {"sync", sync ? "1" : "0"}});
   QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
   start_push_report_result_ = false;
   const int32_t result = native_pusher_->Restart(sync, kRestartDelayMs);
+  RestoreAfterFailure(result, MorvoLivePushStatusRestarting, previous);
   setPushImages();
   if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
   dynamic_watermark_count_ = 0;
@@ -732,12 +781,14 @@ int32_t MorvoLivePusher::pause() {
     LOG_ERROR("pause pusher Illegality");
     return kErrWrongState;
   }
+  const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPausing);
   int32_t result = kOk;
   if (isStreamMode()) {
     pusherTypeChangedWithStatus(MorvoLivePushStatusPaused);
   } else {
     result = native_pusher_->Pause();
+    RestoreAfterFailure(result, MorvoLivePushStatusPausing, previous);
   }
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
   ReportWithTotals("pause", {});
@@ -763,12 +814,14 @@ int32_t MorvoLivePusher::resumeWithSync(bool sync) {
     LOG_ERROR("resumeWithSync pusher Illegality");
     return kErrWrongState;
   }
+  const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusResuming);
   int32_t result = kOk;
   if (isStreamMode()) {
     pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
   } else {
     result = native_pusher_->Resume(sync);
+    RestoreAfterFailure(result, MorvoLivePushStatusResuming, previous);
   }
   const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
   ReportWithTotals("resume", {{"costTime", UNum(now - current_pause_time_)}});

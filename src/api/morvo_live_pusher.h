@@ -324,7 +324,8 @@ class MorvoLivePusher : public EventReportPusher {
   // Takes the engine event callback of the basic constructor.
   bool initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&, void*));
   void destoryStreaming();
-  void startStreaming(const std::string& url);
+  // The engine's push-start result (0 without an engine).
+  int32_t startStreaming(const std::string& url);
   void stopStreaming();
   void StreamingRepeaterStep();
   void StopStreamingRepeater();
@@ -342,6 +343,10 @@ class MorvoLivePusher : public EventReportPusher {
 
   int32_t startPreviewWorker(MorvoView* view, bool sync);
   int32_t startPushWorker(const std::string& url, bool sync);
+  // 0 when a push may start now; else the refusal, logged.
+  int32_t CheckCanStartPush() const;
+  // After a call that set `in_progress` failed with `result`: the state before the call again.
+  void RestoreAfterFailure(int32_t result, int64_t in_progress, int64_t previous);
   int32_t restartPushWithSync(bool sync);
   int32_t resumeWithSync(bool sync);
   int32_t setPushImages();

@@ -33,6 +33,7 @@ class CountingDelegate : public MorvoLivePusherInfoDelegate,
                          public MorvoLivePusherErrorDelegate {
  public:
   void onPreviewStarted(MorvoLivePusher*) override { Hear(&previews); }
+  void onPreviewStoped(MorvoLivePusher*) override { Hear(&preview_stops); }
   void onPushStarted(MorvoLivePusher*) override { Hear(&pushes); }
   void onPushStoped(MorvoLivePusher*) override { Hear(&stops); }
   void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo*) override { Hear(&stats); }
@@ -40,7 +41,7 @@ class CountingDelegate : public MorvoLivePusherInfoDelegate,
   void onSDKError(MorvoLivePusher*, const MorvoLivePushError&) override { Hear(&failures); }
   void onSystemError(MorvoLivePusher*, const MorvoLivePushError&) override { Hear(&failures); }
 
-  std::atomic<int> previews{0}, pushes{0}, stops{0}, stats{0}, failures{0};
+  std::atomic<int> previews{0}, preview_stops{0}, pushes{0}, stops{0}, stats{0}, failures{0};
   std::atomic<bool> destroyed{false};
   std::atomic<int> late{0};
 
@@ -148,6 +149,53 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
       server_.recording() + "'");
   EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
+TEST_F(PusherNginxTest, ASecondStartWhilePushingIsRefusedAndThePushStillStops) {
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  EXPECT_EQ(pusher->startPushWithURL(url), -5);
+  EXPECT_EQ(pusher->startPushWithURLAsync(url), -5);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  EXPECT_EQ(delegate.pushes, 1);
+  pusher->destory();
+}
+
+TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->audioSampleRate = 12345;  // captured and processed, but no AAC sample rate
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->setInfoDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+  pusher->setNetworkDelegate(&delegate);
+  ASSERT_EQ(pusher->startPreview(&view), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  EXPECT_EQ(pusher->startPushWithURL(url), -1);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  EXPECT_FALSE(pusher->isPushing());
+  // The events of the start reach the delegate before those of a later engine call.
+  ASSERT_EQ(pusher->stopPreview(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.preview_stops == 1; }, 10));
+  EXPECT_EQ(delegate.pushes, 0);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusInitialized);
+  pusher->destory();
 }
 
 TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecording) {

@@ -124,10 +124,10 @@ void MorvoLivePusher::destoryStreaming() {
 
 // ---- push start and stop ----
 
-void MorvoLivePusher::startStreaming(const std::string& url) {
+int32_t MorvoLivePusher::startStreaming(const std::string& url) {
   publishScreenFrameInfo();
   start_push_report_result_ = false;
-  if (!native_pusher_) return;
+  if (!native_pusher_) return 0;
   const int32_t result = native_pusher_->StartPushStream(url.c_str());
   SetCurrentUrl(url);
   if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
@@ -135,6 +135,7 @@ void MorvoLivePusher::startStreaming(const std::string& url) {
   if (!streaming_timer_) {
     streaming_timer_ = timer_factory_(kRepeaterIntervalMs, [this] { StreamingRepeaterStep(); });
   }
+  return result;
 }
 
 void MorvoLivePusher::stopStreaming() {

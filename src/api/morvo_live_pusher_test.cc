@@ -20,6 +20,8 @@
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/records/live_pusher_callback_data.h"
+#include "platform/system/main_run_loop.h"
+#include "testing/music_files.h"
 
 namespace {
 
@@ -153,6 +155,13 @@ TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
   config_->minFps = config_->fps + 1;
   EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
   config_->minFps = 8;
+  // Audio formats the engine cannot capture: no pusher that could only refuse its calls.
+  config_->audioChannel = 8;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  config_->audioChannel = 1;
+  config_->audioSampleRate = 0;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  config_->audioSampleRate = 48000;
   config_->livePushMode = MorvoLivePushInteractiveMode;
   EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
   config_->livePushMode = MorvoLivePushBasicMode;
@@ -471,3 +480,122 @@ TEST_F(PusherTest, CapturedAudioReachesTheAudioSampleDelegate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(delegate.samples, after);
 }
+
+namespace {
+
+// Counts the state events a host hears.
+class StateDelegate : public MorvoLivePusherInfoDelegate,
+                      public MorvoLivePusherNetworkDelegate,
+                      public MorvoLivePusherBGMDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher*) override { ++previews; }
+  void onPreviewStoped(MorvoLivePusher*) override { ++preview_stops; }
+  void onPushStarted(MorvoLivePusher*) override { ++pushes; }
+  void onPushStoped(MorvoLivePusher*) override { ++push_stops; }
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError&) override { ++connect_failures; }
+  void onStarted(MorvoLivePusher*) override { ++music_starts; }
+  void onProgress(MorvoLivePusher*, int64_t, int64_t) override { ++music_progress; }
+  void onOpenFailed(MorvoLivePusher*) override { ++music_open_failures; }
+  void onPaused(MorvoLivePusher*) override { ++music_pauses; }
+
+  std::atomic<int> previews{0}, preview_stops{0}, pushes{0}, push_stops{0}, connect_failures{0};
+  std::atomic<int> music_starts{0}, music_progress{0}, music_open_failures{0}, music_pauses{0};
+};
+
+class PusherStateTest : public pusher_test::PusherDirFixture {
+ protected:
+  void Create() {
+    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->setInfoDelegate(&delegate_);
+    pusher_->setNetworkDelegate(&delegate_);
+    pusher_->setBGMDelegate(&delegate_);
+    view_.bounds = {0, 0, 368, 640};
+  }
+  void Preview() {
+    ASSERT_EQ(pusher_->startPreview(&view_), 0);
+    ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.previews > 0; }, 20));
+    ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  }
+  // Every event the engine raised so far has reached the delegates: a synchronous engine call
+  // runs after the deliveries queued before it.
+  void Flush() { pusher_->startPreview(&view_); }
+
+  StateDelegate delegate_;
+  MorvoView view_;
+};
+
+TEST_F(PusherStateTest, ARefusedSecondPreviewLeavesThePreviewRunningAndStoppable) {
+  Create();
+  Preview();
+  // The engine previews already and refuses both; the state stays as it was.
+  EXPECT_EQ(pusher_->startPreview(&view_), -4);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  EXPECT_EQ(pusher_->startPreviewAsync(&view_), 0);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  ASSERT_EQ(pusher_->stopPreview(), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.preview_stops > 0; }));
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+}
+
+TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePushStillStops) {
+  Create();
+  Preview();
+  // Nothing listens there: the connection fails, and the engine holds the push until stopped.
+  const std::string url = "rtmp://127.0.0.1:9/live/s";
+  ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
+  ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  ASSERT_TRUE(pusher_->isPushing());
+  EXPECT_EQ(pusher_->startPushWithURL(url), -5);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  EXPECT_EQ(pusher_->startPushWithURLAsync(url), -5);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return !pusher_->isPushing(); }, 20));
+  // Stopped: a new start is taken.
+  EXPECT_EQ(pusher_->startPushWithURL(url), 0);
+  EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 1; }, 20));
+}
+
+TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
+  // The music player's progress clock runs on the main loop, stepped here by hand.
+  platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
+  loop->SetManualTimeForTesting(true);
+  Create();
+  Preview();
+  ASSERT_EQ(pusher_->startBGMWithMusicPathAsync(dir_ + "/missing.mp3"), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_open_failures > 0; }, 20));
+  loop->AdvanceForTesting(3000);
+  Flush();
+  EXPECT_EQ(delegate_.music_starts, 0);
+  EXPECT_EQ(delegate_.music_progress, 0);
+  // The music state stayed idle: nothing to pause.
+  EXPECT_EQ(pusher_->pauseBGM(), -4);
+  Flush();
+  EXPECT_EQ(delegate_.music_pauses, 0);
+  pusher_.reset();
+  loop->ResetForTesting();
+}
+
+TEST_F(PusherStateTest, AMusicStartIsReportedOnce) {
+  platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
+  loop->SetManualTimeForTesting(true);
+  Create();
+  Preview();
+  // Another format than the push's, as a host's file often has.
+  const std::string music = dir_ + "/music.wav";
+  ASSERT_TRUE(morvo_testing::WriteWav(music, morvo_testing::ToneSamples(44100, 2, 2.0), 44100, 2));
+  ASSERT_EQ(pusher_->startBGMWithMusicPathAsync(music), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_starts > 0; }, 20));
+  // The playout pulls the music every few milliseconds meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Flush();
+  EXPECT_EQ(delegate_.music_starts, 1);
+  EXPECT_EQ(pusher_->pauseBGM(), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_pauses > 0; }));
+  pusher_.reset();
+  loop->ResetForTesting();
+}
+
+}  // namespace

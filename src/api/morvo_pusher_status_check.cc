@@ -202,6 +202,14 @@ bool MorvoPusherStatusCheck::checkConfigValueLegitimate(const MorvoLivePushConfi
   if (!InRange(c.audioBitrate, 10, 1000)) {
     return Fail("PushConfig AudioVideoBitrate Value Illegality, Permissible Range:[10 1000]");
   }
+  // The engine's audio chain takes 10 ms blocks of 8 to 48 kHz, mono or stereo; any other
+  // format fails its initialisation and would leave a pusher that cannot preview.
+  if (!c.videoOnly && !InRange<int64_t>(c.audioSampleRate, 8000, 48000)) {
+    return Fail("PushConfig AudioSampleRate Value Illegality, Permissible Range:[8000 48000]");
+  }
+  if (!c.videoOnly && !InRange<int64_t>(c.audioChannel, 1, 2)) {
+    return Fail("PushConfig AudioChannel Value Illegality, Permissible Range:[1 2]");
+  }
   if (!InRange(c.connectRetryCount, 0, 100)) {
     return Fail("PushConfig ConnectRetryCount Value Illegality, Permissible Range:[0 100]");
   }

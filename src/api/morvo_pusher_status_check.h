@@ -39,6 +39,12 @@ class MorvoPusherStatusCheck {
  public:
   int64_t pushStatus() const { return push_status_.load(std::memory_order_acquire); }
   void setPushStatus(int64_t status) { push_status_.store(status, std::memory_order_release); }
+  // Puts `previous` back when the state is still `in_progress`: a call that set its in-progress
+  // state and then failed leaves no state that no event will settle. An event that settled the
+  // state meanwhile wins.
+  bool restorePushStatus(int64_t in_progress, int64_t previous) {
+    return push_status_.compare_exchange_strong(in_progress, previous, std::memory_order_acq_rel);
+  }
   int64_t bgmStatus() const { return bgm_status_.load(std::memory_order_acquire); }
   void setBgmStatus(int64_t status) { bgm_status_.store(status, std::memory_order_release); }
 

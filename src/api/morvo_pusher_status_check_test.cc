@@ -274,6 +274,35 @@ TEST_F(StatusCheckTest, ConfigValidationNamesTheFirstValueOutOfRange) {
        "PushConfig InitialVideoBitrate:400 < Minbitrate:500"},
       {"audio 9", [](MorvoLivePushConfig& c) { c.audioBitrate = 9; },
        "PushConfig AudioVideoBitrate Value Illegality, Permissible Range:[10 1000]"},
+      {"audio formats the engine takes",
+       [](MorvoLivePushConfig& c) {
+         c.audioSampleRate = 8000;
+         c.audioChannel = 2;
+       },
+       nullptr},
+      {"48 kHz stereo",
+       [](MorvoLivePushConfig& c) {
+         c.audioSampleRate = 48000;
+         c.audioChannel = 2;
+       },
+       nullptr},
+      {"sample rate 0", [](MorvoLivePushConfig& c) { c.audioSampleRate = 0; },
+       "PushConfig AudioSampleRate Value Illegality, Permissible Range:[8000 48000]"},
+      {"sample rate -48000", [](MorvoLivePushConfig& c) { c.audioSampleRate = -48000; },
+       "PushConfig AudioSampleRate Value Illegality, Permissible Range:[8000 48000]"},
+      {"sample rate 96000", [](MorvoLivePushConfig& c) { c.audioSampleRate = 96000; },
+       "PushConfig AudioSampleRate Value Illegality, Permissible Range:[8000 48000]"},
+      {"no channel", [](MorvoLivePushConfig& c) { c.audioChannel = 0; },
+       "PushConfig AudioChannel Value Illegality, Permissible Range:[1 2]"},
+      {"eight channels", [](MorvoLivePushConfig& c) { c.audioChannel = 8; },
+       "PushConfig AudioChannel Value Illegality, Permissible Range:[1 2]"},
+      {"video only ignores the audio format",
+       [](MorvoLivePushConfig& c) {
+         c.videoOnly = true;
+         c.audioSampleRate = 0;
+         c.audioChannel = 0;
+       },
+       nullptr},
       {"retries -1", [](MorvoLivePushConfig& c) { c.connectRetryCount = -1; },
        "PushConfig ConnectRetryCount Value Illegality, Permissible Range:[0 100]"},
       {"retries 101", [](MorvoLivePushConfig& c) { c.connectRetryCount = 101; },

@@ -80,6 +80,10 @@ void AudioMusicPlayer::setLoop(bool loop) { isLoop = loop; }
 void AudioMusicPlayer::uninitPlay() { isDestoryed = true; }
 
 void AudioMusicPlayer::startPlay(int32_t rate, int32_t channels) {
+  StartPlaying(rate, channels, true);
+}
+
+void AudioMusicPlayer::StartPlaying(int32_t rate, int32_t channels, bool announce) {
   const std::string url = UrlCopy();
   if (url.empty()) return;
   // Seconds in single precision, as the duration is reported.
@@ -93,18 +97,19 @@ void AudioMusicPlayer::startPlay(int32_t rate, int32_t channels) {
   }
   isPlayStopped = false;
   couldLoop = false;
-  initPlayer();
-  // Reported whatever the outcome of opening: the owner learns of failures through errors.
-  ReportState(kMusicStatePlaying);
+  // A source that does not open was reported as an error: nothing plays, so neither the
+  // playing state nor a progress clock is reported.
+  if (!initPlayer()) return;
+  if (announce) ReportState(kMusicStatePlaying);
   ReportProgress(0, static_cast<int64_t>(duration * 1000));
   startTimer();
 }
 
-void AudioMusicPlayer::initPlayer() {
+bool AudioMusicPlayer::initPlayer() {
   if (!initReadAsset()) {
     std::lock_guard<std::mutex> hold(lock_);
     AMP_LOG(kLogError, "Error initPlayer at URL: %s", MaskMusicUrl(fileUrl).c_str());
-    return;
+    return false;
   }
   std::string url;
   int32_t started;
@@ -115,10 +120,11 @@ void AudioMusicPlayer::initPlayer() {
   }
   if (started == platform::kMusicReaderOk) {
     isInited = true;
-    return;
+    return true;
   }
   AMP_LOG(kLogError, "Error reading from file at URL: %s", MaskMusicUrl(url).c_str());
   ReportError(kMusicErrReaderStart, "music reader start failed");
+  return false;
 }
 
 bool AudioMusicPlayer::initReadAsset() {
@@ -190,7 +196,8 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t rate, int32_t 
             "restart play",
             own_channels, own_rate, channels, rate);
     onPlayEnd();
-    startPlay(rate, channels);
+    // The same music goes on in the playout's format: no second start for the owner.
+    StartPlaying(rate, channels, false);
     return;
   }
 

@@ -84,7 +84,11 @@ class AudioMusicPlayer : public std::enable_shared_from_this<AudioMusicPlayer>,
  private:
   AudioMusicPlayer() = default;
 
-  void initPlayer();
+  // startPlay; `announce` false for a restart in another format, which the owner does not
+  // hear of as a new start.
+  void StartPlaying(int32_t rate, int32_t channels, bool announce);
+  // False when the source does not open; the failure has been reported as an error.
+  bool initPlayer();
   // Opens the source at the player's format; reports and logs what failed.
   bool initReadAsset();
   // Takes the next decoded block into block_; false at the end. Call with lock_ held.

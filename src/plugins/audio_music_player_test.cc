@@ -143,7 +143,8 @@ TEST_F(AudioMusicPlayerTest, AnotherFormatRestartsTheTrackAndDeliversNothingOnce
   delegate_->Take();
   delegate_->TakePcm();
   player_->NeedMorePlayData(1, 48000, 960);
-  EXPECT_EQ((Reports{"state 3", "progress 0/500"}), delegate_->Take());
+  // The track starts over, but the play is no new start.
+  EXPECT_EQ((Reports{"progress 0/500"}), delegate_->Take());
   EXPECT_TRUE(delegate_->TakePcm().empty());
   player_->NeedMorePlayData(1, 48000, 960);
   // The track from its start, decoded at the new format.
@@ -217,15 +218,28 @@ TEST_F(AudioMusicPlayerTest, WithoutLoopTheLastShortBlockIsZeroFilledAndThePlaye
   EXPECT_TRUE(delegate_->Take().empty());
 }
 
-TEST_F(AudioMusicPlayerTest, ASourceWithoutAudioReportsOpenFailureAndHandsOutNothing) {
+TEST_F(AudioMusicPlayerTest, ASourceThatDoesNotOpenReportsOnlyTheFailure) {
   const std::string text = dir_.File("notes.txt");
   std::ofstream(text) << "no music here";
+  const std::string missing = dir_.File("missing.wav");
+  const std::string empty = dir_.File("empty.wav");
+  std::ofstream(empty).close();
+  for (const std::string& source : {text, missing, empty, dir_.File("")}) {
+    SCOPED_TRACE(source);
+    player_->setUrl(source);
+    player_->startPlay(kRate, kChannels);
+    // An error, then neither a playing state nor a progress clock.
+    const Reports reports = delegate_->Take();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(0u, reports[0].rfind("error ", 0)) << reports[0];
+    loop_->AdvanceForTesting(3000);
+    player_->NeedMorePlayData(kChannels, kRate, kBlock);
+    EXPECT_TRUE(delegate_->Take().empty());
+    EXPECT_TRUE(delegate_->TakePcm().empty());
+  }
   player_->setUrl(text);
   player_->startPlay(kRate, kChannels);
-  EXPECT_EQ((Reports{"error 285212675 music file open failed", "state 3", "progress 0/0"}),
-            delegate_->Take());
-  player_->NeedMorePlayData(kChannels, kRate, kBlock);
-  EXPECT_TRUE(delegate_->TakePcm().empty());
+  EXPECT_EQ((Reports{"error 285212675 music file open failed"}), delegate_->Take());
 }
 
 TEST_F(AudioMusicPlayerTest, InterruptionHoldsTheProgressClock) {

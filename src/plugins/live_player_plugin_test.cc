@@ -193,9 +193,8 @@ TEST_F(LivePlayerPluginMusicTest, PlaysAndLoopsTheSameFileOverHttp) {
 
 TEST_F(LivePlayerPluginMusicTest, AnUnreadableSourceReportsOpenFailure) {
   ASSERT_EQ(0, plugin_->Start(dir_.File("missing.mp3?token=secret"), false, 44100, 2));
-  EXPECT_EQ(
-      (BgmEvents{{kBgmEventOpenFailed, 0, 0}, {kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 0}}),
-      TakeEvents());
+  // Nothing plays: neither a playing state nor progress follows the failure.
+  EXPECT_EQ((BgmEvents{{kBgmEventOpenFailed, 0, 0}}), TakeEvents());
   EXPECT_EQ(1, logs_.Count("Error initPlayer at URL: "));
   EXPECT_EQ(0, logs_.Count("secret"));
   plugin_->NeedMorePlayData(2, 44100, 1764);

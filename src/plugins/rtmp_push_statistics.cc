@@ -52,6 +52,13 @@ void RtmpPushStatistics::OnSent(const Sent& sent, const VideoPacket* video, int6
   RaiseTo(sent.video ? &largest_video_packet : &largest_audio_packet, sent.size);
   {
     std::lock_guard<std::mutex> lock(kind->lock);
+    if (!kind->sent_any) {
+      kind->sent_any = true;
+      kind->first_send_us = now_us;
+    }
+    auto& recent = kind->recent;
+    while (!recent.empty() && recent.front().first <= now_us - kWindowUs) recent.pop_front();
+    recent.emplace_back(now_us, sent.size);
     auto& history = kind->history;
     history.erase(history.begin(), history.lower_bound(now_us - kHistoryLengthUs));
     const int64_t cumulative = sent.size + (history.empty() ? 0 : history.rbegin()->second);
@@ -81,23 +88,26 @@ void RtmpPushStatistics::UpdateWindow(Kind* kind, std::atomic<int32_t>* bitrate,
   kind->window_bytes = 0;
 }
 
-int32_t RtmpPushStatistics::UploadBitrate(Kind* kind, const std::atomic<int32_t>& stored,
-                                          int64_t now_us) {
+int32_t RtmpPushStatistics::UploadBitrate(Kind* kind, int64_t now_us) {
   std::lock_guard<std::mutex> lock(kind->lock);
-  if (now_us - kind->window_last_us > kWindowUs) return 0;
-  const int64_t elapsed = now_us - kind->window_start_us;
-  if (kind->window_bytes > 0 && kind->window_start_us > 0 && elapsed >= 1000) {
-    return ClampToInt32(kind->window_bytes * 8000 / (elapsed / 1000));
+  if (!kind->sent_any) return 0;
+  // A send that takes longer than the window still counts while it lies within it, and the
+  // first second of a push is rated over the time it has had.
+  const int64_t covered = std::min(kWindowUs, now_us - kind->first_send_us);
+  if (covered <= 0) return 0;
+  int64_t bytes = 0;
+  for (const auto& [time_us, size] : kind->recent) {
+    if (time_us > now_us - covered && time_us <= now_us) bytes += size;
   }
-  return stored;
+  return ClampToInt32(bytes * 8 * kWindowUs / covered);
 }
 
 int32_t RtmpPushStatistics::GetVideoUploadBitrate(int64_t now_us) {
-  return UploadBitrate(&video_, video_upload_bitrate, now_us);
+  return UploadBitrate(&video_, now_us);
 }
 
 int32_t RtmpPushStatistics::GetAudioUploadBitrate(int64_t now_us) {
-  return UploadBitrate(&audio_, audio_upload_bitrate, now_us);
+  return UploadBitrate(&audio_, now_us);
 }
 
 int32_t RtmpPushStatistics::LatestBitRate(Kind* kind, int64_t window_us, bool log) {
@@ -169,7 +179,7 @@ void RtmpPushStatistics::SampleUploadFps(int64_t now_ms) {
   }
   if (now_ms - last_fps_sample_ms_ < kSampleIntervalMs) return;
   last_fps_sample_ms_ = now_ms;
-  Push(&fps_history_, static_cast<int32_t>(video_fps_.GetRate()));
+  Push(&fps_history_, static_cast<int32_t>(video_fps_.GetRate(now_ms * 1000)));
 }
 
 std::string RtmpPushStatistics::GetVideoPacketsInBufferHistory() {
@@ -203,6 +213,8 @@ void RtmpPushStatistics::ResetAllStatisticsInfo() {
     kind->window_start_us = 0;
     kind->window_last_us = 0;
     kind->window_bytes = 0;
+    kind->recent.clear();
+    kind->sent_any = false;
   }
   for (auto* v : {&video_bytes_sent,        &audio_bytes_sent,
                   &video_send_time_us,      &audio_send_time_us,

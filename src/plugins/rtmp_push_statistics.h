@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/pusher_support/frame_rate_meter.h"
 
@@ -54,6 +55,8 @@ class RtmpPushStatistics {
 
   int32_t GetLatestVideoBitRate(int64_t window_us);
   int32_t GetLatestAudioBitRate(int64_t window_us);
+  // Bits per second sent in the window that ends at now_us, over the time that window covers:
+  // the whole window, or the time since the push's first send while the push is younger.
   int32_t GetVideoUploadBitrate(int64_t now_us);
   int32_t GetAudioUploadBitrate(int64_t now_us);
   VideoDelays GetLastVideoDelays();
@@ -118,10 +121,14 @@ class RtmpPushStatistics {
     int64_t window_start_us = 0;
     int64_t window_last_us = 0;
     int64_t window_bytes = 0;
+    // The sends of about the last window (send time µs, bytes) and the push's first send.
+    std::deque<std::pair<int64_t, int32_t>> recent;
+    int64_t first_send_us = 0;
+    bool sent_any = false;
   };
 
   static int32_t LatestBitRate(Kind* kind, int64_t window_us, bool log);
-  static int32_t UploadBitrate(Kind* kind, const std::atomic<int32_t>& stored, int64_t now_us);
+  static int32_t UploadBitrate(Kind* kind, int64_t now_us);
   void UpdateWindow(Kind* kind, std::atomic<int32_t>* bitrate, int32_t size, int64_t now_us);
   static void Push(std::deque<int32_t>* history, int32_t value);
   static std::string Text(const std::deque<int32_t>& history);

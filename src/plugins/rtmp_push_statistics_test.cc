@@ -54,18 +54,48 @@ TEST(RtmpPushStatisticsTest, OneSecondUploadWindows) {
   RtmpPushStatistics s;
   s.OnSent(Audio(1000, 0), nullptr, 10 * kSecond);
   s.OnSent(Audio(1000, 500), nullptr, 10 * kSecond + kSecond / 2);
-  // The open window: 2000 bytes over 0.5 s.
-  EXPECT_EQ(32000, s.GetAudioUploadBitrate(10 * kSecond + kSecond / 2));
   // Past a second the window closes without the current frame and a new one opens empty.
   s.OnSent(Audio(1000, 1250), nullptr, 10 * kSecond + 1250000);
   EXPECT_EQ(12800, s.audio_upload_bitrate);
-  EXPECT_EQ(12800, s.GetAudioUploadBitrate(10 * kSecond + 1250000));
   // A clock that went back changes nothing.
   s.OnSent(Audio(1000, 1300), nullptr, 9 * kSecond);
   EXPECT_EQ(12800, s.audio_upload_bitrate);
-  // Silent for over a second: 0.
-  EXPECT_EQ(0, s.GetAudioUploadBitrate(12 * kSecond + kSecond / 2));
-  EXPECT_EQ(0, s.GetVideoUploadBitrate(10 * kSecond));
+}
+
+TEST(RtmpPushStatisticsTest, UploadBitrateIsTheLastWindowsBytesOverTheTimeItCovers) {
+  const int64_t start = 10 * kSecond;
+  RtmpPushStatistics s;
+  EXPECT_EQ(0, s.GetVideoUploadBitrate(start));
+  // 25 frames a second: a 40000-byte key frame every 2 s, 1000-byte frames between.
+  int64_t t = start;
+  auto send_until = [&](int64_t end) {
+    for (; t <= end; t += 40000) {
+      const bool key = (t - start) % (2 * kSecond) == 0;
+      s.OnSent(Video(key ? 40000 : 1000, (t - start) / 1000), nullptr, t);
+    }
+  };
+  send_until(start);
+  EXPECT_EQ(0, s.GetVideoUploadBitrate(start));  // no time covered yet
+  send_until(start + kSecond / 2);
+  // The first half second is rated over that half second: 12 frames after the first.
+  EXPECT_EQ(192000, s.GetVideoUploadBitrate(start + kSecond / 2));
+  send_until(start + 2 * kSecond + 40000);
+  // Just after a key frame: the whole last second, not the key frame over a moment.
+  EXPECT_EQ((40000 + 24 * 1000) * 8, s.GetVideoUploadBitrate(start + 2 * kSecond + 60000));
+  send_until(start + 3 * kSecond + 40000);
+  EXPECT_EQ(25 * 1000 * 8, s.GetVideoUploadBitrate(start + 3 * kSecond + 60000));
+  // Nothing sent for over a second: 0.
+  EXPECT_EQ(0, s.GetVideoUploadBitrate(start + 4 * kSecond + 60000));
+  EXPECT_EQ(0, s.GetAudioUploadBitrate(start + 4 * kSecond));
+
+  // A congested link: a 75000-byte send completes every 0.9 s; each reading sees the sends
+  // that completed within the last second, whatever the age of the last one.
+  RtmpPushStatistics slow;
+  for (int i = 0; i < 4; ++i) slow.OnSent(Video(75000, i * 900), nullptr, start + i * 900000);
+  EXPECT_EQ(75000 * 8, slow.GetVideoUploadBitrate(start + 2700000 + 850000));
+  EXPECT_EQ(2 * 75000 * 8, slow.GetVideoUploadBitrate(start + 2700000));
+  slow.ResetAllStatisticsInfo();
+  EXPECT_EQ(0, slow.GetVideoUploadBitrate(start + 2700000));
 }
 
 TEST(RtmpPushStatisticsTest, SampledHistoriesKeepTheLastTen) {

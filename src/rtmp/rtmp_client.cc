@@ -1133,6 +1133,15 @@ std::string RTMP_LoggableUrl(const char* url) {
   std::string text(url);
   text.resize(std::min(text.find(' '), text.size()));
   if (!SplitUrl(text.c_str(), &parts, false)) return "<invalid url>";
+  // A scheme this client does not speak is shown as given, with no port of ours added.
+  const std::string scheme = text.substr(0, text.find("://"));
+  if (strcasecmp(scheme.c_str(), ProtocolText(parts.protocol)) != 0) {
+    std::string out = scheme + "://" + parts.host;
+    if (parts.port != 0) out += ":" + std::to_string(parts.port);
+    out += "/" + MaskQuery(parts.app);
+    if (!parts.playpath.empty()) out += "/***";
+    return out;
+  }
   const int features = Features(parts.protocol);
   const int port = parts.port != 0                 ? parts.port
                    : (features & kRtmpFeatureSsl)  ? 443

@@ -151,6 +151,20 @@ TEST(RtmpUrl, LoggableFormHidesTheStreamKeyAndQuery) {
   }
 }
 
+TEST(RtmpUrl, LoggableFormKeepsTheSchemeAndHostItWasGiven) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"rtsp://x", "rtsp://x/"},
+      {"rtsp://cam.example:554/live/key", "rtsp://cam.example:554/live/***"},
+      {"lumo://edge/app/secret", "lumo://edge/app/***"},
+      {"RTMP://h/app/secret", "rtmp://h:1935/app/***"},
+      {"rtmps://h/app/secret", "rtmps://h:443/app/***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RTMP_LoggableUrl(c.url), c.shown) << c.url;
+}
+
 // ---- In-process server ----
 
 // Hand-written AMF0 so that the expected bytes do not come from the code under test.

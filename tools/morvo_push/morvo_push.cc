@@ -4,9 +4,11 @@
 //              [--video FILE.y4m] [--audio FILE.wav]
 //
 // --size is the size of a resolution preset, portrait (368x640) or landscape (640x368).
+// The URL names an application and a stream; --video must be a 4:2:0 8-bit YUV4MPEG2 file and
+// --audio a 16-bit PCM WAV file, both checked before anything starts.
 // Prints a statistics line per second and the pusher's events; stops after N seconds or on
-// SIGINT/SIGTERM. Exits 0 after a clean stop, 1 with the error text on failure, 2 for bad
-// arguments.
+// SIGINT/SIGTERM. Exits 0 after a clean stop (and after --help), 1 with the error text on
+// failure, 2 for bad arguments or input files.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -22,6 +24,7 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "input_checks.h"
 
 namespace {
 
@@ -40,10 +43,14 @@ struct Options {
   std::string audio;
 };
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out) {
+  fprintf(out,
           "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
-          "                  [--video FILE.y4m] [--audio FILE.wav]\n");
+          "                  [--video FILE.y4m] [--audio FILE.wav]\n"
+          "  --url      rtmp://host[:port]/application/stream\n"
+          "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
+          "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
+          "  --audio    a 16-bit PCM WAV file played instead of the test tone\n");
 }
 
 bool ParseInt(const char* text, int min, int max, int* out) {
@@ -54,10 +61,14 @@ bool ParseInt(const char* text, int min, int max, int* out) {
   return true;
 }
 
-// 0 on success, else prints why and returns 2.
+// 0 on success; -1 after printing the usage for --help; else prints why and returns 2.
 int ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help" || name == "-h") {
+      Usage(stdout);
+      return -1;
+    }
     if (i + 1 >= argc) {
       fprintf(stderr, "morvo_push: %s needs a value\n", name.c_str());
       return 2;
@@ -69,7 +80,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
     } else if (name == "--seconds") {
       ok = ParseInt(value, 1, 86400, &options->seconds);
     } else if (name == "--size") {
-      ok = sscanf(value, "%dx%d", &options->width, &options->height) == 2;
+      ok = morvo_push::ParseSize(value, &options->width, &options->height);
     } else if (name == "--fps") {
       ok = ParseInt(value, 1, 30, &options->fps);
     } else if (name == "--bitrate") {
@@ -80,7 +91,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
       options->audio = value;
     } else {
       fprintf(stderr, "morvo_push: unknown option %s\n", name.c_str());
-      Usage();
+      Usage(stderr);
       return 2;
     }
     if (!ok) {
@@ -89,8 +100,27 @@ int ParseArgs(int argc, char** argv, Options* options) {
     }
   }
   if (options->url.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
+  }
+  const std::string url_problem = morvo_push::CheckPushUrl(options->url);
+  if (!url_problem.empty()) {
+    fprintf(stderr, "morvo_push: the URL %s\n", url_problem.c_str());
+    return 2;
+  }
+  // The kit would fall back to its test pattern or tone on a file it cannot play.
+  const struct {
+    const std::string& path;
+    std::string (*check)(const std::string&);
+  } files[] = {{options->video, &morvo_push::CheckY4mFile},
+               {options->audio, &morvo_push::CheckWavFile}};
+  for (const auto& file : files) {
+    if (file.path.empty()) continue;
+    const std::string problem = file.check(file.path);
+    if (!problem.empty()) {
+      fprintf(stderr, "morvo_push: %s %s\n", file.path.c_str(), problem.c_str());
+      return 2;
+    }
   }
   return 0;
 }
@@ -270,7 +300,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (const int bad = ParseArgs(argc, argv, &options)) return bad;
+  if (const int parsed = ParseArgs(argc, argv, &options)) return parsed < 0 ? 0 : parsed;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_handler = OnSignal;

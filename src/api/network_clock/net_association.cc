@@ -178,8 +178,14 @@ bool NetAssociation::decodePacket(const uint8_t* data, size_t size, const ntpTim
   const ntpTime& t1 = ntpClientSendTime_;
   const ntpTime& t2 = ntpServerRecvTime_;
   const ntpTime& t3 = ntpServerSendTime_;
-  if (mode_ == 4 && stratum_ != 0 && dispersion_ < 100.0 &&
-      ntpDiffSeconds(ntpServerBaseTime_, t3) < 3600.0) {
+  // A server's stamps vouch for an offset only when they are set and consistent: a zero
+  // receive or transmit time, a reference time after the transmit time, or a server that held
+  // the query longer than the whole exchange took gives an offset nothing backs.
+  const double reference_age = ntpDiffSeconds(ntpServerBaseTime_, t3);
+  const bool stamps_sane = t2.Valid() && t3.Valid() && reference_age >= 0.0 &&
+                           ntpDiffSeconds(t2, t3) >= 0.0 &&
+                           ntpDiffSeconds(t2, t3) <= ntpDiffSeconds(t1, t4);
+  if (mode_ == 4 && stratum_ != 0 && dispersion_ < 100.0 && reference_age < 3600.0 && stamps_sane) {
     roundtrip_ = ntpDiffSeconds(t1, t4) - ntpDiffSeconds(t2, t3);
     sample_ = (ntpDiffSeconds(t2, t1) + ntpDiffSeconds(t3, t4)) / 2.0;
     max_diff_ = ntpDiffSeconds(t1, t4) / 2.0;

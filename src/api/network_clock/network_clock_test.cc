@@ -46,6 +46,10 @@ struct Reply {
   double dispersion_ms = 10.0;
   double reference_age_s = 10.0;
   double server_offset_s = 0.0;  // server minus local
+  double hold_s = 0.0;           // transmit minus receive time
+  bool zero_receive = false;
+  bool zero_transmit = false;
+  bool zero_reference = false;
 };
 
 // A server's answer to `query` (as sent by createPacket), made at the local time `now`.
@@ -56,10 +60,11 @@ std::vector<uint8_t> MakeReply(const std::vector<uint8_t>& query, const Reply& r
   packet[1] = static_cast<uint8_t>(reply.stratum);
   PutBe32(&packet, 8, static_cast<uint32_t>(std::ceil(reply.dispersion_ms * 65536.0 / 1000.0)));
   const ntpTime server_now = Shifted(now, reply.server_offset_s);
-  PutNtp(&packet, 16, Shifted(server_now, -reply.reference_age_s));
+  PutNtp(&packet, 16,
+         reply.zero_reference ? ntpTime() : Shifted(server_now, -reply.reference_age_s));
   std::copy(query.begin() + 40, query.end(), packet.begin() + 24);  // originate = T1
-  PutNtp(&packet, 32, server_now);
-  PutNtp(&packet, 40, server_now);
+  PutNtp(&packet, 32, reply.zero_receive ? ntpTime() : Shifted(server_now, -reply.hold_s));
+  PutNtp(&packet, 40, reply.zero_transmit ? ntpTime() : server_now);
   return packet;
 }
 
@@ -103,6 +108,14 @@ TEST(NetAssociationTest, AcceptsOnlyRepliesThatPassTheQualityTests) {
       {"stratum 0", {4, 0, 10.0, 10.0, 0.5}, false},
       {"reference 3600 s old", {4, 2, 10.0, 3600.0, 0.5}, false},
       {"mode 3", {3, 2, 10.0, 10.0, 0.5}, false},
+      // A clock set years wrong is what the offset is for.
+      {"server nine years ahead", {4, 2, 10.0, 10.0, 2.9e8}, true},
+      {"all stamps zero", {4, 2, 10.0, 10.0, 0.5, 0.0, true, true, true}, false},
+      {"receive time zero", {4, 2, 10.0, 10.0, 0.5, 0.0, true, false, false}, false},
+      {"transmit time zero", {4, 2, 10.0, 10.0, 0.5, 0.0, false, true, false}, false},
+      {"reference after transmit", {4, 2, 10.0, -5.0, 0.5}, false},
+      {"transmitted before received", {4, 2, 10.0, 10.0, 0.5, -0.2}, false},
+      {"held longer than the exchange", {4, 2, 10.0, 10.0, 0.5, 5.0}, false},
   };
   for (const Case& c : cases) {
     NetAssociation association("127.0.0.1", 9);
@@ -113,7 +126,7 @@ TEST(NetAssociationTest, AcceptsOnlyRepliesThatPassTheQualityTests) {
     EXPECT_EQ(association.active(), c.accepted) << c.name;
     if (c.accepted) {
       // Local minus server.
-      EXPECT_NEAR(association.offset(), -0.5, 0.01) << c.name;
+      EXPECT_NEAR(association.offset(), -c.reply.server_offset_s, 0.01) << c.name;
       EXPECT_TRUE(association.trusty()) << c.name;  // one good sample, seven empty slots
     } else {
       EXPECT_EQ(association.offset(), 0.0) << c.name;  // a rejected sample, nothing good

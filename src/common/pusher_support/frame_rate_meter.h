@@ -14,13 +14,18 @@ class FrameRateMeter {
 
   // Drops the timestamps older than now_us - window, then appends now_us.
   void AddTimestamp(int64_t now_us);
-  // 1000000 / mean spacing; 0 with fewer than two timestamps or a span under 5 ms.
-  float GetRate() const;
-  void Clear() { timestamps_.clear(); }
+  // The timestamps of the window that ends at now_us, per second of the time that window
+  // covers: the whole window, or only the time since the first timestamp while the meter is
+  // younger than that. 0 once nothing arrived within the window, and while under 5 ms are
+  // covered.
+  float GetRate(int64_t now_us) const;
+  void Clear();
 
  private:
   int64_t window_us_;
   std::deque<int64_t> timestamps_;
+  bool has_first_ = false;
+  int64_t first_us_ = 0;  // the first timestamp since construction or Clear
 };
 
 }  // namespace avcore

@@ -996,7 +996,7 @@ int32_t NativeLivePusher::Pause() {
     int32_t result = pauseVideoCapture();
     if (result != 0) {
       LogResult(rtc::kLogError, kControlLine, "pause video capture return ", result);
-      return result;
+      return MapResult(result);
     }
     if (pushing_) PauseAudioCapture();
     if (!video_render_) {
@@ -1006,7 +1006,7 @@ int32_t NativeLivePusher::Pause() {
     result = video_render_->SetPaused(1);
     if (result != 0) {
       LogResult(rtc::kLogError, kControlLine, "pause return ", result);
-      return result;
+      return MapResult(result);
     }
     video_render_->DisplayPushImage(true, false);
     paused_ = true;
@@ -1032,7 +1032,7 @@ int32_t NativeLivePusher::Resume(bool sync) {
     const int32_t result = resumeVideoCapture();
     if (result != 0) {
       LogResult(rtc::kLogError, kControlLine, "pause return ", result);
-      return result;
+      return MapResult(result);
     }
     if (pushing_) ResumeAudioCapture();
     paused_ = false;
@@ -1076,18 +1076,15 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
               result, LoggableUrl(push_url_).c_str());
-    return result;
+    return MapResult(result);
   }
-  result = StartRtmp();
-  rollback.Add([this] { StopRtmp(); });
-  // The encoders' results replace this one below: without this line a refused connection
-  // would leave no trace at error severity.
-  if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
+  // The encoders come before the transport starts: a push that cannot encode never connects,
+  // so neither the server nor the host hears of a start that then fails.
   if (!AudioOff()) {
     result = InitAudioEncoder(false);
     if (result != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
-      return result;
+      return MapResult(result);
     }
     rollback.Add([this] { UninitAudioEncoder(); });
   }
@@ -1095,10 +1092,16 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
     result = InitVideoEncoder();
     if (result != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
-      return result;
+      return MapResult(result);
     }
     rollback.Add([this] { UninitVideoEncoder(); });
   }
+  result = StartRtmp();
+  rollback.Add([this] { StopRtmp(); });
+  // Without this line a refused connection would leave no trace at error severity; it reaches
+  // the host as the transport's event, and fails the start only when nothing is encoded.
+  if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
+  if (!AudioOff() || !VideoOff()) result = 0;
   if (!AudioOff()) {
     if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
     micro_core_.LinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);

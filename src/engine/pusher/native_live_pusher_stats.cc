@@ -4,6 +4,7 @@
 // the caller's thread; each figure is a snapshot of a value other threads keep writing.
 #include <string>
 
+#include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/extern_video_packet_info.h"
@@ -105,8 +106,9 @@ void NativeLivePusher::FillRtmpStats(avcore::LivePusherStatsInfo& info) {
   // The send frame-rate meters belong to the pusher's queue: read them there.
   float audio_fps = 0, video_fps = 0;
   rtmp.GetTaskQueue()->InvokeInternal(rtc::Location("GetLiveInfo", kUploadFpsLocation), [&] {
-    audio_fps = rtmp.statistics().audio_fps().GetRate();
-    video_fps = rtmp.statistics().video_fps().GetRate();
+    const int64_t now_us = avcore::GetTimeUs();  // the clock the pusher stamps its sends with
+    audio_fps = rtmp.statistics().audio_fps().GetRate(now_us);
+    video_fps = rtmp.statistics().video_fps().GetRate(now_us);
   });
   info.audioUploadFps = static_cast<int32_t>(audio_fps);
   info.videoUploadFps = static_cast<int32_t>(video_fps);

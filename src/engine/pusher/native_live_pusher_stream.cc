@@ -225,7 +225,7 @@ int32_t NativeLivePusher::StartPreviewStream(void* view, int32_t width, int32_t 
       state_ = kStatePreviewing;
       PostExEvent(kEventPreviewStarted, 0, 0, 0, 0, 0, 0, "", "");
     }
-    if (result != 0) return result;
+    if (result != 0) return MapResult(result);
     state_ = kStatePreviewing;
     return 0;
   };
@@ -271,33 +271,31 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   if (result != 0) {
     unInitRtmp();
     LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream UnInitRtmp result=", result);
-    return result;
+    return MapResult(result);
   }
-  result = StartRtmp();
-  // A failing encoder below would otherwise leave the transport started.
-  rollback.Add([this] {
-    StopRtmp();
-    unInitRtmp();
-  });
-
+  rollback.Add([this] { unInitRtmp(); });
+  // The encoders come before the transport starts: a push that cannot encode never connects.
   if (!config_->videoOnly) {
     const int32_t audio = InitAudioEncoder(false);
     if (audio != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", audio);
-      return audio;
+      return MapResult(audio);
     }
     rollback.Add([this] { UninitAudioEncoder(); });
-    result = 0;
   }
   if (!config_->audioOnly) {
     const int32_t video = InitVideoEncoder();
     if (video != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", video);
-      return video;
+      return MapResult(video);
     }
     rollback.Add([this] { UninitVideoEncoder(); });
-    result = 0;
   }
+  result = StartRtmp();
+  rollback.Add([this] { StopRtmp(); });
+  // A refused connection reaches the host as the transport's event; it fails the start only
+  // when nothing is encoded.
+  if (!config_->videoOnly || !config_->audioOnly) result = 0;
 
   if (!config_->videoOnly) {
     // A stop unlinks the processed audio from the encoder: without this a second push would

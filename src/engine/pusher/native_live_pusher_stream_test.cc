@@ -228,16 +228,17 @@ TEST_F(StreamTest, OnlyRtmpUrlsStartAPush) {
   EXPECT_EQ(pusher_->state(), kStateInitialized);
 }
 
-// A failing video encoder used to leave the RTMP pusher connected: its stop and
-// uninitialisation are undone along with the audio encoder.
+// A failing video encoder: the transport never connects, its initialisation is undone along
+// with the audio encoder, and the host gets a failure of its own result codes.
 TEST_F(StreamTest, AFailingEncoderUndoesTheTransportAndTheAudioEncoder) {
   config_.width = 328;  // a size without a quality row keeps the configured frame rate
   config_.height = 200;
   config_.fps = 0;  // refused by the video encoder
   ASSERT_EQ(Init(), 0);
   const auto pusher = HoldAcceptingPusher();
-  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), avcore::kVideoEncoderInitFailed);
+  EXPECT_EQ(pusher_->StartPushStream("rtmp://127.0.0.1/live/key"), -1);
   EXPECT_EQ(logs_.Count("StartPushStream return "), 1);
+  EXPECT_EQ(logs_.Count("StartRtmp, result="), 0);
   EXPECT_FALSE(Pushing());
   EXPECT_FALSE(pusher->connected());
   EXPECT_NE(pusher->status(), avcore::RtmpPusherPlugin::kStatusPushing);

@@ -127,6 +127,13 @@ void PikeBlockSsdParts16x16_c(const uint8_t* block, int32_t block_stride, const 
   }
 }
 
+void PikeBlockSad8x8Row_c(const uint8_t* block, int32_t block_stride, const uint8_t* reference,
+                          int32_t reference_stride, int32_t count, uint32_t* out) {
+  for (int32_t i = 0; i < count; ++i) {
+    out[i] = PikeBlockSad8x8_c(block + 8 * i, block_stride, reference + 8 * i, reference_stride);
+  }
+}
+
 void PikeBlockSadQuadrants16x16_c(const uint8_t* block, int32_t block_stride,
                                   const uint8_t* reference, int32_t reference_stride,
                                   uint32_t out[4]) {

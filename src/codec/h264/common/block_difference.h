@@ -64,6 +64,14 @@ void PikeBlockSsdParts8x4_c(const uint8_t* block, int32_t block_stride, const ui
 void PikeBlockSsdParts4x8_c(const uint8_t* block, int32_t block_stride, const uint8_t* reference,
                             int32_t reference_stride, uint32_t* out);
 
+// SADs of `count` (1 or more) horizontally adjacent 8x8 blocks: out[i] is the block 8 * i samples
+// to the right.
+typedef void (*PikeBlockSad8x8RowFunc)(const uint8_t* block, int32_t block_stride,
+                                       const uint8_t* reference, int32_t reference_stride,
+                                       int32_t count, uint32_t* out);
+void PikeBlockSad8x8Row_c(const uint8_t* block, int32_t block_stride, const uint8_t* reference,
+                          int32_t reference_stride, int32_t count, uint32_t* out);
+
 // The 8x8 SADs of the top-left, top-right, bottom-left and bottom-right quadrants.
 void PikeBlockSadQuadrants16x16_c(const uint8_t* block, int32_t block_stride,
                                   const uint8_t* reference, int32_t reference_stride,

@@ -146,4 +146,21 @@ void NonZeroFlags_c(uint8_t* counts) {
   for (int32_t i = 0; i < kPikeNonZeroCountSize; ++i) counts[i] = counts[i] != 0 ? 1 : 0;
 }
 
+void DeblockBsInternal4x4_c(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
+                            uint8_t* bs) {
+  auto strength = [flags, mvs, compare_mvs](int32_t a, int32_t b) -> uint8_t {
+    if ((flags[a] | flags[b]) != 0) return 2;
+    if (!compare_mvs) return 0;
+    return std::abs(mvs[2 * a] - mvs[2 * b]) > 3 || std::abs(mvs[2 * a + 1] - mvs[2 * b + 1]) > 3
+               ? 1
+               : 0;
+  };
+  for (int32_t e = 1; e < 4; ++e) {
+    for (int32_t i = 0; i < 4; ++i) {
+      bs[4 * e + i] = strength(4 * i + e - 1, 4 * i + e);
+      bs[16 + 4 * e + i] = strength(4 * (e - 1) + i, 4 * e + i);
+    }
+  }
+}
+
 }  // namespace PikeCommon

@@ -51,6 +51,17 @@ constexpr int32_t kPikeNonZeroCountSize = 24;
 // Turns each of the 24 counts into 1 (non-zero) or 0, in place.
 void NonZeroFlags_c(uint8_t* counts);
 
+// Boundary strengths of the internal 4x4 edges of an inter macroblock with 4x4 transforms:
+// flags holds the 16 luma non-zero flags and mvs the 16 motion vectors (x, y), both in raster
+// order of the 4x4 blocks. For direction d (0: vertical edges, 1: horizontal), edge e (1..3)
+// and segment i, bs[16 * d + 4 * e + i] is 2 where either block has coefficients, else 1 where
+// compare_mvs is set and a component of the two vectors differs by 4 or more, else 0. The
+// entries of edge 0 are left alone.
+typedef void (*PikeDeblockBsInternalFunc)(const uint8_t* flags, const int16_t* mvs,
+                                          bool compare_mvs, uint8_t* bs);
+void DeblockBsInternal4x4_c(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
+                            uint8_t* bs);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_COMMON_DEBLOCKING_H_

@@ -75,22 +75,20 @@ void DeblockingBsMbEdge(const SMB* mb, const SMB* neighbour, int32_t direction, 
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
 // coded, else 1 where the motion vectors are 4 quarter samples apart (only for MBs with several
 // vectors). All partitions of an MB use its one reference index, so references are not compared.
-// With the 8x8 transform only edge 2 of each direction, per half, from the quadrants.
-void DeblockingBsInternal(const SMB* mb, uint8_t (*bs)[4][4], const uint8_t* flags,
-                          bool compare_mvs) {
+// With 4x4 transforms the table's kernel sets all of them (the portable one without a table);
+// with the 8x8 transform only edge 2 of each direction, per half, from the quadrants.
+void DeblockingBsInternal(const SPikeFuncPtrList* funcs, const SMB* mb, uint8_t (*bs)[4][4],
+                          const uint8_t* flags, bool compare_mvs) {
   auto strength = [mb, compare_mvs](int32_t a, int32_t b, bool coded) -> uint8_t {
     if (coded) return 2;
     return compare_mvs && MvsDiffer(mb->sMv[a], mb->sMv[b]) ? 1 : 0;
   };
   if (!mb->bTransform8x8Flag) {
-    for (int32_t e = 1; e < 4; ++e) {
-      for (int32_t i = 0; i < 4; ++i) {
-        const int32_t left = 4 * i + e - 1, right = 4 * i + e;
-        bs[0][e][i] = strength(left, right, (flags[left] | flags[right]) != 0);
-        const int32_t above = 4 * (e - 1) + i, below = 4 * e + i;
-        bs[1][e][i] = strength(above, below, (flags[above] | flags[below]) != 0);
-      }
-    }
+    const PikeCommon::PikeDeblockBsInternalFunc internal =
+        funcs->sDeblockingFunc.pfDeblockBsInternal4x4 != nullptr
+            ? funcs->sDeblockingFunc.pfDeblockBsInternal4x4
+            : &PikeCommon::DeblockBsInternal4x4_c;
+    internal(flags, &mb->sMv[0].iMvX, compare_mvs, &bs[0][0][0]);
     return;
   }
   const bool q0 = flags[kQuadrantFirstBlock[0]] != 0, q1 = flags[kQuadrantFirstBlock[1]] != 0;
@@ -316,7 +314,7 @@ void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uin
   uint8_t* flags = reinterpret_cast<uint8_t*>(mb->pNonZeroCount);
   funcs->pfNonZeroCountToFlag(flags);
   // A P 16x16 MB has one motion vector: only coefficients count inside it.
-  DeblockingBsInternal(mb, bs, flags, mb_type != MB_TYPE_16x16);
+  DeblockingBsInternal(funcs, mb, bs, flags, mb_type != MB_TYPE_16x16);
 }
 
 }  // namespace PikeEnc

@@ -1,5 +1,4 @@
 #include "codec/h264/encoder/function_table.h"
-#include "codec/h264/encoder/motion_search.h"
 
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/intra_prediction.h"
 #include "codec/h264/encoder/mb_analysis.h"
+#include "codec/h264/encoder/motion_search.h"
 #include "codec/h264/encoder/paraset_strategy.h"
 #include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/trellis_quant.h"
@@ -174,6 +174,8 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   funcs->pfDeblockChromaLt4H = DeblockChromaNormalVerEdge_c;
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
   funcs->pfDeblockBsCalc = DeblockingBsCalc;
+  funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_c;
+  if (cpu_flags & kCpuSse2) funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_sse2;
   if (cpu_flags & kCpuSsse3) {
     funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
     funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;

@@ -133,6 +133,7 @@ struct SDeblockingFunc {
   PikeCommon::PikeDeblockChromaNormalFunc pfDeblockChromaLt4H;
   PikeCommon::PikeDeblockChromaStrongFunc pfDeblockChromaEq4H;
   PDeblockBsCalcFunc pfDeblockBsCalc;
+  PikeCommon::PikeDeblockBsInternalFunc pfDeblockBsInternal4x4;
 };
 
 struct SPikeFuncPtrList {

@@ -295,14 +295,17 @@ void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   EncodeChromaPlanes(ctx, mb, cache, cache->pBestPredIntraChroma, true);
 }
 
+// The placement of g_kuiNzCacheLuma, g_kuiNzCacheChroma and kChromaNzIndex as row copies: luma
+// raster row r (counts 4r..4r+3) at cache 9 + 8r, the Cb rows (16, 17 and 20, 21) at 14 and 22,
+// the Cr rows (18, 19 and 22, 23) at 38 and 46.
 void CopyNonZeroCountToCache(const SMB* mb, SMbCache* cache) {
-  for (int32_t k = 0; k < 16; ++k) {
-    cache->iNonZeroCoeffCount[g_kuiNzCacheLuma[k]] = mb->pNonZeroCount[g_kuiQuadToRaster[k]];
-  }
-  for (int32_t b = 0; b < 4; ++b) {
-    cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[b]] = mb->pNonZeroCount[kChromaNzIndex[b]];
-    cache->iNonZeroCoeffCount[g_kuiNzCacheChroma[4 + b]] = mb->pNonZeroCount[kChromaNzIndex[b] + 2];
-  }
+  int8_t* nz = cache->iNonZeroCoeffCount;
+  const int8_t* counts = mb->pNonZeroCount;
+  for (int32_t r = 0; r < 4; ++r) memcpy(nz + 9 + 8 * r, counts + 4 * r, 4);
+  memcpy(nz + 14, counts + 16, 2);
+  memcpy(nz + 22, counts + 20, 2);
+  memcpy(nz + 38, counts + 18, 2);
+  memcpy(nz + 46, counts + 22, 2);
 }
 
 namespace {

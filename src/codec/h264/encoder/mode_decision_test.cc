@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -215,6 +216,29 @@ TEST_F(IntraMbTest, CombinedKernelsMatchThePerModeLoops) {
       EXPECT_EQ(modes[0][1], modes[1][1]);
       EXPECT_TRUE(preds[0] == preds[1]);
     }
+  }
+}
+
+// Every count lands where the entropy coders look it up: luma block k (in 8x8-quadrant order) at
+// g_kuiNzCacheLuma[k], Cb and Cr block b at g_kuiNzCacheChroma[b] and [4 + b]; the rest of the
+// cache keeps what it held.
+TEST(NonZeroCacheTest, CountsLandAtTheirLookupPositions) {
+  int8_t counts[24];
+  for (int32_t i = 0; i < 24; ++i) counts[i] = static_cast<int8_t>(i + 1);
+  SMB mb;
+  mb.pNonZeroCount = counts;
+  SMbCache cache;
+  memset(cache.iNonZeroCoeffCount, -7, sizeof(cache.iNonZeroCoeffCount));
+  CopyNonZeroCountToCache(&mb, &cache);
+  std::vector<int32_t> expected(sizeof(cache.iNonZeroCoeffCount), -7);
+  for (int32_t k = 0; k < 16; ++k) expected[g_kuiNzCacheLuma[k]] = counts[g_kuiQuadToRaster[k]];
+  const int32_t cb[4] = {16, 17, 20, 21};  // Cb blocks in the MB's counts; Cr follows each by 2
+  for (int32_t b = 0; b < 4; ++b) {
+    expected[g_kuiNzCacheChroma[b]] = counts[cb[b]];
+    expected[g_kuiNzCacheChroma[4 + b]] = counts[cb[b] + 2];
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(cache.iNonZeroCoeffCount[i], expected[i]) << "cache entry " << i;
   }
 }
 

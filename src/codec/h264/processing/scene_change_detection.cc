@@ -1,5 +1,7 @@
 #include "codec/h264/processing/scene_change_detection.h"
 
+#include <algorithm>
+
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/x86/sample_sad.h"
 
@@ -22,12 +24,18 @@ int32_t SceneChangeGrade(int32_t motion_blocks, int32_t blocks, float large, flo
 
 int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
   if (w.iHeight < 8) return 0;
+  // A block row in runs of at most kRun blocks, whose SADs come from one call.
+  constexpr int32_t kRun = 64;
+  uint32_t sads[kRun];
   for (int32_t i = 0; i < w.iBlockRows; ++i) {
-    for (int32_t j = 0; j < w.iBlockColumns; ++j) {
-      const uint32_t sad =
-          m_pfSad(w.pCur + static_cast<intptr_t>(8 * i) * w.iCurStride + 8 * j, w.iCurStride,
-                  w.pRef + static_cast<intptr_t>(8 * i) * w.iRefStride + 8 * j, w.iRefStride);
-      if (sad > kSceneChangeMotionSad) ++m_pResult->iMotionBlockNum;
+    const uint8_t* cur = w.pCur + static_cast<intptr_t>(8 * i) * w.iCurStride;
+    const uint8_t* ref = w.pRef + static_cast<intptr_t>(8 * i) * w.iRefStride;
+    for (int32_t j = 0; j < w.iBlockColumns; j += kRun) {
+      const int32_t run = std::min(kRun, w.iBlockColumns - j);
+      m_pfSadRow(cur + 8 * j, w.iCurStride, ref + 8 * j, w.iRefStride, run, sads);
+      for (int32_t k = 0; k < run; ++k) {
+        if (sads[k] > kSceneChangeMotionSad) ++m_pResult->iMotionBlockNum;
+      }
     }
   }
   return 0;
@@ -71,6 +79,9 @@ template <typename Detector>
 CSceneChangeDetection<Detector>::CSceneChangeDetection(int32_t method, uint32_t cpu_flags)
     : m_cDetector((cpu_flags & PikeCommon::kCpuSse2) ? &PikeCommon::PikeSampleSad8x8Shifted_sse2
                                                      : &PikeCommon::PikeBlockSad8x8_c,
+                  (cpu_flags & PikeCommon::kCpuAvx2)   ? &PikeCommon::PikeSampleSad8x8Row_avx2
+                  : (cpu_flags & PikeCommon::kCpuSse2) ? &PikeCommon::PikeSampleSad8x8Row_sse2
+                                                       : &PikeCommon::PikeBlockSad8x8Row_c,
                   &m_sResult),
       m_fLargeFraction(method == VP_METHOD_SCENE_CHANGE_SCREEN ? 0.8f : 0.85f),
       m_fMediumFraction(0.5f) {

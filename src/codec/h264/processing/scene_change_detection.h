@@ -34,14 +34,16 @@ struct SSceneChangeWork {
 
 class CSceneChangeDetectorVideo {
  public:
-  CSceneChangeDetectorVideo(PikeCommon::PikeBlockSadFunc sad, VpSceneChangeResult* result)
-      : m_pfSad(sad), m_pResult(result) {}
+  CSceneChangeDetectorVideo(PikeCommon::PikeBlockSadFunc sad,
+                            PikeCommon::PikeBlockSad8x8RowFunc sad_row, VpSceneChangeResult* result)
+      : m_pfSad(sad), m_pfSadRow(sad_row), m_pResult(result) {}
   virtual ~CSceneChangeDetectorVideo() = default;
   // Counts the blocks above the motion SAD; 0.
   int32_t Detect(SSceneChangeWork& work);
 
  protected:
   PikeCommon::PikeBlockSadFunc m_pfSad;
+  PikeCommon::PikeBlockSad8x8RowFunc m_pfSadRow;
   VpSceneChangeResult* m_pResult;
 };
 

@@ -54,6 +54,31 @@ TEST_P(SceneChange, CameraGradesAgainstFractionsOfTheBlockCount) {
   EXPECT_EQ(result.iMotionBlockNum, 0);
 }
 
+// A picture of 67 block columns (more than one run of row SADs, with groups of two and four
+// blocks and a remainder) and a width that is no multiple of 8: every block on either side of
+// the threshold is counted where it is, and the partial column counts for nothing.
+TEST_P(SceneChange, CameraCountsEveryBlockOfWideRows) {
+  constexpr int32_t kColumns = 67;
+  TestPicture cur(8 * kColumns + 5, 16), ref(8 * kColumns + 5, 16);
+  int32_t expected = 0;
+  for (int32_t by = 0; by < 2; ++by) {
+    for (int32_t bx = 0; bx < kColumns; ++bx) {
+      const bool moving = (bx * 7 + by * 3) % 5 < 2;
+      SetBlockSad(cur, bx, by, moving ? 321 : 320);
+      expected += moving ? 1 : 0;
+    }
+  }
+  // The partial column differs everywhere; it is no block of the count.
+  for (int32_t y = 0; y < 16; ++y) {
+    for (int32_t x = 8 * kColumns; x < 8 * kColumns + 5; ++x) cur.at(0, x, y) = 255;
+  }
+  CSceneChangeDetectionVideo detector(VP_METHOD_SCENE_CHANGE_VIDEO, GetParam());
+  ASSERT_EQ(detector.Process(0, cur.map(), ref.map()), VP_RET_SUCCESS);
+  VpSceneChangeResult result;
+  ASSERT_EQ(detector.Get(0, &result), VP_RET_SUCCESS);
+  EXPECT_EQ(result.iMotionBlockNum, expected);
+}
+
 TEST_P(SceneChange, ScreenClassifiesStillScrolledAndMovingBlocks) {
   TestPicture cur(32, 32), ref(32, 32);
   ref.FillRandom(5);

@@ -1,6 +1,8 @@
 // SSE2 helpers of the deblocking family: the luma 16 x 8 transposes of the vertical-edge
-// wrappers, and the non-zero count flags.
+// wrappers, the non-zero count flags and the internal boundary strengths.
 #include <emmintrin.h>
+
+#include <cstring>
 
 #include "codec/h264/encoder/x86/deblocking_x86.h"
 
@@ -12,7 +14,64 @@ inline __m128i Load8(const uint8_t* p) {
 }
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
+// 0xFFFFFFFF in each 32-bit lane (one motion vector) where a component of a and b differs by
+// more than 3. Saturating differences keep the sign and stay above 3 when the true one does.
+inline __m128i MvsDiffer(__m128i a, __m128i b) {
+  const __m128i three = _mm_set1_epi16(3);
+  const __m128i far = _mm_or_si128(_mm_cmpgt_epi16(_mm_subs_epi16(a, b), three),
+                                   _mm_cmpgt_epi16(_mm_subs_epi16(b, a), three));
+  return _mm_xor_si128(_mm_cmpeq_epi32(far, _mm_setzero_si128()), _mm_set1_epi32(-1));
+}
+
+// The four bytes of a pair of 4-byte flag groups ORed, widened to 32-bit lanes: 0 or not.
+inline __m128i CodedLanes(uint32_t a, uint32_t b) {
+  const __m128i bytes = _mm_cvtsi32_si128(static_cast<int32_t>(a | b));
+  const __m128i words = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+  return _mm_unpacklo_epi16(words, _mm_setzero_si128());
+}
+
+// Four strengths (one 32-bit lane each) to four bytes at out: 2 where coded, else 1 where moved.
+inline void StoreStrengths(uint8_t* out, __m128i coded, __m128i moved) {
+  const __m128i is_coded = _mm_cmpgt_epi32(coded, _mm_setzero_si128());
+  const __m128i two = _mm_and_si128(is_coded, _mm_set1_epi32(2));
+  const __m128i one = _mm_andnot_si128(is_coded, _mm_and_si128(moved, _mm_set1_epi32(1)));
+  const __m128i lanes = _mm_or_si128(two, one);
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(lanes, lanes), lanes);
+  const int32_t word = _mm_cvtsi128_si32(packed);
+  std::memcpy(out, &word, sizeof(word));
+}
+
 }  // namespace
+
+void DeblockBsInternal4x4_sse2(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
+                               uint8_t* bs) {
+  uint32_t row_flags[4];
+  std::memcpy(row_flags, flags, sizeof(row_flags));
+  // Rows of four vectors; columns from the 4 x 4 transpose of the 32-bit vectors.
+  __m128i row[4];
+  for (int32_t r = 0; r < 4; ++r)
+    row[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mvs + 8 * r));
+  const __m128i t0 = _mm_unpacklo_epi32(row[0], row[1]);
+  const __m128i t1 = _mm_unpacklo_epi32(row[2], row[3]);
+  const __m128i t2 = _mm_unpackhi_epi32(row[0], row[1]);
+  const __m128i t3 = _mm_unpackhi_epi32(row[2], row[3]);
+  const __m128i column[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                             _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+  // Column flags: byte i of column c is flags[4 * i + c].
+  uint32_t column_flags[4];
+  for (int32_t c = 0; c < 4; ++c) {
+    column_flags[c] = static_cast<uint32_t>(flags[c]) | static_cast<uint32_t>(flags[4 + c]) << 8 |
+                      static_cast<uint32_t>(flags[8 + c]) << 16 |
+                      static_cast<uint32_t>(flags[12 + c]) << 24;
+  }
+  const __m128i none = _mm_setzero_si128();
+  for (int32_t e = 1; e < 4; ++e) {
+    StoreStrengths(bs + 4 * e, CodedLanes(column_flags[e - 1], column_flags[e]),
+                   compare_mvs ? MvsDiffer(column[e - 1], column[e]) : none);
+    StoreStrengths(bs + 16 + 4 * e, CodedLanes(row_flags[e - 1], row_flags[e]),
+                   compare_mvs ? MvsDiffer(row[e - 1], row[e]) : none);
+  }
+}
 
 void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* scratch) {
   __m128i a[8];

@@ -35,6 +35,10 @@ void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* s
 // Each of the 24 non-zero counts becomes min(count, 1), in place.
 void NonZeroCountFlags_sse2(uint8_t* counts);
 
+// Internal 4x4-edge boundary strengths, as DeblockBsInternal4x4_c.
+void DeblockBsInternal4x4_sse2(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
+                               uint8_t* bs);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_DEBLOCKING_X86_H_

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "codec/h264/common/deblocking.h"
@@ -167,6 +169,49 @@ TEST(NonZeroCountFlagsTest, CountsBecomeFlags) {
   NonZeroCountFlags_sse2(counts);
   for (int i = 0; i < kPikeNonZeroCountSize; ++i) EXPECT_EQ(counts[i], i == 0 ? 0 : 1) << i;
   EXPECT_EQ(counts[kPikeNonZeroCountSize], 200);
+}
+
+// Random macroblocks of every kind the strengths depend on: flags of any byte value or sparse,
+// vectors equal, at the threshold (3 and 4 apart in either component and direction) or at the
+// ends of the range where a plain 16-bit difference would wrap; with and without the vector
+// comparison. The entries of edge 0 keep their canary.
+TEST(DeblockBsInternalTest, EqualsPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "bs_internal_sse2");
+  std::mt19937 random(kernel_check::Seed());
+  std::uniform_int_distribution<int> byte(0, 255), pick(0, 7), small(-6, 6);
+  const int16_t extremes[] = {-32768, -32767, 32767, 32766, 0, 4, -4, 3};
+  for (int round = 0; round < 20000; ++round) {
+    uint8_t flags[16];
+    int16_t mvs[32];
+    const int kind = round % 4;
+    for (int k = 0; k < 16; ++k) {
+      flags[k] = kind == 0 ? static_cast<uint8_t>(byte(random)) : (pick(random) == 0 ? 1 : 0);
+    }
+    const int16_t base_x = static_cast<int16_t>(byte(random) * 8 - 1024);
+    const int16_t base_y = static_cast<int16_t>(byte(random) * 8 - 1024);
+    for (int k = 0; k < 16; ++k) {
+      if (kind == 3) {
+        mvs[2 * k] = extremes[pick(random)];
+        mvs[2 * k + 1] = extremes[pick(random)];
+      } else if (pick(random) < 3) {
+        mvs[2 * k] = base_x;  // most blocks share the vector
+        mvs[2 * k + 1] = base_y;
+      } else {
+        mvs[2 * k] = static_cast<int16_t>(base_x + small(random));
+        mvs[2 * k + 1] = static_cast<int16_t>(base_y + small(random));
+      }
+    }
+    for (bool compare : {false, true}) {
+      uint8_t got[32], want[32];
+      std::memset(got, 0xA5, sizeof(got));
+      std::memset(want, 0xA5, sizeof(want));
+      DeblockBsInternal4x4_sse2(flags, mvs, compare, got);
+      DeblockBsInternal4x4_c(flags, mvs, compare, want);
+      for (int k = 0; k < 32; ++k) {
+        ASSERT_EQ(got[k], want[k]) << "round " << round << " compare " << compare << " entry " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ uint32_t PikeSampleSad8x16_sse2(const uint8_t* source, int32_t source_stride,
 uint32_t PikeSampleSad16x16_sse2(const uint8_t* source, int32_t source_stride,
                                  const uint8_t* reference, int32_t reference_stride);
 
+// SADs of `count` horizontally adjacent 8x8 blocks (as PikeBlockSad8x8Row_c): two blocks per
+// 16-byte row (four per 32-byte row for AVX2), a last odd block with 8-byte rows.
+void PikeSampleSad8x8Row_sse2(const uint8_t* source, int32_t source_stride,
+                              const uint8_t* reference, int32_t reference_stride, int32_t count,
+                              uint32_t* out);
+void PikeSampleSad8x8Row_avx2(const uint8_t* source, int32_t source_stride,
+                              const uint8_t* reference, int32_t reference_stride, int32_t count,
+                              uint32_t* out);
+
 // The same SADs with pointer-sized strides: the single-candidate path of the multi-candidate
 // SADs for 64-byte cache lines; no table installs them.
 uint32_t PixelSad16x16_sse2(const uint8_t* first, intptr_t first_stride, const uint8_t* second,

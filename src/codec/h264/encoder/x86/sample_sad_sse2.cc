@@ -88,6 +88,26 @@ uint32_t PikeSampleSad8x8Shifted_sse2(const uint8_t* source, int32_t source_stri
   return Sad<8, 8>(source, source_stride, reference, reference_stride);
 }
 
+void PikeSampleSad8x8Row_sse2(const uint8_t* source, int32_t source_stride,
+                              const uint8_t* reference, int32_t reference_stride, int32_t count,
+                              uint32_t* out) {
+  int32_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    // The two halves of the 16-byte SAD are the left and the right block.
+    __m128i sum = _mm_setzero_si128();
+    for (int32_t y = 0; y < 8; ++y) {
+      const __m128i s = LoadRow<16>(Row(source + 8 * i, source_stride, y));
+      const __m128i r = LoadRow<16>(Row(reference + 8 * i, reference_stride, y));
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(s, r));
+    }
+    out[i] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+    out[i + 1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
+  }
+  if (i < count) {
+    out[i] = Sad<8, 8>(source + 8 * i, source_stride, reference + 8 * i, reference_stride);
+  }
+}
+
 uint32_t PikeSampleSad16x8_sse2(const uint8_t* source, int32_t source_stride,
                                 const uint8_t* reference, int32_t reference_stride) {
   return Sad<16, 8>(source, source_stride, reference, reference_stride);

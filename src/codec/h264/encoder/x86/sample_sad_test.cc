@@ -86,6 +86,41 @@ TEST_P(PixelSadKernel, EqualsPortable) {
 INSTANTIATE_TEST_SUITE_P(X86, PixelSadKernel, ::testing::ValuesIn(kPixelSadCases),
                          kernel_check::CaseName());
 
+struct SadRowCase {
+  const char* name;
+  uint32_t flags;
+  PikeBlockSad8x8RowFunc kernel;
+};
+
+const SadRowCase kSadRowCases[] = {
+    {"sad8x8row_sse2", kCpuSse2, &PikeSampleSad8x8Row_sse2},
+    {"sad8x8row_avx2", kCpuAvx2, &PikeSampleSad8x8Row_avx2},
+};
+
+class SadRowKernel : public ::testing::TestWithParam<SadRowCase> {};
+
+// Rows of one to nine blocks: whole groups of two and four blocks and every remainder. The
+// areas hold exactly the row, so a read past its last block is reported.
+TEST_P(SadRowKernel, EqualsPortableForEveryBlockCount) {
+  const SadRowCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  for (int32_t count = 1; count <= 9; ++count) {
+    ForEachBlockPair(8 * count, 8, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+      GuardedOutput<uint32_t> out(count);
+      uint32_t expected[9];
+      c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), count, out.data());
+      PikeBlockSad8x8Row_c(s.origin(), s.stride(), r.origin(), r.stride(), count, expected);
+      ASSERT_TRUE(out.GuardsIntact()) << trace << " count " << count;
+      for (int32_t i = 0; i < count; ++i)
+        ASSERT_EQ(out[i], expected[i]) << trace << " count " << count << " block " << i;
+    });
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SadRowKernel, ::testing::ValuesIn(kSadRowCases),
+                         kernel_check::CaseName());
+
 struct SadFourCase {
   const char* name;
   uint32_t flags;
