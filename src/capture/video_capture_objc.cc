@@ -399,10 +399,23 @@ void VideoCaptureObjc::disposeCaptureOutputFormat() {
   device->SetActiveFormat(index);
 }
 
+const char* SelectSessionPreset(int32_t width, int32_t height) {
+  if (width == 720 || height == 720) return platform::kSessionPreset1280x720;
+  if (width != 480 && height != 480 && width != 360 && height != 360 &&
+      (width == 180 || height == 180)) {
+    return platform::kSessionPreset352x288;
+  }
+  return platform::kSessionPreset640x480;
+}
+
 void VideoCaptureObjc::useDefaultSessionResolution() {
-  // Sessions here are configured from the device format only; a device without formats
-  // delivers nothing.
-  CAM_LOG(kLogInfo, "info") << "useDefaultSessionResolution";
+  std::shared_ptr<platform::CameraSession> s = session();
+  if (!s) return;
+  const char* preset = SelectSessionPreset(cap_width_.load(), cap_height_.load());
+  CAM_LOG(kLogInfo, "info") << "useDefaultSessionResolution preset=" << preset;
+  s->BeginConfiguration();
+  if (s->CanSetSessionPreset(preset)) s->SetSessionPreset(preset);
+  s->CommitConfiguration();
 }
 
 void VideoCaptureObjc::SetCameraFPS(int32_t want) {

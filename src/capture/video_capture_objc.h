@@ -71,6 +71,10 @@ struct CameraFocusPoint {
 int SelectCaptureFormat(const std::vector<platform::CameraFormat>& formats, int32_t width,
                         int32_t height);
 
+// The session preset used when the device offers no formats: by the wanted size, one of the
+// stand-in's preset names.
+const char* SelectSessionPreset(int32_t width, int32_t height);
+
 struct FrameRateChoice {
   int index = -1;    // range chosen, -1 without ranges
   int32_t rate = 0;  // frames per second to set
@@ -201,6 +205,8 @@ class VideoCaptureObjc {
   int64_t app_active_observer_ = 0;
   int64_t app_background_observer_ = 0;
   int64_t orientation_observer_ = 0;
+  int64_t connected_observer_ = 0;
+  int64_t disconnected_observer_ = 0;
 
   std::atomic<CaptureCallback*> capture_cb_{nullptr};
 

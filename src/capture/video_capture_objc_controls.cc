@@ -559,19 +559,40 @@ void VideoCaptureObjc::addObserver(const std::shared_ptr<platform::CameraSession
       platform::ApplicationEvent::kDidBecomeActive, [this] { applicationWillBecomeActive(); });
   const int64_t background = platform::AddApplicationObserver(
       platform::ApplicationEvent::kWillResignActive, [this] { applicationWillBecomeBackground(); });
+  // Hot-plug handlers only log, so they hold no reference to this object.
+  const int64_t connected = platform::AddDeviceConnectionObserver(
+      platform::DeviceConnectionEvent::kConnected,
+      [](const std::shared_ptr<platform::CameraDevice>&) {
+        CAM_LOG(kLogInfo, "event") << "AVCaptureDeviceWasConnectedNotification";
+        CAMERA_TAG_LOG(kLogInfo) << "device connected";
+      });
+  const int64_t disconnected = platform::AddDeviceConnectionObserver(
+      platform::DeviceConnectionEvent::kDisconnected,
+      [](const std::shared_ptr<platform::CameraDevice>&) {
+        CAM_LOG(kLogInfo, "event") << "AVCaptureDeviceWasDisconnectedNotification";
+        CAMERA_TAG_LOG(kLogInfo) << "device disconnected";
+      });
   int64_t old_active;
   int64_t old_background;
+  int64_t old_connected;
+  int64_t old_disconnected;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     observers_.push_back(id);
     old_active = app_active_observer_;
     old_background = app_background_observer_;
+    old_connected = connected_observer_;
+    old_disconnected = disconnected_observer_;
     app_active_observer_ = active;
     app_background_observer_ = background;
+    connected_observer_ = connected;
+    disconnected_observer_ = disconnected;
   }
   // Outside the lock: removal waits for a running observer, which may take it.
   if (old_active) platform::RemoveApplicationObserver(old_active);
   if (old_background) platform::RemoveApplicationObserver(old_background);
+  if (old_connected) platform::RemoveDeviceConnectionObserver(old_connected);
+  if (old_disconnected) platform::RemoveDeviceConnectionObserver(old_disconnected);
 }
 
 void VideoCaptureObjc::removeObserver() {
@@ -579,15 +600,22 @@ void VideoCaptureObjc::removeObserver() {
   int64_t active;
   int64_t background;
   int64_t orientation;
+  int64_t connected;
+  int64_t disconnected;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     s = session_;
     active = app_active_observer_;
     background = app_background_observer_;
     orientation = orientation_observer_;
+    connected = connected_observer_;
+    disconnected = disconnected_observer_;
     app_active_observer_ = app_background_observer_ = orientation_observer_ = 0;
+    connected_observer_ = disconnected_observer_ = 0;
     observers_.clear();
   }
+  if (connected) platform::RemoveDeviceConnectionObserver(connected);
+  if (disconnected) platform::RemoveDeviceConnectionObserver(disconnected);
   if (s) s->RemoveAllObservers();
   if (active) platform::RemoveApplicationObserver(active);
   if (background) platform::RemoveApplicationObserver(background);

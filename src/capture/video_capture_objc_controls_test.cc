@@ -257,6 +257,73 @@ TEST_F(CameraControlsTest, DevicesByNameAndId) {
   EXPECT_EQ("linux-camera-back", objc()->session()->Input()->unique_id());
 }
 
+TEST(SessionPresetTest, ChosenByTheWantedSize) {
+  struct Case {
+    int32_t width, height;
+    const char* preset;
+  };
+  const Case kCases[] = {
+      {1280, 720, "1280x720"}, {720, 1280, "1280x720"}, {720, 480, "1280x720"},
+      {320, 180, "352x288"},   {180, 320, "352x288"},   {180, 480, "640x480"},
+      {180, 360, "640x480"},   {640, 480, "640x480"},   {640, 360, "640x480"},
+      {1920, 1080, "640x480"}, {0, 0, "640x480"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(c.preset, SelectSessionPreset(c.width, c.height)) << c.width << "x" << c.height;
+  }
+}
+
+// A camera without formats runs on the session preset: its frames have the preset's size.
+TEST_F(CameraControlsTest, CameraWithoutFormatsUsesTheSessionPreset) {
+  struct Case {
+    int32_t width, height;
+    const char* preset;
+    int32_t frame_width, frame_height;  // portrait: the preset upright
+  };
+  const Case kCases[] = {{720, 1280, "1280x720", 720, 1280},
+                         {180, 320, "352x288", 288, 352},
+                         {480, 640, "640x480", 480, 640}};
+  for (const Case& c : kCases) {
+    platform::SetVideoDevicesForTesting({std::make_shared<platform::CameraDevice>(
+        "bare", "Bare Camera", platform::CameraPosition::kBack,
+        std::vector<platform::CameraFormat>{}, platform::CameraDevice::Capabilities())});
+    Start(Config(c.width, c.height));
+    EXPECT_EQ(c.preset, objc()->session()->SessionPreset());
+    ASSERT_TRUE(Produce()) << c.preset;
+    const auto frames = callback_.Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(c.frame_width, frames.back().width) << c.preset;
+    EXPECT_EQ(c.frame_height, frames.back().height) << c.preset;
+    capture_->Stop();
+    capture_->UnInit();
+    Settle();
+  }
+}
+
+TEST_F(CameraControlsTest, HotPlugIsLoggedWhileTheSessionIsSetUp) {
+  LogCapture logs;
+  Start(Config());
+  auto extra = std::make_shared<platform::CameraDevice>(
+      "usb-1", "USB Camera", platform::CameraPosition::kUnspecified,
+      platform::DefaultCameraFormats(), platform::CameraDevice::Capabilities());
+  ASSERT_TRUE(platform::AttachVideoDeviceForTesting(extra));
+  EXPECT_EQ(1, logs.Count("[Tag:event] AVCaptureDeviceWasConnectedNotification"));
+  EXPECT_EQ(1, logs.Count("[v][camera]: device connected"));
+  EXPECT_EQ((std::vector<std::string>{"Back Camera", "Front Camera", "USB Camera"}),
+            objc()->EnumerateAllCaptureDevices());
+  ASSERT_TRUE(platform::DetachVideoDeviceForTesting("usb-1"));
+  EXPECT_EQ(1, logs.Count("[Tag:event] AVCaptureDeviceWasDisconnectedNotification"));
+  EXPECT_EQ(1, logs.Count("[v][camera]: device disconnected"));
+  // After the observers are removed, plugging is silent.
+  capture_->Stop();
+  capture_->UnInit();
+  Settle();
+  ASSERT_TRUE(platform::AttachVideoDeviceForTesting(extra));
+  ASSERT_TRUE(platform::DetachVideoDeviceForTesting("usb-1"));
+  EXPECT_EQ(1, logs.Count("device connected"));
+  EXPECT_EQ(1, logs.Count("device disconnected"));
+}
+
 TEST(VideoCaptureFacadeTest, ProcessCameraAndFallbacks) {
   EXPECT_EQ(nullptr, CreateVideoCapture(1));
   VideoCaptureInterface* camera = CreateVideoCapture(0);

@@ -158,8 +158,7 @@ OutgoingHeader ChooseHeader(const RtmpSentHeader& prev, const RTMP_Message& msg)
   out.type = msg.header_type;
   out.ts_field = msg.timestamp;
   if (prev.valid && out.type != kRtmpHeaderLarge) {
-    if (out.type == kRtmpHeaderMedium && prev.body_size == msg.body_size &&
-        prev.type == msg.type) {
+    if (out.type == kRtmpHeaderMedium && prev.body_size == msg.body_size && prev.type == msg.type) {
       out.type = kRtmpHeaderSmall;
     }
     out.ts_field = msg.timestamp - prev.timestamp;
@@ -230,6 +229,21 @@ bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
   return !tunnelled || WriteN(r, assembled.data(), static_cast<int>(assembled.size()));
 }
 
+// The first chunk's header and the body, in hex. Command bodies stay out: connect carries the
+// tcUrl and app with their query, publish the stream key.
+void DumpMessage(const RTMP_Message& msg, const OutgoingHeader& h) {
+  char header[kRtmpMaxHeaderSize];
+  const int header_size = WriteFirstHeader(header, h, msg);
+  RTMP_Log(kRtmpLogDebug2, "header:");
+  RTMP_LogHex(kRtmpLogDebug2, reinterpret_cast<const uint8_t*>(header), header_size);
+  if (msg.type == kRtmpMsgInvoke || msg.type == kRtmpMsgFlexMessage) {
+    RTMP_Log(kRtmpLogDebug2, "body: %u bytes of a command, not dumped", msg.body_size);
+    return;
+  }
+  RTMP_Log(kRtmpLogDebug2, "body:");
+  RTMP_LogHex(kRtmpLogDebug2, reinterpret_cast<const uint8_t*>(msg.body()), msg.body_size);
+}
+
 }  // namespace
 
 bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
@@ -251,6 +265,7 @@ bool RTMP_SendPacket(RtmpClient* r, RTMP_Message* msg, bool record) {
   const OutgoingHeader h = ChooseHeader(prev, *msg);
   RTMP_Log(kRtmpLogDebug2, "%s: fd=%d, size=%d", "RTMP_SendPacket", r->sb.socket,
            static_cast<int>(msg->body_size));
+  if (RTMP_LogHexDumpEnabled()) DumpMessage(*msg, h);
   if (!WriteChunks(r, msg, h)) return false;
 
   if (msg->type == kRtmpMsgInvoke) RecordInvoke(r, *msg, record);
@@ -339,8 +354,7 @@ bool ReadChunkBody(RtmpClient* r, RTMP_Message* cur) {
   if (piece == 0) return true;
   // The body grows as its chunks arrive, so a forged size costs no memory up front.
   cur->storage.resize(kRtmpMaxHeaderSize + cur->bytes_read + piece);
-  if (ReadN(r, cur->body() + cur->bytes_read, static_cast<int>(piece)) !=
-      static_cast<int>(piece)) {
+  if (ReadN(r, cur->body() + cur->bytes_read, static_cast<int>(piece)) != static_cast<int>(piece)) {
     RTMP_Log(kRtmpLogError, "%s, failed to read RTMP packet body. len: %u", "RTMP_ReadPacket",
              cur->body_size);
     return false;

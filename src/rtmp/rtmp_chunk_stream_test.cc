@@ -159,6 +159,65 @@ TEST(ChunkWriter, CompressesHeadersOnlyWhereThePeerKeepsTheTimestamp) {
 }
 
 // What one client writes, another reads back unchanged.
+// Turns the chunk hex dumps on for one scope.
+struct ScopedHexDump {
+  ScopedHexDump() { RTMP_LogSetHexDump(true); }
+  ~ScopedHexDump() { RTMP_LogSetHexDump(false); }
+};
+
+TEST(ChunkWriter, HexDumpsAreOffByDefaultAndShowHeaderAndBody) {
+  Link link;
+  LogCapture log;
+  RTMP_Message first = Message(4, kRtmpHeaderLarge, kRtmpMsgVideo, 1000, 20, 1);
+  ASSERT_TRUE(RTMP_SendPacket(link.client(), &first, false));
+  EXPECT_FALSE(log.Contains("0000: ")) << log.All();
+
+  ScopedHexDump dump;
+  RTMP_Message msg = Message(5, kRtmpHeaderLarge, kRtmpMsgVideo, 1000, 20, 1);
+  memcpy(msg.body(), "0123456789", 10);
+  ASSERT_TRUE(RTMP_SendPacket(link.client(), &msg, false));
+  const std::string all = log.All();
+  EXPECT_TRUE(log.Contains("5 0000: 05 00 03 e8 00 00 14 09 01 00 00 00  ")) << all;
+  EXPECT_TRUE(
+      log.Contains("5 0000: 30 31 32 33 34 35 36 37 38 39 47 4e 55 5c 63 6a  "
+                   "0123456789GNU\\cj"))
+      << all;
+  EXPECT_TRUE(log.Contains("5 0010: 71 78 7f 86 ")) << all;  // the last four bytes
+  EXPECT_EQ(link.Drain().size(), 2 * (12u + 20));            // what is sent does not change
+}
+
+TEST(ChunkWriter, HexDumpsLeaveCommandBodiesOut) {
+  Link link;
+  LogCapture log;
+  ScopedHexDump dump;
+  // connect with a tcUrl whose query holds a key, then publish with the stream key.
+  const struct {
+    const char* method;
+    const char* secret;
+  } kCommands[] = {{"connect", "rtmp://host/live?auth=SECRET-A"}, {"publish", "SECRET-B"}};
+  for (const auto& c : kCommands) {
+    std::string body;
+    body += '\x02';
+    body += static_cast<char>(0);
+    body += static_cast<char>(strlen(c.method));
+    body += c.method;
+    body += std::string("\x00\x3f\xf0\x00\x00\x00\x00\x00\x00\x02", 10);
+    body += static_cast<char>(0);
+    body += static_cast<char>(strlen(c.secret));
+    body += c.secret;
+    RTMP_Message msg =
+        Message(3, kRtmpHeaderLarge, kRtmpMsgInvoke, 0, static_cast<uint32_t>(body.size()), 0);
+    memcpy(msg.body(), body.data(), body.size());
+    ASSERT_TRUE(RTMP_SendPacket(link.client(), &msg, false));
+    EXPECT_TRUE(log.Contains(std::string("Invoking ") + c.method));
+  }
+  const std::string all = log.All();
+  EXPECT_EQ(2, log.Count("bytes of a command, not dumped")) << all;
+  EXPECT_EQ(2, log.Count("5 0000: 03 00 00 00 00 00 ")) << all;  // the headers only
+  EXPECT_FALSE(log.Contains("5 0010: ")) << all;
+  EXPECT_FALSE(log.Contains("SECRET")) << all;
+}
+
 TEST(ChunkReader, ReadsBackWhatTheWriterWrote) {
   struct Case {
     int channel;

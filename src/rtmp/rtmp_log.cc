@@ -14,6 +14,7 @@ constexpr int kLogBufferSize = 2048;
 const char* const kLevelNames[] = {"CRIT", "ERROR", "WARNING", "INFO", "DEBUG", "DEBUG2"};
 
 std::atomic<int> g_level{kRtmpLogWarning};
+std::atomic<bool> g_hex_dump{false};
 
 rtc::Severity SeverityOf(int level) {
   switch (level) {
@@ -56,6 +57,37 @@ int RTMP_LogGetLevel() { return g_level.load(std::memory_order_relaxed); }
 
 void RTMP_LogSetCallback(RtmpLogCallback callback) {
   g_callback.store(callback != nullptr ? callback : &DefaultCallback);
+}
+
+void RTMP_LogSetHexDump(bool on) { g_hex_dump.store(on, std::memory_order_relaxed); }
+
+bool RTMP_LogHexDumpEnabled() { return g_hex_dump.load(std::memory_order_relaxed); }
+
+void RTMP_LogHex(int level, const uint8_t* data, size_t length) {
+  constexpr size_t kPerLine = 16;
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t offset = 0; offset < length; offset += kPerLine) {
+    const size_t n = length - offset < kPerLine ? length - offset : kPerLine;
+    char line[kPerLine * 3 + 1 + kPerLine + 1];
+    char* p = line;
+    for (size_t i = 0; i < kPerLine; ++i) {
+      if (i < n) {
+        *p++ = kDigits[data[offset + i] >> 4];
+        *p++ = kDigits[data[offset + i] & 0x0F];
+      } else {
+        *p++ = ' ';
+        *p++ = ' ';
+      }
+      *p++ = ' ';
+    }
+    *p++ = ' ';
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = data[offset + i];
+      *p++ = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
+    *p = '\0';
+    RTMP_Log(level, "%04zx: %s", offset, line);
+  }
 }
 
 void RTMP_Log(int level, const char* format, ...) {

@@ -7,6 +7,8 @@
 #define RTMP_RTMP_LOG_H_
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 
 enum RtmpLogLevel {
   kRtmpLogCrit = 0,
@@ -26,5 +28,13 @@ int RTMP_LogGetLevel();
 void RTMP_LogSetCallback(RtmpLogCallback callback);
 
 void RTMP_Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Hex dumps of every sent chunk header and message body at level 5. Off by default: a dump
+// costs a formatted line per 16 bytes, and the pusher's callback discards that level. Command
+// bodies are never dumped, since connect and publish carry the stream key.
+void RTMP_LogSetHexDump(bool on);
+bool RTMP_LogHexDumpEnabled();
+// One message per 16 bytes: the offset, the bytes in hex and their printable characters.
+void RTMP_LogHex(int level, const uint8_t* data, size_t length);
 
 #endif  // RTMP_RTMP_LOG_H_

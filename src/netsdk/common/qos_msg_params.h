@@ -4,6 +4,7 @@
 #ifndef NETSDK_COMMON_QOS_MSG_PARAMS_H_
 #define NETSDK_COMMON_QOS_MSG_PARAMS_H_
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +43,8 @@ class QosMsgParamUpStream : public QosMsgParamBase {
  public:
   QosMsgParamUpStream() { kind = kQosMsgKindUpStream; }
 
+  // The engine record's leading reserved bytes, carried as they came; zero otherwise.
+  std::array<uint8_t, 16> reserved{};
   uint16_t rtt_ms = 0;
   uint8_t loss_rate = 0;
   uint16_t audio_bw_kbps = 0;

@@ -197,6 +197,8 @@ struct Registry {
   int32_t orientation = 1;
   int64_t next_observer = 1;
   std::map<int64_t, std::function<void()>> observers;
+  std::map<int64_t, std::pair<DeviceConnectionEvent, DeviceConnectionObserver>>
+      connection_observers;
 };
 
 Registry& GetRegistry() {
@@ -214,6 +216,15 @@ std::vector<std::shared_ptr<CameraDevice>> BuiltInDevices() {
                                          CameraPosition::kFront, DefaultCameraFormats(), front)};
 }
 
+// Under the registry lock: the registry as it stands, built-in devices on first use.
+std::vector<std::shared_ptr<CameraDevice>>& DevicesLocked(Registry& registry) {
+  if (!registry.initialised) {
+    registry.devices = BuiltInDevices();
+    registry.initialised = true;
+  }
+  return registry.devices;
+}
+
 }  // namespace
 
 std::vector<CameraFormat> DefaultCameraFormats() {
@@ -227,11 +238,7 @@ std::vector<CameraFormat> DefaultCameraFormats() {
 std::vector<std::shared_ptr<CameraDevice>> VideoDevices() {
   Registry& registry = GetRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  if (!registry.initialised) {
-    registry.devices = BuiltInDevices();
-    registry.initialised = true;
-  }
-  return registry.devices;
+  return DevicesLocked(registry);
 }
 
 std::shared_ptr<CameraDevice> DefaultVideoDevice() {
@@ -258,6 +265,71 @@ void ResetVideoDevicesForTesting() {
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.devices = BuiltInDevices();
   registry.initialised = true;
+}
+
+namespace {
+
+void PostConnection(Registry& registry, DeviceConnectionEvent event,
+                    const std::shared_ptr<CameraDevice>& device) {
+  std::vector<DeviceConnectionObserver> observers;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (auto& entry : registry.connection_observers) {
+      if (entry.second.first == event) observers.push_back(entry.second.second);
+    }
+  }
+  for (auto& observer : observers) observer(device);
+}
+
+}  // namespace
+
+int64_t AddDeviceConnectionObserver(DeviceConnectionEvent event,
+                                    DeviceConnectionObserver observer) {
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  const int64_t id = registry.next_observer++;
+  registry.connection_observers[id] = {event, std::move(observer)};
+  return id;
+}
+
+void RemoveDeviceConnectionObserver(int64_t id) {
+  Registry& registry = GetRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.connection_observers.erase(id);
+}
+
+bool AttachVideoDeviceForTesting(std::shared_ptr<CameraDevice> device) {
+  if (!device) return false;
+  Registry& registry = GetRegistry();
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& devices = DevicesLocked(registry);
+    for (auto& d : devices) {
+      if (d->unique_id() == device->unique_id()) return false;
+    }
+    devices.push_back(device);
+  }
+  PostConnection(registry, DeviceConnectionEvent::kConnected, device);
+  return true;
+}
+
+bool DetachVideoDeviceForTesting(const std::string& unique_id) {
+  Registry& registry = GetRegistry();
+  std::shared_ptr<CameraDevice> removed;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& devices = DevicesLocked(registry);
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+      if ((*it)->unique_id() == unique_id) {
+        removed = *it;
+        devices.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) return false;
+  PostConnection(registry, DeviceConnectionEvent::kDisconnected, removed);
+  return true;
 }
 
 int32_t CurrentDeviceOrientation() {

@@ -136,9 +136,22 @@ std::shared_ptr<CameraDevice> VideoDeviceWithUniqueId(const std::string& id);
 std::vector<CameraFormat> DefaultCameraFormats();
 
 // Test controls: replace the registry (an empty list models a machine without cameras), or
-// restore the built-in back and front cameras.
+// restore the built-in back and front cameras. Neither notifies.
 void SetVideoDevicesForTesting(std::vector<std::shared_ptr<CameraDevice>> devices);
 void ResetVideoDevicesForTesting();
+
+// Hot-plug notifications, posted on the thread that plugs or unplugs, with the device.
+enum class DeviceConnectionEvent { kConnected, kDisconnected };
+using DeviceConnectionObserver = std::function<void(const std::shared_ptr<CameraDevice>&)>;
+int64_t AddDeviceConnectionObserver(DeviceConnectionEvent event, DeviceConnectionObserver observer);
+void RemoveDeviceConnectionObserver(int64_t id);
+
+// Test controls of hot-plug: attaching appends the device to the registry and posts
+// "connected"; detaching removes the device with that unique id and posts "disconnected".
+// Attaching a device whose id is present, or detaching an absent one, changes and posts nothing
+// and answers false.
+bool AttachVideoDeviceForTesting(std::shared_ptr<CameraDevice> device);
+bool DetachVideoDeviceForTesting(const std::string& unique_id);
 
 // Device orientation (1 portrait, 2 upside down, 3 landscape right, 4 landscape left; 0
 // unknown) and its change notification, posted on the thread that changes it.

@@ -92,7 +92,21 @@ void DrawFileFrame(PixelBuffer* buffer, Y4mReader* reader, const std::vector<uin
                      static_cast<int>(buffer->BytesPerRow(1)), w, h);
 }
 
+const SessionPresetSize* FindPreset(const std::string& name) {
+  for (const SessionPresetSize& p : SessionPresets()) {
+    if (name == p.name) return &p;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+const std::vector<SessionPresetSize>& SessionPresets() {
+  static const std::vector<SessionPresetSize> presets = {{kSessionPreset1280x720, 1280, 720},
+                                                         {kSessionPreset640x480, 640, 480},
+                                                         {kSessionPreset352x288, 352, 288}};
+  return presets;
+}
 
 CameraSession::CameraSession() {
   if (const char* path = std::getenv("MORVO_CAMERA_FILE")) {
@@ -187,6 +201,33 @@ void CameraSession::SetFaceMetadataEnabled(bool enabled) {
   faces_enabled_ = enabled && has_metadata_output_;
 }
 
+void CameraSession::BeginConfiguration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (configuring_++ == 0) pending_preset_ = preset_;
+}
+
+void CameraSession::CommitConfiguration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (configuring_ == 0) return;
+  if (--configuring_ == 0) preset_ = pending_preset_;
+}
+
+bool CameraSession::CanSetSessionPreset(const std::string& preset) {
+  return FindPreset(preset) != nullptr;
+}
+
+bool CameraSession::SetSessionPreset(const std::string& preset) {
+  if (!FindPreset(preset)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  (configuring_ > 0 ? pending_preset_ : preset_) = preset;
+  return true;
+}
+
+std::string CameraSession::SessionPreset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return preset_;
+}
+
 void CameraSession::StartRunning() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -255,17 +296,30 @@ PixelBuffer* CameraSession::MakeFrame() {
   std::shared_ptr<CameraDevice> device;
   int32_t orientation;
   int64_t number;
+  std::string preset;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     device = input_;
     orientation = orientation_;
     number = frame_number_++;
+    preset = preset_;
   }
-  if (!device || !device->HasActiveFormat()) return nullptr;
-  const CameraFormat format = device->ActiveFormat();
+  if (!device) return nullptr;
+  int format_width;
+  int format_height;
+  if (device->HasActiveFormat()) {
+    const CameraFormat format = device->ActiveFormat();
+    format_width = format.width;
+    format_height = format.height;
+  } else if (const SessionPresetSize* size = FindPreset(preset)) {
+    format_width = size->width;
+    format_height = size->height;
+  } else {
+    return nullptr;
+  }
   const bool upright = orientation == 1 || orientation == 2;
-  const int width = upright ? format.height : format.width;
-  const int height = upright ? format.width : format.height;
+  const int width = upright ? format_height : format_width;
+  const int height = upright ? format_width : format_height;
   PixelBuffer* buffer =
       PixelBuffer::Create(PixelFormat::kNV12FullRange, width, height, kRowAlignment);
   if (!buffer) return nullptr;

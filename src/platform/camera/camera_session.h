@@ -4,7 +4,8 @@
 // on a steady clock and hands NV12 full-range pixel buffers (rows padded to 64 bytes) to the
 // video output's handler on that thread: a moving test pattern with the frame number drawn
 // into it, or the frames of the Y4M file named by MORVO_CAMERA_FILE. Orientations 1 and 2
-// deliver the format upright (height x width).
+// deliver the format upright (height x width). An input without an active format produces the
+// session preset's size instead (nothing without a preset).
 //
 // Test controls: manual frames (no producer thread; ProduceFrameForTesting delivers one),
 // runtime errors, interruptions and their end, face metadata batches.
@@ -52,6 +53,17 @@ struct CameraSessionNotification {
 // Media services were reset.
 constexpr int32_t kCameraErrorMediaServicesReset = -11819;
 
+// The session presets offered, named by their landscape size.
+constexpr char kSessionPreset1280x720[] = "1280x720";
+constexpr char kSessionPreset640x480[] = "640x480";
+constexpr char kSessionPreset352x288[] = "352x288";
+struct SessionPresetSize {
+  const char* name;
+  int32_t width;
+  int32_t height;
+};
+const std::vector<SessionPresetSize>& SessionPresets();
+
 class CameraSession {
  public:
   using SampleHandler = std::function<void(PixelBuffer* buffer)>;  // valid during the call
@@ -85,6 +97,14 @@ class CameraSession {
   bool OffersFaceMetadata();
   bool FaceMetadataEnabled();
   void SetFaceMetadataEnabled(bool enabled);
+
+  // Preset changes made between Begin and Commit take effect at the outermost Commit; outside
+  // a transaction at once. Unknown presets are refused.
+  void BeginConfiguration();
+  void CommitConfiguration();
+  bool CanSetSessionPreset(const std::string& preset);
+  bool SetSessionPreset(const std::string& preset);
+  std::string SessionPreset();  // empty until one is set
 
   void StartRunning();
   void StopRunning();
@@ -124,6 +144,9 @@ class CameraSession {
   bool has_metadata_output_ = false;
   MetadataHandler metadata_handler_;
   bool faces_enabled_ = false;
+  int configuring_ = 0;
+  std::string preset_;
+  std::string pending_preset_;
   bool running_ = false;
   int64_t frame_number_ = 0;
   std::map<int64_t, Observer> observers_;

@@ -158,5 +158,56 @@ TEST(CameraDeviceTest, SettingsNeedTheConfigurationLock) {
   ResetVideoDevicesForTesting();
 }
 
+TEST(CameraDeviceTest, HotPlugPostsOncePerChange) {
+  morvo_testing::ScopedProcessStateForTest state;
+  std::vector<std::string> seen;
+  const int64_t on = AddDeviceConnectionObserver(
+      DeviceConnectionEvent::kConnected,
+      [&](const std::shared_ptr<CameraDevice>& d) { seen.push_back("+" + d->unique_id()); });
+  const int64_t off = AddDeviceConnectionObserver(
+      DeviceConnectionEvent::kDisconnected,
+      [&](const std::shared_ptr<CameraDevice>& d) { seen.push_back("-" + d->unique_id()); });
+  auto extra = SmallCamera(64, 48, 30);
+  EXPECT_TRUE(AttachVideoDeviceForTesting(extra));
+  EXPECT_FALSE(AttachVideoDeviceForTesting(extra));  // already there
+  EXPECT_EQ(extra, VideoDeviceWithUniqueId("small"));
+  EXPECT_EQ(3u, VideoDevices().size());
+  EXPECT_TRUE(DetachVideoDeviceForTesting("linux-camera-back"));
+  EXPECT_FALSE(DetachVideoDeviceForTesting("linux-camera-back"));
+  EXPECT_EQ("linux-camera-front", DefaultVideoDevice()->unique_id());
+  RemoveDeviceConnectionObserver(on);
+  RemoveDeviceConnectionObserver(off);
+  EXPECT_TRUE(DetachVideoDeviceForTesting("small"));
+  EXPECT_EQ((std::vector<std::string>{"+small", "-linux-camera-back"}), seen);
+}
+
+TEST(CameraSessionTest, PresetsApplyAtCommitAndSizeFramesWithoutAFormat) {
+  auto bare =
+      std::make_shared<CameraDevice>("bare", "Bare", CameraPosition::kBack,
+                                     std::vector<CameraFormat>{}, CameraDevice::Capabilities());
+  CameraSession::SetManualFramesForTesting(true);
+  CameraSession session;
+  std::vector<std::pair<int, int>> sizes;
+  ASSERT_TRUE(session.AddInput(bare));
+  ASSERT_TRUE(
+      session.AddVideoOutput([&](PixelBuffer* b) { sizes.emplace_back(b->Width(), b->Height()); }));
+  session.SetVideoOrientation(3);  // landscape: the preset as named
+  session.StartRunning();
+  EXPECT_FALSE(session.ProduceFrameForTesting());  // no format, no preset
+  EXPECT_FALSE(session.CanSetSessionPreset("1920x1080"));
+  EXPECT_FALSE(session.SetSessionPreset("1920x1080"));
+  session.BeginConfiguration();
+  ASSERT_TRUE(session.SetSessionPreset(kSessionPreset352x288));
+  EXPECT_EQ("", session.SessionPreset());  // not before the commit
+  session.CommitConfiguration();
+  EXPECT_EQ(kSessionPreset352x288, session.SessionPreset());
+  ASSERT_TRUE(session.ProduceFrameForTesting());
+  ASSERT_TRUE(session.SetSessionPreset(kSessionPreset1280x720));
+  ASSERT_TRUE(session.ProduceFrameForTesting());
+  session.StopRunning();
+  CameraSession::SetManualFramesForTesting(false);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{352, 288}, {1280, 720}}), sizes);
+}
+
 }  // namespace
 }  // namespace platform

@@ -108,7 +108,7 @@ void QivrtcQos::OnReceivedNotify(QosMsgParamBase* param) {
 }
 
 void QivrtcQos::OnReceivedNotifyUpstream(const QosMsgParamUpStream& in) {
-  zamo_notify_upstream record{};
+  zamo_notify_upstream record{};  // the reserved bytes stay zero towards the engine
   record.rtt_ms = in.rtt_ms;
   record.loss_rate = in.loss_rate;
   record.audio_bw_kbps = in.audio_bw_kbps;
@@ -198,6 +198,8 @@ void QivrtcQos::OnNotifyCb(void* user, const zamo_outgoing_notify* notify) {
   if (notify->type == kZamoNotifyRealSn) {
     const zamo_notify_upstream& in = notify->record.upstream;
     auto* up = new avbase::ReferCountedObject<QosMsgParamUpStream>();
+    static_assert(sizeof(in.reserved) == sizeof(up->reserved), "reserved sizes differ");
+    std::memcpy(up->reserved.data(), in.reserved, sizeof(in.reserved));
     up->rtt_ms = in.rtt_ms;
     up->loss_rate = in.loss_rate;
     up->audio_bw_kbps = in.audio_bw_kbps;

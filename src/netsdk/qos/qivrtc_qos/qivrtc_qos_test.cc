@@ -38,6 +38,7 @@ struct NotifyCall {
   uint32_t count = 0;
   int32_t type = 0;
   std::vector<std::string> msids;
+  std::vector<uint8_t> reserved;
 };
 
 // What the stand-in engine saw, and the callbacks the bridge registered.
@@ -113,6 +114,7 @@ ZamoApiTable StandIns() {
       auto* up = static_cast<const zamo_notify_upstream*>(record);
       call.null_array = up->streams == nullptr;
       call.count = up->stream_count;
+      call.reserved.assign(up->reserved, up->reserved + sizeof(up->reserved));
     } else if (kind == kNotifyEventModifyCodec) {
       call.type = static_cast<const zamo_notify_modify_codec*>(record)->type;
     } else if (kind == kNotifyEventVideoSub) {
@@ -579,6 +581,7 @@ TEST_F(QivrtcQosTest, EngineNotificationsBecomeServerRecords) {
   entries[2].ssrc = 8;
   notify.record.upstream.streams = entries;
   notify.record.upstream.stream_count = 3;
+  for (int i = 0; i < 16; ++i) notify.record.upstream.reserved[i] = static_cast<uint8_t>(0xA0 + i);
   engine_.notify(engine_.user, &notify);
 
   ASSERT_EQ(callback_.sent.size(), 2u);
@@ -592,6 +595,14 @@ TEST_F(QivrtcQosTest, EngineNotificationsBecomeServerRecords) {
   auto* upstream = static_cast<QosMsgParamUpStream*>(callback_.sent[1]);
   ASSERT_EQ(upstream->streams.size(), 2u);
   EXPECT_EQ(upstream->streams.at(7).fps, 10);  // the first entry of an SSRC stays
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(upstream->reserved[i], 0xA0 + i) << i;
+
+  // The same record coming back as a server notification reaches the engine with the reserved
+  // bytes cleared and its streams intact.
+  qos_->OnReceivedNotify(upstream);
+  ASSERT_EQ(engine_.notifies.size(), 1u);
+  EXPECT_EQ(engine_.notifies[0].count, 2u);
+  EXPECT_EQ(engine_.notifies[0].reserved, std::vector<uint8_t>(16, 0));
 }
 
 TEST_F(QivrtcQosTest, StatisticsShowTheGrowthSinceTheLastReport) {

@@ -142,9 +142,9 @@ RtpVideoStreamReceiver::RtpVideoStreamReceiver(
     }
     ZAMO_LOG(kLogInfo) << "RtpVideoStreamReceiver NackModule enabled";
   }
-  packet_buffer_ = video_coding::PacketBuffer::Create(
-      config_.remote_ssrc, clock_, video_coding::PacketBuffer::kStartSize,
-      video_coding::PacketBuffer::kMaxSize, this);
+  packet_buffer_ = video_coding::PacketBuffer::Create(config_.remote_ssrc, clock_,
+                                                      video_coding::PacketBuffer::kStartSize,
+                                                      video_coding::PacketBuffer::kMaxSize, this);
   reference_finder_ =
       std::make_unique<video_coding::RtpFrameReferenceFinder>(config_.remote_ssrc, this, clock_);
   recv_packet_statis_.SetMode(2);
@@ -177,8 +177,8 @@ bool RtpVideoStreamReceiver::RegisterFecCodec(int payload_type, int codec_type, 
   codec.plType = static_cast<uint8_t>(payload_type);
   // A type out of the 7-bit range would be cut into another one.
   if (payload_type > 127 || !AddReceiveCodec(codec)) {
-    ZAMO_LOG(kLogError) << "RtpVideoStreamReceiver: cannot register " << name
-                        << " payload type " << payload_type << ", ssrc " << config_.remote_ssrc
+    ZAMO_LOG(kLogError) << "RtpVideoStreamReceiver: cannot register " << name << " payload type "
+                        << payload_type << ", ssrc " << config_.remote_ssrc
                         << "; going on without it";
     return false;
   }
@@ -212,8 +212,7 @@ bool RtpVideoStreamReceiver::EnableReceiveRtpHeaderExtension(const std::string& 
     rsfec_receiver_->RegisterRtpHeaderExtension(type, static_cast<uint8_t>(id));
   }
   ZAMO_LOG(kLogVerbose) << "RtpVideoStreamReceiver::EnableReceiveRtpHeaderExtension "
-                        << " ext_type " << static_cast<int>(type) << " uri " << uri << " id "
-                        << id;
+                        << " ext_type " << static_cast<int>(type) << " uri " << uri << " id " << id;
   return true;
 }
 
@@ -288,9 +287,9 @@ void RtpVideoStreamReceiver::OnRtpPacket(const RtpPacketReceived& packet) {
     ReportRealSequenceNumber(header);
     const bool has_transport_seq = header.extension.hasTransportSequenceNumber &&
                                    header.extension.transportSequenceNumber != 0;
-    recv_packet_statis_.AddPacket(
-        header.sequenceNumber,
-        has_transport_seq ? kArrivalWithTransportSeq : kArrivalWithoutTransportSeq);
+    recv_packet_statis_.AddPacket(header.sequenceNumber, has_transport_seq
+                                                             ? kArrivalWithTransportSeq
+                                                             : kArrivalWithoutTransportSeq);
   }
   if (now_ms - last_forced_report_ms_ >= kForcedReportPeriodMs) {
     rtp_rtcp_->SendRTCP(kRtcpReport);
@@ -301,13 +300,12 @@ void RtpVideoStreamReceiver::OnRtpPacket(const RtpPacketReceived& packet) {
 void RtpVideoStreamReceiver::ReceivePacket(const uint8_t* packet, size_t length,
                                            const RTPHeader& header, bool in_order) {
   const PictureIdForFecInfo& info = header.extension.pictureIdForFec;
-  ZAMO_LOG(kLogVerbose) << " tm " << clock_->NowMillis() << " rcv seq_num "
-                        << header.sequenceNumber << " ssrc " << header.ssrc << " mb "
-                        << header.markerBit << " pt " << static_cast<int>(header.payloadType)
-                        << " tstamp " << header.timestamp << " pkt_len " << length
-                        << " in_order " << in_order << " picid " << info.picture_id << " tid "
-                        << static_cast<int>(info.temporal_id) << " seq_ext "
-                        << static_cast<int>(info.real_sn_present) << " real_seq_num "
+  ZAMO_LOG(kLogVerbose) << " tm " << clock_->NowMillis() << " rcv seq_num " << header.sequenceNumber
+                        << " ssrc " << header.ssrc << " mb " << header.markerBit << " pt "
+                        << static_cast<int>(header.payloadType) << " tstamp " << header.timestamp
+                        << " pkt_len " << length << " in_order " << in_order << " picid "
+                        << info.picture_id << " tid " << static_cast<int>(info.temporal_id)
+                        << " seq_ext " << static_cast<int>(info.real_sn_present) << " real_seq_num "
                         << info.real_sn;
   if (rtp_payload_registry_->IsEncapsulated(header)) {
     ParseAndHandleEncapsulatingHeader(packet, length, header);
@@ -363,8 +361,7 @@ void RtpVideoStreamReceiver::HandleRestoredRtxPacket(const uint8_t* packet, size
   ReceivePacket(packet, length, header, IsPacketInOrder(header));
 }
 
-void RtpVideoStreamReceiver::ParseAndHandleEncapsulatingHeader(const uint8_t* packet,
-                                                               size_t length,
+void RtpVideoStreamReceiver::ParseAndHandleEncapsulatingHeader(const uint8_t* packet, size_t length,
                                                                const RTPHeader& header) {
   if (rtp_payload_registry_->IsRed(header)) {
     if (header.headerLength + header.paddingLength >= length) return;
@@ -531,8 +528,7 @@ void RtpVideoStreamReceiver::InsertSpsPpsIntoTracker(uint8_t payload_type) {
   tracker_.InsertSpsPps(sets.sps_nalu(), sets.pps_nalu());
 }
 
-void RtpVideoStreamReceiver::OnFrameAssembled(
-    std::unique_ptr<video_coding::RtpFrameObject> frame) {
+void RtpVideoStreamReceiver::OnFrameAssembled(std::unique_ptr<video_coding::RtpFrameObject> frame) {
   if (!has_received_frame_) {
     has_received_frame_ = true;
     if (frame->frame_type() != kVideoFrameKey) keyframe_request_sender_->RequestKeyFrame();
@@ -541,8 +537,7 @@ void RtpVideoStreamReceiver::OnFrameAssembled(
   reference_finder_->ManageFrame(std::move(frame));
 }
 
-void RtpVideoStreamReceiver::OnCompleteFrame(
-    std::unique_ptr<video_coding::RtpFrameObject> frame) {
+void RtpVideoStreamReceiver::OnCompleteFrame(std::unique_ptr<video_coding::RtpFrameObject> frame) {
   {
     rtc::ScopedCriticalSection lock(&last_seq_num_cs_);
     last_seq_num_for_pic_id_[frame->picture_id] = frame->last_seq_num();
@@ -611,6 +606,10 @@ void RtpVideoStreamReceiver::SignalNetworkState(bool network_down) {
                                         : static_cast<RtcpMode>(config_.rtcp_mode));
 }
 
+void RtpVideoStreamReceiver::SetRtpReceiverParam(MediaExtensionObserver* observer) {
+  if (rtp_receiver_) rtp_receiver_->SetMediaExtensionObserver(observer);
+}
+
 void RtpVideoStreamReceiver::StartReceive() {
   rtc::ScopedCriticalSection lock(&receive_cs_);
   receiving_ = true;
@@ -671,10 +670,9 @@ void RtpVideoStreamReceiver::UpdateHistograms() {
     return;
   }
   if (counter.num_packets > 0) {
-    rtcore::histograms::Add(
-        rtcore::histograms::GetEnumeration("RtCore.Video.ReceivedFecPacketsInPercent",
-                                           kPercentBoundary),
-        static_cast<int>(counter.num_fec_packets * 100 / counter.num_packets));
+    rtcore::histograms::Add(rtcore::histograms::GetEnumeration(
+                                "RtCore.Video.ReceivedFecPacketsInPercent", kPercentBoundary),
+                            static_cast<int>(counter.num_fec_packets * 100 / counter.num_packets));
   }
   if (counter.num_fec_packets > 0) {
     rtcore::histograms::Add(

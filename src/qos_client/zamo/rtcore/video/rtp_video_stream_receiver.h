@@ -72,11 +72,10 @@ class RtpVideoStreamReceiver : public RtpData,
 
   // Nothing is owned; every pointer but `packet_router`, `rtt_stats` and `process_thread` must
   // be given and outlive the receiver. `config` belongs to the video receive stream.
-  RtpVideoStreamReceiver(Transport* transport, RtcpRttStats* rtt_stats,
-                         PacketRouter* packet_router, const VideoReceiveStreamConfig* config,
-                         ReceiveStatisticsProxy* receive_stats_proxy,
-                         ProcessThread* process_thread, NackSender* nack_sender,
-                         KeyFrameRequestSender* keyframe_request_sender,
+  RtpVideoStreamReceiver(Transport* transport, RtcpRttStats* rtt_stats, PacketRouter* packet_router,
+                         const VideoReceiveStreamConfig* config,
+                         ReceiveStatisticsProxy* receive_stats_proxy, ProcessThread* process_thread,
+                         NackSender* nack_sender, KeyFrameRequestSender* keyframe_request_sender,
                          video_coding::OnCompleteFrameCallback* complete_frame_callback,
                          VCMTiming* timing);
   ~RtpVideoStreamReceiver() override;
@@ -95,6 +94,8 @@ class RtpVideoStreamReceiver : public RtpData,
   // The send side's round-trip time for the NACK timing; nothing without NACK.
   void UpdateNackRtt(int64_t rtt_ms);
   void SignalNetworkState(bool network_down);
+  // Hands the call's receive observer to the RTP receiver's video strategy; null detaches.
+  void SetRtpReceiverParam(MediaExtensionObserver* observer);
   void StartReceive();
   void StopReceive();
   void RequestPacketRetransmit(const std::vector<uint16_t>& sequence_numbers);
@@ -120,9 +121,7 @@ class RtpVideoStreamReceiver : public RtpData,
   void OnRestoredPacket(const uint8_t* packet, size_t length) override;
   void OnRecoveredPacket(const uint8_t* packet, size_t length) override;
   // RtpFeedback.
-  int32_t OnInitializeDecoder(int8_t, const char[32], int, size_t, uint32_t) override {
-    return 0;
-  }
+  int32_t OnInitializeDecoder(int8_t, const char[32], int, size_t, uint32_t) override { return 0; }
   void OnIncomingSSRCChanged(uint32_t) override {}
   void OnIncomingCSRCChanged(uint32_t, bool) override {}
   // VCMFrameTypeCallback.
@@ -138,8 +137,7 @@ class RtpVideoStreamReceiver : public RtpData,
   void OnRttUpdate(int64_t avg_rtt_ms, int64_t max_rtt_ms) override;
 
  private:
-  void ReceivePacket(const uint8_t* packet, size_t length, const RTPHeader& header,
-                     bool in_order);
+  void ReceivePacket(const uint8_t* packet, size_t length, const RTPHeader& header, bool in_order);
   void ParseAndHandleEncapsulatingHeader(const uint8_t* packet, size_t length,
                                          const RTPHeader& header);
   void HandleRestoredRtxPacket(const uint8_t* packet, size_t length, int64_t arrival_ms);

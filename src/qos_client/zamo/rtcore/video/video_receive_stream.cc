@@ -97,8 +97,7 @@ VideoReceiveStreamConfig WithUniqueDecoders(VideoReceiveStreamConfig config) {
 }  // namespace
 
 VideoReceiveStream::VideoReceiveStream(RtpStreamReceiverController* demuxer, int num_cpu_cores,
-                                       PacketRouter* packet_router,
-                                       VideoReceiveStreamConfig config,
+                                       PacketRouter* packet_router, VideoReceiveStreamConfig config,
                                        ProcessThread* process_thread, CallStats* call_stats)
     : config_(WithUniqueDecoders(std::move(config))),
       num_cpu_cores_(num_cpu_cores),
@@ -114,8 +113,7 @@ VideoReceiveStream::VideoReceiveStream(RtpStreamReceiverController* demuxer, int
           config_.remote_ssrc, clock_, jitter_estimator_.get(), timing_.get(), &stats_proxy_)),
       rtp_video_stream_receiver_(std::make_unique<RtpVideoStreamReceiver>(
           config_.outgoing_transport, call_stats ? call_stats->rtcp_rtt_stats() : nullptr,
-          packet_router, &config_, &stats_proxy_, process_thread, this, this, this,
-          timing_.get())),
+          packet_router, &config_, &stats_proxy_, process_thread, this, this, this, timing_.get())),
       rtp_stream_sync_(std::make_unique<RtpStreamsSynchronizer>(this)),
       create_ms_(clock_->NowMillis()) {
   video_receiver_.SetRenderDelay(0);
@@ -137,6 +135,10 @@ VideoReceiveStream::~VideoReceiveStream() {
 
 void VideoReceiveStream::SignalNetworkState(bool network_down) {
   rtp_video_stream_receiver_->SignalNetworkState(network_down);
+}
+
+void VideoReceiveStream::SetRtpReceiverParam(MediaExtensionObserver* observer) {
+  if (rtp_video_stream_receiver_) rtp_video_stream_receiver_->SetRtpReceiverParam(observer);
 }
 
 void VideoReceiveStream::Start() {
@@ -322,8 +324,7 @@ void VideoReceiveStream::OnDecodeSucceeded(bool non_stand_scc, uint16_t picture_
   ZAMO_LOG(kLogVerbose) << "Decode(): network_fps=" << stats.network_fps
                         << ", decode_fps=" << stats.decode_fps
                         << ", render_fps=" << stats.render_fps;
-  slow_decode_count_ =
-      stats.decode_fps * 10 < stats.network_fps * 8 ? slow_decode_count_ + 1 : 0;
+  slow_decode_count_ = stats.decode_fps * 10 < stats.network_fps * 8 ? slow_decode_count_ + 1 : 0;
   const int64_t now_ms = clock_->NowMillis();
   if (slow_decode_count_ > stats.network_fps * 10 &&
       (last_standard_stream_request_ms_ == 0 ||
@@ -355,8 +356,9 @@ void VideoReceiveStream::RequestStandardStream(bool scc, bool rcc, int64_t now_m
        settings ? settings->rcc_forwarder : nullptr, kVbcmRemoveNonStandardRcc},
   };
   for (const Request& request : requests) {
-    if (!request.wanted || (last_standard_stream_request_ms_ != 0 &&
-                            now_ms - last_standard_stream_request_ms_ < kStandardStreamRequestGapMs)) {
+    if (!request.wanted ||
+        (last_standard_stream_request_ms_ != 0 &&
+         now_ms - last_standard_stream_request_ms_ < kStandardStreamRequestGapMs)) {
       continue;
     }
     ZAMO_LOG(kLogWarning) << request.warning;

@@ -33,6 +33,7 @@ class Clock;
 namespace rtcore_qos {
 
 class CallStats;
+class MediaExtensionObserver;
 class PacketRouter;
 class ProcessThread;
 class RtpStreamReceiverController;
@@ -103,6 +104,8 @@ class VideoReceiveStream : public EncodedImageCallback,
   VideoReceiveStream& operator=(const VideoReceiveStream&) = delete;
 
   void SignalNetworkState(bool network_down);
+  // The call's receive observer, for the media extension data of received packets.
+  void SetRtpReceiverParam(MediaExtensionObserver* observer);
   void Start();
   void Stop();
   void DeliverRtcp(const uint8_t* packet, size_t length);

@@ -208,6 +208,78 @@ TEST_F(VideoReceiveStreamTest, DuplicateDecoderPayloadTypesKeepTheFirstDecoder) 
   EXPECT_EQ(2, PullFor(200));
 }
 
+// Records the media extension data handed to the call's receive observer.
+class RecordingExtensionObserver : public MediaExtensionObserver {
+ public:
+  void OnMediaExtension(const uint8_t* data, int extension_type, int length,
+                        uint32_t ssrc) override {
+    calls.push_back({std::vector<uint8_t>(data, data + length), extension_type, ssrc});
+  }
+  struct Call {
+    std::vector<uint8_t> data;
+    int type;
+    uint32_t ssrc;
+  };
+  std::vector<Call> calls;
+};
+
+constexpr int kMediaExtensionId = 9;
+
+// `rtp` with an eight-byte media extension element put first in its one-byte-header extension
+// block.
+Bytes WithMediaExtension(const Bytes& rtp, const uint8_t value[8]) {
+  const size_t block = 12 + 4 * (rtp[0] & 0x0F);
+  EXPECT_TRUE(rtp[0] & 0x10);
+  EXPECT_EQ(0xBE, rtp[block]);
+  EXPECT_EQ(0xDE, rtp[block + 1]);
+  const size_t words = (rtp[block + 2] << 8 | rtp[block + 3]) + 3;
+  const size_t end = block + 4 + 4 * (words - 3);
+  Bytes out(rtp.begin(), rtp.begin() + block + 4);
+  out[block + 2] = static_cast<uint8_t>(words >> 8);
+  out[block + 3] = static_cast<uint8_t>(words);
+  out.push_back(static_cast<uint8_t>(kMediaExtensionId << 4 | 7));
+  out.insert(out.end(), value, value + 8);
+  out.insert(out.end(), rtp.begin() + block + 4, rtp.begin() + end);
+  out.insert(out.end(), 3, 0);  // padding back to whole words
+  out.insert(out.end(), rtp.begin() + end, rtp.end());
+  return out;
+}
+
+TEST_F(VideoReceiveStreamTest, ReceiverParamGetsTheMediaExtensionOfEachPacket) {
+  std::vector<RtpExtension> extensions = Extensions();
+  extensions.push_back({kUriMediaExtensionData, kMediaExtensionId});
+  const RtpHeaderExtensionMap map(extensions);
+  const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<h264_test::EncodedPicture> pictures = Pictures(3);
+  TestSender sender(false);
+  std::vector<Bytes> rtp;
+  for (int i = 0; i < 3; ++i) {
+    for (const Bytes& bytes : sender.Send(pictures[i], i)) rtp.push_back(bytes);
+  }
+  ASSERT_GE(rtp.size(), 3u);
+  auto deliver = [&](const Bytes& bytes) {
+    const Bytes extended = WithMediaExtension(bytes, value);
+    RtpPacketReceived packet(kExtendedFecMode, &map);
+    ASSERT_TRUE(packet.Parse(extended.data(), extended.size()));
+    packet.set_arrival_time_ms(clock_.NowMillis());
+    stream_->rtp_video_stream_receiver()->OnRtpPacket(packet);
+  };
+
+  Create();
+  RecordingExtensionObserver observer;
+  deliver(rtp[0]);
+  EXPECT_TRUE(observer.calls.empty());
+  stream_->SetRtpReceiverParam(&observer);
+  deliver(rtp[1]);
+  ASSERT_EQ(1u, observer.calls.size());
+  EXPECT_EQ(std::vector<uint8_t>(value, value + 8), observer.calls[0].data);
+  EXPECT_EQ(13, observer.calls[0].type);  // the media extension's type number
+  EXPECT_EQ(kSsrc, observer.calls[0].ssrc);
+  stream_->SetRtpReceiverParam(nullptr);
+  deliver(rtp[2]);
+  EXPECT_EQ(1u, observer.calls.size());
+}
+
 TEST_F(VideoReceiveStreamTest, FirstPullLogsItsWaitAndTheGap) {
   Create();
   clock_.AdvanceTimeMilliseconds(250);

@@ -220,8 +220,7 @@ VideoReceiveStream* Call::CreateVideoReceiveStream(VideoReceiveStreamConfig conf
   auto* stream = new VideoReceiveStream(&video_receiver_controller_, num_cpu_cores_,
                                         transport_send_->packet_router(), std::move(config),
                                         module_process_thread_.get(), call_stats_.get());
-  // The video stream's RTP receiver takes no media-extension observer: the call's
-  // receive_observer reaches the audio streams only.
+  stream->SetRtpReceiverParam(config_.receive_observer);
   const VideoReceiveStreamConfig& stored = stream->config();
   {
     std::unique_lock<std::shared_mutex> lock(receive_crit_);
