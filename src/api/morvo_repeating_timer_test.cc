@@ -37,8 +37,11 @@ TEST(MorvoRepeatingTimerTest, RepeatsAndMayBeDestroyedFromItsOwnHandler) {
     std::lock_guard<std::mutex> lock(mu);
     timer = MorvoStartThreadTimer(1, false, [&] {
       if (++fired == 3) {
-        std::lock_guard<std::mutex> lock(mu);
-        timer.reset();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          timer.reset();
+        }
+        // Last touch of this test's frame: the waiting test may return as soon as it sees it.
         destroyed = true;
       }
     });
