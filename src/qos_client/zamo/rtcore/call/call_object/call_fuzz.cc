@@ -41,17 +41,24 @@ struct Fixture {
     audio.engine_config = &engine_config;
     audio.decoder_map = {{111, SdpAudioFormat("opus", 48000, 2)}};
     audio.extensions = {{kUriTransportSequenceNumber, 3}};
-    call->CreateAudioReceiveStream(audio);
+    audio_stream = call->CreateAudioReceiveStream(audio);
     VideoReceiveStreamConfig video;
     video.remote_ssrc = kVideoSsrc;
     video.decoders = {{100, "H264", {}}};
     video.extensions = {{kUriTransportSequenceNumber, 3}};
-    call->CreateVideoReceiveStream(std::move(video));
+    video_stream = call->CreateVideoReceiveStream(std::move(video));
+  }
+  // The call leaves its receive streams to whoever created them.
+  ~Fixture() {
+    if (video_stream) call->DestroyVideoReceiveStream(video_stream);
+    if (audio_stream) call->DestroyAudioReceiveStream(audio_stream);
   }
   rtcore::SimulatedClock clock{1000000};
   EngineConfig engine_config;
   std::shared_ptr<RtpTransportControllerSend> controller;
   std::unique_ptr<Call> call;
+  AudioReceiveStream* audio_stream = nullptr;
+  VideoReceiveStream* video_stream = nullptr;
 };
 
 }  // namespace
