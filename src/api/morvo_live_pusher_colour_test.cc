@@ -25,6 +25,7 @@
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/pusher/decoded_recording.h"
+#include "engine/pusher/engine_test_util.h"
 #include "platform/gl/headless_layer.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
@@ -170,9 +171,7 @@ class ColourPushTest : public ::testing::Test {
     GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
 #endif
     std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
+    if (!engine::testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
     char dir[] = "/tmp/morvo_colour_e2eXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -183,10 +182,7 @@ class ColourPushTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string Url() const {
-    return "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-           rtmp_test::kNginxTestStream;
-  }
+  std::string Url() const { return engine::testing_util::NginxUrl(server_); }
   static uint64_t Uploaded(MorvoLivePusher* pusher) {
     MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
     return stats ? stats->totalFramesOfUploadedVideo : 0;
@@ -204,9 +200,7 @@ class ColourPushTest : public ::testing::Test {
   void NextServer() {
     server_.Stop();
     std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    ASSERT_TRUE(started) << why;
+    ASSERT_TRUE(engine::testing_util::StartNginx(&server_, &why)) << why;
   }
 
   rtmp_test::NginxServer server_;
