@@ -150,6 +150,7 @@ class AudioProcessPlugin2 : public PluginInterface,
   // Pacing.
   int64_t bytes_sent_ = 0;
   int64_t start_time_us_ = 0;
+  int64_t next_stamp_us_ = 0;  // time of the sample after the last frame produced
   int32_t bytes_per_second_ = 0;
   int64_t interruption_start_ms_ = 0;
   uint32_t interrupted_frames_ = 0;

@@ -25,6 +25,12 @@ namespace platform {
 
 namespace {
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 OpaqueAudioComponent g_voice_processing{kAudioUnitSubTypeVoiceProcessingIO};
 OpaqueAudioComponent g_remote_io{kAudioUnitSubTypeRemoteIO};
 
@@ -59,6 +65,8 @@ struct OpaqueAudioComponentInstance {
   std::mutex wake_mutex;
   std::condition_variable wake;
   double sample_time = 0.0;
+  // Steady-clock ns at which sample time 0 was captured; moved on after a stall.
+  int64_t io_origin_ns = 0;
   uint32_t frames_per_cycle = 0;
   double period_s = 0.0;
   std::vector<int16_t> playout;
@@ -312,7 +320,6 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
                          const AudioTimeStamp* time_stamp, uint32_t bus_number,
                          uint32_t number_frames, AudioBufferList* data) {
   (void)flags;
-  (void)time_stamp;
   if (!unit || !data) return kAudioParamError;
   const OSStatus fault = R().fail_render.load();
   if (fault != 0) return fault;
@@ -322,9 +329,10 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
       !data->mBuffers[0].mData ||
       data->mBuffers[0].mDataByteSize != number_frames * format.mBytesPerFrame)
     return kAudioParamError;
-  CurrentSource()->Read(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
-                        static_cast<int>(format.mChannelsPerFrame),
-                        static_cast<int>(format.mSampleRate));
+  CurrentSource()->ReadAt(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
+                          static_cast<int>(format.mChannelsPerFrame),
+                          static_cast<int>(format.mSampleRate),
+                          time_stamp ? time_stamp->mHostTime : 0);
   return kNoErr;
 }
 
@@ -333,6 +341,9 @@ bool OpaqueAudioComponentInstance::RunCycle() {
   if (!started.load()) return false;
   AudioTimeStamp ts{};
   ts.mSampleTime = sample_time + frames_per_cycle;
+  // The host time of the cycle's first sample: the buffer recorded over the period before.
+  ts.mHostTime = static_cast<uint64_t>(
+      io_origin_ns + std::llround(sample_time * period_s * 1e9 / frames_per_cycle));
   ts.mFlags = 1;
   AURenderCallbackStruct input_cb;
   AURenderCallbackStruct render_cb;
@@ -370,6 +381,7 @@ void OpaqueAudioComponentInstance::StartIo() {
   frames_per_cycle = static_cast<uint32_t>(std::max(1L, std::lround(duration * rate)));
   period_s = frames_per_cycle / rate;
   sample_time = 0.0;
+  io_origin_ns = SteadyNanos() - std::llround(period_s * 1e9);
   started.store(true);
   bool manual;
   {
@@ -404,7 +416,11 @@ void OpaqueAudioComponentInstance::ThreadLoop() {
     deadline += period;
     const auto now = Clock::now();
     // After a stall longer than one period, start afresh: the stall is one gap, not a burst.
-    if (now > deadline + period) deadline = now;
+    if (now > deadline + period) {
+      std::lock_guard<std::mutex> cycle(cycle_mutex);
+      io_origin_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(now - deadline).count();
+      deadline = now;
+    }
     std::unique_lock<std::mutex> lock(wake_mutex);
     wake.wait_until(lock, deadline, [this] { return !started.load(); });
   }

@@ -77,7 +77,7 @@ static_assert(sizeof(AudioStreamBasicDescription) == 40, "the platform's 40-byte
 
 struct AudioTimeStamp {
   double mSampleTime;
-  uint64_t mHostTime;
+  uint64_t mHostTime;  // steady-clock ns; in the input callback, of the buffer's first sample
   double mRateScalar;
   uint64_t mWordClockTime;
   uint32_t mFlags;

@@ -34,6 +34,7 @@ struct Callbacks {
   std::atomic<int> input_calls{0};
   std::atomic<int> render_calls{0};
   std::vector<double> sample_times;
+  std::vector<uint64_t> host_times;  // of the input callbacks
   uint32_t frames = 0;
 
   static OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
@@ -43,6 +44,7 @@ struct Callbacks {
     AudioBufferList list{1, {{1, frames * 2, block.data()}}};
     OSStatus status = AudioUnitRender(self->unit, flags, ts, bus, frames, &list);
     if (status == 0) self->recorded.insert(self->recorded.end(), block.begin(), block.end());
+    self->host_times.push_back(ts->mHostTime);
     self->frames = frames;
     ++self->input_calls;
     return status;
@@ -101,8 +103,20 @@ TEST_F(VirtualAudioUnitTest, ManualTicksRunInputThenRenderPerIoBuffer) {
   VirtualAudioIo::SetManualTick(true);
   VirtualAudioIo::SetSource(std::make_shared<ToneSource>(1000.0, 0.5));
   MakeUnit();
+  const auto before = std::chrono::steady_clock::now().time_since_epoch();
   ASSERT_EQ(0, AudioOutputUnitStart(unit_));
+  const auto after = std::chrono::steady_clock::now().time_since_epoch();
   VirtualAudioIo::Tick(3);
+  // Each input buffer's host time is its first sample's: the first was recorded over the
+  // period before the start, the next ones follow on, however fast the ticks come.
+  ASSERT_EQ(3u, cb_.host_times.size());
+  constexpr uint64_t kPeriodNs = 20000000;
+  EXPECT_GE(cb_.host_times[0] + kPeriodNs,
+            static_cast<uint64_t>(std::chrono::nanoseconds(before).count()));
+  EXPECT_LE(cb_.host_times[0] + kPeriodNs,
+            static_cast<uint64_t>(std::chrono::nanoseconds(after).count()));
+  EXPECT_EQ(kPeriodNs, cb_.host_times[1] - cb_.host_times[0]);
+  EXPECT_EQ(kPeriodNs, cb_.host_times[2] - cb_.host_times[1]);
   EXPECT_EQ(3, cb_.input_calls);
   EXPECT_EQ(3, cb_.render_calls);
   EXPECT_EQ(960u, cb_.frames);  // 0.02 s at 48 kHz
