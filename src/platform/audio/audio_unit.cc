@@ -25,12 +25,6 @@ namespace platform {
 
 namespace {
 
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 OpaqueAudioComponent g_voice_processing{kAudioUnitSubTypeVoiceProcessingIO};
 OpaqueAudioComponent g_remote_io{kAudioUnitSubTypeRemoteIO};
 
@@ -41,6 +35,9 @@ struct OpaqueAudioComponentInstance {
   ~OpaqueAudioComponentInstance() { StopIo(); }
 
   bool RunCycle();
+  // Manual mode, before a burst of `cycles` cycles at `now_ns`: a sample clock that has fallen
+  // more than a period behind the burst moves on to it.
+  void CatchUp(int cycles, int64_t now_ns);
   void StartIo();
   void StopIo();
   void ThreadLoop();
@@ -88,6 +85,7 @@ struct Registry {
   uint32_t initial_agc = 1;
   int created = 0;
   int initialize_calls = 0;
+  std::function<int64_t()> clock;
 };
 
 Registry& R() {
@@ -96,6 +94,16 @@ Registry& R() {
     return &r;
   }();
   return *registry;
+}
+
+int64_t SteadyNanos() {
+  {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    if (R().clock) return R().clock();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::shared_ptr<AudioSource> DefaultSource() {
@@ -374,6 +382,15 @@ bool OpaqueAudioComponentInstance::RunCycle() {
   return true;
 }
 
+void OpaqueAudioComponentInstance::CatchUp(int cycles, int64_t now_ns) {
+  if (!started.load() || frames_per_cycle == 0) return;
+  const auto period_ns = static_cast<int64_t>(std::llround(period_s * 1e9));
+  const int64_t next_ns =
+      io_origin_ns + std::llround(sample_time * period_s * 1e9 / frames_per_cycle);
+  const int64_t burst_ns = now_ns - cycles * period_ns;
+  if (burst_ns > next_ns + period_ns) io_origin_ns += burst_ns - next_ns;
+}
+
 void OpaqueAudioComponentInstance::StartIo() {
   std::lock_guard<std::mutex> cycle(cycle_mutex);
   const double rate = output_enabled ? playout_format.mSampleRate : record_format.mSampleRate;
@@ -442,6 +459,7 @@ void VirtualAudioIo::SetManualTick(bool manual) {
 }
 
 void VirtualAudioIo::Tick(int cycles) {
+  const int64_t now_ns = SteadyNanos();
   for (int i = 0; i < cycles; ++i) {
     std::vector<std::shared_ptr<OpaqueAudioComponentInstance>> units;
     {
@@ -451,9 +469,15 @@ void VirtualAudioIo::Tick(int cycles) {
     }
     for (auto& unit : units) {
       std::lock_guard<std::mutex> cycle(unit->cycle_mutex);
+      if (i == 0) unit->CatchUp(cycles, now_ns);
       unit->RunCycle();
     }
   }
+}
+
+void VirtualAudioIo::SetClockForTesting(std::function<int64_t()> steady_ns) {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  R().clock = std::move(steady_ns);
 }
 
 void VirtualAudioIo::FailInitialize(int count, OSStatus status) {
@@ -528,6 +552,7 @@ void VirtualAudioIo::ResetForTesting() {
   R().initial_agc = 1;
   R().created = 0;
   R().initialize_calls = 0;
+  R().clock = nullptr;
 }
 
 }  // namespace platform
