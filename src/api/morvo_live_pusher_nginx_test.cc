@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +23,9 @@
 #include "api/morvo_live_pusher.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/pusher_records/live_pusher_config.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "common/rtcore/rtc_base/time_utils.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_session.h"
@@ -107,9 +107,10 @@ class FlashesAndBeeps {
     for (int row = 0; row < buffer->Height(); ++row)
       std::memset(buffer->BaseAddress(0) + row * buffer->BytesPerRow(0), luma, buffer->Width());
     for (int row = 0; row < buffer->PlaneHeight(1); ++row)
-      std::memset(buffer->BaseAddress(1) + row * buffer->BytesPerRow(1), 128, buffer->BytesPerRow(1));
-    engine::testing_util::MarkPicture(buffer->BaseAddress(0), buffer->BytesPerRow(0), buffer->Width(),
-                                      buffer->Height(), number);
+      std::memset(buffer->BaseAddress(1) + row * buffer->BytesPerRow(1), 128,
+                  buffer->BytesPerRow(1));
+    engine::testing_util::MarkPicture(buffer->BaseAddress(0), buffer->BytesPerRow(0),
+                                      buffer->Width(), buffer->Height(), number);
   }
 
   bool Loud(int64_t capture_us) {
@@ -157,9 +158,9 @@ class BeepSource : public platform::AudioSource {
     const int64_t steady_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count();
-    const int64_t first = host_ns != 0
-                              ? rtc::WallClockMicros() - (steady_us - static_cast<int64_t>(host_ns / 1000))
-                              : rtc::WallClockMicros() - static_cast<int64_t>(frames) * 1000000 / rate;
+    const int64_t first =
+        host_ns != 0 ? rtc::WallClockMicros() - (steady_us - static_cast<int64_t>(host_ns / 1000))
+                     : rtc::WallClockMicros() - static_cast<int64_t>(frames) * 1000000 / rate;
     for (size_t i = 0; i < frames; ++i) {
       const int64_t t = first + static_cast<int64_t>(i) * 1000000 / rate;
       phase_ += 2 * M_PI * 1000.0 / rate;
@@ -348,8 +349,7 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   ASSERT_GE(rec.pictures.size(), 30u);
   // Inside the watermark, away from its edges; and the bands beside and above it, which stay
   // picture.
-  auto orange = [&](const engine::testing_util::DecodedPicture& p, int x0, int y0, int x1,
-                    int y1) {
+  auto orange = [&](const engine::testing_util::DecodedPicture& p, int x0, int y0, int x1, int y1) {
     const engine::testing_util::Rgb c = engine::testing_util::MeanRgb(p, x0, y0, x1, y1);
     return std::abs(c.r - kOrange.r) < 24 && std::abs(c.g - kOrange.g) < 24 &&
            std::abs(c.b - kOrange.b) < 24;
@@ -494,10 +494,20 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   const engine::testing_util::DecodedRecording rec =
       engine::testing_util::DecodeRecording(server_.recording());
   ASSERT_EQ(rec.error, "");
+  ASSERT_FALSE(rec.pictures.empty());
+  ASSERT_FALSE(rec.audio_frames.empty());
+  int sharing_first = 0;
+  for (const auto& packet : rec.video_packets)
+    sharing_first += packet.first == rec.video_packets[0].first;
+  std::printf("audio starts %+lld ms from the first picture; %d video packets at the first time\n",
+              static_cast<long long>(rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms),
+              sharing_first);
   const std::vector<int64_t> starts = pairs.Starts();
   const std::vector<const engine::testing_util::DecodedPicture*> flashes =
       engine::testing_util::BrightOnsets(rec, 128);
-  const std::vector<double> beeps = engine::testing_util::SoundOnsetsMs(rec, 0.1f, 300);
+  // Beeps are 700 ms apart: a shorter quiet is a hole in one beep (a stalled audio thread on a
+  // loaded machine loses the samples it would have recorded), not the next beep.
+  const std::vector<double> beeps = engine::testing_util::SoundOnsetsMs(rec, 0.1f, 600);
   EXPECT_EQ(beeps.size(), starts.size());
   // Under load the picture rate can drop so low that a flash has no picture.
   ASSERT_GE(flashes.size(), 2u);
