@@ -499,9 +499,14 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   int sharing_first = 0;
   for (const auto& packet : rec.video_packets)
     sharing_first += packet.first == rec.video_packets[0].first;
+  // The push starts with its first picture, and the sound captured from that picture on is
+  // there: the first audio frame starts within one frame (1024 samples) of it.
+  const int64_t audio_start = rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms;
   std::printf("audio starts %+lld ms from the first picture; %d video packets at the first time\n",
-              static_cast<long long>(rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms),
-              sharing_first);
+              static_cast<long long>(audio_start), sharing_first);
+  EXPECT_GE(audio_start, 0);
+  EXPECT_LE(audio_start, 1024 * 1000 / config->audioSampleRate + 1);
+  EXPECT_EQ(sharing_first, 1);
   const std::vector<int64_t> starts = pairs.Starts();
   const std::vector<const engine::testing_util::DecodedPicture*> flashes =
       engine::testing_util::BrightOnsets(rec, 128);

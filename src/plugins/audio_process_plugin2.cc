@@ -398,7 +398,14 @@ void AudioProcessPlugin2::TickForTesting() {
 
 void AudioProcessPlugin2::Tick() {
   if (!created_ || !primary_) return;
-  if (link_changed_.exchange(false)) active_link_ = pending_link_;
+  if (link_changed_.exchange(false)) {
+    active_link_ = pending_link_;
+    std::deque<std::shared_ptr<avbase::AudioFrame>> kept;
+    kept.swap(pre_roll_);
+    if (active_link_) {
+      for (const auto& frame : kept) Deliver(frame);
+    }
+  }
   if (interrupted_a_.load() || interrupted_b_.load()) {
     InterruptedTick();
   } else {
@@ -444,8 +451,8 @@ void AudioProcessPlugin2::ProduceFrame() {
                                                     sample_rate_, samples_10ms_, -1, t, t, t);
   mixer_->Mix(audio->Data());
   // The frame carries the capture time of the main source's samples in it, when known.
-  const int64_t captured = primary_ ? primary_->TakeFrameCaptureUs()
-                                    : audio_process::DefaultAudioSource::kNoCaptureTime;
+  const int64_t captured =
+      primary_ ? primary_->TakeFrameCaptureUs() : audio_process::DefaultAudioSource::kNoCaptureTime;
   if (captured != audio_process::DefaultAudioSource::kNoCaptureTime) {
     audio->timestamp1_us_ = audio->timestamp2_us_ = audio->timestamp3_us_ = captured;
   }
@@ -461,7 +468,7 @@ void AudioProcessPlugin2::ProduceFrame() {
     WriteToPlayout(reinterpret_cast<const int16_t*>(audio->Data()), audio->size_ / 2, sample_rate_,
                    channels_);
   }
-  if (active_link_) Deliver(audio);
+  Output(audio);
   bytes_sent_ += bytes_10ms_;
 
   const int64_t behind = elapsed_ms - bytes_sent_ * 1000 / bytes_per_second_;
@@ -477,9 +484,22 @@ void AudioProcessPlugin2::ProduceFrame() {
     auto silence = std::make_shared<avbase::AudioFrame>(chunk, avbase::kAudioFormatS16, channels_,
                                                         sample_rate_, frames, -1, at, at, at);
     std::memset(silence->Data(), 0, static_cast<size_t>(chunk));
-    if (active_link_) Deliver(silence);
+    Output(silence);
     bytes_sent_ += chunk;
     deficit -= chunk;
+  }
+}
+
+void AudioProcessPlugin2::Output(const std::shared_ptr<avbase::AudioFrame>& frame) {
+  if (active_link_) {
+    Deliver(frame);
+    return;
+  }
+  pre_roll_.push_back(frame);
+  while (pre_roll_.size() > kMaxPreRollFrames ||
+         (pre_roll_.size() > 1 &&
+          frame->timestamp1_us_ - pre_roll_.front()->timestamp1_us_ >= kPreRollUs)) {
+    pre_roll_.pop_front();
   }
 }
 
