@@ -162,6 +162,7 @@ void QivAsyncSocket::OnConnectEvent(rtc::AsyncSocket*) {
 void QivAsyncSocket::OnCloseEvent(rtc::AsyncSocket*, int error) { Closed(error); }
 
 void QivAsyncSocket::Closed(int error) {
+  RTC_LOG(kLogInfo) << "[QivSocket] connection closed, error = " << error;
   Disconnect();
   delegate_->OnSocketDisconnected(this, error);
 }

@@ -257,6 +257,18 @@ TEST_F(ChannelTest, OnlyTheLoopbackAddressIsServed) {
   EXPECT_LT(fd, 0);
 }
 
+TEST_F(ChannelTest, SamplesWhileTheConnectionIsMadeAreDroppedWithoutAReport) {
+  QivSocketClient client;
+  client.setDelegate(&recorder_);
+  QivBroadcastPacket packet = PacketWithPayload(4, 1);
+  client.connect();
+  client.sendPacket(&packet);  // the connected event has not been handled yet
+  ASSERT_TRUE(WaitUntil([&] { return client.isConnected(); }));
+  client.sendPacket(&packet);
+  ASSERT_TRUE(recorder_.WaitForPackets(1));
+  EXPECT_TRUE(recorder_.Errors().empty());
+}
+
 TEST(ChannelTestNoHost, ConnectingWithoutAHostReportsCodeOne) {
   Recorder recorder;
   QivSocketClient client;

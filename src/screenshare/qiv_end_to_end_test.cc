@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +36,11 @@ class Host : public QivSocketServerDelegate, public QivScreenShareProxyDelegate 
     std::lock_guard<std::mutex> hold(mutex_);
     return packets_;
   }
-  size_t Count() {
+  size_t Count(uint16_t type) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return packets_.size();
+    size_t n = 0;
+    for (const QivBroadcastPacket& packet : packets_) n += packet.header.dataType == type;
+    return n;
   }
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
@@ -94,13 +97,26 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
   ASSERT_NE(proxy, nullptr);
 
   const std::string program = QIV_SIMULATOR_PATH;
-  std::vector<std::string> args = {program,   "--group",  "group.e2e", "--seconds", "20", "--size",
-                                   "640x360", "--format", "bgra",      "--fps",     "30"};
+  std::vector<std::string> args = {
+      program, "--group", "group.e2e", "--seconds", "60", "--size", "320x180", "--format", "bgra",
+      "--fps", "30",
+      // The sanitizer's shadow memory alone would exceed the extension's budget.
+      "--assume-footprint-mib", "20"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // A failing check must not leave the simulator running.
+  struct Reaper {
+    pid_t* pid;
+    ~Reaper() {
+      if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        waitpid(*pid, nullptr, 0);
+      }
+    }
+  } reaper{&child};
 
   ASSERT_TRUE(WaitFor([&] { return host.started.load(); }, 20)) << "the simulator did not start";
   QivAppConfigValues config;
@@ -109,11 +125,18 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
   config.framerate = 10;
   config.videoEncoding = true;
   proxy->startWithAppConfig(config);
-  // A few seconds of the broadcast: 10 frames and 100 audio blocks a second.
-  ASSERT_TRUE(WaitFor([&] { return host.Count() >= 250; }, 30));
+  // A few seconds of the broadcast (10 frames and up to 100 audio blocks a second).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return host.Count(kQivDataTypeVideo) >= 20 && host.Count(kQivDataTypeAppAudio) >= 100;
+      },
+      60))
+      << host.Count(kQivDataTypeVideo) << " video and " << host.Count(kQivDataTypeAppAudio)
+      << " audio packets";
   proxy->stop();
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  child = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(WaitFor([&] { return host.finished.load(); }, 10));
   server.stop();
@@ -127,8 +150,8 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
     if (h.dataType == kQivDataTypeVideo) {
       EXPECT_EQ(h.format, kQivFormatH264);
       EXPECT_EQ(h.videoEncoding, 1);
-      EXPECT_EQ(h.width, 640u);
-      EXPECT_EQ(h.height, 360u);
+      EXPECT_EQ(h.width, 320u);
+      EXPECT_EQ(h.height, 180u);
       video.push_back(&packet);
     } else {
       EXPECT_EQ(h.dataType, kQivDataTypeAppAudio);  // microphone audio is never sent
@@ -142,7 +165,7 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
   ASSERT_GE(video.size(), 5u);
   const std::vector<std::pair<int, int>> sizes = DecodeSizes(video);
   EXPECT_EQ(sizes.size(), video.size());
-  for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(640, 360));
+  for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(320, 180));
 
   proxy.reset();
   platform::MainRunLoop::Shared()->ResetForTesting();

@@ -51,7 +51,10 @@ QivScreenShareExt& QivScreenShareExt::sharedInstance() {
 QivScreenShareExt::QivScreenShareExt() = default;
 
 QivScreenShareExt::~QivScreenShareExt() {
-  *alive_ = false;
+  {
+    std::lock_guard<std::mutex> hold(liveness_->mutex);
+    liveness_->alive = false;
+  }
   notificationHelper_.reset();
   if (encoder_) encoder_->stop();
   socket_client_.reset();
@@ -75,11 +78,12 @@ bool QivScreenShareExt::setupWithAppGroup(const std::string& app_group,
 
 void QivScreenShareExt::addHostNotificationObserver() {
   QivNotificationHelper* helper = notificationHelper_.get();
-  std::weak_ptr<bool> alive = alive_;
-  // Listeners run on the main run loop, possibly after this object is gone in a test.
-  auto guarded = [this, alive](std::function<void(const QivMessage&)> body) {
-    return [alive, body](const QivMessage& message) {
-      if (auto flag = alive.lock(); flag && *flag) body(message);
+  std::shared_ptr<Liveness> liveness = liveness_;
+  // Listeners run on the main run loop, possibly after this object is gone.
+  auto guarded = [liveness](std::function<void(const QivMessage&)> body) {
+    return [liveness, body](const QivMessage& message) {
+      std::lock_guard<std::mutex> hold(liveness->mutex);
+      if (liveness->alive) body(message);
     };
   };
   QivAppConfig& config = QivAppConfig::shared();
@@ -145,15 +149,32 @@ void QivScreenShareExt::onStart(const QivMessage& message) {
   if (!stored.empty()) mode = atoll(stored.c_str());
   config.modify([mode](QivAppConfigValues* v) { v->screenShareIPCMode = mode; });
   if (QivAppConfig::isUseSocket(mode)) {
-    if (!socket_client_) {
-      socket_client_ = std::make_unique<QivSocketClient>();
-      socket_client_->setDelegate(this);
+    QivSocketClient* client;
+    {
+      std::lock_guard<std::mutex> hold(transport_mutex_);
+      if (!socket_client_) {
+        socket_client_ = std::make_unique<QivSocketClient>();
+        socket_client_->setDelegate(this);
+      }
+      client = socket_client_.get();
     }
-    socket_client_->connect();
-  } else if (!user_defaults_client_) {
+    client->connect();  // again on every start message
+    return;
+  }
+  std::lock_guard<std::mutex> hold(transport_mutex_);
+  if (!user_defaults_client_)
     user_defaults_client_ =
         std::make_unique<QivUserDefaultsClient>(notificationHelper_->defaults());
-  }
+}
+
+QivSocketClient* QivScreenShareExt::socketClient() const {
+  std::lock_guard<std::mutex> hold(transport_mutex_);
+  return socket_client_.get();
+}
+
+QivUserDefaultsClient* QivScreenShareExt::userDefaultsClient() const {
+  std::lock_guard<std::mutex> hold(transport_mutex_);
+  return user_defaults_client_.get();
 }
 
 bool QivScreenShareExt::shouldDropVideoAt(int64_t now_ms) {
@@ -199,23 +220,26 @@ void QivScreenShareExt::sendSampleBuffer(const platform::SampleBuffer& sample, i
     }
     std::unique_ptr<QivBroadcastPacket> packet =
         QivBroadcastPacket::packetWithSampleBuffer(sample, static_cast<uint16_t>(type));
-    if (packet && socket_client_) socket_client_->sendPacket(packet.get());
+    QivSocketClient* client = socketClient();
+    if (packet && client) client->sendPacket(packet.get());
     return;
   }
-  if (!user_defaults_client_) return;
+  QivUserDefaultsClient* defaults_client = userDefaultsClient();
+  if (!defaults_client) return;
   if (type == kQivDataTypeAppAudio) {
     std::unique_ptr<QivBroadcastPacket> packet =
         QivBroadcastPacket::audioPacketWithSampleBuffer(sample, kQivDataTypeAppAudio);
-    user_defaults_client_->sendAudioPacket(packet.get(), kQivDataTypeAppAudio);
+    defaults_client->sendAudioPacket(packet.get(), kQivDataTypeAppAudio);
   } else if (type == kQivDataTypeVideo) {
     QivMessage record;
     if (QivUserDefaultsPacket::packetWithSampleBuffer(sample, &record))
-      user_defaults_client_->sendVideoFrame(&record, false);
+      defaults_client->sendVideoFrame(&record, false);
   }
 }
 
 void QivScreenShareExt::encoder(QivExtH264Encoder*, const QivBroadcastPacket& packet) {
-  if (socket_client_ && socket_client_->isConnected()) socket_client_->sendPacket(&packet);
+  QivSocketClient* client = socketClient();
+  if (client && client->isConnected()) client->sendPacket(&packet);
 }
 
 void QivScreenShareExt::socketClient(QivSocketClient*, const QivError* error) {
@@ -223,11 +247,12 @@ void QivScreenShareExt::socketClient(QivSocketClient*, const QivError* error) {
 }
 
 void QivScreenShareExt::finishBroadcastWithError(const QivError& error) {
-  if (socket_client_) socket_client_->disconnect();
-  std::weak_ptr<bool> alive = alive_;
+  if (QivSocketClient* client = socketClient()) client->disconnect();
+  std::shared_ptr<Liveness> liveness = liveness_;
   platform::MainRunLoop::Shared()->PostDelayedTask(
-      [this, alive, error] {
-        if (auto flag = alive.lock(); !flag || !*flag) return;
+      [this, liveness, error] {
+        std::lock_guard<std::mutex> hold(liveness->mutex);
+        if (!liveness->alive) return;
         if (notificationHelper_)
           notificationHelper_->sendEmptyMessageWithIdentifier(kQivClientFinished);
         if (delegate_) delegate_->finishBroadcastWithError(this, error);

@@ -59,8 +59,9 @@ class QivScreenShareExt : public QivExtH264EncoderDelegate, public QivSocketClie
   void encoder(QivExtH264Encoder* encoder, const QivBroadcastPacket& packet) override;
   void socketClient(QivSocketClient* client, const QivError* error) override;
 
-  QivSocketClient* socketClient() const { return socket_client_.get(); }
-  QivUserDefaultsClient* userDefaultsClient() const { return user_defaults_client_.get(); }
+  // The transports, made by the host's start message; they live as long as this object.
+  QivSocketClient* socketClient() const;
+  QivUserDefaultsClient* userDefaultsClient() const;
   // The frame-rate decision of a video frame at `now_ms` (the limiter and the memory check).
   bool shouldDropVideoAt(int64_t now_ms);
 
@@ -73,10 +74,18 @@ class QivScreenShareExt : public QivExtH264EncoderDelegate, public QivSocketClie
   QivFramerateController frameDropper_;
   std::unique_ptr<QivExtH264Encoder> encoder_;
   std::unique_ptr<QivNotificationHelper> notificationHelper_;
+  // Set on the main run loop, read on the sample thread.
+  mutable std::mutex transport_mutex_;
   std::unique_ptr<QivSocketClient> socket_client_;
   std::unique_ptr<QivUserDefaultsClient> user_defaults_client_;
   QivScreenShareExtDelegate* delegate_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Tasks on the main run loop run only while this object lives; the destructor waits for a
+  // task in progress.
+  struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 };
 
 #endif  // SCREENSHARE_QIV_SCREEN_SHARE_EXT_H_

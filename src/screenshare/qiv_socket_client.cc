@@ -40,12 +40,15 @@ QivError QivSocketClient::ErrorOf(int64_t code) {
 }
 
 void QivSocketClient::connect() {
+  // Set before the work thread starts the attempt: samples sent meanwhile are dropped quietly.
+  connecting_ = true;
   work_queue_->Invoke<void>(RTC_FROM_HERE, [this] {
     QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(socket_));
     connected_ = false;
     socket_ = std::make_unique<QivAsyncSocket>(work_queue_.get(), this);
     const int error = socket_->ConnectToHost(kQivScreenShareHost, kQivScreenSharePort);
     if (error != 0) {
+      connecting_ = false;
       const QivError failure = ErrorOf(kCodeNoHost);
       didCloseWithError(&failure);
       RTC_LOG(kLogError) << "[QivSocket] [socketclient] connectWithHost failed: "
@@ -60,6 +63,7 @@ void QivSocketClient::disconnect() {
   work_queue_->Invoke<void>(RTC_FROM_HERE, [this] {
     if (socket_) socket_->Disconnect();
     connected_ = false;
+    connecting_ = false;
   });
 }
 
@@ -72,6 +76,9 @@ void QivSocketClient::SetTagsForTesting(int64_t send_tag, int64_t sended_tag) {
 
 void QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
   if (!packet) return;
+  // Samples keep coming while the connection is made: reporting them as a closed channel would
+  // end the broadcast before it starts.
+  if (!connected_ && connecting_) return;
   if (!connected_) {
     const QivError failure = ErrorOf(kCodeNoHost);
     work_queue_->PostFunctor(RTC_FROM_HERE, [this, failure] { didCloseWithError(&failure); });
@@ -103,6 +110,7 @@ void QivSocketClient::didCloseWithError(const QivError* error) {
 void QivSocketClient::OnSocketConnected(QivAsyncSocket* socket) {
   RTC_LOG(kLogInfo) << "[QivSocket] [socketclient] didConnectToHost";
   connected_ = true;
+  connecting_ = false;
   socket->ReadDataToLength(kQivPacketHeaderSize, 0);
 }
 
@@ -125,6 +133,7 @@ void QivSocketClient::OnSocketWritten(QivAsyncSocket*, long tag) { sended_tag_ =
 
 void QivSocketClient::OnSocketDisconnected(QivAsyncSocket*, int error) {
   const bool was_connected = connected_.exchange(false);
+  connecting_ = false;
   if (!was_connected) {
     // Refused after the attempt started: the same report as a refusal at once.
     const QivError failure = ErrorOf(kCodeNoHost);

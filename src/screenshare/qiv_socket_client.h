@@ -47,7 +47,8 @@ class QivSocketClient : public QivAsyncSocket::Delegate {
   void disconnect();
   bool isConnected();
   // Writes the packet's wire form when the window allows, else drops it with a log line;
-  // while not connected the delegate hears of an error. A null packet does nothing.
+  // while not connected the delegate hears of an error. While a connection is being made the
+  // packet is dropped without a report. A null packet does nothing.
   void sendPacket(const QivBroadcastPacket* packet);
   void didCloseWithError(const QivError* error);
 
@@ -67,6 +68,7 @@ class QivSocketClient : public QivAsyncSocket::Delegate {
   QivSocketClientDelegate* delegate_ = nullptr;
   std::unique_ptr<QivAsyncSocket> socket_;  // work thread only
   std::atomic<bool> connected_{false};
+  std::atomic<bool> connecting_{false};
   std::atomic<int64_t> send_tag_{0};
   std::atomic<int64_t> sended_tag_{0};
 };

@@ -5,7 +5,10 @@
 // command line (the application directory comes from MORVO_APP_DIR, as for the host).
 //
 //   screenshare_sim --group <id> [--seconds 5] [--size 640x360] [--format nv12|bgra]
-//                   [--fps 30] [--orientation 1]
+//                   [--fps 30] [--orientation 1] [--assume-footprint-mib N]
+//
+// --assume-footprint-mib makes the extension's memory check see N MiB instead of the process's
+// own figure (a sanitizer's shadow memory alone exceeds the extension's 50 MiB budget).
 //
 // Exit status: 0 when the broadcast ran and ended, 1 when it could not start, 2 for bad
 // arguments.
@@ -19,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/logging.h"
 #include "platform/audio/audio_unit.h"
+#include "platform/system/process_usage.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "screenshare/qiv_screen_share_ext.h"
@@ -34,6 +39,7 @@ struct Options {
   bool bgra = false;
   int fps = 30;
   int orientation = 1;
+  int assumed_footprint_mib = -1;
 };
 
 int ParseArgs(int argc, char** argv, Options* options) {
@@ -54,6 +60,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
       options->bgra = strcmp(value, "bgra") == 0;
     } else if (flag == "--fps") {
       options->fps = atoi(value);
+    } else if (flag == "--assume-footprint-mib") {
+      options->assumed_footprint_mib = atoi(value);
     } else if (flag == "--orientation") {
       options->orientation = atoi(value);
     } else {
@@ -147,6 +155,12 @@ class Finisher : public QivScreenShareExtDelegate {
 int main(int argc, char** argv) {
   Options options;
   if (ParseArgs(argc, argv, &options) != 0) return 2;
+  // The kit's lines go to standard error from this level on (MORVO_SIM_LOG: 0 to 6, default
+  // warnings).
+  const char* level = getenv("MORVO_SIM_LOG");
+  rtc::LogLine::SetStderrThreshold(static_cast<rtc::Severity>(level ? atoi(level) : 4));
+  if (options.assumed_footprint_mib >= 0)
+    platform::SetAnonymousResidentBytesForTesting(int64_t{options.assumed_footprint_mib} << 20);
   Finisher finisher;
   // An object of its own rather than the process-wide one, so it is torn down before exit.
   QivScreenShareExt ext;
