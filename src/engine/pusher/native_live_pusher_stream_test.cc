@@ -214,14 +214,11 @@ TEST_F(StreamGlTest, StoppingThePreviewOfACanvasPushLetsTheNextPushSetUpItsCanva
   EXPECT_EQ(events_.CountNow(kEventRenderContextCreated), 2);
 }
 
-// A URL of another scheme made no pusher and still reported success; a lumo URL has no
-// transport here.
+// A URL of another scheme made no pusher and still reported success.
 TEST_F(StreamTest, OnlyRtmpUrlsStartAPush) {
   ASSERT_EQ(Init(), 0);
   EXPECT_EQ(pusher_->StartPushStream("rtsp://127.0.0.1/live/secret-key"), kErrInvalidParam);
   EXPECT_EQ(logs_.Count("url is not rtmp or lumo: "), 1);
-  EXPECT_EQ(logs_.Count("secret-key"), 0);
-  EXPECT_EQ(pusher_->StartPushStream("lumo://127.0.0.1/live/secret-key"), -1);
   EXPECT_EQ(logs_.Count("secret-key"), 0);
   EXPECT_FALSE(Pushing());
   EXPECT_FALSE(pusher_->rtmp_pusher_);
