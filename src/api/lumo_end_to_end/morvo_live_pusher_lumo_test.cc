@@ -1,0 +1,311 @@
+// The public pusher pushes to a lumo URL: camera and microphone stand-ins, the engine's
+// real-time pusher plugin and the network kit, through the link shim to the test peer. Each
+// push runs 20 s in real time; the figures each test measures are printed for the record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/lumo_end_to_end/lumo_push_host.h"
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "engine/pusher/native_live_pusher.h"
+#include "netsdk/link_shim/link_shim.h"
+#include "netsdk/test_peer/test_peer.h"
+#include "netsdk/testing/signaling_responder.h"
+#include "plugins/lumo_pusher_plugin.h"
+#include "rtmp/nginx_server_for_test.h"
+
+namespace lumo_test {
+namespace {
+
+using qivnet::LinkShim;
+using qivnet::TestPeer;
+
+constexpr int kPushMs = 20000;
+
+// The codec names ffprobe finds in a file, one per line.
+std::string Probe(const std::string& path) {
+  const std::string command =
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "' 2>/dev/null";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+constexpr int kWaitMs = 15000;
+// The identifier every SEI unit of the lumo pusher carries.
+const std::vector<uint8_t> kSeiUuid = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01,
+                                       0x96, 0x75, 0x19, 0xd4, 0x19, 0x81, 0x03, 0x07};
+
+struct VideoFigures {
+  int sent = 0;     // frames the plugin wrote into the kit
+  int refused = 0;  // writes the kit refused
+  int on_wire = 0;  // distinct frames that reached the peer
+  int decoded = 0;  // access units the peer completed and decoded
+  int undecoded = 0;
+};
+
+class LumoPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qivnet::LinkShimConfig shim;
+    shim.peer_port = peer_.port();
+    shim.run_ms = 120000;
+    ASSERT_EQ(qivnet::kLinkShimOk, shim_.Start(shim));
+    view_.bounds = {0, 0, 368, 640};
+  }
+
+  std::shared_ptr<MorvoLivePushConfig> Config() {
+    auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    config->connectRetryCount = 5;
+    config->connectRetryInterval = 1000;
+    // Under the sanitizers the camera stand-in runs far below 20 fps: a low-performance report
+    // would put the pusher in its error status.
+    config->minFps = 1;
+    return config;
+  }
+
+  // Creates the pusher, previews and pushes to the shim until the push started.
+  void Start(const std::shared_ptr<MorvoLivePushConfig>& config, int port = 0) {
+    pusher_ = MorvoLivePusher::initWithConfig(config);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->setInfoDelegate(&host_);
+    pusher_->setNetworkDelegate(&host_);
+    pusher_->setErrorDelegate(&host_);
+    ASSERT_EQ(pusher_->startPreview(&view_), 0);
+    ASSERT_TRUE(WaitFor([&] { return host_.previews == 1; }, kWaitMs));
+    ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(port != 0 ? port : shim_.port(), "e2e")), 0);
+    lumo_ = LumoPusherOf(pusher_.get());
+    ASSERT_TRUE(lumo_);
+    if (port != 0) return;
+    ASSERT_TRUE(WaitFor([&] { return host_.pushes == 1 || host_.failures > 0; }, kWaitMs));
+    ASSERT_EQ(host_.failures, 0);
+  }
+
+  void Stop() {
+    if (!pusher_) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&] {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+    };
+    pusher_->stopPush();
+    std::printf("stopPush %lld ms\n", ms());
+    pusher_->stopPreview();
+    std::printf("stopPreview %lld ms\n", ms());
+    pusher_->destory();
+    std::printf("destory %lld ms\n", ms());
+  }
+
+  uint32_t VideoSsrc() {
+    for (const TestPeer::Track& track : peer_.Tracks())
+      if (!track.audio) return track.ssrc;
+    return 0;
+  }
+
+  // Waits until the peer pulled no new access unit for a second.
+  void Settle() {
+    size_t pulled = 0;
+    auto since = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+          const size_t now_pulled = peer_.AccessUnits().size();
+          if (now_pulled != pulled) {
+            pulled = now_pulled;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+        },
+        kWaitMs);
+  }
+
+  // The plugin's counts, read before the stop resets them.
+  void TakeSent() {
+    sent_ = static_cast<int>(lumo_->context()->video_sent);
+    refused_ = static_cast<int>(lumo_->context()->video_send_failures);
+  }
+
+  VideoFigures Video() {
+    VideoFigures f;
+    f.sent = sent_;
+    f.refused = refused_;
+    f.on_wire = static_cast<int>(peer_.Counts(VideoSsrc()).frames);
+    for (const TestPeer::AccessUnit& au : peer_.AccessUnits())
+      (au.decoded ? f.decoded : f.undecoded)++;
+    return f;
+  }
+
+  // Pushes for `ms`, printing the plugin's figures every second.
+  void PushFor(int ms) {
+    for (int t = 0; t < ms; t += 1000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const avcore::LumoPusherPluginContext& c = *lumo_->context();
+      std::printf(
+          "t=%d err=%llx status=%lld sent=%lld failed=%lld waiting=%lld qos=%d state=%d au=%zu\n",
+          t / 1000 + 1, static_cast<long long>(host_.last_error.load()),
+          static_cast<long long>(pusher_->getLiveStatus()), static_cast<long long>(c.video_sent),
+          static_cast<long long>(c.video_send_failures),
+          static_cast<long long>(c.video_dropped_waiting), c.qos_bitrate.load(),
+          c.connection_state.load(), peer_.AccessUnits().size());
+    }
+  }
+
+  int sent_ = 0;
+  int refused_ = 0;
+  TestPeer peer_;
+  LinkShim shim_;
+  MorvoView view_;
+  PushHost host_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+  std::shared_ptr<avcore::LumoPusherPlugin> lumo_;
+};
+
+// 20 s of camera and microphone: nearly every frame the kit took completes and decodes at the
+// peer, the audio decodes, and an SEI message arrives with the lumo identifier. The push
+// reports its trace id and the engine lists the lumo pusher.
+TEST_F(LumoPushTest, PushReachesThePeerAndDecodes) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(kPushMs / 2);
+  EXPECT_EQ(0, pusher_->sendMessage("sei from the host", 1, 0, false));
+  PushFor(kPushMs / 2);
+  EXPECT_FALSE(pusher_->engine()->GetTraceId().empty());
+  TakeSent();
+  Stop();
+  Settle();
+  const VideoFigures v = Video();
+  const qivnet::RtpStreamCounter::Counts counts = peer_.Counts(VideoSsrc());
+  std::printf(
+      "push: %d frames written, %d refused, %d on the wire, %d decoded, %d not; "
+      "%zu audio frames decoded; lost %u, nacked %u\n",
+      v.sent, v.refused, v.on_wire, v.decoded, v.undecoded, peer_.AudioFrames().size(), counts.lost,
+      counts.nacked);
+  // Under the sanitizers the camera stand-in and the encoder run at a few frames a second.
+  EXPECT_GT(v.sent, 20 * 3);
+  EXPECT_GE(v.decoded * 100, v.sent * 99);
+  EXPECT_EQ(0, v.undecoded);
+  EXPECT_GT(peer_.AudioFrames().size(), 20u * 20);
+  EXPECT_EQ(0, peer_.audio_decode_errors());
+  bool sei_found = false;
+  for (const std::vector<uint8_t>& sei : peer_.SeiUnits()) {
+    if (sei.size() > 3 + kSeiUuid.size() &&
+        std::equal(kSeiUuid.begin(), kSeiUuid.end(), sei.begin() + 3)) {
+      sei_found = true;
+    }
+  }
+  EXPECT_TRUE(sei_found);
+  EXPECT_TRUE(peer_.Problems().empty()) << ::testing::PrintToString(peer_.Problems());
+}
+
+// 5 % random loss on the way to the peer: its NACKs are answered with retransmissions, nearly
+// every frame still completes, and no repair or RED packet crosses the link.
+TEST_F(LumoPushTest, LossIsRepairedByRetransmission) {
+  qivnet::LinkShimSettings lossy;
+  lossy.loss = 0.05;
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, lossy));
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(kPushMs);
+  TakeSent();
+  Stop();
+  Settle();
+  const VideoFigures v = Video();
+  const qivnet::RtpStreamCounter::Counts video = peer_.Counts(VideoSsrc());
+  uint32_t audio_fec = 0, audio_red = 0;
+  for (const TestPeer::Track& track : peer_.Tracks()) {
+    if (!track.audio) continue;
+    audio_fec += peer_.Counts(track.ssrc).fec_packets;
+    audio_red += peer_.Counts(track.ssrc).red_recovered;
+  }
+  std::printf(
+      "5%% loss: %llu datagrams lost on the way; video: %u lost, %u NACKed, %u "
+      "retransmitted, %u recovered; %d frames written, %d refused, %d decoded, %d not\n",
+      static_cast<unsigned long long>(shim_.Stats(LinkShim::Direction::kToPeer).lost), video.lost,
+      video.nacked, video.retransmitted, video.rtx_recovered, v.sent, v.refused, v.decoded,
+      v.undecoded);
+  EXPECT_GT(video.nacked, 0u);
+  EXPECT_GT(video.retransmitted, 0u);
+  EXPECT_GE(v.decoded * 100, v.sent * 99);
+  EXPECT_EQ(0, v.undecoded);
+  EXPECT_EQ(0u, video.fec_packets);
+  EXPECT_EQ(0u, audio_fec);
+  EXPECT_EQ(0u, audio_red);
+}
+
+// The peer stops answering for 3 s and then answers again: the push goes on and frames
+// complete again afterwards.
+TEST_F(LumoPushTest, PushResumesAfterTheLinkWasDown) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(4000);
+  qivnet::LinkShimSettings down;
+  down.loss = 1.0;
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, down));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, down));
+  PushFor(3000);
+  const size_t before = peer_.AccessUnits().size();
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, {}));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, {}));
+  PushFor(8000);
+  const size_t after = peer_.AccessUnits().size();
+  std::printf(
+      "link down 3 s: %zu access units before it came back, %zu after; lost %d, "
+      "reconnect starts %d, reconnects %d\n",
+      before, after, host_.lost.load(), host_.reconnect_starts.load(), host_.reconnects.load());
+  EXPECT_GT(after, before + 8);
+  for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
+  EXPECT_EQ(0, host_.failures.load());
+  Stop();
+}
+
+// A publication refused with 611 (-8): the pusher falls back to the RTMP URL with the same
+// suffix, where nginx records h264 and aac.
+TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
+  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+    GTEST_SKIP() << "ffprobe is not installed";
+  }
+  rtmp_test::NginxServer nginx;
+  std::string why;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx.Start(&why);
+  if (!started) GTEST_SKIP() << why;
+  qivnet::SignalingResponder refusing(false, nginx.port());
+  ASSERT_EQ(nginx.port(), refusing.udp_port()) << "the UDP port is taken";
+  refusing.SetAnswer(qivnet::SignalingResponder::Path::kUdp,
+                     qivnet::SignalingResponder::Answer::kOverloaded);
+  ASSERT_NO_FATAL_FAILURE(Start(Config(), nginx.port()));
+  // The fall-back restarts the push over RTMP: its start is the first one the host hears of.
+  ASSERT_TRUE(WaitFor([&] { return host_.pushes >= 1; }, kWaitMs));
+  PushFor(4000);
+  Stop();
+  nginx.WaitForSessionsToEnd();
+  // The recording carries the suffixed stream name, as nginx escapes it.
+  const std::string name =
+      "e2e%40sfu_ip%3D127.0.0.1%26sfu_port%3D" + std::to_string(nginx.port()) + ".flv";
+  std::string recording;
+  const std::filesystem::path rec = std::filesystem::path(nginx.recording()).parent_path();
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(rec)) {
+    names += entry.path().filename().string() + " ";
+    if (entry.path().filename().string() == name) recording = entry.path().string();
+  }
+  std::printf("recordings: %s; pushes %d, failures %d (last %llx)\n", names.c_str(),
+              host_.pushes.load(), host_.failures.load(),
+              static_cast<unsigned long long>(host_.last_error.load()));
+  ASSERT_FALSE(recording.empty()) << names;
+  const std::string streams = Probe(recording);
+  std::printf("fall-back recording %s: %s\n", recording.c_str(), streams.c_str());
+  EXPECT_NE(std::string::npos, streams.find("h264"));
+  EXPECT_NE(std::string::npos, streams.find("aac"));
+}
+
+}  // namespace
+}  // namespace lumo_test
