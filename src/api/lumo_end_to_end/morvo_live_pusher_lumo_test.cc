@@ -15,6 +15,7 @@
 #include "api/lumo_end_to_end/lumo_push_host.h"
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "common/pusher_records/live_pusher_stats_info.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "netsdk/link_shim/link_shim.h"
 #include "netsdk/test_peer/test_peer.h"
@@ -239,6 +240,70 @@ TEST_F(LumoPushTest, LossIsRepairedByRetransmission) {
   EXPECT_EQ(0u, video.fec_packets);
   EXPECT_EQ(0u, audio_fec);
   EXPECT_EQ(0u, audio_red);
+}
+
+// Bitrate control on, custom quality mode and no automatic resolution, so the configured
+// bitrates stand; the link is capped at a third of the target. The network's QoS brings the
+// encoder's target down to the cap and keeps it there, and the frames keep decoding; the
+// measured times and per-second bitrates are printed.
+TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
+  auto config = Config();
+  config->enableAutoBitrate = true;
+  config->qualityMode = MorvoLivePushQualityModeCustom;
+  config->enableAutoResolution = false;
+  config->setTargetVideoBitrate(900);
+  config->setInitialVideoBitrate(900);
+  config->setMinVideoBitrate(100);
+  constexpr int kCapKbps = 300;
+  ASSERT_NO_FATAL_FAILURE(Start(config));
+  PushFor(4000);
+  qivnet::LinkShimSettings cap;
+  cap.rate_bps = kCapKbps * 1000;
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, cap));
+  const size_t cap_second = shim_.Stats(LinkShim::Direction::kToPeer).seconds.size();
+  const auto capped = std::chrono::steady_clock::now();
+  int target_ms = -1;
+  std::vector<int> targets;
+  for (int t = 0; t < 64; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    avcore::LivePusherStatsInfo info;
+    pusher_->engine()->GetLiveInfo(info);
+    if (t % 4 == 3) targets.push_back(info.videoEncodeParam);
+    if (target_ms < 0 && info.videoEncodeParam > 0 && info.videoEncodeParam <= kCapKbps) {
+      target_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - capped)
+                                       .count());
+    }
+  }
+  const size_t decoded_before_stop = peer_.AccessUnits().size();
+  TakeSent();
+  Stop();
+  const qivnet::LinkShimStats stats = shim_.Stats(LinkShim::Direction::kToPeer);
+  std::string sent_kbps, received_kbps;
+  int64_t sum = 0;
+  int seconds = 0;
+  for (size_t i = 0; i < stats.seconds.size(); ++i) {
+    sent_kbps += std::to_string(stats.seconds[i].input_bps / 1000) + " ";
+    received_kbps += std::to_string(stats.seconds[i].output_bps / 1000) + " ";
+  }
+  // From 5 s after the cap to the stop.
+  for (size_t i = cap_second + 5; i + 1 < stats.seconds.size(); ++i, ++seconds)
+    sum += stats.seconds[i].input_bps;
+  std::printf(
+      "cap %d kbps: encoder target <= cap after %d ms; targets %s; sent kbps/s %s; "
+      "received kbps/s %s; mean sent after 5 s %lld kbps\n",
+      kCapKbps, target_ms, ::testing::PrintToString(targets).c_str(), sent_kbps.c_str(),
+      received_kbps.c_str(), static_cast<long long>(seconds ? sum / seconds / 1000 : 0));
+  // The network's estimate takes its time and overshoots once (see the figures printed): the
+  // target has to come down within 10 s and stay at the cap at the end.
+  EXPECT_GE(target_ms, 0);
+  EXPECT_LE(target_ms, 10000);
+  ASSERT_GE(targets.size(), 5u);
+  for (size_t i = targets.size() - 5; i < targets.size(); ++i)
+    EXPECT_LE(targets[i], kCapKbps * 11 / 10) << i;
+  ASSERT_GT(seconds, 0);
+  EXPECT_GT(decoded_before_stop, 10u);
+  for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
 }
 
 // The peer stops answering for 3 s and then answers again: the push goes on and frames
