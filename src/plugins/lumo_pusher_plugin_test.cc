@@ -320,7 +320,8 @@ TEST_F(LumoPusherPluginTest, ReconnectionWaitsAndAStopCancelsIt) {
   EXPECT_TRUE(
       log.Contains("===== to connect lumo://127.0.0.1:" + std::to_string(silent_.port()) + "/"));
   EXPECT_FALSE(log.Contains("live/key"));  // the stream name is masked
-  EXPECT_EQ(2, plugin_->context()->retries);
+  // The attempt counts once its publication went out, just after the line.
+  EXPECT_TRUE(TestWait([&] { return plugin_->context()->retries == 2; }));
 
   // A third loss waits again; the stop comes first.
   plugin_->LostConnection(21);

@@ -1,5 +1,7 @@
 #include "plugins/network_proxy.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -237,7 +239,7 @@ rtc::scoped_refptr<qivnet::Packet> NetworkProxy::BuildVideoPacket(const VideoPac
     if (packet.encoder_output_time > 0) kit->times[2] = packet.encoder_output_time;
     if (kit->times[0] != 0 && kit->times[1] != 0) {
       std::lock_guard<std::mutex> lock(delay_mutex_);
-      capture_delay_sum_ += static_cast<int32_t>(kit->times[1] - kit->times[0]);
+      capture_delay_sum_ += kit->times[1] - kit->times[0];
       ++capture_delay_count_;
     }
   }
@@ -321,16 +323,16 @@ void NetworkProxy::OnMediaEvents(qivnet::NetEventBase* event) {
       owner_->LostConnection(type);
       break;
     case 27: {
-      uint32_t sum, count;
+      int64_t mean;
       {
         std::lock_guard<std::mutex> lock(delay_mutex_);
-        sum = static_cast<uint32_t>(capture_delay_sum_);
-        count = capture_delay_count_ == 0 ? 1 : capture_delay_count_;
+        mean = capture_delay_sum_ / (capture_delay_count_ == 0 ? 1 : capture_delay_count_);
         capture_delay_sum_ = 0;
         capture_delay_count_ = 0;
       }
+      mean = std::min<int64_t>(std::max<int64_t>(mean, INT32_MIN), INT32_MAX);
       owner_->OnGetNetworkStats(*static_cast<const qivnet::NetStats*>(event),
-                                static_cast<int>(sum / count));
+                                static_cast<int>(mean));
       break;
     }
     case 28:

@@ -103,7 +103,8 @@ class NetworkProxy : public qivnet::QivNetCallBack {
   std::atomic<int32_t> stream_id_{-1};
   std::string url_;
   std::mutex delay_mutex_;  // the two sums below
-  int32_t capture_delay_sum_ = 0;
+  // Wide: a host's capture clock may differ from the encoder's wall clock by years.
+  int64_t capture_delay_sum_ = 0;
   uint8_t capture_delay_count_ = 0;
 };
 

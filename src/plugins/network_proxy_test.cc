@@ -145,8 +145,15 @@ TEST_F(ReportFixture, VideoPacketsAndStatisticsEvents) {
   qivnet::NetStats stats;
   proxy.OnMediaEvents(&stats);
   proxy.OnMediaEvents(&stats);
-  EXPECT_EQ((std::vector<std::string>{"stats 40", "stats 0"}), owner.calls());
-  EXPECT_EQ(2u, reports().size());
+  // A host's capture clock far from the wall clock: the sum does not overflow.
+  packet.kind = kPacketKindVideoFrame;
+  packet.start_time = 1;
+  packet.encoder_input_time = 2000000001;
+  proxy.BuildVideoPacket(packet, nullptr, 0, nullptr, 0);
+  proxy.BuildVideoPacket(packet, nullptr, 0, nullptr, 0);
+  proxy.OnMediaEvents(&stats);
+  EXPECT_EQ((std::vector<std::string>{"stats 40", "stats 0", "stats 2000000000"}), owner.calls());
+  EXPECT_EQ(3u, reports().size());
 }
 
 // Each event type reaches the owner as its call; the reported types go to the event monitor

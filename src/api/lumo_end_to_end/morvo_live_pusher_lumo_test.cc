@@ -16,6 +16,8 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "common/pusher_records/live_pusher_stats_info.h"
+#include "common/pusher_support/engine_utils.h"
+#include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "netsdk/link_shim/link_shim.h"
 #include "netsdk/test_peer/test_peer.h"
@@ -370,6 +372,127 @@ TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
   std::printf("fall-back recording %s: %s\n", recording.c_str(), streams.c_str());
   EXPECT_NE(std::string::npos, streams.find("h264"));
   EXPECT_NE(std::string::npos, streams.find("aac"));
+}
+
+// Annex B to 4-byte length prefixes, as a platform encoder hands its units over.
+std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annex_b) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& nal : TestPeer::NalUnits(annex_b)) {
+    const uint32_t n = static_cast<uint32_t>(nal.size());
+    out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+// Stream mode: host I420 frames with 10 ms blocks of 48 kHz PCM, then, in a second push,
+// libx264 access units through the encoded-video input. Both decode at the peer, the access
+// units with their NAL units unchanged, and both pushes stop cleanly.
+// Disabled until the raw frames of a stream-mode push leave with distinct time stamps: today
+// they all reach the peer with one RTP timestamp, and under the sanitizers the encoded units
+// sometimes lose packets on loopback.
+TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
+  constexpr int kWidth = 320, kHeight = 240, kFps = 20, kSeconds = 5;
+  auto config = Config();
+  config->externMainStream = true;
+  config->externVideoFormat = 5;  // I420
+  config->audioFromExternal = true;
+  config->audioSampleRate = 48000;
+  config->fps = kFps;
+  pusher_ = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->setInfoDelegate(&host_);
+  pusher_->setErrorDelegate(&host_);
+  const std::string url = LumoUrl(shim_.port(), "stream");
+  std::vector<uint8_t> pcm(48000 / 100 * 2, 0);  // 10 ms, mono
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = static_cast<uint8_t>((i / 2) % 64);
+
+  // First push: raw frames.
+  ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.pushes == 1; }, kWaitMs));
+  lumo_ = LumoPusherOf(pusher_.get());
+  ASSERT_TRUE(lumo_);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+  auto start = std::chrono::steady_clock::now();
+  // The host stamps its media with the engine's wall clock, the one its audio path uses.
+  const int64_t raw_first_us = avcore::GetTimeUs();
+  for (int i = 0; i < kSeconds * kFps; ++i) {
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) frame[y * kWidth + x] = static_cast<uint8_t>(x + y + i * 4);
+    const uint64_t pts_us = static_cast<uint64_t>(raw_first_us) + uint64_t(i) * 1000000 / kFps;
+    pusher_->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()),
+                           pts_us, 0);
+    for (int block = 0; block < 100 / kFps; ++block) {
+      pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1,
+                           pts_us + uint64_t(block) * 10000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
+  }
+  Settle();
+  const size_t raw_units = peer_.AccessUnits().size();
+  const size_t raw_audio = peer_.AudioFrames().size();
+  EXPECT_EQ(pusher_->stopPush(), 0);
+
+  // Second push: access units of libx264, length-prefixed.
+  h264_test::EncodeOptions options;
+  options.frames = kSeconds * kFps;
+  options.gop_size = kFps;
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(options.frames), pictures.size()) << "libx264 missing";
+  ASSERT_EQ(pusher_->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_.pushes == 2; }, kWaitMs));
+  start = std::chrono::steady_clock::now();
+  const int64_t first_us = avcore::GetTimeUs();
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const std::vector<uint8_t> unit = LengthPrefixed(pictures[i].data);
+    const uint64_t pts_us = static_cast<uint64_t>(first_us) + uint64_t(i) * 1000000 / kFps;
+    pusher_->sendEncodedVideoDate(unit.data(), kWidth, kHeight, static_cast<int32_t>(unit.size()),
+                                  pts_us, pts_us, pictures[i].key ? 5 : 1);
+    for (int block = 0; block < 100 / kFps; ++block) {
+      pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1,
+                           pts_us + uint64_t(block) * 10000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
+  }
+  Settle();
+  {
+    const avcore::LumoPusherPluginContext& c = *lumo_->context();
+    std::printf("encoded push: %lld written, %lld refused, %lld dropped waiting for a key frame\n",
+                static_cast<long long>(c.video_sent), static_cast<long long>(c.video_send_failures),
+                static_cast<long long>(c.video_dropped_waiting));
+    for (const TestPeer::Track& track : peer_.Tracks()) {
+      const qivnet::RtpStreamCounter::Counts n = peer_.Counts(track.ssrc);
+      std::printf("track %u %s: rtp %u frames %u complete %u lost %u\n", track.ssrc,
+                  track.codec.c_str(), n.received, n.frames, n.frames_complete, n.lost);
+    }
+  }
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  pusher_->destory();
+  pusher_.reset();
+
+  const std::vector<TestPeer::AccessUnit> units = peer_.AccessUnits();
+  int matched = 0;
+  for (size_t k = raw_units; k < units.size(); ++k) {
+    EXPECT_TRUE(units[k].decoded);
+    const auto nals = TestPeer::NalUnits(units[k].data);
+    for (const h264_test::EncodedPicture& picture : pictures) {
+      if (TestPeer::NalUnits(picture.data) == nals) {
+        ++matched;
+        break;
+      }
+    }
+  }
+  std::printf(
+      "stream mode: %zu raw frames decoded, %zu audio frames; %zu encoded units pulled, "
+      "%d of them libx264's pictures unchanged\n",
+      raw_units, raw_audio, units.size() - raw_units, matched);
+  EXPECT_GT(raw_units, static_cast<size_t>(kSeconds * kFps / 4));
+  for (size_t k = 0; k < raw_units; ++k) EXPECT_TRUE(units[k].decoded);
+  EXPECT_GT(raw_audio, 0u);
+  EXPECT_GT(matched, kSeconds * kFps / 2);
+  EXPECT_EQ(static_cast<size_t>(matched), units.size() - raw_units);
+  EXPECT_EQ(0, peer_.audio_decode_errors());
+  EXPECT_EQ(0, host_.failures.load());
 }
 
 }  // namespace
