@@ -70,7 +70,9 @@ TEST(QivNetTest, OperationsWithoutEngineAreRefused) {
 TEST(QivNetTest, SecondCreateKeepsTheFirstEngine) {
   NetsdkLogCaptureForTest log(kNetsdkLogWarn);
   TestPeer peer;
+  // The hosts outlive the facade, whose engine calls them until it is destroyed.
   EngineHost host;
+  EngineHost second;
   QivNet net;
   ASSERT_EQ(0, net.Create(Config(&host)));
   EXPECT_EQ(-1, net.Create(Config(&host)));
@@ -81,7 +83,6 @@ TEST(QivNetTest, SecondCreateKeepsTheFirstEngine) {
   EXPECT_EQ(0, code);
 
   EXPECT_EQ(0, net.Destory());
-  EngineHost second;
   ASSERT_EQ(0, net.Create(Config(&second)));
   ASSERT_GE(net.Publish(MakeStream(peer.port(), {}), "inv"), 0);
   ASSERT_TRUE(second.WaitForPublish(1, &code, kWaitMs));
