@@ -308,8 +308,8 @@ int64_t BitrateMonitor::CheckLumo(int64_t real, int64_t dst, int64_t bw) {
       const int64_t step = AutoResolutionCheck(bw / 1000);
       decision = step != 0 ? step : kNetworkPoor;
     }
-    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, "Less than min bitrate, lumo adjust bitrate:%d",
-              static_cast<int>(decision));
+    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__,
+              "Less than min bitrate, lumo adjust bitrate:%d", static_cast<int>(decision));
   } else {
     below_min_count_ = 0;
     const int64_t step = AutoResolutionCheck(bw / 1000);
@@ -318,8 +318,8 @@ int64_t BitrateMonitor::CheckLumo(int64_t real, int64_t dst, int64_t bw) {
       poor_reported_ = false;
       decision = kNetworkRecovered;
     }
-    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, "More than min bitrate, lumo adjust bitrate:%d",
-              static_cast<int>(decision));
+    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__,
+              "More than min bitrate, lumo adjust bitrate:%d", static_cast<int>(decision));
   }
   if (decision == kNetworkPoor) {
     if (poor_reported_) return kLumoStillPoor;

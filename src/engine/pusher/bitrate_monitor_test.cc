@@ -258,8 +258,8 @@ TEST(BitrateMonitorTest, LumoPathFollowsTheQosBitrate) {
   const struct {
     int64_t bw;
     int64_t decision;
-  } ticks[] = {{0, kLumoNoBandwidth},  {0, kLumoNoBandwidth}, {600000, 600},
-               {600000, kBitrateKeep}, {2000000, 1200},       {250000, 250},
+  } ticks[] = {{0, kLumoNoBandwidth},  {0, kLumoNoBandwidth},    {600000, 600},
+               {600000, kBitrateKeep}, {2000000, 1200},          {250000, 250},
                {240000, kNetworkPoor}, {230000, kLumoStillPoor}, {500000, kNetworkRecovered},
                {500000, 500},          {-1, kBitrateKeep}};
   for (const auto& tick : ticks) {

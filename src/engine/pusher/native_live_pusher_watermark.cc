@@ -226,8 +226,7 @@ void NativeLivePusher::AddSeiInfo(const uint8_t* info, int32_t size, int32_t rep
   request.g_delay = is_g_delay;
   if (internal::HasScheme(push_url_, internal::kSchemeRtmp) && rtmp_pusher_) {
     rtmp_pusher_->AddSeiInfo(std::move(request));
-  } else if (internal::HasScheme(push_url_, internal::kSchemeLumo) && lumo_pusher_ &&
-             !is_g_delay) {
+  } else if (internal::HasScheme(push_url_, internal::kSchemeLumo) && lumo_pusher_ && !is_g_delay) {
     // The delay-measurement unit is the RTMP pusher's own: a lumo push sends nothing for it.
     lumo_pusher_->AddSeiInfo(request);
   }
