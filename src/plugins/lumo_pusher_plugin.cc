@@ -29,6 +29,7 @@ constexpr int32_t kMinRetryWaitMs = 1000;
 constexpr int64_t kReconnectWindowMs = 10000;
 constexpr int32_t kKeyFrameRequestEvent = 1;
 constexpr size_t kHistorySamples = 10;
+constexpr int kPublishAbandonedByReset = -13;
 constexpr uint8_t kSeiUuid[16] = {0x20, 0x18, 0x01, 0x17, 0x14, 0x30, 0x07, 0x01,
                                   0x96, 0x75, 0x19, 0xd4, 0x19, 0x81, 0x03, 0x07};
 
@@ -269,6 +270,7 @@ int32_t LumoPusherPlugin::StartOnQueue(const std::string& url) {
              RTMP_LoggableUrl(url.c_str()).c_str());
   }
   c.connected = false;
+  publishing_ = true;
   LUMO_LOG(rtc::kLogInfo, "lumo pusher=%p do start", static_cast<void*>(this));
   if (PublishUrl() < 0) {
     Raise(kLumoEventPublishFailed);
@@ -288,6 +290,7 @@ int32_t LumoPusherPlugin::StopOnQueue() {
   LUMO_LOG(rtc::kLogInfo, "OnService LUMOPusherStoptReq");
   // A reconnection waiting for its turn belongs to the push that ends here.
   CancelReconnect();
+  publishing_ = false;
   if (c.status != 3) {
     LUMO_LOG(rtc::kLogInfo, "LumoPusher has already stopped");
     return 0;
@@ -309,6 +312,7 @@ int32_t LumoPusherPlugin::UninitOnQueue() {
   LUMO_LOG(rtc::kLogInfo, "OnService LUMOPusherUninitReq");
   if (c.status == 0) return kLumoPusherErrStatus;
   CancelReconnect();
+  publishing_ = false;
   proxy_->Uninit();
   c.connected = false;
   c.status = 0;
@@ -341,6 +345,7 @@ int32_t LumoPusherPlugin::ReconnectOnQueue(const std::string& url) {
   LumoPusherPluginContext& c = *context_;
   if (c.status == 0) return kLumoPusherErrStatus;
   c.status = 1;
+  publishing_ = true;
   if (StartsWithLumo(url)) SetUrl(url);
   if (!StartsWithLumo(Url())) {
     Raise(kLumoEventReconnectFailed);
@@ -469,8 +474,7 @@ void LumoPusherPlugin::MarkPublished() {
 void LumoPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   LumoPusherPluginContext& c = *context_;
   // A publication answered after a stop or an uninitialisation starts nothing.
-  const int32_t status = c.status;
-  if (status == 0 || status == 7) return;
+  if (!publishing_) return;
   MarkPublished();
   LUMO_LOG(rtc::kLogInfo, "lumo pusher=%p do connect success", static_cast<void*>(this));
   if (!trace_id.empty()) {
@@ -483,6 +487,13 @@ void LumoPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
 }
 
 void LumoPusherPlugin::OnConnectFailed(int code) {
+  // The kit answers a publication that a reconnection's reset abandoned with -13: that is the
+  // plugin's own doing, not a loss, and a new episode would start over the running one.
+  if (code == kPublishAbandonedByReset) {
+    LUMO_LOG(rtc::kLogInfo, "lumo pusher=%p publication abandoned by a reset",
+             static_cast<void*>(this));
+    return;
+  }
   if (code == -8 || code == -4) {
     Raise(kLumoEventFallBack, code);
     return;

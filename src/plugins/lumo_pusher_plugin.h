@@ -250,6 +250,8 @@ class LumoPusherPlugin : public PluginInterface, public NetworkProxy::Callback {
   // and whether its first step already ran.
   int64_t reconnect_due_ms_ = 0;
   bool reconnect_waiting_ = false;
+  // Set while a publication of this push may be answered: from Start to Stop or Uninit.
+  std::atomic<bool> publishing_{false};
   // Raised by every stop: a posted attempt of an older generation does nothing.
   std::atomic<uint64_t> generation_{0};
 };

@@ -224,9 +224,11 @@ class LumoPusherPluginTest : public ::testing::Test {
 };
 
 // Publish answers: success starts the push once; -4 and -8 ask for the RTMP fall-back; a DNS
-// failure too (-6); another code starts a reconnection episode.
+// failure too (-6); -13, the answer to a publication a reset abandoned, changes nothing.
 TEST_F(LumoPusherPluginTest, PublishAnswersBecomeEvents) {
   InitAndStart();
+  plugin_->OnConnectFailed(-13);
+  EXPECT_EQ(100, plugin_->context()->connection_state);
   plugin_->OnConnectFailed(-8);
   plugin_->OnConnectFailed(-4);
   plugin_->OnDnsFailed();
@@ -245,9 +247,13 @@ TEST_F(LumoPusherPluginTest, PublishAnswersBecomeEvents) {
   EXPECT_EQ("[]", plugin_->GetSendHistoryString());
   EXPECT_EQ(0, plugin_->Stop());
   EXPECT_EQ(kLumoEventPushStopped, Codes().back());
-  // A publication answered after the stop starts nothing.
+  // A publication answered after the stop starts nothing; a new start is answered again.
   plugin_->OnConnectSuccess("late");
   EXPECT_EQ(7, plugin_->context()->status);
+  ASSERT_EQ(0, plugin_->Start(""));
+  plugin_->OnConnectSuccess("again");
+  EXPECT_EQ(3, plugin_->context()->status);
+  EXPECT_EQ("again", plugin_->GetTraceId());
 }
 
 // Packets: nothing is written before the publication; after it, audio and video wait for a key
