@@ -548,12 +548,12 @@ def fmt(v, spec="{:.0f}"):
 
 
 def print_trace(result):
-    print(f"  {'s':>3} {'target':>6} {'link':>6} {'kit-up':>6} {'kit-enc':>7} {'fps':>3} "
+    print(f"  {'s':>3} {'target':>6} {'link':>6} {'kit-up':>6} {'kit-enc':>7} {'kfps':>4} {'fps':>3} "
           f"{'lost':>4} {'keys':>4} {'lat-med':>7} {'lat-max':>7}")
     for r in result["rows"]:
         kit = r["kit"] or (None, None, None, None)
         print(f"  {r['s']:>3} {fmt(r['target']):>6} {fmt(r['link']):>6} {fmt(kit[0]):>6} "
-              f"{fmt(kit[1]):>7} {r['decoded']:>3} {r['lost']:>4} {r['keys']:>4} "
+              f"{fmt(kit[1]):>7} {fmt(kit[2]):>4} {r['decoded']:>3} {r['lost']:>4} {r['keys']:>4} "
               f"{fmt(r['lat_med'], '{:.2f}'):>7} {fmt(r['lat_max'], '{:.2f}'):>7}")
 
 
@@ -630,7 +630,7 @@ def main():
                     continue
                 if args.trace == "all" or (args.trace == "first" and i == 0):
                     print(f"  [{kind}] run {i + 1} per second (link = kbit/s crossing the cap, "
-                          "kit-up/kit-enc = the kit's upload and encoded video kbit/s, fps = "
+                          "kit-up/kit-enc/kfps = the kit's upload and encoded video kbit/s and upload frame rate, fps = "
                           "frames decoded, lost = frames captured that second never decoded, "
                           "latency s):")
                     print_trace(result)

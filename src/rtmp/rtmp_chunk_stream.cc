@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -509,6 +511,16 @@ void RTMPSockBuf_Close(RtmpSockBuf* sb) {
   sb->socket = -1;
   sb->start = 0;
   sb->size = 0;
+}
+
+void RTMP_SetSendBuffering(int socket) {
+  int sndbuf = kRtmpSendBufferSize;
+  setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  // A send waits while the socket holds this much not yet sent (tcp_write): on a narrow link
+  // the backlog then stays in the pusher's queue, where whole groups of frames can be dropped,
+  // instead of adding seconds of delay in the kernel that nothing can take back.
+  int not_sent = kRtmpNotSentLowWater;
+  setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &not_sent, sizeof(not_sent));
 }
 
 int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt) {

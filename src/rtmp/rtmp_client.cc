@@ -6,7 +6,6 @@
 #include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -753,13 +752,7 @@ bool Connect0(RtmpClient* r, const sockaddr* addr, socklen_t len) {
              send_ms / 1000);
   }
   // SIGPIPE is suppressed on every send (MSG_NOSIGNAL); Linux has no socket option for it.
-  int sndbuf = kRtmpSendBufferSize;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-  // A send waits while the socket holds this much not yet sent: on a narrow link the backlog
-  // then stays in the pusher's queue, where whole groups of frames can be dropped, instead of
-  // adding seconds of delay in the kernel that nothing can take back.
-  int not_sent = kRtmpNotSentLowWater;
-  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &not_sent, sizeof(not_sent));
+  RTMP_SetSendBuffering(fd);
   return true;
 }
 

@@ -33,6 +33,10 @@ constexpr int64_t kRaiseStepBps = 50000;
 // A decrease sets the target to this share of the sent bitrate: audio and the stream's overhead
 // cross the same link, and the queue must drain.
 constexpr double kDecreaseFactor = 0.85;
+// For this many ticks after a decrease a raise goes no higher than kCeilingHeadroom times the
+// bitrate the link carried then: a narrow link is not probed past itself every other second.
+constexpr int32_t kCeilingTicks = 6;
+constexpr double kCeilingHeadroom = 1.1;
 // Below the initial bitrate a raise multiplies the target by this.
 constexpr double kRaiseFactor = 1.2;
 
@@ -84,6 +88,7 @@ void BitrateMonitor::AttachRtmpPusher(std::shared_ptr<avcore::VideoEncoderPlugin
   rtmp_pusher_ = std::move(pusher);
   if (rtmp_pusher_) last_drop_operations_ = rtmp_pusher_->statistics().drop_operations.load();
   last_delivered_ = -1;
+  ceiling_ticks_ = 0;
   poor_reported_ = false;
   below_min_count_ = 0;
   ResetPusherStatistics();
@@ -174,9 +179,10 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
             static_cast<int>(bw / 1000), overflow ? 1 : 0, slow ? 1 : 0);
   const int64_t target = tick.dst * 1000;
   int64_t decision = kBitrateKeep;
-  // Half a second of video waiting to be sent, or frames dropped since the last tick, is
-  // congestion: the socket holds little unsent data, so a backlog shows in the queue at once.
-  if (tick.cache > cache_threshold_ / 2 || tick.dropped) {
+  if (ceiling_ticks_ > 0) --ceiling_ticks_;
+  // A quarter of a second of video waiting to be sent, or frames dropped since the last tick,
+  // is congestion: the socket holds little unsent data, so a backlog shows in the queue at once.
+  if (tick.cache > cache_threshold_ / 4 || tick.dropped) {
     if (congestion_ticks_ >= 1 && congestion_ticks_ < kDecreaseSpacing) {
       ++congestion_ticks_;
       return kBitrateKeep;
@@ -196,6 +202,8 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
       // which would leave the next tick without a reading.
       decision =
           static_cast<int64_t>(std::max<double>(min_bitrate_, carried * kDecreaseFactor)) / 1000;
+      ceiling_bps_ = carried;
+      ceiling_ticks_ = kCeilingTicks;
       if (const int64_t step = AutoResolutionCheck(decision)) decision = step;
       LogPrintf(rtc::kLogWarning, kTag, kFile, kAdjustLine, "adjust bitrate:%d",
                 static_cast<int>(decision));
@@ -231,11 +239,16 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
     return kBitrateKeep;
   }
   increase_ticks_ = 1;
-  const int64_t raised =
+  int64_t raised =
       target < initial_bitrate_
           ? std::min<int64_t>({initial_bitrate_, max_bitrate_,
                                static_cast<int64_t>(static_cast<double>(target) * kRaiseFactor)})
           : std::min<int64_t>(max_bitrate_, target + kRaiseStepBps);
+  if (ceiling_ticks_ > 0) {
+    raised = std::min(raised, static_cast<int64_t>(static_cast<double>(ceiling_bps_) *
+                                                   kCeilingHeadroom));
+    if (raised <= target) return kBitrateKeep;
+  }
   decision = raised / 1000;
   if (const int64_t step = AutoResolutionCheck(raised / 1000)) decision = step;
   LogPrintf(rtc::kLogDebug, kTag, kFile, kAdjustLine, "adjust bitrate:%d",

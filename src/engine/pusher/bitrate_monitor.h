@@ -116,6 +116,8 @@ class BitrateMonitor {
   int32_t last_drop_operations_ = 0;  // the pusher's drop count at the last tick
   int64_t last_delivered_ = -1;       // the pusher's delivered bytes at the last tick
   int64_t last_tick_us_ = 0;
+  int64_t ceiling_bps_ = 0;     // what the link carried at the last decrease
+  int32_t ceiling_ticks_ = 0;   // ticks left in which raises stay near it
   int32_t quality_mode_ = 0;
   int32_t max_level_ = -1;
   int32_t current_level_ = -1;

@@ -27,7 +27,7 @@ Tick Clear(int64_t dst_kbps, int64_t bw_bps = 1000000) {
   return t;
 }
 
-// A long cache (more than half a second of frames at 20 fps) and slow sends: congestion.
+// A long cache (more than a quarter of a second of frames at 20 fps) and slow sends: congestion.
 Tick Congested(int64_t dst_kbps, int64_t bw_bps, int64_t real_bps = -1) {
   Tick t = Clear(dst_kbps, bw_bps);
   t.cache = 40;
@@ -118,14 +118,30 @@ TEST(BitrateMonitorTest, CongestionLowersToTheSentBitrateOnEveryCongestedTick) {
   Tick queued = Congested(500, 600000);
   queued.link_video = 450000;
   EXPECT_EQ(monitor.CheckRtmp(queued), 382);
-  // Half a second of frames (10 at 20 fps) is no congestion, even with slow sends; 11 are.
+  // A quarter of a second of frames (5 at 20 fps) is no congestion, even with slow sends; 6 are.
   BitrateMonitor fresh;
   fresh.SetConfig(Config(300, 800, 1500));
   Tick short_cache = Congested(800, 600000);
-  short_cache.cache = 10;
+  short_cache.cache = 5;
   EXPECT_EQ(Ticks(&fresh, short_cache, 3), (std::vector<int64_t>{0, 0, 0}));
-  short_cache.cache = 11;
+  short_cache.cache = 6;
   EXPECT_EQ(fresh.CheckRtmp(short_cache), 510);
+}
+
+// For six ticks after a decrease raises stop 10 % above what the link carried then; later they
+// go on as before.
+TEST(BitrateMonitorTest, RaisesStayNearTheLinkForAWhileAfterADecrease) {
+  BitrateMonitor monitor;
+  monitor.SetConfig(Config(300, 800, 1500));
+  Tick congested = Congested(800, 600000);
+  congested.link_video = 400000;
+  EXPECT_EQ(monitor.CheckRtmp(congested), 340);  // the link carried 400 kbps
+  // 408 -> 489 would pass 440: 440 is the most until the six ticks are over.
+  std::vector<int64_t> decisions;
+  for (int64_t dst : {340, 408, 408, 440, 440, 440, 440}) {
+    decisions.push_back(monitor.CheckRtmp(Clear(dst)));
+  }
+  EXPECT_EQ(decisions, (std::vector<int64_t>{408, 0, 440, 0, 0, 0, 528}));
 }
 
 TEST(BitrateMonitorTest, AnOverflowingSocketBufferHoldsRaisesBackFromTheThirdSample) {
@@ -194,6 +210,10 @@ TEST(BitrateMonitorTest, AutomaticResolutionStepsAfterTwoVotes) {
   EXPECT_EQ(Ticks(&monitor, Congested(800, 600000), 2),
             (std::vector<int64_t>{510, kResolutionDown}));
 
+  // Ticks with two frames waiting neither raise nor lower: the decrease's hold on raises ends.
+  Tick waiting = Clear(1400);
+  waiting.cache = 2;
+  EXPECT_EQ(Ticks(&monitor, waiting, 6), std::vector<int64_t>(6, 0));
   config->videoEncodingWidht = 544;
   config->videoEncodingHeight = 960;
   monitor.SetConfig(config);
