@@ -67,8 +67,6 @@ constexpr int64_t kDefaultFrameRate = 30;
 constexpr int kDefaultKeyFrameFrames = 250;  // the codec's own default interval
 constexpr int kEncoderThreads = 2;
 constexpr int kMaxBFrames = 2;
-// The H.264 codec's quality: fine enough that the rate buffer, not the quality, sets the rate.
-constexpr char kConstantQuality[] = "18";
 constexpr int32_t kPooledBuffers = 4;
 
 std::mutex g_controls_mutex;
@@ -605,9 +603,6 @@ int32_t CompressionSession::State::OpenCodec() {
   } else {
     av_opt_set(priv, "preset", "veryfast", 0);
     if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
-    // libx264 keeps the average bitrate it was opened with but follows a new peak rate and
-    // buffer on a running codec, so the bitrate asked for is the buffer's rate (ApplyRates).
-    av_opt_set(priv, "crf", kConstantQuality, 0);
     const char* name = profile == kProfileLevelH264BaselineAuto ? "baseline"
                        : profile == kProfileLevelH264HighAuto   ? "high"
                                                                 : "main";
@@ -626,14 +621,14 @@ int32_t CompressionSession::State::OpenCodec() {
   return kCompressionOk;
 }
 
-bool CompressionSession::State::RatesChanged() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return rates_changed;
-}
-
 bool CompressionSession::State::Stopping() {
   std::lock_guard<std::mutex> lock(mutex);
   return stopping;
+}
+
+bool CompressionSession::State::RatesChanged() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return rates_changed;
 }
 
 void CompressionSession::State::ApplyRates() {
@@ -650,30 +645,13 @@ void CompressionSession::State::ApplyRates() {
     have_limits = l != properties.end();
     if (have_limits) limits = l->second;
   }
-  if (hevc) {
-    if (have_bitrate && bitrate.number > 0) context->bit_rate = bitrate.number;
-    if (have_limits) {
-      // The first pair (bytes per period) caps the rate; the buffer holds one period.
-      const double bits_per_second = limits.list[0] * 8 / limits.list[1];
-      context->rc_max_rate = static_cast<int64_t>(bits_per_second);
-      context->rc_buffer_size = static_cast<int>(std::min(bits_per_second * limits.list[1], 2e9));
-    }
-    return;
-  }
-  // H.264 runs at constant quality under a rate buffer: the average asked for is the buffer's
-  // rate over one second, a lower data-rate limit (bytes per period) takes its place and period.
-  double peak = have_bitrate && bitrate.number > 0 ? bitrate.number : 0;
-  double seconds = 1;
+  if (have_bitrate && bitrate.number > 0) context->bit_rate = bitrate.number;
   if (have_limits) {
-    const double limit = limits.list[0] * 8 / limits.list[1];
-    if (peak <= 0 || limit < peak) {
-      peak = limit;
-      seconds = limits.list[1];
-    }
+    // The first pair (bytes per period) caps the rate; the buffer holds one period.
+    const double bits_per_second = limits.list[0] * 8 / limits.list[1];
+    context->rc_max_rate = static_cast<int64_t>(bits_per_second);
+    context->rc_buffer_size = static_cast<int>(std::min(bits_per_second * limits.list[1], 2e9));
   }
-  if (peak <= 0) return;
-  context->rc_max_rate = static_cast<int64_t>(peak);
-  context->rc_buffer_size = static_cast<int>(std::min(peak * seconds, 2e9));
 }
 
 void CompressionSession::State::EncodeJob(const Job& job) {
@@ -683,19 +661,16 @@ void CompressionSession::State::EncodeJob(const Job& job) {
       Emit(job.frame_ref, status, 0, nullptr);
       return;
     }
-  } else if (hevc && RatesChanged()) {
-    // The H.265 codec keeps the rates it was opened with: it is drained and opened again at
-    // the new ones, and the next frame is a key frame.
+  } else if (RatesChanged()) {
+    // x264 keeps the average rate it was opened with (a running codec follows only a new peak
+    // rate), so the bitrate control's changes would be ignored: the codec is drained and opened
+    // again at the new rates, and the next frame is a key frame.
     int32_t status = Drain();
     if (status == kCompressionOk) status = OpenCodec();
     if (status != kCompressionOk) {
       Emit(job.frame_ref, status, 0, nullptr);
       return;
     }
-  } else {
-    // The H.264 codec takes a new peak rate and buffer between two frames: a new bitrate
-    // costs no key frame, as on the platform's encoder.
-    ApplyRates();
   }
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!frame) {
