@@ -769,7 +769,8 @@ int32_t NativeLivePusher::InitAudioEncoder(bool lumo_push) {
   params.aacObjectType = lumo_push ? 2 : config_->audioEncoderProfile;
   params.eldSbr = false;
   params.aacBitStreamType = lumo_push ? 1 : 0;
-  params.compensateDelay = false;
+  // The encoder's priming output carries the first input's time: start that much earlier.
+  params.compensateDelay = true;
   params.wholeFrames = true;
   const int32_t result = audio_encoder_->InitEnc(&params);
   LogResult(rtc::kLogInfo, kStepLine, "init audio encoder result = ", result);

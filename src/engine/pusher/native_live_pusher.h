@@ -22,6 +22,7 @@
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/micro_core.h"
+#include "engine/pusher/host_clock_mapping.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "plugins/custom_detector.h"
 
@@ -263,6 +264,8 @@ class NativeLivePusher {
   bool use_audio_process_ = true;
   bool use_audio_device_ = true;
   int32_t external_audio_source_ = -1;
+  // The host's stream-mode stamps, audio and video alike, onto the capture clock.
+  HostClockMapping host_clock_{[] { return rtc::WallClockMicros(); }};
   int32_t adjusted_fps_ = 0;
   int32_t media_info_ticks_ = 0;
   int32_t bgm_sample_rate_ = 0;
@@ -538,9 +541,10 @@ class NativeLivePusher {
   void DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
                           int32_t height, int32_t stride, int32_t rotation);
   // Hands a host block of stream `video_id` (0 the main stream, else a mixed one) to the
-  // custom video plugin; the record frees it if the plugin's queue refuses it.
+  // custom video plugin; the record frees it if the plugin's queue refuses it. `local_clock`:
+  // `pts` is on the capture clock already.
   void SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                     int32_t height, int32_t stride, int32_t rotation);
+                     int32_t height, int32_t stride, int32_t rotation, bool local_clock = false);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:
