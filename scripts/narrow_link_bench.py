@@ -292,7 +292,8 @@ def morvo_command(args, link, fifo, url, log_dir):
     # A copied build (--binary) takes the kit from its own directory.
     library_path = os.path.dirname(os.path.abspath(args.binary))
     return ["ip", "netns", "exec", link.push_ns, "taskset", "-c", "2-7", "env",
-            f"MORVO_CAMERA_FILE={fifo}", f"LD_LIBRARY_PATH={library_path}", args.binary, "--url", url, "--seconds",
+            f"MORVO_CAMERA_FILE={fifo}", f"LD_LIBRARY_PATH={library_path}", args.binary,
+            "--url", url, "--seconds",
             str(int(args.seconds) + 5), "--size", args.size, "--fps", str(args.fps), "--bitrate",
             str(args.bitrate), "--log-dir", log_dir]
 
@@ -359,7 +360,8 @@ def one_run(args, kind, run_index, workdir):
         os.makedirs(cache_dir)
         env = dict(os.environ, MORVO_CACHE_DIR=cache_dir, MORVO_APP_DIR=cache_dir,
                    MORVO_RT_PRIORITY="0")
-        cmd = (morvo_command if kind == "morvo" else ffmpeg_command)(args, link, fifo, url, cache_dir)
+        make = morvo_command if kind == "morvo" else ffmpeg_command
+        cmd = make(args, link, fifo, url, cache_dir)
         pusher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   env=env, text=True, bufsize=1)
         procs.append(pusher)
@@ -548,7 +550,8 @@ def fmt(v, spec="{:.0f}"):
 
 
 def print_trace(result):
-    print(f"  {'s':>3} {'target':>6} {'link':>6} {'kit-up':>6} {'kit-enc':>7} {'kfps':>4} {'fps':>3} "
+    print(f"  {'s':>3} {'target':>6} {'link':>6} {'kit-up':>6} {'kit-enc':>7} {'kfps':>4} "
+          f"{'fps':>3} "
           f"{'lost':>4} {'keys':>4} {'lat-med':>7} {'lat-max':>7}")
     for r in result["rows"]:
         kit = r["kit"] or (None, None, None, None)
@@ -594,7 +597,8 @@ def main():
     p.add_argument("--cap", type=int, default=0, help="kbit/s; default a third of video+audio")
     p.add_argument("--trace", choices=["first", "all", "none"], default="first")
     p.add_argument("--keep", action="store_true", help="keep the logs (nginx, kit, player)")
-    p.add_argument("--binary", default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"),
+    p.add_argument("--binary",
+                   default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"),
                    help="the morvo_push to run")
     args = p.parse_args()
     if args.cap == 0:
@@ -630,7 +634,8 @@ def main():
                     continue
                 if args.trace == "all" or (args.trace == "first" and i == 0):
                     print(f"  [{kind}] run {i + 1} per second (link = kbit/s crossing the cap, "
-                          "kit-up/kit-enc/kfps = the kit's upload and encoded video kbit/s and upload frame rate, fps = "
+                          "kit-up/kit-enc/kfps = the kit's upload and encoded video kbit/s "
+                          "and upload frame rate, fps = "
                           "frames decoded, lost = frames captured that second never decoded, "
                           "latency s):")
                     print_trace(result)

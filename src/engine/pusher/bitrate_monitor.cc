@@ -140,7 +140,8 @@ int64_t BitrateMonitor::Check() {
   const int64_t now_us = avcore::GetTimeUs();
   if (delivered >= 0 && last_delivered_ >= 0 && delivered >= last_delivered_ &&
       now_us > last_tick_us_) {
-    const int64_t audio = std::max<int64_t>(0, rtmp_pusher_->GetLatestAudioBitRate(bitrate_window_));
+    const int64_t audio =
+        std::max<int64_t>(0, rtmp_pusher_->GetLatestAudioBitRate(bitrate_window_));
     tick.link_video = std::max<int64_t>(
         0, (delivered - last_delivered_) * 8 * 1000000 / (now_us - last_tick_us_) - audio);
   }
