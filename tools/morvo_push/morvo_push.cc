@@ -52,10 +52,8 @@ struct Options {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
-          "                  [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]
-"
-          "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)
-"
+          "                  [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]\n"
+          "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)\n"
           "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
           "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
           "  --audio    a 16-bit PCM WAV file played instead of the test tone\n"
