@@ -19,6 +19,8 @@
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/json_value.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
+#include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
@@ -207,7 +209,7 @@ class GateEntry {
 
 void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
   GateEntry entry(user);
-  if (entry.pusher()) entry.pusher()->OnEngineEvent(event, data);
+  if (entry.pusher()) entry.pusher()->DeliverEngineEvent(event, data);
 }
 
 void FilterCreate(void* user, platform::EglContext* context) {
@@ -305,7 +307,13 @@ void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture,
 // ---- construction and teardown ----
 
 MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
-    : config_(std::move(config)), gate_(std::make_shared<MorvoPusherEventGate>(this)) {
+    : config_(std::move(config)),
+      gate_(std::make_shared<MorvoPusherEventGate>(this)),
+      snapshots_([this](const MorvoImage& image) {
+        if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
+          delegate->onSnapshot(this, image);
+        }
+      }) {
   // The countdown timer fires at once and then every interval.
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
     return MorvoStartThreadTimer(interval_ms, true, std::move(fire));
@@ -636,7 +644,7 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   int32_t result = kOk;
   if (isStreamMode()) {
     if (config_->resolution() != MorvoLivePushResolutionInputSize &&
-        !is_extern_stream_has_preview_ && !is_screen_push_) {
+        !is_extern_stream_has_preview_ && !screen_group_.active()) {
       native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
     }
     result = startStreaming(url);
@@ -704,7 +712,7 @@ int32_t MorvoLivePusher::stopPush() {
   }
   RestoreAfterFailure(result, MorvoLivePushStatusPushStopping, previous_status);
   is_set_null_preview_ = false;
-  if (is_screen_push_) stopScreenCapture();
+  if (screen_group_.active()) stopScreenCapture();
   ReportWithTotals("stopPush", {});
   return result;
 }
@@ -908,6 +916,12 @@ void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& 
   Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
                               {"value", system ? "systemError" : "sdkError"},
                               {"errMsg", error.errorDescription}});
+}
+
+void MorvoLivePusher::DeliverEngineEvent(int32_t event,
+                                         const avcore::LivePusherCallbackData& data) {
+  RTC_DCHECK_RUN_ON_IF_SET(native_pusher_ ? native_pusher_->task_queue().get() : nullptr);
+  OnEngineEvent(event, data);
 }
 
 void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {

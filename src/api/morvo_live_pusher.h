@@ -29,6 +29,8 @@
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
+#include "api/morvo_screen_group.h"
+#include "api/morvo_snapshot_delivery.h"
 #include "api/services/morvo_live_gl_display_view.h"
 #include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
@@ -41,8 +43,6 @@ class NativeLivePusher;
 }
 namespace platform {
 class AudioSessionListener;
-class GroupNotificationCenter;
-class GroupUserDefaults;
 class HeadlessLayer;
 class Reachability;
 class SampleBuffer;
@@ -56,7 +56,6 @@ class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;
 class MorvoPusherDebugFeed;
-class MorvoPusherSnapshotWorker;
 struct MorvoPushDebugInfo;
 
 // A host view: a plain object with bounds and the views inserted into it, front last.
@@ -288,6 +287,8 @@ class MorvoLivePusher : public EventReportPusher {
   void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
+  // The engine's way in: OnEngineEvent, checked to run on the engine queue.
+  void DeliverEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   static const char* ErrorText(uint32_t code);
 
   ReportedPushState GetReportedPushState() override;
@@ -386,8 +387,6 @@ class MorvoLivePusher : public EventReportPusher {
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.
   void stopScreenCapture();
-  // Removes the group's observations and drops the group.
-  void DropScreenGroup();
   void HandleVideoPackage(const std::string& json, bool from_observer);
   // A new record for the debug window; null without an engine.
   std::unique_ptr<MorvoPushDebugInfo> CollectDebugInfo();
@@ -436,8 +435,7 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t media_info_count_ = 0;
   int32_t dynamic_watermark_count_ = 0;
   std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;
-  std::mutex snapshot_mu_;  // the worker is made on the engine's thread, stopped by destory
-  std::shared_ptr<MorvoPusherSnapshotWorker> snapshot_worker_;
+  MorvoSnapshotDelivery snapshots_;
   bool is_destoryed_ = false;
 
   // Music and effects: the last accepted volumes, 0..100, on the host's thread.
@@ -448,13 +446,8 @@ class MorvoLivePusher : public EventReportPusher {
   BGMValues bgm_values_;
   std::atomic<bool> is_use_bluetooth_{false};
 
-  // Screen capture: set up and torn down under screen_mu_; the handlers run on the group's
-  // observer threads.
-  std::mutex screen_mu_;
-  std::unique_ptr<platform::GroupUserDefaults> user_defaults_;
-  std::unique_ptr<platform::GroupNotificationCenter> group_notifications_;
-  std::string group_file_url_;
-  std::string group_video_file_url_;
+  // Screen capture: the application group shared with the host's broadcast extension.
+  MorvoScreenGroup screen_group_;
   std::vector<int64_t> application_observers_;
   std::unique_ptr<platform::AudioSessionListener> route_observer_;
 
@@ -470,7 +463,6 @@ class MorvoLivePusher : public EventReportPusher {
   std::mutex mic_mu_;
   int32_t m_mic_audio_handle_ = -1;
   std::atomic<int32_t> m_last_video_rotation_{-1};
-  std::atomic<bool> is_screen_push_{false};
   std::atomic<bool> is_check_size_for_screen_{false};  // cleared at the start, set by a frame
   bool is_extern_stream_has_preview_ = false;
   StreamEngineTap stream_tap_;

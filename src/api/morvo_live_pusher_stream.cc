@@ -229,7 +229,7 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
     LOG_ERROR("sendVideoData invalid frame %dx%d, size %d", width, height, size);
     return;
   }
-  if (rotation != m_last_video_rotation_ && !is_screen_push_) {
+  if (rotation != m_last_video_rotation_ && !screen_group_.active()) {
     m_last_video_rotation_ = rotation;
     ChangeStreamResolution(width, height, rotation == 90 || rotation == -90);
   }
