@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/morvo_live_pusher_delegates.h"
+#include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
 #include "api/morvo_screen_group.h"
@@ -65,15 +66,9 @@ struct MorvoView {
 };
 
 
-// Report groups of the pusher's event reports.
-constexpr int64_t kPusherReportAction = 1;
-constexpr int64_t kPusherReportEvent = 2;
-constexpr int64_t kPusherReportError = 3;
-constexpr int64_t kPusherReportBiz = 5;
-
 class MorvoLivePusher : public EventReportPusher {
  public:
-  using ReportSink = std::function<void(int64_t group, const std::map<std::string, std::string>&)>;
+  using ReportSink = MorvoPushReporter::Sink;
   // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
   using PushImageSink = std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t,
                                            int32_t, int32_t)>;
@@ -294,7 +289,7 @@ class MorvoLivePusher : public EventReportPusher {
   ReportedPushState GetReportedPushState() override;
 
   // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
-  void SetReportSinkForTesting(ReportSink sink) { report_sink_ = std::move(sink); }
+  void SetReportSinkForTesting(ReportSink sink) { reporter_.SetSinkForTesting(std::move(sink)); }
   // Push images go to `sink` in place of the engine.
   void SetPushImageSinkForTesting(PushImageSink sink) { push_image_sink_ = std::move(sink); }
   void SetTimerFactoryForTesting(MorvoTimerFactory factory) { timer_factory_ = std::move(factory); }
@@ -358,9 +353,7 @@ class MorvoLivePusher : public EventReportPusher {
   bool RefreshStats(MorvoLivePushStatsInfo* stats);
   void DetachDisplayView();
 
-  void Report(int64_t group, const std::map<std::string, std::string>& params);
-  void ReportWithTotals(const char* value, const std::map<std::string, std::string>& extra);
-  void sendErrorReport(int32_t code, const std::string& text);
+  // An "adjustBitrate" report while the monitor level asks for them.
   void sendBitrateChangeReport(int32_t before, int32_t after);
   void sendStartPushReport(int32_t audio_duration, int32_t video_duration);
   void reportMediaInfo();
@@ -409,7 +402,7 @@ class MorvoLivePusher : public EventReportPusher {
   std::unique_ptr<MorvoRepeatingTimer> count_down_timer_;
   std::shared_ptr<std::atomic<int32_t>> count_down_;
   MorvoTimerFactory timer_factory_;
-  ReportSink report_sink_;
+  MorvoPushReporter reporter_;
   PushImageSink push_image_sink_;
 
   // The URLs are written by the host's calls and by event handling, and read by the reporter.

@@ -241,7 +241,7 @@ void MorvoLivePusher::applicationWillResignActive() {
   if (screen_group_.active() || !native_pusher_) return;
   const int32_t result = native_pusher_->Pause();
   LOG_INFO("WillResignActive Pause ret:%d", result);
-  ReportWithTotals("pause", {});
+  reporter_.ReportWithTotals("pause", {});
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
 }
 
@@ -255,7 +255,7 @@ void MorvoLivePusher::applicationDidBecomeActive() {
   const int32_t result = native_pusher_->Resume(false);
   LOG_INFO("DidBecameActive Resume ret:%d", result);
   const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
-  ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
+  reporter_.ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
 }
 
 void MorvoLivePusher::networkStatusChanged() { checkCurrentNetwork(); }

@@ -130,7 +130,7 @@ int32_t MorvoLivePusher::startStreaming(const std::string& url) {
   if (!native_pusher_) return 0;
   const int32_t result = native_pusher_->StartPushStream(url.c_str());
   SetCurrentUrl(url);
-  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  if (result != kErrRealTimeAudioOrVideoOnly) reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
   std::lock_guard<std::mutex> lock(repeater_mu_);
   if (!streaming_timer_) {
     streaming_timer_ = timer_factory_(kRepeaterIntervalMs, [this] { StreamingRepeaterStep(); });
