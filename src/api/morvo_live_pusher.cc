@@ -314,6 +314,9 @@ MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
         if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
           delegate->onSnapshot(this, image);
         }
+      }),
+      repeater_([this](const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size) {
+        return SendSampleToEngine(sample, pts_ms, track_size);
       }) {
   // The countdown timer fires at once and then every interval.
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {

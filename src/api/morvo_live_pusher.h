@@ -30,6 +30,7 @@
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
+#include "api/morvo_sample_repeater.h"
 #include "api/morvo_screen_group.h"
 #include "api/morvo_snapshot_delivery.h"
 #include "api/services/morvo_live_gl_display_view.h"
@@ -323,8 +324,6 @@ class MorvoLivePusher : public EventReportPusher {
   // The engine's push-start result (0 without an engine).
   int32_t startStreaming(const std::string& url);
   void stopStreaming();
-  void StreamingRepeaterStep();
-  void StopStreamingRepeater();
   // The engine's output size for a new input of width x height (turned: by 90 degrees).
   void ChangeStreamResolution(int32_t width, int32_t height, bool turned);
   // Hands the sample's pixel buffer to the engine at `pts_ms`, first setting the output size
@@ -444,15 +443,8 @@ class MorvoLivePusher : public EventReportPusher {
   std::vector<int64_t> application_observers_;
   std::unique_ptr<platform::AudioSessionListener> route_observer_;
 
-  // Stream mode. stream_mu_ serialises the repeater with sendVideoSampleBuffer: the last
-  // buffer is never released while the repeater sends it.
-  std::mutex stream_mu_;
-  std::shared_ptr<platform::SampleBuffer> m_last_sample_buffer_;
-  int64_t m_last_sample_pts_ = 0;  // ms
-  int64_t m_current_pts_ = 0;      // the repeater's clock, ms; 0 = not yet set
-  bool repeating_ = false;         // the repeater has resent since the last new buffer
-  std::mutex repeater_mu_;         // the repeater is made and dropped from host and engine threads
-  std::unique_ptr<MorvoRepeatingTimer> streaming_timer_;
+  // Stream mode.
+  MorvoSampleRepeater repeater_;
   std::mutex mic_mu_;
   int32_t m_mic_audio_handle_ = -1;
   std::atomic<int32_t> m_last_video_rotation_{-1};
