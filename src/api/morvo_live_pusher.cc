@@ -500,9 +500,7 @@ void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate*
 
 // ---- preview and push control ----
 
-bool MorvoLivePusher::isPushing() const {
-  return native_pusher_ && native_pusher_->IsPushing();
-}
+bool MorvoLivePusher::isPushing() const { return native_pusher_ && native_pusher_->IsPushing(); }
 
 int32_t MorvoLivePusher::startPreview(MorvoView* view) { return startPreviewWorker(view, true); }
 int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
@@ -776,7 +774,8 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
   const int32_t result = native_pusher_->Restart(sync, kRestartDelayMs);
   RestoreAfterFailure(result, MorvoLivePushStatusRestarting, previous);
   setPushImages();
-  if (result != kErrRealTimeAudioOrVideoOnly) reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
+  if (result != kErrRealTimeAudioOrVideoOnly)
+    reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
   dynamic_watermark_count_ = 0;
   is_restart_ = true;
   return result;
@@ -899,8 +898,8 @@ void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& er
   AddDebugLog("CallBack - RTMP Connect Error");
   start_push_report_result_ = true;
   reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                              {"value", "startPushFailed"},
-                              {"errMsg", error.errorDescription}});
+                                        {"value", "startPushFailed"},
+                                        {"errMsg", error.errorDescription}});
 }
 
 void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
@@ -918,8 +917,8 @@ void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& 
   snprintf(line, sizeof(line), "CallBack - %s Error:%x", system ? "System" : "SDK", code);
   AddDebugLog(line);
   reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                              {"value", system ? "systemError" : "sdkError"},
-                              {"errMsg", error.errorDescription}});
+                                        {"value", system ? "systemError" : "sdkError"},
+                                        {"errMsg", error.errorDescription}});
 }
 
 void MorvoLivePusher::DeliverEngineEvent(int32_t event,
@@ -979,8 +978,8 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Reconnect Fail");
       reporter_.Report(kPusherReportError, {{"value", "reconnectFailed"},
-                                  {"errCode", Num(event)},
-                                  {"errMsg", error.errorDescription}});
+                                            {"errCode", Num(event)},
+                                            {"errMsg", error.errorDescription}});
       return;
     case kEvSendTimeout:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
@@ -988,8 +987,8 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Send Data Timeout");
       reporter_.Report(kPusherReportError, {{"errCode", Num(event)},
-                                  {"value", "sendDataTimeout"},
-                                  {"errMsg", error.errorDescription}});
+                                            {"value", "sendDataTimeout"},
+                                            {"errMsg", error.errorDescription}});
       return;
     case kEvFallBackToRtmp:
       vyxDownToRTMP();
@@ -1037,8 +1036,9 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvFpsAdjusted:
       AddDebugLog("CallBack - Change FPS");
-      reporter_.Report(kPusherReportEvent,
-             {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
+      reporter_.Report(
+          kPusherReportEvent,
+          {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
       return;
     case kEvMusicStarting:
       AddDebugLog("CallBack - BGM Start");
@@ -1107,10 +1107,10 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       AddDebugLog("CallBack - Drop Frame");
       if (network) network->onPacketsLost(this);
       reporter_.Report(kPusherReportEvent, {{"value", "dropFrame"},
-                                  {"apiubbd", Num(data.value1)},
-                                  {"vpiubbd", Num(data.value3)},
-                                  {"apiubad", Num(data.value2)},
-                                  {"vpiubad", Num(data.value4)}});
+                                            {"apiubbd", Num(data.value1)},
+                                            {"vpiubbd", Num(data.value3)},
+                                            {"apiubad", Num(data.value2)},
+                                            {"vpiubad", Num(data.value4)}});
       return;
     case kEvFirstFrameSent:
       sendStartPushReport(data.value1, data.value2);
@@ -1128,10 +1128,10 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvPushDelay:
       reporter_.Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
-                                  {"totalDelay", Num(data.value1)},
-                                  {"captureDelay", Num(data.value2)},
-                                  {"encoderDelay", Num(data.value3)},
-                                  {"sendDelay", Num(data.value4)}});
+                                            {"totalDelay", Num(data.value1)},
+                                            {"captureDelay", Num(data.value2)},
+                                            {"encoderDelay", Num(data.value3)},
+                                            {"sendDelay", Num(data.value4)}});
       // The measured delay also travels in the stream, as an SEI message.
       sendMessageInternal("{\"gdelay\":" + Num(data.value1) + "}", kDelaySeiRepeatCount, 0, false,
                           true);
@@ -1286,28 +1286,29 @@ void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_
   char timeout[32];
   snprintf(retry_interval, sizeof(retry_interval), "%g", config_->connectRetryInterval);
   snprintf(timeout, sizeof(timeout), "%g", upload_timeout);
-  reporter_.Report(kPusherReportEvent, {{"value", "pushConfigInfo"},
-                              {"audioUploadTime", Num(audio_duration)},
-                              {"videoUploadTime", Num(video_duration)},
-                              {"resolution", getResolutionSting(config_->resolution())},
-                              {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
-                              {"audioOnly", config_->audioOnly ? "1" : "0"},
-                              {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
-                              {"pushMirror", is_push_mirror_ ? "1" : "0"},
-                              {"fps", Num(config_->fps)},
-                              {"initVideoBitrate", Num(initial)},
-                              {"maxVideoBitrate", Num(maximum)},
-                              {"minVideoBitrate", Num(minimum)},
-                              {"audioSampleRate", Num(config_->audioSampleRate)},
-                              {"orientation", Num(config_->orientation)},
-                              {"cameraType", Num(camera_type_)},
-                              {"flash", flash_ ? "true" : "false"},
-                              {"connectRetryCount", Num(config_->connectRetryCount)},
-                              {"connectRetryInterval", retry_interval},
-                              {"previewMirror", is_preview_mirror_ ? "true" : "false"},
-                              {"gop", Num(config_->videoEncodeGop)},
-                              {"uploadTimeout", timeout},
-                              {"watermark", Num(watermark_count_)}});
+  reporter_.Report(kPusherReportEvent,
+                   {{"value", "pushConfigInfo"},
+                    {"audioUploadTime", Num(audio_duration)},
+                    {"videoUploadTime", Num(video_duration)},
+                    {"resolution", getResolutionSting(config_->resolution())},
+                    {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
+                    {"audioOnly", config_->audioOnly ? "1" : "0"},
+                    {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
+                    {"pushMirror", is_push_mirror_ ? "1" : "0"},
+                    {"fps", Num(config_->fps)},
+                    {"initVideoBitrate", Num(initial)},
+                    {"maxVideoBitrate", Num(maximum)},
+                    {"minVideoBitrate", Num(minimum)},
+                    {"audioSampleRate", Num(config_->audioSampleRate)},
+                    {"orientation", Num(config_->orientation)},
+                    {"cameraType", Num(camera_type_)},
+                    {"flash", flash_ ? "true" : "false"},
+                    {"connectRetryCount", Num(config_->connectRetryCount)},
+                    {"connectRetryInterval", retry_interval},
+                    {"previewMirror", is_preview_mirror_ ? "true" : "false"},
+                    {"gop", Num(config_->videoEncodeGop)},
+                    {"uploadTimeout", timeout},
+                    {"watermark", Num(watermark_count_)}});
 }
 
 void MorvoLivePusher::reportMediaInfo() {
@@ -1321,7 +1322,8 @@ void MorvoLivePusher::reportMediaInfo() {
   if (refreshed && !stats.reportWykStr.empty()) {
     char loads[96];
     snprintf(loads, sizeof(loads), ",cpu:%f,mem:%f", stats.CPUHold, stats.memoryHold);
-    reporter_.Report(kPusherReportEvent, {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
+    reporter_.Report(kPusherReportEvent,
+                     {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
   }
   media_info_count_ = 0;
 }
@@ -1449,7 +1451,8 @@ int32_t MorvoLivePusher::switchCamera() {
   const int32_t result = native_pusher_->SwitchCamera();
   camera_type_ = camera_type_ == 0 ? 1 : 0;
   config_->cameraType = camera_type_;
-  reporter_.Report(kPusherReportAction, {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
+  reporter_.Report(kPusherReportAction,
+                   {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
   return result;
 }
 

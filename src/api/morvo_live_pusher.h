@@ -66,13 +66,12 @@ struct MorvoView {
   std::vector<MorvoLiveGLDisplayView*> subviews;
 };
 
-
 class MorvoLivePusher : public EventReportPusher {
  public:
   using ReportSink = MorvoPushReporter::Sink;
   // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
-  using PushImageSink = std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t,
-                                           int32_t, int32_t)>;
+  using PushImageSink =
+      std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t, int32_t, int32_t)>;
 
   // The pusher, or null when the configuration is refused (see the state guard's validation,
   // interactive mode). externMainStream builds a stream-mode pusher. A null configuration gives
@@ -157,8 +156,8 @@ class MorvoLivePusher : public EventReportPusher {
   // SEI text while pushing: 0, -2 empty or longer than 4000, -4 not pushing or no engine.
   int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
                       bool key_frame_only);
-  int32_t sendMessageInternal(const std::string& message, int32_t repeat_count,
-                              int32_t delay_time, bool key_frame_only, bool is_g_delay_info);
+  int32_t sendMessageInternal(const std::string& message, int32_t repeat_count, int32_t delay_time,
+                              bool key_frame_only, bool is_g_delay_info);
   // Whether the current audio route plays to earphones; notes whether they are Bluetooth.
   bool hasHeadset();
   void updateCurrentHeadSetType();
@@ -183,15 +182,14 @@ class MorvoLivePusher : public EventReportPusher {
   // named otherwise.
   void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
                             uint64_t pts, uint64_t dts, int32_t package_type);
-  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size,
-                     uint64_t pts, int32_t rotation);
+  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size, uint64_t pts,
+                     int32_t rotation);
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
                    uint64_t pts);
   // An image sample buffer; the pixel buffer is passed on by reference.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
   // The same without the size tracking and the repeater's bookkeeping; pts in ms.
-  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                             int64_t pts_ms);
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
   // Type 2 application audio (the main audio), 3 microphone (a mixed input); others dropped.
   void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
   // Host utilities, in every mode: the bytes of the sample's image (0 without one), and a copy
@@ -206,8 +204,8 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t addMixVideo(int32_t format, int32_t width, int32_t height, int32_t rotation,
                       float display_x, float display_y, float display_w, float display_h,
                       bool adjust_height);
-  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
-                              float display_w, float display_h);
+  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y, float display_w,
+                              float display_h);
   void setMixVideoMirror(int32_t video_id, bool is_mirror);
   void inputMixVideoData(int32_t video_id, int64_t data, int32_t width, int32_t height,
                          int32_t stride, int32_t size, int64_t pts, int32_t rotation);

@@ -124,7 +124,8 @@ int32_t MorvoLivePusher::startStreaming(const std::string& url) {
   if (!native_pusher_) return 0;
   const int32_t result = native_pusher_->StartPushStream(url.c_str());
   SetCurrentUrl(url);
-  if (result != kErrRealTimeAudioOrVideoOnly) reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
+  if (result != kErrRealTimeAudioOrVideoOnly)
+    reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
   repeater_.Start(timer_factory_);
   return result;
 }

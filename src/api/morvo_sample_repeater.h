@@ -23,8 +23,8 @@ class MorvoSampleRepeater {
  public:
   // Hands a buffer to the engine at `pts_ms`, first setting the pushed size when
   // `track_size`; false when nothing was sent.
-  using Send = std::function<bool(const platform::SampleBuffer& sample, int64_t pts_ms,
-                                  bool track_size)>;
+  using Send =
+      std::function<bool(const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size)>;
 
   static constexpr int64_t kIntervalMs = 50;
   static constexpr int64_t kRepeatAfterMs = 100;

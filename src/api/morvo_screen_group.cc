@@ -35,9 +35,8 @@ bool MorvoScreenGroup::Open(const std::string& group, Handlers handlers) {
   user_defaults_ = std::move(defaults);
   notifications_ = std::move(notifications);
   user_defaults_->AddObserver(kVideoPackage, std::move(handlers.video_package));
-  user_defaults_->AddObserver(kFinishBroadcast,
-                              [finish = std::move(handlers.finish_broadcast)](
-                                  const std::string&) { finish(); });
+  user_defaults_->AddObserver(kFinishBroadcast, [finish = std::move(handlers.finish_broadcast)](
+                                                    const std::string&) { finish(); });
   active_ = true;
   notifications_->AddObserver(kAudioFrameChange, std::move(handlers.audio_frame_changed));
   notifications_->AddObserver(kVideoFrameChange, std::move(handlers.video_frame_changed));

@@ -132,4 +132,3 @@ MorvoImage MorvoSnapshotDelivery::ImageFromPicture(const vyx::VideoFrame& pictur
   }
   return image;
 }
-
