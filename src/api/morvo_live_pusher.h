@@ -12,6 +12,11 @@
 // send* methods (morvo_live_pusher_stream.cc); a repeater resends the last sample buffer while
 // the screen is still. The input methods may be called from any host thread.
 //
+// Collaborators, each owning its state and lock: MorvoPushReporter (where the event reports go),
+// MorvoScreenGroup (the application group shared with the broadcast extension),
+// MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
+// (stream mode's resends of the last sample buffer).
+//
 // Interactive mode (livePushMode 1) needs the real-time pusher, which this build does not have:
 // initWithConfig refuses it.
 #ifndef API_MORVO_LIVE_PUSHER_H_
