@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +23,9 @@
 #include "api/morvo_live_pusher.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/pusher_records/live_pusher_config.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/native_live_pusher.h"
-#include "common/rtcore/rtc_base/time_utils.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_session.h"
@@ -65,6 +69,110 @@ bool WaitFor(const std::function<bool()>& done, int seconds) {
   }
   return true;
 }
+
+// Flashes for the camera and beeps for the microphone, each pair starting at one instant of
+// the capture clock: the camera's first white picture starts a flash, and the microphone's
+// samples captured from that instant on sound. Each picture carries its number; the paint
+// time of every white one is kept.
+class FlashesAndBeeps {
+ public:
+  static constexpr int64_t kLengthUs = 500000;  // seen in a few pictures at a low rate
+
+  FlashesAndBeeps(int64_t period_us, int count) : period_us_(period_us), left_(count) {}
+
+  // The first flash comes `delay_us` from now.
+  void Begin(int64_t delay_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_us_ = rtc::WallClockMicros() + delay_us;
+  }
+
+  void Paint(platform::PixelBuffer* buffer) {
+    const int64_t now = rtc::WallClockMicros();
+    bool white = false;
+    int64_t number;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!starts_.empty() && now < starts_.back() + kLengthUs) {
+        white = true;
+      } else if (left_ > 0 && now >= next_us_) {
+        starts_.push_back(now);
+        next_us_ = now + period_us_;
+        --left_;
+        white = true;
+      }
+      number = ++pictures_;
+      if (white) painted_[number] = now;
+    }
+    const uint8_t luma = white ? 235 : 16;
+    for (int row = 0; row < buffer->Height(); ++row)
+      std::memset(buffer->BaseAddress(0) + row * buffer->BytesPerRow(0), luma, buffer->Width());
+    for (int row = 0; row < buffer->PlaneHeight(1); ++row)
+      std::memset(buffer->BaseAddress(1) + row * buffer->BytesPerRow(1), 128,
+                  buffer->BytesPerRow(1));
+    engine::testing_util::MarkPicture(buffer->BaseAddress(0), buffer->BytesPerRow(0),
+                                      buffer->Width(), buffer->Height(), number);
+  }
+
+  bool Loud(int64_t capture_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int64_t start : starts_) {
+      if (capture_us >= start && capture_us < start + kLengthUs) return true;
+    }
+    return false;
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_ == 0 && rtc::WallClockMicros() > starts_.back() + 2 * kLengthUs;
+  }
+  std::vector<int64_t> Starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  // When picture `number` was painted white; -1 when it was not.
+  int64_t PaintedAt(int64_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = painted_.find(number);
+    return it == painted_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  int64_t next_us_ = INT64_MAX;
+  const int64_t period_us_;
+  int left_;
+  int64_t pictures_ = 0;
+  std::vector<int64_t> starts_;
+  std::map<int64_t, int64_t> painted_;
+};
+
+// The virtual microphone's samples, sounding where their capture times fall in a beep.
+class BeepSource : public platform::AudioSource {
+ public:
+  explicit BeepSource(FlashesAndBeeps* pairs) : pairs_(pairs) {}
+  void Read(int16_t* dst, size_t frames, int channels, int rate) override {
+    ReadAt(dst, frames, channels, rate, 0);
+  }
+  void ReadAt(int16_t* dst, size_t frames, int channels, int rate, uint64_t host_ns) override {
+    // The block's first sample on the system clock; without a host time, the block is taken
+    // as recorded over the period up to now.
+    const int64_t steady_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+    const int64_t first =
+        host_ns != 0 ? rtc::WallClockMicros() - (steady_us - static_cast<int64_t>(host_ns / 1000))
+                     : rtc::WallClockMicros() - static_cast<int64_t>(frames) * 1000000 / rate;
+    for (size_t i = 0; i < frames; ++i) {
+      const int64_t t = first + static_cast<int64_t>(i) * 1000000 / rate;
+      phase_ += 2 * M_PI * 1000.0 / rate;
+      const int16_t v = pairs_->Loud(t) ? static_cast<int16_t>(16000 * std::sin(phase_)) : 0;
+      for (int c = 0; c < channels; ++c) dst[i * channels + c] = v;
+    }
+  }
+
+ private:
+  FlashesAndBeeps* const pairs_;
+  double phase_ = 0;
+};
 
 class PusherNginxTest : public ::testing::Test {
  protected:
@@ -204,7 +312,7 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
 }
 
 TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecording) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
   GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
 #endif
   // An orange 64x48 PNG at (0.25, 0.25), width 0.5 of a 368x640 push: height
@@ -241,8 +349,7 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   ASSERT_GE(rec.pictures.size(), 30u);
   // Inside the watermark, away from its edges; and the bands beside and above it, which stay
   // picture.
-  auto orange = [&](const engine::testing_util::DecodedPicture& p, int x0, int y0, int x1,
-                    int y1) {
+  auto orange = [&](const engine::testing_util::DecodedPicture& p, int x0, int y0, int x1, int y1) {
     const engine::testing_util::Rgb c = engine::testing_util::MeanRgb(p, x0, y0, x1, y1);
     return std::abs(c.r - kOrange.r) < 24 && std::abs(c.g - kOrange.g) < 24 &&
            std::abs(c.b - kOrange.b) < 24;
@@ -317,7 +424,7 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
   const double expected = span_s * rate + 1;
   EXPECT_GE(span_s, 9.0);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   EXPECT_GE(rec.pictures.size(), 0.9 * expected)
       << "over " << span_s << " s at " << rate << " of " << engine_fps << " frames/s";
 #else
@@ -352,6 +459,87 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   }
   EXPECT_EQ(unpaired, 0);
   EXPECT_EQ(unlike, 0) << "of " << pairs.size();
+}
+
+// A flash and a beep given at one capture instant play at one instant of the recording: the
+// audio's timestamps are its first samples' capture times through the whole chain (the
+// device's blocks, the processing module's delay, the encoder's priming), like the video's.
+TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
+  FlashesAndBeeps pairs(1200000, 5);
+  platform::CameraSession::SetPainterForTesting(
+      [&](platform::PixelBuffer* buffer) { pairs.Paint(buffer); });
+  platform::VirtualAudioIo::SetSource(std::make_shared<BeepSource>(&pairs));
+  struct Restore {
+    ~Restore() {
+      platform::CameraSession::SetPainterForTesting(nullptr);
+      platform::VirtualAudioIo::SetSource(nullptr);
+    }
+  } restore;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
+  pairs.Begin(2000000);
+  ASSERT_TRUE(WaitFor([&] { return pairs.Done(); }, 60));
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+  pusher.reset();
+  server_.WaitForSessionsToEnd();
+
+  const engine::testing_util::DecodedRecording rec =
+      engine::testing_util::DecodeRecording(server_.recording());
+  ASSERT_EQ(rec.error, "");
+  ASSERT_FALSE(rec.pictures.empty());
+  ASSERT_FALSE(rec.audio_frames.empty());
+  int sharing_first = 0;
+  for (const auto& packet : rec.video_packets)
+    sharing_first += packet.first == rec.video_packets[0].first;
+  // The push starts with its first picture, and the sound captured from that picture on is
+  // there: the first audio frame starts within one frame (1024 samples) of it.
+  const int64_t audio_start = rec.audio_frames.front().pts_ms - rec.pictures.front().pts_ms;
+  std::printf("audio starts %+lld ms from the first picture; %d video packets at the first time\n",
+              static_cast<long long>(audio_start), sharing_first);
+  EXPECT_GE(audio_start, 0);
+  EXPECT_LE(audio_start, 1024 * 1000 / config->audioSampleRate + 1);
+  EXPECT_EQ(sharing_first, 1);
+  const std::vector<int64_t> starts = pairs.Starts();
+  const std::vector<const engine::testing_util::DecodedPicture*> flashes =
+      engine::testing_util::BrightOnsets(rec, 128);
+  // Beeps are 700 ms apart: a shorter quiet is a hole in one beep (a stalled audio thread on a
+  // loaded machine loses the samples it would have recorded), not the next beep.
+  const std::vector<double> beeps = engine::testing_util::SoundOnsetsMs(rec, 0.1f, 600);
+  EXPECT_EQ(beeps.size(), starts.size());
+  // Under load the picture rate can drop so low that a flash has no picture.
+  ASSERT_GE(flashes.size(), 2u);
+  std::vector<double> offsets;
+  for (const engine::testing_util::DecodedPicture* flash : flashes) {
+    // The first white picture recorded may come after the one that started its flash.
+    const int64_t painted = pairs.PaintedAt(engine::testing_util::ReadMark(*flash));
+    ASSERT_GE(painted, starts.front());
+    const int64_t start = *(std::upper_bound(starts.begin(), starts.end(), painted) - 1);
+    const double flash_ms = flash->pts_ms - (painted - start) / 1000.0;
+    double offset = 1e9;
+    for (double beep : beeps) {
+      if (std::fabs(beep - flash_ms) < std::fabs(offset)) offset = beep - flash_ms;
+    }
+    std::printf("flash at %.1f ms: audio %+.1f ms\n", flash_ms, offset);
+    offsets.push_back(offset);
+  }
+  // The median: on a loaded machine one pair can stray.
+  std::sort(offsets.begin(), offsets.end());
+  const double median = offsets[offsets.size() / 2];
+  std::printf("median audio offset %+.1f ms over %zu pairs\n", median, offsets.size());
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
+  // Under the sanitizers on a busy machine the picture rate can fall so low that only two
+  // flashes get a picture: too few pairs for a median that one stray pair cannot move.
+  if (offsets.size() < 3) return;
+#endif
+  EXPECT_NEAR(median, 0, 20);
 }
 
 }  // namespace

@@ -154,6 +154,17 @@ void MorvoLivePusher::ChangeStreamResolution(int32_t width, int32_t height, bool
     native_pusher_->ChangeResolution(call.width, call.height);
     return 0;
   });
+  // Host frames that take their size from the stream's record are described at the host's
+  // own size, before any turn.
+  call.op = "ChangeCustomVideoResolution";
+  if (config_->resolution() == MorvoLivePushResolutionInputSize) {
+    call.width = width;
+    call.height = height;
+  }
+  CallStreamEngine(call, [&](uint8_t*) {
+    native_pusher_->ChangeCustomVideoResolution(call.width, call.height);
+    return 0;
+  });
 }
 
 void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height,

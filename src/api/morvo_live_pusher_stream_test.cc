@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "engine/pusher/decoded_recording.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "rtmp/nginx_server_for_test.h"
@@ -240,27 +244,37 @@ TEST_F(StreamPusherTest, RawFramesAreCheckedAgainstTheirSizeAndTurnTheOutputOnRo
   pusher_->sendVideoData(frame.data(), 64, 48, full, 2000, 0);
   pusher_->sendVideoData(frame.data(), 64, 48, full, 3000, 90);
   const auto calls = tap_.Take();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0].op, "ChangeResolution");
   EXPECT_EQ(calls[0].width, 64);
   EXPECT_EQ(calls[0].height, 48);
-  EXPECT_EQ(calls[1].op, "InputStreamVideoData");
-  EXPECT_EQ(calls[1].bytes, frame);
-  EXPECT_EQ(calls[1].strides[0], 64);
-  EXPECT_EQ(calls[1].pts, 1000);
-  EXPECT_EQ(calls[2].op, "InputStreamVideoData");  // same rotation: no size change
-  EXPECT_EQ(calls[3].op, "ChangeResolution");
-  EXPECT_EQ(calls[3].width, 48);
-  EXPECT_EQ(calls[3].height, 64);
-  EXPECT_EQ(calls[4].rotation, 90);
+  // The custom video stream describes host frames at the host's own size.
+  EXPECT_EQ(calls[1].op, "ChangeCustomVideoResolution");
+  EXPECT_EQ(calls[1].width, 64);
+  EXPECT_EQ(calls[1].height, 48);
+  EXPECT_EQ(calls[2].op, "InputStreamVideoData");
+  EXPECT_EQ(calls[2].bytes, frame);
+  EXPECT_EQ(calls[2].strides[0], 64);
+  EXPECT_EQ(calls[2].pts, 1000);
+  EXPECT_EQ(calls[3].op, "InputStreamVideoData");  // same rotation: no size change
+  EXPECT_EQ(calls[4].op, "ChangeResolution");
+  EXPECT_EQ(calls[4].width, 48);
+  EXPECT_EQ(calls[4].height, 64);
+  EXPECT_EQ(calls[5].op, "ChangeCustomVideoResolution");
+  EXPECT_EQ(calls[5].width, 64);
+  EXPECT_EQ(calls[5].height, 48);
+  EXPECT_EQ(calls[6].rotation, 90);
 
   // Any other resolution pushes the configuration's size.
   config->setResolution(MorvoLivePushResolution360P);
   pusher_->sendVideoData(frame.data(), 64, 48, full, 4000, 0);
   const auto resized = tap_.Take();
-  ASSERT_EQ(resized.size(), 2u);
+  ASSERT_EQ(resized.size(), 3u);
   EXPECT_EQ(resized[0].width, 368);
   EXPECT_EQ(resized[0].height, 640);
+  EXPECT_EQ(resized[1].op, "ChangeCustomVideoResolution");
+  EXPECT_EQ(resized[1].width, 368);
+  EXPECT_EQ(resized[1].height, 640);
 }
 
 TEST_F(StreamPusherTest, EncodedAndPcmInputRefuseEmptySizesAndPassTheBytesOn) {
@@ -295,19 +309,22 @@ TEST_F(StreamPusherTest, SampleBuffersCarryOrientationStridesAndSetTheSizeOncePe
   // A time with timescale 0 cannot be converted.
   pusher_->sendVideoSampleBuffer(SampleBuffer::MakeImage(first->GetImageBuffer(), {}));
   const auto calls = tap_.Take();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].op, "ChangeResolution");
   EXPECT_EQ(calls[0].width, 1280);
   EXPECT_EQ(calls[0].height, 720);
+  EXPECT_EQ(calls[1].op, "ChangeCustomVideoResolution");
+  EXPECT_EQ(calls[1].width, 720);
+  EXPECT_EQ(calls[1].height, 1280);
   const int32_t stride = static_cast<int32_t>(first->GetImageBuffer()->BytesPerRow(0));
-  for (int i : {1, 2}) {
+  for (int i : {2, 3}) {
     EXPECT_EQ(calls[i].op, "InputStreamPixelBuffer");
     EXPECT_EQ(calls[i].rotation, -90);
     EXPECT_EQ(calls[i].width, 720);
     EXPECT_EQ(calls[i].strides[0], stride);
     EXPECT_EQ(calls[i].strides[1], stride / 2);
   }
-  EXPECT_EQ(calls[2].pts, 1040 * 1000);
+  EXPECT_EQ(calls[3].pts, 1040 * 1000);
   // The engine's references went back; the pusher keeps only the last buffer.
   EXPECT_EQ(first->GetImageBuffer()->RetainCount(), 1);
   EXPECT_EQ(second->GetImageBuffer()->RetainCount(), 1);
@@ -526,6 +543,112 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
       server.recording() + "'");
   EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+  unsetenv("MORVO_CACHE_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+// Stream mode at the host's own size: 320x240 I420 pictures from a 40 fps host into a push
+// configured at 20 fps, and 10 ms PCM blocks, all stamped with one host clock. White pictures
+// and beeps given at one host instant play together; the pushed size is the host's; video
+// times rise with no two alike.
+TEST(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtTheHostsSize) {
+  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+    GTEST_SKIP() << "ffprobe is not installed";
+  }
+  rtmp_test::NginxServer server;
+  std::string why;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server.Start(&why);
+  if (!started) GTEST_SKIP() << why;
+  char dir[] = "/tmp/morvo_stream_e2eXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("MORVO_CACHE_DIR", dir, 1);
+
+  constexpr int kWidth = 320, kHeight = 240;
+  constexpr int64_t kFrameUs = 25000, kBlockUs = 10000;  // 40 fps, 10 ms of sound
+  constexpr int64_t kFirstFlashUs = 1500000, kPeriodUs = 700000, kFlashUs = 200000;
+  constexpr int kFlashes = 4;
+  auto config = StreamConfig(MorvoLivePushResolutionInputSize);
+  config->externVideoFormat = 5;  // I420
+  config->fps = 20;
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  const std::string url =
+      "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
+
+  auto flash_at = [&](int64_t host_us) {
+    const int64_t since = host_us - kFirstFlashUs;
+    return since >= 0 && since / kPeriodUs < kFlashes && since % kPeriodUs < kFlashUs;
+  };
+  const int rate = static_cast<int>(config->audioSampleRate);
+  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+  std::vector<int16_t> pcm(static_cast<size_t>(rate / 100));
+  // The host's clock: its own origin, far from the kit's.
+  constexpr int64_t kHostOriginUs = 123456789;
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t end_us = kFirstFlashUs + kFlashes * kPeriodUs + 500000;
+  int64_t next_frame = 0, next_block = 0;
+  double phase = 0;
+  while (next_frame < end_us || next_block < end_us) {
+    const bool video = next_frame <= next_block;
+    const int64_t t = video ? next_frame : next_block;
+    std::this_thread::sleep_until(start + std::chrono::microseconds(t));
+    if (video) {
+      std::fill(frame.begin(), frame.begin() + kWidth * kHeight, flash_at(t) ? 235 : 16);
+      engine::testing_util::MarkPicture(frame.data(), kWidth, kWidth, kHeight, t / kFrameUs);
+      pusher->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()),
+                            static_cast<uint64_t>(kHostOriginUs + t), 0);
+      next_frame += kFrameUs;
+    } else {
+      for (size_t i = 0; i < pcm.size(); ++i) {
+        phase += 2 * M_PI * 1000.0 / rate;
+        const bool loud = flash_at(t + static_cast<int64_t>(i) * 1000000 / rate);
+        pcm[i] = loud ? static_cast<int16_t>(16000 * std::sin(phase)) : 0;
+      }
+      pusher->sendPCMData(reinterpret_cast<const uint8_t*>(pcm.data()),
+                          static_cast<int32_t>(pcm.size() * 2), rate, 1,
+                          static_cast<uint64_t>(kHostOriginUs + t));
+      next_block += kBlockUs;
+    }
+  }
+  EXPECT_EQ(pusher->stopPush(), 0);
+  pusher->destory();
+  pusher.reset();
+  server.WaitForSessionsToEnd();
+
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+      server.recording() + "'");
+  EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
+  const engine::testing_util::DecodedRecording rec =
+      engine::testing_util::DecodeRecording(server.recording());
+  ASSERT_EQ(rec.error, "");
+  ASSERT_GE(rec.video_packets.size(), 20u);
+  for (size_t i = 1; i < rec.video_packets.size(); ++i) {
+    ASSERT_GT(rec.video_packets[i].first, rec.video_packets[i - 1].first) << "packet " << i;
+  }
+  const std::vector<const engine::testing_util::DecodedPicture*> flashes =
+      engine::testing_util::BrightOnsets(rec, 128);
+  const std::vector<double> beeps = engine::testing_util::SoundOnsetsMs(rec, 0.1f, 300);
+  ASSERT_EQ(static_cast<size_t>(kFlashes), flashes.size());
+  ASSERT_EQ(static_cast<size_t>(kFlashes), beeps.size());
+  for (int i = 0; i < kFlashes; ++i) {
+    // The first white picture pushed may be a later one than the first the host gave.
+    const int64_t shown_us = engine::testing_util::ReadMark(*flashes[static_cast<size_t>(i)]) *
+                             kFrameUs;
+    const int64_t flash_us = kFirstFlashUs + i * kPeriodUs;
+    ASSERT_GE(shown_us, flash_us) << "flash " << i;
+    ASSERT_LT(shown_us, flash_us + kFlashUs) << "flash " << i;
+    const double flash_ms =
+        flashes[static_cast<size_t>(i)]->pts_ms - (shown_us - flash_us) / 1000.0;
+    const double offset = beeps[static_cast<size_t>(i)] - flash_ms;
+    std::printf("flash %d at %.1f ms, beep at %.1f ms: audio %+.1f ms\n", i, flash_ms,
+                beeps[static_cast<size_t>(i)], offset);
+    EXPECT_NEAR(offset, 0, 20) << "pair " << i;
+  }
   unsetenv("MORVO_CACHE_DIR");
   std::filesystem::remove_all(dir);
 }

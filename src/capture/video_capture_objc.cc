@@ -467,7 +467,9 @@ void VideoCaptureObjc::OnSample(platform::PixelBuffer* buffer) {
   if (static_cast<int>(output_array_.size()) < kMaxPendingBuffers && serial_task_q_) {
     std::shared_ptr<platform::CameraDevice> device = captureDevice();
     const int32_t source = device && device->position() == platform::CameraPosition::kFront ? 1 : 0;
-    output_array_.push_back({buffer->Retain(), source});
+    // Stamped on arrival, not when the output queue gets to it.
+    output_array_.push_back(
+        {buffer->Retain(), source, rtc::WallClockMicros(), rtc::MonotonicMicros()});
     serial_task_q_->PostTask(avcore::CoreTask::create(
         rtc::Location("captureOutput:didOutputSampleBuffer:fromConnection:",
                       "video_capture_objc.cc:0"),
@@ -486,7 +488,7 @@ void VideoCaptureObjc::OnOutputStep() {
   if (output_array_.empty()) return;
   PixelBufferObject entry = output_array_.front();
   output_array_.pop_front();
-  onOutputBuffer(entry.pixel_buffer, entry.source);
+  onOutputBuffer(entry.pixel_buffer, entry.source, entry.wall_us, entry.monotonic_us);
   entry.pixel_buffer->Release();
 }
 
@@ -496,7 +498,8 @@ void VideoCaptureObjc::DeliverFrame(VideoFrame* frame) {
   }
 }
 
-void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t source) {
+void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t source,
+                                      int64_t wall_us, int64_t monotonic_us) {
   if (is_paused_.load()) return;
   if (buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return;
   const uint8_t* plane0 = buffer->BaseAddress(0);
@@ -535,8 +538,7 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
     std::lock_guard<std::mutex> lock(config_mutex_);
     business = capture_config_.business;
   }
-  const int64_t pts =
-      business == kCaptureBusinessMonotonic ? rtc::MonotonicMicros() : rtc::WallClockMicros();
+  const int64_t pts = business == kCaptureBusinessMonotonic ? monotonic_us : wall_us;
   // Plane 1 is missing from buffers that are not bi-planar; their bytes are not NV12.
   const bool nv12 = plane0 && plane1 && buffer->PlaneCount() == 2;
   if (output_type == kCaptureOutputI420 && nv12) {

@@ -169,6 +169,8 @@ class VideoCaptureObjc {
   struct PixelBufferObject {
     platform::PixelBuffer* pixel_buffer;
     int32_t source;
+    int64_t wall_us;       // when the camera handed the picture over: its capture time
+    int64_t monotonic_us;  // the same on the monotonic clock
   };
 
   bool SessionRuns();
@@ -183,7 +185,8 @@ class VideoCaptureObjc {
   void OnInterruption(int32_t reason);
   void OnSample(platform::PixelBuffer* buffer);
   void OnOutputStep();
-  void onOutputBuffer(platform::PixelBuffer* buffer, int32_t source);
+  void onOutputBuffer(platform::PixelBuffer* buffer, int32_t source, int64_t wall_us,
+                      int64_t monotonic_us);
   void OnFaces(const std::vector<platform::CameraFace>& faces);
   void disposeCaptureOutputFormat();
   void useDefaultSessionResolution();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "capture/capture_test_util.h"
 #include "common/rtcore/rtc_base/event.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "platform/video/pixel_buffer.h"
@@ -114,12 +116,20 @@ TEST_F(VideoCaptureObjcTest, BacklogHoldsSixBuffersAndDropsTheSeventh) {
       }));
   started->Wait(rtc::Event::kForever);
   auto session = objc()->session();
+  const int64_t before_us = rtc::MonotonicMicros();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(session->ProduceFrameForTesting());
+  const int64_t handed_over_us = rtc::MonotonicMicros();
   EXPECT_EQ(6u, objc()->PendingBuffers());
   EXPECT_EQ(1, logs.Count("captureOutput drop frame"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   release->Set();
   objc()->FlushOutputQueue();
   EXPECT_EQ(6u, callback_.Frames().size());
+  // Each picture is stamped when the camera handed it over, not when the backlog let it out.
+  for (const auto& f : callback_.Frames()) {
+    EXPECT_GE(f.pts_us, before_us);
+    EXPECT_LE(f.pts_us, handed_over_us);
+  }
   EXPECT_EQ(0u, objc()->PendingBuffers());
 }
 

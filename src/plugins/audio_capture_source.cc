@@ -23,6 +23,7 @@ constexpr int kApmAgcTargetLevel = 303;
 constexpr int kApmAgcCompressionGain = 304;
 constexpr int kApmAgcLimiter = 305;
 constexpr int kApmAgcAdaptiveMode = 306;
+constexpr int64_t kNoiseSuppressionDelayUs = 22000;
 
 void ApmLogLine(const char* line, int) {
   LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, "%s", line);
@@ -115,6 +116,39 @@ int32_t AudioCaptureSource::SetBeautifyPreMode(int32_t mode) {
 }
 
 void AudioCaptureSource::ReadFrame(rtcore::PcmFrame*) { ReadBlock(raw_); }
+
+int64_t AudioCaptureSource::TakeFrameCaptureUs() {
+  const int64_t t = DefaultAudioSource::TakeFrameCaptureUs();
+  if (t == kNoCaptureTime || !apm_ready_) return t;
+  return t - ProcessingDelayUs();
+}
+
+int64_t AudioCaptureSource::ProcessingDelayUs() const {
+  // Samples the module's band split and synthesis (with its resampling to the band rates, and
+  // the 20 ms framing at 22050 Hz) hold back at each working rate; the noise suppressor's
+  // overlapping analysis adds 22 ms at any rate. Measured through the module.
+  int64_t samples = 0;
+  switch (sample_rate_) {
+    case 22050:
+      samples = 448;
+      break;
+    case 24000:
+      samples = 11;
+      break;
+    case 32000:
+      samples = 4;
+      break;
+    case 44100:
+      samples = 48;
+      break;
+    case 48000:
+      samples = 47;
+      break;
+    default:
+      break;
+  }
+  return samples * 1000000 / sample_rate_ + (denoise_ ? kNoiseSuppressionDelayUs : 0);
+}
 
 void AudioCaptureSource::ProcessFrame(rtcore::PcmFrame* frame) {
   const int n = samples_10ms_;

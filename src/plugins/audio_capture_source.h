@@ -30,6 +30,9 @@ class AudioCaptureSource : public DefaultAudioSource {
   int32_t SetVoiceChangerPreMode(int32_t mode) override;
   int32_t SetVoiceReverbPreMode(int32_t mode) override;
   int32_t SetBeautifyPreMode(int32_t mode) override;
+  // A processed block leaves the module later than its input went in: its samples were
+  // captured that much before the input block's.
+  int64_t TakeFrameCaptureUs() override;
 
  protected:
   void ReadFrame(rtcore::PcmFrame* frame) override;
@@ -37,6 +40,7 @@ class AudioCaptureSource : public DefaultAudioSource {
 
  private:
   void SetUpApm();
+  int64_t ProcessingDelayUs() const;
   bool EnsureEffectChain();
 
   pelmor_apm::PelmorAPHandle* apm_ = nullptr;

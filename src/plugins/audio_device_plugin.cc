@@ -383,11 +383,23 @@ void AudioDevicePlugin::MeasureCaptureRate(int64_t pts, int64_t samples) {
 
 int32_t AudioDevicePlugin::RecordedDataIsAvailable(const void* samples, size_t samples_per_channel,
                                                    size_t bytes_per_sample, size_t channels,
-                                                   uint32_t sample_rate, uint32_t, int32_t,
-                                                   uint32_t, bool, uint32_t&) {
+                                                   uint32_t sample_rate, uint32_t total_delay_ms,
+                                                   int32_t clock_drift, uint32_t current_mic_level,
+                                                   bool key_pressed, uint32_t& new_mic_level) {
+  return RecordedDataIsAvailableAt(samples, samples_per_channel, bytes_per_sample, channels,
+                                   sample_rate, total_delay_ms, clock_drift, current_mic_level,
+                                   key_pressed, -1, new_mic_level);
+}
+
+int32_t AudioDevicePlugin::RecordedDataIsAvailableAt(const void* samples,
+                                                     size_t samples_per_channel,
+                                                     size_t bytes_per_sample, size_t channels,
+                                                     uint32_t sample_rate, uint32_t, int32_t,
+                                                     uint32_t, bool, int64_t capture_time_us,
+                                                     uint32_t&) {
   ConsumeNotifier notifier(MonitorConsumeCallback(GetTaskQueue(), kPluginDataRawAudio));
   if (!samples || channels == 0) return 0;
-  const int64_t pts = GetTimeUs();
+  const int64_t pts = capture_time_us >= 0 ? capture_time_us : GetTimeUs();
   const size_t size = samples_per_channel * bytes_per_sample;
   auto* block = static_cast<uint8_t*>(std::malloc(size));
   if (!block) return 0;

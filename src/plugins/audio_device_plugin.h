@@ -120,6 +120,12 @@ class AudioDevicePlugin : public PluginInterface,
                                   uint32_t total_delay_ms, int32_t clock_drift,
                                   uint32_t current_mic_level, bool key_pressed,
                                   uint32_t& new_mic_level) override;
+  // Stamps the block with its first sample's capture time (the arrival time when unknown).
+  int32_t RecordedDataIsAvailableAt(const void* samples, size_t samples_per_channel,
+                                    size_t bytes_per_sample, size_t channels, uint32_t sample_rate,
+                                    uint32_t total_delay_ms, int32_t clock_drift,
+                                    uint32_t current_mic_level, bool key_pressed,
+                                    int64_t capture_time_us, uint32_t& new_mic_level) override;
   int32_t NeedMorePlayData(size_t samples_per_channel, size_t bytes_per_sample, size_t channels,
                            uint32_t sample_rate, void* samples, size_t& samples_out,
                            int64_t* elapsed_time_ms, int64_t* ntp_time_ms) override;

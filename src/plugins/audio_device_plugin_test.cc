@@ -10,6 +10,7 @@
 #include "common/pusher_records/vyx_frames.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/property_database.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 #include "core/audio_device_msgs.h"
 #include "core/micro_core.h"
 #include "core/vyx_audio_transport.h"
@@ -168,8 +169,22 @@ TEST_F(AudioDevicePluginTest, CapturedBlocksBecomeStampedFrames) {
   ASSERT_EQ(0, plugin_->InitDevice(config_));
   plugin_->RegisterAudioDataObserver(observer);
   plugin_->RegisterAudioTransport(&transport);
+  const int64_t before_us = rtc::WallClockMicros();
   ASSERT_EQ(0, plugin_->StartCapture());
-  VirtualAudioIo::Tick(2);
+  VirtualAudioIo::Tick(1);
+  const int64_t after_us = rtc::WallClockMicros();
+  {
+    // The first 20 ms device buffer, recorded over the period before the start, is two 10 ms
+    // blocks: each stamped with the capture time of its first sample, not with the time both
+    // arrived.
+    std::lock_guard<std::mutex> lock(transport.mutex);
+    ASSERT_EQ(2u, transport.frames.size());
+    const int64_t first = transport.frames[0]->frame->timestamp1_us_;
+    EXPECT_NEAR(10000, transport.frames[1]->frame->timestamp1_us_ - first, 1);
+    EXPECT_GE(first, before_us - 20000);
+    EXPECT_LE(first, after_us - 20000);
+  }
+  VirtualAudioIo::Tick(1);
   EXPECT_GT(observer->blocks.load(), 0);
   {
     std::lock_guard<std::mutex> lock(transport.mutex);

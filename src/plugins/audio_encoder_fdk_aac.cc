@@ -112,6 +112,7 @@ int AudioEncoderFdkAAC::Init(const AudioEncoderConfig* cfg) {
   if (pending) ClearPending();
   config = *cfg;
   basePts = kPtsUnknown;
+  expectedInputPts = kPtsUnknown;
   producedSamples = 0;
   AAC_LOG(kLogInfo, "fdkaac init channels %d, bitrate %d , sample rate %d ", config.channels,
           config.bitrate, config.sampleRate);
@@ -150,11 +151,19 @@ int AudioEncoderFdkAAC::EncodeBuffer(const AudioFrame* frame) {
     }
     if (basePts == kPtsUnknown) {
       basePts = frame->timestamp1_us_;
+      expectedInputPts = frame->timestamp1_us_;
       if (config.compensateDelay) {
         basePts -= static_cast<uint32_t>(info.encoderDelay * 1000000u) /
                    static_cast<uint32_t>(config.sampleRate);
       }
+    } else if (config.compensateDelay) {
+      const int64_t drift = frame->timestamp1_us_ - expectedInputPts;
+      if (drift > kResyncUs || drift < -kResyncUs) {
+        basePts += drift;
+        expectedInputPts += drift;
+      }
     }
+    expectedInputPts += static_cast<int64_t>(frame->samples_) * 1000000 / config.sampleRate;
   }
   if (!config.wholeFrames) {
     if (!frame) {

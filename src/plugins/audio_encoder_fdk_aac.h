@@ -55,6 +55,12 @@ class AudioEncoderFdkAAC : public AudioEncoder {
   std::unique_ptr<uint8_t[]> outBuf;
   int64_t basePts = kPtsUnknown;
   int64_t producedSamples = 0;
+  // With compensateDelay the input times are capture times and the output follows them:
+  // where the next input frame's time is expected, from the samples taken so far; an input
+  // whose time differs by more than kResyncUs (samples lost or added upstream) moves the
+  // output times by the difference.
+  static constexpr int64_t kResyncUs = 5000;
+  int64_t expectedInputPts = kPtsUnknown;
   int32_t pendingCapacity = 0;
   std::shared_ptr<AudioFrame> pending;
   AudioEncoderConfig config;

@@ -292,7 +292,9 @@ int32_t AudioProcessPlugin2::RouteToSource(const avbase::AudioFrame& audio) {
   audio_process::DefaultAudioSource* source = FindSource(audio.extra_);
   if (!source || !audio.Data()) return -1;
   source->PushData(reinterpret_cast<const int16_t*>(audio.Data()), audio.size_, audio.sample_rate_,
-                   audio.channels_);
+                   audio.channels_,
+                   audio.timestamp1_us_ > 0 ? audio.timestamp1_us_
+                                            : audio_process::DefaultAudioSource::kNoCaptureTime);
   return 0;
 }
 
@@ -396,7 +398,14 @@ void AudioProcessPlugin2::TickForTesting() {
 
 void AudioProcessPlugin2::Tick() {
   if (!created_ || !primary_) return;
-  if (link_changed_.exchange(false)) active_link_ = pending_link_;
+  if (link_changed_.exchange(false)) {
+    active_link_ = pending_link_;
+    std::deque<std::shared_ptr<avbase::AudioFrame>> kept;
+    kept.swap(pre_roll_);
+    if (active_link_) {
+      for (const auto& frame : kept) Deliver(frame);
+    }
+  }
   if (interrupted_a_.load() || interrupted_b_.load()) {
     InterruptedTick();
   } else {
@@ -441,6 +450,13 @@ void AudioProcessPlugin2::ProduceFrame() {
   auto audio = std::make_shared<avbase::AudioFrame>(bytes_10ms_, avbase::kAudioFormatS16, channels_,
                                                     sample_rate_, samples_10ms_, -1, t, t, t);
   mixer_->Mix(audio->Data());
+  // The frame carries the capture time of the main source's samples in it, when known.
+  const int64_t captured =
+      primary_ ? primary_->TakeFrameCaptureUs() : audio_process::DefaultAudioSource::kNoCaptureTime;
+  if (captured != audio_process::DefaultAudioSource::kNoCaptureTime) {
+    audio->timestamp1_us_ = audio->timestamp2_us_ = audio->timestamp3_us_ = captured;
+  }
+  next_stamp_us_ = audio->timestamp1_us_ + 10000;
   if (start_time_us_ == 0) start_time_us_ = t;
   const int64_t elapsed_ms = (t - start_time_us_) / 1000;
   const int64_t ahead = bytes_sent_ * 1000 / bytes_per_second_ - elapsed_ms;
@@ -452,7 +468,7 @@ void AudioProcessPlugin2::ProduceFrame() {
     WriteToPlayout(reinterpret_cast<const int16_t*>(audio->Data()), audio->size_ / 2, sample_rate_,
                    channels_);
   }
-  if (active_link_) Deliver(audio);
+  Output(audio);
   bytes_sent_ += bytes_10ms_;
 
   const int64_t behind = elapsed_ms - bytes_sent_ * 1000 / bytes_per_second_;
@@ -461,14 +477,29 @@ void AudioProcessPlugin2::ProduceFrame() {
   int64_t deficit = elapsed_ms * bytes_per_second_ / 1000 - bytes_sent_;
   while (deficit > 0) {
     const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(deficit, bytes_10ms_));
-    const int64_t now = NowUs();
+    // Silence follows on from the frame before it.
+    const int64_t at = next_stamp_us_;
+    const int32_t frames = chunk / (channels_ * 2);
+    next_stamp_us_ += static_cast<int64_t>(frames) * 1000000 / sample_rate_;
     auto silence = std::make_shared<avbase::AudioFrame>(chunk, avbase::kAudioFormatS16, channels_,
-                                                        sample_rate_, chunk / (channels_ * 2), -1,
-                                                        now, now, now);
+                                                        sample_rate_, frames, -1, at, at, at);
     std::memset(silence->Data(), 0, static_cast<size_t>(chunk));
-    if (active_link_) Deliver(silence);
+    Output(silence);
     bytes_sent_ += chunk;
     deficit -= chunk;
+  }
+}
+
+void AudioProcessPlugin2::Output(const std::shared_ptr<avbase::AudioFrame>& frame) {
+  if (active_link_) {
+    Deliver(frame);
+    return;
+  }
+  pre_roll_.push_back(frame);
+  while (pre_roll_.size() > kMaxPreRollFrames ||
+         (pre_roll_.size() > 1 &&
+          frame->timestamp1_us_ - pre_roll_.front()->timestamp1_us_ >= kPreRollUs)) {
+    pre_roll_.pop_front();
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -106,6 +107,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   void InterruptedTick();
   void ProduceFrame();
   void Deliver(const std::shared_ptr<avbase::AudioFrame>& frame);
+  // Delivers `frame`, or keeps it in the pre-roll while nothing is linked.
+  void Output(const std::shared_ptr<avbase::AudioFrame>& frame);
   int32_t RouteToSource(const avbase::AudioFrame& audio);
   audio_process::DefaultAudioSource* FindSource(int32_t id);
   // Writes `count` interleaved samples of (rate, channels) into the playout ring, converted to
@@ -120,6 +123,12 @@ class AudioProcessPlugin2 : public PluginInterface,
   std::shared_ptr<PluginLinkInfo> pending_link_;
   std::shared_ptr<PluginLinkInfo> active_link_;
   std::atomic<bool> link_changed_{false};
+  // The last output frames produced while nothing was linked (kPreRollUs of capture time): a
+  // new link gets them first, since the first picture of a push can have been captured before
+  // the push linked its audio.
+  static constexpr int64_t kPreRollUs = 1000000;
+  static constexpr size_t kMaxPreRollFrames = 200;
+  std::deque<std::shared_ptr<avbase::AudioFrame>> pre_roll_;
 
   bool created_ = false;
   bool headset_on_ = false;
@@ -150,6 +159,7 @@ class AudioProcessPlugin2 : public PluginInterface,
   // Pacing.
   int64_t bytes_sent_ = 0;
   int64_t start_time_us_ = 0;
+  int64_t next_stamp_us_ = 0;  // time of the sample after the last frame produced
   int32_t bytes_per_second_ = 0;
   int64_t interruption_start_ms_ = 0;
   uint32_t interrupted_frames_ = 0;

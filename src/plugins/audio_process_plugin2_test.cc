@@ -125,6 +125,38 @@ TEST_F(AudioProcessPluginTest, SteadyCaptureGivesOneFramePerTickOneBehind) {
   EXPECT_EQ(1000, plugin_->output_peak());
 }
 
+// Audio produced while nothing is linked is kept, its last second: a new link gets it first,
+// in order, since a push's first picture can have been captured before the push linked its
+// audio. Nothing is delivered twice.
+TEST_F(AudioProcessPluginTest, ANewLinkFirstGetsTheLastSecondProducedWithoutOne) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  struct Step {
+    int unlinked_ticks;
+    size_t delivered;  // on the link and its first tick
+  };
+  // 150 ticks produce 149 frames (one block stays queued), of which the last second is kept.
+  const Step steps[] = {{150, 100 + 1}, {30, 30 + 1}};
+  int64_t last = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.unlinked_ticks);
+    const size_t seen = Output().size();
+    Run(step.unlinked_ticks, id, true);
+    EXPECT_EQ(seen, Output().size());
+    Link();
+    Run(1, id, true);
+    const auto all = Output();
+    const std::vector<std::shared_ptr<avbase::AudioFrame>> out(all.begin() + seen, all.end());
+    ASSERT_EQ(step.delivered, out.size());
+    EXPECT_GT(out.front()->timestamp1_us_, last);
+    for (size_t i = 1; i < out.size(); ++i) {
+      EXPECT_EQ(10000, out[i]->timestamp1_us_ - out[i - 1]->timestamp1_us_) << i;
+    }
+    last = out.back()->timestamp1_us_;
+    ASSERT_EQ(0, core_.UnLinkSourceDest(plugin_, sink_, nullptr));
+  }
+}
+
 TEST_F(AudioProcessPluginTest, StallIsFilledWithSilenceToTheWallClock) {
   plugin_->Create(16000, 1);
   const int32_t id = plugin_->AddAudioSource(2, 0);

@@ -48,7 +48,7 @@ DefaultAudioSource::~DefaultAudioSource() {
 }
 
 void DefaultAudioSource::PushData(const int16_t* samples, int32_t byte_count, int32_t sample_rate,
-                                  int32_t channels) {
+                                  int32_t channels, int64_t capture_us) {
   if (paused_ || !samples || byte_count <= 0) return;
   received_ = true;
   int32_t count = byte_count >> 1;
@@ -76,7 +76,18 @@ void DefaultAudioSource::PushData(const int16_t* samples, int32_t byte_count, in
     LogPrintf(rtc::kLogWarning, kTag, kFile, __LINE__, "audio buffer is full ssrc %d", ssrc_);
     return;
   }
+  // What is buffered was captured just before this block.
+  const auto buffered_frames = static_cast<int64_t>(RingBuffer_AvailableRead(ring_)) / channels_;
+  head_capture_us_ = capture_us == kNoCaptureTime
+                         ? kNoCaptureTime
+                         : capture_us - buffered_frames * 1000000 / sample_rate_;
   RingBuffer_Write(ring_, samples, static_cast<size_t>(count));
+}
+
+int64_t DefaultAudioSource::TakeFrameCaptureUs() {
+  const int64_t t = frame_capture_us_;
+  frame_capture_us_ = kNoCaptureTime;
+  return t;
 }
 
 void DefaultAudioSource::SetPaused(bool paused) {
@@ -97,6 +108,7 @@ bool DefaultAudioSource::HasMoreThanOneFrame() const {
 rtcore::AudioMixer::AudioFrameInfo DefaultAudioSource::FetchFrame(int, rtcore::PcmFrame* frame) {
   if (paused_ || !received_) {
     if (RingBuffer_AvailableRead(ring_) > 0) RingBuffer_Init(ring_);
+    head_capture_us_ = kNoCaptureTime;
     return rtcore::AudioMixer::kError;
   }
   if (RingBuffer_AvailableRead(ring_) < static_cast<size_t>(samples_10ms_)) {
@@ -111,6 +123,10 @@ rtcore::AudioMixer::AudioFrameInfo DefaultAudioSource::FetchFrame(int, rtcore::P
 }
 
 void DefaultAudioSource::ReadBlock(int16_t* dst) {
+  frame_capture_us_ = head_capture_us_;
+  if (head_capture_us_ != kNoCaptureTime) {
+    head_capture_us_ += static_cast<int64_t>(samples_per_channel_10ms_) * 1000000 / sample_rate_;
+  }
   void* run = nullptr;
   const size_t n = RingBuffer_Read(ring_, &run, dst, static_cast<size_t>(samples_10ms_));
   if (run != dst) std::copy_n(static_cast<const int16_t*>(run), n, dst);

@@ -5,6 +5,7 @@
 #ifndef PLUGINS_AUDIO_SOURCE_H_
 #define PLUGINS_AUDIO_SOURCE_H_
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -74,8 +75,12 @@ class DefaultAudioSource : public AudioSource {
   AudioFrameInfo FetchFrame(int sample_rate, rtcore::PcmFrame* frame) override;
   int32_t PreferredRate() const override { return sample_rate_; }
 
-  // Appends one block of interleaved samples; a block that does not fit is dropped whole.
-  void PushData(const int16_t* samples, int32_t byte_count, int32_t sample_rate, int32_t channels);
+  static constexpr int64_t kNoCaptureTime = INT64_MIN;
+
+  // Appends one block of interleaved samples, captured from `capture_us` on; a block that does
+  // not fit is dropped whole.
+  void PushData(const int16_t* samples, int32_t byte_count, int32_t sample_rate, int32_t channels,
+                int64_t capture_us = kNoCaptureTime);
   void SetPaused(bool paused);
   void SetMute(bool mute) { muted_ = mute; }
   bool IsMuted() const { return muted_; }
@@ -83,6 +88,10 @@ class DefaultAudioSource : public AudioSource {
   void SetVolume(int32_t index);
   // Strictly more than one 10 ms block is buffered.
   bool HasMoreThanOneFrame() const;
+  // When the first sample of the block the last pass fetched was captured (µs, the clock of
+  // the pushed capture times), then forgotten; kNoCaptureTime when that pass fetched nothing
+  // or the samples came without a capture time.
+  virtual int64_t TakeFrameCaptureUs();
   void SetSourceCallback(AudioSourceCallback* callback) { callback_ = callback; }
 
  protected:
@@ -102,6 +111,9 @@ class DefaultAudioSource : public AudioSource {
   int32_t last_in_channels_ = -1;
   bool paused_ = false;
   bool received_ = false;
+  // Capture time of the oldest buffered sample, and of the last block read.
+  int64_t head_capture_us_ = kNoCaptureTime;
+  int64_t frame_capture_us_ = kNoCaptureTime;
   AudioSourceCallback* callback_ = nullptr;
 };
 

@@ -241,7 +241,10 @@ int32_t CustomVideoPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
     return 0;
   }
   CountFrame(host->pts);
-  const int64_t pts = it->second.aligner.Translate(host->pts, rtc::MonotonicMicros());
+  // Stamps the engine put on the capture clock stay: the host's audio carries the same clock.
+  const int64_t pts = host->localClock
+                          ? host->pts
+                          : it->second.aligner.Translate(host->pts, rtc::MonotonicMicros());
   std::shared_ptr<vyx::VideoFrame> frame = BuildFrame(host, it->second.info, pts);
   if (!frame) return 0;
   if (destination_) {

@@ -29,6 +29,9 @@ constexpr int32_t kMaxWaitingDataTasks = 5;
 constexpr int32_t kMinReconnectSleepMs = 1000;
 constexpr int32_t kKeyFrameRequestEvent = 1;
 constexpr char kRtmpScheme[] = "rtmp:";
+// Audio held while waiting for a key frame spans at most this much capture time; older audio
+// could never be sent once the key frame comes.
+constexpr int64_t kMaxHeldAudioUs = 5000000;
 
 #define PLUGIN_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
 
@@ -391,17 +394,48 @@ void RtmpPusherPlugin::AddAudioPacket(const std::shared_ptr<Packet>& packet) {
   const int64_t capture = packet->timestamp;
   stats_.last_audio_capture_us = capture;
   stats_.audio_enqueue_delay_us = GetTimeUs() - capture;
-  if (base_timestamp_ == kNoTimestamp) base_timestamp_ = capture;
-  if (first_audio_timestamp_ == kNoTimestamp) first_audio_timestamp_ = capture;
-  packet->timestamp = Rebase(capture);
+  notifier.Cancel();  // reported when sent or dropped
   if (!audio_only_ && wait_key_frame_) {
-    ++stats_.audio_packets_dropped;
+    // The key frame still to come may have been captured before this audio: hold it until the
+    // key frame says which audio is older than the picture.
+    held_audio_.push_back(packet);
+    while (held_audio_.size() > 1 && capture - held_audio_.front()->timestamp > kMaxHeldAudioUs) {
+      ReportDropped(held_audio_.front());
+      held_audio_.pop_front();
+    }
     return;
   }
+  if (base_timestamp_ == kNoTimestamp) base_timestamp_ = capture;
+  if (capture < base_timestamp_) {
+    ReportDropped(packet);  // older than the first packet sent
+    return;
+  }
+  QueueAudio(packet);
+}
+
+void RtmpPusherPlugin::QueueAudio(const std::shared_ptr<Packet>& packet) {
+  if (first_audio_timestamp_ == kNoTimestamp) first_audio_timestamp_ = packet->timestamp;
+  packet->timestamp = Rebase(packet->timestamp);
   stats_.last_audio_pts_queued = packet->timestamp;
   stats_.last_audio_pts_enqueued = packet->timestamp;
-  notifier.Cancel();
   Enqueue(&audio_queue_, packet, false);
+}
+
+void RtmpPusherPlugin::ReleaseHeldAudio(int64_t key_capture_us) {
+  PacketQueue held;
+  held.swap(held_audio_);
+  for (const auto& packet : held) {
+    if (packet->timestamp < key_capture_us || packet->timestamp < base_timestamp_) {
+      ReportDropped(packet);
+    } else {
+      QueueAudio(packet);
+    }
+  }
+}
+
+void RtmpPusherPlugin::DropHeldAudio() {
+  for (const auto& packet : held_audio_) ReportDropped(packet);
+  held_audio_.clear();
 }
 
 void RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
@@ -419,15 +453,24 @@ void RtmpPusherPlugin::AddVideoPacket(const std::shared_ptr<Packet>& packet) {
   }
   if (!IsConfig(*packet)) {
     stats_.video_enqueue_delay_us = GetTimeUs() - capture;
+    const bool key = packet->kind == kPacketKindVideoKeyFrame;
+    if (wait_key_frame_ && !key) {
+      ++stats_.video_packets_dropped;
+      return;
+    }
+    // The first key frame starts the push's clock: nothing sent is older than it.
     if (base_timestamp_ == kNoTimestamp) base_timestamp_ = capture;
     if (first_video_timestamp_ == kNoTimestamp) first_video_timestamp_ = capture;
     packet->timestamp = Rebase(capture);
+    // Decode times strictly rise: frames stamped alike, or older than the origin, follow on.
+    if (last_video_dts_queued_ != kNoTimestamp && packet->timestamp <= last_video_dts_queued_) {
+      packet->timestamp = last_video_dts_queued_ + 1;
+    }
+    last_video_dts_queued_ = packet->timestamp;
     stats_.last_video_pts_queued = packet->timestamp;
-    if (packet->kind == kPacketKindVideoKeyFrame) {
+    if (key && wait_key_frame_) {
       wait_key_frame_ = false;
-    } else if (wait_key_frame_) {
-      ++stats_.video_packets_dropped;
-      return;
+      ReleaseHeldAudio(capture);
     }
     stats_.last_video_pts_enqueued = packet->timestamp;
   }
@@ -617,6 +660,8 @@ void RtmpPusherPlugin::ClearPacketQueues() {
   if (config) audio_queue_.push_back(config);
   for (const auto& packet : video_queue_) ReportDropped(packet);
   video_queue_.clear();
+  DropHeldAudio();
+  last_video_dts_queued_ = kNoTimestamp;
   last_audio_pts_sent_ = kNoTimestamp;
   last_video_pts_sent_ = kNoTimestamp;
   ResetTimeOrigin();

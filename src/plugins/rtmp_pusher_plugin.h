@@ -124,6 +124,12 @@ class RtmpPusherPlugin : public PluginInterface {
 
   void AddAudioPacket(const std::shared_ptr<Packet>& packet);
   void AddVideoPacket(const std::shared_ptr<Packet>& packet);
+  // Rebases an audio packet (capture time in µs) and queues it for sending.
+  void QueueAudio(const std::shared_ptr<Packet>& packet);
+  // Audio held while waiting for a key frame: older than `key_capture_us` is dropped, the rest
+  // is queued. Called once the key frame has set the time origin.
+  void ReleaseHeldAudio(int64_t key_capture_us);
+  void DropHeldAudio();
   // Enqueue bookkeeping shared by both kinds; runs a send step unless data tasks back up.
   void Enqueue(PacketQueue* queue, const std::shared_ptr<Packet>& packet, bool video);
   // One send step; true when a packet went out.
@@ -166,6 +172,10 @@ class RtmpPusherPlugin : public PluginInterface {
   // Push state, plugin queue only.
   PacketQueue audio_queue_;
   PacketQueue video_queue_;
+  // Audio that arrived while waiting for a key frame, still stamped with its capture time.
+  PacketQueue held_audio_;
+  // Decode time of the last video frame queued (ms on the push's clock).
+  int64_t last_video_dts_queued_ = kNoTimestamp;
   int64_t last_audio_pts_sent_ = kNoTimestamp;
   int64_t last_video_pts_sent_ = kNoTimestamp;
   int64_t pts_max_diff_ = 100000;

@@ -170,9 +170,9 @@ TEST_F(RtmpPusherPluginTest, InterleavesByPtsAfterTheFirstKeyFrame) {
   Feed(kPacketKindAudioConfig, -1000);  // before the start: kept for the connection
   script_->refuse_sends = true;
   ASSERT_EQ(0, InitAndStart(req));
-  Feed(kPacketKindAudio, 0);        // waiting for a key frame: dropped, sets the time origin
-  Feed(kPacketKindVideoFrame, 10);  // dropped
-  Feed(kPacketKindVideoKeyFrame, 0);
+  Feed(kPacketKindAudio, -20);      // older than the key frame to come: dropped
+  Feed(kPacketKindVideoFrame, 10);  // not a key frame while waiting for one: dropped
+  Feed(kPacketKindVideoKeyFrame, 0);  // the time origin
   for (int ms : {20, 40, 60, 80, 100}) Feed(kPacketKindAudio, ms);
   Feed(kPacketKindVideoFrame, 40);
   Feed(kPacketKindVideoFrame, 80);
@@ -195,6 +195,26 @@ TEST_F(RtmpPusherPluginTest, InterleavesByPtsAfterTheFirstKeyFrame) {
   EXPECT_EQ(3, stats.video_packets_sent);
   EXPECT_EQ(100, stats.max_pts_span);
   EXPECT_TRUE(WaitForEvent(kRtmpEventFirstFrames));
+}
+
+// The encoder hands the first key frame over after audio captured later than it: that audio
+// is kept, only audio older than the picture is dropped, the key frame's capture time is the
+// origin, and no two video frames share a decode time.
+TEST_F(RtmpPusherPluginTest, PushStartsAtTheKeyFrameAndKeepsTheAudioCapturedAfterIt) {
+  ASSERT_EQ(0, InitAndStart());
+  for (int ms : {0, 20, 40, 60}) Feed(kPacketKindAudio, ms);
+  Feed(kPacketKindVideoFrame, 10);     // not a key frame: dropped
+  Feed(kPacketKindVideoKeyFrame, 30);  // the origin
+  Feed(kPacketKindAudio, 80);
+  Feed(kPacketKindAudio, 25);  // arrives late and is older than the origin: dropped
+  for (int ms : {70, 70, 71}) Feed(kPacketKindVideoFrame, ms);
+  ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 7; }));
+  std::vector<std::string> audio, video;
+  for (const std::string& s : script_->sent) (s[0] == 'a' ? audio : video).push_back(s);
+  EXPECT_EQ((std::vector<std::string>{"a10", "a30", "a50"}), audio);
+  EXPECT_EQ((std::vector<std::string>{"v0", "v40", "v41", "v42"}), video);
+  EXPECT_EQ(3, plugin_->statistics().audio_packets_dropped);
+  EXPECT_EQ(1, plugin_->statistics().video_packets_dropped);
 }
 
 TEST_F(RtmpPusherPluginTest, DropsUpToAKeyFrameOnceTheVideoQueueIsTooLong) {

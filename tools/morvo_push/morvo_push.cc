@@ -1,4 +1,4 @@
-// morvo_push: pushes to an RTMP URL from the command line through the public pusher.
+// morvo_push: pushes to an RTMP or lumo URL from the command line through the public pusher.
 //
 //   morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]
 //              [--video FILE.y4m] [--audio FILE.wav]
@@ -47,7 +47,7 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
           "                  [--video FILE.y4m] [--audio FILE.wav]\n"
-          "  --url      rtmp://host[:port]/application/stream\n"
+          "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)\n"
           "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
           "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
           "  --audio    a 16-bit PCM WAV file played instead of the test tone\n");

@@ -36,6 +36,8 @@ class CustomVideoFrame : public avcore::PluginData {
   int32_t textureId = 0;
   int64_t reserved = 0;
   uint8_t noRender = 0;  // 1 when the engine held no render plugin
+  // `pts` is on the capture clock already (the engine put the host's stamps there).
+  bool localClock = false;
 };
 
 }  // namespace vyx

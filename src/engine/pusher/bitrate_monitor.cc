@@ -6,6 +6,7 @@
 #include "common/pusher_records/live_pusher_config.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "logging/log_printf.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 
@@ -79,11 +80,23 @@ void BitrateMonitor::AttachRtmpPusher(std::shared_ptr<avcore::VideoEncoderPlugin
   ResetPusherStatistics();
 }
 
-void BitrateMonitor::DetachPushers() {
-  video_encoder_.reset();
+void BitrateMonitor::AttachLumoPusher(std::shared_ptr<avcore::VideoEncoderPlugin> encoder,
+                                      std::shared_ptr<avcore::LumoPusherPlugin> pusher) {
+  video_encoder_ = std::move(encoder);
+  lumo_pusher_ = std::move(pusher);
   rtmp_pusher_.reset();
   poor_reported_ = false;
   below_min_count_ = 0;
+  last_lumo_bitrate_ = 0;
+}
+
+void BitrateMonitor::DetachPushers() {
+  video_encoder_.reset();
+  rtmp_pusher_.reset();
+  lumo_pusher_.reset();
+  poor_reported_ = false;
+  below_min_count_ = 0;
+  last_lumo_bitrate_ = 0;
 }
 
 void BitrateMonitor::SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info) {
@@ -106,7 +119,14 @@ const ResolutionBitrate* BitrateMonitor::GetResolutionInfo(int32_t quality_mode,
 }
 
 int64_t BitrateMonitor::Check() {
-  if (!rtmp_pusher_ || !video_encoder_) return kBitrateKeep;
+  if (!video_encoder_) return kBitrateKeep;
+  if (!rtmp_pusher_ && lumo_pusher_) {
+    const avcore::EncoderRealtimeInfo info = extern_encoder_info_
+                                                 ? extern_encoder_info_->GetEncoderRealtimeInfo()
+                                                 : video_encoder_->GetEncoderRealtimeInfo();
+    return CheckLumo(info.measured_bitrate, info.target_bitrate, lumo_pusher_->GetQosBitrate());
+  }
+  if (!rtmp_pusher_) return kBitrateKeep;
   RtmpTick tick;
   tick.cache = rtmp_pusher_->statistics().video_queue_length.load();
   const avcore::EncoderRealtimeInfo info = extern_encoder_info_
@@ -258,6 +278,65 @@ int64_t BitrateMonitor::AutoResolutionCheck(int64_t kbps) {
   down_count_ = 0;
   up_count_ = 0;
   return kBitrateKeep;
+}
+
+}  // namespace engine
+
+namespace engine {
+
+int64_t BitrateMonitor::CheckLumo(int64_t real, int64_t dst, int64_t bw) {
+  if (real < 0 || dst < 0 || bw < 0) {
+    LogPrintf(rtc::kLogInfo, kTag, kFile, __LINE__,
+              "Error birate value, won't udpate lumo codecRealBitrate=%d, codecDstBitrate=%d, "
+              "bitrate:%d",
+              static_cast<int>(real), static_cast<int>(dst * 1000), static_cast<int>(bw));
+    return kBitrateKeep;
+  }
+  LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__,
+            "lumo bitrate_info:codecRealBitrate %d codecDstBitrate %d lumoBandWidth %d "
+            "mMinBitrate %d mMaxBitrate %d mInitBitrate %d",
+            static_cast<int>(real), static_cast<int>(dst), static_cast<int>(bw), min_bitrate_,
+            max_bitrate_, initial_bitrate_);
+  int64_t decision;
+  if (bw == 0) {
+    decision = kLumoNoBandwidth;
+  } else if (bw < min_bitrate_) {
+    ++below_min_count_;
+    if (below_min_count_ == 1) {
+      decision = bw / 1000;
+    } else {
+      const int64_t step = AutoResolutionCheck(bw / 1000);
+      decision = step != 0 ? step : kNetworkPoor;
+    }
+    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__,
+              "Less than min bitrate, lumo adjust bitrate:%d", static_cast<int>(decision));
+  } else {
+    below_min_count_ = 0;
+    const int64_t step = AutoResolutionCheck(bw / 1000);
+    decision = step != 0 ? step : std::min<int64_t>(max_bitrate_ / 1000, bw / 1000);
+    if (poor_reported_ && decision > min_bitrate_ / 1000) {
+      poor_reported_ = false;
+      decision = kNetworkRecovered;
+    }
+    LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__,
+              "More than min bitrate, lumo adjust bitrate:%d", static_cast<int>(decision));
+  }
+  if (decision == kNetworkPoor) {
+    if (poor_reported_) return kLumoStillPoor;
+    poor_reported_ = true;
+  } else if (decision != kResolutionDown && decision != kResolutionUp &&
+             decision != kLumoNoBandwidth && decision != kLumoStillPoor &&
+             decision != kNetworkRecovered) {
+    if (decision == last_lumo_bitrate_) {
+      LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, "Same bitrate, won't udpate lumo bitrate:%d",
+                static_cast<int>(decision));
+      return kBitrateKeep;
+    }
+    last_lumo_bitrate_ = static_cast<int32_t>(decision);
+  }
+  LogPrintf(rtc::kLogInfo, kTag, kFile, __LINE__, "lumo last adjust bitrate:%d",
+            static_cast<int>(decision));
+  return decision;
 }
 
 }  // namespace engine

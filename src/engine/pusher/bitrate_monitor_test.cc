@@ -7,6 +7,7 @@
 #include "common/pusher_records/live_pusher_config.h"
 #include "core/micro_core.h"
 #include "engine/pusher/extern_video_packet_info.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 
@@ -240,6 +241,31 @@ TEST(ExternVideoPacketInfoTest, CountsFramesAndRefreshesRatesAfterASecond) {
   r = info.GetEncoderRealtimeInfo();
   EXPECT_EQ(r.target_bitrate, 500);
   EXPECT_EQ(r.encoded_duration, 0);  // the span starts again
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// The lumo path follows the network's QoS bitrate: no bandwidth every tick, the same bitrate
+// once, a first tick below the minimum as itself and the next as network poor (then still
+// poor), and a recovery above the minimum.
+TEST(BitrateMonitorTest, LumoPathFollowsTheQosBitrate) {
+  BitrateMonitor monitor;
+  monitor.SetConfig(Config(300, 800, 1200));
+  const struct {
+    int64_t bw;
+    int64_t decision;
+  } ticks[] = {{0, kLumoNoBandwidth},  {0, kLumoNoBandwidth},    {600000, 600},
+               {600000, kBitrateKeep}, {2000000, 1200},          {250000, 250},
+               {240000, kNetworkPoor}, {230000, kLumoStillPoor}, {500000, kNetworkRecovered},
+               {500000, 500},          {-1, kBitrateKeep}};
+  for (const auto& tick : ticks) {
+    SCOPED_TRACE(tick.bw);
+    EXPECT_EQ(tick.decision, monitor.CheckLumo(400000, 400, tick.bw));
+  }
 }
 
 }  // namespace

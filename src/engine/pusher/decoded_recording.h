@@ -74,9 +74,16 @@ inline Rgb MeanRgb(const DecodedPicture& p, int x0, int y0, int x1, int y1) {
   return {sum.r / n, sum.g / n, sum.b / n};
 }
 
+struct DecodedAudioFrame {
+  int64_t pts_ms = 0;
+  int rate = 0;
+  std::vector<float> samples;  // the first channel, full scale 1.0
+};
+
 struct DecodedRecording {
   std::vector<DecodedPicture> pictures;  // in presentation order
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
+  std::vector<DecodedAudioFrame> audio_frames;
   std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
   std::string error;                                  // empty when the whole file decoded
   int error_lines = 0;       // libavcodec's and libavformat's error-level log lines
@@ -195,6 +202,32 @@ inline float Peak(const AVFrame& frame) {
   return peak;
 }
 
+inline DecodedAudioFrame KeepAudio(const AVFrame& frame, const AVRational& time_base) {
+  DecodedAudioFrame out;
+  const int64_t pts = frame.best_effort_timestamp;
+  out.pts_ms = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, time_base, AVRational{1, 1000});
+  out.rate = frame.sample_rate;
+  const int channels = frame.ch_layout.nb_channels;
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
+  const int step = planar ? 1 : channels;
+  for (int i = 0; i < frame.nb_samples; ++i) {
+    switch (frame.format) {
+      case AV_SAMPLE_FMT_FLTP:
+      case AV_SAMPLE_FMT_FLT:
+        out.samples.push_back(reinterpret_cast<const float*>(frame.extended_data[0])[i * step]);
+        break;
+      case AV_SAMPLE_FMT_S16P:
+      case AV_SAMPLE_FMT_S16:
+        out.samples.push_back(
+            reinterpret_cast<const int16_t*>(frame.extended_data[0])[i * step] / 32768.0f);
+        break;
+      default:
+        return out;
+    }
+  }
+  return out;
+}
+
 inline DecodedRecording DecodeStreams(const std::string& path) {
   DecodedRecording out;
   AVFormatContext* raw = nullptr;
@@ -216,6 +249,7 @@ inline DecodedRecording DecodeStreams(const std::string& path) {
     return out;
   }
   const AVRational video_base = format->streams[video]->time_base;
+  const AVRational audio_base = format->streams[audio]->time_base;
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
   auto drain = [&](AVCodecContext* codec, bool is_video) {
@@ -224,6 +258,7 @@ inline DecodedRecording DecodeStreams(const std::string& path) {
         KeepPicture(*frame, video_base, &out);
       } else {
         out.audio_peaks.push_back(Peak(*frame));
+        out.audio_frames.push_back(KeepAudio(*frame, audio_base));
       }
       av_frame_unref(frame.get());
     }
@@ -263,6 +298,64 @@ inline DecodedRecording DecodeRecording(const std::string& path) {
   }
   out.error_lines = lines;
   return out;
+}
+
+// A picture's number, written into its luma as 16 blocks down the middle fifth of the
+// picture (bright for a set bit), and read back from the decoded picture, which may have been
+// scaled or mirrored: each block is read over its middle.
+inline void MarkPicture(uint8_t* y, size_t stride, int width, int height, int64_t number) {
+  for (int bit = 0; bit < 16; ++bit) {
+    const uint8_t value = (number >> (15 - bit)) & 1 ? 235 : 16;
+    for (int row = bit * height / 16; row < (bit + 1) * height / 16; ++row) {
+      for (int col = 2 * width / 5; col < 3 * width / 5; ++col) y[row * stride + col] = value;
+    }
+  }
+}
+inline int64_t ReadMark(const DecodedPicture& p) {
+  int64_t number = 0;
+  for (int bit = 0; bit < 16; ++bit) {
+    const int y0 = bit * p.height / 16, y1 = (bit + 1) * p.height / 16;
+    int64_t sum = 0, count = 0;
+    for (int row = y0 + (y1 - y0) / 4; row < y1 - (y1 - y0) / 4; ++row) {
+      for (int col = 9 * p.width / 20; col < 11 * p.width / 20; ++col) {
+        sum += p.Y(col, row);
+        ++count;
+      }
+    }
+    number = number << 1 | (count > 0 && sum / count > 128 ? 1 : 0);
+  }
+  return number;
+}
+
+// Times (ms, the recording's clock) at which the sound turns loud: the first sample above
+// `level` after at least `quiet_ms` of samples at or below it.
+inline std::vector<double> SoundOnsetsMs(const DecodedRecording& rec, float level,
+                                         double quiet_ms) {
+  std::vector<double> onsets;
+  double last_loud = -1e18;
+  for (const DecodedAudioFrame& frame : rec.audio_frames) {
+    for (size_t i = 0; i < frame.samples.size(); ++i) {
+      const double t = frame.pts_ms + 1000.0 * static_cast<double>(i) / frame.rate;
+      if (std::fabs(frame.samples[i]) <= level) continue;
+      if (t - last_loud >= quiet_ms) onsets.push_back(t);
+      last_loud = t;
+    }
+  }
+  return onsets;
+}
+
+// The pictures whose mean luma rises above `level` after one at or below it.
+inline std::vector<const DecodedPicture*> BrightOnsets(const DecodedRecording& rec, double level) {
+  std::vector<const DecodedPicture*> onsets;
+  bool bright = true;  // a bright first picture is no onset
+  for (const DecodedPicture& p : rec.pictures) {
+    double sum = 0;
+    for (uint8_t y : p.y) sum += y;
+    const bool now_bright = !p.y.empty() && sum / static_cast<double>(p.y.size()) > level;
+    if (now_bright && !bright) onsets.push_back(&p);
+    bright = now_bright;
+  }
+  return onsets;
 }
 
 // For each of `recorded` (ms, the recording's clock), the index of the timestamp in `encoded`

@@ -22,6 +22,7 @@
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/micro_core.h"
+#include "engine/pusher/host_clock_mapping.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "plugins/custom_detector.h"
 
@@ -38,6 +39,7 @@ class PluginInterface;
 class PluginMsg;
 class LivePlayerPlugin;
 class RtmpPusherPlugin;
+class LumoPusherPlugin;
 class SerialTaskQueue;
 class VideoCanvasPlugin;
 class VideoDetectPlugin;
@@ -190,9 +192,18 @@ class NativeLivePusher {
   // Runs `body` on the engine queue as described for the control operations.
   int32_t RunOnQueue(const char* name, bool sync, std::function<int32_t()> body);
 
-  // Push steps over RTMP, on the engine queue. A url of another scheme gives kErrInvalidParam;
-  // an empty url reuses the last one.
+  // Push steps over RTMP or lumo, on the engine queue. A url of another scheme gives
+  // kErrInvalidParam; an empty url reuses the last one.
   int32_t StartPushInternal(const std::string& url);
+  int32_t InitLumo();
+  int32_t startLumo();
+  int32_t StopLumo();
+  int32_t UninitLumo();
+  // A lumo push sends AAC at 44100 Hz or more: lower configured rates are raised to 44100.
+  void RaiseLumoSampleRate();
+  // The pusher plugin of the scheme (null when not held), and the bitrate monitor's attach.
+  std::shared_ptr<avcore::PluginInterface> Transport(bool lumo) const;
+  void AttachPusher(bool lumo);
   int32_t InitRtmp();
   int32_t StartRtmp();
   int32_t StopRtmp();
@@ -244,6 +255,7 @@ class NativeLivePusher {
   std::shared_ptr<avcore::VideoCanvasPlugin> video_canvas_;
   std::shared_ptr<avcore::CustomVideoPlugin> custom_video_;
   std::shared_ptr<avcore::RtmpPusherPlugin> rtmp_pusher_;
+  std::shared_ptr<avcore::LumoPusherPlugin> lumo_pusher_;
   std::shared_ptr<avcore::VideoDetectPlugin> video_detect_;
   std::shared_ptr<avcore::VideoSharpProcessPlugin> video_sharp_;
 
@@ -263,6 +275,8 @@ class NativeLivePusher {
   bool use_audio_process_ = true;
   bool use_audio_device_ = true;
   int32_t external_audio_source_ = -1;
+  // The host's stream-mode stamps, audio and video alike, onto the capture clock.
+  HostClockMapping host_clock_{[] { return rtc::WallClockMicros(); }};
   int32_t adjusted_fps_ = 0;
   int32_t media_info_ticks_ = 0;
   int32_t bgm_sample_rate_ = 0;
@@ -401,6 +415,7 @@ class NativeLivePusher {
 
  protected:
   void FillRtmpStats(avcore::LivePusherStatsInfo& info);
+  void FillLumoStats(avcore::LivePusherStatsInfo& info);
   // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
   void AppendStatusString(std::string* status) const;
 
@@ -430,7 +445,7 @@ class NativeLivePusher {
   int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user);
   // The thirteen plugin holders in a fixed order, empty ones included: audio device, audio
   // process, live player, audio encoder, video capture, video encoder, video render, video
-  // canvas, lumo pusher (never built here), custom video, RTMP pusher, video detect, video
+  // canvas, lumo pusher, custom video, RTMP pusher, video detect, video
   // sharpen.
   std::vector<std::shared_ptr<avcore::PluginInterface>> GetPluginList() const;
 
@@ -538,9 +553,10 @@ class NativeLivePusher {
   void DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
                           int32_t height, int32_t stride, int32_t rotation);
   // Hands a host block of stream `video_id` (0 the main stream, else a mixed one) to the
-  // custom video plugin; the record frees it if the plugin's queue refuses it.
+  // custom video plugin; the record frees it if the plugin's queue refuses it. `local_clock`:
+  // `pts` is on the capture clock already.
   void SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                     int32_t height, int32_t stride, int32_t rotation);
+                     int32_t height, int32_t stride, int32_t rotation, bool local_clock = false);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:

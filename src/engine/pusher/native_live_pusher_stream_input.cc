@@ -24,6 +24,7 @@
 #include "platform/video/pixel_buffer.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_render_plugin.h"
 
@@ -48,8 +49,10 @@ void LogError(int line, const char* text) {
 
 }  // namespace
 
-void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                                            int32_t height, int32_t stride, int32_t rotation) {
+void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t host_pts,
+                                            int32_t width, int32_t height, int32_t stride,
+                                            int32_t rotation) {
+  const int64_t pts = host_clock_.ToLocal(host_pts);
   const int32_t posted = task_queue_->PostTask(avcore::CoreTask::create(
       rtc::Location("InputStreamVideoData", kVideoLocation), "InputStreamVideoData",
       avcore::kTaskCommand, [this, data, size, pts, width, height, stride, rotation] {
@@ -72,12 +75,12 @@ void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t p
     std::free(data);
     return;
   }
-  SendHostVideo(kMainStreamId, data, size, pts, width, height, stride, rotation);
+  SendHostVideo(kMainStreamId, data, size, pts, width, height, stride, rotation, true);
 }
 
 void NativeLivePusher::SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts,
                                      int32_t width, int32_t height, int32_t stride,
-                                     int32_t rotation) {
+                                     int32_t rotation, bool local_clock) {
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
   frame->data.reset(data);
   frame->size = size;
@@ -87,6 +90,7 @@ void NativeLivePusher::SendHostVideo(int32_t video_id, uint8_t* data, int32_t si
   frame->rotation = rotation;
   frame->pts = pts;
   frame->videoId = video_id;
+  frame->localClock = local_clock;
   frame->noRender = video_render_ ? 0 : 1;
   // A refused frame frees the block with the record.
   micro_core_.SendData(custom_video_, frame);
@@ -96,8 +100,10 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
                                              int32_t frame_type, int32_t width, int32_t height) {
   // Copied into the packet, so the host's block is always freed here.
   std::unique_ptr<uint8_t, decltype(&std::free)> block(data, &std::free);
-  const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_);
-  if (!initialized_ || state_ != kStatePreviewing || !rtmp) {
+  // The RTMP pusher when one is held, else the lumo pusher.
+  std::shared_ptr<avcore::PluginInterface> pusher = std::atomic_load(&rtmp_pusher_);
+  if (!pusher) pusher = std::atomic_load(&lumo_pusher_);
+  if (!initialized_ || state_ != kStatePreviewing || !pusher) {
     LogError(kEncodedLine, "InputEncodedVideoData return invalid state");
     return;
   }
@@ -113,6 +119,10 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
   auto packet = std::make_shared<avcore::VideoPacket>(size);
   if (!packet->payload) return;
   std::memcpy(packet->payload, data, static_cast<size_t>(size));
+  // On the clock of the host's PCM, which the audio path carries as capture times.
+  const int64_t local_dts = host_clock_.ToLocal(dts);
+  pts += local_dts - dts;
+  dts = local_dts;
   packet->timestamp = dts;
   packet->dts = dts;
   packet->cts = (pts - dts) / 1000;
@@ -125,7 +135,7 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
   packet->encoder_input_time = arrival_ms;
   packet->encoder_output_time = arrival_ms;
   packet->second_side_time = arrival_ms - pts / 1000;
-  micro_core_.SendData(rtmp, packet);
+  micro_core_.SendData(pusher, packet);
 }
 
 void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width,
@@ -152,7 +162,8 @@ void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffe
     for (int i = 0; i < 4; ++i) frame->planeStrides[i] = plane_strides[i];
   }
   frame->rotation = rotation;
-  frame->pts = pts;
+  frame->pts = host_clock_.ToLocal(pts);
+  frame->localClock = true;
   frame->videoId = kMainStreamId;
   micro_core_.SendData(custom, frame);
 }
@@ -177,9 +188,10 @@ bool NativeLivePusher::InputStreamAudioData(uint8_t* samples, int32_t size, int3
             "audioFrame: len:%d, sampleRate:%d, channels:%d, sampleCount:%d, pts:%lld", size,
             sample_rate, channels, count, static_cast<long long>(pts));
   // From here the frame owns the block, also when the delivery is refused.
+  const int64_t local = host_clock_.ToLocal(pts);
   auto audio = std::make_shared<avbase::AudioFrame>(samples, size, avbase::kAudioFormatS16,
                                                     channels, sample_rate, count,
-                                                    external_audio_source_, pts, pts, pts);
+                                                    external_audio_source_, local, local, local);
   return micro_core_.SendData(process, std::make_shared<vyx::VYXAudioFrame>(audio)) == 0;
 }
 

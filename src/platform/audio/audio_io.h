@@ -20,6 +20,11 @@ class AudioSource {
   virtual ~AudioSource() = default;
   // Fills `frames` interleaved frames of `channels` at `rate`. Called on the I/O thread.
   virtual void Read(int16_t* dst, size_t frames, int channels, int rate) = 0;
+  // The same for input captured from `host_time_ns` on (steady clock; 0 when unknown).
+  virtual void ReadAt(int16_t* dst, size_t frames, int channels, int rate, uint64_t host_time_ns) {
+    (void)host_time_ns;
+    Read(dst, frames, channels, rate);
+  }
 };
 
 class AudioSink {

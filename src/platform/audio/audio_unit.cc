@@ -35,6 +35,9 @@ struct OpaqueAudioComponentInstance {
   ~OpaqueAudioComponentInstance() { StopIo(); }
 
   bool RunCycle();
+  // Manual mode, before a burst of `cycles` cycles at `now_ns`: a sample clock that has fallen
+  // more than a period behind the burst moves on to it.
+  void CatchUp(int cycles, int64_t now_ns);
   void StartIo();
   void StopIo();
   void ThreadLoop();
@@ -59,6 +62,8 @@ struct OpaqueAudioComponentInstance {
   std::mutex wake_mutex;
   std::condition_variable wake;
   double sample_time = 0.0;
+  // Steady-clock ns at which sample time 0 was captured; moved on after a stall.
+  int64_t io_origin_ns = 0;
   uint32_t frames_per_cycle = 0;
   double period_s = 0.0;
   std::vector<int16_t> playout;
@@ -80,6 +85,7 @@ struct Registry {
   uint32_t initial_agc = 1;
   int created = 0;
   int initialize_calls = 0;
+  std::function<int64_t()> clock;
 };
 
 Registry& R() {
@@ -88,6 +94,16 @@ Registry& R() {
     return &r;
   }();
   return *registry;
+}
+
+int64_t SteadyNanos() {
+  {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    if (R().clock) return R().clock();
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::shared_ptr<AudioSource> DefaultSource() {
@@ -312,7 +328,6 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
                          const AudioTimeStamp* time_stamp, uint32_t bus_number,
                          uint32_t number_frames, AudioBufferList* data) {
   (void)flags;
-  (void)time_stamp;
   if (!unit || !data) return kAudioParamError;
   const OSStatus fault = R().fail_render.load();
   if (fault != 0) return fault;
@@ -322,9 +337,10 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags* flags,
       !data->mBuffers[0].mData ||
       data->mBuffers[0].mDataByteSize != number_frames * format.mBytesPerFrame)
     return kAudioParamError;
-  CurrentSource()->Read(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
-                        static_cast<int>(format.mChannelsPerFrame),
-                        static_cast<int>(format.mSampleRate));
+  CurrentSource()->ReadAt(static_cast<int16_t*>(data->mBuffers[0].mData), number_frames,
+                          static_cast<int>(format.mChannelsPerFrame),
+                          static_cast<int>(format.mSampleRate),
+                          time_stamp ? time_stamp->mHostTime : 0);
   return kNoErr;
 }
 
@@ -333,6 +349,9 @@ bool OpaqueAudioComponentInstance::RunCycle() {
   if (!started.load()) return false;
   AudioTimeStamp ts{};
   ts.mSampleTime = sample_time + frames_per_cycle;
+  // The host time of the cycle's first sample: the buffer recorded over the period before.
+  ts.mHostTime = static_cast<uint64_t>(
+      io_origin_ns + std::llround(sample_time * period_s * 1e9 / frames_per_cycle));
   ts.mFlags = 1;
   AURenderCallbackStruct input_cb;
   AURenderCallbackStruct render_cb;
@@ -363,6 +382,15 @@ bool OpaqueAudioComponentInstance::RunCycle() {
   return true;
 }
 
+void OpaqueAudioComponentInstance::CatchUp(int cycles, int64_t now_ns) {
+  if (!started.load() || frames_per_cycle == 0) return;
+  const auto period_ns = static_cast<int64_t>(std::llround(period_s * 1e9));
+  const int64_t next_ns =
+      io_origin_ns + std::llround(sample_time * period_s * 1e9 / frames_per_cycle);
+  const int64_t burst_ns = now_ns - cycles * period_ns;
+  if (burst_ns > next_ns + period_ns) io_origin_ns += burst_ns - next_ns;
+}
+
 void OpaqueAudioComponentInstance::StartIo() {
   std::lock_guard<std::mutex> cycle(cycle_mutex);
   const double rate = output_enabled ? playout_format.mSampleRate : record_format.mSampleRate;
@@ -370,6 +398,7 @@ void OpaqueAudioComponentInstance::StartIo() {
   frames_per_cycle = static_cast<uint32_t>(std::max(1L, std::lround(duration * rate)));
   period_s = frames_per_cycle / rate;
   sample_time = 0.0;
+  io_origin_ns = SteadyNanos() - std::llround(period_s * 1e9);
   started.store(true);
   bool manual;
   {
@@ -404,7 +433,11 @@ void OpaqueAudioComponentInstance::ThreadLoop() {
     deadline += period;
     const auto now = Clock::now();
     // After a stall longer than one period, start afresh: the stall is one gap, not a burst.
-    if (now > deadline + period) deadline = now;
+    if (now > deadline + period) {
+      std::lock_guard<std::mutex> cycle(cycle_mutex);
+      io_origin_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(now - deadline).count();
+      deadline = now;
+    }
     std::unique_lock<std::mutex> lock(wake_mutex);
     wake.wait_until(lock, deadline, [this] { return !started.load(); });
   }
@@ -426,6 +459,7 @@ void VirtualAudioIo::SetManualTick(bool manual) {
 }
 
 void VirtualAudioIo::Tick(int cycles) {
+  const int64_t now_ns = SteadyNanos();
   for (int i = 0; i < cycles; ++i) {
     std::vector<std::shared_ptr<OpaqueAudioComponentInstance>> units;
     {
@@ -435,9 +469,15 @@ void VirtualAudioIo::Tick(int cycles) {
     }
     for (auto& unit : units) {
       std::lock_guard<std::mutex> cycle(unit->cycle_mutex);
+      if (i == 0) unit->CatchUp(cycles, now_ns);
       unit->RunCycle();
     }
   }
+}
+
+void VirtualAudioIo::SetClockForTesting(std::function<int64_t()> steady_ns) {
+  std::lock_guard<std::mutex> lock(R().mutex);
+  R().clock = std::move(steady_ns);
 }
 
 void VirtualAudioIo::FailInitialize(int count, OSStatus status) {
@@ -512,6 +552,7 @@ void VirtualAudioIo::ResetForTesting() {
   R().initial_agc = 1;
   R().created = 0;
   R().initialize_calls = 0;
+  R().clock = nullptr;
 }
 
 }  // namespace platform

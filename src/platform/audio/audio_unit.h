@@ -9,6 +9,7 @@
 #define PLATFORM_AUDIO_AUDIO_UNIT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -77,7 +78,7 @@ static_assert(sizeof(AudioStreamBasicDescription) == 40, "the platform's 40-byte
 
 struct AudioTimeStamp {
   double mSampleTime;
-  uint64_t mHostTime;
+  uint64_t mHostTime;  // steady-clock ns; in the input callback, of the buffer's first sample
   double mRateScalar;
   uint64_t mWordClockTime;
   uint32_t mFlags;
@@ -136,8 +137,13 @@ class VirtualAudioIo {
 
   // Test controls.
   static void SetManualTick(bool manual);
-  // Runs `cycles` I/O cycles of every started unit on the calling thread (manual mode).
+  // Runs `cycles` I/O cycles of every started unit on the calling thread (manual mode). The
+  // cycles' buffers were recorded over the periods just before the call: ticks that come
+  // later than the units' sample clock expects are a stall, and the recording resumes at the
+  // call's time, as a running unit's does after one.
   static void Tick(int cycles = 1);
+  // The steady clock (ns) the units' host times are read from; null restores the system's.
+  static void SetClockForTesting(std::function<int64_t()> steady_ns);
   // The next `count` AudioUnitInitialize calls fail with `status`.
   static void FailInitialize(int count, OSStatus status);
   // Every AudioOutputUnitStart / AudioUnitRender fails with `status` while it is not 0.

@@ -34,6 +34,7 @@ struct Callbacks {
   std::atomic<int> input_calls{0};
   std::atomic<int> render_calls{0};
   std::vector<double> sample_times;
+  std::vector<uint64_t> host_times;  // of the input callbacks
   uint32_t frames = 0;
 
   static OSStatus OnInput(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
@@ -43,6 +44,7 @@ struct Callbacks {
     AudioBufferList list{1, {{1, frames * 2, block.data()}}};
     OSStatus status = AudioUnitRender(self->unit, flags, ts, bus, frames, &list);
     if (status == 0) self->recorded.insert(self->recorded.end(), block.begin(), block.end());
+    self->host_times.push_back(ts->mHostTime);
     self->frames = frames;
     ++self->input_calls;
     return status;
@@ -101,8 +103,17 @@ TEST_F(VirtualAudioUnitTest, ManualTicksRunInputThenRenderPerIoBuffer) {
   VirtualAudioIo::SetManualTick(true);
   VirtualAudioIo::SetSource(std::make_shared<ToneSource>(1000.0, 0.5));
   MakeUnit();
+  constexpr int64_t kStartNs = 5000000000;
+  VirtualAudioIo::SetClockForTesting([] { return kStartNs; });
   ASSERT_EQ(0, AudioOutputUnitStart(unit_));
   VirtualAudioIo::Tick(3);
+  // Each input buffer's host time is its first sample's: the first was recorded over the
+  // period before the start, the next ones follow on, however fast the ticks come.
+  ASSERT_EQ(3u, cb_.host_times.size());
+  constexpr uint64_t kPeriodNs = 20000000;
+  EXPECT_EQ(static_cast<uint64_t>(kStartNs), cb_.host_times[0] + kPeriodNs);
+  EXPECT_EQ(kPeriodNs, cb_.host_times[1] - cb_.host_times[0]);
+  EXPECT_EQ(kPeriodNs, cb_.host_times[2] - cb_.host_times[1]);
   EXPECT_EQ(3, cb_.input_calls);
   EXPECT_EQ(3, cb_.render_calls);
   EXPECT_EQ(960u, cb_.frames);  // 0.02 s at 48 kHz
@@ -119,6 +130,45 @@ TEST_F(VirtualAudioUnitTest, ManualTicksRunInputThenRenderPerIoBuffer) {
   ASSERT_EQ(0, AudioOutputUnitStop(unit_));
   VirtualAudioIo::Tick();
   EXPECT_EQ(3, cb_.render_calls);
+}
+
+// Ticks that stop for a while are a stall of the recording, not samples recorded late: the
+// next buffers are stamped with the time of the tick that brings them, so the unit's host
+// times keep to the clock however slowly the ticks come.
+TEST_F(VirtualAudioUnitTest, ManualTicksAfterAPauseCarryTheTimeTheyComeAt) {
+  VirtualAudioIo::SetManualTick(true);
+  MakeUnit();
+  std::atomic<int64_t> now_ns{5000000000};
+  VirtualAudioIo::SetClockForTesting([&] { return now_ns.load(); });
+  ASSERT_EQ(0, AudioOutputUnitStart(unit_));
+  constexpr int64_t kPeriodNs = 20000000;
+  struct Step {
+    int64_t advance_ns;  // clock step before the ticks
+    int cycles;
+    int64_t first_ns;  // expected host time of the first buffer of the ticks
+  };
+  const Step steps[] = {
+      {0, 1, 5000000000 - kPeriodNs},
+      // On time, and a little late: the buffers follow on.
+      {kPeriodNs, 1, 5000000000},
+      {kPeriodNs + kPeriodNs / 2, 1, 5000000000 + kPeriodNs},
+      // Two seconds without a tick: the two buffers end at the tick.
+      {2000000000, 2, 7050000000 - 2 * kPeriodNs},
+      // A burst faster than the clock still follows on.
+      {0, 3, 7050000000},
+  };
+  size_t at = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(at);
+    now_ns += step.advance_ns;
+    VirtualAudioIo::Tick(step.cycles);
+    ASSERT_EQ(at + step.cycles, cb_.host_times.size());
+    for (int i = 0; i < step.cycles; ++i) {
+      EXPECT_EQ(static_cast<uint64_t>(step.first_ns + i * kPeriodNs), cb_.host_times[at + i]) << i;
+    }
+    at += step.cycles;
+  }
+  ASSERT_EQ(0, AudioOutputUnitStop(unit_));
 }
 
 TEST_F(VirtualAudioUnitTest, GrantedIoBufferIsClampedAndFollowsTheRate) {

@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kRowAlignment = 64;
 std::atomic<bool> g_manual_frames{false};
+std::mutex g_painter_mutex;
+CameraSession::Painter& TestPainter() {
+  static CameraSession::Painter painter;
+  return painter;
+}
 
 CameraSessionNotification Notification(CameraSessionEvent event) {
   CameraSessionNotification notification;
@@ -320,7 +325,14 @@ PixelBuffer* CameraSession::MakeFrame() {
   if (!buffer) return nullptr;
   buffer->Lock(kPixelBufferLockReadWrite);
   std::vector<uint8_t> file_frame;
-  if (file_ && file_->ReadFrame(&file_frame)) {
+  Painter painter;
+  {
+    std::lock_guard<std::mutex> lock(g_painter_mutex);
+    painter = TestPainter();
+  }
+  if (painter) {
+    painter(buffer);
+  } else if (file_ && file_->ReadFrame(&file_frame)) {
     DrawFileFrame(buffer, file_.get(), file_frame);
   } else {
     DrawPattern(buffer, number);
@@ -356,6 +368,11 @@ void CameraSession::ProducerLoop() {
 }
 
 void CameraSession::SetManualFramesForTesting(bool manual) { g_manual_frames.store(manual); }
+
+void CameraSession::SetPainterForTesting(Painter painter) {
+  std::lock_guard<std::mutex> lock(g_painter_mutex);
+  TestPainter() = std::move(painter);
+}
 
 void CameraSession::InjectRuntimeError(bool has_error, int32_t code,
                                        const std::string& description) {

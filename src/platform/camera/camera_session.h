@@ -116,6 +116,10 @@ class CameraSession {
 
   // Test controls.
   static void SetManualFramesForTesting(bool manual);
+  // While set, every session's frames are drawn by `painter` (NV12, locked for writing) on the
+  // producing thread, just before they are handed on; null restores the pattern or file.
+  using Painter = std::function<void(PixelBuffer* buffer)>;
+  static void SetPainterForTesting(Painter painter);
   // Produces and delivers one frame now (only while running).
   bool ProduceFrameForTesting();
   void InjectRuntimeError(bool has_error, int32_t code, const std::string& description);

@@ -286,9 +286,9 @@ int32_t AudioDeviceBuffer::DeliverRecordedData() {
   }
   if (AudioTransport* transport = audio_transport_.load()) {
     uint32_t new_mic_level = 0;
-    if (transport->RecordedDataIsAvailable(rec_buffer_.data(), frames, 2 * channels, channels, rate,
-                                           total_delay, clock_drift_.load(), 0, false,
-                                           new_mic_level) == -1) {
+    if (transport->RecordedDataIsAvailableAt(rec_buffer_.data(), frames, 2 * channels, channels,
+                                             rate, total_delay, clock_drift_.load(), 0, false,
+                                             rec_capture_time_us_.load(), new_mic_level) == -1) {
       RTC_LOG(kLogError) << "RecordedDataIsAvailable() failed";
     }
   }

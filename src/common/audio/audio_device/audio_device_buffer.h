@@ -43,6 +43,8 @@ class AudioDeviceBuffer {
 
   // Device side.
   virtual int32_t SetRecordedBuffer(const void* audio_buffer, size_t frames);
+  // Capture time (µs, system clock) of the first sample of the block set last; -1 unknown.
+  void SetRecordedCaptureTime(int64_t capture_time_us) { rec_capture_time_us_.store(capture_time_us); }
   virtual void SetDelayEstimates(int32_t playout_delay_ms, int32_t record_delay_ms,
                                  int32_t clock_drift);
   virtual int32_t DeliverRecordedData();
@@ -153,6 +155,7 @@ class AudioDeviceBuffer {
   std::atomic<bool> observer_registered_{false};
 
   Samples rec_buffer_;
+  std::atomic<int64_t> rec_capture_time_us_{-1};
   Samples play_buffer_;
   Samples audio_profile_buffer_;
   Samples conversion_buffer_;

@@ -156,6 +156,18 @@ class AudioTransport {
                                           uint32_t samples_per_sec, uint32_t total_delay_ms,
                                           int32_t clock_drift, uint32_t current_mic_level,
                                           bool key_pressed, uint32_t& new_mic_level) = 0;
+  // The same, with the capture time of the block's first sample (µs, system clock); a
+  // transport that does not keep it takes the block as above.
+  virtual int32_t RecordedDataIsAvailableAt(const void* audio_samples, size_t n_samples,
+                                            size_t n_bytes_per_sample, size_t n_channels,
+                                            uint32_t samples_per_sec, uint32_t total_delay_ms,
+                                            int32_t clock_drift, uint32_t current_mic_level,
+                                            bool key_pressed, int64_t /*capture_time_us*/,
+                                            uint32_t& new_mic_level) {
+    return RecordedDataIsAvailable(audio_samples, n_samples, n_bytes_per_sample, n_channels,
+                                   samples_per_sec, total_delay_ms, clock_drift,
+                                   current_mic_level, key_pressed, new_mic_level);
+  }
   virtual int32_t RecordedDataIsAvailableReserved1() { return 0; }
   virtual int32_t RecordedDataIsAvailableReserved2() { return 0; }
   virtual int32_t RecordedDataIsAvailableReserved3() { return 0; }

@@ -29,6 +29,17 @@ class FakeTransport : public AudioTransport {
     last_delay = total_delay;
     return record_result;
   }
+  int32_t RecordedDataIsAvailableAt(const void* samples, size_t frames, size_t bytes_per_frame,
+                                    size_t channels, uint32_t rate, uint32_t total_delay,
+                                    int32_t drift, uint32_t level, bool key, int64_t capture_us,
+                                    uint32_t& new_level) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      capture_times.push_back(capture_us);
+    }
+    return RecordedDataIsAvailable(samples, frames, bytes_per_frame, channels, rate, total_delay,
+                                   drift, level, key, new_level);
+  }
   int32_t NeedMorePlayData(size_t frames, size_t, size_t channels, uint32_t rate, void* samples,
                            size_t& frames_out, int64_t*, int64_t*) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -46,6 +57,7 @@ class FakeTransport : public AudioTransport {
   std::mutex mutex;
   std::vector<int16_t> recorded;
   std::vector<size_t> record_blocks;
+  std::vector<int64_t> capture_times;  // of each block's first sample
   std::vector<size_t> play_requests;
   size_t last_bytes_per_frame = 0;
   uint32_t last_rate = 0;

@@ -5,6 +5,7 @@
 
 #include "common/audio/audio_device/audio_device_buffer.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 
 namespace rtcore {
 
@@ -53,7 +54,16 @@ void FineAudioBuffer::PullPlayoutData(int8_t* destination, size_t size) {
 }
 
 void FineAudioBuffer::PushRecordedData(const int8_t* data, size_t size, int playout_delay_ms,
-                                       int record_delay_ms) {
+                                       int record_delay_ms, int64_t capture_time_us) {
+  const size_t frame_bytes = device_buffer_->RecordingChannels() * 2;
+  auto duration_us = [&](size_t bytes) {
+    return sample_rate_ <= 0 || frame_bytes == 0
+               ? int64_t{0}
+               : static_cast<int64_t>(bytes / frame_bytes) * 1000000 / sample_rate_;
+  };
+  if (capture_time_us < 0) capture_time_us = rtc::WallClockMicros() - duration_us(size);
+  // The cached samples were captured just before the new ones.
+  const int64_t cache_start_us = capture_time_us - duration_us(record_size_);
   if (size > 0 && data) {
     Grow(&record_cache_, record_size_ + size);
     std::memcpy(record_cache_.data() + record_size_, data, size);
@@ -69,6 +79,7 @@ void FineAudioBuffer::PushRecordedData(const int8_t* data, size_t size, int play
   size_t consumed = 0;
   while (record_size_ - consumed >= record_bytes_per_10_ms_) {
     device_buffer_->SetRecordedBuffer(record_cache_.data() + consumed, samples_per_10_ms_);
+    device_buffer_->SetRecordedCaptureTime(cache_start_us + duration_us(consumed));
     device_buffer_->SetDelayEstimates(playout_delay_ms, record_delay_ms, 0);
     device_buffer_->DeliverRecordedData();
     consumed += record_bytes_per_10_ms_;

@@ -25,7 +25,11 @@ class FineAudioBuffer {
   void ClearRecordCache() { record_size_ = 0; }
   // Fills exactly `size` bytes; what the device buffer cannot give is silence.
   void PullPlayoutData(int8_t* destination, size_t size);
-  void PushRecordedData(const int8_t* data, size_t size, int playout_delay_ms, int record_delay_ms);
+  // `capture_time_us` is when the first sample of `data` was captured (µs, system clock); by
+  // default the data is taken as just recorded, its last sample captured now. Each 10 ms block
+  // passed on carries the capture time of its own first sample.
+  void PushRecordedData(const int8_t* data, size_t size, int playout_delay_ms, int record_delay_ms,
+                        int64_t capture_time_us = -1);
 
   size_t playout_cached_bytes() const { return playout_size_; }
   size_t record_cached_bytes() const { return record_size_; }
@@ -34,7 +38,7 @@ class FineAudioBuffer {
   static void Grow(std::vector<int8_t>* cache, size_t needed);
 
   AudioDeviceBuffer* const device_buffer_;
-  [[maybe_unused]] const int32_t sample_rate_;  // kept with the buffer's format
+  const int32_t sample_rate_;
   const size_t samples_per_10_ms_;
   const size_t playout_channels_;
   const size_t playout_bytes_per_10_ms_;

@@ -6,6 +6,7 @@
 
 #include "common/audio/audio_device/audio_device_buffer.h"
 #include "common/audio/audio_device/audio_device_test_support.h"
+#include "common/rtcore/rtc_base/time_utils.h"
 
 namespace rtcore {
 namespace {
@@ -54,6 +55,29 @@ TEST_F(FineAudioBufferTest, RecordSideDeliversEveryComplete10msBlockInOrder) {
   small.PushRecordedData(reinterpret_cast<const int8_t*>(io.data()), 900, 30, 30);
   EXPECT_EQ(before, transport_.record_blocks.size());
   EXPECT_EQ(900u, small.record_cached_bytes());
+}
+
+// Device buffers of 1024 frames become 10 ms blocks, each stamped with the capture time of its
+// own first sample, whatever part of it waited in the cache.
+TEST_F(FineAudioBufferTest, EachRecordedBlockCarriesItsFirstSampleCaptureTime) {
+  FineAudioBuffer fine(&buffer_, 48000, 4096);
+  std::vector<int16_t> io(1024);
+  constexpr int64_t kStartUs = 1700000000000000;
+  for (int push = 0; push < 4; ++push) {
+    fine.PushRecordedData(reinterpret_cast<const int8_t*>(io.data()), 2048, 0, 0,
+                          kStartUs + push * 1024 * 1000000LL / 48000);
+  }
+  ASSERT_EQ(8u, transport_.capture_times.size());
+  for (size_t i = 0; i < transport_.capture_times.size(); ++i)
+    EXPECT_NEAR(kStartUs + static_cast<int64_t>(i) * 10000, transport_.capture_times[i], 1) << i;
+  // Without a capture time the pushed data ends now.
+  FineAudioBuffer fresh(&buffer_, 48000, 4096);
+  const int64_t before = rtc::WallClockMicros();
+  fresh.PushRecordedData(reinterpret_cast<const int8_t*>(io.data()), 960, 0, 0);
+  const int64_t after = rtc::WallClockMicros();
+  ASSERT_EQ(9u, transport_.capture_times.size());
+  EXPECT_GE(transport_.capture_times.back(), before - 10000);
+  EXPECT_LE(transport_.capture_times.back(), after - 10000);
 }
 
 TEST_F(FineAudioBufferTest, PlayoutSidePullsWholeBlocksAndKeepsTheRest) {

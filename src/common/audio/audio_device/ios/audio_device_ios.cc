@@ -1,6 +1,7 @@
 #include "common/audio/audio_device/ios/audio_device_ios.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1065,8 +1066,19 @@ platform::OSStatus AudioDeviceIOS::OnDeliverRecordedData(
     if (status != 0) {
       DEVICE_LOG(kLogError, "OnDeliverRecordedData") << "Failed to render audio.";
     } else {
+      // The unit gives the host time of the buffer's first sample: on the system clock, it is
+      // that sample's capture time.
+      int64_t capture_us = -1;
+      if (time_stamp && time_stamp->mHostTime != 0) {
+        const int64_t age_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count() -
+            static_cast<int64_t>(time_stamp->mHostTime);
+        capture_us = rtc::WallClockMicros() - age_ns / 1000;
+      }
       fine_buffer_->PushRecordedData(size ? record_buffer_.data() : nullptr, size, kFixedDelayMs,
-                                     kFixedDelayMs);
+                                     kFixedDelayMs, capture_us);
     }
   }
   return status;
