@@ -19,6 +19,8 @@
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/media_frame.h"
 #include "common/rtcore/rtc_base/json_value.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
+#include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
@@ -207,7 +209,7 @@ class GateEntry {
 
 void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
   GateEntry entry(user);
-  if (entry.pusher()) entry.pusher()->OnEngineEvent(event, data);
+  if (entry.pusher()) entry.pusher()->DeliverEngineEvent(event, data);
 }
 
 void FilterCreate(void* user, platform::EglContext* context) {
@@ -305,7 +307,17 @@ void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture,
 // ---- construction and teardown ----
 
 MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
-    : config_(std::move(config)), gate_(std::make_shared<MorvoPusherEventGate>(this)) {
+    : config_(std::move(config)),
+      gate_(std::make_shared<MorvoPusherEventGate>(this)),
+      reporter_([this](MorvoLivePushStatsInfo* stats) { return RefreshStats(stats); }),
+      snapshots_([this](const MorvoImage& image) {
+        if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
+          delegate->onSnapshot(this, image);
+        }
+      }),
+      repeater_([this](const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size) {
+        return SendSampleToEngine(sample, pts_ms, track_size);
+      }) {
   // The countdown timer fires at once and then every interval.
   timer_factory_ = [](int64_t interval_ms, std::function<void()> fire) {
     return MorvoStartThreadTimer(interval_ms, true, std::move(fire));
@@ -488,9 +500,7 @@ void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate*
 
 // ---- preview and push control ----
 
-bool MorvoLivePusher::isPushing() const {
-  return native_pusher_ && native_pusher_->IsPushing();
-}
+bool MorvoLivePusher::isPushing() const { return native_pusher_ && native_pusher_->IsPushing(); }
 
 int32_t MorvoLivePusher::startPreview(MorvoView* view) { return startPreviewWorker(view, true); }
 int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
@@ -544,7 +554,7 @@ int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
   }
   RestoreAfterFailure(result, MorvoLivePushStatusPreviewStarting, previous);
   setPushImages();
-  Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
+  reporter_.Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
   return result;
 }
 
@@ -573,7 +583,7 @@ int32_t MorvoLivePusher::stopPreview() {
   }
   const int32_t result = native_pusher_->StopPreview();
   dynamic_watermark_count_ = 0;
-  Report(kPusherReportAction, {{"value", "stopPreview"}});
+  reporter_.Report(kPusherReportAction, {{"value", "stopPreview"}});
   return result;
 }
 
@@ -636,14 +646,14 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   int32_t result = kOk;
   if (isStreamMode()) {
     if (config_->resolution() != MorvoLivePushResolutionInputSize &&
-        !is_extern_stream_has_preview_ && !is_screen_push_) {
+        !is_extern_stream_has_preview_ && !screen_group_.active()) {
       native_pusher_->StartPreviewStream(nullptr, 0, 0, false);
     }
     result = startStreaming(url);
   } else {
     result = native_pusher_->StartPush(url.c_str(), sync);
     if (result != kErrRealTimeAudioOrVideoOnly) {
-      Report(kPusherReportAction, {{"value", "startPush"}});
+      reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
     }
   }
   if (result != kOk) {
@@ -704,8 +714,8 @@ int32_t MorvoLivePusher::stopPush() {
   }
   RestoreAfterFailure(result, MorvoLivePushStatusPushStopping, previous_status);
   is_set_null_preview_ = false;
-  if (is_screen_push_) stopScreenCapture();
-  ReportWithTotals("stopPush", {});
+  if (screen_group_.active()) stopScreenCapture();
+  reporter_.ReportWithTotals("stopPush", {});
   return result;
 }
 
@@ -732,7 +742,7 @@ int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
   const int32_t result = native_pusher_->ReconnectPush(url.c_str(), false);
   RestoreAfterFailure(result, MorvoLivePushStatusRestarting, previous);
   destoryCountDownTimer();
-  Report(kPusherReportAction, {{"value", "reconnect"}});
+  reporter_.Report(kPusherReportAction, {{"value", "reconnect"}});
   return result;
 }
 
@@ -758,13 +768,14 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
   }
   const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
-  Report(kPusherReportAction, {{"value", "restartPush"}, {"sync", sync ? "1" : "0"}});
+  reporter_.Report(kPusherReportAction, {{"value", "restartPush"}, {"sync", sync ? "1" : "0"}});
   QivLiveEventReportUtil::sharedInstance().setPushId(createUUID());
   start_push_report_result_ = false;
   const int32_t result = native_pusher_->Restart(sync, kRestartDelayMs);
   RestoreAfterFailure(result, MorvoLivePushStatusRestarting, previous);
   setPushImages();
-  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
+  if (result != kErrRealTimeAudioOrVideoOnly)
+    reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
   dynamic_watermark_count_ = 0;
   is_restart_ = true;
   return result;
@@ -791,7 +802,7 @@ int32_t MorvoLivePusher::pause() {
     RestoreAfterFailure(result, MorvoLivePushStatusPausing, previous);
   }
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
-  ReportWithTotals("pause", {});
+  reporter_.ReportWithTotals("pause", {});
   return result;
 }
 
@@ -824,7 +835,7 @@ int32_t MorvoLivePusher::resumeWithSync(bool sync) {
     RestoreAfterFailure(result, MorvoLivePushStatusResuming, previous);
   }
   const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
-  ReportWithTotals("resume", {{"costTime", UNum(now - current_pause_time_)}});
+  reporter_.ReportWithTotals("resume", {{"costTime", UNum(now - current_pause_time_)}});
   return result;
 }
 
@@ -876,19 +887,19 @@ const char* MorvoLivePusher::ErrorText(uint32_t code) {
 
 void MorvoLivePusher::StartReportedOnce() {
   if (!start_push_report_result_.exchange(true)) {
-    Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
+    reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
   }
 }
 
 void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
   if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(this, error);
-  sendErrorReport(static_cast<int32_t>(code), error.errorDescription);
+  reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
   AddDebugLog("CallBack - RTMP Connect Error");
   start_push_report_result_ = true;
-  Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                              {"value", "startPushFailed"},
-                              {"errMsg", error.errorDescription}});
+  reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
+                                        {"value", "startPushFailed"},
+                                        {"errMsg", error.errorDescription}});
 }
 
 void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
@@ -901,13 +912,19 @@ void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& 
       delegate->onSDKError(this, error);
     }
   }
-  sendErrorReport(static_cast<int32_t>(code), error.errorDescription);
+  reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
   char line[64];
   snprintf(line, sizeof(line), "CallBack - %s Error:%x", system ? "System" : "SDK", code);
   AddDebugLog(line);
-  Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                              {"value", system ? "systemError" : "sdkError"},
-                              {"errMsg", error.errorDescription}});
+  reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
+                                        {"value", system ? "systemError" : "sdkError"},
+                                        {"errMsg", error.errorDescription}});
+}
+
+void MorvoLivePusher::DeliverEngineEvent(int32_t event,
+                                         const avcore::LivePusherCallbackData& data) {
+  RTC_DCHECK_RUN_ON_IF_SET(native_pusher_ ? native_pusher_->task_queue().get() : nullptr);
+  OnEngineEvent(event, data);
 }
 
 void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {
@@ -946,32 +963,32 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvNetworkPoor:
       if (network) network->onNetworkPoor(this);
-      sendErrorReport(event, error.errorDescription);
+      reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Network Poor Warn");
-      Report(kPusherReportEvent, {{"value", "networkPoor"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "networkPoor"}});
       return;
     case kEvNetworkStillPoor:
       AddDebugLog("CallBack - Network still Poor Warn");
-      Report(kPusherReportEvent, {{"value", "networkPoor"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "networkPoor"}});
       return;
     case kEvReconnectFailed:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
       destoryCountDownTimer();
       if (network) network->onReconnectError(this, error);
-      sendErrorReport(event, error.errorDescription);
+      reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Reconnect Fail");
-      Report(kPusherReportError, {{"value", "reconnectFailed"},
-                                  {"errCode", Num(event)},
-                                  {"errMsg", error.errorDescription}});
+      reporter_.Report(kPusherReportError, {{"value", "reconnectFailed"},
+                                            {"errCode", Num(event)},
+                                            {"errMsg", error.errorDescription}});
       return;
     case kEvSendTimeout:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
       if (network) network->onSendDataTimeout(this);
-      sendErrorReport(event, error.errorDescription);
+      reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Send Data Timeout");
-      Report(kPusherReportError, {{"errCode", Num(event)},
-                                  {"value", "sendDataTimeout"},
-                                  {"errMsg", error.errorDescription}});
+      reporter_.Report(kPusherReportError, {{"errCode", Num(event)},
+                                            {"value", "sendDataTimeout"},
+                                            {"errMsg", error.errorDescription}});
       return;
     case kEvFallBackToRtmp:
       vyxDownToRTMP();
@@ -993,7 +1010,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
         if (info) info->onPushPaused(this);
       }
       AddDebugLog("Callback - Push Paused");
-      Report(kPusherReportEvent, {{"value", "onPause"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "onPause"}});
       return;
     case kEvPushResumed:
       if (status_monitor_->getPusherIsResuming()) {
@@ -1002,13 +1019,13 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
         if (info) info->onPushResumed(this);
       }
       AddDebugLog("CallBack - Push Resumed");
-      Report(kPusherReportEvent, {{"value", "onResume"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "onResume"}});
       return;
     case kEvPushRestarted:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
       if (info) info->onPushRestart(this);
       AddDebugLog("allBack - Push Restarted");
-      Report(kPusherReportEvent, {{"value", "onRestart"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "onRestart"}});
       return;
     case kEvBitrateAdjusted:
       sendBitrateChangeReport(data.value1, data.value2);
@@ -1019,8 +1036,9 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvFpsAdjusted:
       AddDebugLog("CallBack - Change FPS");
-      Report(kPusherReportEvent,
-             {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
+      reporter_.Report(
+          kPusherReportEvent,
+          {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
       return;
     case kEvMusicStarting:
       AddDebugLog("CallBack - BGM Start");
@@ -1059,40 +1077,40 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
       if (info) info->onPushStarted(this);
       AddDebugLog("CallBack - Push Started");
-      Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
       start_push_report_result_ = true;
       return;
     case kEvPushStopped:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
       if (info) info->onPushStoped(this);
       AddDebugLog("Callback - Push Stoped");
-      Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
       return;
     case kEvConnectionRecovered:
       if (network) network->onConnectRecovery(this);
       AddDebugLog("CallBack - Network Recovery");
-      Report(kPusherReportEvent, {{"value", "networkRecovery"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "networkRecovery"}});
       return;
     case kEvReconnectStarted:
       if (need_send_reconnect_start_ && network) network->onReconnectStart(this);
       AddDebugLog("CallBack - Reconnect Start");
-      Report(kPusherReportEvent, {{"value", "reconnectStart"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "reconnectStart"}});
       return;
     case kEvReconnectSucceeded:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
       sendReconnectInfoDelegate();
       AddDebugLog("ACallBack - Reconnect Success");
-      Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
+      reporter_.Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
       StartReportedOnce();
       return;
     case kEvFramesDropped:
       AddDebugLog("CallBack - Drop Frame");
       if (network) network->onPacketsLost(this);
-      Report(kPusherReportEvent, {{"value", "dropFrame"},
-                                  {"apiubbd", Num(data.value1)},
-                                  {"vpiubbd", Num(data.value3)},
-                                  {"apiubad", Num(data.value2)},
-                                  {"vpiubad", Num(data.value4)}});
+      reporter_.Report(kPusherReportEvent, {{"value", "dropFrame"},
+                                            {"apiubbd", Num(data.value1)},
+                                            {"vpiubbd", Num(data.value3)},
+                                            {"apiubad", Num(data.value2)},
+                                            {"vpiubad", Num(data.value4)}});
       return;
     case kEvFirstFrameSent:
       sendStartPushReport(data.value1, data.value2);
@@ -1106,14 +1124,14 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
     case kEvConnectionLost:
       if (network) network->onConnectionLost(this);
       AddDebugLog("CallBack - Connection Lost");
-      Report(kPusherReportError, {{"value", "connectionLost"}});
+      reporter_.Report(kPusherReportError, {{"value", "connectionLost"}});
       return;
     case kEvPushDelay:
-      Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
-                                  {"totalDelay", Num(data.value1)},
-                                  {"captureDelay", Num(data.value2)},
-                                  {"encoderDelay", Num(data.value3)},
-                                  {"sendDelay", Num(data.value4)}});
+      reporter_.Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
+                                            {"totalDelay", Num(data.value1)},
+                                            {"captureDelay", Num(data.value2)},
+                                            {"encoderDelay", Num(data.value3)},
+                                            {"sendDelay", Num(data.value4)}});
       // The measured delay also travels in the stream, as an SEI message.
       sendMessageInternal("{\"gdelay\":" + Num(data.value1) + "}", kDelaySeiRepeatCount, 0, false,
                           true);
@@ -1123,7 +1141,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       char* text = reinterpret_cast<char*>(static_cast<intptr_t>(data.value6));
       std::map<std::string, std::string> params = {{"value", "sdkCrash"}};
       if (text) params["crashTime"] = text;
-      Report(kPusherReportEvent, params);
+      reporter_.Report(kPusherReportEvent, params);
       delete[] text;
       return;
     }
@@ -1168,7 +1186,7 @@ void MorvoLivePusher::EventMonitorReport(const avcore::LivePusherCallbackData& d
     }
     JsonValueFree(root);
   }
-  Report(group, params);
+  reporter_.Report(group, params);
 }
 
 void MorvoLivePusher::sendReconnectInfoDelegate() {
@@ -1242,54 +1260,15 @@ void MorvoLivePusher::checkCurrentNetwork() {
 
 // ---- reports ----
 
-void MorvoLivePusher::Report(int64_t group, const std::map<std::string, std::string>& params) {
-  if (report_sink_) {
-    report_sink_(group, params);
-  } else {
-    QivLiveEventReportUtil::sharedInstance().commitMonitorWithGroupType(group, params);
-  }
-}
-
-void MorvoLivePusher::ReportWithTotals(const char* value,
-                                       const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> params = extra;
-  params["value"] = value;
-  MorvoLivePushStatsInfo stats;
-  if (RefreshStats(&stats)) {
-    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets / 1000);
-    params["totalTime"] = UNum(stats.totalTimeOfUploading);
-  }
-  Report(kPusherReportAction, params);
-}
-
 std::string MorvoLivePusher::defaultCrashDir() {
   const std::string dir = platform::CachesDirectory() + "/MorvoLivePusher_Crash";
   platform::MakeDirectories(dir, platform::kPrivateDirMode);
   return dir;
 }
 
-void MorvoLivePusher::sendErrorReport(int32_t code, const std::string& text) {
-  std::map<std::string, std::string> params = {
-      {"errCode", Num(code)}, {"value", "sdkError"}, {"errMsg", text}};
-  MorvoLivePushStatsInfo stats;
-  if (RefreshStats(&stats)) {
-    params["totalUploadSize"] = UNum(stats.totalSizeOfUploadedPackets);
-    params["totalTime"] = UNum(stats.totalTimeOfUploading);
-  }
-  Report(kPusherReportError, params);
-}
-
 void MorvoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {
   if (config_->monitorLevel != 0) return;
-  MorvoLivePushStatsInfo stats;
-  RefreshStats(&stats);
-  Report(kPusherReportEvent, {{"value", "adjustBitrate"},
-                              {"oldEncodeBitrate", Num(before / 1000)},
-                              {"newEncodeBitrate", Num(after / 1000)},
-                              {"currentEncodeBitrate", Num(stats.videoEncodedBitrate)},
-                              {"currentUploadBitrate", Num(stats.videoUploadBitrate)},
-                              {"lastSocketBufferingSize", Num(stats.lastUploadedSendSize)},
-                              {"lastSocketSendTime", Num(stats.lastUploadedSendTime)}});
+  reporter_.BitrateChangeReport(before, after);
 }
 
 void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
@@ -1307,28 +1286,29 @@ void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_
   char timeout[32];
   snprintf(retry_interval, sizeof(retry_interval), "%g", config_->connectRetryInterval);
   snprintf(timeout, sizeof(timeout), "%g", upload_timeout);
-  Report(kPusherReportEvent, {{"value", "pushConfigInfo"},
-                              {"audioUploadTime", Num(audio_duration)},
-                              {"videoUploadTime", Num(video_duration)},
-                              {"resolution", getResolutionSting(config_->resolution())},
-                              {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
-                              {"audioOnly", config_->audioOnly ? "1" : "0"},
-                              {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
-                              {"pushMirror", is_push_mirror_ ? "1" : "0"},
-                              {"fps", Num(config_->fps)},
-                              {"initVideoBitrate", Num(initial)},
-                              {"maxVideoBitrate", Num(maximum)},
-                              {"minVideoBitrate", Num(minimum)},
-                              {"audioSampleRate", Num(config_->audioSampleRate)},
-                              {"orientation", Num(config_->orientation)},
-                              {"cameraType", Num(camera_type_)},
-                              {"flash", flash_ ? "true" : "false"},
-                              {"connectRetryCount", Num(config_->connectRetryCount)},
-                              {"connectRetryInterval", retry_interval},
-                              {"previewMirror", is_preview_mirror_ ? "true" : "false"},
-                              {"gop", Num(config_->videoEncodeGop)},
-                              {"uploadTimeout", timeout},
-                              {"watermark", Num(watermark_count_)}});
+  reporter_.Report(kPusherReportEvent,
+                   {{"value", "pushConfigInfo"},
+                    {"audioUploadTime", Num(audio_duration)},
+                    {"videoUploadTime", Num(video_duration)},
+                    {"resolution", getResolutionSting(config_->resolution())},
+                    {"audioChannel", config_->audioChannel == 1 ? "single" : "dual"},
+                    {"audioOnly", config_->audioOnly ? "1" : "0"},
+                    {"videoEncoderMode", config_->videoEncoderMode == 0 ? "1" : "0"},
+                    {"pushMirror", is_push_mirror_ ? "1" : "0"},
+                    {"fps", Num(config_->fps)},
+                    {"initVideoBitrate", Num(initial)},
+                    {"maxVideoBitrate", Num(maximum)},
+                    {"minVideoBitrate", Num(minimum)},
+                    {"audioSampleRate", Num(config_->audioSampleRate)},
+                    {"orientation", Num(config_->orientation)},
+                    {"cameraType", Num(camera_type_)},
+                    {"flash", flash_ ? "true" : "false"},
+                    {"connectRetryCount", Num(config_->connectRetryCount)},
+                    {"connectRetryInterval", retry_interval},
+                    {"previewMirror", is_preview_mirror_ ? "true" : "false"},
+                    {"gop", Num(config_->videoEncodeGop)},
+                    {"uploadTimeout", timeout},
+                    {"watermark", Num(watermark_count_)}});
 }
 
 void MorvoLivePusher::reportMediaInfo() {
@@ -1342,7 +1322,8 @@ void MorvoLivePusher::reportMediaInfo() {
   if (refreshed && !stats.reportWykStr.empty()) {
     char loads[96];
     snprintf(loads, sizeof(loads), ",cpu:%f,mem:%f", stats.CPUHold, stats.memoryHold);
-    Report(kPusherReportEvent, {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
+    reporter_.Report(kPusherReportEvent,
+                     {{"value", "mediaInfo"}, {"mediaInfo", stats.reportWykStr + loads}});
   }
   media_info_count_ = 0;
 }
@@ -1470,7 +1451,8 @@ int32_t MorvoLivePusher::switchCamera() {
   const int32_t result = native_pusher_->SwitchCamera();
   camera_type_ = camera_type_ == 0 ? 1 : 0;
   config_->cameraType = camera_type_;
-  Report(kPusherReportAction, {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
+  reporter_.Report(kPusherReportAction,
+                   {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
   return result;
 }
 
@@ -1620,7 +1602,7 @@ void MorvoLivePusher::setMute(bool mute) {
   }
   if (!native_pusher_) return;
   native_pusher_->SetMute(mute);
-  Report(kPusherReportAction, {{"value", mute ? "mute" : "unmute"}});
+  reporter_.Report(kPusherReportAction, {{"value", mute ? "mute" : "unmute"}});
 }
 
 int32_t MorvoLivePusher::setQualityMode(int64_t mode) {

@@ -12,6 +12,11 @@
 // send* methods (morvo_live_pusher_stream.cc); a repeater resends the last sample buffer while
 // the screen is still. The input methods may be called from any host thread.
 //
+// Collaborators, each owning its state and lock: MorvoPushReporter (where the event reports go),
+// MorvoScreenGroup (the application group shared with the broadcast extension),
+// MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
+// (stream mode's resends of the last sample buffer).
+//
 // Interactive mode (livePushMode 1) needs the real-time pusher, which this build does not have:
 // initWithConfig refuses it.
 #ifndef API_MORVO_LIVE_PUSHER_H_
@@ -27,8 +32,12 @@
 #include <vector>
 
 #include "api/morvo_live_pusher_delegates.h"
+#include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
+#include "api/morvo_sample_repeater.h"
+#include "api/morvo_screen_group.h"
+#include "api/morvo_snapshot_delivery.h"
 #include "api/services/morvo_live_gl_display_view.h"
 #include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
@@ -41,8 +50,6 @@ class NativeLivePusher;
 }
 namespace platform {
 class AudioSessionListener;
-class GroupNotificationCenter;
-class GroupUserDefaults;
 class HeadlessLayer;
 class Reachability;
 class SampleBuffer;
@@ -56,7 +63,6 @@ class MorvoLivePushConfig;
 class MorvoLivePushStatsInfo;
 class MorvoPusherEventGate;
 class MorvoPusherDebugFeed;
-class MorvoPusherSnapshotWorker;
 struct MorvoPushDebugInfo;
 
 // A host view: a plain object with bounds and the views inserted into it, front last.
@@ -65,19 +71,12 @@ struct MorvoView {
   std::vector<MorvoLiveGLDisplayView*> subviews;
 };
 
-
-// Report groups of the pusher's event reports.
-constexpr int64_t kPusherReportAction = 1;
-constexpr int64_t kPusherReportEvent = 2;
-constexpr int64_t kPusherReportError = 3;
-constexpr int64_t kPusherReportBiz = 5;
-
 class MorvoLivePusher : public EventReportPusher {
  public:
-  using ReportSink = std::function<void(int64_t group, const std::map<std::string, std::string>&)>;
+  using ReportSink = MorvoPushReporter::Sink;
   // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
-  using PushImageSink = std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t,
-                                           int32_t, int32_t)>;
+  using PushImageSink =
+      std::function<void(uint8_t*, int32_t, int32_t, int32_t, uint8_t*, int32_t, int32_t, int32_t)>;
 
   // The pusher, or null when the configuration is refused (see the state guard's validation,
   // interactive mode). externMainStream builds a stream-mode pusher. A null configuration gives
@@ -162,8 +161,8 @@ class MorvoLivePusher : public EventReportPusher {
   // SEI text while pushing: 0, -2 empty or longer than 4000, -4 not pushing or no engine.
   int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
                       bool key_frame_only);
-  int32_t sendMessageInternal(const std::string& message, int32_t repeat_count,
-                              int32_t delay_time, bool key_frame_only, bool is_g_delay_info);
+  int32_t sendMessageInternal(const std::string& message, int32_t repeat_count, int32_t delay_time,
+                              bool key_frame_only, bool is_g_delay_info);
   // Whether the current audio route plays to earphones; notes whether they are Bluetooth.
   bool hasHeadset();
   void updateCurrentHeadSetType();
@@ -188,15 +187,14 @@ class MorvoLivePusher : public EventReportPusher {
   // named otherwise.
   void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
                             uint64_t pts, uint64_t dts, int32_t package_type);
-  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size,
-                     uint64_t pts, int32_t rotation);
+  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size, uint64_t pts,
+                     int32_t rotation);
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
                    uint64_t pts);
   // An image sample buffer; the pixel buffer is passed on by reference.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
   // The same without the size tracking and the repeater's bookkeeping; pts in ms.
-  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                             int64_t pts_ms);
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
   // Type 2 application audio (the main audio), 3 microphone (a mixed input); others dropped.
   void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
   // Host utilities, in every mode: the bytes of the sample's image (0 without one), and a copy
@@ -211,8 +209,8 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t addMixVideo(int32_t format, int32_t width, int32_t height, int32_t rotation,
                       float display_x, float display_y, float display_w, float display_h,
                       bool adjust_height);
-  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
-                              float display_w, float display_h);
+  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y, float display_w,
+                              float display_h);
   void setMixVideoMirror(int32_t video_id, bool is_mirror);
   void inputMixVideoData(int32_t video_id, int64_t data, int32_t width, int32_t height,
                          int32_t stride, int32_t size, int64_t pts, int32_t rotation);
@@ -288,12 +286,14 @@ class MorvoLivePusher : public EventReportPusher {
   void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
+  // The engine's way in: OnEngineEvent, checked to run on the engine queue.
+  void DeliverEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   static const char* ErrorText(uint32_t code);
 
   ReportedPushState GetReportedPushState() override;
 
   // Test seams: where reports go (default: the process reporter) and how the countdown ticks.
-  void SetReportSinkForTesting(ReportSink sink) { report_sink_ = std::move(sink); }
+  void SetReportSinkForTesting(ReportSink sink) { reporter_.SetSinkForTesting(std::move(sink)); }
   // Push images go to `sink` in place of the engine.
   void SetPushImageSinkForTesting(PushImageSink sink) { push_image_sink_ = std::move(sink); }
   void SetTimerFactoryForTesting(MorvoTimerFactory factory) { timer_factory_ = std::move(factory); }
@@ -327,8 +327,6 @@ class MorvoLivePusher : public EventReportPusher {
   // The engine's push-start result (0 without an engine).
   int32_t startStreaming(const std::string& url);
   void stopStreaming();
-  void StreamingRepeaterStep();
-  void StopStreamingRepeater();
   // The engine's output size for a new input of width x height (turned: by 90 degrees).
   void ChangeStreamResolution(int32_t width, int32_t height, bool turned);
   // Hands the sample's pixel buffer to the engine at `pts_ms`, first setting the output size
@@ -357,9 +355,7 @@ class MorvoLivePusher : public EventReportPusher {
   bool RefreshStats(MorvoLivePushStatsInfo* stats);
   void DetachDisplayView();
 
-  void Report(int64_t group, const std::map<std::string, std::string>& params);
-  void ReportWithTotals(const char* value, const std::map<std::string, std::string>& extra);
-  void sendErrorReport(int32_t code, const std::string& text);
+  // An "adjustBitrate" report while the monitor level asks for them.
   void sendBitrateChangeReport(int32_t before, int32_t after);
   void sendStartPushReport(int32_t audio_duration, int32_t video_duration);
   void reportMediaInfo();
@@ -386,8 +382,6 @@ class MorvoLivePusher : public EventReportPusher {
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.
   void stopScreenCapture();
-  // Removes the group's observations and drops the group.
-  void DropScreenGroup();
   void HandleVideoPackage(const std::string& json, bool from_observer);
   // A new record for the debug window; null without an engine.
   std::unique_ptr<MorvoPushDebugInfo> CollectDebugInfo();
@@ -410,7 +404,7 @@ class MorvoLivePusher : public EventReportPusher {
   std::unique_ptr<MorvoRepeatingTimer> count_down_timer_;
   std::shared_ptr<std::atomic<int32_t>> count_down_;
   MorvoTimerFactory timer_factory_;
-  ReportSink report_sink_;
+  MorvoPushReporter reporter_;
   PushImageSink push_image_sink_;
 
   // The URLs are written by the host's calls and by event handling, and read by the reporter.
@@ -436,8 +430,7 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t media_info_count_ = 0;
   int32_t dynamic_watermark_count_ = 0;
   std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;
-  std::mutex snapshot_mu_;  // the worker is made on the engine's thread, stopped by destory
-  std::shared_ptr<MorvoPusherSnapshotWorker> snapshot_worker_;
+  MorvoSnapshotDelivery snapshots_;
   bool is_destoryed_ = false;
 
   // Music and effects: the last accepted volumes, 0..100, on the host's thread.
@@ -448,29 +441,16 @@ class MorvoLivePusher : public EventReportPusher {
   BGMValues bgm_values_;
   std::atomic<bool> is_use_bluetooth_{false};
 
-  // Screen capture: set up and torn down under screen_mu_; the handlers run on the group's
-  // observer threads.
-  std::mutex screen_mu_;
-  std::unique_ptr<platform::GroupUserDefaults> user_defaults_;
-  std::unique_ptr<platform::GroupNotificationCenter> group_notifications_;
-  std::string group_file_url_;
-  std::string group_video_file_url_;
+  // Screen capture: the application group shared with the host's broadcast extension.
+  MorvoScreenGroup screen_group_;
   std::vector<int64_t> application_observers_;
   std::unique_ptr<platform::AudioSessionListener> route_observer_;
 
-  // Stream mode. stream_mu_ serialises the repeater with sendVideoSampleBuffer: the last
-  // buffer is never released while the repeater sends it.
-  std::mutex stream_mu_;
-  std::shared_ptr<platform::SampleBuffer> m_last_sample_buffer_;
-  int64_t m_last_sample_pts_ = 0;  // ms
-  int64_t m_current_pts_ = 0;      // the repeater's clock, ms; 0 = not yet set
-  bool repeating_ = false;         // the repeater has resent since the last new buffer
-  std::mutex repeater_mu_;         // the repeater is made and dropped from host and engine threads
-  std::unique_ptr<MorvoRepeatingTimer> streaming_timer_;
+  // Stream mode.
+  MorvoSampleRepeater repeater_;
   std::mutex mic_mu_;
   int32_t m_mic_audio_handle_ = -1;
   std::atomic<int32_t> m_last_video_rotation_{-1};
-  std::atomic<bool> is_screen_push_{false};
   std::atomic<bool> is_check_size_for_screen_{false};  // cleared at the start, set by a frame
   bool is_extern_stream_has_preview_ = false;
   StreamEngineTap stream_tap_;

@@ -65,11 +65,12 @@ int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
     return kErrWrongState;
   }
   if (status_monitor_->getBGMIsStoped()) {
-    Report(kPusherReportAction, {{"value", "playBGM"},
-                                 {"captureVolume", std::to_string(bgm_values_.captureVolume)},
-                                 {"bgmVolumw", std::to_string(bgm_values_.bgmVolume)},
-                                 {"isOpen", "true"},
-                                 {"usePelmorPlayer", TrueFalse(config_->usePelmorPlayerForBGM)}});
+    reporter_.Report(kPusherReportAction,
+                     {{"value", "playBGM"},
+                      {"captureVolume", std::to_string(bgm_values_.captureVolume)},
+                      {"bgmVolumw", std::to_string(bgm_values_.bgmVolume)},
+                      {"isOpen", "true"},
+                      {"usePelmorPlayer", TrueFalse(config_->usePelmorPlayerForBGM)}});
   }
   if (status_monitor_->getBGMIsPausing()) native_pusher_->resumeBGM();
   native_pusher_->stopBGM();
@@ -87,10 +88,11 @@ int32_t MorvoLivePusher::stopBGMAsync() {
   }
   if (status_monitor_->getBGMIsPausing()) native_pusher_->resumeBGM();
   native_pusher_->stopBGM();
-  Report(kPusherReportAction, {{"value", "playBGM"},
-                               {"captureVolume", std::to_string(bgm_values_.captureVolume)},
-                               {"bgmVolumw", std::to_string(bgm_values_.bgmVolume)},
-                               {"isOpen", "false"}});
+  reporter_.Report(kPusherReportAction,
+                   {{"value", "playBGM"},
+                    {"captureVolume", std::to_string(bgm_values_.captureVolume)},
+                    {"bgmVolumw", std::to_string(bgm_values_.bgmVolume)},
+                    {"isOpen", "false"}});
   return kOk;
 }
 
@@ -124,7 +126,7 @@ int32_t MorvoLivePusher::setBGMLoop(bool loop) {
     return kErrWrongState;
   }
   native_pusher_->setBGMLoop(loop);
-  Report(kPusherReportAction, {{"value", "setBGMLoop"}, {"isLoop", TrueFalse(loop)}});
+  reporter_.Report(kPusherReportAction, {{"value", "setBGMLoop"}, {"isLoop", TrueFalse(loop)}});
   return kOk;
 }
 
@@ -137,10 +139,10 @@ int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
   }
   native_pusher_->setEarsBack(on);
   const bool headset = hasHeadset();
-  Report(kPusherReportAction, {{"value", "switchSpeakerPhone"},
-                               {"isOpen", TrueFalse(on)},
-                               {"useEarPhone", TrueFalse(headset)},
-                               {"useBluetooth", TrueFalse(is_use_bluetooth_)}});
+  reporter_.Report(kPusherReportAction, {{"value", "switchSpeakerPhone"},
+                                         {"isOpen", TrueFalse(on)},
+                                         {"useEarPhone", TrueFalse(headset)},
+                                         {"useBluetooth", TrueFalse(is_use_bluetooth_)}});
   return kOk;
 }
 

@@ -1,13 +1,12 @@
 // Screen pushing through the application group, and the pusher's answers to the application's
 // lifecycle, the audio route and the network.
 //
-// The host's broadcast extension records and encodes the screen in its own process. It shares
-// each encoded frame ("videoFrame.package", announced by "VideoFrameChange", or the defaults key
-// "VideoPackage") and each PCM block ("audioFrame.pcm", announced by "AudioFrameChange") through
-// the group; the pusher, in stream mode, hands them to the engine while it pushes. The pusher
-// writes "VideoFrameInfo" at every push start and "EncoderBitrateInfo" when the engine asks
-// for another bitrate, and posts "StopScreenEncoder" when the push stops. A change of
-// "FinishBroadcast" stops the push.
+// The host's broadcast extension records and encodes the screen in its own process and shares
+// each encoded frame and PCM block through the group (MorvoScreenGroup holds the link); the
+// pusher, in stream mode, hands them to the engine while it pushes. The pusher publishes the
+// encoding parameters at every push start and the bitrate when the engine asks for another, and
+// tells the extension to stop when the push stops. The extension's "FinishBroadcast" stops the
+// push.
 //
 // Threads: the group's handlers run on the group's observer threads; the application
 // observers on the thread that posts them; route changes on the audio session's thread.
@@ -22,6 +21,7 @@
 #include "api/morvo_live_pusher.h"
 #include "api/morvo_live_pusher_log.h"
 #include "api/morvo_screen_frame_reader.h"
+#include "api/morvo_screen_group.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
@@ -34,17 +34,6 @@ namespace {
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kErrScreenCapture = -1;
-
-// The exchange with the extension.
-constexpr char kAudioFrameFile[] = "audioFrame.pcm";
-constexpr char kVideoFrameFile[] = "videoFrame.package";
-constexpr char kVideoFrameInfo[] = "VideoFrameInfo";
-constexpr char kEncoderBitrateInfo[] = "EncoderBitrateInfo";
-constexpr char kStopScreenEncoder[] = "StopScreenEncoder";
-constexpr char kVideoPackage[] = "VideoPackage";
-constexpr char kFinishBroadcast[] = "FinishBroadcast";
-constexpr char kAudioFrameChange[] = "AudioFrameChange";
-constexpr char kVideoFrameChange[] = "VideoFrameChange";
 
 // Older devices encode 1080P screens at this width.
 constexpr int32_t kNarrowScreenWidth = 720;
@@ -87,39 +76,25 @@ int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
     LOG_ERROR("startScreenCapture group Illegality");
     return kErrScreenCapture;
   }
-  auto defaults = platform::GroupUserDefaults::Open(group);
-  auto notifications = platform::GroupNotificationCenter::Open(group);
-  const std::string container = platform::ApplicationGroupContainer(group);
-  if (!defaults || !notifications || container.empty()) {
+  // The observers reach the pusher through its event gate: a teardown never races them.
+  MorvoScreenGroup::Handlers handlers;
+  handlers.video_package = [this](const std::string& value) {
+    GatedCallback([&value](MorvoLivePusher* p) { p->HandleVideoPackage(value, true); })();
+  };
+  handlers.finish_broadcast = GatedCallback([](MorvoLivePusher* p) { p->stopPush(); });
+  handlers.audio_frame_changed =
+      GatedCallback([](MorvoLivePusher* p) { p->handlerAudioFrameChangeNotification(); });
+  handlers.video_frame_changed =
+      GatedCallback([](MorvoLivePusher* p) { p->handlerVideoFrameChangeNotification(); });
+  if (!screen_group_.Open(group, std::move(handlers))) {
     LOG_ERROR("startScreenCapture group container unavailable");
     return kErrScreenCapture;
   }
-  // A second set-up replaces the first one's observations.
-  DropScreenGroup();
-  std::lock_guard<std::mutex> lock(screen_mu_);
-  group_file_url_ = container + "/" + kAudioFrameFile;
-  group_video_file_url_ = container + "/" + kVideoFrameFile;
-  user_defaults_ = std::move(defaults);
-  group_notifications_ = std::move(notifications);
-  // The observers reach the pusher through its event gate: a teardown never races them.
-  user_defaults_->AddObserver(kVideoPackage, [this](const std::string& value) {
-    GatedCallback([&value](MorvoLivePusher* p) { p->HandleVideoPackage(value, true); })();
-  });
-  user_defaults_->AddObserver(kFinishBroadcast, [this](const std::string&) {
-    GatedCallback([](MorvoLivePusher* p) { p->stopPush(); })();
-  });
-  is_screen_push_ = true;
-  group_notifications_->AddObserver(kAudioFrameChange, GatedCallback([](MorvoLivePusher* p) {
-                                      p->handlerAudioFrameChangeNotification();
-                                    }));
-  group_notifications_->AddObserver(kVideoFrameChange, GatedCallback([](MorvoLivePusher* p) {
-                                      p->handlerVideoFrameChangeNotification();
-                                    }));
   return kOk;
 }
 
 void MorvoLivePusher::publishScreenFrameInfo() {
-  if (!is_screen_push_) return;
+  if (!screen_group_.active()) return;
   const platform::Size size = config_->getPushResolution();
   const bool narrowband_hd = config_->resolution() != MorvoLivePushResolution1080P &&
                              config_->enableNarrowbandAndHDForScreenPusher;
@@ -133,58 +108,28 @@ void MorvoLivePusher::publishScreenFrameInfo() {
            config_->initialVideoBitrate(),
            static_cast<long long>(config_->videoEncodeGop),  // NOLINT
            narrowband_hd ? "true" : "false");
-  {
-    std::lock_guard<std::mutex> lock(screen_mu_);
-    if (user_defaults_) {
-      user_defaults_->SetValue(kVideoFrameInfo, info);
-      user_defaults_->Synchronize();
-    }
-    if (group_notifications_) group_notifications_->Post(kVideoFrameInfo);
-  }
+  screen_group_.PublishFrameInfo(info);
   is_check_size_for_screen_ = false;
   if (native_pusher_) native_pusher_->SetIosScreenPusherFlag();
 }
 
 void MorvoLivePusher::updateScreenEncoderBitrate(int32_t bitrate) {
-  if (!is_screen_push_) return;
-  std::lock_guard<std::mutex> lock(screen_mu_);
-  if (!user_defaults_ || !group_notifications_) return;
-  user_defaults_->SetValue(kEncoderBitrateInfo, "{\"bitrate\":" + std::to_string(bitrate) + "}");
-  user_defaults_->Synchronize();
-  group_notifications_->Post(kEncoderBitrateInfo);
+  if (screen_group_.active()) screen_group_.PublishEncoderBitrate(bitrate);
 }
 
-void MorvoLivePusher::stopScreenEncoder() {
-  std::lock_guard<std::mutex> lock(screen_mu_);
-  if (group_notifications_) group_notifications_->Post(kStopScreenEncoder);
-}
+void MorvoLivePusher::stopScreenEncoder() { screen_group_.PostStopEncoder(); }
 
 void MorvoLivePusher::stopScreenCapture() {
   config_->enableExternSampleBufferSize = false;
   config_->sampleBufferSize = platform::Size{0, 0};
   stopScreenEncoder();
-  DropScreenGroup();
-}
-
-void MorvoLivePusher::DropScreenGroup() {
-  std::unique_ptr<platform::GroupUserDefaults> defaults;
-  std::unique_ptr<platform::GroupNotificationCenter> notifications;
-  {
-    std::lock_guard<std::mutex> lock(screen_mu_);
-    defaults = std::move(user_defaults_);
-    notifications = std::move(group_notifications_);
-    is_screen_push_ = false;
-  }
-  // Outside the lock: dropping them waits for a handler under way, which may take the lock.
-  // Called from the "FinishBroadcast" observer, the defaults end their thread on their own.
-  notifications.reset();
-  defaults.reset();
+  screen_group_.Drop();
 }
 
 void MorvoLivePusher::handlerAudioFrameChangeNotification() {
   const int64_t pts = MorvoLiveAssistTools::getCurrentTimeUs();
   std::string text;
-  platform::ReadWholeFile(group_file_url_, kMaxScreenFileBytes, &text);
+  platform::ReadWholeFile(screen_group_.audio_file(), kMaxScreenFileBytes, &text);
   MorvoScreenAudioFrame frame;
   ReadScreenAudioFrame(text, &frame);
   if (!isPushing()) return;
@@ -199,7 +144,7 @@ void MorvoLivePusher::handlerAudioFrameChangeNotification() {
 
 void MorvoLivePusher::handlerVideoFrameChangeNotification() {
   std::string text;
-  platform::ReadWholeFile(group_video_file_url_, kMaxScreenFileBytes, &text);
+  platform::ReadWholeFile(screen_group_.video_file(), kMaxScreenFileBytes, &text);
   HandleVideoPackage(text, false);
 }
 
@@ -286,22 +231,22 @@ void MorvoLivePusher::removeNotifications() {
   application_observers_.clear();
   if (route_observer_) platform::AudioSession::Shared()->RemoveListener(route_observer_.get());
   route_observer_.reset();
-  if (is_screen_push_) stopScreenCapture();
+  if (screen_group_.active()) stopScreenCapture();
 }
 
 void MorvoLivePusher::applicationWillResignActive() {
   if (!status_monitor_ || !status_monitor_->checkPusherNeedPauseInBackground()) return;
   if (getLiveStatus() == MorvoLivePushStatusPushStopping) is_background_with_stop_push_ = true;
   // The extension goes on recording during a screen push.
-  if (is_screen_push_ || !native_pusher_) return;
+  if (screen_group_.active() || !native_pusher_) return;
   const int32_t result = native_pusher_->Pause();
   LOG_INFO("WillResignActive Pause ret:%d", result);
-  ReportWithTotals("pause", {});
+  reporter_.ReportWithTotals("pause", {});
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
 }
 
 void MorvoLivePusher::applicationDidBecomeActive() {
-  if (is_screen_push_) return;
+  if (screen_group_.active()) return;
   setFlash(flash_);
   if (!status_monitor_ || !status_monitor_->checkPusherNeedResumeInBackground()) return;
   // The next push start resumes the engine.
@@ -310,7 +255,7 @@ void MorvoLivePusher::applicationDidBecomeActive() {
   const int32_t result = native_pusher_->Resume(false);
   LOG_INFO("DidBecameActive Resume ret:%d", result);
   const uint64_t now = MorvoLiveAssistTools::getCurrentTime();
-  ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
+  reporter_.ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
 }
 
 void MorvoLivePusher::networkStatusChanged() { checkCurrentNetwork(); }

@@ -1,8 +1,8 @@
 // Stream mode of the pusher: the host, not the camera, supplies the pushed picture and sound
 // (raw frames, encoded frames, PCM and sample buffers), and may mix extra streams into any push.
 // Every host block is copied once into a block the engine takes over; pixel buffers travel by
-// reference. While the screen is still, a repeater on its own thread resends the last sample
-// buffer every 50 ms, so the push keeps its frame rate.
+// reference. While the screen is still, the sample repeater (MorvoSampleRepeater) resends the
+// last sample buffer, so the push keeps its frame rate.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -29,9 +29,6 @@ constexpr int32_t kErrMissing = -1;
 constexpr int32_t kErrNoMemory = -1;
 constexpr int32_t kErrCapacity = -2;
 constexpr int32_t kErrRealTimeAudioOrVideoOnly = -5;
-constexpr int64_t kRepeaterIntervalMs = 50;
-// A frame older than this on the repeater's clock is sent again.
-constexpr int64_t kRepeatAfterMs = 100;
 constexpr int32_t kMixVideoFps = 25;
 constexpr int32_t kPcm16 = 1;
 constexpr int64_t kAudioTypeApplication = 2;
@@ -114,11 +111,8 @@ bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::Live
 void MorvoLivePusher::destoryStreaming() {
   stopBGMAsync();
   // The repeater sends through the engine: it stops before the engine goes.
-  StopStreamingRepeater();
-  {
-    std::lock_guard<std::mutex> lock(stream_mu_);
-    m_last_sample_buffer_.reset();
-  }
+  repeater_.Stop();
+  repeater_.Forget();
   if (native_pusher_) native_pusher_->DestroyStream();
 }
 
@@ -130,54 +124,18 @@ int32_t MorvoLivePusher::startStreaming(const std::string& url) {
   if (!native_pusher_) return 0;
   const int32_t result = native_pusher_->StartPushStream(url.c_str());
   SetCurrentUrl(url);
-  if (result != kErrRealTimeAudioOrVideoOnly) Report(kPusherReportAction, {{"value", "startPush"}});
-  std::lock_guard<std::mutex> lock(repeater_mu_);
-  if (!streaming_timer_) {
-    streaming_timer_ = timer_factory_(kRepeaterIntervalMs, [this] { StreamingRepeaterStep(); });
-  }
+  if (result != kErrRealTimeAudioOrVideoOnly)
+    reporter_.Report(kPusherReportAction, {{"value", "startPush"}});
+  repeater_.Start(timer_factory_);
   return result;
 }
 
 void MorvoLivePusher::stopStreaming() {
-  StopStreamingRepeater();
+  repeater_.Stop();
   if (native_pusher_) native_pusher_->StopPushStream();
-  {
-    std::lock_guard<std::mutex> lock(stream_mu_);
-    m_last_sample_buffer_.reset();
-  }
+  repeater_.Forget();
   // The push stop that called this reports "stopPush" with the totals: a second report here
   // would count every stream-mode stop twice.
-}
-
-void MorvoLivePusher::StopStreamingRepeater() {
-  std::unique_ptr<MorvoRepeatingTimer> timer;
-  {
-    std::lock_guard<std::mutex> lock(repeater_mu_);
-    timer = std::move(streaming_timer_);
-  }
-  // Joined outside every lock: its step may be waiting for stream_mu_ right now.
-  timer.reset();
-  std::lock_guard<std::mutex> lock(stream_mu_);
-  m_current_pts_ = 0;
-  m_last_sample_pts_ = 0;
-  repeating_ = false;
-}
-
-void MorvoLivePusher::StreamingRepeaterStep() {
-  std::lock_guard<std::mutex> lock(stream_mu_);
-  if (m_current_pts_ == 0) {
-    m_current_pts_ = m_last_sample_pts_;
-    return;
-  }
-  // Once the last buffer is 100 ms old it goes again on every step (every 50 ms) until a new
-  // one comes; waiting another 100 ms after each resend would halve the frame rate.
-  if ((repeating_ || m_current_pts_ - m_last_sample_pts_ >= kRepeatAfterMs) &&
-      m_last_sample_buffer_) {
-    m_last_sample_pts_ = m_current_pts_;
-    repeating_ = true;
-    SendSampleToEngine(*m_last_sample_buffer_, m_current_pts_, false);
-  }
-  m_current_pts_ += kRepeaterIntervalMs;
 }
 
 // ---- host input ----
@@ -240,7 +198,7 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
     LOG_ERROR("sendVideoData invalid frame %dx%d, size %d", width, height, size);
     return;
   }
-  if (rotation != m_last_video_rotation_ && !is_screen_push_) {
+  if (rotation != m_last_video_rotation_ && !screen_group_.active()) {
     m_last_video_rotation_ = rotation;
     ChangeStreamResolution(width, height, rotation == 90 || rotation == -90);
   }
@@ -315,12 +273,8 @@ void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::Samp
     LOG_ERROR("sendVideoSampleBuffer invalid time stamp");
     return;
   }
-  std::lock_guard<std::mutex> lock(stream_mu_);
   // The first buffer of a push sets the pushed size.
-  if (!SendSampleToEngine(*sample, pts_ms, !m_last_sample_buffer_)) return;
-  m_last_sample_buffer_ = sample;
-  m_last_sample_pts_ = pts_ms;
-  repeating_ = false;
+  repeater_.Offer(sample, pts_ms);
 }
 
 void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,

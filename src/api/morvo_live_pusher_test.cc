@@ -174,6 +174,19 @@ TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/MorvoLivePusher_Crash"));
 }
 
+#if !defined(NDEBUG)
+using PusherDeathTest = PusherTest;
+
+// Engine events belong to the engine queue: one delivered from any other thread stops the
+// process instead of racing the queue's own deliveries over the pusher's state.
+TEST_F(PusherDeathTest, EngineEventsOffTheEngineQueueFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Create();
+  EXPECT_DEATH(pusher_->DeliverEngineEvent(static_cast<int32_t>(0x30020903), {}),
+               "called off the thread or queue that owns it");
+}
+#endif
+
 TEST_F(PusherTest, ErrorEventsReachTheirDelegateWithTheirText) {
   struct Case {
     uint32_t code;

@@ -1,18 +1,11 @@
 // Watermarks over the pushed picture (still ones from the configuration, from picture
-// fractions and from preview points; animated ones) and snapshots handed to the snapshot
-// delegate as images on a background thread of the pusher. Interactive mode, which would hand
-// these to the interactive pusher, is refused when the pusher is built.
-#include <pthread.h>
+// fractions and from preview points; animated ones) and snapshots, which MorvoSnapshotDelivery
+// hands to the snapshot delegate as images on a background thread of the pusher. Interactive
+// mode, which would hand these to the interactive pusher, is refused when the pusher is built.
 #include <sys/time.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "api/morvo_live_push_config.h"
@@ -30,7 +23,6 @@ constexpr int32_t kRefused = -1;
 constexpr int32_t kMaxWatermarks = 3;
 constexpr int64_t kMaxDynamicWatermarks = 3;
 constexpr size_t kRgbaBytes = 4;
-constexpr char kSnapshotThreadName[] = "pusher_snapshot";
 
 // Wall-clock microseconds, the start time of an animated image.
 int64_t WallClockUs() {
@@ -39,92 +31,7 @@ int64_t WallClockUs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-// An image with straight alpha from a snapshot picture (RGBA, premultiplied, top row first, as
-// the image is); empty when the picture does not hold the rows its size claims.
-MorvoImage ImageFromSnapshot(const vyx::VideoFrame& picture) {
-  const int32_t width = picture.width;
-  const int32_t height = picture.height;
-  const int32_t row = picture.strides[0];
-  if (!picture.data || width <= 0 || height <= 0 || width > kMorvoImageMaxSide ||
-      height > kMorvoImageMaxSide || row < width * static_cast<int32_t>(kRgbaBytes) ||
-      picture.dataSize < 0 ||
-      static_cast<size_t>(picture.dataSize) < static_cast<size_t>(row) * height) {
-    return MorvoImage();
-  }
-  MorvoImage image = MorvoImage::Blank(width, height);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* src = picture.data + static_cast<size_t>(y) * row;
-    uint8_t* dst = &image.pixels[static_cast<size_t>(y) * image.bytesPerRow];
-    for (int32_t x = 0; x < width * 4; x += 4) {
-      const uint8_t alpha = src[x + 3];
-      for (int c = 0; c < 3; ++c) {
-        dst[x + c] =
-            alpha == 255 || alpha == 0
-                ? src[x + c]
-                : static_cast<uint8_t>(std::min(255, (src[x + c] * 255 + alpha / 2) / alpha));
-      }
-      dst[x + 3] = alpha;
-    }
-  }
-  return image;
-}
-
 }  // namespace
-
-// The background thread that builds snapshot images and calls the delegate, one picture at a
-// time. Stop drops what is queued and waits for a delivery in progress, unless called from it.
-class MorvoPusherSnapshotWorker {
- public:
-  MorvoPusherSnapshotWorker() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] {
-      pthread_setname_np(pthread_self(), kSnapshotThreadName);
-      std::unique_lock<std::mutex> lock(state->mu);
-      for (;;) {
-        state->cv.wait(lock, [&] { return state->stop || !state->tasks.empty(); });
-        if (state->stop) return;
-        std::function<void()> task = std::move(state->tasks.front());
-        state->tasks.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-      }
-    });
-  }
-  ~MorvoPusherSnapshotWorker() { Stop(); }
-
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->stop) state_->tasks.push_back(std::move(task));
-    state_->cv.notify_all();
-  }
-
-  void Stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->stop = true;
-      dropped.swap(state_->tasks);
-    }
-    state_->cv.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // destory from the delegate: the thread ends after it returns
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    bool stop = false;
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
 
 // ---- still watermarks ----
 
@@ -247,30 +154,7 @@ void MorvoLivePusher::snapshot(int32_t count, int32_t interval_ms) {
 
 void MorvoLivePusher::OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture) {
   if (!snapshot_delegate_.load()) return;  // released here, no image built
-  std::shared_ptr<MorvoPusherSnapshotWorker> worker;
-  {
-    std::lock_guard<std::mutex> lock(snapshot_mu_);
-    if (!snapshot_worker_) snapshot_worker_ = std::make_shared<MorvoPusherSnapshotWorker>();
-    worker = snapshot_worker_;
-  }
-  std::shared_ptr<vyx::VideoFrame> held(std::move(picture));
-  worker->Post([this, held] {
-    const MorvoImage image = ImageFromSnapshot(*held);
-    if (image.empty()) {
-      LOG_ERROR("snapshot picture shorter than its size");
-      return;
-    }
-    if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
-      delegate->onSnapshot(this, image);
-    }
-  });
+  snapshots_.Post(std::move(picture));
 }
 
-void MorvoLivePusher::StopSnapshots() {
-  std::shared_ptr<MorvoPusherSnapshotWorker> worker;
-  {
-    std::lock_guard<std::mutex> lock(snapshot_mu_);
-    worker = std::move(snapshot_worker_);
-  }
-  if (worker) worker->Stop();
-}
+void MorvoLivePusher::StopSnapshots() { snapshots_.Stop(); }

@@ -5,6 +5,7 @@
 
 #include "common/pusher_records/custom_filter.h"
 #include "common/pusher_records/media_frame.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "logging/log_printf.h"
 #include "render/canvas.h"
 #include "render/gl_util.h"
@@ -30,6 +31,7 @@ float KeepAspectHeight(int32_t sw, int32_t sh, int32_t W, int32_t H, float w) {
 }  // namespace
 
 int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out_view_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogDebug, kTag, kFile, kFrameViewLine, "RenderAddFrameViewReq");
   if (!Inited()) {
     LogPrintf(rtc::kLogWarning, kTag, kFile, kFrameViewLine,
@@ -61,6 +63,7 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
 }
 
 int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc, int32_t* out_view_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   *out_view_id = -1;
   LogPrintf(rtc::kLogWarning, kTag, kFile, kMixLine, "RenderMixFlowReq");
   if (!Inited()) {
@@ -102,6 +105,7 @@ int32_t VideoRenderContext::CreateRenderMixFlowView(const MixFlowDesc& desc, int
 
 int32_t VideoRenderContext::MixFlowPosChange(int32_t view_id, float x, float y, float width,
                                              float height) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (view_id == 0) {
     mainRect[0] = x;
     mainRect[1] = 1 - y - height;
@@ -124,6 +128,7 @@ int32_t VideoRenderContext::MixFlowPosChange(int32_t view_id, float x, float y, 
 }
 
 int32_t VideoRenderContext::MixFlowVisible(MixFlowVisibleReq& request) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   auto it = mixFlowsByView.find(request.viewId);
   if (!Inited() || it == mixFlowsByView.end()) return 0;
   MixFlowRecord record = it->second;
@@ -148,6 +153,7 @@ int32_t VideoRenderContext::MixFlowVisible(MixFlowVisibleReq& request) {
 }
 
 int32_t VideoRenderContext::DestroyRenderMixFlowView(int32_t view_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   auto it = mixFlowsByView.find(view_id);
   if (!Inited() || it == mixFlowsByView.end()) return 0;
   const int32_t layer = it->second.layerId;
@@ -162,12 +168,14 @@ int32_t VideoRenderContext::DestroyRenderMixFlowView(int32_t view_id) {
 }
 
 int32_t VideoRenderContext::MixFlowMirror(int32_t view_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (canvas)
     Apply(MakeRenderOperation(kOpToggleMirrorX, 0, 0, view_id > 0 ? view_id : frameViewId));
   return 0;
 }
 
 int32_t VideoRenderContext::CreateTexture(int32_t format, uint32_t* out_texture) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   GLuint texture = 0;
   glGenTextures(1, &texture);
   GlUtil::CheckGlError("glGenTextures");
@@ -181,6 +189,7 @@ int32_t VideoRenderContext::CreateTexture(int32_t format, uint32_t* out_texture)
 }
 
 int32_t VideoRenderContext::DestroyTexture(uint32_t texture) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (texture == 0) return 0;
   GlUtil::DeleteTextures(&texture, 1);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kTextureLine, "delete texture %u", texture);
@@ -188,6 +197,7 @@ int32_t VideoRenderContext::DestroyTexture(uint32_t texture) {
 }
 
 bool VideoRenderContext::UpdateTextureFrame(const std::shared_ptr<vyx::VideoFrame>& frame) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (!Inited()) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kTextureLine, "AddVideoFrameReq ignore frame");
     return true;
@@ -212,6 +222,7 @@ bool VideoRenderContext::UpdateTextureFrame(const std::shared_ptr<vyx::VideoFram
 }
 
 int32_t VideoRenderContext::SwitchPreviewMirror() {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kMirrorLine,
             "RenderSwitchPreviewMirrorReq switch preview mirror");
   if (!Inited()) {
@@ -225,6 +236,7 @@ int32_t VideoRenderContext::SwitchPreviewMirror() {
 }
 
 int32_t VideoRenderContext::SwitchOutputMirror() {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kMirrorLine,
             "RenderSwitchOutputMirrorReq switch output mirror");
   if (!Inited()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/pusher_records/render_requests.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "logging/log_printf.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
@@ -87,6 +88,7 @@ bool ValidPixels(const uint8_t* pixels, int32_t width, int32_t height, int32_t r
 }  // namespace
 
 int32_t VideoRenderContext::AddWatermark(const RenderAddWatermarkReq& request) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kWatermarkLine,
             "RenderAddWatermarkReq path %s w %f h %f x %f y %f", request.path.c_str(),
             request.width, request.height, request.x, request.y);
@@ -116,6 +118,7 @@ int32_t VideoRenderContext::AddWatermark(const RenderAddWatermarkReq& request) {
 }
 
 int32_t VideoRenderContext::AddWatermarkByBuffer(RenderAddWatermarkByBufferReq& request) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   // Ours from here on, freed on every path (a refused request used to keep its block forever).
   PixelsPtr pixels(request.pixels);
   request.pixels = nullptr;
@@ -152,6 +155,7 @@ int32_t VideoRenderContext::AddWatermarkByBuffer(RenderAddWatermarkByBufferReq& 
 }
 
 void VideoRenderContext::SetWaterMarkVisible(bool visible) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kWatermarkLine, "RenderWaterMarkVisibleReq");
   if (!Inited()) {
     LogPrintf(rtc::kLogWarning, kTag, kFile, kWatermarkLine,
@@ -163,6 +167,7 @@ void VideoRenderContext::SetWaterMarkVisible(bool visible) {
 }
 
 int32_t VideoRenderContext::AddDynamicAdons(RenderAddDynamicAdonsReq& request, int32_t* out_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogWarning, kTag, kFile, kAdornmentLine, "RenderAddDynamicAdonsReq path %s",
             request.path.c_str());
   *out_id = -1;
@@ -225,6 +230,7 @@ int32_t VideoRenderContext::AddDynamicAdons(RenderAddDynamicAdonsReq& request, i
 }
 
 void VideoRenderContext::RemoveDynamicAdons(int32_t id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (!canvas) return;
   int32_t preview = -1, snapshot = -1;
   // The stops name the adornment's view: the canvas stops animations of live views only.
@@ -249,6 +255,7 @@ void VideoRenderContext::RemoveDynamicAdons(int32_t id) {
 }
 
 void VideoRenderContext::SetImage(RenderSetImageReq& request) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   RenderImage& a = request.pauseImage;
   RenderImage& b = request.poorNetworkImage;
   // Both blocks are ours from here on and freed on every path.
@@ -304,6 +311,7 @@ void VideoRenderContext::SetImage(RenderSetImageReq& request) {
 }
 
 void VideoRenderContext::DisplayPushImage(bool show_a, bool show_b) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (!Inited()) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kImageLine,
               "RenderDisplayPushImageReq ignore by state != RENDER_STATE_INITED");

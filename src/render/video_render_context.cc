@@ -7,6 +7,7 @@
 #include "common/pusher_records/media_frame.h"
 #include "common/pusher_records/render_requests.h"
 #include "common/pusher_support/engine_utils.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/video/image_matrix/image_matrix.h"
 #include "logging/log_printf.h"
 #include "render/canvas.h"
@@ -117,6 +118,7 @@ void VideoRenderContext::Snapshot(int32_t count, int32_t interval_ms) {
 }
 
 int32_t VideoRenderContext::InnerInitial(const RenderInitReq& request, FrameSink output) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   GlUtil::CheckRenderer();
   canvas = std::make_unique<Canvas>(request.apiLevel, request.hasPreview);
   outputWidth = request.width;
@@ -138,6 +140,7 @@ int32_t VideoRenderContext::InnerInitial(const RenderInitReq& request, FrameSink
 }
 
 int32_t VideoRenderContext::SetDisplayWindow(void* layer, int32_t stream_view_id) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogDebug, kTag, kFile, kWindowLine, "RenderSetDisplayWindowReq window %p", layer);
   if (!layer || !glContext) return kErrRenderInvalid;
   displayStreamViewId = stream_view_id;
@@ -150,6 +153,7 @@ int32_t VideoRenderContext::SetDisplayWindow(void* layer, int32_t stream_view_id
 }
 
 int32_t VideoRenderContext::DestroyDisplayWindow() {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (displayTarget && glContext) glContext->DestroyDisplay(&displayTarget);
   if (glContext) glContext->BindDisplay(nullptr);
   firstFrameReported = false;
@@ -158,6 +162,7 @@ int32_t VideoRenderContext::DestroyDisplayWindow() {
 }
 
 int32_t VideoRenderContext::ScreenSizeDoChange(int32_t width, int32_t height) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   if (Inited()) {
     canvas->onChange(width, height);
     screenWidth = width;
@@ -169,6 +174,7 @@ int32_t VideoRenderContext::ScreenSizeDoChange(int32_t width, int32_t height) {
 }
 
 int32_t VideoRenderContext::SetOutputResolution(int32_t width, int32_t height) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogDebug, kTag, kFile, kResolutionLine, "RenderSetOutputResolution");
   if (!Inited()) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kResolutionLine,
@@ -182,6 +188,7 @@ int32_t VideoRenderContext::SetOutputResolution(int32_t width, int32_t height) {
 }
 
 int32_t VideoRenderContext::SetImageFormat(int32_t format) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kFormatLine, "SetImageFormat");
   if (!Inited()) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kFormatLine,
@@ -194,6 +201,7 @@ int32_t VideoRenderContext::SetImageFormat(int32_t format) {
 }
 
 int32_t VideoRenderContext::SetDisplayMode(int32_t mode) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kDisplayModeLine, "VideoRenderService set display mode %d",
             mode);
   if (Inited()) canvas->setDisplayMode(mode);
@@ -201,6 +209,7 @@ int32_t VideoRenderContext::SetDisplayMode(int32_t mode) {
 }
 
 int32_t VideoRenderContext::Destroy() {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   canvas.reset();
   if (beautyFilter) beautyFilter->OnDestroy();
   renderState = RENDER_STATE_UNITED;
@@ -221,6 +230,7 @@ int32_t VideoRenderContext::ViewOfStream(int32_t stream_id, bool* is_mixed) cons
 
 bool VideoRenderContext::DrawVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame,
                                         bool has_output, bool* first_frame) {
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   *first_frame = false;
   bool is_mixed = false;
   const int32_t view = ViewOfStream(frame->streamId, &is_mixed);
@@ -312,7 +322,10 @@ void VideoRenderContext::BuildPushFrame(int64_t now) {
 }
 
 void VideoRenderContext::OnRenderTimer(bool has_output, const FrameSink& send) {
+  // The engine also ticks once from its own queue before the render is initialised; that tick
+  // touches nothing.
   if (displayState != kDisplayPushImage || !Inited()) return;
+  RTC_DCHECK_RUN_ON(&queue_checker_);
   const int64_t now = clock();
   if (paused.load() == 1 && pushBitmap) {
     if (!pushFrame || pushFrame->width != outputWidth) BuildPushFrame(now);

@@ -7,7 +7,9 @@
 //
 // Everything runs on the plugin's queue thread except SetFrameRate, SetPaused and the two
 // counter getters, which the engine calls from its own thread: `paused` is atomic, and the
-// interval and counters are plain stores whose readers tolerate a stale value.
+// interval and counters are plain stores whose readers tolerate a stale value. The engine also
+// calls OnRenderTimer once from its queue before the render is initialised, where it does
+// nothing. The operation bodies check that they run on the thread of the first body.
 #ifndef RENDER_VIDEO_RENDER_CONTEXT_H_
 #define RENDER_VIDEO_RENDER_CONTEXT_H_
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "render/adornment_package.h"
 
 namespace vyx {
@@ -219,6 +222,9 @@ class VideoRenderContext {
   int32_t ViewOfStream(int32_t stream_id, bool* is_mixed) const;
   bool Inited() const { return renderState == RENDER_STATE_INITED && canvas; }
   int64_t NowMs() const { return clock() / 1000; }
+
+  // The plugin's queue thread: the first operation body binds it.
+  rtc::SequenceChecker queue_checker_;
 };
 
 }  // namespace avcore

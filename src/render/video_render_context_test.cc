@@ -19,6 +19,19 @@
 namespace avcore {
 namespace {
 
+#if !defined(NDEBUG)
+// The operation bodies belong to the plugin's queue thread: the first body binds it, and a
+// body reached from another thread stops the process instead of racing the GL state.
+TEST(VideoRenderContextDeathTest, BodiesOffTheQueueThreadFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VideoRenderContext context;
+  std::thread([&] { EXPECT_EQ(context.SetDisplayMode(1), 0); }).join();
+  context.SetFrameRate(15);  // the engine's own calls stay allowed from any thread
+  EXPECT_DEATH(context.SetDisplayMode(1), "called off the thread or queue that owns it");
+  EXPECT_DEATH(context.ScreenSizeDoChange(64, 48), "called off the thread or queue");
+}
+#endif
+
 TEST(VideoRenderPacingTest, FortyMsIntervalAgainstThirtyFpsRendersFiveOfSix) {
   VideoRenderContext context;
   context.SetFrameRate(25);

@@ -17,6 +17,7 @@
 #include "common/pusher_support/event_monitor.h"
 #include "common/rtcore/rtc_base/rollback_guard.h"
 #include "common/rtcore/rtc_base/sdk_version.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/audio_device_msgs.h"
 #include "core/core_task.h"
 #include "core/ex_event_msg.h"
@@ -174,6 +175,7 @@ int32_t NativeLivePusher::UnInit() {
 }
 
 int32_t NativeLivePusher::UnInitInternal() {
+  RTC_DCHECK_RUN_ON(task_queue_);
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
   stopBGMInternal();
   int32_t result = StopAudioCapture();
@@ -1051,6 +1053,7 @@ int32_t NativeLivePusher::Resume(bool sync) {
 }
 
 int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!initialized_ || state_ != kStatePreviewing) {
     Log(rtc::kLogWarning, kPushLine, "StartPushInternal return invalid param");
     return kErrInvalidState;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/pusher_records/live_pusher_config.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
@@ -82,6 +83,7 @@ void NativeLivePusher::startBGMAsync(const char* path) {
 }
 
 void NativeLivePusher::StartBGMInternal(const std::string& path) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!AudioControlAllowed("startBGMAsync return invalid state", true)) return;
   if (!live_player_) {
     EngineLog(rtc::kLogVerbose, kMusicLine, "live player plugin init");
@@ -156,6 +158,7 @@ void NativeLivePusher::resumeBGM() {
 }
 
 void NativeLivePusher::PauseOrResumeBGM(bool pause) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!AudioControlAllowed(
           pause ? "pauseBGM return invalid param" : "resumeBGM return invalid param", false)) {
     return;
@@ -175,6 +178,7 @@ void NativeLivePusher::setBGMLoop(bool loop) {
 }
 
 void NativeLivePusher::SetBGMLoopInternal(bool loop) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!AudioControlAllowed("setBGMLoop return invalid param", false)) return;
   const int32_t result = live_player_ ? live_player_->LoopReq(loop) : 0;
   EngineLog(rtc::kLogVerbose, kMusicLine, "setBGMLoop return %d", result);

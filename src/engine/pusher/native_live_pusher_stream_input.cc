@@ -14,6 +14,7 @@
 #include "common/pusher_records/vyx_frames.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/rtc_base/audio_frame.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/extern_video_packet_info.h"
@@ -63,6 +64,7 @@ void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t
 
 void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
                                           int32_t height, int32_t stride, int32_t rotation) {
+  RTC_DCHECK_RUN_ON(task_queue_);
   if (!initialized_ || !custom_video_ || state_ != kStatePreviewing) {
     LogError(kVideoLine, "InputStreamVideoData return invalid state");
     std::free(data);

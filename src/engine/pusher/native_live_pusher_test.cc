@@ -37,6 +37,7 @@ class TestPusher : public NativeLivePusher {
   using NativeLivePusher::initialized_;
   using NativeLivePusher::restarting_;
   using NativeLivePusher::StartPushInternal;
+  using NativeLivePusher::UnInitInternal;
   using NativeLivePusher::state_;
   using NativeLivePusher::user_data_;
   using NativeLivePusher::video_capture_;
@@ -160,6 +161,18 @@ TEST(NativeLivePusherTest, RefusedPushUrlsAreLoggedWithoutKeyOrSignature) {
     pusher.initialized_ = false;
   }
 }
+
+#if !defined(NDEBUG)
+// The engine's bodies belong to its queue: reached from another thread they stop the process
+// instead of racing the queue over the plugins.
+TEST(NativeLivePusherDeathTest, BodiesCalledOffTheEngineQueueFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestPusher pusher;
+  EXPECT_DEATH(pusher.StartPushInternal("rtmp://127.0.0.1/live/s"),
+               "called off the thread or queue that owns it");
+  EXPECT_DEATH(pusher.UnInitInternal(), "called off the thread or queue that owns it");
+}
+#endif
 
 // The process-wide report target follows the newest engine and is cleared when that engine
 // goes, so reports from other threads never reach a released engine's core.

@@ -1,5 +1,6 @@
 #include "netsdk/qos/qos_plugin.h"
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
@@ -40,6 +41,7 @@ void QosPlugin::SetSignalingProcessor(const PluginAddr& addr) {
 }
 
 void QosPlugin::OnProcessMsg(Msg* msg) {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (msg == nullptr) {
     NETSDK_LOG(kSource, kNetsdkLogWarn, nullptr, "invalid msg");
     return;
@@ -159,6 +161,7 @@ void QosPlugin::OnHandlerLife(const Msg* msg) {
 }
 
 void QosPlugin::OnTime() {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (handler_) handler_->Process();
 }
 

@@ -48,6 +48,20 @@ class QosPluginTest : public ::testing::Test {
   QosPlugin plugin_;
 };
 
+#if !defined(NDEBUG)
+// A plugin on a plugin thread owns its handler there: a message or tick handled on any other
+// thread stops the process instead of racing the thread over the handler.
+TEST(QosPluginDeathTest, MessagesAndTicksOffThePluginThreadFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QosPlugin plugin(OptionMap(), 0);
+  Dispatcher::Instance().RegPlugin(&plugin, "qos_owner_test", kPluginTypeThreaded, 20);
+  EXPECT_DEATH(plugin.OnTime(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(plugin.OnProcessMsg(nullptr), "called off the thread or queue that owns it");
+  plugin.WaitMsgsProcessed();
+  Dispatcher::Instance().UnregPlugin(&plugin);
+}
+#endif
+
 TEST_F(QosPluginTest, NameCarriesThePrefix) {
   EXPECT_EQ(plugin_.GetAddr().name.rfind("QosPlugin", 0), 0u);
   EXPECT_GT(plugin_.GetAddr().name.size(), strlen("QosPlugin"));

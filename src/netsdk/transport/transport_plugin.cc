@@ -4,6 +4,7 @@
 
 #include "common/rtc_records/loggable_url.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
@@ -147,6 +148,7 @@ void TransportPlugin::ClearEventState() {
 }
 
 void TransportPlugin::OnProcessMsg(Msg* msg) {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (!msg) {
     NETSDK_LOG(kSource, kNetsdkLogWarn, nullptr, "invalid msg");
     return;
@@ -278,6 +280,7 @@ void TransportPlugin::OnByteData(Msg* msg) {
 }
 
 void TransportPlugin::OnTime() {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (!transport_) return;
   if (config_.ioThread == 0 && transport_->type() == kTransportTypeSocket) {
     for (;;) {

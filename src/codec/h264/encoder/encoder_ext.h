@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "codec/h264/common/pike_one_caller.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 
 namespace PikeCommon {
@@ -86,6 +87,7 @@ class CPikeH264SVCEncoder : public ISVCEncoder {
   int32_t m_iLastPicHeight = 0;
   int32_t m_iCspInternal = 0;
   bool m_bInitialFlag = false;
+  PikeCommon::PikeOneCaller caller_checker_;  // the entry points' one caller at a time
 };
 
 }  // namespace PikeEnc

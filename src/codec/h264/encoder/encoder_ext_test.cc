@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/h264/common/codec_trace.h"
@@ -163,6 +164,39 @@ TEST(EncoderCreationTest, RefusesNullArguments) {
   EXPECT_EQ(4, e->EncodeParameterSets(nullptr));
   PikeDestroySVCEncoder(e);
 }
+
+#if !defined(NDEBUG)
+// One caller thread at a time: a second thread that calls in while the first is still inside
+// (here from the trace callback of the first thread's initialisation) stops the process.
+TEST(EncoderExtDeathTest, SecondCallerWhileOneIsInsideFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Intruder {
+    ISVCEncoder* encoder = nullptr;
+    static void OnLine(void* context, int32_t, const char*) {
+      auto* self = static_cast<Intruder*>(context);
+      std::thread([self] { self->encoder->ForceIntraFrame(true); }).join();
+    }
+  };
+  EXPECT_DEATH(
+      {
+        ISVCEncoder* created = nullptr;
+        PikeCreateSVCEncoder(&created);
+        Intruder intruder{created};
+        int32_t level = PikeCommon::kPikeLogInfo;
+        void* context = &intruder;
+        PikeCommon::PikeTraceCallback callback = &Intruder::OnLine;
+        created->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+        created->SetOption(ENCODER_OPTION_TRACE_CALLBACK_CONTEXT, &context);
+        created->SetOption(ENCODER_OPTION_TRACE_CALLBACK, &callback);
+        SEncoderParamExt param;
+        created->GetDefaultParams(&param);
+        param.iPicWidth = 64;
+        param.iPicHeight = 64;
+        created->InitializeExt(&param);
+      },
+      "encoder entered by two callers at once");
+}
+#endif
 
 TEST_F(EncoderExtTest, DefaultParams) {
   SEncoderParamExt p;

@@ -17,4 +17,10 @@ SingleCallerChecker::Scope::~Scope() {
   if (claimed_) checker_->holder_.store(kNoThread);
 }
 
+bool SequenceChecker::IsCurrent() const {
+  const PlatformThreadId self = CurrentThreadId();
+  PlatformThreadId expected = kNoThread;
+  return owner_.compare_exchange_strong(expected, self) || expected == self;
+}
+
 }  // namespace rtc

@@ -2,7 +2,7 @@
 // builds with NDEBUG; in the others a violation is a fatal check naming the call site.
 //
 //   RTC_DCHECK_RUN_ON(owner)   `owner` is anything with IsCurrent(): rtc::Thread,
-//                              rtc::TaskQueue, avcore::SerialTaskQueue.
+//                              rtc::TaskQueue, avcore::SerialTaskQueue, rtc::SequenceChecker.
 //   RTC_DCHECK_RUN_ON_IF_SET(owner)
 //                              the same for an owner that may be null (an object made where
 //                              no thread or queue owns it): a null owner is not checked.
@@ -45,6 +45,26 @@ class SingleCallerChecker {
  private:
   static constexpr PlatformThreadId kNoThread = 0;
   std::atomic<PlatformThreadId> holder_{kNoThread};
+};
+
+// Stands for an owning thread that the object has no handle of ("the thread that drives it",
+// "its queue"): the first thread that checks it becomes the owner; Detach lets the next
+// checking thread take over (an owner handing the object on, a queue restarted on a new
+// thread). Used as RTC_DCHECK_RUN_ON(&sequence_checker_).
+class SequenceChecker {
+ public:
+  SequenceChecker() = default;
+  // A copy starts unowned, and assigning leaves the target as it is.
+  SequenceChecker(const SequenceChecker&) {}
+  SequenceChecker& operator=(const SequenceChecker&) { return *this; }
+
+  // True on the owner; the first caller of an unowned checker becomes the owner.
+  bool IsCurrent() const;
+  void Detach() { owner_.store(kNoThread); }
+
+ private:
+  static constexpr PlatformThreadId kNoThread = 0;
+  mutable std::atomic<PlatformThreadId> owner_{kNoThread};
 };
 
 }  // namespace rtc

@@ -46,7 +46,29 @@ TEST(ThreadCheckerDeathTest, OneCallerFiresForASecondThreadInside) {
       "two callers at once");
 }
 
+TEST(ThreadCheckerDeathTest, SequenceCheckerFiresOffItsFirstCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SequenceChecker checker;
+  std::thread([&] { RTC_DCHECK_RUN_ON(&checker); }).join();  // that thread owns it now
+  EXPECT_DEATH(RTC_DCHECK_RUN_ON(&checker), "called off the thread or queue that owns it");
+}
+
 #endif
+
+TEST(ThreadCheckerTest, SequenceCheckerFollowsItsOwnerAndDetach) {
+  SequenceChecker checker;
+  EXPECT_TRUE(checker.IsCurrent());  // the first caller takes it
+  EXPECT_TRUE(checker.IsCurrent());
+  bool other = true;
+  std::thread([&] { other = checker.IsCurrent(); }).join();
+  EXPECT_FALSE(other);
+  checker.Detach();
+  std::thread([&] { other = checker.IsCurrent(); }).join();
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(checker.IsCurrent());
+  SequenceChecker copy(checker);  // a copy starts unowned
+  EXPECT_TRUE(copy.IsCurrent());
+}
 
 TEST(ThreadCheckerTest, CallersOneAfterAnotherPass) {
   SingleCallerChecker checker;

@@ -71,9 +71,16 @@ void PluginThread::Start() {
 void* PluginThread::ThreadMain(void* self) {
   auto* thread = static_cast<PluginThread*>(self);
   platform::SetCurrentThreadName(thread->name_);
+  thread->loop_thread_.store(rtc::CurrentThreadId());
   thread->OnRun();
+  thread->loop_thread_.store(0);
   thread->ChangeRunningState(false);
   return nullptr;
+}
+
+bool PluginThread::IsCurrent() const {
+  const rtc::PlatformThreadId loop = loop_thread_.load();
+  return loop != 0 && loop == rtc::CurrentThreadId();
 }
 
 void PluginThread::ChangeRunningState(bool running) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/platform_thread_types.h"
 #include "netsdk/common/thread/plugin_addr.h"
 
 namespace qivnet {
@@ -52,6 +53,8 @@ class PluginThread : public avbase::ReferCountInterface {
 
   void Start();
   bool IsRunning() const { return running_.load() == 1; }
+  // True on this thread's loop: where its plugins' OnProcessMsg and OnTime run.
+  bool IsCurrent() const;
   void Register(const PluginAddr& addr, Callback* plugin);
   // 0 when queued; -1 for a null message, a negative id, or a discardable message refused by
   // a full queue (deleted). Takes the message in every case.
@@ -91,6 +94,7 @@ class PluginThread : public avbase::ReferCountInterface {
   std::atomic<bool> timer_flag_;
   const std::string name_;
   pthread_t thread_{};
+  std::atomic<rtc::PlatformThreadId> loop_thread_{0};  // the running loop's thread, else 0
   bool joinable_ = false;  // under start_mutex_
   std::mutex start_mutex_;
   std::atomic<int> running_{0};

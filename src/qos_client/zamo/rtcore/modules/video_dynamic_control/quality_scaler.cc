@@ -6,6 +6,7 @@
 #include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/task_queue.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "qos_client/zamo/rtcore/common_types/zamo_log.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/adaptation_observer_interface.h"
 
@@ -133,11 +134,13 @@ QualityScaler::QualityScaler(AdaptationObserverInterface* observer, int codec_ty
 
 QualityScaler::QualityScaler(AdaptationObserverInterface* observer, int low_qp, int high_qp,
                              int64_t check_period_ms, rtcore::Clock* clock)
-    : observer_(observer),
+    : queue_(rtc::TaskQueue::Current()),
+      observer_(observer),
       check_period_ms_(check_period_ms),
       low_qp_(low_qp),
       high_qp_(high_qp),
       clock_(clock ? clock : rtcore::Clock::SystemClock()) {
+  RTC_DCHECK(queue_) << "a quality scaler is made on the task queue that runs its checks";
   // The tasks post themselves, so the queue owns them from here on.
   check_qp_task_ = new CheckQPTask(this);
   if (AdaptSwitchOn()) check_bandwidth_task_ = new CheckBandwidthTask(this);
@@ -145,6 +148,7 @@ QualityScaler::QualityScaler(AdaptationObserverInterface* observer, int low_qp, 
 }
 
 QualityScaler::~QualityScaler() {
+  RTC_DCHECK_RUN_ON(queue_);
   check_qp_task_->Stop();
   if (check_bandwidth_task_) check_bandwidth_task_->Stop();
   VDC_LOG(kLogInfo) << "~QualityScaler"
@@ -152,6 +156,7 @@ QualityScaler::~QualityScaler() {
 }
 
 void QualityScaler::ReportQP(int qp) {
+  RTC_DCHECK_RUN_ON(queue_);
   VDC_LOG(kLogVerbose) << "  ReportQP:: qp= " << qp;
   frame_drop_rate_.AddSample(0);
   avg_qp_.AddSample(qp);
@@ -160,22 +165,26 @@ void QualityScaler::ReportQP(int qp) {
 }
 
 void QualityScaler::ReportFrameDropped() {
+  RTC_DCHECK_RUN_ON(queue_);
   frame_drop_rate_.AddSample(100);
   current_qp_short_.AddSample(60);
   current_qp_long_.AddSample(35);
 }
 
 void QualityScaler::ReportEncodedBitrate(uint32_t bits, int64_t now_ms) {
+  RTC_DCHECK_RUN_ON(queue_);
   VDC_LOG(kLogVerbose) << "  ReportEncodedBitrate:: count= " << bits;
   encoded_rate_.Update(bits, now_ms);
 }
 
 void QualityScaler::ReportTargetBitrate(uint32_t bitrate_bps) {
+  RTC_DCHECK_RUN_ON(queue_);
   VDC_LOG(kLogVerbose) << "  current_bitrate_bps_ =" << bitrate_bps;
   current_bitrate_bps_ = bitrate_bps;
 }
 
 void QualityScaler::ReportFPS(int fps) {
+  RTC_DCHECK_RUN_ON(queue_);
   VDC_LOG(kLogVerbose) << "  ReportFPS:: cur_fps_= " << fps;
   cur_fps_ = fps;
 }
@@ -188,6 +197,7 @@ int64_t QualityScaler::CurrentCheckPeriodMs() const {
 }
 
 void QualityScaler::CheckQP() {
+  RTC_DCHECK_RUN_ON(queue_);
   const int min_frames = MinFramesToScale();
   if (static_cast<int>(frame_drop_rate_.size()) < min_frames) {
     VDC_LOG(kLogVerbose) << "  CheckQP:: cur_fps_= " << cur_fps_ << " min_frames_to_scale "
@@ -216,6 +226,7 @@ void QualityScaler::CheckQP() {
 }
 
 void QualityScaler::CheckBandwidth() {
+  RTC_DCHECK_RUN_ON(queue_);
   if (!AdaptSwitchOn()) return;
   const int min_frames = MinFramesToScale();
   if (static_cast<int>(frame_drop_rate_.size()) < min_frames) {

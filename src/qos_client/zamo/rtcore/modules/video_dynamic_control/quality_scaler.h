@@ -16,6 +16,10 @@
 
 #include "common/rtcore/rtc_base/windowed_rate.h"
 
+namespace rtc {
+class TaskQueue;
+}
+
 namespace rtcore {
 class Clock;
 }
@@ -76,6 +80,8 @@ class QualityScaler {
   void AdaptDownForBandwidth();
   void ResetSamples();
 
+  // The queue that made the scaler, which every call must run on.
+  rtc::TaskQueue* const queue_;
   CheckQPTask* check_qp_task_ = nullptr;
   CheckBandwidthTask* check_bandwidth_task_ = nullptr;
   AdaptationObserverInterface* const observer_;

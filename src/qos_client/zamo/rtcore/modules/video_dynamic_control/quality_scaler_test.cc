@@ -96,6 +96,19 @@ TEST(MovingAverageTest, AveragesTheLastSamplesAndTruncates) {
   EXPECT_FALSE(average.GetAverage());
 }
 
+#if !defined(NDEBUG)
+using QualityScalerDeathTest = QualityScalerTest;
+
+// The scaler belongs to the queue that made it: reports and checks from another thread stop
+// the process instead of racing the queue's own checks over the samples.
+TEST_F(QualityScalerDeathTest, CallsOffItsQueueFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Create(24, 37);
+  EXPECT_DEATH(scaler_->ReportQP(30), "called off the thread or queue that owns it");
+  EXPECT_DEATH(scaler_->CheckQP(), "called off the thread or queue that owns it");
+}
+#endif
+
 TEST_F(QualityScalerTest, FiveFramesDecideBeforeAnyFrameRate) {
   Create(24, 37);
   ReportQps(40, 4);
