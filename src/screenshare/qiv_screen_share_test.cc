@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/rtcore/rtc_base/thread.h"
@@ -16,6 +17,7 @@
 #include "platform/system/main_run_loop.h"
 #include "platform/system/process_usage.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "screenshare/qiv_app_config.h"
 #include "screenshare/qiv_broadcast_packet.h"
@@ -243,6 +245,30 @@ TEST(ExtEncoderTest, ASizeChangeRecreatesTheSessionStartingWithAKeyFrame) {
   encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 48, 64));
   encoder.destroyCompressionSession();
   EXPECT_EQ(recorder.Packets().size(), 4u);
+}
+
+TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
+  QivAppConfig::shared().ResetForTesting();
+  EncoderRecorder recorder;
+  QivExtH264Encoder encoder(&recorder);
+  encoder.setEncoderBitrate(1000000, 5);
+  encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+  platform::CompressionSession* session = encoder.compressionSession();
+  ASSERT_NE(session, nullptr);
+  auto limits = [session] {
+    platform::CompressionPropertyValue frames;
+    platform::CompressionPropertyValue seconds;
+    EXPECT_TRUE(session->GetProperty(platform::kCompressionPropertyMaxKeyFrameInterval, &frames));
+    EXPECT_TRUE(
+        session->GetProperty(platform::kCompressionPropertyMaxKeyFrameIntervalDuration, &seconds));
+    return std::make_pair(frames.number, seconds.number);
+  };
+  // A new session: 2 x fps x fps frames and 2 x fps seconds; a later rate change lowers the
+  // frame limit to 2 x fps and keeps the duration.
+  EXPECT_EQ(limits(), std::make_pair(int64_t{50}, int64_t{10}));
+  encoder.setEncoderBitrate(1000000, 5);
+  EXPECT_EQ(limits(), std::make_pair(int64_t{10}, int64_t{10}));
+  encoder.destroyCompressionSession();
 }
 
 TEST(UserDefaultsTransportTest, AudioBundlesKeepTheLastFivePackets) {
