@@ -224,6 +224,8 @@ void QivExtH264Encoder::setEncoderBitrate(int64_t bps, int64_t fps) {
   session_->SetProperty(platform::kCompressionPropertyAverageBitRate, Value::Number(bps));
   session_->SetProperty(platform::kCompressionPropertyDataRateLimits,
                         Value::NumberList({static_cast<double>(bps / 4), 1.0}));
+  session_->SetProperty(platform::kCompressionPropertyMaxKeyFrameInterval,
+                        Value::Number(2 * fps));
   session_->SetProperty(platform::kCompressionPropertyExpectedFrameRate, Value::Number(fps));
 }
 
@@ -265,8 +267,9 @@ bool QivExtH264Encoder::createCompressionSession(uint32_t width, uint32_t height
   session->SetProperty(platform::kCompressionPropertyAverageBitRate, Value::Number(bps));
   session->SetProperty(platform::kCompressionPropertyDataRateLimits,
                        Value::NumberList({static_cast<double>(bps / 4), 1.0}));
-  // The session has no frame-count limit of its own: the duration limit bounds the key-frame
-  // distance (2 x fps seconds).
+  // At most 2 x fps x fps frames (not 2 x fps) and 2 x fps seconds between key frames.
+  session->SetProperty(platform::kCompressionPropertyMaxKeyFrameInterval,
+                       Value::Number(2 * fps * fps));
   session->SetProperty(platform::kCompressionPropertyMaxKeyFrameIntervalDuration,
                        Value::Number(2 * fps));
   session->SetProperty(platform::kCompressionPropertyExpectedFrameRate, Value::Number(fps));

@@ -4,16 +4,20 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/rtcore/rtc_base/thread.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/system/main_run_loop.h"
 #include "platform/system/process_usage.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "screenshare/qiv_app_config.h"
 #include "screenshare/qiv_broadcast_packet.h"
@@ -243,6 +247,30 @@ TEST(ExtEncoderTest, ASizeChangeRecreatesTheSessionStartingWithAKeyFrame) {
   EXPECT_EQ(recorder.Packets().size(), 4u);
 }
 
+TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
+  QivAppConfig::shared().ResetForTesting();
+  EncoderRecorder recorder;
+  QivExtH264Encoder encoder(&recorder);
+  encoder.setEncoderBitrate(1000000, 5);
+  encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+  platform::CompressionSession* session = encoder.compressionSession();
+  ASSERT_NE(session, nullptr);
+  auto limits = [session] {
+    platform::CompressionPropertyValue frames;
+    platform::CompressionPropertyValue seconds;
+    EXPECT_TRUE(session->GetProperty(platform::kCompressionPropertyMaxKeyFrameInterval, &frames));
+    EXPECT_TRUE(
+        session->GetProperty(platform::kCompressionPropertyMaxKeyFrameIntervalDuration, &seconds));
+    return std::make_pair(frames.number, seconds.number);
+  };
+  // A new session: 2 x fps x fps frames and 2 x fps seconds; a later rate change lowers the
+  // frame limit to 2 x fps and keeps the duration.
+  EXPECT_EQ(limits(), std::make_pair(int64_t{50}, int64_t{10}));
+  encoder.setEncoderBitrate(1000000, 5);
+  EXPECT_EQ(limits(), std::make_pair(int64_t{10}, int64_t{10}));
+  encoder.destroyCompressionSession();
+}
+
 TEST(UserDefaultsTransportTest, AudioBundlesKeepTheLastFivePackets) {
   std::deque<QivBroadcastPacket> pool(2);
   pool[0].header = QivEmptyPacketHeader();
@@ -288,6 +316,96 @@ class GroupTest : public testing::Test {
   }
   std::string dir_;
 };
+
+// Holds a serial queue until released, so that a test sees what waits behind it.
+class QueueGate {
+ public:
+  explicit QueueGate(rtc::Thread* queue) {
+    queue->PostFunctor(RTC_FROM_HERE, [open = open_.get_future().share()] { open.wait(); });
+  }
+  ~QueueGate() { Release(); }
+  void Release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  bool released_ = false;
+};
+
+TEST_F(GroupTest, AsyncVideoFramesAreWrittenFromTheVideoQueueInOrder) {
+  auto defaults = platform::GroupUserDefaults::Open("group.t24");
+  ASSERT_TRUE(defaults);
+  QivMessage first;
+  QivMessage second;
+  first.SetInt("width", 1);
+  second.SetInt("width", 2);
+  {
+    QivUserDefaultsClient client(defaults.get());
+    QueueGate gate(QivUserDefaultsClient::SEND_VIDEO_SERIAL_QUEUE());
+    client.sendVideoFrame(&first, true);
+    client.sendVideoFrame(&second, true);
+    EXPECT_EQ(defaults->ValueForKey(kQivKeyFrameVideo), "");  // still queued
+    gate.Release();
+  }  // the client waits for its queued writes
+  EXPECT_EQ(defaults->ValueForKey(kQivKeyFrameVideo), second.ToJson());
+
+  QivUserDefaultsClient client(defaults.get());
+  client.sendVideoFrame(&first, false);
+  EXPECT_EQ(defaults->ValueForKey(kQivKeyFrameVideo), first.ToJson());
+}
+
+TEST_F(GroupTest, AsyncAudioBundlesAreWrittenFromTheAudioQueue) {
+  auto defaults = platform::GroupUserDefaults::Open("group.t24");
+  ASSERT_TRUE(defaults);
+  auto packet_of = [](uint8_t mark) {
+    QivBroadcastPacket packet;
+    packet.header = QivEmptyPacketHeader();
+    packet.header.dataLenght = 2;
+    packet.data = {mark, mark};
+    return packet;
+  };
+  std::deque<QivBroadcastPacket> pool;
+  {
+    QivUserDefaultsClient client(defaults.get());
+    QueueGate gate(QivUserDefaultsClient::SEND_AUDIO_SERIAL_QUEUE());
+    for (uint8_t i = 1; i <= 6; ++i) {
+      const QivBroadcastPacket packet = packet_of(i);
+      client.sendAudioPacketAsync(&pool, &packet, kQivDataTypeAppAudio, kQivKeyFrameAudioApp);
+    }
+    // The pool changes at once, the bundle is written from the queue.
+    ASSERT_EQ(pool.size(), 5u);
+    EXPECT_EQ(pool.front().data[0], 2);
+    EXPECT_EQ(defaults->ValueForKey(kQivKeyFrameAudioApp), "");
+    gate.Release();
+  }
+  QivMessage bundle;
+  ASSERT_TRUE(QivMessage::FromJson(defaults->ValueForKey(kQivKeyFrameAudioApp), &bundle));
+  int64_t type = 0;
+  int64_t count = 0;
+  std::vector<uint8_t> data;
+  EXPECT_TRUE(bundle.GetInt("dataType", &type));
+  EXPECT_EQ(type, kQivDataTypeAppAudio);
+  EXPECT_TRUE(bundle.GetInt("packetCount", &count));
+  EXPECT_EQ(count, 5);
+  ASSERT_TRUE(bundle.GetBytes("data", &data));
+  ASSERT_EQ(data.size(), 5u * 66);
+  EXPECT_EQ(data[64], 2);        // packets 2 to 6
+  EXPECT_EQ(data[4 * 66 + 64], 6);
+
+  // A pool emptied before the queue reaches it writes nothing.
+  std::deque<QivBroadcastPacket> emptied;
+  {
+    QivUserDefaultsClient client(defaults.get());
+    QueueGate gate(QivUserDefaultsClient::SEND_AUDIO_SERIAL_QUEUE());
+    const QivBroadcastPacket packet = packet_of(7);
+    client.sendAudioPacketAsync(&emptied, &packet, kQivDataTypeAppAudio, "KEY_EMPTIED_POOL");
+    emptied.clear();
+    gate.Release();
+  }
+  EXPECT_EQ(defaults->ValueForKey("KEY_EMPTIED_POOL"), "");
+}
 
 TEST_F(GroupTest, ProxyCommandsAreStoredAndAnnounced) {
   auto proxy = QivScreenShareProxy::Create("group.t24", nullptr);

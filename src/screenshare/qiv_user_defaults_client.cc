@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/rtcore/rtc_base/thread.h"
 #include "platform/app_group/application_group.h"
 #include "platform/video_compression/sample_buffer.h"
 
@@ -13,7 +14,25 @@ const char kQivKeyFrameAudioApp[] = "KEY_USER_DEFAULT_FRAME_AUDIO_APP";
 namespace {
 // Each write first waits this long, leaving the reader time between two writes.
 constexpr auto kWritePause = std::chrono::milliseconds(5);
+
+rtc::Thread* StartSerialQueue(const char* name) {
+  // Never destroyed: writes of any client may still be queued while the process ends.
+  auto* queue = new rtc::Thread();
+  queue->SetName(name, nullptr);
+  queue->Start();
+  return queue;
+}
 }  // namespace
+
+rtc::Thread* QivUserDefaultsClient::SEND_VIDEO_SERIAL_QUEUE() {
+  static rtc::Thread* const queue = StartSerialQueue("com.pelmor.rtc.screenshare.video.data");
+  return queue;
+}
+
+rtc::Thread* QivUserDefaultsClient::SEND_AUDIO_SERIAL_QUEUE() {
+  static rtc::Thread* const queue = StartSerialQueue("com.pelmor.rtc.screenshare.audio.data");
+  return queue;
+}
 
 bool QivUserDefaultsPacket::packetWithSampleBuffer(const platform::SampleBuffer& sample,
                                                    QivMessage* record) {
@@ -58,13 +77,35 @@ bool QivUserDefaultsPacket::packetWithSampleBuffer(const platform::SampleBuffer&
 QivUserDefaultsClient::QivUserDefaultsClient(platform::GroupUserDefaults* defaults)
     : userDefautls_(defaults) {}
 
-QivUserDefaultsClient::~QivUserDefaultsClient() = default;
+QivUserDefaultsClient::~QivUserDefaultsClient() {
+  // The queued writes use this client and its defaults.
+  std::unique_lock<std::mutex> lock(pending_mutex_);
+  pending_done_.wait(lock, [this] { return pending_writes_ == 0; });
+}
+
+void QivUserDefaultsClient::PostWrite(rtc::Thread* queue, std::function<void()> write) {
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    ++pending_writes_;
+  }
+  queue->PostFunctor(RTC_FROM_HERE, [this, write = std::move(write)] {
+    write();
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    --pending_writes_;
+    pending_done_.notify_all();
+  });
+}
 
 void QivUserDefaultsClient::sendVideoFrame(const QivMessage* record, bool isAsync) {
   if (!record) return;
   std::this_thread::sleep_for(kWritePause);
-  (void)isAsync;
-  userDefautls_->SetValue(kQivKeyFrameVideo, record->ToJson());
+  if (!isAsync) {
+    userDefautls_->SetValue(kQivKeyFrameVideo, record->ToJson());
+    return;
+  }
+  PostWrite(SEND_VIDEO_SERIAL_QUEUE(), [this, json = record->ToJson()] {
+    userDefautls_->SetValue(kQivKeyFrameVideo, json);
+  });
 }
 
 void QivUserDefaultsClient::sendAudioPacket(const QivBroadcastPacket* packet, uint16_t type) {
@@ -90,10 +131,39 @@ void QivUserDefaultsClient::sendAudioPacket(std::deque<QivBroadcastPacket>* pool
   if (!packet) return;
   pool->push_back(*packet);
   while (pool->size() > kAudioPacketPoolSize) pool->pop_front();
-  const std::vector<uint8_t> bundle = BundleOf(*pool);
+  StoreBundle(BundleOf(*pool), pool->size(), type, key);
+}
+
+void QivUserDefaultsClient::sendAudioPacketAsync(std::deque<QivBroadcastPacket>* pool,
+                                                 const QivBroadcastPacket* packet, uint16_t type,
+                                                 const std::string& key) {
+  if (!packet) return;
+  std::lock_guard<std::mutex> caller(scLock_);
+  std::this_thread::sleep_for(kWritePause);
+  {
+    std::lock_guard<std::mutex> lock(semaphoreLock_);
+    pool->push_back(*packet);
+    while (pool->size() > kAudioPacketPoolSize) pool->pop_front();
+  }
+  PostWrite(SEND_AUDIO_SERIAL_QUEUE(), [this, pool, type, key] {
+    std::this_thread::sleep_for(kWritePause);
+    std::vector<uint8_t> bundle;
+    size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(semaphoreLock_);
+      if (pool->empty()) return;
+      bundle = BundleOf(*pool);
+      count = pool->size();
+    }
+    StoreBundle(bundle, count, type, key);
+  });
+}
+
+void QivUserDefaultsClient::StoreBundle(const std::vector<uint8_t>& bundle, size_t count,
+                                        uint16_t type, const std::string& key) {
   QivMessage record;
   record.SetInt("dataType", type)
       .SetBytes("data", bundle.data(), bundle.size())
-      .SetInt("packetCount", static_cast<int64_t>(pool->size()));
+      .SetInt("packetCount", static_cast<int64_t>(count));
   userDefautls_->SetValue(key, record.ToJson());
 }

@@ -28,6 +28,7 @@ const char kCompressionPropertyAllowFrameReordering[] = "AllowFrameReordering";
 const char kCompressionPropertyAverageBitRate[] = "AverageBitRate";
 const char kCompressionPropertyExpectedFrameRate[] = "ExpectedFrameRate";
 const char kCompressionPropertyDataRateLimits[] = "DataRateLimits";
+const char kCompressionPropertyMaxKeyFrameInterval[] = "MaxKeyFrameInterval";
 const char kCompressionPropertyMaxKeyFrameIntervalDuration[] = "MaxKeyFrameIntervalDuration";
 const char kCompressionPropertyTransferFunction[] = "TransferFunction";
 const char kCompressionPropertyYCbCrMatrix[] = "YCbCrMatrix";
@@ -401,6 +402,7 @@ int32_t CompressionSession::SetProperty(const std::string& key,
       {kCompressionPropertyAverageBitRate, Type::kNumber},
       {kCompressionPropertyExpectedFrameRate, Type::kNumber},
       {kCompressionPropertyDataRateLimits, Type::kNumberList},
+      {kCompressionPropertyMaxKeyFrameInterval, Type::kNumber},
       {kCompressionPropertyMaxKeyFrameIntervalDuration, Type::kNumber},
       {kCompressionPropertyTransferFunction, Type::kConstant},
       {kCompressionPropertyYCbCrMatrix, Type::kConstant},
@@ -579,10 +581,19 @@ int32_t CompressionSession::State::OpenCodec() {
       pool_format == PixelFormat::kNV12FullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
   ctx->thread_count = kEncoderThreads;
   ctx->max_b_frames = reordering ? kMaxBFrames : 0;
-  ctx->gop_size = kDefaultKeyFrameFrames;
+  // The key-frame distance in frames: the nearer of the two limits, else the codec's own.
+  constexpr int64_t kMaxKeyFrameFrames = 1 << 20;
+  int64_t key_frame_frames = 0;
   if (Property(kCompressionPropertyMaxKeyFrameIntervalDuration, &value) && value.number > 0) {
-    ctx->gop_size = static_cast<int>(std::min<int64_t>(value.number * fps, 1 << 20));
+    key_frame_frames = std::min(value.number, kMaxKeyFrameFrames) * fps;
   }
+  if (Property(kCompressionPropertyMaxKeyFrameInterval, &value) && value.number > 0) {
+    key_frame_frames =
+        key_frame_frames > 0 ? std::min(key_frame_frames, value.number) : value.number;
+  }
+  ctx->gop_size = key_frame_frames > 0
+                      ? static_cast<int>(std::min(key_frame_frames, kMaxKeyFrameFrames))
+                      : kDefaultKeyFrameFrames;
   if (Property(kCompressionPropertyColorPrimaries, &value)) {
     ctx->color_primaries = PrimariesFor(value.text);
   }

@@ -16,7 +16,7 @@
 //
 // Property changes take effect when the codec opens at the first frame (and again after
 // CompleteFrames); the average bit rate and the data-rate limits also apply to a running
-// codec. The codec cannot continue a drained stream, so the first frame after CompleteFrames
+// codec. With both key-frame limits set the nearer one holds. The codec cannot continue a drained stream, so the first frame after CompleteFrames
 // starts a new coded sequence with a key frame. Without frame reordering each frame comes out
 // right after it was submitted. Test controls make creation, submission, the pool, property writes
 // or the output fail.
@@ -56,6 +56,7 @@ extern const char kCompressionPropertyAllowFrameReordering[];  // bool
 extern const char kCompressionPropertyAverageBitRate[];        // number, bits per second
 extern const char kCompressionPropertyExpectedFrameRate[];     // number
 extern const char kCompressionPropertyDataRateLimits[];        // list: bytes, seconds[, bytes, ...]
+extern const char kCompressionPropertyMaxKeyFrameInterval[];          // number, frames
 extern const char kCompressionPropertyMaxKeyFrameIntervalDuration[];  // number, seconds
 extern const char kCompressionPropertyTransferFunction[];             // constant
 extern const char kCompressionPropertyYCbCrMatrix[];                  // constant

@@ -212,6 +212,67 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
   }
 }
 
+TEST_F(CompressionSessionTest, KeyFramesComeWithinTheNearerLimit) {
+  struct Case {
+    const char* name;
+    int64_t frames;   // frame-count limit, 0: unset
+    int64_t seconds;  // duration limit, 0: unset
+    int64_t fps;
+    int max_gap;
+  };
+  const Case kCases[] = {
+      {"frame count alone", 4, 0, 30, 4},
+      {"frame count nearer than duration", 3, 2, 5, 3},
+      {"duration nearer than frame count", 50, 1, 5, 5},
+  };
+  constexpr int kFrames = 16;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    std::unique_ptr<CompressionSession> session;
+    ASSERT_EQ(CompressionSession::Create(320, 240, kVideoCodecTypeH264, nullptr,
+                                         &Collector::OnOutput, &collector, &session),
+              kCompressionOk);
+    using V = CompressionPropertyValue;
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(false)), 0);
+    EXPECT_EQ(session->SetProperty(kCompressionPropertyExpectedFrameRate, V::Number(c.fps)), 0);
+    if (c.frames > 0) {
+      EXPECT_EQ(session->SetProperty(kCompressionPropertyMaxKeyFrameInterval, V::Number(c.frames)),
+                0);
+    }
+    if (c.seconds > 0) {
+      EXPECT_EQ(session->SetProperty(kCompressionPropertyMaxKeyFrameIntervalDuration,
+                                     V::Number(c.seconds)),
+                0);
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      PixelBuffer* buffer = nullptr;
+      ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
+      FillPattern(buffer, i);
+      EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
+                                     false, reinterpret_cast<void*>(i + 1)),
+                kCompressionOk);
+      buffer->Release();
+    }
+    ASSERT_EQ(session->CompleteFrames(), kCompressionOk);
+    const std::vector<Output> outputs = collector.Outputs();
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames));
+    int last_key = -1;
+    int non_key = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(outputs[i].frame_ref, i + 1);
+      if (outputs[i].key) {
+        last_key = i;
+      } else {
+        ++non_key;
+      }
+      EXPECT_LT(i - last_key, c.max_gap) << "no key frame in the " << c.max_gap
+                                         << " frames up to frame " << i;
+    }
+    EXPECT_GT(non_key, 0);
+  }
+}
+
 // A running codec follows a new average bitrate: after a drop to a small fraction of the rate
 // the moving pattern comes out in much smaller frames.
 TEST_F(CompressionSessionTest, ARunningCodecFollowsANewAverageBitrate) {
