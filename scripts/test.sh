@@ -68,7 +68,7 @@ phase() {
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
 # crashes on its first inputs is caught. Inputs kept in testdata/fuzz/<target>/ (inputs that
 # once failed) run first. The targets run on test clocks, so a run depends on its seed and
-# inputs, not on the machine's load.
+# inputs, not on the machine's load (scripts/fuzz_determinism.sh checks it).
 build_fuzzers() {
   local dir=build/fuzz
   morvo_configure fuzz
@@ -76,17 +76,21 @@ build_fuzzers() {
   phase "fuzz smoke runs" smoke_fuzzers "$dir"
 }
 smoke_fuzzers() {
-  local corpus
-  corpus=$(mktemp -d)
+  local work
+  work=$(mktemp -d)
   while IFS= read -r f; do
     local name seeds=()
     name=$(basename "$f")
     [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
     echo "fuzz smoke: $name"
-    "$f" -runs=2000 -seed=1 "$corpus" "${seeds[@]}" >/dev/null 2>"$corpus.log" ||
-      { cat "$corpus.log"; exit 1; }
+    # Each target starts from an empty corpus of its own: what an earlier target found must
+    # not steer this one. Compared values stay out of the mutations (-use_cmp=0): many are
+    # addresses, which differ from run to run, so a seed would not replay.
+    mkdir "$work/$name"
+    "$f" -runs=2000 -seed=1 -use_cmp=0 "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log" ||
+      { cat "$work/$name.log"; rm -rf "$work"; exit 1; }
   done < <(find "$1/src" -name '*_fuzz' -type f -executable | sort)
-  rm -rf "$corpus" "$corpus.log"
+  rm -rf "$work"
 }
 
 morvo_configure "$mode"
