@@ -167,7 +167,8 @@ std::string CheckWavFile(const std::string& path) {
 }
 
 std::string CheckPushUrl(const std::string& url) {
-  if (url.compare(0, 7, "rtmp://") != 0) return "is not an rtmp:// URL";
+  if (url.compare(0, 7, "rtmp://") != 0 && url.compare(0, 7, "lumo://") != 0)
+    return "is not an rtmp:// or lumo:// URL";
   const size_t host_end = url.find('/', 7);
   if (host_end == 7 || url.find_first_of(":/", 7) == 7) return "has no host";
   if (host_end == std::string::npos) return "has no application and stream name";

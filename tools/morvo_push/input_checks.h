@@ -12,7 +12,8 @@ namespace morvo_push {
 std::string CheckY4mFile(const std::string& path);
 // A WAV file the microphone can play: 16-bit integer PCM, 1 to 8 channels, some samples.
 std::string CheckWavFile(const std::string& path);
-// An RTMP push URL: rtmp://host[:port]/application/stream, the stream name not empty.
+// A push URL: rtmp:// or lumo://, then host[:port]/application/stream, the stream name not
+// empty.
 std::string CheckPushUrl(const std::string& url);
 // "WxH" with positive sides and nothing after them.
 bool ParseSize(const std::string& text, int* width, int* height);

@@ -143,7 +143,8 @@ TEST(MorvoPushInputTest, UrlsNeedAStreamNameAndSizesNothingAfterThem) {
       {"rtmp://host", "has no application and stream name"},
       {"rtmp://host//s", "has no application name"},
       {"rtmp:///live/s", "has no host"},
-      {"rtsp://host/live/s", "is not an rtmp:// URL"},
+      {"rtsp://host/live/s", "is not an rtmp:// or lumo:// URL"},
+      {"lumo://127.0.0.1:9/live/s@sfu_ip=127.0.0.1&sfu_port=9", nullptr},
   };
   for (const auto& c : urls) {
     EXPECT_EQ(morvo_push::CheckPushUrl(c.url), c.reason ? c.reason : "") << c.url;

@@ -6,12 +6,7 @@
 
 #include <string>
 
-struct MorvoRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
+#include "api/services/morvo_geometry.h"
 
 class MorvoLiveGLDisplayView {
  public:

@@ -17,6 +17,7 @@
 #include "common/pusher_support/http_request.h"
 #include "common/rtcore/rtc_base/json_value.h"
 #include "logging/log_printf.h"
+#include "platform/system/device_model.h"
 
 namespace avcore {
 namespace {
@@ -65,7 +66,7 @@ struct TreeDeleter {
 
 // The request names the platform the kit runs on, so the service can tell these devices apart.
 CloudConfigDeviceInfo::CloudConfigDeviceInfo()
-    : brand_name("linux"), os_name("linux"), session(NewSession()) {
+    : brand_name(platform::DeviceBrand()), os_name("linux"), session(NewSession()) {
   char buffer[128];
   GetDeviceModel(buffer, sizeof(buffer));
   device_name = buffer;

@@ -13,6 +13,7 @@ namespace avcore {
 class ExternVideoPacketInfo;
 struct LivePusherConfig;
 class RtmpPusherPlugin;
+class LumoPusherPlugin;
 class VideoEncoderPlugin;
 }  // namespace avcore
 
@@ -25,6 +26,9 @@ constexpr int64_t kResolutionUp = 2;
 constexpr int64_t kNetworkPoor = 0x30020301;
 constexpr int64_t kBitrateUncontrollable = 0x30020302;
 constexpr int64_t kNetworkRecovered = 0xf0030904;
+// Lumo: the transport reports no bandwidth; the network is still poor.
+constexpr int64_t kLumoNoBandwidth = 0x30020304;
+constexpr int64_t kLumoStillPoor = 0x30020305;
 
 // One row of a quality mode's resolution table; bitrates in kbps.
 struct ResolutionBitrate {
@@ -54,6 +58,11 @@ class BitrateMonitor {
     int32_t last_send_size = 0;  // bytes the last sends left queued in the socket
     int32_t send_buffer_size = 0;
     int32_t last_send_time = 0;  // ms
+    bool dropped = false;        // the pusher dropped queued frames since the last tick
+    // Video bits per second the link carried since the last tick (what it delivered less the
+    // audio sent); -1 unknown. Under congestion it caps the sent bitrate, which also counts
+    // what the socket only queued.
+    int64_t link_video = -1;
   };
 
   BitrateMonitor() = default;
@@ -65,6 +74,9 @@ class BitrateMonitor {
   // Also empties the pusher's sent-bitrate history.
   void AttachRtmpPusher(std::shared_ptr<avcore::VideoEncoderPlugin> encoder,
                         std::shared_ptr<avcore::RtmpPusherPlugin> pusher);
+  // Drops the RTMP pusher: the lumo path decides from the network's QoS bitrate.
+  void AttachLumoPusher(std::shared_ptr<avcore::VideoEncoderPlugin> encoder,
+                        std::shared_ptr<avcore::LumoPusherPlugin> pusher);
   void DetachPushers();
   // Statistics of host-encoded video; they replace the encoder plugin's. Empty is ignored.
   void SetExternVideoPacketInfo(std::shared_ptr<avcore::ExternVideoPacketInfo> info);
@@ -74,6 +86,8 @@ class BitrateMonitor {
   virtual int64_t Check();
   // The RTMP decision on values already read (Check reads them from the attached plugins).
   int64_t CheckRtmp(const RtmpTick& tick);
+  // One lumo tick: encoder bitrate `real` (bps) and target `dst` (kbps), QoS bitrate `bw` (bps).
+  int64_t CheckLumo(int64_t real, int64_t dst, int64_t bw);
 
   // The table row of the size's level, or null for a size without level or another mode.
   static const ResolutionBitrate* GetResolutionInfo(int32_t quality_mode, int32_t width,
@@ -102,12 +116,19 @@ class BitrateMonitor {
   int32_t ineffective_count_ = 0;
   bool poor_reported_ = false;
   std::shared_ptr<avcore::RtmpPusherPlugin> rtmp_pusher_;
+  std::shared_ptr<avcore::LumoPusherPlugin> lumo_pusher_;
+  int32_t last_lumo_bitrate_ = 0;
   std::shared_ptr<avcore::VideoEncoderPlugin> video_encoder_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_encoder_info_;
   int32_t congestion_ticks_ = 0;
   int32_t increase_ticks_ = 0;
   int32_t overflow_count_ = 0;
   int32_t send_delay_count_ = 0;
+  int32_t last_drop_operations_ = 0;  // the pusher's drop count at the last tick
+  int64_t last_delivered_ = -1;       // the pusher's delivered bytes at the last tick
+  int64_t last_tick_us_ = 0;
+  int64_t ceiling_bps_ = 0;     // what the link carried at the last decrease
+  int32_t ceiling_ticks_ = 0;   // ticks left in which raises stay near it
   int32_t quality_mode_ = 0;
   int32_t max_level_ = -1;
   int32_t current_level_ = -1;

@@ -41,6 +41,7 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::config_;
   using NativeLivePusher::custom_video_;
   using NativeLivePusher::extern_video_info_;
+  using NativeLivePusher::lumo_pusher_;
   using NativeLivePusher::external_audio_source_;
   using NativeLivePusher::fps_lowered_;
   using NativeLivePusher::initialized_;

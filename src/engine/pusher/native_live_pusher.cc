@@ -36,6 +36,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/custom_video_plugin.h"
 #include "plugins/live_player_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_detect_plugin.h"
@@ -65,6 +66,8 @@ constexpr int kControlLine = 2520;
 constexpr char kControlLocation[] = "native_live_pusher.cpp:2520";
 constexpr char kPusherName[] = "iOS.PusherSDK.v4.4.8";
 constexpr int32_t kMinGopFrameLimit = 100;
+constexpr int32_t kLumoSampleRate = 44100;
+constexpr int32_t kLumoMaxRaisedSampleRate = 44099;
 constexpr int32_t kBizSharpen = 1000;
 constexpr int32_t kBizDenoise = 1001;
 constexpr char kMicroCoreVersion[] = "07180f3b100320d49751363e6f45f46b466312";
@@ -243,6 +246,7 @@ void NativeLivePusher::ReleasePlugins() {
   Release(&video_canvas_);
   Release(&custom_video_);
   Release(&rtmp_pusher_);
+  Release(&lumo_pusher_);
   Release(&video_detect_);
   Release(&video_sharp_);
   plugins_released_ = true;
@@ -968,6 +972,8 @@ int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
     int32_t result = 0;
     if (HasScheme(push_url_, kSchemeRtmp) && rtmp_pusher_) {
       result = MapResult(rtmp_pusher_->Reconnect(push_url_));
+    } else if (HasScheme(push_url_, kSchemeLumo) && lumo_pusher_) {
+      result = MapResult(lumo_pusher_->Reconnect(push_url_));
     }
     LogResult(rtc::kLogVerbose, kControlLine, "ReconnectPush return ", result);
     return result;
@@ -1055,24 +1061,20 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   }
   if (!url.empty()) push_url_ = url;
   RollbackGuard rollback;
-  if (HasScheme(push_url_, kSchemeLumo)) {
-    // The real-time transport is not part of this kit yet: its initialisation fails.
-    LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
-              -1, LoggableUrl(push_url_).c_str());
-    return -1;
-  }
-  if (!HasScheme(push_url_, kSchemeRtmp)) {
+  const bool lumo = HasScheme(push_url_, kSchemeLumo);
+  if (!lumo && !HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "url is not rtmp or lumo: %s",
               LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
+  if (lumo) RaiseLumoSampleRate();
   LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
             LoggableUrl(push_url_).c_str());
   config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
   config_->pusherFps = config_->fps;
 
-  int32_t result = InitRtmp();
-  rollback.Add([this] { unInitRtmp(); });
+  int32_t result = lumo ? InitLumo() : InitRtmp();
+  rollback.Add([this, lumo] { lumo ? UninitLumo() : unInitRtmp(); });
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
               result, LoggableUrl(push_url_).c_str());
@@ -1081,7 +1083,7 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   // The encoders come before the transport starts: a push that cannot encode never connects,
   // so neither the server nor the host hears of a start that then fails.
   if (!AudioOff()) {
-    result = InitAudioEncoder(false);
+    result = InitAudioEncoder(lumo);
     if (result != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
       return MapResult(result);
@@ -1096,20 +1098,24 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
     }
     rollback.Add([this] { UninitVideoEncoder(); });
   }
-  result = StartRtmp();
-  rollback.Add([this] { StopRtmp(); });
+  // The encoder exists only now: key-frame requests go to it.
+  if (lumo && lumo_pusher_)
+    lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
+  result = lumo ? startLumo() : StartRtmp();
+  rollback.Add([this, lumo] { lumo ? StopLumo() : StopRtmp(); });
   // Without this line a refused connection would leave no trace at error severity; it reaches
   // the host as the transport's event, and fails the start only when nothing is encoded.
   if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
   if (!AudioOff() || !VideoOff()) result = 0;
+  const std::shared_ptr<avcore::PluginInterface> transport = Transport(lumo);
   if (!AudioOff()) {
     if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
-    micro_core_.LinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.LinkSourceDest(audio_encoder_, transport, nullptr);
   }
   if (!VideoOff()) {
-    micro_core_.LinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.LinkSourceDest(video_encoder_, transport, nullptr);
     micro_core_.LinkSourceDest(video_render_, video_encoder_, nullptr);
-    bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
+    AttachPusher(lumo);
   }
   if (result == 0) {
     rollback.Dismiss();
@@ -1138,7 +1144,9 @@ int32_t NativeLivePusher::InitRtmp() {
   request.audioOnly = config_->audioOnly;
   request.ptsMaxDiff = config_->ptsMaxDiff;
   request.maxSendTimeouts = config_->pusherParam0;
-  request.maxVideoQueue = config_->gopFrameLimit;
+  // More than a second of video waiting is dropped back to a key frame: a longer queue on a
+  // narrow link only adds delay that the viewer never gets back.
+  request.maxVideoQueue = config_->pusherFps;
   request.keepVideoQueue = config_->pusherFps;
   request.tuningValue3 = config_->monitorParam0;
   request.tuningValue4 = config_->monitorParam3;
@@ -1171,6 +1179,77 @@ int32_t NativeLivePusher::unInitRtmp() {
   return result;
 }
 
+std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Transport(bool lumo) const {
+  if (lumo) return lumo_pusher_;
+  return rtmp_pusher_;
+}
+
+void NativeLivePusher::AttachPusher(bool lumo) {
+  if (lumo) {
+    if (lumo_pusher_) bitrate_monitor_->AttachLumoPusher(video_encoder_, lumo_pusher_);
+  } else if (rtmp_pusher_) {
+    bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
+  }
+}
+
+void NativeLivePusher::RaiseLumoSampleRate() {
+  if (config_->audioSample > kLumoMaxRaisedSampleRate) return;
+  config_->audioSample = kLumoSampleRate;
+  if (audio_process_) audio_process_->ChangeOutAudioFormat(kLumoSampleRate, config_->audioChannel);
+}
+
+int32_t NativeLivePusher::InitLumo() {
+  Log(rtc::kLogInfo, kPushLine, "InitLumo");
+  if (!lumo_pusher_) MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName);
+  avcore::PusherInitReq request;
+  request.sendDataTimeout = config_->sendDataTimeout;
+  request.connectRetryCount = config_->connectRetryCount;
+  request.connectRetryInterval = config_->connectRetryInterval;
+  request.audioOnly = config_->audioOnly;
+  request.ptsMaxDiff = config_->ptsMaxDiff;
+  request.maxSendTimeouts = config_->pusherParam0;
+  request.maxVideoQueue = config_->gopFrameLimit;
+  request.keepVideoQueue = config_->pusherFps;
+  request.tuningValue3 = config_->monitorParam0;
+  request.tuningValue4 = config_->monitorParam3;
+  request.audioSampleRate = config_->audioSample;
+  request.audioChannels = config_->audioChannel;
+  request.audioBitrate = config_->audioBitrate;
+  request.fps = config_->fps;
+  request.width = config_->videoEncodingWidht;
+  request.height = config_->videoEncodingHeight;
+  request.maxVideoBitrate = config_->maxBitrate * 1024;
+  request.hevc = config_->encoderMode == 0 && config_->videoHardEncoderCodec == 1 ? 1 : 0;
+  request.url = push_url_;
+  lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
+  return lumo_pusher_->Init(request);
+}
+
+int32_t NativeLivePusher::startLumo() {
+  Log(rtc::kLogInfo, kPushLine, "startLumo");
+  if (!lumo_pusher_) return 0;
+  const int32_t result = lumo_pusher_->Start("");
+  LogResult(rtc::kLogVerbose, kPushLine, "startLumo return result ", result);
+  return result;
+}
+
+int32_t NativeLivePusher::StopLumo() {
+  Log(rtc::kLogInfo, kPushLine, "StopLumo");
+  if (!lumo_pusher_) return 0;
+  lumo_pusher_->PrepareStop();
+  const int32_t result = lumo_pusher_->Stop();
+  LogResult(rtc::kLogVerbose, kPushLine, "StopLumo return result ", result);
+  return result;
+}
+
+int32_t NativeLivePusher::UninitLumo() {
+  Log(rtc::kLogInfo, kPushLine, "UninitLumo");
+  if (!lumo_pusher_) return 0;
+  const int32_t result = lumo_pusher_->Uninit();
+  LogResult(rtc::kLogVerbose, kPushLine, "UninitLumo return result ", result);
+  return result;
+}
+
 int32_t NativeLivePusher::StopPushInternal() {
   if (!initialized_ || state_ != kStatePreviewing) {
     Log(rtc::kLogError, kPushLine, "stopPush return invalid state");
@@ -1187,15 +1266,16 @@ int32_t NativeLivePusher::StopPushInternal() {
     Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [capture] x [video encoder]");
     micro_core_.UnLinkSourceDest(video_render_, video_encoder_, nullptr);
   }
-  // The lumo transport is not part of this kit: only an RTMP pusher can be linked.
   const bool rtmp = HasScheme(push_url_, kSchemeRtmp);
-  if (rtmp && !AudioOff() && audio_encoder_ && rtmp_pusher_) {
+  const bool lumo = HasScheme(push_url_, kSchemeLumo);
+  const std::shared_ptr<avcore::PluginInterface> transport = Transport(!rtmp);
+  if (!AudioOff() && audio_encoder_ && transport) {
     Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [audio encoder] x [rtmp]");
-    micro_core_.UnLinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.UnLinkSourceDest(audio_encoder_, transport, nullptr);
   }
-  if (rtmp && !VideoOff() && video_encoder_ && rtmp_pusher_) {
+  if (!VideoOff() && video_encoder_ && transport) {
     Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [video encoder] x [rtmp]");
-    micro_core_.UnLinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.UnLinkSourceDest(video_encoder_, transport, nullptr);
   }
   int32_t result = 0;
   if (!AudioOff() && (result = UninitAudioEncoder()) != 0) {
@@ -1210,6 +1290,10 @@ int32_t NativeLivePusher::StopPushInternal() {
     if ((result = StopRtmp()) != 0)
       LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
     uninit = unInitRtmp();
+  } else if (lumo && lumo_pusher_) {
+    if ((result = StopLumo()) != 0)
+      LogResult(rtc::kLogError, kPushLine, "stopLumo return ", result);
+    uninit = UninitLumo();
   }
   if (video_capture_ && video_capture_->IsCapturePaused()) {
     if (video_render_) {

@@ -39,6 +39,7 @@ class PluginInterface;
 class PluginMsg;
 class LivePlayerPlugin;
 class RtmpPusherPlugin;
+class LumoPusherPlugin;
 class SerialTaskQueue;
 class VideoCanvasPlugin;
 class VideoDetectPlugin;
@@ -191,9 +192,18 @@ class NativeLivePusher {
   // Runs `body` on the engine queue as described for the control operations.
   int32_t RunOnQueue(const char* name, bool sync, std::function<int32_t()> body);
 
-  // Push steps over RTMP, on the engine queue. A url of another scheme gives kErrInvalidParam;
-  // an empty url reuses the last one.
+  // Push steps over RTMP or lumo, on the engine queue. A url of another scheme gives
+  // kErrInvalidParam; an empty url reuses the last one.
   int32_t StartPushInternal(const std::string& url);
+  int32_t InitLumo();
+  int32_t startLumo();
+  int32_t StopLumo();
+  int32_t UninitLumo();
+  // A lumo push sends AAC at 44100 Hz or more: lower configured rates are raised to 44100.
+  void RaiseLumoSampleRate();
+  // The pusher plugin of the scheme (null when not held), and the bitrate monitor's attach.
+  std::shared_ptr<avcore::PluginInterface> Transport(bool lumo) const;
+  void AttachPusher(bool lumo);
   int32_t InitRtmp();
   int32_t StartRtmp();
   int32_t StopRtmp();
@@ -245,6 +255,7 @@ class NativeLivePusher {
   std::shared_ptr<avcore::VideoCanvasPlugin> video_canvas_;
   std::shared_ptr<avcore::CustomVideoPlugin> custom_video_;
   std::shared_ptr<avcore::RtmpPusherPlugin> rtmp_pusher_;
+  std::shared_ptr<avcore::LumoPusherPlugin> lumo_pusher_;
   std::shared_ptr<avcore::VideoDetectPlugin> video_detect_;
   std::shared_ptr<avcore::VideoSharpProcessPlugin> video_sharp_;
 
@@ -404,6 +415,7 @@ class NativeLivePusher {
 
  protected:
   void FillRtmpStats(avcore::LivePusherStatsInfo& info);
+  void FillLumoStats(avcore::LivePusherStatsInfo& info);
   // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
   void AppendStatusString(std::string* status) const;
 
@@ -433,7 +445,7 @@ class NativeLivePusher {
   int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user);
   // The thirteen plugin holders in a fixed order, empty ones included: audio device, audio
   // process, live player, audio encoder, video capture, video encoder, video render, video
-  // canvas, lumo pusher (never built here), custom video, RTMP pusher, video detect, video
+  // canvas, lumo pusher, custom video, RTMP pusher, video detect, video
   // sharpen.
   std::vector<std::shared_ptr<avcore::PluginInterface>> GetPluginList() const;
 

@@ -20,6 +20,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/custom_video_plugin.h"
 #include "plugins/live_player_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_detect_plugin.h"
@@ -208,8 +209,14 @@ void NativeLivePusher::ProtectFrameRate() {
 }
 
 void NativeLivePusher::bitrate_control() {
-  // Only while the transport publishes: decisions from stale statistics are not applied.
-  if (!rtmp_pusher_ || !rtmp_pusher_->connected()) return;
+  // Only while the transport publishes: decisions from stale statistics are not applied. The
+  // push's scheme picks the transport, since a holder outlives its push.
+  const bool lumo = internal::HasScheme(push_url_, internal::kSchemeLumo);
+  if (lumo) {
+    if (!lumo_pusher_ || !lumo_pusher_->context()->connected) return;
+  } else if (!rtmp_pusher_ || !rtmp_pusher_->connected()) {
+    return;
+  }
   const int64_t decision = bitrate_monitor_->Check();
   const avcore::EncoderRealtimeInfo info =
       extern_video_info_ && config_->screenPush ? extern_video_info_->GetEncoderRealtimeInfo()
@@ -217,24 +224,52 @@ void NativeLivePusher::bitrate_control() {
                                                 : avcore::EncoderRealtimeInfo();
   const int32_t measured = static_cast<int32_t>(info.measured_bitrate);
   const bool control = config_->enableBitrateControl;
+  // The network's QoS bitrate in kbps, which the lumo decisions below apply.
+  auto qos_kbps = [this] { return lumo_pusher_->GetQosBitrate() / 1000; };
   if (decision == kNetworkPoor || decision == kBitrateUncontrollable ||
       decision == kNetworkRecovered || (decision > 0 && !control)) {
-    const int32_t transport = rtmp_pusher_->GetLatestVideoBitRate(config_->bitrateWindow);
+    const int32_t transport = lumo ? lumo_pusher_->GetQosBitrate()
+                                   : rtmp_pusher_->GetLatestVideoBitRate(config_->bitrateWindow);
     PostExEvent(static_cast<uint32_t>(decision), measured, transport, 0, 0, 0, 0, "", "");
     if (decision == kNetworkRecovered && video_render_) {
       video_render_->DisplayPushImage(false, false);
     } else if (decision == kNetworkPoor && video_render_) {
       video_render_->DisplayPushImage(false, true);
     }
+    if (decision == kNetworkRecovered && lumo && control) {
+      const int32_t kbps = qos_kbps();
+      LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
+                "network recovery, update bitrate to %d", kbps);
+      ApplyBitrate(kbps);
+    }
+    return;
+  }
+  if (decision == kLumoNoBandwidth || decision == kLumoStillPoor) {
+    if (lumo && control) {
+      const int32_t kbps = qos_kbps();
+      // No bandwidth figure yet: an encoder target of 0 would stop the video.
+      if (kbps <= 0) return;
+      LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
+                "network reset or still poor, update bitrate to %d,ret=%lld", kbps,
+                static_cast<long long>(decision));
+      ApplyBitrate(kbps);
+    }
     return;
   }
   if (decision == kResolutionDown || decision == kResolutionUp) {
     // A resolution code is never a bitrate, even when auto resolution was switched off since
     // the monitor decided: applied as kbps it would starve the encoder.
-    if (config_->enableAutoResolution) StepResolution(static_cast<int32_t>(decision));
+    if (config_->enableAutoResolution) {
+      StepResolution(static_cast<int32_t>(decision));
+      if (lumo && control) {
+        const int32_t kbps = qos_kbps();
+        LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
+                  "change video resolution, update bitrate to %d", kbps);
+        if (kbps > 0) ApplyBitrate(kbps);
+      }
+    }
     return;
   }
-  // The two lumo network codes only move the lumo bitrate, which the RTMP side does not have.
   if (decision <= 0 || decision >= kBitrateUncontrollable) return;
   const int32_t kbps = static_cast<int32_t>(decision);
   PostExEvent(kEventBitrateUpdated, measured, kbps * 1000, 0, 0, 0, 0, "", "");

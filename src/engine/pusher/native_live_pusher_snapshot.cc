@@ -14,6 +14,7 @@
 #include "plugins/capture_video_plugin.h"
 #include "plugins/custom_video_plugin.h"
 #include "plugins/live_player_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_detect_plugin.h"
@@ -85,7 +86,7 @@ int32_t NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Callback callbac
 
 std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::GetPluginList() const {
   return {audio_device_,  audio_process_, live_player_,  audio_encoder_, video_capture_,
-          video_encoder_, video_render_,  video_canvas_, nullptr,        custom_video_,
+          video_encoder_, video_render_,  video_canvas_, lumo_pusher_,   custom_video_,
           rtmp_pusher_,   video_detect_,  video_sharp_};
 }
 

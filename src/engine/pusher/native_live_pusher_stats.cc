@@ -17,6 +17,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/capture_video_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
@@ -93,7 +94,11 @@ int32_t NativeLivePusher::GetLiveInfo(avcore::LivePusherStatsInfo& info) {
     info.audioCaptureVolume = audio_process_->capture_gain();
     info.audioMusicVolume = audio_process_->music_gain();
   }
-  if (rtmp_pusher_) FillRtmpStats(info);
+  if (rtmp_pusher_) {
+    FillRtmpStats(info);
+  } else if (lumo_pusher_) {
+    FillLumoStats(info);
+  }
   AppendStatusString(&info.statusString);
   return 0;
 }
@@ -159,6 +164,49 @@ void NativeLivePusher::FillRtmpStats(avcore::LivePusherStatsInfo& info) {
   }
 }
 
+void NativeLivePusher::FillLumoStats(avcore::LivePusherStatsInfo& info) {
+  avcore::LumoPusherPlugin& lumo = *lumo_pusher_;
+  avcore::LumoPusherPluginContext& c = *lumo.context();
+  info.audioUploadBitrate = c.audio_send_bitrate / 1000;
+  info.videoUploadBitrate = c.video_send_bitrate / 1000;
+  info.beforeAdjustAudioPts = c.last_audio_input_pts / 1000;
+  info.beforeAdjustVideoPts = c.last_video_input_pts / 1000;
+  info.afterAdjustAudioPts = c.audio_pts_ms;
+  info.afterAdjustVideoPts = c.video_pts_ms;
+  info.currentlyUploadedAudioFramePts = c.last_sent_audio_pts;
+  info.currentlyUploadedVideoFramePts = c.last_sent_video_pts;
+  // Packets go out as they come: nothing waits in an upload buffer.
+  info.audioPacketsInUploadBuffer = 0;
+  info.videoPacketsInUploadBuffer = 0;
+  info.totalFramesOfUploadedVideo = c.video_sent;
+  info.totalFramesOfUploadedAudio = c.audio_sent;
+  info.totalDurationOfDropingVideoFrames = c.video_dropped_waiting;
+  info.totalDurationOfDropingAudioFrames = c.audio_dropped_waiting;
+  info.totalVideoFramesLost = c.video_send_failures;
+  info.totalAudioFramesLost = c.audio_send_failures;
+  info.audioDurationFromCaptureToUpload = lumo.GetAudioSendDelay() / 1000;
+  info.videoDurationFromCaptureToUpload = lumo.GetVideoSendDelay() / 1000;
+  info.totalSizeOfUploadedPackets = c.bytes_sent;
+  info.totalTimeOfUploading = c.push_duration_us / 1000;
+  info.videoUploadFps = c.video_frame_rate;
+  {
+    std::lock_guard<std::mutex> lock(c.send_rate_mutex);
+    info.audioUploadFps = static_cast<int32_t>(c.send_rate.GetRate(avcore::GetTimeUs()));
+  }
+  info.rtt = c.rtt;
+  info.videoLostRate = c.video_loss_rate;
+  info.audioLostRate = c.audio_loss_rate;
+  info.videoReSendBitRate = c.video_resend_bitrate / 1000;
+  info.audioReSendBitRate = c.audio_resend_bitrate / 1000;
+  info.audioVideoPtsDiff = c.av_gap;
+  info.latestUploadedVideoBitrate = c.video_send_bitrate / 1000;
+  info.latestUploadedAudioBitrate = c.audio_send_bitrate / 1000;
+  info.videoUploadFpsHistory = lumo.GetSendHistoryString();
+  if (internal::HasScheme(push_url_, internal::kSchemeLumo)) {
+    lumo.GetNetworkStats(&info.captureDelay, &info.encodeDelay, &info.sendDelay, &info.totalDelay);
+  }
+}
+
 void NativeLivePusher::AppendStatusString(std::string* status) const {
   for (const auto& plugin : HeldPlugins()) {
     const int32_t row = plugin->id();
@@ -175,11 +223,13 @@ void NativeLivePusher::AppendStatusString(std::string* status) const {
 }
 
 std::string NativeLivePusher::GetTraceId() {
-  // Only the lumo pusher has a trace id; it comes with the real-time stack.
+  // Only the lumo pusher has a trace id.
   if (!initialized_) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kStatsLine, "GetTraceId invalid state");
+    return std::string();
   }
-  return std::string();
+  const std::shared_ptr<avcore::LumoPusherPlugin> lumo = std::atomic_load(&lumo_pusher_);
+  return lumo ? lumo->GetTraceId() : std::string();
 }
 
 }  // namespace engine

@@ -24,6 +24,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_canvas_plugin.h"
 #include "plugins/video_encoder_plugin.h"
@@ -253,27 +254,35 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   Log(rtc::kLogVerbose, kPushLine,
       "StartPushStream send LivePusherStartPushStreamReq -> [live pusher]");
   push_url_ = url;
-  if (HasScheme(push_url_, kSchemeLumo)) {
-    // The real-time transport is not part of this kit: its initialisation fails.
-    LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", -1);
-    return -1;
-  }
+  const bool lumo = HasScheme(push_url_, kSchemeLumo);
   // Without this check a push of another scheme would report success with no transport.
-  if (!HasScheme(push_url_, kSchemeRtmp)) {
+  if (!lumo && !HasScheme(push_url_, kSchemeRtmp)) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kPushLine, "url is not rtmp or lumo: %s",
               RTMP_LoggableUrl(push_url_.c_str()).c_str());
     return kErrInvalidParam;
   }
-  int32_t result = InitRtmp();
-  if (result != 0) {
-    unInitRtmp();
-    LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream UnInitRtmp result=", result);
-    return MapResult(result);
+  int32_t result;
+  if (lumo) {
+    RaiseLumoSampleRate();
+    result = InitLumo();
+    if (result != 0) {
+      UninitLumo();
+      LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", result);
+      return MapResult(result);
+    }
+    rollback.Add([this] { UninitLumo(); });
+  } else {
+    result = InitRtmp();
+    if (result != 0) {
+      unInitRtmp();
+      LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream UnInitRtmp result=", result);
+      return MapResult(result);
+    }
+    rollback.Add([this] { unInitRtmp(); });
   }
-  rollback.Add([this] { unInitRtmp(); });
   // The encoders come before the transport starts: a push that cannot encode never connects.
   if (!config_->videoOnly) {
-    const int32_t audio = InitAudioEncoder(false);
+    const int32_t audio = InitAudioEncoder(lumo);
     if (audio != 0) {
       LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", audio);
       return MapResult(audio);
@@ -288,8 +297,11 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     }
     rollback.Add([this] { UninitVideoEncoder(); });
   }
-  result = StartRtmp();
-  rollback.Add([this] { StopRtmp(); });
+  if (lumo && lumo_pusher_)
+    lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
+  result = lumo ? startLumo() : StartRtmp();
+  rollback.Add([this, lumo] { lumo ? StopLumo() : StopRtmp(); });
+  const std::shared_ptr<avcore::PluginInterface> transport = Transport(lumo);
   // A refused connection reaches the host as the transport's event; it fails the start only
   // when nothing is encoded.
   if (!config_->videoOnly || !config_->audioOnly) result = 0;
@@ -298,7 +310,7 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     // A stop unlinks the processed audio from the encoder: without this a second push would
     // carry no sound. Refused as a duplicate on the first push.
     micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
-    micro_core_.LinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
+    micro_core_.LinkSourceDest(audio_encoder_, transport, nullptr);
   }
   if (!config_->audioOnly) {
     if (video_render_) {
@@ -318,8 +330,8 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     }
     // A stop unlinks the sharpener from the encoder; the first push finds the link in place.
     if (video_sharp_) micro_core_.LinkSourceDest(video_sharp_, video_encoder_, nullptr);
-    micro_core_.LinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
-    bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
+    micro_core_.LinkSourceDest(video_encoder_, transport, nullptr);
+    AttachPusher(lumo);
   }
   pushing_ = true;
   state_ = kStatePreviewing;
@@ -392,11 +404,12 @@ int32_t NativeLivePusher::StopPushStreamInternal() {
       }
     }
   }
-  // Only an RTMP transport exists here: a lumo push never started.
   const bool rtmp = HasScheme(push_url_, kSchemeRtmp);
-  if (rtmp && rtmp_pusher_) {
-    if (!AudioOff()) micro_core_.UnLinkSourceDest(audio_encoder_, rtmp_pusher_, nullptr);
-    if (!VideoOff()) micro_core_.UnLinkSourceDest(video_encoder_, rtmp_pusher_, nullptr);
+  const bool lumo = HasScheme(push_url_, kSchemeLumo);
+  const std::shared_ptr<avcore::PluginInterface> transport = Transport(!rtmp);
+  if (transport) {
+    if (!AudioOff()) micro_core_.UnLinkSourceDest(audio_encoder_, transport, nullptr);
+    if (!VideoOff()) micro_core_.UnLinkSourceDest(video_encoder_, transport, nullptr);
   }
   int32_t result = 0;
   if (!AudioOff()) result = UninitAudioEncoder();
@@ -408,6 +421,10 @@ int32_t NativeLivePusher::StopPushStreamInternal() {
     const int32_t stopped = StopRtmp();
     if (stopped != 0) LogResult(rtc::kLogError, kStopPushLine, "stopPushRtmp return ", stopped);
     result = unInitRtmp();
+  } else if (lumo && lumo_pusher_) {
+    const int32_t stopped = StopLumo();
+    if (stopped != 0) LogResult(rtc::kLogError, kStopPushLine, "stopLumo return ", stopped);
+    result = UninitLumo();
   }
   if (custom_video_) internal::QuiescePlugin(custom_video_.get());
   if (audio_process_) internal::QuiescePlugin(audio_process_.get());

@@ -23,6 +23,7 @@
 #include "platform/video/pixel_buffer.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_render_plugin.h"
 
@@ -97,8 +98,10 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
                                              int32_t frame_type, int32_t width, int32_t height) {
   // Copied into the packet, so the host's block is always freed here.
   std::unique_ptr<uint8_t, decltype(&std::free)> block(data, &std::free);
-  const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_);
-  if (!initialized_ || state_ != kStatePreviewing || !rtmp) {
+  // The RTMP pusher when one is held, else the lumo pusher.
+  std::shared_ptr<avcore::PluginInterface> pusher = std::atomic_load(&rtmp_pusher_);
+  if (!pusher) pusher = std::atomic_load(&lumo_pusher_);
+  if (!initialized_ || state_ != kStatePreviewing || !pusher) {
     LogError(kEncodedLine, "InputEncodedVideoData return invalid state");
     return;
   }
@@ -130,7 +133,7 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
   packet->encoder_input_time = arrival_ms;
   packet->encoder_output_time = arrival_ms;
   packet->second_side_time = arrival_ms - pts / 1000;
-  micro_core_.SendData(rtmp, packet);
+  micro_core_.SendData(pusher, packet);
 }
 
 void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width,

@@ -25,6 +25,7 @@
 #include "plugins/audio_encoder_plugin.h"
 #include "plugins/audio_process_plugin2.h"
 #include "plugins/custom_video_plugin.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_encoder_plugin.h"
@@ -214,14 +215,11 @@ TEST_F(StreamGlTest, StoppingThePreviewOfACanvasPushLetsTheNextPushSetUpItsCanva
   EXPECT_EQ(events_.CountNow(kEventRenderContextCreated), 2);
 }
 
-// A URL of another scheme made no pusher and still reported success; a lumo URL has no
-// transport here.
+// A URL of another scheme made no pusher and still reported success.
 TEST_F(StreamTest, OnlyRtmpUrlsStartAPush) {
   ASSERT_EQ(Init(), 0);
   EXPECT_EQ(pusher_->StartPushStream("rtsp://127.0.0.1/live/secret-key"), kErrInvalidParam);
   EXPECT_EQ(logs_.Count("url is not rtmp or lumo: "), 1);
-  EXPECT_EQ(logs_.Count("secret-key"), 0);
-  EXPECT_EQ(pusher_->StartPushStream("lumo://127.0.0.1/live/secret-key"), -1);
   EXPECT_EQ(logs_.Count("secret-key"), 0);
   EXPECT_FALSE(Pushing());
   EXPECT_FALSE(pusher_->rtmp_pusher_);
@@ -420,6 +418,40 @@ TEST_F(StreamPushTest, HostFramesAndPcmArePushedToTheServer) {
   EXPECT_EQ(pusher_->state(), kStateCreated);
   EXPECT_FALSE(Pushing());
   EXPECT_EQ(Init(), kErrInvalidState);
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A stream-mode lumo push: a configured 32000 Hz is raised to 44100 before the encoder starts,
+// the lumo pusher fills its slot of the plugin list and takes the encoders' links, and the
+// stop undoes them and uninitialises it. No server answers here, so no trace id comes.
+TEST_F(StreamTest, LumoPushRaisesTheSampleRateAndLinksTheLumoPusher) {
+  config_.audioSample = 32000;
+  ASSERT_EQ(Init(), 0);
+  const size_t links = pusher_->micro_core_.GetLinkCount();
+  ASSERT_EQ(
+      pusher_->StartPushStream("lumo://127.0.0.1:9/live/secret-key@sfu_ip=127.0.0.1&sfu_port=9"),
+      0);
+  EXPECT_TRUE(Pushing());
+  EXPECT_EQ(pusher_->config()->audioSample, 44100);
+  ASSERT_TRUE(pusher_->lumo_pusher_);
+  EXPECT_FALSE(pusher_->rtmp_pusher_);
+  EXPECT_EQ(pusher_->GetPluginList()[8].get(), pusher_->lumo_pusher_.get());
+  EXPECT_EQ(pusher_->lumo_pusher_->context()->status, 1);
+  // The audio and video encoders now feed the lumo pusher.
+  EXPECT_EQ(pusher_->micro_core_.GetLinkCount(), links + 2);
+  EXPECT_EQ(pusher_->GetTraceId(), "");
+  EXPECT_EQ(logs_.Count("secret-key"), 0);
+  EXPECT_EQ(pusher_->StopPushStream(), 0);
+  EXPECT_FALSE(Pushing());
+  EXPECT_EQ(pusher_->lumo_pusher_->context()->status, 0);
+  // The encoders' links to the lumo pusher are gone (the stop also parts the inputs from the
+  // encoders, as for RTMP).
+  EXPECT_LE(pusher_->micro_core_.GetLinkCount(), links);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ struct EventHost {
 // Push URLs carry their signature in the query and the stream key in the path: the engine's
 // log lines keep scheme, host, port and application only.
 TEST(NativeLivePusherTest, RefusedPushUrlsAreLoggedWithoutKeyOrSignature) {
-  const char* urls[] = {"lumo://live.example/push/stream-key?token=secret-token",
+  const char* urls[] = {"rtsp://live.example/push/stream-key?token=secret-token",
                         "http://live.example/app/stream-key?auth_key=1700000000-0-0-secret"};
   for (const char* url : urls) {
     SCOPED_TRACE(url);

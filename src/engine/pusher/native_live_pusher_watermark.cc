@@ -17,6 +17,7 @@
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/rtmp_pusher_plugin.h"
 #include "plugins/video_render_plugin.h"
 
@@ -217,14 +218,18 @@ void NativeLivePusher::AddSeiInfo(const uint8_t* info, int32_t size, int32_t rep
   }
   // Only the pusher of the current push takes the data; it owns its copy, so a refusal frees
   // it and nothing is handed twice.
-  if (!internal::HasScheme(push_url_, internal::kSchemeRtmp) || !rtmp_pusher_) return;
   avcore::PusherAddSeiInfoReq request;
   request.data.assign(info, info + size);
   request.repeat = repeat;
   request.delay_ms = delay;
   request.key_frame_only = key_frame_only;
   request.g_delay = is_g_delay;
-  rtmp_pusher_->AddSeiInfo(std::move(request));
+  if (internal::HasScheme(push_url_, internal::kSchemeRtmp) && rtmp_pusher_) {
+    rtmp_pusher_->AddSeiInfo(std::move(request));
+  } else if (internal::HasScheme(push_url_, internal::kSchemeLumo) && lumo_pusher_ && !is_g_delay) {
+    // The delay-measurement unit is the RTMP pusher's own: a lumo push sends nothing for it.
+    lumo_pusher_->AddSeiInfo(request);
+  }
 }
 
 }  // namespace engine

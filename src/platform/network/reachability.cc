@@ -1,6 +1,15 @@
 #include "platform/network/reachability.h"
 
-#include <chrono>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -24,11 +33,44 @@ std::set<Reachability*>& Monitors() {
   return monitors;
 }
 
+std::atomic<int> g_poll_interval_ms{0};
+
 std::string ReadFile(const char* path) {
   std::ifstream in(path);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The calling thread's view first: /proc/net follows the process's main thread, which may sit
+// in another network namespace.
+std::string ReadRoutes(const char* name) {
+  std::string text = ReadFile((std::string("/proc/thread-self/net/") + name).c_str());
+  if (text.empty()) text = ReadFile((std::string("/proc/net/") + name).c_str());
+  return text;
+}
+
+// A socket that receives the kernel's link and route announcements of the calling thread's
+// namespace; -1 when the kernel refuses one (the poll then serves alone).
+int OpenRouteAnnouncements() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Empties a non-blocking descriptor; the messages themselves do not matter, only that
+// something changed.
+void Drain(int fd) {
+  char buffer[8192];
+  while (read(fd, buffer, sizeof(buffer)) > 0) {
+  }
 }
 
 bool IsCellularLink(const std::string& name) { return name.compare(0, 2, "ww") == 0; }
@@ -91,15 +133,20 @@ NetworkStatus Reachability::CurrentReachabilityStatus() const {
     std::lock_guard<std::mutex> hold(OverrideMutex());
     if (Override()) return *Override();
   }
-  return StatusFromRoutes(ReadFile("/proc/net/route"), ReadFile("/proc/net/ipv6_route"));
+  return StatusFromRoutes(ReadRoutes("route"), ReadRoutes("ipv6_route"));
 }
 
 bool Reachability::StartNotifier(ChangedCallback callback) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (thread_.joinable()) return true;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
     stop_ = false;
-    thread_ = std::thread([this, callback = std::move(callback)] { Run(callback); });
+    // The first reading is taken here, so every change after the start is reported.
+    const NetworkStatus initial = CurrentReachabilityStatus();
+    thread_ =
+        std::thread([this, initial, callback = std::move(callback)] { Run(initial, callback); });
   }
   std::lock_guard<std::mutex> monitors(OverrideMutex());
   Monitors().insert(this);
@@ -107,41 +154,55 @@ bool Reachability::StartNotifier(ChangedCallback callback) {
 }
 
 void Reachability::StopNotifier() {
+  {
+    // Out of the set first, so the test control never writes to a closed descriptor.
+    std::lock_guard<std::mutex> monitors(OverrideMutex());
+    Monitors().erase(this);
+  }
   std::thread thread;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stop_ = true;
     thread = std::move(thread_);
   }
-  wake_.notify_all();
+  Wake();
   if (thread.joinable()) thread.join();
-  std::lock_guard<std::mutex> monitors(OverrideMutex());
-  Monitors().erase(this);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
 }
 
-void Reachability::Run(ChangedCallback callback) {
-  NetworkStatus last = CurrentReachabilityStatus();
-  std::unique_lock<std::mutex> hold(mutex_);
-  while (!stop_) {
-    wake_.wait_for(hold, std::chrono::milliseconds(kReachabilityPollMs),
-                   [this] { return stop_ || wake_pending_; });
-    wake_pending_ = false;
-    if (stop_) break;
-    hold.unlock();
+void Reachability::Wake() {
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof(one)) < 0) {
+    // The counter is far from full; a failed write leaves the poll to catch up.
+  }
+}
+
+void Reachability::Run(NetworkStatus last, ChangedCallback callback) {
+  // Opened on this thread, so it follows the namespace the notifier was started in.
+  const int announcements = OpenRouteAnnouncements();
+  const int interval_ms = g_poll_interval_ms > 0 ? g_poll_interval_ms.load() : kReachabilityPollMs;
+  for (;;) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {announcements, POLLIN, 0}};
+    const int ready = poll(fds, announcements >= 0 ? 2 : 1, interval_ms);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stop_) break;
+    }
+    if (ready < 0 && errno != EINTR) continue;
+    Drain(wake_fd_);
+    if (announcements >= 0) Drain(announcements);
     const NetworkStatus now = CurrentReachabilityStatus();
     if (now != last && callback) callback(now);
     last = now;
-    hold.lock();
   }
+  if (announcements >= 0) close(announcements);
 }
 
-// Called with the override mutex held; a monitor takes its own mutex only after releasing it.
+// Called with the override mutex held, which keeps every listed monitor's descriptor open.
 void WakeMonitors() {
-  for (Reachability* monitor : Monitors()) {
-    std::lock_guard<std::mutex> hold(monitor->mutex_);
-    monitor->wake_pending_ = true;
-    monitor->wake_.notify_all();
-  }
+  for (Reachability* monitor : Monitors()) monitor->Wake();
 }
 
 void SetReachabilityForTesting(NetworkStatus status) {
@@ -155,5 +216,7 @@ void ClearReachabilityForTesting() {
   Override().reset();
   WakeMonitors();
 }
+
+void SetReachabilityPollIntervalForTesting(int interval_ms) { g_poll_interval_ms = interval_ms; }
 
 }  // namespace platform

@@ -4,13 +4,17 @@
 // wireless WAN link ("wwan*", "ww*" names) is cellular; any other (Wi-Fi or wired) counts as
 // Wi-Fi, the local-network case. Users map the named states to their own numbers.
 //
-// Change notifications: StartNotifier starts a thread that re-reads the routes every
-// kReachabilityPollMs and calls the callback, on that thread, when the status changes;
-// StopNotifier (and the destructor) stops and joins it, so no callback runs afterwards.
+// The routes are those of the calling thread's network namespace (/proc/thread-self/net), so a
+// monitor started on a thread inside another namespace watches that one.
+//
+// Change notifications: StartNotifier starts a thread that re-reads the routes when the kernel
+// announces a link or route change (a NETLINK_ROUTE socket joined to the link and route
+// groups) and, as a fall-back, every kReachabilityPollMs, and calls the callback, on that
+// thread, when the status changes; StopNotifier (and the destructor) stops and joins it, so no
+// callback runs afterwards.
 #ifndef PLATFORM_NETWORK_REACHABILITY_H_
 #define PLATFORM_NETWORK_REACHABILITY_H_
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,13 +48,13 @@ class Reachability {
 
  private:
   Reachability() = default;
-  void Run(ChangedCallback callback);
+  void Run(NetworkStatus last, ChangedCallback callback);
+  void Wake();
   friend void WakeMonitors();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   bool stop_ = false;
-  bool wake_pending_ = false;
+  int wake_fd_ = -1;  // eventfd: stop and test-control wake-ups
   std::thread thread_;
 };
 
@@ -58,6 +62,10 @@ class Reachability {
 // once. ClearReachabilityForTesting returns to the routes.
 void SetReachabilityForTesting(NetworkStatus status);
 void ClearReachabilityForTesting();
+// Test control: the fall-back poll interval of notifiers started afterwards (0 restores
+// kReachabilityPollMs), so a test can show that a change arrives through the kernel's
+// announcement alone.
+void SetReachabilityPollIntervalForTesting(int interval_ms);
 
 }  // namespace platform
 

@@ -32,6 +32,8 @@ std::string HardwareModel() {
   return name.machine;
 }
 
+std::string DeviceBrand() { return "linux"; }
+
 std::string SystemVersionText() {
   {
     std::lock_guard<std::mutex> lock(InjectionMutex());

@@ -78,4 +78,41 @@ int64_t ResidentMemoryBytes() {
   return page_size > 0 ? pages_resident * page_size : 0;
 }
 
+namespace {
+
+std::mutex g_footprint_mutex;
+bool g_footprint_injected = false;
+int64_t g_footprint_bytes = 0;
+
+}  // namespace
+
+int64_t ParseAnonymousResidentBytes(const std::string& status_text) {
+  std::istringstream lines(status_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long kib = 0;
+    if (sscanf(line.c_str(), "RssAnon: %lld kB", &kib) == 1) return kib * 1024;
+  }
+  return -1;
+}
+
+int64_t AnonymousResidentBytes() {
+  {
+    std::lock_guard<std::mutex> lock(g_footprint_mutex);
+    if (g_footprint_injected) return g_footprint_bytes < 0 ? -1 : g_footprint_bytes;
+  }
+  return ParseAnonymousResidentBytes(ReadFile("/proc/self/status"));
+}
+
+void SetAnonymousResidentBytesForTesting(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(g_footprint_mutex);
+  g_footprint_injected = true;
+  g_footprint_bytes = bytes;
+}
+
+void ClearAnonymousResidentBytesForTesting() {
+  std::lock_guard<std::mutex> lock(g_footprint_mutex);
+  g_footprint_injected = false;
+}
+
 }  // namespace platform

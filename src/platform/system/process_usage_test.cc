@@ -32,3 +32,22 @@ TEST(ProcessUsageTest, BusyProcessShowsCpuAndResidentMemory) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(ProcessUsageTest, AnonymousResidentSizeFromStatusAndItsTestControl) {
+  EXPECT_EQ(ParseAnonymousResidentBytes("Name:\tx\nRssAnon:\t    2048 kB\nRssFile:\t 10 kB\n"),
+            2048 * 1024);
+  EXPECT_EQ(ParseAnonymousResidentBytes("Name:\tx\n"), -1);
+  EXPECT_GT(AnonymousResidentBytes(), 0);
+  SetAnonymousResidentBytesForTesting(41 << 20);
+  EXPECT_EQ(AnonymousResidentBytes(), 41 << 20);
+  SetAnonymousResidentBytesForTesting(-5);
+  EXPECT_EQ(AnonymousResidentBytes(), -1);
+  ClearAnonymousResidentBytesForTesting();
+  EXPECT_GT(AnonymousResidentBytes(), 0);
+}
+
+}  // namespace
+}  // namespace platform

@@ -129,6 +129,10 @@ class SampleBuffer {
     not_sync_ = not_sync;
   }
   void ClearAttachments() { has_attachments_ = false; }
+  // The screen-recording orientation attachment of an image sample: an image-orientation
+  // number 1 to 8, or 0 when the sample has none.
+  int32_t ScreenOrientation() const { return screen_orientation_; }
+  void SetScreenOrientation(int32_t orientation) { screen_orientation_ = orientation; }
 
  private:
   std::shared_ptr<VideoFormatDescription> format_;
@@ -140,6 +144,7 @@ class SampleBuffer {
   AudioStreamBasicDescription audio_description_{};
   bool has_attachments_ = false;
   bool not_sync_ = false;
+  int32_t screen_orientation_ = 0;
 };
 
 // Builds the sample data from NAL units (each without start code): 4-byte big-endian

@@ -93,6 +93,8 @@ int NetsdkEngine::Start(void* user_data, QivNetCallBack* callback,
   video_callback_ = video_callback;
   audio_callback_ = audio_callback;
   last_stats_ms_ = 0;
+  // A Stop closed the gates; a started engine sends media again.
+  SetMediaPostEnable(true);
   PluginThread::SetMsgQueueSize(config_.msg_queue_size);
 
   Dispatcher& dispatcher = Dispatcher::Instance();
