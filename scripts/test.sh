@@ -69,7 +69,7 @@ phase() {
 # The libFuzzer targets: clang, only what they link, each run briefly so a target that
 # crashes on its first inputs is caught. Inputs kept in testdata/fuzz/<target>/ (inputs that
 # once failed) run first. The targets run on test clocks, so a run depends on its seed and
-# inputs, not on the machine's load.
+# inputs, not on the machine's load (scripts/fuzz_determinism.sh checks it).
 build_fuzzers() {
   local dir=build/fuzz
   # A sanitizer tree configured with the fuzz targets (CI's) has built them already.
@@ -95,7 +95,10 @@ smoke_one_fuzzer() {
   name=$(basename "$f")
   mkdir "$work/$name"
   [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
-  if "$f" -runs=2000 -seed=1 "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log"; then
+  # Compared values stay out of the mutations (-use_cmp=0): many are addresses, which differ
+  # from run to run, so a seed would not replay.
+  if "$f" -runs=2000 -seed=1 -use_cmp=0 "$work/$name" "${seeds[@]}" >/dev/null \
+      2>"$work/$name.log"; then
     echo "fuzz smoke: $name"
   else
     echo "fuzz smoke: $name FAILED"
