@@ -47,6 +47,9 @@ function(morvo_library name)
 
   if(MORVO_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
+    if(MORVO_TEST_COMPILE_OPTIONS)
+      target_compile_options(${target}_tests PRIVATE ${MORVO_TEST_COMPILE_OPTIONS})
+    endif()
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     # Tests open fixtures through this path, so they run from any directory.

@@ -24,16 +24,27 @@ morvo_configure() {
                     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DMORVO_WERROR=ON -DMORVO_BENCH=OFF
                     -DMORVO_UNITY=$unity)
   command -v ld.lld >/dev/null && check_args+=(-DMORVO_LINKER=lld)
+  # Under CI the check builds use clang, which compiles the sanitizer builds about twice as
+  # fast as gcc, and the ASan tree also carries the fuzz targets (coverage instrumentation
+  # costs a few per cent), so one tree serves the tests and the fuzz smoke runs. The tests'
+  # own sources compile unoptimised there (about 2.5 times faster; the code under test keeps
+  # -O1).
+  local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  local ci_args=(-DMORVO_SANITIZE=ON) tsan_args=(-DMORVO_TSAN=ON)
+  if [ "$unity" = ON ] && command -v clang++ >/dev/null; then
+    ci_args+=("${clang[@]}" -DMORVO_FUZZ=ON -DMORVO_TEST_COMPILE_OPTIONS=-O0)
+    tsan_args+=("${clang[@]}" -DMORVO_TEST_COMPILE_OPTIONS=-O0)
+  fi
   case "$mode" in
-    ci) cmake_args+=("${check_args[@]}" -DMORVO_SANITIZE=ON) ;;
+    ci) cmake_args+=("${check_args[@]}" "${ci_args[@]}") ;;
     release) cmake_args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g"
                           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g") ;;
     debug) cmake_args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
-    tsan) cmake_args+=("${check_args[@]}" -DMORVO_TSAN=ON) ;;
-    # The libFuzzer targets: clang, ASan + UBSan, no tests.
-    fuzz) cmake_args+=("${check_args[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                       -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON -DMORVO_TESTS=OFF) ;;
+    tsan) cmake_args+=("${check_args[@]}" "${tsan_args[@]}") ;;
+    # The libFuzzer targets alone: clang, ASan + UBSan, no tests.
+    fuzz) cmake_args+=("${check_args[@]}" "${clang[@]}" -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON
+                       -DMORVO_TESTS=OFF) ;;
     *) echo "morvo_configure: unknown mode $mode" >&2; return 2 ;;
   esac
   cmake -S . -B "build/$mode" "${cmake_args[@]}" >/dev/null

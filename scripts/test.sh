@@ -5,7 +5,8 @@
 #   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
 #   scripts/test.sh --tsan     ThreadSanitizer build of the threaded libraries' tests only
 #   scripts/test.sh --debug    plain debug build
-#   scripts/test.sh --bench    optimised build that also runs the benchmarks
+#   scripts/test.sh --bench    optimised build that also runs the benchmarks (with the narrow-link
+#                              push benchmark, scripts/narrow_link_bench.py, when run as root)
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
 # Every mode first checks the layering of the libraries (scripts/check_layering.py).
@@ -71,23 +72,38 @@ phase() {
 # inputs, not on the machine's load.
 build_fuzzers() {
   local dir=build/fuzz
-  morvo_configure fuzz
-  phase "fuzz build" cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
+  # A sanitizer tree configured with the fuzz targets (CI's) has built them already.
+  if grep -q '^MORVO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    dir=$build
+  else
+    morvo_configure fuzz
+    phase "fuzz build" cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
+  fi
   phase "fuzz smoke runs" smoke_fuzzers "$dir"
 }
 smoke_fuzzers() {
-  local corpus
-  corpus=$(mktemp -d)
-  while IFS= read -r f; do
-    local name seeds=()
-    name=$(basename "$f")
-    [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
-    echo "fuzz smoke: $name"
-    "$f" -runs=2000 -seed=1 "$corpus" "${seeds[@]}" >/dev/null 2>"$corpus.log" ||
-      { cat "$corpus.log"; exit 1; }
-  done < <(find "$1/src" -name '*_fuzz' -type f -executable | sort)
-  rm -rf "$corpus" "$corpus.log"
+  local work
+  work=$(mktemp -d)
+  # One target per core at a time, each on a corpus of its own, so a run depends only on its
+  # seed and inputs.
+  find "$1/src" -name '*_fuzz' -type f -executable | sort |
+    xargs -P "$jobs" -I{} bash -c 'smoke_one_fuzzer "$@"' _ {} "$work"
+  rm -rf "$work"
 }
+smoke_one_fuzzer() {
+  local f=$1 work=$2 name seeds=()
+  name=$(basename "$f")
+  mkdir "$work/$name"
+  [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
+  if "$f" -runs=2000 -seed=1 "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log"; then
+    echo "fuzz smoke: $name"
+  else
+    echo "fuzz smoke: $name FAILED"
+    cat "$work/$name.log"
+    return 255  # stops xargs
+  fi
+}
+export -f smoke_one_fuzzer
 
 morvo_configure "$mode"
 
@@ -120,4 +136,7 @@ if ((run_bench)); then
     "$b" --benchmark_min_time=0.2
   done
   ((found)) || { echo "test.sh: no benchmarks were built in $build/bench" >&2; exit 1; }
+  # The live push under a link capped to a third of its bitrate (needs root for its network
+  # namespaces; it says so and skips otherwise).
+  python3 scripts/narrow_link_bench.py
 fi

@@ -166,7 +166,7 @@ Rgb MeanRgba(const std::vector<uint8_t>& rgba, int width, int x0, int y0, int x1
 class ColourPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
     // The colours do not depend on threads, and six pushes in real time take minutes there.
     GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
 #endif

@@ -312,7 +312,7 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
 }
 
 TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecording) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
   GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
 #endif
   // An orange 64x48 PNG at (0.25, 0.25), width 0.5 of a 368x640 push: height
@@ -424,7 +424,7 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
   const double expected = span_s * rate + 1;
   EXPECT_GE(span_s, 9.0);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   EXPECT_GE(rec.pictures.size(), 0.9 * expected)
       << "over " << span_s << " s at " << rate << " of " << engine_fps << " frames/s";
 #else
@@ -534,7 +534,7 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   std::sort(offsets.begin(), offsets.end());
   const double median = offsets[offsets.size() / 2];
   std::printf("median audio offset %+.1f ms over %zu pairs\n", median, offsets.size());
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
   // Under the sanitizers on a busy machine the picture rate can fall so low that only two
   // flashes get a picture: too few pairs for a median that one stray pair cannot move.
   if (offsets.size() < 3) return;

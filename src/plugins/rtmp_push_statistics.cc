@@ -110,13 +110,18 @@ int32_t RtmpPushStatistics::GetAudioUploadBitrate(int64_t now_us) {
   return UploadBitrate(&audio_, now_us);
 }
 
-int32_t RtmpPushStatistics::LatestBitRate(Kind* kind, int64_t window_us, bool log) {
+int32_t RtmpPushStatistics::LatestBitRate(Kind* kind, int64_t window_us, bool log,
+                                          int64_t now_us) {
   std::lock_guard<std::mutex> lock(kind->lock);
   const auto& history = kind->history;
   if (history.size() < 2) return -1;
   const auto newest = std::prev(history.end());
-  const int64_t cut = newest->first - window_us;
+  // The window ends now when the caller says when that is: on a stalled link the last send
+  // lies seconds back, and the rate up to it is not the rate of the link now.
+  const int64_t end = std::max(now_us, newest->first);
+  const int64_t cut = end - window_us;
   if (cut < 0 || cut < history.begin()->first) return -1;
+  if (cut > newest->first) return 0;
   const auto found = history.lower_bound(cut);
   if (log) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, __LINE__, "rtmp GetLatestVideoBitRate index %d, size %d",
@@ -131,12 +136,12 @@ int32_t RtmpPushStatistics::LatestBitRate(Kind* kind, int64_t window_us, bool lo
   return ClampToInt32(bitrate);
 }
 
-int32_t RtmpPushStatistics::GetLatestVideoBitRate(int64_t window_us) {
-  return LatestBitRate(&video_, window_us, true);
+int32_t RtmpPushStatistics::GetLatestVideoBitRate(int64_t window_us, int64_t now_us) {
+  return LatestBitRate(&video_, window_us, true, now_us);
 }
 
-int32_t RtmpPushStatistics::GetLatestAudioBitRate(int64_t window_us) {
-  return LatestBitRate(&audio_, window_us, false);
+int32_t RtmpPushStatistics::GetLatestAudioBitRate(int64_t window_us, int64_t now_us) {
+  return LatestBitRate(&audio_, window_us, false, now_us);
 }
 
 RtmpPushStatistics::VideoDelays RtmpPushStatistics::GetLastVideoDelays() {

@@ -53,8 +53,9 @@ class RtmpPushStatistics {
   void SamplePacketsInBuffer(int64_t now_ms, int64_t video_queue, int64_t audio_queue);
   void SampleUploadFps(int64_t now_ms);
 
-  int32_t GetLatestVideoBitRate(int64_t window_us);
-  int32_t GetLatestAudioBitRate(int64_t window_us);
+  // Over the window ending at the newest send, or at now_us when that is later.
+  int32_t GetLatestVideoBitRate(int64_t window_us, int64_t now_us = 0);
+  int32_t GetLatestAudioBitRate(int64_t window_us, int64_t now_us = 0);
   // Bits per second sent in the window that ends at now_us, over the time that window covers:
   // the whole window, or the time since the push's first send while the push is younger.
   int32_t GetVideoUploadBitrate(int64_t now_us);
@@ -127,7 +128,7 @@ class RtmpPushStatistics {
     bool sent_any = false;
   };
 
-  static int32_t LatestBitRate(Kind* kind, int64_t window_us, bool log);
+  static int32_t LatestBitRate(Kind* kind, int64_t window_us, bool log, int64_t now_us);
   static int32_t UploadBitrate(Kind* kind, int64_t now_us);
   void UpdateWindow(Kind* kind, std::atomic<int32_t>* bitrate, int32_t size, int64_t now_us);
   static void Push(std::deque<int32_t>* history, int32_t value);

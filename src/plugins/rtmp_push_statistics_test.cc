@@ -50,6 +50,31 @@ TEST(RtmpPushStatisticsTest, LatestBitRateOverTheHistory) {
   EXPECT_EQ(-1, s.GetLatestVideoBitRate(kSecond));
 }
 
+// Given the time now, the window ends then: on a stalled link the rate falls as time passes
+// without sends, instead of staying at the rate up to the last send.
+TEST(RtmpPushStatisticsTest, LatestBitRateUpToNow) {
+  RtmpPushStatistics s;
+  // 10 kB every 100 ms from 10 s to 13 s: 800 kbps.
+  for (int64_t t = 10 * kSecond; t <= 13 * kSecond; t += kSecond / 10) {
+    s.OnSent(Video(10000, t / 1000), nullptr, t);
+  }
+  const struct {
+    int64_t now;
+    int32_t bitrate;
+  } cases[] = {
+      {0, 800000},                                // no time given: up to the last send
+      {13 * kSecond, 800000},                     // now is the last send
+      {13 * kSecond + kSecond / 2, 400000},       // half the window without sends
+      {14 * kSecond + kSecond / 10, 0},           // a whole window without sends
+      {100 * kSecond, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.bitrate, s.GetLatestVideoBitRate(kSecond, c.now)) << c.now;
+  }
+  // Still -1 when the history does not reach back to the window's start.
+  EXPECT_EQ(-1, s.GetLatestVideoBitRate(4 * kSecond, 13 * kSecond + kSecond / 2));
+}
+
 TEST(RtmpPushStatisticsTest, OneSecondUploadWindows) {
   RtmpPushStatistics s;
   s.OnSent(Audio(1000, 0), nullptr, 10 * kSecond);

@@ -615,7 +615,12 @@ void RtmpPusherPlugin::DropPackets() {
     ReportDropped(head);
     video_queue_.pop_front();
   }
-  if (video_queue_.empty()) wait_key_frame_ = true;
+  if (video_queue_.empty() && !wait_key_frame_) {
+    // Nothing left to send from: ask for a key frame now rather than dropping every frame up
+    // to the next regular one, which on a narrow link would stall the picture for a whole group.
+    wait_key_frame_ = true;
+    RequestKeyFrame();
+  }
   if (last_dropped > 0) {
     // The audio configuration stays: without it nothing later could be decoded.
     PacketQueue kept;
@@ -671,10 +676,10 @@ void RtmpPusherPlugin::ClearPacketQueues() {
 // ---- Statistics ----
 
 int32_t RtmpPusherPlugin::GetLatestVideoBitRate(int64_t window_us) {
-  return stats_.GetLatestVideoBitRate(window_us);
+  return stats_.GetLatestVideoBitRate(window_us, GetTimeUs());
 }
 int32_t RtmpPusherPlugin::GetLatestAudioBitRate(int64_t window_us) {
-  return stats_.GetLatestAudioBitRate(window_us);
+  return stats_.GetLatestAudioBitRate(window_us, GetTimeUs());
 }
 int32_t RtmpPusherPlugin::GetVideoUploadBitrate() {
   return stats_.GetVideoUploadBitrate(GetTimeUs());
@@ -701,6 +706,10 @@ int32_t RtmpPusherPlugin::GetLastUploadedSendSize() {
 int32_t RtmpPusherPlugin::GetLastUploadedSendTime() {
   std::lock_guard<std::mutex> lock(pusher_lock_);
   return pusher_ ? pusher_->GetAvgSendTime() : 0;
+}
+int64_t RtmpPusherPlugin::GetDeliveredBytes() {
+  std::lock_guard<std::mutex> lock(pusher_lock_);
+  return pusher_ ? pusher_->GetDeliveredBytes() : -1;
 }
 int32_t RtmpPusherPlugin::GetSendBufferSize() {
   std::lock_guard<std::mutex> lock(pusher_lock_);

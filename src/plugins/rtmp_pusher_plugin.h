@@ -107,6 +107,8 @@ class RtmpPusherPlugin : public PluginInterface {
   int32_t GetLastUploadedSendSize();
   int32_t GetLastUploadedSendTime();
   int32_t GetSendBufferSize();
+  // Bytes the link has carried so far; -1 without a pusher or when unknown.
+  int64_t GetDeliveredBytes();
   int64_t GetAudioDurationFromCaptureToUpload();
   int64_t GetVideoDurationFromCaptureToUpload();
   void ResetStatisticsInfo();

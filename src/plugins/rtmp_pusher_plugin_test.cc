@@ -249,6 +249,39 @@ TEST_F(RtmpPusherPluginTest, DropsUpToAKeyFrameOnceTheVideoQueueIsTooLong) {
   EXPECT_EQ((std::vector<std::string>{"a130", "v160", "v200"}), script_->sent);
 }
 
+// A queue too long without a key frame to keep from is dropped whole; the encoder is asked for
+// a key frame once, so the picture resumes with the next frame rather than the next group.
+TEST_F(RtmpPusherPluginTest, DroppingTheWholeVideoQueueAsksForAKeyFrameOnce) {
+  auto encoder = std::make_shared<testing_util::TestPlugin>(&core_, 20, "Enc");
+  encoder->Init();
+  plugin_->SetVideoEncoderPluginId(20);
+  PusherInitReq req;
+  req.maxVideoQueue = 5;
+  req.keepVideoQueue = 2;
+  script_->refuse_sends = true;
+  ASSERT_EQ(0, InitAndStart(req));
+  Feed(kPacketKindVideoKeyFrame, 0);
+  for (int i = 1; i <= 6; ++i) Feed(kPacketKindVideoFrame, 40 * i);  // the step after drops
+  plugin_->GetTaskQueue()->Flush(true, true);
+  ASSERT_TRUE(WaitForEvent(kRtmpEventPacketsDropped));
+  EXPECT_EQ(7, plugin_->statistics().video_packets_dropped);
+  // Inter frames while waiting are dropped at once and ask for nothing more.
+  Feed(kPacketKindVideoFrame, 280);
+  Feed(kPacketKindVideoFrame, 320);
+  EXPECT_EQ(9, plugin_->statistics().video_packets_dropped);
+  encoder->Flush();
+  // One request at the start of the push, one for the drop.
+  EXPECT_EQ((std::vector<std::string>{"Enc20 msg10", "Enc20 msg10"}), encoder->Events());
+  {
+    std::lock_guard<std::mutex> l(script_->lock);
+    script_->refuse_sends = false;
+  }
+  Feed(kPacketKindVideoKeyFrame, 360);
+  ASSERT_TRUE(script_->WaitFor([&] { return script_->sent.size() == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"v360"}), script_->sent);
+  encoder->UnInit();
+}
+
 TEST_F(RtmpPusherPluginTest, StartAndStopResultsAndEvents) {
   struct Case {
     int32_t connect;

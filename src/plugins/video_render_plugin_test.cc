@@ -220,9 +220,9 @@ TEST_F(VideoRenderPluginTest, TextureUpdateWithoutAFrameRaisesItsEvent) {
 }
 
 TEST_F(VideoRenderPluginTest, SnapshotsArriveAtTheRequestedCountAndInterval) {
-  const int64_t t0 = 10000000;
+  constexpr int64_t t0 = 10000000;
   plugin_->Invoke("Clock", [&] {
-    plugin_->context().clock = [t0] { return t0; };
+    plugin_->context().clock = [] { return t0; };
     return 0;
   });
   plugin_->Snapshot(3, 500);

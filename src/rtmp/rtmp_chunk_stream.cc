@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -46,6 +48,9 @@ struct SendStats {
   int64_t window_us = kRtmpStatsWindowUs;
   std::atomic<int32_t> avg_unsent{0};
   std::atomic<int32_t> avg_duration{0};
+  // Bytes handed to sockets, and of those the ones no longer queued in them at the last send.
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> delivered{0};
   std::atomic<int64_t (*)()> clock{&SteadyMicros};
 };
 
@@ -508,6 +513,16 @@ void RTMPSockBuf_Close(RtmpSockBuf* sb) {
   sb->size = 0;
 }
 
+void RTMP_SetSendBuffering(int socket) {
+  int sndbuf = kRtmpSendBufferSize;
+  setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  // A send waits while the socket holds this much not yet sent (tcp_write): on a narrow link
+  // the backlog then stays in the pusher's queue, where whole groups of frames can be dropped,
+  // instead of adding seconds of delay in the kernel that nothing can take back.
+  int not_sent = kRtmpNotSentLowWater;
+  setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &not_sent, sizeof(not_sent));
+}
+
 int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt) {
   for (;;) {
     if (interrupt.callback != nullptr && interrupt.callback(interrupt.user) != 0) return -1;
@@ -523,12 +538,32 @@ int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt) {
 int tcp_write(RtmpSockBuf* sb, const char* data, int n) {
   int unsent = 0;
   if (ioctl(sb->socket, SIOCOUTQ, &unsent) != 0) unsent = 0;
-  auto now = Stats().clock.load();
+  SendStats& stats = Stats();
+  stats.delivered.store(stats.written.load() - unsent);
+  auto now = stats.clock.load();
   const int64_t start = now();
+  // A blocking send takes data while the socket buffer has room, whatever its low-water mark
+  // for unsent data says; waiting for writability first honours the mark, so a slow link
+  // holds its backlog in the caller's queue. Bounded by the send time-out, like the send.
+  pollfd pfd{};
+  pfd.fd = sb->socket;
+  pfd.events = POLLOUT;
+  const int wait_ms = RTMP_GetSendTimeout();
+  int ready;
+  do {
+    ready = poll(&pfd, 1, wait_ms > 0 ? wait_ms : -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    RecordSend(unsent, start, now());
+    RTMP_Log(kRtmpLogDebug, "%s, socket not writable within the send time-out", "tcp_write");
+    errno = EAGAIN;
+    return -1;
+  }
   // No SIGPIPE when the peer has gone: the error comes back as EPIPE.
   const ssize_t sent = send(sb->socket, data, n, MSG_NOSIGNAL);
   const int err = errno;
   RecordSend(unsent, start, now());
+  if (sent > 0) stats.written.fetch_add(sent);
   if (sent < 0) {
     RTMP_Log(kRtmpLogDebug, "%s, send returned %d. GetSockError(): %d (%s)", "tcp_write",
              static_cast<int>(sent), err, strerror(err));
@@ -644,6 +679,8 @@ int RTMP_GetAvgQueuedBytes() { return Stats().avg_unsent.load(); }
 int RTMP_GetAvgSendTime() { return Stats().avg_duration.load(); }
 
 int RTMP_GetSendBufferSize() { return kRtmpSendBufferSize; }
+
+int64_t RTMP_GetDeliveredBytes() { return Stats().delivered.load(); }
 
 void RTMP_ResetSendStats(int64_t window_us) {
   SendStats& s = Stats();

@@ -17,6 +17,8 @@ constexpr int kRtmpMaxHeaderSize = 18;
 constexpr int kRtmpDefaultChunkSize = 128;
 constexpr int kRtmpBufferCacheSize = 16384;
 constexpr int kRtmpSendBufferSize = 0xC000;
+// Bytes the socket may hold not yet sent before a send waits.
+constexpr int kRtmpNotSentLowWater = 8192;
 constexpr int32_t kRtmpMaxChannel = 65599;  // largest id of the three-byte basic header
 constexpr uint32_t kRtmpMaxBodySize = 0xFFFFFF;
 constexpr uint32_t kRtmpExtendedTimestamp = 0xFFFFFF;
@@ -95,6 +97,9 @@ bool RTMP_ReadPacket(RtmpClient* r, RTMP_Message* msg);
 int RTMP_GetAvgQueuedBytes();
 int RTMP_GetAvgSendTime();
 int RTMP_GetSendBufferSize();
+// Bytes written to sockets that had left them (sent and acknowledged) by the last send: its
+// growth is the rate the link really carries, however much the sockets took.
+int64_t RTMP_GetDeliveredBytes();
 // Clears the sums and averages and sets the window length.
 void RTMP_ResetSendStats(int64_t window_us);
 // Microsecond clock of the statistics; null restores the steady clock.

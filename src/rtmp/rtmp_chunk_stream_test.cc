@@ -1,7 +1,11 @@
 #include "rtmp/rtmp_chunk_stream.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -428,6 +432,45 @@ TEST(SendStats, UnsentBytesAreWhatThePeerHasNotTaken) {
   link.Drain();
   RTMP_SetSendStatsClock(nullptr);
   RTMP_ResetSendStats(kRtmpStatsWindowUs);
+}
+
+// A TCP peer that takes nothing: once its window is full the client's sends stop when the
+// socket holds the low-water mark of unsent data, not when the whole send buffer is full.
+TEST(SocketOutput, SendsWaitWhileTheSocketHoldsItsLowWaterMarkOfUnsentData) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  RtmpClientPtr client = RTMP_NewClient();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  RTMP_SetSendBuffering(fd);
+  timeval wait{0, 200000};  // as the connect sets it from the send time-out
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+  client->sb.socket = fd;
+  const int timeout = RTMP_GetSendTimeout();
+  RTMP_SetSendTimeout(200);
+  const std::vector<char> chunk(1000, 'x');
+  int writes = 0;
+  while (writes < 1000 && tcp_write(&client->sb, chunk.data(), 1000) == 1000) ++writes;
+  EXPECT_EQ(errno, EAGAIN);
+  int queued = 0;
+  ASSERT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+  // Not yet sent: at most the mark and the write that crossed it.
+  EXPECT_LE(queued, kRtmpNotSentLowWater + 1000) << writes << " writes";
+  RTMP_SetSendTimeout(timeout);
+  close(peer);
+  close(listener);
+  RTMP_Free(std::move(client));
 }
 
 #if !defined(NDEBUG)

@@ -752,8 +752,7 @@ bool Connect0(RtmpClient* r, const sockaddr* addr, socklen_t len) {
              send_ms / 1000);
   }
   // SIGPIPE is suppressed on every send (MSG_NOSIGNAL); Linux has no socket option for it.
-  int sndbuf = kRtmpSendBufferSize;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  RTMP_SetSendBuffering(fd);
   return true;
 }
 

@@ -475,5 +475,6 @@ std::vector<uint8_t> RtmpPusher::TakeSei(bool key_frame) {
 int32_t RtmpPusher::GetAvgQueuedBytes() { return has_client() ? RTMP_GetAvgQueuedBytes() : 0; }
 int32_t RtmpPusher::GetAvgSendTime() { return has_client() ? RTMP_GetAvgSendTime() : 0; }
 int32_t RtmpPusher::GetSendBufferSize() { return has_client() ? RTMP_GetSendBufferSize() : 0; }
+int64_t RtmpPusher::GetDeliveredBytes() { return has_client() ? RTMP_GetDeliveredBytes() : -1; }
 
 }  // namespace avcore

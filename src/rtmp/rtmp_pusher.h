@@ -72,6 +72,8 @@ class IRtmp {
   virtual int32_t GetAvgQueuedBytes() = 0;
   virtual int32_t GetAvgSendTime() = 0;
   virtual int32_t GetSendBufferSize() = 0;
+  // Bytes the link carried so far (RTMP_GetDeliveredBytes), -1 when unknown. Any thread.
+  virtual int64_t GetDeliveredBytes() { return -1; }
 };
 
 // ---- FLV tag bodies ----
@@ -138,6 +140,7 @@ class RtmpPusher : public IRtmp {
   int32_t GetAvgQueuedBytes() override;
   int32_t GetAvgSendTime() override;
   int32_t GetSendBufferSize() override;
+  int64_t GetDeliveredBytes() override;
 
  private:
   static int Interrupt(void* user);

@@ -1,11 +1,12 @@
 // morvo_push: pushes to an RTMP or lumo URL from the command line through the public pusher.
 //
 //   morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]
-//              [--video FILE.y4m] [--audio FILE.wav]
+//              [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]
 //
 // --size is the size of a resolution preset, portrait (368x640) or landscape (640x368).
 // The URL names an application and a stream; --video must be a 4:2:0 8-bit YUV4MPEG2 file and
-// --audio a 16-bit PCM WAV file, both checked before anything starts.
+// --audio a 16-bit PCM WAV file, both checked before anything starts. --log-dir writes the kit's
+// log (information level and above) into files there.
 // Prints a statistics line per second and the pusher's events; stops after N seconds or on
 // SIGINT/SIGTERM. Exits 0 after a clean stop (and after --help), 1 with the error text on
 // failure, 2 for bad arguments or input files.
@@ -30,6 +31,10 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+// The kit's log with --log-dir: information and above, files of up to this many kB.
+constexpr int32_t kLogLevelInfo = 3;
+constexpr int32_t kLogPartKb = 10240;
+
 void OnSignal(int) { g_interrupted = true; }
 
 struct Options {
@@ -41,16 +46,18 @@ struct Options {
   int bitrate = 0;  // kbit/s; 0 keeps the preset's
   std::string video;
   std::string audio;
+  std::string log_dir;
 };
 
 void Usage(FILE* out) {
   fprintf(out,
           "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
-          "                  [--video FILE.y4m] [--audio FILE.wav]\n"
+          "                  [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]\n"
           "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)\n"
           "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
           "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
-          "  --audio    a 16-bit PCM WAV file played instead of the test tone\n");
+          "  --audio    a 16-bit PCM WAV file played instead of the test tone\n"
+          "  --log-dir  a directory for the kit's log files\n");
 }
 
 bool ParseInt(const char* text, int min, int max, int* out) {
@@ -89,6 +96,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
       options->video = value;
     } else if (name == "--audio") {
       options->audio = value;
+    } else if (name == "--log-dir") {
+      options->log_dir = value;
     } else {
       fprintf(stderr, "morvo_push: unknown option %s\n", name.c_str());
       Usage(stderr);
@@ -262,6 +271,10 @@ int Run(const Options& options) {
   if (!pusher) {
     fprintf(stderr, "morvo_push: the configuration was refused\n");
     return 1;
+  }
+  if (!options.log_dir.empty()) {
+    pusher->setLogPath(options.log_dir, kLogPartKb);
+    pusher->setLogLevel(kLogLevelInfo);
   }
   Host host;
   pusher->setErrorDelegate(&host);

@@ -195,14 +195,14 @@ TEST_F(LumoPushTest, PushReachesThePeerAndDecodes) {
       counts.nacked);
   // Under the sanitizers the camera stand-in and the encoder run at a few frames a second, and
   // slower still under ThreadSanitizer.
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
   EXPECT_GT(v.sent, 5);
 #else
   EXPECT_GT(v.sent, 20 * 3);
 #endif
   EXPECT_GE(v.decoded * 100, v.sent * 99);
   EXPECT_EQ(0, v.undecoded);
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   EXPECT_GT(peer_.AudioFrames().size(), 20u * 20);
 #endif
   EXPECT_EQ(0, peer_.audio_decode_errors());

@@ -36,7 +36,8 @@ void PutNtp(std::vector<uint8_t>* packet, size_t at, const ntpTime& time) {
 ntpTime Shifted(const ntpTime& time, double seconds) {
   const double value = ntpSeconds(time) + seconds;
   const double whole = std::floor(value);
-  return ntpTime(static_cast<uint32_t>(whole),
+  // Through a 64-bit integer: seconds past the era wrap as the wire field does.
+  return ntpTime(static_cast<uint32_t>(static_cast<int64_t>(whole)),
                  static_cast<uint32_t>((value - whole) * rtcore::kMagicNtpFractionalUnit));
 }
 

@@ -53,7 +53,7 @@ struct LivePusherConfig {
   int32_t gopFrameLimit = 200;  // overwritten at every push start
   int32_t pusherFps = 40;       // overwritten with fps at every push start
   int32_t monitorParam0 = 30;
-  int32_t bitrateWindow = 3000000;
+  int32_t bitrateWindow = 1000000;
   int32_t monitorParam1 = 60000000;
   int32_t monitorParam2 = 50;
   int32_t monitorParam3 = 1;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_support/engine_utils.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "logging/log_printf.h"
 #include "plugins/lumo_pusher_plugin.h"
@@ -24,10 +25,21 @@ constexpr int kAutoResolutionLine = 301;
 // Samples needed in a row before an overflow or a slow send counts.
 constexpr int32_t kSamplesToCount = 3;
 constexpr int32_t kSlowSendMs = 101;
-// Ticks between two decreases or two increases.
-constexpr int32_t kStepSpacing = 4;
+// Ticks between two decreases and between two increases: a narrow link is followed on every
+// congested tick, a wide one again within half a minute.
+constexpr int32_t kDecreaseSpacing = 1;
+constexpr int32_t kStepSpacing = 2;
 constexpr int32_t kVotesToStep = 2;
-constexpr int64_t kRaiseStepBps = 20000;
+constexpr int64_t kRaiseStepBps = 50000;
+// A decrease sets the target to this share of the sent bitrate: audio and the stream's overhead
+// cross the same link, and the queue must drain.
+constexpr double kDecreaseFactor = 0.85;
+// For this many ticks after a decrease a raise goes no higher than kCeilingHeadroom times the
+// bitrate the link carried then: a narrow link is not probed past itself every other second.
+constexpr int32_t kCeilingTicks = 6;
+constexpr double kCeilingHeadroom = 1.1;
+// Below the initial bitrate a raise multiplies the target by this.
+constexpr double kRaiseFactor = 1.2;
 
 }  // namespace
 
@@ -75,6 +87,9 @@ void BitrateMonitor::AttachRtmpPusher(std::shared_ptr<avcore::VideoEncoderPlugin
                                       std::shared_ptr<avcore::RtmpPusherPlugin> pusher) {
   video_encoder_ = std::move(encoder);
   rtmp_pusher_ = std::move(pusher);
+  if (rtmp_pusher_) last_drop_operations_ = rtmp_pusher_->statistics().drop_operations.load();
+  last_delivered_ = -1;
+  ceiling_ticks_ = 0;
   poor_reported_ = false;
   below_min_count_ = 0;
   ResetPusherStatistics();
@@ -138,6 +153,20 @@ int64_t BitrateMonitor::Check() {
   tick.last_send_size = rtmp_pusher_->GetLastUploadedSendSize();
   tick.send_buffer_size = rtmp_pusher_->GetSendBufferSize();
   tick.last_send_time = rtmp_pusher_->GetLastUploadedSendTime();
+  const int32_t drops = rtmp_pusher_->statistics().drop_operations.load();
+  tick.dropped = drops != last_drop_operations_;
+  last_drop_operations_ = drops;
+  const int64_t delivered = rtmp_pusher_->GetDeliveredBytes();
+  const int64_t now_us = avcore::GetTimeUs();
+  if (delivered >= 0 && last_delivered_ >= 0 && delivered >= last_delivered_ &&
+      now_us > last_tick_us_) {
+    const int64_t audio =
+        std::max<int64_t>(0, rtmp_pusher_->GetLatestAudioBitRate(bitrate_window_));
+    tick.link_video = std::max<int64_t>(
+        0, (delivered - last_delivered_) * 8 * 1000000 / (now_us - last_tick_us_) - audio);
+  }
+  last_delivered_ = delivered;
+  last_tick_us_ = now_us;
   return CheckRtmp(tick);
 }
 
@@ -171,22 +200,31 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
             static_cast<int>(bw / 1000), overflow ? 1 : 0, slow ? 1 : 0);
   const int64_t target = tick.dst * 1000;
   int64_t decision = kBitrateKeep;
-  if ((overflow || slow) && tick.cache > cache_threshold_) {
-    // Decrease on the first congested tick, then at most every fourth.
-    if (congestion_ticks_ >= 1 && congestion_ticks_ < kStepSpacing) {
+  if (ceiling_ticks_ > 0) --ceiling_ticks_;
+  // A quarter of a second of video waiting to be sent, or frames dropped since the last tick,
+  // is congestion: the socket holds little unsent data, so a backlog shows in the queue at once.
+  if (tick.cache > cache_threshold_ / 4 || tick.dropped) {
+    if (congestion_ticks_ >= 1 && congestion_ticks_ < kDecreaseSpacing) {
       ++congestion_ticks_;
       return kBitrateKeep;
     }
     congestion_ticks_ = 1;
     increase_ticks_ = 0;
+    // What the link carried bounds the sent bitrate: a socket takes more than the link while
+    // its queue fills.
+    const int64_t carried = tick.link_video >= 0 ? std::min(bw, tick.link_video) : bw;
     if (bw < min_bitrate_) {
       decision = target == min_bitrate_ ? kNetworkPoor : min_bitrate_ / 1000;
       if (const int64_t step = AutoResolutionCheck(bw / 1000)) decision = step;
       LogPrintf(rtc::kLogWarning, kTag, kFile, kAdjustLine, "adjust bitrate:%d",
                 static_cast<int>(decision));
-    } else if (bw < target) {
-      ResetPusherStatistics();
-      decision = static_cast<int64_t>(std::max<double>(min_bitrate_, bw * 0.95)) / 1000;
+    } else if (carried < target) {
+      // The sent bitrate is read over the second up to now: no need to empty its history,
+      // which would leave the next tick without a reading.
+      decision =
+          static_cast<int64_t>(std::max<double>(min_bitrate_, carried * kDecreaseFactor)) / 1000;
+      ceiling_bps_ = carried;
+      ceiling_ticks_ = kCeilingTicks;
       if (const int64_t step = AutoResolutionCheck(decision)) decision = step;
       LogPrintf(rtc::kLogWarning, kTag, kFile, kAdjustLine, "adjust bitrate:%d",
                 static_cast<int>(decision));
@@ -208,7 +246,7 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
   }
 
   ineffective_count_ = 0;
-  if (overflow || slow || tick.cache != 1) {
+  if (overflow || slow || tick.cache > 1) {
     if (poor_reported_ && bw > initial_bitrate_) {
       poor_reported_ = false;
       return kNetworkRecovered;
@@ -222,16 +260,22 @@ int64_t BitrateMonitor::CheckRtmp(const RtmpTick& tick) {
     return kBitrateKeep;
   }
   increase_ticks_ = 1;
-  const int64_t raised =
+  int64_t raised =
       target < initial_bitrate_
           ? std::min<int64_t>({initial_bitrate_, max_bitrate_,
-                               static_cast<int64_t>(static_cast<double>(target) * 1.1)})
+                               static_cast<int64_t>(static_cast<double>(target) * kRaiseFactor)})
           : std::min<int64_t>(max_bitrate_, target + kRaiseStepBps);
+  if (ceiling_ticks_ > 0) {
+    raised = std::min(raised, static_cast<int64_t>(static_cast<double>(ceiling_bps_) *
+                                                   kCeilingHeadroom));
+    if (raised <= target) return kBitrateKeep;
+  }
   decision = raised / 1000;
   if (const int64_t step = AutoResolutionCheck(raised / 1000)) decision = step;
   LogPrintf(rtc::kLogDebug, kTag, kFile, kAdjustLine, "adjust bitrate:%d",
             static_cast<int>(decision));
-  ResetPusherStatistics();
+  // The sent-bitrate history stays: emptied, it would leave the next ticks without a reading
+  // and hold the next raise back.
   if (poor_reported_ && raised > initial_bitrate_) {
     poor_reported_ = false;
     return kNetworkRecovered;

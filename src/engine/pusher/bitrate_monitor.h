@@ -58,6 +58,11 @@ class BitrateMonitor {
     int32_t last_send_size = 0;  // bytes the last sends left queued in the socket
     int32_t send_buffer_size = 0;
     int32_t last_send_time = 0;  // ms
+    bool dropped = false;        // the pusher dropped queued frames since the last tick
+    // Video bits per second the link carried since the last tick (what it delivered less the
+    // audio sent); -1 unknown. Under congestion it caps the sent bitrate, which also counts
+    // what the socket only queued.
+    int64_t link_video = -1;
   };
 
   BitrateMonitor() = default;
@@ -119,6 +124,11 @@ class BitrateMonitor {
   int32_t increase_ticks_ = 0;
   int32_t overflow_count_ = 0;
   int32_t send_delay_count_ = 0;
+  int32_t last_drop_operations_ = 0;  // the pusher's drop count at the last tick
+  int64_t last_delivered_ = -1;       // the pusher's delivered bytes at the last tick
+  int64_t last_tick_us_ = 0;
+  int64_t ceiling_bps_ = 0;     // what the link carried at the last decrease
+  int32_t ceiling_ticks_ = 0;   // ticks left in which raises stay near it
   int32_t quality_mode_ = 0;
   int32_t max_level_ = -1;
   int32_t current_level_ = -1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/pusher_records/live_pusher_config.h"
+#include "common/pusher_support/engine_utils.h"
 #include "core/micro_core.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "plugins/lumo_pusher_plugin.h"
@@ -27,7 +28,7 @@ Tick Clear(int64_t dst_kbps, int64_t bw_bps = 1000000) {
   return t;
 }
 
-// A long cache and slow sends: congestion once three slow samples came in a row.
+// A long cache (more than a quarter of a second of frames at 20 fps) and slow sends: congestion.
 Tick Congested(int64_t dst_kbps, int64_t bw_bps, int64_t real_bps = -1) {
   Tick t = Clear(dst_kbps, bw_bps);
   t.cache = 40;
@@ -62,60 +63,107 @@ TEST(BitrateMonitorTest, WithoutPusherOrValidReadingsDecidesNothing) {
   EXPECT_EQ(monitor.CheckRtmp(t), kBitrateKeep);
 }
 
-TEST(BitrateMonitorTest, RaisesOnTheFirstClearTickThenEveryFourthWithinTheLimits) {
+TEST(BitrateMonitorTest, RaisesOnTheFirstClearTickThenEverySecondWithinTheLimits) {
   struct Case {
     int32_t min, initial, max;  // kbps; 0 keeps the defaults 100 / 2000 / 2000
     int64_t dst;
     int64_t raised;
+    int64_t cache;
   };
   const Case kCases[] = {
-      {300, 800, 1500, 300, 330}, {300, 800, 1500, 330, 363},    // +10% below initial
-      {300, 800, 1500, 780, 800},                                // capped at initial
-      {300, 800, 1500, 800, 820}, {300, 800, 1500, 1490, 1500},  // +20 kbps up to max
-      {0, 0, 0, 300, 330},        {0, 0, 0, 1990, 2000},
+      {300, 800, 1500, 300, 360, 1}, {300, 800, 1500, 360, 432, 1},   // +20% below initial
+      {300, 800, 1500, 300, 360, 0},                                  // an empty queue too
+      {300, 800, 1500, 780, 800, 1},                                  // capped at initial
+      {300, 800, 1500, 800, 850, 1}, {300, 800, 1500, 1490, 1500, 1},  // +50 kbps up to max
+      {0, 0, 0, 300, 360, 1},        {0, 0, 0, 1990, 2000, 1},
   };
   for (const Case& c : kCases) {
     BitrateMonitor monitor;
     if (c.min) monitor.SetConfig(Config(c.min, c.initial, c.max));
-    EXPECT_EQ(Ticks(&monitor, Clear(c.dst), 6),
-              (std::vector<int64_t>{c.raised, 0, 0, 0, c.raised, 0}))
+    Tick tick = Clear(c.dst);
+    tick.cache = c.cache;
+    EXPECT_EQ(Ticks(&monitor, tick, 5), (std::vector<int64_t>{c.raised, 0, c.raised, 0, c.raised}))
         << c.dst;
   }
+  // Two frames waiting hold the raise back.
+  BitrateMonitor monitor;
+  Tick waiting = Clear(300);
+  waiting.cache = 2;
+  EXPECT_EQ(Ticks(&monitor, waiting, 3), (std::vector<int64_t>{0, 0, 0}));
 }
 
-TEST(BitrateMonitorTest, CongestionLowersToTheSentBitrateAtMostEveryFourthTick) {
+TEST(BitrateMonitorTest, CongestionLowersToTheSentBitrateOnEveryCongestedTick) {
   BitrateMonitor monitor;
   monitor.SetConfig(Config(300, 800, 1500));
-  // Two slow samples before the third counts; then decreases on ticks 3 and 7.
-  EXPECT_EQ(Ticks(&monitor, Congested(800, 600000), 7),
-            (std::vector<int64_t>{0, 0, 570, 0, 0, 0, 570}));
+  // Each congested tick decides, to 85 % of the sent bitrate, while that stays under the target.
+  EXPECT_EQ(Ticks(&monitor, Congested(800, 600000), 2), (std::vector<int64_t>{510, 510}));
+  // Once the target is under the sent bitrate, nothing more to lower.
+  EXPECT_EQ(monitor.CheckRtmp(Congested(570, 600000)), kBitrateKeep);
   // Below the minimum the decision is the minimum.
-  EXPECT_EQ(Ticks(&monitor, Congested(800, 200000), 4), (std::vector<int64_t>{0, 0, 0, 300}));
-  // A short cache is no congestion, even with slow sends.
-  Tick short_cache = Congested(800, 200000);
-  short_cache.cache = 20;
-  EXPECT_EQ(Ticks(&monitor, short_cache, 3), (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_EQ(monitor.CheckRtmp(Congested(800, 200000)), 300);
+  // Frames dropped since the last tick are congestion, whatever the queue holds now.
+  Tick dropped = Clear(800, 600000);
+  dropped.dropped = true;
+  EXPECT_EQ(monitor.CheckRtmp(dropped), 510);
+  // What the link carried bounds the sent bitrate, which counts what the socket only queued.
+  const struct {
+    int64_t link_video;
+    int64_t decision;
+  } carried[] = {{400000, 340}, {900000, 510}, {-1, 510}};
+  for (const auto& c : carried) {
+    Tick t = Congested(800, 600000);
+    t.link_video = c.link_video;
+    EXPECT_EQ(monitor.CheckRtmp(t), c.decision) << c.link_video;
+  }
+  // A link carrying less than the target lowers it even when the socket took more.
+  Tick queued = Congested(500, 600000);
+  queued.link_video = 450000;
+  EXPECT_EQ(monitor.CheckRtmp(queued), 382);
+  // A quarter of a second of frames (5 at 20 fps) is no congestion, even with slow sends; 6 are.
+  BitrateMonitor fresh;
+  fresh.SetConfig(Config(300, 800, 1500));
+  Tick short_cache = Congested(800, 600000);
+  short_cache.cache = 5;
+  EXPECT_EQ(Ticks(&fresh, short_cache, 3), (std::vector<int64_t>{0, 0, 0}));
+  short_cache.cache = 6;
+  EXPECT_EQ(fresh.CheckRtmp(short_cache), 510);
 }
 
-TEST(BitrateMonitorTest, OverflowingSocketBufferCountsFromTheThirdSample) {
+// For six ticks after a decrease raises stop 10 % above what the link carried then; later they
+// go on as before.
+TEST(BitrateMonitorTest, RaisesStayNearTheLinkForAWhileAfterADecrease) {
   BitrateMonitor monitor;
   monitor.SetConfig(Config(300, 800, 1500));
-  Tick t = Clear(800, 600000);
-  t.cache = 40;
+  Tick congested = Congested(800, 600000);
+  congested.link_video = 400000;
+  EXPECT_EQ(monitor.CheckRtmp(congested), 340);  // the link carried 400 kbps
+  // 408 -> 489 would pass 440: 440 is the most until the six ticks are over.
+  std::vector<int64_t> decisions;
+  for (int64_t dst : {340, 408, 408, 440, 440, 440, 440}) {
+    decisions.push_back(monitor.CheckRtmp(Clear(dst)));
+  }
+  EXPECT_EQ(decisions, (std::vector<int64_t>{408, 0, 440, 0, 0, 0, 528}));
+}
+
+TEST(BitrateMonitorTest, AnOverflowingSocketBufferHoldsRaisesBackFromTheThirdSample) {
+  BitrateMonitor monitor;
+  monitor.SetConfig(Config(300, 800, 1500));
+  Tick t = Clear(400);
   t.last_send_size = 40000;  // more than half of 65536
-  EXPECT_EQ(Ticks(&monitor, t, 3), (std::vector<int64_t>{0, 0, 570}));
+  // Raise on the first clear tick; the third sample in a row counts and holds the next back.
+  EXPECT_EQ(Ticks(&monitor, t, 4), (std::vector<int64_t>{480, 0, 0, 0}));
   t.last_send_size = 32768;  // exactly half: no overflow, the run starts again
-  EXPECT_EQ(monitor.CheckRtmp(t), 0);
+  EXPECT_EQ(monitor.CheckRtmp(t), 480);
 }
 
 TEST(BitrateMonitorTest, NetworkPoorIsConfirmedThenReportedOnceUntilRecovery) {
   BitrateMonitor monitor;
   monitor.SetConfig(Config(300, 800, 1500));
   const Tick poor = Congested(300, 250000);
-  std::vector<int64_t> decisions = Ticks(&monitor, poor, 19);
-  // Indications on ticks 3, 7, 11 are counted; the fourth (tick 15) reports; tick 19 is quiet.
-  std::vector<int64_t> expected(19, 0);
-  expected[14] = kNetworkPoor;
+  std::vector<int64_t> decisions = Ticks(&monitor, poor, 6);
+  // Indications on ticks 1, 2, 3 are counted; the fourth reports; then quiet.
+  std::vector<int64_t> expected(6, 0);
+  expected[3] = kNetworkPoor;
   EXPECT_EQ(decisions, expected);
   EXPECT_EQ(Ticks(&monitor, poor, 8), std::vector<int64_t>(8, 0));
 
@@ -133,9 +181,9 @@ TEST(BitrateMonitorTest, ReportsAnUncontrollableEncoderOnTheThirdMiss) {
   monitor.SetConfig(config);
   // Sent 900 kbps against a 500 kbps target while the encoder makes 1200 kbps.
   const Tick t = Congested(500, 900000, 1200000);
-  std::vector<int64_t> expected(11, 0);
-  expected[10] = kBitrateUncontrollable;  // decision ticks 3, 7 count misses; 11 reports
-  EXPECT_EQ(Ticks(&monitor, t, 11), expected);
+  std::vector<int64_t> expected(4, 0);
+  expected[2] = kBitrateUncontrollable;  // ticks 1 and 2 count misses; the third reports
+  EXPECT_EQ(Ticks(&monitor, t, 4), expected);
 }
 
 TEST(BitrateMonitorTest, ResolutionLevelsAndTables) {
@@ -159,29 +207,34 @@ TEST(BitrateMonitorTest, AutomaticResolutionStepsAfterTwoVotes) {
   config->enableAutoResolution = true;
   monitor.SetConfig(config);  // 720x1280: level 5, also the highest
   EXPECT_EQ(monitor.GetMaxLevel(), 5);
-  // 570 kbps is below level 4's initial 1000: the first vote keeps the bitrate decision.
-  EXPECT_EQ(Ticks(&monitor, Congested(800, 600000), 7),
-            (std::vector<int64_t>{0, 0, 570, 0, 0, 0, kResolutionDown}));
+  // 510 kbps is below level 4's initial 1000: the first vote keeps the bitrate decision.
+  EXPECT_EQ(Ticks(&monitor, Congested(800, 600000), 2),
+            (std::vector<int64_t>{510, kResolutionDown}));
 
+  // Ticks with two frames waiting neither raise nor lower: the decrease's hold on raises ends.
+  Tick waiting = Clear(1400);
+  waiting.cache = 2;
+  EXPECT_EQ(Ticks(&monitor, waiting, 6), std::vector<int64_t>(6, 0));
   config->videoEncodingWidht = 544;
   config->videoEncodingHeight = 960;
   monitor.SetConfig(config);
   EXPECT_EQ(monitor.GetCurrentLevel(), 4);
   EXPECT_EQ(monitor.GetMaxLevel(), 5);  // the first configuration's level stays
   // Raising past level 4's maximum of 1400 votes for the next size up.
-  EXPECT_EQ(monitor.CheckRtmp(Clear(1400)), 1420);
-  EXPECT_EQ(Ticks(&monitor, Clear(1420), 4), (std::vector<int64_t>{0, 0, 0, kResolutionUp}));
+  EXPECT_EQ(monitor.CheckRtmp(Clear(1400)), 1450);
+  EXPECT_EQ(Ticks(&monitor, Clear(1450), 2), (std::vector<int64_t>{0, kResolutionUp}));
 
   // A size without level never steps, nor reads outside the table; the raise spacing runs on
   // from the step above.
   config->videoEncodingWidht = 1080;
   config->videoEncodingHeight = 1920;
   monitor.SetConfig(config);
-  EXPECT_EQ(Ticks(&monitor, Clear(1480), 5), (std::vector<int64_t>{0, 0, 0, 1500, 0}));
+  EXPECT_EQ(Ticks(&monitor, Clear(1480), 3), (std::vector<int64_t>{0, 1500, 0}));
 }
 
-// Check reads the attached pusher's cache and sent bitrate and the host encoder's statistics,
-// which replace the (idle) encoder plugin's; attaching empties the sent-bitrate history.
+// Check reads the attached pusher's cache, drops and sent bitrate (over the second up to now)
+// and the host encoder's statistics, which replace the (idle) encoder plugin's; attaching
+// empties the sent-bitrate history.
 TEST(BitrateMonitorTest, ChecksTheAttachedPusherAgainstTheHostEncodersStatistics) {
   avcore::MicroCoreHandler core;
   auto pusher = std::make_shared<avcore::RtmpPusherPlugin>(&core, 12, "test");
@@ -192,25 +245,33 @@ TEST(BitrateMonitorTest, ChecksTheAttachedPusherAgainstTheHostEncodersStatistics
   for (int i = 0; i < 50; ++i) host->OnEncodedFrame(4000, 720, 1280, i * 40, 1);
   now_ms += 2000;  // 1.6 Mbit in 2 s: 800 kbps measured
 
-  auto send_for_4s = [&] {
+  // Sends every 100 ms for 4 s up to 50 ms ago, on the pusher's clock: the second up to now
+  // holds nine intervals of them.
+  auto send_for_4s = [&](int32_t size) {
+    const int64_t start = avcore::GetTimeUs() - 4050000;
     for (int64_t t = 0; t <= 4000000; t += 100000) {
       avcore::RtmpPushStatistics::Sent sent;
       sent.video = true;
-      sent.size = 10000;
-      pusher->statistics().OnSent(sent, nullptr, 100000000 + t);
+      sent.size = size;
+      pusher->statistics().OnSent(sent, nullptr, start + t);
     }
   };
   BitrateMonitor monitor;
   monitor.SetConfig(Config(300, 800, 1500));
   monitor.SetExternVideoPacketInfo(host);
   monitor.SetExternVideoPacketInfo(nullptr);  // ignored
-  send_for_4s();
+  ++pusher->statistics().drop_operations;  // before the attach: not news to the monitor
+  send_for_4s(10000);
   monitor.AttachRtmpPusher(encoder, pusher);
   pusher->statistics().video_queue_length = 1;
   EXPECT_EQ(monitor.Check(), kBitrateKeep);  // the history was emptied: no sent bitrate yet
-  send_for_4s();
-  EXPECT_EQ(monitor.Check(), 820);  // target 800 kbps at the initial bitrate: +20
-  EXPECT_EQ(pusher->GetLatestVideoBitRate(3000000), -1);  // a raise empties it too
+  send_for_4s(10000);
+  EXPECT_EQ(monitor.Check(), 850);  // target 800 kbps at the initial bitrate: +50
+  // Frames dropped while 360 kbps went out: lowered to 85 % of that.
+  pusher->ResetStatisticsInfo();
+  send_for_4s(5000);
+  ++pusher->statistics().drop_operations;
+  EXPECT_EQ(monitor.Check(), 306);
 
   monitor.DetachPushers();
   EXPECT_EQ(monitor.Check(), kBitrateKeep);

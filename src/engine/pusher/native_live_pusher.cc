@@ -1144,7 +1144,9 @@ int32_t NativeLivePusher::InitRtmp() {
   request.audioOnly = config_->audioOnly;
   request.ptsMaxDiff = config_->ptsMaxDiff;
   request.maxSendTimeouts = config_->pusherParam0;
-  request.maxVideoQueue = config_->gopFrameLimit;
+  // More than a second of video waiting is dropped back to a key frame: a longer queue on a
+  // narrow link only adds delay that the viewer never gets back.
+  request.maxVideoQueue = config_->pusherFps;
   request.keepVideoQueue = config_->pusherFps;
   request.tuningValue3 = config_->monitorParam0;
   request.tuningValue4 = config_->monitorParam3;

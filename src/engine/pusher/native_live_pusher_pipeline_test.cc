@@ -391,7 +391,7 @@ TEST_F(EnginePushTest, TenSecondsArePushedAtTheEnginesFrameRateAndAgainAfterASto
         EXPECT_EQ(stream.height, 640);
         // Every frame the pusher sent was recorded.
         EXPECT_GE(stream.frames, sent * 9 / 10) << probe;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_ASAN) && !defined(MORVO_WITH_TSAN)
         // Real time is only asserted without the sanitizers, which slow the pipeline several
         // times over on a busy machine.
         EXPECT_GE(stream.frames, frames * 9 / 10) << probe;
@@ -586,7 +586,7 @@ double MeanPacketBytes(const testing_util::DecodedRecording& rec, size_t first, 
 // bitrate lowers the encoder's output rate; mute silences the audio; a camera switch keeps the
 // push going.
 TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
   // Its rate windows need the pipeline near real time; ThreadSanitizer slows it tenfold, to
   // minutes for this test. The controls' threading is checked by the tests above and the
   // camera-control tests.

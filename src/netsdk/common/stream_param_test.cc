@@ -87,7 +87,8 @@ TEST(StreamParamTest, CopyClampsCountsAndTrackFields) {
   video.width = 640;
   VideoTrackParam video_copy;
   video_copy = video;
-  video_copy = video_copy;  // a self-copy keeps the blocks
+  const VideoTrackParam& same = video_copy;
+  video_copy = same;  // a self-copy keeps the blocks
   EXPECT_EQ(video_copy.sps_length, 0);
   EXPECT_EQ(video_copy.sps, nullptr);
   ASSERT_NE(video_copy.pps, nullptr);

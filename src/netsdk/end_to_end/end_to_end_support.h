@@ -173,7 +173,7 @@ inline std::set<int> CompletedPictures(TestPeer* peer,
 // ThreadSanitizer, and repairs past the retransmission window are given up: there the media
 // only has to flow.
 inline void ExpectNearlyAllCompleted(const std::set<int>& completed, int pushed_once) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_TSAN)
   EXPECT_FALSE(completed.empty()) << "of " << pushed_once;
 #else
   EXPECT_GE(completed.size() * 100, static_cast<size_t>(pushed_once) * 99);

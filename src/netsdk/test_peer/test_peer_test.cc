@@ -351,7 +351,7 @@ TEST_P(TestPeerPushTest, MediaArrivesDecodesAndIsCounted) {
   const RtpStreamCounter::Counts video = peer.Counts(kVideoSsrc);
   const RtpStreamCounter::Counts sound = peer.Counts(kAudioSsrc);
   EXPECT_EQ(video.frames, units.size());
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   // Loopback loses nothing, unless ThreadSanitizer slows the peer past its socket buffer.
   EXPECT_EQ(0u, video.lost) << Summary(&peer);
   EXPECT_EQ(0u, video.fec_rebuilt_frames);

@@ -1053,7 +1053,7 @@ TEST(EncodeFrameTest, LongInterRunAt360pStaysInStep) { CheckLongInterRun(640, 36
 // Under the sanitizers a 720p frame costs about 200 ms: there the run stops after the second
 // IDR, which still crosses a periodic IDR with references on both sides.
 TEST(EncodeFrameTest, LongInterRunAt720pWithIdrPeriodStaysInStep) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
   CheckLongInterRun(1280, 720, 60, 90);
 #else
   CheckLongInterRun(1280, 720, 60, 300);

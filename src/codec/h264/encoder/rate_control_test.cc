@@ -496,7 +496,7 @@ TEST(RateControlTest, BitrateModeHoldsTheTargetAt360p) { CheckBitrateMode(640, 3
 
 // Under the sanitizers a 720p frame costs about 200 ms: there the run is 2 s.
 TEST(RateControlTest, BitrateModeHoldsTheTargetAt720p) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
   CheckBitrateMode(1280, 720, 1500000, 60);
 #else
   CheckBitrateMode(1280, 720, 1500000, 300);

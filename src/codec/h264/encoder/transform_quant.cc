@@ -416,7 +416,11 @@ void DequantLumaDcHadamard_c(int16_t* dc, int32_t scale) {
   int32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = dc[i];
   Hadamard4x4(m);
-  for (int i = 0; i < 16; ++i) dc[i] = static_cast<int16_t>(m[i] * scale);
+  // Only the low 16 bits are kept, as the vector kernels keep them: multiply unsigned so
+  // out-of-range input wraps instead of overflowing.
+  for (int i = 0; i < 16; ++i) {
+    dc[i] = static_cast<int16_t>(static_cast<uint32_t>(m[i]) * static_cast<uint32_t>(scale));
+  }
 }
 
 void IdctResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred, int32_t pred_stride,

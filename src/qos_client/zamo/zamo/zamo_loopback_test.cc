@@ -343,7 +343,7 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
     Step(NowMs() - start_ms_, &audio);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   // (ThreadSanitizer slows every thread past real time: there the media must flow and the
   // handles stop cleanly, whatever arrives late.)
   EXPECT_LE(strategies_.lowest_video_bps, static_cast<int32_t>(kChangedTargetBps));
@@ -373,7 +373,7 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   EXPECT_GT(audio.played, 0);
   const std::vector<Bytes> pulled = puller.frames();
   ASSERT_FALSE(pulled.empty());
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   EXPECT_GE(audio.normal * 10, audio.played * 7) << audio.normal << " of " << audio.played;
   EXPECT_GE(video_accepted_, kVideoFrames * 9 / 10);
   EXPECT_GE(pulled.size(), static_cast<size_t>(kVideoFrames * 8 / 10));

@@ -669,6 +669,34 @@ TEST_F(ViroD264LibraryTest, TheLibraryReportsTheCappedRate) {
   EXPECT_EQ(library_->SetOption(ENCODER_OPTION_SPEEDUP, &speedup), cmResultSuccess);
 }
 
+// A new bitrate reaches the running library between two pictures, which stay delta pictures.
+TEST_F(ViroD264LibraryTest, ABitrateChangeCostsNoKeyFrame) {
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    receiver_ = Receiver();
+    auto encoder = Make();
+    ASSERT_EQ(encoder->InitEncode(LibrarySettings(), mode), 0);
+    const int32_t rates[] = {1500000, 200000, 1000000};
+    int n = 0;
+    for (int32_t rate : rates) {
+      ASSERT_EQ(encoder->SetRates(static_cast<uint32_t>(rate), 25), 0);
+      SBitrateInfo applied;
+      applied.iLayer = 4;
+      ASSERT_EQ(library_->GetOption(ENCODER_OPTION_BITRATE, &applied), cmResultSuccess);
+      EXPECT_EQ(applied.iBitrate, rate);
+      for (int i = 0; i < 5; ++i, ++n) {
+        now_ += 40;
+        ASSERT_EQ(encoder->Encode(Textured(640, 360, n, now_), kVideoFrameRequestNormal), 0);
+        ASSERT_EQ(receiver_.frames.size(), static_cast<size_t>(n + 1));
+        EXPECT_EQ(receiver_.frames.back()->frame_type_,
+                  n == 0 ? kEncodedFrameKey : kEncodedFrameDelta)
+            << "picture " << n;
+      }
+    }
+    EXPECT_FALSE(h264_test::DecodeH264(Units()).error);
+  }
+}
+
 // In mode 1 a key-frame request gives an IDR right after the first output and then only when
 // more than 600 ms passed since the last key frame; in mode 0 every request does.
 TEST_F(ViroD264LibraryTest, KeyFrameRequestsGiveAnIdrWhenTheModeAllows) {

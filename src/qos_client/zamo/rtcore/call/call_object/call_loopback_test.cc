@@ -336,7 +336,7 @@ TEST(CallLoopbackTest, PublishedAudioAndVideoReachTheSubscriberThroughALossyPath
   // Real time on a shared machine: allow a few late pulls, never a lasting gap.
   EXPECT_GT(played, 0);
   ASSERT_FALSE(pulled.empty());
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(MORVO_WITH_TSAN)
   // (ThreadSanitizer slows every thread past real time: there the media must flow and the calls
   // stop cleanly, whatever arrives late.)
   EXPECT_LE(concealed * 10, played) << concealed << " of " << played << " blocks concealed";
