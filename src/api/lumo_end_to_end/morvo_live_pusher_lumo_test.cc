@@ -395,9 +395,10 @@ std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annex_b) {
 // Stream mode: host I420 frames with 10 ms blocks of 48 kHz PCM, then, in a second push,
 // libx264 access units through the encoded-video input. Both decode at the peer, the access
 // units with their NAL units unchanged, and both pushes stop cleanly.
-// Disabled until the raw frames of a stream-mode push leave with distinct time stamps: today
-// they all reach the peer with one RTP timestamp, and under the sanitizers the encoded units
-// sometimes lose packets on loopback.
+// Disabled: the host frames now leave with their own time stamps and decode, but the encoded
+// units overrun the kit's video share, which stays at its 20 kbit/s floor for the whole push;
+// the sender's pacer then cleans its queue, and the peer's NACKs for those packets go
+// unanswered (by design), so most units never complete.
 TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
   constexpr int kWidth = 320, kHeight = 240, kFps = 20, kSeconds = 5;
   auto config = Config();
@@ -444,8 +445,13 @@ TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
   h264_test::EncodeOptions options;
   options.frames = kSeconds * kFps;
   options.gop_size = kFps;
+  // Below the push's 800 kbit/s target: units far above it would overrun the sender's pacing.
+  options.bitrate_bps = 500000;
   const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
   ASSERT_EQ(static_cast<size_t>(options.frames), pictures.size()) << "libx264 missing";
+  size_t encoded_bytes = 0;
+  for (const h264_test::EncodedPicture& picture : pictures) encoded_bytes += picture.data.size();
+  std::printf("libx264: %zu bytes in %zu pictures\n", encoded_bytes, pictures.size());
   ASSERT_EQ(pusher_->startPushWithURL(url), 0);
   ASSERT_TRUE(WaitFor([&] { return host_.pushes == 2; }, kWaitMs));
   start = std::chrono::steady_clock::now();
@@ -469,9 +475,16 @@ TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
                 static_cast<long long>(c.video_dropped_waiting));
     for (const TestPeer::Track& track : peer_.Tracks()) {
       const qivnet::RtpStreamCounter::Counts n = peer_.Counts(track.ssrc);
-      std::printf("track %u %s: rtp %u frames %u complete %u lost %u\n", track.ssrc,
-                  track.codec.c_str(), n.received, n.frames, n.frames_complete, n.lost);
+      std::printf("track %u %s: rtp %u frames %u complete %u lost %u nacked %u resent %u\n",
+                  track.ssrc, track.codec.c_str(), n.received, n.frames, n.frames_complete,
+                  n.lost, n.nacked, n.retransmitted);
     }
+    const qivnet::LinkShimStats link = shim_.Stats(LinkShim::Direction::kToPeer);
+    std::printf("shim forward: %llu in, %llu out, %llu queue-dropped, %llu send errors\n",
+                static_cast<unsigned long long>(link.received),
+                static_cast<unsigned long long>(link.forwarded),
+                static_cast<unsigned long long>(link.queue_dropped),
+                static_cast<unsigned long long>(link.send_errors));
   }
   EXPECT_EQ(pusher_->stopPush(), 0);
   pusher_->destory();

@@ -7,6 +7,8 @@
 #include "common/pusher_records/live_pusher_stats_info.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/extern_video_packet_info.h"
+#include "netsdk/common/net_event.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/plugin_test_util.h"
 
 namespace engine {
@@ -119,6 +121,64 @@ TEST_F(LiveInfoTest, RtmpPushFillsTheSendFigures) {
   EXPECT_EQ(info_.totalSizeOfUploadedPackets, 0);
   EXPECT_EQ(info_.totalTimesOfDropingVideoFrames, 0);
   EXPECT_EQ(info_.rtt, 7);  // a lumo figure
+}
+
+// A lumo push reports the kit's statistics: bitrates in kbit/s, loss in percent, the delays
+// and the plugin's own counts; the RTMP figures' upload buffers stay empty.
+TEST_F(LiveInfoTest, LumoPushFillsTheKitFigures) {
+  auto lumo = std::make_shared<avcore::LumoPusherPlugin>(&pusher_.micro_core_,
+                                                         avcore::kLumoPusherPluginId, "test");
+  qivnet::NetStats stats;
+  stats.rtt_ms = 42;
+  stats.sender_delay_ms = 30;
+  qivnet::NetStatsVideoEntry video;
+  video.send_bitrate = 812000;
+  video.rbs = 16000;
+  video.loss_base = 200;
+  video.loss_count = 10;
+  video.frame_rate_field = 25 << 2;
+  video.encoder_delay_ms = 20;
+  stats.vs.push_back(video);
+  qivnet::NetStatsAudioEntry audio;
+  audio.send_bitrate = 64000;
+  audio.rbs = 2000;
+  audio.loss_base = 50;
+  audio.loss_count = 1;
+  stats.as.push_back(audio);
+  lumo->OnGetNetworkStats(stats, 10);
+  avcore::LumoPusherPluginContext& c = *lumo->context();
+  c.video_sent = 500;
+  c.audio_sent = 1000;
+  c.bytes_sent = 123456;
+  c.video_send_failures = 3;
+  c.push_duration_us = 20000000;
+  pusher_.lumo_pusher_ = lumo;
+  pusher_.pushing_ = true;
+  pusher_.push_url_ = "lumo://127.0.0.1:9/live/key@sfu_ip=127.0.0.1&sfu_port=9";
+  info_.audioPacketsInUploadBuffer = 5;
+
+  ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
+  pusher_.lumo_pusher_.reset();
+  EXPECT_EQ(info_.isPushing, 1);
+  EXPECT_EQ(info_.rtt, 42);
+  EXPECT_EQ(info_.videoUploadBitrate, 812);
+  EXPECT_EQ(info_.latestUploadedVideoBitrate, 812);
+  EXPECT_EQ(info_.audioUploadBitrate, 64);
+  EXPECT_EQ(info_.videoReSendBitRate, 16);
+  EXPECT_EQ(info_.audioReSendBitRate, 2);
+  EXPECT_EQ(info_.videoLostRate, 5);
+  EXPECT_EQ(info_.audioLostRate, 2);
+  EXPECT_EQ(info_.videoUploadFps, 25);
+  EXPECT_EQ(info_.captureDelay, 10);
+  EXPECT_EQ(info_.encodeDelay, 20);
+  EXPECT_EQ(info_.sendDelay, 30);
+  EXPECT_EQ(info_.totalDelay, 60);
+  EXPECT_EQ(info_.totalFramesOfUploadedVideo, 500);
+  EXPECT_EQ(info_.totalFramesOfUploadedAudio, 1000);
+  EXPECT_EQ(info_.totalSizeOfUploadedPackets, 123456);
+  EXPECT_EQ(info_.totalVideoFramesLost, 3);
+  EXPECT_EQ(info_.totalTimeOfUploading, 20000);
+  EXPECT_EQ(info_.audioPacketsInUploadBuffer, 0);
 }
 
 TEST_F(LiveInfoTest, TraceIdIsEmptyWithoutALumoPush) {

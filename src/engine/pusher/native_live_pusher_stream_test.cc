@@ -454,5 +454,52 @@ TEST_F(StreamTest, LumoPushRaisesTheSampleRateAndLinksTheLumoPusher) {
   EXPECT_LE(pusher_->micro_core_.GetLinkCount(), links);
 }
 
+// A lumo push encodes AAC-LC in ADTS whatever profile the configuration names: the first
+// packets the audio encoder hands on carry ADTS headers with the LC profile.
+TEST_F(StreamTest, LumoPushEncodesAacLcInAdtsWhateverTheProfile) {
+  for (const int32_t profile : {2, 5, 29}) {
+    SCOPED_TRACE(profile);
+    pusher_ = std::make_unique<OpenPusher>();
+    config_.audioEncoderProfile = profile;
+    config_.audioSample = 48000;
+    config_.audioChannel = 1;
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(
+        pusher_->StartPushStream("lumo://127.0.0.1:9/live/key@sfu_ip=127.0.0.1&sfu_port=9"), 0);
+    ASSERT_TRUE(pusher_->lumo_pusher_);
+    // The encoder's output goes to a sink instead of the lumo pusher.
+    auto sink = std::make_shared<avcore::testing_util::SinkPlugin>(&pusher_->micro_core_, 20);
+    sink->Init();
+    ASSERT_EQ(pusher_->micro_core_.UnLinkSourceDest(pusher_->audio_encoder_, pusher_->lumo_pusher_,
+                                                      nullptr),
+              0);
+    ASSERT_EQ(pusher_->micro_core_.LinkSourceDest(pusher_->audio_encoder_, sink, nullptr), 0);
+    const int32_t samples = 48000 * kPcmBlockMs / 1000;
+    for (int block = 0; block < 50; ++block) {
+      SendAudio(pusher_.get(), PcmBlock(samples), 48000, 1, int64_t{block} * kPcmBlockMs * 1000);
+    }
+    std::shared_ptr<avcore::AudioPacket> frame;
+    WaitFor([&] {
+      for (const auto& item : sink->Items()) {
+        auto packet = std::dynamic_pointer_cast<avcore::AudioPacket>(item);
+        if (packet && packet->kind == avcore::kPacketKindAudio && packet->size >= 7) {
+          frame = packet;
+          return true;
+        }
+      }
+      return false;
+    });
+    ASSERT_TRUE(frame);
+    const uint8_t* adts = frame->payload;
+    EXPECT_EQ(adts[0], 0xff);
+    EXPECT_EQ(adts[1] & 0xf6, 0xf0);      // sync word, layer 0
+    EXPECT_EQ(adts[2] >> 6, 1);           // object type 2 (LC) minus one
+    EXPECT_EQ((adts[2] >> 2) & 0x0f, 3);  // 48000 Hz
+    pusher_->micro_core_.UnLinkSourceDest(pusher_->audio_encoder_, sink, nullptr);
+    EXPECT_EQ(pusher_->StopPushStream(), 0);
+    sink->UnInit();
+  }
+}
+
 }  // namespace
 }  // namespace engine
