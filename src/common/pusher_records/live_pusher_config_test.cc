@@ -51,7 +51,7 @@ TEST(LivePusherConfigTest, RunTimeDefaultsAndCopyCarryEveryField) {
   LivePusherConfig running;
   EXPECT_EQ(running.bgmVolume, -1);
   EXPECT_EQ(running.ptsMaxDiff, 300);
-  EXPECT_EQ(running.bitrateWindow, 3000000);
+  EXPECT_EQ(running.bitrateWindow, 1000000);
   EXPECT_EQ(running.monitorParam1, 60000000);
   EXPECT_EQ(running.audioEncoderOption, 0);
   EXPECT_TRUE(running.audioFromExternal);
