@@ -534,7 +534,12 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   std::sort(offsets.begin(), offsets.end());
   const double median = offsets[offsets.size() / 2];
   std::printf("median audio offset %+.1f ms over %zu pairs\n", median, offsets.size());
-#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
+#if defined(MORVO_WITH_TSAN)
+  // ThreadSanitizer slows the capture and render threads so much that a picture's stamp lags
+  // its painting by tens of milliseconds: the pairing is checked, not the offset.
+  return;
+#endif
+#if defined(MORVO_WITH_ASAN)
   // Under the sanitizers on a busy machine the picture rate can fall so low that only two
   // flashes get a picture: too few pairs for a median that one stray pair cannot move.
   if (offsets.size() < 3) return;

@@ -359,14 +359,23 @@ TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
   ASSERT_NO_FATAL_FAILURE(Start(Config(), nginx.port()));
   // The fall-back restarts the push over RTMP: its start is the first one the host hears of.
   ASSERT_TRUE(WaitFor([&] { return host_.pushes >= 1; }, kWaitMs));
-  PushFor(4000);
-  Stop();
-  nginx.WaitForSessionsToEnd();
   // The recording carries the suffixed stream name, as nginx escapes it.
   const std::string name =
       "e2e%40sfu_ip%3D127.0.0.1%26sfu_port%3D" + std::to_string(nginx.port()) + ".flv";
-  std::string recording;
   const std::filesystem::path rec = std::filesystem::path(nginx.recording()).parent_path();
+  PushFor(4000);
+  // A slow (sanitizer) build on a busy machine may not have sent both tracks yet: push on until
+  // the recording holds some media.
+  WaitFor(
+      [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(rec / name, error);
+        return !error && size > 50000;
+      },
+      kWaitMs);
+  Stop();
+  nginx.WaitForSessionsToEnd();
+  std::string recording;
   std::string names;
   for (const auto& entry : std::filesystem::directory_iterator(rec)) {
     names += entry.path().filename().string() + " ";
