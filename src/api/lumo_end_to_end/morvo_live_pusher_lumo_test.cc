@@ -245,7 +245,13 @@ TEST_F(LumoPushTest, LossIsRepairedByRetransmission) {
       v.undecoded);
   EXPECT_GT(video.nacked, 0u);
   EXPECT_GT(video.retransmitted, 0u);
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
+  // At the few frames a second of a sanitizer build each frame is a per cent or more: a packet
+  // lost in the last round trip before the stop is never repaired, so two frames of slack.
+  EXPECT_GE((v.decoded + 2) * 100, v.sent * 99);
+#else
   EXPECT_GE(v.decoded * 100, v.sent * 99);
+#endif
   EXPECT_EQ(0, v.undecoded);
   EXPECT_EQ(0u, video.fec_packets);
   EXPECT_EQ(0u, audio_fec);
