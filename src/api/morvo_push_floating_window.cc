@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/morvo_push_floating_controller.h"
+#include "api/morvo_push_line_chart_view.h"
 #include "api/morvo_push_overlay_clock.h"
 #include "platform/app_group/application_group.h"
 #include "platform/system/paths.h"
@@ -21,26 +22,6 @@ long LogThreadNumber() {
   thread_local const long number =
       platform::CurrentThreadId() == platform::CurrentProcessId() ? 1 : next++;
   return number;
-}
-
-std::string HtmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -258,9 +239,10 @@ void MorvoPushFloatingWindow::WriteOverlayFiles(MorvoPushFloatingController* con
   std::string html =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Debug overlay</title></head>"
       "<body>\n<p>" +
-      HtmlEscaped(geometry) + "</p>\n<h2>Status</h2>\n<pre>" + HtmlEscaped(status) + "</pre>\n";
+      MorvoHtmlEscaped(geometry) + "</p>\n<h2>Status</h2>\n<pre>" + MorvoHtmlEscaped(status) +
+      "</pre>\n";
   html += "<h2>Charts</h2>\n";
   for (const auto& svg : svgs) html += svg.second;
-  html += "<h2>Log</h2>\n<pre>" + HtmlEscaped(debugLogPageText()) + "</pre>\n</body></html>\n";
+  html += "<h2>Log</h2>\n<pre>" + MorvoHtmlEscaped(debugLogPageText()) + "</pre>\n</body></html>\n";
   platform::WriteFileAtomically(dir + "/overlay.html", html);
 }

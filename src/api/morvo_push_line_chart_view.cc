@@ -11,7 +11,9 @@ std::string Number(double value, const char* format = "%g") {
   return text;
 }
 
-std::string Escaped(const std::string& text) {
+}  // namespace
+
+std::string MorvoHtmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -33,8 +35,6 @@ std::string Escaped(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 MorvoPushLineChartView::MorvoPushLineChartView(MorvoRect chart_frame, const std::string& name,
                                                int64_t mode, double y_min, double y_max,
@@ -167,11 +167,11 @@ std::string MorvoPushLineChartView::ToSvg() const {
   svg += "<g transform=\"translate(" + Number(kMargin) + ",10)\">\n";
   svg += "<text x=\"" + Number(frame.width / 2) + "\" y=\"" + Number(h / 2) +
          "\" font-size=\"40\" fill=\"grey\" fill-opacity=\"0.5\" text-anchor=\"middle\">" +
-         Escaped(chartName) + "</text>\n";
+         MorvoHtmlEscaped(chartName) + "</text>\n";
   svg += "<text x=\"-2\" y=\"-2\" font-size=\"8\" fill=\"grey\" text-anchor=\"end\">" +
-         Escaped(unit) + "</text>\n";
+         MorvoHtmlEscaped(unit) + "</text>\n";
   svg += "<text x=\"-2\" y=\"" + Number(h + 8) +
-         "\" font-size=\"8\" fill=\"grey\" text-anchor=\"end\">" + Escaped(origin_label_) +
+         "\" font-size=\"8\" fill=\"grey\" text-anchor=\"end\">" + MorvoHtmlEscaped(origin_label_) +
          "</text>\n";
   for (const Band& band : bands_) {
     svg += "<line x1=\"0\" y1=\"" + Number(band.frame.y) + "\" x2=\"0\" y2=\"" +
@@ -180,7 +180,7 @@ std::string MorvoPushLineChartView::ToSvg() const {
            "\" y2=\"" + Number(MorvoRectMaxY(band.frame)) +
            "\" stroke=\"rgb(223,223,223)\" stroke-opacity=\"0.7\" stroke-dasharray=\"3 1\"/>\n";
     svg += "<text x=\"-2\" y=\"" + Number(band.frame.y + 8) +
-           "\" font-size=\"8\" fill=\"grey\" text-anchor=\"end\">" + Escaped(band.title) +
+           "\" font-size=\"8\" fill=\"grey\" text-anchor=\"end\">" + MorvoHtmlEscaped(band.title) +
            "</text>\n";
   }
   for (const Primitive& p : primitives_) {
@@ -197,7 +197,7 @@ std::string MorvoPushLineChartView::ToSvg() const {
       case Primitive::kText:
         svg += "<text x=\"" + Number(MorvoRectMaxX(p.rect)) + "\" y=\"" +
                Number(MorvoRectMaxY(p.rect)) + "\" font-size=\"8\" fill=\"" + p.color +
-               "\" text-anchor=\"end\">" + Escaped(p.text) + "</text>\n";
+               "\" text-anchor=\"end\">" + MorvoHtmlEscaped(p.text) + "</text>\n";
         break;
     }
   }

@@ -13,6 +13,9 @@
 
 #include "api/services/morvo_geometry.h"
 
+// Text made safe inside HTML or SVG markup and attribute values (< > & ").
+std::string MorvoHtmlEscaped(const std::string& text);
+
 class MorvoPushLineChartView {
  public:
   static constexpr int kMaxSamples = 300;
