@@ -545,8 +545,8 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
                 if len(read_times) > 1 else None)
 
 
-def fmt(v, spec="{:.0f}"):
-    return "-" if v is None else spec.format(v)
+def fmt(v, pattern="{:.0f}"):
+    return "-" if v is None else pattern.format(v)
 
 
 def print_trace(result):

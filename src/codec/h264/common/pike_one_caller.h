@@ -1,6 +1,6 @@
 // Debug check of the encoder's "one caller thread at a time": an entry point opens a scope on
 // the object's checker, and a second thread entering while the first is still inside ends the
-// process with a message naming both threads. Re-entry from the holding thread is allowed. The
+// process after an error line naming both threads on the encoder's trace. Re-entry from the holding thread is allowed. The
 // encoder links nothing of the kit, so this is its own small form of the kit's one-caller
 // check; with NDEBUG it compiles to nothing.
 #ifndef CODEC_H264_COMMON_PIKE_ONE_CALLER_H_
@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "codec/h264/common/codec_trace.h"
 
 namespace PikeCommon {
 
@@ -19,7 +21,8 @@ class PikeOneCaller {
 
   class Scope {
    public:
-    explicit Scope(PikeOneCaller* checker);
+    // `trace` (may be null) carries the report.
+    Scope(PikeOneCaller* checker, PikeCodecTrace* trace);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -38,10 +41,10 @@ class PikeOneCaller {
 #define PIKE_CONCAT_INNER(a, b) a##b
 #define PIKE_CONCAT(a, b) PIKE_CONCAT_INNER(a, b)
 #if defined(NDEBUG)
-#define PIKE_DCHECK_ONE_CALLER(checker) (void)(checker)
+#define PIKE_DCHECK_ONE_CALLER(checker, trace) ((void)(checker), (void)(trace))
 #else
-#define PIKE_DCHECK_ONE_CALLER(checker) \
-  ::PikeCommon::PikeOneCaller::Scope PIKE_CONCAT(pike_one_caller_, __LINE__)(&(checker))
+#define PIKE_DCHECK_ONE_CALLER(checker, trace) \
+  ::PikeCommon::PikeOneCaller::Scope PIKE_CONCAT(pike_one_caller_, __LINE__)(&(checker), (trace))
 #endif
 
 #endif  // CODEC_H264_COMMON_PIKE_ONE_CALLER_H_

@@ -378,12 +378,12 @@ int32_t CPikeH264SVCEncoder::InitializeFromRecord(const Record* param, const cha
 }
 
 int32_t CPikeH264SVCEncoder::Initialize(const SEncoderParamBase* param) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   return InitializeFromRecord(param, "CPikeH264SVCEncoder::Initialize(), invalid argv= 0x%p");
 }
 
 int32_t CPikeH264SVCEncoder::InitializeExt(const SEncoderParamExt* param) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   return InitializeFromRecord(param, "CPikeH264SVCEncoder::InitializeExt(), invalid argv= 0x%p");
 }
 
@@ -503,7 +503,7 @@ int32_t CPikeH264SVCEncoder::AfterAdjust(int32_t adjusted) {
 }
 
 int32_t CPikeH264SVCEncoder::Uninitialize() {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   if (!m_bInitialFlag) return cmResultSuccess;
   PikeLog(Log(), kPikeLogInfo, "CPikeH264SVCEncoder::Uninitialize(), virod264 codec version = %s.",
           kPikeCodecVersion);
@@ -514,7 +514,7 @@ int32_t CPikeH264SVCEncoder::Uninitialize() {
 }
 
 int32_t CPikeH264SVCEncoder::EncodeFrame(const SSourcePicture* pic, SFrameBitstreamInfo* info) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   if (pic == nullptr || info == nullptr || !m_bInitialFlag) {
     PikeLog(Log(), kPikeLogError, "CPikeH264SVCEncoder::EncodeFrame(), cmInitParaError.");
     return cmInitParaError;
@@ -654,12 +654,12 @@ void CPikeH264SVCEncoder::LogStatistics(int64_t timestamp, int32_t last_layer) {
 }
 
 int32_t CPikeH264SVCEncoder::EncodeParameterSets(SFrameBitstreamInfo* info) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   return PikeEncoderEncodeParameterSets(m_pEncContext, info);
 }
 
 int32_t CPikeH264SVCEncoder::ForceIntraFrame(bool idr, int32_t layer_id) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   if (!idr) {
     PikeLog(Log(), kPikeLogInfo,
             "CPikeH264SVCEncoder::ForceIntraFrame(),nothing to do as bIDR set to false");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -172,7 +173,12 @@ TEST(EncoderExtDeathTest, SecondCallerWhileOneIsInsideFires) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Intruder {
     ISVCEncoder* encoder = nullptr;
-    static void OnLine(void* context, int32_t, const char*) {
+    static void OnLine(void* context, int32_t level, const char* text) {
+      // The host's console: the check's report ends the process right after this line.
+      if (level == PikeCommon::kPikeLogError) {
+        std::fprintf(stderr, "%s\n", text);
+        return;
+      }
       auto* self = static_cast<Intruder*>(context);
       std::thread([self] { self->encoder->ForceIntraFrame(true); }).join();
     }

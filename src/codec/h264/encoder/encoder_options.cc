@@ -221,7 +221,7 @@ int32_t CPikeH264SVCEncoder::SetResolutionOption(const SResolution* size) {
 }
 
 int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   if (option == nullptr) return cmInitParaError;
   if (option_id >= ENCODER_OPTION_TRACE_LEVEL &&
       option_id <= ENCODER_OPTION_TRACE_CALLBACK_CONTEXT) {
@@ -546,7 +546,7 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
 }
 
 int32_t CPikeH264SVCEncoder::GetOption(int32_t option_id, void* option) {
-  PIKE_DCHECK_ONE_CALLER(caller_checker_);
+  PIKE_DCHECK_ONE_CALLER(caller_checker_, m_pPikeTrace);
   if (option == nullptr) return cmInitParaError;
   if (m_pEncContext == nullptr || !m_bInitialFlag) return cmInitExpected;
   const SPikeEncoderContext* ctx = m_pEncContext;
