@@ -263,9 +263,10 @@ TEST_F(LumoPushTest, LossIsRepairedByRetransmission) {
 }
 
 // Bitrate control on, custom quality mode and no automatic resolution, so the configured
-// bitrates stand; the link is capped at a third of the target. The network's QoS brings the
-// encoder's target down to the cap and keeps it there, and the frames keep decoding; the
-// measured times and per-second bitrates are printed.
+// bitrates stand; the link is capped at a third of the target. Once the sender fills the capped
+// link (a slow build's encoder may stay under the cap for a while, and then nothing is
+// congested), the network's QoS brings the encoder's target down to the cap and keeps it there,
+// and the frames keep decoding; the measured times and per-second bitrates are printed.
 TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
   auto config = Config();
   config->enableAutoBitrate = true;
@@ -275,53 +276,65 @@ TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
   config->setInitialVideoBitrate(900);
   config->setMinVideoBitrate(100);
   constexpr int kCapKbps = 300;
+  constexpr int kFollowMs = 10000;  // from the first full second to a target at the cap
+  constexpr int kTailSamples = 5;   // one a second, all at the cap
   ASSERT_NO_FATAL_FAILURE(Start(config));
   PushFor(4000);
   qivnet::LinkShimSettings cap;
   cap.rate_bps = kCapKbps * 1000;
   ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, cap));
   const size_t cap_second = shim_.Stats(LinkShim::Direction::kToPeer).seconds.size();
-  const auto capped = std::chrono::steady_clock::now();
-  int target_ms = -1;
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point from) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+  };
+  const auto capped = Clock::now();
+  Clock::time_point full{};
+  bool filled = false;
+  int full_after_ms = -1, target_ms = -1;
   std::vector<int> targets;
-  for (int t = 0; t < 64; ++t) {
+  for (int t = 0; ms_since(capped) < 40000; ++t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!filled) {
+      const qivnet::LinkShimStats now = shim_.Stats(LinkShim::Direction::kToPeer);
+      for (size_t i = cap_second; i < now.seconds.size() && !filled; ++i)
+        filled = now.seconds[i].input_bps >= kCapKbps * 1000;
+      if (filled) {
+        full = Clock::now();
+        full_after_ms = ms_since(capped);
+      }
+    }
     avcore::LivePusherStatsInfo info;
     pusher_->engine()->GetLiveInfo(info);
-    if (t % 4 == 3) targets.push_back(info.videoEncodeParam);
-    if (target_ms < 0 && info.videoEncodeParam > 0 && info.videoEncodeParam <= kCapKbps) {
-      target_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - capped)
-                                       .count());
-    }
+    if (filled && t % 4 == 3) targets.push_back(info.videoEncodeParam);
+    if (filled && target_ms < 0 && info.videoEncodeParam > 0 &&
+        info.videoEncodeParam <= kCapKbps)
+      target_ms = ms_since(full);
+    if (filled && ms_since(full) >= kFollowMs + (kTailSamples + 1) * 1000) break;
   }
   const size_t decoded_before_stop = peer_.AccessUnits().size();
   TakeSent();
   Stop();
   const qivnet::LinkShimStats stats = shim_.Stats(LinkShim::Direction::kToPeer);
   std::string sent_kbps, received_kbps;
-  int64_t sum = 0;
-  int seconds = 0;
   for (size_t i = 0; i < stats.seconds.size(); ++i) {
     sent_kbps += std::to_string(stats.seconds[i].input_bps / 1000) + " ";
     received_kbps += std::to_string(stats.seconds[i].output_bps / 1000) + " ";
   }
-  // From 5 s after the cap to the stop.
-  for (size_t i = cap_second + 5; i + 1 < stats.seconds.size(); ++i, ++seconds)
-    sum += stats.seconds[i].input_bps;
   std::printf(
-      "cap %d kbps: encoder target <= cap after %d ms; targets %s; sent kbps/s %s; "
-      "received kbps/s %s; mean sent after 5 s %lld kbps\n",
-      kCapKbps, target_ms, ::testing::PrintToString(targets).c_str(), sent_kbps.c_str(),
-      received_kbps.c_str(), static_cast<long long>(seconds ? sum / seconds / 1000 : 0));
+      "cap %d kbps: link full %d ms after the cap; encoder target <= cap %d ms later; targets %s; "
+      "sent kbps/s %s; received kbps/s %s\n",
+      kCapKbps, full_after_ms, target_ms, ::testing::PrintToString(targets).c_str(),
+      sent_kbps.c_str(), received_kbps.c_str());
+  ASSERT_TRUE(filled) << "the sender never filled the capped link";
   // The network's estimate takes its time and overshoots once (see the figures printed): the
   // target has to come down within 10 s and stay at the cap at the end.
   EXPECT_GE(target_ms, 0);
-  EXPECT_LE(target_ms, 10000);
-  ASSERT_GE(targets.size(), 5u);
-  for (size_t i = targets.size() - 5; i < targets.size(); ++i)
+  EXPECT_LE(target_ms, kFollowMs);
+  ASSERT_GE(targets.size(), static_cast<size_t>(kTailSamples));
+  for (size_t i = targets.size() - kTailSamples; i < targets.size(); ++i)
     EXPECT_LE(targets[i], kCapKbps * 11 / 10) << i;
-  ASSERT_GT(seconds, 0);
   EXPECT_GT(decoded_before_stop, 10u);
   for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
 }
