@@ -593,13 +593,17 @@ void LumoPusherPlugin::AddAudioPacket(const std::shared_ptr<AudioPacket>& packet
   }
   const int64_t raw = packet->timestamp;
   c.last_audio_input_pts = raw;
-  if (!IsConfig(packet->kind)) {
-    c.audio_send_delay_us = NowUs() - raw;
-    const int64_t base = SetIfUnset(&c.base_pts, raw);
-    SetIfUnset(&c.first_audio_pts, raw);
-    packet->timestamp = std::max<int64_t>(0, (raw - base) / 1000);
-    c.audio_pts_ms = packet->timestamp;
+  // The AAC frames carry ADTS headers; the specific config would reach the receiver as a
+  // frame it cannot decode, with a time stamp that was never rebased.
+  if (IsConfig(packet->kind)) {
+    notifier.SetState(kConsumeTaken);
+    return;
   }
+  c.audio_send_delay_us = NowUs() - raw;
+  const int64_t base = SetIfUnset(&c.base_pts, raw);
+  SetIfUnset(&c.first_audio_pts, raw);
+  packet->timestamp = std::max<int64_t>(0, (raw - base) / 1000);
+  c.audio_pts_ms = packet->timestamp;
   if (c.waiting_for_key_frame) {
     ++c.audio_dropped_waiting;
     return;

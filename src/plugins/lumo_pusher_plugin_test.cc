@@ -284,6 +284,20 @@ TEST_F(LumoPusherPluginTest, PacketsWaitForPublicationAndKeyFrame) {
   EXPECT_EQ(1, Consumed(kTaskRowVideo, kConsumeTaken));
 }
 
+// The encoder's configuration packet (the AAC specific config) is consumed but not written: the
+// frames carry ADTS headers, and a receiver would take the config for a frame it cannot decode.
+TEST_F(LumoPusherPluginTest, AudioConfigurationIsNotWrittenAsAFrame) {
+  InitAndStart();
+  plugin_->OnConnectSuccess("");
+  Feed(kPacketKindVideoKeyFrame, 5000000);
+  const auto& c = *plugin_->context();
+  Feed(kPacketKindAudioConfig, 5000000);
+  EXPECT_EQ(0, c.audio_send_failures + c.audio_sent);
+  EXPECT_EQ(1, Consumed(kTaskRowAudio, kConsumeTaken));
+  Feed(kPacketKindAudio, 5021333);
+  EXPECT_EQ(1, c.audio_send_failures + c.audio_sent);
+}
+
 // SEI is taken only while pushing; its length is checked whatever the status says.
 TEST_F(LumoPusherPluginTest, SeiOnlyWhilePushing) {
   PusherAddSeiInfoReq request;
