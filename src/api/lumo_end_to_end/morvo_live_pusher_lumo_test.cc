@@ -364,6 +364,43 @@ TEST_F(LumoPushTest, PushResumesAfterTheLinkWasDown) {
   Stop();
 }
 
+// The peer stops answering past the kit's heartbeat time-out: the connection is lost, the
+// pusher reconnects ("lumo_innerReconnect") once the link is back, and frames complete again.
+TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(3000);
+  qivnet::LinkShimSettings down;
+  down.loss = 1.0;
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, down));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, down));
+  const auto cut = std::chrono::steady_clock::now();
+  // The heartbeat time-out is 10 s: down until the pusher starts reconnecting.
+  ASSERT_TRUE(WaitFor([&] { return host_.reconnect_starts >= 1; }, 20000));
+  const auto lost_after = std::chrono::steady_clock::now() - cut;
+  const size_t before = peer_.AccessUnits().size();
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, {}));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, {}));
+  const bool reconnected = WaitFor([&] { return host_.reconnects >= 1; }, kWaitMs);
+  const auto back_after = std::chrono::steady_clock::now() - cut;
+  PushFor(5000);
+  const size_t after = peer_.AccessUnits().size();
+  std::printf(
+      "link down: connection lost after %lld ms, reconnected %lld ms after the cut; %zu access "
+      "units before, %zu after; lost %d, reconnect starts %d, reconnects %d, failures %d\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()),
+      before, after, host_.lost.load(), host_.reconnect_starts.load(), host_.reconnects.load(),
+      host_.failures.load());
+  EXPECT_TRUE(reconnected);
+  EXPECT_GE(host_.lost.load(), 1);
+  EXPECT_GT(after, before + 5);
+  for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
+  EXPECT_EQ(0, host_.failures.load());
+  Stop();
+}
+
 // A publication refused with 611 (-8): the pusher falls back to the RTMP URL with the same
 // suffix, where nginx records h264 and aac.
 TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
