@@ -47,6 +47,8 @@ function(morvo_library name)
 
   if(MORVO_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
+    set_target_properties(${target}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE
+                                                     ${MORVO_TEST_UNITY_BATCH})
     if(MORVO_TEST_COMPILE_OPTIONS)
       target_compile_options(${target}_tests PRIVATE ${MORVO_TEST_COMPILE_OPTIONS})
     endif()
