@@ -451,7 +451,8 @@ bool SendFCSubscribe(RtmpClient* r, const std::string& path) {
   RTMP_Log(kRtmpLogDebug, "FCSubscribe: %s", kMasked);
   Command cmd(r, "FCSubscribe", path.size());
   cmd.Null().String(path);
-  return cmd.Send(3, kRtmpHeaderMedium, 0, 0, true);
+  // Answered by "onFCSubscribe", never by a result: not a pending call.
+  return cmd.Send(3, kRtmpHeaderMedium, 0, 0, false);
 }
 
 bool SendPlaylist(RtmpClient* r) {
