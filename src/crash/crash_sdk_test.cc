@@ -196,12 +196,15 @@ TEST(CrashSdkTest, AllocationFailureRecordsAndRestoresThePreviousHandler) {
             0);
 }
 
-std::atomic<bool> g_spin_stop{false};
+// Never set: the busy threads spin until the process ends. Read with the builtin, which stays
+// inline in an unoptimised build (std::atomic's load is a call there, and a thread stopped in
+// it would not be stopped in the loop).
+bool g_spin_stop = false;
 
 __attribute__((noinline)) void BusyLoop(std::atomic<int>* ready) {
   ready->fetch_add(1);
   volatile uint64_t turns = 0;
-  while (!g_spin_stop.load(std::memory_order_relaxed)) turns = turns + 1;
+  while (!__atomic_load_n(&g_spin_stop, __ATOMIC_RELAXED)) turns = turns + 1;
 }
 
 __attribute__((noinline)) void FaultHere() {

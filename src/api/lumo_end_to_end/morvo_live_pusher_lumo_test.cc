@@ -318,15 +318,25 @@ TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
   Stop();
   const qivnet::LinkShimStats stats = shim_.Stats(LinkShim::Direction::kToPeer);
   std::string sent_kbps, received_kbps;
+  size_t first_full = stats.seconds.size();
   for (size_t i = 0; i < stats.seconds.size(); ++i) {
     sent_kbps += std::to_string(stats.seconds[i].input_bps / 1000) + " ";
     received_kbps += std::to_string(stats.seconds[i].output_bps / 1000) + " ";
+    if (i >= cap_second && first_full == stats.seconds.size() &&
+        stats.seconds[i].input_bps >= kCapKbps * 1000)
+      first_full = i;
   }
+  // What the sender offered the link from 5 s after it first filled it to the stop.
+  int64_t sum = 0;
+  int seconds = 0;
+  for (size_t i = first_full + 5; i + 1 < stats.seconds.size(); ++i, ++seconds)
+    sum += stats.seconds[i].input_bps;
   std::printf(
       "cap %d kbps: link full %d ms after the cap; encoder target <= cap %d ms later; targets %s; "
-      "sent kbps/s %s; received kbps/s %s\n",
+      "sent kbps/s %s; received kbps/s %s; mean sent from 5 s after full %lld kbps\n",
       kCapKbps, full_after_ms, target_ms, ::testing::PrintToString(targets).c_str(),
-      sent_kbps.c_str(), received_kbps.c_str());
+      sent_kbps.c_str(), received_kbps.c_str(),
+      static_cast<long long>(seconds ? sum / seconds / 1000 : 0));
   ASSERT_TRUE(filled) << "the sender never filled the capped link";
   // The network's estimate takes its time and overshoots once (see the figures printed): the
   // target has to come down within 10 s and stay at the cap at the end.
