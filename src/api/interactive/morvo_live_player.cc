@@ -5,9 +5,9 @@
 
 namespace {
 
-constexpr char kTag[] = "MorvoLivePlayer";
-#define PLAYER_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kTag, __LINE__, __VA_ARGS__)
-#define PLAYER_ERROR(...) LogPrintf(rtc::kLogError, kTag, kTag, __LINE__, __VA_ARGS__)
+constexpr char kPlayerTag[] = "MorvoLivePlayer";
+#define PLAYER_DEBUG(...) LogPrintf(rtc::kLogDebug, kPlayerTag, kPlayerTag, __LINE__, __VA_ARGS__)
+#define PLAYER_ERROR(...) LogPrintf(rtc::kLogError, kPlayerTag, kPlayerTag, __LINE__, __VA_ARGS__)
 
 // The host's error code for a remote user that went offline.
 constexpr int64_t kUserLeftError = 2;

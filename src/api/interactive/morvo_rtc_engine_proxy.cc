@@ -5,21 +5,16 @@
 #include <cstdlib>
 #include <utility>
 
+#include "api/interactive/morvo_rtc_engine_proxy_log.h"
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_transcoding_config.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_host.h"
-#include "logging/log_printf.h"
 #include "platform/system/paths.h"
 
 namespace {
 
-constexpr char kTag[] = "MorvoRTCEngineProxy";
-#define PROXY_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kTag, __LINE__, __VA_ARGS__)
-#define PROXY_ERROR(...) LogPrintf(rtc::kLogError, kTag, kTag, __LINE__, __VA_ARGS__)
-
 constexpr int64_t kStartCheckDelayMs = 10000;
-constexpr uint64_t kMainVideoTrack = 1;
 constexpr uint64_t kNoVideoTrack = 0;
 constexpr int64_t kPlayingSubscribeState = 3;
 constexpr uint64_t kMixTaskProfile = 15;
@@ -39,8 +34,6 @@ MorvoTimerFactory& TimerFactorySeam() {
   static MorvoTimerFactory factory;
   return factory;
 }
-
-std::string Num(int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
@@ -378,7 +371,8 @@ int32_t MorvoRTCEngineProxy::publishToRTCRoom(const Credentials& credentials) {
         std::shared_ptr<QivRtcEngine> joined = weak_engine.lock();
         if (!self || !joined) return;
         if (error != 0) {
-          Report(kPusherReportError, {{"value", "joinChannelError"}, {"errCode", Num(error)}});
+          Report(kPusherReportError,
+                 {{"value", "joinChannelError"}, {"errCode", std::to_string(error)}});
           return;
         }
         PROXY_DEBUG("start publish to rtc room");
@@ -417,16 +411,16 @@ void MorvoRTCEngineProxy::leaveRTCRoom() {
     wait_for_join_for_sub_.clear();
     for (const auto& [uid, channel] : remote_for_dest_channel_sub_) {
       calls.push_back([uid = uid, channel = channel](QivRtcEngine& e) {
-        e.setRemoteViewConfig(nullptr, uid, kMainVideoTrack);
-        e.subscribeRemoteDestChannelStream(channel, uid, kMainVideoTrack, false, false);
+        e.setRemoteViewConfig(nullptr, uid, kRtcMainVideoTrack);
+        e.subscribeRemoteDestChannelStream(channel, uid, kRtcMainVideoTrack, false, false);
       });
     }
     remote_for_dest_channel_sub_.clear();
     for (const auto& user : available_to_subscribe_) {
       if (!user->hasSubscribe) continue;
       calls.push_back([uid = user->userId](QivRtcEngine& e) {
-        e.setRemoteViewConfig(nullptr, uid, kMainVideoTrack);
-        e.subscribeRemoteMediaStream(uid, kMainVideoTrack, false, false);
+        e.setRemoteViewConfig(nullptr, uid, kRtcMainVideoTrack);
+        e.subscribeRemoteMediaStream(uid, kRtcMainVideoTrack, false, false);
       });
       user->hasSubscribe = false;
     }
@@ -576,7 +570,7 @@ void MorvoRTCEngineProxy::SubscribeDestChannelLocked(const std::string& channel,
                                                      const std::string& uid, EngineCalls* calls) {
   remote_for_dest_channel_sub_[uid] = channel;
   calls->push_back([channel, uid](QivRtcEngine& e) {
-    e.subscribeRemoteDestChannelStream(channel, uid, kMainVideoTrack, true, true);
+    e.subscribeRemoteDestChannelStream(channel, uid, kRtcMainVideoTrack, true, true);
   });
 }
 
@@ -594,8 +588,8 @@ void MorvoRTCEngineProxy::SubscribeRemoteUserLocked(const std::string& uid,
   if (info) canvas = CanvasFor(*info);
   const std::string view_uid = info ? info->userId : uid;
   calls->push_back([uid, view_uid, canvas](QivRtcEngine& e) {
-    if (canvas) e.setRemoteViewConfig(&*canvas, view_uid, kMainVideoTrack);
-    e.subscribeRemoteMediaStream(uid, kMainVideoTrack, true, true);
+    if (canvas) e.setRemoteViewConfig(&*canvas, view_uid, kRtcMainVideoTrack);
+    e.subscribeRemoteMediaStream(uid, kRtcMainVideoTrack, true, true);
   });
 }
 
@@ -629,16 +623,16 @@ void MorvoRTCEngineProxy::stopPlayWithPlayInfo(const PlayInfo& info) {
       auto dest = remote_for_dest_channel_sub_.find(uid);
       if (dest != remote_for_dest_channel_sub_.end()) {
         calls.push_back([uid, channel = dest->second](QivRtcEngine& e) {
-          e.setRemoteViewConfig(nullptr, uid, kMainVideoTrack);
-          e.subscribeRemoteDestChannelStream(channel, uid, kMainVideoTrack, false, false);
+          e.setRemoteViewConfig(nullptr, uid, kRtcMainVideoTrack);
+          e.subscribeRemoteDestChannelStream(channel, uid, kRtcMainVideoTrack, false, false);
         });
         remote_for_dest_channel_sub_.erase(dest);
       } else {
         std::shared_ptr<MorvoRTCUserInfo> user = FindUserLocked(uid);
         if (user && user->hasSubscribe) {
           calls.push_back([uid](QivRtcEngine& e) {
-            e.setRemoteViewConfig(nullptr, uid, kMainVideoTrack);
-            e.subscribeRemoteMediaStream(uid, kMainVideoTrack, false, false);
+            e.setRemoteViewConfig(nullptr, uid, kRtcMainVideoTrack);
+            e.subscribeRemoteMediaStream(uid, kRtcMainVideoTrack, false, false);
           });
           user->hasSubscribe = false;
         }
@@ -682,7 +676,7 @@ void MorvoRTCEngineProxy::pauseVideoPlaying(const PlayInfo& info) {
   if (!engine) return;
   if (info->channelId == channel) {
     if (info->userId != user) {
-      engine->subscribeRemoteMediaStream(info->userId, kMainVideoTrack, false, true);
+      engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, false, true);
     }
   } else {
     engine->subscribeRemoteDestChannelStream(info->channelId, info->userId, kNoVideoTrack, true,
@@ -703,14 +697,14 @@ void MorvoRTCEngineProxy::resumeVideoPlaying(const PlayInfo& info) {
   if (!engine) return;
   if (info->channelId == channel) {
     if (info->userId != user) {
-      engine->subscribeRemoteMediaStream(info->userId, kMainVideoTrack, true, true);
+      engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, true, true);
     }
   } else {
-    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId, kMainVideoTrack, true,
-                                             true);
+    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId, kRtcMainVideoTrack,
+                                             true, true);
   }
   const QivVideoCanvas canvas = CanvasFor(*info);
-  engine->setRemoteViewConfig(&canvas, info->userId, kMainVideoTrack);
+  engine->setRemoteViewConfig(&canvas, info->userId, kRtcMainVideoTrack);
 }
 
 int32_t MorvoRTCEngineProxy::setPlayoutVolume(int64_t volume) {

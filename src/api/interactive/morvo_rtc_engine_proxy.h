@@ -90,6 +90,9 @@ class MorvoRTCPlayerDelegate {
 
 using MorvoRTCPlayerGate = MorvoRTCDeliveryGate<MorvoRTCPlayerDelegate>;
 
+// The engine's main video track.
+constexpr uint64_t kRtcMainVideoTrack = 1;
+
 // A remote user of the joined channel that came online.
 struct MorvoRTCUserInfo {
   std::string userId;

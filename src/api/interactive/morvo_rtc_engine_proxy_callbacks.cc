@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "api/interactive/morvo_rtc_engine_proxy.h"
-#include "logging/log_printf.h"
+#include "api/interactive/morvo_rtc_engine_proxy_log.h"
 
 namespace {
 
-constexpr char kTag[] = "MorvoRTCEngineProxy";
-#define PROXY_DEBUG(...) LogPrintf(rtc::kLogDebug, kTag, kTag, __LINE__, __VA_ARGS__)
-#define PROXY_ERROR(...) LogPrintf(rtc::kLogError, kTag, kTag, __LINE__, __VA_ARGS__)
-
-constexpr uint64_t kMainVideoTrack = 1;
 // The engine reports an expired push this way; the pusher fails the push.
 constexpr int32_t kPushAuthFailedError = 0x2010205;
-
-std::string Num(int64_t value) { return std::to_string(value); }
 
 bool IsQuietError(int32_t code) {
   return (code >= 0x1010550 && code <= 0x1010552) || code == 0x1030404;
@@ -100,7 +93,7 @@ void MorvoRTCEngineProxy::onRemoteTrackAvailableNotify(const std::string& uid, i
     PlayInfo info = FindPlayInfoLocked(uid, dest->second);
     if (!info) return;
     calls.push_back([uid, canvas = CanvasFor(*info)](QivRtcEngine& e) {
-      e.setRemoteViewConfig(&canvas, uid, kMainVideoTrack);
+      e.setRemoteViewConfig(&canvas, uid, kRtcMainVideoTrack);
     });
   }
   RunEngineCalls(calls);
@@ -187,8 +180,9 @@ void MorvoRTCEngineProxy::onConnectionRecovery() {
 }
 
 void MorvoRTCEngineProxy::onConnectionStatusChange(int32_t status, int32_t reason) {
-  Report(kPusherReportEvent,
-         {{"value", "connectionStateChange"}, {"status", Num(status)}, {"reason", Num(reason)}});
+  Report(kPusherReportEvent, {{"value", "connectionStateChange"},
+                              {"status", std::to_string(status)},
+                              {"reason", std::to_string(reason)}});
   enum { kNone, kStart, kSuccess, kLost } notice = kNone;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -210,7 +204,8 @@ void MorvoRTCEngineProxy::onConnectionStatusChange(int32_t status, int32_t reaso
 void MorvoRTCEngineProxy::onOccurError(int32_t error, const std::string& message) {
   const std::string description = QivRtcEngine::getErrorDescription(error);
   PROXY_ERROR("MorvoRTCLivePusher onOccurError Error:%d, message: %s", error, description.c_str());
-  Report(kPusherReportError, {{"value", "sdkError"}, {"errCode", Num(error)}, {"errMsg", message}});
+  Report(kPusherReportError,
+         {{"value", "sdkError"}, {"errCode", std::to_string(error)}, {"errMsg", message}});
   if (IsQuietError(error)) return;
   if (error == kPushAuthFailedError) {
     TellPusher([&](MorvoRTCPusherDelegate* d) { d->onPushFailed(error, message); });
@@ -319,7 +314,7 @@ void MorvoRTCEngineProxy::onPublishLiveStreamStateChangedWithTaskId(const std::s
   }
   Report(kPusherReportEvent, {{"value", "publishLiveStreamStateChange"},
                               {"state", std::to_string(state)},
-                              {"reason", Num(err_code)},
+                              {"reason", std::to_string(err_code)},
                               {"taskId", task_id}});
   std::lock_guard<std::mutex> lock(mu_);
   live_trans_coding_state_ = state;

@@ -20,12 +20,23 @@
 
 namespace {
 
-constexpr uint64_t kMainVideoTrack = 1;
 constexpr int kMaxMessageLength = 4000;
 
 }  // namespace
 
 // ---- construction and teardown ----
+
+namespace {
+
+// The public pusher makes interactive pushers through this factory.
+[[maybe_unused]] const bool kFactoryInstalled = [] {
+  MorvoSetInteractivePusherFactory([](const std::shared_ptr<MorvoLivePushConfig>& config) {
+    return std::unique_ptr<MorvoInteractivePusher>(MorvoRTCLivePusher::initWithConfig(config));
+  });
+  return true;
+}();
+
+}  // namespace
 
 MorvoRTCLivePusher::MorvoRTCLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
     : config_(std::move(config)), reporter_([](MorvoLivePushStatsInfo*) { return false; }) {
@@ -141,7 +152,7 @@ void MorvoRTCLivePusher::bgmTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setBgmStatus(status);
 }
 
-int64_t MorvoRTCLivePusher::getLiveStatus() const {
+int64_t MorvoRTCLivePusher::getLiveStatus() {
   return status_monitor_ ? status_monitor_->pushStatus() : 0;
 }
 
@@ -214,7 +225,7 @@ int32_t MorvoRTCLivePusher::startPreview(MorvoView* view) {
   canvas.view = view;
   canvas.renderMode = PreviewRenderMode();
   canvas.mirrorMode = config_->previewMirror ? 1 : 0;
-  engine->setLocalViewConfig(&canvas, kMainVideoTrack);
+  engine->setLocalViewConfig(&canvas, kRtcMainVideoTrack);
   {
     std::lock_guard<std::mutex> lock(canvas_mu_);
     local_video_canvas_ = std::make_unique<QivVideoCanvas>(canvas);

@@ -25,6 +25,7 @@
 
 #include "api/interactive/morvo_rtc_delivery_gate.h"
 #include "api/interactive/morvo_rtc_engine_proxy.h"
+#include "api/morvo_interactive_pusher.h"
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
@@ -45,7 +46,7 @@ class MorvoLivePusher;
 struct MorvoView;
 struct MorvoLiveTranscodingConfig;
 
-class MorvoRTCLivePusher : public MorvoRTCPusherDelegate {
+class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherDelegate {
  public:
   // Null when the configuration is missing or out of range (logs "Pusher Init Param Error").
   // A videoHardEncoderCodec of 1 is set to 0 in the caller's configuration first.
@@ -55,16 +56,18 @@ class MorvoRTCLivePusher : public MorvoRTCPusherDelegate {
   MorvoRTCLivePusher(const MorvoRTCLivePusher&) = delete;
   MorvoRTCLivePusher& operator=(const MorvoRTCLivePusher&) = delete;
 
-  void setLivePusherWeakReference(MorvoLivePusher* pusher) { weak_live_pusher_ = pusher; }
+  void setLivePusherWeakReference(MorvoLivePusher* pusher) override { weak_live_pusher_ = pusher; }
   MorvoLivePusher* weakLivePusher() const { return weak_live_pusher_.load(); }
   // Stops music, push and preview, forgets the delegates and frees the proxy.
-  void destory();
+  void destory() override;
 
   // Preview and push.
   int32_t startPreview(MorvoView* view);
+  int32_t startPreviewAsync(MorvoView* view) { return startPreview(view); }
   int32_t stopPreview();
   int32_t startPushWithURL(const std::string& url);
   int32_t startPushWithURL(const std::string& url, bool sync);
+  int32_t startPushWithURLAsync(const std::string& url) { return startPushWithURL(url, false); }
   int32_t stopPush();
   int32_t reconnectPushAsync();
   int32_t reconnectPushAsync(const std::string& url);
@@ -77,8 +80,8 @@ class MorvoRTCLivePusher : public MorvoRTCPusherDelegate {
   int32_t resumeWithSync(bool sync);
   bool isPushing();
   std::string getPushURL();
-  int64_t getLiveStatus() const;
-  std::string getTraceId() const { return std::string(); }
+  int64_t getLiveStatus();
+  std::string getTraceId() { return std::string(); }
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
   // Nothing in interactive mode.
   void* getLivePushStatusInfo() const { return nullptr; }
@@ -91,7 +94,11 @@ class MorvoRTCLivePusher : public MorvoRTCPusherDelegate {
                       bool key_frame_only);
   int32_t sendMessageInternal(const std::string& message, int32_t repeat_count, int32_t delay_time,
                               bool key_frame_only, bool is_g_delay_info);
+  // None: a single-stream task of the local user.
   int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig* config);
+  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
+    return setLiveMixTranscodingConfig(&config);
+  }
 
   // Host delegates (not owned).
   void setErrorDelegate(MorvoLivePusherErrorDelegate* d);
@@ -138,7 +145,7 @@ class MorvoRTCLivePusher : public MorvoRTCPusherDelegate {
   void setpreviewDisplayMode(int64_t mode);
   void setResolution(int64_t resolution);
   // Width x height of a resolution value: short x long in portrait, long x short otherwise.
-  platform::Size getPushResolution(int64_t resolution) const;
+  platform::Size getPushResolution(int64_t resolution);
   std::string getResolutionSting(int64_t resolution) const;
   void snapshot(int32_t count, int32_t interval_ms);
   // Watermarks are only counted in interactive mode.

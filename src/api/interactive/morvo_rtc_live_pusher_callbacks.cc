@@ -14,8 +14,6 @@ namespace {
 constexpr int64_t kCountDownIntervalMs = 1000;
 constexpr int32_t kCountDownTicks = 5;
 
-std::string Num(int64_t value) { return std::to_string(value); }
-
 }  // namespace
 
 void MorvoRTCLivePusher::onPreviewStarted() {
@@ -249,8 +247,8 @@ bool MorvoRTCLivePusher::onCapturedAudioFrame(const QivRtcAudioFrame& frame) {
 void MorvoRTCLivePusher::sendBitrateChangeReportWithBefore(int32_t before, int32_t after) {
   // Interactive mode has no push statistics: the current values read 0.
   Report(kPusherReportEvent, {{"value", "adjustBitrate"},
-                              {"oldEncodeBitrate", Num(before / 1000)},
-                              {"newEncodeBitrate", Num(after / 1000)},
+                              {"oldEncodeBitrate", std::to_string(before / 1000)},
+                              {"newEncodeBitrate", std::to_string(after / 1000)},
                               {"currentEncodeBitrate", "0"},
                               {"currentUploadBitrate", "0"},
                               {"lastSocketBufferingSize", "0"},
@@ -271,32 +269,32 @@ void MorvoRTCLivePusher::sendStartPushReportAudioDuration(int32_t audio_duration
   char timeout[32];
   snprintf(timeout, sizeof(timeout), "%g", c.connectRetryInterval * c.connectRetryCount / 1000);
   Report(kPusherReportEvent, {{"value", "pushConfigInfo"},
-                              {"audioUploadTime", Num(audio_duration)},
-                              {"videoUploadTime", Num(video_duration)},
+                              {"audioUploadTime", std::to_string(audio_duration)},
+                              {"videoUploadTime", std::to_string(video_duration)},
                               {"resolution", getResolutionSting(c.resolution())},
                               {"audioChannel", c.audioChannel == 1 ? "single" : "dual"},
                               {"audioOnly", c.audioOnly ? "1" : "0"},
                               {"videoEncoderMode", c.videoEncoderMode == 0 ? "1" : "0"},
                               {"pushMirror", is_push_mirror_ ? "1" : "0"},
-                              {"fps", Num(c.fps)},
-                              {"initVideoBitrate", Num(init)},
-                              {"maxVideoBitrate", Num(max)},
-                              {"minVideoBitrate", Num(min)},
-                              {"audioSampleRate", Num(c.audioSampleRate)},
-                              {"orientation", Num(c.orientation)},
-                              {"cameraType", Num(camera_type_)},
+                              {"fps", std::to_string(c.fps)},
+                              {"initVideoBitrate", std::to_string(init)},
+                              {"maxVideoBitrate", std::to_string(max)},
+                              {"minVideoBitrate", std::to_string(min)},
+                              {"audioSampleRate", std::to_string(c.audioSampleRate)},
+                              {"orientation", std::to_string(c.orientation)},
+                              {"cameraType", std::to_string(camera_type_)},
                               {"flash", flash_ ? "true" : "false"},
-                              {"connectRetryCount", Num(c.connectRetryCount)},
+                              {"connectRetryCount", std::to_string(c.connectRetryCount)},
                               {"connectRetryInterval", interval},
                               {"previewMirror", is_preview_mirror_ ? "true" : "false"},
-                              {"gop", Num(c.videoEncodeGop)},
+                              {"gop", std::to_string(c.videoEncodeGop)},
                               {"uploadTimeout", timeout},
-                              {"watermark", Num(watermark_count_)}});
+                              {"watermark", std::to_string(watermark_count_)}});
 }
 
 void MorvoRTCLivePusher::sendErrorReport(int32_t code, const std::string& description) {
   Report(kPusherReportError, {{"value", "sdkError"},
-                              {"errCode", Num(code)},
+                              {"errCode", std::to_string(code)},
                               {"errMsg", description},
                               {"totalUploadSize", "0"},
                               {"totalTime", "0"}});

@@ -10,11 +10,8 @@
 
 namespace {
 
-constexpr uint64_t kMainVideoTrack = 1;
 constexpr int64_t kProgressIntervalMs = 1000;
 constexpr int32_t kMaxWatermarks = 3;
-
-std::string Num(int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
@@ -49,8 +46,8 @@ int32_t MorvoRTCLivePusher::startBGMWithMusicPathAsync(const std::string& path) 
   const int64_t music = status_monitor_->bgmStatus();
   if (music == MorvoLiveBGMStatusIdle || music == MorvoLiveBGMStatusStopped) {
     Report(kPusherReportAction, {{"value", "playBGM"},
-                                 {"captureVolume", Num(capture_volume_)},
-                                 {"bgmVolumw", Num(bgm_volume_)},
+                                 {"captureVolume", std::to_string(capture_volume_)},
+                                 {"bgmVolumw", std::to_string(bgm_volume_)},
                                  {"isOpen", "true"},
                                  {"usePelmorPlayer", "false"}});
   } else if (music == MorvoLiveBGMStatusPaused) {
@@ -67,8 +64,8 @@ int32_t MorvoRTCLivePusher::stopBGMAsync() {
   if (!engine) return -4;
   if (status_monitor_->bgmStatus() == MorvoLiveBGMStatusPaused) engine->resumeAudioAccompany();
   Report(kPusherReportAction, {{"value", "playBGM"},
-                               {"captureVolume", Num(capture_volume_)},
-                               {"bgmVolumw", Num(bgm_volume_)},
+                               {"captureVolume", std::to_string(capture_volume_)},
+                               {"bgmVolumw", std::to_string(bgm_volume_)},
                                {"isOpen", "false"}});
   return engine->stopAudioAccompany();
 }
@@ -292,7 +289,8 @@ int32_t MorvoRTCLivePusher::switchCamera() {
   const int32_t result = engine->switchCamera();
   camera_type_ = camera_type_ == 0 ? 1 : 0;
   config_->cameraType = camera_type_;
-  Report(kPusherReportAction, {{"value", "switchCamera"}, {"isFrontCamera", Num(camera_type_)}});
+  Report(kPusherReportAction,
+         {{"value", "switchCamera"}, {"isFrontCamera", std::to_string(camera_type_)}});
   return result;
 }
 
@@ -399,7 +397,7 @@ void MorvoRTCLivePusher::setPreviewMirror(bool mirror) {
     local_video_canvas_->mirrorMode = mirror ? 1 : 2;
     canvas = *local_video_canvas_;
   }
-  engine->setLocalViewConfig(&canvas, kMainVideoTrack);
+  engine->setLocalViewConfig(&canvas, kRtcMainVideoTrack);
 }
 
 int32_t MorvoRTCLivePusher::setFlash(bool flash) {
@@ -471,7 +469,7 @@ void MorvoRTCLivePusher::setpreviewDisplayMode(int64_t mode) {
     local_video_canvas_->renderMode = PreviewRenderMode();
     canvas = *local_video_canvas_;
   }
-  engine->setLocalViewConfig(&canvas, kMainVideoTrack);
+  engine->setLocalViewConfig(&canvas, kRtcMainVideoTrack);
 }
 
 void MorvoRTCLivePusher::setResolution(int64_t resolution) {
@@ -481,7 +479,7 @@ void MorvoRTCLivePusher::setResolution(int64_t resolution) {
   MorvoRTCEngineProxy::sharedInstance()->changeVideotResolution(size.width, size.height);
 }
 
-platform::Size MorvoRTCLivePusher::getPushResolution(int64_t resolution) const {
+platform::Size MorvoRTCLivePusher::getPushResolution(int64_t resolution) {
   double short_side = 192, long_side = 320;
   switch (resolution) {
     case 1:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/interactive/morvo_live_player.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
@@ -453,7 +454,15 @@ TEST_F(RtcPusherTest, DestoryEndsEverythingAndFreesTheProxy) {
 }
 
 TEST_F(RtcPusherTest, DestroyRacingEngineCallbacksCallsNoDelegateAfterwards) {
+  // Counts from the engine's thread.
+  struct AtomicHost : MorvoLivePusherNetworkDelegate, MorvoLivePusherInfoDelegate {
+    void onConnectRecovery(MorvoLivePusher*) override { ++calls; }
+    void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo*) override { ++calls; }
+    std::atomic<int> calls{0};
+  } host;
   Create();
+  pusher_->setNetworkDelegate(&host);
+  pusher_->setInfoDelegate(&host);
   std::atomic<bool> stop{false};
   std::shared_ptr<MorvoRTCEngineProxy> proxy = Proxy();
   std::thread engine_thread([&] {
@@ -462,13 +471,45 @@ TEST_F(RtcPusherTest, DestroyRacingEngineCallbacksCallsNoDelegateAfterwards) {
       proxy->onRtcStats(QivRtcChannelStats());
     }
   });
-  while (host_.calls.count("recovery") == 0) std::this_thread::yield();
+  while (host.calls == 0) std::this_thread::yield();
   pusher_->destory();
-  const int calls = host_.Total();
+  const int calls = host.calls;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   engine_thread.join();
-  EXPECT_EQ(host_.Total(), calls);
+  EXPECT_EQ(host.calls, calls);
+}
+
+}  // namespace
+
+namespace {
+
+// The pusher and a player share the proxy: either may go first, and neither is called after.
+TEST_F(RtcPusherTest, PusherAndPlayerMayGoInEitherOrder) {
+  for (bool pusher_first : {true, false}) {
+    SCOPED_TRACE(pusher_first);
+    Create();
+    auto player = std::make_unique<MorvoLivePlayer>();
+    ASSERT_EQ(pusher_->startPushWithURL(kPushUrl), 0);
+    Proxy()->onJoinChannelResult(0, "room", "me", 0);
+    Proxy()->onRemoteUserOnLineNotify("alice", 0);
+    player->startPlayWithURL("lumo://live.lumo.local/play/room?userId=alice");
+    if (pusher_first) {
+      pusher_->destory();
+      pusher_.reset();
+      // The proxy went with the pusher; the player's calls make a fresh one and do no harm.
+      player->pauseAudioPlaying();
+      player->stopPlay();
+      player.reset();
+    } else {
+      std::shared_ptr<MorvoRTCEngineProxy> proxy = Proxy();
+      player.reset();
+      proxy->onRemoteUserOffLineNotify("alice", 1);
+      pusher_->destory();
+      pusher_.reset();
+    }
+    MorvoRTCEngineProxy::freeInstance();
+  }
 }
 
 }  // namespace
