@@ -14,6 +14,7 @@
 #include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "api/services/morvo_live_host.h"
 #include "api/services/morvo_live_url_tools.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/pusher_records/live_pusher_config.h"
@@ -46,8 +47,6 @@ constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
 // The push-delay SEI message is repeated over this many frames.
 constexpr int32_t kDelaySeiRepeatCount = 10;
-// The interactive service's push address, which basic mode refuses.
-constexpr char kInteractivePushPrefix[] = "lumo://live.lumo.local/push/";
 
 // Engine event codes the dispatch names.
 enum : uint32_t {
@@ -357,9 +356,19 @@ bool MorvoLivePusher::Construct() {
   QivLiveEventReportUtil::sharedInstance().setLivePusherMode(
       static_cast<int32_t>(config_->livePushMode));
   if (checkLiveInteractiveMode()) {
-    // The interactive pusher runs on the real-time stack, which this build does not have.
-    LOG_ERROR("initWithConfig interactive mode not supported");
-    return false;
+    if (config_->audioOnly || config_->videoOnly) {
+      LOG_ERROR("initWithConfig interactive mode not supported for audioOnly or videoOnly");
+      return false;
+    }
+    MorvoInteractivePusherFactory factory = MorvoGetInteractivePusherFactory();
+    if (!factory) {
+      LOG_ERROR("initWithConfig interactive mode not supported");
+      return false;
+    }
+    interactive_ = factory(config_);
+    if (!interactive_) return false;
+    interactive_->setLivePusherWeakReference(this);
+    return true;
   }
   status_monitor_ = std::make_unique<MorvoPusherStatusCheck>();
   if (!status_monitor_->checkPusherCanInit()) return false;
@@ -419,6 +428,11 @@ void MorvoLivePusher::destory() {
   stopUpdateDebugInfo();
   StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
+  if (interactive_) {
+    interactive_->destory();
+    interactive_.reset();
+    return;
+  }
   if (checkLiveInteractiveMode()) return;
   // No observer runs once these are removed, so none reaches a pusher being torn down.
   removeNotifications();
@@ -465,34 +479,42 @@ void MorvoLivePusher::bgmTypeChangedWithStatus(int64_t status) {
 }
 
 void MorvoLivePusher::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
+  if (interactive_) return interactive_->setErrorDelegate(delegate);
   error_delegate_ = delegate;
   AddDebugLog("Set Error Delegate");
 }
 void MorvoLivePusher::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
+  if (interactive_) return interactive_->setInfoDelegate(delegate);
   info_delegate_ = delegate;
   AddDebugLog("Set Info Delegate");
 }
 void MorvoLivePusher::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
+  if (interactive_) return interactive_->setNetworkDelegate(delegate);
   network_delegate_ = delegate;
   AddDebugLog("Set Network Delegate");
 }
 void MorvoLivePusher::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
+  if (interactive_) return interactive_->setBGMDelegate(delegate);
   bgm_delegate_ = delegate;
   AddDebugLog("Set BGM Delegate");
 }
 void MorvoLivePusher::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
+  if (interactive_) return interactive_->setSnapshotDelegate(delegate);
   snapshot_delegate_ = delegate;
   AddDebugLog("Set Snapshot Delegate");
 }
 void MorvoLivePusher::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
+  if (interactive_) return interactive_->setCustomFilterDelegate(delegate);
   custom_filter_delegate_ = delegate;
   LOG_DEBUG("setCustomFilterDelegate");
 }
 void MorvoLivePusher::setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate) {
+  if (interactive_) return interactive_->setCustomDetectorDelegate(delegate);
   custom_detector_delegate_ = delegate;
   LOG_DEBUG("setCustomDetectorDelegate");
 }
 void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
+  if (interactive_) return interactive_->setAudioSampleDelegate(delegate);
   audio_sample_delegate_ = delegate;
   LOG_DEBUG("setAudioSampleDelegate");
   if (native_pusher_) native_pusher_->SetAudioDataObserver(&AudioSample, gate_.get());
@@ -500,10 +522,17 @@ void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate*
 
 // ---- preview and push control ----
 
-bool MorvoLivePusher::isPushing() const { return native_pusher_ && native_pusher_->IsPushing(); }
+bool MorvoLivePusher::isPushing() const {
+  if (interactive_) return interactive_->isPushing();
+  return native_pusher_ && native_pusher_->IsPushing();
+}
 
-int32_t MorvoLivePusher::startPreview(MorvoView* view) { return startPreviewWorker(view, true); }
+int32_t MorvoLivePusher::startPreview(MorvoView* view) {
+  if (interactive_) return interactive_->startPreview(view);
+  return startPreviewWorker(view, true);
+}
 int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
+  if (interactive_) return interactive_->startPreviewAsync(view);
   return startPreviewWorker(view, false);
 }
 
@@ -571,6 +600,7 @@ void MorvoLivePusher::DetachDisplayView() {
 }
 
 int32_t MorvoLivePusher::stopPreview() {
+  if (interactive_) return interactive_->stopPreview();
   LOG_DEBUG("StopPreview");
   AddDebugLog("StopPreview");
   if (!status_monitor_ || !status_monitor_->checkPusherCanStopPreview()) {
@@ -589,7 +619,7 @@ int32_t MorvoLivePusher::stopPreview() {
 
 bool MorvoLivePusher::checkValidatePushUrl(const std::string& url) const {
   return (StartsWith(url, "lumo") || StartsWith(url, "rtmp")) &&
-         !StartsWith(url, kInteractivePushPrefix);
+         !StartsWith(url, MorvoInteractivePushPrefix().c_str());
 }
 
 bool MorvoLivePusher::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
@@ -603,15 +633,18 @@ void MorvoLivePusher::SetCurrentUrl(const std::string& url) {
 }
 
 std::string MorvoLivePusher::getPushURL() const {
+  if (interactive_) return interactive_->getPushURL();
   std::lock_guard<std::mutex> lock(url_mu_);
   return current_url_;
 }
 
 int32_t MorvoLivePusher::startPushWithURL(const std::string& url) {
+  if (interactive_) return interactive_->startPushWithURL(url);
   LOG_DEBUG("startPushWithURL");
   return startPushWorker(url, true);
 }
 int32_t MorvoLivePusher::startPushWithURLAsync(const std::string& url) {
+  if (interactive_) return interactive_->startPushWithURLAsync(url);
   LOG_DEBUG("startPushWithURLAsync");
   return startPushWorker(url, false);
 }
@@ -690,6 +723,7 @@ void MorvoLivePusher::RestoreAfterFailure(int32_t result, int64_t in_progress, i
 }
 
 int32_t MorvoLivePusher::stopPush() {
+  if (interactive_) return interactive_->stopPush();
   LOG_DEBUG("StopPush");
   AddDebugLog("StopPush");
   if (!status_monitor_ || !status_monitor_->checkPusherCanStopPush()) {
@@ -719,9 +753,13 @@ int32_t MorvoLivePusher::stopPush() {
   return result;
 }
 
-int32_t MorvoLivePusher::reconnectPushAsync() { return reconnectPushAsync(getPushURL()); }
+int32_t MorvoLivePusher::reconnectPushAsync() {
+  if (interactive_) return interactive_->reconnectPushAsync();
+  return reconnectPushAsync(getPushURL());
+}
 
 int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
+  if (interactive_) return interactive_->reconnectPushAsync(url);
   LOG_DEBUG("ReconnectPush");
   AddDebugLog("ReconnectPush");
   if (!status_monitor_ || !status_monitor_->checkPusherCanReconnect()) {
@@ -747,10 +785,12 @@ int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
 }
 
 int32_t MorvoLivePusher::restartPush() {
+  if (interactive_) return interactive_->restartPush();
   LOG_DEBUG("restartPush");
   return restartPushWithSync(true);
 }
 int32_t MorvoLivePusher::restartPushAsync() {
+  if (interactive_) return interactive_->restartPushAsync();
   LOG_DEBUG("restartPushAsync");
   return restartPushWithSync(false);
 }
@@ -782,6 +822,7 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
 }
 
 int32_t MorvoLivePusher::pause() {
+  if (interactive_) return interactive_->pause();
   LOG_DEBUG("Pause");
   AddDebugLog("Pause");
   if (!status_monitor_ || !status_monitor_->checkPusherCanPause()) {
@@ -807,10 +848,12 @@ int32_t MorvoLivePusher::pause() {
 }
 
 int32_t MorvoLivePusher::resume() {
+  if (interactive_) return interactive_->resume();
   LOG_DEBUG("resume");
   return resumeWithSync(true);
 }
 int32_t MorvoLivePusher::resumeAsync() {
+  if (interactive_) return interactive_->resumeAsync();
   LOG_DEBUG("resumeAsync");
   return resumeWithSync(false);
 }
@@ -1368,10 +1411,12 @@ int32_t MorvoLivePusher::setLogLevel(int32_t level) {
 }
 
 int64_t MorvoLivePusher::getLiveStatus() const {
+  if (interactive_) return interactive_->getLiveStatus();
   return status_monitor_ ? status_monitor_->pushStatus() : MorvoLivePushStatusIdle;
 }
 
 std::string MorvoLivePusher::getTraceId() {
+  if (interactive_) return interactive_->getTraceId();
   return native_pusher_ ? native_pusher_->GetTraceId() : std::string();
 }
 
@@ -1446,6 +1491,7 @@ bool MorvoLivePusher::CameraAllowed(const char* name, const char* sequence_error
 }
 
 int32_t MorvoLivePusher::switchCamera() {
+  if (interactive_) return interactive_->switchCamera();
   AddDebugLog("SwitchCamera");
   if (!CameraAllowed("switchCamera", "SwitchCamera Sequence Error")) return kErrWrongState;
   const int32_t result = native_pusher_->SwitchCamera();
@@ -1457,12 +1503,14 @@ int32_t MorvoLivePusher::switchCamera() {
 }
 
 int32_t MorvoLivePusher::setAutoFocus(bool auto_focus) {
+  if (interactive_) return interactive_->setAutoFocus(auto_focus);
   AddDebugLog(std::string("SetAutoFocus:") + (auto_focus ? "auto" : "notAuto"));
   if (!CameraAllowed("setAutoFocus", "SetAutoFocus Sequence Error")) return kErrWrongState;
   return native_pusher_->SetCameraAutoFocus(auto_focus);
 }
 
 int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
+  if (interactive_) return interactive_->focusCameraAtAdjustedPoint(x, y, auto_focus);
   char line[96];
   snprintf(line, sizeof(line), "SetAdjustFocus:%s PointX:%f PointY:%f",
            auto_focus ? "auto" : "notAuto", x, y);
@@ -1488,6 +1536,7 @@ int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool aut
 }
 
 int32_t MorvoLivePusher::setExposure(float exposure) {
+  if (interactive_) return interactive_->setExposure(exposure);
   char line[48];
   snprintf(line, sizeof(line), "SetExposure:%f", exposure);
   AddDebugLog(line);
@@ -1496,6 +1545,7 @@ int32_t MorvoLivePusher::setExposure(float exposure) {
 }
 
 int32_t MorvoLivePusher::setFlash(bool flash) {
+  if (interactive_) return interactive_->setFlash(flash);
   AddDebugLog(std::string("SetFlash:") + (flash ? "open" : "off"));
   if (!CameraAllowed("setFlash", "SetFlash Sequence Error")) return kErrWrongState;
   const int32_t result = native_pusher_->SetFlash(flash);
@@ -1504,6 +1554,7 @@ int32_t MorvoLivePusher::setFlash(bool flash) {
 }
 
 int32_t MorvoLivePusher::setZoom(float step) {
+  if (interactive_) return interactive_->setZoom(step);
   char line[48];
   snprintf(line, sizeof(line), "ZoomCamera:%f", step);
   AddDebugLog(line);
@@ -1542,19 +1593,23 @@ float MorvoLivePusher::CameraQuery(const char* debug_line, const char* sequence_
 }
 
 float MorvoLivePusher::getCurrentExposure() {
+  if (interactive_) return interactive_->getCurrentExposure();
   return CameraQuery("getCurrentExposureValue", "getCurrentExposure Sequence Error",
                      "getCurrentExposure", &engine::NativeLivePusher::GetCameraExposure);
 }
 float MorvoLivePusher::getSupportedMinExposure() {
+  if (interactive_) return interactive_->getSupportedMinExposure();
   return CameraQuery("getSupportedMinExposureValue", "getSupportedMinExposureValue Sequence Error",
                      "getSupportedMinExposure", &engine::NativeLivePusher::GetCameraMinExposure);
 }
 float MorvoLivePusher::getSupportedMaxExposure() {
+  if (interactive_) return interactive_->getSupportedMaxExposure();
   return CameraQuery("getSupportedMaxExposureValue", "getSupportedMaxExposureValue Sequence Error",
                      "getSupportedMaxExposure", &engine::NativeLivePusher::GetCameraMaxExposure);
 }
 
 float MorvoLivePusher::getMaxZoom() {
+  if (interactive_) return interactive_->getMaxZoom();
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) return kRefusedQuery;
   if (config_->audioOnly) {
     LOG_ERROR("getMaxZoom audio only");
@@ -1564,6 +1619,7 @@ float MorvoLivePusher::getMaxZoom() {
 }
 
 void MorvoLivePusher::setPushMirror(bool mirror) {
+  if (interactive_) return interactive_->setPushMirror(mirror);
   AddDebugLog(std::string("SetPushMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
     AddDebugLog("SetPushMirror Sequence Error");
@@ -1579,6 +1635,7 @@ void MorvoLivePusher::setPushMirror(bool mirror) {
 }
 
 void MorvoLivePusher::setPreviewMirror(bool mirror) {
+  if (interactive_) return interactive_->setPreviewMirror(mirror);
   AddDebugLog(std::string("SetPreviewMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
     AddDebugLog("SetPreviewMirror Sequence Error");
@@ -1594,6 +1651,7 @@ void MorvoLivePusher::setPreviewMirror(bool mirror) {
 }
 
 void MorvoLivePusher::setMute(bool mute) {
+  if (interactive_) return interactive_->setMute(mute);
   AddDebugLog(std::string("SetMute:") + (mute ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeParam()) return;
   if (config_->audioOnly) {
@@ -1606,6 +1664,7 @@ void MorvoLivePusher::setMute(bool mute) {
 }
 
 int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
+  if (interactive_) return interactive_->setQualityMode(mode);
   AddDebugLog("SetQualityMode:" + Num(mode));
   if (mode == MorvoLivePushQualityModeCustom) {
     LOG_ERROR("MorvoLivePushQualityModeCustom Not Support!");
@@ -1621,6 +1680,7 @@ int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
 }
 
 int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
+  if (interactive_) return interactive_->setTargetVideoBitrate(kbps);
   AddDebugLog("SetTargetBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
     LOG_ERROR("maxBitrate Illegality");
@@ -1645,6 +1705,7 @@ int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
 }
 
 int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
+  if (interactive_) return interactive_->setMinVideoBitrate(kbps);
   AddDebugLog("SetMinBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
     LOG_ERROR("setMinVideoBitrate minBitrate Illegality");
@@ -1669,12 +1730,14 @@ int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
 }
 
 void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
+  if (interactive_) return interactive_->setpreviewDisplayMode(mode);
   if (mode == config_->previewDisplayMode) return;
   config_->previewDisplayMode = mode;
   if (native_pusher_) native_pusher_->SetDisplayMode(static_cast<int32_t>(mode));
 }
 
 platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
+  if (interactive_) return interactive_->getPushResolution(resolution);
   static constexpr double kSizes[][2] = {{192, 320}, {240, 320},  {368, 640}, {480, 640},
                                          {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
   const bool known = resolution >= 1 && resolution <= 7;
@@ -1686,6 +1749,7 @@ platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
 }
 
 void MorvoLivePusher::setResolution(int64_t resolution) {
+  if (interactive_) return interactive_->setResolution(resolution);
   const platform::Size size = getPushResolution(resolution);
   config_->setResolution(resolution);
   if (native_pusher_) {

@@ -17,8 +17,9 @@
 // MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
 // (stream mode's resends of the last sample buffer).
 //
-// Interactive mode (livePushMode 1) needs the real-time pusher, which this build does not have:
-// initWithConfig refuses it.
+// Interactive mode (livePushMode 1): the pusher makes the interactive pusher of the
+// interactive-mode library and forwards every public call of the same name to it; it refuses
+// an audio-only, video-only or stream-mode configuration there.
 #ifndef API_MORVO_LIVE_PUSHER_H_
 #define API_MORVO_LIVE_PUSHER_H_
 
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "api/morvo_interactive_pusher.h"
 #include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
@@ -132,7 +134,9 @@ class MorvoLivePusher : public EventReportPusher {
   float getSupportedMinExposure();
   float getSupportedMaxExposure();
   float getMaxZoom();
-  float getCurrentZoom() const { return current_zoom_; }
+  float getCurrentZoom() const {
+    return interactive_ ? interactive_->getCurrentZoom() : current_zoom_;
+  }
   void setPushMirror(bool mirror);
   void setPreviewMirror(bool mirror);
   void setMute(bool mute);
@@ -218,7 +222,7 @@ class MorvoLivePusher : public EventReportPusher {
   int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate);
   bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts);
   void removeMixAudio(int32_t handle);
-  // -1: mixed transcoding exists in interactive mode only.
+  // Interactive mode: the mixed-stream task's update; -1 in basic mode.
   int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config);
 
   // Statistics, refreshed in place; null without an engine.
@@ -393,6 +397,8 @@ class MorvoLivePusher : public EventReportPusher {
 
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
+  // Interactive mode's pusher, which every forwarded call goes to; null in basic mode.
+  std::unique_ptr<MorvoInteractivePusher> interactive_;
   std::unique_ptr<MorvoPusherStatusCheck> status_monitor_;
   std::unique_ptr<MorvoLiveGLDisplayView> display_view_;
   MorvoView* display_superview_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "api/morvo_live_push_error.h"
 #include "api/morvo_live_pusher_audio_data_sample.h"
+#include "api/morvo_live_video_data_sample.h"
 
 class MorvoLivePusher;
 class MorvoLivePushStatsInfo;
@@ -75,6 +76,11 @@ class MorvoLivePusherCustomFilterDelegate {
     return texture;
   }
   virtual void onDestory(MorvoLivePusher*) {}
+  // Interactive mode: a captured frame before it is encoded; the pointers are valid during the
+  // call. True when the delegate used the frame.
+  virtual bool onProcessVideoSampleBuffer(MorvoLivePusher*, const MorvoLiveVideoDataSample&) {
+    return false;
+  }
 };
 
 class MorvoLivePusherCustomDetectorDelegate {

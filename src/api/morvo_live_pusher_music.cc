@@ -54,6 +54,7 @@ bool MorvoLivePusher::BGMCallAllowed(bool guard, const char* sequence_error, con
 }
 
 int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
+  if (interactive_) return interactive_->startBGMWithMusicPathAsync(path);
   LOG_INFO("startBGMWithMusicPathAsync");
   AddDebugLog("StartBGM -- Path:" + path);
   if (path.empty()) {
@@ -80,6 +81,7 @@ int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
 }
 
 int32_t MorvoLivePusher::stopBGMAsync() {
+  if (interactive_) return interactive_->stopBGMAsync();
   LOG_INFO("stopBGMAsync");
   AddDebugLog("StopBGM");
   if (!BGMCallAllowed(status_monitor_->checkBGMCanStop(), "MorvoLivePusher StopBGM Sequence Error",
@@ -97,6 +99,7 @@ int32_t MorvoLivePusher::stopBGMAsync() {
 }
 
 int32_t MorvoLivePusher::pauseBGM() {
+  if (interactive_) return interactive_->pauseBGM();
   LOG_INFO("pauseBGM");
   AddDebugLog("PauseBGM");
   if (!BGMCallAllowed(status_monitor_->checkBGMCanPause(), "PauseBGM Sequence Error", "pauseBGM",
@@ -108,6 +111,7 @@ int32_t MorvoLivePusher::pauseBGM() {
 }
 
 int32_t MorvoLivePusher::resumeBGM() {
+  if (interactive_) return interactive_->resumeBGM();
   LOG_INFO("resumeBGM");
   AddDebugLog("ResumeBGM");
   if (!BGMCallAllowed(status_monitor_->checkBGMCanResume(), "ResumeBGM Sequence Error", "resumeBGM",
@@ -119,6 +123,7 @@ int32_t MorvoLivePusher::resumeBGM() {
 }
 
 int32_t MorvoLivePusher::setBGMLoop(bool loop) {
+  if (interactive_) return interactive_->setBGMLoop(loop);
   LOG_INFO("setBGMLoop");
   AddDebugLog(std::string("SetBGMLoop:") + TrueFalse(loop));
   if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetBGMLoop Sequence Error",
@@ -131,6 +136,7 @@ int32_t MorvoLivePusher::setBGMLoop(bool loop) {
 }
 
 int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
+  if (interactive_) return interactive_->setBGMEarsBack(on);
   LOG_INFO("setBGMEarsBack");
   AddDebugLog(std::string("SetEarsBack:") + TrueFalse(on));
   if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetEarsBack Sequence Error",
@@ -147,6 +153,7 @@ int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
 }
 
 int32_t MorvoLivePusher::setAudioDenoise(bool on) {
+  if (interactive_) return interactive_->setAudioDenoise(on);
   LOG_INFO("setAudioDenoise");
   AddDebugLog(std::string("SetAudioDenoise:") + TrueFalse(on));
   if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetAudioDenoise Sequence Error",
@@ -179,10 +186,17 @@ int32_t MorvoLivePusher::SetVolume(int32_t volume, bool music) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setBGMVolume(int32_t volume) { return SetVolume(volume, true); }
-int32_t MorvoLivePusher::setCaptureVolume(int32_t volume) { return SetVolume(volume, false); }
+int32_t MorvoLivePusher::setBGMVolume(int32_t volume) {
+  if (interactive_) return interactive_->setBGMVolume(volume);
+  return SetVolume(volume, true);
+}
+int32_t MorvoLivePusher::setCaptureVolume(int32_t volume) {
+  if (interactive_) return interactive_->setCaptureVolume(volume);
+  return SetVolume(volume, false);
+}
 
 int32_t MorvoLivePusher::setAudioEffectVoiceChangeMode(int64_t mode) {
+  if (interactive_) return interactive_->setAudioEffectVoiceChangeMode(mode);
   LOG_INFO("setAudioEffectVoiceChangeMode");
   if (!AudioCallAllowed("setAudioEffectVoiceChangeMode", nullptr)) return kErrWrongState;
   const int32_t value = static_cast<int32_t>(mode);
@@ -191,6 +205,7 @@ int32_t MorvoLivePusher::setAudioEffectVoiceChangeMode(int64_t mode) {
 }
 
 int32_t MorvoLivePusher::setAudioEffectReverbMode(int64_t mode) {
+  if (interactive_) return interactive_->setAudioEffectReverbMode(mode);
   LOG_INFO("setAudioEffectReverbMode");
   if (!AudioCallAllowed("setAudioEffectReverbMode", nullptr)) return kErrWrongState;
   const int32_t value = static_cast<int32_t>(mode);
@@ -200,6 +215,7 @@ int32_t MorvoLivePusher::setAudioEffectReverbMode(int64_t mode) {
 
 int32_t MorvoLivePusher::sendMessage(const std::string& message, int32_t repeat_count,
                                      int32_t delay_time, bool key_frame_only) {
+  if (interactive_) return interactive_->sendMessage(message, repeat_count, delay_time, key_frame_only);
   return sendMessageInternal(message, repeat_count, delay_time, key_frame_only, false);
 }
 
@@ -228,6 +244,7 @@ int32_t MorvoLivePusher::sendMessageInternal(const std::string& message, int32_t
 }
 
 bool MorvoLivePusher::hasHeadset() {
+  if (interactive_) return interactive_->hasHeadset();
   const platform::AudioRouteDescription route = platform::AudioSession::Shared()->currentRoute();
   for (const platform::AudioPortDescription& output : route.outputs) {
     const std::string& type = output.port_type;

@@ -191,6 +191,7 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
 
 void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
                                     int32_t size, uint64_t pts, int32_t rotation) {
+  if (interactive_) return interactive_->sendVideoData(data, width, height, size, pts, rotation);
   if (!native_pusher_) return;
   // The host's size is all we know of its block: it must hold the packed frame it describes.
   if (!data || width <= 0 || height <= 0 || size <= 0 ||
@@ -218,6 +219,7 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
 
 void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                   int32_t channel, uint64_t pts) {
+  if (interactive_) return interactive_->sendPCMData(data, size, sample_rate, channel, pts);
   if (!native_pusher_) return;
   if (!data || size <= 0) {
     LOG_ERROR("sendPCMData invalid data, size %d", size);
@@ -396,6 +398,7 @@ int32_t MorvoLivePusher::convertVideoSampleBuffer(const platform::SampleBuffer* 
 int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t height,
                                      int32_t rotation, float display_x, float display_y,
                                      float display_w, float display_h, bool adjust_height) {
+  if (interactive_) return interactive_->addMixVideo(format, width, height, rotation, display_x, display_y, display_w, display_h, adjust_height);
   if (!native_pusher_) return 0;
   avcore::CustomVideoStreamInfo request;
   request.width = width;
@@ -442,11 +445,13 @@ void MorvoLivePusher::removeMixVideo(int32_t video_id) {
 }
 
 int32_t MorvoLivePusher::addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) {
+  if (interactive_) return interactive_->addMixAudio(channels, format, sample_rate);
   if (!native_pusher_) return 0;
   return native_pusher_->AddMixAudioStream(format, sample_rate, channels);
 }
 
 bool MorvoLivePusher::inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts) {
+  if (interactive_) return interactive_->inputMixAudioData(handle, data, size, pts);
   if (!native_pusher_) return false;
   if (data == 0 || size <= 0) {
     LOG_ERROR("inputMixAudioData invalid data, size %d", size);
@@ -462,6 +467,7 @@ void MorvoLivePusher::removeMixAudio(int32_t handle) {
   if (native_pusher_) native_pusher_->RemoveMixAudioStream(handle);
 }
 
-int32_t MorvoLivePusher::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig&) {
+int32_t MorvoLivePusher::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
+  if (interactive_) return interactive_->setLiveMixTranscodingConfig(config);
   return kErrMissing;
 }

@@ -36,6 +36,7 @@ int64_t WallClockUs() {
 // ---- still watermarks ----
 
 void MorvoLivePusher::getAllWatermarks() {
+  if (interactive_) return interactive_->getAllWatermarks();
   if (!config_) return;
   const std::vector<MorvoLiveWatermark> list = config_->getAllWatermarks();
   watermark_count_ = static_cast<int32_t>(list.size());
@@ -48,6 +49,7 @@ void MorvoLivePusher::getAllWatermarks() {
 
 int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x, double y,
                                               double width) {
+  if (interactive_) return interactive_->addWatermarkWithPath(path, x, y, width);
   if (watermark_count_ >= kMaxWatermarks) return kRefused;
   if (!PlaceWatermarkImage(path, x, y, width, 0)) return kRefused;
   ++watermark_count_;
@@ -56,6 +58,7 @@ int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x,
 
 void MorvoLivePusher::addWaterMarkImageDataWithPath(const std::string& path, double x, double y,
                                                     double w, double h) {
+  if (interactive_) return interactive_->addWaterMarkImageDataWithPath(path, x, y, w, h);
   PlaceWatermarkImage(path, x, y, w, h);
 }
 
@@ -94,6 +97,7 @@ bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, dou
 
 void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, double y, double w,
                                            double h) {
+  if (interactive_) return interactive_->addWaterMarkWithPath(path, x, y, w, h);
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkWithPath audio only");
     return;
@@ -114,6 +118,7 @@ void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, do
 }
 
 double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, double width) {
+  if (interactive_) return interactive_->getWatermarkHeightWithPath(path, width);
   const MorvoImage image = MorvoImage::ImageWithContentsOfFile(path);
   if (image.empty()) {
     LOG_ERROR("getWatermarkHeightWithPath image unreadable");
@@ -123,6 +128,7 @@ double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, doub
 }
 
 void MorvoLivePusher::setWatermarkVisible(bool visible) {
+  if (interactive_) return interactive_->setWatermarkVisible(visible);
   if (watermark_count_ > 0 && native_pusher_) native_pusher_->SetWaterMarkVisible(visible);
 }
 
@@ -130,6 +136,7 @@ void MorvoLivePusher::setWatermarkVisible(bool visible) {
 
 int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
                                                               float y, float w, float h) {
+  if (interactive_) return interactive_->addDynamicWaterMarkImageDataWithPath(path, x, y, w, h);
   if (dynamic_watermark_count_ >= kMaxDynamicWatermarks || !native_pusher_) return kRefused;
   const int32_t id =
       native_pusher_->AddAnimatedImages(path.c_str(), WallClockUs(), 0, 0, false, x, y, w, h);
@@ -139,6 +146,7 @@ int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string&
 }
 
 void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
+  if (interactive_) return interactive_->removeDynamicWaterMark(id);
   if (dynamic_watermark_count_ == 0 || !native_pusher_) return;
   native_pusher_->RemoveAnimatedImages(id);
   --dynamic_watermark_count_;
@@ -147,6 +155,7 @@ void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
 // ---- snapshots ----
 
 void MorvoLivePusher::snapshot(int32_t count, int32_t interval_ms) {
+  if (interactive_) return interactive_->snapshot(count, interval_ms);
   if (count <= 0 || !native_pusher_) return;
   native_pusher_->SetSnapshotCallback(&MorvoLivePusher::SnapshotReceived, gate_.get());
   native_pusher_->Snapshot(count, interval_ms);

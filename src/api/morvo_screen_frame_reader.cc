@@ -88,6 +88,32 @@ bool ReadScreenAudioFrame(const std::string& text, MorvoScreenAudioFrame* out) {
   return true;
 }
 
+bool ReadScreenRawFrame(const std::string& text, MorvoScreenRawFrame* out) {
+  *out = MorvoScreenRawFrame();
+  JsonValue* root = ParseDictionary(text);
+  if (!root) return false;
+  const JsonObject* object = root->u.object;
+  out->width = Int32Member(object, "width");
+  out->height = Int32Member(object, "height");
+  out->yStride = Int32Member(object, "yStride");
+  out->uvStride = Int32Member(object, "uvStride");
+  out->data = BytesMember(object, "data");
+  JsonValueFree(root);
+  return true;
+}
+
+bool UsableScreenRawFrame(const MorvoScreenRawFrame& frame) {
+  if (!Positive(frame.width, kMaxScreenFrameSide) || !Positive(frame.height, kMaxScreenFrameSide) ||
+      frame.width % 2 || frame.height % 2 || frame.yStride < frame.width ||
+      frame.uvStride < frame.width || frame.yStride > 4 * kMaxScreenFrameSide ||
+      frame.uvStride > 4 * kMaxScreenFrameSide) {
+    return false;
+  }
+  const int64_t needed = static_cast<int64_t>(frame.yStride) * frame.height +
+                         static_cast<int64_t>(frame.uvStride) * (frame.height / 2);
+  return static_cast<int64_t>(frame.data.size()) >= needed;
+}
+
 int32_t UsableScreenPackageLength(const MorvoScreenVideoPackage& package) {
   if (!Positive(package.length, kMaxScreenPackageBytes) ||
       !Positive(package.width, kMaxScreenFrameSide) ||

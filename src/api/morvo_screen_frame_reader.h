@@ -41,14 +41,29 @@ struct MorvoScreenAudioFrame {
   std::vector<uint8_t> data;
 };
 
+// One uncompressed two-plane 4:2:0 frame ("VideoFrame"): `height` luma rows of `yStride`
+// bytes, then the interleaved chroma rows of `uvStride` bytes.
+struct MorvoScreenRawFrame {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t yStride = 0;
+  int32_t uvStride = 0;
+  std::vector<uint8_t> data;
+};
+
 // Fill `out` from the dictionary text; false (with `out` all zero) when it is not one.
 bool ReadScreenVideoPackage(const std::string& text, MorvoScreenVideoPackage* out);
 bool ReadScreenAudioFrame(const std::string& text, MorvoScreenAudioFrame* out);
+bool ReadScreenRawFrame(const std::string& text, MorvoScreenRawFrame* out);
 
 // The smaller of "length" and the data's real length, or 0 when the frame is to be dropped:
 // a size or side that is not positive or exceeds the limits above.
 int32_t UsableScreenPackageLength(const MorvoScreenVideoPackage& package);
 // The same for audio: the smaller of "size" and the data's length, an even number of bytes.
 int32_t UsableScreenAudioSize(const MorvoScreenAudioFrame& frame);
+
+// True when the raw frame may be converted: sides even and within the limits, strides at
+// least the width, and data holding every row the strides describe.
+bool UsableScreenRawFrame(const MorvoScreenRawFrame& frame);
 
 #endif  // API_MORVO_SCREEN_FRAME_READER_H_

@@ -16,5 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadScreenAudioFrame(text, &frame);
   const int32_t audio = UsableScreenAudioSize(frame);
   if (audio < 0 || static_cast<size_t>(audio) > frame.data.size() || audio % 2) __builtin_trap();
+  MorvoScreenRawFrame raw;
+  ReadScreenRawFrame(text, &raw);
+  if (UsableScreenRawFrame(raw) &&
+      raw.data.size() < static_cast<size_t>(raw.yStride) * raw.height) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -70,3 +70,30 @@ TEST(ScreenFrameReaderTest, HandsOnOnlyWhatTheDataHoldsWithinTheLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 2 x 2 frame needs 2 luma rows and 1 chroma row: 6 bytes with strides of 2 ("AAECAwQF").
+TEST(ScreenFrameReaderTest, RawFrameIsUsableOnlyWhenItsRowsAreThere) {
+  const struct {
+    const char* text;
+    bool usable;
+  } kCases[] = {
+      {R"({"width":2,"height":2,"yStride":2,"uvStride":2,"data":"AAECAwQF"})", true},
+      {R"({"width":2,"height":2,"yStride":4,"uvStride":2,"data":"AAECAwQF"})", false},
+      {R"({"width":2,"height":2,"yStride":1,"uvStride":2,"data":"AAECAwQF"})", false},
+      {R"({"width":3,"height":2,"yStride":3,"uvStride":3,"data":"AAECAwQFBgcI"})", false},
+      {R"({"width":2,"height":0,"yStride":2,"uvStride":2,"data":"AAECAwQF"})", false},
+      {R"({"width":8192,"height":2,"yStride":8192,"uvStride":8192,"data":"AAECAwQF"})", false},
+      {R"({"width":2,"height":2,"yStride":2,"uvStride":2})", false},
+  };
+  for (const auto& c : kCases) {
+    MorvoScreenRawFrame frame;
+    ASSERT_TRUE(ReadScreenRawFrame(c.text, &frame)) << c.text;
+    EXPECT_EQ(UsableScreenRawFrame(frame), c.usable) << c.text;
+  }
+  MorvoScreenRawFrame frame;
+  EXPECT_FALSE(ReadScreenRawFrame("nope", &frame));
+}
+
+}  // namespace

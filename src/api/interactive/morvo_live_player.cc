@@ -1,0 +1,142 @@
+#include "api/interactive/morvo_live_player.h"
+
+#include "api/services/morvo_live_host.h"
+#include "logging/log_printf.h"
+
+namespace {
+
+constexpr char kPlayerTag[] = "MorvoLivePlayer";
+#define PLAYER_DEBUG(...) LogPrintf(rtc::kLogDebug, kPlayerTag, kPlayerTag, __LINE__, __VA_ARGS__)
+#define PLAYER_ERROR(...) LogPrintf(rtc::kLogError, kPlayerTag, kPlayerTag, __LINE__, __VA_ARGS__)
+
+// The host's error code for a remote user that went offline.
+constexpr int64_t kUserLeftError = 2;
+
+}  // namespace
+
+MorvoLivePlayer::MorvoLivePlayer()
+    : gate_(std::make_shared<MorvoRTCPlayerGate>(this)),
+      reporter_([](MorvoLivePushStatsInfo*) { return false; }) {}
+
+MorvoLivePlayer::~MorvoLivePlayer() {
+  gate_->Reset(nullptr);
+  delegate_.Reset(nullptr);
+}
+
+int32_t MorvoLivePlayer::setPlayView(void* view, std::shared_ptr<MorvoLivePlayConfig> config) {
+  if (!view) {
+    PLAYER_ERROR("setPlayView View Illegality");
+    return -2;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  render_view_ = view;
+  if (config) play_config_ = std::move(config);
+  return 0;
+}
+
+void MorvoLivePlayer::startPlayWithURL(const std::string& url) {
+  // Play URLs carry the user's token: only the part before the query is logged and reported.
+  const std::string shown = MorvoURLWithoutQuery(url);
+  PLAYER_DEBUG("startPlayWithURL:%s", shown.c_str());
+  const std::string prefix = MorvoInteractivePlayPrefix();
+  if (url.empty() || url.compare(0, prefix.size(), prefix) != 0) {
+    PLAYER_ERROR("startPlayWithURL playURL Illegality");
+    return;
+  }
+  auto credentials = MorvoRTCEngineProxy::dictionaryFromURL(url.substr(prefix.size()));
+  std::string channel, user;
+  if (credentials) {
+    auto c = credentials->find("channelId");
+    auto u = credentials->find("userId");
+    if (c != credentials->end()) channel = c->second;
+    if (u != credentials->end()) user = u->second;
+  }
+  auto info = std::make_shared<MorvoRTCRemoteUserPlayInfo>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    user_id_ = user;
+    if (!credentials || channel.empty() || user.empty()) {
+      PLAYER_ERROR("playURL Illegality");
+      return;
+    }
+    if (!play_config_) play_config_ = std::make_shared<MorvoLivePlayConfig>();
+    info->userId = user;
+    info->channelId = channel;
+    info->displayView = render_view_;
+    info->playConfig = play_config_;
+    info->livePlayer = gate_;
+    rtc_play_info_ = info;
+    is_playing_ = true;
+  }
+  reporter_.Report(kPusherReportAction, {{"value", "startPlay"}, {"playurl", shown}});
+  MorvoRTCEngineProxy::sharedInstance()->startPlayWithPlayInfo(info);
+}
+
+void MorvoLivePlayer::stopPlay() {
+  std::shared_ptr<MorvoRTCRemoteUserPlayInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!is_playing_) return;
+    is_playing_ = false;
+    info = rtc_play_info_;
+  }
+  MorvoRTCEngineProxy::sharedInstance()->stopPlayWithPlayInfo(info);
+  reporter_.Report(kPusherReportAction, {{"value", "stopPlay"}});
+}
+
+std::shared_ptr<MorvoRTCRemoteUserPlayInfo> MorvoLivePlayer::PlayInfo() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rtc_play_info_;
+}
+
+void MorvoLivePlayer::pauseAudioPlaying() {
+  MorvoRTCEngineProxy::sharedInstance()->pauseAudioPlaying(PlayInfo());
+}
+void MorvoLivePlayer::resumeAudioPlaying() {
+  MorvoRTCEngineProxy::sharedInstance()->resumeAudioPlaying(PlayInfo());
+}
+void MorvoLivePlayer::pauseVideoPlaying() {
+  MorvoRTCEngineProxy::sharedInstance()->pauseVideoPlaying(PlayInfo());
+}
+void MorvoLivePlayer::resumeVideoPlaying() {
+  MorvoRTCEngineProxy::sharedInstance()->resumeVideoPlaying(PlayInfo());
+}
+
+int32_t MorvoLivePlayer::setPlayoutVolume(int64_t volume) {
+  return MorvoRTCEngineProxy::sharedInstance()->setPlayoutVolume(volume);
+}
+
+bool MorvoLivePlayer::isPlaying() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return is_playing_;
+}
+
+std::string MorvoLivePlayer::userId() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_id_;
+}
+
+void MorvoLivePlayer::onPlayStarted() {
+  MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
+  if (entry.target()) entry.target()->onPlayStarted(this);
+}
+
+void MorvoLivePlayer::onPlayStoped() {
+  MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
+  if (entry.target()) entry.target()->onPlayStoped(this);
+}
+
+void MorvoLivePlayer::onFirstFrameDrawn() {
+  MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
+  if (entry.target()) entry.target()->onFirstVideoFrameDrawn(this);
+}
+
+void MorvoLivePlayer::onRemoteUserLeave(int64_t reason) {
+  if (!isPlaying()) return;
+  stopPlay();
+  const std::string user = userId();
+  const std::string message =
+      reason == 1 ? "User " + user + " has offline for no data" : "User " + user + " has offline";
+  MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
+  if (entry.target()) entry.target()->onError(this, kUserLeftError, message);
+}

@@ -1,0 +1,154 @@
+// The public pusher in interactive mode: every call goes to the interactive pusher, here on the
+// placeholder engine (no engine object), so engine calls answer -4.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "api/interactive/morvo_rtc_engine_proxy.h"
+#include "api/interactive/morvo_rtc_test_engine.h"
+#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_transcoding_config.h"
+
+namespace {
+
+class CountingInfo : public MorvoLivePusherInfoDelegate {
+ public:
+  void onPushStarted(MorvoLivePusher* p) override {
+    ++calls;
+    last = p;
+  }
+  void onPreviewStoped(MorvoLivePusher*) override { ++calls; }
+  int calls = 0;
+  MorvoLivePusher* last = nullptr;
+};
+
+class PublicInteractiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/morvo_rtc_public_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+    setenv("MORVO_APP_DIR", dir_.c_str(), 1);
+    MorvoRTCEngineProxy::SetTimerFactoryForTesting(timers_.Factory());
+    MorvoRTCEngineProxy::SetReportSinkForTesting(reports_.Sink());
+    config_ = std::make_shared<MorvoLivePushConfig>();
+    config_->livePushMode = MorvoLivePushInteractiveMode;
+  }
+  void TearDown() override {
+    pusher_.reset();
+    MorvoRTCEngineProxy::freeInstance();
+    QivRtcEngine::SetEngineClassForTesting(nullptr);
+    MorvoRTCEngineProxy::SetTimerFactoryForTesting(nullptr);
+    MorvoRTCEngineProxy::SetReportSinkForTesting(nullptr);
+    unsetenv("MORVO_LIVE_HOST");
+    unsetenv("MORVO_CACHE_DIR");
+    unsetenv("MORVO_APP_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  rtc_test::ManualTimers timers_;
+  rtc_test::Reports reports_;
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<MorvoLivePusher> pusher_;
+};
+
+TEST_F(PublicInteractiveTest, RefusesAudioOnlyVideoOnlyAndStreamConfigurations) {
+  for (int which = 0; which < 3; ++which) {
+    auto config = std::make_shared<MorvoLivePushConfig>();
+    config->livePushMode = MorvoLivePushInteractiveMode;
+    config->audioOnly = which == 0;
+    config->videoOnly = which == 1;
+    config->externMainStream = which == 2;
+    EXPECT_EQ(MorvoLivePusher::initWithConfig(config), nullptr) << which;
+  }
+  EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());
+}
+
+TEST_F(PublicInteractiveTest, CallsAnswerWithTheInteractivePushersCodes) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+  MorvoView view;
+  MorvoLiveTranscodingConfig mix;
+  const std::string url = "lumo://live.lumo.local/push/room?sdkAppId=1&userId=u&token=t";
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t expected;
+  } cases[] = {
+      {"startPreview", [&] { return pusher_->startPreview(&view); }, -4},
+      {"startPreview null", [&] { return pusher_->startPreview(nullptr); }, -2},
+      {"stopPreview", [&] { return pusher_->stopPreview(); }, -4},
+      {"startPushWithURL", [&] { return pusher_->startPushWithURL(url); }, -2},
+      {"startPushWithURL rtmp", [&] { return pusher_->startPushWithURL("rtmp://h/a/b"); }, -2},
+      {"stopPush", [&] { return pusher_->stopPush(); }, 0},
+      {"restartPush", [&] { return pusher_->restartPush(); }, 0},
+      {"pause", [&] { return pusher_->pause(); }, 0},
+      {"resume", [&] { return pusher_->resume(); }, 0},
+      {"switchCamera", [&] { return pusher_->switchCamera(); }, -4},
+      {"setZoom", [&] { return pusher_->setZoom(1.0f); }, -2},
+      {"setFlash", [&] { return pusher_->setFlash(true); }, -4},
+      {"setExposure", [&] { return pusher_->setExposure(0.5f); }, -4},
+      {"setTargetVideoBitrate 99", [&] { return pusher_->setTargetVideoBitrate(99); }, -2},
+      {"setTargetVideoBitrate", [&] { return pusher_->setTargetVideoBitrate(1000); }, -4},
+      {"setQualityMode 2", [&] { return pusher_->setQualityMode(2); }, -2},
+      {"setQualityMode", [&] { return pusher_->setQualityMode(0); }, -4},
+      {"startBGM", [&] { return pusher_->startBGMWithMusicPathAsync("/m.mp3"); }, -4},
+      {"setBGMVolume 101", [&] { return pusher_->setBGMVolume(101); }, -2},
+      {"setBGMVolume", [&] { return pusher_->setBGMVolume(50); }, -4},
+      {"sendMessage", [&] { return pusher_->sendMessage("hi", 1, 0, false); }, -4},
+      {"startScreenCapture", [&] { return pusher_->startScreenCapture(""); }, -1},
+      {"setLiveMixTranscodingConfig", [&] { return pusher_->setLiveMixTranscodingConfig(mix); }, 0},
+      {"addMixAudio", [&] { return pusher_->addMixAudio(1, 1, 48000); }, 0},
+      {"addWatermarkWithPath", [&] { return pusher_->addWatermarkWithPath("/w.png", 0, 0, 0.1); },
+       0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  EXPECT_FLOAT_EQ(pusher_->getMaxZoom(), -4.0f);
+  EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), -4.0f);
+  EXPECT_FALSE(pusher_->isPushing());
+  EXPECT_EQ(pusher_->getTraceId(), "");
+  EXPECT_EQ(pusher_->getPushResolution(6), (platform::Size{192, 320}));
+  pusher_->destory();
+  EXPECT_EQ(pusher_->getLiveStatus(), 0);
+  EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());
+}
+
+TEST_F(PublicInteractiveTest, InteractiveAddressFollowsTheLiveHostSetting) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  // Basic mode's URL check refuses the interactive service's push address.
+  EXPECT_FALSE(pusher_->checkValidatePushUrl("lumo://live.lumo.local/push/room?userId=u"));
+  EXPECT_TRUE(pusher_->checkValidatePushUrl("lumo://other.host/push/room"));
+  setenv("MORVO_LIVE_HOST", "live.example.test", 1);
+  EXPECT_FALSE(pusher_->checkValidatePushUrl("lumo://live.example.test/push/room"));
+  EXPECT_TRUE(pusher_->checkValidatePushUrl("lumo://live.lumo.local/push/room"));
+}
+
+TEST_F(PublicInteractiveTest, HostDelegatesGetThePublicPusherUntilDestory) {
+  rtc_test::FakeEngineClass engine_class;
+  QivRtcEngine::SetEngineClassForTesting(&engine_class);
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  CountingInfo info;
+  pusher_->setInfoDelegate(&info);
+  ASSERT_EQ(pusher_->startPushWithURL("lumo://live.lumo.local/push/room?sdkAppId=1&userId=u"), 0);
+  std::shared_ptr<MorvoRTCEngineProxy> proxy = MorvoRTCEngineProxy::sharedInstance();
+  proxy->onJoinChannelResult(0, "room", "u", 0);
+  EXPECT_EQ(info.calls, 1);
+  EXPECT_EQ(info.last, pusher_.get());
+  pusher_->destory();
+  const int calls = info.calls;
+  proxy->onJoinChannelResult(0, "room", "u", 0);
+  proxy->onFirstLocalVideoFrameDrawn(1, 1, 0);
+  EXPECT_EQ(info.calls, calls);
+  // Calls after destory reach no interactive pusher.
+  EXPECT_EQ(pusher_->switchCamera(), -4);
+}
+
+}  // namespace
