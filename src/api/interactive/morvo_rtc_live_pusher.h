@@ -62,26 +62,26 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   void destory() override;
 
   // Preview and push.
-  int32_t startPreview(MorvoView* view);
-  int32_t startPreviewAsync(MorvoView* view) { return startPreview(view); }
-  int32_t stopPreview();
-  int32_t startPushWithURL(const std::string& url);
+  int32_t startPreview(MorvoView* view) override;
+  int32_t startPreviewAsync(MorvoView* view) override { return startPreview(view); }
+  int32_t stopPreview() override;
+  int32_t startPushWithURL(const std::string& url) override;
   int32_t startPushWithURL(const std::string& url, bool sync);
-  int32_t startPushWithURLAsync(const std::string& url) { return startPushWithURL(url, false); }
-  int32_t stopPush();
-  int32_t reconnectPushAsync();
-  int32_t reconnectPushAsync(const std::string& url);
-  int32_t restartPush();
-  int32_t restartPushAsync();
+  int32_t startPushWithURLAsync(const std::string& url) override { return startPushWithURL(url, false); }
+  int32_t stopPush() override;
+  int32_t reconnectPushAsync() override;
+  int32_t reconnectPushAsync(const std::string& url) override;
+  int32_t restartPush() override;
+  int32_t restartPushAsync() override;
   int32_t restartPushWithSync(bool sync);
-  int32_t pause();
-  int32_t resume();
-  int32_t resumeAsync();
+  int32_t pause() override;
+  int32_t resume() override;
+  int32_t resumeAsync() override;
   int32_t resumeWithSync(bool sync);
-  bool isPushing();
-  std::string getPushURL();
-  int64_t getLiveStatus();
-  std::string getTraceId() { return std::string(); }
+  bool isPushing() override;
+  std::string getPushURL() override;
+  int64_t getLiveStatus() override;
+  std::string getTraceId() override { return std::string(); }
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
   // Nothing in interactive mode.
   void* getLivePushStatusInfo() const { return nullptr; }
@@ -91,91 +91,91 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   static std::string createUUID();
   // SEI-like media extension message: 0, -2 missing or over 4000 counted characters, -4.
   int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
-                      bool key_frame_only);
+                      bool key_frame_only) override;
   int32_t sendMessageInternal(const std::string& message, int32_t repeat_count, int32_t delay_time,
                               bool key_frame_only, bool is_g_delay_info);
   // None: a single-stream task of the local user.
   int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig* config);
-  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
+  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) override {
     return setLiveMixTranscodingConfig(&config);
   }
 
   // Host delegates (not owned).
-  void setErrorDelegate(MorvoLivePusherErrorDelegate* d);
-  void setInfoDelegate(MorvoLivePusherInfoDelegate* d);
-  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* d);
-  void setBGMDelegate(MorvoLivePusherBGMDelegate* d);
-  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* d);
-  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* d);
-  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* d);
-  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* d);
+  void setErrorDelegate(MorvoLivePusherErrorDelegate* d) override;
+  void setInfoDelegate(MorvoLivePusherInfoDelegate* d) override;
+  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* d) override;
+  void setBGMDelegate(MorvoLivePusherBGMDelegate* d) override;
+  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* d) override;
+  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* d) override;
+  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* d) override;
+  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* d) override;
 
   // Audio and background music: 0, -2, -4 or the engine's result.
-  int32_t startBGMWithMusicPathAsync(const std::string& path);
-  int32_t stopBGMAsync();
-  int32_t pauseBGM();
-  int32_t resumeBGM();
-  int32_t setBGMLoop(bool loop);
-  int32_t setBGMEarsBack(bool on);
-  int32_t setAudioDenoise(bool on);
-  int32_t setAudioEffectVoiceChangeMode(int64_t mode);
-  int32_t setAudioEffectReverbMode(int64_t mode);
-  int32_t setBGMVolume(int32_t volume);
-  int32_t setCaptureVolume(int32_t volume);
-  void setMute(bool mute);
-  bool hasHeadset();
+  int32_t startBGMWithMusicPathAsync(const std::string& path) override;
+  int32_t stopBGMAsync() override;
+  int32_t pauseBGM() override;
+  int32_t resumeBGM() override;
+  int32_t setBGMLoop(bool loop) override;
+  int32_t setBGMEarsBack(bool on) override;
+  int32_t setAudioDenoise(bool on) override;
+  int32_t setAudioEffectVoiceChangeMode(int64_t mode) override;
+  int32_t setAudioEffectReverbMode(int64_t mode) override;
+  int32_t setBGMVolume(int32_t volume) override;
+  int32_t setCaptureVolume(int32_t volume) override;
+  void setMute(bool mute) override;
+  bool hasHeadset() override;
 
   // Camera and video: 0, -2, -4 or the engine's result; float queries -4.0 when refused.
-  int32_t switchCamera();
-  int32_t setAutoFocus(bool auto_focus);
-  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus);
-  int32_t setExposure(float exposure);
-  float getCurrentExposure();
-  float getSupportedMinExposure();
-  float getSupportedMaxExposure();
-  int32_t setZoom(float step);
-  float getMaxZoom();
-  float getCurrentZoom();
-  void setPushMirror(bool mirror);
-  void setPreviewMirror(bool mirror);
-  int32_t setFlash(bool flash);
-  int32_t setQualityMode(int64_t mode);
-  int32_t setTargetVideoBitrate(int32_t kbps);
-  int32_t setMinVideoBitrate(int32_t kbps);
-  void setpreviewDisplayMode(int64_t mode);
-  void setResolution(int64_t resolution);
+  int32_t switchCamera() override;
+  int32_t setAutoFocus(bool auto_focus) override;
+  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) override;
+  int32_t setExposure(float exposure) override;
+  float getCurrentExposure() override;
+  float getSupportedMinExposure() override;
+  float getSupportedMaxExposure() override;
+  int32_t setZoom(float step) override;
+  float getMaxZoom() override;
+  float getCurrentZoom() override;
+  void setPushMirror(bool mirror) override;
+  void setPreviewMirror(bool mirror) override;
+  int32_t setFlash(bool flash) override;
+  int32_t setQualityMode(int64_t mode) override;
+  int32_t setTargetVideoBitrate(int32_t kbps) override;
+  int32_t setMinVideoBitrate(int32_t kbps) override;
+  void setpreviewDisplayMode(int64_t mode) override;
+  void setResolution(int64_t resolution) override;
   // Width x height of a resolution value: short x long in portrait, long x short otherwise.
-  platform::Size getPushResolution(int64_t resolution);
+  platform::Size getPushResolution(int64_t resolution) override;
   std::string getResolutionSting(int64_t resolution) const;
-  void snapshot(int32_t count, int32_t interval_ms);
+  void snapshot(int32_t count, int32_t interval_ms) override;
   // Watermarks are only counted in interactive mode.
-  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
-  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);
+  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width) override;
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h) override;
   void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
-                                     double h);
-  void getAllWatermarks();
-  double getWatermarkHeightWithPath(const std::string& path, double width);
-  void setWatermarkVisible(bool) {}
-  int32_t addDynamicWaterMarkImageDataWithPath(const std::string&, float, float, float, float) {
+                                     double h) override;
+  void getAllWatermarks() override;
+  double getWatermarkHeightWithPath(const std::string& path, double width) override;
+  void setWatermarkVisible(bool) override {}
+  int32_t addDynamicWaterMarkImageDataWithPath(const std::string&, float, float, float, float) override {
     return 0;
   }
-  void removeDynamicWaterMark(int32_t) {}
+  void removeDynamicWaterMark(int32_t) override {}
   // The Pusher API's video format of an engine video format.
   static int64_t convertFormRtcVideoFormat(int64_t format);
 
   // Screen capture through the application group, and external media (accepted, not pushed).
-  int32_t startScreenCapture(const std::string& group);
+  int32_t startScreenCapture(const std::string& group) override;
   void handlerAudioFrameChangeNotification();
   // A change of "VideoFrame" (its JSON value) or "FinishBroadcast" in the group's defaults.
   void observeValueForKeyPath(const std::string& key_path, const std::string& json_value);
-  void checkScreenSize(int32_t width, int32_t height);
-  void sendVideoData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t, int32_t) {}
-  void sendPCMData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t) {}
-  int32_t addMixVideo(int32_t, int32_t, int32_t, int32_t, float, float, float, float, bool) {
+  void checkScreenSize(int32_t width, int32_t height) override;
+  void sendVideoData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t, int32_t) override {}
+  void sendPCMData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t) override {}
+  int32_t addMixVideo(int32_t, int32_t, int32_t, int32_t, float, float, float, float, bool) override {
     return 0;
   }
-  bool inputMixAudioData(int32_t, int64_t, int32_t, int64_t) { return false; }
-  int32_t addMixAudio(int32_t, int32_t, int32_t) { return 0; }
+  bool inputMixAudioData(int32_t, int64_t, int32_t, int64_t) override { return false; }
+  int32_t addMixAudio(int32_t, int32_t, int32_t) override { return 0; }
 
   // Report routines under the public pusher's names.
   void sendBitrateChangeReportWithBefore(int32_t before, int32_t after);
