@@ -181,9 +181,12 @@ def push_ffmpeg(args, video, audio, url):
 def audio_chain(build):
     """(name, microseconds of CPU per 10 ms frame) from the audio benchmarks."""
     rows = []
-    benches = [("ns_bench", "BM_NoiseSuppression/48000", "noise suppression, 48 kHz mono"),
-               ("pelmor_apm_bench", "BM_CaptureChain/0", "NS + AGC, 48 kHz stereo"),
-               ("pelmor_apm_bench", "BM_CaptureChain/1", "NS + AGC + AEC, 48 kHz stereo")]
+    benches = [("ns_bench", "BM_NoiseSuppression/48000", "NS core, 48 kHz mono"),
+               ("pelmor_apm_bench", "BM_CaptureChainMono/0", "chain: NS, 48 kHz mono"),
+               ("pelmor_apm_bench", "BM_CaptureChainMono/1", "chain: NS + AGC, 48 kHz mono"),
+               ("pelmor_apm_bench", "BM_CaptureChainMono/2", "chain: NS + AGC + AEC, mono"),
+               ("pelmor_apm_bench", "BM_CaptureChain/0", "chain: NS + AGC, 48 kHz stereo"),
+               ("pelmor_apm_bench", "BM_CaptureChain/1", "chain: NS + AGC + AEC, stereo")]
     for exe, name, label in benches:
         path = os.path.join(build, "bench", exe)
         if not os.access(path, os.X_OK):
