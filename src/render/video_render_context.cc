@@ -297,6 +297,7 @@ void VideoRenderContext::RenderPass(int64_t pts, int64_t capture_ms, bool has_ou
 
 void VideoRenderContext::Present(int32_t /*targets*/, bool composite) {
   if (paused.load() == 1 || !displayTarget || !glContext) return;
+  if (!glContext->DisplayShown(displayTarget)) return;
   if (composite) {
     canvas->drawPreview();
   } else {
