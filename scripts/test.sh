@@ -5,8 +5,9 @@
 #   scripts/test.sh --release  optimised build (-O2 -g, checks kept)
 #   scripts/test.sh --tsan     ThreadSanitizer build of the threaded libraries' tests only
 #   scripts/test.sh --debug    plain debug build
-#   scripts/test.sh --bench    optimised build that also runs the benchmarks (with the narrow-link
-#                              push benchmark, scripts/narrow_link_bench.py, when run as root)
+#   scripts/test.sh --bench    optimised build that also runs the benchmarks (with the push cost
+#                              benchmark, scripts/push_cost_bench.py, and the narrow-link push
+#                              benchmark, scripts/narrow_link_bench.py, when run as root)
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
 # Every mode first checks the layering of the libraries (scripts/check_layering.py).
@@ -145,6 +146,9 @@ if ((run_bench)); then
     "$b" --benchmark_min_time=0.2
   done
   ((found)) || { echo "test.sh: no benchmarks were built in $build/bench" >&2; exit 1; }
+  # The cost of a push (CPU, memory, GL work per frame) against ffmpeg's, and of the audio
+  # capture chain per frame.
+  python3 scripts/push_cost_bench.py
   # The live push under a link capped to a third of its bitrate (needs root for its network
   # namespaces; it says so and skips otherwise).
   python3 scripts/narrow_link_bench.py

@@ -228,6 +228,13 @@ uint32_t FilterProcess(uint32_t texture, uint32_t width, uint32_t height, int64_
       static_cast<int32_t>(height), extra));
 }
 
+// The filter bridge looks at textures only for a host's filter delegate.
+bool FilterActive(void* user) {
+  GateEntry entry(user);
+  MorvoLivePusher* pusher = entry.pusher();
+  return pusher && pusher->customFilterDelegate();
+}
+
 void FilterDestroy(void* user) {
   GateEntry entry(user);
   MorvoLivePusher* pusher = entry.pusher();
@@ -389,6 +396,7 @@ bool MorvoLivePusher::Construct() {
   }
   native_pusher_->SetCustomFilterCallbacks(gate_.get(), &FilterCreate, &FilterProcess,
                                            &FilterDestroy);
+  native_pusher_->SetCustomFilterActiveCallback(&FilterActive);
   native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
                                              &DetectorDestroy);
   FinishConstruction();

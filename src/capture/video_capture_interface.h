@@ -51,7 +51,9 @@ class VideoCaptureInterface {
  public:
   class VideoCaptureCallBack {
    public:
-    // The frame belongs to the caller and dies when the call returns.
+    // The frame belongs to the caller and dies when the call returns. A receiver may take
+    // over its data block instead of copying it (SetData(nullptr, false) lets the frame go of
+    // it); the caller frees nothing then.
     virtual void OnFrame(VideoFrame* frame) = 0;
     virtual void OnEvent(int32_t event_code, int32_t unused) = 0;
 

@@ -579,13 +579,12 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
     }
     buffer->Unlock(platform::kPixelBufferLockReadOnly);
     const int32_t strides[4] = {w, chroma_stride, 0, 0};
+    // The frame owns the block: a receiver may take it over instead of copying it.
     VideoFrame frame(block, block, uv, nullptr, size, strides, w, h, kVideoNV12, 0);
     frame.pts_us_ = pts;
     frame.capture_time_ms_ = pts / 1000;
     frame.source_ = source;
     DeliverFrame(&frame);
-    frame.SetData(nullptr, false);
-    std::free(block);
   } else if (output_type == kCaptureOutputPixelBuffer) {
     const int32_t strides[4] = {w, w, 0, 0};
     VideoFrame frame(buffer, static_cast<int32_t>(buffer->DataSize()), w, h, kVideoPixelBuffer, 0);

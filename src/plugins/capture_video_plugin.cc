@@ -464,15 +464,15 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   // A block shorter than its planes would make every consumer read past its end.
   if (frame->Data() && frame->size_ > 0 &&
       frame->size_ >= PlaneBytes(format, frame->strides_, frame->height_)) {
-    auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(frame->size_)));
-    if (copy) {
-      std::memcpy(copy, frame->Data(), static_cast<size_t>(frame->size_));
-      out = std::make_shared<vyx::VideoFrame>(copy, frame->size_, frame->width_, frame->height_,
-                                              frame->strides_, format, frame->pts_us_,
-                                              frame->rotation_);
-      out->captureTimeMs = WallClockMs();
-      out->sourcePluginId = id();
-    }
+    // The capture's frame owns its block: the plugin takes it over rather than copying it.
+    uint8_t* block = frame->Data();
+    const int32_t size = frame->size_;
+    frame->SetData(nullptr, false);
+    out = std::make_shared<vyx::VideoFrame>(block, size, frame->width_, frame->height_,
+                                            frame->strides_, format, frame->pts_us_,
+                                            frame->rotation_);
+    out->captureTimeMs = WallClockMs();
+    out->sourcePluginId = id();
   }
   if (!out) {
     CAP_LOG(kLogError, "video_frame.Data() is nullptr or  video_frame.length_ <= 0!");

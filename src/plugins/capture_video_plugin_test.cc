@@ -229,6 +229,23 @@ TEST_F(CaptureVideoPluginTest, DeliversCopiedFramesWithFormatStridesPtsAndStream
   EXPECT_EQ(1000, capture_->GetCurrentCapturePts());
 }
 
+// The capture's frame owns its block, which moves on as it is: no copy per frame.
+TEST_F(CaptureVideoPluginTest, TakesTheCapturedBlockOverInsteadOfCopyingIt) {
+  ASSERT_EQ(0, InitCapture());
+  ASSERT_EQ(0, capture_->CaptureStart(-1, 1));
+  const int32_t size = 8 * 3 + 8 * 2;
+  auto* block = static_cast<uint8_t*>(std::calloc(size, 1));
+  const int32_t strides[4] = {8, 8, 0, 0};
+  avbase::VideoFrame frame(block, block, block + 8 * 3, nullptr, size, strides, 6, 3,
+                           avbase::kVideoNV12, 0);
+  capture_->OnFrame(&frame);
+  EXPECT_EQ(nullptr, frame.Data());  // the frame let go of it, and frees nothing
+  auto out = sink_->Frame(0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(block, out->data);
+  EXPECT_EQ(size, out->dataSize);
+}
+
 TEST_F(CaptureVideoPluginTest, PausedFramesAreCountedNotForwarded) {
   LogLines logs;
   ASSERT_EQ(0, InitCapture());

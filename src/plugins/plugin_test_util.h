@@ -41,6 +41,12 @@ class SinkPlugin : public PluginInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_;
   }
+  // Lets go of what arrived (pooled buffers go back to their pool).
+  void Clear() {
+    GetTaskQueue()->Flush(true, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.clear();
+  }
   std::shared_ptr<vyx::VideoFrame> Frame(size_t i) {
     auto items = Items();
     return i < items.size() ? std::dynamic_pointer_cast<vyx::VideoFrame>(items[i]) : nullptr;

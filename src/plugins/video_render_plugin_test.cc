@@ -17,6 +17,7 @@
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "platform/gl/egl_context.h"
+#include "platform/gl/gl_work.h"
 #include "platform/gl/headless_layer.h"
 #include "plugins/plugin_test_util.h"
 #include "render/morvo_eagl_context.h"
@@ -107,6 +108,7 @@ class VideoRenderPluginTest : public ::testing::Test {
     plugin_->SetFrameRate(0);
     plugin_->ScreenSizeDoChange(kWidth, kHeight);
     ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+    layer_.SetWatched(true);  // the host shows the preview
     ASSERT_EQ(plugin_->SetDisplayWindow(&layer_, 0), 0);
     ASSERT_EQ(0, core_.LinkSourceDest(plugin_, encoder_, nullptr));
     plugin_->GetTaskQueue()->Flush(true, true);
@@ -247,6 +249,71 @@ TEST_F(VideoRenderPluginTest, EncoderFormatEventSwitchesTheOutputToPixelBuffers)
   EXPECT_EQ(out->format, kImageFormatARGB);
   EXPECT_NE(out->pixelBuffer, nullptr);
 }
+
+uint32_t SameTexture(uint32_t texture, uint32_t, uint32_t, int64_t, void*) { return texture; }
+void NoCreate(void*, platform::EglContext*) {}
+void NoDestroy(void*) {}
+bool Active(void*) { return true; }
+bool Idle(void*) { return false; }
+
+// Full-frame passes per output frame: the frame drawn into the canvas and the canvas into the
+// encoder's buffer, read back once; a watched preview adds its pass and read-back, a filter
+// that looks at the picture the pass that makes its texture. A preview nobody watches gets
+// nothing presented.
+struct GlWorkCase {
+  const char* name;
+  bool watched;
+  bool pixel_buffer;
+  CustomFilter::ActiveFn filter;  // null: no host filter
+  int64_t draws;
+  int64_t read_backs;
+};
+
+class VideoRenderGlWorkTest : public VideoRenderPluginTest,
+                              public ::testing::WithParamInterface<GlWorkCase> {};
+
+TEST_P(VideoRenderGlWorkTest, PassesPerOutputFrame) {
+  const GlWorkCase& c = GetParam();
+  layer_.SetWatched(c.watched);
+  if (c.pixel_buffer) {
+    plugin_->Invoke("Msg", [&] {
+      return plugin_->MsgProcess(
+          std::make_shared<ExEventMsg>(4, 0, kImageFormatARGB, 0, 0, 0, 0, "", ""));
+    });
+  }
+  static int user = 0;
+  if (c.filter) {
+    auto filter = std::make_shared<CustomFilter>();
+    ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
+    filter->SetActiveCallback(c.filter);
+    ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
+    int32_t view = 0;
+    ASSERT_EQ(plugin_->AddFrameView(false, true, &view), 0);
+  }
+  int64_t pts = 1000;
+  ASSERT_EQ(Feed(TestFrame(pts)), 0);  // makes the targets
+  encoder_->Clear();
+  const platform::GlWorkCounts before = platform::GlWork();
+  constexpr int kFrames = 3;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(Feed(TestFrame(pts += 1000)), 0);
+    ASSERT_EQ(encoder_->Items().size(), 1u);  // the frame was output
+    encoder_->Clear();
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, c.draws * kFrames);
+  EXPECT_EQ(after.read_backs - before.read_backs, c.read_backs * kFrames);
+  EXPECT_EQ(layer_.present_count() > 0, c.watched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoRenderGlWorkTest,
+    ::testing::Values(GlWorkCase{"PreviewUnwatched", false, false, nullptr, 2, 1},
+                      GlWorkCase{"PixelBufferOutput", false, true, nullptr, 2, 1},
+                      GlWorkCase{"IdleFilter", false, true, &Idle, 2, 1},
+                      GlWorkCase{"ActiveFilter", false, true, &Active, 3, 1},
+                      GlWorkCase{"PreviewWatched", true, false, nullptr, 3, 2}),
+    [](const ::testing::TestParamInfo<GlWorkCase>& info) { return info.param.name; });
 
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {
   auto request = std::make_shared<RenderSetImageReq>();

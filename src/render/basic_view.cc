@@ -41,8 +41,10 @@ int32_t BasicView::Render(int64_t /*ts*/) {
   glBindBuffer(GL_ARRAY_BUFFER, tex_coord_buffer_);
   program_->SetAttrib("aPos", nullptr, 2, 0);
   program_->SetUniformMatrix4("uTxtMat", texture_matrix_.data(), false, 1);
-  program_->SetUniformMatrix4(
-      "uProjMat", full_frame_ ? plain_projection_.data() : projection_matrix_.data(), false, 1);
+  Matrix4 plain = plain_projection_;
+  if (full_frame_ && clip_flip_y_) FlipClipY(&plain);
+  program_->SetUniformMatrix4("uProjMat", full_frame_ ? plain.data() : projection_matrix_.data(),
+                              false, 1);
   program_->SetUniformFloat("uAlpha", 1.0f);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_));

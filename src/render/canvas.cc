@@ -448,17 +448,32 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
   }
   output_target_->BindSelf(false);
   output_root_view_->SetTexture(static_cast<int32_t>(texture));
-  GLuint current = 0;
-  output_root_view_->DrawToTarget(w, h, &current, pts);
-  for (int32_t id : {2, 1}) {
-    if (auto group = ShownLayer(id)) {
-      group->SetDrawMode(ViewGroup::kDrawBackgroundThenChildren);
-      group->SetTexture(static_cast<int32_t>(current));
-      group->DrawToTarget(w, h, &current, pts);
+  if (!ShownLayer(2) && !ShownLayer(1) && conversion_view_->CoversViewport() &&
+      conversion_view_->scale().x == 1) {
+    // Nothing is laid over the output, and the conversion view would only copy the root's
+    // picture 1:1 (upside down when mirrored): the root draws it so, straight into the
+    // output target, which saves a full-frame pass. What the root leaves uncovered is clear,
+    // as its own target's is.
+    if (!output_root_view_->CoversViewport()) {
+      glClearColor(0, 0, 0, 0);
+      glClear(GL_COLOR_BUFFER_BIT);
     }
+    output_root_view_->SetClipFlipY(conversion_view_->scale().y < 0);
+    output_root_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
+    output_root_view_->SetClipFlipY(false);
+  } else {
+    GLuint current = 0;
+    output_root_view_->DrawToTarget(w, h, &current, pts);
+    for (int32_t id : {2, 1}) {
+      if (auto group = ShownLayer(id)) {
+        group->SetDrawMode(ViewGroup::kDrawBackgroundThenChildren);
+        group->SetTexture(static_cast<int32_t>(current));
+        group->DrawToTarget(w, h, &current, pts);
+      }
+    }
+    conversion_view_->SetTexture(static_cast<int32_t>(current));
+    conversion_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
   }
-  conversion_view_->SetTexture(static_cast<int32_t>(current));
-  conversion_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
   if (output_stride_ < 1) output_stride_ = output_target_->GetStride();
   std::unique_ptr<vyx::VideoFrame> frame;
   if (output_format_ == kFormatPixelBuffer) {

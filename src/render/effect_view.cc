@@ -63,6 +63,9 @@ int32_t EffectView::HandleOperation(std::unique_ptr<RenderOperation>& operation)
   }
   pending_params_ =
       operation->effect ? std::move(operation->effect) : std::make_unique<EffectParams>();
+  plain_effect_ = pending_params_->vertex_source.empty() &&
+                  pending_params_->fragment_source.empty() &&
+                  pending_params_->extra_texture_count <= 0;
   VYX_LOG(rtc::kLogDebug, kTag, "mv set param fs %s", pending_params_->fragment_source.c_str());
   operation.reset();
   return kOpResultHandled;

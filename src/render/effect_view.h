@@ -25,6 +25,9 @@ class EffectView : public View {
   virtual bool flipXVariant() const { return false; }
   virtual bool flipXYVariant() const { return false; }
 
+  // The effect in force is the plain copy: empty sources and no extra textures.
+  bool plain_effect() const { return plain_effect_; }
+
   int32_t extra_texture_count() const { return extra_texture_count_; }
   GLuint extra_texture(int i) const { return extra_textures_[i]; }
 
@@ -36,6 +39,7 @@ class EffectView : public View {
   GLuint extra_textures_[EffectParams::kMaxExtraTextures] = {0, 0, 0, 0};
   std::unique_ptr<EffectParams> pending_params_;
   std::unique_ptr<ShaderProgram> effect_program_;
+  bool plain_effect_ = true;
 };
 
 }  // namespace avcore

@@ -30,6 +30,9 @@ class GLContext {
   virtual void DestroyContext() = 0;
   virtual void BindDisplay(GLDisplay* display) = 0;
   virtual int32_t PresentDisplay(GLDisplay* display) = 0;
+  // Whether anyone sees what is presented on the display: the render loop draws no preview
+  // for a display that nobody sees.
+  virtual bool DisplayShown(const GLDisplay* display) const = 0;
   // `layer` is the host's preview layer (a platform::HeadlessLayer here).
   virtual GLDisplay* CreateDisplay(void* layer) = 0;
   virtual void DestroyDisplay(GLDisplay** display) = 0;

@@ -3,6 +3,7 @@
 #include <GLES3/gl3.h>
 
 #include "common/rtcore/rtc_base/checks.h"
+#include "platform/gl/gl_work.h"
 
 void GridMesh::Build() {
   first = 0;
@@ -88,6 +89,7 @@ void GridMesh::BuildIndices() {
 }
 
 void GridMesh::Draw() const {
+  platform::CountGlDraw();
   if (indexed) {
     glDrawElements(GL_TRIANGLES, draw_count, GL_UNSIGNED_SHORT, indices.data());
   } else {

@@ -56,6 +56,11 @@ int32_t MorvoEAGLContext::PresentDisplay(GLDisplay* /*display*/) {
   return 0;
 }
 
+bool MorvoEAGLContext::DisplayShown(const GLDisplay* display) const {
+  return display && display->layer &&
+         static_cast<const platform::HeadlessLayer*>(display->layer)->watched();
+}
+
 void MorvoEAGLContext::DestroyDisplay(GLDisplay** display) {
   if (!display || !*display) return;
   std::unique_ptr<GLDisplay> owned(*display);

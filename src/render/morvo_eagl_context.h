@@ -18,6 +18,8 @@ class MorvoEAGLContext : public GLContext {
   void DestroyContext() override;
   void BindDisplay(GLDisplay* display) override;
   int32_t PresentDisplay(GLDisplay* display) override;
+  // The display's layer is watched by a host.
+  bool DisplayShown(const GLDisplay* display) const override;
   GLDisplay* CreateDisplay(void* layer) override;
   void DestroyDisplay(GLDisplay** display) override;
   platform::EglContext* GetEAGLContext() override { return context_.get(); }

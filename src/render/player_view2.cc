@@ -1,5 +1,7 @@
 #include "render/player_view2.h"
 
+#include <GLES3/gl3.h>
+
 #include <cstring>
 
 namespace avcore {
@@ -14,6 +16,15 @@ void PlayerView2::SetShaderLibrary(ShaderLibrary* library) {
 
 int32_t PlayerView2::Render(int64_t ts) {
   if (pixel_width_ < 1 || pixel_height_ < 1) return kOpResultNothingToDraw;
+  if (DrawsDirect()) {
+    // The effect would copy the inner view's picture 1:1 and upside down: the inner view draws
+    // it so, straight into the current target, and the copy (a full-frame pass) is saved.
+    VideoView& inner = filter_->view();
+    inner.SetClipFlipY(true);
+    const int32_t result = filter_->DrawDirect(0, pixel_width_, pixel_height_);
+    inner.SetClipFlipY(false);
+    return result;
+  }
   GLuint texture = filter_->Process(0, pixel_width_, pixel_height_, ts);
   if (process_callback_) {
     texture = process_callback_(texture, pixel_width_, pixel_height_,
@@ -23,6 +34,15 @@ int32_t PlayerView2::Render(int64_t ts) {
   return EffectView::Render(ts);
 }
 
+bool PlayerView2::DrawsDirect() {
+  if (process_callback_ && (!process_callback_active_ || process_callback_active_())) return false;
+  if (!plain_effect() || !filter_->view().CoversViewport()) return false;
+  // 1:1 only: the copy scales the inner picture to the viewport otherwise.
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  return viewport[2] == pixel_width_ && viewport[3] == pixel_height_;
+}
+
 int32_t PlayerView2::HandleOperation(std::unique_ptr<RenderOperation>& operation) {
   switch (operation->code) {
     case kOpSetEffect:
@@ -30,6 +50,7 @@ int32_t PlayerView2::HandleOperation(std::unique_ptr<RenderOperation>& operation
       return EffectView::HandleOperation(operation);
     case kOpSetFilterCallback:
       process_callback_ = std::move(operation->callback);
+      process_callback_active_ = std::move(operation->callback_active);
       operation.reset();
       return kOpResultHandled;
     case kOpSetImageFile:

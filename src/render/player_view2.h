@@ -30,8 +30,13 @@ class PlayerView2 : public EffectView {
   const SideData& side_data() const { return side_data_; }
 
  private:
+  // Whether the inner view can draw straight into the current target: no callback wants its
+  // texture, the effect is the plain copy, and the copy would be 1:1.
+  bool DrawsDirect();
+
   std::unique_ptr<GPUFilter<VideoView>> filter_;
   FilterCallback process_callback_;
+  std::function<bool()> process_callback_active_;
   SideData side_data_;
 };
 

@@ -54,6 +54,7 @@ int32_t VideoRenderContext::InnerAddFrameView(bool use_player_view, int32_t* out
     op->callback = [this](uint32_t texture, int32_t width, int32_t height, int64_t ts) {
       return beautyFilter ? beautyFilter->OnProcess(texture, width, height, ts) : texture;
     };
+    op->callback_active = [this] { return beautyFilter && beautyFilter->Processes(); };
     Post(std::move(op));
   }
   if (!use_player_view) Post(MakeRenderOperation(kOpToggleMirrorY, 0, 0, view));

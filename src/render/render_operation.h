@@ -110,6 +110,8 @@ struct RenderOperation {
   std::shared_ptr<vyx::VideoFrame> frame;
   PixelBlock pixels;
   FilterCallback callback;
+  // Whether `callback` would process a texture now; unset: always.
+  std::function<bool()> callback_active;
   std::unique_ptr<EffectParams> effect;
   // Payloads of the animation codes (shared so that this header needs only their names).
   std::shared_ptr<AnimationParams> animation;

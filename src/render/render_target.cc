@@ -3,6 +3,7 @@
 #include "libyuv/convert.h"
 #include "libyuv/convert_from_argb.h"
 #include "logging/log_printf.h"
+#include "platform/gl/gl_work.h"
 #include "render/gl_util.h"
 
 namespace avcore {
@@ -57,6 +58,7 @@ void RenderTarget::Restore() { RestoreBindings(); }
 void RenderTarget::FetchABGR(uint8_t* dst) {
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, dst);
+  platform::CountGlReadBack();
   VYX_LOG(rtc::kLogDebug, kTag, "read pixel width %d height %d", width_, height_);
 }
 
@@ -70,6 +72,7 @@ void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   }
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, read_back_.get());
+  platform::CountGlReadBack();
   // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
   const int chroma_stride = (width_ + 1) / 2;
   // The negative height starts at the last row, so the picture comes out upright. Full range,

@@ -296,6 +296,7 @@ TEST_F(RenderTargetTest, GlUtilReportsErrorsAndRefusals) {
 
 TEST_F(RenderTargetTest, DisplayFollowsTheLayerAndPresentsIntoIt) {
   platform::HeadlessLayer layer(8, 4);
+  layer.SetWatched(true);  // a host that shows the pictures
   GLDisplay* display = context_->CreateDisplay(&layer);
   ASSERT_NE(display, nullptr);
   context_->BindDisplay(display);

@@ -30,6 +30,7 @@ constexpr int kFormatLine = 370;
 constexpr int kDisplayModeLine = 390;
 constexpr int kCountLine = 480;
 constexpr int kPushFrameLine = 560;
+constexpr int kWorkLine = 600;
 constexpr int64_t kIdleTickIntervalUs = 200000;
 constexpr int32_t kTargetPreview = 4;
 constexpr int32_t kTargetOutput = 2;
@@ -121,6 +122,8 @@ int32_t VideoRenderContext::InnerInitial(const RenderInitReq& request, FrameSink
   RTC_DCHECK_RUN_ON(&queue_checker_);
   GlUtil::CheckRenderer();
   canvas = std::make_unique<Canvas>(request.apiLevel, request.hasPreview);
+  framesOut = 0;
+  workAtInit = platform::GlWork();
   outputWidth = request.width;
   outputHeight = request.height;
   canvas->setOutputSize(outputWidth, outputHeight);
@@ -210,6 +213,14 @@ int32_t VideoRenderContext::SetDisplayMode(int32_t mode) {
 
 int32_t VideoRenderContext::Destroy() {
   RTC_DCHECK_RUN_ON(&queue_checker_);
+  if (canvas) {
+    const platform::GlWorkCounts now = platform::GlWork();
+    LogPrintf(rtc::kLogInfo, kTag, kFile, kWorkLine,
+              "render work: %lld output frames, %lld draws, %lld read-backs",
+              static_cast<long long>(framesOut),
+              static_cast<long long>(now.draws - workAtInit.draws),
+              static_cast<long long>(now.read_backs - workAtInit.read_backs));
+  }
   canvas.reset();
   if (beautyFilter) beautyFilter->OnDestroy();
   renderState = RENDER_STATE_UNITED;
@@ -276,13 +287,17 @@ void VideoRenderContext::RenderPass(int64_t pts, int64_t capture_ms, bool has_ou
   canvas->setPreviewFullFrame(push_image);
   canvas->setOutputRootFullFrame(push_image);
   Present(kTargetPreview + (has_output ? kTargetOutput : 0), displayStreamViewId <= 0);
-  if (has_output) canvas->drawOutput(texture, pts, capture_ms);
+  if (has_output) {
+    canvas->drawOutput(texture, pts, capture_ms);
+    ++framesOut;
+  }
   canvas->endFrame();
   CheckSnapshot(pts);
 }
 
 void VideoRenderContext::Present(int32_t /*targets*/, bool composite) {
   if (paused.load() == 1 || !displayTarget || !glContext) return;
+  if (!glContext->DisplayShown(displayTarget)) return;
   if (composite) {
     canvas->drawPreview();
   } else {

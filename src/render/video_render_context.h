@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "common/rtcore/rtc_base/thread_checker.h"
+#include "platform/gl/gl_work.h"
 #include "render/adornment_package.h"
 
 namespace vyx {
@@ -209,6 +210,10 @@ class VideoRenderContext {
   std::map<int32_t, int32_t> adornmentSnapshotViews;
   std::map<int32_t, int32_t> adornmentSnapshotAnimations;
   Clock clock;  // system clock by default; tests inject their own
+  // Frames handed to the output since the canvas was made, and the process's GL work then:
+  // the stop reports the work per output frame.
+  int64_t framesOut = 0;
+  platform::GlWorkCounts workAtInit;
 
  private:
   bool IsOutputDriver(bool is_mixed, int32_t view_id) const;

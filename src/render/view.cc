@@ -126,6 +126,21 @@ void View::ComputeMatrix() {
     }
   }
   projection_matrix_.Scale(size_.x * scale_.x, size_.y * scale_.y, size_.z * scale_.z);
+  if (clip_flip_y_) FlipClipY(&projection_matrix_);
+}
+
+void View::FlipClipY(Matrix4* matrix) {
+  // Column-major: the second row gives the clip-space y.
+  float* m = matrix->data();
+  for (int column = 0; column < 4; ++column) m[column * 4 + 1] = -m[column * 4 + 1];
+}
+
+bool View::CoversViewport() const {
+  const auto unit = [](float v) { return v == 1.0f || v == -1.0f; };
+  return position_.x + position_offset_.x == 0 && position_.y + position_offset_.y == 0 &&
+         position_.z + position_offset_.z == 0 && size_.x == 1 && size_.y == 1 &&
+         size_.z == 1 && unit(scale_.x) && unit(scale_.y) && scale_.z == 1 &&
+         (!rotation_axis_ || rotation_angle_ == 0);
 }
 
 int32_t View::DrawToTarget(int32_t width, int32_t height, GLuint* out_texture, int64_t ts) {

@@ -54,6 +54,8 @@ class View {
   int32_t DrawToTarget(int32_t width, int32_t height, GLuint* out_texture, int64_t ts);
   int32_t ApplyOperation(std::unique_ptr<RenderOperation>& operation);
   void ComputeMatrix();
+  // Negates the clip-space y a matrix gives.
+  static void FlipClipY(Matrix4* matrix);
 
   void SetTexture(int32_t texture) { texture_ = texture; }
   void SetFullFrame(bool full_frame) { full_frame_ = full_frame; }
@@ -68,6 +70,12 @@ class View {
   void SetSize(const Vec3& size);
   void ToggleMirrorX() { scale_.x = -scale_.x; }
   void ToggleMirrorY() { scale_.y = -scale_.y; }
+  // Turns what the view draws upside down in its viewport (after all its own transforms), so
+  // a view can draw straight into a target that a flipping copy would otherwise fill.
+  void SetClipFlipY(bool flip) { clip_flip_y_ = flip; }
+  // The view's quad is the whole viewport: no placement, size or rotation of its own, and a
+  // scale of +-1 (mirrors keep the cover).
+  bool CoversViewport() const;
   void SetLayoutState(int32_t state) { layout_state_ = state; }
   void SetAlpha(float alpha) { alpha_ = alpha; }
   // Queues an image for upload by the view kinds that show one. The first bitmap sets the
@@ -124,6 +132,7 @@ class View {
   int32_t texture_flags_ = 0;
   bool texture_matrix_dirty_ = false;
   bool full_frame_ = false;
+  bool clip_flip_y_ = false;
   GridMesh mesh_;
   ShaderProgram* program_ = nullptr;
   std::shared_ptr<DrawBitmap> pending_bitmap_;

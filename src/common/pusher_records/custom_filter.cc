@@ -49,6 +49,23 @@ uint32_t CustomFilter::OnProcess(uint32_t texture, int32_t width, int32_t height
   return process(texture, static_cast<uint32_t>(width), static_cast<uint32_t>(height), extra, user);
 }
 
+void CustomFilter::SetActiveCallback(ActiveFn active) {
+  std::lock_guard<std::mutex> lock(lock_);
+  active_ = active;
+}
+
+bool CustomFilter::Processes() {
+  ActiveFn active;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!process_ || !user_) return false;
+    active = active_;
+    user = user_;
+  }
+  return !active || active(user);
+}
+
 void CustomFilter::OnDestroy() {
   DestroyFn destroy;
   void* user;

@@ -21,6 +21,9 @@ class CustomBeautyFilter {
   virtual void OnCreate(platform::EglContext* context) = 0;
   // The texture to draw instead of `texture`.
   virtual uint32_t OnProcess(uint32_t texture, int32_t width, int32_t height, int64_t extra) = 0;
+  // Whether OnProcess would look at its texture now: while it would not, the render loop
+  // need not make one for it.
+  virtual bool Processes() { return true; }
   virtual void OnDestroy() = 0;
 };
 
@@ -30,6 +33,9 @@ class CustomFilter : public CustomBeautyFilter {
   using ProcessFn = uint32_t (*)(uint32_t texture, uint32_t width, uint32_t height, int64_t extra,
                                  void* user);
   using DestroyFn = void (*)(void* user);
+  // Whether the process callback would look at its texture now (a bridge that forwards to a
+  // host's filter when there is one).
+  using ActiveFn = bool (*)(void* user);
   static constexpr int32_t kErrMissingCallback = -2;
 
   // kErrMissingCallback (nothing stored) when any callback is null, else 0.
@@ -40,6 +46,11 @@ class CustomFilter : public CustomBeautyFilter {
   void OnCreate(platform::EglContext* context) override;
   // The input texture unchanged while no process callback or user data is set.
   uint32_t OnProcess(uint32_t texture, int32_t width, int32_t height, int64_t extra) override;
+  // Optional: without it a set process callback always counts as looking.
+  void SetActiveCallback(ActiveFn active);
+  // True while a process callback and user data are set and the active callback, when set,
+  // says so.
+  bool Processes() override;
   void OnDestroy() override;
 
  private:
@@ -47,6 +58,7 @@ class CustomFilter : public CustomBeautyFilter {
   CreateFn create_ = nullptr;
   ProcessFn process_ = nullptr;
   DestroyFn destroy_ = nullptr;
+  ActiveFn active_ = nullptr;
   void* user_ = nullptr;
 };
 

@@ -33,5 +33,23 @@ TEST(CustomFilterTest, PassesTexturesThroughUntilArmedAndAfterTheUserDataIsReset
   EXPECT_EQ(host.destroys, 1);
 }
 
+bool Yes(void*) { return true; }
+bool No(void*) { return false; }
+
+// The render loop asks whether the filter would look at a texture before it makes one.
+TEST(CustomFilterTest, ProcessesOnlyWhileArmedAndActive) {
+  CustomFilter filter;
+  Host host;
+  EXPECT_FALSE(filter.Processes());
+  ASSERT_EQ(filter.SetCallbacks(&host, &Create, &Process, &Destroy), 0);
+  EXPECT_TRUE(filter.Processes());  // no active callback: always
+  filter.SetActiveCallback(&No);
+  EXPECT_FALSE(filter.Processes());
+  filter.SetActiveCallback(&Yes);
+  EXPECT_TRUE(filter.Processes());
+  filter.ResetUserDataPtr();
+  EXPECT_FALSE(filter.Processes());
+}
+
 }  // namespace
 }  // namespace avcore

@@ -283,6 +283,11 @@ int32_t NativeLivePusher::SetCustomFilterCallbacks(void* user,
   return filter ? filter->SetCallbacks(user, create, process, destroy) : 0;
 }
 
+void NativeLivePusher::SetCustomFilterActiveCallback(avcore::CustomFilter::ActiveFn active) {
+  const std::shared_ptr<avcore::CustomFilter> filter = std::atomic_load(&custom_filter_);
+  if (filter) filter->SetActiveCallback(active);
+}
+
 int32_t NativeLivePusher::SetCustomDetectorCallbacks(void* user,
                                                      avcore::CustomDetector::CreateFn create,
                                                      avcore::CustomDetector::ProcessFn process,

@@ -133,6 +133,9 @@ class NativeLivePusher {
   int32_t SetCustomFilterCallbacks(void* user, avcore::CustomFilter::CreateFn create,
                                    avcore::CustomFilter::ProcessFn process,
                                    avcore::CustomFilter::DestroyFn destroy);
+  // Tells the custom filter when its process callback would look at a texture; the render
+  // loop skips the pass that makes one while it would not.
+  void SetCustomFilterActiveCallback(avcore::CustomFilter::ActiveFn active);
   int32_t SetCustomDetectorCallbacks(void* user, avcore::CustomDetector::CreateFn create,
                                      avcore::CustomDetector::ProcessFn process,
                                      avcore::CustomDetector::DestroyFn destroy);

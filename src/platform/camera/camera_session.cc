@@ -11,11 +11,13 @@
 #include "platform/camera/camera_device.h"
 #include "platform/camera/y4m_reader.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video/pixel_buffer_pool.h"
 
 namespace platform {
 namespace {
 
-constexpr int kRowAlignment = 64;
+// Frames in flight at once before the pool makes more (capture queue, render, encoder).
+constexpr int32_t kPooledFrames = 4;
 std::atomic<bool> g_manual_frames{false};
 std::mutex g_painter_mutex;
 CameraSession::Painter& TestPainter() {
@@ -318,27 +320,41 @@ PixelBuffer* CameraSession::MakeFrame() {
     return nullptr;
   }
   const bool upright = orientation == 1 || orientation == 2;
-  const int width = upright ? format_height : format_width;
-  const int height = upright ? format_width : format_height;
-  PixelBuffer* buffer =
-      PixelBuffer::Create(PixelFormat::kNV12FullRange, width, height, kRowAlignment);
-  if (!buffer) return nullptr;
-  buffer->Lock(kPixelBufferLockReadWrite);
-  std::vector<uint8_t> file_frame;
   Painter painter;
   {
     std::lock_guard<std::mutex> lock(g_painter_mutex);
     painter = TestPainter();
   }
+  // A file is delivered at its own size: scaling it to the camera's would only make the
+  // render scale it once more.
+  const bool from_file = file_ && !painter;
+  const int width = from_file ? file_->width() : upright ? format_height : format_width;
+  const int height = from_file ? file_->height() : upright ? format_width : format_height;
+  std::lock_guard<std::mutex> lock(frame_mutex_);
+  PixelBufferPtr buffer;
+  for (int attempt = 0; attempt < 2 && !buffer; ++attempt) {
+    if (!pool_) {
+      pool_ = PixelBufferPool::Create(PixelFormat::kNV12FullRange, width, height, kPooledFrames);
+      if (!pool_) return nullptr;
+    }
+    // A pool of another size is replaced (a new preset or orientation).
+    if (pool_->CreatePixelBuffer(0, &buffer) != kPixelBufferOk || buffer->Width() != width ||
+        buffer->Height() != height) {
+      buffer.reset();
+      pool_.reset();
+    }
+  }
+  if (!buffer) return nullptr;
+  buffer->Lock(kPixelBufferLockReadWrite);
   if (painter) {
-    painter(buffer);
-  } else if (file_ && file_->ReadFrame(&file_frame)) {
-    DrawFileFrame(buffer, file_.get(), file_frame);
+    painter(buffer.get());
+  } else if (from_file && file_->ReadFrame(&file_frame_)) {
+    DrawFileFrame(buffer.get(), file_.get(), file_frame_);
   } else {
-    DrawPattern(buffer, number);
+    DrawPattern(buffer.get(), number);
   }
   buffer->Unlock(kPixelBufferLockReadWrite);
-  return buffer;
+  return buffer.release();
 }
 
 bool CameraSession::ProduceFrameForTesting() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/camera/camera_device.h"
@@ -111,6 +112,40 @@ TEST(CameraSessionTest, PlaysTheY4mFileInALoop) {
     session.StartRunning();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(session.ProduceFrameForTesting());
     EXPECT_EQ((std::vector<int>{50, 200, 50}), lumas);
+    session.StopRunning();
+  }
+  unsetenv("MORVO_CAMERA_FILE");
+  std::remove(path);
+}
+
+// File frames keep the file's size whatever the camera's (the render scales once), in buffers
+// from a pool (which keeps a reference of its own to each).
+TEST(CameraSessionTest, FileFramesComeAtTheFilesSizeFromAPool) {
+  char path[] = "/tmp/camera_session_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE* file = fdopen(fd, "wb");
+  std::fputs("YUV4MPEG2 W8 H6 F30:1 C420jpeg\n", file);
+  std::fputs("FRAME\n", file);
+  for (int i = 0; i < 8 * 6 + 2 * 4 * 3; ++i) std::fputc(90, file);
+  std::fclose(file);
+  setenv("MORVO_CAMERA_FILE", path, 1);
+  morvo_testing::ScopedProcessStateForTest process_state;
+  CameraSession::SetManualFramesForTesting(true);
+  {
+    CameraSession session;
+    session.AddInput(SmallCamera(64, 48, 30));
+    session.SetVideoOrientation(1);
+    std::vector<std::pair<int, int>> sizes;
+    int pooled = 0;
+    session.AddVideoOutput([&](PixelBuffer* buffer) {
+      sizes.emplace_back(buffer->Width(), buffer->Height());
+      pooled += buffer->RetainCount() > 1 ? 1 : 0;
+    });
+    session.StartRunning();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session.ProduceFrameForTesting());
+    EXPECT_EQ((std::vector<std::pair<int, int>>(3, {8, 6})), sizes);
+    EXPECT_EQ(3, pooled);
     session.StopRunning();
   }
   unsetenv("MORVO_CAMERA_FILE");

@@ -145,6 +145,8 @@ bool EglContext::PresentRenderbuffer() {
   glGetIntegerv(GL_RENDERBUFFER_BINDING, &renderbuffer);
   auto it = layers_->by_renderbuffer.find(static_cast<GLuint>(renderbuffer));
   if (renderbuffer == 0 || it == layers_->by_renderbuffer.end()) return false;
+  // A layer nobody watches gets nothing: reading the pixels back would be wasted.
+  if (!it->second->watched()) return true;
   GLint width = 0, height = 0;
   glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &width);
   glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_HEIGHT, &height);

@@ -33,7 +33,8 @@ class EglContext {
   // Gives the bound GL_RENDERBUFFER storage of the layer's size (RGBA8) and remembers that
   // it shows on that layer.
   bool RenderbufferStorageFromLayer(HeadlessLayer* layer);
-  // Copies the bound GL_RENDERBUFFER into the layer it was given storage for.
+  // Copies the bound GL_RENDERBUFFER into the layer it was given storage for, when a host
+  // watches that layer (true without reading anything back otherwise).
   bool PresentRenderbuffer();
   // Forgets the layer of a renderbuffer that is being deleted.
   void ForgetRenderbuffer(unsigned int renderbuffer);

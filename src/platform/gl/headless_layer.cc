@@ -36,6 +36,7 @@ void HeadlessLayer::Present(const uint8_t* rgba, int32_t width, int32_t height,
 }
 
 std::vector<uint8_t> HeadlessLayer::Picture(int32_t* width, int32_t* height) const {
+  watched_.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   if (width) *width = picture_width_;
   if (height) *height = picture_height_;
@@ -43,6 +44,7 @@ std::vector<uint8_t> HeadlessLayer::Picture(int32_t* width, int32_t* height) con
 }
 
 int32_t HeadlessLayer::present_count() const {
+  watched_.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   return present_count_;
 }

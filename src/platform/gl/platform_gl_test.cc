@@ -57,6 +57,7 @@ TEST_F(EglTest, SharedContextSeesTextures) {
 
 TEST_F(EglTest, PresentCopiesTheRenderbufferUprightIntoTheLayer) {
   HeadlessLayer layer(8, 4);
+  layer.SetWatched(true);  // a host that shows the pictures
   GLuint fbo = 0, rb = 0;
   glGenFramebuffers(1, &fbo);
   glGenRenderbuffers(1, &rb);

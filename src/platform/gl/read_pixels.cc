@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/gl/gl_work.h"
+
 namespace platform {
 
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
@@ -25,6 +27,7 @@ bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
     rgba->resize(static_cast<size_t>(width) * height * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba->data());
+    CountGlReadBack();
     glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);
   }
   glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(saved_read));

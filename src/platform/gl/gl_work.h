@@ -1,0 +1,23 @@
+// Process-wide counts of the GL work that costs most on a software rasteriser: draw calls and
+// read-backs of pictures into memory. The render loop reports them when it stops, so a
+// benchmark sees how much work one pushed frame takes without outside tools.
+#ifndef PLATFORM_GL_GL_WORK_H_
+#define PLATFORM_GL_GL_WORK_H_
+
+#include <cstdint>
+
+namespace platform {
+
+struct GlWorkCounts {
+  int64_t draws = 0;
+  int64_t read_backs = 0;
+};
+
+void CountGlDraw();
+void CountGlReadBack();
+// The counts since the process started.
+GlWorkCounts GlWork();
+
+}  // namespace platform
+
+#endif  // PLATFORM_GL_GL_WORK_H_
