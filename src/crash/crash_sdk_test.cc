@@ -196,13 +196,18 @@ TEST(CrashSdkTest, AllocationFailureRecordsAndRestoresThePreviousHandler) {
             0);
 }
 
-// Never set: the busy threads spin until the process ends. Read with the builtin, which stays
-// inline in an unoptimised build (std::atomic's load is a call there, and a thread stopped in
-// it would not be stopped in the loop).
+// Never set: the busy threads spin until the process ends. The loop uses the atomic builtins,
+// which stay inline in an unoptimised build (std::atomic's operations are calls there, and a
+// thread stopped in one would not be stopped in the loop).
 bool g_spin_stop = false;
 
-__attribute__((noinline)) void BusyLoop(std::atomic<int>* ready) {
-  ready->fetch_add(1);
+// Nor does a fuzzing build's coverage hook run in it: a thread stopped in the hook has no frame
+// of its own, and its stack would seem to start at the loop's caller.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+__attribute__((noinline)) void BusyLoop(int* ready) {
+  __atomic_fetch_add(ready, 1, __ATOMIC_RELEASE);
   volatile uint64_t turns = 0;
   while (!__atomic_load_n(&g_spin_stop, __ATOMIC_RELAXED)) turns = turns + 1;
 }
@@ -241,14 +246,14 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
       signal(SIGSEGV, SIG_DFL);  // nothing to chain to: the process ends by the signal
       auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
       if (!proxy->Install()) _exit(2);
-      std::atomic<int> ready{0};
+      int ready = 0;
       for (int i = 0; i < busy; ++i) {
         std::thread([&ready, i] {
           pthread_setname_np(pthread_self(), ("busy-" + std::to_string(i)).c_str());
           BusyLoop(&ready);
         }).detach();
       }
-      while (ready.load() < busy) sched_yield();
+      while (__atomic_load_n(&ready, __ATOMIC_ACQUIRE) < busy) sched_yield();
       FaultHere();
       _exit(3);
     }
