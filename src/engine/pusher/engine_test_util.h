@@ -42,7 +42,6 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::custom_video_;
   using NativeLivePusher::extern_video_info_;
   using NativeLivePusher::lumo_pusher_;
-  using NativeLivePusher::external_audio_source_;
   using NativeLivePusher::fps_lowered_;
   using NativeLivePusher::initialized_;
   using NativeLivePusher::LivePush;
@@ -57,6 +56,7 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::rtmp_pusher_;
   using NativeLivePusher::state_;
   using NativeLivePusher::StepResolution;
+  using NativeLivePusher::stream_input_;
   using NativeLivePusher::video_canvas_;
   using NativeLivePusher::video_capture_;
   using NativeLivePusher::video_encoder_;

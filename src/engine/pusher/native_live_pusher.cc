@@ -254,6 +254,40 @@ void NativeLivePusher::ReleasePlugins() {
   plugins_released_ = true;
 }
 
+std::shared_ptr<avcore::AudioDevicePlugin> NativeLivePusher::AudioDevice() const {
+  return std::atomic_load(&audio_device_);
+}
+std::shared_ptr<avcore::AudioProcessPlugin2> NativeLivePusher::AudioProcess() const {
+  return std::atomic_load(&audio_process_);
+}
+std::shared_ptr<avcore::AudioEncoderPlugin> NativeLivePusher::AudioEncoder() const {
+  return std::atomic_load(&audio_encoder_);
+}
+std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::LivePlayer() const {
+  return std::atomic_load(&live_player_);
+}
+std::shared_ptr<avcore::CaptureVideoPlugin> NativeLivePusher::VideoCapture() const {
+  return std::atomic_load(&video_capture_);
+}
+std::shared_ptr<avcore::VideoEncoderPlugin> NativeLivePusher::VideoEncoder() const {
+  return std::atomic_load(&video_encoder_);
+}
+std::shared_ptr<avcore::VideoRenderPlugin> NativeLivePusher::VideoRender() const {
+  return std::atomic_load(&video_render_);
+}
+std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::CustomVideo() const {
+  return std::atomic_load(&custom_video_);
+}
+std::shared_ptr<avcore::RtmpPusherPlugin> NativeLivePusher::RtmpPusher() const {
+  return std::atomic_load(&rtmp_pusher_);
+}
+std::shared_ptr<avcore::LumoPusherPlugin> NativeLivePusher::LumoPusher() const {
+  return std::atomic_load(&lumo_pusher_);
+}
+std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::ExternVideoInfo() const {
+  return std::atomic_load(&extern_video_info_);
+}
+
 std::string NativeLivePusher::GetSDKVersion() { return kSdkVersion; }
 
 std::string NativeLivePusher::GetCacheDirectory() {

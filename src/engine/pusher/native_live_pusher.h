@@ -20,10 +20,10 @@
 #include "common/pusher_records/audio_data_observer_callback.h"
 #include "common/pusher_records/custom_filter.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
-#include "common/rtcore/rtc_base/time_utils.h"
 #include "core/micro_core.h"
-#include "engine/pusher/host_clock_mapping.h"
+#include "engine/pusher/engine_parts.h"
 #include "engine/pusher/snapshot_callback.h"
+#include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {
@@ -60,11 +60,6 @@ namespace engine {
 
 class BitrateMonitor;
 
-// Engine states.
-constexpr int32_t kStateCreated = 1;
-constexpr int32_t kStateInitialized = 2;
-constexpr int32_t kStatePreviewing = 3;
-
 // Result codes of the engine's own steps.
 constexpr int32_t kErrInvalidParam = -2;
 constexpr int32_t kErrInvalidState = -4;
@@ -87,7 +82,9 @@ struct MixAudioFormat {
   int32_t channels = 0;
 };
 
-class NativeLivePusher {
+// Collaborators with their own files and owners: stream-mode input (StreamInput). They see the
+// engine through EngineParts.
+class NativeLivePusher : private EngineParts {
  public:
   NativeLivePusher();
   virtual ~NativeLivePusher();
@@ -274,9 +271,6 @@ class NativeLivePusher {
   int32_t render_inited_ = 0;
   bool use_audio_process_ = true;
   bool use_audio_device_ = true;
-  int32_t external_audio_source_ = -1;
-  // The host's stream-mode stamps, audio and video alike, onto the capture clock.
-  HostClockMapping host_clock_{[] { return rtc::WallClockMicros(); }};
   int32_t adjusted_fps_ = 0;
   int32_t media_info_ticks_ = 0;
   int32_t bgm_sample_rate_ = 0;
@@ -371,8 +365,6 @@ class NativeLivePusher {
   void SetIosScreenPusherFlag();
 
  protected:
-  // Initialised and previewing.
-  bool IsPreviewing() const;
   // The state rule of the camera setters, logging "<name> invalid state"; false also for an
   // audio-only engine (silently).
   bool CameraControlAllowed(const char* name, bool any_state);
@@ -428,7 +420,7 @@ class NativeLivePusher {
   // Clears the event user pointer: no event reaches the host callback afterwards.
   void ResetUserDataPtr();
   // Whether a push is under way (set when the pusher starts, cleared when it stops).
-  bool IsPushing() const { return pushing_.load(); }
+  bool IsPushing() const override { return pushing_.load(); }
   // Forward to the process-wide common parameters; no engine needed.
   static void SetCacheLogPath(const std::string& path);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
@@ -528,19 +520,24 @@ class NativeLivePusher {
   // released.
   void DestroyStream();
 
-  // Stream-mode input (native_live_pusher_stream_input.cc). Each takes over what it is
-  // given: a malloc'ed block or a retained pixel buffer, freed or released on every path.
-  // Dropped unless initialised and in state 3. Raw video is posted to the engine queue; the
-  // others run on the caller's thread, never together with InitStream or DestroyStream.
-  void InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                            int32_t height, int32_t stride, int32_t rotation);
+  // Stream-mode input, handed to the stream input collaborator (stream_input.h: what each
+  // takes over, on which thread it runs, when it is dropped).
+  void InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width, int32_t height,
+                            int32_t stride, int32_t rotation) {
+    stream_input_.InputVideo(data, size, pts, width, height, stride, rotation);
+  }
   void InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
-                             int32_t frame_type, int32_t width, int32_t height);
+                             int32_t frame_type, int32_t width, int32_t height) {
+    stream_input_.InputEncodedVideo(data, size, pts, dts, frame_type, width, height);
+  }
   void InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
-                              const int32_t* plane_strides, int64_t pts, int32_t rotation);
-  // True when the block reached the audio process plugin's queue.
-  bool InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate,
-                            int32_t channels, int64_t pts);
+                              const int32_t* plane_strides, int64_t pts, int32_t rotation) {
+    stream_input_.InputPixelBuffer(pixel_buffer, width, height, plane_strides, pts, rotation);
+  }
+  bool InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate, int32_t channels,
+                            int64_t pts) {
+    return stream_input_.InputAudio(samples, size, sample_rate, channels, pts);
+  }
 
  protected:
   int32_t StartPushStreamInternal(const std::string& url);
@@ -549,14 +546,6 @@ class NativeLivePusher {
   int32_t StopPushStreamInternal();
   // Moves the render plugin in after the custom video plugin (before the sharpener).
   void RouteVideoThroughRender();
-  // The body of InputStreamVideoData, on the engine queue.
-  void DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                          int32_t height, int32_t stride, int32_t rotation);
-  // Hands a host block of stream `video_id` (0 the main stream, else a mixed one) to the
-  // custom video plugin; the record frees it if the plugin's queue refuses it. `local_clock`:
-  // `pts` is on the capture clock already.
-  void SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                     int32_t height, int32_t stride, int32_t rotation, bool local_clock = false);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:
@@ -565,6 +554,30 @@ class NativeLivePusher {
   static void SetConsoleEnabled(bool enabled);
   // True when file logging is on afterwards; the first successful directory stays.
   static bool SetLogPath(const std::string& path, int32_t max_part_file_size_kb);
+
+ protected:
+  StreamInput stream_input_{this};
+
+ private:
+  // EngineParts, for the collaborators.
+  bool IsInitialized() const override { return initialized_; }
+  int32_t EngineState() const override { return state_.load(); }
+  bool IsPaused() const override { return paused_.load(); }
+  avcore::LivePusherConfig& EngineConfig() const override { return *config_; }
+  const std::string& PushUrl() const override { return push_url_; }
+  avcore::MicroCoreHandler& Core() override { return micro_core_; }
+  const std::shared_ptr<avcore::SerialTaskQueue>& Queue() const override { return task_queue_; }
+  std::shared_ptr<avcore::AudioDevicePlugin> AudioDevice() const override;
+  std::shared_ptr<avcore::AudioProcessPlugin2> AudioProcess() const override;
+  std::shared_ptr<avcore::AudioEncoderPlugin> AudioEncoder() const override;
+  std::shared_ptr<avcore::LivePlayerPlugin> LivePlayer() const override;
+  std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const override;
+  std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const override;
+  std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const override;
+  std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const override;
+  std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
+  std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;
+  std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const override;
 };
 
 }  // namespace engine
