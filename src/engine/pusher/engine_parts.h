@@ -37,6 +37,12 @@ constexpr int32_t kStateCreated = 1;
 constexpr int32_t kStateInitialized = 2;
 constexpr int32_t kStatePreviewing = 3;
 
+// Result codes of the engine's own steps.
+constexpr int32_t kErrInvalidParam = -2;
+constexpr int32_t kErrInvalidState = -4;
+constexpr int32_t kErrAlreadyPushing = -5;
+constexpr int32_t kErrAudioSourceRefused = 0x10005005;
+
 class EngineParts {
  public:
   // Initialised, and the engine's state (kStateCreated, kStateInitialized, kStatePreviewing).

@@ -137,7 +137,8 @@ NativeLivePusher::NativeLivePusher()
     : config_(std::make_shared<avcore::LivePusherConfig>()),
       custom_filter_(std::make_shared<avcore::CustomFilter>()),
       custom_detector_(std::make_shared<avcore::CustomDetector>()),
-      bitrate_monitor_(std::make_shared<BitrateMonitor>()) {
+      bitrate_monitor_(std::make_shared<BitrateMonitor>()),
+      music_(this, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }) {
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
   snapshot_callback_ = std::make_shared<SnapshotCallback>();
@@ -177,7 +178,7 @@ int32_t NativeLivePusher::UnInit() {
 int32_t NativeLivePusher::UnInitInternal() {
   RTC_DCHECK_RUN_ON(task_queue_);
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
-  stopBGMInternal();
+  music_.StopInternal();
   int32_t result = StopAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
@@ -378,7 +379,10 @@ int32_t NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::P
       if (!config_->useQivPlayerForBGM) {
         task_queue_->PostTask(avcore::CoreTask::create(
             rtc::Location("PluginMsgProcess", kBgmLocation), "NativeLivePusher",
-            avcore::kTaskCommand, [this, msg] { PlayBGM(msg); }));
+            avcore::kTaskCommand, [this, msg] {
+              auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
+              if (request) music_.OnPlayRequest(*request);
+            }));
       }
       return 0;
     case kPluginMsgLumoQosBitrateUpdate:
@@ -478,16 +482,6 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint
   data->value1 = measured;
   data->value2 = fps;
   return true;
-}
-
-void NativeLivePusher::PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg) {
-  auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
-  if (!request) return;
-  if (live_player_ && bgm_playing_) {
-    live_player_->NeedMorePlayData(request->channels, request->sample_rate, request->byte_count);
-  }
-  bgm_sample_rate_ = request->sample_rate;
-  bgm_channels_ = request->channels;
 }
 
 int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,

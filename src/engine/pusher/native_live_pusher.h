@@ -22,6 +22,7 @@
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "core/micro_core.h"
 #include "engine/pusher/engine_parts.h"
+#include "engine/pusher/music_controls.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
@@ -60,12 +61,6 @@ namespace engine {
 
 class BitrateMonitor;
 
-// Result codes of the engine's own steps.
-constexpr int32_t kErrInvalidParam = -2;
-constexpr int32_t kErrInvalidState = -4;
-constexpr int32_t kErrAlreadyPushing = -5;
-constexpr int32_t kErrAudioSourceRefused = 0x10005005;
-
 // Engine events raised by the initialisation and the pipeline steps.
 constexpr uint32_t kEventInitialized = 0xf0030201;
 constexpr uint32_t kEventPreviewStarted = 0xf0030202;
@@ -82,7 +77,8 @@ struct MixAudioFormat {
   int32_t channels = 0;
 };
 
-// Collaborators with their own files and owners: stream-mode input (StreamInput). They see the
+// Collaborators with their own files and owners: stream-mode input (StreamInput), music
+// and audio controls (MusicControls). They see the
 // engine through EngineParts.
 class NativeLivePusher : private EngineParts {
  public:
@@ -226,7 +222,6 @@ class NativeLivePusher : private EngineParts {
   bool OnCaptureEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id);
   bool OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint32_t* id,
                               avcore::LivePusherCallbackData* data);
-  void PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg);
 
   bool initialized_ = false;
   bool plugins_released_ = false;
@@ -273,9 +268,6 @@ class NativeLivePusher : private EngineParts {
   bool use_audio_device_ = true;
   int32_t adjusted_fps_ = 0;
   int32_t media_info_ticks_ = 0;
-  int32_t bgm_sample_rate_ = 0;
-  int32_t bgm_channels_ = 0;
-  bool bgm_playing_ = false;
   int64_t last_low_perf_ms_ = 0;
   int32_t fps_check_count_ = 0;
   std::string push_url_;
@@ -441,38 +433,21 @@ class NativeLivePusher : private EngineParts {
   // sharpen.
   std::vector<std::shared_ptr<avcore::PluginInterface>> GetPluginList() const;
 
-  // Background music and audio controls (native_live_pusher_music.cc). They act only while
-  // previewing and never for a video-only engine. The direct ones run on the caller's thread,
-  // not together with initialisation or teardown; the music operations are posted to the
-  // engine queue in call order and report only in the log and through the player's events.
+  // Background music and audio controls, handed to the music controls collaborator
+  // (music_controls.h: when they act, on which thread).
  public:
-  void SetHeadSet(bool on);
-  // Levels 0..10 (4 is unit gain), clamped by the audio process plugin.
-  void SetCaptureAudioVolume(int32_t volume);
-  // Also kept for music started later.
-  void SetBackgroundMusicVolume(int32_t volume);
-  // A file path or URL; null only logs.
-  void startBGMAsync(const char* path);
-  void stopBGM();
-  void pauseBGM();
-  void resumeBGM();
-  void setBGMLoop(bool loop);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
-  // The capture source's preset result; -1 when refused or without a processing chain.
-  int32_t SetVoiceChangerPreMode(int32_t mode);
-  int32_t SetVoiceReverbPreMode(int32_t mode);
-
- protected:
-  // The bodies of the posted music operations, on the engine queue. stopBGMInternal also runs
-  // in the teardown, in any state.
-  void StartBGMInternal(const std::string& path);
-  int32_t stopBGMInternal();
-  void PauseOrResumeBGM(bool pause);
-  void SetBGMLoopInternal(bool loop);
-  // Initialised, previewing, with an audio process plugin; logs `failure` otherwise.
-  bool AudioControlAllowed(const char* failure, bool need_audio_process);
-  void PostMusicTask(const char* name, const char* location, std::function<void()> body);
+  void SetHeadSet(bool on) { music_.SetHeadSet(on); }
+  void SetCaptureAudioVolume(int32_t volume) { music_.SetCaptureAudioVolume(volume); }
+  void SetBackgroundMusicVolume(int32_t volume) { music_.SetBackgroundMusicVolume(volume); }
+  void startBGMAsync(const char* path) { music_.StartAsync(path); }
+  void stopBGM() { music_.Stop(); }
+  void pauseBGM() { music_.Pause(); }
+  void resumeBGM() { music_.Resume(); }
+  void setBGMLoop(bool loop) { music_.SetLoop(loop); }
+  void setEarsBack(bool on) { music_.SetEarsBack(on); }
+  void setDenoise(bool on) { music_.SetDenoise(on); }
+  int32_t SetVoiceChangerPreMode(int32_t mode) { return music_.SetVoiceChangerPreMode(mode); }
+  int32_t SetVoiceReverbPreMode(int32_t mode) { return music_.SetVoiceReverbPreMode(mode); }
 
   // Mixed video and audio streams over a push (native_live_pusher_mix.cc), on the caller's
   // thread, one stream's calls never concurrent, none together with initialisation or teardown.
@@ -557,6 +532,7 @@ class NativeLivePusher : private EngineParts {
 
  protected:
   StreamInput stream_input_{this};
+  MusicControls music_;
 
  private:
   // EngineParts, for the collaborators.
