@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace avcore {
 class AudioDevicePlugin;
@@ -23,6 +24,7 @@ class ExternVideoPacketInfo;
 class LivePlayerPlugin;
 class LumoPusherPlugin;
 class MicroCoreHandler;
+class PluginInterface;
 class RtmpPusherPlugin;
 class SerialTaskQueue;
 class VideoEncoderPlugin;
@@ -72,6 +74,8 @@ class EngineParts {
   virtual std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const = 0;
   // Statistics of host-encoded screen video; null unless the host marked such a push.
   virtual std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const = 0;
+  // The plugins held, in a fixed order.
+  virtual std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const = 0;
 
  protected:
   ~EngineParts() = default;

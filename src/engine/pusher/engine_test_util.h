@@ -46,15 +46,14 @@ class OpenPusher : public NativeLivePusher {
   using NativeLivePusher::initialized_;
   using NativeLivePusher::LivePush;
   using NativeLivePusher::micro_core_;
-  using NativeLivePusher::monitor_;
   using NativeLivePusher::monitor_clock_;
   using NativeLivePusher::paused_;
   using NativeLivePusher::push_url_;
   using NativeLivePusher::pushing_;
-  using NativeLivePusher::queue_stats_;
   using NativeLivePusher::render_inited_;
   using NativeLivePusher::rtmp_pusher_;
   using NativeLivePusher::state_;
+  using NativeLivePusher::statistics_;
   using NativeLivePusher::StepResolution;
   using NativeLivePusher::stream_input_;
   using NativeLivePusher::video_canvas_;

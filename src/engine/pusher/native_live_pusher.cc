@@ -289,6 +289,14 @@ std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::ExternVideoInfo
   return std::atomic_load(&extern_video_info_);
 }
 
+std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::HeldPlugins() const {
+  std::vector<std::shared_ptr<avcore::PluginInterface>> held;
+  for (const auto& plugin : GetPluginList()) {
+    if (plugin) held.push_back(plugin);
+  }
+  return held;
+}
+
 std::string NativeLivePusher::GetSDKVersion() { return kSdkVersion; }
 
 std::string NativeLivePusher::GetCacheDirectory() {

@@ -22,6 +22,7 @@
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "core/micro_core.h"
 #include "engine/pusher/engine_parts.h"
+#include "engine/pusher/live_statistics.h"
 #include "engine/pusher/music_controls.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "engine/pusher/stream_input.h"
@@ -78,7 +79,8 @@ struct MixAudioFormat {
 };
 
 // Collaborators with their own files and owners: stream-mode input (StreamInput), music
-// and audio controls (MusicControls). They see the
+// and audio controls (MusicControls), the live
+// statistics (LiveStatistics). They see the
 // engine through EngineParts.
 class NativeLivePusher : private EngineParts {
  public:
@@ -285,46 +287,20 @@ class NativeLivePusher : private EngineParts {
 
   // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
  public:
-  static constexpr int32_t kQueueStatsRows = 15;    // one per plugin id
-  static constexpr int32_t kQueueStatsColumns = 8;  // arem vrem acon vcon apro vpro cmd if
-  // Which queue statistics the tick samples, per plugin id.
-  static const bool kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns];
-
   // Takes the frame rate and bitrates of the mode's row for the encoding size; a mode or a size
   // without a row only stores the mode.
   void SetQualityMode(int32_t mode);
 
  protected:
-  // Values the tick copies from the queue statistics; render cost (ms per rendered frame) is
-  // refreshed only while the capture rate climbs back. Atomic, like the statistics: the host's
-  // statistics calls read them on their own thread.
-  struct MonitorSnapshot {
-    std::atomic<int32_t> capture_produce_fps{0};
-    std::atomic<int32_t> render_consume_fps{0};
-    std::atomic<int32_t> encoder_produce_fps{0};
-    std::atomic<int32_t> rtmp_consume_fps{0};
-    std::atomic<int32_t> render_remain{0};
-    std::atomic<int32_t> audio_encoder_remain{0};
-    std::atomic<int32_t> video_encoder_remain{0};
-    std::atomic<int32_t> rtmp_audio_remain{0};
-    std::atomic<int32_t> rtmp_video_remain{0};
-    std::atomic<int32_t> render_cost{0};
-  };
-
   // The 1000 ms tick, on the engine queue.
   void LivePush();
-  void SampleQueueStats();
   void ProtectFrameRate();
   void bitrate_control();
   void ApplyBitrate(int32_t kbps);
   // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
   void StepResolution(int32_t direction);
-  // The held plugins in holder order.
-  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
   int64_t MonitorNowMs() const;
 
-  std::atomic<int64_t> queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
-  MonitorSnapshot monitor_;
   // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
   std::function<int64_t()> monitor_clock_;
 
@@ -390,18 +366,11 @@ class NativeLivePusher : private EngineParts {
   // when `need_render`); false also, silently, for an audio-only engine.
   bool OverlayAllowed(const char* failure, bool need_render);
 
-  // Live statistics and status (native_live_pusher_stats.cc), on the caller's thread.
+  // Live statistics, handed to the statistics collaborator (live_statistics.h), on the
+  // caller's thread.
  public:
-  // Fills what the engine measures: 0, or -4 unless previewing (the record stays untouched).
-  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info);
-  // The lumo pusher's trace id: empty without one.
-  std::string GetTraceId();
-
- protected:
-  void FillRtmpStats(avcore::LivePusherStatsInfo& info);
-  void FillLumoStats(avcore::LivePusherStatsInfo& info);
-  // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
-  void AppendStatusString(std::string* status) const;
+  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info) { return statistics_.GetLiveInfo(info); }
+  std::string GetTraceId() { return statistics_.GetTraceId(); }
 
   // Host hooks and process-wide forwarders (native_live_pusher_hooks.cc), on the caller's thread.
  public:
@@ -533,6 +502,7 @@ class NativeLivePusher : private EngineParts {
  protected:
   StreamInput stream_input_{this};
   MusicControls music_;
+  LiveStatistics statistics_{this};
 
  private:
   // EngineParts, for the collaborators.
@@ -554,6 +524,8 @@ class NativeLivePusher : private EngineParts {
   std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
   std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;
   std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const override;
+  // The held plugins in holder order.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const override;
 };
 
 }  // namespace engine
