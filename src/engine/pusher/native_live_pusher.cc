@@ -141,7 +141,6 @@ NativeLivePusher::NativeLivePusher()
       music_(this, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }) {
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
-  snapshot_callback_ = std::make_shared<SnapshotCallback>();
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(avcore::SerialTaskQueue::kThreadModeFixed,
                                                           kQueueName, nullptr, nullptr);
   state_.exchange(kStateCreated);
@@ -668,7 +667,7 @@ int32_t NativeLivePusher::InitVideoRender(bool display) {
   PostExEvent(kEventRenderContextCreated, 0, 0, 0, 0, 0, reinterpret_cast<intptr_t>(context), "",
               "");
   video_render_->SetCustomBeauty(custom_filter_);
-  video_render_->SetSnapshotCallback(snapshot_callback_);
+  video_render_->SetSnapshotCallback(overlays_.snapshot_callback());
   video_render_->Initial(request);
   video_render_->SetFrameRate(fps);
   if (static_cast<int64_t>(preview_width_) * preview_height_ > 0) {

@@ -24,6 +24,7 @@
 #include "engine/pusher/engine_parts.h"
 #include "engine/pusher/live_statistics.h"
 #include "engine/pusher/music_controls.h"
+#include "engine/pusher/overlays.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
@@ -80,7 +81,7 @@ struct MixAudioFormat {
 
 // Collaborators with their own files and owners: stream-mode input (StreamInput), music
 // and audio controls (MusicControls), the live
-// statistics (LiveStatistics). They see the
+// statistics (LiveStatistics), watermarks, push images, SEI and snapshots (Overlays). They see the
 // engine through EngineParts.
 class NativeLivePusher : private EngineParts {
  public:
@@ -275,7 +276,6 @@ class NativeLivePusher : private EngineParts {
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_ids_;
   std::map<int32_t, MixAudioFormat> mix_audio_streams_;
-  std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
@@ -340,31 +340,35 @@ class NativeLivePusher : private EngineParts {
   float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
   void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
 
-  // Watermarks, adornments, push images and SEI (native_live_pusher_watermark.cc). All but
-  // AddPushImage run on the caller's thread, only while previewing.
+  // Watermarks, adornments, push images, SEI and snapshots, handed to the overlays
+  // collaborator (overlays.h: when they act, on which thread, what they take over).
  public:
-  void SetWaterMarkVisible(bool visible);
-  // Placements are fractions of the pushed picture: x, y the centre, then the size.
-  void AddWaterMark(const char* path, float width, float height, float x, float y);
-  // The host's RGBA pixels (stride in pixels) are copied before the call returns.
+  void SetWaterMarkVisible(bool visible) { overlays_.SetWaterMarkVisible(visible); }
+  void AddWaterMark(const char* path, float width, float height, float x, float y) {
+    overlays_.AddWaterMark(path, width, height, x, y);
+  }
   void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
-                          float x, float y, float w, float h);
-  // The adornment's id, or -1.
+                          float x, float y, float w, float h) {
+    overlays_.AddWaterMarkBuffer(buffer, width, height, stride, x, y, w, h);
+  }
   int32_t AddAnimatedImages(const char* path, int64_t start_time_us, int64_t duration,
-                            int32_t rotation, bool flip, float x, float y, float w, float h);
-  void RemoveAnimatedImages(int32_t id);
-  // The images shown while paused and while the network is poor: malloc'ed RGBA blocks that the
-  // engine takes over (either may be null) and frees on every path.
+                            int32_t rotation, bool flip, float x, float y, float w, float h) {
+    return overlays_.AddAnimatedImages(path, start_time_us, duration, rotation, flip, x, y, w, h);
+  }
+  void RemoveAnimatedImages(int32_t id) { overlays_.RemoveAnimatedImages(id); }
   void AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
-                    uint8_t* poor_network_image, int32_t width1, int32_t height1, int32_t stride1);
-  // Copies `size` bytes for the pusher of the current push.
+                    uint8_t* poor_network_image, int32_t width1, int32_t height1, int32_t stride1) {
+    overlays_.AddPushImage(pause_image, width, height, stride, poor_network_image, width1, height1,
+                           stride1);
+  }
   void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
-                  bool key_frame_only, bool is_g_delay);
-
- protected:
-  // The rule of the overlay operations, logging `failure`: previewing (with a render plugin
-  // when `need_render`); false also, silently, for an audio-only engine.
-  bool OverlayAllowed(const char* failure, bool need_render);
+                  bool key_frame_only, bool is_g_delay) {
+    overlays_.AddSeiInfo(info, size, repeat, delay, key_frame_only, is_g_delay);
+  }
+  void Snapshot(int32_t count, int32_t interval_ms) { overlays_.Snapshot(count, interval_ms); }
+  int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user) {
+    return overlays_.SetSnapshotCallback(callback, user);
+  }
 
   // Live statistics, handed to the statistics collaborator (live_statistics.h), on the
   // caller's thread.
@@ -392,10 +396,6 @@ class NativeLivePusher : private EngineParts {
   // render-initialised period, on the engine queue. -2 without a canvas, -1 without a context,
   // else the canvas's result.
   int32_t InitVideoCanvas();
-  // Asks the render for `count` pictures `interval_ms` apart, only while previewing.
-  void Snapshot(int32_t count, int32_t interval_ms);
-  // Applies at once, also to a series under way; always 0.
-  int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user);
   // The thirteen plugin holders in a fixed order, empty ones included: audio device, audio
   // process, live player, audio encoder, video capture, video encoder, video render, video
   // canvas, lumo pusher, custom video, RTMP pusher, video detect, video
@@ -503,6 +503,7 @@ class NativeLivePusher : private EngineParts {
   StreamInput stream_input_{this};
   MusicControls music_;
   LiveStatistics statistics_{this};
+  Overlays overlays_{this};
 
  private:
   // EngineParts, for the collaborators.
