@@ -25,6 +25,7 @@
 #include "engine/pusher/live_statistics.h"
 #include "engine/pusher/music_controls.h"
 #include "engine/pusher/overlays.h"
+#include "engine/pusher/push_transport.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
@@ -81,8 +82,8 @@ struct MixAudioFormat {
 
 // Collaborators with their own files and owners: stream-mode input (StreamInput), music
 // and audio controls (MusicControls), the live
-// statistics (LiveStatistics), watermarks, push images, SEI and snapshots (Overlays). They see the
-// engine through EngineParts.
+// statistics (LiveStatistics), watermarks, push images, SEI and snapshots (Overlays), the RTMP and
+// lumo transports (PushTransport). They see the engine through EngineParts.
 class NativeLivePusher : private EngineParts {
  public:
   NativeLivePusher();
@@ -191,19 +192,8 @@ class NativeLivePusher : private EngineParts {
   // Push steps over RTMP or lumo, on the engine queue. A url of another scheme gives
   // kErrInvalidParam; an empty url reuses the last one.
   int32_t StartPushInternal(const std::string& url);
-  int32_t InitLumo();
-  int32_t startLumo();
-  int32_t StopLumo();
-  int32_t UninitLumo();
-  // A lumo push sends AAC at 44100 Hz or more: lower configured rates are raised to 44100.
-  void RaiseLumoSampleRate();
-  // The pusher plugin of the scheme (null when not held), and the bitrate monitor's attach.
-  std::shared_ptr<avcore::PluginInterface> Transport(bool lumo) const;
+  // The bitrate monitor's attach to the pusher plugin of the scheme.
   void AttachPusher(bool lumo);
-  int32_t InitRtmp();
-  int32_t StartRtmp();
-  int32_t StopRtmp();
-  int32_t unInitRtmp();
   // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
   int32_t StopPushInternal();
   // The stop of the mode the engine was initialised in (camera or stream).
@@ -504,6 +494,7 @@ class NativeLivePusher : private EngineParts {
   MusicControls music_;
   LiveStatistics statistics_{this};
   Overlays overlays_{this};
+  PushTransport transport_;
 
  private:
   // EngineParts, for the collaborators.
