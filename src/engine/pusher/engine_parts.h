@@ -1,7 +1,7 @@
 // What the engine's collaborators (stream input, music controls, live statistics, overlays) see
 // of the engine: its state, its configuration, its plugin holders and the roads into its graph.
-// The engine implements it; a collaborator holds a reference for the engine's lifetime and
-// never makes, links or releases plugins through it beyond what is named here.
+// A member of the engine implements it; a collaborator holds a reference for the engine's
+// lifetime and never makes, links or releases plugins through it.
 //
 // Threads: the state and the holders are read from any thread (holders by atomic load, since
 // the engine replaces them on its queue); the configuration is the engine's own record, read

@@ -136,9 +136,9 @@ NativeLivePusher::NativeLivePusher()
       custom_filter_(std::make_shared<avcore::CustomFilter>()),
       custom_detector_(std::make_shared<avcore::CustomDetector>()),
       bitrate_monitor_(std::make_shared<BitrateMonitor>()),
-      music_(this, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }),
+      music_(&parts_, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }),
       transport_(
-          this, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
+          &parts_, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
           [this] { MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName); }) {
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
@@ -255,38 +255,38 @@ void NativeLivePusher::ReleasePlugins() {
   plugins_released_ = true;
 }
 
-std::shared_ptr<avcore::AudioDevicePlugin> NativeLivePusher::AudioDevice() const {
-  return std::atomic_load(&audio_device_);
+std::shared_ptr<avcore::AudioDevicePlugin> NativeLivePusher::Parts::AudioDevice() const {
+  return std::atomic_load(&engine_.audio_device_);
 }
-std::shared_ptr<avcore::AudioProcessPlugin2> NativeLivePusher::AudioProcess() const {
-  return std::atomic_load(&audio_process_);
+std::shared_ptr<avcore::AudioProcessPlugin2> NativeLivePusher::Parts::AudioProcess() const {
+  return std::atomic_load(&engine_.audio_process_);
 }
-std::shared_ptr<avcore::AudioEncoderPlugin> NativeLivePusher::AudioEncoder() const {
-  return std::atomic_load(&audio_encoder_);
+std::shared_ptr<avcore::AudioEncoderPlugin> NativeLivePusher::Parts::AudioEncoder() const {
+  return std::atomic_load(&engine_.audio_encoder_);
 }
-std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::LivePlayer() const {
-  return std::atomic_load(&live_player_);
+std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::Parts::LivePlayer() const {
+  return std::atomic_load(&engine_.live_player_);
 }
-std::shared_ptr<avcore::CaptureVideoPlugin> NativeLivePusher::VideoCapture() const {
-  return std::atomic_load(&video_capture_);
+std::shared_ptr<avcore::CaptureVideoPlugin> NativeLivePusher::Parts::VideoCapture() const {
+  return std::atomic_load(&engine_.video_capture_);
 }
-std::shared_ptr<avcore::VideoEncoderPlugin> NativeLivePusher::VideoEncoder() const {
-  return std::atomic_load(&video_encoder_);
+std::shared_ptr<avcore::VideoEncoderPlugin> NativeLivePusher::Parts::VideoEncoder() const {
+  return std::atomic_load(&engine_.video_encoder_);
 }
-std::shared_ptr<avcore::VideoRenderPlugin> NativeLivePusher::VideoRender() const {
-  return std::atomic_load(&video_render_);
+std::shared_ptr<avcore::VideoRenderPlugin> NativeLivePusher::Parts::VideoRender() const {
+  return std::atomic_load(&engine_.video_render_);
 }
-std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::CustomVideo() const {
-  return std::atomic_load(&custom_video_);
+std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::Parts::CustomVideo() const {
+  return std::atomic_load(&engine_.custom_video_);
 }
-std::shared_ptr<avcore::RtmpPusherPlugin> NativeLivePusher::RtmpPusher() const {
-  return std::atomic_load(&rtmp_pusher_);
+std::shared_ptr<avcore::RtmpPusherPlugin> NativeLivePusher::Parts::RtmpPusher() const {
+  return std::atomic_load(&engine_.rtmp_pusher_);
 }
-std::shared_ptr<avcore::LumoPusherPlugin> NativeLivePusher::LumoPusher() const {
-  return std::atomic_load(&lumo_pusher_);
+std::shared_ptr<avcore::LumoPusherPlugin> NativeLivePusher::Parts::LumoPusher() const {
+  return std::atomic_load(&engine_.lumo_pusher_);
 }
-std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::ExternVideoInfo() const {
-  return std::atomic_load(&extern_video_info_);
+std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::Parts::ExternVideoInfo() const {
+  return std::atomic_load(&engine_.extern_video_info_);
 }
 
 std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::HeldPlugins() const {

@@ -84,7 +84,7 @@ struct MixAudioFormat {
 // and audio controls (MusicControls), the live
 // statistics (LiveStatistics), watermarks, push images, SEI and snapshots (Overlays), the RTMP and
 // lumo transports (PushTransport). They see the engine through EngineParts.
-class NativeLivePusher : private EngineParts {
+class NativeLivePusher {
  public:
   NativeLivePusher();
   virtual ~NativeLivePusher();
@@ -323,6 +323,10 @@ class NativeLivePusher : private EngineParts {
   void SetIosScreenPusherFlag();
 
  protected:
+  // Initialised and previewing.
+  bool IsPreviewing() const { return initialized_ && state_ == kStatePreviewing; }
+  // The held plugins in holder order.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
   // The state rule of the camera setters, logging "<name> invalid state"; false also for an
   // audio-only engine (silently).
   bool CameraControlAllowed(const char* name, bool any_state);
@@ -375,7 +379,7 @@ class NativeLivePusher : private EngineParts {
   // Clears the event user pointer: no event reaches the host callback afterwards.
   void ResetUserDataPtr();
   // Whether a push is under way (set when the pusher starts, cleared when it stops).
-  bool IsPushing() const override { return pushing_.load(); }
+  bool IsPushing() const { return pushing_.load(); }
   // Forward to the process-wide common parameters; no engine needed.
   static void SetCacheLogPath(const std::string& path);
   static void SetCommonParams(const std::map<std::string, std::string>& params);
@@ -489,35 +493,50 @@ class NativeLivePusher : private EngineParts {
   // True when file logging is on afterwards; the first successful directory stays.
   static bool SetLogPath(const std::string& path, int32_t max_part_file_size_kb);
 
- protected:
-  StreamInput stream_input_{this};
-  MusicControls music_;
-  LiveStatistics statistics_{this};
-  Overlays overlays_{this};
-  PushTransport transport_;
-
  private:
-  // EngineParts, for the collaborators.
-  bool IsInitialized() const override { return initialized_; }
-  int32_t EngineState() const override { return state_.load(); }
-  bool IsPaused() const override { return paused_.load(); }
-  avcore::LivePusherConfig& EngineConfig() const override { return *config_; }
-  const std::string& PushUrl() const override { return push_url_; }
-  avcore::MicroCoreHandler& Core() override { return micro_core_; }
-  const std::shared_ptr<avcore::SerialTaskQueue>& Queue() const override { return task_queue_; }
-  std::shared_ptr<avcore::AudioDevicePlugin> AudioDevice() const override;
-  std::shared_ptr<avcore::AudioProcessPlugin2> AudioProcess() const override;
-  std::shared_ptr<avcore::AudioEncoderPlugin> AudioEncoder() const override;
-  std::shared_ptr<avcore::LivePlayerPlugin> LivePlayer() const override;
-  std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const override;
-  std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const override;
-  std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const override;
-  std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const override;
-  std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
-  std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;
-  std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const override;
-  // The held plugins in holder order.
-  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const override;
+  // What the collaborators see of the engine. A member rather than a base of the engine, so
+  // their calls from the engine queue never meet the engine's destructor rewriting the
+  // engine's own virtual table pointer; declared before them, it outlives them.
+  class Parts final : public EngineParts {
+   public:
+    explicit Parts(NativeLivePusher* engine) : engine_(*engine) {}
+
+    bool IsInitialized() const override { return engine_.initialized_; }
+    int32_t EngineState() const override { return engine_.state_.load(); }
+    bool IsPushing() const override { return engine_.pushing_.load(); }
+    bool IsPaused() const override { return engine_.paused_.load(); }
+    avcore::LivePusherConfig& EngineConfig() const override { return *engine_.config_; }
+    const std::string& PushUrl() const override { return engine_.push_url_; }
+    avcore::MicroCoreHandler& Core() override { return engine_.micro_core_; }
+    const std::shared_ptr<avcore::SerialTaskQueue>& Queue() const override {
+      return engine_.task_queue_;
+    }
+    std::shared_ptr<avcore::AudioDevicePlugin> AudioDevice() const override;
+    std::shared_ptr<avcore::AudioProcessPlugin2> AudioProcess() const override;
+    std::shared_ptr<avcore::AudioEncoderPlugin> AudioEncoder() const override;
+    std::shared_ptr<avcore::LivePlayerPlugin> LivePlayer() const override;
+    std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const override;
+    std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const override;
+    std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const override;
+    std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const override;
+    std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
+    std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;
+    std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const override;
+    std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const override {
+      return engine_.HeldPlugins();
+    }
+
+   private:
+    NativeLivePusher& engine_;
+  };
+  Parts parts_{this};
+
+ protected:
+  StreamInput stream_input_{&parts_};
+  MusicControls music_;
+  LiveStatistics statistics_{&parts_};
+  Overlays overlays_{&parts_};
+  PushTransport transport_;
 };
 
 }  // namespace engine
