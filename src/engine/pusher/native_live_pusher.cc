@@ -26,6 +26,7 @@
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher_internal.h"
+#include "engine/pusher/push_transport.h"
 #include "engine/pusher/snapshot_callback.h"
 #include "logging/log_printf.h"
 #include "logging/vyx_log_adapter.h"
@@ -66,9 +67,6 @@ constexpr int kPushLine = 4460;
 constexpr int kControlLine = 2520;
 constexpr char kControlLocation[] = "native_live_pusher.cpp:2520";
 constexpr char kPusherName[] = "iOS.PusherSDK.v4.4.8";
-constexpr int32_t kMinGopFrameLimit = 100;
-constexpr int32_t kLumoSampleRate = 44100;
-constexpr int32_t kLumoMaxRaisedSampleRate = 44099;
 constexpr int32_t kBizSharpen = 1000;
 constexpr int32_t kBizDenoise = 1001;
 constexpr char kMicroCoreVersion[] = "07180f3b100320d49751363e6f45f46b466312";
@@ -137,10 +135,13 @@ NativeLivePusher::NativeLivePusher()
     : config_(std::make_shared<avcore::LivePusherConfig>()),
       custom_filter_(std::make_shared<avcore::CustomFilter>()),
       custom_detector_(std::make_shared<avcore::CustomDetector>()),
-      bitrate_monitor_(std::make_shared<BitrateMonitor>()) {
+      bitrate_monitor_(std::make_shared<BitrateMonitor>()),
+      music_(&parts_, [this] { MakePlugin(&live_player_, avcore::kLivePlayerPluginId); }),
+      transport_(
+          &parts_, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
+          [this] { MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName); }) {
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
-  snapshot_callback_ = std::make_shared<SnapshotCallback>();
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(avcore::SerialTaskQueue::kThreadModeFixed,
                                                           kQueueName, nullptr, nullptr);
   state_.exchange(kStateCreated);
@@ -177,7 +178,7 @@ int32_t NativeLivePusher::UnInit() {
 int32_t NativeLivePusher::UnInitInternal() {
   RTC_DCHECK_RUN_ON(task_queue_);
   Log(rtc::kLogVerbose, kUnInitLine, "UnInit");
-  stopBGMInternal();
+  music_.StopInternal();
   int32_t result = StopAudioCapture();
   if (result != 0) {
     LogResult(rtc::kLogError, kUnInitLine, "UnInit StopAudioCapture return ", result);
@@ -252,6 +253,48 @@ void NativeLivePusher::ReleasePlugins() {
   Release(&video_detect_);
   Release(&video_sharp_);
   plugins_released_ = true;
+}
+
+std::shared_ptr<avcore::AudioDevicePlugin> NativeLivePusher::Parts::AudioDevice() const {
+  return std::atomic_load(&engine_.audio_device_);
+}
+std::shared_ptr<avcore::AudioProcessPlugin2> NativeLivePusher::Parts::AudioProcess() const {
+  return std::atomic_load(&engine_.audio_process_);
+}
+std::shared_ptr<avcore::AudioEncoderPlugin> NativeLivePusher::Parts::AudioEncoder() const {
+  return std::atomic_load(&engine_.audio_encoder_);
+}
+std::shared_ptr<avcore::LivePlayerPlugin> NativeLivePusher::Parts::LivePlayer() const {
+  return std::atomic_load(&engine_.live_player_);
+}
+std::shared_ptr<avcore::CaptureVideoPlugin> NativeLivePusher::Parts::VideoCapture() const {
+  return std::atomic_load(&engine_.video_capture_);
+}
+std::shared_ptr<avcore::VideoEncoderPlugin> NativeLivePusher::Parts::VideoEncoder() const {
+  return std::atomic_load(&engine_.video_encoder_);
+}
+std::shared_ptr<avcore::VideoRenderPlugin> NativeLivePusher::Parts::VideoRender() const {
+  return std::atomic_load(&engine_.video_render_);
+}
+std::shared_ptr<avcore::CustomVideoPlugin> NativeLivePusher::Parts::CustomVideo() const {
+  return std::atomic_load(&engine_.custom_video_);
+}
+std::shared_ptr<avcore::RtmpPusherPlugin> NativeLivePusher::Parts::RtmpPusher() const {
+  return std::atomic_load(&engine_.rtmp_pusher_);
+}
+std::shared_ptr<avcore::LumoPusherPlugin> NativeLivePusher::Parts::LumoPusher() const {
+  return std::atomic_load(&engine_.lumo_pusher_);
+}
+std::shared_ptr<avcore::ExternVideoPacketInfo> NativeLivePusher::Parts::ExternVideoInfo() const {
+  return std::atomic_load(&engine_.extern_video_info_);
+}
+
+std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::HeldPlugins() const {
+  std::vector<std::shared_ptr<avcore::PluginInterface>> held;
+  for (const auto& plugin : GetPluginList()) {
+    if (plugin) held.push_back(plugin);
+  }
+  return held;
 }
 
 std::string NativeLivePusher::GetSDKVersion() { return kSdkVersion; }
@@ -349,7 +392,10 @@ int32_t NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::P
       if (!config_->useQivPlayerForBGM) {
         task_queue_->PostTask(avcore::CoreTask::create(
             rtc::Location("PluginMsgProcess", kBgmLocation), "NativeLivePusher",
-            avcore::kTaskCommand, [this, msg] { PlayBGM(msg); }));
+            avcore::kTaskCommand, [this, msg] {
+              auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
+              if (request) music_.OnPlayRequest(*request);
+            }));
       }
       return 0;
     case kPluginMsgLumoQosBitrateUpdate:
@@ -449,16 +495,6 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint
   data->value1 = measured;
   data->value2 = fps;
   return true;
-}
-
-void NativeLivePusher::PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg) {
-  auto* request = dynamic_cast<const avcore::AudioPlayBGMReq*>(msg.get());
-  if (!request) return;
-  if (live_player_ && bgm_playing_) {
-    live_player_->NeedMorePlayData(request->channels, request->sample_rate, request->byte_count);
-  }
-  bgm_sample_rate_ = request->sample_rate;
-  bgm_channels_ = request->channels;
 }
 
 int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
@@ -637,7 +673,7 @@ int32_t NativeLivePusher::InitVideoRender(bool display) {
   PostExEvent(kEventRenderContextCreated, 0, 0, 0, 0, 0, reinterpret_cast<intptr_t>(context), "",
               "");
   video_render_->SetCustomBeauty(custom_filter_);
-  video_render_->SetSnapshotCallback(snapshot_callback_);
+  video_render_->SetSnapshotCallback(overlays_.snapshot_callback());
   video_render_->Initial(request);
   video_render_->SetFrameRate(fps);
   if (static_cast<int64_t>(preview_width_) * preview_height_ > 0) {
@@ -976,12 +1012,7 @@ int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
     }
     if (target != push_url_) Log(rtc::kLogError, kControlLine, "url is not equal push_url_");
     push_url_ = target;
-    int32_t result = 0;
-    if (HasScheme(push_url_, kSchemeRtmp) && rtmp_pusher_) {
-      result = MapResult(rtmp_pusher_->Reconnect(push_url_));
-    } else if (HasScheme(push_url_, kSchemeLumo) && lumo_pusher_) {
-      result = MapResult(lumo_pusher_->Reconnect(push_url_));
-    }
+    const int32_t result = MapResult(transport_.Reconnect(push_url_));
     LogResult(rtc::kLogVerbose, kControlLine, "ReconnectPush return ", result);
     return result;
   });
@@ -1075,14 +1106,14 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
               LoggableUrl(push_url_).c_str());
     return kErrInvalidParam;
   }
-  if (lumo) RaiseLumoSampleRate();
+  if (lumo) transport_.RaiseLumoSampleRate();
   LogPrintf(rtc::kLogVerbose, kTag, kFile, kPushLine, "StartPushInternal with url: %s",
             LoggableUrl(push_url_).c_str());
   config_->gopFrameLimit = config_->fps * config_->videoGOPSize + 1;
   config_->pusherFps = config_->fps;
 
-  int32_t result = lumo ? InitLumo() : InitRtmp();
-  rollback.Add([this, lumo] { lumo ? UninitLumo() : unInitRtmp(); });
+  int32_t result = lumo ? transport_.InitLumo() : transport_.InitRtmp();
+  rollback.Add([this, lumo] { lumo ? transport_.UninitLumo() : transport_.UninitRtmp(); });
   if (result != 0) {
     LogPrintf(rtc::kLogError, kTag, kFile, kPushLine, "StartPushInternal return result %d, url %s",
               result, LoggableUrl(push_url_).c_str());
@@ -1109,13 +1140,13 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   // The encoder exists only now: key-frame requests go to it.
   if (lumo && lumo_pusher_)
     lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  result = lumo ? startLumo() : StartRtmp();
-  rollback.Add([this, lumo] { lumo ? StopLumo() : StopRtmp(); });
+  result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
+  rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
   // Without this line a refused connection would leave no trace at error severity; it reaches
   // the host as the transport's event, and fails the start only when nothing is encoded.
   if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
   if (!AudioOff() || !VideoOff()) result = 0;
-  const std::shared_ptr<avcore::PluginInterface> transport = Transport(lumo);
+  const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   if (!AudioOff()) {
     if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
     micro_core_.LinkSourceDest(audio_encoder_, transport, nullptr);
@@ -1140,122 +1171,12 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   return result;
 }
 
-int32_t NativeLivePusher::InitRtmp() {
-  if (!rtmp_pusher_) MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName);
-  const int32_t gop = config_->fps * config_->videoGOPSize;
-  config_->gopFrameLimit = gop < kMinGopFrameLimit ? kMinGopFrameLimit : gop + 1;
-  config_->pusherFps = config_->fps;
-  avcore::PusherInitReq request;
-  request.sendDataTimeout = config_->sendDataTimeout;
-  request.connectRetryCount = config_->connectRetryCount;
-  request.connectRetryInterval = config_->connectRetryInterval;
-  request.audioOnly = config_->audioOnly;
-  request.ptsMaxDiff = config_->ptsMaxDiff;
-  request.maxSendTimeouts = config_->pusherParam0;
-  // More than a second of video waiting is dropped back to a key frame: a longer queue on a
-  // narrow link only adds delay that the viewer never gets back.
-  request.maxVideoQueue = config_->pusherFps;
-  request.keepVideoQueue = config_->pusherFps;
-  request.tuningValue3 = config_->monitorParam0;
-  request.tuningValue4 = config_->monitorParam3;
-  request.hevc = config_->encoderMode == 0 && config_->videoHardEncoderCodec == 1 ? 1 : 0;
-  const int32_t result = rtmp_pusher_->Init(request);
-  rtmp_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  LogResult(rtc::kLogInfo, kPushLine, "InitRtmp result", result);
-  return result;
-}
-
-int32_t NativeLivePusher::StartRtmp() {
-  if (!rtmp_pusher_) return 0;
-  const int32_t result = rtmp_pusher_->Start(push_url_);
-  LogResult(rtc::kLogInfo, kPushLine, "StartRtmp, result=", result);
-  return result;
-}
-
-int32_t NativeLivePusher::StopRtmp() {
-  if (!rtmp_pusher_) return 0;
-  const int32_t result = rtmp_pusher_->StopWorking();
-  rtmp_pusher_->Reset();
-  LogResult(rtc::kLogInfo, kPushLine, "StopRtmp, result=", result);
-  return result;
-}
-
-int32_t NativeLivePusher::unInitRtmp() {
-  if (!rtmp_pusher_) return 0;
-  const int32_t result = rtmp_pusher_->Uninit();
-  LogResult(rtc::kLogInfo, kPushLine, "unInitRtmp, result=", result);
-  return result;
-}
-
-std::shared_ptr<avcore::PluginInterface> NativeLivePusher::Transport(bool lumo) const {
-  if (lumo) return lumo_pusher_;
-  return rtmp_pusher_;
-}
-
 void NativeLivePusher::AttachPusher(bool lumo) {
   if (lumo) {
     if (lumo_pusher_) bitrate_monitor_->AttachLumoPusher(video_encoder_, lumo_pusher_);
   } else if (rtmp_pusher_) {
     bitrate_monitor_->AttachRtmpPusher(video_encoder_, rtmp_pusher_);
   }
-}
-
-void NativeLivePusher::RaiseLumoSampleRate() {
-  if (config_->audioSample > kLumoMaxRaisedSampleRate) return;
-  config_->audioSample = kLumoSampleRate;
-  if (audio_process_) audio_process_->ChangeOutAudioFormat(kLumoSampleRate, config_->audioChannel);
-}
-
-int32_t NativeLivePusher::InitLumo() {
-  Log(rtc::kLogInfo, kPushLine, "InitLumo");
-  if (!lumo_pusher_) MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName);
-  avcore::PusherInitReq request;
-  request.sendDataTimeout = config_->sendDataTimeout;
-  request.connectRetryCount = config_->connectRetryCount;
-  request.connectRetryInterval = config_->connectRetryInterval;
-  request.audioOnly = config_->audioOnly;
-  request.ptsMaxDiff = config_->ptsMaxDiff;
-  request.maxSendTimeouts = config_->pusherParam0;
-  request.maxVideoQueue = config_->gopFrameLimit;
-  request.keepVideoQueue = config_->pusherFps;
-  request.tuningValue3 = config_->monitorParam0;
-  request.tuningValue4 = config_->monitorParam3;
-  request.audioSampleRate = config_->audioSample;
-  request.audioChannels = config_->audioChannel;
-  request.audioBitrate = config_->audioBitrate;
-  request.fps = config_->fps;
-  request.width = config_->videoEncodingWidht;
-  request.height = config_->videoEncodingHeight;
-  request.maxVideoBitrate = config_->maxBitrate * 1024;
-  request.hevc = config_->encoderMode == 0 && config_->videoHardEncoderCodec == 1 ? 1 : 0;
-  request.url = push_url_;
-  lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  return lumo_pusher_->Init(request);
-}
-
-int32_t NativeLivePusher::startLumo() {
-  Log(rtc::kLogInfo, kPushLine, "startLumo");
-  if (!lumo_pusher_) return 0;
-  const int32_t result = lumo_pusher_->Start("");
-  LogResult(rtc::kLogVerbose, kPushLine, "startLumo return result ", result);
-  return result;
-}
-
-int32_t NativeLivePusher::StopLumo() {
-  Log(rtc::kLogInfo, kPushLine, "StopLumo");
-  if (!lumo_pusher_) return 0;
-  lumo_pusher_->PrepareStop();
-  const int32_t result = lumo_pusher_->Stop();
-  LogResult(rtc::kLogVerbose, kPushLine, "StopLumo return result ", result);
-  return result;
-}
-
-int32_t NativeLivePusher::UninitLumo() {
-  Log(rtc::kLogInfo, kPushLine, "UninitLumo");
-  if (!lumo_pusher_) return 0;
-  const int32_t result = lumo_pusher_->Uninit();
-  LogResult(rtc::kLogVerbose, kPushLine, "UninitLumo return result ", result);
-  return result;
 }
 
 int32_t NativeLivePusher::StopPushInternal() {
@@ -1276,7 +1197,7 @@ int32_t NativeLivePusher::StopPushInternal() {
   }
   const bool rtmp = HasScheme(push_url_, kSchemeRtmp);
   const bool lumo = HasScheme(push_url_, kSchemeLumo);
-  const std::shared_ptr<avcore::PluginInterface> transport = Transport(!rtmp);
+  const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(!rtmp);
   if (!AudioOff() && audio_encoder_ && transport) {
     Log(rtc::kLogVerbose, kPushLine, "stopPush unlink [audio encoder] x [rtmp]");
     micro_core_.UnLinkSourceDest(audio_encoder_, transport, nullptr);
@@ -1295,13 +1216,13 @@ int32_t NativeLivePusher::StopPushInternal() {
   int32_t uninit = 0;
   if (rtmp && rtmp_pusher_) {
     rtmp_pusher_->StopWorking();
-    if ((result = StopRtmp()) != 0)
+    if ((result = transport_.StopRtmp()) != 0)
       LogResult(rtc::kLogError, kPushLine, "stopPush return ", result);
-    uninit = unInitRtmp();
+    uninit = transport_.UninitRtmp();
   } else if (lumo && lumo_pusher_) {
-    if ((result = StopLumo()) != 0)
+    if ((result = transport_.StopLumo()) != 0)
       LogResult(rtc::kLogError, kPushLine, "stopLumo return ", result);
-    uninit = UninitLumo();
+    uninit = transport_.UninitLumo();
   }
   if (video_capture_ && video_capture_->IsCapturePaused()) {
     if (video_render_) {

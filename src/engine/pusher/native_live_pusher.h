@@ -20,10 +20,14 @@
 #include "common/pusher_records/audio_data_observer_callback.h"
 #include "common/pusher_records/custom_filter.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
-#include "common/rtcore/rtc_base/time_utils.h"
 #include "core/micro_core.h"
-#include "engine/pusher/host_clock_mapping.h"
+#include "engine/pusher/engine_parts.h"
+#include "engine/pusher/live_statistics.h"
+#include "engine/pusher/music_controls.h"
+#include "engine/pusher/overlays.h"
+#include "engine/pusher/push_transport.h"
 #include "engine/pusher/snapshot_callback.h"
+#include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {
@@ -60,17 +64,6 @@ namespace engine {
 
 class BitrateMonitor;
 
-// Engine states.
-constexpr int32_t kStateCreated = 1;
-constexpr int32_t kStateInitialized = 2;
-constexpr int32_t kStatePreviewing = 3;
-
-// Result codes of the engine's own steps.
-constexpr int32_t kErrInvalidParam = -2;
-constexpr int32_t kErrInvalidState = -4;
-constexpr int32_t kErrAlreadyPushing = -5;
-constexpr int32_t kErrAudioSourceRefused = 0x10005005;
-
 // Engine events raised by the initialisation and the pipeline steps.
 constexpr uint32_t kEventInitialized = 0xf0030201;
 constexpr uint32_t kEventPreviewStarted = 0xf0030202;
@@ -87,6 +80,10 @@ struct MixAudioFormat {
   int32_t channels = 0;
 };
 
+// Collaborators with their own files and owners: stream-mode input (StreamInput), music
+// and audio controls (MusicControls), the live
+// statistics (LiveStatistics), watermarks, push images, SEI and snapshots (Overlays), the RTMP and
+// lumo transports (PushTransport). They see the engine through EngineParts.
 class NativeLivePusher {
  public:
   NativeLivePusher();
@@ -198,19 +195,8 @@ class NativeLivePusher {
   // Push steps over RTMP or lumo, on the engine queue. A url of another scheme gives
   // kErrInvalidParam; an empty url reuses the last one.
   int32_t StartPushInternal(const std::string& url);
-  int32_t InitLumo();
-  int32_t startLumo();
-  int32_t StopLumo();
-  int32_t UninitLumo();
-  // A lumo push sends AAC at 44100 Hz or more: lower configured rates are raised to 44100.
-  void RaiseLumoSampleRate();
-  // The pusher plugin of the scheme (null when not held), and the bitrate monitor's attach.
-  std::shared_ptr<avcore::PluginInterface> Transport(bool lumo) const;
+  // The bitrate monitor's attach to the pusher plugin of the scheme.
   void AttachPusher(bool lumo);
-  int32_t InitRtmp();
-  int32_t StartRtmp();
-  int32_t StopRtmp();
-  int32_t unInitRtmp();
   // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
   int32_t StopPushInternal();
   // The stop of the mode the engine was initialised in (camera or stream).
@@ -232,7 +218,6 @@ class NativeLivePusher {
   bool OnCaptureEventNotifyReq(const avcore::PluginMsg& msg, uint32_t* id);
   bool OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint32_t* id,
                               avcore::LivePusherCallbackData* data);
-  void PlayBGM(const std::shared_ptr<const avcore::PluginMsg>& msg);
 
   bool initialized_ = false;
   bool plugins_released_ = false;
@@ -277,20 +262,13 @@ class NativeLivePusher {
   int32_t render_inited_ = 0;
   bool use_audio_process_ = true;
   bool use_audio_device_ = true;
-  int32_t external_audio_source_ = -1;
-  // The host's stream-mode stamps, audio and video alike, onto the capture clock.
-  HostClockMapping host_clock_{[] { return rtc::WallClockMicros(); }};
   int32_t adjusted_fps_ = 0;
   int32_t media_info_ticks_ = 0;
-  int32_t bgm_sample_rate_ = 0;
-  int32_t bgm_channels_ = 0;
-  bool bgm_playing_ = false;
   int64_t last_low_perf_ms_ = 0;
   int32_t fps_check_count_ = 0;
   std::string push_url_;
   std::map<int32_t, int32_t> frame_view_ids_;
   std::map<int32_t, MixAudioFormat> mix_audio_streams_;
-  std::shared_ptr<SnapshotCallback> snapshot_callback_;
   std::shared_ptr<avcore::CrashManager> crash_manager_;
   std::shared_ptr<avcore::ExternVideoPacketInfo> extern_video_info_;
   std::shared_ptr<avcore::DispatcherLooperId> looper_id_;
@@ -302,46 +280,20 @@ class NativeLivePusher {
 
   // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
  public:
-  static constexpr int32_t kQueueStatsRows = 15;    // one per plugin id
-  static constexpr int32_t kQueueStatsColumns = 8;  // arem vrem acon vcon apro vpro cmd if
-  // Which queue statistics the tick samples, per plugin id.
-  static const bool kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns];
-
   // Takes the frame rate and bitrates of the mode's row for the encoding size; a mode or a size
   // without a row only stores the mode.
   void SetQualityMode(int32_t mode);
 
  protected:
-  // Values the tick copies from the queue statistics; render cost (ms per rendered frame) is
-  // refreshed only while the capture rate climbs back. Atomic, like the statistics: the host's
-  // statistics calls read them on their own thread.
-  struct MonitorSnapshot {
-    std::atomic<int32_t> capture_produce_fps{0};
-    std::atomic<int32_t> render_consume_fps{0};
-    std::atomic<int32_t> encoder_produce_fps{0};
-    std::atomic<int32_t> rtmp_consume_fps{0};
-    std::atomic<int32_t> render_remain{0};
-    std::atomic<int32_t> audio_encoder_remain{0};
-    std::atomic<int32_t> video_encoder_remain{0};
-    std::atomic<int32_t> rtmp_audio_remain{0};
-    std::atomic<int32_t> rtmp_video_remain{0};
-    std::atomic<int32_t> render_cost{0};
-  };
-
   // The 1000 ms tick, on the engine queue.
   void LivePush();
-  void SampleQueueStats();
   void ProtectFrameRate();
   void bitrate_control();
   void ApplyBitrate(int32_t kbps);
   // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
   void StepResolution(int32_t direction);
-  // The held plugins in holder order.
-  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
   int64_t MonitorNowMs() const;
 
-  std::atomic<int64_t> queue_stats_[kQueueStatsRows][kQueueStatsColumns] = {};
-  MonitorSnapshot monitor_;
   // Wall-clock milliseconds of the low-performance spacing; GetTimeMs when empty (tests step it).
   std::function<int64_t()> monitor_clock_;
 
@@ -375,7 +327,9 @@ class NativeLivePusher {
 
  protected:
   // Initialised and previewing.
-  bool IsPreviewing() const;
+  bool IsPreviewing() const { return initialized_ && state_ == kStatePreviewing; }
+  // The held plugins in holder order.
+  std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const;
   // The state rule of the camera setters, logging "<name> invalid state"; false also for an
   // audio-only engine (silently).
   bool CameraControlAllowed(const char* name, bool any_state);
@@ -383,44 +337,41 @@ class NativeLivePusher {
   float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
   void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
 
-  // Watermarks, adornments, push images and SEI (native_live_pusher_watermark.cc). All but
-  // AddPushImage run on the caller's thread, only while previewing.
+  // Watermarks, adornments, push images, SEI and snapshots, handed to the overlays
+  // collaborator (overlays.h: when they act, on which thread, what they take over).
  public:
-  void SetWaterMarkVisible(bool visible);
-  // Placements are fractions of the pushed picture: x, y the centre, then the size.
-  void AddWaterMark(const char* path, float width, float height, float x, float y);
-  // The host's RGBA pixels (stride in pixels) are copied before the call returns.
+  void SetWaterMarkVisible(bool visible) { overlays_.SetWaterMarkVisible(visible); }
+  void AddWaterMark(const char* path, float width, float height, float x, float y) {
+    overlays_.AddWaterMark(path, width, height, x, y);
+  }
   void AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height, int32_t stride,
-                          float x, float y, float w, float h);
-  // The adornment's id, or -1.
+                          float x, float y, float w, float h) {
+    overlays_.AddWaterMarkBuffer(buffer, width, height, stride, x, y, w, h);
+  }
   int32_t AddAnimatedImages(const char* path, int64_t start_time_us, int64_t duration,
-                            int32_t rotation, bool flip, float x, float y, float w, float h);
-  void RemoveAnimatedImages(int32_t id);
-  // The images shown while paused and while the network is poor: malloc'ed RGBA blocks that the
-  // engine takes over (either may be null) and frees on every path.
+                            int32_t rotation, bool flip, float x, float y, float w, float h) {
+    return overlays_.AddAnimatedImages(path, start_time_us, duration, rotation, flip, x, y, w, h);
+  }
+  void RemoveAnimatedImages(int32_t id) { overlays_.RemoveAnimatedImages(id); }
   void AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
-                    uint8_t* poor_network_image, int32_t width1, int32_t height1, int32_t stride1);
-  // Copies `size` bytes for the pusher of the current push.
+                    uint8_t* poor_network_image, int32_t width1, int32_t height1, int32_t stride1) {
+    overlays_.AddPushImage(pause_image, width, height, stride, poor_network_image, width1, height1,
+                           stride1);
+  }
   void AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
-                  bool key_frame_only, bool is_g_delay);
+                  bool key_frame_only, bool is_g_delay) {
+    overlays_.AddSeiInfo(info, size, repeat, delay, key_frame_only, is_g_delay);
+  }
+  void Snapshot(int32_t count, int32_t interval_ms) { overlays_.Snapshot(count, interval_ms); }
+  int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user) {
+    return overlays_.SetSnapshotCallback(callback, user);
+  }
 
- protected:
-  // The rule of the overlay operations, logging `failure`: previewing (with a render plugin
-  // when `need_render`); false also, silently, for an audio-only engine.
-  bool OverlayAllowed(const char* failure, bool need_render);
-
-  // Live statistics and status (native_live_pusher_stats.cc), on the caller's thread.
+  // Live statistics, handed to the statistics collaborator (live_statistics.h), on the
+  // caller's thread.
  public:
-  // Fills what the engine measures: 0, or -4 unless previewing (the record stays untouched).
-  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info);
-  // The lumo pusher's trace id: empty without one.
-  std::string GetTraceId();
-
- protected:
-  void FillRtmpStats(avcore::LivePusherStatsInfo& info);
-  void FillLumoStats(avcore::LivePusherStatsInfo& info);
-  // ",m<tag><key><value>" for every selected queue statistic of every held plugin.
-  void AppendStatusString(std::string* status) const;
+  int32_t GetLiveInfo(avcore::LivePusherStatsInfo& info) { return statistics_.GetLiveInfo(info); }
+  std::string GetTraceId() { return statistics_.GetTraceId(); }
 
   // Host hooks and process-wide forwarders (native_live_pusher_hooks.cc), on the caller's thread.
  public:
@@ -442,48 +393,27 @@ class NativeLivePusher {
   // render-initialised period, on the engine queue. -2 without a canvas, -1 without a context,
   // else the canvas's result.
   int32_t InitVideoCanvas();
-  // Asks the render for `count` pictures `interval_ms` apart, only while previewing.
-  void Snapshot(int32_t count, int32_t interval_ms);
-  // Applies at once, also to a series under way; always 0.
-  int32_t SetSnapshotCallback(SnapshotCallback::Callback callback, void* user);
   // The thirteen plugin holders in a fixed order, empty ones included: audio device, audio
   // process, live player, audio encoder, video capture, video encoder, video render, video
   // canvas, lumo pusher, custom video, RTMP pusher, video detect, video
   // sharpen.
   std::vector<std::shared_ptr<avcore::PluginInterface>> GetPluginList() const;
 
-  // Background music and audio controls (native_live_pusher_music.cc). They act only while
-  // previewing and never for a video-only engine. The direct ones run on the caller's thread,
-  // not together with initialisation or teardown; the music operations are posted to the
-  // engine queue in call order and report only in the log and through the player's events.
+  // Background music and audio controls, handed to the music controls collaborator
+  // (music_controls.h: when they act, on which thread).
  public:
-  void SetHeadSet(bool on);
-  // Levels 0..10 (4 is unit gain), clamped by the audio process plugin.
-  void SetCaptureAudioVolume(int32_t volume);
-  // Also kept for music started later.
-  void SetBackgroundMusicVolume(int32_t volume);
-  // A file path or URL; null only logs.
-  void startBGMAsync(const char* path);
-  void stopBGM();
-  void pauseBGM();
-  void resumeBGM();
-  void setBGMLoop(bool loop);
-  void setEarsBack(bool on);
-  void setDenoise(bool on);
-  // The capture source's preset result; -1 when refused or without a processing chain.
-  int32_t SetVoiceChangerPreMode(int32_t mode);
-  int32_t SetVoiceReverbPreMode(int32_t mode);
-
- protected:
-  // The bodies of the posted music operations, on the engine queue. stopBGMInternal also runs
-  // in the teardown, in any state.
-  void StartBGMInternal(const std::string& path);
-  int32_t stopBGMInternal();
-  void PauseOrResumeBGM(bool pause);
-  void SetBGMLoopInternal(bool loop);
-  // Initialised, previewing, with an audio process plugin; logs `failure` otherwise.
-  bool AudioControlAllowed(const char* failure, bool need_audio_process);
-  void PostMusicTask(const char* name, const char* location, std::function<void()> body);
+  void SetHeadSet(bool on) { music_.SetHeadSet(on); }
+  void SetCaptureAudioVolume(int32_t volume) { music_.SetCaptureAudioVolume(volume); }
+  void SetBackgroundMusicVolume(int32_t volume) { music_.SetBackgroundMusicVolume(volume); }
+  void startBGMAsync(const char* path) { music_.StartAsync(path); }
+  void stopBGM() { music_.Stop(); }
+  void pauseBGM() { music_.Pause(); }
+  void resumeBGM() { music_.Resume(); }
+  void setBGMLoop(bool loop) { music_.SetLoop(loop); }
+  void setEarsBack(bool on) { music_.SetEarsBack(on); }
+  void setDenoise(bool on) { music_.SetDenoise(on); }
+  int32_t SetVoiceChangerPreMode(int32_t mode) { return music_.SetVoiceChangerPreMode(mode); }
+  int32_t SetVoiceReverbPreMode(int32_t mode) { return music_.SetVoiceReverbPreMode(mode); }
 
   // Mixed video and audio streams over a push (native_live_pusher_mix.cc), on the caller's
   // thread, one stream's calls never concurrent, none together with initialisation or teardown.
@@ -531,19 +461,24 @@ class NativeLivePusher {
   // released.
   void DestroyStream();
 
-  // Stream-mode input (native_live_pusher_stream_input.cc). Each takes over what it is
-  // given: a malloc'ed block or a retained pixel buffer, freed or released on every path.
-  // Dropped unless initialised and in state 3. Raw video is posted to the engine queue; the
-  // others run on the caller's thread, never together with InitStream or DestroyStream.
-  void InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                            int32_t height, int32_t stride, int32_t rotation);
+  // Stream-mode input, handed to the stream input collaborator (stream_input.h: what each
+  // takes over, on which thread it runs, when it is dropped).
+  void InputStreamVideoData(uint8_t* data, int32_t size, int64_t pts, int32_t width, int32_t height,
+                            int32_t stride, int32_t rotation) {
+    stream_input_.InputVideo(data, size, pts, width, height, stride, rotation);
+  }
   void InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
-                             int32_t frame_type, int32_t width, int32_t height);
+                             int32_t frame_type, int32_t width, int32_t height) {
+    stream_input_.InputEncodedVideo(data, size, pts, dts, frame_type, width, height);
+  }
   void InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width, int32_t height,
-                              const int32_t* plane_strides, int64_t pts, int32_t rotation);
-  // True when the block reached the audio process plugin's queue.
-  bool InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate,
-                            int32_t channels, int64_t pts);
+                              const int32_t* plane_strides, int64_t pts, int32_t rotation) {
+    stream_input_.InputPixelBuffer(pixel_buffer, width, height, plane_strides, pts, rotation);
+  }
+  bool InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate, int32_t channels,
+                            int64_t pts) {
+    return stream_input_.InputAudio(samples, size, sample_rate, channels, pts);
+  }
 
  protected:
   int32_t StartPushStreamInternal(const std::string& url);
@@ -552,14 +487,6 @@ class NativeLivePusher {
   int32_t StopPushStreamInternal();
   // Moves the render plugin in after the custom video plugin (before the sharpener).
   void RouteVideoThroughRender();
-  // The body of InputStreamVideoData, on the engine queue.
-  void DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                          int32_t height, int32_t stride, int32_t rotation);
-  // Hands a host block of stream `video_id` (0 the main stream, else a mixed one) to the
-  // custom video plugin; the record frees it if the plugin's queue refuses it. `local_clock`:
-  // `pts` is on the capture clock already.
-  void SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                     int32_t height, int32_t stride, int32_t rotation, bool local_clock = false);
 
   // Log settings for the whole process (native_live_pusher_log.cc); no engine needed.
  public:
@@ -568,6 +495,51 @@ class NativeLivePusher {
   static void SetConsoleEnabled(bool enabled);
   // True when file logging is on afterwards; the first successful directory stays.
   static bool SetLogPath(const std::string& path, int32_t max_part_file_size_kb);
+
+ private:
+  // What the collaborators see of the engine. A member rather than a base of the engine, so
+  // their calls from the engine queue never meet the engine's destructor rewriting the
+  // engine's own virtual table pointer; declared before them, it outlives them.
+  class Parts final : public EngineParts {
+   public:
+    explicit Parts(NativeLivePusher* engine) : engine_(*engine) {}
+
+    bool IsInitialized() const override { return engine_.initialized_; }
+    int32_t EngineState() const override { return engine_.state_.load(); }
+    bool IsPushing() const override { return engine_.pushing_.load(); }
+    bool IsPaused() const override { return engine_.paused_.load(); }
+    avcore::LivePusherConfig& EngineConfig() const override { return *engine_.config_; }
+    const std::string& PushUrl() const override { return engine_.push_url_; }
+    avcore::MicroCoreHandler& Core() override { return engine_.micro_core_; }
+    const std::shared_ptr<avcore::SerialTaskQueue>& Queue() const override {
+      return engine_.task_queue_;
+    }
+    std::shared_ptr<avcore::AudioDevicePlugin> AudioDevice() const override;
+    std::shared_ptr<avcore::AudioProcessPlugin2> AudioProcess() const override;
+    std::shared_ptr<avcore::AudioEncoderPlugin> AudioEncoder() const override;
+    std::shared_ptr<avcore::LivePlayerPlugin> LivePlayer() const override;
+    std::shared_ptr<avcore::CaptureVideoPlugin> VideoCapture() const override;
+    std::shared_ptr<avcore::VideoEncoderPlugin> VideoEncoder() const override;
+    std::shared_ptr<avcore::VideoRenderPlugin> VideoRender() const override;
+    std::shared_ptr<avcore::CustomVideoPlugin> CustomVideo() const override;
+    std::shared_ptr<avcore::RtmpPusherPlugin> RtmpPusher() const override;
+    std::shared_ptr<avcore::LumoPusherPlugin> LumoPusher() const override;
+    std::shared_ptr<avcore::ExternVideoPacketInfo> ExternVideoInfo() const override;
+    std::vector<std::shared_ptr<avcore::PluginInterface>> HeldPlugins() const override {
+      return engine_.HeldPlugins();
+    }
+
+   private:
+    NativeLivePusher& engine_;
+  };
+  Parts parts_{this};
+
+ protected:
+  StreamInput stream_input_{&parts_};
+  MusicControls music_;
+  LiveStatistics statistics_{&parts_};
+  Overlays overlays_{&parts_};
+  PushTransport transport_;
 };
 
 }  // namespace engine

@@ -34,8 +34,6 @@ constexpr int kResolutionLine = 3680;
 
 }  // namespace
 
-bool NativeLivePusher::IsPreviewing() const { return initialized_ && state_ == kStatePreviewing; }
-
 bool NativeLivePusher::CameraControlAllowed(const char* name, bool any_state) {
   if (!initialized_ || (!any_state && state_ != kStatePreviewing)) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kCameraLine, "%s invalid state", name);

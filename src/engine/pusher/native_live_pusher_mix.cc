@@ -109,7 +109,7 @@ void NativeLivePusher::InputMixVideoStreamData(int32_t video_id, uint8_t* data, 
     std::free(data);
     return;
   }
-  SendHostVideo(video_id, data, size, pts, width, height, stride, rotation);
+  stream_input_.SendHostVideo(video_id, data, size, pts, width, height, stride, rotation);
 }
 
 int32_t NativeLivePusher::MixVideoChangePosition(int32_t video_id, float x, float y, float w,

@@ -11,6 +11,7 @@
 #include "core/task_queue_monitor.h"
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
+#include "engine/pusher/live_statistics.h"
 #include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
@@ -54,62 +55,12 @@ constexpr int32_t kQuietTicksToRaise = 9;
 // Columns of the queue statistics.
 enum QueueStat { kArem, kVrem, kAcon, kVcon, kApro, kVpro, kCmd, kIf };
 
-int64_t SampleStat(avcore::TaskQueueMonitor* monitor, int column) {
-  switch (column) {
-    case kArem:
-      return monitor->GetPending(avcore::kTaskRowAudio);
-    case kVrem:
-      return monitor->GetPending(avcore::kTaskRowVideo);
-    case kAcon:
-      return monitor->GetCountDelta(avcore::kTaskRowAudio, 0);
-    case kVcon:
-      return monitor->GetCountDelta(avcore::kTaskRowVideo, 0);
-    case kApro:
-      return monitor->GetOutputDelta(0);
-    case kVpro:
-      return monitor->GetOutputDelta(1);
-    case kCmd:
-      return monitor->GetCountDelta(avcore::kTaskRowCommand, 0);
-    default:
-      return monitor->TakeAverageExecTime();
-  }
-}
-
 }  // namespace
 
 void internal::QuiescePlugin(avcore::PluginInterface* plugin) {
   const std::shared_ptr<avcore::SerialTaskQueue>& queue = plugin->GetTaskQueue();
   queue->ClearDataTasks();
   if (queue->monitor()) queue->monitor()->Reset();
-}
-
-// clang-format off
-const bool NativeLivePusher::kQueueStatsSelect[kQueueStatsRows][kQueueStatsColumns] = {
-    // arem vrem acon vcon apro vpro cmd if
-    {0, 0, 1, 0, 1, 0, 1, 1},  // 0 audio device
-    {0, 0, 1, 0, 1, 0, 1, 1},  // 1 audio process
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 2 live player
-    {1, 0, 1, 0, 1, 0, 1, 1},  // 3 audio encoder
-    {0, 0, 0, 0, 0, 1, 1, 1},  // 4 capture
-    {0, 1, 0, 1, 0, 1, 1, 1},  // 5 video encoder
-    {0, 1, 0, 1, 0, 1, 1, 1},  // 6 render
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 7 canvas
-    {1, 0, 0, 0, 0, 0, 1, 1},  // 8
-    {0, 1, 0, 0, 0, 1, 1, 1},  // 9 custom video
-    {0, 0, 0, 0, 0, 0, 0, 0},  // 10
-    {1, 1, 0, 1, 1, 1, 1, 1},  // 11 lumo pusher
-    {1, 1, 0, 1, 1, 1, 1, 1},  // 12 RTMP pusher
-    {0, 0, 0, 1, 0, 1, 1, 1},  // 13 detect
-    {0, 0, 0, 0, 0, 0, 1, 1},  // 14 sharpen
-};
-// clang-format on
-
-std::vector<std::shared_ptr<avcore::PluginInterface>> NativeLivePusher::HeldPlugins() const {
-  std::vector<std::shared_ptr<avcore::PluginInterface>> held;
-  for (const auto& plugin : GetPluginList()) {
-    if (plugin) held.push_back(plugin);
-  }
-  return held;
 }
 
 int64_t NativeLivePusher::MonitorNowMs() const {
@@ -122,47 +73,26 @@ void NativeLivePusher::LivePush() {
     media_info_ticks_ = 0;
     PostExEvent(kEventMediaInfo, 0, 0, 0, 0, 0, 0, "", "");
   }
-  SampleQueueStats();
+  statistics_.Sample();
+  LiveStatistics::Figures& monitor = statistics_.figures();
   ProtectFrameRate();
   LogPrintf(rtc::kLogDebug, kLivePushTag, kEngineFile, kLivePushLine,
             "Video Remain:R[%d]E[%d]R[%d] Audio Remain:E[%d]R[%d] Video "
             "FPS:CP[%d]RC[%d]EP[%d]RC[%d] renderConsumingPerFrame[%d]",
-            monitor_.render_remain.load(), monitor_.video_encoder_remain.load(),
-            monitor_.rtmp_video_remain.load(), monitor_.audio_encoder_remain.load(),
-            monitor_.rtmp_audio_remain.load(), monitor_.capture_produce_fps.load(),
-            monitor_.render_consume_fps.load(), monitor_.encoder_produce_fps.load(),
-            monitor_.rtmp_consume_fps.load(), monitor_.render_cost.load());
+            monitor.render_remain.load(), monitor.video_encoder_remain.load(),
+            monitor.rtmp_video_remain.load(), monitor.audio_encoder_remain.load(),
+            monitor.rtmp_audio_remain.load(), monitor.capture_produce_fps.load(),
+            monitor.render_consume_fps.load(), monitor.encoder_produce_fps.load(),
+            monitor.rtmp_consume_fps.load(), monitor.render_cost.load());
   bitrate_control();
 }
 
-void NativeLivePusher::SampleQueueStats() {
-  for (const auto& plugin : HeldPlugins()) {
-    const int32_t row = plugin->id();
-    avcore::TaskQueueMonitor* monitor = plugin->GetTaskQueue()->monitor().get();
-    if (row < 0 || row >= kQueueStatsRows || !monitor) continue;
-    for (int column = 0; column < kQueueStatsColumns; ++column) {
-      if (kQueueStatsSelect[row][column]) queue_stats_[row][column] = SampleStat(monitor, column);
-    }
-  }
-  auto stat = [this](int32_t row, int column) {
-    return static_cast<int32_t>(queue_stats_[row][column]);
-  };
-  if (video_capture_) monitor_.capture_produce_fps = stat(avcore::kCaptureVideoPluginId, kVpro);
-  monitor_.render_consume_fps = stat(avcore::kVideoRenderPluginId, kVcon);
-  monitor_.encoder_produce_fps = stat(avcore::kVideoEncoderPluginId, kVpro);
-  monitor_.rtmp_consume_fps = stat(avcore::kRtmpPusherPluginId, kVcon);
-  monitor_.render_remain = stat(avcore::kVideoRenderPluginId, kVrem);
-  monitor_.audio_encoder_remain = stat(avcore::kAudioEncoderPluginId, kArem);
-  monitor_.video_encoder_remain = stat(avcore::kVideoEncoderPluginId, kVrem);
-  monitor_.rtmp_audio_remain = stat(avcore::kRtmpPusherPluginId, kArem);
-  monitor_.rtmp_video_remain = stat(avcore::kRtmpPusherPluginId, kVrem);
-}
-
 void NativeLivePusher::ProtectFrameRate() {
+  LiveStatistics::Figures& figures = statistics_.figures();
   const int32_t fps = config_->fps;
   const int32_t limit = 2 * fps;
-  const int32_t consumed = monitor_.render_consume_fps;
-  const int32_t remain = monitor_.render_remain;
+  const int32_t consumed = figures.render_consume_fps;
+  const int32_t remain = figures.render_remain;
   if (remain > limit) {
     // More than two seconds of frames wait for the render: drop them and slow the camera.
     if (video_render_) internal::QuiescePlugin(video_render_.get());
@@ -188,7 +118,7 @@ void NativeLivePusher::ProtectFrameRate() {
     LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kLivePushLine,
               "video render remain count[%d] over %d, capture produce fps[%d] render consume "
               "fps[%d] config.minFps[%d].",
-              remain, limit, monitor_.capture_produce_fps.load(), consumed, config_->minFps);
+              remain, limit, figures.capture_produce_fps.load(), consumed, config_->minFps);
     return;
   }
   if (remain != 0) {
@@ -198,9 +128,9 @@ void NativeLivePusher::ProtectFrameRate() {
   if (fps_check_count_++ < kQuietTicksToRaise || !fps_lowered_) return;
   const int32_t rate = video_capture_ ? video_capture_->GetCaptureFps() : 0;
   if (video_render_) {
-    monitor_.render_cost = static_cast<int32_t>(video_render_->GetAverageRenderCost());
+    figures.render_cost = static_cast<int32_t>(video_render_->GetAverageRenderCost());
   }
-  const int32_t cost = monitor_.render_cost;
+  const int32_t cost = figures.render_cost;
   if (rate < fps && cost != 0 && 1000 / cost > rate + 1 && video_capture_) {
     LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kLivePushLine, "SetFrameRate %d", rate + 1);
     video_capture_->SetFrameRate(rate + 1);

@@ -65,8 +65,8 @@ class MonitorTest : public ::testing::Test {
   }
   // What the render queue reports: frames waiting and frames consumed in the last second.
   void RenderLoad(int64_t remain, int64_t consumed) {
-    pusher_.queue_stats_[avcore::kVideoRenderPluginId][kVrem] = remain;
-    pusher_.queue_stats_[avcore::kVideoRenderPluginId][kVcon] = consumed;
+    pusher_.statistics_.queue_stats()[avcore::kVideoRenderPluginId][kVrem] = remain;
+    pusher_.statistics_.queue_stats()[avcore::kVideoRenderPluginId][kVcon] = consumed;
   }
   std::vector<uint32_t> Codes() { return events_.TakeCodes(pusher_.task_queue()); }
 
@@ -147,10 +147,10 @@ TEST_F(MonitorTest, CaptureClimbsBackAfterTenQuietTicksWhenTheRenderKeepsUp) {
   pusher_.LivePush();
   ASSERT_EQ(capture_.RateRequests(), std::vector<std::string>{"18"});
   RenderLoad(0, 18);
-  pusher_.monitor_.render_cost = 60;  // 16 frames a second: slower than 24 + 1
+  pusher_.statistics_.figures().render_cost = 60;  // 16 frames a second: slower than 24 + 1
   for (int i = 0; i < 10; ++i) pusher_.LivePush();
   EXPECT_EQ(capture_.RateRequests().size(), 1u);
-  pusher_.monitor_.render_cost = 20;
+  pusher_.statistics_.figures().render_cost = 20;
   for (int i = 0; i < 9; ++i) pusher_.LivePush();
   EXPECT_EQ(capture_.RateRequests().size(), 1u);
   pusher_.LivePush();
@@ -181,7 +181,7 @@ TEST_F(MonitorTest, RenderBacklogIsDroppedFromTheRenderQueue) {
   }
   ASSERT_EQ(queue->monitor()->GetPending(avcore::kTaskRowVideo), 60);
   pusher_.LivePush();
-  EXPECT_EQ(pusher_.monitor_.render_remain, 60);
+  EXPECT_EQ(pusher_.statistics_.figures().render_remain, 60);
   EXPECT_EQ(queue->GetDataTaskSize(), 0);
   EXPECT_EQ(queue->monitor()->GetPending(avcore::kTaskRowVideo), 0);
   release.set_value();

@@ -1,5 +1,4 @@
-// The video canvas of stream mode, picture snapshots with the host's callback, and the list of
-// every plugin holder.
+// The video canvas of stream mode and the list of every plugin holder.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,7 +28,6 @@ using internal::kEngineFile;
 using internal::kEngineTag;
 
 constexpr int kCanvasLine = 3380;
-constexpr int kSnapshotLine = 5380;
 // Canvas pixel formats: a BGRA pixel buffer for the platform encoder, I420 for ours.
 constexpr int32_t kCanvasPixelBuffer = 3;
 constexpr int32_t kCanvasI420 = 5;
@@ -61,26 +59,6 @@ int32_t NativeLivePusher::InitVideoCanvas() {
   }
   render_inited_ = 1;
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kCanvasLine, "initVideoCanavas success");
-  return 0;
-}
-
-void NativeLivePusher::Snapshot(int32_t count, int32_t interval_ms) {
-  if (!initialized_ || config_->audioOnly || !video_render_) {
-    LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kSnapshotLine, "Snapshot invalid state");
-    return;
-  }
-  if (state_ != kStatePreviewing) {
-    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kSnapshotLine,
-              "Snapshot return invalid state");
-    return;
-  }
-  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kSnapshotLine,
-            "Snapshot() count %d, interval %d", count, interval_ms);
-  video_render_->Snapshot(count, interval_ms);
-}
-
-int32_t NativeLivePusher::SetSnapshotCallback(SnapshotCallback::Callback callback, void* user) {
-  snapshot_callback_->Set(callback, user);
   return 0;
 }
 

@@ -64,10 +64,10 @@ TEST_F(LiveInfoTest, PreviewWithoutPushFillsEngineFiguresAndLeavesThePusherOnes)
   config.videoGOPSize = 4;
   config.videoHardEncoderCodec = 1;
   config.bFrames = 2;
-  pusher_.monitor_.render_remain = 5;
-  pusher_.monitor_.video_encoder_remain = 6;
-  pusher_.monitor_.audio_encoder_remain = 7;
-  pusher_.monitor_.render_consume_fps = 23;
+  pusher_.statistics_.figures().render_remain = 5;
+  pusher_.statistics_.figures().video_encoder_remain = 6;
+  pusher_.statistics_.figures().audio_encoder_remain = 7;
+  pusher_.statistics_.figures().render_consume_fps = 23;
   // Host-encoded screen video replaces the encoder plugin's statistics.
   pusher_.extern_video_info_ =
       std::make_shared<avcore::ExternVideoPacketInfo>(20, 900, [] { return int64_t{0}; });
@@ -100,10 +100,10 @@ TEST_F(LiveInfoTest, StatusStringListsTheSelectedStatisticsOfHeldPlugins) {
   capture_.Make(&pusher_.micro_core_, 24);
   pusher_.video_capture_ = capture_.plugin;
   const int capture = avcore::kCaptureVideoPluginId;
-  pusher_.queue_stats_[capture][kApro] = 9;  // not selected for the capture plugin
-  pusher_.queue_stats_[capture][kVpro] = 3;
-  pusher_.queue_stats_[capture][kCmd] = 0;  // shown only when positive
-  pusher_.queue_stats_[capture][kIf] = 120;
+  pusher_.statistics_.queue_stats()[capture][kApro] = 9;  // not selected for the capture plugin
+  pusher_.statistics_.queue_stats()[capture][kVpro] = 3;
+  pusher_.statistics_.queue_stats()[capture][kCmd] = 0;  // shown only when positive
+  pusher_.statistics_.queue_stats()[capture][kIf] = 120;
   info_.statusString = "pre";
   ASSERT_EQ(pusher_.GetLiveInfo(info_), 0);
   EXPECT_EQ(info_.statusString, "pre,mvcvpro:3,mvcif:120");

@@ -36,10 +36,10 @@ namespace engine {
 namespace {
 
 using internal::HasScheme;
-using internal::kSchemeLumo;
-using internal::kSchemeRtmp;
 using internal::kEngineFile;
 using internal::kEngineTag;
+using internal::kSchemeLumo;
+using internal::kSchemeRtmp;
 
 constexpr int kInitLine = 4960;
 constexpr int kPreviewLine = 5018;
@@ -263,22 +263,22 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   }
   int32_t result;
   if (lumo) {
-    RaiseLumoSampleRate();
-    result = InitLumo();
+    transport_.RaiseLumoSampleRate();
+    result = transport_.InitLumo();
     if (result != 0) {
-      UninitLumo();
+      transport_.UninitLumo();
       LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", result);
       return MapResult(result);
     }
-    rollback.Add([this] { UninitLumo(); });
+    rollback.Add([this] { transport_.UninitLumo(); });
   } else {
-    result = InitRtmp();
+    result = transport_.InitRtmp();
     if (result != 0) {
-      unInitRtmp();
+      transport_.UninitRtmp();
       LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream UnInitRtmp result=", result);
       return MapResult(result);
     }
-    rollback.Add([this] { unInitRtmp(); });
+    rollback.Add([this] { transport_.UninitRtmp(); });
   }
   // The encoders come before the transport starts: a push that cannot encode never connects.
   if (!config_->videoOnly) {
@@ -299,9 +299,9 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   }
   if (lumo && lumo_pusher_)
     lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  result = lumo ? startLumo() : StartRtmp();
-  rollback.Add([this, lumo] { lumo ? StopLumo() : StopRtmp(); });
-  const std::shared_ptr<avcore::PluginInterface> transport = Transport(lumo);
+  result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
+  rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
+  const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   // A refused connection reaches the host as the transport's event; it fails the start only
   // when nothing is encoded.
   if (!config_->videoOnly || !config_->audioOnly) result = 0;
@@ -406,7 +406,7 @@ int32_t NativeLivePusher::StopPushStreamInternal() {
   }
   const bool rtmp = HasScheme(push_url_, kSchemeRtmp);
   const bool lumo = HasScheme(push_url_, kSchemeLumo);
-  const std::shared_ptr<avcore::PluginInterface> transport = Transport(!rtmp);
+  const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(!rtmp);
   if (transport) {
     if (!AudioOff()) micro_core_.UnLinkSourceDest(audio_encoder_, transport, nullptr);
     if (!VideoOff()) micro_core_.UnLinkSourceDest(video_encoder_, transport, nullptr);
@@ -418,13 +418,13 @@ int32_t NativeLivePusher::StopPushStreamInternal() {
     UninitVideoCanvas();
   }
   if (rtmp && rtmp_pusher_) {
-    const int32_t stopped = StopRtmp();
+    const int32_t stopped = transport_.StopRtmp();
     if (stopped != 0) LogResult(rtc::kLogError, kStopPushLine, "stopPushRtmp return ", stopped);
-    result = unInitRtmp();
+    result = transport_.UninitRtmp();
   } else if (lumo && lumo_pusher_) {
-    const int32_t stopped = StopLumo();
+    const int32_t stopped = transport_.StopLumo();
     if (stopped != 0) LogResult(rtc::kLogError, kStopPushLine, "stopLumo return ", stopped);
-    result = UninitLumo();
+    result = transport_.UninitLumo();
   }
   if (custom_video_) internal::QuiescePlugin(custom_video_.get());
   if (audio_process_) internal::QuiescePlugin(audio_process_.get());

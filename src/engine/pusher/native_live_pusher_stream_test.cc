@@ -265,7 +265,7 @@ TEST_F(StreamTest, InputsFollowTheDropAndOwnershipRules) {
   EXPECT_EQ(logs_.Count("InputStreamVideoData return invalid state"), 1);
   EXPECT_EQ(logs_.Count("InputStreamAudioData return invalid state"), 1);
   EXPECT_EQ(logs_.Count("InputEncodedVideoData return invalid state"), 1);
-  EXPECT_EQ(pusher_->external_audio_source_, -1);
+  EXPECT_EQ(pusher_->stream_input_.external_audio_source(), -1);
 
   OnQueue([&] { pusher_->state_ = kStatePreviewing; });
   avcore::TaskQueueMonitor& custom = *pusher_->custom_video_->GetTaskQueue()->monitor();
@@ -301,11 +301,11 @@ TEST_F(StreamTest, InputsFollowTheDropAndOwnershipRules) {
   // 3840 bytes of stereo PCM are 960 samples per channel; one mixer source serves every block.
   EXPECT_TRUE(SendAudio(pusher_.get(), PcmBlock(1920), 48000, 2, 0));
   EXPECT_EQ(logs_.Count("audioFrame: len:3840, sampleRate:48000, channels:2, sampleCount:960"), 1);
-  const int32_t source = pusher_->external_audio_source_;
+  const int32_t source = pusher_->stream_input_.external_audio_source();
   EXPECT_GE(source, 0);
   EXPECT_TRUE(SendAudio(pusher_.get(), PcmBlock(1920), 48000, 0, 10000));
   EXPECT_EQ(logs_.Count("channels:0, sampleCount:0"), 1);
-  EXPECT_EQ(pusher_->external_audio_source_, source);
+  EXPECT_EQ(pusher_->stream_input_.external_audio_source(), source);
 }
 
 TEST_F(StreamTest, EncodedVideoGoesStraightToThePusher) {

@@ -1,12 +1,12 @@
-// Pictures over the pushed video and data inside it: still watermarks from a file or from the
-// host's pixels, their visibility, animated adornments, the images shown while the push is
-// paused or the network is poor, and SEI user data. Each checks that the engine previews and
-// hands a request to the render plugin, or the SEI data to the pusher plugin; AddPushImage
-// alone runs its body on the engine queue. None changes engine state.
+// Watermarks, adornments, push images, SEI and snapshots: requests to the render plugin and the
+// pusher plugin of the current push.
+#include "engine/pusher/overlays.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/pusher_records/live_pusher_config.h"
@@ -14,7 +14,6 @@
 #include "common/pusher_records/render_requests.h"
 #include "core/core_task.h"
 #include "core/serial_task_queue.h"
-#include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
 #include "plugins/lumo_pusher_plugin.h"
@@ -32,6 +31,7 @@ constexpr int kAdornmentLine = 4210;
 constexpr int kPushImageLine = 4290;
 constexpr int kSeiLine = 4360;
 constexpr char kPushImageLocation[] = "native_live_pusher.cpp:4301";
+constexpr int kSnapshotLine = 5380;
 constexpr int32_t kRgbaBytes = 4;
 
 struct FreeDeleter {
@@ -57,23 +57,23 @@ avcore::RenderImage Image(Pixels* pixels, int32_t width, int32_t height, int32_t
 
 }  // namespace
 
-bool NativeLivePusher::OverlayAllowed(const char* failure, bool need_render) {
-  if (!IsPreviewing() || (need_render && !video_render_)) {
+bool Overlays::Allowed(const char* failure, bool need_render) {
+  if (!engine_.IsPreviewing() || (need_render && !engine_.VideoRender())) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kWatermarkLine, "%s", failure);
     return false;
   }
-  return !config_->audioOnly;
+  return !engine_.EngineConfig().audioOnly;
 }
 
-void NativeLivePusher::SetWaterMarkVisible(bool visible) {
-  if (!OverlayAllowed("SetWaterMarkVisible invalid state", false)) return;
-  if (video_render_) video_render_->SetWaterMarkVisible(visible);
+void Overlays::SetWaterMarkVisible(bool visible) {
+  if (!Allowed("SetWaterMarkVisible invalid state", false)) return;
+  if (const auto render = engine_.VideoRender()) render->SetWaterMarkVisible(visible);
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kWatermarkLine,
             "SetWaterMarkVisible visible %d", visible);
 }
 
-void NativeLivePusher::AddWaterMark(const char* path, float width, float height, float x, float y) {
-  if (!OverlayAllowed("AddWaterMark invalid state", true)) return;
+void Overlays::AddWaterMark(const char* path, float width, float height, float x, float y) {
+  if (!Allowed("AddWaterMark invalid state", true)) return;
   if (!path) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kWatermarkLine,
               "AddWaterMark watermark path is null");
@@ -87,12 +87,12 @@ void NativeLivePusher::AddWaterMark(const char* path, float width, float height,
   request->height = height;
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kWatermarkLine,
             "AddWaterMark addr=%s, width=%f, height=%f, x=%f, y=%f", path, width, height, x, y);
-  video_render_->AddWatermark(std::move(request));
+  engine_.VideoRender()->AddWatermark(std::move(request));
 }
 
-void NativeLivePusher::AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height,
-                                          int32_t stride, float x, float y, float w, float h) {
-  if (!OverlayAllowed("AddWaterMarkBuffer() invalid state", true)) return;
+void Overlays::AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, int32_t height,
+                                  int32_t stride, float x, float y, float w, float h) {
+  if (!Allowed("AddWaterMarkBuffer() invalid state", true)) return;
   if (!buffer) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kWatermarkLine,
               "AddWaterMarkBuffer() watermark buffer is null");
@@ -125,18 +125,18 @@ void NativeLivePusher::AddWaterMarkBuffer(const uint8_t* buffer, int32_t width, 
             "AddWaterMarkBuffer() buff=%p, width=%d, height=%d, stride=%d, x=%f, y=%f, w=%f, "
             "h=%f",
             static_cast<const void*>(buffer), width, height, stride, x, y, w, h);
-  video_render_->AddWatermarkByBuffer(std::move(request));  // frees the copy on every path
+  engine_.VideoRender()->AddWatermarkByBuffer(std::move(request));  // frees the copy on every path
 }
 
-int32_t NativeLivePusher::AddAnimatedImages(const char* path, int64_t start_time_us,
-                                            int64_t duration, int32_t rotation, bool flip, float x,
-                                            float y, float w, float h) {
+int32_t Overlays::AddAnimatedImages(const char* path, int64_t start_time_us, int64_t duration,
+                                    int32_t rotation, bool flip, float x, float y, float w,
+                                    float h) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kAdornmentLine,
             "AddAnimatedImages() addr=%s, startTime=%lld, duration=%lld, x=%f, y=%f, w=%f, h=%f, "
             "rotation=%d, flip=%d",
             path ? path : "(null)", static_cast<long long>(start_time_us),
             static_cast<long long>(duration), x, y, w, h, rotation, flip);
-  if (!OverlayAllowed("AddAnimatedImages invalid state", true)) return -1;
+  if (!Allowed("AddAnimatedImages invalid state", true)) return -1;
   if (!path) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kAdornmentLine,
               "AddAnimatedImages watermark buffer is null");
@@ -153,23 +153,23 @@ int32_t NativeLivePusher::AddAnimatedImages(const char* path, int64_t start_time
   request->flip = flip ? 1 : 0;
   request->rotation = rotation;
   int32_t id = -1;
-  const int32_t result = video_render_->AddDynamicAdons(request, &id);
+  const int32_t result = engine_.VideoRender()->AddDynamicAdons(request, &id);
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAdornmentLine,
             "AddAnimatedImages result %d", result);
   return result != 0 ? -1 : id;
 }
 
-void NativeLivePusher::RemoveAnimatedImages(int32_t id) {
+void Overlays::RemoveAnimatedImages(int32_t id) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kAdornmentLine, "RemoveAnimatedImages() vid=%d",
             id);
-  if (!OverlayAllowed("RemoveAnimatedImages invalid state", true)) return;
-  video_render_->RemoveDynamicAdons(id);
+  if (!Allowed("RemoveAnimatedImages invalid state", true)) return;
+  engine_.VideoRender()->RemoveDynamicAdons(id);
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAdornmentLine, "RemoveAnimatedImages end");
 }
 
-void NativeLivePusher::AddPushImage(uint8_t* pause_image, int32_t width, int32_t height,
-                                    int32_t stride, uint8_t* poor_network_image, int32_t width1,
-                                    int32_t height1, int32_t stride1) {
+void Overlays::AddPushImage(uint8_t* pause_image, int32_t width, int32_t height, int32_t stride,
+                            uint8_t* poor_network_image, int32_t width1, int32_t height1,
+                            int32_t stride1) {
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kPushImageLine,
             "AddPushImage buffer=%p, width=%d, height=%d, stride=%d, buffer1=%p, width1=%d, "
             "height1=%d, stride1=%d",
@@ -183,32 +183,33 @@ void NativeLivePusher::AddPushImage(uint8_t* pause_image, int32_t width, int32_t
   auto images = std::make_shared<PushImages>();
   images->pause.reset(pause_image);
   images->poor_network.reset(poor_network_image);
-  task_queue_->PostTask(avcore::CoreTask::create(
+  engine_.Queue()->PostTask(avcore::CoreTask::create(
       rtc::Location("AddPushImage", kPushImageLocation), "NativeLivePusher", avcore::kTaskCommand,
       [this, images, width, height, stride, width1, height1, stride1] {
-        if (!IsPreviewing() || !video_render_) {
+        const std::shared_ptr<avcore::VideoRenderPlugin> render = engine_.VideoRender();
+        if (!engine_.IsPreviewing() || !render) {
           LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kPushImageLine,
                     "AddPushImage invalid state");
           return;  // the images go with the task
         }
-        if (config_->audioOnly) return;
+        if (engine_.EngineConfig().audioOnly) return;
         auto request = std::make_shared<avcore::RenderSetImageReq>();
         request->pauseImage = Image(&images->pause, width, height, stride);
         request->poorNetworkImage = Image(&images->poor_network, width1, height1, stride1);
         // From here the render plugin owns both blocks, whatever it answers.
-        const int32_t result = video_render_->SetImage(std::move(request));
+        const int32_t result = render->SetImage(std::move(request));
         LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kPushImageLine,
                   "AddPushImage result %d", result);
       }));
 }
 
-void NativeLivePusher::AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
-                                  bool key_frame_only, bool is_g_delay) {
+void Overlays::AddSeiInfo(const uint8_t* info, int32_t size, int32_t repeat, int32_t delay,
+                          bool key_frame_only, bool is_g_delay) {
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kSeiLine,
             "AddSeiInfo info=%.*s, size=%d, repeat=%d, delay=%d, keyFrameOnly=%d, GDelay=%d",
             info ? (size > 0 ? size : 0) : 0, info ? reinterpret_cast<const char*>(info) : "", size,
             repeat, delay, key_frame_only, is_g_delay);
-  if (!IsPreviewing() || config_->audioOnly) {
+  if (!engine_.IsPreviewing() || engine_.EngineConfig().audioOnly) {
     LogPrintf(rtc::kLogError, kEngineTag, kEngineFile, kSeiLine, "AddSeiInfo invalid state");
     return;
   }
@@ -224,12 +225,36 @@ void NativeLivePusher::AddSeiInfo(const uint8_t* info, int32_t size, int32_t rep
   request.delay_ms = delay;
   request.key_frame_only = key_frame_only;
   request.g_delay = is_g_delay;
-  if (internal::HasScheme(push_url_, internal::kSchemeRtmp) && rtmp_pusher_) {
-    rtmp_pusher_->AddSeiInfo(std::move(request));
-  } else if (internal::HasScheme(push_url_, internal::kSchemeLumo) && lumo_pusher_ && !is_g_delay) {
+  const std::string& url = engine_.PushUrl();
+  const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = engine_.RtmpPusher();
+  const std::shared_ptr<avcore::LumoPusherPlugin> lumo = engine_.LumoPusher();
+  if (internal::HasScheme(url, internal::kSchemeRtmp) && rtmp) {
+    rtmp->AddSeiInfo(std::move(request));
+  } else if (internal::HasScheme(url, internal::kSchemeLumo) && lumo && !is_g_delay) {
     // The delay-measurement unit is the RTMP pusher's own: a lumo push sends nothing for it.
-    lumo_pusher_->AddSeiInfo(request);
+    lumo->AddSeiInfo(request);
   }
+}
+
+void Overlays::Snapshot(int32_t count, int32_t interval_ms) {
+  const std::shared_ptr<avcore::VideoRenderPlugin> render = engine_.VideoRender();
+  if (!engine_.IsInitialized() || engine_.EngineConfig().audioOnly || !render) {
+    LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kSnapshotLine, "Snapshot invalid state");
+    return;
+  }
+  if (engine_.EngineState() != kStatePreviewing) {
+    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kSnapshotLine,
+              "Snapshot return invalid state");
+    return;
+  }
+  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kSnapshotLine,
+            "Snapshot() count %d, interval %d", count, interval_ms);
+  render->Snapshot(count, interval_ms);
+}
+
+int32_t Overlays::SetSnapshotCallback(SnapshotCallback::Callback callback, void* user) {
+  snapshot_callback_->Set(callback, user);
+  return 0;
 }
 
 }  // namespace engine

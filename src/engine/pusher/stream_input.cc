@@ -1,8 +1,8 @@
-// Stream-mode input: the host's raw video (blocks or pixel buffers) goes to the custom video
-// plugin, its encoded video straight to the pusher, its PCM to the audio process plugin. Every
-// input is dropped unless the engine is initialised and in state 3. Blocks and pixel buffers
-// travel inside their records without a copy; once in a record, the record frees or releases
-// them whatever becomes of the delivery.
+// Stream-mode input: the host's blocks, pixel buffers, encoded units and PCM into the graph.
+// Blocks and pixel buffers travel inside their records without a copy; once in a record, the
+// record frees or releases them whatever becomes of the delivery.
+#include "engine/pusher/stream_input.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +16,9 @@
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/core_task.h"
+#include "core/micro_core.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/extern_video_packet_info.h"
-#include "engine/pusher/native_live_pusher.h"
 #include "engine/pusher/native_live_pusher_internal.h"
 #include "logging/log_printf.h"
 #include "platform/video/pixel_buffer.h"
@@ -49,38 +49,38 @@ void LogError(int line, const char* text) {
 
 }  // namespace
 
-void NativeLivePusher::InputStreamVideoData(uint8_t* data, int32_t size, int64_t host_pts,
-                                            int32_t width, int32_t height, int32_t stride,
-                                            int32_t rotation) {
+void StreamInput::InputVideo(uint8_t* data, int32_t size, int64_t host_pts, int32_t width,
+                             int32_t height, int32_t stride, int32_t rotation) {
   const int64_t pts = host_clock_.ToLocal(host_pts);
-  const int32_t posted = task_queue_->PostTask(avcore::CoreTask::create(
+  const int32_t posted = engine_.Queue()->PostTask(avcore::CoreTask::create(
       rtc::Location("InputStreamVideoData", kVideoLocation), "InputStreamVideoData",
       avcore::kTaskCommand, [this, data, size, pts, width, height, stride, rotation] {
-        DeliverStreamVideo(data, size, pts, width, height, stride, rotation);
+        DeliverVideo(data, size, pts, width, height, stride, rotation);
       }));
   // A task that was not queued never runs: the block is still the engine's.
   if (posted != 0) std::free(data);
 }
 
-void NativeLivePusher::DeliverStreamVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
-                                          int32_t height, int32_t stride, int32_t rotation) {
-  RTC_DCHECK_RUN_ON(task_queue_);
-  if (!initialized_ || !custom_video_ || state_ != kStatePreviewing) {
+void StreamInput::DeliverVideo(uint8_t* data, int32_t size, int64_t pts, int32_t width,
+                               int32_t height, int32_t stride, int32_t rotation) {
+  RTC_DCHECK_RUN_ON(engine_.Queue());
+  if (!engine_.CustomVideo() || !engine_.IsPreviewing()) {
     LogError(kVideoLine, "InputStreamVideoData return invalid state");
     std::free(data);
     return;
   }
-  if (config_->audioOnly || (!video_render_ && (width != config_->videoEncodingWidht ||
-                                                height != config_->videoEncodingHeight))) {
+  const avcore::LivePusherConfig& config = engine_.EngineConfig();
+  if (config.audioOnly || (!engine_.VideoRender() && (width != config.videoEncodingWidht ||
+                                                      height != config.videoEncodingHeight))) {
     std::free(data);
     return;
   }
   SendHostVideo(kMainStreamId, data, size, pts, width, height, stride, rotation, true);
 }
 
-void NativeLivePusher::SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts,
-                                     int32_t width, int32_t height, int32_t stride,
-                                     int32_t rotation, bool local_clock) {
+void StreamInput::SendHostVideo(int32_t video_id, uint8_t* data, int32_t size, int64_t pts,
+                                int32_t width, int32_t height, int32_t stride, int32_t rotation,
+                                bool local_clock) {
   auto frame = std::make_shared<vyx::CustomVideoFrame>();
   frame->data.reset(data);
   frame->size = size;
@@ -91,30 +91,30 @@ void NativeLivePusher::SendHostVideo(int32_t video_id, uint8_t* data, int32_t si
   frame->pts = pts;
   frame->videoId = video_id;
   frame->localClock = local_clock;
-  frame->noRender = video_render_ ? 0 : 1;
+  frame->noRender = engine_.VideoRender() ? 0 : 1;
   // A refused frame frees the block with the record.
-  micro_core_.SendData(custom_video_, frame);
+  engine_.Core().SendData(engine_.CustomVideo(), frame);
 }
 
-void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
-                                             int32_t frame_type, int32_t width, int32_t height) {
+void StreamInput::InputEncodedVideo(uint8_t* data, int32_t size, int64_t pts, int64_t dts,
+                                    int32_t frame_type, int32_t width, int32_t height) {
   // Copied into the packet, so the host's block is always freed here.
   std::unique_ptr<uint8_t, decltype(&std::free)> block(data, &std::free);
   // The RTMP pusher when one is held, else the lumo pusher.
-  std::shared_ptr<avcore::PluginInterface> pusher = std::atomic_load(&rtmp_pusher_);
-  if (!pusher) pusher = std::atomic_load(&lumo_pusher_);
-  if (!initialized_ || state_ != kStatePreviewing || !pusher) {
+  std::shared_ptr<avcore::PluginInterface> pusher = engine_.RtmpPusher();
+  if (!pusher) pusher = engine_.LumoPusher();
+  if (!engine_.IsPreviewing() || !pusher) {
     LogError(kEncodedLine, "InputEncodedVideoData return invalid state");
     return;
   }
-  if (config_->audioOnly) return;
+  if (engine_.EngineConfig().audioOnly) return;
   // The copy below reads `size` bytes of the host's block.
   if (!data || size < 0) {
     LogError(kEncodedLine, "InputEncodedVideoData return invalid param");
     return;
   }
-  if (extern_video_info_) {
-    extern_video_info_->OnEncodedFrame(size, width, height, pts / 1000, frame_type);
+  if (const std::shared_ptr<avcore::ExternVideoPacketInfo> info = engine_.ExternVideoInfo()) {
+    info->OnEncodedFrame(size, width, height, pts / 1000, frame_type);
   }
   auto packet = std::make_shared<avcore::VideoPacket>(size);
   if (!packet->payload) return;
@@ -135,22 +135,23 @@ void NativeLivePusher::InputEncodedVideoData(uint8_t* data, int32_t size, int64_
   packet->encoder_input_time = arrival_ms;
   packet->encoder_output_time = arrival_ms;
   packet->second_side_time = arrival_ms - pts / 1000;
-  micro_core_.SendData(pusher, packet);
+  engine_.Core().SendData(pusher, packet);
 }
 
-void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width,
-                                              int32_t height, const int32_t* plane_strides,
-                                              int64_t pts, int32_t rotation) {
-  const std::shared_ptr<avcore::CustomVideoPlugin> custom = std::atomic_load(&custom_video_);
-  const bool render = std::atomic_load(&video_render_) != nullptr;
-  if (!initialized_ || !custom || state_ != kStatePreviewing) {
+void StreamInput::InputPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t width,
+                                   int32_t height, const int32_t* plane_strides, int64_t pts,
+                                   int32_t rotation) {
+  const std::shared_ptr<avcore::CustomVideoPlugin> custom = engine_.CustomVideo();
+  const bool render = engine_.VideoRender() != nullptr;
+  if (!custom || !engine_.IsPreviewing()) {
     LogError(kPixelBufferLine, "InputStreamPixelBuffer return invalid state");
     if (pixel_buffer) pixel_buffer->Release();
     return;
   }
+  const avcore::LivePusherConfig& config = engine_.EngineConfig();
   // Without a render plugin nothing can turn a picture by other than a multiple of 90 degrees.
-  if (config_->audioOnly || (!render && width == config_->videoEncodingHeight &&
-                             height == config_->videoEncodingWidht && rotation % 90 != 0)) {
+  if (config.audioOnly || (!render && width == config.videoEncodingHeight &&
+                           height == config.videoEncodingWidht && rotation % 90 != 0)) {
     if (pixel_buffer) pixel_buffer->Release();
     return;
   }
@@ -165,23 +166,24 @@ void NativeLivePusher::InputStreamPixelBuffer(platform::PixelBuffer* pixel_buffe
   frame->pts = host_clock_.ToLocal(pts);
   frame->localClock = true;
   frame->videoId = kMainStreamId;
-  micro_core_.SendData(custom, frame);
+  engine_.Core().SendData(custom, frame);
 }
 
-bool NativeLivePusher::InputStreamAudioData(uint8_t* samples, int32_t size, int32_t sample_rate,
-                                            int32_t channels, int64_t pts) {
-  const std::shared_ptr<avcore::AudioProcessPlugin2> process = std::atomic_load(&audio_process_);
-  if (!initialized_ || state_ != kStatePreviewing) {
+bool StreamInput::InputAudio(uint8_t* samples, int32_t size, int32_t sample_rate, int32_t channels,
+                             int64_t pts) {
+  const std::shared_ptr<avcore::AudioProcessPlugin2> process = engine_.AudioProcess();
+  if (!engine_.IsPreviewing()) {
     LogError(kAudioLine, "InputStreamAudioData return invalid state");
     std::free(samples);
     return false;
   }
-  if (config_->videoOnly || !process) {
+  const avcore::LivePusherConfig& config = engine_.EngineConfig();
+  if (config.videoOnly || !process) {
     std::free(samples);
     return false;
   }
   if (external_audio_source_ == -1) {
-    external_audio_source_ = process->AddAudioSource(kExternalAudioSourceType, config_->audioScene);
+    external_audio_source_ = process->AddAudioSource(kExternalAudioSourceType, config.audioScene);
   }
   const int32_t count = channels < 1 ? 0 : size / 2 / channels;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine,
@@ -192,7 +194,7 @@ bool NativeLivePusher::InputStreamAudioData(uint8_t* samples, int32_t size, int3
   auto audio = std::make_shared<avbase::AudioFrame>(samples, size, avbase::kAudioFormatS16,
                                                     channels, sample_rate, count,
                                                     external_audio_source_, local, local, local);
-  return micro_core_.SendData(process, std::make_shared<vyx::VYXAudioFrame>(audio)) == 0;
+  return engine_.Core().SendData(process, std::make_shared<vyx::VYXAudioFrame>(audio)) == 0;
 }
 
 }  // namespace engine

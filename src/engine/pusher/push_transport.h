@@ -1,0 +1,60 @@
+// The push transports: the RTMP pusher plugin and the lumo (real-time) pusher plugin, their
+// initialisation from the engine's configuration, start, stop, release and reconnect. The
+// engine holds the plugins; this makes them on first use (through the engine) and drives them
+// for the scheme of the push. A lumo push sends AAC at 44100 Hz or more.
+//
+// Threads: the engine queue, inside the engine's push steps.
+#ifndef ENGINE_PUSHER_PUSH_TRANSPORT_H_
+#define ENGINE_PUSHER_PUSH_TRANSPORT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/pusher/engine_parts.h"
+
+namespace avcore {
+class PluginInterface;
+}  // namespace avcore
+
+namespace engine {
+
+class PushTransport {
+ public:
+  // `make_rtmp` and `make_lumo` make the engine's pusher plugin of that scheme.
+  PushTransport(EngineParts* engine, std::function<void()> make_rtmp,
+                std::function<void()> make_lumo)
+      : engine_(*engine), make_rtmp_(std::move(make_rtmp)), make_lumo_(std::move(make_lumo)) {}
+
+  PushTransport(const PushTransport&) = delete;
+  PushTransport& operator=(const PushTransport&) = delete;
+
+  // Each step does nothing (0) when its plugin is not held, except the initialisations, which
+  // make it. Results are the plugin's.
+  int32_t InitRtmp();
+  int32_t StartRtmp();
+  int32_t StopRtmp();
+  int32_t UninitRtmp();
+  int32_t InitLumo();
+  int32_t StartLumo();
+  int32_t StopLumo();
+  int32_t UninitLumo();
+  // Lower configured sample rates are raised to 44100 for a lumo push, also in the audio
+  // process plugin's output.
+  void RaiseLumoSampleRate();
+  // The pusher plugin of the scheme (null when not held).
+  std::shared_ptr<avcore::PluginInterface> Plugin(bool lumo) const;
+  // Reconnects the pusher of `url`'s scheme to `url`; 0 without one.
+  int32_t Reconnect(const std::string& url);
+
+ private:
+  EngineParts& engine_;
+  const std::function<void()> make_rtmp_;
+  const std::function<void()> make_lumo_;
+};
+
+}  // namespace engine
+
+#endif  // ENGINE_PUSHER_PUSH_TRANSPORT_H_
