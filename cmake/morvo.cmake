@@ -14,7 +14,7 @@
 # "tsan", built by the target morvo_tsan_tests); TSAN_FILTER limits that run to the test cases
 # that start threads, for libraries whose other tests are long single-threaded computations.
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS"
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS;COST"
                         "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -47,6 +47,8 @@ function(morvo_library name)
 
   if(MORVO_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
+    set_target_properties(${target}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE
+                                                     ${MORVO_TEST_UNITY_BATCH})
     if(MORVO_TEST_COMPILE_OPTIONS)
       target_compile_options(${target}_tests PRIVATE ${MORVO_TEST_COMPILE_OPTIONS})
     endif()
@@ -79,6 +81,11 @@ function(morvo_library name)
         math(EXPR i "${i} + 1")
       endif()
       set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${test_env}")
+      # A fresh tree has no timings yet: ctest starts the tests with the highest cost first,
+      # so the long ones do not run last on a small machine.
+      if(ARG_COST)
+        set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+      endif()
       if(ARG_THREADED)
         set_tests_properties(${test} PROPERTIES LABELS tsan)
       endif()

@@ -21,6 +21,7 @@
 
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/rtcore/rtc_base/time_utils.h"
@@ -35,6 +36,8 @@
 #include "testing/reconstruction_recorder/reconstruction_recorder.h"
 
 namespace {
+
+using pusher_test::WaitFor;
 
 // Counts the events it hears, and any call that arrives once the pusher is destroyed.
 class CountingDelegate : public MorvoLivePusherInfoDelegate,
@@ -60,15 +63,6 @@ class CountingDelegate : public MorvoLivePusherInfoDelegate,
     if (destroyed) ++late;
   }
 };
-
-bool WaitFor(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Flashes for the camera and beeps for the microphone, each pair starting at one instant of
 // the capture clock: the camera's first white picture starts a flash, and the microphone's

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
+bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
@@ -21,7 +21,7 @@ TEST(MorvoRepeatingTimerTest, FiresAtOnceOnlyWhenAsked) {
   // A long interval: a timer that fires before it ends fired at its start.
   auto first = MorvoStartThreadTimer(60000, true, [&] { ++at_once; });
   auto second = MorvoStartThreadTimer(60000, false, [&] { ++later; });
-  EXPECT_TRUE(WaitFor([&] { return at_once == 1; }));
+  EXPECT_TRUE(Eventually([&] { return at_once == 1; }));
   first.reset();
   second.reset();  // stops while waiting for its first interval
   EXPECT_EQ(at_once, 1);
@@ -46,7 +46,7 @@ TEST(MorvoRepeatingTimerTest, RepeatsAndMayBeDestroyedFromItsOwnHandler) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }));
+  ASSERT_TRUE(Eventually([&] { return destroyed.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(fired, 3);
 }

@@ -182,6 +182,40 @@ TEST(CrashInfoTest, BuildIdNotesWithBadSizesAreRefused) {
   EXPECT_EQ(ParseBuildIdNotes(good, sizeof(good)), "AB01");
 }
 
+// Other threads' frames follow their thread's line; anything else makes no record.
+TEST(RawCrashRecordTest, ThreadFramesBelongToTheThreadBefore) {
+  const std::string head = "morvo_raw_crash 1\ntype 0\ntime 5\nmodule m\n";
+  std::string many;
+  for (int i = 0; i < 52; ++i) many += "tframe 7 10\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool ok;
+    std::vector<std::vector<uint64_t>> frames;  // per thread
+  } const kCases[] = {
+      {"frames of two threads",
+       "thread 7 0 a\ntframe 7 4005d0\ntframe 7 ffff\nthread 8 1 b\n",
+       true,
+       {{0x4005d0, 0xffff}, {}}},
+      {"no frames", "thread 7 0 a\n", true, {{}}},
+      {"before any thread", "tframe 7 10\nthread 7 0 a\n", false, {}},
+      {"of another thread", "thread 7 0 a\nthread 8 0 b\ntframe 7 10\n", false, {}},
+      {"not hexadecimal", "thread 7 0 a\ntframe 7 xyz\n", false, {}},
+      {"longer than an address", "thread 7 0 a\ntframe 7 10000000000000000\n", false, {}},
+      {"without an address", "thread 7 0 a\ntframe 7\n", false, {}},
+      {"more than a walk gives", "thread 7 0 a\n" + many, false, {}},
+  };
+  for (const Case& c : kCases) {
+    RawCrashRecord record;
+    ASSERT_EQ(ParseRawCrashRecord(head + c.lines + "maps\n", &record), c.ok) << c.name;
+    if (!c.ok) continue;
+    ASSERT_EQ(record.threads.size(), c.frames.size()) << c.name;
+    for (size_t t = 0; t < c.frames.size(); ++t) {
+      EXPECT_EQ(record.threads[t].frames, c.frames[t]) << c.name;
+    }
+  }
+}
+
 TEST(CrashReportTest, BlocksAndExceptionText) {
   EXPECT_EQ(FormatKeyValueBlock({{"Incident Identifier", "x"}, {"UDID", "u"}}),
             "Incident Identifier: x\nUDID:                u\n");
@@ -206,7 +240,7 @@ TEST(CrashReportTest, ReportOfAKitLibraryInstalledApartFromTheHost) {
   record.processName = "host";
   record.exceptionType = 1;
   record.signal = 11;
-  record.threads = {{10, false, "main"}, {11, true, ""}};
+  record.threads = {{10, false, "main", {}}, {11, true, "", {}}};
 
   auto host = std::make_shared<BinaryImageInfo>();
   host->start = 0x1000;

@@ -32,7 +32,7 @@ constexpr char kUserInfoPrefix[] = "trv_";
 constexpr char kDeviceIdFile[] = ".crash_device_id";
 constexpr char kNoDeviceId[] = "no device id";
 constexpr char kNoThreadState[] = "Fail to get information about thread: ";
-// Other threads run on while a handler works; their registers cannot be read safely there.
+// A thread that did not answer the crash handler's request for its stack.
 constexpr int kNoThreadStateCode = -1;
 
 std::string NewUuidString() {
@@ -236,10 +236,16 @@ std::shared_ptr<CrashStackInfo> WriteCrashReport(const RawCrashRecord& record,
   size_t crashed_index = 0;
   for (const RawThread& raw : record.threads) {
     auto thread = std::make_shared<ThreadInfo>();
+    if (!raw.crashed && !raw.frames.empty()) {
+      thread = LinuxCrashInfo::MakeThreadFromLines(
+          LinuxCrashInfo::SymbolizeAddresses(raw.frames, images));
+      LinuxCrashInfo::AttachImages(thread, images);
+    } else {
+      thread->errorText = kNoThreadState + std::to_string(kNoThreadStateCode);
+    }
     thread->crashed = raw.crashed;
     thread->index = static_cast<int32_t>(threads.size());
     thread->name = raw.name;
-    thread->errorText = kNoThreadState + std::to_string(kNoThreadStateCode);
     if (raw.crashed) crashed_index = threads.size();
     threads.push_back(thread);
   }

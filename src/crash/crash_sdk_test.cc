@@ -3,8 +3,11 @@
 #include "crash/crash_sdk.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "crash/crash_log.h"
 #include "crash/crash_test_support.h"
 #include "crash/linux_crash_capture.h"
+#include "crash/raw_crash_record.h"
 #include "logging/scoped_temp_dir.h"
 #include "testing/test_http_server.h"
 
@@ -190,6 +194,104 @@ TEST(CrashSdkTest, AllocationFailureRecordsAndRestoresThePreviousHandler) {
                         std::string::npos);
             }),
             0);
+}
+
+std::atomic<bool> g_spin_stop{false};
+
+__attribute__((noinline)) void BusyLoop(std::atomic<int>* ready) {
+  ready->fetch_add(1);
+  volatile uint64_t turns = 0;
+  while (!g_spin_stop.load(std::memory_order_relaxed)) turns = turns + 1;
+}
+
+__attribute__((noinline)) void FaultHere() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+// The wait status of `pid`, or -1 after `limit` (the child is then killed).
+int WaitBounded(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// A process with more busy threads than cores crashes, again and again: every record lists
+// every thread with its own stack (the busy ones stopped in their loop), the report built
+// from it prints them, and the crash never hangs.
+TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
+  constexpr int kRuns = 20;
+  const int busy = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  const uintptr_t loop_start = reinterpret_cast<uintptr_t>(&BusyLoop);
+  for (int run = 0; run < kRuns; ++run) {
+    logtest::ScopedTempDir dir;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGSEGV, SIG_DFL);  // nothing to chain to: the process ends by the signal
+      auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+      if (!proxy->Install()) _exit(2);
+      std::atomic<int> ready{0};
+      for (int i = 0; i < busy; ++i) {
+        std::thread([&ready, i] {
+          pthread_setname_np(pthread_self(), ("busy-" + std::to_string(i)).c_str());
+          BusyLoop(&ready);
+        }).detach();
+      }
+      while (ready.load() < busy) sched_yield();
+      FaultHere();
+      _exit(3);
+    }
+    const int status = WaitBounded(pid, std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "run " << run << ": the crash hung";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << ": " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const auto raw = FilesStartingWith(dir.path(), kRawPrefix);
+    ASSERT_EQ(raw.size(), 1u) << "run " << run;
+    RawCrashRecord record;
+    ASSERT_TRUE(ParseRawCrashRecord(logtest::ReadFile(dir.path() + "/" + raw[0]), &record));
+    int crashed = 0, busy_seen = 0;
+    for (const RawThread& thread : record.threads) {
+      if (thread.crashed) {
+        ++crashed;
+        EXPECT_TRUE(thread.frames.empty());  // its stack is the record's own frames
+        continue;
+      }
+      ASSERT_FALSE(thread.frames.empty()) << "run " << run << ", thread " << thread.name;
+      if (thread.name.rfind("busy-", 0) != 0) continue;
+      ++busy_seen;
+      // Stopped in the loop; with frame pointers the walk reaches its callers too.
+      EXPECT_GE(thread.frames[0], loop_start) << "run " << run;
+      EXPECT_LT(thread.frames[0], loop_start + 2048) << "run " << run;
+#if defined(MORVO_WITH_ASAN)
+      EXPECT_GE(thread.frames.size(), 3u) << "run " << run;
+#endif
+    }
+    EXPECT_EQ(crashed, 1);
+    EXPECT_EQ(busy_seen, busy);
+
+    // The next start's report prints every thread's frames.
+    const pid_t restart = fork();
+    if (restart == 0) {
+      CreateCrashSDKProxy(Config(dir.path()), Info());
+      const std::string report =
+          logtest::ReadFile(CrashSDK::GetInstance()->GetLastCrashDescInfo().crashFilePath);
+      const bool complete =
+          report.find("Thread 1:\n") != std::string::npos &&
+          report.find("Fail to get information about thread") == std::string::npos &&
+          report.find("name:  busy-0\n") != std::string::npos;
+      _exit(complete ? 0 : 1);
+    }
+    const int restarted = WaitBounded(restart, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "run " << run;
+  }
 }
 
 TEST(CrashSdkTest, UploadPolicyAtStart) {

@@ -21,6 +21,7 @@
 #include "crash/crash_log.h"
 #include "crash/crash_report.h"
 #include "crash/raw_crash_record.h"
+#include "crash/thread_stacks.h"
 
 namespace avbase {
 namespace crash {
@@ -164,7 +165,9 @@ void TerminateHandler() {
 class SignalInterruptCapture : public LinuxCrashSubCapture {
  public:
   ~SignalInterruptCapture() override {
-    if (!installed || !g_signals_saved.exchange(false)) return;
+    if (!installed) return;
+    UninstallThreadStackHandler();
+    if (!g_signals_saved.exchange(false)) return;
     for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_saved_actions[i], nullptr);
   }
   CrashType GetType() const override { return kCrashTypeSignal; }
@@ -193,6 +196,11 @@ class SignalInterruptCapture : public LinuxCrashSubCapture {
       ++installed_count;
     }
     g_signals_saved = true;
+    // The other threads' stacks: left out when the host uses the reserved signal itself.
+    if (!InstallThreadStackHandler()) {
+      CRASH_LOG(2, kUnit, "signal %d is in use: crash reports carry the crashed thread only",
+                ThreadStackSignal());
+    }
     if (!refused.empty() && error) *error = "install signal capture error for " + refused;
     return installed_count > 0;
   }

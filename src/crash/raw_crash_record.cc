@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "crash/thread_stacks.h"
+
 namespace avbase {
 namespace crash {
 namespace {
@@ -25,6 +27,10 @@ constexpr size_t kFixedBytes = 16384;
 constexpr size_t kMaxThreads = 4096;
 constexpr size_t kMaxListEntries = 256;
 constexpr int64_t kMaxRawType = 4;
+// Waits for the other threads' stacks at a crash: for all answers, and then for each thread
+// caught in the middle of its answer.
+constexpr int64_t kThreadStacksWaitNs = 2000 * 1000 * 1000;
+constexpr int64_t kThreadStackLateNs = 100 * 1000 * 1000;
 
 struct ModuleRange {
   uintptr_t start;
@@ -193,24 +199,44 @@ bool IsDigits(const char* text) {
   return true;
 }
 
-// Thread ids and names from /proc/self/task, with getdents64 and read only.
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Thread ids and names from /proc/self/task, with getdents64 and read only; each other
+// thread's stack as "tframe" lines after its line.
 void WriteThreads(SafeWriter* out) {
   const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   const long self = syscall(SYS_gettid);
   char entries[4096];
+  // First every other thread is asked for its stack, all at once; then the listing again.
+  {
+    static int64_t tids[kThreadStackSlots];
+    size_t count = 0;
+    for (;;) {
+      const long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
+        at += entry->reclen;
+        if (!IsDigits(entry->name) || count == kThreadStackSlots) continue;
+        const long tid = atol(entry->name);
+        if (tid != self) tids[count++] = tid;
+      }
+    }
+    RequestThreadStacks(tids, count, kThreadStacksWaitNs);
+    lseek(dir, 0, SEEK_SET);
+  }
   size_t threads = 0;
   for (;;) {
     const long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
     if (n <= 0) break;
     for (long at = 0; at < n;) {
-      struct Dirent64 {
-        uint64_t ino;
-        int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
       const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
       at += entry->reclen;
       if (!IsDigits(entry->name) || ++threads > kMaxThreads) continue;
@@ -227,11 +253,22 @@ void WriteThreads(SafeWriter* out) {
       for (char* c = name; *c; ++c) {
         if (*c == '\n') *c = '\0';
       }
+      const long tid = atol(entry->name);
       out->Text("thread ");
       out->Text(entry->name);
-      out->Text(atol(entry->name) == self ? " 1 " : " 0 ");
+      out->Text(tid == self ? " 1 " : " 0 ");
       out->Text(name);
       out->Text("\n");
+      if (tid == self) continue;
+      uintptr_t frames[kThreadStackMaxFrames];
+      const size_t count = TakeThreadStack(tid, frames, kThreadStackMaxFrames, kThreadStackLateNs);
+      for (size_t f = 0; f < count; ++f) {
+        out->Text("tframe ");
+        out->Text(entry->name);
+        out->Text(" ");
+        out->Hex(frames[f]);
+        out->Text("\n");
+      }
     }
   }
   close(dir);
@@ -464,6 +501,22 @@ bool ParseRawCrashRecord(const std::string& text, RawCrashRecord* out) {
       thread.crashed = value[second + 1] == '1';
       thread.name = value.size() > second + 3 ? value.substr(second + 3) : std::string();
       record.threads.push_back(thread);
+    } else if (key == "tframe") {
+      // A frame of the thread on the line before.
+      const size_t second = value.find(' ');
+      int64_t tid = 0;
+      const std::string hex =
+          second == std::string::npos ? std::string() : value.substr(second + 1);
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long address = strtoull(hex.c_str(), &end, 16);
+      if (record.threads.empty() || !ParseInt64(value.substr(0, second), &tid) ||
+          tid != record.threads.back().tid ||
+          record.threads.back().frames.size() == kThreadStackMaxFrames || hex.empty() ||
+          hex.size() > 16 || hex[0] == '-' || errno != 0 || *end != '\0') {
+        return false;
+      }
+      record.threads.back().frames.push_back(address);
     }
     // Unknown keys are skipped: a newer writer may add lines.
   }

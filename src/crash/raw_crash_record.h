@@ -1,7 +1,8 @@
 // The raw crash record: what a fault handler writes with async-signal-safe calls only (a
 // directory descriptor opened beforehand, static buffers, write(2)), and what the next start
 // reads back to build the full report. One text file ".crash_raw_<pid>_<time>" per crash:
-// "key value" lines, then the line "maps" and a copy of /proc/self/maps.
+// "key value" lines, then the line "maps" and a copy of /proc/self/maps. A "thread" line may
+// be followed by that thread's frames ("tframe <tid> <hex address>"), innermost first.
 #ifndef CRASH_RAW_CRASH_RECORD_H_
 #define CRASH_RAW_CRASH_RECORD_H_
 
@@ -23,6 +24,7 @@ struct RawThread {
   int64_t tid = 0;
   bool crashed = false;
   std::string name;
+  std::vector<uint64_t> frames;  // of a thread other than the crashed one; may be empty
 };
 
 struct RawCrashRecord {

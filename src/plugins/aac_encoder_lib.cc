@@ -6,6 +6,7 @@
 #include <new>
 
 #include "logging/log_printf.h"
+#include "plugins/loas_writer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +25,7 @@ constexpr uint32_t kMaxOpenChannels = 8;  // a handle may be opened for more tha
 constexpr int kAdtsHeaderBytes = 7;
 // Largest raw access unit: 6144 bits per channel.
 constexpr uint32_t kMaxAccessUnitBytesPerChannel = 768;
+constexpr int32_t kAscBits = 16;
 
 const int32_t kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                 22050, 16000, 12000, 11025, 8000,  7350};
@@ -159,8 +161,11 @@ int32_t TakeSamples(AacEncoderInstance* h, const int16_t* pcm, int32_t samples_p
   return n;
 }
 
-// Writes the access unit the codec has ready, if any, behind an ADTS header when asked.
-// AACENC_OK with *written 0 when nothing is ready; AACENC_ENCODE_EOF once drained.
+void WriteAudioSpecificConfig(const AacEncoderInstance* h, uint8_t out[2]);
+
+// Writes the access unit the codec has ready, if any: raw, behind an ADTS header, or as a LOAS
+// frame with the configuration in band. AACENC_OK with *written 0 when nothing is ready;
+// AACENC_ENCODE_EOF once drained.
 AACENC_ERROR ReceiveAccessUnit(AacEncoderInstance* h, uint8_t* out, int32_t capacity,
                                int32_t* written) {
   *written = 0;
@@ -168,6 +173,17 @@ AACENC_ERROR ReceiveAccessUnit(AacEncoderInstance* h, uint8_t* out, int32_t capa
   if (ret == AVERROR(EAGAIN)) return AACENC_OK;
   if (ret == AVERROR_EOF) return AACENC_ENCODE_EOF;
   if (ret < 0) return AACENC_ENCODE_ERROR;
+  if (h->transmux == kAacEncTransportLatm) {
+    uint8_t asc[2];
+    WriteAudioSpecificConfig(h, asc);
+    const int32_t total =
+        aac_loas::WriteLoasFrame(asc, kAscBits, h->packet->data, h->packet->size, out, capacity);
+    av_packet_unref(h->packet);
+    // As below: a frame that does not fit is lost rather than written past the buffer.
+    if (total < 0) return AACENC_ENCODE_ERROR;
+    *written = total;
+    return AACENC_OK;
+  }
   const bool adts = h->transmux == kAacEncTransportAdts;
   const int32_t total = h->packet->size + (adts ? kAdtsHeaderBytes : 0);
   // An access unit that does not fit is lost rather than written past the caller's buffer.
@@ -191,6 +207,16 @@ AACENC_ERROR ReceiveAccessUnit(AacEncoderInstance* h, uint8_t* out, int32_t capa
   *written = total;
   av_packet_unref(h->packet);
   return AACENC_OK;
+}
+
+// AudioSpecificConfig: object type (5 bits), sampling-rate index (4), channel configuration
+// (4), then frame length, core coder and extension flags, all 0.
+void WriteAudioSpecificConfig(const AacEncoderInstance* h, uint8_t out[2]) {
+  const uint32_t asc = (h->aot << 11) |
+                       (static_cast<uint32_t>(SampleRateIndex(h->sampleRate)) << 7) |
+                       (h->channelMode << 3);
+  out[0] = static_cast<uint8_t>(asc >> 8);
+  out[1] = static_cast<uint8_t>(asc & 0xFF);
 }
 
 bool HasBuffer(const AACENC_BufDesc* desc) {
@@ -245,12 +271,8 @@ AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER h, AACENC_PARAM param, uint32
     case AACENC_AFTERBURNER:
       return value <= 1 ? AACENC_OK : Refuse("afterburner", value);
     case AACENC_TRANSMUX:
-      if (value == kAacEncTransportLatm) {
-        LogPrintf(rtc::kLogError, kTag, kFile, __LINE__,
-                  "LATM transport is not available in this build, raw or ADTS only");
-        return AACENC_UNSUPPORTED_PARAMETER;
-      }
-      if (value != kAacEncTransportRaw && value != kAacEncTransportAdts) {
+      if (value != kAacEncTransportRaw && value != kAacEncTransportAdts &&
+          value != kAacEncTransportLatm) {
         return Refuse("transport", value);
       }
       h->transmux = value;
@@ -308,19 +330,16 @@ AACENC_ERROR aacEncInfo(HANDLE_AACENCODER h, AACENC_InfoStruct* pInfo) {
   if (!pInfo) return AACENC_UNSUPPORTED_PARAMETER;
   if (!h->initialised()) return AACENC_INIT_ERROR;
   *pInfo = AACENC_InfoStruct{};
-  pInfo->maxOutBufBytes = kMaxAccessUnitBytesPerChannel * h->channelMode +
-                          (h->transmux == kAacEncTransportAdts ? kAdtsHeaderBytes : 0);
+  const uint32_t max_unit = kMaxAccessUnitBytesPerChannel * h->channelMode;
+  pInfo->maxOutBufBytes =
+      h->transmux == kAacEncTransportLatm
+          ? static_cast<uint32_t>(aac_loas::LoasFrameBytes(kAscBits, static_cast<int32_t>(max_unit)))
+          : max_unit + (h->transmux == kAacEncTransportAdts ? kAdtsHeaderBytes : 0);
   pInfo->inBufFillLevel = static_cast<uint32_t>(h->frameFill);
   pInfo->inputChannels = h->channelMode;
   pInfo->frameLength = static_cast<uint32_t>(h->frameLength());
   pInfo->encoderDelay = static_cast<uint32_t>(h->codec->initial_padding);
-  // AudioSpecificConfig: object type (5 bits), sampling-rate index (4), channel configuration
-  // (4), then frame length, core coder and extension flags, all 0.
-  const uint32_t asc = (h->aot << 11) |
-                       (static_cast<uint32_t>(SampleRateIndex(h->sampleRate)) << 7) |
-                       (h->channelMode << 3);
-  pInfo->confBuf[0] = static_cast<uint8_t>(asc >> 8);
-  pInfo->confBuf[1] = static_cast<uint8_t>(asc & 0xFF);
+  WriteAudioSpecificConfig(h, pInfo->confBuf);
   pInfo->confSize = 2;
   return AACENC_OK;
 }

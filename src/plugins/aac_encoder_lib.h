@@ -2,7 +2,8 @@
 // the initialisation call (encode with no buffers), encode 16-bit interleaved PCM into one
 // access unit per call at most, read the stream information, and close. It wraps libavcodec's
 // native AAC encoder, which does AAC-LC only: the other object types (HE-AAC, HE-AACv2, LD,
-// ELD) and LATM framing are refused with a clear log line, never replaced by something else.
+// ELD) are refused with a clear log line, never replaced by something else. Access units go
+// out raw, behind an ADTS header, or as LOAS frames carrying their configuration in band.
 //
 //   HANDLE_AACENCODER h = nullptr;
 //   aacEncOpen(&h, 0, 2);
@@ -43,7 +44,7 @@ enum AACENC_PARAM : int32_t {
   AACENC_CHANNELMODE = 0x0106,     // 1..6: mono, stereo, 3.0, 4.0, 5.0, 5.1
   AACENC_CHANNELORDER = 0x0107,    // 1 (interleaved in WAV order) only
   AACENC_AFTERBURNER = 0x0200,     // 0 or 1; the codec has no such switch
-  AACENC_TRANSMUX = 0x0300,        // 0 raw access units or 2 ADTS
+  AACENC_TRANSMUX = 0x0300,        // 0 raw access units, 2 ADTS, 6 LOAS with in-band config
   AACENC_SIGNALING_MODE = 0x0302,  // 0..2; AAC-LC has nothing to signal implicitly
 };
 

@@ -43,7 +43,7 @@ TEST_F(AacEncoderLibTest, RefusesWhatTheCodecCannotDoWithAClearLine) {
       {AACENC_AOT, 23},
       {AACENC_AOT, 29},
       {AACENC_AOT, 39},
-      {AACENC_TRANSMUX, 6},
+      {AACENC_TRANSMUX, 10},
       {AACENC_TRANSMUX, 1},
       {AACENC_SAMPLERATE, 44000},
       {AACENC_CHANNELMODE, 0},
@@ -56,13 +56,14 @@ TEST_F(AacEncoderLibTest, RefusesWhatTheCodecCannotDoWithAClearLine) {
         << c.param << "=" << c.value;
   }
   EXPECT_EQ(1, logs.Count("AAC object type 29 is not available in this build, AAC-LC only"));
-  EXPECT_EQ(1, logs.Count("LATM transport is not available in this build"));
+  EXPECT_EQ(1, logs.Count("AAC parameter transport=10 is not supported"));
   // Accepted: what the AAC encoder sets for AAC-LC.
   for (auto [param, value] :
        std::vector<std::pair<AACENC_PARAM, uint32_t>>{{AACENC_BITRATE, 64000},
                                                       {AACENC_SAMPLERATE, 7350},
                                                       {AACENC_AOT, 2},
                                                       {AACENC_TRANSMUX, 2},
+                                                      {AACENC_TRANSMUX, 6},
                                                       {AACENC_SIGNALING_MODE, 2},
                                                       {AACENC_CHANNELMODE, 2},
                                                       {AACENC_CHANNELORDER, 1},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -102,7 +103,12 @@ TEST_F(AudioEncoderFdkAACTest, InitFailures) {
       {3, 1, 2, 44100, "unknown AacBitStreamType 3"},
       {0, 7, 2, 44100, "not support channel 7"},
       {0, 1, 5, 44100, "AAC object type 5 is not available in this build, AAC-LC only"},
-      {2, 1, 2, 44100, "Unable to set the AACENC_TRANSMUX mode"},
+      // LATM framing does not open the other object types.
+      {2, 1, 5, 44100, "AAC object type 5 is not available in this build, AAC-LC only"},
+      {2, 2, 29, 44100, "AAC object type 29 is not available in this build, AAC-LC only"},
+      {2, 1, 23, 44100, "AAC object type 23 is not available in this build, AAC-LC only"},
+      {2, 1, 39, 44100, "AAC object type 39 is not available in this build, AAC-LC only"},
+      {4, 1, 2, 44100, "Unable to set the AACENC_TRANSMUX mode"},
       {0, 1, 2, 44000, "Unable to set the AACENC_SAMPLERATE mode"},
   };
   for (const Case& c : cases) {
@@ -199,6 +205,97 @@ TEST_F(AudioEncoderFdkAACTest, DecodesBackToTheInput) {
   }
   const double snr = 10 * std::log10(signal / noise);
   EXPECT_GE(snr, 20.0);
+}
+
+// Writes the access units (every frame after the configuration) to `path`.
+void WriteUnits(const RecordingHandler& handler, const std::string& path) {
+  std::ofstream file(path, std::ios::binary);
+  for (size_t i = 1; i < handler.frames.size(); ++i) {
+    const auto bytes = handler.Bytes(i);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+std::string Ffprobe(const std::string& path) {
+  const std::string cmd =
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,"
+      "channels -of default=nw=1 '" +
+      path + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), pipe)) text += buf;
+  pclose(pipe);
+  return text;
+}
+
+// LATM output: every access unit is a LOAS frame whose length field covers it exactly, and
+// libavcodec's LATM decoder, given no configuration but the in-band one, decodes the stream
+// back within 20 dB SNR with the configured rate and channels. The high rate makes access
+// units longer than 255 and 510 bytes, whose lengths take escape bytes.
+TEST_F(AudioEncoderFdkAACTest, LatmStreamDecodesBackWithItsInBandConfiguration) {
+  struct Case {
+    int32_t rate, channels, bitrate;
+  };
+  const Case cases[] = {{44100, 1, 64000}, {48000, 2, 256000}, {16000, 1, 32000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    handler_.frames.clear();
+    auto config = Config(c.rate, c.channels, c.bitrate);
+    config.aacBitStreamType = 2;
+    ASSERT_EQ(0, Start(config));
+    FeedSine(config, 200);
+    ASSERT_EQ(0, encoder_.Flush());
+    ASSERT_GT(handler_.frames.size(), 10u);
+    EXPECT_EQ(EncodedAudioFrame::kPayloadCodecConfig, handler_.frames[0]->payload_kind_);
+
+    Decoder decoder("aac_latm", 0, 0, {});
+    ASSERT_TRUE(decoder.ok());
+    std::vector<float> decoded;
+    size_t longest = 0;
+    for (size_t i = 1; i < handler_.frames.size(); ++i) {
+      const auto bytes = handler_.Bytes(i);
+      ASSERT_GE(bytes.size(), 3u);
+      EXPECT_EQ(0x56, bytes[0]);
+      EXPECT_EQ(0xE0, bytes[1] & 0xE0);
+      ASSERT_EQ(bytes.size(), 3u + (((bytes[1] & 0x1Fu) << 8) | bytes[2])) << i;
+      longest = std::max(longest, bytes.size());
+      ASSERT_TRUE(decoder.Decode(bytes.data(), static_cast<int>(bytes.size()), &decoded)) << i;
+    }
+    EXPECT_EQ(c.rate, decoder.sample_rate());
+    EXPECT_EQ(c.channels, decoder.channels());
+    if (c.bitrate >= 256000) {
+      EXPECT_GT(longest, 510u);
+    }
+
+    const int32_t n = c.rate * 2 * 9 / 10;  // 1.8 s of the 2 s fed
+    const auto input = Sine(n, c.channels, c.rate, 1000, 0.5);
+    const size_t delay = 1024u * static_cast<size_t>(c.channels);
+    ASSERT_GT(decoded.size(), delay + input.size());
+    double signal = 0, noise = 0;
+    for (size_t i = static_cast<size_t>(c.rate / 10 * c.channels); i < input.size(); ++i) {
+      const double x = input[i] / 32768.0;
+      const double y = decoded[i + delay];
+      signal += x * x;
+      noise += (x - y) * (x - y);
+    }
+    EXPECT_GE(10 * std::log10(signal / noise), 20.0);
+  }
+}
+
+// The LATM stream is one ffprobe reads as AAC with the configured rate and channels.
+TEST_F(AudioEncoderFdkAACTest, LatmStreamIsReadByFfprobe) {
+  auto config = Config(48000, 2, 96000);
+  config.aacBitStreamType = 2;
+  ASSERT_EQ(0, Start(config));
+  FeedSine(config, 100);
+  ASSERT_EQ(0, encoder_.Flush());
+  logtest::ScopedTempDir dir;
+  const std::string path = dir.path() + "/out.latm";
+  WriteUnits(handler_, path);
+  EXPECT_EQ("codec_name=aac_latm\nprofile=LC\nsample_rate=48000\nchannels=2\n", Ffprobe(path));
 }
 
 // ADTS output is a stream ffprobe reads as AAC-LC with the configured rate and channels.

@@ -97,6 +97,8 @@ class Decoder {
     if (!sent) return false;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
       const int channels = frame_->ch_layout.nb_channels;
+      channels_ = channels;
+      sample_rate_ = frame_->sample_rate;
       for (int i = 0; i < frame_->nb_samples; ++i) {
         for (int c = 0; c < channels; ++c) {
           float v = 0;
@@ -113,11 +115,17 @@ class Decoder {
     return true;
   }
 
+  // Of the last decoded frame; 0 before the first.
+  int channels() const { return channels_; }
+  int sample_rate() const { return sample_rate_; }
+
  private:
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   bool ok_ = false;
+  int channels_ = 0;
+  int sample_rate_ = 0;
 };
 
 }  // namespace testing_util

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <utility>
 
 #include "common/pusher_records/packet.h"
@@ -51,7 +52,18 @@ int64_t SetIfUnset(std::atomic<int64_t>* value, int64_t candidate) {
   return expected;
 }
 
+// Samples in `us` microseconds, to the nearest.
+int64_t Samples(int64_t us, int32_t sample_rate) {
+  return static_cast<int64_t>(std::llround(static_cast<double>(us) * sample_rate / 1000000.0));
+}
+
 }  // namespace
+
+int64_t LumoAudioRtpTimestamp(int64_t raw_us, int64_t first_us, int64_t base_us,
+                              int32_t sample_rate) {
+  return std::max<int64_t>(
+      0, Samples(first_us - base_us, sample_rate) + Samples(raw_us - first_us, sample_rate));
+}
 
 // ---- SEI ----
 
@@ -593,19 +605,24 @@ void LumoPusherPlugin::AddAudioPacket(const std::shared_ptr<AudioPacket>& packet
   }
   const int64_t raw = packet->timestamp;
   c.last_audio_input_pts = raw;
-  if (!IsConfig(packet->kind)) {
-    c.audio_send_delay_us = NowUs() - raw;
-    const int64_t base = SetIfUnset(&c.base_pts, raw);
-    SetIfUnset(&c.first_audio_pts, raw);
-    packet->timestamp = std::max<int64_t>(0, (raw - base) / 1000);
-    c.audio_pts_ms = packet->timestamp;
+  // The AAC frames carry ADTS headers; the specific config would reach the receiver as a
+  // frame it cannot decode, with a time stamp that was never rebased.
+  if (IsConfig(packet->kind)) {
+    notifier.SetState(kConsumeTaken);
+    return;
   }
+  c.audio_send_delay_us = NowUs() - raw;
+  const int64_t base = SetIfUnset(&c.base_pts, raw);
+  const int64_t first_audio = SetIfUnset(&c.first_audio_pts, raw);
+  packet->timestamp = std::max<int64_t>(0, (raw - base) / 1000);
+  c.audio_pts_ms = packet->timestamp;
   if (c.waiting_for_key_frame) {
     ++c.audio_dropped_waiting;
     return;
   }
   c.input_bytes += packet->size;
-  const int result = proxy_->WriteAudioFrame(packet);
+  const int result = proxy_->WriteAudioFrame(
+      packet, LumoAudioRtpTimestamp(raw, first_audio, base, packet->sample_rate));
   LUMO_LOG(rtc::kLogDebug, "send audio data pts %lld size %d ret %d",
            static_cast<long long>(packet->timestamp), packet->size, result);
   notifier.SetState(kConsumeTaken);

@@ -52,6 +52,14 @@ constexpr uint32_t kLumoEventFallBack = 0x3002090a;
 
 constexpr int64_t kLumoUnset = -11111;
 
+// The RTP time stamp, in samples, of an audio frame stamped `raw_us` in a push whose time
+// stamps count from `base_us`, the audio's first frame being stamped `first_us`: whole samples
+// since that first frame, on top of its own offset from the base. Frames the encoder stamps
+// a frame length apart are exactly that many samples apart, which millisecond time stamps
+// (21 or 22 ms for 1024 samples at 48 kHz) are not. Never below 0.
+int64_t LumoAudioRtpTimestamp(int64_t raw_us, int64_t first_us, int64_t base_us,
+                              int32_t sample_rate);
+
 // Tells the engine that the QoS decided a new video bitrate (read it with GetQosBitrate).
 class LumoQosBitrateUpdateMsg : public PluginMsg {
  public:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -107,6 +108,37 @@ TEST(LumoSeiSlotTest, UserBytesAreEscaped) {
   const Bytes body(unit.begin() + 4 + 1 + 1 + 1 + 16, unit.end() - 1);
   EXPECT_EQ((Bytes{0, 0, 3, 1, 0, 0, 3, 0, 7}), body);
   EXPECT_EQ(unit.size() - 4, unit[3]);
+}
+
+// AAC frames stamped as the encoder stamps them (whole microseconds of the samples so far)
+// leave exactly 1024 samples apart, whatever the rate and the first frame's offset from the
+// push's base: a receiver's jitter buffer drops a frame that starts before the end of the one
+// it played. The first one sits at its offset from the base.
+TEST(LumoAudioRtpTimestampTest, FramesAreAFrameLengthApart) {
+  for (const int32_t rate : {48000, 44100, 32000, 16000}) {
+    for (const int64_t offset_us : {0, 1, 12345, 500000}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, first frame " + std::to_string(offset_us) + " us");
+      const int64_t base_us = 1700000000000000;
+      const int64_t first_us = base_us + offset_us;
+      int64_t previous = -1;
+      for (int64_t n = 0; n < 500; ++n) {
+        AudioPacket packet(8);
+        packet.sample_rate = rate;
+        const int64_t raw = first_us + n * 1024 * 1000000 / rate;
+        packet.timestamp = (raw - base_us) / 1000;
+        const rtc::scoped_refptr<qivnet::Packet> kit = NetworkProxy::BuildAudioPacket(
+            packet, LumoAudioRtpTimestamp(raw, first_us, base_us, rate));
+        const int64_t rtp = static_cast<const qivnet::AudioPacket*>(kit.get())->encoded_timestamp;
+        if (n == 0) {
+          EXPECT_EQ(std::llround(offset_us * rate / 1e6), rtp);
+        } else {
+          ASSERT_EQ(1024, rtp - previous) << "frame " << n;
+        }
+        previous = rtp;
+      }
+    }
+  }
+  EXPECT_EQ(0, LumoAudioRtpTimestamp(1000, 5000, 5000, 48000));
 }
 
 // With repeat 3, key frames only and a delay, the unit rides on the next three key frames once
@@ -282,6 +314,20 @@ TEST_F(LumoPusherPluginTest, PacketsWaitForPublicationAndKeyFrame) {
   EXPECT_EQ(1, c.video_send_failures + c.video_sent);
   EXPECT_EQ(1, Consumed(kTaskRowAudio, kConsumeTaken));
   EXPECT_EQ(1, Consumed(kTaskRowVideo, kConsumeTaken));
+}
+
+// The encoder's configuration packet (the AAC specific config) is consumed but not written: the
+// frames carry ADTS headers, and a receiver would take the config for a frame it cannot decode.
+TEST_F(LumoPusherPluginTest, AudioConfigurationIsNotWrittenAsAFrame) {
+  InitAndStart();
+  plugin_->OnConnectSuccess("");
+  Feed(kPacketKindVideoKeyFrame, 5000000);
+  const auto& c = *plugin_->context();
+  Feed(kPacketKindAudioConfig, 5000000);
+  EXPECT_EQ(0, c.audio_send_failures + c.audio_sent);
+  EXPECT_EQ(1, Consumed(kTaskRowAudio, kConsumeTaken));
+  Feed(kPacketKindAudio, 5021333);
+  EXPECT_EQ(1, c.audio_send_failures + c.audio_sent);
 }
 
 // SEI is taken only while pushing; its length is checked whatever the status says.

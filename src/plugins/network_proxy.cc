@@ -171,22 +171,26 @@ int NetworkProxy::UnPublish() {
   return net_->UnPublish(stream_id_.load(), "");
 }
 
-rtc::scoped_refptr<qivnet::Packet> NetworkProxy::BuildAudioPacket(const AudioPacket& packet) {
+rtc::scoped_refptr<qivnet::Packet> NetworkProxy::BuildAudioPacket(const AudioPacket& packet,
+                                                                  int64_t rtp_timestamp) {
   auto* kit = new avbase::ReferCountedObject<qivnet::AudioPacket>(packet.payload, packet.size);
   rtc::scoped_refptr<qivnet::Packet> held(kit);
   const int64_t pts = packet.timestamp;
   kit->timestamp = pts;
   kit->timestamp2 = pts;
   kit->times[0] = pts;
-  kit->encoded_timestamp = static_cast<uint32_t>(
-      static_cast<int64_t>(static_cast<double>(packet.sample_rate) * pts / 1000.0));
+  kit->encoded_timestamp = rtp_timestamp >= 0
+                               ? static_cast<uint32_t>(rtp_timestamp)
+                               : static_cast<uint32_t>(static_cast<int64_t>(
+                                     static_cast<double>(packet.sample_rate) * pts / 1000.0));
   kit->codec = packet.codec_tag == kMediaCodecAac ? qivnet::kCodecAac : 0;
   return held;
 }
 
-int NetworkProxy::WriteAudioFrame(const std::shared_ptr<AudioPacket>& packet) {
+int NetworkProxy::WriteAudioFrame(const std::shared_ptr<AudioPacket>& packet,
+                                  int64_t rtp_timestamp) {
   if (!CanWrite() || !packet) return -1;
-  return net_->WriteFrame(stream_id_.load(), kAudioLabel, BuildAudioPacket(*packet));
+  return net_->WriteFrame(stream_id_.load(), kAudioLabel, BuildAudioPacket(*packet, rtp_timestamp));
 }
 
 void NetworkProxy::LengthPrefixesToStartCodes(uint8_t* data, int size) {

@@ -68,8 +68,9 @@ class NetworkProxy : public qivnet::QivNetCallBack {
   // Publishes `url`; the stream id (also stored), or a negative code.
   int Publish(const std::string& url);
   int UnPublish();
-  // The packet's pts is in ms. The kit's WriteFrame result, -1 without stream.
-  int WriteAudioFrame(const std::shared_ptr<AudioPacket>& packet);
+  // The packet's pts is in ms; `rtp_timestamp` is its RTP time in samples, -1 for the sample
+  // rate x pts / 1000. The kit's WriteFrame result, -1 without stream.
+  int WriteAudioFrame(const std::shared_ptr<AudioPacket>& packet, int64_t rtp_timestamp = -1);
   // `prefix` and `lead` (may be null) go before the payload; length prefixes become start codes.
   int WriteVideoFrame(const std::shared_ptr<VideoPacket>& packet, const uint8_t* prefix,
                       int prefix_length, const uint8_t* lead, int lead_length);
@@ -84,7 +85,8 @@ class NetworkProxy : public qivnet::QivNetCallBack {
 
   // The kit's packets for a media packet (also used by the writes). A video packet also feeds
   // the capture-delay sums.
-  static rtc::scoped_refptr<qivnet::Packet> BuildAudioPacket(const AudioPacket& packet);
+  static rtc::scoped_refptr<qivnet::Packet> BuildAudioPacket(const AudioPacket& packet,
+                                                             int64_t rtp_timestamp = -1);
   rtc::scoped_refptr<qivnet::Packet> BuildVideoPacket(const VideoPacket& packet,
                                                       const uint8_t* prefix, int prefix_length,
                                                       const uint8_t* lead, int lead_length);

@@ -105,6 +105,8 @@ class NginxServer {
  public:
   // Whether later starts record what is published (on by default).
   void set_record(bool record) { record_ = record; }
+  // Directives added to the "live" application on later starts.
+  void set_live_directives(const std::string& directives) { live_directives_ = directives; }
 
   // Starts a fresh server on a free port, in a new private prefix.
   bool Start(std::string* why) {
@@ -145,6 +147,7 @@ class NginxServer {
          << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n"
          << "    application live {\n      live on;\n"
          << (record_ ? "      record all;\n      record_path " + prefix_ + "/rec;\n" : "")
+         << live_directives_
          << "    }\n  }\n}\n";
     conf.close();
     const std::string conf_path = prefix_ + "/nginx.conf";
@@ -227,6 +230,7 @@ class NginxServer {
   int port_ = 0;
   pid_t pid_ = -1;
   bool record_ = true;
+  std::string live_directives_;
 };
 
 inline std::string RunCommand(const std::string& command) {

@@ -419,6 +419,99 @@ bool SendPong(RtmpClient* r, double txn) {
   return RTMP_SendPacket(r, &msg, false);
 }
 
+// ---- Play-side commands ----
+
+// Secrets (stream names, tokens) in log lines, as the URL's playpath: never in the clear.
+constexpr char kMasked[] = "***";
+
+bool SendServerBW(RtmpClient* r) {
+  RTMP_Message msg;
+  if (!RTMP_AllocMessage(&msg, 4)) return false;
+  msg.channel = 2;
+  msg.header_type = kRtmpHeaderLarge;
+  msg.type = kRtmpMsgServerBw;
+  AMF_EncodeInt32(msg.body(), msg.body() + 4, static_cast<uint32_t>(r->server_bw));
+  return RTMP_SendPacket(r, &msg, false);
+}
+
+bool SendSecureTokenResponse(RtmpClient* r, const std::string& response) {
+  Command cmd(r, "secureTokenResponse", response.size());
+  cmd.Null().String(response);
+  return cmd.Send(3, kRtmpHeaderMedium, 0, 0, false);
+}
+
+bool SendUsherToken(RtmpClient* r) {
+  RTMP_Log(kRtmpLogDebug, "UsherToken: %s", kMasked);
+  Command cmd(r, "NetStream.Authenticate.UsherToken", r->link.usher_token.size());
+  cmd.Null().String(r->link.usher_token);
+  return cmd.Send(3, kRtmpHeaderMedium, 0, 0, false);
+}
+
+bool SendFCSubscribe(RtmpClient* r, const std::string& path) {
+  RTMP_Log(kRtmpLogDebug, "FCSubscribe: %s", kMasked);
+  Command cmd(r, "FCSubscribe", path.size());
+  cmd.Null().String(path);
+  // Answered by "onFCSubscribe", never by a result: not a pending call.
+  return cmd.Send(3, kRtmpHeaderMedium, 0, 0, false);
+}
+
+bool SendPlaylist(RtmpClient* r) {
+  Command cmd(r, "set_playlist", r->link.playpath.size());
+  cmd.Null();
+  AmfObject list;
+  AmfText path;
+  path.data = r->link.playpath.empty() ? nullptr : r->link.playpath.data();
+  path.len = static_cast<int32_t>(r->link.playpath.size());
+  list.props.push_back(AmfMakeString(AmfTextOf("0"), path));
+  if (cmd.pos() != nullptr) cmd.pos() = AMF_EncodeEcmaArray(list, cmd.pos(), cmd.end());
+  return cmd.Send(3, kRtmpHeaderLarge, 0, 0, true);
+}
+
+// The start position: where the owner asked, or -1000 (live only) for a live stream; with a
+// stop position also the length to play.
+bool SendPlay(RtmpClient* r) {
+  const RtmpLink& l = r->link;
+  Command cmd(r, "play", l.playpath.size());
+  cmd.Null().String(l.playpath);
+  const int start = l.seek_time > 0 ? l.seek_time : (l.flags & kRtmpLinkLive) ? -1000 : 0;
+  cmd.Number(start);
+  if (l.stop_time > 0 && l.stop_time > std::max(start, 0)) {
+    cmd.Number(l.stop_time - std::max(start, 0));
+  }
+  return cmd.Send(8, kRtmpHeaderLarge, r->stream_id, 0, true);
+}
+
+// After the connect result of a player: the acknowledgement window, a short buffer for the
+// NetConnection, the tokens, the subscription, then createStream.
+void StartPlaying(RtmpClient* r) {
+  SendServerBW(r);
+  RTMP_SendUserControl(r, 3, 0, 300);
+  if (!r->link.usher_token.empty()) SendUsherToken(r);
+  if (!r->link.subscribe_path.empty()) {
+    SendFCSubscribe(r, r->link.subscribe_path);
+  } else if (r->link.flags & kRtmpLinkLive) {
+    SendFCSubscribe(r, r->link.playpath);
+  }
+  SendCreateStream(r);
+}
+
+// Answers a "secureToken" in the connect result when the owner gave the key ("token").
+void AnswerSecureToken(RtmpClient* r, const AmfObject& result) {
+  if (r->link.token.empty()) return;
+  AmfProperty secure;
+  if (!AMF_FindFirstMatchingProperty(result, AmfTextOf("secureToken"), &secure)) return;
+  std::string response;
+  if (secure.type != kAmfString ||
+      !RTMP_DecodeSecureToken(
+          secure.text.len > 0 ? std::string(secure.text.data, secure.text.len) : std::string(),
+          r->link.token, &response)) {
+    RTMP_Log(kRtmpLogError, "%s, secure token of %d bytes cannot be decoded, not answered",
+             "HandleInvoke", secure.text.len);
+    return;
+  }
+  SendSecureTokenResponse(r, response);
+}
+
 // Removes the pending call with that transaction id, or the first one of that name.
 bool RemovePending(RtmpClient* r, const char* name, std::string* removed, int txn = -1) {
   for (size_t i = 0; i < r->pending.size(); ++i) {
@@ -448,6 +541,33 @@ void Fail(RtmpClient* r, const char* why, const std::string& code) {
   RTMP_Close(r);
 }
 
+// A media or data message of the played stream as a tag for RTMP_ReadTag.
+bool QueueTag(RtmpClient* r, const RTMP_Message& msg) {
+  RtmpMediaTag tag;
+  tag.type = msg.type;
+  tag.timestamp = msg.timestamp;
+  const auto* body = reinterpret_cast<const uint8_t*>(msg.body());
+  if (body != nullptr) tag.body.assign(body, body + msg.body_size);
+  r->tags.push_back(std::move(tag));
+  return true;
+}
+
+// A data message of the played stream: its metadata are noted and listed.
+void HandleMetadata(RtmpClient* r, const char* body, uint32_t size) {
+  AmfObject obj;
+  if (size == 0 || AMF_DecodeObject(&obj, body, static_cast<int>(size), false) < 0) {
+    RTMP_Log(kRtmpLogError, "%s, error decoding meta data packet", "HandleMetadata");
+    return;
+  }
+  if (!RTMP_ReadMetadata(body, size, &r->metadata)) return;  // another data message
+  RTMP_Log(kRtmpLogInfo, "Metadata:");
+  for (const AmfProperty& p : obj.props) {
+    if (p.type == kAmfObject || p.type == kAmfEcmaArray) AMF_LogMetadata(p.object);
+  }
+  RTMP_Log(kRtmpLogDebug, "%s, duration %.2f s, audio %d, video %d", "HandleMetadata",
+           r->metadata.duration, r->metadata.has_audio ? 1 : 0, r->metadata.has_video ? 1 : 0);
+}
+
 void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
   if (size < 1 || body[0] != kAmfString) {
     RTMP_Log(kRtmpLogWarning, "%s, Sanity failed. no string method in invoke packet",
@@ -475,17 +595,25 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
     RTMP_Log(kRtmpLogDebug, "%s, received result for method call <%s>", "HandleInvoke",
              call.c_str());
     if (call == "connect") {
+      AnswerSecureToken(r, obj);
       if (Publishing(r)) {
         SendStreamCommand(r, "releaseStream", false);
         SendStreamCommand(r, "FCPublish", false);
+        SendCreateStream(r);
+      } else {
+        StartPlaying(r);
       }
-      SendCreateStream(r);
     } else if (call == "createStream") {
       r->stream_id = WholeNumber(AMF_GetProp(obj, none, 3).number);
       if (r->stream_id <= 0) {
         Fail(r, "Closing connection", "createStream result without a stream id");
       } else if (Publishing(r)) {
         SendPublish(r);
+      } else {
+        if (r->link.flags & kRtmpLinkPlaylist) SendPlaylist(r);
+        RTMP_SendUserControl(r, 3, static_cast<uint32_t>(r->stream_id),
+                             static_cast<uint32_t>(r->buffer_ms));
+        SendPlay(r);
       }
     } else if (call == "play" || call == "publish") {
       r->playing = true;
@@ -502,11 +630,12 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
     // owner's time-out.
     std::string call;
     if (!r->playing && RemovePending(r, nullptr, &call, WholeNumber(txn)) &&
-        (call == "connect" || call == "createStream" || call == "publish")) {
+        (call == "connect" || call == "createStream" || call == "publish" || call == "play")) {
       Fail(r, "Closing connection", call);
     }
   } else if (method == "close") {
     RTMP_Log(kRtmpLogError, "rtmp server requested close");
+    r->stream_ended = r->playing;
     RTMP_Close(r);
   } else if (method == "ping") {
     SendPong(r, txn);
@@ -515,6 +644,7 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
     const std::string code = TextString(AMF_GetProp(info, AmfTextOf("code"), -1).text);
     const std::string level = TextString(AMF_GetProp(info, AmfTextOf("level"), -1).text);
     RTMP_Log(kRtmpLogDebug, "%s, onStatus: %s", "HandleInvoke", code.c_str());
+    r->status_code = code;
     if (code == "NetStream.Failed" || code == "NetStream.Play.Failed" ||
         code == "NetStream.Play.StreamNotFound" || code == "NetConnection.Connect.InvalidApp") {
       Fail(r, "Closing connection", code);
@@ -526,13 +656,18 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
       RemovePending(r, "play", nullptr);
     } else if (code == "NetStream.Play.Complete" || code == "NetStream.Play.Stop" ||
                code == "NetStream.Play.UnpublishNotify") {
+      r->stream_ended = true;
       RTMP_Close(r);
+    } else if (code == "NetStream.Seek.Notify" || code == "NetStream.Pause.Notify" ||
+               code == "NetStream.Unpause.Notify") {
+      RTMP_Log(kRtmpLogDebug, "%s, %s at %d ms", "HandleInvoke", code.c_str(), r->pause_stamp);
     } else if (level == "error" && !r->playing) {
       // An error during set-up (a bad stream name, say) ends it rather than leaving the
       // owner to wait for a time-out.
       Fail(r, "Closing connection", code);
     }
   } else if (method == "onFCUnsubscribe") {
+    r->stream_ended = r->playing;
     RTMP_Close(r);
   } else if (method == "playlist_ready") {
     RemovePending(r, "set_playlist", nullptr);
@@ -716,6 +851,7 @@ bool SocksNegotiate(RtmpClient* r) {
 bool Connect0(RtmpClient* r, const sockaddr* addr, socklen_t len) {
   r->sb.timed_out = false;
   r->pausing = 0;
+  r->stream_ended = false;
   const int fd = socket(addr->sa_family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     RTMP_Log(kRtmpLogError, "%s, failed to create socket. Error: %d", "RTMP_Connect0", errno);
@@ -849,6 +985,7 @@ void ResetConnection(RtmpClient* r) {
   fresh.interrupt = r->interrupt;
   fresh.buffer_ms = r->buffer_ms;
   fresh.stream_id = -1;
+  fresh.stream_ended = r->stream_ended;
   *r = std::move(fresh);
 }
 
@@ -1173,11 +1310,7 @@ bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg) {
 
 bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time) {
   RTC_DCHECK_ONE_CALLER(r->caller_checker);
-  if (seek_time > 0) r->link.seek_time = seek_time;
-  if (!Publishing(r)) {
-    RTMP_Log(kRtmpLogError, "%s, play mode is not supported", "RTMP_AwaitPublishing");
-    return false;
-  }
+  if (seek_time > 0 && !Publishing(r)) r->link.seek_time = seek_time;
   RTMP_Message msg;
   while (!r->playing) {
     if (!RTMP_HasSocket(r)) return false;
@@ -1209,10 +1342,13 @@ void RTMP_Close(RtmpClient* r) {
   ResetConnection(r);
 }
 
-void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
+bool RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
   RTC_DCHECK_ONE_CALLER(r->caller_checker);
   const char* body = msg->body();
   const uint32_t size = msg->body_size;
+  // Media is only taken once playing has started; a publisher takes none.
+  const bool take_media = r->playing && !Publishing(r);
+  bool media = false;
   switch (msg->type) {
     case kRtmpMsgChunkSize:
       if (size >= 4) {
@@ -1253,15 +1389,44 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
       }
       break;
     case kRtmpMsgInfo:
-      // Metadata only matters when playing, which this client does not do.
       RTMP_Log(kRtmpLogDebug, "%s, received: notify %u bytes", "RTMP_ClientPacket", size);
+      if (take_media) {
+        HandleMetadata(r, body, size);
+        media = QueueTag(r, *msg);
+      }
       break;
     case kRtmpMsgAudio:
     case kRtmpMsgVideo:
+      if (take_media) {
+        r->media_channel = msg->channel;
+        r->media_stamp = msg->timestamp;
+        media = QueueTag(r, *msg);
+      } else {
+        RTMP_Log(kRtmpLogDebug, "%s, received: media type 0x%02x, %u bytes, ignored",
+                 "RTMP_ClientPacket", msg->type, size);
+      }
+      break;
     case kRtmpMsgAggregate:
-      // Media and metadata only matter when playing, which this client does not do.
-      RTMP_Log(kRtmpLogDebug, "%s, received: media type 0x%02x, %u bytes, ignored",
-               "RTMP_ClientPacket", msg->type, size);
+      if (take_media) {
+        const size_t before = r->tags.size();
+        std::vector<RtmpMediaTag> tags;
+        if (RTMP_SplitAggregate(body, size, msg->timestamp, &tags)) {
+          for (RtmpMediaTag& t : tags) {
+            if (t.type == kRtmpMsgInfo)
+              HandleMetadata(r, reinterpret_cast<const char*>(t.body.data()),
+                             static_cast<uint32_t>(t.body.size()));
+            r->tags.push_back(std::move(t));
+          }
+        }
+        media = r->tags.size() > before;
+        if (media) {
+          r->media_channel = msg->channel;
+          r->media_stamp = r->tags.back().timestamp;
+        }
+      } else {
+        RTMP_Log(kRtmpLogDebug, "%s, received: media type 0x%02x, %u bytes, ignored",
+                 "RTMP_ClientPacket", msg->type, size);
+      }
       break;
     case kRtmpMsgFlexStreamSend:
       RTMP_Log(kRtmpLogDebug, "%s, flex stream send, size %u bytes, not supported, ignoring",
@@ -1288,6 +1453,40 @@ void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg) {
                msg->type);
       break;
   }
+  return media;
+}
+
+bool RTMP_SendPause(RtmpClient* r, bool pause, int time_ms) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
+  if (Publishing(r) || r->stream_id <= 0) {
+    RTMP_Log(kRtmpLogError, "%s, no played stream to pause", "RTMP_SendPause");
+    return false;
+  }
+  RTMP_Log(kRtmpLogDebug, "%s, %d, pauseTime=%d", "RTMP_SendPause", pause ? 1 : 0, time_ms);
+  r->pausing = pause ? 1 : 0;
+  r->pause_stamp = time_ms;
+  Command cmd(r, "pause", 0);
+  cmd.Null();
+  if (cmd.pos() != nullptr) cmd.pos() = AMF_EncodeBoolean(cmd.pos(), cmd.end(), pause);
+  cmd.Number(time_ms);
+  return cmd.Send(8, kRtmpHeaderLarge, r->stream_id, 0, false);
+}
+
+int RTMP_ReadTag(RtmpClient* r, RtmpMediaTag* tag) {
+  RTC_DCHECK_ONE_CALLER(r->caller_checker);
+  if (Publishing(r)) {
+    RTMP_Log(kRtmpLogError, "%s, a publishing client reads no tags", "RTMP_ReadTag");
+    return -1;
+  }
+  RTMP_Message msg;
+  while (r->tags.empty()) {
+    if (!RTMP_HasSocket(r)) return r->stream_ended ? 0 : -1;
+    if (!RTMP_ReadPacket(r, &msg)) return r->stream_ended ? 0 : -1;
+    if (msg.complete()) RTMP_ClientPacket(r, &msg);
+  }
+  *tag = std::move(r->tags.front());
+  r->tags.pop_front();
+  return 1;
 }
 
 bool RTMP_SendUserControl(RtmpClient* r, int type, uint32_t value, uint32_t value2) {

@@ -1,8 +1,8 @@
-// Client side of RTMP for publishing: URL and options, TCP connect (optionally through a
-// SOCKS 4 proxy), the plain handshake, the NetConnection/NetStream command sequence up to
-// "NetStream.Publish.Start", server message handling, and the close that unpublishes.
-// RTMPT schemes go through the HTTP tunnel. No TLS, no encrypted handshake; the play side
-// is not built.
+// Client side of RTMP: URL and options, TCP connect (optionally through a SOCKS 4 proxy), the
+// plain handshake, the NetConnection/NetStream command sequence up to "NetStream.Publish.Start"
+// (publishing, after RTMP_MarkPublisher) or "NetStream.Play.Start" (playing), server message
+// handling, and the close that unpublishes. A player reads the stream's tags with
+// RTMP_ReadTag. RTMPT schemes go through the HTTP tunnel. No TLS, no encrypted handshake.
 //
 // One client record serves one connection and is used by one thread at a time. The log
 // settings (rtmp_log.h), the socket send time-out and the send statistics are process-wide.
@@ -18,6 +18,7 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "rtmp/amf.h"
 #include "rtmp/rtmp_chunk_stream.h"
+#include "rtmp/rtmp_play.h"
 
 enum RtmpProtocol {
   kRtmpProtoRtmp = 0,
@@ -121,7 +122,14 @@ struct RtmpClient {
   int invokes = 0;
   int bw_check_counter = 0;
   bool playing = false;
-  int pausing = 0;
+  int pausing = 0;            // playing: 1 after a pause was sent, 2 once the stream then ended
+  int pause_stamp = 0;        // ms position of the last pause
+  bool stream_ended = false;  // the server ended the played stream; kept through the close
+  std::string status_code;    // code of the last onStatus
+  int media_channel = 0;      // chunk stream and timestamp of the last media message
+  uint32_t media_stamp = 0;
+  RtmpMetadata metadata;          // of the played stream
+  std::deque<RtmpMediaTag> tags;  // received, not yet read by RTMP_ReadTag
   bool send_acks = false;
   int64_t bytes_in = 0;
   int64_t bytes_in_acked = 0;
@@ -171,11 +179,19 @@ void RTMP_MarkPublisher(RtmpClient* r);
 std::string RTMP_LoggableUrl(const char* url);
 
 bool RTMP_ResolveAndConnect(RtmpClient* r, RTMP_Message* first_msg);
+// True once publishing, or playing, has started.
 bool RTMP_AwaitPublishing(RtmpClient* r, int seek_time);
 bool RTMP_HasSocket(const RtmpClient* r);
 void RTMP_Close(RtmpClient* r);
-// Handles one complete server message.
-void RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg);
+// Handles one complete server message. While playing, media, data and aggregate messages
+// become tags for RTMP_ReadTag; true for those.
+bool RTMP_ClientPacket(RtmpClient* r, RTMP_Message* msg);
 bool RTMP_SendUserControl(RtmpClient* r, int type, uint32_t value, uint32_t value2);
+// Playing only: pauses (true) or resumes the stream at `time_ms`.
+bool RTMP_SendPause(RtmpClient* r, bool pause, int time_ms);
+// Playing only, after RTMP_AwaitPublishing: the next audio, video or data tag of the stream,
+// aggregates split into their tags. 1 with a tag, 0 once the server has ended the stream (it
+// stopped, completed or was unpublished), -1 when the connection failed or was refused.
+int RTMP_ReadTag(RtmpClient* r, RtmpMediaTag* tag);
 
 #endif  // RTMP_RTMP_CLIENT_H_

@@ -768,6 +768,237 @@ TEST(RtmpTunnel, HandshakeAndConnectTravelInHttpRequests) {
   EXPECT_EQ(Bytes(inbound.begin() + 3073, inbound.begin() + 3073 + connect.size()), connect);
 }
 
+// ---- Playing ----
+
+Bytes ServerMessageAt(int channel, uint8_t type, int stream_id, uint32_t ms, const Bytes& body) {
+  Bytes out = ServerMessage(channel, type, stream_id, body);
+  out[1] = static_cast<uint8_t>(ms >> 16);
+  out[2] = static_cast<uint8_t>(ms >> 8);
+  out[3] = static_cast<uint8_t>(ms);
+  return out;
+}
+
+Bytes FlvTagBytes(uint8_t type, uint32_t ms, const Bytes& body) {
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  Bytes t = {type,
+             static_cast<uint8_t>(n >> 16),
+             static_cast<uint8_t>(n >> 8),
+             static_cast<uint8_t>(n),
+             static_cast<uint8_t>(ms >> 16),
+             static_cast<uint8_t>(ms >> 8),
+             static_cast<uint8_t>(ms),
+             static_cast<uint8_t>(ms >> 24),
+             0,
+             0,
+             0};
+  t.insert(t.end(), body.begin(), body.end());
+  const Bytes prev = Int32Body(n + 11);
+  t.insert(t.end(), prev.begin(), prev.end());
+  return t;
+}
+
+// A secure token the server would send: `plain` under the key, as the client expects it.
+std::string SecureTokenFor(const std::string& plain, const std::string& key) {
+  uint32_t k[4] = {};
+  for (size_t i = 0; i < key.size() && i < 16; ++i) {
+    k[i / 4] |= uint32_t{static_cast<uint8_t>(key[i])} << (8 * (i % 4));
+  }
+  std::vector<uint32_t> w((plain.size() + 4) / 4 + 1, 0);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    w[i / 4] |= uint32_t{static_cast<uint8_t>(plain[i])} << (8 * (i % 4));
+  }
+  RTMP_XxteaEncrypt(w.data(), static_cast<int>(w.size()), k);
+  std::string hex;
+  char d[3];
+  for (uint32_t word : w) {
+    for (int b = 0; b < 4; ++b) {
+      snprintf(d, sizeof(d), "%02x", (word >> (8 * b)) & 0xFF);
+      hex += d;
+    }
+  }
+  return hex;
+}
+
+const char kPlayKey[] = "pl4y-k3y-secret";
+const char kTokenKey[] = "t0ken-k3y";
+const char kUsher[] = "ush3r-t0ken";
+const char kSubscribe[] = "subscr1bed-path";
+const char kAnswer[] = "s3cure-answer";
+
+// A player with every play-side option: the exact commands from connect to play, and the
+// received media, data and aggregate messages read back as tags until the server stops.
+TEST(RtmpPlay, CommandSequenceAndReceivedTagsAreExact) {
+  FakeServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+  const int kStreamId = 9;
+  const Bytes video = {0x17, 0x01, 0, 0, 0, 0x65, 0x88};
+  const Bytes audio = {0xAF, 0x01, 0x21, 0x00};
+  Bytes meta;
+  PutString(&meta, "onMetaData");
+  meta.insert(meta.end(), {0x08, 0, 0, 0, 1});
+  PutName(&meta, "duration");
+  meta.insert(meta.end(), {0x00, 0x40, 0x29, 0, 0, 0, 0, 0, 0});  // 12.5
+  PutObjectEnd(&meta);
+  Bytes aggregate = FlvTagBytes(8, 7000, audio);
+  const Bytes second = FlvTagBytes(9, 7020, video);
+  aggregate.insert(aggregate.end(), second.begin(), second.end());
+  Bytes corrupt = FlvTagBytes(8, 0, audio);
+  corrupt[3] += 1;  // one byte longer than there is
+
+  server.Run([&](FakeServer* s) {
+    s->Handshake(3);
+    Bytes connect = CommandBody("connect", 1, {}, false);
+    connect.push_back(0x03);
+    PutNamedString(&connect, "app", "live");
+    PutNamedString(&connect, "flashVer", "FMLE/3.0");
+    PutNamedString(&connect, "tcUrl", tc_url);
+    PutName(&connect, "fpad");
+    connect.insert(connect.end(), {0x01, 0x00});
+    for (const auto& [name, value] : {std::pair<std::string, double>{"capabilities", 15},
+                                      {"audioCodecs", 3191},
+                                      {"videoCodecs", 252},
+                                      {"videoFunction", 1}}) {
+      PutName(&connect, name);
+      PutNumber(&connect, value);
+    }
+    PutObjectEnd(&connect);
+    s->Expect(Chunked(3, 0, 0x14, 0, connect));
+    Bytes result;
+    PutString(&result, "_result");
+    PutNumber(&result, 1);
+    result.push_back(0x05);
+    result.push_back(0x03);
+    PutNamedString(&result, "code", "NetConnection.Connect.Success");
+    PutNamedString(&result, "secureToken", SecureTokenFor(kAnswer, kTokenKey));
+    PutObjectEnd(&result);
+    Bytes answer = ServerMessage(2, 0x01, 0, Int32Body(4096));
+    const Bytes r1 = ServerMessage(3, 0x14, 0, result);
+    answer.insert(answer.end(), r1.begin(), r1.end());
+    s->Write(answer);
+    s->Expect(Chunked(3, 1, 0x14, 0, CommandBody("secureTokenResponse", 2, {kAnswer})));
+    s->Expect(Chunked(2, 0, 0x05, 0, Int32Body(2500000)));
+    s->Expect(Chunked(2, 1, 0x04, 0, {0, 3, 0, 0, 0, 0, 0, 0, 0x01, 0x2C}));  // 300 ms
+    s->Expect(
+        Chunked(3, 1, 0x14, 0, CommandBody("NetStream.Authenticate.UsherToken", 3, {kUsher})));
+    s->Expect(Chunked(3, 1, 0x14, 0, CommandBody("FCSubscribe", 4, {kSubscribe})));
+    s->Expect(Chunked(3, 1, 0x14, 0, CommandBody("createStream", 5, {})));
+    s->Write(ServerMessage(3, 0x14, 0, ResultBody(5, kStreamId)));
+    Bytes playlist = CommandBody("set_playlist", 6, {});
+    playlist.insert(playlist.end(), {0x08, 0, 0, 0, 1});
+    PutNamedString(&playlist, "0", kPlayKey);
+    PutObjectEnd(&playlist);
+    s->Expect(Chunked(3, 0, 0x14, 0, playlist));
+    // Same size and type on chunk stream 2 as before: a one-byte header.
+    s->Expect({0xC2, 0, 3, 0, 0, 0, kStreamId, 0, 0, 0x03, 0xE8});  // 1000 ms
+    Bytes play = CommandBody("play", 7, {kPlayKey});
+    PutNumber(&play, -1000);
+    PutNumber(&play, 5000);
+    s->Expect(Chunked(8, 0, 0x14, kStreamId, play));
+    Bytes media = ServerMessage(5, 0x14, kStreamId, OnStatusBody("status", "NetStream.Play.Start"));
+    for (const Bytes& m :
+         {ServerMessageAt(6, 0x09, kStreamId, 40, video),
+          ServerMessageAt(6, 0x12, kStreamId, 40, meta),
+          ServerMessageAt(6, 0x16, kStreamId, 100, aggregate),
+          ServerMessageAt(6, 0x16, kStreamId, 200, corrupt),
+          ServerMessageAt(7, 0x08, kStreamId, 300, audio),
+          ServerMessage(5, 0x14, kStreamId, OnStatusBody("status", "NetStream.Play.Stop"))}) {
+      media.insert(media.end(), m.begin(), m.end());
+    }
+    s->Write(media);
+    Bytes del = CommandBody("deleteStream", 8, {});
+    PutNumber(&del, kStreamId);
+    s->Expect(Chunked(3, 1, 0x14, 0, del));
+  });
+  LogCapture log;
+  RTMP_LogSetLevel(kRtmpLogAll);
+  PublishRun run;
+  RtmpClient* r = run.client.get();
+  RTMP_SetDefaults(r);
+  RTMP_Interrupt interrupt;
+  interrupt.callback = &Deadline;
+  interrupt.user = &run.deadline;
+  RTMP_SetInterruptCallback(r, interrupt);
+  const std::string url = tc_url + "/" + kPlayKey + " live=1 playlist=1 stop=5000 buffer=1000" +
+                          " token=" + kTokenKey + " jtv=" + kUsher + " subscribe=" + kSubscribe;
+  ASSERT_TRUE(RTMP_ApplyUrl(r, url.c_str()));
+  r->link.flash_ver = "FMLE/3.0";
+  ASSERT_TRUE(RTMP_ResolveAndConnect(r, nullptr));
+  ASSERT_TRUE(RTMP_AwaitPublishing(r, 0)) << log.All();
+
+  struct Want {
+    uint8_t type;
+    uint32_t ms;
+    Bytes body;
+  } const kWant[] = {
+      {9, 40, video}, {18, 40, meta}, {8, 100, audio}, {9, 120, video}, {8, 300, audio}};
+  RtmpMediaTag tag;
+  for (const Want& w : kWant) {
+    ASSERT_EQ(RTMP_ReadTag(r, &tag), 1) << log.All();
+    EXPECT_EQ(tag.type, w.type);
+    EXPECT_EQ(tag.timestamp, w.ms);
+    EXPECT_EQ(tag.body, w.body);
+    if (tag.type == 18) {
+      EXPECT_EQ(r->metadata.duration, 12.5);
+    }
+  }
+  EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);  // stopped by the server
+  EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);
+  server.Join();
+  RTMP_LogSetLevel(kRtmpLogWarning);
+  ExpectAllChecks(server);
+  EXPECT_TRUE(log.Contains("Stream corrupt?!"));
+  EXPECT_TRUE(log.Contains("Metadata:"));
+  EXPECT_TRUE(log.Contains("FCSubscribe: ***"));
+  EXPECT_TRUE(log.Contains("UsherToken: ***"));
+  for (const char* secret : {kPlayKey, kTokenKey, kUsher, kSubscribe, kAnswer}) {
+    EXPECT_EQ(log.Count(secret), 0) << secret;  // no secret is logged
+  }
+}
+
+TEST(RtmpPlay, RefusalsAndMisuseFail) {
+  // A publisher reads no tags and pauses nothing; a player without a stream pauses nothing.
+  RtmpClientPtr r = RTMP_NewClient();
+  RTMP_SetDefaults(r.get());
+  LogCapture log;
+  RtmpMediaTag tag;
+  EXPECT_FALSE(RTMP_SendPause(r.get(), true, 0));
+  EXPECT_EQ(RTMP_ReadTag(r.get(), &tag), -1);  // no connection
+  RTMP_MarkPublisher(r.get());
+  EXPECT_EQ(RTMP_ReadTag(r.get(), &tag), -1);
+  EXPECT_FALSE(RTMP_SendPause(r.get(), true, 0));
+  EXPECT_TRUE(log.Contains("a publishing client reads no tags"));
+
+  // A server that refuses the played stream fails the wait at once.
+  FakeServer server;
+  ASSERT_TRUE(server.ok());
+  server.Run([&](FakeServer* s) {
+    s->Handshake(3);
+    // The client's commands stay unread until it hangs up.
+    Bytes answer = ServerMessage(2, 0x01, 0, Int32Body(4096));
+    for (const Bytes& m :
+         {ServerMessage(3, 0x14, 0, ResultBody(1, 0)), ServerMessage(3, 0x14, 0, ResultBody(2, 1)),
+          ServerMessage(5, 0x14, 1, OnStatusBody("error", "NetStream.Play.StreamNotFound"))}) {
+      answer.insert(answer.end(), m.begin(), m.end());
+    }
+    s->Write(answer);
+    s->Read(1 << 16);
+  });
+  PublishRun run;
+  RTMP_SetDefaults(run.client.get());
+  RTMP_Interrupt interrupt;
+  interrupt.callback = &Deadline;
+  interrupt.user = &run.deadline;
+  RTMP_SetInterruptCallback(run.client.get(), interrupt);
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/none";
+  ASSERT_TRUE(RTMP_ApplyUrl(run.client.get(), url.c_str()));
+  ASSERT_TRUE(RTMP_ResolveAndConnect(run.client.get(), nullptr));
+  EXPECT_FALSE(RTMP_AwaitPublishing(run.client.get(), 0));
+  EXPECT_LT(std::chrono::steady_clock::now(), run.deadline);
+  EXPECT_EQ(RTMP_ReadTag(run.client.get(), &tag), -1);
+  EXPECT_TRUE(log.Contains("Closing connection: NetStream.Play.StreamNotFound")) << log.All();
+}
+
 // Server messages the publishing client does not act on are logged by kind and dropped.
 TEST(RtmpServerMessages, IgnoredKindsAreLoggedByName) {
   struct Case {

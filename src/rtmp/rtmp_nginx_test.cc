@@ -7,11 +7,13 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -27,12 +29,12 @@ extern "C" {
 namespace {
 
 using rtmp_test::Bytes;
-using rtmp_test::PutBE;
 using rtmp_test::CsvLines;
 using rtmp_test::FileSize;
 using rtmp_test::FindProgram;
 using rtmp_test::kNginxTestStream;
 using rtmp_test::NginxServer;
+using rtmp_test::PutBE;
 using rtmp_test::RunCommand;
 
 // ---- Media made here: H.264 and AAC from libavcodec, as FLV tag bodies ----
@@ -88,6 +90,8 @@ class RtmpNginxTest : public ::testing::Test {
     }
     // The free port may be taken by another test between the probe and nginx's bind.
     std::string why;
+    // Players hear of the end of a publication ("NetStream.Play.UnpublishNotify").
+    server_.set_live_directives("      play_restart on;\n");
     bool started = false;
     for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
     if (!started) GTEST_SKIP() << "RTMP server tests skipped: " << why;
@@ -113,8 +117,57 @@ class RtmpNginxTest : public ::testing::Test {
     return r;
   }
 
+  // Connects a player of the test stream, with its own guard; true once the play command is
+  // sent. With play_restart the server starts the played stream when a publisher starts.
+  bool Player(RtmpClient* r, const std::string& options) {
+    RTMP_SetDefaults(r);
+    player_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    RTMP_Interrupt interrupt;
+    interrupt.callback = &Deadline;
+    interrupt.user = &player_deadline_;
+    RTMP_SetInterruptCallback(r, interrupt);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+                            kNginxTestStream + options;
+    if (!RTMP_ApplyUrl(r, url.c_str())) return false;
+    r->link.timeout = 2;
+    if (!RTMP_ResolveAndConnect(r, nullptr)) return false;
+    RTMP_Message msg;
+    while (RTMP_HasSocket(r) && r->stream_id <= 0 && RTMP_ReadPacket(r, &msg)) {
+      if (msg.complete()) RTMP_ClientPacket(r, &msg);
+    }
+    return r->stream_id > 0;
+  }
+
+  // Sends the tags as a publisher on this thread, waiting before each until the player is at
+  // most `window` tags behind, so that nginx never drops one for a slow reader.
+  void PublishPaced(const std::vector<Tag>& tags, const std::atomic<int>& played, int window,
+                    const std::function<void(size_t)>& before_tag) {
+    bool published = false;
+    RtmpClientPtr r = Publisher("live", &published);
+    EXPECT_TRUE(published);
+    for (size_t i = 0; published && i < tags.size(); ++i) {
+      if (before_tag) before_tag(i);
+      while (played.load() + window < static_cast<int>(i) &&
+             std::chrono::steady_clock::now() < deadline_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      RTMP_Message msg;
+      ASSERT_TRUE(RTMP_AllocMessage(&msg, static_cast<uint32_t>(tags[i].body.size())));
+      memcpy(msg.body(), tags[i].body.data(), tags[i].body.size());
+      msg.channel = 4;
+      msg.header_type = kRtmpHeaderLarge;
+      msg.type = tags[i].type;
+      msg.timestamp = tags[i].ms;
+      msg.stream_id = r->stream_id;
+      ASSERT_TRUE(RTMP_SendPacket(r.get(), &msg, false));
+    }
+    RTMP_Close(r.get());
+    RTMP_Free(std::move(r));
+  }
+
   NginxServer server_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point player_deadline_;
   RTMP_Interrupt interrupt_;
 };
 
@@ -163,6 +216,148 @@ TEST_F(RtmpNginxTest, PublishedMediaIsRecordedAsH264AndAac) {
   const std::string duration = RunCommand(
       "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + server_.recording() + "'");
   EXPECT_GT(atof(duration.c_str()), 1.5) << duration;
+}
+
+// An onMetaData data message as an encoder publishes it, announcing H.264 and AAC.
+Tag MetadataTag() {
+  Bytes b = {0x02, 0x00, 0x0D};
+  const std::string set = "@setDataFrame", on = "onMetaData";
+  b.insert(b.end(), set.begin(), set.end());
+  b.insert(b.end(), {0x02, 0x00, 0x0A});
+  b.insert(b.end(), on.begin(), on.end());
+  b.insert(b.end(), {0x08, 0, 0, 0, 2});
+  // 7.0 (H.264) and 10.0 (AAC) as big-endian doubles.
+  for (const auto& [name, high] : {std::pair<std::string, uint8_t>{"videocodecid", 0x1C},
+                                   std::pair<std::string, uint8_t>{"audiocodecid", 0x24}}) {
+    PutBE(&b, static_cast<uint32_t>(name.size()), 2);
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), {0x00, 0x40, high, 0, 0, 0, 0, 0, 0});
+  }
+  b.insert(b.end(), {0, 0, 9});
+  return {0, 18, b};
+}
+
+// The kit publishes, the kit plays the same live stream back: every audio and video tag
+// arrives with its type, timestamp and bytes, the metadata are read, and the end of the
+// publication ends the played stream.
+TEST_F(RtmpNginxTest, PlayedStreamCarriesThePublishedTags) {
+  std::vector<Tag> tags;
+  std::string why;
+  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
+  tags.insert(tags.begin(), MetadataTag());
+
+  LogCapture log;
+  RtmpClientPtr player = RTMP_NewClient();
+  ASSERT_TRUE(Player(player.get(), " live=1")) << log.All() << server_.ErrorLog();
+  std::atomic<int> played{0};
+  std::thread publisher([&] { PublishPaced(tags, played, 20, nullptr); });
+  EXPECT_TRUE(RTMP_AwaitPublishing(player.get(), 0)) << log.All();
+  std::vector<Tag> received;
+  RtmpMetadata metadata;  // as read before the first media tag
+  RtmpMediaTag tag;
+  int result;
+  while ((result = RTMP_ReadTag(player.get(), &tag)) == 1) {
+    if (received.empty()) metadata = player->metadata;
+    if (tag.type != 18) {
+      received.push_back({tag.timestamp, tag.type, tag.body});
+      played.store(static_cast<int>(received.size()));
+    }
+  }
+  publisher.join();
+  EXPECT_EQ(result, 0) << log.All();  // ended by the server, not by a failure
+  EXPECT_TRUE(player->stream_ended);
+
+  std::vector<Tag> media(tags.begin() + 1, tags.end());
+  ASSERT_EQ(received.size(), media.size()) << log.All() << server_.ErrorLog();
+  for (size_t i = 0; i < media.size(); ++i) {
+    EXPECT_EQ(received[i].type, media[i].type) << "tag " << i;
+    EXPECT_EQ(received[i].ms, media[i].ms) << "tag " << i;
+    EXPECT_TRUE(received[i].body == media[i].body) << "tag " << i;
+  }
+  EXPECT_TRUE(metadata.received);
+  EXPECT_TRUE(metadata.has_audio);
+  EXPECT_TRUE(metadata.has_video);
+  EXPECT_EQ(log.Count(kNginxTestStream), 0) << log.All();  // the stream name is never logged
+  RTMP_Free(std::move(player));
+}
+
+// Reads server messages until an onStatus with `code` has come (or the connection ends).
+bool AwaitStatus(RtmpClient* r, const std::string& code) {
+  RTMP_Message msg;
+  while (RTMP_HasSocket(r) && r->status_code != code && RTMP_ReadPacket(r, &msg)) {
+    if (msg.complete()) RTMP_ClientPacket(r, &msg);
+  }
+  return r->status_code == code;
+}
+
+// A player pauses and resumes in the middle of a publication: the server confirms both, and
+// the media published after the resume arrives intact.
+TEST_F(RtmpNginxTest, PausedPlayerResumesWithTheLaterTags) {
+  std::vector<Tag> tags;
+  std::string why;
+  if (!MakeTags(&tags, &why)) GTEST_SKIP() << why;
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const Tag& a, const Tag& b) { return a.ms < b.ms; });
+  const size_t half = tags.size() / 2;
+  // What the player should get: everything before the pause; after the resume the server
+  // restarts video at a key frame.
+  std::vector<Tag> expected(tags.begin(), tags.begin() + half);
+  bool key_seen = false;
+  for (size_t i = half; i < tags.size(); ++i) {
+    const bool video = tags[i].type == 9;
+    key_seen = key_seen || (video && (tags[i].body[0] >> 4) == 1);
+    if (!video || key_seen) expected.push_back(tags[i]);
+  }
+  // Without play_restart: with it this server answers a resume by stopping the played stream.
+  server_.set_live_directives("");
+  ASSERT_TRUE(server_.Restart(&why)) << why;
+
+  LogCapture log;
+  RtmpClientPtr player = RTMP_NewClient();
+  ASSERT_TRUE(Player(player.get(), " live=1")) << log.All() << server_.ErrorLog();
+  std::atomic<int> played{0};
+  std::atomic<bool> resumed{false};
+  std::thread publisher([&] {
+    PublishPaced(tags, played, 20, [&](size_t i) {
+      while (i == half && !resumed.load() && std::chrono::steady_clock::now() < deadline_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  });
+  EXPECT_TRUE(RTMP_AwaitPublishing(player.get(), 0)) << log.All();
+  std::vector<Tag> received;
+  RtmpMediaTag tag;
+  while (received.size() < half && RTMP_ReadTag(player.get(), &tag) == 1) {
+    if (tag.type != 18) received.push_back({tag.timestamp, tag.type, tag.body});
+    played.store(static_cast<int>(received.size()));
+  }
+  const uint32_t at = received.empty() ? 0 : received.back().ms;
+  EXPECT_TRUE(RTMP_SendPause(player.get(), true, static_cast<int>(at)));
+  EXPECT_TRUE(AwaitStatus(player.get(), "NetStream.Pause.Notify")) << log.All();
+  EXPECT_TRUE(RTMP_SendPause(player.get(), false, static_cast<int>(at)));
+  EXPECT_TRUE(AwaitStatus(player.get(), "NetStream.Unpause.Notify")) << log.All();
+  resumed.store(true);
+  int result = 1;
+  while (received.size() < expected.size() && (result = RTMP_ReadTag(player.get(), &tag)) == 1) {
+    // The server may send the decoder configurations again after the resume.
+    const bool config = tag.body.size() > 1 && tag.body[1] == 0;
+    if (tag.type != 18 && !(config && received.size() >= half)) {
+      received.push_back({tag.timestamp, tag.type, tag.body});
+    }
+    played.store(static_cast<int>(received.size()));
+  }
+  publisher.join();
+  EXPECT_EQ(result, 1) << log.All();
+  EXPECT_TRUE(log.Contains("RTMP_SendPause, 1, pauseTime=" + std::to_string(at)));
+  ASSERT_EQ(received.size(), expected.size()) << log.All() << server_.ErrorLog();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(received[i].type, expected[i].type) << "tag " << i;
+    EXPECT_EQ(received[i].ms, expected[i].ms) << "tag " << i;
+    EXPECT_TRUE(received[i].body == expected[i].body) << "tag " << i;
+  }
+  RTMP_Free(std::move(player));
 }
 
 TEST_F(RtmpNginxTest, PublishingToAMissingApplicationFails) {

@@ -364,6 +364,43 @@ TEST_F(LumoPushTest, PushResumesAfterTheLinkWasDown) {
   Stop();
 }
 
+// The peer stops answering past the kit's heartbeat time-out: the connection is lost, the
+// pusher reconnects ("lumo_innerReconnect") once the link is back, and frames complete again.
+TEST_F(LumoPushTest, PushReconnectsAfterTheHeartbeatTimedOut) {
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  PushFor(3000);
+  qivnet::LinkShimSettings down;
+  down.loss = 1.0;
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, down));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, down));
+  const auto cut = std::chrono::steady_clock::now();
+  // The heartbeat time-out is 10 s: down until the pusher starts reconnecting.
+  ASSERT_TRUE(WaitFor([&] { return host_.reconnect_starts >= 1; }, 20000));
+  const auto lost_after = std::chrono::steady_clock::now() - cut;
+  const size_t before = peer_.AccessUnits().size();
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToPeer, {}));
+  ASSERT_EQ(qivnet::kLinkShimOk, shim_.Set(LinkShim::Direction::kToClient, {}));
+  const bool reconnected = WaitFor([&] { return host_.reconnects >= 1; }, kWaitMs);
+  const auto back_after = std::chrono::steady_clock::now() - cut;
+  PushFor(5000);
+  const size_t after = peer_.AccessUnits().size();
+  std::printf(
+      "link down: connection lost after %lld ms, reconnected %lld ms after the cut; %zu access "
+      "units before, %zu after; lost %d, reconnect starts %d, reconnects %d, failures %d\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(lost_after).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()),
+      before, after, host_.lost.load(), host_.reconnect_starts.load(), host_.reconnects.load(),
+      host_.failures.load());
+  EXPECT_TRUE(reconnected);
+  EXPECT_GE(host_.lost.load(), 1);
+  EXPECT_GT(after, before + 5);
+  for (const TestPeer::AccessUnit& au : peer_.AccessUnits()) EXPECT_TRUE(au.decoded);
+  EXPECT_EQ(0, host_.failures.load());
+  Stop();
+}
+
 // A publication refused with 611 (-8): the pusher falls back to the RTMP URL with the same
 // suffix, where nginx records h264 and aac.
 TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
@@ -428,11 +465,7 @@ std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annex_b) {
 // Stream mode: host I420 frames with 10 ms blocks of 48 kHz PCM, then, in a second push,
 // libx264 access units through the encoded-video input. Both decode at the peer, the access
 // units with their NAL units unchanged, and both pushes stop cleanly.
-// Disabled: the host frames now leave with their own time stamps and decode, but the encoded
-// units overrun the kit's video share, which stays at its 20 kbit/s floor for the whole push;
-// the sender's pacer then cleans its queue, and the peer's NACKs for those packets go
-// unanswered (by design), so most units never complete.
-TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
+TEST_F(LumoPushTest, StreamModePushesHostFramesAndEncodedUnits) {
   constexpr int kWidth = 320, kHeight = 240, kFps = 20, kSeconds = 5;
   auto config = Config();
   config->externMainStream = true;
@@ -469,6 +502,10 @@ TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
     }
     std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
   }
+  // Every frame written reaches the peer before the stop; a slow build's encoder writes fewer.
+  const size_t raw_written = static_cast<size_t>(lumo_->context()->video_sent);
+  const size_t raw_audio_sent = static_cast<size_t>(lumo_->context()->audio_sent);
+  WaitFor([&] { return peer_.AccessUnits().size() >= raw_written; }, kWaitMs);
   Settle();
   const size_t raw_units = peer_.AccessUnits().size();
   const size_t raw_audio = peer_.AudioFrames().size();
@@ -500,6 +537,8 @@ TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
     }
     std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
   }
+  const size_t written = static_cast<size_t>(lumo_->context()->video_sent);
+  WaitFor([&] { return peer_.AccessUnits().size() >= raw_units + written; }, kWaitMs);
   Settle();
   {
     const avcore::LumoPusherPluginContext& c = *lumo_->context();
@@ -536,13 +575,18 @@ TEST_F(LumoPushTest, DISABLED_StreamModePushesHostFramesAndEncodedUnits) {
     }
   }
   std::printf(
-      "stream mode: %zu raw frames decoded, %zu audio frames; %zu encoded units pulled, "
-      "%d of them libx264's pictures unchanged\n",
-      raw_units, raw_audio, units.size() - raw_units, matched);
-  EXPECT_GT(raw_units, static_cast<size_t>(kSeconds * kFps / 4));
+      "stream mode: %zu raw frames written, %zu decoded; %zu audio frames written, %zu decoded; "
+      "%zu encoded units written, %zu pulled, %d of them libx264's pictures unchanged\n",
+      raw_written, raw_units, raw_audio_sent, raw_audio, written, units.size() - raw_units,
+      matched);
+  // Under the sanitizers on a busy machine the encoder of the host frames runs far below 20
+  // fps: what matters is that its frames flow and decode.
+  EXPECT_GT(raw_written, 5u);
+  EXPECT_GE(raw_units * 100, raw_written * 99);
   for (size_t k = 0; k < raw_units; ++k) EXPECT_TRUE(units[k].decoded);
   EXPECT_GT(raw_audio, 0u);
-  EXPECT_GT(matched, kSeconds * kFps / 2);
+  EXPECT_EQ(pictures.size(), written);
+  EXPECT_GE(static_cast<size_t>(matched) * 100, written * 99);
   EXPECT_EQ(static_cast<size_t>(matched), units.size() - raw_units);
   EXPECT_EQ(0, peer_.audio_decode_errors());
   EXPECT_EQ(0, host_.failures.load());

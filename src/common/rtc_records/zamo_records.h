@@ -212,6 +212,10 @@ struct zamo_video_frame_out_t {
   uint8_t non_stand_rcc;
 };
 
+// An encoded frame of a subscribed video stream as it is pulled for decoding; `frame` lives for
+// the call only (add a reference to its buffer to keep the payload).
+using zamo_encoded_frame_cb = void (*)(void* user, uint32_t ssrc, zamo_video_frame_out_t* frame);
+
 // What the external video decoder reports for a pulled frame.
 struct zamo_video_decoded_result_t {
   int32_t reserved;  // 0

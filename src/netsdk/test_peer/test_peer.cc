@@ -282,6 +282,10 @@ void TestPeer::OnAnswered(const SignalingResponder::Request& request) {
   if (fresh.empty()) return;
   std::lock_guard<std::mutex> lock(input_mutex_);
   if (closing_) return;
+  // A new publication is a new transport session, as a server keeps it: its sender numbers
+  // transport-wide from the start again. Updating the handle's (empty) publish list resets its
+  // call, so the feedback state of an earlier publication does not cover the new numbers.
+  zamo_update_pub_streams(handle_, nullptr, 0, kZamoStreamOpDel);
   zamo_update_sub_streams(handle_, fresh.data(), static_cast<int16_t>(fresh.size()),
                           kZamoStreamOpAdd);
 }

@@ -118,6 +118,8 @@ struct Media {
   Bytes audio_config;
   int channels = 2;
   int sample_rate = 48000;
+  uint32_t audio_ssrc = kAudioSsrc;
+  uint32_t video_ssrc = kVideoSsrc;
 };
 
 // One client: transport, signaling and QoS plugins as the network engine registers them.
@@ -179,7 +181,8 @@ class Client {
     audio.channels = media.channels;
     audio.aac_config_length = static_cast<int32_t>(media.audio_config.size());
     std::copy(media.audio_config.begin(), media.audio_config.end(), audio.aac_config);
-    audio.ssrcs.emplace_back(kAudioSsrc);
+    audio.ssrcs.emplace_back(media.audio_ssrc);
+    audio_ssrc_ = media.audio_ssrc;
     pub->param.video_track_count = 1;
     VideoTrackParam& video = pub->param.video_tracks[0];
     video.track_label = "cam";
@@ -187,7 +190,8 @@ class Client {
     video.width = 320;
     video.height = 240;
     video.fps = 30;
-    video.ssrcs.emplace_back(kVideoSsrc);
+    video.ssrcs.emplace_back(media.video_ssrc);
+    video_ssrc_ = media.video_ssrc;
     pub->ext_requests = {{1, 3}, {7, 5}};
     pub->tag = "pub-1";
     Dispatcher::Instance().PostMsg(pub, PluginAddr(), signaling_.GetAddr());
@@ -223,11 +227,12 @@ class Client {
     audio->encoded_timestamp = rtp_timestamp;
     audio->times[0] = ms;
     auto* msg = new AudioPacketMsg(audio);
-    msg->value1 = static_cast<int32_t>(kAudioSsrc);
+    msg->value1 = static_cast<int32_t>(audio_ssrc_);
     qos_.PostMsg(msg);
   }
 
   Engine& engine() { return engine_; }
+  uint32_t video_ssrc() const { return video_ssrc_; }
 
  private:
   Engine engine_;
@@ -236,6 +241,8 @@ class Client {
   QosPlugin qos_;
   const int mode_;
   uint16_t picture_id_ = 1;
+  uint32_t audio_ssrc_ = kAudioSsrc;
+  uint32_t video_ssrc_ = kVideoSsrc;
 };
 
 std::string Summary(TestPeer* peer) {
@@ -269,7 +276,13 @@ void Push(Client* client, TestPeer* peer, int32_t codec,
   // The first picture until one reached the peer: the client's engine refuses video until its
   // first bandwidth estimate, and the pictures here were encoded beforehand, so no key-frame
   // request could be answered.
-  while (peer->AccessUnits().empty() && ms < 5000) send(pictures[0]);
+  auto pulled = [&] {
+    for (const TestPeer::AccessUnit& au : peer->AccessUnits()) {
+      if (au.ssrc == client->video_ssrc()) return true;
+    }
+    return false;
+  };
+  while (!pulled() && ms < 5000) send(pictures[0]);
   for (size_t i = 1; i < pictures.size(); ++i) send(pictures[i]);
 }
 
@@ -425,6 +438,84 @@ TEST(TestPeerLossTest, LostPacketsAreNackedAndRetransmitted) {
     nack |= ParseNacks(rtcp.data(), rtcp.size()).count(kVideoSsrc) != 0;
   EXPECT_TRUE(nack);
   shim.Stop();
+}
+
+struct TransportFeedback {
+  uint32_t media_ssrc = 0;  // the SSRC of the last packet the peer received before it
+  uint16_t base = 0;
+  uint16_t count = 0;  // packets covered
+};
+
+// Every transport-wide feedback packet in `rtcp`.
+std::vector<TransportFeedback> TransportFeedbacks(const Bytes& rtcp) {
+  std::vector<TransportFeedback> out;
+  for (size_t at = 0; at + 4 <= rtcp.size();) {
+    const size_t length = (static_cast<size_t>(rtcp[at + 2]) << 8 | rtcp[at + 3]) * 4 + 4;
+    if (rtcp[at + 1] == 205 && (rtcp[at] & 0x1F) == 15 && at + 16 <= rtcp.size()) {
+      const uint8_t* p = &rtcp[at];
+      out.push_back({static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+                         static_cast<uint32_t>(p[10]) << 8 | p[11],
+                     static_cast<uint16_t>(p[12] << 8 | p[13]),
+                     static_cast<uint16_t>(p[14] << 8 | p[15])});
+    }
+    at += length;
+  }
+  return out;
+}
+
+// A second publication, from a new client whose transport-wide numbering starts again, is
+// reported on its own: the peer's feedback covers each of the new packets once and none of the
+// first publication's numbers, which would read as losses and sink the new sender's estimate.
+TEST(TestPeerRepublishTest, NewPublicationGetsItsOwnTransportFeedback) {
+  NetsdkLogCaptureForTest log(kNetsdkLogError);
+  h264_test::EncodeOptions options;
+  options.frames = kFrames;
+  options.qp = 30;
+  const std::vector<h264_test::EncodedPicture> pictures = h264_test::EncodeX264(options);
+  ASSERT_EQ(static_cast<size_t>(kFrames), pictures.size()) << "libx264 missing";
+  Bytes extradata;
+  const std::vector<Bytes> audio = rtcore_qos::test::EncodeTone("aac", &extradata);
+  ASSERT_FALSE(audio.empty()) << "aac missing";
+  Media media;
+  media.audio_codec = kCodecAac;
+  media.audio_config = extradata;
+
+  TestPeer peer;
+  {
+    Client client(1, peer.port());
+    client.Publish(media);
+    ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }));
+    client.StartMedia();
+    Push(&client, &peer, kCodecAac, pictures, audio);
+  }
+
+  media.audio_ssrc = kAudioSsrc + 1;
+  media.video_ssrc = kVideoSsrc + 1;
+  Client client(1, peer.port());
+  client.Publish(media);
+  ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 4; }));
+  client.StartMedia();
+  Push(&client, &peer, kCodecAac, pictures, audio);
+  // What the second client sent: received or found missing in its sequence.
+  const RtpStreamCounter::Counts sound = peer.Counts(media.audio_ssrc);
+  const RtpStreamCounter::Counts video = peer.Counts(media.video_ssrc);
+  const uint32_t second_packets = sound.received + sound.lost + video.received + video.lost;
+
+  // The feedback sent once the second client's packets arrived (the first client's last
+  // packets may still be reported after it left).
+  const std::vector<Bytes> rtcp = peer.RtcpSent();
+  uint32_t covered = 0;
+  std::string ranges;
+  for (const Bytes& packet : rtcp) {
+    for (const TransportFeedback& feedback : TransportFeedbacks(packet)) {
+      if (feedback.media_ssrc != media.audio_ssrc && feedback.media_ssrc != media.video_ssrc)
+        continue;
+      covered += feedback.count;
+      ranges += " " + std::to_string(feedback.base) + "+" + std::to_string(feedback.count);
+    }
+  }
+  EXPECT_GT(covered, 0u);
+  EXPECT_LE(covered, second_packets) << "feedback" << ranges;
 }
 
 }  // namespace

@@ -976,6 +976,26 @@ TEST(EncodeFrameTest, CabacTrellisStreamsDecodeToTheReconstruction) {
   }
 }
 
+// Intra MBs keep their luma AC quantiser under trellis, but their DC blocks (intra 16x16 luma
+// DC and chroma DC) go through the trellis too: an IDR frame changes with bTrellis and still
+// decodes to the reconstruction.
+TEST(EncodeFrameTest, CabacTrellisReachesTheDcBlocksOfAnIdr) {
+  pike_test::Clip clip;
+  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kCamera, 640, 368, 1, &clip));
+  const auto preset2 = [](bool trellis) {
+    return [trellis](SPikeSvcCodingParam* p) {
+      ApplyPresetSetting(nullptr, p, 2);
+      p->iEntropyCodingModeFlag = 1;
+      p->bTrellis = trellis;
+    };
+  };
+  const EncodedStream trellis = EncodeInterAndCheck(clip, 26, preset2(true));
+  const EncodedStream plain = EncodeInterAndCheck(clip, 26, preset2(false));
+  ASSERT_EQ(1u, trellis.infos.size());
+  EXPECT_EQ(videoFrameTypeIDR, trellis.infos[0].eFrameType);
+  EXPECT_NE(trellis.units, plain.units);
+}
+
 // At equal fixed QP the CABAC stream of a camera clip is smaller than its CAVLC stream.
 TEST(EncodeFrameTest, CabacStreamIsSmallerThanCavlcAtEqualQp) {
   pike_test::Clip clip;

@@ -34,6 +34,12 @@ int32_t BlockOffset(int32_t k, int32_t stride) {
 
 SSlice* SliceOf(SMbCache* cache) { return reinterpret_cast<SSlice*>(cache); }
 
+// With bTrellis the trellis prices levels in the slice's CABAC context states (the slice record
+// begins with its MB cache; validation keeps bTrellis only with CABAC); null otherwise.
+const uint8_t* TrellisStates(const SPikeEncoderContext* ctx, SMbCache* cache) {
+  return ctx->pSvcParam->bTrellis ? SliceOf(cache)->sCabacCtx.uiStates : nullptr;
+}
+
 // Intra block copy slices choose per luma 4x4 block between the transform and transform skip
 // (CABAC only: the choice is priced with the CABAC block writers).
 bool TransformSkipTried(const SPikeEncoderContext* ctx, SMbCache* cache) {
@@ -104,8 +110,13 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   }
   int16_t dc[16];
   f->pfLumaDcHadamard(dc, coef);
-  f->pfQuantFlat4x4(dc, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
-                    static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1));
+  const uint8_t* trellis_states = TrellisStates(ctx, cache);
+  if (trellis_states != nullptr) {
+    TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryLumaDc);
+  } else {
+    f->pfQuantFlat4x4(dc, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                      static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1));
+  }
   f->pfScanZigzag4x4(levels + kDctLumaDcOffset, dc);
   const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
 
@@ -215,6 +226,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t qp = mb->uiChromaQp;
   const int32_t round_row = intra ? qp + 6 : qp;
+  const uint8_t* trellis_states = TrellisStates(ctx, cache);
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
@@ -229,9 +241,17 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
 
     f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
-    const bool has_dc = f->pfChromaDcHadamardQuant(
-                            coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
-                            static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
+    bool has_dc = false;
+    if (trellis_states != nullptr) {
+      ChromaDcHadamard(coef, dc);
+      for (int32_t b = 0; b < 4; ++b) coef[16 * b] = 0;
+      has_dc = TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryChromaDc) > 0;
+      memcpy(dc_levels, dc, sizeof(dc));
+    } else {
+      has_dc = f->pfChromaDcHadamardQuant(
+                   coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
+                   static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
+    }
     int16_t max[4];
     f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     bool has_ac = false;
@@ -360,10 +380,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const int32_t qp = mb->uiLumaQp;
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct;
-  // The trellis prices levels in the slice's CABAC context states (the slice record begins with
-  // its MB cache); validation keeps bTrellis only with CABAC.
-  const uint8_t* trellis_states =
-      param->bTrellis ? reinterpret_cast<SSlice*>(cache)->sCabacCtx.uiStates : nullptr;
+  const uint8_t* trellis_states = TrellisStates(ctx, cache);
   // The transform-skip pass of an intra block copy MB (all flags 1) codes again only the
   // quadrants the transform pass kept.
   const bool transform_skip = mb->uiTransformSkip[0] != 0;

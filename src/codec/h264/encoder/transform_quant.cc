@@ -358,8 +358,6 @@ void LumaDcHadamard_c(int16_t* dc, const int16_t* coefs) {
   }
 }
 
-namespace {
-// The 2x2 Hadamard of the four chroma DC values (16 values apart), in 16-bit sums.
 void ChromaDcHadamard(const int16_t* coefs, int16_t h[4]) {
   const int16_t d0 = coefs[0], d1 = coefs[16], d2 = coefs[32], d3 = coefs[48];
   h[0] = static_cast<int16_t>(d0 + d1 + d2 + d3);
@@ -367,7 +365,6 @@ void ChromaDcHadamard(const int16_t* coefs, int16_t h[4]) {
   h[2] = static_cast<int16_t>(d0 + d1 - d2 - d3);
   h[3] = static_cast<int16_t>(d0 - d1 - d2 + d3);
 }
-}  // namespace
 
 int32_t ChromaDcHadamardQuant_c(int16_t* coefs, int16_t rounding, int16_t mf, int16_t* levels,
                                 int16_t* copy) {

@@ -118,6 +118,8 @@ void IdctFour8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs);
 void InverseHadamardLumaDc(int16_t* dc);
 void DequantLumaDcLowQp(int16_t* dc, int32_t qp);  // qp 0..11
 void DequantChromaDc2x2(int16_t* dc, int32_t scale);
+// The 2x2 Hadamard of the four chroma DC values (`coefs` 16 values apart), in 16-bit sums.
+void ChromaDcHadamard(const int16_t* coefs, int16_t h[4]);
 void QuantBlockMax4x4(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max);
 void ReconBlock8x8Strided(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                           int32_t pred_stride, const int16_t* coefs, PIdct8x8Func inverse,

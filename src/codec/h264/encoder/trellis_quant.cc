@@ -382,8 +382,12 @@ struct CategoryContexts {
   int32_t last;
   int32_t level;
 };
+constexpr CategoryContexts kLumaDcContexts = {105, 166, 227};
 constexpr CategoryContexts kLuma4x4Contexts = {105 + 29, 166 + 29, 227 + 20};
+constexpr CategoryContexts kChromaDcContexts = {105 + 44, 166 + 44, 227 + 30};
 constexpr CategoryContexts kLuma8x8Contexts = {402, 417, 426};
+// The 2x2 chroma DC block is coded in raster order.
+constexpr uint8_t kChromaDcScan[4] = {0, 1, 2, 3};
 
 // The engine keeps 2 x pStateIdx + valMPS; the trellis counts pStateIdx down from 63.
 uint8_t TrellisState(uint8_t engine_state) { return engine_state ^ 0x7E; }
@@ -408,12 +412,78 @@ int16_t SettleFirstCoefficient(int32_t c, int16_t q, uint32_t m, int32_t weight,
   return static_cast<int16_t>(q < 0 ? -best_level : best_level);
 }
 
+// Packs the ten coeff_abs_level_minus1 states as the kernels take them: contexts 0-7 in the
+// 64-bit word (context 0 in the low byte), 8 and 9 in the 16-bit one.
+void PackLevelStates(const uint8_t* a, uint64_t* low, uint16_t* high) {
+  *low = 0;
+  for (int32_t k = 7; k >= 0; --k) *low = (*low << 8) | a[k];
+  *high = static_cast<uint16_t>(a[8] | (a[9] << 8));
+}
+
+// The DC route: the kernel of entry kTrellisDc over the whole block, last position = count - 1.
+int32_t TrellisQuantDc(const SPikeFuncPtrList* funcs, const uint8_t* cabac_states, int16_t* coefs,
+                       int32_t qp, bool luma) {
+  const int32_t count = luma ? 16 : 4;
+  const CategoryContexts& contexts = luma ? kLumaDcContexts : kChromaDcContexts;
+  const uint8_t* scan = luma ? g_kuiZigzag4x4 : kChromaDcScan;
+  // The kernels may read 2 bytes before and 4 after the elements of the coefficients, the output
+  // and the multipliers they use: padded copies keep a 4-value block's neighbours out of reach.
+  int16_t original[2 + 16 + 2] = {};
+  int16_t out[16 + 2] = {};
+  int32_t dequant[2] = {TrellisDequantMultiplier(g_kiQuantMf4x4[qp][0]), 0};
+  memcpy(original + 2, coefs, count * sizeof(int16_t));
+  memcpy(out, coefs, count * sizeof(int16_t));
+  // Quantised as the DC quantisers do, with the rounding of a third of a step (the intra row):
+  // the search can only keep a level or lower it, so it starts from the higher candidate.
+  // pfQuantFlat4x4 takes 16 values; the chroma block's other 12 are 0 and stay 0.
+  funcs->pfQuantFlat4x4(out, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                        static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1));
+  int16_t levels[16] = {};
+  bool any = false;
+  for (int32_t i = 0; i < count; ++i) {
+    levels[i] = out[scan[i]];
+    any = any || levels[i] != 0;
+  }
+  if (!any) {
+    memset(coefs, 0, count * sizeof(int16_t));
+    return 0;
+  }
+  const int32_t last = funcs->pfLastNonZero[luma ? kLnzLumaDc : kLnzChromaDc](levels);
+  // Significance and last flags exist for every scan index but the last position.
+  uint8_t sig[15] = {};
+  uint8_t last_states[15] = {};
+  for (int32_t i = 0; i < count - 1; ++i) {
+    sig[i] = TrellisState(cabac_states[contexts.sig + i]);
+    last_states[i] = TrellisState(cabac_states[contexts.last + i]);
+  }
+  // Ten level states, as in every category: a 2x2 block, with at most four levels, never reaches
+  // the node that would price the tenth (which belongs to the next category there).
+  uint8_t a[10];
+  for (int32_t k = 0; k < 10; ++k) a[k] = TrellisState(cabac_states[contexts.level + k]);
+  uint64_t level_states = 0;
+  uint16_t level_states_hi = 0;
+  PackLevelStates(a, &level_states, &level_states_hi);
+  PTrellisFunc trellis =
+      reinterpret_cast<PTrellisFunc>(funcs->pfTrellisCabac[PikeCommon::kTrellisDc]);
+  const int32_t result = trellis(dequant, scan, g_kiTrellisLambda[qp], last, original + 2, levels,
+                                 out, sig, last_states, level_states, level_states_hi, count - 1);
+  if (result == 0) {
+    memset(coefs, 0, count * sizeof(int16_t));
+  } else {
+    memcpy(coefs, out, count * sizeof(int16_t));
+  }
+  return result;
+}
+
 }  // namespace
 
 int32_t TrellisQuantCabac(const SPikeFuncPtrList* funcs, const uint8_t* cabac_states,
                           int16_t* coefs, int32_t qp, int32_t category) {
-  if (qp < 0 || qp >= kQpCount ||
-      (category != kTrellisCategoryLuma4x4 && category != kTrellisCategoryLuma8x8)) {
+  if (qp < 0 || qp >= kQpCount) return kTrellisErrBadCategory;
+  if (category == kTrellisCategoryLumaDc || category == kTrellisCategoryChromaDc) {
+    return TrellisQuantDc(funcs, cabac_states, coefs, qp, category == kTrellisCategoryLumaDc);
+  }
+  if (category != kTrellisCategoryLuma4x4 && category != kTrellisCategoryLuma8x8) {
     return kTrellisErrBadCategory;
   }
   const bool is8x8 = category == kTrellisCategoryLuma8x8;
@@ -457,8 +527,8 @@ int32_t TrellisQuantCabac(const SPikeFuncPtrList* funcs, const uint8_t* cabac_st
     return coefs[0] != 0;
   }
   uint64_t level_states = 0;
-  for (int32_t k = 7; k >= 0; --k) level_states = (level_states << 8) | s.a[k];
-  const uint16_t level_states_hi = static_cast<uint16_t>(s.a[8] | (s.a[9] << 8));
+  uint16_t level_states_hi = 0;
+  PackLevelStates(s.a, &level_states, &level_states_hi);
   const uint8_t* scan = is8x8 ? PikeCommon::kZigzag8x8Frame : g_kuiZigzag4x4;
   PTrellisFunc trellis = reinterpret_cast<PTrellisFunc>(
       funcs->pfTrellisCabac[is8x8 ? PikeCommon::kTrellis8x8 : PikeCommon::kTrellis4x4]);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
@@ -122,11 +123,24 @@ class TrellisQuantCabacTest : public ::testing::Test {
     SetupTransformFuncs(&detected_, PikeCommon::PikeCPUFeatureDetect(nullptr));
     memset(states_, 0, sizeof(states_));  // equiprobable: pStateIdx 0
   }
-  // Significance and last flags of 1 cost about 5.7 bits in every luma context.
+  // Significance and last flags of 1 cost about 5.7 bits in every context of the categories the
+  // trellis serves.
   void MakeFlagsExpensive() {
     for (int32_t ctx : {105 + 29, 166 + 29}) memset(states_ + ctx, 124, 15);  // pStateIdx 62, MPS 0
     memset(states_ + 402, 124, 15);
     memset(states_ + 417, 124, 9);
+    for (int32_t ctx : {105, 166}) memset(states_ + ctx, 124, 15);           // luma DC
+    for (int32_t ctx : {105 + 44, 166 + 44}) memset(states_ + ctx, 124, 3);  // chroma DC
+  }
+  static int32_t CountOf(int32_t category) {
+    switch (category) {
+      case kTrellisCategoryLuma8x8:
+        return 64;
+      case kTrellisCategoryChromaDc:
+        return 4;
+      default:
+        return 16;
+    }
   }
   static int32_t NonZero(const int16_t* coefs, int32_t count) {
     int32_t n = 0;
@@ -141,7 +155,7 @@ class TrellisQuantCabacTest : public ::testing::Test {
 
 TEST_F(TrellisQuantCabacTest, RefusesOtherCategoriesAndQps) {
   int16_t coefs[16] = {400, -300};
-  for (auto [qp, category] : {std::pair{26, 0}, {26, 3}, {-1, 2}, {52, 5}}) {
+  for (auto [qp, category] : {std::pair{26, 1}, {26, 4}, {-1, 2}, {52, 5}, {-1, 0}, {52, 3}}) {
     EXPECT_EQ(TrellisQuantCabac(&portable_, states_, coefs, qp, category), kTrellisErrBadCategory);
     EXPECT_EQ(coefs[0], 400);
     EXPECT_EQ(coefs[1], -300);
@@ -149,20 +163,58 @@ TEST_F(TrellisQuantCabacTest, RefusesOtherCategoriesAndQps) {
 }
 
 TEST_F(TrellisQuantCabacTest, NothingQuantisedIsEmpty) {
-  int16_t coefs[64] = {3, -2, 1};
-  EXPECT_EQ(TrellisQuantCabac(&portable_, states_, coefs, 30, kTrellisCategoryLuma4x4), 0);
-  EXPECT_EQ(NonZero(coefs, 16), 0);
-  coefs[0] = 3;
-  EXPECT_EQ(TrellisQuantCabac(&portable_, states_, coefs, 30, kTrellisCategoryLuma8x8), 0);
-  EXPECT_EQ(NonZero(coefs, 64), 0);
+  for (int32_t category : {kTrellisCategoryLuma4x4, kTrellisCategoryLuma8x8, kTrellisCategoryLumaDc,
+                           kTrellisCategoryChromaDc}) {
+    int16_t coefs[64] = {3, -2, 1};
+    EXPECT_EQ(TrellisQuantCabac(&portable_, states_, coefs, 30, category), 0) << category;
+    EXPECT_EQ(NonZero(coefs, CountOf(category)), 0) << category;
+  }
+}
+
+// The DC route: every level is the DC quantiser's (half the multiplier, twice the intra
+// rounding) or one less, never 0 where that is 2 or more; the result says whether one remains;
+// a block of 4 is neither read nor written past its end (exact-size buffers).
+TEST_F(TrellisQuantCabacTest, DcBlocksKeepTheirQuantisedLevelsOrOneLess) {
+  std::mt19937 random(5);
+  for (int32_t category : {kTrellisCategoryLumaDc, kTrellisCategoryChromaDc}) {
+    const int32_t count = CountOf(category);
+    int kept = 0, lowered = 0;
+    for (int round = 0; round < 300; ++round) {
+      const int32_t qp = static_cast<int32_t>(random() % kQpCount);
+      for (uint8_t& s : states_) s = static_cast<uint8_t>(random() % 126);
+      const int32_t range = round % 2 ? 8000 : 600;
+      std::vector<int16_t> coefs(count);
+      for (int16_t& v : coefs)
+        v = static_cast<int16_t>(static_cast<int32_t>(random() % (2 * range + 1)) - range);
+      int16_t quantised[16] = {};
+      memcpy(quantised, coefs.data(), count * sizeof(int16_t));
+      portable_.pfQuantFlat4x4(quantised, static_cast<int16_t>(2 * g_kiQuantRound4x4[qp + 6][0]),
+                               static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1));
+      const int32_t result = TrellisQuantCabac(&portable_, states_, coefs.data(), qp, category);
+      ASSERT_EQ(result, NonZero(coefs.data(), count) > 0 ? 1 : 0) << "round " << round;
+      for (int32_t k = 0; k < count; ++k) {
+        const int32_t q = quantised[k], chosen = coefs[k];
+        if (result == 0) break;
+        ASSERT_TRUE(chosen == q || chosen == q - (q > 0 ? 1 : -1)) << "round " << round;
+        if (std::abs(q) >= 2) {
+          ASSERT_NE(chosen, 0) << "round " << round;
+        }
+        (chosen == q ? kept : lowered) += q != 0;
+      }
+    }
+    // The search really chooses: both outcomes occur.
+    EXPECT_GT(kept, 100) << category;
+    EXPECT_GT(lowered, 10) << category;
+  }
 }
 
 // The slice's context states price the levels: the same blocks keep fewer levels when the
 // significance and last flags are expensive, and an emptied 8x8 block is cleared whole.
 TEST_F(TrellisQuantCabacTest, ContextStatesPriceTheLevels) {
   std::mt19937 random(7);
-  for (int32_t category : {kTrellisCategoryLuma4x4, kTrellisCategoryLuma8x8}) {
-    const int32_t count = category == kTrellisCategoryLuma8x8 ? 64 : 16;
+  for (int32_t category : {kTrellisCategoryLuma4x4, kTrellisCategoryLuma8x8, kTrellisCategoryLumaDc,
+                           kTrellisCategoryChromaDc}) {
+    const int32_t count = CountOf(category);
     int32_t cheap_total = 0, expensive_total = 0;
     for (int round = 0; round < 50; ++round) {
       int16_t block[64];
@@ -211,8 +263,10 @@ TEST_F(TrellisQuantCabacTest, SettlesALoneFirstCoefficient) {
 // The table of a CPU word of 0 and the detected one choose the same levels.
 TEST_F(TrellisQuantCabacTest, PortableAndDetectedTablesAgree) {
   std::mt19937 random(11);
-  for (int round = 0; round < 400; ++round) {
-    const int32_t category = round % 2 ? kTrellisCategoryLuma8x8 : kTrellisCategoryLuma4x4;
+  const int32_t categories[] = {kTrellisCategoryLuma4x4, kTrellisCategoryLuma8x8,
+                                kTrellisCategoryLumaDc, kTrellisCategoryChromaDc};
+  for (int round = 0; round < 800; ++round) {
+    const int32_t category = categories[round % 4];
     const int32_t qp = static_cast<int32_t>(random() % kQpCount);
     for (uint8_t& s : states_) s = static_cast<uint8_t>(random() % 126);
     int16_t a[64], b[64];

@@ -173,6 +173,12 @@ void zamo_set_notify_callback(zamo_handle_s* handle, zamo_notify_cb fn, void* us
   if (handle && handle->notify_callback) handle->notify_callback->SetCallback(fn, user);
 }
 
+void zamo_set_encoded_frame_callback(zamo_handle_s* handle, zamo_encoded_frame_cb fn, void* user) {
+  if (handle && handle->encoded_frame_callback) {
+    handle->encoded_frame_callback->SetCallback(fn, user);
+  }
+}
+
 void zamo_set_send_rtp_callback(zamo_handle_s* handle, zamo_send_rtp_cb fn, void* user) {
   if (handle && handle->transport) handle->transport->SetRtpCallback(fn, user);
 }

@@ -42,6 +42,8 @@ void zamo_set_notify_callback(zamo_handle_s* handle, zamo_notify_cb fn, void* us
 // The RTP and RTCP callbacks share one user pointer: each setter overwrites it.
 void zamo_set_send_rtp_callback(zamo_handle_s* handle, zamo_send_rtp_cb fn, void* user);
 void zamo_set_send_rtcp_callback(zamo_handle_s* handle, zamo_send_rtcp_cb fn, void* user);
+// Every video frame a subscribed stream hands out for decoding, on the pulling thread.
+void zamo_set_encoded_frame_callback(zamo_handle_s* handle, zamo_encoded_frame_cb fn, void* user);
 
 // The device delays of the last device-info event; false (and `out` untouched) while unknown.
 bool zamo_get_audio_recv_option(zamo_handle_s* handle, int* out);

@@ -10,6 +10,7 @@
 #include "common/rtcore/rtc_base/task_queue.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/modules/congestion_controller/rtp/packet_feedback.h"
+#include "qos_client/zamo/zamo/zamo_stream_steps.h"
 
 namespace zamo_qos {
 namespace {
@@ -279,9 +280,14 @@ void VideoPacketCallbackImp::OnFirstKeyPacket(uint32_t ssrc, const VideoFirstPac
   }
 }
 
-void VideoEncodedFrameCallbackImp::OnEncodedFrameReady(
-    uint32_t /*ssrc*/, const rtcore_qos::PulledVideoFrame& /*frame*/) {
-  // No frame callback is ever registered, so there is no one to hand the frame to.
+void VideoEncodedFrameCallbackImp::OnEncodedFrameReady(uint32_t ssrc,
+                                                       const rtcore_qos::PulledVideoFrame& frame) {
+  if (!handle_) return;
+  const auto [callback, user] = callback_.Get();
+  if (!callback) return;
+  zamo_video_frame_out_t* record = zamo_fill_video_frame_out(ssrc, frame);
+  callback(user, ssrc, record);
+  zamo_video_frame_out_free(record);
 }
 
 void NetworkObserver::OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t fraction_loss,

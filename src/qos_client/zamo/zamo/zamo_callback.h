@@ -19,11 +19,8 @@
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
 #include "qos_client/zamo/rtcore/common_types/notify_callback.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
+#include "qos_client/zamo/rtcore/video/encoded_frame_observer.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
-
-namespace rtcore_qos {
-struct PulledVideoFrame;
-}
 
 namespace zamo_qos {
 
@@ -155,22 +152,21 @@ class VideoPacketCallbackImp : public VideoPacketCallback {
   StatEventCallbackImpl* event_sink_ = nullptr;
 };
 
-// Observer of encoded frames of the video receive streams. Nothing registers its frame
-// callback, so it stays silent.
-class VideoEncodedFrameCallbackImp {
+// Observer of the encoded frames every video receive stream hands out for decoding, passed on
+// to the host's frame callback at once on the pulling thread (not posted: the record refers to
+// the frame's payload only for the call's length). Silent while no callback is registered.
+class VideoEncodedFrameCallbackImp : public rtcore_qos::EncodedFrameObserver {
  public:
-  using FrameCallback = void (*)(void* user, uint32_t ssrc, zamo_video_frame_out_t* frame);
-
   explicit VideoEncodedFrameCallbackImp(zamo_handle_s* handle) : handle_(handle) {}
-  virtual ~VideoEncodedFrameCallbackImp() = default;
+  ~VideoEncodedFrameCallbackImp() override = default;
 
-  virtual void OnEncodedFrameReady(uint32_t ssrc, const rtcore_qos::PulledVideoFrame& frame);
+  void OnEncodedFrameReady(uint32_t ssrc, const rtcore_qos::PulledVideoFrame& frame) override;
+
+  void SetCallback(zamo_encoded_frame_cb fn, void* user) { callback_.Set(fn, user); }
 
  private:
-  // Kept for the frame callback, which nothing registers.
-  [[maybe_unused]] zamo_handle_s* const handle_;
-  [[maybe_unused]] void* user_ = nullptr;
-  [[maybe_unused]] FrameCallback frame_callback_ = nullptr;
+  zamo_handle_s* const handle_;
+  CallbackPair<zamo_encoded_frame_cb> callback_;
 };
 
 // The congestion controller's estimates (on the worker queue), handed to the engine.

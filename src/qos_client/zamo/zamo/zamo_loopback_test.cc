@@ -2,7 +2,8 @@
 // the first publishes Opus audio (libavcodec's libopus encoder) and libx264 video with RED and
 // Reed-Solomon FEC, the second subscribes both, decodes the audio through its decode callback
 // and pulls the video frames on a thread of its own. A network change on the publisher re-runs
-// the distribution; then one handle is destroyed while the other goes on.
+// the distribution; then one handle is destroyed while the other goes on. The subscriber's
+// encoded-frame callback sees the frames it pulls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,9 +186,35 @@ struct AudioCount {
   int normal = 0;  // decoded speech with signal
 };
 
+// What a host's encoded-frame callback saw, in order.
+class FrameTap {
+ public:
+  struct Seen {
+    uint32_t ssrc = 0;         // the callback's argument
+    uint32_t record_ssrc = 0;  // the record's
+    uint16_t picture_id = 0;
+    Bytes data;
+  };
+  static void OnFrame(void* user, uint32_t ssrc, zamo_video_frame_out_t* frame) {
+    auto* self = static_cast<FrameTap*>(user);
+    const uint8_t* data = frame->buffer->Payload();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->seen_.push_back(
+        {ssrc, frame->ssrc, frame->picture_id, Bytes(data, data + frame->buffer->size())});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
 enum class FirstGone { kPublisher, kSubscriber };
 
-class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
+class ZamoLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<uint8_t> extradata;
@@ -322,6 +349,8 @@ class ZamoLoopbackTest : public ::testing::TestWithParam<FirstGone> {
   uint16_t pub_audio_pt_ = 0;
 };
 
+class ZamoLoopbackTest : public ZamoLoopback, public ::testing::WithParamInterface<FirstGone> {};
+
 TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   VideoPuller puller(subscriber_);
   AudioCount audio;
@@ -379,6 +408,35 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   EXPECT_GE(pulled.size(), static_cast<size_t>(kVideoFrames * 8 / 10));
 #endif
   EXPECT_EQ(static_cast<int>(pulled.size()), h264_test::DecodeH264(pulled).frames);
+}
+
+TEST_F(ZamoLoopback, EncodedFrameCallbackGetsEveryPulledFrameWithItsSsrc) {
+  FrameTap tap;
+  zamo_set_encoded_frame_callback(subscriber_, &FrameTap::OnFrame, &tap);
+  VideoPuller puller(subscriber_);
+  AudioCount audio;
+  start_ms_ = NowMs();
+  for (int64_t elapsed = 0; elapsed < kRunMs; elapsed = NowMs() - start_ms_) {
+    Step(elapsed, &audio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  puller.Stop();
+
+  const std::vector<Bytes> pulled = puller.frames();
+  ASSERT_FALSE(pulled.empty());
+  const std::vector<FrameTap::Seen> seen = tap.seen();
+  ASSERT_EQ(seen.size(), pulled.size());
+  uint16_t last_picture_id = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].ssrc, kVideoSsrc);
+    EXPECT_EQ(seen[i].record_ssrc, kVideoSsrc);
+    EXPECT_EQ(seen[i].data, pulled[i]);
+    if (i > 0) {
+      EXPECT_GT(seen[i].picture_id, last_picture_id);
+    }
+    last_picture_id = seen[i].picture_id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstGone, ZamoLoopbackTest,

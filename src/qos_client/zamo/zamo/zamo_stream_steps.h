@@ -12,7 +12,8 @@
 
 namespace rtcore_qos {
 class VideoSendStream;
-}
+struct PulledVideoFrame;
+}  // namespace rtcore_qos
 
 // The distribution pass and the status record hold one audio and four video publish streams.
 constexpr size_t kZamoMaxPubVideoStreams = 4;
@@ -33,5 +34,10 @@ void zamo_update_video_dynamic_info(zamo_handle_s* handle, rtcore_qos::VideoSend
 int update_pub_by_max_profile(zamo_handle_s* handle, bw_alloc_stream* records, int count);
 // Reports a network-mode change to the bridge, at most every 10 s.
 void do_net_change(zamo_handle_s* handle, float loss_threshold);
+
+// The pulled frame as the bridge reads it, with the payload copied into a buffer of its own
+// (free with zamo_video_frame_out_free). Needs no lock.
+zamo_video_frame_out_t* zamo_fill_video_frame_out(uint32_t ssrc,
+                                                  const rtcore_qos::PulledVideoFrame& pulled);
 
 #endif  // QOS_CLIENT_ZAMO_ZAMO_ZAMO_STREAM_STEPS_H_

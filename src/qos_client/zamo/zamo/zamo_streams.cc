@@ -433,6 +433,7 @@ void AddSubVideo(zamo_handle_s* handle, const zamo_sub_stream_t& record) {
   }
   config.ltr_recovery_enabled = record.ltr != 0;
   config.first_packet_observer = handle->video_packet_callback.get();
+  config.encoded_frame_observer = handle->encoded_frame_callback.get();
   config.settings = &handle->call_config;
   config.fec_mode = handle->call_config.protocol_version;
   config.notify_callback = handle->notify_callback.get();
@@ -517,9 +518,11 @@ uint32_t StripPadding(uint8_t* packet, uint32_t length) {
   return length - padding;
 }
 
-// The pulled frame as the bridge reads it; the payload is copied into a buffer of its own.
-zamo_video_frame_out_t* FillVideoFrameOut(uint32_t ssrc, rtcore_qos::PulledVideoFrame* pulled) {
-  const rtcore_qos::EncodedImage& image = pulled->encoded_image;
+}  // namespace
+
+zamo_video_frame_out_t* zamo_fill_video_frame_out(uint32_t ssrc,
+                                                  const rtcore_qos::PulledVideoFrame& pulled) {
+  const rtcore_qos::EncodedImage& image = pulled.encoded_image;
   const uint32_t length = static_cast<uint32_t>(image._length);
   uint8_t* block = nullptr;
   if (length > 0 && image._buffer) {
@@ -532,21 +535,19 @@ zamo_video_frame_out_t* FillVideoFrameOut(uint32_t ssrc, rtcore_qos::PulledVideo
   out->frame_kind = image._frameType == rtcore_qos::kVideoFrameKey     ? 1
                     : image._frameType == rtcore_qos::kVideoFrameDelta ? 2
                                                                        : 0;
-  out->codec_type = pulled->codec_type;
+  out->codec_type = pulled.codec_type;
   out->time_us = image.capture_time_ms_ * 1000;
   out->width = static_cast<uint16_t>(image._encodedWidth);
   out->height = static_cast<uint16_t>(image._encodedHeight);
-  out->picture_id = pulled->picture_id;
-  out->render_time_ms = pulled->render_time_ms;
+  out->picture_id = pulled.picture_id;
+  out->render_time_ms = pulled.render_time_ms;
   out->qp = image.qp_;
   out->content_type = image.content_type_;
   out->complete = image._completeFrame ? 1 : 0;
-  out->non_stand_scc = pulled->codec_specific.codecSpecific.H264.scc;
-  out->non_stand_rcc = pulled->codec_specific.codecSpecific.H264.rcc;
+  out->non_stand_scc = pulled.codec_specific.codecSpecific.H264.scc;
+  out->non_stand_rcc = pulled.codec_specific.codecSpecific.H264.rcc;
   return out;
 }
-
-}  // namespace
 
 int32_t zamo_track_stream_type(const zamo_handle_s* handle, const std::string& label) {
   const rtcore_qos::EngineConfig& config = handle->call_config;
@@ -786,7 +787,7 @@ zamo_video_frame_out_t* zamo_pull_video_frame(zamo_handle_s* handle, uint32_t ss
   if (it == handle->recv_video_map.end()) return nullptr;
   rtcore_qos::PulledVideoFrame pulled;
   if (!it->second->PullFrame(&pulled)) return nullptr;
-  return FillVideoFrameOut(ssrc, &pulled);
+  return zamo_fill_video_frame_out(ssrc, pulled);
 }
 
 void zamo_add_video_decoded_result(zamo_handle_s* handle, uint32_t ssrc,

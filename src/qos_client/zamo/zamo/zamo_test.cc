@@ -38,6 +38,7 @@ TEST(ZamoHandleTest, EveryFunctionIgnoresANullHandle) {
   zamo_set_notify_callback(nullptr, nullptr, nullptr);
   zamo_set_send_rtp_callback(nullptr, nullptr, nullptr);
   zamo_set_send_rtcp_callback(nullptr, nullptr, nullptr);
+  zamo_set_encoded_frame_callback(nullptr, nullptr, nullptr);
   EXPECT_FALSE(zamo_get_audio_recv_option(nullptr, &value));
   EXPECT_FALSE(zamo_get_audio_send_option(nullptr, &value));
   EXPECT_EQ(value, 7);

@@ -31,9 +31,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr uint32_t kSsrc = 0x1234;  // both pushers use it: nothing may be shared by SSRC
 constexpr int kFrames = 40;
 constexpr int64_t kFrameMs = 33;
-constexpr uint32_t kTwccId = 3;
+constexpr uint32_t kTransportSeqExtId = 3;
 
-int64_t NowMs() {
+int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              SteadyClock::now().time_since_epoch())
       .count();
@@ -171,7 +171,7 @@ class Pusher {
   }
   static void SetTwcc(zamo_rtp_ext_t* ext) {
     std::snprintf(ext->url, sizeof(ext->url), "%s", rtcore_qos::kUriTransportSequenceNumber);
-    ext->ext_id = kTwccId;
+    ext->ext_id = kTransportSeqExtId;
     ext->enabled = 1;
   }
   void Pull() {
@@ -235,10 +235,10 @@ TEST(ZamoTwoPushersTest, EachSubscriberGetsItsOwnStreamWhileTheSwitchBlockChange
   }
   ASSERT_TRUE(first.Granted() && second.Granted());
 
-  const int64_t start_ms = NowMs();
+  const int64_t start_ms = SteadyNowMs();
   const int64_t run_ms = kFrames * kFrameMs + 400;
   bool reconfigured = false;
-  for (int64_t elapsed = 0; elapsed < run_ms; elapsed = NowMs() - start_ms) {
+  for (int64_t elapsed = 0; elapsed < run_ms; elapsed = SteadyNowMs() - start_ms) {
     first.Step(elapsed, start_ms);
     second.Step(elapsed, start_ms);
     if (!reconfigured && elapsed >= run_ms / 2) {

@@ -127,14 +127,18 @@ TrellisBlock MakeBlock(ETrellisKind kind, int round, std::mt19937& random) {
     last_count = 9;
     b.param = static_cast<int32_t>(random() % 2);
   } else if (kind == kTrellisDc) {
-    b.param = 3 + static_cast<int32_t>(random() % 13);
+    // The encoder's two DC blocks (2x2 chroma: last position 3; 4x4 luma, in zigzag order: 15)
+    // half of the time, any size between otherwise.
+    const int32_t pick = static_cast<int32_t>(random() % 4);
+    b.param = pick == 0 ? 3 : (pick == 1 ? 15 : 3 + static_cast<int32_t>(random() % 13));
     count = b.param + 1;
     sig_count = last_count = b.param;
   }
   b.scan.resize(count);
+  const bool zigzag16 = is4x4 || (kind == kTrellisDc && count == 16 && round % 2 == 0);
   for (int32_t i = 0; i < count; ++i) {
-    b.scan[i] = is4x4 ? PikeEnc::g_kuiZigzag4x4[i]
-                      : (is8x8 ? PikeCommon::kZigzag8x8Frame[i] : static_cast<uint8_t>(i));
+    b.scan[i] = zigzag16 ? PikeEnc::g_kuiZigzag4x4[i]
+                         : (is8x8 ? PikeCommon::kZigzag8x8Frame[i] : static_cast<uint8_t>(i));
   }
   if (is4x4 || is8x8) {
     b.dequant.resize(count);

@@ -22,6 +22,7 @@
 #include "qos_client/zamo/rtcore/modules/video_coding/frame_object.h"
 #include "qos_client/zamo/rtcore/modules/video_coding/jitter_estimator.h"
 #include "qos_client/zamo/rtcore/modules/video_coding/timing.h"
+#include "qos_client/zamo/rtcore/video/encoded_frame_observer.h"
 #include "qos_client/zamo/rtcore/video/rtp_streams_synchronizer.h"
 #include "qos_client/zamo/rtcore/video/rtp_video_stream_receiver.h"
 
@@ -250,6 +251,9 @@ bool VideoReceiveStream::PullFrame(PulledVideoFrame* out) {
   out->render_time_ms = frame->RenderTimeMs();
   out->picture_id = frame->picture_id;
   out->encoded_image = frame->TakeEncodedImage();
+  if (config_.encoded_frame_observer) {
+    config_.encoded_frame_observer->OnEncodedFrameReady(config_.remote_ssrc, *out);
+  }
   return true;
 }
 

@@ -112,8 +112,9 @@ class VideoReceiveStream : public EncodedImageCallback,
   // Null unpairs.
   void SetSync(Syncable* audio_syncable);
   ReceiveStats GetStats();
-  // True with a frame in `out`; false when none is due yet, the buffer is stopped or the wait
-  // timed out (then a key frame or an LTR recovery may be requested).
+  // True with a frame in `out`, which the configuration's encoded-frame observer sees first;
+  // false when none is due yet, the buffer is stopped or the wait timed out (then a key frame
+  // or an LTR recovery may be requested).
   bool PullFrame(PulledVideoFrame* out);
   void OnDecodedResult(const DecodedVideoResult& result);
   void OnFrame(const RenderedVideoFrame& frame);

@@ -22,6 +22,7 @@ class VideoPacketCallback;
 
 namespace rtcore_qos {
 
+class EncodedFrameObserver;
 class NotifyCallback;
 class Transport;
 struct EngineConfig;
@@ -43,6 +44,7 @@ struct VideoReceiveStreamConfig {
   EngineConfig* settings = nullptr;
   std::vector<Decoder> decoders;
   zamo_qos::VideoPacketCallback* first_packet_observer = nullptr;  // may be null
+  EncodedFrameObserver* encoded_frame_observer = nullptr;          // may be null
   Transport* outgoing_transport = nullptr;
   int nack_history_ms = 0;  // 0: no NACK
   int ulpfec_payload_type = -1;
