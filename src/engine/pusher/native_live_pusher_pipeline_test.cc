@@ -725,8 +725,7 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   // The bitrate: recorded packets follow the sent count. The encoder budgets each frame at the
   // configured frame rate, which the sanitizer build does not keep up with, so the rate is
   // taken per frame. From between 1000 and 1500 kbit/s the bounds go to between 200 and 250,
-  // and within a second the encoder follows; each change of rate starts with a key frame,
-  // which a slow pipeline makes a larger share.
+  // and within a second the encoder follows, without a key frame for the change.
   ASSERT_GE(rec.video_packets.size(), static_cast<size_t>(at_bitrate + 80));
   const double fps = pusher_->config()->fps;
   const double kbps_before = MeanPacketBytes(rec, at_bitrate - 30, at_bitrate) * 8 * fps / 1000;

@@ -68,6 +68,9 @@ constexpr int64_t kDefaultFrameRate = 30;
 constexpr int kDefaultKeyFrameFrames = 250;  // the codec's own default interval
 constexpr int kEncoderThreads = 2;
 constexpr int kMaxBFrames = 2;
+// The H.264 rate buffer holds this much of the rate: short enough that a new rate shows
+// within about a second, long enough for a key frame.
+constexpr double kRateBufferSeconds = 0.5;
 constexpr int32_t kPooledBuffers = 4;
 
 std::mutex g_controls_mutex;
@@ -656,13 +659,29 @@ void CompressionSession::State::ApplyRates() {
     have_limits = l != properties.end();
     if (have_limits) limits = l->second;
   }
-  if (have_bitrate && bitrate.number > 0) context->bit_rate = bitrate.number;
-  if (have_limits) {
-    // The first pair (bytes per period) caps the rate; the buffer holds one period.
-    const double bits_per_second = limits.list[0] * 8 / limits.list[1];
-    context->rc_max_rate = static_cast<int64_t>(bits_per_second);
-    context->rc_buffer_size = static_cast<int>(std::min(bits_per_second * limits.list[1], 2e9));
+  if (hevc) {
+    if (have_bitrate && bitrate.number > 0) context->bit_rate = bitrate.number;
+    if (have_limits) {
+      // The first pair (bytes per period) caps the rate; the buffer holds one period.
+      const double bits_per_second = limits.list[0] * 8 / limits.list[1];
+      context->rc_max_rate = static_cast<int64_t>(bits_per_second);
+      context->rc_buffer_size = static_cast<int>(std::min(bits_per_second * limits.list[1], 2e9));
+    }
+    return;
   }
+  // libx264 under libavcodec takes a new average on a running codec only together with a rate
+  // buffer whose peak rate is that average (a new average alone, or under a higher peak, is
+  // ignored): the average, the peak and the buffer move together. A lower data-rate limit
+  // (bytes per period) takes the average's place.
+  double rate = have_bitrate && bitrate.number > 0 ? bitrate.number : 0;
+  if (have_limits) {
+    const double limit = limits.list[0] * 8 / limits.list[1];
+    if (rate <= 0 || limit < rate) rate = limit;
+  }
+  if (rate <= 0) return;
+  context->bit_rate = static_cast<int64_t>(rate);
+  context->rc_max_rate = static_cast<int64_t>(rate);
+  context->rc_buffer_size = static_cast<int>(std::min(rate * kRateBufferSeconds, 2e9));
 }
 
 void CompressionSession::State::EncodeJob(const Job& job) {
@@ -672,16 +691,20 @@ void CompressionSession::State::EncodeJob(const Job& job) {
       Emit(job.frame_ref, status, 0, nullptr);
       return;
     }
-  } else if (RatesChanged()) {
-    // x264 keeps the average rate it was opened with (a running codec follows only a new peak
-    // rate), so the bitrate control's changes would be ignored: the codec is drained and opened
-    // again at the new rates, and the next frame is a key frame.
+  } else if ((hevc || context->rc_max_rate <= 0) && RatesChanged()) {
+    // The H.265 codec keeps the rates it was opened with, and so does an H.264 codec opened
+    // without a rate buffer: it is drained and opened again at the new ones, and the next
+    // frame is a key frame.
     int32_t status = Drain();
     if (status == kCompressionOk) status = OpenCodec();
     if (status != kCompressionOk) {
       Emit(job.frame_ref, status, 0, nullptr);
       return;
     }
+  } else {
+    // The H.264 codec takes new rates between two frames: a new bitrate costs no key frame,
+    // as on the platform's encoder.
+    ApplyRates();
   }
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!frame) {

@@ -273,31 +273,85 @@ TEST_F(CompressionSessionTest, KeyFramesComeWithinTheNearerLimit) {
   }
 }
 
-// A running codec follows a new average bitrate: after a drop to a small fraction of the rate
-// the moving pattern comes out in much smaller frames.
-TEST_F(CompressionSessionTest, ARunningCodecFollowsANewAverageBitrate) {
+// A running H.264 codec follows a new bitrate, down or up, given alone or with a data-rate
+// limit that is above it or below it: within about a second the frames come at the new rate,
+// no key frame comes with the change, and the stream decodes throughout.
+TEST_F(CompressionSessionTest, ARunningCodecFollowsANewBitrateWithoutAKeyFrame) {
   using V = CompressionPropertyValue;
-  auto session = MakeSession(kVideoCodecTypeH264);
-  ASSERT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(false)), 0);
-  ASSERT_EQ(session->SetProperty(kCompressionPropertyExpectedFrameRate, V::Number(30)), 0);
-  ASSERT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(2000000)), 0);
-  constexpr int kFrames = 60;
-  Submit(session.get(), kFrames / 2);
-  // The codec takes properties between the frames it encodes: change only after the first half.
-  collector_.WaitFor(kFrames / 2);
-  ASSERT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(50000)), 0);
-  Submit(session.get(), kFrames / 2, kFrames / 2);
-  ASSERT_EQ(session->CompleteFrames(), 0);
-  const std::vector<Output> outputs = collector_.Outputs();
-  ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames));
-  // Ten frames of each half, past the key frames.
-  auto bytes = [&](int first) {
-    size_t sum = 0;
-    for (int i = first; i < first + 10; ++i) sum += outputs[i].annex_b.size();
-    return sum;
+  // Rates in bits per second. The limit, in bytes per second as the encoder adapter gives it,
+  // is `limit` times the average (0: none); the rate expected is the lower of the two.
+  const struct {
+    const char* name;
+    int64_t before;
+    int64_t after;
+    double limit;
+  } kCases[] = {
+      {"down, average only", 2000000, 50000, 0},
+      {"down, limit above", 1500000, 150000, 1.5},
+      {"up, average only", 100000, 600000, 0},
+      {"up, limit below", 100000, 1200000, 0.5},
   };
-  const size_t high = bytes(kFrames / 2 - 10), low = bytes(kFrames - 10);
-  EXPECT_LT(low * 4, high) << high << " bytes, then " << low;
+  constexpr int kFps = 30, kFrames = 4 * kFps, kChange = 2 * kFps;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    std::unique_ptr<CompressionSession> session;
+    ASSERT_EQ(CompressionSession::Create(640, 360, kVideoCodecTypeH264, nullptr,
+                                         &Collector::OnOutput, &collector, &session),
+              kCompressionOk);
+    auto set_rate = [&](int64_t bps) {
+      ASSERT_EQ(session->SetProperty(kCompressionPropertyAverageBitRate, V::Number(bps)), 0);
+      if (c.limit > 0) {
+        ASSERT_EQ(session->SetProperty(kCompressionPropertyDataRateLimits,
+                                       V::NumberList({bps * c.limit / 8, 1})),
+                  0);
+      }
+    };
+    auto expected = [&](int64_t bps) { return bps * std::min(1.0, c.limit > 0 ? c.limit : 1); };
+    ASSERT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering, V::Bool(false)), 0);
+    ASSERT_EQ(session->SetProperty(kCompressionPropertyExpectedFrameRate, V::Number(kFps)), 0);
+    set_rate(c.before);
+    auto submit = [&](int first, int count) {
+      for (int i = first; i < first + count; ++i) {
+        PixelBuffer* buffer = nullptr;
+        ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
+        FillNoisyPattern(buffer, i);
+        EXPECT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 * i / kFps, 1000),
+                                       kInvalidMediaTime, false, reinterpret_cast<void*>(i + 1)),
+                  kCompressionOk);
+        buffer->Release();
+      }
+    };
+    submit(0, kChange);
+    // The codec takes properties between the frames it encodes: change only after the first
+    // half.
+    collector.WaitFor(kChange);
+    set_rate(c.after);
+    submit(kChange, kFrames - kChange);
+    ASSERT_EQ(session->CompleteFrames(), 0);
+    const std::vector<Output> outputs = collector.Outputs();
+    ASSERT_EQ(outputs.size(), static_cast<size_t>(kFrames));
+    std::vector<std::vector<uint8_t>> units;
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(outputs[i].has_sample) << i;
+      EXPECT_EQ(outputs[i].key, i == 0) << "frame " << i;
+      units.push_back(outputs[i].annex_b);
+    }
+    EXPECT_EQ(DecodeAll(false, units, 640, 360), kFrames);
+    // Bits per second over half a second: the last before the change, and from half a second
+    // to a second after it. A fall is followed at once; a rise takes the codec longer to
+    // fill (60 to 80 per cent of a twelvefold rise by then, all of it some seconds later).
+    auto rate = [&](int first) {
+      double bytes = 0;
+      for (int i = first; i < first + kFps / 2; ++i) bytes += outputs[i].annex_b.size();
+      return bytes * 8 * 2;
+    };
+    const double before = rate(kChange - kFps / 2), after = rate(kChange + kFps / 2);
+    EXPECT_NEAR(before, expected(c.before), expected(c.before) * 0.3);
+    const bool rise = c.after > c.before;
+    EXPECT_GT(after, expected(c.after) * (rise ? 0.5 : 0.7)) << before << " bit/s before";
+    EXPECT_LT(after, expected(c.after) * 1.3) << before << " bit/s before";
+  }
 }
 
 TEST_F(CompressionSessionTest, PropertiesAreCheckedAndKept) {

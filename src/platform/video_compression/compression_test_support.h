@@ -49,6 +49,29 @@ inline void FillPattern(PixelBuffer* buffer, int index) {
   buffer->Unlock(kPixelBufferLockReadWrite);
 }
 
+// FillPattern under a noise texture that moves two pixels a frame, with a little fresh noise
+// each frame: it costs bits at any rate without looking like a new scene.
+inline void FillNoisyPattern(PixelBuffer* buffer, int index) {
+  FillPattern(buffer, index);
+  ASSERT_EQ(buffer->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  auto hash = [](uint32_t v) {
+    v ^= v >> 16;
+    v *= 0x7feb352du;
+    v ^= v >> 15;
+    v *= 0x846ca68bu;
+    return v ^ (v >> 16);
+  };
+  for (int y = 0; y < buffer->Height(); ++y) {
+    uint8_t* row = buffer->BaseAddress(0) + y * buffer->BytesPerRow(0);
+    for (int x = 0; x < buffer->Width(); ++x) {
+      const uint32_t texture = hash(static_cast<uint32_t>(y * 65536 + x + 2 * index));
+      const uint32_t fresh = hash(static_cast<uint32_t>((index * 4096 + y) * 4096 + x));
+      row[x] = static_cast<uint8_t>(row[x] / 2 + (texture & 63) + (fresh & 7));
+    }
+  }
+  buffer->Unlock(kPixelBufferLockReadWrite);
+}
+
 // Decodes the access units in order; the number of pictures, or -1 on a decoder error.
 inline int DecodeAll(bool hevc, const std::vector<std::vector<uint8_t>>& units, int width,
                      int height) {

@@ -5,9 +5,14 @@
 // Destruction waits for every task posted before it (and a running one) to finish; delayed
 // tasks not yet due and tasks posted later are destroyed without running. The destructor
 // must not run on the queue itself.
+//
+// A stepped queue (CreateStepped) has no worker thread: its tasks run only inside RunPending,
+// Flush or the destructor, on the calling thread, which counts as the queue meanwhile. Tests
+// and fuzz targets use it where what runs must not depend on thread timing.
 #ifndef COMMON_RTCORE_RTC_BASE_TASK_QUEUE_H_
 #define COMMON_RTCORE_RTC_BASE_TASK_QUEUE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +59,10 @@ class TaskQueue {
   // Delayed tasks fall due on `clock`'s time (it must outlive the queue); a test clock's
   // advance wakes the queue.
   TaskQueue(const char* queue_name, rtcore::Clock* clock, Priority priority = Priority::NORMAL);
+  // A queue without a worker thread; delayed tasks fall due on `clock` (the steady clock when
+  // null), which must outlive the queue.
+  static std::unique_ptr<TaskQueue> CreateStepped(const char* queue_name,
+                                                  rtcore::Clock* clock = nullptr);
   ~TaskQueue();
 
   TaskQueue(const TaskQueue&) = delete;
@@ -79,8 +88,17 @@ class TaskQueue {
 
   const std::string& name() const;
 
+  // Returns once every task posted before the call has run: a worker runs them meanwhile, a
+  // stepped queue runs them (and what is due) here. Not from a task of this queue.
+  void Flush();
+  // Stepped queues only: runs the ready and due tasks, and those they post, until none is
+  // left; returns how many ran. Not from a task of this queue.
+  size_t RunPending();
+
  private:
   class Impl;
+  struct Stepped {};
+  TaskQueue(const char* queue_name, rtcore::Clock* clock, Stepped);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/event.h"
@@ -131,6 +133,64 @@ TEST(TaskQueueTest, TasksPostedFromTasksDuringDestructionAreRunOrDestroyedNeverL
     queue.PostTask([&] { queue.PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true)); });
   }
   EXPECT_EQ(destroyed.load(), 1);
+}
+
+// A stepped queue runs nothing by itself: its tasks run in posting order, as the queue, on the
+// thread that steps it, delayed ones when due on its clock, and what a task posts in the same
+// step.
+TEST(TaskQueueTest, SteppedQueueRunsOnlyWhenStepped) {
+  rtcore::SimulatedClock clock(1000000);
+  std::unique_ptr<TaskQueue> queue = TaskQueue::CreateStepped("SteppedQueue", &clock);
+  std::vector<int> order;
+  std::vector<bool> current;
+  auto add = [&](int v) {
+    order.push_back(v);
+    current.push_back(queue->IsCurrent());
+  };
+  queue->PostDelayedTask([&] { add(4); }, 20);
+  queue->PostTask([&] {
+    add(1);
+    queue->PostTask([&] { add(3); });
+  });
+  queue->PostTask([&] { add(2); });
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(queue->RunPending(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queue->RunPending(), 0u);
+  clock.AdvanceTimeMilliseconds(19);
+  EXPECT_EQ(queue->RunPending(), 0u);
+  clock.AdvanceTimeMilliseconds(1);
+  EXPECT_EQ(queue->RunPending(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(current, std::vector<bool>(4, true));
+  EXPECT_FALSE(queue->IsCurrent());
+}
+
+// Flush returns after what was posted before it: on a worker it waits, a stepped queue runs
+// it; destroying a stepped queue runs what was posted and drops delayed tasks not yet due.
+TEST(TaskQueueTest, FlushAndDestructionRunWhatWasPostedOnBothKinds) {
+  for (const bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "stepped" : "worker");
+    std::atomic<int> runs{0}, destroyed{0};
+    {
+      std::unique_ptr<TaskQueue> queue = stepped ? TaskQueue::CreateStepped("FlushQueue")
+                                                 : std::make_unique<TaskQueue>("FlushQueue");
+      queue->PostDelayedTask(std::make_unique<TrackedTask>(&runs, &destroyed, true), 60000);
+      for (int i = 0; i < 5; ++i) {
+        queue->PostTask([&runs] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          ++runs;
+        });
+      }
+      queue->Flush();
+      EXPECT_EQ(runs.load(), 5);
+      for (int i = 0; i < 3; ++i) {
+        queue->PostTask(std::make_unique<TrackedTask>(&runs, &destroyed, true));
+      }
+    }
+    EXPECT_EQ(runs.load(), 8);
+    EXPECT_EQ(destroyed.load(), 4);  // the delayed one without running
+  }
 }
 
 }  // namespace

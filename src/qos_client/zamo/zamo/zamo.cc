@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "common/rtcore/rtc_base/clock.h"
-#include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/task_queue.h"
 #include "qos_client/zamo/components/nubo_notify_app/nubo_notify_app.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
@@ -52,7 +51,7 @@ zamo_handle_s::~zamo_handle_s() = default;
 
 zamo_handle_s* zamo_create() { return zamo_create_with_clock(rtcore::Clock::SystemClock()); }
 
-zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock) {
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock, rtcore_qos::CallThreads* threads) {
   auto handle = std::make_unique<zamo_handle_s>();
   ZAMO_API_LOG(kLogInfo) << "zamo_create begin";
   zamo_handle_s* h = handle.get();
@@ -85,6 +84,7 @@ zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock) {
   call_config.engine_config = &config;
   call_config.pacer_mode = 0;
   call_config.clock = h->clock;
+  call_config.threads = threads;
   h->call.reset(
       rtcore_qos::Call::Create(call_config, h->transport_controller, h->network_observer));
 
@@ -131,9 +131,7 @@ void zamo_destroy(zamo_handle_s* handle) {
   // Deliveries queued before the stop still reach the call through the handle: let them run
   // while it is whole. Nothing posts after Stop (its threads are joined, the callback objects
   // see the call stopped).
-  rtc::Event drained(false, false);
-  call->worker_queue()->PostTask([&drained] { drained.Set(); });
-  drained.Wait(rtc::Event::kForever);
+  call->worker_queue()->Flush();
   handle->call.reset();
   qos_bandwidth_allocator_destroy(handle->bw_allocator);
   handle->bw_allocator = nullptr;

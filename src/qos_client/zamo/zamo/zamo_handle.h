@@ -32,6 +32,7 @@ class AudioReceiveStream;
 class AudioSendStream;
 class CalulateNetWorkIsOK;
 class Call;
+class CallThreads;
 class RtpTransportControllerSend;
 class VideoReceiveStream;
 class VideoSendStream;
@@ -139,7 +140,9 @@ struct zamo_handle_s {
   std::shared_ptr<rtcore_qos::CalulateNetWorkIsOK> downlink_checker;
 };
 
-// zamo_create on another clock (tests); the clock outlives the handle.
-zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock);
+// zamo_create on another clock (tests), its call taking its queue and threads from `threads`
+// (real ones when null); both outlive the handle.
+zamo_handle_s* zamo_create_with_clock(rtcore::Clock* clock,
+                                      rtcore_qos::CallThreads* threads = nullptr);
 
 #endif  // QOS_CLIENT_ZAMO_ZAMO_ZAMO_HANDLE_H_

@@ -2,14 +2,16 @@
 // one video stream. The first byte of each datagram picks RTP or RTCP, the media type and the
 // estimation flag; RTP datagrams get the SSRC of one of the streams half of the time so that the
 // length, extension and padding checks and the routed paths behind them see the bytes. Each
-// input gets its own handle on a test clock that stands still: no state carries over from
-// earlier inputs and no periodic work depends on when the machine gets to it.
+// input gets its own handle on a test clock that stands still, its call's worker queue and
+// process threads running only when stepped, after each datagram: no state carries over from
+// earlier inputs and nothing depends on thread timing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "common/rtcore/rtc_base/simulated_clock.h"
+#include "qos_client/zamo/rtcore/call/call_object/call_threads.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
 #include "qos_client/zamo/zamo/zamo_handle.h"
 
@@ -18,8 +20,8 @@ namespace {
 constexpr uint32_t kAudioSsrc = 0x1234;
 constexpr uint32_t kVideoSsrc = 0x5678;
 
-zamo_handle_s* CreateHandle(rtcore::Clock* clock) {
-  zamo_handle_s* handle = zamo_create_with_clock(clock);
+zamo_handle_s* CreateHandle(rtcore::Clock* clock, rtcore_qos::CallThreads* threads) {
+  zamo_handle_s* handle = zamo_create_with_clock(clock, threads);
   zamo_sub_stream_t streams[2] = {};
   streams[0].ssrc = kAudioSsrc;
   streams[0].is_audio = 1;
@@ -40,7 +42,8 @@ zamo_handle_s* CreateHandle(rtcore::Clock* clock) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rtcore::SimulatedClock clock(1000000);
-  zamo_handle_s* handle = CreateHandle(&clock);
+  rtcore_qos::SteppedCallThreads threads(&clock);
+  zamo_handle_s* handle = CreateHandle(&clock, &threads);
   size_t start = 0;
   for (size_t i = 0; i <= size; ++i) {
     const bool split = i + 1 < size && data[i] == 0xff && data[i + 1] == 0xff;
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         zamo_add_rtp(handle, datagram.data(), datagram.size(), &info);
       }
+      threads.RunPending();
     }
     start = i + 2;
   }

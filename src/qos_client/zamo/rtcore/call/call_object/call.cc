@@ -11,6 +11,7 @@
 #include "common/rtcore/rtc_base/thread.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
+#include "qos_client/zamo/rtcore/call/call_object/call_threads.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/call_stats.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
@@ -70,6 +71,10 @@ std::vector<std::pair<std::string, int>> ExtensionPairs(const std::vector<RtpExt
   return out;
 }
 
+CallThreads& ThreadsOf(const Call::Config& config) {
+  return config.threads ? *config.threads : *CallThreads::Default();
+}
+
 }  // namespace
 
 Call* Call::Create(const Config& config, std::shared_ptr<RtpTransportControllerSend> transport,
@@ -82,15 +87,15 @@ Call::Call(const Config& config, std::shared_ptr<RtpTransportControllerSend> tra
     : engine_config_(config.engine_config),
       clock_(config.clock ? config.clock : rtcore::Clock::SystemClock()),
       num_cpu_cores_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-      module_process_thread_(ProcessThread::Create("ZAMO_ModuleProcessThread")),
-      pacer_thread_(ProcessThread::Create("ZAMO_PacerThread")),
+      module_process_thread_(ThreadsOf(config).CreateProcessThread("ZAMO_ModuleProcessThread")),
+      pacer_thread_(ThreadsOf(config).CreateProcessThread("ZAMO_PacerThread")),
       call_stats_(std::make_unique<CallStats>(clock_)),
       config_(config),
       transport_send_(std::move(transport)),
       remote_estimator_proxy_(clock_, transport_send_->packet_router()),
-      worker_queue_(std::make_unique<rtc::TaskQueue>("zamo_call_worker_queue")),
+      worker_queue_(ThreadsOf(config).CreateTaskQueue("zamo_call_worker_queue")),
       network_observer_(std::move(network_observer)),
-      fec_thread_(std::make_unique<rtc::Thread>()) {
+      fec_thread_(ThreadsOf(config).CreateFecThread()) {
   // The field tables are shared by every call of the process: take a user reference instead of
   // building them, so that deleting one call cannot free them under another.
   tables_referenced_ = UsesRsTables();

@@ -40,6 +40,7 @@ namespace rtcore_qos {
 class AudioReceiveStream;
 class AudioSendStream;
 class CallStats;
+class CallThreads;
 class MediaExtensionObserver;
 class ProcessThread;
 class RtpPacketReceived;
@@ -82,6 +83,9 @@ class Call : public PacketReceiver,
     EngineConfig* engine_config = nullptr;  // shared, never owned
     int32_t pacer_mode = 0;                 // 2: the pacer stays off its own thread
     rtcore::Clock* clock = nullptr;         // the system clock when null
+    // Where the worker queue and the threads come from (outlives the call); real threads
+    // when null.
+    CallThreads* threads = nullptr;
   };
 
   struct Stats {

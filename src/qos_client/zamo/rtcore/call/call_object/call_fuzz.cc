@@ -2,8 +2,9 @@
 // receive stream. The first byte of each datagram picks RTP or RTCP, the media type and the
 // estimation-only flags; RTP datagrams get the SSRC of one of the streams half of the time so
 // that the routed paths see the bytes too. Each input gets its own call on a test clock that
-// stands still, with the pacer off its own thread: no state carries over from earlier inputs
-// and no periodic work depends on when the machine gets to it.
+// stands still, with the pacer off its own thread and a worker queue and process threads that
+// run only when stepped, after each datagram: no state carries over from earlier inputs and
+// nothing depends on thread timing.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/call_object/call.h"
+#include "qos_client/zamo/rtcore/call/call_object/call_threads.h"
 #include "qos_client/zamo/rtcore/call/rtp_transport_controller_send.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_header_extensions.h"
@@ -32,6 +34,7 @@ struct Fixture {
     config.engine_config = &engine_config;
     config.clock = &clock;
     config.pacer_mode = kPacerOffThread;
+    config.threads = &threads;
     controller = std::make_shared<RtpTransportControllerSend>(
         &clock, nullptr, config.start_bitrate_bps, config.min_bitrate_bps, config.max_bitrate_bps,
         &engine_config, config.protocol_version);
@@ -54,6 +57,7 @@ struct Fixture {
     if (audio_stream) call->DestroyAudioReceiveStream(audio_stream);
   }
   rtcore::SimulatedClock clock{1000000};
+  SteppedCallThreads threads{&clock};
   EngineConfig engine_config;
   std::shared_ptr<RtpTransportControllerSend> controller;
   std::unique_ptr<Call> call;
@@ -84,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         call->DeliverRtp(media_type, datagram.data(), datagram.size(), -1, selector & 0x10,
                          selector & 0x08);
       }
+      fixture.threads.RunPending();
     }
     start = i + 2;
   }

@@ -81,7 +81,8 @@ struct RtpSenderConfig {
   int32_t fec_mode = 4;
   EngineConfig* shared_state = nullptr;
   const SendStreamSettings* stream_settings = nullptr;  // for the packet histories
-  rtc::Thread* fec_thread = nullptr;  // Reed-Solomon coding of a video sender
+  // Reed-Solomon coding of a video sender; null: a thread of the sender's own.
+  rtc::Thread* fec_thread = nullptr;
 };
 
 class RTPSender {

@@ -99,8 +99,9 @@ RTPSenderVideo::RTPSenderVideo(rtcore::Clock* clock, RTPSender* rtp_sender, rtc:
   if (shared_state_->vyx_mode.load() != kNoRsGeneratorMode) {
     // The generator codes over the process-wide field tables: hold them while it lives.
     InitGf16Tables();
-    rsfec_generator_ =
-        std::make_unique<RsfecGenerator>(false, fec_thread, rtp_sender->FecMode(), shared_state_);
+    // Without a shared FEC thread the generator codes on a thread of its own.
+    rsfec_generator_ = std::make_unique<RsfecGenerator>(fec_thread == nullptr, fec_thread,
+                                                        rtp_sender->FecMode(), shared_state_);
   }
 }
 
