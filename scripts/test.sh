@@ -98,13 +98,16 @@ smoke_fuzzers() {
   rm -rf "$work"
 }
 smoke_one_fuzzer() {
-  local f=$1 work=$2 name seeds=()
+  local f=$1 work=$2 name seeds=() fixed=()
   name=$(basename "$f")
   mkdir "$work/$name"
   [ -d "testdata/fuzz/$name" ] && seeds=("testdata/fuzz/$name")
   # Compared values stay out of the mutations (-use_cmp=0): many are addresses, which differ
-  # from run to run, so a seed would not replay.
-  if "$f" -runs=2000 -seed=1 -use_cmp=0 "$work/$name" "${seeds[@]}" >/dev/null \
+  # from run to run, so a seed would not replay. Where the machine allows it, the run also has
+  # its addresses fixed: the dynamic-type check that the tests' build keeps hashes vtable
+  # addresses, and a few targets branch on where things were loaded.
+  setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
+  if "${fixed[@]}" "$f" -runs=2000 -seed=1 -use_cmp=0 "$work/$name" "${seeds[@]}" >/dev/null \
       2>"$work/$name.log"; then
     echo "fuzz smoke: $name"
   else
