@@ -65,6 +65,8 @@ class ZamoNetworkTest : public ::testing::Test {
     // The congestion controller reports its start estimate once; wait for it so that it does
     // not land in the middle of a test.
     ASSERT_TRUE(WaitFor([&] { return zamo_get_net_estimate(handle_).target_bitrate_bps != 0; }));
+    // Under the lock the network pass reads the clock with: a later estimate may run it now.
+    std::lock_guard<std::recursive_mutex> lock(handle_->pub_mutex);
     handle_->clock = &clock_;
   }
   void TearDown() override { zamo_destroy(handle_); }
