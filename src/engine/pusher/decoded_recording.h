@@ -85,6 +85,7 @@ struct DecodedRecording {
   std::vector<float> audio_peaks;        // one per decoded audio frame, full scale 1.0
   std::vector<DecodedAudioFrame> audio_frames;
   std::vector<std::pair<int64_t, int>> video_packets;  // (dts in ms, bytes), in file order
+  std::vector<bool> video_key_packets;  // per video packet: the container marks a key frame
   std::string error;                                  // empty when the whole file decoded
   int error_lines = 0;       // libavcodec's and libavformat's error-level log lines
   int damaged_pictures = 0;  // video pictures that carry decode-error flags
@@ -271,6 +272,7 @@ inline DecodedRecording DecodeStreams(const std::string& path) {
       if (codec == video_codec.get()) {
         out.video_packets.emplace_back(
             av_rescale_q(packet->dts, video_base, AVRational{1, 1000}), packet->size);
+        out.video_key_packets.push_back((packet->flags & AV_PKT_FLAG_KEY) != 0);
       }
       if (avcodec_send_packet(codec, packet.get()) < 0) out.error = "a packet was refused";
       drain(codec, codec == video_codec.get());
