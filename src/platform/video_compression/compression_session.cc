@@ -609,6 +609,9 @@ int32_t CompressionSession::State::OpenCodec() {
   // it went in, as from a hardware encoder. Real time changes nothing more here.
   void* priv = ctx->priv_data;
   av_opt_set(priv, "forced-idr", "1", 0);
+  // Key frames come at the interval or on request only, as from the platform's encoder: the
+  // codec's scene-cut detection would start one every tenth of the interval on busy content.
+  av_opt_set_int(priv, "sc_threshold", 0, 0);
   if (hevc) {
     av_opt_set(priv, "preset", "ultrafast", 0);
     if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
