@@ -736,18 +736,28 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   EXPECT_LT(kbps_after, kbps_before * 0.6) << kbps_before << " kbit/s before";
 
   // The key frames: only those the key-frame interval gives over the recording's span, one
-  // more for the push start; the bitrate changes above cost none.
+  // more for the push start; the bitrate changes above cost none. A key frame for a change
+  // would come sooner than the interval after the one before it.
   ASSERT_EQ(rec.video_key_packets.size(), rec.video_packets.size());
   EXPECT_TRUE(rec.video_key_packets.front());
-  const int key_frames = static_cast<int>(
-      std::count(rec.video_key_packets.begin(), rec.video_key_packets.end(), true));
-  const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
   const int gop_s = pusher_->config()->videoGOPSize;
   ASSERT_GT(gop_s, 0);
+  int key_frames = 0, early = 0;
+  int64_t last_key_ms = 0;
+  for (size_t i = 0; i < rec.video_packets.size(); ++i) {
+    if (!rec.video_key_packets[i]) continue;
+    const int64_t at_ms = rec.video_packets[i].first;
+    if (key_frames > 0 && at_ms - last_key_ms < gop_s * 1000 * 9 / 10) ++early;
+    last_key_ms = at_ms;
+    ++key_frames;
+  }
+  const double span_s = (rec.video_packets.back().first - rec.video_packets.front().first) / 1000.0;
   const int allowed = static_cast<int>(span_s / gop_s) + 1 + 1;
-  std::printf("%d key frames in %zu video packets over %.2f s, one every %d s: at most %d\n",
-              key_frames, rec.video_packets.size(), span_s, gop_s, allowed);
+  std::printf("%d key frames (%d sooner than the interval) in %zu video packets over %.2f s, "
+              "one every %d s: at most %d\n",
+              key_frames, early, rec.video_packets.size(), span_s, gop_s, allowed);
   EXPECT_LE(key_frames, allowed);
+  EXPECT_LE(early, 1);
 
   // Mute: the tone before it, silence after it (audio packets follow the sent count too). A
   // loaded machine shifts both ways: the capture may insert silent blocks before the call, and
