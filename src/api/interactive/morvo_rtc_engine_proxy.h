@@ -177,6 +177,7 @@ class MorvoRTCEngineProxy : public QivRtcEngineDelegate, public QivRtcAudioFrame
   size_t playInfoCountForTesting();
 
   // QivRtcEngineDelegate.
+  using QivRtcEngineDelegate::onJoinChannelResult;
   void onJoinChannelResult(int32_t result, const std::string& channel, const std::string& user_id,
                            int32_t elapsed) override;
   void onLeaveChannelResult(int32_t result, QivRtcChannelStats stats) override;
