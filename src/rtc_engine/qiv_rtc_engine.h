@@ -3,7 +3,8 @@
 //
 // The build ships the placeholder QivRtcEngineImplSimu, which makes no engine: its
 // sharedInstance answers null, so no channel is joined and no callback arrives. Every instance
-// operation of QivRtcEngine has the placeholder's body (0, false, empty or nothing); a working
+// operation of QivRtcEngine has the placeholder's body (0, false, empty or nothing; screen
+// sharing refuses with -1, the connection status is 5, the camera direction -1); a working
 // engine derives from QivRtcEngine and overrides what it does. Tests install their own class
 // operations (and with them a fake engine) through SetEngineClassForTesting.
 //
