@@ -245,19 +245,11 @@ int32_t MorvoLivePusher::sendMessageInternal(const std::string& message, int32_t
 
 bool MorvoLivePusher::hasHeadset() {
   if (interactive_) return interactive_->hasHeadset();
-  const platform::AudioRouteDescription route = platform::AudioSession::Shared()->currentRoute();
-  for (const platform::AudioPortDescription& output : route.outputs) {
-    const std::string& type = output.port_type;
-    if (type == platform::kAudioSessionPortBluetoothA2DP ||
-        type == platform::kAudioSessionPortBluetoothHFP ||
-        type == platform::kAudioSessionPortBluetoothLE) {
-      is_use_bluetooth_ = true;
-      return true;
-    }
-    is_use_bluetooth_ = false;
-    if (type == platform::kAudioSessionPortHeadphones) return true;
-  }
-  return false;
+  bool bluetooth = is_use_bluetooth_;  // kept when the route has no output
+  const bool headset =
+      platform::RouteHasHeadset(platform::AudioSession::Shared()->currentRoute(), &bluetooth);
+  is_use_bluetooth_ = bluetooth;
+  return headset;
 }
 
 void MorvoLivePusher::updateCurrentHeadSetType() {

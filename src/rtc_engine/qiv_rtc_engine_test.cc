@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "logging/log_printf.h"
 
@@ -66,8 +69,99 @@ TEST(QivRtcEngineTest, PlaceholderMakesNoEngineAndAnswersItsFixedValues) {
   EXPECT_EQ(engine.setAudioShareAppVolume(10), -1);
   EXPECT_EQ(engine.getParameter("x"), "");
   EXPECT_EQ(engine.GetCameraMaxZoomFactor(), 0.0f);
-  EXPECT_EQ(engine.joinChannel(QivRtcAuthInfo(), "u", nullptr), 0);
+  EXPECT_EQ(engine.joinChannel(QivRtcAuthInfo(), "u", QivRtcJoinResult()), 0);
   EXPECT_FALSE(engine.isInCall());
+}
+
+// One sample of each result type: the placeholder answers the neutral value of the type, and
+// makes no callback.
+TEST(QivRtcEngineTest, PlaceholderAnswersEachResultTypeNeutrally) {
+  QivRtcEngineImplSimu engine;
+  QivRtcVideoDataSample sample;
+  QivRtcLiveTranscodingParam transcoding;
+  QivRtcChannelRelayConfiguration relay;
+  bool called = false;
+  struct Case {
+    const char* operation;
+    std::function<double()> answer;
+    double expected;
+  };
+  const Case cases[] = {
+      // Bools: is* and the named ones.
+      {"isUserOnline", [&] { return double(engine.isUserOnline("u")); }, 0},
+      {"isScreenSharePublished", [&] { return double(engine.isScreenSharePublished()); }, 0},
+      {"getVideoCaptureData", [&] { return double(engine.getVideoCaptureData(0, &sample)); }, 0},
+      {"getVideoRenderData", [&] { return double(engine.getVideoRenderData("u", 1, &sample)); }, 0},
+      {"startRecord", [&] { return double(engine.startRecord(0, 0, "/tmp/r", nullptr, nullptr)); },
+       0},
+      // Objects: none, or empty.
+      {"createChannelWithDelegate",
+       [&] { return double(engine.createChannelWithDelegate(&engine, "{}") != nullptr); }, 0},
+      {"getOnlineRemoteUsers", [&] { return double(engine.getOnlineRemoteUsers().size()); }, 0},
+      {"getUserInfo", [&] { return double(engine.getUserInfo("u").size()); }, 0},
+      // Unsigned states.
+      {"GetPublishLiveStreamStateWithURL",
+       [&] { return double(engine.GetPublishLiveStreamStateWithURL("rtmp://h/a")); }, 0},
+      // Floats.
+      {"GetCurrentExposure", [&] { return double(engine.GetCurrentExposure()); }, 0},
+      {"GetMaxExposure", [&] { return double(engine.GetMaxExposure()); }, 0},
+      // Signed values, with the two fixed ones.
+      {"getCurrentClientRole", [&] { return double(engine.getCurrentClientRole()); }, 0},
+      {"getCurrentConnectionStatus", [&] { return double(engine.getCurrentConnectionStatus()); },
+       5},
+      {"getCurrentCameraDirection", [&] { return double(engine.getCurrentCameraDirection()); }, -1},
+      // Nothing: the completion is never run.
+      {"startLiveStreamingWithAuthInfo",
+       [&] {
+         engine.startLiveStreamingWithAuthInfo(QivRtcAuthInfo(), [&](int32_t) { called = true; });
+         return double(called);
+       },
+       0},
+      // Statuses: 0, except screen sharing, which refuses.
+      {"joinChannel with elapsed",
+       [&] {
+         return double(
+             engine.joinChannel(QivRtcAuthInfo(), "u",
+                                [&](int32_t, const std::string&, int32_t) { called = true; }) +
+             called);
+       },
+       0},
+      {"muteLocalMic", [&] { return double(engine.muteLocalMic(true)); }, 0},
+      {"pushExternalVideoFrame", [&] { return double(engine.pushExternalVideoFrame(sample, 0)); },
+       0},
+      {"setExternalAudioStreamPublishVolume",
+       [&] { return double(engine.setExternalAudioStreamPublishVolume(1, 50)); }, 0},
+      {"playAudioEffectWithSoundId",
+       [&] {
+         return double(
+             engine.playAudioEffectWithSoundId(1, "/tmp/a.mp3", QivRtcAudioEffectConfig()));
+       },
+       0},
+      {"startPublishLiveStreamWithURL",
+       [&] { return double(engine.startPublishLiveStreamWithURL("rtmp://h/a", transcoding)); }, 0},
+      {"updateChannelRelay", [&] { return double(engine.updateChannelRelay(relay)); }, 0},
+      {"sendUplinkMessage", [&] { return double(engine.sendUplinkMessage(QivRtcMessage())); }, 0},
+      {"startScreenShare with group", [&] { return double(engine.startScreenShare("group.a", 1)); },
+       -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer(), c.expected) << c.operation;
+  }
+}
+
+// Callbacks that answer the engine give the neutral answer unless the delegate says otherwise.
+TEST(QivRtcEngineTest, DelegateDefaultsAnswerNeutrally) {
+  QivRtcEngineDelegate delegate;
+  QivRtcAudioFrameDelegate audio;
+  QivRtcVideoDataSample sample;
+  QivRtcAudioFrame frame;
+  EXPECT_FALSE(delegate.onGetIfUserFetchObserverData());
+  EXPECT_FALSE(delegate.onGetSmoothRenderingEnabled());
+  EXPECT_EQ(delegate.onGetVideoAlignment(), 0);
+  EXPECT_EQ(delegate.onTextureUpdate(1, 2, 3, sample), 0);
+  EXPECT_FALSE(delegate.onRemoteVideoSample("u", 0, sample));
+  EXPECT_FALSE(audio.onCapturedAudioFrame(frame));
+  EXPECT_FALSE(audio.onRemoteUserAudioFrame("u", frame));
 }
 
 TEST(QivRtcEngineTest, InstalledClassMakesTheEngineUntilRemoved) {

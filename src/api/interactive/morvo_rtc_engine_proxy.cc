@@ -663,7 +663,11 @@ void MorvoRTCEngineProxy::resumeAudioPlaying(const PlayInfo& info) {
   }
 }
 
-void MorvoRTCEngineProxy::pauseVideoPlaying(const PlayInfo& info) {
+void MorvoRTCEngineProxy::pauseVideoPlaying(const PlayInfo& info) { SetVideoPlaying(info, false); }
+
+void MorvoRTCEngineProxy::resumeVideoPlaying(const PlayInfo& info) { SetVideoPlaying(info, true); }
+
+void MorvoRTCEngineProxy::SetVideoPlaying(const PlayInfo& info, bool playing) {
   if (!info) return;
   std::shared_ptr<QivRtcEngine> engine;
   std::string channel, user;
@@ -676,35 +680,13 @@ void MorvoRTCEngineProxy::pauseVideoPlaying(const PlayInfo& info) {
   if (!engine) return;
   if (info->channelId == channel) {
     if (info->userId != user) {
-      engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, false, true);
+      engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, playing, true);
     }
   } else {
-    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId, kNoVideoTrack, true,
+    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId,
+                                             playing ? kRtcMainVideoTrack : kNoVideoTrack, true,
                                              true);
   }
-}
-
-void MorvoRTCEngineProxy::resumeVideoPlaying(const PlayInfo& info) {
-  if (!info) return;
-  std::shared_ptr<QivRtcEngine> engine;
-  std::string channel, user;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    engine = rtc_engine_;
-    channel = current_channel_id_;
-    user = current_user_id_;
-  }
-  if (!engine) return;
-  if (info->channelId == channel) {
-    if (info->userId != user) {
-      engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, true, true);
-    }
-  } else {
-    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId, kRtcMainVideoTrack,
-                                             true, true);
-  }
-  const QivVideoCanvas canvas = CanvasFor(*info);
-  engine->setRemoteViewConfig(&canvas, info->userId, kRtcMainVideoTrack);
 }
 
 int32_t MorvoRTCEngineProxy::setPlayoutVolume(int64_t volume) {

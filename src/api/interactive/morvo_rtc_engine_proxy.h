@@ -177,6 +177,7 @@ class MorvoRTCEngineProxy : public QivRtcEngineDelegate, public QivRtcAudioFrame
   size_t playInfoCountForTesting();
 
   // QivRtcEngineDelegate.
+  using QivRtcEngineDelegate::onJoinChannelResult;
   void onJoinChannelResult(int32_t result, const std::string& channel, const std::string& user_id,
                            int32_t elapsed) override;
   void onLeaveChannelResult(int32_t result, QivRtcChannelStats stats) override;
@@ -216,6 +217,9 @@ class MorvoRTCEngineProxy : public QivRtcEngineDelegate, public QivRtcAudioFrame
   bool onCapturedAudioFrame(const QivRtcAudioFrame& frame) override;
 
  private:
+  // Pauses or resumes the video of a play: the main track of a user of this channel, or the
+  // stream of another channel.
+  void SetVideoPlaying(const PlayInfo& info, bool playing);
   // Engine calls gathered under the lock and made after it is released.
   using EngineCalls = std::vector<std::function<void(QivRtcEngine&)>>;
 

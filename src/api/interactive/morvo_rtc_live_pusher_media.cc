@@ -168,19 +168,11 @@ void MorvoRTCLivePusher::setMute(bool mute) {
 }
 
 bool MorvoRTCLivePusher::hasHeadset() {
-  const platform::AudioRouteDescription route = platform::AudioSession::Shared()->currentRoute();
-  for (const platform::AudioPortDescription& output : route.outputs) {
-    const std::string& type = output.port_type;
-    if (type == platform::kAudioSessionPortBluetoothA2DP ||
-        type == platform::kAudioSessionPortBluetoothHFP ||
-        type == platform::kAudioSessionPortBluetoothLE) {
-      is_use_blue_tooth_ = true;
-      return true;
-    }
-    is_use_blue_tooth_ = false;
-    if (type == platform::kAudioSessionPortHeadphones) return true;
-  }
-  return false;
+  bool bluetooth = is_use_blue_tooth_;  // kept when the route has no output
+  const bool headset =
+      platform::RouteHasHeadset(platform::AudioSession::Shared()->currentRoute(), &bluetooth);
+  is_use_blue_tooth_ = bluetooth;
+  return headset;
 }
 
 // Music notices: the status, the host, then the progress timer.

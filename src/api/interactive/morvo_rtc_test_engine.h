@@ -22,6 +22,8 @@ namespace rtc_test {
 // Records each call as its name, or "name:argument" where the argument matters to tests.
 class FakeEngine : public QivRtcEngine {
  public:
+  using QivRtcEngine::joinChannel;
+  using QivRtcEngine::muteLocalMic;
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;

@@ -511,4 +511,16 @@ void AudioSession::FailPreferredInputChannels(int64_t code) {
 
 #undef DELIVER
 
+bool RouteHasHeadset(const AudioRouteDescription& route, bool* bluetooth) {
+  for (const AudioPortDescription& output : route.outputs) {
+    const std::string& type = output.port_type;
+    const bool is_bluetooth = type == kAudioSessionPortBluetoothA2DP ||
+                              type == kAudioSessionPortBluetoothHFP ||
+                              type == kAudioSessionPortBluetoothLE;
+    if (bluetooth) *bluetooth = is_bluetooth;
+    if (is_bluetooth || type == kAudioSessionPortHeadphones) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

@@ -85,6 +85,10 @@ struct AudioRouteDescription {
   std::vector<AudioPortDescription> outputs;
 };
 
+// Whether the route's outputs include a headset: a Bluetooth output (A2DP, HFP, LE) or wired
+// headphones. `*bluetooth` (when given) tells whether the output that decided was Bluetooth.
+bool RouteHasHeadset(const AudioRouteDescription& route, bool* bluetooth);
+
 // Receives the session's notifications, synchronously, on the thread that caused them.
 class AudioSessionListener {
  public:

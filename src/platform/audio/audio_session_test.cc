@@ -88,5 +88,31 @@ TEST_F(AudioSessionTest, ChannelsAreLimitedByTheRoute) {
   EXPECT_EQ(2, s_->inputNumberOfChannels());
 }
 
+// The first output that is a headset decides; a Bluetooth flag already set stays when the route
+// has no output at all.
+TEST(RouteHasHeadsetTest, FirstHeadsetOutputDecides) {
+  struct Case {
+    std::vector<const char*> outputs;
+    bool headset;
+    bool bluetooth;
+  };
+  const Case cases[] = {
+      {{}, false, true},
+      {{kAudioSessionPortBuiltInSpeaker}, false, false},
+      {{kAudioSessionPortHeadphones}, true, false},
+      {{kAudioSessionPortBluetoothA2DP}, true, true},
+      {{kAudioSessionPortBuiltInSpeaker, kAudioSessionPortBluetoothHFP}, true, true},
+      {{kAudioSessionPortBluetoothLE, kAudioSessionPortHeadphones}, true, true},
+      {{kAudioSessionPortLineOut, kAudioSessionPortUSBAudio}, false, false},
+  };
+  for (const Case& c : cases) {
+    AudioRouteDescription route;
+    for (const char* type : c.outputs) route.outputs.push_back({type, "port"});
+    bool bluetooth = true;
+    EXPECT_EQ(c.headset, RouteHasHeadset(route, &bluetooth)) << c.outputs.size();
+    EXPECT_EQ(c.bluetooth, bluetooth) << c.outputs.size();
+  }
+}
+
 }  // namespace
 }  // namespace platform
