@@ -163,26 +163,15 @@ Rgb MeanRgba(const std::vector<uint8_t>& rgba, int width, int x0, int y0, int x1
   return {sum.r / n, sum.g / n, sum.b / n};
 }
 
-class ColourPushTest : public ::testing::Test {
+class ColourPushTest : public pusher_test::NginxPushTest {
  protected:
   void SetUp() override {
 #if defined(MORVO_WITH_TSAN)
     // The colours do not depend on threads, and six pushes in real time take minutes there.
     GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
 #endif
-    std::string why;
-    if (!engine::testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
-    char dir[] = "/tmp/morvo_colour_e2eXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+    NginxPushTest::SetUp();
   }
-  void TearDown() override {
-    unsetenv("MORVO_CACHE_DIR");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string Url() const { return engine::testing_util::NginxUrl(server_); }
   static uint64_t Uploaded(MorvoLivePusher* pusher) {
     MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
     return stats ? stats->totalFramesOfUploadedVideo : 0;
@@ -202,9 +191,6 @@ class ColourPushTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(engine::testing_util::StartNginx(&server_, &why)) << why;
   }
-
-  rtmp_test::NginxServer server_;
-  std::string dir_;
 };
 
 struct EncoderCase {

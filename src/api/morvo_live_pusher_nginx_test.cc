@@ -168,41 +168,18 @@ class BeepSource : public platform::AudioSource {
   double phase_ = 0;
 };
 
-class PusherNginxTest : public ::testing::Test {
+class PusherNginxTest : public pusher_test::ProbedNginxPushTest {
  protected:
-  void SetUp() override {
-    if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-      GTEST_SKIP() << "ffprobe is not installed";
-    }
-    std::string why;
-    bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server_.Start(&why);
-    if (!started) GTEST_SKIP() << why;
-    char dir[] = "/tmp/morvo_pusher_e2eXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("MORVO_CACHE_DIR");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
   // Preview on `view`, then push to the server's test stream until the delegate hears of it.
   void StartPush(MorvoLivePusher* pusher, MorvoView* view, CountingDelegate* delegate) {
     pusher->setInfoDelegate(delegate);
     pusher->setErrorDelegate(delegate);
     ASSERT_EQ(pusher->startPreview(view), 0);
     ASSERT_TRUE(WaitFor([&] { return delegate->previews == 1; }, 10));
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
-                            rtmp_test::kNginxTestStream;
-    ASSERT_EQ(pusher->startPushWithURL(url), 0);
+    ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
     ASSERT_TRUE(WaitFor([&] { return delegate->pushes == 1 || delegate->failures > 0; }, 10));
     ASSERT_EQ(delegate->failures, 0);
   }
-
-  rtmp_test::NginxServer server_;
-  std::string dir_;
 };
 
 TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
@@ -223,8 +200,7 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
   ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
 
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  const std::string url = Url();
   ASSERT_EQ(pusher->startPushWithURL(url), 0);
   ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
   ASSERT_EQ(delegate.failures, 0);
@@ -267,8 +243,7 @@ TEST_F(PusherNginxTest, ASecondStartWhilePushingIsRefusedAndThePushStillStops) {
   ASSERT_NE(pusher, nullptr);
   StartPush(pusher.get(), &view, &delegate);
   if (HasFatalFailure()) return;
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  const std::string url = Url();
   EXPECT_EQ(pusher->startPushWithURL(url), -5);
   EXPECT_EQ(pusher->startPushWithURLAsync(url), -5);
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
@@ -292,8 +267,7 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
   pusher->setNetworkDelegate(&delegate);
   ASSERT_EQ(pusher->startPreview(&view), 0);
   ASSERT_TRUE(WaitFor([&] { return delegate.previews == 1; }, 10));
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" + rtmp_test::kNginxTestStream;
+  const std::string url = Url();
   EXPECT_EQ(pusher->startPushWithURL(url), -1);
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
   EXPECT_FALSE(pusher->isPushing());

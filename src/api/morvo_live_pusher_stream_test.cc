@@ -480,20 +480,11 @@ TEST_F(StreamPusherTest, UtilitiesCountAndCopyOnlyEachPlanesOwnRows) {
             platform::kPixelBufferLockFailed);
 }
 
+class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {};
+
 // Host I420 frames and PCM through the public pusher to nginx, read back with ffprobe: the
 // render fits the host's 320x240 frames into the configured 368x640.
-TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
-  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-    GTEST_SKIP() << "ffprobe is not installed";
-  }
-  rtmp_test::NginxServer server;
-  std::string why;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server.Start(&why);
-  if (!started) GTEST_SKIP() << why;
-  char dir[] = "/tmp/morvo_stream_e2eXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("MORVO_CACHE_DIR", dir, 1);
+TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
 
   constexpr int kWidth = 320, kHeight = 240, kFps = 20;
   auto config = StreamConfig(MorvoLivePushResolution360P);
@@ -502,9 +493,7 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" + rtmp_test::kNginxTestStream;
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
   ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
 
   std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
@@ -537,32 +526,19 @@ TEST(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   EXPECT_EQ(pusher->stopPush(), 0);
   pusher->destory();
   pusher.reset();
-  server.WaitForSessionsToEnd();
+  server_.WaitForSessionsToEnd();
   const std::string streams = rtmp_test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-      server.recording() + "'");
+      server_.recording() + "'");
   EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
-  unsetenv("MORVO_CACHE_DIR");
-  std::filesystem::remove_all(dir);
 }
 
 // Stream mode at the host's own size: 320x240 I420 pictures from a 40 fps host into a push
 // configured at 20 fps, and 10 ms PCM blocks, all stamped with one host clock. White pictures
 // and beeps given at one host instant play together; the pushed size is the host's; video
 // times rise with no two alike.
-TEST(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtTheHostsSize) {
-  if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
-    GTEST_SKIP() << "ffprobe is not installed";
-  }
-  rtmp_test::NginxServer server;
-  std::string why;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = server.Start(&why);
-  if (!started) GTEST_SKIP() << why;
-  char dir[] = "/tmp/morvo_stream_e2eXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("MORVO_CACHE_DIR", dir, 1);
+TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtTheHostsSize) {
 
   constexpr int kWidth = 320, kHeight = 240;
   constexpr int64_t kFrameUs = 25000, kBlockUs = 10000;  // 40 fps, 10 ms of sound
@@ -574,9 +550,7 @@ TEST(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtThe
   std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-  const std::string url =
-      "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live/" + rtmp_test::kNginxTestStream;
-  ASSERT_EQ(pusher->startPushWithURL(url), 0);
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
   ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
 
   auto flash_at = [&](int64_t host_us) {
@@ -617,14 +591,14 @@ TEST(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtThe
   EXPECT_EQ(pusher->stopPush(), 0);
   pusher->destory();
   pusher.reset();
-  server.WaitForSessionsToEnd();
+  server_.WaitForSessionsToEnd();
 
   const std::string streams = rtmp_test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
-      server.recording() + "'");
+      server_.recording() + "'");
   EXPECT_NE(streams.find("h264,320,240"), std::string::npos) << streams;
   const engine::testing_util::DecodedRecording rec =
-      engine::testing_util::DecodeRecording(server.recording());
+      engine::testing_util::DecodeRecording(server_.recording());
   ASSERT_EQ(rec.error, "");
   ASSERT_GE(rec.video_packets.size(), 20u);
   for (size_t i = 1; i < rec.video_packets.size(); ++i) {
@@ -649,8 +623,6 @@ TEST(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtThe
                 beeps[static_cast<size_t>(i)], offset);
     EXPECT_NEAR(offset, 0, 20) << "pair " << i;
   }
-  unsetenv("MORVO_CACHE_DIR");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "api/morvo_live_push_config.h"
 #include "api/morvo_live_pusher.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "engine/pusher/engine_test_util.h"
 #include "logging/log_printf.h"
+#include "rtmp/nginx_server_for_test.h"
 
 namespace pusher_test {
 
@@ -77,6 +79,40 @@ class PusherFixture : public PusherDirFixture {
   // the view.
   MorvoView view_;
   PreviewDelegate preview_delegate_;
+};
+
+// Pushes to nginx on loopback: the server started (skipped when it cannot start), the kit's
+// cache in a directory of its own, removed afterwards.
+class NginxPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!engine::testing_util::StartNginx(&server_, &why)) GTEST_SKIP() << why;
+    char dir[] = "/tmp/morvo_push_e2eXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("MORVO_CACHE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("MORVO_CACHE_DIR");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Url() const { return engine::testing_util::NginxUrl(server_); }
+
+  rtmp_test::NginxServer server_;
+  std::string dir_;
+};
+
+// The same, for tests that read the recording with ffprobe (skipped without it).
+class ProbedNginxPushTest : public NginxPushTest {
+ protected:
+  void SetUp() override {
+    if (rtmp_test::FindProgram("ffprobe", {"/usr/bin", "/usr/local/bin"}).empty()) {
+      GTEST_SKIP() << "ffprobe is not installed";
+    }
+    NginxPushTest::SetUp();
+  }
 };
 
 }  // namespace pusher_test

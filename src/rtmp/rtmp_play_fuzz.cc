@@ -1,8 +1,6 @@
 // Feeds arbitrary server bytes to a playing client: the chunk reader, the set-up answers
 // (secure token, stream id, play status) and the received media, metadata and aggregate
 // messages, read back as tags. The first byte chooses whether playing has already started.
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +8,7 @@
 #include <cstdio>
 
 #include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_fuzz_feed.h"
 #include "rtmp/rtmp_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,26 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool playing = (data[0] & 1) != 0;
   ++data;
   --size;
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int big = 1 << 20;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-  setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(fds[1], data + sent, size - sent, MSG_DONTWAIT);
-    if (n <= 0) break;
-    sent += n;
-  }
-  shutdown(fds[1], SHUT_WR);  // end of input after the data
+  int writer = -1;
+  const int reader = rtmp_fuzz::FeedServerBytes(data, size, &writer);
+  if (reader < 0) return 0;
 
   RtmpClientPtr r = RTMP_NewClient();
   RTMP_SetDefaults(r.get());
   RTMP_ApplyUrl(r.get(), "rtmp://127.0.0.1/live/stream live=1 playlist=1 token=key jtv=u");
-  r->sb.socket = fds[0];
+  r->sb.socket = reader;
   r->send_acks = true;
-  timeval tv{0, 100000};  // answers go unread: never block on them
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   r->pending.push_back({"connect", 1});
   r->pending.push_back({"createStream", 2});
   r->pending.push_back({"play", 3});
@@ -59,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RTMP_Close(r.get());
   RTMP_Free(std::move(r));
-  close(fds[1]);
+  close(writer);
   return 0;
 }
