@@ -209,68 +209,69 @@ struct Dirent64 {
 
 // Thread ids and names from /proc/self/task, with getdents64 and read only; each other
 // thread's stack as "tframe" lines after its line.
-void WriteThreads(SafeWriter* out) {
-  const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  const long self = syscall(SYS_gettid);
+// Calls `visit(name)` for every thread of the task directory `dir`, from its first entry.
+// Only raw system calls: it runs in the crash handler.
+template <typename Visit>
+void ForEachThread(int dir, Visit visit) {
   char entries[4096];
-  // First every other thread is asked for its stack, all at once; then the listing again.
-  {
-    static int64_t tids[kThreadStackSlots];
-    size_t count = 0;
-    for (;;) {
-      const long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
-        at += entry->reclen;
-        if (!IsDigits(entry->name) || count == kThreadStackSlots) continue;
-        const long tid = atol(entry->name);
-        if (tid != self) tids[count++] = tid;
-      }
-    }
-    RequestThreadStacks(tids, count, kThreadStacksWaitNs);
-    lseek(dir, 0, SEEK_SET);
-  }
-  size_t threads = 0;
+  lseek(dir, 0, SEEK_SET);
   for (;;) {
     const long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
       at += entry->reclen;
-      if (!IsDigits(entry->name) || ++threads > kMaxThreads) continue;
-      char path[64] = "/proc/self/task/";
-      strncat(path, entry->name, 20);
-      strcat(path, "/comm");
-      char name[64] = {};
-      const int comm = open(path, O_RDONLY | O_CLOEXEC);
-      if (comm >= 0) {
-        const ssize_t got = read(comm, name, sizeof(name) - 1);
-        if (got > 0) name[got] = '\0';
-        close(comm);
-      }
-      for (char* c = name; *c; ++c) {
-        if (*c == '\n') *c = '\0';
-      }
-      const long tid = atol(entry->name);
-      out->Text("thread ");
-      out->Text(entry->name);
-      out->Text(tid == self ? " 1 " : " 0 ");
-      out->Text(name);
-      out->Text("\n");
-      if (tid == self) continue;
-      uintptr_t frames[kThreadStackMaxFrames];
-      const size_t count = TakeThreadStack(tid, frames, kThreadStackMaxFrames, kThreadStackLateNs);
-      for (size_t f = 0; f < count; ++f) {
-        out->Text("tframe ");
-        out->Text(entry->name);
-        out->Text(" ");
-        out->Hex(frames[f]);
-        out->Text("\n");
-      }
+      if (IsDigits(entry->name)) visit(entry->name);
     }
   }
+}
+
+void WriteThreads(SafeWriter* out) {
+  const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = syscall(SYS_gettid);
+  // First every other thread is asked for its stack, all at once; then the listing again.
+  static int64_t tids[kThreadStackSlots];
+  size_t asked = 0;
+  ForEachThread(dir, [&](const char* entry) {
+    if (asked == kThreadStackSlots) return;
+    const long tid = atol(entry);
+    if (tid != self) tids[asked++] = tid;
+  });
+  RequestThreadStacks(tids, asked, kThreadStacksWaitNs);
+  size_t threads = 0;
+  ForEachThread(dir, [&](const char* entry) {
+    if (++threads > kMaxThreads) return;
+    char path[64] = "/proc/self/task/";
+    strncat(path, entry, 20);
+    strcat(path, "/comm");
+    char name[64] = {};
+    const int comm = open(path, O_RDONLY | O_CLOEXEC);
+    if (comm >= 0) {
+      const ssize_t got = read(comm, name, sizeof(name) - 1);
+      if (got > 0) name[got] = '\0';
+      close(comm);
+    }
+    for (char* c = name; *c; ++c) {
+      if (*c == '\n') *c = '\0';
+    }
+    const long tid = atol(entry);
+    out->Text("thread ");
+    out->Text(entry);
+    out->Text(tid == self ? " 1 " : " 0 ");
+    out->Text(name);
+    out->Text("\n");
+    if (tid == self) return;
+    uintptr_t frames[kThreadStackMaxFrames];
+    const size_t count = TakeThreadStack(tid, frames, kThreadStackMaxFrames, kThreadStackLateNs);
+    for (size_t f = 0; f < count; ++f) {
+      out->Text("tframe ");
+      out->Text(entry);
+      out->Text(" ");
+      out->Hex(frames[f]);
+      out->Text("\n");
+    }
+  });
   close(dir);
 }
 
