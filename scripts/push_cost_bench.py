@@ -9,10 +9,11 @@ with libx264 (veryfast, zerolatency, 800 kbit/s) and AAC at 64 kbit/s, morvo_pus
 size, rate and bitrate. Per pusher it prints the CPU seconds (user + system, from the process's
 own accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
 morvo_push the GL draws and read-backs per pushed frame, from the render loop's own report in
-the kit's log. Then the ratio of the two CPU figures, and the audio capture chain's cost per
-10 ms frame (noise suppression alone and with AGC and echo cancellation, from the release
-build's benchmarks). The machine's load is printed with every figure: the figures of one run
-compare; figures of runs on a busy and an idle machine do not.
+the kit's log. Then the ratio of the two CPU figures, also without the CPU of GL's rasteriser
+threads, and the audio capture chain's cost per 10 ms frame (noise suppression alone and with
+AGC and echo cancellation, from the release build's benchmarks). The machine's load is printed
+with every figure: the figures of one run compare; figures of runs on a busy and an idle
+machine do not.
 
 Needs nginx with its RTMP module, ffmpeg and a release build (build/release); says what is
 missing and exits 0 otherwise.
@@ -36,6 +37,8 @@ NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 WIDTH, HEIGHT, FPS = 544, 960, 25
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
 CPUS = "1-7"
+# Mesa's software rasteriser runs the draws on threads of its own, named after it.
+GL_THREADS = "llvmpipe"
 RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs")
 
 
@@ -89,33 +92,48 @@ def start_nginx(workdir, port):
     raise RuntimeError("nginx did not listen")
 
 
-class RssSampler(threading.Thread):
-    """Peak RssAnon of a process, sampled every 50 ms from /proc."""
+class ProcSampler(threading.Thread):
+    """Peak RssAnon of a process and the CPU time of each of its threads, sampled every 50 ms
+    from /proc (a thread's last sample stands for it once it has ended)."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
         self.pid = pid
         self.peak_anon_kb = 0
+        self.thread_cpu = {}  # tid -> (name, CPU seconds)
         self.done = threading.Event()
 
     def run(self):
         path = f"/proc/{self.pid}/status"
+        tick = os.sysconf("SC_CLK_TCK")
         while not self.done.is_set():
             try:
                 with open(path) as f:
                     for line in f:
                         if line.startswith("RssAnon:"):
                             self.peak_anon_kb = max(self.peak_anon_kb, int(line.split()[1]))
-            except (OSError, ValueError):
+                for tid in os.listdir(f"/proc/{self.pid}/task"):
+                    with open(f"/proc/{self.pid}/task/{tid}/stat") as f:
+                        stat = f.read()
+                    # The name is in parentheses and may hold spaces; utime and stime are
+                    # the 12th and 13th fields after it.
+                    name = stat[stat.index("(") + 1:stat.rindex(")")]
+                    fields = stat[stat.rindex(")") + 2:].split()
+                    self.thread_cpu[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+            except (OSError, ValueError, IndexError):
                 pass
             self.done.wait(0.05)
 
+    def cpu_of_threads(self, prefix):
+        return sum(cpu for name, cpu in self.thread_cpu.values() if name.startswith(prefix))
+
 
 def measure(cmd, env, timeout):
-    """Runs cmd; returns (exit code, CPU seconds, peak RSS MB, peak RssAnon MB, output)."""
+    """Runs cmd; returns (exit code, CPU seconds, peak RSS MB, peak RssAnon MB, output, CPU
+    seconds of GL's rasterizer threads)."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                             text=True)
-    sampler = RssSampler(proc.pid)
+    sampler = ProcSampler(proc.pid)
     sampler.start()
     out = []
     reader = threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True)
@@ -136,7 +154,7 @@ def measure(cmd, env, timeout):
     reader.join(5)
     cpu = usage.ru_utime + usage.ru_stime
     return (proc.returncode, cpu, usage.ru_maxrss / 1024, sampler.peak_anon_kb / 1024,
-            "".join(out))
+            "".join(out), sampler.cpu_of_threads(GL_THREADS))
 
 
 def render_work(log_dir):
@@ -159,10 +177,10 @@ def push_morvo(args, video, audio, url, workdir, index):
     cmd = ["taskset", "-c", CPUS, args.binary, "--url", url, "--seconds", str(args.seconds),
            "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
-    code, cpu, rss, anon, out = measure(cmd, env, args.seconds + 40)
+    code, cpu, rss, anon, out, gl_cpu = measure(cmd, env, args.seconds + 40)
     if code != 0 or "push started" not in out:
         raise RuntimeError("morvo_push failed:\n" + out[-2000:])
-    return cpu, rss, anon, render_work(log_dir)
+    return cpu, rss, anon, render_work(log_dir), gl_cpu
 
 
 def push_ffmpeg(args, video, audio, url):
@@ -172,7 +190,7 @@ def push_ffmpeg(args, video, audio, url):
            "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize", f"{VIDEO_KBPS}k",
            "-g", str(FPS * 2), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", f"{AUDIO_KBPS}k",
            "-t", str(args.seconds), "-f", "flv", url]
-    code, cpu, rss, anon, out = measure(cmd, dict(os.environ), args.seconds + 40)
+    code, cpu, rss, anon, out, _ = measure(cmd, dict(os.environ), args.seconds + 40)
     if code != 0:
         raise RuntimeError("ffmpeg failed:\n" + out[-2000:])
     return cpu, rss, anon
@@ -227,7 +245,7 @@ def main():
         nginx = start_nginx(workdir, port)
         print(f"push cost bench: {WIDTH}x{HEIGHT} {FPS} fps {VIDEO_KBPS} kbit/s + tone, "
               f"{args.seconds} s, nginx on 127.0.0.1:{port}, CPUs {CPUS}")
-        morvo_cpu, ffmpeg_cpu = [], []
+        morvo_cpu, morvo_gl_cpu, ffmpeg_cpu = [], [], []
         for i in range(args.runs):
             cpu, rss, anon = push_ffmpeg(args, video, audio,
                                          f"rtmp://127.0.0.1:{port}/live/f{i}")
@@ -235,19 +253,24 @@ def main():
             print(f"  ffmpeg      CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
                   f"anonymous {anon:6.1f} MB  ({load()})")
             sys.stdout.flush()
-            cpu, rss, anon, work = push_morvo(args, video, audio,
-                                              f"rtmp://127.0.0.1:{port}/live/m{i}", workdir, i)
+            cpu, rss, anon, work, gl_cpu = push_morvo(
+                args, video, audio, f"rtmp://127.0.0.1:{port}/live/m{i}", workdir, i)
             morvo_cpu.append(cpu)
+            morvo_gl_cpu.append(gl_cpu)
             gl = "GL work not reported"
             if work and work[0] > 0:
                 frames, draws, reads = work
                 gl = (f"{frames} frames out, {draws / frames:.2f} draws and "
                       f"{reads / frames:.2f} read-backs per frame")
             print(f"  morvo_push  CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
-                  f"anonymous {anon:6.1f} MB  {gl}  ({load()})")
+                  f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU {gl_cpu:.2f} s  "
+                  f"({load()})")
             sys.stdout.flush()
         ratio = sum(morvo_cpu) / sum(ffmpeg_cpu) if sum(ffmpeg_cpu) > 0 else float("nan")
-        print(f"  CPU ratio morvo_push / ffmpeg: {ratio:.2f}")
+        outside = ((sum(morvo_cpu) - sum(morvo_gl_cpu)) / sum(ffmpeg_cpu)
+                   if sum(ffmpeg_cpu) > 0 else float("nan"))
+        print(f"  CPU ratio morvo_push / ffmpeg: {ratio:.2f}; outside GL's rasteriser threads: "
+              f"{outside:.2f}")
         if not args.no_audio:
             for label, us in audio_chain(build):
                 figure = "not built" if us is None else f"{us:6.1f} us per 10 ms frame"

@@ -281,7 +281,10 @@ TEST_F(AudioEncoderFdkAACTest, LatmStreamDecodesBackWithItsInBandConfiguration) 
       signal += x * x;
       noise += (x - y) * (x - y);
     }
-    EXPECT_GE(10 * std::log10(signal / noise), 20.0);
+    const double snr = 10 * std::log10(signal / noise);
+    std::printf("LATM %d Hz, %d channels, %d bit/s: longest unit %zu bytes, SNR %.1f dB\n",
+                c.rate, c.channels, c.bitrate, longest, snr);
+    EXPECT_GE(snr, 20.0);
   }
 }
 

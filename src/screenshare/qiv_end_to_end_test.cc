@@ -85,7 +85,10 @@ std::vector<std::pair<int, int>> DecodeSizes(const std::vector<const QivBroadcas
   return sizes;
 }
 
-TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDecode) {
+// The simulator's picture format: BGRA, or NV12 as a camera-like source gives it.
+class ScreenShareEndToEndTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDecode) {
   char dir[] = "/tmp/morvo_screenshare_e2e_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   setenv("MORVO_APP_DIR", dir, 1);
@@ -98,8 +101,8 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
 
   const std::string program = QIV_SIMULATOR_PATH;
   std::vector<std::string> args = {
-      program, "--group", "group.e2e", "--seconds", "60", "--size", "320x180", "--format", "bgra",
-      "--fps", "30",
+      program, "--group", "group.e2e", "--seconds", "60", "--size", "320x180", "--format",
+      GetParam(), "--fps", "30",
       // The sanitizer's shadow memory alone would exceed the extension's budget.
       "--assume-footprint-mib", "20"};
   std::vector<char*> argv;
@@ -172,5 +175,7 @@ TEST(ScreenShareEndToEndTest, TheSimulatorsFramesAndAudioReachTheHostWholeAndDec
   unsetenv("MORVO_APP_DIR");
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ScreenShareEndToEndTest, ::testing::Values("bgra", "nv12"));
 
 }  // namespace

@@ -74,8 +74,8 @@ void PrintPeer(qivnet::TestPeer* peer) {
   printf("\n");
 }
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent]\n"
           "                 [--port N] [--seconds N] [--seed N]\n"
           "                 [--[back-]loss PCT] [--[back-]burst-start PCT]\n"
@@ -125,10 +125,14 @@ bool ParseLinkFlag(const std::string& name, const char* value, LinkShimSettings*
   return true;
 }
 
-// 0 on success, else prints why and returns 2.
+// 0 on success, -1 after --help printed the usage, else prints why and returns 2.
 int ParseArgs(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help") {
+      Usage(stdout);
+      return -1;
+    }
     if (flag.rfind("--", 0) != 0) {
       fprintf(stderr, "lumo_peer: not an option: %s\n", flag.c_str());
       Usage();
@@ -202,7 +206,8 @@ void PrintDirection(const char* name, const LinkShimStats& stats) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (ParseArgs(argc, argv, &options) != 0) return 2;
+  const int parsed = ParseArgs(argc, argv, &options);
+  if (parsed != 0) return parsed < 0 ? 0 : 2;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
 

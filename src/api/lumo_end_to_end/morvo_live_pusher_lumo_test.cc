@@ -337,14 +337,39 @@ TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
       kCapKbps, full_after_ms, target_ms, ::testing::PrintToString(targets).c_str(),
       sent_kbps.c_str(), received_kbps.c_str(),
       static_cast<long long>(seconds ? sum / seconds / 1000 : 0));
+  const qivnet::RtpStreamCounter::Counts video = peer_.Counts(VideoSsrc());
+  std::printf("video at the peer: %u packets, %u media, %u lost, %u NACKed, %u resent, %u "
+              "padding-only, %u duplicates\n",
+              video.received, video.media, video.lost, video.nacked, video.retransmitted,
+              video.padding, video.duplicates);
   ASSERT_TRUE(filled) << "the sender never filled the capped link";
   // The network's estimate takes its time and overshoots once (see the figures printed): the
   // target has to come down within 10 s and stay at the cap at the end.
   EXPECT_GE(target_ms, 0);
   EXPECT_LE(target_ms, kFollowMs);
+#if !defined(MORVO_WITH_ASAN) && !defined(MORVO_WITH_TSAN)
+  // An optimised build's encoder fills the link at once: the target is at the cap within 5 s
+  // of the cap itself.
+  EXPECT_LE(full_after_ms + target_ms, 5000);
+#endif
   ASSERT_GE(targets.size(), static_cast<size_t>(kTailSamples));
   for (size_t i = targets.size() - kTailSamples; i < targets.size(); ++i)
     EXPECT_LE(targets[i], kCapKbps * 11 / 10) << i;
+  // What the sender offers the link (audio and the pacer's padding included) settles at the
+  // cap: from 5 s after the link filled it averages at most a tenth over it. From the moment
+  // the target reached the cap it is printed only: a burst of repair and padding may follow.
+  EXPECT_GT(seconds, 0);
+  EXPECT_LE(seconds ? sum / seconds : 0, kCapKbps * 1000 * 11 / 10);
+  if (target_ms >= 0) {
+    int64_t offered = 0;
+    int whole_seconds = 0;
+    const size_t first = cap_second + static_cast<size_t>(full_after_ms + target_ms) / 1000 + 1;
+    for (size_t i = first; i + 1 < stats.seconds.size(); ++i, ++whole_seconds)
+      offered += stats.seconds[i].input_bps;
+    std::printf("mean sent once the target is at the cap: %lld kbps over %d s\n",
+                static_cast<long long>(whole_seconds ? offered / whole_seconds / 1000 : 0),
+                whole_seconds);
+  }
   EXPECT_GT(decoded_before_stop, 10u);
   // Frames keep decoding: a loss the resends could not repair in time may leave a unit the
   // decoder refuses before the next key frame (seen once in many loaded runs), no more.

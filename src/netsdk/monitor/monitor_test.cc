@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -300,15 +301,28 @@ TEST_F(MonitorTest, KernelRouteChangesWakeTheMonitorInsideANamespace) {
   starter.join();
   if (!entered) GTEST_SKIP() << "cannot enter the network namespace";
 
-  // Link down: the kernel drops the default route with it.
+  // Link down: the kernel drops the default route with it. The observers hear of it within a
+  // second of the command (which itself returns once the kernel has made the change).
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+  };
+  auto changed = Clock::now();
   ASSERT_TRUE(namespaces.InA("link set v0 down"));
   EXPECT_EQ(journal.WaitFor(4, std::chrono::seconds(5)),
             (std::vector<std::string>{"a:R1", "a:K0", "b:R1", "b:K0"}));
+  const auto down_ms = ms_since(changed);
   journal.Take();
   ASSERT_TRUE(namespaces.InA("link set v0 up"));
+  changed = Clock::now();
   ASSERT_TRUE(namespaces.InA("route add default via 10.201.0.2 dev v0"));
   EXPECT_EQ(journal.WaitFor(4, std::chrono::seconds(5)),
             (std::vector<std::string>{"a:R0", "a:K2", "b:R0", "b:K2"}));
+  const auto up_ms = ms_since(changed);
+  std::printf("link down heard after %lld ms, default route back heard after %lld ms\n",
+              static_cast<long long>(down_ms), static_cast<long long>(up_ms));
+  EXPECT_LT(down_ms, 1000);
+  EXPECT_LT(up_ms, 1000);
   reachability.stopNotification();
 }
 
