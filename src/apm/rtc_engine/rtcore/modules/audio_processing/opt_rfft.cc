@@ -104,6 +104,236 @@ void BuildBitrev(int16_t* table, int out_base, int in_index, int in_stride,
   }
 }
 
+// The lane kernels below run four independent butterflies at once, with the same operations
+// in the same order as the scalar loop of CfftForwardGeneric, so the result is the same to the
+// bit. Their work buffers live on the stack, which bounds the length they take.
+constexpr int kLaneMaxLength = 1024;
+
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void Store(float* p, V4 v) { std::memcpy(p, &v, sizeof(v)); }
+inline V4 Splat(float x) { return V4{x, x, x, x}; }
+
+int StageCount(const int16_t* factors) {
+  int stages = 0;
+  do {
+    ++stages;
+  } while (factors[2 * stages - 1] != 1);
+  return stages;
+}
+
+// Floats of one stage's table: m input twiddles per radix (real and imaginary) and p roots.
+size_t StageTableFloats(int p, int m) { return 2 * static_cast<size_t>(p) * (m + 1); }
+
+// Whether every stage can run four butterflies side by side: along k (m a multiple of four) or
+// along the groups (their count a multiple of four).
+bool LanesFit(const CfftState* st) {
+  if (st->nfft > kLaneMaxLength) return false;
+  const int stages = StageCount(st->factors);
+  int groups = 1;
+  for (int s = 0; s < stages; ++s) {
+    const int m = st->factors[2 * s + 1];
+    if (m % 4 != 0 && groups % 4 != 0) return false;
+    groups *= st->factors[2 * s];
+  }
+  return true;
+}
+
+// Builds st->stage_twiddles from the twiddle table; false when allocation fails.
+bool BuildStageTwiddles(CfftState* st) {
+  const int stages = StageCount(st->factors);
+  size_t total = 0;
+  for (int s = 0; s < stages; ++s) total += StageTableFloats(st->factors[2 * s], st->factors[2 * s + 1]);
+  st->stage_twiddles = static_cast<float*>(std::malloc(sizeof(float) * total));
+  if (st->stage_twiddles == nullptr) return false;
+  const int tw_step = st->shift > 0 ? 1 << st->shift : 1;
+  float* tab = st->stage_twiddles;
+  int stride = 1;
+  for (int s = 0; s < stages; ++s) {
+    const int p = st->factors[2 * s];
+    const int m = st->factors[2 * s + 1];
+    const int tw_stride = stride * tw_step;
+    for (int q = 0; q < p; ++q) {
+      for (int k = 0; k < m; ++k) {
+        tab[2 * q * m + k] = st->twiddles[q * k * tw_stride].r;
+        tab[(2 * q + 1) * m + k] = st->twiddles[q * k * tw_stride].i;
+      }
+    }
+    float* roots = tab + 2 * p * m;
+    for (int j = 0; j < p; ++j) {
+      roots[2 * j] = st->twiddles[j * m * tw_stride].r;
+      roots[2 * j + 1] = st->twiddles[j * m * tw_stride].i;
+    }
+    tab += StageTableFloats(p, m);
+    stride *= p;
+  }
+  return true;
+}
+
+// One radix-P stage over split real/imaginary buffers, four values of k at a time (m is a
+// multiple of four).
+template <int P>
+void StageAlongK(float* re, float* im, int groups, int m, const float* tab) {
+  const float* roots = tab + 2 * P * m;
+  for (int g = 0; g < groups; ++g) {
+    float* br = re + g * P * m;
+    float* bi = im + g * P * m;
+    for (int k = 0; k < m; k += 4) {
+      V4 yr[P], yi[P];
+      for (int q = 0; q < P; ++q) {
+        const V4 xr = Load(br + q * m + k), xi = Load(bi + q * m + k);
+        const V4 tr = Load(tab + 2 * q * m + k), ti = Load(tab + (2 * q + 1) * m + k);
+        yr[q] = xr * tr - xi * ti;
+        yi[q] = xr * ti + xi * tr;
+      }
+      for (int r = 0; r < P; ++r) {
+        V4 sr = Splat(0.f), si = Splat(0.f);
+        for (int q = 0; q < P; ++q) {
+          const int j = (q * r) % P;
+          const V4 tr = Splat(roots[2 * j]), ti = Splat(roots[2 * j + 1]);
+          sr += yr[q] * tr - yi[q] * ti;
+          si += yr[q] * ti + yi[q] * tr;
+        }
+        Store(br + r * m + k, sr);
+        Store(bi + r * m + k, si);
+      }
+    }
+  }
+}
+
+// The same stage, four groups at a time (their count is a multiple of four).
+template <int P>
+void StageAlongGroups(float* re, float* im, int groups, int m, const float* tab) {
+  const float* roots = tab + 2 * P * m;
+  const int block = P * m;
+  for (int g = 0; g < groups; g += 4) {
+    for (int k = 0; k < m; ++k) {
+      V4 yr[P], yi[P];
+      for (int q = 0; q < P; ++q) {
+        const int o = g * block + q * m + k;
+        const V4 xr = {re[o], re[o + block], re[o + 2 * block], re[o + 3 * block]};
+        const V4 xi = {im[o], im[o + block], im[o + 2 * block], im[o + 3 * block]};
+        const V4 tr = Splat(tab[2 * q * m + k]), ti = Splat(tab[(2 * q + 1) * m + k]);
+        yr[q] = xr * tr - xi * ti;
+        yi[q] = xr * ti + xi * tr;
+      }
+      for (int r = 0; r < P; ++r) {
+        V4 sr = Splat(0.f), si = Splat(0.f);
+        for (int q = 0; q < P; ++q) {
+          const int j = (q * r) % P;
+          const V4 tr = Splat(roots[2 * j]), ti = Splat(roots[2 * j + 1]);
+          sr += yr[q] * tr - yi[q] * ti;
+          si += yr[q] * ti + yi[q] * tr;
+        }
+        float lr[4], li[4];
+        Store(lr, sr);
+        Store(li, si);
+        const int o = g * block + r * m + k;
+        for (int l = 0; l < 4; ++l) {
+          re[o + l * block] = lr[l];
+          im[o + l * block] = li[l];
+        }
+      }
+    }
+  }
+}
+
+template <int P>
+void Stage(float* re, float* im, int groups, int m, const float* tab) {
+  if (m % 4 == 0)
+    StageAlongK<P>(re, im, groups, m, tab);
+  else
+    StageAlongGroups<P>(re, im, groups, m, tab);
+}
+
+void CfftForwardLanes(const CfftState* st, const CfftComplex* in, CfftComplex* out) {
+  const int n = st->nfft;
+  float re[kLaneMaxLength], im[kLaneMaxLength];
+  for (int i = 0; i < n; ++i) {
+    re[st->bitrev[i]] = in[i].r * st->scale;
+    im[st->bitrev[i]] = in[i].i * st->scale;
+  }
+  const int stages = StageCount(st->factors);
+  const float* tabs[kCfftMaxFactors];
+  int groups[kCfftMaxFactors];
+  const float* tab = st->stage_twiddles;
+  int stride = 1;
+  for (int s = 0; s < stages; ++s) {
+    tabs[s] = tab;
+    groups[s] = stride;
+    tab += StageTableFloats(st->factors[2 * s], st->factors[2 * s + 1]);
+    stride *= st->factors[2 * s];
+  }
+  for (int s = stages - 1; s >= 0; --s) {
+    const int m = st->factors[2 * s + 1];
+    switch (st->factors[2 * s]) {
+      case 2:
+        Stage<2>(re, im, groups[s], m, tabs[s]);
+        break;
+      case 3:
+        Stage<3>(re, im, groups[s], m, tabs[s]);
+        break;
+      case 4:
+        Stage<4>(re, im, groups[s], m, tabs[s]);
+        break;
+      default:
+        Stage<5>(re, im, groups[s], m, tabs[s]);
+        break;
+    }
+  }
+  for (int i = 0; i < n; ++i) out[i] = {re[i], im[i]};
+}
+
+void CfftForwardGeneric(const CfftState* st, const CfftComplex* in, CfftComplex* out) {
+  const int n = st->nfft;
+  for (int i = 0; i < n; ++i) {
+    out[st->bitrev[i]].r = in[i].r * st->scale;
+    out[st->bitrev[i]].i = in[i].i * st->scale;
+  }
+  int stages = 0;
+  int stride[kCfftMaxFactors + 1];
+  stride[0] = 1;
+  do {
+    stride[stages + 1] = stride[stages] * st->factors[2 * stages];
+    ++stages;
+  } while (st->factors[2 * stages - 1] != 1);
+  const int tw_step = st->shift > 0 ? 1 << st->shift : 1;
+  // Innermost stages first: combine p sub-transforms of length m into one of length p * m.
+  for (int s = stages - 1; s >= 0; --s) {
+    const int p = st->factors[2 * s];
+    const int m = st->factors[2 * s + 1];
+    const int groups = stride[s];
+    const int tw_stride = stride[s] * tw_step;  // twiddle e^(-2 pi i / (p m)) step
+    CfftComplex y[5];
+    for (int g = 0; g < groups; ++g) {
+      CfftComplex* block = out + g * p * m;
+      for (int k = 0; k < m; ++k) {
+        for (int q = 0; q < p; ++q) {
+          const CfftComplex x = block[q * m + k];
+          const CfftComplex t = st->twiddles[q * k * tw_stride];
+          y[q].r = x.r * t.r - x.i * t.i;
+          y[q].i = x.r * t.i + x.i * t.r;
+        }
+        for (int r = 0; r < p; ++r) {
+          float sr = 0.f, si = 0.f;
+          for (int q = 0; q < p; ++q) {
+            const CfftComplex t = st->twiddles[((q * r) % p) * m * tw_stride];
+            sr += y[q].r * t.r - y[q].i * t.i;
+            si += y[q].r * t.i + y[q].i * t.r;
+          }
+          block[r * m + k].r = sr;
+          block[r * m + k].i = si;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 CfftState* cfft_alloc_shared(int nfft, void* memory, size_t* memory_length, const CfftState* base) {
@@ -154,6 +384,7 @@ CfftState* cfft_alloc_shared(int nfft, void* memory, size_t* memory_length, cons
     ok = st->bitrev != nullptr;
     if (ok) BuildBitrev(st->bitrev, 0, 0, 1, st->factors);
   }
+  if (ok && LanesFit(st)) ok = BuildStageTwiddles(st);
   if (!ok) {
     cfft_free(st);
     return nullptr;
@@ -167,52 +398,15 @@ void cfft_free(CfftState* state) {
   if (state == nullptr) return;
   std::free(state->bitrev);
   std::free(state->owned_twiddles);
+  std::free(state->stage_twiddles);
   if (state->owns_state) std::free(state);
 }
 
 void cfft_forward(const CfftState* st, const CfftComplex* in, CfftComplex* out) {
-  const int n = st->nfft;
-  for (int i = 0; i < n; ++i) {
-    out[st->bitrev[i]].r = in[i].r * st->scale;
-    out[st->bitrev[i]].i = in[i].i * st->scale;
-  }
-  int stages = 0;
-  int stride[kCfftMaxFactors + 1];
-  stride[0] = 1;
-  do {
-    stride[stages + 1] = stride[stages] * st->factors[2 * stages];
-    ++stages;
-  } while (st->factors[2 * stages - 1] != 1);
-  const int tw_step = st->shift > 0 ? 1 << st->shift : 1;
-  // Innermost stages first: combine p sub-transforms of length m into one of length p * m.
-  for (int s = stages - 1; s >= 0; --s) {
-    const int p = st->factors[2 * s];
-    const int m = st->factors[2 * s + 1];
-    const int groups = stride[s];
-    const int tw_stride = stride[s] * tw_step;  // twiddle e^(-2 pi i / (p m)) step
-    CfftComplex y[5];
-    for (int g = 0; g < groups; ++g) {
-      CfftComplex* block = out + g * p * m;
-      for (int k = 0; k < m; ++k) {
-        for (int q = 0; q < p; ++q) {
-          const CfftComplex x = block[q * m + k];
-          const CfftComplex t = st->twiddles[q * k * tw_stride];
-          y[q].r = x.r * t.r - x.i * t.i;
-          y[q].i = x.r * t.i + x.i * t.r;
-        }
-        for (int r = 0; r < p; ++r) {
-          float sr = 0.f, si = 0.f;
-          for (int q = 0; q < p; ++q) {
-            const CfftComplex t = st->twiddles[((q * r) % p) * m * tw_stride];
-            sr += y[q].r * t.r - y[q].i * t.i;
-            si += y[q].r * t.i + y[q].i * t.r;
-          }
-          block[r * m + k].r = sr;
-          block[r * m + k].i = si;
-        }
-      }
-    }
-  }
+  if (st->stage_twiddles != nullptr)
+    CfftForwardLanes(st, in, out);
+  else
+    CfftForwardGeneric(st, in, out);
 }
 
 }  // namespace pelmor_apm

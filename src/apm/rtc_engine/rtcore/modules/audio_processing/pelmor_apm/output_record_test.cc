@@ -99,7 +99,9 @@ TEST_F(OutputRecordTest, CaptureChainOutputIsUnchanged) {
     }
     Make(c.aec, 1, 1, 0);
     ASSERT_EQ(PelmorAP_Init(h_, c.channels, 1, c.rate, 16000, c.rate), 0);
-    if (c.ans_mode >= 0) ASSERT_EQ(Set<int32_t>(kApmParamAnsMode, c.ans_mode), 0);
+    if (c.ans_mode >= 0) {
+      ASSERT_EQ(Set<int32_t>(kApmParamAnsMode, c.ans_mode), 0);
+    }
     const int frame = c.rate / 100 * c.channels;
     std::vector<int16_t> out(frame);
     Digest d;
