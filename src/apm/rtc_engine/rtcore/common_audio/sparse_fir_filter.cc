@@ -1,7 +1,10 @@
 #include "apm/rtc_engine/rtcore/common_audio/sparse_fir_filter.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "common/rtcore/rtc_base/checks.h"
 
 namespace pelmor_apm {
@@ -18,12 +21,29 @@ SparseFir::SparseFir(const float* nonzero_coeffs, size_t num_nonzero_coeffs, siz
 
 void SparseFir::Filter(const float* in, size_t length, float* out) {
   const size_t n = coeffs_.size();
-  for (size_t i = 0; i < length; ++i) {
+  // The first outputs reach back into the kept inputs.
+  const size_t head = std::min(length, state_.size());
+  for (size_t i = 0; i < head; ++i) {
     float sum = 0.f;
     size_t j = 0;
     for (; j < n && i >= j * sparsity_ + offset_; ++j)
       sum += in[i - j * sparsity_ - offset_] * coeffs_[j];
     for (; j < n; ++j) sum += state_[i + (n - j - 1) * sparsity_] * coeffs_[j];
+    out[i] = sum;
+  }
+  // From there on every tap lies in `in`: four outputs at a time, each summed in tap order.
+  const float* c = coeffs_.data();
+  size_t i = head;
+  for (; i + 4 <= length; i += 4) {
+    const float* x = in + i - offset_;
+    Lanes4 sum = SplatLanes(0.f);
+    for (size_t j = 0; j < n; ++j) sum += LoadLanes(x - j * sparsity_) * SplatLanes(c[j]);
+    StoreLanes(out + i, sum);
+  }
+  for (; i < length; ++i) {
+    const float* x = in + i - offset_;
+    float sum = 0.f;
+    for (size_t j = 0; j < n; ++j) sum += x[-static_cast<ptrdiff_t>(j * sparsity_)] * c[j];
     out[i] = sum;
   }
   if (state_.empty()) return;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/rdft_core.h"
 #include "common/rtcore/rtc_base/checks.h"
 
@@ -109,16 +110,6 @@ void BuildBitrev(int16_t* table, int out_base, int in_index, int in_stride,
 // bit. Their work buffers live on the stack, which bounds the length they take.
 constexpr int kLaneMaxLength = 1024;
 
-typedef float V4 __attribute__((vector_size(16)));
-
-inline V4 Load(const float* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-inline void Store(float* p, V4 v) { std::memcpy(p, &v, sizeof(v)); }
-inline V4 Splat(float x) { return V4{x, x, x, x}; }
-
 int StageCount(const int16_t* factors) {
   int stages = 0;
   do {
@@ -148,7 +139,8 @@ bool LanesFit(const CfftState* st) {
 bool BuildStageTwiddles(CfftState* st) {
   const int stages = StageCount(st->factors);
   size_t total = 0;
-  for (int s = 0; s < stages; ++s) total += StageTableFloats(st->factors[2 * s], st->factors[2 * s + 1]);
+  for (int s = 0; s < stages; ++s)
+    total += StageTableFloats(st->factors[2 * s], st->factors[2 * s + 1]);
   st->stage_twiddles = static_cast<float*>(std::malloc(sizeof(float) * total));
   if (st->stage_twiddles == nullptr) return false;
   const int tw_step = st->shift > 0 ? 1 << st->shift : 1;
@@ -184,23 +176,23 @@ void StageAlongK(float* re, float* im, int groups, int m, const float* tab) {
     float* br = re + g * P * m;
     float* bi = im + g * P * m;
     for (int k = 0; k < m; k += 4) {
-      V4 yr[P], yi[P];
+      Lanes4 yr[P], yi[P];
       for (int q = 0; q < P; ++q) {
-        const V4 xr = Load(br + q * m + k), xi = Load(bi + q * m + k);
-        const V4 tr = Load(tab + 2 * q * m + k), ti = Load(tab + (2 * q + 1) * m + k);
+        const Lanes4 xr = LoadLanes(br + q * m + k), xi = LoadLanes(bi + q * m + k);
+        const Lanes4 tr = LoadLanes(tab + 2 * q * m + k), ti = LoadLanes(tab + (2 * q + 1) * m + k);
         yr[q] = xr * tr - xi * ti;
         yi[q] = xr * ti + xi * tr;
       }
       for (int r = 0; r < P; ++r) {
-        V4 sr = Splat(0.f), si = Splat(0.f);
+        Lanes4 sr = SplatLanes(0.f), si = SplatLanes(0.f);
         for (int q = 0; q < P; ++q) {
           const int j = (q * r) % P;
-          const V4 tr = Splat(roots[2 * j]), ti = Splat(roots[2 * j + 1]);
+          const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
           sr += yr[q] * tr - yi[q] * ti;
           si += yr[q] * ti + yi[q] * tr;
         }
-        Store(br + r * m + k, sr);
-        Store(bi + r * m + k, si);
+        StoreLanes(br + r * m + k, sr);
+        StoreLanes(bi + r * m + k, si);
       }
     }
   }
@@ -213,26 +205,26 @@ void StageAlongGroups(float* re, float* im, int groups, int m, const float* tab)
   const int block = P * m;
   for (int g = 0; g < groups; g += 4) {
     for (int k = 0; k < m; ++k) {
-      V4 yr[P], yi[P];
+      Lanes4 yr[P], yi[P];
       for (int q = 0; q < P; ++q) {
         const int o = g * block + q * m + k;
-        const V4 xr = {re[o], re[o + block], re[o + 2 * block], re[o + 3 * block]};
-        const V4 xi = {im[o], im[o + block], im[o + 2 * block], im[o + 3 * block]};
-        const V4 tr = Splat(tab[2 * q * m + k]), ti = Splat(tab[(2 * q + 1) * m + k]);
+        const Lanes4 xr = {re[o], re[o + block], re[o + 2 * block], re[o + 3 * block]};
+        const Lanes4 xi = {im[o], im[o + block], im[o + 2 * block], im[o + 3 * block]};
+        const Lanes4 tr = SplatLanes(tab[2 * q * m + k]), ti = SplatLanes(tab[(2 * q + 1) * m + k]);
         yr[q] = xr * tr - xi * ti;
         yi[q] = xr * ti + xi * tr;
       }
       for (int r = 0; r < P; ++r) {
-        V4 sr = Splat(0.f), si = Splat(0.f);
+        Lanes4 sr = SplatLanes(0.f), si = SplatLanes(0.f);
         for (int q = 0; q < P; ++q) {
           const int j = (q * r) % P;
-          const V4 tr = Splat(roots[2 * j]), ti = Splat(roots[2 * j + 1]);
+          const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
           sr += yr[q] * tr - yi[q] * ti;
           si += yr[q] * ti + yi[q] * tr;
         }
         float lr[4], li[4];
-        Store(lr, sr);
-        Store(li, si);
+        StoreLanes(lr, sr);
+        StoreLanes(li, si);
         const int o = g * block + r * m + k;
         for (int l = 0; l < 4; ++l) {
           re[o + l * block] = lr[l];

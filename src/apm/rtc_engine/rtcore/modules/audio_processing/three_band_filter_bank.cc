@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/common_audio/sparse_fir_filter.h"
 #include "common/rtcore/rtc_base/checks.h"
 
@@ -61,8 +62,15 @@ void ThreeBandBank::Analysis(const float* in, size_t length, float* const* out) 
     for (size_t j = 0; j < kSparsity; ++j) {
       const size_t f = i + j * kNumBands;
       analysis_filters_[f]->Filter(in_buffer_.data(), split, out_buffer_.data());
-      for (size_t b = 0; b < kNumBands; ++b)
-        for (size_t t = 0; t < split; ++t) out[b][t] += modulation_[f][b] * out_buffer_[t];
+      const float* y = out_buffer_.data();
+      for (size_t b = 0; b < kNumBands; ++b) {
+        float* o = out[b];
+        const float mod = modulation_[f][b];
+        size_t t = 0;
+        for (; t + 4 <= split; t += 4)
+          StoreLanes(o + t, LoadLanes(o + t) + SplatLanes(mod) * LoadLanes(y + t));
+        for (; t < split; ++t) o[t] += mod * y[t];
+      }
     }
   }
 }
@@ -73,10 +81,18 @@ void ThreeBandBank::Synthesis(const float* const* in, size_t split_length, float
   for (size_t i = 0; i < kNumBands; ++i) {
     for (size_t j = 0; j < kSparsity; ++j) {
       const size_t f = i + j * kNumBands;
-      for (size_t t = 0; t < split_length; ++t) {
+      const float* mod = modulation_[f];
+      float* x = in_buffer_.data();
+      size_t t = 0;
+      for (; t + 4 <= split_length; t += 4) {
+        Lanes4 sum = SplatLanes(0.f);
+        for (size_t b = 0; b < kNumBands; ++b) sum += SplatLanes(mod[b]) * LoadLanes(in[b] + t);
+        StoreLanes(x + t, sum);
+      }
+      for (; t < split_length; ++t) {
         float sum = 0.f;
-        for (size_t b = 0; b < kNumBands; ++b) sum += modulation_[f][b] * in[b][t];
-        in_buffer_[t] = sum;
+        for (size_t b = 0; b < kNumBands; ++b) sum += mod[b] * in[b][t];
+        x[t] = sum;
       }
       synthesis_filters_[f]->Filter(in_buffer_.data(), split_length, out_buffer_.data());
       for (size_t t = 0; t < split_length; ++t)
