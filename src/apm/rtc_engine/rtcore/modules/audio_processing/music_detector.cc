@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/opt_rfft.h"
 
 namespace pelmor_apm {
@@ -62,6 +63,40 @@ float FastAtan2(float y, float x) {
 
 inline float Square(float x) { return x * x; }
 
+// FastAtan2 on four lanes, with the same operations and choices.
+Lanes4 FastAtan2Lanes(Lanes4 y, Lanes4 x) {
+  const Lanes4 ax = AbsLanes(x), ay = AbsLanes(y);
+  const Mask4 tiny = x * x + y * y < SplatLanes(1e-18f);
+  const Lanes4 lo = SelectLanes(ay < ax, ay, ax);  // std::min(ax, ay)
+  const Lanes4 hi = SelectLanes(ax < ay, ay, ax);  // std::max(ax, ay)
+  const Lanes4 a = lo / hi;
+  const Lanes4 s = a * a;
+  Lanes4 r =
+      ((SplatLanes(-0.0464964749f) * s + SplatLanes(0.15931422f)) * s - SplatLanes(0.327622764f)) *
+          s * a +
+      a;
+  r = SelectLanes(ay > ax, SplatLanes(1.57079637f) - r, r);
+  r = SelectLanes(x < SplatLanes(0.f), SplatLanes(3.14159274f) - r, r);
+  r = SelectLanes(y < SplatLanes(0.f), -r, r);
+  return SelectLanes(tiny, SplatLanes(0.f), r);
+}
+
+// std::round on four lanes (halves away from zero, the sign kept on a zero result).
+Lanes4 RoundLanes(Lanes4 v) {
+  const Lanes4 av = AbsLanes(v);
+  if (AnyLane(~(av < SplatLanes(4194304.f)))) {  // large or NaN: the library's rounding
+    float x[4];
+    StoreLanes(x, v);
+    for (float& e : x) e = std::round(e);
+    return LoadLanes(x);
+  }
+  const Mask4 sign = LaneBits(v) & static_cast<int32_t>(0x80000000u);
+  const Lanes4 t = __builtin_convertvector(__builtin_convertvector(v, Mask4), Lanes4);
+  const Lanes4 r = LaneFloats(LaneBits(t) | sign);
+  const Lanes4 one = LaneFloats(LaneBits(SplatLanes(1.f)) | sign);
+  return SelectLanes(AbsLanes(v - r) >= SplatLanes(0.5f), r + one, r);
+}
+
 // Energy of bin i of the two interleaved real spectra.
 inline float BinEnergy(const CfftComplex* out, int i) {
   return Square(out[i].r) + Square(out[kFftSize - i].r) + Square(out[i].i) +
@@ -101,7 +136,41 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
   // Phase-based tonality: a steady sinusoid has a second phase difference near an integer.
   float tonality[kHalf] = {0}, tonality2[kHalf] = {0}, noisiness[kHalf] = {0};
   const float pi4 = static_cast<float>(M_PI * M_PI * M_PI * M_PI);
-  for (int i = 1; i < kHalf; ++i) {
+  const float tonal_scale = 40.f * 16.f * pi4;
+  // Bins 1 .. 236 four at a time, the same steps as the loop below.
+  int first = 1;
+  for (; first + 4 <= kHalf; first += 4) {
+    const int i = first;
+    const CfftComplex* a = out + i;
+    const CfftComplex* b = out + kFftSize - i - 3;  // mirrored bins, in reverse order
+    const Lanes4 ar = {a[0].r, a[1].r, a[2].r, a[3].r}, ai = {a[0].i, a[1].i, a[2].i, a[3].i};
+    const Lanes4 br = {b[3].r, b[2].r, b[1].r, b[0].r}, bi = {b[3].i, b[2].i, b[1].i, b[0].i};
+    const Lanes4 x1r = ar + br, x1i = ai - bi, x2r = ai + bi, x2i = br - ar;
+    const Lanes4 angle = SplatLanes(0.15915494f) * FastAtan2Lanes(x1i, x1r);
+    const Lanes4 d_angle = angle - LoadLanes(st->angle + i);
+    const Lanes4 d2_angle = d_angle - LoadLanes(st->d_angle + i);
+    const Lanes4 angle2 = SplatLanes(0.15915494f) * FastAtan2Lanes(x2i, x2r);
+    const Lanes4 d_angle2 = angle2 - angle;
+    const Lanes4 d2_angle2 = d_angle2 - d_angle;
+    Lanes4 mod1 = d2_angle - RoundLanes(d2_angle);
+    Lanes4 noise = AbsLanes(mod1);
+    mod1 = (mod1 * mod1) * (mod1 * mod1);
+    Lanes4 mod2 = d2_angle2 - RoundLanes(d2_angle2);
+    noise += AbsLanes(mod2);
+    mod2 = (mod2 * mod2) * (mod2 * mod2);
+    const Lanes4 avg_mod =
+        SplatLanes(0.25f) * (LoadLanes(st->d2_angle + i) + mod1 + SplatLanes(2.f) * mod2);
+    StoreLanes(noisiness + i, noise);
+    StoreLanes(tonality + i,
+               SplatLanes(1.f) / (SplatLanes(1.f) + SplatLanes(tonal_scale) * avg_mod) -
+                   SplatLanes(0.015f));
+    StoreLanes(tonality2 + i, SplatLanes(1.f) / (SplatLanes(1.f) + SplatLanes(tonal_scale) * mod2) -
+                                  SplatLanes(0.015f));
+    StoreLanes(st->angle + i, angle2);
+    StoreLanes(st->d_angle + i, d_angle2);
+    StoreLanes(st->d2_angle + i, mod2);
+  }
+  for (int i = first; i < kHalf; ++i) {
     const float x1r = out[i].r + out[kFftSize - i].r;
     const float x1i = out[i].i - out[kFftSize - i].i;
     const float x2r = out[i].i + out[kFftSize - i].i;
