@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "common/rtcore/rtc_base/checks.h"
 
 namespace pelmor_apm {
@@ -35,8 +36,56 @@ float NormCorr(const float* x, int n, int lag) {
   return xx > 0 && yy > 0 ? static_cast<float>(xy / std::sqrt(xx * yy)) : 0.f;
 }
 
+typedef double Doubles2 __attribute__((vector_size(16)));
+
+// NormCorr at the four lags first .. first + 3, each lane summing exactly as NormCorr does.
+void NormCorr4(const float* x, int n, int first, float* out) {
+  // Lane j holds lag first + 3 - j, so that the delayed samples of the lanes are contiguous.
+  const float* y = x - first - 3;
+  Doubles2 xy_lo = {0, 0}, xy_hi = {0, 0}, yy_lo = {0, 0}, yy_hi = {0, 0};
+  double xx = 0;
+  for (int i = 0; i < n; ++i) {
+    const Lanes4 d = LoadLanes(y + i);
+    const Lanes4 p = SplatLanes(x[i]) * d;
+    const Lanes4 q = d * d;
+    xy_lo += Doubles2{p[0], p[1]};
+    xy_hi += Doubles2{p[2], p[3]};
+    yy_lo += Doubles2{q[0], q[1]};
+    yy_hi += Doubles2{q[2], q[3]};
+    xx += x[i] * x[i];
+  }
+  const double xy[4] = {xy_lo[0], xy_lo[1], xy_hi[0], xy_hi[1]};
+  const double yy[4] = {yy_lo[0], yy_lo[1], yy_hi[0], yy_hi[1]};
+  for (int j = 0; j < 4; ++j)
+    out[3 - j] = xx > 0 && yy[j] > 0 ? static_cast<float>(xy[j] / std::sqrt(xx * yy[j])) : 0.f;
+}
+
+// NormCorr at every lag from `lo` to `hi`, into out[0 .. hi - lo].
+void NormCorrLags(const float* x, int n, int lo, int hi, float* out) {
+  int lag = lo;
+  for (; lag + 3 <= hi; lag += 4) NormCorr4(x, n, lag, out + (lag - lo));
+  for (; lag <= hi; ++lag) out[lag - lo] = NormCorr(x, n, lag);
+}
+
 // Preference for shorter lags, so that multiples of the period do not win on a tie.
 float LagBias(int lag) { return 1.f - 0.08f * std::log2(static_cast<float>(lag) / kMinLag); }
+
+// LagBias of every lag, and the taper of the whitening window (rising half).
+struct PitchTables {
+  float lag_bias[kMaxLag + 1];
+  float taper[kTaper];
+  PitchTables() {
+    for (int lag = 1; lag <= kMaxLag; ++lag) lag_bias[lag] = LagBias(lag);
+    lag_bias[0] = 0.f;
+    for (int i = 0; i < kTaper; ++i)
+      taper[i] = std::sin(static_cast<float>(M_PI) * (i + 0.5f) / (2 * kTaper));
+  }
+};
+
+const PitchTables& Tables() {
+  static const PitchTables tables;
+  return tables;
+}
 
 }  // namespace
 
@@ -140,18 +189,18 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
     for (int j = 0; j < kDecim; ++j) s += frame[i * kDecim + j];
     d[i + hist] = s;
   }
+  const PitchTables& tables = Tables();
   float corr[kMaxLag / kDecim + 1] = {0};
+  NormCorrLags(d + hist, dn, kMinLag / kDecim, kMaxLag / kDecim, corr + kMinLag / kDecim);
   float best = 0.f;
-  for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim; ++l) {
-    corr[l] = NormCorr(d + hist, dn, l);
-    best = std::max(best, corr[l] * LagBias(l * kDecim));
-  }
+  for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim; ++l)
+    best = std::max(best, corr[l] * tables.lag_bias[l * kDecim]);
   // Candidates: local peaks close to the best (at most complexity-dependent count).
   const int max_candidates = 2 + 2 * complexity;
   int candidates[8];
   int num = 0;
   for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim && num < max_candidates; ++l) {
-    const float v = corr[l] * LagBias(l * kDecim);
+    const float v = corr[l] * tables.lag_bias[l * kDecim];
     const bool peak = (l == kMinLag / kDecim || corr[l] >= corr[l - 1]) &&
                       (l == kMaxLag / kDecim || corr[l] >= corr[l + 1]);
     if (peak && v > 0.f && v >= search_threshold1 * best) candidates[num++] = l * kDecim;
@@ -162,8 +211,11 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
     float total = 0.f;
     for (int s = 0; s < nb_subframes; ++s) {
       float sub_best = -1.f;
-      for (int l = std::max(kMinLag, centre - 4); l <= std::min(kMaxLag, centre + 4); ++l) {
-        const float v = NormCorr(frame + s * kSubframe, kSubframe, l);
+      const int lo = std::max(kMinLag, centre - 4), hi = std::min(kMaxLag, centre + 4);
+      float values[9];
+      NormCorrLags(frame + s * kSubframe, kSubframe, lo, hi, values);
+      for (int l = lo; l <= hi; ++l) {
+        const float v = values[l - lo];
         if (v > sub_best) {
           sub_best = v;
           sub_lags[s] = l;
@@ -178,7 +230,7 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
   for (int c = 0; c < num; ++c) {
     int sub_lags[2];
     const float total = refine(candidates[c], sub_lags);
-    float score = total * LagBias(candidates[c]);
+    float score = total * tables.lag_bias[candidates[c]];
     if (prev_lag >= kMinLag && std::abs(candidates[c] - prev_lag) <= 8) score *= 1.05f;
     if (score > best_score) {
       best_score = score;
@@ -243,13 +295,13 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
   std::fill(buf + 720, buf + kPitchBufferLength, 0.f);
 
   // Whitening: LPC from a tapered window ending at the look-ahead.
+  const float* taper = Tables().taper;
   float win[kWindowLength];
   const float* src = buf + 448;
   for (int i = 0; i < kWindowLength; ++i) {
     float w = 1.f;
-    if (i < kTaper) w = std::sin(static_cast<float>(M_PI) * (i + 0.5f) / (2 * kTaper));
-    if (i >= kWindowLength - kTaper)
-      w = std::sin(static_cast<float>(M_PI) * (kWindowLength - i - 0.5f) / (2 * kTaper));
+    if (i < kTaper) w = taper[i];
+    if (i >= kWindowLength - kTaper) w = taper[kWindowLength - 1 - i];
     win[i] = w * src[i];
   }
   float r[kOrder + 1];
@@ -270,7 +322,14 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
   float residual[kAnalysisLength];
   const float* x = buf + kAnalysisStart;
   for (int n = 0; n < kOrder; ++n) residual[n] = 0.f;
-  for (int n = kOrder; n < kAnalysisLength; ++n) {
+  // Four samples at a time, each prediction summed in the same order.
+  int n = kOrder;
+  for (; n + 4 <= kAnalysisLength; n += 4) {
+    Lanes4 pred = SplatLanes(0.f);
+    for (int i = 0; i < kOrder; ++i) pred += SplatLanes(a[i]) * LoadLanes(x + n - 1 - i);
+    StoreLanes(residual + n, LoadLanes(x + n) - pred);
+  }
+  for (; n < kAnalysisLength; ++n) {
     float pred = 0.f;
     for (int i = 0; i < kOrder; ++i) pred += a[i] * x[n - 1 - i];
     residual[n] = x[n] - pred;
