@@ -21,15 +21,30 @@ SparseFir::SparseFir(const float* nonzero_coeffs, size_t num_nonzero_coeffs, siz
 
 void SparseFir::Filter(const float* in, size_t length, float* out) {
   const size_t n = coeffs_.size();
-  // The first outputs reach back into the kept inputs.
-  const size_t head = std::min(length, state_.size());
-  for (size_t i = 0; i < head; ++i) {
-    float sum = 0.f;
-    size_t j = 0;
-    for (; j < n && i >= j * sparsity_ + offset_; ++j)
-      sum += in[i - j * sparsity_ - offset_] * coeffs_[j];
-    for (; j < n; ++j) sum += state_[i + (n - j - 1) * sparsity_] * coeffs_[j];
-    out[i] = sum;
+  const size_t kept = state_.size();
+  // The first outputs reach back into the kept inputs. With a short history they are taken
+  // from the kept inputs followed by the block's first samples, in one buffer.
+  size_t head = std::min(length, kept);
+  constexpr size_t kJoined = 64;
+  if (kept > 0 && 2 * kept <= kJoined && length >= kept) {
+    float joined[kJoined];
+    std::memcpy(joined, state_.data(), kept * sizeof(float));
+    std::memcpy(joined + kept, in, kept * sizeof(float));
+    for (size_t i = 0; i < kept; ++i) {
+      const float* x = joined + kept + i - offset_;
+      float sum = 0.f;
+      for (size_t j = 0; j < n; ++j) sum += x[-static_cast<ptrdiff_t>(j * sparsity_)] * coeffs_[j];
+      out[i] = sum;
+    }
+  } else {
+    for (size_t i = 0; i < head; ++i) {
+      float sum = 0.f;
+      size_t j = 0;
+      for (; j < n && i >= j * sparsity_ + offset_; ++j)
+        sum += in[i - j * sparsity_ - offset_] * coeffs_[j];
+      for (; j < n; ++j) sum += state_[i + (n - j - 1) * sparsity_] * coeffs_[j];
+      out[i] = sum;
+    }
   }
   // From there on every tap lies in `in`: four outputs at a time, each summed in tap order.
   const float* c = coeffs_.data();
