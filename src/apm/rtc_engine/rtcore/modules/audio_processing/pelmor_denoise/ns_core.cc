@@ -367,6 +367,7 @@ int nscore_cfg(NsCoreState* s, int rate) {
 
   std::memset(s->analysis_buffer, 0, sizeof(s->analysis_buffer));
   std::memset(s->data_buffer, 0, sizeof(s->data_buffer));
+  s->analysed_len = 0;
   std::memset(s->synthesis_buffer, 0, sizeof(s->synthesis_buffer));
   std::memset(s->upper_buffer, 0, sizeof(s->upper_buffer));
   std::memset(s->density, 0, sizeof(s->density));
@@ -433,6 +434,7 @@ int nscore_get_policy(const NsCoreState* s) { return s->policy; }
 void nscore_set_frame_mode(NsCoreState* s, int on) {
   if (s->rate == 8000) return;
   SetSizes(s, on != 0);
+  s->analysed_len = 0;
 }
 
 void nscore_update_buffer(const float* block, size_t block_len, size_t ana_len, float* buffer) {
@@ -463,13 +465,20 @@ void nscore_spectrum(NsCoreState* s, float* data, size_t ana_len, size_t bins, f
 void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_held,
                     int music_now) {
   const size_t bins = s->bins;
+  s->analysed_len = 0;
   nscore_update_buffer(block, s->blockLen, s->anaLen, s->analysis_buffer);
   float data[kNsMaxAnaLen];
-  if (Windowed(s, s->analysis_buffer, data) == 0.f) return;
+  const float windowed_energy = Windowed(s, s->analysis_buffer, data);
+  if (windowed_energy == 0.f) return;
 
   s->block_counter += 1;
   float real[kNsMaxBins], imag[kNsMaxBins], magnitude[kNsMaxBins], log_magnitude[kNsMaxBins];
   nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+  s->analysed_len = s->anaLen;
+  s->analysed_energy = windowed_energy;
+  std::memcpy(s->analysed_real, real, sizeof(float) * bins);
+  std::memcpy(s->analysed_imag, imag, sizeof(float) * bins);
+  std::memcpy(s->analysed_magnitude, magnitude, sizeof(float) * bins);
   const bool startup = s->block_counter < kStartupBlocks;
   float energy = 0.f, msum = 0.f;
   float sum_log_i = 0.f, sum_log_i_sq = 0.f, sum_log_m = 0.f, sum_log_i_log_m = 0.f;
@@ -551,12 +560,22 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
     nscore_update_buffer(in_bands[b + 1], block, s->anaLen, s->upper_buffer[b]);
 
   float data[kNsMaxAnaLen];
-  const float energy1 = Windowed(s, s->data_buffer, data);
+  // The analysis took the spectrum of these very samples when nothing changed them since.
+  const bool analysed =
+      s->analysed_len == s->anaLen &&
+      std::memcmp(s->data_buffer, s->analysis_buffer, sizeof(float) * s->anaLen) == 0;
+  const float energy1 = analysed ? s->analysed_energy : Windowed(s, s->data_buffer, data);
   float factor = 1.f;
   float upper_gain = 1.f;
   if (energy1 != 0.f) {
     float real[kNsMaxBins], imag[kNsMaxBins], magnitude[kNsMaxBins];
-    nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+    if (analysed) {
+      std::memcpy(real, s->analysed_real, sizeof(float) * bins);
+      std::memcpy(imag, s->analysed_imag, sizeof(float) * bins);
+      std::memcpy(magnitude, s->analysed_magnitude, sizeof(float) * bins);
+    } else {
+      nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+    }
     const bool startup = s->block_counter < kStartupBlocks;
     const float c = static_cast<float>(s->block_counter);
     for (size_t i = 0; i < bins; ++i) {
