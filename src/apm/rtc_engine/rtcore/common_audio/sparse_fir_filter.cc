@@ -49,6 +49,25 @@ void SparseFir::Filter(const float* in, size_t length, float* out) {
   // From there on every tap lies in `in`: four outputs at a time, each summed in tap order.
   const float* c = coeffs_.data();
   size_t i = head;
+  if (n == 4) {  // the band split's filters: taps unrolled, eight outputs per step
+    const ptrdiff_t sp = static_cast<ptrdiff_t>(sparsity_);
+    const Lanes4 c0 = SplatLanes(c[0]), c1 = SplatLanes(c[1]), c2 = SplatLanes(c[2]),
+                 c3 = SplatLanes(c[3]);
+    for (; i + 8 <= length; i += 8) {
+      const float* x = in + i - offset_;
+      Lanes4 a = SplatLanes(0.f), b = SplatLanes(0.f);
+      a += LoadLanes(x) * c0;
+      b += LoadLanes(x + 4) * c0;
+      a += LoadLanes(x - sp) * c1;
+      b += LoadLanes(x + 4 - sp) * c1;
+      a += LoadLanes(x - 2 * sp) * c2;
+      b += LoadLanes(x + 4 - 2 * sp) * c2;
+      a += LoadLanes(x - 3 * sp) * c3;
+      b += LoadLanes(x + 4 - 3 * sp) * c3;
+      StoreLanes(out + i, a);
+      StoreLanes(out + i + 4, b);
+    }
+  }
   for (; i + 4 <= length; i += 4) {
     const float* x = in + i - offset_;
     Lanes4 sum = SplatLanes(0.f);
