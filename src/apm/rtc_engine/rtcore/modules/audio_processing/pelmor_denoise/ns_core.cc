@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_fft.h"
 
 namespace pelmor_apm {
@@ -118,7 +119,24 @@ void QuantileEstimate(NsCoreState* s, const float* log_magnitude, int activity) 
     const float norm = 1.f / static_cast<float>(s->counter[e] + 1);
     float* lq = s->log_quantile[e];
     float* density = s->density[e];
-    for (size_t i = 0; i < bins; ++i) {
+    // Four bins at a time, each with the scalar loop's steps.
+    const Lanes4 vnorm = SplatLanes(norm);
+    const Lanes4 vcount = SplatLanes(static_cast<float>(s->counter[e]));
+    size_t first = 0;
+    for (; first + 4 <= bins; first += 4) {
+      const size_t i = first;
+      const Lanes4 d = LoadLanes(density + i), lm = LoadLanes(log_magnitude + i);
+      Lanes4 q = LoadLanes(lq + i);
+      const Lanes4 delta = SelectLanes(d > SplatLanes(1.f), SplatLanes(kQuantileDelta) / d,
+                                       SplatLanes(kQuantileDelta));
+      q = SelectLanes(lm > q, q + SplatLanes(kQuantileUp) * delta * vnorm,
+                      q - SplatLanes(kQuantileDown) * delta * vnorm);
+      StoreLanes(lq + i, q);
+      const Lanes4 settled = (d * vcount + SplatLanes(static_cast<float>(kSettleBlocks))) * vnorm;
+      StoreLanes(density + i,
+                 SelectLanes(AbsLanes(lm - q) < SplatLanes(kQuantileWidth), settled, d));
+    }
+    for (size_t i = first; i < bins; ++i) {
       const float delta = density[i] > 1.f ? kQuantileDelta / density[i] : kQuantileDelta;
       if (log_magnitude[i] > lq[i])
         lq[i] += kQuantileUp * delta * norm;
