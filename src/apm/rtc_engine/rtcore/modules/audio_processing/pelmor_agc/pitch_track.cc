@@ -38,33 +38,52 @@ float NormCorr(const float* x, int n, int lag) {
 
 typedef double Doubles2 __attribute__((vector_size(16)));
 
-// NormCorr at the four lags first .. first + 3, each lane summing exactly as NormCorr does.
-void NormCorr4(const float* x, int n, int first, float* out) {
-  // Lane j holds lag first + 3 - j, so that the delayed samples of the lanes are contiguous.
-  const float* y = x - first - 3;
-  Doubles2 xy_lo = {0, 0}, xy_hi = {0, 0}, yy_lo = {0, 0}, yy_hi = {0, 0};
+// NormCorr at G groups of four lags (firsts[g] .. firsts[g] + 3) in one pass over x, each lane
+// summing exactly as NormCorr does; the lags of group g go to out[firsts[g] - base + 0..3].
+// Several groups per pass keep more independent sums in flight.
+template <int G>
+void NormCorrGroups(const float* x, int n, const int* firsts, int base, float* out) {
+  Doubles2 xy[G][2], yy[G][2];
+  for (int g = 0; g < G; ++g) xy[g][0] = xy[g][1] = yy[g][0] = yy[g][1] = Doubles2{0, 0};
   double xx = 0;
   for (int i = 0; i < n; ++i) {
-    const Lanes4 d = LoadLanes(y + i);
-    const Lanes4 p = SplatLanes(x[i]) * d;
-    const Lanes4 q = d * d;
-    xy_lo += Doubles2{p[0], p[1]};
-    xy_hi += Doubles2{p[2], p[3]};
-    yy_lo += Doubles2{q[0], q[1]};
-    yy_hi += Doubles2{q[2], q[3]};
+    const Lanes4 xi = SplatLanes(x[i]);
+    for (int g = 0; g < G; ++g) {
+      // Lane j holds lag firsts[g] + 3 - j, so that the delayed samples are contiguous.
+      const Lanes4 d = LoadLanes(x + i - firsts[g] - 3);
+      const Lanes4 p = xi * d;
+      const Lanes4 q = d * d;
+      xy[g][0] += Doubles2{p[0], p[1]};
+      xy[g][1] += Doubles2{p[2], p[3]};
+      yy[g][0] += Doubles2{q[0], q[1]};
+      yy[g][1] += Doubles2{q[2], q[3]};
+    }
     xx += x[i] * x[i];
   }
-  const double xy[4] = {xy_lo[0], xy_lo[1], xy_hi[0], xy_hi[1]};
-  const double yy[4] = {yy_lo[0], yy_lo[1], yy_hi[0], yy_hi[1]};
-  for (int j = 0; j < 4; ++j)
-    out[3 - j] = xx > 0 && yy[j] > 0 ? static_cast<float>(xy[j] / std::sqrt(xx * yy[j])) : 0.f;
+  for (int g = 0; g < G; ++g) {
+    for (int j = 0; j < 4; ++j) {
+      const double c = xy[g][j / 2][j % 2], e = yy[g][j / 2][j % 2];
+      out[firsts[g] - base + 3 - j] =
+          xx > 0 && e > 0 ? static_cast<float>(c / std::sqrt(xx * e)) : 0.f;
+    }
+  }
 }
 
-// NormCorr at every lag from `lo` to `hi`, into out[0 .. hi - lo].
+// NormCorr at every lag from `lo` to `hi`, into out[0 .. hi - lo]: groups of four lags, the
+// last one ending at `hi` (it may repeat lags of the one before, with the same values).
 void NormCorrLags(const float* x, int n, int lo, int hi, float* out) {
-  int lag = lo;
-  for (; lag + 3 <= hi; lag += 4) NormCorr4(x, n, lag, out + (lag - lo));
-  for (; lag <= hi; ++lag) out[lag - lo] = NormCorr(x, n, lag);
+  if (hi - lo + 1 < 4) {
+    for (int lag = lo; lag <= hi; ++lag) out[lag - lo] = NormCorr(x, n, lag);
+    return;
+  }
+  int firsts[kMaxLag / 4 + 2];
+  int groups = 0;
+  for (int f = lo; f + 3 <= hi; f += 4) firsts[groups++] = f;
+  if (firsts[groups - 1] + 3 < hi) firsts[groups++] = hi - 3;
+  int g = 0;
+  for (; g + 3 <= groups; g += 3) NormCorrGroups<3>(x, n, firsts + g, lo, out);
+  if (groups - g == 2) NormCorrGroups<2>(x, n, firsts + g, lo, out);
+  if (groups - g == 1) NormCorrGroups<1>(x, n, firsts + g, lo, out);
 }
 
 // Preference for shorter lags, so that multiples of the period do not win on a tie.
@@ -304,11 +323,26 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
     if (i >= kWindowLength - kTaper) w = taper[kWindowLength - 1 - i];
     win[i] = w * src[i];
   }
+  // Autocorrelation, lags 0 .. 11 in lanes. Zeros before the window leave each sum at +0
+  // until its first real term, so every lag sums exactly its own terms in order.
+  constexpr int kPad = 12;
+  float padded[kPad + kWindowLength] = {0};
+  std::memcpy(padded + kPad, win, sizeof(win));
+  Doubles2 acc[3][2];
+  for (auto& group : acc) group[0] = group[1] = Doubles2{0, 0};
+  for (int i = 0; i < kWindowLength; ++i) {
+    const Lanes4 wi = SplatLanes(win[i]);
+    for (int g = 0; g < 3; ++g) {
+      // Lane j holds lag 4 g + 3 - j.
+      const Lanes4 p = wi * LoadLanes(padded + kPad + i - 4 * g - 3);
+      acc[g][0] += Doubles2{p[0], p[1]};
+      acc[g][1] += Doubles2{p[2], p[3]};
+    }
+  }
   float r[kOrder + 1];
   for (int lag = 0; lag <= kOrder; ++lag) {
-    double s = 0;
-    for (int i = lag; i < kWindowLength; ++i) s += win[i] * win[i - lag];
-    r[lag] = static_cast<float>(s);
+    const int g = lag / 4, j = 3 - lag % 4;
+    r[lag] = static_cast<float>(acc[g][j / 2][j % 2]);
   }
   r[0] += 0.001f * r[0] + 1.f;
   float k[kOrder], a[kOrder];
