@@ -38,35 +38,48 @@ float NormCorr(const float* x, int n, int lag) {
 
 typedef double Doubles2 __attribute__((vector_size(16)));
 
-// NormCorr at G groups of four lags (firsts[g] .. firsts[g] + 3) in one pass over x, each lane
-// summing exactly as NormCorr does; the lags of group g go to out[firsts[g] - base + 0..3].
-// Several groups per pass keep more independent sums in flight.
+// Sums of one group of four lags; lane j holds lag first + 3 - j, so that the delayed samples
+// of the lanes are contiguous.
+struct LagSums {
+  Doubles2 xy_lo = {0, 0}, xy_hi = {0, 0}, yy_lo = {0, 0}, yy_hi = {0, 0};
+
+  void Add(Lanes4 xi, Lanes4 d) {
+    const Lanes4 p = xi * d;
+    const Lanes4 q = d * d;
+    xy_lo += Doubles2{p[0], p[1]};
+    xy_hi += Doubles2{p[2], p[3]};
+    yy_lo += Doubles2{q[0], q[1]};
+    yy_hi += Doubles2{q[2], q[3]};
+  }
+  // NormCorr of lags first .. first + 3 into out[0..3], given the sum of x squared.
+  void Finish(double xx, float* out) const {
+    const double xy[4] = {xy_lo[0], xy_lo[1], xy_hi[0], xy_hi[1]};
+    const double yy[4] = {yy_lo[0], yy_lo[1], yy_hi[0], yy_hi[1]};
+    for (int j = 0; j < 4; ++j)
+      out[3 - j] = xx > 0 && yy[j] > 0 ? static_cast<float>(xy[j] / std::sqrt(xx * yy[j])) : 0.f;
+  }
+};
+
+// NormCorr at G (1 to 3) groups of four lags, firsts[g] .. firsts[g] + 3, in one pass over x,
+// each lane summing exactly as NormCorr does; group g goes to out[firsts[g] - base ..]. Several
+// groups per pass keep more independent sums in flight.
 template <int G>
 void NormCorrGroups(const float* x, int n, const int* firsts, int base, float* out) {
-  Doubles2 xy[G][2], yy[G][2];
-  for (int g = 0; g < G; ++g) xy[g][0] = xy[g][1] = yy[g][0] = yy[g][1] = Doubles2{0, 0};
+  LagSums s0, s1, s2;
+  const float* y0 = x - firsts[0] - 3;
+  const float* y1 = x - firsts[G > 1 ? 1 : 0] - 3;
+  const float* y2 = x - firsts[G > 2 ? 2 : 0] - 3;
   double xx = 0;
   for (int i = 0; i < n; ++i) {
     const Lanes4 xi = SplatLanes(x[i]);
-    for (int g = 0; g < G; ++g) {
-      // Lane j holds lag firsts[g] + 3 - j, so that the delayed samples are contiguous.
-      const Lanes4 d = LoadLanes(x + i - firsts[g] - 3);
-      const Lanes4 p = xi * d;
-      const Lanes4 q = d * d;
-      xy[g][0] += Doubles2{p[0], p[1]};
-      xy[g][1] += Doubles2{p[2], p[3]};
-      yy[g][0] += Doubles2{q[0], q[1]};
-      yy[g][1] += Doubles2{q[2], q[3]};
-    }
+    s0.Add(xi, LoadLanes(y0 + i));
+    if constexpr (G > 1) s1.Add(xi, LoadLanes(y1 + i));
+    if constexpr (G > 2) s2.Add(xi, LoadLanes(y2 + i));
     xx += x[i] * x[i];
   }
-  for (int g = 0; g < G; ++g) {
-    for (int j = 0; j < 4; ++j) {
-      const double c = xy[g][j / 2][j % 2], e = yy[g][j / 2][j % 2];
-      out[firsts[g] - base + 3 - j] =
-          xx > 0 && e > 0 ? static_cast<float>(c / std::sqrt(xx * e)) : 0.f;
-    }
-  }
+  s0.Finish(xx, out + firsts[0] - base);
+  if constexpr (G > 1) s1.Finish(xx, out + firsts[1] - base);
+  if constexpr (G > 2) s2.Finish(xx, out + firsts[2] - base);
 }
 
 // NormCorr at every lag from `lo` to `hi`, into out[0 .. hi - lo]: groups of four lags, the
