@@ -235,10 +235,61 @@ void StageAlongGroups(float* re, float* im, int groups, int m, const float* tab)
   }
 }
 
+// Rows r0..r3 to columns, in place.
+inline void Transpose4(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) {
+  const Lanes4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  const Lanes4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const Lanes4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  const Lanes4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Radix 4 with m = 1 (the first stage of 480): four groups are 16 contiguous values, turned
+// into one vector per radix by a transpose; the operations are StageAlongGroups<4>'s.
+void Stage4Single(float* re, float* im, int groups, const float* tab) {
+  const float* roots = tab + 8;
+  for (int g = 0; g < groups; g += 4) {
+    float* br = re + 4 * g;
+    float* bi = im + 4 * g;
+    Lanes4 xr[4] = {LoadLanes(br), LoadLanes(br + 4), LoadLanes(br + 8), LoadLanes(br + 12)};
+    Lanes4 xi[4] = {LoadLanes(bi), LoadLanes(bi + 4), LoadLanes(bi + 8), LoadLanes(bi + 12)};
+    Transpose4(xr[0], xr[1], xr[2], xr[3]);
+    Transpose4(xi[0], xi[1], xi[2], xi[3]);
+    Lanes4 yr[4], yi[4];
+    for (int q = 0; q < 4; ++q) {
+      const Lanes4 tr = SplatLanes(tab[2 * q]), ti = SplatLanes(tab[2 * q + 1]);
+      yr[q] = xr[q] * tr - xi[q] * ti;
+      yi[q] = xr[q] * ti + xi[q] * tr;
+    }
+    Lanes4 sr[4], si[4];
+    for (int r = 0; r < 4; ++r) {
+      sr[r] = SplatLanes(0.f);
+      si[r] = SplatLanes(0.f);
+      for (int q = 0; q < 4; ++q) {
+        const int j = (q * r) % 4;
+        const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
+        sr[r] += yr[q] * tr - yi[q] * ti;
+        si[r] += yr[q] * ti + yi[q] * tr;
+      }
+    }
+    Transpose4(sr[0], sr[1], sr[2], sr[3]);
+    Transpose4(si[0], si[1], si[2], si[3]);
+    for (int l = 0; l < 4; ++l) {
+      StoreLanes(br + 4 * l, sr[l]);
+      StoreLanes(bi + 4 * l, si[l]);
+    }
+  }
+}
+
 template <int P>
 void Stage(float* re, float* im, int groups, int m, const float* tab) {
   if (m % 4 == 0)
     StageAlongK<P>(re, im, groups, m, tab);
+  else if (P == 4 && m == 1)
+    Stage4Single(re, im, groups, tab);
   else
     StageAlongGroups<P>(re, im, groups, m, tab);
 }
@@ -278,7 +329,13 @@ void CfftForwardLanes(const CfftState* st, const CfftComplex* in, CfftComplex* o
         break;
     }
   }
-  for (int i = 0; i < n; ++i) out[i] = {re[i], im[i]};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Lanes4 r = LoadLanes(re + i), m = LoadLanes(im + i);
+    StoreLanes(&out[i].r, __builtin_shufflevector(r, m, 0, 4, 1, 5));
+    StoreLanes(&out[i + 2].r, __builtin_shufflevector(r, m, 2, 6, 3, 7));
+  }
+  for (; i < n; ++i) out[i] = {re[i], im[i]};
 }
 
 void CfftForwardGeneric(const CfftState* st, const CfftComplex* in, CfftComplex* out) {
