@@ -37,7 +37,9 @@ size_t CheckedDivExact(size_t a, size_t b) {
 }
 
 ThreeBandBank::ThreeBandBank(size_t length)
-    : in_buffer_(CheckedDivExact(length, kNumBands)), out_buffer_(in_buffer_.size()) {
+    : in_buffer_(CheckedDivExact(length, kNumBands)),
+      out_buffer_(in_buffer_.size()),
+      band_sum_(in_buffer_.size()) {
   for (size_t i = 0; i < kSparsity; ++i) {
     for (size_t j = 0; j < kNumBands; ++j) {
       const float* row = kLowpassCoeffs[i * kNumBands + j];
@@ -77,8 +79,11 @@ void ThreeBandBank::Analysis(const float* in, size_t length, float* const* out) 
 
 void ThreeBandBank::Synthesis(const float* const* in, size_t split_length, float* out) {
   RTC_CHECK_EQ(in_buffer_.size(), split_length);
-  std::memset(out, 0, kNumBands * split_length * sizeof(float));
+  // Each output phase i is summed over its filters in a buffer of its own, in the same order,
+  // then spread to every third output sample.
+  float* acc = band_sum_.data();
   for (size_t i = 0; i < kNumBands; ++i) {
+    std::memset(acc, 0, split_length * sizeof(float));
     for (size_t j = 0; j < kSparsity; ++j) {
       const size_t f = i + j * kNumBands;
       const float* mod = modulation_[f];
@@ -95,9 +100,14 @@ void ThreeBandBank::Synthesis(const float* const* in, size_t split_length, float
         x[t] = sum;
       }
       synthesis_filters_[f]->Filter(in_buffer_.data(), split_length, out_buffer_.data());
-      for (size_t t = 0; t < split_length; ++t)
-        out[kNumBands * t + i] += kNumBands * out_buffer_[t];
+      const float* y = out_buffer_.data();
+      const float gain = static_cast<float>(kNumBands);
+      size_t u = 0;
+      for (; u + 4 <= split_length; u += 4)
+        StoreLanes(acc + u, LoadLanes(acc + u) + SplatLanes(gain) * LoadLanes(y + u));
+      for (; u < split_length; ++u) acc[u] += gain * y[u];
     }
+    for (size_t t = 0; t < split_length; ++t) out[kNumBands * t + i] = acc[t];
   }
 }
 
