@@ -104,14 +104,27 @@ inline float BinEnergy(const CfftComplex* out, int i) {
 }
 
 float SpectralVariability(const MusicDetState* st) {
+  // The frames side by side per band, so the distances to four frames run in lanes, each
+  // summed over the bands in order.
+  float by_band[kMusicDetBands][kMusicDetFrames];
+  for (int j = 0; j < kMusicDetFrames; ++j)
+    for (int k = 0; k < kMusicDetBands; ++k) by_band[k][j] = st->logE[j][k];
+  static_assert(kMusicDetFrames == 8, "two groups of four frames");
   float sum = 0.f;
   for (int i = 0; i < kMusicDetFrames; ++i) {
+    Lanes4 lo = SplatLanes(0.f), hi = SplatLanes(0.f);
+    for (int k = 0; k < kMusicDetBands; ++k) {
+      const Lanes4 e = SplatLanes(st->logE[i][k]);
+      const Lanes4 a = e - LoadLanes(by_band[k]), b = e - LoadLanes(by_band[k] + 4);
+      lo += a * a;
+      hi += b * b;
+    }
+    float dist[kMusicDetFrames];
+    StoreLanes(dist, lo);
+    StoreLanes(dist + 4, hi);
     float min_dist = 1e15f;
     for (int j = 0; j < kMusicDetFrames; ++j) {
-      if (j == i) continue;
-      float dist = 0.f;
-      for (int k = 0; k < kMusicDetBands; ++k) dist += Square(st->logE[i][k] - st->logE[j][k]);
-      min_dist = std::min(min_dist, dist);
+      if (j != i) min_dist = std::min(min_dist, dist[j]);
     }
     sum += min_dist;
   }
