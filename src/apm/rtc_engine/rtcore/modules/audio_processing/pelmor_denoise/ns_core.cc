@@ -320,14 +320,15 @@ void StartupNoiseModel(NsCoreState* s, float sum_log_i, float sum_log_i_sq, floa
   }
 }
 
-void UpdateFlatness(NsCoreState* s, const float* magnitude) {
+// `log_magnitude` holds the logarithms of `magnitude`, taken once by the analysis.
+void UpdateFlatness(NsCoreState* s, const float* magnitude, const float* log_magnitude) {
   float sum_log = 0.f;
   for (size_t i = 1; i < s->bins; ++i) {
     if (!(magnitude[i] > 0.f)) {
       s->flatness -= kFeatureSmoothing * s->flatness;
       return;
     }
-    sum_log += std::log(magnitude[i]);
+    sum_log += log_magnitude[i];
   }
   const float bins = static_cast<float>(s->bins);
   const float ratio = std::exp(sum_log / bins) / ((s->magnitude_sum - magnitude[0]) / bins);
@@ -549,7 +550,7 @@ void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_
                         posterior[i]);
   }
 
-  UpdateFlatness(s, magnitude);
+  UpdateFlatness(s, magnitude, log_magnitude);
   UpdateDifference(s, magnitude);
   UpdateFeatureParameters(s);
   SpeechProbability(s, prior, posterior);
