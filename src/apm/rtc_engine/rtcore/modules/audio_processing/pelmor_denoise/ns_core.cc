@@ -544,7 +544,20 @@ void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_
   }
 
   float posterior[kNsMaxBins], prior[kNsMaxBins];
-  for (size_t i = 0; i < bins; ++i) {
+  // Four bins at a time, with the steps of PosteriorSnr and PriorSnr.
+  size_t first = 0;
+  for (; first + 4 <= bins; first += 4) {
+    const size_t i = first;
+    const Lanes4 m = LoadLanes(magnitude + i), n = LoadLanes(noise + i);
+    const Lanes4 post =
+        SelectLanes(m > n, m / (n + SplatLanes(0.0001f)) - SplatLanes(1.f), SplatLanes(0.f));
+    const Lanes4 ratio = LoadLanes(s->prev_analyzed_magnitude + i) /
+                         (LoadLanes(s->prev_noise + i) + SplatLanes(0.0001f));
+    StoreLanes(posterior + i, post);
+    StoreLanes(prior + i, SplatLanes(kPriorSnrSmoothing) * ratio * LoadLanes(s->smoothed_gain + i) +
+                              SplatLanes(1.f - kPriorSnrSmoothing) * post);
+  }
+  for (size_t i = first; i < bins; ++i) {
     posterior[i] = PosteriorSnr(magnitude[i], noise[i]);
     prior[i] = PriorSnr(s->prev_analyzed_magnitude[i], s->prev_noise[i], s->smoothed_gain[i],
                         posterior[i]);
