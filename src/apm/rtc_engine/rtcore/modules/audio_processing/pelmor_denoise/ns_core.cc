@@ -271,9 +271,10 @@ void SpeechProbability(NsCoreState* s, const float* prior_snr, const float* post
     s->speech_prob[i] = 1.f / (1.f + odds * std::exp(-s->log_lr_avg[i]));
 }
 
-void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
-  float gamma = kNoiseUpdate;
-  for (size_t i = 0; i < s->bins; ++i) {
+// The scalar steps of UpdateNoise over bins [begin, end), starting from rate `gamma`.
+void UpdateNoiseBins(NsCoreState* s, const float* magnitude, float* noise, size_t begin, size_t end,
+                     float gamma) {
+  for (size_t i = begin; i < end; ++i) {
     const float p = s->speech_prob[i];
     const float target = p * s->prev_noise[i] + (1.f - p) * magnitude[i];
     const float candidate = gamma * s->prev_noise[i] + (1.f - gamma) * target;
@@ -287,6 +288,37 @@ void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
       // A slower update is taken only when it lowers the estimate.
       noise[i] = std::min(candidate, gamma * s->prev_noise[i] + (1.f - gamma) * target);
     }
+  }
+}
+
+void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
+  // A bin's update rate follows the previous bin's speech probability, so bins from 1 on run
+  // four at a time; bin 0 starts from the noise rate.
+  const size_t bins = s->bins;
+  size_t first = 1;
+  for (; first + 4 <= bins; first += 4) {
+    const size_t i = first;
+    const Lanes4 p = LoadLanes(s->speech_prob + i);
+    const Lanes4 prev = LoadLanes(s->prev_noise + i), m = LoadLanes(magnitude + i);
+    const Lanes4 target = p * prev + (SplatLanes(1.f) - p) * m;
+    const Lanes4 old_gamma =
+        SelectLanes(LoadLanes(s->speech_prob + i - 1) > SplatLanes(kSpeechProbRange),
+                    SplatLanes(kSpeechUpdate), SplatLanes(kNoiseUpdate));
+    const Lanes4 candidate = old_gamma * prev + (SplatLanes(1.f) - old_gamma) * target;
+    const Lanes4 gamma = SelectLanes(p > SplatLanes(kSpeechProbRange), SplatLanes(kSpeechUpdate),
+                                     SplatLanes(kNoiseUpdate));
+    const Lanes4 pause = LoadLanes(s->pause_magnitude + i);
+    StoreLanes(s->pause_magnitude + i,
+               SelectLanes(p < SplatLanes(kSpeechProbRange),
+                           pause + SplatLanes(kPauseSmoothing) * (m - pause), pause));
+    const Lanes4 slower = gamma * prev + (SplatLanes(1.f) - gamma) * target;
+    const Lanes4 lowest = SelectLanes(slower < candidate, slower, candidate);
+    StoreLanes(noise + i, SelectLanes(gamma == old_gamma, candidate, lowest));
+  }
+  UpdateNoiseBins(s, magnitude, noise, 0, 1, kNoiseUpdate);
+  if (first < bins) {
+    const float gamma = s->speech_prob[first - 1] > kSpeechProbRange ? kSpeechUpdate : kNoiseUpdate;
+    UpdateNoiseBins(s, magnitude, noise, first, bins, gamma);
   }
 }
 
