@@ -642,7 +642,27 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
     }
     const bool startup = s->block_counter < kStartupBlocks;
     const float c = static_cast<float>(s->block_counter);
-    for (size_t i = 0; i < bins; ++i) {
+    // After the start-up, four bins at a time with the steps of the loop below.
+    size_t first = 0;
+    for (; !startup && first + 4 <= bins; first += 4) {
+      const size_t i = first;
+      const Lanes4 m = LoadLanes(magnitude + i), n = LoadLanes(s->noise + i);
+      const Lanes4 posterior =
+          SelectLanes(m > n, m / (n + SplatLanes(0.0001f)) - SplatLanes(1.f), SplatLanes(0.f));
+      const Lanes4 ratio = LoadLanes(s->prev_processed_magnitude + i) /
+                           (LoadLanes(s->prev_noise + i) + SplatLanes(0.0001f));
+      const Lanes4 prior =
+          SplatLanes(kPriorSnrSmoothing) * ratio * LoadLanes(s->smoothed_gain + i) +
+          SplatLanes(1.f - kPriorSnrSmoothing) * posterior;
+      Lanes4 gain = prior / (SplatLanes(s->overdrive) + prior);
+      const Lanes4 floor = SplatLanes(s->gain_floor), one = SplatLanes(1.f);
+      gain = SelectLanes(floor < gain, gain, floor);  // Clamp(gain, floor, 1)
+      gain = SelectLanes(gain < one, gain, one);
+      StoreLanes(s->smoothed_gain + i, gain);
+      StoreLanes(real + i, LoadLanes(real + i) * gain);
+      StoreLanes(imag + i, LoadLanes(imag + i) * gain);
+    }
+    for (size_t i = first; i < bins; ++i) {
       if (startup) s->initial_magnitude_sum[i] += magnitude[i];
       const float posterior = PosteriorSnr(magnitude[i], s->noise[i]);
       const float prior = PriorSnr(s->prev_processed_magnitude[i], s->prev_noise[i],
@@ -689,8 +709,13 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
       }
       factor = s->prior_speech_prob * f1 + (1.f - s->prior_speech_prob) * f2;
     }
-    for (size_t i = 0; i < s->anaLen; ++i)
-      s->synthesis_buffer[i] += factor * s->window[i] * data[i];
+    size_t j = 0;
+    for (; j + 4 <= s->anaLen; j += 4) {
+      StoreLanes(s->synthesis_buffer + j,
+                 LoadLanes(s->synthesis_buffer + j) +
+                     SplatLanes(factor) * LoadLanes(s->window + j) * LoadLanes(data + j));
+    }
+    for (; j < s->anaLen; ++j) s->synthesis_buffer[j] += factor * s->window[j] * data[j];
 
     const size_t d = bins / 4;
     float sum = 0.f;
@@ -698,7 +723,14 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
     upper_gain = sum / static_cast<float>(d);
   }
 
-  for (size_t i = 0; i < block; ++i) out_bands[0][i] = Clamp16(s->synthesis_buffer[i]);
+  size_t k = 0;
+  for (; k + 4 <= block; k += 4) {  // Clamp16 in lanes
+    const Lanes4 v = LoadLanes(s->synthesis_buffer + k);
+    const Lanes4 lo = SplatLanes(-32768.f), hi = SplatLanes(32767.f);
+    const Lanes4 m = SelectLanes(lo < v, v, lo);
+    StoreLanes(out_bands[0] + k, SelectLanes(m < hi, m, hi));
+  }
+  for (; k < block; ++k) out_bands[0][k] = Clamp16(s->synthesis_buffer[k]);
   nscore_update_buffer(nullptr, block, s->anaLen, s->synthesis_buffer);
   for (int b = 0; b < upper; ++b) {
     for (size_t i = 0; i < block; ++i)
