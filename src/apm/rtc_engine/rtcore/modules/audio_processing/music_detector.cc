@@ -97,12 +97,6 @@ Lanes4 RoundLanes(Lanes4 v) {
   return SelectLanes(AbsLanes(v - r) >= SplatLanes(0.5f), r + one, r);
 }
 
-// Energy of bin i of the two interleaved real spectra.
-inline float BinEnergy(const CfftComplex* out, int i) {
-  return Square(out[i].r) + Square(out[kFftSize - i].r) + Square(out[i].i) +
-         Square(out[kFftSize - i].i);
-}
-
 float SpectralVariability(const MusicDetState* st) {
   // The frames side by side per band, so the distances to four frames run in lanes, each
   // summed over the bands in order.
@@ -218,6 +212,22 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
       st->highE[b] = -1e10f;
     }
   }
+  // Each bin's energy and its tonal and noisy shares, four bins at a time; the bands sum them
+  // in order below.
+  float bin_energy[kHalf], tonal_energy[kHalf], noise_energy[kHalf];
+  static_assert((kHalf - kBandEdges[0]) % 4 == 0, "whole lane groups");
+  for (int i = kBandEdges[0]; i < kHalf; i += 4) {
+    const CfftComplex* a = out + i;
+    const CfftComplex* b = out + kFftSize - i - 3;  // mirrored bins, in reverse order
+    const Lanes4 ar = {a[0].r, a[1].r, a[2].r, a[3].r}, ai = {a[0].i, a[1].i, a[2].i, a[3].i};
+    const Lanes4 br = {b[3].r, b[2].r, b[1].r, b[0].r}, bi = {b[3].i, b[2].i, b[1].i, b[0].i};
+    const Lanes4 e = ar * ar + br * br + ai * ai + bi * bi;  // BinEnergy
+    const Lanes4 t = LoadLanes(tonality + i);
+    StoreLanes(bin_energy + i, e);
+    StoreLanes(tonal_energy + i, e * SelectLanes(SplatLanes(0.f) < t, t, SplatLanes(0.f)));
+    StoreLanes(noise_energy + i,
+               e * SplatLanes(2.f) * (SplatLanes(0.5f) - LoadLanes(noisiness + i)));
+  }
   float logE[kMusicDetBands];
   float band_tonality[kMusicDetBands];
   float frame_tonality = 0.f, max_frame_tonality = 0.f, frame_noisiness = 0.f;
@@ -225,10 +235,9 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
   for (int b = 0; b < kMusicDetBands; ++b) {
     float E = 0.f, tE = 0.f, nE = 0.f;
     for (int i = kBandEdges[b]; i < kBandEdges[b + 1]; ++i) {
-      const float binE = BinEnergy(out, i);
-      E += binE;
-      tE += binE * std::max(0.f, tonality[i]);
-      nE += binE * 2.f * (0.5f - noisiness[i]);
+      E += bin_energy[i];
+      tE += tonal_energy[i];
+      nE += noise_energy[i];
     }
     // Extreme energies would turn the statistics below into NaN.
     if (!(E < 1e9f)) return 0;
