@@ -201,9 +201,14 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
     st->d_angle[i] = d_angle2;
     st->d2_angle[i] = mod2;
   }
-  for (int i = 2; i < kHalf - 2; ++i) {
-    const float tt = std::min(tonality2[i], std::max(tonality2[i - 1], tonality2[i + 1]));
-    tonality[i] = 0.9f * std::max(tonality[i], tt - 0.1f);
+  static_assert((kHalf - 4) % 4 == 0, "whole lane groups");
+  for (int i = 2; i < kHalf - 2; i += 4) {  // four bins at a time, std::min/max's choices
+    const Lanes4 prev = LoadLanes(tonality2 + i - 1), next = LoadLanes(tonality2 + i + 1);
+    const Lanes4 own = LoadLanes(tonality2 + i);
+    const Lanes4 neighbours = SelectLanes(prev < next, next, prev);
+    const Lanes4 tt = SelectLanes(neighbours < own, neighbours, own) - SplatLanes(0.1f);
+    const Lanes4 t = LoadLanes(tonality + i);
+    StoreLanes(tonality + i, SplatLanes(0.9f) * SelectLanes(t < tt, tt, t));
   }
 
   if (st->count == 0) {
