@@ -172,6 +172,12 @@ bool BuildStageTwiddles(CfftState* st) {
 template <int P>
 void StageAlongK(float* re, float* im, int groups, int m, const float* tab) {
   const float* roots = tab + 2 * P * m;
+  // The roots in registers: stores to the buffers could otherwise alias them.
+  Lanes4 wr[P], wi[P];
+  for (int j = 0; j < P; ++j) {
+    wr[j] = SplatLanes(roots[2 * j]);
+    wi[j] = SplatLanes(roots[2 * j + 1]);
+  }
   for (int g = 0; g < groups; ++g) {
     float* br = re + g * P * m;
     float* bi = im + g * P * m;
@@ -187,7 +193,7 @@ void StageAlongK(float* re, float* im, int groups, int m, const float* tab) {
         Lanes4 sr = SplatLanes(0.f), si = SplatLanes(0.f);
         for (int q = 0; q < P; ++q) {
           const int j = (q * r) % P;
-          const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
+          const Lanes4 tr = wr[j], ti = wi[j];
           sr += yr[q] * tr - yi[q] * ti;
           si += yr[q] * ti + yi[q] * tr;
         }
@@ -202,6 +208,12 @@ void StageAlongK(float* re, float* im, int groups, int m, const float* tab) {
 template <int P>
 void StageAlongGroups(float* re, float* im, int groups, int m, const float* tab) {
   const float* roots = tab + 2 * P * m;
+  // The roots in registers: stores to the buffers could otherwise alias them.
+  Lanes4 wr[P], wi[P];
+  for (int j = 0; j < P; ++j) {
+    wr[j] = SplatLanes(roots[2 * j]);
+    wi[j] = SplatLanes(roots[2 * j + 1]);
+  }
   const int block = P * m;
   for (int g = 0; g < groups; g += 4) {
     for (int k = 0; k < m; ++k) {
@@ -218,7 +230,7 @@ void StageAlongGroups(float* re, float* im, int groups, int m, const float* tab)
         Lanes4 sr = SplatLanes(0.f), si = SplatLanes(0.f);
         for (int q = 0; q < P; ++q) {
           const int j = (q * r) % P;
-          const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
+          const Lanes4 tr = wr[j], ti = wi[j];
           sr += yr[q] * tr - yi[q] * ti;
           si += yr[q] * ti + yi[q] * tr;
         }
@@ -251,6 +263,13 @@ inline void Transpose4(Lanes4& r0, Lanes4& r1, Lanes4& r2, Lanes4& r3) {
 // into one vector per radix by a transpose; the operations are StageAlongGroups<4>'s.
 void Stage4Single(float* re, float* im, int groups, const float* tab) {
   const float* roots = tab + 8;
+  constexpr int P = 4;
+  // The roots in registers: stores to the buffers could otherwise alias them.
+  Lanes4 wr[P], wi[P];
+  for (int j = 0; j < P; ++j) {
+    wr[j] = SplatLanes(roots[2 * j]);
+    wi[j] = SplatLanes(roots[2 * j + 1]);
+  }
   for (int g = 0; g < groups; g += 4) {
     float* br = re + 4 * g;
     float* bi = im + 4 * g;
@@ -270,7 +289,7 @@ void Stage4Single(float* re, float* im, int groups, const float* tab) {
       si[r] = SplatLanes(0.f);
       for (int q = 0; q < 4; ++q) {
         const int j = (q * r) % 4;
-        const Lanes4 tr = SplatLanes(roots[2 * j]), ti = SplatLanes(roots[2 * j + 1]);
+        const Lanes4 tr = wr[j], ti = wi[j];
         sr[r] += yr[q] * tr - yi[q] * ti;
         si[r] += yr[q] * ti + yi[q] * tr;
       }
