@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/opt_rfft.h"
 
 namespace pelmor_apm {
@@ -62,21 +63,62 @@ float FastAtan2(float y, float x) {
 
 inline float Square(float x) { return x * x; }
 
-// Energy of bin i of the two interleaved real spectra.
-inline float BinEnergy(const CfftComplex* out, int i) {
-  return Square(out[i].r) + Square(out[kFftSize - i].r) + Square(out[i].i) +
-         Square(out[kFftSize - i].i);
+// FastAtan2 on four lanes, with the same operations and choices.
+Lanes4 FastAtan2Lanes(Lanes4 y, Lanes4 x) {
+  const Lanes4 ax = AbsLanes(x), ay = AbsLanes(y);
+  const Mask4 tiny = x * x + y * y < SplatLanes(1e-18f);
+  const Lanes4 lo = SelectLanes(ay < ax, ay, ax);  // std::min(ax, ay)
+  const Lanes4 hi = SelectLanes(ax < ay, ay, ax);  // std::max(ax, ay)
+  const Lanes4 a = lo / hi;
+  const Lanes4 s = a * a;
+  Lanes4 r =
+      ((SplatLanes(-0.0464964749f) * s + SplatLanes(0.15931422f)) * s - SplatLanes(0.327622764f)) *
+          s * a +
+      a;
+  r = SelectLanes(ay > ax, SplatLanes(1.57079637f) - r, r);
+  r = SelectLanes(x < SplatLanes(0.f), SplatLanes(3.14159274f) - r, r);
+  r = SelectLanes(y < SplatLanes(0.f), -r, r);
+  return SelectLanes(tiny, SplatLanes(0.f), r);
+}
+
+// std::round on four lanes (halves away from zero, the sign kept on a zero result).
+Lanes4 RoundLanes(Lanes4 v) {
+  const Lanes4 av = AbsLanes(v);
+  if (AnyLane(~(av < SplatLanes(4194304.f)))) {  // large or NaN: the library's rounding
+    float x[4];
+    StoreLanes(x, v);
+    for (float& e : x) e = std::round(e);
+    return LoadLanes(x);
+  }
+  const Mask4 sign = LaneBits(v) & static_cast<int32_t>(0x80000000u);
+  const Lanes4 t = __builtin_convertvector(__builtin_convertvector(v, Mask4), Lanes4);
+  const Lanes4 r = LaneFloats(LaneBits(t) | sign);
+  const Lanes4 one = LaneFloats(LaneBits(SplatLanes(1.f)) | sign);
+  return SelectLanes(AbsLanes(v - r) >= SplatLanes(0.5f), r + one, r);
 }
 
 float SpectralVariability(const MusicDetState* st) {
+  // The frames side by side per band, so the distances to four frames run in lanes, each
+  // summed over the bands in order.
+  float by_band[kMusicDetBands][kMusicDetFrames];
+  for (int j = 0; j < kMusicDetFrames; ++j)
+    for (int k = 0; k < kMusicDetBands; ++k) by_band[k][j] = st->logE[j][k];
+  static_assert(kMusicDetFrames == 8, "two groups of four frames");
   float sum = 0.f;
   for (int i = 0; i < kMusicDetFrames; ++i) {
+    Lanes4 lo = SplatLanes(0.f), hi = SplatLanes(0.f);
+    for (int k = 0; k < kMusicDetBands; ++k) {
+      const Lanes4 e = SplatLanes(st->logE[i][k]);
+      const Lanes4 a = e - LoadLanes(by_band[k]), b = e - LoadLanes(by_band[k] + 4);
+      lo += a * a;
+      hi += b * b;
+    }
+    float dist[kMusicDetFrames];
+    StoreLanes(dist, lo);
+    StoreLanes(dist + 4, hi);
     float min_dist = 1e15f;
     for (int j = 0; j < kMusicDetFrames; ++j) {
-      if (j == i) continue;
-      float dist = 0.f;
-      for (int k = 0; k < kMusicDetBands; ++k) dist += Square(st->logE[i][k] - st->logE[j][k]);
-      min_dist = std::min(min_dist, dist);
+      if (j != i) min_dist = std::min(min_dist, dist[j]);
     }
     sum += min_dist;
   }
@@ -101,7 +143,41 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
   // Phase-based tonality: a steady sinusoid has a second phase difference near an integer.
   float tonality[kHalf] = {0}, tonality2[kHalf] = {0}, noisiness[kHalf] = {0};
   const float pi4 = static_cast<float>(M_PI * M_PI * M_PI * M_PI);
-  for (int i = 1; i < kHalf; ++i) {
+  const float tonal_scale = 40.f * 16.f * pi4;
+  // Bins 1 .. 236 four at a time, the same steps as the loop below.
+  int first = 1;
+  for (; first + 4 <= kHalf; first += 4) {
+    const int i = first;
+    const CfftComplex* a = out + i;
+    const CfftComplex* b = out + kFftSize - i - 3;  // mirrored bins, in reverse order
+    const Lanes4 ar = {a[0].r, a[1].r, a[2].r, a[3].r}, ai = {a[0].i, a[1].i, a[2].i, a[3].i};
+    const Lanes4 br = {b[3].r, b[2].r, b[1].r, b[0].r}, bi = {b[3].i, b[2].i, b[1].i, b[0].i};
+    const Lanes4 x1r = ar + br, x1i = ai - bi, x2r = ai + bi, x2i = br - ar;
+    const Lanes4 angle = SplatLanes(0.15915494f) * FastAtan2Lanes(x1i, x1r);
+    const Lanes4 d_angle = angle - LoadLanes(st->angle + i);
+    const Lanes4 d2_angle = d_angle - LoadLanes(st->d_angle + i);
+    const Lanes4 angle2 = SplatLanes(0.15915494f) * FastAtan2Lanes(x2i, x2r);
+    const Lanes4 d_angle2 = angle2 - angle;
+    const Lanes4 d2_angle2 = d_angle2 - d_angle;
+    Lanes4 mod1 = d2_angle - RoundLanes(d2_angle);
+    Lanes4 noise = AbsLanes(mod1);
+    mod1 = (mod1 * mod1) * (mod1 * mod1);
+    Lanes4 mod2 = d2_angle2 - RoundLanes(d2_angle2);
+    noise += AbsLanes(mod2);
+    mod2 = (mod2 * mod2) * (mod2 * mod2);
+    const Lanes4 avg_mod =
+        SplatLanes(0.25f) * (LoadLanes(st->d2_angle + i) + mod1 + SplatLanes(2.f) * mod2);
+    StoreLanes(noisiness + i, noise);
+    StoreLanes(tonality + i,
+               SplatLanes(1.f) / (SplatLanes(1.f) + SplatLanes(tonal_scale) * avg_mod) -
+                   SplatLanes(0.015f));
+    StoreLanes(tonality2 + i, SplatLanes(1.f) / (SplatLanes(1.f) + SplatLanes(tonal_scale) * mod2) -
+                                  SplatLanes(0.015f));
+    StoreLanes(st->angle + i, angle2);
+    StoreLanes(st->d_angle + i, d_angle2);
+    StoreLanes(st->d2_angle + i, mod2);
+  }
+  for (int i = first; i < kHalf; ++i) {
     const float x1r = out[i].r + out[kFftSize - i].r;
     const float x1i = out[i].i - out[kFftSize - i].i;
     const float x2r = out[i].i + out[kFftSize - i].i;
@@ -125,9 +201,14 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
     st->d_angle[i] = d_angle2;
     st->d2_angle[i] = mod2;
   }
-  for (int i = 2; i < kHalf - 2; ++i) {
-    const float tt = std::min(tonality2[i], std::max(tonality2[i - 1], tonality2[i + 1]));
-    tonality[i] = 0.9f * std::max(tonality[i], tt - 0.1f);
+  static_assert((kHalf - 4) % 4 == 0, "whole lane groups");
+  for (int i = 2; i < kHalf - 2; i += 4) {  // four bins at a time, std::min/max's choices
+    const Lanes4 prev = LoadLanes(tonality2 + i - 1), next = LoadLanes(tonality2 + i + 1);
+    const Lanes4 own = LoadLanes(tonality2 + i);
+    const Lanes4 neighbours = SelectLanes(prev < next, next, prev);
+    const Lanes4 tt = SelectLanes(neighbours < own, neighbours, own) - SplatLanes(0.1f);
+    const Lanes4 t = LoadLanes(tonality + i);
+    StoreLanes(tonality + i, SplatLanes(0.9f) * SelectLanes(t < tt, tt, t));
   }
 
   if (st->count == 0) {
@@ -136,6 +217,22 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
       st->highE[b] = -1e10f;
     }
   }
+  // Each bin's energy and its tonal and noisy shares, four bins at a time; the bands sum them
+  // in order below.
+  float bin_energy[kHalf], tonal_energy[kHalf], noise_energy[kHalf];
+  static_assert((kHalf - kBandEdges[0]) % 4 == 0, "whole lane groups");
+  for (int i = kBandEdges[0]; i < kHalf; i += 4) {
+    const CfftComplex* a = out + i;
+    const CfftComplex* b = out + kFftSize - i - 3;  // mirrored bins, in reverse order
+    const Lanes4 ar = {a[0].r, a[1].r, a[2].r, a[3].r}, ai = {a[0].i, a[1].i, a[2].i, a[3].i};
+    const Lanes4 br = {b[3].r, b[2].r, b[1].r, b[0].r}, bi = {b[3].i, b[2].i, b[1].i, b[0].i};
+    const Lanes4 e = ar * ar + br * br + ai * ai + bi * bi;  // BinEnergy
+    const Lanes4 t = LoadLanes(tonality + i);
+    StoreLanes(bin_energy + i, e);
+    StoreLanes(tonal_energy + i, e * SelectLanes(SplatLanes(0.f) < t, t, SplatLanes(0.f)));
+    StoreLanes(noise_energy + i,
+               e * SplatLanes(2.f) * (SplatLanes(0.5f) - LoadLanes(noisiness + i)));
+  }
   float logE[kMusicDetBands];
   float band_tonality[kMusicDetBands];
   float frame_tonality = 0.f, max_frame_tonality = 0.f, frame_noisiness = 0.f;
@@ -143,10 +240,9 @@ int AnalysePass(MusicDetState* st, MusicDetInfo* info, float* features_out) {
   for (int b = 0; b < kMusicDetBands; ++b) {
     float E = 0.f, tE = 0.f, nE = 0.f;
     for (int i = kBandEdges[b]; i < kBandEdges[b + 1]; ++i) {
-      const float binE = BinEnergy(out, i);
-      E += binE;
-      tE += binE * std::max(0.f, tonality[i]);
-      nE += binE * 2.f * (0.5f - noisiness[i]);
+      E += bin_energy[i];
+      tE += tonal_energy[i];
+      nE += noise_energy[i];
     }
     // Extreme energies would turn the statistics below into NaN.
     if (!(E < 1e9f)) return 0;

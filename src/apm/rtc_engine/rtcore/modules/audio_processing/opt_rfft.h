@@ -42,6 +42,10 @@ struct CfftState {
   int16_t* bitrev;
   const CfftComplex* twiddles;
   CfftComplex* owned_twiddles;
+  // Per stage, the twiddles the stage multiplies with, laid out for the lane kernels: for each
+  // radix q the m input twiddles (real parts, then imaginary parts), then the p roots of the
+  // stage's small DFT (real, imaginary pairs). Null for lengths the lane kernels do not take.
+  float* stage_twiddles;
   bool owns_state;  // false when the state lives in caller memory
 };
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
+
 namespace pelmor_apm {
 namespace {
 
@@ -93,6 +95,31 @@ void RdftFirstStageC(int m, float* a) {
 
 void RdftMiddleStageC(int m, int span, float* a, int nw, const float* w, int sign) {
   const int size = 2 * span;
+  // Two butterflies (two complex values) per vector, the twiddles taken once per stage; each
+  // value gets the scalar loop's operations below.
+  constexpr int kMaxSpan = 256;
+  if (span % 2 == 0 && span <= kMaxSpan) {
+    float w_re[2 * kMaxSpan], w_im[2 * kMaxSpan];  // each twiddle twice, as the values lie
+    for (int j = 0; j < span; ++j) {
+      Twiddle(j, size, nw, w, sign, &w_re[2 * j], &w_im[2 * j]);
+      w_re[2 * j + 1] = w_re[2 * j];
+      w_im[2 * j + 1] = w_im[2 * j];
+    }
+    for (int g = 0; g < m; g += size) {
+      for (int j = 0; j < span; j += 2) {
+        float* x = a + 2 * (g + j);
+        float* y = a + 2 * (g + j + span);
+        const Lanes4 yv = LoadLanes(y), xv = LoadLanes(x);
+        const Lanes4 wr = LoadLanes(w_re + 2 * j), wi = LoadLanes(w_im + 2 * j);
+        const Lanes4 p = wr * yv;                                            // wr yr, wr yi
+        const Lanes4 q = wi * __builtin_shufflevector(yv, yv, 1, 0, 3, 2);   // wi yi, wi yr
+        const Lanes4 t = __builtin_shufflevector(p - q, p + q, 0, 5, 2, 7);  // tr, ti
+        StoreLanes(y, xv - t);
+        StoreLanes(x, xv + t);
+      }
+    }
+    return;
+  }
   for (int j = 0; j < span; ++j) {
     float wr, wi;
     Twiddle(j, size, nw, w, sign, &wr, &wi);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/common_audio/sparse_fir_filter.h"
 #include "common/rtcore/rtc_base/checks.h"
 
@@ -36,7 +37,9 @@ size_t CheckedDivExact(size_t a, size_t b) {
 }
 
 ThreeBandBank::ThreeBandBank(size_t length)
-    : in_buffer_(CheckedDivExact(length, kNumBands)), out_buffer_(in_buffer_.size()) {
+    : in_buffer_(CheckedDivExact(length, kNumBands)),
+      out_buffer_(in_buffer_.size()),
+      band_sum_(in_buffer_.size()) {
   for (size_t i = 0; i < kSparsity; ++i) {
     for (size_t j = 0; j < kNumBands; ++j) {
       const float* row = kLowpassCoeffs[i * kNumBands + j];
@@ -61,27 +64,50 @@ void ThreeBandBank::Analysis(const float* in, size_t length, float* const* out) 
     for (size_t j = 0; j < kSparsity; ++j) {
       const size_t f = i + j * kNumBands;
       analysis_filters_[f]->Filter(in_buffer_.data(), split, out_buffer_.data());
-      for (size_t b = 0; b < kNumBands; ++b)
-        for (size_t t = 0; t < split; ++t) out[b][t] += modulation_[f][b] * out_buffer_[t];
+      const float* y = out_buffer_.data();
+      for (size_t b = 0; b < kNumBands; ++b) {
+        float* o = out[b];
+        const float mod = modulation_[f][b];
+        size_t t = 0;
+        for (; t + 4 <= split; t += 4)
+          StoreLanes(o + t, LoadLanes(o + t) + SplatLanes(mod) * LoadLanes(y + t));
+        for (; t < split; ++t) o[t] += mod * y[t];
+      }
     }
   }
 }
 
 void ThreeBandBank::Synthesis(const float* const* in, size_t split_length, float* out) {
   RTC_CHECK_EQ(in_buffer_.size(), split_length);
-  std::memset(out, 0, kNumBands * split_length * sizeof(float));
+  // Each output phase i is summed over its filters in a buffer of its own, in the same order,
+  // then spread to every third output sample.
+  float* acc = band_sum_.data();
   for (size_t i = 0; i < kNumBands; ++i) {
+    std::memset(acc, 0, split_length * sizeof(float));
     for (size_t j = 0; j < kSparsity; ++j) {
       const size_t f = i + j * kNumBands;
-      for (size_t t = 0; t < split_length; ++t) {
+      const float* mod = modulation_[f];
+      float* x = in_buffer_.data();
+      size_t t = 0;
+      for (; t + 4 <= split_length; t += 4) {
+        Lanes4 sum = SplatLanes(0.f);
+        for (size_t b = 0; b < kNumBands; ++b) sum += SplatLanes(mod[b]) * LoadLanes(in[b] + t);
+        StoreLanes(x + t, sum);
+      }
+      for (; t < split_length; ++t) {
         float sum = 0.f;
-        for (size_t b = 0; b < kNumBands; ++b) sum += modulation_[f][b] * in[b][t];
-        in_buffer_[t] = sum;
+        for (size_t b = 0; b < kNumBands; ++b) sum += mod[b] * in[b][t];
+        x[t] = sum;
       }
       synthesis_filters_[f]->Filter(in_buffer_.data(), split_length, out_buffer_.data());
-      for (size_t t = 0; t < split_length; ++t)
-        out[kNumBands * t + i] += kNumBands * out_buffer_[t];
+      const float* y = out_buffer_.data();
+      const float gain = static_cast<float>(kNumBands);
+      size_t u = 0;
+      for (; u + 4 <= split_length; u += 4)
+        StoreLanes(acc + u, LoadLanes(acc + u) + SplatLanes(gain) * LoadLanes(y + u));
+      for (; u < split_length; ++u) acc[u] += gain * y[u];
     }
+    for (size_t t = 0; t < split_length; ++t) out[kNumBands * t + i] = acc[t];
   }
 }
 

@@ -31,6 +31,7 @@ class ThreeBandBank {
  private:
   std::vector<float> in_buffer_;
   std::vector<float> out_buffer_;
+  std::vector<float> band_sum_;  // one output phase of the synthesis, summed over its filters
   std::vector<std::unique_ptr<SparseFir>> analysis_filters_;
   std::vector<std::unique_ptr<SparseFir>> synthesis_filters_;
   float modulation_[12][kNumBands];

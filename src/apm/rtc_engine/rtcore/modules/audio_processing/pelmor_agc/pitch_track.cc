@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "common/rtcore/rtc_base/checks.h"
 
 namespace pelmor_apm {
@@ -35,8 +36,88 @@ float NormCorr(const float* x, int n, int lag) {
   return xx > 0 && yy > 0 ? static_cast<float>(xy / std::sqrt(xx * yy)) : 0.f;
 }
 
+typedef double Doubles2 __attribute__((vector_size(16)));
+
+// Sums of one group of four lags; lane j holds lag first + 3 - j, so that the delayed samples
+// of the lanes are contiguous.
+struct LagSums {
+  Doubles2 xy_lo = {0, 0}, xy_hi = {0, 0}, yy_lo = {0, 0}, yy_hi = {0, 0};
+
+  void Add(Lanes4 xi, Lanes4 d) {
+    const Lanes4 p = xi * d;
+    const Lanes4 q = d * d;
+    xy_lo += Doubles2{p[0], p[1]};
+    xy_hi += Doubles2{p[2], p[3]};
+    yy_lo += Doubles2{q[0], q[1]};
+    yy_hi += Doubles2{q[2], q[3]};
+  }
+  // NormCorr of lags first .. first + 3 into out[0..3], given the sum of x squared.
+  void Finish(double xx, float* out) const {
+    const double xy[4] = {xy_lo[0], xy_lo[1], xy_hi[0], xy_hi[1]};
+    const double yy[4] = {yy_lo[0], yy_lo[1], yy_hi[0], yy_hi[1]};
+    for (int j = 0; j < 4; ++j)
+      out[3 - j] = xx > 0 && yy[j] > 0 ? static_cast<float>(xy[j] / std::sqrt(xx * yy[j])) : 0.f;
+  }
+};
+
+// NormCorr at G (1 to 3) groups of four lags, firsts[g] .. firsts[g] + 3, in one pass over x,
+// each lane summing exactly as NormCorr does; group g goes to out[firsts[g] - base ..]. Several
+// groups per pass keep more independent sums in flight.
+template <int G>
+void NormCorrGroups(const float* x, int n, const int* firsts, int base, float* out) {
+  LagSums s0, s1, s2;
+  const float* y0 = x - firsts[0] - 3;
+  const float* y1 = x - firsts[G > 1 ? 1 : 0] - 3;
+  const float* y2 = x - firsts[G > 2 ? 2 : 0] - 3;
+  double xx = 0;
+  for (int i = 0; i < n; ++i) {
+    const Lanes4 xi = SplatLanes(x[i]);
+    s0.Add(xi, LoadLanes(y0 + i));
+    if constexpr (G > 1) s1.Add(xi, LoadLanes(y1 + i));
+    if constexpr (G > 2) s2.Add(xi, LoadLanes(y2 + i));
+    xx += x[i] * x[i];
+  }
+  s0.Finish(xx, out + firsts[0] - base);
+  if constexpr (G > 1) s1.Finish(xx, out + firsts[1] - base);
+  if constexpr (G > 2) s2.Finish(xx, out + firsts[2] - base);
+}
+
+// NormCorr at every lag from `lo` to `hi`, into out[0 .. hi - lo]: groups of four lags, the
+// last one ending at `hi` (it may repeat lags of the one before, with the same values).
+void NormCorrLags(const float* x, int n, int lo, int hi, float* out) {
+  if (hi - lo + 1 < 4) {
+    for (int lag = lo; lag <= hi; ++lag) out[lag - lo] = NormCorr(x, n, lag);
+    return;
+  }
+  int firsts[kMaxLag / 4 + 2];
+  int groups = 0;
+  for (int f = lo; f + 3 <= hi; f += 4) firsts[groups++] = f;
+  if (firsts[groups - 1] + 3 < hi) firsts[groups++] = hi - 3;
+  int g = 0;
+  for (; g + 3 <= groups; g += 3) NormCorrGroups<3>(x, n, firsts + g, lo, out);
+  if (groups - g == 2) NormCorrGroups<2>(x, n, firsts + g, lo, out);
+  if (groups - g == 1) NormCorrGroups<1>(x, n, firsts + g, lo, out);
+}
+
 // Preference for shorter lags, so that multiples of the period do not win on a tie.
 float LagBias(int lag) { return 1.f - 0.08f * std::log2(static_cast<float>(lag) / kMinLag); }
+
+// LagBias of every lag, and the taper of the whitening window (rising half).
+struct PitchTables {
+  float lag_bias[kMaxLag + 1];
+  float taper[kTaper];
+  PitchTables() {
+    for (int lag = 1; lag <= kMaxLag; ++lag) lag_bias[lag] = LagBias(lag);
+    lag_bias[0] = 0.f;
+    for (int i = 0; i < kTaper; ++i)
+      taper[i] = std::sin(static_cast<float>(M_PI) * (i + 0.5f) / (2 * kTaper));
+  }
+};
+
+const PitchTables& Tables() {
+  static const PitchTables tables;
+  return tables;
+}
 
 }  // namespace
 
@@ -140,18 +221,18 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
     for (int j = 0; j < kDecim; ++j) s += frame[i * kDecim + j];
     d[i + hist] = s;
   }
+  const PitchTables& tables = Tables();
   float corr[kMaxLag / kDecim + 1] = {0};
+  NormCorrLags(d + hist, dn, kMinLag / kDecim, kMaxLag / kDecim, corr + kMinLag / kDecim);
   float best = 0.f;
-  for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim; ++l) {
-    corr[l] = NormCorr(d + hist, dn, l);
-    best = std::max(best, corr[l] * LagBias(l * kDecim));
-  }
+  for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim; ++l)
+    best = std::max(best, corr[l] * tables.lag_bias[l * kDecim]);
   // Candidates: local peaks close to the best (at most complexity-dependent count).
   const int max_candidates = 2 + 2 * complexity;
   int candidates[8];
   int num = 0;
   for (int l = kMinLag / kDecim; l <= kMaxLag / kDecim && num < max_candidates; ++l) {
-    const float v = corr[l] * LagBias(l * kDecim);
+    const float v = corr[l] * tables.lag_bias[l * kDecim];
     const bool peak = (l == kMinLag / kDecim || corr[l] >= corr[l - 1]) &&
                       (l == kMaxLag / kDecim || corr[l] >= corr[l + 1]);
     if (peak && v > 0.f && v >= search_threshold1 * best) candidates[num++] = l * kDecim;
@@ -162,8 +243,11 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
     float total = 0.f;
     for (int s = 0; s < nb_subframes; ++s) {
       float sub_best = -1.f;
-      for (int l = std::max(kMinLag, centre - 4); l <= std::min(kMaxLag, centre + 4); ++l) {
-        const float v = NormCorr(frame + s * kSubframe, kSubframe, l);
+      const int lo = std::max(kMinLag, centre - 4), hi = std::min(kMaxLag, centre + 4);
+      float values[9];
+      NormCorrLags(frame + s * kSubframe, kSubframe, lo, hi, values);
+      for (int l = lo; l <= hi; ++l) {
+        const float v = values[l - lo];
         if (v > sub_best) {
           sub_best = v;
           sub_lags[s] = l;
@@ -178,7 +262,7 @@ int pitch_analysis_core(const float* frame, int* lags, int16_t* lag_index, int8_
   for (int c = 0; c < num; ++c) {
     int sub_lags[2];
     const float total = refine(candidates[c], sub_lags);
-    float score = total * LagBias(candidates[c]);
+    float score = total * tables.lag_bias[candidates[c]];
     if (prev_lag >= kMinLag && std::abs(candidates[c] - prev_lag) <= 8) score *= 1.05f;
     if (score > best_score) {
       best_score = score;
@@ -243,20 +327,35 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
   std::fill(buf + 720, buf + kPitchBufferLength, 0.f);
 
   // Whitening: LPC from a tapered window ending at the look-ahead.
+  const float* taper = Tables().taper;
   float win[kWindowLength];
   const float* src = buf + 448;
   for (int i = 0; i < kWindowLength; ++i) {
     float w = 1.f;
-    if (i < kTaper) w = std::sin(static_cast<float>(M_PI) * (i + 0.5f) / (2 * kTaper));
-    if (i >= kWindowLength - kTaper)
-      w = std::sin(static_cast<float>(M_PI) * (kWindowLength - i - 0.5f) / (2 * kTaper));
+    if (i < kTaper) w = taper[i];
+    if (i >= kWindowLength - kTaper) w = taper[kWindowLength - 1 - i];
     win[i] = w * src[i];
+  }
+  // Autocorrelation, lags 0 .. 11 in lanes. Zeros before the window leave each sum at +0
+  // until its first real term, so every lag sums exactly its own terms in order.
+  constexpr int kPad = 12;
+  float padded[kPad + kWindowLength] = {0};
+  std::memcpy(padded + kPad, win, sizeof(win));
+  Doubles2 acc[3][2];
+  for (auto& group : acc) group[0] = group[1] = Doubles2{0, 0};
+  for (int i = 0; i < kWindowLength; ++i) {
+    const Lanes4 wi = SplatLanes(win[i]);
+    for (int g = 0; g < 3; ++g) {
+      // Lane j holds lag 4 g + 3 - j.
+      const Lanes4 p = wi * LoadLanes(padded + kPad + i - 4 * g - 3);
+      acc[g][0] += Doubles2{p[0], p[1]};
+      acc[g][1] += Doubles2{p[2], p[3]};
+    }
   }
   float r[kOrder + 1];
   for (int lag = 0; lag <= kOrder; ++lag) {
-    double s = 0;
-    for (int i = lag; i < kWindowLength; ++i) s += win[i] * win[i - lag];
-    r[lag] = static_cast<float>(s);
+    const int g = lag / 4, j = 3 - lag % 4;
+    r[lag] = static_cast<float>(acc[g][j / 2][j % 2]);
   }
   r[0] += 0.001f * r[0] + 1.f;
   float k[kOrder], a[kOrder];
@@ -270,7 +369,14 @@ void pitchtrack_proc(const int16_t* samples, float* pitch_ms, PitchTrackState* s
   float residual[kAnalysisLength];
   const float* x = buf + kAnalysisStart;
   for (int n = 0; n < kOrder; ++n) residual[n] = 0.f;
-  for (int n = kOrder; n < kAnalysisLength; ++n) {
+  // Four samples at a time, each prediction summed in the same order.
+  int n = kOrder;
+  for (; n + 4 <= kAnalysisLength; n += 4) {
+    Lanes4 pred = SplatLanes(0.f);
+    for (int i = 0; i < kOrder; ++i) pred += SplatLanes(a[i]) * LoadLanes(x + n - 1 - i);
+    StoreLanes(residual + n, LoadLanes(x + n) - pred);
+  }
+  for (; n < kAnalysisLength; ++n) {
     float pred = 0.f;
     for (int i = 0; i < kOrder; ++i) pred += a[i] * x[n - 1 - i];
     residual[n] = x[n] - pred;

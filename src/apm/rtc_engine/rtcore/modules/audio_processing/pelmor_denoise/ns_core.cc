@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apm/rtc_engine/rtcore/common_audio/float_lanes.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_fft.h"
 
 namespace pelmor_apm {
@@ -118,7 +119,24 @@ void QuantileEstimate(NsCoreState* s, const float* log_magnitude, int activity) 
     const float norm = 1.f / static_cast<float>(s->counter[e] + 1);
     float* lq = s->log_quantile[e];
     float* density = s->density[e];
-    for (size_t i = 0; i < bins; ++i) {
+    // Four bins at a time, each with the scalar loop's steps.
+    const Lanes4 vnorm = SplatLanes(norm);
+    const Lanes4 vcount = SplatLanes(static_cast<float>(s->counter[e]));
+    size_t first = 0;
+    for (; first + 4 <= bins; first += 4) {
+      const size_t i = first;
+      const Lanes4 d = LoadLanes(density + i), lm = LoadLanes(log_magnitude + i);
+      Lanes4 q = LoadLanes(lq + i);
+      const Lanes4 delta = SelectLanes(d > SplatLanes(1.f), SplatLanes(kQuantileDelta) / d,
+                                       SplatLanes(kQuantileDelta));
+      q = SelectLanes(lm > q, q + SplatLanes(kQuantileUp) * delta * vnorm,
+                      q - SplatLanes(kQuantileDown) * delta * vnorm);
+      StoreLanes(lq + i, q);
+      const Lanes4 settled = (d * vcount + SplatLanes(static_cast<float>(kSettleBlocks))) * vnorm;
+      StoreLanes(density + i,
+                 SelectLanes(AbsLanes(lm - q) < SplatLanes(kQuantileWidth), settled, d));
+    }
+    for (size_t i = first; i < bins; ++i) {
       const float delta = density[i] > 1.f ? kQuantileDelta / density[i] : kQuantileDelta;
       if (log_magnitude[i] > lq[i])
         lq[i] += kQuantileUp * delta * norm;
@@ -253,9 +271,10 @@ void SpeechProbability(NsCoreState* s, const float* prior_snr, const float* post
     s->speech_prob[i] = 1.f / (1.f + odds * std::exp(-s->log_lr_avg[i]));
 }
 
-void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
-  float gamma = kNoiseUpdate;
-  for (size_t i = 0; i < s->bins; ++i) {
+// The scalar steps of UpdateNoise over bins [begin, end), starting from rate `gamma`.
+void UpdateNoiseBins(NsCoreState* s, const float* magnitude, float* noise, size_t begin, size_t end,
+                     float gamma) {
+  for (size_t i = begin; i < end; ++i) {
     const float p = s->speech_prob[i];
     const float target = p * s->prev_noise[i] + (1.f - p) * magnitude[i];
     const float candidate = gamma * s->prev_noise[i] + (1.f - gamma) * target;
@@ -269,6 +288,37 @@ void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
       // A slower update is taken only when it lowers the estimate.
       noise[i] = std::min(candidate, gamma * s->prev_noise[i] + (1.f - gamma) * target);
     }
+  }
+}
+
+void UpdateNoise(NsCoreState* s, const float* magnitude, float* noise) {
+  // A bin's update rate follows the previous bin's speech probability, so bins from 1 on run
+  // four at a time; bin 0 starts from the noise rate.
+  const size_t bins = s->bins;
+  size_t first = 1;
+  for (; first + 4 <= bins; first += 4) {
+    const size_t i = first;
+    const Lanes4 p = LoadLanes(s->speech_prob + i);
+    const Lanes4 prev = LoadLanes(s->prev_noise + i), m = LoadLanes(magnitude + i);
+    const Lanes4 target = p * prev + (SplatLanes(1.f) - p) * m;
+    const Lanes4 old_gamma =
+        SelectLanes(LoadLanes(s->speech_prob + i - 1) > SplatLanes(kSpeechProbRange),
+                    SplatLanes(kSpeechUpdate), SplatLanes(kNoiseUpdate));
+    const Lanes4 candidate = old_gamma * prev + (SplatLanes(1.f) - old_gamma) * target;
+    const Lanes4 gamma = SelectLanes(p > SplatLanes(kSpeechProbRange), SplatLanes(kSpeechUpdate),
+                                     SplatLanes(kNoiseUpdate));
+    const Lanes4 pause = LoadLanes(s->pause_magnitude + i);
+    StoreLanes(s->pause_magnitude + i,
+               SelectLanes(p < SplatLanes(kSpeechProbRange),
+                           pause + SplatLanes(kPauseSmoothing) * (m - pause), pause));
+    const Lanes4 slower = gamma * prev + (SplatLanes(1.f) - gamma) * target;
+    const Lanes4 lowest = SelectLanes(slower < candidate, slower, candidate);
+    StoreLanes(noise + i, SelectLanes(gamma == old_gamma, candidate, lowest));
+  }
+  UpdateNoiseBins(s, magnitude, noise, 0, 1, kNoiseUpdate);
+  if (first < bins) {
+    const float gamma = s->speech_prob[first - 1] > kSpeechProbRange ? kSpeechUpdate : kNoiseUpdate;
+    UpdateNoiseBins(s, magnitude, noise, first, bins, gamma);
   }
 }
 
@@ -302,14 +352,15 @@ void StartupNoiseModel(NsCoreState* s, float sum_log_i, float sum_log_i_sq, floa
   }
 }
 
-void UpdateFlatness(NsCoreState* s, const float* magnitude) {
+// `log_magnitude` holds the logarithms of `magnitude`, taken once by the analysis.
+void UpdateFlatness(NsCoreState* s, const float* magnitude, const float* log_magnitude) {
   float sum_log = 0.f;
   for (size_t i = 1; i < s->bins; ++i) {
     if (!(magnitude[i] > 0.f)) {
       s->flatness -= kFeatureSmoothing * s->flatness;
       return;
     }
-    sum_log += std::log(magnitude[i]);
+    sum_log += log_magnitude[i];
   }
   const float bins = static_cast<float>(s->bins);
   const float ratio = std::exp(sum_log / bins) / ((s->magnitude_sum - magnitude[0]) / bins);
@@ -367,6 +418,7 @@ int nscore_cfg(NsCoreState* s, int rate) {
 
   std::memset(s->analysis_buffer, 0, sizeof(s->analysis_buffer));
   std::memset(s->data_buffer, 0, sizeof(s->data_buffer));
+  s->analysed_len = 0;
   std::memset(s->synthesis_buffer, 0, sizeof(s->synthesis_buffer));
   std::memset(s->upper_buffer, 0, sizeof(s->upper_buffer));
   std::memset(s->density, 0, sizeof(s->density));
@@ -433,6 +485,7 @@ int nscore_get_policy(const NsCoreState* s) { return s->policy; }
 void nscore_set_frame_mode(NsCoreState* s, int on) {
   if (s->rate == 8000) return;
   SetSizes(s, on != 0);
+  s->analysed_len = 0;
 }
 
 void nscore_update_buffer(const float* block, size_t block_len, size_t ana_len, float* buffer) {
@@ -463,13 +516,20 @@ void nscore_spectrum(NsCoreState* s, float* data, size_t ana_len, size_t bins, f
 void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_held,
                     int music_now) {
   const size_t bins = s->bins;
+  s->analysed_len = 0;
   nscore_update_buffer(block, s->blockLen, s->anaLen, s->analysis_buffer);
   float data[kNsMaxAnaLen];
-  if (Windowed(s, s->analysis_buffer, data) == 0.f) return;
+  const float windowed_energy = Windowed(s, s->analysis_buffer, data);
+  if (windowed_energy == 0.f) return;
 
   s->block_counter += 1;
   float real[kNsMaxBins], imag[kNsMaxBins], magnitude[kNsMaxBins], log_magnitude[kNsMaxBins];
   nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+  s->analysed_len = s->anaLen;
+  s->analysed_energy = windowed_energy;
+  std::memcpy(s->analysed_real, real, sizeof(float) * bins);
+  std::memcpy(s->analysed_imag, imag, sizeof(float) * bins);
+  std::memcpy(s->analysed_magnitude, magnitude, sizeof(float) * bins);
   const bool startup = s->block_counter < kStartupBlocks;
   float energy = 0.f, msum = 0.f;
   float sum_log_i = 0.f, sum_log_i_sq = 0.f, sum_log_m = 0.f, sum_log_i_log_m = 0.f;
@@ -516,13 +576,26 @@ void nscore_analyze(NsCoreState* s, const float* block, int activity, int music_
   }
 
   float posterior[kNsMaxBins], prior[kNsMaxBins];
-  for (size_t i = 0; i < bins; ++i) {
+  // Four bins at a time, with the steps of PosteriorSnr and PriorSnr.
+  size_t first = 0;
+  for (; first + 4 <= bins; first += 4) {
+    const size_t i = first;
+    const Lanes4 m = LoadLanes(magnitude + i), n = LoadLanes(noise + i);
+    const Lanes4 post =
+        SelectLanes(m > n, m / (n + SplatLanes(0.0001f)) - SplatLanes(1.f), SplatLanes(0.f));
+    const Lanes4 ratio = LoadLanes(s->prev_analyzed_magnitude + i) /
+                         (LoadLanes(s->prev_noise + i) + SplatLanes(0.0001f));
+    StoreLanes(posterior + i, post);
+    StoreLanes(prior + i, SplatLanes(kPriorSnrSmoothing) * ratio * LoadLanes(s->smoothed_gain + i) +
+                              SplatLanes(1.f - kPriorSnrSmoothing) * post);
+  }
+  for (size_t i = first; i < bins; ++i) {
     posterior[i] = PosteriorSnr(magnitude[i], noise[i]);
     prior[i] = PriorSnr(s->prev_analyzed_magnitude[i], s->prev_noise[i], s->smoothed_gain[i],
                         posterior[i]);
   }
 
-  UpdateFlatness(s, magnitude);
+  UpdateFlatness(s, magnitude, log_magnitude);
   UpdateDifference(s, magnitude);
   UpdateFeatureParameters(s);
   SpeechProbability(s, prior, posterior);
@@ -551,15 +624,45 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
     nscore_update_buffer(in_bands[b + 1], block, s->anaLen, s->upper_buffer[b]);
 
   float data[kNsMaxAnaLen];
-  const float energy1 = Windowed(s, s->data_buffer, data);
+  // The analysis took the spectrum of these very samples when nothing changed them since.
+  const bool analysed =
+      s->analysed_len == s->anaLen &&
+      std::memcmp(s->data_buffer, s->analysis_buffer, sizeof(float) * s->anaLen) == 0;
+  const float energy1 = analysed ? s->analysed_energy : Windowed(s, s->data_buffer, data);
   float factor = 1.f;
   float upper_gain = 1.f;
   if (energy1 != 0.f) {
     float real[kNsMaxBins], imag[kNsMaxBins], magnitude[kNsMaxBins];
-    nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+    if (analysed) {
+      std::memcpy(real, s->analysed_real, sizeof(float) * bins);
+      std::memcpy(imag, s->analysed_imag, sizeof(float) * bins);
+      std::memcpy(magnitude, s->analysed_magnitude, sizeof(float) * bins);
+    } else {
+      nscore_spectrum(s, data, s->anaLen, bins, real, imag, magnitude);
+    }
     const bool startup = s->block_counter < kStartupBlocks;
     const float c = static_cast<float>(s->block_counter);
-    for (size_t i = 0; i < bins; ++i) {
+    // After the start-up, four bins at a time with the steps of the loop below.
+    size_t first = 0;
+    for (; !startup && first + 4 <= bins; first += 4) {
+      const size_t i = first;
+      const Lanes4 m = LoadLanes(magnitude + i), n = LoadLanes(s->noise + i);
+      const Lanes4 posterior =
+          SelectLanes(m > n, m / (n + SplatLanes(0.0001f)) - SplatLanes(1.f), SplatLanes(0.f));
+      const Lanes4 ratio = LoadLanes(s->prev_processed_magnitude + i) /
+                           (LoadLanes(s->prev_noise + i) + SplatLanes(0.0001f));
+      const Lanes4 prior =
+          SplatLanes(kPriorSnrSmoothing) * ratio * LoadLanes(s->smoothed_gain + i) +
+          SplatLanes(1.f - kPriorSnrSmoothing) * posterior;
+      Lanes4 gain = prior / (SplatLanes(s->overdrive) + prior);
+      const Lanes4 floor = SplatLanes(s->gain_floor), one = SplatLanes(1.f);
+      gain = SelectLanes(floor < gain, gain, floor);  // Clamp(gain, floor, 1)
+      gain = SelectLanes(gain < one, gain, one);
+      StoreLanes(s->smoothed_gain + i, gain);
+      StoreLanes(real + i, LoadLanes(real + i) * gain);
+      StoreLanes(imag + i, LoadLanes(imag + i) * gain);
+    }
+    for (size_t i = first; i < bins; ++i) {
       if (startup) s->initial_magnitude_sum[i] += magnitude[i];
       const float posterior = PosteriorSnr(magnitude[i], s->noise[i]);
       const float prior = PriorSnr(s->prev_processed_magnitude[i], s->prev_noise[i],
@@ -606,8 +709,13 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
       }
       factor = s->prior_speech_prob * f1 + (1.f - s->prior_speech_prob) * f2;
     }
-    for (size_t i = 0; i < s->anaLen; ++i)
-      s->synthesis_buffer[i] += factor * s->window[i] * data[i];
+    size_t j = 0;
+    for (; j + 4 <= s->anaLen; j += 4) {
+      StoreLanes(s->synthesis_buffer + j,
+                 LoadLanes(s->synthesis_buffer + j) +
+                     SplatLanes(factor) * LoadLanes(s->window + j) * LoadLanes(data + j));
+    }
+    for (; j < s->anaLen; ++j) s->synthesis_buffer[j] += factor * s->window[j] * data[j];
 
     const size_t d = bins / 4;
     float sum = 0.f;
@@ -615,7 +723,14 @@ void nscore_proc(NsCoreState* s, const float* const* in_bands, int num_bands,
     upper_gain = sum / static_cast<float>(d);
   }
 
-  for (size_t i = 0; i < block; ++i) out_bands[0][i] = Clamp16(s->synthesis_buffer[i]);
+  size_t k = 0;
+  for (; k + 4 <= block; k += 4) {  // Clamp16 in lanes
+    const Lanes4 v = LoadLanes(s->synthesis_buffer + k);
+    const Lanes4 lo = SplatLanes(-32768.f), hi = SplatLanes(32767.f);
+    const Lanes4 m = SelectLanes(lo < v, v, lo);
+    StoreLanes(out_bands[0] + k, SelectLanes(m < hi, m, hi));
+  }
+  for (; k < block; ++k) out_bands[0][k] = Clamp16(s->synthesis_buffer[k]);
   nscore_update_buffer(nullptr, block, s->anaLen, s->synthesis_buffer);
   for (int b = 0; b < upper; ++b) {
     for (size_t i = 0; i < block; ++i)

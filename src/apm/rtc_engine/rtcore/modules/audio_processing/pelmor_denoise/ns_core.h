@@ -86,6 +86,15 @@ struct NsCoreState {
   float pink_numerator;
   float pink_exponent;
 
+  // The spectrum nscore_analyze took of analysis_buffer (anaLen samples, 0 for none), which
+  // nscore_proc takes over when its own buffer holds the same samples, as it does when
+  // nothing changed the band between the two calls.
+  size_t analysed_len;
+  float analysed_energy;
+  float analysed_real[kNsMaxBins];
+  float analysed_imag[kNsMaxBins];
+  float analysed_magnitude[kNsMaxBins];
+
   int32_t hist_lr[kNsHistogramBins];
   int32_t hist_flatness[kNsHistogramBins];
   int32_t hist_difference[kNsHistogramBins];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -167,6 +168,34 @@ TEST(NsCoreTest, UpdateBufferShiftsAndAppendsOrZeroFills) {
   EXPECT_EQ(buf, (std::vector<float>{3, 4, 5, 6, 7, 8}));
   nscore_update_buffer(nullptr, 4, 6, buf.data());
   EXPECT_EQ(buf, (std::vector<float>{7, 8, 0, 0, 0, 0}));
+}
+
+// The processing takes over the analysis's spectrum only for the very same samples: a core that
+// may reuse it and one that is made to take its own give the same bits, whether the processed
+// band equals the analysed one or differs from it (as after echo cancellation).
+TEST(NsCoreTest, ReusingTheAnalysedSpectrumChangesNoBit) {
+  const std::vector<float> x = Noise(320 * 80, 800.f, 21);
+  const std::vector<float> y = Noise(320 * 80, 300.f, 22);
+  for (bool differ : {false, true}) {
+    SCOPED_TRACE(differ);
+    CorePtr reuse = MakeCore(16000), own = MakeCore(16000);
+    std::vector<float> a(320), b(320);
+    for (size_t pos = 0; pos + 320 <= x.size(); pos += 320) {
+      std::vector<float> processed(x.begin() + pos, x.begin() + pos + 320);
+      // Every other block differs when asked, so both paths meet a shared history.
+      if (differ && (pos / 320) % 2 == 1)
+        for (size_t i = 0; i < 320; ++i) processed[i] += y[pos + i];
+      const float* in[1] = {processed.data()};
+      float* out_reuse[1] = {a.data()};
+      float* out_own[1] = {b.data()};
+      nscore_analyze(reuse.get(), &x[pos], 1, 0, 0);
+      nscore_analyze(own.get(), &x[pos], 1, 0, 0);
+      own->analysed_len = 0;
+      nscore_proc(reuse.get(), in, 1, out_reuse);
+      nscore_proc(own.get(), in, 1, out_own);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * 320), 0) << pos;
+    }
+  }
 }
 
 }  // namespace
