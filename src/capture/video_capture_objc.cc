@@ -586,15 +586,18 @@ void VideoCaptureObjc::onOutputBuffer(platform::PixelBuffer* buffer, int32_t sou
     frame.source_ = source;
     DeliverFrame(&frame);
   } else if (output_type == kCaptureOutputPixelBuffer) {
-    const int32_t strides[4] = {w, w, 0, 0};
+    buffer->Unlock(platform::kPixelBufferLockReadOnly);
+    // The camera's own buffer, retained by the frame: a receiver that keeps the picture
+    // retains it too, and the buffer goes back to the camera's pool once the last holder
+    // lets go. The strides are the buffer's padded rows.
     VideoFrame frame(buffer, static_cast<int32_t>(buffer->DataSize()), w, h, kVideoPixelBuffer, 0);
-    for (int i = 0; i < 4; ++i) frame.strides_[i] = strides[i];
+    for (int i = 0; i < buffer->PlaneCount() && i < 4; ++i) {
+      frame.strides_[i] = static_cast<int32_t>(buffer->BytesPerRow(i));
+    }
     frame.pts_us_ = pts;
     frame.capture_time_ms_ = pts / 1000;
     frame.source_ = source;
     DeliverFrame(&frame);
-    frame.SetData(nullptr, false);
-    buffer->Unlock(platform::kPixelBufferLockReadOnly);
   } else {
     buffer->Unlock(platform::kPixelBufferLockReadOnly);
   }

@@ -67,6 +67,36 @@ int64_t PlaneBytes(int32_t format, const int32_t strides[4], int32_t height) {
   return 0;
 }
 
+// A graph frame over the camera's pixel buffer, holding a reference of its own; null for a
+// layout the render cannot map or a size beyond the buffer's.
+std::shared_ptr<vyx::VideoFrame> PixelBufferFrame(platform::PixelBuffer* buffer,
+                                                  const avbase::VideoFrame& frame) {
+  int32_t format;
+  switch (buffer->Format()) {
+    case platform::PixelFormat::kNV12VideoRange:
+    case platform::PixelFormat::kNV12FullRange:
+      format = kImageFormatNV12;
+      break;
+    case platform::PixelFormat::kBGRA:
+      format = kImageFormatARGB;
+      break;
+    default:
+      return nullptr;
+  }
+  if (frame.width_ < 1 || frame.height_ < 1 || frame.width_ > buffer->Width() ||
+      frame.height_ > buffer->Height()) {
+    return nullptr;
+  }
+  int32_t strides[4] = {0, 0, 0, 0};
+  for (int i = 0; i < buffer->PlaneCount() && i < 4; ++i) {
+    strides[i] = static_cast<int32_t>(buffer->BytesPerRow(i));
+  }
+  // ARGB strides count pixels, as for host frames.
+  if (format == kImageFormatARGB) strides[0] /= 4;
+  return std::make_shared<vyx::VideoFrame>(buffer->Retain(), frame.width_, frame.height_, format,
+                                           strides, frame.pts_us_, frame.rotation_);
+}
+
 }  // namespace
 
 const char* CaptureStateName(int32_t state) {
@@ -176,7 +206,9 @@ int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
   record.auto_focus = config->autoFocus;
   record.torch = config->flash;
   record.exposure = static_cast<int32_t>(config->exposure);
-  record.output_type = avbase::kCaptureOutputNV12;
+  // The camera's pooled buffers themselves: the render maps them at their padded rows, so
+  // no frame is copied into a block of its own on the way.
+  record.output_type = avbase::kCaptureOutputPixelBuffer;
 
   const int32_t result = camera ? camera->Init(record) : kCaptureErrCameraOpen;
   if (result != 0) {
@@ -461,16 +493,20 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
   const int32_t state = ctx.state.load();
   const int32_t format = CaptureImageFormatOfVideoType(frame->format_);
   std::shared_ptr<vyx::VideoFrame> out;
-  // A block shorter than its planes would make every consumer read past its end.
-  if (frame->Data() && frame->size_ > 0 &&
-      frame->size_ >= PlaneBytes(format, frame->strides_, frame->height_)) {
-    // The capture's frame owns its block: the plugin takes it over rather than copying it.
+  if (platform::PixelBuffer* buffer = frame->PixelBuffer()) {
+    out = PixelBufferFrame(buffer, *frame);
+  } else if (frame->Data() && frame->size_ > 0 &&
+             frame->size_ >= PlaneBytes(format, frame->strides_, frame->height_)) {
+    // The capture's frame owns its block (one shorter than its planes would make every
+    // consumer read past its end): the plugin takes it over rather than copying it.
     uint8_t* block = frame->Data();
     const int32_t size = frame->size_;
     frame->SetData(nullptr, false);
     out = std::make_shared<vyx::VideoFrame>(block, size, frame->width_, frame->height_,
                                             frame->strides_, format, frame->pts_us_,
                                             frame->rotation_);
+  }
+  if (out) {
     out->captureTimeMs = WallClockMs();
     out->sourcePluginId = id();
   }
@@ -485,7 +521,7 @@ void CaptureVideoPlugin::OnFrame(avbase::VideoFrame* frame) {
     return;
   }
   if (state == kCaptureStarted) out->streamId = ctx.stream_id.load();
-  Forward(out, state, format, out.get(), out->width, out->height, out->pts, false);
+  Forward(out, state, out->format, out.get(), out->width, out->height, out->pts, false);
 }
 
 int32_t CaptureVideoPlugin::DataProcess(const std::shared_ptr<PluginData>& data,

@@ -164,7 +164,7 @@ TEST_F(CaptureVideoPluginTest, StepsTheCaptureSizeUpAndFillsTheCameraRecord) {
     EXPECT_EQ(c.out_w, camera_.last_config.width) << c.w << "x" << c.h;
     EXPECT_EQ(c.out_h, camera_.last_config.height) << c.w << "x" << c.h;
   }
-  EXPECT_EQ(avbase::kCaptureOutputNV12, camera_.last_config.output_type);
+  EXPECT_EQ(avbase::kCaptureOutputPixelBuffer, camera_.last_config.output_type);
   EXPECT_TRUE(camera_.last_config.mirror);
   EXPECT_EQ(2, camera_.last_config.business);
 

@@ -34,6 +34,11 @@ void CustomDetector::OnCreate() {
   if (create && user) create(user);
 }
 
+bool CustomDetector::CanProcess() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return process_ && user_;
+}
+
 intptr_t CustomDetector::OnProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,
                                    int32_t format, void* extra) {
   std::unique_lock<std::mutex> lock(lock_);

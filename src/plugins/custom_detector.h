@@ -26,6 +26,10 @@ class CustomDetector {
   // The callbacks stay; no callback runs again until new user data is set.
   void ResetUserDataPtr();
 
+  // True while a process callback and user data are set: only then does a frame need
+  // preparing for the host.
+  bool CanProcess();
+
   virtual void OnCreate();
   // The host's result, or 0 while no process callback or user data is set.
   virtual intptr_t OnProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,

@@ -1,12 +1,14 @@
 #include "plugins/video_detect_plugin.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/pusher_records/media_frame.h"
 #include "core/consume_notifier.h"
 #include "core/serial_task_queue.h"
 #include "core/task_queue_monitor.h"
 #include "logging/log_printf.h"
+#include "platform/video/pixel_buffer.h"
 #include "plugins/custom_detector.h"
 
 namespace avcore {
@@ -117,6 +119,37 @@ void VideoDetectPlugin::UpdateCropScale(const vyx::VideoFrame& frame) {
             r.deleteX, r.deleteY, r.scaleX, r.scaleY);
 }
 
+uint8_t* VideoDetectPlugin::PackForDetector(const vyx::VideoFrame& frame) {
+  platform::PixelBuffer* buffer = frame.pixelBuffer;
+  const int32_t w = frame.width;
+  const int32_t h = frame.height;
+  if (w < 1 || h < 1 || w > buffer->Width() || h > buffer->Height()) return nullptr;
+  const bool nv12 = buffer->PlaneCount() == 2;
+  if (!nv12 && buffer->Format() != platform::PixelFormat::kBGRA) return nullptr;
+  // The layout of the camera's NV12 blocks: luma rows w long, then (h+1)/2 chroma rows of
+  // whole U/V pairs.
+  const size_t luma_row = static_cast<size_t>(nv12 ? w : w * 4);
+  const size_t chroma_row = static_cast<size_t>((w + 1) / 2 * 2);
+  const size_t chroma_stride = std::max(luma_row, chroma_row);
+  const size_t chroma_rows = nv12 ? static_cast<size_t>((h + 1) / 2) : 0;
+  detector_pixels_.resize(luma_row * h + chroma_stride * chroma_rows);
+  if (buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return nullptr;
+  uint8_t* out = detector_pixels_.data();
+  const uint8_t* luma = buffer->BaseAddress(0);
+  for (int32_t y = 0; y < h; ++y) {
+    std::memcpy(out + y * luma_row, luma + y * buffer->BytesPerRow(0), luma_row);
+  }
+  if (nv12) {
+    const uint8_t* chroma = buffer->BaseAddress(1);
+    uint8_t* uv = out + luma_row * h;
+    for (size_t y = 0; y < chroma_rows; ++y) {
+      std::memcpy(uv + y * chroma_stride, chroma + y * buffer->BytesPerRow(1), chroma_row);
+    }
+  }
+  buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  return out;
+}
+
 void VideoDetectPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame) {
   ConsumeNotifier notifier(MonitorConsumeCallback(GetTaskQueue(), frame->type));
   std::shared_ptr<CustomDetector> detector;
@@ -129,7 +162,7 @@ void VideoDetectPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
   }
   const bool texture =
       frame->format == kImageFormatTexture2D || frame->format == kImageFormatTextureOES;
-  if (!texture && frame->data && detector) {
+  if (!texture && (frame->data || frame->pixelBuffer) && detector) {
     const int64_t remain = GetTaskQueue()->monitor()->GetPending(
         IsVideoDataType(frame->type) ? kTaskRowVideo : kTaskRowAudio);
     if (remain > kMaxRemainCount) {
@@ -141,8 +174,14 @@ void VideoDetectPlugin::AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& fr
     // Reported before the detector runs: time in the host callback is not waiting time.
     notifier.SetState(kConsumeTaken);
     notifier.Notify();
-    detector->OnProcess(frame->data, static_cast<uint32_t>(frame->width),
-                        static_cast<uint32_t>(frame->height), frame->rotation, 0, nullptr);
+    // A pixel buffer's rows are padded: the host gets them packed, and only when it will
+    // look at them.
+    uint8_t* pixels = frame->data;
+    if (!pixels && detector->CanProcess()) pixels = PackForDetector(*frame);
+    if (pixels) {
+      detector->OnProcess(pixels, static_cast<uint32_t>(frame->width),
+                          static_cast<uint32_t>(frame->height), frame->rotation, 0, nullptr);
+    }
   }
   for (const auto& link : destinations) link->SendData(frame);
 }

@@ -55,6 +55,11 @@ class VideoDetectPlugin : public PluginInterface {
  private:
   void AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame);
   void UpdateCropScale(const vyx::VideoFrame& frame);
+  // The picture of a frame over a pixel buffer as the host's detector takes it: planes back
+  // to back with unpadded rows, in `detector_pixels_`. Null for a layout it cannot give.
+  uint8_t* PackForDetector(const vyx::VideoFrame& frame);
+
+  std::vector<uint8_t> detector_pixels_;  // reused from frame to frame; the plugin's queue only
 
   std::mutex lock_;  // guards the fields below
   CropScale crop_scale_;

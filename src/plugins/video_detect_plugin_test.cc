@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/consume_notifier.h"
 #include "core/micro_core.h"
 #include "core/task_queue_monitor.h"
+#include "platform/video/pixel_buffer.h"
 #include "plugins/custom_detector.h"
 #include "plugins/plugin_test_util.h"
 
@@ -189,6 +192,64 @@ TEST_F(VideoDetectPluginTest, LinkingTwiceDeliversTwiceAndUnlinkRemovesOne) {
   detect_->UnlinkProcess(link);
   Feed(Frame(8, 8));
   EXPECT_EQ(3u, render_->Items().size());
+}
+
+// What the host's detector saw of each frame.
+struct SeenBytes {
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+intptr_t CopyFrame(void* data, uint32_t w, uint32_t h, int32_t, int32_t, void*, void* user) {
+  // The camera's NV12 block: w x h luma, then (h+1)/2 rows of whole U/V pairs.
+  const size_t chroma_stride = std::max<size_t>(w, (w + 1) / 2 * 2);
+  const size_t size = w * h + chroma_stride * ((h + 1) / 2);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  static_cast<SeenBytes*>(user)->frames.emplace_back(bytes, bytes + size);
+  return 0;
+}
+void Ignore(void*) {}
+
+// A camera frame over a pool's pixel buffer (padded rows, odd size) reaches the host's
+// detector as the camera's blocks did: rows packed to the picture's width, the last chroma
+// row and column kept. Without a host to look, nothing is packed and the frame still passes.
+TEST_F(VideoDetectPluginTest, PixelBufferFramesReachTheDetectorPacked) {
+  SeenBytes seen;
+  auto hook = std::make_shared<CustomDetector>();
+  ASSERT_EQ(0, hook->SetCallbacks(&seen, &Ignore, &CopyFrame, &Ignore));
+  ASSERT_EQ(0, detect_->SetDetector(hook, 0, 0));
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, 7, 5, 64);
+  ASSERT_EQ(platform::kPixelBufferOk, buffer->Lock(platform::kPixelBufferLockReadWrite));
+  for (int plane = 0; plane < 2; ++plane) {
+    for (int y = 0; y < buffer->PlaneHeight(plane); ++y) {
+      uint8_t* row = buffer->BaseAddress(plane) + y * buffer->BytesPerRow(plane);
+      for (size_t x = 0; x < buffer->BytesPerRow(plane); ++x) {
+        const bool picture = x < static_cast<size_t>(buffer->PlaneWidth(plane) * (plane + 1));
+        row[x] = picture ? static_cast<uint8_t>(100 * plane + 10 * y + x) : 0xEE;
+      }
+    }
+  }
+  buffer->Unlock(platform::kPixelBufferLockReadWrite);
+  const int32_t strides[4] = {static_cast<int32_t>(buffer->BytesPerRow(0)),
+                              static_cast<int32_t>(buffer->BytesPerRow(1)), 0, 0};
+  auto frame = std::make_shared<vyx::VideoFrame>(buffer, 7, 5, kImageFormatNV12, strides, 1, 0);
+  Feed(frame);
+  ASSERT_EQ(1u, seen.frames.size());
+  std::vector<uint8_t> expected;
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 7; ++x) expected.push_back(static_cast<uint8_t>(10 * y + x));
+  }
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 8; ++x) expected.push_back(static_cast<uint8_t>(100 + 10 * y + x));
+  }
+  EXPECT_EQ(expected, seen.frames[0]);
+  EXPECT_EQ(1u, render_->Items().size());
+
+  hook->ResetUserDataPtr();
+  Feed(frame);
+  EXPECT_EQ(1u, seen.frames.size());
+  EXPECT_EQ(2u, render_->Items().size());
+  EXPECT_FALSE(buffer->IsLocked());
 }
 
 }  // namespace

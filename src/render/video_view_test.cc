@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/video/pixel_buffer.h"
 #include "render/adapt_view.h"
@@ -259,6 +263,75 @@ TEST_F(VideoViewTest, MapsPixelBufferFrames) {
   GridMesh mesh(View::kMeshDepth, 1);
   EXPECT_EQ(textures.Update(frame, &mesh), -1);
   EXPECT_EQ(textures.GetFormat(), YuvPlaneSet::kNoFormat);
+}
+
+// The camera's pooled buffers, rows padded to 64 bytes, draw exactly what a tight copy of
+// them in memory draws; at an odd size the rounded-up chroma planes are mapped whole.
+TEST_F(VideoViewTest, PaddedPixelBuffersDrawAsTheirTightCopies) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{48, 32}, Case{7, 5}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const bool odd = c.width % 2 || c.height % 2;
+    platform::PixelBufferPtr buffer(platform::PixelBuffer::Create(
+        platform::PixelFormat::kNV12FullRange, c.width, c.height, 64));
+    ASSERT_TRUE(buffer);
+    ASSERT_GT(buffer->BytesPerRow(0), static_cast<size_t>(c.width));
+    const int32_t chroma_stride = std::max(c.width, (c.width + 1) / 2 * 2);
+    const int32_t chroma_rows = (c.height + 1) / 2;
+    std::vector<uint8_t> tight(c.width * c.height + chroma_stride * chroma_rows);
+    ASSERT_EQ(buffer->Lock(platform::kPixelBufferLockReadWrite), platform::kPixelBufferOk);
+    for (int plane = 0; plane < 2; ++plane) {
+      const int32_t row_bytes = plane == 0 ? c.width : buffer->PlaneWidth(1) * 2;
+      for (int y = 0; y < buffer->PlaneHeight(plane); ++y) {
+        uint8_t* row = buffer->BaseAddress(plane) + y * buffer->BytesPerRow(plane);
+        memset(row, 255, buffer->BytesPerRow(plane));  // padding: white if it ever showed
+        uint8_t* copy = plane == 0 ? tight.data() + y * c.width
+                                   : tight.data() + c.width * c.height + y * chroma_stride;
+        for (int x = 0; x < row_bytes; ++x) {
+          // The odd case is one colour (the camera's '420f' red); the even one has gradients.
+          int value = plane == 0 ? 16 + 4 * x + 3 * y : 60 + 7 * x + 11 * y;
+          if (odd) value = plane == 0 ? 76 : (x % 2 ? 255 : 85);
+          row[x] = copy[x] = static_cast<uint8_t>(value);
+        }
+      }
+    }
+    buffer->Unlock(platform::kPixelBufferLockReadWrite);
+
+    VideoView mapped(11, 0);
+    mapped.SetShaderLibrary(library_.get());
+    const int32_t buffer_strides[4] = {static_cast<int32_t>(buffer->BytesPerRow(0)),
+                                       static_cast<int32_t>(buffer->BytesPerRow(1)), 0, 0};
+    SetFrame(&mapped, std::make_shared<vyx::VideoFrame>(buffer->Retain(), c.width, c.height,
+                                                        kImageFormatNV12, buffer_strides, 0, 0));
+    const YuvPlaneSet& planes = mapped.planes();
+    ASSERT_EQ(planes.plane_count(), 2);
+    EXPECT_EQ(planes.plane_width(1), (c.width + 1) / 2);
+    EXPECT_EQ(planes.plane_height(1), chroma_rows);
+    EXPECT_NE(planes.plane_texture(1), 0u);
+    int32_t result = -1;
+    const Picture from_buffer = DrawView(&mapped, c.width, c.height, &result);
+    EXPECT_EQ(result, kOpResultHandled);
+    if (odd) {
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          EXPECT_TRUE(ColourNear(from_buffer.At(x, y), 254, 0, 1)) << x << "," << y;
+        }
+      }
+      continue;
+    }
+    auto* block = static_cast<uint8_t*>(malloc(tight.size()));
+    memcpy(block, tight.data(), tight.size());
+    const int32_t tight_strides[4] = {c.width, chroma_stride, 0, 0};
+    VideoView copied(12, 0);
+    copied.SetShaderLibrary(library_.get());
+    SetFrame(&copied,
+             std::make_shared<vyx::VideoFrame>(block, static_cast<int32_t>(tight.size()), c.width,
+                                               c.height, tight_strides, kImageFormatNV12, 0, 0));
+    const Picture from_copy = DrawView(&copied, c.width, c.height);
+    EXPECT_EQ(from_copy.rgba, from_buffer.rgba);
+  }
 }
 
 TEST_F(VideoViewTest, OperationsOfTheVideoView) {

@@ -39,6 +39,12 @@ int32_t YUVTextureIOS::Update(const vyx::VideoFrame& frame, GridMesh* mesh) {
   UpdateRotation(frame.rotation);
   // The cache maps a plane at its own width, so there is no row padding to hide.
   SetupFormat(format, width, height);
+  // Chroma planes of an odd size have the rounded-up count of samples; the cache maps a plane
+  // only at its own size.
+  for (int i = 0; i < plane_count_ && i < buffer->PlaneCount(); ++i) {
+    widths_[i] = buffer->PlaneWidth(i);
+    heights_[i] = buffer->PlaneHeight(i);
+  }
   SetVisibleWidth(mesh, 1.0f);
   for (auto& ref : plane_refs_) ref.reset();
   for (GLuint& texture : textures_) texture = 0;
