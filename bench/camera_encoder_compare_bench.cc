@@ -15,11 +15,16 @@
 // a 32-bit FNV-1a hash of the stream (exact in JSON output) that shows whether a change of the
 // encoder kept its bytes. The comparison rows give, per clip and setting, the speed ratio against
 // each preset (libx264's encode time over the kit's: 1.0 is as fast), the PSNR-Y difference in dB,
-// and whether the portable table coded the same bytes. Each stream is coded once per run.
+// and whether the portable table coded the same bytes. Each stream is coded once per run; with
+// MORVO_COMPARE_ROUNDS=N (at most 9) the timed coders (the kit at both settings and the three
+// presets, not the portable tables) code each clip N times in interleaved rounds and report the
+// median encode time, which a loaded machine distorts less; every round must code the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -281,36 +286,78 @@ void Measure(const pike_test::Clip& clip, Result* result) {
   result->psnr_y = sum / kFrames;
 }
 
-// Each stream is coded once and kept for the comparison rows.
+void Encode(const pike_test::Clip& clip, Coder coder, Result* result) {
+  switch (coder) {
+    case Coder::kDefault:
+    case Coder::kDefaultPortable:
+      EncodeWithDefaults(clip, coder == Coder::kDefaultPortable, result);
+      break;
+    case Coder::kCamera:
+    case Coder::kCameraPortable:
+      EncodeWithAdapter(clip, coder == Coder::kCameraPortable, result);
+      break;
+    case Coder::kX264Ultrafast:
+      EncodeWithX264(clip, "ultrafast", result);
+      break;
+    case Coder::kX264Superfast:
+      EncodeWithX264(clip, "superfast", result);
+      break;
+    case Coder::kX264Veryfast:
+      EncodeWithX264(clip, "veryfast", result);
+      break;
+  }
+}
+
+int Rounds() {
+  const char* env = std::getenv("MORVO_COMPARE_ROUNDS");
+  return env == nullptr ? 1 : std::clamp(std::atoi(env), 1, 9);
+}
+
+constexpr Coder kTimedCoders[] = {Coder::kDefault, Coder::kCamera, Coder::kX264Ultrafast,
+                                  Coder::kX264Superfast, Coder::kX264Veryfast};
+
+// Each stream is coded once (the timed ones once per round) and kept for the comparison rows.
 const Result& Run(pike_test::ClipKind kind, Coder coder) {
   static std::map<std::pair<pike_test::ClipKind, Coder>, Result> results;
   auto found = results.find({kind, coder});
   if (found != results.end()) return found->second;
-  Result& result = results[{kind, coder}];
   const pike_test::Clip* clip = SourceClip(kind);
   if (clip == nullptr) {
+    Result& result = results[{kind, coder}];
     result.error = "ffmpeg could not make the clip";
     return result;
   }
-  switch (coder) {
-    case Coder::kDefault:
-    case Coder::kDefaultPortable:
-      EncodeWithDefaults(*clip, coder == Coder::kDefaultPortable, &result);
-      break;
-    case Coder::kCamera:
-    case Coder::kCameraPortable:
-      EncodeWithAdapter(*clip, coder == Coder::kCameraPortable, &result);
-      break;
-    case Coder::kX264Ultrafast:
-      EncodeWithX264(*clip, "ultrafast", &result);
-      break;
-    case Coder::kX264Superfast:
-      EncodeWithX264(*clip, "superfast", &result);
-      break;
-    case Coder::kX264Veryfast:
-      EncodeWithX264(*clip, "veryfast", &result);
-      break;
+  const bool timed = std::find(std::begin(kTimedCoders), std::end(kTimedCoders), coder) !=
+                     std::end(kTimedCoders);
+  const int rounds = timed ? Rounds() : 1;
+  if (rounds > 1) {
+    // All timed coders of the clip, round after round, so that a change of load during the run
+    // falls on every coder alike.
+    std::map<Coder, std::vector<double>> seconds;
+    for (int round = 0; round < rounds; ++round) {
+      for (Coder c : kTimedCoders) {
+        Result attempt;
+        Encode(*clip, c, &attempt);
+        Result& kept = results[{kind, c}];
+        if (round == 0) {
+          kept = std::move(attempt);
+        } else if (kept.error.empty() && attempt.error.empty() && attempt.units != kept.units) {
+          kept.error = "round " + std::to_string(round) + " coded other bytes";
+        }
+        seconds[c].push_back(round == 0 ? kept.encode_seconds : attempt.encode_seconds);
+      }
+    }
+    for (Coder c : kTimedCoders) {
+      Result& kept = results[{kind, c}];
+      std::vector<double>& spent = seconds[c];
+      std::nth_element(spent.begin(), spent.begin() + rounds / 2, spent.end());
+      kept.encode_seconds = spent[rounds / 2];
+      if (kept.error.empty()) Measure(*clip, &kept);
+    }
+    return results[{kind, coder}];
   }
+  Result& result = results[{kind, coder}];
+  Encode(*clip, coder, &result);
   if (result.error.empty()) Measure(*clip, &result);
   return result;
 }
@@ -364,6 +411,7 @@ void BM_Compare(benchmark::State& state, pike_test::ClipKind kind, Coder kit_cod
     state.counters["psnr_y_gain_db_vs_" + name] = kit->psnr_y - x264[i]->psnr_y;
   }
   state.counters["portable_identical"] = kit->units == portable->units ? 1.0 : 0.0;
+  state.counters["rounds"] = Rounds();
 }
 
 // The streams of a clip in turn, then its comparison rows.

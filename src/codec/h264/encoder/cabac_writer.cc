@@ -428,22 +428,26 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
   }
   if (last < 0) return;
   if (ts_flag_coded) CabacEncodeDecision(c, kCtxTransformSkipFlag, 0);
+  // Context of each position of the significance map, by category: the position itself, capped
+  // at 2 for chroma DC, from the tables for 8x8 blocks.
+  static constexpr uint8_t kPositionInc[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  static constexpr uint8_t kChromaDcInc[3] = {0, 1, 2};
+  const uint8_t* sig_inc = kPositionInc;
+  const uint8_t* last_inc = kPositionInc;
+  if (category == kCabacChromaDc) {
+    sig_inc = last_inc = kChromaDcInc;
+  } else if (category == kCabacLuma8x8) {
+    sig_inc = g_kuiCabacSigCtxInc8x8;
+    last_inc = g_kuiCabacLastCtxInc8x8;
+  }
   const int32_t sig_base = g_kiCabacSigCtxBase[category];
   const int32_t last_base = g_kiCabacLastCtxBase[category];
-  for (int32_t i = 0; i < count - 1; ++i) {
-    int32_t sig_inc = i;
-    int32_t last_inc = i;
-    if (category == kCabacChromaDc) {
-      sig_inc = last_inc = std::min(i, 2);
-    } else if (category == kCabacLuma8x8) {
-      sig_inc = g_kuiCabacSigCtxInc8x8[i];
-      last_inc = g_kuiCabacLastCtxInc8x8[i];
-    }
+  // The map stops at the last level; at count - 1 it is implied.
+  const int32_t end = std::min(last, count - 2);
+  for (int32_t i = 0; i <= end; ++i) {
     const bool sig = levels[i] != 0;
-    CabacEncodeDecision(c, sig_base + sig_inc, sig);
-    if (!sig) continue;
-    CabacEncodeDecision(c, last_base + last_inc, i == last);
-    if (i == last) break;
+    CabacEncodeDecision(c, sig_base + sig_inc[i], sig);
+    if (sig) CabacEncodeDecision(c, last_base + last_inc[i], i == last);
   }
   const int32_t abs_base = g_kiCabacAbsCtxBase[category];
   const int32_t max_gt1_inc = category == kCabacChromaDc ? 3 : 4;

@@ -231,6 +231,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   }
   if (cpu_flags & kCpuAvx) funcs->pfSa8d[BLOCK_16x16] = Sa8d16x16_avx;
   if (cpu_flags & kCpuAvx2) {  // the 4x4 SATD keeps its SSE4.1 member
+    funcs->pfSad[BLOCK_16x16] = PikeSampleSad16x16_avx2;
+    funcs->pfSad[BLOCK_16x8] = PikeSampleSad16x8_avx2;
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_avx2;
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;
     funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;

@@ -135,7 +135,7 @@ TEST(SampleCostTest, InstallsVectorMembersByFlagWord) {
       {kCpuSse2 | kCpuAvx, PikeBlockSad4x4_c, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
        PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_sse2,
        Sa8d16x16_avx},
-      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_sse2, PikeSampleSadFour8x8_sse2,
+      {0xFFFFFFFFu, PikeSampleSad4x4_mmx, PikeSampleSad16x16_avx2, PikeSampleSadFour8x8_sse2,
        PikeSampleSsd8x4_sse2, PikeBlockSadQuadrants16x16_sse2, PikeSampleSatd16x16_avx2,
        Sa8d16x16_avx},
   };

@@ -15,6 +15,8 @@ uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t
                  const VaaOut& out) {
   const __m256i zero = _mm256_setzero_si256();
   const bool squares = out.sum16x16 != nullptr || out.ssd16x16 != nullptr;
+  // The current block's sums feed only the sum and difference outputs.
+  const bool sums = out.sum16x16 != nullptr || out.sd8x8 != nullptr;
   __m256i sad[2], sumc[2], sumr[2], mad[2];
   __m256i sq = zero, ssd = zero;
   for (int32_t half = 0; half < 2; ++half) {
@@ -30,7 +32,7 @@ uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t
         r = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + offset)));
       }
       sad[half] = _mm256_add_epi64(sad[half], _mm256_sad_epu8(c, r));
-      sumc[half] = _mm256_add_epi64(sumc[half], _mm256_sad_epu8(c, zero));
+      if (sums) sumc[half] = _mm256_add_epi64(sumc[half], _mm256_sad_epu8(c, zero));
       if (squares) {
         const __m256i clo = _mm256_unpacklo_epi8(c, zero);
         const __m256i chi = _mm256_unpackhi_epi8(c, zero);

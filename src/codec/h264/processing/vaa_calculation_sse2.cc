@@ -12,6 +12,8 @@ uint32_t VaaMacroblock(const uint8_t* cur, const uint8_t* ref, int32_t stride, i
                        const VaaOut& out) {
   const __m128i zero = _mm_setzero_si128();
   const bool squares = out.sum16x16 != nullptr || out.ssd16x16 != nullptr;
+  // The current block's sums feed only the sum and difference outputs.
+  const bool sums = out.sum16x16 != nullptr || out.sd8x8 != nullptr;
   VaaAcc128 a;
   a.sq = a.ssd = zero;
   for (int32_t half = 0; half < 2; ++half) {
@@ -21,7 +23,7 @@ uint32_t VaaMacroblock(const uint8_t* cur, const uint8_t* ref, int32_t stride, i
       const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cur + offset));
       const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(ref + offset));
       a.sad[half] = _mm_add_epi64(a.sad[half], _mm_sad_epu8(c, r));
-      a.sumc[half] = _mm_add_epi64(a.sumc[half], _mm_sad_epu8(c, zero));
+      if (sums) a.sumc[half] = _mm_add_epi64(a.sumc[half], _mm_sad_epu8(c, zero));
       if (squares) {
         const __m128i clo = _mm_unpacklo_epi8(c, zero);
         const __m128i chi = _mm_unpackhi_epi8(c, zero);

@@ -58,8 +58,10 @@ void BM_SsdParts(benchmark::State& state, PikeBlockSsdPartsFunc kernel) {
 
 BENCHMARK_CAPTURE(BM_Sad, sad16x16_c, &PikeBlockSad16x16_c);
 BENCHMARK_CAPTURE(BM_Sad, sad16x16_sse2, &PikeSampleSad16x16_sse2);
+BENCHMARK_CAPTURE(BM_Sad, sad16x16_avx2, &PikeSampleSad16x16_avx2);
 BENCHMARK_CAPTURE(BM_Sad, sad16x8_c, &PikeBlockSad16x8_c);
 BENCHMARK_CAPTURE(BM_Sad, sad16x8_sse2, &PikeSampleSad16x8_sse2);
+BENCHMARK_CAPTURE(BM_Sad, sad16x8_avx2, &PikeSampleSad16x8_avx2);
 BENCHMARK_CAPTURE(BM_Sad, sad8x16_c, &PikeBlockSad8x16_c);
 BENCHMARK_CAPTURE(BM_Sad, sad8x16_sse2, &PikeSampleSad8x16_sse2);
 BENCHMARK_CAPTURE(BM_Sad, sad8x8_c, &PikeBlockSad8x8_c);

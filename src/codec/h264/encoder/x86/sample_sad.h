@@ -20,6 +20,10 @@ uint32_t PikeSampleSad8x16_sse2(const uint8_t* source, int32_t source_stride,
                                 const uint8_t* reference, int32_t reference_stride);
 uint32_t PikeSampleSad16x16_sse2(const uint8_t* source, int32_t source_stride,
                                  const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSad16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride);
+uint32_t PikeSampleSad16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride);
 
 // SADs of `count` horizontally adjacent 8x8 blocks (as PikeBlockSad8x8Row_c): two blocks per
 // 16-byte row (four per 32-byte row for AVX2), a last odd block with 8-byte rows.

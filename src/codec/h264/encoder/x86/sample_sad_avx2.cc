@@ -1,10 +1,54 @@
-// AVX2 member of the SAD family: the 8x8 SADs of a row of blocks, four blocks per 32-byte row;
-// the rest of the row goes to the SSE2 member. Every row is read with exactly its own bytes.
+// AVX2 members of the SAD family: the 16-wide blocks two rows per 32-byte register (the upper
+// lane the odd row), and the 8x8 SADs of a row of blocks, four blocks per 32-byte row with the
+// rest of the row going to the SSE2 member. Every row is read with exactly its own bytes.
 #include <immintrin.h>
 
 #include "codec/h264/encoder/x86/sample_sad.h"
 
 namespace PikeCommon {
+namespace {
+
+// Rows y and y + 1 of a 16-wide block, row y in the low lane.
+inline __m256i RowPair(const uint8_t* p, intptr_t stride) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+}
+
+template <int height>
+uint32_t Sad16(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+               intptr_t reference_stride) {
+  // Two accumulators keep the adds of consecutive row pairs independent.
+  __m256i sum0 = _mm256_setzero_si256();
+  __m256i sum1 = _mm256_setzero_si256();
+  for (int32_t y = 0; y < height; y += 4) {
+    sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(RowPair(source, source_stride),
+                                                  RowPair(reference, reference_stride)));
+    sum1 = _mm256_add_epi64(
+        sum1, _mm256_sad_epu8(RowPair(source + 2 * source_stride, source_stride),
+                              RowPair(reference + 2 * reference_stride, reference_stride)));
+    source += 4 * source_stride;
+    reference += 4 * reference_stride;
+  }
+  // Four 64-bit partial sums, each below 2^32.
+  const __m256i sum = _mm256_add_epi64(sum0, sum1);
+  const __m128i half =
+      _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(half) +
+                               _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half)));
+}
+
+}  // namespace
+
+uint32_t PikeSampleSad16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride) {
+  return Sad16<16>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSad16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride) {
+  return Sad16<8>(source, source_stride, reference, reference_stride);
+}
 
 void PikeSampleSad8x8Row_avx2(const uint8_t* source, int32_t source_stride,
                               const uint8_t* reference, int32_t reference_stride, int32_t count,

@@ -34,10 +34,24 @@ inline uint32_t FoldSad(__m128i sum) {
                                _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
 }
 
+// Rows y and y + 1 of an 8-wide block in one register, row y in the low half.
+inline __m128i RowPair8(const uint8_t* p, intptr_t stride) {
+  return _mm_unpacklo_epi64(LoadRow<8>(p), LoadRow<8>(p + stride));
+}
+
 template <int width, int height>
 uint32_t Sad(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
              intptr_t reference_stride) {
   __m128i sum = _mm_setzero_si128();
+  if constexpr (width == 8 && height % 2 == 0) {
+    // Two rows per SAD instruction.
+    for (int32_t y = 0; y < height; y += 2) {
+      const __m128i s = RowPair8(Row(source, source_stride, y), source_stride);
+      const __m128i r = RowPair8(Row(reference, reference_stride, y), reference_stride);
+      sum = _mm_add_epi64(sum, _mm_sad_epu8(s, r));
+    }
+    return FoldSad(sum);
+  }
   for (int32_t y = 0; y < height; ++y) {
     const __m128i s = LoadRow<width>(Row(source, source_stride, y));
     const __m128i r = LoadRow<width>(Row(reference, reference_stride, y));

@@ -27,6 +27,8 @@ const SadCase kSadCases[] = {
     {"sad16x8_sse2", kCpuSse2, &PikeSampleSad16x8_sse2, &PikeBlockSad16x8_c, 16, 8},
     {"sad8x16_sse2", kCpuSse2, &PikeSampleSad8x16_sse2, &PikeBlockSad8x16_c, 8, 16},
     {"sad16x16_sse2", kCpuSse2, &PikeSampleSad16x16_sse2, &PikeBlockSad16x16_c, 16, 16},
+    {"sad16x8_avx2", kCpuAvx2, &PikeSampleSad16x8_avx2, &PikeBlockSad16x8_c, 16, 8},
+    {"sad16x16_avx2", kCpuAvx2, &PikeSampleSad16x16_avx2, &PikeBlockSad16x16_c, 16, 16},
 };
 
 class SadKernel : public ::testing::TestWithParam<SadCase> {};
