@@ -39,7 +39,11 @@ function(morvo_library name)
 
   set(target morvo_${name})
   add_library(${target} STATIC ${lib_sources})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Hidden by default: libmorvo.so exports only what the public headers mark MORVO_EXPORT.
+  set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(NOT ARG_TEST_ONLY)
     set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
@@ -113,7 +117,37 @@ function(morvo_shared_library)
   # Raw flags rather than the WHOLE_ARCHIVE feature: the archives also reach the link as
   # each other's dependencies, which the feature refuses.
   target_link_libraries(morvo PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive)
-  target_include_directories(morvo PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # A host sees the public headers only.
+  target_include_directories(morvo PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_target_properties(morvo PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR} CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON
+                        LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/morvo.map)
+  target_compile_features(morvo PUBLIC cxx_std_17)
+  # The version script keeps the exported list to the public classes' own symbols.
+  target_link_options(morvo PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/morvo.map)
+endfunction()
+
+# `cmake --install`: the library (with its SONAME link), the public headers, morvo.pc and the
+# CMake package (find_package(morvo) gives morvo::morvo). Both files find the prefix relative to
+# where they are installed, so `cmake --install --prefix` can put the tree anywhere.
+function(morvo_install)
+  include(CMakePackageConfigHelpers)
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/morvo)
+  install(TARGETS morvo EXPORT morvoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/morvo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT morvoTargets NAMESPACE morvo:: DESTINATION ${cmake_dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/morvoConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/morvoConfig.cmake
+                                INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/morvoConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/morvoConfig.cmake
+                ${PROJECT_BINARY_DIR}/morvoConfigVersion.cmake DESTINATION ${cmake_dir})
+  file(RELATIVE_PATH MORVO_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/morvo.pc.in ${PROJECT_BINARY_DIR}/morvo.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/morvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
 # The test executables of the THREADED libraries, so a ThreadSanitizer build compiles only

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/morvo_live_pusher_delegates.h"
+#include "morvo/morvo_live_pusher_delegates.h"
 #include "platform/system/geometry.h"
 
 class MorvoLivePushConfig;

@@ -1,4 +1,4 @@
-#include "api/morvo_live_push_config.h"
+#include "morvo/morvo_live_push_config.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,12 +70,12 @@ void MorvoLivePushConfig::setInitialVideoBitrate(int32_t kbps) {
   needSetInitBiterateDefaultValue = false;
 }
 
-platform::Size MorvoLivePushConfig::getPushResolution() const {
+MorvoSize MorvoLivePushConfig::getPushResolution() const {
   const ResolutionPreset& preset = PresetOf(resolution_);
-  platform::Size size{preset.width, preset.height};
+  MorvoSize size{preset.width, preset.height};
   if (enableExternSampleBufferSize && externMainStream) size = sampleBufferSize;
   if (orientation != MorvoLivePushOrientationPortrait) {
-    return platform::Size{size.height, std::trunc(size.width)};
+    return MorvoSize{size.height, std::trunc(size.width)};
   }
   return size;
 }

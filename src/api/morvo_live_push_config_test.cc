@@ -1,4 +1,4 @@
-#include "api/morvo_live_push_config.h"
+#include "morvo/morvo_live_push_config.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +35,16 @@ TEST(MorvoLivePushConfigTest, FreshConfigIs540PWithItsBitratesAndSwapsSizeForLan
   EXPECT_EQ(config.resolution(), MorvoLivePushResolution540P);
   ExpectBitrates(config, {800, 200, 800});
   EXPECT_TRUE(config.needSetTargetBiterateDefaultValue);
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{544, 960}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{544, 960}));
   config.orientation = MorvoLivePushOrientationLandscapeLeft;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{960, 544}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{960, 544}));
   config.orientation = MorvoLivePushOrientationLandscapeRight;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{960, 544}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{960, 544}));
 }
 
 struct PresetCase {
   int64_t resolution;
-  platform::Size size;
+  MorvoSize size;
   Bitrates basic;
   Bitrates interactive;
 };
@@ -119,16 +119,16 @@ TEST(MorvoLivePushConfigTest, StreamModeTakesTheSampleBufferSizeOnlyWithBothFlag
   MorvoLivePushConfig config;
   config.sampleBufferSize = {720, 1560};
   config.externMainStream = true;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{544, 960}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{544, 960}));
   config.externMainStream = false;
   config.enableExternSampleBufferSize = true;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{544, 960}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{544, 960}));
   config.externMainStream = true;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{720, 1560}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{720, 1560}));
   // Landscape swaps and truncates the former width.
   config.sampleBufferSize = {720.6, 1560.5};
   config.orientation = MorvoLivePushOrientationLandscapeLeft;
-  EXPECT_EQ(config.getPushResolution(), (platform::Size{1560.5, 720}));
+  EXPECT_EQ(config.getPushResolution(), (MorvoSize{1560.5, 720}));
 }
 
 TEST(MorvoLivePushConfigTest, WatermarkListKeepsThreeAndUpdatesOrRemovesEveryMatch) {

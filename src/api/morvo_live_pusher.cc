@@ -1,5 +1,3 @@
-#include "api/morvo_live_pusher.h"
-
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -8,13 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_engine_config.h"
 #include "api/morvo_live_pusher_log.h"
-#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
-#include "api/services/morvo_live_push_stats_info.h"
 #include "api/services/morvo_live_host.h"
+#include "api/services/morvo_live_push_stats_info.h"
 #include "api/services/morvo_live_url_tools.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/pusher_records/live_pusher_config.h"
@@ -23,6 +20,8 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/serial_task_queue.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
 #include "platform/gl/headless_layer.h"
@@ -30,6 +29,12 @@
 #include "platform/system/paths.h"
 #include "report/qiv_live_event_report_info_utils.h"
 #include "report/qiv_live_event_report_util.h"
+
+// The public log levels are the logger's severities.
+static_assert(static_cast<int>(MorvoLivePushLogLevelVerbose) == static_cast<int>(rtc::kLogVerbose));
+static_assert(static_cast<int>(MorvoLivePushLogLevelInfo) == static_cast<int>(rtc::kLogInfo));
+static_assert(static_cast<int>(MorvoLivePushLogLevelError) == static_cast<int>(rtc::kLogError));
+static_assert(static_cast<int>(MorvoLivePushLogLevelNone) == static_cast<int>(rtc::kLogNone));
 
 namespace {
 
@@ -155,10 +160,10 @@ std::string MaskPushUrl(const std::string& url) {
 // thread itself (destory called from a delegate) is not waited for.
 class MorvoPusherEventGate {
  public:
-  explicit MorvoPusherEventGate(MorvoLivePusher* pusher) : pusher_(pusher) {}
+  explicit MorvoPusherEventGate(MorvoLivePusherCore* pusher) : pusher_(pusher) {}
 
   // The pusher, or null once closed; a non-null result must be paired with Leave.
-  MorvoLivePusher* Enter() {
+  MorvoLivePusherCore* Enter() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!pusher_) return nullptr;
     ++active_;
@@ -181,7 +186,7 @@ class MorvoPusherEventGate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  MorvoLivePusher* pusher_;
+  MorvoLivePusherCore* pusher_;
   int active_ = 0;
   static thread_local int depth_;
 };
@@ -199,11 +204,11 @@ class GateEntry {
   ~GateEntry() {
     if (pusher_) gate_->Leave();
   }
-  MorvoLivePusher* pusher() const { return pusher_; }
+  MorvoLivePusherCore* pusher() const { return pusher_; }
 
  private:
   MorvoPusherEventGate* gate_;
-  MorvoLivePusher* pusher_;
+  MorvoLivePusherCore* pusher_;
 };
 
 void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) {
@@ -213,49 +218,49 @@ void EventCallback(int event, avcore::LivePusherCallbackData& data, void* user) 
 
 void FilterCreate(void* user, platform::EglContext* context) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customFilterDelegate()) return;
-  pusher->customFilterDelegate()->onCreate(pusher, context);
+  pusher->customFilterDelegate()->onCreate(pusher->host(), context);
 }
 
 uint32_t FilterProcess(uint32_t texture, uint32_t width, uint32_t height, int64_t extra,
                        void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customFilterDelegate()) return texture;
   return static_cast<uint32_t>(pusher->customFilterDelegate()->onProcess(
-      pusher, static_cast<int32_t>(texture), static_cast<int32_t>(width),
+      pusher->host(), static_cast<int32_t>(texture), static_cast<int32_t>(width),
       static_cast<int32_t>(height), extra));
 }
 
 // The filter bridge looks at textures only for a host's filter delegate.
 bool FilterActive(void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   return pusher && pusher->customFilterDelegate();
 }
 
 void FilterDestroy(void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customFilterDelegate()) return;
-  pusher->customFilterDelegate()->onDestory(pusher);
+  pusher->customFilterDelegate()->onDestory(pusher->host());
 }
 
 void DetectorCreate(void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customDetectorDelegate()) return;
-  pusher->customDetectorDelegate()->onCreateDetector(pusher);
+  pusher->customDetectorDelegate()->onCreateDetector(pusher->host());
 }
 
 intptr_t DetectorProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,
                          int32_t format, void* extra, void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customDetectorDelegate()) return 0;
   return static_cast<intptr_t>(pusher->customDetectorDelegate()->onDetectorProcess(
-      pusher, reinterpret_cast<intptr_t>(data), static_cast<int32_t>(width),
+      pusher->host(), reinterpret_cast<intptr_t>(data), static_cast<int32_t>(width),
       static_cast<int32_t>(height), rotation, format, reinterpret_cast<intptr_t>(extra)));
 }
 
@@ -284,7 +289,7 @@ PushImagePixels PushImageFrom(const MorvoImage* image) {
 void AudioSample(const void* data, size_t samples, size_t bytes_per_sample, size_t channels,
                  uint32_t sample_rate, void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->audioSampleDelegate()) return;
   MorvoLivePusherAudioDataSample sample;
   sample.dataPtr = static_cast<int64_t>(reinterpret_cast<intptr_t>(data));
@@ -292,33 +297,35 @@ void AudioSample(const void* data, size_t samples, size_t bytes_per_sample, size
   sample.bytesPerSample = static_cast<int32_t>(bytes_per_sample);
   sample.numOfChannels = static_cast<int32_t>(channels);
   sample.samplesPerSec = static_cast<int32_t>(sample_rate);
-  pusher->audioSampleDelegate()->onAudioSampleCallback(pusher, sample);
+  pusher->audioSampleDelegate()->onAudioSampleCallback(pusher->host(), sample);
 }
 
 void DetectorDestroy(void* user) {
   GateEntry entry(user);
-  MorvoLivePusher* pusher = entry.pusher();
+  MorvoLivePusherCore* pusher = entry.pusher();
   if (!pusher || !pusher->customDetectorDelegate()) return;
-  pusher->customDetectorDelegate()->onDestoryDetector(pusher);
+  pusher->customDetectorDelegate()->onDestoryDetector(pusher->host());
 }
 
 }  // namespace
 
 // A picture arriving during or after destory is released without reaching the pusher.
-void MorvoLivePusher::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture, void* user) {
+void MorvoLivePusherCore::SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture, void* user) {
   GateEntry entry(user);
   if (entry.pusher()) entry.pusher()->OnSnapshotPicture(std::move(picture));
 }
 
 // ---- construction and teardown ----
 
-MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
-    : config_(std::move(config)),
+MorvoLivePusherCore::MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> config,
+                                         MorvoLivePusher* host)
+    : host_(host),
+      config_(std::move(config)),
       gate_(std::make_shared<MorvoPusherEventGate>(this)),
       reporter_([this](MorvoLivePushStatsInfo* stats) { return RefreshStats(stats); }),
       snapshots_([this](const MorvoImage& image) {
         if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
-          delegate->onSnapshot(this, image);
+          delegate->onSnapshot(host_, image);
         }
       }),
       repeater_([this](const platform::SampleBuffer& sample, int64_t pts_ms, bool track_size) {
@@ -330,12 +337,12 @@ MorvoLivePusher::MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
   };
 }
 
-MorvoLivePusher::~MorvoLivePusher() {
+MorvoLivePusherCore::~MorvoLivePusherCore() {
   if (!is_destoryed_) destory();
 }
 
-std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
-    const std::shared_ptr<MorvoLivePushConfig>& config) {
+std::unique_ptr<MorvoLivePusherCore> MorvoLivePusherCore::initWithConfig(
+    const std::shared_ptr<MorvoLivePushConfig>& config, MorvoLivePusher* host) {
   std::shared_ptr<MorvoLivePushConfig> used = config;
   if (used) {
     if (used->videoEncoderMode == MorvoLivePushVideoEncoderModeHard &&
@@ -350,12 +357,12 @@ std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
   } else {
     used = std::make_shared<MorvoLivePushConfig>();
   }
-  std::unique_ptr<MorvoLivePusher> pusher(new MorvoLivePusher(used));
+  std::unique_ptr<MorvoLivePusherCore> pusher(new MorvoLivePusherCore(used, host));
   if (!pusher->Construct()) return nullptr;
   return pusher;
 }
 
-bool MorvoLivePusher::Construct() {
+bool MorvoLivePusherCore::Construct() {
   // Common report parameters first: the engine's crash and cache directory and device facts.
   engine::NativeLivePusher::SetCacheLogPath(defaultCrashDir());
   engine::NativeLivePusher::SetCommonParams(QivLiveEventReportInfoUtils::getCommomProperties());
@@ -374,7 +381,7 @@ bool MorvoLivePusher::Construct() {
     }
     interactive_ = factory(config_);
     if (!interactive_) return false;
-    interactive_->setLivePusherWeakReference(this);
+    interactive_->setLivePusherWeakReference(host_);
     return true;
   }
   status_monitor_ = std::make_unique<MorvoPusherStatusCheck>();
@@ -403,7 +410,7 @@ bool MorvoLivePusher::Construct() {
   return true;
 }
 
-void MorvoLivePusher::FinishConstruction() {
+void MorvoLivePusherCore::FinishConstruction() {
   performance_info_ = std::make_unique<MorvoLivePushStatsInfo>();
   network_reachability_ = platform::Reachability::ReachabilityForInternetConnection();
   startReachableNetwork();
@@ -427,7 +434,7 @@ void MorvoLivePusher::FinishConstruction() {
   AddDebugLog("Pusher Init, Version:" + getSDKVersion());
 }
 
-void MorvoLivePusher::destory() {
+void MorvoLivePusherCore::destory() {
   LOG_DEBUG("destory");
   is_destoryed_ = true;
   // No engine hook or countdown reaches the pusher once this returns.
@@ -465,12 +472,12 @@ void MorvoLivePusher::destory() {
   AddDebugLog("Pusher Destory");
 }
 
-bool MorvoLivePusher::checkLiveInteractiveMode() const {
+bool MorvoLivePusherCore::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
 }
 
-std::function<void()> MorvoLivePusher::GatedCallback(
-    std::function<void(MorvoLivePusher*)> body) const {
+std::function<void()> MorvoLivePusherCore::GatedCallback(
+    std::function<void(MorvoLivePusherCore*)> body) const {
   std::shared_ptr<MorvoPusherEventGate> gate = gate_;
   return [gate, body = std::move(body)] {
     GateEntry entry(gate.get());
@@ -478,50 +485,51 @@ std::function<void()> MorvoLivePusher::GatedCallback(
   };
 }
 
-void MorvoLivePusher::pusherTypeChangedWithStatus(int64_t status) {
+void MorvoLivePusherCore::pusherTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setPushStatus(status);
 }
 
-void MorvoLivePusher::bgmTypeChangedWithStatus(int64_t status) {
+void MorvoLivePusherCore::bgmTypeChangedWithStatus(int64_t status) {
   if (status_monitor_) status_monitor_->setBgmStatus(status);
 }
 
-void MorvoLivePusher::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
+void MorvoLivePusherCore::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
   if (interactive_) return interactive_->setErrorDelegate(delegate);
   error_delegate_ = delegate;
   AddDebugLog("Set Error Delegate");
 }
-void MorvoLivePusher::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
+void MorvoLivePusherCore::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
   if (interactive_) return interactive_->setInfoDelegate(delegate);
   info_delegate_ = delegate;
   AddDebugLog("Set Info Delegate");
 }
-void MorvoLivePusher::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
+void MorvoLivePusherCore::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
   if (interactive_) return interactive_->setNetworkDelegate(delegate);
   network_delegate_ = delegate;
   AddDebugLog("Set Network Delegate");
 }
-void MorvoLivePusher::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
+void MorvoLivePusherCore::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
   if (interactive_) return interactive_->setBGMDelegate(delegate);
   bgm_delegate_ = delegate;
   AddDebugLog("Set BGM Delegate");
 }
-void MorvoLivePusher::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
+void MorvoLivePusherCore::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
   if (interactive_) return interactive_->setSnapshotDelegate(delegate);
   snapshot_delegate_ = delegate;
   AddDebugLog("Set Snapshot Delegate");
 }
-void MorvoLivePusher::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
+void MorvoLivePusherCore::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
   if (interactive_) return interactive_->setCustomFilterDelegate(delegate);
   custom_filter_delegate_ = delegate;
   LOG_DEBUG("setCustomFilterDelegate");
 }
-void MorvoLivePusher::setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate) {
+void MorvoLivePusherCore::setCustomDetectorDelegate(
+    MorvoLivePusherCustomDetectorDelegate* delegate) {
   if (interactive_) return interactive_->setCustomDetectorDelegate(delegate);
   custom_detector_delegate_ = delegate;
   LOG_DEBUG("setCustomDetectorDelegate");
 }
-void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
+void MorvoLivePusherCore::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
   if (interactive_) return interactive_->setAudioSampleDelegate(delegate);
   audio_sample_delegate_ = delegate;
   LOG_DEBUG("setAudioSampleDelegate");
@@ -530,21 +538,21 @@ void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate*
 
 // ---- preview and push control ----
 
-bool MorvoLivePusher::isPushing() const {
+bool MorvoLivePusherCore::isPushing() const {
   if (interactive_) return interactive_->isPushing();
   return native_pusher_ && native_pusher_->IsPushing();
 }
 
-int32_t MorvoLivePusher::startPreview(MorvoView* view) {
+int32_t MorvoLivePusherCore::startPreview(MorvoView* view) {
   if (interactive_) return interactive_->startPreview(view);
   return startPreviewWorker(view, true);
 }
-int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
+int32_t MorvoLivePusherCore::startPreviewAsync(MorvoView* view) {
   if (interactive_) return interactive_->startPreviewAsync(view);
   return startPreviewWorker(view, false);
 }
 
-int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
+int32_t MorvoLivePusherCore::startPreviewWorker(MorvoView* view, bool sync) {
   LOG_DEBUG("startPreview");
   AddDebugLog(std::string("StartPreview ") + (sync ? "Sync" : "Async"));
   if (!view) {
@@ -595,7 +603,7 @@ int32_t MorvoLivePusher::startPreviewWorker(MorvoView* view, bool sync) {
   return result;
 }
 
-void MorvoLivePusher::DetachDisplayView() {
+void MorvoLivePusherCore::DetachDisplayView() {
   if (!display_superview_ || !display_view_) return;
   auto& subviews = display_superview_->subviews;
   for (auto it = subviews.begin(); it != subviews.end(); ++it) {
@@ -607,7 +615,7 @@ void MorvoLivePusher::DetachDisplayView() {
   display_superview_ = nullptr;
 }
 
-int32_t MorvoLivePusher::stopPreview() {
+int32_t MorvoLivePusherCore::stopPreview() {
   if (interactive_) return interactive_->stopPreview();
   LOG_DEBUG("StopPreview");
   AddDebugLog("StopPreview");
@@ -625,39 +633,39 @@ int32_t MorvoLivePusher::stopPreview() {
   return result;
 }
 
-bool MorvoLivePusher::checkValidatePushUrl(const std::string& url) const {
+bool MorvoLivePusherCore::checkValidatePushUrl(const std::string& url) const {
   return (StartsWith(url, "lumo") || StartsWith(url, "rtmp")) &&
          !StartsWith(url, MorvoInteractivePushPrefix().c_str());
 }
 
-bool MorvoLivePusher::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
+bool MorvoLivePusherCore::checkCouldPushAudioOrVideoOnly(const std::string& url) const {
   return !(StartsWith(url, "lumo://") && (config_->audioOnly || config_->videoOnly));
 }
 
-void MorvoLivePusher::SetCurrentUrl(const std::string& url) {
+void MorvoLivePusherCore::SetCurrentUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(url_mu_);
   current_url_ = url;
   vyx_down_rtmp_url_ = StartsWith(url, "lumo") ? "rtmp" + url.substr(4) : std::string();
 }
 
-std::string MorvoLivePusher::getPushURL() const {
+std::string MorvoLivePusherCore::getPushURL() const {
   if (interactive_) return interactive_->getPushURL();
   std::lock_guard<std::mutex> lock(url_mu_);
   return current_url_;
 }
 
-int32_t MorvoLivePusher::startPushWithURL(const std::string& url) {
+int32_t MorvoLivePusherCore::startPushWithURL(const std::string& url) {
   if (interactive_) return interactive_->startPushWithURL(url);
   LOG_DEBUG("startPushWithURL");
   return startPushWorker(url, true);
 }
-int32_t MorvoLivePusher::startPushWithURLAsync(const std::string& url) {
+int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
   if (interactive_) return interactive_->startPushWithURLAsync(url);
   LOG_DEBUG("startPushWithURLAsync");
   return startPushWorker(url, false);
 }
 
-int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
+int32_t MorvoLivePusherCore::startPushWorker(const std::string& url, bool sync) {
   AddDebugLog(std::string("StartPush :") + (sync ? "Sync" : "Async") + " url:" + MaskPushUrl(url));
   if (url.empty() || !checkValidatePushUrl(url)) {
     LOG_ERROR("startPushWithURL PushURL Illegality");
@@ -710,7 +718,7 @@ int32_t MorvoLivePusher::startPushWorker(const std::string& url, bool sync) {
   return result;
 }
 
-int32_t MorvoLivePusher::CheckCanStartPush() const {
+int32_t MorvoLivePusherCore::CheckCanStartPush() const {
   const int64_t status = getLiveStatus();
   // A push that runs or is being started or restarted is not started again. A stop already
   // handed to the engine runs before this start, so then the engine's flag is not asked.
@@ -725,12 +733,13 @@ int32_t MorvoLivePusher::CheckCanStartPush() const {
   return kErrRealTimeAudioOrVideoOnly;
 }
 
-void MorvoLivePusher::RestoreAfterFailure(int32_t result, int64_t in_progress, int64_t previous) {
+void MorvoLivePusherCore::RestoreAfterFailure(int32_t result, int64_t in_progress,
+                                              int64_t previous) {
   if (result == kOk || !status_monitor_) return;
   status_monitor_->restorePushStatus(in_progress, previous);
 }
 
-int32_t MorvoLivePusher::stopPush() {
+int32_t MorvoLivePusherCore::stopPush() {
   if (interactive_) return interactive_->stopPush();
   LOG_DEBUG("StopPush");
   AddDebugLog("StopPush");
@@ -761,12 +770,12 @@ int32_t MorvoLivePusher::stopPush() {
   return result;
 }
 
-int32_t MorvoLivePusher::reconnectPushAsync() {
+int32_t MorvoLivePusherCore::reconnectPushAsync() {
   if (interactive_) return interactive_->reconnectPushAsync();
   return reconnectPushAsync(getPushURL());
 }
 
-int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
+int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
   if (interactive_) return interactive_->reconnectPushAsync(url);
   LOG_DEBUG("ReconnectPush");
   AddDebugLog("ReconnectPush");
@@ -792,18 +801,18 @@ int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
   return result;
 }
 
-int32_t MorvoLivePusher::restartPush() {
+int32_t MorvoLivePusherCore::restartPush() {
   if (interactive_) return interactive_->restartPush();
   LOG_DEBUG("restartPush");
   return restartPushWithSync(true);
 }
-int32_t MorvoLivePusher::restartPushAsync() {
+int32_t MorvoLivePusherCore::restartPushAsync() {
   if (interactive_) return interactive_->restartPushAsync();
   LOG_DEBUG("restartPushAsync");
   return restartPushWithSync(false);
 }
 
-int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
+int32_t MorvoLivePusherCore::restartPushWithSync(bool sync) {
   AddDebugLog(std::string("RestartPush ") + (sync ? "Sync" : "Async"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanRestart()) {
     AddDebugLog("RestartPush Sequence Error");
@@ -829,7 +838,7 @@ int32_t MorvoLivePusher::restartPushWithSync(bool sync) {
   return result;
 }
 
-int32_t MorvoLivePusher::pause() {
+int32_t MorvoLivePusherCore::pause() {
   if (interactive_) return interactive_->pause();
   LOG_DEBUG("Pause");
   AddDebugLog("Pause");
@@ -855,18 +864,18 @@ int32_t MorvoLivePusher::pause() {
   return result;
 }
 
-int32_t MorvoLivePusher::resume() {
+int32_t MorvoLivePusherCore::resume() {
   if (interactive_) return interactive_->resume();
   LOG_DEBUG("resume");
   return resumeWithSync(true);
 }
-int32_t MorvoLivePusher::resumeAsync() {
+int32_t MorvoLivePusherCore::resumeAsync() {
   if (interactive_) return interactive_->resumeAsync();
   LOG_DEBUG("resumeAsync");
   return resumeWithSync(false);
 }
 
-int32_t MorvoLivePusher::resumeWithSync(bool sync) {
+int32_t MorvoLivePusherCore::resumeWithSync(bool sync) {
   AddDebugLog(std::string("Resume ") + (sync ? "Sync" : "Async"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanResume()) {
     AddDebugLog("Resume Sequence Error");
@@ -890,7 +899,7 @@ int32_t MorvoLivePusher::resumeWithSync(bool sync) {
   return result;
 }
 
-int32_t MorvoLivePusher::setPushImages() {
+int32_t MorvoLivePusherCore::setPushImages() {
   if (config_->audioOnly) {
     LOG_DEBUG("setPushImage audio only");
     return kOk;
@@ -913,7 +922,7 @@ int32_t MorvoLivePusher::setPushImages() {
   return kOk;
 }
 
-void MorvoLivePusher::vyxDownToRTMP() {
+void MorvoLivePusherCore::vyxDownToRTMP() {
   std::string url;
   {
     std::lock_guard<std::mutex> lock(url_mu_);
@@ -929,22 +938,22 @@ void MorvoLivePusher::vyxDownToRTMP() {
 
 // ---- engine events ----
 
-const char* MorvoLivePusher::ErrorText(uint32_t code) {
+const char* MorvoLivePusherCore::ErrorText(uint32_t code) {
   for (const ErrorTextEntry& entry : kErrorTexts) {
     if (entry.code == code) return entry.text;
   }
   return "unknown system error";
 }
 
-void MorvoLivePusher::StartReportedOnce() {
+void MorvoLivePusherCore::StartReportedOnce() {
   if (!start_push_report_result_.exchange(true)) {
     reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
   }
 }
 
-void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
+void MorvoLivePusherCore::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-  if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(this, error);
+  if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(host_, error);
   reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
   AddDebugLog("CallBack - RTMP Connect Error");
   start_push_report_result_ = true;
@@ -953,14 +962,14 @@ void MorvoLivePusher::ConnectFailure(uint32_t code, const MorvoLivePushError& er
                                         {"errMsg", error.errorDescription}});
 }
 
-void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
-                                       bool system) {
+void MorvoLivePusherCore::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
+                                           bool system) {
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
   if (auto* delegate = error_delegate_.load()) {
     if (system) {
-      delegate->onSystemError(this, error);
+      delegate->onSystemError(host_, error);
     } else {
-      delegate->onSDKError(this, error);
+      delegate->onSDKError(host_, error);
     }
   }
   reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
@@ -972,13 +981,13 @@ void MorvoLivePusher::SystemOrSdkError(uint32_t code, const MorvoLivePushError& 
                                         {"errMsg", error.errorDescription}});
 }
 
-void MorvoLivePusher::DeliverEngineEvent(int32_t event,
-                                         const avcore::LivePusherCallbackData& data) {
+void MorvoLivePusherCore::DeliverEngineEvent(int32_t event,
+                                             const avcore::LivePusherCallbackData& data) {
   RTC_DCHECK_RUN_ON_IF_SET(native_pusher_ ? native_pusher_->task_queue().get() : nullptr);
   OnEngineEvent(event, data);
 }
 
-void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {
+void MorvoLivePusherCore::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {
   const uint32_t code = static_cast<uint32_t>(event);
   MorvoLivePushError error;
   error.errorCode = event;
@@ -990,19 +999,19 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
 
   switch (code) {
     case kEvFirstPreviewFrame:
-      if (info) info->onFirstFramePreviewed(this);
+      if (info) info->onFirstFramePreviewed(host_);
       AddDebugLog("CallBack - First Frame Capture Success");
       return;
     case kEvMusicStartError:
     case kEvMusicOpenFailed:
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onOpenFailed(this);
+      if (bgm) bgm->onOpenFailed(host_);
       AddDebugLog(code == kEvMusicStartError ? "CallBack - BGM Start Error"
                                              : "CallBack - BGM Open Fail");
       return;
     case kEvMusicDownloadTimeout:
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onDownloadTimeout(this);
+      if (bgm) bgm->onDownloadTimeout(host_);
       AddDebugLog("CallBack - BGM Download Timeout");
       return;
     case kEvRtmpServiceOom:
@@ -1013,7 +1022,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       ConnectFailure(code, error);
       return;
     case kEvNetworkPoor:
-      if (network) network->onNetworkPoor(this);
+      if (network) network->onNetworkPoor(host_);
       reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Network Poor Warn");
       reporter_.Report(kPusherReportEvent, {{"value", "networkPoor"}});
@@ -1025,7 +1034,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
     case kEvReconnectFailed:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
       destoryCountDownTimer();
-      if (network) network->onReconnectError(this, error);
+      if (network) network->onReconnectError(host_, error);
       reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Reconnect Fail");
       reporter_.Report(kPusherReportError, {{"value", "reconnectFailed"},
@@ -1034,7 +1043,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvSendTimeout:
       pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-      if (network) network->onSendDataTimeout(this);
+      if (network) network->onSendDataTimeout(host_);
       reporter_.ErrorReport(event, error.errorDescription);
       AddDebugLog("CallBack - Send Data Timeout");
       reporter_.Report(kPusherReportError, {{"errCode", Num(event)},
@@ -1047,18 +1056,18 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
     case kEvPreviewStarted:
       getAllWatermarks();
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-      if (info) info->onPreviewStarted(this);
+      if (info) info->onPreviewStarted(host_);
       AddDebugLog("CallBack - Preview Started");
       return;
     case kEvPreviewStopped:
       pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
-      if (info) info->onPreviewStoped(this);
+      if (info) info->onPreviewStoped(host_);
       AddDebugLog("CallBack - Preview Stoped");
       return;
     case kEvPushPaused:
       if (status_monitor_->getPusherIsPausing()) {
         pusherTypeChangedWithStatus(MorvoLivePushStatusPaused);
-        if (info) info->onPushPaused(this);
+        if (info) info->onPushPaused(host_);
       }
       AddDebugLog("Callback - Push Paused");
       reporter_.Report(kPusherReportEvent, {{"value", "onPause"}});
@@ -1067,14 +1076,14 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       if (status_monitor_->getPusherIsResuming()) {
         pusherTypeChangedWithStatus(isPushing() ? MorvoLivePushStatusPushing
                                                 : MorvoLivePushStatusPreviewing);
-        if (info) info->onPushResumed(this);
+        if (info) info->onPushResumed(host_);
       }
       AddDebugLog("CallBack - Push Resumed");
       reporter_.Report(kPusherReportEvent, {{"value", "onResume"}});
       return;
     case kEvPushRestarted:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      if (info) info->onPushRestart(this);
+      if (info) info->onPushRestart(host_);
       AddDebugLog("allBack - Push Restarted");
       reporter_.Report(kPusherReportEvent, {{"value", "onRestart"}});
       return;
@@ -1099,51 +1108,51 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusPlaying);
       if (bgm) {
         if (code == kEvMusicOpened) {
-          bgm->onStarted(this);
+          bgm->onStarted(host_);
         } else {
-          bgm->onResumed(this);
+          bgm->onResumed(host_);
         }
       }
       AddDebugLog(code == kEvMusicOpened ? "CallBack - BGM Open Success" : "CallBack - BGM Resume");
       return;
     case kEvMusicStopped:
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusStopped);
-      if (bgm) bgm->onStoped(this);
+      if (bgm) bgm->onStoped(host_);
       AddDebugLog("CallBack - BGM Stop");
       return;
     case kEvMusicPaused:
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusPaused);
-      if (bgm) bgm->onPaused(this);
+      if (bgm) bgm->onPaused(host_);
       AddDebugLog("CallBack - BGM Pause");
       return;
     case kEvMusicCompleted:
       bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onCompleted(this);
+      if (bgm) bgm->onCompleted(host_);
       AddDebugLog("CallBack - BGM Complete");
       return;
     case kEvMusicProgress:
-      if (bgm) bgm->onProgress(this, static_cast<int64_t>(data.value1), data.value2);
+      if (bgm) bgm->onProgress(host_, static_cast<int64_t>(data.value1), data.value2);
       return;
     case kEvPushStarted:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      if (info) info->onPushStarted(this);
+      if (info) info->onPushStarted(host_);
       AddDebugLog("CallBack - Push Started");
       reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
       start_push_report_result_ = true;
       return;
     case kEvPushStopped:
       pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-      if (info) info->onPushStoped(this);
+      if (info) info->onPushStoped(host_);
       AddDebugLog("Callback - Push Stoped");
       reporter_.Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
       return;
     case kEvConnectionRecovered:
-      if (network) network->onConnectRecovery(this);
+      if (network) network->onConnectRecovery(host_);
       AddDebugLog("CallBack - Network Recovery");
       reporter_.Report(kPusherReportEvent, {{"value", "networkRecovery"}});
       return;
     case kEvReconnectStarted:
-      if (need_send_reconnect_start_ && network) network->onReconnectStart(this);
+      if (need_send_reconnect_start_ && network) network->onReconnectStart(host_);
       AddDebugLog("CallBack - Reconnect Start");
       reporter_.Report(kPusherReportEvent, {{"value", "reconnectStart"}});
       return;
@@ -1156,7 +1165,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       return;
     case kEvFramesDropped:
       AddDebugLog("CallBack - Drop Frame");
-      if (network) network->onPacketsLost(this);
+      if (network) network->onPacketsLost(host_);
       reporter_.Report(kPusherReportEvent, {{"value", "dropFrame"},
                                             {"apiubbd", Num(data.value1)},
                                             {"vpiubbd", Num(data.value3)},
@@ -1169,11 +1178,11 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
       StartReportedOnce();
       return;
     case kEvSeiSent:
-      if (network) network->onSendSeiMessage(this);
+      if (network) network->onSendSeiMessage(host_);
       AddDebugLog("ACallBack - Send SEI Message");
       return;
     case kEvConnectionLost:
-      if (network) network->onConnectionLost(this);
+      if (network) network->onConnectionLost(host_);
       AddDebugLog("CallBack - Connection Lost");
       reporter_.Report(kPusherReportError, {{"value", "connectionLost"}});
       return;
@@ -1214,7 +1223,7 @@ void MorvoLivePusher::OnEngineEvent(int32_t event, const avcore::LivePusherCallb
   }
 }
 
-void MorvoLivePusher::EventMonitorReport(const avcore::LivePusherCallbackData& data) {
+void MorvoLivePusherCore::EventMonitorReport(const avcore::LivePusherCallbackData& data) {
   const int32_t type = static_cast<int32_t>(data.value6 & 0xffffffff);
   const int64_t group = type == 1   ? kPusherReportEvent
                         : type == 2 ? kPusherReportError
@@ -1240,7 +1249,7 @@ void MorvoLivePusher::EventMonitorReport(const avcore::LivePusherCallbackData& d
   reporter_.Report(group, params);
 }
 
-void MorvoLivePusher::sendReconnectInfoDelegate() {
+void MorvoLivePusherCore::sendReconnectInfoDelegate() {
   destoryCountDownTimer();
   auto counter = std::make_shared<std::atomic<int32_t>>(kReconnectCountdownSeconds);
   need_send_reconnect_start_ = false;
@@ -1253,10 +1262,11 @@ void MorvoLivePusher::sendReconnectInfoDelegate() {
     // At 0: claim the notice, unless a cancellation (-1) came first.
     if (left < 0 || !counter->compare_exchange_strong(left, -1)) return;
     GateEntry entry(gate.get());
-    MorvoLivePusher* pusher = entry.pusher();
+    MorvoLivePusherCore* pusher = entry.pusher();
     if (!pusher) return;
     pusher->destoryCountDownTimer();
-    if (auto* network = pusher->network_delegate_.load()) network->onReconnectSuccess(pusher);
+    if (auto* network = pusher->network_delegate_.load())
+      network->onReconnectSuccess(pusher->host());
   };
   std::unique_ptr<MorvoRepeatingTimer> timer = timer_factory_(1000, fire);
   std::lock_guard<std::mutex> lock(timer_mu_);
@@ -1264,7 +1274,7 @@ void MorvoLivePusher::sendReconnectInfoDelegate() {
   count_down_timer_ = std::move(timer);
 }
 
-void MorvoLivePusher::destoryCountDownTimer() {
+void MorvoLivePusherCore::destoryCountDownTimer() {
   need_send_reconnect_start_ = true;
   std::unique_ptr<MorvoRepeatingTimer> timer;
   {
@@ -1279,7 +1289,7 @@ void MorvoLivePusher::destoryCountDownTimer() {
 
 // ---- network reachability ----
 
-void MorvoLivePusher::startReachableNetwork() {
+void MorvoLivePusherCore::startReachableNetwork() {
   if (!network_reachability_) return;
   std::shared_ptr<MorvoPusherEventGate> gate = gate_;
   network_reachability_->StartNotifier([gate](platform::NetworkStatus) {
@@ -1288,13 +1298,13 @@ void MorvoLivePusher::startReachableNetwork() {
   });
 }
 
-void MorvoLivePusher::stopReachableNetwork() {
+void MorvoLivePusherCore::stopReachableNetwork() {
   if (!network_reachability_) return;
   network_reachability_->StopNotifier();
   network_reachability_.reset();
 }
 
-void MorvoLivePusher::checkCurrentNetwork() {
+void MorvoLivePusherCore::checkCurrentNetwork() {
   if (!network_reachability_) return;
   switch (network_reachability_->CurrentReachabilityStatus()) {
     case platform::NetworkStatus::kNotReachable:
@@ -1311,18 +1321,18 @@ void MorvoLivePusher::checkCurrentNetwork() {
 
 // ---- reports ----
 
-std::string MorvoLivePusher::defaultCrashDir() {
+std::string MorvoLivePusherCore::defaultCrashDir() {
   const std::string dir = platform::CachesDirectory() + "/MorvoLivePusher_Crash";
   platform::MakeDirectories(dir, platform::kPrivateDirMode);
   return dir;
 }
 
-void MorvoLivePusher::sendBitrateChangeReport(int32_t before, int32_t after) {
+void MorvoLivePusherCore::sendBitrateChangeReport(int32_t before, int32_t after) {
   if (config_->monitorLevel != 0) return;
   reporter_.BitrateChangeReport(before, after);
 }
 
-void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
+void MorvoLivePusherCore::sendStartPushReport(int32_t audio_duration, int32_t video_duration) {
   int64_t initial = config_->initialVideoBitrate();
   int64_t maximum = config_->targetVideoBitrate();
   int64_t minimum = config_->minVideoBitrate();
@@ -1362,12 +1372,12 @@ void MorvoLivePusher::sendStartPushReport(int32_t audio_duration, int32_t video_
                     {"watermark", Num(watermark_count_)}});
 }
 
-void MorvoLivePusher::reportMediaInfo() {
+void MorvoLivePusherCore::reportMediaInfo() {
   ++media_info_count_;
   // A snapshot of the engine queue's own: the host may be refreshing its object meanwhile.
   MorvoLivePushStatsInfo stats;
   const bool refreshed = RefreshStats(&stats);
-  if (auto* info = info_delegate_.load()) info->onPushStatistics(this, &stats);
+  if (auto* info = info_delegate_.load()) info->onPushStatistics(host_, &stats);
   if (media_info_count_ != kMediaInfoReportEvery) return;
   checkPushURLAuthentication();
   if (refreshed && !stats.reportWykStr.empty()) {
@@ -1381,26 +1391,26 @@ void MorvoLivePusher::reportMediaInfo() {
 
 // ---- statistics and getters ----
 
-MorvoLivePushStatsInfo* MorvoLivePusher::getLivePushStatusInfo() {
+MorvoLivePushStatsInfo* MorvoLivePusherCore::getLivePushStatusInfo() {
   if (!performance_info_ || !RefreshStats(performance_info_.get())) return nullptr;
   return performance_info_.get();
 }
 
-bool MorvoLivePusher::RefreshStats(MorvoLivePushStatsInfo* stats) {
+bool MorvoLivePusherCore::RefreshStats(MorvoLivePushStatsInfo* stats) {
   if (!native_pusher_) return false;
-  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
   native_pusher_->GetLiveInfo(info);
-  stats->UpdateFromLiveInfo(info, getPushURL());
+  UpdateStatsFromLiveInfo(info, getPushURL(), stats);
   return true;
 }
 
-std::string MorvoLivePusher::getSDKVersion() {
+std::string MorvoLivePusherCore::getSDKVersion() {
   const std::string version = engine::NativeLivePusher::GetSDKVersion();
   LOG_DEBUG("SDK Version:%s", version.c_str());
   return version;
 }
 
-int32_t MorvoLivePusher::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
+int32_t MorvoLivePusherCore::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;
@@ -1409,7 +1419,7 @@ int32_t MorvoLivePusher::setLogPath(const std::string& path, int32_t max_part_fi
   return kOk;
 }
 
-int32_t MorvoLivePusher::setLogLevel(int32_t level) {
+int32_t MorvoLivePusherCore::setLogLevel(int32_t level) {
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;
@@ -1418,17 +1428,17 @@ int32_t MorvoLivePusher::setLogLevel(int32_t level) {
   return kOk;
 }
 
-int64_t MorvoLivePusher::getLiveStatus() const {
+int64_t MorvoLivePusherCore::getLiveStatus() const {
   if (interactive_) return interactive_->getLiveStatus();
   return status_monitor_ ? status_monitor_->pushStatus() : MorvoLivePushStatusIdle;
 }
 
-std::string MorvoLivePusher::getTraceId() {
+std::string MorvoLivePusherCore::getTraceId() {
   if (interactive_) return interactive_->getTraceId();
   return native_pusher_ ? native_pusher_->GetTraceId() : std::string();
 }
 
-std::string MorvoLivePusher::createUUID() {
+std::string MorvoLivePusherCore::createUUID() {
   static thread_local std::mt19937_64 generator(std::random_device{}());
   uint8_t bytes[16];
   for (int i = 0; i < 16; i += 8) {
@@ -1446,26 +1456,26 @@ std::string MorvoLivePusher::createUUID() {
   return std::string(text, 36);
 }
 
-std::string MorvoLivePusher::getResolutionSting(int64_t /*resolution*/) const {
-  const platform::Size size = config_->getPushResolution();
+std::string MorvoLivePusherCore::getResolutionSting(int64_t /*resolution*/) const {
+  const MorvoSize size = config_->getPushResolution();
   const double side = config_->orientation == 0 ? size.width : size.height;
   return std::to_string(static_cast<int32_t>(side)) + "P";
 }
 
-void MorvoLivePusher::checkPushURLAuthentication() {
+void MorvoLivePusherCore::checkPushURLAuthentication() {
   if (push_url_auth_duration_ == -1) return;
   const int64_t duration = push_url_auth_duration_;
   push_url_auth_duration_ = duration - kAuthCheckStepSeconds;
   if (duration > kAuthAskBelowSeconds) return;
   MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
   if (!network) return;
-  const std::string url = network->onPushURLAuthenticationOverdue(this);
+  const std::string url = network->onPushURLAuthenticationOverdue(host_);
   if (url.empty() || url == getPushURL()) return;
   reconnectPushAsync(url);
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
 }
 
-ReportedPushState MorvoLivePusher::GetReportedPushState() {
+ReportedPushState MorvoLivePusherCore::GetReportedPushState() {
   ReportedPushState state;
   state.push_url = getPushURL();
   state.pushing = isPushing();
@@ -1482,7 +1492,7 @@ ReportedPushState MorvoLivePusher::GetReportedPushState() {
 
 // ---- camera controls and live settings ----
 
-bool MorvoLivePusher::CameraAllowed(const char* name, const char* sequence_error) {
+bool MorvoLivePusherCore::CameraAllowed(const char* name, const char* sequence_error) {
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
     AddDebugLog(sequence_error);
     return false;
@@ -1498,7 +1508,7 @@ bool MorvoLivePusher::CameraAllowed(const char* name, const char* sequence_error
   return true;
 }
 
-int32_t MorvoLivePusher::switchCamera() {
+int32_t MorvoLivePusherCore::switchCamera() {
   if (interactive_) return interactive_->switchCamera();
   AddDebugLog("SwitchCamera");
   if (!CameraAllowed("switchCamera", "SwitchCamera Sequence Error")) return kErrWrongState;
@@ -1510,14 +1520,14 @@ int32_t MorvoLivePusher::switchCamera() {
   return result;
 }
 
-int32_t MorvoLivePusher::setAutoFocus(bool auto_focus) {
+int32_t MorvoLivePusherCore::setAutoFocus(bool auto_focus) {
   if (interactive_) return interactive_->setAutoFocus(auto_focus);
   AddDebugLog(std::string("SetAutoFocus:") + (auto_focus ? "auto" : "notAuto"));
   if (!CameraAllowed("setAutoFocus", "SetAutoFocus Sequence Error")) return kErrWrongState;
   return native_pusher_->SetCameraAutoFocus(auto_focus);
 }
 
-int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
+int32_t MorvoLivePusherCore::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
   if (interactive_) return interactive_->focusCameraAtAdjustedPoint(x, y, auto_focus);
   char line[96];
   snprintf(line, sizeof(line), "SetAdjustFocus:%s PointX:%f PointY:%f",
@@ -1543,7 +1553,7 @@ int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool aut
                                                static_cast<float>(y));
 }
 
-int32_t MorvoLivePusher::setExposure(float exposure) {
+int32_t MorvoLivePusherCore::setExposure(float exposure) {
   if (interactive_) return interactive_->setExposure(exposure);
   char line[48];
   snprintf(line, sizeof(line), "SetExposure:%f", exposure);
@@ -1552,7 +1562,7 @@ int32_t MorvoLivePusher::setExposure(float exposure) {
   return native_pusher_->SetCameraExposure(exposure);
 }
 
-int32_t MorvoLivePusher::setFlash(bool flash) {
+int32_t MorvoLivePusherCore::setFlash(bool flash) {
   if (interactive_) return interactive_->setFlash(flash);
   AddDebugLog(std::string("SetFlash:") + (flash ? "open" : "off"));
   if (!CameraAllowed("setFlash", "SetFlash Sequence Error")) return kErrWrongState;
@@ -1561,7 +1571,7 @@ int32_t MorvoLivePusher::setFlash(bool flash) {
   return result;
 }
 
-int32_t MorvoLivePusher::setZoom(float step) {
+int32_t MorvoLivePusherCore::setZoom(float step) {
   if (interactive_) return interactive_->setZoom(step);
   char line[48];
   snprintf(line, sizeof(line), "ZoomCamera:%f", step);
@@ -1593,30 +1603,31 @@ int32_t MorvoLivePusher::setZoom(float step) {
   return result;
 }
 
-float MorvoLivePusher::CameraQuery(const char* debug_line, const char* sequence_error,
-                                   const char* name, float (engine::NativeLivePusher::*getter)()) {
+float MorvoLivePusherCore::CameraQuery(const char* debug_line, const char* sequence_error,
+                                       const char* name,
+                                       float (engine::NativeLivePusher::*getter)()) {
   AddDebugLog(debug_line);
   if (!CameraAllowed(name, sequence_error)) return kRefusedQuery;
   return (native_pusher_.get()->*getter)();
 }
 
-float MorvoLivePusher::getCurrentExposure() {
+float MorvoLivePusherCore::getCurrentExposure() {
   if (interactive_) return interactive_->getCurrentExposure();
   return CameraQuery("getCurrentExposureValue", "getCurrentExposure Sequence Error",
                      "getCurrentExposure", &engine::NativeLivePusher::GetCameraExposure);
 }
-float MorvoLivePusher::getSupportedMinExposure() {
+float MorvoLivePusherCore::getSupportedMinExposure() {
   if (interactive_) return interactive_->getSupportedMinExposure();
   return CameraQuery("getSupportedMinExposureValue", "getSupportedMinExposureValue Sequence Error",
                      "getSupportedMinExposure", &engine::NativeLivePusher::GetCameraMinExposure);
 }
-float MorvoLivePusher::getSupportedMaxExposure() {
+float MorvoLivePusherCore::getSupportedMaxExposure() {
   if (interactive_) return interactive_->getSupportedMaxExposure();
   return CameraQuery("getSupportedMaxExposureValue", "getSupportedMaxExposureValue Sequence Error",
                      "getSupportedMaxExposure", &engine::NativeLivePusher::GetCameraMaxExposure);
 }
 
-float MorvoLivePusher::getMaxZoom() {
+float MorvoLivePusherCore::getMaxZoom() {
   if (interactive_) return interactive_->getMaxZoom();
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) return kRefusedQuery;
   if (config_->audioOnly) {
@@ -1626,7 +1637,7 @@ float MorvoLivePusher::getMaxZoom() {
   return native_pusher_ ? native_pusher_->GetCameraMaxZoom() : 0.0f;
 }
 
-void MorvoLivePusher::setPushMirror(bool mirror) {
+void MorvoLivePusherCore::setPushMirror(bool mirror) {
   if (interactive_) return interactive_->setPushMirror(mirror);
   AddDebugLog(std::string("SetPushMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
@@ -1642,7 +1653,7 @@ void MorvoLivePusher::setPushMirror(bool mirror) {
   is_push_mirror_ = mirror;
 }
 
-void MorvoLivePusher::setPreviewMirror(bool mirror) {
+void MorvoLivePusherCore::setPreviewMirror(bool mirror) {
   if (interactive_) return interactive_->setPreviewMirror(mirror);
   AddDebugLog(std::string("SetPreviewMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
@@ -1658,7 +1669,7 @@ void MorvoLivePusher::setPreviewMirror(bool mirror) {
   is_preview_mirror_ = mirror;
 }
 
-void MorvoLivePusher::setMute(bool mute) {
+void MorvoLivePusherCore::setMute(bool mute) {
   if (interactive_) return interactive_->setMute(mute);
   AddDebugLog(std::string("SetMute:") + (mute ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeParam()) return;
@@ -1671,7 +1682,7 @@ void MorvoLivePusher::setMute(bool mute) {
   reporter_.Report(kPusherReportAction, {{"value", mute ? "mute" : "unmute"}});
 }
 
-int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
+int32_t MorvoLivePusherCore::setQualityMode(int64_t mode) {
   if (interactive_) return interactive_->setQualityMode(mode);
   AddDebugLog("SetQualityMode:" + Num(mode));
   if (mode == MorvoLivePushQualityModeCustom) {
@@ -1687,7 +1698,7 @@ int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
+int32_t MorvoLivePusherCore::setTargetVideoBitrate(int32_t kbps) {
   if (interactive_) return interactive_->setTargetVideoBitrate(kbps);
   AddDebugLog("SetTargetBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
@@ -1712,7 +1723,7 @@ int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
+int32_t MorvoLivePusherCore::setMinVideoBitrate(int32_t kbps) {
   if (interactive_) return interactive_->setMinVideoBitrate(kbps);
   AddDebugLog("SetMinBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
@@ -1737,28 +1748,28 @@ int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
   return kOk;
 }
 
-void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
+void MorvoLivePusherCore::setpreviewDisplayMode(int64_t mode) {
   if (interactive_) return interactive_->setpreviewDisplayMode(mode);
   if (mode == config_->previewDisplayMode) return;
   config_->previewDisplayMode = mode;
   if (native_pusher_) native_pusher_->SetDisplayMode(static_cast<int32_t>(mode));
 }
 
-platform::Size MorvoLivePusher::getPushResolution(int64_t resolution) const {
+MorvoSize MorvoLivePusherCore::getPushResolution(int64_t resolution) const {
   if (interactive_) return interactive_->getPushResolution(resolution);
   static constexpr double kSizes[][2] = {{192, 320}, {240, 320},  {368, 640}, {480, 640},
                                          {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
   const bool known = resolution >= 1 && resolution <= 7;
-  platform::Size size;
+  MorvoSize size;
   size.width = kSizes[known ? resolution : 0][0];
   size.height = kSizes[known ? resolution : 0][1];
   if (config_->orientation != 0) std::swap(size.width, size.height);
   return size;
 }
 
-void MorvoLivePusher::setResolution(int64_t resolution) {
+void MorvoLivePusherCore::setResolution(int64_t resolution) {
   if (interactive_) return interactive_->setResolution(resolution);
-  const platform::Size size = getPushResolution(resolution);
+  const MorvoSize size = getPushResolution(resolution);
   config_->setResolution(resolution);
   if (native_pusher_) {
     native_pusher_->ChangeResolution(static_cast<int32_t>(size.width),

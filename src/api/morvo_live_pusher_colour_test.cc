@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
-#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/engine_test_util.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/gl/headless_layer.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
@@ -172,12 +172,12 @@ class ColourPushTest : public pusher_test::NginxPushTest {
 #endif
     NginxPushTest::SetUp();
   }
-  static uint64_t Uploaded(MorvoLivePusher* pusher) {
+  static uint64_t Uploaded(MorvoLivePusherCore* pusher) {
     MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
     return stats ? stats->totalFramesOfUploadedVideo : 0;
   }
   // Stops and destroys the pusher and decodes what the server recorded.
-  DecodedRecording Finish(std::unique_ptr<MorvoLivePusher> pusher) {
+  DecodedRecording Finish(std::unique_ptr<MorvoLivePusherCore> pusher) {
     EXPECT_EQ(pusher->stopPush(), 0);
     pusher->destory();
     pusher.reset();
@@ -217,7 +217,7 @@ TEST_F(ColourPushTest, HostFramesKeepTheirColoursThroughBothEncoders) {
       config->externVideoFormat = input.format;
       config->fps = kFps;
       config->videoEncoderMode = encoder.mode;
-      std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+      std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
       ASSERT_NE(pusher, nullptr);
       pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
       ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
@@ -272,7 +272,7 @@ TEST_F(ColourPushTest, CameraFramesPreviewAndAHalfTransparentWatermarkKeepTheirC
     MorvoView view;
     view.bounds = {0, 0, kWidth, kHeight};
     pusher_test::PreviewDelegate previews;
-    std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
     ASSERT_NE(pusher, nullptr);
     pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
     pusher->setInfoDelegate(&previews);
@@ -357,7 +357,7 @@ TEST(ColourSnapshotTest, SnapshotsAreUpright) {
     MorvoView view;
     view.bounds = {0, 0, kWidth, kHeight};
     pusher_test::PreviewDelegate previews;
-    std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
     ASSERT_NE(pusher, nullptr);
     pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
     pusher->setInfoDelegate(&previews);

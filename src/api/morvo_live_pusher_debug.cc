@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_push_floating_window.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "morvo/morvo_live_push_config.h"
 #include "rtmp/rtmp_client.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::atomic<bool> g_debug_view{false};
 // progress holds the lock, so destory waits for it and no sample starts afterwards.
 class MorvoPusherDebugFeed {
  public:
-  explicit MorvoPusherDebugFeed(MorvoLivePusher* pusher) : pusher_(pusher) {}
+  explicit MorvoPusherDebugFeed(MorvoLivePusherCore* pusher) : pusher_(pusher) {}
 
   template <typename Sample>
   std::unique_ptr<MorvoPushDebugInfo> Run(const Sample& sample) {
@@ -38,28 +38,28 @@ class MorvoPusherDebugFeed {
 
  private:
   std::mutex mu_;
-  MorvoLivePusher* pusher_;
+  MorvoLivePusherCore* pusher_;
 };
 
-void MorvoLivePusher::showDebugView() {
+void MorvoLivePusherCore::showDebugView() {
   MorvoPushFloatingWindow::sharedInstance().show();
   g_debug_view = true;
 }
 
-void MorvoLivePusher::hideDebugView() {
+void MorvoLivePusherCore::hideDebugView() {
   MorvoPushFloatingWindow::sharedInstance().remove();
   g_debug_view = false;
 }
 
-void MorvoLivePusher::startUpdateDebugInfo() {
+void MorvoLivePusherCore::startUpdateDebugInfo() {
   if (!g_debug_view) return;
   debug_feed_ = std::make_shared<MorvoPusherDebugFeed>(this);
   MorvoPushFloatingWindow::sharedInstance().startUpdateDebugData([feed = debug_feed_] {
-    return feed->Run([](MorvoLivePusher* pusher) { return pusher->CollectDebugInfo(); });
+    return feed->Run([](MorvoLivePusherCore* pusher) { return pusher->CollectDebugInfo(); });
   });
 }
 
-void MorvoLivePusher::stopUpdateDebugInfo() {
+void MorvoLivePusherCore::stopUpdateDebugInfo() {
   // The window may keep the source (the flag went off and on again): it must not reach this
   // pusher once destory has returned.
   if (debug_feed_) debug_feed_->Detach();
@@ -67,21 +67,25 @@ void MorvoLivePusher::stopUpdateDebugInfo() {
   if (g_debug_view) MorvoPushFloatingWindow::sharedInstance().stopUpdateDebugData();
 }
 
-void MorvoLivePusher::addDebugLog(const char* format, ...) {
-  if (!format || !g_debug_view) return;
-  char line[1024];
+void MorvoLivePusherCore::addDebugLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof(line), format, args);
+  addDebugLogV(format, args);
   va_end(args);
+}
+
+void MorvoLivePusherCore::addDebugLogV(const char* format, va_list args) {
+  if (!format || !g_debug_view) return;
+  char line[1024];
+  vsnprintf(line, sizeof(line), format, args);
   MorvoPushFloatingWindow::sharedInstance().addDebugLog(line);
 }
 
-void MorvoLivePusher::AddDebugLog(const std::string& line) const {
+void MorvoLivePusherCore::AddDebugLog(const std::string& line) const {
   if (g_debug_view) MorvoPushFloatingWindow::sharedInstance().addDebugLog(line);
 }
 
-std::unique_ptr<MorvoPushDebugInfo> MorvoLivePusher::CollectDebugInfo() {
+std::unique_ptr<MorvoPushDebugInfo> MorvoLivePusherCore::CollectDebugInfo() {
   // A statistics object of its own: the host may be refreshing the pusher's meanwhile.
   MorvoLivePushStatsInfo stats;
   if (!RefreshStats(&stats)) return nullptr;
@@ -89,9 +93,9 @@ std::unique_ptr<MorvoPushDebugInfo> MorvoLivePusher::CollectDebugInfo() {
       DebugInfoFromStats(stats, getPushURL(), getResolutionSting(config_->resolution())));
 }
 
-MorvoPushDebugInfo MorvoLivePusher::DebugInfoFromStats(const MorvoLivePushStatsInfo& stats,
-                                                       const std::string& url,
-                                                       const std::string& resolution) {
+MorvoPushDebugInfo MorvoLivePusherCore::DebugInfoFromStats(const MorvoLivePushStatsInfo& stats,
+                                                           const std::string& url,
+                                                           const std::string& resolution) {
   MorvoPushDebugInfo info;
   // The window is on screen: the stream key and the signature stay off it.
   info.url = url.empty() ? url : RTMP_LoggableUrl(url.c_str());

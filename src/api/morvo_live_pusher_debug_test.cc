@@ -53,7 +53,7 @@ class DebugWindowTest : public PusherFixture {
     });
   }
   void TearDown() override {
-    MorvoLivePusher::hideDebugView();
+    MorvoLivePusherCore::hideDebugView();
     window().setMonitorDataSink(nullptr);
     window().SetTimerFactoryForTesting(nullptr);
     PusherFixture::TearDown();
@@ -118,7 +118,7 @@ TEST_F(DebugWindowTest, TheWindowTicksWhileShownAndKeepsLinesAfterItsFirstShow) 
 }
 
 TEST_F(DebugWindowTest, APusherBuiltWhileTheDebugViewIsOnFeedsEveryTickUntilDestory) {
-  MorvoLivePusher::showDebugView();
+  MorvoLivePusherCore::showDebugView();
   Create();
   ASSERT_TRUE(window().hasDebugDataBlock());
   Tick();
@@ -148,7 +148,7 @@ TEST_F(DebugWindowTest, APusherBuiltWhileTheDebugViewIsOnFeedsEveryTickUntilDest
 
 TEST_F(DebugWindowTest, APusherBuiltBeforeTheDebugViewFeedsNothing) {
   Create();
-  MorvoLivePusher::showDebugView();
+  MorvoLivePusherCore::showDebugView();
   EXPECT_FALSE(window().hasDebugDataBlock());
   Tick();
   ASSERT_EQ(Samples(), 1u);
@@ -157,7 +157,7 @@ TEST_F(DebugWindowTest, APusherBuiltBeforeTheDebugViewFeedsNothing) {
 }
 
 TEST_F(DebugWindowTest, ATickDuringDestoryNeverReachesAFreedPusher) {
-  MorvoLivePusher::showDebugView();
+  MorvoLivePusherCore::showDebugView();
   Create();
   ManualUpdateTimer* timer = timer_;
   ASSERT_NE(timer, nullptr);
@@ -181,7 +181,7 @@ TEST_F(DebugWindowTest, DebugLinesAreFormattedOnlyWhileTheDebugViewIsOn) {
   pusher_->addDebugLog("Bitrate %d/%s", 800, "kbps");
   pusher_->setSnapshotDelegate(nullptr);  // a debug line of its own
   EXPECT_TRUE(window().debugLogs().empty());
-  MorvoLivePusher::showDebugView();
+  MorvoLivePusherCore::showDebugView();
   pusher_->addDebugLog("Bitrate %d/%s", 800, "kbps");
   pusher_->addDebugLog(nullptr);
   pusher_->setSnapshotDelegate(nullptr);
@@ -222,7 +222,7 @@ TEST(DebugInfoFromStatsTest, EveryFieldComesFromItsStatistic) {
   stats.audioEncoderMode = 24;
   stats.channel = 2;
   stats.audioFramesInEncodeBuffer = 99;  // not shown
-  const MorvoPushDebugInfo info = MorvoLivePusher::DebugInfoFromStats(
+  const MorvoPushDebugInfo info = MorvoLivePusherCore::DebugInfoFromStats(
       stats, "rtmp://push.example:1936/live/streamkey?sign=abc&t=1", "360P");
   struct Field {
     const char* name;
@@ -265,7 +265,7 @@ TEST(DebugInfoFromStatsTest, EveryFieldComesFromItsStatistic) {
   EXPECT_EQ(info.resolution, "360P");
   // The window is on screen: scheme, host, port and application only.
   EXPECT_EQ(info.url, "rtmp://push.example:1936/live/***");
-  EXPECT_EQ(MorvoLivePusher::DebugInfoFromStats(stats, "", "").url, "");
+  EXPECT_EQ(MorvoLivePusherCore::DebugInfoFromStats(stats, "", "").url, "");
 }
 
 }  // namespace

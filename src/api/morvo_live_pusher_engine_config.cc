@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "api/morvo_live_push_config.h"
 #include "common/rtcore/rtc_base/rtc_device.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/system/device_model.h"
 #include "platform/video_compression/compression_session.h"
 
@@ -43,7 +43,7 @@ int32_t Narrow(int64_t value) { return static_cast<int32_t>(value); }
 
 avcore::LivePusherConfig transMorvoLivePushConfigToNativeLivePusherConfig(
     const MorvoLivePushConfig& config) {
-  const platform::Size size = config.getPushResolution();
+  const MorvoSize size = config.getPushResolution();
   avcore::LivePusherConfig out;
   out.width = TruncateToInt32(size.width);
   out.height = TruncateToInt32(size.height);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "api/morvo_live_push_config.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/system/device_model.h"
 #include "platform/video_compression/compression_session.h"
 

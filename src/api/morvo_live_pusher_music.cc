@@ -4,11 +4,11 @@
 // while it pushes. The music state itself moves only with the engine's music events.
 #include <string>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_log.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/audio/audio_session.h"
 
 namespace {
@@ -31,7 +31,7 @@ const char* TrueFalse(bool flag) { return flag ? "true" : "false"; }
 
 }  // namespace
 
-bool MorvoLivePusher::AudioCallAllowed(const char* name, const char* video_only_debug_line) {
+bool MorvoLivePusherCore::AudioCallAllowed(const char* name, const char* video_only_debug_line) {
   if (config_->videoOnly) {
     LOG_ERROR("%s Video Only", name);
     if (video_only_debug_line) AddDebugLog(video_only_debug_line);
@@ -44,8 +44,8 @@ bool MorvoLivePusher::AudioCallAllowed(const char* name, const char* video_only_
   return true;
 }
 
-bool MorvoLivePusher::BGMCallAllowed(bool guard, const char* sequence_error, const char* name,
-                                     const char* video_only_debug_line) {
+bool MorvoLivePusherCore::BGMCallAllowed(bool guard, const char* sequence_error, const char* name,
+                                         const char* video_only_debug_line) {
   if (!guard) {
     if (sequence_error) AddDebugLog(sequence_error);
     return false;
@@ -53,7 +53,7 @@ bool MorvoLivePusher::BGMCallAllowed(bool guard, const char* sequence_error, con
   return AudioCallAllowed(name, video_only_debug_line);
 }
 
-int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
+int32_t MorvoLivePusherCore::startBGMWithMusicPathAsync(const std::string& path) {
   if (interactive_) return interactive_->startBGMWithMusicPathAsync(path);
   LOG_INFO("startBGMWithMusicPathAsync");
   AddDebugLog("StartBGM -- Path:" + path);
@@ -80,7 +80,7 @@ int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::stopBGMAsync() {
+int32_t MorvoLivePusherCore::stopBGMAsync() {
   if (interactive_) return interactive_->stopBGMAsync();
   LOG_INFO("stopBGMAsync");
   AddDebugLog("StopBGM");
@@ -98,7 +98,7 @@ int32_t MorvoLivePusher::stopBGMAsync() {
   return kOk;
 }
 
-int32_t MorvoLivePusher::pauseBGM() {
+int32_t MorvoLivePusherCore::pauseBGM() {
   if (interactive_) return interactive_->pauseBGM();
   LOG_INFO("pauseBGM");
   AddDebugLog("PauseBGM");
@@ -110,7 +110,7 @@ int32_t MorvoLivePusher::pauseBGM() {
   return kOk;
 }
 
-int32_t MorvoLivePusher::resumeBGM() {
+int32_t MorvoLivePusherCore::resumeBGM() {
   if (interactive_) return interactive_->resumeBGM();
   LOG_INFO("resumeBGM");
   AddDebugLog("ResumeBGM");
@@ -122,7 +122,7 @@ int32_t MorvoLivePusher::resumeBGM() {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setBGMLoop(bool loop) {
+int32_t MorvoLivePusherCore::setBGMLoop(bool loop) {
   if (interactive_) return interactive_->setBGMLoop(loop);
   LOG_INFO("setBGMLoop");
   AddDebugLog(std::string("SetBGMLoop:") + TrueFalse(loop));
@@ -135,7 +135,7 @@ int32_t MorvoLivePusher::setBGMLoop(bool loop) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
+int32_t MorvoLivePusherCore::setBGMEarsBack(bool on) {
   if (interactive_) return interactive_->setBGMEarsBack(on);
   LOG_INFO("setBGMEarsBack");
   AddDebugLog(std::string("SetEarsBack:") + TrueFalse(on));
@@ -152,7 +152,7 @@ int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setAudioDenoise(bool on) {
+int32_t MorvoLivePusherCore::setAudioDenoise(bool on) {
   if (interactive_) return interactive_->setAudioDenoise(on);
   LOG_INFO("setAudioDenoise");
   AddDebugLog(std::string("SetAudioDenoise:") + TrueFalse(on));
@@ -164,7 +164,7 @@ int32_t MorvoLivePusher::setAudioDenoise(bool on) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::SetVolume(int32_t volume, bool music) {
+int32_t MorvoLivePusherCore::SetVolume(int32_t volume, bool music) {
   const char* name = music ? "setBGMVolume" : "setCaptureVolume";
   LOG_INFO("%s", name);
   AddDebugLog(std::string(music ? "SetBGMVolume:" : "SetCaptureVolume:") + std::to_string(volume));
@@ -186,16 +186,16 @@ int32_t MorvoLivePusher::SetVolume(int32_t volume, bool music) {
   return kOk;
 }
 
-int32_t MorvoLivePusher::setBGMVolume(int32_t volume) {
+int32_t MorvoLivePusherCore::setBGMVolume(int32_t volume) {
   if (interactive_) return interactive_->setBGMVolume(volume);
   return SetVolume(volume, true);
 }
-int32_t MorvoLivePusher::setCaptureVolume(int32_t volume) {
+int32_t MorvoLivePusherCore::setCaptureVolume(int32_t volume) {
   if (interactive_) return interactive_->setCaptureVolume(volume);
   return SetVolume(volume, false);
 }
 
-int32_t MorvoLivePusher::setAudioEffectVoiceChangeMode(int64_t mode) {
+int32_t MorvoLivePusherCore::setAudioEffectVoiceChangeMode(int64_t mode) {
   if (interactive_) return interactive_->setAudioEffectVoiceChangeMode(mode);
   LOG_INFO("setAudioEffectVoiceChangeMode");
   if (!AudioCallAllowed("setAudioEffectVoiceChangeMode", nullptr)) return kErrWrongState;
@@ -204,7 +204,7 @@ int32_t MorvoLivePusher::setAudioEffectVoiceChangeMode(int64_t mode) {
   return native_pusher_->SetVoiceChangerPreMode(value);
 }
 
-int32_t MorvoLivePusher::setAudioEffectReverbMode(int64_t mode) {
+int32_t MorvoLivePusherCore::setAudioEffectReverbMode(int64_t mode) {
   if (interactive_) return interactive_->setAudioEffectReverbMode(mode);
   LOG_INFO("setAudioEffectReverbMode");
   if (!AudioCallAllowed("setAudioEffectReverbMode", nullptr)) return kErrWrongState;
@@ -213,15 +213,16 @@ int32_t MorvoLivePusher::setAudioEffectReverbMode(int64_t mode) {
   return native_pusher_->SetVoiceReverbPreMode(value);
 }
 
-int32_t MorvoLivePusher::sendMessage(const std::string& message, int32_t repeat_count,
-                                     int32_t delay_time, bool key_frame_only) {
-  if (interactive_) return interactive_->sendMessage(message, repeat_count, delay_time, key_frame_only);
+int32_t MorvoLivePusherCore::sendMessage(const std::string& message, int32_t repeat_count,
+                                         int32_t delay_time, bool key_frame_only) {
+  if (interactive_)
+    return interactive_->sendMessage(message, repeat_count, delay_time, key_frame_only);
   return sendMessageInternal(message, repeat_count, delay_time, key_frame_only, false);
 }
 
-int32_t MorvoLivePusher::sendMessageInternal(const std::string& message, int32_t repeat_count,
-                                             int32_t delay_time, bool key_frame_only,
-                                             bool is_g_delay_info) {
+int32_t MorvoLivePusherCore::sendMessageInternal(const std::string& message, int32_t repeat_count,
+                                                 int32_t delay_time, bool key_frame_only,
+                                                 bool is_g_delay_info) {
   LOG_INFO("sendMessageInternal");
   AddDebugLog("MorvoLivePusher sendMessage:" + message + " ");
   if (message.empty()) {
@@ -243,7 +244,7 @@ int32_t MorvoLivePusher::sendMessageInternal(const std::string& message, int32_t
   return kOk;
 }
 
-bool MorvoLivePusher::hasHeadset() {
+bool MorvoLivePusherCore::hasHeadset() {
   if (interactive_) return interactive_->hasHeadset();
   bool bluetooth = is_use_bluetooth_;  // kept when the route has no output
   const bool headset =
@@ -252,6 +253,6 @@ bool MorvoLivePusher::hasHeadset() {
   return headset;
 }
 
-void MorvoLivePusher::updateCurrentHeadSetType() {
+void MorvoLivePusherCore::updateCurrentHeadSetType() {
   if (native_pusher_) native_pusher_->SetHeadSet(hasHeadset());
 }

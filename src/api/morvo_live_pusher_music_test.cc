@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/audio/audio_session.h"
 
 namespace {
@@ -59,7 +59,7 @@ class PusherMusicTest : public pusher_test::PusherDirFixture {
   // A pusher in `push_status` with the music in `bgm_status`.
   void Create(int64_t push_status = MorvoLivePushStatusPreviewing,
               int64_t bgm_status = MorvoLiveBGMStatusIdle) {
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->SetReportSinkForTesting([this](int64_t group, const Params& params) {
       std::lock_guard<std::mutex> lock(reports_mu_);
@@ -132,27 +132,28 @@ TEST_F(PusherMusicTest, AVideoOnlyConfigurationRefusesEveryAudioCall) {
   const struct {
     const char* name;
     int64_t bgm_status;
-    std::function<int32_t(MorvoLivePusher&)> call;
+    std::function<int32_t(MorvoLivePusherCore&)> call;
   } kCalls[] = {
       {"startBGMWithMusicPathAsync", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.startBGMWithMusicPathAsync("/tmp/a.mp3"); }},
+       [](MorvoLivePusherCore& p) { return p.startBGMWithMusicPathAsync("/tmp/a.mp3"); }},
       {"stopBGMAsync", MorvoLiveBGMStatusPlaying,
-       [](MorvoLivePusher& p) { return p.stopBGMAsync(); }},
-      {"pauseBGM", MorvoLiveBGMStatusPlaying, [](MorvoLivePusher& p) { return p.pauseBGM(); }},
-      {"resumeBGM", MorvoLiveBGMStatusPaused, [](MorvoLivePusher& p) { return p.resumeBGM(); }},
-      {"setBGMLoop", MorvoLiveBGMStatusIdle, [](MorvoLivePusher& p) { return p.setBGMLoop(true); }},
+       [](MorvoLivePusherCore& p) { return p.stopBGMAsync(); }},
+      {"pauseBGM", MorvoLiveBGMStatusPlaying, [](MorvoLivePusherCore& p) { return p.pauseBGM(); }},
+      {"resumeBGM", MorvoLiveBGMStatusPaused, [](MorvoLivePusherCore& p) { return p.resumeBGM(); }},
+      {"setBGMLoop", MorvoLiveBGMStatusIdle,
+       [](MorvoLivePusherCore& p) { return p.setBGMLoop(true); }},
       {"setBGMEarsBack", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setBGMEarsBack(true); }},
+       [](MorvoLivePusherCore& p) { return p.setBGMEarsBack(true); }},
       {"setAudioDenoise", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setAudioDenoise(true); }},
+       [](MorvoLivePusherCore& p) { return p.setAudioDenoise(true); }},
       {"setBGMVolume", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setBGMVolume(3); }},
+       [](MorvoLivePusherCore& p) { return p.setBGMVolume(3); }},
       {"setCaptureVolume", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setCaptureVolume(3); }},
+       [](MorvoLivePusherCore& p) { return p.setCaptureVolume(3); }},
       {"setAudioEffectVoiceChangeMode", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setAudioEffectVoiceChangeMode(1); }},
+       [](MorvoLivePusherCore& p) { return p.setAudioEffectVoiceChangeMode(1); }},
       {"setAudioEffectReverbMode", MorvoLiveBGMStatusIdle,
-       [](MorvoLivePusher& p) { return p.setAudioEffectReverbMode(1); }},
+       [](MorvoLivePusherCore& p) { return p.setAudioEffectReverbMode(1); }},
   };
   Create();
   for (const auto& c : kCalls) {

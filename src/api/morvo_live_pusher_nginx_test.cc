@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "engine/pusher/decoded_recording.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_session.h"
@@ -171,7 +171,7 @@ class BeepSource : public platform::AudioSource {
 class PusherNginxTest : public pusher_test::ProbedNginxPushTest {
  protected:
   // Preview on `view`, then push to the server's test stream until the delegate hears of it.
-  void StartPush(MorvoLivePusher* pusher, MorvoView* view, CountingDelegate* delegate) {
+  void StartPush(MorvoLivePusherCore* pusher, MorvoView* view, CountingDelegate* delegate) {
     pusher->setInfoDelegate(delegate);
     pusher->setErrorDelegate(delegate);
     ASSERT_EQ(pusher->startPreview(view), 0);
@@ -189,7 +189,7 @@ TEST_F(PusherNginxTest, PushesCameraAndMicrophoneAtTheConfiguredSize) {
   view.bounds = {0, 0, 368, 640};
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->setInfoDelegate(&delegate);
   pusher->setNetworkDelegate(&delegate);
@@ -239,7 +239,7 @@ TEST_F(PusherNginxTest, ASecondStartWhilePushingIsRefusedAndThePushStillStops) {
   view.bounds = {0, 0, 368, 640};
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   StartPush(pusher.get(), &view, &delegate);
   if (HasFatalFailure()) return;
@@ -260,7 +260,7 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   config->audioSampleRate = 12345;  // captured and processed, but no AAC sample rate
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->setInfoDelegate(&delegate);
   pusher->setErrorDelegate(&delegate);
@@ -293,7 +293,7 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   view.bounds = {0, 0, 368, 640};
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   StartPush(pusher.get(), &view, &delegate);
   if (HasFatalFailure()) return;
@@ -342,7 +342,7 @@ TEST_F(PusherNginxTest, TheSoftwareEncoderPushesTenSecondsThatDecodeToItsReconst
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   config->videoEncoderMode = MorvoLivePushVideoEncoderModeSoft;
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   StartPush(pusher.get(), &view, &delegate);
   if (HasFatalFailure()) return;
@@ -447,7 +447,7 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   view.bounds = {0, 0, 368, 640};
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   StartPush(pusher.get(), &view, &delegate);
   if (HasFatalFailure()) return;

@@ -17,14 +17,14 @@
 #include <string>
 #include <utility>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_log.h"
 #include "api/morvo_screen_frame_reader.h"
 #include "api/morvo_screen_group.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
 #include "platform/audio/audio_session.h"
 #include "platform/system/application_state.h"
@@ -69,7 +69,7 @@ class MorvoRouteObserver : public platform::AudioSessionListener {
 
 // ---- screen capture ----
 
-int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
+int32_t MorvoLivePusherCore::startScreenCapture(const std::string& group) {
   if (interactive_) return interactive_->startScreenCapture(group);
   LOG_INFO("startScreenCapture");
   // The identifier names a directory: only a single path component is taken.
@@ -80,13 +80,13 @@ int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
   // The observers reach the pusher through its event gate: a teardown never races them.
   MorvoScreenGroup::Handlers handlers;
   handlers.video_package = [this](const std::string& value) {
-    GatedCallback([&value](MorvoLivePusher* p) { p->HandleVideoPackage(value, true); })();
+    GatedCallback([&value](MorvoLivePusherCore* p) { p->HandleVideoPackage(value, true); })();
   };
-  handlers.finish_broadcast = GatedCallback([](MorvoLivePusher* p) { p->stopPush(); });
+  handlers.finish_broadcast = GatedCallback([](MorvoLivePusherCore* p) { p->stopPush(); });
   handlers.audio_frame_changed =
-      GatedCallback([](MorvoLivePusher* p) { p->handlerAudioFrameChangeNotification(); });
+      GatedCallback([](MorvoLivePusherCore* p) { p->handlerAudioFrameChangeNotification(); });
   handlers.video_frame_changed =
-      GatedCallback([](MorvoLivePusher* p) { p->handlerVideoFrameChangeNotification(); });
+      GatedCallback([](MorvoLivePusherCore* p) { p->handlerVideoFrameChangeNotification(); });
   if (!screen_group_.Open(group, std::move(handlers))) {
     LOG_ERROR("startScreenCapture group container unavailable");
     return kErrScreenCapture;
@@ -94,9 +94,9 @@ int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
   return kOk;
 }
 
-void MorvoLivePusher::publishScreenFrameInfo() {
+void MorvoLivePusherCore::publishScreenFrameInfo() {
   if (!screen_group_.active()) return;
-  const platform::Size size = config_->getPushResolution();
+  const MorvoSize size = config_->getPushResolution();
   const bool narrowband_hd = config_->resolution() != MorvoLivePushResolution1080P &&
                              config_->enableNarrowbandAndHDForScreenPusher;
   char info[512];
@@ -114,20 +114,20 @@ void MorvoLivePusher::publishScreenFrameInfo() {
   if (native_pusher_) native_pusher_->SetIosScreenPusherFlag();
 }
 
-void MorvoLivePusher::updateScreenEncoderBitrate(int32_t bitrate) {
+void MorvoLivePusherCore::updateScreenEncoderBitrate(int32_t bitrate) {
   if (screen_group_.active()) screen_group_.PublishEncoderBitrate(bitrate);
 }
 
-void MorvoLivePusher::stopScreenEncoder() { screen_group_.PostStopEncoder(); }
+void MorvoLivePusherCore::stopScreenEncoder() { screen_group_.PostStopEncoder(); }
 
-void MorvoLivePusher::stopScreenCapture() {
+void MorvoLivePusherCore::stopScreenCapture() {
   config_->enableExternSampleBufferSize = false;
-  config_->sampleBufferSize = platform::Size{0, 0};
+  config_->sampleBufferSize = MorvoSize{0, 0};
   stopScreenEncoder();
   screen_group_.Drop();
 }
 
-void MorvoLivePusher::handlerAudioFrameChangeNotification() {
+void MorvoLivePusherCore::handlerAudioFrameChangeNotification() {
   const int64_t pts = MorvoLiveAssistTools::getCurrentTimeUs();
   std::string text;
   platform::ReadWholeFile(screen_group_.audio_file(), kMaxScreenFileBytes, &text);
@@ -143,13 +143,13 @@ void MorvoLivePusher::handlerAudioFrameChangeNotification() {
               static_cast<uint64_t>(pts));
 }
 
-void MorvoLivePusher::handlerVideoFrameChangeNotification() {
+void MorvoLivePusherCore::handlerVideoFrameChangeNotification() {
   std::string text;
   platform::ReadWholeFile(screen_group_.video_file(), kMaxScreenFileBytes, &text);
   HandleVideoPackage(text, false);
 }
 
-void MorvoLivePusher::HandleVideoPackage(const std::string& json, bool from_observer) {
+void MorvoLivePusherCore::HandleVideoPackage(const std::string& json, bool from_observer) {
   MorvoScreenVideoPackage package;
   ReadScreenVideoPackage(json, &package);
   if (from_observer) {
@@ -167,7 +167,7 @@ void MorvoLivePusher::HandleVideoPackage(const std::string& json, bool from_obse
                        package.dts, package.frameType);
 }
 
-void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_height) {
+void MorvoLivePusherCore::checkScreenSize(int32_t screen_width, int32_t screen_height) {
   if (interactive_) return interactive_->checkScreenSize(screen_width, screen_height);
   // The fit divides by the width; a frame without a screen size leaves the check to the next.
   if (screen_width <= 0 || screen_height <= 0 || screen_width > kMaxScreenFrameSide ||
@@ -175,7 +175,7 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
     return;
   }
   is_check_size_for_screen_ = true;
-  const platform::Size preset = MorvoLivePushConfig(config_->resolution()).getPushResolution();
+  const MorvoSize preset = MorvoLivePushConfig(config_->resolution()).getPushResolution();
   int64_t width = static_cast<int64_t>(preset.width);
   const int64_t height = static_cast<int64_t>(preset.height);
   if (config_->resolution() == MorvoLivePushResolution1080P) {
@@ -195,8 +195,7 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
     return;
   }
   config_->enableExternSampleBufferSize = true;
-  config_->sampleBufferSize =
-      platform::Size{static_cast<double>(width), static_cast<double>(fitted)};
+  config_->sampleBufferSize = MorvoSize{static_cast<double>(width), static_cast<double>(fitted)};
   if (!native_pusher_) return;
   const bool portrait = config_->orientation == MorvoLivePushOrientationPortrait;
   MorvoStreamEngineCall call("ChangeResolution");
@@ -215,20 +214,20 @@ void MorvoLivePusher::checkScreenSize(int32_t screen_width, int32_t screen_heigh
 
 // ---- application, network and route observers ----
 
-void MorvoLivePusher::addNotifications() {
+void MorvoLivePusherCore::addNotifications() {
   application_observers_.push_back(platform::AddApplicationObserver(
       platform::ApplicationEvent::kWillResignActive,
-      GatedCallback([](MorvoLivePusher* p) { p->applicationWillResignActive(); })));
+      GatedCallback([](MorvoLivePusherCore* p) { p->applicationWillResignActive(); })));
   application_observers_.push_back(platform::AddApplicationObserver(
       platform::ApplicationEvent::kDidBecomeActive,
-      GatedCallback([](MorvoLivePusher* p) { p->applicationDidBecomeActive(); })));
+      GatedCallback([](MorvoLivePusherCore* p) { p->applicationDidBecomeActive(); })));
   route_observer_ = std::make_unique<MorvoRouteObserver>([this](uint32_t reason) {
-    GatedCallback([reason](MorvoLivePusher* p) { p->audioRouteChange(reason); })();
+    GatedCallback([reason](MorvoLivePusherCore* p) { p->audioRouteChange(reason); })();
   });
   platform::AudioSession::Shared()->AddListener(route_observer_.get());
 }
 
-void MorvoLivePusher::removeNotifications() {
+void MorvoLivePusherCore::removeNotifications() {
   for (int64_t id : application_observers_) platform::RemoveApplicationObserver(id);
   application_observers_.clear();
   if (route_observer_) platform::AudioSession::Shared()->RemoveListener(route_observer_.get());
@@ -236,7 +235,7 @@ void MorvoLivePusher::removeNotifications() {
   if (screen_group_.active()) stopScreenCapture();
 }
 
-void MorvoLivePusher::applicationWillResignActive() {
+void MorvoLivePusherCore::applicationWillResignActive() {
   if (!status_monitor_ || !status_monitor_->checkPusherNeedPauseInBackground()) return;
   if (getLiveStatus() == MorvoLivePushStatusPushStopping) is_background_with_stop_push_ = true;
   // The extension goes on recording during a screen push.
@@ -247,7 +246,7 @@ void MorvoLivePusher::applicationWillResignActive() {
   current_pause_time_ = MorvoLiveAssistTools::getCurrentTime();
 }
 
-void MorvoLivePusher::applicationDidBecomeActive() {
+void MorvoLivePusherCore::applicationDidBecomeActive() {
   if (screen_group_.active()) return;
   setFlash(flash_);
   if (!status_monitor_ || !status_monitor_->checkPusherNeedResumeInBackground()) return;
@@ -260,8 +259,8 @@ void MorvoLivePusher::applicationDidBecomeActive() {
   reporter_.ReportWithTotals("resume", {{"costTime", std::to_string(now - current_pause_time_)}});
 }
 
-void MorvoLivePusher::networkStatusChanged() { checkCurrentNetwork(); }
+void MorvoLivePusherCore::networkStatusChanged() { checkCurrentNetwork(); }
 
-void MorvoLivePusher::audioRouteChange(uint32_t reason) {
+void MorvoLivePusherCore::audioRouteChange(uint32_t reason) {
   if (reason == kRouteNewDevice || reason == kRouteOldDeviceGone) updateCurrentHeadSetType();
 }

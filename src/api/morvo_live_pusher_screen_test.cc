@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_stream_engine_call.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
 #include "common/rtcore/rtc_base/base64.h"
 #include "common/rtcore/rtc_base/json_value.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
 #include "platform/system/application_state.h"
 #include "platform/system/device_model.h"
@@ -131,7 +131,7 @@ class PusherScreenTest : public ::testing::Test {
   }
 
   void Create() {
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->SetReportSinkForTesting([this](int64_t, const Params& params) {
       std::lock_guard<std::mutex> lock(reports_mu_);
@@ -183,7 +183,7 @@ class PusherScreenTest : public ::testing::Test {
   Journal journal_;
   std::unique_ptr<platform::GroupUserDefaults> extension_defaults_;
   std::unique_ptr<platform::GroupNotificationCenter> extension_notifications_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
+  std::unique_ptr<MorvoLivePusherCore> pusher_;
   std::mutex reports_mu_;
   std::vector<Params> reports_;
 };

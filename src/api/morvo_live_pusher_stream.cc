@@ -10,20 +10,32 @@
 #include <cstring>
 #include <utility>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_engine_config.h"
 #include "api/morvo_live_pusher_log.h"
-#include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/media_frame.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_transcoding_config.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "plugins/custom_video_plugin.h"
 
 namespace {
+
+// The public format codes are the engine's own.
+static_assert(static_cast<int>(MorvoLivePushVideoFormatI420) ==
+              static_cast<int>(avcore::kImageFormatI420));
+static_assert(static_cast<int>(MorvoLivePushVideoFormatYV12) ==
+              static_cast<int>(avcore::kImageFormatYV12));
+static_assert(static_cast<int>(MorvoLivePushVideoFormatNV12) ==
+              static_cast<int>(avcore::kImageFormatNV12));
+static_assert(static_cast<int>(MorvoLivePushVideoFormatRGBA) ==
+              static_cast<int>(avcore::kImageFormatRGBA));
+static_assert(static_cast<int>(MorvoLivePushVideoFormatTextureOES) ==
+              static_cast<int>(avcore::kImageFormatTextureOES));
 
 constexpr int32_t kErrMissing = -1;
 constexpr int32_t kErrNoMemory = -1;
@@ -74,11 +86,11 @@ size_t ConvertedRowBytes(const platform::PixelBuffer& image, int plane) {
 
 }  // namespace
 
-bool MorvoLivePusher::isStreamMode() const { return config_ && config_->externMainStream; }
+bool MorvoLivePusherCore::isStreamMode() const { return config_ && config_->externMainStream; }
 
-int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
-                                          const std::function<int32_t(uint8_t* block)>& engine,
-                                          uint8_t* handed_over) {
+int32_t MorvoLivePusherCore::CallStreamEngine(MorvoStreamEngineCall& call,
+                                              const std::function<int32_t(uint8_t* block)>& engine,
+                                              uint8_t* handed_over) {
   if (stream_tap_) {
     const int32_t result = stream_tap_(call);
     // The tap stands for the engine, which takes over what it is given.
@@ -96,8 +108,9 @@ int32_t MorvoLivePusher::CallStreamEngine(MorvoStreamEngineCall& call,
 
 // ---- construction and teardown ----
 
-bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::LivePusherCallbackData&,
-                                                               void*)) {
+bool MorvoLivePusherCore::initWithStreamingConfig(void (*callback)(int,
+                                                                   avcore::LivePusherCallbackData&,
+                                                                   void*)) {
   config_->audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLC;
   avcore::LivePusherConfig record = transMorvoLivePushConfigToNativeLivePusherConfig(*config_);
   record.videoFormat = static_cast<int32_t>(config_->externVideoFormat);
@@ -108,7 +121,7 @@ bool MorvoLivePusher::initWithStreamingConfig(void (*callback)(int, avcore::Live
   return true;
 }
 
-void MorvoLivePusher::destoryStreaming() {
+void MorvoLivePusherCore::destoryStreaming() {
   stopBGMAsync();
   // The repeater sends through the engine: it stops before the engine goes.
   repeater_.Stop();
@@ -118,7 +131,7 @@ void MorvoLivePusher::destoryStreaming() {
 
 // ---- push start and stop ----
 
-int32_t MorvoLivePusher::startStreaming(const std::string& url) {
+int32_t MorvoLivePusherCore::startStreaming(const std::string& url) {
   publishScreenFrameInfo();
   start_push_report_result_ = false;
   if (!native_pusher_) return 0;
@@ -130,7 +143,7 @@ int32_t MorvoLivePusher::startStreaming(const std::string& url) {
   return result;
 }
 
-void MorvoLivePusher::stopStreaming() {
+void MorvoLivePusherCore::stopStreaming() {
   repeater_.Stop();
   if (native_pusher_) native_pusher_->StopPushStream();
   repeater_.Forget();
@@ -140,13 +153,13 @@ void MorvoLivePusher::stopStreaming() {
 
 // ---- host input ----
 
-void MorvoLivePusher::ChangeStreamResolution(int32_t width, int32_t height, bool turned) {
+void MorvoLivePusherCore::ChangeStreamResolution(int32_t width, int32_t height, bool turned) {
   MorvoStreamEngineCall call("ChangeResolution");
   if (config_->resolution() == MorvoLivePushResolutionInputSize) {
     call.width = turned ? height : width;
     call.height = turned ? width : height;
   } else {
-    const platform::Size size = config_->getPushResolution();
+    const MorvoSize size = config_->getPushResolution();
     call.width = static_cast<int32_t>(size.width);
     call.height = static_cast<int32_t>(size.height);
   }
@@ -167,9 +180,9 @@ void MorvoLivePusher::ChangeStreamResolution(int32_t width, int32_t height, bool
   });
 }
 
-void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height,
-                                           int32_t size, uint64_t pts, uint64_t dts,
-                                           int32_t package_type) {
+void MorvoLivePusherCore::sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height,
+                                               int32_t size, uint64_t pts, uint64_t dts,
+                                               int32_t package_type) {
   if (!native_pusher_) return;
   // The copy reads `size` bytes: a size <= 0 would turn into a huge or empty allocation.
   if (!data || size <= 0) {
@@ -189,8 +202,8 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
   });
 }
 
-void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
-                                    int32_t size, uint64_t pts, int32_t rotation) {
+void MorvoLivePusherCore::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
+                                        int32_t size, uint64_t pts, int32_t rotation) {
   if (interactive_) return interactive_->sendVideoData(data, width, height, size, pts, rotation);
   if (!native_pusher_) return;
   // The host's size is all we know of its block: it must hold the packed frame it describes.
@@ -217,8 +230,8 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
   });
 }
 
-void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
-                                  int32_t channel, uint64_t pts) {
+void MorvoLivePusherCore::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
+                                      int32_t channel, uint64_t pts) {
   if (interactive_) return interactive_->sendPCMData(data, size, sample_rate, channel, pts);
   if (!native_pusher_) return;
   if (!data || size <= 0) {
@@ -237,8 +250,8 @@ void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sam
   });
 }
 
-bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, int64_t pts_ms,
-                                         bool track_size) {
+bool MorvoLivePusherCore::SendSampleToEngine(const platform::SampleBuffer& sample, int64_t pts_ms,
+                                             bool track_size) {
   platform::PixelBuffer* image = sample.GetImageBuffer();
   if (!image) return false;
   const int32_t width = image->Width();
@@ -268,7 +281,8 @@ bool MorvoLivePusher::SendSampleToEngine(const platform::SampleBuffer& sample, i
   return true;
 }
 
-void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample) {
+void MorvoLivePusherCore::sendVideoSampleBuffer(
+    const std::shared_ptr<platform::SampleBuffer>& sample) {
   if (!native_pusher_ || !sample) return;
   int64_t pts_ms = 0;
   if (!PtsMs(*sample, &pts_ms)) {
@@ -279,14 +293,14 @@ void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::Samp
   repeater_.Offer(sample, pts_ms);
 }
 
-void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                                            int64_t pts_ms) {
+void MorvoLivePusherCore::sendVideoSampleBuffer(
+    const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms) {
   if (!native_pusher_ || !sample) return;
   SendSampleToEngine(*sample, pts_ms, false);
 }
 
-void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                                            int64_t type) {
+void MorvoLivePusherCore::sendAudioSampleBuffer(
+    const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type) {
   const bool microphone = type == kAudioTypeMicrophone;
   if (!native_pusher_ || !sample || (!microphone && type != kAudioTypeApplication)) return;
   const platform::AudioStreamBasicDescription* description =
@@ -346,7 +360,7 @@ void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::Samp
 
 // ---- host utilities ----
 
-int32_t MorvoLivePusher::getVideoSampleBufferSize(const platform::SampleBuffer* sample) const {
+int32_t MorvoLivePusherCore::getVideoSampleBufferSize(const platform::SampleBuffer* sample) const {
   platform::PixelBuffer* image = sample ? sample->GetImageBuffer() : nullptr;
   if (!image) return 0;
   const bool locked = image->Lock(platform::kPixelBufferLockReadWrite) == platform::kPixelBufferOk;
@@ -362,8 +376,8 @@ int32_t MorvoLivePusher::getVideoSampleBufferSize(const platform::SampleBuffer* 
   return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
 }
 
-int32_t MorvoLivePusher::convertVideoSampleBuffer(const platform::SampleBuffer* sample,
-                                                  uint8_t* destination, size_t capacity) const {
+int32_t MorvoLivePusherCore::convertVideoSampleBuffer(const platform::SampleBuffer* sample,
+                                                      uint8_t* destination, size_t capacity) const {
   platform::PixelBuffer* image = sample ? sample->GetImageBuffer() : nullptr;
   if (!image || !destination) return kErrMissing;
   const int planes = image->IsPlanar() ? image->PlaneCount() : 1;
@@ -395,10 +409,12 @@ int32_t MorvoLivePusher::convertVideoSampleBuffer(const platform::SampleBuffer* 
 
 // ---- mixed streams ----
 
-int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t height,
-                                     int32_t rotation, float display_x, float display_y,
-                                     float display_w, float display_h, bool adjust_height) {
-  if (interactive_) return interactive_->addMixVideo(format, width, height, rotation, display_x, display_y, display_w, display_h, adjust_height);
+int32_t MorvoLivePusherCore::addMixVideo(int32_t format, int32_t width, int32_t height,
+                                         int32_t rotation, float display_x, float display_y,
+                                         float display_w, float display_h, bool adjust_height) {
+  if (interactive_)
+    return interactive_->addMixVideo(format, width, height, rotation, display_x, display_y,
+                                     display_w, display_h, adjust_height);
   if (!native_pusher_) return 0;
   avcore::CustomVideoStreamInfo request;
   request.width = width;
@@ -415,20 +431,20 @@ int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t heig
   return native_pusher_->AddMixVideoStream(request);
 }
 
-void MorvoLivePusher::changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
-                                             float display_w, float display_h) {
+void MorvoLivePusherCore::changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
+                                                 float display_w, float display_h) {
   if (native_pusher_) {
     native_pusher_->MixVideoChangePosition(video_id, display_x, display_y, display_w, display_h);
   }
 }
 
-void MorvoLivePusher::setMixVideoMirror(int32_t video_id, bool is_mirror) {
+void MorvoLivePusherCore::setMixVideoMirror(int32_t video_id, bool is_mirror) {
   if (native_pusher_) native_pusher_->MixVideoMirror(video_id, is_mirror);
 }
 
-void MorvoLivePusher::inputMixVideoData(int32_t video_id, int64_t data, int32_t width,
-                                        int32_t height, int32_t stride, int32_t size, int64_t pts,
-                                        int32_t rotation) {
+void MorvoLivePusherCore::inputMixVideoData(int32_t video_id, int64_t data, int32_t width,
+                                            int32_t height, int32_t stride, int32_t size,
+                                            int64_t pts, int32_t rotation) {
   if (!native_pusher_) return;
   if (data == 0 || size <= 0 || width <= 0 || height <= 0) {
     LOG_ERROR("inputMixVideoData invalid frame %dx%d, size %d", width, height, size);
@@ -440,17 +456,18 @@ void MorvoLivePusher::inputMixVideoData(int32_t video_id, int64_t data, int32_t 
                                           rotation);
 }
 
-void MorvoLivePusher::removeMixVideo(int32_t video_id) {
+void MorvoLivePusherCore::removeMixVideo(int32_t video_id) {
   if (native_pusher_) native_pusher_->RemoveMixVideoStream(video_id);
 }
 
-int32_t MorvoLivePusher::addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) {
+int32_t MorvoLivePusherCore::addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) {
   if (interactive_) return interactive_->addMixAudio(channels, format, sample_rate);
   if (!native_pusher_) return 0;
   return native_pusher_->AddMixAudioStream(format, sample_rate, channels);
 }
 
-bool MorvoLivePusher::inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts) {
+bool MorvoLivePusherCore::inputMixAudioData(int32_t handle, int64_t data, int32_t size,
+                                            int64_t pts) {
   if (interactive_) return interactive_->inputMixAudioData(handle, data, size, pts);
   if (!native_pusher_) return false;
   if (data == 0 || size <= 0) {
@@ -463,11 +480,11 @@ bool MorvoLivePusher::inputMixAudioData(int32_t handle, int64_t data, int32_t si
                                                  pts);
 }
 
-void MorvoLivePusher::removeMixAudio(int32_t handle) {
+void MorvoLivePusherCore::removeMixAudio(int32_t handle) {
   if (native_pusher_) native_pusher_->RemoveMixAudioStream(handle);
 }
 
-int32_t MorvoLivePusher::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
+int32_t MorvoLivePusherCore::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
   if (interactive_) return interactive_->setLiveMixTranscodingConfig(config);
   return kErrMissing;
 }

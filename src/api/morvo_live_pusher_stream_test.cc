@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
-#include "api/morvo_live_transcoding_config.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "engine/pusher/decoded_recording.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_transcoding_config.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "rtmp/nginx_server_for_test.h"
@@ -109,7 +109,7 @@ struct SeenCall : MorvoStreamEngineCall {
 // Records what the pusher hands the engine; AddMixAudioStream answers the queued results.
 class EngineTap {
  public:
-  MorvoLivePusher::StreamEngineTap Tap() {
+  MorvoLivePusherCore::StreamEngineTap Tap() {
     return [this](const MorvoStreamEngineCall& call) {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.emplace_back(call);
@@ -172,7 +172,7 @@ class StreamPusherTest : public pusher_test::PusherDirFixture {
 
   void Make(std::shared_ptr<MorvoLivePushConfig> config, bool manual_timers = true) {
     config_ = std::move(config);
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->SetReportSinkForTesting(
         [this](int64_t, const std::map<std::string, std::string>& params) {
@@ -196,10 +196,10 @@ class StreamPusherTest : public pusher_test::PusherDirFixture {
 TEST_F(StreamPusherTest, ConstructionHandsTheExternFormatsToTheEngineAndTeardownEndsInput) {
   auto interactive = StreamConfig(MorvoLivePushResolution360P);
   interactive->livePushMode = MorvoLivePushInteractiveMode;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(interactive), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(interactive), nullptr);
   auto invalid = StreamConfig(MorvoLivePushResolution360P);
   invalid->minFps = invalid->fps + 1;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(invalid), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(invalid), nullptr);
 
   auto config = StreamConfig(MorvoLivePushResolution360P);
   config->audioEncoderProfile = MorvoLivePushAudioEncoderProfileAACLD;
@@ -485,12 +485,11 @@ class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {};
 // Host I420 frames and PCM through the public pusher to nginx, read back with ffprobe: the
 // render fits the host's 320x240 frames into the configured 368x640.
 TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
-
   constexpr int kWidth = 320, kHeight = 240, kFps = 20;
   auto config = StreamConfig(MorvoLivePushResolution360P);
   config->externVideoFormat = 5;  // I420
   config->fps = kFps;
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
   ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
@@ -539,7 +538,6 @@ TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
 // and beeps given at one host instant play together; the pushed size is the host's; video
 // times rise with no two alike.
 TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtTheHostsSize) {
-
   constexpr int kWidth = 320, kHeight = 240;
   constexpr int64_t kFrameUs = 25000, kBlockUs = 10000;  // 40 fps, 10 ms of sound
   constexpr int64_t kFirstFlashUs = 1500000, kPeriodUs = 700000, kFlashUs = 200000;
@@ -547,7 +545,7 @@ TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtT
   auto config = StreamConfig(MorvoLivePushResolutionInputSize);
   config->externVideoFormat = 5;  // I420
   config->fps = 20;
-  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher, nullptr);
   pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
   ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
@@ -611,8 +609,8 @@ TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtT
   ASSERT_EQ(static_cast<size_t>(kFlashes), beeps.size());
   for (int i = 0; i < kFlashes; ++i) {
     // The first white picture pushed may be a later one than the first the host gave.
-    const int64_t shown_us = engine::testing_util::ReadMark(*flashes[static_cast<size_t>(i)]) *
-                             kFrameUs;
+    const int64_t shown_us =
+        engine::testing_util::ReadMark(*flashes[static_cast<size_t>(i)]) * kFrameUs;
     const int64_t flash_us = kFirstFlashUs + i * kPeriodUs;
     ASSERT_GE(shown_us, flash_us) << "flash " << i;
     ASSERT_LT(shown_us, flash_us + kFlashUs) << "flash " << i;

@@ -1,5 +1,3 @@
-#include "api/morvo_live_pusher.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
-#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/pusher_records/live_pusher_callback_data.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/system/main_run_loop.h"
 #include "testing/music_files.h"
 
@@ -101,7 +100,7 @@ class ManualTimer : public MorvoRepeatingTimer {
 class PusherTest : public pusher_test::PusherDirFixture {
  protected:
   void Create() {
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->SetReportSinkForTesting([this](int64_t group, const Params& params) {
       std::lock_guard<std::mutex> lock(reports_mu_);
@@ -141,7 +140,7 @@ class PusherTest : public pusher_test::PusherDirFixture {
 };
 
 TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
-  std::unique_ptr<MorvoLivePusher> plain = MorvoLivePusher::initWithConfig(nullptr);
+  std::unique_ptr<MorvoLivePusherCore> plain = MorvoLivePusherCore::initWithConfig(nullptr);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->getLiveStatus(), MorvoLivePushStatusInitialized);
   EXPECT_NE(plain->getLivePusherConfig(), nullptr);
@@ -153,17 +152,17 @@ TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
   plain->destory();  // twice is safe
 
   config_->minFps = config_->fps + 1;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->minFps = 8;
   // Audio formats the engine cannot capture: no pusher that could only refuse its calls.
   config_->audioChannel = 8;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->audioChannel = 1;
   config_->audioSampleRate = 0;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->audioSampleRate = 48000;
   config_->livePushMode = MorvoLivePushInteractiveMode;
-  EXPECT_EQ(MorvoLivePusher::initWithConfig(config_), nullptr);
+  EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->livePushMode = MorvoLivePushBasicMode;
 
   // No hardware HEVC here: the host's configuration comes back asking for H.264.
@@ -374,7 +373,7 @@ TEST_F(PusherTest, ResolutionTableAndText) {
   const double expected[][2] = {{192, 320},  {240, 320}, {368, 640},  {480, 640}, {544, 960},
                                 {720, 1280}, {192, 320}, {720, 1280}, {192, 320}};
   for (int64_t value = 0; value <= 8; ++value) {
-    const platform::Size size = pusher_->getPushResolution(value);
+    const MorvoSize size = pusher_->getPushResolution(value);
     EXPECT_EQ(size.width, expected[value][0]) << value;
     EXPECT_EQ(size.height, expected[value][1]) << value;
   }
@@ -382,10 +381,10 @@ TEST_F(PusherTest, ResolutionTableAndText) {
   config_->orientation = 1;
   EXPECT_EQ(pusher_->getPushResolution(6).width, 320);
   EXPECT_EQ(pusher_->getResolutionSting(0), "544P");
-  const std::string uuid = MorvoLivePusher::createUUID();
+  const std::string uuid = MorvoLivePusherCore::createUUID();
   ASSERT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
-  EXPECT_NE(uuid, MorvoLivePusher::createUUID());
+  EXPECT_NE(uuid, MorvoLivePusherCore::createUUID());
 }
 
 TEST_F(PusherTest, ASignedUrlAsksForANewOneAtTheHundredAndEighthCheck) {
@@ -518,7 +517,7 @@ class StateDelegate : public MorvoLivePusherInfoDelegate,
 class PusherStateTest : public pusher_test::PusherDirFixture {
  protected:
   void Create() {
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->setInfoDelegate(&delegate_);
     pusher_->setNetworkDelegate(&delegate_);
@@ -609,6 +608,53 @@ TEST_F(PusherStateTest, AMusicStartIsReportedOnce) {
   ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_pauses > 0; }));
   pusher_.reset();
   loop->ResetForTesting();
+}
+
+// Records which pusher each call names.
+class PointerDelegate : public MorvoLivePusherInfoDelegate, public MorvoLivePusherNetworkDelegate {
+ public:
+  void onPreviewStarted(MorvoLivePusher* p) override { Seen(p, &previews); }
+  void onPreviewStoped(MorvoLivePusher* p) override { Seen(p, &preview_stops); }
+  void onConnectFail(MorvoLivePusher* p, const MorvoLivePushError&) override {
+    Seen(p, &connect_failures);
+  }
+  void Seen(MorvoLivePusher* p, std::atomic<int>* counter) {
+    if (p != expected) wrong = true;
+    ++*counter;
+  }
+  MorvoLivePusher* expected = nullptr;
+  std::atomic<bool> wrong{false};
+  std::atomic<int> previews{0}, preview_stops{0}, connect_failures{0};
+};
+
+// The host's object: its calls reach the pusher's state, its delegates are handed that same
+// object from the engine queue, and a refused configuration gives no object at all.
+TEST_F(PusherStateTest, ThePublicPusherIsWhatItsDelegatesAreHanded) {
+  auto refused = std::make_shared<MorvoLivePushConfig>();
+  refused->minFps = refused->fps + 1;
+  EXPECT_EQ(MorvoLivePusher::initWithConfig(refused), nullptr);
+
+  std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher, nullptr);
+  EXPECT_EQ(pusher->getLivePusherConfig(), config_);
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusInitialized);
+  PointerDelegate delegate;
+  delegate.expected = pusher.get();
+  pusher->setInfoDelegate(&delegate);
+  pusher->setNetworkDelegate(&delegate);
+  view_.bounds = {0, 0, 368, 640};
+  ASSERT_EQ(pusher->startPreview(&view_), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.previews > 0; }, 20));
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPreviewing);
+  // Nothing listens there: the failure comes back through the network delegate.
+  ASSERT_EQ(pusher->startPushWithURL("rtmp://127.0.0.1:9/live/s"), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.connect_failures > 0; }, 20));
+  EXPECT_EQ(pusher->stopPush(), 0);
+  EXPECT_FALSE(delegate.wrong);
+  pusher->destory();
+  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_EQ(pusher->getLivePushStatusInfo(), nullptr);
+  pusher->destory();  // twice is safe
 }
 
 }  // namespace

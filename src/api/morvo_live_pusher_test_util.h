@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "engine/pusher/engine_test_util.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 #include "rtmp/nginx_server_for_test.h"
 
 namespace pusher_test {
@@ -58,13 +58,13 @@ class PusherDirFixture : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<MorvoLivePushConfig> config_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
+  std::unique_ptr<MorvoLivePusherCore> pusher_;
 };
 
 class PusherFixture : public PusherDirFixture {
  protected:
   void Create() {
-    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
     pusher_->setInfoDelegate(&preview_delegate_);
   }

@@ -8,13 +8,13 @@
 #include <memory>
 #include <utility>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_log.h"
-#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "common/pusher_records/media_frame.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int64_t WallClockUs() {
 
 // ---- still watermarks ----
 
-void MorvoLivePusher::getAllWatermarks() {
+void MorvoLivePusherCore::getAllWatermarks() {
   if (interactive_) return interactive_->getAllWatermarks();
   if (!config_) return;
   const std::vector<MorvoLiveWatermark> list = config_->getAllWatermarks();
@@ -47,8 +47,8 @@ void MorvoLivePusher::getAllWatermarks() {
   }
 }
 
-int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x, double y,
-                                              double width) {
+int32_t MorvoLivePusherCore::addWatermarkWithPath(const std::string& path, double x, double y,
+                                                  double width) {
   if (interactive_) return interactive_->addWatermarkWithPath(path, x, y, width);
   if (watermark_count_ >= kMaxWatermarks) return kRefused;
   if (!PlaceWatermarkImage(path, x, y, width, 0)) return kRefused;
@@ -56,14 +56,14 @@ int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x,
   return kOk;
 }
 
-void MorvoLivePusher::addWaterMarkImageDataWithPath(const std::string& path, double x, double y,
-                                                    double w, double h) {
+void MorvoLivePusherCore::addWaterMarkImageDataWithPath(const std::string& path, double x, double y,
+                                                        double w, double h) {
   if (interactive_) return interactive_->addWaterMarkImageDataWithPath(path, x, y, w, h);
   PlaceWatermarkImage(path, x, y, w, h);
 }
 
-bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, double y, double w,
-                                          double h) {
+bool MorvoLivePusherCore::PlaceWatermarkImage(const std::string& path, double x, double y, double w,
+                                              double h) {
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkImageDataWithPath audio only");
     return true;
@@ -77,7 +77,7 @@ bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, dou
   }
   const int32_t iw = image.width;
   const int32_t ih = image.height;
-  const platform::Size push = config_->getPushResolution();
+  const MorvoSize push = config_->getPushResolution();
   if (h <= 0) h = (ih * w / iw) * push.width / push.height;
   size_t length = 0;
   MorvoMallocedBytes pixels = MorvoLiveAssistTools::dataFromImage(image, &length);
@@ -95,8 +95,8 @@ bool MorvoLivePusher::PlaceWatermarkImage(const std::string& path, double x, dou
   return true;
 }
 
-void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, double y, double w,
-                                           double h) {
+void MorvoLivePusherCore::addWaterMarkWithPath(const std::string& path, double x, double y,
+                                               double w, double h) {
   if (interactive_) return interactive_->addWaterMarkWithPath(path, x, y, w, h);
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkWithPath audio only");
@@ -117,7 +117,7 @@ void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, do
                                static_cast<float>(y / vh) + hf / 2);
 }
 
-double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, double width) {
+double MorvoLivePusherCore::getWatermarkHeightWithPath(const std::string& path, double width) {
   if (interactive_) return interactive_->getWatermarkHeightWithPath(path, width);
   const MorvoImage image = MorvoImage::ImageWithContentsOfFile(path);
   if (image.empty()) {
@@ -127,15 +127,15 @@ double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, doub
   return image.height * (width / image.width);
 }
 
-void MorvoLivePusher::setWatermarkVisible(bool visible) {
+void MorvoLivePusherCore::setWatermarkVisible(bool visible) {
   if (interactive_) return interactive_->setWatermarkVisible(visible);
   if (watermark_count_ > 0 && native_pusher_) native_pusher_->SetWaterMarkVisible(visible);
 }
 
 // ---- animated watermarks ----
 
-int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
-                                                              float y, float w, float h) {
+int32_t MorvoLivePusherCore::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
+                                                                  float y, float w, float h) {
   if (interactive_) return interactive_->addDynamicWaterMarkImageDataWithPath(path, x, y, w, h);
   if (dynamic_watermark_count_ >= kMaxDynamicWatermarks || !native_pusher_) return kRefused;
   const int32_t id =
@@ -145,7 +145,7 @@ int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string&
   return id;
 }
 
-void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
+void MorvoLivePusherCore::removeDynamicWaterMark(int32_t id) {
   if (interactive_) return interactive_->removeDynamicWaterMark(id);
   if (dynamic_watermark_count_ == 0 || !native_pusher_) return;
   native_pusher_->RemoveAnimatedImages(id);
@@ -154,16 +154,16 @@ void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
 
 // ---- snapshots ----
 
-void MorvoLivePusher::snapshot(int32_t count, int32_t interval_ms) {
+void MorvoLivePusherCore::snapshot(int32_t count, int32_t interval_ms) {
   if (interactive_) return interactive_->snapshot(count, interval_ms);
   if (count <= 0 || !native_pusher_) return;
-  native_pusher_->SetSnapshotCallback(&MorvoLivePusher::SnapshotReceived, gate_.get());
+  native_pusher_->SetSnapshotCallback(&MorvoLivePusherCore::SnapshotReceived, gate_.get());
   native_pusher_->Snapshot(count, interval_ms);
 }
 
-void MorvoLivePusher::OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture) {
+void MorvoLivePusherCore::OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture) {
   if (!snapshot_delegate_.load()) return;  // released here, no image built
   snapshots_.Post(std::move(picture));
 }
 
-void MorvoLivePusher::StopSnapshots() { snapshots_.Stop(); }
+void MorvoLivePusherCore::StopSnapshots() { snapshots_.Stop(); }

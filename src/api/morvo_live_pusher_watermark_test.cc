@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/morvo_live_pusher_test_util.h"
-#include "api/services/morvo_image.h"
 #include "common/pusher_records/media_frame.h"
+#include "morvo/morvo_image.h"
 #include "render/png_test_util.h"
 
 namespace {

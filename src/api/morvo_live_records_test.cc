@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "api/morvo_live_play_config.h"
-#include "api/morvo_live_push_error.h"
-#include "api/morvo_live_pusher_audio_data_sample.h"
-#include "api/morvo_live_transcoding_config.h"
-#include "api/morvo_live_video_data_sample.h"
+#include "morvo/morvo_live_push_error.h"
+#include "morvo/morvo_live_pusher_audio_data_sample.h"
+#include "morvo/morvo_live_transcoding_config.h"
+#include "morvo/morvo_live_video_data_sample.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_push_line_chart_view.h"
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 class MorvoPushDebugChartView {
  public:

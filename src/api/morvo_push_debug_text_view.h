@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/morvo_push_debug_info.h"
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 class MorvoPushDebugTextView {
  public:

@@ -21,7 +21,7 @@
 #include "api/morvo_push_debug_chart_view.h"
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_push_debug_text_view.h"
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 class MorvoPushFloatingController {
  public:

@@ -27,7 +27,7 @@
 
 #include "api/morvo_push_debug_info.h"
 #include "api/morvo_repeating_timer.h"
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 class MorvoPushFloatingController;
 

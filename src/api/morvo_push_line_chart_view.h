@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 // Text made safe inside HTML or SVG markup and attribute values (< > & ").
 std::string MorvoHtmlEscaped(const std::string& text);

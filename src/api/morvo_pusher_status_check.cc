@@ -1,7 +1,7 @@
 #include "api/morvo_pusher_status_check.h"
 
-#include "api/morvo_live_push_config.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 
 #define LOG_ERROR(...) LogPrintf(rtc::kLogError, kTag, kFile, __LINE__, __VA_ARGS__)
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "api/morvo_live_push_config.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
 
 namespace vyx {
 class VideoFrame;

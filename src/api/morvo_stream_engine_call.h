@@ -1,5 +1,5 @@
 // One call of the pusher's stream mode into the engine, as a test sees it in the engine's
-// place (MorvoLivePusher::SetStreamEngineTapForTesting).
+// place (MorvoLivePusherCore::SetStreamEngineTapForTesting).
 #ifndef API_MORVO_STREAM_ENGINE_CALL_H_
 #define API_MORVO_STREAM_ENGINE_CALL_H_
 

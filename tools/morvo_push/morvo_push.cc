@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
-#include "api/services/morvo_live_push_stats_info.h"
 #include "input_checks.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_push_stats_info.h"
+#include "morvo/morvo_live_pusher.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ int64_t FindPreset(int width, int height, int64_t* orientation) {
   for (int64_t preset = MorvoLivePushResolution180P; preset <= MorvoLivePushResolution1080P;
        ++preset) {
     MorvoLivePushConfig config(preset);
-    const platform::Size size = config.getPushResolution();
+    const MorvoSize size = config.getPushResolution();
     if (size.width == width && size.height == height) {
       *orientation = MorvoLivePushOrientationPortrait;
       return preset;
@@ -282,7 +282,7 @@ int Run(const Options& options) {
   pusher->setNetworkDelegate(&host);
 
   MorvoView view;
-  const platform::Size size = config->getPushResolution();
+  const MorvoSize size = config->getPushResolution();
   view.bounds = {0, 0, size.width, size.height};
   int exit_code = 0;
   int32_t result = pusher->startPreview(&view);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "api/interactive/morvo_rtc_test_engine.h"
-#include "api/morvo_live_push_config.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_live_push_config.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "api/interactive/morvo_rtc_engine_proxy_log.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_transcoding_config.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_host.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_transcoding_config.h"
 #include "platform/system/paths.h"
 
 namespace {
@@ -169,7 +169,7 @@ void MorvoRTCEngineProxy::setupEngineWithConfig(
   camera.cameraDirection = config->cameraType != 0 ? 1 : 0;
   engine->setCameraCapturerConfiguration(camera);
   auto encoder = std::make_shared<QivRtcVideoEncoderConfiguration>();
-  const platform::Size size = config->getPushResolution();
+  const MorvoSize size = config->getPushResolution();
   encoder->dimensions = {size.width, size.height};
   encoder->frameRate = config->fps;
   encoder->bitrate = config->targetVideoBitrate();
@@ -472,7 +472,7 @@ int32_t MorvoRTCEngineProxy::setLiveMixTranscodingConfig(const MorvoLiveTranscod
       mix->taskProfile = kMixTaskProfile;
       auto encode = std::make_shared<QivRtcLiveTranscodingEncodeParam>();
       if (config_) {
-        const platform::Size size = config_->getPushResolution();
+        const MorvoSize size = config_->getPushResolution();
         encode->videoWidth = static_cast<int32_t>(size.width);
         encode->videoHeight = static_cast<int32_t>(size.height);
         encode->videoFramerate = static_cast<int32_t>(config_->fps);
@@ -683,9 +683,8 @@ void MorvoRTCEngineProxy::SetVideoPlaying(const PlayInfo& info, bool playing) {
       engine->subscribeRemoteMediaStream(info->userId, kRtcMainVideoTrack, playing, true);
     }
   } else {
-    engine->subscribeRemoteDestChannelStream(info->channelId, info->userId,
-                                             playing ? kRtcMainVideoTrack : kNoVideoTrack, true,
-                                             true);
+    engine->subscribeRemoteDestChannelStream(
+        info->channelId, info->userId, playing ? kRtcMainVideoTrack : kNoVideoTrack, true, true);
   }
 }
 

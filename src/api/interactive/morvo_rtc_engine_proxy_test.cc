@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "api/interactive/morvo_rtc_test_engine.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_transcoding_config.h"
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_transcoding_config.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST_F(ProxyTest, SetupConfiguresTheEngineFromThePushConfiguration) {
   EXPECT_NE(extras.find("CODEC_TYPE_HARDWARE_ENCODER_HARDWARE_DECODER"), std::string::npos);
   EXPECT_NE(extras.find("\"user_specified_dynamic_encoder\" : 1"), std::string::npos);
   const QivRtcVideoEncoderConfiguration& encoder = Engine().encoder;
-  const platform::Size size = config_->getPushResolution();
+  const MorvoSize size = config_->getPushResolution();
   EXPECT_EQ(encoder.dimensions.width, size.width);
   EXPECT_EQ(encoder.frameRate, config_->fps);
   EXPECT_EQ(encoder.keyFrameInterval, config_->videoEncodeGop * 1000);

@@ -3,9 +3,7 @@
 #include <utility>
 
 #include "api/interactive/morvo_rtc_live_pusher_log.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
-#include "api/services/morvo_image.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/services/morvo_live_assist_tools.h"
 #include "api/services/morvo_live_host.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -13,6 +11,8 @@
 #include "api/services/morvo_live_url_tools.h"
 #include "crash/crash_manager.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
 #include "platform/network/reachability.h"
 #include "platform/system/application_state.h"
@@ -430,7 +430,7 @@ std::string MorvoRTCLivePusher::getSDKVersion() {
   return version;
 }
 
-std::string MorvoRTCLivePusher::createUUID() { return MorvoLivePusher::createUUID(); }
+std::string MorvoRTCLivePusher::createUUID() { return MorvoLivePusherCore::createUUID(); }
 
 int32_t MorvoRTCLivePusher::sendMessage(const std::string& message, int32_t repeat_count,
                                         int32_t delay_time, bool key_frame_only) {

@@ -26,10 +26,10 @@
 #include "api/interactive/morvo_rtc_delivery_gate.h"
 #include "api/interactive/morvo_rtc_engine_proxy.h"
 #include "api/morvo_interactive_pusher.h"
-#include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
+#include "morvo/morvo_live_pusher_delegates.h"
 #include "platform/system/geometry.h"
 
 namespace avcore {
@@ -67,7 +67,9 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   int32_t stopPreview() override;
   int32_t startPushWithURL(const std::string& url) override;
   int32_t startPushWithURL(const std::string& url, bool sync);
-  int32_t startPushWithURLAsync(const std::string& url) override { return startPushWithURL(url, false); }
+  int32_t startPushWithURLAsync(const std::string& url) override {
+    return startPushWithURL(url, false);
+  }
   int32_t stopPush() override;
   int32_t reconnectPushAsync() override;
   int32_t reconnectPushAsync(const std::string& url) override;
@@ -150,13 +152,15 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   void snapshot(int32_t count, int32_t interval_ms) override;
   // Watermarks are only counted in interactive mode.
   int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width) override;
-  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h) override;
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w,
+                            double h) override;
   void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
                                      double h) override;
   void getAllWatermarks() override;
   double getWatermarkHeightWithPath(const std::string& path, double width) override;
   void setWatermarkVisible(bool) override {}
-  int32_t addDynamicWaterMarkImageDataWithPath(const std::string&, float, float, float, float) override {
+  int32_t addDynamicWaterMarkImageDataWithPath(const std::string&, float, float, float,
+                                               float) override {
     return 0;
   }
   void removeDynamicWaterMark(int32_t) override {}
@@ -171,7 +175,8 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   void checkScreenSize(int32_t width, int32_t height) override;
   void sendVideoData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t, int32_t) override {}
   void sendPCMData(const uint8_t*, int32_t, int32_t, int32_t, uint64_t) override {}
-  int32_t addMixVideo(int32_t, int32_t, int32_t, int32_t, float, float, float, float, bool) override {
+  int32_t addMixVideo(int32_t, int32_t, int32_t, int32_t, float, float, float, float,
+                      bool) override {
     return 0;
   }
   bool inputMixAudioData(int32_t, int64_t, int32_t, int64_t) override { return false; }

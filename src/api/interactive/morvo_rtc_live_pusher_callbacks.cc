@@ -4,10 +4,10 @@
 
 #include "api/interactive/morvo_rtc_live_pusher.h"
 #include "api/interactive/morvo_rtc_live_pusher_log.h"
-#include "api/morvo_live_push_config.h"
-#include "api/services/morvo_image.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "api/services/morvo_live_pusher_hardware_info.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void MorvoRTCLivePusher::onPushStatistics(QivRtcChannelStats stats,
     MorvoLivePushStatsInfo info;
     info.CPUHold = MorvoLivePusherHardwareInfo::getCurrentCPU();
     info.memoryHold = MorvoLivePusherHardwareInfo::getCurrentMemoryUsed();
-    const platform::Size size = config_->getPushResolution();
+    const MorvoSize size = config_->getPushResolution();
     info.videoWidth = static_cast<int32_t>(size.width);
     info.videoHeight = static_cast<uint64_t>(size.height);
     if (video) {

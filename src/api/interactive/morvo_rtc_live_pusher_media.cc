@@ -4,8 +4,8 @@
 
 #include "api/interactive/morvo_rtc_live_pusher.h"
 #include "api/interactive/morvo_rtc_live_pusher_log.h"
-#include "api/morvo_live_push_config.h"
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/audio/audio_session.h"
 
 namespace {
@@ -466,12 +466,12 @@ void MorvoRTCLivePusher::setpreviewDisplayMode(int64_t mode) {
 
 void MorvoRTCLivePusher::setResolution(int64_t resolution) {
   RTC_PUSHER_DEBUG("MorvoRTCLivePusher setResolution:%d", static_cast<int>(resolution));
-  const platform::Size size = getPushResolution(resolution);
+  const MorvoSize size = getPushResolution(resolution);
   config_->setResolution(resolution);
   MorvoRTCEngineProxy::sharedInstance()->changeVideotResolution(size.width, size.height);
 }
 
-platform::Size MorvoRTCLivePusher::getPushResolution(int64_t resolution) {
+MorvoSize MorvoRTCLivePusher::getPushResolution(int64_t resolution) {
   double short_side = 192, long_side = 320;
   switch (resolution) {
     case 1:
@@ -498,7 +498,7 @@ platform::Size MorvoRTCLivePusher::getPushResolution(int64_t resolution) {
 }
 
 std::string MorvoRTCLivePusher::getResolutionSting(int64_t) const {
-  const platform::Size size = config_->getPushResolution();
+  const MorvoSize size = config_->getPushResolution();
   const double side = config_->orientation == 0 ? size.width : size.height;
   return std::to_string(static_cast<int>(side)) + "P";
 }

@@ -5,9 +5,9 @@
 
 #include "api/interactive/morvo_rtc_live_pusher.h"
 #include "api/interactive/morvo_rtc_live_pusher_log.h"
-#include "api/morvo_live_push_config.h"
 #include "api/morvo_screen_frame_reader.h"
 #include "api/services/morvo_live_assist_tools.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/app_group/application_group.h"
 #include "platform/system/device_model.h"
 

@@ -8,12 +8,12 @@
 
 #include "api/interactive/morvo_live_player.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
-#include "api/services/morvo_image.h"
+#include "api/morvo_live_pusher_core.h"
 #include "api/services/morvo_live_push_stats_info.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "logging/log_printf.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
 #include "platform/network/reachability.h"
 #include "platform/system/device_model.h"
 
@@ -372,9 +372,9 @@ TEST_F(RtcPusherTest, PushResolutionTable) {
                {6, 192, 320}, {7, 720, 1280}, {0, 192, 320}, {9, 192, 320}};
   for (const auto& c : cases) {
     config_->orientation = MorvoLivePushOrientationPortrait;
-    EXPECT_EQ(pusher_->getPushResolution(c.value), (platform::Size{c.short_side, c.long_side}));
+    EXPECT_EQ(pusher_->getPushResolution(c.value), (MorvoSize{c.short_side, c.long_side}));
     config_->orientation = MorvoLivePushOrientationLandscapeRight;
-    EXPECT_EQ(pusher_->getPushResolution(c.value), (platform::Size{c.long_side, c.short_side}));
+    EXPECT_EQ(pusher_->getPushResolution(c.value), (MorvoSize{c.long_side, c.short_side}));
   }
 }
 
@@ -431,7 +431,7 @@ TEST_F(RtcPusherTest, ScreenSizeFitsThePresetToTheFrame) {
     platform::SetHardwareModelForTesting(c.model);
     pusher_->checkScreenSize(c.width, c.height);
     EXPECT_EQ(config_->enableExternSampleBufferSize, c.changed);
-    EXPECT_EQ(config_->sampleBufferSize, (platform::Size{c.sw, c.sh}));
+    EXPECT_EQ(config_->sampleBufferSize, (MorvoSize{c.sw, c.sh}));
   }
 }
 

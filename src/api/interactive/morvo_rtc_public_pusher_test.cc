@@ -8,9 +8,9 @@
 
 #include "api/interactive/morvo_rtc_engine_proxy.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
-#include "api/morvo_live_transcoding_config.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_pusher.h"
+#include "morvo/morvo_live_transcoding_config.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(PublicInteractiveTest, CallsAnswerWithTheInteractivePushersCodes) {
   EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), -4.0f);
   EXPECT_FALSE(pusher_->isPushing());
   EXPECT_EQ(pusher_->getTraceId(), "");
-  EXPECT_EQ(pusher_->getPushResolution(6), (platform::Size{192, 320}));
+  EXPECT_EQ(pusher_->getPushResolution(6), (MorvoSize{192, 320}));
   pusher_->destory();
   EXPECT_EQ(pusher_->getLiveStatus(), 0);
   EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());

@@ -18,7 +18,7 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-std::shared_ptr<avcore::LumoPusherPlugin> LumoPusherOf(MorvoLivePusher* pusher) {
+std::shared_ptr<avcore::LumoPusherPlugin> LumoPusherOf(MorvoLivePusherCore* pusher) {
   if (pusher == nullptr || pusher->engine() == nullptr) return nullptr;
   for (const auto& plugin : pusher->engine()->GetPluginList()) {
     if (plugin && plugin->id() == avcore::kLumoPusherPluginId)

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "api/morvo_live_pusher.h"
-#include "api/morvo_live_pusher_delegates.h"
+#include "api/morvo_live_pusher_core.h"
+#include "morvo/morvo_live_pusher_delegates.h"
 
 namespace avcore {
 class LumoPusherPlugin;
@@ -48,7 +48,7 @@ class PushHost : public MorvoLivePusherInfoDelegate,
 bool WaitFor(const std::function<bool()>& done, int ms);
 
 // The engine's lumo pusher plugin, or null.
-std::shared_ptr<avcore::LumoPusherPlugin> LumoPusherOf(MorvoLivePusher* pusher);
+std::shared_ptr<avcore::LumoPusherPlugin> LumoPusherOf(MorvoLivePusherCore* pusher);
 
 // "lumo://127.0.0.1:<port>/live/<name>@sfu_ip=127.0.0.1&sfu_port=<port>".
 std::string LumoUrl(int port, const std::string& name);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "api/lumo_end_to_end/lumo_push_host.h"
-#include "api/morvo_live_push_config.h"
-#include "api/morvo_live_pusher.h"
+#include "api/morvo_live_pusher_core.h"
 #include "common/pusher_records/live_pusher_stats_info.h"
 #include "common/pusher_support/engine_utils.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "morvo/morvo_live_push_config.h"
 #include "netsdk/link_shim/link_shim.h"
 #include "netsdk/test_peer/test_peer.h"
 #include "netsdk/testing/signaling_responder.h"
@@ -80,7 +80,7 @@ class LumoPushTest : public ::testing::Test {
 
   // Creates the pusher, previews and pushes to the shim until the push started.
   void Start(const std::shared_ptr<MorvoLivePushConfig>& config, int port = 0) {
-    pusher_ = MorvoLivePusher::initWithConfig(config);
+    pusher_ = MorvoLivePusherCore::initWithConfig(config);
     ASSERT_NE(pusher_, nullptr);
     pusher_->setInfoDelegate(&host_);
     pusher_->setNetworkDelegate(&host_);
@@ -170,7 +170,7 @@ class LumoPushTest : public ::testing::Test {
   LinkShim shim_;
   MorvoView view_;
   PushHost host_;
-  std::unique_ptr<MorvoLivePusher> pusher_;
+  std::unique_ptr<MorvoLivePusherCore> pusher_;
   std::shared_ptr<avcore::LumoPusherPlugin> lumo_;
 };
 
@@ -308,8 +308,7 @@ TEST_F(LumoPushTest, BitrateFollowsACappedLink) {
     avcore::LivePusherStatsInfo info;
     pusher_->engine()->GetLiveInfo(info);
     if (filled && t % 4 == 3) targets.push_back(info.videoEncodeParam);
-    if (filled && target_ms < 0 && info.videoEncodeParam > 0 &&
-        info.videoEncodeParam <= kCapKbps)
+    if (filled && target_ms < 0 && info.videoEncodeParam > 0 && info.videoEncodeParam <= kCapKbps)
       target_ms = ms_since(full);
     if (filled && ms_since(full) >= kFollowMs + (kTailSamples + 1) * 1000) break;
   }
@@ -514,7 +513,7 @@ TEST_F(LumoPushTest, StreamModePushesHostFramesAndEncodedUnits) {
   config->audioFromExternal = true;
   config->audioSampleRate = 48000;
   config->fps = kFps;
-  pusher_ = MorvoLivePusher::initWithConfig(config);
+  pusher_ = MorvoLivePusherCore::initWithConfig(config);
   ASSERT_NE(pusher_, nullptr);
   pusher_->setInfoDelegate(&host_);
   pusher_->setErrorDelegate(&host_);

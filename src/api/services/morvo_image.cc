@@ -1,4 +1,4 @@
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
 
 #include <png.h>
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MorvoImage image = MorvoImage::ImageWithPngData(data, size);

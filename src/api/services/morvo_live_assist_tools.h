@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "api/services/morvo_image.h"
+#include "morvo/morvo_image.h"
 #include "render/draw_bitmap.h"
 
 // A malloc'ed block; release() hands it to a taker that frees it with free.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api/services/morvo_geometry.h"
+#include "morvo/morvo_geometry.h"
 
 class MorvoLiveGLDisplayView {
  public:

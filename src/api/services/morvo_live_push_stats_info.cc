@@ -13,7 +13,7 @@ uint64_t Extended(int64_t value) { return static_cast<uint64_t>(value); }
 
 }  // namespace
 
-avcore::LivePusherStatsInfo MorvoLivePushStatsInfo::NewLiveInfo() {
+avcore::LivePusherStatsInfo NewLiveStatsInfo() {
   avcore::LivePusherStatsInfo info;
   info.channel = 1;
   info.audioEncoderProfile = 2;
@@ -22,7 +22,7 @@ avcore::LivePusherStatsInfo MorvoLivePushStatsInfo::NewLiveInfo() {
   return info;
 }
 
-std::string MorvoLivePushStatsInfo::StatsReportText(const avcore::LivePusherStatsInfo& info) {
+std::string LiveStatsReportText(const avcore::LivePusherStatsInfo& info) {
   // The engine's audio encoder figure is in kbit/s; the report carries bit/s.
   const std::pair<const char*, int64_t> numbers[] = {
       {"lisp", info.isPushing},
@@ -108,71 +108,71 @@ std::string MorvoLivePushStatsInfo::StatsReportText(const avcore::LivePusherStat
   return text;
 }
 
-void MorvoLivePushStatsInfo::UpdateFromLiveInfo(const avcore::LivePusherStatsInfo& info,
-                                                const std::string& push_url) {
-  reportWykStr = StatsReportText(info);
-  CPUHold = MorvoLivePusherHardwareInfo::getCurrentCPU();
-  memoryHold = MorvoLivePusherHardwareInfo::getCurrentMemoryUsed();
-  videoCaptureFps = info.videoCaptureFps;
-  currentlyVideoCapturePts = Extended(info.currentlyVideoCapturePts);
-  currentlyAudioCapturePts = Extended(info.currentlyAudioCapturePts);
-  audioEncodedBitrate = info.audioEncodedBitrate;
-  audioEncodedFps = info.audioEncodedFps;
-  audioFramesInEncodeBuffer = info.audioFramesInEncodeBuffer;
-  videoRenderFps = info.videoRenderFps;
-  videoFramesInRenderBuffer = info.videoFramesInRenderBuffer;
-  videoRenderConsumingTimePerFrame = info.videoRenderConsumingTimePerFrame;
-  videoEncodedBitrate = info.videoEncodedBitrate;
-  videoEncodedFps = info.videoEncodedFps;
-  videoFramesInEncodeBuffer = info.videoFramesInEncodeBuffer;
-  totalFramesOfEncodedVideo = Extended(info.totalFramesOfEncodedVideo);
-  totalTimeOfEncodedVideo = Extended(info.totalTimeOfEncodedVideo);
-  videoEncodeParam = info.videoEncodeParam;
-  videoEncoderMode = info.videoEncoderMode;
-  audioUploadBitrate = info.audioUploadBitrate;
-  videoUploadBitrate = info.videoUploadBitrate;
-  audioPacketsInUploadBuffer = Low32(info.audioPacketsInUploadBuffer);
-  videoPacketsInUploadBuffer = Low32(info.videoPacketsInUploadBuffer);
-  audioUploadFps = info.audioUploadFps;
-  videoUploadFps = info.videoUploadFps;
-  currentlyUploadedAudioFramePts = Extended(info.currentlyUploadedAudioFramePts);
-  currentlyUploadedVideoFramePts = Extended(info.currentlyUploadedVideoFramePts);
-  previousVideoKeyframePts = Extended(info.previousVideoKeyframePts);
-  lastVideoPtsInBuffer = Extended(info.lastVideoPtsInBuffer);
-  lastAudioPtsInBuffer = Extended(info.lastAudioPtsInBuffer);
-  totalSizeOfUploadedPackets = Extended(info.totalSizeOfUploadedPackets);
-  totalTimeOfUploading = Extended(info.totalTimeOfUploading);
-  totalFramesOfUploadedVideo = Extended(info.totalFramesOfUploadedVideo);
-  totalDurationOfDropingVideoFrames = Low32(info.totalDurationOfDropingVideoFrames);
-  totalDurationOfDropingAudioFrames = Low32(info.totalDurationOfDropingAudioFrames);
-  totalTimesOfDropingVideoFrames = info.totalTimesOfDropingVideoFrames;
-  totalTimesOfDisconnect = info.totalTimesOfDisconnect;
-  totalTimesOfReconnect = info.totalTimesOfReconnect;
-  videoDurationFromCaptureToUpload = Extended(info.videoDurationFromCaptureToUpload);
-  audioDurationFromCaptureToUpload = Extended(info.audioDurationFromCaptureToUpload);
-  currentUploadPacketSize = Extended(info.currentUploadPacketSize);
-  audioVideoPtsDiff = Extended(info.audioVideoPtsDiff);
-  beforeAdjustVideoPts = Extended(info.beforeAdjustVideoPts);
-  beforeAdjustAudioPts = Extended(info.beforeAdjustAudioPts);
-  afterAdjustVideoPts = Extended(info.afterAdjustVideoPts);
-  afterAdjustAudioPts = Extended(info.afterAdjustAudioPts);
-  maxSizeOfVideoPacketsInBuffer = Extended(info.maxSizeOfVideoPacketsInBuffer);
-  maxSizeOfAudioPacketsInBuffer = Extended(info.maxSizeOfAudioPacketsInBuffer);
-  latestUploadedVideoBitrate = info.latestUploadedVideoBitrate;
-  latestUploadedAudioBitrate = info.latestUploadedAudioBitrate;
-  lastUploadedSendSize = info.lastUploadedSendSize;
-  lastUploadedSendTime = info.lastUploadedSendTime;
-  rtt = info.rtt;
-  videoLostRate = info.videoLostRate;
-  audioLostRate = info.audioLostRate;
-  videoReSendBitRate = info.videoReSendBitRate;
-  audioReSendBitRate = info.audioReSendBitRate;
-  audioEncoderMode = info.audioEncoderMode;
-  channel = info.channel;
-  publishType = push_url.compare(0, 7, "rtmp://") == 0 ? 1 : 2;
-  videoWidth = info.videoWidth;
-  videoHeight = Extended(info.videoHeight);
-  audioSampleRate = info.audioSampleRate;
-  audioCaptureVolume = info.audioCaptureVolume;
-  videoGop = info.videoGop;
+void UpdateStatsFromLiveInfo(const avcore::LivePusherStatsInfo& info, const std::string& push_url,
+                             MorvoLivePushStatsInfo* stats) {
+  stats->reportWykStr = LiveStatsReportText(info);
+  stats->CPUHold = MorvoLivePusherHardwareInfo::getCurrentCPU();
+  stats->memoryHold = MorvoLivePusherHardwareInfo::getCurrentMemoryUsed();
+  stats->videoCaptureFps = info.videoCaptureFps;
+  stats->currentlyVideoCapturePts = Extended(info.currentlyVideoCapturePts);
+  stats->currentlyAudioCapturePts = Extended(info.currentlyAudioCapturePts);
+  stats->audioEncodedBitrate = info.audioEncodedBitrate;
+  stats->audioEncodedFps = info.audioEncodedFps;
+  stats->audioFramesInEncodeBuffer = info.audioFramesInEncodeBuffer;
+  stats->videoRenderFps = info.videoRenderFps;
+  stats->videoFramesInRenderBuffer = info.videoFramesInRenderBuffer;
+  stats->videoRenderConsumingTimePerFrame = info.videoRenderConsumingTimePerFrame;
+  stats->videoEncodedBitrate = info.videoEncodedBitrate;
+  stats->videoEncodedFps = info.videoEncodedFps;
+  stats->videoFramesInEncodeBuffer = info.videoFramesInEncodeBuffer;
+  stats->totalFramesOfEncodedVideo = Extended(info.totalFramesOfEncodedVideo);
+  stats->totalTimeOfEncodedVideo = Extended(info.totalTimeOfEncodedVideo);
+  stats->videoEncodeParam = info.videoEncodeParam;
+  stats->videoEncoderMode = info.videoEncoderMode;
+  stats->audioUploadBitrate = info.audioUploadBitrate;
+  stats->videoUploadBitrate = info.videoUploadBitrate;
+  stats->audioPacketsInUploadBuffer = Low32(info.audioPacketsInUploadBuffer);
+  stats->videoPacketsInUploadBuffer = Low32(info.videoPacketsInUploadBuffer);
+  stats->audioUploadFps = info.audioUploadFps;
+  stats->videoUploadFps = info.videoUploadFps;
+  stats->currentlyUploadedAudioFramePts = Extended(info.currentlyUploadedAudioFramePts);
+  stats->currentlyUploadedVideoFramePts = Extended(info.currentlyUploadedVideoFramePts);
+  stats->previousVideoKeyframePts = Extended(info.previousVideoKeyframePts);
+  stats->lastVideoPtsInBuffer = Extended(info.lastVideoPtsInBuffer);
+  stats->lastAudioPtsInBuffer = Extended(info.lastAudioPtsInBuffer);
+  stats->totalSizeOfUploadedPackets = Extended(info.totalSizeOfUploadedPackets);
+  stats->totalTimeOfUploading = Extended(info.totalTimeOfUploading);
+  stats->totalFramesOfUploadedVideo = Extended(info.totalFramesOfUploadedVideo);
+  stats->totalDurationOfDropingVideoFrames = Low32(info.totalDurationOfDropingVideoFrames);
+  stats->totalDurationOfDropingAudioFrames = Low32(info.totalDurationOfDropingAudioFrames);
+  stats->totalTimesOfDropingVideoFrames = info.totalTimesOfDropingVideoFrames;
+  stats->totalTimesOfDisconnect = info.totalTimesOfDisconnect;
+  stats->totalTimesOfReconnect = info.totalTimesOfReconnect;
+  stats->videoDurationFromCaptureToUpload = Extended(info.videoDurationFromCaptureToUpload);
+  stats->audioDurationFromCaptureToUpload = Extended(info.audioDurationFromCaptureToUpload);
+  stats->currentUploadPacketSize = Extended(info.currentUploadPacketSize);
+  stats->audioVideoPtsDiff = Extended(info.audioVideoPtsDiff);
+  stats->beforeAdjustVideoPts = Extended(info.beforeAdjustVideoPts);
+  stats->beforeAdjustAudioPts = Extended(info.beforeAdjustAudioPts);
+  stats->afterAdjustVideoPts = Extended(info.afterAdjustVideoPts);
+  stats->afterAdjustAudioPts = Extended(info.afterAdjustAudioPts);
+  stats->maxSizeOfVideoPacketsInBuffer = Extended(info.maxSizeOfVideoPacketsInBuffer);
+  stats->maxSizeOfAudioPacketsInBuffer = Extended(info.maxSizeOfAudioPacketsInBuffer);
+  stats->latestUploadedVideoBitrate = info.latestUploadedVideoBitrate;
+  stats->latestUploadedAudioBitrate = info.latestUploadedAudioBitrate;
+  stats->lastUploadedSendSize = info.lastUploadedSendSize;
+  stats->lastUploadedSendTime = info.lastUploadedSendTime;
+  stats->rtt = info.rtt;
+  stats->videoLostRate = info.videoLostRate;
+  stats->audioLostRate = info.audioLostRate;
+  stats->videoReSendBitRate = info.videoReSendBitRate;
+  stats->audioReSendBitRate = info.audioReSendBitRate;
+  stats->audioEncoderMode = info.audioEncoderMode;
+  stats->channel = info.channel;
+  stats->publishType = push_url.compare(0, 7, "rtmp://") == 0 ? 1 : 2;
+  stats->videoWidth = info.videoWidth;
+  stats->videoHeight = Extended(info.videoHeight);
+  stats->audioSampleRate = info.audioSampleRate;
+  stats->audioCaptureVolume = info.audioCaptureVolume;
+  stats->videoGop = info.videoGop;
 }

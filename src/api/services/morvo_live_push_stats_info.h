@@ -1,90 +1,21 @@
-// The public statistics of a running push, as the host reads them, and the compact report
+// The public statistics record filled from the engine's statistics, and the compact report
 // text of the same figures that the periodic media-information report sends.
 #ifndef API_SERVICES_MORVO_LIVE_PUSH_STATS_INFO_H_
 #define API_SERVICES_MORVO_LIVE_PUSH_STATS_INFO_H_
 
-#include <cstdint>
 #include <string>
 
 #include "common/pusher_records/live_pusher_stats_info.h"
+#include "morvo/morvo_live_push_stats_info.h"
 
-class MorvoLivePushStatsInfo {
- public:
-  // The engine record as a refresh seeds it: all 0, except one channel, audio profile 2,
-  // key-frame interval 2 and audio encoder mode 1.
-  static avcore::LivePusherStatsInfo NewLiveInfo();
-  // The statistics report text of a record: "lisp:..." and the further items in fixed order.
-  static std::string StatsReportText(const avcore::LivePusherStatsInfo& info);
-
-  // Overwrites every figure and the report text from `info`, the current CPU and memory use,
-  // and the push URL (for publishType).
-  void UpdateFromLiveInfo(const avcore::LivePusherStatsInfo& info, const std::string& push_url);
-
-  float CPUHold = 0;     // percent
-  float memoryHold = 0;  // MiB
-  int32_t videoWidth = 0;
-  uint64_t videoHeight = 0;
-  int32_t videoCaptureFps = 0;
-  uint64_t currentlyVideoCapturePts = 0;
-  uint64_t currentlyAudioCapturePts = 0;
-  int32_t audioEncodedBitrate = 0;  // kbit/s
-  int32_t audioEncodedFps = 0;
-  int32_t audioFramesInEncodeBuffer = 0;
-  int32_t audioEncoderMode = 0;
-  int32_t channel = 0;
-  int32_t audioSampleRate = 0;
-  int32_t audioCaptureVolume = 0;
-  int32_t videoRenderFps = 0;
-  int32_t videoFramesInRenderBuffer = 0;
-  int32_t videoRenderConsumingTimePerFrame = 0;
-  int32_t videoEncodedBitrate = 0;
-  int32_t videoFramesInEncodeBuffer = 0;
-  int32_t videoEncodedFps = 0;
-  uint64_t totalFramesOfEncodedVideo = 0;
-  uint64_t totalTimeOfEncodedVideo = 0;
-  int32_t videoEncodeParam = 0;
-  int32_t videoEncoderMode = 0;
-  int32_t videoGop = 5;
-  int64_t publishType = 1;  // 1 for an "rtmp://" URL, else 2
-  int32_t audioUploadBitrate = 0;
-  int32_t videoUploadBitrate = 0;
-  int32_t audioPacketsInUploadBuffer = 0;
-  int32_t videoPacketsInUploadBuffer = 0;
-  int32_t videoUploadFps = 0;
-  int32_t audioUploadFps = 0;
-  uint64_t currentlyUploadedVideoFramePts = 0;
-  uint64_t currentlyUploadedAudioFramePts = 0;
-  uint64_t previousVideoKeyframePts = 0;
-  uint64_t lastVideoPtsInBuffer = 0;
-  uint64_t lastAudioPtsInBuffer = 0;
-  uint64_t totalSizeOfUploadedPackets = 0;
-  uint64_t totalTimeOfUploading = 0;
-  uint64_t totalFramesOfUploadedVideo = 0;
-  int32_t totalDurationOfDropingVideoFrames = 0;
-  int32_t totalDurationOfDropingAudioFrames = 0;
-  int32_t totalTimesOfDropingVideoFrames = 0;
-  int32_t totalTimesOfDisconnect = 0;
-  int32_t totalTimesOfReconnect = 0;
-  uint64_t videoDurationFromCaptureToUpload = 0;
-  uint64_t audioDurationFromCaptureToUpload = 0;
-  uint64_t currentUploadPacketSize = 0;
-  uint64_t audioVideoPtsDiff = 0;
-  uint64_t beforeAdjustVideoPts = 0;
-  uint64_t beforeAdjustAudioPts = 0;
-  uint64_t afterAdjustVideoPts = 0;
-  uint64_t afterAdjustAudioPts = 0;
-  uint64_t maxSizeOfVideoPacketsInBuffer = 0;
-  uint64_t maxSizeOfAudioPacketsInBuffer = 0;
-  int32_t latestUploadedVideoBitrate = 0;
-  int32_t latestUploadedAudioBitrate = 0;
-  int32_t lastUploadedSendSize = 0;
-  int32_t lastUploadedSendTime = 0;
-  int32_t rtt = 0;
-  int32_t videoLostRate = 0;
-  int32_t audioLostRate = 0;
-  int32_t videoReSendBitRate = 0;
-  int32_t audioReSendBitRate = 0;
-  std::string reportWykStr;
-};
+// The engine record as a refresh seeds it: all 0, except one channel, audio profile 2,
+// key-frame interval 2 and audio encoder mode 1.
+avcore::LivePusherStatsInfo NewLiveStatsInfo();
+// The statistics report text of a record: "lisp:..." and the further items in fixed order.
+std::string LiveStatsReportText(const avcore::LivePusherStatsInfo& info);
+// Overwrites every figure of `stats` and its report text from `info`, the current CPU and
+// memory use, and the push URL (for publishType).
+void UpdateStatsFromLiveInfo(const avcore::LivePusherStatsInfo& info, const std::string& push_url,
+                             MorvoLivePushStatsInfo* stats);
 
 #endif  // API_SERVICES_MORVO_LIVE_PUSH_STATS_INFO_H_

@@ -35,8 +35,7 @@ const std::vector<std::string> kReportKeys = {
     "lvrsr", "larsr",  "lacv",  "lamv",   "lcapdelay", "lencdelay", "lsenddelay", "ltotaldelay"};
 
 TEST(MorvoLivePushStatsInfoTest, ReportTextHasItsKeysInOrderAndEndsWithTheDelays) {
-  const std::string text =
-      MorvoLivePushStatsInfo::StatsReportText(MorvoLivePushStatsInfo::NewLiveInfo());
+  const std::string text = LiveStatsReportText(NewLiveStatsInfo());
   EXPECT_EQ(KeysOf(text), kReportKeys);
   // The defaults of a refresh whose engine refused: one channel, profile 2, GOP 2, soft AAC.
   EXPECT_EQ(text.compare(0, 24, "lisp:0,lpause:0,lvsr:0,l"), 0) << text;
@@ -58,9 +57,9 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
   pusher.pushing_ = true;
   pusher.push_url_ = "rtmp://127.0.0.1/live/key";
 
-  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
   ASSERT_EQ(pusher.GetLiveInfo(info), 0);
-  const std::string text = MorvoLivePushStatsInfo::StatsReportText(info);
+  const std::string text = LiveStatsReportText(info);
   std::vector<std::string> keys = KeysOf(text);
   keys.resize(std::min(keys.size(), kReportKeys.size()));  // statistics of held plugins follow
   EXPECT_EQ(keys, kReportKeys);
@@ -74,7 +73,7 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
 }
 
 TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {
-  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
   info.isPushing = 1;
   info.audioEncodedBitrate = 64;  // kbit/s from the engine
   info.maxSizeOfAudioPacketsInBuffer = 7;
@@ -89,7 +88,7 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {
   info.audioPacketsInBufferHistory = "[3]";
   info.videoPacketsInBufferHistory = "[4]";
   info.statusString = ",mvcarem:3";
-  std::string text = MorvoLivePushStatsInfo::StatsReportText(info);
+  std::string text = LiveStatsReportText(info);
   EXPECT_EQ(text.compare(0, 7, "lisp:1,"), 0);
   EXPECT_NE(text.find(",labr:64000,"), std::string::npos);
   EXPECT_NE(text.find(",lmxvp:7,lmxap:9,"), std::string::npos);  // audio first
@@ -100,7 +99,7 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {
   const std::string tail = ",ltotaldelay:42,lvsfs:[1,2],lafqs:[3],lvfqs:[4],mvcarem:3";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   info.videoEncoderMode = 0;
-  text = MorvoLivePushStatsInfo::StatsReportText(info);
+  text = LiveStatsReportText(info);
   EXPECT_NE(text.find(",lvect:h265_hard,"), std::string::npos);
 }
 
@@ -108,13 +107,13 @@ TEST(MorvoLivePushStatsInfoTest, UpdateConvertsTheFiguresAndPublishType) {
   MorvoLivePushStatsInfo stats;
   EXPECT_EQ(stats.videoGop, 5);  // never refreshed
   EXPECT_EQ(stats.publishType, 1);
-  avcore::LivePusherStatsInfo info = MorvoLivePushStatsInfo::NewLiveInfo();
+  avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
   info.audioEncodedBitrate = 64;
   info.videoHeight = 720;
   info.audioPacketsInUploadBuffer = (int64_t{1} << 32) + 5;  // low 32 bits are kept
   info.currentUploadPacketSize = -1;                         // sign-extended
   info.maxSizeOfVideoPacketsInBuffer = 9;
-  stats.UpdateFromLiveInfo(info, "rtmp://host/app/key");
+  UpdateStatsFromLiveInfo(info, "rtmp://host/app/key", &stats);
   EXPECT_EQ(stats.audioEncodedBitrate, 64);
   EXPECT_EQ(stats.videoHeight, 720u);
   EXPECT_EQ(stats.audioPacketsInUploadBuffer, 5);
@@ -125,9 +124,9 @@ TEST(MorvoLivePushStatsInfoTest, UpdateConvertsTheFiguresAndPublishType) {
   EXPECT_EQ(stats.audioEncoderMode, 1);
   EXPECT_EQ(stats.publishType, 1);
   EXPECT_GT(stats.memoryHold, 0.0f);
-  EXPECT_EQ(stats.reportWykStr, MorvoLivePushStatsInfo::StatsReportText(info));
+  EXPECT_EQ(stats.reportWykStr, LiveStatsReportText(info));
   for (const char* url : {"lumo://host/push/c", "", "RTMP://host/app"}) {
-    stats.UpdateFromLiveInfo(info, url);
+    UpdateStatsFromLiveInfo(info, url, &stats);
     EXPECT_EQ(stats.publishType, 2) << url;
   }
 }

@@ -1,17 +1,13 @@
-// Stand-in for the platform's geometry value: a size in points or pixels, as doubles.
+// Stand-in for the platform's geometry value: a size in points or pixels, as doubles. It is the
+// public interface's size record, so sizes pass between the kit and the host unconverted.
 #ifndef PLATFORM_SYSTEM_GEOMETRY_H_
 #define PLATFORM_SYSTEM_GEOMETRY_H_
 
+#include "morvo/morvo_geometry.h"
+
 namespace platform {
 
-struct Size {
-  double width = 0;
-  double height = 0;
-};
-
-inline bool operator==(const Size& a, const Size& b) {
-  return a.width == b.width && a.height == b.height;
-}
+using Size = ::MorvoSize;
 
 }  // namespace platform
 

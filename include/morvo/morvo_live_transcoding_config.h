@@ -1,13 +1,13 @@
 // The interactive mode's mixing request: background, crop mode and panes. Size, frame rate,
 // bitrate, key-frame interval and audio format of the mixed picture come from the pusher's
 // configuration.
-#ifndef API_MORVO_LIVE_TRANSCODING_CONFIG_H_
-#define API_MORVO_LIVE_TRANSCODING_CONFIG_H_
+#ifndef MORVO_MORVO_LIVE_TRANSCODING_CONFIG_H_
+#define MORVO_MORVO_LIVE_TRANSCODING_CONFIG_H_
 
 #include <cstdint>
 #include <vector>
 
-#include "api/morvo_live_mix_stream.h"
+#include "morvo/morvo_live_mix_stream.h"
 
 struct MorvoLiveTranscodingConfig {
   int32_t backgroundColor = 0;  // handed to the transcoding task unchanged
@@ -15,4 +15,4 @@ struct MorvoLiveTranscodingConfig {
   std::vector<MorvoLiveMixStream> mixStreams;
 };
 
-#endif  // API_MORVO_LIVE_TRANSCODING_CONFIG_H_
+#endif  // MORVO_MORVO_LIVE_TRANSCODING_CONFIG_H_

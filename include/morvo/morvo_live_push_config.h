@@ -5,8 +5,8 @@
 // A plain record with defaults: besides them it knows only the resolution presets (which also
 // set the bitrates the host has not set itself), the derived push size and the watermark list.
 // The pusher shares the object and reads some properties again after creation. Not thread-safe.
-#ifndef API_MORVO_LIVE_PUSH_CONFIG_H_
-#define API_MORVO_LIVE_PUSH_CONFIG_H_
+#ifndef MORVO_MORVO_LIVE_PUSH_CONFIG_H_
+#define MORVO_MORVO_LIVE_PUSH_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/geometry.h"
+#include "morvo/morvo_export.h"
+#include "morvo/morvo_geometry.h"
 
 struct MorvoImage;
 
@@ -24,6 +25,13 @@ enum MorvoLivePushMode : int64_t {
   MorvoLivePushInteractiveMode = 1,  // every pusher call goes to the interactive pusher
 };
 
+// The presets' push sizes, portrait (width x height; the landscape orientations swap them).
+// Encoders want sides divisible by 16, so 360P is 368 x 640, 540P 544 x 960 and 1080P
+// 1088 x 1920. Camera frames and stream-mode frames of another size are scaled to cover the push
+// size and cropped to it; nothing reports that.
+//   180P 192 x 320   240P 240 x 320   360P 368 x 640    480P 480 x 640
+//   540P 544 x 960   720P 720 x 1280  1080P 1088 x 1920
+// InputSize: stream mode pushes the host's frames at their own size.
 enum MorvoLivePushResolution : int64_t {
   MorvoLivePushResolution180P = 0,
   MorvoLivePushResolution240P = 1,
@@ -74,6 +82,33 @@ enum MorvoLivePushPreviewDisplayMode : int64_t {
   MorvoLivePushPreviewDisplayModeFill = 2,     // fills the view, cropping
 };
 
+// Pixel formats of externVideoFormat, the layout of the bytes sendVideoData takes (tightly
+// packed rows, planes one after another). The planar YUV formats are 4:2:0 unless named 444;
+// J formats are full-range. The texture formats are for the GL input path only.
+enum MorvoLivePushVideoFormat : int64_t {
+  MorvoLivePushVideoFormatBGR3 = 0,  // 3 bytes per pixel: B, G, R
+  MorvoLivePushVideoFormatRGB3 = 1,  // 3 bytes per pixel: R, G, B
+  MorvoLivePushVideoFormatBGRA = 2,  // 4 bytes per pixel: B, G, R, A
+  MorvoLivePushVideoFormatARGB = 3,  // 4 bytes per pixel, B, G, R, A in memory
+  MorvoLivePushVideoFormatABGR = 4,  // 4 bytes per pixel, R, G, B, A in memory
+  MorvoLivePushVideoFormatI420 = 5,  // planes Y, U, V
+  MorvoLivePushVideoFormatYV12 = 6,  // planes Y, V, U (the default of externVideoFormat)
+  MorvoLivePushVideoFormatNV21 = 7,  // plane Y, then interleaved V, U
+  MorvoLivePushVideoFormatNV12 = 8,  // plane Y, then interleaved U, V
+  MorvoLivePushVideoFormatJ420 = 9,
+  MorvoLivePushVideoFormatJ420sp = 10,
+  MorvoLivePushVideoFormatJ444 = 11,
+  MorvoLivePushVideoFormatI444 = 12,
+  MorvoLivePushVideoFormatRGBA = 13,  // 4 bytes per pixel: R, G, B, A
+  MorvoLivePushVideoFormatTexture2D = 14,
+  MorvoLivePushVideoFormatTextureOES = 15,
+};
+
+// Sample formats of externAudioFormat, the samples sendPCMData takes.
+enum MorvoLivePushAudioFormat : int64_t {
+  MorvoLivePushAudioFormatS16 = 1,  // signed 16-bit, native byte order, channels interleaved
+};
+
 // One watermark: an image file placed by fractions of the picture.
 struct MorvoLiveWatermark {
   std::string watermarkPath;
@@ -82,7 +117,7 @@ struct MorvoLiveWatermark {
   double watermarkWidth = 0;
 };
 
-class MorvoLivePushConfig {
+class MORVO_EXPORT MorvoLivePushConfig {
  public:
   static constexpr size_t kMaxWatermarks = 3;
 
@@ -111,7 +146,7 @@ class MorvoLivePushConfig {
   // The preset's size (192 x 320 outside the presets), or sampleBufferSize in stream mode when
   // enableExternSampleBufferSize is set; width and height swapped for the landscape
   // orientations.
-  platform::Size getPushResolution() const;
+  MorvoSize getPushResolution() const;
 
   // Appends a watermark while fewer than kMaxWatermarks are set; an empty path or a further
   // watermark is dropped without a message.
@@ -162,10 +197,10 @@ class MorvoLivePushConfig {
   int64_t audioEncoderMode = 1;                  // shown in the debug information only
   // Stream mode: the host supplies the main video (and audio) instead of the camera.
   bool externMainStream = false;
-  int64_t externVideoFormat = 6;  // 14 and 15 are texture input
-  int64_t externAudioFormat = 1;
+  int64_t externVideoFormat = MorvoLivePushVideoFormatYV12;
+  int64_t externAudioFormat = MorvoLivePushAudioFormatS16;
   bool audioFromExternal = true;  // NO: the engine also runs its own audio device
-  platform::Size sampleBufferSize;
+  MorvoSize sampleBufferSize;
   bool enableExternSampleBufferSize = false;
   int64_t previewDisplayMode = MorvoLivePushPreviewDisplayModeFit;
   bool requireGLSharedContext = false;
@@ -179,4 +214,4 @@ class MorvoLivePushConfig {
   int32_t initialVideoBitrate_ = 800;
 };
 
-#endif  // API_MORVO_LIVE_PUSH_CONFIG_H_
+#endif  // MORVO_MORVO_LIVE_PUSH_CONFIG_H_

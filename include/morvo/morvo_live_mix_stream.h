@@ -1,7 +1,7 @@
 // One pane of the interactive mode's mixed picture: whose stream fills it, where and in which
 // stacking order.
-#ifndef API_MORVO_LIVE_MIX_STREAM_H_
-#define API_MORVO_LIVE_MIX_STREAM_H_
+#ifndef MORVO_MORVO_LIVE_MIX_STREAM_H_
+#define MORVO_MORVO_LIVE_MIX_STREAM_H_
 
 #include <cstdint>
 #include <string>
@@ -15,4 +15,4 @@ struct MorvoLiveMixStream {
   int32_t zOrder = 0;
 };
 
-#endif  // API_MORVO_LIVE_MIX_STREAM_H_
+#endif  // MORVO_MORVO_LIVE_MIX_STREAM_H_

@@ -1,10 +1,16 @@
-// Points and rectangles of the public interface's views, in points, origin at the top left.
-#ifndef API_SERVICES_MORVO_GEOMETRY_H_
-#define API_SERVICES_MORVO_GEOMETRY_H_
+// Points, sizes and rectangles of the public interface, as doubles; views in points with the
+// origin at the top left, picture sizes in pixels.
+#ifndef MORVO_MORVO_GEOMETRY_H_
+#define MORVO_MORVO_GEOMETRY_H_
 
 struct MorvoPoint {
   double x = 0;
   double y = 0;
+};
+
+struct MorvoSize {
+  double width = 0;
+  double height = 0;
 };
 
 struct MorvoRect {
@@ -23,9 +29,12 @@ inline bool MorvoRectContains(const MorvoRect& r, MorvoPoint p) {
 inline bool operator==(const MorvoPoint& a, const MorvoPoint& b) {
   return a.x == b.x && a.y == b.y;
 }
+inline bool operator==(const MorvoSize& a, const MorvoSize& b) {
+  return a.width == b.width && a.height == b.height;
+}
 inline bool operator==(const MorvoRect& a, const MorvoRect& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 inline bool operator!=(const MorvoRect& a, const MorvoRect& b) { return !(a == b); }
 
-#endif  // API_SERVICES_MORVO_GEOMETRY_H_
+#endif  // MORVO_MORVO_GEOMETRY_H_

@@ -1,8 +1,8 @@
 // One block of captured audio handed to the host's audio-sample delegate. A new record is made
 // for every block; the samples belong to the kit and are valid only during the delegate call,
 // so a host that keeps them copies them.
-#ifndef API_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_
-#define API_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_
+#ifndef MORVO_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_
+#define MORVO_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_
 
 #include <cstdint>
 
@@ -14,4 +14,4 @@ struct MorvoLivePusherAudioDataSample {
   int32_t samplesPerSec = 0;
 };
 
-#endif  // API_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_
+#endif  // MORVO_MORVO_LIVE_PUSHER_AUDIO_DATA_SAMPLE_H_

@@ -1,6 +1,6 @@
 // One video frame handed to the host's custom video processing in interactive mode.
-#ifndef API_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_
-#define API_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_
+#ifndef MORVO_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_
+#define MORVO_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_
 
 #include <cstdint>
 
@@ -28,4 +28,4 @@ struct MorvoLiveVideoDataSample {
   int32_t encodeCostMs = 0;
 };
 
-#endif  // API_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_
+#endif  // MORVO_MORVO_LIVE_VIDEO_DATA_SAMPLE_H_

@@ -1,6 +1,6 @@
 // The error of the error and network delegate callbacks: the engine event code and its text.
-#ifndef API_MORVO_LIVE_PUSH_ERROR_H_
-#define API_MORVO_LIVE_PUSH_ERROR_H_
+#ifndef MORVO_MORVO_LIVE_PUSH_ERROR_H_
+#define MORVO_MORVO_LIVE_PUSH_ERROR_H_
 
 #include <cstdint>
 #include <string>
@@ -10,4 +10,4 @@ struct MorvoLivePushError {
   std::string errorDescription;
 };
 
-#endif  // API_MORVO_LIVE_PUSH_ERROR_H_
+#endif  // MORVO_MORVO_LIVE_PUSH_ERROR_H_

@@ -1,5 +1,6 @@
-// The host-facing pusher. It validates the configuration and the order of calls, owns the push
-// engine, turns engine events into delegate calls, states, statistics and reports, and carries
+// The state and work of the host-facing pusher (MorvoLivePusher in include/morvo/, which holds
+// one of these and forwards to it). It validates the configuration and the order of calls, owns the
+// push engine, turns engine events into delegate calls, states, statistics and reports, and carries
 // the camera and live settings to the engine.
 //
 // Threads: public methods run on the caller's thread. Engine events, and with them almost every
@@ -20,10 +21,11 @@
 // Interactive mode (livePushMode 1): the pusher makes the interactive pusher of the
 // interactive-mode library and forwards every public call of the same name to it; it refuses
 // an audio-only, video-only or stream-mode configuration there.
-#ifndef API_MORVO_LIVE_PUSHER_H_
-#define API_MORVO_LIVE_PUSHER_H_
+#ifndef API_MORVO_LIVE_PUSHER_CORE_H_
+#define API_MORVO_LIVE_PUSHER_CORE_H_
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,7 +35,6 @@
 #include <vector>
 
 #include "api/morvo_interactive_pusher.h"
-#include "api/morvo_live_pusher_delegates.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
@@ -41,6 +42,7 @@
 #include "api/morvo_screen_group.h"
 #include "api/morvo_snapshot_delivery.h"
 #include "api/services/morvo_live_gl_display_view.h"
+#include "morvo/morvo_live_pusher.h"
 #include "platform/system/geometry.h"
 #include "report/event_report_pusher.h"
 
@@ -67,13 +69,7 @@ class MorvoPusherEventGate;
 class MorvoPusherDebugFeed;
 struct MorvoPushDebugInfo;
 
-// A host view: a plain object with bounds and the views inserted into it, front last.
-struct MorvoView {
-  MorvoRect bounds;
-  std::vector<MorvoLiveGLDisplayView*> subviews;
-};
-
-class MorvoLivePusher : public EventReportPusher {
+class MorvoLivePusherCore : public EventReportPusher {
  public:
   using ReportSink = MorvoPushReporter::Sink;
   // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
@@ -84,12 +80,13 @@ class MorvoLivePusher : public EventReportPusher {
   // interactive mode). externMainStream builds a stream-mode pusher. A null configuration gives
   // a default one. Hardware H.265 on a device without it is changed to H.264 in the host's
   // configuration.
-  static std::unique_ptr<MorvoLivePusher> initWithConfig(
-      const std::shared_ptr<MorvoLivePushConfig>& config);
-  ~MorvoLivePusher() override;
+  // `host` is the public pusher that delegates are handed (null for a pusher used on its own).
+  static std::unique_ptr<MorvoLivePusherCore> initWithConfig(
+      const std::shared_ptr<MorvoLivePushConfig>& config, MorvoLivePusher* host = nullptr);
+  ~MorvoLivePusherCore() override;
 
-  MorvoLivePusher(const MorvoLivePusher&) = delete;
-  MorvoLivePusher& operator=(const MorvoLivePusher&) = delete;
+  MorvoLivePusherCore(const MorvoLivePusherCore&) = delete;
+  MorvoLivePusherCore& operator=(const MorvoLivePusherCore&) = delete;
 
   // Tears the pusher down; safe to call again.
   void destory();
@@ -146,7 +143,7 @@ class MorvoLivePusher : public EventReportPusher {
   void setpreviewDisplayMode(int64_t mode);
   void setResolution(int64_t resolution);
   // Portrait size of a resolution value, swapped for a landscape configuration.
-  platform::Size getPushResolution(int64_t resolution) const;
+  MorvoSize getPushResolution(int64_t resolution) const;
 
   // Background music and audio effects (morvo_live_pusher_music.cc): 0, -2 bad argument, -4
   // wrong state, video-only configuration or no engine; the presets answer the engine's result.
@@ -259,6 +256,7 @@ class MorvoLivePusher : public EventReportPusher {
   void stopUpdateDebugInfo();
   // A printf-style line for the window; nothing is formatted while the debug view is off.
   void addDebugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void addDebugLogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   // The window's record from push statistics, the push URL (masked here) and resolution text.
   static MorvoPushDebugInfo DebugInfoFromStats(const MorvoLivePushStatsInfo& stats,
                                                const std::string& url,
@@ -314,12 +312,14 @@ class MorvoLivePusher : public EventReportPusher {
   MorvoLivePusherCustomDetectorDelegate* customDetectorDelegate() const {
     return custom_detector_delegate_.load();
   }
+  // The public pusher that delegate calls pass, or null.
+  MorvoLivePusher* host() const { return host_; }
   MorvoLivePusherAudioSampleDelegate* audioSampleDelegate() const {
     return audio_sample_delegate_.load();
   }
 
  private:
-  explicit MorvoLivePusher(std::shared_ptr<MorvoLivePushConfig> config);
+  MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> config, MorvoLivePusher* host);
   bool Construct();
   // What both constructors do once the engine exists.
   void FinishConstruction();
@@ -381,7 +381,7 @@ class MorvoLivePusher : public EventReportPusher {
   void addNotifications();
   void removeNotifications();
   // `body` run with the pusher through the event gate: never once destory has closed it.
-  std::function<void()> GatedCallback(std::function<void(MorvoLivePusher*)> body) const;
+  std::function<void()> GatedCallback(std::function<void(MorvoLivePusherCore*)> body) const;
   // Publishes the encoding parameters to the extension at a push start.
   void publishScreenFrameInfo();
   // Ends screen capture: the extension is told to stop and every observation is removed.
@@ -395,6 +395,8 @@ class MorvoLivePusher : public EventReportPusher {
   // The engine's snapshot receiver; `user` is the event gate.
   static void SnapshotReceived(std::unique_ptr<vyx::VideoFrame> picture, void* user);
 
+  // What delegate calls pass as the pusher.
+  MorvoLivePusher* const host_;
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
   // Interactive mode's pusher, which every forwarded call goes to; null in basic mode.
@@ -471,4 +473,4 @@ class MorvoLivePusher : public EventReportPusher {
   std::atomic<MorvoLivePusherAudioSampleDelegate*> audio_sample_delegate_{nullptr};
 };
 
-#endif  // API_MORVO_LIVE_PUSHER_H_
+#endif  // API_MORVO_LIVE_PUSHER_CORE_H_

@@ -1,28 +1,47 @@
 // The host's delegate interfaces of the public pusher. Every method is optional (empty by
 // default); the pusher passes itself first. The pusher holds delegates without owning them and
-// calls none of them after destory has returned.
-#ifndef API_MORVO_LIVE_PUSHER_DELEGATES_H_
-#define API_MORVO_LIVE_PUSHER_DELEGATES_H_
+// calls none of them after destory has returned. Public names keep their historical spelling
+// (onPreviewStoped, onPushStoped, onDestory ...).
+//
+// Threads. No delegate runs on the host's thread except where said; a delegate may be called
+// before the call that caused it has returned (onPreviewStarted during startPreview,
+// onPushStarted during startPushWithURL, on another thread), so a host sets its own state
+// before the call, not after it.
+//  - Error, info (with onPushStatistics, about once a second while pushing), network (except
+//    below) and BGM delegates: the kit's engine queue "live_pusher_tid", one call at a time.
+//    In interactive mode the interactive pusher's own threads deliver them.
+//  - onReconnectSuccess: the reconnect countdown's own thread, once the connection has held
+//    for a few seconds.
+//  - onPushURLAuthenticationOverdue: the thread of startPushWithURL, or the engine queue.
+//  - Custom filter delegate: the kit's video processing thread, with the kit's GL context
+//    current; onProcess gets and returns texture names of that context. Custom detector
+//    delegate: the video processing thread too.
+//  - onAudioSampleCallback: the audio capture thread, for every captured block; keep it short.
+//  - onSnapshot: a background thread of the kit, one picture at a time.
+// A delegate may call destory; it returns without waiting for that delegate call itself.
+#ifndef MORVO_MORVO_LIVE_PUSHER_DELEGATES_H_
+#define MORVO_MORVO_LIVE_PUSHER_DELEGATES_H_
 
 #include <cstdint>
 #include <string>
 
-#include "api/morvo_live_push_error.h"
-#include "api/morvo_live_pusher_audio_data_sample.h"
-#include "api/morvo_live_video_data_sample.h"
+#include "morvo/morvo_export.h"
+#include "morvo/morvo_live_push_error.h"
+#include "morvo/morvo_live_pusher_audio_data_sample.h"
+#include "morvo/morvo_live_video_data_sample.h"
 
 class MorvoLivePusher;
 class MorvoLivePushStatsInfo;
 struct MorvoImage;
 
-class MorvoLivePusherErrorDelegate {
+class MORVO_EXPORT MorvoLivePusherErrorDelegate {
  public:
   virtual ~MorvoLivePusherErrorDelegate() = default;
   virtual void onSystemError(MorvoLivePusher*, const MorvoLivePushError&) {}
   virtual void onSDKError(MorvoLivePusher*, const MorvoLivePushError&) {}
 };
 
-class MorvoLivePusherInfoDelegate {
+class MORVO_EXPORT MorvoLivePusherInfoDelegate {
  public:
   virtual ~MorvoLivePusherInfoDelegate() = default;
   virtual void onPreviewStarted(MorvoLivePusher*) {}
@@ -36,7 +55,7 @@ class MorvoLivePusherInfoDelegate {
   virtual void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo*) {}
 };
 
-class MorvoLivePusherNetworkDelegate {
+class MORVO_EXPORT MorvoLivePusherNetworkDelegate {
  public:
   virtual ~MorvoLivePusherNetworkDelegate() = default;
   virtual void onConnectFail(MorvoLivePusher*, const MorvoLivePushError&) {}
@@ -53,7 +72,7 @@ class MorvoLivePusherNetworkDelegate {
   virtual std::string onPushURLAuthenticationOverdue(MorvoLivePusher*) { return std::string(); }
 };
 
-class MorvoLivePusherBGMDelegate {
+class MORVO_EXPORT MorvoLivePusherBGMDelegate {
  public:
   virtual ~MorvoLivePusherBGMDelegate() = default;
   virtual void onStarted(MorvoLivePusher*) {}
@@ -66,7 +85,7 @@ class MorvoLivePusherBGMDelegate {
   virtual void onDownloadTimeout(MorvoLivePusher*) {}
 };
 
-class MorvoLivePusherCustomFilterDelegate {
+class MORVO_EXPORT MorvoLivePusherCustomFilterDelegate {
  public:
   virtual ~MorvoLivePusherCustomFilterDelegate() = default;
   virtual void onCreate(MorvoLivePusher*, void* /*context*/) {}
@@ -83,7 +102,7 @@ class MorvoLivePusherCustomFilterDelegate {
   }
 };
 
-class MorvoLivePusherCustomDetectorDelegate {
+class MORVO_EXPORT MorvoLivePusherCustomDetectorDelegate {
  public:
   virtual ~MorvoLivePusherCustomDetectorDelegate() = default;
   virtual void onCreateDetector(MorvoLivePusher*) {}
@@ -95,17 +114,17 @@ class MorvoLivePusherCustomDetectorDelegate {
   virtual void onDestoryDetector(MorvoLivePusher*) {}
 };
 
-class MorvoLivePusherSnapshotDelegate {
+class MORVO_EXPORT MorvoLivePusherSnapshotDelegate {
  public:
   virtual ~MorvoLivePusherSnapshotDelegate() = default;
   // One picture of a snapshot series, upright RGBA; on a background thread of the kit.
   virtual void onSnapshot(MorvoLivePusher*, const MorvoImage& /*image*/) {}
 };
 
-class MorvoLivePusherAudioSampleDelegate {
+class MORVO_EXPORT MorvoLivePusherAudioSampleDelegate {
  public:
   virtual ~MorvoLivePusherAudioSampleDelegate() = default;
   virtual void onAudioSampleCallback(MorvoLivePusher*, const MorvoLivePusherAudioDataSample&) {}
 };
 
-#endif  // API_MORVO_LIVE_PUSHER_DELEGATES_H_
+#endif  // MORVO_MORVO_LIVE_PUSHER_DELEGATES_H_

@@ -1,18 +1,20 @@
 // A picture of the public interface: 8-bit R, G, B, A pixels with straight (not premultiplied)
 // alpha, top row first, rows of bytesPerRow bytes. An image with no pixels stands for "no
 // image".
-#ifndef API_SERVICES_MORVO_IMAGE_H_
-#define API_SERVICES_MORVO_IMAGE_H_
+#ifndef MORVO_MORVO_IMAGE_H_
+#define MORVO_MORVO_IMAGE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "morvo/morvo_export.h"
+
 // Larger sides are refused: width x height x 4 must stay a sane allocation.
 constexpr int32_t kMorvoImageMaxSide = 16384;
 
-struct MorvoImage {
+struct MORVO_EXPORT MorvoImage {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bytesPerRow = 0;
@@ -27,4 +29,4 @@ struct MorvoImage {
   static MorvoImage ImageWithPngData(const uint8_t* data, size_t size);
 };
 
-#endif  // API_SERVICES_MORVO_IMAGE_H_
+#endif  // MORVO_MORVO_IMAGE_H_

@@ -1,0 +1,244 @@
+// The host-facing pusher: create it from a MorvoLivePushConfig, attach delegates, start a
+// preview and a push to an RTMP ("rtmp://host[:port]/application/stream") or real-time
+// ("lumo://...") URL, and tear it down with destory.
+//
+// Public names keep their historical spelling, typos included: destory, onPushStoped,
+// onPreviewStoped, sendEncodedVideoDate, getResolutionSting, setpreviewDisplayMode. There are
+// no corrected aliases.
+//
+// Results: 0 is success; -2 a bad argument, -4 a call in the wrong state (or without an
+// engine), -5 a "lumo" URL with an audio-only or video-only configuration; other negative
+// values come from the engine. Getters of camera values answer -4.0 when refused.
+//
+// Threads: call the pusher from one host thread at a time; the stream-mode input calls
+// (send*Data, send*SampleBuffer, inputMix*Data) may come from any thread. Which thread each
+// delegate call runs on is described in morvo_live_pusher_delegates.h; delegate calls may come
+// before the call that caused them returns, and none comes after destory has returned.
+//
+// Modes: livePushMode 1 (interactive) forwards every call to the interactive pusher and refuses
+// audio-only, video-only and stream-mode configurations. externMainStream (stream mode) takes
+// the picture and sound from the host: sendVideoData with the externVideoFormat layout,
+// sendPCMData with externAudioFormat samples (see morvo_live_push_config.h).
+#ifndef MORVO_MORVO_LIVE_PUSHER_H_
+#define MORVO_MORVO_LIVE_PUSHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "morvo/morvo_export.h"
+#include "morvo/morvo_geometry.h"
+#include "morvo/morvo_image.h"
+#include "morvo/morvo_live_push_config.h"
+#include "morvo/morvo_live_push_error.h"
+#include "morvo/morvo_live_push_stats_info.h"
+#include "morvo/morvo_live_push_status.h"
+#include "morvo/morvo_live_pusher_delegates.h"
+#include "morvo/morvo_live_transcoding_config.h"
+
+// The kit's own types a few calls take by pointer; a host on Linux has no use for them.
+namespace platform {
+class SampleBuffer;
+}
+class MorvoLiveGLDisplayView;
+class MorvoLivePusherCore;
+
+// Log levels of setLogLevel: lines of this level and above are written.
+enum MorvoLivePushLogLevel : int32_t {
+  MorvoLivePushLogLevelVerbose = 1,
+  MorvoLivePushLogLevelDebug = 2,
+  MorvoLivePushLogLevelInfo = 3,
+  MorvoLivePushLogLevelWarning = 4,
+  MorvoLivePushLogLevelError = 5,
+  MorvoLivePushLogLevelNone = 6,  // nothing
+};
+
+// A host view: a plain object with bounds and the views inserted into it, front last. The
+// preview is drawn off screen; startPreview inserts the kit's preview view into subviews.
+struct MorvoView {
+  MorvoRect bounds;
+  std::vector<MorvoLiveGLDisplayView*> subviews;
+};
+
+class MORVO_EXPORT MorvoLivePusher {
+ public:
+  // The pusher, or null when the configuration is refused (invalid values; interactive mode
+  // with audio-only, video-only or stream mode) or the engine cannot start. A null
+  // configuration gives a default one. Hardware H.265 on a machine without it is changed to
+  // H.264 in the host's configuration.
+  static std::unique_ptr<MorvoLivePusher> initWithConfig(
+      const std::shared_ptr<MorvoLivePushConfig>& config);
+  // Calls destory when the host has not.
+  ~MorvoLivePusher();
+
+  MorvoLivePusher(const MorvoLivePusher&) = delete;
+  MorvoLivePusher& operator=(const MorvoLivePusher&) = delete;
+
+  // Tears the pusher down; safe to call again. No delegate is called after it has returned.
+  void destory();
+  bool checkLiveInteractiveMode() const;
+
+  // Delegates (not owned; null detaches).
+  void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate);
+  void setInfoDelegate(MorvoLivePusherInfoDelegate* delegate);
+  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate);
+  void setBGMDelegate(MorvoLivePusherBGMDelegate* delegate);
+  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate);
+  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate);
+  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate);
+  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate);
+
+  // Preview and push control. The Async variants return once the call is queued; their
+  // outcome arrives through the delegates.
+  int32_t startPreview(MorvoView* view);
+  int32_t startPreviewAsync(MorvoView* view);
+  int32_t stopPreview();
+  int32_t startPushWithURL(const std::string& url);
+  int32_t startPushWithURLAsync(const std::string& url);
+  int32_t stopPush();
+  int32_t reconnectPushAsync();
+  int32_t reconnectPushAsync(const std::string& url);
+  int32_t restartPush();
+  int32_t restartPushAsync();
+  int32_t pause();
+  int32_t resume();
+  int32_t resumeAsync();
+  bool checkValidatePushUrl(const std::string& url) const;
+  bool checkCouldPushAudioOrVideoOnly(const std::string& url) const;
+
+  // Camera and live settings.
+  int32_t switchCamera();
+  int32_t setAutoFocus(bool auto_focus);
+  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus);
+  int32_t setExposure(float exposure);
+  int32_t setFlash(bool flash);
+  int32_t setZoom(float step);
+  float getCurrentExposure();
+  float getSupportedMinExposure();
+  float getSupportedMaxExposure();
+  float getMaxZoom();
+  float getCurrentZoom() const;
+  void setPushMirror(bool mirror);
+  void setPreviewMirror(bool mirror);
+  void setMute(bool mute);
+  int32_t setQualityMode(int64_t mode);  // a MorvoLivePushQualityMode
+  int32_t setTargetVideoBitrate(int32_t kbps);
+  int32_t setMinVideoBitrate(int32_t kbps);
+  void setpreviewDisplayMode(int64_t mode);  // a MorvoLivePushPreviewDisplayMode
+  void setResolution(int64_t resolution);    // a MorvoLivePushResolution
+  // Portrait size of a resolution preset, swapped for a landscape configuration.
+  MorvoSize getPushResolution(int64_t resolution) const;
+
+  // Background music (a local file) and audio effects. Volumes 0..100.
+  int32_t startBGMWithMusicPathAsync(const std::string& path);
+  int32_t stopBGMAsync();
+  int32_t pauseBGM();
+  int32_t resumeBGM();
+  int32_t setBGMLoop(bool loop);
+  int32_t setBGMEarsBack(bool on);
+  int32_t setAudioDenoise(bool on);
+  int32_t setBGMVolume(int32_t volume);
+  int32_t setCaptureVolume(int32_t volume);
+  int32_t setAudioEffectVoiceChangeMode(int64_t mode);
+  int32_t setAudioEffectReverbMode(int64_t mode);
+  // SEI text while pushing: 0, -2 empty or longer than 4000 bytes, -4 not pushing.
+  int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
+                      bool key_frame_only);
+  // Whether the current audio route plays to earphones.
+  bool hasHeadset();
+
+  // Screen capture through an application group shared with a capturing extension: 0, or -1
+  // for an identifier that is empty or not a single path component.
+  int32_t startScreenCapture(const std::string& group);
+  void updateScreenEncoderBitrate(int32_t bitrate);
+  void stopScreenEncoder();
+
+  // Stream-mode input. Each copies the host's bytes and returns; sizes <= 0, or too small for
+  // the frame, are refused. Time stamps in microseconds unless named otherwise.
+  // package_type: the encoded frame's kind as the engine numbers it.
+  void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
+                            uint64_t pts, uint64_t dts, int32_t package_type);
+  // A raw frame in the configuration's externVideoFormat (MorvoLivePushVideoFormat), tightly
+  // packed; rotation in degrees.
+  void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size, uint64_t pts,
+                     int32_t rotation);
+  // Samples in the configuration's externAudioFormat (MorvoLivePushAudioFormatS16).
+  void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
+                   uint64_t pts);
+  // The kit's sample-buffer records (platform frameworks' input); pts in ms where given.
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
+  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
+  void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
+  int32_t getVideoSampleBufferSize(const platform::SampleBuffer* sample) const;
+  int32_t convertVideoSampleBuffer(const platform::SampleBuffer* sample, uint8_t* destination,
+                                   size_t capacity) const;
+
+  // Streams mixed into the push. format: a MorvoLivePushVideoFormat for video; for audio a
+  // MorvoLivePushAudioFormat. data: the address of the host's bytes, copied during the call.
+  int32_t addMixVideo(int32_t format, int32_t width, int32_t height, int32_t rotation,
+                      float display_x, float display_y, float display_w, float display_h,
+                      bool adjust_height);
+  void changeMixVideoPosition(int32_t video_id, float display_x, float display_y, float display_w,
+                              float display_h);
+  void setMixVideoMirror(int32_t video_id, bool is_mirror);
+  void inputMixVideoData(int32_t video_id, int64_t data, int32_t width, int32_t height,
+                         int32_t stride, int32_t size, int64_t pts, int32_t rotation);
+  void removeMixVideo(int32_t video_id);
+  int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate);
+  bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts);
+  void removeMixAudio(int32_t handle);
+  // Interactive mode: the mixed-stream task's update; -1 in basic mode.
+  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config);
+
+  // Statistics, refreshed in place on each call and owned by the pusher; null without an
+  // engine.
+  MorvoLivePushStatsInfo* getLivePushStatusInfo();
+
+  // Watermarks and snapshots. Fractions are of the pushed picture with (x, y) the top-left
+  // corner; addWaterMarkWithPath takes points of the preview view. Images are PNG files.
+  void getAllWatermarks();
+  // 0 placed, -1 refused (three placed already, or an unreadable image).
+  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
+  void setWatermarkVisible(bool visible);
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);
+  void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
+                                     double h);
+  // The height that keeps the image's aspect at `width`; 0 for an unreadable image.
+  double getWatermarkHeightWithPath(const std::string& path, double width);
+  // The id of the animated image, or -1.
+  int32_t addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
+                                               float h);
+  void removeDynamicWaterMark(int32_t id);
+  // `count` pictures `interval_ms` apart reach the snapshot delegate.
+  void snapshot(int32_t count, int32_t interval_ms);
+
+  // The process-wide debug window and its log.
+  static void showDebugView();
+  static void hideDebugView();
+  void addDebugLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Identity, log settings and getters.
+  static std::string getSDKVersion();
+  // Log files of up to max_part_file_size_kb in `path`; level a MorvoLivePushLogLevel.
+  int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
+  int32_t setLogLevel(int32_t level);
+  bool isPushing() const;
+  std::string getPushURL() const;
+  int64_t getLiveStatus() const;  // a MorvoLivePushStatus
+  std::string getTraceId();
+  std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const;
+  static std::string createUUID();
+  std::string getResolutionSting(int64_t resolution) const;
+  // Where crash files go: the kit's cache directory + "/MorvoLivePusher_Crash".
+  static std::string defaultCrashDir();
+
+ private:
+  MorvoLivePusher();
+
+  // The pusher's whole state.
+  std::unique_ptr<MorvoLivePusherCore> core_;
+};
+
+#endif  // MORVO_MORVO_LIVE_PUSHER_H_
