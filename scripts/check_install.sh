@@ -13,10 +13,18 @@ cd "$(dirname "$0")/.."
 source scripts/build-env.sh
 jobs=${MORVO_JOBS:-$(nproc)}
 
-# The library alone, as one batch per few sources: nothing else is compiled.
+# The library alone, as one batch per few sources: nothing else is compiled. Under CI it is
+# built with clang, as the check builds are, and without debug information: this step checks the
+# boundary a host sees, and a cold run on a small machine has little time to spare.
 build=build/install
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+flags="-O2 -g"
+compiler=()
+if [ "${CI:-}" = true ] && command -v clang++ >/dev/null; then
+  flags="-O2"
+  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DMORVO_UNITY=ON -DMORVO_WERROR=OFF -DMORVO_TESTS=OFF -DMORVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target morvo
 
