@@ -73,14 +73,23 @@ inline const char* PatternName(Pattern pattern) {
   return "?";
 }
 
-// Fills `size` bytes; `complement` selects the reference's side of the extremes.
+// Fills `size` bytes; `complement` selects the reference's side of the extremes. The samples
+// come from a xorshift generator seeded from `random`: every kernel fills areas at every
+// alignment and stride, and one Mersenne Twister step per byte made most of the checks' time.
 inline void FillPattern(uint8_t* data, size_t size, Pattern pattern, bool complement,
                         std::mt19937& random) {
+  uint32_t state = static_cast<uint32_t>(random()) | 1u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state >> 8;  // the better-mixed high bits
+  };
   for (size_t i = 0; i < size; ++i) {
     uint8_t v = 0;
     switch (pattern) {
       case Pattern::kRandom:
-        v = static_cast<uint8_t>(random());
+        v = static_cast<uint8_t>(next());
         break;
       case Pattern::kZero:
         v = 0;
@@ -92,10 +101,10 @@ inline void FillPattern(uint8_t* data, size_t size, Pattern pattern, bool comple
         v = (i & 1) ? 255 : 0;
         break;
       case Pattern::kImpulse:
-        v = (random() % 17 == 0) ? 255 : 0;
+        v = (next() % 17 == 0) ? 255 : 0;
         break;
       case Pattern::kLowContrast:
-        v = static_cast<uint8_t>(128 + static_cast<int>(random() % 5) - 2);
+        v = static_cast<uint8_t>(128 + static_cast<int>(next() % 5) - 2);
         break;
     }
     data[i] = complement && pattern != Pattern::kRandom && pattern != Pattern::kLowContrast
