@@ -1144,89 +1144,106 @@ TEST(EncodeFrameTest, CameraReferenceListAndSyntax) {
   EXPECT_EQ(3u, header.sRefReordering.sEntries[1].uiReorderingOfPicNumsIdc);
 }
 
-// The P road under each search, refinement and partition setting, on one short clip.
-TEST(EncodeFrameTest, InterSettingsMatrixDecodesWithoutDrift) {
-  pike_test::Clip clip;
-  ASSERT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 8, &clip));
-  struct Case {
-    const char* name;
-    std::function<void(SPikeSvcCodingParam*)> adjust;
-  };
-  const Case cases[] = {
-      {"diamond, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 1; }},
-      {"hexagon, low complexity", [](SPikeSvcCodingParam* p) { p->iMeMethod = 8; }},
-      {"high complexity, sub-pel 1",
+// The P road under each search, refinement and partition setting, on one short clip: one test
+// per setting, so the runs spread over the test shards.
+struct InterSetting {
+  const char* name;
+  int32_t qp;
+  std::function<void(SPikeSvcCodingParam*)> adjust;
+};
+
+std::vector<InterSetting> InterSettings() {
+  std::vector<InterSetting> settings = {
+      {"DiamondLowComplexity", 28, [](SPikeSvcCodingParam* p) { p->iMeMethod = 1; }},
+      {"HexagonLowComplexity", 28, [](SPikeSvcCodingParam* p) { p->iMeMethod = 8; }},
+      {"HighComplexitySubPel1", 28,
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
          p->iSubPelRefine = 1;
        }},
-      {"transform 8x8",
+      {"Transform8x8", 28,
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
          p->bEnableTransform8x8 = true;
        }},
-      {"sub-8x8 partitions",
+      {"Sub8x8Partitions", 28,
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
          p->bEnableSub8x8Partition = true;
        }},
-      {"size-limited slices",
+      {"SizeLimitedSlices", 28,
        [](SPikeSvcCodingParam* p) {
          p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
          p->sSpatialLayers[0].sSliceArgument.uiSliceSizeConstraint = 1200;
        }},
-      {"intra first",
+      {"IntraFirst", 28,
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
          p->bMdIntraFirst = 1;
        }},
-      {"extra candidates, hexagon",
+      {"ExtraCandidatesHexagon", 28,
        [](SPikeSvcCodingParam* p) {
          p->iComplexityMode = 2;
          p->iMeMethod = 8;
          p->bMeExtraCandidates = true;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EncodeInterAndCheck(clip, 28, c.adjust);
-  }
   // Deblocked references: the whole picture, slice by slice, with offsets, and with the 8x8
   // transform and sub-8x8 partitions whose edges the filter treats apart.
   struct Deblocking {
+    const char* name;
     int32_t idc, alpha, beta;
     uint32_t slices;
     bool transform8x8, sub8x8;
   };
-  const Deblocking filters[] = {{0, 0, 0, 1, false, false},
-                                {0, 4, -2, 1, true, false},
-                                {2, 0, 0, 3, false, true},
-                                {2, -6, 6, 4, true, false},
-                                {0, 6, 6, 1, false, true}};
-  for (const Deblocking& d : filters) {
-    SCOPED_TRACE(testing::Message() << "deblocking idc " << d.idc << ", offsets " << d.alpha << "/"
-                                    << d.beta << ", " << d.slices << " slices");
-    EncodeInterAndCheck(clip, 30, [&d](SPikeSvcCodingParam* p) {
-      p->iComplexityMode = 2;
-      p->iLoopFilterDisableIdc = d.idc;
-      p->iLoopFilterAlphaC0Offset = d.alpha;
-      p->iLoopFilterBetaOffset = d.beta;
-      p->bEnableTransform8x8 = d.transform8x8;
-      p->bEnableSub8x8Partition = d.sub8x8;
-      if (d.slices > 1) {
-        p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
-        p->sSpatialLayers[0].sSliceArgument.uiSliceNum = d.slices;
-      }
-    });
+  static const Deblocking kFilters[] = {
+      {"DeblockingIdc0", 0, 0, 0, 1, false, false},
+      {"DeblockingIdc0Offsets4M2Transform8x8", 0, 4, -2, 1, true, false},
+      {"DeblockingIdc2ThreeSlicesSub8x8", 2, 0, 0, 3, false, true},
+      {"DeblockingIdc2OffsetsM6P6FourSlicesTransform8x8", 2, -6, 6, 4, true, false},
+      {"DeblockingIdc0Offsets6P6Sub8x8", 0, 6, 6, 1, false, true}};
+  for (const Deblocking& d : kFilters) {
+    settings.push_back({d.name, 30, [&d](SPikeSvcCodingParam* p) {
+                          p->iComplexityMode = 2;
+                          p->iLoopFilterDisableIdc = d.idc;
+                          p->iLoopFilterAlphaC0Offset = d.alpha;
+                          p->iLoopFilterBetaOffset = d.beta;
+                          p->bEnableTransform8x8 = d.transform8x8;
+                          p->bEnableSub8x8Partition = d.sub8x8;
+                          if (d.slices > 1) {
+                            p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+                            p->sSpatialLayers[0].sSliceArgument.uiSliceNum = d.slices;
+                          }
+                        }});
   }
+  static const char* const kRefineNames[] = {"SubPelRefine2", "SubPelRefine3", "SubPelRefine4",
+                                             "SubPelRefine5", "SubPelRefine6", "SubPelRefine7"};
   for (int32_t refine = 2; refine <= 7; ++refine) {
-    SCOPED_TRACE(testing::Message() << "sub-pel refine " << refine);
-    EncodeInterAndCheck(clip, 28, [refine](SPikeSvcCodingParam* p) {
-      p->iComplexityMode = 2;
-      p->iSubPelRefine = refine;
-    });
+    settings.push_back({kRefineNames[refine - 2], 28, [refine](SPikeSvcCodingParam* p) {
+                          p->iComplexityMode = 2;
+                          p->iSubPelRefine = refine;
+                        }});
   }
+  return settings;
 }
+
+class InterSettingsMatrixTest : public ::testing::TestWithParam<InterSetting> {};
+
+TEST_P(InterSettingsMatrixTest, DecodesWithoutDrift) {
+  static const pike_test::Clip clip = [] {
+    pike_test::Clip c;
+    EXPECT_TRUE(pike_test::MakeClip(pike_test::ClipKind::kMotion, 640, 360, 8, &c));
+    return c;
+  }();
+  ASSERT_EQ(8u, clip.frames.size());
+  EncodeInterAndCheck(clip, GetParam().qp, GetParam().adjust);
+}
+
+INSTANTIATE_TEST_SUITE_P(EncodeFrameTest, InterSettingsMatrixTest,
+                         ::testing::ValuesIn(InterSettings()),
+                         [](const ::testing::TestParamInfo<InterSetting>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Slices coded as tasks on the shared pool, and the same slices coded in turn on one thread,
 // decode to the reconstruction; with several threads nothing is filtered across slices.

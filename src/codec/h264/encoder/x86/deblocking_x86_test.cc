@@ -59,13 +59,18 @@ constexpr int32_t kStride = 32;
 constexpr int32_t kRows = 24;
 
 // A 32 x 24 area around an edge at row/column 8: samples near a random level with random
-// steps, so every branch of the filters is taken somewhere.
+// steps, so every branch of the filters is taken somewhere. The steps come from a xorshift
+// generator seeded from `random`, cheaper per sample than the Mersenne Twister.
 std::vector<uint8_t> EdgeArea(std::mt19937& random) {
   std::vector<uint8_t> area(kStride * kRows);
   const int level = static_cast<int>(random() % 256);
   const int spread = 1 + static_cast<int>(random() % 40);
+  uint32_t state = static_cast<uint32_t>(random()) | 1u;
   for (uint8_t& v : area) {
-    const int s = level + static_cast<int>(random() % (2 * spread + 1)) - spread;
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const int s = level + static_cast<int>((state >> 8) % (2 * spread + 1)) - spread;
     v = static_cast<uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
   }
   return area;

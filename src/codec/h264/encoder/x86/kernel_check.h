@@ -73,34 +73,56 @@ inline const char* PatternName(Pattern pattern) {
   return "?";
 }
 
-// Fills `size` bytes; `complement` selects the reference's side of the extremes.
+// One step of the xorshift generator that makes the samples.
+inline uint32_t XorShift(uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// Fills `size` bytes; `complement` selects the reference's side of the extremes. The samples
+// come from a xorshift generator seeded from `random`, four random bytes a step, and the fixed
+// patterns are set without a per-byte draw: every kernel fills areas at every alignment, stride
+// and pattern, and one Mersenne Twister step per byte made most of the checks' time.
 inline void FillPattern(uint8_t* data, size_t size, Pattern pattern, bool complement,
                         std::mt19937& random) {
-  for (size_t i = 0; i < size; ++i) {
-    uint8_t v = 0;
-    switch (pattern) {
-      case Pattern::kRandom:
-        v = static_cast<uint8_t>(random());
-        break;
-      case Pattern::kZero:
-        v = 0;
-        break;
-      case Pattern::kMax:
-        v = 255;
-        break;
-      case Pattern::kAlternating:
-        v = (i & 1) ? 255 : 0;
-        break;
-      case Pattern::kImpulse:
-        v = (random() % 17 == 0) ? 255 : 0;
-        break;
-      case Pattern::kLowContrast:
-        v = static_cast<uint8_t>(128 + static_cast<int>(random() % 5) - 2);
-        break;
+  uint32_t state = static_cast<uint32_t>(random()) | 1u;
+  const uint8_t high = complement ? 0 : 255;  // the extremes' "on" sample on this side
+  switch (pattern) {
+    case Pattern::kRandom: {
+      size_t i = 0;
+      for (; i + 4 <= size; i += 4) {
+        state = XorShift(state);
+        std::memcpy(data + i, &state, 4);
+      }
+      for (; i < size; ++i) {
+        state = XorShift(state);
+        data[i] = static_cast<uint8_t>(state >> 24);
+      }
+      break;
     }
-    data[i] = complement && pattern != Pattern::kRandom && pattern != Pattern::kLowContrast
-                  ? static_cast<uint8_t>(255 - v)
-                  : v;
+    case Pattern::kZero:
+      std::memset(data, 255 - high, size);
+      break;
+    case Pattern::kMax:
+      std::memset(data, high, size);
+      break;
+    case Pattern::kAlternating:
+      for (size_t i = 0; i < size; ++i) data[i] = (i & 1) ? high : 255 - high;
+      break;
+    case Pattern::kImpulse:
+      for (size_t i = 0; i < size; ++i) {
+        state = XorShift(state);
+        data[i] = (state >> 8) % 17 == 0 ? high : 255 - high;
+      }
+      break;
+    case Pattern::kLowContrast:
+      for (size_t i = 0; i < size; ++i) {
+        state = XorShift(state);
+        data[i] = static_cast<uint8_t>(126 + (state >> 8) % 5);
+      }
+      break;
   }
 }
 

@@ -149,61 +149,72 @@ TEST(EchoCancellationTest, FullFarBufferIsEmptiedOnTheNextInsertion) {
 }
 
 // The instance on a synthetic room (40 ms delay, 150 ms tail) with the delay reported: each
-// suppression method removes most of the echo once the filter has converged.
-TEST(EchoCancellationTest, CancelsEchoOfASyntheticRoom) {
+// suppression method removes most of the echo once the filter has converged. One test per
+// method, so the long runs spread over the test shards.
+struct RoomCase {
+  int nlpmode;
+  int mdf;
+  double min_erle;
+};
+
+class SyntheticRoomTest : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(SyntheticRoomTest, CancelsEchoAndKeepsANearEndTalker) {
   constexpr int kRate = 16000;
   constexpr int kSeconds = 6;
-  const auto scene = testing_scene::MakeEchoScene(kRate * kSeconds, false, 3.f, 640);
-  struct Case {
-    int nlpmode;
-    int mdf;
-    double min_erle;
-  } cases[] = {{1, 0, 25.0}, {2, 0, 25.0}, {4, 1, 25.0}, {0, 1, 25.0}};
-  for (const Case& c : cases) {
-    InstancePtr inst = MakeInstance(kRate, c.nlpmode);
-    AecInst_SetExtendedFilter(inst.get(), 1);
-    AecInst_SetSpeex(inst.get(), c.mdf);
-    std::vector<float> far(160), near(160), out(160);
-    std::vector<float> all_out(scene.mic.size());
-    for (size_t pos = 0; pos + 160 <= scene.mic.size(); pos += 160) {
-      for (int i = 0; i < 160; ++i) {
-        far[i] = scene.far[pos + i];
-        near[i] = scene.mic[pos + i];
-      }
-      ASSERT_EQ(AecInst_BufferFarend(inst.get(), far.data(), 160), kAecInstOk);
-      const float* nb[1] = {near.data()};
-      float* ob[1] = {out.data()};
-      ASSERT_EQ(AecInst_Process(inst.get(), nb, 1, ob, 160, 20, 0), kAecInstOk);
-      std::copy(out.begin(), out.end(), all_out.begin() + pos);
+  const auto& scene = testing_scene::SharedEchoScene(kRate * kSeconds, false, 3.f, 640);
+  const auto& talker = testing_scene::SharedEchoScene(kRate * 2, true, 0.f, 0);
+  const RoomCase& c = GetParam();
+  InstancePtr inst = MakeInstance(kRate, c.nlpmode);
+  AecInst_SetExtendedFilter(inst.get(), 1);
+  AecInst_SetSpeex(inst.get(), c.mdf);
+  std::vector<float> far(160), near(160), out(160);
+  std::vector<float> all_out(scene.mic.size());
+  for (size_t pos = 0; pos + 160 <= scene.mic.size(); pos += 160) {
+    for (int i = 0; i < 160; ++i) {
+      far[i] = scene.far[pos + i];
+      near[i] = scene.mic[pos + i];
     }
-    const int from = kRate * 5;
-    const int n = kRate - 160;
-    // The output lags the input by the core's 96 samples.
-    const double erle = 10.0 * std::log10(Energy(scene.mic.data() + from, n) /
-                                          (Energy(all_out.data() + from + 96, n) + 1.0));
-    std::printf("instance nlpmode %d mdf %d: ERLE %.1f dB\n", c.nlpmode, c.mdf, erle);
-    EXPECT_GE(erle, c.min_erle) << "nlpmode " << c.nlpmode;
-
-    // With a silent far end the same instance keeps a near-end talker.
-    const auto talker = testing_scene::MakeEchoScene(kRate * 2, true, 0.f, 0);
-    std::fill(far.begin(), far.end(), 0.f);
-    double in_energy = 0.0, out_energy = 0.0;
-    for (size_t pos = 0; pos + 160 <= talker.far.size(); pos += 160) {
-      for (int i = 0; i < 160; ++i) near[i] = talker.far[pos + i];
-      AecInst_BufferFarend(inst.get(), far.data(), 160);
-      const float* nb[1] = {near.data()};
-      float* ob[1] = {out.data()};
-      AecInst_Process(inst.get(), nb, 1, ob, 160, 20, 0);
-      if (pos >= static_cast<size_t>(kRate)) {
-        in_energy += Energy(near.data(), 160);
-        out_energy += Energy(out.data(), 160);
-      }
-    }
-    const double loss = 10.0 * std::log10(in_energy / (out_energy + 1.0));
-    std::printf("instance nlpmode %d: near-end loss %.1f dB\n", c.nlpmode, loss);
-    EXPECT_LT(std::fabs(loss), 3.0) << "nlpmode " << c.nlpmode;
+    ASSERT_EQ(AecInst_BufferFarend(inst.get(), far.data(), 160), kAecInstOk);
+    const float* nb[1] = {near.data()};
+    float* ob[1] = {out.data()};
+    ASSERT_EQ(AecInst_Process(inst.get(), nb, 1, ob, 160, 20, 0), kAecInstOk);
+    std::copy(out.begin(), out.end(), all_out.begin() + pos);
   }
+  const int from = kRate * 5;
+  const int n = kRate - 160;
+  // The output lags the input by the core's 96 samples.
+  const double erle = 10.0 * std::log10(Energy(scene.mic.data() + from, n) /
+                                        (Energy(all_out.data() + from + 96, n) + 1.0));
+  std::printf("instance nlpmode %d mdf %d: ERLE %.1f dB\n", c.nlpmode, c.mdf, erle);
+  EXPECT_GE(erle, c.min_erle) << "nlpmode " << c.nlpmode;
+
+  // With a silent far end the same instance keeps a near-end talker.
+  std::fill(far.begin(), far.end(), 0.f);
+  double in_energy = 0.0, out_energy = 0.0;
+  for (size_t pos = 0; pos + 160 <= talker.far.size(); pos += 160) {
+    for (int i = 0; i < 160; ++i) near[i] = talker.far[pos + i];
+    AecInst_BufferFarend(inst.get(), far.data(), 160);
+    const float* nb[1] = {near.data()};
+    float* ob[1] = {out.data()};
+    AecInst_Process(inst.get(), nb, 1, ob, 160, 20, 0);
+    if (pos >= static_cast<size_t>(kRate)) {
+      in_energy += Energy(near.data(), 160);
+      out_energy += Energy(out.data(), 160);
+    }
+  }
+  const double loss = 10.0 * std::log10(in_energy / (out_energy + 1.0));
+  std::printf("instance nlpmode %d: near-end loss %.1f dB\n", c.nlpmode, loss);
+  EXPECT_LT(std::fabs(loss), 3.0) << "nlpmode " << c.nlpmode;
 }
+
+INSTANTIATE_TEST_SUITE_P(EchoCancellationTest, SyntheticRoomTest,
+                         ::testing::Values(RoomCase{1, 0, 25.0}, RoomCase{2, 0, 25.0},
+                                           RoomCase{4, 1, 25.0}, RoomCase{0, 1, 25.0}),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) {
+                           return "Nlpmode" + std::to_string(info.param.nlpmode) + "Mdf" +
+                                  std::to_string(info.param.mdf);
+                         });
 
 }  // namespace
 }  // namespace pelmor_apm

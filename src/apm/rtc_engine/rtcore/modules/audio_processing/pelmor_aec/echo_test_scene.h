@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace pelmor_apm {
@@ -44,14 +46,31 @@ inline EchoScene MakeEchoScene(int samples, bool pink, float near_noise_rms, int
   for (float& v : h) v *= 0.5f / std::sqrt(energy);  // -6 dB
   s.echo.resize(samples);
   s.mic.resize(samples);
+  // Plain pointers in the inner loop: tests compile unoptimised under CI, where indexing the
+  // vectors makes the convolution the bulk of a test's time. Same terms in the same order.
+  const float* taps = h.data();
+  const int16_t* far = s.far.data();
   for (int i = 0; i < samples; ++i) {
     float acc = 0.f;
     const int first = std::max(0, i - static_cast<int>(h.size()) + 1);
-    for (int j = first; j <= i - delay; ++j) acc += h[i - j] * s.far[j];
+    const float* tap = taps + (i - first);
+    for (int j = first; j <= i - delay; ++j) acc += *tap-- * far[j];
     s.echo[i] = static_cast<int16_t>(acc);
     s.mic[i] = static_cast<int16_t>(acc + near_noise_rms * normal(rng));
   }
   return s;
+}
+
+// The scene of these arguments, made once per test program: tests of several cancellers run on
+// the same scene.
+inline const EchoScene& SharedEchoScene(int samples, bool pink, float near_noise_rms, int delay) {
+  static std::map<std::tuple<int, bool, float, int>, EchoScene> scenes;
+  const auto key = std::make_tuple(samples, pink, near_noise_rms, delay);
+  auto it = scenes.find(key);
+  if (it == scenes.end()) {
+    it = scenes.emplace(key, MakeEchoScene(samples, pink, near_noise_rms, delay)).first;
+  }
+  return it->second;
 }
 
 template <typename T>

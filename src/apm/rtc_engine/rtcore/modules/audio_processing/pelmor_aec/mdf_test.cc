@@ -36,31 +36,38 @@ using testing_scene::Energy;
 std::vector<std::string>* g_lines = nullptr;
 void Capture(const char* line, int length) { g_lines->emplace_back(line, length); }
 
-TEST(MdfTest, ConvergesOnASyntheticRoomToAtLeast15Db) {
+// White and pink far ends as two tests, so the long runs spread over the test shards.
+class MdfRoomTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MdfRoomTest, ConvergesOnASyntheticRoomToAtLeast15Db) {
   constexpr int kSeconds = 6;
-  for (bool pink : {false, true}) {
-    const EchoScene s = testing_scene::MakeEchoScene(kRate * kSeconds, pink, 3.f, 640);
-    EchoPtr st = Make();
-    std::vector<int16_t> out(s.mic.size());
-    for (size_t pos = 0; pos + kFrame <= s.mic.size(); pos += kFrame) {
-      speex_echo_process(st.get(), s.mic.data() + pos, s.far.data() + pos, out.data() + pos,
-                         nullptr);
-    }
-    // After 5 s of convergence, over the last second.
-    const int from = kRate * 5;
-    const int n = static_cast<int>(s.mic.size()) / kFrame * kFrame - from;
-    const double erle =
-        10.0 * std::log10(Energy(s.mic.data() + from, n) / (Energy(out.data() + from, n) + 1.0));
-    EXPECT_GE(erle, 15.0) << (pink ? "pink" : "white");
-    std::printf("ERLE %s %.1f dB\n", pink ? "pink" : "white", erle);
-    int16_t adapted = 0;
-    speex_echo_ctl(st.get(), kEchoGetAdapted, &adapted);
-    EXPECT_EQ(adapted, 1);
-    int resets = -1;
-    speex_echo_ctl(st.get(), kEchoGetResetCount, &resets);
-    EXPECT_EQ(resets, 0);
+  const bool pink = GetParam();
+  const EchoScene& s = testing_scene::SharedEchoScene(kRate * kSeconds, pink, 3.f, 640);
+  EchoPtr st = Make();
+  std::vector<int16_t> out(s.mic.size());
+  for (size_t pos = 0; pos + kFrame <= s.mic.size(); pos += kFrame) {
+    speex_echo_process(st.get(), s.mic.data() + pos, s.far.data() + pos, out.data() + pos,
+                       nullptr);
   }
+  // After 5 s of convergence, over the last second.
+  const int from = kRate * 5;
+  const int n = static_cast<int>(s.mic.size()) / kFrame * kFrame - from;
+  const double erle =
+      10.0 * std::log10(Energy(s.mic.data() + from, n) / (Energy(out.data() + from, n) + 1.0));
+  EXPECT_GE(erle, 15.0) << (pink ? "pink" : "white");
+  std::printf("ERLE %s %.1f dB\n", pink ? "pink" : "white", erle);
+  int16_t adapted = 0;
+  speex_echo_ctl(st.get(), kEchoGetAdapted, &adapted);
+  EXPECT_EQ(adapted, 1);
+  int resets = -1;
+  speex_echo_ctl(st.get(), kEchoGetResetCount, &resets);
+  EXPECT_EQ(resets, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MdfTest, MdfRoomTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pink" : "White";
+                         });
 
 TEST(MdfTest, SilenceStaysSilentWithAZeroFilter) {
   EchoPtr st = Make();
