@@ -29,12 +29,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]
 cmake --build "$build" -j "$jobs" --target morvo
 
 work=$(mktemp -d /tmp/morvo_install_XXXXXX)
-nginx_pid=
+# shellcheck source=scripts/nginx-rtmp.sh
+source scripts/nginx-rtmp.sh
 cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx_rtmp
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,36 +66,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 c++ -std=c++17 -O2 -Wall -Wextra -Werror tools/morvo_push/morvo_push.cc \
   tools/morvo_push/input_checks.cc $(pkg-config --cflags --libs morvo) -o "$work/pc-host"
 
-module=/usr/lib/nginx/modules/ngx_rtmp_module.so
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] && [ -r "$module" ] || { echo "check_install: nginx with its RTMP module is missing" >&2; exit 1; }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/rec" "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-error_log $work/nginx/logs/error.log info;
-pid $work/nginx/logs/nginx.pid;
-load_module $module;
-events { worker_connections 64; }
-rtmp {
-  server {
-    listen 127.0.0.1:$port;
-    application live {
-      live on;
-      record all;
-      record_path $work/nginx/rec;
-    }
-  }
-}
-CONF
-"$nginx" -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_nginx_rtmp "$work/nginx" check_install
 
 # Each host: the installed library (through the build's run path, or the library path for the
 # pkg-config build), a two-second push, and a recording that holds data.
@@ -117,9 +86,7 @@ run_host() {
 run_host cmake "$work/cmake-host/morvo_push"
 LD_LIBRARY_PATH=$libdir run_host pkgconfig "$work/pc-host"
 
-kill -QUIT "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=
+stop_nginx_rtmp
 for name in cmake pkgconfig; do
   [ -s "$work/nginx/rec/$name.flv" ] || { echo "check_install: nginx recorded nothing from $name" >&2; exit 1; }
 done

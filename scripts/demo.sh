@@ -17,57 +17,22 @@ source scripts/build-env.sh
 morvo_configure release
 cmake --build build/release -j "${MORVO_JOBS:-$(nproc)}" --target morvo_push
 
-module=/usr/lib/nginx/modules/ngx_rtmp_module.so
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] && [ -r "$module" ] || { echo "demo: nginx with its RTMP module is missing" >&2; exit 1; }
-
+# shellcheck source=scripts/nginx-rtmp.sh
+source scripts/nginx-rtmp.sh
 prefix=$(mktemp -d /tmp/morvo_demo_XXXXXX)
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx_rtmp
   rm -rf "$prefix"
 }
 trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$prefix/rec" "$prefix/logs"
-cat >"$prefix/nginx.conf" <<CONF
-daemon off;
-master_process off;
-error_log $prefix/logs/error.log info;
-pid $prefix/logs/nginx.pid;
-load_module $module;
-events { worker_connections 64; }
-rtmp {
-  server {
-    listen 127.0.0.1:$port;
-    application live {
-      live on;
-      record all;
-      record_path $prefix/rec;
-    }
-  }
-}
-CONF
-"$nginx" -p "$prefix/" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$prefix/logs/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_nginx_rtmp "$prefix" demo
 
 echo "demo: pushing to rtmp://127.0.0.1:$port/live/demo for 10 s"
 status=0
 build/release/tools/morvo_push/morvo_push --url "rtmp://127.0.0.1:$port/live/demo" \
   --seconds 10 --size 368x640 --fps 20 || status=$?
 
-kill -QUIT "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=
+stop_nginx_rtmp
 
 if ((status != 0)); then
   echo "demo: the push failed (exit $status)" >&2
