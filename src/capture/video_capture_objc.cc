@@ -459,6 +459,10 @@ void VideoCaptureObjc::SetCameraFPS(int32_t want) {
 }
 
 void VideoCaptureObjc::OnSample(platform::PixelBuffer* buffer) {
+  // Stamped on arrival, before the lock: the output step holds it while it hands the last
+  // frame down, which on a loaded machine would stamp this one tens of ms late.
+  const int64_t wall_us = rtc::WallClockMicros();
+  const int64_t monotonic_us = rtc::MonotonicMicros();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (leave_thread_) {
     CAM_LOG(kLogInfo, "event") << "_leaveThread";
@@ -467,9 +471,8 @@ void VideoCaptureObjc::OnSample(platform::PixelBuffer* buffer) {
   if (static_cast<int>(output_array_.size()) < kMaxPendingBuffers && serial_task_q_) {
     std::shared_ptr<platform::CameraDevice> device = captureDevice();
     const int32_t source = device && device->position() == platform::CameraPosition::kFront ? 1 : 0;
-    // Stamped on arrival, not when the output queue gets to it.
-    output_array_.push_back(
-        {buffer->Retain(), source, rtc::WallClockMicros(), rtc::MonotonicMicros()});
+    // Not when the output queue gets to it.
+    output_array_.push_back({buffer->Retain(), source, wall_us, monotonic_us});
     serial_task_q_->PostTask(avcore::CoreTask::create(
         rtc::Location("captureOutput:didOutputSampleBuffer:fromConnection:",
                       "video_capture_objc.cc:0"),
