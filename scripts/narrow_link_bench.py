@@ -233,8 +233,11 @@ class Link:
              "root", "tbf", "rate", f"{kbit}kbit", "burst", "8kb", "latency", "100ms"])
 
     def lift(self):
-        run(["ip", "netns", "exec", self.push_ns, "tc", "qdisc", "del", "dev", self.push_if,
-             "root"], check=False)
+        # The bucket is opened in place: deleting the qdisc would drop the packets queued in
+        # it, which a link whose cap goes away does not do, and TCP's retransmission after
+        # that loss would show as latency at the lift.
+        run(["ip", "netns", "exec", self.push_ns, "tc", "qdisc", "change", "dev", self.push_if,
+             "root", "tbf", "rate", "1gbit", "burst", "4mb", "latency", "100ms"])
 
     def rx_bytes(self):
         out = run(["ip", "netns", "exec", self.server_ns, "cat",
@@ -314,6 +317,8 @@ def ffmpeg_command(args, link, fifo, url, log_dir):
 STATS = re.compile(r"\[\s*(\d+)s\] video (-?\d+) kbit/s enc (-?\d+) kbit/s (-?\d+) fps .*"
                    r"dropped video (-?\d+)")
 TARGET = re.compile(r"update bitrate to (\d+)")
+SENT = re.compile(r"\| sent (\d+) bytes \|")
+KEY_REQUEST = re.compile(r"video queue emptied by a drop, key frame requested")
 LOG_TIME = re.compile(r"^(\d\d):(\d\d):(\d\d)\.(\d{3}) ")
 # The kit's log stamps the time of day in UTC+8.
 LOG_ZONE_SECONDS = 8 * 3600
@@ -321,6 +326,11 @@ LOG_ZONE_SECONDS = 8 * 3600
 
 def read_targets(cache_dir):
     """(time, kbps) of every bitrate the kit's bitrate control applied, from its log files."""
+    return [(t, int(m.group(1))) for t, m in read_log(cache_dir, TARGET)]
+
+
+def read_log(cache_dir, pattern):
+    """(time, match) of every line of the kit's log files that `pattern` finds."""
     out = []
     now = time.time()
     for dirpath, _, files in os.walk(cache_dir):
@@ -329,7 +339,7 @@ def read_targets(cache_dir):
                 continue
             with open(os.path.join(dirpath, name), errors="replace") as f:
                 for line in f:
-                    m = TARGET.search(line)
+                    m = pattern.search(line)
                     t = LOG_TIME.search(line)
                     if not (m and t):
                         continue
@@ -338,8 +348,8 @@ def read_targets(cache_dir):
                     day = (now // 86400) * 86400
                     stamp = min((day + k * 86400 + of_day for k in (-1, 0, 1)),
                                 key=lambda x: abs(x - now + 60))
-                    out.append((stamp, int(m.group(1))))
-    return sorted(out)
+                    out.append((stamp, m))
+    return sorted(out, key=lambda x: x[0])
 
 
 def one_run(args, kind, run_index, workdir):
@@ -366,6 +376,7 @@ def one_run(args, kind, run_index, workdir):
                                   env=env, text=True, bufsize=1)
         procs.append(pusher)
         stats = {}
+        sent = []
         started = threading.Event()
         out_lines = []
 
@@ -377,6 +388,9 @@ def one_run(args, kind, run_index, workdir):
                 m = STATS.search(line)
                 if m:
                     stats[time.time()] = tuple(int(g) for g in m.groups()[1:])
+                m = SENT.search(line)
+                if m:
+                    sent.append((time.time(), int(m.group(1))))
 
         reader_thread = threading.Thread(target=read_pusher, daemon=True)
         reader_thread.start()
@@ -411,7 +425,9 @@ def one_run(args, kind, run_index, workdir):
         reader_thread.join(5)
         writer.stop = True
         return analyse(args, kind, t0, cap_time, lift_time, writer.read_times, player,
-                       link_bytes, stats, read_targets(cache_dir) if kind == "morvo" else [])
+                       link_bytes, stats, read_targets(cache_dir) if kind == "morvo" else [],
+                       [t for t, _ in read_log(cache_dir, KEY_REQUEST)] if kind == "morvo" else [],
+                       sent)
     finally:
         if player is not None and player.proc.poll() is None:
             player.proc.kill()
@@ -429,7 +445,7 @@ def one_run(args, kind, run_index, workdir):
 
 
 def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes, stats,
-            targets):
+            targets, key_requests, sent):
     period = 1.0 / args.fps
     # The camera takes frame n at t_first + n * period; a read can only be late.
     offset = min(t - n * period for n, t in enumerate(read_times))
@@ -503,6 +519,18 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
         if len(pts) < 2:
             return None
         return (pts[-1][1] - pts[0][1]) * 8 / (pts[-1][0] - pts[0][0]) / 1000
+    # The bytes crossing the link (IP and TCP headers included) against what the kit says it
+    # sent, before the cap.
+    link_over_kit = None
+    kit_before = [(t, b) for t, b in sent if t0 + 2 <= t <= cap_time]
+    if len(kit_before) >= 2:
+        ta, tb = kit_before[0][0], kit_before[-1][0]
+        near = lambda t: min((x for x in link_bytes if x[1] is not None),
+                             key=lambda x: abs(x[0] - t), default=None)
+        la, lb = near(ta), near(tb)
+        kit_delta = kit_before[-1][1] - kit_before[0][1]
+        if la and lb and kit_delta > 0:
+            link_over_kit = (lb[1] - la[1]) / kit_delta
     sent = link_avg(cap_time + 10, lift_time)
     frames_capped = sum(1 for a, _, _ in arrivals if cap_time + 10 <= a < lift_time)
     # 3: latency from cap + 10 s on.
@@ -524,6 +552,10 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
     gaps = [(a2, n2 - n1) for (_, n1), (a2, n2) in zip(key_frames, key_frames[1:])]
     regular = statistics.mode([g for _, g in gaps]) if gaps else 0
     early = [a for a, g in gaps if g < regular * 0.9]
+    # A drop that empties the video queue asks for a key frame (the kit logs it): such a key
+    # frame reaches the player within two seconds and is not one a bitrate change caused.
+    asked = [a for a in early if any(r <= a <= r + 2 for r in key_requests)]
+    early = [a for a in early if a not in asked]
     early_total = len(early)
     early_after_lift = sum(1 for a in early if a >= lift_time)
     key_times = key_frames
@@ -537,6 +569,8 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
                 if any(lift_time - 10 <= a < lift_time for a, _ in latencies) else None,
                 t_back=t_back, keys=len(key_times), key_interval=regular,
                 early_keys=early_total, early_keys_after_lift=early_after_lift,
+                drop_keys=len(asked), drop_requests=len(key_requests),
+                link_over_kit=link_over_kit,
                 lost=sum(r["lost"] for r in rows),
                 uncapped_latency=statistics.median([l for a, l in latencies
                                                     if t0 + 2 <= a < cap_time])
@@ -581,7 +615,11 @@ def print_figures(args, result):
           f"(goal <= 30); early key frames after the lift {r['early_keys_after_lift']} "
           f"(goal <= 1)")
     print(f"    5 key frames {r['keys']}, regular interval {r['key_interval']} frames, "
-          f"early ones {r['early_keys']}; frames lost {r['lost']}")
+          f"early ones {r['early_keys']} (goal 0) besides {r['drop_keys']} asked for by "
+          f"{r['drop_requests']} drops that emptied the queue; frames lost {r['lost']}")
+    if r["link_over_kit"] is not None:
+        print(f"    bytes crossing the link over the kit's own sent bytes, before the cap: "
+              f"{r['link_over_kit']:.3f}")
 
 
 def main():

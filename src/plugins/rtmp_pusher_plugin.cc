@@ -619,6 +619,7 @@ void RtmpPusherPlugin::DropPackets() {
     // Nothing left to send from: ask for a key frame now rather than dropping every frame up
     // to the next regular one, which on a narrow link would stall the picture for a whole group.
     wait_key_frame_ = true;
+    PLUGIN_LOG(rtc::kLogInfo, "video queue emptied by a drop, key frame requested");
     RequestKeyFrame();
   }
   if (last_dropped > 0) {
