@@ -152,13 +152,19 @@ void QivScreenShareExt::onStart(const QivMessage& message) {
     QivSocketClient* client;
     {
       std::lock_guard<std::mutex> hold(transport_mutex_);
-      if (!socket_client_) {
-        socket_client_ = std::make_unique<QivSocketClient>();
-        socket_client_->setDelegate(this);
-      }
       client = socket_client_.get();
     }
-    client->connect();  // again on every start message
+    if (client) {
+      client->connect();  // again on every start message
+      return;
+    }
+    // A new client connects before the sample threads can see it: one that is neither
+    // connecting nor connected reports a closed channel, which ends the broadcast.
+    auto fresh = std::make_unique<QivSocketClient>();
+    fresh->setDelegate(this);
+    fresh->connect();
+    std::lock_guard<std::mutex> hold(transport_mutex_);
+    socket_client_ = std::move(fresh);
     return;
   }
   std::lock_guard<std::mutex> hold(transport_mutex_);
@@ -214,7 +220,15 @@ void QivScreenShareExt::sendSampleBuffer(const platform::SampleBuffer& sample, i
   const QivAppConfigValues config = QivAppConfig::shared().values();
   if (QivAppConfig::isUseSocket(config.screenShareIPCMode)) {
     if (type == kQivDataTypeVideo && config.videoEncoding) {
+      QivSocketClient* client = socketClient();
       std::lock_guard<std::mutex> hold(scLock_);
+      // Nothing is coded before the connection is made: a key frame coded then would be lost
+      // and the host could decode nothing up to the next one. The first frame coded once
+      // connected is a key frame.
+      if (!client || !client->isConnected()) {
+        Encoder()->requireKeyframe();
+        return;
+      }
       Encoder()->encodeSampleBuffer(sample);
       return;
     }
@@ -237,9 +251,13 @@ void QivScreenShareExt::sendSampleBuffer(const platform::SampleBuffer& sample, i
   }
 }
 
-void QivScreenShareExt::encoder(QivExtH264Encoder*, const QivBroadcastPacket& packet) {
+void QivScreenShareExt::encoder(QivExtH264Encoder* encoder, const QivBroadcastPacket& packet) {
   QivSocketClient* client = socketClient();
-  if (client && client->isConnected()) client->sendPacket(&packet);
+  if (client && client->isConnected()) {
+    client->sendPacket(&packet);
+  } else if (encoder) {
+    encoder->requireKeyframe();  // the host resumes from a picture it can decode
+  }
 }
 
 void QivScreenShareExt::socketClient(QivSocketClient*, const QivError* error) {

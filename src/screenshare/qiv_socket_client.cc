@@ -45,6 +45,8 @@ void QivSocketClient::connect() {
   work_queue_->Invoke<void>(RTC_FROM_HERE, [this] {
     QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(socket_));
     connected_ = false;
+    // Again here: the last connection, made meanwhile on this thread, cleared it.
+    connecting_ = true;
     socket_ = std::make_unique<QivAsyncSocket>(work_queue_.get(), this);
     const int error = socket_->ConnectToHost(kQivScreenShareHost, kQivScreenSharePort);
     if (error != 0) {
