@@ -36,7 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 WIDTH, HEIGHT, FPS = 544, 960, 25
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
-CPUS = "1-7"
+CPUS = "2-7"
 # Mesa's software rasteriser runs the draws on threads of its own, named after it.
 GL_THREADS = "llvmpipe"
 RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs")

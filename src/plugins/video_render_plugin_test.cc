@@ -16,9 +16,11 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "libyuv/convert_from_argb.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/gl_work.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/video/pixel_buffer.h"
 #include "plugins/plugin_test_util.h"
 #include "render/morvo_eagl_context.h"
 
@@ -121,8 +123,15 @@ class VideoRenderPluginTest : public ::testing::Test {
     plugin_->UnInit();
     encoder_->UnInit();
   }
-  // Feeds a frame and checks the output against the model, and the preview.
-  void CheckOutput();
+  // Feeds a frame and checks the output against the model, and the preview. Pixel-buffer
+  // output (BGRA) is checked through the conversion the I420 output takes.
+  void CheckOutput(bool pixel_buffer = false);
+  void UsePixelBuffers() {
+    plugin_->Invoke("Msg", [&] {
+      return plugin_->MsgProcess(
+          std::make_shared<ExEventMsg>(4, 0, kImageFormatARGB, 0, 0, 0, 0, "", ""));
+    });
+  }
   int32_t Feed(const std::shared_ptr<PluginData>& data) {
     return plugin_->Invoke("Feed", [&] { return plugin_->DataProcess(data, nullptr); });
   }
@@ -164,15 +173,40 @@ TEST_F(VideoRenderPluginTest, FrameViewsWithThePassThroughFilterAreUprightToo) {
   }
 }
 
-void VideoRenderPluginTest::CheckOutput() {
+// Pixel-buffer output, read back without a pass of its own, is the picture the I420 output's
+// pass makes: upright and unmirrored, whichever frame view draws it.
+TEST_F(VideoRenderPluginTest, PixelBufferOutputMatchesTheModelUprightToo) {
+  UsePixelBuffers();
+  CheckOutput(true);
+  for (bool player_view : {true, false}) {
+    SCOPED_TRACE(player_view);
+    int32_t view = 0;
+    ASSERT_EQ(plugin_->AddFrameView(false, player_view, &view), 0);
+    CheckOutput(true);
+  }
+}
+
+void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
   ASSERT_FALSE(encoder_->Items().empty());
   auto out = encoder_->Frame(encoder_->Items().size() - 1);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->format, kImageFormatI420);
+  EXPECT_EQ(out->format, pixel_buffer ? kImageFormatARGB : kImageFormatI420);
   EXPECT_EQ(out->width, kWidth);
   EXPECT_EQ(out->pts, 2000);
-  const uint8_t* y = out->data;
+  std::vector<uint8_t> converted;
+  if (pixel_buffer) {
+    platform::PixelBuffer* buffer = out->pixelBuffer;
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->Lock(platform::kPixelBufferLockReadOnly), platform::kPixelBufferOk);
+    converted.resize(kWidth * kHeight * 3 / 2);
+    uint8_t* cy = converted.data();
+    libyuv::ARGBToJ420(buffer->BaseAddress(0), static_cast<int>(buffer->BytesPerRow(0)), cy, kWidth,
+                       cy + kWidth * kHeight, kWidth / 2, cy + kWidth * kHeight * 5 / 4, kWidth / 2,
+                       kWidth, kHeight);
+    buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  }
+  const uint8_t* y = pixel_buffer ? converted.data() : out->data;
   const uint8_t* u = y + kWidth * kHeight;
   const uint8_t* v = u + kWidth * kHeight / 4;
   for (int row = 0; row < kHeight; ++row) {
@@ -257,9 +291,10 @@ bool Active(void*) { return true; }
 bool Idle(void*) { return false; }
 
 // Full-frame passes per output frame: the frame drawn into the canvas and the canvas into the
-// encoder's buffer, read back once; a watched preview adds its pass and read-back, a filter
-// that looks at the picture the pass that makes its texture. A preview nobody watches gets
-// nothing presented.
+// I420 output's target, read back once; an encoder that takes pixel buffers gets the canvas
+// read straight into its buffer, without the second pass. A watched preview adds its pass and
+// read-back, a filter that looks at the picture the pass that makes its texture. A preview
+// nobody watches gets nothing presented.
 struct GlWorkCase {
   const char* name;
   bool watched;
@@ -275,12 +310,7 @@ class VideoRenderGlWorkTest : public VideoRenderPluginTest,
 TEST_P(VideoRenderGlWorkTest, PassesPerOutputFrame) {
   const GlWorkCase& c = GetParam();
   layer_.SetWatched(c.watched);
-  if (c.pixel_buffer) {
-    plugin_->Invoke("Msg", [&] {
-      return plugin_->MsgProcess(
-          std::make_shared<ExEventMsg>(4, 0, kImageFormatARGB, 0, 0, 0, 0, "", ""));
-    });
-  }
+  if (c.pixel_buffer) UsePixelBuffers();
   static int user = 0;
   if (c.filter) {
     auto filter = std::make_shared<CustomFilter>();
@@ -309,9 +339,9 @@ TEST_P(VideoRenderGlWorkTest, PassesPerOutputFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VideoRenderGlWorkTest,
     ::testing::Values(GlWorkCase{"PreviewUnwatched", false, false, nullptr, 2, 1},
-                      GlWorkCase{"PixelBufferOutput", false, true, nullptr, 2, 1},
-                      GlWorkCase{"IdleFilter", false, true, &Idle, 2, 1},
-                      GlWorkCase{"ActiveFilter", false, true, &Active, 3, 1},
+                      GlWorkCase{"PixelBufferOutput", false, true, nullptr, 1, 1},
+                      GlWorkCase{"IdleFilter", false, true, &Idle, 1, 1},
+                      GlWorkCase{"ActiveFilter", false, true, &Active, 2, 1},
                       GlWorkCase{"PreviewWatched", true, false, nullptr, 3, 2}),
     [](const ::testing::TestParamInfo<GlWorkCase>& info) { return info.param.name; });
 

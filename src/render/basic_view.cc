@@ -20,6 +20,28 @@ BasicView::~BasicView() {
   if (tex_coord_buffer_) GlUtil::DeleteBuffers(1, &tex_coord_buffer_);
 }
 
+bool BasicView::CopiesTextureWhole(int32_t width, int32_t height, bool* flip_y) const {
+  if (visibility_ != (kVisibleShown | kVisibleAnimation) || texture_ == -1 || !program_) {
+    return false;
+  }
+  // Laid out at this size already, so a draw would change nothing of the geometry.
+  if (layout_state_ == kLayoutPending || texture_matrix_dirty_ || pixel_width_ != width ||
+      pixel_height_ != height) {
+    return false;
+  }
+  const Matrix4 identity;
+  for (int i = 0; i < 16; ++i) {
+    if (texture_matrix_.data()[i] != identity.data()[i]) return false;
+  }
+  bool flip = false;
+  if (!full_frame_) {  // a full-frame draw ignores the view's own placement
+    if (!CoversViewport() || scale_.x != 1) return false;
+    flip = scale_.y < 0;
+  }
+  *flip_y = flip != clip_flip_y_;
+  return true;
+}
+
 int32_t BasicView::HandleOperation(std::unique_ptr<RenderOperation>& /*operation*/) {
   return kOpResultNotMine;
 }

@@ -14,6 +14,10 @@ class BasicView : public View {
 
   int32_t Render(int64_t ts) override;
   int32_t HandleOperation(std::unique_ptr<RenderOperation>& operation) override;
+  // True when a draw into a `width` x `height` viewport would copy the whole texture pixel for
+  // pixel: shown, laid out at that size, no placement, rotation or horizontal mirror, an
+  // untransformed texture. `flip_y` tells whether the copy would be upside down.
+  bool CopiesTextureWhole(int32_t width, int32_t height, bool* flip_y) const;
 
  private:
   GLuint vertex_buffer_ = 0;

@@ -446,10 +446,51 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
     output_target_ = std::make_unique<RenderTargetiOS>();
     output_target_->Init(w, h);
   }
-  output_target_->BindSelf(false);
   output_root_view_->SetTexture(static_cast<int32_t>(texture));
-  if (!ShownLayer(2) && !ShownLayer(1) && conversion_view_->CoversViewport() &&
-      conversion_view_->scale().x == 1) {
+  const bool nothing_over = !ShownLayer(2) && !ShownLayer(1) &&
+                            conversion_view_->CoversViewport() && conversion_view_->scale().x == 1;
+  bool root_flips = false;
+  std::unique_ptr<vyx::VideoFrame> frame;
+  if (nothing_over && output_format_ == kFormatPixelBuffer &&
+      output_root_view_->CopiesTextureWhole(w, h, &root_flips)) {
+    // The output is the main target's picture as it stands (upside down when mirrored): it is
+    // read straight into the encoder's buffer, which saves the pass that would only copy it.
+    const bool flip = root_flips != (conversion_view_->scale().y < 0);
+    platform::PixelBufferPtr buffer = output_target_->ReadTexture(texture, flip);
+    if (!buffer) return;  // a dropped frame
+    if (output_stride_ < 1) output_stride_ = static_cast<int32_t>(buffer->BytesPerRow(0) / 4);
+    const int32_t strides[4] = {output_stride_, 0, 0, 0};
+    frame = std::make_unique<vyx::VideoFrame>(buffer.release(), w, h, kFormatPixelBuffer, strides,
+                                              pts, 0);
+  } else {
+    output_target_->BindSelf(false);
+    DrawOutputPicture(nothing_over, pts);
+    if (output_stride_ < 1) output_stride_ = output_target_->GetStride();
+    if (output_format_ == kFormatPixelBuffer) {
+      platform::PixelBufferPtr buffer = output_target_->GetPixelBuffer();
+      output_target_->Restore();
+      // A dropped frame has no buffer to hand on.
+      if (!buffer) return;
+      const int32_t strides[4] = {output_stride_, 0, 0, 0};
+      frame = std::make_unique<vyx::VideoFrame>(buffer.release(), w, h, kFormatPixelBuffer, strides,
+                                                pts, 0);
+    } else {
+      const int32_t strides[4] = {w, w / 2, w / 2, 0};
+      frame = std::make_unique<vyx::VideoFrame>(w, h, strides, output_format_, pts, 0);
+      uint8_t* y = frame->data;
+      output_target_->FetchYUV420P(y, y + w * h, y + w * h * 5 / 4);
+      output_target_->Restore();
+    }
+  }
+  frame->captureTimeMs = capture_ms;
+  frame->renderStartMs = start_ms;
+  frame->renderEndMs = GetTimeMs();
+  if (output_callback_) output_callback_(std::move(frame));
+}
+
+void Canvas::DrawOutputPicture(bool nothing_over, int64_t pts) {
+  const int32_t w = output_width_, h = output_height_;
+  if (nothing_over) {
     // Nothing is laid over the output, and the conversion view would only copy the root's
     // picture 1:1 (upside down when mirrored): the root draws it so, straight into the
     // output target, which saves a full-frame pass. What the root leaves uncovered is clear,
@@ -461,40 +502,19 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
     output_root_view_->SetClipFlipY(conversion_view_->scale().y < 0);
     output_root_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
     output_root_view_->SetClipFlipY(false);
-  } else {
-    GLuint current = 0;
-    output_root_view_->DrawToTarget(w, h, &current, pts);
-    for (int32_t id : {2, 1}) {
-      if (auto group = ShownLayer(id)) {
-        group->SetDrawMode(ViewGroup::kDrawBackgroundThenChildren);
-        group->SetTexture(static_cast<int32_t>(current));
-        group->DrawToTarget(w, h, &current, pts);
-      }
+    return;
+  }
+  GLuint current = 0;
+  output_root_view_->DrawToTarget(w, h, &current, pts);
+  for (int32_t id : {2, 1}) {
+    if (auto group = ShownLayer(id)) {
+      group->SetDrawMode(ViewGroup::kDrawBackgroundThenChildren);
+      group->SetTexture(static_cast<int32_t>(current));
+      group->DrawToTarget(w, h, &current, pts);
     }
-    conversion_view_->SetTexture(static_cast<int32_t>(current));
-    conversion_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
   }
-  if (output_stride_ < 1) output_stride_ = output_target_->GetStride();
-  std::unique_ptr<vyx::VideoFrame> frame;
-  if (output_format_ == kFormatPixelBuffer) {
-    platform::PixelBufferPtr buffer = output_target_->GetPixelBuffer();
-    output_target_->Restore();
-    // A dropped frame has no buffer to hand on.
-    if (!buffer) return;
-    const int32_t strides[4] = {output_stride_, 0, 0, 0};
-    frame = std::make_unique<vyx::VideoFrame>(buffer.release(), w, h, kFormatPixelBuffer, strides,
-                                              pts, 0);
-  } else {
-    const int32_t strides[4] = {w, w / 2, w / 2, 0};
-    frame = std::make_unique<vyx::VideoFrame>(w, h, strides, output_format_, pts, 0);
-    uint8_t* y = frame->data;
-    output_target_->FetchYUV420P(y, y + w * h, y + w * h * 5 / 4);
-    output_target_->Restore();
-  }
-  frame->captureTimeMs = capture_ms;
-  frame->renderStartMs = start_ms;
-  frame->renderEndMs = GetTimeMs();
-  if (output_callback_) output_callback_(std::move(frame));
+  conversion_view_->SetTexture(static_cast<int32_t>(current));
+  conversion_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
 }
 
 std::unique_ptr<vyx::VideoFrame> Canvas::snapshot(int64_t ts) {

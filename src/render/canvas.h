@@ -122,6 +122,9 @@ class Canvas {
   void StopAnimation(int32_t animation_id);
   std::shared_ptr<BasicView> MakeRootView(int32_t id);
   void ComputeViewports();
+  // Draws the output picture into the bound output target: the root straight when
+  // `nothing_over`, else through the overlay layers and the conversion view.
+  void DrawOutputPicture(bool nothing_over, int64_t pts);
   std::shared_ptr<ViewGroup> ShownLayer(int32_t layer) const;
 
   int32_t surface_width_ = 0;

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
 #include "logging/log_printf.h"
 #include "platform/gl/egl_context.h"
-#include "platform/video/pixel_buffer_pool.h"
+#include "platform/gl/read_pixels.h"
 #include "platform/gl/texture_cache.h"
+#include "platform/video/pixel_buffer_pool.h"
 #include "render/gl_util.h"
 
 namespace avcore {
@@ -68,24 +70,11 @@ void RenderTargetiOS::BindSelf(bool clear) {
   texture_ref_.reset();
   if (!pool_ || !texture_cache_) return;
 
-  int32_t status = pool_->CreatePixelBuffer(allocation_threshold_, &pixel_buffer_);
-  if (status == platform::kPixelBufferWouldExceedAllocationThreshold) {
-    // Released textures may still hold buffers: let them go and try once more.
-    texture_cache_->Flush();
-    status = pool_->CreatePixelBuffer(allocation_threshold_, &pixel_buffer_);
-  }
-  if (status == platform::kPixelBufferWouldExceedAllocationThreshold) {
-    VYX_LOG(rtc::kLogError, kTag, "Pool is out of buffers, dropping frame");
-    return;
-  }
-  if (status != platform::kPixelBufferOk) {
-    VYX_LOG(rtc::kLogError, kTag, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
-    return;
-  }
+  if (!TakeBuffer()) return;
 
-  status = texture_cache_->CreateTextureFromImage(pixel_buffer_.get(), GL_TEXTURE_2D, GL_RGBA,
-                                                  width_, height_, platform::kGlBgra,
-                                                  GL_UNSIGNED_BYTE, 0, &texture_ref_);
+  const int32_t status = texture_cache_->CreateTextureFromImage(
+      pixel_buffer_.get(), GL_TEXTURE_2D, GL_RGBA, width_, height_, platform::kGlBgra,
+      GL_UNSIGNED_BYTE, 0, &texture_ref_);
   if (status != platform::kPixelBufferOk || !texture_ref_) {
     VYX_LOG(rtc::kLogError, kTag, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d",
             status);
@@ -104,6 +93,59 @@ void RenderTargetiOS::BindSelf(bool clear) {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
+}
+
+bool RenderTargetiOS::TakeBuffer() {
+  int32_t status = pool_->CreatePixelBuffer(allocation_threshold_, &pixel_buffer_);
+  if (status == platform::kPixelBufferWouldExceedAllocationThreshold) {
+    // Released textures may still hold buffers: let them go and try once more.
+    texture_cache_->Flush();
+    status = pool_->CreatePixelBuffer(allocation_threshold_, &pixel_buffer_);
+  }
+  if (status == platform::kPixelBufferWouldExceedAllocationThreshold) {
+    VYX_LOG(rtc::kLogError, kTag, "Pool is out of buffers, dropping frame");
+    return false;
+  }
+  if (status != platform::kPixelBufferOk) {
+    VYX_LOG(rtc::kLogError, kTag, "Error at CVPixelBufferPoolCreatePixelBuffer %d", status);
+    return false;
+  }
+  return true;
+}
+
+platform::PixelBufferPtr RenderTargetiOS::ReadTexture(uint32_t texture, bool flip_rows) {
+  pixel_buffer_.reset();
+  texture_ref_.reset();
+  if (!pool_ || !texture_cache_ || !TakeBuffer()) return nullptr;
+  platform::PixelBufferPtr buffer = std::move(pixel_buffer_);
+  if (buffer->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) {
+    return nullptr;
+  }
+  uint8_t* base = buffer->BaseAddress(0);
+  const int stride = static_cast<int>(buffer->BytesPerRow(0));
+  const bool read = platform::ReadPixelsRgba(GL_TEXTURE_2D, texture, width_, height_, base, stride);
+  if (read && !flip_rows) {
+    // Memory holds B, G, R, A; the texture holds R, G, B, A.
+    libyuv::ABGRToARGB(base, stride, base, stride, width_, height_);
+  } else if (read) {
+    // Rows change places pairwise, each swapped to B, G, R, A on the way.
+    const int row_bytes = width_ * 4;
+    row_.resize(static_cast<size_t>(row_bytes));
+    for (int top = 0, bottom = height_ - 1; top <= bottom; ++top, --bottom) {
+      uint8_t* upper = base + static_cast<size_t>(top) * stride;
+      uint8_t* lower = base + static_cast<size_t>(bottom) * stride;
+      if (top == bottom) {
+        libyuv::ABGRToARGB(upper, stride, upper, stride, width_, 1);
+        break;
+      }
+      memcpy(row_.data(), upper, static_cast<size_t>(row_bytes));
+      libyuv::ABGRToARGB(lower, stride, upper, stride, width_, 1);
+      libyuv::ABGRToARGB(row_.data(), row_bytes, lower, stride, width_, 1);
+    }
+  }
+  buffer->Unlock(platform::kPixelBufferLockReadWrite);
+  if (!read) return nullptr;
+  return buffer;
 }
 
 void RenderTargetiOS::Restore() {

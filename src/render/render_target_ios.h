@@ -6,6 +6,7 @@
 #define RENDER_RENDER_TARGET_IOS_H_
 
 #include <memory>
+#include <vector>
 
 #include "platform/video/pixel_buffer.h"
 #include "render/render_target.h"
@@ -36,9 +37,16 @@ class RenderTargetiOS : public RenderTarget {
   // Flushes GL and hands out the current buffer with its reference (null when the frame was
   // dropped).
   platform::PixelBufferPtr GetPixelBuffer();
+  // Reads `texture` (a picture of the target's size) straight into a buffer of the pool,
+  // bottom row first as a draw into the target would leave it, or top row first with
+  // `flip_rows`; stands for a pass that only copies the picture. Null when the pool is out
+  // of buffers or the texture cannot be read.
+  platform::PixelBufferPtr ReadTexture(uint32_t texture, bool flip_rows);
 
  private:
   void DownloadTexture();
+  // A buffer from the pool into pixel_buffer_; false (logged) when there is none.
+  bool TakeBuffer();
 
   platform::PixelBufferPtr pixel_buffer_;
   std::unique_ptr<platform::PixelBufferPool> pool_;
@@ -47,6 +55,7 @@ class RenderTargetiOS : public RenderTarget {
   std::unique_ptr<platform::TextureCache> texture_cache_;
   int32_t minimum_buffer_count_ = 2;
   size_t bytes_per_row_ = 0;  // of the pool's buffers
+  std::vector<uint8_t> row_;  // one row, for turning a read-back upside down
 };
 
 }  // namespace avcore

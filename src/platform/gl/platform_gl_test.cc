@@ -126,6 +126,78 @@ TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {
   EXPECT_FALSE(buffer->IsLocked()) << "the cache's own locks are all undone";
 }
 
+// Fills a BGRA buffer's first pixel with `value` in each channel under a write lock.
+void PaintFirstPixel(PixelBuffer* buffer, uint8_t value) {
+  ASSERT_EQ(buffer->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  memset(buffer->BaseAddress(0), value, 4);
+  ASSERT_EQ(buffer->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+}
+
+// The first pixel's blue byte after the texture was read back into its buffer.
+int DownloadedBlue(CacheTexture* texture) {
+  if (!texture->Download()) return -1;
+  PixelBuffer* buffer = texture->buffer();
+  if (buffer->Lock(kPixelBufferLockReadOnly) != kPixelBufferOk) return -1;
+  const int blue = buffer->BaseAddress(0)[0];
+  buffer->Unlock(kPixelBufferLockReadOnly);
+  return blue;
+}
+
+TEST_F(EglTest, TextureCacheReusesTexturesAndUploadsOnlyChangedBytes) {
+  std::unique_ptr<TextureCache> cache;
+  ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);
+  PixelBufferPtr a(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  PixelBufferPtr b(PixelBuffer::Create(PixelFormat::kBGRA, 4, 2));
+  PaintFirstPixel(a.get(), 10);
+  PaintFirstPixel(b.get(), 20);
+  auto make = [&](PixelBuffer* buffer, std::unique_ptr<CacheTexture>* texture) {
+    ASSERT_EQ(cache->CreateTextureFromImage(buffer, GL_TEXTURE_2D, GL_RGBA, 4, 2, kGlBgra,
+                                            GL_UNSIGNED_BYTE, 0, texture),
+              kPixelBufferOk);
+  };
+  std::unique_ptr<CacheTexture> texture;
+  make(a.get(), &texture);
+  EXPECT_EQ(cache->upload_count(), 1);
+  EXPECT_EQ(DownloadedBlue(texture.get()), 10);
+  const uint32_t name = texture->name();
+  texture.reset();
+
+  // The same bytes again (a read-back does not change them): the kept texture, no upload.
+  make(a.get(), &texture);
+  EXPECT_EQ(texture->name(), name);
+  EXPECT_EQ(cache->upload_count(), 1);
+  EXPECT_EQ(DownloadedBlue(texture.get()), 10);
+  texture.reset();
+
+  // New bytes in the same buffer are uploaded into the kept texture.
+  PaintFirstPixel(a.get(), 30);
+  make(a.get(), &texture);
+  EXPECT_EQ(texture->name(), name);
+  EXPECT_EQ(cache->upload_count(), 2);
+  EXPECT_EQ(DownloadedBlue(texture.get()), 30);
+  texture.reset();
+
+  // Another buffer of the same size takes the kept texture and its own bytes.
+  make(b.get(), &texture);
+  EXPECT_EQ(texture->name(), name);
+  EXPECT_EQ(cache->upload_count(), 3);
+  EXPECT_EQ(DownloadedBlue(texture.get()), 20);
+
+  // A writer still holding the buffer may change the bytes after the upload: never skipped.
+  std::unique_ptr<CacheTexture> other;
+  ASSERT_EQ(a->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  make(a.get(), &other);
+  make(a.get(), &other);
+  EXPECT_EQ(cache->upload_count(), 5);
+  ASSERT_EQ(a->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  other.reset();
+  texture.reset();
+  cache->Flush();
+  EXPECT_EQ(a->RetainCount(), 1);
+  EXPECT_EQ(b->RetainCount(), 1);
+  EXPECT_EQ(cache->kept_count(), 2u);
+}
+
 TEST_F(EglTest, TextureCacheHonoursRefusedLocks) {
   std::unique_ptr<TextureCache> cache;
   ASSERT_EQ(TextureCache::Create(context_.get(), &cache), kPixelBufferOk);

@@ -14,6 +14,11 @@ namespace platform {
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
                     std::vector<uint8_t>* rgba);
 
+// The same into caller memory whose rows are `dst_stride` bytes apart (a multiple of 4, at
+// least width x 4), so a picture lands in its buffer without a copy in between.
+bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, uint8_t* dst,
+                    int dst_stride);
+
 }  // namespace platform
 
 #endif  // PLATFORM_GL_READ_PIXELS_H_

@@ -7,7 +7,6 @@
 
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
-#include "libyuv/planar_functions.h"
 #include "platform/gl/egl_context.h"
 #include "platform/gl/read_pixels.h"
 #include "platform/system/platform_log.h"
@@ -16,9 +15,12 @@ namespace platform {
 namespace {
 
 constexpr char kTag[] = "TextureCache";
+// Released textures kept for reuse: enough for a camera's two planes and a render target's
+// buffers in flight.
+constexpr size_t kMaxKept = 6;
 
 struct Released {
-  GLuint name;
+  TextureCache::Kept texture;
   PixelBufferPtr buffer;
 };
 
@@ -32,7 +34,8 @@ struct CacheTexture::Shared {
 CacheTexture::~CacheTexture() {
   if (!shared_) return;
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->released.push_back({name_, std::move(buffer_)});
+  shared_->released.push_back(
+      {{name_, width_, height_, format_, plane_, seed_}, std::move(buffer_)});
 }
 
 bool CacheTexture::Download() {
@@ -41,19 +44,19 @@ bool CacheTexture::Download() {
   }
   const int width = buffer_->PlaneWidth(plane_);
   const int height = buffer_->PlaneHeight(plane_);
-  std::vector<uint8_t> rgba;
-  if (!ReadPixelsRgba(GL_TEXTURE_2D, name_, width, height, &rgba)) return false;
   if (buffer_->Lock(kPixelBufferLockReadWrite) != kPixelBufferOk) return false;
+  // Straight into the buffer; a BGRA plane has its channels swapped in place afterwards.
   uint8_t* dst = buffer_->BaseAddress(plane_);
   const int dst_stride = static_cast<int>(buffer_->BytesPerRow(plane_));
-  if (format_ == kGlBgra) {
-    // Memory holds B, G, R, A; the texture holds R, G, B, A.
-    libyuv::ABGRToARGB(rgba.data(), width * 4, dst, dst_stride, width, height);
-  } else {
-    libyuv::CopyPlane(rgba.data(), width * 4, dst, dst_stride, width * 4, height);
+  const bool read = ReadPixelsRgba(GL_TEXTURE_2D, name_, width, height, dst, dst_stride);
+  // Memory holds B, G, R, A; the texture holds R, G, B, A.
+  if (read && format_ == kGlBgra) {
+    libyuv::ABGRToARGB(dst, dst_stride, dst, dst_stride, width, height);
   }
   buffer_->Unlock(kPixelBufferLockReadWrite);
-  return true;
+  // The buffer's bytes are now the texture's, until someone writes them.
+  seed_ = read ? buffer_->Seed() : 0;
+  return read;
 }
 
 int32_t TextureCache::Create(EglContext* context, std::unique_ptr<TextureCache>* out) {
@@ -66,7 +69,10 @@ int32_t TextureCache::Create(EglContext* context, std::unique_ptr<TextureCache>*
   return kPixelBufferOk;
 }
 
-TextureCache::~TextureCache() { Flush(); }
+TextureCache::~TextureCache() {
+  Flush();
+  for (const Kept& kept : kept_) glDeleteTextures(1, &kept.name);
+}
 
 int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t target,
                                              int32_t internal_format, int32_t width, int32_t height,
@@ -83,36 +89,66 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
   if (format == kGlBgra && bpp != 4) return kPixelBufferInvalidArgument;
   const int lock_status = buffer->Lock(kPixelBufferLockReadOnly);
   if (lock_status != kPixelBufferOk) return lock_status;
-  GLenum upload_format = format;
-  GLint upload_internal = internal_format;
-  std::vector<uint8_t> converted;
-  const uint8_t* pixels = buffer->BaseAddress(plane);
-  int row_pixels = static_cast<int>(buffer->BytesPerRow(plane)) / bpp;
-  if (format == kGlBgra) {
-    converted.resize(static_cast<size_t>(width) * height * 4);
-    libyuv::ARGBToABGR(pixels, static_cast<int>(buffer->BytesPerRow(plane)), converted.data(),
-                       width * 4, width, height);
-    pixels = converted.data();
-    row_pixels = width;
-    upload_format = GL_RGBA;
-    upload_internal = GL_RGBA;
+  Flush();
+  // 0 while someone may be writing the bytes: then they are uploaded whatever was kept.
+  const uint64_t seed = buffer->Seed();
+  auto same_shape = [&](const Kept& kept) {
+    return kept.width == width && kept.height == height && kept.format == format;
+  };
+  auto reuse = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (!same_shape(*it)) continue;
+    if (seed != 0 && it->seed == seed && it->plane == plane) {
+      reuse = it;
+      break;
+    }
+    if (reuse == kept_.end()) reuse = it;
   }
-  GLint saved_binding = 0, saved_unpack = 0, saved_row_length = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved_binding);
-  glGetIntegerv(GL_UNPACK_ALIGNMENT, &saved_unpack);
-  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &saved_row_length);
+  const bool current =
+      reuse != kept_.end() && seed != 0 && reuse->seed == seed && reuse->plane == plane;
   GLuint name = 0;
-  glGenTextures(1, &name);
-  glBindTexture(GL_TEXTURE_2D, name);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_pixels);
-  glTexImage2D(GL_TEXTURE_2D, 0, upload_internal, width, height, 0, upload_format, GL_UNSIGNED_BYTE,
-               pixels);
-  const GLenum error = glGetError();
+  if (reuse != kept_.end()) {
+    name = reuse->name;
+    kept_.erase(reuse);
+  }
+  GLenum error = GL_NO_ERROR;
+  if (!current) {
+    GLenum upload_format = format;
+    GLint upload_internal = internal_format;
+    const uint8_t* pixels = buffer->BaseAddress(plane);
+    int row_pixels = static_cast<int>(buffer->BytesPerRow(plane)) / bpp;
+    if (format == kGlBgra) {
+      converted_.resize(static_cast<size_t>(width) * height * 4);
+      libyuv::ARGBToABGR(pixels, static_cast<int>(buffer->BytesPerRow(plane)), converted_.data(),
+                         width * 4, width, height);
+      pixels = converted_.data();
+      row_pixels = width;
+      upload_format = GL_RGBA;
+      upload_internal = GL_RGBA;
+    }
+    GLint saved_binding = 0, saved_unpack = 0, saved_row_length = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved_binding);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &saved_unpack);
+    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &saved_row_length);
+    const bool fresh = name == 0;
+    if (fresh) glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, row_pixels);
+    if (fresh) {
+      glTexImage2D(GL_TEXTURE_2D, 0, upload_internal, width, height, 0, upload_format,
+                   GL_UNSIGNED_BYTE, pixels);
+    } else {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, upload_format, GL_UNSIGNED_BYTE,
+                      pixels);
+    }
+    error = glGetError();
+    ++uploads_;
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
+  }
   buffer->Unlock(kPixelBufferLockReadOnly);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, saved_unpack);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_binding));
   if (error != GL_NO_ERROR) {
     PLATFORM_LOG(LogLevel::kError, kTag, "texture upload failed %x", error);
     glDeleteTextures(1, &name);
@@ -125,6 +161,9 @@ int32_t TextureCache::CreateTextureFromImage(PixelBuffer* buffer, uint32_t targe
   texture->name_ = name;
   texture->target_ = target;
   texture->format_ = format;
+  texture->width_ = width;
+  texture->height_ = height;
+  texture->seed_ = seed;
   *out = std::move(texture);
   return kPixelBufferOk;
 }
@@ -135,7 +174,15 @@ void TextureCache::Flush() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     released.swap(shared_->released);
   }
-  for (Released& entry : released) glDeleteTextures(1, &entry.name);
+  for (Released& entry : released) kept_.push_back(entry.texture);
+  // The buffer references go with `released`.
+  if (kept_.size() > kMaxKept) {
+    const auto excess = static_cast<std::ptrdiff_t>(kept_.size() - kMaxKept);
+    for (auto it = kept_.begin(); it != kept_.begin() + excess; ++it) {
+      glDeleteTextures(1, &it->name);
+    }
+    kept_.erase(kept_.begin(), kept_.begin() + excess);
+  }
 }
 
 size_t TextureCache::released_count() const {

@@ -5,6 +5,9 @@ namespace {
 
 constexpr int kMaxDimension = 16384;
 std::atomic<bool> g_fail_all_locks{false};
+std::atomic<uint64_t> g_last_seed{0};
+
+uint64_t NewSeed() { return g_last_seed.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 size_t AlignUp(size_t value, size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -60,6 +63,7 @@ PixelBuffer::PixelBuffer(PixelFormat format, int width, int height, int row_alig
       break;
   }
   data_.reset(new uint8_t[data_size_]);
+  seed_.store(NewSeed(), std::memory_order_release);
 }
 
 PixelBuffer::~PixelBuffer() = default;
@@ -89,21 +93,42 @@ size_t PixelBuffer::BytesPerRow(int plane) const {
   return plane >= 0 && plane < plane_count_ ? planes_[plane].bytes_per_row : 0;
 }
 
-int PixelBuffer::Lock(uint32_t /*flags*/) {
+int PixelBuffer::Lock(uint32_t flags) {
   if (fail_locks_.load(std::memory_order_acquire) ||
       g_fail_all_locks.load(std::memory_order_acquire)) {
     return kPixelBufferLockFailed;
+  }
+  if (!(flags & kPixelBufferLockReadOnly)) {
+    write_lock_count_.fetch_add(1, std::memory_order_acq_rel);
   }
   lock_count_.fetch_add(1, std::memory_order_acq_rel);
   return kPixelBufferOk;
 }
 
-int PixelBuffer::Unlock(uint32_t /*flags*/) {
+int PixelBuffer::Unlock(uint32_t flags) {
   int count = lock_count_.load(std::memory_order_acquire);
   do {
     if (count == 0) return kPixelBufferNotLocked;
   } while (!lock_count_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+  if (!(flags & kPixelBufferLockReadOnly)) {
+    // An unlock that matches no read-write lock leaves the count alone. The new seed is in
+    // place before the last writer's lock is gone, so no reader pairs the old seed with the
+    // new bytes.
+    int writers = write_lock_count_.load(std::memory_order_acquire);
+    while (writers > 0) {
+      if (writers == 1) seed_.store(NewSeed(), std::memory_order_release);
+      if (write_lock_count_.compare_exchange_weak(writers, writers - 1,
+                                                  std::memory_order_acq_rel)) {
+        break;
+      }
+    }
+  }
   return kPixelBufferOk;
+}
+
+uint64_t PixelBuffer::Seed() const {
+  if (write_lock_count_.load(std::memory_order_acquire) > 0) return 0;
+  return seed_.load(std::memory_order_acquire);
 }
 
 uint8_t* PixelBuffer::BaseAddress(int plane) const {

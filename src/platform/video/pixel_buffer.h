@@ -70,6 +70,11 @@ class PixelBuffer {
   int Lock(uint32_t flags);
   int Unlock(uint32_t flags);
   bool IsLocked() const { return lock_count_.load(std::memory_order_acquire) > 0; }
+  // Names the buffer's present bytes: a value no other buffer or content had, taken anew
+  // when the last read-write lock is undone, and 0 while one is held (the bytes may be
+  // changing). A texture made from the buffer may skip its upload when the seed it saw is
+  // still the buffer's.
+  uint64_t Seed() const;
   // Plane start, or null while the buffer is not locked or for a plane it does not have.
   uint8_t* BaseAddress(int plane) const;
 
@@ -99,6 +104,8 @@ class PixelBuffer {
   std::unique_ptr<uint8_t[]> data_;
   std::atomic<int> ref_count_{1};
   std::atomic<int> lock_count_{0};
+  std::atomic<int> write_lock_count_{0};
+  std::atomic<uint64_t> seed_{0};
   std::atomic<bool> fail_locks_{false};
 };
 

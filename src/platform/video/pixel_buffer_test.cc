@@ -118,6 +118,32 @@ TEST(PixelBufferTest, FailedLocksAreReportedAndGiveNoAddress) {
   buffer->Release();
 }
 
+TEST(PixelBufferTest, SeedNamesTheBytesUntilAWriterLetsGo) {
+  PixelBufferPtr a(PixelBuffer::Create(PixelFormat::kBGRA, 4, 4));
+  PixelBufferPtr b(PixelBuffer::Create(PixelFormat::kBGRA, 4, 4));
+  const uint64_t first = a->Seed();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, b->Seed()) << "two buffers never share a seed";
+  // Readers leave it alone.
+  ASSERT_EQ(a->Lock(kPixelBufferLockReadOnly), kPixelBufferOk);
+  ASSERT_EQ(a->Unlock(kPixelBufferLockReadOnly), kPixelBufferOk);
+  EXPECT_EQ(a->Seed(), first);
+  // While any writer holds the buffer the bytes have no name; the last one out gives a new one.
+  ASSERT_EQ(a->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  ASSERT_EQ(a->Lock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  EXPECT_EQ(a->Seed(), 0u);
+  ASSERT_EQ(a->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  EXPECT_EQ(a->Seed(), 0u);
+  ASSERT_EQ(a->Unlock(kPixelBufferLockReadWrite), kPixelBufferOk);
+  const uint64_t second = a->Seed();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, b->Seed());
+  // An unlock that matches no lock changes nothing.
+  EXPECT_EQ(a->Unlock(kPixelBufferLockReadWrite), kPixelBufferNotLocked);
+  EXPECT_EQ(a->Seed(), second);
+}
+
 TEST(PixelBufferTest, LastReleaseFreesTheBuffer) {
   PixelBuffer* buffer = PixelBuffer::Create(PixelFormat::kNV12FullRange, 16, 16);
   EXPECT_EQ(buffer->Retain(), buffer);
