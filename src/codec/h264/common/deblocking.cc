@@ -163,4 +163,23 @@ void DeblockBsInternal4x4_c(const uint8_t* flags, const int16_t* mvs, bool compa
   }
 }
 
+void DeblockBsEdge_c(const int8_t* counts, const int8_t* other_counts, const int16_t* mvs,
+                     const int16_t* other_mvs, const int8_t* refs, const int8_t* other_refs,
+                     int32_t direction, uint8_t* bs) {
+  static constexpr uint8_t kQuadrant[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+  for (int32_t i = 0; i < 4; ++i) {
+    const int32_t own = direction == 0 ? 4 * i : i;
+    const int32_t other = direction == 0 ? 4 * i + 3 : 12 + i;
+    if (counts[own] != 0 || other_counts[other] != 0) {
+      bs[i] = 2;
+    } else if (refs[kQuadrant[own]] != other_refs[kQuadrant[other]] ||
+               std::abs(mvs[2 * own] - other_mvs[2 * other]) > 3 ||
+               std::abs(mvs[2 * own + 1] - other_mvs[2 * other + 1]) > 3) {
+      bs[i] = 1;
+    } else {
+      bs[i] = 0;
+    }
+  }
+}
+
 }  // namespace PikeCommon

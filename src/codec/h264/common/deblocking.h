@@ -62,6 +62,20 @@ typedef void (*PikeDeblockBsInternalFunc)(const uint8_t* flags, const int16_t* m
 void DeblockBsInternal4x4_c(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
                             uint8_t* bs);
 
+// The four strengths of an MB's left (direction 0) or top (direction 1) edge against an inter
+// neighbour. counts, mvs and refs are the MB's 16 non-zero counts (raster order of the 4x4
+// blocks), 16 motion vectors (x, y) and 4 reference indices (by 8x8 quadrant); the other_ ones
+// the neighbour's. Segment i joins the MB's block 4i (left) or i (top) to the neighbour's block
+// 4i + 3 or 12 + i: bs[i] is 2 where either has coefficients, else 1 where their reference
+// indices differ or a component of their vectors differs by 4 or more, else 0.
+typedef void (*PikeDeblockBsEdgeFunc)(const int8_t* counts, const int8_t* other_counts,
+                                      const int16_t* mvs, const int16_t* other_mvs,
+                                      const int8_t* refs, const int8_t* other_refs,
+                                      int32_t direction, uint8_t* bs);
+void DeblockBsEdge_c(const int8_t* counts, const int8_t* other_counts, const int16_t* mvs,
+                     const int16_t* other_mvs, const int8_t* refs, const int8_t* other_refs,
+                     int32_t direction, uint8_t* bs);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_COMMON_DEBLOCKING_H_

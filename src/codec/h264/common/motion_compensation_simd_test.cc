@@ -107,8 +107,9 @@ TEST(McEntriesTest, HalfpelChromaAndAverageEqualPortable) {
     InitMcFunc(&simd, flags);
     TestPlane picture(32, 32, 8);
     picture.FillRandom(random());
-    for (int32_t n : {5, 9, 17}) {
-      for (int32_t m : {4, 8, 16}) {
+    // The refinement's areas are its block's size + 2 each way, the older searches' + 1.
+    for (int32_t n : {5, 6, 9, 10, 17, 18}) {
+      for (int32_t m : {4, 6, 8, 10, 16, 18}) {
         const PikeMcHalfpelFunc entries[3][2] = {{simd.HalfpelHor, portable.HalfpelHor},
                                                  {simd.HalfpelVer, portable.HalfpelVer},
                                                  {simd.HalfpelCenter, portable.HalfpelCenter}};

@@ -38,8 +38,7 @@ constexpr uint32_t kIntraMbTypeMask = 0x207;
 // Inter-layer intra prediction, filtered as an intra MB.
 constexpr uint32_t kMbTypeIntraBl = 0x200;
 
-// 8x8 quadrant of each 4x4 block (raster order), and the first block of each quadrant.
-constexpr uint8_t kBlockQuadrant[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+// The first 4x4 block (raster order) of each 8x8 quadrant.
 constexpr uint8_t kQuadrantFirstBlock[4] = {0, 2, 8, 10};
 
 constexpr uint8_t kIntraMbEdgeBs[4] = {4, 4, 4, 4};
@@ -55,21 +54,15 @@ inline bool MvsDiffer(const SMVUnitXY& a, const SMVUnitXY& b) {
   return abs(a.iMvX - b.iMvX) > 3 || abs(a.iMvY - b.iMvY) > 3;
 }
 
-// The four bS of an MB edge with an inter neighbour: blocks 0, 4, 8, 12 against the left MB's
-// 3, 7, 11, 15 (direction 0), or 0..3 against the top MB's 12..15 (direction 1).
-void DeblockingBsMbEdge(const SMB* mb, const SMB* neighbour, int32_t direction, uint8_t bs[4]) {
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t own = direction == 0 ? 4 * i : i;
-    const int32_t other = direction == 0 ? 4 * i + 3 : 12 + i;
-    if (mb->pNonZeroCount[own] != 0 || neighbour->pNonZeroCount[other] != 0) {
-      bs[i] = 2;
-    } else if (mb->pRefIndex[kBlockQuadrant[own]] != neighbour->pRefIndex[kBlockQuadrant[other]] ||
-               MvsDiffer(mb->sMv[own], neighbour->sMv[other])) {
-      bs[i] = 1;
-    } else {
-      bs[i] = 0;
-    }
-  }
+// The four bS of an MB edge with an inter neighbour (direction 0: the left edge, 1: the top), from
+// the table's kernel; a table without one (as some tests build) takes the portable one.
+void DeblockingBsMbEdge(const SPikeFuncPtrList* funcs, const SMB* mb, const SMB* neighbour,
+                        int32_t direction, uint8_t bs[4]) {
+  const PikeCommon::PikeDeblockBsEdgeFunc edge = funcs->sDeblockingFunc.pfDeblockBsEdge != nullptr
+                                                     ? funcs->sDeblockingFunc.pfDeblockBsEdge
+                                                     : &PikeCommon::DeblockBsEdge_c;
+  edge(mb->pNonZeroCount, neighbour->pNonZeroCount, &mb->sMv[0].iMvX, &neighbour->sMv[0].iMvX,
+       mb->pRefIndex, neighbour->pRefIndex, direction, bs);
 }
 
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
@@ -304,7 +297,7 @@ void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uin
     } else if ((neighbours[d]->uiMbType & kIntraMbTypeMask) != 0) {
       memcpy(bs[d][0], kIntraMbEdgeBs, 4);
     } else {
-      DeblockingBsMbEdge(mb, neighbours[d], d, bs[d][0]);
+      DeblockingBsMbEdge(funcs, mb, neighbours[d], d, bs[d][0]);
     }
   }
   if (mb_type == MB_TYPE_SKIP) {

@@ -175,7 +175,11 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   funcs->pfDeblockChromaEq4H = DeblockChromaStrongVerEdge_c;
   funcs->pfDeblockBsCalc = DeblockingBsCalc;
   funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_c;
-  if (cpu_flags & kCpuSse2) funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_sse2;
+  funcs->pfDeblockBsEdge = DeblockBsEdge_c;
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_sse2;
+    funcs->pfDeblockBsEdge = DeblockBsEdge_sse2;
+  }
   if (cpu_flags & kCpuSsse3) {
     funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_ssse3;
     funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_ssse3;

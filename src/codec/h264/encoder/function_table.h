@@ -134,6 +134,7 @@ struct SDeblockingFunc {
   PikeCommon::PikeDeblockChromaStrongFunc pfDeblockChromaEq4H;
   PDeblockBsCalcFunc pfDeblockBsCalc;
   PikeCommon::PikeDeblockBsInternalFunc pfDeblockBsInternal4x4;
+  PikeCommon::PikeDeblockBsEdgeFunc pfDeblockBsEdge;
 };
 
 struct SPikeFuncPtrList {

@@ -490,13 +490,26 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
       funcs->pfCopy16x16Unaligned(src16, kMbSourceStride, cache->pEncMb[0], ss);
       funcs->pfCopy16x16Unaligned(pred32, kMbCacheStride, pred, 16);
       funcs->pfDct8x8Four(coef, src16, pred32);
+      skip = CheckSkipLumaResidual(ctx, mb, cache);
     } else {
-      for (int32_t q = 0; q < 4; ++q) {
+      auto transform = [&](int32_t q) {
         funcs->pfDctFour4x4(coef + 64 * q, cache->pEncMb[0] + (q & 1) * 8 + (q >> 1) * 8 * ss, ss,
                             pred + (q & 1) * 8 + (q >> 1) * 8 * 16, 16);
+      };
+      if (SkipLumaCheckUses8x8(ctx)) {
+        for (int32_t q = 0; q < 4; ++q) transform(q);
+        skip = CheckSkipLumaResidual(ctx, mb, cache);
+      } else {
+        // A quadrant is transformed only once those before it quantised away: an MB that fails
+        // early transforms no more.
+        int32_t score = 0;
+        skip = true;
+        for (int32_t q = 0; q < 4 && skip; ++q) {
+          transform(q);
+          skip = CheckSkipLumaQuadrant4x4(ctx, mb, cache, q, &score);
+        }
       }
     }
-    skip = CheckSkipLumaResidual(ctx, mb, cache);
     for (int32_t plane = 1; plane <= 2 && skip; ++plane) {
       funcs->pfDctFour4x4(coef + 256 + 64 * (plane - 1), cache->pEncMb[plane], css,
                           pred + 256 + 64 * (plane - 1), 8);

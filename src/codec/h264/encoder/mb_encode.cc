@@ -603,33 +603,47 @@ void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   EncodeChromaPlanes(ctx, mb, cache, cache->pMemPredChroma, false);
 }
 
-bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+bool SkipLumaCheckUses8x8(const SPikeEncoderContext* ctx) {
+  return ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME &&
+         ctx->pSvcParam->bEnableTransform8x8;
+}
+
+bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t q,
+                              int32_t* score) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const int32_t qp = mb->uiLumaQp;
-  int16_t* coef = cache->pCoeffLevel;
-  int16_t levels[64];
-  int32_t score = 0;
-  const bool transform8x8 =
-      ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME && ctx->pSvcParam->bEnableTransform8x8;
-  for (int32_t q = 0; q < 4; ++q) {
-    int16_t* c = coef + 64 * q;
-    if (transform8x8) {
-      if (f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0) {
-        f->pfScanZigzag8x8(levels, c);
-        score += f->pfDecimateScore64(levels);
-        if (score > 5) return false;
-      }
-      continue;
+  int16_t* c = cache->pCoeffLevel + 64 * q;
+  int16_t levels[16];
+  int16_t max[4];
+  f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
+  for (int32_t b = 0; b < 4; ++b) {
+    if (max[b] >= 2) return false;
+    if (max[b] == 1) {
+      f->pfScanZigzag4x4(levels, c + 16 * b);
+      *score += f->pfZeroRunScore4x4(levels);
+      if (*score > 5) return false;
     }
-    int16_t max[4];
-    f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp], max);
-    for (int32_t b = 0; b < 4; ++b) {
-      if (max[b] >= 2) return false;
-      if (max[b] == 1) {
-        f->pfScanZigzag4x4(levels, c + 16 * b);
-        score += f->pfZeroRunScore4x4(levels);
-        if (score > 5) return false;
-      }
+  }
+  return true;
+}
+
+bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+  int32_t score = 0;
+  if (!SkipLumaCheckUses8x8(ctx)) {
+    for (int32_t q = 0; q < 4; ++q) {
+      if (!CheckSkipLumaQuadrant4x4(ctx, mb, cache, q, &score)) return false;
+    }
+    return true;
+  }
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const int32_t qp = mb->uiLumaQp;
+  int16_t levels[64];
+  for (int32_t q = 0; q < 4; ++q) {
+    int16_t* c = cache->pCoeffLevel + 64 * q;
+    if (f->pfQuant8x8(c, g_kiQuantMf8x8[qp], g_kiQuantBias8x8[qp]) != 0) {
+      f->pfScanZigzag8x8(levels, c);
+      score += f->pfDecimateScore64(levels);
+      if (score > 5) return false;
     }
   }
   return true;

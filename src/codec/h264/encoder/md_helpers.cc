@@ -42,7 +42,6 @@ SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
           static_cast<int16_t>(Median(a.iMvY, b.iMvY, c.iMvY))};
 }
 
-
 // Chooses among the left, top and top-right neighbours (0, 1, 2) as MV prediction does: the
 // left alone when only it is available, else the one neighbour that matches; -1 leaves the
 // choice to the caller's fall-back (the median).
@@ -460,6 +459,33 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
   record->pRefBest = record->pRefColocated + (centre.iMvX >> 2) + (centre.iMvY >> 2) * ref_stride;
 }
 
+namespace {
+
+// Copies a w x h area (w 4 or more) row by row as two fixed-size copies that overlap in the
+// middle, which compile to a few moves rather than a call per row.
+void CopyArea(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int32_t w,
+              int32_t h) {
+  auto rows = [&](auto chunk) {
+    constexpr int32_t kChunk = static_cast<int32_t>(sizeof(chunk));
+    for (int32_t y = 0; y < h; ++y, dst += dst_stride, src += src_stride) {
+      for (int32_t x = 0; x + kChunk < w; x += kChunk) std::memcpy(dst + x, src + x, kChunk);
+      std::memcpy(dst + w - kChunk, src + w - kChunk, kChunk);
+    }
+  };
+  struct Bytes16 {
+    uint8_t b[16];
+  };
+  if (w >= 16) {
+    rows(Bytes16{});
+  } else if (w >= 8) {
+    rows(uint64_t{});
+  } else {
+    rows(uint32_t{});
+  }
+}
+
+}  // namespace
+
 void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
   for (int i = 0; i < 4; ++i)
     planes[i] = cache->pBufferInterPredMe + i * kRefinePlaneSize + offset + kRefinePlaneStride + 1;
@@ -494,9 +520,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   if (copy_current) {
     plane_set = whole_plane;
   } else if (!has_planes) {
-    for (int32_t y = 0; y < h; ++y) {
-      memcpy(first[0] + y * kRefinePlaneStride, from + y * ref_stride, static_cast<size_t>(w));
-    }
+    CopyArea(first[0], kRefinePlaneStride, from, ref_stride, w, h);
     funcs->sMcFuncs.HalfpelHor(from, ref_stride, first[1], kRefinePlaneStride, w, h);
     funcs->sMcFuncs.HalfpelVer(from, ref_stride, first[2], kRefinePlaneStride, w, h);
     centre_missing = true;

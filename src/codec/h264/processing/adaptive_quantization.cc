@@ -1,5 +1,6 @@
 #include "codec/h264/processing/adaptive_quantization.h"
 
+#include <array>
 #include <cmath>
 
 #include "codec/h264/common/cpu_features.h"
@@ -17,6 +18,23 @@ float PropagationOffset(int32_t intra, int32_t inter, float strength) {
   const float i = static_cast<float>(intra);
   const float t = (i + std::fmax(0.0f, i - static_cast<float>(inter))) / i;
   return static_cast<float>(-(std::log2(static_cast<double>(t)) * strength));
+}
+
+// The natural log of a macroblock's activity, (v >> 7 & ~1) + kVarianceBias for texture index v.
+// The activities of most macroblocks are small: a table built with the same call gives their
+// logs without computing them per frame; larger ones are computed.
+constexpr uint32_t kLogTableSize = 2048;  // activities (2 x index) up to 4094 + the bias
+
+double ActivityLog(uint32_t half_scaled) {  // (v >> 7) >> 1
+  static const std::array<double, kLogTableSize> table = [] {
+    std::array<double, kLogTableSize> logs{};
+    for (uint32_t i = 0; i < kLogTableSize; ++i) {
+      logs[i] = std::log(static_cast<double>(static_cast<float>(2 * i) + kVarianceBias));
+    }
+    return logs;
+  }();
+  if (half_scaled < kLogTableSize) return table[half_scaled];
+  return std::log(static_cast<double>(static_cast<float>(half_scaled << 1) + kVarianceBias));
 }
 
 }  // namespace
@@ -62,7 +80,7 @@ VpResult CAdaptiveQuantization::Process(int32_t, VpPixelMap* src, VpPixelMap*) {
       m_sParam.pMotionTextureUnit[k].uiTextureIndex = v;
       const float a = static_cast<float>((v >> 7) & ~1u) + kVarianceBias;
       r.pLambdaFactor[k] = a;
-      log_sum = static_cast<float>(static_cast<double>(log_sum) + std::log(static_cast<double>(a)));
+      log_sum = static_cast<float>(static_cast<double>(log_sum) + ActivityLog(v >> 8));
     }
     const float mean = static_cast<float>(std::exp(static_cast<double>(log_sum / count)));
     float delta_sum = 0.0f;

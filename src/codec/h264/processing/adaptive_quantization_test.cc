@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -71,6 +72,31 @@ TEST(AdaptiveQuantization, RatiosAreClampedAndSmallVariancesShareOneWeight) {
   EXPECT_FLOAT_EQ(a.lambda[0], 3.0f);
   EXPECT_FLOAT_EQ(a.lambda[1], 0.3f);
   EXPECT_FLOAT_EQ(a.delta[1], 0.15f);
+}
+
+// The weights are the activities over their geometric mean, whatever the size of the activity:
+// texture indices from flat to far above the small ones (whose logs come from a table), across
+// the table's end, each compared bit for bit with the formula computed here.
+TEST(AdaptiveQuantization, WeightsFollowTheGeometricMeanOfAllActivities) {
+  const uint32_t kTextures[] = {0,          255,        256 * 2046, 256 * 2047 + 255,
+                                256 * 2048, 256 * 2049, 3000000,    80000000};
+  constexpr int32_t kMbs = 8;
+  AqArrays a(kMbs);
+  float log_sum = 0.0f;
+  float activity[kMbs];
+  for (int32_t k = 0; k < kMbs; ++k) {
+    a.sq[k] = static_cast<int32_t>(kTextures[k]);  // sum 0: the texture index is sq
+    activity[k] = static_cast<float>((kTextures[k] >> 7) & ~1u) + 58.5225f;
+    log_sum = static_cast<float>(static_cast<double>(log_sum) +
+                                 std::log(static_cast<double>(activity[k])));
+  }
+  const float mean = static_cast<float>(std::exp(static_cast<double>(log_sum / kMbs)));
+  a.Run(16 * kMbs, 16);
+  for (int32_t k = 0; k < kMbs; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(a.units[k].uiTextureIndex, kTextures[k]);
+    EXPECT_EQ(a.lambda[k], std::clamp(activity[k] / mean, 0.3f, 3.0f));
+  }
 }
 
 // Below one macroblock there is nothing to average: the mean is 0, not 0 / 0.

@@ -73,6 +73,55 @@ void DeblockBsInternal4x4_sse2(const uint8_t* flags, const int16_t* mvs, bool co
   }
 }
 
+void DeblockBsEdge_sse2(const int8_t* counts, const int8_t* other_counts, const int16_t* mvs,
+                        const int16_t* other_mvs, const int8_t* refs, const int8_t* other_refs,
+                        int32_t direction, uint8_t* bs) {
+  uint32_t own_counts;
+  uint32_t far_counts;
+  __m128i own_mvs;
+  __m128i far_mvs;
+  uint32_t own_refs;
+  uint32_t far_refs;
+  auto byte = [](const int8_t* p, int32_t k) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(p[k]));
+  };
+  if (direction == 0) {
+    // The MB's first column (blocks 0, 4, 8, 12; quadrants 0, 0, 2, 2) against the neighbour's
+    // last (blocks 3, 7, 11, 15; quadrants 1, 1, 3, 3).
+    own_counts =
+        byte(counts, 0) | byte(counts, 4) << 8 | byte(counts, 8) << 16 | byte(counts, 12) << 24;
+    far_counts = byte(other_counts, 3) | byte(other_counts, 7) << 8 | byte(other_counts, 11) << 16 |
+                 byte(other_counts, 15) << 24;
+    int32_t v[4];
+    int32_t w[4];
+    for (int32_t i = 0; i < 4; ++i) {
+      std::memcpy(&v[i], mvs + 8 * i, sizeof(v[i]));
+      std::memcpy(&w[i], other_mvs + 8 * i + 6, sizeof(w[i]));
+    }
+    own_mvs = _mm_setr_epi32(v[0], v[1], v[2], v[3]);
+    far_mvs = _mm_setr_epi32(w[0], w[1], w[2], w[3]);
+    own_refs = byte(refs, 0) * 0x0101u | byte(refs, 2) * 0x01010000u;
+    far_refs = byte(other_refs, 1) * 0x0101u | byte(other_refs, 3) * 0x01010000u;
+  } else {
+    // The MB's first row (blocks 0..3; quadrants 0, 0, 1, 1) against the neighbour's last
+    // (blocks 12..15; quadrants 2, 2, 3, 3).
+    std::memcpy(&own_counts, counts, sizeof(own_counts));
+    std::memcpy(&far_counts, other_counts + 12, sizeof(far_counts));
+    own_mvs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mvs));
+    far_mvs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(other_mvs + 24));
+    own_refs = byte(refs, 0) * 0x0101u | byte(refs, 1) * 0x01010000u;
+    far_refs = byte(other_refs, 2) * 0x0101u | byte(other_refs, 3) * 0x01010000u;
+  }
+  // Reference indices differ: a non-zero byte of the XOR, widened to its 32-bit lane.
+  const __m128i ref_bytes = _mm_cvtsi32_si128(static_cast<int32_t>(own_refs ^ far_refs));
+  const __m128i ref_lanes =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(ref_bytes, _mm_setzero_si128()), _mm_setzero_si128());
+  const __m128i refs_differ =
+      _mm_xor_si128(_mm_cmpeq_epi32(ref_lanes, _mm_setzero_si128()), _mm_set1_epi32(-1));
+  StoreStrengths(bs, CodedLanes(own_counts, far_counts),
+                 _mm_or_si128(refs_differ, MvsDiffer(own_mvs, far_mvs)));
+}
+
 void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* scratch) {
   __m128i a[8];
   for (int i = 0; i < 8; ++i) {

@@ -38,6 +38,10 @@ void NonZeroCountFlags_sse2(uint8_t* counts);
 // Internal 4x4-edge boundary strengths, as DeblockBsInternal4x4_c.
 void DeblockBsInternal4x4_sse2(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
                                uint8_t* bs);
+// MB-edge boundary strengths against an inter neighbour, as DeblockBsEdge_c.
+void DeblockBsEdge_sse2(const int8_t* counts, const int8_t* other_counts, const int16_t* mvs,
+                        const int16_t* other_mvs, const int8_t* refs, const int8_t* other_refs,
+                        int32_t direction, uint8_t* bs);
 
 }  // namespace PikeCommon
 

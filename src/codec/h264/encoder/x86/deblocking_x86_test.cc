@@ -219,5 +219,52 @@ TEST(DeblockBsInternalTest, EqualsPortable) {
   }
 }
 
+// MB-edge strengths of both directions on random counts (mostly zero, so the vectors and
+// references decide), vectors around a shared one, at the threshold and at the ends of the
+// range, and reference indices that mostly agree.
+TEST(DeblockBsEdgeTest, EqualsPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "bs_edge_sse2");
+  std::mt19937 random(kernel_check::Seed());
+  std::uniform_int_distribution<int> byte(0, 255), pick(0, 7), small(-6, 6), ref(-1, 2);
+  const int16_t extremes[] = {-32768, -32767, 32767, 32766, 0, 4, -4, 3};
+  for (int round = 0; round < 20000; ++round) {
+    int8_t counts[2][16];
+    int16_t mvs[2][32];
+    int8_t refs[2][4];
+    const int kind = round % 4;
+    const int16_t base_x = static_cast<int16_t>(byte(random) * 8 - 1024);
+    const int16_t base_y = static_cast<int16_t>(byte(random) * 8 - 1024);
+    for (int m = 0; m < 2; ++m) {
+      for (int k = 0; k < 16; ++k) {
+        counts[m][k] = static_cast<int8_t>(kind == 0 ? byte(random) : (pick(random) == 0 ? 1 : 0));
+        if (kind == 3) {
+          mvs[m][2 * k] = extremes[pick(random)];
+          mvs[m][2 * k + 1] = extremes[pick(random)];
+        } else if (pick(random) < 3) {
+          mvs[m][2 * k] = base_x;
+          mvs[m][2 * k + 1] = base_y;
+        } else {
+          mvs[m][2 * k] = static_cast<int16_t>(base_x + small(random));
+          mvs[m][2 * k + 1] = static_cast<int16_t>(base_y + small(random));
+        }
+      }
+      for (int q = 0; q < 4; ++q)
+        refs[m][q] = static_cast<int8_t>(pick(random) < 6 ? 0 : ref(random));
+    }
+    for (int direction = 0; direction < 2; ++direction) {
+      uint8_t got[6], want[6];
+      std::memset(got, 0xA5, sizeof(got));
+      std::memset(want, 0xA5, sizeof(want));
+      DeblockBsEdge_sse2(counts[0], counts[1], mvs[0], mvs[1], refs[0], refs[1], direction,
+                         got + 1);
+      DeblockBsEdge_c(counts[0], counts[1], mvs[0], mvs[1], refs[0], refs[1], direction, want + 1);
+      for (int k = 0; k < 6; ++k) {
+        ASSERT_EQ(got[k], want[k])
+            << "round " << round << " direction " << direction << " entry " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace PikeCommon
