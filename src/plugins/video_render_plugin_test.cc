@@ -186,6 +186,57 @@ TEST_F(VideoRenderPluginTest, PixelBufferOutputMatchesTheModelUprightToo) {
   }
 }
 
+// The encoder can change on a running push (a platform encoder falling back to the software
+// one): each switch of the output format gives frames of that format with the right picture.
+TEST_F(VideoRenderPluginTest, OutputFormatSwitchesBackAndForthOnARunningRender) {
+  // The encoder lets go of each frame, as a real one does, so the pool never runs dry.
+  auto check_new_frame = [&](bool pixel_buffer) {
+    encoder_->Clear();
+    CheckOutput(pixel_buffer);
+    EXPECT_EQ(encoder_->Items().size(), 1u);  // a frame came out, not one dropped
+  };
+  check_new_frame(false);
+  // Read straight from the main target, then drawn by a frame view over the player view.
+  for (bool extra_view : {false, true}) {
+    SCOPED_TRACE(extra_view);
+    int32_t view = 0;
+    if (extra_view) {
+      ASSERT_EQ(plugin_->AddFrameView(false, false, &view), 0);
+    }
+    for (bool pixel_buffer : {true, false, true, false}) {
+      SCOPED_TRACE(pixel_buffer);
+      plugin_->Invoke("Msg", [&] {
+        return plugin_->MsgProcess(std::make_shared<ExEventMsg>(
+            4, 0, pixel_buffer ? kImageFormatARGB : kImageFormatI420, 0, 0, 0, 0, "", ""));
+      });
+      check_new_frame(pixel_buffer);
+      check_new_frame(pixel_buffer);
+    }
+  }
+}
+
+// The old encoder may still hold the pixel buffers it was given when the output turns to
+// I420, and the target's pool is capped: a frame the pool has no buffer for is dropped, not
+// handed on without a picture. Once the buffers are back, the I420 output is whole again.
+TEST_F(VideoRenderPluginTest, I420OutputWhileTheEncoderHoldsEveryBufferDropsTheFrame) {
+  UsePixelBuffers();
+  while (true) {  // the encoder keeps what it gets until the pool runs dry
+    const size_t before = encoder_->Items().size();
+    ASSERT_EQ(Feed(TestFrame(1000)), 0);
+    if (encoder_->Items().size() == before) break;
+    ASSERT_LT(before, 8u);
+  }
+  const size_t held = encoder_->Items().size();
+  plugin_->Invoke("Msg", [&] {
+    return plugin_->MsgProcess(
+        std::make_shared<ExEventMsg>(4, 0, kImageFormatI420, 0, 0, 0, 0, "", ""));
+  });
+  ASSERT_EQ(Feed(TestFrame(2000)), 0);
+  EXPECT_EQ(encoder_->Items().size(), held);
+  encoder_->Clear();
+  CheckOutput();
+}
+
 void VideoRenderPluginTest::CheckOutput(bool pixel_buffer) {
   ASSERT_EQ(Feed(TestFrame(2000)), 0);
   ASSERT_FALSE(encoder_->Items().empty());

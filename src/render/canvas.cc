@@ -475,6 +475,11 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
       frame = std::make_unique<vyx::VideoFrame>(buffer.release(), w, h, kFormatPixelBuffer, strides,
                                                 pts, 0);
     } else {
+      // Without a buffer the read-back would leave the frame's planes as they were made.
+      if (!output_target_->has_buffer()) {
+        output_target_->Restore();
+        return;
+      }
       const int32_t strides[4] = {w, w / 2, w / 2, 0};
       frame = std::make_unique<vyx::VideoFrame>(w, h, strides, output_format_, pts, 0);
       uint8_t* y = frame->data;

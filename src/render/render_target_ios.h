@@ -37,6 +37,9 @@ class RenderTargetiOS : public RenderTarget {
   // Flushes GL and hands out the current buffer with its reference (null when the frame was
   // dropped).
   platform::PixelBufferPtr GetPixelBuffer();
+  // False when the pool had no buffer for this frame (the encoder holds them all): nothing
+  // was drawn, so the frame is dropped whatever it would be read as.
+  bool has_buffer() const { return pixel_buffer_ != nullptr; }
   // Reads `texture` (a picture of the target's size) straight into a buffer of the pool,
   // bottom row first as a draw into the target would leave it, or top row first with
   // `flip_rows`; stands for a pass that only copies the picture. Null when the pool is out
