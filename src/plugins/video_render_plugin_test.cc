@@ -182,7 +182,10 @@ TEST_F(VideoRenderPluginTest, PixelBufferOutputMatchesTheModelUprightToo) {
     SCOPED_TRACE(player_view);
     int32_t view = 0;
     ASSERT_EQ(plugin_->AddFrameView(false, player_view, &view), 0);
+    // The held buffers go back to the pool, so the frame checked is the new one.
+    encoder_->Clear();
     CheckOutput(true);
+    EXPECT_EQ(encoder_->Items().size(), 1u);
   }
 }
 
