@@ -1,21 +1,26 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>] [SHARDS <n>]
-#                 [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>]
+#                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [DEPS <targets...>]
+#                 [TEST_DEPS <targets...>] [SOURCES <extra...>] [EXCLUDE <files...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
 # morvo_<name>_tests, registered with CTest as one test, or, with SHARDS n, as n tests
 # (morvo_<name>_tests_0 ...) that each run every n-th test case, so CTest spreads a long
-# executable over the cores. THREADED marks a library that starts
-# threads or is called from several: its tests also run under ThreadSanitizer (CTest label
-# "tsan", built by the target morvo_tsan_tests); TSAN_FILTER limits that run to the test cases
-# that start threads, for libraries whose other tests are long single-threaded computations.
+# executable over the cores. THREADED marks a library whose tests run threads (the library's
+# own, or callers' stand-ins on several threads): its tests also run under ThreadSanitizer
+# (CTest label "tsan", built by the target morvo_tsan_tests). A library whose tests all run on
+# the test's one thread gets no label, even if several threads call it in the kit: a run on
+# one thread cannot race, and its callers' threaded tests cover those calls. TSAN_FILTER limits
+# the run to the test cases that start threads, for libraries whose other tests are long
+# single-threaded computations; TSAN_TESTS names the test files that hold those cases, the only
+# ones that build then compiles.
 function(morvo_library name)
   cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS;COST"
-                        "DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+                        "DEPS;TEST_DEPS;SOURCES;EXCLUDE;TSAN_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources)
@@ -36,6 +41,11 @@ function(morvo_library name)
     endif()
   endforeach()
   list(APPEND lib_sources ${ARG_SOURCES})
+  # The ThreadSanitizer build compiles only the test files that hold the filtered cases.
+  if(MORVO_TSAN AND ARG_TSAN_TESTS)
+    list(TRANSFORM ARG_TSAN_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(test_sources ${ARG_TSAN_TESTS})
+  endif()
 
   set(target morvo_${name})
   add_library(${target} STATIC ${lib_sources})
@@ -55,6 +65,11 @@ function(morvo_library name)
                                                      ${MORVO_TEST_UNITY_BATCH})
     if(MORVO_TEST_COMPILE_OPTIONS)
       target_compile_options(${target}_tests PRIVATE ${MORVO_TEST_COMPILE_OPTIONS})
+    endif()
+    # Coverage instrumentation serves the fuzz targets; on a test's own sources it only slows
+    # their compile (by about a fifth).
+    if(MORVO_FUZZ)
+      target_compile_options(${target}_tests PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
@@ -79,7 +94,8 @@ function(morvo_library name)
     set(i 0)
     foreach(test IN LISTS cases)
       add_test(NAME ${test} COMMAND ${target}_tests WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-      set(test_env ${env})
+      # Inputs that tests make with outside programs (encoder clips) are kept here, made once.
+      set(test_env ${env} MORVO_TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test_cache)
       if(ARG_SHARDS GREATER 1)
         list(APPEND test_env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${i})
         math(EXPR i "${i} + 1")

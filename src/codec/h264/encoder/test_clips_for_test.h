@@ -1,12 +1,15 @@
-// Test helper: short YUV 4:2:0 clips made with ffmpeg into a temporary directory and read back
-// with the camera stand-in's Y4M reader. Two kinds: testsrc2 (motion and sharp edges) and a
+// Test helper: short YUV 4:2:0 clips made with ffmpeg (once per build under CTest) and read
+// back with the camera stand-in's Y4M reader. Two kinds: testsrc2 (motion and sharp edges) and a
 // camera-like clip (the mandelbrot source softened with a Gaussian blur of sigma 1.5 and given
 // temporal noise) for rate and quality checks. Header-only, tests only.
 #ifndef CODEC_H264_ENCODER_TEST_CLIPS_FOR_TEST_H_
 #define CODEC_H264_ENCODER_TEST_CLIPS_FOR_TEST_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +27,8 @@ struct Clip {
   std::vector<std::vector<uint8_t>> frames;  // I420, planes packed
 };
 
-// False when ffmpeg is missing or fails.
-inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* clip) {
-  logtest::ScopedTempDir dir;
-  const std::string path = dir.path() + "/clip.y4m";
+// Runs ffmpeg to write the clip to `path`.
+inline bool WriteClip(ClipKind kind, int width, int height, int frames, const std::string& path) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string source;
   std::string filters;
@@ -40,7 +41,34 @@ inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* cli
   const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + source + filters +
                               " -frames:v " + std::to_string(frames) +
                               " -pix_fmt yuv420p -f yuv4mpegpipe '" + path + "'";
-  if (std::system(command.c_str()) != 0) return false;
+  return std::system(command.c_str()) == 0;
+}
+
+// False when ffmpeg is missing or fails. The sources are deterministic, so under CTest (which
+// names a directory of the build in MORVO_TEST_CACHE_DIR) each clip is made once and kept
+// there, named by its parameters, for every later test and shard; a clip is renamed into place
+// whole, so a concurrent reader never sees part of one.
+inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* clip) {
+  logtest::ScopedTempDir dir;
+  std::string path = dir.path() + "/clip.y4m";
+  const char* cache_dir = std::getenv("MORVO_TEST_CACHE_DIR");
+  if (cache_dir != nullptr && *cache_dir != '\0') {
+    const std::string cached = std::string(cache_dir) + "/clip_" +
+                               (kind == ClipKind::kMotion ? "motion_" : "camera_") +
+                               std::to_string(width) + "x" + std::to_string(height) + "_" +
+                               std::to_string(frames) + ".y4m";
+    std::error_code ec;
+    if (!std::filesystem::exists(cached, ec)) {
+      std::filesystem::create_directories(cache_dir, ec);
+      const std::string part = cached + ".part" + std::to_string(getpid());
+      if (!WriteClip(kind, width, height, frames, part)) return false;
+      std::filesystem::rename(part, cached, ec);
+      if (ec) return false;
+    }
+    path = cached;
+  } else if (!WriteClip(kind, width, height, frames, path)) {
+    return false;
+  }
   std::unique_ptr<platform::Y4mReader> reader = platform::Y4mReader::Open(path);
   if (!reader) return false;
   clip->width = reader->width();
