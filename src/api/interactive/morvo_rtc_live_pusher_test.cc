@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -93,7 +94,14 @@ class RtcPusherTest : public ::testing::Test {
     platform::SetHardwareModelForTesting("");
     unsetenv("MORVO_CACHE_DIR");
     unsetenv("MORVO_APP_DIR");
-    std::filesystem::remove_all(dir_);
+    // A writer of the kit's process-wide files can still add one while the directory goes
+    // (seen once on a busy machine): the removal is tried again rather than thrown out of.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!std::filesystem::exists(dir_, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void Create() {
     pusher_ = MorvoRTCLivePusher::initWithConfig(config_);
