@@ -27,8 +27,8 @@ struct Clip {
   std::vector<std::vector<uint8_t>> frames;  // I420, planes packed
 };
 
-// Runs ffmpeg to write the clip to `path`.
-inline bool WriteClip(ClipKind kind, int width, int height, int frames, const std::string& path) {
+// The ffmpeg arguments that make the clip, all but its output.
+inline std::string ClipArguments(ClipKind kind, int width, int height, int frames) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string source;
   std::string filters;
@@ -38,35 +38,38 @@ inline bool WriteClip(ClipKind kind, int width, int height, int frames, const st
     source = "mandelbrot=size=" + size + ":rate=30";
     filters = " -vf gblur=sigma=1.5,noise=alls=2:allf=t";
   }
-  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i " + source + filters +
-                              " -frames:v " + std::to_string(frames) +
-                              " -pix_fmt yuv420p -f yuv4mpegpipe '" + path + "'";
+  return "-f lavfi -i " + source + filters + " -frames:v " + std::to_string(frames) +
+         " -pix_fmt yuv420p -f yuv4mpegpipe";
+}
+
+// Runs ffmpeg with `arguments` to write a clip to `path`.
+inline bool WriteClip(const std::string& arguments, const std::string& path) {
+  const std::string command = "ffmpeg -nostdin -v error -y " + arguments + " '" + path + "'";
   return std::system(command.c_str()) == 0;
 }
 
 // False when ffmpeg is missing or fails. The sources are deterministic, so under CTest (which
 // names a directory of the build in MORVO_TEST_CACHE_DIR) each clip is made once and kept
-// there, named by its parameters, for every later test and shard; a clip is renamed into place
-// whole, so a concurrent reader never sees part of one.
+// there, named by its arguments (a changed clip gets a name of its own), for every later test
+// and shard; a clip is renamed into place whole, so a concurrent reader never sees part of one.
 inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* clip) {
   logtest::ScopedTempDir dir;
   std::string path = dir.path() + "/clip.y4m";
+  const std::string arguments = ClipArguments(kind, width, height, frames);
   const char* cache_dir = std::getenv("MORVO_TEST_CACHE_DIR");
   if (cache_dir != nullptr && *cache_dir != '\0') {
     const std::string cached = std::string(cache_dir) + "/clip_" +
-                               (kind == ClipKind::kMotion ? "motion_" : "camera_") +
-                               std::to_string(width) + "x" + std::to_string(height) + "_" +
-                               std::to_string(frames) + ".y4m";
+                               std::to_string(std::hash<std::string>()(arguments)) + ".y4m";
     std::error_code ec;
     if (!std::filesystem::exists(cached, ec)) {
       std::filesystem::create_directories(cache_dir, ec);
       const std::string part = cached + ".part" + std::to_string(getpid());
-      if (!WriteClip(kind, width, height, frames, part)) return false;
+      if (!WriteClip(arguments, part)) return false;
       std::filesystem::rename(part, cached, ec);
       if (ec) return false;
     }
     path = cached;
-  } else if (!WriteClip(kind, width, height, frames, path)) {
+  } else if (!WriteClip(arguments, path)) {
     return false;
   }
   std::unique_ptr<platform::Y4mReader> reader = platform::Y4mReader::Open(path);
