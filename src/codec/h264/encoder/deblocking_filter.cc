@@ -150,18 +150,56 @@ void SetInternalEdgeQp(SDeblockingParams* p, const SMB* mb) {
   p->uiEdgeChromaQp = mb->uiChromaQp;
 }
 
+// The vertical luma edges of an MB (bs: their four rows) in its transposed columns, with the
+// horizontal-edge kernels, as FilterEdge would filter them one by one: the same lines in the
+// same order, without a transposition per edge. Nothing is transposed when no edge filters.
+void FilterLumaVerticalEdgesByColumns(const SDeblockingFunc* f, const SMB* mb,
+                                      const SDeblockingParams* p, const uint8_t (*bs)[4],
+                                      int32_t left_edge) {
+  alignas(16) uint8_t columns[PikeCommon::kPikeDeblockColumnsBytes];
+  bool transposed = false;
+  for (int32_t e = 0; e < 4; ++e) {
+    if ((e == 0 && left_edge == 0) || EdgeWord(bs[e]) == 0) continue;
+    const int32_t qp = e == 0 ? static_cast<uint8_t>((mb->uiLumaQp + (mb - 1)->uiLumaQp + 1) >> 1)
+                              : mb->uiLumaQp;
+    const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
+    const int32_t alpha = kAlphaTable[index_a];
+    const int32_t beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
+    if ((alpha | beta) == 0) continue;
+    if (!transposed) {
+      f->pfDeblockLumaToColumns(p->pPlane[0], p->iStride[0], columns);
+      transposed = true;
+    }
+    uint8_t* q0 = columns + (4 + 4 * e) * PikeCommon::kPikeDeblockColumnsStride;
+    if (bs[e][0] == 4) {
+      f->pfDeblockLumaEq4V(q0, PikeCommon::kPikeDeblockColumnsStride, alpha, beta);
+    } else {
+      int8_t tc[4];
+      for (int32_t i = 0; i < 4; ++i) tc[i] = kTc0Table[index_a][bs[e][i]];
+      f->pfDeblockLumaLt4V(q0, PikeCommon::kPikeDeblockColumnsStride, alpha, beta, tc);
+    }
+  }
+  if (transposed) f->pfDeblockLumaFromColumns(p->pPlane[0], p->iStride[0], columns);
+}
+
 // Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS.
 void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
                    const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge, bool luma,
                    bool chroma) {
+  const bool luma_by_columns = luma && f->pfDeblockLumaToColumns != nullptr;
+  if (luma_by_columns) FilterLumaVerticalEdgesByColumns(f, mb, p, bs[0], left_edge);
   for (int32_t direction = 0; direction < 2; ++direction) {
+    const bool edge_luma = luma && !(direction == 0 && luma_by_columns);
+    if (!edge_luma && !chroma) continue;
     const int32_t mb_edge = direction == 0 ? left_edge : top_edge;
     if (mb_edge != 0) {
       SetMbEdgeQp(p, mb, direction == 0 ? mb - 1 : mb - p->iMbWidth);
-      FilterEdge(f, p, direction, 0, bs[direction][0], luma, chroma);
+      FilterEdge(f, p, direction, 0, bs[direction][0], edge_luma, chroma);
     }
     SetInternalEdgeQp(p, mb);
-    for (int32_t e = 1; e < 4; ++e) FilterEdge(f, p, direction, e, bs[direction][e], luma, chroma);
+    for (int32_t e = 1; e < 4; ++e) {
+      FilterEdge(f, p, direction, e, bs[direction][e], edge_luma, chroma);
+    }
   }
 }
 
