@@ -150,36 +150,60 @@ void SetInternalEdgeQp(SDeblockingParams* p, const SMB* mb) {
   p->uiEdgeChromaQp = mb->uiChromaQp;
 }
 
-// The vertical luma edges of an MB (bs: their four rows) in its transposed columns, with the
-// horizontal-edge kernels, as FilterEdge would filter them one by one: the same lines in the
-// same order, without a transposition per edge. Nothing is transposed when no edge filters.
+// The vertical luma edges of an MB (bs: their four rows) as FilterEdge would filter them one by
+// one: the same lines in the same order. Two or more edges are filtered in the MB's transposed
+// columns with the horizontal-edge kernels, one transposition each way instead of two per edge;
+// a single edge takes its vertical-edge kernel, whose transposition is narrower.
 void FilterLumaVerticalEdgesByColumns(const SDeblockingFunc* f, const SMB* mb,
                                       const SDeblockingParams* p, const uint8_t (*bs)[4],
                                       int32_t left_edge) {
-  alignas(16) uint8_t columns[PikeCommon::kPikeDeblockColumnsBytes];
-  bool transposed = false;
+  struct Edge {
+    int32_t index;
+    int32_t alpha;
+    int32_t beta;
+    bool strong;
+    int8_t tc[4];
+  };
+  Edge edges[4];
+  int32_t count = 0;
   for (int32_t e = 0; e < 4; ++e) {
     if ((e == 0 && left_edge == 0) || EdgeWord(bs[e]) == 0) continue;
     const int32_t qp = e == 0 ? static_cast<uint8_t>((mb->uiLumaQp + (mb - 1)->uiLumaQp + 1) >> 1)
                               : mb->uiLumaQp;
     const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
-    const int32_t alpha = kAlphaTable[index_a];
-    const int32_t beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
-    if ((alpha | beta) == 0) continue;
-    if (!transposed) {
-      f->pfDeblockLumaToColumns(p->pPlane[0], p->iStride[0], columns);
-      transposed = true;
-    }
-    uint8_t* q0 = columns + (4 + 4 * e) * PikeCommon::kPikeDeblockColumnsStride;
-    if (bs[e][0] == 4) {
-      f->pfDeblockLumaEq4V(q0, PikeCommon::kPikeDeblockColumnsStride, alpha, beta);
+    Edge& edge = edges[count];
+    edge.alpha = kAlphaTable[index_a];
+    edge.beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
+    if ((edge.alpha | edge.beta) == 0) continue;
+    edge.index = e;
+    edge.strong = bs[e][0] == 4;
+    for (int32_t i = 0; i < 4; ++i) edge.tc[i] = kTc0Table[index_a][bs[e][i]];
+    ++count;
+  }
+  if (count == 0) return;
+  if (count == 1) {
+    const Edge& edge = edges[0];
+    uint8_t* pix = p->pPlane[0] + 4 * edge.index;
+    if (edge.strong) {
+      f->pfDeblockLumaEq4H(pix, p->iStride[0], edge.alpha, edge.beta);
     } else {
-      int8_t tc[4];
-      for (int32_t i = 0; i < 4; ++i) tc[i] = kTc0Table[index_a][bs[e][i]];
-      f->pfDeblockLumaLt4V(q0, PikeCommon::kPikeDeblockColumnsStride, alpha, beta, tc);
+      f->pfDeblockLumaLt4H(pix, p->iStride[0], edge.alpha, edge.beta, edge.tc);
+    }
+    return;
+  }
+  constexpr int32_t kStride = PikeCommon::kPikeDeblockColumnsStride;
+  alignas(16) uint8_t columns[PikeCommon::kPikeDeblockColumnsBytes];
+  f->pfDeblockLumaToColumns(p->pPlane[0], p->iStride[0], columns);
+  for (int32_t k = 0; k < count; ++k) {
+    const Edge& edge = edges[k];
+    uint8_t* q0 = columns + (4 + 4 * edge.index) * kStride;
+    if (edge.strong) {
+      f->pfDeblockLumaEq4V(q0, kStride, edge.alpha, edge.beta);
+    } else {
+      f->pfDeblockLumaLt4V(q0, kStride, edge.alpha, edge.beta, edge.tc);
     }
   }
-  if (transposed) f->pfDeblockLumaFromColumns(p->pPlane[0], p->iStride[0], columns);
+  f->pfDeblockLumaFromColumns(p->pPlane[0], p->iStride[0], columns);
 }
 
 // Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS.

@@ -27,7 +27,7 @@ inline void Store4(uint8_t* p, __m128i v) {
 
 // out[k] = byte k of each of in[0..15]: a 16 x 16 byte transpose. Each stage interleaves pairs
 // of twice the width of the stage before.
-inline void Transpose16x16(const __m128i in[16], __m128i out[16]) {
+__attribute__((always_inline)) inline void Transpose16x16(const __m128i in[16], __m128i out[16]) {
   __m128i s1[8][2];  // rows 2p, 2p + 1: columns 0-7, 8-15 as byte pairs
   for (int p = 0; p < 8; ++p) {
     s1[p][0] = _mm_unpacklo_epi8(in[2 * p], in[2 * p + 1]);
