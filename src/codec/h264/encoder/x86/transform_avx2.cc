@@ -1,7 +1,6 @@
 // AVX2 4x4 transforms. The single-block members run the 128-bit body with VEX encoding; the
-// four-block forward transform holds row y of all four blocks of the 8x8 area in one register
-// (two blocks per 128-bit lane), the four-block inverse two horizontally adjacent blocks in one
-// register, one per lane; both run the same passes on all blocks at once.
+// four-block members hold row y of all four blocks of the 8x8 area in one register (two blocks
+// per 128-bit lane) and run the same passes on all four at once.
 #include <immintrin.h>
 
 #include <cstring>
@@ -13,11 +12,6 @@
 
 namespace PikeCommon {
 namespace {
-
-// The low halves of both lanes as one row of eight 16-bit values.
-inline __m128i JoinLanes(__m256i v) {
-  return _mm_unpacklo_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-}
 
 // Rows y and y + 4 of an 8-wide area widened to 16 bits: row y in lane 0, row y + 4 in lane 1.
 inline __m256i LoadRowPair(const uint8_t* p, intptr_t stride, int y) {
@@ -64,24 +58,35 @@ inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t
                       _mm256_permute2x128_si256(right01, right23, 0x31));
 }
 
-void IdctAddPair(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
-                 const int16_t* coefs) {
-  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs));
-  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16));
-  const __m256i rows01 = _mm256_permute2x128_si256(first, second, 0x20);
-  const __m256i rows23 = _mm256_permute2x128_si256(first, second, 0x31);
-  __m256i r[4] = {rows01, _mm256_unpackhi_epi64(rows01, rows01), rows23,
-                  _mm256_unpackhi_epi64(rows23, rows23)};
-  Inverse4x4(r, _mm256_set1_epi16(32));
-  const __m128i zero = _mm_setzero_si128();
-  __m128i p[4];
+// The inverse of the four blocks of an 8x8 area in the same layout as DctFour, added to the
+// prediction; all eight prediction rows are read before any destination row is written (dst may
+// be pred).
+inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
+                        const int16_t* coefs) {
+  __m256i block[4];
+  for (int k = 0; k < 4; ++k)
+    block[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
+  // Rows 0-1 (then 2-3) of the left blocks 0 and 2, and of the right blocks 1 and 3.
+  const __m256i left01 = _mm256_permute2x128_si256(block[0], block[2], 0x20);
+  const __m256i right01 = _mm256_permute2x128_si256(block[1], block[3], 0x20);
+  const __m256i left23 = _mm256_permute2x128_si256(block[0], block[2], 0x31);
+  const __m256i right23 = _mm256_permute2x128_si256(block[1], block[3], 0x31);
+  __m256i r[4] = {_mm256_unpacklo_epi64(left01, right01), _mm256_unpackhi_epi64(left01, right01),
+                  _mm256_unpacklo_epi64(left23, right23), _mm256_unpackhi_epi64(left23, right23)};
+  TransposeFour(r);
+  InversePass(r);
+  TransposeFour(r);
+  InversePass(r);
+  const __m256i rounding = _mm256_set1_epi16(32);
+  __m256i p[4];
+  for (int y = 0; y < 4; ++y) p[y] = LoadRowPair(pred, ps, y);
   for (int y = 0; y < 4; ++y) {
-    p[y] =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), zero);
-  }
-  for (int y = 0; y < 4; ++y) {
-    const __m128i sum = _mm_adds_epi16(p[y], JoinLanes(r[y]));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(sum, sum));
+    const __m256i residual = _mm256_srai_epi16(_mm256_add_epi16(r[y], rounding), 6);
+    const __m256i sum = _mm256_adds_epi16(p[y], residual);
+    const __m256i bytes = _mm256_packus_epi16(sum, sum);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + 4) * ds),
+                     _mm256_extracti128_si256(bytes, 1));
   }
 }
 
@@ -104,9 +109,7 @@ void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, 
 
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* coefs) {
-  const intptr_t ds = dst_stride, ps = pred_stride;
-  IdctAddPair(dst, ds, pred, ps, coefs);
-  IdctAddPair(dst + 4 * ds, ds, pred + 4 * ps, ps, coefs + 32);
+  IdctAddFour(dst, dst_stride, pred, pred_stride, coefs);
 }
 
 }  // namespace PikeCommon
