@@ -33,7 +33,7 @@ __m256i Rows16(const uint8_t* p, intptr_t stride, int y) {
 }
 
 // Sum of |coefficient| over the four 4x4 sub-blocks held in d[0..3], in 32-bit lanes.
-__m256i AbsSum(const __m256i d[4]) {
+__attribute__((always_inline)) inline __m256i AbsSum(const __m256i d[4]) {
   const __m256i a0 = _mm256_add_epi16(d[0], d[1]), a1 = _mm256_sub_epi16(d[0], d[1]);
   const __m256i a2 = _mm256_add_epi16(d[2], d[3]), a3 = _mm256_sub_epi16(d[2], d[3]);
   const __m256i v[4] = {_mm256_add_epi16(a0, a2), _mm256_sub_epi16(a0, a2),
@@ -49,7 +49,7 @@ __m256i AbsSum(const __m256i d[4]) {
 }
 
 template <int width>
-__m256i Pass(const uint8_t* source, intptr_t ss, const uint8_t* reference, intptr_t rs) {
+__attribute__((always_inline)) inline __m256i Pass(const uint8_t* source, intptr_t ss, const uint8_t* reference, intptr_t rs) {
   __m256i d[4];
   for (int y = 0; y < 4; ++y) {
     if constexpr (width == 8) {
