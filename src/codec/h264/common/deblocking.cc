@@ -142,20 +142,6 @@ void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int3
   DeblockChromaStrong_c(cb, cr, 1, stride, alpha, beta);
 }
 
-void DeblockLumaToColumns_c(const uint8_t* pix, int32_t stride, uint8_t* columns) {
-  for (int32_t y = 0; y < 16; ++y) {
-    const uint8_t* row = pix + static_cast<intptr_t>(y) * stride - 4;
-    for (int32_t k = 0; k < 20; ++k) columns[k * kPikeDeblockColumnsStride + y] = row[k];
-  }
-}
-
-void DeblockLumaFromColumns_c(uint8_t* pix, int32_t stride, const uint8_t* columns) {
-  for (int32_t y = 0; y < 16; ++y) {
-    uint8_t* row = pix + static_cast<intptr_t>(y) * stride - 4;
-    for (int32_t k = 0; k < 20; ++k) row[k] = columns[k * kPikeDeblockColumnsStride + y];
-  }
-}
-
 void NonZeroFlags_c(uint8_t* counts) {
   for (int32_t i = 0; i < kPikeNonZeroCountSize; ++i) counts[i] = counts[i] != 0 ? 1 : 0;
 }

@@ -46,18 +46,6 @@ void DeblockChromaNormalVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int3
 void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
                                   int32_t beta);
 
-// A macroblock's vertical luma edges filtered as horizontal ones: the 16 rows of the 20 columns
-// from 4 left of the MB (pix points at the MB's first sample) become the 20 rows of 16 bytes of a
-// scratch (row k holds column k - 4, so the q0 row of vertical edge e is 4 + 4e), and back. One
-// transposition each way serves all four edges.
-constexpr int32_t kPikeDeblockColumnsStride = 16;
-constexpr int32_t kPikeDeblockColumnsBytes = 20 * kPikeDeblockColumnsStride;
-typedef void (*PikeDeblockLumaToColumnsFunc)(const uint8_t* pix, int32_t stride, uint8_t* columns);
-typedef void (*PikeDeblockLumaFromColumnsFunc)(uint8_t* pix, int32_t stride,
-                                               const uint8_t* columns);
-void DeblockLumaToColumns_c(const uint8_t* pix, int32_t stride, uint8_t* columns);
-void DeblockLumaFromColumns_c(uint8_t* pix, int32_t stride, const uint8_t* columns);
-
 // Number of non-zero counts of a macroblock: 16 luma and 8 chroma 4x4 blocks.
 constexpr int32_t kPikeNonZeroCountSize = 24;
 // Turns each of the 24 counts into 1 (non-zero) or 0, in place.

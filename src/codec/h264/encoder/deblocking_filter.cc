@@ -150,80 +150,18 @@ void SetInternalEdgeQp(SDeblockingParams* p, const SMB* mb) {
   p->uiEdgeChromaQp = mb->uiChromaQp;
 }
 
-// The vertical luma edges of an MB (bs: their four rows) as FilterEdge would filter them one by
-// one: the same lines in the same order. Two or more edges are filtered in the MB's transposed
-// columns with the horizontal-edge kernels, one transposition each way instead of two per edge;
-// a single edge takes its vertical-edge kernel, whose transposition is narrower.
-void FilterLumaVerticalEdgesByColumns(const SDeblockingFunc* f, const SMB* mb,
-                                      const SDeblockingParams* p, const uint8_t (*bs)[4],
-                                      int32_t left_edge) {
-  struct Edge {
-    int32_t index;
-    int32_t alpha;
-    int32_t beta;
-    bool strong;
-    int8_t tc[4];
-  };
-  Edge edges[4];
-  int32_t count = 0;
-  for (int32_t e = 0; e < 4; ++e) {
-    if ((e == 0 && left_edge == 0) || EdgeWord(bs[e]) == 0) continue;
-    const int32_t qp = e == 0 ? static_cast<uint8_t>((mb->uiLumaQp + (mb - 1)->uiLumaQp + 1) >> 1)
-                              : mb->uiLumaQp;
-    const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
-    Edge& edge = edges[count];
-    edge.alpha = kAlphaTable[index_a];
-    edge.beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
-    if ((edge.alpha | edge.beta) == 0) continue;
-    edge.index = e;
-    edge.strong = bs[e][0] == 4;
-    for (int32_t i = 0; i < 4; ++i) edge.tc[i] = kTc0Table[index_a][bs[e][i]];
-    ++count;
-  }
-  if (count == 0) return;
-  if (count == 1) {
-    const Edge& edge = edges[0];
-    uint8_t* pix = p->pPlane[0] + 4 * edge.index;
-    if (edge.strong) {
-      f->pfDeblockLumaEq4H(pix, p->iStride[0], edge.alpha, edge.beta);
-    } else {
-      f->pfDeblockLumaLt4H(pix, p->iStride[0], edge.alpha, edge.beta, edge.tc);
-    }
-    return;
-  }
-  constexpr int32_t kStride = PikeCommon::kPikeDeblockColumnsStride;
-  alignas(16) uint8_t columns[PikeCommon::kPikeDeblockColumnsBytes];
-  f->pfDeblockLumaToColumns(p->pPlane[0], p->iStride[0], columns);
-  for (int32_t k = 0; k < count; ++k) {
-    const Edge& edge = edges[k];
-    uint8_t* q0 = columns + (4 + 4 * edge.index) * kStride;
-    if (edge.strong) {
-      f->pfDeblockLumaEq4V(q0, kStride, edge.alpha, edge.beta);
-    } else {
-      f->pfDeblockLumaLt4V(q0, kStride, edge.alpha, edge.beta, edge.tc);
-    }
-  }
-  f->pfDeblockLumaFromColumns(p->pPlane[0], p->iStride[0], columns);
-}
-
 // Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS.
 void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
                    const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge, bool luma,
                    bool chroma) {
-  const bool luma_by_columns = luma && f->pfDeblockLumaToColumns != nullptr;
-  if (luma_by_columns) FilterLumaVerticalEdgesByColumns(f, mb, p, bs[0], left_edge);
   for (int32_t direction = 0; direction < 2; ++direction) {
-    const bool edge_luma = luma && !(direction == 0 && luma_by_columns);
-    if (!edge_luma && !chroma) continue;
     const int32_t mb_edge = direction == 0 ? left_edge : top_edge;
     if (mb_edge != 0) {
       SetMbEdgeQp(p, mb, direction == 0 ? mb - 1 : mb - p->iMbWidth);
-      FilterEdge(f, p, direction, 0, bs[direction][0], edge_luma, chroma);
+      FilterEdge(f, p, direction, 0, bs[direction][0], luma, chroma);
     }
     SetInternalEdgeQp(p, mb);
-    for (int32_t e = 1; e < 4; ++e) {
-      FilterEdge(f, p, direction, e, bs[direction][e], edge_luma, chroma);
-    }
+    for (int32_t e = 1; e < 4; ++e) FilterEdge(f, p, direction, e, bs[direction][e], luma, chroma);
   }
 }
 

@@ -176,8 +176,6 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   funcs->pfDeblockBsCalc = DeblockingBsCalc;
   funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_c;
   funcs->pfDeblockBsEdge = DeblockBsEdge_c;
-  funcs->pfDeblockLumaToColumns = nullptr;
-  funcs->pfDeblockLumaFromColumns = nullptr;
   if (cpu_flags & kCpuSse2) {
     funcs->pfDeblockBsInternal4x4 = DeblockBsInternal4x4_sse2;
     funcs->pfDeblockBsEdge = DeblockBsEdge_sse2;
@@ -191,9 +189,6 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
     funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_ssse3;
     funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_ssse3;
     funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_ssse3;
-    // The vertical luma edges then take the horizontal-edge kernels on one transposition.
-    funcs->pfDeblockLumaToColumns = DeblockLumaToColumns_sse2;
-    funcs->pfDeblockLumaFromColumns = DeblockLumaFromColumns_sse2;
   }
 }
 

@@ -135,10 +135,6 @@ struct SDeblockingFunc {
   PDeblockBsCalcFunc pfDeblockBsCalc;
   PikeCommon::PikeDeblockBsInternalFunc pfDeblockBsInternal4x4;
   PikeCommon::PikeDeblockBsEdgeFunc pfDeblockBsEdge;
-  // Set (both) where the vertical luma edges of an MB are filtered in its transposed columns
-  // with the V entries; null: edge by edge with the H entries.
-  PikeCommon::PikeDeblockLumaToColumnsFunc pfDeblockLumaToColumns;
-  PikeCommon::PikeDeblockLumaFromColumnsFunc pfDeblockLumaFromColumns;
 };
 
 struct SPikeFuncPtrList {

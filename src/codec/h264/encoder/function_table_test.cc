@@ -284,15 +284,12 @@ TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
 }
 
 // SSSE3 installs the SSSE3 deblocking set (the luma vertical edges through the transposing
-// wrappers, and the MB transposition for the luma vertical edges); SSE2 the non-zero count
-// flags.
+// wrappers); SSE2 the non-zero count flags.
 TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   using namespace PikeCommon;
   SDeblockingFunc d{};
   SetupDeblockingFuncs(&d, kCpuSse2);
   EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaNormalHorEdge_c);
-  EXPECT_EQ(d.pfDeblockLumaToColumns, nullptr);
-  EXPECT_EQ(d.pfDeblockLumaFromColumns, nullptr);
   SetupDeblockingFuncs(&d, kCpuSsse3);
   EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaLt4V_ssse3);
   EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_ssse3);
@@ -302,8 +299,6 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_ssse3);
   EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_ssse3);
   EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_ssse3);
-  EXPECT_EQ(d.pfDeblockLumaToColumns, DeblockLumaToColumns_sse2);
-  EXPECT_EQ(d.pfDeblockLumaFromColumns, DeblockLumaFromColumns_sse2);
   void (*flags)(uint8_t*) = nullptr;
   SetupNonZeroFlagFunc(&flags, 0);
   EXPECT_EQ(flags, NonZeroFlags_c);

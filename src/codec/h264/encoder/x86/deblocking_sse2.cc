@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "codec/h264/common/deblocking.h"
 #include "codec/h264/encoder/x86/deblocking_x86.h"
 
 namespace PikeCommon {
@@ -14,44 +13,6 @@ inline __m128i Load8(const uint8_t* p) {
   return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-
-inline __m128i Load4(const uint8_t* p) {
-  int32_t word;
-  std::memcpy(&word, p, sizeof(word));
-  return _mm_cvtsi32_si128(word);
-}
-inline void Store4(uint8_t* p, __m128i v) {
-  const int32_t word = _mm_cvtsi128_si32(v);
-  std::memcpy(p, &word, sizeof(word));
-}
-
-// out[k] = byte k of each of in[0..15]: a 16 x 16 byte transpose. Each stage interleaves pairs
-// of twice the width of the stage before.
-__attribute__((always_inline)) inline void Transpose16x16(const __m128i in[16], __m128i out[16]) {
-  __m128i s1[8][2];  // rows 2p, 2p + 1: columns 0-7, 8-15 as byte pairs
-  for (int p = 0; p < 8; ++p) {
-    s1[p][0] = _mm_unpacklo_epi8(in[2 * p], in[2 * p + 1]);
-    s1[p][1] = _mm_unpackhi_epi8(in[2 * p], in[2 * p + 1]);
-  }
-  __m128i s2[4][4];  // rows 4q .. 4q + 3 of columns 4k .. 4k + 3
-  for (int q = 0; q < 4; ++q) {
-    for (int k = 0; k < 4; ++k) {
-      const __m128i a = s1[2 * q][k >> 1], b = s1[2 * q + 1][k >> 1];
-      s2[q][k] = (k & 1) ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
-    }
-  }
-  __m128i s3[2][8];  // rows 8o .. 8o + 7 of columns 2m, 2m + 1
-  for (int o = 0; o < 2; ++o) {
-    for (int m = 0; m < 8; ++m) {
-      const __m128i a = s2[2 * o][m >> 1], b = s2[2 * o + 1][m >> 1];
-      s3[o][m] = (m & 1) ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
-    }
-  }
-  for (int m = 0; m < 8; ++m) {
-    out[2 * m] = _mm_unpacklo_epi64(s3[0][m], s3[1][m]);
-    out[2 * m + 1] = _mm_unpackhi_epi64(s3[0][m], s3[1][m]);
-  }
-}
 
 // 0xFFFFFFFF in each 32-bit lane (one motion vector) where a component of a and b differs by
 // more than 3. Saturating differences keep the sign and stay above 3 when the true one does.
@@ -203,70 +164,6 @@ void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* s
       Store8(row + static_cast<intptr_t>(2 * j) * stride, c[j]);
       Store8(row + static_cast<intptr_t>(2 * j + 1) * stride, _mm_srli_si128(c[j], 8));
     }
-  }
-}
-
-void DeblockLumaToColumns_sse2(const uint8_t* pix, int32_t stride, uint8_t* columns) {
-  constexpr int32_t kStride = kPikeDeblockColumnsStride;
-  __m128i rows[16];
-  __m128i left[16];
-  for (int i = 0; i < 16; ++i) {
-    const uint8_t* row = pix + static_cast<intptr_t>(i) * stride;
-    rows[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    left[i] = Load4(row - 4);
-  }
-  __m128i cols[16];
-  Transpose16x16(rows, cols);
-  for (int k = 0; k < 16; ++k)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + (4 + k) * kStride), cols[k]);
-  // The four columns left of the MB: the same stages on 4-byte rows.
-  __m128i pairs[8];
-  for (int p = 0; p < 8; ++p) pairs[p] = _mm_unpacklo_epi8(left[2 * p], left[2 * p + 1]);
-  __m128i quads[4];
-  for (int q = 0; q < 4; ++q) quads[q] = _mm_unpacklo_epi16(pairs[2 * q], pairs[2 * q + 1]);
-  const __m128i c01[2] = {_mm_unpacklo_epi32(quads[0], quads[1]),
-                          _mm_unpacklo_epi32(quads[2], quads[3])};
-  const __m128i c23[2] = {_mm_unpackhi_epi32(quads[0], quads[1]),
-                          _mm_unpackhi_epi32(quads[2], quads[3])};
-  const __m128i out[4] = {_mm_unpacklo_epi64(c01[0], c01[1]), _mm_unpackhi_epi64(c01[0], c01[1]),
-                          _mm_unpacklo_epi64(c23[0], c23[1]), _mm_unpackhi_epi64(c23[0], c23[1])};
-  for (int k = 0; k < 4; ++k)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + k * kStride), out[k]);
-}
-
-void DeblockLumaFromColumns_sse2(uint8_t* pix, int32_t stride, const uint8_t* columns) {
-  constexpr int32_t kStride = kPikeDeblockColumnsStride;
-  __m128i cols[16];
-  for (int k = 0; k < 16; ++k)
-    cols[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + (4 + k) * kStride));
-  __m128i rows[16];
-  Transpose16x16(cols, rows);
-  // The four columns left of the MB: column pairs, then 4-byte rows (four per register).
-  __m128i c[4];
-  for (int k = 0; k < 4; ++k)
-    c[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + k * kStride));
-  const __m128i x[2] = {_mm_unpacklo_epi8(c[0], c[1]), _mm_unpackhi_epi8(c[0], c[1])};
-  const __m128i y[2] = {_mm_unpacklo_epi8(c[2], c[3]), _mm_unpackhi_epi8(c[2], c[3])};
-  const __m128i z[4] = {_mm_unpacklo_epi16(x[0], y[0]), _mm_unpackhi_epi16(x[0], y[0]),
-                        _mm_unpacklo_epi16(x[1], y[1]), _mm_unpackhi_epi16(x[1], y[1])};
-  for (int i = 0; i < 16; ++i) {
-    uint8_t* row = pix + static_cast<intptr_t>(i) * stride;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), rows[i]);
-    __m128i lane = z[i >> 2];
-    switch (i & 3) {
-      case 1:
-        lane = _mm_srli_si128(lane, 4);
-        break;
-      case 2:
-        lane = _mm_srli_si128(lane, 8);
-        break;
-      case 3:
-        lane = _mm_srli_si128(lane, 12);
-        break;
-      default:
-        break;
-    }
-    Store4(row - 4, lane);
   }
 }
 

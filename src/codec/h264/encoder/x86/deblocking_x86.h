@@ -32,11 +32,6 @@ constexpr int32_t kPikeDeblockScratchBytes = 128;
 void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* scratch);
 void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* scratch);
 
-// A macroblock's 16 x 20 luma area (from 4 left of pix) to its 20 columns, and back, as
-// DeblockLumaToColumns_c and DeblockLumaFromColumns_c.
-void DeblockLumaToColumns_sse2(const uint8_t* pix, int32_t stride, uint8_t* columns);
-void DeblockLumaFromColumns_sse2(uint8_t* pix, int32_t stride, const uint8_t* columns);
-
 // Each of the 24 non-zero counts becomes min(count, 1), in place.
 void NonZeroCountFlags_sse2(uint8_t* counts);
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "codec/h264/common/deblocking.h"
@@ -100,50 +99,6 @@ TEST_P(DeblockKernel, EqualsPortable) {
 
 INSTANTIATE_TEST_SUITE_P(X86, DeblockKernel, ::testing::ValuesIn(kDeblockCases),
                          kernel_check::CaseName());
-
-// The MB transposition for the vertical luma edges: the columns the SSE2 kernel makes equal the
-// portable ones, and writing columns back changes exactly the bytes the portable kernel does, at
-// every alignment, stride and pattern.
-TEST(DeblockLumaColumnsTest, EqualsPortable) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "luma_columns_sse2");
-  constexpr int32_t kMargin = 3;  // bytes around the 20 x 16 area that must stay as they are
-  std::mt19937 random(kernel_check::Seed() + 1);
-  kernel_check::ForEachBlock(20, 16, kMargin, [&](kernel_check::SampleArea& area,
-                                                  const std::string& trace) {
-    uint8_t* pix = area.origin() + 4;
-    const int32_t stride = area.stride();
-    kernel_check::GuardedOutput<uint8_t> got(kPikeDeblockColumnsBytes);
-    kernel_check::GuardedOutput<uint8_t> want(kPikeDeblockColumnsBytes);
-    DeblockLumaToColumns_sse2(pix, stride, got.data());
-    DeblockLumaToColumns_c(pix, stride, want.data());
-    ASSERT_TRUE(got.GuardsIntact()) << trace;
-    for (int32_t k = 0; k < kPikeDeblockColumnsBytes; ++k)
-      ASSERT_EQ(got[k], want[k]) << trace << " column byte " << k;
-
-    // The area with its margin, as left by each kernel writing the same new columns.
-    auto snapshot = [&] {
-      std::vector<uint8_t> bytes;
-      for (int32_t y = -kMargin; y < 16 + kMargin; ++y) {
-        for (int32_t x = -4 - kMargin; x < 16 + kMargin; ++x) bytes.push_back(pix[y * stride + x]);
-      }
-      return bytes;
-    };
-    auto restore = [&](const std::vector<uint8_t>& bytes) {
-      size_t i = 0;
-      for (int32_t y = -kMargin; y < 16 + kMargin; ++y) {
-        for (int32_t x = -4 - kMargin; x < 16 + kMargin; ++x) pix[y * stride + x] = bytes[i++];
-      }
-    };
-    const std::vector<uint8_t> before = snapshot();
-    alignas(16) uint8_t columns[kPikeDeblockColumnsBytes];
-    for (uint8_t& b : columns) b = static_cast<uint8_t>(random());
-    DeblockLumaFromColumns_sse2(pix, stride, columns);
-    const std::vector<uint8_t> by_kernel = snapshot();
-    restore(before);
-    DeblockLumaFromColumns_c(pix, stride, columns);
-    ASSERT_EQ(by_kernel, snapshot()) << trace;
-  });
-}
 
 // One luma line across a horizontal edge: p3..q3 as given, every column the same.
 std::vector<uint8_t> LumaLines(const int (&line)[8]) {
