@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/common/deblocking.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
@@ -163,6 +166,8 @@ class DeblockingFixture {
   }
 
   SMB& mb(int32_t x, int32_t y) { return mbs_[y * layer_.iMbWidth + x]; }
+  SDqLayer& layer() { return layer_; }
+  SPikeFuncPtrList& funcs() { return funcs_; }
   const std::vector<FilterCall>& calls() const { return g_recorder.calls; }
   // The calls whose q0 lies in the MB at (x, y).
   std::vector<FilterCall> CallsOfMb(int32_t x, int32_t y) const {
@@ -486,6 +491,91 @@ TEST(DeblockingLayerTest, InterMbsFilterOnlyTheirStrongEdges) {
       EXPECT_EQ(1, mb.pNonZeroCount[1]);  // ORed with block 0, then a flag
     }
     EXPECT_EQ(expected, luma);
+  }
+}
+
+// The detected table filters a picture as the portable one does: mixed MBs (intra, P 16x16 and
+// 16x8 with and without coefficients or the 8x8 transform, skipped) over random samples near a
+// level per MB, so steps between MBs and blocks switch the filters on and off, at random QPs,
+// offsets and slice runs. The planes keep the encoder's margin around the picture.
+TEST(DeblockingLayerTest, DetectedKernelsFilterAsThePortableOnes) {
+  constexpr int32_t kW = 4, kH = 3, kMargin = 32;
+  constexpr uint32_t kTypes[] = {MB_TYPE_INTRA16x16, MB_TYPE_INTRA4x4, MB_TYPE_16x16,
+                                 MB_TYPE_16x8, MB_TYPE_SKIP};
+  const uint32_t detected = PikeCommon::PikeCPUFeatureDetect(nullptr);
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 300; ++round) {
+    struct Mb {
+      uint32_t type;
+      uint8_t qp;
+      bool transform8x8;
+      int8_t counts[24];
+      SMVUnitXY mvs[16];
+      int8_t refs[4];
+      int level;
+    };
+    std::vector<Mb> mbs(kW * kH);
+    for (Mb& m : mbs) {
+      m.type = kTypes[random() % 5];
+      m.qp = static_cast<uint8_t>(20 + random() % 32);
+      m.transform8x8 = random() % 3 == 0;
+      for (int8_t& c : m.counts) c = static_cast<int8_t>(random() % 4 == 0 ? random() % 3 : 0);
+      for (SMVUnitXY& v : m.mvs) {
+        v = {static_cast<int16_t>(static_cast<int>(random() % 9) - 4),
+             static_cast<int16_t>(static_cast<int>(random() % 9) - 4)};
+      }
+      for (int8_t& r : m.refs) r = static_cast<int8_t>(random() % 5 == 0 ? 1 : 0);
+      m.level = static_cast<int>(random() % 256);
+    }
+    const int32_t idc = static_cast<int32_t>(random() % 3) == 1 ? 2 : 0;
+    const int32_t alpha_offset = 2 * (static_cast<int32_t>(random() % 13) - 6);
+    const int32_t beta_offset = 2 * (static_cast<int32_t>(random() % 13) - 6);
+    const int32_t second_slice = 1 + static_cast<int32_t>(random() % (kW * kH - 1));
+    const int spread = 1 + static_cast<int>(random() % 8);
+    const uint32_t sample_seed = static_cast<uint32_t>(random());
+
+    std::vector<uint8_t> result[2][3];
+    for (int table = 0; table < 2; ++table) {
+      DeblockingFixture f(kW, kH);
+      for (int32_t i = 0; i < kW * kH; ++i) {
+        SMB& mb = f.mb(i % kW, i / kW);
+        const Mb& m = mbs[i];
+        mb.uiMbType = m.type;
+        mb.uiLumaQp = mb.uiChromaQp = m.qp;
+        mb.bTransform8x8Flag = m.transform8x8 && m.type != MB_TYPE_SKIP;
+        std::memcpy(mb.pNonZeroCount, m.counts, sizeof(m.counts));
+        std::memcpy(mb.sMv, m.mvs, sizeof(m.mvs));
+        std::memcpy(mb.pRefIndex, m.refs, sizeof(m.refs));
+      }
+      f.SetSlices({0, second_slice});
+      std::vector<uint8_t> planes[3];
+      std::mt19937 samples(sample_seed);
+      for (int p = 0; p < 3; ++p) {
+        const int32_t size = p == 0 ? 16 : 8;
+        const int32_t stride = size * kW + 2 * kMargin;
+        planes[p].resize(static_cast<size_t>(stride) * (size * kH + 2 * kMargin));
+        for (uint8_t& v : planes[p]) v = static_cast<uint8_t>(samples());
+        uint8_t* origin = planes[p].data() + kMargin * stride + kMargin;
+        for (int32_t y = 0; y < size * kH; ++y) {
+          for (int32_t x = 0; x < size * kW; ++x) {
+            const int level = mbs[(y / size) * kW + x / size].level;
+            const int s = level + static_cast<int>(samples() % (2 * spread + 1)) - spread;
+            origin[y * stride + x] = static_cast<uint8_t>(std::clamp(s, 0, 255));
+          }
+        }
+        f.layer().pCsData[p] = origin;
+        f.layer().iCsStride[p] = stride;
+      }
+      PikeEnc::SetupDeblockingFuncs(&f.funcs().sDeblockingFunc, table == 0 ? 0 : detected);
+      f.funcs().pfNonZeroCountToFlag = PikeCommon::NonZeroFlags_c;
+      f.Run(idc, alpha_offset, beta_offset);
+      for (int p = 0; p < 3; ++p) result[table][p] = planes[p];
+    }
+    for (int p = 0; p < 3; ++p) {
+      ASSERT_EQ(result[0][p], result[1][p])
+          << "round " << round << " plane " << p << " idc " << idc << " offsets " << alpha_offset
+          << "/" << beta_offset;
+    }
   }
 }
 
