@@ -32,35 +32,48 @@ __m256i Rows16(const uint8_t* p, intptr_t stride, int y) {
   return _mm256_permute4x64_epi64(_mm256_castsi128_si256(row), _MM_SHUFFLE(1, 1, 0, 0));
 }
 
-// Sum of |coefficient| over the four 4x4 sub-blocks held in d[0..3], in 32-bit lanes.
-__attribute__((always_inline)) inline __m256i AbsSum(const __m256i d[4]) {
-  const __m256i a0 = _mm256_add_epi16(d[0], d[1]), a1 = _mm256_sub_epi16(d[0], d[1]);
-  const __m256i a2 = _mm256_add_epi16(d[2], d[3]), a3 = _mm256_sub_epi16(d[2], d[3]);
-  const __m256i v[4] = {_mm256_add_epi16(a0, a2), _mm256_sub_epi16(a0, a2),
-                        _mm256_add_epi16(a1, a3), _mm256_sub_epi16(a1, a3)};
-  __m256i sum = _mm256_setzero_si256();
-  for (const __m256i& x : v) {
-    const __m256i a = _mm256_abs_epi16(x);
-    const __m256i m =
-        _mm256_max_epu16(a, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xB1), 0xB1));
-    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(m, _mm256_set1_epi16(1)));
+// |a| + |b| of each pair of neighbouring 16-bit values (twice the larger of the two), summed
+// into 32-bit lanes.
+__attribute__((always_inline)) inline __m256i PairAbsSum(__m256i x) {
+  const __m256i a = _mm256_abs_epi16(x);
+  const __m256i m =
+      _mm256_max_epu16(a, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xB1), 0xB1));
+  return _mm256_madd_epi16(m, _mm256_set1_epi16(1));
+}
+
+// Sum of |coefficient| over the four 4x4 sub-blocks held in d0..d3, in 32-bit lanes. Separate
+// values rather than an array, so that no pass goes through memory.
+__attribute__((always_inline)) inline __m256i AbsSum(__m256i d0, __m256i d1, __m256i d2,
+                                                     __m256i d3) {
+  const __m256i a0 = _mm256_add_epi16(d0, d1), a1 = _mm256_sub_epi16(d0, d1);
+  const __m256i a2 = _mm256_add_epi16(d2, d3), a3 = _mm256_sub_epi16(d2, d3);
+  const __m256i s01 = _mm256_add_epi32(PairAbsSum(_mm256_add_epi16(a0, a2)),
+                                       PairAbsSum(_mm256_sub_epi16(a0, a2)));
+  const __m256i s23 = _mm256_add_epi32(PairAbsSum(_mm256_add_epi16(a1, a3)),
+                                       PairAbsSum(_mm256_sub_epi16(a1, a3)));
+  return _mm256_add_epi32(s01, s23);
+}
+
+// Row y of the strip: source minus reference after the first stage.
+template <int width>
+__attribute__((always_inline)) inline __m256i RowDiff(const uint8_t* source, intptr_t ss,
+                                                      const uint8_t* reference, intptr_t rs,
+                                                      int y) {
+  if constexpr (width == 8) {
+    return _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
+  } else {
+    return _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)),
+                            FirstStage(Rows16(reference, rs, y)));
   }
-  return sum;
 }
 
 template <int width>
-__attribute__((always_inline)) inline __m256i Pass(const uint8_t* source, intptr_t ss, const uint8_t* reference, intptr_t rs) {
-  __m256i d[4];
-  for (int y = 0; y < 4; ++y) {
-    if constexpr (width == 8) {
-      d[y] =
-          _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
-    } else {
-      d[y] =
-          _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)), FirstStage(Rows16(reference, rs, y)));
-    }
-  }
-  return AbsSum(d);
+__attribute__((always_inline)) inline __m256i Pass(const uint8_t* source, intptr_t ss,
+                                                   const uint8_t* reference, intptr_t rs) {
+  return AbsSum(RowDiff<width>(source, ss, reference, rs, 0),
+                RowDiff<width>(source, ss, reference, rs, 1),
+                RowDiff<width>(source, ss, reference, rs, 2),
+                RowDiff<width>(source, ss, reference, rs, 3));
 }
 
 // Eight rows per pass for 8-wide blocks, four for 16-wide ones.
