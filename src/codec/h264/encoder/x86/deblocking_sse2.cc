@@ -124,11 +124,13 @@ void DeblockBsEdge_sse2(const int8_t* counts, const int8_t* other_counts, const 
 
 void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* scratch) {
   __m128i a[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const uint8_t* row = pix + static_cast<intptr_t>(2 * i) * stride;
     a[i] = _mm_unpacklo_epi8(Load8(row), Load8(row + stride));  // rows 2i, 2i + 1 interleaved
   }
   __m128i b[8];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);      // columns 0-3 of rows 4i..4i+3
     b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);  // columns 4-7
@@ -138,6 +140,7 @@ void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* s
                         _mm_unpacklo_epi32(b[1], b[3]), _mm_unpackhi_epi32(b[1], b[3])};
   const __m128i d[4] = {_mm_unpacklo_epi32(b[4], b[6]), _mm_unpackhi_epi32(b[4], b[6]),
                         _mm_unpacklo_epi32(b[5], b[7]), _mm_unpackhi_epi32(b[5], b[7])};
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + 32 * j), _mm_unpacklo_epi64(c[j], d[j]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch + 32 * j + 16),
@@ -147,10 +150,13 @@ void DeblockLumaTransposeH2V_sse2(const uint8_t* pix, int32_t stride, uint8_t* s
 
 void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* scratch) {
   __m128i s[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     s[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + 16 * i));
+#pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {  // lines 0-7, then 8-15
     __m128i a[4];
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       a[i] = half == 0 ? _mm_unpacklo_epi8(s[2 * i], s[2 * i + 1])
                        : _mm_unpackhi_epi8(s[2 * i], s[2 * i + 1]);
@@ -160,6 +166,7 @@ void DeblockLumaTransposeV2H_sse2(uint8_t* pix, int32_t stride, const uint8_t* s
     const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
                           _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
     uint8_t* row = pix + static_cast<intptr_t>(8 * half) * stride;
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       Store8(row + static_cast<intptr_t>(2 * j) * stride, c[j]);
       Store8(row + static_cast<intptr_t>(2 * j + 1) * stride, _mm_srli_si128(c[j], 8));

@@ -1,7 +1,9 @@
 // SSSE3 deblocking kernels. The samples are widened to 16-bit lanes (8 positions per register)
 // where the standard's formulas hold exactly; masks select the filtered positions, so
 // unfiltered samples are written back unchanged. Luma takes the 16 positions of an edge as two
-// halves; chroma puts the 8 positions of Cb and of Cr in one register each side.
+// halves; chroma puts the 8 positions of Cb and of Cr in one register each side. The helpers
+// are inlined and their two-half loops unrolled, so that their register arrays never go through
+// the stack.
 #include <tmmintrin.h>
 
 #include <cstring>
@@ -55,7 +57,7 @@ inline __m128i Delta(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc,
 }
 
 // Luma normal filter of 8 positions (16-bit lanes); tc0 negative = position not filtered.
-void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1, __m128i q2,
+__attribute__((always_inline)) inline void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1, __m128i q2,
                  __m128i tc0, const Limits& l) {
   const __m128i filter =
       _mm_and_si128(EdgeActive(*p1, *p0, *q0, *q1, l), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
@@ -75,7 +77,7 @@ void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1,
 }
 
 // Luma strong filter of 8 positions; v[0..7] = p3, p2, p1, p0, q0, q1, q2, q3.
-void LumaStrong8(__m128i v[8], const Limits& l) {
+__attribute__((always_inline)) inline void LumaStrong8(__m128i v[8], const Limits& l) {
   const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3];
   const __m128i q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
   const __m128i filter = EdgeActive(p1, p0, q0, q1, l);
@@ -123,7 +125,7 @@ void LumaStrong8(__m128i v[8], const Limits& l) {
 }
 
 // Chroma filters of 16 positions (Cb in lanes of `lo`, Cr of `hi`): p1, p0, q0, q1 as bytes.
-void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc, bool strong,
+__attribute__((always_inline)) inline void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc, bool strong,
               const Limits& l) {
   __m128i tc16 = _mm_setzero_si128();
   if (!strong) {
@@ -132,6 +134,7 @@ void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc
     std::memcpy(&tc16, lanes, sizeof(lanes));
   }
   __m128i out_p0[2], out_q0[2];
+#pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
     auto widen = [half](__m128i v) { return half == 0 ? Lo16(v) : Hi16(v); };
     const __m128i wp1 = widen(p1), wp0 = widen(*p0), wq0 = widen(*q0), wq1 = widen(q1);
@@ -155,7 +158,7 @@ void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc
   *q0 = _mm_packus_epi16(out_q0[0], out_q0[1]);
 }
 
-void ChromaHorEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+__attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
                    const int8_t* tc, bool strong) {
   const Limits l(alpha, beta);
   auto rows = [&](intptr_t k) {
@@ -171,7 +174,7 @@ void ChromaHorEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int3
 }
 
 // Columns p1, p0, q0, q1 of 8 rows of one plane: low 8 bytes of *p1p0 = p1, high = p0, and so on.
-inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m128i* q0q1) {
+__attribute__((always_inline)) inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m128i* q0q1) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) {
     int32_t word;
@@ -187,14 +190,14 @@ inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m12
 }
 
 // Writes the p0, q0 pairs of 8 rows (lanes 0-7 of p0 and q0, from byte `first`).
-inline void TransposeOut(uint8_t* pix, int32_t stride, __m128i p0, __m128i q0) {
+__attribute__((always_inline)) inline void TransposeOut(uint8_t* pix, int32_t stride, __m128i p0, __m128i q0) {
   alignas(16) uint8_t pairs[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(p0, q0));
   for (int i = 0; i < 8; ++i)
     std::memcpy(pix - 1 + static_cast<intptr_t>(i) * stride, pairs + 2 * i, 2);
 }
 
-void ChromaVerEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+__attribute__((always_inline)) inline void ChromaVerEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
                    const int8_t* tc, bool strong) {
   const Limits l(alpha, beta);
   __m128i cb_p, cb_q, cr_p, cr_q;
@@ -216,6 +219,7 @@ void DeblockLumaLt4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t 
   const __m128i p2 = Load16(pix - 3 * s), p1 = Load16(pix - 2 * s), p0 = Load16(pix - s);
   const __m128i q0 = Load16(pix), q1 = Load16(pix + s), q2 = Load16(pix + 2 * s);
   __m128i out[2][4];
+#pragma GCC unroll 2
   for (int half = 0; half < 2; ++half) {
     auto widen = [half](__m128i v) { return half == 0 ? Lo16(v) : Hi16(v); };
     const __m128i tc =
