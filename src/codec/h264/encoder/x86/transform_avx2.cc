@@ -38,6 +38,7 @@ inline void TransposeFour(__m256i r[4]) {
 inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b,
                     intptr_t bs) {
   __m256i r[4];
+#pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadRowPair(a, as, y), LoadRowPair(b, bs, y));
   TransposeFour(r);
   ForwardPass(r);
@@ -64,6 +65,7 @@ inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t
 inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
                         const int16_t* coefs) {
   __m256i block[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     block[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
   // Rows 0-1 (then 2-3) of the left blocks 0 and 2, and of the right blocks 1 and 3.
@@ -79,7 +81,9 @@ inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t
   InversePass(r);
   const __m256i rounding = _mm256_set1_epi16(32);
   __m256i p[4];
+#pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) p[y] = LoadRowPair(pred, ps, y);
+#pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) {
     const __m256i residual = _mm256_srai_epi16(_mm256_add_epi16(r[y], rounding), 6);
     const __m256i sum = _mm256_adds_epi16(p[y], residual);
