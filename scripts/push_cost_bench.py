@@ -9,8 +9,8 @@ with libx264 (veryfast, zerolatency, 800 kbit/s) and AAC at 64 kbit/s, morvo_pus
 size, rate and bitrate. Per pusher it prints the CPU seconds (user + system, from the process's
 own accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
 morvo_push the GL draws and read-backs per pushed frame, from the render loop's own report in
-the kit's log. Then the ratio of the two CPU figures, also without the CPU of GL's rasteriser
-threads, and the audio capture chain's cost per 10 ms frame (noise suppression alone and with
+the kit's log, and its CPU by thread (threads of one name, numbered, taken together). Then
+the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and the audio capture chain's cost per 10 ms frame (noise suppression alone and with
 AGC and echo cancellation, from the release build's benchmarks). The machine's load is printed
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
 machine do not.
@@ -127,10 +127,18 @@ class ProcSampler(threading.Thread):
     def cpu_of_threads(self, prefix):
         return sum(cpu for name, cpu in self.thread_cpu.values() if name.startswith(prefix))
 
+    def cpu_by_thread_name(self):
+        """CPU seconds by thread name, numbered names (llvmpipe-0, ...) taken together."""
+        total = {}
+        for name, cpu in self.thread_cpu.values():
+            key = re.sub(r"[-_]?\d+.*$", "", name) or name
+            total[key] = total.get(key, 0) + cpu
+        return sorted(total.items(), key=lambda item: -item[1])
+
 
 def measure(cmd, env, timeout):
     """Runs cmd; returns (exit code, CPU seconds, peak RSS MB, peak RssAnon MB, output, CPU
-    seconds of GL's rasterizer threads)."""
+    seconds of GL's rasterizer threads, CPU seconds by thread name)."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                             text=True)
     sampler = ProcSampler(proc.pid)
@@ -154,7 +162,7 @@ def measure(cmd, env, timeout):
     reader.join(5)
     cpu = usage.ru_utime + usage.ru_stime
     return (proc.returncode, cpu, usage.ru_maxrss / 1024, sampler.peak_anon_kb / 1024,
-            "".join(out), sampler.cpu_of_threads(GL_THREADS))
+            "".join(out), sampler.cpu_of_threads(GL_THREADS), sampler.cpu_by_thread_name())
 
 
 def render_work(log_dir):
@@ -177,10 +185,10 @@ def push_morvo(args, video, audio, url, workdir, index):
     cmd = ["taskset", "-c", CPUS, args.binary, "--url", url, "--seconds", str(args.seconds),
            "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
-    code, cpu, rss, anon, out, gl_cpu = measure(cmd, env, args.seconds + 40)
+    code, cpu, rss, anon, out, gl_cpu, threads = measure(cmd, env, args.seconds + 40)
     if code != 0 or "push started" not in out:
         raise RuntimeError("morvo_push failed:\n" + out[-2000:])
-    return cpu, rss, anon, render_work(log_dir), gl_cpu
+    return cpu, rss, anon, render_work(log_dir), gl_cpu, threads
 
 
 def push_ffmpeg(args, video, audio, url):
@@ -190,7 +198,7 @@ def push_ffmpeg(args, video, audio, url):
            "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize", f"{VIDEO_KBPS}k",
            "-g", str(FPS * 2), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", f"{AUDIO_KBPS}k",
            "-t", str(args.seconds), "-f", "flv", url]
-    code, cpu, rss, anon, out, _ = measure(cmd, dict(os.environ), args.seconds + 40)
+    code, cpu, rss, anon, out, _, _ = measure(cmd, dict(os.environ), args.seconds + 40)
     if code != 0:
         raise RuntimeError("ffmpeg failed:\n" + out[-2000:])
     return cpu, rss, anon
@@ -253,7 +261,7 @@ def main():
             print(f"  ffmpeg      CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
                   f"anonymous {anon:6.1f} MB  ({load()})")
             sys.stdout.flush()
-            cpu, rss, anon, work, gl_cpu = push_morvo(
+            cpu, rss, anon, work, gl_cpu, threads = push_morvo(
                 args, video, audio, f"rtmp://127.0.0.1:{port}/live/m{i}", workdir, i)
             morvo_cpu.append(cpu)
             morvo_gl_cpu.append(gl_cpu)
@@ -265,6 +273,8 @@ def main():
             print(f"  morvo_push  CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
                   f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU {gl_cpu:.2f} s  "
                   f"({load()})")
+            print("              by thread (CPU s): " +
+                  ", ".join(f"{name} {cpu:.2f}" for name, cpu in threads[:8]))
             sys.stdout.flush()
         ratio = sum(morvo_cpu) / sum(ffmpeg_cpu) if sum(ffmpeg_cpu) > 0 else float("nan")
         outside = ((sum(morvo_cpu) - sum(morvo_gl_cpu)) / sum(ffmpeg_cpu)

@@ -195,8 +195,10 @@ int WriteFirstHeader(char (&header)[kRtmpMaxHeaderSize], const OutgoingHeader& h
   return static_cast<int>(p - header);
 }
 
-// Writes the body in chunks of the negotiated size. Each chunk is one write: its header goes
-// in the room in front of its piece of the body, and the body bytes it covered are put back.
+// Writes the body in chunks of the negotiated size, all in one write: each chunk's header goes
+// in the room in front of its piece of the body, the chunks are gathered in the client's
+// reused buffer and the body bytes a header covered are put back. One write per message rather
+// than per chunk: at the default 128-byte chunks a video frame would cost dozens of sends.
 bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
   char first_header[kRtmpMaxHeaderSize];
   const int first_size = WriteFirstHeader(first_header, h, *msg);
@@ -210,28 +212,28 @@ bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
   if (msg->storage.size() < kRtmpMaxHeaderSize) msg->storage.resize(kRtmpMaxHeaderSize);
   char* body = msg->storage.data() + kRtmpMaxHeaderSize;
   const uint32_t chunk_size = static_cast<uint32_t>(r->out_chunk_size);
-  const bool tunnelled = TunnelOpen(r);
-  std::vector<char> assembled;  // over the tunnel all chunks go in one request
+  if (msg->body_size <= chunk_size) {
+    // One chunk: written from where it lies.
+    char* start = body - first_size;
+    char saved[kRtmpMaxHeaderSize];
+    memcpy(saved, start, first_size);
+    memcpy(start, first_header, first_size);
+    const bool ok = WriteN(r, start, first_size + static_cast<int>(msg->body_size));
+    memcpy(start, saved, first_size);
+    return ok;
+  }
+  std::vector<char>& assembled = r->out_assembly;
+  assembled.clear();
   uint32_t offset = 0;
   do {
     const uint32_t piece = std::min(msg->body_size - offset, chunk_size);
     const char* chunk_header = offset == 0 ? first_header : cont_header;
     const int chunk_hsize = offset == 0 ? first_size : cont_size;
-    char* start = body + offset - chunk_hsize;
-    char saved[kRtmpMaxHeaderSize];
-    memcpy(saved, start, chunk_hsize);
-    memcpy(start, chunk_header, chunk_hsize);
-    bool ok = true;
-    if (tunnelled) {
-      assembled.insert(assembled.end(), start, start + chunk_hsize + piece);
-    } else {
-      ok = WriteN(r, start, chunk_hsize + static_cast<int>(piece));
-    }
-    memcpy(start, saved, chunk_hsize);
-    if (!ok) return false;
+    assembled.insert(assembled.end(), chunk_header, chunk_header + chunk_hsize);
+    assembled.insert(assembled.end(), body + offset, body + offset + piece);
     offset += piece;
   } while (offset < msg->body_size);
-  return !tunnelled || WriteN(r, assembled.data(), static_cast<int>(assembled.size()));
+  return WriteN(r, assembled.data(), static_cast<int>(assembled.size()));
 }
 
 // The first chunk's header and the body, in hex. Command bodies stay out: connect carries the

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,9 +27,10 @@ using Bytes = std::vector<uint8_t>;
 // A client whose socket is one end of a local stream pair; the test holds the other end.
 class Link {
  public:
-  Link() : client_(RTMP_NewClient()) {
+  // SOCK_SEQPACKET keeps each write apart, so a test can count them.
+  explicit Link(int type = SOCK_STREAM) : client_(RTMP_NewClient()) {
     int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, type, 0, fds), 0);
     client_->sb.socket = fds[0];
     peer_ = fds[1];
   }
@@ -37,6 +39,7 @@ class Link {
     RTMP_Free(std::move(client_));
   }
   RtmpClient* client() { return client_.get(); }
+  int peer() const { return peer_; }
   void ClosePeer() {
     close(peer_);
     peer_ = -1;
@@ -90,6 +93,34 @@ TEST(ChunkWriter, SplitsA300ByteMessageIntoThreeChunks) {
   EXPECT_EQ(0, memcmp(&out[12 + 258], body.data() + 256, 44));
   // The continuation headers went in front of the body and were taken out again.
   EXPECT_EQ(std::vector<char>(msg.body(), msg.body() + 300), body);
+}
+
+// Every chunk of a message leaves in one write, whatever the message before it held; the
+// bytes are those of the chunk layout above.
+TEST(ChunkWriter, AMessageOfManyChunksLeavesInOneWrite) {
+  Link link(SOCK_SEQPACKET);
+  uint32_t timestamp = 1000;
+  // Sizes differ from one to the next, so each keeps its 8-byte header.
+  for (uint32_t size : {300u, 100u, 5000u, 129u, 128u}) {
+    SCOPED_TRACE(size);
+    RTMP_Message msg = Message(4, kRtmpHeaderMedium, kRtmpMsgVideo, timestamp += 40, size, 1);
+    const std::vector<char> body(msg.body(), msg.body() + size);
+    ASSERT_TRUE(RTMP_SendPacket(link.client(), &msg, false));
+    const size_t wire = 8 + size + (size - 1) / 128;  // one 1-byte header per further chunk
+    Bytes record(wire + 64);
+    ASSERT_EQ(recv(link.peer(), record.data(), record.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(wire));
+    EXPECT_EQ(link.Drain().size(), 0u) << "a second write";
+    for (uint32_t chunk = 0; chunk * 128 < size; ++chunk) {
+      const size_t at = 8 + chunk * 129;
+      if (chunk > 0) {
+        EXPECT_EQ(record[at - 1], 0xC4) << "chunk " << chunk;
+      }
+      const size_t piece = std::min<size_t>(128, size - chunk * 128);
+      EXPECT_EQ(0, memcmp(&record[at], body.data() + chunk * 128, piece)) << "chunk " << chunk;
+    }
+    EXPECT_EQ(std::vector<char>(msg.body(), msg.body() + size), body);
+  }
 }
 
 TEST(ChunkWriter, ExtendedTimestampGoesInEveryChunk) {

@@ -111,6 +111,7 @@ constexpr uint32_t kRtmpMaxClientWindow = 0x7FFFFFFF;
 struct RtmpClient {
   int in_chunk_size = kRtmpDefaultChunkSize;
   int out_chunk_size = kRtmpDefaultChunkSize;
+  std::vector<char> out_assembly;  // the chunks of the message being sent, kept for reuse
   int buffer_ms = 30000;
   int server_bw = 2500000;
   int client_bw = 2500000;

@@ -66,7 +66,7 @@ void WriteLayout(const Nv12View& src, int width, int height, CodecPlaneLayout la
 }  // namespace
 
 bool FillCodecPlanes(PixelBuffer* buffer, int width, int height, CodecPlaneLayout layout,
-                     const CodecPlanes& out) {
+                     const CodecPlanes& out, std::vector<uint8_t>* scratch) {
   const PixelFormat format = buffer->Format();
   if (format != PixelFormat::kNV12VideoRange && format != PixelFormat::kNV12FullRange &&
       format != PixelFormat::kBGRA) {
@@ -74,24 +74,32 @@ bool FillCodecPlanes(PixelBuffer* buffer, int width, int height, CodecPlaneLayou
   }
   if (buffer->Lock(kPixelBufferLockReadOnly) != kPixelBufferOk) return false;
   Nv12View src{buffer->BaseAddress(0), static_cast<int>(buffer->BytesPerRow(0)), nullptr, 0};
-  // BGRA input (the render target's buffers) goes through NV12 like the pool's own buffers.
-  std::vector<uint8_t> converted;
-  if (format == PixelFormat::kBGRA) {
+  bool written = false;
+  if (format == PixelFormat::kBGRA && layout == CodecPlaneLayout::kNv12) {
+    // Straight into the codec's planes: no picture in between.
+    written = ArgbToNv12FullRange(src.y, src.y_stride, out.data[0], out.stride[0], out.data[1],
+                                  out.stride[1], width, height) == 0;
+  } else if (format == PixelFormat::kBGRA) {
+    // BGRA input (the render target's buffers) goes through NV12 like the pool's own buffers.
+    std::vector<uint8_t> local;
+    std::vector<uint8_t>& converted = scratch != nullptr ? *scratch : local;
     const int chroma_width = (width + 1) / 2;
     const int chroma_height = (height + 1) / 2;
     converted.resize(static_cast<size_t>(width) * height +
                      static_cast<size_t>(chroma_width) * 2 * chroma_height);
     uint8_t* y = converted.data();
     uint8_t* uv = y + static_cast<size_t>(width) * height;
-    ArgbToNv12FullRange(src.y, src.y_stride, y, width, uv, chroma_width * 2, width, height);
-    src = Nv12View{y, width, uv, chroma_width * 2};
+    written = ArgbToNv12FullRange(src.y, src.y_stride, y, width, uv, chroma_width * 2, width,
+                                  height) == 0;
+    if (written) WriteLayout(Nv12View{y, width, uv, chroma_width * 2}, width, height, layout, out);
   } else {
     src.uv = buffer->BaseAddress(1);
     src.uv_stride = static_cast<int>(buffer->BytesPerRow(1));
+    WriteLayout(src, width, height, layout, out);
+    written = true;
   }
-  WriteLayout(src, width, height, layout, out);
   buffer->Unlock(kPixelBufferLockReadOnly);
-  return true;
+  return written;
 }
 
 }  // namespace platform

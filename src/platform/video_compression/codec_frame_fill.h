@@ -5,6 +5,7 @@
 #define PLATFORM_VIDEO_COMPRESSION_CODEC_FRAME_FILL_H_
 
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -23,11 +24,12 @@ struct CodecPlanes {
 };
 
 // Writes the `width` x `height` picture of `buffer` (NV12 of either range, or BGRA, which is
-// converted to video-range NV12 first) into `out`. The buffer is locked for reading for the
+// converted to full-range NV12 first) into `out`. The buffer is locked for reading for the
 // duration. False when the buffer cannot be locked or has another format; nothing is
-// written then.
+// written then. `scratch`, when given, holds the conversion's intermediate picture where the
+// layout needs one, so a caller that fills frame after frame allocates it once.
 bool FillCodecPlanes(PixelBuffer* buffer, int width, int height, CodecPlaneLayout layout,
-                     const CodecPlanes& out);
+                     const CodecPlanes& out, std::vector<uint8_t>* scratch = nullptr);
 
 }  // namespace platform
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/yuv_full_range.h"
 
 namespace platform {
 namespace {
@@ -102,6 +103,48 @@ TEST(CodecFrameFillTest, MatchesThePerSampleCopiesForEveryLayoutAndSize) {
       EXPECT_FALSE(buffer->IsLocked());
     }
     buffer->Release();
+  }
+}
+
+// BGRA (the render target's read-back) is the full-range NV12 of the colour conversion, in
+// every layout, whether it is written straight into the codec's planes or through scratch.
+TEST(CodecFrameFillTest, BgraFillsEveryLayoutWithItsFullRangeNv12) {
+  std::mt19937 rng(5);
+  const int kSizes[][2] = {{544, 960}, {33, 17}, {2, 2}};
+  const CodecPlaneLayout kLayouts[] = {CodecPlaneLayout::kNv12, CodecPlaneLayout::kI420,
+                                       CodecPlaneLayout::kI010};
+  std::vector<uint8_t> scratch;
+  for (const auto& size : kSizes) {
+    const int width = size[0];
+    const int height = size[1];
+    PixelBuffer* bgra = PixelBuffer::Create(PixelFormat::kBGRA, width, height, 64);
+    PixelBuffer* nv12 = PixelBuffer::Create(PixelFormat::kNV12FullRange, width, height, 64);
+    bgra->Lock(kPixelBufferLockReadWrite);
+    nv12->Lock(kPixelBufferLockReadWrite);
+    const size_t bytes = bgra->BytesPerRow(0) * bgra->PlaneHeight(0);
+    for (size_t i = 0; i < bytes; ++i) bgra->BaseAddress(0)[i] = static_cast<uint8_t>(rng());
+    ASSERT_EQ(ArgbToNv12FullRange(bgra->BaseAddress(0), static_cast<int>(bgra->BytesPerRow(0)),
+                                  nv12->BaseAddress(0), static_cast<int>(nv12->BytesPerRow(0)),
+                                  nv12->BaseAddress(1), static_cast<int>(nv12->BytesPerRow(1)),
+                                  width, height),
+              0);
+    bgra->Unlock(kPixelBufferLockReadWrite);
+    nv12->Unlock(kPixelBufferLockReadWrite);
+    for (CodecPlaneLayout layout : kLayouts) {
+      for (std::vector<uint8_t>* given : {static_cast<std::vector<uint8_t>*>(nullptr), &scratch}) {
+        SCOPED_TRACE(::testing::Message()
+                     << width << "x" << height << " layout " << static_cast<int>(layout)
+                     << " scratch " << (given != nullptr));
+        Planes got(layout, width, height);
+        Planes want(layout, width, height);
+        ASSERT_TRUE(FillCodecPlanes(bgra, width, height, layout, got.planes, given));
+        ASSERT_TRUE(FillCodecPlanes(nv12, width, height, layout, want.planes));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(got.storage[i], want.storage[i]) << "plane " << i;
+        EXPECT_FALSE(bgra->IsLocked());
+      }
+    }
+    bgra->Release();
+    nv12->Release();
   }
 }
 

@@ -297,9 +297,15 @@ struct CompressionSession::State {
   bool delete_on_exit = false;
   std::unique_ptr<AVCodecContext, CodecDeleter> context;
   std::shared_ptr<VideoFormatDescription> format;
+  // The codec's input picture and the conversion's scratch, kept from frame to frame: a
+  // picture allocated per frame costs page faults and, freed and allocated again between the
+  // codec's own allocations, left the heap to grow over a push.
+  std::unique_ptr<AVFrame, FrameDeleter> input;
+  std::vector<uint8_t> scratch;
 
   void Run();
   void EncodeJob(const Job& job);
+  AVFrame* InputFrame();
   int32_t OpenCodec();
   void ApplyRates();
   bool RatesChanged();
@@ -709,16 +715,9 @@ void CompressionSession::State::EncodeJob(const Job& job) {
     // as on the platform's encoder.
     ApplyRates();
   }
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (!frame) {
-    Emit(job.frame_ref, kCompressionErrAllocation, 0, nullptr);
-    return;
-  }
-  frame->format = context->pix_fmt;
-  frame->width = width;
-  frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0 ||
-      !FillCodecPlanes(job.buffer, width, height, LayoutOf(context->pix_fmt), PlanesOf(*frame))) {
+  AVFrame* frame = InputFrame();
+  if (frame == nullptr || !FillCodecPlanes(job.buffer, width, height, LayoutOf(context->pix_fmt),
+                                           PlanesOf(*frame), &scratch)) {
     Emit(job.frame_ref, kCompressionErrAllocation, 0, nullptr);
     return;
   }
@@ -728,7 +727,7 @@ void CompressionSession::State::EncodeJob(const Job& job) {
     std::lock_guard<std::mutex> lock(mutex);
     in_codec[job.pts_ms] = job.frame_ref;
   }
-  if (avcodec_send_frame(context.get(), frame.get()) < 0) {
+  if (avcodec_send_frame(context.get(), frame) < 0) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       in_codec.erase(job.pts_ms);
@@ -737,6 +736,29 @@ void CompressionSession::State::EncodeJob(const Job& job) {
     return;
   }
   ReceivePackets();
+}
+
+// The input picture for the next frame, in the open codec's format. The codec takes a
+// reference to what it is sent; once it has let go (it copies the picture in), the same
+// planes are written again, else they are replaced.
+AVFrame* CompressionSession::State::InputFrame() {
+  if (input &&
+      (input->format != context->pix_fmt || input->width != width || input->height != height)) {
+    input.reset();
+  }
+  if (!input) {
+    input.reset(av_frame_alloc());
+    if (!input) return nullptr;
+    input->format = context->pix_fmt;
+    input->width = width;
+    input->height = height;
+    if (av_frame_get_buffer(input.get(), 0) < 0) {
+      input.reset();
+      return nullptr;
+    }
+  }
+  if (av_frame_make_writable(input.get()) < 0) return nullptr;
+  return input.get();
 }
 
 void CompressionSession::State::ReceivePackets() {
