@@ -195,10 +195,11 @@ int WriteFirstHeader(char (&header)[kRtmpMaxHeaderSize], const OutgoingHeader& h
   return static_cast<int>(p - header);
 }
 
-// Writes the body in chunks of the negotiated size, all in one write: each chunk's header goes
-// in the room in front of its piece of the body, the chunks are gathered in the client's
-// reused buffer and the body bytes a header covered are put back. One write per message rather
-// than per chunk: at the default 128-byte chunks a video frame would cost dozens of sends.
+// Writes the body in chunks of the negotiated size, all in one write: a body that fits one chunk
+// goes from where it lies (its header in the room in front of it, the bytes it covered put
+// back); a longer one is gathered, chunk headers and pieces, in the client's reused buffer. One
+// write per message rather than per chunk: at the default 128-byte chunks a video frame would
+// cost dozens of sends.
 bool WriteChunks(RtmpClient* r, RTMP_Message* msg, const OutgoingHeader& h) {
   char first_header[kRtmpMaxHeaderSize];
   const int first_size = WriteFirstHeader(first_header, h, *msg);
