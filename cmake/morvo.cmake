@@ -1,7 +1,7 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>]
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [HOT] [TSAN_FILTER <gtest filter>]
 #                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [DEPS <targets...>]
 #                 [TEST_DEPS <targets...>] [SOURCES <extra...>] [EXCLUDE <files...>])
 #
@@ -17,9 +17,11 @@
 # one thread cannot race, and its callers' threaded tests cover those calls. TSAN_FILTER limits
 # the run to the test cases that start threads, for libraries whose other tests are long
 # single-threaded computations; TSAN_TESTS names the test files that hold those cases, the only
-# ones that build then compiles.
+# ones that build then compiles. HOT marks a library whose own code does the long computations
+# of its tests and of a push (coding, audio processing): it keeps the build's optimisation where
+# the others take MORVO_COLD_COMPILE_OPTIONS.
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS;COST"
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED;HOT" "TSAN_FILTER;SHARDS;COST"
                         "DEPS;TEST_DEPS;SOURCES;EXCLUDE;TSAN_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -55,6 +57,9 @@ function(morvo_library name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(MORVO_COLD_COMPILE_OPTIONS AND NOT ARG_HOT)
+    target_compile_options(${target} PRIVATE ${MORVO_COLD_COMPILE_OPTIONS})
+  endif()
   if(NOT ARG_TEST_ONLY)
     set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
   endif()
