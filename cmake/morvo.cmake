@@ -2,8 +2,9 @@
 # directory's own test executable.
 #
 #   morvo_library(<name> [TEST_ONLY] [THREADED] [HOT] [TSAN_FILTER <gtest filter>]
-#                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [DEPS <targets...>]
-#                 [TEST_DEPS <targets...>] [SOURCES <extra...>] [EXCLUDE <files...>])
+#                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [PROCESSORS <n>]
+#                 [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>]
+#                 [EXCLUDE <files...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
@@ -19,9 +20,11 @@
 # single-threaded computations; TSAN_TESTS names the test files that hold those cases, the only
 # ones that build then compiles. HOT marks a library whose own code does the long computations
 # of its tests and of a push (coding, audio processing): it keeps the build's optimisation where
-# the others take MORVO_COLD_COMPILE_OPTIONS.
+# the others take MORVO_COLD_COMPILE_OPTIONS. PROCESSORS n reserves n of CTest's -j slots for
+# each of the library's tests: real-time pushes whose checks count frames need the cores they
+# assume (on a two-core machine they run alone).
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED;HOT" "TSAN_FILTER;SHARDS;COST"
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED;HOT" "TSAN_FILTER;SHARDS;COST;PROCESSORS"
                         "DEPS;TEST_DEPS;SOURCES;EXCLUDE;TSAN_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -110,6 +113,9 @@ function(morvo_library name)
       # so the long ones do not run last on a small machine.
       if(ARG_COST)
         set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+      endif()
+      if(ARG_PROCESSORS)
+        set_tests_properties(${test} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
       endif()
       if(ARG_THREADED)
         set_tests_properties(${test} PROPERTIES LABELS tsan)
