@@ -27,16 +27,14 @@ morvo_configure() {
   # Under CI the check builds use clang, which compiles the sanitizer builds about twice as
   # fast as gcc, and the ASan tree also carries the fuzz targets (coverage instrumentation
   # costs a few per cent), so one tree serves the tests and the fuzz smoke runs. The tests'
-  # own sources compile unoptimised and without line tables (a failed check names its file and
-  # line itself; a sanitizer report names the test's functions and the library's lines), and
-  # the libraries not marked HOT compile unoptimised: with the sanitizers' checks, optimising
-  # them costs about three times the compile time (a third more under ThreadSanitizer). The
-  # encoder, the audio processing and the camera stand-in, where the tests spend their time,
-  # keep -O1.
+  # own sources compile unoptimised, and so do the libraries not marked HOT: with the
+  # sanitizers' checks, optimising them costs about three times the compile time (a third more
+  # under ThreadSanitizer). The encoder, the audio processing and the camera stand-in, where the
+  # tests spend their time, keep -O1.
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   local ci_args=(-DMORVO_SANITIZE=ON) tsan_args=(-DMORVO_TSAN=ON)
   if [ "$unity" = ON ] && command -v clang++ >/dev/null; then
-    local cheap=(-DMORVO_TEST_COMPILE_OPTIONS="-O0;-g0" -DMORVO_COLD_COMPILE_OPTIONS=-O0)
+    local cheap=(-DMORVO_TEST_COMPILE_OPTIONS=-O0 -DMORVO_COLD_COMPILE_OPTIONS=-O0)
     ci_args+=("${clang[@]}" "${cheap[@]}" -DMORVO_FUZZ=ON)
     tsan_args+=("${clang[@]}" "${cheap[@]}")
   fi
