@@ -1,9 +1,10 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [TSAN_FILTER <gtest filter>]
-#                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [DEPS <targets...>]
-#                 [TEST_DEPS <targets...>] [SOURCES <extra...>] [EXCLUDE <files...>])
+#   morvo_library(<name> [TEST_ONLY] [THREADED] [HOT] [TSAN_FILTER <gtest filter>]
+#                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [PROCESSORS <n>]
+#                 [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>]
+#                 [EXCLUDE <files...>])
 #
 # TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
@@ -17,9 +18,13 @@
 # one thread cannot race, and its callers' threaded tests cover those calls. TSAN_FILTER limits
 # the run to the test cases that start threads, for libraries whose other tests are long
 # single-threaded computations; TSAN_TESTS names the test files that hold those cases, the only
-# ones that build then compiles.
+# ones that build then compiles. HOT marks a library whose own code does the long computations
+# of its tests and of a push (coding, audio processing): it keeps the build's optimisation where
+# the others take MORVO_COLD_COMPILE_OPTIONS. PROCESSORS n reserves n of CTest's -j slots for
+# each of the library's tests: real-time pushes whose checks count frames need the cores they
+# assume (on a two-core machine they run alone).
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED" "TSAN_FILTER;SHARDS;COST"
+  cmake_parse_arguments(ARG "TEST_ONLY;THREADED;HOT" "TSAN_FILTER;SHARDS;COST;PROCESSORS"
                         "DEPS;TEST_DEPS;SOURCES;EXCLUDE;TSAN_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -55,6 +60,9 @@ function(morvo_library name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(MORVO_COLD_COMPILE_OPTIONS AND NOT ARG_HOT)
+    target_compile_options(${target} PRIVATE ${MORVO_COLD_COMPILE_OPTIONS})
+  endif()
   if(NOT ARG_TEST_ONLY)
     set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
   endif()
@@ -105,6 +113,9 @@ function(morvo_library name)
       # so the long ones do not run last on a small machine.
       if(ARG_COST)
         set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+      endif()
+      if(ARG_PROCESSORS)
+        set_tests_properties(${test} PROPERTIES PROCESSORS ${ARG_PROCESSORS})
       endif()
       if(ARG_THREADED)
         set_tests_properties(${test} PROPERTIES LABELS tsan)

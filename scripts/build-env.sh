@@ -27,13 +27,16 @@ morvo_configure() {
   # Under CI the check builds use clang, which compiles the sanitizer builds about twice as
   # fast as gcc, and the ASan tree also carries the fuzz targets (coverage instrumentation
   # costs a few per cent), so one tree serves the tests and the fuzz smoke runs. The tests'
-  # own sources compile unoptimised there (about 2.5 times faster; the code under test keeps
-  # -O1).
+  # own sources compile unoptimised, and so do the libraries not marked HOT: with the
+  # sanitizers' checks, optimising them costs about three times the compile time (a third more
+  # under ThreadSanitizer). The encoder, the audio processing and the camera stand-in, where the
+  # tests spend their time, keep -O1.
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   local ci_args=(-DMORVO_SANITIZE=ON) tsan_args=(-DMORVO_TSAN=ON)
   if [ "$unity" = ON ] && command -v clang++ >/dev/null; then
-    ci_args+=("${clang[@]}" -DMORVO_FUZZ=ON -DMORVO_TEST_COMPILE_OPTIONS=-O0)
-    tsan_args+=("${clang[@]}" -DMORVO_TEST_COMPILE_OPTIONS=-O0)
+    local cheap=(-DMORVO_TEST_COMPILE_OPTIONS=-O0 -DMORVO_COLD_COMPILE_OPTIONS=-O0)
+    ci_args+=("${clang[@]}" "${cheap[@]}" -DMORVO_FUZZ=ON)
+    tsan_args+=("${clang[@]}" "${cheap[@]}")
   fi
   case "$mode" in
     ci) cmake_args+=("${check_args[@]}" "${ci_args[@]}") ;;
