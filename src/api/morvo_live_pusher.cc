@@ -366,9 +366,16 @@ bool MorvoLivePusherCore::Construct() {
   // Common report parameters first: the engine's crash and cache directory and device facts.
   engine::NativeLivePusher::SetCacheLogPath(defaultCrashDir());
   engine::NativeLivePusher::SetCommonParams(QivLiveEventReportInfoUtils::getCommomProperties());
-  QivLiveEventReportUtil::sharedInstance().setLivePusher(this);
   QivLiveEventReportUtil::sharedInstance().setLivePusherMode(
       static_cast<int32_t>(config_->livePushMode));
+  if (!Build()) return false;
+  // Handed to the reports only once built: their queue reads the pusher's state for every
+  // report, which must not meet the members being set.
+  QivLiveEventReportUtil::sharedInstance().setLivePusher(this);
+  return true;
+}
+
+bool MorvoLivePusherCore::Build() {
   if (checkLiveInteractiveMode()) {
     if (config_->audioOnly || config_->videoOnly) {
       LOG_ERROR("initWithConfig interactive mode not supported for audioOnly or videoOnly");

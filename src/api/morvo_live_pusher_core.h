@@ -321,6 +321,7 @@ class MorvoLivePusherCore : public EventReportPusher {
  private:
   MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> config, MorvoLivePusher* host);
   bool Construct();
+  bool Build();  // the pusher's own parts, before anything outside sees it
   // What both constructors do once the engine exists.
   void FinishConstruction();
 
