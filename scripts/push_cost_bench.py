@@ -10,8 +10,9 @@ size, rate and bitrate. Per pusher it prints the CPU seconds (user + system, fro
 own accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
 morvo_push the GL draws and read-backs per pushed frame, from the render loop's own report in
 the kit's log, and its CPU by thread (threads of one name, numbered, taken together). Then
-the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and the audio capture chain's cost per 10 ms frame (noise suppression alone and with
-AGC and echo cancellation, from the release build's benchmarks). The machine's load is printed
+the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and the
+audio capture chain's cost per 10 ms frame (noise suppression alone and with AGC and echo
+cancellation, from the release build's benchmarks). The machine's load is printed
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
 machine do not.
 
@@ -274,7 +275,7 @@ def main():
                   f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU {gl_cpu:.2f} s  "
                   f"({load()})")
             print("              by thread (CPU s): " +
-                  ", ".join(f"{name} {cpu:.2f}" for name, cpu in threads[:8]))
+                  ", ".join(f"{name} {seconds:.2f}" for name, seconds in threads[:8]))
             sys.stdout.flush()
         ratio = sum(morvo_cpu) / sum(ffmpeg_cpu) if sum(ffmpeg_cpu) > 0 else float("nan")
         outside = ((sum(morvo_cpu) - sum(morvo_gl_cpu)) / sum(ffmpeg_cpu)

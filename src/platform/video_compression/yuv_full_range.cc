@@ -30,8 +30,8 @@ int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_
   // few rows at a time (chroma comes from row pairs, so steps of an even row count give the
   // same samples as one pass over the whole picture).
   const int chroma_width = (width + 1) / 2;
-  const int step_rows = std::max(2, std::min(kStepRows, kStepChromaBytes / chroma_width) & ~1);
   if (chroma_width > kStepChromaBytes) return -1;
+  const int step_rows = std::max(2, std::min(kStepRows, kStepChromaBytes / chroma_width) & ~1);
   uint8_t chroma[2 * kStepChromaBytes];
   uint8_t* u = chroma;
   uint8_t* v = chroma + kStepChromaBytes;

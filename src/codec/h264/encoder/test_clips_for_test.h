@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,8 @@ inline bool WriteClip(const std::string& arguments, const std::string& path) {
 // there, named by its arguments (a changed clip gets a name of its own), for every later test
 // and shard; a clip is renamed into place whole, so a concurrent reader never sees part of one.
 inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* clip) {
-  logtest::ScopedTempDir dir;
-  std::string path = dir.path() + "/clip.y4m";
+  std::optional<logtest::ScopedTempDir> dir;  // where the clip goes without a cache
+  std::string path;
   const std::string arguments = ClipArguments(kind, width, height, frames);
   const char* cache_dir = std::getenv("MORVO_TEST_CACHE_DIR");
   if (cache_dir != nullptr && *cache_dir != '\0') {
@@ -64,13 +65,18 @@ inline bool MakeClip(ClipKind kind, int width, int height, int frames, Clip* cli
     if (!std::filesystem::exists(cached, ec)) {
       std::filesystem::create_directories(cache_dir, ec);
       const std::string part = cached + ".part" + std::to_string(getpid());
-      if (!WriteClip(arguments, part)) return false;
+      if (!WriteClip(arguments, part)) {
+        std::filesystem::remove(part, ec);
+        return false;
+      }
       std::filesystem::rename(part, cached, ec);
       if (ec) return false;
     }
     path = cached;
-  } else if (!WriteClip(arguments, path)) {
-    return false;
+  } else {
+    dir.emplace();
+    path = dir->path() + "/clip.y4m";
+    if (!WriteClip(arguments, path)) return false;
   }
   std::unique_ptr<platform::Y4mReader> reader = platform::Y4mReader::Open(path);
   if (!reader) return false;

@@ -57,8 +57,9 @@ inline __m128i Delta(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i tc,
 }
 
 // Luma normal filter of 8 positions (16-bit lanes); tc0 negative = position not filtered.
-__attribute__((always_inline)) inline void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0, __m128i* q0, __m128i* q1, __m128i q2,
-                 __m128i tc0, const Limits& l) {
+__attribute__((always_inline)) inline void LumaNormal8(__m128i p2, __m128i* p1, __m128i* p0,
+                                                       __m128i* q0, __m128i* q1, __m128i q2,
+                                                       __m128i tc0, const Limits& l) {
   const __m128i filter =
       _mm_and_si128(EdgeActive(*p1, *p0, *q0, *q1, l), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
   const __m128i ap = _mm_and_si128(AbsDiffLess(p2, *p0, l.beta), filter);
@@ -125,8 +126,9 @@ __attribute__((always_inline)) inline void LumaStrong8(__m128i v[8], const Limit
 }
 
 // Chroma filters of 16 positions (Cb in lanes of `lo`, Cr of `hi`): p1, p0, q0, q1 as bytes.
-__attribute__((always_inline)) inline void Chroma16(__m128i* p0, __m128i* q0, __m128i p1, __m128i q1, const int8_t* tc, bool strong,
-              const Limits& l) {
+__attribute__((always_inline)) inline void Chroma16(__m128i* p0, __m128i* q0, __m128i p1,
+                                                    __m128i q1, const int8_t* tc, bool strong,
+                                                    const Limits& l) {
   __m128i tc16 = _mm_setzero_si128();
   if (!strong) {
     int16_t lanes[8];
@@ -158,8 +160,9 @@ __attribute__((always_inline)) inline void Chroma16(__m128i* p0, __m128i* q0, __
   *q0 = _mm_packus_epi16(out_q0[0], out_q0[1]);
 }
 
-__attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
-                   const int8_t* tc, bool strong) {
+__attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* cr, int32_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
   const Limits l(alpha, beta);
   auto rows = [&](intptr_t k) {
     return _mm_unpacklo_epi64(Load8(cb + k * stride), Load8(cr + k * stride));
@@ -174,7 +177,8 @@ __attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* c
 }
 
 // Columns p1, p0, q0, q1 of 8 rows of one plane: low 8 bytes of *p1p0 = p1, high = p0, and so on.
-__attribute__((always_inline)) inline void TransposeIn(const uint8_t* pix, int32_t stride, __m128i* p1p0, __m128i* q0q1) {
+__attribute__((always_inline)) inline void TransposeIn(const uint8_t* pix, int32_t stride,
+                                                       __m128i* p1p0, __m128i* q0q1) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) {
     int32_t word;
@@ -190,15 +194,17 @@ __attribute__((always_inline)) inline void TransposeIn(const uint8_t* pix, int32
 }
 
 // Writes the p0, q0 pairs of 8 rows (lanes 0-7 of p0 and q0, from byte `first`).
-__attribute__((always_inline)) inline void TransposeOut(uint8_t* pix, int32_t stride, __m128i p0, __m128i q0) {
+__attribute__((always_inline)) inline void TransposeOut(uint8_t* pix, int32_t stride, __m128i p0,
+                                                        __m128i q0) {
   alignas(16) uint8_t pairs[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(p0, q0));
   for (int i = 0; i < 8; ++i)
     std::memcpy(pix - 1 + static_cast<intptr_t>(i) * stride, pairs + 2 * i, 2);
 }
 
-__attribute__((always_inline)) inline void ChromaVerEdge(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
-                   const int8_t* tc, bool strong) {
+__attribute__((always_inline)) inline void ChromaVerEdge(uint8_t* cb, uint8_t* cr, int32_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
   const Limits l(alpha, beta);
   __m128i cb_p, cb_q, cr_p, cr_q;
   TransposeIn(cb, stride, &cb_p, &cb_q);
