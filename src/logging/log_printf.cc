@@ -36,6 +36,9 @@ const bool kPlatformLinesForwarded = [] {
 
 void LogPrintf(rtc::Severity severity, const char* tag, const char* file, int line,
                const char* format, ...) {
+  // Below every sink's threshold and stderr's the line would reach no one: skip the formatting
+  // (debug lines of the media path come per frame).
+  if (severity < rtc::LogLine::GlobalMinimum()) return;
   char buffer[2048] = {};
   int used = snprintf(buffer, sizeof(buffer), "[%s]", tag ? tag : "");
   if (used < 0) used = 0;

@@ -1,6 +1,7 @@
 // The printf-style tagged logger of the media components. Every line is "[tag]" followed
 // directly by the text, cut to 2047 characters, and is addressed to the log-file chain
-// (sink id 2); it is not gated by the global minimum severity.
+// (sink id 2), whose sinks take it by their own thresholds. A line below every sink's and
+// stderr's threshold would reach no one and is dropped before it is formatted.
 //
 //   VYX_LOG(rtc::kLogInfo, "VideoRender", "size %dx%d", w, h);
 #ifndef LOGGING_LOG_PRINTF_H_

@@ -51,6 +51,27 @@ TEST_F(LogPrintfTest, CutsTheTaggedTextAt2047Characters) {
   EXPECT_EQ(files_.lines[1], "[I] (f.cc:8): [" + std::string(2046, 't') + "\n");
 }
 
+// Lines are dropped before formatting only when no sink would take them: the lowest threshold
+// of any sink decides, whichever sink that is.
+TEST_F(LogPrintfTest, ReachesEverySinkWhoseThresholdItMeets) {
+  rtc::LogLine::UnregisterSink(&files_);
+  rtc::LogLine::UnregisterSink(&other_);
+  rtc::LogLine::RegisterSink(&files_, rtc::kLogDebug);
+  rtc::LogLine::RegisterSink(&other_, rtc::kLogError);
+  LogPrintf(rtc::kLogVerbose, "T", "f.cc", 1, "verbose");
+  LogPrintf(rtc::kLogDebug, "T", "f.cc", 2, "debug");
+  ASSERT_EQ(files_.lines.size(), 1u);
+  EXPECT_EQ(files_.lines[0], "[D] (f.cc:2): [T]debug\n");
+
+  rtc::LogLine::UnregisterSink(&files_);
+  rtc::LogLine::RegisterSink(&files_, rtc::kLogWarning);
+  LogPrintf(rtc::kLogInfo, "T", "f.cc", 3, "info");
+  LogPrintf(rtc::kLogWarning, "T", "f.cc", 4, "warning");
+  ASSERT_EQ(files_.lines.size(), 2u);
+  EXPECT_EQ(files_.lines[1], "[W] (f.cc:4): [T]warning\n");
+  EXPECT_TRUE(other_.lines.empty());
+}
+
 // The platform stand-ins sit below this library and log through the hook it installs.
 TEST_F(LogPrintfTest, CarriesThePlatformLinesToTheFileSink) {
   PLATFORM_LOG(platform::LogLevel::kError, "EglContext", "eglMakeCurrent failed %x", 0x3002);
