@@ -123,8 +123,12 @@ platform::PixelBufferPtr RenderTargetiOS::ReadTexture(uint32_t texture, bool fli
   }
   uint8_t* base = buffer->BaseAddress(0);
   const int stride = static_cast<int>(buffer->BytesPerRow(0));
-  const bool read = platform::ReadPixelsRgba(GL_TEXTURE_2D, texture, width_, height_, base, stride);
-  if (read && !flip_rows) {
+  // The driver turns the rows over as it writes them where it can, which saves swapping
+  // them here afterwards.
+  const bool driver_flips = flip_rows && platform::CanReadTopRowFirst();
+  const bool read = platform::ReadPixelsRgba(GL_TEXTURE_2D, texture, width_, height_, base, stride,
+                                             driver_flips);
+  if (read && (!flip_rows || driver_flips)) {
     // Memory holds B, G, R, A; the texture holds R, G, B, A.
     libyuv::ABGRToARGB(base, stride, base, stride, width_, height_);
   } else if (read) {

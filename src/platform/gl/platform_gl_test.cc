@@ -6,6 +6,7 @@
 
 #include "platform/gl/egl_context.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/gl/read_pixels.h"
 #include "platform/gl/texture_cache.h"
 #include "platform/video/pixel_buffer.h"
 
@@ -88,6 +89,44 @@ TEST_F(EglTest, PresentCopiesTheRenderbufferUprightIntoTheLayer) {
   context_->ForgetRenderbuffer(rb);
   glDeleteRenderbuffers(1, &rb);
   glDeleteFramebuffers(1, &fbo);
+}
+
+// A read-back written top row first holds the rows of the ordinary one in reverse order, into
+// rows of a padded stride whose padding stays as it was.
+TEST_F(EglTest, ReadsBackTopRowFirstIntoPaddedRows) {
+  if (!CanReadTopRowFirst()) GTEST_SKIP() << "the driver cannot write rows top first";
+  constexpr int kWidth = 3;
+  for (const int height : {1, 4, 5}) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * height * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + height);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWidth, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 pixels.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    const int stride = kWidth * 4 + 8;
+    std::vector<uint8_t> plain(static_cast<size_t>(stride) * height, 0xEE);
+    std::vector<uint8_t> flipped(plain);
+    ASSERT_TRUE(ReadPixelsRgba(GL_TEXTURE_2D, texture, kWidth, height, plain.data(), stride));
+    ASSERT_TRUE(ReadPixelsRgba(GL_TEXTURE_2D, texture, kWidth, height, flipped.data(), stride,
+                               /*top_row_first=*/true));
+    for (int row = 0; row < height; ++row) {
+      const uint8_t* from = plain.data() + static_cast<size_t>(height - 1 - row) * stride;
+      const uint8_t* to = flipped.data() + static_cast<size_t>(row) * stride;
+      EXPECT_EQ(0, memcmp(from, pixels.data() + (from - plain.data()) / stride * kWidth * 4,
+                          kWidth * 4))
+          << "plain read, height " << height << " row " << row;
+      EXPECT_EQ(0, memcmp(from, to, kWidth * 4)) << "height " << height << " row " << row;
+      EXPECT_EQ(std::vector<uint8_t>(to + kWidth * 4, to + stride), std::vector<uint8_t>(8, 0xEE))
+          << "padding, height " << height << " row " << row;
+    }
+    GLint reverse = -1;
+    glGetIntegerv(0x93A4, &reverse);  // the pack state is left as it was
+    EXPECT_EQ(reverse, 0);
+    glDeleteTextures(1, &texture);
+  }
 }
 
 TEST_F(EglTest, TextureCacheUploadsAndDownloadsBgra) {

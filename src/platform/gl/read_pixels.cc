@@ -2,17 +2,48 @@
 
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/gl/gl_work.h"
 
 namespace platform {
+namespace {
+
+// GL_PACK_REVERSE_ROW_ORDER_ANGLE.
+constexpr GLenum kPackReverseRowOrder = 0x93A4;
+
+bool HasExtension(const char* list, const char* name) {
+  if (!list) return false;
+  const size_t n = strlen(name);
+  for (const char* p = strstr(list, name); p; p = strstr(p + 1, name)) {
+    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CanReadTopRowFirst() {
+  // Every context comes from the same driver: asked once, with a context current.
+  static std::atomic<int> offered{-1};
+  int known = offered.load(std::memory_order_relaxed);
+  if (known < 0) {
+    const auto* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (!list) return false;
+    known = HasExtension(list, "GL_ANGLE_pack_reverse_row_order") ? 1 : 0;
+    offered.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
 
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, uint8_t* dst,
-                    int dst_stride) {
+                    int dst_stride, bool top_row_first) {
   if (width <= 0 || height <= 0 || !dst || dst_stride % 4 != 0 || dst_stride < width * 4) {
     return false;
   }
+  if (top_row_first && !CanReadTopRowFirst()) return false;
   GLint saved_read = 0, saved_pack = 0, saved_row_length = 0;
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved_read);
   glGetIntegerv(GL_PACK_ALIGNMENT, &saved_pack);
@@ -29,7 +60,9 @@ bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, u
   if (complete) {
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ROW_LENGTH, dst_stride / 4);
+    if (top_row_first) glPixelStorei(kPackReverseRowOrder, 1);
     glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, dst);
+    if (top_row_first) glPixelStorei(kPackReverseRowOrder, 0);
     CountGlReadBack();
     glPixelStorei(GL_PACK_ROW_LENGTH, saved_row_length);
     glPixelStorei(GL_PACK_ALIGNMENT, saved_pack);

@@ -15,9 +15,15 @@ bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
                     std::vector<uint8_t>* rgba);
 
 // The same into caller memory whose rows are `dst_stride` bytes apart (a multiple of 4, at
-// least width x 4), so a picture lands in its buffer without a copy in between.
+// least width x 4), so a picture lands in its buffer without a copy in between. With
+// `top_row_first` GL's top row comes first, written so by the driver (only where
+// CanReadTopRowFirst says so; false otherwise).
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, uint8_t* dst,
-                    int dst_stride);
+                    int dst_stride, bool top_row_first = false);
+
+// Whether the current context's driver writes read-backs top row first on request
+// (GL_ANGLE_pack_reverse_row_order). False without a current context.
+bool CanReadTopRowFirst();
 
 }  // namespace platform
 
