@@ -29,7 +29,7 @@ void RenderTarget::Init(int32_t width, int32_t height) {
   height_ = height;
   GlUtil::CreateFramebuffer(&framebuffer_, &texture_, width, height, 0);
   read_back_size_ = static_cast<size_t>(width) * height * 4;
-  read_back_ = std::make_unique<uint8_t[]>(read_back_size_);
+  read_back_.reset(static_cast<uint8_t*>(calloc(read_back_size_, 1)));
 }
 
 void RenderTarget::SaveBindings() {
@@ -67,8 +67,9 @@ void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   // SetSize may have grown the size since Init: reading into the old buffer would overrun it.
   const size_t needed = static_cast<size_t>(width_) * height_ * 4;
   if (needed > read_back_size_) {
-    read_back_ = std::make_unique<uint8_t[]>(needed);
-    read_back_size_ = needed;
+    read_back_.reset(static_cast<uint8_t*>(calloc(needed, 1)));
+    read_back_size_ = read_back_ ? needed : 0;
+    if (!read_back_) return;
   }
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, read_back_.get());

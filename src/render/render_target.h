@@ -7,6 +7,7 @@
 #include <GLES3/gl3.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace avcore {
@@ -46,7 +47,13 @@ class RenderTarget {
   int32_t height_ = 0;
   GLint saved_viewport_[4] = {0, 0, 0, 0};
   GLint saved_framebuffer_ = 0;
-  std::unique_ptr<uint8_t[]> read_back_;
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { free(bytes); }
+  };
+  // Zeroed by calloc, whose large blocks are fresh pages that nothing touches before the first
+  // read-back: a target that is never read back this way (the main target of a push) costs
+  // no page faults and no resident memory for it.
+  std::unique_ptr<uint8_t[], FreeBytes> read_back_;
   size_t read_back_size_ = 0;
 };
 
