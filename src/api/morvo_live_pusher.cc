@@ -300,6 +300,13 @@ void AudioSample(const void* data, size_t samples, size_t bytes_per_sample, size
   pusher->audioSampleDelegate()->onAudioSampleCallback(pusher->host(), sample);
 }
 
+// The detect plugin packs frames for the bridge only for a host's detector delegate.
+bool DetectorActive(void* user) {
+  GateEntry entry(user);
+  MorvoLivePusherCore* pusher = entry.pusher();
+  return pusher && pusher->customDetectorDelegate();
+}
+
 void DetectorDestroy(void* user) {
   GateEntry entry(user);
   MorvoLivePusherCore* pusher = entry.pusher();
@@ -413,6 +420,7 @@ bool MorvoLivePusherCore::Build() {
   native_pusher_->SetCustomFilterActiveCallback(&FilterActive);
   native_pusher_->SetCustomDetectorCallbacks(gate_.get(), &DetectorCreate, &DetectorProcess,
                                              &DetectorDestroy);
+  native_pusher_->SetCustomDetectorActiveCallback(&DetectorActive);
   FinishConstruction();
   return true;
 }

@@ -34,9 +34,21 @@ void CustomDetector::OnCreate() {
   if (create && user) create(user);
 }
 
-bool CustomDetector::CanProcess() {
+void CustomDetector::SetActiveCallback(ActiveFn active) {
   std::lock_guard<std::mutex> lock(lock_);
-  return process_ && user_;
+  active_ = active;
+}
+
+bool CustomDetector::CanProcess() {
+  ActiveFn active;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!process_ || !user_) return false;
+    active = active_;
+    user = user_;
+  }
+  return !active || active(user);
 }
 
 intptr_t CustomDetector::OnProcess(void* data, uint32_t width, uint32_t height, int32_t rotation,

@@ -17,6 +17,9 @@ class CustomDetector {
   using ProcessFn = intptr_t (*)(void* data, uint32_t width, uint32_t height, int32_t rotation,
                                  int32_t format, void* extra, void* user);
   using DestroyFn = void (*)(void* user);
+  // Whether the host would look at a frame now (a bridge installed for every pusher may have no
+  // one behind it).
+  using ActiveFn = bool (*)(void* user);
   static constexpr int32_t kErrMissingCallback = -2;
 
   virtual ~CustomDetector() = default;
@@ -26,8 +29,10 @@ class CustomDetector {
   // The callbacks stay; no callback runs again until new user data is set.
   void ResetUserDataPtr();
 
-  // True while a process callback and user data are set: only then does a frame need
-  // preparing for the host.
+  // Optional: without it a set process callback always counts as looking.
+  void SetActiveCallback(ActiveFn active);
+  // True while a process callback and user data are set and the active callback, when set,
+  // says so: only then does a frame need preparing for the host.
   bool CanProcess();
 
   virtual void OnCreate();
@@ -41,6 +46,7 @@ class CustomDetector {
   CreateFn create_ = nullptr;
   ProcessFn process_ = nullptr;
   DestroyFn destroy_ = nullptr;
+  ActiveFn active_ = nullptr;
   void* user_ = nullptr;
 };
 

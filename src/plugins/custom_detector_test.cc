@@ -54,5 +54,28 @@ TEST(CustomDetectorTest, CallsTheHostOnlyWhileArmedAndKeepsCallbacksOnARefusedSe
   EXPECT_EQ(host.destroys, 1);
 }
 
+bool g_host_looks = false;
+bool HostLooks(void*) { return g_host_looks; }
+
+// The active callback, when set, has the last word on whether a frame is prepared; without it a
+// set process callback and user data are enough.
+TEST(CustomDetectorTest, CanProcessAsksTheActiveCallbackOnlyWhenArmed) {
+  CustomDetector detector;
+  Host host;
+  g_host_looks = true;
+  detector.SetActiveCallback(&HostLooks);
+  EXPECT_FALSE(detector.CanProcess());  // no callbacks yet
+  ASSERT_EQ(detector.SetCallbacks(&host, &Create, &Process, &Destroy), 0);
+  EXPECT_TRUE(detector.CanProcess());
+  g_host_looks = false;
+  EXPECT_FALSE(detector.CanProcess());
+  detector.SetActiveCallback(nullptr);
+  EXPECT_TRUE(detector.CanProcess());
+  detector.SetActiveCallback(&HostLooks);
+  g_host_looks = true;
+  detector.ResetUserDataPtr();
+  EXPECT_FALSE(detector.CanProcess());
+}
+
 }  // namespace
 }  // namespace avcore

@@ -339,6 +339,11 @@ int32_t NativeLivePusher::SetCustomDetectorCallbacks(void* user,
   return detector ? detector->SetCallbacks(user, create, process, destroy) : 0;
 }
 
+void NativeLivePusher::SetCustomDetectorActiveCallback(avcore::CustomDetector::ActiveFn active) {
+  const std::shared_ptr<avcore::CustomDetector> detector = std::atomic_load(&custom_detector_);
+  if (detector) detector->SetActiveCallback(active);
+}
+
 void NativeLivePusher::PostExEvent(uint32_t event, int32_t value1, int32_t value2, int32_t value3,
                                    int32_t value4, int32_t value5, int64_t value6,
                                    const std::string& text1, const std::string& text2) {

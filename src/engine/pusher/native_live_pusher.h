@@ -136,6 +136,9 @@ class NativeLivePusher {
   int32_t SetCustomDetectorCallbacks(void* user, avcore::CustomDetector::CreateFn create,
                                      avcore::CustomDetector::ProcessFn process,
                                      avcore::CustomDetector::DestroyFn destroy);
+  // Tells the custom detector when its process callback would look at a frame; the detect
+  // plugin packs no frame for it while it would not.
+  void SetCustomDetectorActiveCallback(avcore::CustomDetector::ActiveFn active);
 
   // Stores the host's callback and user data and routes every external message of the micro
   // core to PluginMsgProcess.
