@@ -73,6 +73,13 @@ WavFileSource::WavFileSource(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return;
   std::vector<uint8_t> bytes;
+  // Room for the whole file at once where its size is known: growing chunk by chunk would move
+  // the bytes read so far again and again.
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size > 0) bytes.reserve(static_cast<size_t>(size));
+    std::rewind(f);
+  }
   uint8_t chunk[65536];
   size_t n;
   while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
