@@ -6,6 +6,9 @@ mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/morvo-ccac
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so clones and worktrees elsewhere share the cache.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+# The unity builds' precompiled headers (scripts/unity-compile): ccache caches a compile that
+# uses one only with these.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Threads stay at normal priority in tests: a real-time spinning thread could hold a core.
 export MORVO_RT_PRIORITY=0
 

@@ -5,7 +5,7 @@
 # find_package(morvo) and once with the pkg-config line alone, and runs each for two seconds
 # against nginx with its RTMP module on a loopback port.
 #
-#   scripts/check_install.sh
+#   scripts/check_install.sh [--build-only]   (--build-only: the library only, nothing checked)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +27,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler[@]
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DMORVO_UNITY=ON -DMORVO_WERROR=OFF -DMORVO_TESTS=OFF -DMORVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target morvo
+[ "${1:-}" = --build-only ] && exit 0
 
 work=$(mktemp -d /tmp/morvo_install_XXXXXX)
 # shellcheck source=scripts/nginx-rtmp.sh

@@ -10,6 +10,7 @@
 #                              benchmark, scripts/narrow_link_bench.py, when run as root)
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
+#   scripts/test.sh --build-only  configure and build, run nothing
 # Every mode first checks the layering of the libraries (scripts/check_layering.py).
 # Extra arguments after -- go to ctest (for example -- -R Logging).
 set -euo pipefail
@@ -19,6 +20,7 @@ mode=ci
 run_bench=0
 fuzz=OFF
 deps=1
+build_only=0
 ctest_args=()
 while (($#)); do
   case "$1" in
@@ -29,6 +31,7 @@ while (($#)); do
     --bench) run_bench=1 mode=release ;;
     --fuzz) fuzz=ON ;;
     --no-deps) deps=0 ;;
+    --build-only) build_only=1 ;;
     --) shift; ctest_args=("$@"); break ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -124,6 +127,7 @@ morvo_configure "$mode"
 # race fails the run.
 if [ "$mode" = tsan ]; then
   phase "tsan build" cmake --build "$build" -j "$jobs" --target morvo_tsan_tests
+  ((build_only)) && exit 0
   tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
   export TSAN_OPTIONS=${TSAN_OPTIONS:-$tsan_options}
   phase "tsan tests" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L tsan \
@@ -132,6 +136,7 @@ if [ "$mode" = tsan ]; then
 fi
 
 phase "$mode build" cmake --build "$build" -j "$jobs"
+((build_only)) && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
