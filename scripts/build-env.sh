@@ -33,13 +33,16 @@ morvo_configure() {
   # own sources compile unoptimised, and so do the libraries not marked HOT: with the
   # sanitizers' checks, optimising them costs about three times the compile time (a third more
   # under ThreadSanitizer). The encoder, the audio processing and the camera stand-in, where the
-  # tests spend their time, keep -O1.
+  # tests spend their time, keep -O1. The ThreadSanitizer tree goes without line tables there
+  # (about a quarter of its compile time): its reports name functions, and the same run of
+  # `scripts/test.sh --tsan` outside CI gives their lines.
   local clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   local ci_args=(-DMORVO_SANITIZE=ON) tsan_args=(-DMORVO_TSAN=ON)
   if [ "$unity" = ON ] && command -v clang++ >/dev/null; then
     local cheap=(-DMORVO_TEST_COMPILE_OPTIONS=-O0 -DMORVO_COLD_COMPILE_OPTIONS=-O0)
     ci_args+=("${clang[@]}" "${cheap[@]}" -DMORVO_FUZZ=ON)
-    tsan_args+=("${clang[@]}" "${cheap[@]}")
+    tsan_args+=("${clang[@]}" "${cheap[@]}" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0"
+                -DCMAKE_C_FLAGS_DEBUG="-O1 -g0")
   fi
   case "$mode" in
     ci) cmake_args+=("${check_args[@]}" "${ci_args[@]}") ;;

@@ -11,6 +11,8 @@
 #   scripts/test.sh --fuzz     also build the libFuzzer targets (clang; CI always does)
 #   scripts/test.sh --no-deps  skip the package check
 #   scripts/test.sh --build-only  configure and build, run nothing
+#   scripts/test.sh --no-fuzz  leave out the fuzz targets' smoke runs CI adds to the test run
+#   scripts/test.sh --fuzz-only  the fuzz targets' build and smoke runs alone (no tests)
 # Every mode first checks the layering of the libraries (scripts/check_layering.py).
 # Extra arguments after -- go to ctest (for example -- -R Logging).
 set -euo pipefail
@@ -21,6 +23,7 @@ run_bench=0
 fuzz=OFF
 deps=1
 build_only=0
+fuzz_runs=auto
 ctest_args=()
 while (($#)); do
   case "$1" in
@@ -32,6 +35,8 @@ while (($#)); do
     --fuzz) fuzz=ON ;;
     --no-deps) deps=0 ;;
     --build-only) build_only=1 ;;
+    --no-fuzz) fuzz_runs=no ;;
+    --fuzz-only) fuzz_runs=only ;;
     --) shift; ctest_args=("$@"); break ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -81,14 +86,13 @@ phase() {
 # once failed) run first. The targets run on test clocks, so a run depends on its seed and
 # inputs, not on the machine's load (scripts/fuzz_determinism.sh checks it).
 build_fuzzers() {
-  local dir=build/fuzz
-  # A sanitizer tree configured with the fuzz targets (CI's) has built them already.
-  if grep -q '^MORVO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    dir=$build
-  else
+  local dir=$build
+  # A sanitizer tree configured with the fuzz targets (CI's) has them; else a tree of their own.
+  if ! grep -q '^MORVO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    dir=build/fuzz
     morvo_configure fuzz
-    phase "fuzz build" cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
   fi
+  phase "fuzz build" cmake --build "$dir" -j "$jobs" --target morvo_fuzzers
   phase "fuzz smoke runs" smoke_fuzzers "$dir"
 }
 smoke_fuzzers() {
@@ -135,6 +139,11 @@ if [ "$mode" = tsan ]; then
   exit 0
 fi
 
+if [ "$fuzz_runs" = only ]; then
+  build_fuzzers
+  exit 0
+fi
+
 phase "$mode build" cmake --build "$build" -j "$jobs"
 ((build_only)) && exit 0
 
@@ -144,7 +153,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 phase "$mode tests" ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
 
 # CI builds the fuzz targets too (it does not run them beyond the smoke runs).
-if [ "$fuzz" = ON ] || [ "${CI:-}" = true ]; then build_fuzzers; fi
+if [ "$fuzz_runs" = auto ] && { [ "$fuzz" = ON ] || [ "${CI:-}" = true ]; }; then
+  build_fuzzers
+fi
 
 if ((run_bench)); then
   found=0
