@@ -49,6 +49,8 @@ done
 # anything is built; the checker's own tests run first.
 python3 scripts/check_layering_test.py -q
 python3 scripts/check_layering.py
+# The unity builds' compile launcher and its precompiled headers.
+python3 scripts/unity_compile_test.py -q
 # Code asks the build's MORVO_WITH_ASAN / MORVO_WITH_TSAN: CI's clang does not define gcc's
 # __SANITIZE_* macros, so a test guarded by them would assert real time under a sanitizer.
 if grep -rn --include='*.cc' --include='*.h' '__SANITIZE_' src tools bench; then
