@@ -25,19 +25,4 @@ void DeblockLumaStrongVerEdge_ssse3(uint8_t* pixel, int32_t stride, int32_t alph
   DeblockLumaTransposeV2H_sse2(pixel - 4, stride, scratch);
 }
 
-void DeblockLumaNormalVerEdge_avx2(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
-                                   const int8_t tc[4]) {
-  alignas(16) uint8_t scratch[kPikeDeblockScratchBytes];
-  DeblockLumaTransposeH2V_sse2(pixel - 4, stride, scratch);
-  DeblockLumaLt4V_avx2(scratch + kScratchQ0, kScratchStride, alpha, beta, tc);
-  DeblockLumaTransposeV2H_sse2(pixel - 4, stride, scratch);
-}
-
-void DeblockLumaStrongVerEdge_avx2(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta) {
-  alignas(16) uint8_t scratch[kPikeDeblockScratchBytes];
-  DeblockLumaTransposeH2V_sse2(pixel - 4, stride, scratch);
-  DeblockLumaEq4V_avx2(scratch + kScratchQ0, kScratchStride, alpha, beta);
-  DeblockLumaTransposeV2H_sse2(pixel - 4, stride, scratch);
-}
-
 }  // namespace PikeCommon

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <string>
 #include <vector>
 
 #include "codec/h264/common/deblocking.h"
@@ -12,28 +11,11 @@
 namespace PikeCommon {
 namespace {
 
-struct VerEdgeCase {
-  const char* name;
-  uint32_t flags;
-  void (*normal)(uint8_t*, int32_t, int32_t, int32_t, const int8_t*);
-  void (*strong)(uint8_t*, int32_t, int32_t, int32_t);
-};
-
-const VerEdgeCase kVerEdgeCases[] = {
-    {"DeblockLuma*VerEdge_ssse3", kCpuSsse3, &DeblockLumaNormalVerEdge_ssse3,
-     &DeblockLumaStrongVerEdge_ssse3},
-    {"DeblockLuma*VerEdge_avx2", kCpuAvx2, &DeblockLumaNormalVerEdge_avx2,
-     &DeblockLumaStrongVerEdge_avx2},
-};
-
-class DeblockVerEdgeTest : public ::testing::TestWithParam<VerEdgeCase> {};
-
-// For random edges near the filters' thresholds, the vertical-edge entries leave and change
-// exactly the samples the portable ones do, to the same values; the samples around the 16 x 8
-// area stay untouched.
-TEST_P(DeblockVerEdgeTest, EqualsPortable) {
-  const VerEdgeCase& c = GetParam();
-  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+// For random edges near the filters' thresholds, the SSSE3 vertical-edge entries leave and
+// change exactly the samples the portable ones do, to the same values; the samples around
+// the 16 x 8 area stay untouched.
+TEST(DeblockVerEdgeSsse3Test, EqualsPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "DeblockLuma*VerEdge_ssse3");
   std::mt19937 random(kernel_check::Seed());
   constexpr int32_t kStride = 24;
   for (int trial = 0; trial < 20000; ++trial) {
@@ -51,20 +33,15 @@ TEST_P(DeblockVerEdgeTest, EqualsPortable) {
     for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 27) - 1);
     const int32_t at = 2 * kStride + 8;
     if (trial & 1) {
-      c.normal(got.data() + at, kStride, alpha, beta, tc);
+      DeblockLumaNormalVerEdge_ssse3(got.data() + at, kStride, alpha, beta, tc);
       DeblockLumaNormalVerEdge_c(want.data() + at, kStride, alpha, beta, tc);
     } else {
-      c.strong(got.data() + at, kStride, alpha, beta);
+      DeblockLumaStrongVerEdge_ssse3(got.data() + at, kStride, alpha, beta);
       DeblockLumaStrongVerEdge_c(want.data() + at, kStride, alpha, beta);
     }
     ASSERT_EQ(got, want) << "trial " << trial << " alpha " << alpha << " beta " << beta;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(X86, DeblockVerEdgeTest, ::testing::ValuesIn(kVerEdgeCases),
-                         [](const ::testing::TestParamInfo<VerEdgeCase>& info) {
-                           return std::string(info.param.flags == kCpuAvx2 ? "avx2" : "ssse3");
-                         });
 
 }  // namespace
 }  // namespace PikeCommon

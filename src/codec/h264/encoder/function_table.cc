@@ -195,8 +195,8 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuAvx2) {
     funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_avx2;
     funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_avx2;
-    funcs->pfDeblockLumaLt4H = DeblockLumaNormalVerEdge_avx2;
-    funcs->pfDeblockLumaEq4H = DeblockLumaStrongVerEdge_avx2;
+    funcs->pfDeblockLumaLt4H = DeblockLumaLt4H_avx2;
+    funcs->pfDeblockLumaEq4H = DeblockLumaEq4H_avx2;
   }
 }
 

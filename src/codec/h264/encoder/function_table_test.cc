@@ -303,8 +303,8 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   SetupDeblockingFuncs(&d, kCpuSsse3 | kCpuAvx2);
   EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaLt4V_avx2);
   EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_avx2);
-  EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaNormalVerEdge_avx2);
-  EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaStrongVerEdge_avx2);
+  EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaLt4H_avx2);
+  EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaEq4H_avx2);
   EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_ssse3);
   void (*flags)(uint8_t*) = nullptr;
   SetupNonZeroFlagFunc(&flags, 0);

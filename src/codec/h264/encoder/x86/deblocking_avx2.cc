@@ -53,43 +53,37 @@ inline __m256i SpreadTc(const int8_t* tc0) {
   return _mm256_set_m128i(_mm_unpackhi_epi32(pairs, pairs), _mm_unpacklo_epi32(pairs, pairs));
 }
 
-}  // namespace
-
-void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
-                          const int8_t* tc0_in) {
-  const Limits l(alpha, beta);
-  const intptr_t s = stride;
-  const __m256i p2 = Widen(pix - 3 * s), p1 = Widen(pix - 2 * s), p0 = Widen(pix - s);
-  const __m256i q0 = Widen(pix), q1 = Widen(pix + s), q2 = Widen(pix + 2 * s);
-  const __m256i tc0 = SpreadTc(tc0_in);
-  const __m256i filter = _mm256_and_si256(EdgeActive(p1, p0, q0, q1, l),
+// The normal filter of 16 positions (16-bit lanes); tc0 negative = position not filtered.
+__attribute__((always_inline)) inline void LumaNormal16(__m256i p2, __m256i* p1, __m256i* p0,
+                                                        __m256i* q0, __m256i* q1, __m256i q2,
+                                                        __m256i tc0, const Limits& l) {
+  const __m256i filter = _mm256_and_si256(EdgeActive(*p1, *p0, *q0, *q1, l),
                                           _mm256_cmpgt_epi16(tc0, _mm256_set1_epi16(-1)));
-  const __m256i ap = _mm256_and_si256(AbsDiffLess(p2, p0, l.beta), filter);
-  const __m256i aq = _mm256_and_si256(AbsDiffLess(q2, q0, l.beta), filter);
+  const __m256i ap = _mm256_and_si256(AbsDiffLess(p2, *p0, l.beta), filter);
+  const __m256i aq = _mm256_and_si256(AbsDiffLess(q2, *q0, l.beta), filter);
   const __m256i tc = _mm256_sub_epi16(_mm256_sub_epi16(tc0, ap), aq);  // masks are -1
-  const __m256i avg = _mm256_avg_epu16(p0, q0);
+  const __m256i avg = _mm256_avg_epu16(*p0, *q0);
   const __m256i dp1 =
-      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(p2, avg), _mm256_slli_epi16(p1, 1)), 1);
+      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(p2, avg), _mm256_slli_epi16(*p1, 1)), 1);
   const __m256i dq1 =
-      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(q2, avg), _mm256_slli_epi16(q1, 1)), 1);
+      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(q2, avg), _mm256_slli_epi16(*q1, 1)), 1);
   const __m256i raw = _mm256_srai_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(q0, p0), 2),
-                                        _mm256_sub_epi16(p1, q1)),
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(*q0, *p0), 2),
+                                        _mm256_sub_epi16(*p1, *q1)),
                        _mm256_set1_epi16(4)),
       3);
   const __m256i delta = _mm256_and_si256(Clamp(raw, tc), filter);
-  Narrow(pix - 2 * s, _mm256_add_epi16(p1, _mm256_and_si256(Clamp(dp1, tc0), ap)));
-  Narrow(pix - s, _mm256_add_epi16(p0, delta));
-  Narrow(pix, _mm256_sub_epi16(q0, delta));
-  Narrow(pix + s, _mm256_add_epi16(q1, _mm256_and_si256(Clamp(dq1, tc0), aq)));
+  *p1 = _mm256_add_epi16(*p1, _mm256_and_si256(Clamp(dp1, tc0), ap));
+  *q1 = _mm256_add_epi16(*q1, _mm256_and_si256(Clamp(dq1, tc0), aq));
+  *p0 = _mm256_add_epi16(*p0, delta);
+  *q0 = _mm256_sub_epi16(*q0, delta);
 }
 
-void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
-  const Limits l(alpha, beta);
-  const intptr_t s = stride;
-  const __m256i p3 = Widen(pix - 4 * s), p2 = Widen(pix - 3 * s), p1 = Widen(pix - 2 * s);
-  const __m256i p0 = Widen(pix - s), q0 = Widen(pix), q1 = Widen(pix + s);
-  const __m256i q2 = Widen(pix + 2 * s), q3 = Widen(pix + 3 * s);
+// The strong filter of 16 positions; v[0..7] = p3, p2, p1, p0, q0, q1, q2, q3, of which
+// v[1..6] are filtered.
+__attribute__((always_inline)) inline void LumaStrong16(__m256i v[8], const Limits& l) {
+  const __m256i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3];
+  const __m256i q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
   const __m256i filter = EdgeActive(p1, p0, q0, q1, l);
   const __m256i strong = _mm256_and_si256(AbsDiffLess(p0, q0, l.strong), filter);
   const __m256i ap = _mm256_and_si256(AbsDiffLess(p2, p0, l.beta), strong);
@@ -120,12 +114,122 @@ void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   __m256i p0s, p1s, p2s, p0w, q0s, q1s, q2s, q0w;
   side(p3, p2, p1, p0, q1, &p0s, &p1s, &p2s, &p0w);
   side(q3, q2, q1, q0, p1, &q0s, &q1s, &q2s, &q0w);
-  Narrow(pix - 3 * s, Select(ap, p2s, p2));
-  Narrow(pix - 2 * s, Select(ap, p1s, p1));
-  Narrow(pix - s, Select(filter, Select(ap, p0s, p0w), p0));
-  Narrow(pix, Select(filter, Select(aq, q0s, q0w), q0));
-  Narrow(pix + s, Select(aq, q1s, q1));
-  Narrow(pix + 2 * s, Select(aq, q2s, q2));
+  v[1] = Select(ap, p2s, p2);
+  v[2] = Select(ap, p1s, p1);
+  v[3] = Select(filter, Select(ap, p0s, p0w), p0);
+  v[4] = Select(filter, Select(aq, q0s, q0w), q0);
+  v[5] = Select(aq, q1s, q1);
+  v[6] = Select(aq, q2s, q2);
+}
+
+// Columns 0-1, 2-3, 4-5 and 6-7 (8 bytes each) of the 8 rows from `p` (8 bytes each).
+struct Columns8 {
+  __m128i c01, c23, c45, c67;
+};
+__attribute__((always_inline)) inline Columns8 TransposeRows8(const uint8_t* p, intptr_t stride) {
+  auto row = [&](intptr_t i) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride));
+  };
+  const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1)), a1 = _mm_unpacklo_epi8(row(2), row(3));
+  const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5)), a3 = _mm_unpacklo_epi8(row(6), row(7));
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  return {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+          _mm_unpackhi_epi32(b1, b3)};
+}
+
+// The 8 columns pix - 4 .. pix + 3 of 16 rows as 16-bit lanes, one register per column (p3 .. q3).
+struct Columns16 {
+  __m256i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+__attribute__((always_inline)) inline Columns16 LoadColumns(const uint8_t* pix, intptr_t stride) {
+  const Columns8 top = TransposeRows8(pix - 4, stride);
+  const Columns8 bottom = TransposeRows8(pix - 4 + 8 * stride, stride);
+  auto lo = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(t, b)); };
+  auto hi = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(t, b)); };
+  return {lo(top.c01, bottom.c01), hi(top.c01, bottom.c01), lo(top.c23, bottom.c23),
+          hi(top.c23, bottom.c23), lo(top.c45, bottom.c45), hi(top.c45, bottom.c45),
+          lo(top.c67, bottom.c67), hi(top.c67, bottom.c67)};
+}
+
+// 16 bytes of one column from its 16-bit lanes.
+inline __m128i Pack(__m256i v) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08));
+}
+
+// Writes the 4 bytes of each of 4 rows held in `rows` at p, p + stride, ...
+inline void StoreRows4(uint8_t* p, intptr_t stride, __m128i rows) {
+  const int32_t r0 = _mm_cvtsi128_si32(rows), r1 = _mm_extract_epi32(rows, 1);
+  const int32_t r2 = _mm_extract_epi32(rows, 2), r3 = _mm_extract_epi32(rows, 3);
+  std::memcpy(p, &r0, 4);
+  std::memcpy(p + stride, &r1, 4);
+  std::memcpy(p + 2 * stride, &r2, 4);
+  std::memcpy(p + 3 * stride, &r3, 4);
+}
+
+// Writes 4 bytes per row: columns a, b, c, d (16 rows each) at pix .. pix + 3.
+__attribute__((always_inline)) inline void StoreColumns4(uint8_t* pix, intptr_t stride, __m128i a,
+                                                         __m128i b, __m128i c, __m128i d) {
+  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), cd_lo = _mm_unpacklo_epi8(c, d);
+  const __m128i ab_hi = _mm_unpackhi_epi8(a, b), cd_hi = _mm_unpackhi_epi8(c, d);
+  StoreRows4(pix, stride, _mm_unpacklo_epi16(ab_lo, cd_lo));
+  StoreRows4(pix + 4 * stride, stride, _mm_unpackhi_epi16(ab_lo, cd_lo));
+  StoreRows4(pix + 8 * stride, stride, _mm_unpacklo_epi16(ab_hi, cd_hi));
+  StoreRows4(pix + 12 * stride, stride, _mm_unpackhi_epi16(ab_hi, cd_hi));
+}
+
+// Writes the 2 bytes of each of 8 rows held in `rows` at p, p + stride, ...
+inline void StoreRows2(uint8_t* p, intptr_t stride, __m128i rows) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t v = static_cast<uint16_t>(_mm_extract_epi16(rows, i));
+    std::memcpy(p + i * stride, &v, 2);
+  }
+}
+
+}  // namespace
+
+void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0) {
+  const Limits l(alpha, beta);
+  const intptr_t s = stride;
+  __m256i p1 = Widen(pix - 2 * s), p0 = Widen(pix - s), q0 = Widen(pix), q1 = Widen(pix + s);
+  LumaNormal16(Widen(pix - 3 * s), &p1, &p0, &q0, &q1, Widen(pix + 2 * s), SpreadTc(tc0), l);
+  Narrow(pix - 2 * s, p1);
+  Narrow(pix - s, p0);
+  Narrow(pix, q0);
+  Narrow(pix + s, q1);
+}
+
+void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
+  const Limits l(alpha, beta);
+  const intptr_t s = stride;
+  __m256i v[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) v[k] = Widen(pix + (k - 4) * s);
+  LumaStrong16(v, l);
+#pragma GCC unroll 6
+  for (int k = 1; k < 7; ++k) Narrow(pix + (k - 4) * s, v[k]);
+}
+
+void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0) {
+  const Limits l(alpha, beta);
+  Columns16 c = LoadColumns(pix, stride);
+  LumaNormal16(c.p2, &c.p1, &c.p0, &c.q0, &c.q1, c.q2, SpreadTc(tc0), l);
+  StoreColumns4(pix - 2, stride, Pack(c.p1), Pack(c.p0), Pack(c.q0), Pack(c.q1));
+}
+
+void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
+  const Limits l(alpha, beta);
+  const Columns16 c = LoadColumns(pix, stride);
+  __m256i v[8] = {c.p3, c.p2, c.p1, c.p0, c.q0, c.q1, c.q2, c.q3};
+  LumaStrong16(v, l);
+  // p3 and q3 are unchanged: rows of p2 .. q2 go back as 4 + 2 bytes.
+  StoreColumns4(pix - 3, stride, Pack(v[1]), Pack(v[2]), Pack(v[3]), Pack(v[4]));
+  const __m128i q1 = Pack(v[5]), q2 = Pack(v[6]);
+  StoreRows2(pix + 1, stride, _mm_unpacklo_epi8(q1, q2));
+  StoreRows2(pix + 1 + 8 * stride, stride, _mm_unpackhi_epi8(q1, q2));
 }
 
 }  // namespace PikeCommon

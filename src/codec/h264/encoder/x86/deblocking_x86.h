@@ -18,6 +18,10 @@ void DeblockLumaEq4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t 
 void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                           const int8_t* tc0);
 void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
+// Luma, a vertical edge (columns pix - 4 .. pix + 3 of 16 rows), transposed in registers.
+void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0);
+void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
 
 // Chroma, 8 positions of both planes: tc[k] for positions 2k and 2k + 1, 0 or below = not
 // filtered.

@@ -47,6 +47,8 @@ const DeblockCase kDeblockCases[] = {
      Luma(&DeblockLumaStrongHorEdge_c)},
     {"luma_lt4_v_avx2", kCpuAvx2, Luma(&DeblockLumaLt4V_avx2), Luma(&DeblockLumaNormalHorEdge_c)},
     {"luma_eq4_v_avx2", kCpuAvx2, Luma(&DeblockLumaEq4V_avx2), Luma(&DeblockLumaStrongHorEdge_c)},
+    {"luma_lt4_h_avx2", kCpuAvx2, Luma(&DeblockLumaLt4H_avx2), Luma(&DeblockLumaNormalVerEdge_c)},
+    {"luma_eq4_h_avx2", kCpuAvx2, Luma(&DeblockLumaEq4H_avx2), Luma(&DeblockLumaStrongVerEdge_c)},
     {"chroma_lt4_v_ssse3", kCpuSsse3, Chroma(&DeblockChromaLt4V_ssse3),
      Chroma(&DeblockChromaNormalHorEdge_c)},
     {"chroma_eq4_v_ssse3", kCpuSsse3, Chroma(&DeblockChromaEq4V_ssse3),
