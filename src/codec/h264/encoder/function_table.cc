@@ -197,6 +197,10 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
     funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_avx2;
     funcs->pfDeblockLumaLt4H = DeblockLumaLt4H_avx2;
     funcs->pfDeblockLumaEq4H = DeblockLumaEq4H_avx2;
+    funcs->pfDeblockChromaLt4V = DeblockChromaLt4V_avx2;
+    funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_avx2;
+    funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_avx2;
+    funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_avx2;
   }
 }
 

@@ -285,7 +285,7 @@ TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
 }
 
 // SSSE3 installs the SSSE3 deblocking set (the luma vertical edges through the transposing
-// wrappers), AVX2 its luma kernels over it; SSE2 the non-zero count flags.
+// wrappers), AVX2 its kernels over it; SSE2 the non-zero count flags.
 TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   using namespace PikeCommon;
   SDeblockingFunc d{};
@@ -305,7 +305,10 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_avx2);
   EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaLt4H_avx2);
   EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaEq4H_avx2);
-  EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_ssse3);
+  EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_avx2);
+  EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_avx2);
+  EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_avx2);
+  EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_avx2);
   void (*flags)(uint8_t*) = nullptr;
   SetupNonZeroFlagFunc(&flags, 0);
   EXPECT_EQ(flags, NonZeroFlags_c);

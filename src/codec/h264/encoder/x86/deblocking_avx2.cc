@@ -1,6 +1,6 @@
-// AVX2 luma deblocking kernels: the 16 positions of an edge widened to the 16-bit lanes of one
-// register, where the SSSE3 kernels take two halves of 8. Same formulas and masks, so the
-// samples are the portable kernels'.
+// AVX2 deblocking kernels: the 16 positions of a luma edge, or the 8 of each chroma plane, widened
+// to the 16-bit lanes of one register, where the SSSE3 kernels take two halves of 8. Same formulas
+// and masks, so the samples are the portable kernels'.
 #include <immintrin.h>
 
 #include <cstring>
@@ -187,6 +187,99 @@ inline void StoreRows2(uint8_t* p, intptr_t stride, __m128i rows) {
   }
 }
 
+// Chroma: the 8 positions of Cb in lanes 0-7, those of Cr in lanes 8-15; tc[k] for positions
+// 2k and 2k + 1 of each plane.
+inline __m256i ChromaTc(const int8_t* tc) {
+  int32_t word;
+  std::memcpy(&word, tc, sizeof(word));
+  const __m128i t = _mm_cvtepi8_epi16(_mm_cvtsi32_si128(word));  // t0 t1 t2 t3
+  return _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(t, t));  // t0 t0 t1 t1 .. t3 t3
+}
+
+// The chroma filters of p0 and q0; tc 0 or below = position not filtered.
+__attribute__((always_inline)) inline void Chroma16(__m256i* p0, __m256i* q0, __m256i p1,
+                                                    __m256i q1, const int8_t* tc, bool strong,
+                                                    const Limits& l) {
+  const __m256i filter = EdgeActive(p1, *p0, *q0, q1, l);
+  if (strong) {
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i np0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(p1, 1), _mm256_add_epi16(*p0, q1)),
+                         two),
+        2);
+    const __m256i nq0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(q1, 1), _mm256_add_epi16(*q0, p1)),
+                         two),
+        2);
+    *p0 = Select(filter, np0, *p0);
+    *q0 = Select(filter, nq0, *q0);
+    return;
+  }
+  const __m256i tc16 = ChromaTc(tc);
+  const __m256i mask = _mm256_and_si256(filter, _mm256_cmpgt_epi16(tc16, _mm256_setzero_si256()));
+  const __m256i raw = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(*q0, *p0), 2),
+                                        _mm256_sub_epi16(p1, q1)),
+                       _mm256_set1_epi16(4)),
+      3);
+  const __m256i delta = _mm256_and_si256(Clamp(raw, tc16), mask);
+  *p0 = _mm256_add_epi16(*p0, delta);
+  *q0 = _mm256_sub_epi16(*q0, delta);
+}
+
+// A horizontal chroma edge: row k of both planes (8 samples each) as 16 lanes.
+__attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* cr, intptr_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
+  const Limits l(alpha, beta);
+  auto row = [&](intptr_t k) {
+    return _mm256_cvtepu8_epi16(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + k * stride)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + k * stride))));
+  };
+  __m256i p0 = row(-1), q0 = row(0);
+  Chroma16(&p0, &q0, row(-2), row(1), tc, strong, l);
+  const __m128i p = Pack(p0), q = Pack(q0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cb - stride), p);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cr - stride), _mm_srli_si128(p, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), q);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_srli_si128(q, 8));
+}
+
+// Columns p1, p0, q0, q1 of 8 rows of one plane: low 8 bytes of *p1p0 = p1, high = p0, and so on.
+__attribute__((always_inline)) inline void ChromaColumns(const uint8_t* pix, intptr_t stride,
+                                                         __m128i* p1p0, __m128i* q0q1) {
+  auto row = [&](intptr_t i) {
+    int32_t word;
+    std::memcpy(&word, pix - 2 + i * stride, 4);
+    return _mm_cvtsi32_si128(word);
+  };
+  const __m128i b0 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(row(0), row(1)), _mm_unpacklo_epi8(row(2), row(3)));
+  const __m128i b1 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(row(4), row(5)), _mm_unpacklo_epi8(row(6), row(7)));
+  *p1p0 = _mm_unpacklo_epi32(b0, b1);
+  *q0q1 = _mm_unpackhi_epi32(b0, b1);
+}
+
+// A vertical chroma edge: the columns of both planes transposed into 16 lanes.
+__attribute__((always_inline)) inline void ChromaVerEdge(uint8_t* cb, uint8_t* cr, intptr_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
+  const Limits l(alpha, beta);
+  __m128i cb_p, cb_q, cr_p, cr_q;
+  ChromaColumns(cb, stride, &cb_p, &cb_q);
+  ChromaColumns(cr, stride, &cr_p, &cr_q);
+  const __m256i p1 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(cb_p, cr_p));
+  const __m256i q1 = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(cb_q, cr_q));
+  __m256i p0 = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(cb_p, cr_p));
+  __m256i q0 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(cb_q, cr_q));
+  Chroma16(&p0, &q0, p1, q1, tc, strong, l);
+  const __m128i p = Pack(p0), q = Pack(q0);
+  StoreRows2(cb - 1, stride, _mm_unpacklo_epi8(p, q));
+  StoreRows2(cr - 1, stride, _mm_unpackhi_epi8(p, q));
+}
+
 }  // namespace
 
 void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
@@ -230,6 +323,21 @@ void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   const __m128i q1 = Pack(v[5]), q2 = Pack(v[6]);
   StoreRows2(pix + 1, stride, _mm_unpacklo_epi8(q1, q2));
   StoreRows2(pix + 1 + 8 * stride, stride, _mm_unpackhi_epi8(q1, q2));
+}
+
+void DeblockChromaLt4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc) {
+  ChromaHorEdge(cb, cr, stride, alpha, beta, tc, false);
+}
+void DeblockChromaEq4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta) {
+  ChromaHorEdge(cb, cr, stride, alpha, beta, nullptr, true);
+}
+void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc) {
+  ChromaVerEdge(cb, cr, stride, alpha, beta, tc, false);
+}
+void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta) {
+  ChromaVerEdge(cb, cr, stride, alpha, beta, nullptr, true);
 }
 
 }  // namespace PikeCommon

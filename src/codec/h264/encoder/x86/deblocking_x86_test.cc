@@ -57,6 +57,14 @@ const DeblockCase kDeblockCases[] = {
      Chroma(&DeblockChromaNormalVerEdge_c)},
     {"chroma_eq4_h_ssse3", kCpuSsse3, Chroma(&DeblockChromaEq4H_ssse3),
      Chroma(&DeblockChromaStrongVerEdge_c)},
+    {"chroma_lt4_v_avx2", kCpuAvx2, Chroma(&DeblockChromaLt4V_avx2),
+     Chroma(&DeblockChromaNormalHorEdge_c)},
+    {"chroma_eq4_v_avx2", kCpuAvx2, Chroma(&DeblockChromaEq4V_avx2),
+     Chroma(&DeblockChromaStrongHorEdge_c)},
+    {"chroma_lt4_h_avx2", kCpuAvx2, Chroma(&DeblockChromaLt4H_avx2),
+     Chroma(&DeblockChromaNormalVerEdge_c)},
+    {"chroma_eq4_h_avx2", kCpuAvx2, Chroma(&DeblockChromaEq4H_avx2),
+     Chroma(&DeblockChromaStrongVerEdge_c)},
 };
 
 constexpr int32_t kStride = 32;
