@@ -107,6 +107,7 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuSsse3) {
     funcs->pfScanZigzag4x4 = ScanZigzag4x4_ssse3;
     funcs->pfScanZigzag4x4Copy = ScanZigzag4x4_ssse3;
+    funcs->pfScanZigzag4x4Ac = ScanZigzag4x4Ac_ssse3;
     funcs->pfScanZigzag8x8 = ZigzagScan8x8Frame_ssse3;
   }
   if (cpu_flags & kCpuSse42) {

@@ -183,6 +183,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_ssse3);
   EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_ssse3);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Ac, ScanZigzag4x4Ac_ssse3);
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_ssse3);
   EXPECT_EQ(funcs_->pfCountNonZero, NonZeroCount4x4_sse42);
   EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_sse42);
