@@ -205,6 +205,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfQuantFour4x4, QuantFourBlocks4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFour4x4Max, QuantFourBlocks4x4Max_avx2);
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Sad],
+            AsIntraCost(PikeIntraPred16x16BestSad_avx2));
   EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
