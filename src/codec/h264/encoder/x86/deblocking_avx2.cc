@@ -178,13 +178,23 @@ __attribute__((always_inline)) inline void StoreColumns4(uint8_t* pix, intptr_t 
   StoreRows4(pix + 12 * stride, stride, _mm_unpackhi_epi16(ab_hi, cd_hi));
 }
 
+// Writes word i of `rows` at p + i * stride (the extract takes a constant lane).
+template <int i>
+inline void StoreWord(uint8_t* p, intptr_t stride, __m128i rows) {
+  const uint16_t v = static_cast<uint16_t>(_mm_extract_epi16(rows, i));
+  std::memcpy(p + i * stride, &v, 2);
+}
+
 // Writes the 2 bytes of each of 8 rows held in `rows` at p, p + stride, ...
 inline void StoreRows2(uint8_t* p, intptr_t stride, __m128i rows) {
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    const uint16_t v = static_cast<uint16_t>(_mm_extract_epi16(rows, i));
-    std::memcpy(p + i * stride, &v, 2);
-  }
+  StoreWord<0>(p, stride, rows);
+  StoreWord<1>(p, stride, rows);
+  StoreWord<2>(p, stride, rows);
+  StoreWord<3>(p, stride, rows);
+  StoreWord<4>(p, stride, rows);
+  StoreWord<5>(p, stride, rows);
+  StoreWord<6>(p, stride, rows);
+  StoreWord<7>(p, stride, rows);
 }
 
 // Chroma: the 8 positions of Cb in lanes 0-7, those of Cr in lanes 8-15; tc[k] for positions
