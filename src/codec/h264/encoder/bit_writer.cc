@@ -33,7 +33,7 @@ void BsInit(SBitWriter* bs, uint8_t* buffer, int32_t size) {
   bs->bOverflow = false;
 }
 
-int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value) {
+int32_t BsWriteBitsStore(SBitWriter* bs, int32_t n, uint32_t value) {
   if (bs->bOverflow) return ENC_RETURN_MEMOVERFLOWFOUND;
   if (n <= 0) return ENC_RETURN_SUCCESS;
   if (n < 32) value &= (1u << n) - 1;

@@ -21,8 +21,18 @@ struct SBitWriter {
 
 // Points the writer at size bytes from buffer, with an empty word.
 void BsInit(SBitWriter* bs, uint8_t* buffer, int32_t size);
-// Writes the low n bits of value (n 0..32). Results: 0, or ENC_RETURN_MEMOVERFLOWFOUND.
-int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value);
+// Writes the low n bits of value (n 0..32). Results: 0, or ENC_RETURN_MEMOVERFLOWFOUND. Bits
+// that fit the pending word are added here, inline; a write that fills the word (or fails) goes
+// through BsWriteBitsStore, which takes the same arguments.
+int32_t BsWriteBitsStore(SBitWriter* bs, int32_t n, uint32_t value);
+inline int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value) {
+  if (n > 0 && n < bs->iFreeBits && !bs->bOverflow) {
+    bs->iFreeBits -= n;
+    bs->uiPendingBits |= (value & ((1u << n) - 1)) << bs->iFreeBits;
+    return 0;
+  }
+  return BsWriteBitsStore(bs, n, value);
+}
 int32_t BsWriteOneBit(SBitWriter* bs, uint32_t bit);
 // Unsigned and signed Exp-Golomb codes.
 int32_t BsWriteUE(SBitWriter* bs, uint32_t value);

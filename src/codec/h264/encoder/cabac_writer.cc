@@ -362,6 +362,19 @@ int32_t CbfIncDc(const SNeighbours& nb, bool intra, uint8_t bit, bool chroma) {
   return term(nb.left) + 2 * term(nb.top);
 }
 
+// Index of the last non-zero of count levels, -1 for none: four levels at a time (one 64-bit
+// word) while they are all zero, then one by one.
+int32_t LastLevel(const int16_t* levels, int32_t count) {
+  int32_t last = count - 1;
+  for (; last >= 3; last -= 4) {
+    uint64_t four;
+    std::memcpy(&four, levels + last - 3, sizeof(four));
+    if (four != 0) break;
+  }
+  while (last >= 0 && levels[last] == 0) --last;
+  return last;
+}
+
 bool AnyLevel(const int16_t* levels, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     if (levels[i] != 0) return true;
@@ -421,8 +434,7 @@ int32_t ReserveResult(const SSlice* slice) {
 
 void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
                              const int16_t* levels, int32_t count, bool ts_flag_coded) {
-  int32_t last = count - 1;
-  while (last >= 0 && levels[last] == 0) --last;
+  const int32_t last = LastLevel(levels, count);
   if (category != kCabacLuma8x8) {
     CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[category] + cbf_inc, last >= 0);
   }
@@ -475,8 +487,7 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
 }
 
 void CabacWriteTransformSkipBlock(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels) {
-  int32_t last = 15;
-  while (last >= 0 && levels[last] == 0) --last;
+  const int32_t last = LastLevel(levels, 16);
   CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCabacLuma4x4] + cbf_inc,
                       last >= 0);
   if (last < 0) return;

@@ -42,7 +42,6 @@ constexpr uint32_t kMbTypeIntraBl = 0x200;
 constexpr uint8_t kQuadrantFirstBlock[4] = {0, 2, 8, 10};
 
 constexpr uint8_t kIntraMbEdgeBs[4] = {4, 4, 4, 4};
-constexpr uint8_t kIntraInternalBs[4] = {3, 3, 3, 3};
 
 inline uint32_t EdgeWord(const uint8_t bs[4]) {
   uint32_t word;
@@ -94,101 +93,110 @@ void DeblockingBsInternal(const SPikeFuncPtrList* funcs, const SMB* mb, uint8_t 
 
 inline int32_t ClipIndex(int32_t index) { return std::clamp(index, 0, 51); }
 
-// One edge of the MB at params' pointers: direction 0 a vertical edge at luma column 4 x edge
-// (filters across it horizontally, the H entries), 1 a horizontal edge at luma row 4 x edge (the
-// V entries). bS 4 in the first segment takes the strong filters, any other non-zero bS the
-// normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both 0 (index
-// below 16) would change nothing and is not called.
-void FilterEdge(const SDeblockingFunc* f, const SDeblockingParams* p, int32_t direction,
+// alpha, beta and the tc0 row (by bS) of one edge QP, luma and chroma; alpha and beta both 0
+// (index below 16) mean the filters would change nothing.
+struct EdgeLimits {
+  int32_t alpha = 0;
+  int32_t beta = 0;
+  const int8_t* tc0 = nullptr;
+  int32_t chroma_alpha = 0;
+  int32_t chroma_beta = 0;
+  const int8_t* chroma_tc0 = nullptr;
+};
+
+EdgeLimits LimitsOf(const SDeblockingParams* p, int32_t qp, int32_t chroma_qp) {
+  EdgeLimits l;
+  const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
+  l.alpha = kAlphaTable[index_a];
+  l.beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
+  l.tc0 = kTc0Table[index_a];
+  const int32_t chroma_index_a = ClipIndex(chroma_qp + p->iAlphaOffset);
+  l.chroma_alpha = kAlphaTable[chroma_index_a];
+  l.chroma_beta = kBetaTable[ClipIndex(chroma_qp + p->iBetaOffset)];
+  l.chroma_tc0 = kTc0Table[chroma_index_a];
+  return l;
+}
+
+// One edge of the MB at params' pointers: kVertical a vertical edge at luma column 4 x edge
+// (filters across it horizontally, the H entries), else a horizontal edge at luma row 4 x edge
+// (the V entries). bS 4 in the first segment takes the strong filters, any other non-zero bS the
+// normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both 0 is not
+// called.
+template <bool kVertical>
+void FilterEdge(const SDeblockingFunc* f, const SDeblockingParams* p, const EdgeLimits& l,
                 int32_t edge, const uint8_t bs[4], bool luma, bool chroma) {
   if (EdgeWord(bs) == 0) return;
   const bool strong = bs[0] == 4;
-  const bool vertical = direction == 0;
-  if (luma) {
-    const int32_t index_a = ClipIndex(p->uiEdgeQp + p->iAlphaOffset);
-    const int32_t alpha = kAlphaTable[index_a];
-    const int32_t beta = kBetaTable[ClipIndex(p->uiEdgeQp + p->iBetaOffset)];
-    if ((alpha | beta) != 0) {
-      uint8_t* pix = p->pPlane[0] + 4 * edge * (vertical ? 1 : p->iStride[0]);
-      if (strong) {
-        (vertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], alpha, beta);
-      } else {
-        int8_t tc[4];
-        for (int32_t i = 0; i < 4; ++i) tc[i] = kTc0Table[index_a][bs[i]];
-        (vertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], alpha, beta,
-                                                                 tc);
-      }
+  if (luma && (l.alpha | l.beta) != 0) {
+    uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
+    if (strong) {
+      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], l.alpha,
+                                                                l.beta);
+    } else {
+      const int8_t tc[4] = {l.tc0[bs[0]], l.tc0[bs[1]], l.tc0[bs[2]], l.tc0[bs[3]]};
+      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], l.alpha, l.beta,
+                                                                tc);
     }
   }
-  if (!chroma || (edge & 1) != 0) return;
-  const int32_t index_a = ClipIndex(p->uiEdgeChromaQp + p->iAlphaOffset);
-  const int32_t alpha = kAlphaTable[index_a];
-  const int32_t beta = kBetaTable[ClipIndex(p->uiEdgeChromaQp + p->iBetaOffset)];
-  if ((alpha | beta) == 0) return;
-  const int32_t offset = 2 * edge * (vertical ? 1 : p->iStride[1]);
+  if (!chroma || (edge & 1) != 0 || (l.chroma_alpha | l.chroma_beta) == 0) return;
+  const int32_t offset = 2 * edge * (kVertical ? 1 : p->iStride[1]);
   uint8_t* cb = p->pPlane[1] + offset;
   uint8_t* cr = p->pPlane[2] + offset;
   if (strong) {
-    (vertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1], alpha,
-                                                                 beta);
+    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1],
+                                                                  l.chroma_alpha, l.chroma_beta);
   } else {
-    int8_t tc[4];
-    for (int32_t i = 0; i < 4; ++i) tc[i] = static_cast<int8_t>(kTc0Table[index_a][bs[i]] + 1);
-    (vertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(cb, cr, p->iStride[1], alpha, beta,
-                                                                 tc);
+    const int8_t* t = l.chroma_tc0;
+    const int8_t tc[4] = {static_cast<int8_t>(t[bs[0]] + 1), static_cast<int8_t>(t[bs[1]] + 1),
+                          static_cast<int8_t>(t[bs[2]] + 1), static_cast<int8_t>(t[bs[3]] + 1)};
+    (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
+        cb, cr, p->iStride[1], l.chroma_alpha, l.chroma_beta, tc);
   }
 }
 
-// The edge QPs of an MB edge: the rounded averages of both MBs' QPs.
-void SetMbEdgeQp(SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
-  p->uiEdgeQp = static_cast<uint8_t>((mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1);
-  p->uiEdgeChromaQp = static_cast<uint8_t>((mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1);
+// The limits of an MB edge: from the rounded averages of both MBs' QPs.
+EdgeLimits MbEdgeLimits(const SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
+  return LimitsOf(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1,
+                  (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1);
 }
 
-void SetInternalEdgeQp(SDeblockingParams* p, const SMB* mb) {
-  p->uiEdgeQp = mb->uiLumaQp;
-  p->uiEdgeChromaQp = mb->uiChromaQp;
-}
-
-// Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS.
-void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+// Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS. Limits
+// are looked up only for edges that are filtered; the internal edges of both directions share
+// the MB's own.
+void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                    const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge, bool luma,
                    bool chroma) {
-  for (int32_t direction = 0; direction < 2; ++direction) {
-    const int32_t mb_edge = direction == 0 ? left_edge : top_edge;
-    if (mb_edge != 0) {
-      SetMbEdgeQp(p, mb, direction == 0 ? mb - 1 : mb - p->iMbWidth);
-      FilterEdge(f, p, direction, 0, bs[direction][0], luma, chroma);
-    }
-    SetInternalEdgeQp(p, mb);
-    for (int32_t e = 1; e < 4; ++e) FilterEdge(f, p, direction, e, bs[direction][e], luma, chroma);
+  const bool any_internal = (EdgeWord(bs[0][1]) | EdgeWord(bs[0][2]) | EdgeWord(bs[0][3]) |
+                             EdgeWord(bs[1][1]) | EdgeWord(bs[1][2]) | EdgeWord(bs[1][3])) != 0;
+  EdgeLimits internal;
+  if (any_internal) internal = LimitsOf(p, mb->uiLumaQp, mb->uiChromaQp);
+  if (left_edge != 0 && EdgeWord(bs[0][0]) != 0) {
+    FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0], luma, chroma);
+  }
+  if (any_internal) {
+    for (int32_t e = 1; e < 4; ++e) FilterEdge<true>(f, p, internal, e, bs[0][e], luma, chroma);
+  }
+  if (top_edge != 0 && EdgeWord(bs[1][0]) != 0) {
+    FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, bs[1][0], luma, chroma);
+  }
+  if (any_internal) {
+    for (int32_t e = 1; e < 4; ++e) FilterEdge<false>(f, p, internal, e, bs[1][e], luma, chroma);
   }
 }
 
-void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
+void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                         const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge) {
   FilterMbEdges(f, mb, p, bs, left_edge, top_edge, true, true);
 }
 
 // Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag).
-void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p, int32_t left_edge,
-                   int32_t top_edge, bool luma, bool chroma) {
-  uint8_t bs[2][4][4];
-  for (int32_t d = 0; d < 2; ++d) {
-    memcpy(bs[d][0], kIntraMbEdgeBs, 4);
-    for (int32_t e = 1; e < 4; ++e) memcpy(bs[d][e], kIntraInternalBs, 4);
-  }
-  FilterMbEdges(f, mb, p, bs, left_edge, top_edge, luma, chroma);
-}
-
-void FilterIntraMbLuma(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
-                       int32_t left_edge, int32_t top_edge) {
-  FilterIntraMb(f, mb, p, left_edge, top_edge, true, false);
-}
-
-void FilterIntraMbChroma(const SDeblockingFunc* f, const SMB* mb, SDeblockingParams* p,
-                         int32_t left_edge, int32_t top_edge) {
-  FilterIntraMb(f, mb, p, left_edge, top_edge, false, true);
+// Luma and chroma planes do not interact, so both go in one pass over the edges.
+void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
+                   int32_t left_edge, int32_t top_edge) {
+  static constexpr uint8_t kIntraBs[2][4][4] = {
+      {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}},
+      {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}}};
+  FilterMbEdges(f, mb, p, kIntraBs, left_edge, top_edge, true, true);
 }
 
 // In each 8x8 quadrant the four non-zero counts become their OR.
@@ -277,8 +285,7 @@ void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
   const SDeblockingFunc* f = &funcs->sDeblockingFunc;
   const uint32_t type = mb->uiMbType;
   if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
-    FilterIntraMbLuma(f, mb, params, left_edge, top_edge);
-    FilterIntraMbChroma(f, mb, params, left_edge, top_edge);
+    FilterIntraMb(f, mb, params, left_edge, top_edge);
     return;
   }
   if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);

@@ -20,15 +20,13 @@ struct SDqLayer;
 struct SSlice;
 struct SMB;
 
-// What one picture or slice is filtered with; the pointers and edge QPs move along per MB.
+// What one picture or slice is filtered with; the plane pointers move along per MB.
 struct SDeblockingParams {
   uint8_t* pPlane[3] = {};  // the current MB's top-left sample in Y, Cb, Cr
   int32_t iStride[3] = {};
   int16_t iMbWidth = 0;
   int8_t iAlphaOffset = 0;      // FilterOffsetA (twice the div2 value)
   int8_t iBetaOffset = 0;       // FilterOffsetB
-  uint8_t uiEdgeQp = 0;         // luma QP of the edge being filtered
-  uint8_t uiEdgeChromaQp = 0;   // chroma QP of the edge being filtered
   uint8_t uiSameSliceRule = 0;  // 1: a neighbour MB counts only within the MB's slice
 };
 

@@ -89,6 +89,7 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfDctFour4x4 = ResidualDctFour4x4_sse2;
     funcs->pfZeroRunScore4x4 = SingleCoeffCost4x4_sse2;
     funcs->pfScanZigzag4x4 = ScanZigzag4x4_sse2;
+    funcs->pfScanZigzag4x4Copy = ScanZigzag4x4_sse2;
     funcs->pfScanZigzag4x4Ac = ScanZigzag4x4Ac_sse2;
     funcs->pfQuant4x4 = QuantBlock4x4_sse2;
     funcs->pfQuantFour4x4 = QuantFourBlocks4x4_sse2;
@@ -105,6 +106,8 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   }
   if (cpu_flags & kCpuSsse3) {
     funcs->pfScanZigzag4x4 = ScanZigzag4x4_ssse3;
+    funcs->pfScanZigzag4x4Copy = ScanZigzag4x4_ssse3;
+    funcs->pfScanZigzag4x4Ac = ScanZigzag4x4Ac_ssse3;
     funcs->pfScanZigzag8x8 = ZigzagScan8x8Frame_ssse3;
   }
   if (cpu_flags & kCpuSse42) {
@@ -189,6 +192,16 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
     funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_ssse3;
     funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_ssse3;
     funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_ssse3;
+  }
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfDeblockLumaLt4V = DeblockLumaLt4V_avx2;
+    funcs->pfDeblockLumaEq4V = DeblockLumaEq4V_avx2;
+    funcs->pfDeblockLumaLt4H = DeblockLumaLt4H_avx2;
+    funcs->pfDeblockLumaEq4H = DeblockLumaEq4H_avx2;
+    funcs->pfDeblockChromaLt4V = DeblockChromaLt4V_avx2;
+    funcs->pfDeblockChromaEq4V = DeblockChromaEq4V_avx2;
+    funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_avx2;
+    funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_avx2;
   }
 }
 

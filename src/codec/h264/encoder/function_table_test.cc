@@ -164,7 +164,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_sse2);
   EXPECT_EQ(funcs_->pfZeroRunScore4x4, SingleCoeffCost4x4_sse2);
   EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_sse2);
-  EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_c);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_sse2);
   EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_sse2);
   EXPECT_EQ(funcs_->pfQuantUniform4x4, QuantUniform4x4_c);
   EXPECT_EQ(funcs_->pfQuantFour4x4Max, QuantFourBlocks4x4Max_sse2);
@@ -182,6 +182,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   const uint32_t sse42 = sse2 | kCpuSse3 | kCpuSsse3 | kCpuSse41 | kCpuSse42;
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_ssse3);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_ssse3);
+  EXPECT_EQ(funcs_->pfScanZigzag4x4Ac, ScanZigzag4x4Ac_ssse3);
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_ssse3);
   EXPECT_EQ(funcs_->pfCountNonZero, NonZeroCount4x4_sse42);
   EXPECT_EQ(funcs_->pfCavlcParamCal, CavlcParamCal_sse42);
@@ -203,6 +205,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfQuantFour4x4, QuantFourBlocks4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFour4x4Max, QuantFourBlocks4x4Max_avx2);
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Sad],
+            AsIntraCost(PikeIntraPred16x16BestSad_avx2));
   EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
@@ -284,7 +288,7 @@ TEST(ClearBufferTest, ZeroesExactlyTheGivenBytes) {
 }
 
 // SSSE3 installs the SSSE3 deblocking set (the luma vertical edges through the transposing
-// wrappers); SSE2 the non-zero count flags.
+// wrappers), AVX2 its kernels over it; SSE2 the non-zero count flags.
 TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   using namespace PikeCommon;
   SDeblockingFunc d{};
@@ -299,6 +303,15 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_ssse3);
   EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_ssse3);
   EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_ssse3);
+  SetupDeblockingFuncs(&d, kCpuSsse3 | kCpuAvx2);
+  EXPECT_EQ(d.pfDeblockLumaLt4V, DeblockLumaLt4V_avx2);
+  EXPECT_EQ(d.pfDeblockLumaEq4V, DeblockLumaEq4V_avx2);
+  EXPECT_EQ(d.pfDeblockLumaLt4H, DeblockLumaLt4H_avx2);
+  EXPECT_EQ(d.pfDeblockLumaEq4H, DeblockLumaEq4H_avx2);
+  EXPECT_EQ(d.pfDeblockChromaLt4V, DeblockChromaLt4V_avx2);
+  EXPECT_EQ(d.pfDeblockChromaEq4V, DeblockChromaEq4V_avx2);
+  EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_avx2);
+  EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_avx2);
   void (*flags)(uint8_t*) = nullptr;
   SetupNonZeroFlagFunc(&flags, 0);
   EXPECT_EQ(flags, NonZeroFlags_c);

@@ -247,6 +247,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuSsse3)
     intra[kIntraCostI16x16Sad] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_ssse3);
+  if (cpu_flags & kCpuAvx2)
+    intra[kIntraCostI16x16Sad] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_avx2);
   if (cpu_flags & kCpuSse41) {
     intra[kIntraCostI16x16Satd] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSatd_sse41);

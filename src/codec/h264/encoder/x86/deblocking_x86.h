@@ -15,6 +15,13 @@ namespace PikeCommon {
 void DeblockLumaLt4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                            const int8_t* tc0);
 void DeblockLumaEq4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0);
+void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
+// Luma, a vertical edge (columns pix - 4 .. pix + 3 of 16 rows), transposed in registers.
+void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0);
+void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
 
 // Chroma, 8 positions of both planes: tc[k] for positions 2k and 2k + 1, 0 or below = not
 // filtered.
@@ -24,6 +31,12 @@ void DeblockChromaEq4V_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t a
 void DeblockChromaLt4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
                              const int8_t* tc);
 void DeblockChromaEq4H_ssse3(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockChromaLt4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc);
+void DeblockChromaEq4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
+void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc);
+void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
 
 // Size of the luma transposition scratch: 8 rows of 16 bytes, row k holding column k of the
 // 16 x 8 area p3 .. q3 around a vertical edge (row 4 is q0).

@@ -51,6 +51,9 @@ int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t r
 int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                         const uint8_t* source, int32_t source_stride,
                                         int32_t* best_mode, int32_t lambda, uint8_t* prediction);
+int32_t PikeIntraPred16x16BestSad_avx2(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                       const uint8_t* source, int32_t source_stride,
+                                       int32_t* best_mode, int32_t lambda, uint8_t* prediction);
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
                                              int32_t reconstructed_stride, const uint8_t* cb_source,
                                              int32_t source_stride, int32_t* best_mode,

@@ -55,22 +55,32 @@ TEST(IntraCostKernel, Luma16x16SatdEqualsScalarForm) {
   });
 }
 
+// The SAD kernels of each level against the scalar form: cost, mode and the whole prediction.
 TEST(IntraCostKernel, Luma16x16SadEqualsScalarForm) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "intra16x16_sad_ssse3");
-  std::mt19937 random(kernel_check::Seed());
-  ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
-    const int32_t lambda = RandomRateTerm(random) % 64;
-    GuardedOutput<uint8_t> got(256), want(256);
-    int32_t got_mode = -1, want_mode = -1;
-    const int32_t got_cost = PikeIntraPred16x16BestSad_ssse3(
-        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data());
-    const int32_t want_cost = ref::Best16x16Sad(rec.origin(), rec.stride(), src.origin(),
-                                                src.stride(), &want_mode, lambda, want.data());
-    ASSERT_EQ(got_cost, want_cost) << trace;
-    ASSERT_EQ(got_mode, want_mode) << trace;
-    ASSERT_TRUE(got.GuardsIntact()) << trace;
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
-  });
+  const struct {
+    const char* name;
+    uint32_t flags;
+    PikeIntraCost16x16SadFunc kernel;
+  } kKernels[] = {{"intra16x16_sad_ssse3", kCpuSsse3, &PikeIntraPred16x16BestSad_ssse3},
+                  {"intra16x16_sad_avx2", kCpuAvx2, &PikeIntraPred16x16BestSad_avx2}};
+  for (const auto& k : kKernels) {
+    if ((kernel_check::DetectedCpuFlags() & k.flags) != k.flags) continue;
+    SCOPED_TRACE(k.name);
+    std::mt19937 random(kernel_check::Seed());
+    ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+      const int32_t lambda = RandomRateTerm(random) % 64;
+      GuardedOutput<uint8_t> got(256), want(256);
+      int32_t got_mode = -1, want_mode = -1;
+      const int32_t got_cost = k.kernel(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                        &got_mode, lambda, got.data());
+      const int32_t want_cost = ref::Best16x16Sad(rec.origin(), rec.stride(), src.origin(),
+                                                  src.stride(), &want_mode, lambda, want.data());
+      ASSERT_EQ(got_cost, want_cost) << trace;
+      ASSERT_EQ(got_mode, want_mode) << trace;
+      ASSERT_TRUE(got.GuardsIntact()) << trace;
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
+    });
+  }
 }
 
 TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {

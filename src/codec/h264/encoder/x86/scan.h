@@ -14,6 +14,7 @@ namespace PikeCommon {
 void ScanZigzag4x4_sse2(int16_t* levels, const int16_t* coefs);
 void ScanZigzag4x4_ssse3(int16_t* levels, const int16_t* coefs);
 void ScanZigzag4x4Ac_sse2(int16_t* levels, const int16_t* coefs);
+void ScanZigzag4x4Ac_ssse3(int16_t* levels, const int16_t* coefs);
 int32_t NonZeroCount4x4_sse2(const int16_t* coefs);
 int32_t NonZeroCount4x4_sse42(const int16_t* coefs);
 int32_t SingleCoeffCost4x4_sse2(const int16_t* coefs);

@@ -46,6 +46,7 @@ const ScanCase kScanCases[] = {
     {"zigzag4x4_sse2", kCpuSse2, &ScanZigzag4x4_sse2, &PikeEnc::ScanZigzag4x4_c},
     {"zigzag4x4_ssse3", kCpuSsse3, &ScanZigzag4x4_ssse3, &PikeEnc::ScanZigzag4x4_c},
     {"zigzag4x4_ac_sse2", kCpuSse2, &ScanZigzag4x4Ac_sse2, &PikeEnc::ScanZigzag4x4Ac_c},
+    {"zigzag4x4_ac_ssse3", kCpuSsse3, &ScanZigzag4x4Ac_ssse3, &PikeEnc::ScanZigzag4x4Ac_c},
     {"nonzero_count_sse2", kCpuSse2, nullptr, nullptr, &NonZeroCount4x4_sse2,
      &PikeEnc::CountNonZero_c},
     {"nonzero_count_sse42", kCpuSse42, nullptr, nullptr, &NonZeroCount4x4_sse42,

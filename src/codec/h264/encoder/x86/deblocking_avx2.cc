@@ -1,0 +1,353 @@
+// AVX2 deblocking kernels: the 16 positions of a luma edge, or the 8 of each chroma plane, widened
+// to the 16-bit lanes of one register, where the SSSE3 kernels take two halves of 8. Same formulas
+// and masks, so the samples are the portable kernels'.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "codec/h264/encoder/x86/deblocking_x86.h"
+
+namespace PikeCommon {
+namespace {
+
+inline __m256i Widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+// Back to bytes: the pack works within each 128-bit lane, so qwords 0 and 2 hold the result.
+inline void Narrow(uint8_t* p, __m256i v) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+
+inline __m256i AbsDiffLess(__m256i a, __m256i b, __m256i limit) {
+  return _mm256_cmpgt_epi16(limit, _mm256_abs_epi16(_mm256_sub_epi16(a, b)));
+}
+inline __m256i Select(__m256i mask, __m256i if_set, __m256i otherwise) {
+  return _mm256_blendv_epi8(otherwise, if_set, mask);
+}
+inline __m256i Clamp(__m256i v, __m256i bound) {
+  return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_sub_epi16(_mm256_setzero_si256(), bound)),
+                          bound);
+}
+
+struct Limits {
+  Limits(int32_t alpha_in, int32_t beta_in)
+      : alpha(_mm256_set1_epi16(static_cast<int16_t>(alpha_in & 0xff))),
+        beta(_mm256_set1_epi16(static_cast<int16_t>(beta_in & 0xff))),
+        strong(_mm256_set1_epi16(static_cast<int16_t>(((alpha_in & 0xff) >> 2) + 2))) {}
+  __m256i alpha, beta, strong;
+};
+
+inline __m256i EdgeActive(__m256i p1, __m256i p0, __m256i q0, __m256i q1, const Limits& l) {
+  return _mm256_and_si256(
+      AbsDiffLess(p0, q0, l.alpha),
+      _mm256_and_si256(AbsDiffLess(p1, p0, l.beta), AbsDiffLess(q1, q0, l.beta)));
+}
+
+// tc0[k] in the four lanes of positions 4k .. 4k + 3.
+inline __m256i SpreadTc(const int8_t* tc0) {
+  int32_t word;
+  std::memcpy(&word, tc0, sizeof(word));
+  const __m128i t = _mm_cvtepi8_epi16(_mm_cvtsi32_si128(word));  // t0 t1 t2 t3
+  const __m128i pairs = _mm_unpacklo_epi16(t, t);                // t0 t0 t1 t1 t2 t2 t3 t3
+  return _mm256_set_m128i(_mm_unpackhi_epi32(pairs, pairs), _mm_unpacklo_epi32(pairs, pairs));
+}
+
+// The normal filter of 16 positions (16-bit lanes); tc0 negative = position not filtered.
+__attribute__((always_inline)) inline void LumaNormal16(__m256i p2, __m256i* p1, __m256i* p0,
+                                                        __m256i* q0, __m256i* q1, __m256i q2,
+                                                        __m256i tc0, const Limits& l) {
+  const __m256i filter = _mm256_and_si256(EdgeActive(*p1, *p0, *q0, *q1, l),
+                                          _mm256_cmpgt_epi16(tc0, _mm256_set1_epi16(-1)));
+  const __m256i ap = _mm256_and_si256(AbsDiffLess(p2, *p0, l.beta), filter);
+  const __m256i aq = _mm256_and_si256(AbsDiffLess(q2, *q0, l.beta), filter);
+  const __m256i tc = _mm256_sub_epi16(_mm256_sub_epi16(tc0, ap), aq);  // masks are -1
+  const __m256i avg = _mm256_avg_epu16(*p0, *q0);
+  const __m256i dp1 =
+      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(p2, avg), _mm256_slli_epi16(*p1, 1)), 1);
+  const __m256i dq1 =
+      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(q2, avg), _mm256_slli_epi16(*q1, 1)), 1);
+  const __m256i raw = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(*q0, *p0), 2),
+                                        _mm256_sub_epi16(*p1, *q1)),
+                       _mm256_set1_epi16(4)),
+      3);
+  const __m256i delta = _mm256_and_si256(Clamp(raw, tc), filter);
+  *p1 = _mm256_add_epi16(*p1, _mm256_and_si256(Clamp(dp1, tc0), ap));
+  *q1 = _mm256_add_epi16(*q1, _mm256_and_si256(Clamp(dq1, tc0), aq));
+  *p0 = _mm256_add_epi16(*p0, delta);
+  *q0 = _mm256_sub_epi16(*q0, delta);
+}
+
+// The strong filter of 16 positions; v[0..7] = p3, p2, p1, p0, q0, q1, q2, q3, of which
+// v[1..6] are filtered.
+__attribute__((always_inline)) inline void LumaStrong16(__m256i v[8], const Limits& l) {
+  const __m256i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3];
+  const __m256i q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+  const __m256i filter = EdgeActive(p1, p0, q0, q1, l);
+  const __m256i strong = _mm256_and_si256(AbsDiffLess(p0, q0, l.strong), filter);
+  const __m256i ap = _mm256_and_si256(AbsDiffLess(p2, p0, l.beta), strong);
+  const __m256i aq = _mm256_and_si256(AbsDiffLess(q2, q0, l.beta), strong);
+  const __m256i two = _mm256_set1_epi16(2), four = _mm256_set1_epi16(4);
+  const __m256i p0q0 = _mm256_add_epi16(p0, q0);
+  // Each side's strong and weak values; the q side mirrors the p side.
+  auto side = [&](__m256i x3, __m256i x2, __m256i x1, __m256i x0, __m256i y1, __m256i* n0_strong,
+                  __m256i* n1_strong, __m256i* n2_strong, __m256i* n0_weak) {
+    *n0_strong = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(x2, y1),
+                                          _mm256_slli_epi16(_mm256_add_epi16(x1, p0q0), 1)),
+                         four),
+        3);
+    *n1_strong = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(x2, x1), p0q0), two), 2);
+    *n2_strong = _mm256_srli_epi16(
+        _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(x3, 1),
+                                              _mm256_mullo_epi16(x2, _mm256_set1_epi16(3))),
+                             _mm256_add_epi16(x1, p0q0)),
+            four),
+        3);
+    *n0_weak = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(x1, 1), _mm256_add_epi16(x0, y1)), two),
+        2);
+  };
+  __m256i p0s, p1s, p2s, p0w, q0s, q1s, q2s, q0w;
+  side(p3, p2, p1, p0, q1, &p0s, &p1s, &p2s, &p0w);
+  side(q3, q2, q1, q0, p1, &q0s, &q1s, &q2s, &q0w);
+  v[1] = Select(ap, p2s, p2);
+  v[2] = Select(ap, p1s, p1);
+  v[3] = Select(filter, Select(ap, p0s, p0w), p0);
+  v[4] = Select(filter, Select(aq, q0s, q0w), q0);
+  v[5] = Select(aq, q1s, q1);
+  v[6] = Select(aq, q2s, q2);
+}
+
+// Columns 0-1, 2-3, 4-5 and 6-7 (8 bytes each) of the 8 rows from `p` (8 bytes each).
+struct Columns8 {
+  __m128i c01, c23, c45, c67;
+};
+__attribute__((always_inline)) inline Columns8 TransposeRows8(const uint8_t* p, intptr_t stride) {
+  auto row = [&](intptr_t i) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride));
+  };
+  const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1)), a1 = _mm_unpacklo_epi8(row(2), row(3));
+  const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5)), a3 = _mm_unpacklo_epi8(row(6), row(7));
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  return {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+          _mm_unpackhi_epi32(b1, b3)};
+}
+
+// The 8 columns pix - 4 .. pix + 3 of 16 rows as 16-bit lanes, one register per column (p3 .. q3).
+struct Columns16 {
+  __m256i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+__attribute__((always_inline)) inline Columns16 LoadColumns(const uint8_t* pix, intptr_t stride) {
+  const Columns8 top = TransposeRows8(pix - 4, stride);
+  const Columns8 bottom = TransposeRows8(pix - 4 + 8 * stride, stride);
+  auto lo = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(t, b)); };
+  auto hi = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(t, b)); };
+  return {lo(top.c01, bottom.c01), hi(top.c01, bottom.c01), lo(top.c23, bottom.c23),
+          hi(top.c23, bottom.c23), lo(top.c45, bottom.c45), hi(top.c45, bottom.c45),
+          lo(top.c67, bottom.c67), hi(top.c67, bottom.c67)};
+}
+
+// 16 bytes of one column from its 16-bit lanes.
+inline __m128i Pack(__m256i v) {
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08));
+}
+
+// Writes the 4 bytes of each of 4 rows held in `rows` at p, p + stride, ...
+inline void StoreRows4(uint8_t* p, intptr_t stride, __m128i rows) {
+  const int32_t r0 = _mm_cvtsi128_si32(rows), r1 = _mm_extract_epi32(rows, 1);
+  const int32_t r2 = _mm_extract_epi32(rows, 2), r3 = _mm_extract_epi32(rows, 3);
+  std::memcpy(p, &r0, 4);
+  std::memcpy(p + stride, &r1, 4);
+  std::memcpy(p + 2 * stride, &r2, 4);
+  std::memcpy(p + 3 * stride, &r3, 4);
+}
+
+// Writes 4 bytes per row: columns a, b, c, d (16 rows each) at pix .. pix + 3.
+__attribute__((always_inline)) inline void StoreColumns4(uint8_t* pix, intptr_t stride, __m128i a,
+                                                         __m128i b, __m128i c, __m128i d) {
+  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), cd_lo = _mm_unpacklo_epi8(c, d);
+  const __m128i ab_hi = _mm_unpackhi_epi8(a, b), cd_hi = _mm_unpackhi_epi8(c, d);
+  StoreRows4(pix, stride, _mm_unpacklo_epi16(ab_lo, cd_lo));
+  StoreRows4(pix + 4 * stride, stride, _mm_unpackhi_epi16(ab_lo, cd_lo));
+  StoreRows4(pix + 8 * stride, stride, _mm_unpacklo_epi16(ab_hi, cd_hi));
+  StoreRows4(pix + 12 * stride, stride, _mm_unpackhi_epi16(ab_hi, cd_hi));
+}
+
+// Writes word i of `rows` at p + i * stride (the extract takes a constant lane).
+template <int i>
+inline void StoreWord(uint8_t* p, intptr_t stride, __m128i rows) {
+  const uint16_t v = static_cast<uint16_t>(_mm_extract_epi16(rows, i));
+  std::memcpy(p + i * stride, &v, 2);
+}
+
+// Writes the 2 bytes of each of 8 rows held in `rows` at p, p + stride, ...
+inline void StoreRows2(uint8_t* p, intptr_t stride, __m128i rows) {
+  StoreWord<0>(p, stride, rows);
+  StoreWord<1>(p, stride, rows);
+  StoreWord<2>(p, stride, rows);
+  StoreWord<3>(p, stride, rows);
+  StoreWord<4>(p, stride, rows);
+  StoreWord<5>(p, stride, rows);
+  StoreWord<6>(p, stride, rows);
+  StoreWord<7>(p, stride, rows);
+}
+
+// Chroma: the 8 positions of Cb in lanes 0-7, those of Cr in lanes 8-15; tc[k] for positions
+// 2k and 2k + 1 of each plane.
+inline __m256i ChromaTc(const int8_t* tc) {
+  int32_t word;
+  std::memcpy(&word, tc, sizeof(word));
+  const __m128i t = _mm_cvtepi8_epi16(_mm_cvtsi32_si128(word));  // t0 t1 t2 t3
+  return _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(t, t));  // t0 t0 t1 t1 .. t3 t3
+}
+
+// The chroma filters of p0 and q0; tc 0 or below = position not filtered.
+__attribute__((always_inline)) inline void Chroma16(__m256i* p0, __m256i* q0, __m256i p1,
+                                                    __m256i q1, const int8_t* tc, bool strong,
+                                                    const Limits& l) {
+  const __m256i filter = EdgeActive(p1, *p0, *q0, q1, l);
+  if (strong) {
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i np0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(p1, 1), _mm256_add_epi16(*p0, q1)),
+                         two),
+        2);
+    const __m256i nq0 = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(q1, 1), _mm256_add_epi16(*q0, p1)),
+                         two),
+        2);
+    *p0 = Select(filter, np0, *p0);
+    *q0 = Select(filter, nq0, *q0);
+    return;
+  }
+  const __m256i tc16 = ChromaTc(tc);
+  const __m256i mask = _mm256_and_si256(filter, _mm256_cmpgt_epi16(tc16, _mm256_setzero_si256()));
+  const __m256i raw = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_slli_epi16(_mm256_sub_epi16(*q0, *p0), 2),
+                                        _mm256_sub_epi16(p1, q1)),
+                       _mm256_set1_epi16(4)),
+      3);
+  const __m256i delta = _mm256_and_si256(Clamp(raw, tc16), mask);
+  *p0 = _mm256_add_epi16(*p0, delta);
+  *q0 = _mm256_sub_epi16(*q0, delta);
+}
+
+// A horizontal chroma edge: row k of both planes (8 samples each) as 16 lanes.
+__attribute__((always_inline)) inline void ChromaHorEdge(uint8_t* cb, uint8_t* cr, intptr_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
+  const Limits l(alpha, beta);
+  auto row = [&](intptr_t k) {
+    return _mm256_cvtepu8_epi16(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + k * stride)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + k * stride))));
+  };
+  __m256i p0 = row(-1), q0 = row(0);
+  Chroma16(&p0, &q0, row(-2), row(1), tc, strong, l);
+  const __m128i p = Pack(p0), q = Pack(q0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cb - stride), p);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cr - stride), _mm_srli_si128(p, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cb), q);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(cr), _mm_srli_si128(q, 8));
+}
+
+// Columns p1, p0, q0, q1 of 8 rows of one plane: low 8 bytes of *p1p0 = p1, high = p0, and so on.
+__attribute__((always_inline)) inline void ChromaColumns(const uint8_t* pix, intptr_t stride,
+                                                         __m128i* p1p0, __m128i* q0q1) {
+  auto row = [&](intptr_t i) {
+    int32_t word;
+    std::memcpy(&word, pix - 2 + i * stride, 4);
+    return _mm_cvtsi32_si128(word);
+  };
+  const __m128i b0 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(row(0), row(1)), _mm_unpacklo_epi8(row(2), row(3)));
+  const __m128i b1 =
+      _mm_unpacklo_epi16(_mm_unpacklo_epi8(row(4), row(5)), _mm_unpacklo_epi8(row(6), row(7)));
+  *p1p0 = _mm_unpacklo_epi32(b0, b1);
+  *q0q1 = _mm_unpackhi_epi32(b0, b1);
+}
+
+// A vertical chroma edge: the columns of both planes transposed into 16 lanes.
+__attribute__((always_inline)) inline void ChromaVerEdge(uint8_t* cb, uint8_t* cr, intptr_t stride,
+                                                         int32_t alpha, int32_t beta,
+                                                         const int8_t* tc, bool strong) {
+  const Limits l(alpha, beta);
+  __m128i cb_p, cb_q, cr_p, cr_q;
+  ChromaColumns(cb, stride, &cb_p, &cb_q);
+  ChromaColumns(cr, stride, &cr_p, &cr_q);
+  const __m256i p1 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(cb_p, cr_p));
+  const __m256i q1 = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(cb_q, cr_q));
+  __m256i p0 = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(cb_p, cr_p));
+  __m256i q0 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(cb_q, cr_q));
+  Chroma16(&p0, &q0, p1, q1, tc, strong, l);
+  const __m128i p = Pack(p0), q = Pack(q0);
+  StoreRows2(cb - 1, stride, _mm_unpacklo_epi8(p, q));
+  StoreRows2(cr - 1, stride, _mm_unpackhi_epi8(p, q));
+}
+
+}  // namespace
+
+void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0) {
+  const Limits l(alpha, beta);
+  const intptr_t s = stride;
+  __m256i p1 = Widen(pix - 2 * s), p0 = Widen(pix - s), q0 = Widen(pix), q1 = Widen(pix + s);
+  LumaNormal16(Widen(pix - 3 * s), &p1, &p0, &q0, &q1, Widen(pix + 2 * s), SpreadTc(tc0), l);
+  Narrow(pix - 2 * s, p1);
+  Narrow(pix - s, p0);
+  Narrow(pix, q0);
+  Narrow(pix + s, q1);
+}
+
+void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
+  const Limits l(alpha, beta);
+  const intptr_t s = stride;
+  __m256i v[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) v[k] = Widen(pix + (k - 4) * s);
+  LumaStrong16(v, l);
+#pragma GCC unroll 6
+  for (int k = 1; k < 7; ++k) Narrow(pix + (k - 4) * s, v[k]);
+}
+
+void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                          const int8_t* tc0) {
+  const Limits l(alpha, beta);
+  Columns16 c = LoadColumns(pix, stride);
+  LumaNormal16(c.p2, &c.p1, &c.p0, &c.q0, &c.q1, c.q2, SpreadTc(tc0), l);
+  StoreColumns4(pix - 2, stride, Pack(c.p1), Pack(c.p0), Pack(c.q0), Pack(c.q1));
+}
+
+void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
+  const Limits l(alpha, beta);
+  const Columns16 c = LoadColumns(pix, stride);
+  __m256i v[8] = {c.p3, c.p2, c.p1, c.p0, c.q0, c.q1, c.q2, c.q3};
+  LumaStrong16(v, l);
+  // p3 and q3 are unchanged: rows of p2 .. q2 go back as 4 + 2 bytes.
+  StoreColumns4(pix - 3, stride, Pack(v[1]), Pack(v[2]), Pack(v[3]), Pack(v[4]));
+  const __m128i q1 = Pack(v[5]), q2 = Pack(v[6]);
+  StoreRows2(pix + 1, stride, _mm_unpacklo_epi8(q1, q2));
+  StoreRows2(pix + 1 + 8 * stride, stride, _mm_unpackhi_epi8(q1, q2));
+}
+
+void DeblockChromaLt4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc) {
+  ChromaHorEdge(cb, cr, stride, alpha, beta, tc, false);
+}
+void DeblockChromaEq4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta) {
+  ChromaHorEdge(cb, cr, stride, alpha, beta, nullptr, true);
+}
+void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
+                            const int8_t* tc) {
+  ChromaVerEdge(cb, cr, stride, alpha, beta, tc, false);
+}
+void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta) {
+  ChromaVerEdge(cb, cr, stride, alpha, beta, nullptr, true);
+}
+
+}  // namespace PikeCommon
