@@ -23,15 +23,6 @@ struct DisplayState {
   std::string error;
 };
 
-bool HasExtension(const char* list, const char* name) {
-  if (!list) return false;
-  const size_t n = strlen(name);
-  for (const char* p = strstr(list, name); p; p = strstr(p + 1, name)) {
-    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
-  }
-  return false;
-}
-
 const DisplayState& Display() {
   static DisplayState state;
   static std::once_flag once;
@@ -75,6 +66,15 @@ const DisplayState& Display() {
 thread_local EglContext* g_current = nullptr;
 
 }  // namespace
+
+bool HasExtension(const char* list, const char* name) {
+  if (!list) return false;
+  const size_t n = strlen(name);
+  for (const char* p = strstr(list, name); p; p = strstr(p + 1, name)) {
+    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  }
+  return false;
+}
 
 struct EglContext::LayerBinding {
   std::map<GLuint, HeadlessLayer*> by_renderbuffer;

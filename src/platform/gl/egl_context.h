@@ -15,6 +15,9 @@ class HeadlessLayer;
 // reason otherwise. The display is opened once and kept for the life of the process.
 bool EglAvailable(std::string* why = nullptr);
 
+// True when the space-separated extension list (EGL's or GL's) names `name` as a whole word.
+bool HasExtension(const char* list, const char* name);
+
 class EglContext {
  public:
   // Creates a GLES 3 context, in `share`'s share group when given (textures, buffers and

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/gl/egl_context.h"
 #include "platform/gl/gl_work.h"
 
 namespace platform {
@@ -13,15 +14,6 @@ namespace {
 
 // GL_PACK_REVERSE_ROW_ORDER_ANGLE.
 constexpr GLenum kPackReverseRowOrder = 0x93A4;
-
-bool HasExtension(const char* list, const char* name) {
-  if (!list) return false;
-  const size_t n = strlen(name);
-  for (const char* p = strstr(list, name); p; p = strstr(p + 1, name)) {
-    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
