@@ -67,10 +67,12 @@ std::string ThreadDirectory::RunningThreadName(int32_t id) {
 
 Thread::Thread() : Thread(std::make_unique<PhysicalSocketServer>()) {}
 
-Thread::Thread(std::unique_ptr<SocketServer> ss)
+Thread::Thread(std::unique_ptr<SocketServer> ss) : Thread(std::move(ss), true) {}
+
+Thread::Thread(std::unique_ptr<SocketServer> ss, bool register_queue)
     : MessageQueue(std::move(ss), false), running_(true, false) {
   SetName("Thread", this);
-  RegisterOnce();
+  if (register_queue) RegisterOnce();
 }
 
 Thread::~Thread() {
@@ -330,7 +332,10 @@ size_t Thread::PendingSendCountForTesting() {
   return sendlist_.size();
 }
 
-AutoThread::AutoThread() {
+// Registered only once whole, and unregistered before the destructors below change its type:
+// another thread's handler teardown calls every registered queue's virtual Clear.
+AutoThread::AutoThread() : Thread(std::make_unique<PhysicalSocketServer>(), false) {
+  RegisterOnce();
   if (ThreadDirectory::Instance()->CurrentThread() == nullptr) WrapCurrent();
 }
 
@@ -338,6 +343,7 @@ AutoThread::~AutoThread() {
   Quit();
   Join();
   UnwrapCurrent();
+  TeardownOnce();
 }
 
 }  // namespace rtc

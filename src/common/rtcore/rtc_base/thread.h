@@ -119,6 +119,8 @@ class Thread : public MessageQueue {
 
  protected:
   friend class ThreadDirectory;
+  // For a subclass that registers the queue itself once its own construction is done.
+  Thread(std::unique_ptr<SocketServer> ss, bool register_queue);
 
  private:
   static void* PreRun(void* pv);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -331,6 +332,30 @@ TEST(ThreadTest, LoopDispatchesDelayedMessagesAndTimedPumpReturnsWhenIdle) {
   // A timed pump on a queue with nothing to do comes back once its time is up.
   AutoThread scoped;
   EXPECT_TRUE(Thread::Current()->ProcessMessages(5));
+}
+
+// A handler destroyed on one thread clears its messages from every registered queue, through
+// each queue's virtual Clear, while another thread's temporary identity (the one Send gives a
+// foreign caller) is destroyed. The identity leaves the registry before its destructor chain
+// changes its type; under ThreadSanitizer the old order is reported as a race on the vptr.
+// The flags are relaxed on purpose: they order the steps without ordering the memory.
+TEST(ThreadTest, ATemporaryIdentityLeavesTheRegistryBeforeItsTypeChanges) {
+  struct Handler : public MessageHandler {
+    void OnMessage(Message*) override {}
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> step{0};
+    std::thread foreign([&] {
+      auto identity = std::make_unique<AutoThread>();
+      step.store(1, std::memory_order_relaxed);
+      while (step.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+      identity.reset();
+    });
+    while (step.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+    { Handler handler; }
+    step.store(2, std::memory_order_relaxed);
+    foreign.join();
+  }
 }
 
 }  // namespace
