@@ -56,11 +56,11 @@ class PrecompiledHeaderTest(unittest.TestCase):
         self.assertEqual(self.compile().returncode, 0)
         pch = os.path.join(self.pch_dir, self.pchs()[0])
         self.assertTrue(unity_compile.pch_is_fresh(pch, pch + ".d"))
-        old = time.time() - 100
-        os.utime(pch, (old, old))
+        # Older than every header it holds, however old the checkout is.
+        os.utime(pch, (1, 1))
         self.assertFalse(unity_compile.pch_is_fresh(pch, pch + ".d"))
         self.assertEqual(self.compile().returncode, 0)
-        self.assertGreater(os.stat(pch).st_mtime, old + 50)
+        self.assertGreater(os.stat(pch).st_mtime, time.time() - 600)
 
 if __name__ == "__main__":
     unittest.main()
