@@ -26,9 +26,15 @@ class VideoView : public View {
   // The texture set of the last frame.
   const YuvPlaneSet& planes() const;
   const GridMesh& mesh() const { return mesh_; }
+  // On (the default), a plane whose texels meet the view's pixels one to one is sampled at
+  // the nearest texel, which reads the same colours as linear sampling for less work; off,
+  // every plane is sampled linearly.
+  void set_nearest_when_aligned(bool on) { nearest_when_aligned_ = on; }
 
  private:
   void UpdateFrame(const vyx::VideoFrame& frame);
+  // Sets each bound plane's filter for this draw (units GL_TEXTURE0 + i).
+  void ChooseFilters(const YuvPlaneSet& planes);
   YuvPlaneSet* InUse();
 
   YUVTextureIOS pixel_buffer_textures_;
@@ -43,7 +49,16 @@ class VideoView : public View {
   bool flipped_ = false;
   int32_t program_format_ = YuvPlaneSet::kNoFormat;  // format `program_` was chosen for
   float buffer_u_ = 0;                               // right-edge u in `tex_coord_buffer_`
+  bool nearest_when_aligned_ = true;
 };
+
+// True when a draw of the clip square at `depth` through `projection`, with texture
+// coordinates 0..u by 0..1 through `texture`, puts every pixel centre of a viewport of
+// viewport_width x viewport_height on a texel centre of a plane_width x plane_height plane:
+// no scaling and no shift by part of a texel, only quarter turns and mirroring.
+bool PixelsMeetTexelCentres(const Matrix4& projection, const Matrix4& texture, float depth, float u,
+                            int32_t viewport_width, int32_t viewport_height, int32_t plane_width,
+                            int32_t plane_height);
 
 }  // namespace avcore
 

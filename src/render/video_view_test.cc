@@ -129,6 +129,81 @@ TEST_F(VideoViewTest, ShowsThePictureUprightAndMirrorsOnRequest) {
   EXPECT_GT(DrawView(&view, 16, 16).At(13, 13)[0], 200);
 }
 
+TEST_F(VideoViewTest, PlanesThatMeetThePixelsOneToOneTakeTheNearestTexelWithTheSamePicture) {
+  // Patterns whose periods do not divide the rows, so neighbouring texels differ both ways.
+  const Patterns kI420 = {{0, 200, 35, 90, 255, 17, 128}, {100, 160, 60, 200, 128}, {90, 30, 250}};
+  const Patterns kNv12 = {kI420[0], {100, 160, 60, 200, 128, 10, 240}};
+  const struct {
+    const char* what;
+    int32_t format;
+    int width, height;
+    std::vector<int32_t> strides;
+    int32_t rotation;
+    bool mirror;
+    int view_width, view_height;
+    bool luma_nearest, chroma_nearest;
+  } kCases[] = {
+      {"at its size", kImageFormatNV12, 64, 48, {64, 64}, 0, false, 64, 48, true, false},
+      {"padded rows", kImageFormatI420, 40, 24, {48, 24, 24}, 0, false, 40, 24, true, false},
+      {"turned", kImageFormatI420, 64, 48, {64, 32, 32}, 90, false, 48, 64, true, false},
+      {"mirrored", kImageFormatNV12, 64, 48, {64, 64}, 0, true, 64, 48, true, false},
+      {"cut by whole texels",
+       kImageFormatI420,
+       64,
+       48,
+       {64, 32, 32},
+       0,
+       false,
+       48,
+       48,
+       true,
+       false},
+      {"cut by half a texel",
+       kImageFormatI420,
+       63,
+       48,
+       {64, 32, 32},
+       0,
+       false,
+       48,
+       48,
+       false,
+       false},
+      {"scaled", kImageFormatNV12, 64, 48, {64, 64}, 0, false, 48, 36, false, false},
+      // Halved, the chroma plane meets the pixels one to one.
+      {"halved", kImageFormatNV12, 64, 48, {64, 64}, 0, false, 32, 24, false, true},
+      {"full chroma", kImageFormatJ444, 32, 16, {32, 32, 32}, 0, false, 32, 16, true, true},
+  };
+  const auto filter_of = [](GLuint texture) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    GLint filter = 0;
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
+    return filter;
+  };
+  for (const auto& c : kCases) {
+    VideoView view(11, 0);
+    view.SetShaderLibrary(library_.get());
+    const Patterns& patterns = c.format == kImageFormatNV12 ? kNv12 : kI420;
+    SetFrame(&view, MakeFrame(c.format, c.width, c.height, c.strides, patterns, c.rotation));
+    if (c.mirror) {
+      auto mirror = MakeOperation(kOpToggleMirrorX);
+      view.ApplyOperation(mirror);
+    }
+    const Picture chosen = DrawView(&view, c.view_width, c.view_height);
+    const YuvPlaneSet& planes = view.planes();
+    EXPECT_EQ(filter_of(planes.plane_texture(0)), c.luma_nearest ? GL_NEAREST : GL_LINEAR)
+        << c.what;
+    for (int i = 1; i < planes.plane_count(); ++i) {
+      EXPECT_EQ(filter_of(planes.plane_texture(i)), c.chroma_nearest ? GL_NEAREST : GL_LINEAR)
+          << c.what << " plane " << i;
+    }
+    view.set_nearest_when_aligned(false);
+    const Picture linear = DrawView(&view, c.view_width, c.view_height);
+    EXPECT_EQ(filter_of(planes.plane_texture(0)), GL_LINEAR) << c.what;
+    EXPECT_TRUE(chosen.rgba == linear.rgba) << c.what;
+  }
+}
+
 TEST_F(VideoViewTest, DrawsEveryMemoryFormatWithItsProgram) {
   // Red in each layout; the two-plane forms differ in their chroma order. NV12, the camera's
   // layout, is BT.601 full range like I420; the J forms and NV21 are BT.709.
