@@ -10,13 +10,13 @@ namespace {
 
 // 32-byte rows cover two macroblocks; lane 0 is the left one. A 16-byte row is the same with an
 // empty second lane.
-template <bool kPair>
+template <uint32_t kOutputs, bool kPair>
 uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t mb,
                  const VaaOut& out) {
+  constexpr bool kVar = (kOutputs & kVaaVar) != 0;
+  constexpr bool kSsd = (kOutputs & kVaaSsd) != 0;
+  constexpr bool kBgd = (kOutputs & kVaaBgd) != 0;
   const __m256i zero = _mm256_setzero_si256();
-  const bool squares = out.sum16x16 != nullptr || out.ssd16x16 != nullptr;
-  // The current block's sums feed only the sum and difference outputs.
-  const bool sums = out.sum16x16 != nullptr || out.sd8x8 != nullptr;
   __m256i sad[2], sumc[2], sumr[2], mad[2];
   __m256i sq = zero, ssd = zero;
   for (int32_t half = 0; half < 2; ++half) {
@@ -32,18 +32,23 @@ uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t
         r = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + offset)));
       }
       sad[half] = _mm256_add_epi64(sad[half], _mm256_sad_epu8(c, r));
-      if (sums) sumc[half] = _mm256_add_epi64(sumc[half], _mm256_sad_epu8(c, zero));
-      if (squares) {
+      // The current block's sums feed only the sum and difference outputs.
+      if (kVar || kBgd) sumc[half] = _mm256_add_epi64(sumc[half], _mm256_sad_epu8(c, zero));
+      if (kVar || kSsd) {
         const __m256i clo = _mm256_unpacklo_epi8(c, zero);
         const __m256i chi = _mm256_unpackhi_epi8(c, zero);
-        sq = _mm256_add_epi32(
-            sq, _mm256_add_epi32(_mm256_madd_epi16(clo, clo), _mm256_madd_epi16(chi, chi)));
-        const __m256i dlo = _mm256_sub_epi16(clo, _mm256_unpacklo_epi8(r, zero));
-        const __m256i dhi = _mm256_sub_epi16(chi, _mm256_unpackhi_epi8(r, zero));
-        ssd = _mm256_add_epi32(
-            ssd, _mm256_add_epi32(_mm256_madd_epi16(dlo, dlo), _mm256_madd_epi16(dhi, dhi)));
+        if (kVar) {
+          sq = _mm256_add_epi32(
+              sq, _mm256_add_epi32(_mm256_madd_epi16(clo, clo), _mm256_madd_epi16(chi, chi)));
+        }
+        if (kSsd) {
+          const __m256i dlo = _mm256_sub_epi16(clo, _mm256_unpacklo_epi8(r, zero));
+          const __m256i dhi = _mm256_sub_epi16(chi, _mm256_unpackhi_epi8(r, zero));
+          ssd = _mm256_add_epi32(
+              ssd, _mm256_add_epi32(_mm256_madd_epi16(dlo, dlo), _mm256_madd_epi16(dhi, dhi)));
+        }
       }
-      if (out.sd8x8) {
+      if (kBgd) {
         sumr[half] = _mm256_add_epi64(sumr[half], _mm256_sad_epu8(r, zero));
         mad[half] = _mm256_max_epu8(
             mad[half], _mm256_or_si256(_mm256_subs_epu8(c, r), _mm256_subs_epu8(r, c)));
@@ -69,13 +74,16 @@ uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t
   return total;
 }
 
+template <uint32_t kOutputs>
 uint32_t VaaMacroblockRow(const uint8_t* cur, const uint8_t* ref, int32_t mb_width, int32_t stride,
                           int32_t first_mb, const VaaOut& out) {
   uint32_t total = 0;
   int32_t x = 0;
   for (; x + 1 < mb_width; x += 2)
-    total += VaaPair<true>(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
-  if (x < mb_width) total += VaaPair<false>(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
+    total += VaaPair<kOutputs, true>(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
+  if (x < mb_width) {
+    total += VaaPair<kOutputs, false>(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
+  }
   return total;
 }
 
