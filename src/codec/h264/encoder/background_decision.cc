@@ -97,16 +97,13 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   const int32_t rs = layer->iCsStride[0];
   const int32_t cs = layer->iCsStride[1];
   const int32_t ss = layer->iEncStride[0];
-  // The predictions at MV (0, 0): the reference's samples at the MB, without any search.
+  // The predictions at MV (0, 0): the reference's samples at the MB, without any search or
+  // interpolation, so plain copies.
   uint8_t* luma = skip ? cache->pSkipMb : cache->pMemPredLuma;
   uint8_t* chroma = skip ? cache->pSkipMb + 256 : cache->pMemPredChroma;
-  if (cache->pRefPlanes[1] != nullptr) {
-    funcs->sMcFuncs.LumaFromPlanes(luma, 16, cache->pRefPlanes, rs, 0, 0, 16, 16, nullptr);
-  } else {
-    funcs->sMcFuncs.LumaInterp(cache->pRefMb[0], rs, luma, 16, 0, 0, 16, 16);
-  }
-  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[1], cs, chroma, 8, 0, 0, 8, 8);
-  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[2], cs, chroma + 64, 8, 0, 0, 8, 8);
+  funcs->pfCopy16x16Unaligned(luma, 16, cache->pRefMb[0], rs);
+  funcs->pfCopy8x8(chroma, 8, cache->pRefMb[1], cs);
+  funcs->pfCopy8x8(chroma + 64, 8, cache->pRefMb[2], cs);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
   cache->bMbMvIsZero = true;
