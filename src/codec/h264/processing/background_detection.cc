@@ -80,7 +80,8 @@ void CBackgroundDetection::ComputeUnits() {
   }
 }
 
-void CBackgroundDetection::Neighbours(int32_t i, int32_t j, const VpBackgroundUnit* n[4]) const {
+inline void CBackgroundDetection::Neighbours(int32_t i, int32_t j,
+                                             const VpBackgroundUnit* n[4]) const {
   const VpBackgroundUnit* self = &Unit(i, j);
   n[kLeft] = j > 0 ? &Unit(i, j - 1) : self;
   n[kRight] = j < m_iMbWidth - 1 ? &Unit(i, j + 1) : self;
@@ -101,26 +102,37 @@ bool CBackgroundDetection::TextureOk(const VpBackgroundUnit& u,
   return u.iMAD > ((3 * fore) >> 1);
 }
 
+namespace {
+
+// Sum of the differences of 8 samples `step` apart.
+int32_t EdgeDifference(const uint8_t* cur, intptr_t cur_step, const uint8_t* ref,
+                       intptr_t ref_step) {
+  int32_t sum = 0;
+  for (int32_t t = 0; t < 8; ++t) sum += cur[t * cur_step] - ref[t * ref_step];
+  return sum;
+}
+
+}  // namespace
+
 bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
                                              const VpBackgroundUnit* const n[4]) const {
   for (int32_t plane : {2, 1}) {
     // Each picture with its own stride: the reference need not share the current one's.
-    const uint8_t* cur = m_pCur[plane] + static_cast<intptr_t>(8 * i) * m_iCurStride[plane] + 8 * j;
-    const uint8_t* ref = m_pRef[plane] + static_cast<intptr_t>(8 * i) * m_iRefStride[plane] + 8 * j;
     const intptr_t cs = m_iCurStride[plane];
     const intptr_t rs = m_iRefStride[plane];
-    for (int32_t edge = 0; edge < 4; ++edge) {
-      if (n[edge]->iBackgroundFlag != 0) continue;
-      int32_t sum = 0;
-      for (int32_t t = 0; t < 8; ++t) {
-        intptr_t x = t, y = t;
-        if (edge == kLeft) x = 0;
-        if (edge == kRight) x = 7;
-        if (edge == kUp) y = 0;
-        if (edge == kDown) y = 7;
-        sum += cur[y * cs + x] - ref[y * rs + x];
-      }
-      if (std::abs(sum) > 32) return true;
+    const uint8_t* cur = m_pCur[plane] + 8 * i * cs + 8 * j;
+    const uint8_t* ref = m_pRef[plane] + 8 * i * rs + 8 * j;
+    // Only the edges shared with a moving neighbour count: the first and last column, the
+    // first and last row of the 8x8 block.
+    const auto differs = [](int32_t sum) { return std::abs(sum) > 32; };
+    if (n[kLeft]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, cs, ref, rs))) return true;
+    if (n[kRight]->iBackgroundFlag == 0 && differs(EdgeDifference(cur + 7, cs, ref + 7, rs))) {
+      return true;
+    }
+    if (n[kUp]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, 1, ref, 1))) return true;
+    if (n[kDown]->iBackgroundFlag == 0 &&
+        differs(EdgeDifference(cur + 7 * cs, 1, ref + 7 * rs, 1))) {
+      return true;
     }
   }
   return false;
