@@ -209,8 +209,6 @@ constexpr uint8_t kCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14
 constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
                                           36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-int32_t WriteVlc(SBitWriter* bs, SVlc vlc) { return BsWriteBits(bs, vlc.len, vlc.code); }
-
 int32_t PredictNc(const int8_t* nz, int32_t pos) {
   const int32_t a = nz[pos - 1];
   const int32_t b = nz[pos - 8];
@@ -220,19 +218,40 @@ int32_t PredictNc(const int8_t* nz, int32_t pos) {
   return 0;
 }
 
-int32_t WriteCoeffToken(SBitWriter* bs, int32_t nc, int32_t total, int32_t trailing) {
-  if (nc == kChromaDcNc) return WriteVlc(bs, kCoeffTokenChromaDc[total][trailing]);
+SVlc CoeffToken(int32_t nc, int32_t total, int32_t trailing) {
+  if (nc == kChromaDcNc) return kCoeffTokenChromaDc[total][trailing];
   if (nc >= 8) {
     // Six fixed bits: TotalCoeff - 1 and TrailingOnes, 000011 for no coefficient.
-    return BsWriteBits(bs, 6,
-                       total == 0 ? 3u : static_cast<uint32_t>(((total - 1) << 2) | trailing));
+    return {6, static_cast<uint8_t>(total == 0 ? 3 : ((total - 1) << 2) | trailing)};
   }
   const int32_t table = nc < 2 ? 0 : (nc < 4 ? 1 : 2);
-  return WriteVlc(bs, kCoeffToken[table][total][trailing]);
+  return kCoeffToken[table][total][trailing];
 }
 
+// Gathers the codes of one block in a word, so the writer takes them a word at a time.
+class BitGather {
+ public:
+  explicit BitGather(SBitWriter* bs) : bs_(bs) {}
+  // n at most 28; value below 2^n.
+  void Put(int32_t n, uint32_t value) {
+    if (bits_ + n > 32) Flush();
+    bits_ += n;
+    word_ = (word_ << n) | value;
+  }
+  void Flush() {
+    if (bits_ > 0) BsWriteBits(bs_, bits_, static_cast<uint32_t>(word_));
+    bits_ = 0;
+    word_ = 0;
+  }
+
+ private:
+  SBitWriter* bs_;
+  uint64_t word_ = 0;  // 64 bits: a shift by up to 28 of a full word stays defined
+  int32_t bits_ = 0;
+};
+
 // level_prefix and level_suffix of one level; false when the escape cannot hold it.
-bool WriteLevel(SBitWriter* bs, int32_t level_code, int32_t suffix_length) {
+bool PutLevel(BitGather* out, int32_t level_code, int32_t suffix_length) {
   int32_t prefix;
   int32_t suffix_bits;
   uint32_t suffix;
@@ -261,8 +280,8 @@ bool WriteLevel(SBitWriter* bs, int32_t level_code, int32_t suffix_length) {
   }
   // Level prefixes above 15 need a High profile decoder feature this encoder never uses.
   if (suffix >= (1u << suffix_bits) && suffix_bits == 12) return false;
-  BsWriteBits(bs, prefix + 1, 1);
-  if (suffix_bits > 0) BsWriteBits(bs, suffix_bits, suffix);
+  // prefix zeros, a 1, then the suffix.
+  out->Put(prefix + 1 + suffix_bits, (1u << suffix_bits) | suffix);
   return true;
 }
 
@@ -279,47 +298,53 @@ uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
 int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
                                 int32_t highest_index, bool has_levels, int32_t nc,
                                 SBitWriter* bs) {
-  if (!has_levels) {
-    WriteCoeffToken(bs, nc, 0, 0);
-    return ENC_RETURN_SUCCESS;
-  }
   uint8_t runs[16];
   int16_t values[16];
   int32_t total = 0;
-  int32_t total_zeros = funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
+  const int32_t total_zeros =
+      has_levels ? funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index) : 0;
   if (total == 0) {
-    WriteCoeffToken(bs, nc, 0, 0);
+    const SVlc token = CoeffToken(nc, 0, 0);
+    BsWriteBits(bs, token.len, token.code);
     return ENC_RETURN_SUCCESS;
   }
+  // coeff_token and the trailing ones' signs, first one first.
   int32_t trailing = 0;
-  while (trailing < total && trailing < 3 && std::abs(values[trailing]) == 1) ++trailing;
-
-  WriteCoeffToken(bs, nc, total, trailing);
-  for (int32_t i = 0; i < trailing; ++i) BsWriteOneBit(bs, values[i] < 0 ? 1 : 0);
+  uint32_t signs = 0;
+  while (trailing < total && trailing < 3 && std::abs(values[trailing]) == 1) {
+    signs = (signs << 1) | (values[trailing] < 0 ? 1u : 0u);
+    ++trailing;
+  }
+  BitGather out(bs);
+  const SVlc token = CoeffToken(nc, total, trailing);
+  out.Put(token.len + trailing, (static_cast<uint32_t>(token.code) << trailing) | signs);
 
   int32_t suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
   for (int32_t i = trailing; i < total; ++i) {
     const int32_t level = values[i];
     int32_t level_code = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (i == trailing && trailing < 3) level_code -= 2;
-    if (!WriteLevel(bs, level_code, suffix_length)) return ENC_RETURN_VLCOVERFLOWFOUND;
+    if (!PutLevel(&out, level_code, suffix_length)) {
+      out.Flush();
+      return ENC_RETURN_VLCOVERFLOWFOUND;
+    }
     if (suffix_length == 0) suffix_length = 1;
     if (std::abs(level) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
   }
 
   const int32_t max_coefficients = highest_index + 1;
   if (total < max_coefficients) {
-    if (nc == kChromaDcNc) {
-      WriteVlc(bs, kTotalZerosChromaDc[total - 1][total_zeros]);
-    } else {
-      WriteVlc(bs, kTotalZeros[total - 1][total_zeros]);
-    }
+    const SVlc zeros = nc == kChromaDcNc ? kTotalZerosChromaDc[total - 1][total_zeros]
+                                         : kTotalZeros[total - 1][total_zeros];
+    out.Put(zeros.len, zeros.code);
   }
   int32_t zeros_left = total_zeros;
   for (int32_t i = 0; i < total - 1 && zeros_left > 0; ++i) {
-    WriteVlc(bs, kRunBefore[std::min(zeros_left, 7) - 1][runs[i]]);
+    const SVlc run = kRunBefore[std::min(zeros_left, 7) - 1][runs[i]];
+    out.Put(run.len, run.code);
     zeros_left -= runs[i];
   }
+  out.Flush();
   return ENC_RETURN_SUCCESS;
 }
 
@@ -473,10 +498,12 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType == MB_TYPE_INTRA4x4) {
     BsWriteUE(bs, type_offset);
     if (ctx->pSvcParam->bEnableTransform8x8) BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
+    // Per block the predicted-mode flag, or a 0 and the three bits of the remaining mode.
     for (int32_t k = 0; k < 16; ++k) {
-      BsWriteOneBit(bs, cache->pPrevIntra4x4PredModeFlag[k] ? 1 : 0);
-      if (!cache->pPrevIntra4x4PredModeFlag[k]) {
-        BsWriteBits(bs, 3, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]));
+      if (cache->pPrevIntra4x4PredModeFlag[k]) {
+        BsWriteBits(bs, 1, 1);
+      } else {
+        BsWriteBits(bs, 4, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]) & 7);
       }
     }
     BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
