@@ -209,6 +209,23 @@ constexpr uint8_t kCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14
 constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
                                           36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
+// Exp-Golomb codes of the MB layer as one write (codeNum + 1 in 2 x its bit length - 1 bits)
+// while that fits a word, as the bit writer's codes otherwise.
+void WriteUe(SBitWriter* bs, uint32_t value) {
+  if (value >= 0xFFFF) {
+    BsWriteUE(bs, value);
+    return;
+  }
+  const uint32_t code = value + 1;
+  const int32_t len = 32 - __builtin_clz(code);
+  BsWriteBits(bs, 2 * len - 1, code);
+}
+
+void WriteSe(SBitWriter* bs, int32_t value) {
+  const int64_t v = value;
+  WriteUe(bs, static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
+}
+
 int32_t PredictNc(const int8_t* nz, int32_t pos) {
   const int32_t a = nz[pos - 1];
   const int32_t b = nz[pos - 8];
@@ -411,32 +428,32 @@ void WriteInterPrediction(SSlice* slice, const SMB* mb) {
   SBitWriter* bs = slice->pSliceWriter;
   const SMbCache* cache = &slice->sMbCacheInfo;
   auto write_mvd = [&](int32_t raster, int32_t slot) {
-    BsWriteSE(bs, mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX);
-    BsWriteSE(bs, mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY);
+    WriteSe(bs, mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX);
+    WriteSe(bs, mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY);
   };
   switch (mb->uiMbType) {
     case MB_TYPE_16x16:
-      BsWriteUE(bs, 0);
+      WriteUe(bs, 0);
       write_mvd(0, 0);
       return;
     case MB_TYPE_16x8:
-      BsWriteUE(bs, 1);
+      WriteUe(bs, 1);
       write_mvd(0, 0);
       write_mvd(8, 1);
       return;
     case MB_TYPE_8x16:
-      BsWriteUE(bs, 2);
+      WriteUe(bs, 2);
       write_mvd(0, 0);
       write_mvd(2, 1);
       return;
     default:
       break;
   }
-  BsWriteUE(bs, 3);
+  WriteUe(bs, 3);
   for (int32_t q = 0; q < 4; ++q) {
     const uint8_t t = mb->uiSubMbType[q];
-    BsWriteUE(
-        bs, t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
+    WriteUe(bs,
+            t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
   }
   for (int32_t q = 0; q < 4; ++q) {
     const int32_t origin = (q & 1) * 2 + (q >> 1) * 8;
@@ -490,13 +507,13 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   const bool i_slice = slice->sSliceHeader.eSliceType == I_SLICE;
   if (!i_slice) {
-    BsWriteUE(bs, static_cast<uint32_t>(slice->iMbSkipRun));
+    WriteUe(bs, static_cast<uint32_t>(slice->iMbSkipRun));
     slice->iMbSkipRun = 0;
   }
   const uint32_t type_offset = i_slice ? 0 : 5;
   const uint8_t cbp = mb->uiCbp;
   if (mb->uiMbType == MB_TYPE_INTRA4x4) {
-    BsWriteUE(bs, type_offset);
+    WriteUe(bs, type_offset);
     if (ctx->pSvcParam->bEnableTransform8x8) BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
     // Per block the predicted-mode flag, or a 0 and the three bits of the remaining mode.
     for (int32_t k = 0; k < 16; ++k) {
@@ -506,12 +523,12 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
         BsWriteBits(bs, 4, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]) & 7);
       }
     }
-    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
+    WriteUe(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const uint32_t value =
         1 + g_kuiI16StandardMode[mb->uiI16PredMode] + 4 * (cbp >> 4) + ((cbp & 0x0F) != 0 ? 12 : 0);
-    BsWriteUE(bs, type_offset + value);
-    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
+    WriteUe(bs, type_offset + value);
+    WriteUe(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if ((mb->uiMbType & kMbTypeInterMask) != 0 && !i_slice) {
     WriteInterPrediction(slice, mb);
   } else {
@@ -519,7 +536,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     const bool intra = mb->uiMbType == MB_TYPE_INTRA4x4;
-    BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
+    WriteUe(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
     if (!intra && (cbp & 0x0F) != 0 && ctx->pSvcParam->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
       BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
     }
@@ -530,7 +547,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
       return CheckReserve(bs);
     }
   }
-  BsWriteSE(bs, mb->uiLumaQp - slice->uiLastMbQp);
+  WriteSe(bs, mb->uiLumaQp - slice->uiLastMbQp);
   slice->uiLastMbQp = mb->uiLumaQp;
   if (WriteResidual(ctx, slice, mb) != 0) return ENC_RETURN_VLCOVERFLOWFOUND;
   return CheckReserve(bs);
