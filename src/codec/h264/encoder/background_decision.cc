@@ -1,5 +1,6 @@
 #include "codec/h264/encoder/background_decision.h"
 
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -97,13 +98,6 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   const int32_t rs = layer->iCsStride[0];
   const int32_t cs = layer->iCsStride[1];
   const int32_t ss = layer->iEncStride[0];
-  // The predictions at MV (0, 0): the reference's samples at the MB, without any search or
-  // interpolation, so plain copies.
-  uint8_t* luma = skip ? cache->pSkipMb : cache->pMemPredLuma;
-  uint8_t* chroma = skip ? cache->pSkipMb + 256 : cache->pMemPredChroma;
-  funcs->pfCopy16x16Unaligned(luma, 16, cache->pRefMb[0], rs);
-  funcs->pfCopy8x8(chroma, 8, cache->pRefMb[1], cs);
-  funcs->pfCopy8x8(chroma + 64, 8, cache->pRefMb[2], cs);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
   cache->bMbMvIsZero = true;
@@ -116,11 +110,25 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   if (skip) {
     funcs->pfUpdateMbMv(mb->sMv, 0);
     for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
-    MdCodeAsSkip(ctx, cache, mb);
+    // A P-skip at MV (0, 0) without residual: its reconstruction is the reference's samples at
+    // the MB, copied straight in, and its QP is the slice's running QP.
+    funcs->pfCopy16x16Unaligned(cache->pDecMb[0], rs, cache->pRefMb[0], rs);
+    funcs->pfCopy8x8(cache->pDecMb[1], cs, cache->pRefMb[1], cs);
+    funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pRefMb[2], cs);
+    for (int32_t i = 0; i < 24; ++i) mb->pNonZeroCount[i] = 0;
+    mb->uiLumaQp = slice->uiLastMbQp;
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
     mb->uiMbType = MB_TYPE_BACKGROUND;
     CopyBackgroundMb(ctx, mb);
     return;
   }
+  // The prediction at MV (0, 0): the reference's samples at the MB, without any search or
+  // interpolation, so plain copies.
+  uint8_t* luma = cache->pMemPredLuma;
+  uint8_t* chroma = cache->pMemPredChroma;
+  funcs->pfCopy16x16Unaligned(luma, 16, cache->pRefMb[0], rs);
+  funcs->pfCopy8x8(chroma, 8, cache->pRefMb[1], cs);
+  funcs->pfCopy8x8(chroma + 64, 8, cache->pRefMb[2], cs);
   mb->uiMbType = MB_TYPE_16x16;
   for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
   SMotionSearchRecord* rec = &md->sMe[kMe16x16];
