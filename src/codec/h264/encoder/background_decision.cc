@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/background_decision.h"
 
+#include <cstring>
+
 #include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
@@ -109,13 +111,13 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   md->uiRefIdx = 0;
   if (skip) {
     funcs->pfUpdateMbMv(mb->sMv, 0);
-    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
+    memset(mb->pRefIndex, 0, 4);
     // A P-skip at MV (0, 0) without residual: its reconstruction is the reference's samples at
     // the MB, copied straight in, and its QP is the slice's running QP.
     funcs->pfCopy16x16Unaligned(cache->pDecMb[0], rs, cache->pRefMb[0], rs);
     funcs->pfCopy8x8(cache->pDecMb[1], cs, cache->pRefMb[1], cs);
     funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pRefMb[2], cs);
-    for (int32_t i = 0; i < 24; ++i) mb->pNonZeroCount[i] = 0;
+    memset(mb->pNonZeroCount, 0, 24);
     mb->uiLumaQp = slice->uiLastMbQp;
     mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
     mb->uiMbType = MB_TYPE_BACKGROUND;
