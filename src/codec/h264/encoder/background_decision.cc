@@ -39,16 +39,14 @@ void CopyBackgroundMb(const SPikeEncoderContext* ctx, const SMB* mb) {
   const SVaaPlanes& to = vaa->sBackgroundPictures[1];
   if (from.pData[0] == nullptr || to.pData[0] == nullptr) return;
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    const uint8_t* src = from.pData[plane] + size * (mb->iMbX + mb->iMbY * from.iStride[plane]);
-    uint8_t* dst = to.pData[plane] + size * (mb->iMbX + mb->iMbY * to.iStride[plane]);
-    if (plane == 0) {
-      funcs->pfCopy16x16Unaligned(dst, to.iStride[0], src, from.iStride[0]);
-    } else {
-      funcs->pfCopy8x8(dst, to.iStride[plane], src, from.iStride[plane]);
-    }
-  }
+  const intptr_t x = mb->iMbX;
+  const intptr_t y = mb->iMbY;
+  funcs->pfCopy16x16Unaligned(to.pData[0] + 16 * (x + y * to.iStride[0]), to.iStride[0],
+                              from.pData[0] + 16 * (x + y * from.iStride[0]), from.iStride[0]);
+  funcs->pfCopy8x8(to.pData[1] + 8 * (x + y * to.iStride[1]), to.iStride[1],
+                   from.pData[1] + 8 * (x + y * from.iStride[1]), from.iStride[1]);
+  funcs->pfCopy8x8(to.pData[2] + 8 * (x + y * to.iStride[2]), to.iStride[2],
+                   from.pData[2] + 8 * (x + y * from.iStride[2]), from.iStride[2]);
 }
 
 }  // namespace
