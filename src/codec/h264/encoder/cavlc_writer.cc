@@ -367,6 +367,17 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
 
 namespace {
 
+// A block without levels is its coeff_token alone, written here without the block writer.
+int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
+                   bool has_levels, int32_t nc, SBitWriter* bs) {
+  if (!has_levels) {
+    const SVlc token = CoeffToken(nc, 0, 0);
+    BsWriteBits(bs, token.len, token.code);
+    return ENC_RETURN_SUCCESS;
+  }
+  return CavlcWriteResidualBlock(funcs, levels, highest_index, true, nc, bs);
+}
+
 int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
   SMbCache* cache = &slice->sMbCacheInfo;
@@ -378,15 +389,13 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const int16_t* dc = dct + kDctLumaDcOffset;
     const bool has_dc = funcs->pfCountNonZero(dc) > 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) !=
-        0) {
+    if (WriteBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (cbp & 0x0F) {
       for (int32_t k = 0; k < 16; ++k) {
         const int32_t pos = g_kuiNzCacheLuma[k];
-        if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 14, nz[pos] > 0, PredictNc(nz, pos), bs) !=
-            0) {
+        if (WriteBlock(funcs, dct + 16 * k, 14, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -395,8 +404,7 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
     for (int32_t k = 0; k < 16; ++k) {
       if ((cbp & (1 << (k >> 2))) == 0) continue;
       const int32_t pos = g_kuiNzCacheLuma[k];
-      if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) !=
-          0) {
+      if (WriteBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
@@ -407,15 +415,15 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   for (int32_t plane = 0; plane < 2; ++plane) {
     const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
     const bool has_dc = (dc[0] | dc[1] | dc[2] | dc[3]) != 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 3, has_dc, kChromaDcNc, bs) != 0) {
+    if (WriteBlock(funcs, dc, 3, has_dc, kChromaDcNc, bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
   }
   if (chroma != 2) return ENC_RETURN_SUCCESS;
   for (int32_t b = 0; b < 8; ++b) {
     const int32_t pos = g_kuiNzCacheChroma[b];
-    if (CavlcWriteResidualBlock(funcs, dct + kDctChromaAcOffset + 16 * b, 14, nz[pos] > 0,
-                                PredictNc(nz, pos), bs) != 0) {
+    if (WriteBlock(funcs, dct + kDctChromaAcOffset + 16 * b, 14, nz[pos] > 0, PredictNc(nz, pos),
+                   bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
   }
