@@ -1,5 +1,8 @@
 #include "codec/h264/encoder/background_decision.h"
 
+#include <cstring>
+
+#include "codec/h264/encoder/cavlc_writer.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/inter_mode_decision.h"
@@ -36,16 +39,14 @@ void CopyBackgroundMb(const SPikeEncoderContext* ctx, const SMB* mb) {
   const SVaaPlanes& to = vaa->sBackgroundPictures[1];
   if (from.pData[0] == nullptr || to.pData[0] == nullptr) return;
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    const uint8_t* src = from.pData[plane] + size * (mb->iMbX + mb->iMbY * from.iStride[plane]);
-    uint8_t* dst = to.pData[plane] + size * (mb->iMbX + mb->iMbY * to.iStride[plane]);
-    if (plane == 0) {
-      funcs->pfCopy16x16Unaligned(dst, to.iStride[0], src, from.iStride[0]);
-    } else {
-      funcs->pfCopy8x8(dst, to.iStride[plane], src, from.iStride[plane]);
-    }
-  }
+  const intptr_t x = mb->iMbX;
+  const intptr_t y = mb->iMbY;
+  funcs->pfCopy16x16Unaligned(to.pData[0] + 16 * (x + y * to.iStride[0]), to.iStride[0],
+                              from.pData[0] + 16 * (x + y * from.iStride[0]), from.iStride[0]);
+  funcs->pfCopy8x8(to.pData[1] + 8 * (x + y * to.iStride[1]), to.iStride[1],
+                   from.pData[1] + 8 * (x + y * from.iStride[1]), from.iStride[1]);
+  funcs->pfCopy8x8(to.pData[2] + 8 * (x + y * to.iStride[2]), to.iStride[2],
+                   from.pData[2] + 8 * (x + y * from.iStride[2]), from.iStride[2]);
 }
 
 }  // namespace
@@ -97,16 +98,6 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   const int32_t rs = layer->iCsStride[0];
   const int32_t cs = layer->iCsStride[1];
   const int32_t ss = layer->iEncStride[0];
-  // The predictions at MV (0, 0): the reference's samples at the MB, without any search.
-  uint8_t* luma = skip ? cache->pSkipMb : cache->pMemPredLuma;
-  uint8_t* chroma = skip ? cache->pSkipMb + 256 : cache->pMemPredChroma;
-  if (cache->pRefPlanes[1] != nullptr) {
-    funcs->sMcFuncs.LumaFromPlanes(luma, 16, cache->pRefPlanes, rs, 0, 0, 16, 16, nullptr);
-  } else {
-    funcs->sMcFuncs.LumaInterp(cache->pRefMb[0], rs, luma, 16, 0, 0, 16, 16);
-  }
-  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[1], cs, chroma, 8, 0, 0, 8, 8);
-  funcs->sMcFuncs.ChromaInterp(cache->pRefMb[2], cs, chroma + 64, 8, 0, 0, 8, 8);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
   cache->bMbMvIsZero = true;
@@ -118,12 +109,26 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
   md->uiRefIdx = 0;
   if (skip) {
     funcs->pfUpdateMbMv(mb->sMv, 0);
-    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
-    MdCodeAsSkip(ctx, cache, mb);
+    memset(mb->pRefIndex, 0, 4);
+    // A P-skip at MV (0, 0) without residual: its reconstruction is the reference's samples at
+    // the MB, copied straight in, and its QP is the slice's running QP.
+    funcs->pfCopy16x16Unaligned(cache->pDecMb[0], rs, cache->pRefMb[0], rs);
+    funcs->pfCopy8x8(cache->pDecMb[1], cs, cache->pRefMb[1], cs);
+    funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pRefMb[2], cs);
+    memset(mb->pNonZeroCount, 0, 24);
+    mb->uiLumaQp = slice->uiLastMbQp;
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
     mb->uiMbType = MB_TYPE_BACKGROUND;
     CopyBackgroundMb(ctx, mb);
     return;
   }
+  // The prediction at MV (0, 0): the reference's samples at the MB, without any search or
+  // interpolation, so plain copies.
+  uint8_t* luma = cache->pMemPredLuma;
+  uint8_t* chroma = cache->pMemPredChroma;
+  funcs->pfCopy16x16Unaligned(luma, 16, cache->pRefMb[0], rs);
+  funcs->pfCopy8x8(chroma, 8, cache->pRefMb[1], cs);
+  funcs->pfCopy8x8(chroma + 64, 8, cache->pRefMb[2], cs);
   mb->uiMbType = MB_TYPE_16x16;
   for (uint8_t& t : mb->uiSubMbType) t = SUB_MB_TYPE_8x8;
   SMotionSearchRecord* rec = &md->sMe[kMe16x16];

@@ -209,7 +209,22 @@ constexpr uint8_t kCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14
 constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
                                           36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
-int32_t WriteVlc(SBitWriter* bs, SVlc vlc) { return BsWriteBits(bs, vlc.len, vlc.code); }
+// Exp-Golomb codes of the MB layer as one write (codeNum + 1 in 2 x its bit length - 1 bits)
+// while that fits a word, as the bit writer's codes otherwise.
+void WriteUe(SBitWriter* bs, uint32_t value) {
+  if (value >= 0xFFFF) {
+    BsWriteUE(bs, value);
+    return;
+  }
+  const uint32_t code = value + 1;
+  const int32_t len = 32 - __builtin_clz(code);
+  BsWriteBits(bs, 2 * len - 1, code);
+}
+
+void WriteSe(SBitWriter* bs, int32_t value) {
+  const int64_t v = value;
+  WriteUe(bs, static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
+}
 
 int32_t PredictNc(const int8_t* nz, int32_t pos) {
   const int32_t a = nz[pos - 1];
@@ -220,19 +235,40 @@ int32_t PredictNc(const int8_t* nz, int32_t pos) {
   return 0;
 }
 
-int32_t WriteCoeffToken(SBitWriter* bs, int32_t nc, int32_t total, int32_t trailing) {
-  if (nc == kChromaDcNc) return WriteVlc(bs, kCoeffTokenChromaDc[total][trailing]);
+SVlc CoeffToken(int32_t nc, int32_t total, int32_t trailing) {
+  if (nc == kChromaDcNc) return kCoeffTokenChromaDc[total][trailing];
   if (nc >= 8) {
     // Six fixed bits: TotalCoeff - 1 and TrailingOnes, 000011 for no coefficient.
-    return BsWriteBits(bs, 6,
-                       total == 0 ? 3u : static_cast<uint32_t>(((total - 1) << 2) | trailing));
+    return {6, static_cast<uint8_t>(total == 0 ? 3 : ((total - 1) << 2) | trailing)};
   }
   const int32_t table = nc < 2 ? 0 : (nc < 4 ? 1 : 2);
-  return WriteVlc(bs, kCoeffToken[table][total][trailing]);
+  return kCoeffToken[table][total][trailing];
 }
 
+// Gathers the codes of one block in a word, so the writer takes them a word at a time.
+class BitGather {
+ public:
+  explicit BitGather(SBitWriter* bs) : bs_(bs) {}
+  // n at most 28; value below 2^n.
+  void Put(int32_t n, uint32_t value) {
+    if (bits_ + n > 32) Flush();
+    bits_ += n;
+    word_ = (word_ << n) | value;
+  }
+  void Flush() {
+    if (bits_ > 0) BsWriteBits(bs_, bits_, static_cast<uint32_t>(word_));
+    bits_ = 0;
+    word_ = 0;
+  }
+
+ private:
+  SBitWriter* bs_;
+  uint64_t word_ = 0;  // 64 bits: a shift by up to 28 of a full word stays defined
+  int32_t bits_ = 0;
+};
+
 // level_prefix and level_suffix of one level; false when the escape cannot hold it.
-bool WriteLevel(SBitWriter* bs, int32_t level_code, int32_t suffix_length) {
+bool PutLevel(BitGather* out, int32_t level_code, int32_t suffix_length) {
   int32_t prefix;
   int32_t suffix_bits;
   uint32_t suffix;
@@ -261,8 +297,8 @@ bool WriteLevel(SBitWriter* bs, int32_t level_code, int32_t suffix_length) {
   }
   // Level prefixes above 15 need a High profile decoder feature this encoder never uses.
   if (suffix >= (1u << suffix_bits) && suffix_bits == 12) return false;
-  BsWriteBits(bs, prefix + 1, 1);
-  if (suffix_bits > 0) BsWriteBits(bs, suffix_bits, suffix);
+  // prefix zeros, a 1, then the suffix.
+  out->Put(prefix + 1 + suffix_bits, (1u << suffix_bits) | suffix);
   return true;
 }
 
@@ -279,51 +315,68 @@ uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
 int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
                                 int32_t highest_index, bool has_levels, int32_t nc,
                                 SBitWriter* bs) {
-  if (!has_levels) {
-    WriteCoeffToken(bs, nc, 0, 0);
-    return ENC_RETURN_SUCCESS;
-  }
   uint8_t runs[16];
   int16_t values[16];
   int32_t total = 0;
-  int32_t total_zeros = funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
+  const int32_t total_zeros =
+      has_levels ? funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index) : 0;
   if (total == 0) {
-    WriteCoeffToken(bs, nc, 0, 0);
+    const SVlc token = CoeffToken(nc, 0, 0);
+    BsWriteBits(bs, token.len, token.code);
     return ENC_RETURN_SUCCESS;
   }
+  // coeff_token and the trailing ones' signs, first one first.
   int32_t trailing = 0;
-  while (trailing < total && trailing < 3 && std::abs(values[trailing]) == 1) ++trailing;
-
-  WriteCoeffToken(bs, nc, total, trailing);
-  for (int32_t i = 0; i < trailing; ++i) BsWriteOneBit(bs, values[i] < 0 ? 1 : 0);
+  uint32_t signs = 0;
+  while (trailing < total && trailing < 3 && std::abs(values[trailing]) == 1) {
+    signs = (signs << 1) | (values[trailing] < 0 ? 1u : 0u);
+    ++trailing;
+  }
+  BitGather out(bs);
+  const SVlc token = CoeffToken(nc, total, trailing);
+  out.Put(token.len + trailing, (static_cast<uint32_t>(token.code) << trailing) | signs);
 
   int32_t suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
   for (int32_t i = trailing; i < total; ++i) {
     const int32_t level = values[i];
     int32_t level_code = level > 0 ? 2 * level - 2 : -2 * level - 1;
     if (i == trailing && trailing < 3) level_code -= 2;
-    if (!WriteLevel(bs, level_code, suffix_length)) return ENC_RETURN_VLCOVERFLOWFOUND;
+    if (!PutLevel(&out, level_code, suffix_length)) {
+      out.Flush();
+      return ENC_RETURN_VLCOVERFLOWFOUND;
+    }
     if (suffix_length == 0) suffix_length = 1;
     if (std::abs(level) > (3 << (suffix_length - 1)) && suffix_length < 6) ++suffix_length;
   }
 
   const int32_t max_coefficients = highest_index + 1;
   if (total < max_coefficients) {
-    if (nc == kChromaDcNc) {
-      WriteVlc(bs, kTotalZerosChromaDc[total - 1][total_zeros]);
-    } else {
-      WriteVlc(bs, kTotalZeros[total - 1][total_zeros]);
-    }
+    const SVlc zeros = nc == kChromaDcNc ? kTotalZerosChromaDc[total - 1][total_zeros]
+                                         : kTotalZeros[total - 1][total_zeros];
+    out.Put(zeros.len, zeros.code);
   }
   int32_t zeros_left = total_zeros;
   for (int32_t i = 0; i < total - 1 && zeros_left > 0; ++i) {
-    WriteVlc(bs, kRunBefore[std::min(zeros_left, 7) - 1][runs[i]]);
+    const SVlc run = kRunBefore[std::min(zeros_left, 7) - 1][runs[i]];
+    out.Put(run.len, run.code);
     zeros_left -= runs[i];
   }
+  out.Flush();
   return ENC_RETURN_SUCCESS;
 }
 
 namespace {
+
+// A block without levels is its coeff_token alone, written here without the block writer.
+int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
+                   bool has_levels, int32_t nc, SBitWriter* bs) {
+  if (!has_levels) {
+    const SVlc token = CoeffToken(nc, 0, 0);
+    BsWriteBits(bs, token.len, token.code);
+    return ENC_RETURN_SUCCESS;
+  }
+  return CavlcWriteResidualBlock(funcs, levels, highest_index, true, nc, bs);
+}
 
 int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   const SPikeFuncPtrList* funcs = ctx->pFuncList;
@@ -336,15 +389,13 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const int16_t* dc = dct + kDctLumaDcOffset;
     const bool has_dc = funcs->pfCountNonZero(dc) > 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) !=
-        0) {
+    if (WriteBlock(funcs, dc, 15, has_dc, PredictNc(nz, g_kuiNzCacheLuma[0]), bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
     if (cbp & 0x0F) {
       for (int32_t k = 0; k < 16; ++k) {
         const int32_t pos = g_kuiNzCacheLuma[k];
-        if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 14, nz[pos] > 0, PredictNc(nz, pos), bs) !=
-            0) {
+        if (WriteBlock(funcs, dct + 16 * k, 14, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
           return ENC_RETURN_VLCOVERFLOWFOUND;
         }
       }
@@ -353,8 +404,7 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
     for (int32_t k = 0; k < 16; ++k) {
       if ((cbp & (1 << (k >> 2))) == 0) continue;
       const int32_t pos = g_kuiNzCacheLuma[k];
-      if (CavlcWriteResidualBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) !=
-          0) {
+      if (WriteBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
         return ENC_RETURN_VLCOVERFLOWFOUND;
       }
     }
@@ -365,15 +415,15 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   for (int32_t plane = 0; plane < 2; ++plane) {
     const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
     const bool has_dc = (dc[0] | dc[1] | dc[2] | dc[3]) != 0;
-    if (CavlcWriteResidualBlock(funcs, dc, 3, has_dc, kChromaDcNc, bs) != 0) {
+    if (WriteBlock(funcs, dc, 3, has_dc, kChromaDcNc, bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
   }
   if (chroma != 2) return ENC_RETURN_SUCCESS;
   for (int32_t b = 0; b < 8; ++b) {
     const int32_t pos = g_kuiNzCacheChroma[b];
-    if (CavlcWriteResidualBlock(funcs, dct + kDctChromaAcOffset + 16 * b, 14, nz[pos] > 0,
-                                PredictNc(nz, pos), bs) != 0) {
+    if (WriteBlock(funcs, dct + kDctChromaAcOffset + 16 * b, 14, nz[pos] > 0, PredictNc(nz, pos),
+                   bs) != 0) {
       return ENC_RETURN_VLCOVERFLOWFOUND;
     }
   }
@@ -386,32 +436,32 @@ void WriteInterPrediction(SSlice* slice, const SMB* mb) {
   SBitWriter* bs = slice->pSliceWriter;
   const SMbCache* cache = &slice->sMbCacheInfo;
   auto write_mvd = [&](int32_t raster, int32_t slot) {
-    BsWriteSE(bs, mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX);
-    BsWriteSE(bs, mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY);
+    WriteSe(bs, mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX);
+    WriteSe(bs, mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY);
   };
   switch (mb->uiMbType) {
     case MB_TYPE_16x16:
-      BsWriteUE(bs, 0);
+      WriteUe(bs, 0);
       write_mvd(0, 0);
       return;
     case MB_TYPE_16x8:
-      BsWriteUE(bs, 1);
+      WriteUe(bs, 1);
       write_mvd(0, 0);
       write_mvd(8, 1);
       return;
     case MB_TYPE_8x16:
-      BsWriteUE(bs, 2);
+      WriteUe(bs, 2);
       write_mvd(0, 0);
       write_mvd(2, 1);
       return;
     default:
       break;
   }
-  BsWriteUE(bs, 3);
+  WriteUe(bs, 3);
   for (int32_t q = 0; q < 4; ++q) {
     const uint8_t t = mb->uiSubMbType[q];
-    BsWriteUE(
-        bs, t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
+    WriteUe(bs,
+            t == SUB_MB_TYPE_8x4 ? 1 : (t == SUB_MB_TYPE_4x8 ? 2 : (t == SUB_MB_TYPE_4x4 ? 3 : 0)));
   }
   for (int32_t q = 0; q < 4; ++q) {
     const int32_t origin = (q & 1) * 2 + (q >> 1) * 8;
@@ -465,26 +515,28 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   const bool i_slice = slice->sSliceHeader.eSliceType == I_SLICE;
   if (!i_slice) {
-    BsWriteUE(bs, static_cast<uint32_t>(slice->iMbSkipRun));
+    WriteUe(bs, static_cast<uint32_t>(slice->iMbSkipRun));
     slice->iMbSkipRun = 0;
   }
   const uint32_t type_offset = i_slice ? 0 : 5;
   const uint8_t cbp = mb->uiCbp;
   if (mb->uiMbType == MB_TYPE_INTRA4x4) {
-    BsWriteUE(bs, type_offset);
+    WriteUe(bs, type_offset);
     if (ctx->pSvcParam->bEnableTransform8x8) BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
+    // Per block the predicted-mode flag, or a 0 and the three bits of the remaining mode.
     for (int32_t k = 0; k < 16; ++k) {
-      BsWriteOneBit(bs, cache->pPrevIntra4x4PredModeFlag[k] ? 1 : 0);
-      if (!cache->pPrevIntra4x4PredModeFlag[k]) {
-        BsWriteBits(bs, 3, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]));
+      if (cache->pPrevIntra4x4PredModeFlag[k]) {
+        BsWriteBits(bs, 1, 1);
+      } else {
+        BsWriteBits(bs, 4, static_cast<uint32_t>(cache->pRemIntra4x4PredModeFlag[k]) & 7);
       }
     }
-    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
+    WriteUe(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const uint32_t value =
         1 + g_kuiI16StandardMode[mb->uiI16PredMode] + 4 * (cbp >> 4) + ((cbp & 0x0F) != 0 ? 12 : 0);
-    BsWriteUE(bs, type_offset + value);
-    BsWriteUE(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
+    WriteUe(bs, type_offset + value);
+    WriteUe(bs, g_kuiChromaStandardMode[mb->uiChromaPredMode]);
   } else if ((mb->uiMbType & kMbTypeInterMask) != 0 && !i_slice) {
     WriteInterPrediction(slice, mb);
   } else {
@@ -492,7 +544,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   }
   if (mb->uiMbType != MB_TYPE_INTRA16x16) {
     const bool intra = mb->uiMbType == MB_TYPE_INTRA4x4;
-    BsWriteUE(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
+    WriteUe(bs, intra ? kCbpIntra[cbp & 0x3F] : kCbpInter[cbp & 0x3F]);
     if (!intra && (cbp & 0x0F) != 0 && ctx->pSvcParam->bEnableTransform8x8 && AllSubMbs8x8(mb)) {
       BsWriteOneBit(bs, mb->bTransform8x8Flag ? 1 : 0);
     }
@@ -503,7 +555,7 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
       return CheckReserve(bs);
     }
   }
-  BsWriteSE(bs, mb->uiLumaQp - slice->uiLastMbQp);
+  WriteSe(bs, mb->uiLumaQp - slice->uiLastMbQp);
   slice->uiLastMbQp = mb->uiLumaQp;
   if (WriteResidual(ctx, slice, mb) != 0) return ENC_RETURN_VLCOVERFLOWFOUND;
   return CheckReserve(bs);

@@ -80,14 +80,6 @@ void CBackgroundDetection::ComputeUnits() {
   }
 }
 
-void CBackgroundDetection::Neighbours(int32_t i, int32_t j, const VpBackgroundUnit* n[4]) const {
-  const VpBackgroundUnit* self = &Unit(i, j);
-  n[kLeft] = j > 0 ? &Unit(i, j - 1) : self;
-  n[kRight] = j < m_iMbWidth - 1 ? &Unit(i, j + 1) : self;
-  n[kUp] = i > 0 ? &Unit(i - 1, j) : self;
-  n[kDown] = i < m_iMbHeight - 1 ? &Unit(i + 1, j) : self;
-}
-
 bool CBackgroundDetection::TextureOk(const VpBackgroundUnit& u,
                                      const VpBackgroundUnit* const n[4]) const {
   if (u.iMAD <= 2 * u.iMinSubMad) return true;
@@ -101,46 +93,62 @@ bool CBackgroundDetection::TextureOk(const VpBackgroundUnit& u,
   return u.iMAD > ((3 * fore) >> 1);
 }
 
+namespace {
+
+// Sum of the differences of 8 samples `step` apart.
+int32_t EdgeDifference(const uint8_t* cur, intptr_t cur_step, const uint8_t* ref,
+                       intptr_t ref_step) {
+  int32_t sum = 0;
+  for (int32_t t = 0; t < 8; ++t) sum += cur[t * cur_step] - ref[t * ref_step];
+  return sum;
+}
+
+}  // namespace
+
 bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
                                              const VpBackgroundUnit* const n[4]) const {
   for (int32_t plane : {2, 1}) {
     // Each picture with its own stride: the reference need not share the current one's.
-    const uint8_t* cur = m_pCur[plane] + static_cast<intptr_t>(8 * i) * m_iCurStride[plane] + 8 * j;
-    const uint8_t* ref = m_pRef[plane] + static_cast<intptr_t>(8 * i) * m_iRefStride[plane] + 8 * j;
     const intptr_t cs = m_iCurStride[plane];
     const intptr_t rs = m_iRefStride[plane];
-    for (int32_t edge = 0; edge < 4; ++edge) {
-      if (n[edge]->iBackgroundFlag != 0) continue;
-      int32_t sum = 0;
-      for (int32_t t = 0; t < 8; ++t) {
-        intptr_t x = t, y = t;
-        if (edge == kLeft) x = 0;
-        if (edge == kRight) x = 7;
-        if (edge == kUp) y = 0;
-        if (edge == kDown) y = 7;
-        sum += cur[y * cs + x] - ref[y * rs + x];
-      }
-      if (std::abs(sum) > 32) return true;
+    const uint8_t* cur = m_pCur[plane] + 8 * i * cs + 8 * j;
+    const uint8_t* ref = m_pRef[plane] + 8 * i * rs + 8 * j;
+    // Only the edges shared with a moving neighbour count: the first and last column, the
+    // first and last row of the 8x8 block.
+    const auto differs = [](int32_t sum) { return std::abs(sum) > 32; };
+    if (n[kLeft]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, cs, ref, rs))) return true;
+    if (n[kRight]->iBackgroundFlag == 0 && differs(EdgeDifference(cur + 7, cs, ref + 7, rs))) {
+      return true;
+    }
+    if (n[kUp]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, 1, ref, 1))) return true;
+    if (n[kDown]->iBackgroundFlag == 0 &&
+        differs(EdgeDifference(cur + 7 * cs, 1, ref + 7 * rs, 1))) {
+      return true;
     }
   }
   return false;
 }
 
 void CBackgroundDetection::Refine() {
-  int8_t* map = m_sParam.pBackgroundMbFlag;
+  // Locals throughout: the map's byte stores could otherwise alias every member read.
+  int8_t* const map = m_sParam.pBackgroundMbFlag;
   const int32_t map_stride = (m_iWidth + 15) / 16;
-  for (int32_t i = 0; i < m_iMbHeight; ++i) {
-    for (int32_t j = 0; j < m_iMbWidth; ++j) {
-      VpBackgroundUnit& u = Unit(i, j);
-      const VpBackgroundUnit* n[4];
-      Neighbours(i, j, n);
-      int32_t count = 0, neighbour_sad = 0;
-      for (const VpBackgroundUnit* v : n) {
-        if (v->iBackgroundFlag) {
-          ++count;
-          neighbour_sad += v->iSAD;
-        }
-      }
+  const int32_t width = m_iMbWidth;
+  const int32_t height = m_iMbHeight;
+  VpBackgroundUnit* const units = m_pUnits;
+  for (int32_t i = 0; i < height; ++i) {
+    VpBackgroundUnit* const row = units + static_cast<intptr_t>(i) * width;
+    int8_t* const map_row = map + static_cast<intptr_t>(i) * map_stride;
+    // A neighbour outside the picture is the macroblock itself.
+    const intptr_t up = i > 0 ? -width : 0;
+    const intptr_t down = i < height - 1 ? width : 0;
+    for (int32_t j = 0; j < width; ++j) {
+      VpBackgroundUnit& u = row[j];
+      const VpBackgroundUnit* const n[4] = {j > 0 ? &u - 1 : &u, j < width - 1 ? &u + 1 : &u,
+                                            &u + up, &u + down};
+      // Flags are 0 or 1.
+      const int32_t count = n[kLeft]->iBackgroundFlag + n[kRight]->iBackgroundFlag +
+                            n[kUp]->iBackgroundFlag + n[kDown]->iBackgroundFlag;
       if (u.iBackgroundFlag) {
         if (u.iSAD >= 129 && count != 4) {
           if (count <= 1 || !TextureOk(u, n)) {
@@ -149,25 +157,29 @@ void CBackgroundDetection::Refine() {
             u.iBackgroundFlag = ChromaEdgeDiffers(i, j, n) ? 0 : 1;
           }
         }
-      } else if (u.iMaxDiffSubSd <= 128 && u.iSAD * count <= ((3 * neighbour_sad) >> 1)) {
-        if (count == 4) {
-          u.iBackgroundFlag = 1;
-        } else if ((n[kLeft]->iBackgroundFlag && n[kRight]->iBackgroundFlag) ||
-                   (n[kUp]->iBackgroundFlag && n[kDown]->iBackgroundFlag)) {
-          u.iBackgroundFlag = TextureOk(u, n) ? 1 : 0;
+      } else if (u.iMaxDiffSubSd <= 128) {
+        int32_t neighbour_sad = 0;
+        for (const VpBackgroundUnit* v : n) neighbour_sad += v->iBackgroundFlag ? v->iSAD : 0;
+        if (u.iSAD * count <= ((3 * neighbour_sad) >> 1)) {
+          if (count == 4) {
+            u.iBackgroundFlag = 1;
+          } else if ((n[kLeft]->iBackgroundFlag && n[kRight]->iBackgroundFlag) ||
+                     (n[kUp]->iBackgroundFlag && n[kDown]->iBackgroundFlag)) {
+            u.iBackgroundFlag = TextureOk(u, n) ? 1 : 0;
+          }
         }
       }
-      if (i >= 2 && j >= 1 && j <= m_iMbWidth - 2) {
-        VpBackgroundUnit& above = Unit(i - 1, j);
-        const int32_t around = Unit(i - 1, j - 1).iBackgroundFlag +
-                               Unit(i - 1, j + 1).iBackgroundFlag + Unit(i - 2, j).iBackgroundFlag +
-                               u.iBackgroundFlag;
+      if (i >= 2 && j >= 1 && j <= width - 2) {
+        VpBackgroundUnit& above = row[j - width];
+        const int32_t around = row[j - width - 1].iBackgroundFlag +
+                               row[j - width + 1].iBackgroundFlag +
+                               row[j - 2 * width].iBackgroundFlag + u.iBackgroundFlag;
         if (above.iBackgroundFlag == 1 && above.iSAD >= 129 && around <= 1) {
           above.iBackgroundFlag = 0;
-          map[(i - 1) * map_stride + j] = 0;
+          map_row[j - map_stride] = 0;
         }
       }
-      map[i * map_stride + j] = static_cast<int8_t>(u.iBackgroundFlag);
+      map_row[j] = static_cast<int8_t>(u.iBackgroundFlag);
     }
   }
 }

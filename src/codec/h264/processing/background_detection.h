@@ -39,8 +39,6 @@ class CBackgroundDetection : public IStrategy {
   void Refine();
   bool TextureOk(const VpBackgroundUnit& u, const VpBackgroundUnit* const n[4]) const;
   bool ChromaEdgeDiffers(int32_t i, int32_t j, const VpBackgroundUnit* const n[4]) const;
-  void Neighbours(int32_t i, int32_t j, const VpBackgroundUnit* n[4]) const;
-  VpBackgroundUnit& Unit(int32_t i, int32_t j) const { return m_pUnits[i * m_iMbWidth + j]; }
 
   const uint8_t* m_pCur[3] = {};
   const uint8_t* m_pRef[3] = {};

@@ -110,6 +110,49 @@ TEST(BackgroundDetection, ChromaEdgesUseEachPicturesStride) {
   }
 }
 
+// Each chroma edge of a candidate next to one moving neighbour: a change along the shared edge
+// (summed difference 40) takes its flag, the same change one sample inside keeps it, in either
+// chroma plane.
+TEST(BackgroundDetection, ChromaEdgeNextToTheMovingNeighbourDecides) {
+  struct Edge {
+    const char* name;
+    int32_t moving_mb;  // of the 3 x 3 macroblocks; the candidate is the centre one
+    bool column;        // the edge is a column of the centre's 8x8 chroma block (else a row)
+    int32_t on_edge, inside;
+  };
+  const Edge edges[] = {{"left", 3, true, 8, 9},
+                        {"right", 5, true, 15, 14},
+                        {"up", 1, false, 8, 9},
+                        {"down", 7, false, 15, 14}};
+  for (const Edge& e : edges) {
+    for (int32_t plane : {1, 2}) {
+      for (bool on_edge : {true, false}) {
+        CBackgroundDetection detector(0);
+        Statistics stats(9);
+        for (int32_t mb = 0; mb < 9; ++mb) stats.Set(mb, 0, 0);
+        stats.Set(e.moving_mb, 2000, 0);
+        stats.Set(4, 200, 0);
+        TestPicture cur(48, 48), ref(48, 48);
+        for (int32_t p : {1, 2}) {
+          cur.FillPlane(p, 100);
+          ref.FillPlane(p, 100);
+        }
+        const int32_t line = on_edge ? e.on_edge : e.inside;
+        for (int32_t t = 8; t < 16; ++t) {
+          if (e.column) {
+            cur.at(plane, line, t) = 105;
+          } else {
+            cur.at(plane, t, line) = 105;
+          }
+        }
+        const std::vector<int8_t> map = Detect(detector, stats, cur, ref, 9);
+        EXPECT_EQ(map[4], on_edge ? 0 : 1)
+            << e.name << " plane " << plane << (on_edge ? " on the edge" : " inside");
+      }
+    }
+  }
+}
+
 TEST(BackgroundDetection, RefusesAProcessWithoutSet) {
   CBackgroundDetection detector(0);
   TestPicture cur(16, 16), ref(16, 16);

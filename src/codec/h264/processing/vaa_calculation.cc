@@ -100,6 +100,13 @@ void VaaFrameSadBgd_c(const uint8_t* cur, const uint8_t* ref, int32_t width, int
   VaaFrame_c(cur, ref, width, height, stride, frame_sad, out);
 }
 
+void VaaFrameSadVarBgd_c(const uint8_t* cur, const uint8_t* ref, int32_t width, int32_t height,
+                         int32_t stride, int32_t* frame_sad, int32_t* sad8x8, int32_t* sum16x16,
+                         int32_t* sqsum16x16, int32_t* sd8x8, uint8_t* mad8x8) {
+  const VaaOutputs out{sad8x8, sum16x16, sqsum16x16, nullptr, sd8x8, mad8x8};
+  VaaFrame_c(cur, ref, width, height, stride, frame_sad, out);
+}
+
 void VaaFrameSadSsdBgd_c(const uint8_t* cur, const uint8_t* ref, int32_t width, int32_t height,
                          int32_t stride, int32_t* frame_sad, int32_t* sad8x8, int32_t* sum16x16,
                          int32_t* sqsum16x16, int32_t* ssd16x16, int32_t* sd8x8, uint8_t* mad8x8) {
@@ -126,6 +133,7 @@ void SampleVarianceBlock16x16_c(const uint8_t* ref, int32_t ref_stride, const ui
 CVAACalculation::CVAACalculation(uint32_t cpu_flags) {
   m_eMethod = VP_METHOD_VAA;
   m_pfSadBgd = &VaaFrameSadBgd_c;
+  m_pfSadVarBgd = &VaaFrameSadVarBgd_c;
   m_pfSadSsdBgd = &VaaFrameSadSsdBgd_c;
   m_pfSad = &VaaFrameSad_c;
   m_pfSadVar = &VaaFrameSadVar_c;
@@ -138,6 +146,7 @@ CVAACalculation::CVAACalculation(uint32_t cpu_flags) {
   m_pfPredPlane8x8 = &PikeCommon::PikeIntraPredPlane8x8_c;
   if (cpu_flags & PikeCommon::kCpuSse2) {
     m_pfSadBgd = &VaaFrameSadBgd_sse2;
+    m_pfSadVarBgd = &VaaFrameSadVarBgd_sse2;
     m_pfSadSsdBgd = &VaaFrameSadSsdBgd_sse2;
     m_pfSad = &VaaFrameSad_sse2;
     m_pfSadVar = &VaaFrameSadVar_sse2;
@@ -151,6 +160,7 @@ CVAACalculation::CVAACalculation(uint32_t cpu_flags) {
   }
   if (cpu_flags & PikeCommon::kCpuAvx2) {
     m_pfSadBgd = &VaaFrameSadBgd_avx2;
+    m_pfSadVarBgd = &VaaFrameSadVarBgd_avx2;
     m_pfSadSsdBgd = &VaaFrameSadSsdBgd_avx2;
     m_pfSad = &VaaFrameSad_avx2;
     m_pfSadVar = &VaaFrameSadVar_avx2;
@@ -184,9 +194,13 @@ VpResult CVAACalculation::Process(int32_t, VpPixelMap* src, VpPixelMap* ref) {
       m_pfSadSsdBgd(cur, refp, w, h, stride, fs, r->sad8x8, r->pSum16x16, r->pSumOfSquare16x16,
                     r->pSsd16x16, r->pSumOfDiff8x8, r->pMad8x8);
     } else {
-      m_pfSadBgd(cur, refp, w, h, stride, fs, r->sad8x8, r->pSumOfDiff8x8, r->pMad8x8);
-      if (m_sParam.iCalcVariance != 0)
-        m_pfSadVar(cur, refp, w, h, stride, fs, r->sad8x8, r->pSum16x16, r->pSumOfSquare16x16);
+      // One pass over both planes for the background and the variance outputs.
+      if (m_sParam.iCalcVariance != 0) {
+        m_pfSadVarBgd(cur, refp, w, h, stride, fs, r->sad8x8, r->pSum16x16, r->pSumOfSquare16x16,
+                      r->pSumOfDiff8x8, r->pMad8x8);
+      } else {
+        m_pfSadBgd(cur, refp, w, h, stride, fs, r->sad8x8, r->pSumOfDiff8x8, r->pMad8x8);
+      }
     }
   } else if (m_sParam.iCalcSsd != 0) {
     m_pfSadSsd(cur, refp, w, h, stride, fs, r->sad8x8, r->pSum16x16, r->pSumOfSquare16x16,

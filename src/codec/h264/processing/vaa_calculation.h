@@ -66,6 +66,10 @@ typedef void (*PVaaSadSsdFunc)(const uint8_t* cur, const uint8_t* ref, int32_t w
 typedef void (*PVaaSadBgdFunc)(const uint8_t* cur, const uint8_t* ref, int32_t width,
                                int32_t height, int32_t stride, int32_t* frame_sad, int32_t* sad8x8,
                                int32_t* sd8x8, uint8_t* mad8x8);
+typedef void (*PVaaSadVarBgdFunc)(const uint8_t* cur, const uint8_t* ref, int32_t width,
+                                  int32_t height, int32_t stride, int32_t* frame_sad,
+                                  int32_t* sad8x8, int32_t* sum16x16, int32_t* sqsum16x16,
+                                  int32_t* sd8x8, uint8_t* mad8x8);
 typedef void (*PVaaSadSsdBgdFunc)(const uint8_t* cur, const uint8_t* ref, int32_t width,
                                   int32_t height, int32_t stride, int32_t* frame_sad,
                                   int32_t* sad8x8, int32_t* sum16x16, int32_t* sqsum16x16,
@@ -84,6 +88,10 @@ typedef void (*PVaaSadSsdBgdFunc)(const uint8_t* cur, const uint8_t* ref, int32_
   void VaaFrameSadBgd_##suffix(const uint8_t* cur, const uint8_t* ref, int32_t width,              \
                                int32_t height, int32_t stride, int32_t* frame_sad,                 \
                                int32_t* sad8x8, int32_t* sd8x8, uint8_t* mad8x8);                  \
+  void VaaFrameSadVarBgd_##suffix(const uint8_t* cur, const uint8_t* ref, int32_t width,           \
+                                  int32_t height, int32_t stride, int32_t* frame_sad,              \
+                                  int32_t* sad8x8, int32_t* sum16x16, int32_t* sqsum16x16,         \
+                                  int32_t* sd8x8, uint8_t* mad8x8);                                \
   void VaaFrameSadSsdBgd_##suffix(const uint8_t* cur, const uint8_t* ref, int32_t width,           \
                                   int32_t height, int32_t stride, int32_t* frame_sad,              \
                                   int32_t* sad8x8, int32_t* sum16x16, int32_t* sqsum16x16,         \
@@ -119,6 +127,7 @@ class CVAACalculation : public IStrategy {
   void IntraCost8x8(const VpPixelMap& src, int32_t* out) const;
 
   PVaaSadBgdFunc m_pfSadBgd = nullptr;
+  PVaaSadVarBgdFunc m_pfSadVarBgd = nullptr;
   PVaaSadSsdBgdFunc m_pfSadSsdBgd = nullptr;
   PVaaSadFunc m_pfSad = nullptr;
   PVaaSadVarFunc m_pfSadVar = nullptr;

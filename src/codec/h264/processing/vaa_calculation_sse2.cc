@@ -8,12 +8,13 @@
 namespace DudoZE {
 namespace {
 
+template <uint32_t kOutputs>
 uint32_t VaaMacroblock(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t mb,
                        const VaaOut& out) {
+  constexpr bool kVar = (kOutputs & kVaaVar) != 0;
+  constexpr bool kSsd = (kOutputs & kVaaSsd) != 0;
+  constexpr bool kBgd = (kOutputs & kVaaBgd) != 0;
   const __m128i zero = _mm_setzero_si128();
-  const bool squares = out.sum16x16 != nullptr || out.ssd16x16 != nullptr;
-  // The current block's sums feed only the sum and difference outputs.
-  const bool sums = out.sum16x16 != nullptr || out.sd8x8 != nullptr;
   VaaAcc128 a;
   a.sq = a.ssd = zero;
   for (int32_t half = 0; half < 2; ++half) {
@@ -23,18 +24,23 @@ uint32_t VaaMacroblock(const uint8_t* cur, const uint8_t* ref, int32_t stride, i
       const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cur + offset));
       const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(ref + offset));
       a.sad[half] = _mm_add_epi64(a.sad[half], _mm_sad_epu8(c, r));
-      if (sums) a.sumc[half] = _mm_add_epi64(a.sumc[half], _mm_sad_epu8(c, zero));
-      if (squares) {
+      // The current block's sums feed only the sum and difference outputs.
+      if (kVar || kBgd) a.sumc[half] = _mm_add_epi64(a.sumc[half], _mm_sad_epu8(c, zero));
+      if (kVar || kSsd) {
         const __m128i clo = _mm_unpacklo_epi8(c, zero);
         const __m128i chi = _mm_unpackhi_epi8(c, zero);
-        a.sq =
-            _mm_add_epi32(a.sq, _mm_add_epi32(_mm_madd_epi16(clo, clo), _mm_madd_epi16(chi, chi)));
-        const __m128i dlo = _mm_sub_epi16(clo, _mm_unpacklo_epi8(r, zero));
-        const __m128i dhi = _mm_sub_epi16(chi, _mm_unpackhi_epi8(r, zero));
-        a.ssd =
-            _mm_add_epi32(a.ssd, _mm_add_epi32(_mm_madd_epi16(dlo, dlo), _mm_madd_epi16(dhi, dhi)));
+        if (kVar) {
+          a.sq = _mm_add_epi32(a.sq,
+                               _mm_add_epi32(_mm_madd_epi16(clo, clo), _mm_madd_epi16(chi, chi)));
+        }
+        if (kSsd) {
+          const __m128i dlo = _mm_sub_epi16(clo, _mm_unpacklo_epi8(r, zero));
+          const __m128i dhi = _mm_sub_epi16(chi, _mm_unpackhi_epi8(r, zero));
+          a.ssd = _mm_add_epi32(a.ssd,
+                                _mm_add_epi32(_mm_madd_epi16(dlo, dlo), _mm_madd_epi16(dhi, dhi)));
+        }
       }
-      if (out.sd8x8) {
+      if (kBgd) {
         a.sumr[half] = _mm_add_epi64(a.sumr[half], _mm_sad_epu8(r, zero));
         a.mad[half] =
             _mm_max_epu8(a.mad[half], _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c)));
@@ -44,11 +50,12 @@ uint32_t VaaMacroblock(const uint8_t* cur, const uint8_t* ref, int32_t stride, i
   return VaaFinish(a, mb, out);
 }
 
+template <uint32_t kOutputs>
 uint32_t VaaMacroblockRow(const uint8_t* cur, const uint8_t* ref, int32_t mb_width, int32_t stride,
                           int32_t first_mb, const VaaOut& out) {
   uint32_t total = 0;
   for (int32_t x = 0; x < mb_width; ++x)
-    total += VaaMacroblock(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
+    total += VaaMacroblock<kOutputs>(cur + 16 * x, ref + 16 * x, stride, first_mb + x, out);
   return total;
 }
 

@@ -48,18 +48,19 @@ struct VaaMember {
   PVaaSadVarFunc var;
   PVaaSadSsdFunc ssd;
   PVaaSadBgdFunc bgd;
+  PVaaSadVarBgdFunc var_bgd;
 };
 
 const VaaMember kVaaMembers[] = {
     {"vaa_sse2", kCpuSse2, &VaaFrameSadSsdBgd_sse2, &VaaFrameSad_sse2, &VaaFrameSadVar_sse2,
-     &VaaFrameSadSsd_sse2, &VaaFrameSadBgd_sse2},
+     &VaaFrameSadSsd_sse2, &VaaFrameSadBgd_sse2, &VaaFrameSadVarBgd_sse2},
     {"vaa_avx2", kCpuAvx2, &VaaFrameSadSsdBgd_avx2, &VaaFrameSad_avx2, &VaaFrameSadVar_avx2,
-     &VaaFrameSadSsd_avx2, &VaaFrameSadBgd_avx2},
+     &VaaFrameSadSsd_avx2, &VaaFrameSadBgd_avx2, &VaaFrameSadVarBgd_avx2},
 };
 
 class VaaKernel : public ::testing::TestWithParam<VaaMember> {};
 
-// Each member of the five kernels equals the portable one on random and extreme pictures of
+// Each member of the six kernels equals the portable one on random and extreme pictures of
 // whole, partial and too-small sizes, and writes no entry past the analysed macroblocks.
 TEST_P(VaaKernel, EqualsPortable) {
   const VaaMember& m = GetParam();
@@ -122,6 +123,21 @@ TEST_P(VaaKernel, EqualsPortable) {
         VaaFrameSadBgd_c(c, r, w, h, st, &want.r.iFrameSad, want.sad.data(), want.sd.data(),
                          want.mad.data());
         expect_same(got, want);
+      }
+      {
+        VaaArrays got(mbs), want(mbs);
+        m.var_bgd(c, r, w, h, st, &got.r.iFrameSad, got.sad.data(), got.sum.data(), got.sq.data(),
+                  got.sd.data(), got.mad.data());
+        VaaFrameSadVarBgd_c(c, r, w, h, st, &want.r.iFrameSad, want.sad.data(), want.sum.data(),
+                            want.sq.data(), want.sd.data(), want.mad.data());
+        expect_same(got, want);
+        // The one pass gives what the background and variance passes give together.
+        VaaArrays apart(mbs);
+        VaaFrameSadBgd_c(c, r, w, h, st, &apart.r.iFrameSad, apart.sad.data(), apart.sd.data(),
+                         apart.mad.data());
+        VaaFrameSadVar_c(c, r, w, h, st, &apart.r.iFrameSad, apart.sad.data(), apart.sum.data(),
+                         apart.sq.data());
+        expect_same(want, apart);
       }
     }
   }
@@ -204,7 +220,7 @@ TEST_P(VaaStrategy, PartialMacroblocksAreIgnoredAndTinyPicturesWriteNothing) {
   EXPECT_EQ(b.mad[0], 0xEE);
 }
 
-// Background without SSD runs the background kernel and then the variance kernel.
+// Background and variance without SSD fill both sets and leave the SSD alone.
 TEST_P(VaaStrategy, BackgroundAndVarianceFillBothSets) {
   TestPicture cur(16, 16), ref(16, 16);
   cur.FillPlane(0, 10);
