@@ -43,8 +43,7 @@ struct FormatLibrary {
 // opens). Loaded once and kept for the life of the process.
 const FormatLibrary* Format() {
   static const FormatLibrary* const library = []() -> const FormatLibrary* {
-    void* handle =
-        dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
+    void* handle = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
     if (handle == nullptr) return nullptr;
     static FormatLibrary entries;
     auto bind = [handle](auto* entry, const char* name) {
