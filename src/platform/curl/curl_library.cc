@@ -126,6 +126,12 @@ void curl_easy_cleanup(CURL* curl) {
   if (Curl()) Curl()->easy_cleanup(curl);
 }
 
+// The option and information names are enums of int range: the promotion clang warns about
+// for va_start does not change them.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   if (!Curl()) return CURLE_FAILED_INIT;
   va_list args;
@@ -143,6 +149,9 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return Curl()->easy_getinfo(curl, info, value);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) {
   return Curl() ? Curl()->easy_perform(curl) : CURLE_FAILED_INIT;
