@@ -1,10 +1,14 @@
 #include "platform/music/music_reader.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -24,7 +28,42 @@ constexpr int kMaxSampleRate = 192000;
 
 bool IsNetworkSource(const std::string& source) { return source.rfind("http", 0) == 0; }
 
+// libavformat and the ~40 libraries it pulls in are loaded on the first music read, not with
+// the kit: a push without music never needs them, and loading them costs every process start.
+struct FormatLibrary {
+  decltype(&avformat_open_input) open_input = nullptr;
+  decltype(&avformat_find_stream_info) find_stream_info = nullptr;
+  decltype(&avformat_close_input) close_input = nullptr;
+  decltype(&av_find_best_stream) find_best_stream = nullptr;
+  decltype(&av_read_frame) read_frame = nullptr;
+  decltype(&av_seek_frame) seek_frame = nullptr;
+};
+
+// The loaded library, or null when it is missing or lacks an entry point (then no source
+// opens). Loaded once and kept for the life of the process.
+const FormatLibrary* Format() {
+  static const FormatLibrary* const library = []() -> const FormatLibrary* {
+    void* handle = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
+    if (handle == nullptr) return nullptr;
+    static FormatLibrary entries;
+    auto bind = [handle](auto* entry, const char* name) {
+      *entry = reinterpret_cast<std::remove_reference_t<decltype(*entry)>>(dlsym(handle, name));
+      return *entry != nullptr;
+    };
+    const bool complete = bind(&entries.open_input, "avformat_open_input") &&
+                          bind(&entries.find_stream_info, "avformat_find_stream_info") &&
+                          bind(&entries.close_input, "avformat_close_input") &&
+                          bind(&entries.find_best_stream, "av_find_best_stream") &&
+                          bind(&entries.read_frame, "av_read_frame") &&
+                          bind(&entries.seek_frame, "av_seek_frame");
+    return complete ? &entries : nullptr;
+  }();
+  return library;
+}
+
 AVFormatContext* OpenFormat(const std::string& source) {
+  const FormatLibrary* av = Format();
+  if (av == nullptr) return nullptr;
   AVDictionary* options = nullptr;
   std::string url;
   if (IsNetworkSource(source)) {
@@ -39,11 +78,11 @@ AVFormatContext* OpenFormat(const std::string& source) {
     av_dict_set(&options, "protocol_whitelist", kFileProtocols, 0);
   }
   AVFormatContext* format = nullptr;
-  const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
+  const int opened = av->open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return nullptr;
-  if (avformat_find_stream_info(format, nullptr) < 0) {
-    avformat_close_input(&format);
+  if (av->find_stream_info(format, nullptr) < 0) {
+    av->close_input(&format);
     return nullptr;
   }
   return format;
@@ -65,7 +104,8 @@ double DurationOf(const AVFormatContext* format, int stream_index) {
 MusicReader::~MusicReader() {
   swr_free(&resampler_);
   avcodec_free_context(&decoder_);
-  avformat_close_input(&format_);
+  // A context exists only when the library was loaded.
+  if (format_ != nullptr) Format()->close_input(&format_);
   av_packet_free(&packet_);
   av_frame_free(&frame_);
 }
@@ -89,7 +129,7 @@ int32_t MusicReader::OpenInput(const std::string& source) {
   source_ = source;
   format_ = OpenFormat(source);
   if (format_ == nullptr) return kMusicReaderNoAudioTrack;
-  stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  stream_index_ = Format()->find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_index_ < 0) return kMusicReaderNoAudioTrack;
   // Only the music track's packets are read.
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -143,7 +183,7 @@ int32_t MusicReader::Start(int64_t start_ms) {
   if (start_ms <= 0) return kMusicReaderOk;
   const int64_t target =
       av_rescale_q(start_ms, AVRational{1, 1000}, format_->streams[stream_index_]->time_base);
-  if (av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD) < 0) {
+  if (Format()->seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD) < 0) {
     return kMusicReaderStartFailed;
   }
   avcodec_flush_buffers(decoder_);
@@ -187,7 +227,7 @@ bool MusicReader::Next(std::vector<uint8_t>* block, bool* decode_error) {
       avcodec_send_packet(decoder_, nullptr);
       continue;
     }
-    const int read = av_read_frame(format_, packet_);
+    const int read = Format()->read_frame(format_, packet_);
     if (read < 0) {
       input_done_ = true;
       avcodec_send_packet(decoder_, nullptr);
@@ -212,7 +252,7 @@ bool MusicReader::ResetToStart() {
   const int32_t channels = channels_;
   // A network source is requested again: servers need not honour byte ranges.
   if (!IsNetworkSource(source_) &&
-      av_seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
+      Format()->seek_frame(format_, stream_index_, 0, AVSEEK_FLAG_BACKWARD) >= 0) {
     avcodec_flush_buffers(decoder_);
     if (OpenOutput(rate, channels) != kMusicReaderOk) return false;
     return Start(0) == kMusicReaderOk;

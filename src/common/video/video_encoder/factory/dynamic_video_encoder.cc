@@ -61,10 +61,10 @@ DynamicVideoEncoder::DynamicVideoEncoder(const VideoEncoderFormat& format,
 
 DynamicVideoEncoder::~DynamicVideoEncoder() {
   DYN_LOG(kLogInfo, "api") << "dtor";
-  for (auto* encoder : {&software_encoder_, &hardware_encoder_}) {
-    if (*encoder) (*encoder)->Release();
-    encoder->reset();
-  }
+  if (software_encoder_ && software_set_up_) software_encoder_->Release();
+  if (hardware_encoder_) hardware_encoder_->Release();
+  software_encoder_.reset();
+  hardware_encoder_.reset();
 }
 
 std::string DynamicVideoEncoder::Bind() const { return ", bind={stream=" + stream_label_ + "}"; }
@@ -105,12 +105,26 @@ int32_t DynamicVideoEncoder::InitEncode(const VideoEncoderSettings& settings, in
     DYN_LOG(kLogError, "info") << "null encoder" << Bind();
     return kVideoEncoderError;
   }
-  const int32_t sw =
-      software_encoder_ ? software_encoder_->InitEncode(settings, mode) : kVideoEncoderError;
-  software_ready_ = sw == kVideoEncoderOk;
-  const int32_t hw =
-      hardware_encoder_ ? hardware_encoder_->InitEncode(settings, mode) : kVideoEncoderError;
+  ForgetDeferredSoftware();
   fallback_ = false;
+  const bool hardware_first = type_ == kVideoEncoderHardware && hardware_encoder_;
+  int32_t hw = hardware_first ? hardware_encoder_->InitEncode(settings, mode) : kVideoEncoderError;
+  if (hardware_first && hw == kVideoEncoderOk) {
+    // The software encoder is set up only when a switch or a fallback first needs it: most
+    // streams never use it, and its set-up costs tens of milliseconds and its buffers.
+    real_encoder_ = hardware_encoder_.get();
+    background_switch_to_software_ = settings.switch_to_software_in_background;
+    software_ready_ = false;
+    if (software_encoder_) {
+      software_deferred_ = true;
+      deferred_settings_ = settings;
+      deferred_mode_ = mode;
+    }
+    return hw;
+  }
+  const int32_t sw = software_encoder_ ? SetUpSoftware(settings, mode) : kVideoEncoderError;
+  software_ready_ = sw == kVideoEncoderOk;
+  if (!hardware_first && hardware_encoder_) hw = hardware_encoder_->InitEncode(settings, mode);
   if (type_ != kVideoEncoderHardware) {
     real_encoder_ = software_encoder_.get();
     // A software encoder that cannot run would drop every picture: stay on the platform one.
@@ -120,9 +134,6 @@ int32_t DynamicVideoEncoder::InitEncode(const VideoEncoderSettings& settings, in
       real_encoder_ = hardware_encoder_.get();
       background_switch_to_software_ = settings.switch_to_software_in_background;
     }
-  } else if (hardware_encoder_ && hw == kVideoEncoderOk) {
-    real_encoder_ = hardware_encoder_.get();
-    background_switch_to_software_ = settings.switch_to_software_in_background;
   } else {
     real_encoder_ = software_encoder_.get();
     fallback_ = true;
@@ -132,10 +143,43 @@ int32_t DynamicVideoEncoder::InitEncode(const VideoEncoderSettings& settings, in
   return real_encoder_ == software_encoder_.get() ? sw : hw;
 }
 
+int32_t DynamicVideoEncoder::SetUpSoftware(const VideoEncoderSettings& settings, int32_t mode) {
+  software_set_up_ = true;
+  return software_encoder_->InitEncode(settings, mode);
+}
+
+bool DynamicVideoEncoder::PrepareSoftware() {
+  if (software_deferred_) {
+    software_deferred_ = false;
+    const int32_t sw = SetUpSoftware(deferred_settings_, deferred_mode_);
+    software_ready_ = sw == kVideoEncoderOk;
+    DYN_LOG(kLogInfo, "info") << "software encoder set up on first use, result=" << sw << Bind();
+    if (software_ready_) {
+      // What the stream was told since its start, in the order it was told.
+      if (deferred_rates_) {
+        software_encoder_->SetRates(deferred_rates_->first, deferred_rates_->second);
+      }
+      for (const auto& option : deferred_options_) software_encoder_->SetOption(option);
+    }
+    deferred_rates_.reset();
+    deferred_options_.clear();
+  }
+  return SoftwareUsable();
+}
+
+void DynamicVideoEncoder::ForgetDeferredSoftware() {
+  software_deferred_ = false;
+  deferred_rates_.reset();
+  deferred_options_.clear();
+}
+
 int32_t DynamicVideoEncoder::Release() {
   DYN_LOG(kLogInfo, "api") << "release encoder" << Bind();
-  const int32_t sw = software_encoder_ ? software_encoder_->Release() : 0;
+  // A software encoder never set up has nothing to release.
+  const int32_t sw = software_encoder_ && software_set_up_ ? software_encoder_->Release() : 0;
+  software_set_up_ = false;
   const int32_t hw = hardware_encoder_ ? hardware_encoder_->Release() : 0;
+  ForgetDeferredSoftware();
   fallback_ = false;
   return real_encoder_ == software_encoder_.get() ? sw : hw;
 }
@@ -185,7 +229,7 @@ int32_t DynamicVideoEncoder::EncodeOn(VideoEncoder* encoder,
 
 int32_t DynamicVideoEncoder::FallBack(const std::shared_ptr<VideoFrame>& frame, const char* what,
                                       int32_t direction) {
-  if (!SoftwareUsable()) {
+  if (!PrepareSoftware()) {
     DYN_LOG(kLogError, "info") << what << kVideoEncoderErrHardwareFallback
                                << ", no software encoder to fall back to" << Bind();
     return kVideoEncoderErrHardwareFallback;
@@ -222,7 +266,7 @@ int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
       return FallBack(frame, "switch to hardware encoder error=", kVideoEncoderSwitchToHardware);
     }
     if (current == kVideoEncoderHardware && !want_hardware && software_encoder_) {
-      if (software_ready_) {
+      if (PrepareSoftware()) {
         DYN_LOG(kLogInfo, "event") << "switch to software encoder" << Bind();
         // The platform encoder delivers on its own thread: frames it still holds would reach
         // the callback after the software encoder's key frame and interleave two streams.
@@ -254,8 +298,12 @@ std::vector<int32_t> DynamicVideoEncoder::GetSupportedInputTypes() {
 
 int32_t DynamicVideoEncoder::SetRates(uint32_t bitrate_bps, uint32_t framerate) {
   if (!real_encoder_) return kVideoEncoderError;
-  const int32_t sw =
-      software_encoder_ ? software_encoder_->SetRates(bitrate_bps, framerate) : kVideoEncoderError;
+  int32_t sw = kVideoEncoderError;
+  if (software_deferred_) {
+    deferred_rates_.emplace(bitrate_bps, framerate);
+  } else if (software_encoder_) {
+    sw = software_encoder_->SetRates(bitrate_bps, framerate);
+  }
   const int32_t hw =
       hardware_encoder_ ? hardware_encoder_->SetRates(bitrate_bps, framerate) : kVideoEncoderError;
   return real_encoder_ == software_encoder_.get() ? sw : hw;
@@ -273,7 +321,17 @@ int32_t DynamicVideoEncoder::SetOption(std::shared_ptr<VideoEncoderOptionBase> o
   }
   if (!software_encoder_ && !hardware_encoder_) return kVideoEncoderError;
   const int32_t hw = hardware_encoder_ ? hardware_encoder_->SetOption(option) : kVideoEncoderError;
-  const int32_t sw = software_encoder_ ? software_encoder_->SetOption(option) : kVideoEncoderError;
+  int32_t sw = kVideoEncoderError;
+  if (software_deferred_) {
+    // Kept for the set-up: only the latest value of each option, after the ones set before it.
+    deferred_options_.erase(
+        std::remove_if(deferred_options_.begin(), deferred_options_.end(),
+                       [&](const auto& kept) { return kept->id == option->id; }),
+        deferred_options_.end());
+    deferred_options_.push_back(option);
+  } else if (software_encoder_) {
+    sw = software_encoder_->SetOption(option);
+  }
   return real_encoder_ == software_encoder_.get() ? sw : hw;
 }
 

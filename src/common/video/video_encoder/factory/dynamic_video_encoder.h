@@ -7,7 +7,9 @@
 // Beyond that contract: a pixel-buffer picture headed for an encoder that takes only I420 is
 // converted first; a key-frame request stays pending until an encoder accepts a picture; and a
 // software encoder that failed to initialise is never switched to (the stream stays on the
-// platform encoder, or reports the platform failure).
+// platform encoder, or reports the platform failure). Behind a platform encoder that started,
+// the software encoder is initialised only when first switched to, and then given the rates
+// and the latest value of each option set since.
 //
 // Not thread-safe: the plugin's queue calls everything. Events of the platform encoder's
 // output thread reach the callback directly, not through this class.
@@ -16,7 +18,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/video/video_encoder/video_encoder.h"
@@ -60,6 +64,10 @@ class DynamicVideoEncoder : public VideoEncoder {
   int32_t FallBack(const std::shared_ptr<VideoFrame>& frame, const char* what, int32_t direction);
   void RaiseSwitch(int32_t direction, bool is_fallback, int32_t result);
   bool SoftwareUsable() const { return software_encoder_ && software_ready_; }
+  // Initialises a deferred software encoder; true when the software encoder can take pictures.
+  bool PrepareSoftware();
+  int32_t SetUpSoftware(const VideoEncoderSettings& settings, int32_t mode);
+  void ForgetDeferredSoftware();
 
   int32_t type_;
   VideoEncoder* real_encoder_ = nullptr;
@@ -75,6 +83,13 @@ class DynamicVideoEncoder : public VideoEncoder {
   bool software_ready_ = false;     // the software encoder's InitEncode succeeded
   bool key_frame_pending_ = false;  // a requested key frame not yet accepted by an encoder
   bool software_refusal_logged_ = false;
+  // The software encoder's initialisation waits for its first use.
+  bool software_deferred_ = false;
+  bool software_set_up_ = false;  // InitEncode called since construction or the last Release
+  VideoEncoderSettings deferred_settings_;
+  int32_t deferred_mode_ = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> deferred_rates_;  // bitrate (bit/s), frame rate
+  std::vector<std::shared_ptr<VideoEncoderOptionBase>> deferred_options_;
 };
 
 }  // namespace avbase

@@ -20,6 +20,9 @@ namespace {
 // What a fake encoder saw: (storage type, requested frame type) per picture.
 struct Seen {
   std::vector<std::pair<int32_t, int32_t>> pictures;
+  int inits = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> rates;  // (bitrate, frame rate) per SetRates
+  std::vector<std::pair<int32_t, int32_t>> options;  // (id, value) per SetOption
   int32_t init_result = 0;
   int32_t encode_result = 0;
   int releases = 0;
@@ -30,7 +33,10 @@ struct Seen {
 class FakeEncoder : public VideoEncoder {
  public:
   FakeEncoder(int32_t implementation, Seen* seen) : implementation_(implementation), seen_(seen) {}
-  int32_t InitEncode(const VideoEncoderSettings&, int32_t) override { return seen_->init_result; }
+  int32_t InitEncode(const VideoEncoderSettings&, int32_t) override {
+    ++seen_->inits;
+    return seen_->init_result;
+  }
   int32_t Release() override {
     ++seen_->releases;
     return 0;
@@ -50,8 +56,14 @@ class FakeEncoder : public VideoEncoder {
                ? std::vector<int32_t>{kVideoInputI420, kVideoInputPixelBuffer}
                : std::vector<int32_t>{kVideoInputI420};
   }
-  int32_t SetRates(uint32_t, uint32_t) override { return 0; }
-  int32_t SetOption(std::shared_ptr<VideoEncoderOptionBase>) override { return 0; }
+  int32_t SetRates(uint32_t bitrate, uint32_t framerate) override {
+    seen_->rates.push_back({bitrate, framerate});
+    return 0;
+  }
+  int32_t SetOption(std::shared_ptr<VideoEncoderOptionBase> option) override {
+    seen_->options.push_back({option->id, option->value});
+    return 0;
+  }
   int32_t GetOption(std::shared_ptr<VideoEncoderOptionBase> option) override {
     if (option->id == kVideoEncoderOptionImplementation) option->value = implementation_;
     return 0;
@@ -223,6 +235,94 @@ TEST_F(DynamicVideoEncoderTest, SoftwareThatCannotRunIsNeverSwitchedTo) {
             kVideoEncoderErrHardwareFallback);
   EXPECT_TRUE(sw_.pictures.empty());
   EXPECT_TRUE(events_.switches.empty());
+}
+
+// Behind a platform encoder that started, the software encoder is set up only when first
+// switched to, and then told what the stream was told meanwhile.
+TEST_F(DynamicVideoEncoderTest, SoftwareIsSetUpOnFirstUseWithTheRatesAndOptionsSetBefore) {
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  auto option = [](int32_t id, int32_t value) {
+    return std::make_shared<VideoEncoderOptionBase>(id, value);
+  };
+  EXPECT_EQ(encoder->SetRates(600000, 25), 0);
+  EXPECT_EQ(encoder->SetRates(500000, 20), 0);
+  EXPECT_EQ(encoder->SetOption(option(kVideoEncoderOptionSoftwareTuning, 1)), 0);
+  EXPECT_EQ(encoder->SetOption(option(kVideoEncoderOptionStandardStreamCamera, 7)), 0);
+  EXPECT_EQ(encoder->SetOption(option(kVideoEncoderOptionSoftwareTuning, 2)), 0);
+  EXPECT_EQ(sw_.inits, 0);
+  EXPECT_TRUE(sw_.rates.empty());
+  EXPECT_TRUE(sw_.options.empty());
+  EXPECT_EQ(hw_.rates.size(), 2u);
+
+  Prefer(encoder.get(), kVideoEncoderSoftware);
+  ASSERT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(sw_.inits, 1);
+  using P = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(sw_.rates, (std::vector<P>{{500000, 20}}));
+  // The latest value of each option, in the order they were last set.
+  using O = std::pair<int32_t, int32_t>;
+  EXPECT_EQ(sw_.options, (std::vector<O>{{kVideoEncoderOptionStandardStreamCamera, 7},
+                                         {kVideoEncoderOptionSoftwareTuning, 2}}));
+  ASSERT_EQ(sw_.pictures.size(), 1u);
+  EXPECT_EQ(sw_.pictures[0].second, kVideoFrameRequestKey);
+
+  // Once set up it is told directly, and not set up again by the next switch.
+  EXPECT_EQ(encoder->SetRates(400000, 15), 0);
+  EXPECT_EQ(sw_.rates.back(), (P{400000, 15}));
+  Prefer(encoder.get(), kVideoEncoderHardware);
+  ASSERT_EQ(encoder->Encode(I420Frame(3), kVideoFrameRequestNormal), 0);
+  Prefer(encoder.get(), kVideoEncoderSoftware);
+  ASSERT_EQ(encoder->Encode(I420Frame(4), kVideoFrameRequestNormal), 0);
+  EXPECT_EQ(sw_.inits, 1);
+  encoder->Release();
+  EXPECT_EQ(sw_.releases, 1);
+}
+
+// A software encoder that turns out unable to run when first needed changes nothing: the
+// stream stays on the platform encoder, a platform failure is reported, and a software
+// encoder never set up is not released.
+TEST_F(DynamicVideoEncoderTest, SoftwareFailingAtFirstUseKeepsThePlatformEncoder) {
+  struct Case {
+    const char* name;
+    bool platform_fails;  // the switch comes from a platform failure, not the preference
+  };
+  for (const Case& c : {Case{"preference", false}, Case{"platform failure", true}}) {
+    SCOPED_TRACE(c.name);
+    sw_ = Seen();
+    hw_ = Seen();
+    events_.switches.clear();
+    sw_.init_result = kVideoEncoderError;
+    auto encoder = Make(kVideoEncoderHardware);
+    ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+    EXPECT_EQ(sw_.inits, 0);
+    if (c.platform_fails) {
+      hw_.encode_result = kVideoEncoderErrHardwareFallback;
+    } else {
+      Prefer(encoder.get(), kVideoEncoderSoftware);
+    }
+    EXPECT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal),
+              c.platform_fails ? kVideoEncoderErrHardwareFallback : 0);
+    EXPECT_EQ(encoder->Encode(I420Frame(2), kVideoFrameRequestNormal),
+              c.platform_fails ? kVideoEncoderErrHardwareFallback : 0);
+    EXPECT_EQ(sw_.inits, 1);  // tried once, not at every picture
+    EXPECT_TRUE(sw_.pictures.empty());
+    EXPECT_EQ(hw_.pictures.size(), 2u);
+    EXPECT_TRUE(events_.switches.empty());
+    encoder->Release();
+    EXPECT_EQ(sw_.releases, 1);  // it was set up, even if it failed
+  }
+  // Never switched to: never set up, nothing to release.
+  sw_ = Seen();
+  hw_ = Seen();
+  auto encoder = Make(kVideoEncoderHardware);
+  ASSERT_EQ(encoder->InitEncode(Settings(), 1), 0);
+  ASSERT_EQ(encoder->Encode(I420Frame(1), kVideoFrameRequestNormal), 0);
+  encoder->Release();
+  encoder.reset();
+  EXPECT_EQ(sw_.inits, 0);
+  EXPECT_EQ(sw_.releases, 0);
 }
 
 TEST_F(DynamicVideoEncoderTest, KeyRequestStaysPendingUntilAPictureIsAccepted) {
