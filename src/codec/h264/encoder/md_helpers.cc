@@ -487,9 +487,15 @@ void CopyArea(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_
 
 // The working half-sample planes of one block, interpolated only where the positions tried
 // read them: a search from a whole-sample vector reads 17 of the 18 columns (rows) the planes
-// hold around a 16-wide (high) block, and the centre plane only around the half-sample winner.
+// hold around a 16-wide (high) block, and the centre plane only beside the half-sample winner.
 class WorkingPlanes {
  public:
+  // Samples x0..x1, y0..y1 relative to the block; empty while x0 > x1.
+  struct Box {
+    int32_t x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+    bool Empty() const { return x0 > x1; }
+  };
+
   WorkingPlanes(const SPikeFuncPtrList* funcs, const uint8_t* ref_block, int32_t ref_stride,
                 uint8_t* const planes[4], int32_t width, int32_t height)
       : funcs_(funcs),
@@ -513,41 +519,37 @@ class WorkingPlanes {
       if ((q & 5) != 0) Add(&need[PikeCommon::PlaneSelectSecond[q]], x + (fx == 3 ? 1 : 0), y);
     }
     for (int32_t plane = 1; plane < 4; ++plane) {
-      Box& done = done_[plane];
+      const Box& done = done_[plane];
       const Box& box = need[plane];
       if (box.Empty() ||
           (box.x0 >= done.x0 && box.y0 >= done.y0 && box.x1 <= done.x1 && box.y1 <= done.y1)) {
         continue;
       }
       // Seldom (a start off the whole-sample grid): the earlier area is interpolated again.
-      if (!done.Empty()) {
-        done = {std::min(done.x0, box.x0), std::min(done.y0, box.y0), std::max(done.x1, box.x1),
-                std::max(done.y1, box.y1)};
-      } else {
-        done = box;
-      }
-      const PikeCommon::PikeMcHalfpelFunc filter =
-          plane == 1 ? funcs_->sMcFuncs.HalfpelHor
-                     : (plane == 2 ? funcs_->sMcFuncs.HalfpelVer : funcs_->sMcFuncs.HalfpelCenter);
-      filter(ref_block_ + done.y0 * ref_stride_ + done.x0, ref_stride_,
-             planes_[plane] + done.y0 * kRefinePlaneStride + done.x0, kRefinePlaneStride,
-             done.x1 - done.x0 + 1, done.y1 - done.y0 + 1);
+      Interpolate(plane, done.Empty() ? box : Union(done, box));
     }
   }
 
+  // Interpolates `box` of plane 1, 2 or 3 (horizontal, vertical, centre).
+  void Interpolate(int32_t plane, const Box& box) {
+    done_[plane] = box;
+    const PikeCommon::PikeMcHalfpelFunc filter =
+        plane == 1 ? funcs_->sMcFuncs.HalfpelHor
+                   : (plane == 2 ? funcs_->sMcFuncs.HalfpelVer : funcs_->sMcFuncs.HalfpelCenter);
+    filter(ref_block_ + box.y0 * ref_stride_ + box.x0, ref_stride_,
+           planes_[plane] + box.y0 * kRefinePlaneStride + box.x0, kRefinePlaneStride,
+           box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+  }
+
  private:
-  // Samples x0..x1, y0..y1 relative to the block; empty while x0 > x1.
-  struct Box {
-    int32_t x0 = 1, y0 = 1, x1 = 0, y1 = 0;
-    bool Empty() const { return x0 > x1; }
-  };
+  static Box Union(const Box& a, const Box& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+  }
   // Adds the block at (x, y) to `box`; the planes reach one sample past the block on each side.
   void Add(Box* box, int32_t x, int32_t y) const {
     assert(x >= -1 && y >= -1 && x <= 1 && y <= 1);
     const Box block = {x, y, x + width_ - 1, y + height_ - 1};
-    *box = box->Empty() ? block
-                        : Box{std::min(box->x0, block.x0), std::min(box->y0, block.y0),
-                              std::max(box->x1, block.x1), std::max(box->y1, block.y1)};
+    *box = box->Empty() ? block : Union(*box, block);
   }
 
   const SPikeFuncPtrList* funcs_;
@@ -600,9 +602,30 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
     base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
   }
   SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
-  // The working planes are interpolated for a set of positions before they are costed.
-  auto prepare = [&](const SMVUnitXY* mvs, int32_t count) {
+  // The working planes are interpolated for a set of positions before they are costed. From a
+  // whole-sample start the areas are known: the half-sample steps read the horizontal plane from
+  // one column left of the block and the vertical one from one row above; the quarter steps
+  // around a half-sample winner read the centre plane beside it; around the start, nothing new.
+  const bool whole_start = (integer.iMvX & 3) == 0 && (integer.iMvY & 3) == 0;
+  auto prepare = [&](const SMVUnitXY* mvs, int32_t count, int32_t pass, SMVUnitXY centre) {
     if (!interpolate) return;
+    if (whole_start) {
+      if (pass < 0) return;  // the start itself reads the whole-sample plane alone
+      using Box = WorkingPlanes::Box;
+      const int32_t dx = centre.iMvX - base.iMvX;
+      const int32_t dy = centre.iMvY - base.iMvY;
+      if (pass == 0) {
+        working.Interpolate(1, Box{-1, 0, width - 1, height - 1});
+        working.Interpolate(2, Box{0, -1, width - 1, height - 1});
+      } else if (dx != 0) {
+        const int32_t x0 = dx < 0 ? -1 : 0;
+        working.Interpolate(3, Box{x0, -1, x0 + width - 1, height - 1});
+      } else if (dy != 0) {
+        const int32_t y0 = dy < 0 ? -1 : 0;
+        working.Interpolate(3, Box{-1, y0, width - 1, y0 + height - 1});
+      }
+      return;
+    }
     SMVUnitXY relative[4];
     for (int32_t i = 0; i < count; ++i) relative[i] = Offset(mvs[i], -base.iMvX, -base.iMvY);
     working.Prepare(relative, count);
@@ -612,7 +635,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   };
 
   SMVUnitXY best = integer;
-  if (!satd_reuse) prepare(&integer, 1);
+  if (!satd_reuse) prepare(&integer, 1, -1, integer);
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : distortion(integer)) + coster.MvCost(integer);
   if (!copy_current) {
@@ -622,7 +645,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
       const int32_t step = pass == 0 ? 2 : 1;
       SMVUnitXY mvs[4];
       for (int32_t d = 0; d < 4; ++d) mvs[d] = Offset(centre, step * kStepX[d], step * kStepY[d]);
-      prepare(mvs, 4);
+      prepare(mvs, 4, pass, centre);
       for (int32_t d = 0; d < 4; ++d) {
         const SMVUnitXY mv = mvs[d];
         const uint32_t c = distortion(mv) + coster.MvCost(mv);
