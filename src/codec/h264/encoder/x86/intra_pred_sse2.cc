@@ -17,7 +17,6 @@ inline __m128i Splat8(uint32_t value) {
 }
 
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -106,15 +105,21 @@ void Plane(uint8_t* prediction, const uint8_t* block, int32_t stride) {
   __m128i left = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(origin)), bx);
   __m128i right = _mm_add_epi16(left, _mm_set1_epi16(static_cast<int16_t>(8 * b)));
   const __m128i step = _mm_set1_epi16(static_cast<int16_t>(c));
-  for (int y = 0; y < size; ++y) {
-    const __m128i lo = _mm_srai_epi16(left, 5);
+  // Two rows at a time; rows of eight share one store.
+  for (int y = 0; y < size; y += 2) {
+    const __m128i next = _mm_add_epi16(left, step);
     if constexpr (size == 16) {
-      Store16(prediction + 16 * y, _mm_packus_epi16(lo, _mm_srai_epi16(right, 5)));
-      right = _mm_add_epi16(right, step);
+      const __m128i next_right = _mm_add_epi16(right, step);
+      Store16(prediction + 16 * y,
+              _mm_packus_epi16(_mm_srai_epi16(left, 5), _mm_srai_epi16(right, 5)));
+      Store16(prediction + 16 * (y + 1),
+              _mm_packus_epi16(_mm_srai_epi16(next, 5), _mm_srai_epi16(next_right, 5)));
+      right = _mm_add_epi16(next_right, step);
     } else {
-      Store8(prediction + 8 * y, _mm_packus_epi16(lo, lo));
+      Store16(prediction + 8 * y,
+              _mm_packus_epi16(_mm_srai_epi16(left, 5), _mm_srai_epi16(next, 5)));
     }
-    left = _mm_add_epi16(left, step);
+    left = _mm_add_epi16(next, step);
   }
 }
 
