@@ -193,7 +193,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPred16x16BestSad_ssse3));
   EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSatd],
             AsIntraCost(PikeIntraPredChroma8x8BestSatd_sse41));
-  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSad], nullptr);
+  EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostChromaSad],
+            AsIntraCost(PikeIntraPredChroma8x8BestSad_ssse3));
   EXPECT_EQ(funcs_->pfQuant4x4, QuantBlock4x4_sse2);
   EXPECT_EQ(funcs_->pfTrellisCabac[kTrellisPsy4x4], AsEntry(TrellisRdoqPsy4x4_ssse3));
   EXPECT_EQ(funcs_->pfTrellisCabac[kTrellisChroma422Dc], AsEntry(TrellisRdoqChroma422Dc_ssse3));

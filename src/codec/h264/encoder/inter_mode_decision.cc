@@ -327,6 +327,13 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
       mb->uiMbType = MB_TYPE_SKIP;
       mb->bTransform8x8Flag = false;
       SetMbQpFromSlice(ctx, mb, slice);
+      // The skip SAD the picture keeps for its P-skip MBs, of the prediction (left unchanged by
+      // the residual coding): only such an MB needs it.
+      const int32_t css = layer->iEncStride[1];
+      md->iSkipSadTotal = static_cast<int32_t>(
+          funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16) +
+          funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, cache->pMemPredChroma, 8) +
+          funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, cache->pMemPredChroma + 64, 8));
     }
   }
   cache->bMbMvIsZero = mb->sP16x16Mv.iMvX == 0 && mb->sP16x16Mv.iMvY == 0;
@@ -334,7 +341,9 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 
 }  // namespace
 
-void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) { CodeAsSkip(ctx, cache, mb); }
+void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) {
+  CodeAsSkip(ctx, cache, mb);
+}
 
 void MdDecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                          bool skip) {
@@ -871,13 +880,6 @@ void MdRefineInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md,
   }
   *mb->pSadCost = static_cast<int32_t>(sum_best);
   md->iLumaCostBest = static_cast<int32_t>(md->bUseSadCost ? sum_best : sum_final);
-  if (type == MB_TYPE_16x16) {
-    const int32_t css = layer->iEncStride[1];
-    md->iSkipSadTotal = static_cast<int32_t>(
-        funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16) +
-        funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, cache->pMemPredChroma, 8) +
-        funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, cache->pMemPredChroma + 64, 8));
-  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/md_helpers.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "codec/h264/encoder/function_table.h"
@@ -484,6 +485,82 @@ void CopyArea(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_
   }
 }
 
+// The working half-sample planes of one block, interpolated only where the positions tried
+// read them: a search from a whole-sample vector reads 17 of the 18 columns (rows) the planes
+// hold around a 16-wide (high) block, and the centre plane only beside the half-sample winner.
+class WorkingPlanes {
+ public:
+  // Samples x0..x1, y0..y1 relative to the block; empty while x0 > x1.
+  struct Box {
+    int32_t x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+    bool Empty() const { return x0 > x1; }
+  };
+
+  WorkingPlanes(const SPikeFuncPtrList* funcs, const uint8_t* ref_block, int32_t ref_stride,
+                uint8_t* const planes[4], int32_t width, int32_t height)
+      : funcs_(funcs),
+        ref_block_(ref_block),
+        ref_stride_(ref_stride),
+        planes_(planes),
+        width_(width),
+        height_(height) {}
+
+  // Interpolates what the blocks at `mvs` (relative to the planes' whole-sample position) read
+  // and is not there yet. The whole-sample plane is the caller's.
+  void Prepare(const SMVUnitXY* mvs, int32_t count) {
+    Box need[4];
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t fx = mvs[i].iMvX & 3;
+      const int32_t fy = mvs[i].iMvY & 3;
+      const int32_t x = mvs[i].iMvX >> 2;
+      const int32_t y = mvs[i].iMvY >> 2;
+      const int32_t q = fy * 4 + fx;
+      Add(&need[PikeCommon::PlaneSelectFirst[q]], x, y + (fy == 3 ? 1 : 0));
+      if ((q & 5) != 0) Add(&need[PikeCommon::PlaneSelectSecond[q]], x + (fx == 3 ? 1 : 0), y);
+    }
+    for (int32_t plane = 1; plane < 4; ++plane) {
+      const Box& done = done_[plane];
+      const Box& box = need[plane];
+      if (box.Empty() ||
+          (box.x0 >= done.x0 && box.y0 >= done.y0 && box.x1 <= done.x1 && box.y1 <= done.y1)) {
+        continue;
+      }
+      // Seldom (a start off the whole-sample grid): the earlier area is interpolated again.
+      Interpolate(plane, done.Empty() ? box : Union(done, box));
+    }
+  }
+
+  // Interpolates `box` of plane 1, 2 or 3 (horizontal, vertical, centre).
+  void Interpolate(int32_t plane, const Box& box) {
+    done_[plane] = box;
+    const PikeCommon::PikeMcHalfpelFunc filter =
+        plane == 1 ? funcs_->sMcFuncs.HalfpelHor
+                   : (plane == 2 ? funcs_->sMcFuncs.HalfpelVer : funcs_->sMcFuncs.HalfpelCenter);
+    filter(ref_block_ + box.y0 * ref_stride_ + box.x0, ref_stride_,
+           planes_[plane] + box.y0 * kRefinePlaneStride + box.x0, kRefinePlaneStride,
+           box.x1 - box.x0 + 1, box.y1 - box.y0 + 1);
+  }
+
+ private:
+  static Box Union(const Box& a, const Box& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+  }
+  // Adds the block at (x, y) to `box`; the planes reach one sample past the block on each side.
+  void Add(Box* box, int32_t x, int32_t y) const {
+    assert(x >= -1 && y >= -1 && x <= 1 && y <= 1);
+    const Box block = {x, y, x + width_ - 1, y + height_ - 1};
+    *box = box->Empty() ? block : Union(*box, block);
+  }
+
+  const SPikeFuncPtrList* funcs_;
+  const uint8_t* ref_block_;
+  int32_t ref_stride_;
+  uint8_t* const* planes_;
+  int32_t width_;
+  int32_t height_;
+  Box done_[4];
+};
+
 }  // namespace
 
 void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
@@ -514,34 +591,51 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   const uint8_t* from = ref_block - ref_stride - 1;
   const int32_t w = width + 2;
   const int32_t h = height + 2;
-  uint8_t* first[4];
-  for (int i = 0; i < 4; ++i) first[i] = planes[i] - kRefinePlaneStride - 1;
-  bool centre_missing = false;
+  WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
+  const bool interpolate = !copy_current && !has_planes;
   if (copy_current) {
     plane_set = whole_plane;
-  } else if (!has_planes) {
-    CopyArea(first[0], kRefinePlaneStride, from, ref_stride, w, h);
-    funcs->sMcFuncs.HalfpelHor(from, ref_stride, first[1], kRefinePlaneStride, w, h);
-    funcs->sMcFuncs.HalfpelVer(from, ref_stride, first[2], kRefinePlaneStride, w, h);
-    centre_missing = true;
+  } else if (interpolate) {
+    CopyArea(planes[0] - kRefinePlaneStride - 1, kRefinePlaneStride, from, ref_stride, w, h);
     plane_set = planes;
     plane_stride = kRefinePlaneStride;
     base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
   }
   SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
-  // Only positions half a sample off in one direction and off the grid in the other read the
-  // centre plane, and many blocks try none: it is interpolated before the first such position.
-  auto distortion = [&](SMVUnitXY mv) {
-    const int32_t fx = mv.iMvX & 3;
-    const int32_t fy = mv.iMvY & 3;
-    if (centre_missing && ((fx == 2 && fy != 0) || (fy == 2 && fx != 0))) {
-      funcs->sMcFuncs.HalfpelCenter(from, ref_stride, first[3], kRefinePlaneStride, w, h);
-      centre_missing = false;
+  // The working planes are interpolated for a set of positions before they are costed. From a
+  // whole-sample start the areas are known: the half-sample steps read the horizontal plane from
+  // one column left of the block and the vertical one from one row above; the quarter steps
+  // around a half-sample winner read the centre plane beside it; around the start, nothing new.
+  const bool whole_start = (integer.iMvX & 3) == 0 && (integer.iMvY & 3) == 0;
+  auto prepare = [&](const SMVUnitXY* mvs, int32_t count, int32_t pass, SMVUnitXY centre) {
+    if (!interpolate) return;
+    if (whole_start) {
+      if (pass < 0) return;  // the start itself reads the whole-sample plane alone
+      using Box = WorkingPlanes::Box;
+      const int32_t dx = centre.iMvX - base.iMvX;
+      const int32_t dy = centre.iMvY - base.iMvY;
+      if (pass == 0) {
+        working.Interpolate(1, Box{-1, 0, width - 1, height - 1});
+        working.Interpolate(2, Box{0, -1, width - 1, height - 1});
+      } else if (dx != 0) {
+        const int32_t x0 = dx < 0 ? -1 : 0;
+        working.Interpolate(3, Box{x0, -1, x0 + width - 1, height - 1});
+      } else if (dy != 0) {
+        const int32_t y0 = dy < 0 ? -1 : 0;
+        working.Interpolate(3, Box{-1, y0, width - 1, y0 + height - 1});
+      }
+      return;
     }
+    SMVUnitXY relative[4];
+    for (int32_t i = 0; i < count; ++i) relative[i] = Offset(mvs[i], -base.iMvX, -base.iMvY);
+    working.Prepare(relative, count);
+  };
+  auto distortion = [&](SMVUnitXY mv) {
     return coster.Distortion(metric, Offset(mv, -base.iMvX, -base.iMvY));
   };
 
   SMVUnitXY best = integer;
+  if (!satd_reuse) prepare(&integer, 1, -1, integer);
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : distortion(integer)) + coster.MvCost(integer);
   if (!copy_current) {
@@ -549,8 +643,11 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
     for (int pass = 0; pass < 2; ++pass) {
       const SMVUnitXY centre = best;
       const int32_t step = pass == 0 ? 2 : 1;
+      SMVUnitXY mvs[4];
+      for (int32_t d = 0; d < 4; ++d) mvs[d] = Offset(centre, step * kStepX[d], step * kStepY[d]);
+      prepare(mvs, 4, pass, centre);
       for (int32_t d = 0; d < 4; ++d) {
-        const SMVUnitXY mv = Offset(centre, step * kStepX[d], step * kStepY[d]);
+        const SMVUnitXY mv = mvs[d];
         const uint32_t c = distortion(mv) + coster.MvCost(mv);
         if (c < best_cost) {
           best_cost = c;

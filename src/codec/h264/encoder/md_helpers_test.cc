@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -361,6 +362,65 @@ TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
   RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
   EXPECT_EQ(record_.sMvBest.iMvX, 0);
   EXPECT_EQ(memcmp(without_planes, ref_.at(8, 8), 16), 0);
+}
+
+// Interpolating the working planes only where the positions tried read them: for every block
+// shape and for starts on and off the whole-sample grid, the vector, cost and prediction equal
+// those from the reference's own planes whatever the working planes held before.
+TEST_F(SubPelRefineTest, PlainRefinementReadsOnlyInterpolatedSamples) {
+  SPikeEncoderContext ctx;
+  ctx.pFuncList = &funcs_;
+  ctx.pSvcParam = &param_;
+  SetupTransformFuncs(&funcs_, 0);
+  std::vector<uint8_t> working(4 * kRefinePlaneSize);
+  SMbCache cache;
+  cache.pBufferInterPredMe = working.data();
+  uint8_t* planes[4];
+  SetRefinePlanes(planes, &cache, 0);
+  const struct {
+    int32_t type, width, height;
+  } kShapes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_8x16, 8, 16},
+                 {BLOCK_8x8, 8, 8},     {BLOCK_8x4, 8, 4},   {BLOCK_4x4, 4, 4}};
+  const SMVUnitXY kStarts[] = {{0, 0}, {4, -4}, {-8, 4}, {9, -6}, {-3, 5}, {2, 2}, {7, -1}};
+  std::mt19937 random(11);
+  const uint8_t* const reference_planes[4] = {ref_.at(8, 8), hor_.at(8, 8), ver_.at(8, 8),
+                                              ctr_.at(8, 8)};
+  for (const auto& shape : kShapes) {
+    for (const SMVUnitXY start : kStarts) {
+      for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "type " << shape.type << " start " << start.iMvX << ","
+                                          << start.iMvY << " trial " << trial);
+        // A source near some sub-sample shift of the reference, so the search moves.
+        const int32_t shift = static_cast<int32_t>(random() % 3);
+        PikeCommon::TestPlane& near = shift == 0 ? hor_ : (shift == 1 ? ver_ : ctr_);
+        for (int y = 0; y < 16; ++y) {
+          for (int x = 0; x < 16; ++x) {
+            src_[16 * y + x] = static_cast<uint8_t>(*near.at(8 + x, 8 + y) + random() % 5);
+          }
+        }
+        record_.uiBlockType = static_cast<uint8_t>(shape.type);
+        for (int i = 0; i < 4; ++i) record_.pRefPlanes[i] = reference_planes[i];
+        record_.sMvBest = start;
+        uint8_t want[256] = {};
+        RefineSubPelPlain(&ctx, want, 16, &record_, planes, shape.width, shape.height, 16,
+                          ref_.stride(), false);
+        const SMVUnitXY mv = record_.sMvBest;
+        const uint32_t cost = record_.uiFinalCost;
+        for (const uint8_t fill : {0x00, 0xFF}) {
+          std::fill(working.begin(), working.end(), fill);
+          for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
+          record_.sMvBest = start;
+          uint8_t got[256] = {};
+          RefineSubPelPlain(&ctx, got, 16, &record_, planes, shape.width, shape.height, 16,
+                            ref_.stride(), false);
+          ASSERT_EQ(record_.sMvBest.iMvX, mv.iMvX);
+          ASSERT_EQ(record_.sMvBest.iMvY, mv.iMvY);
+          ASSERT_EQ(record_.uiFinalCost, cost);
+          ASSERT_EQ(memcmp(got, want, sizeof(got)), 0);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -291,7 +291,8 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
     const int32_t rs = layer->iCsStride[0];
     int32_t mode = I16_PRED_V;
     int32_t best;
-    if (kernel == funcs->pfIntraCostKernels[kIntraCostI16x16Satd]) {
+    const bool satd = kernel == funcs->pfIntraCostKernels[kIntraCostI16x16Satd];
+    if (satd) {
       alignas(16) int16_t scratch[32];
       best = reinterpret_cast<PikeCommon::PikeIntraCost16x16SatdFunc>(kernel)(
           rec, rs, cache->pEncMb[0], layer->iEncStride[0], &mode, lambda, scratch);
@@ -307,8 +308,8 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
       best = plane;
       mode = I16_PRED_P;
       std::swap(cache->pMemPredLuma, cache->pMemPredChroma);
-    } else {
-      // The SATD kernel leaves no prediction behind.
+    } else if (satd) {
+      // The SATD kernel leaves no prediction behind; the SAD kernel left its winner's.
       funcs->pfPredLumaI16x16[mode](cache->pMemPredLuma, rec, rs);
     }
     cache->iI16Mode = mode;

@@ -239,14 +239,17 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
   }
   InitMultiCandidateSad(funcs, cpu_flags);
-  // The combined intra kernels exist only in extension form; the chroma SAD slot stays empty.
+  // The combined intra kernels exist only in extension form.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;
   PIntraCostKernel* intra = funcs->pfIntraCostKernels;
   if (cpu_flags & kCpuSse2)
     intra[kIntraCostI4x4Satd] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred4x4BestSatd_sse2);
-  if (cpu_flags & kCpuSsse3)
+  if (cpu_flags & kCpuSsse3) {
     intra[kIntraCostI16x16Sad] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_ssse3);
+    intra[kIntraCostChromaSad] =
+        reinterpret_cast<PIntraCostKernel>(PikeIntraPredChroma8x8BestSad_ssse3);
+  }
   if (cpu_flags & kCpuAvx2)
     intra[kIntraCostI16x16Sad] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_avx2);
   if (cpu_flags & kCpuSse41) {

@@ -54,6 +54,14 @@ int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t re
 int32_t PikeIntraPred16x16BestSad_avx2(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                        const uint8_t* source, int32_t source_stride,
                                        int32_t* best_mode, int32_t lambda, uint8_t* prediction);
+// Both 8x8 chroma planes by SAD, in the form and with the costs and choice of the SATD kernel
+// (`scratch` is not used); no prediction is written.
+int32_t PikeIntraPredChroma8x8BestSad_ssse3(const uint8_t* cb_reconstructed,
+                                            int32_t reconstructed_stride, const uint8_t* cb_source,
+                                            int32_t source_stride, int32_t* best_mode,
+                                            int32_t lambda, int16_t* scratch,
+                                            const uint8_t* cr_reconstructed,
+                                            const uint8_t* cr_source);
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
                                              int32_t reconstructed_stride, const uint8_t* cb_source,
                                              int32_t source_stride, int32_t* best_mode,

@@ -105,6 +105,43 @@ TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {
   });
 }
 
+// The chroma SAD kernel against the scalar form: cost and mode over both planes.
+TEST(IntraCostKernel, ChromaSadEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "chroma_sad_ssse3");
+  std::mt19937 random(kernel_check::Seed());
+  ForEachBlockPair(8, 8, 2, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    const intptr_t rs = rec.stride(), ss = src.stride();
+    const uint8_t* cr_rec = rec.origin() + rs + 1;
+    const uint8_t* cr_src = src.origin() - ss - 1;
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got =
+        PikeIntraPredChroma8x8BestSad_ssse3(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                            &got_mode, lambda, nullptr, cr_rec, cr_src);
+    const int32_t want = ref::BestChromaSad(rec.origin(), rec.stride(), src.origin(), src.stride(),
+                                            &want_mode, lambda, nullptr, cr_rec, cr_src);
+    ASSERT_EQ(got, want) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+  });
+}
+
+// Equal chroma SADs on a flat picture: vertical over horizontal over DC once their rate terms
+// are equal, DC when it is strictly cheapest.
+TEST(IntraCostKernel, ChromaSadTies) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "chroma_sad_ssse3");
+  const std::vector<uint8_t> samples(32 * 32, 77);
+  const uint8_t* block = samples.data() + 32 * 8 + 8;
+  int32_t mode = -1;
+  EXPECT_EQ(
+      PikeIntraPredChroma8x8BestSad_ssse3(block, 32, block, 32, &mode, 0, nullptr, block, block),
+      0);
+  EXPECT_EQ(mode, 2);
+  EXPECT_EQ(
+      PikeIntraPredChroma8x8BestSad_ssse3(block, 32, block, 32, &mode, 3, nullptr, block, block),
+      0);
+  EXPECT_EQ(mode, 0);
+}
+
 // A picture of one value: every mode costs 0 before its rate term.
 struct FlatPicture {
   FlatPicture() : samples(32 * 32, 77) {}

@@ -17,7 +17,6 @@ inline __m128i Splat8(uint32_t value) {
 }
 
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
 inline uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -50,6 +49,35 @@ int32_t SumLeft(const uint8_t* block, int32_t stride, int n) {
   return even + odd;
 }
 
+// The 16x16 plane gradients sum (i + 1) (n[8 + i] - n[6 - i]) over i = 0..7 for the row above
+// (h) and the column to the left (v), n[-1] being the corner: the differences in 16-bit lanes,
+// weighted and paired by one multiply-add each, the two sums reduced together.
+void Gradients16(const uint8_t* block, intptr_t s, int32_t* h, int32_t* v) {
+  const uint8_t* top = block - s;
+  const uint8_t* left = block - 1;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i top_after =
+      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + 8)), zero);
+  __m128i top_before =
+      _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top - 1)), zero);
+  // top[-1..6] reversed into top[6..-1].
+  top_before = _mm_shufflelo_epi16(top_before, 0x1B);
+  top_before = _mm_shufflehi_epi16(top_before, 0x1B);
+  top_before = _mm_shuffle_epi32(top_before, 0x4E);
+  const __m128i left_after = _mm_setr_epi16(left[8 * s], left[9 * s], left[10 * s], left[11 * s],
+                                            left[12 * s], left[13 * s], left[14 * s], left[15 * s]);
+  const __m128i left_before = _mm_setr_epi16(left[6 * s], left[5 * s], left[4 * s], left[3 * s],
+                                             left[2 * s], left[s], left[0], left[-s]);
+  const __m128i weights = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  const __m128i hs = _mm_madd_epi16(_mm_sub_epi16(top_after, top_before), weights);
+  const __m128i vs = _mm_madd_epi16(_mm_sub_epi16(left_after, left_before), weights);
+  // [h0 + h2, v0 + v2, h1 + h3, v1 + v3], then the halves added: h and v in the low lanes.
+  const __m128i pairs = _mm_add_epi32(_mm_unpacklo_epi32(hs, vs), _mm_unpackhi_epi32(hs, vs));
+  const __m128i sums = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
+  *h = _mm_cvtsi128_si32(sums);
+  *v = _mm_cvtsi128_si32(_mm_srli_si128(sums, 4));
+}
+
 // Plane prediction of a size x size block: pred = clip((a + b (x - c) + c' (y - c) + 16) >> 5)
 // with c = size / 2 - 1, the gradients scaled by (scale * G + 2^(shift-1)) >> shift.
 template <int size>
@@ -59,9 +87,13 @@ void Plane(uint8_t* prediction, const uint8_t* block, int32_t stride) {
   const intptr_t s = stride;
   const uint8_t* top = block - s;
   int32_t h = 0, v = 0;
-  for (int i = 0; i < half; ++i) {
-    h += (i + 1) * (top[half + i] - top[half - 2 - i]);
-    v += (i + 1) * (block[(half + i) * s - 1] - block[(half - 2 - i) * s - 1]);
+  if constexpr (size == 16) {
+    Gradients16(block, s, &h, &v);
+  } else {
+    for (int i = 0; i < half; ++i) {
+      h += (i + 1) * (top[half + i] - top[half - 2 - i]);
+      v += (i + 1) * (block[(half + i) * s - 1] - block[(half - 2 - i) * s - 1]);
+    }
   }
   const int32_t b = (scale * h + 32) >> 6;
   const int32_t c = (scale * v + 32) >> 6;
@@ -73,15 +105,21 @@ void Plane(uint8_t* prediction, const uint8_t* block, int32_t stride) {
   __m128i left = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(origin)), bx);
   __m128i right = _mm_add_epi16(left, _mm_set1_epi16(static_cast<int16_t>(8 * b)));
   const __m128i step = _mm_set1_epi16(static_cast<int16_t>(c));
-  for (int y = 0; y < size; ++y) {
-    const __m128i lo = _mm_srai_epi16(left, 5);
+  // Two rows at a time; rows of eight share one store.
+  for (int y = 0; y < size; y += 2) {
+    const __m128i next = _mm_add_epi16(left, step);
     if constexpr (size == 16) {
-      Store16(prediction + 16 * y, _mm_packus_epi16(lo, _mm_srai_epi16(right, 5)));
-      right = _mm_add_epi16(right, step);
+      const __m128i next_right = _mm_add_epi16(right, step);
+      Store16(prediction + 16 * y,
+              _mm_packus_epi16(_mm_srai_epi16(left, 5), _mm_srai_epi16(right, 5)));
+      Store16(prediction + 16 * (y + 1),
+              _mm_packus_epi16(_mm_srai_epi16(next, 5), _mm_srai_epi16(next_right, 5)));
+      right = _mm_add_epi16(next_right, step);
     } else {
-      Store8(prediction + 8 * y, _mm_packus_epi16(lo, lo));
+      Store16(prediction + 8 * y,
+              _mm_packus_epi16(_mm_srai_epi16(left, 5), _mm_srai_epi16(next, 5)));
     }
-    left = _mm_add_epi16(left, step);
+    left = _mm_add_epi16(next, step);
   }
 }
 

@@ -19,7 +19,7 @@ struct FilterCase {
   uint32_t flags;
   Direction direction;
   PikeMcHalfpelFunc kernel;
-  std::vector<int32_t> widths;  // the widths its callers pass (the refinement: block + 2)
+  std::vector<int32_t> widths;  // the widths its callers pass (the refinement: block .. block + 2)
 };
 
 template <void (*F)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t)>
@@ -31,6 +31,9 @@ void Fixed(const uint8_t* s, int32_t ss, uint8_t* d, int32_t ds, int32_t, int32_
 const std::vector<int32_t> kCenterWidths = {4, 5, 6, 8, 9, 10, 16, 17, 18};
 const std::vector<int32_t> kCenterWidthsAnd19 = {4, 5, 6, 8, 9, 10, 16, 17, 18, 19};
 
+// The horizontal and vertical filters' callers: the refinement's areas, block .. block + 2.
+const std::vector<int32_t> kRefineWidths = {4, 5, 6, 8, 9, 10, 16, 17, 18};
+
 const FilterCase kFilterCases[] = {
     {"qpel_hor_w4_mmx", kCpuSse2, Direction::kHor, &Fixed<McQpelHorW4_mmx>, {4}},
     {"qpel_hor_w8_sse2", kCpuSse2, Direction::kHor, &Fixed<McQpelHorW8_sse2>, {8}},
@@ -41,13 +44,13 @@ const FilterCase kFilterCases[] = {
     {"halfpel_hor_w9w17_sse2", kCpuSse2, Direction::kHor, &McHalfpelHorW9W17_sse2, {9, 17}},
     {"halfpel_hor_w5_sse2", kCpuSse2, Direction::kHor, &McHalfpelHorW5_sse2, {5}},
     {"center_sse2", kCpuSse2, Direction::kCenter, &McLumaCenter_sse2, kCenterWidthsAnd19},
-    {"ver_ssse3", kCpuSsse3, Direction::kVer, &McLumaVerFilter_ssse3, {4, 6, 8, 10, 16, 18}},
+    {"ver_ssse3", kCpuSsse3, Direction::kVer, &McLumaVerFilter_ssse3, kRefineWidths},
     {"qpel_hor_ssse3", kCpuSsse3, Direction::kHor, &McQpelHor_ssse3, {4, 8, 16}},
-    {"halfpel_hor_ssse3", kCpuSsse3, Direction::kHor, &McHalfpelHor_ssse3, {5, 6, 9, 10, 17, 18}},
+    {"halfpel_hor_ssse3", kCpuSsse3, Direction::kHor, &McHalfpelHor_ssse3, kRefineWidths},
     {"center_ssse3", kCpuSsse3, Direction::kCenter, &McLumaCenter_ssse3, kCenterWidths},
-    {"ver_avx2", kCpuAvx2, Direction::kVer, &McLumaVerFilter_avx2, {4, 6, 8, 10, 16, 18}},
+    {"ver_avx2", kCpuAvx2, Direction::kVer, &McLumaVerFilter_avx2, kRefineWidths},
     {"qpel_hor_avx2", kCpuAvx2, Direction::kHor, &McQpelHor_avx2, {4, 8, 16}},
-    {"halfpel_hor_avx2", kCpuAvx2, Direction::kHor, &McHalfpelHor_avx2, {5, 6, 9, 10, 17, 18}},
+    {"halfpel_hor_avx2", kCpuAvx2, Direction::kHor, &McHalfpelHor_avx2, kRefineWidths},
     {"center_avx2", kCpuAvx2, Direction::kCenter, &McLumaCenter_avx2, kCenterWidths},
 };
 
