@@ -88,8 +88,8 @@ TEST(BitWriterTest, ExpGolombLengthsAroundTheWordLimits) {
     uint32_t value;
     int32_t bits;
   };
-  const Case cases[] = {{0, 1},       {1, 3},       {2, 3},           {0x7FFE, 29},
-                        {0x7FFF, 31}, {0xFFFE, 31}, {0xFFFF, 33},     {0x10000, 33},
+  const Case cases[] = {{0, 1},        {1, 3},        {2, 3},           {0x7FFE, 29},
+                        {0x7FFF, 31},  {0xFFFE, 31},  {0xFFFF, 33},     {0x10000, 33},
                         {0x1FFFE, 33}, {0x1FFFF, 35}, {0xFFFFFFFEu, 63}};
   for (const Case& c : cases) {
     for (int32_t lead : {0, 1, 17, 31}) {
