@@ -345,4 +345,11 @@ void PikeBlockSadCandidates4_4x8_c(const uint8_t* source, const uint8_t* candida
   out[3] = PikeBlockSadFixed4x8_c(source, candidate3, candidate_stride);
 }
 
+void PikeBlockSadPair8x8_c(const uint8_t* block_u, const uint8_t* block_v, int32_t block_stride,
+                           const uint8_t* reference_u, const uint8_t* reference_v,
+                           int32_t reference_stride, uint32_t out[2]) {
+  out[0] = PikeBlockSad8x8_c(block_u, block_stride, reference_u, reference_stride);
+  out[1] = PikeBlockSad8x8_c(block_v, block_stride, reference_v, reference_stride);
+}
+
 }  // namespace PikeCommon

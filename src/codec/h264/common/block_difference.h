@@ -167,6 +167,16 @@ void PikeBlockSadCandidates4_4x8_c(const uint8_t* source, const uint8_t* candida
                                    const uint8_t* candidate3, intptr_t candidate_stride,
                                    uint32_t out[4]);
 
+// The 8x8 SADs of the two chroma blocks of a macroblock in one call: out[0] of the first pair
+// (u), out[1] of the second (v). Both source blocks share one stride, both references another.
+typedef void (*PikeBlockSadPair8x8Func)(const uint8_t* block_u, const uint8_t* block_v,
+                                        int32_t block_stride, const uint8_t* reference_u,
+                                        const uint8_t* reference_v, int32_t reference_stride,
+                                        uint32_t out[2]);
+void PikeBlockSadPair8x8_c(const uint8_t* block_u, const uint8_t* block_v, int32_t block_stride,
+                           const uint8_t* reference_u, const uint8_t* reference_v,
+                           int32_t reference_stride, uint32_t out[2]);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_COMMON_BLOCK_DIFFERENCE_H_

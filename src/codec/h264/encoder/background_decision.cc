@@ -67,11 +67,12 @@ bool MdBackgroundCheck(SPikeEncoderContext* ctx, SModeDecision* md, SSlice* slic
       !(ref_qp < kKeepRefQp || ref_qp - mb->uiLumaQp < kKeepRefQpStep)) {
     return false;
   }
-  const PSampleCostFunc sad = ctx->pFuncList->pfSad[BLOCK_8x8];
-  const int32_t css = layer->iEncStride[1];
-  const int32_t cs = layer->iCsStride[1];
-  const int32_t cb = static_cast<int32_t>(sad(cache->pEncMb[1], css, cache->pRefMb[1], cs));
-  const int32_t cr = static_cast<int32_t>(sad(cache->pEncMb[2], css, cache->pRefMb[2], cs));
+  uint32_t chroma_sad[2];
+  ctx->pFuncList->pfSadChromaPair(cache->pEncMb[1], cache->pEncMb[2], layer->iEncStride[1],
+                                  cache->pRefMb[1], cache->pRefMb[2], layer->iCsStride[1],
+                                  chroma_sad);
+  const int32_t cb = static_cast<int32_t>(chroma_sad[0]);
+  const int32_t cr = static_cast<int32_t>(chroma_sad[1]);
   PredictSkipSad(ctx, cache->iRefIndexCache, cache->uiNeighborSkip, cache->iSadCostSkip, 0,
                  &md->iSkipSadPrediction);
   if (md->iSkipSadPrediction <= cb + cr && md->iSkipSadPrediction > kSkipSadFloor) return false;

@@ -62,7 +62,7 @@ int32_t BsWriteBitsStore(SBitWriter* bs, int32_t n, uint32_t value) {
 
 int32_t BsWriteOneBit(SBitWriter* bs, uint32_t bit) { return BsWriteBits(bs, 1, bit & 1); }
 
-int32_t BsWriteUE(SBitWriter* bs, uint32_t value) {
+int32_t BsWriteUELong(SBitWriter* bs, uint32_t value) {
   // codeNum + 1 written in 2 * len - 1 bits: len - 1 zeros, then len bits of codeNum + 1.
   const uint64_t code = static_cast<uint64_t>(value) + 1;
   const int32_t len = 64 - __builtin_clzll(code);
@@ -72,11 +72,6 @@ int32_t BsWriteUE(SBitWriter* bs, uint32_t value) {
     ret = BsWriteBits(bs, len > 32 ? 32 : len, static_cast<uint32_t>(code));
   }
   return ret;
-}
-
-int32_t BsWriteSE(SBitWriter* bs, int32_t value) {
-  const int64_t v = value;
-  return BsWriteUE(bs, static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
 }
 
 int32_t BsRbspTrailingBits(SBitWriter* bs) {

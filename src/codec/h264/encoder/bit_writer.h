@@ -34,9 +34,21 @@ inline int32_t BsWriteBits(SBitWriter* bs, int32_t n, uint32_t value) {
   return BsWriteBitsStore(bs, n, value);
 }
 int32_t BsWriteOneBit(SBitWriter* bs, uint32_t bit);
-// Unsigned and signed Exp-Golomb codes.
-int32_t BsWriteUE(SBitWriter* bs, uint32_t value);
-int32_t BsWriteSE(SBitWriter* bs, int32_t value);
+// Unsigned and signed Exp-Golomb codes. A code of up to 31 bits (value below 0xFFFF) is its
+// codeNum + 1 written in 2 * len - 1 bits, the len - 1 leading zeros included, in one write;
+// longer codes go through BsWriteUELong.
+int32_t BsWriteUELong(SBitWriter* bs, uint32_t value);
+inline int32_t BsWriteUE(SBitWriter* bs, uint32_t value) {
+  if (value < 0xFFFFu) {
+    const uint32_t code = value + 1;
+    return BsWriteBits(bs, 2 * (32 - __builtin_clz(code)) - 1, code);
+  }
+  return BsWriteUELong(bs, value);
+}
+inline int32_t BsWriteSE(SBitWriter* bs, int32_t value) {
+  const int64_t v = value;
+  return BsWriteUE(bs, static_cast<uint32_t>(v > 0 ? 2 * v - 1 : -2 * v));
+}
 // A 1 bit and zero bits to the byte boundary.
 int32_t BsRbspTrailingBits(SBitWriter* bs);
 // Stores the filled bytes of the pending word and restarts with an empty word.

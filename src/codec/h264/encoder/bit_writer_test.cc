@@ -81,6 +81,42 @@ TEST(BitWriterTest, CodesReadBackWithTheBitReader) {
   EXPECT_EQ(1u, stop);
 }
 
+// Code lengths on both sides of the one-write limit (31 bits) and of the 32-bit word, each at
+// several positions in the pending word.
+TEST(BitWriterTest, ExpGolombLengthsAroundTheWordLimits) {
+  struct Case {
+    uint32_t value;
+    int32_t bits;
+  };
+  const Case cases[] = {{0, 1},        {1, 3},        {2, 3},           {0x7FFE, 29},
+                        {0x7FFF, 31},  {0xFFFE, 31},  {0xFFFF, 33},     {0x10000, 33},
+                        {0x1FFFE, 33}, {0x1FFFF, 35}, {0xFFFFFFFEu, 63}};
+  for (const Case& c : cases) {
+    for (int32_t lead : {0, 1, 17, 31}) {
+      SCOPED_TRACE(testing::Message() << c.value << " after " << lead);
+      uint8_t buf[32] = {};
+      SBitWriter bs;
+      BsInit(&bs, buf, sizeof(buf));
+      ASSERT_EQ(ENC_RETURN_SUCCESS, BsWriteBits(&bs, lead, 0x5A5A5A5Au));
+      ASSERT_EQ(ENC_RETURN_SUCCESS, BsWriteUE(&bs, c.value));
+      EXPECT_EQ(lead + c.bits, BsGetBitPos(&bs));
+      ASSERT_EQ(ENC_RETURN_SUCCESS, BsWriteOneBit(&bs, 1));
+      ASSERT_EQ(ENC_RETURN_SUCCESS, BsRbspTrailingBits(&bs));
+      ASSERT_EQ(ENC_RETURN_SUCCESS, BsFlush(&bs));
+      rtc::BitBuffer reader(buf, BsGetBytePos(&bs));
+      uint32_t v = 0;
+      if (lead > 0) {
+        ASSERT_TRUE(reader.ReadBits(&v, lead));
+        EXPECT_EQ(0x5A5A5A5Au & (lead < 32 ? (1u << lead) - 1 : ~0u), v);
+      }
+      ASSERT_TRUE(reader.ReadExponentialGolomb(&v));
+      EXPECT_EQ(c.value, v);
+      ASSERT_TRUE(reader.ReadBits(&v, 1));
+      EXPECT_EQ(1u, v);
+    }
+  }
+}
+
 // A writer at its end reports the overflow and stores nothing past the buffer.
 TEST(BitWriterTest, ReportsOverflowInsteadOfWritingPastTheEnd) {
   for (int32_t size : {0, 3, 4, 7, 9}) {

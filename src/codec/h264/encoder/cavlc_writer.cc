@@ -205,10 +205,6 @@ constexpr uint8_t kCbpInter[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14
                                    1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
                                    6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
 
-// H.264 QPc for QPi 30..51 (below 30 QPc = QPi).
-constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
-                                          36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
 // Exp-Golomb codes of the MB layer as one write (codeNum + 1 in 2 x its bit length - 1 bits)
 // while that fits a word, as the bit writer's codes otherwise.
 void WriteUe(SBitWriter* bs, uint32_t value) {
@@ -306,11 +302,6 @@ bool PutLevel(BitGather* out, int32_t level_code, int32_t suffix_length) {
 
 const uint8_t g_kuiI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
 const uint8_t g_kuiChromaStandardMode[7] = {0, 1, 2, 3, 0, 0, 0};
-
-uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
-  const int32_t qpi = std::clamp(qp + chroma_qp_offset, 0, 51);
-  return static_cast<uint8_t>(qpi < 30 ? qpi : kChromaQpAbove29[qpi - 30]);
-}
 
 int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* levels,
                                 int32_t highest_index, bool has_levels, int32_t nc,

@@ -61,8 +61,15 @@ int32_t CavlcSliceBitPosition(SSlice* slice);
 // A 1 bit, zero bits to the byte boundary, and the pending word stored.
 int32_t WriteSliceDataEnd(SSlice* slice);
 
-// QPc of H.264 for clip(qp + offset, 0, 51).
-uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset);
+// QPc of H.264 for clip(qp + offset, 0, 51); inline, as every macroblock sets it.
+inline uint8_t ChromaQpOf(int32_t qp, int32_t chroma_qp_offset) {
+  // QPc for QPi 30..51 (below 30 QPc = QPi).
+  static constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                                   36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+  const int32_t sum = qp + chroma_qp_offset;
+  const int32_t qpi = sum < 0 ? 0 : (sum > 51 ? 51 : sum);
+  return static_cast<uint8_t>(qpi < 30 ? qpi : kChromaQpAbove29[qpi - 30]);
+}
 
 // Installs the writer entries of the operation table for the entropy coder (CAVLC for mode 0,
 // CABAC otherwise).

@@ -19,6 +19,7 @@
 #include "codec/h264/encoder/x86/deblocking_x86.h"
 #include "codec/h264/encoder/x86/quant.h"
 #include "codec/h264/encoder/x86/quant8x8.h"
+#include "codec/h264/encoder/x86/sample_sad_pair.h"
 #include "codec/h264/encoder/x86/scan.h"
 #include "codec/h264/encoder/x86/scan8x8.h"
 #include "codec/h264/encoder/x86/transform.h"
@@ -265,6 +266,10 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
       MakeParamSetStrategy(param->eSpsPpsIdStrategy, param->bSimulcastAVC, param->iSpatialLayerNum)
           .release();
   if (funcs->pParametersetStrategy == nullptr) return 1;
+  // 16. The background decision's two-block chroma SAD.
+  funcs->pfSadChromaPair = PikeCommon::PikeBlockSadPair8x8_c;
+  if (cpu_flags & PikeCommon::kCpuSse2)
+    funcs->pfSadChromaPair = PikeCommon::PikeSampleSadPair8x8_sse2;
   return ENC_RETURN_SUCCESS;
 }
 

@@ -274,6 +274,9 @@ struct SPikeFuncPtrList {
   PRestoreMbCodingStateFunc pfRestoreMbCodingState;
 
   IPikeParametersetStrategy* pParametersetStrategy;  // owned; see ReleaseParamSetStrategy
+
+  // Background decision: both chroma 8x8 SADs of a macroblock in one call.
+  PikeCommon::PikeBlockSadPair8x8Func pfSadChromaPair;
 };
 
 // Zeroes `size` bytes.

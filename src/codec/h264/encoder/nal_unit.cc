@@ -1,5 +1,8 @@
 #include "codec/h264/encoder/nal_unit.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "codec/h264/encoder/encoder_context.h"
 
 namespace PikeEnc {
@@ -69,15 +72,34 @@ int32_t EncodeNalUnit(const SNalUnit* nal, const SNalUnitHeaderExt* ext, int32_t
     *p++ = static_cast<uint8_t>(((ext->uiTemporalId & 7) << 5) |
                                 (ext->bDiscardableFlag ? 0x08 : 0) | 7);
   }
-  int32_t zeros = 0;
-  for (int32_t i = 0; i < size; ++i) {
-    const uint8_t b = nal->pRbsp[i];
-    if (zeros == 2 && b <= 3) {
-      *p++ = 3;
-      zeros = 0;
+  const uint8_t* src = nal->pRbsp;
+  int32_t zeros = 0;  // zero bytes just copied (0, 1 or 2)
+  int32_t i = 0;
+  while (i < size) {
+    // Eight bytes without a zero byte, entered after fewer than two zeros, need no escape (an
+    // escape needs two zeros right before it) and leave no zeros: copied as one word.
+    if (zeros < 2 && size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, src + i, sizeof(word));
+      if (((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) == 0) {
+        std::memcpy(p, &word, sizeof(word));
+        p += 8;
+        i += 8;
+        zeros = 0;
+        continue;
+      }
     }
-    *p++ = b;
-    zeros = b == 0 ? zeros + 1 : 0;
+    // Otherwise up to the next word boundary byte by byte.
+    const int32_t end = std::min(size, i + 8);
+    for (; i < end; ++i) {
+      const uint8_t b = src[i];
+      if (zeros == 2 && b <= 3) {
+        *p++ = 3;
+        zeros = 0;
+      }
+      *p++ = b;
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
   }
   *out_length = static_cast<int32_t>(p - dst);
   return ENC_RETURN_SUCCESS;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "codec/h264/encoder/encoder_context.h"
@@ -43,6 +44,47 @@ TEST(NalUnitTest, InsertsEmulationPreventionBytes) {
     expected.insert(expected.end(), c.payload.begin(), c.payload.end());
     EXPECT_EQ(expected, out);
     EXPECT_EQ(c.rbsp, rtcore::H264::ParseRbsp(out.data() + 5, out.size() - 5));
+  }
+}
+
+// Long payloads: zero runs of one to four bytes followed by each byte 0..4 and 0xFF, placed at
+// every offset around the eight-byte steps of the copy, against a byte-by-byte escape.
+TEST(NalUnitTest, EscapesZeroRunsAtEveryOffset) {
+  auto escape = [](const std::vector<uint8_t>& rbsp) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+      if (zeros == 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  };
+  std::mt19937 random(11);
+  for (int32_t run : {1, 2, 3, 4}) {
+    for (uint8_t after : {0, 1, 2, 3, 4, 0xFF}) {
+      for (int32_t offset = 0; offset < 24; ++offset) {
+        SCOPED_TRACE(testing::Message() << run << " zeros then " << int{after} << " at " << offset);
+        std::vector<uint8_t> rbsp(40 + offset % 9);
+        for (uint8_t& b : rbsp) b = static_cast<uint8_t>(1 + random() % 255);
+        for (int32_t k = 0; k < run && offset + k < static_cast<int32_t>(rbsp.size()); ++k)
+          rbsp[offset + k] = 0;
+        if (offset + run < static_cast<int32_t>(rbsp.size())) rbsp[offset + run] = after;
+        // A second run straddling a later step, and zeros at the very end.
+        rbsp[31] = rbsp[32] = 0;
+        rbsp.push_back(0);
+        rbsp.push_back(0);
+        std::vector<uint8_t> out = Encode(rbsp, NAL_UNIT_CODED_SLICE, 2);
+        std::vector<uint8_t> expected = {0, 0, 0, 1, 0x41};
+        const std::vector<uint8_t> payload = escape(rbsp);
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        ASSERT_EQ(expected, out);
+        EXPECT_EQ(rbsp, rtcore::H264::ParseRbsp(out.data() + 5, out.size() - 5));
+      }
+    }
   }
 }
 

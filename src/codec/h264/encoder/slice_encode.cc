@@ -315,9 +315,10 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   int32_t index = first;
   int32_t last = first;
   bool moved = false;
+  // Constructed once: every macroblock's save writes each field its restore reads.
+  SDynamicSlicingStack stack;
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
-    SDynamicSlicingStack stack;
     funcs->pfSaveMbCodingState(&stack, slice, inter ? slice->iMbSkipRun : 0);
     if (funcs->pfRcMbInit != nullptr) funcs->pfRcMbInit(ctx, mb, slice);
     MdInitMbCache(ctx, mb, &slice->sMbCacheInfo, first);
