@@ -432,37 +432,41 @@ int32_t ReserveResult(const SSlice* slice) {
 
 }  // namespace
 
-void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
-                             const int16_t* levels, int32_t count, bool ts_flag_coded) {
-  const int32_t last = LastLevel(levels, count);
-  if (category != kCabacLuma8x8) {
-    CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[category] + cbf_inc, last >= 0);
+namespace {
+
+// The block writer with its category and level count known at compile time, so that the
+// last-level search unrolls and the position contexts of the 4x4 and AC blocks need no table.
+template <int32_t kCategory, int32_t kCount>
+void WriteResidualBlockOf(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels,
+                          bool ts_flag_coded) {
+  const int32_t last = LastLevel(levels, kCount);
+  if (kCategory != kCabacLuma8x8) {
+    CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCategory] + cbf_inc,
+                        last >= 0);
   }
   if (last < 0) return;
   if (ts_flag_coded) CabacEncodeDecision(c, kCtxTransformSkipFlag, 0);
   // Context of each position of the significance map, by category: the position itself, capped
   // at 2 for chroma DC, from the tables for 8x8 blocks.
-  static constexpr uint8_t kPositionInc[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-  static constexpr uint8_t kChromaDcInc[3] = {0, 1, 2};
-  const uint8_t* sig_inc = kPositionInc;
-  const uint8_t* last_inc = kPositionInc;
-  if (category == kCabacChromaDc) {
-    sig_inc = last_inc = kChromaDcInc;
-  } else if (category == kCabacLuma8x8) {
-    sig_inc = g_kuiCabacSigCtxInc8x8;
-    last_inc = g_kuiCabacLastCtxInc8x8;
-  }
-  const int32_t sig_base = g_kiCabacSigCtxBase[category];
-  const int32_t last_base = g_kiCabacLastCtxBase[category];
-  // The map stops at the last level; at count - 1 it is implied.
-  const int32_t end = std::min(last, count - 2);
+  auto sig_inc = [](int32_t i) -> int32_t {
+    if (kCategory == kCabacLuma8x8) return g_kuiCabacSigCtxInc8x8[i];
+    return kCategory == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  auto last_inc = [](int32_t i) -> int32_t {
+    if (kCategory == kCabacLuma8x8) return g_kuiCabacLastCtxInc8x8[i];
+    return kCategory == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  const int32_t sig_base = g_kiCabacSigCtxBase[kCategory];
+  const int32_t last_base = g_kiCabacLastCtxBase[kCategory];
+  // The map stops at the last level; at kCount - 1 it is implied.
+  const int32_t end = std::min(last, kCount - 2);
   for (int32_t i = 0; i <= end; ++i) {
     const bool sig = levels[i] != 0;
-    CabacEncodeDecision(c, sig_base + sig_inc[i], sig);
-    if (sig) CabacEncodeDecision(c, last_base + last_inc[i], i == last);
+    CabacEncodeDecision(c, sig_base + sig_inc(i), sig);
+    if (sig) CabacEncodeDecision(c, last_base + last_inc(i), i == last);
   }
-  const int32_t abs_base = g_kiCabacAbsCtxBase[category];
-  const int32_t max_gt1_inc = category == kCabacChromaDc ? 3 : 4;
+  const int32_t abs_base = g_kiCabacAbsCtxBase[kCategory];
+  constexpr int32_t kMaxGt1Inc = kCategory == kCabacChromaDc ? 3 : 4;
   int32_t eq1 = 0;
   int32_t gt1 = 0;
   for (int32_t i = last; i >= 0; --i) {
@@ -470,7 +474,7 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
     const uint32_t minus1 = static_cast<uint32_t>(std::abs(levels[i])) - 1;
     CabacEncodeDecision(c, abs_base + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)), minus1 != 0);
     if (minus1 != 0) {
-      const int32_t ctx = abs_base + 5 + std::min(max_gt1_inc, gt1);
+      const int32_t ctx = abs_base + 5 + std::min(kMaxGt1Inc, gt1);
       const uint32_t prefix = std::min(minus1, 14u);
       for (uint32_t b = 1; b < prefix; ++b) CabacEncodeDecision(c, ctx, 1);
       if (prefix < 14) {
@@ -483,6 +487,27 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
       ++eq1;
     }
     CabacEncodeBypass(c, levels[i] < 0);
+  }
+}
+
+}  // namespace
+
+void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
+                             const int16_t* levels, int32_t count, bool ts_flag_coded) {
+  (void)count;  // the category's count
+  switch (category) {
+    case kCabacLumaDc:
+      return WriteResidualBlockOf<kCabacLumaDc, 16>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacLumaAc:
+      return WriteResidualBlockOf<kCabacLumaAc, 15>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacLuma4x4:
+      return WriteResidualBlockOf<kCabacLuma4x4, 16>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacChromaDc:
+      return WriteResidualBlockOf<kCabacChromaDc, 4>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacChromaAc:
+      return WriteResidualBlockOf<kCabacChromaAc, 15>(c, cbf_inc, levels, ts_flag_coded);
+    default:
+      return WriteResidualBlockOf<kCabacLuma8x8, 64>(c, cbf_inc, levels, ts_flag_coded);
   }
 }
 
