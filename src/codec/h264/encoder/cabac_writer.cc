@@ -362,24 +362,20 @@ int32_t CbfIncDc(const SNeighbours& nb, bool intra, uint8_t bit, bool chroma) {
   return term(nb.left) + 2 * term(nb.top);
 }
 
-// Index of the last non-zero of count levels, -1 for none: four levels at a time (one 64-bit
-// word) while they are all zero, then one by one.
-int32_t LastLevel(const int16_t* levels, int32_t count) {
-  int32_t last = count - 1;
+// Index of the last non-zero of kCount levels, -1 for none: four levels at a time (one 64-bit
+// word, level k of the four at bits 16k..16k+15 on a little-endian machine), the highest
+// non-zero bit of the first non-zero word giving its level; the first kCount % 4 one by one.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "levels are read as 64-bit words");
+template <int32_t kCount>
+int32_t LastLevel(const int16_t* levels) {
+  int32_t last = kCount - 1;
   for (; last >= 3; last -= 4) {
     uint64_t four;
     std::memcpy(&four, levels + last - 3, sizeof(four));
-    if (four != 0) break;
+    if (four != 0) return last - 3 + (63 - __builtin_clzll(four)) / 16;
   }
   while (last >= 0 && levels[last] == 0) --last;
   return last;
-}
-
-bool AnyLevel(const int16_t* levels, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (levels[i] != 0) return true;
-  }
-  return false;
 }
 
 void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
@@ -391,8 +387,9 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
   mb->uiCbfDc = 0;
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const int16_t* dc = dct + kDctLumaDcOffset;
-    if (AnyLevel(dc, 16)) mb->uiCbfDc |= kCbfLumaDc;
-    CabacWriteResidualBlock(c, kCabacLumaDc, CbfIncDc(nb, true, kCbfLumaDc, false), dc, 16);
+    if (CabacWriteResidualBlock(c, kCabacLumaDc, CbfIncDc(nb, true, kCbfLumaDc, false), dc, 16)) {
+      mb->uiCbfDc |= kCbfLumaDc;
+    }
     if (cbp & 0x0F) {
       for (int32_t k = 0; k < 16; ++k) {
         CabacWriteResidualBlock(c, kCabacLumaAc, CbfInc4x4(nz, g_kuiNzCacheLuma[k], true),
@@ -413,9 +410,10 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
   if (chroma == 0) return;
   for (int32_t plane = 0; plane < 2; ++plane) {
     const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
-    if (AnyLevel(dc, 4)) mb->uiCbfDc |= kCbfChromaDc[plane];
-    CabacWriteResidualBlock(c, kCabacChromaDc, CbfIncDc(nb, intra, kCbfChromaDc[plane], true), dc,
-                            4);
+    if (CabacWriteResidualBlock(c, kCabacChromaDc, CbfIncDc(nb, intra, kCbfChromaDc[plane], true),
+                                dc, 4)) {
+      mb->uiCbfDc |= kCbfChromaDc[plane];
+    }
   }
   if (chroma != 2) return;
   for (int32_t b = 0; b < 8; ++b) {
@@ -437,14 +435,14 @@ namespace {
 // The block writer with its category and level count known at compile time, so that the
 // last-level search unrolls and the position contexts of the 4x4 and AC blocks need no table.
 template <int32_t kCategory, int32_t kCount>
-void WriteResidualBlockOf(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels,
+bool WriteResidualBlockOf(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels,
                           bool ts_flag_coded) {
-  const int32_t last = LastLevel(levels, kCount);
+  const int32_t last = LastLevel<kCount>(levels);
   if (kCategory != kCabacLuma8x8) {
     CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCategory] + cbf_inc,
                         last >= 0);
   }
-  if (last < 0) return;
+  if (last < 0) return false;
   if (ts_flag_coded) CabacEncodeDecision(c, kCtxTransformSkipFlag, 0);
   // Context of each position of the significance map, by category: the position itself, capped
   // at 2 for chroma DC, from the tables for 8x8 blocks.
@@ -488,11 +486,12 @@ void WriteResidualBlockOf(SCabacEncoder* c, int32_t cbf_inc, const int16_t* leve
     }
     CabacEncodeBypass(c, levels[i] < 0);
   }
+  return true;
 }
 
 }  // namespace
 
-void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
+bool CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
                              const int16_t* levels, int32_t count, bool ts_flag_coded) {
   (void)count;  // the category's count
   switch (category) {
@@ -512,7 +511,7 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
 }
 
 void CabacWriteTransformSkipBlock(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels) {
-  const int32_t last = LastLevel(levels, 16);
+  const int32_t last = LastLevel<16>(levels);
   CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCabacLuma4x4] + cbf_inc,
                       last >= 0);
   if (last < 0) return;

@@ -177,7 +177,8 @@ void ReferenceResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
 
 // Blocks of every category with zero runs of every length, the last level at every position
 // (the last position's flags are implied), levels of every sign and magnitudes up to the
-// Exp-Golomb suffix, and the levels past count non-zero (they must not be read).
+// Exp-Golomb suffix, and the levels past count non-zero (they must not be read). The writer
+// reports whether the block had levels.
 TEST(CabacResidualBlockTest, MatchesACoefficientByCoefficientWriter) {
   struct Case {
     int32_t category;
@@ -202,9 +203,11 @@ TEST(CabacResidualBlockTest, MatchesACoefficientByCoefficientWriter) {
       if (trial % 50 == 49) std::fill(levels.begin(), levels.begin() + k.count, 0);
       if (trial % 50 == 48) levels[k.count - 1] = static_cast<int16_t>(-32768);
       const int32_t inc = trial % 4;
+      bool any = false;
+      for (int32_t i = 0; i < k.count; ++i) any |= levels[i] != 0;
       const std::vector<uint8_t> got = Encode([&](SCabacEncoder* c) {
         for (int32_t rep = 0; rep < 3; ++rep) {
-          CabacWriteResidualBlock(c, k.category, inc, levels.data(), k.count);
+          EXPECT_EQ(CabacWriteResidualBlock(c, k.category, inc, levels.data(), k.count), any);
         }
       });
       const std::vector<uint8_t> want = Encode([&](SCabacEncoder* c) {
