@@ -39,6 +39,11 @@ constexpr SCabacStateTables MakeStateTables() {
     t.uiNextLps[s] = static_cast<uint8_t>(
         p == 0 ? s ^ 1 : (PikeCommon::kCabacTransIdxLps[p] << 1) | (s & 1));
   }
+  for (int32_t i = 0; i < 32; ++i) {
+    int32_t shift = 0;
+    for (int32_t r = i == 0 ? 4 : i << 3; r < 256; r <<= 1) ++shift;
+    t.uiRenormShift[i] = static_cast<uint8_t>(shift);
+  }
   return t;
 }
 
@@ -49,24 +54,6 @@ const uint8_t (&g_kuiCabacTransIdxLps)[64] = PikeCommon::kCabacTransIdxLps;
 constexpr SCabacStateTables g_kCabacStateTables = MakeStateTables();
 
 namespace {
-
-// Renormalisation shift of a least-probable range, by range >> 3 (ranges 6..240; 2 belongs to
-// the terminate state only).
-struct SRenormShift {
-  uint8_t shift[32];
-  constexpr SRenormShift() : shift() {
-    for (int32_t i = 0; i < 32; ++i) {
-      int32_t s = 0;
-      int32_t r = i == 0 ? 4 : i << 3;
-      while (r < 256) {
-        r <<= 1;
-        ++s;
-      }
-      shift[i] = static_cast<uint8_t>(s);
-    }
-  }
-};
-constexpr SRenormShift kRenormShift;
 
 uint64_t LowMask(int32_t bits) { return (uint64_t{1} << bits) - 1; }
 
@@ -122,16 +109,6 @@ void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs) {
   cabac->iRenormPending = 0;
   cabac->uiRange = 510;
   cabac->pBs = bs;
-}
-
-void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state) {
-  const uint32_t lps = g_kCabacStateTables.uiRangeLps[*state][(cabac->uiRange >> 6) & 3];
-  PrepareLow(cabac);
-  cabac->uiLow += cabac->uiRange - lps;
-  const int32_t shift = kRenormShift.shift[lps >> 3];
-  cabac->uiRange = lps << shift;
-  cabac->iRenormPending = shift;
-  *state = g_kCabacStateTables.uiNextLps[*state];
 }
 
 void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin) {

@@ -49,7 +49,7 @@ uint8_t CabacInitState(int32_t m, int32_t n, int32_t qp);
 
 // Starts the engine at the writer's current byte (the writer must be byte-aligned and flushed).
 void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs);
-void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
+inline void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin);
 inline void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin);
 void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin);
@@ -74,8 +74,25 @@ struct SCabacStateTables {
   uint8_t uiRangeLps[128][4];  // by the range's bits 6..7
   uint8_t uiNextMps[128];
   uint8_t uiNextLps[128];
+  // Renormalisation shift of a least-probable range, by range >> 3 (ranges 6..240; 2 belongs
+  // to the terminate state only).
+  uint8_t uiRenormShift[32];
 };
 extern const SCabacStateTables g_kCabacStateTables;
+
+// Inline: with the most probable symbol in the same place, the least probable one is a few
+// loads and adds; the byte output stays out of line.
+inline void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state) {
+  const uint32_t lps = g_kCabacStateTables.uiRangeLps[*state][(cabac->uiRange >> 6) & 3];
+  // Room for the add: at most 48 valid bits before it.
+  if (cabac->iLowBits + cabac->iRenormPending > 48) CabacFlushBytes(cabac);
+  cabac->uiLow = (cabac->uiLow << cabac->iRenormPending) + (cabac->uiRange - lps);
+  cabac->iLowBits += cabac->iRenormPending;
+  const int32_t shift = g_kCabacStateTables.uiRenormShift[lps >> 3];
+  cabac->uiRange = lps << shift;
+  cabac->iRenormPending = shift;
+  *state = g_kCabacStateTables.uiNextLps[*state];
+}
 
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin) {
   uint8_t* state = &cabac->uiStates[ctx];
