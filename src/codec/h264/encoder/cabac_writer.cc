@@ -212,14 +212,25 @@ void WriteMvd(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* 
   int32_t mvd[2] = {mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX,
                     mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY};
   const bool whole = mb->pRefIndex[(y >> 1) * 2 + (x >> 1)] == current_ref;
+  uint8_t stored[2];
   for (int32_t comp = 0; comp < 2; ++comp) {
     const int32_t sum = MvdAbs(nb, mb, x - 1, y, comp) + MvdAbs(nb, mb, x, y - 1, comp);
     if (whole) mvd[comp] >>= 2;
     WriteMvdComponent(c, comp, mvd[comp], sum);
     const int32_t scale = whole ? 4 : 1;
-    const uint8_t stored = static_cast<uint8_t>(std::min(scale * std::abs(mvd[comp]), 127));
-    for (int32_t j = 0; j < h; ++j) {
-      for (int32_t i = 0; i < w; ++i) mb->uiMvdAbs[4 * (y + j) + x + i][comp] = stored;
+    stored[comp] = static_cast<uint8_t>(std::min(scale * std::abs(mvd[comp]), 127));
+  }
+  // Both components of a row of w blocks at once: w pairs of bytes.
+  uint8_t row[8];
+  for (int32_t i = 0; i < 4; ++i) std::memcpy(row + 2 * i, stored, 2);
+  for (int32_t j = 0; j < h; ++j) {
+    uint8_t* dst = mb->uiMvdAbs[4 * (y + j) + x];
+    if (w == 4) {
+      std::memcpy(dst, row, 8);
+    } else if (w == 2) {
+      std::memcpy(dst, row, 4);
+    } else {
+      std::memcpy(dst, row, 2);
     }
   }
 }
