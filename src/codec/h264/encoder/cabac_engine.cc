@@ -8,7 +8,9 @@
 
 namespace PikeEnc {
 
-const uint8_t g_kuiCabacRangeLps[64][4] = {
+namespace {
+
+constexpr uint8_t kRangeLps[64][4] = {
     {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
     {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
     {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
@@ -27,27 +29,31 @@ const uint8_t g_kuiCabacRangeLps[64][4] = {
     {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
 };
 
+constexpr SCabacStateTables MakeStateTables() {
+  SCabacStateTables t{};
+  for (int32_t s = 0; s < 128; ++s) {
+    const int32_t p = s >> 1;
+    for (int32_t q = 0; q < 4; ++q) t.uiRangeLps[s][q] = kRangeLps[p][q];
+    t.uiNextMps[s] = static_cast<uint8_t>(p < 62 ? s + 2 : s);
+    // State 0: the most probable symbol flips.
+    t.uiNextLps[s] = static_cast<uint8_t>(
+        p == 0 ? s ^ 1 : (PikeCommon::kCabacTransIdxLps[p] << 1) | (s & 1));
+  }
+  for (int32_t i = 0; i < 32; ++i) {
+    int32_t shift = 0;
+    for (int32_t r = i == 0 ? 4 : i << 3; r < 256; r <<= 1) ++shift;
+    t.uiRenormShift[i] = static_cast<uint8_t>(shift);
+  }
+  return t;
+}
+
+}  // namespace
+
+const uint8_t (&g_kuiCabacRangeLps)[64][4] = kRangeLps;
 const uint8_t (&g_kuiCabacTransIdxLps)[64] = PikeCommon::kCabacTransIdxLps;
+constexpr SCabacStateTables g_kCabacStateTables = MakeStateTables();
 
 namespace {
-
-// Renormalisation shift of a least-probable range, by range >> 3 (ranges 6..240; 2 belongs to
-// the terminate state only).
-struct SRenormShift {
-  uint8_t shift[32];
-  constexpr SRenormShift() : shift() {
-    for (int32_t i = 0; i < 32; ++i) {
-      int32_t s = 0;
-      int32_t r = i == 0 ? 4 : i << 3;
-      while (r < 256) {
-        r <<= 1;
-        ++s;
-      }
-      shift[i] = static_cast<uint8_t>(s);
-    }
-  }
-};
-constexpr SRenormShift kRenormShift;
 
 uint64_t LowMask(int32_t bits) { return (uint64_t{1} << bits) - 1; }
 
@@ -103,27 +109,6 @@ void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs) {
   cabac->iRenormPending = 0;
   cabac->uiRange = 510;
   cabac->pBs = bs;
-}
-
-void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state) {
-  const uint32_t lps = g_kuiCabacRangeLps[*state >> 1][(cabac->uiRange >> 6) & 3];
-  PrepareLow(cabac);
-  cabac->uiLow += cabac->uiRange - lps;
-  const int32_t shift = kRenormShift.shift[lps >> 3];
-  cabac->uiRange = lps << shift;
-  cabac->iRenormPending = shift;
-  if (*state < 2) {
-    *state ^= 1;  // state 0: the most probable symbol flips
-  } else {
-    *state = static_cast<uint8_t>((g_kuiCabacTransIdxLps[*state >> 1] << 1) | (*state & 1));
-  }
-}
-
-void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin) {
-  PrepareLow(cabac);
-  cabac->uiLow <<= 1;
-  ++cabac->iLowBits;
-  if (bin != 0) cabac->uiLow += cabac->uiRange;
 }
 
 void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin) {

@@ -49,9 +49,9 @@ uint8_t CabacInitState(int32_t m, int32_t n, int32_t qp);
 
 // Starts the engine at the writer's current byte (the writer must be byte-aligned and flushed).
 void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs);
-void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
+inline void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin);
-void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin);
+inline void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin);
 void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin);
 // The k-th order Exp-Golomb code of value in bypass bins.
 void CabacEncodeExpGolombBypass(SCabacEncoder* cabac, int32_t k, uint32_t value);
@@ -65,8 +65,34 @@ int32_t CabacBitPosition(const SCabacEncoder* cabac);
 void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac);
 void CabacRestoreState(const SCabacSavedState* saved, SCabacEncoder* cabac);
 
-extern const uint8_t g_kuiCabacRangeLps[64][4];
+extern const uint8_t (&g_kuiCabacRangeLps)[64][4];
 extern const uint8_t (&g_kuiCabacTransIdxLps)[64];
+
+// The engine's tables indexed by the state byte itself (state index and most probable symbol),
+// so that a bin needs no shift or branch to find its range and next state.
+struct SCabacStateTables {
+  uint8_t uiRangeLps[128][4];  // by the range's bits 6..7
+  uint8_t uiNextMps[128];
+  uint8_t uiNextLps[128];
+  // Renormalisation shift of a least-probable range, by range >> 3 (ranges 6..240; 2 belongs
+  // to the terminate state only).
+  uint8_t uiRenormShift[32];
+};
+extern const SCabacStateTables g_kCabacStateTables;
+
+// Inline: with the most probable symbol in the same place, the least probable one is a few
+// loads and adds; the byte output stays out of line.
+inline void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state) {
+  const uint32_t lps = g_kCabacStateTables.uiRangeLps[*state][(cabac->uiRange >> 6) & 3];
+  // Room for the add: at most 48 valid bits before it.
+  if (cabac->iLowBits + cabac->iRenormPending > 48) CabacFlushBytes(cabac);
+  cabac->uiLow = (cabac->uiLow << cabac->iRenormPending) + (cabac->uiRange - lps);
+  cabac->iLowBits += cabac->iRenormPending;
+  const int32_t shift = g_kCabacStateTables.uiRenormShift[lps >> 3];
+  cabac->uiRange = lps << shift;
+  cabac->iRenormPending = shift;
+  *state = g_kCabacStateTables.uiNextLps[*state];
+}
 
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin) {
   uint8_t* state = &cabac->uiStates[ctx];
@@ -74,13 +100,21 @@ inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin)
     CabacEncodeLps(cabac, state);
     return;
   }
-  cabac->uiRange -= g_kuiCabacRangeLps[*state >> 1][(cabac->uiRange >> 6) & 3];
-  if (*state < 124) *state = static_cast<uint8_t>(*state + 2);
+  cabac->uiRange -= g_kCabacStateTables.uiRangeLps[*state][(cabac->uiRange >> 6) & 3];
+  *state = g_kCabacStateTables.uiNextMps[*state];
   if (cabac->uiRange < 256) {
     cabac->uiRange <<= 1;
     // Keep the pending shift small enough for the next step's add and carry.
     if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
   }
+}
+
+// Inline for the sign bins of the residual levels; the byte output stays out of line.
+inline void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin) {
+  if (cabac->iLowBits + cabac->iRenormPending > 48) CabacFlushBytes(cabac);
+  cabac->uiLow = (cabac->uiLow << (cabac->iRenormPending + 1)) + (bin != 0 ? cabac->uiRange : 0);
+  cabac->iLowBits += cabac->iRenormPending + 1;
+  cabac->iRenormPending = 0;
 }
 
 }  // namespace PikeEnc

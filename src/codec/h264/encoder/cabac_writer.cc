@@ -212,14 +212,25 @@ void WriteMvd(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* 
   int32_t mvd[2] = {mb->sMv[raster].iMvX - cache->sMbMvp[slot].iMvX,
                     mb->sMv[raster].iMvY - cache->sMbMvp[slot].iMvY};
   const bool whole = mb->pRefIndex[(y >> 1) * 2 + (x >> 1)] == current_ref;
+  uint8_t stored[2];
   for (int32_t comp = 0; comp < 2; ++comp) {
     const int32_t sum = MvdAbs(nb, mb, x - 1, y, comp) + MvdAbs(nb, mb, x, y - 1, comp);
     if (whole) mvd[comp] >>= 2;
     WriteMvdComponent(c, comp, mvd[comp], sum);
     const int32_t scale = whole ? 4 : 1;
-    const uint8_t stored = static_cast<uint8_t>(std::min(scale * std::abs(mvd[comp]), 127));
-    for (int32_t j = 0; j < h; ++j) {
-      for (int32_t i = 0; i < w; ++i) mb->uiMvdAbs[4 * (y + j) + x + i][comp] = stored;
+    stored[comp] = static_cast<uint8_t>(std::min(scale * std::abs(mvd[comp]), 127));
+  }
+  // Both components of a row of w blocks at once: w pairs of bytes.
+  uint8_t row[8];
+  for (int32_t i = 0; i < 4; ++i) std::memcpy(row + 2 * i, stored, 2);
+  for (int32_t j = 0; j < h; ++j) {
+    uint8_t* dst = mb->uiMvdAbs[4 * (y + j) + x];
+    if (w == 4) {
+      std::memcpy(dst, row, 8);
+    } else if (w == 2) {
+      std::memcpy(dst, row, 4);
+    } else {
+      std::memcpy(dst, row, 2);
     }
   }
 }
@@ -362,24 +373,20 @@ int32_t CbfIncDc(const SNeighbours& nb, bool intra, uint8_t bit, bool chroma) {
   return term(nb.left) + 2 * term(nb.top);
 }
 
-// Index of the last non-zero of count levels, -1 for none: four levels at a time (one 64-bit
-// word) while they are all zero, then one by one.
-int32_t LastLevel(const int16_t* levels, int32_t count) {
-  int32_t last = count - 1;
+// Index of the last non-zero of kCount levels, -1 for none: four levels at a time (one 64-bit
+// word, level k of the four at bits 16k..16k+15 on a little-endian machine), the highest
+// non-zero bit of the first non-zero word giving its level; the first kCount % 4 one by one.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "levels are read as 64-bit words");
+template <int32_t kCount>
+int32_t LastLevel(const int16_t* levels) {
+  int32_t last = kCount - 1;
   for (; last >= 3; last -= 4) {
     uint64_t four;
     std::memcpy(&four, levels + last - 3, sizeof(four));
-    if (four != 0) break;
+    if (four != 0) return last - 3 + (63 - __builtin_clzll(four)) / 16;
   }
   while (last >= 0 && levels[last] == 0) --last;
   return last;
-}
-
-bool AnyLevel(const int16_t* levels, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (levels[i] != 0) return true;
-  }
-  return false;
 }
 
 void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCache* cache,
@@ -391,8 +398,9 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
   mb->uiCbfDc = 0;
   if (mb->uiMbType == MB_TYPE_INTRA16x16) {
     const int16_t* dc = dct + kDctLumaDcOffset;
-    if (AnyLevel(dc, 16)) mb->uiCbfDc |= kCbfLumaDc;
-    CabacWriteResidualBlock(c, kCabacLumaDc, CbfIncDc(nb, true, kCbfLumaDc, false), dc, 16);
+    if (CabacWriteResidualBlock(c, kCabacLumaDc, CbfIncDc(nb, true, kCbfLumaDc, false), dc, 16)) {
+      mb->uiCbfDc |= kCbfLumaDc;
+    }
     if (cbp & 0x0F) {
       for (int32_t k = 0; k < 16; ++k) {
         CabacWriteResidualBlock(c, kCabacLumaAc, CbfInc4x4(nz, g_kuiNzCacheLuma[k], true),
@@ -413,9 +421,10 @@ void WriteResidual(SCabacEncoder* c, const SNeighbours& nb, SMB* mb, const SMbCa
   if (chroma == 0) return;
   for (int32_t plane = 0; plane < 2; ++plane) {
     const int16_t* dc = dct + kDctChromaDcOffset + 4 * plane;
-    if (AnyLevel(dc, 4)) mb->uiCbfDc |= kCbfChromaDc[plane];
-    CabacWriteResidualBlock(c, kCabacChromaDc, CbfIncDc(nb, intra, kCbfChromaDc[plane], true), dc,
-                            4);
+    if (CabacWriteResidualBlock(c, kCabacChromaDc, CbfIncDc(nb, intra, kCbfChromaDc[plane], true),
+                                dc, 4)) {
+      mb->uiCbfDc |= kCbfChromaDc[plane];
+    }
   }
   if (chroma != 2) return;
   for (int32_t b = 0; b < 8; ++b) {
@@ -432,37 +441,41 @@ int32_t ReserveResult(const SSlice* slice) {
 
 }  // namespace
 
-void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
-                             const int16_t* levels, int32_t count, bool ts_flag_coded) {
-  const int32_t last = LastLevel(levels, count);
-  if (category != kCabacLuma8x8) {
-    CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[category] + cbf_inc, last >= 0);
+namespace {
+
+// The block writer with its category and level count known at compile time, so that the
+// last-level search unrolls and the position contexts of the 4x4 and AC blocks need no table.
+template <int32_t kCategory, int32_t kCount>
+bool WriteResidualBlockOf(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels,
+                          bool ts_flag_coded) {
+  const int32_t last = LastLevel<kCount>(levels);
+  if (kCategory != kCabacLuma8x8) {
+    CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCategory] + cbf_inc,
+                        last >= 0);
   }
-  if (last < 0) return;
+  if (last < 0) return false;
   if (ts_flag_coded) CabacEncodeDecision(c, kCtxTransformSkipFlag, 0);
   // Context of each position of the significance map, by category: the position itself, capped
   // at 2 for chroma DC, from the tables for 8x8 blocks.
-  static constexpr uint8_t kPositionInc[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-  static constexpr uint8_t kChromaDcInc[3] = {0, 1, 2};
-  const uint8_t* sig_inc = kPositionInc;
-  const uint8_t* last_inc = kPositionInc;
-  if (category == kCabacChromaDc) {
-    sig_inc = last_inc = kChromaDcInc;
-  } else if (category == kCabacLuma8x8) {
-    sig_inc = g_kuiCabacSigCtxInc8x8;
-    last_inc = g_kuiCabacLastCtxInc8x8;
-  }
-  const int32_t sig_base = g_kiCabacSigCtxBase[category];
-  const int32_t last_base = g_kiCabacLastCtxBase[category];
-  // The map stops at the last level; at count - 1 it is implied.
-  const int32_t end = std::min(last, count - 2);
+  auto sig_inc = [](int32_t i) -> int32_t {
+    if (kCategory == kCabacLuma8x8) return g_kuiCabacSigCtxInc8x8[i];
+    return kCategory == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  auto last_inc = [](int32_t i) -> int32_t {
+    if (kCategory == kCabacLuma8x8) return g_kuiCabacLastCtxInc8x8[i];
+    return kCategory == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  const int32_t sig_base = g_kiCabacSigCtxBase[kCategory];
+  const int32_t last_base = g_kiCabacLastCtxBase[kCategory];
+  // The map stops at the last level; at kCount - 1 it is implied.
+  const int32_t end = std::min(last, kCount - 2);
   for (int32_t i = 0; i <= end; ++i) {
     const bool sig = levels[i] != 0;
-    CabacEncodeDecision(c, sig_base + sig_inc[i], sig);
-    if (sig) CabacEncodeDecision(c, last_base + last_inc[i], i == last);
+    CabacEncodeDecision(c, sig_base + sig_inc(i), sig);
+    if (sig) CabacEncodeDecision(c, last_base + last_inc(i), i == last);
   }
-  const int32_t abs_base = g_kiCabacAbsCtxBase[category];
-  const int32_t max_gt1_inc = category == kCabacChromaDc ? 3 : 4;
+  const int32_t abs_base = g_kiCabacAbsCtxBase[kCategory];
+  constexpr int32_t kMaxGt1Inc = kCategory == kCabacChromaDc ? 3 : 4;
   int32_t eq1 = 0;
   int32_t gt1 = 0;
   for (int32_t i = last; i >= 0; --i) {
@@ -470,7 +483,7 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
     const uint32_t minus1 = static_cast<uint32_t>(std::abs(levels[i])) - 1;
     CabacEncodeDecision(c, abs_base + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)), minus1 != 0);
     if (minus1 != 0) {
-      const int32_t ctx = abs_base + 5 + std::min(max_gt1_inc, gt1);
+      const int32_t ctx = abs_base + 5 + std::min(kMaxGt1Inc, gt1);
       const uint32_t prefix = std::min(minus1, 14u);
       for (uint32_t b = 1; b < prefix; ++b) CabacEncodeDecision(c, ctx, 1);
       if (prefix < 14) {
@@ -484,10 +497,32 @@ void CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc
     }
     CabacEncodeBypass(c, levels[i] < 0);
   }
+  return true;
+}
+
+}  // namespace
+
+bool CabacWriteResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
+                             const int16_t* levels, int32_t count, bool ts_flag_coded) {
+  (void)count;  // the category's count
+  switch (category) {
+    case kCabacLumaDc:
+      return WriteResidualBlockOf<kCabacLumaDc, 16>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacLumaAc:
+      return WriteResidualBlockOf<kCabacLumaAc, 15>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacLuma4x4:
+      return WriteResidualBlockOf<kCabacLuma4x4, 16>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacChromaDc:
+      return WriteResidualBlockOf<kCabacChromaDc, 4>(c, cbf_inc, levels, ts_flag_coded);
+    case kCabacChromaAc:
+      return WriteResidualBlockOf<kCabacChromaAc, 15>(c, cbf_inc, levels, ts_flag_coded);
+    default:
+      return WriteResidualBlockOf<kCabacLuma8x8, 64>(c, cbf_inc, levels, ts_flag_coded);
+  }
 }
 
 void CabacWriteTransformSkipBlock(SCabacEncoder* c, int32_t cbf_inc, const int16_t* levels) {
-  const int32_t last = LastLevel(levels, 16);
+  const int32_t last = LastLevel<16>(levels);
   CabacEncodeDecision(c, kCtxCodedBlockFlag + kCbfCategoryOffset[kCabacLuma4x4] + cbf_inc,
                       last >= 0);
   if (last < 0) return;

@@ -53,7 +53,9 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb);
 // One residual block: coded_block_flag (context increment cbf_inc; none for 8x8 blocks),
 // significance map, levels and signs. With `ts_flag_coded` (luma 4x4 blocks of intra 4x4 and
 // inter MBs when intra block copy is on) a coded block also carries its transform-skip flag, 0.
-void CabacWriteResidualBlock(SCabacEncoder* cabac, int32_t category, int32_t cbf_inc,
+// `count` is the category's level count (16, 15, 16, 4, 15, 64); the category selects it.
+// Returns whether the block has levels.
+bool CabacWriteResidualBlock(SCabacEncoder* cabac, int32_t category, int32_t cbf_inc,
                              const int16_t* levels, int32_t count, bool ts_flag_coded = false);
 // A transform-skip luma 4x4 block (levels in transform-skip scan order): coded_block_flag, the
 // transform-skip flag 1, a significance flag per position, the magnitudes and the signs with the

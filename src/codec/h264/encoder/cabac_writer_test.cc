@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "codec/h264/encoder/bit_writer.h"
@@ -21,7 +23,7 @@ constexpr int32_t kTsLevel = 466;
 // Runs `write` on an engine whose states all start at state 0, MPS 0, and returns the final
 // states followed by the slice bytes.
 std::vector<uint8_t> Encode(const std::function<void(SCabacEncoder*)>& write) {
-  std::vector<uint8_t> buffer(256);
+  std::vector<uint8_t> buffer(4096);
   SBitWriter bs;
   BsInit(&bs, buffer.data(), static_cast<int32_t>(buffer.size()));
   SCabacEncoder engine;
@@ -121,6 +123,100 @@ TEST(CabacTransformSkipTest, ATransformedBlockCarriesAZeroSkipFlagOnlyWhenAsked)
         [&](SCabacEncoder* c) { CabacWriteResidualBlock(c, kCabacLuma4x4, 0, levels, 16, flag); });
     EXPECT_EQ(got[kTsFlag], flag ? 2 : 0);
     EXPECT_EQ(got == plain, !flag);
+  }
+}
+
+// The residual block bin by bin in coefficient order (significance flag at every position up to
+// the last level, then the levels from the last down), as a check of the writer's non-zero
+// scanning. Contexts as the writer's tables give them.
+void ReferenceResidualBlock(SCabacEncoder* c, int32_t category, int32_t cbf_inc,
+                            const int16_t* levels, int32_t count) {
+  int32_t last = count - 1;
+  while (last >= 0 && levels[last] == 0) --last;
+  if (category != kCabacLuma8x8) {
+    static const int32_t kCbfBase[5] = {85, 89, 93, 97, 101};
+    CabacEncodeDecision(c, kCbfBase[category] + cbf_inc, last >= 0);
+  }
+  if (last < 0) return;
+  auto sig_inc = [&](int32_t i) {
+    if (category == kCabacLuma8x8) return int32_t{g_kuiCabacSigCtxInc8x8[i]};
+    return category == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  auto last_inc = [&](int32_t i) {
+    if (category == kCabacLuma8x8) return int32_t{g_kuiCabacLastCtxInc8x8[i]};
+    return category == kCabacChromaDc ? std::min(i, 2) : i;
+  };
+  for (int32_t i = 0; i < count - 1 && i <= last; ++i) {
+    CabacEncodeDecision(c, g_kiCabacSigCtxBase[category] + sig_inc(i), levels[i] != 0);
+    if (levels[i] != 0) {
+      CabacEncodeDecision(c, g_kiCabacLastCtxBase[category] + last_inc(i), i == last);
+    }
+  }
+  const int32_t base = g_kiCabacAbsCtxBase[category];
+  int32_t eq1 = 0;
+  int32_t gt1 = 0;
+  for (int32_t i = last; i >= 0; --i) {
+    if (levels[i] == 0) continue;
+    const int32_t a = std::abs(levels[i]);
+    CabacEncodeDecision(c, base + (gt1 != 0 ? 0 : std::min(4, 1 + eq1)), a > 1);
+    if (a > 1) {
+      const int32_t ctx = base + 5 + std::min(category == kCabacChromaDc ? 3 : 4, gt1);
+      for (int32_t b = 2; b < std::min(a, 15); ++b) CabacEncodeDecision(c, ctx, 1);
+      if (a < 15) {
+        CabacEncodeDecision(c, ctx, 0);
+      } else {
+        CabacEncodeExpGolombBypass(c, 0, static_cast<uint32_t>(a - 15));
+      }
+      ++gt1;
+    } else {
+      ++eq1;
+    }
+    CabacEncodeBypass(c, levels[i] < 0);
+  }
+}
+
+// Blocks of every category with zero runs of every length, the last level at every position
+// (the last position's flags are implied), levels of every sign and magnitudes up to the
+// Exp-Golomb suffix, and the levels past count non-zero (they must not be read). The writer
+// reports whether the block had levels.
+TEST(CabacResidualBlockTest, MatchesACoefficientByCoefficientWriter) {
+  struct Case {
+    int32_t category;
+    int32_t count;
+  };
+  const Case kCases[] = {{kCabacLumaDc, 16}, {kCabacLumaAc, 15},  {kCabacLuma4x4, 16},
+                         {kCabacChromaDc, 4}, {kCabacChromaAc, 15}, {kCabacLuma8x8, 64}};
+  std::mt19937 rng(7);
+  for (const Case& k : kCases) {
+    for (int32_t trial = 0; trial < 400; ++trial) {
+      std::vector<int16_t> levels(k.count + 4, 17);
+      const int32_t density = trial % 5;  // 0: one level only; else 1 in (density + 1)
+      for (int32_t i = 0; i < k.count; ++i) {
+        levels[i] = 0;
+        if (density != 0 && rng() % (density + 1) == 0) {
+          const int32_t a = rng() % 8 == 0 ? 1 + static_cast<int32_t>(rng() % 40)
+                                           : 1 + static_cast<int32_t>(rng() % 3);
+          levels[i] = static_cast<int16_t>(rng() % 2 ? -a : a);
+        }
+      }
+      if (density == 0) levels[trial % k.count] = static_cast<int16_t>(trial % 3 - 1 ? 1 : -3);
+      if (trial % 50 == 49) std::fill(levels.begin(), levels.begin() + k.count, 0);
+      if (trial % 50 == 48) levels[k.count - 1] = static_cast<int16_t>(-32768);
+      const int32_t inc = trial % 4;
+      bool any = false;
+      for (int32_t i = 0; i < k.count; ++i) any |= levels[i] != 0;
+      const std::vector<uint8_t> got = Encode([&](SCabacEncoder* c) {
+        for (int32_t rep = 0; rep < 3; ++rep) {
+          EXPECT_EQ(CabacWriteResidualBlock(c, k.category, inc, levels.data(), k.count), any);
+        }
+      });
+      const std::vector<uint8_t> want = Encode([&](SCabacEncoder* c) {
+        for (int32_t rep = 0; rep < 3; ++rep) {
+          ReferenceResidualBlock(c, k.category, inc, levels.data(), k.count);
+        }
+      });
+      ASSERT_EQ(got, want) << "category " << k.category << " trial " << trial;
+    }
   }
 }
 
