@@ -69,9 +69,12 @@ inline int32_t Best16x16Sad(const uint8_t* rec, int32_t rec_stride, const uint8_
   return best;
 }
 
-inline int32_t BestChromaSatd(const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
-                              int32_t src_stride, int32_t* best_mode, int32_t lambda, int16_t*,
-                              const uint8_t* cr_rec, const uint8_t* cr_src) {
+// Both chroma planes' vertical, horizontal and DC predictions costed by `cost`, chosen as the
+// chroma kernels choose.
+template <typename Cost>
+int32_t BestChroma(Cost cost, const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
+                   int32_t src_stride, int32_t* best_mode, int32_t lambda, const uint8_t* cr_rec,
+                   const uint8_t* cr_src) {
   uint32_t costs[3] = {2 * static_cast<uint32_t>(lambda), 2 * static_cast<uint32_t>(lambda), 0};
   for (int plane = 0; plane < 2; ++plane) {
     const uint8_t* rec = plane == 0 ? cb_rec : cr_rec;
@@ -80,7 +83,7 @@ inline int32_t BestChromaSatd(const uint8_t* cb_rec, int32_t rec_stride, const u
     PikeIntraPredV8x8_c(pred[0], rec, rec_stride);
     PikeEnc::IntraPredChromaH_c(pred[1], rec, rec_stride);
     PikeEnc::IntraPredChromaDc_c(pred[2], rec, rec_stride);
-    for (int m = 0; m < 3; ++m) costs[m] += PikeEnc::SatdBlock8x8(src, src_stride, pred[m], 8);
+    for (int m = 0; m < 3; ++m) costs[m] += cost(src, src_stride, pred[m], 8);
   }
   int32_t choice;
   const int32_t best = ChooseVerticalFirst(costs, &choice);
@@ -88,23 +91,18 @@ inline int32_t BestChromaSatd(const uint8_t* cb_rec, int32_t rec_stride, const u
   return best;
 }
 
+inline int32_t BestChromaSatd(const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
+                              int32_t src_stride, int32_t* best_mode, int32_t lambda, int16_t*,
+                              const uint8_t* cr_rec, const uint8_t* cr_src) {
+  return BestChroma(PikeEnc::SatdBlock8x8, cb_rec, rec_stride, cb_src, src_stride, best_mode,
+                    lambda, cr_rec, cr_src);
+}
+
 inline int32_t BestChromaSad(const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
                              int32_t src_stride, int32_t* best_mode, int32_t lambda, int16_t*,
                              const uint8_t* cr_rec, const uint8_t* cr_src) {
-  uint32_t costs[3] = {2 * static_cast<uint32_t>(lambda), 2 * static_cast<uint32_t>(lambda), 0};
-  for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* rec = plane == 0 ? cb_rec : cr_rec;
-    const uint8_t* src = plane == 0 ? cb_src : cr_src;
-    uint8_t pred[3][64];
-    PikeIntraPredV8x8_c(pred[0], rec, rec_stride);
-    PikeEnc::IntraPredChromaH_c(pred[1], rec, rec_stride);
-    PikeEnc::IntraPredChromaDc_c(pred[2], rec, rec_stride);
-    for (int m = 0; m < 3; ++m) costs[m] += PikeBlockSad8x8_c(src, src_stride, pred[m], 8);
-  }
-  int32_t choice;
-  const int32_t best = ChooseVerticalFirst(costs, &choice);
-  *best_mode = 2 - choice;  // chroma numbers: 0 DC, 1 horizontal, 2 vertical
-  return best;
+  return BestChroma(PikeBlockSad8x8_c, cb_rec, rec_stride, cb_src, src_stride, best_mode, lambda,
+                    cr_rec, cr_src);
 }
 
 }  // namespace intra_cost_reference
