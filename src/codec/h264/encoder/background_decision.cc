@@ -112,7 +112,8 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
     funcs->pfUpdateMbMv(mb->sMv, 0);
     memset(mb->pRefIndex, 0, 4);
     // A P-skip at MV (0, 0) without residual: its reconstruction is the reference's samples at
-    // the MB, copied straight in, and its QP is the slice's running QP.
+    // the MB, copied straight in, and its QP is the slice's running QP. This is what
+    // MdCodeAsSkip sets for such a skip, without its interpolation: keep the two in step.
     funcs->pfCopy16x16Unaligned(cache->pDecMb[0], rs, cache->pRefMb[0], rs);
     funcs->pfCopy8x8(cache->pDecMb[1], cs, cache->pRefMb[1], cs);
     funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pRefMb[2], cs);
