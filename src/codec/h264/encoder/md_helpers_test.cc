@@ -309,22 +309,31 @@ TEST_F(SubPelRefineTest, WithoutIterationsOnlyTheResultFieldsAreSet) {
   EXPECT_EQ(record_.pRefBest, ref_.at(10, 6));
 }
 
+// The plain refinement's context and working half-sample planes.
+class PlainRefineTest : public SubPelRefineTest {
+ protected:
+  void SetUp() override {
+    SubPelRefineTest::SetUp();
+    ctx_.pFuncList = &funcs_;
+    ctx_.pSvcParam = &param_;
+    SetupTransformFuncs(&funcs_, 0);
+    cache_.pBufferInterPredMe = working_.data();
+    SetRefinePlanes(planes_, &cache_, 0);
+  }
+
+  SPikeEncoderContext ctx_;
+  std::vector<uint8_t> working_ = std::vector<uint8_t>(4 * kRefinePlaneSize);
+  SMbCache cache_;
+  uint8_t* planes_[4] = {};
+};
+
 // The plain refinement finds the same vector and prediction whether it reads the reference's
 // half-pel planes or interpolates the block into the working planes.
-TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
-  SPikeEncoderContext ctx;
-  ctx.pFuncList = &funcs_;
-  ctx.pSvcParam = &param_;
-  SetupTransformFuncs(&funcs_, 0);
-  std::vector<uint8_t> working(4 * kRefinePlaneSize);
-  SMbCache cache;
-  cache.pBufferInterPredMe = working.data();
-  uint8_t* planes[4];
-  SetRefinePlanes(planes, &cache, 0);
-  EXPECT_EQ(planes[1], working.data() + kRefinePlaneSize + kRefinePlaneStride + 1);
+TEST_F(PlainRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
+  EXPECT_EQ(planes_[1], working_.data() + kRefinePlaneSize + kRefinePlaneStride + 1);
 
   uint8_t with_planes[256], without_planes[256];
-  RefineSubPelPlain(&ctx, with_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  RefineSubPelPlain(&ctx_, with_planes, 16, &record_, planes_, 16, 16, 16, ref_.stride(), false);
   EXPECT_EQ(record_.sMvBest.iMvX, 2);
   EXPECT_EQ(record_.sMvBest.iMvY, 0);
   EXPECT_EQ(record_.uiFinalCost, 0u);
@@ -332,7 +341,7 @@ TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
 
   record_.sMvBest = {0, 0};
   for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
-  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  RefineSubPelPlain(&ctx_, without_planes, 16, &record_, planes_, 16, 16, 16, ref_.stride(), false);
   EXPECT_EQ(record_.sMvBest.iMvX, 2);
   EXPECT_EQ(record_.uiFinalCost, 0u);
   EXPECT_EQ(memcmp(without_planes, src_, 256), 0);
@@ -344,12 +353,12 @@ TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
     record_.pRefPlanes[i] = (i == 0 ? ref_ : i == 1 ? hor_ : i == 2 ? ver_ : ctr_).at(8, 8);
   }
   record_.sMvBest = {4, -4};
-  RefineSubPelPlain(&ctx, with_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  RefineSubPelPlain(&ctx_, with_planes, 16, &record_, planes_, 16, 16, 16, ref_.stride(), false);
   const SMVUnitXY mv = record_.sMvBest;
   const uint32_t cost = record_.uiFinalCost;
   for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
   record_.sMvBest = {4, -4};
-  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  RefineSubPelPlain(&ctx_, without_planes, 16, &record_, planes_, 16, 16, 16, ref_.stride(), false);
   EXPECT_EQ(record_.sMvBest.iMvX, mv.iMvX);
   EXPECT_EQ(record_.sMvBest.iMvY, mv.iMvY);
   EXPECT_EQ(record_.uiFinalCost, cost);
@@ -359,7 +368,7 @@ TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
   param_.bEnableIBC = true;
   record_.bRefIsCurrent = true;
   record_.sMvBest = {0, 0};
-  RefineSubPelPlain(&ctx, without_planes, 16, &record_, planes, 16, 16, 16, ref_.stride(), false);
+  RefineSubPelPlain(&ctx_, without_planes, 16, &record_, planes_, 16, 16, 16, ref_.stride(), false);
   EXPECT_EQ(record_.sMvBest.iMvX, 0);
   EXPECT_EQ(memcmp(without_planes, ref_.at(8, 8), 16), 0);
 }
@@ -367,16 +376,7 @@ TEST_F(SubPelRefineTest, PlainRefinementWithAndWithoutReferencePlanes) {
 // Interpolating the working planes only where the positions tried read them: for every block
 // shape and for starts on and off the whole-sample grid, the vector, cost and prediction equal
 // those from the reference's own planes whatever the working planes held before.
-TEST_F(SubPelRefineTest, PlainRefinementReadsOnlyInterpolatedSamples) {
-  SPikeEncoderContext ctx;
-  ctx.pFuncList = &funcs_;
-  ctx.pSvcParam = &param_;
-  SetupTransformFuncs(&funcs_, 0);
-  std::vector<uint8_t> working(4 * kRefinePlaneSize);
-  SMbCache cache;
-  cache.pBufferInterPredMe = working.data();
-  uint8_t* planes[4];
-  SetRefinePlanes(planes, &cache, 0);
+TEST_F(PlainRefineTest, PlainRefinementReadsOnlyInterpolatedSamples) {
   const struct {
     int32_t type, width, height;
   } kShapes[] = {{BLOCK_16x16, 16, 16}, {BLOCK_16x8, 16, 8}, {BLOCK_8x16, 8, 16},
@@ -402,16 +402,16 @@ TEST_F(SubPelRefineTest, PlainRefinementReadsOnlyInterpolatedSamples) {
         for (int i = 0; i < 4; ++i) record_.pRefPlanes[i] = reference_planes[i];
         record_.sMvBest = start;
         uint8_t want[256] = {};
-        RefineSubPelPlain(&ctx, want, 16, &record_, planes, shape.width, shape.height, 16,
+        RefineSubPelPlain(&ctx_, want, 16, &record_, planes_, shape.width, shape.height, 16,
                           ref_.stride(), false);
         const SMVUnitXY mv = record_.sMvBest;
         const uint32_t cost = record_.uiFinalCost;
         for (const uint8_t fill : {0x00, 0xFF}) {
-          std::fill(working.begin(), working.end(), fill);
+          std::fill(working_.begin(), working_.end(), fill);
           for (const uint8_t*& plane : record_.pRefPlanes) plane = nullptr;
           record_.sMvBest = start;
           uint8_t got[256] = {};
-          RefineSubPelPlain(&ctx, got, 16, &record_, planes, shape.width, shape.height, 16,
+          RefineSubPelPlain(&ctx_, got, 16, &record_, planes_, shape.width, shape.height, 16,
                             ref_.stride(), false);
           ASSERT_EQ(record_.sMvBest.iMvX, mv.iMvX);
           ASSERT_EQ(record_.sMvBest.iMvY, mv.iMvY);
