@@ -345,8 +345,23 @@ class SubPelCoster {
     return funcs_->sMcFuncs.RefFromPlanes(scratch_, stride, planes_, plane_stride_, mv.iMvX,
                                           mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
   }
-  // Distortion of the block at `mv` by `metric`.
+  // Distortion of the block at `mv` by `metric`. A block in one plane is costed in place, and
+  // one between two planes without storing their average when the metric has an averaging
+  // member.
   uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
+    const int32_t type = record_->uiBlockType;
+    const int32_t fx = mv.iMvX & 3, fy = mv.iMvY & 3;
+    const int32_t q = fy * 4 + fx;
+    const intptr_t offset = static_cast<intptr_t>(mv.iMvY >> 2) * plane_stride_ + (mv.iMvX >> 2);
+    const uint8_t* first =
+        planes_[PikeCommon::PlaneSelectFirst[q]] + offset + (fy == 3 ? plane_stride_ : 0);
+    if ((q & 5) == 0) return metric(record_->pSrcBlock, src_stride_, first, plane_stride_);
+    const PSampleCostAvgFunc averaged = funcs_->pfSatdAvg[type];
+    if (averaged != nullptr && metric == funcs_->pfSatd[type]) {
+      const uint8_t* second =
+          planes_[PikeCommon::PlaneSelectSecond[q]] + offset + (fx == 3 ? 1 : 0);
+      return averaged(record_->pSrcBlock, src_stride_, first, second, plane_stride_);
+    }
     intptr_t stride = 0;
     const uint8_t* block = Block(mv, &stride);
     return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));

@@ -161,6 +161,23 @@ uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* p
   return (sum + 2) >> 2;
 }
 
+uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                      const uint8_t* second, int32_t stride, int32_t width, int32_t height) {
+  uint8_t average[16 * 16];
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const intptr_t at = static_cast<intptr_t>(y) * stride + x;
+      average[16 * y + x] = static_cast<uint8_t>((first[at] + second[at] + 1) >> 1);
+    }
+  }
+  uint32_t sum = 0;
+  for (int32_t y = 0; y < height; y += 4) {
+    for (int32_t x = 0; x < width; x += 4)
+      sum += SatdBlock4x4(src + y * src_stride + x, src_stride, average + 16 * y + x, 16);
+  }
+  return sum;
+}
+
 void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfSsd4x4 = PikeBlockSsd4x4_c;
   funcs->pfSsd4x4Of16x16 = PikeBlockSsdParts16x16_c;
@@ -192,6 +209,7 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   for (int i = 0; i < BLOCK_SIZE_ALL; ++i) {
     funcs->pfSad[i] = kSad[i];
     funcs->pfSatd[i] = kSatd[i];
+    funcs->pfSatdAvg[i] = nullptr;
     funcs->pfSa8d[i] = nullptr;
     funcs->pfSadFour[i] = kSadFour[i];
     funcs->pfSadX3[i] = kSadX3[i];
@@ -237,6 +255,14 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;
     funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;
     funcs->pfSatd[BLOCK_8x8] = PikeSampleSatd8x8_avx2;
+  }
+  // Costs against the average of two blocks: vector members only; a caller without one averages
+  // into a block first.
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfSatdAvg[BLOCK_16x16] = PikeSampleSatdAvg16x16_avx2;
+    funcs->pfSatdAvg[BLOCK_16x8] = PikeSampleSatdAvg16x8_avx2;
+    funcs->pfSatdAvg[BLOCK_8x16] = PikeSampleSatdAvg8x16_avx2;
+    funcs->pfSatdAvg[BLOCK_8x8] = PikeSampleSatdAvg8x8_avx2;
   }
   InitMultiCandidateSad(funcs, cpu_flags);
   // The combined intra kernels exist only in extension form.

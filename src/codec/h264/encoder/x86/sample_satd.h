@@ -40,6 +40,22 @@ uint32_t PikeSampleSatd16x8_avx2(const uint8_t* source, int32_t source_stride,
 uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
                                   const uint8_t* reference, int32_t reference_stride);
 
+// SATD of the source against the rounded average (a + b + 1) >> 1 of two blocks that share
+// `reference_stride`: a quarter-sample position between two half-sample planes, costed without
+// storing the average. Installed under AVX2.
+uint32_t PikeSampleSatdAvg8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                   const uint8_t* first, const uint8_t* second,
+                                   int32_t reference_stride);
+uint32_t PikeSampleSatdAvg8x16_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, const uint8_t* second,
+                                    int32_t reference_stride);
+uint32_t PikeSampleSatdAvg16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, const uint8_t* second,
+                                    int32_t reference_stride);
+uint32_t PikeSampleSatdAvg16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* first, const uint8_t* second,
+                                     int32_t reference_stride);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_SAMPLE_SATD_H_

@@ -1,6 +1,8 @@
 // AVX2 members of the SATD family (compiled with -mavx2; installed only under that flag). As the
 // SSE4.1 members, on two 4-row strips at once: the 8-wide sizes hold rows r and r + 4 in the two
 // register halves, the 16-wide sizes the left and right eight columns of the same four rows.
+// The averaging members take the reference as the rounded average of two blocks, which they form
+// row by row in registers.
 #include <immintrin.h>
 
 #include "codec/h264/encoder/x86/sample_satd.h"
@@ -8,10 +10,34 @@
 namespace PikeCommon {
 namespace {
 
-__m128i Load8Twice(const uint8_t* p) {
-  const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return _mm_unpacklo_epi64(row, row);
-}
+// Rows of one block.
+struct Plain {
+  const uint8_t* p;
+  intptr_t stride;
+  __m128i Row8(int y) const {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + y * stride));
+  }
+  __m128i Row16(int y) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + y * stride));
+  }
+  Plain Down(int rows) const { return {p + rows * stride, stride}; }
+};
+
+// Rows of the rounded average of two blocks of one stride, formed in registers.
+struct Averaged {
+  const uint8_t* a;
+  const uint8_t* b;
+  intptr_t stride;
+  __m128i Row8(int y) const {
+    return _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * stride)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * stride)));
+  }
+  __m128i Row16(int y) const {
+    return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * stride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * stride)));
+  }
+  Averaged Down(int rows) const { return {a + rows * stride, b + rows * stride, stride}; }
+};
 
 // Per half: pair sums of the half's eight samples in the low words, pair differences above.
 __m256i FirstStage(__m256i samples) {
@@ -20,16 +46,19 @@ __m256i FirstStage(__m256i samples) {
   return _mm256_maddubs_epi16(samples, signs);
 }
 
-// Row y of an 8-wide pair of strips: row y in the low half, row y + 4 in the high half.
-__m256i Rows8(const uint8_t* p, intptr_t stride, int y) {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(Load8Twice(p + y * stride)),
-                                 Load8Twice(p + (y + 4) * stride), 1);
+// Row y of an 8-wide pair of strips: row y in the low half, row y + 4 in the high half, each
+// twice.
+template <typename Rows>
+__m256i Rows8(const Rows& rows, int y) {
+  const __m128i low = rows.Row8(y), high = rows.Row8(y + 4);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(low, low)),
+                                 _mm_unpacklo_epi64(high, high), 1);
 }
 
 // Row y of a 16-wide strip: columns 0-7 in the low half, 8-15 in the high half.
-__m256i Rows16(const uint8_t* p, intptr_t stride, int y) {
-  const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + y * stride));
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(row), _MM_SHUFFLE(1, 1, 0, 0));
+template <typename Rows>
+__m256i Rows16(const Rows& rows, int y) {
+  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(rows.Row16(y)), _MM_SHUFFLE(1, 1, 0, 0));
 }
 
 // |a| + |b| of each pair of neighbouring 16-bit values (twice the larger of the two), summed
@@ -55,41 +84,48 @@ __attribute__((always_inline)) inline __m256i AbsSum(__m256i d0, __m256i d1, __m
 }
 
 // Row y of the strip: source minus reference after the first stage.
-template <int width>
-__attribute__((always_inline)) inline __m256i RowDiff(const uint8_t* source, intptr_t ss,
-                                                      const uint8_t* reference, intptr_t rs,
-                                                      int y) {
+template <int width, typename Reference>
+__attribute__((always_inline)) inline __m256i RowDiff(const Plain& source,
+                                                      const Reference& reference, int y) {
   if constexpr (width == 8) {
-    return _mm256_sub_epi16(FirstStage(Rows8(source, ss, y)), FirstStage(Rows8(reference, rs, y)));
+    return _mm256_sub_epi16(FirstStage(Rows8(source, y)), FirstStage(Rows8(reference, y)));
   } else {
-    return _mm256_sub_epi16(FirstStage(Rows16(source, ss, y)),
-                            FirstStage(Rows16(reference, rs, y)));
+    return _mm256_sub_epi16(FirstStage(Rows16(source, y)), FirstStage(Rows16(reference, y)));
   }
 }
 
-template <int width>
-__attribute__((always_inline)) inline __m256i Pass(const uint8_t* source, intptr_t ss,
-                                                   const uint8_t* reference, intptr_t rs) {
-  return AbsSum(RowDiff<width>(source, ss, reference, rs, 0),
-                RowDiff<width>(source, ss, reference, rs, 1),
-                RowDiff<width>(source, ss, reference, rs, 2),
-                RowDiff<width>(source, ss, reference, rs, 3));
+template <int width, typename Reference>
+__attribute__((always_inline)) inline __m256i Pass(const Plain& source,
+                                                   const Reference& reference) {
+  return AbsSum(RowDiff<width>(source, reference, 0), RowDiff<width>(source, reference, 1),
+                RowDiff<width>(source, reference, 2), RowDiff<width>(source, reference, 3));
 }
 
 // Eight rows per pass for 8-wide blocks, four for 16-wide ones.
-template <int width, int height>
-uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
-              int32_t reference_stride) {
-  const intptr_t ss = source_stride, rs = reference_stride;
+template <int width, int height, typename Reference>
+__attribute__((always_inline)) inline uint32_t Satd(Plain source, Reference reference) {
   constexpr int rows_per_pass = width == 8 ? 8 : 4;
   __m256i sum = _mm256_setzero_si256();
   for (int y = 0; y < height; y += rows_per_pass) {
-    sum = _mm256_add_epi32(sum, Pass<width>(source + y * ss, ss, reference + y * rs, rs));
+    sum = _mm256_add_epi32(sum, Pass<width>(source.Down(y), reference.Down(y)));
   }
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) >> 1;
+}
+
+template <int width, int height>
+uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* reference,
+              int32_t reference_stride) {
+  return Satd<width, height>(Plain{source, source_stride}, Plain{reference, reference_stride});
+}
+
+template <int width, int height>
+uint32_t SatdAvg(const uint8_t* source, int32_t source_stride, const uint8_t* first,
+                 const uint8_t* second, int32_t reference_stride) {
+  return Satd<width, height>(Plain{source, source_stride},
+                             Averaged{first, second, reference_stride});
 }
 
 }  // namespace
@@ -112,6 +148,30 @@ uint32_t PikeSampleSatd16x8_avx2(const uint8_t* source, int32_t source_stride,
 uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
                                   const uint8_t* reference, int32_t reference_stride) {
   return Satd<16, 16>(source, source_stride, reference, reference_stride);
+}
+
+uint32_t PikeSampleSatdAvg8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                   const uint8_t* first, const uint8_t* second,
+                                   int32_t reference_stride) {
+  return SatdAvg<8, 8>(source, source_stride, first, second, reference_stride);
+}
+
+uint32_t PikeSampleSatdAvg8x16_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, const uint8_t* second,
+                                    int32_t reference_stride) {
+  return SatdAvg<8, 16>(source, source_stride, first, second, reference_stride);
+}
+
+uint32_t PikeSampleSatdAvg16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, const uint8_t* second,
+                                    int32_t reference_stride) {
+  return SatdAvg<16, 8>(source, source_stride, first, second, reference_stride);
+}
+
+uint32_t PikeSampleSatdAvg16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* first, const uint8_t* second,
+                                     int32_t reference_stride) {
+  return SatdAvg<16, 16>(source, source_stride, first, second, reference_stride);
 }
 
 }  // namespace PikeCommon

@@ -69,5 +69,58 @@ TEST_P(SatdKernel, ConstantAndSingleSampleDifferences) {
 INSTANTIATE_TEST_SUITE_P(X86, SatdKernel, ::testing::ValuesIn(kSatdCases),
                          kernel_check::CaseName());
 
+typedef uint32_t (*SatdAvgFunc)(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, int32_t);
+
+struct SatdAvgCase {
+  const char* name;
+  uint32_t flags;
+  SatdAvgFunc kernel;
+  int32_t width;
+  int32_t height;
+};
+
+const SatdAvgCase kSatdAvgCases[] = {
+    {"satd_avg8x8_avx2", kCpuAvx2, &PikeSampleSatdAvg8x8_avx2, 8, 8},
+    {"satd_avg8x16_avx2", kCpuAvx2, &PikeSampleSatdAvg8x16_avx2, 8, 16},
+    {"satd_avg16x8_avx2", kCpuAvx2, &PikeSampleSatdAvg16x8_avx2, 16, 8},
+    {"satd_avg16x16_avx2", kCpuAvx2, &PikeSampleSatdAvg16x16_avx2, 16, 16},
+};
+
+class SatdAvgKernel : public ::testing::TestWithParam<SatdAvgCase> {};
+
+// The second block one sample right of and one row below the first, as the quarter-sample
+// positions pair their planes; both read from the one area, so a wrong stride or offset for
+// either shows.
+TEST_P(SatdAvgKernel, EqualsPortable) {
+  const SatdAvgCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  kernel_check::ForEachBlockPair(
+      c.width, c.height, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+        for (const intptr_t offset : {intptr_t{1}, static_cast<intptr_t>(r.stride())}) {
+          const uint8_t* second = r.origin() + offset;
+          ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), second, r.stride()),
+                    PikeEnc::SatdAvgBlock(s.origin(), s.stride(), r.origin(), second, r.stride(),
+                                          c.width, c.height))
+              << trace << " second at +" << offset;
+        }
+      });
+}
+
+// The average rounds up: 0 and 1 average to 1, which a source of 1 matches exactly and a source
+// of 0 misses by 1 everywhere (8 per 4x4 sub-block); 0 and 255 average to 128.
+TEST_P(SatdAvgKernel, AverageRoundsUp) {
+  const SatdAvgCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const uint32_t sub_blocks = static_cast<uint32_t>(c.width * c.height / 16);
+  const std::vector<uint8_t> zero(16 * 16, 0), one(16 * 16, 1), white(16 * 16, 255),
+      mid(16 * 16, 128);
+  EXPECT_EQ(c.kernel(one.data(), 16, zero.data(), one.data(), 16), 0u);
+  EXPECT_EQ(c.kernel(zero.data(), 16, zero.data(), one.data(), 16), 8u * sub_blocks);
+  EXPECT_EQ(c.kernel(mid.data(), 16, white.data(), zero.data(), 16), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SatdAvgKernel, ::testing::ValuesIn(kSatdAvgCases),
+                         kernel_check::CaseName());
+
 }  // namespace
 }  // namespace PikeCommon
