@@ -251,6 +251,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuAvx2) {  // the 4x4 SATD keeps its SSE4.1 member
     funcs->pfSad[BLOCK_16x16] = PikeSampleSad16x16_avx2;
     funcs->pfSad[BLOCK_16x8] = PikeSampleSad16x8_avx2;
+    funcs->pfSadFour[BLOCK_16x16] = PikeSampleSadFour16x16_avx2;
+    funcs->pfSadFour[BLOCK_16x8] = PikeSampleSadFour16x8_avx2;
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_avx2;
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_avx2;
     funcs->pfSatd[BLOCK_8x16] = PikeSampleSatd8x16_avx2;

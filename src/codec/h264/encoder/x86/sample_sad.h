@@ -60,6 +60,12 @@ void PikeSampleSadFour8x8_sse2(const uint8_t* source, int32_t source_stride,
                                const uint8_t* reference, int32_t reference_stride, uint32_t out[4]);
 void PikeSampleSadFour4x4_sse2(const uint8_t* source, int32_t source_stride,
                                const uint8_t* reference, int32_t reference_stride, uint32_t out[4]);
+void PikeSampleSadFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride,
+                                 uint32_t out[4]);
+void PikeSampleSadFour16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]);
 
 // out[0]: SSD of the left 4x4 block, out[1]: of the right one.
 void PikeSampleSsd8x4_sse2(const uint8_t* source, int32_t source_stride, const uint8_t* reference,

@@ -1,6 +1,6 @@
 // AVX2 members of the SAD family: the 16-wide blocks two rows per 32-byte register (the upper
-// lane the odd row), and the 8x8 SADs of a row of blocks, four blocks per 32-byte row with the
-// rest of the row going to the SSE2 member. Every row is read with exactly its own bytes.
+// lane the odd row), their four-neighbour SADs likewise, and the 8x8 SADs of a row of blocks,
+// four blocks per 32-byte row with the rest of the row going to the SSE2 member. Every row is read with exactly its own bytes.
 #include <immintrin.h>
 
 #include "codec/h264/encoder/x86/sample_sad.h"
@@ -38,7 +38,53 @@ uint32_t Sad16(const uint8_t* source, intptr_t source_stride, const uint8_t* ref
                                _mm_cvtsi128_si32(_mm_unpackhi_epi64(half, half)));
 }
 
+// SADs against the reference one row up, one row down, one sample left and right, two rows per
+// register. The rows below one pair are the rows above the next, so each reference row pair of
+// the vertical neighbours is loaded once.
+template <int height>
+void SadFour16(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
+               intptr_t reference_stride, uint32_t out[4]) {
+  __m256i up = _mm256_setzero_si256();
+  __m256i down = _mm256_setzero_si256();
+  __m256i left = _mm256_setzero_si256();
+  __m256i right = _mm256_setzero_si256();
+  __m256i above = RowPair(reference - reference_stride, reference_stride);
+  for (int32_t y = 0; y < height; y += 2) {
+    const __m256i s = RowPair(source, source_stride);
+    const __m256i below = RowPair(reference + reference_stride, reference_stride);
+    up = _mm256_add_epi64(up, _mm256_sad_epu8(s, above));
+    down = _mm256_add_epi64(down, _mm256_sad_epu8(s, below));
+    left = _mm256_add_epi64(left, _mm256_sad_epu8(s, RowPair(reference - 1, reference_stride)));
+    right = _mm256_add_epi64(right, _mm256_sad_epu8(s, RowPair(reference + 1, reference_stride)));
+    above = below;
+    source += 2 * source_stride;
+    reference += 2 * reference_stride;
+  }
+  // Every 64-bit partial sum is below 2^16: up and down share the lanes' two halves, left and
+  // right too, and the two 128-bit lanes and then the two halves of each fold into one order.
+  const __m256i vertical = _mm256_or_si256(up, _mm256_slli_epi64(down, 32));
+  const __m256i horizontal = _mm256_or_si256(left, _mm256_slli_epi64(right, 32));
+  const __m128i v = _mm_add_epi32(_mm256_castsi256_si128(vertical),
+                                  _mm256_extracti128_si256(vertical, 1));
+  const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(horizontal),
+                                  _mm256_extracti128_si256(horizontal, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi32(_mm_unpacklo_epi64(v, h), _mm_unpackhi_epi64(v, h)));
+}
+
 }  // namespace
+
+void PikeSampleSadFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                 const uint8_t* reference, int32_t reference_stride,
+                                 uint32_t out[4]) {
+  SadFour16<16>(source, source_stride, reference, reference_stride, out);
+}
+
+void PikeSampleSadFour16x8_avx2(const uint8_t* source, int32_t source_stride,
+                                const uint8_t* reference, int32_t reference_stride,
+                                uint32_t out[4]) {
+  SadFour16<8>(source, source_stride, reference, reference_stride, out);
+}
 
 uint32_t PikeSampleSad16x16_avx2(const uint8_t* source, int32_t source_stride,
                                  const uint8_t* reference, int32_t reference_stride) {

@@ -141,6 +141,10 @@ const SadFourCase kSadFourCases[] = {
      16},
     {"sadfour8x8_sse2", kCpuSse2, &PikeSampleSadFour8x8_sse2, &PikeBlockSadNeighbours8x8_c, 8, 8},
     {"sadfour4x4_sse2", kCpuSse2, &PikeSampleSadFour4x4_sse2, &PikeBlockSadNeighbours4x4_c, 4, 4},
+    {"sadfour16x16_avx2", kCpuAvx2, &PikeSampleSadFour16x16_avx2, &PikeBlockSadNeighbours16x16_c,
+     16, 16},
+    {"sadfour16x8_avx2", kCpuAvx2, &PikeSampleSadFour16x8_avx2, &PikeBlockSadNeighbours16x8_c, 16,
+     8},
 };
 
 class SadFourKernel : public ::testing::TestWithParam<SadFourCase> {};
