@@ -348,7 +348,8 @@ class SubPelCoster {
   // Distortion of the block at `mv` by `metric`. A block in one plane is costed in place, and
   // one between two planes without storing their average when the metric has an averaging
   // member.
-  uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
+  // Inline: it runs for every position tried and is little more than its call.
+  __attribute__((always_inline)) uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
     const int32_t type = record_->uiBlockType;
     const int32_t fx = mv.iMvX & 3, fy = mv.iMvY & 3;
     const int32_t q = fy * 4 + fx;
@@ -645,7 +646,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
     for (int32_t i = 0; i < count; ++i) relative[i] = Offset(mvs[i], -base.iMvX, -base.iMvY);
     working.Prepare(relative, count);
   };
-  auto distortion = [&](SMVUnitXY mv) {
+  auto distortion = [&](SMVUnitXY mv) __attribute__((always_inline)) {
     return coster.Distortion(metric, Offset(mv, -base.iMvX, -base.iMvY));
   };
 

@@ -61,7 +61,7 @@ uint32_t IntegerCost(PSampleCostFunc sad, const SMotionSearchRecord* record, int
 // Rounds a quarter-pel vector to whole pixels.
 SMVUnitXY RoundToPixel(SMVUnitXY v) { return Mv((v.iMvX + 2) >> 2, (v.iMvY + 2) >> 2); }
 
-SMVUnitXY Clamp(SMVUnitXY v, int32_t scale, SMVUnitXY min, SMVUnitXY max) {
+inline SMVUnitXY Clamp(SMVUnitXY v, int32_t scale, SMVUnitXY min, SMVUnitXY max) {
   return Mv(std::clamp<int32_t>(v.iMvX, scale * min.iMvX, scale * max.iMvX),
             std::clamp<int32_t>(v.iMvY, scale * min.iMvY, scale * max.iMvY));
 }
