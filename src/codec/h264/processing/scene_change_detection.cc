@@ -27,17 +27,18 @@ int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
   // A block row in runs of at most kRun blocks, whose SADs come from one call.
   constexpr int32_t kRun = 64;
   uint32_t sads[kRun];
+  int32_t moving = 0;
   for (int32_t i = 0; i < w.iBlockRows; ++i) {
     const uint8_t* cur = w.pCur + static_cast<intptr_t>(8 * i) * w.iCurStride;
     const uint8_t* ref = w.pRef + static_cast<intptr_t>(8 * i) * w.iRefStride;
     for (int32_t j = 0; j < w.iBlockColumns; j += kRun) {
       const int32_t run = std::min(kRun, w.iBlockColumns - j);
       m_pfSadRow(cur + 8 * j, w.iCurStride, ref + 8 * j, w.iRefStride, run, sads);
-      for (int32_t k = 0; k < run; ++k) {
-        if (sads[k] > kSceneChangeMotionSad) ++m_pResult->iMotionBlockNum;
-      }
+      // Counted without a branch per block, in a local the compiler keeps in a register.
+      for (int32_t k = 0; k < run; ++k) moving += sads[k] > kSceneChangeMotionSad ? 1 : 0;
     }
   }
+  m_pResult->iMotionBlockNum += moving;
   return 0;
 }
 

@@ -100,6 +100,31 @@ void PikeSampleSad8x8Row_avx2(const uint8_t* source, int32_t source_stride,
                               const uint8_t* reference, int32_t reference_stride, int32_t count,
                               uint32_t* out) {
   int32_t i = 0;
+  // Eight blocks at a time: the two 32-byte halves' sums interleave into one register, the
+  // eight SADs in block order after one permutation.
+  for (; i + 8 <= count; i += 8) {
+    const uint8_t* s = source + 8 * i;
+    const uint8_t* r = reference + 8 * i;
+    __m256i left = _mm256_setzero_si256();
+    __m256i right = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int32_t y = 0; y < 8; ++y) {
+      const intptr_t sy = static_cast<intptr_t>(source_stride) * y;
+      const intptr_t ry = static_cast<intptr_t>(reference_stride) * y;
+      left = _mm256_add_epi64(
+          left, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + sy)),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + ry))));
+      right = _mm256_add_epi64(
+          right,
+          _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + sy + 32)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + ry + 32))));
+    }
+    // Each lane is below 2^14: block k of the left half in dword 2k, of the right in 2k + 1.
+    const __m256i both = _mm256_or_si256(left, _mm256_slli_epi64(right, 32));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + i),
+        _mm256_permutevar8x32_epi32(both, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+  }
   for (; i + 4 <= count; i += 4) {
     // Each 64-bit lane of the 32-byte SAD is one block, left to right.
     __m256i sum = _mm256_setzero_si256();

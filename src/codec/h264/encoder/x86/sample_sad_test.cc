@@ -101,15 +101,16 @@ const SadRowCase kSadRowCases[] = {
 
 class SadRowKernel : public ::testing::TestWithParam<SadRowCase> {};
 
-// Rows of one to nine blocks: whole groups of two and four blocks and every remainder. The
-// areas hold exactly the row, so a read past its last block is reported.
+// Rows of one to nine blocks, and of 12, 13 and 16: whole groups of two, four and eight blocks
+// and every remainder after them. The areas hold exactly the row, so a read past its last
+// block is reported.
 TEST_P(SadRowKernel, EqualsPortableForEveryBlockCount) {
   const SadRowCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  for (int32_t count = 1; count <= 9; ++count) {
+  for (const int32_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16}) {
     ForEachBlockPair(8 * count, 8, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
       GuardedOutput<uint32_t> out(count);
-      uint32_t expected[9];
+      uint32_t expected[16];
       c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), count, out.data());
       PikeBlockSad8x8Row_c(s.origin(), s.stride(), r.origin(), r.stride(), count, expected);
       ASSERT_TRUE(out.GuardsIntact()) << trace << " count " << count;
