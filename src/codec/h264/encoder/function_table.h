@@ -60,9 +60,9 @@ constexpr int32_t kChromaPredCount = 7;
 constexpr int32_t kTrellisCabacCount = 6;
 
 typedef PikeCommon::PikeBlockSadFunc PSampleCostFunc;
-typedef uint32_t (*PSampleCostAvgFunc)(const uint8_t* src, int32_t src_stride,
-                                       const uint8_t* first, const uint8_t* second,
-                                       int32_t stride);
+typedef uint32_t (*PSampleCostAvgFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                                       int32_t first_stride, const uint8_t* second,
+                                       int32_t second_stride);
 typedef void (*PSsdPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
                               int32_t ref_stride, uint32_t* out);
 typedef void (*PSadQuadsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
@@ -281,9 +281,8 @@ struct SPikeFuncPtrList {
   // Background decision: both chroma 8x8 SADs of a macroblock in one call.
   PikeCommon::PikeBlockSadPair8x8Func pfSadChromaPair;
 
-  // Sub-sample refinement: SATD against the rounded average of two blocks of one stride (the
-  // pfSatd cost of a quarter-sample position between two half-sample planes); empty where no
-  // vector member exists.
+  // Sub-sample refinement: SATD against the rounded average of two blocks (the pfSatd cost of a
+  // quarter-sample position between two sample planes); empty where no vector member exists.
   PSampleCostAvgFunc pfSatdAvg[BLOCK_SIZE_ALL];
 };
 

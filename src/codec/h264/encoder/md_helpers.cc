@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -325,59 +324,81 @@ constexpr int32_t kBlockHeight[BLOCK_SIZE_ALL] = {16, 8, 16, 8, 4, 4, 8};
 // Costs of quarter-pel positions of one block for the refinement.
 class SubPelCoster {
  public:
-  // Planes at the block: whole-pixel, horizontal, vertical and centre half-pel, one stride.
+  // Planes at the block: whole-pixel, horizontal, vertical and centre half-pel, each with its
+  // stride.
   SubPelCoster(const SPikeFuncPtrList* funcs, const SMotionSearchRecord* record, int32_t src_stride,
-               const uint8_t* const* planes, int32_t plane_stride)
-      : funcs_(funcs),
-        record_(record),
-        src_stride_(src_stride),
-        planes_(planes),
-        plane_stride_(plane_stride) {}
+               const uint8_t* const* planes, const int32_t plane_strides[4])
+      : funcs_(funcs), record_(record), src_stride_(src_stride), planes_(planes) {
+    for (int32_t i = 0; i < 4; ++i) strides_[i] = plane_strides[i];
+  }
 
   int32_t MvCost(SMVUnitXY mv) const {
     return record_->pMvdCostRow[mv.iMvX - record_->sMvPred.iMvX] +
            record_->pMvdCostRow[mv.iMvY - record_->sMvPred.iMvY];
   }
-  // The block at `mv` relative to the planes (in the scratch block or in a plane), its stride.
-  const uint8_t* Block(SMVUnitXY mv, intptr_t* stride) {
-    const int32_t type = record_->uiBlockType;
-    *stride = kScratchStride;
-    return funcs_->sMcFuncs.RefFromPlanes(scratch_, stride, planes_, plane_stride_, mv.iMvX,
-                                          mv.iMvY, kBlockWidth[type], kBlockHeight[type], nullptr);
+  // Writes the block at `mv` relative to the planes to `dst`: copied from its plane, or the
+  // average of its two.
+  void Predict(SMVUnitXY mv, uint8_t* dst, int32_t dst_stride, PCopyFunc copy) const {
+    const Sources s = At(mv);
+    if (s.second == nullptr) {
+      copy(dst, dst_stride, s.first, s.first_stride);
+    } else {
+      const int32_t type = record_->uiBlockType;
+      funcs_->sMcFuncs.SampleAverage(dst, dst_stride, s.first, s.first_stride, s.second,
+                                     s.second_stride, kBlockWidth[type], kBlockHeight[type]);
+    }
   }
   // Distortion of the block at `mv` by `metric`. A block in one plane is costed in place, and
   // one between two planes without storing their average when the metric has an averaging
-  // member.
-  // Inline: it runs for every position tried and is little more than its call.
+  // member. Inline: it runs for every position tried and is little more than its call.
   __attribute__((always_inline)) uint32_t Distortion(PSampleCostFunc metric, SMVUnitXY mv) {
+    const Sources s = At(mv);
+    if (s.second == nullptr)
+      return metric(record_->pSrcBlock, src_stride_, s.first, s.first_stride);
     const int32_t type = record_->uiBlockType;
-    const int32_t fx = mv.iMvX & 3, fy = mv.iMvY & 3;
-    const int32_t q = fy * 4 + fx;
-    const intptr_t offset = static_cast<intptr_t>(mv.iMvY >> 2) * plane_stride_ + (mv.iMvX >> 2);
-    const uint8_t* first =
-        planes_[PikeCommon::PlaneSelectFirst[q]] + offset + (fy == 3 ? plane_stride_ : 0);
-    if ((q & 5) == 0) return metric(record_->pSrcBlock, src_stride_, first, plane_stride_);
     const PSampleCostAvgFunc averaged = funcs_->pfSatdAvg[type];
     if (averaged != nullptr && metric == funcs_->pfSatd[type]) {
-      const uint8_t* second =
-          planes_[PikeCommon::PlaneSelectSecond[q]] + offset + (fx == 3 ? 1 : 0);
-      return averaged(record_->pSrcBlock, src_stride_, first, second, plane_stride_);
+      return averaged(record_->pSrcBlock, src_stride_, s.first, s.first_stride, s.second,
+                      s.second_stride);
     }
-    intptr_t stride = 0;
-    const uint8_t* block = Block(mv, &stride);
-    return metric(record_->pSrcBlock, src_stride_, block, static_cast<int32_t>(stride));
+    funcs_->sMcFuncs.SampleAverage(scratch_, kScratchStride, s.first, s.first_stride, s.second,
+                                   s.second_stride, kBlockWidth[type], kBlockHeight[type]);
+    return metric(record_->pSrcBlock, src_stride_, scratch_, kScratchStride);
   }
   uint32_t Cost(PSampleCostFunc metric, SMVUnitXY mv) {
     return Distortion(metric, mv) + MvCost(mv);
   }
 
  private:
+  // The one or two plane blocks a quarter-sample position averages; `second` null for one.
+  struct Sources {
+    const uint8_t* first;
+    int32_t first_stride;
+    const uint8_t* second;
+    int32_t second_stride;
+  };
+  __attribute__((always_inline)) Sources At(SMVUnitXY mv) const {
+    const int32_t fx = mv.iMvX & 3, fy = mv.iMvY & 3;
+    const int32_t q = fy * 4 + fx;
+    const int32_t p = PikeCommon::PlaneSelectFirst[q];
+    const int32_t fs = strides_[p];
+    const uint8_t* first = planes_[p] +
+                           static_cast<intptr_t>((mv.iMvY >> 2) + (fy == 3 ? 1 : 0)) * fs +
+                           (mv.iMvX >> 2);
+    if ((q & 5) == 0) return {first, fs, nullptr, 0};
+    const int32_t p2 = PikeCommon::PlaneSelectSecond[q];
+    const int32_t ss = strides_[p2];
+    const uint8_t* second =
+        planes_[p2] + static_cast<intptr_t>(mv.iMvY >> 2) * ss + (mv.iMvX >> 2) + (fx == 3 ? 1 : 0);
+    return {first, fs, second, ss};
+  }
+
   static constexpr int32_t kScratchStride = 16;
   const SPikeFuncPtrList* funcs_;
   const SMotionSearchRecord* record_;
   int32_t src_stride_;
   const uint8_t* const* planes_;
-  int32_t plane_stride_;
+  int32_t strides_[4];
   alignas(16) uint8_t scratch_[16 * kScratchStride];
 };
 
@@ -401,7 +422,8 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
                           int32_t src_stride, int32_t ref_stride, int32_t half_iterations,
                           int32_t quarter_iterations, bool final_cost_given) {
   const int32_t type = record->uiBlockType;
-  SubPelCoster coster(funcs, record, src_stride, record->pRefPlanes, ref_stride);
+  const int32_t strides[4] = {ref_stride, ref_stride, ref_stride, ref_stride};
+  SubPelCoster coster(funcs, record, src_stride, record->pRefPlanes, strides);
   const PSampleCostFunc sad = funcs->pfSad[type];
   const PSampleCostFunc satd = funcs->pfSatd[type];
   const bool keep_entry_cost = half_iterations == 0 && final_cost_given;
@@ -477,29 +499,6 @@ void RefineSubPelExtended(SSlice* slice, const SPikeFuncPtrList* funcs, SMotionS
 }
 
 namespace {
-
-// Copies a w x h area (w 4 or more) row by row as two fixed-size copies that overlap in the
-// middle, which compile to a few moves rather than a call per row.
-void CopyArea(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, int32_t w,
-              int32_t h) {
-  auto rows = [&](auto chunk) {
-    constexpr int32_t kChunk = static_cast<int32_t>(sizeof(chunk));
-    for (int32_t y = 0; y < h; ++y, dst += dst_stride, src += src_stride) {
-      for (int32_t x = 0; x + kChunk < w; x += kChunk) std::memcpy(dst + x, src + x, kChunk);
-      std::memcpy(dst + w - kChunk, src + w - kChunk, kChunk);
-    }
-  };
-  struct Bytes16 {
-    uint8_t b[16];
-  };
-  if (w >= 16) {
-    rows(Bytes16{});
-  } else if (w >= 8) {
-    rows(uint64_t{});
-  } else {
-    rows(uint32_t{});
-  }
-}
 
 // The working half-sample planes of one block, interpolated only where the positions tried
 // read them: a search from a whole-sample vector reads 17 of the 18 columns (rows) the planes
@@ -594,30 +593,28 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   const uint8_t* ref_block =
       record->pRefColocated + (integer.iMvX >> 2) + (integer.iMvY >> 2) * ref_stride;
 
-  // The four planes: the reference's own at the co-located block, or interpolated here around
-  // the block at the integer vector (one sample before and after it in each direction).
+  // The four planes: the reference's own at the co-located block, or the reference itself and
+  // three half-sample planes interpolated here around the block at the integer vector (one
+  // sample before and after it in each direction).
   const bool has_planes = record->pRefPlanes[1] != nullptr;
   const uint8_t* const* plane_set = record->pRefPlanes;
-  int32_t plane_stride = ref_stride;
+  int32_t strides[4] = {ref_stride, ref_stride, ref_stride, ref_stride};
   SMVUnitXY base = {0, 0};  // vector at which the planes sit
   // A block copied from the current picture keeps its integer vector: no half-pel plane is built
   // (their filters would read past the slice, into pixels other slice threads write).
   const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
   const uint8_t* const whole_plane[4] = {record->pRefColocated, nullptr, nullptr, nullptr};
-  const uint8_t* from = ref_block - ref_stride - 1;
-  const int32_t w = width + 2;
-  const int32_t h = height + 2;
+  const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
   const bool interpolate = !copy_current && !has_planes;
   if (copy_current) {
     plane_set = whole_plane;
   } else if (interpolate) {
-    CopyArea(planes[0] - kRefinePlaneStride - 1, kRefinePlaneStride, from, ref_stride, w, h);
-    plane_set = planes;
-    plane_stride = kRefinePlaneStride;
+    plane_set = working_set;
+    for (int32_t i = 1; i < 4; ++i) strides[i] = kRefinePlaneStride;
     base = {static_cast<int16_t>(integer.iMvX & ~3), static_cast<int16_t>(integer.iMvY & ~3)};
   }
-  SubPelCoster coster(funcs, record, src_stride, plane_set, plane_stride);
+  SubPelCoster coster(funcs, record, src_stride, plane_set, strides);
   // The working planes are interpolated for a set of positions before they are costed. From a
   // whole-sample start the areas are known: the half-sample steps read the horizontal plane from
   // one column left of the block and the vertical one from one row above; the quarter steps
@@ -685,9 +682,7 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
     copy[type](out, out_stride, ref_block, ref_stride);
   } else {
-    intptr_t stride = 0;
-    const uint8_t* block = coster.Block(Offset(best, -base.iMvX, -base.iMvY), &stride);
-    copy[type](out, out_stride, block, static_cast<int32_t>(stride));
+    coster.Predict(Offset(best, -base.iMvX, -base.iMvY), out, out_stride, copy[type]);
   }
 }
 

@@ -89,7 +89,8 @@ void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset);
 // The plain refinement: the integer position, the four half-pel positions around it, then the
 // four quarter-pel positions around the best, each costed with pfMdRefineCostTable plus the MV
 // costs; strictly lower costs win in that order. Uses the reference's half-pel planes when the
-// record has them, else interpolates the block into `planes`. With `satd_reuse` the record's
+// record has them, else interpolates the block's half-sample planes into planes[1..3] (the
+// whole-sample one is read from the reference itself). With `satd_reuse` the record's
 // uiSadPredOrSatd is the distortion at the integer vector. A block that references the current
 // picture with intra block copy keeps its integer vector. Updates sMvBest and uiFinalCost and
 // copies the winning prediction to `out` (stride `out_stride`).

@@ -162,12 +162,14 @@ uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* p
 }
 
 uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* first,
-                      const uint8_t* second, int32_t stride, int32_t width, int32_t height) {
+                      int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                      int32_t width, int32_t height) {
   uint8_t average[16 * 16];
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
-      const intptr_t at = static_cast<intptr_t>(y) * stride + x;
-      average[16 * y + x] = static_cast<uint8_t>((first[at] + second[at] + 1) >> 1);
+      const int32_t a = first[static_cast<intptr_t>(y) * first_stride + x];
+      const int32_t b = second[static_cast<intptr_t>(y) * second_stride + x];
+      average[16 * y + x] = static_cast<uint8_t>((a + b + 1) >> 1);
     }
   }
   uint32_t sum = 0;

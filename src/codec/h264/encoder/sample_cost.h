@@ -32,10 +32,11 @@ uint32_t Sa8dBlock8x8(const uint8_t* src, int32_t src_stride, const uint8_t* pre
 // (sum of the four quadrants' Sa8dBlock8x8 + 2) >> 2.
 uint32_t Sa8dBlock16x16(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                         int32_t pred_stride);
-// SATD of `src` against the rounded average (a + b + 1) >> 1 of two blocks of one stride, by
-// width and height (up to 16x16): the portable form of the pfSatdAvg entries.
+// SATD of `src` against the rounded average (a + b + 1) >> 1 of two blocks, by width and height
+// (up to 16x16): the portable form of the pfSatdAvg entries.
 uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* first,
-                      const uint8_t* second, int32_t stride, int32_t width, int32_t height);
+                      int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                      int32_t width, int32_t height);
 
 void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 

@@ -1,6 +1,7 @@
 // AVX2 members of the SAD family: the 16-wide blocks two rows per 32-byte register (the upper
 // lane the odd row), their four-neighbour SADs likewise, and the 8x8 SADs of a row of blocks,
-// four blocks per 32-byte row with the rest of the row going to the SSE2 member. Every row is read with exactly its own bytes.
+// four blocks per 32-byte row with the rest of the row going to the SSE2 member. Every row is read
+// with exactly its own bytes.
 #include <immintrin.h>
 
 #include "codec/h264/encoder/x86/sample_sad.h"
@@ -64,10 +65,10 @@ void SadFour16(const uint8_t* source, intptr_t source_stride, const uint8_t* ref
   // right too, and the two 128-bit lanes and then the two halves of each fold into one order.
   const __m256i vertical = _mm256_or_si256(up, _mm256_slli_epi64(down, 32));
   const __m256i horizontal = _mm256_or_si256(left, _mm256_slli_epi64(right, 32));
-  const __m128i v = _mm_add_epi32(_mm256_castsi256_si128(vertical),
-                                  _mm256_extracti128_si256(vertical, 1));
-  const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(horizontal),
-                                  _mm256_extracti128_si256(horizontal, 1));
+  const __m128i v =
+      _mm_add_epi32(_mm256_castsi256_si128(vertical), _mm256_extracti128_si256(vertical, 1));
+  const __m128i h =
+      _mm_add_epi32(_mm256_castsi256_si128(horizontal), _mm256_extracti128_si256(horizontal, 1));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                    _mm_add_epi32(_mm_unpacklo_epi64(v, h), _mm_unpackhi_epi64(v, h)));
 }

@@ -40,21 +40,21 @@ uint32_t PikeSampleSatd16x8_avx2(const uint8_t* source, int32_t source_stride,
 uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
                                   const uint8_t* reference, int32_t reference_stride);
 
-// SATD of the source against the rounded average (a + b + 1) >> 1 of two blocks that share
-// `reference_stride`: a quarter-sample position between two half-sample planes, costed without
-// storing the average. Installed under AVX2.
+// SATD of the source against the rounded average (a + b + 1) >> 1 of two blocks, each with its
+// own stride: a quarter-sample position between two sample planes, costed without storing the
+// average. Installed under AVX2.
 uint32_t PikeSampleSatdAvg8x8_avx2(const uint8_t* source, int32_t source_stride,
-                                   const uint8_t* first, const uint8_t* second,
-                                   int32_t reference_stride);
+                                   const uint8_t* first, int32_t first_stride,
+                                   const uint8_t* second, int32_t second_stride);
 uint32_t PikeSampleSatdAvg8x16_avx2(const uint8_t* source, int32_t source_stride,
-                                    const uint8_t* first, const uint8_t* second,
-                                    int32_t reference_stride);
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride);
 uint32_t PikeSampleSatdAvg16x8_avx2(const uint8_t* source, int32_t source_stride,
-                                    const uint8_t* first, const uint8_t* second,
-                                    int32_t reference_stride);
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride);
 uint32_t PikeSampleSatdAvg16x16_avx2(const uint8_t* source, int32_t source_stride,
-                                     const uint8_t* first, const uint8_t* second,
-                                     int32_t reference_stride);
+                                     const uint8_t* first, int32_t first_stride,
+                                     const uint8_t* second, int32_t second_stride);
 
 }  // namespace PikeCommon
 

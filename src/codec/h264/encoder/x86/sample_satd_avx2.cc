@@ -23,20 +23,23 @@ struct Plain {
   Plain Down(int rows) const { return {p + rows * stride, stride}; }
 };
 
-// Rows of the rounded average of two blocks of one stride, formed in registers.
+// Rows of the rounded average of two blocks, formed in registers.
 struct Averaged {
   const uint8_t* a;
+  intptr_t a_stride;
   const uint8_t* b;
-  intptr_t stride;
+  intptr_t b_stride;
   __m128i Row8(int y) const {
-    return _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * stride)),
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * stride)));
+    return _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * a_stride)),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * b_stride)));
   }
   __m128i Row16(int y) const {
-    return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * stride)),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * stride)));
+    return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * a_stride)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * b_stride)));
   }
-  Averaged Down(int rows) const { return {a + rows * stride, b + rows * stride, stride}; }
+  Averaged Down(int rows) const {
+    return {a + rows * a_stride, a_stride, b + rows * b_stride, b_stride};
+  }
 };
 
 // Per half: pair sums of the half's eight samples in the low words, pair differences above.
@@ -123,9 +126,9 @@ uint32_t Satd(const uint8_t* source, int32_t source_stride, const uint8_t* refer
 
 template <int width, int height>
 uint32_t SatdAvg(const uint8_t* source, int32_t source_stride, const uint8_t* first,
-                 const uint8_t* second, int32_t reference_stride) {
+                 int32_t first_stride, const uint8_t* second, int32_t second_stride) {
   return Satd<width, height>(Plain{source, source_stride},
-                             Averaged{first, second, reference_stride});
+                             Averaged{first, first_stride, second, second_stride});
 }
 
 }  // namespace
@@ -151,27 +154,27 @@ uint32_t PikeSampleSatd16x16_avx2(const uint8_t* source, int32_t source_stride,
 }
 
 uint32_t PikeSampleSatdAvg8x8_avx2(const uint8_t* source, int32_t source_stride,
-                                   const uint8_t* first, const uint8_t* second,
-                                   int32_t reference_stride) {
-  return SatdAvg<8, 8>(source, source_stride, first, second, reference_stride);
+                                   const uint8_t* first, int32_t first_stride,
+                                   const uint8_t* second, int32_t second_stride) {
+  return SatdAvg<8, 8>(source, source_stride, first, first_stride, second, second_stride);
 }
 
 uint32_t PikeSampleSatdAvg8x16_avx2(const uint8_t* source, int32_t source_stride,
-                                    const uint8_t* first, const uint8_t* second,
-                                    int32_t reference_stride) {
-  return SatdAvg<8, 16>(source, source_stride, first, second, reference_stride);
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride) {
+  return SatdAvg<8, 16>(source, source_stride, first, first_stride, second, second_stride);
 }
 
 uint32_t PikeSampleSatdAvg16x8_avx2(const uint8_t* source, int32_t source_stride,
-                                    const uint8_t* first, const uint8_t* second,
-                                    int32_t reference_stride) {
-  return SatdAvg<16, 8>(source, source_stride, first, second, reference_stride);
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride) {
+  return SatdAvg<16, 8>(source, source_stride, first, first_stride, second, second_stride);
 }
 
 uint32_t PikeSampleSatdAvg16x16_avx2(const uint8_t* source, int32_t source_stride,
-                                     const uint8_t* first, const uint8_t* second,
-                                     int32_t reference_stride) {
-  return SatdAvg<16, 16>(source, source_stride, first, second, reference_stride);
+                                     const uint8_t* first, int32_t first_stride,
+                                     const uint8_t* second, int32_t second_stride) {
+  return SatdAvg<16, 16>(source, source_stride, first, first_stride, second, second_stride);
 }
 
 }  // namespace PikeCommon

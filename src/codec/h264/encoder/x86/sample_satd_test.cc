@@ -69,7 +69,8 @@ TEST_P(SatdKernel, ConstantAndSingleSampleDifferences) {
 INSTANTIATE_TEST_SUITE_P(X86, SatdKernel, ::testing::ValuesIn(kSatdCases),
                          kernel_check::CaseName());
 
-typedef uint32_t (*SatdAvgFunc)(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, int32_t);
+typedef uint32_t (*SatdAvgFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t, const uint8_t*,
+                                int32_t);
 
 struct SatdAvgCase {
   const char* name;
@@ -88,20 +89,28 @@ const SatdAvgCase kSatdAvgCases[] = {
 
 class SatdAvgKernel : public ::testing::TestWithParam<SatdAvgCase> {};
 
-// The second block one sample right of and one row below the first, as the quarter-sample
-// positions pair their planes; both read from the one area, so a wrong stride or offset for
-// either shows.
+// Averages of two blocks of one area (the second one sample right of or one row below the first,
+// as the quarter-sample positions pair their planes) and of blocks of two areas whose strides
+// differ in sign, so a wrong stride or offset for either block shows.
 TEST_P(SatdAvgKernel, EqualsPortable) {
   const SatdAvgCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   kernel_check::ForEachBlockPair(
       c.width, c.height, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
-        for (const intptr_t offset : {intptr_t{1}, static_cast<intptr_t>(r.stride())}) {
-          const uint8_t* second = r.origin() + offset;
-          ASSERT_EQ(c.kernel(s.origin(), s.stride(), r.origin(), second, r.stride()),
-                    PikeEnc::SatdAvgBlock(s.origin(), s.stride(), r.origin(), second, r.stride(),
-                                          c.width, c.height))
-              << trace << " second at +" << offset;
+        struct Pair {
+          const uint8_t* second;
+          int32_t second_stride;
+          const char* name;
+        };
+        const Pair pairs[] = {{r.origin() + 1, r.stride(), "right"},
+                              {r.origin() + r.stride(), r.stride(), "below"},
+                              {s.origin() + 1, s.stride(), "other area"}};
+        for (const Pair& p : pairs) {
+          ASSERT_EQ(
+              c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), p.second, p.second_stride),
+              PikeEnc::SatdAvgBlock(s.origin(), s.stride(), r.origin(), r.stride(), p.second,
+                                    p.second_stride, c.width, c.height))
+              << trace << " second block " << p.name;
         }
       });
 }
@@ -114,9 +123,9 @@ TEST_P(SatdAvgKernel, AverageRoundsUp) {
   const uint32_t sub_blocks = static_cast<uint32_t>(c.width * c.height / 16);
   const std::vector<uint8_t> zero(16 * 16, 0), one(16 * 16, 1), white(16 * 16, 255),
       mid(16 * 16, 128);
-  EXPECT_EQ(c.kernel(one.data(), 16, zero.data(), one.data(), 16), 0u);
-  EXPECT_EQ(c.kernel(zero.data(), 16, zero.data(), one.data(), 16), 8u * sub_blocks);
-  EXPECT_EQ(c.kernel(mid.data(), 16, white.data(), zero.data(), 16), 0u);
+  EXPECT_EQ(c.kernel(one.data(), 16, zero.data(), 16, one.data(), 16), 0u);
+  EXPECT_EQ(c.kernel(zero.data(), 16, zero.data(), 16, one.data(), 16), 8u * sub_blocks);
+  EXPECT_EQ(c.kernel(mid.data(), 16, white.data(), 16, zero.data(), 16), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(X86, SatdAvgKernel, ::testing::ValuesIn(kSatdAvgCases),
