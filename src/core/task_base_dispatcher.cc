@@ -113,6 +113,7 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
   uint64_t id = 0;
   size_t count = 0;
   int32_t mini_wait = 0;
+  std::shared_ptr<std::atomic<bool>> held;
   {
     std::unique_lock<std::mutex> lock(lock_);
     if (!running_.load()) {
@@ -127,6 +128,7 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
     info->id = id = g_next_looper_id.fetch_add(1);
     info->next = Now() + period_ms;
     info->catch_up = catch_up;
+    held = info->held;
     loopers_.push_back(std::move(info));
     if (period_ms < looper_mini_wait_ms_) looper_mini_wait_ms_ = period_ms;
     count = loopers_.size();
@@ -136,7 +138,7 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
                     << " size " << count << "looper_mini_wait_ms_ " << mini_wait << " comensate "
                     << (catch_up ? 1 : 0) << " succ";
   Wakeup();
-  return std::make_shared<DispatcherLooperId>(id);
+  return std::make_shared<DispatcherLooperId>(id, std::move(held));
 }
 
 int32_t TaskBaseDispatcher::UnregisterLooper(const SerialTaskQueue* queue,
@@ -217,6 +219,11 @@ void TaskBaseDispatcher::DispatchDue() {
     }
   }
   for (const auto& looper : due) {
+    if (looper->held->load(std::memory_order_relaxed)) {
+      // Held: the periods pass, none is made up later.
+      while (looper->next < now) looper->next += looper->period;
+      continue;
+    }
     std::atomic<int32_t>& in_flight = looper->task->in_flight();
     if (!looper->catch_up) {
       if (looper->next >= now) continue;

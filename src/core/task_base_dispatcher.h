@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/core_task.h"
 
@@ -46,11 +47,24 @@ struct LooperInfo {
   uint64_t id = 0;
   int64_t next = 0;  // changed by the dispatching thread only
   bool catch_up = false;
+  // Shared with the owner's handle (DispatcherLooperId::Hold).
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct DispatcherLooperId {
-  explicit DispatcherLooperId(uint64_t looper_id) : id(looper_id) {}
+  explicit DispatcherLooperId(uint64_t looper_id,
+                              std::shared_ptr<std::atomic<bool>> held_flag = nullptr)
+      : id(looper_id), held(std::move(held_flag)) {}
+  // While held, the looper's periods pass without a run (nothing is posted, its thread is not
+  // woken); released, it runs again on its old beat. For owners whose run would find nothing
+  // to do. Any thread, no lock taken.
+  void Hold(bool hold) {
+    if (held) held->store(hold, std::memory_order_relaxed);
+  }
+  bool IsHeld() const { return held && held->load(std::memory_order_relaxed); }
+
   uint64_t id;
+  std::shared_ptr<std::atomic<bool>> held;
 };
 
 class TaskBaseDispatcher {

@@ -84,6 +84,35 @@ TEST_F(SteppedDispatcherTest, SkipsPeriodsWhileARunIsInFlight) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST_F(SteppedDispatcherTest, AHeldLooperPostsNothingAndResumesOnItsBeat) {
+  struct Case {
+    bool catch_up;
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.catch_up ? "catch-up" : "plain");
+    clock_.SetMillis(0);
+    std::atomic<int> runs{0};
+    auto id = Register(
+        100, [&] { ++runs; }, c.catch_up);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->IsHeld());
+    id->Hold(true);
+    EXPECT_TRUE(id->IsHeld());
+    StepTo(150);
+    StepTo(470);
+    EXPECT_EQ(queue_->GetCommandTaskSize(), 0);  // nothing posted, the thread never woken
+    queue_->Flush(true, true);
+    EXPECT_EQ(runs.load(), 0);
+    id->Hold(false);
+    StepTo(480);  // the held periods are not made up, not even with catch-up
+    EXPECT_EQ(queue_->GetCommandTaskSize(), 0);
+    StepTo(501);  // the old beat: due at 500
+    queue_->Flush(true, true);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), id), kCoreOk);
+  }
+}
+
 TEST_F(SteppedDispatcherTest, CatchUpMakesUpMissedPeriodsUpToTheBacklogBound) {
   Blocker blocker;
   blocker.BlockOn(*queue_);

@@ -41,7 +41,10 @@ int16_t PeakOf(const avbase::AudioFrame& frame) {
 
 AudioProcessPlugin2::AudioProcessPlugin2(MicroCoreHandler* core, int32_t id, rtcore::Clock* clock)
     : PluginInterface(core, id, "AudioProcess2", "ap2", nullptr, kPluginThreadModeFixed),
-      clock_(clock ? clock : rtcore::Clock::SystemClock()) {}
+      clock_(clock ? clock : rtcore::Clock::SystemClock()) {
+  staged_.reserve(kMaxStagedFrames);
+  routing_.reserve(kMaxStagedFrames);
+}
 
 AudioProcessPlugin2::~AudioProcessPlugin2() {
   StopLooper();
@@ -92,6 +95,10 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     out_rate_ = sample_rate;
     out_channels_ = channels;
     created_ = true;
+    std::lock_guard<std::mutex> lock(staged_lock_);
+    staged_open_ = true;
+    staged_ids_.clear();
+    staged_.clear();
   });
   return 0;
 }
@@ -99,12 +106,19 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
 int32_t AudioProcessPlugin2::Destroy() {
   GetTaskQueue()->InvokeInternal(CORE_LOCATION("Destroy"), [&] {
     created_ = false;
+    {
+      std::lock_guard<std::mutex> lock(staged_lock_);
+      staged_open_ = false;
+      staged_ids_.clear();
+      staged_.clear();
+    }
     for (auto& entry : sources_) {
       if (mixer_) mixer_->RemoveSource(entry.second.get());
     }
     sources_.clear();
     primary_ = nullptr;
     mixer_.reset();
+    playout_live_.store(false);
     RingBuffer_Free(playout_ring_);
     playout_ring_ = nullptr;
   });
@@ -129,10 +143,15 @@ int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
     if (type == audio_process::AudioSource::kTypeMusic) {
       if (!playout_ring_) {
         playout_ring_ = RingBuffer_Create(static_cast<size_t>(ring_unit_ * 10), 1);
+        playout_live_.store(playout_ring_ != nullptr);
       }
       source->SetSourceCallback(this);
     }
     sources_[id] = std::move(source);
+    {
+      std::lock_guard<std::mutex> lock(staged_lock_);
+      staged_ids_.push_back(id);
+    }
     AP_LOG(rtc::kLogInfo, "add source ssrc:%d, samplerate:%d, channel:%d type:%d scene:%d", id,
            sample_rate_, channels_, type, scene);
   });
@@ -150,6 +169,11 @@ bool AudioProcessPlugin2::RemoveAudioSource(int32_t source_id) {
       source->SetSourceCallback(nullptr);
     mixer_->RemoveSource(source);
     auto next = sources_.erase(it);
+    {
+      std::lock_guard<std::mutex> lock(staged_lock_);
+      staged_ids_.erase(std::remove(staged_ids_.begin(), staged_ids_.end(), source_id),
+                        staged_ids_.end());
+    }
     if (primary_ == source) primary_ = next == sources_.end() ? nullptr : next->second.get();
     AP_LOG(rtc::kLogInfo, "remove source ssrc:%d", source_id);
     removed = true;
@@ -207,6 +231,7 @@ void AudioProcessPlugin2::SetEarBackOn(bool on) {
     ear_back_on_ = on && headset_on_;
     if (ear_back_on_ && !playout_ring_) {
       playout_ring_ = RingBuffer_Create(static_cast<size_t>(ring_unit_ * 10), 1);
+      playout_live_.store(playout_ring_ != nullptr);
     }
     AP_LOG(rtc::kLogInfo, "SetEarBackOn %d, real %d, HeadSetOn %d", on ? 1 : 0,
            ear_back_on_ ? 1 : 0, headset_on_ ? 1 : 0);
@@ -300,16 +325,34 @@ int32_t AudioProcessPlugin2::RouteToSource(const avbase::AudioFrame& audio) {
 
 int32_t AudioProcessPlugin2::RecordedDataIsAvailable(
     const std::shared_ptr<vyx::VYXAudioFrame>& frame) {
-  int32_t result = -1;
-  GetTaskQueue()->InvokeInternal(CORE_LOCATION("RecordedDataIsAvailable"), [&] {
-    if (!created_ || !frame || !frame->frame || !frame->frame->Data()) {
-      AP_LOG(rtc::kLogError, "audio process null");
-      return;
+  const std::shared_ptr<avbase::AudioFrame>* audio = frame ? &frame->frame : nullptr;
+  const bool usable = audio && *audio && (*audio)->Data();
+  bool open = false;
+  bool staged = false;
+  {
+    std::lock_guard<std::mutex> lock(staged_lock_);
+    open = staged_open_;
+    if (open && usable && staged_.size() < kMaxStagedFrames &&
+        std::find(staged_ids_.begin(), staged_ids_.end(), (*audio)->extra_) != staged_ids_.end()) {
+      staged_.push_back(*audio);
+      staged = true;
     }
-    input_peak_ = PeakOf(*frame->frame);
-    result = RouteToSource(*frame->frame);
-  });
-  return result;
+  }
+  if (!open || !usable) {
+    AP_LOG(rtc::kLogError, "audio process null");
+    return -1;
+  }
+  input_peak_ = PeakOf(**audio);
+  return staged ? 0 : -1;
+}
+
+void AudioProcessPlugin2::RouteStaged() {
+  {
+    std::lock_guard<std::mutex> lock(staged_lock_);
+    routing_.swap(staged_);
+  }
+  for (const auto& audio : routing_) RouteToSource(*audio);
+  routing_.clear();
 }
 
 int32_t AudioProcessPlugin2::DataProcess(const std::shared_ptr<PluginData>& data,
@@ -328,6 +371,12 @@ int32_t AudioProcessPlugin2::NeedMorePlayData(int32_t channels, int32_t sample_r
   if (play_channels_.load() != channels || play_rate_.load() != sample_rate) {
     play_channels_ = channels;
     play_rate_ = sample_rate;
+  }
+  if (!playout_live_.load()) {
+    // No playout ring (no music source, no ear return): the answer is silence, given without
+    // waking the queue from the device's thread.
+    std::memset(data, 0, static_cast<size_t>(byte_count));
+    return byte_count;
   }
   GetTaskQueue()->InvokeInternal(CORE_LOCATION("NeedMorePlayData"), [&] {
     if (playout_ring_ &&
@@ -397,6 +446,7 @@ void AudioProcessPlugin2::TickForTesting() {
 }
 
 void AudioProcessPlugin2::Tick() {
+  RouteStaged();
   if (!created_ || !primary_) return;
   if (link_changed_.exchange(false)) {
     active_link_ = pending_link_;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/plugin_interface.h"
@@ -110,6 +111,8 @@ class AudioProcessPlugin2 : public PluginInterface,
   // Delivers `frame`, or keeps it in the pre-roll while nothing is linked.
   void Output(const std::shared_ptr<avbase::AudioFrame>& frame);
   int32_t RouteToSource(const avbase::AudioFrame& audio);
+  // Routes the capture frames staged since the last tick, in arrival order.
+  void RouteStaged();
   audio_process::DefaultAudioSource* FindSource(int32_t id);
   // Writes `count` interleaved samples of (rate, channels) into the playout ring, converted to
   // the playout format.
@@ -175,6 +178,18 @@ class AudioProcessPlugin2 : public PluginInterface,
   std::map<int32_t, std::unique_ptr<audio_process::DefaultAudioSource>> sources_;
   std::shared_ptr<audio_process::AudioMixerImpl> mixer_;
   RingBuffer* playout_ring_ = nullptr;
+  // Set while playout_ring_ exists; read by the device's thread without the queue.
+  std::atomic<bool> playout_live_{false};
+  // Capture frames from the device's thread wait here for the next tick, which routes them
+  // before it mixes: the device's thread neither waits for this queue nor wakes it per frame.
+  // Whether the plugin is created and its source ids are mirrored here, under the same lock,
+  // so the device's call is still answered at once.
+  static constexpr size_t kMaxStagedFrames = 200;
+  std::mutex staged_lock_;
+  bool staged_open_ = false;
+  std::vector<int32_t> staged_ids_;
+  std::vector<std::shared_ptr<avbase::AudioFrame>> staged_;
+  std::vector<std::shared_ptr<avbase::AudioFrame>> routing_;  // queue only
   std::atomic<bool> interrupted_a_{false};
   std::atomic<bool> interrupted_b_{false};
   std::unique_ptr<CubicResampler> out_resampler_;

@@ -271,6 +271,39 @@ TEST_F(AudioProcessPluginTest, PlayoutServesMusicOrSilence) {
   EXPECT_EQ(0, play[800]);  // ring short: silence
 }
 
+// Without music or ear return the playout answer is silence, written over whatever the
+// buffer held; once the ear return is on, the microphone is heard.
+TEST_F(AudioProcessPluginTest, PlayoutIsSilenceUntilEarReturnFeedsIt) {
+  plugin_->Create(16000, 1);
+  const int32_t mic = plugin_->AddAudioSource(2, 0);
+  Link();
+  std::vector<int16_t> play(160, 7);
+  EXPECT_EQ(320, plugin_->NeedMorePlayData(1, 16000, play.data(), 320));
+  EXPECT_EQ(std::vector<int16_t>(160, 0), play);
+  plugin_->SetHeadSetOn(true);
+  plugin_->SetEarBackOn(true);
+  Run(4, mic, true, 3000);
+  EXPECT_EQ(320, plugin_->NeedMorePlayData(1, 16000, play.data(), 320));
+  EXPECT_NE(0, play[80]);
+}
+
+// Capture frames wait for the next tick; with no tick running (a stalled or stopped queue)
+// they must not pile up without bound, and a tick takes them all in order.
+TEST_F(AudioProcessPluginTest, CaptureFramesWaitingForATickAreBounded) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  int accepted = 0;
+  for (int i = 0; i < 5000; ++i) {
+    accepted += plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, 100)) == 0 ? 1 : 0;
+  }
+  EXPECT_GT(accepted, 10);
+  EXPECT_LT(accepted, 5000);
+  plugin_->TickForTesting();
+  EXPECT_EQ(0, plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, 100)));
+  EXPECT_FALSE(Output().empty());
+}
+
 TEST_F(AudioProcessPluginTest, EarBackNeedsAHeadset) {
   plugin_->Create(16000, 1);
   plugin_->SetEarBackOn(true);

@@ -14,6 +14,7 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "core/task_base_dispatcher.h"
 #include "core/task_queue_monitor.h"
 #include "logging/log_printf.h"
 #include "rtmp/rtmp_client.h"
@@ -57,7 +58,10 @@ RtmpPusherPlugin::~RtmpPusherPlugin() {
 template <typename Fn>
 int32_t RtmpPusherPlugin::Invoke(const char* name, Fn fn) {
   int32_t result = kRtmpPusherErrStatus;  // when the queue no longer runs tasks
-  GetTaskQueue()->InvokeInternal(rtc::Location(name, kFile), [&] { result = fn(); });
+  GetTaskQueue()->InvokeInternal(rtc::Location(name, kFile), [&] {
+    result = fn();
+    HoldDrainWhileIdle();
+  });
   return result;
 }
 
@@ -363,10 +367,12 @@ int32_t RtmpPusherPlugin::DataProcess(const std::shared_ptr<PluginData>& data,
   auto packet = std::dynamic_pointer_cast<Packet>(data);
   if (packet && data->type == kPluginDataEncodedVideo) {
     AddVideoPacket(packet);
+    HoldDrainWhileIdle();
     return 0;
   }
   if (packet && data->type == kPluginDataEncodedAudio) {
     AddAudioPacket(packet);
+    HoldDrainWhileIdle();
     return 0;
   }
   GetTaskQueue()->monitor()->IncConsumeState(IsVideoDataType(data->type) ? 1 : 0, kConsumeNotTaken);
@@ -494,6 +500,16 @@ void RtmpPusherPlugin::Drain() {
   while (OnIdle() && (!audio_queue_.empty() || !video_queue_.empty()) &&
          GetTaskQueue()->GetCommandTaskSize() == 0 && GetTaskQueue()->GetDataTaskSize() == 0) {
   }
+  HoldDrainWhileIdle();
+}
+
+void RtmpPusherPlugin::HoldDrainWhileIdle() {
+  // A drain finds nothing to do with both queues empty and no drop due: its periods then pass
+  // without waking this thread. Every task that can change that ends here.
+  if (!looper_) return;
+  looper_->Hold(audio_queue_.empty() && video_queue_.empty() &&
+                send_timeouts_ < max_send_timeouts_ &&
+                static_cast<int64_t>(video_queue_.size()) <= max_video_queue_);
 }
 
 bool RtmpPusherPlugin::OnIdle() {

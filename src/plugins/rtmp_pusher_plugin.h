@@ -137,6 +137,8 @@ class RtmpPusherPlugin : public PluginInterface {
   // One send step; true when a packet went out.
   bool OnIdle();
   void Drain();
+  // Holds the drain looper while a run of it would find nothing to do.
+  void HoldDrainWhileIdle();
   bool SendHead(PacketQueue* queue);
   void DropPackets();
   void ClearPacketQueues();

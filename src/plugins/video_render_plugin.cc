@@ -13,6 +13,7 @@
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
+#include "core/task_base_dispatcher.h"
 #include "logging/log_printf.h"
 #include "render/morvo_eagl_context.h"
 
@@ -43,8 +44,17 @@ VideoRenderPlugin::~VideoRenderPlugin() {
 
 int32_t VideoRenderPlugin::Invoke(const char* name, const std::function<int32_t()>& body) {
   int32_t result = kErrCoreStopped;
-  GetTaskQueue()->InvokeInternal(CORE_LOCATION(name), [&] { result = body(); });
+  GetTaskQueue()->InvokeInternal(CORE_LOCATION(name), [&] {
+    result = body();
+    HoldTimerWhileIdle();
+  });
   return result;
+}
+
+void VideoRenderPlugin::HoldTimerWhileIdle() {
+  // The timer draws only while the push image is shown; video frames are drawn as they come.
+  // Held otherwise, it does not wake this thread every period for nothing.
+  if (looper_id_ && context_) looper_id_->Hold(context_->displayState != kDisplayPushImage);
 }
 
 int32_t VideoRenderPlugin::Post(const char* name, std::function<void(VideoRenderPlugin&)> body) {
@@ -52,7 +62,10 @@ int32_t VideoRenderPlugin::Post(const char* name, std::function<void(VideoRender
       std::dynamic_pointer_cast<VideoRenderPlugin>(shared_from_this());
   auto task =
       CoreTask::create(CORE_LOCATION(name), name, kTaskCommand, [weak, body = std::move(body)] {
-        if (auto self = weak.lock()) body(*self);
+        if (auto self = weak.lock()) {
+          body(*self);
+          self->HoldTimerWhileIdle();
+        }
       });
   return GetTaskQueue()->PostTask(std::move(task));
 }

@@ -108,6 +108,8 @@ class VideoRenderPlugin : public PluginInterface {
   void AddVideoFrame(const std::shared_ptr<vyx::VideoFrame>& frame);
   void SendOutput(std::shared_ptr<vyx::VideoFrame> frame);
   void RaiseEvent(uint32_t event_id);
+  // Holds the render timer while it has nothing to draw; every posted or invoked task ends here.
+  void HoldTimerWhileIdle();
 
   std::unique_ptr<VideoRenderContext> context_;
   std::vector<std::shared_ptr<PluginLinkInfo>> destinations_;  // queue only

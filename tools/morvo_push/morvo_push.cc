@@ -13,14 +13,15 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "input_checks.h"
 #include "morvo/morvo_live_push_config.h"
@@ -169,9 +170,26 @@ class Host : public MorvoLivePusherErrorDelegate,
 
   bool pushing() const { return pushing_; }
   bool stopped() const { return stopped_; }
+  bool failed() const { return failed_; }
   std::string failure() {
     std::lock_guard<std::mutex> lock(mu_);
     return failure_;
+  }
+
+  // Waits up to `seconds` for `done`, or until interrupted. Woken by the pusher's events; a
+  // signal cannot wake it, so it also looks at the interruption every kSignalCheck.
+  template <typename Done>
+  bool WaitFor(Done done, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSignalCheck = std::chrono::milliseconds(200);
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done()) {
+      const auto now = Clock::now();
+      if (g_interrupted || now > end) return false;
+      changed_.wait_until(lock, std::min(end, now + kSignalCheck));
+    }
+    return true;
   }
 
  private:
@@ -179,6 +197,7 @@ class Host : public MorvoLivePusherErrorDelegate,
     std::lock_guard<std::mutex> lock(mu_);
     printf("event: %s\n", text);
     fflush(stdout);
+    changed_.notify_all();
   }
   void Warn(const MorvoLivePushError& error) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,11 +211,15 @@ class Host : public MorvoLivePusherErrorDelegate,
            error.errorDescription.c_str());
     fflush(stdout);
     if (failure_.empty()) failure_ = error.errorDescription;
+    failed_ = true;
+    changed_.notify_all();
   }
 
   std::mutex mu_;
+  std::condition_variable changed_;
   std::atomic<bool> pushing_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
   std::string failure_;
 };
 
@@ -216,17 +239,6 @@ int64_t FindPreset(int width, int height, int64_t* orientation) {
     }
   }
   return -1;
-}
-
-// Waits up to `seconds` for `done`, or until interrupted.
-template <typename Done>
-bool WaitFor(Done done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (g_interrupted || std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 void PrintStats(MorvoLivePusher* pusher, int second) {
@@ -290,18 +302,18 @@ int Run(const Options& options) {
   if (result != 0) {
     fprintf(stderr, "morvo_push: the push did not start (result %d)\n", result);
     exit_code = 1;
-  } else if (!WaitFor([&] { return host.pushing() || !host.failure().empty(); }, 15)) {
+  } else if (!host.WaitFor([&] { return host.pushing() || host.failed(); }, 15)) {
     fprintf(stderr, "morvo_push: %s\n",
             g_interrupted ? "interrupted" : "no connection within 15 s");
     exit_code = 1;
   }
   for (int second = 1; exit_code == 0 && second <= options.seconds; ++second) {
-    if (WaitFor([&] { return !host.failure().empty(); }, 1)) break;
+    if (host.WaitFor([&] { return host.failed(); }, 1)) break;
     PrintStats(pusher.get(), second);
     if (g_interrupted) break;
   }
   if (exit_code == 0 && !host.failure().empty()) exit_code = 1;
-  if (host.pushing() && pusher->stopPush() == 0) WaitFor([&] { return host.stopped(); }, 5);
+  if (host.pushing() && pusher->stopPush() == 0) host.WaitFor([&] { return host.stopped(); }, 5);
   pusher->destory();
   if (exit_code != 0 && !host.failure().empty()) {
     fprintf(stderr, "morvo_push: %s\n", host.failure().c_str());
