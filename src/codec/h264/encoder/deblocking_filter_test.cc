@@ -324,6 +324,11 @@ class DeblockingBsTest : public ::testing::Test {
   void SetMvs(SMB& mb, std::initializer_list<int> blocks, int16_t x, int16_t y) {
     for (int b : blocks) mb.sMv[b] = SMVUnitXY{x, y};
   }
+  void SetAllMvs(SMB& mb, int16_t x, int16_t y) {
+    for (int b = 0; b < 16; ++b) mb.sMv[b] = SMVUnitXY{x, y};
+  }
+  // The left and top MBs take a vector and a reference per block.
+  void SplitNeighbours() { left().uiMbType = top().uiMbType = MB_TYPE_8x8; }
   // bS of the MB under test with both MB edges present unless told otherwise.
   void Calc(int32_t left_edge = 1, int32_t top_edge = 1) {
     memset(bs_, 0, sizeof(bs_));
@@ -380,8 +385,10 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        1,
        {0, 0, 0, 0},
        {4, 4, 4, 4}},
+      // Neighbours with a vector per 4x4 block (8x8 partitions split into 4x4 ones).
       {"motion 3 apart in both components",
        [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
          t->SetMvs(t->left(), {3, 7, 11, 15}, 3, -3);
          t->SetMvs(t->top(), {12, 13, 14, 15}, -3, 3);
        },
@@ -390,6 +397,7 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        {0, 0, 0, 0}},
       {"motion 4 apart in one component",
        [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
          t->SetMvs(t->left(), {7}, 4, 0);
          t->SetMvs(t->top(), {12, 15}, 0, -4);
        },
@@ -397,9 +405,45 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        {0, 1, 0, 0},
        {1, 0, 0, 1}},
       {"another reference in one quadrant",
-       [](DeblockingBsTest* t) { t->left().pRefIndex[3] = 1; },
+       [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
+         t->left().pRefIndex[3] = 1;
+       },
        1,
        {0, 0, 1, 1},
+       {0, 0, 0, 0}},
+      // MBs of one vector each (P 16x16, P-skip): one strength for the whole edge.
+      {"one vector each, 3 apart in both components",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->left(), 3, -3);
+         t->SetAllMvs(t->top(), -3, 3);
+         t->cur().uiMbType = MB_TYPE_SKIP;
+       },
+       1,
+       {0, 0, 0, 0},
+       {0, 0, 0, 0}},
+      {"one vector each, 4 apart in one component",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->cur(), 1, 2);
+         t->SetAllMvs(t->left(), 5, 2);
+         t->SetAllMvs(t->top(), 1, -1);
+         t->top().uiMbType = MB_TYPE_SKIP;
+       },
+       1,
+       {1, 1, 1, 1},
+       {0, 0, 0, 0}},
+      {"one vector each, another reference",
+       [](DeblockingBsTest* t) { std::memset(t->top().pRefIndex, 1, 4); },
+       1,
+       {0, 0, 0, 0},
+       {1, 1, 1, 1}},
+      {"one vector each, coefficients on one side",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->left(), 8, 0);
+         t->left().pNonZeroCount[11] = 1;
+       },
+       1,
+       {1, 1, 2, 1},
        {0, 0, 0, 0}},
       {"coefficients on either side",
        [](DeblockingBsTest* t) {
