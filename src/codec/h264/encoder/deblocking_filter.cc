@@ -91,6 +91,14 @@ inline bool UniformMbEdge(const SMB* mb, const SMB* neighbour, uint8_t bs[4]) {
   return true;
 }
 
+// An MB edge that is absent or has bS 0 throughout by the test above.
+inline bool QuietMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge) {
+  if (edge == 0) return true;
+  uint8_t bs[4];
+  return (neighbour->uiMbType & kIntraMbTypeMask) == 0 && UniformMbEdge(mb, neighbour, bs) &&
+         bs[0] == 0;
+}
+
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
 // coded, else 1 where the motion vectors are 4 quarter samples apart (only for MBs with several
 // vectors). All partitions of an MB use its one reference index, so references are not compared.
@@ -320,6 +328,12 @@ void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
   const uint32_t type = mb->uiMbType;
   if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
     FilterIntraMb(f, mb, params, left_edge, top_edge);
+    return;
+  }
+  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
+  // moving areas), nothing is filtered and its strengths need not be set up.
+  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
+      QuietMbEdge(mb, mb - width, top_edge)) {
     return;
   }
   if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);

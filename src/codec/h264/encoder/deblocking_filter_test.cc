@@ -513,6 +513,58 @@ TEST_F(DeblockingBsTest, Transform8x8UsesEdgeTwoOnly) {
 
 // An 8x8-transformed inter MB is filtered on its MB edges and internal edge 2 only (its counts
 // ORed per quadrant first); a P-skip MB on its MB edges only.
+// A P-skip MB among inter MBs: its MB edges are filtered only where the neighbour's vector or
+// reference differs or the neighbour has coefficients next to the edge.
+TEST(DeblockingLayerTest, SkipMbFiltersOnlyEdgesThatDiffer) {
+  using Call = std::tuple<int, std::array<int, 4>>;  // direction, tc
+  struct Case {
+    const char* name;
+    std::function<void(DeblockingFixture&)> setup;
+    std::set<Call> luma;
+  };
+  // QP 40: tc0 4 for bS 1 and 5 for bS 2.
+  const Case cases[] = {
+      {"still", [](DeblockingFixture&) {}, {}},
+      {"left moved 4",
+       [](DeblockingFixture& f) {
+         for (int b = 0; b < 16; ++b) f.mb(0, 1).sMv[b] = SMVUnitXY{4, 0};
+       },
+       {{0, {4, 4, 4, 4}}}},
+      {"left moved 3",
+       [](DeblockingFixture& f) {
+         for (int b = 0; b < 16; ++b) f.mb(0, 1).sMv[b] = SMVUnitXY{3, -3};
+       },
+       {}},
+      {"top coded next to the edge",
+       [](DeblockingFixture& f) { f.mb(1, 0).pNonZeroCount[13] = 1; },
+       {{1, {-1, 5, -1, -1}}}},
+      {"top coded away from the edge",
+       [](DeblockingFixture& f) { f.mb(1, 0).pNonZeroCount[5] = 1; },
+       {}},
+      {"top with another reference",
+       [](DeblockingFixture& f) { std::memset(f.mb(1, 0).pRefIndex, 1, 4); },
+       {{1, {4, 4, 4, 4}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeblockingFixture f(2, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 2; ++x) {
+        f.mb(x, y).uiMbType = MB_TYPE_16x16;
+        f.mb(x, y).uiLumaQp = f.mb(x, y).uiChromaQp = 40;
+      }
+    }
+    f.mb(1, 1).uiMbType = MB_TYPE_SKIP;
+    c.setup(f);
+    f.Run(0);
+    std::set<Call> luma;
+    for (const FilterCall& call : f.CallsOfMb(1, 1)) {
+      if (call.plane == 0) luma.insert({call.direction, call.tc});
+    }
+    EXPECT_EQ(c.luma, luma);
+  }
+}
+
 TEST(DeblockingLayerTest, InterMbsFilterOnlyTheirStrongEdges) {
   for (uint32_t type : {MB_TYPE_16x16, MB_TYPE_SKIP}) {
     SCOPED_TRACE(type);
