@@ -1,7 +1,6 @@
 #include "codec/h264/encoder/deblocking_filter.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "codec/h264/encoder/dq_layer.h"
@@ -49,8 +48,10 @@ inline uint32_t EdgeWord(const uint8_t bs[4]) {
   return word;
 }
 
+// A component 4 quarter samples apart or more: |d| > 3 is d + 3 outside 0 .. 6, without branches.
 inline bool MvsDiffer(const SMVUnitXY& a, const SMVUnitXY& b) {
-  return abs(a.iMvX - b.iMvX) > 3 || abs(a.iMvY - b.iMvY) > 3;
+  return (static_cast<uint32_t>(a.iMvX - b.iMvX + 3) > 6) |
+         (static_cast<uint32_t>(a.iMvY - b.iMvY + 3) > 6);
 }
 
 // The four bS of an MB edge with an inter neighbour (direction 0: the left edge, 1: the top), from
@@ -62,6 +63,40 @@ void DeblockingBsMbEdge(const SPikeFuncPtrList* funcs, const SMB* mb, const SMB*
                                                      : &PikeCommon::DeblockBsEdge_c;
   edge(mb->pNonZeroCount, neighbour->pNonZeroCount, &mb->sMv[0].iMvX, &neighbour->sMv[0].iMvX,
        mb->pRefIndex, neighbour->pRefIndex, direction, bs);
+}
+
+// One motion vector for all 16 blocks: P 16x16 and P-skip MBs.
+inline bool HasOneMotion(uint32_t mb_type) {
+  return mb_type == MB_TYPE_16x16 || mb_type == MB_TYPE_SKIP;
+}
+
+// The MB edge between two MBs of one motion vector and one reference index each, neither with
+// luma coefficients, has one bS for all four segments: 1 where the references or the vectors
+// differ, else 0. Sets it and returns true in that case (the common one between skipped MBs),
+// where the edge kernel would compare every segment.
+inline bool UniformMbEdge(const SMB* mb, const SMB* neighbour, uint8_t bs[4]) {
+  if (!HasOneMotion(mb->uiMbType) || !HasOneMotion(neighbour->uiMbType)) return false;
+  uint64_t counts[4];
+  memcpy(&counts[0], mb->pNonZeroCount, 16);
+  memcpy(&counts[2], neighbour->pNonZeroCount, 16);
+  if ((counts[0] | counts[1] | counts[2] | counts[3]) != 0) return false;
+  uint32_t refs, other_refs;
+  memcpy(&refs, mb->pRefIndex, sizeof(refs));
+  memcpy(&other_refs, neighbour->pRefIndex, sizeof(other_refs));
+  if (refs != (refs & 0xff) * 0x01010101u || other_refs != (other_refs & 0xff) * 0x01010101u) {
+    return false;
+  }
+  const bool differ = refs != other_refs || MvsDiffer(mb->sMv[0], neighbour->sMv[0]);
+  memset(bs, differ ? 1 : 0, 4);
+  return true;
+}
+
+// An MB edge that is absent or has bS 0 throughout by the test above.
+inline bool QuietMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge) {
+  if (edge == 0) return true;
+  uint8_t bs[4];
+  return (neighbour->uiMbType & kIntraMbTypeMask) == 0 && UniformMbEdge(mb, neighbour, bs) &&
+         bs[0] == 0;
 }
 
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
@@ -93,110 +128,116 @@ void DeblockingBsInternal(const SPikeFuncPtrList* funcs, const SMB* mb, uint8_t 
 
 inline int32_t ClipIndex(int32_t index) { return std::clamp(index, 0, 51); }
 
-// alpha, beta and the tc0 row (by bS) of one edge QP, luma and chroma; alpha and beta both 0
-// (index below 16) mean the filters would change nothing.
-struct EdgeLimits {
-  int32_t alpha = 0;
-  int32_t beta = 0;
-  const int8_t* tc0 = nullptr;
-  int32_t chroma_alpha = 0;
-  int32_t chroma_beta = 0;
-  const int8_t* chroma_tc0 = nullptr;
-};
-
-EdgeLimits LimitsOf(const SDeblockingParams* p, int32_t qp, int32_t chroma_qp) {
-  EdgeLimits l;
-  const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
-  l.alpha = kAlphaTable[index_a];
-  l.beta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
-  l.tc0 = kTc0Table[index_a];
-  const int32_t chroma_index_a = ClipIndex(chroma_qp + p->iAlphaOffset);
-  l.chroma_alpha = kAlphaTable[chroma_index_a];
-  l.chroma_beta = kBetaTable[ClipIndex(chroma_qp + p->iBetaOffset)];
-  l.chroma_tc0 = kTc0Table[chroma_index_a];
-  return l;
+// The limits of every QP under the slice's offsets, once per picture or slice rather than per edge.
+void FillLimits(SDeblockingParams* p) {
+  for (int32_t qp = 0; qp < 52; ++qp) {
+    SDeblockingLimits& l = p->sLimits[qp];
+    const int32_t index_a = ClipIndex(qp + p->iAlphaOffset);
+    l.uiAlpha = kAlphaTable[index_a];
+    l.uiBeta = kBetaTable[ClipIndex(qp + p->iBetaOffset)];
+    memcpy(l.iTc0, kTc0Table[index_a], sizeof(l.iTc0));
+  }
 }
 
-// One edge of the MB at params' pointers: kVertical a vertical edge at luma column 4 x edge
-// (filters across it horizontally, the H entries), else a horizontal edge at luma row 4 x edge
-// (the V entries). bS 4 in the first segment takes the strong filters, any other non-zero bS the
-// normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both 0 is not
-// called.
+// alpha and beta both 0 (index below 16) mean the filters would change nothing.
+inline bool Filters(const SDeblockingLimits& l) { return (l.uiAlpha | l.uiBeta) != 0; }
+
+inline const SDeblockingLimits& LimitsOfQp(const SDeblockingParams* p, uint32_t qp) {
+  return p->sLimits[std::min<uint32_t>(qp, 51)];
+}
+
+// The luma and chroma limits of one edge.
+struct EdgeLimits {
+  const SDeblockingLimits* luma;
+  const SDeblockingLimits* chroma;
+};
+
+// One edge with a non-zero bS of the MB at params' pointers: kVertical a vertical edge at luma
+// column 4 x edge (filters across it horizontally, the H entries), else a horizontal edge at
+// luma row 4 x edge (the V entries). bS 4 in the first segment takes the strong filters, any
+// other bS the normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both
+// 0 is not called. Inlined so that the intra MB's constant strengths fold away.
 template <bool kVertical>
-void FilterEdge(const SDeblockingFunc* f, const SDeblockingParams* p, const EdgeLimits& l,
-                int32_t edge, const uint8_t bs[4], bool luma, bool chroma) {
-  if (EdgeWord(bs) == 0) return;
+__attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
+                                                      const SDeblockingParams* p, EdgeLimits l,
+                                                      int32_t edge, const uint8_t bs[4]) {
   const bool strong = bs[0] == 4;
-  if (luma && (l.alpha | l.beta) != 0) {
+  const SDeblockingLimits& luma = *l.luma;
+  if (Filters(luma)) {
     uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
     if (strong) {
-      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], l.alpha,
-                                                                l.beta);
+      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], luma.uiAlpha,
+                                                                luma.uiBeta);
     } else {
-      const int8_t tc[4] = {l.tc0[bs[0]], l.tc0[bs[1]], l.tc0[bs[2]], l.tc0[bs[3]]};
-      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], l.alpha, l.beta,
-                                                                tc);
+      const int8_t* t = luma.iTc0;
+      const int8_t tc[4] = {t[bs[0]], t[bs[1]], t[bs[2]], t[bs[3]]};
+      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], luma.uiAlpha,
+                                                                luma.uiBeta, tc);
     }
   }
-  if (!chroma || (edge & 1) != 0 || (l.chroma_alpha | l.chroma_beta) == 0) return;
+  const SDeblockingLimits& chroma = *l.chroma;
+  if ((edge & 1) != 0 || !Filters(chroma)) return;
   const int32_t offset = 2 * edge * (kVertical ? 1 : p->iStride[1]);
   uint8_t* cb = p->pPlane[1] + offset;
   uint8_t* cr = p->pPlane[2] + offset;
   if (strong) {
     (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1],
-                                                                  l.chroma_alpha, l.chroma_beta);
+                                                                  chroma.uiAlpha, chroma.uiBeta);
   } else {
-    const int8_t* t = l.chroma_tc0;
+    const int8_t* t = chroma.iTc0;
     const int8_t tc[4] = {static_cast<int8_t>(t[bs[0]] + 1), static_cast<int8_t>(t[bs[1]] + 1),
                           static_cast<int8_t>(t[bs[2]] + 1), static_cast<int8_t>(t[bs[3]] + 1)};
     (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
-        cb, cr, p->iStride[1], l.chroma_alpha, l.chroma_beta, tc);
+        cb, cr, p->iStride[1], chroma.uiAlpha, chroma.uiBeta, tc);
   }
 }
 
 // The limits of an MB edge: from the rounded averages of both MBs' QPs.
-EdgeLimits MbEdgeLimits(const SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
-  return LimitsOf(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1,
-                  (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1);
+inline EdgeLimits MbEdgeLimits(const SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
+  return {&LimitsOfQp(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1),
+          &LimitsOfQp(p, (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1)};
 }
 
-// Vertical edges (left MB edge, then internal), then horizontal ones, each with its bS. Limits
-// are looked up only for edges that are filtered; the internal edges of both directions share
-// the MB's own.
-void FilterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
-                   const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge, bool luma,
-                   bool chroma) {
-  const bool any_internal = (EdgeWord(bs[0][1]) | EdgeWord(bs[0][2]) | EdgeWord(bs[0][3]) |
-                             EdgeWord(bs[1][1]) | EdgeWord(bs[1][2]) | EdgeWord(bs[1][3])) != 0;
-  EdgeLimits internal;
-  if (any_internal) internal = LimitsOf(p, mb->uiLumaQp, mb->uiChromaQp);
-  if (left_edge != 0 && EdgeWord(bs[0][0]) != 0) {
-    FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0], luma, chroma);
-  }
-  if (any_internal) {
-    for (int32_t e = 1; e < 4; ++e) FilterEdge<true>(f, p, internal, e, bs[0][e], luma, chroma);
-  }
-  if (top_edge != 0 && EdgeWord(bs[1][0]) != 0) {
-    FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, bs[1][0], luma, chroma);
-  }
-  if (any_internal) {
-    for (int32_t e = 1; e < 4; ++e) FilterEdge<false>(f, p, internal, e, bs[1][e], luma, chroma);
-  }
+// The internal edges of both directions share the MB's own limits.
+inline EdgeLimits InternalLimits(const SDeblockingParams* p, const SMB* mb) {
+  return {&LimitsOfQp(p, mb->uiLumaQp), &LimitsOfQp(p, mb->uiChromaQp)};
 }
 
+// Inter MBs: vertical edges (left MB edge, then internal), then horizontal ones, each where its
+// bS is not all 0. Luma and chroma planes do not interact, so both go in one pass over the edges.
 void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                         const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge) {
-  FilterMbEdges(f, mb, p, bs, left_edge, top_edge, true, true);
+  if (left_edge != 0 && EdgeWord(bs[0][0]) != 0) {
+    FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0]);
+  }
+  const EdgeLimits internal = InternalLimits(p, mb);
+  const bool internal_filters = Filters(*internal.luma) || Filters(*internal.chroma);
+  if (internal_filters) {
+    for (int32_t e = 1; e < 4; ++e) {
+      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e]);
+    }
+  }
+  if (top_edge != 0 && EdgeWord(bs[1][0]) != 0) {
+    FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, bs[1][0]);
+  }
+  if (internal_filters) {
+    for (int32_t e = 1; e < 4; ++e) {
+      if (EdgeWord(bs[1][e]) != 0) FilterEdge<false>(f, p, internal, e, bs[1][e]);
+    }
+  }
 }
 
-// Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag).
-// Luma and chroma planes do not interact, so both go in one pass over the edges.
+// Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag),
+// in the inter MBs' order.
 void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                    int32_t left_edge, int32_t top_edge) {
-  static constexpr uint8_t kIntraBs[2][4][4] = {
-      {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}},
-      {{4, 4, 4, 4}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}}};
-  FilterMbEdges(f, mb, p, kIntraBs, left_edge, top_edge, true, true);
+  static constexpr uint8_t kMbEdge[4] = {4, 4, 4, 4};
+  static constexpr uint8_t kInternal[4] = {3, 3, 3, 3};
+  const EdgeLimits internal = InternalLimits(p, mb);
+  if (left_edge != 0) FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, kMbEdge);
+  for (int32_t e = 1; e < 4; ++e) FilterEdge<true>(f, p, internal, e, kInternal);
+  if (top_edge != 0) FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, kMbEdge);
+  for (int32_t e = 1; e < 4; ++e) FilterEdge<false>(f, p, internal, e, kInternal);
 }
 
 // In each 8x8 quadrant the four non-zero counts become their OR.
@@ -214,6 +255,7 @@ void InitParams(const SDqLayer* layer, const SSliceHeader& header, SDeblockingPa
   p->uiSameSliceRule = header.uiDisableDeblockingFilterIdc != 0 ? 1 : 0;
   p->iAlphaOffset = header.iSliceAlphaC0Offset;
   p->iBetaOffset = header.iSliceBetaOffset;
+  FillLimits(p);
 }
 
 void PointAtMb(const SDqLayer* layer, int32_t x, int32_t y, SDeblockingParams* p) {
@@ -288,6 +330,12 @@ void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
     FilterIntraMb(f, mb, params, left_edge, top_edge);
     return;
   }
+  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
+  // moving areas), nothing is filtered and its strengths need not be set up.
+  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
+      QuietMbEdge(mb, mb - width, top_edge)) {
+    return;
+  }
   if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
   uint8_t bs[2][4][4] = {};
   f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
@@ -303,7 +351,7 @@ void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uin
       memset(bs[d][0], 0, 4);
     } else if ((neighbours[d]->uiMbType & kIntraMbTypeMask) != 0) {
       memcpy(bs[d][0], kIntraMbEdgeBs, 4);
-    } else {
+    } else if (!UniformMbEdge(mb, neighbours[d], bs[d][0])) {
       DeblockingBsMbEdge(funcs, mb, neighbours[d], d, bs[d][0]);
     }
   }

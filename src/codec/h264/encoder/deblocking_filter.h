@@ -20,14 +20,23 @@ struct SDqLayer;
 struct SSlice;
 struct SMB;
 
+// The filter limits of one edge QP once the slice's offsets are applied: alpha, beta and tc0 by
+// bS (bS 0 holds -1).
+struct SDeblockingLimits {
+  uint8_t uiAlpha = 0;
+  uint8_t uiBeta = 0;
+  int8_t iTc0[4] = {-1, 0, 0, 0};
+};
+
 // What one picture or slice is filtered with; the plane pointers move along per MB.
 struct SDeblockingParams {
   uint8_t* pPlane[3] = {};  // the current MB's top-left sample in Y, Cb, Cr
   int32_t iStride[3] = {};
   int16_t iMbWidth = 0;
-  int8_t iAlphaOffset = 0;      // FilterOffsetA (twice the div2 value)
-  int8_t iBetaOffset = 0;       // FilterOffsetB
-  uint8_t uiSameSliceRule = 0;  // 1: a neighbour MB counts only within the MB's slice
+  int8_t iAlphaOffset = 0;        // FilterOffsetA (twice the div2 value)
+  int8_t iBetaOffset = 0;         // FilterOffsetB
+  uint8_t uiSameSliceRule = 0;    // 1: a neighbour MB counts only within the MB's slice
+  SDeblockingLimits sLimits[52];  // by QP, with the offsets above
 };
 
 // The layer's disable_deblocking_filter_idc: 0 the whole picture, 2 slice by slice, otherwise
@@ -40,8 +49,9 @@ void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs);
 void DeblockingSlice(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice);
 // The other content of pfDeblockMbInLoop: does nothing.
 void DeblockingSliceNone(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice);
-// One MB at params' plane pointers. The MB records of the layer are one array in raster order:
-// the left neighbour is mb - 1, the top one mb - iMbWidth.
+// One MB at params' plane pointers, with params' limits filled for its offsets. The MB records
+// of the layer are one array in raster order: the left neighbour is mb - 1, the top one
+// mb - iMbWidth.
 void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params);
 // The bS of an inter MB: bs[direction][edge][segment], direction 0 the vertical edges (left MB
 // edge first), 1 the horizontal ones (top MB edge first); segments of four luma samples, top to

@@ -324,6 +324,11 @@ class DeblockingBsTest : public ::testing::Test {
   void SetMvs(SMB& mb, std::initializer_list<int> blocks, int16_t x, int16_t y) {
     for (int b : blocks) mb.sMv[b] = SMVUnitXY{x, y};
   }
+  void SetAllMvs(SMB& mb, int16_t x, int16_t y) {
+    for (int b = 0; b < 16; ++b) mb.sMv[b] = SMVUnitXY{x, y};
+  }
+  // The left and top MBs take a vector and a reference per block.
+  void SplitNeighbours() { left().uiMbType = top().uiMbType = MB_TYPE_8x8; }
   // bS of the MB under test with both MB edges present unless told otherwise.
   void Calc(int32_t left_edge = 1, int32_t top_edge = 1) {
     memset(bs_, 0, sizeof(bs_));
@@ -380,8 +385,10 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        1,
        {0, 0, 0, 0},
        {4, 4, 4, 4}},
+      // Neighbours with a vector per 4x4 block (8x8 partitions split into 4x4 ones).
       {"motion 3 apart in both components",
        [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
          t->SetMvs(t->left(), {3, 7, 11, 15}, 3, -3);
          t->SetMvs(t->top(), {12, 13, 14, 15}, -3, 3);
        },
@@ -390,6 +397,7 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        {0, 0, 0, 0}},
       {"motion 4 apart in one component",
        [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
          t->SetMvs(t->left(), {7}, 4, 0);
          t->SetMvs(t->top(), {12, 15}, 0, -4);
        },
@@ -397,9 +405,45 @@ TEST_F(DeblockingBsTest, MbEdgeStrengths) {
        {0, 1, 0, 0},
        {1, 0, 0, 1}},
       {"another reference in one quadrant",
-       [](DeblockingBsTest* t) { t->left().pRefIndex[3] = 1; },
+       [](DeblockingBsTest* t) {
+         t->SplitNeighbours();
+         t->left().pRefIndex[3] = 1;
+       },
        1,
        {0, 0, 1, 1},
+       {0, 0, 0, 0}},
+      // MBs of one vector each (P 16x16, P-skip): one strength for the whole edge.
+      {"one vector each, 3 apart in both components",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->left(), 3, -3);
+         t->SetAllMvs(t->top(), -3, 3);
+         t->cur().uiMbType = MB_TYPE_SKIP;
+       },
+       1,
+       {0, 0, 0, 0},
+       {0, 0, 0, 0}},
+      {"one vector each, 4 apart in one component",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->cur(), 1, 2);
+         t->SetAllMvs(t->left(), 5, 2);
+         t->SetAllMvs(t->top(), 1, -1);
+         t->top().uiMbType = MB_TYPE_SKIP;
+       },
+       1,
+       {1, 1, 1, 1},
+       {0, 0, 0, 0}},
+      {"one vector each, another reference",
+       [](DeblockingBsTest* t) { std::memset(t->top().pRefIndex, 1, 4); },
+       1,
+       {0, 0, 0, 0},
+       {1, 1, 1, 1}},
+      {"one vector each, coefficients on one side",
+       [](DeblockingBsTest* t) {
+         t->SetAllMvs(t->left(), 8, 0);
+         t->left().pNonZeroCount[11] = 1;
+       },
+       1,
+       {1, 1, 2, 1},
        {0, 0, 0, 0}},
       {"coefficients on either side",
        [](DeblockingBsTest* t) {
@@ -469,6 +513,58 @@ TEST_F(DeblockingBsTest, Transform8x8UsesEdgeTwoOnly) {
 
 // An 8x8-transformed inter MB is filtered on its MB edges and internal edge 2 only (its counts
 // ORed per quadrant first); a P-skip MB on its MB edges only.
+// A P-skip MB among inter MBs: its MB edges are filtered only where the neighbour's vector or
+// reference differs or the neighbour has coefficients next to the edge.
+TEST(DeblockingLayerTest, SkipMbFiltersOnlyEdgesThatDiffer) {
+  using Call = std::tuple<int, std::array<int, 4>>;  // direction, tc
+  struct Case {
+    const char* name;
+    std::function<void(DeblockingFixture&)> setup;
+    std::set<Call> luma;
+  };
+  // QP 40: tc0 4 for bS 1 and 5 for bS 2.
+  const Case cases[] = {
+      {"still", [](DeblockingFixture&) {}, {}},
+      {"left moved 4",
+       [](DeblockingFixture& f) {
+         for (int b = 0; b < 16; ++b) f.mb(0, 1).sMv[b] = SMVUnitXY{4, 0};
+       },
+       {{0, {4, 4, 4, 4}}}},
+      {"left moved 3",
+       [](DeblockingFixture& f) {
+         for (int b = 0; b < 16; ++b) f.mb(0, 1).sMv[b] = SMVUnitXY{3, -3};
+       },
+       {}},
+      {"top coded next to the edge",
+       [](DeblockingFixture& f) { f.mb(1, 0).pNonZeroCount[13] = 1; },
+       {{1, {-1, 5, -1, -1}}}},
+      {"top coded away from the edge",
+       [](DeblockingFixture& f) { f.mb(1, 0).pNonZeroCount[5] = 1; },
+       {}},
+      {"top with another reference",
+       [](DeblockingFixture& f) { std::memset(f.mb(1, 0).pRefIndex, 1, 4); },
+       {{1, {4, 4, 4, 4}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeblockingFixture f(2, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 2; ++x) {
+        f.mb(x, y).uiMbType = MB_TYPE_16x16;
+        f.mb(x, y).uiLumaQp = f.mb(x, y).uiChromaQp = 40;
+      }
+    }
+    f.mb(1, 1).uiMbType = MB_TYPE_SKIP;
+    c.setup(f);
+    f.Run(0);
+    std::set<Call> luma;
+    for (const FilterCall& call : f.CallsOfMb(1, 1)) {
+      if (call.plane == 0) luma.insert({call.direction, call.tc});
+    }
+    EXPECT_EQ(c.luma, luma);
+  }
+}
+
 TEST(DeblockingLayerTest, InterMbsFilterOnlyTheirStrongEdges) {
   for (uint32_t type : {MB_TYPE_16x16, MB_TYPE_SKIP}) {
     SCOPED_TRACE(type);

@@ -45,31 +45,46 @@ inline void StoreStrengths(uint8_t* out, __m128i coded, __m128i moved) {
 
 void DeblockBsInternal4x4_sse2(const uint8_t* flags, const int16_t* mvs, bool compare_mvs,
                                uint8_t* bs) {
-  uint32_t row_flags[4];
-  std::memcpy(row_flags, flags, sizeof(row_flags));
-  // Rows of four vectors; columns from the 4 x 4 transpose of the 32-bit vectors.
-  __m128i row[4];
-  for (int32_t r = 0; r < 4; ++r)
-    row[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mvs + 8 * r));
-  const __m128i t0 = _mm_unpacklo_epi32(row[0], row[1]);
-  const __m128i t1 = _mm_unpacklo_epi32(row[2], row[3]);
-  const __m128i t2 = _mm_unpackhi_epi32(row[0], row[1]);
-  const __m128i t3 = _mm_unpackhi_epi32(row[2], row[3]);
-  const __m128i column[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
-                             _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
-  // Column flags: byte i of column c is flags[4 * i + c].
-  uint32_t column_flags[4];
-  for (int32_t c = 0; c < 4; ++c) {
-    column_flags[c] = static_cast<uint32_t>(flags[c]) | static_cast<uint32_t>(flags[4 + c]) << 8 |
-                      static_cast<uint32_t>(flags[8 + c]) << 16 |
-                      static_cast<uint32_t>(flags[12 + c]) << 24;
+  const __m128i zero = _mm_setzero_si128();
+  // Coded pairs from the 16 flags at once: byte 4r + c of `across_rows` is block (r, c) ORed with
+  // the block above, of `along_rows` with the block to its left (the 4 x 4 byte transpose puts
+  // that in edge order: byte 4c + r).
+  const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags));
+  const __m128i across_rows = _mm_or_si128(f, _mm_slli_si128(f, 4));
+  const __m128i along_rows = _mm_or_si128(f, _mm_slli_si128(f, 1));
+  const __m128i half = _mm_unpacklo_epi8(along_rows, _mm_srli_si128(along_rows, 8));
+  const __m128i along_cols = _mm_unpacklo_epi8(half, _mm_srli_si128(half, 8));
+  // Moved pairs: one 32-bit lane per vector, edges 1 .. 3 packed to bytes after a zero edge 0.
+  __m128i moved[2] = {zero, zero};
+  if (compare_mvs) {
+    __m128i row[4];
+    for (int32_t r = 0; r < 4; ++r)
+      row[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mvs + 8 * r));
+    // Columns from the 4 x 4 transpose of the 32-bit vectors.
+    const __m128i t0 = _mm_unpacklo_epi32(row[0], row[1]);
+    const __m128i t1 = _mm_unpacklo_epi32(row[2], row[3]);
+    const __m128i t2 = _mm_unpackhi_epi32(row[0], row[1]);
+    const __m128i t3 = _mm_unpackhi_epi32(row[2], row[3]);
+    const __m128i column[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                               _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+    moved[0] = _mm_packs_epi16(
+        _mm_packs_epi32(zero, MvsDiffer(column[0], column[1])),
+        _mm_packs_epi32(MvsDiffer(column[1], column[2]), MvsDiffer(column[2], column[3])));
+    moved[1] =
+        _mm_packs_epi16(_mm_packs_epi32(zero, MvsDiffer(row[0], row[1])),
+                        _mm_packs_epi32(MvsDiffer(row[1], row[2]), MvsDiffer(row[2], row[3])));
   }
-  const __m128i none = _mm_setzero_si128();
-  for (int32_t e = 1; e < 4; ++e) {
-    StoreStrengths(bs + 4 * e, CodedLanes(column_flags[e - 1], column_flags[e]),
-                   compare_mvs ? MvsDiffer(column[e - 1], column[e]) : none);
-    StoreStrengths(bs + 16 + 4 * e, CodedLanes(row_flags[e - 1], row_flags[e]),
-                   compare_mvs ? MvsDiffer(row[e - 1], row[e]) : none);
+  // 2 where coded, else 1 where moved; the four entries of edge 0 keep what bs holds.
+  const __m128i edge0 = _mm_setr_epi32(-1, 0, 0, 0);
+  const __m128i coded[2] = {along_cols, across_rows};
+  for (int32_t d = 0; d < 2; ++d) {
+    __m128i* out = reinterpret_cast<__m128i*>(bs + 16 * d);
+    const __m128i uncoded = _mm_cmpeq_epi8(coded[d], zero);
+    const __m128i value =
+        _mm_or_si128(_mm_andnot_si128(uncoded, _mm_set1_epi8(2)),
+                     _mm_and_si128(uncoded, _mm_and_si128(moved[d], _mm_set1_epi8(1))));
+    const __m128i kept = _mm_and_si128(edge0, _mm_loadu_si128(out));
+    _mm_storeu_si128(out, _mm_or_si128(kept, _mm_andnot_si128(edge0, value)));
   }
 }
 
