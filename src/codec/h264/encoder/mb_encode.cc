@@ -122,13 +122,12 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
 
   bool has_ac = false;
   for (int32_t q = 0; q < 4; ++q) {
-    f->pfQuantFour4x4(coef + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-  }
-  for (int32_t k = 0; k < 16; ++k) {
-    f->pfScanZigzag4x4Ac(levels + 16 * k, coef + 16 * k);
-    const int32_t count = f->pfCountNonZero(levels + 16 * k);
-    mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
-    has_ac |= count > 0;
+    const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
+                                                    g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+    for (int32_t b = 0; b < 4; ++b) {
+      mb->pNonZeroCount[g_kuiQuadToRaster[4 * q + b]] = static_cast<int8_t>(counts >> (8 * b));
+    }
+    has_ac |= counts != 0;
   }
 
   if (has_dc) {
@@ -608,6 +607,36 @@ bool SkipLumaCheckUses8x8(const SPikeEncoderContext* ctx) {
          ctx->pSvcParam->bEnableTransform8x8;
 }
 
+bool CheckSkipLuma4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const uint8_t* pred) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const int32_t qp = mb->uiLumaQp;
+  const int32_t ss = ctx->pCurDq->iEncStride[0];
+  const uint8_t* src = cache->pEncMb[0];
+  int32_t score = 0;
+  // A quadrant is tested only once those before it quantised away.
+  for (int32_t q = 0; q < 4; ++q) {
+    const int32_t s =
+        f->pfSkipScoreFour4x4(src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16), 16,
+                              g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp]);
+    if (s < 0) return false;
+    score += s;
+    if (score > 5) return false;
+  }
+  return true;
+}
+
+bool CheckSkipChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane,
+                     const uint8_t* pred) {
+  const int32_t qp = mb->uiChromaQp;
+  const int32_t score = ctx->pFuncList->pfSkipScoreChroma8x8(
+      cache->pEncMb[plane], ctx->pCurDq->iEncStride[plane], pred, 8, g_kiQuantRound4x4[qp],
+      g_kiQuantMf4x4[qp]);
+  return score >= 0 && score <= 6;
+}
+
+namespace {
+
+// The test of 4x4-transformed quadrant q; `score` carries the score of the quadrants before it.
 bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t q,
                               int32_t* score) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
@@ -626,6 +655,8 @@ bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache
   }
   return true;
 }
+
+}  // namespace
 
 bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   int32_t score = 0;
