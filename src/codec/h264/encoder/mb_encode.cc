@@ -446,7 +446,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       }
     }
   }
-  for (int32_t i = 0; i < 16; ++i) mb->pNonZeroCount[i] = 0;
+  memset(mb->pNonZeroCount, 0, 16);
   const int32_t total = score[0] + score[1] + score[2] + score[3];
   const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
   // The trellis has already weighed every level against its bits: no decimation after it.
@@ -707,7 +707,7 @@ void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* f, SMB* mb
   f->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pSkipMb, 16);
   f->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pSkipMb + 256, 8);
   f->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pSkipMb + 320, 8);
-  for (int32_t i = 0; i < 24; ++i) mb->pNonZeroCount[i] = 0;
+  memset(mb->pNonZeroCount, 0, 24);
 }
 
 void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCache* cache,
