@@ -124,9 +124,12 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   for (int32_t q = 0; q < 4; ++q) {
     const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
                                                     g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-    for (int32_t b = 0; b < 4; ++b) {
-      mb->pNonZeroCount[g_kuiQuadToRaster[4 * q + b]] = static_cast<int8_t>(counts >> (8 * b));
-    }
+    // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
+    int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
+    nz[0] = static_cast<int8_t>(counts);
+    nz[1] = static_cast<int8_t>(counts >> 8);
+    nz[4] = static_cast<int8_t>(counts >> 16);
+    nz[5] = static_cast<int8_t>(counts >> 24);
     has_ac |= counts != 0;
   }
 
