@@ -614,18 +614,9 @@ bool CheckSkipLuma4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const 
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const int32_t qp = mb->uiLumaQp;
   const int32_t ss = ctx->pCurDq->iEncStride[0];
-  const uint8_t* src = cache->pEncMb[0];
-  int32_t score = 0;
   // A quadrant is tested only once those before it quantised away.
-  for (int32_t q = 0; q < 4; ++q) {
-    const int32_t s =
-        f->pfSkipScoreFour4x4(src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16), 16,
-                              g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp]);
-    if (s < 0) return false;
-    score += s;
-    if (score > 5) return false;
-  }
-  return true;
+  return f->pfSkipScoreLuma16x16(cache->pEncMb[0], ss, pred, 16, g_kiQuantRound4x4[qp],
+                                 g_kiQuantMf4x4[qp]) >= 0;
 }
 
 bool CheckSkipChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane,

@@ -418,6 +418,20 @@ int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t
   return score;
 }
 
+int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int32_t score = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int32_t quadrant =
+        SkipScoreFour4x4_c(src + QuarterOffset(q, src_stride) * 2, src_stride,
+                           pred + QuarterOffset(q, pred_stride) * 2, pred_stride, rounding, mf);
+    if (quadrant < 0) return -1;
+    score += quadrant;
+    if (score > 5) return -1;
+  }
+  return score;
+}
+
 int32_t SkipScoreChroma8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
   int16_t coefs[64];

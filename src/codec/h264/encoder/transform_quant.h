@@ -54,7 +54,8 @@ typedef int32_t (*PChromaDcCheckFunc)(int16_t* coefs, int16_t rounding, int16_t 
 // transforms quantised with the rows (as QuantFour4x4Max), nothing stored. -1 when a level's
 // magnitude exceeds 1, else the sum of the blocks' ZeroRunScore4x4 in zigzag scan order. The
 // chroma form answers -1 first when ChromaDcCheck (rounding 2 rounding[0], multiplier mf[0] / 2)
-// finds a DC level, and scores the AC scan.
+// finds a DC level, and scores the AC scan. The luma 16x16 form runs the 8x8 one on the four
+// quadrants in order and answers -1 as soon as one does or the running score exceeds 5.
 typedef int32_t (*PSkipScoreFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                   int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 typedef void (*PScanFunc)(int16_t* levels, const int16_t* coefs);
@@ -112,6 +113,8 @@ int32_t ChromaDcHadamardQuant_c(int16_t* coefs, int16_t rounding, int16_t mf, in
 int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf);
 int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 int32_t SkipScoreChroma8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 

@@ -26,6 +26,21 @@ int32_t SkipScoreFour4x4_sse2(const uint8_t* src, int32_t src_stride, const uint
   return score;
 }
 
+int32_t SkipScoreLuma16x16_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int32_t score = 0;
+  for (int q = 0; q < 4; ++q) {
+    const intptr_t s = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(src_stride);
+    const intptr_t p = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(pred_stride);
+    const int32_t quadrant =
+        SkipScoreFour4x4_sse2(src + s, src_stride, pred + p, pred_stride, rounding, mf);
+    if (quadrant < 0) return -1;
+    score += quadrant;
+    if (score > 5) return -1;
+  }
+  return score;
+}
+
 int32_t SkipScoreChroma8x8_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
   int16_t coefs[64];

@@ -24,13 +24,20 @@ struct SkipScoreCase {
   uint32_t flags;
   SkipScoreFunc kernel;
   SkipScoreFunc oracle;
+  int32_t size;  // 8, or 16 for the luma macroblock
 };
 
 const SkipScoreCase kSkipScoreCases[] = {
-    {"skip_four4x4_sse2", kCpuSse2, &SkipScoreFour4x4_sse2, &PikeEnc::SkipScoreFour4x4_c},
-    {"skip_four4x4_avx2", kCpuAvx2, &SkipScoreFour4x4_avx2, &PikeEnc::SkipScoreFour4x4_c},
-    {"skip_chroma8x8_sse2", kCpuSse2, &SkipScoreChroma8x8_sse2, &PikeEnc::SkipScoreChroma8x8_c},
-    {"skip_chroma8x8_avx2", kCpuAvx2, &SkipScoreChroma8x8_avx2, &PikeEnc::SkipScoreChroma8x8_c},
+    {"skip_four4x4_sse2", kCpuSse2, &SkipScoreFour4x4_sse2, &PikeEnc::SkipScoreFour4x4_c, 8},
+    {"skip_four4x4_avx2", kCpuAvx2, &SkipScoreFour4x4_avx2, &PikeEnc::SkipScoreFour4x4_c, 8},
+    {"skip_luma16x16_sse2", kCpuSse2, &SkipScoreLuma16x16_sse2, &PikeEnc::SkipScoreLuma16x16_c,
+     16},
+    {"skip_luma16x16_avx2", kCpuAvx2, &SkipScoreLuma16x16_avx2, &PikeEnc::SkipScoreLuma16x16_c,
+     16},
+    {"skip_chroma8x8_sse2", kCpuSse2, &SkipScoreChroma8x8_sse2, &PikeEnc::SkipScoreChroma8x8_c,
+     8},
+    {"skip_chroma8x8_avx2", kCpuAvx2, &SkipScoreChroma8x8_avx2, &PikeEnc::SkipScoreChroma8x8_c,
+     8},
 };
 
 class SkipScoreKernel : public ::testing::TestWithParam<SkipScoreCase> {};
@@ -40,7 +47,7 @@ TEST_P(SkipScoreKernel, EqualsPortable) {
   const SkipScoreCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   int32_t qp = 0;
-  ForEachBlockPair(8, 8, 0, [&](SampleArea& a, SampleArea& b, const std::string& trace) {
+  ForEachBlockPair(c.size, c.size, 0, [&](SampleArea& a, SampleArea& b, const std::string& trace) {
     qp = (qp + 7) % PikeEnc::kQpCount;
     const int16_t* rounding = PikeEnc::g_kiQuantRound4x4[qp];
     const int16_t* mf = PikeEnc::g_kiQuantMf4x4[qp];
@@ -56,8 +63,9 @@ TEST_P(SkipScoreKernel, EqualsPortableNearThePrediction) {
   const SkipScoreCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   std::mt19937 random(kernel_check::Seed());
-  constexpr int32_t kStride = 24;
-  std::vector<uint8_t> src(8 * kStride), pred(8 * kStride);
+  const int32_t kStride = c.size + 16;
+  std::vector<uint8_t> src(static_cast<size_t>(c.size * kStride)),
+      pred(static_cast<size_t>(c.size * kStride));
   int32_t refused = 0, zero = 0, positive = 0;
   for (int32_t round = 0; round < 20000; ++round) {
     const int32_t qp = static_cast<int32_t>(random() % PikeEnc::kQpCount);

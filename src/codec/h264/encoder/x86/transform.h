@@ -50,6 +50,12 @@ int32_t SkipScoreFour4x4_sse2(const uint8_t* src, int32_t src_stride, const uint
                               int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                               int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+// The luma 16x16 test quadrant by quadrant (0 top left, 1 top right, 2, 3 below) with the luma
+// limit: -1 as soon as a quadrant answers -1 or the running score exceeds 5, else the score.
+int32_t SkipScoreLuma16x16_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 int32_t SkipScoreChroma8x8_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,

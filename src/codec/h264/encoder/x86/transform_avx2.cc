@@ -175,6 +175,27 @@ int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint
          RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
 }
 
+int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int32_t score = 0;
+  for (int q = 0; q < 4; ++q) {
+    const intptr_t s = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(src_stride);
+    const intptr_t p = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(pred_stride);
+    __m256i r[4];
+    DctFourRows(r, src + s, src_stride, pred + p, pred_stride);
+    QuantMagnitudes(r, rounding, mf);
+    if (AnyAboveOne(r)) return -1;
+    uint32_t left, right;
+    ZigzagMasks(r, &left, &right);
+    if ((left | right) != 0) {
+      score += RunScoreOfMask(left & 0xFFFF) + RunScoreOfMask(left >> 16) +
+               RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
+      if (score > 5) return -1;
+    }
+  }
+  return score;
+}
+
 int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
   __m256i r[4];
