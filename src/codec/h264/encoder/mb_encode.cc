@@ -622,9 +622,9 @@ bool CheckSkipLuma4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const 
 bool CheckSkipChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane,
                      const uint8_t* pred) {
   const int32_t qp = mb->uiChromaQp;
-  const int32_t score = ctx->pFuncList->pfSkipScoreChroma8x8(
-      cache->pEncMb[plane], ctx->pCurDq->iEncStride[plane], pred, 8, g_kiQuantRound4x4[qp],
-      g_kiQuantMf4x4[qp]);
+  const int32_t score =
+      ctx->pFuncList->pfSkipScoreChroma8x8(cache->pEncMb[plane], ctx->pCurDq->iEncStride[plane],
+                                           pred, 8, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp]);
   return score >= 0 && score <= 6;
 }
 

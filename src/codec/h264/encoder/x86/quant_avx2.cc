@@ -67,8 +67,7 @@ uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const in
   for (int k = 0; k < 4; ++k) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
     const __m256i magnitude = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), f), m);
-    const __m256i q =
-        _mm256_sign_epi16(magnitude, _mm256_or_si256(x, _mm256_set1_epi16(0x7FFF)));
+    const __m256i q = _mm256_sign_epi16(magnitude, _mm256_or_si256(x, _mm256_set1_epi16(0x7FFF)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 16 * k), q);
     const __m128i lo = _mm256_castsi256_si128(q);
     const __m128i hi = _mm256_extracti128_si256(q, 1);

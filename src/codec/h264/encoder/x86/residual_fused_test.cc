@@ -30,14 +30,10 @@ struct SkipScoreCase {
 const SkipScoreCase kSkipScoreCases[] = {
     {"skip_four4x4_sse2", kCpuSse2, &SkipScoreFour4x4_sse2, &PikeEnc::SkipScoreFour4x4_c, 8},
     {"skip_four4x4_avx2", kCpuAvx2, &SkipScoreFour4x4_avx2, &PikeEnc::SkipScoreFour4x4_c, 8},
-    {"skip_luma16x16_sse2", kCpuSse2, &SkipScoreLuma16x16_sse2, &PikeEnc::SkipScoreLuma16x16_c,
-     16},
-    {"skip_luma16x16_avx2", kCpuAvx2, &SkipScoreLuma16x16_avx2, &PikeEnc::SkipScoreLuma16x16_c,
-     16},
-    {"skip_chroma8x8_sse2", kCpuSse2, &SkipScoreChroma8x8_sse2, &PikeEnc::SkipScoreChroma8x8_c,
-     8},
-    {"skip_chroma8x8_avx2", kCpuAvx2, &SkipScoreChroma8x8_avx2, &PikeEnc::SkipScoreChroma8x8_c,
-     8},
+    {"skip_luma16x16_sse2", kCpuSse2, &SkipScoreLuma16x16_sse2, &PikeEnc::SkipScoreLuma16x16_c, 16},
+    {"skip_luma16x16_avx2", kCpuAvx2, &SkipScoreLuma16x16_avx2, &PikeEnc::SkipScoreLuma16x16_c, 16},
+    {"skip_chroma8x8_sse2", kCpuSse2, &SkipScoreChroma8x8_sse2, &PikeEnc::SkipScoreChroma8x8_c, 8},
+    {"skip_chroma8x8_avx2", kCpuAvx2, &SkipScoreChroma8x8_avx2, &PikeEnc::SkipScoreChroma8x8_c, 8},
 };
 
 class SkipScoreKernel : public ::testing::TestWithParam<SkipScoreCase> {};

@@ -47,8 +47,7 @@ inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as, const uint8
   ForwardPass(r);
 }
 
-inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b,
-                    intptr_t bs) {
+inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs) {
   __m256i r[4];
   DctFourRows(r, a, as, b, bs);
   // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
@@ -137,8 +136,8 @@ inline void ZigzagMasks(const __m256i q[4], uint32_t* left, uint32_t* right) {
   // Rows grouped by block, then whole blocks in raster order.
   const __m256i s01 = _mm256_shuffle_epi32(z01, 0xD8);
   const __m256i s23 = _mm256_shuffle_epi32(z23, 0xD8);
-  const __m256i zigzag = _mm256_setr_epi8(0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15,
-                                          0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15);
+  const __m256i zigzag = _mm256_setr_epi8(0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15, 0,
+                                          1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15);
   const __m256i l = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(s01, s23), zigzag);
   const __m256i r = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(s01, s23), zigzag);
   *left = ~static_cast<uint32_t>(_mm256_movemask_epi8(l));
@@ -205,10 +204,9 @@ int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const ui
   const int16_t d1 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 4));
   const int16_t d2 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 8));
   const int16_t d3 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 12));
-  const int16_t h[4] = {static_cast<int16_t>(d0 + d1 + d2 + d3),
-                        static_cast<int16_t>(d0 - d1 + d2 - d3),
-                        static_cast<int16_t>(d0 + d1 - d2 - d3),
-                        static_cast<int16_t>(d0 - d1 - d2 + d3)};
+  const int16_t h[4] = {
+      static_cast<int16_t>(d0 + d1 + d2 + d3), static_cast<int16_t>(d0 - d1 + d2 - d3),
+      static_cast<int16_t>(d0 + d1 - d2 - d3), static_cast<int16_t>(d0 - d1 - d2 + d3)};
   const int16_t dc_rounding = static_cast<int16_t>(2 * rounding[0]);
   const int16_t dc_mf = static_cast<int16_t>(mf[0] >> 1);
   const int16_t threshold = static_cast<int16_t>(65535 / dc_mf - dc_rounding);
