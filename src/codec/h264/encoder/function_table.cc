@@ -128,6 +128,19 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfQuantFlat4x4 = QuantDcBlock4x4_avx2;
     funcs->pfQuantFour4x4Max = QuantFourBlocks4x4Max_avx2;
   }
+  funcs->pfSkipScoreLuma16x16 = SkipScoreLuma16x16_c;
+  funcs->pfSkipScoreChroma8x8 = SkipScoreChroma8x8_c;
+  funcs->pfQuantFour4x4AcScan = QuantFour4x4AcScan_c;
+  if (cpu_flags & kCpuSse2) {
+    funcs->pfSkipScoreLuma16x16 = SkipScoreLuma16x16_sse2;
+    funcs->pfSkipScoreChroma8x8 = SkipScoreChroma8x8_sse2;
+    funcs->pfQuantFour4x4AcScan = QuantFourBlocks4x4AcScan_sse2;
+  }
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfSkipScoreLuma16x16 = SkipScoreLuma16x16_avx2;
+    funcs->pfSkipScoreChroma8x8 = SkipScoreChroma8x8_avx2;
+    funcs->pfQuantFour4x4AcScan = QuantFourBlocks4x4AcScan_avx2;
+  }
 }
 
 void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {

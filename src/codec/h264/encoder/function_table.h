@@ -246,6 +246,11 @@ struct SPikeFuncPtrList {
   PIdctFunc pfIdctI16x16DcAddPred;
   PIdct8x8Func pfIdct8x8ResAddPred;
   PIdct8x8Func pfIdctFour8x8ResAddPred;
+  // P-skip residual tests of a luma 8x8 quadrant and of a chroma plane.
+  PSkipScoreFunc pfSkipScoreLuma16x16;
+  PSkipScoreFunc pfSkipScoreChroma8x8;
+  // Intra 16x16 luma AC: quantisation, scans and counts of a quadrant.
+  PQuantAcScanFunc pfQuantFour4x4AcScan;
 
   // Deblocking.
   SDeblockingFunc sDeblockingFunc;

@@ -320,5 +320,27 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   EXPECT_EQ(flags, NonZeroCountFlags_sse2);
 }
 
+TEST_F(FunctionTableTest, FusedResidualKernelsFollowTheCpuLevels) {
+  using namespace PikeCommon;
+  struct Level {
+    uint32_t flags;
+    PSkipScoreFunc luma, chroma;
+    PQuantAcScanFunc ac_scan;
+  };
+  const uint32_t sse2 = kCpuMmxExt | kCpuSse2;
+  const Level kLevels[] = {
+      {0, SkipScoreLuma16x16_c, SkipScoreChroma8x8_c, QuantFour4x4AcScan_c},
+      {sse2, SkipScoreLuma16x16_sse2, SkipScoreChroma8x8_sse2, QuantFourBlocks4x4AcScan_sse2},
+      {sse2 | kCpuSsse3 | kCpuAvx2, SkipScoreLuma16x16_avx2, SkipScoreChroma8x8_avx2,
+       QuantFourBlocks4x4AcScan_avx2},
+  };
+  for (const Level& level : kLevels) {
+    ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, level.flags), ENC_RETURN_SUCCESS);
+    EXPECT_EQ(funcs_->pfSkipScoreLuma16x16, level.luma) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfSkipScoreChroma8x8, level.chroma) << std::hex << level.flags;
+    EXPECT_EQ(funcs_->pfQuantFour4x4AcScan, level.ac_scan) << std::hex << level.flags;
+  }
+}
+
 }  // namespace
 }  // namespace PikeEnc

@@ -509,21 +509,11 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
         for (int32_t q = 0; q < 4; ++q) transform(q);
         skip = CheckSkipLumaResidual(ctx, mb, cache);
       } else {
-        // A quadrant is transformed only once those before it quantised away: an MB that fails
-        // early transforms no more.
-        int32_t score = 0;
-        skip = true;
-        for (int32_t q = 0; q < 4 && skip; ++q) {
-          transform(q);
-          skip = CheckSkipLumaQuadrant4x4(ctx, mb, cache, q, &score);
-        }
+        skip = CheckSkipLuma4x4(ctx, mb, cache, pred);
       }
     }
-    for (int32_t plane = 1; plane <= 2 && skip; ++plane) {
-      funcs->pfDctFour4x4(coef + 256 + 64 * (plane - 1), cache->pEncMb[plane], css,
-                          pred + 256 + 64 * (plane - 1), 8);
-      skip = CheckSkipChromaResidual(ctx, mb, cache, plane);
-    }
+    for (int32_t plane = 1; plane <= 2 && skip; ++plane)
+      skip = CheckSkipChroma(ctx, mb, cache, plane, pred + 256 + 64 * (plane - 1));
   }
   if (!skip) return false;
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/coding_param.h"
+#include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -106,6 +110,69 @@ TEST_F(SkipResidualTest, LumaScoreAboveFiveAndChromaScoreAboveSixRefuse) {
     for (int32_t b = 0; b <= chroma_ok; ++b) coefs_[256 + 16 * b + 1] = v;
     EXPECT_FALSE(CheckSkipChromaResidual(&ctx_, &mb_, &cache_, 1));
   }
+}
+
+// The tests straight from the prediction decide as the coefficient tests on the transformed
+// residual, with the portable kernels and with this processor's, on sources near the prediction.
+TEST_F(SkipResidualTest, PredictionFormsDecideAsTheCoefficientTests) {
+  SDqLayer layer;
+  layer.iEncStride[0] = 40;
+  layer.iEncStride[1] = layer.iEncStride[2] = 24;
+  ctx_.pCurDq = &layer;
+  std::vector<uint8_t> luma(16 * 40), cb(8 * 24), cr(8 * 24), pred(384);
+  cache_.pEncMb[0] = luma.data();
+  cache_.pEncMb[1] = cb.data();
+  cache_.pEncMb[2] = cr.data();
+  SPikeFuncPtrList detected = SPikeFuncPtrList();
+  SetupTransformFuncs(&detected, PikeCommon::PikeCPUFeatureDetect(nullptr));
+  std::mt19937 random(26);
+  int32_t skips[2] = {};
+  for (int32_t round = 0; round < 3000; ++round) {
+    mb_.uiLumaQp = static_cast<uint8_t>(random() % kQpCount);
+    mb_.uiChromaQp = static_cast<uint8_t>(random() % kQpCount);
+    const int32_t spread = 1 + static_cast<int32_t>(random() % 6);
+    for (uint8_t& p : pred) p = static_cast<uint8_t>(random());
+    auto near = [&](uint8_t* plane, int32_t stride, const uint8_t* p, int32_t size, int32_t ps) {
+      for (int32_t y = 0; y < size; ++y) {
+        for (int32_t x = 0; x < size; ++x) {
+          int32_t v = p[y * ps + x];
+          if (random() % 4 == 0) v += static_cast<int32_t>(random() % (2 * spread + 1)) - spread;
+          plane[y * stride + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+      }
+    };
+    near(luma.data(), 40, pred.data(), 16, 16);
+    near(cb.data(), 24, pred.data() + 256, 8, 8);
+    near(cr.data(), 24, pred.data() + 320, 8, 8);
+    ctx_.pFuncList = funcs_.get();
+    for (int32_t q = 0; q < 4; ++q) {
+      DctFour4x4_c(coefs_.data() + 64 * q, luma.data() + (q & 1) * 8 + (q >> 1) * 8 * 40, 40,
+                   pred.data() + (q & 1) * 8 + (q >> 1) * 8 * 16, 16);
+    }
+    const bool luma_skip = CheckSkipLumaResidual(&ctx_, &mb_, &cache_);
+    bool chroma_skip[2];
+    for (int32_t plane = 1; plane <= 2; ++plane) {
+      DctFour4x4_c(coefs_.data() + 256 + 64 * (plane - 1), cache_.pEncMb[plane], 24,
+                   pred.data() + 256 + 64 * (plane - 1), 8);
+      chroma_skip[plane - 1] = CheckSkipChromaResidual(&ctx_, &mb_, &cache_, plane);
+    }
+    for (SPikeFuncPtrList* table : {funcs_.get(), &detected}) {
+      ctx_.pFuncList = table;
+      ASSERT_EQ(CheckSkipLuma4x4(&ctx_, &mb_, &cache_, pred.data()), luma_skip) << round;
+      for (int32_t plane = 1; plane <= 2; ++plane) {
+        const uint8_t* p = pred.data() + 256 + 64 * (plane - 1);
+        ASSERT_EQ(CheckSkipChroma(&ctx_, &mb_, &cache_, plane, p), chroma_skip[plane - 1])
+            << round << " plane " << plane;
+      }
+    }
+    skips[0] += luma_skip;
+    skips[1] += chroma_skip[0];
+  }
+  // Both answers occur.
+  EXPECT_GT(skips[0], 0);
+  EXPECT_LT(skips[0], 3000);
+  EXPECT_GT(skips[1], 0);
+  EXPECT_LT(skips[1], 3000);
 }
 
 }  // namespace

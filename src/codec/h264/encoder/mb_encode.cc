@@ -122,13 +122,15 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
 
   bool has_ac = false;
   for (int32_t q = 0; q < 4; ++q) {
-    f->pfQuantFour4x4(coef + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-  }
-  for (int32_t k = 0; k < 16; ++k) {
-    f->pfScanZigzag4x4Ac(levels + 16 * k, coef + 16 * k);
-    const int32_t count = f->pfCountNonZero(levels + 16 * k);
-    mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
-    has_ac |= count > 0;
+    const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
+                                                    g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+    // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
+    int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
+    nz[0] = static_cast<int8_t>(counts);
+    nz[1] = static_cast<int8_t>(counts >> 8);
+    nz[4] = static_cast<int8_t>(counts >> 16);
+    nz[5] = static_cast<int8_t>(counts >> 24);
+    has_ac |= counts != 0;
   }
 
   if (has_dc) {
@@ -447,7 +449,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       }
     }
   }
-  for (int32_t i = 0; i < 16; ++i) mb->pNonZeroCount[i] = 0;
+  memset(mb->pNonZeroCount, 0, 16);
   const int32_t total = score[0] + score[1] + score[2] + score[3];
   const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
   // The trellis has already weighed every level against its bits: no decimation after it.
@@ -608,6 +610,27 @@ bool SkipLumaCheckUses8x8(const SPikeEncoderContext* ctx) {
          ctx->pSvcParam->bEnableTransform8x8;
 }
 
+bool CheckSkipLuma4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const uint8_t* pred) {
+  const SPikeFuncPtrList* f = ctx->pFuncList;
+  const int32_t qp = mb->uiLumaQp;
+  const int32_t ss = ctx->pCurDq->iEncStride[0];
+  // A quadrant is tested only once those before it quantised away.
+  return f->pfSkipScoreLuma16x16(cache->pEncMb[0], ss, pred, 16, g_kiQuantRound4x4[qp],
+                                 g_kiQuantMf4x4[qp]) >= 0;
+}
+
+bool CheckSkipChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane,
+                     const uint8_t* pred) {
+  const int32_t qp = mb->uiChromaQp;
+  const int32_t score =
+      ctx->pFuncList->pfSkipScoreChroma8x8(cache->pEncMb[plane], ctx->pCurDq->iEncStride[plane],
+                                           pred, 8, g_kiQuantRound4x4[qp], g_kiQuantMf4x4[qp]);
+  return score >= 0 && score <= 6;
+}
+
+namespace {
+
+// The test of 4x4-transformed quadrant q; `score` carries the score of the quadrants before it.
 bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t q,
                               int32_t* score) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
@@ -626,6 +649,8 @@ bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache
   }
   return true;
 }
+
+}  // namespace
 
 bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   int32_t score = 0;
@@ -676,7 +701,7 @@ void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* f, SMB* mb
   f->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pSkipMb, 16);
   f->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pSkipMb + 256, 8);
   f->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pSkipMb + 320, 8);
-  for (int32_t i = 0; i < 24; ++i) mb->pNonZeroCount[i] = 0;
+  memset(mb->pNonZeroCount, 0, 24);
 }
 
 void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCache* cache,

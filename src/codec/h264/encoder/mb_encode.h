@@ -41,15 +41,15 @@ void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
 // True when the transformed P-skip residual in pCoeffLevel (luma; chroma plane 1 Cb, 2 Cr)
 // quantises away: no level of 2 or more and a score of at most 5 (chroma 6).
 bool CheckSkipLumaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
+bool CheckSkipChromaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane);
 // Whether the test above quantises the luma with the 8x8 transform's tables.
 bool SkipLumaCheckUses8x8(const SPikeEncoderContext* ctx);
-// The test of one 8x8 quadrant q (0..3) of 4x4-transformed luma, for callers that transform a
-// quadrant only once the earlier ones passed; `score` carries the score over the quadrants before
-// it (0 for the first). Quadrant by quadrant in order this decides as CheckSkipLumaResidual does
-// when SkipLumaCheckUses8x8 is false.
-bool CheckSkipLumaQuadrant4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t q,
-                              int32_t* score);
-bool CheckSkipChromaResidual(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane);
+// The same tests straight from the P-skip prediction (luma at stride 16, the chroma plane's
+// at stride 8), with no coefficients left behind; each decides as the one above on the
+// transformed residual (luma: when SkipLumaCheckUses8x8 is false).
+bool CheckSkipLuma4x4(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, const uint8_t* pred);
+bool CheckSkipChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t plane,
+                     const uint8_t* pred);
 // The P-skip prediction into the reconstruction; no coefficients.
 void ReconstructSkipMb(const SDqLayer* layer, const SPikeFuncPtrList* funcs, SMB* mb,
                        SMbCache* cache);

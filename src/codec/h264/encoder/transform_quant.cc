@@ -322,6 +322,17 @@ void QuantFour4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf) 
   for (int k = 0; k < 4; ++k) Quant4x4_c(coefs + 16 * k, rounding, mf);
 }
 
+uint32_t QuantFour4x4AcScan_c(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                              const int16_t* mf) {
+  QuantFour4x4_c(coefs, rounding, mf);
+  uint32_t counts = 0;
+  for (int k = 0; k < 4; ++k) {
+    ScanZigzag4x4Ac_c(levels + 16 * k, coefs + 16 * k);
+    counts |= static_cast<uint32_t>(CountNonZero_c(levels + 16 * k)) << (8 * k);
+  }
+  return counts;
+}
+
 void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max) {
   for (int k = 0; k < 4; ++k) QuantBlockMax4x4(coefs + 16 * k, rounding, mf, &max[k]);
 }
@@ -387,6 +398,60 @@ int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf) {
   for (int k = 0; k < 4; ++k)
     if (std::abs(h[k]) > threshold) return 1;
   return 0;
+}
+
+int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int16_t coefs[64];
+  int16_t max[4];
+  DctFour4x4_c(coefs, src, src_stride, pred, pred_stride);
+  QuantFour4x4Max_c(coefs, rounding, mf, max);
+  int32_t score = 0;
+  int16_t levels[16];
+  for (int b = 0; b < 4; ++b) {
+    if (max[b] >= 2) return -1;
+    if (max[b] == 1) {
+      ScanZigzag4x4_c(levels, coefs + 16 * b);
+      score += ZeroRunScore4x4_c(levels);
+    }
+  }
+  return score;
+}
+
+int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int32_t score = 0;
+  for (int q = 0; q < 4; ++q) {
+    const int32_t quadrant =
+        SkipScoreFour4x4_c(src + QuarterOffset(q, src_stride) * 2, src_stride,
+                           pred + QuarterOffset(q, pred_stride) * 2, pred_stride, rounding, mf);
+    if (quadrant < 0) return -1;
+    score += quadrant;
+    if (score > 5) return -1;
+  }
+  return score;
+}
+
+int32_t SkipScoreChroma8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int16_t coefs[64];
+  int16_t max[4];
+  DctFour4x4_c(coefs, src, src_stride, pred, pred_stride);
+  if (ChromaDcCheck_c(coefs, static_cast<int16_t>(2 * rounding[0]),
+                      static_cast<int16_t>(mf[0] >> 1)) != 0) {
+    return -1;
+  }
+  QuantFour4x4Max_c(coefs, rounding, mf, max);
+  int32_t score = 0;
+  int16_t levels[16];
+  for (int b = 0; b < 4; ++b) {
+    if (max[b] >= 2) return -1;
+    if (max[b] == 1) {
+      ScanZigzag4x4Ac_c(levels, coefs + 16 * b);
+      score += ZeroRunScore4x4_c(levels);
+    }
+  }
+  return score;
 }
 
 void Dequant4x4_c(int16_t* coefs, const int16_t* dq) { Dequant16(coefs, dq); }

@@ -40,11 +40,24 @@ typedef void (*PQuantFunc)(int16_t* coefs, const int16_t* rounding, const int16_
 typedef void (*PQuantMaxFunc)(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
                               int16_t* max);
 typedef void (*PQuantFlatFunc)(int16_t* coefs, int16_t rounding, int16_t mf);
+// Quantises four 4x4 blocks in place as PQuantFunc, writes each block's AC zigzag scan (as
+// ScanZigzag4x4Ac) to `levels`, 16 values per block, and returns the blocks' non-zero counts of
+// those levels, block k in byte k.
+typedef uint32_t (*PQuantAcScanFunc)(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                                     const int16_t* mf);
 typedef int32_t (*PQuant8x8Func)(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
 typedef void (*PLumaDcHadamardFunc)(int16_t* dc, const int16_t* coefs);
 typedef int32_t (*PChromaDcHadamardQuantFunc)(int16_t* coefs, int16_t rounding, int16_t mf,
                                               int16_t* levels, int16_t* copy);
 typedef int32_t (*PChromaDcCheckFunc)(int16_t* coefs, int16_t rounding, int16_t mf);
+// The P-skip test of an 8x8 area straight from the source and prediction: its four 4x4
+// transforms quantised with the rows (as QuantFour4x4Max), nothing stored. -1 when a level's
+// magnitude exceeds 1, else the sum of the blocks' ZeroRunScore4x4 in zigzag scan order. The
+// chroma form answers -1 first when ChromaDcCheck (rounding 2 rounding[0], multiplier mf[0] / 2)
+// finds a DC level, and scores the AC scan. The luma 16x16 form runs the 8x8 one on the four
+// quadrants in order and answers -1 as soon as one does or the running score exceeds 5.
+typedef int32_t (*PSkipScoreFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                  int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 typedef void (*PScanFunc)(int16_t* levels, const int16_t* coefs);
 typedef int32_t (*PCoefScoreFunc)(const int16_t* coefs);
 typedef void (*PDequantFunc)(int16_t* coefs, const int16_t* dq);
@@ -88,6 +101,8 @@ void ScanZigzag8x8_c(int16_t* levels, const int16_t* coefs);
 
 void Quant4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 void QuantFour4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
+uint32_t QuantFour4x4AcScan_c(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                              const int16_t* mf);
 void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max);
 void QuantUniform4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 void QuantFlat4x4_c(int16_t* coefs, int16_t rounding, int16_t mf);
@@ -96,6 +111,12 @@ void LumaDcHadamard_c(int16_t* dc, const int16_t* coefs);
 int32_t ChromaDcHadamardQuant_c(int16_t* coefs, int16_t rounding, int16_t mf, int16_t* levels,
                                 int16_t* copy);
 int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf);
+int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreChroma8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                             int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 
 void Dequant4x4_c(int16_t* coefs, const int16_t* dq);
 void DequantFour4x4_c(int16_t* coefs, const int16_t* dq);

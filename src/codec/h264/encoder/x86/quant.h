@@ -22,6 +22,12 @@ void QuantFourBlocks4x4Max_sse2(int16_t* coefs, const int16_t* rounding, const i
                                 int16_t* max);
 void QuantFourBlocks4x4Max_avx2(int16_t* coefs, const int16_t* rounding, const int16_t* mf,
                                 int16_t* max);
+// QuantFourBlocks4x4, then each block's 15 AC levels in zigzag order followed by a zero into
+// `levels` (16 per block); byte k of the result is block k's number of non-zero AC levels.
+uint32_t QuantFourBlocks4x4AcScan_sse2(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                                       const int16_t* mf);
+uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                                       const int16_t* mf);
 
 // The 2x2 Hadamard of the DCs of four chroma blocks (values 0, 16, 32, 48), in 16-bit sums, then
 // quantised: the four levels go to `levels` and `copy`, the DC inputs become 0; returns the

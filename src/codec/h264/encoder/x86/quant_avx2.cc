@@ -50,4 +50,42 @@ void QuantFourBlocks4x4Max_avx2(int16_t* coefs, const int16_t* rounding, const i
   for (int k = 0; k < 4; ++k) max[k] = BlockMax(QuantBlock(coefs + 16 * k, f, m));
 }
 
+uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const int16_t* rounding,
+                                       const int16_t* mf) {
+  const __m256i f = LoadRow(rounding), m = LoadRow(mf);
+  // Zigzag positions 1..15, then a zero: each output half takes words from both raster halves.
+  const __m128i lo_from_lo = _mm_setr_epi8(2, 3, 8, 9, -1, -1, 10, 11, 4, 5, 6, 7, 12, 13, -1, -1);
+  const __m128i lo_from_hi =
+      _mm_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3);
+  const __m128i hi_from_hi =
+      _mm_setr_epi8(8, 9, 10, 11, 4, 5, -1, -1, 6, 7, 12, 13, 14, 15, -1, -1);
+  const __m128i hi_from_lo =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  // One per non-zero AC level (raster 0, the DC, left out).
+  const __m128i ac_ones = _mm_setr_epi8(0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1);
+  uint32_t counts = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
+    const __m256i magnitude = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), f), m);
+    const __m256i q = _mm256_sign_epi16(magnitude, _mm256_or_si256(x, _mm256_set1_epi16(0x7FFF)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 16 * k), q);
+    const __m128i lo = _mm256_castsi256_si128(q);
+    const __m128i hi = _mm256_extracti128_si256(q, 1);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(levels + 16 * k),
+        _mm_or_si128(_mm_shuffle_epi8(lo, lo_from_lo), _mm_shuffle_epi8(hi, lo_from_hi)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(levels + 16 * k + 8),
+        _mm_or_si128(_mm_shuffle_epi8(hi, hi_from_hi), _mm_shuffle_epi8(lo, hi_from_lo)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nonzero =
+        _mm_andnot_si128(_mm_cmpeq_epi8(_mm_packs_epi16(lo, hi), zero), ac_ones);
+    const __m128i sums = _mm_sad_epu8(nonzero, zero);
+    const uint32_t count = static_cast<uint32_t>(
+        _mm_cvtsi128_si32(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
+    counts |= count << (8 * k);
+  }
+  return counts;
+}
+
 }  // namespace PikeCommon

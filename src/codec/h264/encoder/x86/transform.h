@@ -40,6 +40,27 @@ void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
 void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* dc);
 
+// (source, stride, prediction, stride, rounding row, multiplier row): the four 4x4 transforms of
+// the 8x8 difference quantised as QuantFourBlocks4x4Max does, without storing them. -1 when a
+// level's magnitude exceeds 1, else the sum of the blocks' zero-run scores in zigzag order. The
+// chroma member first answers -1 when the 2x2 Hadamard of the DCs must be coded (its rounding
+// and multiplier: twice the row's first rounding value, half its first multiplier), and scores
+// the AC scan (the DC level counts only for the magnitude test).
+int32_t SkipScoreFour4x4_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+// The luma 16x16 test quadrant by quadrant (0 top left, 1 top right, 2, 3 below) with the luma
+// limit: -1 as soon as a quadrant answers -1 or the running score exceeds 5, else the score.
+int32_t SkipScoreLuma16x16_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreChroma8x8_sse2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_TRANSFORM_H_

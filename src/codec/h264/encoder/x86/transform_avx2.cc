@@ -3,6 +3,7 @@
 // per 128-bit lane) and run the same passes on all four at once.
 #include <immintrin.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/h264/encoder/x86/transform.h"
@@ -34,16 +35,21 @@ inline void TransposeFour(__m256i r[4]) {
 }
 
 // The four 4x4 blocks of an 8x8 area (raster order) in the full width of four registers: the
-// same passes as Forward4x4 on every block.
-inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b,
-                    intptr_t bs) {
-  __m256i r[4];
+// same passes as Forward4x4 on every block. Afterwards r[y] holds coefficient row y (values
+// 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1.
+inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as, const uint8_t* b,
+                        intptr_t bs) {
 #pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadRowPair(a, as, y), LoadRowPair(b, bs, y));
   TransposeFour(r);
   ForwardPass(r);
   TransposeFour(r);
   ForwardPass(r);
+}
+
+inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs) {
+  __m256i r[4];
+  DctFourRows(r, a, as, b, bs);
   // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
   const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
   const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
@@ -94,7 +100,129 @@ inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t
   }
 }
 
+// The quantised magnitudes of the rows DctFourRows leaves: row y takes entries 4 (y & 1) to
+// 4 (y & 1) + 3 of the eight-entry rounding and multiplier rows, as QuantBlock4x4 does.
+inline void QuantMagnitudes(__m256i r[4], const int16_t* rounding, const int16_t* mf) {
+  const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rounding));
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mf));
+  const __m256i f_even = _mm256_broadcastq_epi64(f);
+  const __m256i f_odd = _mm256_broadcastq_epi64(_mm_unpackhi_epi64(f, f));
+  const __m256i m_even = _mm256_broadcastq_epi64(m);
+  const __m256i m_odd = _mm256_broadcastq_epi64(_mm_unpackhi_epi64(m, m));
+#pragma GCC unroll 4
+  for (int y = 0; y < 4; ++y) {
+    const __m256i magnitude = _mm256_abs_epi16(r[y]);
+    r[y] = _mm256_mulhi_epu16(_mm256_adds_epu16(magnitude, (y & 1) ? f_odd : f_even),
+                              (y & 1) ? m_odd : m_even);
+  }
+}
+
+inline bool AnyAboveOne(const __m256i q[4]) {
+  const __m256i m = _mm256_max_epu16(_mm256_max_epu16(q[0], q[1]), _mm256_max_epu16(q[2], q[3]));
+  const __m256i above = _mm256_subs_epu16(m, _mm256_set1_epi16(1));
+  return !_mm256_testz_si256(above, above);
+}
+
+// The non-zero positions of the four quantised blocks in zigzag scan order, one bit per scan
+// position: blocks 0 and 2 in the low and high halves of *left, blocks 1 and 3 in *right.
+inline void ZigzagMasks(const __m256i q[4], uint32_t* left, uint32_t* right) {
+  const __m256i zero = _mm256_setzero_si256();
+  // Bytes 0xFF at zeros; dwords per lane: row y of the left block, of the right one, row y + 1 of
+  // the left block, of the right one.
+  const __m256i z01 =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(q[0], zero), _mm256_cmpeq_epi16(q[1], zero));
+  const __m256i z23 =
+      _mm256_packs_epi16(_mm256_cmpeq_epi16(q[2], zero), _mm256_cmpeq_epi16(q[3], zero));
+  // Rows grouped by block, then whole blocks in raster order.
+  const __m256i s01 = _mm256_shuffle_epi32(z01, 0xD8);
+  const __m256i s23 = _mm256_shuffle_epi32(z23, 0xD8);
+  const __m256i zigzag = _mm256_setr_epi8(0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15, 0,
+                                          1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15);
+  const __m256i l = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(s01, s23), zigzag);
+  const __m256i r = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(s01, s23), zigzag);
+  *left = ~static_cast<uint32_t>(_mm256_movemask_epi8(l));
+  *right = ~static_cast<uint32_t>(_mm256_movemask_epi8(r));
+}
+
+// The zero-run score of a block of levels of magnitude 1 from the mask of its non-zero scan
+// positions: per level, the score of the run of zeros directly below it.
+inline int32_t RunScoreOfMask(uint32_t mask) {
+  static constexpr uint8_t kRunScore[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  int32_t score = 0;
+  int32_t below = -1;
+  while (mask != 0) {
+    const int32_t i = __builtin_ctz(mask);
+    score += kRunScore[i - 1 - below];
+    below = i;
+    mask &= mask - 1;
+  }
+  return score;
+}
+
 }  // namespace
+
+int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  __m256i r[4];
+  DctFourRows(r, src, src_stride, pred, pred_stride);
+  QuantMagnitudes(r, rounding, mf);
+  if (AnyAboveOne(r)) return -1;
+  uint32_t left, right;
+  ZigzagMasks(r, &left, &right);
+  if ((left | right) == 0) return 0;
+  return RunScoreOfMask(left & 0xFFFF) + RunScoreOfMask(left >> 16) +
+         RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
+}
+
+int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  int32_t score = 0;
+  for (int q = 0; q < 4; ++q) {
+    const intptr_t s = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(src_stride);
+    const intptr_t p = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(pred_stride);
+    __m256i r[4];
+    DctFourRows(r, src + s, src_stride, pred + p, pred_stride);
+    QuantMagnitudes(r, rounding, mf);
+    if (AnyAboveOne(r)) return -1;
+    uint32_t left, right;
+    ZigzagMasks(r, &left, &right);
+    if ((left | right) != 0) {
+      score += RunScoreOfMask(left & 0xFFFF) + RunScoreOfMask(left >> 16) +
+               RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
+      if (score > 5) return -1;
+    }
+  }
+  return score;
+}
+
+int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                                int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  __m256i r[4];
+  DctFourRows(r, src, src_stride, pred, pred_stride);
+  // The 2x2 Hadamard of the four DCs in 16-bit sums against the level-1 threshold.
+  const int16_t d0 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 0));
+  const int16_t d1 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 4));
+  const int16_t d2 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 8));
+  const int16_t d3 = static_cast<int16_t>(_mm256_extract_epi16(r[0], 12));
+  const int16_t h[4] = {
+      static_cast<int16_t>(d0 + d1 + d2 + d3), static_cast<int16_t>(d0 - d1 + d2 - d3),
+      static_cast<int16_t>(d0 + d1 - d2 - d3), static_cast<int16_t>(d0 - d1 - d2 + d3)};
+  const int16_t dc_rounding = static_cast<int16_t>(2 * rounding[0]);
+  const int16_t dc_mf = static_cast<int16_t>(mf[0] >> 1);
+  const int16_t threshold = static_cast<int16_t>(65535 / dc_mf - dc_rounding);
+  for (int k = 0; k < 4; ++k)
+    if (std::abs(h[k]) > threshold) return -1;
+  QuantMagnitudes(r, rounding, mf);
+  if (AnyAboveOne(r)) return -1;
+  uint32_t left, right;
+  ZigzagMasks(r, &left, &right);
+  // The AC scan leaves out scan position 0.
+  left &= 0xFFFEFFFEu;
+  right &= 0xFFFEFFFEu;
+  if ((left | right) == 0) return 0;
+  return RunScoreOfMask((left & 0xFFFF) >> 1) + RunScoreOfMask(left >> 17) +
+         RunScoreOfMask((right & 0xFFFF) >> 1) + RunScoreOfMask(right >> 17);
+}
 
 void ResidualDct4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
                          int32_t b_stride) {
