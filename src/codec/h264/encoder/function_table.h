@@ -19,6 +19,7 @@
 #include "codec/h264/common/motion_compensation.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/transform_quant.h"
+#include "codec/h264/encoder/x86/intra_cost.h"
 
 namespace PikeEnc {
 
@@ -277,6 +278,10 @@ struct SPikeFuncPtrList {
 
   // Background decision: both chroma 8x8 SADs of a macroblock in one call.
   PikeCommon::PikeBlockSadPair8x8Func pfSadChromaPair;
+
+  // Intra 16x16 by SAD with the plane mode costed in the same pass (empty without AVX2; mode
+  // decision then predicts and costs plane on its own).
+  PikeCommon::PikeIntraCost16x16SadFunc pfIntraCost16x16SadPlane;
 };
 
 // Zeroes `size` bytes.

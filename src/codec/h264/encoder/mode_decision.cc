@@ -292,6 +292,14 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
     int32_t mode = I16_PRED_V;
     int32_t best;
     const bool satd = kernel == funcs->pfIntraCostKernels[kIntraCostI16x16Satd];
+    if (!satd && funcs->pfIntraCost16x16SadPlane != nullptr) {
+      // Plane in the same pass, at the same costs and ties as below; the winner's prediction
+      // lands in the luma buffer.
+      best = funcs->pfIntraCost16x16SadPlane(rec, rs, cache->pEncMb[0], layer->iEncStride[0],
+                                             &mode, lambda, cache->pMemPredLuma);
+      cache->iI16Mode = mode;
+      return best + lambda;
+    }
     if (satd) {
       alignas(16) int16_t scratch[32];
       best = reinterpret_cast<PikeCommon::PikeIntraCost16x16SatdFunc>(kernel)(

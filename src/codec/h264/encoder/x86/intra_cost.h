@@ -54,6 +54,13 @@ int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t re
 int32_t PikeIntraPred16x16BestSad_avx2(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                        const uint8_t* source, int32_t source_stride,
                                        int32_t* best_mode, int32_t lambda, uint8_t* prediction);
+// Luma 16x16 by SAD with the plane mode (3) as a fourth: vertical, horizontal and DC as the SAD
+// kernels cost and choose them, plane at its SAD plus four lambda, chosen only when strictly
+// cheaper than their choice; the chosen prediction goes to `prediction` (256 bytes, pitch 16).
+int32_t PikeIntraPred16x16BestSadPlane_avx2(const uint8_t* reconstructed,
+                                            int32_t reconstructed_stride, const uint8_t* source,
+                                            int32_t source_stride, int32_t* best_mode,
+                                            int32_t lambda, uint8_t* prediction);
 // Both 8x8 chroma planes by SAD, in the form and with the costs and choice of the SATD kernel
 // (`scratch` is not used); no prediction is written.
 int32_t PikeIntraPredChroma8x8BestSad_ssse3(const uint8_t* cb_reconstructed,

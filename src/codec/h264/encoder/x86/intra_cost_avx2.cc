@@ -1,5 +1,7 @@
-// AVX2 combined intra cost of a luma 16x16 block by SAD: as the SSSE3 kernel, on two rows per
-// register (the prediction's pitch of 16 makes two of its rows one 32-byte store).
+// AVX2 combined intra costs of a luma 16x16 block by SAD: as the SSSE3 kernel, on two rows per
+// register (the prediction's pitch of 16 makes two of its rows one 32-byte store); and the same
+// with the plane mode costed in the pass, its ramp evaluated in 16-bit lanes as the SSE2
+// predictor does (no value leaves that range for 8-bit neighbours).
 #include <immintrin.h>
 
 #define MORVO_INTRA_ABS16(x) _mm_abs_epi16(x)
@@ -39,6 +41,107 @@ int32_t PikeIntraPred16x16BestSad_avx2(const uint8_t* reconstructed, int32_t rec
                                            total(dc_sad) + 2 * lambda, best_mode);
   if (*best_mode != 1) {
     const __m256i fill = *best_mode == 2 ? dc_rows : top;
+    for (int y = 0; y < 16; y += 2)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(prediction + 16 * y), fill);
+  }
+  return best;
+}
+
+namespace {
+
+// The plane prediction's first row in 16-bit lanes (before the shift by 5), and its row step:
+// row 0 at x is a + b (x - 7) - 7 c + 16, each row adds c. `left` holds the column to the left.
+void PlaneRamp16x16(const uint8_t* top, __m128i top_row, __m128i left, __m256i* row0,
+                    __m256i* step) {
+  const __m128i corner = _mm_cvtsi32_si128(top[-1]);
+  // n[-1..6] reversed into n[6..-1], against n[8..15]; weights 1..8, paired by a multiply-add.
+  const __m128i reverse = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i top_before = _mm_cvtepu8_epi16(
+      _mm_shuffle_epi8(_mm_or_si128(_mm_slli_si128(top_row, 1), corner), reverse));
+  const __m128i left_before = _mm_cvtepu8_epi16(
+      _mm_shuffle_epi8(_mm_or_si128(_mm_slli_si128(left, 1), corner), reverse));
+  const __m128i top_after = _mm_cvtepu8_epi16(_mm_srli_si128(top_row, 8));
+  const __m128i left_after = _mm_cvtepu8_epi16(_mm_srli_si128(left, 8));
+  const __m128i weights = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  const __m128i hs = _mm_madd_epi16(_mm_sub_epi16(top_after, top_before), weights);
+  const __m128i vs = _mm_madd_epi16(_mm_sub_epi16(left_after, left_before), weights);
+  const __m128i pairs = _mm_add_epi32(_mm_unpacklo_epi32(hs, vs), _mm_unpackhi_epi32(hs, vs));
+  const __m128i sums = _mm_add_epi32(pairs, _mm_srli_si128(pairs, 8));
+  const int32_t h = _mm_cvtsi128_si32(sums);
+  const int32_t v = _mm_extract_epi32(sums, 1);
+  const int32_t b = (5 * h + 32) >> 6;
+  const int32_t c = (5 * v + 32) >> 6;
+  const int32_t a = 16 * (_mm_extract_epi8(top_row, 15) + _mm_extract_epi8(left, 15));
+  const __m256i ramp = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  *row0 = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(a - 7 * b - 7 * c + 16)),
+                           _mm256_mullo_epi16(_mm256_set1_epi16(static_cast<int16_t>(b)), ramp));
+  *step = _mm256_set1_epi16(static_cast<int16_t>(c));
+}
+
+// Rows y and y + 1 of the plane prediction as one 32-byte register; advances `row` by two rows.
+inline __m256i PlaneRows(__m256i* row, __m256i step) {
+  const __m256i next = _mm256_add_epi16(*row, step);
+  const __m256i packed =
+      _mm256_packus_epi16(_mm256_srai_epi16(*row, 5), _mm256_srai_epi16(next, 5));
+  *row = _mm256_add_epi16(next, step);
+  return _mm256_permute4x64_epi64(packed, 0xD8);
+}
+
+}  // namespace
+
+int32_t PikeIntraPred16x16BestSadPlane_avx2(const uint8_t* reconstructed,
+                                            int32_t reconstructed_stride, const uint8_t* source,
+                                            int32_t source_stride, int32_t* best_mode,
+                                            int32_t lambda, uint8_t* prediction) {
+  const intptr_t rs = reconstructed_stride, ss = source_stride;
+  const uint8_t* top = reconstructed - rs;
+  const __m128i top_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
+  alignas(16) uint8_t left_column[16];
+  for (int y = 0; y < 16; ++y) left_column[y] = reconstructed[y * rs - 1];
+  const __m128i left = _mm_load_si128(reinterpret_cast<const __m128i*>(left_column));
+  const __m128i zero = _mm_setzero_si128();
+  const int32_t dc =
+      (HorizontalSum(_mm_add_epi32(_mm_sad_epu8(top_row, zero), _mm_sad_epu8(left, zero))) + 16) >>
+      5;
+  __m256i plane_row, plane_step;
+  PlaneRamp16x16(top, top_row, left, &plane_row, &plane_step);
+  const __m256i plane_start = plane_row;
+  const __m256i top2 = _mm256_broadcastsi128_si256(top_row);
+  const __m256i left2 = _mm256_broadcastsi128_si256(left);
+  const __m256i dc_rows = _mm256_set1_epi8(static_cast<char>(dc));
+  // Byte indices of rows y and y + 1 into the left column, for its broadcast by a shuffle.
+  __m256i left_index = _mm256_setr_m128i(_mm_setzero_si128(), _mm_set1_epi8(1));
+  const __m256i two = _mm256_set1_epi8(2);
+  __m256i vertical = _mm256_setzero_si256(), horizontal = vertical, dc_sad = vertical,
+          plane = vertical;
+  for (int y = 0; y < 16; y += 2) {
+    const __m256i rows = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + y * ss))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + (y + 1) * ss)), 1);
+    const __m256i h = _mm256_shuffle_epi8(left2, left_index);
+    left_index = _mm256_add_epi8(left_index, two);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prediction + 16 * y), h);
+    vertical = _mm256_add_epi32(vertical, _mm256_sad_epu8(rows, top2));
+    horizontal = _mm256_add_epi32(horizontal, _mm256_sad_epu8(rows, h));
+    dc_sad = _mm256_add_epi32(dc_sad, _mm256_sad_epu8(rows, dc_rows));
+    plane = _mm256_add_epi32(plane, _mm256_sad_epu8(rows, PlaneRows(&plane_row, plane_step)));
+  }
+  auto total = [](__m256i v) {
+    return HorizontalSum(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  };
+  int32_t best = ChooseVerticalFirst(total(vertical), total(horizontal) + 2 * lambda,
+                                     total(dc_sad) + 2 * lambda, best_mode);
+  const int32_t plane_cost = total(plane) + 4 * lambda;
+  if (plane_cost < best) {
+    best = plane_cost;
+    *best_mode = 3;
+    plane_row = plane_start;
+    for (int y = 0; y < 16; y += 2) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(prediction + 16 * y),
+                          PlaneRows(&plane_row, plane_step));
+    }
+  } else if (*best_mode != 1) {
+    const __m256i fill = *best_mode == 2 ? dc_rows : top2;
     for (int y = 0; y < 16; y += 2)
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(prediction + 16 * y), fill);
   }

@@ -69,6 +69,21 @@ inline int32_t Best16x16Sad(const uint8_t* rec, int32_t rec_stride, const uint8_
   return best;
 }
 
+// The three-mode choice, then plane at its SAD plus four lambda when strictly cheaper.
+inline int32_t Best16x16SadPlane(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
+                                 int32_t src_stride, int32_t* best_mode, int32_t lambda,
+                                 uint8_t* prediction) {
+  const int32_t best = Best16x16Sad(rec, rec_stride, src, src_stride, best_mode, lambda, prediction);
+  uint8_t plane[256];
+  PikeIntraPredPlane16x16_c(plane, rec, rec_stride);
+  const int32_t plane_cost =
+      static_cast<int32_t>(PikeBlockSad16x16_c(src, src_stride, plane, 16)) + 4 * lambda;
+  if (plane_cost >= best) return best;
+  *best_mode = 3;
+  std::memcpy(prediction, plane, 256);
+  return plane_cost;
+}
+
 // Both chroma planes' vertical, horizontal and DC predictions costed by `cost`, chosen as the
 // chroma kernels choose.
 template <typename Cost>

@@ -83,6 +83,42 @@ TEST(IntraCostKernel, Luma16x16SadEqualsScalarForm) {
   }
 }
 
+// With the plane mode: every other case codes a source equal to the plane prediction (a sample
+// or two off), so that plane wins, with its clipped ramps, as often as the others do.
+TEST(IntraCostKernel, Luma16x16SadWithPlaneEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "intra16x16_sad_plane_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  int32_t plane_wins = 0, other_wins = 0;
+  bool toward_plane = false;
+  ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    toward_plane = !toward_plane;
+    if (toward_plane) {
+      uint8_t plane[256];
+      PikeIntraPredPlane16x16_c(plane, rec.origin(), rec.stride());
+      for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+          const int v = plane[16 * y + x] + static_cast<int>(random() % 3) - 1;
+          src.origin()[y * src.stride() + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+      }
+    }
+    GuardedOutput<uint8_t> got(256), want(256);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPred16x16BestSadPlane_avx2(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data());
+    const int32_t want_cost = ref::Best16x16SadPlane(rec.origin(), rec.stride(), src.origin(),
+                                                     src.stride(), &want_mode, lambda, want.data());
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
+    ++(want_mode == 3 ? plane_wins : other_wins);
+  });
+  EXPECT_GT(plane_wins, 100);
+  EXPECT_GT(other_wins, 100);
+}
+
 TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse41, "chroma_satd_sse41");
   std::mt19937 random(kernel_check::Seed());

@@ -110,6 +110,11 @@ void BM_Intra16x16Sad(benchmark::State& state, PikeIntraCost16x16SadFunc kernel)
 }
 BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_scalar, &intra_cost_reference::Best16x16Sad);
 BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_ssse3, &PikeIntraPred16x16BestSad_ssse3);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_avx2, &PikeIntraPred16x16BestSad_avx2);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_plane_scalar,
+                  &intra_cost_reference::Best16x16SadPlane);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_plane_avx2,
+                  &PikeIntraPred16x16BestSadPlane_avx2);
 
 void BM_ChromaSatd(benchmark::State& state, PikeIntraCostChromaSatdFunc kernel) {
   Plane rec, src;
