@@ -282,6 +282,8 @@ struct SPikeFuncPtrList {
   // Intra 16x16 by SAD with the plane mode costed in the same pass (empty without AVX2; mode
   // decision then predicts and costs plane on its own).
   PikeCommon::PikeIntraCost16x16SadFunc pfIntraCost16x16SadPlane;
+  // Both chroma blocks by SAD, likewise with the plane mode.
+  PikeCommon::PikeIntraCostChromaSadPlaneFunc pfIntraCostChromaSadPlane;
 };
 
 // Zeroes `size` bytes.

@@ -348,8 +348,18 @@ int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMb
   if ((cache->uiNeighborIntra & 7) == 7 && kernel != nullptr) {
     // V, H and DC in one call (penalties 2, 2 and 0 lambda; ties V, H, DC), then plane, each
     // ending with the per-mode loop's total.
-    alignas(16) int16_t scratch[32];
     int32_t mode = C_PRED_V;
+    if (kernel == funcs->pfIntraCostKernels[kIntraCostChromaSad] &&
+        funcs->pfIntraCostChromaSadPlane != nullptr) {
+      // Plane in the same pass; the winner's predictions land in the chroma buffer.
+      const int32_t best = funcs->pfIntraCostChromaSadPlane(
+          cache->pDecMb[1], layer->iCsStride[1], cache->pEncMb[1], layer->iEncStride[1], &mode,
+          lambda, cache->pMemPredChroma, cache->pDecMb[2], cache->pEncMb[2]);
+      cache->pBestPredIntraChroma = cache->pMemPredChroma;
+      cache->iChromaMode = mode;
+      return best + lambda;
+    }
+    alignas(16) int16_t scratch[32];
     int32_t best = reinterpret_cast<PikeCommon::PikeIntraCostChromaSatdFunc>(kernel)(
         cache->pDecMb[1], layer->iCsStride[1], cache->pEncMb[1], layer->iEncStride[1], &mode,
         lambda, scratch, cache->pDecMb[2], cache->pEncMb[2]);

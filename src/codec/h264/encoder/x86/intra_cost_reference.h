@@ -120,6 +120,35 @@ inline int32_t BestChromaSad(const uint8_t* cb_rec, int32_t rec_stride, const ui
                     cr_rec, cr_src);
 }
 
+// The chroma SAD choice, then plane at its SAD plus four lambda when strictly cheaper; the
+// chosen predictions go to `prediction` (Cb at 0, Cr at 64).
+inline int32_t BestChromaSadPlane(const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
+                                  int32_t src_stride, int32_t* best_mode, int32_t lambda,
+                                  uint8_t* prediction, const uint8_t* cr_rec,
+                                  const uint8_t* cr_src) {
+  int32_t best = BestChromaSad(cb_rec, rec_stride, cb_src, src_stride, best_mode, lambda, nullptr,
+                               cr_rec, cr_src);
+  uint8_t plane[128];
+  PikeIntraPredPlane8x8_c(plane, cb_rec, rec_stride);
+  PikeIntraPredPlane8x8_c(plane + 64, cr_rec, rec_stride);
+  const int32_t plane_cost =
+      static_cast<int32_t>(PikeBlockSad8x8_c(cb_src, src_stride, plane, 8) +
+                           PikeBlockSad8x8_c(cr_src, src_stride, plane + 64, 8)) +
+      4 * lambda;
+  if (plane_cost < best) {
+    best = plane_cost;
+    *best_mode = 3;
+    std::memcpy(prediction, plane, 128);
+    return best;
+  }
+  using Pred = void (*)(uint8_t*, const uint8_t*, int32_t);
+  const Pred preds[3] = {PikeEnc::IntraPredChromaDc_c, PikeEnc::IntraPredChromaH_c,
+                         PikeIntraPredV8x8_c};
+  preds[*best_mode](prediction, cb_rec, rec_stride);
+  preds[*best_mode](prediction + 64, cr_rec, rec_stride);
+  return best;
+}
+
 }  // namespace intra_cost_reference
 }  // namespace PikeCommon
 

@@ -163,6 +163,47 @@ TEST(IntraCostKernel, ChromaSadEqualsScalarForm) {
 
 // Equal chroma SADs on a flat picture: vertical over horizontal over DC once their rate terms
 // are equal, DC when it is strictly cheapest.
+// Both blocks of the chroma form with the plane mode; as for luma, every other case codes
+// sources near the plane predictions so that plane wins often.
+TEST(IntraCostKernel, ChromaSadWithPlaneEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "chroma_sad_plane_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  int32_t wins[4] = {};
+  bool toward_plane = false;
+  // The Cb blocks at the areas' origins, the Cr blocks eight samples on (the margin covers them).
+  ForEachBlockPair(16, 8, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    toward_plane = !toward_plane;
+    if (toward_plane) {
+      for (int block = 0; block < 2; ++block) {
+        uint8_t plane[64];
+        PikeIntraPredPlane8x8_c(plane, rec.origin() + 8 * block, rec.stride());
+        for (int y = 0; y < 8; ++y) {
+          for (int x = 0; x < 8; ++x) {
+            const int v = plane[8 * y + x] + static_cast<int>(random() % 3) - 1;
+            src.origin()[y * src.stride() + 8 * block + x] =
+                static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+          }
+        }
+      }
+    }
+    GuardedOutput<uint8_t> got(128), want(128);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPredChroma8x8BestSadPlane_avx2(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data(),
+        rec.origin() + 8, src.origin() + 8);
+    const int32_t want_cost = ref::BestChromaSadPlane(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &want_mode, lambda, want.data(),
+        rec.origin() + 8, src.origin() + 8);
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(got[i], want[i]) << trace << " sample " << i;
+    ++wins[want_mode];
+  });
+  for (int mode = 0; mode < 4; ++mode) EXPECT_GT(wins[mode], 20) << "mode " << mode;
+}
+
 TEST(IntraCostKernel, ChromaSadTies) {
   MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "chroma_sad_ssse3");
   const std::vector<uint8_t> samples(32 * 32, 77);

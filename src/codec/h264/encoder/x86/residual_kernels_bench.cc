@@ -128,6 +128,20 @@ void BM_ChromaSatd(benchmark::State& state, PikeIntraCostChromaSatdFunc kernel) 
 BENCHMARK_CAPTURE(BM_ChromaSatd, chroma_satd_scalar, &intra_cost_reference::BestChromaSatd);
 BENCHMARK_CAPTURE(BM_ChromaSatd, chroma_satd_sse41, &PikeIntraPredChroma8x8BestSatd_sse41);
 
+void BM_ChromaSadPlane(benchmark::State& state, PikeIntraCostChromaSadPlaneFunc kernel) {
+  Plane rec, src;
+  alignas(16) uint8_t pred[128];
+  int32_t mode;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernel(rec.block(), kStride, src.block(), kStride, &mode, 8, pred,
+                                    rec.block() + 16, src.block() + 16));
+  }
+}
+BENCHMARK_CAPTURE(BM_ChromaSadPlane, chroma_sad_plane_scalar,
+                  &intra_cost_reference::BestChromaSadPlane);
+BENCHMARK_CAPTURE(BM_ChromaSadPlane, chroma_sad_plane_avx2,
+                  &PikeIntraPredChroma8x8BestSadPlane_avx2);
+
 void BM_Activity(benchmark::State& state, uint32_t (*kernel)(const uint8_t*, int32_t)) {
   Plane plane;
   for (auto _ : state) benchmark::DoNotOptimize(kernel(plane.block(), kStride));
