@@ -284,6 +284,9 @@ struct SPikeFuncPtrList {
   PikeCommon::PikeIntraCost16x16SadFunc pfIntraCost16x16SadPlane;
   // Both chroma blocks by SAD, likewise with the plane mode.
   PikeCommon::PikeIntraCostChromaSadPlaneFunc pfIntraCostChromaSadPlane;
+  // Luma 4x4 by SAD: DC, horizontal and vertical costed in one call (the tree search's first
+  // three trials).
+  PikeCommon::PikeIntraSad4x4DcHvFunc pfIntraSad4x4DcHv;
 };
 
 // Zeroes `size` bytes.

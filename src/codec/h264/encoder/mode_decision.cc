@@ -169,6 +169,19 @@ struct SI4Search {
     return c;
   }
 
+  // A candidate costed elsewhere, with its prediction: kept as Try keeps it.
+  int32_t Take(int32_t mode, int32_t sad, const uint8_t* prediction) {
+    const int32_t c = sad + (kI4Standard[mode] == predicted ? lambda : 4 * lambda);
+    if (c < best_cost) {
+      best_cost = c;
+      best_mode = mode;
+      best_pred = buffers + 16 * next_buffer;
+      std::memcpy(best_pred, prediction, 16);
+      next_buffer ^= 1;
+    }
+    return c;
+  }
+
   // DC, H and V by the combined kernel, as three Try calls in that order would choose.
   void TryDcHv(PikeCommon::PikeIntraCost4x4Func kernel) {
     uint8_t* pred = buffers + 16 * next_buffer;
@@ -185,10 +198,22 @@ struct SI4Search {
   }
 };
 
-void SearchTree(SI4Search* s, int32_t code) {
-  s->Try(I4_PRED_DC);
-  const int32_t h = s->Try(I4_PRED_H);
-  const int32_t v = s->Try(I4_PRED_V);
+// `dc_hv`, when given, costs the first three trials by SAD in one call (the search's cost must
+// then be the SAD).
+void SearchTree(SI4Search* s, int32_t code, PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv) {
+  int32_t h, v;
+  if (dc_hv != nullptr) {
+    int32_t sads[3];
+    alignas(16) uint8_t predictions[48];
+    dc_hv(s->rec, s->rec_stride, s->src, s->src_stride, sads, predictions);
+    s->Take(I4_PRED_DC, sads[0], predictions);
+    h = s->Take(I4_PRED_H, sads[1], predictions + 16);
+    v = s->Take(I4_PRED_V, sads[2], predictions + 32);
+  } else {
+    s->Try(I4_PRED_DC);
+    h = s->Try(I4_PRED_H);
+    v = s->Try(I4_PRED_V);
+  }
   if (v < h) {
     if (code == 15) {
       const int32_t vr = s->Try(I4_PRED_VR);
@@ -219,13 +244,16 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
   const int32_t ss = layer->iEncStride[0];
   const int32_t rs = layer->iCsStride[0];
   int32_t running = 0;
+  const PSampleCostFunc tree_cost = funcs->pfMdCostTable[BLOCK_4x4];
+  const PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv =
+      tree && tree_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfIntraSad4x4DcHv : nullptr;
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t r = g_kuiQuadToRaster[k];
     const int32_t offset_x = (r & 3) * 4;
     const int32_t offset_y = (r >> 2) * 4;
     const int32_t code = I4AvailCode(k, mb->uiNeighborAvail);
     SI4Search s{funcs,
-                tree ? funcs->pfMdCostTable[BLOCK_4x4] : funcs->pfSatd[BLOCK_4x4],
+                tree ? tree_cost : funcs->pfSatd[BLOCK_4x4],
                 cache->pEncMb[0] + offset_y * ss + offset_x,
                 ss,
                 cache->pDecMb[0] + offset_y * rs + offset_x,
@@ -234,7 +262,7 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
                 lambda,
                 PredictedI4Mode(cache, k)};
     if (tree && (code == 7 || code == 15)) {
-      SearchTree(&s, code);
+      SearchTree(&s, code, dc_hv);
     } else {
       const SModeList list = I4Candidates(code);
       int32_t first = 0;

@@ -45,6 +45,14 @@ int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reco
                                       const uint8_t* source, int32_t source_stride,
                                       uint8_t* prediction, int32_t* best_mode, int32_t dc_cost,
                                       int32_t horizontal_cost, int32_t vertical_cost);
+// Luma 4x4 by SAD, all three modes kept: the SADs of the DC, horizontal and vertical predictions
+// go to costs[0..2], the predictions themselves to `predictions` (48 bytes, the same order).
+typedef void (*PikeIntraSad4x4DcHvFunc)(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                        const uint8_t* source, int32_t source_stride,
+                                        int32_t* costs, uint8_t* predictions);
+void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                  const uint8_t* source, int32_t source_stride, int32_t* costs,
+                                  uint8_t* predictions);
 int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                          const uint8_t* source, int32_t source_stride,
                                          int32_t* best_mode, int32_t lambda, int16_t* scratch);

@@ -42,6 +42,16 @@ inline int32_t Best4x4Satd(const uint8_t* rec, int32_t rec_stride, const uint8_t
   return static_cast<int32_t>(cost[mode]);
 }
 
+inline void SadDcHv4x4(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
+                       int32_t src_stride, int32_t* costs, uint8_t* predictions) {
+  PikeEnc::IntraPred4x4Dc_c(predictions, rec, rec_stride);
+  PikeEnc::IntraPred4x4H_c(predictions + 16, rec, rec_stride);
+  PikeEnc::IntraPred4x4V_c(predictions + 32, rec, rec_stride);
+  for (int m = 0; m < 3; ++m) {
+    costs[m] = static_cast<int32_t>(PikeBlockSad4x4_c(src, src_stride, predictions + 16 * m, 4));
+  }
+}
+
 inline int32_t Best16x16Satd(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
                              int32_t src_stride, int32_t* best_mode, int32_t lambda, int16_t*) {
   uint8_t pred[3][256];

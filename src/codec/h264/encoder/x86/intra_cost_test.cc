@@ -38,6 +38,21 @@ TEST(IntraCostKernel, Luma4x4SatdEqualsScalarForm) {
   });
 }
 
+TEST(IntraCostKernel, Luma4x4SadsEqualScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "intra4x4_sad_dchv_sse2");
+  ForEachBlockPair(4, 4, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    GuardedOutput<uint8_t> got(48), want(48);
+    int32_t got_costs[3] = {-1, -1, -1}, want_costs[3];
+    PikeIntraPred4x4SadDcHv_sse2(rec.origin(), rec.stride(), src.origin(), src.stride(), got_costs,
+                                 got.data());
+    ref::SadDcHv4x4(rec.origin(), rec.stride(), src.origin(), src.stride(), want_costs,
+                    want.data());
+    for (int m = 0; m < 3; ++m) ASSERT_EQ(got_costs[m], want_costs[m]) << trace << " mode " << m;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(got[i], want[i]) << trace << " sample " << i;
+  });
+}
+
 TEST(IntraCostKernel, Luma16x16SatdEqualsScalarForm) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse41, "intra16x16_satd_sse41");
   std::mt19937 random(kernel_check::Seed());

@@ -100,6 +100,18 @@ void BM_Intra16x16Satd(benchmark::State& state, PikeIntraCost16x16SatdFunc kerne
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_scalar, &intra_cost_reference::Best16x16Satd);
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_sse41, &PikeIntraPred16x16BestSatd_sse41);
 
+void BM_Intra4x4Sads(benchmark::State& state, PikeIntraSad4x4DcHvFunc kernel) {
+  Plane rec, src;
+  alignas(16) uint8_t pred[48];
+  int32_t costs[3];
+  for (auto _ : state) {
+    kernel(rec.block(), kStride, src.block(), kStride, costs, pred);
+    benchmark::DoNotOptimize(costs);
+  }
+}
+BENCHMARK_CAPTURE(BM_Intra4x4Sads, intra4x4_sad_dchv_scalar, &intra_cost_reference::SadDcHv4x4);
+BENCHMARK_CAPTURE(BM_Intra4x4Sads, intra4x4_sad_dchv_sse2, &PikeIntraPred4x4SadDcHv_sse2);
+
 void BM_Intra16x16Sad(benchmark::State& state, PikeIntraCost16x16SadFunc kernel) {
   Plane rec, src;
   alignas(16) uint8_t pred[256];
