@@ -323,8 +323,8 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
     if (!satd && funcs->pfIntraCost16x16SadPlane != nullptr) {
       // Plane in the same pass, at the same costs and ties as below; the winner's prediction
       // lands in the luma buffer.
-      best = funcs->pfIntraCost16x16SadPlane(rec, rs, cache->pEncMb[0], layer->iEncStride[0],
-                                             &mode, lambda, cache->pMemPredLuma);
+      best = funcs->pfIntraCost16x16SadPlane(rec, rs, cache->pEncMb[0], layer->iEncStride[0], &mode,
+                                             lambda, cache->pMemPredLuma);
       cache->iI16Mode = mode;
       return best + lambda;
     }

@@ -81,20 +81,14 @@ int32_t PikeIntraPredChroma8x8BestSad_ssse3(const uint8_t* cb_reconstructed,
 // chosen as by the chroma SAD kernel, plane at its SAD plus four lambda, chosen only when strictly
 // cheaper than their choice. The chosen predictions go to `prediction` (Cb at 0, Cr at 64, pitch
 // 8).
-typedef int32_t (*PikeIntraCostChromaSadPlaneFunc)(const uint8_t* cb_reconstructed,
-                                                   int32_t reconstructed_stride,
-                                                   const uint8_t* cb_source,
-                                                   int32_t source_stride, int32_t* best_mode,
-                                                   int32_t lambda, uint8_t* prediction,
-                                                   const uint8_t* cr_reconstructed,
-                                                   const uint8_t* cr_source);
-int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(const uint8_t* cb_reconstructed,
-                                                int32_t reconstructed_stride,
-                                                const uint8_t* cb_source, int32_t source_stride,
-                                                int32_t* best_mode, int32_t lambda,
-                                                uint8_t* prediction,
-                                                const uint8_t* cr_reconstructed,
-                                                const uint8_t* cr_source);
+typedef int32_t (*PikeIntraCostChromaSadPlaneFunc)(
+    const uint8_t* cb_reconstructed, int32_t reconstructed_stride, const uint8_t* cb_source,
+    int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
+    const uint8_t* cr_reconstructed, const uint8_t* cr_source);
+int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(
+    const uint8_t* cb_reconstructed, int32_t reconstructed_stride, const uint8_t* cb_source,
+    int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
+    const uint8_t* cr_reconstructed, const uint8_t* cr_source);
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
                                              int32_t reconstructed_stride, const uint8_t* cb_source,
                                              int32_t source_stride, int32_t* best_mode,

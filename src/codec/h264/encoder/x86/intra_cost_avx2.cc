@@ -59,8 +59,8 @@ void PlaneRamp16x16(const uint8_t* top, __m128i top_row, __m128i left, __m256i* 
   const __m128i reverse = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m128i top_before = _mm_cvtepu8_epi16(
       _mm_shuffle_epi8(_mm_or_si128(_mm_slli_si128(top_row, 1), corner), reverse));
-  const __m128i left_before = _mm_cvtepu8_epi16(
-      _mm_shuffle_epi8(_mm_or_si128(_mm_slli_si128(left, 1), corner), reverse));
+  const __m128i left_before =
+      _mm_cvtepu8_epi16(_mm_shuffle_epi8(_mm_or_si128(_mm_slli_si128(left, 1), corner), reverse));
   const __m128i top_after = _mm_cvtepu8_epi16(_mm_srli_si128(top_row, 8));
   const __m128i left_after = _mm_cvtepu8_epi16(_mm_srli_si128(left, 8));
   const __m128i weights = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
@@ -159,8 +159,9 @@ struct ChromaSums {
 };
 
 inline __m256i LoadChromaRows(const uint8_t* p, intptr_t stride) {
-  const __m128i upper = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+  const __m128i upper =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
   const __m128i lower =
       _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * stride)),
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * stride)));
@@ -198,23 +199,20 @@ void AddChromaBlock(const uint8_t* rec, intptr_t rs, const uint8_t* src, intptr_
   const __m128i corner = _mm_cvtsi32_si128(rec[-rs - 1]);
   const __m128i shifted = _mm_unpacklo_epi64(_mm_or_si128(_mm_slli_si128(top, 1), corner),
                                              _mm_or_si128(_mm_slli_si128(left, 1), corner));
-  const __m128i before = _mm_cvtepu8_epi16(
-      _mm_shuffle_epi8(shifted, _mm_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1,
-                                              -1, -1)));
-  const __m128i after = _mm_cvtepu8_epi16(_mm_shuffle_epi8(
-      _mm_unpacklo_epi64(top, left),
-      _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1)));
-  const __m128i terms = _mm_madd_epi16(_mm_sub_epi16(after, before),
-                                       _mm_setr_epi16(1, 2, 3, 4, 1, 2, 3, 4));
+  const __m128i before = _mm_cvtepu8_epi16(_mm_shuffle_epi8(
+      shifted, _mm_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i after = _mm_cvtepu8_epi16(
+      _mm_shuffle_epi8(_mm_unpacklo_epi64(top, left),
+                       _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i terms =
+      _mm_madd_epi16(_mm_sub_epi16(after, before), _mm_setr_epi16(1, 2, 3, 4, 1, 2, 3, 4));
   const __m128i gradients = _mm_hadd_epi32(terms, terms);
   const int32_t b = (34 * _mm_cvtsi128_si32(gradients) + 32) >> 6;
   const int32_t c = (34 * _mm_extract_epi32(gradients, 1) + 32) >> 6;
   const int32_t a = 16 * (rec[7 - rs] + rec[7 * rs - 1]);
   // Rows 0 and 2 in one register, 1 and 3 in the other: their pack is rows 0..3 in order.
-  const __m256i ramp =
-      _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i row_of_lane =
-      _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
+  const __m256i ramp = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i row_of_lane = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
   const __m256i step = _mm256_set1_epi16(static_cast<int16_t>(c));
   const __m256i even = _mm256_add_epi16(
       _mm256_set1_epi16(static_cast<int16_t>(a - 3 * b - 3 * c + 16)),
@@ -229,8 +227,8 @@ void AddChromaBlock(const uint8_t* rec, intptr_t rs, const uint8_t* src, intptr_
   const __m256i s_upper = LoadChromaRows(src, ss);
   const __m256i s_lower = LoadChromaRows(src + 4 * ss, ss);
   auto add = [&](__m256i* sum, __m256i upper, __m256i lower, int32_t mode) {
-    *sum = _mm256_add_epi64(*sum, _mm256_add_epi64(_mm256_sad_epu8(s_upper, upper),
-                                                   _mm256_sad_epu8(s_lower, lower)));
+    *sum = _mm256_add_epi64(
+        *sum, _mm256_add_epi64(_mm256_sad_epu8(s_upper, upper), _mm256_sad_epu8(s_lower, lower)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(preds[mode] + offset), upper);
     _mm256_store_si256(reinterpret_cast<__m256i*>(preds[mode] + offset + 32), lower);
   };
@@ -242,13 +240,10 @@ void AddChromaBlock(const uint8_t* rec, intptr_t rs, const uint8_t* src, intptr_
 
 }  // namespace
 
-int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(const uint8_t* cb_reconstructed,
-                                                int32_t reconstructed_stride,
-                                                const uint8_t* cb_source, int32_t source_stride,
-                                                int32_t* best_mode, int32_t lambda,
-                                                uint8_t* prediction,
-                                                const uint8_t* cr_reconstructed,
-                                                const uint8_t* cr_source) {
+int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(
+    const uint8_t* cb_reconstructed, int32_t reconstructed_stride, const uint8_t* cb_source,
+    int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
+    const uint8_t* cr_reconstructed, const uint8_t* cr_source) {
   const intptr_t rs = reconstructed_stride, ss = source_stride;
   alignas(32) uint8_t preds[4][128];
   ChromaSums sums;

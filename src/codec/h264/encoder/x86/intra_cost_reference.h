@@ -83,7 +83,8 @@ inline int32_t Best16x16Sad(const uint8_t* rec, int32_t rec_stride, const uint8_
 inline int32_t Best16x16SadPlane(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
                                  int32_t src_stride, int32_t* best_mode, int32_t lambda,
                                  uint8_t* prediction) {
-  const int32_t best = Best16x16Sad(rec, rec_stride, src, src_stride, best_mode, lambda, prediction);
+  const int32_t best =
+      Best16x16Sad(rec, rec_stride, src, src_stride, best_mode, lambda, prediction);
   uint8_t plane[256];
   PikeIntraPredPlane16x16_c(plane, rec, rec_stride);
   const int32_t plane_cost =

@@ -63,9 +63,8 @@ void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstr
     return word;
   };
   const __m128i top = _mm_cvtsi32_si128(load32(reconstructed - rs));
-  const __m128i left_bytes = _mm_cvtsi32_si128(
-      static_cast<int32_t>(left[0] | left[rs] << 8 | left[2 * rs] << 16 |
-                           static_cast<uint32_t>(left[3 * rs]) << 24));
+  const __m128i left_bytes = _mm_cvtsi32_si128(static_cast<int32_t>(
+      left[0] | left[rs] << 8 | left[2 * rs] << 16 | static_cast<uint32_t>(left[3 * rs]) << 24));
   const __m128i zero = _mm_setzero_si128();
   const int32_t dc =
       (_mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi32(top, left_bytes), zero)) + 4) >> 3;

@@ -114,7 +114,8 @@ TEST(IntraCostKernel, Luma16x16SadWithPlaneEqualsScalarForm) {
       for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 16; ++x) {
           const int v = plane[16 * y + x] + static_cast<int>(random() % 3) - 1;
-          src.origin()[y * src.stride() + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+          src.origin()[y * src.stride() + x] =
+              static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
       }
     }
@@ -207,9 +208,9 @@ TEST(IntraCostKernel, ChromaSadWithPlaneEqualsScalarForm) {
     const int32_t got_cost = PikeIntraPredChroma8x8BestSadPlane_avx2(
         rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data(),
         rec.origin() + 8, src.origin() + 8);
-    const int32_t want_cost = ref::BestChromaSadPlane(
-        rec.origin(), rec.stride(), src.origin(), src.stride(), &want_mode, lambda, want.data(),
-        rec.origin() + 8, src.origin() + 8);
+    const int32_t want_cost =
+        ref::BestChromaSadPlane(rec.origin(), rec.stride(), src.origin(), src.stride(), &want_mode,
+                                lambda, want.data(), rec.origin() + 8, src.origin() + 8);
     ASSERT_EQ(got_cost, want_cost) << trace;
     ASSERT_EQ(got_mode, want_mode) << trace;
     ASSERT_TRUE(got.GuardsIntact()) << trace;
