@@ -293,13 +293,14 @@ int32_t MdLambda(int32_t qp) { return kLambda[qp < 0 ? 0 : (qp > 51 ? 51 : qp)];
 
 void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t /*first_mb*/) {
   const SDqLayer* layer = ctx->pCurDq;
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    cache->pEncMb[plane] =
-        layer->pEncData[plane] + size * (mb->iMbX + mb->iMbY * layer->iEncStride[plane]);
-    cache->pDecMb[plane] =
-        layer->pCsData[plane] + size * (mb->iMbX + mb->iMbY * layer->iCsStride[plane]);
-  }
+  // Luma 16 samples per MB, chroma 8 (spelt out: a loop over the planes costs more than its body).
+  const intptr_t x = mb->iMbX, y = mb->iMbY;
+  cache->pEncMb[0] = layer->pEncData[0] + 16 * (x + y * layer->iEncStride[0]);
+  cache->pEncMb[1] = layer->pEncData[1] + 8 * (x + y * layer->iEncStride[1]);
+  cache->pEncMb[2] = layer->pEncData[2] + 8 * (x + y * layer->iEncStride[2]);
+  cache->pDecMb[0] = layer->pCsData[0] + 16 * (x + y * layer->iCsStride[0]);
+  cache->pDecMb[1] = layer->pCsData[1] + 8 * (x + y * layer->iCsStride[1]);
+  cache->pDecMb[2] = layer->pCsData[2] + 8 * (x + y * layer->iCsStride[2]);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
   LoadIntraNeighbourInfo(cache, mb, layer->iMbWidth);
