@@ -98,6 +98,7 @@ int32_t PikeIntraPred16x16BestSadPlane_avx2(const uint8_t* reconstructed,
   const uint8_t* top = reconstructed - rs;
   const __m128i top_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));
   alignas(16) uint8_t left_column[16];
+#pragma GCC unroll 16
   for (int y = 0; y < 16; ++y) left_column[y] = reconstructed[y * rs - 1];
   const __m128i left = _mm_load_si128(reinterpret_cast<const __m128i*>(left_column));
   const __m128i zero = _mm_setzero_si128();
@@ -115,6 +116,7 @@ int32_t PikeIntraPred16x16BestSadPlane_avx2(const uint8_t* reconstructed,
   const __m256i two = _mm256_set1_epi8(2);
   __m256i vertical = _mm256_setzero_si256(), horizontal = vertical, dc_sad = vertical,
           plane = vertical;
+#pragma GCC unroll 16
   for (int y = 0; y < 16; y += 2) {
     const __m256i rows = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + y * ss))),
