@@ -251,6 +251,14 @@ void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfPredChroma[C_PRED_V] = PikeIntraPredV8x8_sse2;
     funcs->pfPredChroma[C_PRED_P] = PikeIntraPredPlane8x8_sse2;
   }
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfPredLumaI4x4[I4_PRED_DDL] = IntraPred4x4Ddl_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_DDR] = IntraPred4x4Ddr_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_VR] = IntraPred4x4Vr_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_HD] = IntraPred4x4Hd_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_VL] = IntraPred4x4Vl_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_HU] = IntraPred4x4Hu_ssse3;
+  }
 }
 
 void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {

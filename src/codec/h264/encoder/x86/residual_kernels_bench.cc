@@ -100,6 +100,21 @@ void BM_Intra16x16Satd(benchmark::State& state, PikeIntraCost16x16SatdFunc kerne
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_scalar, &intra_cost_reference::Best16x16Satd);
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_sse41, &PikeIntraPred16x16BestSatd_sse41);
 
+void BM_Intra4x4Pred(benchmark::State& state, PikeIntraPredFunc kernel) {
+  Plane rec;
+  alignas(16) uint8_t pred[16];
+  for (auto _ : state) {
+    kernel(pred, rec.block(), kStride);
+    benchmark::DoNotOptimize(pred);
+  }
+}
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_c, &PikeEnc::IntraPred4x4Hd_c);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_mmx, &IntraPred4x4Hd_mmx);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_ssse3, &IntraPred4x4Hd_ssse3);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_c, &PikeEnc::IntraPred4x4Vl_c);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_mmx, &IntraPred4x4Vl_mmx);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_ssse3, &IntraPred4x4Vl_ssse3);
+
 void BM_Intra4x4Sads(benchmark::State& state, PikeIntraSad4x4DcHvFunc kernel) {
   Plane rec, src;
   alignas(16) uint8_t pred[48];
