@@ -96,13 +96,13 @@ SModeList I4Candidates(int32_t code) {
 }
 
 // Availability code of 4x4 block k (quadrant order) from the MB's neighbour bits.
-int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
-  const int32_t r = g_kuiQuadToRaster[k];
-  const int32_t bx = r & 3;
-  const int32_t by = r >> 2;
+constexpr int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
+  // Quadrant k >> 2 in raster order, block k & 3 in raster order within it.
+  const int32_t bx = 2 * ((k >> 2) & 1) + (k & 1);
+  const int32_t by = 2 * (k >> 3) + ((k >> 1) & 1);
   const bool left = bx > 0 || (mb_avail & LEFT_MB_POS);
   const bool top = by > 0 || (mb_avail & TOP_MB_POS);
-  bool top_left;
+  bool top_left = false;
   if (bx > 0 && by > 0) {
     top_left = true;
   } else if (bx == 0 && by > 0) {
@@ -112,7 +112,7 @@ int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
   } else {
     top_left = mb_avail & TOPLEFT_MB_POS;
   }
-  bool top_right;
+  bool top_right = false;
   if (by == 0) {
     top_right = bx < 3 ? (mb_avail & TOP_MB_POS) != 0 : (mb_avail & TOPRIGHT_MB_POS) != 0;
   } else {
@@ -121,6 +121,21 @@ int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
   }
   return (left ? 1 : 0) | (top ? 2 : 0) | (top_left ? 4 : 0) | (top_right ? 8 : 0);
 }
+
+// The codes of the 16 blocks for every combination of the four neighbour bits.
+struct SI4AvailCodes {
+  uint8_t code[16][16];  // by the MB's neighbour bits, then by block
+};
+constexpr SI4AvailCodes MakeI4AvailCodes() {
+  SI4AvailCodes t{};
+  for (int32_t avail = 0; avail < 16; ++avail) {
+    for (int32_t k = 0; k < 16; ++k) {
+      t.code[avail][k] = static_cast<uint8_t>(I4AvailCode(k, static_cast<uint8_t>(avail)));
+    }
+  }
+  return t;
+}
+constexpr SI4AvailCodes kI4AvailCodes = MakeI4AvailCodes();
 
 int32_t PredictedI4Mode(const SMbCache* cache, int32_t k) {
   const int32_t r = g_kuiQuadToRaster[k];
@@ -244,6 +259,7 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
   const int32_t ss = layer->iEncStride[0];
   const int32_t rs = layer->iCsStride[0];
   int32_t running = 0;
+  const uint8_t* avail_codes = kI4AvailCodes.code[mb->uiNeighborAvail & 15];
   const PSampleCostFunc tree_cost = funcs->pfMdCostTable[BLOCK_4x4];
   const PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv =
       tree && tree_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfIntraSad4x4DcHv : nullptr;
@@ -251,7 +267,7 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
     const int32_t r = g_kuiQuadToRaster[k];
     const int32_t offset_x = (r & 3) * 4;
     const int32_t offset_y = (r >> 2) * 4;
-    const int32_t code = I4AvailCode(k, mb->uiNeighborAvail);
+    const int32_t code = avail_codes[k];
     SI4Search s{funcs,
                 tree ? tree_cost : funcs->pfSatd[BLOCK_4x4],
                 cache->pEncMb[0] + offset_y * ss + offset_x,
