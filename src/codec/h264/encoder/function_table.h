@@ -19,6 +19,7 @@
 #include "codec/h264/common/motion_compensation.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/transform_quant.h"
+#include "codec/h264/encoder/x86/intra_cost.h"
 
 namespace PikeEnc {
 
@@ -289,6 +290,15 @@ struct SPikeFuncPtrList {
   // Sub-sample refinement: SATD against the rounded average of two blocks (the pfSatd cost of a
   // quarter-sample position between two sample planes); empty where no vector member exists.
   PSampleCostAvgFunc pfSatdAvg[BLOCK_SIZE_ALL];
+
+  // Intra 16x16 by SAD with the plane mode costed in the same pass (empty without AVX2; mode
+  // decision then predicts and costs plane on its own).
+  PikeCommon::PikeIntraCost16x16SadFunc pfIntraCost16x16SadPlane;
+  // Both chroma blocks by SAD, likewise with the plane mode.
+  PikeCommon::PikeIntraCostChromaSadPlaneFunc pfIntraCostChromaSadPlane;
+  // Luma 4x4 by SAD: DC, horizontal and vertical costed in one call (the tree search's first
+  // three trials).
+  PikeCommon::PikeIntraSad4x4DcHvFunc pfIntraSad4x4DcHv;
 };
 
 // Zeroes `size` bytes.

@@ -359,16 +359,16 @@ bool SkipMvInRange(int32_t mb_x, int32_t mb_y, SMVUnitXY mv, int32_t mb_width, i
 
 void MdUseReference(const SPikeEncoderContext* ctx, SMbCache* cache, const SMB* mb, SPicture* ref) {
   cache->pRefPic = ref;
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    cache->pRefMb[plane] = ref->pData[plane] + size * (mb->iMbX + mb->iMbY * ref->iLineSize[plane]);
-  }
-  const bool planes =
-      ref != CurrentOf(ctx) && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr;
-  const int32_t offset = 16 * (mb->iMbX + mb->iMbY * ref->iLineSize[0]);
-  cache->pRefPlanes[0] = planes ? cache->pRefMb[0] : nullptr;
-  for (int32_t i = 1; i < 4; ++i) {
-    cache->pRefPlanes[i] = planes ? ref->pHalfPelPlanes[i] + offset : nullptr;
+  const intptr_t x = mb->iMbX, y = mb->iMbY;
+  const intptr_t offset = 16 * (x + y * ref->iLineSize[0]);
+  cache->pRefMb[0] = ref->pData[0] + offset;
+  cache->pRefMb[1] = ref->pData[1] + 8 * (x + y * ref->iLineSize[1]);
+  cache->pRefMb[2] = ref->pData[2] + 8 * (x + y * ref->iLineSize[2]);
+  if (ref != CurrentOf(ctx) && ref->bSubPelReady && ref->pHalfPelPlanes[1] != nullptr) {
+    cache->pRefPlanes[0] = cache->pRefMb[0];
+    for (int32_t i = 1; i < 4; ++i) cache->pRefPlanes[i] = ref->pHalfPelPlanes[i] + offset;
+  } else {
+    for (const uint8_t*& plane : cache->pRefPlanes) plane = nullptr;
   }
 }
 

@@ -251,6 +251,14 @@ void SetupIntraPredFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfPredChroma[C_PRED_V] = PikeIntraPredV8x8_sse2;
     funcs->pfPredChroma[C_PRED_P] = PikeIntraPredPlane8x8_sse2;
   }
+  if (cpu_flags & kCpuSsse3) {
+    funcs->pfPredLumaI4x4[I4_PRED_DDL] = IntraPred4x4Ddl_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_DDR] = IntraPred4x4Ddr_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_VR] = IntraPred4x4Vr_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_HD] = IntraPred4x4Hd_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_VL] = IntraPred4x4Vl_ssse3;
+    funcs->pfPredLumaI4x4[I4_PRED_HU] = IntraPred4x4Hu_ssse3;
+  }
 }
 
 void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
@@ -261,11 +269,16 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
   if (avail & LEFT_MB_POS) {
     const SMB* left = mb - 1;
     const int8_t* nz = left->pNonZeroCount;
-    const bool intra4x4 = (left->uiMbType & MB_TYPE_INTRA4x4) != 0;
-    static constexpr uint8_t kRightColumnModes[4] = {4, 5, 6, 3};
-    for (int y = 0; y < 4; ++y) {
-      counts[8 * (1 + y)] = nz[4 * y + 3];
-      modes[8 * (1 + y)] = intra4x4 ? left->pIntra4x4PredMode[kRightColumnModes[y]] : 2;
+    for (int y = 0; y < 4; ++y) counts[8 * (1 + y)] = nz[4 * y + 3];
+    if (left->uiMbType & MB_TYPE_INTRA4x4) {
+      // The left MB's right column: entries 4, 5, 6 and 3 of its stored modes.
+      const int8_t* m = left->pIntra4x4PredMode;
+      modes[8] = m[4];
+      modes[16] = m[5];
+      modes[24] = m[6];
+      modes[32] = m[3];
+    } else {
+      modes[8] = modes[16] = modes[24] = modes[32] = 2;
     }
     // Right-column chroma blocks: Cb top, Cb bottom, Cr top, Cr bottom. The Cb blocks sit in
     // rows 1-2, the Cr blocks in rows 4-5 of the cache, both in columns 6-7.
@@ -281,30 +294,29 @@ void LoadIntraNeighbourInfo(SMbCache* cache, const SMB* mb, int32_t mb_width) {
     counts[8 * 1 + 5] = counts[8 * 2 + 5] = counts[8 * 4 + 5] = counts[8 * 5 + 5] = -1;
   }
 
+  // The row above: whole runs of bytes, copied as words.
   if (avail & TOP_MB_POS) {
     const SMB* top = mb - mb_width;
     const int8_t* nz = top->pNonZeroCount;
-    const bool intra4x4 = (top->uiMbType & MB_TYPE_INTRA4x4) != 0;
-    for (int x = 0; x < 4; ++x) {
-      counts[1 + x] = nz[12 + x];
-      modes[1 + x] = intra4x4 ? top->pIntra4x4PredMode[x] : 2;
+    std::memcpy(counts + 1, nz + 12, 4);
+    if (top->uiMbType & MB_TYPE_INTRA4x4) {
+      std::memcpy(modes + 1, top->pIntra4x4PredMode, 4);
+    } else {
+      std::memset(modes + 1, 2, 4);
     }
-    counts[6] = nz[20];
-    counts[7] = nz[21];
-    counts[8 * 3 + 6] = nz[22];
-    counts[8 * 3 + 7] = nz[23];
+    std::memcpy(counts + 6, nz + 20, 2);
+    std::memcpy(counts + 8 * 3 + 6, nz + 22, 2);
   } else {
-    for (int x = 1; x <= 4; ++x) {
-      counts[x] = -1;
-      modes[x] = -1;
-    }
-    counts[6] = counts[7] = -1;
-    counts[8 * 3 + 6] = counts[8 * 3 + 7] = -1;
+    std::memset(counts + 1, -1, 4);
+    std::memset(modes + 1, -1, 4);
+    std::memset(counts + 6, -1, 2);
+    std::memset(counts + 8 * 3 + 6, -1, 2);
   }
 
-  cache->uiNeighborIntra =
-      static_cast<uint8_t>((avail & LEFT_MB_POS ? 1 : 0) | (avail & TOP_MB_POS ? 2 : 0) |
-                           (avail & TOPLEFT_MB_POS ? 4 : 0) | (avail & TOPRIGHT_MB_POS ? 8 : 0));
+  // Left and top keep their bits; top-left and top-right swap theirs.
+  static_assert(LEFT_MB_POS == 1 && TOP_MB_POS == 2 && TOPRIGHT_MB_POS == 4 && TOPLEFT_MB_POS == 8);
+  cache->uiNeighborIntra = static_cast<uint8_t>((avail & 3) | (avail & TOPLEFT_MB_POS) >> 1 |
+                                                (avail & TOPRIGHT_MB_POS) << 1);
 }
 
 }  // namespace PikeEnc

@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/mb_analysis.h"
 
+#include <cstring>
+
 #include "codec/h264/common/cpu_features.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -10,10 +12,6 @@ namespace PikeEnc {
 namespace {
 
 constexpr SMVUnitXY kZeroMv = {0, 0};
-
-void SetRefs(SMbCache* cache, const uint8_t* entries, int count, int8_t value) {
-  for (int i = 0; i < count; ++i) cache->iRefIndexCache[entries[i]] = value;
-}
 
 // Cost, skip flag and skip cost of the left or top neighbour (`slot` in the SAD caches).
 void LoadCosts(SMbCache* cache, int32_t slot, const SMB* neighbour, int32_t mb_offset,
@@ -38,7 +36,6 @@ void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* backgr
     return background_flag != nullptr && background_flag[offset] != 0;
   };
 
-  static constexpr uint8_t kLeftRefs[4] = {6, 12, 18, 24};
   if ((avail & LEFT_MB_POS) && inter(mb - 1)) {
     const SMB* left = mb - 1;
     for (int y = 0; y < 4; ++y) cache->sMvCache[6 * (1 + y)] = left->sMv[4 * y + 3];
@@ -47,11 +44,12 @@ void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* backgr
     LoadCosts(cache, kNbLeft, left, -1, background(-1));
   } else {
     for (int y = 0; y < 4; ++y) cache->sMvCache[6 * (1 + y)] = kZeroMv;
-    SetRefs(cache, kLeftRefs, 4, (avail & LEFT_MB_POS) ? kRefIntra : kRefNotAvailable);
+    const int8_t ref = (avail & LEFT_MB_POS) ? kRefIntra : kRefNotAvailable;
+    cache->iRefIndexCache[6] = cache->iRefIndexCache[12] = ref;
+    cache->iRefIndexCache[18] = cache->iRefIndexCache[24] = ref;
     ClearCosts(cache, kNbLeft);
   }
 
-  static constexpr uint8_t kTopRefs[4] = {1, 2, 3, 4};
   if ((avail & TOP_MB_POS) && inter(mb - mb_width)) {
     const SMB* top = mb - mb_width;
     for (int x = 0; x < 4; ++x) cache->sMvCache[1 + x] = top->sMv[12 + x];
@@ -60,7 +58,7 @@ void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* backgr
     LoadCosts(cache, kNbTop, top, -mb_width, background(-mb_width));
   } else {
     for (int x = 0; x < 4; ++x) cache->sMvCache[1 + x] = kZeroMv;
-    SetRefs(cache, kTopRefs, 4, (avail & TOP_MB_POS) ? kRefIntra : kRefNotAvailable);
+    std::memset(cache->iRefIndexCache + 1, (avail & TOP_MB_POS) ? kRefIntra : kRefNotAvailable, 4);
     ClearCosts(cache, kNbTop);
   }
 
@@ -85,9 +83,10 @@ void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* backgr
   ClearCosts(cache, kNbTopRight);
 
   // Right of the MB and the two inner top-right positions of blocks coded before them.
-  static constexpr uint8_t kUnavailable[5] = {9, 11, 17, 21, 23};
-  for (uint8_t i : kUnavailable) cache->sMvCache[i] = kZeroMv;
-  SetRefs(cache, kUnavailable, 5, kRefNotAvailable);
+  SMVUnitXY* mvs = cache->sMvCache;
+  mvs[9] = mvs[11] = mvs[17] = mvs[21] = mvs[23] = kZeroMv;
+  int8_t* refs = cache->iRefIndexCache;
+  refs[9] = refs[11] = refs[17] = refs[21] = refs[23] = kRefNotAvailable;
 }
 
 }  // namespace

@@ -96,13 +96,13 @@ SModeList I4Candidates(int32_t code) {
 }
 
 // Availability code of 4x4 block k (quadrant order) from the MB's neighbour bits.
-int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
-  const int32_t r = g_kuiQuadToRaster[k];
-  const int32_t bx = r & 3;
-  const int32_t by = r >> 2;
+constexpr int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
+  // Quadrant k >> 2 in raster order, block k & 3 in raster order within it.
+  const int32_t bx = 2 * ((k >> 2) & 1) + (k & 1);
+  const int32_t by = 2 * (k >> 3) + ((k >> 1) & 1);
   const bool left = bx > 0 || (mb_avail & LEFT_MB_POS);
   const bool top = by > 0 || (mb_avail & TOP_MB_POS);
-  bool top_left;
+  bool top_left = false;
   if (bx > 0 && by > 0) {
     top_left = true;
   } else if (bx == 0 && by > 0) {
@@ -112,7 +112,7 @@ int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
   } else {
     top_left = mb_avail & TOPLEFT_MB_POS;
   }
-  bool top_right;
+  bool top_right = false;
   if (by == 0) {
     top_right = bx < 3 ? (mb_avail & TOP_MB_POS) != 0 : (mb_avail & TOPRIGHT_MB_POS) != 0;
   } else {
@@ -121,6 +121,21 @@ int32_t I4AvailCode(int32_t k, uint8_t mb_avail) {
   }
   return (left ? 1 : 0) | (top ? 2 : 0) | (top_left ? 4 : 0) | (top_right ? 8 : 0);
 }
+
+// The codes of the 16 blocks for every combination of the four neighbour bits.
+struct SI4AvailCodes {
+  uint8_t code[16][16];  // by the MB's neighbour bits, then by block
+};
+constexpr SI4AvailCodes MakeI4AvailCodes() {
+  SI4AvailCodes t{};
+  for (int32_t avail = 0; avail < 16; ++avail) {
+    for (int32_t k = 0; k < 16; ++k) {
+      t.code[avail][k] = static_cast<uint8_t>(I4AvailCode(k, static_cast<uint8_t>(avail)));
+    }
+  }
+  return t;
+}
+constexpr SI4AvailCodes kI4AvailCodes = MakeI4AvailCodes();
 
 int32_t PredictedI4Mode(const SMbCache* cache, int32_t k) {
   const int32_t r = g_kuiQuadToRaster[k];
@@ -169,6 +184,19 @@ struct SI4Search {
     return c;
   }
 
+  // A candidate costed elsewhere, with its prediction: kept as Try keeps it.
+  int32_t Take(int32_t mode, int32_t sad, const uint8_t* prediction) {
+    const int32_t c = sad + (kI4Standard[mode] == predicted ? lambda : 4 * lambda);
+    if (c < best_cost) {
+      best_cost = c;
+      best_mode = mode;
+      best_pred = buffers + 16 * next_buffer;
+      std::memcpy(best_pred, prediction, 16);
+      next_buffer ^= 1;
+    }
+    return c;
+  }
+
   // DC, H and V by the combined kernel, as three Try calls in that order would choose.
   void TryDcHv(PikeCommon::PikeIntraCost4x4Func kernel) {
     uint8_t* pred = buffers + 16 * next_buffer;
@@ -185,10 +213,22 @@ struct SI4Search {
   }
 };
 
-void SearchTree(SI4Search* s, int32_t code) {
-  s->Try(I4_PRED_DC);
-  const int32_t h = s->Try(I4_PRED_H);
-  const int32_t v = s->Try(I4_PRED_V);
+// `dc_hv`, when given, costs the first three trials by SAD in one call (the search's cost must
+// then be the SAD).
+void SearchTree(SI4Search* s, int32_t code, PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv) {
+  int32_t h, v;
+  if (dc_hv != nullptr) {
+    int32_t sads[3];
+    alignas(16) uint8_t predictions[48];
+    dc_hv(s->rec, s->rec_stride, s->src, s->src_stride, sads, predictions);
+    s->Take(I4_PRED_DC, sads[0], predictions);
+    h = s->Take(I4_PRED_H, sads[1], predictions + 16);
+    v = s->Take(I4_PRED_V, sads[2], predictions + 32);
+  } else {
+    s->Try(I4_PRED_DC);
+    h = s->Try(I4_PRED_H);
+    v = s->Try(I4_PRED_V);
+  }
   if (v < h) {
     if (code == 15) {
       const int32_t vr = s->Try(I4_PRED_VR);
@@ -219,13 +259,17 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
   const int32_t ss = layer->iEncStride[0];
   const int32_t rs = layer->iCsStride[0];
   int32_t running = 0;
+  const uint8_t* avail_codes = kI4AvailCodes.code[mb->uiNeighborAvail & 15];
+  const PSampleCostFunc tree_cost = funcs->pfMdCostTable[BLOCK_4x4];
+  const PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv =
+      tree && tree_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfIntraSad4x4DcHv : nullptr;
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t r = g_kuiQuadToRaster[k];
     const int32_t offset_x = (r & 3) * 4;
     const int32_t offset_y = (r >> 2) * 4;
-    const int32_t code = I4AvailCode(k, mb->uiNeighborAvail);
+    const int32_t code = avail_codes[k];
     SI4Search s{funcs,
-                tree ? funcs->pfMdCostTable[BLOCK_4x4] : funcs->pfSatd[BLOCK_4x4],
+                tree ? tree_cost : funcs->pfSatd[BLOCK_4x4],
                 cache->pEncMb[0] + offset_y * ss + offset_x,
                 ss,
                 cache->pDecMb[0] + offset_y * rs + offset_x,
@@ -234,7 +278,7 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
                 lambda,
                 PredictedI4Mode(cache, k)};
     if (tree && (code == 7 || code == 15)) {
-      SearchTree(&s, code);
+      SearchTree(&s, code, dc_hv);
     } else {
       const SModeList list = I4Candidates(code);
       int32_t first = 0;
@@ -265,13 +309,14 @@ int32_t MdLambda(int32_t qp) { return kLambda[qp < 0 ? 0 : (qp > 51 ? 51 : qp)];
 
 void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t /*first_mb*/) {
   const SDqLayer* layer = ctx->pCurDq;
-  for (int32_t plane = 0; plane < 3; ++plane) {
-    const int32_t size = plane == 0 ? 16 : 8;
-    cache->pEncMb[plane] =
-        layer->pEncData[plane] + size * (mb->iMbX + mb->iMbY * layer->iEncStride[plane]);
-    cache->pDecMb[plane] =
-        layer->pCsData[plane] + size * (mb->iMbX + mb->iMbY * layer->iCsStride[plane]);
-  }
+  // Luma 16 samples per MB, chroma 8 (spelt out: a loop over the planes costs more than its body).
+  const intptr_t x = mb->iMbX, y = mb->iMbY;
+  cache->pEncMb[0] = layer->pEncData[0] + 16 * (x + y * layer->iEncStride[0]);
+  cache->pEncMb[1] = layer->pEncData[1] + 8 * (x + y * layer->iEncStride[1]);
+  cache->pEncMb[2] = layer->pEncData[2] + 8 * (x + y * layer->iEncStride[2]);
+  cache->pDecMb[0] = layer->pCsData[0] + 16 * (x + y * layer->iCsStride[0]);
+  cache->pDecMb[1] = layer->pCsData[1] + 8 * (x + y * layer->iCsStride[1]);
+  cache->pDecMb[2] = layer->pCsData[2] + 8 * (x + y * layer->iCsStride[2]);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
   LoadIntraNeighbourInfo(cache, mb, layer->iMbWidth);
@@ -292,6 +337,14 @@ int32_t MdDecideLuma16x16(const SPikeFuncPtrList* funcs, const SDqLayer* layer, 
     int32_t mode = I16_PRED_V;
     int32_t best;
     const bool satd = kernel == funcs->pfIntraCostKernels[kIntraCostI16x16Satd];
+    if (!satd && funcs->pfIntraCost16x16SadPlane != nullptr) {
+      // Plane in the same pass, at the same costs and ties as below; the winner's prediction
+      // lands in the luma buffer.
+      best = funcs->pfIntraCost16x16SadPlane(rec, rs, cache->pEncMb[0], layer->iEncStride[0], &mode,
+                                             lambda, cache->pMemPredLuma);
+      cache->iI16Mode = mode;
+      return best + lambda;
+    }
     if (satd) {
       alignas(16) int16_t scratch[32];
       best = reinterpret_cast<PikeCommon::PikeIntraCost16x16SatdFunc>(kernel)(
@@ -340,8 +393,18 @@ int32_t MdDecideChroma(const SPikeFuncPtrList* funcs, const SDqLayer* layer, SMb
   if ((cache->uiNeighborIntra & 7) == 7 && kernel != nullptr) {
     // V, H and DC in one call (penalties 2, 2 and 0 lambda; ties V, H, DC), then plane, each
     // ending with the per-mode loop's total.
-    alignas(16) int16_t scratch[32];
     int32_t mode = C_PRED_V;
+    if (kernel == funcs->pfIntraCostKernels[kIntraCostChromaSad] &&
+        funcs->pfIntraCostChromaSadPlane != nullptr) {
+      // Plane in the same pass; the winner's predictions land in the chroma buffer.
+      const int32_t best = funcs->pfIntraCostChromaSadPlane(
+          cache->pDecMb[1], layer->iCsStride[1], cache->pEncMb[1], layer->iEncStride[1], &mode,
+          lambda, cache->pMemPredChroma, cache->pDecMb[2], cache->pEncMb[2]);
+      cache->pBestPredIntraChroma = cache->pMemPredChroma;
+      cache->iChromaMode = mode;
+      return best + lambda;
+    }
+    alignas(16) int16_t scratch[32];
     int32_t best = reinterpret_cast<PikeCommon::PikeIntraCostChromaSatdFunc>(kernel)(
         cache->pDecMb[1], layer->iCsStride[1], cache->pEncMb[1], layer->iEncStride[1], &mode,
         lambda, scratch, cache->pDecMb[2], cache->pEncMb[2]);

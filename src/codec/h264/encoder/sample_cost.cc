@@ -282,6 +282,11 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   }
   if (cpu_flags & kCpuAvx2)
     intra[kIntraCostI16x16Sad] = reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSad_avx2);
+  funcs->pfIntraCost16x16SadPlane =
+      (cpu_flags & kCpuAvx2) ? PikeIntraPred16x16BestSadPlane_avx2 : nullptr;
+  funcs->pfIntraCostChromaSadPlane =
+      (cpu_flags & kCpuAvx2) ? PikeIntraPredChroma8x8BestSadPlane_avx2 : nullptr;
+  funcs->pfIntraSad4x4DcHv = (cpu_flags & kCpuSse2) ? PikeIntraPred4x4SadDcHv_sse2 : nullptr;
   if (cpu_flags & kCpuSse41) {
     intra[kIntraCostI16x16Satd] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSatd_sse41);

@@ -45,6 +45,14 @@ int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reco
                                       const uint8_t* source, int32_t source_stride,
                                       uint8_t* prediction, int32_t* best_mode, int32_t dc_cost,
                                       int32_t horizontal_cost, int32_t vertical_cost);
+// Luma 4x4 by SAD, all three modes kept: the SADs of the DC, horizontal and vertical predictions
+// go to costs[0..2], the predictions themselves to `predictions` (48 bytes, the same order).
+typedef void (*PikeIntraSad4x4DcHvFunc)(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                        const uint8_t* source, int32_t source_stride,
+                                        int32_t* costs, uint8_t* predictions);
+void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                  const uint8_t* source, int32_t source_stride, int32_t* costs,
+                                  uint8_t* predictions);
 int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                          const uint8_t* source, int32_t source_stride,
                                          int32_t* best_mode, int32_t lambda, int16_t* scratch);
@@ -54,6 +62,13 @@ int32_t PikeIntraPred16x16BestSad_ssse3(const uint8_t* reconstructed, int32_t re
 int32_t PikeIntraPred16x16BestSad_avx2(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                        const uint8_t* source, int32_t source_stride,
                                        int32_t* best_mode, int32_t lambda, uint8_t* prediction);
+// Luma 16x16 by SAD with the plane mode (3) as a fourth: vertical, horizontal and DC as the SAD
+// kernels cost and choose them, plane at its SAD plus four lambda, chosen only when strictly
+// cheaper than their choice; the chosen prediction goes to `prediction` (256 bytes, pitch 16).
+int32_t PikeIntraPred16x16BestSadPlane_avx2(const uint8_t* reconstructed,
+                                            int32_t reconstructed_stride, const uint8_t* source,
+                                            int32_t source_stride, int32_t* best_mode,
+                                            int32_t lambda, uint8_t* prediction);
 // Both 8x8 chroma planes by SAD, in the form and with the costs and choice of the SATD kernel
 // (`scratch` is not used); no prediction is written.
 int32_t PikeIntraPredChroma8x8BestSad_ssse3(const uint8_t* cb_reconstructed,
@@ -62,6 +77,18 @@ int32_t PikeIntraPredChroma8x8BestSad_ssse3(const uint8_t* cb_reconstructed,
                                             int32_t lambda, int16_t* scratch,
                                             const uint8_t* cr_reconstructed,
                                             const uint8_t* cr_source);
+// Both 8x8 chroma planes by SAD with the plane mode (3) as a fourth: the other three costed and
+// chosen as by the chroma SAD kernel, plane at its SAD plus four lambda, chosen only when strictly
+// cheaper than their choice. The chosen predictions go to `prediction` (Cb at 0, Cr at 64, pitch
+// 8).
+typedef int32_t (*PikeIntraCostChromaSadPlaneFunc)(
+    const uint8_t* cb_reconstructed, int32_t reconstructed_stride, const uint8_t* cb_source,
+    int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
+    const uint8_t* cr_reconstructed, const uint8_t* cr_source);
+int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(
+    const uint8_t* cb_reconstructed, int32_t reconstructed_stride, const uint8_t* cb_source,
+    int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
+    const uint8_t* cr_reconstructed, const uint8_t* cr_source);
 int32_t PikeIntraPredChroma8x8BestSatd_sse41(const uint8_t* cb_reconstructed,
                                              int32_t reconstructed_stride, const uint8_t* cb_source,
                                              int32_t source_stride, int32_t* best_mode,

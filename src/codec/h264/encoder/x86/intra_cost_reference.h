@@ -42,6 +42,16 @@ inline int32_t Best4x4Satd(const uint8_t* rec, int32_t rec_stride, const uint8_t
   return static_cast<int32_t>(cost[mode]);
 }
 
+inline void SadDcHv4x4(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
+                       int32_t src_stride, int32_t* costs, uint8_t* predictions) {
+  PikeEnc::IntraPred4x4Dc_c(predictions, rec, rec_stride);
+  PikeEnc::IntraPred4x4H_c(predictions + 16, rec, rec_stride);
+  PikeEnc::IntraPred4x4V_c(predictions + 32, rec, rec_stride);
+  for (int m = 0; m < 3; ++m) {
+    costs[m] = static_cast<int32_t>(PikeBlockSad4x4_c(src, src_stride, predictions + 16 * m, 4));
+  }
+}
+
 inline int32_t Best16x16Satd(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
                              int32_t src_stride, int32_t* best_mode, int32_t lambda, int16_t*) {
   uint8_t pred[3][256];
@@ -67,6 +77,22 @@ inline int32_t Best16x16Sad(const uint8_t* rec, int32_t rec_stride, const uint8_
   const int32_t best = ChooseVerticalFirst(costs, best_mode);
   std::memcpy(prediction, pred[*best_mode], 256);
   return best;
+}
+
+// The three-mode choice, then plane at its SAD plus four lambda when strictly cheaper.
+inline int32_t Best16x16SadPlane(const uint8_t* rec, int32_t rec_stride, const uint8_t* src,
+                                 int32_t src_stride, int32_t* best_mode, int32_t lambda,
+                                 uint8_t* prediction) {
+  const int32_t best =
+      Best16x16Sad(rec, rec_stride, src, src_stride, best_mode, lambda, prediction);
+  uint8_t plane[256];
+  PikeIntraPredPlane16x16_c(plane, rec, rec_stride);
+  const int32_t plane_cost =
+      static_cast<int32_t>(PikeBlockSad16x16_c(src, src_stride, plane, 16)) + 4 * lambda;
+  if (plane_cost >= best) return best;
+  *best_mode = 3;
+  std::memcpy(prediction, plane, 256);
+  return plane_cost;
 }
 
 // Both chroma planes' vertical, horizontal and DC predictions costed by `cost`, chosen as the
@@ -103,6 +129,35 @@ inline int32_t BestChromaSad(const uint8_t* cb_rec, int32_t rec_stride, const ui
                              const uint8_t* cr_rec, const uint8_t* cr_src) {
   return BestChroma(PikeBlockSad8x8_c, cb_rec, rec_stride, cb_src, src_stride, best_mode, lambda,
                     cr_rec, cr_src);
+}
+
+// The chroma SAD choice, then plane at its SAD plus four lambda when strictly cheaper; the
+// chosen predictions go to `prediction` (Cb at 0, Cr at 64).
+inline int32_t BestChromaSadPlane(const uint8_t* cb_rec, int32_t rec_stride, const uint8_t* cb_src,
+                                  int32_t src_stride, int32_t* best_mode, int32_t lambda,
+                                  uint8_t* prediction, const uint8_t* cr_rec,
+                                  const uint8_t* cr_src) {
+  int32_t best = BestChromaSad(cb_rec, rec_stride, cb_src, src_stride, best_mode, lambda, nullptr,
+                               cr_rec, cr_src);
+  uint8_t plane[128];
+  PikeIntraPredPlane8x8_c(plane, cb_rec, rec_stride);
+  PikeIntraPredPlane8x8_c(plane + 64, cr_rec, rec_stride);
+  const int32_t plane_cost =
+      static_cast<int32_t>(PikeBlockSad8x8_c(cb_src, src_stride, plane, 8) +
+                           PikeBlockSad8x8_c(cr_src, src_stride, plane + 64, 8)) +
+      4 * lambda;
+  if (plane_cost < best) {
+    best = plane_cost;
+    *best_mode = 3;
+    std::memcpy(prediction, plane, 128);
+    return best;
+  }
+  using Pred = void (*)(uint8_t*, const uint8_t*, int32_t);
+  const Pred preds[3] = {PikeEnc::IntraPredChromaDc_c, PikeEnc::IntraPredChromaH_c,
+                         PikeIntraPredV8x8_c};
+  preds[*best_mode](prediction, cb_rec, rec_stride);
+  preds[*best_mode](prediction + 64, cr_rec, rec_stride);
+  return best;
 }
 
 }  // namespace intra_cost_reference

@@ -1,4 +1,5 @@
-// SSE2 combined intra cost of a luma 4x4 block by SATD.
+// SSE2 combined intra costs of a luma 4x4 block: the best mode by SATD, and the three SADs with
+// their predictions.
 #include <emmintrin.h>
 
 #define MORVO_INTRA_ABS16(x) _mm_max_epi16((x), _mm_sub_epi16(_mm_setzero_si128(), (x)))
@@ -49,6 +50,40 @@ int32_t PikeIntraPred4x4BestSatd_sse2(const uint8_t* reconstructed, int32_t reco
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(prediction), rows);
   return best;
+}
+
+void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
+                                  const uint8_t* source, int32_t source_stride, int32_t* costs,
+                                  uint8_t* predictions) {
+  const intptr_t rs = reconstructed_stride, ss = source_stride;
+  const uint8_t* left = reconstructed - 1;
+  auto load32 = [](const uint8_t* p) {
+    int32_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+  };
+  const __m128i top = _mm_cvtsi32_si128(load32(reconstructed - rs));
+  const __m128i left_bytes = _mm_cvtsi32_si128(static_cast<int32_t>(
+      left[0] | left[rs] << 8 | left[2 * rs] << 16 | static_cast<uint32_t>(left[3 * rs]) << 24));
+  const __m128i zero = _mm_setzero_si128();
+  const int32_t dc =
+      (_mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi32(top, left_bytes), zero)) + 4) >> 3;
+  const __m128i dc_pred = _mm_set1_epi8(static_cast<char>(dc));
+  const __m128i pairs = _mm_unpacklo_epi8(left_bytes, left_bytes);
+  const __m128i horizontal = _mm_unpacklo_epi16(pairs, pairs);
+  const __m128i vertical = _mm_shuffle_epi32(top, 0);
+  const __m128i rows = _mm_setr_epi32(load32(source), load32(source + ss), load32(source + 2 * ss),
+                                      load32(source + 3 * ss));
+  auto sad = [&](__m128i prediction) {
+    const __m128i halves = _mm_sad_epu8(rows, prediction);
+    return _mm_cvtsi128_si32(_mm_add_epi32(halves, _mm_srli_si128(halves, 8)));
+  };
+  costs[0] = sad(dc_pred);
+  costs[1] = sad(horizontal);
+  costs[2] = sad(vertical);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions), dc_pred);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions + 16), horizontal);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions + 32), vertical);
 }
 
 }  // namespace PikeCommon

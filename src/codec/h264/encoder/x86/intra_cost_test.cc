@@ -38,6 +38,21 @@ TEST(IntraCostKernel, Luma4x4SatdEqualsScalarForm) {
   });
 }
 
+TEST(IntraCostKernel, Luma4x4SadsEqualScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "intra4x4_sad_dchv_sse2");
+  ForEachBlockPair(4, 4, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    GuardedOutput<uint8_t> got(48), want(48);
+    int32_t got_costs[3] = {-1, -1, -1}, want_costs[3];
+    PikeIntraPred4x4SadDcHv_sse2(rec.origin(), rec.stride(), src.origin(), src.stride(), got_costs,
+                                 got.data());
+    ref::SadDcHv4x4(rec.origin(), rec.stride(), src.origin(), src.stride(), want_costs,
+                    want.data());
+    for (int m = 0; m < 3; ++m) ASSERT_EQ(got_costs[m], want_costs[m]) << trace << " mode " << m;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 48; ++i) ASSERT_EQ(got[i], want[i]) << trace << " sample " << i;
+  });
+}
+
 TEST(IntraCostKernel, Luma16x16SatdEqualsScalarForm) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse41, "intra16x16_satd_sse41");
   std::mt19937 random(kernel_check::Seed());
@@ -81,6 +96,43 @@ TEST(IntraCostKernel, Luma16x16SadEqualsScalarForm) {
       for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
     });
   }
+}
+
+// With the plane mode: every other case codes a source equal to the plane prediction (a sample
+// or two off), so that plane wins, with its clipped ramps, as often as the others do.
+TEST(IntraCostKernel, Luma16x16SadWithPlaneEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "intra16x16_sad_plane_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  int32_t plane_wins = 0, other_wins = 0;
+  bool toward_plane = false;
+  ForEachBlockPair(16, 16, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    toward_plane = !toward_plane;
+    if (toward_plane) {
+      uint8_t plane[256];
+      PikeIntraPredPlane16x16_c(plane, rec.origin(), rec.stride());
+      for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+          const int v = plane[16 * y + x] + static_cast<int>(random() % 3) - 1;
+          src.origin()[y * src.stride() + x] =
+              static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+      }
+    }
+    GuardedOutput<uint8_t> got(256), want(256);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPred16x16BestSadPlane_avx2(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data());
+    const int32_t want_cost = ref::Best16x16SadPlane(rec.origin(), rec.stride(), src.origin(),
+                                                     src.stride(), &want_mode, lambda, want.data());
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], want[i]) << trace;
+    ++(want_mode == 3 ? plane_wins : other_wins);
+  });
+  EXPECT_GT(plane_wins, 100);
+  EXPECT_GT(other_wins, 100);
 }
 
 TEST(IntraCostKernel, ChromaSatdEqualsScalarForm) {
@@ -127,6 +179,47 @@ TEST(IntraCostKernel, ChromaSadEqualsScalarForm) {
 
 // Equal chroma SADs on a flat picture: vertical over horizontal over DC once their rate terms
 // are equal, DC when it is strictly cheapest.
+// Both blocks of the chroma form with the plane mode; as for luma, every other case codes
+// sources near the plane predictions so that plane wins often.
+TEST(IntraCostKernel, ChromaSadWithPlaneEqualsScalarForm) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "chroma_sad_plane_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  int32_t wins[4] = {};
+  bool toward_plane = false;
+  // The Cb blocks at the areas' origins, the Cr blocks eight samples on (the margin covers them).
+  ForEachBlockPair(16, 8, 1, [&](SampleArea& src, SampleArea& rec, const std::string& trace) {
+    const int32_t lambda = RandomRateTerm(random) % 64;
+    toward_plane = !toward_plane;
+    if (toward_plane) {
+      for (int block = 0; block < 2; ++block) {
+        uint8_t plane[64];
+        PikeIntraPredPlane8x8_c(plane, rec.origin() + 8 * block, rec.stride());
+        for (int y = 0; y < 8; ++y) {
+          for (int x = 0; x < 8; ++x) {
+            const int v = plane[8 * y + x] + static_cast<int>(random() % 3) - 1;
+            src.origin()[y * src.stride() + 8 * block + x] =
+                static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+          }
+        }
+      }
+    }
+    GuardedOutput<uint8_t> got(128), want(128);
+    int32_t got_mode = -1, want_mode = -1;
+    const int32_t got_cost = PikeIntraPredChroma8x8BestSadPlane_avx2(
+        rec.origin(), rec.stride(), src.origin(), src.stride(), &got_mode, lambda, got.data(),
+        rec.origin() + 8, src.origin() + 8);
+    const int32_t want_cost =
+        ref::BestChromaSadPlane(rec.origin(), rec.stride(), src.origin(), src.stride(), &want_mode,
+                                lambda, want.data(), rec.origin() + 8, src.origin() + 8);
+    ASSERT_EQ(got_cost, want_cost) << trace;
+    ASSERT_EQ(got_mode, want_mode) << trace;
+    ASSERT_TRUE(got.GuardsIntact()) << trace;
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(got[i], want[i]) << trace << " sample " << i;
+    ++wins[want_mode];
+  });
+  for (int mode = 0; mode < 4; ++mode) EXPECT_GT(wins[mode], 20) << "mode " << mode;
+}
+
 TEST(IntraCostKernel, ChromaSadTies) {
   MORVO_SKIP_UNLESS_CPU(kCpuSsse3, "chroma_sad_ssse3");
   const std::vector<uint8_t> samples(32 * 32, 77);

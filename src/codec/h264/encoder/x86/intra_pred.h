@@ -33,6 +33,14 @@ void IntraPred4x4Hd_mmx(uint8_t* prediction, const uint8_t* block, int32_t strid
 void IntraPred4x4Vl_mmx(uint8_t* prediction, const uint8_t* block, int32_t stride);
 void IntraPred4x4Hu_mmx(uint8_t* prediction, const uint8_t* block, int32_t stride);
 
+// The same six by byte shuffles.
+void IntraPred4x4Ddl_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+void IntraPred4x4Ddr_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+void IntraPred4x4Vr_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+void IntraPred4x4Hd_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+void IntraPred4x4Vl_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+void IntraPred4x4Hu_ssse3(uint8_t* prediction, const uint8_t* block, int32_t stride);
+
 // Installed with the SSE2 members (it uses SSE2 integer operations).
 void IntraPredChroma8x8Dc_mmx(uint8_t* prediction, const uint8_t* block, int32_t stride);
 void IntraPredChroma8x8H_mmx(uint8_t* prediction, const uint8_t* block, int32_t stride);

@@ -40,6 +40,12 @@ const IntraCase kIntraCases[] = {
     {"hd4x4_mmx", kCpuMmxExt, &IntraPred4x4Hd_mmx, &PikeEnc::IntraPred4x4Hd_c, 4},
     {"vl4x4_mmx", kCpuMmxExt, &IntraPred4x4Vl_mmx, &PikeEnc::IntraPred4x4Vl_c, 4},
     {"hu4x4_mmx", kCpuMmxExt, &IntraPred4x4Hu_mmx, &PikeEnc::IntraPred4x4Hu_c, 4},
+    {"ddl4x4_ssse3", kCpuSsse3, &IntraPred4x4Ddl_ssse3, &PikeEnc::IntraPred4x4Ddl_c, 4},
+    {"ddr4x4_ssse3", kCpuSsse3, &IntraPred4x4Ddr_ssse3, &PikeEnc::IntraPred4x4Ddr_c, 4},
+    {"vr4x4_ssse3", kCpuSsse3, &IntraPred4x4Vr_ssse3, &PikeEnc::IntraPred4x4Vr_c, 4},
+    {"hd4x4_ssse3", kCpuSsse3, &IntraPred4x4Hd_ssse3, &PikeEnc::IntraPred4x4Hd_c, 4},
+    {"vl4x4_ssse3", kCpuSsse3, &IntraPred4x4Vl_ssse3, &PikeEnc::IntraPred4x4Vl_c, 4},
+    {"hu4x4_ssse3", kCpuSsse3, &IntraPred4x4Hu_ssse3, &PikeEnc::IntraPred4x4Hu_c, 4},
 };
 
 // Runs both on the same picture and compares the packed predictions and their canaries.

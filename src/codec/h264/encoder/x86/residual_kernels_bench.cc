@@ -100,6 +100,33 @@ void BM_Intra16x16Satd(benchmark::State& state, PikeIntraCost16x16SatdFunc kerne
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_scalar, &intra_cost_reference::Best16x16Satd);
 BENCHMARK_CAPTURE(BM_Intra16x16Satd, intra16x16_satd_sse41, &PikeIntraPred16x16BestSatd_sse41);
 
+void BM_Intra4x4Pred(benchmark::State& state, PikeIntraPredFunc kernel) {
+  Plane rec;
+  alignas(16) uint8_t pred[16];
+  for (auto _ : state) {
+    kernel(pred, rec.block(), kStride);
+    benchmark::DoNotOptimize(pred);
+  }
+}
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_c, &PikeEnc::IntraPred4x4Hd_c);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_mmx, &IntraPred4x4Hd_mmx);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, hd4x4_ssse3, &IntraPred4x4Hd_ssse3);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_c, &PikeEnc::IntraPred4x4Vl_c);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_mmx, &IntraPred4x4Vl_mmx);
+BENCHMARK_CAPTURE(BM_Intra4x4Pred, vl4x4_ssse3, &IntraPred4x4Vl_ssse3);
+
+void BM_Intra4x4Sads(benchmark::State& state, PikeIntraSad4x4DcHvFunc kernel) {
+  Plane rec, src;
+  alignas(16) uint8_t pred[48];
+  int32_t costs[3];
+  for (auto _ : state) {
+    kernel(rec.block(), kStride, src.block(), kStride, costs, pred);
+    benchmark::DoNotOptimize(costs);
+  }
+}
+BENCHMARK_CAPTURE(BM_Intra4x4Sads, intra4x4_sad_dchv_scalar, &intra_cost_reference::SadDcHv4x4);
+BENCHMARK_CAPTURE(BM_Intra4x4Sads, intra4x4_sad_dchv_sse2, &PikeIntraPred4x4SadDcHv_sse2);
+
 void BM_Intra16x16Sad(benchmark::State& state, PikeIntraCost16x16SadFunc kernel) {
   Plane rec, src;
   alignas(16) uint8_t pred[256];
@@ -110,6 +137,11 @@ void BM_Intra16x16Sad(benchmark::State& state, PikeIntraCost16x16SadFunc kernel)
 }
 BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_scalar, &intra_cost_reference::Best16x16Sad);
 BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_ssse3, &PikeIntraPred16x16BestSad_ssse3);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_avx2, &PikeIntraPred16x16BestSad_avx2);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_plane_scalar,
+                  &intra_cost_reference::Best16x16SadPlane);
+BENCHMARK_CAPTURE(BM_Intra16x16Sad, intra16x16_sad_plane_avx2,
+                  &PikeIntraPred16x16BestSadPlane_avx2);
 
 void BM_ChromaSatd(benchmark::State& state, PikeIntraCostChromaSatdFunc kernel) {
   Plane rec, src;
@@ -122,6 +154,20 @@ void BM_ChromaSatd(benchmark::State& state, PikeIntraCostChromaSatdFunc kernel) 
 }
 BENCHMARK_CAPTURE(BM_ChromaSatd, chroma_satd_scalar, &intra_cost_reference::BestChromaSatd);
 BENCHMARK_CAPTURE(BM_ChromaSatd, chroma_satd_sse41, &PikeIntraPredChroma8x8BestSatd_sse41);
+
+void BM_ChromaSadPlane(benchmark::State& state, PikeIntraCostChromaSadPlaneFunc kernel) {
+  Plane rec, src;
+  alignas(16) uint8_t pred[128];
+  int32_t mode;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernel(rec.block(), kStride, src.block(), kStride, &mode, 8, pred,
+                                    rec.block() + 16, src.block() + 16));
+  }
+}
+BENCHMARK_CAPTURE(BM_ChromaSadPlane, chroma_sad_plane_scalar,
+                  &intra_cost_reference::BestChromaSadPlane);
+BENCHMARK_CAPTURE(BM_ChromaSadPlane, chroma_sad_plane_avx2,
+                  &PikeIntraPredChroma8x8BestSadPlane_avx2);
 
 void BM_Activity(benchmark::State& state, uint32_t (*kernel)(const uint8_t*, int32_t)) {
   Plane plane;
