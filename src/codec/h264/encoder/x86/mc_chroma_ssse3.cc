@@ -10,12 +10,10 @@
 namespace PikeCommon {
 namespace {
 
-// Pairs (s[x], s[x+1]) for x = 0..7 of a row of 9 bytes.
+// Pairs (s[x], s[x+1]) for x = 0..7 of a row of 9 bytes: two overlapping 8-byte loads.
 inline __m128i LoadPairs(const uint8_t* p) {
-  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  const __m128i shifted =
-      _mm_or_si128(_mm_srli_epi64(lo, 8), _mm_slli_si128(_mm_cvtsi32_si128(p[8]), 7));
-  return _mm_unpacklo_epi8(lo, shifted);
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1)));
 }
 
 }  // namespace
