@@ -387,7 +387,8 @@ void InitMcFunc(McKernelTable* table, uint32_t cpu_flags) {
     }
   }
   if (cpu_flags & kCpuAvx2) {
-    // The chroma and average entries stay those of the earlier levels.
+    // The average entry stays that of the earlier levels.
+    table->ChromaInterp = &McChromaInterp_avx2;
     table->HalfpelHor = &McHalfpelHor_avx2;
     table->HalfpelVer = &McLumaVerFilter_avx2;
     table->HalfpelCenter = &McHalfpelCenter_avx2;

@@ -338,6 +338,10 @@ void McChromaInterp_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst, i
                           int32_t mv_x, int32_t mv_y, int32_t width, int32_t height) {
   ChromaInterp<&McChromaW8_ssse3>(src, src_pitch, dst, dst_pitch, mv_x, mv_y, width, height);
 }
+void McChromaInterp_avx2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                         int32_t mv_x, int32_t mv_y, int32_t width, int32_t height) {
+  ChromaInterp<&McChromaW8_avx2>(src, src_pitch, dst, dst_pitch, mv_x, mv_y, width, height);
+}
 
 void McSampleAverage_sse2(uint8_t* dst, int32_t dst_pitch, const uint8_t* src1, int32_t src1_pitch,
                           const uint8_t* src2, int32_t src2_pitch, int32_t width, int32_t height) {

@@ -39,6 +39,8 @@ void McChromaInterp_sse2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, in
                          int32_t mv_x, int32_t mv_y, int32_t width, int32_t height);
 void McChromaInterp_ssse3(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
                           int32_t mv_x, int32_t mv_y, int32_t width, int32_t height);
+void McChromaInterp_avx2(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch,
+                         int32_t mv_x, int32_t mv_y, int32_t width, int32_t height);
 // Widths 4, 8 and 16 take the kernel of their width (never a wider one, which would write
 // past the block); other widths the portable average.
 void McSampleAverage_sse2(uint8_t* dst, int32_t dst_pitch, const uint8_t* src1, int32_t src1_pitch,

@@ -257,19 +257,20 @@ TEST(McEntriesTest, InstallationFollowsTheFlagWord) {
   EXPECT_EQ(t.LumaFromPlanes, &McLumaFromPlanes_ssse3);
   EXPECT_EQ(t.RefFromPlanes, &McRefFromPlanes_ssse3);
 
-  // AVX2 keeps the chroma and average entries of the earlier levels.
+  // AVX2 keeps the average entry of the earlier levels.
   InitMcFunc(&t, kCpuSse2 | kCpuSsse3 | kCpuAvx2);
   EXPECT_EQ(t.HalfpelHor, &McHalfpelHor_avx2);
   EXPECT_EQ(t.HalfpelVer, &McLumaVerFilter_avx2);
   EXPECT_EQ(t.HalfpelCenter, &McHalfpelCenter_avx2);
-  EXPECT_EQ(t.ChromaInterp, &McChromaInterp_ssse3);
+  EXPECT_EQ(t.ChromaInterp, &McChromaInterp_avx2);
   EXPECT_EQ(t.LumaInterp, &McLumaInterp_avx2);
   EXPECT_EQ(t.SampleAverage, &McSampleAverage_sse2);
   EXPECT_EQ(t.FramePlaneFilter, &HpelFilterFrame_avx2);
   EXPECT_EQ(t.LumaFromPlanes, &McLumaFromPlanes_avx2);
   EXPECT_EQ(t.RefFromPlanes, &McRefFromPlanes_avx2);
   InitMcFunc(&t, kCpuAvx2);  // each level tests its own bit only
-  EXPECT_EQ(t.ChromaInterp, &McChromaInterp_c);
+  EXPECT_EQ(t.ChromaInterp, &McChromaInterp_avx2);
+  EXPECT_EQ(t.SampleAverage, &McSampleAverage_c);
 
   // The SSSE3 and AVX2 tables hold the half-sample filters and the SSSE3 copy directly.
   EXPECT_EQ(LumaPosTable_ssse3[0][2], &McLumaVerFilter_ssse3);

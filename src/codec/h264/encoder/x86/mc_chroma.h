@@ -18,6 +18,8 @@ void McChromaW8_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32
                      const uint8_t* weights, int32_t height);
 void McChromaW8_ssse3(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                       const uint8_t* weights, int32_t height);
+void McChromaW8_avx2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
+                     const uint8_t* weights, int32_t height);
 
 }  // namespace PikeCommon
 

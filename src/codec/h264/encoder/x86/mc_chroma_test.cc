@@ -23,6 +23,7 @@ const ChromaCase kChromaCases[] = {
     {"chroma_w4_mmx", kCpuSse2, 4, &McChromaW4_mmx},
     {"chroma_w8_sse2", kCpuSse2, 8, &McChromaW8_sse2},
     {"chroma_w8_ssse3", kCpuSsse3, 8, &McChromaW8_ssse3},
+    {"chroma_w8_avx2", kCpuAvx2, 8, &McChromaW8_avx2},
 };
 
 class ChromaKernel : public ::testing::TestWithParam<ChromaCase> {};
