@@ -166,8 +166,9 @@ __attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stri
   auto store_low = [](uint8_t* at, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
   };
+  // The high 8 bytes via movhps: its intrinsic, unlike movhpd's, makes no aligned typed store.
   auto store_high = [](uint8_t* at, __m128i v) {
-    _mm_storeh_pd(reinterpret_cast<double*>(at), _mm_castsi128_pd(v));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(at), _mm_castsi128_ps(v));
   };
   const __m128i w1 = _mm256_extracti128_si256(w[0], 1), w3 = _mm256_extracti128_si256(w[1], 1);
   const __m128i w5 = _mm256_extracti128_si256(w[2], 1), w7 = _mm256_extracti128_si256(w[3], 1);
