@@ -122,60 +122,81 @@ __attribute__((always_inline)) inline void LumaStrong16(__m256i v[8], const Limi
   v[6] = Select(aq, q2s, q2);
 }
 
-// Columns 0-1, 2-3, 4-5 and 6-7 (8 bytes each) of the 8 rows from `p` (8 bytes each).
-struct Columns8 {
-  __m128i c01, c23, c45, c67;
+// The 8 bytes p3 .. q3 of 16 rows, both 8 x 8 halves transposed at once: lane 0 of each register
+// holds rows 0-7, lane 1 rows 8-15; c01 has column 0 in the low 8 bytes of each lane and column 1
+// in the high 8, and so on. Packing two columns of 16-bit lanes gives back this layout.
+struct Columns8x2 {
+  __m256i c01, c23, c45, c67;
 };
-__attribute__((always_inline)) inline Columns8 TransposeRows8(const uint8_t* p, intptr_t stride) {
-  auto row = [&](intptr_t i) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i * stride));
+__attribute__((always_inline)) inline Columns8x2 TransposeRows16(const uint8_t* p,
+                                                                  intptr_t stride) {
+  // Four row pointers and stride multiples that addressing modes take (base + index * 1 or 2).
+  const intptr_t s3 = 3 * stride;
+  const uint8_t* const base[4] = {p, p + 4 * stride, p + 8 * stride, p + 12 * stride};
+  auto load = [&](int i) {
+    const uint8_t* b = base[i >> 2];
+    const intptr_t offset = (i & 3) == 3 ? s3 : (i & 3) * stride;
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + offset));
   };
-  const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1)), a1 = _mm_unpacklo_epi8(row(2), row(3));
-  const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5)), a3 = _mm_unpacklo_epi8(row(6), row(7));
-  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
-  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
-  return {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
-          _mm_unpackhi_epi32(b1, b3)};
+  auto rows = [&](int i) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load(i)), load(i + 8), 1);
+  };
+  const __m256i a0 = _mm256_unpacklo_epi8(rows(0), rows(1));
+  const __m256i a1 = _mm256_unpacklo_epi8(rows(2), rows(3));
+  const __m256i a2 = _mm256_unpacklo_epi8(rows(4), rows(5));
+  const __m256i a3 = _mm256_unpacklo_epi8(rows(6), rows(7));
+  const __m256i b0 = _mm256_unpacklo_epi16(a0, a1), b1 = _mm256_unpackhi_epi16(a0, a1);
+  const __m256i b2 = _mm256_unpacklo_epi16(a2, a3), b3 = _mm256_unpackhi_epi16(a2, a3);
+  return {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2),
+          _mm256_unpacklo_epi32(b1, b3), _mm256_unpackhi_epi32(b1, b3)};
 }
 
-// The 8 columns pix - 4 .. pix + 3 of 16 rows as 16-bit lanes, one register per column (p3 .. q3).
-struct Columns16 {
-  __m256i p3, p2, p1, p0, q0, q1, q2, q3;
-};
-__attribute__((always_inline)) inline Columns16 LoadColumns(const uint8_t* pix, intptr_t stride) {
-  const Columns8 top = TransposeRows8(pix - 4, stride);
-  const Columns8 bottom = TransposeRows8(pix - 4 + 8 * stride, stride);
-  auto lo = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(t, b)); };
-  auto hi = [](__m128i t, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(t, b)); };
-  return {lo(top.c01, bottom.c01), hi(top.c01, bottom.c01), lo(top.c23, bottom.c23),
-          hi(top.c23, bottom.c23), lo(top.c45, bottom.c45), hi(top.c45, bottom.c45),
-          lo(top.c67, bottom.c67), hi(top.c67, bottom.c67)};
+// The inverse of TransposeRows16: the 8 bytes of each of the 16 rows back at p, p + stride, ...
+__attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stride,
+                                                       const Columns8x2& c) {
+  const __m256i t0 = _mm256_unpacklo_epi8(c.c01, c.c23), t1 = _mm256_unpackhi_epi8(c.c01, c.c23);
+  const __m256i t2 = _mm256_unpacklo_epi8(c.c45, c.c67), t3 = _mm256_unpackhi_epi8(c.c45, c.c67);
+  const __m256i u0 = _mm256_unpacklo_epi8(t0, t1), u1 = _mm256_unpackhi_epi8(t0, t1);
+  const __m256i u2 = _mm256_unpacklo_epi8(t2, t3), u3 = _mm256_unpackhi_epi8(t2, t3);
+  const __m256i w[4] = {_mm256_unpacklo_epi32(u0, u2), _mm256_unpackhi_epi32(u0, u2),
+                        _mm256_unpacklo_epi32(u1, u3), _mm256_unpackhi_epi32(u1, u3)};
+  // w[k]: rows 2k and 2k + 1 in lane 0, rows 2k + 8 and 2k + 9 in lane 1.
+  const intptr_t s3 = 3 * stride;
+  uint8_t* const base[4] = {p, p + 4 * stride, p + 8 * stride, p + 12 * stride};
+  auto store_low = [](uint8_t* at, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
+  };
+  // The high 8 bytes via movhps: its intrinsic, unlike movhpd's, makes no aligned typed store.
+  auto store_high = [](uint8_t* at, __m128i v) {
+    _mm_storeh_pi(reinterpret_cast<__m64*>(at), _mm_castsi128_ps(v));
+  };
+  const __m128i w1 = _mm256_extracti128_si256(w[0], 1), w3 = _mm256_extracti128_si256(w[1], 1);
+  const __m128i w5 = _mm256_extracti128_si256(w[2], 1), w7 = _mm256_extracti128_si256(w[3], 1);
+  store_low(base[0], _mm256_castsi256_si128(w[0]));
+  store_high(base[0] + stride, _mm256_castsi256_si128(w[0]));
+  store_low(base[0] + 2 * stride, _mm256_castsi256_si128(w[1]));
+  store_high(base[0] + s3, _mm256_castsi256_si128(w[1]));
+  store_low(base[1], _mm256_castsi256_si128(w[2]));
+  store_high(base[1] + stride, _mm256_castsi256_si128(w[2]));
+  store_low(base[1] + 2 * stride, _mm256_castsi256_si128(w[3]));
+  store_high(base[1] + s3, _mm256_castsi256_si128(w[3]));
+  store_low(base[2], w1);
+  store_high(base[2] + stride, w1);
+  store_low(base[2] + 2 * stride, w3);
+  store_high(base[2] + s3, w3);
+  store_low(base[3], w5);
+  store_high(base[3] + stride, w5);
+  store_low(base[3] + 2 * stride, w7);
+  store_high(base[3] + s3, w7);
 }
+
+// Columns 2k and 2k + 1 of a Columns8x2 register as 16-bit lanes, rows 0-15 in order.
+inline __m256i EvenColumn(__m256i c) { return _mm256_unpacklo_epi8(c, _mm256_setzero_si256()); }
+inline __m256i OddColumn(__m256i c) { return _mm256_unpackhi_epi8(c, _mm256_setzero_si256()); }
 
 // 16 bytes of one column from its 16-bit lanes.
 inline __m128i Pack(__m256i v) {
   return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08));
-}
-
-// Writes the 4 bytes of each of 4 rows held in `rows` at p, p + stride, ...
-inline void StoreRows4(uint8_t* p, intptr_t stride, __m128i rows) {
-  const int32_t r0 = _mm_cvtsi128_si32(rows), r1 = _mm_extract_epi32(rows, 1);
-  const int32_t r2 = _mm_extract_epi32(rows, 2), r3 = _mm_extract_epi32(rows, 3);
-  std::memcpy(p, &r0, 4);
-  std::memcpy(p + stride, &r1, 4);
-  std::memcpy(p + 2 * stride, &r2, 4);
-  std::memcpy(p + 3 * stride, &r3, 4);
-}
-
-// Writes 4 bytes per row: columns a, b, c, d (16 rows each) at pix .. pix + 3.
-__attribute__((always_inline)) inline void StoreColumns4(uint8_t* pix, intptr_t stride, __m128i a,
-                                                         __m128i b, __m128i c, __m128i d) {
-  const __m128i ab_lo = _mm_unpacklo_epi8(a, b), cd_lo = _mm_unpacklo_epi8(c, d);
-  const __m128i ab_hi = _mm_unpackhi_epi8(a, b), cd_hi = _mm_unpackhi_epi8(c, d);
-  StoreRows4(pix, stride, _mm_unpacklo_epi16(ab_lo, cd_lo));
-  StoreRows4(pix + 4 * stride, stride, _mm_unpackhi_epi16(ab_lo, cd_lo));
-  StoreRows4(pix + 8 * stride, stride, _mm_unpacklo_epi16(ab_hi, cd_hi));
-  StoreRows4(pix + 12 * stride, stride, _mm_unpackhi_epi16(ab_hi, cd_hi));
 }
 
 // Writes word i of `rows` at p + i * stride (the extract takes a constant lane).
@@ -318,21 +339,27 @@ void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
 void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                           const int8_t* tc0) {
   const Limits l(alpha, beta);
-  Columns16 c = LoadColumns(pix, stride);
-  LumaNormal16(c.p2, &c.p1, &c.p0, &c.q0, &c.q1, c.q2, SpreadTc(tc0), l);
-  StoreColumns4(pix - 2, stride, Pack(c.p1), Pack(c.p0), Pack(c.q0), Pack(c.q1));
+  Columns8x2 c = TransposeRows16(pix - 4, stride);
+  __m256i p1 = EvenColumn(c.c23), p0 = OddColumn(c.c23);
+  __m256i q0 = EvenColumn(c.c45), q1 = OddColumn(c.c45);
+  LumaNormal16(OddColumn(c.c01), &p1, &p0, &q0, &q1, EvenColumn(c.c67), SpreadTc(tc0), l);
+  // p3, p2, q2 and q3 go back unchanged with the filtered columns: one 8-byte store per row.
+  c.c23 = _mm256_packus_epi16(p1, p0);
+  c.c45 = _mm256_packus_epi16(q0, q1);
+  StoreRows16(pix - 4, stride, c);
 }
 
 void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
   const Limits l(alpha, beta);
-  const Columns16 c = LoadColumns(pix, stride);
-  __m256i v[8] = {c.p3, c.p2, c.p1, c.p0, c.q0, c.q1, c.q2, c.q3};
+  Columns8x2 c = TransposeRows16(pix - 4, stride);
+  __m256i v[8] = {EvenColumn(c.c01), OddColumn(c.c01), EvenColumn(c.c23), OddColumn(c.c23),
+                  EvenColumn(c.c45), OddColumn(c.c45), EvenColumn(c.c67), OddColumn(c.c67)};
   LumaStrong16(v, l);
-  // p3 and q3 are unchanged: rows of p2 .. q2 go back as 4 + 2 bytes.
-  StoreColumns4(pix - 3, stride, Pack(v[1]), Pack(v[2]), Pack(v[3]), Pack(v[4]));
-  const __m128i q1 = Pack(v[5]), q2 = Pack(v[6]);
-  StoreRows2(pix + 1, stride, _mm_unpacklo_epi8(q1, q2));
-  StoreRows2(pix + 1 + 8 * stride, stride, _mm_unpackhi_epi8(q1, q2));
+  c.c01 = _mm256_packus_epi16(v[0], v[1]);
+  c.c23 = _mm256_packus_epi16(v[2], v[3]);
+  c.c45 = _mm256_packus_epi16(v[4], v[5]);
+  c.c67 = _mm256_packus_epi16(v[6], v[7]);
+  StoreRows16(pix - 4, stride, c);
 }
 
 void DeblockChromaLt4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,

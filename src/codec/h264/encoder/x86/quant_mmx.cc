@@ -24,9 +24,14 @@ __m128i HadamardQuant(const int16_t* coefs, int16_t rounding, int16_t mf) {
   return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
 }
 
+// The number of non-zero levels in lanes 0..3. One mask bit per lane (bits 0, 2, 4, 6), summed
+// in place: this file is built without POPCNT, where the builtin is a library call.
 int32_t NonZeroCount4(__m128i levels) {
-  const int32_t zero_mask = _mm_movemask_epi8(_mm_cmpeq_epi16(levels, _mm_setzero_si128())) & 0xFF;
-  return 4 - __builtin_popcount(static_cast<uint32_t>(zero_mask)) / 2;
+  const uint32_t zero = static_cast<uint32_t>(
+                            _mm_movemask_epi8(_mm_cmpeq_epi16(levels, _mm_setzero_si128()))) &
+                        0x55u;
+  const uint32_t pairs = (zero & 0x33u) + ((zero >> 2) & 0x33u);
+  return 4 - static_cast<int32_t>((pairs & 0xFu) + (pairs >> 4));
 }
 
 }  // namespace

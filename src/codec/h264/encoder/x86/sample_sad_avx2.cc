@@ -19,15 +19,25 @@ inline __m256i RowPair(const uint8_t* p, intptr_t stride) {
 template <int height>
 uint32_t Sad16(const uint8_t* source, intptr_t source_stride, const uint8_t* reference,
                intptr_t reference_stride) {
-  // Two accumulators keep the adds of consecutive row pairs independent.
+  // Two accumulators keep the adds of consecutive row pairs independent. Unrolled, with rows
+  // 2 and 3 of each group of four at 2 and 3 strides (addressing modes take both), so the loop
+  // spends no instructions on addresses beyond one step per group.
   __m256i sum0 = _mm256_setzero_si256();
   __m256i sum1 = _mm256_setzero_si256();
+  const intptr_t source_stride3 = 3 * source_stride;
+  const intptr_t reference_stride3 = 3 * reference_stride;
+  auto pair = [](const uint8_t* p, intptr_t first, intptr_t second) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second)), 1);
+  };
+#pragma GCC unroll 4
   for (int32_t y = 0; y < height; y += 4) {
-    sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(RowPair(source, source_stride),
-                                                  RowPair(reference, reference_stride)));
+    sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(pair(source, 0, source_stride),
+                                                  pair(reference, 0, reference_stride)));
     sum1 = _mm256_add_epi64(
-        sum1, _mm256_sad_epu8(RowPair(source + 2 * source_stride, source_stride),
-                              RowPair(reference + 2 * reference_stride, reference_stride)));
+        sum1, _mm256_sad_epu8(pair(source, 2 * source_stride, source_stride3),
+                              pair(reference, 2 * reference_stride, reference_stride3)));
     source += 4 * source_stride;
     reference += 4 * reference_stride;
   }
