@@ -228,10 +228,11 @@ TEST_F(AudioProcessPluginTest, CaptureInputDrivesTheMixAndTheLooperTakesOverOnIn
   }
 
   plugin_->SetCaptureInterrupted(true);
-  clock_.AdvanceTimeMilliseconds(200);
-  // Bounded, so that a looper left held fails instead of hanging.
+  // The dispatcher runs on this clock too: it moves on as real time would. Bounded, so that a
+  // looper left held fails instead of hanging.
   for (int i = 0; i < 1000 && Output().size() < 35u; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock_.AdvanceTimeMilliseconds(10);
   }
   EXPECT_GE(Output().size(), 35u);
 }
