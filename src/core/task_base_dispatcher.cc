@@ -1,5 +1,6 @@
 #include "core/task_base_dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -80,15 +81,15 @@ void TaskBaseDispatcher::Stop() {
     running_.store(false);
     if (thread_alive_) thread_alive_->store(false);
     thread_alive_.reset();
-    wake_.store(false);
+    signal_->wake.store(false);
     loopers.swap(loopers_);
     // Taken out under the lock: a Start racing this Stop may already set up a new thread.
     thread.swap(thread_);
   }
   RTC_LOG(kLogInfo) << "dispatcher stop begin";
   {
-    std::lock_guard<std::mutex> wait_lock(wait_lock_);
-    wait_cv_.notify_all();
+    std::lock_guard<std::mutex> wait_lock(signal_->mutex);
+    signal_->cv.notify_all();
   }
   if (thread.joinable()) {
     // The last core can go inside a looper run on this very thread (a queue without thread):
@@ -112,8 +113,7 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
   }
   uint64_t id = 0;
   size_t count = 0;
-  int32_t mini_wait = 0;
-  std::shared_ptr<std::atomic<bool>> held;
+  std::shared_ptr<LooperHold> hold;
   {
     std::unique_lock<std::mutex> lock(lock_);
     if (!running_.load()) {
@@ -128,17 +128,16 @@ std::shared_ptr<DispatcherLooperId> TaskBaseDispatcher::RegisterLooper(
     info->id = id = g_next_looper_id.fetch_add(1);
     info->next = Now() + period_ms;
     info->catch_up = catch_up;
-    held = info->held;
+    info->hold->signal = signal_;
+    hold = info->hold;
     loopers_.push_back(std::move(info));
-    if (period_ms < looper_mini_wait_ms_) looper_mini_wait_ms_ = period_ms;
     count = loopers_.size();
-    mini_wait = looper_mini_wait_ms_;
   }
   RTC_LOG(kLogInfo) << "register loop task_q " << queue.get() << " loop_ms " << period_ms
-                    << " size " << count << "looper_mini_wait_ms_ " << mini_wait << " comensate "
+                    << " size " << count << " comensate "
                     << (catch_up ? 1 : 0) << " succ";
   Wakeup();
-  return std::make_shared<DispatcherLooperId>(id, std::move(held));
+  return std::make_shared<DispatcherLooperId>(id, std::move(hold));
 }
 
 int32_t TaskBaseDispatcher::UnregisterLooper(const SerialTaskQueue* queue,
@@ -192,15 +191,20 @@ int32_t TaskBaseDispatcher::UnregisterQueue(const SerialTaskQueue* queue) {
   return kCoreOk;
 }
 
-void TaskBaseDispatcher::Wakeup() {
-  std::lock_guard<std::mutex> wait_lock(wait_lock_);
-  wake_.store(true);
-  wait_cv_.notify_one();
-}
+void TaskBaseDispatcher::Wakeup() { signal_->Wake(); }
 
 int32_t TaskBaseDispatcher::SleepLengthMs() {
+  std::lock_guard<std::mutex> pass(dispatch_lock_);
   std::lock_guard<std::mutex> lock(lock_);
-  return looper_mini_wait_ms_ < 6 ? kShortestSleepMs : looper_mini_wait_ms_;
+  const int64_t now = Now();
+  int64_t sleep = kLongestSleepMs;
+  for (const auto& looper : loopers_) {
+    // A held looper wakes the thread when it is released.
+    if (looper->hold->held.load(std::memory_order_relaxed)) continue;
+    // Posted once overdue, the millisecond after its deadline.
+    sleep = std::min(sleep, looper->next + 1 - now);
+  }
+  return static_cast<int32_t>(std::max<int64_t>(sleep, 0));
 }
 
 size_t TaskBaseDispatcher::LooperCount() {
@@ -215,14 +219,25 @@ void TaskBaseDispatcher::DispatchDue() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (const auto& looper : loopers_) {
-      if (looper->next <= now) due.push_back(looper);
+      if (looper->next <= now) {
+        due.push_back(looper);
+      } else if (!looper->hold->held.load(std::memory_order_relaxed)) {
+        looper->seen_held = false;  // released, and no held beat has passed since
+      }
     }
   }
   for (const auto& looper : due) {
-    if (looper->held->load(std::memory_order_relaxed)) {
+    if (looper->hold->held.load(std::memory_order_relaxed)) {
       // Held: the periods pass, none is made up later.
       while (looper->next < now) looper->next += looper->period;
+      looper->seen_held = true;
       continue;
+    }
+    if (looper->seen_held) {
+      // Released since the last pass, which may be several periods ago: the beats that passed
+      // meanwhile were held ones, the next run keeps the old beat.
+      looper->seen_held = false;
+      while (looper->next < now) looper->next += looper->period;
     }
     std::atomic<int32_t>& in_flight = looper->task->in_flight();
     if (!looper->catch_up) {
@@ -253,11 +268,11 @@ void TaskBaseDispatcher::ThreadMain(const std::shared_ptr<std::atomic<bool>>& al
   while (alive->load()) {
     const int32_t sleep_ms = SleepLengthMs();
     {
-      std::unique_lock<std::mutex> wait_lock(wait_lock_);
-      if (!wake_.exchange(false)) {
-        wait_cv_.wait_for(wait_lock, std::chrono::milliseconds(sleep_ms),
-                          [this, &alive] { return wake_.load() || !alive->load(); });
-        wake_.store(false);
+      std::unique_lock<std::mutex> wait_lock(signal_->mutex);
+      if (!signal_->wake.exchange(false) && sleep_ms > 0) {
+        signal_->cv.wait_for(wait_lock, std::chrono::milliseconds(sleep_ms),
+                             [this, &alive] { return signal_->wake.load() || !alive->load(); });
+        signal_->wake.store(false);
       }
     }
     if (!alive->load()) break;

@@ -40,6 +40,26 @@ class LooperCoreTaskImpl : public CoreTask {
   std::atomic<bool> cancelled_{false};
 };
 
+// How the dispatcher's thread is woken before its sleep ends; shared with the loopers' handles,
+// which may outlive the dispatcher.
+struct DispatcherWakeSignal {
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex);
+    wake.store(true);
+    cv.notify_one();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> wake{false};
+};
+
+// A looper's hold flag and the signal that wakes its dispatcher when it is released.
+struct LooperHold {
+  std::atomic<bool> held{false};
+  std::shared_ptr<DispatcherWakeSignal> signal;
+};
+
 struct LooperInfo {
   std::shared_ptr<SerialTaskQueue> queue;
   std::shared_ptr<LooperCoreTaskImpl> task;
@@ -47,30 +67,35 @@ struct LooperInfo {
   uint64_t id = 0;
   int64_t next = 0;  // changed by the dispatching thread only
   bool catch_up = false;
+  bool seen_held = false;  // by the dispatching thread, at its last pass
   // Shared with the owner's handle (DispatcherLooperId::Hold).
-  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<LooperHold> hold = std::make_shared<LooperHold>();
 };
 
 struct DispatcherLooperId {
-  explicit DispatcherLooperId(uint64_t looper_id,
-                              std::shared_ptr<std::atomic<bool>> held_flag = nullptr)
-      : id(looper_id), held(std::move(held_flag)) {}
+  explicit DispatcherLooperId(uint64_t looper_id, std::shared_ptr<LooperHold> looper_hold = nullptr)
+      : id(looper_id), hold(std::move(looper_hold)) {}
   // While held, the looper's periods pass without a run (nothing is posted, its thread is not
-  // woken); released, it runs again on its old beat. For owners whose run would find nothing
-  // to do. Any thread, no lock taken.
-  void Hold(bool hold) {
-    if (held) held->store(hold, std::memory_order_relaxed);
+  // woken, and the dispatcher sleeps past them); released, it runs again on its old beat. For
+  // owners whose run would find nothing to do. Any thread; a release wakes the dispatcher.
+  void Hold(bool held) {
+    if (!hold) return;
+    if (held) {
+      hold->held.store(true, std::memory_order_relaxed);
+    } else if (hold->held.exchange(false, std::memory_order_relaxed) && hold->signal) {
+      hold->signal->Wake();
+    }
   }
-  bool IsHeld() const { return held && held->load(std::memory_order_relaxed); }
+  bool IsHeld() const { return hold && hold->held.load(std::memory_order_relaxed); }
 
   uint64_t id;
-  std::shared_ptr<std::atomic<bool>> held;
+  std::shared_ptr<LooperHold> hold;
 };
 
 class TaskBaseDispatcher {
  public:
-  static constexpr int32_t kDefaultMiniWaitMs = 40;
-  static constexpr int32_t kShortestSleepMs = 5;
+  // The longest sleep of the thread, with no looper due sooner (or none at all).
+  static constexpr int32_t kLongestSleepMs = 1000;
   // With catch-up, missed periods are made up until this much backlog (in ms) is in flight.
   static constexpr int64_t kCatchUpBacklogMs = 3001;
 
@@ -93,7 +118,7 @@ class TaskBaseDispatcher {
 
   // One pass of the thread: posts every looper that is due at the clock's current time.
   void DispatchDue();
-  // How long the thread sleeps between passes.
+  // How long the thread sleeps after a pass: until the next looper that is not held is due.
   int32_t SleepLengthMs();
   bool IsRunning() const { return running_.load(); }
   size_t LooperCount();
@@ -116,11 +141,8 @@ class TaskBaseDispatcher {
   // One pass at a time: an ended thread may still be in its last pass when the new one begins.
   std::mutex dispatch_lock_;
   std::mutex lock_;
-  std::atomic<bool> wake_{false};
   std::list<std::shared_ptr<LooperInfo>> loopers_;
-  int32_t looper_mini_wait_ms_ = kDefaultMiniWaitMs;
-  std::mutex wait_lock_;
-  std::condition_variable wait_cv_;
+  const std::shared_ptr<DispatcherWakeSignal> signal_ = std::make_shared<DispatcherWakeSignal>();
 };
 
 }  // namespace avcore

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,9 +88,12 @@ TEST_F(SteppedDispatcherTest, SkipsPeriodsWhileARunIsInFlight) {
 TEST_F(SteppedDispatcherTest, AHeldLooperPostsNothingAndResumesOnItsBeat) {
   struct Case {
     bool catch_up;
+    int64_t last_pass;  // the last pass while held, before the release at 475
   };
-  for (const Case& c : {Case{false}, Case{true}}) {
-    SCOPED_TRACE(c.catch_up ? "catch-up" : "plain");
+  // The dispatcher sleeps past held loopers: the release may come long after its last pass.
+  for (const Case& c : {Case{false, 470}, Case{true, 470}, Case{false, 150}, Case{true, 150}}) {
+    SCOPED_TRACE(std::string(c.catch_up ? "catch-up" : "plain") + " last pass " +
+                 std::to_string(c.last_pass));
     clock_.SetMillis(0);
     std::atomic<int> runs{0};
     auto id = Register(
@@ -99,10 +103,11 @@ TEST_F(SteppedDispatcherTest, AHeldLooperPostsNothingAndResumesOnItsBeat) {
     id->Hold(true);
     EXPECT_TRUE(id->IsHeld());
     StepTo(150);
-    StepTo(470);
+    StepTo(c.last_pass);
     EXPECT_EQ(queue_->GetCommandTaskSize(), 0);  // nothing posted, the thread never woken
     queue_->Flush(true, true);
     EXPECT_EQ(runs.load(), 0);
+    clock_.SetMillis(475);
     id->Hold(false);
     StepTo(480);  // the held periods are not made up, not even with catch-up
     EXPECT_EQ(queue_->GetCommandTaskSize(), 0);
@@ -126,14 +131,44 @@ TEST_F(SteppedDispatcherTest, CatchUpMakesUpMissedPeriodsUpToTheBacklogBound) {
   EXPECT_EQ(runs.load(), 4);
 }
 
-TEST_F(SteppedDispatcherTest, SleepLengthFollowsTheShortestPeriodEverRegistered) {
-  EXPECT_EQ(dispatcher_.SleepLengthMs(), 40);
-  auto ten = Register(10, [] {});
-  EXPECT_EQ(dispatcher_.SleepLengthMs(), 10);
-  EXPECT_EQ(dispatcher_.UnregisterLooper(queue_.get(), ten), kCoreOk);
-  EXPECT_EQ(dispatcher_.SleepLengthMs(), 10);
-  Register(3, [] {});
-  EXPECT_EQ(dispatcher_.SleepLengthMs(), 5);
+TEST_F(SteppedDispatcherTest, SleepsUntilTheNextLooperThatIsNotHeldIsOverdue) {
+  const int32_t longest = TaskBaseDispatcher::kLongestSleepMs;
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), longest);
+  auto slow = Register(100, [] {});
+  auto fast = Register(10, [] {});
+  ASSERT_TRUE(slow && fast);
+  auto wake_pending = [&] { return fast->hold->signal->wake.exchange(false); };
+  wake_pending();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int32_t sleep_ms;
+    bool woken;  // the thread is woken at once
+  };
+  const Step steps[] = {
+      {"both registered at 0", [] {}, 11, false},
+      {"the fast one held", [&] { fast->Hold(true); }, 101, false},
+      {"held again", [&] { fast->Hold(true); }, 101, false},
+      {"its period passes", [&] { StepTo(25); }, 76, false},
+      {"the slow one removed", [&] { dispatcher_.UnregisterLooper(queue_.get(), slow); }, longest,
+       true},
+      {"the fast one released", [&] { fast->Hold(false); }, 6, true},
+      {"a pass keeps its beat", [&] { StepTo(26); }, 5, false},
+      {"released again", [&] { fast->Hold(false); }, 5, false},
+      {"the next beat", [&] { StepTo(31); }, 10, false},
+      {"a third one registered", [&] { Register(3, [] {}); }, 4, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(dispatcher_.SleepLengthMs(), step.sleep_ms);
+    EXPECT_EQ(wake_pending(), step.woken);
+  }
+  // The handle may outlive the dispatcher's loopers.
+  EXPECT_EQ(dispatcher_.UnregisterQueue(queue_.get()), kCoreOk);
+  fast->Hold(true);
+  fast->Hold(false);
+  EXPECT_EQ(dispatcher_.SleepLengthMs(), longest);
 }
 
 TEST_F(SteppedDispatcherTest, UnregisteringCancelsAQueuedRun) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "common/audio/ring_buffer.h"
 #include "common/audio/signal_processing_library.h"
@@ -11,7 +13,9 @@
 #include "common/rtcore/rtc_base/audio_frame.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "core/core_location.h"
+#include "core/core_task.h"
 #include "core/serial_task_queue.h"
+#include "core/task_base_dispatcher.h"
 #include "logging/log_printf.h"
 #include "plugins/audio_capture_source.h"
 #include "plugins/audio_mixer_impl.h"
@@ -29,6 +33,27 @@ constexpr int64_t kMaxDriftMs = 201;
 constexpr int64_t kNoTickYet = -1;
 
 #define AP_LOG(sev, ...) LogPrintf(sev, kTag, kFile, __LINE__, __VA_ARGS__)
+
+// The tick a capture frame asks for; one object, posted again for every tick.
+class InputTickTask : public CoreTask {
+ public:
+  InputTickTask(std::weak_ptr<PluginInterface> plugin, std::atomic<bool>* queued)
+      : CoreTask(CORE_LOCATION("InputTick"), "input tick", kTaskLooper),
+        plugin_(std::move(plugin)),
+        queued_(queued) {}
+  bool Run() override {
+    // The flag lives in the plugin: only touched while the plugin does.
+    if (auto plugin = plugin_.lock()) {
+      queued_->store(false);
+      static_cast<AudioProcessPlugin2*>(plugin.get())->InputTickOnQueue();
+    }
+    return true;
+  }
+
+ private:
+  std::weak_ptr<PluginInterface> plugin_;
+  std::atomic<bool>* queued_;
+};
 
 int16_t PeakOf(const avbase::AudioFrame& frame) {
   const uint8_t* data = frame.Data();
@@ -99,6 +124,9 @@ int32_t AudioProcessPlugin2::Create(int32_t sample_rate, int32_t channels) {
     staged_open_ = true;
     staged_ids_.clear();
     staged_.clear();
+    if (!manual_tick_ && !input_tick_) {
+      input_tick_ = std::make_shared<InputTickTask>(weak_from_this(), &input_tick_queued_);
+    }
   });
   return 0;
 }
@@ -175,6 +203,8 @@ bool AudioProcessPlugin2::RemoveAudioSource(int32_t source_id) {
                         staged_ids_.end());
     }
     if (primary_ == source) primary_ = next == sources_.end() ? nullptr : next->second.get();
+    // Its capture frames may have been what drove the mixing.
+    if (looper_) looper_->Hold(false);
     AP_LOG(rtc::kLogInfo, "remove source ssrc:%d", source_id);
     removed = true;
   });
@@ -329,6 +359,7 @@ int32_t AudioProcessPlugin2::RecordedDataIsAvailable(
   const bool usable = audio && *audio && (*audio)->Data();
   bool open = false;
   bool staged = false;
+  std::shared_ptr<CoreTask> tick;
   {
     std::lock_guard<std::mutex> lock(staged_lock_);
     open = staged_open_;
@@ -336,7 +367,11 @@ int32_t AudioProcessPlugin2::RecordedDataIsAvailable(
         std::find(staged_ids_.begin(), staged_ids_.end(), (*audio)->extra_) != staged_ids_.end()) {
       staged_.push_back(*audio);
       staged = true;
+      if (!input_tick_queued_.load()) tick = input_tick_;
     }
+  }
+  if (tick && !input_tick_queued_.exchange(true) && GetTaskQueue()->PostTask(tick) != 0) {
+    input_tick_queued_.store(false);
   }
   if (!open || !usable) {
     AP_LOG(rtc::kLogError, "audio process null");
@@ -394,11 +429,24 @@ int32_t AudioProcessPlugin2::NeedMorePlayData(int32_t channels, int32_t sample_r
 void AudioProcessPlugin2::SetCaptureInterrupted(bool interrupted) {
   interrupted_a_ = interrupted;
   AP_LOG(rtc::kLogWarning, "audio capture interrupt %d", interrupted ? 1 : 0);
+  if (interrupted) ResumeLooper();
 }
 
 void AudioProcessPlugin2::SetCaptureInterruptedAlt(bool interrupted) {
   interrupted_b_ = interrupted;
   AP_LOG(rtc::kLogWarning, "audio capture interrupt %d", interrupted ? 1 : 0);
+  if (interrupted) ResumeLooper();
+}
+
+void AudioProcessPlugin2::ResumeLooper() {
+  // The input stops: the looper takes over the ticks (the handle is the queue's to change).
+  std::weak_ptr<PluginInterface> weak = weak_from_this();
+  GetTaskQueue()->PostTask(
+      CoreTask::create(CORE_LOCATION("ResumeLooper"), "resume looper", kTaskCommand, [weak] {
+        auto self = weak.lock();
+        auto* plugin = static_cast<AudioProcessPlugin2*>(self.get());
+        if (plugin && plugin->looper_) plugin->looper_->Hold(false);
+      }));
 }
 
 void AudioProcessPlugin2::OnSourceFrame(int32_t, rtcore::PcmFrame* frame) {
@@ -443,6 +491,12 @@ void AudioProcessPlugin2::WriteToPlayout(const int16_t* samples, int32_t count, 
 
 void AudioProcessPlugin2::TickForTesting() {
   GetTaskQueue()->InvokeInternal(CORE_LOCATION("Tick"), [this] { Tick(); });
+}
+
+void AudioProcessPlugin2::InputTickOnQueue() {
+  // The input drives the ticks while it is not interrupted; the looper is the fallback.
+  if (looper_) looper_->Hold(!interrupted_a_.load() && !interrupted_b_.load());
+  Tick();
 }
 
 void AudioProcessPlugin2::Tick() {

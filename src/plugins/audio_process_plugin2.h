@@ -40,6 +40,7 @@ class AudioMixerImpl;
 namespace avcore {
 
 struct DispatcherLooperId;
+class CoreTask;
 
 constexpr int32_t kAudioProcessPluginId = 1;
 
@@ -101,9 +102,14 @@ class AudioProcessPlugin2 : public PluginInterface,
   // audio_process::AudioSourceCallback: music frames for the playout.
   void OnSourceFrame(int32_t ssrc, rtcore::PcmFrame* frame) override;
 
+  // On the queue: a tick asked for by the capture input; the looper is held while these come.
+  void InputTickOnQueue();
+
  private:
   int64_t NowUs() const;
   void Tick();
+  // Releases the looper, from any thread.
+  void ResumeLooper();
   void NormalTick();
   void InterruptedTick();
   void ProduceFrame();
@@ -122,6 +128,11 @@ class AudioProcessPlugin2 : public PluginInterface,
   rtcore::Clock* const clock_;
   bool manual_tick_ = false;
   std::shared_ptr<DispatcherLooperId> looper_;
+  // The mixing follows the capture input's cycle: each staged capture frame asks for a tick
+  // (one at a time), and the 10 ms looper is held meanwhile. It is released when the input
+  // is interrupted or its source goes, so the mix keeps its pace without input.
+  std::shared_ptr<CoreTask> input_tick_;  // under staged_lock_
+  std::atomic<bool> input_tick_queued_{false};
 
   std::shared_ptr<PluginLinkInfo> pending_link_;
   std::shared_ptr<PluginLinkInfo> active_link_;

@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "common/pusher_records/vyx_frames.h"
@@ -204,6 +206,35 @@ TEST_F(AudioProcessPluginTest, InterruptionKeepsTheStreamFlowing) {
   plugin_->SetCaptureInterrupted(false);
   Run(1, id, true);
   EXPECT_EQ(2, logs_.Count("audio capture interrupt "));
+}
+
+// Without ticks by hand, the capture input's frames drive the mixing (the looper is held while
+// they come), with the same output as ticks every 10 ms; once the input is interrupted, the
+// looper keeps the stream flowing on its own.
+TEST_F(AudioProcessPluginTest, CaptureInputDrivesTheMixAndTheLooperTakesOverOnInterruption) {
+  plugin_->SetManualTickForTesting(false);
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  for (int16_t i = 0; i < 21; ++i) {
+    ASSERT_EQ(0, plugin_->RecordedDataIsAvailable(MakeFrame(id, 16000, 1, i)));
+    plugin_->GetTaskQueue()->Flush(true, true);  // the tick it asked for has run
+    clock_.AdvanceTimeMilliseconds(10);
+  }
+  auto out = Output();
+  ASSERT_EQ(20u, out.size());  // one block stays queued
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(static_cast<int16_t>(i), reinterpret_cast<int16_t*>(out[i]->Data())[0]);
+  }
+
+  plugin_->SetCaptureInterrupted(true);
+  // The dispatcher runs on this clock too: it moves on as real time would. Bounded, so that a
+  // looper left held fails instead of hanging.
+  for (int i = 0; i < 1000 && Output().size() < 35u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock_.AdvanceTimeMilliseconds(10);
+  }
+  EXPECT_GE(Output().size(), 35u);
 }
 
 // A route change right after the start interrupts capture before the first tick: the stream
