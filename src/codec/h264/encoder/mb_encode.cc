@@ -256,30 +256,34 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     }
     int16_t max[4];
     f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
-    bool has_ac = false;
+    // Bit b: block b has a level. A block without one holds only zeros after the quantisation
+    // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
+    uint32_t level_blocks = 0;
     int32_t score = 0;
     for (int32_t b = 0; b < 4; ++b) {
-      if (max[b] > 0) {
-        f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
-        has_ac = true;
-        if (max[b] >= 2) {
-          score += 9;
-        } else if (score <= 6) {
-          score += f->pfZeroRunScore4x4(ac_levels + 16 * b);
-        }
-      } else {
-        memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
+      if (max[b] <= 0) continue;
+      f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
+      level_blocks |= 1u << b;
+      if (max[b] >= 2) {
+        score += 9;
+      } else if (score <= 6) {
+        score += f->pfZeroRunScore4x4(ac_levels + 16 * b);
       }
     }
-    if (!intra && score < 7) has_ac = false;
+    const bool has_ac = level_blocks != 0 && (intra || score >= 7);
     if (has_ac) {
       for (int32_t b = 0; b < 4; ++b) {
-        counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
+        if ((level_blocks & (1u << b)) != 0) {
+          counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
+        } else {
+          memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
+          counts[kChromaNzIndex[b]] = 0;
+        }
       }
       f->pfDequantFour4x4(coef, g_kiDequant4x4[qp]);
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
-      memset(coef, 0, 64 * sizeof(int16_t));
+      if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
       memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
