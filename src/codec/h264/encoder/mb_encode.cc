@@ -300,8 +300,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
-    f->pfSsd4x4Of8x8(src, ss, rec, rs, ssd_rec);
-    f->pfSsd4x4Of8x8(src, ss, pred, 8, ssd_pred);
+    f->pfSsdPair4x4Of8x8(src, ss, rec, rs, pred, 8, ssd_rec, ssd_pred);
     const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
     const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
     if (sum_pred <= sum_rec) {
@@ -585,8 +584,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   ReconstructLuma(f, mb, rec, rs, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsd4x4Of16x16(src, ss, rec, rs, ssd_rec);
-  f->pfSsd4x4Of16x16(src, ss, pred, 16, ssd_pred);
+  f->pfSsdPair4x4Of16x16(src, ss, rec, rs, pred, 16, ssd_rec, ssd_pred);
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;
