@@ -24,9 +24,12 @@ __m128i HadamardQuant(const int16_t* coefs, int16_t rounding, int16_t mf) {
   return _mm_sub_epi16(_mm_xor_si128(q, sign), sign);
 }
 
+// Non-zero levels among lanes 0..3. One mask bit per lane and a table: this file is built
+// without POPCNT, where __builtin_popcount becomes a library call.
 int32_t NonZeroCount4(__m128i levels) {
-  const int32_t zero_mask = _mm_movemask_epi8(_mm_cmpeq_epi16(levels, _mm_setzero_si128())) & 0xFF;
-  return 4 - __builtin_popcount(static_cast<uint32_t>(zero_mask)) / 2;
+  static constexpr uint8_t kNonZero[16] = {4, 3, 3, 2, 3, 2, 2, 1, 3, 2, 2, 1, 2, 1, 1, 0};
+  const __m128i zero = _mm_cmpeq_epi16(levels, _mm_setzero_si128());
+  return kNonZero[_mm_movemask_epi8(_mm_packs_epi16(zero, zero)) & 0x0F];
 }
 
 }  // namespace
