@@ -377,6 +377,13 @@ void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const i
   if (total > 0) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp | (1 << q));
 }
 
+// Zeroes the 4x4 blocks of `coef` whose bits are set in `blocks`.
+void ClearLevelBlocks(int16_t* coef, uint32_t blocks) {
+  for (; blocks != 0; blocks &= blocks - 1) {
+    memset(coef + 16 * __builtin_ctz(blocks), 0, 16 * sizeof(int16_t));
+  }
+}
+
 // Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
 // whole MB.
 void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
@@ -394,11 +401,16 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // position, as their dequantisation uses one factor.
   int16_t uniform_round[16];
   int16_t uniform_mf[16];
-  for (int32_t i = 0; i < 16; ++i) {
-    uniform_round[i] = g_kiQuantRound4x4[round_row][0];
-    uniform_mf[i] = g_kiQuantMf4x4[qp][0];
+  if (transform_skip) {
+    for (int32_t i = 0; i < 16; ++i) {
+      uniform_round[i] = g_kiQuantRound4x4[round_row][0];
+      uniform_mf[i] = g_kiQuantMf4x4[qp][0];
+    }
   }
   int32_t score[4] = {};
+  // Bit k: 4x4 block k has a level. The others hold only zeros after quantisation, so dropping
+  // a quadrant or the MB clears just these.
+  uint32_t level_blocks = 0;
   for (int32_t q = 0; q < 4; ++q) {
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
@@ -416,6 +428,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       if (any) {
         f->pfScanZigzag8x8(l, c);
         score[q] = f->pfDecimateScore64(l);
+        level_blocks |= 0xFu << (4 * q);
       } else {
         memset(l, 0, 64 * sizeof(int16_t));
       }
@@ -440,6 +453,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
         memset(l + 16 * b, 0, 16 * sizeof(int16_t));
         continue;
       }
+      level_blocks |= 1u << (4 * q + b);
       if (transform_skip) {
         f->pfScanTransformSkip4x4(l + 16 * b, c + 16 * b);
       } else {
@@ -461,12 +475,13 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     return;
   }
   if (total < 6) {
-    memset(coef, 0, 384 * sizeof(int16_t));
+    ClearLevelBlocks(coef, level_blocks);
+    memset(coef + 256, 0, 128 * sizeof(int16_t));  // the chroma's too, as before its coding
     return;
   }
   for (int32_t q = 0; q < 4; ++q) {
     if (score[q] < 4) {
-      memset(coef + 64 * q, 0, 64 * sizeof(int16_t));
+      ClearLevelBlocks(coef, level_blocks & (0xFu << (4 * q)));
     } else {
       KeepLumaQuadrant(f, mb, coef, levels, q, qp);
     }
