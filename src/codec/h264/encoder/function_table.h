@@ -66,6 +66,10 @@ typedef uint32_t (*PSampleCostAvgFunc)(const uint8_t* src, int32_t src_stride, c
                                        int32_t second_stride);
 typedef void (*PSsdPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
                               int32_t ref_stride, uint32_t* out);
+// The 4x4 SSDs of `src` against two blocks in one pass, in the order of PSsdPartsFunc.
+typedef void (*PSsdPairPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                                  int32_t first_stride, const uint8_t* second,
+                                  int32_t second_stride, uint32_t* first_out, uint32_t* second_out);
 typedef void (*PSadQuadsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
                               int32_t ref_stride, uint32_t out[4]);
 // The combined intra kernels differ in their argument lists by entry; callers cast by entry.
@@ -299,6 +303,11 @@ struct SPikeFuncPtrList {
   // Luma 4x4 by SAD: DC, horizontal and vertical costed in one call (the tree search's first
   // three trials).
   PikeCommon::PikeIntraSad4x4DcHvFunc pfIntraSad4x4DcHv;
+
+  // The keep-or-drop check after coding: the 4x4 SSDs of the source against the reconstruction
+  // and against the prediction in one pass (16x16 luma, 8x8 chroma).
+  PSsdPairPartsFunc pfSsdPair4x4Of16x16;
+  PSsdPairPartsFunc pfSsdPair4x4Of8x8;
 };
 
 // Zeroes `size` bytes.

@@ -256,30 +256,34 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     }
     int16_t max[4];
     f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
-    bool has_ac = false;
+    // Bit b: block b has a level. A block without one holds only zeros after the quantisation
+    // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
+    uint32_t level_blocks = 0;
     int32_t score = 0;
     for (int32_t b = 0; b < 4; ++b) {
-      if (max[b] > 0) {
-        f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
-        has_ac = true;
-        if (max[b] >= 2) {
-          score += 9;
-        } else if (score <= 6) {
-          score += f->pfZeroRunScore4x4(ac_levels + 16 * b);
-        }
-      } else {
-        memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
+      if (max[b] <= 0) continue;
+      f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
+      level_blocks |= 1u << b;
+      if (max[b] >= 2) {
+        score += 9;
+      } else if (score <= 6) {
+        score += f->pfZeroRunScore4x4(ac_levels + 16 * b);
       }
     }
-    if (!intra && score < 7) has_ac = false;
+    const bool has_ac = level_blocks != 0 && (intra || score >= 7);
     if (has_ac) {
       for (int32_t b = 0; b < 4; ++b) {
-        counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
+        if ((level_blocks & (1u << b)) != 0) {
+          counts[kChromaNzIndex[b]] = static_cast<int8_t>(f->pfCountNonZero(ac_levels + 16 * b));
+        } else {
+          memset(ac_levels + 16 * b, 0, 16 * sizeof(int16_t));
+          counts[kChromaNzIndex[b]] = 0;
+        }
       }
       f->pfDequantFour4x4(coef, g_kiDequant4x4[qp]);
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
-      memset(coef, 0, 64 * sizeof(int16_t));
+      if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
       memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
@@ -296,8 +300,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
-    f->pfSsd4x4Of8x8(src, ss, rec, rs, ssd_rec);
-    f->pfSsd4x4Of8x8(src, ss, pred, 8, ssd_pred);
+    f->pfSsdPair4x4Of8x8(src, ss, rec, rs, pred, 8, ssd_rec, ssd_pred);
     const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
     const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
     if (sum_pred <= sum_rec) {
@@ -374,6 +377,13 @@ void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const i
   if (total > 0) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp | (1 << q));
 }
 
+// Zeroes the 4x4 blocks of `coef` whose bits are set in `blocks`.
+void ClearLevelBlocks(int16_t* coef, uint32_t blocks) {
+  for (; blocks != 0; blocks &= blocks - 1) {
+    memset(coef + 16 * __builtin_ctz(blocks), 0, 16 * sizeof(int16_t));
+  }
+}
+
 // Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
 // whole MB.
 void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
@@ -391,11 +401,16 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // position, as their dequantisation uses one factor.
   int16_t uniform_round[16];
   int16_t uniform_mf[16];
-  for (int32_t i = 0; i < 16; ++i) {
-    uniform_round[i] = g_kiQuantRound4x4[round_row][0];
-    uniform_mf[i] = g_kiQuantMf4x4[qp][0];
+  if (transform_skip) {
+    for (int32_t i = 0; i < 16; ++i) {
+      uniform_round[i] = g_kiQuantRound4x4[round_row][0];
+      uniform_mf[i] = g_kiQuantMf4x4[qp][0];
+    }
   }
   int32_t score[4] = {};
+  // Bit k: 4x4 block k has a level. The others hold only zeros after quantisation, so dropping
+  // a quadrant or the MB clears just these.
+  uint32_t level_blocks = 0;
   for (int32_t q = 0; q < 4; ++q) {
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
@@ -413,6 +428,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       if (any) {
         f->pfScanZigzag8x8(l, c);
         score[q] = f->pfDecimateScore64(l);
+        level_blocks |= 0xFu << (4 * q);
       } else {
         memset(l, 0, 64 * sizeof(int16_t));
       }
@@ -437,6 +453,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
         memset(l + 16 * b, 0, 16 * sizeof(int16_t));
         continue;
       }
+      level_blocks |= 1u << (4 * q + b);
       if (transform_skip) {
         f->pfScanTransformSkip4x4(l + 16 * b, c + 16 * b);
       } else {
@@ -458,12 +475,13 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     return;
   }
   if (total < 6) {
-    memset(coef, 0, 384 * sizeof(int16_t));
+    ClearLevelBlocks(coef, level_blocks);
+    memset(coef + 256, 0, 128 * sizeof(int16_t));  // the chroma's too, as before its coding
     return;
   }
   for (int32_t q = 0; q < 4; ++q) {
     if (score[q] < 4) {
-      memset(coef + 64 * q, 0, 64 * sizeof(int16_t));
+      ClearLevelBlocks(coef, level_blocks & (0xFu << (4 * q)));
     } else {
       KeepLumaQuadrant(f, mb, coef, levels, q, qp);
     }
@@ -581,8 +599,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   ReconstructLuma(f, mb, rec, rs, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsd4x4Of16x16(src, ss, rec, rs, ssd_rec);
-  f->pfSsd4x4Of16x16(src, ss, pred, 16, ssd_pred);
+  f->pfSsdPair4x4Of16x16(src, ss, rec, rs, pred, 16, ssd_rec, ssd_pred);
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;

@@ -180,7 +180,23 @@ uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* fir
   return sum;
 }
 
+void SsdPairParts16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                         int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                         uint32_t* first_out, uint32_t* second_out) {
+  PikeBlockSsdParts16x16_c(src, src_stride, first, first_stride, first_out);
+  PikeBlockSsdParts16x16_c(src, src_stride, second, second_stride, second_out);
+}
+
+void SsdPairParts8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                       int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                       uint32_t* first_out, uint32_t* second_out) {
+  PikeBlockSsdParts8x8_c(src, src_stride, first, first_stride, first_out);
+  PikeBlockSsdParts8x8_c(src, src_stride, second, second_stride, second_out);
+}
+
 void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
+  funcs->pfSsdPair4x4Of16x16 = SsdPairParts16x16_c;
+  funcs->pfSsdPair4x4Of8x8 = SsdPairParts8x8_c;
   funcs->pfSsd4x4 = PikeBlockSsd4x4_c;
   funcs->pfSsd4x4Of16x16 = PikeBlockSsdParts16x16_c;
   funcs->pfSsd4x4Of8x8 = PikeBlockSsdParts8x8_c;
@@ -234,6 +250,8 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSsd4x4Of8x4 = PikeSampleSsd8x4_sse2;
     funcs->pfSsd4x4Of8x8 = PikeSampleSsdParts8x8_sse2;
     funcs->pfSsd4x4Of16x16 = PikeSampleSsdParts16x16_sse2;
+    funcs->pfSsdPair4x4Of16x16 = PikeSampleSsdPairParts16x16_sse2;
+    funcs->pfSsdPair4x4Of8x8 = PikeSampleSsdPairParts8x8_sse2;
     funcs->pfSad8x8Quads = PikeBlockSadQuadrants16x16_sse2;
     funcs->pfSatd[BLOCK_16x16] = PikeSampleSatd16x16_sse2;
     funcs->pfSatd[BLOCK_16x8] = PikeSampleSatd16x8_sse2;

@@ -38,6 +38,15 @@ uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* fir
                       int32_t first_stride, const uint8_t* second, int32_t second_stride,
                       int32_t width, int32_t height);
 
+// The 4x4 SSDs of `src` against `first` and against `second` (parts in the order of
+// PikeBlockSsdParts16x16_c and PikeBlockSsdParts8x8_c): the portable pfSsdPair4x4Of entries.
+void SsdPairParts16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                         int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                         uint32_t* first_out, uint32_t* second_out);
+void SsdPairParts8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* first,
+                       int32_t first_stride, const uint8_t* second, int32_t second_stride,
+                       uint32_t* first_out, uint32_t* second_out);
+
 void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 
 }  // namespace PikeEnc

@@ -239,4 +239,93 @@ void PikeSampleSsdParts16x16_sse2(const uint8_t* source, int32_t source_stride,
   }
 }
 
+namespace {
+
+// Squared differences of one 16-bit row against two others, added pairwise into the sums.
+inline void AddSquaredPair(__m128i s, __m128i a, __m128i b, __m128i* sum_a, __m128i* sum_b) {
+  const __m128i da = _mm_sub_epi16(s, a);
+  const __m128i db = _mm_sub_epi16(s, b);
+  *sum_a = _mm_add_epi32(*sum_a, _mm_madd_epi16(da, da));
+  *sum_b = _mm_add_epi32(*sum_b, _mm_madd_epi16(db, db));
+}
+
+// [x0 + x1, x2 + x3, y0 + y1, y2 + y3].
+inline __m128i FoldPairs(__m128i x, __m128i y) {
+  const __m128 xf = _mm_castsi128_ps(x);
+  const __m128 yf = _mm_castsi128_ps(y);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(xf, yf, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(xf, yf, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Four 16-wide rows: the left 8 samples' two 4x4 SSDs to out_left[0..1], the right 8's to
+// out_right[0..1], for both references.
+inline void SsdPair16x4(const uint8_t* source, intptr_t source_stride, const uint8_t* first,
+                        intptr_t first_stride, const uint8_t* second, intptr_t second_stride,
+                        uint32_t* first_left, uint32_t* first_right, uint32_t* second_left,
+                        uint32_t* second_right) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i first_lo = zero, first_hi = zero, second_lo = zero, second_hi = zero;
+  for (int32_t y = 0; y < 4; ++y) {
+    const __m128i s = LoadRow<16>(Row(source, source_stride, y));
+    const __m128i a = LoadRow<16>(Row(first, first_stride, y));
+    const __m128i b = LoadRow<16>(Row(second, second_stride, y));
+    AddSquaredPair(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(a, zero),
+                   _mm_unpacklo_epi8(b, zero), &first_lo, &second_lo);
+    AddSquaredPair(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(a, zero),
+                   _mm_unpackhi_epi8(b, zero), &first_hi, &second_hi);
+  }
+  const __m128i first_sums = FoldPairs(first_lo, first_hi);
+  const __m128i second_sums = FoldPairs(second_lo, second_hi);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(first_left), first_sums);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(first_right),
+                   _mm_unpackhi_epi64(first_sums, first_sums));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(second_left), second_sums);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(second_right),
+                   _mm_unpackhi_epi64(second_sums, second_sums));
+}
+
+// Four 8-wide rows of both references, the sums pairwise (lanes 0 + 1 left, 2 + 3 right).
+inline void SsdPair8x4Sums(const uint8_t* source, intptr_t source_stride, const uint8_t* first,
+                           intptr_t first_stride, const uint8_t* second, intptr_t second_stride,
+                           __m128i* first_sum, __m128i* second_sum) {
+  const __m128i zero = _mm_setzero_si128();
+  *first_sum = zero;
+  *second_sum = zero;
+  for (int32_t y = 0; y < 4; ++y) {
+    AddSquaredPair(_mm_unpacklo_epi8(LoadRow<8>(Row(source, source_stride, y)), zero),
+                   _mm_unpacklo_epi8(LoadRow<8>(Row(first, first_stride, y)), zero),
+                   _mm_unpacklo_epi8(LoadRow<8>(Row(second, second_stride, y)), zero), first_sum,
+                   second_sum);
+  }
+}
+
+}  // namespace
+
+void PikeSampleSsdPairParts8x8_sse2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride,
+                                    uint32_t first_out[4], uint32_t second_out[4]) {
+  __m128i first_top, second_top, first_bottom, second_bottom;
+  SsdPair8x4Sums(source, source_stride, first, first_stride, second, second_stride, &first_top,
+                 &second_top);
+  SsdPair8x4Sums(Row(source, source_stride, 4), source_stride, Row(first, first_stride, 4),
+                 first_stride, Row(second, second_stride, 4), second_stride, &first_bottom,
+                 &second_bottom);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first_out), FoldPairs(first_top, first_bottom));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second_out), FoldPairs(second_top, second_bottom));
+}
+
+void PikeSampleSsdPairParts16x16_sse2(const uint8_t* source, int32_t source_stride,
+                                      const uint8_t* first, int32_t first_stride,
+                                      const uint8_t* second, int32_t second_stride,
+                                      uint32_t first_out[16], uint32_t second_out[16]) {
+  // Rows 4h..4h+3 of quadrant row r: parts 2(h & 1) and 2(h & 1) + 1 of quadrants 2r and 2r + 1.
+  for (int32_t h = 0; h < 4; ++h) {
+    const int32_t left = 8 * (h >> 1) + 2 * (h & 1);
+    SsdPair16x4(Row(source, source_stride, 4 * h), source_stride, Row(first, first_stride, 4 * h),
+                first_stride, Row(second, second_stride, 4 * h), second_stride, first_out + left,
+                first_out + left + 4, second_out + left, second_out + left + 4);
+  }
+}
+
 }  // namespace PikeCommon

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/h264/common/block_difference.h"
+#include "codec/h264/encoder/sample_cost.h"
 #include "codec/h264/encoder/x86/kernel_check.h"
 
 namespace PikeCommon {
@@ -218,6 +219,65 @@ TEST(Ssd8x4Kernel, KeepsTheLeftBlockFirst) {
   EXPECT_EQ(out[0], 16u * 9);
   EXPECT_EQ(out[1], 16u * 255 * 255);
 }
+
+// The 4x4 SSDs against two blocks in one pass: the second block is a third area with its own
+// stride and alignment (the prediction buffer beside the picture's reconstruction).
+typedef void (*SsdPairPartsFunc)(const uint8_t*, int32_t, const uint8_t*, int32_t,
+                                 const uint8_t*, int32_t, uint32_t*, uint32_t*);
+
+struct SsdPairPartsCase {
+  const char* name;
+  uint32_t flags;
+  SsdPairPartsFunc kernel;
+  SsdPairPartsFunc oracle;
+  PikeBlockSsdPartsFunc single;  // the one-reference member both outputs must equal
+  int32_t width;
+};
+
+const SsdPairPartsCase kSsdPairPartsCases[] = {
+    {"ssd_pair8x8_sse2", kCpuSse2, &PikeSampleSsdPairParts8x8_sse2, &PikeEnc::SsdPairParts8x8_c,
+     &PikeBlockSsdParts8x8_c, 8},
+    {"ssd_pair16x16_sse2", kCpuSse2, &PikeSampleSsdPairParts16x16_sse2,
+     &PikeEnc::SsdPairParts16x16_c, &PikeBlockSsdParts16x16_c, 16},
+};
+
+class SsdPairPartsKernel : public ::testing::TestWithParam<SsdPairPartsCase> {};
+
+TEST_P(SsdPairPartsKernel, EqualsPortableForBothReferences) {
+  const SsdPairPartsCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const int32_t parts = c.width * c.width / 16;
+  std::mt19937 random(kernel_check::Seed());
+  int32_t round = 0;
+  ForEachBlockPair(c.width, c.width, 0, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+    // The second block: stride the block's width or a wider odd one, alignment stepping 0..63,
+    // every pattern in both phases.
+    const int32_t stride = (round & 1) != 0 ? c.width : c.width + 5;
+    SampleArea second(c.width, c.width, stride, (round * 7) & 63, 0);
+    second.Fill(kernel_check::kPatterns[round % 6], (round / 6) % 2 != 0, random);
+    ++round;
+    GuardedOutput<uint32_t> first_out(parts);
+    GuardedOutput<uint32_t> second_out(parts);
+    uint32_t first_expected[16];
+    uint32_t second_expected[16];
+    uint32_t first_single[16];
+    c.kernel(s.origin(), s.stride(), r.origin(), r.stride(), second.origin(), second.stride(),
+             first_out.data(), second_out.data());
+    c.oracle(s.origin(), s.stride(), r.origin(), r.stride(), second.origin(), second.stride(),
+             first_expected, second_expected);
+    c.single(s.origin(), s.stride(), r.origin(), r.stride(), first_single);
+    ASSERT_TRUE(first_out.GuardsIntact()) << trace;
+    ASSERT_TRUE(second_out.GuardsIntact()) << trace;
+    for (int32_t i = 0; i < parts; ++i) {
+      ASSERT_EQ(first_out[i], first_expected[i]) << trace << " first part " << i;
+      ASSERT_EQ(second_out[i], second_expected[i]) << trace << " second part " << i;
+      ASSERT_EQ(first_expected[i], first_single[i]) << trace << " part " << i;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SsdPairPartsKernel, ::testing::ValuesIn(kSsdPairPartsCases),
+                         kernel_check::CaseName());
 
 }  // namespace
 }  // namespace PikeCommon
