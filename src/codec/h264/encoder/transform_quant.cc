@@ -400,22 +400,32 @@ int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf) {
   return 0;
 }
 
+namespace {
+
+// The skip score of four quantised 4x4 blocks from their maxima: -1 once a level is above 1.
+int32_t ScoreFourBlocks(const int16_t* coefs, const int16_t* max,
+                        void (*scan)(int16_t*, const int16_t*)) {
+  int32_t score = 0;
+  int16_t levels[16];
+  for (int b = 0; b < 4; ++b) {
+    if (max[b] >= 2) return -1;
+    if (max[b] == 1) {
+      scan(levels, coefs + 16 * b);
+      score += ZeroRunScore4x4_c(levels);
+    }
+  }
+  return score;
+}
+
+}  // namespace
+
 int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
   int16_t coefs[64];
   int16_t max[4];
   DctFour4x4_c(coefs, src, src_stride, pred, pred_stride);
   QuantFour4x4Max_c(coefs, rounding, mf, max);
-  int32_t score = 0;
-  int16_t levels[16];
-  for (int b = 0; b < 4; ++b) {
-    if (max[b] >= 2) return -1;
-    if (max[b] == 1) {
-      ScanZigzag4x4_c(levels, coefs + 16 * b);
-      score += ZeroRunScore4x4_c(levels);
-    }
-  }
-  return score;
+  return ScoreFourBlocks(coefs, max, ScanZigzag4x4_c);
 }
 
 int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
@@ -442,16 +452,7 @@ int32_t SkipScoreChroma8x8_c(const uint8_t* src, int32_t src_stride, const uint8
     return -1;
   }
   QuantFour4x4Max_c(coefs, rounding, mf, max);
-  int32_t score = 0;
-  int16_t levels[16];
-  for (int b = 0; b < 4; ++b) {
-    if (max[b] >= 2) return -1;
-    if (max[b] == 1) {
-      ScanZigzag4x4Ac_c(levels, coefs + 16 * b);
-      score += ZeroRunScore4x4_c(levels);
-    }
-  }
-  return score;
+  return ScoreFourBlocks(coefs, max, ScanZigzag4x4Ac_c);
 }
 
 void Dequant4x4_c(int16_t* coefs, const int16_t* dq) { Dequant16(coefs, dq); }
