@@ -10,7 +10,9 @@ size, rate and bitrate. Per pusher it prints the CPU seconds (user + system, fro
 own accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
 morvo_push the GL draws and read-backs per pushed frame, from the render loop's own report in
 the kit's log, and its CPU by thread (threads of one name, numbered, taken together). Then
-the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and the
+the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and, where
+perf can sample the process, without the CPU spent in GL's libraries on any thread (Mesa, LLVM
+and the code they generate: one more push of morvo_push under perf gives that share), and the
 audio capture chain's cost per 10 ms frame (noise suppression alone and with AGC and echo
 cancellation, from the release build's benchmarks). The machine's load is printed
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
@@ -40,6 +42,9 @@ VIDEO_KBPS, AUDIO_KBPS = 800, 64
 CPUS = "2-7"
 # Mesa's software rasteriser runs the draws on threads of its own, named after it.
 GL_THREADS = "llvmpipe"
+# Where GL's work runs when it is counted by library: Mesa's drivers, LLVM and the shader code
+# it generates (perf names that code [JIT]), the EGL and GL dispatch libraries.
+GL_LIBRARIES = re.compile(r"^\[JIT\]|swrast_dri|_dri\.so|libgallium|libLLVM|libEGL|libGLES|libglapi")
 RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs")
 
 
@@ -192,6 +197,37 @@ def push_morvo(args, video, audio, url, workdir, index):
     return cpu, rss, anon, render_work(log_dir), gl_cpu, threads
 
 
+def gl_share_by_library(args, video, audio, url, workdir):
+    """The share of morvo_push's CPU samples that fall in GL's libraries, from one push under
+    perf; None where perf is missing or may not sample (the kernel's perf_event settings)."""
+    perf = shutil.which("perf")
+    if perf is None:
+        return None
+    data = os.path.join(workdir, "perf.data")
+    log_dir = os.path.join(workdir, "kit_perf")
+    os.makedirs(log_dir)
+    env = dict(os.environ, MORVO_CACHE_DIR=log_dir, MORVO_APP_DIR=log_dir, MORVO_RT_PRIORITY="0",
+               LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(args.binary)))
+    cmd = ["taskset", "-c", CPUS, perf, "record", "-q", "-F", "999", "-o", data, "--",
+           args.binary, "--url", url, "--seconds", str(args.seconds),
+           "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
+           "--video", video, "--audio", audio, "--log-dir", log_dir]
+    code = measure(cmd, env, args.seconds + 40)[0]
+    if code != 0 or not os.path.exists(data):
+        return None
+    report = subprocess.run([perf, "report", "-i", data, "--sort", "dso", "--stdio", "-q"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    total = gl = 0.0
+    for line in report.stdout.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(.+?)\s*$", line)
+        if m:
+            share = float(m.group(1))
+            total += share
+            if GL_LIBRARIES.search(m.group(2)):
+                gl += share
+    return gl / total if total > 0 else None
+
+
 def push_ffmpeg(args, video, audio, url):
     cmd = ["taskset", "-c", CPUS, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
            "-re", "-i", video, "-re", "-i", audio, "-map", "0:v", "-map", "1:a",
@@ -282,6 +318,13 @@ def main():
                    if sum(ffmpeg_cpu) > 0 else float("nan"))
         print(f"  CPU ratio morvo_push / ffmpeg: {ratio:.2f}; outside GL's rasteriser threads: "
               f"{outside:.2f}")
+        share = gl_share_by_library(args, video, audio, f"rtmp://127.0.0.1:{port}/live/p",
+                                    workdir)
+        if share is None:
+            print("  outside GL's libraries: not measured (perf missing or not allowed)")
+        elif sum(ffmpeg_cpu) > 0:
+            print(f"  outside GL's libraries on any thread ({share * 100:.1f} % of a push under "
+                  f"perf): {sum(morvo_cpu) * (1 - share) / sum(ffmpeg_cpu):.2f}  ({load()})")
         if not args.no_audio:
             for label, us in audio_chain(build):
                 figure = "not built" if us is None else f"{us:6.1f} us per 10 ms frame"
