@@ -653,14 +653,27 @@ int32_t PikeWriteMbCabac(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   return ReserveResult(slice);
 }
 
+// Above what one MB's syntax can add to the buffer: a context-coded bin costs at most 6 bits, a
+// bypass bin 1; 384 levels of at most 16 context-coded and 32 bypass bins come to 6 KB, the
+// rest of the MB (types, motion, modes, QP delta, flags) to well under 1 KB.
+constexpr int64_t kCabacMbBoundBytes = 16384;
+
 void CabacSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value) {
-  CabacSaveState(&stack->sCabac, &slice->sCabacCtx);
+  // Outside a size-limited slice an MB is undone only when the buffer is nearly full after it:
+  // with room for the largest MB above the reserve that cannot happen, and the engine's copy
+  // (its context states above all) is left out.
+  const SBitWriter* bs = slice->pSliceWriter;
+  const int64_t free_bytes = bs->pBufEnd - bs->pBufStart - BsGetBytePos(bs);
+  stack->bCabacSaved =
+      stack->bBoundaryUndo || bs->bOverflow || free_bytes < kMbReserveBytes + kCabacMbBoundBytes;
+  if (stack->bCabacSaved) CabacSaveState(&stack->sCabac, &slice->sCabacCtx);
   stack->pBufCur = slice->pSliceWriter->pBufCur;
   stack->uiLastMbQp = slice->uiLastMbQp;
   stack->iValue = value;
 }
 
 int32_t CabacRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice) {
+  // Only an MB whose save kept the engine is undone (see the save).
   CabacRestoreState(&stack->sCabac, &slice->sCabacCtx);
   slice->uiLastMbQp = stack->uiLastMbQp;
   return stack->iValue;

@@ -10,6 +10,8 @@
 
 #include "codec/h264/encoder/bit_writer.h"
 #include "codec/h264/encoder/cabac_engine.h"
+#include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/mb_cache.h"
 
 namespace PikeEnc {
 namespace {
@@ -217,6 +219,55 @@ TEST(CabacResidualBlockTest, MatchesACoefficientByCoefficientWriter) {
       });
       ASSERT_EQ(got, want) << "category " << k.category << " trial " << trial;
     }
+  }
+}
+
+// Wherever an MB can be undone (a size-limited slice, or a buffer the MB can bring down to its
+// reserve), restoring the save taken before it gives back every context state, the engine and
+// every byte, carries into earlier bytes included.
+TEST(CabacMbSaveTest, AnMbThatCanBeUndoneRestoresExactly) {
+  struct Case {
+    const char* name;
+    int32_t buffer_bytes;
+    bool boundary_undo;
+  };
+  const Case cases[] = {
+      {"size-limited slice with an ample buffer", 1 << 20, true},
+      {"buffer within one MB of its reserve", kMbReserveBytes + 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.buffer_bytes));
+    SBitWriter bs;
+    BsInit(&bs, buffer.data(), c.buffer_bytes);
+    SSlice slice;
+    slice.pSliceWriter = &bs;
+    CabacEncoderInit(&slice.sCabacCtx, &bs);
+    std::mt19937 rng(11);
+    auto bins = [&](int32_t n) {
+      for (int32_t i = 0; i < n; ++i) {
+        CabacEncodeDecision(&slice.sCabacCtx, static_cast<int32_t>(rng() % 460), rng() & 1);
+      }
+    };
+    bins(20000);
+    slice.uiLastMbQp = 30;
+    SDynamicSlicingStack stack;
+    stack.bBoundaryUndo = c.boundary_undo;
+    CabacSaveMbCodingState(&stack, &slice, 5);
+    const SCabacEncoder engine = slice.sCabacCtx;
+    const std::vector<uint8_t> bytes(buffer.data(), bs.pBufCur);
+
+    bins(30000);  // the MB
+    slice.uiLastMbQp = 40;
+    EXPECT_EQ(5, CabacRestoreMbCodingState(&stack, &slice));
+
+    EXPECT_EQ(30, slice.uiLastMbQp);
+    EXPECT_EQ(0, std::memcmp(engine.uiStates, slice.sCabacCtx.uiStates, kCabacContextCount));
+    EXPECT_EQ(engine.uiLow, slice.sCabacCtx.uiLow);
+    EXPECT_EQ(engine.uiRange, slice.sCabacCtx.uiRange);
+    EXPECT_EQ(engine.iLowBits, slice.sCabacCtx.iLowBits);
+    EXPECT_FALSE(bs.bOverflow);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(buffer.data(), bs.pBufCur));
   }
 }
 

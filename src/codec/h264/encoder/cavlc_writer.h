@@ -53,6 +53,10 @@ struct SDynamicSlicingStack {
   uint8_t uiLastMbQp = 0;
   int32_t iValue = 0;
   SCabacSavedState sCabac;
+  // The MB may be undone at a size-limited slice's boundary, whatever room the buffer has.
+  bool bBoundaryUndo = true;
+  // The CABAC save kept the engine; left out when the MB cannot be undone.
+  bool bCabacSaved = false;
 };
 void CavlcSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value);
 int32_t CavlcRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice);

@@ -339,6 +339,40 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
   cache->bMbMvIsZero = mb->sP16x16Mv.iMvX == 0 && mb->sP16x16Mv.iMvY == 0;
 }
 
+// The luma test of the skip with the transform of the 8x8 checks (its stack blocks kept out of
+// the 4x4 path).
+__attribute__((noinline)) bool SkipLuma8x8QuantisesAway(SPikeEncoderContext* ctx, SModeDecision* md,
+                                                        SMB* mb, SMbCache* cache,
+                                                        const uint8_t* pred) {
+  const SPikeFuncPtrList* funcs = ctx->pFuncList;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const int32_t ss = ctx->pCurDq->iEncStride[0];
+  int16_t* coef = cache->pCoeffLevel;
+  if (md->bTransform8x8Try && param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+    alignas(16) uint8_t src16[16 * kMbSourceStride];
+    alignas(16) uint8_t pred32[16 * kMbCacheStride];
+    funcs->pfCopy16x16Unaligned(src16, kMbSourceStride, cache->pEncMb[0], ss);
+    funcs->pfCopy16x16Unaligned(pred32, kMbCacheStride, pred, 16);
+    funcs->pfDct8x8Four(coef, src16, pred32);
+  } else {
+    for (int32_t q = 0; q < 4; ++q) {
+      funcs->pfDctFour4x4(coef + 64 * q, cache->pEncMb[0] + (q & 1) * 8 + (q >> 1) * 8 * ss, ss,
+                          pred + (q & 1) * 8 + (q >> 1) * 8 * 16, 16);
+    }
+  }
+  return CheckSkipLumaResidual(ctx, mb, cache);
+}
+
+// Whether the luma residual of the skip prediction quantises away.
+bool SkipLumaQuantisesAway(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
+                           const uint8_t* pred) {
+  const bool camera = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME;
+  if ((md->bTransform8x8Try && camera) || SkipLumaCheckUses8x8(ctx)) {
+    return SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred);
+  }
+  return CheckSkipLuma4x4(ctx, mb, cache, pred);
+}
+
 }  // namespace
 
 void MdCodeAsSkip(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb) {
@@ -461,19 +495,10 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
     funcs->sMcFuncs.LumaInterp(cache->pRefMb[0] + (mv.iMvY >> 2) * rs + (mv.iMvX >> 2), rs, pred,
                                16, mv.iMvX, mv.iMvY, 16, 16);
   }
-  for (int32_t plane = 1; plane <= 2; ++plane) {
-    funcs->sMcFuncs.ChromaInterp(cache->pRefMb[plane] + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3), cs,
-                                 pred + 256 + 64 * (plane - 1), 8, mv.iMvX, mv.iMvY, 8, 8);
-  }
   const int32_t ss = layer->iEncStride[0];
   const int32_t css = layer->iEncStride[1];
   const int32_t sad16 =
       static_cast<int32_t>(funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
-  const int32_t sad_cb =
-      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, pred + 256, 8));
-  const int32_t sad_cr =
-      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, pred + 320, 8));
-  md->iSkipSadTotal = sad16 + sad_cb + sad_cr;
   md->bSkipTried = true;
   auto luma_cost = [&] {
     return md->bUseSadCost
@@ -487,31 +512,28 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
     const int32_t distance = std::abs(ctx->uiTemporalId - ref->uiTemporalId);
     threshold *= kSkipTemporalFactor[std::min(distance, 2)];
   }
-  const bool ref_is_p = ref->iPictureType == P_SLICE;
-  bool skip = forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
-              (ref_is_p && threshold > md->iSkipSadTotal && cache->uiRefMbType == MB_TYPE_SKIP);
+  const bool colocated_skip = ref->iPictureType == P_SLICE && cache->uiRefMbType == MB_TYPE_SKIP;
+  // The skip SAD is at least the luma SAD: when that alone rules out every test on the sum, the
+  // luma residual is tested before the chroma prediction is built (a refused skip leaves the
+  // sum and the chroma prediction unread).
+  const bool sum_may_decide = forced || sad16 == 0 || sad16 < md->iSkipSadPrediction ||
+                              (colocated_skip && threshold > sad16);
+  if (!sum_may_decide && !SkipLumaQuantisesAway(ctx, md, mb, cache, pred)) return false;
+  for (int32_t plane = 1; plane <= 2; ++plane) {
+    funcs->sMcFuncs.ChromaInterp(cache->pRefMb[plane] + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3), cs,
+                                 pred + 256 + 64 * (plane - 1), 8, mv.iMvX, mv.iMvY, 8, 8);
+  }
+  const int32_t sad_cb =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, pred + 256, 8));
+  const int32_t sad_cr =
+      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, pred + 320, 8));
+  md->iSkipSadTotal = sad16 + sad_cb + sad_cr;
+  bool skip = sum_may_decide &&
+              (forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
+               (colocated_skip && threshold > md->iSkipSadTotal));
   if (!skip) {
-    int16_t* coef = cache->pCoeffLevel;
-    const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
-    if (md->bTransform8x8Try && camera) {
-      alignas(16) uint8_t src16[16 * kMbSourceStride];
-      alignas(16) uint8_t pred32[16 * kMbCacheStride];
-      funcs->pfCopy16x16Unaligned(src16, kMbSourceStride, cache->pEncMb[0], ss);
-      funcs->pfCopy16x16Unaligned(pred32, kMbCacheStride, pred, 16);
-      funcs->pfDct8x8Four(coef, src16, pred32);
-      skip = CheckSkipLumaResidual(ctx, mb, cache);
-    } else {
-      auto transform = [&](int32_t q) {
-        funcs->pfDctFour4x4(coef + 64 * q, cache->pEncMb[0] + (q & 1) * 8 + (q >> 1) * 8 * ss, ss,
-                            pred + (q & 1) * 8 + (q >> 1) * 8 * 16, 16);
-      };
-      if (SkipLumaCheckUses8x8(ctx)) {
-        for (int32_t q = 0; q < 4; ++q) transform(q);
-        skip = CheckSkipLumaResidual(ctx, mb, cache);
-      } else {
-        skip = CheckSkipLuma4x4(ctx, mb, cache, pred);
-      }
-    }
+    // Without the sum's verdict the luma residual decides (already tested when the sum could not).
+    skip = !sum_may_decide || SkipLumaQuantisesAway(ctx, md, mb, cache, pred);
     for (int32_t plane = 1; plane <= 2 && skip; ++plane)
       skip = CheckSkipChroma(ctx, mb, cache, plane, pred + 256 + 64 * (plane - 1));
   }

@@ -315,8 +315,10 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   int32_t index = first;
   int32_t last = first;
   bool moved = false;
-  // Constructed once: every macroblock's save writes each field its restore reads.
+  // Constructed once: every macroblock's save writes each field its restore reads (a CABAC save
+  // leaves the engine out only when no undo can follow).
   SDynamicSlicingStack stack;
+  stack.bBoundaryUndo = dynamic;
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
     funcs->pfSaveMbCodingState(&stack, slice, inter ? slice->iMbSkipRun : 0);
