@@ -40,7 +40,8 @@ std::vector<int8_t> Detect(CBackgroundDetection& detector, Statistics& stats, Te
   return map;
 }
 
-// One macroblock is its own four neighbours, so its initial flag stands.
+// A row of equal macroblocks keeps its initial flags (a lone one is its own four neighbours);
+// five of them cover the four-at-a-time and the single-macroblock code.
 TEST(BackgroundDetection, InitialFlagsFollowTheThresholds) {
   struct Case {
     int32_t sad, sd;
@@ -50,14 +51,20 @@ TEST(BackgroundDetection, InitialFlagsFollowTheThresholds) {
   const Case cases[] = {
       {128, 127, 10, 1}, {129, 95, 10, 1}, {129, 96, 10, 0}, {512, 255, 10, 1},
       {512, 256, 10, 0}, {1024, 0, 10, 0}, {100, 0, 64, 0},  {1023, 0, 63, 1},
+      {512, -255, 10, 1}, {512, -256, 10, 0}, {300, -224, 10, 1}, {300, -225, 10, 0},
   };
   for (const Case& c : cases) {
-    CBackgroundDetection detector(0);
-    Statistics stats(1);
-    stats.Set(0, c.sad, c.sd, c.largest);
-    TestPicture cur(16, 16), ref(16, 16);
-    EXPECT_EQ(Detect(detector, stats, cur, ref, 1)[0], c.flag)
-        << "sad " << c.sad << " sd " << c.sd << " largest " << int{c.largest};
+    for (int32_t mbs : {1, 5}) {
+      CBackgroundDetection detector(0);
+      Statistics stats(mbs);
+      for (int32_t mb = 0; mb < mbs; ++mb) stats.Set(mb, c.sad, c.sd, c.largest);
+      TestPicture cur(16 * mbs, 16), ref(16 * mbs, 16);
+      const std::vector<int8_t> map = Detect(detector, stats, cur, ref, mbs);
+      for (int32_t mb = 0; mb < mbs; ++mb) {
+        EXPECT_EQ(map[mb], c.flag) << "sad " << c.sad << " sd " << c.sd << " largest "
+                                   << int{c.largest} << " mb " << mb << " of " << mbs;
+      }
+    }
   }
 }
 
