@@ -183,6 +183,22 @@ int32_t EdgeDifference(const uint8_t* cur, intptr_t cur_step, const uint8_t* ref
   return sum;
 }
 
+// Sum of 8 adjacent samples: byte pairs into four 16-bit fields, which one multiplication adds
+// into the top field (at most 2040, no carry out of a field). The order of the bytes in the
+// word does not matter.
+int32_t RowSum(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  v = (v & kLowBytes) + ((v >> 8) & kLowBytes);
+  return static_cast<int32_t>((v * 0x0001000100010001ull) >> 48);
+}
+
+// EdgeDifference of 8 adjacent samples.
+int32_t RowDifference(const uint8_t* cur, const uint8_t* ref) {
+  return RowSum(cur) - RowSum(ref);
+}
+
 }  // namespace
 
 bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
@@ -200,9 +216,8 @@ bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
     if (n[kRight]->iBackgroundFlag == 0 && differs(EdgeDifference(cur + 7, cs, ref + 7, rs))) {
       return true;
     }
-    if (n[kUp]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, 1, ref, 1))) return true;
-    if (n[kDown]->iBackgroundFlag == 0 &&
-        differs(EdgeDifference(cur + 7 * cs, 1, ref + 7 * rs, 1))) {
+    if (n[kUp]->iBackgroundFlag == 0 && differs(RowDifference(cur, ref))) return true;
+    if (n[kDown]->iBackgroundFlag == 0 && differs(RowDifference(cur + 7 * cs, ref + 7 * rs))) {
       return true;
     }
   }

@@ -160,6 +160,44 @@ TEST(BackgroundDetection, ChromaEdgeNextToTheMovingNeighbourDecides) {
   }
 }
 
+// The row edge's summed difference against the threshold (above 32 in magnitude), with samples
+// up to 255 and the difference in one sample or spread over all eight, in either direction.
+TEST(BackgroundDetection, RowEdgeSumsTheWholeRow) {
+  struct Case {
+    const char* name;
+    int32_t base, step;  // current samples base + step * t along the row
+    int32_t diff[8];     // current minus reference per sample
+    bool differs;
+  };
+  const Case cases[] = {
+      {"even 32", 200, 7, {4, 4, 4, 4, 4, 4, 4, 4}, false},
+      {"even 40", 200, 7, {5, 5, 5, 5, 5, 5, 5, 5}, true},
+      {"last 33", 200, 7, {0, 0, 0, 0, 0, 0, 0, 33}, true},
+      {"first -33", 200, 7, {-33, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"even -32", 200, 7, {-4, -4, -4, -4, -4, -4, -4, -4}, false},
+      {"white 33", 255, 0, {0, 0, 0, 33, 0, 0, 0, 0}, true},
+      {"white 32", 255, 0, {0, 0, 0, 0, 32, 0, 0, 0}, false},
+      {"black -33", 0, 0, {0, -33, 0, 0, 0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    CBackgroundDetection detector(0);
+    Statistics stats(9);
+    for (int32_t mb = 0; mb < 9; ++mb) stats.Set(mb, 0, 0);
+    stats.Set(1, 2000, 0);  // moving above the candidate
+    stats.Set(4, 200, 0);
+    TestPicture cur(48, 48), ref(48, 48);
+    for (int32_t p : {1, 2}) {
+      cur.FillPlane(p, 100);
+      ref.FillPlane(p, 100);
+    }
+    for (int32_t t = 0; t < 8; ++t) {
+      cur.at(2, 8 + t, 8) = static_cast<uint8_t>(c.base + c.step * t);
+      ref.at(2, 8 + t, 8) = static_cast<uint8_t>(c.base + c.step * t - c.diff[t]);
+    }
+    EXPECT_EQ(Detect(detector, stats, cur, ref, 9)[4], c.differs ? 0 : 1) << c.name;
+  }
+}
+
 TEST(BackgroundDetection, RefusesAProcessWithoutSet) {
   CBackgroundDetection detector(0);
   TestPicture cur(16, 16), ref(16, 16);
