@@ -237,13 +237,19 @@ void CBackgroundDetection::Refine() {
     // A neighbour outside the picture is the macroblock itself.
     const intptr_t up = i > 0 ? -width : 0;
     const intptr_t down = i < height - 1 ? width : 0;
+    // From the third row on, a background macroblock above with a SAD from 129 and at most one
+    // background neighbour (this one included) loses its flag.
+    const bool check_above = i >= 2;
     for (int32_t j = 0; j < width; ++j) {
       VpBackgroundUnit& u = row[j];
       const VpBackgroundUnit* const n[4] = {j > 0 ? &u - 1 : &u, j < width - 1 ? &u + 1 : &u,
                                             &u + up, &u + down};
-      // Flags are 0 or 1.
-      const int32_t count = n[kLeft]->iBackgroundFlag + n[kRight]->iBackgroundFlag +
-                            n[kUp]->iBackgroundFlag + n[kDown]->iBackgroundFlag;
+      // Flags are 0 or 1; read before u's own flag changes (u may stand for a neighbour).
+      const int32_t left = n[kLeft]->iBackgroundFlag;
+      const int32_t right = n[kRight]->iBackgroundFlag;
+      const int32_t upper = n[kUp]->iBackgroundFlag;
+      const int32_t lower = n[kDown]->iBackgroundFlag;
+      const int32_t count = left + right + upper + lower;
       if (u.iBackgroundFlag) {
         if (u.iSAD >= 129 && count != 4) {
           if (count <= 1 || !TextureOk(u, n)) {
@@ -253,25 +259,26 @@ void CBackgroundDetection::Refine() {
           }
         }
       } else if (u.iMaxDiffSubSd <= 128) {
-        int32_t neighbour_sad = 0;
-        for (const VpBackgroundUnit* v : n) neighbour_sad += v->iBackgroundFlag ? v->iSAD : 0;
+        const int32_t neighbour_sad = (left ? n[kLeft]->iSAD : 0) + (right ? n[kRight]->iSAD : 0) +
+                                      (upper ? n[kUp]->iSAD : 0) + (lower ? n[kDown]->iSAD : 0);
         if (u.iSAD * count <= ((3 * neighbour_sad) >> 1)) {
           if (count == 4) {
             u.iBackgroundFlag = 1;
-          } else if ((n[kLeft]->iBackgroundFlag && n[kRight]->iBackgroundFlag) ||
-                     (n[kUp]->iBackgroundFlag && n[kDown]->iBackgroundFlag)) {
+          } else if ((left && right) || (upper && lower)) {
             u.iBackgroundFlag = TextureOk(u, n) ? 1 : 0;
           }
         }
       }
-      if (i >= 2 && j >= 1 && j <= width - 2) {
+      if (check_above && j >= 1 && j <= width - 2) {
         VpBackgroundUnit& above = row[j - width];
-        const int32_t around = row[j - width - 1].iBackgroundFlag +
-                               row[j - width + 1].iBackgroundFlag +
-                               row[j - 2 * width].iBackgroundFlag + u.iBackgroundFlag;
-        if (above.iBackgroundFlag == 1 && above.iSAD >= 129 && around <= 1) {
-          above.iBackgroundFlag = 0;
-          map_row[j - map_stride] = 0;
+        if (above.iBackgroundFlag == 1 && above.iSAD >= 129) {
+          const int32_t around = row[j - width - 1].iBackgroundFlag +
+                                 row[j - width + 1].iBackgroundFlag +
+                                 row[j - 2 * width].iBackgroundFlag + u.iBackgroundFlag;
+          if (around <= 1) {
+            above.iBackgroundFlag = 0;
+            map_row[j - map_stride] = 0;
+          }
         }
       }
       map_row[j] = static_cast<int8_t>(u.iBackgroundFlag);
