@@ -1,7 +1,9 @@
 #include "codec/h264/processing/background_detection.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace DudoZE {
 
@@ -63,9 +65,87 @@ VpResult CBackgroundDetection::Process(int32_t, VpPixelMap* src, VpPixelMap* ref
   return VP_RET_SUCCESS;
 }
 
+namespace {
+
+// Four macroblocks' values, one per lane; comparisons give -1 or 0 per lane. Integer lanes, so
+// the results are those of the one-macroblock code on every target.
+typedef int32_t Lanes4 __attribute__((vector_size(16)));
+typedef uint32_t ULanes4 __attribute__((vector_size(16)));
+
+Lanes4 Max(Lanes4 a, Lanes4 b) { return b ^ ((a ^ b) & (a > b)); }
+Lanes4 Min(Lanes4 a, Lanes4 b) { return b ^ ((a ^ b) & (a < b)); }
+
+Lanes4 Load4(const void* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Transposes four rows of four lanes in place.
+void Transpose(Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) {
+  const Lanes4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const Lanes4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const Lanes4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const Lanes4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+}
+
+}  // namespace
+
 void CBackgroundDetection::ComputeUnits() {
   const VpVaaResult& r = *m_sParam.pCalcRes;
-  for (int32_t k = 0; k < m_iMbWidth * m_iMbHeight; ++k) {
+  const int32_t count = m_iMbWidth * m_iMbHeight;
+  int32_t k = 0;
+  // Four macroblocks at a time; InitialFlag's tests as lane masks.
+  for (; k + 4 <= count; k += 4) {
+    const int32_t* sad = r.sad8x8 + 4 * k;
+    const int32_t* sd = r.pSumOfDiff8x8 + 4 * k;
+    // Row m holds macroblock k + m's quadrants; transposed, lane m of row q holds quadrant q.
+    Lanes4 sad0 = Load4(sad), sad1 = Load4(sad + 4), sad2 = Load4(sad + 8), sad3 = Load4(sad + 12);
+    Lanes4 sd0 = Load4(sd), sd1 = Load4(sd + 4), sd2 = Load4(sd + 8), sd3 = Load4(sd + 12);
+    Transpose(sad0, sad1, sad2, sad3);
+    Transpose(sd0, sd1, sd2, sd3);
+    // Lane m holds macroblock k + m's four bytes.
+    const ULanes4 mad = reinterpret_cast<ULanes4>(Load4(r.pMad8x8 + 4 * k));
+    const Lanes4 mad0 = reinterpret_cast<Lanes4>(mad & 0xFF);
+    const Lanes4 mad1 = reinterpret_cast<Lanes4>((mad >> 8) & 0xFF);
+    const Lanes4 mad2 = reinterpret_cast<Lanes4>((mad >> 16) & 0xFF);
+    const Lanes4 mad3 = reinterpret_cast<Lanes4>(mad >> 24);
+    const Lanes4 sum_sad = sad0 + sad1 + sad2 + sad3;
+    const Lanes4 sum_sd = sd0 + sd1 + sd2 + sd3;
+    const Lanes4 sign = sum_sd >> 31;
+    const Lanes4 abs_sd = (sum_sd ^ sign) - sign;
+    const Lanes4 max_mad = Max(Max(mad0, mad1), Max(mad2, mad3));
+    const Lanes4 min_mad = Min(Min(mad0, mad1), Min(mad2, mad3));
+    const Lanes4 spread = Max(Max(sd0, sd1), Max(sd2, sd3)) - Min(Min(sd0, sd1), Min(sd2, sd3));
+    const Lanes4 spread_ok = (spread <= (sum_sad >> 3)) | (spread < 129);
+    const Lanes4 candidate = ~((max_mad > 63) | (sum_sad > 1023)) & spread_ok;
+    const Lanes4 middle = sum_sad <= 511;
+    const Lanes4 still = (sum_sad <= 128) | (middle & (abs_sd < ((3 * sum_sad) >> 2))) |
+                         (~middle & (2 * abs_sd < sum_sad));
+    const Lanes4 flag = candidate & still & 1;
+    // Back to one macroblock per row: the unit's first four fields, then the last two.
+    Lanes4 u0 = flag, u1 = sum_sad, u2 = abs_sd, u3 = max_mad;
+    Transpose(u0, u1, u2, u3);
+    const Lanes4 tail01 = __builtin_shufflevector(min_mad, spread, 0, 4, 1, 5);
+    const Lanes4 tail23 = __builtin_shufflevector(min_mad, spread, 2, 6, 3, 7);
+    static_assert(sizeof(VpBackgroundUnit) == 24 && offsetof(VpBackgroundUnit, iMinSubMad) == 16,
+                  "unit layout");
+    char* u = reinterpret_cast<char*>(static_cast<void*>(m_pUnits + k));
+    constexpr size_t kUnit = sizeof(VpBackgroundUnit);
+    std::memcpy(u, &u0, 16);
+    std::memcpy(u + 16, &tail01, 8);
+    std::memcpy(u + kUnit, &u1, 16);
+    std::memcpy(u + kUnit + 16, reinterpret_cast<const char*>(&tail01) + 8, 8);
+    std::memcpy(u + 2 * kUnit, &u2, 16);
+    std::memcpy(u + 2 * kUnit + 16, &tail23, 8);
+    std::memcpy(u + 3 * kUnit, &u3, 16);
+    std::memcpy(u + 3 * kUnit + 16, reinterpret_cast<const char*>(&tail23) + 8, 8);
+  }
+  for (; k < count; ++k) {
     VpBackgroundUnit& u = m_pUnits[k];
     const int32_t* sad = r.sad8x8 + 4 * k;
     const int32_t* sd = r.pSumOfDiff8x8 + 4 * k;
@@ -103,6 +183,22 @@ int32_t EdgeDifference(const uint8_t* cur, intptr_t cur_step, const uint8_t* ref
   return sum;
 }
 
+// Sum of 8 adjacent samples: byte pairs into four 16-bit fields, which one multiplication adds
+// into the top field (at most 2040, no carry out of a field). The order of the bytes in the
+// word does not matter.
+int32_t RowSum(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  v = (v & kLowBytes) + ((v >> 8) & kLowBytes);
+  return static_cast<int32_t>((v * 0x0001000100010001ull) >> 48);
+}
+
+// EdgeDifference of 8 adjacent samples.
+int32_t RowDifference(const uint8_t* cur, const uint8_t* ref) {
+  return RowSum(cur) - RowSum(ref);
+}
+
 }  // namespace
 
 bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
@@ -120,9 +216,8 @@ bool CBackgroundDetection::ChromaEdgeDiffers(int32_t i, int32_t j,
     if (n[kRight]->iBackgroundFlag == 0 && differs(EdgeDifference(cur + 7, cs, ref + 7, rs))) {
       return true;
     }
-    if (n[kUp]->iBackgroundFlag == 0 && differs(EdgeDifference(cur, 1, ref, 1))) return true;
-    if (n[kDown]->iBackgroundFlag == 0 &&
-        differs(EdgeDifference(cur + 7 * cs, 1, ref + 7 * rs, 1))) {
+    if (n[kUp]->iBackgroundFlag == 0 && differs(RowDifference(cur, ref))) return true;
+    if (n[kDown]->iBackgroundFlag == 0 && differs(RowDifference(cur + 7 * cs, ref + 7 * rs))) {
       return true;
     }
   }
@@ -142,13 +237,19 @@ void CBackgroundDetection::Refine() {
     // A neighbour outside the picture is the macroblock itself.
     const intptr_t up = i > 0 ? -width : 0;
     const intptr_t down = i < height - 1 ? width : 0;
+    // From the third row on, a background macroblock above with a SAD from 129 and at most one
+    // background neighbour (this one included) loses its flag.
+    const bool check_above = i >= 2;
     for (int32_t j = 0; j < width; ++j) {
       VpBackgroundUnit& u = row[j];
       const VpBackgroundUnit* const n[4] = {j > 0 ? &u - 1 : &u, j < width - 1 ? &u + 1 : &u,
                                             &u + up, &u + down};
-      // Flags are 0 or 1.
-      const int32_t count = n[kLeft]->iBackgroundFlag + n[kRight]->iBackgroundFlag +
-                            n[kUp]->iBackgroundFlag + n[kDown]->iBackgroundFlag;
+      // Flags are 0 or 1; read before u's own flag changes (u may stand for a neighbour).
+      const int32_t left = n[kLeft]->iBackgroundFlag;
+      const int32_t right = n[kRight]->iBackgroundFlag;
+      const int32_t upper = n[kUp]->iBackgroundFlag;
+      const int32_t lower = n[kDown]->iBackgroundFlag;
+      const int32_t count = left + right + upper + lower;
       if (u.iBackgroundFlag) {
         if (u.iSAD >= 129 && count != 4) {
           if (count <= 1 || !TextureOk(u, n)) {
@@ -158,25 +259,26 @@ void CBackgroundDetection::Refine() {
           }
         }
       } else if (u.iMaxDiffSubSd <= 128) {
-        int32_t neighbour_sad = 0;
-        for (const VpBackgroundUnit* v : n) neighbour_sad += v->iBackgroundFlag ? v->iSAD : 0;
+        const int32_t neighbour_sad = (left ? n[kLeft]->iSAD : 0) + (right ? n[kRight]->iSAD : 0) +
+                                      (upper ? n[kUp]->iSAD : 0) + (lower ? n[kDown]->iSAD : 0);
         if (u.iSAD * count <= ((3 * neighbour_sad) >> 1)) {
           if (count == 4) {
             u.iBackgroundFlag = 1;
-          } else if ((n[kLeft]->iBackgroundFlag && n[kRight]->iBackgroundFlag) ||
-                     (n[kUp]->iBackgroundFlag && n[kDown]->iBackgroundFlag)) {
+          } else if ((left && right) || (upper && lower)) {
             u.iBackgroundFlag = TextureOk(u, n) ? 1 : 0;
           }
         }
       }
-      if (i >= 2 && j >= 1 && j <= width - 2) {
+      if (check_above && j >= 1 && j <= width - 2) {
         VpBackgroundUnit& above = row[j - width];
-        const int32_t around = row[j - width - 1].iBackgroundFlag +
-                               row[j - width + 1].iBackgroundFlag +
-                               row[j - 2 * width].iBackgroundFlag + u.iBackgroundFlag;
-        if (above.iBackgroundFlag == 1 && above.iSAD >= 129 && around <= 1) {
-          above.iBackgroundFlag = 0;
-          map_row[j - map_stride] = 0;
+        if (above.iBackgroundFlag == 1 && above.iSAD >= 129) {
+          const int32_t around = row[j - width - 1].iBackgroundFlag +
+                                 row[j - width + 1].iBackgroundFlag +
+                                 row[j - 2 * width].iBackgroundFlag + u.iBackgroundFlag;
+          if (around <= 1) {
+            above.iBackgroundFlag = 0;
+            map_row[j - map_stride] = 0;
+          }
         }
       }
       map_row[j] = static_cast<int8_t>(u.iBackgroundFlag);

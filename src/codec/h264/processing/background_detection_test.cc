@@ -40,7 +40,8 @@ std::vector<int8_t> Detect(CBackgroundDetection& detector, Statistics& stats, Te
   return map;
 }
 
-// One macroblock is its own four neighbours, so its initial flag stands.
+// A row of equal macroblocks keeps its initial flags (a lone one is its own four neighbours);
+// five of them cover the four-at-a-time and the single-macroblock code.
 TEST(BackgroundDetection, InitialFlagsFollowTheThresholds) {
   struct Case {
     int32_t sad, sd;
@@ -50,14 +51,20 @@ TEST(BackgroundDetection, InitialFlagsFollowTheThresholds) {
   const Case cases[] = {
       {128, 127, 10, 1}, {129, 95, 10, 1}, {129, 96, 10, 0}, {512, 255, 10, 1},
       {512, 256, 10, 0}, {1024, 0, 10, 0}, {100, 0, 64, 0},  {1023, 0, 63, 1},
+      {512, -255, 10, 1}, {512, -256, 10, 0}, {300, -224, 10, 1}, {300, -225, 10, 0},
   };
   for (const Case& c : cases) {
-    CBackgroundDetection detector(0);
-    Statistics stats(1);
-    stats.Set(0, c.sad, c.sd, c.largest);
-    TestPicture cur(16, 16), ref(16, 16);
-    EXPECT_EQ(Detect(detector, stats, cur, ref, 1)[0], c.flag)
-        << "sad " << c.sad << " sd " << c.sd << " largest " << int{c.largest};
+    for (int32_t mbs : {1, 5}) {
+      CBackgroundDetection detector(0);
+      Statistics stats(mbs);
+      for (int32_t mb = 0; mb < mbs; ++mb) stats.Set(mb, c.sad, c.sd, c.largest);
+      TestPicture cur(16 * mbs, 16), ref(16 * mbs, 16);
+      const std::vector<int8_t> map = Detect(detector, stats, cur, ref, mbs);
+      for (int32_t mb = 0; mb < mbs; ++mb) {
+        EXPECT_EQ(map[mb], c.flag) << "sad " << c.sad << " sd " << c.sd << " largest "
+                                   << int{c.largest} << " mb " << mb << " of " << mbs;
+      }
+    }
   }
 }
 
@@ -150,6 +157,44 @@ TEST(BackgroundDetection, ChromaEdgeNextToTheMovingNeighbourDecides) {
             << e.name << " plane " << plane << (on_edge ? " on the edge" : " inside");
       }
     }
+  }
+}
+
+// The row edge's summed difference against the threshold (above 32 in magnitude), with samples
+// up to 255 and the difference in one sample or spread over all eight, in either direction.
+TEST(BackgroundDetection, RowEdgeSumsTheWholeRow) {
+  struct Case {
+    const char* name;
+    int32_t base, step;  // current samples base + step * t along the row
+    int32_t diff[8];     // current minus reference per sample
+    bool differs;
+  };
+  const Case cases[] = {
+      {"even 32", 200, 7, {4, 4, 4, 4, 4, 4, 4, 4}, false},
+      {"even 40", 200, 7, {5, 5, 5, 5, 5, 5, 5, 5}, true},
+      {"last 33", 200, 7, {0, 0, 0, 0, 0, 0, 0, 33}, true},
+      {"first -33", 200, 7, {-33, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"even -32", 200, 7, {-4, -4, -4, -4, -4, -4, -4, -4}, false},
+      {"white 33", 255, 0, {0, 0, 0, 33, 0, 0, 0, 0}, true},
+      {"white 32", 255, 0, {0, 0, 0, 0, 32, 0, 0, 0}, false},
+      {"black -33", 0, 0, {0, -33, 0, 0, 0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    CBackgroundDetection detector(0);
+    Statistics stats(9);
+    for (int32_t mb = 0; mb < 9; ++mb) stats.Set(mb, 0, 0);
+    stats.Set(1, 2000, 0);  // moving above the candidate
+    stats.Set(4, 200, 0);
+    TestPicture cur(48, 48), ref(48, 48);
+    for (int32_t p : {1, 2}) {
+      cur.FillPlane(p, 100);
+      ref.FillPlane(p, 100);
+    }
+    for (int32_t t = 0; t < 8; ++t) {
+      cur.at(2, 8 + t, 8) = static_cast<uint8_t>(c.base + c.step * t);
+      ref.at(2, 8 + t, 8) = static_cast<uint8_t>(c.base + c.step * t - c.diff[t]);
+    }
+    EXPECT_EQ(Detect(detector, stats, cur, ref, 9)[4], c.differs ? 0 : 1) << c.name;
   }
 }
 

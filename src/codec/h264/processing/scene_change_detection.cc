@@ -14,6 +14,13 @@ int32_t Threshold(float fraction, int32_t blocks) {
   return static_cast<int32_t>(static_cast<double>(scaled) + 0.000001);
 }
 
+// The number of the 16 SADs above the motion threshold.
+int32_t CountAbove16(const uint32_t* sads) {
+  int32_t n = 0;
+  for (int32_t k = 0; k < 16; ++k) n += sads[k] > kSceneChangeMotionSad ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 int32_t SceneChangeGrade(int32_t motion_blocks, int32_t blocks, float large, float medium) {
@@ -34,8 +41,11 @@ int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
     for (int32_t j = 0; j < w.iBlockColumns; j += kRun) {
       const int32_t run = std::min(kRun, w.iBlockColumns - j);
       m_pfSadRow(cur + 8 * j, w.iCurStride, ref + 8 * j, w.iRefStride, run, sads);
-      // Counted without a branch per block, in a local the compiler keeps in a register.
-      for (int32_t k = 0; k < run; ++k) moving += sads[k] > kSceneChangeMotionSad ? 1 : 0;
+      // Counted without a branch per block, in a local the compiler keeps in a register; in
+      // groups of a fixed size, which the compiler turns into vector compares.
+      int32_t k = 0;
+      for (; k + 16 <= run; k += 16) moving += CountAbove16(sads + k);
+      for (; k < run; ++k) moving += sads[k] > kSceneChangeMotionSad ? 1 : 0;
     }
   }
   m_pResult->iMotionBlockNum += moving;

@@ -59,6 +59,59 @@ inline void StoreBytes4(uint8_t* dst, __m256i v) {
   }
 }
 
+// Accumulators of one half (top or bottom eight rows) of a macroblock pair.
+struct VaaHalf256 {
+  __m256i sad, sumc, sumr, mad;
+};
+
+// One half's eight rows, fully unrolled with named accumulators so that they stay in registers.
+template <uint32_t kOutputs, bool kPair>
+inline __attribute__((always_inline)) VaaHalf256 VaaHalfRows(const uint8_t* cur, const uint8_t* ref,
+                                                             intptr_t stride, __m256i* sq,
+                                                             __m256i* ssd) {
+  constexpr bool kVar = (kOutputs & kVaaVar) != 0;
+  constexpr bool kSsd = (kOutputs & kVaaSsd) != 0;
+  constexpr bool kBgd = (kOutputs & kVaaBgd) != 0;
+  const __m256i zero = _mm256_setzero_si256();
+  VaaHalf256 h{zero, zero, zero, zero};
+#pragma GCC unroll 2
+  for (int32_t y = 0; y < 8; ++y) {
+    __m256i c, r;
+    if (kPair) {
+      c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur));
+      r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref));
+    } else {
+      c = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur)));
+      r = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref)));
+    }
+    cur += stride;
+    ref += stride;
+    h.sad = _mm256_add_epi64(h.sad, _mm256_sad_epu8(c, r));
+    // The current block's sums feed only the sum and difference outputs.
+    if (kVar || kBgd) h.sumc = _mm256_add_epi64(h.sumc, _mm256_sad_epu8(c, zero));
+    if (kVar || kSsd) {
+      const __m256i clo = _mm256_unpacklo_epi8(c, zero);
+      const __m256i chi = _mm256_unpackhi_epi8(c, zero);
+      if (kVar) {
+        *sq = _mm256_add_epi32(
+            *sq, _mm256_add_epi32(_mm256_madd_epi16(clo, clo), _mm256_madd_epi16(chi, chi)));
+      }
+      if (kSsd) {
+        const __m256i dlo = _mm256_sub_epi16(clo, _mm256_unpacklo_epi8(r, zero));
+        const __m256i dhi = _mm256_sub_epi16(chi, _mm256_unpackhi_epi8(r, zero));
+        *ssd = _mm256_add_epi32(
+            *ssd, _mm256_add_epi32(_mm256_madd_epi16(dlo, dlo), _mm256_madd_epi16(dhi, dhi)));
+      }
+    }
+    if (kBgd) {
+      h.sumr = _mm256_add_epi64(h.sumr, _mm256_sad_epu8(r, zero));
+      h.mad = _mm256_max_epu8(h.mad,
+                              _mm256_or_si256(_mm256_subs_epu8(c, r), _mm256_subs_epu8(r, c)));
+    }
+  }
+  return h;
+}
+
 // 32-byte rows cover two macroblocks; lane 0 is the left one. A 16-byte row is the same with an
 // empty second lane.
 template <uint32_t kOutputs, bool kPair>
@@ -67,45 +120,14 @@ uint32_t VaaPair(const uint8_t* cur, const uint8_t* ref, int32_t stride, int32_t
   constexpr bool kVar = (kOutputs & kVaaVar) != 0;
   constexpr bool kSsd = (kOutputs & kVaaSsd) != 0;
   constexpr bool kBgd = (kOutputs & kVaaBgd) != 0;
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i sad[2], sumc[2], sumr[2], mad[2];
-  __m256i sq = zero, ssd = zero;
-  for (int32_t half = 0; half < 2; ++half) {
-    sad[half] = sumc[half] = sumr[half] = mad[half] = zero;
-    for (int32_t y = 0; y < 8; ++y) {
-      const intptr_t offset = static_cast<intptr_t>(half * 8 + y) * stride;
-      __m256i c, r;
-      if (kPair) {
-        c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cur + offset));
-        r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ref + offset));
-      } else {
-        c = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + offset)));
-        r = _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + offset)));
-      }
-      sad[half] = _mm256_add_epi64(sad[half], _mm256_sad_epu8(c, r));
-      // The current block's sums feed only the sum and difference outputs.
-      if (kVar || kBgd) sumc[half] = _mm256_add_epi64(sumc[half], _mm256_sad_epu8(c, zero));
-      if (kVar || kSsd) {
-        const __m256i clo = _mm256_unpacklo_epi8(c, zero);
-        const __m256i chi = _mm256_unpackhi_epi8(c, zero);
-        if (kVar) {
-          sq = _mm256_add_epi32(
-              sq, _mm256_add_epi32(_mm256_madd_epi16(clo, clo), _mm256_madd_epi16(chi, chi)));
-        }
-        if (kSsd) {
-          const __m256i dlo = _mm256_sub_epi16(clo, _mm256_unpacklo_epi8(r, zero));
-          const __m256i dhi = _mm256_sub_epi16(chi, _mm256_unpackhi_epi8(r, zero));
-          ssd = _mm256_add_epi32(
-              ssd, _mm256_add_epi32(_mm256_madd_epi16(dlo, dlo), _mm256_madd_epi16(dhi, dhi)));
-        }
-      }
-      if (kBgd) {
-        sumr[half] = _mm256_add_epi64(sumr[half], _mm256_sad_epu8(r, zero));
-        mad[half] = _mm256_max_epu8(
-            mad[half], _mm256_or_si256(_mm256_subs_epu8(c, r), _mm256_subs_epu8(r, c)));
-      }
-    }
-  }
+  __m256i sq = _mm256_setzero_si256(), ssd = _mm256_setzero_si256();
+  const intptr_t s = stride;
+  const VaaHalf256 top = VaaHalfRows<kOutputs, kPair>(cur, ref, s, &sq, &ssd);
+  const VaaHalf256 bottom = VaaHalfRows<kOutputs, kPair>(cur + 8 * s, ref + 8 * s, s, &sq, &ssd);
+  const __m256i sad[2] = {top.sad, bottom.sad};
+  const __m256i sumc[2] = {top.sumc, bottom.sumc};
+  const __m256i sumr[2] = {top.sumr, bottom.sumr};
+  const __m256i mad[2] = {top.mad, bottom.mad};
   // The outputs of both macroblocks at once: 128-bit lane k holds macroblock mb + k.
   const __m256i sads = QuadrantsOf(sad[0], sad[1]);
   if (out.sad8x8) Store8<kPair>(out.sad8x8 + 4 * mb, sads);
