@@ -146,61 +146,61 @@ inline const SDeblockingLimits& LimitsOfQp(const SDeblockingParams* p, uint32_t 
   return p->sLimits[std::min<uint32_t>(qp, 51)];
 }
 
-// The luma and chroma limits of one edge.
+// The luma and chroma limits of one edge, copied out of the table so that they stay in registers
+// across the kernel calls (which could write any memory the compiler cannot rule out).
 struct EdgeLimits {
-  const SDeblockingLimits* luma;
-  const SDeblockingLimits* chroma;
+  SDeblockingLimits luma;
+  SDeblockingLimits chroma;
 };
 
 // One edge with a non-zero bS of the MB at params' pointers: kVertical a vertical edge at luma
 // column 4 x edge (filters across it horizontally, the H entries), else a horizontal edge at
 // luma row 4 x edge (the V entries). bS 4 in the first segment takes the strong filters, any
 // other bS the normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both
-// 0 is not called. Inlined so that the intra MB's constant strengths fold away.
+// 0 is not called.
 template <bool kVertical>
 __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
-                                                      const SDeblockingParams* p, EdgeLimits l,
-                                                      int32_t edge, const uint8_t bs[4]) {
+                                                      const SDeblockingParams* p,
+                                                      const EdgeLimits& l, int32_t edge,
+                                                      const uint8_t bs[4]) {
   const bool strong = bs[0] == 4;
-  const SDeblockingLimits& luma = *l.luma;
-  if (Filters(luma)) {
+  if (Filters(l.luma)) {
     uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
     if (strong) {
-      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], luma.uiAlpha,
-                                                                luma.uiBeta);
+      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], l.luma.uiAlpha,
+                                                                l.luma.uiBeta);
     } else {
-      const int8_t* t = luma.iTc0;
+      const int8_t* t = l.luma.iTc0;
       const int8_t tc[4] = {t[bs[0]], t[bs[1]], t[bs[2]], t[bs[3]]};
-      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], luma.uiAlpha,
-                                                                luma.uiBeta, tc);
+      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], l.luma.uiAlpha,
+                                                                l.luma.uiBeta, tc);
     }
   }
-  const SDeblockingLimits& chroma = *l.chroma;
-  if ((edge & 1) != 0 || !Filters(chroma)) return;
+  if ((edge & 1) != 0 || !Filters(l.chroma)) return;
   const int32_t offset = 2 * edge * (kVertical ? 1 : p->iStride[1]);
   uint8_t* cb = p->pPlane[1] + offset;
   uint8_t* cr = p->pPlane[2] + offset;
   if (strong) {
-    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1],
-                                                                  chroma.uiAlpha, chroma.uiBeta);
+    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(
+        cb, cr, p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta);
   } else {
-    const int8_t* t = chroma.iTc0;
+    const int8_t* t = l.chroma.iTc0;
     const int8_t tc[4] = {static_cast<int8_t>(t[bs[0]] + 1), static_cast<int8_t>(t[bs[1]] + 1),
                           static_cast<int8_t>(t[bs[2]] + 1), static_cast<int8_t>(t[bs[3]] + 1)};
     (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
-        cb, cr, p->iStride[1], chroma.uiAlpha, chroma.uiBeta, tc);
+        cb, cr, p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta, tc);
   }
 }
 
 // The limits of an MB edge: from the rounded averages of both MBs' QPs.
 inline EdgeLimits MbEdgeLimits(const SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
-  return {&LimitsOfQp(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1),
-          &LimitsOfQp(p, (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1)};
+  return {LimitsOfQp(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1),
+          LimitsOfQp(p, (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1)};
 }
 
 // The internal edges of both directions share the MB's own limits.
 inline EdgeLimits InternalLimits(const SDeblockingParams* p, const SMB* mb) {
-  return {&LimitsOfQp(p, mb->uiLumaQp), &LimitsOfQp(p, mb->uiChromaQp)};
+  return {LimitsOfQp(p, mb->uiLumaQp), LimitsOfQp(p, mb->uiChromaQp)};
 }
 
 // Inter MBs: vertical edges (left MB edge, then internal), then horizontal ones, each where its
@@ -211,7 +211,7 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
     FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0]);
   }
   const EdgeLimits internal = InternalLimits(p, mb);
-  const bool internal_filters = Filters(*internal.luma) || Filters(*internal.chroma);
+  const bool internal_filters = Filters(internal.luma) || Filters(internal.chroma);
   if (internal_filters) {
     for (int32_t e = 1; e < 4; ++e) {
       if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e]);
@@ -227,17 +227,59 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
   }
 }
 
+// The strong filters of an intra MB's left (kVertical) or top MB edge.
+template <bool kVertical>
+__attribute__((always_inline)) inline void FilterIntraMbEdge(const SDeblockingFunc* f,
+                                                             const SDeblockingParams* p,
+                                                             const EdgeLimits& l) {
+  if (Filters(l.luma)) {
+    (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(p->pPlane[0], p->iStride[0],
+                                                              l.luma.uiAlpha, l.luma.uiBeta);
+  }
+  if (Filters(l.chroma)) {
+    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(
+        p->pPlane[1], p->pPlane[2], p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta);
+  }
+}
+
+// The bS 3 filters of an intra MB's internal edges of one direction (luma edges 1-3, chroma
+// edge 2), with their tc set up once for the MB.
+template <bool kVertical>
+__attribute__((always_inline)) inline void FilterIntraInternal(
+    const SDeblockingFunc* f, const SDeblockingParams* p, const EdgeLimits& l, bool luma_on,
+    bool chroma_on, const int8_t* luma_tc, const int8_t* chroma_tc) {
+  if (luma_on) {
+    const PikeCommon::PikeDeblockLumaNormalFunc luma =
+        kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V;
+    const int32_t stride = p->iStride[0];
+    const intptr_t step = kVertical ? 4 : 4 * static_cast<intptr_t>(stride);
+    uint8_t* pix = p->pPlane[0];
+    luma(pix + step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+    luma(pix + 2 * step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+    luma(pix + 3 * step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+  }
+  if (chroma_on) {
+    const intptr_t offset = kVertical ? 4 : 4 * static_cast<intptr_t>(p->iStride[1]);
+    (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
+        p->pPlane[1] + offset, p->pPlane[2] + offset, p->iStride[1], l.chroma.uiAlpha,
+        l.chroma.uiBeta, chroma_tc);
+  }
+}
+
 // Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag),
 // in the inter MBs' order.
 void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                    int32_t left_edge, int32_t top_edge) {
-  static constexpr uint8_t kMbEdge[4] = {4, 4, 4, 4};
-  static constexpr uint8_t kInternal[4] = {3, 3, 3, 3};
   const EdgeLimits internal = InternalLimits(p, mb);
-  if (left_edge != 0) FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, kMbEdge);
-  for (int32_t e = 1; e < 4; ++e) FilterEdge<true>(f, p, internal, e, kInternal);
-  if (top_edge != 0) FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, kMbEdge);
-  for (int32_t e = 1; e < 4; ++e) FilterEdge<false>(f, p, internal, e, kInternal);
+  const bool luma_on = Filters(internal.luma), chroma_on = Filters(internal.chroma);
+  const int8_t t = internal.luma.iTc0[3];
+  const int8_t luma_tc[4] = {t, t, t, t};
+  const int8_t c = static_cast<int8_t>(internal.chroma.iTc0[3] + 1);
+  const int8_t chroma_tc[4] = {c, c, c, c};
+  if (left_edge != 0) FilterIntraMbEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1));
+  FilterIntraInternal<true>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
+  if (top_edge != 0) FilterIntraMbEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth));
+  FilterIntraInternal<false>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
 }
 
 // In each 8x8 quadrant the four non-zero counts become their OR.
