@@ -162,7 +162,7 @@ template <bool kVertical>
 __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
                                                       const SDeblockingParams* p,
                                                       const EdgeLimits& l, int32_t edge,
-                                                      const uint8_t bs[4]) {
+                                                      const uint8_t bs[4], bool chroma_here = true) {
   const bool strong = bs[0] == 4;
   if (Filters(l.luma)) {
     uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
@@ -176,7 +176,7 @@ __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
                                                                 l.luma.uiBeta, tc);
     }
   }
-  if ((edge & 1) != 0 || !Filters(l.chroma)) return;
+  if (!chroma_here || (edge & 1) != 0 || !Filters(l.chroma)) return;
   const int32_t offset = 2 * edge * (kVertical ? 1 : p->iStride[1]);
   uint8_t* cb = p->pPlane[1] + offset;
   uint8_t* cr = p->pPlane[2] + offset;
@@ -207,15 +207,33 @@ inline EdgeLimits InternalLimits(const SDeblockingParams* p, const SMB* mb) {
 // bS is not all 0. Luma and chroma planes do not interact, so both go in one pass over the edges.
 void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                         const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge) {
-  if (left_edge != 0 && EdgeWord(bs[0][0]) != 0) {
-    FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0]);
-  }
   const EdgeLimits internal = InternalLimits(p, mb);
   const bool internal_filters = Filters(internal.luma) || Filters(internal.chroma);
+  const bool left_filters = left_edge != 0 && EdgeWord(bs[0][0]) != 0;
+  EdgeLimits left;
+  if (left_filters) left = MbEdgeLimits(p, mb, mb - 1);
+  // Both vertical chroma edges in one call where both have a non-zero bS.
+  const bool chroma_pair = f->pfDeblockChromaMbH != nullptr && left_filters && internal_filters &&
+                           EdgeWord(bs[0][2]) != 0;
+  if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair);
   if (internal_filters) {
     for (int32_t e = 1; e < 4; ++e) {
-      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e]);
+      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e], !chroma_pair);
     }
+  }
+  if (chroma_pair) {
+    const int8_t* t = left.chroma.iTc0;
+    const int8_t* u = internal.chroma.iTc0;
+    const uint8_t* b0 = bs[0][0];
+    const uint8_t* b2 = bs[0][2];
+    const int8_t tc[8] = {
+        static_cast<int8_t>(t[b0[0]] + 1), static_cast<int8_t>(t[b0[1]] + 1),
+        static_cast<int8_t>(t[b0[2]] + 1), static_cast<int8_t>(t[b0[3]] + 1),
+        static_cast<int8_t>(u[b2[0]] + 1), static_cast<int8_t>(u[b2[1]] + 1),
+        static_cast<int8_t>(u[b2[2]] + 1), static_cast<int8_t>(u[b2[3]] + 1)};
+    const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
+    const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
+    f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, tc, b0[0] == 4);
   }
   if (top_edge != 0 && EdgeWord(bs[1][0]) != 0) {
     FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, bs[1][0]);
@@ -231,12 +249,13 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
 template <bool kVertical>
 __attribute__((always_inline)) inline void FilterIntraMbEdge(const SDeblockingFunc* f,
                                                              const SDeblockingParams* p,
-                                                             const EdgeLimits& l) {
+                                                             const EdgeLimits& l,
+                                                             bool with_chroma = true) {
   if (Filters(l.luma)) {
     (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(p->pPlane[0], p->iStride[0],
                                                               l.luma.uiAlpha, l.luma.uiBeta);
   }
-  if (Filters(l.chroma)) {
+  if (with_chroma && Filters(l.chroma)) {
     (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(
         p->pPlane[1], p->pPlane[2], p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta);
   }
@@ -275,9 +294,20 @@ void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingPar
   const int8_t t = internal.luma.iTc0[3];
   const int8_t luma_tc[4] = {t, t, t, t};
   const int8_t c = static_cast<int8_t>(internal.chroma.iTc0[3] + 1);
-  const int8_t chroma_tc[4] = {c, c, c, c};
-  if (left_edge != 0) FilterIntraMbEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1));
-  FilterIntraInternal<true>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
+  const int8_t chroma_tc[8] = {c, c, c, c, c, c, c, c};
+  if (left_edge != 0 && f->pfDeblockChromaMbH != nullptr) {
+    // Both vertical chroma edges in one call (limits that do not filter are 0 and change
+    // nothing); the first four tc are not read by the strong filter.
+    const EdgeLimits left = MbEdgeLimits(p, mb, mb - 1);
+    FilterIntraMbEdge<true>(f, p, left, false);
+    FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
+    const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
+    f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, chroma_tc, true);
+  } else {
+    if (left_edge != 0) FilterIntraMbEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1));
+    FilterIntraInternal<true>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
+  }
   if (top_edge != 0) FilterIntraMbEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth));
   FilterIntraInternal<false>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
 }

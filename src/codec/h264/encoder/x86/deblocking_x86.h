@@ -40,6 +40,11 @@ void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t al
                             const int8_t* tc);
 void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
 
+// Chroma, both planes' vertical edges 0 and 2 of an MB in one transposition, as
+// DeblockChromaMbVerEdges_c. Each row's 8 bytes from column -2 go back whole.
+void DeblockChromaMbVerEdges_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t* alpha,
+                                  const uint8_t* beta, const int8_t* tc, bool strong_edge0);
+
 // Size of the luma transposition scratch: 8 rows of 16 bytes, row k holding column k of the
 // 16 x 8 area p3 .. q3 around a vertical edge (row 4 is q0).
 constexpr int32_t kPikeDeblockScratchBytes = 128;
