@@ -336,6 +336,35 @@ void PointAtMb(const SDqLayer* layer, int32_t x, int32_t y, SDeblockingParams* p
   p->pPlane[2] = layer->pCsData[2] + 8 * (x + p->iStride[2] * y);
 }
 
+// DeblockingMb, inlined into the picture's loop.
+__attribute__((always_inline)) inline void FilterMb(SPikeFuncPtrList* funcs, SMB* mb,
+                                                    SDeblockingParams* params) {
+  const int32_t width = params->iMbWidth;
+  const bool same_slice = params->uiSameSliceRule != 0;
+  const bool left_exists = mb->iMbX > 0;
+  const bool top_exists = mb->iMbY > 0;
+  const int32_t left_edge =
+      left_exists && (!same_slice || (mb - 1)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const int32_t top_edge =
+      top_exists && (!same_slice || (mb - width)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const SDeblockingFunc* f = &funcs->sDeblockingFunc;
+  const uint32_t type = mb->uiMbType;
+  if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
+    FilterIntraMb(f, mb, params, left_edge, top_edge);
+    return;
+  }
+  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
+  // moving areas), nothing is filtered and its strengths need not be set up.
+  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
+      QuietMbEdge(mb, mb - width, top_edge)) {
+    return;
+  }
+  if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
+  uint8_t bs[2][4][4] = {};
+  f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
+  FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+}
+
 }  // namespace
 
 void DeblockingLayer(SPikeEncoderContext* ctx) {
@@ -363,9 +392,12 @@ void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs) {
   InitParams(layer, header, &p);
   SMB* mb = layer->sMbDataP;
   for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+    PointAtMb(layer, 0, y, &p);
     for (int32_t x = 0; x < layer->iMbWidth; ++x, ++mb) {
-      PointAtMb(layer, x, y, &p);
-      DeblockingMb(funcs, mb, &p);
+      FilterMb(funcs, mb, &p);
+      p.pPlane[0] += 16;
+      p.pPlane[1] += 8;
+      p.pPlane[2] += 8;
     }
   }
 }
@@ -388,30 +420,7 @@ void DeblockingSlice(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice) {
 void DeblockingSliceNone(SDqLayer* /*layer*/, SPikeFuncPtrList* /*funcs*/, SSlice* /*slice*/) {}
 
 void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
-  const int32_t width = params->iMbWidth;
-  const bool same_slice = params->uiSameSliceRule != 0;
-  const bool left_exists = mb->iMbX > 0;
-  const bool top_exists = mb->iMbY > 0;
-  const int32_t left_edge =
-      left_exists && (!same_slice || (mb - 1)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
-  const int32_t top_edge =
-      top_exists && (!same_slice || (mb - width)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
-  const SDeblockingFunc* f = &funcs->sDeblockingFunc;
-  const uint32_t type = mb->uiMbType;
-  if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
-    FilterIntraMb(f, mb, params, left_edge, top_edge);
-    return;
-  }
-  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
-  // moving areas), nothing is filtered and its strengths need not be set up.
-  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
-      QuietMbEdge(mb, mb - width, top_edge)) {
-    return;
-  }
-  if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
-  uint8_t bs[2][4][4] = {};
-  f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
-  FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+  FilterMb(funcs, mb, params);
 }
 
 void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uint32_t mb_type,
