@@ -91,12 +91,15 @@ inline bool UniformMbEdge(const SMB* mb, const SMB* neighbour, uint8_t bs[4]) {
   return true;
 }
 
-// An MB edge that is absent or has bS 0 throughout by the test above.
-inline bool QuietMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge) {
+// An MB edge with one bS throughout: absent (bs left 0), against an intra MB (4) or by the test
+// above. Sets it and returns true in those cases.
+inline bool OneStrengthMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge, uint8_t bs[4]) {
   if (edge == 0) return true;
-  uint8_t bs[4];
-  return (neighbour->uiMbType & kIntraMbTypeMask) == 0 && UniformMbEdge(mb, neighbour, bs) &&
-         bs[0] == 0;
+  if ((neighbour->uiMbType & kIntraMbTypeMask) != 0) {
+    memcpy(bs, kIntraMbEdgeBs, 4);
+    return true;
+  }
+  return UniformMbEdge(mb, neighbour, bs);
 }
 
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
@@ -353,11 +356,20 @@ __attribute__((always_inline)) inline void FilterMb(SPikeFuncPtrList* funcs, SMB
     FilterIntraMb(f, mb, params, left_edge, top_edge);
     return;
   }
-  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
-  // moving areas), nothing is filtered and its strengths need not be set up.
-  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
-      QuietMbEdge(mb, mb - width, top_edge)) {
-    return;
+  // A P-skip MB has no internal edges. Where each MB edge has one strength throughout, they are
+  // set here without the table's full calculation; both 0 (still or evenly moving areas) filter
+  // nothing.
+  if (type == MB_TYPE_SKIP) {
+    uint8_t left[4] = {}, top[4] = {};
+    if (OneStrengthMbEdge(mb, mb - 1, left_edge, left) &&
+        OneStrengthMbEdge(mb, mb - width, top_edge, top)) {
+      if ((EdgeWord(left) | EdgeWord(top)) == 0) return;
+      uint8_t bs[2][4][4] = {};
+      memcpy(bs[0][0], left, 4);
+      memcpy(bs[1][0], top, 4);
+      FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+      return;
+    }
   }
   if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
   uint8_t bs[2][4][4] = {};
