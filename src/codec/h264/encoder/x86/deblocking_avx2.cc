@@ -200,6 +200,23 @@ __attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stri
   StoreRows16(p, p + 8 * stride, stride, c);
 }
 
+// The 4 bytes of each of 16 rows at p, p + stride, ...: rows 0-3 in the dwords of lane 0 of
+// r03, rows 4-7 in lane 0 of r47, rows 8-11 and 12-15 in their lanes 1.
+__attribute__((always_inline)) inline void StoreRows4(uint8_t* p, intptr_t stride, __m256i r03,
+                                                      __m256i r47) {
+  auto store4 = [&](int32_t row, int32_t word) { std::memcpy(p + row * stride, &word, 4); };
+  auto store_rows = [&](int32_t first, __m128i v) {
+    store4(first, _mm_cvtsi128_si32(v));
+    store4(first + 1, _mm_extract_epi32(v, 1));
+    store4(first + 2, _mm_extract_epi32(v, 2));
+    store4(first + 3, _mm_extract_epi32(v, 3));
+  };
+  store_rows(0, _mm256_castsi256_si128(r03));
+  store_rows(4, _mm256_castsi256_si128(r47));
+  store_rows(8, _mm256_extracti128_si256(r03, 1));
+  store_rows(12, _mm256_extracti128_si256(r47, 1));
+}
+
 // Columns 2k and 2k + 1 of a Columns8x2 register as 16-bit lanes, rows 0-15 in order.
 inline __m256i EvenColumn(__m256i c) { return _mm256_unpacklo_epi8(c, _mm256_setzero_si256()); }
 inline __m256i OddColumn(__m256i c) { return _mm256_unpackhi_epi8(c, _mm256_setzero_si256()); }
@@ -353,10 +370,11 @@ void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   __m256i p1 = EvenColumn(c.c23), p0 = OddColumn(c.c23);
   __m256i q0 = EvenColumn(c.c45), q1 = OddColumn(c.c45);
   LumaNormal16(OddColumn(c.c01), &p1, &p0, &q0, &q1, EvenColumn(c.c67), SpreadTc(tc0), l);
-  // p3, p2, q2 and q3 go back unchanged with the filtered columns: one 8-byte store per row.
-  c.c23 = _mm256_packus_epi16(p1, p0);
-  c.c45 = _mm256_packus_epi16(q0, q1);
-  StoreRows16(pix - 4, stride, c);
+  // Only p1 .. q1 change: one 4-byte store per row.
+  const __m256i p1p0 = _mm256_packus_epi16(p1, p0), q0q1 = _mm256_packus_epi16(q0, q1);
+  const __m256i p1q0 = _mm256_unpacklo_epi8(p1p0, q0q1), p0q1 = _mm256_unpackhi_epi8(p1p0, q0q1);
+  // Rows 0-3 and 4-7 as dwords p1 p0 q0 q1 (lane 1: rows 8-11 and 12-15).
+  StoreRows4(pix - 2, stride, _mm256_unpacklo_epi8(p1q0, p0q1), _mm256_unpackhi_epi8(p1q0, p0q1));
 }
 
 void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
