@@ -159,8 +159,9 @@ struct EdgeLimits {
 // One edge with a non-zero bS of the MB at params' pointers: kVertical a vertical edge at luma
 // column 4 x edge (filters across it horizontally, the H entries), else a horizontal edge at
 // luma row 4 x edge (the V entries). bS 4 in the first segment takes the strong filters, any
-// other bS the normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both
-// 0 is not called.
+// other bS the normal ones; chroma only on edges 0 and 2, and not where chroma_here is false (the
+// caller filters both chroma edges in one call). A filter whose alpha and beta are both 0 is not
+// called.
 template <bool kVertical>
 __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
                                                       const SDeblockingParams* p,
