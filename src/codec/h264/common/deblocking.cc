@@ -142,6 +142,16 @@ void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int3
   DeblockChromaStrong_c(cb, cr, 1, stride, alpha, beta);
 }
 
+void DeblockChromaMbVerEdges_c(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t alpha[2],
+                               const uint8_t beta[2], const int8_t tc[8], bool strong_edge0) {
+  if (strong_edge0) {
+    DeblockChromaStrongVerEdge_c(cb, cr, stride, alpha[0], beta[0]);
+  } else {
+    DeblockChromaNormalVerEdge_c(cb, cr, stride, alpha[0], beta[0], tc);
+  }
+  DeblockChromaNormalVerEdge_c(cb + 4, cr + 4, stride, alpha[1], beta[1], tc + 4);
+}
+
 void NonZeroFlags_c(uint8_t* counts) {
   for (int32_t i = 0; i < kPikeNonZeroCountSize; ++i) counts[i] = counts[i] != 0 ? 1 : 0;
 }

@@ -46,6 +46,17 @@ void DeblockChromaNormalVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int3
 void DeblockChromaStrongVerEdge_c(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha,
                                   int32_t beta);
 
+// Chroma edges 0 and 2 of one direction of an MB in both planes: the vertical edges at columns 0
+// and 4 of cb and cr (the MB's top-left samples) or the horizontal ones at rows 0 and 4. Edge 0
+// (the MB edge) with alpha[0], beta[0] and tc[0 .. 3], edge 2 with alpha[1], beta[1] and
+// tc[4 .. 7], as the normal filter's tc; edge 0 takes the strong filter where strong_edge0 is
+// set. The two edges share no sample.
+typedef void (*PikeDeblockChromaMbFunc)(uint8_t* cb, uint8_t* cr, int32_t stride,
+                                        const uint8_t alpha[2], const uint8_t beta[2],
+                                        const int8_t tc[8], bool strong_edge0);
+void DeblockChromaMbVerEdges_c(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t alpha[2],
+                               const uint8_t beta[2], const int8_t tc[8], bool strong_edge0);
+
 // Number of non-zero counts of a macroblock: 16 luma and 8 chroma 4x4 blocks.
 constexpr int32_t kPikeNonZeroCountSize = 24;
 // Turns each of the 24 counts into 1 (non-zero) or 0, in place.

@@ -91,12 +91,15 @@ inline bool UniformMbEdge(const SMB* mb, const SMB* neighbour, uint8_t bs[4]) {
   return true;
 }
 
-// An MB edge that is absent or has bS 0 throughout by the test above.
-inline bool QuietMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge) {
+// An MB edge with one bS throughout: absent (bs left 0), against an intra MB (4) or by the test
+// above. Sets it and returns true in those cases.
+inline bool OneStrengthMbEdge(const SMB* mb, const SMB* neighbour, int32_t edge, uint8_t bs[4]) {
   if (edge == 0) return true;
-  uint8_t bs[4];
-  return (neighbour->uiMbType & kIntraMbTypeMask) == 0 && UniformMbEdge(mb, neighbour, bs) &&
-         bs[0] == 0;
+  if ((neighbour->uiMbType & kIntraMbTypeMask) != 0) {
+    memcpy(bs, kIntraMbEdgeBs, 4);
+    return true;
+  }
+  return UniformMbEdge(mb, neighbour, bs);
 }
 
 // Internal edges of a non-skipped inter MB from its non-zero flags: 2 where either block is
@@ -146,76 +149,95 @@ inline const SDeblockingLimits& LimitsOfQp(const SDeblockingParams* p, uint32_t 
   return p->sLimits[std::min<uint32_t>(qp, 51)];
 }
 
-// The luma and chroma limits of one edge.
+// The luma and chroma limits of one edge, copied out of the table so that they stay in registers
+// across the kernel calls (which could write any memory the compiler cannot rule out).
 struct EdgeLimits {
-  const SDeblockingLimits* luma;
-  const SDeblockingLimits* chroma;
+  SDeblockingLimits luma;
+  SDeblockingLimits chroma;
 };
 
 // One edge with a non-zero bS of the MB at params' pointers: kVertical a vertical edge at luma
 // column 4 x edge (filters across it horizontally, the H entries), else a horizontal edge at
 // luma row 4 x edge (the V entries). bS 4 in the first segment takes the strong filters, any
-// other bS the normal ones; chroma only on edges 0 and 2. A filter whose alpha and beta are both
-// 0 is not called. Inlined so that the intra MB's constant strengths fold away.
+// other bS the normal ones; chroma only on edges 0 and 2, and not where chroma_here is false (the
+// caller filters both chroma edges in one call). A filter whose alpha and beta are both 0 is not
+// called.
 template <bool kVertical>
 __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
-                                                      const SDeblockingParams* p, EdgeLimits l,
-                                                      int32_t edge, const uint8_t bs[4]) {
+                                                      const SDeblockingParams* p,
+                                                      const EdgeLimits& l, int32_t edge,
+                                                      const uint8_t bs[4], bool chroma_here = true) {
   const bool strong = bs[0] == 4;
-  const SDeblockingLimits& luma = *l.luma;
-  if (Filters(luma)) {
+  if (Filters(l.luma)) {
     uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
     if (strong) {
-      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], luma.uiAlpha,
-                                                                luma.uiBeta);
+      (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], l.luma.uiAlpha,
+                                                                l.luma.uiBeta);
     } else {
-      const int8_t* t = luma.iTc0;
+      const int8_t* t = l.luma.iTc0;
       const int8_t tc[4] = {t[bs[0]], t[bs[1]], t[bs[2]], t[bs[3]]};
-      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], luma.uiAlpha,
-                                                                luma.uiBeta, tc);
+      (kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V)(pix, p->iStride[0], l.luma.uiAlpha,
+                                                                l.luma.uiBeta, tc);
     }
   }
-  const SDeblockingLimits& chroma = *l.chroma;
-  if ((edge & 1) != 0 || !Filters(chroma)) return;
+  if (!chroma_here || (edge & 1) != 0 || !Filters(l.chroma)) return;
   const int32_t offset = 2 * edge * (kVertical ? 1 : p->iStride[1]);
   uint8_t* cb = p->pPlane[1] + offset;
   uint8_t* cr = p->pPlane[2] + offset;
   if (strong) {
-    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(cb, cr, p->iStride[1],
-                                                                  chroma.uiAlpha, chroma.uiBeta);
+    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(
+        cb, cr, p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta);
   } else {
-    const int8_t* t = chroma.iTc0;
+    const int8_t* t = l.chroma.iTc0;
     const int8_t tc[4] = {static_cast<int8_t>(t[bs[0]] + 1), static_cast<int8_t>(t[bs[1]] + 1),
                           static_cast<int8_t>(t[bs[2]] + 1), static_cast<int8_t>(t[bs[3]] + 1)};
     (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
-        cb, cr, p->iStride[1], chroma.uiAlpha, chroma.uiBeta, tc);
+        cb, cr, p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta, tc);
   }
 }
 
 // The limits of an MB edge: from the rounded averages of both MBs' QPs.
 inline EdgeLimits MbEdgeLimits(const SDeblockingParams* p, const SMB* mb, const SMB* neighbour) {
-  return {&LimitsOfQp(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1),
-          &LimitsOfQp(p, (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1)};
+  return {LimitsOfQp(p, (mb->uiLumaQp + neighbour->uiLumaQp + 1) >> 1),
+          LimitsOfQp(p, (mb->uiChromaQp + neighbour->uiChromaQp + 1) >> 1)};
 }
 
 // The internal edges of both directions share the MB's own limits.
 inline EdgeLimits InternalLimits(const SDeblockingParams* p, const SMB* mb) {
-  return {&LimitsOfQp(p, mb->uiLumaQp), &LimitsOfQp(p, mb->uiChromaQp)};
+  return {LimitsOfQp(p, mb->uiLumaQp), LimitsOfQp(p, mb->uiChromaQp)};
 }
 
 // Inter MBs: vertical edges (left MB edge, then internal), then horizontal ones, each where its
 // bS is not all 0. Luma and chroma planes do not interact, so both go in one pass over the edges.
 void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                         const uint8_t (*bs)[4][4], int32_t left_edge, int32_t top_edge) {
-  if (left_edge != 0 && EdgeWord(bs[0][0]) != 0) {
-    FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, bs[0][0]);
-  }
   const EdgeLimits internal = InternalLimits(p, mb);
-  const bool internal_filters = Filters(*internal.luma) || Filters(*internal.chroma);
+  const bool internal_filters = Filters(internal.luma) || Filters(internal.chroma);
+  const bool left_filters = left_edge != 0 && EdgeWord(bs[0][0]) != 0;
+  EdgeLimits left;
+  if (left_filters) left = MbEdgeLimits(p, mb, mb - 1);
+  // Both vertical chroma edges in one call where both have a non-zero bS.
+  const bool chroma_pair = f->pfDeblockChromaMbH != nullptr && left_filters && internal_filters &&
+                           EdgeWord(bs[0][2]) != 0;
+  if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair);
   if (internal_filters) {
     for (int32_t e = 1; e < 4; ++e) {
-      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e]);
+      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e], !chroma_pair);
     }
+  }
+  if (chroma_pair) {
+    const int8_t* t = left.chroma.iTc0;
+    const int8_t* u = internal.chroma.iTc0;
+    const uint8_t* b0 = bs[0][0];
+    const uint8_t* b2 = bs[0][2];
+    const int8_t tc[8] = {
+        static_cast<int8_t>(t[b0[0]] + 1), static_cast<int8_t>(t[b0[1]] + 1),
+        static_cast<int8_t>(t[b0[2]] + 1), static_cast<int8_t>(t[b0[3]] + 1),
+        static_cast<int8_t>(u[b2[0]] + 1), static_cast<int8_t>(u[b2[1]] + 1),
+        static_cast<int8_t>(u[b2[2]] + 1), static_cast<int8_t>(u[b2[3]] + 1)};
+    const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
+    const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
+    f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, tc, b0[0] == 4);
   }
   if (top_edge != 0 && EdgeWord(bs[1][0]) != 0) {
     FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, bs[1][0]);
@@ -227,17 +249,71 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
   }
 }
 
+// The strong filters of an intra MB's left (kVertical) or top MB edge.
+template <bool kVertical>
+__attribute__((always_inline)) inline void FilterIntraMbEdge(const SDeblockingFunc* f,
+                                                             const SDeblockingParams* p,
+                                                             const EdgeLimits& l,
+                                                             bool with_chroma = true) {
+  if (Filters(l.luma)) {
+    (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(p->pPlane[0], p->iStride[0],
+                                                              l.luma.uiAlpha, l.luma.uiBeta);
+  }
+  if (with_chroma && Filters(l.chroma)) {
+    (kVertical ? f->pfDeblockChromaEq4H : f->pfDeblockChromaEq4V)(
+        p->pPlane[1], p->pPlane[2], p->iStride[1], l.chroma.uiAlpha, l.chroma.uiBeta);
+  }
+}
+
+// The bS 3 filters of an intra MB's internal edges of one direction (luma edges 1-3, chroma
+// edge 2), with their tc set up once for the MB.
+template <bool kVertical>
+__attribute__((always_inline)) inline void FilterIntraInternal(
+    const SDeblockingFunc* f, const SDeblockingParams* p, const EdgeLimits& l, bool luma_on,
+    bool chroma_on, const int8_t* luma_tc, const int8_t* chroma_tc) {
+  if (luma_on) {
+    const PikeCommon::PikeDeblockLumaNormalFunc luma =
+        kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V;
+    const int32_t stride = p->iStride[0];
+    const intptr_t step = kVertical ? 4 : 4 * static_cast<intptr_t>(stride);
+    uint8_t* pix = p->pPlane[0];
+    luma(pix + step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+    luma(pix + 2 * step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+    luma(pix + 3 * step, stride, l.luma.uiAlpha, l.luma.uiBeta, luma_tc);
+  }
+  if (chroma_on) {
+    const intptr_t offset = kVertical ? 4 : 4 * static_cast<intptr_t>(p->iStride[1]);
+    (kVertical ? f->pfDeblockChromaLt4H : f->pfDeblockChromaLt4V)(
+        p->pPlane[1] + offset, p->pPlane[2] + offset, p->iStride[1], l.chroma.uiAlpha,
+        l.chroma.uiBeta, chroma_tc);
+  }
+}
+
 // Intra MBs: bS 4 on the MB edges, 3 on every internal edge (whatever the 8x8-transform flag),
 // in the inter MBs' order.
 void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingParams* p,
                    int32_t left_edge, int32_t top_edge) {
-  static constexpr uint8_t kMbEdge[4] = {4, 4, 4, 4};
-  static constexpr uint8_t kInternal[4] = {3, 3, 3, 3};
   const EdgeLimits internal = InternalLimits(p, mb);
-  if (left_edge != 0) FilterEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1), 0, kMbEdge);
-  for (int32_t e = 1; e < 4; ++e) FilterEdge<true>(f, p, internal, e, kInternal);
-  if (top_edge != 0) FilterEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth), 0, kMbEdge);
-  for (int32_t e = 1; e < 4; ++e) FilterEdge<false>(f, p, internal, e, kInternal);
+  const bool luma_on = Filters(internal.luma), chroma_on = Filters(internal.chroma);
+  const int8_t t = internal.luma.iTc0[3];
+  const int8_t luma_tc[4] = {t, t, t, t};
+  const int8_t c = static_cast<int8_t>(internal.chroma.iTc0[3] + 1);
+  const int8_t chroma_tc[8] = {c, c, c, c, c, c, c, c};
+  if (left_edge != 0 && f->pfDeblockChromaMbH != nullptr) {
+    // Both vertical chroma edges in one call (limits that do not filter are 0 and change
+    // nothing); the first four tc are not read by the strong filter.
+    const EdgeLimits left = MbEdgeLimits(p, mb, mb - 1);
+    FilterIntraMbEdge<true>(f, p, left, false);
+    FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
+    const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
+    f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, chroma_tc, true);
+  } else {
+    if (left_edge != 0) FilterIntraMbEdge<true>(f, p, MbEdgeLimits(p, mb, mb - 1));
+    FilterIntraInternal<true>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
+  }
+  if (top_edge != 0) FilterIntraMbEdge<false>(f, p, MbEdgeLimits(p, mb, mb - p->iMbWidth));
+  FilterIntraInternal<false>(f, p, internal, luma_on, chroma_on, luma_tc, chroma_tc);
 }
 
 // In each 8x8 quadrant the four non-zero counts become their OR.
@@ -262,6 +338,44 @@ void PointAtMb(const SDqLayer* layer, int32_t x, int32_t y, SDeblockingParams* p
   p->pPlane[0] = layer->pCsData[0] + 16 * (x + p->iStride[0] * y);
   p->pPlane[1] = layer->pCsData[1] + 8 * (x + p->iStride[1] * y);
   p->pPlane[2] = layer->pCsData[2] + 8 * (x + p->iStride[2] * y);
+}
+
+// DeblockingMb, inlined into the picture's loop.
+__attribute__((always_inline)) inline void FilterMb(SPikeFuncPtrList* funcs, SMB* mb,
+                                                    SDeblockingParams* params) {
+  const int32_t width = params->iMbWidth;
+  const bool same_slice = params->uiSameSliceRule != 0;
+  const bool left_exists = mb->iMbX > 0;
+  const bool top_exists = mb->iMbY > 0;
+  const int32_t left_edge =
+      left_exists && (!same_slice || (mb - 1)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const int32_t top_edge =
+      top_exists && (!same_slice || (mb - width)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
+  const SDeblockingFunc* f = &funcs->sDeblockingFunc;
+  const uint32_t type = mb->uiMbType;
+  if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
+    FilterIntraMb(f, mb, params, left_edge, top_edge);
+    return;
+  }
+  // A P-skip MB has no internal edges. Where each MB edge has one strength throughout, they are
+  // set here without the table's full calculation; both 0 (still or evenly moving areas) filter
+  // nothing.
+  if (type == MB_TYPE_SKIP) {
+    uint8_t left[4] = {}, top[4] = {};
+    if (OneStrengthMbEdge(mb, mb - 1, left_edge, left) &&
+        OneStrengthMbEdge(mb, mb - width, top_edge, top)) {
+      if ((EdgeWord(left) | EdgeWord(top)) == 0) return;
+      uint8_t bs[2][4][4] = {};
+      memcpy(bs[0][0], left, 4);
+      memcpy(bs[1][0], top, 4);
+      FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+      return;
+    }
+  }
+  if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
+  uint8_t bs[2][4][4] = {};
+  f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
+  FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
 }
 
 }  // namespace
@@ -291,9 +405,12 @@ void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs) {
   InitParams(layer, header, &p);
   SMB* mb = layer->sMbDataP;
   for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+    PointAtMb(layer, 0, y, &p);
     for (int32_t x = 0; x < layer->iMbWidth; ++x, ++mb) {
-      PointAtMb(layer, x, y, &p);
-      DeblockingMb(funcs, mb, &p);
+      FilterMb(funcs, mb, &p);
+      p.pPlane[0] += 16;
+      p.pPlane[1] += 8;
+      p.pPlane[2] += 8;
     }
   }
 }
@@ -316,30 +433,7 @@ void DeblockingSlice(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice) {
 void DeblockingSliceNone(SDqLayer* /*layer*/, SPikeFuncPtrList* /*funcs*/, SSlice* /*slice*/) {}
 
 void DeblockingMb(SPikeFuncPtrList* funcs, SMB* mb, SDeblockingParams* params) {
-  const int32_t width = params->iMbWidth;
-  const bool same_slice = params->uiSameSliceRule != 0;
-  const bool left_exists = mb->iMbX > 0;
-  const bool top_exists = mb->iMbY > 0;
-  const int32_t left_edge =
-      left_exists && (!same_slice || (mb - 1)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
-  const int32_t top_edge =
-      top_exists && (!same_slice || (mb - width)->uiSliceIdc == mb->uiSliceIdc) ? 1 : 0;
-  const SDeblockingFunc* f = &funcs->sDeblockingFunc;
-  const uint32_t type = mb->uiMbType;
-  if (type == MB_TYPE_INTRA4x4 || type == MB_TYPE_INTRA16x16 || type == kMbTypeIntraBl) {
-    FilterIntraMb(f, mb, params, left_edge, top_edge);
-    return;
-  }
-  // A P-skip MB has no internal edges: where both MB edges come out 0 as well (still or evenly
-  // moving areas), nothing is filtered and its strengths need not be set up.
-  if (type == MB_TYPE_SKIP && QuietMbEdge(mb, mb - 1, left_edge) &&
-      QuietMbEdge(mb, mb - width, top_edge)) {
-    return;
-  }
-  if (mb->bTransform8x8Flag) OrQuadrantCounts(mb->pNonZeroCount);
-  uint8_t bs[2][4][4] = {};
-  f->pfDeblockBsCalc(funcs, mb, bs, type, width, left_edge, top_edge);
-  FilterInterMbEdges(f, mb, params, bs, left_edge, top_edge);
+  FilterMb(funcs, mb, params);
 }
 
 void DeblockingBsCalc(SPikeFuncPtrList* funcs, SMB* mb, uint8_t (*bs)[4][4], uint32_t mb_type,

@@ -21,8 +21,8 @@ struct SSlice;
 struct SMB;
 
 // The filter limits of one edge QP once the slice's offsets are applied: alpha, beta and tc0 by
-// bS (bS 0 holds -1).
-struct SDeblockingLimits {
+// bS (bS 0 holds -1). Eight-byte aligned, so that a copy is one load.
+struct alignas(8) SDeblockingLimits {
   uint8_t uiAlpha = 0;
   uint8_t uiBeta = 0;
   int8_t iTc0[4] = {-1, 0, 0, 0};

@@ -217,6 +217,7 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
     funcs->pfDeblockChromaLt4H = DeblockChromaLt4H_avx2;
     funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_avx2;
   }
+  funcs->pfDeblockChromaMbH = (cpu_flags & kCpuAvx2) ? DeblockChromaMbVerEdges_avx2 : nullptr;
 }
 
 void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags) {

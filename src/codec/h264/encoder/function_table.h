@@ -143,6 +143,9 @@ struct SDeblockingFunc {
   PDeblockBsCalcFunc pfDeblockBsCalc;
   PikeCommon::PikeDeblockBsInternalFunc pfDeblockBsInternal4x4;
   PikeCommon::PikeDeblockBsEdgeFunc pfDeblockBsEdge;
+  // Both chroma vertical edges of an MB in one call, set only where a vector form exists;
+  // otherwise the filter calls the per-edge entries.
+  PikeCommon::PikeDeblockChromaMbFunc pfDeblockChromaMbH = nullptr;
 };
 
 struct SPikeFuncPtrList {

@@ -128,11 +128,12 @@ __attribute__((always_inline)) inline void LumaStrong16(__m256i v[8], const Limi
 struct Columns8x2 {
   __m256i c01, c23, c45, c67;
 };
-__attribute__((always_inline)) inline Columns8x2 TransposeRows16(const uint8_t* p,
+// Rows 8-15 may come from elsewhere: `high` holds row 8 (both chroma planes in one go).
+__attribute__((always_inline)) inline Columns8x2 TransposeRows16(const uint8_t* p, const uint8_t* high,
                                                                   intptr_t stride) {
   // Four row pointers and stride multiples that addressing modes take (base + index * 1 or 2).
   const intptr_t s3 = 3 * stride;
-  const uint8_t* const base[4] = {p, p + 4 * stride, p + 8 * stride, p + 12 * stride};
+  const uint8_t* const base[4] = {p, p + 4 * stride, high, high + 4 * stride};
   auto load = [&](int i) {
     const uint8_t* b = base[i >> 2];
     const intptr_t offset = (i & 3) == 3 ? s3 : (i & 3) * stride;
@@ -150,9 +151,14 @@ __attribute__((always_inline)) inline Columns8x2 TransposeRows16(const uint8_t* 
   return {_mm256_unpacklo_epi32(b0, b2), _mm256_unpackhi_epi32(b0, b2),
           _mm256_unpacklo_epi32(b1, b3), _mm256_unpackhi_epi32(b1, b3)};
 }
+__attribute__((always_inline)) inline Columns8x2 TransposeRows16(const uint8_t* p,
+                                                                  intptr_t stride) {
+  return TransposeRows16(p, p + 8 * stride, stride);
+}
 
 // The inverse of TransposeRows16: the 8 bytes of each of the 16 rows back at p, p + stride, ...
-__attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stride,
+// (rows 8-15 at high, high + stride, ...).
+__attribute__((always_inline)) inline void StoreRows16(uint8_t* p, uint8_t* high, intptr_t stride,
                                                        const Columns8x2& c) {
   const __m256i t0 = _mm256_unpacklo_epi8(c.c01, c.c23), t1 = _mm256_unpackhi_epi8(c.c01, c.c23);
   const __m256i t2 = _mm256_unpacklo_epi8(c.c45, c.c67), t3 = _mm256_unpackhi_epi8(c.c45, c.c67);
@@ -162,7 +168,7 @@ __attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stri
                         _mm256_unpacklo_epi32(u1, u3), _mm256_unpackhi_epi32(u1, u3)};
   // w[k]: rows 2k and 2k + 1 in lane 0, rows 2k + 8 and 2k + 9 in lane 1.
   const intptr_t s3 = 3 * stride;
-  uint8_t* const base[4] = {p, p + 4 * stride, p + 8 * stride, p + 12 * stride};
+  uint8_t* const base[4] = {p, p + 4 * stride, high, high + 4 * stride};
   auto store_low = [](uint8_t* at, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
   };
@@ -188,6 +194,27 @@ __attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stri
   store_high(base[3] + stride, w5);
   store_low(base[3] + 2 * stride, w7);
   store_high(base[3] + s3, w7);
+}
+__attribute__((always_inline)) inline void StoreRows16(uint8_t* p, intptr_t stride,
+                                                       const Columns8x2& c) {
+  StoreRows16(p, p + 8 * stride, stride, c);
+}
+
+// The 4 bytes of each of 16 rows at p, p + stride, ...: rows 0-3 in the dwords of lane 0 of
+// r03, rows 4-7 in lane 0 of r47, rows 8-11 and 12-15 in their lanes 1.
+__attribute__((always_inline)) inline void StoreRows4(uint8_t* p, intptr_t stride, __m256i r03,
+                                                      __m256i r47) {
+  auto store4 = [&](int32_t row, int32_t word) { std::memcpy(p + row * stride, &word, 4); };
+  auto store_rows = [&](int32_t first, __m128i v) {
+    store4(first, _mm_cvtsi128_si32(v));
+    store4(first + 1, _mm_extract_epi32(v, 1));
+    store4(first + 2, _mm_extract_epi32(v, 2));
+    store4(first + 3, _mm_extract_epi32(v, 3));
+  };
+  store_rows(0, _mm256_castsi256_si128(r03));
+  store_rows(4, _mm256_castsi256_si128(r47));
+  store_rows(8, _mm256_extracti128_si256(r03, 1));
+  store_rows(12, _mm256_extracti128_si256(r47, 1));
 }
 
 // Columns 2k and 2k + 1 of a Columns8x2 register as 16-bit lanes, rows 0-15 in order.
@@ -343,10 +370,11 @@ void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   __m256i p1 = EvenColumn(c.c23), p0 = OddColumn(c.c23);
   __m256i q0 = EvenColumn(c.c45), q1 = OddColumn(c.c45);
   LumaNormal16(OddColumn(c.c01), &p1, &p0, &q0, &q1, EvenColumn(c.c67), SpreadTc(tc0), l);
-  // p3, p2, q2 and q3 go back unchanged with the filtered columns: one 8-byte store per row.
-  c.c23 = _mm256_packus_epi16(p1, p0);
-  c.c45 = _mm256_packus_epi16(q0, q1);
-  StoreRows16(pix - 4, stride, c);
+  // Only p1 .. q1 change: one 4-byte store per row.
+  const __m256i p1p0 = _mm256_packus_epi16(p1, p0), q0q1 = _mm256_packus_epi16(q0, q1);
+  const __m256i p1q0 = _mm256_unpacklo_epi8(p1p0, q0q1), p0q1 = _mm256_unpackhi_epi8(p1p0, q0q1);
+  // Rows 0-3 and 4-7 as dwords p1 p0 q0 q1 (lane 1: rows 8-11 and 12-15).
+  StoreRows4(pix - 2, stride, _mm256_unpacklo_epi8(p1q0, p0q1), _mm256_unpackhi_epi8(p1q0, p0q1));
 }
 
 void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta) {
@@ -360,6 +388,22 @@ void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   c.c45 = _mm256_packus_epi16(v[4], v[5]);
   c.c67 = _mm256_packus_epi16(v[6], v[7]);
   StoreRows16(pix - 4, stride, c);
+}
+
+void DeblockChromaMbVerEdges_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t* alpha,
+                                  const uint8_t* beta, const int8_t* tc, bool strong_edge0) {
+  // Columns -2 .. 5 of the 8 rows of Cb (lanes 0-7) and Cr (lanes 8-15): p1 .. q1 of edge 0,
+  // then of edge 2. The two edges share no sample.
+  Columns8x2 c = TransposeRows16(cb - 2, cr - 2, stride);
+  const __m256i p1 = EvenColumn(c.c01), q1 = OddColumn(c.c23);
+  __m256i p0 = OddColumn(c.c01), q0 = EvenColumn(c.c23);
+  Chroma16(&p0, &q0, p1, q1, tc, strong_edge0, Limits(alpha[0], beta[0]));
+  const __m256i r1 = EvenColumn(c.c45), s1 = OddColumn(c.c67);
+  __m256i r0 = OddColumn(c.c45), s0 = EvenColumn(c.c67);
+  Chroma16(&r0, &s0, r1, s1, tc + 4, false, Limits(alpha[1], beta[1]));
+  c = {_mm256_packus_epi16(p1, p0), _mm256_packus_epi16(q0, q1), _mm256_packus_epi16(r1, r0),
+       _mm256_packus_epi16(s0, s1)};
+  StoreRows16(cb - 2, cr - 2, stride, c);
 }
 
 void DeblockChromaLt4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,

@@ -18,9 +18,9 @@ void DeblockLumaEq4V_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t 
 void DeblockLumaLt4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                           const int8_t* tc0);
 void DeblockLumaEq4V_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
-// Luma, a vertical edge (columns pix - 4 .. pix + 3 of 16 rows), transposed in registers. Each
-// row's 8 bytes go back whole, the unfiltered ones with their own values (for the normal filter
-// also p3 and q3, which it does not read).
+// Luma, a vertical edge (columns pix - 4 .. pix + 3 of 16 rows), transposed in registers. The
+// strong filter writes each row's 8 bytes back whole, the unfiltered ones with their own values;
+// the normal filter the 4 bytes p1 .. q1 of each row.
 void DeblockLumaLt4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                           const int8_t* tc0);
 void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta);
@@ -39,6 +39,11 @@ void DeblockChromaEq4V_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t al
 void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta,
                             const int8_t* tc);
 void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
+
+// Chroma, both planes' vertical edges 0 and 2 of an MB in one transposition, as
+// DeblockChromaMbVerEdges_c. Each row's 8 bytes from column -2 go back whole.
+void DeblockChromaMbVerEdges_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t* alpha,
+                                  const uint8_t* beta, const int8_t* tc, bool strong_edge0);
 
 // Size of the luma transposition scratch: 8 rows of 16 bytes, row k holding column k of the
 // 16 x 8 area p3 .. q3 around a vertical edge (row 4 is q0).

@@ -112,6 +112,31 @@ TEST_P(DeblockKernel, EqualsPortable) {
 INSTANTIATE_TEST_SUITE_P(X86, DeblockKernel, ::testing::ValuesIn(kDeblockCases),
                          kernel_check::CaseName());
 
+// Both chroma edges of an MB in one call against the per-edge portable filters: the two edges
+// with their own limits (either may be 0) and tc, edge 0 strong or normal.
+TEST(DeblockChromaMbTest, VerEdgesEqualPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "chroma_mb_ver_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::vector<uint8_t> cb = EdgeArea(random), cr = EdgeArea(random);
+    std::vector<uint8_t> cb_want = cb, cr_want = cr;
+    uint8_t alpha[2], beta[2];
+    for (int e = 0; e < 2; ++e) {
+      alpha[e] = static_cast<uint8_t>(trial % 7 == e ? 0 : random() % 256);
+      beta[e] = static_cast<uint8_t>(trial % 11 == e ? 0 : random() % 19);
+    }
+    int8_t tc[8];
+    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    const bool strong = trial % 2 == 0;
+    const int32_t at = 8 * kStride + 8;
+    DeblockChromaMbVerEdges_avx2(cb.data() + at, cr.data() + at, kStride, alpha, beta, tc, strong);
+    DeblockChromaMbVerEdges_c(cb_want.data() + at, cr_want.data() + at, kStride, alpha, beta, tc,
+                              strong);
+    ASSERT_EQ(cb, cb_want) << "trial " << trial;
+    ASSERT_EQ(cr, cr_want) << "trial " << trial;
+  }
+}
+
 // One luma line across a horizontal edge: p3..q3 as given, every column the same.
 std::vector<uint8_t> LumaLines(const int (&line)[8]) {
   std::vector<uint8_t> area(16 * 8);
