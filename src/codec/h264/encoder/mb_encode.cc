@@ -220,8 +220,10 @@ namespace {
 
 // Both chroma planes from `pred_base` (Cb at 0, Cr at 64, stride 8). Intra MBs keep every AC
 // block with a level; inter MBs drop the plane's AC unless its score reaches 7. A plane whose
-// residual does not bring it closer to the source loses its levels. The reconstruction holds
-// prediction + kept residual afterwards.
+// residual does not bring it closer to the source loses its levels. For intra MBs the
+// reconstruction holds prediction + kept residual afterwards; inter MBs leave it untouched (the
+// caller puts the prediction there and ReconstructInterMb adds the residual), their trial
+// reconstruction goes to a local buffer.
 void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
                         const uint8_t* pred_base, bool intra) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
@@ -235,6 +237,10 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     const uint8_t* src = cache->pEncMb[plane];
     uint8_t* rec = cache->pDecMb[plane];
     const uint8_t* pred = pred_base + 64 * (plane - 1);
+    // Where the residual is tried: the reconstruction for intra MBs, a local buffer for inter.
+    alignas(32) uint8_t trial[64];
+    uint8_t* out = intra ? rec : trial;
+    const int32_t os = intra ? rs : 8;
     int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
     int16_t* ac_levels = cache->pDct + kDctChromaAcOffset + 64 * (plane - 1);
     int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
@@ -293,14 +299,14 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
     }
     if (!has_dc && !has_ac) {
-      f->pfCopy8x8(rec, rs, pred, 8);
+      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
       continue;
     }
     // Keep the residual only when it brings the plane closer to the source than the prediction.
-    f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
+    f->pfIdctFourResAddPred(out, os, pred, 8, coef);
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
-    f->pfSsdPair4x4Of8x8(src, ss, rec, rs, pred, 8, ssd_rec, ssd_pred);
+    f->pfSsdPair4x4Of8x8(src, ss, out, os, pred, 8, ssd_rec, ssd_pred);
     const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
     const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
     if (sum_pred <= sum_rec) {
@@ -309,7 +315,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
-      f->pfCopy8x8(rec, rs, pred, 8);
+      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
     }
   }
 }
@@ -583,9 +589,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t ss = layer->iEncStride[0];
-  const int32_t rs = layer->iCsStride[0];
   const uint8_t* src = cache->pEncMb[0];
-  uint8_t* rec = cache->pDecMb[0];
   const uint8_t* pred = cache->pMemPredLuma;
   int16_t* coef = cache->pCoeffLevel;
   if (mb->bTransform8x8Flag) {
@@ -596,10 +600,12 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   QuantiseInterLuma(ctx, mb, cache);
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
-  ReconstructLuma(f, mb, rec, rs, pred, 16, coef);
+  // The trial reconstruction is local: the MB's reconstruction is written after the decision.
+  alignas(32) uint8_t trial[256];
+  ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsdPair4x4Of16x16(src, ss, rec, rs, pred, 16, ssd_rec, ssd_pred);
+  f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;
@@ -612,7 +618,6 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
       memset(cache->pDct + 16 * k, 0, 16 * sizeof(int16_t));
       mb->pNonZeroCount[g_kuiQuadToRaster[k]] = 0;
-      f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
     }
     if (!any) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
   }
@@ -727,9 +732,19 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
   const SPikeFuncPtrList* f = ctx->pFuncList;
   // Intra block copy slices leave the final luma in the reconstruction already.
   if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
-    // In place: the reconstruction holds the prediction.
-    ReconstructLuma(f, mb, cache->pDecMb[0], layer->iCsStride[0], cache->pDecMb[0],
-                    layer->iCsStride[0], cache->pCoeffLevel);
+    // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
+    // no residual, so it stays the prediction.
+    const int32_t rs = layer->iCsStride[0];
+    for (int32_t q = 0; q < 4; ++q) {
+      if ((mb->uiCbp & (1 << q)) == 0) continue;
+      uint8_t* rec = cache->pDecMb[0] + QuadrantOffset(q, rs);
+      const int16_t* coef = cache->pCoeffLevel + 64 * q;
+      if (mb->bTransform8x8Flag) {
+        ReconBlock8x8Strided(rec, rs, rec, rs, coef, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
+      } else {
+        f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+      }
+    }
   }
   if (mb->uiCbp & 0x30) {
     for (int32_t plane = 1; plane <= 2; ++plane) {
