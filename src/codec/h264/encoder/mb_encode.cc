@@ -104,10 +104,7 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct;
 
-  for (int32_t q = 0; q < 4; ++q) {
-    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
-                    16);
-  }
+  f->pfDct16x16(coef, src, ss, pred, 16);
   int16_t dc[16];
   f->pfLumaDcHadamard(dc, coef);
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
@@ -344,10 +341,7 @@ namespace {
 // Forward transform of the luma residual (source minus the luma prediction, stride 16).
 void DctLuma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,
                   const uint8_t* pred) {
-  for (int32_t q = 0; q < 4; ++q) {
-    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
-                    16);
-  }
+  f->pfDct16x16(coef, src, ss, pred, 16);
 }
 
 void Dct8x8Luma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,

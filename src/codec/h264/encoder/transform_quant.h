@@ -84,6 +84,10 @@ void Dct4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint
               int32_t pred_stride);
 void DctFour4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                   int32_t pred_stride);
+// The sixteen 4x4 blocks of a 16x16 area: DctFour4x4 of each 8x8 quadrant (0 top left, 1 top
+// right, 2, 3 below) at coefs + 64 * quadrant.
+void Dct16x16_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                int32_t pred_stride);
 void Dct8x8Four_c(int16_t* coefs, const uint8_t* src, const uint8_t* pred);
 
 int32_t ZeroRunScore4x4_c(const int16_t* coefs);

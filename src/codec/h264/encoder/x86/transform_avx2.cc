@@ -234,6 +234,46 @@ void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
   DctFour(coefs, a, a_stride, b, b_stride);
 }
 
+// A 16x16 area as four strips of four rows: one 16-byte row load per row and operand puts the
+// strip's four blocks in the layout of DctFourRows (two blocks per lane), so the same passes
+// apply; the blocks are stored to their quadrants' positions.
+void ResidualDct16x16_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                           int32_t b_stride) {
+  const intptr_t as = a_stride;
+  const intptr_t bs = b_stride;
+  for (int s = 0; s < 4; ++s) {
+    __m256i r[4];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const intptr_t row = 4 * s + y;
+      const __m256i pa = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + row * as)));
+      const __m256i pb = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + row * bs)));
+      r[y] = _mm256_sub_epi16(pa, pb);
+    }
+    TransposeFour(r);
+    ForwardPass(r);
+    TransposeFour(r);
+    ForwardPass(r);
+    // Lane 0 holds blocks x = 0 (left) and 1 (right) of the strip, lane 1 blocks 2 and 3. Block
+    // (x, s) is block (x & 1) + 2 (s & 1) of quadrant (x >> 1) + 2 (s >> 1).
+    int16_t* out = coefs + 128 * (s >> 1) + 32 * (s & 1);
+    const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
+    const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
+    const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
+    const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permute2x128_si256(left01, left23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                        _mm256_permute2x128_si256(right01, right23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                        _mm256_permute2x128_si256(left01, left23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 80),
+                        _mm256_permute2x128_si256(right01, right23, 0x31));
+  }
+}
+
 void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
                          const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
