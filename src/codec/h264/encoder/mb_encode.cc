@@ -142,10 +142,7 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     mb->uiCbp |= 0x0F;
     for (int32_t q = 0; q < 4; ++q) f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
     for (int32_t k = 0; k < 16; ++k) coef[16 * k] = has_dc ? dc[g_kuiQuadToRaster[k]] : 0;
-    for (int32_t q = 0; q < 4; ++q) {
-      f->pfIdctFourResAddPred(rec + QuadrantOffset(q, rs), rs, pred + QuadrantOffset(q, 16), 16,
-                              coef + 64 * q);
-    }
+    f->pfIdct16x16ResAddPred(rec, rs, pred, 16, coef);
   } else if (has_dc) {
     f->pfIdctI16x16DcAddPred(rec, rs, pred, 16, dc);
   } else {
@@ -497,7 +494,7 @@ void ReconstructLuma(const SPikeFuncPtrList* f, const SMB* mb, uint8_t* rec, int
                            coef + 64 * q, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
     }
   } else {
-    ReconQuadrants16x16(rec, rs, pred, ps, coef, f->pfIdctFourResAddPred);
+    f->pfIdct16x16ResAddPred(rec, rs, pred, ps, coef);
   }
 }
 
@@ -727,16 +724,21 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
   // Intra block copy slices leave the final luma in the reconstruction already.
   if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
     // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
-    // no residual, so it stays the prediction.
+    // no residual, so it stays the prediction: one quadrant alone goes by itself, more by the
+    // whole-MB inverse.
     const int32_t rs = layer->iCsStride[0];
-    for (int32_t q = 0; q < 4; ++q) {
-      if ((mb->uiCbp & (1 << q)) == 0) continue;
-      uint8_t* rec = cache->pDecMb[0] + QuadrantOffset(q, rs);
-      const int16_t* coef = cache->pCoeffLevel + 64 * q;
-      if (mb->bTransform8x8Flag) {
-        ReconBlock8x8Strided(rec, rs, rec, rs, coef, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
-      } else {
-        f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F & ((mb->uiCbp & 0x0F) - 1)) != 0) {
+      f->pfIdct16x16ResAddPred(cache->pDecMb[0], rs, cache->pDecMb[0], rs, cache->pCoeffLevel);
+    } else {
+      for (int32_t q = 0; q < 4; ++q) {
+        if ((mb->uiCbp & (1 << q)) == 0) continue;
+        uint8_t* rec = cache->pDecMb[0] + QuadrantOffset(q, rs);
+        const int16_t* coef = cache->pCoeffLevel + 64 * q;
+        if (mb->bTransform8x8Flag) {
+          ReconBlock8x8Strided(rec, rs, rec, rs, coef, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
+        } else {
+          f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+        }
       }
     }
   }

@@ -510,6 +510,13 @@ void IdctFourResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                      pred + QuarterOffset(k, pred_stride), pred_stride, coefs + 16 * k);
 }
 
+void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* coefs) {
+  for (int q = 0; q < 4; ++q)
+    IdctFourResAddPred_c(rec + 2 * QuarterOffset(q, rec_stride), rec_stride,
+                         pred + 2 * QuarterOffset(q, pred_stride), pred_stride, coefs + 64 * q);
+}
+
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* dc) {
   for (int y = 0; y < 16; ++y)

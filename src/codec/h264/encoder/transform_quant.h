@@ -132,6 +132,9 @@ void IdctResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred, int
                       const int16_t* coefs);
 void IdctFourResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                           int32_t pred_stride, const int16_t* coefs);
+// IdctFourResAddPred of each 8x8 quadrant of a 16x16 area (coefficients at 64 * quadrant).
+void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* coefs);
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* dc);
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,

@@ -43,6 +43,11 @@ void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
                              int32_t pred_stride, const int16_t* coefs);
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* coefs);
+// The sixteen blocks of a 16x16 area in the layout of ResidualDct16x16.
+void Idct16x16ResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs);
+void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs);
 // `dc` holds one value per 4x4 block in raster block order; each adds (dc + 32) >> 6.
 void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* dc);

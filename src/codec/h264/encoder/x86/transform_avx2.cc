@@ -284,4 +284,45 @@ void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
   IdctAddFour(dst, dst_stride, pred, pred_stride, coefs);
 }
 
+// The inverse by the strips of ResidualDct16x16_avx2: each strip's four prediction rows are read
+// (16 bytes each) before its rows are written, so the destination may be the prediction.
+void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs) {
+  const intptr_t ds = dst_stride;
+  const intptr_t ps = pred_stride;
+  const __m256i rounding = _mm256_set1_epi16(32);
+  for (int s = 0; s < 4; ++s) {
+    const int16_t* in = coefs + 128 * (s >> 1) + 32 * (s & 1);
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64));
+    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 80));
+    // Lane 0: blocks x = 0 and 1 of the strip, lane 1: blocks 2 and 3.
+    const __m256i left01 = _mm256_permute2x128_si256(b0, b2, 0x20);
+    const __m256i right01 = _mm256_permute2x128_si256(b1, b3, 0x20);
+    const __m256i left23 = _mm256_permute2x128_si256(b0, b2, 0x31);
+    const __m256i right23 = _mm256_permute2x128_si256(b1, b3, 0x31);
+    __m256i r[4] = {_mm256_unpacklo_epi64(left01, right01), _mm256_unpackhi_epi64(left01, right01),
+                    _mm256_unpacklo_epi64(left23, right23), _mm256_unpackhi_epi64(left23, right23)};
+    TransposeFour(r);
+    InversePass(r);
+    TransposeFour(r);
+    InversePass(r);
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      p[y] = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + (4 * s + y) * ps)));
+    }
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const __m256i residual = _mm256_srai_epi16(_mm256_add_epi16(r[y], rounding), 6);
+      const __m256i sum = _mm256_adds_epi16(p[y], residual);
+      const __m128i bytes =
+          _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (4 * s + y) * ds), bytes);
+    }
+  }
+}
+
 }  // namespace PikeCommon

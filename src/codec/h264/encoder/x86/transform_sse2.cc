@@ -61,6 +61,14 @@ void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
   }
 }
 
+void Idct16x16ResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs) {
+  for (int q = 0; q < 4; ++q) {
+    IdctFourResAddPred_sse2(dst + 2 * QuarterOffset(q, dst_stride), dst_stride,
+                            pred + 2 * QuarterOffset(q, pred_stride), pred_stride, coefs + 64 * q);
+  }
+}
+
 // Two rounded DC values per 8-sample half-row, added with signed saturation and packed with
 // unsigned saturation: the clip to 0..255.
 void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,

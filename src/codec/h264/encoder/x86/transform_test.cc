@@ -84,6 +84,10 @@ const IdctCase kIdctCases[] = {
      2048},
     {"idct_dc16x16_sse2", kCpuSse2, &IdctDc16x16AddPred_sse2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
      16, 32768},
+    {"idct16x16_sse2", kCpuSse2, &Idct16x16ResAddPred_sse2, &PikeEnc::Idct16x16ResAddPred_c, 16,
+     256, 2048},
+    {"idct16x16_avx2", kCpuAvx2, &Idct16x16ResAddPred_avx2, &PikeEnc::Idct16x16ResAddPred_c, 16,
+     256, 2048},
 };
 
 // A destination block of `size` rows at `stride` between canary bytes.
