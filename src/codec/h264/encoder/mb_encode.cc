@@ -225,6 +225,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t qp = mb->uiChromaQp;
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
+  alignas(16) uint8_t trial[64];
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
@@ -232,7 +233,6 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     uint8_t* rec = cache->pDecMb[plane];
     const uint8_t* pred = pred_base + 64 * (plane - 1);
     // Where the residual is tried: the reconstruction for intra MBs, a local buffer for inter.
-    alignas(32) uint8_t trial[64];
     uint8_t* out = intra ? rec : trial;
     const int32_t os = intra ? rs : 8;
     int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
@@ -592,7 +592,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
   // The trial reconstruction is local: the MB's reconstruction is written after the decision.
-  alignas(32) uint8_t trial[256];
+  alignas(16) uint8_t trial[256];
   ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
