@@ -392,11 +392,14 @@ int32_t WriteResidual(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
       }
     }
   } else {
-    for (int32_t k = 0; k < 16; ++k) {
-      if ((cbp & (1 << (k >> 2))) == 0) continue;
-      const int32_t pos = g_kuiNzCacheLuma[k];
-      if (WriteBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
-        return ENC_RETURN_VLCOVERFLOWFOUND;
+    // The 8x8 quadrants with their pattern bit, four blocks each.
+    for (uint32_t quadrants = cbp & 0x0F; quadrants != 0; quadrants &= quadrants - 1) {
+      const int32_t first = 4 * __builtin_ctz(quadrants);
+      for (int32_t k = first; k < first + 4; ++k) {
+        const int32_t pos = g_kuiNzCacheLuma[k];
+        if (WriteBlock(funcs, dct + 16 * k, 15, nz[pos] > 0, PredictNc(nz, pos), bs) != 0) {
+          return ENC_RETURN_VLCOVERFLOWFOUND;
+        }
       }
     }
   }

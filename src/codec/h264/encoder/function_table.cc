@@ -141,6 +141,10 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSkipScoreChroma8x8 = SkipScoreChroma8x8_avx2;
     funcs->pfQuantFour4x4AcScan = QuantFourBlocks4x4AcScan_avx2;
   }
+  // The luma residual's transform in one call.
+  funcs->pfDct16x16 = Dct16x16_c;
+  if (cpu_flags & kCpuSse2) funcs->pfDct16x16 = ResidualDct16x16_sse2;
+  if (cpu_flags & kCpuAvx2) funcs->pfDct16x16 = ResidualDct16x16_avx2;
 }
 
 void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
@@ -178,6 +182,10 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfIdctFourResAddPred = IdctFourResAddPred_avx2;
     funcs->pfDequant8x8 = Dequant8x8Flat_avx2;
   }
+  // The luma residual's inverse in one call.
+  funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_c;
+  if (cpu_flags & kCpuSse2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_sse2;
+  if (cpu_flags & kCpuAvx2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_avx2;
 }
 
 void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {

@@ -311,6 +311,12 @@ struct SPikeFuncPtrList {
   // and against the prediction in one pass (16x16 luma, 8x8 chroma).
   PSsdPairPartsFunc pfSsdPair4x4Of16x16;
   PSsdPairPartsFunc pfSsdPair4x4Of8x8;
+
+  // The luma residual's sixteen 4x4 transforms in one call, in pfDctFour4x4's layout per 8x8
+  // quadrant (quadrant q at 64 q).
+  PDctFunc pfDct16x16;
+  // Its inverse added to a prediction (the destination may be the prediction).
+  PIdctFunc pfIdct16x16ResAddPred;
 };
 
 // Zeroes `size` bytes.

@@ -93,6 +93,8 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
 
   EXPECT_EQ(funcs_->pfCopy16x16, PikeCommon::BlockCopy16x16_c);
   EXPECT_EQ(funcs_->pfDct4x4, Dct4x4_c);
+  EXPECT_EQ(funcs_->pfDct16x16, Dct16x16_c);
+  EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_c);
   EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_c);
   EXPECT_EQ(funcs_->pfLastNonZero[kLnzChromaDc], LastNonZero4_c);
   EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma8x8], LastNonZero64_c);
@@ -162,6 +164,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfCopy4x4, BlockCopy4x4_c);
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_sse2);
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_sse2);
+  EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_sse2);
+  EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_sse2);
   EXPECT_EQ(funcs_->pfZeroRunScore4x4, SingleCoeffCost4x4_sse2);
   EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_sse2);
   EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_sse2);
@@ -202,6 +206,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42 | kCpuAvx | kCpuAvx2), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_avx2);
+  EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_avx2);
+  EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_avx2);
   EXPECT_EQ(funcs_->pfQuant4x4, QuantBlock4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFour4x4, QuantFourBlocks4x4_avx2);
   EXPECT_EQ(funcs_->pfQuantFlat4x4, QuantDcBlock4x4_avx2);

@@ -104,10 +104,7 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct;
 
-  for (int32_t q = 0; q < 4; ++q) {
-    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
-                    16);
-  }
+  f->pfDct16x16(coef, src, ss, pred, 16);
   int16_t dc[16];
   f->pfLumaDcHadamard(dc, coef);
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
@@ -145,10 +142,7 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     mb->uiCbp |= 0x0F;
     for (int32_t q = 0; q < 4; ++q) f->pfDequantFour4x4(coef + 64 * q, g_kiDequant4x4[qp]);
     for (int32_t k = 0; k < 16; ++k) coef[16 * k] = has_dc ? dc[g_kuiQuadToRaster[k]] : 0;
-    for (int32_t q = 0; q < 4; ++q) {
-      f->pfIdctFourResAddPred(rec + QuadrantOffset(q, rs), rs, pred + QuadrantOffset(q, 16), 16,
-                              coef + 64 * q);
-    }
+    f->pfIdct16x16ResAddPred(rec, rs, pred, 16, coef);
   } else if (has_dc) {
     f->pfIdctI16x16DcAddPred(rec, rs, pred, 16, dc);
   } else {
@@ -220,8 +214,10 @@ namespace {
 
 // Both chroma planes from `pred_base` (Cb at 0, Cr at 64, stride 8). Intra MBs keep every AC
 // block with a level; inter MBs drop the plane's AC unless its score reaches 7. A plane whose
-// residual does not bring it closer to the source loses its levels. The reconstruction holds
-// prediction + kept residual afterwards.
+// residual does not bring it closer to the source loses its levels. For intra MBs the
+// reconstruction holds prediction + kept residual afterwards; inter MBs leave it untouched (the
+// caller puts the prediction there and ReconstructInterMb adds the residual), their trial
+// reconstruction goes to a local buffer.
 void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
                         const uint8_t* pred_base, bool intra) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
@@ -229,12 +225,16 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t qp = mb->uiChromaQp;
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
+  alignas(16) uint8_t trial[64];
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
     const uint8_t* src = cache->pEncMb[plane];
     uint8_t* rec = cache->pDecMb[plane];
     const uint8_t* pred = pred_base + 64 * (plane - 1);
+    // Where the residual is tried: the reconstruction for intra MBs, a local buffer for inter.
+    uint8_t* out = intra ? rec : trial;
+    const int32_t os = intra ? rs : 8;
     int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
     int16_t* ac_levels = cache->pDct + kDctChromaAcOffset + 64 * (plane - 1);
     int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
@@ -293,14 +293,14 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
     }
     if (!has_dc && !has_ac) {
-      f->pfCopy8x8(rec, rs, pred, 8);
+      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
       continue;
     }
     // Keep the residual only when it brings the plane closer to the source than the prediction.
-    f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
+    f->pfIdctFourResAddPred(out, os, pred, 8, coef);
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
-    f->pfSsdPair4x4Of8x8(src, ss, rec, rs, pred, 8, ssd_rec, ssd_pred);
+    f->pfSsdPair4x4Of8x8(src, ss, out, os, pred, 8, ssd_rec, ssd_pred);
     const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
     const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
     if (sum_pred <= sum_rec) {
@@ -309,7 +309,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       memset(ac_levels, 0, 64 * sizeof(int16_t));
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
-      f->pfCopy8x8(rec, rs, pred, 8);
+      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
     }
   }
 }
@@ -338,10 +338,7 @@ namespace {
 // Forward transform of the luma residual (source minus the luma prediction, stride 16).
 void DctLuma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,
                   const uint8_t* pred) {
-  for (int32_t q = 0; q < 4; ++q) {
-    f->pfDctFour4x4(coef + 64 * q, src + QuadrantOffset(q, ss), ss, pred + QuadrantOffset(q, 16),
-                    16);
-  }
+  f->pfDct16x16(coef, src, ss, pred, 16);
 }
 
 void Dct8x8Luma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* src, int32_t ss,
@@ -497,7 +494,7 @@ void ReconstructLuma(const SPikeFuncPtrList* f, const SMB* mb, uint8_t* rec, int
                            coef + 64 * q, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
     }
   } else {
-    ReconQuadrants16x16(rec, rs, pred, ps, coef, f->pfIdctFourResAddPred);
+    f->pfIdct16x16ResAddPred(rec, rs, pred, ps, coef);
   }
 }
 
@@ -583,9 +580,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SDqLayer* layer = ctx->pCurDq;
   const int32_t ss = layer->iEncStride[0];
-  const int32_t rs = layer->iCsStride[0];
   const uint8_t* src = cache->pEncMb[0];
-  uint8_t* rec = cache->pDecMb[0];
   const uint8_t* pred = cache->pMemPredLuma;
   int16_t* coef = cache->pCoeffLevel;
   if (mb->bTransform8x8Flag) {
@@ -596,10 +591,12 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   QuantiseInterLuma(ctx, mb, cache);
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
-  ReconstructLuma(f, mb, rec, rs, pred, 16, coef);
+  // The trial reconstruction is local: the MB's reconstruction is written after the decision.
+  alignas(16) uint8_t trial[256];
+  ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsdPair4x4Of16x16(src, ss, rec, rs, pred, 16, ssd_rec, ssd_pred);
+  f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;
@@ -612,7 +609,6 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
       memset(cache->pDct + 16 * k, 0, 16 * sizeof(int16_t));
       mb->pNonZeroCount[g_kuiQuadToRaster[k]] = 0;
-      f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
     }
     if (!any) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
   }
@@ -727,9 +723,24 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
   const SPikeFuncPtrList* f = ctx->pFuncList;
   // Intra block copy slices leave the final luma in the reconstruction already.
   if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
-    // In place: the reconstruction holds the prediction.
-    ReconstructLuma(f, mb, cache->pDecMb[0], layer->iCsStride[0], cache->pDecMb[0],
-                    layer->iCsStride[0], cache->pCoeffLevel);
+    // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
+    // no residual, so it stays the prediction: one quadrant alone goes by itself, more by the
+    // whole-MB inverse.
+    const int32_t rs = layer->iCsStride[0];
+    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F & ((mb->uiCbp & 0x0F) - 1)) != 0) {
+      f->pfIdct16x16ResAddPred(cache->pDecMb[0], rs, cache->pDecMb[0], rs, cache->pCoeffLevel);
+    } else {
+      for (int32_t q = 0; q < 4; ++q) {
+        if ((mb->uiCbp & (1 << q)) == 0) continue;
+        uint8_t* rec = cache->pDecMb[0] + QuadrantOffset(q, rs);
+        const int16_t* coef = cache->pCoeffLevel + 64 * q;
+        if (mb->bTransform8x8Flag) {
+          ReconBlock8x8Strided(rec, rs, rec, rs, coef, f->pfIdct8x8ResAddPred, f->pfCopy8x8);
+        } else {
+          f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+        }
+      }
+    }
   }
   if (mb->uiCbp & 0x30) {
     for (int32_t plane = 1; plane <= 2; ++plane) {

@@ -262,6 +262,13 @@ void DctFour4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const 
              pred + QuarterOffset(k, pred_stride), pred_stride);
 }
 
+void Dct16x16_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                int32_t pred_stride) {
+  for (int q = 0; q < 4; ++q)
+    DctFour4x4_c(coefs + 64 * q, src + 2 * QuarterOffset(q, src_stride), src_stride,
+                 pred + 2 * QuarterOffset(q, pred_stride), pred_stride);
+}
+
 void Dct8x8Four_c(int16_t* coefs, const uint8_t* src, const uint8_t* pred) {
   for (int k = 0; k < 4; ++k) {
     const uint8_t* s = src + (k & 1) * 8 + (k >> 1) * 8 * kMbSourceStride;
@@ -501,6 +508,13 @@ void IdctFourResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
   for (int k = 0; k < 4; ++k)
     IdctResAddPred_c(rec + QuarterOffset(k, rec_stride), rec_stride,
                      pred + QuarterOffset(k, pred_stride), pred_stride, coefs + 16 * k);
+}
+
+void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* coefs) {
+  for (int q = 0; q < 4; ++q)
+    IdctFourResAddPred_c(rec + 2 * QuarterOffset(q, rec_stride), rec_stride,
+                         pred + 2 * QuarterOffset(q, pred_stride), pred_stride, coefs + 64 * q);
 }
 
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,

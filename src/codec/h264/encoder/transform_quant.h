@@ -84,6 +84,10 @@ void Dct4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint
               int32_t pred_stride);
 void DctFour4x4_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                   int32_t pred_stride);
+// The sixteen 4x4 blocks of a 16x16 area: DctFour4x4 of each 8x8 quadrant (0 top left, 1 top
+// right, 2, 3 below) at coefs + 64 * quadrant.
+void Dct16x16_c(int16_t* coefs, const uint8_t* src, int32_t src_stride, const uint8_t* pred,
+                int32_t pred_stride);
 void Dct8x8Four_c(int16_t* coefs, const uint8_t* src, const uint8_t* pred);
 
 int32_t ZeroRunScore4x4_c(const int16_t* coefs);
@@ -128,6 +132,9 @@ void IdctResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred, int
                       const int16_t* coefs);
 void IdctFourResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                           int32_t pred_stride, const int16_t* coefs);
+// IdctFourResAddPred of each 8x8 quadrant of a 16x16 area (coefficients at 64 * quadrant).
+void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                           int32_t pred_stride, const int16_t* coefs);
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* dc);
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,

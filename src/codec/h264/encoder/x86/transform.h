@@ -24,6 +24,13 @@ void ResidualDctFour4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
                              int32_t b_stride);
 void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
                              int32_t b_stride);
+// The sixteen blocks of a 16x16 area: the four-block layout per 8x8 quadrant, quadrant q (0 top
+// left, 1 top right, 2, 3 below) at coefs + 64 q. Rows are read with 16-byte moves (AVX2) or as
+// the four-block members read them (SSE2).
+void ResidualDct16x16_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                           int32_t b_stride);
+void ResidualDct16x16_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                           int32_t b_stride);
 
 // (destination, stride, prediction, stride, coefficients): clip(pred + ((r + 32) >> 6)).
 void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
@@ -36,6 +43,11 @@ void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
                              int32_t pred_stride, const int16_t* coefs);
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* coefs);
+// The sixteen blocks of a 16x16 area in the layout of ResidualDct16x16.
+void Idct16x16ResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs);
+void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs);
 // `dc` holds one value per 4x4 block in raster block order; each adds (dc + 32) >> 6.
 void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* dc);

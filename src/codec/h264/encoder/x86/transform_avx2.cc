@@ -234,6 +234,46 @@ void ResidualDctFour4x4_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
   DctFour(coefs, a, a_stride, b, b_stride);
 }
 
+// A 16x16 area as four strips of four rows: one 16-byte row load per row and operand puts the
+// strip's four blocks in the layout of DctFourRows (two blocks per lane), so the same passes
+// apply; the blocks are stored to their quadrants' positions.
+void ResidualDct16x16_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                           int32_t b_stride) {
+  const intptr_t as = a_stride;
+  const intptr_t bs = b_stride;
+  for (int s = 0; s < 4; ++s) {
+    __m256i r[4];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const intptr_t row = 4 * s + y;
+      const __m256i pa = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + row * as)));
+      const __m256i pb = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + row * bs)));
+      r[y] = _mm256_sub_epi16(pa, pb);
+    }
+    TransposeFour(r);
+    ForwardPass(r);
+    TransposeFour(r);
+    ForwardPass(r);
+    // Lane 0 holds blocks x = 0 (left) and 1 (right) of the strip, lane 1 blocks 2 and 3. Block
+    // (x, s) is block (x & 1) + 2 (s & 1) of quadrant (x >> 1) + 2 (s >> 1).
+    int16_t* out = coefs + 128 * (s >> 1) + 32 * (s & 1);
+    const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
+    const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
+    const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
+    const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permute2x128_si256(left01, left23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                        _mm256_permute2x128_si256(right01, right23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                        _mm256_permute2x128_si256(left01, left23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 80),
+                        _mm256_permute2x128_si256(right01, right23, 0x31));
+  }
+}
+
 void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
                          const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
@@ -242,6 +282,47 @@ void IdctResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, 
 void IdctFourResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* coefs) {
   IdctAddFour(dst, dst_stride, pred, pred_stride, coefs);
+}
+
+// The inverse by the strips of ResidualDct16x16_avx2: each strip's four prediction rows are read
+// (16 bytes each) before its rows are written, so the destination may be the prediction.
+void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs) {
+  const intptr_t ds = dst_stride;
+  const intptr_t ps = pred_stride;
+  const __m256i rounding = _mm256_set1_epi16(32);
+  for (int s = 0; s < 4; ++s) {
+    const int16_t* in = coefs + 128 * (s >> 1) + 32 * (s & 1);
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64));
+    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 80));
+    // Lane 0: blocks x = 0 and 1 of the strip, lane 1: blocks 2 and 3.
+    const __m256i left01 = _mm256_permute2x128_si256(b0, b2, 0x20);
+    const __m256i right01 = _mm256_permute2x128_si256(b1, b3, 0x20);
+    const __m256i left23 = _mm256_permute2x128_si256(b0, b2, 0x31);
+    const __m256i right23 = _mm256_permute2x128_si256(b1, b3, 0x31);
+    __m256i r[4] = {_mm256_unpacklo_epi64(left01, right01), _mm256_unpackhi_epi64(left01, right01),
+                    _mm256_unpacklo_epi64(left23, right23), _mm256_unpackhi_epi64(left23, right23)};
+    TransposeFour(r);
+    InversePass(r);
+    TransposeFour(r);
+    InversePass(r);
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      p[y] = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + (4 * s + y) * ps)));
+    }
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const __m256i residual = _mm256_srai_epi16(_mm256_add_epi16(r[y], rounding), 6);
+      const __m256i sum = _mm256_adds_epi16(p[y], residual);
+      const __m128i bytes =
+          _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (4 * s + y) * ds), bytes);
+    }
+  }
 }
 
 }  // namespace PikeCommon

@@ -35,6 +35,14 @@ void ResidualDctFour4x4_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride,
   }
 }
 
+void ResidualDct16x16_sse2(int16_t* coefs, const uint8_t* a, int32_t a_stride, const uint8_t* b,
+                           int32_t b_stride) {
+  for (int q = 0; q < 4; ++q) {
+    ResidualDctFour4x4_sse2(coefs + 64 * q, a + 2 * QuarterOffset(q, a_stride), a_stride,
+                            b + 2 * QuarterOffset(q, b_stride), b_stride);
+  }
+}
+
 void IdctResAddPred_mmx(uint8_t* dst, int32_t dst_stride, const uint8_t* pred, int32_t pred_stride,
                         const int16_t* coefs) {
   IdctAdd4x4(dst, dst_stride, pred, pred_stride, coefs);
@@ -50,6 +58,14 @@ void IdctFourResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
   for (int k = 0; k < 4; ++k) {
     IdctAdd4x4(dst + QuarterOffset(k, dst_stride), dst_stride, pred + QuarterOffset(k, pred_stride),
                pred_stride, coefs + 16 * k);
+  }
+}
+
+void Idct16x16ResAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                              int32_t pred_stride, const int16_t* coefs) {
+  for (int q = 0; q < 4; ++q) {
+    IdctFourResAddPred_sse2(dst + 2 * QuarterOffset(q, dst_stride), dst_stride,
+                            pred + 2 * QuarterOffset(q, pred_stride), pred_stride, coefs + 64 * q);
   }
 }
 

@@ -23,7 +23,7 @@ struct DctCase {
   uint32_t flags;
   DctFunc kernel;
   DctFunc oracle;
-  int32_t blocks;  // 1, or 4 for an 8x8 area
+  int32_t blocks;  // 1, 4 for an 8x8 area, 16 for a 16x16 one
 };
 
 const DctCase kDctCases[] = {
@@ -32,6 +32,8 @@ const DctCase kDctCases[] = {
     {"dct4x4_avx2", kCpuAvx2, &ResidualDct4x4_avx2, &PikeEnc::Dct4x4_c, 1},
     {"dct_four4x4_sse2", kCpuSse2, &ResidualDctFour4x4_sse2, &PikeEnc::DctFour4x4_c, 4},
     {"dct_four4x4_avx2", kCpuAvx2, &ResidualDctFour4x4_avx2, &PikeEnc::DctFour4x4_c, 4},
+    {"dct16x16_sse2", kCpuSse2, &ResidualDct16x16_sse2, &PikeEnc::Dct16x16_c, 16},
+    {"dct16x16_avx2", kCpuAvx2, &ResidualDct16x16_avx2, &PikeEnc::Dct16x16_c, 16},
 };
 
 class DctKernel : public ::testing::TestWithParam<DctCase> {};
@@ -39,7 +41,7 @@ class DctKernel : public ::testing::TestWithParam<DctCase> {};
 TEST_P(DctKernel, EqualsPortable) {
   const DctCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  const int32_t size = c.blocks == 1 ? 4 : 8;
+  const int32_t size = c.blocks == 1 ? 4 : (c.blocks == 4 ? 8 : 16);
   const size_t count = static_cast<size_t>(16 * c.blocks);
   ForEachBlockPair(size, size, 0, [&](SampleArea& a, SampleArea& b, const std::string& trace) {
     GuardedOutput<int16_t> got(count), want(count);
@@ -54,9 +56,9 @@ TEST_P(DctKernel, EqualsPortable) {
 TEST_P(DctKernel, UnitDifferenceIsPureDc) {
   const DctCase& c = GetParam();
   MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
-  std::vector<uint8_t> a(8 * 8, 101), b(8 * 8, 100);
-  int16_t coefs[64];
-  c.kernel(coefs, a.data(), 8, b.data(), 8);
+  std::vector<uint8_t> a(16 * 16, 101), b(16 * 16, 100);
+  int16_t coefs[256];
+  c.kernel(coefs, a.data(), 16, b.data(), 16);
   for (int i = 0; i < 16 * c.blocks; ++i) EXPECT_EQ(coefs[i], i % 16 == 0 ? 16 : 0) << i;
 }
 
@@ -82,6 +84,10 @@ const IdctCase kIdctCases[] = {
      2048},
     {"idct_dc16x16_sse2", kCpuSse2, &IdctDc16x16AddPred_sse2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
      16, 32768},
+    {"idct16x16_sse2", kCpuSse2, &Idct16x16ResAddPred_sse2, &PikeEnc::Idct16x16ResAddPred_c, 16,
+     256, 2048},
+    {"idct16x16_avx2", kCpuAvx2, &Idct16x16ResAddPred_avx2, &PikeEnc::Idct16x16ResAddPred_c, 16,
+     256, 2048},
 };
 
 // A destination block of `size` rows at `stride` between canary bytes.
