@@ -1,6 +1,7 @@
 // AVX2 members of the SATD family (compiled with -mavx2; installed only under that flag). As the
 // SSE4.1 members, on two 4-row strips at once: the 8-wide sizes hold rows r and r + 4 in the two
-// register halves, the 16-wide sizes the left and right eight columns of the same four rows.
+// register halves, the 16-wide sizes the pair sums and the pair differences of the same four
+// rows.
 // The averaging members take the reference as the rounded average of two blocks, which they form
 // row by row in registers.
 #include <immintrin.h>
@@ -58,10 +59,19 @@ __m256i Rows8(const Rows& rows, int y) {
                                  _mm_unpacklo_epi64(high, high), 1);
 }
 
-// Row y of a 16-wide strip: columns 0-7 in the low half, 8-15 in the high half.
+// Row y of a 16-wide strip, all sixteen columns in each half.
 template <typename Rows>
 __m256i Rows16(const Rows& rows, int y) {
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(rows.Row16(y)), _MM_SHUFFLE(1, 1, 0, 0));
+  return _mm256_broadcastsi128_si256(rows.Row16(y));
+}
+
+// For the 16-wide rows: the eight pair sums of the row in the low half, the eight pair
+// differences in the high one. The later stages pair the same values as with FirstStage's
+// layout (neighbouring words, and each word with itself down the rows), only in other lanes.
+__m256i FirstStage16(__m256i samples) {
+  const __m256i signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1,
+                                         -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+  return _mm256_maddubs_epi16(samples, signs);
 }
 
 // The larger of |a| and |b| of each pair of neighbouring 16-bit values (half of |a + b| +
@@ -94,7 +104,7 @@ __attribute__((always_inline)) inline __m256i RowDiff(const Plain& source,
   if constexpr (width == 8) {
     return _mm256_sub_epi16(FirstStage(Rows8(source, y)), FirstStage(Rows8(reference, y)));
   } else {
-    return _mm256_sub_epi16(FirstStage(Rows16(source, y)), FirstStage(Rows16(reference, y)));
+    return _mm256_sub_epi16(FirstStage16(Rows16(source, y)), FirstStage16(Rows16(reference, y)));
   }
 }
 
