@@ -1,6 +1,7 @@
 // AVX2 members of the SATD family (compiled with -mavx2; installed only under that flag). As the
 // SSE4.1 members, on two 4-row strips at once: the 8-wide sizes hold rows r and r + 4 in the two
-// register halves, the 16-wide sizes the left and right eight columns of the same four rows.
+// register halves, the 16-wide sizes the pair sums and the pair differences of the same four
+// rows.
 // The averaging members take the reference as the rounded average of two blocks, which they form
 // row by row in registers.
 #include <immintrin.h>
@@ -58,32 +59,42 @@ __m256i Rows8(const Rows& rows, int y) {
                                  _mm_unpacklo_epi64(high, high), 1);
 }
 
-// Row y of a 16-wide strip: columns 0-7 in the low half, 8-15 in the high half.
+// Row y of a 16-wide strip, all sixteen columns in each half.
 template <typename Rows>
 __m256i Rows16(const Rows& rows, int y) {
-  return _mm256_permute4x64_epi64(_mm256_castsi128_si256(rows.Row16(y)), _MM_SHUFFLE(1, 1, 0, 0));
+  return _mm256_broadcastsi128_si256(rows.Row16(y));
 }
 
-// |a| + |b| of each pair of neighbouring 16-bit values (twice the larger of the two), summed
-// into 32-bit lanes.
-__attribute__((always_inline)) inline __m256i PairAbsSum(__m256i x) {
+// For the 16-wide rows: the eight pair sums of the row in the low half, the eight pair
+// differences in the high one. The later stages pair the same values as with FirstStage's
+// layout (neighbouring words, and each word with itself down the rows), only in other lanes.
+__m256i FirstStage16(__m256i samples) {
+  const __m256i signs = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1,
+                                         -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+  return _mm256_maddubs_epi16(samples, signs);
+}
+
+// The larger of |a| and |b| of each pair of neighbouring 16-bit values (half of |a + b| +
+// |a - b|, the last butterfly's absolute sum) in the pair's even lane; the odd lane keeps |b|,
+// which the final sum weighs 0.
+__attribute__((always_inline)) inline __m256i PairAbsMax(__m256i x) {
   const __m256i a = _mm256_abs_epi16(x);
-  const __m256i m =
-      _mm256_max_epu16(a, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xB1), 0xB1));
-  return _mm256_madd_epi16(m, _mm256_set1_epi16(1));
+  return _mm256_max_epi16(a, _mm256_srli_epi32(a, 16));
 }
 
-// Sum of |coefficient| over the four 4x4 sub-blocks held in d0..d3, in 32-bit lanes. Separate
-// values rather than an array, so that no pass goes through memory.
+// Half the sum of |coefficient| over the four 4x4 sub-blocks held in d0..d3, in the even 16-bit
+// lanes. Separate values rather than an array, so that no pass goes through memory. The first
+// stage's differences reach +-510, so each maximum is at most 2040 and a lane holds the sixteen
+// of four passes (32640) without overflow.
 __attribute__((always_inline)) inline __m256i AbsSum(__m256i d0, __m256i d1, __m256i d2,
                                                      __m256i d3) {
   const __m256i a0 = _mm256_add_epi16(d0, d1), a1 = _mm256_sub_epi16(d0, d1);
   const __m256i a2 = _mm256_add_epi16(d2, d3), a3 = _mm256_sub_epi16(d2, d3);
-  const __m256i s01 = _mm256_add_epi32(PairAbsSum(_mm256_add_epi16(a0, a2)),
-                                       PairAbsSum(_mm256_sub_epi16(a0, a2)));
-  const __m256i s23 = _mm256_add_epi32(PairAbsSum(_mm256_add_epi16(a1, a3)),
-                                       PairAbsSum(_mm256_sub_epi16(a1, a3)));
-  return _mm256_add_epi32(s01, s23);
+  const __m256i s01 =
+      _mm256_add_epi16(PairAbsMax(_mm256_add_epi16(a0, a2)), PairAbsMax(_mm256_sub_epi16(a0, a2)));
+  const __m256i s23 =
+      _mm256_add_epi16(PairAbsMax(_mm256_add_epi16(a1, a3)), PairAbsMax(_mm256_sub_epi16(a1, a3)));
+  return _mm256_add_epi16(s01, s23);
 }
 
 // Row y of the strip: source minus reference after the first stage.
@@ -93,7 +104,7 @@ __attribute__((always_inline)) inline __m256i RowDiff(const Plain& source,
   if constexpr (width == 8) {
     return _mm256_sub_epi16(FirstStage(Rows8(source, y)), FirstStage(Rows8(reference, y)));
   } else {
-    return _mm256_sub_epi16(FirstStage(Rows16(source, y)), FirstStage(Rows16(reference, y)));
+    return _mm256_sub_epi16(FirstStage16(Rows16(source, y)), FirstStage16(Rows16(reference, y)));
   }
 }
 
@@ -108,14 +119,17 @@ __attribute__((always_inline)) inline __m256i Pass(const Plain& source,
 template <int width, int height, typename Reference>
 __attribute__((always_inline)) inline uint32_t Satd(Plain source, Reference reference) {
   constexpr int rows_per_pass = width == 8 ? 8 : 4;
-  __m256i sum = _mm256_setzero_si256();
+  static_assert(height / rows_per_pass * 4 * 2040 <= 32767, "16-bit sums would overflow");
+  __m256i halves = _mm256_setzero_si256();
   for (int y = 0; y < height; y += rows_per_pass) {
-    sum = _mm256_add_epi32(sum, Pass<width>(source.Down(y), reference.Down(y)));
+    halves = _mm256_add_epi16(halves, Pass<width>(source.Down(y), reference.Down(y)));
   }
+  // The even lanes into 32 bits.
+  const __m256i sum = _mm256_madd_epi16(halves, _mm256_set1_epi32(1));
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(s)) >> 1;
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
 template <int width, int height>
