@@ -112,15 +112,7 @@ void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs) {
   cabac->pBs = bs;
 }
 
-void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin) {
-  cabac->uiRange -= 2;
-  if (bin == 0) {
-    if (cabac->uiRange < 256) {
-      cabac->uiRange <<= 1;
-      if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
-    }
-    return;
-  }
+void CabacEncodeTerminateOne(SCabacEncoder* cabac) {
   PrepareLow(cabac);
   cabac->uiLow += cabac->uiRange;
   // The range becomes 2 and is renormalised by 7.
@@ -174,11 +166,6 @@ void CabacFinish(SCabacEncoder* cabac) {
   }
   cabac->uiLow = 0;
   cabac->iLowBits = 9;
-}
-
-int32_t CabacBitPosition(const SCabacEncoder* cabac) {
-  const SBitWriter* bs = cabac->pBs;
-  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + cabac->iLowBits - 9;
 }
 
 void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac) {
