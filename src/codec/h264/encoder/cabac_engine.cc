@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/cabac_engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "codec/h264/encoder/bit_writer.h"
@@ -111,15 +112,7 @@ void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs) {
   cabac->pBs = bs;
 }
 
-void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin) {
-  cabac->uiRange -= 2;
-  if (bin == 0) {
-    if (cabac->uiRange < 256) {
-      cabac->uiRange <<= 1;
-      if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
-    }
-    return;
-  }
+void CabacEncodeTerminateOne(SCabacEncoder* cabac) {
   PrepareLow(cabac);
   cabac->uiLow += cabac->uiRange;
   // The range becomes 2 and is renormalised by 7.
@@ -140,12 +133,25 @@ void CabacEncodeExpGolombBypass(SCabacEncoder* cabac, int32_t k, uint32_t value)
 
 void CabacFlushBytes(SCabacEncoder* cabac) {
   SettleLow(cabac);
-  // Bits above the 9 that later bins add to are final but for a carry.
-  while (cabac->iLowBits >= 17) {
-    cabac->iLowBits -= 8;
-    PutByte(cabac, static_cast<uint8_t>(cabac->uiLow >> cabac->iLowBits));
-    cabac->uiLow &= LowMask(cabac->iLowBits);
+  // Bits above the 9 that later bins add to are final but for a carry: their whole bytes go out
+  // at once, as many as the buffer holds (the overflow flag marks the rest lost). Local copies,
+  // so that the byte stores do not make the compiler reload the engine's fields.
+  const int32_t bytes = (cabac->iLowBits - 9) >> 3;
+  if (bytes <= 0) return;
+  SBitWriter* bs = cabac->pBs;
+  uint8_t* out = bs->pBufCur;
+  const int32_t fit =
+      static_cast<int32_t>(std::clamp<ptrdiff_t>(bs->pBufEnd - out, 0, bytes));
+  const uint64_t low = cabac->uiLow;
+  int32_t bits = cabac->iLowBits;
+  for (int32_t i = 0; i < fit; ++i) {
+    bits -= 8;
+    out[i] = static_cast<uint8_t>(low >> bits);
   }
+  bs->pBufCur = out + fit;
+  if (fit < bytes) bs->bOverflow = true;
+  cabac->iLowBits -= 8 * bytes;
+  cabac->uiLow = low & LowMask(cabac->iLowBits);
 }
 
 void CabacFinish(SCabacEncoder* cabac) {
@@ -160,11 +166,6 @@ void CabacFinish(SCabacEncoder* cabac) {
   }
   cabac->uiLow = 0;
   cabac->iLowBits = 9;
-}
-
-int32_t CabacBitPosition(const SCabacEncoder* cabac) {
-  const SBitWriter* bs = cabac->pBs;
-  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + cabac->iLowBits - 9;
 }
 
 void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac) {

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-namespace PikeEnc {
+#include "codec/h264/encoder/bit_writer.h"
 
-struct SBitWriter;
+namespace PikeEnc {
 
 // H.264 contexts 0..459 of frame-coded 4:2:0 slices, then those of the screen-content extension.
 constexpr int32_t kCabacContextCount = 481;
@@ -52,7 +52,9 @@ void CabacEncoderInit(SCabacEncoder* cabac, SBitWriter* bs);
 inline void CabacEncodeLps(SCabacEncoder* cabac, uint8_t* state);
 inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin);
 inline void CabacEncodeBypass(SCabacEncoder* cabac, uint32_t bin);
-void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin);
+inline void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin);
+// The terminate bin 1, the range already reduced by 2 (out of line: once per slice).
+void CabacEncodeTerminateOne(SCabacEncoder* cabac);
 // The k-th order Exp-Golomb code of value in bypass bins.
 void CabacEncodeExpGolombBypass(SCabacEncoder* cabac, int32_t k, uint32_t value);
 // Writes the whole bytes of uiLow that no later bin can change except by a carry.
@@ -61,7 +63,10 @@ void CabacFlushBytes(SCabacEncoder* cabac);
 // writer continues after the last byte.
 void CabacFinish(SCabacEncoder* cabac);
 // Bits written so far, counted from the writer's buffer start.
-int32_t CabacBitPosition(const SCabacEncoder* cabac);
+inline int32_t CabacBitPosition(const SCabacEncoder* cabac) {
+  const SBitWriter* bs = cabac->pBs;
+  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + cabac->iLowBits - 9;
+}
 void CabacSaveState(SCabacSavedState* saved, const SCabacEncoder* cabac);
 void CabacRestoreState(const SCabacSavedState* saved, SCabacEncoder* cabac);
 
@@ -105,6 +110,19 @@ inline void CabacEncodeDecision(SCabacEncoder* cabac, int32_t ctx, uint32_t bin)
   if (cabac->uiRange < 256) {
     cabac->uiRange <<= 1;
     // Keep the pending shift small enough for the next step's add and carry.
+    if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
+  }
+}
+
+// Inline: the bin 0 before every macroblock but a slice's first.
+inline void CabacEncodeTerminate(SCabacEncoder* cabac, uint32_t bin) {
+  cabac->uiRange -= 2;
+  if (bin != 0) {
+    CabacEncodeTerminateOne(cabac);
+    return;
+  }
+  if (cabac->uiRange < 256) {
+    cabac->uiRange <<= 1;
     if (++cabac->iRenormPending + cabac->iLowBits > 60) CabacFlushBytes(cabac);
   }
 }

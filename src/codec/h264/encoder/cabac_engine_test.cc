@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -208,19 +209,30 @@ TEST(CabacEngineTest, RestoreUndoesEveryByteWrittenOrCarriedInto) {
   }
 }
 
-// Bins past the buffer's end store nothing: the writer reports the overflow, the bytes after the
-// buffer stay untouched and the slice end reports ENC_RETURN_MEMOVERFLOWFOUND.
+// Bins past the buffer's end store nothing: the writer reports the overflow, the buffer holds
+// the stream's bytes up to its end (a flush that only partly fits writes the part that does),
+// the bytes after it stay untouched and the slice end reports ENC_RETURN_MEMOVERFLOWFOUND.
 TEST(CabacEngineTest, ABufferThatRunsOutReportsTheOverflow) {
-  std::vector<uint8_t> buffer(24, 0x5A);
-  SBitWriter bs;
-  BsInit(&bs, buffer.data(), 16);
-  SCabacEncoder engine;
-  CabacEncoderInit(&engine, &bs);
-  for (int32_t n = 0; n < 400; ++n) CabacEncodeBypass(&engine, n & 1);
-  CabacFinish(&engine);
-  EXPECT_TRUE(bs.bOverflow);
-  EXPECT_EQ(ENC_RETURN_MEMOVERFLOWFOUND, BsWriteBits(&bs, 1, 1));
-  for (size_t i = 16; i < buffer.size(); ++i) EXPECT_EQ(0x5A, buffer[i]) << i;
+  auto encode = [](std::vector<uint8_t>* buffer, int32_t size) {
+    SBitWriter bs;
+    BsInit(&bs, buffer->data(), size);
+    SCabacEncoder engine;
+    CabacEncoderInit(&engine, &bs);
+    for (int32_t n = 0; n < 400; ++n) CabacEncodeBypass(&engine, n & 1);
+    CabacFinish(&engine);
+    return bs;
+  };
+  std::vector<uint8_t> whole(64, 0);
+  ASSERT_FALSE(encode(&whole, 64).bOverflow);
+  // 16 and 17 bytes: the buffer's end inside a flush of several bytes and after another one.
+  for (const int32_t size : {16, 17}) {
+    std::vector<uint8_t> buffer(24, 0x5A);
+    SBitWriter bs = encode(&buffer, size);
+    EXPECT_TRUE(bs.bOverflow) << size;
+    EXPECT_EQ(ENC_RETURN_MEMOVERFLOWFOUND, BsWriteBits(&bs, 1, 1)) << size;
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + size, whole.begin())) << size;
+    for (size_t i = size; i < buffer.size(); ++i) EXPECT_EQ(0x5A, buffer[i]) << size << " " << i;
+  }
 }
 
 }  // namespace
