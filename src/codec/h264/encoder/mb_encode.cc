@@ -241,21 +241,27 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     int8_t* counts = mb->pNonZeroCount + 2 * (plane - 1);
     const uint8_t cbp_before = mb->uiCbp;
 
-    f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
-    bool has_dc = false;
-    if (trellis_states != nullptr) {
-      ChromaDcHadamard(coef, dc);
-      for (int32_t b = 0; b < 4; ++b) coef[16 * b] = 0;
-      has_dc = TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryChromaDc) > 0;
-      memcpy(dc_levels, dc, sizeof(dc));
-    } else {
-      has_dc = f->pfChromaDcHadamardQuant(
-                   coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
-                   static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
-    }
     int16_t max[4];
-    f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+    bool has_dc = false;
+    const int16_t dc_rounding = static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]);
+    const int16_t dc_mf = static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1);
+    if (trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr) {
+      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf,
+                                     g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], dc_levels,
+                                     dc, max) > 0;
+    } else {
+      f->pfDctFour4x4(coef, src, ss, pred, 8);
+      if (trellis_states != nullptr) {
+        ChromaDcHadamard(coef, dc);
+        for (int32_t b = 0; b < 4; ++b) coef[16 * b] = 0;
+        has_dc = TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryChromaDc) > 0;
+        memcpy(dc_levels, dc, sizeof(dc));
+      } else {
+        has_dc = f->pfChromaDcHadamardQuant(coef, dc_rounding, dc_mf, dc_levels, dc) > 0;
+      }
+      f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+    }
     // Bit b: block b has a level. A block without one holds only zeros after the quantisation
     // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
     uint32_t level_blocks = 0;
