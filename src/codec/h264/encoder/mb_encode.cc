@@ -226,6 +226,9 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
   alignas(16) uint8_t trial[64];
+  // Bit plane - 1: that plane's AC levels were not kept (they may hold anything). The entropy
+  // coders read AC levels only when a plane keeps them, and then read both planes'.
+  uint32_t planes_without_ac = 0;
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
@@ -290,7 +293,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
       if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
-      memset(ac_levels, 0, 64 * sizeof(int16_t));
+      planes_without_ac |= 1u << (plane - 1);
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
     if (has_dc) {
@@ -312,10 +315,17 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     if (sum_pred <= sum_rec) {
       memset(dc_levels, 0, 4 * sizeof(int16_t));
       memset(coef, 0, 64 * sizeof(int16_t));
-      memset(ac_levels, 0, 64 * sizeof(int16_t));
+      planes_without_ac |= 1u << (plane - 1);
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
       if (intra) f->pfCopy8x8(rec, rs, pred, 8);
+    }
+  }
+  if ((mb->uiCbp & 0x30) == 0x20) {
+    for (int32_t plane = 0; plane < 2; ++plane) {
+      if ((planes_without_ac & (1u << plane)) != 0) {
+        memset(cache->pDct + kDctChromaAcOffset + 64 * plane, 0, 64 * sizeof(int16_t));
+      }
     }
   }
 }
