@@ -208,4 +208,40 @@ void PikeSampleSsdPairParts8x8_avx2(const uint8_t* source, int32_t source_stride
   _mm_storeu_si128(reinterpret_cast<__m128i*>(second_out), FoldPairs8(second_top, second_bottom));
 }
 
+void PikeSampleSsdPairParts16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                      const uint8_t* first, int32_t first_stride,
+                                      const uint8_t* second, int32_t second_stride,
+                                      uint32_t first_out[16], uint32_t second_out[16]) {
+  const intptr_t ss = source_stride, fs = first_stride, ds = second_stride;
+  // Rows 4h..4h+3: parts 2(h & 1) and 2(h & 1) + 1 of quadrants 2(h >> 1) and 2(h >> 1) + 1.
+  for (int32_t h = 0; h < 4; ++h) {
+    __m256i first_sum = _mm256_setzero_si256();
+    __m256i second_sum = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int32_t y = 4 * h; y < 4 * h + 4; ++y) {
+      const __m256i s =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + y * ss)));
+      const __m256i da = _mm256_sub_epi16(
+          s,
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + y * fs))));
+      const __m256i db = _mm256_sub_epi16(
+          s,
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + y * ds))));
+      first_sum = _mm256_add_epi32(first_sum, _mm256_madd_epi16(da, da));
+      second_sum = _mm256_add_epi32(second_sum, _mm256_madd_epi16(db, db));
+    }
+    // Lane 0: the first reference's blocks 0 and 1 of the row, then the second's; lane 1 the
+    // same for blocks 2 and 3.
+    const __m256i sums = _mm256_hadd_epi32(first_sum, second_sum);
+    const __m128i left = _mm256_castsi256_si128(sums);
+    const __m128i right = _mm256_extracti128_si256(sums, 1);
+    const int32_t part = 8 * (h >> 1) + 2 * (h & 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(first_out + part), left);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(first_out + part + 4), right);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(second_out + part), _mm_unpackhi_epi64(left, left));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(second_out + part + 4),
+                     _mm_unpackhi_epi64(right, right));
+  }
+}
+
 }  // namespace PikeCommon
