@@ -412,8 +412,7 @@ int32_t ChromaPlaneQuant_c(int16_t* coefs, const uint8_t* src, int32_t src_strid
                            int16_t dc_mf, const int16_t* rounding, const int16_t* mf,
                            int16_t* dc_levels, int16_t* dc_copy, int16_t* max) {
   DctFour4x4_c(coefs, src, src_stride, pred, pred_stride);
-  const int32_t dc_count =
-      ChromaDcHadamardQuant_c(coefs, dc_rounding, dc_mf, dc_levels, dc_copy);
+  const int32_t dc_count = ChromaDcHadamardQuant_c(coefs, dc_rounding, dc_mf, dc_levels, dc_copy);
   QuantFour4x4Max_c(coefs, rounding, mf, max);
   return dc_count;
 }

@@ -340,9 +340,9 @@ int32_t ChromaPlaneQuant_avx2(int16_t* coefs, const uint8_t* src, int32_t src_st
   const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
   const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
   const __m256i block[4] = {_mm256_permute2x128_si256(left01, left23, 0x20),
-                      _mm256_permute2x128_si256(right01, right23, 0x20),
-                      _mm256_permute2x128_si256(left01, left23, 0x31),
-                      _mm256_permute2x128_si256(right01, right23, 0x31)};
+                            _mm256_permute2x128_si256(right01, right23, 0x20),
+                            _mm256_permute2x128_si256(left01, left23, 0x31),
+                            _mm256_permute2x128_si256(right01, right23, 0x31)};
 
   const __m256i s01 = _mm256_add_epi16(block[0], block[1]);
   const __m256i d01 = _mm256_sub_epi16(block[0], block[1]);

@@ -193,14 +193,14 @@ TEST_P(ChromaPlaneQuantKernel, EqualsPortable) {
     const int16_t dc_rounding = static_cast<int16_t>(2 * PikeEnc::g_kiQuantRound4x4[row][0]);
     const int16_t dc_mf = static_cast<int16_t>(PikeEnc::g_kiQuantMf4x4[qp][0] >> 1);
     GuardedOutput<int16_t> got(64), want(64), got_dc(8), want_dc(8), got_max(4), want_max(4);
-    const int32_t got_count = c.kernel(
-        got.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
-        PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], got_dc.data(),
-        got_dc.data() + 4, got_max.data());
-    const int32_t want_count = c.oracle(
-        want.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
-        PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], want_dc.data(),
-        want_dc.data() + 4, want_max.data());
+    const int32_t got_count =
+        c.kernel(got.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
+                 PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], got_dc.data(),
+                 got_dc.data() + 4, got_max.data());
+    const int32_t want_count =
+        c.oracle(want.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
+                 PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], want_dc.data(),
+                 want_dc.data() + 4, want_max.data());
     const std::string where = trace + " qp " + std::to_string(qp) + " row " + std::to_string(row);
     ASSERT_TRUE(got.GuardsIntact() && got_dc.GuardsIntact() && got_max.GuardsIntact()) << where;
     ASSERT_EQ(got_count, want_count) << where;
