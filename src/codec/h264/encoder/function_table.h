@@ -317,6 +317,10 @@ struct SPikeFuncPtrList {
   PDctFunc pfDct16x16;
   // Its inverse added to a prediction (the destination may be the prediction).
   PIdctFunc pfIdct16x16ResAddPred;
+
+  // A chroma plane's transform, DC and AC quantisation in one call (empty without AVX2; the
+  // chroma coding then calls pfDctFour4x4, pfChromaDcHadamardQuant and pfQuantFour4x4Max).
+  PChromaPlaneQuantFunc pfChromaPlaneQuant;
 };
 
 // Zeroes `size` bytes.

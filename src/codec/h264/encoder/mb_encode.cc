@@ -226,6 +226,9 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
   alignas(16) uint8_t trial[64];
+  // Bit plane - 1: that plane's AC levels were not kept (they may hold anything). The entropy
+  // coders read AC levels only when a plane keeps them, and then read both planes'.
+  uint32_t planes_without_ac = 0;
   for (int32_t plane = 1; plane <= 2; ++plane) {
     const int32_t ss = layer->iEncStride[plane];
     const int32_t rs = layer->iCsStride[plane];
@@ -241,21 +244,27 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     int8_t* counts = mb->pNonZeroCount + 2 * (plane - 1);
     const uint8_t cbp_before = mb->uiCbp;
 
-    f->pfDctFour4x4(coef, src, ss, pred, 8);
     int16_t dc[4];
-    bool has_dc = false;
-    if (trellis_states != nullptr) {
-      ChromaDcHadamard(coef, dc);
-      for (int32_t b = 0; b < 4; ++b) coef[16 * b] = 0;
-      has_dc = TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryChromaDc) > 0;
-      memcpy(dc_levels, dc, sizeof(dc));
-    } else {
-      has_dc = f->pfChromaDcHadamardQuant(
-                   coef, static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]),
-                   static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1), dc_levels, dc) > 0;
-    }
     int16_t max[4];
-    f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+    bool has_dc = false;
+    const int16_t dc_rounding = static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]);
+    const int16_t dc_mf = static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1);
+    if (trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr) {
+      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf,
+                                     g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], dc_levels,
+                                     dc, max) > 0;
+    } else {
+      f->pfDctFour4x4(coef, src, ss, pred, 8);
+      if (trellis_states != nullptr) {
+        ChromaDcHadamard(coef, dc);
+        for (int32_t b = 0; b < 4; ++b) coef[16 * b] = 0;
+        has_dc = TrellisQuantCabac(f, trellis_states, dc, qp, kTrellisCategoryChromaDc) > 0;
+        memcpy(dc_levels, dc, sizeof(dc));
+      } else {
+        has_dc = f->pfChromaDcHadamardQuant(coef, dc_rounding, dc_mf, dc_levels, dc) > 0;
+      }
+      f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+    }
     // Bit b: block b has a level. A block without one holds only zeros after the quantisation
     // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
     uint32_t level_blocks = 0;
@@ -284,7 +293,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
       if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
-      memset(ac_levels, 0, 64 * sizeof(int16_t));
+      planes_without_ac |= 1u << (plane - 1);
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
     if (has_dc) {
@@ -306,10 +315,17 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     if (sum_pred <= sum_rec) {
       memset(dc_levels, 0, 4 * sizeof(int16_t));
       memset(coef, 0, 64 * sizeof(int16_t));
-      memset(ac_levels, 0, 64 * sizeof(int16_t));
+      planes_without_ac |= 1u << (plane - 1);
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
       if (intra) f->pfCopy8x8(rec, rs, pred, 8);
+    }
+  }
+  if ((mb->uiCbp & 0x30) == 0x20) {
+    for (int32_t plane = 0; plane < 2; ++plane) {
+      if ((planes_without_ac & (1u << plane)) != 0) {
+        memset(cache->pDct + kDctChromaAcOffset + 64 * plane, 0, 64 * sizeof(int16_t));
+      }
     }
   }
 }

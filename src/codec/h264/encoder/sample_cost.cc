@@ -286,6 +286,11 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatdAvg[BLOCK_8x16] = PikeSampleSatdAvg8x16_avx2;
     funcs->pfSatdAvg[BLOCK_8x8] = PikeSampleSatdAvg8x8_avx2;
   }
+  // The keep-or-drop checks' SSDs.
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfSsdPair4x4Of16x16 = PikeSampleSsdPairParts16x16_avx2;
+    funcs->pfSsdPair4x4Of8x8 = PikeSampleSsdPairParts8x8_avx2;
+  }
   InitMultiCandidateSad(funcs, cpu_flags);
   // The combined intra kernels exist only in extension form.
   for (PIntraCostKernel& kernel : funcs->pfIntraCostKernels) kernel = nullptr;

@@ -407,6 +407,16 @@ int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf) {
   return 0;
 }
 
+int32_t ChromaPlaneQuant_c(int16_t* coefs, const uint8_t* src, int32_t src_stride,
+                           const uint8_t* pred, int32_t pred_stride, int16_t dc_rounding,
+                           int16_t dc_mf, const int16_t* rounding, const int16_t* mf,
+                           int16_t* dc_levels, int16_t* dc_copy, int16_t* max) {
+  DctFour4x4_c(coefs, src, src_stride, pred, pred_stride);
+  const int32_t dc_count = ChromaDcHadamardQuant_c(coefs, dc_rounding, dc_mf, dc_levels, dc_copy);
+  QuantFour4x4Max_c(coefs, rounding, mf, max);
+  return dc_count;
+}
+
 namespace {
 
 // The skip score of four quantised 4x4 blocks from their maxima: -1 once a level is above 1.

@@ -49,6 +49,14 @@ typedef int32_t (*PQuant8x8Func)(int16_t* coefs, const uint16_t* mf, const uint1
 typedef void (*PLumaDcHadamardFunc)(int16_t* dc, const int16_t* coefs);
 typedef int32_t (*PChromaDcHadamardQuantFunc)(int16_t* coefs, int16_t rounding, int16_t mf,
                                               int16_t* levels, int16_t* copy);
+// A chroma plane's four 4x4 transforms (PDctFunc), the 2x2 transform and quantisation of their
+// DCs (dc rounding and multiplier, DC levels and their copy: PChromaDcHadamardQuantFunc) and the
+// AC quantisation with block maxima (PQuantMaxFunc) in one call; returns the DCs' non-zero count.
+typedef int32_t (*PChromaPlaneQuantFunc)(int16_t* coefs, const uint8_t* src, int32_t src_stride,
+                                         const uint8_t* pred, int32_t pred_stride,
+                                         int16_t dc_rounding, int16_t dc_mf,
+                                         const int16_t* rounding, const int16_t* mf,
+                                         int16_t* dc_levels, int16_t* dc_copy, int16_t* max);
 typedef int32_t (*PChromaDcCheckFunc)(int16_t* coefs, int16_t rounding, int16_t mf);
 // The P-skip test of an 8x8 area straight from the source and prediction: its four 4x4
 // transforms quantised with the rows (as QuantFour4x4Max), nothing stored. -1 when a level's
@@ -115,6 +123,10 @@ void LumaDcHadamard_c(int16_t* dc, const int16_t* coefs);
 int32_t ChromaDcHadamardQuant_c(int16_t* coefs, int16_t rounding, int16_t mf, int16_t* levels,
                                 int16_t* copy);
 int32_t ChromaDcCheck_c(int16_t* coefs, int16_t rounding, int16_t mf);
+int32_t ChromaPlaneQuant_c(int16_t* coefs, const uint8_t* src, int32_t src_stride,
+                           const uint8_t* pred, int32_t pred_stride, int16_t dc_rounding,
+                           int16_t dc_mf, const int16_t* rounding, const int16_t* mf,
+                           int16_t* dc_levels, int16_t* dc_copy, int16_t* max);
 int32_t SkipScoreFour4x4_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 int32_t SkipScoreLuma16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* pred,

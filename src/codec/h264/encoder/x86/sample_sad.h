@@ -91,6 +91,16 @@ void PikeSampleSsdPairParts16x16_sse2(const uint8_t* source, int32_t source_stri
                                       const uint8_t* second, int32_t second_stride,
                                       uint32_t first_out[16], uint32_t second_out[16]);
 
+void PikeSampleSsdPairParts8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride,
+                                    uint32_t first_out[4], uint32_t second_out[4]);
+
+void PikeSampleSsdPairParts16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                      const uint8_t* first, int32_t first_stride,
+                                      const uint8_t* second, int32_t second_stride,
+                                      uint32_t first_out[16], uint32_t second_out[16]);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_SAMPLE_SAD_H_

@@ -157,4 +157,91 @@ void PikeSampleSad8x8Row_avx2(const uint8_t* source, int32_t source_stride,
   }
 }
 
+namespace {
+
+// Rows y and y + 1 of an 8-wide block widened to 16 bits, row y in the low lane.
+inline __m256i RowPair8(const uint8_t* p, intptr_t stride) {
+  return _mm256_cvtepu8_epi16(
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride))));
+}
+
+// Four rows from `y` of the 8x8 block against both references: squared differences of column
+// pairs summed over the rows, [x0 + x1, x2 + x3, x4 + x5, x6 + x7] for each reference.
+inline void SsdPairRows8x4(const uint8_t* source, intptr_t source_stride, const uint8_t* first,
+                           intptr_t first_stride, const uint8_t* second, intptr_t second_stride,
+                           int32_t y, __m128i* first_sum, __m128i* second_sum) {
+  __m256i fs = _mm256_setzero_si256();
+  __m256i ss = _mm256_setzero_si256();
+#pragma GCC unroll 2
+  for (int32_t r = y; r < y + 4; r += 2) {
+    const __m256i s = RowPair8(source + r * source_stride, source_stride);
+    const __m256i da = _mm256_sub_epi16(s, RowPair8(first + r * first_stride, first_stride));
+    const __m256i db = _mm256_sub_epi16(s, RowPair8(second + r * second_stride, second_stride));
+    fs = _mm256_add_epi32(fs, _mm256_madd_epi16(da, da));
+    ss = _mm256_add_epi32(ss, _mm256_madd_epi16(db, db));
+  }
+  *first_sum = _mm_add_epi32(_mm256_castsi256_si128(fs), _mm256_extracti128_si256(fs, 1));
+  *second_sum = _mm_add_epi32(_mm256_castsi256_si128(ss), _mm256_extracti128_si256(ss, 1));
+}
+
+// [x0 + x1, x2 + x3, y0 + y1, y2 + y3].
+inline __m128i FoldPairs8(__m128i x, __m128i y) {
+  const __m128 xf = _mm_castsi128_ps(x);
+  const __m128 yf = _mm_castsi128_ps(y);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(xf, yf, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(xf, yf, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+}  // namespace
+
+void PikeSampleSsdPairParts8x8_avx2(const uint8_t* source, int32_t source_stride,
+                                    const uint8_t* first, int32_t first_stride,
+                                    const uint8_t* second, int32_t second_stride,
+                                    uint32_t first_out[4], uint32_t second_out[4]) {
+  __m128i first_top, second_top, first_bottom, second_bottom;
+  SsdPairRows8x4(source, source_stride, first, first_stride, second, second_stride, 0, &first_top,
+                 &second_top);
+  SsdPairRows8x4(source, source_stride, first, first_stride, second, second_stride, 4,
+                 &first_bottom, &second_bottom);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(first_out), FoldPairs8(first_top, first_bottom));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(second_out), FoldPairs8(second_top, second_bottom));
+}
+
+void PikeSampleSsdPairParts16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                      const uint8_t* first, int32_t first_stride,
+                                      const uint8_t* second, int32_t second_stride,
+                                      uint32_t first_out[16], uint32_t second_out[16]) {
+  const intptr_t ss = source_stride, fs = first_stride, ds = second_stride;
+  // Rows 4h..4h+3: parts 2(h & 1) and 2(h & 1) + 1 of quadrants 2(h >> 1) and 2(h >> 1) + 1.
+  for (int32_t h = 0; h < 4; ++h) {
+    __m256i first_sum = _mm256_setzero_si256();
+    __m256i second_sum = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int32_t y = 4 * h; y < 4 * h + 4; ++y) {
+      const __m256i s =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + y * ss)));
+      const __m256i da = _mm256_sub_epi16(
+          s,
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + y * fs))));
+      const __m256i db = _mm256_sub_epi16(
+          s,
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + y * ds))));
+      first_sum = _mm256_add_epi32(first_sum, _mm256_madd_epi16(da, da));
+      second_sum = _mm256_add_epi32(second_sum, _mm256_madd_epi16(db, db));
+    }
+    // Lane 0: the first reference's blocks 0 and 1 of the row, then the second's; lane 1 the
+    // same for blocks 2 and 3.
+    const __m256i sums = _mm256_hadd_epi32(first_sum, second_sum);
+    const __m128i left = _mm256_castsi256_si128(sums);
+    const __m128i right = _mm256_extracti128_si256(sums, 1);
+    const int32_t part = 8 * (h >> 1) + 2 * (h & 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(first_out + part), left);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(first_out + part + 4), right);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(second_out + part), _mm_unpackhi_epi64(left, left));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(second_out + part + 4),
+                     _mm_unpackhi_epi64(right, right));
+  }
+}
+
 }  // namespace PikeCommon

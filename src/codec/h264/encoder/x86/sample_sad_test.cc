@@ -239,6 +239,10 @@ const SsdPairPartsCase kSsdPairPartsCases[] = {
      &PikeBlockSsdParts8x8_c, 8},
     {"ssd_pair16x16_sse2", kCpuSse2, &PikeSampleSsdPairParts16x16_sse2,
      &PikeEnc::SsdPairParts16x16_c, &PikeBlockSsdParts16x16_c, 16},
+    {"ssd_pair8x8_avx2", kCpuAvx2, &PikeSampleSsdPairParts8x8_avx2, &PikeEnc::SsdPairParts8x8_c,
+     &PikeBlockSsdParts8x8_c, 8},
+    {"ssd_pair16x16_avx2", kCpuAvx2, &PikeSampleSsdPairParts16x16_avx2,
+     &PikeEnc::SsdPairParts16x16_c, &PikeBlockSsdParts16x16_c, 16},
 };
 
 class SsdPairPartsKernel : public ::testing::TestWithParam<SsdPairPartsCase> {};

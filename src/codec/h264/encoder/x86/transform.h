@@ -73,6 +73,13 @@ int32_t SkipScoreChroma8x8_sse2(const uint8_t* src, int32_t src_stride, const ui
 int32_t SkipScoreChroma8x8_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf);
 
+// A chroma plane in one call (PChromaPlaneQuantFunc): the four-block transform, the DCs' 2x2
+// transform and quantisation, the AC quantisation with block maxima.
+int32_t ChromaPlaneQuant_avx2(int16_t* coefs, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride, int16_t dc_rounding,
+                              int16_t dc_mf, const int16_t* rounding, const int16_t* mf,
+                              int16_t* dc_levels, int16_t* dc_copy, int16_t* max);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_TRANSFORM_H_

@@ -325,4 +325,69 @@ void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* p
   }
 }
 
+// One chroma plane: DctFour's four blocks kept in registers, the 2x2 Hadamard of their DCs from
+// whole-register sums (only element 0 of each is used), its quantisation as
+// ChromaDcHadamardQuant_mmx does, then the AC quantisation with the DCs cleared as
+// QuantFourBlocks4x4Max_avx2 does.
+int32_t ChromaPlaneQuant_avx2(int16_t* coefs, const uint8_t* src, int32_t src_stride,
+                              const uint8_t* pred, int32_t pred_stride, int16_t dc_rounding,
+                              int16_t dc_mf, const int16_t* rounding, const int16_t* mf,
+                              int16_t* dc_levels, int16_t* dc_copy, int16_t* max) {
+  __m256i r[4];
+  DctFourRows(r, src, src_stride, pred, pred_stride);
+  const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
+  const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
+  const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
+  const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
+  const __m256i block[4] = {_mm256_permute2x128_si256(left01, left23, 0x20),
+                            _mm256_permute2x128_si256(right01, right23, 0x20),
+                            _mm256_permute2x128_si256(left01, left23, 0x31),
+                            _mm256_permute2x128_si256(right01, right23, 0x31)};
+
+  const __m256i s01 = _mm256_add_epi16(block[0], block[1]);
+  const __m256i d01 = _mm256_sub_epi16(block[0], block[1]);
+  const __m256i s23 = _mm256_add_epi16(block[2], block[3]);
+  const __m256i d23 = _mm256_sub_epi16(block[2], block[3]);
+  // Lanes 0..3: d0+d1+d2+d3, d0-d1+d2-d3, d0+d1-d2-d3, d0-d1-d2+d3.
+  const __m128i h01 = _mm_unpacklo_epi16(_mm256_castsi256_si128(_mm256_add_epi16(s01, s23)),
+                                         _mm256_castsi256_si128(_mm256_add_epi16(d01, d23)));
+  const __m128i h23 = _mm_unpacklo_epi16(_mm256_castsi256_si128(_mm256_sub_epi16(s01, s23)),
+                                         _mm256_castsi256_si128(_mm256_sub_epi16(d01, d23)));
+  const __m128i h = _mm_unpacklo_epi32(h01, h23);
+  const __m128i sign = _mm_srai_epi16(h, 15);
+  const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(h, sign), sign);
+  const __m128i dq = _mm_sub_epi16(
+      _mm_xor_si128(_mm_mulhi_epu16(_mm_adds_epu16(magnitude, _mm_set1_epi16(dc_rounding)),
+                                    _mm_set1_epi16(dc_mf)),
+                    sign),
+      sign);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dc_levels), dq);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dc_copy), dq);
+  // One mask bit per zero lane among lanes 0..3 (bits 0, 2, 4, 6), summed in place.
+  const uint32_t zero = static_cast<uint32_t>(
+                            _mm_movemask_epi8(_mm_cmpeq_epi16(dq, _mm_setzero_si128()))) &
+                        0x55u;
+  const uint32_t pairs = (zero & 0x33u) + ((zero >> 2) & 0x33u);
+  const int32_t dc_count = 4 - static_cast<int32_t>((pairs & 0xFu) + (pairs >> 4));
+
+  const __m256i f =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rounding)));
+  const __m256i m =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mf)));
+  const __m256i no_dc =
+      _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i sign_bits = _mm256_set1_epi16(0x7FFF);
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m256i x = _mm256_and_si256(block[k], no_dc);
+    const __m256i q = _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), f), m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 16 * k),
+                        _mm256_sign_epi16(q, _mm256_or_si256(x, sign_bits)));
+    const __m128i top = _mm_max_epu16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+    const __m128i flipped = _mm_xor_si128(top, _mm_set1_epi16(0x7FFF));
+    max[k] = static_cast<int16_t>(0x7FFF ^ _mm_cvtsi128_si32(_mm_minpos_epu16(flipped)));
+  }
+  return dc_count;
+}
+
 }  // namespace PikeCommon

@@ -163,5 +163,55 @@ TEST(IdctDc16x16, RoundsAndClips) {
   }
 }
 
+typedef int32_t (*ChromaPlaneQuantFunc)(int16_t*, const uint8_t*, int32_t, const uint8_t*, int32_t,
+                                        int16_t, int16_t, const int16_t*, const int16_t*, int16_t*,
+                                        int16_t*, int16_t*);
+
+struct ChromaPlaneQuantCase {
+  const char* name;
+  uint32_t flags;
+  ChromaPlaneQuantFunc kernel;
+  ChromaPlaneQuantFunc oracle;
+};
+
+const ChromaPlaneQuantCase kChromaPlaneQuantCases[] = {
+    {"chroma_plane_quant_avx2", kCpuAvx2, &ChromaPlaneQuant_avx2, &PikeEnc::ChromaPlaneQuant_c},
+};
+
+class ChromaPlaneQuantKernel : public ::testing::TestWithParam<ChromaPlaneQuantCase> {};
+
+// Every input at a QP and rounding row that change from call to call (the intra rows, QP + 6,
+// and the inter ones), all outputs compared: levels, DC levels and their copy, maxima, count.
+TEST_P(ChromaPlaneQuantKernel, EqualsPortable) {
+  const ChromaPlaneQuantCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  int32_t call = 0;
+  ForEachBlockPair(8, 8, 0, [&](SampleArea& a, SampleArea& b, const std::string& trace) {
+    const int32_t qp = call % PikeEnc::kQpCount;
+    const int32_t row = (call / PikeEnc::kQpCount) % 2 == 0 ? qp : qp + 6;
+    ++call;
+    const int16_t dc_rounding = static_cast<int16_t>(2 * PikeEnc::g_kiQuantRound4x4[row][0]);
+    const int16_t dc_mf = static_cast<int16_t>(PikeEnc::g_kiQuantMf4x4[qp][0] >> 1);
+    GuardedOutput<int16_t> got(64), want(64), got_dc(8), want_dc(8), got_max(4), want_max(4);
+    const int32_t got_count =
+        c.kernel(got.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
+                 PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], got_dc.data(),
+                 got_dc.data() + 4, got_max.data());
+    const int32_t want_count =
+        c.oracle(want.data(), a.origin(), a.stride(), b.origin(), b.stride(), dc_rounding, dc_mf,
+                 PikeEnc::g_kiQuantRound4x4[row], PikeEnc::g_kiQuantMf4x4[qp], want_dc.data(),
+                 want_dc.data() + 4, want_max.data());
+    const std::string where = trace + " qp " + std::to_string(qp) + " row " + std::to_string(row);
+    ASSERT_TRUE(got.GuardsIntact() && got_dc.GuardsIntact() && got_max.GuardsIntact()) << where;
+    ASSERT_EQ(got_count, want_count) << where;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], want[i]) << where << " level " << i;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(got_dc[i], want_dc[i]) << where << " dc " << i;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(got_max[i], want_max[i]) << where << " max " << i;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, ChromaPlaneQuantKernel, ::testing::ValuesIn(kChromaPlaneQuantCases),
+                         kernel_check::CaseName());
+
 }  // namespace
 }  // namespace PikeCommon
