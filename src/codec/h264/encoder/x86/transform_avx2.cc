@@ -47,22 +47,34 @@ inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as, const uint8
   ForwardPass(r);
 }
 
-inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs) {
-  __m256i r[4];
-  DctFourRows(r, a, as, b, bs);
+// The coefficient rows of DctFourRows regrouped by block: block[i] holds block i's 16
+// coefficients (blocks 0 and 1 from the upper lane, 2 and 3 from the lower).
+inline void FourBlocks(const __m256i r[4], __m256i block[4]) {
   // Rows 0-1 and 2-3 of the left blocks (0 and 2) and of the right ones (1 and 3).
   const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
   const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
   const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
   const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs),
-                      _mm256_permute2x128_si256(left01, left23, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 16),
-                      _mm256_permute2x128_si256(right01, right23, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 32),
-                      _mm256_permute2x128_si256(left01, left23, 0x31));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefs + 48),
-                      _mm256_permute2x128_si256(right01, right23, 0x31));
+  block[0] = _mm256_permute2x128_si256(left01, left23, 0x20);
+  block[1] = _mm256_permute2x128_si256(right01, right23, 0x20);
+  block[2] = _mm256_permute2x128_si256(left01, left23, 0x31);
+  block[3] = _mm256_permute2x128_si256(right01, right23, 0x31);
+}
+
+// Blocks 0 and 1 at upper and upper + 16, blocks 2 and 3 at lower and lower + 16.
+inline void StoreFourBlocks(int16_t* upper, int16_t* lower, const __m256i r[4]) {
+  __m256i block[4];
+  FourBlocks(r, block);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(upper), block[0]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(upper + 16), block[1]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower), block[2]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower + 16), block[3]);
+}
+
+inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t* b, intptr_t bs) {
+  __m256i r[4];
+  DctFourRows(r, a, as, b, bs);
+  StoreFourBlocks(coefs, coefs + 32, r);
 }
 
 // The inverse of the four blocks of an 8x8 area in the same layout as DctFour, added to the
@@ -259,18 +271,7 @@ void ResidualDct16x16_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, c
     // Lane 0 holds blocks x = 0 (left) and 1 (right) of the strip, lane 1 blocks 2 and 3. Block
     // (x, s) is block (x & 1) + 2 (s & 1) of quadrant (x >> 1) + 2 (s >> 1).
     int16_t* out = coefs + 128 * (s >> 1) + 32 * (s & 1);
-    const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
-    const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
-    const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
-    const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_permute2x128_si256(left01, left23, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
-                        _mm256_permute2x128_si256(right01, right23, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
-                        _mm256_permute2x128_si256(left01, left23, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 80),
-                        _mm256_permute2x128_si256(right01, right23, 0x31));
+    StoreFourBlocks(out, out + 64, r);
   }
 }
 
@@ -335,14 +336,8 @@ int32_t ChromaPlaneQuant_avx2(int16_t* coefs, const uint8_t* src, int32_t src_st
                               int16_t* dc_levels, int16_t* dc_copy, int16_t* max) {
   __m256i r[4];
   DctFourRows(r, src, src_stride, pred, pred_stride);
-  const __m256i left01 = _mm256_unpacklo_epi64(r[0], r[1]);
-  const __m256i left23 = _mm256_unpacklo_epi64(r[2], r[3]);
-  const __m256i right01 = _mm256_unpackhi_epi64(r[0], r[1]);
-  const __m256i right23 = _mm256_unpackhi_epi64(r[2], r[3]);
-  const __m256i block[4] = {_mm256_permute2x128_si256(left01, left23, 0x20),
-                            _mm256_permute2x128_si256(right01, right23, 0x20),
-                            _mm256_permute2x128_si256(left01, left23, 0x31),
-                            _mm256_permute2x128_si256(right01, right23, 0x31)};
+  __m256i block[4];
+  FourBlocks(r, block);
 
   const __m256i s01 = _mm256_add_epi16(block[0], block[1]);
   const __m256i d01 = _mm256_sub_epi16(block[0], block[1]);
