@@ -1,6 +1,7 @@
 #include "codec/h264/encoder/cabac_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -674,6 +675,7 @@ void CabacSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t 
 
 int32_t CabacRestoreMbCodingState(SDynamicSlicingStack* stack, SSlice* slice) {
   // Only an MB whose save kept the engine is undone (see the save).
+  assert(stack->bCabacSaved);
   CabacRestoreState(&stack->sCabac, &slice->sCabacCtx);
   slice->uiLastMbQp = stack->uiLastMbQp;
   return stack->iValue;
