@@ -77,22 +77,31 @@ inline void DctFour(int16_t* coefs, const uint8_t* a, intptr_t as, const uint8_t
   StoreFourBlocks(coefs, coefs + 32, r);
 }
 
+// The reverse of StoreFourBlocks: r[y] gets coefficient row y of blocks 0 and 1 (at upper and
+// upper + 16) in lane 0 and of blocks 2 and 3 (at lower and lower + 16) in lane 1.
+inline void LoadFourBlocks(__m256i r[4], const int16_t* upper, const int16_t* lower) {
+  const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper));
+  const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + 16));
+  const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower));
+  const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + 16));
+  // Rows 0-1 (then 2-3) of the left blocks 0 and 2, and of the right blocks 1 and 3.
+  const __m256i left01 = _mm256_permute2x128_si256(b0, b2, 0x20);
+  const __m256i right01 = _mm256_permute2x128_si256(b1, b3, 0x20);
+  const __m256i left23 = _mm256_permute2x128_si256(b0, b2, 0x31);
+  const __m256i right23 = _mm256_permute2x128_si256(b1, b3, 0x31);
+  r[0] = _mm256_unpacklo_epi64(left01, right01);
+  r[1] = _mm256_unpackhi_epi64(left01, right01);
+  r[2] = _mm256_unpacklo_epi64(left23, right23);
+  r[3] = _mm256_unpackhi_epi64(left23, right23);
+}
+
 // The inverse of the four blocks of an 8x8 area in the same layout as DctFour, added to the
 // prediction; all eight prediction rows are read before any destination row is written (dst may
 // be pred).
 inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t ps,
                         const int16_t* coefs) {
-  __m256i block[4];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k)
-    block[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
-  // Rows 0-1 (then 2-3) of the left blocks 0 and 2, and of the right blocks 1 and 3.
-  const __m256i left01 = _mm256_permute2x128_si256(block[0], block[2], 0x20);
-  const __m256i right01 = _mm256_permute2x128_si256(block[1], block[3], 0x20);
-  const __m256i left23 = _mm256_permute2x128_si256(block[0], block[2], 0x31);
-  const __m256i right23 = _mm256_permute2x128_si256(block[1], block[3], 0x31);
-  __m256i r[4] = {_mm256_unpacklo_epi64(left01, right01), _mm256_unpackhi_epi64(left01, right01),
-                  _mm256_unpacklo_epi64(left23, right23), _mm256_unpackhi_epi64(left23, right23)};
+  __m256i r[4];
+  LoadFourBlocks(r, coefs, coefs + 32);
   TransposeFour(r);
   InversePass(r);
   TransposeFour(r);
@@ -294,17 +303,9 @@ void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* p
   const __m256i rounding = _mm256_set1_epi16(32);
   for (int s = 0; s < 4; ++s) {
     const int16_t* in = coefs + 128 * (s >> 1) + 32 * (s & 1);
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16));
-    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64));
-    const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 80));
     // Lane 0: blocks x = 0 and 1 of the strip, lane 1: blocks 2 and 3.
-    const __m256i left01 = _mm256_permute2x128_si256(b0, b2, 0x20);
-    const __m256i right01 = _mm256_permute2x128_si256(b1, b3, 0x20);
-    const __m256i left23 = _mm256_permute2x128_si256(b0, b2, 0x31);
-    const __m256i right23 = _mm256_permute2x128_si256(b1, b3, 0x31);
-    __m256i r[4] = {_mm256_unpacklo_epi64(left01, right01), _mm256_unpackhi_epi64(left01, right01),
-                    _mm256_unpacklo_epi64(left23, right23), _mm256_unpackhi_epi64(left23, right23)};
+    __m256i r[4];
+    LoadFourBlocks(r, in, in + 64);
     TransposeFour(r);
     InversePass(r);
     TransposeFour(r);
