@@ -499,7 +499,6 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
   const int32_t css = layer->iEncStride[1];
   const int32_t sad16 =
       static_cast<int32_t>(funcs->pfSad[BLOCK_16x16](cache->pEncMb[0], ss, pred, 16));
-  md->bSkipTried = true;
   auto luma_cost = [&] {
     return md->bUseSadCost
                ? sad16
@@ -955,7 +954,6 @@ void MdStartInterDecision(SModeDecision* md, SMB* mb) {
   md->iLumaCostBest = INT32_MAX;
   md->iChromaCost = INT32_MAX;
   md->iSkipSadTotal = INT32_MAX;
-  md->bSkipTried = false;
   mb->uiMbType = MB_TYPE_16x16;
   SetAllSub8x8(mb);
 }

@@ -39,7 +39,6 @@ struct SModeDecision {
   int32_t uiBlockStaticType[4] = {};
   bool bScreenOptMb = false;
   bool bTransform8x8Try = false;
-  bool bSkipTried = false;
   bool bQpelRefine = false;
   SMotionSearchRecord sMe[kMotionSearchRecordCount];
 };
