@@ -481,7 +481,7 @@ TEST_F(PusherNginxTest, AFlashAndABeepCapturedTogetherPlayTogether) {
   // Beeps are 700 ms apart: a shorter quiet is a hole in one beep (a stalled audio thread on a
   // loaded machine loses the samples it would have recorded), not the next beep.
   const std::vector<double> beeps = engine::testing_util::SoundOnsetsMs(rec, 0.1f, 600);
-#if defined(MORVO_WITH_ASAN)
+#if defined(MORVO_WITH_ASAN) || defined(MORVO_WITH_TSAN)
   // Under the sanitizers on a busy machine the capture threads can stand still for longer than
   // a flash or a beep lasts: the camera and the microphone lose what they would have captured
   // (as real devices overrun), and in such a run every thread's stamps can be tens of ms late.

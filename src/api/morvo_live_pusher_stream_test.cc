@@ -586,6 +586,14 @@ TEST_F(StreamPusherNginxTest, HostPicturesAndSoundStampedTogetherPlayTogetherAtT
       next_block += kBlockUs;
     }
   }
+  // A stop drops what the pipeline still holds, and a loaded machine can be seconds behind:
+  // the last flash must be sent before the push stops.
+  const int64_t last_flash_frames = (kFirstFlashUs + kFlashes * kPeriodUs) / kFrameUs;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= last_flash_frames;
+      },
+      60));
   EXPECT_EQ(pusher->stopPush(), 0);
   pusher->destory();
   pusher.reset();
