@@ -12,7 +12,8 @@ morvo_push the GL draws and read-backs per pushed frame, from the render loop's 
 the kit's log, and its CPU by thread (threads of one name, numbered, taken together). Then
 the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and, where
 perf can sample the process, without the CPU spent in GL's libraries on any thread (Mesa, LLVM
-and the code they generate: one more push of morvo_push under perf gives that share), and the
+and the code they generate: one more push of morvo_push under perf, with call stacks, gives that
+share), also without what GL's calls run in the C library, the kernel and the loader, and the
 audio capture chain's cost per 10 ms frame (noise suppression alone and with AGC and echo
 cancellation, from the release build's benchmarks). The machine's load is printed
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
@@ -43,8 +44,10 @@ CPUS = "2-7"
 # Mesa's software rasteriser runs the draws on threads of its own, named after it.
 GL_THREADS = "llvmpipe"
 # Where GL's work runs when it is counted by library: Mesa's drivers, LLVM and the shader code
-# it generates (perf names that code [JIT]), the EGL and GL dispatch libraries.
-GL_LIBRARIES = re.compile(r"^\[JIT\]|swrast_dri|_dri\.so|libgallium|libLLVM|libEGL|libGLES|libglapi")
+# it generates (perf names that code [JIT], or after the map file perf-PID.map), the EGL and GL
+# dispatch libraries.
+GL_LIBRARIES = re.compile(
+    r"^\[JIT\]|^perf-\d+\.map$|swrast_dri|_dri\.so|libgallium|libLLVM|libEGL|libGLES|libglapi")
 RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs")
 
 
@@ -197,9 +200,14 @@ def push_morvo(args, video, audio, url, workdir, index):
     return cpu, rss, anon, render_work(log_dir), gl_cpu, threads
 
 
-def gl_share_by_library(args, video, audio, url, workdir):
-    """The share of morvo_push's CPU samples that fall in GL's libraries, from one push under
-    perf; None where perf is missing or may not sample (the kernel's perf_event settings)."""
+def gl_shares(args, video, audio, url, workdir):
+    """The shares of morvo_push's CPU samples that GL takes, from one push under perf with call
+    stacks: (in GL's libraries, in them or in what they call), or None where perf is missing or
+    may not sample (the kernel's perf_event settings). The second share also counts the C
+    library's copies and clears, the kernel's page faults and the dynamic loader's work done for
+    a GL call (a read-back's copy, a texture's first touch, the driver's loading): a sample counts
+    as GL's when any frame of its stack is in GL's libraries; where the unwinder loses a stack
+    before such a frame, the sample counts outside GL."""
     perf = shutil.which("perf")
     if perf is None:
         return None
@@ -208,24 +216,40 @@ def gl_share_by_library(args, video, audio, url, workdir):
     os.makedirs(log_dir)
     env = dict(os.environ, MORVO_CACHE_DIR=log_dir, MORVO_APP_DIR=log_dir, MORVO_RT_PRIORITY="0",
                LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(args.binary)))
-    cmd = ["taskset", "-c", CPUS, perf, "record", "-q", "-F", "999", "-o", data, "--",
+    cmd = ["taskset", "-c", CPUS, perf, "record", "-q", "-F", "999", "--call-graph=dwarf,8192",
+           "-o", data, "--",
            args.binary, "--url", url, "--seconds", str(args.seconds),
            "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
     code = measure(cmd, env, args.seconds + 40)[0]
     if code != 0 or not os.path.exists(data):
         return None
-    report = subprocess.run([perf, "report", "-i", data, "--sort", "dso", "--stdio", "-q"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    total = gl = 0.0
-    for line in report.stdout.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+(.+?)\s*$", line)
-        if m:
-            share = float(m.group(1))
-            total += share
-            if GL_LIBRARIES.search(m.group(2)):
-                gl += share
-    return gl / total if total > 0 else None
+    script = subprocess.Popen([perf, "script", "-i", data, "-F", "comm,ip,dso"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              errors="replace")
+    total = leaf_gl = any_gl = 0
+    frames = []  # the libraries of one sample's stack, leaf first
+
+    def count():
+        nonlocal total, leaf_gl, any_gl
+        if not frames:
+            return
+        total += 1
+        leaf_gl += bool(GL_LIBRARIES.search(frames[0]))
+        any_gl += any(GL_LIBRARIES.search(f) for f in frames)
+        frames.clear()
+
+    for line in script.stdout:
+        if line.startswith(("\t", " ")):
+            m = re.search(r"\(([^()]*)\)\s*$", line)
+            if m and m.group(1) != "inlined":
+                frames.append(os.path.basename(m.group(1)))
+        else:
+            count()
+    count()
+    script.wait()
+    os.remove(data)
+    return (leaf_gl / total, any_gl / total) if total > 0 else None
 
 
 def push_ffmpeg(args, video, audio, url):
@@ -318,13 +342,15 @@ def main():
                    if sum(ffmpeg_cpu) > 0 else float("nan"))
         print(f"  CPU ratio morvo_push / ffmpeg: {ratio:.2f}; outside GL's rasteriser threads: "
               f"{outside:.2f}")
-        share = gl_share_by_library(args, video, audio, f"rtmp://127.0.0.1:{port}/live/p",
-                                    workdir)
-        if share is None:
+        shares = gl_shares(args, video, audio, f"rtmp://127.0.0.1:{port}/live/p", workdir)
+        if shares is None:
             print("  outside GL's libraries: not measured (perf missing or not allowed)")
         elif sum(ffmpeg_cpu) > 0:
-            print(f"  outside GL's libraries on any thread ({share * 100:.1f} % of a push under "
-                  f"perf): {sum(morvo_cpu) * (1 - share) / sum(ffmpeg_cpu):.2f}  ({load()})")
+            in_gl, for_gl = shares
+            print(f"  outside GL's libraries on any thread ({in_gl * 100:.1f} % of a push under "
+                  f"perf): {sum(morvo_cpu) * (1 - in_gl) / sum(ffmpeg_cpu):.2f}; outside GL and "
+                  f"what its calls run ({for_gl * 100:.1f} %): "
+                  f"{sum(morvo_cpu) * (1 - for_gl) / sum(ffmpeg_cpu):.2f}  ({load()})")
         if not args.no_audio:
             for label, us in audio_chain(build):
                 figure = "not built" if us is None else f"{us:6.1f} us per 10 ms frame"
