@@ -59,59 +59,30 @@ int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
   }
 }
 
-// Writes `mv` and `ref` into the cache grid entries of the given scan blocks.
-void WriteGrid(SMbCache* cache, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    const int32_t g = g_kuiMbCacheGrid[blocks[i]];
-    cache->sMvCache[g] = mv;
-    cache->iRefIndexCache[g] = ref;
+// Writes `mv` and `ref` over a W x H rectangle of 4x4 blocks (in 4x4 units) whose top-left
+// block is scan block `block`: the cache grids and, given an MB, its raster MVs and the
+// references of the 8x8 quadrants it covers. Every partition shape is such a rectangle.
+template <int32_t W, int32_t H>
+void Update(SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
+  const int32_t raster = g_kuiScan4ToRaster[block];
+  const int32_t x0 = raster & 3;
+  const int32_t y0 = raster >> 2;
+  SMVUnitXY* grid_mvs = cache->sMvCache + 7 + 6 * y0 + x0;
+  int8_t* grid_refs = cache->iRefIndexCache + 7 + 6 * y0 + x0;
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) {
+      grid_mvs[6 * y + x] = mv;
+      grid_refs[6 * y + x] = ref;
+    }
   }
-}
-
-void WriteMb(SMB* mb, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    mb->sMv[g_kuiScan4ToRaster[blocks[i]]] = mv;
-    mb->pRefIndex[blocks[i] >> 2] = ref;
+  if (mb == nullptr) return;
+  SMVUnitXY* mvs = mb->sMv + 4 * y0 + x0;
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 0; x < W; ++x) mvs[4 * y + x] = mv;
   }
-}
-
-// Scan blocks covered by each partition shape starting at `block`.
-int32_t Cover(int32_t shape, int32_t block, int32_t* blocks) {
-  int32_t n = 0;
-  switch (shape) {
-    case BLOCK_16x16:
-      for (int i = 0; i < 16; ++i) blocks[n++] = i;
-      break;
-    case BLOCK_16x8:  // quadrants block/4 and block/4 + 1
-      for (int i = 0; i < 8; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x16:  // quadrants block/4 and block/4 + 2
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + 8 + i;
-      break;
-    case BLOCK_8x8:
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x4:
-      blocks[n++] = block;
-      blocks[n++] = block + 1;
-      break;
-    case BLOCK_4x8:
-      blocks[n++] = block;
-      blocks[n++] = block + 2;
-      break;
-    default:
-      blocks[n++] = block;
-      break;
+  for (int32_t y = 0; y < H; y += 2) {
+    for (int32_t x = 0; x < W; x += 2) mb->pRefIndex[((y0 + y) >> 1) * 2 + ((x0 + x) >> 1)] = ref;
   }
-  return n;
-}
-
-void Update(int32_t shape, SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
-  int32_t blocks[16];
-  const int32_t n = Cover(shape, block, blocks);
-  if (mb != nullptr) WriteMb(mb, blocks, n, ref, mv);
-  WriteGrid(cache, blocks, n, ref, mv);
 }
 
 }  // namespace
@@ -265,43 +236,43 @@ void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
 }
 
 void UpdateMotion16x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x16, c, mb, k, r, mv);
+  Update<4, 4>(c, mb, k, r, mv);
 }
 void UpdateMotion16x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, mb, k, r, mv);
+  Update<4, 2>(c, mb, k, r, mv);
 }
 void UpdateMotion8x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, mb, k, r, mv);
+  Update<2, 4>(c, mb, k, r, mv);
 }
 void UpdateMotion8x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, mb, k, r, mv);
+  Update<2, 2>(c, mb, k, r, mv);
 }
 void UpdateMotion4x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, mb, k, r, mv);
+  Update<1, 1>(c, mb, k, r, mv);
 }
 void UpdateMotion8x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, mb, k, r, mv);
+  Update<2, 1>(c, mb, k, r, mv);
 }
 void UpdateMotion4x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, mb, k, r, mv);
+  Update<1, 2>(c, mb, k, r, mv);
 }
 void CacheMotion16x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, nullptr, k, r, mv);
+  Update<4, 2>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x16(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, nullptr, k, r, mv);
+  Update<2, 4>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, nullptr, k, r, mv);
+  Update<2, 2>(c, nullptr, k, r, mv);
 }
 void CacheMotion4x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, nullptr, k, r, mv);
+  Update<1, 1>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, nullptr, k, r, mv);
+  Update<2, 1>(c, nullptr, k, r, mv);
 }
 void CacheMotion4x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, nullptr, k, r, mv);
+  Update<1, 2>(c, nullptr, k, r, mv);
 }
 
 void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flags) {
