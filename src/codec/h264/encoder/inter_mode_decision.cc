@@ -363,14 +363,24 @@ __attribute__((noinline)) bool SkipLuma8x8QuantisesAway(SPikeEncoderContext* ctx
   return CheckSkipLumaResidual(ctx, mb, cache);
 }
 
+// Whether the skip's luma test transforms 8x8 blocks.
+bool SkipLumaUses8x8(const SPikeEncoderContext* ctx, const SModeDecision* md) {
+  const bool camera = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME;
+  return (md->bTransform8x8Try && camera) || SkipLumaCheckUses8x8(ctx);
+}
+
 // Whether the luma residual of the skip prediction quantises away.
 bool SkipLumaQuantisesAway(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
                            const uint8_t* pred) {
-  const bool camera = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME;
-  if ((md->bTransform8x8Try && camera) || SkipLumaCheckUses8x8(ctx)) {
-    return SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred);
-  }
+  if (SkipLumaUses8x8(ctx, md)) return SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred);
   return CheckSkipLuma4x4(ctx, mb, cache, pred);
+}
+
+// Whether both chroma residuals of the skip prediction (Cb at 256, Cr at 320) quantise away.
+bool SkipChromaQuantisesAway(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
+                             const uint8_t* pred) {
+  return CheckSkipChroma(ctx, mb, cache, 1, pred + 256) &&
+         CheckSkipChroma(ctx, mb, cache, 2, pred + 320);
 }
 
 }  // namespace
@@ -531,10 +541,19 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
               (forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
                (colocated_skip && threshold > md->iSkipSadTotal));
   if (!skip) {
-    // Without the sum's verdict the luma residual decides (already tested when the sum could not).
-    skip = !sum_may_decide || SkipLumaQuantisesAway(ctx, md, mb, cache, pred);
-    for (int32_t plane = 1; plane <= 2 && skip; ++plane)
-      skip = CheckSkipChroma(ctx, mb, cache, plane, pred + 256 + 64 * (plane - 1));
+    // Without the sum's verdict the residual tests decide; the luma one already ran when the sum
+    // could not decide. The 4x4 luma test, a pure score, costs more than the two chroma tests
+    // together and rejects less often, so it runs last; the 8x8 one (which leaves its levels in
+    // the coefficient buffer) keeps its place first.
+    if (!sum_may_decide) {
+      skip = SkipChromaQuantisesAway(ctx, mb, cache, pred);
+    } else if (SkipLumaUses8x8(ctx, md)) {
+      skip = SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred) &&
+             SkipChromaQuantisesAway(ctx, mb, cache, pred);
+    } else {
+      skip =
+          SkipChromaQuantisesAway(ctx, mb, cache, pred) && CheckSkipLuma4x4(ctx, mb, cache, pred);
+    }
   }
   if (!skip) return false;
 

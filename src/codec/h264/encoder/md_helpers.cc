@@ -169,8 +169,8 @@ void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
     default:
       break;
   }
-  *out = ctx->pSvcParam->bMeExtraCandidates ? std::max({left, top, other})
-                                            : Median(left, top, other);
+  *out =
+      ctx->pSvcParam->bMeExtraCandidates ? std::max({left, top, other}) : Median(left, top, other);
 }
 
 void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,

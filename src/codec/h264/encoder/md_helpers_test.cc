@@ -213,6 +213,7 @@ TEST_F(MvPredictionTest, WriteBackCoversThePartition) {
 TEST(MotionWriteBackTest, EveryShapeWritesExactlyItsRectangle) {
   using Writer = void (*)(SMbCache*, SMB*, int32_t, int8_t, SMVUnitXY);
   using CacheWriter = void (*)(SMbCache*, int32_t, int8_t, SMVUnitXY);
+  const std::vector<int32_t> kEveryBlock = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   const struct {
     Writer update;
     CacheWriter cache_only;  // null for 16x16, which has none
@@ -226,7 +227,7 @@ TEST(MotionWriteBackTest, EveryShapeWritesExactlyItsRectangle) {
       {UpdateMotion8x8, CacheMotion8x8, 8, 8, {0, 4, 8, 12}},
       {UpdateMotion8x4, CacheMotion8x4, 8, 4, {0, 2, 4, 6, 8, 10, 12, 14}},
       {UpdateMotion4x8, CacheMotion4x8, 4, 8, {0, 1, 4, 5, 8, 9, 12, 13}},
-      {UpdateMotion4x4, CacheMotion4x4, 4, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {UpdateMotion4x4, CacheMotion4x4, 4, 4, kEveryBlock},
   };
   const SMVUnitXY kOld = {-77, 55};
   const SMVUnitXY kNew = {13, -9};
@@ -276,8 +277,8 @@ TEST(MotionWriteBackTest, EveryShapeWritesExactlyItsRectangle) {
         for (int32_t q = 0; q < 4; ++q) {
           const int32_t qx = (q & 1) * 8;
           const int32_t qy = (q >> 1) * 8;
-          const bool overlaps = qx < px + shape.width && px < qx + 8 && qy < py + shape.height &&
-                                py < qy + 8;
+          const bool overlaps =
+              qx < px + shape.width && px < qx + 8 && qy < py + shape.height && py < qy + 8;
           EXPECT_EQ(refs[q], with_mb && overlaps ? kNewRef : kOldRef) << "quadrant " << q;
         }
       }
