@@ -241,6 +241,28 @@ void PredictMv16x8(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* 
   PredictMv(cache, block, 4, ref, out, slice);
 }
 
+namespace {
+
+// The 16x16 predictor for reference 0 when the left and top are available: only the one matching
+// neighbour or the median decides. Out of line: most skip vectors stop at the zero rule.
+__attribute__((noinline)) SMVUnitXY SkipMvFromNeighbours(const SMbCache* cache) {
+  const int8_t* refs = cache->iRefIndexCache;
+  const SMVUnitXY* mvs = cache->sMvCache;
+  const int32_t corner = refs[5] == kRefNotAvailable ? 0 : 5;
+  switch ((refs[6] == 0) | (refs[1] == 0) << 1 | (refs[corner] == 0) << 2) {
+    case 1:
+      return mvs[6];
+    case 2:
+      return mvs[1];
+    case 4:
+      return mvs[corner];
+    default:
+      return MedianMv(mvs[6], mvs[1], mvs[corner]);
+  }
+}
+
+}  // namespace
+
 void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
   const int8_t ref_left = cache->iRefIndexCache[6];
   const int8_t ref_top = cache->iRefIndexCache[1];
@@ -252,7 +274,7 @@ void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
     *out = {0, 0};
     return;
   }
-  PredictMv(cache, 0, 4, 0, out, nullptr);
+  *out = SkipMvFromNeighbours(cache);
 }
 
 void UpdateMotion16x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {

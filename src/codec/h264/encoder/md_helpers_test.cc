@@ -184,6 +184,40 @@ TEST_F(MvPredictionTest, DirectionalAndSkipPredictors) {
   EXPECT_EQ(mv.iMvX, 4);  // median of 2, 40, 4
 }
 
+// Whenever the P-skip vector is not forced to zero it is the 16x16 predictor for reference 0:
+// random neighbourhoods (references missing, intra, 0 or 1; the top-right missing or not) agree.
+TEST(SkipMvPredictionTest, MatchesTheMedianPredictorUnlessForcedToZero) {
+  std::mt19937 rng(27);
+  std::uniform_int_distribution<int32_t> ref_of(-2, 1);
+  std::uniform_int_distribution<int32_t> component(-3, 3);
+  int32_t predicted = 0;
+  for (int32_t trial = 0; trial < 4000; ++trial) {
+    SMbCache cache;
+    for (const int32_t g : {0, 1, 5, 6}) {
+      cache.iRefIndexCache[g] = static_cast<int8_t>(ref_of(rng));
+      cache.sMvCache[g] = {static_cast<int16_t>(component(rng)),
+                           static_cast<int16_t>(component(rng))};
+    }
+    auto zero_with_ref0 = [&](int32_t g) {
+      return cache.iRefIndexCache[g] == 0 && cache.sMvCache[g].iMvX == 0 &&
+             cache.sMvCache[g].iMvY == 0;
+    };
+    const bool forced_zero = cache.iRefIndexCache[6] == kRefNotAvailable ||
+                             cache.iRefIndexCache[1] == kRefNotAvailable || zero_with_ref0(6) ||
+                             zero_with_ref0(1);
+    SMVUnitXY expected = {0, 0};
+    if (!forced_zero) {
+      PredictMv(&cache, 0, 4, 0, &expected, nullptr);
+      ++predicted;
+    }
+    SMVUnitXY mv = {99, 99};
+    PredictSkipMv(&cache, &mv);
+    ASSERT_EQ(mv.iMvX, expected.iMvX) << "trial " << trial;
+    ASSERT_EQ(mv.iMvY, expected.iMvY) << "trial " << trial;
+  }
+  EXPECT_GT(predicted, 1000);  // the comparison covered the predictor, not only the zero rule
+}
+
 TEST_F(MvPredictionTest, WriteBackCoversThePartition) {
   SMVUnitXY mvs[16] = {};
   int8_t refs[4] = {};
