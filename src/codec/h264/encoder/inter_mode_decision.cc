@@ -363,14 +363,24 @@ __attribute__((noinline)) bool SkipLuma8x8QuantisesAway(SPikeEncoderContext* ctx
   return CheckSkipLumaResidual(ctx, mb, cache);
 }
 
+// Whether the skip's luma test transforms 8x8 blocks.
+bool SkipLumaUses8x8(const SPikeEncoderContext* ctx, const SModeDecision* md) {
+  const bool camera = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME;
+  return (md->bTransform8x8Try && camera) || SkipLumaCheckUses8x8(ctx);
+}
+
 // Whether the luma residual of the skip prediction quantises away.
 bool SkipLumaQuantisesAway(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache,
                            const uint8_t* pred) {
-  const bool camera = ctx->pSvcParam->iUsageType != SCREEN_CONTENT_REAL_TIME;
-  if ((md->bTransform8x8Try && camera) || SkipLumaCheckUses8x8(ctx)) {
-    return SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred);
-  }
+  if (SkipLumaUses8x8(ctx, md)) return SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred);
   return CheckSkipLuma4x4(ctx, mb, cache, pred);
+}
+
+// Whether both chroma residuals of the skip prediction (Cb at 256, Cr at 320) quantise away.
+bool SkipChromaQuantisesAway(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
+                             const uint8_t* pred) {
+  return CheckSkipChroma(ctx, mb, cache, 1, pred + 256) &&
+         CheckSkipChroma(ctx, mb, cache, 2, pred + 320);
 }
 
 }  // namespace
@@ -531,16 +541,25 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
               (forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
                (colocated_skip && threshold > md->iSkipSadTotal));
   if (!skip) {
-    // Without the sum's verdict the luma residual decides (already tested when the sum could not).
-    skip = !sum_may_decide || SkipLumaQuantisesAway(ctx, md, mb, cache, pred);
-    for (int32_t plane = 1; plane <= 2 && skip; ++plane)
-      skip = CheckSkipChroma(ctx, mb, cache, plane, pred + 256 + 64 * (plane - 1));
+    // Without the sum's verdict the residual tests decide; the luma one already ran when the sum
+    // could not decide. The 4x4 luma test, a pure score, costs more than the two chroma tests
+    // together and rejects less often, so it runs last; the 8x8 one (which leaves its levels in
+    // the coefficient buffer) keeps its place first.
+    if (!sum_may_decide) {
+      skip = SkipChromaQuantisesAway(ctx, mb, cache, pred);
+    } else if (SkipLumaUses8x8(ctx, md)) {
+      skip = SkipLuma8x8QuantisesAway(ctx, md, mb, cache, pred) &&
+             SkipChromaQuantisesAway(ctx, mb, cache, pred);
+    } else {
+      skip =
+          SkipChromaQuantisesAway(ctx, mb, cache, pred) && CheckSkipLuma4x4(ctx, mb, cache, pred);
+    }
   }
   if (!skip) return false;
 
   md->uiRefIdx = 0;
   funcs->pfUpdateMbMv(mb->sMv, Pack(mv));
-  for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = 0;
+  std::memset(mb->pRefIndex, 0, 4);
   md->iLumaCostBest = luma_cost();
   if (md->bUseSadCost) *mb->pSadCost = sad16;
   mb->sP16x16Mv = mv;
@@ -911,7 +930,11 @@ void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
     }
   }
   SMotionSearchRecord* rec = &md->sMe[kMe16x16];
-  SMotionSearchRecord best_rec;
+  // The best record so far, saved only when a later search is about to overwrite it (with a
+  // single reference, never).
+  static_assert(std::is_trivially_copyable<SMotionSearchRecord>::value, "saved as bytes");
+  alignas(SMotionSearchRecord) unsigned char best_rec[sizeof(SMotionSearchRecord)];
+  bool best_saved = true;
   SPicture* best_pic = nullptr;
   int32_t best_idx = 0;
   int32_t best_cost = INT32_MAX;
@@ -919,9 +942,13 @@ void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
   for (int32_t r = 0; r < count; ++r) {
     SPicture* pic = p_slice && r < ctx->iNumRef0 ? ctx->pRefList0[r] : current;
     if (pic == current && !slice->bIbcSlice) continue;
+    if (!best_saved) {
+      std::memcpy(best_rec, rec, sizeof(best_rec));
+      best_saved = true;
+    }
     if (cache->pRefPic != pic) MdUseReference(ctx, cache, mb, pic);
     md->uiRefIdx = static_cast<int8_t>(r);
-    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = static_cast<int8_t>(r);
+    std::memset(mb->pRefIndex, r, 4);
     if (!ctx->pSvcParam->bMeExtraCandidates) {
       PredictNeighbourSad(cache->iRefIndexCache, cache->iSadCost, static_cast<int8_t>(r),
                           &md->iSadPrediction);
@@ -931,7 +958,7 @@ void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
       best_pic = pic;
       best_idx = r;
       best_cost = cost;
-      best_rec = *rec;
+      best_saved = false;
       best_sad_prediction = md->iSadPrediction;
     }
   }
@@ -939,9 +966,9 @@ void SearchReferences(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
   if (best_pic == nullptr || best_pic == cache->pRefPic) return;
   // A later index searched last: the winner's state comes back.
   MdUseReference(ctx, cache, mb, best_pic);
-  *rec = best_rec;
+  std::memcpy(rec, best_rec, sizeof(best_rec));
   md->uiRefIdx = static_cast<int8_t>(best_idx);
-  for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = static_cast<int8_t>(best_idx);
+  std::memset(mb->pRefIndex, best_idx, 4);
   md->iSadPrediction = best_sad_prediction;
   mb->sP16x16Mv = rec->sMvBest;
   current->sMvList[mb->iMbXY] = rec->sMvBest;
@@ -963,6 +990,13 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   SSlice* slice = SliceOf(cache);
   const int32_t w = ctx->pCurDq->iMbWidth;
+  // The background check only clears this; the neighbours are read once it has not decided.
+  bool all_skipped = true;
+  MdStartInterDecision(md, mb);
+  if (funcs->pfMdBackgroundCheck != nullptr &&
+      funcs->pfMdBackgroundCheck(ctx, md, slice, mb, cache, &all_skipped)) {
+    return;
+  }
   const uint8_t avail = mb->uiNeighborAvail;
   auto skipped = [&](uint8_t bit, int32_t offset) {
     return (avail & bit) != 0 && (mb + offset)->uiMbType == MB_TYPE_SKIP;
@@ -971,14 +1005,8 @@ void MdDecideInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cach
   const bool top = skipped(TOP_MB_POS, -w);
   const bool top_left = skipped(TOPLEFT_MB_POS, -w - 1);
   const bool top_right = skipped(TOPRIGHT_MB_POS, -w + 1);
-  bool all_skipped = left && top && top_left && top_right;
+  all_skipped = all_skipped && left && top && top_left && top_right;
   const bool any_skipped = left || top || top_left || top_right;
-
-  MdStartInterDecision(md, mb);
-  if (funcs->pfMdBackgroundCheck != nullptr &&
-      funcs->pfMdBackgroundCheck(ctx, md, slice, mb, cache, &all_skipped)) {
-    return;
-  }
   if (!(param->bEnableIBC && slice->bIbcSlice) && funcs->pfMdSceneChangeSkip != nullptr &&
       funcs->pfMdSceneChangeSkip(ctx, md, cache, mb)) {
     return;

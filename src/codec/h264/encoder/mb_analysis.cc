@@ -52,7 +52,7 @@ void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* backgr
 
   if ((avail & TOP_MB_POS) && inter(mb - mb_width)) {
     const SMB* top = mb - mb_width;
-    for (int x = 0; x < 4; ++x) cache->sMvCache[1 + x] = top->sMv[12 + x];
+    std::memcpy(cache->sMvCache + 1, top->sMv + 12, 4 * sizeof(SMVUnitXY));  // its bottom row
     cache->iRefIndexCache[1] = cache->iRefIndexCache[2] = top->pRefIndex[2];
     cache->iRefIndexCache[3] = cache->iRefIndexCache[4] = top->pRefIndex[3];
     LoadCosts(cache, kNbTop, top, -mb_width, background(-mb_width));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -34,7 +35,7 @@ int32_t SignedExpGolombLength(int32_t v) {
 }
 
 int32_t Median(int32_t a, int32_t b, int32_t c) {
-  return a + b + c - std::min({a, b, c}) - std::max({a, b, c});
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
 SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
@@ -42,12 +43,12 @@ SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
           static_cast<int16_t>(Median(a.iMvY, b.iMvY, c.iMvY))};
 }
 
-// Chooses among the left, top and top-right neighbours (0, 1, 2) as MV prediction does: the
-// left alone when only it is available, else the one neighbour that matches; -1 leaves the
-// choice to the caller's fall-back (the median).
-int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
-  if (available[0] && !available[1] && !available[2]) return 0;
-  switch (match[0] + 2 * match[1] + 4 * match[2]) {
+// Chooses among the left, top and top-right neighbours (0, 1, 2; bits 0, 1, 2 of the masks) as
+// MV prediction does: the left alone when only it is available, else the one neighbour that
+// matches; -1 leaves the choice to the caller's fall-back (the median).
+int32_t ChooseNeighbour(uint32_t available, uint32_t match) {
+  if (available == 1) return 0;
+  switch (match) {
     case 1:
       return 0;
     case 2:
@@ -59,59 +60,38 @@ int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
   }
 }
 
-// Writes `mv` and `ref` into the cache grid entries of the given scan blocks.
-void WriteGrid(SMbCache* cache, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    const int32_t g = g_kuiMbCacheGrid[blocks[i]];
-    cache->sMvCache[g] = mv;
-    cache->iRefIndexCache[g] = ref;
+// Writes `mv` and `ref` over a W x H rectangle of 4x4 blocks (in 4x4 units) whose top-left
+// block is scan block `block`: the cache grids and, given an MB, its raster MVs and the
+// references of the 8x8 quadrants it covers. Every partition shape is such a rectangle.
+template <int32_t W, int32_t H>
+void Update(SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
+  // One row of the rectangle, stored whole per row (a 4-wide row is a single 16-byte store).
+  SMVUnitXY mv_row[W];
+  int8_t ref_row[W];
+  for (int32_t x = 0; x < W; ++x) {
+    mv_row[x] = mv;
+    ref_row[x] = ref;
   }
-}
-
-void WriteMb(SMB* mb, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    mb->sMv[g_kuiScan4ToRaster[blocks[i]]] = mv;
-    mb->pRefIndex[blocks[i] >> 2] = ref;
+  const int32_t raster = g_kuiScan4ToRaster[block];
+  const int32_t x0 = raster & 3;
+  const int32_t y0 = raster >> 2;
+  SMVUnitXY* grid_mvs = cache->sMvCache + 7 + 6 * y0 + x0;
+  int8_t* grid_refs = cache->iRefIndexCache + 7 + 6 * y0 + x0;
+#pragma GCC unroll 4
+  for (int32_t y = 0; y < H; ++y) {
+    std::memcpy(grid_mvs + 6 * y, mv_row, sizeof(mv_row));
+    std::memcpy(grid_refs + 6 * y, ref_row, sizeof(ref_row));
   }
-}
-
-// Scan blocks covered by each partition shape starting at `block`.
-int32_t Cover(int32_t shape, int32_t block, int32_t* blocks) {
-  int32_t n = 0;
-  switch (shape) {
-    case BLOCK_16x16:
-      for (int i = 0; i < 16; ++i) blocks[n++] = i;
-      break;
-    case BLOCK_16x8:  // quadrants block/4 and block/4 + 1
-      for (int i = 0; i < 8; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x16:  // quadrants block/4 and block/4 + 2
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + 8 + i;
-      break;
-    case BLOCK_8x8:
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x4:
-      blocks[n++] = block;
-      blocks[n++] = block + 1;
-      break;
-    case BLOCK_4x8:
-      blocks[n++] = block;
-      blocks[n++] = block + 2;
-      break;
-    default:
-      blocks[n++] = block;
-      break;
+  if (mb == nullptr) return;
+  SMVUnitXY* mvs = mb->sMv + 4 * y0 + x0;
+#pragma GCC unroll 4
+  for (int32_t y = 0; y < H; ++y) std::memcpy(mvs + 4 * y, mv_row, sizeof(mv_row));
+  int8_t* quadrant_refs = mb->pRefIndex;
+#pragma GCC unroll 2
+  for (int32_t y = 0; y < H; y += 2) {
+#pragma GCC unroll 2
+    for (int32_t x = 0; x < W; x += 2) quadrant_refs[((y0 + y) >> 1) * 2 + ((x0 + x) >> 1)] = ref;
   }
-  return n;
-}
-
-void Update(int32_t shape, SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
-  int32_t blocks[16];
-  const int32_t n = Cover(shape, block, blocks);
-  if (mb != nullptr) WriteMb(mb, blocks, n, ref, mv);
-  WriteGrid(cache, blocks, n, ref, mv);
 }
 
 }  // namespace
@@ -148,9 +128,9 @@ void PredictNeighbourSad(const int8_t* ref_cache, const int32_t* sad_cache, int8
     sad_top_right = sad_cache[kNbTopLeft];
   }
   const int32_t sads[3] = {sad_cache[kNbLeft], sad_cache[kNbTop], sad_top_right};
-  const bool available[3] = {ref_left != kRefNotAvailable, ref_top != kRefNotAvailable,
-                             ref_top_right != kRefNotAvailable};
-  const bool match[3] = {ref_left == ref, ref_top == ref, ref_top_right == ref};
+  const uint32_t available = (ref_left != kRefNotAvailable) | (ref_top != kRefNotAvailable) << 1 |
+                             (ref_top_right != kRefNotAvailable) << 2;
+  const uint32_t match = (ref_left == ref) | (ref_top == ref) << 1 | (ref_top_right == ref) << 2;
   const int32_t chosen = ChooseNeighbour(available, match);
   const int32_t x = chosen >= 0 ? sads[chosen] : Median(sads[0], sads[1], sads[2]);
   const int32_t y = x * 64;
@@ -159,27 +139,38 @@ void PredictNeighbourSad(const int8_t* ref_cache, const int32_t* sad_cache, int8
 
 void PredictSkipSad(const SPikeEncoderContext* ctx, const int8_t* ref_cache,
                     const uint8_t* skip_flags, const int32_t* skip_sads, int8_t ref, int32_t* out) {
-  int8_t refs[3] = {ref_cache[6], ref_cache[1], ref_cache[5]};
-  const int32_t slots[3] = {kNbLeft, kNbTop,
-                            refs[2] == kRefNotAvailable ? kNbTopLeft : kNbTopRight};
-  if (refs[2] == kRefNotAvailable) refs[2] = ref_cache[0];
-  int32_t values[3];
-  bool available[3];
-  bool match[3];  // only a neighbour skipped with the same reference matches
-  for (int i = 0; i < 3; ++i) {
-    const bool skipped = skip_flags[slots[i]] != 0;
-    values[i] = skipped ? skip_sads[slots[i]] : 0;
-    available[i] = refs[i] != kRefNotAvailable;
-    match[i] = skipped && refs[i] == ref;
+  // Left, top, and top-right (top-left when the top-right is missing), spelt out.
+  const bool top_right_missing = ref_cache[5] == kRefNotAvailable;
+  const int32_t corner = top_right_missing ? kNbTopLeft : kNbTopRight;
+  const int8_t ref_left = ref_cache[6];
+  const int8_t ref_top = ref_cache[1];
+  const int8_t ref_corner = ref_cache[top_right_missing ? 0 : 5];
+  const bool skip_left = skip_flags[kNbLeft] != 0;
+  const bool skip_top = skip_flags[kNbTop] != 0;
+  const bool skip_corner = skip_flags[corner] != 0;
+  const int32_t left = skip_left ? skip_sads[kNbLeft] : 0;
+  const int32_t top = skip_top ? skip_sads[kNbTop] : 0;
+  const int32_t other = skip_corner ? skip_sads[corner] : 0;
+  const uint32_t available = (ref_left != kRefNotAvailable) | (ref_top != kRefNotAvailable) << 1 |
+                             (ref_corner != kRefNotAvailable) << 2;
+  // Only a neighbour skipped with the same reference matches.
+  const uint32_t match = (skip_left && ref_left == ref) | (skip_top && ref_top == ref) << 1 |
+                         (skip_corner && ref_corner == ref) << 2;
+  switch (ChooseNeighbour(available, match)) {
+    case 0:
+      *out = left;
+      return;
+    case 1:
+      *out = top;
+      return;
+    case 2:
+      *out = other;
+      return;
+    default:
+      break;
   }
-  const int32_t chosen = ChooseNeighbour(available, match);
-  if (chosen >= 0) {
-    *out = values[chosen];
-  } else if (ctx->pSvcParam->bMeExtraCandidates) {
-    *out = std::max({values[0], values[1], values[2]});
-  } else {
-    *out = Median(values[0], values[1], values[2]);
-  }
+  *out =
+      ctx->pSvcParam->bMeExtraCandidates ? std::max({left, top, other}) : Median(left, top, other);
 }
 
 void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,
@@ -204,9 +195,9 @@ void PredictMv(const SMbCache* cache, int32_t block, int32_t width, int8_t ref, 
   if (collect)
     for (const SMVUnitXY& mv : mvs) AddCandidate(slice, mv);
 
-  const bool available[3] = {refs[0] != kRefNotAvailable, refs[1] != kRefNotAvailable,
-                             refs[2] != kRefNotAvailable};
-  const bool match[3] = {refs[0] == ref, refs[1] == ref, refs[2] == ref};
+  const uint32_t available = (refs[0] != kRefNotAvailable) | (refs[1] != kRefNotAvailable) << 1 |
+                             (refs[2] != kRefNotAvailable) << 2;
+  const uint32_t match = (refs[0] == ref) | (refs[1] == ref) << 1 | (refs[2] == ref) << 2;
   const int32_t chosen = ChooseNeighbour(available, match);
   if (chosen >= 0) {
     *out = mvs[chosen];
@@ -250,6 +241,28 @@ void PredictMv16x8(const SMbCache* cache, int32_t block, int8_t ref, SMVUnitXY* 
   PredictMv(cache, block, 4, ref, out, slice);
 }
 
+namespace {
+
+// The 16x16 predictor for reference 0 when the left and top are available: only the one matching
+// neighbour or the median decides. Out of line: most skip vectors stop at the zero rule.
+__attribute__((noinline)) SMVUnitXY SkipMvFromNeighbours(const SMbCache* cache) {
+  const int8_t* refs = cache->iRefIndexCache;
+  const SMVUnitXY* mvs = cache->sMvCache;
+  const int32_t corner = refs[5] == kRefNotAvailable ? 0 : 5;
+  switch ((refs[6] == 0) | (refs[1] == 0) << 1 | (refs[corner] == 0) << 2) {
+    case 1:
+      return mvs[6];
+    case 2:
+      return mvs[1];
+    case 4:
+      return mvs[corner];
+    default:
+      return MedianMv(mvs[6], mvs[1], mvs[corner]);
+  }
+}
+
+}  // namespace
+
 void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
   const int8_t ref_left = cache->iRefIndexCache[6];
   const int8_t ref_top = cache->iRefIndexCache[1];
@@ -261,47 +274,47 @@ void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
     *out = {0, 0};
     return;
   }
-  PredictMv(cache, 0, 4, 0, out, nullptr);
+  *out = SkipMvFromNeighbours(cache);
 }
 
 void UpdateMotion16x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x16, c, mb, k, r, mv);
+  Update<4, 4>(c, mb, k, r, mv);
 }
 void UpdateMotion16x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, mb, k, r, mv);
+  Update<4, 2>(c, mb, k, r, mv);
 }
 void UpdateMotion8x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, mb, k, r, mv);
+  Update<2, 4>(c, mb, k, r, mv);
 }
 void UpdateMotion8x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, mb, k, r, mv);
+  Update<2, 2>(c, mb, k, r, mv);
 }
 void UpdateMotion4x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, mb, k, r, mv);
+  Update<1, 1>(c, mb, k, r, mv);
 }
 void UpdateMotion8x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, mb, k, r, mv);
+  Update<2, 1>(c, mb, k, r, mv);
 }
 void UpdateMotion4x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, mb, k, r, mv);
+  Update<1, 2>(c, mb, k, r, mv);
 }
 void CacheMotion16x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, nullptr, k, r, mv);
+  Update<4, 2>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x16(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, nullptr, k, r, mv);
+  Update<2, 4>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, nullptr, k, r, mv);
+  Update<2, 2>(c, nullptr, k, r, mv);
 }
 void CacheMotion4x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, nullptr, k, r, mv);
+  Update<1, 1>(c, nullptr, k, r, mv);
 }
 void CacheMotion8x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, nullptr, k, r, mv);
+  Update<2, 1>(c, nullptr, k, r, mv);
 }
 void CacheMotion4x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, nullptr, k, r, mv);
+  Update<1, 2>(c, nullptr, k, r, mv);
 }
 
 void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flags) {

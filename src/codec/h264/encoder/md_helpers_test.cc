@@ -184,6 +184,40 @@ TEST_F(MvPredictionTest, DirectionalAndSkipPredictors) {
   EXPECT_EQ(mv.iMvX, 4);  // median of 2, 40, 4
 }
 
+// Whenever the P-skip vector is not forced to zero it is the 16x16 predictor for reference 0:
+// random neighbourhoods (references missing, intra, 0 or 1; the top-right missing or not) agree.
+TEST(SkipMvPredictionTest, MatchesTheMedianPredictorUnlessForcedToZero) {
+  std::mt19937 rng(27);
+  std::uniform_int_distribution<int32_t> ref_of(-2, 1);
+  std::uniform_int_distribution<int32_t> component(-3, 3);
+  int32_t predicted = 0;
+  for (int32_t trial = 0; trial < 4000; ++trial) {
+    SMbCache cache;
+    for (const int32_t g : {0, 1, 5, 6}) {
+      cache.iRefIndexCache[g] = static_cast<int8_t>(ref_of(rng));
+      cache.sMvCache[g] = {static_cast<int16_t>(component(rng)),
+                           static_cast<int16_t>(component(rng))};
+    }
+    auto zero_with_ref0 = [&](int32_t g) {
+      return cache.iRefIndexCache[g] == 0 && cache.sMvCache[g].iMvX == 0 &&
+             cache.sMvCache[g].iMvY == 0;
+    };
+    const bool forced_zero = cache.iRefIndexCache[6] == kRefNotAvailable ||
+                             cache.iRefIndexCache[1] == kRefNotAvailable || zero_with_ref0(6) ||
+                             zero_with_ref0(1);
+    SMVUnitXY expected = {0, 0};
+    if (!forced_zero) {
+      PredictMv(&cache, 0, 4, 0, &expected, nullptr);
+      ++predicted;
+    }
+    SMVUnitXY mv = {99, 99};
+    PredictSkipMv(&cache, &mv);
+    ASSERT_EQ(mv.iMvX, expected.iMvX) << "trial " << trial;
+    ASSERT_EQ(mv.iMvY, expected.iMvY) << "trial " << trial;
+  }
+  EXPECT_GT(predicted, 1000);  // the comparison covered the predictor, not only the zero rule
+}
+
 TEST_F(MvPredictionTest, WriteBackCoversThePartition) {
   SMVUnitXY mvs[16] = {};
   int8_t refs[4] = {};
@@ -205,6 +239,85 @@ TEST_F(MvPredictionTest, WriteBackCoversThePartition) {
   EXPECT_EQ(cache_.iRefIndexCache[27], 2);
   EXPECT_EQ(cache_.iRefIndexCache[22], 1);
   EXPECT_EQ(refs[3], 1);  // the MB record is left alone
+}
+
+// Every partition shape at every start block it can take writes exactly its rectangle: the MB's
+// raster MVs, the references of the quadrants it overlaps and the cache grid entries, nothing
+// else (the cache-only writers leave the MB record alone).
+TEST(MotionWriteBackTest, EveryShapeWritesExactlyItsRectangle) {
+  using Writer = void (*)(SMbCache*, SMB*, int32_t, int8_t, SMVUnitXY);
+  using CacheWriter = void (*)(SMbCache*, int32_t, int8_t, SMVUnitXY);
+  const std::vector<int32_t> kEveryBlock = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const struct {
+    Writer update;
+    CacheWriter cache_only;  // null for 16x16, which has none
+    int32_t width;           // pixels
+    int32_t height;
+    std::vector<int32_t> starts;  // scan blocks
+  } kShapes[] = {
+      {UpdateMotion16x16, nullptr, 16, 16, {0}},
+      {UpdateMotion16x8, CacheMotion16x8, 16, 8, {0, 8}},
+      {UpdateMotion8x16, CacheMotion8x16, 8, 16, {0, 4}},
+      {UpdateMotion8x8, CacheMotion8x8, 8, 8, {0, 4, 8, 12}},
+      {UpdateMotion8x4, CacheMotion8x4, 8, 4, {0, 2, 4, 6, 8, 10, 12, 14}},
+      {UpdateMotion4x8, CacheMotion4x8, 4, 8, {0, 1, 4, 5, 8, 9, 12, 13}},
+      {UpdateMotion4x4, CacheMotion4x4, 4, 4, kEveryBlock},
+  };
+  const SMVUnitXY kOld = {-77, 55};
+  const SMVUnitXY kNew = {13, -9};
+  constexpr int8_t kOldRef = 5;
+  constexpr int8_t kNewRef = 2;
+  for (const auto& shape : kShapes) {
+    for (const int32_t start : shape.starts) {
+      for (const bool with_mb : {true, false}) {
+        if (!with_mb && shape.cache_only == nullptr) continue;
+        SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " at block "
+                                        << start << (with_mb ? "" : ", cache only"));
+        // Pixel position of the scan block: 8x8 quadrant, then 4x4 inside it.
+        const int32_t px = ((start >> 2) & 1) * 8 + (start & 1) * 4;
+        const int32_t py = (start >> 3) * 8 + ((start >> 1) & 1) * 4;
+        auto inside = [&](int32_t x4, int32_t y4) {
+          return 4 * x4 >= px && 4 * x4 < px + shape.width && 4 * y4 >= py &&
+                 4 * y4 < py + shape.height;
+        };
+        SMbCache cache;
+        for (SMVUnitXY& m : cache.sMvCache) m = kOld;
+        for (int8_t& r : cache.iRefIndexCache) r = kOldRef;
+        SMVUnitXY mvs[16];
+        int8_t refs[4];
+        for (SMVUnitXY& m : mvs) m = kOld;
+        for (int8_t& r : refs) r = kOldRef;
+        SMB mb;
+        mb.sMv = mvs;
+        mb.pRefIndex = refs;
+        if (with_mb) {
+          shape.update(&cache, &mb, start, kNewRef, kNew);
+        } else {
+          shape.cache_only(&cache, start, kNewRef, kNew);
+        }
+        for (int32_t g = 0; g < kMotionCacheSize; ++g) {
+          const int32_t x4 = g % 6 - 1;
+          const int32_t y4 = g / 6 - 1;
+          const bool written = x4 >= 0 && x4 < 4 && y4 >= 0 && inside(x4, y4);
+          EXPECT_EQ(cache.sMvCache[g].iMvX, written ? kNew.iMvX : kOld.iMvX) << "grid " << g;
+          EXPECT_EQ(cache.sMvCache[g].iMvY, written ? kNew.iMvY : kOld.iMvY) << "grid " << g;
+          EXPECT_EQ(cache.iRefIndexCache[g], written ? kNewRef : kOldRef) << "grid " << g;
+        }
+        for (int32_t i = 0; i < 16; ++i) {
+          const bool written = with_mb && inside(i & 3, i >> 2);
+          EXPECT_EQ(mvs[i].iMvX, written ? kNew.iMvX : kOld.iMvX) << "raster " << i;
+          EXPECT_EQ(mvs[i].iMvY, written ? kNew.iMvY : kOld.iMvY) << "raster " << i;
+        }
+        for (int32_t q = 0; q < 4; ++q) {
+          const int32_t qx = (q & 1) * 8;
+          const int32_t qy = (q >> 1) * 8;
+          const bool overlaps =
+              qx < px + shape.width && px < qx + 8 && qy < py + shape.height && py < qy + 8;
+          EXPECT_EQ(refs[q], with_mb && overlaps ? kNewRef : kOldRef) << "quadrant " << q;
+        }
+      }
+    }
+  }
 }
 
 TEST(SplitLevelsTest, DealsLevelsIntoFourBlocks) {

@@ -215,7 +215,7 @@ void DecideInterMb(SPikeEncoderContext* ctx, SSlice* slice, SModeDecision* md, S
   }
   if ((mb->uiMbType & kMbTypeInterMask) == 0) {
     // Intra MBs carry no motion for the neighbours' predictors and the deblocking filter.
-    for (int32_t i = 0; i < 4; ++i) mb->pRefIndex[i] = kRefIntra;
+    std::memset(mb->pRefIndex, kRefIntra, 4);
     for (int32_t i = 0; i < 16; ++i) mb->sMv[i] = {};
     return;
   }
