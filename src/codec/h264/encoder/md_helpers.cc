@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
@@ -59,59 +60,30 @@ int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
   }
 }
 
-// Writes `mv` and `ref` into the cache grid entries of the given scan blocks.
-void WriteGrid(SMbCache* cache, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    const int32_t g = g_kuiMbCacheGrid[blocks[i]];
-    cache->sMvCache[g] = mv;
-    cache->iRefIndexCache[g] = ref;
+// Writes `mv` and `ref` over a partition: `cols` x `rows` 4x4 blocks from the one at scan index
+// `block`, into the MB (when given) and into the cache grid. Inline, so that each shape's writes
+// become one fixed-size store per row.
+__attribute__((always_inline)) inline void Update(int32_t cols, int32_t rows, SMbCache* cache,
+                                                  SMB* mb, int32_t block, int8_t ref,
+                                                  SMVUnitXY mv) {
+  const SMVUnitXY row_mvs[4] = {mv, mv, mv, mv};
+  const int8_t row_refs[4] = {ref, ref, ref, ref};
+  const int32_t raster = g_kuiScan4ToRaster[block];
+  const int32_t x0 = raster & 3;
+  const int32_t y0 = raster >> 2;
+  const int32_t g0 = g_kuiMbCacheGrid[0] + 6 * y0 + x0;  // the grid's rows are 6 wide
+  SMVUnitXY* const mb_mvs = mb != nullptr ? mb->sMv + 4 * y0 + x0 : nullptr;
+  int8_t* const mb_refs = mb != nullptr ? mb->pRefIndex : nullptr;
+  for (int32_t y = 0; y < rows; ++y) {
+    std::memcpy(cache->sMvCache + g0 + 6 * y, row_mvs, cols * sizeof(SMVUnitXY));
+    std::memcpy(cache->iRefIndexCache + g0 + 6 * y, row_refs, cols);
+    if (mb_mvs != nullptr) std::memcpy(mb_mvs + 4 * y, row_mvs, cols * sizeof(SMVUnitXY));
   }
-}
-
-void WriteMb(SMB* mb, const int32_t* blocks, int32_t count, int8_t ref, SMVUnitXY mv) {
-  for (int i = 0; i < count; ++i) {
-    mb->sMv[g_kuiScan4ToRaster[blocks[i]]] = mv;
-    mb->pRefIndex[blocks[i] >> 2] = ref;
+  if (mb_refs != nullptr) {
+    // The 8x8 quadrants covered, in raster order.
+    for (int32_t qy = y0 >> 1; qy <= (y0 + rows - 1) >> 1; ++qy)
+      for (int32_t qx = x0 >> 1; qx <= (x0 + cols - 1) >> 1; ++qx) mb_refs[2 * qy + qx] = ref;
   }
-}
-
-// Scan blocks covered by each partition shape starting at `block`.
-int32_t Cover(int32_t shape, int32_t block, int32_t* blocks) {
-  int32_t n = 0;
-  switch (shape) {
-    case BLOCK_16x16:
-      for (int i = 0; i < 16; ++i) blocks[n++] = i;
-      break;
-    case BLOCK_16x8:  // quadrants block/4 and block/4 + 1
-      for (int i = 0; i < 8; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x16:  // quadrants block/4 and block/4 + 2
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + 8 + i;
-      break;
-    case BLOCK_8x8:
-      for (int i = 0; i < 4; ++i) blocks[n++] = block + i;
-      break;
-    case BLOCK_8x4:
-      blocks[n++] = block;
-      blocks[n++] = block + 1;
-      break;
-    case BLOCK_4x8:
-      blocks[n++] = block;
-      blocks[n++] = block + 2;
-      break;
-    default:
-      blocks[n++] = block;
-      break;
-  }
-  return n;
-}
-
-void Update(int32_t shape, SMbCache* cache, SMB* mb, int32_t block, int8_t ref, SMVUnitXY mv) {
-  int32_t blocks[16];
-  const int32_t n = Cover(shape, block, blocks);
-  if (mb != nullptr) WriteMb(mb, blocks, n, ref, mv);
-  WriteGrid(cache, blocks, n, ref, mv);
 }
 
 }  // namespace
@@ -265,43 +237,43 @@ void PredictSkipMv(const SMbCache* cache, SMVUnitXY* out) {
 }
 
 void UpdateMotion16x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x16, c, mb, k, r, mv);
+  Update(4, 4, c, mb, k, r, mv);
 }
 void UpdateMotion16x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, mb, k, r, mv);
+  Update(4, 2, c, mb, k, r, mv);
 }
 void UpdateMotion8x16(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, mb, k, r, mv);
+  Update(2, 4, c, mb, k, r, mv);
 }
 void UpdateMotion8x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, mb, k, r, mv);
+  Update(2, 2, c, mb, k, r, mv);
 }
 void UpdateMotion4x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, mb, k, r, mv);
+  Update(1, 1, c, mb, k, r, mv);
 }
 void UpdateMotion8x4(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, mb, k, r, mv);
+  Update(2, 1, c, mb, k, r, mv);
 }
 void UpdateMotion4x8(SMbCache* c, SMB* mb, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, mb, k, r, mv);
+  Update(1, 2, c, mb, k, r, mv);
 }
 void CacheMotion16x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_16x8, c, nullptr, k, r, mv);
+  Update(4, 2, c, nullptr, k, r, mv);
 }
 void CacheMotion8x16(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x16, c, nullptr, k, r, mv);
+  Update(2, 4, c, nullptr, k, r, mv);
 }
 void CacheMotion8x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x8, c, nullptr, k, r, mv);
+  Update(2, 2, c, nullptr, k, r, mv);
 }
 void CacheMotion4x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x4, c, nullptr, k, r, mv);
+  Update(1, 1, c, nullptr, k, r, mv);
 }
 void CacheMotion8x4(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_8x4, c, nullptr, k, r, mv);
+  Update(2, 1, c, nullptr, k, r, mv);
 }
 void CacheMotion4x8(SMbCache* c, int32_t k, int8_t r, SMVUnitXY mv) {
-  Update(BLOCK_4x8, c, nullptr, k, r, mv);
+  Update(1, 2, c, nullptr, k, r, mv);
 }
 
 void SplitLevels8x8ForCavlc(int16_t* blocks, const int16_t* levels, int8_t* flags) {
