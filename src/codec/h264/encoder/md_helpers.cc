@@ -550,6 +550,103 @@ class WorkingPlanes {
 
 }  // namespace
 
+namespace {
+
+PCopyFunc CopyFor(const SPikeFuncPtrList* funcs, int32_t type) {
+  switch (type) {
+    case BLOCK_16x16:
+      return funcs->pfCopy16x16Unaligned;
+    case BLOCK_16x8:
+      return funcs->pfCopy16x8;
+    case BLOCK_8x16:
+      return funcs->pfCopy8x16;
+    case BLOCK_8x8:
+      return funcs->pfCopy8x8;
+    case BLOCK_4x4:
+      return funcs->pfCopy4x4;
+    case BLOCK_8x4:
+      return funcs->pfCopy8x4;
+    default:
+      return funcs->pfCopy4x8;
+  }
+}
+
+// The refinement from a whole-sample vector with working planes, the usual case: the areas each
+// step reads are known, so the half-sample step costs its four blocks straight from the planes
+// and no per-position set-up runs. Same positions, order and comparisons as the general path.
+void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t out_stride,
+                           SMotionSearchRecord* record, uint8_t* const planes[4], int32_t width,
+                           int32_t height, int32_t src_stride, int32_t ref_stride,
+                           bool satd_reuse, PSampleCostFunc metric, const uint8_t* ref_block) {
+  const int32_t type = record->uiBlockType;
+  const SMVUnitXY integer = record->sMvBest;
+  const int16_t* const mvd_cost = record->pMvdCostRow;
+  const int32_t pred_x = record->sMvPred.iMvX;
+  const int32_t pred_y = record->sMvPred.iMvY;
+  auto mv_cost = [&](SMVUnitXY mv) {
+    return static_cast<uint32_t>(mvd_cost[mv.iMvX - pred_x] + mvd_cost[mv.iMvY - pred_y]);
+  };
+  const uint8_t* const src = record->pSrcBlock;
+  const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
+  const int32_t strides[4] = {ref_stride, kRefinePlaneStride, kRefinePlaneStride,
+                              kRefinePlaneStride};
+  SubPelCoster coster(funcs, record, src_stride, working_set, strides);
+  WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
+  using Box = WorkingPlanes::Box;
+
+  SMVUnitXY best = integer;
+  uint32_t best_cost =
+      (satd_reuse ? record->uiSadPredOrSatd : metric(src, src_stride, ref_block, ref_stride)) +
+      mv_cost(integer);
+
+  // Half-sample step: up and down read the vertical plane from the row above, left and right
+  // the horizontal plane from the column left of the block.
+  working.Interpolate(1, Box{-1, 0, width - 1, height - 1});
+  working.Interpolate(2, Box{0, -1, width - 1, height - 1});
+  const uint8_t* const half[4] = {planes[2] - kRefinePlaneStride, planes[2], planes[1] - 1,
+                                  planes[1]};
+  for (int32_t d = 0; d < 4; ++d) {
+    const SMVUnitXY mv = Offset(integer, 2 * kStepX[d], 2 * kStepY[d]);
+    const uint32_t c = metric(src, src_stride, half[d], kRefinePlaneStride) + mv_cost(mv);
+    if (c < best_cost) {
+      best_cost = c;
+      best = mv;
+    }
+  }
+
+  // Quarter-sample step around the winner; beside a half-sample winner it reads the centre plane.
+  const SMVUnitXY centre = best;
+  const int32_t dx = centre.iMvX - integer.iMvX;
+  const int32_t dy = centre.iMvY - integer.iMvY;
+  if (dx != 0) {
+    const int32_t x0 = dx < 0 ? -1 : 0;
+    working.Interpolate(3, Box{x0, -1, x0 + width - 1, height - 1});
+  } else if (dy != 0) {
+    const int32_t y0 = dy < 0 ? -1 : 0;
+    working.Interpolate(3, Box{-1, y0, width - 1, y0 + height - 1});
+  }
+  for (int32_t d = 0; d < 4; ++d) {
+    const SMVUnitXY rel = Offset(centre, kStepX[d] - integer.iMvX, kStepY[d] - integer.iMvY);
+    const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
+    const uint32_t c = coster.Distortion(metric, rel) + mv_cost(mv);
+    if (c < best_cost) {
+      best_cost = c;
+      best = mv;
+    }
+  }
+  record->sMvBest = best;
+  record->uiFinalCost = best_cost;
+
+  const PCopyFunc copy = CopyFor(funcs, type);
+  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
+    copy(out, out_stride, ref_block, ref_stride);
+  } else {
+    coster.Predict(Offset(best, -integer.iMvX, -integer.iMvY), out, out_stride, copy);
+  }
+}
+
+}  // namespace
+
 void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
   for (int i = 0; i < 4; ++i)
     planes[i] = cache->pBufferInterPredMe + i * kRefinePlaneSize + offset + kRefinePlaneStride + 1;
@@ -569,12 +666,17 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   // three half-sample planes interpolated here around the block at the integer vector (one
   // sample before and after it in each direction).
   const bool has_planes = record->pRefPlanes[1] != nullptr;
+  const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
+  if (!copy_current && !has_planes && (integer.iMvX & 3) == 0 && (integer.iMvY & 3) == 0) {
+    RefineFromWholeSample(funcs, out, out_stride, record, planes, width, height, src_stride,
+                          ref_stride, satd_reuse, metric, ref_block);
+    return;
+  }
   const uint8_t* const* plane_set = record->pRefPlanes;
   int32_t strides[4] = {ref_stride, ref_stride, ref_stride, ref_stride};
   SMVUnitXY base = {0, 0};  // vector at which the planes sit
   // A block copied from the current picture keeps its integer vector: no half-pel plane is built
   // (their filters would read past the slice, into pixels other slice threads write).
-  const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
   const uint8_t* const whole_plane[4] = {record->pRefColocated, nullptr, nullptr, nullptr};
   const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
