@@ -614,21 +614,71 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
     }
   }
 
-  // Quarter-sample step around the winner; beside a half-sample winner it reads the centre plane.
+  // Quarter-sample step around the winner: each position is the average of the winner's block
+  // and a neighbouring one. Beside a half-sample winner it reads the centre plane.
   const SMVUnitXY centre = best;
   const int32_t dx = centre.iMvX - integer.iMvX;
   const int32_t dy = centre.iMvY - integer.iMvY;
+  constexpr int32_t ps = kRefinePlaneStride;
+  const uint8_t* const whole = ref_block;
+  const uint8_t* const hor = planes[1];
+  const uint8_t* const ver = planes[2];
+  const uint8_t* const mid = planes[3];
+  // Up, down, left, right: the two blocks each position averages, in the order the planes are
+  // taken for any quarter-sample vector.
+  const uint8_t* first[4];
+  const uint8_t* second[4];
+  int32_t first_stride[4];
+  int32_t second_stride[4];
   if (dx != 0) {
-    const int32_t x0 = dx < 0 ? -1 : 0;
+    const int32_t x0 = dx < 0 ? -1 : 0;  // the winner's column in the horizontal plane
     working.Interpolate(3, Box{x0, -1, x0 + width - 1, height - 1});
+    const uint8_t* const h = hor + x0;
+    const uint8_t* const firsts[4] = {h, h, h, h};
+    const uint8_t* const seconds[4] = {mid + x0 - ps, mid + x0, whole + x0, whole + x0 + 1};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = ps;
+      second[d] = seconds[d];
+      second_stride[d] = d < 2 ? ps : ref_stride;
+    }
   } else if (dy != 0) {
-    const int32_t y0 = dy < 0 ? -1 : 0;
+    const int32_t y0 = dy < 0 ? -1 : 0;  // the winner's row in the vertical plane
     working.Interpolate(3, Box{-1, y0, width - 1, y0 + height - 1});
+    const uint8_t* const v = ver + y0 * ps;
+    const uint8_t* const firsts[4] = {whole + y0 * ref_stride, whole + (y0 + 1) * ref_stride,
+                                      mid - 1 + y0 * ps, mid + y0 * ps};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = d < 2 ? ref_stride : ps;
+      second[d] = v;
+      second_stride[d] = ps;
+    }
+  } else {
+    const uint8_t* const firsts[4] = {whole, whole, hor - 1, hor};
+    const uint8_t* const seconds[4] = {ver - ps, ver, whole, whole};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = d < 2 ? ref_stride : ps;
+      second[d] = seconds[d];
+      second_stride[d] = d < 2 ? ps : ref_stride;
+    }
   }
+  const PSampleCostAvgFunc averaged =
+      funcs->pfSatdAvg[type] != nullptr && metric == funcs->pfSatd[type] ? funcs->pfSatdAvg[type]
+                                                                         : nullptr;
   for (int32_t d = 0; d < 4; ++d) {
-    const SMVUnitXY rel = Offset(centre, kStepX[d] - integer.iMvX, kStepY[d] - integer.iMvY);
     const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
-    const uint32_t c = coster.Distortion(metric, rel) + mv_cost(mv);
+    uint32_t distortion;
+    if (averaged != nullptr) {
+      distortion = averaged(src, src_stride, first[d], first_stride[d], second[d], second_stride[d]);
+    } else {
+      alignas(16) uint8_t scratch[16 * 16];
+      funcs->sMcFuncs.SampleAverage(scratch, 16, first[d], first_stride[d], second[d],
+                                    second_stride[d], kBlockWidth[type], kBlockHeight[type]);
+      distortion = metric(src, src_stride, scratch, 16);
+    }
+    const uint32_t c = distortion + mv_cost(mv);
     if (c < best_cost) {
       best_cost = c;
       best = mv;
