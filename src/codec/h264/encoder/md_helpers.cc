@@ -34,8 +34,9 @@ int32_t SignedExpGolombLength(int32_t v) {
   return 2 * bits + 1;
 }
 
-int32_t Median(int32_t a, int32_t b, int32_t c) {
-  return a + b + c - std::min({a, b, c}) - std::max({a, b, c});
+// Inline, as the choice below: both run for every predictor, several times per MB.
+inline int32_t Median(int32_t a, int32_t b, int32_t c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
 SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
@@ -46,18 +47,11 @@ SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
 // Chooses among the left, top and top-right neighbours (0, 1, 2) as MV prediction does: the
 // left alone when only it is available, else the one neighbour that matches; -1 leaves the
 // choice to the caller's fall-back (the median).
-int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
+inline int32_t ChooseNeighbour(const bool available[3], const bool match[3]) {
   if (available[0] && !available[1] && !available[2]) return 0;
-  switch (match[0] + 2 * match[1] + 4 * match[2]) {
-    case 1:
-      return 0;
-    case 2:
-      return 1;
-    case 4:
-      return 2;
-    default:
-      return -1;
-  }
+  // By the set of matching neighbours: the one when exactly one matches.
+  static constexpr int8_t kSingleMatch[8] = {-1, 0, 1, -1, 2, -1, -1, -1};
+  return kSingleMatch[match[0] + 2 * match[1] + 4 * match[2]];
 }
 
 // Writes `mv` and `ref` over a partition: `cols` x `rows` 4x4 blocks from the one at scan index
