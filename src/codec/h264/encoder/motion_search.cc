@@ -50,8 +50,8 @@ uint32_t MvCost(const SMotionSearchRecord* record, int32_t qx, int32_t qy) {
                                record->pMvdCostRow[qy - record->sMvPred.iMvY]);
 }
 
-// Cost of the whole-pixel position (x, y).
-uint32_t IntegerCost(PSampleCostFunc sad, const SMotionSearchRecord* record, int32_t x, int32_t y,
+// Cost of the whole-pixel position (x, y). Inline: little more than its kernel call.
+__attribute__((always_inline)) inline uint32_t IntegerCost(PSampleCostFunc sad, const SMotionSearchRecord* record, int32_t x, int32_t y,
                      int32_t src_stride, int32_t ref_stride) {
   return sad(record->pSrcBlock, src_stride, record->pRefColocated + y * ref_stride + x,
              ref_stride) +
