@@ -34,7 +34,8 @@ int32_t SignedExpGolombLength(int32_t v) {
   return 2 * bits + 1;
 }
 
-int32_t Median(int32_t a, int32_t b, int32_t c) {
+// Inline, as the choice below: both run for every predictor, several times per MB.
+inline int32_t Median(int32_t a, int32_t b, int32_t c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
@@ -46,7 +47,7 @@ SMVUnitXY MedianMv(SMVUnitXY a, SMVUnitXY b, SMVUnitXY c) {
 // Chooses among the left, top and top-right neighbours (0, 1, 2; bits 0, 1, 2 of the masks) as
 // MV prediction does: the left alone when only it is available, else the one neighbour that
 // matches; -1 leaves the choice to the caller's fall-back (the median).
-int32_t ChooseNeighbour(uint32_t available, uint32_t match) {
+inline int32_t ChooseNeighbour(uint32_t available, uint32_t match) {
   if (available == 1) return 0;
   switch (match) {
     case 1:
@@ -591,6 +592,153 @@ class WorkingPlanes {
 
 }  // namespace
 
+namespace {
+
+PCopyFunc CopyFor(const SPikeFuncPtrList* funcs, int32_t type) {
+  switch (type) {
+    case BLOCK_16x16:
+      return funcs->pfCopy16x16Unaligned;
+    case BLOCK_16x8:
+      return funcs->pfCopy16x8;
+    case BLOCK_8x16:
+      return funcs->pfCopy8x16;
+    case BLOCK_8x8:
+      return funcs->pfCopy8x8;
+    case BLOCK_4x4:
+      return funcs->pfCopy4x4;
+    case BLOCK_8x4:
+      return funcs->pfCopy8x4;
+    default:
+      return funcs->pfCopy4x8;
+  }
+}
+
+// The refinement from a whole-sample vector with working planes, the usual case: the areas each
+// step reads are known, so the half-sample step costs its four blocks straight from the planes
+// and no per-position set-up runs. Same positions, order and comparisons as the general path.
+void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t out_stride,
+                           SMotionSearchRecord* record, uint8_t* const planes[4], int32_t width,
+                           int32_t height, int32_t src_stride, int32_t ref_stride,
+                           bool satd_reuse, PSampleCostFunc metric, const uint8_t* ref_block) {
+  const int32_t type = record->uiBlockType;
+  const SMVUnitXY integer = record->sMvBest;
+  const int16_t* const mvd_cost = record->pMvdCostRow;
+  const int32_t pred_x = record->sMvPred.iMvX;
+  const int32_t pred_y = record->sMvPred.iMvY;
+  auto mv_cost = [&](SMVUnitXY mv) {
+    return static_cast<uint32_t>(mvd_cost[mv.iMvX - pred_x] + mvd_cost[mv.iMvY - pred_y]);
+  };
+  const uint8_t* const src = record->pSrcBlock;
+  const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
+  const int32_t strides[4] = {ref_stride, kRefinePlaneStride, kRefinePlaneStride,
+                              kRefinePlaneStride};
+  SubPelCoster coster(funcs, record, src_stride, working_set, strides);
+  WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
+  using Box = WorkingPlanes::Box;
+
+  SMVUnitXY best = integer;
+  uint32_t best_cost =
+      (satd_reuse ? record->uiSadPredOrSatd : metric(src, src_stride, ref_block, ref_stride)) +
+      mv_cost(integer);
+
+  // Half-sample step: up and down read the vertical plane from the row above, left and right
+  // the horizontal plane from the column left of the block.
+  working.Interpolate(1, Box{-1, 0, width - 1, height - 1});
+  working.Interpolate(2, Box{0, -1, width - 1, height - 1});
+  const uint8_t* const half[4] = {planes[2] - kRefinePlaneStride, planes[2], planes[1] - 1,
+                                  planes[1]};
+  for (int32_t d = 0; d < 4; ++d) {
+    const SMVUnitXY mv = Offset(integer, 2 * kStepX[d], 2 * kStepY[d]);
+    const uint32_t c = metric(src, src_stride, half[d], kRefinePlaneStride) + mv_cost(mv);
+    if (c < best_cost) {
+      best_cost = c;
+      best = mv;
+    }
+  }
+
+  // Quarter-sample step around the winner: each position is the average of the winner's block
+  // and a neighbouring one. Beside a half-sample winner it reads the centre plane.
+  const SMVUnitXY centre = best;
+  const int32_t dx = centre.iMvX - integer.iMvX;
+  const int32_t dy = centre.iMvY - integer.iMvY;
+  constexpr int32_t ps = kRefinePlaneStride;
+  const uint8_t* const whole = ref_block;
+  const uint8_t* const hor = planes[1];
+  const uint8_t* const ver = planes[2];
+  const uint8_t* const mid = planes[3];
+  // Up, down, left, right: the two blocks each position averages, in the order the planes are
+  // taken for any quarter-sample vector.
+  const uint8_t* first[4];
+  const uint8_t* second[4];
+  int32_t first_stride[4];
+  int32_t second_stride[4];
+  if (dx != 0) {
+    const int32_t x0 = dx < 0 ? -1 : 0;  // the winner's column in the horizontal plane
+    working.Interpolate(3, Box{x0, -1, x0 + width - 1, height - 1});
+    const uint8_t* const h = hor + x0;
+    const uint8_t* const firsts[4] = {h, h, h, h};
+    const uint8_t* const seconds[4] = {mid + x0 - ps, mid + x0, whole + x0, whole + x0 + 1};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = ps;
+      second[d] = seconds[d];
+      second_stride[d] = d < 2 ? ps : ref_stride;
+    }
+  } else if (dy != 0) {
+    const int32_t y0 = dy < 0 ? -1 : 0;  // the winner's row in the vertical plane
+    working.Interpolate(3, Box{-1, y0, width - 1, y0 + height - 1});
+    const uint8_t* const v = ver + y0 * ps;
+    const uint8_t* const firsts[4] = {whole + y0 * ref_stride, whole + (y0 + 1) * ref_stride,
+                                      mid - 1 + y0 * ps, mid + y0 * ps};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = d < 2 ? ref_stride : ps;
+      second[d] = v;
+      second_stride[d] = ps;
+    }
+  } else {
+    const uint8_t* const firsts[4] = {whole, whole, hor - 1, hor};
+    const uint8_t* const seconds[4] = {ver - ps, ver, whole, whole};
+    for (int32_t d = 0; d < 4; ++d) {
+      first[d] = firsts[d];
+      first_stride[d] = d < 2 ? ref_stride : ps;
+      second[d] = seconds[d];
+      second_stride[d] = d < 2 ? ps : ref_stride;
+    }
+  }
+  const PSampleCostAvgFunc averaged =
+      funcs->pfSatdAvg[type] != nullptr && metric == funcs->pfSatd[type] ? funcs->pfSatdAvg[type]
+                                                                         : nullptr;
+  for (int32_t d = 0; d < 4; ++d) {
+    const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
+    uint32_t distortion;
+    if (averaged != nullptr) {
+      distortion = averaged(src, src_stride, first[d], first_stride[d], second[d], second_stride[d]);
+    } else {
+      alignas(16) uint8_t scratch[16 * 16];
+      funcs->sMcFuncs.SampleAverage(scratch, 16, first[d], first_stride[d], second[d],
+                                    second_stride[d], kBlockWidth[type], kBlockHeight[type]);
+      distortion = metric(src, src_stride, scratch, 16);
+    }
+    const uint32_t c = distortion + mv_cost(mv);
+    if (c < best_cost) {
+      best_cost = c;
+      best = mv;
+    }
+  }
+  record->sMvBest = best;
+  record->uiFinalCost = best_cost;
+
+  const PCopyFunc copy = CopyFor(funcs, type);
+  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
+    copy(out, out_stride, ref_block, ref_stride);
+  } else {
+    coster.Predict(Offset(best, -integer.iMvX, -integer.iMvY), out, out_stride, copy);
+  }
+}
+
+}  // namespace
+
 void SetRefinePlanes(uint8_t* planes[4], const SMbCache* cache, int32_t offset) {
   for (int i = 0; i < 4; ++i)
     planes[i] = cache->pBufferInterPredMe + i * kRefinePlaneSize + offset + kRefinePlaneStride + 1;
@@ -610,12 +758,17 @@ void RefineSubPelPlain(const SPikeEncoderContext* ctx, uint8_t* out, int32_t out
   // three half-sample planes interpolated here around the block at the integer vector (one
   // sample before and after it in each direction).
   const bool has_planes = record->pRefPlanes[1] != nullptr;
+  const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
+  if (!copy_current && !has_planes && (integer.iMvX & 3) == 0 && (integer.iMvY & 3) == 0) {
+    RefineFromWholeSample(funcs, out, out_stride, record, planes, width, height, src_stride,
+                          ref_stride, satd_reuse, metric, ref_block);
+    return;
+  }
   const uint8_t* const* plane_set = record->pRefPlanes;
   int32_t strides[4] = {ref_stride, ref_stride, ref_stride, ref_stride};
   SMVUnitXY base = {0, 0};  // vector at which the planes sit
   // A block copied from the current picture keeps its integer vector: no half-pel plane is built
   // (their filters would read past the slice, into pixels other slice threads write).
-  const bool copy_current = record->bRefIsCurrent && ctx->pSvcParam->bEnableIBC;
   const uint8_t* const whole_plane[4] = {record->pRefColocated, nullptr, nullptr, nullptr};
   const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);

@@ -50,8 +50,8 @@ uint32_t MvCost(const SMotionSearchRecord* record, int32_t qx, int32_t qy) {
                                record->pMvdCostRow[qy - record->sMvPred.iMvY]);
 }
 
-// Cost of the whole-pixel position (x, y).
-uint32_t IntegerCost(PSampleCostFunc sad, const SMotionSearchRecord* record, int32_t x, int32_t y,
+// Cost of the whole-pixel position (x, y). Inline: little more than its kernel call.
+__attribute__((always_inline)) inline uint32_t IntegerCost(PSampleCostFunc sad, const SMotionSearchRecord* record, int32_t x, int32_t y,
                      int32_t src_stride, int32_t ref_stride) {
   return sad(record->pSrcBlock, src_stride, record->pRefColocated + y * ref_stride + x,
              ref_stride) +
@@ -260,22 +260,38 @@ void SmallDiamondSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SS
   SMVUnitXY min;
   SMVUnitXY max;
   Window(record, slice, &min, &max);
+  // Read once: the kernel call would otherwise reload them from the record at every step.
+  const PikeCommon::PikeBlockSadNeighboursFunc sad_four = funcs->pfSadFour[record->uiBlockType];
+  const uint8_t* const src = record->pSrcBlock;
+  const int16_t* const mvd_cost = record->pMvdCostRow;
+  const int32_t pred_x = record->sMvPred.iMvX;
+  const int32_t pred_y = record->sMvPred.iMvY;
   SMVUnitXY centre = record->sMvBest;
   const uint8_t* ref = record->pRefBest;
   uint32_t cost = record->uiBestCost;
   for (int32_t i = 0; i < kDiamondIterations && InWindow(centre, min, max); ++i) {
     uint32_t sads[4];
-    funcs->pfSadFour[record->uiBlockType](record->pSrcBlock, src_stride, ref, ref_stride, sads);
+    sad_four(src, src_stride, ref, ref_stride, sads);
+    // Up and down share the centre column's MV cost, left and right its row's.
+    const int32_t x = centre.iMvX;
+    const int32_t y = centre.iMvY;
+    const int32_t cost_x = mvd_cost[4 * x - pred_x];
+    const int32_t cost_y = mvd_cost[4 * y - pred_y];
+    uint32_t c[4] = {
+        sads[0] + static_cast<uint32_t>(cost_x + mvd_cost[4 * (y - 1) - pred_y]),
+        sads[1] + static_cast<uint32_t>(cost_x + mvd_cost[4 * (y + 1) - pred_y]),
+        sads[2] + static_cast<uint32_t>(mvd_cost[4 * (x - 1) - pred_x] + cost_y),
+        sads[3] + static_cast<uint32_t>(mvd_cost[4 * (x + 1) - pred_x] + cost_y)};
+    if (ibc) {
+      if (y - 1 < min.iMvY) c[0] = kDiamondInvalid;
+      if (!IsValidIbcVector(x, y + 1)) c[1] = kDiamondInvalid;
+      if (!IsValidIbcVector(x + 1, y)) c[3] = kDiamondInvalid;
+    }
     int32_t winner = -1;
     uint32_t best = cost;
     for (int32_t d = 0; d < 4; ++d) {
-      const int32_t x = centre.iMvX + kDx[d];
-      const int32_t y = centre.iMvY + kDy[d];
-      uint32_t c = sads[d] + MvCost(record, 4 * x, 4 * y);
-      if (ibc && (d == 1 || d == 3) && !IsValidIbcVector(x, y)) c = kDiamondInvalid;
-      if (ibc && d == 0 && y < min.iMvY) c = kDiamondInvalid;
-      if (c < best) {
-        best = c;
+      if (c[d] < best) {
+        best = c[d];
         winner = d;
       }
     }
