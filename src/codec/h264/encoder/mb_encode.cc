@@ -118,16 +118,22 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
 
   bool has_ac = false;
-  for (int32_t q = 0; q < 4; ++q) {
-    const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
-                                                    g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-    // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
-    int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
-    nz[0] = static_cast<int8_t>(counts);
-    nz[1] = static_cast<int8_t>(counts >> 8);
-    nz[4] = static_cast<int8_t>(counts >> 16);
-    nz[5] = static_cast<int8_t>(counts >> 24);
-    has_ac |= counts != 0;
+  if (f->pfAnyAcLevel16x16(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp])) {
+    for (int32_t q = 0; q < 4; ++q) {
+      const uint32_t counts = f->pfQuantFour4x4AcScan(
+          coef + 64 * q, levels + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+      // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
+      int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
+      nz[0] = static_cast<int8_t>(counts);
+      nz[1] = static_cast<int8_t>(counts >> 8);
+      nz[4] = static_cast<int8_t>(counts >> 16);
+      nz[5] = static_cast<int8_t>(counts >> 24);
+      has_ac |= counts != 0;
+    }
+  } else {
+    // The usual case: every AC level is zero, which is all the quantisation would have left.
+    std::memset(levels, 0, 256 * sizeof(int16_t));
+    std::memset(mb->pNonZeroCount, 0, 16);
   }
 
   if (has_dc) {

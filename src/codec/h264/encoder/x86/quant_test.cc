@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -265,6 +266,47 @@ TEST(LumaDcKernel, DequantHadamardEqualsPortable) {
     ASSERT_TRUE(got.GuardsIntact());
     for (int i = 0; i < 16; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round;
   }
+}
+
+// The intra 16x16 AC check: true exactly when the quantiser with its AC scan would count a
+// non-zero AC level in one of the four quadrants. Inputs: the usual coefficient kinds, and
+// empty blocks with one or two values next to the quantiser's threshold (DC positions included,
+// which never count).
+TEST(AnyAcLevelKernel, MatchesTheQuantisersAcCounts) {
+  std::mt19937 random(kernel_check::Seed());
+  const bool avx2 = (kernel_check::DetectedCpuFlags() & kCpuAvx2) != 0;
+  std::vector<int16_t> coefs(256), quantised(256), levels(256);
+  int seen[2] = {0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    int16_t rounding[8], mf[8];
+    FillRows(rounding, mf, round, random);
+    if (round % 3 == 0) {
+      FillCoefficients(coefs.data(), 256, round / 3, random);
+    } else {
+      std::fill(coefs.begin(), coefs.end(), 0);
+      for (int n = 0; n < 1 + round % 2; ++n) {
+        const int i = static_cast<int>(random() % 256);
+        const int32_t m = std::max<int32_t>(mf[i & 7], 1);
+        const int32_t edge = 65536 / m - rounding[i & 7] + static_cast<int32_t>(random() % 5) - 2;
+        const int32_t v = std::clamp<int32_t>(edge, 0, 32767);
+        coefs[static_cast<size_t>(i)] = static_cast<int16_t>(random() % 2 ? v : -v);
+      }
+    }
+    quantised = coefs;
+    bool want = false;
+    for (int q = 0; q < 4; ++q) {
+      want |= PikeEnc::QuantFour4x4AcScan_c(quantised.data() + 64 * q, levels.data() + 64 * q,
+                                            rounding, mf) != 0;
+    }
+    ++seen[want];
+    ASSERT_EQ(PikeEnc::AnyAcLevel16x16_c(coefs.data(), rounding, mf), want) << "round " << round;
+    if (avx2) {
+      ASSERT_EQ(AnyAcLevel16x16_avx2(coefs.data(), rounding, mf), want) << "round " << round;
+    }
+  }
+  // Both answers were exercised.
+  EXPECT_GT(seen[0], kRounds / 10);
+  EXPECT_GT(seen[1], kRounds / 10);
 }
 
 }  // namespace
