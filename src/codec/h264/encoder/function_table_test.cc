@@ -86,6 +86,7 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfPredChroma[C_PRED_V], PikeCommon::PikeIntraPredV8x8_c);
 
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_c);
+  EXPECT_EQ(funcs_->pfAnyAcLevel16x16, AnyAcLevel16x16_c);
   EXPECT_EQ(funcs_->pfInterVaaQuadrantMask, MdInterAnalysisVaaInfo_c);
   EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_c);
   EXPECT_NE(funcs_->sMcFuncs.LumaInterp, nullptr);
@@ -205,6 +206,8 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
 
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42 | kCpuAvx | kCpuAvx2), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);
+  EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_avx2);
+  EXPECT_EQ(funcs_->pfAnyAcLevel16x16, AnyAcLevel16x16_avx2);
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_avx2);
   EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_avx2);
   EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_avx2);
