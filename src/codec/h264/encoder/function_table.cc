@@ -190,6 +190,7 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_c;
   if (cpu_flags & kCpuSse2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_sse2;
   if (cpu_flags & kCpuAvx2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_avx2;
+  if (cpu_flags & kCpuAvx2) funcs->pfIdctI16x16DcAddPred = IdctDc16x16AddPred_avx2;
 }
 
 void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {

@@ -219,7 +219,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPred16x16BestSad_avx2));
   EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_avx2);
-  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
+  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_avx2);
   EXPECT_EQ(funcs_->pfDequant4x4, DequantBlock4x4_sse2);
   EXPECT_EQ(funcs_->pfChromaDcHadamardQuant, ChromaDcHadamardQuant_mmx);
 }
