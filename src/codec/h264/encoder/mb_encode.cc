@@ -118,7 +118,8 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
 
   bool has_ac = false;
-  if (f->pfAnyAcLevel16x16(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp])) {
+  // The usual case: no AC level survives, the levels are cleared and the counts are zero.
+  if (f->pfAnyAcLevel16x16(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp], levels)) {
     for (int32_t q = 0; q < 4; ++q) {
       const uint32_t counts = f->pfQuantFour4x4AcScan(
           coef + 64 * q, levels + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
@@ -131,8 +132,6 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       has_ac |= counts != 0;
     }
   } else {
-    // The usual case: every AC level is zero, which is all the quantisation would have left.
-    std::memset(levels, 0, 256 * sizeof(int16_t));
     std::memset(mb->pNonZeroCount, 0, 16);
   }
 

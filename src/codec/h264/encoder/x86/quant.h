@@ -29,8 +29,9 @@ uint32_t QuantFourBlocks4x4AcScan_sse2(int16_t* coefs, int16_t* levels, const in
 uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const int16_t* rounding,
                                        const int16_t* mf);
 // Whether any AC coefficient (positions 1..15) of sixteen blocks (256 values) quantises to a
-// non-zero level; nothing is written.
-bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const int16_t* mf);
+// non-zero level; when none does, the 256 `levels` become zero, else nothing is written.
+bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                          int16_t* levels);
 
 // The 2x2 Hadamard of the DCs of four chroma blocks (values 0, 16, 32, 48), in 16-bit sums, then
 // quantised: the four levels go to `levels` and `copy`, the DC inputs become 0; returns the

@@ -88,7 +88,8 @@ uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const in
   return counts;
 }
 
-bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const int16_t* mf) {
+bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                          int16_t* levels) {
   const __m256i f = LoadRow(rounding);
   // A zero multiplier in the DC lane: its level never counts.
   const __m256i m = _mm256_and_si256(LoadRow(mf), _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1,
@@ -99,7 +100,12 @@ bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const i
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefs + 16 * k));
     any = _mm256_or_si256(any, _mm256_mulhi_epu16(_mm256_adds_epu16(_mm256_abs_epi16(x), f), m));
   }
-  return !_mm256_testz_si256(any, any);
+  if (!_mm256_testz_si256(any, any)) return true;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + 16 * k), _mm256_setzero_si256());
+  }
+  return false;
 }
 
 }  // namespace PikeCommon

@@ -269,7 +269,8 @@ TEST(LumaDcKernel, DequantHadamardEqualsPortable) {
 }
 
 // The intra 16x16 AC check: true exactly when the quantiser with its AC scan would count a
-// non-zero AC level in one of the four quadrants. Inputs: the usual coefficient kinds, and
+// non-zero AC level in one of the four quadrants, and when false it leaves the levels that scan
+// would have written (all zero), else the levels untouched. Inputs: the usual coefficient kinds, and
 // empty blocks with one or two values next to the quantiser's threshold (DC positions included,
 // which never count).
 TEST(AnyAcLevelKernel, MatchesTheQuantisersAcCounts) {
@@ -299,9 +300,16 @@ TEST(AnyAcLevelKernel, MatchesTheQuantisersAcCounts) {
                                             rounding, mf) != 0;
     }
     ++seen[want];
-    ASSERT_EQ(PikeEnc::AnyAcLevel16x16_c(coefs.data(), rounding, mf), want) << "round " << round;
-    if (avx2) {
-      ASSERT_EQ(AnyAcLevel16x16_avx2(coefs.data(), rounding, mf), want) << "round " << round;
+    for (auto kernel : {&PikeEnc::AnyAcLevel16x16_c, &AnyAcLevel16x16_avx2}) {
+      if (kernel == &AnyAcLevel16x16_avx2 && !avx2) continue;
+      GuardedOutput<int16_t> got(256);
+      std::fill(got.data(), got.data() + 256, int16_t{0x5A5A});
+      ASSERT_EQ(kernel(coefs.data(), rounding, mf, got.data()), want) << "round " << round;
+      ASSERT_TRUE(got.GuardsIntact()) << "round " << round;
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(got[i], want ? int16_t{0x5A5A} : levels[static_cast<size_t>(i)])
+            << "round " << round << " at " << i;
+      }
     }
   }
   // Both answers were exercised.
