@@ -149,6 +149,7 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuAvx2) funcs->pfChromaPlaneQuant = ChromaPlaneQuant_avx2;
   funcs->pfAnyAcLevel16x16 = AnyAcLevel16x16_c;
   if (cpu_flags & kCpuAvx2) funcs->pfAnyAcLevel16x16 = AnyAcLevel16x16_avx2;
+  if (cpu_flags & kCpuAvx2) funcs->pfLumaDcHadamard = LumaDcHadamard4x4_avx2;
 }
 
 void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {

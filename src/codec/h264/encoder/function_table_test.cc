@@ -208,6 +208,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_avx2);
   EXPECT_EQ(funcs_->pfAnyAcLevel16x16, AnyAcLevel16x16_avx2);
+  EXPECT_EQ(funcs_->pfLumaDcHadamard, LumaDcHadamard4x4_avx2);
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_avx2);
   EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_avx2);
   EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_avx2);

@@ -44,6 +44,7 @@ int32_t ChromaDcHadamardQuantTest_mmx(int16_t* coefs, int16_t rounding, int16_t 
 // The 16 luma DCs of an intra 16x16 macroblock (blocks in 8x8-quadrant order, 16 values apart)
 // through the 4x4 Hadamard in 32 bits, halved with rounding and saturated to 16 bits.
 void LumaDcHadamard4x4_sse2(int16_t* dc, const int16_t* coefs);
+void LumaDcHadamard4x4_avx2(int16_t* dc, const int16_t* coefs);
 // level * factor[i mod 8], low 16 bits.
 void DequantBlock4x4_sse2(int16_t* coefs, const int16_t* dq);
 void DequantFourBlocks4x4_sse2(int16_t* coefs, const int16_t* dq);

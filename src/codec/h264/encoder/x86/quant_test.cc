@@ -224,14 +224,28 @@ TEST_P(DequantKernel, EqualsPortable) {
 INSTANTIATE_TEST_SUITE_P(X86, DequantKernel, ::testing::ValuesIn(kDequantCases),
                          kernel_check::CaseName());
 
-TEST(LumaDcKernel, HadamardEqualsPortable) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "luma_dc_hadamard_sse2");
+struct LumaDcCase {
+  const char* name;
+  uint32_t flags;
+  void (*kernel)(int16_t*, const int16_t*);
+};
+
+const LumaDcCase kLumaDcCases[] = {
+    {"luma_dc_hadamard_sse2", kCpuSse2, &LumaDcHadamard4x4_sse2},
+    {"luma_dc_hadamard_avx2", kCpuAvx2, &LumaDcHadamard4x4_avx2},
+};
+
+class LumaDcHadamardKernel : public ::testing::TestWithParam<LumaDcCase> {};
+
+TEST_P(LumaDcHadamardKernel, EqualsPortable) {
+  const LumaDcCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   std::mt19937 random(kernel_check::Seed());
   std::vector<int16_t> coefs(256);
   for (int round = 0; round < kRounds; ++round) {
     FillCoefficients(coefs.data(), 256, round, random);
     GuardedOutput<int16_t> got(16), want(16);
-    LumaDcHadamard4x4_sse2(got.data(), coefs.data());
+    c.kernel(got.data(), coefs.data());
     PikeEnc::LumaDcHadamard_c(want.data(), coefs.data());
     ASSERT_TRUE(got.GuardsIntact());
     for (int i = 0; i < 16; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round;
@@ -239,18 +253,22 @@ TEST(LumaDcKernel, HadamardEqualsPortable) {
 }
 
 // Sixteen DCs of 30000 saturate to 32767; of v give 8v and zeros.
-TEST(LumaDcKernel, SaturatesAndKeepsFlatDcs) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "luma_dc_hadamard_sse2");
+TEST_P(LumaDcHadamardKernel, SaturatesAndKeepsFlatDcs) {
+  const LumaDcCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   std::vector<int16_t> coefs(256, 0);
   int16_t dc[16];
   for (int k = 0; k < 16; ++k) coefs[16 * k] = 30000;
-  LumaDcHadamard4x4_sse2(dc, coefs.data());
+  c.kernel(dc, coefs.data());
   EXPECT_EQ(dc[0], 32767);
   for (int k = 0; k < 16; ++k) coefs[16 * k] = -5;
-  LumaDcHadamard4x4_sse2(dc, coefs.data());
+  c.kernel(dc, coefs.data());
   EXPECT_EQ(dc[0], -40);
   for (int i = 1; i < 16; ++i) EXPECT_EQ(dc[i], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(X86, LumaDcHadamardKernel, ::testing::ValuesIn(kLumaDcCases),
+                         kernel_check::CaseName());
 
 TEST(LumaDcKernel, DequantHadamardEqualsPortable) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "dequant_luma_dc_sse2");
