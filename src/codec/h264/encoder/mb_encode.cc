@@ -167,11 +167,27 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct + 16 * block;
 
+  if (!TransformSkipTried(ctx, cache)) {
+    // The transform alone: no second coding to compare with, so no state to keep.
+    mb->uiTransformSkip[block] = 0;
+    f->pfDct4x4(coef, src, ss, pred, 4);
+    f->pfQuant4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+    f->pfScanZigzag4x4(levels, coef);
+    const int32_t count = f->pfCountNonZero(levels);
+    mb->pNonZeroCount[g_kuiQuadToRaster[block]] = static_cast<int8_t>(count);
+    if (count > 0) {
+      mb->uiCbp |= static_cast<uint8_t>(1 << (block >> 2));
+      f->pfDequant4x4(coef, g_kiDequant4x4[qp]);
+      f->pfIdctResAddPred(rec, rs, pred, 4, coef);
+    } else {
+      f->pfCopy4x4(rec, rs, pred, 4);
+    }
+    return;
+  }
   const uint8_t cbp_before = mb->uiCbp;
-  const bool try_skip = TransformSkipTried(ctx, cache);
   SLumaBlockState transformed;
   int64_t transformed_cost = 0;
-  for (int32_t pass = 0; pass < (try_skip ? 2 : 1); ++pass) {
+  for (int32_t pass = 0; pass < 2; ++pass) {
     mb->uiCbp = cbp_before;
     mb->uiTransformSkip[block] = static_cast<uint8_t>(pass);
     if (pass == 0) {
@@ -197,7 +213,6 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
     } else {
       f->pfCopy4x4(rec, rs, pred, 4);
     }
-    if (!try_skip) return;
     const int64_t cost = BlockRdCost(ctx, mb, cache, block, f->pfSsd4x4(src, ss, rec, rs));
     if (pass == 0) {
       SaveBlock(&transformed, mb, coef, levels, rec, rs, block);
