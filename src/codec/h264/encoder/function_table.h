@@ -324,6 +324,10 @@ struct SPikeFuncPtrList {
 
   // Whether any AC level of an intra 16x16 residual survives quantisation, before quantising it.
   PAnyAcLevelFunc pfAnyAcLevel16x16;
+
+  // pfSad[BLOCK_4x4] against a prediction of 16 consecutive bytes (empty without a vector
+  // member): the intra 4x4 trials' cost.
+  PikeCommon::PikeSad4x4PackedFunc pfSad4x4Packed;
 };
 
 // Zeroes `size` bytes.

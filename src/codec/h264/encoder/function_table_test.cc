@@ -158,6 +158,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPred4x4BestSatd_sse2));
   EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Satd], nullptr);
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_sse2);
+  EXPECT_EQ(funcs_->pfSad4x4Packed, PikeSampleSad4x4Packed_sse2);
   EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_sse2);
   EXPECT_EQ(funcs_->pfCopy16x16, Copy16x16Aligned_sse2);
   EXPECT_EQ(funcs_->pfCopy16x16Unaligned, Copy16x16_sse2);
