@@ -147,6 +147,9 @@ void SetupTransformFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuAvx2) funcs->pfDct16x16 = ResidualDct16x16_avx2;
   funcs->pfChromaPlaneQuant = nullptr;
   if (cpu_flags & kCpuAvx2) funcs->pfChromaPlaneQuant = ChromaPlaneQuant_avx2;
+  funcs->pfAnyAcLevel16x16 = AnyAcLevel16x16_c;
+  if (cpu_flags & kCpuAvx2) funcs->pfAnyAcLevel16x16 = AnyAcLevel16x16_avx2;
+  if (cpu_flags & kCpuAvx2) funcs->pfLumaDcHadamard = LumaDcHadamard4x4_avx2;
 }
 
 void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
@@ -188,6 +191,7 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_c;
   if (cpu_flags & kCpuSse2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_sse2;
   if (cpu_flags & kCpuAvx2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_avx2;
+  if (cpu_flags & kCpuAvx2) funcs->pfIdctI16x16DcAddPred = IdctDc16x16AddPred_avx2;
 }
 
 void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {

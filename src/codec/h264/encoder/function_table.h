@@ -321,6 +321,13 @@ struct SPikeFuncPtrList {
   // A chroma plane's transform, DC and AC quantisation in one call (empty without AVX2; the
   // chroma coding then calls pfDctFour4x4, pfChromaDcHadamardQuant and pfQuantFour4x4Max).
   PChromaPlaneQuantFunc pfChromaPlaneQuant;
+
+  // Whether any AC level of an intra 16x16 residual survives quantisation, before quantising it.
+  PAnyAcLevelFunc pfAnyAcLevel16x16;
+
+  // pfSad[BLOCK_4x4] against a prediction of 16 consecutive bytes (empty without a vector
+  // member): the intra 4x4 trials' cost.
+  PikeCommon::PikeSad4x4PackedFunc pfSad4x4Packed;
 };
 
 // Zeroes `size` bytes.

@@ -86,6 +86,7 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfPredChroma[C_PRED_V], PikeCommon::PikeIntraPredV8x8_c);
 
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_c);
+  EXPECT_EQ(funcs_->pfAnyAcLevel16x16, AnyAcLevel16x16_c);
   EXPECT_EQ(funcs_->pfInterVaaQuadrantMask, MdInterAnalysisVaaInfo_c);
   EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_c);
   EXPECT_NE(funcs_->sMcFuncs.LumaInterp, nullptr);
@@ -157,6 +158,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPred4x4BestSatd_sse2));
   EXPECT_EQ(funcs_->pfIntraCostKernels[kIntraCostI16x16Satd], nullptr);
   EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_sse2);
+  EXPECT_EQ(funcs_->pfSad4x4Packed, PikeSampleSad4x4Packed_sse2);
   EXPECT_EQ(funcs_->pfUpdateMbMv, UpdateMbMv_sse2);
   EXPECT_EQ(funcs_->pfCopy16x16, Copy16x16Aligned_sse2);
   EXPECT_EQ(funcs_->pfCopy16x16Unaligned, Copy16x16_sse2);
@@ -205,6 +207,9 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
 
   ASSERT_EQ(SetupFuncPtrList(&ctx_, &param_, sse42 | kCpuAvx | kCpuAvx2), ENC_RETURN_SUCCESS);
   EXPECT_EQ(funcs_->pfDct4x4, ResidualDct4x4_avx2);
+  EXPECT_EQ(funcs_->pfAnalysisVaaInfoIntra, AnalysisVaaInfoIntra_avx2);
+  EXPECT_EQ(funcs_->pfAnyAcLevel16x16, AnyAcLevel16x16_avx2);
+  EXPECT_EQ(funcs_->pfLumaDcHadamard, LumaDcHadamard4x4_avx2);
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_avx2);
   EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_avx2);
   EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_avx2);
@@ -216,7 +221,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
             AsIntraCost(PikeIntraPred16x16BestSad_avx2));
   EXPECT_EQ(funcs_->pfIdctResAddPred, IdctResAddPred_avx2);
   EXPECT_EQ(funcs_->pfIdctFourResAddPred, IdctFourResAddPred_avx2);
-  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_sse2);
+  EXPECT_EQ(funcs_->pfIdctI16x16DcAddPred, IdctDc16x16AddPred_avx2);
   EXPECT_EQ(funcs_->pfDequant4x4, DequantBlock4x4_sse2);
   EXPECT_EQ(funcs_->pfChromaDcHadamardQuant, ChromaDcHadamardQuant_mmx);
 }

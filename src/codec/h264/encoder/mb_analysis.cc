@@ -151,6 +151,9 @@ void SetupMbAnalysisFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & PikeCommon::kCpuSsse3) {
     funcs->pfAnalysisVaaInfoIntra = PikeCommon::AnalysisVaaInfoIntra_ssse3;
   }
+  if (cpu_flags & PikeCommon::kCpuAvx2) {
+    funcs->pfAnalysisVaaInfoIntra = PikeCommon::AnalysisVaaInfoIntra_avx2;
+  }
 }
 
 }  // namespace PikeEnc

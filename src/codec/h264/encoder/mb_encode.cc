@@ -118,16 +118,21 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
 
   bool has_ac = false;
-  for (int32_t q = 0; q < 4; ++q) {
-    const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
-                                                    g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-    // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
-    int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
-    nz[0] = static_cast<int8_t>(counts);
-    nz[1] = static_cast<int8_t>(counts >> 8);
-    nz[4] = static_cast<int8_t>(counts >> 16);
-    nz[5] = static_cast<int8_t>(counts >> 24);
-    has_ac |= counts != 0;
+  // The usual case: no AC level survives, the levels are cleared and the counts are zero.
+  if (f->pfAnyAcLevel16x16(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp], levels)) {
+    for (int32_t q = 0; q < 4; ++q) {
+      const uint32_t counts = f->pfQuantFour4x4AcScan(
+          coef + 64 * q, levels + 64 * q, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+      // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
+      int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
+      nz[0] = static_cast<int8_t>(counts);
+      nz[1] = static_cast<int8_t>(counts >> 8);
+      nz[4] = static_cast<int8_t>(counts >> 16);
+      nz[5] = static_cast<int8_t>(counts >> 24);
+      has_ac |= counts != 0;
+    }
+  } else {
+    std::memset(mb->pNonZeroCount, 0, 16);
   }
 
   if (has_dc) {
@@ -162,11 +167,27 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
   int16_t* coef = cache->pCoeffLevel;
   int16_t* levels = cache->pDct + 16 * block;
 
+  if (!TransformSkipTried(ctx, cache)) {
+    // The transform alone: no second coding to compare with, so no state to keep.
+    mb->uiTransformSkip[block] = 0;
+    f->pfDct4x4(coef, src, ss, pred, 4);
+    f->pfQuant4x4(coef, g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
+    f->pfScanZigzag4x4(levels, coef);
+    const int32_t count = f->pfCountNonZero(levels);
+    mb->pNonZeroCount[g_kuiQuadToRaster[block]] = static_cast<int8_t>(count);
+    if (count > 0) {
+      mb->uiCbp |= static_cast<uint8_t>(1 << (block >> 2));
+      f->pfDequant4x4(coef, g_kiDequant4x4[qp]);
+      f->pfIdctResAddPred(rec, rs, pred, 4, coef);
+    } else {
+      f->pfCopy4x4(rec, rs, pred, 4);
+    }
+    return;
+  }
   const uint8_t cbp_before = mb->uiCbp;
-  const bool try_skip = TransformSkipTried(ctx, cache);
   SLumaBlockState transformed;
   int64_t transformed_cost = 0;
-  for (int32_t pass = 0; pass < (try_skip ? 2 : 1); ++pass) {
+  for (int32_t pass = 0; pass < 2; ++pass) {
     mb->uiCbp = cbp_before;
     mb->uiTransformSkip[block] = static_cast<uint8_t>(pass);
     if (pass == 0) {
@@ -192,7 +213,6 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
     } else {
       f->pfCopy4x4(rec, rs, pred, 4);
     }
-    if (!try_skip) return;
     const int64_t cost = BlockRdCost(ctx, mb, cache, block, f->pfSsd4x4(src, ss, rec, rs));
     if (pass == 0) {
       SaveBlock(&transformed, mb, coef, levels, rec, rs, block);

@@ -158,6 +158,7 @@ void StoreI4ModesToMb(const SMbCache* cache, SMB* mb) {
 struct SI4Search {
   const SPikeFuncPtrList* funcs;
   PSampleCostFunc cost;
+  PikeCommon::PikeSad4x4PackedFunc packed_sad;  // when `cost` is the SAD and a kernel exists
   const uint8_t* src;
   int32_t src_stride;
   const uint8_t* rec;
@@ -173,7 +174,9 @@ struct SI4Search {
   int32_t Try(int32_t mode) {
     uint8_t* pred = buffers + 16 * next_buffer;
     funcs->pfPredLumaI4x4[mode](pred, rec, rec_stride);
-    const int32_t c = static_cast<int32_t>(cost(src, src_stride, pred, 4)) +
+    const uint32_t distortion =
+        packed_sad != nullptr ? packed_sad(src, src_stride, pred) : cost(src, src_stride, pred, 4);
+    const int32_t c = static_cast<int32_t>(distortion) +
                       (kI4Standard[mode] == predicted ? lambda : 4 * lambda);
     if (c < best_cost) {
       best_cost = c;
@@ -263,13 +266,17 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
   const PSampleCostFunc tree_cost = funcs->pfMdCostTable[BLOCK_4x4];
   const PikeCommon::PikeIntraSad4x4DcHvFunc dc_hv =
       tree && tree_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfIntraSad4x4DcHv : nullptr;
+  const PSampleCostFunc block_cost = tree ? tree_cost : funcs->pfSatd[BLOCK_4x4];
+  const PikeCommon::PikeSad4x4PackedFunc packed_sad =
+      block_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfSad4x4Packed : nullptr;
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t r = g_kuiQuadToRaster[k];
     const int32_t offset_x = (r & 3) * 4;
     const int32_t offset_y = (r >> 2) * 4;
     const int32_t code = avail_codes[k];
     SI4Search s{funcs,
-                tree ? tree_cost : funcs->pfSatd[BLOCK_4x4],
+                block_cost,
+                packed_sad,
                 cache->pEncMb[0] + offset_y * ss + offset_x,
                 ss,
                 cache->pDecMb[0] + offset_y * rs + offset_x,

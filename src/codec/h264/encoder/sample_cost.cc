@@ -310,6 +310,7 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   funcs->pfIntraCostChromaSadPlane =
       (cpu_flags & kCpuAvx2) ? PikeIntraPredChroma8x8BestSadPlane_avx2 : nullptr;
   funcs->pfIntraSad4x4DcHv = (cpu_flags & kCpuSse2) ? PikeIntraPred4x4SadDcHv_sse2 : nullptr;
+  funcs->pfSad4x4Packed = (cpu_flags & kCpuSse2) ? PikeSampleSad4x4Packed_sse2 : nullptr;
   if (cpu_flags & kCpuSse41) {
     intra[kIntraCostI16x16Satd] =
         reinterpret_cast<PIntraCostKernel>(PikeIntraPred16x16BestSatd_sse41);

@@ -340,6 +340,17 @@ uint32_t QuantFour4x4AcScan_c(int16_t* coefs, int16_t* levels, const int16_t* ro
   return counts;
 }
 
+bool AnyAcLevel16x16_c(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                       int16_t* levels) {
+  for (int k = 0; k < 16; ++k) {
+    for (int i = 1; i < 16; ++i) {
+      if (QuantOne(coefs[16 * k + i], rounding[i & 7], mf[i & 7]) != 0) return true;
+    }
+  }
+  std::memset(levels, 0, 256 * sizeof(int16_t));
+  return false;
+}
+
 void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max) {
   for (int k = 0; k < 4; ++k) QuantBlockMax4x4(coefs + 16 * k, rounding, mf, &max[k]);
 }

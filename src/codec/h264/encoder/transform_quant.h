@@ -43,6 +43,12 @@ typedef void (*PQuantFlatFunc)(int16_t* coefs, int16_t rounding, int16_t mf);
 // Quantises four 4x4 blocks in place as PQuantFunc, writes each block's AC zigzag scan (as
 // ScanZigzag4x4Ac) to `levels`, 16 values per block, and returns the blocks' non-zero counts of
 // those levels, block k in byte k.
+// True when any AC coefficient (raster positions 1..15) of the sixteen 4x4 blocks at `coefs`
+// (256 values) quantises to a non-zero level with the eight-entry rows `rounding` and `mf`, as
+// the 4x4 quantisation computes it. When none does, the 256 `levels` become zero (all that the
+// quantisation and AC scan would leave there); otherwise nothing is written.
+typedef bool (*PAnyAcLevelFunc)(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                                int16_t* levels);
 typedef uint32_t (*PQuantAcScanFunc)(int16_t* coefs, int16_t* levels, const int16_t* rounding,
                                      const int16_t* mf);
 typedef int32_t (*PQuant8x8Func)(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);
@@ -116,6 +122,8 @@ void QuantFour4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 uint32_t QuantFour4x4AcScan_c(int16_t* coefs, int16_t* levels, const int16_t* rounding,
                               const int16_t* mf);
 void QuantFour4x4Max_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max);
+bool AnyAcLevel16x16_c(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                       int16_t* levels);
 void QuantUniform4x4_c(int16_t* coefs, const int16_t* rounding, const int16_t* mf);
 void QuantFlat4x4_c(int16_t* coefs, int16_t rounding, int16_t mf);
 int32_t Quant8x8_c(int16_t* coefs, const uint16_t* mf, const uint16_t* bias);

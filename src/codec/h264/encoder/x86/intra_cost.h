@@ -53,6 +53,12 @@ typedef void (*PikeIntraSad4x4DcHvFunc)(const uint8_t* reconstructed, int32_t re
 void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                   const uint8_t* source, int32_t source_stride, int32_t* costs,
                                   uint8_t* predictions);
+// The 4x4 SAD of the source against a prediction of 16 consecutive bytes (pitch 4): the block SAD
+// with a prediction stride of 4, in one register.
+typedef uint32_t (*PikeSad4x4PackedFunc)(const uint8_t* source, int32_t source_stride,
+                                         const uint8_t* prediction);
+uint32_t PikeSampleSad4x4Packed_sse2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* prediction);
 int32_t PikeIntraPred16x16BestSatd_sse41(const uint8_t* reconstructed, int32_t reconstructed_stride,
                                          const uint8_t* source, int32_t source_stride,
                                          int32_t* best_mode, int32_t lambda, int16_t* scratch);

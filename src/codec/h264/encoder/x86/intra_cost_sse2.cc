@@ -2,6 +2,8 @@
 // their predictions.
 #include <emmintrin.h>
 
+#include <cstring>
+
 #define MORVO_INTRA_ABS16(x) _mm_max_epi16((x), _mm_sub_epi16(_mm_setzero_si128(), (x)))
 #include "codec/h264/encoder/x86/intra_cost.h"
 #include "codec/h264/encoder/x86/intra_cost_body.inc"
@@ -84,6 +86,22 @@ void PikeIntraPred4x4SadDcHv_sse2(const uint8_t* reconstructed, int32_t reconstr
   _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions), dc_pred);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions + 16), horizontal);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(predictions + 32), vertical);
+}
+
+uint32_t PikeSampleSad4x4Packed_sse2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* prediction) {
+  const intptr_t ss = source_stride;
+  auto row = [source, ss](int y) {
+    int32_t word;
+    std::memcpy(&word, source + y * ss, sizeof(word));
+    return _mm_cvtsi32_si128(word);
+  };
+  const __m128i rows = _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(0), row(1)),
+                                          _mm_unpacklo_epi32(row(2), row(3)));
+  const __m128i sad =
+      _mm_sad_epu8(rows, _mm_loadu_si128(reinterpret_cast<const __m128i*>(prediction)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(sad) +
+                               _mm_cvtsi128_si32(_mm_unpackhi_epi64(sad, sad)));
 }
 
 }  // namespace PikeCommon

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/h264/common/block_difference.h"
 #include "codec/h264/encoder/x86/intra_cost_reference.h"
 #include "codec/h264/encoder/x86/kernel_check.h"
 
@@ -50,6 +51,19 @@ TEST(IntraCostKernel, Luma4x4SadsEqualScalarForm) {
     for (int m = 0; m < 3; ++m) ASSERT_EQ(got_costs[m], want_costs[m]) << trace << " mode " << m;
     ASSERT_TRUE(got.GuardsIntact()) << trace;
     for (int i = 0; i < 48; ++i) ASSERT_EQ(got[i], want[i]) << trace << " sample " << i;
+  });
+}
+
+// Against a packed prediction (exactly its 16 bytes allocated): the block SAD at stride 4.
+TEST(IntraCostKernel, Sad4x4PackedEqualsBlockSad) {
+  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "sad4x4_packed_sse2");
+  ForEachBlockPair(4, 4, 0, [&](SampleArea& src, SampleArea& ref, const std::string& trace) {
+    std::vector<uint8_t> packed(16);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) packed[4 * y + x] = ref.origin()[y * ref.stride() + x];
+    ASSERT_EQ(PikeSampleSad4x4Packed_sse2(src.origin(), src.stride(), packed.data()),
+              PikeBlockSad4x4_c(src.origin(), src.stride(), packed.data(), 4))
+        << trace;
   });
 }
 

@@ -28,6 +28,10 @@ uint32_t QuantFourBlocks4x4AcScan_sse2(int16_t* coefs, int16_t* levels, const in
                                        const int16_t* mf);
 uint32_t QuantFourBlocks4x4AcScan_avx2(int16_t* coefs, int16_t* levels, const int16_t* rounding,
                                        const int16_t* mf);
+// Whether any AC coefficient (positions 1..15) of sixteen blocks (256 values) quantises to a
+// non-zero level; when none does, the 256 `levels` become zero, else nothing is written.
+bool AnyAcLevel16x16_avx2(const int16_t* coefs, const int16_t* rounding, const int16_t* mf,
+                          int16_t* levels);
 
 // The 2x2 Hadamard of the DCs of four chroma blocks (values 0, 16, 32, 48), in 16-bit sums, then
 // quantised: the four levels go to `levels` and `copy`, the DC inputs become 0; returns the
@@ -40,6 +44,7 @@ int32_t ChromaDcHadamardQuantTest_mmx(int16_t* coefs, int16_t rounding, int16_t 
 // The 16 luma DCs of an intra 16x16 macroblock (blocks in 8x8-quadrant order, 16 values apart)
 // through the 4x4 Hadamard in 32 bits, halved with rounding and saturated to 16 bits.
 void LumaDcHadamard4x4_sse2(int16_t* dc, const int16_t* coefs);
+void LumaDcHadamard4x4_avx2(int16_t* dc, const int16_t* coefs);
 // level * factor[i mod 8], low 16 bits.
 void DequantBlock4x4_sse2(int16_t* coefs, const int16_t* dq);
 void DequantFourBlocks4x4_sse2(int16_t* coefs, const int16_t* dq);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -223,14 +224,28 @@ TEST_P(DequantKernel, EqualsPortable) {
 INSTANTIATE_TEST_SUITE_P(X86, DequantKernel, ::testing::ValuesIn(kDequantCases),
                          kernel_check::CaseName());
 
-TEST(LumaDcKernel, HadamardEqualsPortable) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "luma_dc_hadamard_sse2");
+struct LumaDcCase {
+  const char* name;
+  uint32_t flags;
+  void (*kernel)(int16_t*, const int16_t*);
+};
+
+const LumaDcCase kLumaDcCases[] = {
+    {"luma_dc_hadamard_sse2", kCpuSse2, &LumaDcHadamard4x4_sse2},
+    {"luma_dc_hadamard_avx2", kCpuAvx2, &LumaDcHadamard4x4_avx2},
+};
+
+class LumaDcHadamardKernel : public ::testing::TestWithParam<LumaDcCase> {};
+
+TEST_P(LumaDcHadamardKernel, EqualsPortable) {
+  const LumaDcCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   std::mt19937 random(kernel_check::Seed());
   std::vector<int16_t> coefs(256);
   for (int round = 0; round < kRounds; ++round) {
     FillCoefficients(coefs.data(), 256, round, random);
     GuardedOutput<int16_t> got(16), want(16);
-    LumaDcHadamard4x4_sse2(got.data(), coefs.data());
+    c.kernel(got.data(), coefs.data());
     PikeEnc::LumaDcHadamard_c(want.data(), coefs.data());
     ASSERT_TRUE(got.GuardsIntact());
     for (int i = 0; i < 16; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round;
@@ -238,18 +253,22 @@ TEST(LumaDcKernel, HadamardEqualsPortable) {
 }
 
 // Sixteen DCs of 30000 saturate to 32767; of v give 8v and zeros.
-TEST(LumaDcKernel, SaturatesAndKeepsFlatDcs) {
-  MORVO_SKIP_UNLESS_CPU(kCpuSse2, "luma_dc_hadamard_sse2");
+TEST_P(LumaDcHadamardKernel, SaturatesAndKeepsFlatDcs) {
+  const LumaDcCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
   std::vector<int16_t> coefs(256, 0);
   int16_t dc[16];
   for (int k = 0; k < 16; ++k) coefs[16 * k] = 30000;
-  LumaDcHadamard4x4_sse2(dc, coefs.data());
+  c.kernel(dc, coefs.data());
   EXPECT_EQ(dc[0], 32767);
   for (int k = 0; k < 16; ++k) coefs[16 * k] = -5;
-  LumaDcHadamard4x4_sse2(dc, coefs.data());
+  c.kernel(dc, coefs.data());
   EXPECT_EQ(dc[0], -40);
   for (int i = 1; i < 16; ++i) EXPECT_EQ(dc[i], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(X86, LumaDcHadamardKernel, ::testing::ValuesIn(kLumaDcCases),
+                         kernel_check::CaseName());
 
 TEST(LumaDcKernel, DequantHadamardEqualsPortable) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "dequant_luma_dc_sse2");
@@ -265,6 +284,55 @@ TEST(LumaDcKernel, DequantHadamardEqualsPortable) {
     ASSERT_TRUE(got.GuardsIntact());
     for (int i = 0; i < 16; ++i) ASSERT_EQ(got[i], want[i]) << "round " << round;
   }
+}
+
+// The intra 16x16 AC check: true exactly when the quantiser with its AC scan would count a
+// non-zero AC level in one of the four quadrants, and when false it leaves the levels that scan
+// would have written (all zero), else the levels untouched. Inputs: the usual coefficient kinds, and
+// empty blocks with one or two values next to the quantiser's threshold (DC positions included,
+// which never count).
+TEST(AnyAcLevelKernel, MatchesTheQuantisersAcCounts) {
+  std::mt19937 random(kernel_check::Seed());
+  const bool avx2 = (kernel_check::DetectedCpuFlags() & kCpuAvx2) != 0;
+  std::vector<int16_t> coefs(256), quantised(256), levels(256);
+  int seen[2] = {0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    int16_t rounding[8], mf[8];
+    FillRows(rounding, mf, round, random);
+    if (round % 3 == 0) {
+      FillCoefficients(coefs.data(), 256, round / 3, random);
+    } else {
+      std::fill(coefs.begin(), coefs.end(), 0);
+      for (int n = 0; n < 1 + round % 2; ++n) {
+        const int i = static_cast<int>(random() % 256);
+        const int32_t m = std::max<int32_t>(mf[i & 7], 1);
+        const int32_t edge = 65536 / m - rounding[i & 7] + static_cast<int32_t>(random() % 5) - 2;
+        const int32_t v = std::clamp<int32_t>(edge, 0, 32767);
+        coefs[static_cast<size_t>(i)] = static_cast<int16_t>(random() % 2 ? v : -v);
+      }
+    }
+    quantised = coefs;
+    bool want = false;
+    for (int q = 0; q < 4; ++q) {
+      want |= PikeEnc::QuantFour4x4AcScan_c(quantised.data() + 64 * q, levels.data() + 64 * q,
+                                            rounding, mf) != 0;
+    }
+    ++seen[want];
+    for (auto kernel : {&PikeEnc::AnyAcLevel16x16_c, &AnyAcLevel16x16_avx2}) {
+      if (kernel == &AnyAcLevel16x16_avx2 && !avx2) continue;
+      GuardedOutput<int16_t> got(256);
+      std::fill(got.data(), got.data() + 256, int16_t{0x5A5A});
+      ASSERT_EQ(kernel(coefs.data(), rounding, mf, got.data()), want) << "round " << round;
+      ASSERT_TRUE(got.GuardsIntact()) << "round " << round;
+      for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(got[i], want ? int16_t{0x5A5A} : levels[static_cast<size_t>(i)])
+            << "round " << round << " at " << i;
+      }
+    }
+  }
+  // Both answers were exercised.
+  EXPECT_GT(seen[0], kRounds / 10);
+  EXPECT_GT(seen[1], kRounds / 10);
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ const IdctCase kIdctCases[] = {
      2048},
     {"idct_dc16x16_sse2", kCpuSse2, &IdctDc16x16AddPred_sse2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
      16, 32768},
+    {"idct_dc16x16_avx2", kCpuAvx2, &IdctDc16x16AddPred_avx2, &PikeEnc::IdctI16x16DcAddPred_c, 16,
+     16, 32768},
     {"idct16x16_sse2", kCpuSse2, &Idct16x16ResAddPred_sse2, &PikeEnc::Idct16x16ResAddPred_c, 16,
      256, 2048},
     {"idct16x16_avx2", kCpuAvx2, &Idct16x16ResAddPred_avx2, &PikeEnc::Idct16x16ResAddPred_c, 16,
@@ -152,14 +154,18 @@ TEST(IdctDc16x16, RoundsAndClips) {
   MORVO_SKIP_UNLESS_CPU(kCpuSse2, "idct_dc16x16_sse2");
   const int16_t dc[16] = {31, 32, -32, -33, 32767, -32768, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<uint8_t> pred(16 * 16, 100);
-  uint8_t out[256];
-  IdctDc16x16AddPred_sse2(out, 16, pred.data(), 16, dc);
-  const uint8_t expected[6] = {100, 101, 100, 99, 255, 0};
-  for (int k = 0; k < 6; ++k) {
-    const int bx = k % 4, by = k / 4;
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x)
-        EXPECT_EQ(out[16 * (4 * by + y) + 4 * bx + x], expected[k]) << "dc " << dc[k];
+  for (IdctFunc kernel : {&IdctDc16x16AddPred_sse2, &IdctDc16x16AddPred_avx2}) {
+    if (kernel == &IdctDc16x16AddPred_avx2 && (kernel_check::DetectedCpuFlags() & kCpuAvx2) == 0)
+      continue;
+    uint8_t out[256];
+    kernel(out, 16, pred.data(), 16, dc);
+    const uint8_t expected[6] = {100, 101, 100, 99, 255, 0};
+    for (int k = 0; k < 6; ++k) {
+      const int bx = k % 4, by = k / 4;
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+          EXPECT_EQ(out[16 * (4 * by + y) + 4 * bx + x], expected[k]) << "dc " << dc[k];
+    }
   }
 }
 

@@ -11,6 +11,7 @@ namespace PikeCommon {
 
 uint32_t AnalysisVaaInfoIntra_sse2(const uint8_t* block, int32_t stride);
 uint32_t AnalysisVaaInfoIntra_ssse3(const uint8_t* block, int32_t stride);
+uint32_t AnalysisVaaInfoIntra_avx2(const uint8_t* block, int32_t stride);
 
 }  // namespace PikeCommon
 

@@ -19,6 +19,7 @@ struct VaaCase {
 const VaaCase kVaaCases[] = {
     {"vaa_intra_sse2", kCpuSse2, &AnalysisVaaInfoIntra_sse2},
     {"vaa_intra_ssse3", kCpuSsse3, &AnalysisVaaInfoIntra_ssse3},
+    {"vaa_intra_avx2", kCpuAvx2, &AnalysisVaaInfoIntra_avx2},
 };
 
 class VaaIntraKernel : public ::testing::TestWithParam<VaaCase> {};
