@@ -448,9 +448,9 @@ void MdInitInterMb(SPikeEncoderContext* ctx, SMbCache* cache, SMB* mb, int32_t f
   // The intra-block-copy window: the MV window with one slice; with several only for a slice
   // that starts a row of a partition that starts a row, from the slice's first row down to the
   // MB's own (the search itself keeps to the area already reconstructed).
+  if (!param->bEnableIBC) return;
   slice->sIbcWindowMin = {};
   slice->sIbcWindowMax = {};
-  if (!param->bEnableIBC) return;
   if (GetCurrentSliceNum(layer) <= 1) {
     slice->sIbcWindowMin = slice->sSearchWindowMin;
     slice->sIbcWindowMax = slice->sSearchWindowMax;

@@ -28,7 +28,8 @@ void ClearCosts(SMbCache* cache, int32_t slot) {
   cache->iSadCostSkip[slot] = 0;
 }
 
-void Load(SMbCache* cache, const SMB* mb, int32_t mb_width, const int8_t* background_flag) {
+__attribute__((always_inline)) inline void Load(SMbCache* cache, const SMB* mb, int32_t mb_width,
+                                                const int8_t* background_flag) {
   const uint8_t avail = mb->uiNeighborAvail;
   auto inter = [](const SMB* n) { return (n->uiMbType & kMbTypeInterMask) != 0; };
   // A skipped neighbour flagged as background does not count as skipped.

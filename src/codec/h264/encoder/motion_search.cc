@@ -181,7 +181,9 @@ int32_t BlockMotionSearch(SPikeFuncPtrList* funcs, SDqLayer* layer, SMotionSearc
       quarter ? QuarterPelPredictors(funcs, record, slice, count, min, max, src_stride, ref_stride)
               : WholePelPredictors(funcs, record, slice, count, min, max, src_stride, ref_stride);
 
-  if (!record->bScreenOpt) {
+  // The candidate check and the final-cost hook are empty outside screen content and the SATD
+  // setting: compared here rather than called on every search.
+  if (!record->bScreenOpt && funcs->pfTryCandidateMv != TryCandidateMvNone) {
     int32_t cost = 0;
     if (funcs->pfTryCandidateMv(funcs->pfSad[type], record, PackWindow(min), PackWindow(max),
                                 src_stride, ref_stride, &cost) &&
@@ -208,7 +210,7 @@ int32_t BlockMotionSearch(SPikeFuncPtrList* funcs, SDqLayer* layer, SMotionSearc
     if (record->pRefBest == nullptr) {
       record->uiFinalCost = kNoMotionCost;
       record->uiSadPredOrSatd = kNoMotionCost;
-    } else {
+    } else if (funcs->pfFinalSatdCost != KeepFinalSadCost) {
       funcs->pfFinalSatdCost(funcs->pfSatd[type], record, src_stride, ref_stride);
     }
   } else {

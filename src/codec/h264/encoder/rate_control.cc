@@ -540,7 +540,7 @@ void RcGomQpUpdate(SPikeEncoderContext* ctx, SRCSlicing* s) {
 int32_t AllocTemporalBlock(SPikeEncoderContext* ctx, SPikeSvcRc* rc) {
   const int32_t gom_slots = std::max(rc->iGomCount, 1);
   const size_t temporal_bytes = sizeof(SRCTemporal) * MAX_TEMPORAL_LAYER_NUM;
-  const size_t bytes = temporal_bytes + (sizeof(int64_t) + 3 * sizeof(int32_t)) * gom_slots;
+  const size_t bytes = temporal_bytes + (sizeof(int64_t) + 2 * sizeof(int32_t)) * gom_slots;
   uint8_t* block = static_cast<uint8_t*>(
       ctx->pMemAlign->PikeMallocz(static_cast<uint32_t>(bytes), kTemporalTag));
   SRCTemporal* old = rc->pTemporalOverRc;
@@ -554,13 +554,12 @@ int32_t AllocTemporalBlock(SPikeEncoderContext* ctx, SPikeSvcRc* rc) {
   rc->pTemporalOverRc = reinterpret_cast<SRCTemporal*>(block);
   if (block == nullptr) {
     rc->pGomCostI64 = nullptr;
-    rc->pGomCmplxA = rc->pGomCmplx = rc->pGomMbCost = nullptr;
+    rc->pGomCmplxA = rc->pGomCmplx = nullptr;
     return 1;
   }
   rc->pGomCostI64 = reinterpret_cast<int64_t*>(block + temporal_bytes);
   rc->pGomCmplxA = reinterpret_cast<int32_t*>(rc->pGomCostI64 + gom_slots);
   rc->pGomCmplx = rc->pGomCmplxA + gom_slots;
-  rc->pGomMbCost = rc->pGomCmplx + gom_slots;
   return 0;
 }
 
@@ -675,7 +674,7 @@ void PikeRcFreeLayers(SPikeEncoderContext* ctx) {
     if (rc.pTemporalOverRc != nullptr) ctx->pMemAlign->PikeFree(rc.pTemporalOverRc, kTemporalTag);
     rc.pTemporalOverRc = nullptr;
     rc.pGomCostI64 = nullptr;
-    rc.pGomCmplxA = rc.pGomCmplx = rc.pGomMbCost = nullptr;
+    rc.pGomCmplxA = rc.pGomCmplx = nullptr;
   }
 }
 
@@ -766,7 +765,6 @@ void RcPictureInitGom(SPikeEncoderContext* ctx, int64_t timestamp) {
   ForEachSlice(ctx->pCurDq, [qp](SSlice* slice) { ClearSliceState(slice, qp); });
   rc.iAvgQp = 0;
   memset(rc.pGomCostI64, 0, sizeof(int64_t) * rc.iGomCount);
-  memset(rc.pGomMbCost, 0, sizeof(int32_t) * rc.iGomCount);
 }
 
 void RcPictureInitDisable(SPikeEncoderContext* ctx, int64_t /*timestamp*/) {
@@ -826,7 +824,15 @@ void RcMbInitGom(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice) {
     SetMbQp(ctx, mb, ctx->iGlobalQp);
     return;
   }
-  if (mb->iMbXY % rc.iNumMbInEachGom == 0) {
+  // The first MB of the current group is kept, so the remainder is taken once per group rather
+  // than per MB (MBs come in any order; one outside the kept group finds its own).
+  const int32_t gom_size = rc.iNumMbInEachGom;
+  if (s.iGomSize != gom_size ||
+      static_cast<uint32_t>(mb->iMbXY - s.iGomFirstMb) >= static_cast<uint32_t>(gom_size)) {
+    s.iGomFirstMb = mb->iMbXY - mb->iMbXY % gom_size;
+    s.iGomSize = gom_size;
+  }
+  if (mb->iMbXY == s.iGomFirstMb) {
     if (mb->iMbXY != slice->sSliceHeader.iFirstMbInSlice) {
       ++s.iGomIdx;
       RcGomQpUpdate(ctx, &s);
@@ -854,18 +860,12 @@ void RcMbInitGom(SPikeEncoderContext* ctx, SMB* mb, SSlice* slice) {
   SetMbQp(ctx, mb, qp);
 }
 
-void RcMbInfoUpdateGom(SPikeEncoderContext* ctx, SMB* mb, int32_t cost, SSlice* slice) {
+void RcMbInfoUpdateGom(SPikeEncoderContext* ctx, SMB* mb, int32_t /*cost*/, SSlice* slice) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
-  SPikeSvcRc& rc = CurrentRc(ctx);
   SRCSlicing& s = slice->sSlicingOverRc;
   const int32_t bits = ctx->pFuncList->pfSliceBitPosition(slice) - s.iMbStartBits;
   s.iSliceBits += bits;
   s.iGomBits += bits;
-  if (s.iGomIdx >= 0 && s.iGomIdx < rc.iGomCount) {
-    // A group of MBs can span two slices coded on different threads; the sum is the same in
-    // any order.
-    __atomic_fetch_add(&rc.pGomMbCost[s.iGomIdx], cost, __ATOMIC_RELAXED);
-  }
   if (bits > 0 || (param->bEnableAdaptiveQuant && !param->bRCFastConverge && bits >= 0)) {
     s.iSliceQpSum += mb->uiLumaQp;
     ++s.iSliceQpCount;

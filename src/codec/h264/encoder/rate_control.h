@@ -49,6 +49,8 @@ struct SRCSlicing {
   int32_t iStraightMvCount = 0;
   int32_t iDiagonalMvCount = 0;
   int32_t iOtherMbCount = 0;
+  int32_t iGomFirstMb = 0;  // first MB of the group the last MB belonged to
+  int32_t iGomSize = 0;     // the group size iGomFirstMb was found for; 0: none yet
 };
 
 // Per spatial layer; zero-filled by the encoder's memory set-up.
@@ -78,7 +80,6 @@ struct SPikeSvcRc {
   int64_t* pGomCostI64 = nullptr;
   int32_t* pGomCmplxA = nullptr;  // foreground MBs per GOM of the complexity analysis
   int32_t* pGomCmplx = nullptr;   // per-GOM complexity the GOM budget reads
-  int32_t* pGomMbCost = nullptr;
   int32_t bGomQpOn = 0;
   int32_t iAvgQp = 0;
   int32_t iStillMbPercent = 0;

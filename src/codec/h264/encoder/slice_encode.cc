@@ -319,6 +319,9 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   // leaves the engine out only when no undo can follow).
   SDynamicSlicingStack stack;
   stack.bBoundaryUndo = dynamic;
+  // A single slice runs through the frame in raster order: its next MB is found here.
+  const bool single_slice = layer->sSliceEncCtx.uiSliceMode == SM_SINGLE_SLICE;
+  const int32_t frame_mbs = layer->sSliceEncCtx.iMbNumInFrame;
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
     funcs->pfSaveMbCodingState(&stack, slice, inter ? slice->iMbSkipRun : 0);
@@ -351,7 +354,11 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
     if (funcs->pfRcMbInfoUpdate != nullptr)
       funcs->pfRcMbInfoUpdate(ctx, mb, md.iLumaCostBest, slice);
     last = index;
-    index = GetNextMbInSlice(layer, index);
+    if (!single_slice) {
+      index = GetNextMbInSlice(layer, index);
+    } else {
+      index = index + 1 < frame_mbs ? index + 1 : -1;
+    }
   }
   if (inter && slice->iMbSkipRun > 0) {
     BsWriteUE(slice->pSliceWriter, static_cast<uint32_t>(slice->iMbSkipRun));
