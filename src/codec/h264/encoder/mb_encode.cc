@@ -367,12 +367,17 @@ void Dct8x8Luma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* sr
 }
 
 // Counts and dequantisation of quadrant q (levels kept); its pattern bit when a count is set.
-void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const int16_t* levels,
-                      int32_t q, int32_t qp) {
+void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, int16_t* levels,
+                      int32_t q, int32_t qp, uint32_t level_blocks) {
   int32_t total = 0;
   for (int32_t b = 0; b < 4; ++b) {
     const int32_t k = 4 * q + b;
-    const int32_t count = f->pfCountNonZero(levels + 16 * k);
+    int32_t count = 0;
+    if ((level_blocks & (1u << k)) != 0) {
+      count = f->pfCountNonZero(levels + 16 * k);
+    } else {
+      memset(levels + 16 * k, 0, 16 * sizeof(int16_t));
+    }
     mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
     total += count;
   }
@@ -398,8 +403,9 @@ void ClearLevelBlocks(int16_t* coef, uint32_t blocks) {
 }
 
 // Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
-// whole MB.
-void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+// whole MB. The levels of a block without any are cleared only where they are read: in the
+// quadrants kept, or in every block with `clear_all_levels`.
+void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, bool clear_all_levels) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const int32_t qp = mb->uiLumaQp;
@@ -463,7 +469,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
     }
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] == 0) {
-        memset(l + 16 * b, 0, 16 * sizeof(int16_t));
+        if (clear_all_levels) memset(l + 16 * b, 0, 16 * sizeof(int16_t));
         continue;
       }
       level_blocks |= 1u << (4 * q + b);
@@ -484,19 +490,18 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
   // The trellis has already weighed every level against its bits: no decimation after it.
   if (param->bTrellis || (param->bSkipDecimation && camera)) {
-    for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+    for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp, level_blocks);
     return;
   }
   if (total < 6) {
     ClearLevelBlocks(coef, level_blocks);
-    memset(coef + 256, 0, 128 * sizeof(int16_t));  // the chroma's too, as before its coding
     return;
   }
   for (int32_t q = 0; q < 4; ++q) {
     if (score[q] < 4) {
       ClearLevelBlocks(coef, level_blocks & (0xFu << (4 * q)));
     } else {
-      KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+      KeepLumaQuadrant(f, mb, coef, levels, q, qp, level_blocks);
     }
   }
 }
@@ -545,7 +550,7 @@ void EncodeInterMbLumaPerBlock(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cach
                              16);
       }
     }
-    QuantiseInterLuma(ctx, mb, cache);
+    QuantiseInterLuma(ctx, mb, cache, true);
     if (pass == 0) {
       ReconQuadrants16x16(rec, rs, pred, 16, coef, f->pfIdctFourResAddPred);
     } else {
@@ -604,7 +609,7 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   } else {
     DctLuma16x16(f, coef, src, ss, pred);
   }
-  QuantiseInterLuma(ctx, mb, cache);
+  QuantiseInterLuma(ctx, mb, cache, false);
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
   // The trial reconstruction is local: the MB's reconstruction is written after the decision.
