@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/bit_writer.h"
 
+#include <cstring>
+
 #include "codec/h264/encoder/encoder_context.h"
 
 namespace PikeEnc {
@@ -11,11 +13,13 @@ bool StoreWord(SBitWriter* bs) {
     bs->bOverflow = true;
     return false;
   }
+  // Most significant byte first: one byte-swapped store on little-endian hosts.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t w = __builtin_bswap32(bs->uiPendingBits);
+#else
   const uint32_t w = bs->uiPendingBits;
-  bs->pBufCur[0] = static_cast<uint8_t>(w >> 24);
-  bs->pBufCur[1] = static_cast<uint8_t>(w >> 16);
-  bs->pBufCur[2] = static_cast<uint8_t>(w >> 8);
-  bs->pBufCur[3] = static_cast<uint8_t>(w);
+#endif
+  memcpy(bs->pBufCur, &w, sizeof(w));
   bs->pBufCur += 4;
   bs->uiPendingBits = 0;
   bs->iFreeBits = 32;
