@@ -225,6 +225,12 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t qp = mb->uiChromaQp;
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
+  const bool fused = trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr;
+  const int16_t* rounding = g_kiQuantRound4x4[round_row];
+  const int16_t* mf = g_kiQuantMf4x4[qp];
+  const int16_t* dequant = g_kiDequant4x4[qp];
+  const int16_t dc_rounding = static_cast<int16_t>(2 * rounding[0]);
+  const int16_t dc_mf = static_cast<int16_t>(mf[0] >> 1);
   alignas(16) uint8_t trial[64];
   // Bit plane - 1: that plane's AC levels were not kept (they may hold anything). The entropy
   // coders read AC levels only when a plane keeps them, and then read both planes'.
@@ -247,12 +253,9 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     int16_t dc[4];
     int16_t max[4];
     bool has_dc = false;
-    const int16_t dc_rounding = static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]);
-    const int16_t dc_mf = static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1);
-    if (trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr) {
-      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf,
-                                     g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], dc_levels,
-                                     dc, max) > 0;
+    if (fused) {
+      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf, rounding, mf,
+                                     dc_levels, dc, max) > 0;
     } else {
       f->pfDctFour4x4(coef, src, ss, pred, 8);
       if (trellis_states != nullptr) {
@@ -263,13 +266,16 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       } else {
         has_dc = f->pfChromaDcHadamardQuant(coef, dc_rounding, dc_mf, dc_levels, dc) > 0;
       }
-      f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+      f->pfQuantFour4x4Max(coef, rounding, mf, max);
     }
     // Bit b: block b has a level. A block without one holds only zeros after the quantisation
     // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
     uint32_t level_blocks = 0;
     int32_t score = 0;
-    for (int32_t b = 0; b < 4; ++b) {
+    // Most planes have no AC level at all: the four maxima are tested at once.
+    uint64_t any_max;
+    memcpy(&any_max, max, sizeof(any_max));
+    for (int32_t b = 0; any_max != 0 && b < 4; ++b) {
       if (max[b] <= 0) continue;
       f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
       level_blocks |= 1u << b;
@@ -289,7 +295,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
           counts[kChromaNzIndex[b]] = 0;
         }
       }
-      f->pfDequantFour4x4(coef, g_kiDequant4x4[qp]);
+      f->pfDequantFour4x4(coef, dequant);
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
       if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
@@ -297,7 +303,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
     if (has_dc) {
-      DequantChromaDc2x2(dc, g_kiDequant4x4[qp][0]);
+      DequantChromaDc2x2(dc, dequant[0]);
       if ((mb->uiCbp & 0x30) != 0x20) mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x10);
       for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
     }
