@@ -321,6 +321,9 @@ struct SPikeFuncPtrList {
   // A chroma plane's transform, DC and AC quantisation in one call (empty without AVX2; the
   // chroma coding then calls pfDctFour4x4, pfChromaDcHadamardQuant and pfQuantFour4x4Max).
   PChromaPlaneQuantFunc pfChromaPlaneQuant;
+
+  // pfIdctFourResAddPred for a chroma plane whose AC coefficients are all zero (DCs only).
+  PIdctFunc pfIdctDcFourAddPred;
 };
 
 // Zeroes `size` bytes.

@@ -312,7 +312,12 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       continue;
     }
     // Keep the residual only when it brings the plane closer to the source than the prediction.
-    f->pfIdctFourResAddPred(out, os, pred, 8, coef);
+    // Without AC levels the four blocks hold their DCs alone.
+    if (has_ac) {
+      f->pfIdctFourResAddPred(out, os, pred, 8, coef);
+    } else {
+      f->pfIdctDcFourAddPred(out, os, pred, 8, coef);
+    }
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
     f->pfSsdPair4x4Of8x8(src, ss, out, os, pred, 8, ssd_rec, ssd_pred);

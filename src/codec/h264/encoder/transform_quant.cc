@@ -535,6 +535,14 @@ void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred
           Clip255(pred[y * pred_stride + x] + ((dc[(y >> 2) * 4 + (x >> 2)] + 32) >> 6));
 }
 
+void IdctDcFourAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                         int32_t pred_stride, const int16_t* coefs) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      rec[y * rec_stride + x] = Clip255(pred[y * pred_stride + x] +
+                                        ((coefs[16 * ((y >> 2) * 2 + (x >> 2))] + 32) >> 6));
+}
+
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                               int32_t pred_stride, const int16_t* coefs) {
   for (int y = 0; y < 4; ++y)

@@ -149,6 +149,10 @@ void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred
                            int32_t pred_stride, const int16_t* coefs);
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* dc);
+// IdctFourResAddPred_c of four blocks whose AC coefficients are all zero: each 4x4 block of the
+// 8x8 area adds (coefs[16 k] + 32) >> 6; the AC positions are not read.
+void IdctDcFourAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                         int32_t pred_stride, const int16_t* coefs);
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                               int32_t pred_stride, const int16_t* coefs);
 void Idct8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs);
