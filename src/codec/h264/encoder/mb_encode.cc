@@ -478,6 +478,13 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, bool 
     } else {
       f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
     }
+    // Most quadrants quantise away whole: their four maxima are tested at once.
+    uint64_t any_max;
+    memcpy(&any_max, max, sizeof(any_max));
+    if (any_max == 0) {
+      if (clear_all_levels) memset(l, 0, 64 * sizeof(int16_t));
+      continue;
+    }
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] == 0) {
         if (clear_all_levels) memset(l + 16 * b, 0, 16 * sizeof(int16_t));
