@@ -324,6 +324,27 @@ bool PutLevel(BitGather* out, int32_t level_code, int32_t suffix_length) {
   return true;
 }
 
+// pfCavlcParamCal of the four chroma DC levels: values from the last non-zero one down, the zeros
+// below each, and their sum.
+int32_t ChromaDcParams(const int16_t* levels, uint8_t* runs, int16_t* values, int32_t* total) {
+  int32_t count = 0;
+  int32_t zeros = 0;
+  for (int32_t i = 3; i >= 0; --i) {
+    if (levels[i] == 0) {
+      if (count > 0) {
+        ++runs[count - 1];
+        ++zeros;
+      }
+      continue;
+    }
+    values[count] = levels[i];
+    runs[count] = 0;
+    ++count;
+  }
+  *total = count;
+  return zeros;
+}
+
 }  // namespace
 
 const uint8_t g_kuiI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
@@ -336,7 +357,9 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
   int16_t values[16];
   int32_t total = 0;
   const int32_t total_zeros =
-      has_levels ? funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index) : 0;
+      !has_levels           ? 0
+      : highest_index == 3 ? ChromaDcParams(levels, runs, values, &total)
+                           : funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
   if (total == 0) {
     const SVlc token = CoeffToken(nc, 0, 0);
     BsWriteBits(bs, token.len, token.code);
@@ -387,7 +410,7 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
 namespace {
 
 // A block without levels is its coeff_token alone, written here without the block writer.
-int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
+inline __attribute__((always_inline)) int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
                    bool has_levels, int32_t nc, SBitWriter* bs) {
   if (!has_levels) {
     const SVlc token = CoeffToken(nc, 0, 0);
