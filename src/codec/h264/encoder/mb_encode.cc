@@ -441,15 +441,19 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, bool 
   // Bit k: 4x4 block k has a level. The others hold only zeros after quantisation, so dropping
   // a quadrant or the MB clears just these.
   uint32_t level_blocks = 0;
+  // Every quadrant's pattern bit is set again only by KeepLumaQuadrant.
+  const uint8_t cbp_before = mb->uiCbp;
+  mb->uiCbp = static_cast<uint8_t>(cbp_before & ~0x0F);
+  const int16_t* rounding = g_kiQuantRound4x4[round_row];
+  const int16_t* mf = g_kiQuantMf4x4[qp];
   for (int32_t q = 0; q < 4; ++q) {
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
-    if (transform_skip && (mb->uiCbp & (1 << q)) == 0) {
+    if (transform_skip && (cbp_before & (1 << q)) == 0) {
       memset(c, 0, 64 * sizeof(int16_t));
       memset(l, 0, 64 * sizeof(int16_t));
       continue;
     }
-    mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
     if (mb->bTransform8x8Flag) {
       const bool any =
           trellis_states != nullptr
@@ -476,7 +480,7 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, bool 
       for (int32_t b = 0; b < 4; ++b)
         QuantBlockMax4x4(c + 16 * b, uniform_round, uniform_mf, &max[b]);
     } else {
-      f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+      f->pfQuantFour4x4Max(c, rounding, mf, max);
     }
     // Most quadrants quantise away whole: their four maxima are tested at once.
     uint64_t any_max;

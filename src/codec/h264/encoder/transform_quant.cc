@@ -581,12 +581,6 @@ void DequantLumaDcLowQp(int16_t* dc, int32_t qp) {
     dc[i] = static_cast<int16_t>((dc[i] * scale + (1 << (1 - q6))) >> (2 - q6));
 }
 
-void DequantChromaDc2x2(int16_t* dc, int32_t scale) {
-  const int32_t d0 = dc[0], d1 = dc[1], d2 = dc[2], d3 = dc[3];
-  const int32_t h[4] = {d0 + d1 + d2 + d3, d0 - d1 + d2 - d3, d0 + d1 - d2 - d3, d0 - d1 - d2 + d3};
-  for (int k = 0; k < 4; ++k) dc[k] = static_cast<int16_t>((scale * h[k]) >> 1);
-}
-
 void QuantBlockMax4x4(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max) {
   Quant4x4_c(coefs, rounding, mf);
   int16_t largest = 0;
