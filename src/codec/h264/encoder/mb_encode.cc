@@ -636,10 +636,22 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
   // The trial reconstruction is local: the MB's reconstruction is written after the decision.
   alignas(16) uint8_t trial[256];
-  ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
+  if (mb->bTransform8x8Flag) {
+    ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
+    f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
+  } else {
+    // Only the quadrants with a pattern bit are tried and tested; the others stay untouched.
+    for (uint32_t coded = mb->uiCbp & 0x0F; coded != 0; coded &= coded - 1) {
+      const int32_t q = __builtin_ctz(coded);
+      uint8_t* t = trial + QuadrantOffset(q, 16);
+      const uint8_t* p = pred + QuadrantOffset(q, 16);
+      f->pfIdctFourResAddPred(t, 16, p, 16, coef + 64 * q);
+      f->pfSsdPair4x4Of8x8(src + QuadrantOffset(q, ss), ss, t, 16, p, 16, ssd_rec + 4 * q,
+                           ssd_pred + 4 * q);
+    }
+  }
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;
