@@ -779,10 +779,10 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
   // Intra block copy slices leave the final luma in the reconstruction already.
   if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
     // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
-    // no residual, so it stays the prediction: one quadrant alone goes by itself, more by the
-    // whole-MB inverse.
+    // no residual, so it stays the prediction: up to three quadrants go by themselves, all four
+    // by the whole-MB inverse.
     const int32_t rs = layer->iCsStride[0];
-    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F & ((mb->uiCbp & 0x0F) - 1)) != 0) {
+    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F) == 0x0F) {
       f->pfIdct16x16ResAddPred(cache->pDecMb[0], rs, cache->pDecMb[0], rs, cache->pCoeffLevel);
     } else {
       for (int32_t q = 0; q < 4; ++q) {
@@ -798,10 +798,20 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
     }
   }
   if (mb->uiCbp & 0x30) {
+    // A plane's residual as its coding left it: AC levels (non-zero counts), DC levels alone, or
+    // none (a plane not coded or dropped holds zeros).
     for (int32_t plane = 1; plane <= 2; ++plane) {
       const int32_t rs = layer->iCsStride[plane];
-      f->pfIdctFourResAddPred(cache->pDecMb[plane], rs, cache->pDecMb[plane], rs,
-                              cache->pCoeffLevel + 256 + 64 * (plane - 1));
+      uint8_t* rec = cache->pDecMb[plane];
+      const int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
+      const int8_t* counts = mb->pNonZeroCount + 2 * (plane - 1);
+      const int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
+      if ((counts[kChromaNzIndex[0]] | counts[kChromaNzIndex[1]] | counts[kChromaNzIndex[2]] |
+           counts[kChromaNzIndex[3]]) != 0) {
+        f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+      } else if ((dc_levels[0] | dc_levels[1] | dc_levels[2] | dc_levels[3]) != 0) {
+        f->pfIdctDcFourAddPred(rec, rs, rec, rs, coef);
+      }
     }
   }
 }
