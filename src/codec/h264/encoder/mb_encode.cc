@@ -117,17 +117,36 @@ void EncodeLumaI16x16(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   f->pfScanZigzag4x4(levels + kDctLumaDcOffset, dc);
   const bool has_dc = f->pfCountNonZero(levels + kDctLumaDcOffset) > 0;
 
-  bool has_ac = false;
+  // Most intra 16x16 MBs have no AC level. The AC is first quantised into the blocks' maxima
+  // alone (DC positions cleared); only when a level shows is the transform redone and the AC
+  // quantised, scanned and counted.
+  const int16_t* rounding = g_kiQuantRound4x4[qp + 6];
+  const int16_t* mf = g_kiQuantMf4x4[qp];
+  for (int32_t k = 0; k < 16; ++k) coef[16 * k] = 0;
+  uint64_t any_max = 0;
   for (int32_t q = 0; q < 4; ++q) {
-    const uint32_t counts = f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q,
-                                                    g_kiQuantRound4x4[qp + 6], g_kiQuantMf4x4[qp]);
-    // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
-    int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
-    nz[0] = static_cast<int8_t>(counts);
-    nz[1] = static_cast<int8_t>(counts >> 8);
-    nz[4] = static_cast<int8_t>(counts >> 16);
-    nz[5] = static_cast<int8_t>(counts >> 24);
-    has_ac |= counts != 0;
+    int16_t max[4];
+    f->pfQuantFour4x4Max(coef + 64 * q, rounding, mf, max);
+    uint64_t quadrant_max;
+    memcpy(&quadrant_max, max, sizeof(quadrant_max));
+    any_max |= quadrant_max;
+  }
+  bool has_ac = false;
+  if (any_max == 0) {
+    memset(mb->pNonZeroCount, 0, 16);
+  } else {
+    f->pfDct16x16(coef, src, ss, pred, 16);
+    for (int32_t q = 0; q < 4; ++q) {
+      const uint32_t counts =
+          f->pfQuantFour4x4AcScan(coef + 64 * q, levels + 64 * q, rounding, mf);
+      // Blocks 0, 1 and 2, 3 of the quadrant are raster neighbours, one row of four apart.
+      int8_t* nz = mb->pNonZeroCount + (q & 1) * 2 + (q >> 1) * 8;
+      nz[0] = static_cast<int8_t>(counts);
+      nz[1] = static_cast<int8_t>(counts >> 8);
+      nz[4] = static_cast<int8_t>(counts >> 16);
+      nz[5] = static_cast<int8_t>(counts >> 24);
+      has_ac |= counts != 0;
+    }
   }
 
   if (has_dc) {
