@@ -100,14 +100,6 @@ int32_t BsFlush(SBitWriter* bs) {
   return ENC_RETURN_SUCCESS;
 }
 
-int32_t BsGetBitPos(const SBitWriter* bs) {
-  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + 32 - bs->iFreeBits;
-}
-
-int32_t BsGetBytePos(const SBitWriter* bs) {
-  return (static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 - bs->iFreeBits + 32) >> 3;
-}
-
 bool BsIsByteAligned(const SBitWriter* bs) { return (bs->iFreeBits & 7) == 0; }
 
 }  // namespace PikeEnc
