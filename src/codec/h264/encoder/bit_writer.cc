@@ -1,5 +1,7 @@
 #include "codec/h264/encoder/bit_writer.h"
 
+#include <cstring>
+
 #include "codec/h264/encoder/encoder_context.h"
 
 namespace PikeEnc {
@@ -11,11 +13,13 @@ bool StoreWord(SBitWriter* bs) {
     bs->bOverflow = true;
     return false;
   }
+  // Most significant byte first: one byte-swapped store on little-endian hosts.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t w = __builtin_bswap32(bs->uiPendingBits);
+#else
   const uint32_t w = bs->uiPendingBits;
-  bs->pBufCur[0] = static_cast<uint8_t>(w >> 24);
-  bs->pBufCur[1] = static_cast<uint8_t>(w >> 16);
-  bs->pBufCur[2] = static_cast<uint8_t>(w >> 8);
-  bs->pBufCur[3] = static_cast<uint8_t>(w);
+#endif
+  memcpy(bs->pBufCur, &w, sizeof(w));
   bs->pBufCur += 4;
   bs->uiPendingBits = 0;
   bs->iFreeBits = 32;
@@ -94,14 +98,6 @@ int32_t BsFlush(SBitWriter* bs) {
   bs->uiPendingBits = 0;
   bs->iFreeBits = 32;
   return ENC_RETURN_SUCCESS;
-}
-
-int32_t BsGetBitPos(const SBitWriter* bs) {
-  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + 32 - bs->iFreeBits;
-}
-
-int32_t BsGetBytePos(const SBitWriter* bs) {
-  return (static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 - bs->iFreeBits + 32) >> 3;
 }
 
 bool BsIsByteAligned(const SBitWriter* bs) { return (bs->iFreeBits & 7) == 0; }

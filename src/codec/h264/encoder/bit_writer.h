@@ -53,9 +53,14 @@ inline int32_t BsWriteSE(SBitWriter* bs, int32_t value) {
 int32_t BsRbspTrailingBits(SBitWriter* bs);
 // Stores the filled bytes of the pending word and restarts with an empty word.
 int32_t BsFlush(SBitWriter* bs);
-// Whole bytes written so far, the pending word's full bytes included.
-int32_t BsGetBytePos(const SBitWriter* bs);
-int32_t BsGetBitPos(const SBitWriter* bs);
+// Whole bytes written so far, the pending word's full bytes included (inline: the rate control
+// asks for the position twice per MB).
+inline int32_t BsGetBytePos(const SBitWriter* bs) {
+  return (static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 - bs->iFreeBits + 32) >> 3;
+}
+inline int32_t BsGetBitPos(const SBitWriter* bs) {
+  return static_cast<int32_t>(bs->pBufCur - bs->pBufStart) * 8 + 32 - bs->iFreeBits;
+}
 bool BsIsByteAligned(const SBitWriter* bs);
 
 }  // namespace PikeEnc

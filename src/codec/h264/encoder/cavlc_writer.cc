@@ -231,14 +231,40 @@ int32_t PredictNc(const int8_t* nz, int32_t pos) {
   return 0;
 }
 
-SVlc CoeffToken(int32_t nc, int32_t total, int32_t trailing) {
-  if (nc == kChromaDcNc) return kCoeffTokenChromaDc[total][trailing];
-  if (nc >= 8) {
-    // Six fixed bits: TotalCoeff - 1 and TrailingOnes, 000011 for no coefficient.
-    return {6, static_cast<uint8_t>(total == 0 ? 3 : ((total - 1) << 2) | trailing)};
+// coeff_token by nC + 1 (chroma DC at 0, then nC 0..16), [TotalCoeff][TrailingOnes]: one
+// lookup for every block kind.
+struct SCoeffTokenTable {
+  SVlc token[18][17][4];
+};
+
+constexpr SCoeffTokenTable MakeCoeffTokenTable() {
+  SCoeffTokenTable t{};
+  for (int32_t total = 0; total <= 4; ++total) {
+    for (int32_t trailing = 0; trailing < 4; ++trailing) {
+      t.token[0][total][trailing] = kCoeffTokenChromaDc[total][trailing];
+    }
   }
-  const int32_t table = nc < 2 ? 0 : (nc < 4 ? 1 : 2);
-  return kCoeffToken[table][total][trailing];
+  for (int32_t nc = 0; nc <= 16; ++nc) {
+    for (int32_t total = 0; total <= 16; ++total) {
+      for (int32_t trailing = 0; trailing < 4; ++trailing) {
+        SVlc v{};
+        if (nc >= 8) {
+          // Six fixed bits: TotalCoeff - 1 and TrailingOnes, 000011 for no coefficient.
+          v = {6, static_cast<uint8_t>(total == 0 ? 3 : ((total - 1) << 2) | trailing)};
+        } else {
+          v = kCoeffToken[nc < 2 ? 0 : (nc < 4 ? 1 : 2)][total][trailing];
+        }
+        t.token[nc + 1][total][trailing] = v;
+      }
+    }
+  }
+  return t;
+}
+
+constexpr SCoeffTokenTable kCoeffTokenByNc = MakeCoeffTokenTable();
+
+SVlc CoeffToken(int32_t nc, int32_t total, int32_t trailing) {
+  return kCoeffTokenByNc.token[std::min(nc, 16) + 1][total][trailing];
 }
 
 // Gathers the codes of one block in a word, so the writer takes them a word at a time.
@@ -298,6 +324,27 @@ bool PutLevel(BitGather* out, int32_t level_code, int32_t suffix_length) {
   return true;
 }
 
+// pfCavlcParamCal of the four chroma DC levels: values from the last non-zero one down, the zeros
+// below each, and their sum.
+int32_t ChromaDcParams(const int16_t* levels, uint8_t* runs, int16_t* values, int32_t* total) {
+  int32_t count = 0;
+  int32_t zeros = 0;
+  for (int32_t i = 3; i >= 0; --i) {
+    if (levels[i] == 0) {
+      if (count > 0) {
+        ++runs[count - 1];
+        ++zeros;
+      }
+      continue;
+    }
+    values[count] = levels[i];
+    runs[count] = 0;
+    ++count;
+  }
+  *total = count;
+  return zeros;
+}
+
 }  // namespace
 
 const uint8_t g_kuiI16StandardMode[7] = {0, 1, 2, 3, 2, 2, 2};
@@ -310,17 +357,21 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
   int16_t values[16];
   int32_t total = 0;
   const int32_t total_zeros =
-      has_levels ? funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index) : 0;
+      !has_levels           ? 0
+      : highest_index == 3 ? ChromaDcParams(levels, runs, values, &total)
+                           : funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
   if (total == 0) {
     const SVlc token = CoeffToken(nc, 0, 0);
     BsWriteBits(bs, token.len, token.code);
     return ENC_RETURN_SUCCESS;
   }
-  // coeff_token and the trailing ones' signs, first one first.
+  // coeff_token and the trailing ones' signs, first one first. The values are non-zero, so
+  // v + 1 at most 2 (unsigned) means a magnitude of 1.
+  const int32_t trailing_limit = std::min(total, 3);
   int32_t trailing = 0;
   uint32_t signs = 0;
-  while (trailing < total && trailing < 3 && std::abs(values[trailing]) == 1) {
-    signs = (signs << 1) | (values[trailing] < 0 ? 1u : 0u);
+  while (trailing < trailing_limit && static_cast<uint32_t>(values[trailing] + 1) <= 2u) {
+    signs = (signs << 1) | (static_cast<uint32_t>(values[trailing]) >> 31);
     ++trailing;
   }
   BitGather out(bs);
@@ -359,7 +410,7 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
 namespace {
 
 // A block without levels is its coeff_token alone, written here without the block writer.
-int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
+inline __attribute__((always_inline)) int32_t WriteBlock(const SPikeFuncPtrList* funcs, const int16_t* levels, int32_t highest_index,
                    bool has_levels, int32_t nc, SBitWriter* bs) {
   if (!has_levels) {
     const SVlc token = CoeffToken(nc, 0, 0);
@@ -497,16 +548,14 @@ bool BsNearlyFull(const SBitWriter* bs) {
   return free_bytes < kMbReserveBytes || bs->bOverflow;
 }
 
-int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
+namespace {
+
+// The MB layer of an MB that is not skipped. Out of line, so that skipped MBs (most of them at
+// low rates) pay for no more than their check.
+__attribute__((noinline)) int32_t WriteCodedMb(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   SBitWriter* bs = slice->pSliceWriter;
   SMbCache* cache = &slice->sMbCacheInfo;
   const int32_t chroma_offset = ctx->pSvcParam->iChromaQpOffset;
-  if (mb->uiMbType == MB_TYPE_SKIP) {
-    mb->uiLumaQp = slice->uiLastMbQp;
-    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, chroma_offset);
-    ++slice->iMbSkipRun;
-    return ENC_RETURN_SUCCESS;
-  }
   const bool i_slice = slice->sSliceHeader.eSliceType == I_SLICE;
   if (!i_slice) {
     WriteUe(bs, static_cast<uint32_t>(slice->iMbSkipRun));
@@ -553,6 +602,18 @@ int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
   slice->uiLastMbQp = mb->uiLumaQp;
   if (WriteResidual(ctx, slice, mb) != 0) return ENC_RETURN_VLCOVERFLOWFOUND;
   return CheckReserve(bs);
+}
+
+}  // namespace
+
+int32_t PikeWriteMbCavlc(SPikeEncoderContext* ctx, SSlice* slice, SMB* mb) {
+  if (mb->uiMbType == MB_TYPE_SKIP) {
+    mb->uiLumaQp = slice->uiLastMbQp;
+    mb->uiChromaQp = ChromaQpOf(mb->uiLumaQp, ctx->pSvcParam->iChromaQpOffset);
+    ++slice->iMbSkipRun;
+    return ENC_RETURN_SUCCESS;
+  }
+  return WriteCodedMb(ctx, slice, mb);
 }
 
 void CavlcSaveMbCodingState(SDynamicSlicingStack* stack, SSlice* slice, int32_t value) {

@@ -95,6 +95,41 @@ TEST_F(CavlcWriterTest, WritesBlocksBitExact) {
   }
 }
 
+// Chroma DC blocks have their own level walk. With fewer than four levels it must write what the
+// general walk writes for the same levels padded with zeros (the tables are nC's; only a full
+// block leaves total_zeros out), for every pattern of the four positions.
+TEST_F(CavlcWriterTest, ChromaDcMatchesTheGeneralWalk) {
+  const int16_t kValues[] = {0, 1, -1, 2, -3};
+  std::vector<uint8_t> general_buffer(4096);
+  for (int32_t pattern = 0; pattern < 5 * 5 * 5 * 5; ++pattern) {
+    int16_t levels[16] = {};
+    int32_t count = 0;
+    for (int32_t i = 0, p = pattern; i < 4; ++i, p /= 5) {
+      levels[i] = kValues[p % 5];
+      count += levels[i] != 0;
+    }
+    if (count == 0 || count == 4) continue;
+    SCOPED_TRACE(pattern);
+    BsInit(&bs_, buffer_.data(), static_cast<int32_t>(buffer_.size()));
+    ASSERT_EQ(0, CavlcWriteResidualBlock(&funcs_, levels, 3, true, kChromaDcNc, &bs_));
+    SBitWriter general;
+    BsInit(&general, general_buffer.data(), static_cast<int32_t>(general_buffer.size()));
+    ASSERT_EQ(0, CavlcWriteResidualBlock(&funcs_, levels, 15, true, kChromaDcNc, &general));
+    ASSERT_EQ(Bits(&general, general_buffer), Bits(&bs_, buffer_));
+  }
+  // A full block: (4, 0) "000010"; 2 reduced to code 0 "1"; 1 "10", -1 "11", 1 "10" at suffix
+  // length 1; no total_zeros and no runs.
+  const int16_t full[16] = {1, -1, 1, 2};
+  BsInit(&bs_, buffer_.data(), static_cast<int32_t>(buffer_.size()));
+  ASSERT_EQ(0, CavlcWriteResidualBlock(&funcs_, full, 3, true, kChromaDcNc, &bs_));
+  EXPECT_EQ("000010"
+            "1"
+            "10"
+            "11"
+            "10",
+            Bits(&bs_, buffer_));
+}
+
 TEST_F(CavlcWriterTest, RefusesALevelBeyondTheEscape) {
   // A lone level at suffix length 0 escapes with 12 suffix bits: 2064 is the last that fits.
   int16_t levels[16] = {2064};

@@ -192,6 +192,9 @@ void SetupReconstructionFuncs(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
   if (cpu_flags & kCpuSse2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_sse2;
   if (cpu_flags & kCpuAvx2) funcs->pfIdct16x16ResAddPred = Idct16x16ResAddPred_avx2;
   if (cpu_flags & kCpuAvx2) funcs->pfIdctI16x16DcAddPred = IdctDc16x16AddPred_avx2;
+  // A chroma plane's inverse when only its DCs are set.
+  funcs->pfIdctDcFourAddPred = IdctDcFourAddPred_c;
+  if (cpu_flags & kCpuSse2) funcs->pfIdctDcFourAddPred = IdctDcFourAddPred_sse2;
 }
 
 void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {

@@ -328,6 +328,9 @@ struct SPikeFuncPtrList {
   // pfSad[BLOCK_4x4] against a prediction of 16 consecutive bytes (empty without a vector
   // member): the intra 4x4 trials' cost.
   PikeCommon::PikeSad4x4PackedFunc pfSad4x4Packed;
+
+  // pfIdctFourResAddPred for a chroma plane whose AC coefficients are all zero (DCs only).
+  PIdctFunc pfIdctDcFourAddPred;
 };
 
 // Zeroes `size` bytes.

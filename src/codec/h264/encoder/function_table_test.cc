@@ -96,6 +96,7 @@ TEST_F(FunctionTableTest, CpuWordZeroInstallsThePortableOperations) {
   EXPECT_EQ(funcs_->pfDct4x4, Dct4x4_c);
   EXPECT_EQ(funcs_->pfDct16x16, Dct16x16_c);
   EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_c);
+  EXPECT_EQ(funcs_->pfIdctDcFourAddPred, IdctDcFourAddPred_c);
   EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_c);
   EXPECT_EQ(funcs_->pfLastNonZero[kLnzChromaDc], LastNonZero4_c);
   EXPECT_EQ(funcs_->pfLastNonZero[kLnzLuma8x8], LastNonZero64_c);
@@ -168,6 +169,7 @@ TEST_F(FunctionTableTest, KernelsFollowTheCpuLevels) {
   EXPECT_EQ(funcs_->pfDctFour4x4, ResidualDctFour4x4_sse2);
   EXPECT_EQ(funcs_->pfDct16x16, ResidualDct16x16_sse2);
   EXPECT_EQ(funcs_->pfIdct16x16ResAddPred, Idct16x16ResAddPred_sse2);
+  EXPECT_EQ(funcs_->pfIdctDcFourAddPred, IdctDcFourAddPred_sse2);
   EXPECT_EQ(funcs_->pfZeroRunScore4x4, SingleCoeffCost4x4_sse2);
   EXPECT_EQ(funcs_->pfScanZigzag4x4, ScanZigzag4x4_sse2);
   EXPECT_EQ(funcs_->pfScanZigzag4x4Copy, ScanZigzag4x4_sse2);

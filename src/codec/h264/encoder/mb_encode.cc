@@ -245,6 +245,12 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int32_t qp = mb->uiChromaQp;
   const int32_t round_row = intra ? qp + 6 : qp;
   const uint8_t* trellis_states = TrellisStates(ctx, cache);
+  const bool fused = trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr;
+  const int16_t* rounding = g_kiQuantRound4x4[round_row];
+  const int16_t* mf = g_kiQuantMf4x4[qp];
+  const int16_t* dequant = g_kiDequant4x4[qp];
+  const int16_t dc_rounding = static_cast<int16_t>(2 * rounding[0]);
+  const int16_t dc_mf = static_cast<int16_t>(mf[0] >> 1);
   alignas(16) uint8_t trial[64];
   // Bit plane - 1: that plane's AC levels were not kept (they may hold anything). The entropy
   // coders read AC levels only when a plane keeps them, and then read both planes'.
@@ -267,12 +273,9 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     int16_t dc[4];
     int16_t max[4];
     bool has_dc = false;
-    const int16_t dc_rounding = static_cast<int16_t>(2 * g_kiQuantRound4x4[round_row][0]);
-    const int16_t dc_mf = static_cast<int16_t>(g_kiQuantMf4x4[qp][0] >> 1);
-    if (trellis_states == nullptr && f->pfChromaPlaneQuant != nullptr) {
-      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf,
-                                     g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], dc_levels,
-                                     dc, max) > 0;
+    if (fused) {
+      has_dc = f->pfChromaPlaneQuant(coef, src, ss, pred, 8, dc_rounding, dc_mf, rounding, mf,
+                                     dc_levels, dc, max) > 0;
     } else {
       f->pfDctFour4x4(coef, src, ss, pred, 8);
       if (trellis_states != nullptr) {
@@ -283,13 +286,16 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       } else {
         has_dc = f->pfChromaDcHadamardQuant(coef, dc_rounding, dc_mf, dc_levels, dc) > 0;
       }
-      f->pfQuantFour4x4Max(coef, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+      f->pfQuantFour4x4Max(coef, rounding, mf, max);
     }
     // Bit b: block b has a level. A block without one holds only zeros after the quantisation
     // (its DC went to the 2x2 transform), so only blocks with a level need clearing when dropped.
     uint32_t level_blocks = 0;
     int32_t score = 0;
-    for (int32_t b = 0; b < 4; ++b) {
+    // Most planes have no AC level at all: the four maxima are tested at once.
+    uint64_t any_max;
+    memcpy(&any_max, max, sizeof(any_max));
+    for (int32_t b = 0; any_max != 0 && b < 4; ++b) {
       if (max[b] <= 0) continue;
       f->pfScanZigzag4x4Ac(ac_levels + 16 * b, coef + 16 * b);
       level_blocks |= 1u << b;
@@ -309,7 +315,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
           counts[kChromaNzIndex[b]] = 0;
         }
       }
-      f->pfDequantFour4x4(coef, g_kiDequant4x4[qp]);
+      f->pfDequantFour4x4(coef, dequant);
       mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x20);
     } else {
       if (level_blocks != 0) memset(coef, 0, 64 * sizeof(int16_t));
@@ -317,7 +323,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
     }
     if (has_dc) {
-      DequantChromaDc2x2(dc, g_kiDequant4x4[qp][0]);
+      DequantChromaDc2x2(dc, dequant[0]);
       if ((mb->uiCbp & 0x30) != 0x20) mb->uiCbp = static_cast<uint8_t>((mb->uiCbp & 0x0F) | 0x10);
       for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
     }
@@ -326,7 +332,12 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       continue;
     }
     // Keep the residual only when it brings the plane closer to the source than the prediction.
-    f->pfIdctFourResAddPred(out, os, pred, 8, coef);
+    // Without AC levels the four blocks hold their DCs alone.
+    if (has_ac) {
+      f->pfIdctFourResAddPred(out, os, pred, 8, coef);
+    } else {
+      f->pfIdctDcFourAddPred(out, os, pred, 8, coef);
+    }
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
     f->pfSsdPair4x4Of8x8(src, ss, out, os, pred, 8, ssd_rec, ssd_pred);
@@ -387,12 +398,17 @@ void Dct8x8Luma16x16(const SPikeFuncPtrList* f, int16_t* coef, const uint8_t* sr
 }
 
 // Counts and dequantisation of quadrant q (levels kept); its pattern bit when a count is set.
-void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, const int16_t* levels,
-                      int32_t q, int32_t qp) {
+void KeepLumaQuadrant(const SPikeFuncPtrList* f, SMB* mb, int16_t* coef, int16_t* levels,
+                      int32_t q, int32_t qp, uint32_t level_blocks) {
   int32_t total = 0;
   for (int32_t b = 0; b < 4; ++b) {
     const int32_t k = 4 * q + b;
-    const int32_t count = f->pfCountNonZero(levels + 16 * k);
+    int32_t count = 0;
+    if ((level_blocks & (1u << k)) != 0) {
+      count = f->pfCountNonZero(levels + 16 * k);
+    } else {
+      memset(levels + 16 * k, 0, 16 * sizeof(int16_t));
+    }
     mb->pNonZeroCount[g_kuiQuadToRaster[k]] = static_cast<int8_t>(count);
     total += count;
   }
@@ -418,8 +434,9 @@ void ClearLevelBlocks(int16_t* coef, uint32_t blocks) {
 }
 
 // Quantisation of the transformed luma with the scores that drop nearly empty quadrants or the
-// whole MB.
-void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
+// whole MB. The levels of a block without any are cleared only where they are read: in the
+// quadrants kept, or in every block with `clear_all_levels`.
+void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, bool clear_all_levels) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const int32_t qp = mb->uiLumaQp;
@@ -444,15 +461,19 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   // Bit k: 4x4 block k has a level. The others hold only zeros after quantisation, so dropping
   // a quadrant or the MB clears just these.
   uint32_t level_blocks = 0;
+  // Every quadrant's pattern bit is set again only by KeepLumaQuadrant.
+  const uint8_t cbp_before = mb->uiCbp;
+  mb->uiCbp = static_cast<uint8_t>(cbp_before & ~0x0F);
+  const int16_t* rounding = g_kiQuantRound4x4[round_row];
+  const int16_t* mf = g_kiQuantMf4x4[qp];
   for (int32_t q = 0; q < 4; ++q) {
     int16_t* c = coef + 64 * q;
     int16_t* l = levels + 64 * q;
-    if (transform_skip && (mb->uiCbp & (1 << q)) == 0) {
+    if (transform_skip && (cbp_before & (1 << q)) == 0) {
       memset(c, 0, 64 * sizeof(int16_t));
       memset(l, 0, 64 * sizeof(int16_t));
       continue;
     }
-    mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
     if (mb->bTransform8x8Flag) {
       const bool any =
           trellis_states != nullptr
@@ -479,11 +500,18 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       for (int32_t b = 0; b < 4; ++b)
         QuantBlockMax4x4(c + 16 * b, uniform_round, uniform_mf, &max[b]);
     } else {
-      f->pfQuantFour4x4Max(c, g_kiQuantRound4x4[round_row], g_kiQuantMf4x4[qp], max);
+      f->pfQuantFour4x4Max(c, rounding, mf, max);
+    }
+    // Most quadrants quantise away whole: their four maxima are tested at once.
+    uint64_t any_max;
+    memcpy(&any_max, max, sizeof(any_max));
+    if (any_max == 0) {
+      if (clear_all_levels) memset(l, 0, 64 * sizeof(int16_t));
+      continue;
     }
     for (int32_t b = 0; b < 4; ++b) {
       if (max[b] == 0) {
-        memset(l + 16 * b, 0, 16 * sizeof(int16_t));
+        if (clear_all_levels) memset(l + 16 * b, 0, 16 * sizeof(int16_t));
         continue;
       }
       level_blocks |= 1u << (4 * q + b);
@@ -504,19 +532,18 @@ void QuantiseInterLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   const bool camera = param->iUsageType != SCREEN_CONTENT_REAL_TIME;
   // The trellis has already weighed every level against its bits: no decimation after it.
   if (param->bTrellis || (param->bSkipDecimation && camera)) {
-    for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+    for (int32_t q = 0; q < 4; ++q) KeepLumaQuadrant(f, mb, coef, levels, q, qp, level_blocks);
     return;
   }
   if (total < 6) {
     ClearLevelBlocks(coef, level_blocks);
-    memset(coef + 256, 0, 128 * sizeof(int16_t));  // the chroma's too, as before its coding
     return;
   }
   for (int32_t q = 0; q < 4; ++q) {
     if (score[q] < 4) {
       ClearLevelBlocks(coef, level_blocks & (0xFu << (4 * q)));
     } else {
-      KeepLumaQuadrant(f, mb, coef, levels, q, qp);
+      KeepLumaQuadrant(f, mb, coef, levels, q, qp, level_blocks);
     }
   }
 }
@@ -565,7 +592,7 @@ void EncodeInterMbLumaPerBlock(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cach
                              16);
       }
     }
-    QuantiseInterLuma(ctx, mb, cache);
+    QuantiseInterLuma(ctx, mb, cache, true);
     if (pass == 0) {
       ReconQuadrants16x16(rec, rs, pred, 16, coef, f->pfIdctFourResAddPred);
     } else {
@@ -624,15 +651,27 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   } else {
     DctLuma16x16(f, coef, src, ss, pred);
   }
-  QuantiseInterLuma(ctx, mb, cache);
+  QuantiseInterLuma(ctx, mb, cache, false);
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
   // The trial reconstruction is local: the MB's reconstruction is written after the decision.
   alignas(16) uint8_t trial[256];
-  ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
+  if (mb->bTransform8x8Flag) {
+    ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
+    f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
+  } else {
+    // Only the quadrants with a pattern bit are tried and tested; the others stay untouched.
+    for (uint32_t coded = mb->uiCbp & 0x0F; coded != 0; coded &= coded - 1) {
+      const int32_t q = __builtin_ctz(coded);
+      uint8_t* t = trial + QuadrantOffset(q, 16);
+      const uint8_t* p = pred + QuadrantOffset(q, 16);
+      f->pfIdctFourResAddPred(t, 16, p, 16, coef + 64 * q);
+      f->pfSsdPair4x4Of8x8(src + QuadrantOffset(q, ss), ss, t, 16, p, 16, ssd_rec + 4 * q,
+                           ssd_pred + 4 * q);
+    }
+  }
   for (int32_t q = 0; q < 4; ++q) {
     if ((mb->uiCbp & (1 << q)) == 0) continue;
     bool any = false;
@@ -760,10 +799,10 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
   // Intra block copy slices leave the final luma in the reconstruction already.
   if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
     // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
-    // no residual, so it stays the prediction: one quadrant alone goes by itself, more by the
-    // whole-MB inverse.
+    // no residual, so it stays the prediction: up to three quadrants go by themselves, all four
+    // by the whole-MB inverse.
     const int32_t rs = layer->iCsStride[0];
-    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F & ((mb->uiCbp & 0x0F) - 1)) != 0) {
+    if (!mb->bTransform8x8Flag && (mb->uiCbp & 0x0F) == 0x0F) {
       f->pfIdct16x16ResAddPred(cache->pDecMb[0], rs, cache->pDecMb[0], rs, cache->pCoeffLevel);
     } else {
       for (int32_t q = 0; q < 4; ++q) {
@@ -779,10 +818,20 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
     }
   }
   if (mb->uiCbp & 0x30) {
+    // A plane's residual as its coding left it: AC levels (non-zero counts), DC levels alone, or
+    // none (a plane not coded or dropped holds zeros).
     for (int32_t plane = 1; plane <= 2; ++plane) {
       const int32_t rs = layer->iCsStride[plane];
-      f->pfIdctFourResAddPred(cache->pDecMb[plane], rs, cache->pDecMb[plane], rs,
-                              cache->pCoeffLevel + 256 + 64 * (plane - 1));
+      uint8_t* rec = cache->pDecMb[plane];
+      const int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
+      const int8_t* counts = mb->pNonZeroCount + 2 * (plane - 1);
+      const int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
+      if ((counts[kChromaNzIndex[0]] | counts[kChromaNzIndex[1]] | counts[kChromaNzIndex[2]] |
+           counts[kChromaNzIndex[3]]) != 0) {
+        f->pfIdctFourResAddPred(rec, rs, rec, rs, coef);
+      } else if ((dc_levels[0] | dc_levels[1] | dc_levels[2] | dc_levels[3]) != 0) {
+        f->pfIdctDcFourAddPred(rec, rs, rec, rs, coef);
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "codec/h264/encoder/mb_cache.h"
 #include "codec/h264/encoder/mb_encode.h"
 #include "codec/h264/encoder/sample_cost.h"
+#include "codec/h264/encoder/transform_quant.h"
 
 namespace PikeEnc {
 namespace {
@@ -123,6 +124,39 @@ TEST_F(IntraMbTest, DcOnlyResidualLeavesTheLumaPatternEmpty) {
     for (int32_t y = 0; y < 16; ++y) {
       for (int32_t x = 0; x < 16; ++x) ASSERT_NEAR(150, rec_y_[kRecOrigin + y * kRecStride + x], 1);
     }
+  }
+}
+
+// A textured MB codes its AC: all four luma pattern bits, each block's count is that of its
+// levels, and the reconstruction comes much closer to the source than the prediction.
+TEST_F(IntraMbTest, TexturedMbCodesItsAcLevels) {
+  for (int32_t y = 0; y < kSize; ++y) {
+    for (int32_t x = 0; x < kSize; ++x) {
+      src_y_[y * kSize + x] = static_cast<uint8_t>((x / 2 + y / 3) % 2 != 0 ? 200 : 40);
+    }
+  }
+  MdInitMbCache(&ctx_, &mb_, &cache_, 0);
+  for (int32_t qp : {10, 26}) {
+    SCOPED_TRACE(qp);
+    mb_.uiLumaQp = static_cast<uint8_t>(qp);
+    mb_.uiCbp = 0;
+    MdDecideLuma16x16(&funcs_, &layer_, &cache_, MdLambda(qp));  // DC 128 in the corner
+    EncodeLumaI16x16(&ctx_, &mb_, &cache_);
+    EXPECT_EQ(0x0F, mb_.uiCbp & 0x0F);
+    for (int32_t k = 0; k < 16; ++k) {
+      EXPECT_EQ(CountNonZero_c(dct_ + 16 * k), nz_[g_kuiQuadToRaster[k]]) << k;
+    }
+    int64_t ssd_rec = 0;
+    int64_t ssd_pred = 0;
+    for (int32_t y = 0; y < 16; ++y) {
+      for (int32_t x = 0; x < 16; ++x) {
+        const int32_t s = src_y_[y * kSize + x];
+        const int32_t r = rec_y_[kRecOrigin + y * kRecStride + x];
+        ssd_rec += (r - s) * (r - s);
+        ssd_pred += (128 - s) * (128 - s);
+      }
+    }
+    EXPECT_LT(4 * ssd_rec, ssd_pred);
   }
 }
 

@@ -546,6 +546,14 @@ void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred
           Clip255(pred[y * pred_stride + x] + ((dc[(y >> 2) * 4 + (x >> 2)] + 32) >> 6));
 }
 
+void IdctDcFourAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                         int32_t pred_stride, const int16_t* coefs) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x)
+      rec[y * rec_stride + x] = Clip255(pred[y * pred_stride + x] +
+                                        ((coefs[16 * ((y >> 2) * 2 + (x >> 2))] + 32) >> 6));
+}
+
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                               int32_t pred_stride, const int16_t* coefs) {
   for (int y = 0; y < 4; ++y)
@@ -582,12 +590,6 @@ void DequantLumaDcLowQp(int16_t* dc, int32_t qp) {
   const int32_t scale = g_kiDequant4x4[qp % 6][0];
   for (int i = 0; i < 16; ++i)
     dc[i] = static_cast<int16_t>((dc[i] * scale + (1 << (1 - q6))) >> (2 - q6));
-}
-
-void DequantChromaDc2x2(int16_t* dc, int32_t scale) {
-  const int32_t d0 = dc[0], d1 = dc[1], d2 = dc[2], d3 = dc[3];
-  const int32_t h[4] = {d0 + d1 + d2 + d3, d0 - d1 + d2 - d3, d0 + d1 - d2 - d3, d0 - d1 - d2 + d3};
-  for (int k = 0; k < 4; ++k) dc[k] = static_cast<int16_t>((scale * h[k]) >> 1);
 }
 
 void QuantBlockMax4x4(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max) {

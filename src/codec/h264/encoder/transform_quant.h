@@ -157,6 +157,10 @@ void Idct16x16ResAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred
                            int32_t pred_stride, const int16_t* coefs);
 void IdctI16x16DcAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                            int32_t pred_stride, const int16_t* dc);
+// IdctFourResAddPred_c of four blocks whose AC coefficients are all zero: each 4x4 block of the
+// 8x8 area adds (coefs[16 k] + 32) >> 6; the AC positions are not read.
+void IdctDcFourAddPred_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
+                         int32_t pred_stride, const int16_t* coefs);
 void ResidualSkipAddPred4x4_c(uint8_t* rec, int32_t rec_stride, const uint8_t* pred,
                               int32_t pred_stride, const int16_t* coefs);
 void Idct8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs);
@@ -165,7 +169,15 @@ void IdctFour8x8ResAddPred_c(uint8_t* rec, const int16_t* coefs);
 // Helpers that macroblock coding calls directly.
 void InverseHadamardLumaDc(int16_t* dc);
 void DequantLumaDcLowQp(int16_t* dc, int32_t qp);  // qp 0..11
-void DequantChromaDc2x2(int16_t* dc, int32_t scale);
+// The 2x2 inverse transform of the chroma DCs and their dequantisation (inline: once per coded
+// chroma plane).
+inline void DequantChromaDc2x2(int16_t* dc, int32_t scale) {
+  const int32_t d0 = dc[0], d1 = dc[1], d2 = dc[2], d3 = dc[3];
+  dc[0] = static_cast<int16_t>((scale * (d0 + d1 + d2 + d3)) >> 1);
+  dc[1] = static_cast<int16_t>((scale * (d0 - d1 + d2 - d3)) >> 1);
+  dc[2] = static_cast<int16_t>((scale * (d0 + d1 - d2 - d3)) >> 1);
+  dc[3] = static_cast<int16_t>((scale * (d0 - d1 - d2 + d3)) >> 1);
+}
 // The 2x2 Hadamard of the four chroma DC values (`coefs` 16 values apart), in 16-bit sums.
 void ChromaDcHadamard(const int16_t* coefs, int16_t h[4]);
 void QuantBlockMax4x4(int16_t* coefs, const int16_t* rounding, const int16_t* mf, int16_t* max);

@@ -410,6 +410,31 @@ TEST(ReconstructionTest, DcOnlyAndStridedHelpers) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(strided[y * 20 + x], cache[y * kMbCacheStride + x]);
 }
 
+// The DC-only inverse of a chroma plane is the full inverse of blocks whose AC is zero, through
+// the rounding and both clips; it reads no AC position.
+TEST(ReconstructionTest, DcOnlyChromaPlaneEqualsTheFullInverse) {
+  std::mt19937 random(23);
+  const int16_t extremes[] = {31, 32, -32, -33, 32767, -32768};
+  for (int round = 0; round < 200; ++round) {
+    uint8_t pred[8 * 8];
+    for (uint8_t& p : pred) p = static_cast<uint8_t>(round < 2 ? 255 * round : random() % 256);
+    int16_t dc_only[64] = {};
+    int16_t with_ac[64];
+    for (int16_t& c : with_ac) c = static_cast<int16_t>(random());
+    for (int k = 0; k < 4; ++k) {
+      const int16_t dc = round < 6 ? extremes[(round + k) % 6]
+                                   : static_cast<int16_t>(static_cast<int32_t>(random() % 4097) - 2048);
+      dc_only[16 * k] = dc;
+      with_ac[16 * k] = dc;
+    }
+    uint8_t want[8 * 12], got[8 * 12];
+    IdctFourResAddPred_c(want, 12, pred, 8, dc_only);
+    IdctDcFourAddPred_c(got, 12, pred, 8, with_ac);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) ASSERT_EQ(got[12 * y + x], want[12 * y + x]) << round;
+  }
+}
+
 TEST(BlockOffsetTest, LumaInQuadrantOrderAndChromaOrigins) {
   int32_t table[24];
   InitBlockOffsetTable(table, 100, 50);

@@ -53,6 +53,9 @@ void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
                              int32_t pred_stride, const int16_t* dc);
 void IdctDc16x16AddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
                              int32_t pred_stride, const int16_t* dc);
+// IdctFourResAddPred of four DC-only blocks (DCs at coefs[16 k]; the AC positions are not read).
+void IdctDcFourAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                            int32_t pred_stride, const int16_t* coefs);
 
 // (source, stride, prediction, stride, rounding row, multiplier row): the four 4x4 transforms of
 // the 8x8 difference quantised as QuantFourBlocks4x4Max does, without storing them. -1 when a

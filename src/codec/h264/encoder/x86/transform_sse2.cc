@@ -89,4 +89,22 @@ void IdctDc16x16AddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pr
   }
 }
 
+// Per 8-sample row the rounded DCs of its two blocks, added as in IdctDc16x16AddPred_sse2.
+void IdctDcFourAddPred_sse2(uint8_t* dst, int32_t dst_stride, const uint8_t* pred,
+                            int32_t pred_stride, const int16_t* coefs) {
+  const intptr_t ds = dst_stride, ps = pred_stride;
+  const __m128i zero = _mm_setzero_si128();
+  for (int by = 0; by < 2; ++by) {
+    const int16_t left = static_cast<int16_t>((coefs[32 * by] + 32) >> 6);
+    const int16_t right = static_cast<int16_t>((coefs[32 * by + 16] + 32) >> 6);
+    const __m128i add = _mm_setr_epi16(left, left, left, left, right, right, right, right);
+#pragma GCC unroll 4
+    for (int y = 4 * by; y < 4 * by + 4; ++y) {
+      const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps));
+      const __m128i sum = _mm_adds_epi16(_mm_unpacklo_epi8(p, zero), add);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(sum, sum));
+    }
+  }
+}
+
 }  // namespace PikeCommon

@@ -90,6 +90,8 @@ const IdctCase kIdctCases[] = {
      256, 2048},
     {"idct16x16_avx2", kCpuAvx2, &Idct16x16ResAddPred_avx2, &PikeEnc::Idct16x16ResAddPred_c, 16,
      256, 2048},
+    {"idct_dc_four4x4_sse2", kCpuSse2, &IdctDcFourAddPred_sse2, &PikeEnc::IdctDcFourAddPred_c, 8,
+     64, 32768},
 };
 
 // A destination block of `size` rows at `stride` between canary bytes.
