@@ -66,6 +66,14 @@ typedef uint32_t (*PSampleCostAvgFunc)(const uint8_t* src, int32_t src_stride, c
                                        int32_t second_stride);
 typedef void (*PSsdPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* ref,
                               int32_t ref_stride, uint32_t* out);
+// The 16x16 SATDs of `src` against four candidate blocks in one call (costs[k] for candidate
+// k): blocks of one stride, or rounded averages of two blocks each.
+typedef void (*PSatdFourFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* const refs[4],
+                              int32_t ref_stride, uint32_t costs[4]);
+typedef void (*PSatdAvgFourFunc)(const uint8_t* src, int32_t src_stride,
+                                 const uint8_t* const first[4], const int32_t first_stride[4],
+                                 const uint8_t* const second[4], const int32_t second_stride[4],
+                                 uint32_t costs[4]);
 // The 4x4 SSDs of `src` against two blocks in one pass, in the order of PSsdPartsFunc.
 typedef void (*PSsdPairPartsFunc)(const uint8_t* src, int32_t src_stride, const uint8_t* first,
                                   int32_t first_stride, const uint8_t* second,
@@ -331,6 +339,11 @@ struct SPikeFuncPtrList {
 
   // pfIdctFourResAddPred for a chroma plane whose AC coefficients are all zero (DCs only).
   PIdctFunc pfIdctDcFourAddPred;
+
+  // Sub-sample refinement of 16x16 blocks: the pfSatd[BLOCK_16x16] costs of the four positions
+  // of one step in one call, against plane blocks and against averages of two.
+  PSatdFourFunc pfSatdFour16x16;
+  PSatdAvgFourFunc pfSatdAvgFour16x16;
 };
 
 // Zeroes `size` bytes.

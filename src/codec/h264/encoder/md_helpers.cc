@@ -647,9 +647,16 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
   working.Interpolate(2, Box{0, -1, width - 1, height - 1});
   const uint8_t* const half[4] = {planes[2] - kRefinePlaneStride, planes[2], planes[1] - 1,
                                   planes[1]};
+  // A 16x16 block has its four positions costed in one call.
+  const bool satd16 = type == BLOCK_16x16 && metric == funcs->pfSatd[BLOCK_16x16];
+  const bool four = satd16 && funcs->pfSatdFour16x16 != nullptr;
+  uint32_t distortions[4];
+  if (four) funcs->pfSatdFour16x16(src, src_stride, half, kRefinePlaneStride, distortions);
   for (int32_t d = 0; d < 4; ++d) {
     const SMVUnitXY mv = Offset(integer, 2 * kStepX[d], 2 * kStepY[d]);
-    const uint32_t c = metric(src, src_stride, half[d], kRefinePlaneStride) + mv_cost(mv);
+    const uint32_t c =
+        (four ? distortions[d] : metric(src, src_stride, half[d], kRefinePlaneStride)) +
+        mv_cost(mv);
     if (c < best_cost) {
       best_cost = c;
       best = mv;
@@ -709,10 +716,17 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
   const PSampleCostAvgFunc averaged =
       funcs->pfSatdAvg[type] != nullptr && metric == funcs->pfSatd[type] ? funcs->pfSatdAvg[type]
                                                                          : nullptr;
+  const bool four_averaged = satd16 && funcs->pfSatdAvgFour16x16 != nullptr;
+  if (four_averaged) {
+    funcs->pfSatdAvgFour16x16(src, src_stride, first, first_stride, second, second_stride,
+                              distortions);
+  }
   for (int32_t d = 0; d < 4; ++d) {
     const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
     uint32_t distortion;
-    if (averaged != nullptr) {
+    if (four_averaged) {
+      distortion = distortions[d];
+    } else if (averaged != nullptr) {
       distortion = averaged(src, src_stride, first[d], first_stride[d], second[d], second_stride[d]);
     } else {
       alignas(16) uint8_t scratch[16 * 16];

@@ -180,6 +180,20 @@ uint32_t SatdAvgBlock(const uint8_t* src, int32_t src_stride, const uint8_t* fir
   return sum;
 }
 
+void SatdFour16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* const refs[4],
+                     int32_t ref_stride, uint32_t costs[4]) {
+  for (int k = 0; k < 4; ++k) costs[k] = SatdBlock16x16(src, src_stride, refs[k], ref_stride);
+}
+
+void SatdAvgFour16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* const first[4],
+                        const int32_t first_stride[4], const uint8_t* const second[4],
+                        const int32_t second_stride[4], uint32_t costs[4]) {
+  for (int k = 0; k < 4; ++k) {
+    costs[k] = SatdAvgBlock(src, src_stride, first[k], first_stride[k], second[k],
+                            second_stride[k], 16, 16);
+  }
+}
+
 void SsdPairParts16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* first,
                          int32_t first_stride, const uint8_t* second, int32_t second_stride,
                          uint32_t* first_out, uint32_t* second_out) {
@@ -285,6 +299,13 @@ void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags) {
     funcs->pfSatdAvg[BLOCK_16x8] = PikeSampleSatdAvg16x8_avx2;
     funcs->pfSatdAvg[BLOCK_8x16] = PikeSampleSatdAvg8x16_avx2;
     funcs->pfSatdAvg[BLOCK_8x8] = PikeSampleSatdAvg8x8_avx2;
+  }
+  // The refinement's four-position 16x16 costs.
+  funcs->pfSatdFour16x16 = SatdFour16x16_c;
+  funcs->pfSatdAvgFour16x16 = SatdAvgFour16x16_c;
+  if (cpu_flags & kCpuAvx2) {
+    funcs->pfSatdFour16x16 = PikeSampleSatdFour16x16_avx2;
+    funcs->pfSatdAvgFour16x16 = PikeSampleSatdAvgFour16x16_avx2;
   }
   // The keep-or-drop checks' SSDs.
   if (cpu_flags & kCpuAvx2) {

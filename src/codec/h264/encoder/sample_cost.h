@@ -47,6 +47,14 @@ void SsdPairParts8x8_c(const uint8_t* src, int32_t src_stride, const uint8_t* fi
                        int32_t first_stride, const uint8_t* second, int32_t second_stride,
                        uint32_t* first_out, uint32_t* second_out);
 
+// SatdBlock16x16 of `src` against four blocks of one stride, and SatdAvgBlock (16x16) against
+// four pairs of blocks: the portable pfSatdFour16x16 and pfSatdAvgFour16x16 entries.
+void SatdFour16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* const refs[4],
+                     int32_t ref_stride, uint32_t costs[4]);
+void SatdAvgFour16x16_c(const uint8_t* src, int32_t src_stride, const uint8_t* const first[4],
+                        const int32_t first_stride[4], const uint8_t* const second[4],
+                        const int32_t second_stride[4], uint32_t costs[4]);
+
 void InitSampleCostFunctions(SPikeFuncPtrList* funcs, uint32_t cpu_flags);
 
 }  // namespace PikeEnc

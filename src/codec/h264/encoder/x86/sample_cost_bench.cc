@@ -113,5 +113,36 @@ BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_c, &PikeEnc::Sa8dBlock16x16);
 BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_sse2, &Sa8d16x16_sse2);
 BENCHMARK_CAPTURE(BM_Sad, sa8d16x16_avx, &Sa8d16x16_avx);
 
+// The refinement's four 16x16 positions around one block: four single SATDs (or averaged SATDs,
+// each position the average of the centre block and one neighbour) against one four-position
+// call.
+void BM_SatdFourPositions(benchmark::State& state, bool averaged, bool one_call) {
+  Planes planes;
+  const uint8_t* r = planes.ref();
+  const uint8_t* const refs[4] = {r - kStride, r + kStride, r - 1, r + 1};
+  const uint8_t* const centre[4] = {r, r, r, r};
+  const int32_t strides[4] = {kStride, kStride, kStride, kStride};
+  alignas(16) uint32_t out[4];
+  for (auto _ : state) {
+    if (one_call && averaged) {
+      PikeSampleSatdAvgFour16x16_avx2(planes.src(), kStride, centre, strides, refs, strides, out);
+    } else if (one_call) {
+      PikeSampleSatdFour16x16_avx2(planes.src(), kStride, refs, kStride, out);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        out[k] = averaged ? PikeSampleSatdAvg16x16_avx2(planes.src(), kStride, r, kStride,
+                                                         refs[k], kStride)
+                          : PikeSampleSatd16x16_avx2(planes.src(), kStride, refs[k], kStride);
+      }
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SatdFourPositions, satd16x16_avx2_x4, false, false);
+BENCHMARK_CAPTURE(BM_SatdFourPositions, satd_four16x16_avx2, false, true);
+BENCHMARK_CAPTURE(BM_SatdFourPositions, satd_avg16x16_avx2_x4, true, false);
+BENCHMARK_CAPTURE(BM_SatdFourPositions, satd_avg_four16x16_avx2, true, true);
+
 }  // namespace
 }  // namespace PikeCommon

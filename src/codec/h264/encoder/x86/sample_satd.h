@@ -56,6 +56,17 @@ uint32_t PikeSampleSatdAvg16x16_avx2(const uint8_t* source, int32_t source_strid
                                      const uint8_t* first, int32_t first_stride,
                                      const uint8_t* second, int32_t second_stride);
 
+// The 16x16 SATDs of one source block against four candidates in one call, costs[k] for
+// candidate k: against four blocks of one stride, and against four averages of two blocks as
+// PikeSampleSatdAvg16x16_avx2 forms them. Installed under AVX2.
+void PikeSampleSatdFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* const references[4], int32_t reference_stride,
+                                  uint32_t costs[4]);
+void PikeSampleSatdAvgFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* const first[4], const int32_t first_stride[4],
+                                     const uint8_t* const second[4],
+                                     const int32_t second_stride[4], uint32_t costs[4]);
+
 }  // namespace PikeCommon
 
 #endif  // CODEC_H264_ENCODER_X86_SAMPLE_SATD_H_

@@ -145,7 +145,87 @@ uint32_t SatdAvg(const uint8_t* source, int32_t source_stride, const uint8_t* fi
                              Averaged{first, first_stride, second, second_stride});
 }
 
+// The four sums of SatdFour16x16 side by side: the even lanes into 32 bits, then added up.
+__attribute__((always_inline)) inline void StoreFourSums(__m256i h0, __m256i h1, __m256i h2,
+                                                         __m256i h3, uint32_t costs[4]) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i m01 =
+      _mm256_hadd_epi32(_mm256_madd_epi16(h0, one), _mm256_madd_epi16(h1, one));
+  const __m256i m23 =
+      _mm256_hadd_epi32(_mm256_madd_epi16(h2, one), _mm256_madd_epi16(h3, one));
+  const __m256i m = _mm256_hadd_epi32(m01, m23);  // per half: sums 0, 1, 2, 3
+  const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(costs), total);
+}
+
+// Four 16x16 candidates against one source block, strip by strip: each strip of the source goes
+// through the first stage once for all four, kept in registers.
+__attribute__((always_inline)) inline void SatdFour16x16(Plain source, const Plain* refs,
+                                                         uint32_t costs[4]) {
+  const Plain r0 = refs[0], r1 = refs[1], r2 = refs[2], r3 = refs[3];
+  __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0;
+  for (int y = 0; y < 16; y += 4) {
+    const Plain s = source.Down(y);
+    const __m256i s0 = FirstStage16(Rows16(s, 0)), s1 = FirstStage16(Rows16(s, 1));
+    const __m256i s2 = FirstStage16(Rows16(s, 2)), s3 = FirstStage16(Rows16(s, 3));
+    auto strip = [&](const Plain& ref) __attribute__((always_inline)) {
+      const Plain r = ref.Down(y);
+      return AbsSum(_mm256_sub_epi16(s0, FirstStage16(Rows16(r, 0))),
+                    _mm256_sub_epi16(s1, FirstStage16(Rows16(r, 1))),
+                    _mm256_sub_epi16(s2, FirstStage16(Rows16(r, 2))),
+                    _mm256_sub_epi16(s3, FirstStage16(Rows16(r, 3))));
+    };
+    h0 = _mm256_add_epi16(h0, strip(r0));
+    h1 = _mm256_add_epi16(h1, strip(r1));
+    h2 = _mm256_add_epi16(h2, strip(r2));
+    h3 = _mm256_add_epi16(h3, strip(r3));
+  }
+  StoreFourSums(h0, h1, h2, h3, costs);
+}
+
+// The averaged candidates need more registers per row, so the source's rows go through the first
+// stage once up front, kept on the stack, where each candidate's subtraction reads them.
+__attribute__((always_inline)) inline void SatdFour16x16(Plain source, const Averaged* refs,
+                                                         uint32_t costs[4]) {
+  __m256i source_rows[16];
+  for (int y = 0; y < 16; ++y) source_rows[y] = FirstStage16(Rows16(source, y));
+  __m256i halves[4];
+  for (int k = 0; k < 4; ++k) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int y = 0; y < 16; y += 4) {
+      const Averaged r = refs[k].Down(y);
+      auto diff = [&](int row) __attribute__((always_inline)) {
+        return _mm256_sub_epi16(source_rows[y + row], FirstStage16(Rows16(r, row)));
+      };
+      sum = _mm256_add_epi16(sum, AbsSum(diff(0), diff(1), diff(2), diff(3)));
+    }
+    halves[k] = sum;
+  }
+  StoreFourSums(halves[0], halves[1], halves[2], halves[3], costs);
+}
+
 }  // namespace
+
+void PikeSampleSatdFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                  const uint8_t* const references[4], int32_t reference_stride,
+                                  uint32_t costs[4]) {
+  const Plain refs[4] = {{references[0], reference_stride},
+                         {references[1], reference_stride},
+                         {references[2], reference_stride},
+                         {references[3], reference_stride}};
+  SatdFour16x16(Plain{source, source_stride}, refs, costs);
+}
+
+void PikeSampleSatdAvgFour16x16_avx2(const uint8_t* source, int32_t source_stride,
+                                     const uint8_t* const first[4], const int32_t first_stride[4],
+                                     const uint8_t* const second[4],
+                                     const int32_t second_stride[4], uint32_t costs[4]) {
+  const Averaged refs[4] = {{first[0], first_stride[0], second[0], second_stride[0]},
+                            {first[1], first_stride[1], second[1], second_stride[1]},
+                            {first[2], first_stride[2], second[2], second_stride[2]},
+                            {first[3], first_stride[3], second[3], second_stride[3]}};
+  SatdFour16x16(Plain{source, source_stride}, refs, costs);
+}
 
 uint32_t PikeSampleSatd8x8_avx2(const uint8_t* source, int32_t source_stride,
                                 const uint8_t* reference, int32_t reference_stride) {

@@ -131,5 +131,94 @@ TEST_P(SatdAvgKernel, AverageRoundsUp) {
 INSTANTIATE_TEST_SUITE_P(X86, SatdAvgKernel, ::testing::ValuesIn(kSatdAvgCases),
                          kernel_check::CaseName());
 
+typedef void (*SatdFourFunc)(const uint8_t*, int32_t, const uint8_t* const[4], int32_t,
+                             uint32_t[4]);
+typedef void (*SatdAvgFourFunc)(const uint8_t*, int32_t, const uint8_t* const[4],
+                                const int32_t[4], const uint8_t* const[4], const int32_t[4],
+                                uint32_t[4]);
+
+struct SatdFourCase {
+  const char* name;
+  uint32_t flags;
+  SatdFourFunc kernel;
+  SatdAvgFourFunc averaged;
+};
+
+const SatdFourCase kSatdFourCases[] = {
+    {"satd_four16x16_avx2", kCpuAvx2, &PikeSampleSatdFour16x16_avx2,
+     &PikeSampleSatdAvgFour16x16_avx2},
+};
+
+class SatdFourKernel : public ::testing::TestWithParam<SatdFourCase> {};
+
+// Four different candidates around the reference block (as the half-sample step's up, down, left
+// and right), so a cost given to the wrong candidate or a wrong candidate's row shows.
+TEST_P(SatdFourKernel, EqualsPortable) {
+  const SatdFourCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  kernel_check::ForEachBlockPair(
+      16, 16, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+        const uint8_t* const refs[4] = {r.origin() - r.stride(), r.origin() + r.stride(),
+                                        r.origin() - 1, r.origin() + 1};
+        kernel_check::GuardedOutput<uint32_t> got(4);
+        uint32_t want[4];
+        c.kernel(s.origin(), s.stride(), refs, r.stride(), got.data());
+        PikeEnc::SatdFour16x16_c(s.origin(), s.stride(), refs, r.stride(), want);
+        ASSERT_TRUE(got.GuardsIntact()) << trace;
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(got.data()[k], want[k]) << trace << " candidate " << k;
+      });
+}
+
+// Four pairs as the quarter-sample step forms them: blocks of one area paired with their right
+// and lower neighbours, and with blocks of a second area whose stride differs in sign, so each
+// candidate's own strides must be taken.
+TEST_P(SatdFourKernel, AveragedEqualsPortable) {
+  const SatdFourCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  kernel_check::ForEachBlockPair(
+      16, 16, 1, [&](SampleArea& s, SampleArea& r, const std::string& trace) {
+        const uint8_t* const first[4] = {r.origin(), r.origin() - r.stride(), s.origin() - 1,
+                                         r.origin() + 1};
+        const int32_t first_stride[4] = {r.stride(), r.stride(), s.stride(), r.stride()};
+        const uint8_t* const second[4] = {r.origin() + 1, r.origin(), r.origin() - 1,
+                                          s.origin() + s.stride()};
+        const int32_t second_stride[4] = {r.stride(), r.stride(), r.stride(), s.stride()};
+        kernel_check::GuardedOutput<uint32_t> got(4);
+        uint32_t want[4];
+        c.averaged(s.origin(), s.stride(), first, first_stride, second, second_stride,
+                   got.data());
+        PikeEnc::SatdAvgFour16x16_c(s.origin(), s.stride(), first, first_stride, second,
+                                    second_stride, want);
+        ASSERT_TRUE(got.GuardsIntact()) << trace;
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(got.data()[k], want[k]) << trace << " candidate " << k;
+      });
+}
+
+// The sums of all four candidates at their largest (a white source against black blocks and
+// averages) stay exact, and each lands in its own slot.
+TEST_P(SatdFourKernel, ExtremesInTheirSlots) {
+  const SatdFourCase& c = GetParam();
+  MORVO_SKIP_UNLESS_CPU(c.flags, c.name);
+  const std::vector<uint8_t> white(16 * 16, 255), black(16 * 16, 0), one(16 * 16, 1);
+  const uint8_t* const refs[4] = {black.data(), white.data(), one.data(), black.data()};
+  uint32_t costs[4];
+  c.kernel(white.data(), 16, refs, 16, costs);
+  EXPECT_EQ(costs[0], 8u * 255 * 16);
+  EXPECT_EQ(costs[1], 0u);
+  EXPECT_EQ(costs[2], 8u * 254 * 16);
+  EXPECT_EQ(costs[3], 8u * 255 * 16);
+  const uint8_t* const first[4] = {black.data(), white.data(), black.data(), black.data()};
+  const uint8_t* const second[4] = {black.data(), black.data(), one.data(), white.data()};
+  const int32_t strides[4] = {16, 16, 16, 16};
+  c.averaged(white.data(), 16, first, strides, second, strides, costs);
+  EXPECT_EQ(costs[0], 8u * 255 * 16);
+  EXPECT_EQ(costs[1], 8u * 127 * 16);  // 255 and 0 average to 128
+  EXPECT_EQ(costs[2], 8u * 254 * 16);  // 0 and 1 average to 1
+  EXPECT_EQ(costs[3], 8u * 127 * 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(X86, SatdFourKernel, ::testing::ValuesIn(kSatdFourCases),
+                         kernel_check::CaseName());
+
 }  // namespace
 }  // namespace PikeCommon
