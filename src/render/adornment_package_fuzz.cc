@@ -7,12 +7,28 @@
 
 #include "render/adornment_package.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string directory = [] {
+namespace {
+
+// The reader takes a directory: one of our own, removed again when the run ends.
+struct Scratch {
+  Scratch() {
     char templ[] = "/tmp/adornment_fuzz_XXXXXX";
-    const char* made = mkdtemp(templ);
-    return std::string(made ? made : "/tmp");
-  }();
+    if (mkdtemp(templ)) directory = templ;
+  }
+  ~Scratch() {
+    if (directory.empty()) return;
+    std::remove((directory + "/config.json").c_str());
+    std::remove(directory.c_str());
+  }
+  std::string directory;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Scratch scratch;
+  if (scratch.directory.empty()) return 0;
+  const std::string& directory = scratch.directory;
   const std::string path = directory + "/config.json";
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return 0;
