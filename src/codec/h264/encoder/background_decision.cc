@@ -142,14 +142,12 @@ void MdApplyBackgroundDecision(SPikeEncoderContext* ctx, SModeDecision* md, SMB*
       md->bUseSadCost
           ? *mb->pSadCost
           : static_cast<int32_t>(funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, luma, 16));
-  EncodeInterMbLuma(ctx, mb, cache);
-  EncodeInterMbChroma(ctx, mb, cache);
   // Intra block copy slices code the luma block by block into its final reconstruction.
   if (!(ctx->pSvcParam->bEnableIBC && slice->bIbcSlice)) {
     funcs->pfCopy16x16(cache->pDecMb[0], rs, luma, 16);
   }
-  funcs->pfCopy8x8(cache->pDecMb[1], cs, chroma, 8);
-  funcs->pfCopy8x8(cache->pDecMb[2], cs, chroma + 64, 8);
+  EncodeInterMbLuma(ctx, mb, cache);
+  EncodeInterMbChroma(ctx, mb, cache);
 }
 
 void MdBackgroundUpdate(SDqLayer* layer, SMB* mb, bool mv_is_zero, int32_t slice_type,

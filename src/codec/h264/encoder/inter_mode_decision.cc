@@ -311,14 +311,12 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
       funcs->pfSa8d[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16) <
           funcs->pfSatd[BLOCK_16x16](cache->pEncMb[0], ss, cache->pMemPredLuma, 16);
 
-  EncodeInterMbLuma(ctx, mb, cache);
-  EncodeInterMbChroma(ctx, mb, cache);
   // Intra block copy slices code the luma block by block into its final reconstruction.
   if (!(ctx->pSvcParam->bEnableIBC && slice->bIbcSlice)) {
     funcs->pfCopy16x16(cache->pDecMb[0], layer->iCsStride[0], cache->pMemPredLuma, 16);
   }
-  funcs->pfCopy8x8(cache->pDecMb[1], layer->iCsStride[1], cache->pMemPredChroma, 8);
-  funcs->pfCopy8x8(cache->pDecMb[2], layer->iCsStride[2], cache->pMemPredChroma + 64, 8);
+  EncodeInterMbLuma(ctx, mb, cache);
+  EncodeInterMbChroma(ctx, mb, cache);
 
   if (mb->uiMbType == MB_TYPE_16x16 && mb->uiCbp == 0 && md->uiRefIdx == 0) {
     SMVUnitXY skip_mv = md->sMe[kMe16x16].sMvPred;

@@ -142,6 +142,9 @@ struct SMbCache {
   alignas(16) uint8_t uiSrcCopy16[256] = {};
   bool bMbMvIsZero = false;
   bool bAllowTransform8x8 = true;
+  // Bit 0: the inter MB's luma reconstruction is final already (its residual was added while
+  // testing it); bit 1: the same for chroma. Cleared per MB.
+  uint8_t uiInterReconFinal = 0;
 };
 
 // Byte sizes of the slice's MB cache buffers.

@@ -234,10 +234,8 @@ namespace {
 
 // Both chroma planes from `pred_base` (Cb at 0, Cr at 64, stride 8). Intra MBs keep every AC
 // block with a level; inter MBs drop the plane's AC unless its score reaches 7. A plane whose
-// residual does not bring it closer to the source loses its levels. For intra MBs the
-// reconstruction holds prediction + kept residual afterwards; inter MBs leave it untouched (the
-// caller puts the prediction there and ReconstructInterMb adds the residual), their trial
-// reconstruction goes to a local buffer.
+// residual does not bring it closer to the source loses its levels. The reconstruction holds
+// prediction + kept residual afterwards.
 void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
                         const uint8_t* pred_base, bool intra) {
   const SPikeFuncPtrList* f = ctx->pFuncList;
@@ -251,7 +249,6 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
   const int16_t* dequant = g_kiDequant4x4[qp];
   const int16_t dc_rounding = static_cast<int16_t>(2 * rounding[0]);
   const int16_t dc_mf = static_cast<int16_t>(mf[0] >> 1);
-  alignas(16) uint8_t trial[64];
   // Bit plane - 1: that plane's AC levels were not kept (they may hold anything). The entropy
   // coders read AC levels only when a plane keeps them, and then read both planes'.
   uint32_t planes_without_ac = 0;
@@ -261,9 +258,6 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
     const uint8_t* src = cache->pEncMb[plane];
     uint8_t* rec = cache->pDecMb[plane];
     const uint8_t* pred = pred_base + 64 * (plane - 1);
-    // Where the residual is tried: the reconstruction for intra MBs, a local buffer for inter.
-    uint8_t* out = intra ? rec : trial;
-    const int32_t os = intra ? rs : 8;
     int16_t* coef = cache->pCoeffLevel + 256 + 64 * (plane - 1);
     int16_t* ac_levels = cache->pDct + kDctChromaAcOffset + 64 * (plane - 1);
     int16_t* dc_levels = cache->pDct + kDctChromaDcOffset + 4 * (plane - 1);
@@ -328,19 +322,19 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       for (int32_t b = 0; b < 4; ++b) coef[16 * b] = dc[b];
     }
     if (!has_dc && !has_ac) {
-      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
+      f->pfCopy8x8(rec, rs, pred, 8);
       continue;
     }
     // Keep the residual only when it brings the plane closer to the source than the prediction.
     // Without AC levels the four blocks hold their DCs alone.
     if (has_ac) {
-      f->pfIdctFourResAddPred(out, os, pred, 8, coef);
+      f->pfIdctFourResAddPred(rec, rs, pred, 8, coef);
     } else {
-      f->pfIdctDcFourAddPred(out, os, pred, 8, coef);
+      f->pfIdctDcFourAddPred(rec, rs, pred, 8, coef);
     }
     uint32_t ssd_rec[4];
     uint32_t ssd_pred[4];
-    f->pfSsdPair4x4Of8x8(src, ss, out, os, pred, 8, ssd_rec, ssd_pred);
+    f->pfSsdPair4x4Of8x8(src, ss, rec, rs, pred, 8, ssd_rec, ssd_pred);
     const uint32_t sum_rec = ssd_rec[0] + ssd_rec[1] + ssd_rec[2] + ssd_rec[3];
     const uint32_t sum_pred = ssd_pred[0] + ssd_pred[1] + ssd_pred[2] + ssd_pred[3];
     if (sum_pred <= sum_rec) {
@@ -349,7 +343,7 @@ void EncodeChromaPlanes(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache,
       planes_without_ac |= 1u << (plane - 1);
       for (int32_t b = 0; b < 4; ++b) counts[kChromaNzIndex[b]] = 0;
       mb->uiCbp = cbp_before;
-      if (intra) f->pfCopy8x8(rec, rs, pred, 8);
+      f->pfCopy8x8(rec, rs, pred, 8);
     }
   }
   if ((mb->uiCbp & 0x30) == 0x20) {
@@ -654,21 +648,26 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   QuantiseInterLuma(ctx, mb, cache, false);
   if (ctx->pSvcParam->bEnableTransform8x8 || (mb->uiCbp & 0x0F) == 0) return;
   // Keep only the blocks whose residual brings them closer to the source than the prediction.
-  // The trial reconstruction is local: the MB's reconstruction is written after the decision.
-  alignas(16) uint8_t trial[256];
   uint32_t ssd_rec[16];
   uint32_t ssd_pred[16];
-  if (mb->bTransform8x8Flag) {
+  const bool in_place = !mb->bTransform8x8Flag;
+  const int32_t rs = layer->iCsStride[0];
+  uint8_t* rec = cache->pDecMb[0];
+  if (!in_place) {
+    // The 8x8 trial is local: ReconstructInterMb writes the kept residual afterwards.
+    alignas(16) uint8_t trial[256];
     ReconstructLuma(f, mb, trial, 16, pred, 16, coef);
     f->pfSsdPair4x4Of16x16(src, ss, trial, 16, pred, 16, ssd_rec, ssd_pred);
   } else {
-    // Only the quadrants with a pattern bit are tried and tested; the others stay untouched.
+    // The 4x4 blocks are tried in the reconstruction (which holds the prediction), as their
+    // inverse is independent per block: a dropped block gets its prediction back, so the luma is
+    // final afterwards. Only the quadrants with a pattern bit are tried and tested.
     for (uint32_t coded = mb->uiCbp & 0x0F; coded != 0; coded &= coded - 1) {
       const int32_t q = __builtin_ctz(coded);
-      uint8_t* t = trial + QuadrantOffset(q, 16);
+      uint8_t* t = rec + QuadrantOffset(q, rs);
       const uint8_t* p = pred + QuadrantOffset(q, 16);
-      f->pfIdctFourResAddPred(t, 16, p, 16, coef + 64 * q);
-      f->pfSsdPair4x4Of8x8(src + QuadrantOffset(q, ss), ss, t, 16, p, 16, ssd_rec + 4 * q,
+      f->pfIdctFourResAddPred(t, rs, p, 16, coef + 64 * q);
+      f->pfSsdPair4x4Of8x8(src + QuadrantOffset(q, ss), ss, t, rs, p, 16, ssd_rec + 4 * q,
                            ssd_pred + 4 * q);
     }
   }
@@ -684,13 +683,16 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
       memset(cache->pDct + 16 * k, 0, 16 * sizeof(int16_t));
       mb->pNonZeroCount[g_kuiQuadToRaster[k]] = 0;
+      if (in_place) f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
     }
     if (!any) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
   }
+  if (in_place) cache->uiInterReconFinal |= 1;
 }
 
 void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
   EncodeChromaPlanes(ctx, mb, cache, cache->pMemPredChroma, false);
+  cache->uiInterReconFinal |= 2;
 }
 
 bool SkipLumaCheckUses8x8(const SPikeEncoderContext* ctx) {
@@ -796,8 +798,10 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
                         const SMB* mb) {
   if ((mb->uiMbType & kMbTypeInterMask) == 0 || mb->uiMbType == MB_TYPE_SKIP) return;
   const SPikeFuncPtrList* f = ctx->pFuncList;
-  // Intra block copy slices leave the final luma in the reconstruction already.
-  if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache)) {
+  // Intra block copy slices, and the luma whose 4x4 blocks were tested, leave the final luma in
+  // the reconstruction already.
+  if ((mb->uiCbp & 0x0F) != 0 && !TransformSkipTried(ctx, cache) &&
+      (cache->uiInterReconFinal & 1) == 0) {
     // In place: the reconstruction holds the prediction. A quadrant without its pattern bit has
     // no residual, so it stays the prediction: up to three quadrants go by themselves, all four
     // by the whole-MB inverse.
@@ -817,7 +821,7 @@ void ReconstructInterMb(SPikeEncoderContext* ctx, const SDqLayer* layer, SMbCach
       }
     }
   }
-  if (mb->uiCbp & 0x30) {
+  if ((mb->uiCbp & 0x30) != 0 && (cache->uiInterReconFinal & 2) == 0) {
     // A plane's residual as its coding left it: AC levels (non-zero counts), DC levels alone, or
     // none (a plane not coded or dropped holds zeros).
     for (int32_t plane = 1; plane <= 2; ++plane) {

@@ -35,9 +35,10 @@ void EncodeLumaI4x4Block(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int
 // Both chroma planes of an intra MB from the intra chroma prediction.
 void EncodeIntraChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
 // Inter MBs (prediction in the luma and inter chroma prediction buffers): transform, quantise
-// and decimate the residual. The reconstruction is left as it was (except the luma of intra block
-// copy slices, which is final there): the caller fills it with the prediction, and
-// ReconstructInterMb adds the residual.
+// and decimate the residual. The caller fills the luma reconstruction with the prediction first;
+// the luma residual is added there when its test needs it (intra block copy slices: always), the
+// rest by ReconstructInterMb. The chroma reconstruction is written whole (prediction + kept
+// residual).
 void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
 void EncodeInterMbChroma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache);
 // True when the transformed P-skip residual in pCoeffLevel (luma; chroma plane 1 Cb, 2 Cr)

@@ -326,6 +326,7 @@ void MdInitMbCache(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache, int32_t /
   cache->pDecMb[2] = layer->pCsData[2] + 8 * (x + y * layer->iCsStride[2]);
   mb->uiCbp = 0;
   mb->bTransform8x8Flag = false;
+  cache->uiInterReconFinal = 0;
   LoadIntraNeighbourInfo(cache, mb, layer->iMbWidth);
   cache->pMemPredLuma = cache->pMemPredMb;
   cache->pMemPredChroma = cache->pMemPredMb + 256;
