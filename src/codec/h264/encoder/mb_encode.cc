@@ -683,7 +683,11 @@ void EncodeInterMbLuma(SPikeEncoderContext* ctx, SMB* mb, SMbCache* cache) {
       memset(coef + 16 * k, 0, 16 * sizeof(int16_t));
       memset(cache->pDct + 16 * k, 0, 16 * sizeof(int16_t));
       mb->pNonZeroCount[g_kuiQuadToRaster[k]] = 0;
-      if (in_place) f->pfCopy4x4(rec + BlockOffset(k, rs), rs, pred + BlockOffset(k, 16), 16);
+      if (in_place) {
+        uint8_t* r = rec + BlockOffset(k, rs);
+        const uint8_t* p = pred + BlockOffset(k, 16);
+        for (int32_t y = 0; y < 4; ++y) memcpy(r + y * rs, p + 16 * y, 4);
+      }
     }
     if (!any) mb->uiCbp = static_cast<uint8_t>(mb->uiCbp & ~(1 << q));
   }
