@@ -197,6 +197,21 @@ constexpr SVlc kRunBefore[7][15] = {
      {11, 1}},
 };
 
+// run_before by (min(zeros left, 7) << 4) | run: one index from a shift and an or.
+struct SRunBeforeTable {
+  SVlc code[8 * 16];
+};
+
+constexpr SRunBeforeTable MakeRunBeforeTable() {
+  SRunBeforeTable t{};
+  for (int32_t left = 1; left <= 7; ++left) {
+    for (int32_t run = 0; run < 15; ++run) t.code[(left << 4) | run] = kRunBefore[left - 1][run];
+  }
+  return t;
+}
+
+constexpr SRunBeforeTable kRunBeforeByLeft = MakeRunBeforeTable();
+
 // coded_block_pattern to codeNum (Table 9-4), intra 4x4 and inter columns, by pattern value.
 constexpr uint8_t kCbpIntra[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 19, 9,  20, 10, 11, 2,
                                    16, 33, 34, 21, 35, 22, 39, 4,  36, 40, 23, 5,  24, 6,  7,  1,
@@ -355,11 +370,13 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
                                 SBitWriter* bs) {
   uint8_t runs[16];
   int16_t values[16];
-  int32_t total = 0;
+  int32_t count = 0;
   const int32_t total_zeros =
       !has_levels           ? 0
-      : highest_index == 3 ? ChromaDcParams(levels, runs, values, &total)
-                           : funcs->pfCavlcParamCal(levels, runs, values, &total, highest_index);
+      : highest_index == 3 ? ChromaDcParams(levels, runs, values, &count)
+                           : funcs->pfCavlcParamCal(levels, runs, values, &count, highest_index);
+  // A copy the loops below keep in a register (the count's own address escaped to the kernel).
+  const int32_t total = count;
   if (total == 0) {
     const SVlc token = CoeffToken(nc, 0, 0);
     BsWriteBits(bs, token.len, token.code);
@@ -379,10 +396,12 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
   out.Put(token.len + trailing, (static_cast<uint32_t>(token.code) << trailing) | signs);
 
   int32_t suffix_length = (total > 10 && trailing < 3) ? 1 : 0;
+  // The first level after fewer than three trailing ones cannot be +-1: its code drops by 2.
+  int32_t first_reduction = trailing < 3 ? 2 : 0;
   for (int32_t i = trailing; i < total; ++i) {
     const int32_t level = values[i];
-    int32_t level_code = level > 0 ? 2 * level - 2 : -2 * level - 1;
-    if (i == trailing && trailing < 3) level_code -= 2;
+    const int32_t level_code = (level > 0 ? 2 * level - 2 : -2 * level - 1) - first_reduction;
+    first_reduction = 0;
     if (!PutLevel(&out, level_code, suffix_length)) {
       out.Flush();
       return ENC_RETURN_VLCOVERFLOWFOUND;
@@ -398,10 +417,12 @@ int32_t CavlcWriteResidualBlock(const SPikeFuncPtrList* funcs, const int16_t* le
     out.Put(zeros.len, zeros.code);
   }
   int32_t zeros_left = total_zeros;
-  for (int32_t i = 0; i < total - 1 && zeros_left > 0; ++i) {
-    const SVlc run = kRunBefore[std::min(zeros_left, 7) - 1][runs[i]];
+  const int32_t last = total - 1;
+  for (int32_t i = 0; i < last && zeros_left > 0; ++i) {
+    const uint32_t run_length = runs[i];
+    const SVlc run = kRunBeforeByLeft.code[(std::min(zeros_left, 7) << 4) | run_length];
     out.Put(run.len, run.code);
-    zeros_left -= runs[i];
+    zeros_left -= static_cast<int32_t>(run_length);
   }
   out.Flush();
   return ENC_RETURN_SUCCESS;
