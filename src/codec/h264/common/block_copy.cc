@@ -17,8 +17,13 @@ inline void CopyBlock(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32
 
 }  // namespace
 
+// Called per 4x4 block on the intra paths: four rows spelled out, as the compiler keeps the loop.
 void BlockCopy4x4_c(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch) {
-  CopyBlock<4, 4>(dst, dst_pitch, src, src_pitch);
+  const intptr_t dp = dst_pitch, sp = src_pitch;
+  memcpy(dst, src, 4);
+  memcpy(dst + dp, src + sp, 4);
+  memcpy(dst + 2 * dp, src + 2 * sp, 4);
+  memcpy(dst + 3 * dp, src + 3 * sp, 4);
 }
 void BlockCopy8x4_c(uint8_t* dst, int32_t dst_pitch, const uint8_t* src, int32_t src_pitch) {
   CopyBlock<8, 4>(dst, dst_pitch, src, src_pitch);

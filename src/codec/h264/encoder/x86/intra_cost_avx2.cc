@@ -170,15 +170,28 @@ inline __m256i LoadChromaRows(const uint8_t* p, intptr_t stride) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(upper), lower, 1);
 }
 
-// One 8x8 chroma block: adds its four modes' SADs to `sums` and writes the four predictions
-// (pitch 8) at `offset` of each mode's 128 bytes in `preds` (chroma numbers: DC, H, V, plane).
-void AddChromaBlock(const uint8_t* rec, intptr_t rs, const uint8_t* src, intptr_t ss,
-                    ChromaSums* sums, uint8_t (*preds)[128], int32_t offset) {
+// One 8x8 chroma block's four predictions, rows 0..3 and 4..7 (pitch 8); vertical repeats its
+// row, so one register holds both halves.
+struct ChromaPreds {
+  __m256i dc_upper, dc_lower, h_upper, h_lower, vertical, p_upper, p_lower;
+};
+
+// One 8x8 chroma block: adds its four modes' SADs to `sums` and keeps the four predictions in
+// `preds`, so that only the chosen one is stored.
+inline __attribute__((always_inline)) void AddChromaBlock(const uint8_t* rec, intptr_t rs,
+                                                          const uint8_t* src, intptr_t ss,
+                                                          ChromaSums* sums, ChromaPreds* preds) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rec - rs));
-  alignas(16) uint8_t left_column[16] = {};
-  for (int y = 0; y < 8; ++y) left_column[y] = rec[y * rs - 1];
-  const __m128i left = _mm_load_si128(reinterpret_cast<const __m128i*>(left_column));
+  // The column to the left gathered straight into lanes 0..7 (upper lanes zero).
+  __m128i left = _mm_cvtsi32_si128(rec[-1]);
+  left = _mm_insert_epi8(left, rec[rs - 1], 1);
+  left = _mm_insert_epi8(left, rec[2 * rs - 1], 2);
+  left = _mm_insert_epi8(left, rec[3 * rs - 1], 3);
+  left = _mm_insert_epi8(left, rec[4 * rs - 1], 4);
+  left = _mm_insert_epi8(left, rec[5 * rs - 1], 5);
+  left = _mm_insert_epi8(left, rec[6 * rs - 1], 6);
+  left = _mm_insert_epi8(left, rec[7 * rs - 1], 7);
   // DC of the four quarters from the sums of the first and last four samples on each side.
   const __m128i top_sums = _mm_sad_epu8(_mm_unpacklo_epi32(top, zero), zero);
   const __m128i left_sums = _mm_sad_epu8(_mm_unpacklo_epi32(left, zero), zero);
@@ -228,16 +241,15 @@ void AddChromaBlock(const uint8_t* rec, intptr_t rs, const uint8_t* src, intptr_
                                               _mm256_srai_epi16(_mm256_add_epi16(odd, four), 5));
   const __m256i s_upper = LoadChromaRows(src, ss);
   const __m256i s_lower = LoadChromaRows(src + 4 * ss, ss);
-  auto add = [&](__m256i* sum, __m256i upper, __m256i lower, int32_t mode) {
+  auto add = [&](__m256i* sum, __m256i upper, __m256i lower) {
     *sum = _mm256_add_epi64(
         *sum, _mm256_add_epi64(_mm256_sad_epu8(s_upper, upper), _mm256_sad_epu8(s_lower, lower)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(preds[mode] + offset), upper);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(preds[mode] + offset + 32), lower);
   };
-  add(&sums->dc, dc_upper, dc_lower, 0);
-  add(&sums->horizontal, h_upper, h_lower, 1);
-  add(&sums->vertical, vertical, vertical, 2);
-  add(&sums->plane, p_upper, p_lower, 3);
+  add(&sums->dc, dc_upper, dc_lower);
+  add(&sums->horizontal, h_upper, h_lower);
+  add(&sums->vertical, vertical, vertical);
+  add(&sums->plane, p_upper, p_lower);
+  *preds = ChromaPreds{dc_upper, dc_lower, h_upper, h_lower, vertical, p_upper, p_lower};
 }
 
 }  // namespace
@@ -247,10 +259,10 @@ int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(
     int32_t source_stride, int32_t* best_mode, int32_t lambda, uint8_t* prediction,
     const uint8_t* cr_reconstructed, const uint8_t* cr_source) {
   const intptr_t rs = reconstructed_stride, ss = source_stride;
-  alignas(32) uint8_t preds[4][128];
   ChromaSums sums;
-  AddChromaBlock(cb_reconstructed, rs, cb_source, ss, &sums, preds, 0);
-  AddChromaBlock(cr_reconstructed, rs, cr_source, ss, &sums, preds, 64);
+  ChromaPreds cb, cr;
+  AddChromaBlock(cb_reconstructed, rs, cb_source, ss, &sums, &cb);
+  AddChromaBlock(cr_reconstructed, rs, cr_source, ss, &sums, &cr);
   auto total = [](__m256i v) {
     return HorizontalSum(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
   };
@@ -264,9 +276,26 @@ int32_t PikeIntraPredChroma8x8BestSadPlane_avx2(
     mode = 3;
   }
   *best_mode = mode;
-  for (int i = 0; i < 128; i += 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(prediction + i),
-                        _mm256_load_si256(reinterpret_cast<const __m256i*>(preds[mode] + i)));
+  __m256i* out = reinterpret_cast<__m256i*>(prediction);
+  auto store = [out](__m256i cb_upper, __m256i cb_lower, __m256i cr_upper, __m256i cr_lower) {
+    _mm256_storeu_si256(out, cb_upper);
+    _mm256_storeu_si256(out + 1, cb_lower);
+    _mm256_storeu_si256(out + 2, cr_upper);
+    _mm256_storeu_si256(out + 3, cr_lower);
+  };
+  switch (mode) {
+    case 0:
+      store(cb.dc_upper, cb.dc_lower, cr.dc_upper, cr.dc_lower);
+      break;
+    case 1:
+      store(cb.h_upper, cb.h_lower, cr.h_upper, cr.h_lower);
+      break;
+    case 2:
+      store(cb.vertical, cb.vertical, cr.vertical, cr.vertical);
+      break;
+    default:
+      store(cb.p_upper, cb.p_lower, cr.p_upper, cr.p_lower);
+      break;
   }
   return best;
 }
