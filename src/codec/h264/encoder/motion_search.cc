@@ -265,9 +265,9 @@ void SmallDiamondSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SS
   // Read once: the kernel call would otherwise reload them from the record at every step.
   const PikeCommon::PikeBlockSadNeighboursFunc sad_four = funcs->pfSadFour[record->uiBlockType];
   const uint8_t* const src = record->pSrcBlock;
-  const int16_t* const mvd_cost = record->pMvdCostRow;
-  const int32_t pred_x = record->sMvPred.iMvX;
-  const int32_t pred_y = record->sMvPred.iMvY;
+  // The MV cost rows of the centre's column and row: a step moves one of them by 4 entries.
+  const int16_t* cost_col = record->pMvdCostRow + 4 * record->sMvBest.iMvX - record->sMvPred.iMvX;
+  const int16_t* cost_row = record->pMvdCostRow + 4 * record->sMvBest.iMvY - record->sMvPred.iMvY;
   SMVUnitXY centre = record->sMvBest;
   const uint8_t* ref = record->pRefBest;
   uint32_t cost = record->uiBestCost;
@@ -275,32 +275,30 @@ void SmallDiamondSearch(SPikeFuncPtrList* funcs, SMotionSearchRecord* record, SS
     uint32_t sads[4];
     sad_four(src, src_stride, ref, ref_stride, sads);
     // Up and down share the centre column's MV cost, left and right its row's.
-    const int32_t x = centre.iMvX;
-    const int32_t y = centre.iMvY;
-    const int32_t cost_x = mvd_cost[4 * x - pred_x];
-    const int32_t cost_y = mvd_cost[4 * y - pred_y];
-    uint32_t c[4] = {
-        sads[0] + static_cast<uint32_t>(cost_x + mvd_cost[4 * (y - 1) - pred_y]),
-        sads[1] + static_cast<uint32_t>(cost_x + mvd_cost[4 * (y + 1) - pred_y]),
-        sads[2] + static_cast<uint32_t>(mvd_cost[4 * (x - 1) - pred_x] + cost_y),
-        sads[3] + static_cast<uint32_t>(mvd_cost[4 * (x + 1) - pred_x] + cost_y)};
+    const uint32_t cost_x = static_cast<uint32_t>(cost_col[0]);
+    const uint32_t cost_y = static_cast<uint32_t>(cost_row[0]);
+    uint32_t c[4] = {sads[0] + cost_x + static_cast<uint32_t>(cost_row[-4]),
+                     sads[1] + cost_x + static_cast<uint32_t>(cost_row[4]),
+                     sads[2] + cost_y + static_cast<uint32_t>(cost_col[-4]),
+                     sads[3] + cost_y + static_cast<uint32_t>(cost_col[4])};
     if (ibc) {
+      const int32_t x = centre.iMvX;
+      const int32_t y = centre.iMvY;
       if (y - 1 < min.iMvY) c[0] = kDiamondInvalid;
       if (!IsValidIbcVector(x, y + 1)) c[1] = kDiamondInvalid;
       if (!IsValidIbcVector(x + 1, y)) c[3] = kDiamondInvalid;
     }
-    int32_t winner = -1;
-    uint32_t best = cost;
-    for (int32_t d = 0; d < 4; ++d) {
-      if (c[d] < best) {
-        best = c[d];
-        winner = d;
-      }
-    }
-    if (winner < 0) break;
+    // Cost above the direction's index: one minimum picks the cheapest step, the first of equals.
+    const uint64_t best = std::min(
+        std::min(static_cast<uint64_t>(c[0]) << 2, (static_cast<uint64_t>(c[1]) << 2) | 1),
+        std::min((static_cast<uint64_t>(c[2]) << 2) | 2, (static_cast<uint64_t>(c[3]) << 2) | 3));
+    if ((best >> 2) >= cost) break;
+    const int32_t winner = static_cast<int32_t>(best & 3);
     centre = Mv(centre.iMvX + kDx[winner], centre.iMvY + kDy[winner]);
+    cost_col += 4 * kDx[winner];
+    cost_row += 4 * kDy[winner];
     ref += kDx[winner] + kDy[winner] * ref_stride;
-    cost = best;
+    cost = static_cast<uint32_t>(best >> 2);
   }
   StoreCentre(record, centre, ref, cost);
 }

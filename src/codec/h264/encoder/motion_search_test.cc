@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -20,11 +21,18 @@ struct Probe {
   int diamond_calls = 0;
   bool improving = true;
   uint32_t next = 100000;
+  const uint32_t* fixed = nullptr;  // when set, the diamond's four SADs...
+  bool fixed_once = false;           // ...at the first centre only (beyond it all cost 2^30)
 };
 Probe g_probe;
 
 void DiamondFour(const uint8_t*, int32_t, const uint8_t*, int32_t, uint32_t out[4]) {
   ++g_probe.diamond_calls;
+  if (g_probe.fixed != nullptr) {
+    const bool first = g_probe.diamond_calls == 1 || !g_probe.fixed_once;
+    for (int i = 0; i < 4; ++i) out[i] = first ? g_probe.fixed[i] : 1u << 30;
+    return;
+  }
   for (int i = 0; i < 4; ++i) out[i] = g_probe.improving ? 1u << 30 : 1000;
   if (g_probe.improving) out[2] = --g_probe.next;  // left is always cheaper
 }
@@ -91,6 +99,42 @@ TEST_F(SearchFixture, DiamondAndHexagonKeepTheCentreOnEqualCosts) {
   EXPECT_EQ(0, record_.sMvBest.iMvX);
   EXPECT_EQ(0, record_.sMvBest.iMvY);
   EXPECT_EQ(record_.pRefColocated, record_.pRefBest);
+}
+
+// Steps chosen by SAD plus MV cost (|v| quarter-pels from the predictor per component): the
+// cheapest neighbour wins, the first in up, down, left, right order among equal costs, and the
+// walk stops where no neighbour is strictly cheaper.
+TEST_F(SearchFixture, DiamondStepsFollowSadPlusMvCost) {
+  for (int v = 0; v < static_cast<int>(costs_.size()); ++v) costs_[v] = std::abs(v - 2000);
+  struct Case {
+    uint32_t sads[4];
+    bool once;  // a single step: beyond the first centre every SAD is 2^30
+    SMVUnitXY pred;
+    int16_t x, y;
+    int calls;
+  } const cases[] = {
+      {{1000, 1000, 1000, 1000}, false, {0, 0}, 0, 0, 1},    // the centre: 4 below any step
+      {{990, 990, 990, 990}, true, {0, 0}, 0, -1, 2},        // a four-way tie: up
+      {{1000, 900, 900, 1000}, true, {0, 0}, 0, 1, 2},       // down and left tie: down
+      {{1000, 1000, 900, 890}, true, {0, 0}, 1, 0, 2},       // right
+      {{1000, 1000, 1000, 1000}, false, {-8, 0}, -2, 0, 3},  // flat SADs: the MV cost pulls
+      {{1000, 1000, 1000, 1000}, false, {0, 12}, 0, 3, 4},   // to the predictor
+  };
+  for (const Case& c : cases) {
+    g_probe = Probe();
+    g_probe.fixed = c.sads;
+    g_probe.fixed_once = c.once;
+    record_.sMvPred = c.pred;
+    record_.sMvBest = {0, 0};
+    record_.pRefBest = record_.pRefColocated;
+    record_.uiBestCost = 1000 + std::abs(c.pred.iMvX) + std::abs(c.pred.iMvY);
+    SCOPED_TRACE(testing::Message() << "case " << &c - cases);
+    SmallDiamondSearch(funcs_.get(), &record_, slice_.get(), 600, 600);
+    EXPECT_EQ(c.x, record_.sMvBest.iMvX);
+    EXPECT_EQ(c.y, record_.sMvBest.iMvY);
+    EXPECT_EQ(c.calls, g_probe.diamond_calls);
+    EXPECT_EQ(record_.pRefColocated + c.y * 600 + c.x, record_.pRefBest);
+  }
 }
 
 TEST_F(SearchFixture, DiamondEndsOutsideTheWindow) {
