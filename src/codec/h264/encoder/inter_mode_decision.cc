@@ -90,10 +90,11 @@ void FillRecord(const SPikeEncoderContext* ctx, const SModeDecision* md, const S
   rec->pSrcCopy16 = cache->uiSrcCopy16 + oy * 16 + ox;
   rec->pRefColocated = rec->pRefBest = cache->pRefMb[0] + oy * rs + ox;
   rec->bRefIsCurrent = ref == CurrentOf(ctx);
-  for (int32_t i = 0; i < 4; ++i) {
-    rec->pRefPlanes[i] = !rec->bRefIsCurrent && cache->pRefPlanes[i] != nullptr
-                             ? cache->pRefPlanes[i] + oy * rs + ox
-                             : nullptr;
+  // The MB's planes are set all together or not at all (MdUseReference).
+  if (!rec->bRefIsCurrent && cache->pRefPlanes[1] != nullptr) {
+    for (int32_t i = 0; i < 4; ++i) rec->pRefPlanes[i] = cache->pRefPlanes[i] + oy * rs + ox;
+  } else {
+    for (const uint8_t*& plane : rec->pRefPlanes) plane = nullptr;
   }
   rec->pRefFeatureStorage = ref->pScreenBlockFeatureStorage;
   rec->bScreenOpt = md->bScreenOptMb;
