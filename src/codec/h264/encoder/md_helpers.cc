@@ -622,11 +622,12 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                            bool satd_reuse, PSampleCostFunc metric, const uint8_t* ref_block) {
   const int32_t type = record->uiBlockType;
   const SMVUnitXY integer = record->sMvBest;
-  const int16_t* const mvd_cost = record->pMvdCostRow;
-  const int32_t pred_x = record->sMvPred.iMvX;
-  const int32_t pred_y = record->sMvPred.iMvY;
-  auto mv_cost = [&](SMVUnitXY mv) {
-    return static_cast<uint32_t>(mvd_cost[mv.iMvX - pred_x] + mvd_cost[mv.iMvY - pred_y]);
+  // Positions are offsets (x, y) from the integer vector in quarter samples; the vector cost
+  // rows are taken at its two components once.
+  const int16_t* const cost_x = record->pMvdCostRow + (integer.iMvX - record->sMvPred.iMvX);
+  const int16_t* const cost_y = record->pMvdCostRow + (integer.iMvY - record->sMvPred.iMvY);
+  auto mv_cost = [&](int32_t x, int32_t y) {
+    return static_cast<uint32_t>(cost_x[x] + cost_y[y]);
   };
   const uint8_t* const src = record->pSrcBlock;
   const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
@@ -636,10 +637,11 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
   using Box = WorkingPlanes::Box;
 
-  SMVUnitXY best = integer;
+  int32_t best_x = 0;
+  int32_t best_y = 0;
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : metric(src, src_stride, ref_block, ref_stride)) +
-      mv_cost(integer);
+      mv_cost(0, 0);
 
   // Half-sample step: up and down read the vertical plane from the row above, left and right
   // the horizontal plane from the column left of the block.
@@ -653,21 +655,22 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
   uint32_t distortions[4];
   if (four) funcs->pfSatdFour16x16(src, src_stride, half, kRefinePlaneStride, distortions);
   for (int32_t d = 0; d < 4; ++d) {
-    const SMVUnitXY mv = Offset(integer, 2 * kStepX[d], 2 * kStepY[d]);
+    const int32_t x = 2 * kStepX[d];
+    const int32_t y = 2 * kStepY[d];
     const uint32_t c =
         (four ? distortions[d] : metric(src, src_stride, half[d], kRefinePlaneStride)) +
-        mv_cost(mv);
+        mv_cost(x, y);
     if (c < best_cost) {
       best_cost = c;
-      best = mv;
+      best_x = x;
+      best_y = y;
     }
   }
 
   // Quarter-sample step around the winner: each position is the average of the winner's block
   // and a neighbouring one. Beside a half-sample winner it reads the centre plane.
-  const SMVUnitXY centre = best;
-  const int32_t dx = centre.iMvX - integer.iMvX;
-  const int32_t dy = centre.iMvY - integer.iMvY;
+  const int32_t dx = best_x;
+  const int32_t dy = best_y;
   constexpr int32_t ps = kRefinePlaneStride;
   const uint8_t* const whole = ref_block;
   const uint8_t* const hor = planes[1];
@@ -722,7 +725,8 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                               distortions);
   }
   for (int32_t d = 0; d < 4; ++d) {
-    const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
+    const int32_t x = dx + kStepX[d];
+    const int32_t y = dy + kStepY[d];
     uint32_t distortion;
     if (four_averaged) {
       distortion = distortions[d];
@@ -734,20 +738,22 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                                     second_stride[d], kBlockWidth[type], kBlockHeight[type]);
       distortion = metric(src, src_stride, scratch, 16);
     }
-    const uint32_t c = distortion + mv_cost(mv);
+    const uint32_t c = distortion + mv_cost(x, y);
     if (c < best_cost) {
       best_cost = c;
-      best = mv;
+      best_x = x;
+      best_y = y;
     }
   }
-  record->sMvBest = best;
+  record->sMvBest = Offset(integer, best_x, best_y);
   record->uiFinalCost = best_cost;
 
   const PCopyFunc copy = CopyFor(funcs, type);
-  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
+  if (best_x == 0 && best_y == 0) {
     copy(out, out_stride, ref_block, ref_stride);
   } else {
-    coster.Predict(Offset(best, -integer.iMvX, -integer.iMvY), out, out_stride, copy);
+    coster.Predict(SMVUnitXY{static_cast<int16_t>(best_x), static_cast<int16_t>(best_y)}, out,
+                   out_stride, copy);
   }
 }
 
