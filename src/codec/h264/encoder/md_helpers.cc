@@ -630,15 +630,16 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
     return static_cast<uint32_t>(cost_x[x] + cost_y[y]);
   };
   const uint8_t* const src = record->pSrcBlock;
-  const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
-  const int32_t strides[4] = {ref_stride, kRefinePlaneStride, kRefinePlaneStride,
-                              kRefinePlaneStride};
-  SubPelCoster coster(funcs, record, src_stride, working_set, strides);
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
   using Box = WorkingPlanes::Box;
 
   int32_t best_x = 0;
   int32_t best_y = 0;
+  // The best block: in one plane, or (second not null) the average of two.
+  const uint8_t* best_first = ref_block;
+  int32_t best_first_stride = ref_stride;
+  const uint8_t* best_second = nullptr;
+  int32_t best_second_stride = 0;
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : metric(src, src_stride, ref_block, ref_stride)) +
       mv_cost(0, 0);
@@ -664,6 +665,8 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
       best_cost = c;
       best_x = x;
       best_y = y;
+      best_first = half[d];
+      best_first_stride = kRefinePlaneStride;
     }
   }
 
@@ -743,17 +746,20 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
       best_cost = c;
       best_x = x;
       best_y = y;
+      best_first = first[d];
+      best_first_stride = first_stride[d];
+      best_second = second[d];
+      best_second_stride = second_stride[d];
     }
   }
   record->sMvBest = Offset(integer, best_x, best_y);
   record->uiFinalCost = best_cost;
 
-  const PCopyFunc copy = CopyFor(funcs, type);
-  if (best_x == 0 && best_y == 0) {
-    copy(out, out_stride, ref_block, ref_stride);
+  if (best_second == nullptr) {
+    CopyFor(funcs, type)(out, out_stride, best_first, best_first_stride);
   } else {
-    coster.Predict(SMVUnitXY{static_cast<int16_t>(best_x), static_cast<int16_t>(best_y)}, out,
-                   out_stride, copy);
+    funcs->sMcFuncs.SampleAverage(out, out_stride, best_first, best_first_stride, best_second,
+                                  best_second_stride, kBlockWidth[type], kBlockHeight[type]);
   }
 }
 
