@@ -622,24 +622,27 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                            bool satd_reuse, PSampleCostFunc metric, const uint8_t* ref_block) {
   const int32_t type = record->uiBlockType;
   const SMVUnitXY integer = record->sMvBest;
-  const int16_t* const mvd_cost = record->pMvdCostRow;
-  const int32_t pred_x = record->sMvPred.iMvX;
-  const int32_t pred_y = record->sMvPred.iMvY;
-  auto mv_cost = [&](SMVUnitXY mv) {
-    return static_cast<uint32_t>(mvd_cost[mv.iMvX - pred_x] + mvd_cost[mv.iMvY - pred_y]);
+  // Positions are offsets (x, y) from the integer vector in quarter samples; the vector cost
+  // rows are taken at its two components once.
+  const int16_t* const cost_x = record->pMvdCostRow + (integer.iMvX - record->sMvPred.iMvX);
+  const int16_t* const cost_y = record->pMvdCostRow + (integer.iMvY - record->sMvPred.iMvY);
+  auto mv_cost = [&](int32_t x, int32_t y) {
+    return static_cast<uint32_t>(cost_x[x] + cost_y[y]);
   };
   const uint8_t* const src = record->pSrcBlock;
-  const uint8_t* const working_set[4] = {ref_block, planes[1], planes[2], planes[3]};
-  const int32_t strides[4] = {ref_stride, kRefinePlaneStride, kRefinePlaneStride,
-                              kRefinePlaneStride};
-  SubPelCoster coster(funcs, record, src_stride, working_set, strides);
   WorkingPlanes working(funcs, ref_block, ref_stride, planes, width, height);
   using Box = WorkingPlanes::Box;
 
-  SMVUnitXY best = integer;
+  int32_t best_x = 0;
+  int32_t best_y = 0;
+  // The best block: in one plane, or (second not null) the average of two.
+  const uint8_t* best_first = ref_block;
+  int32_t best_first_stride = ref_stride;
+  const uint8_t* best_second = nullptr;
+  int32_t best_second_stride = 0;
   uint32_t best_cost =
       (satd_reuse ? record->uiSadPredOrSatd : metric(src, src_stride, ref_block, ref_stride)) +
-      mv_cost(integer);
+      mv_cost(0, 0);
 
   // Half-sample step: up and down read the vertical plane from the row above, left and right
   // the horizontal plane from the column left of the block.
@@ -653,21 +656,24 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
   uint32_t distortions[4];
   if (four) funcs->pfSatdFour16x16(src, src_stride, half, kRefinePlaneStride, distortions);
   for (int32_t d = 0; d < 4; ++d) {
-    const SMVUnitXY mv = Offset(integer, 2 * kStepX[d], 2 * kStepY[d]);
+    const int32_t x = 2 * kStepX[d];
+    const int32_t y = 2 * kStepY[d];
     const uint32_t c =
         (four ? distortions[d] : metric(src, src_stride, half[d], kRefinePlaneStride)) +
-        mv_cost(mv);
+        mv_cost(x, y);
     if (c < best_cost) {
       best_cost = c;
-      best = mv;
+      best_x = x;
+      best_y = y;
+      best_first = half[d];
+      best_first_stride = kRefinePlaneStride;
     }
   }
 
   // Quarter-sample step around the winner: each position is the average of the winner's block
   // and a neighbouring one. Beside a half-sample winner it reads the centre plane.
-  const SMVUnitXY centre = best;
-  const int32_t dx = centre.iMvX - integer.iMvX;
-  const int32_t dy = centre.iMvY - integer.iMvY;
+  const int32_t dx = best_x;
+  const int32_t dy = best_y;
   constexpr int32_t ps = kRefinePlaneStride;
   const uint8_t* const whole = ref_block;
   const uint8_t* const hor = planes[1];
@@ -722,7 +728,8 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                               distortions);
   }
   for (int32_t d = 0; d < 4; ++d) {
-    const SMVUnitXY mv = Offset(centre, kStepX[d], kStepY[d]);
+    const int32_t x = dx + kStepX[d];
+    const int32_t y = dy + kStepY[d];
     uint32_t distortion;
     if (four_averaged) {
       distortion = distortions[d];
@@ -734,20 +741,25 @@ void RefineFromWholeSample(const SPikeFuncPtrList* funcs, uint8_t* out, int32_t 
                                     second_stride[d], kBlockWidth[type], kBlockHeight[type]);
       distortion = metric(src, src_stride, scratch, 16);
     }
-    const uint32_t c = distortion + mv_cost(mv);
+    const uint32_t c = distortion + mv_cost(x, y);
     if (c < best_cost) {
       best_cost = c;
-      best = mv;
+      best_x = x;
+      best_y = y;
+      best_first = first[d];
+      best_first_stride = first_stride[d];
+      best_second = second[d];
+      best_second_stride = second_stride[d];
     }
   }
-  record->sMvBest = best;
+  record->sMvBest = Offset(integer, best_x, best_y);
   record->uiFinalCost = best_cost;
 
-  const PCopyFunc copy = CopyFor(funcs, type);
-  if (best.iMvX == integer.iMvX && best.iMvY == integer.iMvY) {
-    copy(out, out_stride, ref_block, ref_stride);
+  if (best_second == nullptr) {
+    CopyFor(funcs, type)(out, out_stride, best_first, best_first_stride);
   } else {
-    coster.Predict(Offset(best, -integer.iMvX, -integer.iMvY), out, out_stride, copy);
+    funcs->sMcFuncs.SampleAverage(out, out_stride, best_first, best_first_stride, best_second,
+                                  best_second_stride, kBlockWidth[type], kBlockHeight[type]);
   }
 }
 
