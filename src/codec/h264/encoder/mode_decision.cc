@@ -269,6 +269,11 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
   const PSampleCostFunc block_cost = tree ? tree_cost : funcs->pfSatd[BLOCK_4x4];
   const PikeCommon::PikeSad4x4PackedFunc packed_sad =
       block_cost == funcs->pfSad[BLOCK_4x4] ? funcs->pfSad4x4Packed : nullptr;
+  // Each block still to come costs at least lambda (its mode's rate) and the total adds 24
+  // lambda, so the trial has lost once the sum with these reaches the best cost. Intra block copy
+  // coding counts the blocks a trial codes: it stops on the blocks' own sum.
+  const int32_t block_floor = ctx->pSvcParam->bEnableIBC ? 0 : lambda;
+  int32_t floor_rest = 39 * block_floor;
   for (int32_t k = 0; k < 16; ++k) {
     const int32_t r = g_kuiQuadToRaster[k];
     const int32_t offset_x = (r & 3) * 4;
@@ -298,7 +303,11 @@ int32_t DecideLuma4x4(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbC
     }
     running += s.best_cost;
     cache->pBestPredI4x4Blk4 = s.best_pred;
-    if (running >= md->iLumaCostBest) break;
+    if (running + floor_rest >= md->iLumaCostBest) {
+      running += floor_rest;  // lost: the total reported stays at or above the best
+      break;
+    }
+    floor_rest -= block_floor;
     const int32_t standard = kI4Standard[s.best_mode];
     cache->pPrevIntra4x4PredModeFlag[k] = standard == s.predicted;
     cache->pRemIntra4x4PredModeFlag[k] =

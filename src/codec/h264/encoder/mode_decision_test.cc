@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -173,6 +174,44 @@ TEST_F(IntraMbTest, FlatMbSkipsTheTreeSearchInLowComplexity) {
   MdDecideIntraMb(&ctx_, &md, &mb_, &cache_);
   EXPECT_EQ(MB_TYPE_INTRA16x16, mb_.uiMbType);
   for (bool p : prev_) EXPECT_TRUE(p);
+}
+
+// A 4x4 trial stopped early against a best cost still loses exactly when the full trial does:
+// its reported cost is below the best only when the full cost is. The first quadrant is flat
+// (cheap blocks, so the trial can stop while its sum is still small), the rest textured.
+TEST_F(IntraMbTest, StoppedLuma4x4TrialLosesExactlyWhenTheFullOneDoes) {
+  for (int32_t y = 0; y < kSize; ++y) {
+    for (int32_t x = 0; x < kSize; ++x) {
+      src_y_[y * kSize + x] = x < 8 && y < 8 ? 128
+                                             : static_cast<uint8_t>((x * 7 + y * 3) % 11 * 20);
+    }
+  }
+  mb_.uiLumaQp = 26;
+  SModeDecision md;
+  md.iMdLambda = MdLambda(26);
+  struct Trial {
+    const char* name;
+    int32_t (*decide)(SPikeEncoderContext*, SModeDecision*, SMB*, SMbCache*);
+    PSampleCostFunc* cost_table;
+  };
+  for (const Trial& t : {Trial{"full", MdDecideLuma4x4Full, funcs_.pfSatd},
+                         Trial{"tree", MdDecideLuma4x4Tree, funcs_.pfSad}}) {
+    SCOPED_TRACE(t.name);
+    funcs_.pfMdCostTable = t.cost_table;
+    auto run = [&](int32_t best) {
+      std::fill(rec_y_.begin(), rec_y_.end(), 0);
+      MdInitMbCache(&ctx_, &mb_, &cache_, 0);
+      md.iLumaCostBest = best;
+      return t.decide(&ctx_, &md, &mb_, &cache_);
+    };
+    const int32_t full = run(INT32_MAX);
+    ASSERT_GT(full, 40 * md.iMdLambda);
+    for (int32_t best : {full + 1, full, full - 1, full - md.iMdLambda, full / 2,
+                         40 * md.iMdLambda, md.iMdLambda, 1}) {
+      SCOPED_TRACE(best);
+      EXPECT_EQ(full < best, run(best) < best);
+    }
+  }
 }
 
 // The combined kernels of the detected CPU choose the same 16x16 and chroma modes at the same
