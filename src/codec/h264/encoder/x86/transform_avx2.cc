@@ -36,9 +36,10 @@ inline void TransposeFour(__m256i r[4]) {
 
 // The four 4x4 blocks of an 8x8 area (raster order) in the full width of four registers: the
 // same passes as Forward4x4 on every block. Afterwards r[y] holds coefficient row y (values
-// 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1.
-inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as, const uint8_t* b,
-                        intptr_t bs) {
+// 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1. Always inlined: as a
+// call its four rows go through memory.
+__attribute__((always_inline)) inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as,
+                                                       const uint8_t* b, intptr_t bs) {
 #pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadRowPair(a, as, y), LoadRowPair(b, bs, y));
   TransposeFour(r);
