@@ -297,7 +297,7 @@ int32_t SetupFuncPtrList(SPikeEncoderContext* ctx, const SPikeSvcCodingParam* pa
       MakeParamSetStrategy(param->eSpsPpsIdStrategy, param->bSimulcastAVC, param->iSpatialLayerNum)
           .release();
   if (funcs->pParametersetStrategy == nullptr) return 1;
-  // 16. The background decision's two-block chroma SAD.
+  // 16. The two-block chroma SAD (background decision, skip trial).
   funcs->pfSadChromaPair = PikeCommon::PikeBlockSadPair8x8_c;
   if (cpu_flags & PikeCommon::kCpuSse2)
     funcs->pfSadChromaPair = PikeCommon::PikeSampleSadPair8x8_sse2;

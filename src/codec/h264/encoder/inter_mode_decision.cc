@@ -531,11 +531,10 @@ bool MdTrySkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* c
     funcs->sMcFuncs.ChromaInterp(cache->pRefMb[plane] + (mv.iMvY >> 3) * cs + (mv.iMvX >> 3), cs,
                                  pred + 256 + 64 * (plane - 1), 8, mv.iMvX, mv.iMvY, 8, 8);
   }
-  const int32_t sad_cb =
-      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[1], css, pred + 256, 8));
-  const int32_t sad_cr =
-      static_cast<int32_t>(funcs->pfSad[BLOCK_8x8](cache->pEncMb[2], css, pred + 320, 8));
-  md->iSkipSadTotal = sad16 + sad_cb + sad_cr;
+  uint32_t chroma_sad[2];
+  funcs->pfSadChromaPair(cache->pEncMb[1], cache->pEncMb[2], css, pred + 256, pred + 320, 8,
+                         chroma_sad);
+  md->iSkipSadTotal = sad16 + static_cast<int32_t>(chroma_sad[0] + chroma_sad[1]);
   bool skip = sum_may_decide &&
               (forced || md->iSkipSadTotal == 0 || md->iSkipSadTotal < md->iSkipSadPrediction ||
                (colocated_skip && threshold > md->iSkipSadTotal));

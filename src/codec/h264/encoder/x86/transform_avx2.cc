@@ -36,9 +36,10 @@ inline void TransposeFour(__m256i r[4]) {
 
 // The four 4x4 blocks of an 8x8 area (raster order) in the full width of four registers: the
 // same passes as Forward4x4 on every block. Afterwards r[y] holds coefficient row y (values
-// 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1.
-inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as, const uint8_t* b,
-                        intptr_t bs) {
+// 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1. Always inlined: as a
+// call its four rows go through memory.
+__attribute__((always_inline)) inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as,
+                                                       const uint8_t* b, intptr_t bs) {
 #pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadRowPair(a, as, y), LoadRowPair(b, bs, y));
   TransposeFour(r);
@@ -195,14 +196,27 @@ int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint
          RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
 }
 
+// By the strips of four rows of ResidualDct16x16_avx2 (one 16-byte load per row and operand).
+// The result does not depend on the order of the blocks: -1 once any level is above 1 or the
+// scores add up to more than 5, the sum otherwise.
 int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
+  const intptr_t ss = src_stride;
+  const intptr_t ps = pred_stride;
   int32_t score = 0;
-  for (int q = 0; q < 4; ++q) {
-    const intptr_t s = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(src_stride);
-    const intptr_t p = (q & 1) * 8 + (q >> 1) * 8 * static_cast<intptr_t>(pred_stride);
+  for (int s = 0; s < 4; ++s) {
     __m256i r[4];
-    DctFourRows(r, src + s, src_stride, pred + p, pred_stride);
+#pragma GCC unroll 4
+    for (int y = 0; y < 4; ++y) {
+      const intptr_t row = 4 * s + y;
+      r[y] = _mm256_sub_epi16(
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + row * ss))),
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + row * ps))));
+    }
+    TransposeFour(r);
+    ForwardPass(r);
+    TransposeFour(r);
+    ForwardPass(r);
     QuantMagnitudes(r, rounding, mf);
     if (AnyAboveOne(r)) return -1;
     uint32_t left, right;
