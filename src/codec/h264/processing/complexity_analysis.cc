@@ -85,14 +85,18 @@ void CComplexityAnalysis::FrameSad(int32_t mbs) {
 void CComplexityAnalysis::GroupSad(int32_t mbs) {
   const VpVaaResult& r = *m_sParam.pCalcResult;
   const int32_t size = m_sParam.iMbNumInGom;
+  const bool background = m_sParam.iCalcBgd != 0;
   uint32_t total = 0;
   for (int32_t g = 0; g * size < mbs; ++g) {
+    // Counted in locals: stores through the record's arrays would reload its fields per MB.
     uint32_t sum = 0;
+    int32_t foreground = 0;
     for (int32_t mb = g * size; mb < std::min((g + 1) * size, mbs); ++mb) {
-      if (m_sParam.iCalcBgd != 0 && IsBackground(mb)) continue;
-      ++m_sParam.pGomForegroundBlockNum[g];
+      if (background && IsBackground(mb)) continue;
+      ++foreground;
       sum += static_cast<uint32_t>(MacroblockSad(r, mb));
     }
+    m_sParam.pGomForegroundBlockNum[g] += foreground;
     m_sParam.pGomComplexity[g] = static_cast<int32_t>(sum);
     total += sum;
   }
