@@ -38,14 +38,41 @@ inline void TransposeFour(__m256i r[4]) {
 // same passes as Forward4x4 on every block. Afterwards r[y] holds coefficient row y (values
 // 4y..4y+3) of blocks 0 and 1 in lane 0 and of blocks 2 and 3 in lane 1. Always inlined: as a
 // call its four rows go through memory.
+// The forward 4x4 transform of the blocks whose rows r holds: each pass after a transpose.
+__attribute__((always_inline)) inline void ForwardFour(__m256i r[4]) {
+  TransposeFour(r);
+  ForwardPass(r);
+  TransposeFour(r);
+  ForwardPass(r);
+}
+
+// The inverse 4x4 transform of the blocks whose rows r holds, in the layout ForwardFour leaves.
+__attribute__((always_inline)) inline void InverseFour(__m256i r[4]) {
+  TransposeFour(r);
+  InversePass(r);
+  TransposeFour(r);
+  InversePass(r);
+}
+
 __attribute__((always_inline)) inline void DctFourRows(__m256i r[4], const uint8_t* a, intptr_t as,
                                                        const uint8_t* b, intptr_t bs) {
 #pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) r[y] = _mm256_sub_epi16(LoadRowPair(a, as, y), LoadRowPair(b, bs, y));
-  TransposeFour(r);
-  ForwardPass(r);
-  TransposeFour(r);
-  ForwardPass(r);
+  ForwardFour(r);
+}
+
+// Strip s (rows 4s..4s+3) of a 16x16 area, one 16-byte load per row and operand: the forward
+// transform of a - b, blocks x = 0 and 1 of the strip in lane 0, blocks 2 and 3 in lane 1.
+__attribute__((always_inline)) inline void DctStrip16(__m256i r[4], const uint8_t* a, intptr_t as,
+                                                      const uint8_t* b, intptr_t bs, int s) {
+#pragma GCC unroll 4
+  for (int y = 0; y < 4; ++y) {
+    const intptr_t row = 4 * s + y;
+    r[y] = _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + row * as))),
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + row * bs))));
+  }
+  ForwardFour(r);
 }
 
 // The coefficient rows of DctFourRows regrouped by block: block[i] holds block i's 16
@@ -103,10 +130,7 @@ inline void IdctAddFour(uint8_t* dst, intptr_t ds, const uint8_t* pred, intptr_t
                         const int16_t* coefs) {
   __m256i r[4];
   LoadFourBlocks(r, coefs, coefs + 32);
-  TransposeFour(r);
-  InversePass(r);
-  TransposeFour(r);
-  InversePass(r);
+  InverseFour(r);
   const __m256i rounding = _mm256_set1_epi16(32);
   __m256i p[4];
 #pragma GCC unroll 4
@@ -196,9 +220,8 @@ int32_t SkipScoreFour4x4_avx2(const uint8_t* src, int32_t src_stride, const uint
          RunScoreOfMask(right & 0xFFFF) + RunScoreOfMask(right >> 16);
 }
 
-// By the strips of four rows of ResidualDct16x16_avx2 (one 16-byte load per row and operand).
-// The result does not depend on the order of the blocks: -1 once any level is above 1 or the
-// scores add up to more than 5, the sum otherwise.
+// By the strips of DctStrip16. The result does not depend on the order of the blocks: -1 once
+// any level is above 1 or the scores add up to more than 5, the sum otherwise.
 int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const uint8_t* pred,
                                 int32_t pred_stride, const int16_t* rounding, const int16_t* mf) {
   const intptr_t ss = src_stride;
@@ -206,17 +229,7 @@ int32_t SkipScoreLuma16x16_avx2(const uint8_t* src, int32_t src_stride, const ui
   int32_t score = 0;
   for (int s = 0; s < 4; ++s) {
     __m256i r[4];
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; ++y) {
-      const intptr_t row = 4 * s + y;
-      r[y] = _mm256_sub_epi16(
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + row * ss))),
-          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + row * ps))));
-    }
-    TransposeFour(r);
-    ForwardPass(r);
-    TransposeFour(r);
-    ForwardPass(r);
+    DctStrip16(r, src, ss, pred, ps, s);
     QuantMagnitudes(r, rounding, mf);
     if (AnyAboveOne(r)) return -1;
     uint32_t left, right;
@@ -278,19 +291,7 @@ void ResidualDct16x16_avx2(int16_t* coefs, const uint8_t* a, int32_t a_stride, c
   const intptr_t bs = b_stride;
   for (int s = 0; s < 4; ++s) {
     __m256i r[4];
-#pragma GCC unroll 4
-    for (int y = 0; y < 4; ++y) {
-      const intptr_t row = 4 * s + y;
-      const __m256i pa = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + row * as)));
-      const __m256i pb = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + row * bs)));
-      r[y] = _mm256_sub_epi16(pa, pb);
-    }
-    TransposeFour(r);
-    ForwardPass(r);
-    TransposeFour(r);
-    ForwardPass(r);
+    DctStrip16(r, a, as, b, bs, s);
     // Lane 0 holds blocks x = 0 (left) and 1 (right) of the strip, lane 1 blocks 2 and 3. Block
     // (x, s) is block (x & 1) + 2 (s & 1) of quadrant (x >> 1) + 2 (s >> 1).
     int16_t* out = coefs + 128 * (s >> 1) + 32 * (s & 1);
@@ -320,10 +321,7 @@ void Idct16x16ResAddPred_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* p
     // Lane 0: blocks x = 0 and 1 of the strip, lane 1: blocks 2 and 3.
     __m256i r[4];
     LoadFourBlocks(r, in, in + 64);
-    TransposeFour(r);
-    InversePass(r);
-    TransposeFour(r);
-    InversePass(r);
+    InverseFour(r);
     __m256i p[4];
 #pragma GCC unroll 4
     for (int y = 0; y < 4; ++y) {
