@@ -1,5 +1,6 @@
 #include "qos_client/zamo/rtcore/modules/rtp_rtcp/source/rtp_rtcp_impl.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,9 +157,16 @@ TEST_F(ModuleRtpRtcpImplTest, ReceiverReportWarningIsLoggedOnceAMinuteWithTheCou
   clock_.AdvanceTimeMilliseconds(60000);
   time_out();
   EXPECT_TRUE(log.Contains("Timeout: No RTCP RR received.NO RTCP CNT2"));
-  const size_t warnings = log.lines().size();
+  // Only this warning's lines count: a loaded machine may log others meanwhile.
+  const auto warnings = [&log] {
+    const auto& lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Timeout: No RTCP RR received.") != std::string::npos;
+    });
+  };
+  const auto logged = warnings();
   time_out();
-  EXPECT_EQ(log.lines().size(), warnings) << "the next one is a minute away";
+  EXPECT_EQ(warnings(), logged) << "the next one is a minute away";
 }
 
 TEST_F(ModuleRtpRtcpImplTest, SendNackRecordsEveryNumberAndSendsTheFirst253) {
