@@ -43,13 +43,6 @@ uint32_t Pack(SMVUnitXY mv) {
          (static_cast<uint32_t>(static_cast<uint16_t>(mv.iMvY)) << 16);
 }
 
-void AppendUniqueCandidate(SSlice* slice, SMVUnitXY mv) {
-  for (uint32_t i = 0; i < slice->uiMvCandidateCount; ++i) {
-    if (SameMv(slice->sMvCandidates[i], mv)) return;
-  }
-  AddCandidate(slice, mv);
-}
-
 // The partition's top-right neighbour inside the MB counts as unavailable when it is coded after
 // the partition, as the decoder sees it; the cache may still hold a searched MV there.
 void PredictMvInOrder(SMbCache* cache, int32_t block, int32_t width, int8_t ref, SMVUnitXY* out,
@@ -574,22 +567,32 @@ int32_t MdSearch16x16(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cac
   const SPicture* ref = ReferenceOf(cache);
   const int32_t w = layer->iMbWidth;
   const int32_t h = layer->iMbHeight;
-  slice->uiMvCandidateCount = 0;
-  if (!param->bMeExtraCandidates) AddCandidate(slice, rec->sMvStart);
-  if (mb->uiNeighborAvail & LEFT_MB_POS) AppendUniqueCandidate(slice, (mb - 1)->sP16x16Mv);
-  if (mb->uiNeighborAvail & TOP_MB_POS) AppendUniqueCandidate(slice, (mb - w)->sP16x16Mv);
+  // At most six candidates into the emptied list, counted in a local: its capacity is not reached.
+  static_assert(kMaxMvCandidates >= 6, "the 16x16 candidates fit the list");
+  SMVUnitXY* const list = slice->sMvCandidates;
+  uint32_t n = 0;
+  auto append_unique = [&](SMVUnitXY mv) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (SameMv(list[i], mv)) return;
+    }
+    list[n++] = mv;
+  };
+  if (!param->bMeExtraCandidates) list[n++] = rec->sMvStart;
+  if (mb->uiNeighborAvail & LEFT_MB_POS) append_unique((mb - 1)->sP16x16Mv);
+  if (mb->uiNeighborAvail & TOP_MB_POS) append_unique((mb - w)->sP16x16Mv);
   if (ref->iPictureType == P_SLICE && ref->sMvList != nullptr) {
     const int32_t shift = slice->iTemporalScaleShift;
     auto scaled = [shift](SMVUnitXY v) {
       return SMVUnitXY{static_cast<int16_t>(v.iMvX >> shift),
                        static_cast<int16_t>(v.iMvY >> shift)};
     };
-    if (mb->iMbX < w - 1) AppendUniqueCandidate(slice, scaled(ref->sMvList[mb->iMbXY + 1]));
-    if (mb->iMbY < h - 1) AppendUniqueCandidate(slice, scaled(ref->sMvList[mb->iMbXY + w]));
+    if (mb->iMbX < w - 1) append_unique(scaled(ref->sMvList[mb->iMbXY + 1]));
+    if (mb->iMbY < h - 1) append_unique(scaled(ref->sMvList[mb->iMbXY + w]));
   }
   if (param->bMeExtraCandidates && (mb->uiNeighborAvail & TOPLEFT_MB_POS)) {
-    AddCandidate(slice, (mb - w - 1)->sP16x16Mv);
+    list[n++] = (mb - w - 1)->sP16x16Mv;
   }
+  slice->uiMvCandidateCount = n;
   PredictMv(cache, 0, 4, static_cast<int8_t>(md->uiRefIdx), &rec->sMvPred,
             param->bEnableIBC ? slice : nullptr);
   const int32_t cost = Search(ctx, rec, cache, 0);
