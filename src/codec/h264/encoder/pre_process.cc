@@ -331,6 +331,7 @@ int32_t CPikePreProcess::BuildSpatialPictures(SPikeEncoderContext* ctx, const SS
   }
   if (m_pInterfaceVp == nullptr) return -1;
 
+  m_bVaaAhead = false;
   SVaaFrameInfo* vaa = ctx->pVaa;
   vaa->bSceneChangeFlag = false;
   vaa->bIdrPeriodFlag = false;
@@ -503,10 +504,55 @@ void CPikePreProcess::ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did) {
   }
 }
 
+bool CPikePreProcess::SVaaCall::Same(const SVaaCall& o) const {
+  return pCurrent == o.pCurrent && pReference == o.pReference && iWidth == o.iWidth &&
+         iHeight == o.iHeight && iCalcVariance == o.iCalcVariance &&
+         iCalcBackground == o.iCalcBackground;
+}
+
+bool CPikePreProcess::VaaCallOf(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal,
+                                int32_t slice_type, SVaaCall* call) const {
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
+  const bool aq = param->bEnableAdaptiveQuant;
+  const bool background = param->bEnableBackgroundDetection;
+  if (IsScreen() || m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) {
+    return false;
+  }
+  const SLayerParamInternal& state = param->sLayerInternals[did];
+  const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
+  const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
+  call->pCurrent = GetCurrentPicture(did);
+  call->pReference = m_pSpatialPic[did][r];
+  // A frame answering a recovery request is analysed against its long-term reference's source.
+  if (const SPicture* ltr = LtrReferenceForRecovery(ctx, did, temporal)) {
+    if (SPicture* source = LtrSourcePicture(did, ltr->iLongTermPicNum)) call->pReference = source;
+  }
+  call->iWidth = CodedSize(param->sSpatialLayers[did].iVideoWidth);
+  call->iHeight = CodedSize(param->sSpatialLayers[did].iVideoHeight);
+  // Rate control reads the variance of I frames for their complexity.
+  call->iCalcVariance = aq || (param->iRCMode >= RC_BITRATE_MODE && slice_type == I_SLICE);
+  call->iCalcBackground = background && slice_type == P_SLICE ? 1 : 0;
+  return call->pCurrent != nullptr && call->pReference != nullptr;
+}
+
+bool CPikePreProcess::RunVaa(const SVaaCall& call, DudoZE::VpVaaResult* result) {
+  DudoZE::VpPixelMap cur = PixelMapOf(call.pCurrent, call.iWidth, call.iHeight);
+  DudoZE::VpPixelMap ref = PixelMapOf(call.pReference, call.iWidth, call.iHeight);
+  DudoZE::VpVaaParam vaa_param;
+  vaa_param.iCalcVariance = call.iCalcVariance;
+  vaa_param.iCalcBackground = call.iCalcBackground;
+  vaa_param.pResult = result;
+  return m_pInterfaceVp->Set(DudoZE::VP_METHOD_VAA, &vaa_param) == 0 &&
+         m_pInterfaceVp->Process(DudoZE::VP_METHOD_VAA, &cur, &ref) == 0;
+}
+
 void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t did) {
   const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const bool aq = param->bEnableAdaptiveQuant;
   const bool background = param->bEnableBackgroundDetection;
+  const bool ahead = m_bVaaAhead;
+  m_bVaaAhead = false;
+  m_bVaaReused = false;
   if (ctx->pVaa != nullptr) {
     ctx->pVaa->sBackgroundPictures[0] = {};
     ctx->pVaa->sBackgroundPictures[1] = {};
@@ -515,33 +561,19 @@ void CPikePreProcess::AnalyseSpatialPicture(SPikeEncoderContext* ctx, int32_t di
     ScreenSad8x8(ctx, did);
     return;
   }
-  if (m_pInterfaceVp == nullptr || (!aq && !background && param->bSkipVaaAnalysis)) return;
-  const SLayerParamInternal& state = param->sLayerInternals[did];
-  const int32_t stages = std::clamp(state.iDecompositionStages, 0, 3);
-  const int32_t r = kAnalysisReference[stages][state.iCodingIndex & (param->uiGopSize - 1) & 7];
-  SPicture* current = GetCurrentPicture(did);
-  SPicture* reference = m_pSpatialPic[did][r];
-  // A frame answering a recovery request is analysed against its long-term reference's source.
-  if (const SPicture* ltr = LtrReferenceForRecovery(ctx, did, ctx->uiTemporalId)) {
-    if (SPicture* source = LtrSourcePicture(did, ltr->iLongTermPicNum)) reference = source;
-  }
-  if (current == nullptr || reference == nullptr) return;
-  const int32_t w = CodedSize(param->sSpatialLayers[did].iVideoWidth);
-  const int32_t h = CodedSize(param->sSpatialLayers[did].iVideoHeight);
+  SVaaCall call;
+  if (!VaaCallOf(ctx, did, ctx->uiTemporalId, ctx->eSliceType, &call)) return;
+  SPicture* current = call.pCurrent;
+  SPicture* reference = call.pReference;
+  const int32_t w = call.iWidth;
+  const int32_t h = call.iHeight;
   DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
   DudoZE::VpPixelMap ref = PixelMapOf(reference, w, h);
   SVaaFrameInfo* vaa = ctx->pVaa;
-  const bool background_needed = background && ctx->eSliceType == P_SLICE;
+  const bool background_needed = call.iCalcBackground != 0;
   DudoZE::VpVaaResult result = VaaResultOf(vaa);
-  DudoZE::VpVaaParam vaa_param;
-  // Rate control reads the variance of I frames for their complexity.
-  vaa_param.iCalcVariance = aq || (param->iRCMode >= RC_BITRATE_MODE && ctx->eSliceType == I_SLICE);
-  vaa_param.iCalcBackground = background_needed ? 1 : 0;
-  vaa_param.pResult = &result;
-  if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_VAA, &vaa_param) != 0 ||
-      m_pInterfaceVp->Process(DudoZE::VP_METHOD_VAA, &cur, &ref) != 0) {
-    return;
-  }
+  m_bVaaReused = ahead && call.Same(m_sVaaAhead);
+  if (!m_bVaaReused && !RunVaa(call, &result)) return;
   if (background_needed) {
     vaa->sBackgroundPictures[0] = PlanesOf(reference);
     vaa->sBackgroundPictures[1] = PlanesOf(current);
@@ -627,13 +659,31 @@ void CPikePreProcess::AnalyseFrameComplexity(SPikeEncoderContext* ctx, int32_t d
 
 int32_t CPikePreProcessVideo::SceneChangeDetect(SPicture* current, SPicture* reference) {
   if (m_pInterfaceVp == nullptr || current == nullptr || reference == nullptr) return 0;
-  const SPikeSvcCodingParam* param = m_pEncCtx->pSvcParam;
+  SPikeEncoderContext* ctx = m_pEncCtx;
+  const SPikeSvcCodingParam* param = ctx->pSvcParam;
   const int32_t top = param->iSpatialLayerNum - 1;
   const int32_t w = param->sSpatialLayers[top].iVideoWidth;
   const int32_t h = param->sSpatialLayers[top].iVideoHeight;
+  // When the top layer's P analysis compares the same pair (one stride for both, as the check
+  // reads them), it runs now and the check counts its SADs: one pass over the two pictures.
+  DudoZE::VpSceneChangeResult given;
+  SVaaCall call;
+  if (VaaCallOf(ctx, top, 0, P_SLICE, &call) && call.pCurrent == current &&
+      call.pReference == reference && current->iLineSize[0] == reference->iLineSize[0]) {
+    DudoZE::VpVaaResult result = VaaResultOf(ctx->pVaa);
+    if (RunVaa(call, &result)) {
+      m_sVaaAhead = call;
+      m_bVaaAhead = true;
+      given.pSad8x8 = result.sad8x8;
+      given.iSadMbWidth = call.iWidth / 16;
+    }
+  }
   DudoZE::VpPixelMap cur = PixelMapOf(current, w, h);
   DudoZE::VpPixelMap ref = PixelMapOf(reference, w, h);
-  if (m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &cur, &ref) != 0) return 0;
+  if (m_pInterfaceVp->Set(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &given) != 0 ||
+      m_pInterfaceVp->Process(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &cur, &ref) != 0) {
+    return 0;
+  }
   DudoZE::VpSceneChangeResult result;
   m_pInterfaceVp->Get(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, &result);
   return result.eSceneChangeIdc;

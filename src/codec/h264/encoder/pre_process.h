@@ -15,6 +15,7 @@
 struct SSourcePicture;
 namespace DudoZE {
 class IDudoZE;
+struct VpVaaResult;
 }
 
 namespace PikeEnc {
@@ -149,6 +150,8 @@ class CPikePreProcess {
   int32_t scaled_width(int32_t layer) const { return m_iScaledWidth[layer]; }
   int32_t scaled_height(int32_t layer) const { return m_iScaledHeight[layer]; }
   SPicture* scaled_picture() const { return m_pScaledPicture; }
+  // The last AnalyseSpatialPicture took the analysis of the scene-change check.
+  bool vaa_reused() const { return m_bVaaReused; }
   SPicture* last_spatial_picture(int32_t layer, int32_t i) const {
     return m_pLastSpatialPicture[layer][i];
   }
@@ -170,6 +173,31 @@ class CPikePreProcess {
   void ScreenSad8x8(SPikeEncoderContext* ctx, int32_t did);
   // After a screen layer was coded at temporal level `temporal`: keeps the source pool in step.
   virtual void KeepScreenSources(SPikeEncoderContext*, int32_t /*temporal*/, int32_t /*layer*/) {}
+
+  // A variance analysis call of camera video: the pictures, the coded size and the switches.
+  struct SVaaCall {
+    SPicture* pCurrent = nullptr;
+    SPicture* pReference = nullptr;
+    int32_t iWidth = 0;
+    int32_t iHeight = 0;
+    int32_t iCalcVariance = 0;
+    int32_t iCalcBackground = 0;
+    bool Same(const SVaaCall& o) const;
+  };
+  // The call AnalyseSpatialPicture makes for layer `did` at temporal level `temporal` in a slice
+  // of type `slice_type`; false when it makes none.
+  bool VaaCallOf(const SPikeEncoderContext* ctx, int32_t did, int32_t temporal, int32_t slice_type,
+                 SVaaCall* call) const;
+  // Makes `call` into `result` (the record's arrays); false when the analysis failed.
+  bool RunVaa(const SVaaCall& call, DudoZE::VpVaaResult* result);
+
+  // The analysis that the scene-change check of this frame ran as the top layer's P analysis
+  // (it counts that analysis's SADs): AnalyseSpatialPicture takes its outputs when it makes the
+  // same call. Every BuildSpatialPictures and AnalyseSpatialPicture clears it, so no other
+  // analysis can have overwritten the arrays in between.
+  SVaaCall m_sVaaAhead;
+  bool m_bVaaAhead = false;
+  bool m_bVaaReused = false;
 
   DudoZE::IDudoZE* m_pInterfaceVp = nullptr;
   SPikeEncoderContext* m_pEncCtx;

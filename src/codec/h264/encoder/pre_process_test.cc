@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/h264/common/codec_trace.h"
@@ -11,6 +13,8 @@
 #include "codec/h264/encoder/encoder_init.h"
 #include "codec/h264/encoder/isvc_encoder.h"
 #include "codec/h264/encoder/picture.h"
+#include "codec/h264/processing/scene_change_detection.h"
+#include "codec/h264/processing/vaa_calculation.h"
 
 namespace PikeEnc {
 namespace {
@@ -178,6 +182,129 @@ TEST_F(PreProcessTest, SceneChangeFlagMarksACut) {
     ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &step.input->pic));
     EXPECT_EQ(step.scene_change, ctx_->pVaa->bSceneChangeFlag) << "picture " << n++;
     vpp_->UpdateSourceList(ctx_, 0, 0);
+  }
+}
+
+// The scene-change check runs the variance analysis ahead, as the frame's P analysis would, and
+// counts its SADs. The frame's analysis takes those outputs only when it makes the same call (a P
+// frame, or an I frame whose switches are those of a P frame), else runs anew; either way the
+// record holds what the analysis computes for the frame's own slice type (and no variances where
+// it computes none), and the check grades as if it had measured the SADs itself.
+TEST_F(PreProcessTest, SceneChangeCheckSharesTheAnalysisOnlyWhereTheCallIsTheSame) {
+  struct Setting {
+    bool aq;
+    bool background;
+    bool skip_vaa;
+    int32_t rc_mode;
+  };
+  const Setting settings[] = {
+      {true, true, true, RC_OFF_MODE},        {true, true, true, RC_BITRATE_MODE},
+      {false, true, true, RC_BITRATE_MODE},   {false, true, true, RC_QUALITY_MODE},
+      {true, false, true, RC_BITRATE_MODE},   {false, false, false, RC_BITRATE_MODE},
+      {false, false, false, RC_QUALITY_MODE}, {false, false, true, RC_BITRATE_MODE},
+  };
+  Input first(64, 48, 64), drift(64, 48, 64), cut(64, 48, 64);
+  for (size_t i = 0; i < drift.y.size(); ++i) {
+    drift.y[i] = static_cast<uint8_t>(std::min(255, first.y[i] + static_cast<int32_t>(i % 13)));
+  }
+  for (uint8_t& v : cut.y) v = static_cast<uint8_t>(255 - v);
+  struct Step {
+    Input* input;
+    int32_t slice_type;
+    bool scene_check;  // the check runs for this frame
+  };
+  const Step steps[] = {{&first, I_SLICE, true},
+                        {&drift, P_SLICE, true},
+                        {&cut, I_SLICE, true},
+                        {&cut, P_SLICE, true},
+                        {&drift, P_SLICE, false}};
+  constexpr int32_t kMbs = 12;
+  constexpr int32_t kUnset = -12345;
+  for (const Setting& setting : settings) {
+    PikeUninitEncoderExt(&ctx_);
+    param_ = SPikeSvcCodingParam();
+    param_.bEnableAdaptiveQuant = setting.aq;
+    param_.bEnableBackgroundDetection = setting.background;
+    Init(64, 48);
+    SPikeSvcCodingParam* param = ctx_->pSvcParam;
+    param->iRCMode = setting.rc_mode;
+    param->bSkipVaaAnalysis = setting.skip_vaa;  // as validation leaves it for the mode
+    param->sLayerInternals[0].bEncCurFrmAsIdrFlag = false;
+    const bool analysed = setting.aq || setting.background || !setting.skip_vaa;
+    SVaaCalcInfo& info = ctx_->pVaa->sVaaCalcInfo;
+    int32_t n = 0, reused = 0;
+    for (const Step& step : steps) {
+      const std::string where =
+          "setting " + std::to_string(&setting - settings) + " step " + std::to_string(n++);
+      param->bEnableSceneChangeDetect = step.scene_check;
+      std::fill(info.pSum16x16, info.pSum16x16 + kMbs, kUnset);
+      std::fill(info.pSumOfSquare16x16, info.pSumOfSquare16x16 + kMbs, kUnset);
+      ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &step.input->pic)) << where;
+      SPicture* current = vpp_->GetCurrentPicture(0);
+      SPicture* check_ref = vpp_->last_spatial_picture(0, 0);
+      SPicture* reference = vpp_->spatial_picture(0, 0);  // the analysis's
+
+      // The check's grade from SADs it measures itself.
+      DudoZE::CSceneChangeDetectionVideo own(DudoZE::VP_METHOD_SCENE_CHANGE_VIDEO, 0);
+      DudoZE::VpPixelMap cur_map, ref_map;
+      for (int32_t p = 0; p < 3; ++p) {
+        cur_map.pPixel[p] = current->pData[p];
+        cur_map.iStride[p] = current->iLineSize[p];
+        ref_map.pPixel[p] = check_ref->pData[p];
+        ref_map.iStride[p] = check_ref->iLineSize[p];
+      }
+      cur_map.sRect.iRectWidth = ref_map.sRect.iRectWidth = 64;
+      cur_map.sRect.iRectHeight = ref_map.sRect.iRectHeight = 48;
+      ASSERT_EQ(0, own.Process(0, &cur_map, &ref_map));
+      DudoZE::VpSceneChangeResult graded;
+      own.Get(0, &graded);
+      EXPECT_EQ(step.scene_check && graded.eSceneChangeIdc == DudoZE::VP_SCENE_LARGE_CHANGE,
+                ctx_->pVaa->bSceneChangeFlag)
+          << where;
+
+      ctx_->eSliceType = step.slice_type;
+      vpp_->AnalyseSpatialPicture(ctx_, 0);
+      const bool p_slice = step.slice_type == P_SLICE;
+      const bool variance =
+          setting.aq || (setting.rc_mode >= RC_BITRATE_MODE && step.slice_type == I_SLICE);
+      const bool background = setting.background && p_slice;
+      // The P analysis's switches are (aq, background).
+      const bool same_call = variance == setting.aq && background == setting.background;
+      EXPECT_EQ(analysed && step.scene_check && check_ref == reference && same_call,
+                vpp_->vaa_reused())
+          << where;
+      reused += vpp_->vaa_reused() ? 1 : 0;
+      vpp_->UpdateSourceList(ctx_, 0, 0);  // the pictures keep their samples
+      if (!analysed) continue;
+
+      // What the analysis of this slice type computes, measured anew.
+      int32_t frame_sad = 0, sad[kMbs][4], sum[kMbs], square[kMbs], ssd[kMbs], sd[kMbs][4];
+      uint8_t mad[kMbs][4];
+      DudoZE::VaaFrameSadSsdBgd_c(current->pData[0], reference->pData[0], 64, 48,
+                                  current->iLineSize[0], &frame_sad, sad[0], sum, square, ssd,
+                                  sd[0], mad[0]);
+      for (int32_t mb = 0; mb < kMbs; ++mb) {
+        for (int32_t q = 0; q < 4; ++q) {
+          ASSERT_EQ(sad[mb][q], info.sad8x8[mb][q]) << where << " mb " << mb;
+          if (!background) continue;
+          ASSERT_EQ(sd[mb][q], info.pSumOfDiff8x8[mb][q]) << where << " mb " << mb;
+          ASSERT_EQ(mad[mb][q], info.pMad8x8[mb][q]) << where << " mb " << mb;
+        }
+        ASSERT_EQ(variance ? sum[mb] : kUnset, info.pSum16x16[mb]) << where << " mb " << mb;
+        ASSERT_EQ(variance ? square[mb] : kUnset, info.pSumOfSquare16x16[mb]) << where;
+      }
+    }
+    if (!analysed) continue;
+    EXPECT_GE(reused, 2);
+    // An analysis between the check and the frame's own one (another layer's) overwrites the
+    // outputs: the frame's analysis runs anew.
+    param->bEnableSceneChangeDetect = true;
+    ASSERT_EQ(1, vpp_->BuildSpatialPictures(ctx_, &drift.pic));
+    ctx_->eSliceType = P_SLICE;
+    vpp_->AnalyseSpatialPicture(ctx_, 0);
+    EXPECT_TRUE(vpp_->vaa_reused());
+    vpp_->AnalyseSpatialPicture(ctx_, 0);
+    EXPECT_FALSE(vpp_->vaa_reused());
   }
 }
 

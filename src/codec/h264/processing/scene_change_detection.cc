@@ -15,9 +15,10 @@ int32_t Threshold(float fraction, int32_t blocks) {
 }
 
 // The number of the 16 SADs above the motion threshold.
-int32_t CountAbove16(const uint32_t* sads) {
+template <typename Sad>
+int32_t CountAbove16(const Sad* sads) {
   int32_t n = 0;
-  for (int32_t k = 0; k < 16; ++k) n += sads[k] > kSceneChangeMotionSad ? 1 : 0;
+  for (int32_t k = 0; k < 16; ++k) n += sads[k] > Sad{kSceneChangeMotionSad} ? 1 : 0;
   return n;
 }
 
@@ -31,6 +32,12 @@ int32_t SceneChangeGrade(int32_t motion_blocks, int32_t blocks, float large, flo
 
 int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
   if (w.iHeight < 8) return 0;
+  if (m_pResult->pSad8x8 != nullptr) {
+    // Rows narrower than the picture would be read past.
+    if (2 * m_pResult->iSadMbWidth < w.iBlockColumns) return VP_RET_INVALID_PARAM;
+    m_pResult->iMotionBlockNum += CountGivenSads(w);
+    return 0;
+  }
   // A block row in runs of at most kRun blocks, whose SADs come from one call.
   constexpr int32_t kRun = 64;
   uint32_t sads[kRun];
@@ -50,6 +57,28 @@ int32_t CSceneChangeDetectorVideo::Detect(SSceneChangeWork& w) {
   }
   m_pResult->iMotionBlockNum += moving;
   return 0;
+}
+
+int32_t CSceneChangeDetectorVideo::CountGivenSads(const SSceneChangeWork& w) const {
+  const int32_t* sads = m_pResult->pSad8x8;
+  const int32_t mb_stride = 4 * m_pResult->iSadMbWidth;
+  int32_t moving = 0;
+  for (int32_t i = 0; i < w.iBlockRows; i += 2) {
+    const int32_t* row = sads + static_cast<intptr_t>(i >> 1) * mb_stride;
+    if (i + 1 < w.iBlockRows && w.iBlockColumns == 2 * m_pResult->iSadMbWidth) {
+      // Both block rows of every macroblock of the row: its SADs in storage order.
+      int32_t k = 0;
+      for (; k + 16 <= mb_stride; k += 16) moving += CountAbove16(row + k);
+      for (; k < mb_stride; ++k) moving += row[k] > kSceneChangeMotionSad ? 1 : 0;
+      continue;
+    }
+    for (int32_t half = 0; half < 2 && i + half < w.iBlockRows; ++half) {
+      for (int32_t j = 0; j < w.iBlockColumns; ++j) {
+        moving += row[4 * (j >> 1) + 2 * half + (j & 1)] > kSceneChangeMotionSad ? 1 : 0;
+      }
+    }
+  }
+  return moving;
 }
 
 int32_t CSceneChangeDetectorScreen::Detect(SSceneChangeWork& w) {

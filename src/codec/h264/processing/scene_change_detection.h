@@ -2,7 +2,8 @@
 // against the reference exceeds 320 and grades the picture as similar, medium or large change
 // against fractions of the block count. The screen variant also classifies every block as moving,
 // still or still after the scroll found by scroll detection, into the caller's still-block map,
-// and sums the SADs of the moving blocks as the frame complexity.
+// and sums the SADs of the moving blocks as the frame complexity. The camera variant counts SADs
+// the caller already has for the pair when its record carries them.
 // Runs under the framework's mutex; the record persists between calls.
 #ifndef CODEC_H264_PROCESSING_SCENE_CHANGE_DETECTION_H_
 #define CODEC_H264_PROCESSING_SCENE_CHANGE_DETECTION_H_
@@ -38,10 +39,12 @@ class CSceneChangeDetectorVideo {
                             PikeCommon::PikeBlockSad8x8RowFunc sad_row, VpSceneChangeResult* result)
       : m_pfSad(sad), m_pfSadRow(sad_row), m_pResult(result) {}
   virtual ~CSceneChangeDetectorVideo() = default;
-  // Counts the blocks above the motion SAD; 0.
+  // Counts the blocks above the motion SAD (from the record's SADs when it has them); 0.
   int32_t Detect(SSceneChangeWork& work);
 
  protected:
+  int32_t CountGivenSads(const SSceneChangeWork& work) const;
+
   PikeCommon::PikeBlockSadFunc m_pfSad;
   PikeCommon::PikeBlockSad8x8RowFunc m_pfSadRow;
   VpSceneChangeResult* m_pResult;
@@ -61,7 +64,8 @@ class CSceneChangeDetection : public IStrategy {
   CSceneChangeDetection(int32_t method, uint32_t cpu_flags);
   VpResult Set(int32_t type, void* param) override;  // -2 for null
   VpResult Get(int32_t type, void* param) override;  // -2 for null
-  // 0; -2 when a picture has no luma plane, and for the screen variant without a still-block map.
+  // 0; -2 when a picture has no luma plane, for the screen variant without a still-block map,
+  // and for the camera variant given SADs in rows narrower than the picture.
   VpResult Process(int32_t type, VpPixelMap* src, VpPixelMap* ref) override;
 
  private:

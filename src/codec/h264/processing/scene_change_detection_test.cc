@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "codec/h264/encoder/x86/kernel_check.h"
 #include "codec/h264/processing/processing_test_support.h"
+#include "codec/h264/processing/vaa_calculation.h"
 
 namespace DudoZE {
 namespace {
@@ -77,6 +81,63 @@ TEST_P(SceneChange, CameraCountsEveryBlockOfWideRows) {
   VpSceneChangeResult result;
   ASSERT_EQ(detector.Get(0, &result), VP_RET_SUCCESS);
   EXPECT_EQ(result.iMotionBlockNum, expected);
+}
+
+// SADs handed over in the variance analysis's layout (four per macroblock, rows of whole
+// macroblocks) count as the measured ones: for pictures of whole macroblocks, and for block rows
+// and columns that end in the middle of a macroblock (width and height no multiple of 16). Given
+// SADs are counted, not measured again; rows narrower than the picture are refused.
+TEST_P(SceneChange, CameraCountsGivenSadsAsMeasuredOnes) {
+  for (const auto& size : {std::pair{64, 48}, {72, 40}, {8 * 67 + 5, 24}, {8, 8}}) {
+    const int32_t width = size.first, height = size.second;
+    const int32_t mb_width = (width + 15) / 16, mb_height = (height + 15) / 16;
+    TestPicture cur(16 * mb_width, 16 * mb_height), ref(16 * mb_width, 16 * mb_height);
+    ref.FillRandom(width);
+    std::mt19937 random(height);
+    for (int32_t by = 0; by < 2 * mb_height; ++by) {
+      for (int32_t bx = 0; bx < 2 * mb_width; ++bx) {
+        const int32_t amplitude = (bx * 7 + by * 3) % 12;  // SADs of 0 to about 350
+        for (int32_t k = 0; k < 64; ++k) {
+          const int32_t x = 8 * bx + k % 8, y = 8 * by + k / 8;
+          const int32_t noise = static_cast<int32_t>(random() % (2 * amplitude + 1)) - amplitude;
+          cur.at(0, x, y) = static_cast<uint8_t>(std::clamp(ref.at(0, x, y) + noise, 0, 255));
+        }
+      }
+    }
+    std::vector<int32_t> sads(4 * mb_width * mb_height);
+    int32_t frame_sad = 0;
+    VaaFrameSad_c(cur.origin(0), ref.origin(0), 16 * mb_width, 16 * mb_height, cur.stride(0),
+                  &frame_sad, sads.data());
+    VpPixelMap cur_map = *cur.map(), ref_map = *ref.map();
+    cur_map.sRect = ref_map.sRect = {0, 0, width, height};
+    CSceneChangeDetectionVideo measuring(VP_METHOD_SCENE_CHANGE_VIDEO, GetParam());
+    ASSERT_EQ(measuring.Process(0, &cur_map, &ref_map), VP_RET_SUCCESS);
+    VpSceneChangeResult measured;
+    measuring.Get(0, &measured);
+
+    CSceneChangeDetectionVideo counting(VP_METHOD_SCENE_CHANGE_VIDEO, GetParam());
+    VpSceneChangeResult given;
+    given.pSad8x8 = sads.data();
+    given.iSadMbWidth = mb_width;
+    counting.Set(0, &given);
+    ASSERT_EQ(counting.Process(0, &cur_map, &ref_map), VP_RET_SUCCESS);
+    VpSceneChangeResult counted;
+    counting.Get(0, &counted);
+    EXPECT_EQ(counted.iMotionBlockNum, measured.iMotionBlockNum) << width << "x" << height;
+    EXPECT_EQ(counted.eSceneChangeIdc, measured.eSceneChangeIdc) << width << "x" << height;
+    if (width == 64) {
+      EXPECT_GT(measured.iMotionBlockNum, 0);
+      EXPECT_LT(measured.iMotionBlockNum, 48);
+    }
+
+    std::fill(sads.begin(), sads.end(), 0);
+    counting.Process(0, &cur_map, &ref_map);
+    counting.Get(0, &counted);
+    EXPECT_EQ(counted.iMotionBlockNum, 0);
+    given.iSadMbWidth = (width / 8 - 1) / 2;
+    counting.Set(0, &given);
+    EXPECT_EQ(counting.Process(0, &cur_map, &ref_map), VP_RET_INVALID_PARAM);
+  }
 }
 
 TEST_P(SceneChange, ScreenClassifiesStillScrolledAndMovingBlocks) {

@@ -71,6 +71,11 @@ struct VpSceneChangeResult {
   int64_t iFrameComplexity = 0;        // screen only
   uint8_t* pStaticBlockIdc = nullptr;  // screen only: one byte per 8x8 block
   VpScrollInfo sScrollResult;          // screen only
+  // Camera only, optional: the 8x8 SADs of the same picture pair, four per macroblock in raster
+  // order of quadrants, rows of iSadMbWidth macroblocks covering every block (the variance
+  // analysis's layout). They are counted instead of measured again.
+  const int32_t* pSad8x8 = nullptr;
+  int32_t iSadMbWidth = 0;
 };
 
 class IDudoZE {
