@@ -1,6 +1,7 @@
 // Builds a small encoder from a parameter record filled with arbitrary values, applies a few
 // options with arbitrary arguments and codes one frame. Camera video with CAVLC or CABAC, no
 // trellis. Reconstruction dumps stay off so nothing is written to disk.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,8 +138,10 @@ void ApplyOption(Bytes* in, ISVCEncoder* encoder, SEncoderParamExt* record) {
       return;
     }
     default: {
-      alignas(8) uint8_t raw[64];
-      in->Fill(raw, sizeof(raw));
+      // Room for every record the options of this case read or write (the statistics are the
+      // largest); the input gives the first 64 bytes.
+      alignas(8) uint8_t raw[std::max<size_t>(64, sizeof(SEncoderStatistics))] = {};
+      in->Fill(raw, 64);
       if (in->U8() & 1) {
         encoder->SetOption(id, raw);
       } else {
