@@ -15,10 +15,9 @@ int32_t Threshold(float fraction, int32_t blocks) {
 }
 
 // The number of the 16 SADs above the motion threshold.
-template <typename Sad>
-int32_t CountAbove16(const Sad* sads) {
+int32_t CountAbove16(const uint32_t* sads) {
   int32_t n = 0;
-  for (int32_t k = 0; k < 16; ++k) n += sads[k] > Sad{kSceneChangeMotionSad} ? 1 : 0;
+  for (int32_t k = 0; k < 16; ++k) n += sads[k] > kSceneChangeMotionSad ? 1 : 0;
   return n;
 }
 
@@ -63,19 +62,11 @@ int32_t CSceneChangeDetectorVideo::CountGivenSads(const SSceneChangeWork& w) con
   const int32_t* sads = m_pResult->pSad8x8;
   const int32_t mb_stride = 4 * m_pResult->iSadMbWidth;
   int32_t moving = 0;
-  for (int32_t i = 0; i < w.iBlockRows; i += 2) {
-    const int32_t* row = sads + static_cast<intptr_t>(i >> 1) * mb_stride;
-    if (i + 1 < w.iBlockRows && w.iBlockColumns == 2 * m_pResult->iSadMbWidth) {
-      // Both block rows of every macroblock of the row: its SADs in storage order.
-      int32_t k = 0;
-      for (; k + 16 <= mb_stride; k += 16) moving += CountAbove16(row + k);
-      for (; k < mb_stride; ++k) moving += row[k] > kSceneChangeMotionSad ? 1 : 0;
-      continue;
-    }
-    for (int32_t half = 0; half < 2 && i + half < w.iBlockRows; ++half) {
-      for (int32_t j = 0; j < w.iBlockColumns; ++j) {
-        moving += row[4 * (j >> 1) + 2 * half + (j & 1)] > kSceneChangeMotionSad ? 1 : 0;
-      }
+  // Block (j, i) is quadrant 2 * (i & 1) + (j & 1) of macroblock (j / 2, i / 2).
+  for (int32_t i = 0; i < w.iBlockRows; ++i) {
+    const int32_t* row = sads + static_cast<intptr_t>(i >> 1) * mb_stride + 2 * (i & 1);
+    for (int32_t j = 0; j < w.iBlockColumns; ++j) {
+      moving += row[4 * (j >> 1) + (j & 1)] > kSceneChangeMotionSad ? 1 : 0;
     }
   }
   return moving;
