@@ -1187,6 +1187,12 @@ std::vector<InterSetting> InterSettings() {
          p->iMeMethod = 8;
          p->bMeExtraCandidates = true;
        }},
+      // Fast convergence at QP 51 (no adaptive offsets below it) forces P-skips after motion.
+      {"FastConvergeForcedSkipsAtQp51", 51,
+       [](SPikeSvcCodingParam* p) {
+         p->bRCFastConverge = true;
+         p->bEnableAdaptiveQuant = false;
+       }},
   };
   // Deblocked references: the whole picture, slice by slice, with offsets, and with the 8x8
   // transform and sub-8x8 partitions whose edges the filter treats apart.

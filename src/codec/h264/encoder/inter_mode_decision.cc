@@ -131,10 +131,22 @@ bool ForcedSkipApplies(const SPikeEncoderContext* ctx, const SModeDecision* md, 
          ctx->eSliceType != I_SLICE;
 }
 
-void ForceSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+// Codes the MB as P-skip, which predicts from reference 0 whatever the search chose. False, with
+// the chosen reference back in place, when the skip test cannot build the prediction there: the
+// MB is then coded as decided, since a P-skip over some other prediction would not decode alike.
+bool ForceSkip(SPikeEncoderContext* ctx, SModeDecision* md, SMB* mb, SMbCache* cache) {
+  SPicture* const chosen = cache->pRefPic;
+  const int8_t chosen_idx = md->uiRefIdx;
+  SPicture* const ref0 = ctx->pRefList0[0];
+  if (chosen != ref0) MdUseReference(ctx, cache, mb, ref0);
   md->uiRefIdx = 0;
-  MdTrySkip(ctx, md, mb, cache, true);
+  if (!MdTrySkip(ctx, md, mb, cache, true)) {
+    if (chosen != ref0) MdUseReference(ctx, cache, mb, chosen);
+    md->uiRefIdx = chosen_idx;
+    return false;
+  }
   CodeAsSkip(ctx, cache, mb);
+  return true;
 }
 
 bool Is8x8Type(uint32_t type) { return (type & (MB_TYPE_8x8 | MB_TYPE_8x8_REF0)) != 0; }
@@ -261,10 +273,7 @@ void CodeInterMb(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, S
 void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* cache, SMB* mb,
                        bool skip) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
-  if (ForcedSkipApplies(ctx, md, mb)) {
-    ForceSkip(ctx, md, mb, cache);
-    return;
-  }
+  if (ForcedSkipApplies(ctx, md, mb) && ForceSkip(ctx, md, mb, cache)) return;
   if (skip) {
     if (!funcs->pfMdIntraInInterMb(ctx, md, mb, cache)) CodeAsSkip(ctx, cache, mb);
     return;
@@ -280,10 +289,7 @@ void DecideAfterMotion(SPikeEncoderContext* ctx, SModeDecision* md, SMbCache* ca
     if (funcs->pfApplyScrollMv != nullptr) funcs->pfApplyScrollMv(ctx->pVaa, md);
     funcs->pfMdInterRefine(ctx, md, cache, mb, md->iLumaCostBest);
   }
-  if (ForcedSkipApplies(ctx, md, mb)) {
-    ForceSkip(ctx, md, mb, cache);
-    return;
-  }
+  if (ForcedSkipApplies(ctx, md, mb) && ForceSkip(ctx, md, mb, cache)) return;
   CodeInterMb(ctx, md, cache, mb);
 }
 
@@ -982,6 +988,7 @@ void MdStartInterDecision(SModeDecision* md, SMB* mb) {
   md->iLumaCostBest = INT32_MAX;
   md->iChromaCost = INT32_MAX;
   md->iSkipSadTotal = INT32_MAX;
+  md->iSkipLumaSatd = -1;  // set only by this MB's own skip test
   mb->uiMbType = MB_TYPE_16x16;
   SetAllSub8x8(mb);
 }
