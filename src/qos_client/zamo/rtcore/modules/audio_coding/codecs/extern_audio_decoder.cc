@@ -47,7 +47,8 @@ ExternAudioDecoderImplement::Outcome ExternAudioDecoderImplement::CallEngine(
 
   auto* own = new avbase::ReferCountedObject<avbase::Buffer>(reinterpret_cast<uint8_t*>(decoded), 0,
                                                              max_decoded_bytes, false, false);
-  own->AddRef();
+  own->AddRef();  // the output's reference, which the host may drop for a buffer of its own
+  own->AddRef();  // ours: while it lives no other buffer can take its address
   zamo_audio_decode_output output = {};
   output.ssrc = ssrc;
   output.buffer = own;
@@ -68,6 +69,7 @@ ExternAudioDecoderImplement::Outcome ExternAudioDecoderImplement::CallEngine(
       std::memcpy(decoded, returned->Payload(), outcome.decoded_bytes);
   }
   if (returned) returned->Release();
+  own->Release();
   return outcome;
 }
 
