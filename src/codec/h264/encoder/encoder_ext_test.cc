@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -410,7 +411,7 @@ TEST_F(EncoderExtTest, SimpleOptionsStoreTheirValues) {
 
   int32_t refs = 9;
   EXPECT_EQ(0, encoder_->SetOption(ENCODER_OPTION_NUMBER_REF, &refs));
-  EXPECT_EQ(-1, running()->iNumRefFrame);
+  EXPECT_EQ(1, running()->iNumRefFrame);  // the automatic count, resolved before it is used
   EXPECT_EQ(1, lines_.Count("doesn't support the number of reference frame(9)"));
 
   ::SEncoderStatistics statistics;
@@ -524,6 +525,104 @@ TEST_F(EncoderExtTest, RebuildContinuesIdrPicIdAndStatistics) {
   EXPECT_EQ(videoFrameTypeIDR, info.eFrameType);
   EXPECT_EQ(last_idr_pic_id + 1, info.uiIdrPicId);
   EXPECT_EQ(4u, object()->context()->sEncoderStatistics[0].uiInputFrameCount);
+}
+
+// Options that change what the running encoder was set up for, given between frames: every
+// later frame is coded (none lost to a reference list it cannot build, no crash) and the stream
+// decodes. `changed` gives the option's expected result.
+TEST_F(EncoderExtTest, MidStreamSetupChangesKeepEveryFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(SEncoderParamExt*)> setup;
+    std::function<int32_t(ISVCEncoder*)> change;
+    int32_t result;
+  };
+  const Case cases[] = {
+      // Intra-only coding keeps one reference; long-term references need three.
+      {"IdrIntervalLeavesIntraOnlyWithLongTermReferences",
+       [](SEncoderParamExt* p) {
+         p->uiIntraPeriod = 1;
+         p->bEnableLongTermReference = true;
+         p->iLTRRefNum = 2;
+       },
+       [](ISVCEncoder* e) {
+         int32_t period = 0;
+         return e->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
+       },
+       0},
+      {"ReferenceCountBackToAutomatic", nullptr,
+       [](ISVCEncoder* e) {
+         int32_t count = -1;
+         return e->SetOption(ENCODER_OPTION_NUMBER_REF, &count);
+       },
+       0},
+      {"ReferenceCountBeyondThePictures", nullptr,
+       [](ISVCEncoder* e) {
+         int32_t count = 5;
+         return e->SetOption(ENCODER_OPTION_NUMBER_REF, &count);
+       },
+       0},
+      // Refused as a parameter record with it would be: fewer than the settings need.
+      {"ReferenceCountBelowTheLongTermNeed",
+       [](SEncoderParamExt* p) {
+         p->bEnableLongTermReference = true;
+         p->iLTRRefNum = 2;
+       },
+       [](ISVCEncoder* e) {
+         int32_t count = 1;
+         return e->SetOption(ENCODER_OPTION_NUMBER_REF, &count);
+       },
+       1},
+      {"LosslessLinkOnScreenContentWithLongTermReferences",
+       [](SEncoderParamExt* p) {
+         p->iUsageType = SCREEN_CONTENT_REAL_TIME;
+         p->bEnableLongTermReference = true;
+         p->iLTRRefNum = 2;
+       },
+       [](ISVCEncoder* e) {
+         bool lossless = true;
+         return e->SetOption(ENCODER_OPTION_IS_LOSSLESS_LINK, &lossless);
+       },
+       0},
+      // The buffer-based mode keeps no temporal records; the quality mode starts them on its
+      // first frame, a P frame of a higher temporal level here (a weight shift made its weight
+      // negative and its division by the empty weight budget crashed).
+      {"RateControlModeFromBufferBasedToQuality",
+       [](SEncoderParamExt* p) {
+         p->iRCMode = RC_BUFFERBASED_MODE;
+         p->bEnableFrameSkip = false;
+         p->iTemporalLayerNum = 3;
+         p->bEncToolSwitch[3] = true;  // the 150 weight shift of the middle levels
+       },
+       [](ISVCEncoder* e) {
+         int32_t mode = RC_QUALITY_MODE;
+         return e->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    units_.clear();
+    frame_number_ = 0;
+    SEncoderParamExt p = Params(176, 144);
+    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 300000;
+    if (c.setup) c.setup(&p);
+    ASSERT_EQ(0, encoder_->InitializeExt(&p));
+    int frame = 0;
+    for (; frame < 6; ++frame) ASSERT_EQ(0, Encode(176, 144, 33 * frame)) << frame;
+    EXPECT_EQ(c.result, c.change(encoder_.get()));
+    for (; frame < 18; ++frame) {
+      const int32_t result = Encode(176, 144, 33 * frame);
+      if (result != 0) {
+        ADD_FAILURE() << "frame " << frame << ": " << result;
+        break;
+      }
+    }
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(units_);
+    EXPECT_FALSE(decoded.error);
+    EXPECT_EQ(18, decoded.frames);
+  }
 }
 
 // The receiver's feedback reaches the long-term references through options 18 and 19; the

@@ -248,7 +248,17 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
               requested);
       const uint32_t period = static_cast<uint32_t>(std::max(requested, 0));
       if (period != param->uiIntraPeriod) {
-        param->uiIntraPeriod = period;
+        if (RequiredRefFrames(*param, period) <= param->iNumRefFrame) {
+          param->uiIntraPeriod = period;
+        } else {
+          // Intra-only coding was set up with one reference; inter coding with long-term
+          // references needs more, set up as for a new parameter record (P frames would find
+          // no reference otherwise).
+          SPikeSvcCodingParam copy = *param;
+          copy.uiIntraPeriod = period;
+          copy.iNumRefFrame = -1;
+          if (AdjustFromCopy(&copy) != 0) return cmInitParaError;
+        }
         PikeLog(Log(), kPikeLogInfo,
                 "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_IDR_INTERVAL uiIntraPeriod "
                 "updated to %d",
@@ -372,11 +382,21 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
     }
     case ENCODER_OPTION_NUMBER_REF: {
       const int32_t count = Value<int32_t>(option);
-      ApplyReferenceNumSetting(Log(), param, count);
+      SPikeSvcCodingParam copy = *param;
+      ApplyReferenceNumSetting(Log(), &copy, count);
+      // A count the running encoder can use as it is (at least what its settings need, at most
+      // the reference pictures it has) is stored; any other (the automatic -1 among them) is
+      // resolved as for a new parameter record: refused when too small, more pictures when large.
+      if (copy.iNumRefFrame >= RequiredRefFrames(*param, param->uiIntraPeriod) &&
+          copy.iNumRefFrame <= param->iMaxNumRefFrame) {
+        param->iNumRefFrame = copy.iNumRefFrame;
+      } else if (AdjustFromCopy(&copy) != 0) {
+        return cmInitParaError;
+      }
       PikeLog(Log(), kPikeLogInfo,
               "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_NUMBER_REF,expected refNum = "
               "%d,actual refnum = %d",
-              count, param->iNumRefFrame);
+              count, m_pEncContext->pSvcParam->iNumRefFrame);
       return cmResultSuccess;
     }
     case ENCODER_OPTION_DELIVERY_STATUS:
@@ -516,13 +536,25 @@ int32_t CPikeH264SVCEncoder::SetOption(int32_t option_id, void* option) {
               interval);
       return cmResultSuccess;
     }
-    case ENCODER_OPTION_IS_LOSSLESS_LINK:
-      param->bIsLosslessLink = Value<bool>(option);
+    case ENCODER_OPTION_IS_LOSSLESS_LINK: {
+      const bool lossless = Value<bool>(option);
       PikeLog(Log(), kPikeLogInfo,
               "CPikeH264SVCEncoder::SetOption():ENCODER_OPTION_IS_LOSSLESS_LINK,bIsLosslessLink = "
               "%d",
-              param->bIsLosslessLink);
-      return cmResultSuccess;
+              lossless);
+      // For screen content the link type chooses the reference strategy and the long-term
+      // reference count when the encoder is set up: a change there is applied as a new parameter
+      // record would be.
+      if (param->iUsageType != SCREEN_CONTENT_REAL_TIME) {
+        param->bIsLosslessLink = lossless;
+        return cmResultSuccess;
+      }
+      if (lossless == param->bIsLosslessLink) return cmResultSuccess;
+      SPikeSvcCodingParam copy = *param;
+      copy.bIsLosslessLink = lossless;
+      copy.iNumRefFrame = -1;
+      return AdjustFromCopy(&copy) != 0 ? cmInitParaError : cmResultSuccess;
+    }
     case ENCODER_OPTION_BITS_VARY_PERCENTAGE: {
       const int32_t requested = Value<int32_t>(option);
       param->iBitsVaryPercentage = std::clamp(requested, 0, 100);

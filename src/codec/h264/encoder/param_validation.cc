@@ -677,6 +677,19 @@ void ApplyProfileSetting(PikeLogContext* log, SPikeSvcCodingParam* p, int32_t d,
   }
 }
 
+int32_t RequiredRefFrames(const SPikeSvcCodingParam& p, uint32_t intra_period) {
+  if (intra_period == 1) return 1;
+  const bool screen = p.iUsageType == SCREEN_CONTENT_REAL_TIME;
+  int32_t short_term;
+  if (screen && p.bEnableLongTermReference && p.bIsLosslessLink && !p.bEncInitiativeLTR) {
+    short_term = std::max(1, BitCount(p.uiGopSize) / 2);
+  } else {
+    short_term = std::max(1, static_cast<int32_t>(p.uiGopSize) / 2);
+  }
+  const int32_t cap = screen ? kMaxRefFrameCamera + 2 * p.bIsLosslessLink : kMaxRefFrameCamera;
+  return std::min(p.iLTRRefNum + short_term, cap);
+}
+
 int32_t PikeCheckRefFrameLimitation(PikeLogContext* log, SPikeSvcCodingParam* p) {
   const bool screen = p->iUsageType == SCREEN_CONTENT_REAL_TIME;
   int32_t ltr = 0;
@@ -691,18 +704,7 @@ int32_t PikeCheckRefFrameLimitation(PikeLogContext* log, SPikeSvcCodingParam* p)
   } else {
     p->iLTRRefNum = 0;
   }
-  const int32_t gop = static_cast<int32_t>(p->uiGopSize);
-  int32_t short_term;
-  if (screen && p->bEnableLongTermReference && p->bIsLosslessLink && !p->bEncInitiativeLTR) {
-    short_term = std::max(1, BitCount(p->uiGopSize) / 2);
-  } else {
-    short_term = std::max(1, gop / 2);
-  }
-  int32_t need = 1;
-  if (p->uiIntraPeriod != 1) {
-    const int32_t cap = screen ? kMaxRefFrameCamera + 2 * p->bIsLosslessLink : kMaxRefFrameCamera;
-    need = std::min(ltr + short_term, cap);
-  }
+  const int32_t need = RequiredRefFrames(*p, p->uiIntraPeriod);
   if (p->iNumRefFrame == -1) {
     p->iNumRefFrame = need;
   } else if (p->iNumRefFrame < need) {

@@ -38,6 +38,9 @@ int32_t CheckLayerBitrateAndLevel(PikeCommon::PikeLogContext* log, SSpatialLayer
 bool RaiseLevelForBitrate(SSpatialLayerSetting* layer, const SLevelLimits* row);
 void ApplyProfileSetting(PikeCommon::PikeLogContext* log, SPikeSvcCodingParam* param, int32_t layer,
                          int32_t profile);
+// The reference frames the GOP and long-term settings need (with `iLTRRefNum` as corrected) at
+// the given intra period: 1 for intra-only coding.
+int32_t RequiredRefFrames(const SPikeSvcCodingParam& param, uint32_t intra_period);
 // 0, or ENC_RETURN_UNSUPPORTED_PARA when the requested reference count is below what the GOP and
 // LTR settings need.
 int32_t PikeCheckRefFrameLimitation(PikeCommon::PikeLogContext* log, SPikeSvcCodingParam* param);

@@ -737,7 +737,9 @@ void RcPictureInitGom(SPikeEncoderContext* ctx, int64_t timestamp) {
   if (rc.pTemporalOverRc == nullptr) return;
   rc.iContinualSkipFrames = 0;
   const bool intra = ctx->eSliceType == I_SLICE;
-  if (intra && rc.iIntraCmplxCount == 0) RcFullRefresh(ctx);
+  // A layer whose temporal records were never set up (the mode was switched to this one from
+  // a mode that keeps none) starts its accounting here, whatever the frame type.
+  if ((intra && rc.iIntraCmplxCount == 0) || rc.iTlGopSize == 0) RcFullRefresh(ctx);
   const int32_t bitrate = param->sSpatialLayers[did].iSpatialBitrate;
   const double f = LayerFrameRate(ctx, did);
   if (bitrate != rc.iLayerBitrate || std::fabs(f - rc.dLayerFrameRate) > 1e-6) {
