@@ -599,6 +599,16 @@ TEST_F(EncoderExtTest, MidStreamSetupChangesKeepEveryFrame) {
          return e->SetOption(ENCODER_OPTION_RC_MODE, &mode);
        },
        0},
+      // The GOP restarts in place; the next level-0 frame found only higher-level references
+      // left and was lost.
+      {"TemporalLayersFourToTwo", [](SEncoderParamExt* p) { p->iTemporalLayerNum = 4; },
+       [](ISVCEncoder* e) {
+         SEncoderParamExt record;
+         e->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &record);
+         record.iTemporalLayerNum = 2;
+         return e->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &record);
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

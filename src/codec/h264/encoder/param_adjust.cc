@@ -134,6 +134,9 @@ int32_t AdjustInPlace(SPikeEncoderContext* ctx, SPikeSvcCodingParam* n) {
   o->uiGopSize = n->uiGopSize;
   if (o->iTemporalLayerNum != n->iTemporalLayerNum) {
     for (SLayerParamInternal& layer : o->sLayerInternals) layer.iCodingIndex = 0;
+    // The restarted GOP begins with an IDR: the references kept carry the old structure's
+    // temporal levels, and its first frame (level 0) could be left with none to predict from.
+    ForceCodingIDR(ctx, -1);
   }
   o->iTemporalLayerNum = n->iTemporalLayerNum;
   o->iLog2GopSize = n->iLog2GopSize;
