@@ -789,6 +789,28 @@ TEST_F(EncoderExtTest, SizeChangeThroughTheParameterRecord) {
 
 // With bEnableRCC the size changes in place: a new sequence starts (IDR, GOP position 0) and
 // background detection is switched off. Refusals leave the size as it was.
+// An intra period set by its option need not be a whole number of GOPs, which the buffers of a
+// new size are planned for: the size change is refused before anything changes (it released the
+// encoder half-way, and every later frame failed).
+TEST_F(EncoderExtTest, ResolutionChangeRefusedForAnIntraPeriodOfPartGops) {
+  SEncoderParamExt p = Params(320, 192);
+  p.bEnableRCC = true;
+  p.iTemporalLayerNum = 3;
+  ASSERT_EQ(0, encoder_->InitializeExt(&p));
+  int frame = 0;
+  for (; frame < 3; ++frame) ASSERT_EQ(0, Encode(320, 192, 33 * frame));
+  int32_t period = 5;
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period));
+  SResolution size{160, 96};
+  EXPECT_EQ(1, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
+  EXPECT_EQ(320, running()->sSpatialLayers[0].iVideoWidth);
+  for (; frame < 8; ++frame) EXPECT_EQ(0, Encode(320, 192, 33 * frame)) << frame;
+  period = 8;
+  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period));
+  EXPECT_EQ(0, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
+  for (; frame < 12; ++frame) EXPECT_EQ(0, Encode(160, 96, 33 * frame)) << frame;
+}
+
 TEST_F(EncoderExtTest, ResolutionChangeInPlace) {
   SEncoderParamExt p = Params(640, 360);
   p.bEnableRCC = true;

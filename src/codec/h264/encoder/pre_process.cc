@@ -153,10 +153,12 @@ int32_t CPikePreProcess::ChangeSourceResolution(SPikeEncoderContext* ctx, int32_
   SPikeSvcCodingParam* param = ctx->pSvcParam;
   const int32_t w = width & ~1;
   const int32_t h = height & ~1;
-  // Refused before anything changes: only one layer can change its size in place, and the new
-  // size must be one the encoder can code.
+  // Refused before anything changes: only one layer can change its size in place, the new size
+  // must be one the encoder can code, and the buffers are planned anew only for an intra period
+  // that is a whole number of GOPs (the period option stores any).
   if (!m_bInitDone || param->iSpatialLayerNum != 1 || w < 16 || h < 16 ||
-      static_cast<int64_t>(w) * h > kMaxSourceSamples) {
+      static_cast<int64_t>(w) * h > kMaxSourceSamples || param->uiGopSize == 0 ||
+      param->uiIntraPeriod % param->uiGopSize != 0) {
     return 1;
   }
   FreeMemoryForResolutionChange(ctx);
