@@ -789,26 +789,52 @@ TEST_F(EncoderExtTest, SizeChangeThroughTheParameterRecord) {
 
 // With bEnableRCC the size changes in place: a new sequence starts (IDR, GOP position 0) and
 // background detection is switched off. Refusals leave the size as it was.
-// An intra period set by its option need not be a whole number of GOPs, which the buffers of a
-// new size are planned for: the size change is refused before anything changes (it released the
-// encoder half-way, and every later frame failed).
-TEST_F(EncoderExtTest, ResolutionChangeRefusedForAnIntraPeriodOfPartGops) {
-  SEncoderParamExt p = Params(320, 192);
-  p.bEnableRCC = true;
-  p.iTemporalLayerNum = 3;
-  ASSERT_EQ(0, encoder_->InitializeExt(&p));
-  int frame = 0;
-  for (; frame < 3; ++frame) ASSERT_EQ(0, Encode(320, 192, 33 * frame));
-  int32_t period = 5;
-  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period));
-  SResolution size{160, 96};
-  EXPECT_EQ(1, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
-  EXPECT_EQ(320, running()->sSpatialLayers[0].iVideoWidth);
-  for (; frame < 8; ++frame) EXPECT_EQ(0, Encode(320, 192, 33 * frame)) << frame;
-  period = 8;
-  ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period));
-  EXPECT_EQ(0, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
-  for (; frame < 12; ++frame) EXPECT_EQ(0, Encode(160, 96, 33 * frame)) << frame;
+// Size changes the new buffers or slices cannot take are refused before anything changes (they
+// failed half-way and released the encoder: every later frame failed). The encoder codes on at
+// its size.
+TEST_F(EncoderExtTest, ResolutionChangeRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(SEncoderParamExt*)> setup;
+    std::function<void(ISVCEncoder*)> before;  // between the first frames and the change
+    SResolution refused;
+  };
+  const Case cases[] = {
+      // The period option stores any value; the buffers are planned for whole GOPs only.
+      {"IntraPeriodOfPartGops",
+       [](SEncoderParamExt* p) { p->iTemporalLayerNum = 3; },
+       [](ISVCEncoder* e) {
+         int32_t period = 5;
+         ASSERT_EQ(0, e->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period));
+       },
+       {160, 96}},
+      // Fixed slices under rate control: none of their counts suits a picture three MB rows high.
+      {"FixedSlicesTheNewSizeCannotHold",
+       [](SEncoderParamExt* p) {
+         p->iRCMode = RC_BITRATE_MODE;
+         p->sSpatialLayers[0].iSpatialBitrate = p->iTargetBitrate;
+         p->sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+         p->sSpatialLayers[0].sSliceArgument.uiSliceNum = 3;
+       },
+       nullptr,
+       {304, 48}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SEncoderParamExt p = Params(320, 192);
+    p.bEnableRCC = true;
+    c.setup(&p);
+    ASSERT_EQ(0, encoder_->InitializeExt(&p));
+    int frame = 0;
+    for (; frame < 3; ++frame) ASSERT_EQ(0, Encode(320, 192, 33 * frame));
+    if (c.before) c.before(encoder_.get());
+    SResolution size = c.refused;
+    EXPECT_EQ(1, encoder_->SetOption(ENCODER_OPTION_RESOLUTION_CHANGE, &size));
+    ASSERT_NE(nullptr, object()->context());
+    EXPECT_EQ(320, running()->sSpatialLayers[0].iVideoWidth);
+    for (; frame < 6; ++frame) EXPECT_EQ(0, Encode(320, 192, 33 * frame)) << frame;
+  }
 }
 
 TEST_F(EncoderExtTest, ResolutionChangeInPlace) {

@@ -161,14 +161,29 @@ int32_t CPikePreProcess::ChangeSourceResolution(SPikeEncoderContext* ctx, int32_
       param->uiIntraPeriod % param->uiGopSize != 0) {
     return 1;
   }
+  auto resize = [w, h](SPikeSvcCodingParam* p) {
+    p->iPicWidth = w;
+    p->iPicHeight = h;
+    p->sSpatialLayers[0].iVideoWidth = CodedSize(w);
+    p->sSpatialLayers[0].iVideoHeight = CodedSize(h);
+    p->sLayerInternals[0].iActualWidth = w;
+    p->sLayerInternals[0].iActualHeight = h;
+  };
+  // The slice settings are checked against the new size first, on a copy (a fixed slice count
+  // may not suit it).
+  int32_t max_slices = 1;
+  int32_t cache_line = 16;
+  uint32_t cpu_flags = 0;
+  {
+    SPikeSvcCodingParam probe = *param;
+    resize(&probe);
+    if (GetMultipleThreadIdc(&ctx->sLogCtx, &probe, &max_slices, &cache_line, &cpu_flags) != 0) {
+      return 1;
+    }
+  }
   FreeMemoryForResolutionChange(ctx);
-  param->iPicWidth = w;
-  param->iPicHeight = h;
+  resize(param);
   SSpatialLayerSetting& layer = param->sSpatialLayers[0];
-  layer.iVideoWidth = CodedSize(w);
-  layer.iVideoHeight = CodedSize(h);
-  param->sLayerInternals[0].iActualWidth = w;
-  param->sLayerInternals[0].iActualHeight = h;
   // The SPS of the layer takes the new size in MBs, its cropping and the level it needs.
   SSpsRecord* sps = &ctx->pSpsArray[ctx->pDqIdcMap[0].iSpsId];
   InitSpsRecord(sps, &layer, &param->sLayerInternals[0], param->uiIntraPeriod,
@@ -198,9 +213,6 @@ int32_t CPikePreProcess::ChangeSourceResolution(SPikeEncoderContext* ctx, int32_
   refs->pNextRecBuffer = refs->pRef[0];
   if (ResetSourceSize(ctx, w, h) != 0) return -1;
 
-  int32_t max_slices = 1;
-  int32_t cache_line = 16;
-  uint32_t cpu_flags = 0;
   if (GetMultipleThreadIdc(&ctx->sLogCtx, param, &max_slices, &cache_line, &cpu_flags) != 0) {
     return -1;
   }
