@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,6 +637,103 @@ TEST_F(EncoderExtTest, MidStreamSetupChangesKeepEveryFrame) {
     EXPECT_FALSE(decoded.error);
     EXPECT_EQ(18, decoded.frames);
   }
+}
+
+// Seeded sequences of settings and of options given between frames: every frame is coded and the
+// stream decodes to the encoder's own reconstruction (a rebuild restarts the dump, so its frames
+// are the stream's last ones).
+TEST_F(EncoderExtTest, SeededOptionSequencesDecodeToTheReconstruction) {
+  using Option = std::function<int32_t(ISVCEncoder*, std::mt19937*)>;
+  auto pick = [](std::mt19937* r, int n) { return static_cast<int32_t>((*r)() % n); };
+  const Option options[] = {
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        SBitrateInfo rate{4, 50000 + 50000 * pick(r, 12)};
+        return e->SetOption(ENCODER_OPTION_BITRATE, &rate);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) { return e->ForceIntraFrame(pick(r, 2) != 0); },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        int32_t period = 4 * pick(r, 5);
+        return e->SetOption(ENCODER_OPTION_IDR_INTERVAL, &period);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        int32_t count = pick(r, 8) - 1;
+        return e->SetOption(ENCODER_OPTION_NUMBER_REF, &count);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        SLTRConfig ltr{pick(r, 2) != 0, 2};
+        return e->SetOption(ENCODER_OPTION_LTR, &ltr);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        int32_t mode = pick(r, 3) - 1;
+        return e->SetOption(ENCODER_OPTION_RC_MODE, &mode);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        bool lossless = pick(r, 2) != 0;
+        return e->SetOption(ENCODER_OPTION_IS_LOSSLESS_LINK, &lossless);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        int32_t preset = pick(r, 3);
+        return e->SetOption(ENCODER_OPTION_PRESET, &preset);
+      },
+      [&](ISVCEncoder* e, std::mt19937* r) {
+        SEncoderParamExt record;
+        e->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &record);
+        record.iTemporalLayerNum = 1 + pick(r, 4);
+        return e->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &record);
+      },
+  };
+  char dir[] = "/tmp/morvo_encoder_dumpXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string dump = std::string(dir) + "/rec.yuv";
+  constexpr int kW = 176, kH = 144, kFrames = 16;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 r(seed);
+    SetUp();
+    units_.clear();
+    frame_number_ = 0;
+    SEncoderParamExt p = Params(kW, kH);
+    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = 300000;
+    p.iRCMode = pick(&r, 3) - 1;
+    p.uiIntraPeriod = 4 * pick(&r, 4);
+    p.iTemporalLayerNum = 1 + pick(&r, 4);
+    p.iEntropyCodingModeFlag = pick(&r, 2);
+    p.iUsageType = pick(&r, 3) == 0 ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    p.bEnableLongTermReference = pick(&r, 3) == 0;
+    p.iLTRRefNum = p.bEnableLongTermReference ? 2 : 0;
+    p.iMultipleThreadIdc = static_cast<uint16_t>(1 + pick(&r, 2));
+    p.bUseLoadBalancing = false;  // slice sizes that follow coding times differ run to run
+    p.bEnableFrameSkip = false;
+    p.bEncToolSwitch[7] = true;  // the reconstruction dump
+    ASSERT_EQ(0, encoder_->InitializeExt(&p));
+    SDumpLayer name{0, dump.c_str()};
+    ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_DUMP_FILE_NAME, &name));
+    for (int frame = 0; frame < kFrames; ++frame) {
+      if (pick(&r, 4) == 0) {
+        const int32_t which = pick(&r, static_cast<int>(std::size(options)));
+        SCOPED_TRACE(testing::Message() << "option " << which << " before frame " << frame);
+        options[which](encoder_.get(), &r);
+        ASSERT_EQ(0, encoder_->SetOption(ENCODER_OPTION_DUMP_FILE_NAME, &name));
+      }
+      ASSERT_EQ(0, Encode(kW, kH, 33 * frame)) << frame;
+    }
+    const h264_test::DecodeResult decoded = h264_test::DecodeH264(units_, true);
+    EXPECT_FALSE(decoded.error);
+    ASSERT_EQ(kFrames, decoded.frames);
+    std::ifstream file(dump, std::ios::binary);
+    const std::vector<uint8_t> recon((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+    const size_t frame_bytes = kW * kH * 3 / 2;
+    ASSERT_EQ(0u, recon.size() % frame_bytes);
+    const size_t dumped = recon.size() / frame_bytes;
+    ASSERT_LE(dumped, static_cast<size_t>(kFrames));
+    for (size_t n = 0; n < dumped; ++n) {
+      EXPECT_TRUE(std::equal(recon.begin() + n * frame_bytes, recon.begin() + (n + 1) * frame_bytes,
+                             decoded.pictures[kFrames - dumped + n].begin()))
+          << "frame " << kFrames - dumped + n;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The receiver's feedback reaches the long-term references through options 18 and 19; the
