@@ -1,5 +1,5 @@
-// Builds a small encoder from a parameter record filled with arbitrary values, applies a few
-// options with arbitrary arguments and codes one frame. Camera video with CAVLC or CABAC, no
+// Builds a small encoder from a parameter record filled with arbitrary values, then codes a few
+// frames, each after a few options with arbitrary arguments. Camera video with CAVLC or CABAC, no
 // trellis. Reconstruction dumps stay off so nothing is written to disk.
 #include <algorithm>
 #include <cstddef>
@@ -164,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SEncoderParamExt record;
   encoder->GetDefaultParams(&record);
   FillRecord(&in, &record);
-  if (encoder->InitializeExt(&record) == 0) {
+  // A few frames, each after a few options: state left by one frame or option meets the next.
+  const int frames = encoder->InitializeExt(&record) == 0 ? 1 + in.U8() % 4 : 0;
+  for (int f = 0; f < frames; ++f) {
     const int options = in.U8() % 4;
     for (int i = 0; i < options; ++i) ApplyOption(&in, encoder, &record);
     SEncoderParamBase running;
