@@ -456,8 +456,6 @@ int PelmorAP_Init(PelmorAPHandle* h, int micNum, int refNum, int nearRate, int f
     sample_ring_reset(ring);
     ring->read = ring->write = 0;
   }
-  h->MicNum = micNum;
-  h->RefNum = refNum;
   h->near_rate = nearRate;
   h->far_rate = farRate;
   h->out_rate = outRate;
@@ -497,6 +495,10 @@ int PelmorAP_Init(PelmorAPHandle* h, int micNum, int refNum, int nearRate, int f
         "not negative.\n");
     return kPelmorApErrChannels;
   }
+  // Only a count that passed: settings made after a refused initialisation size their
+  // per-channel loops by it.
+  h->MicNum = micNum;
+  h->RefNum = refNum;
 
   for (int c = 0; c < micNum; ++c) {
     if ((nearRate != h->SampleRate &&

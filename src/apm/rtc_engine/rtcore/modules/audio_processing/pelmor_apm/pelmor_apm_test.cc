@@ -205,6 +205,26 @@ TEST_F(ApmTest, ExternalSuppressionLevelGatesNoiseSuppression) {
   EXPECT_EQ(h_->ANSon + h_->ns_request, 0);
 }
 
+// A refused channel count is not kept: modules switched on afterwards are made for the
+// channels of the last accepted format.
+TEST_F(ApmTest, RefusedChannelCountsLeaveTheChannelsAsTheyWere) {
+  Make(0, 0, 1, 0);
+  ASSERT_EQ(PelmorAP_Init(h_, 2, 1, 16000, 16000, 16000), 0);
+  EXPECT_EQ(PelmorAP_Init(h_, 3, 1, 16000, 16000, 16000), kPelmorApErrChannels);
+  EXPECT_EQ(PelmorAP_Init(h_, 1, 3, 16000, 16000, 16000), kPelmorApErrChannels);
+  EXPECT_EQ(h_->MicNum, 2);
+  EXPECT_EQ(h_->RefNum, 1);
+  PelmorAPConfig cfg = {1, 1, 1, 3, 0, 1, 0, 0, 1, 1, 3, 9, 1, 5};
+  EXPECT_EQ(PelmorAP_SetConfig(h_, kApmParamConfig, &cfg), 0);
+  EXPECT_EQ(Set<uint8_t>(kApmParamHowlingOn, 1), 0);
+  EXPECT_NE(h_->ns[1], nullptr);
+  ASSERT_EQ(PelmorAP_Init(h_, 2, 1, 16000, 16000, 16000), 0);
+  int16_t in[320] = {}, out[320];
+  int n = 0;
+  EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 320, out, &n), 0);
+  EXPECT_EQ(n, 320);
+}
+
 TEST_F(ApmTest, SwitchingModulesOnCreatesThem) {
   Make(0, 0, 1, 0);
   // Howling before any format: created, configured once the rate is known.
