@@ -129,6 +129,12 @@ int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* st) {
     return -2;
   }
   soundtouch::SoundTouch* p = st->processor;
+  // What the processor holds is laid out for its old channel count: moved between its stages
+  // under a new count it would be read past the ends of their buffers.
+  if (p->numChannels() != static_cast<unsigned>(st->channels)) {
+    p->clear();
+    st->out_frames.count = 0;
+  }
   p->setSampleRate(static_cast<unsigned>(st->sample_rate));
   p->setChannels(static_cast<unsigned>(st->channels));
   p->setTempoChange(st->tempo_change);

@@ -140,4 +140,17 @@ TEST_F(VoiceChangerTest, SteeredVoicesKeepTheFrameCountAndMoveThePitch) {
   EXPECT_NEAR(vc_->st.pitch_shift, 12.0f, 0.5f);  // an octave up
 }
 
+// Samples the processor holds in one channel layout are dropped when an initialisation
+// changes the layout, and processing goes on in the new one.
+TEST_F(VoiceChangerTest, ReinitialisingToAnotherChannelCountDropsTheHeldSamples) {
+  const auto in = Noise(2 * 882 * 4, 8000);
+  std::vector<int> counts;
+  // Pitch down, then up in stereo: the processor reorders its stages, moving what they hold.
+  ASSERT_EQ(audio_voicechange_init(vc_, 1, 32000, 1, 0, -7, 0), 0);
+  Run(in, 640, nullptr);
+  ASSERT_EQ(audio_voicechange_init(vc_, 2, 44100, 1, 76, 4, 0), 0);
+  Run(in, 2 * 882, &counts);
+  for (int c : counts) EXPECT_EQ(c % 2, 0);
+}
+
 }  // namespace
