@@ -95,18 +95,18 @@ int InitAgc(PelmorAPHandle* h) {
                          h->AgcMode);
 }
 
-// Creates the missing cancellers of the microphone channels and initialises them; existing
-// ones are told to re-initialise when `reinit`. The last module result, 2 when one cannot
-// be created.
+// Creates the missing cancellers of the microphone channels and initialises them, as well as
+// those kept from a format initialised while they were off (they would run at its rate);
+// the others are told to re-initialise when `reinit`. The last module result, 2 when one
+// cannot be created.
 int CreateCancellers(PelmorAPHandle* h, bool reinit) {
   int r = 0;
   for (int c = 0; c < h->MicNum; ++c) {
-    if (h->aec[c] != nullptr) {
+    if (h->aec[c] != nullptr && h->aec[c]->sampleRate == h->SampleRate) {
       if (reinit) r = Aec_SetReinit(h->aec[c], 1);
       continue;
     }
-    h->aec[c] = Aec_Create();
-    if (h->aec[c] == nullptr) {
+    if (h->aec[c] == nullptr && (h->aec[c] = Aec_Create()) == nullptr) {
       APM_LOG("AEC creation fails.\n");
       return kPelmorApErrResampleOrAec;
     }
@@ -115,12 +115,12 @@ int CreateCancellers(PelmorAPHandle* h, bool reinit) {
   return r;
 }
 
+// As CreateCancellers, without the re-initialisation request.
 int CreateSuppressors(PelmorAPHandle* h) {
   int r = 0;
   for (int c = 0; c < h->MicNum; ++c) {
-    if (h->ns[c] != nullptr) continue;
-    h->ns[c] = PelmorNs_Create();
-    if (h->ns[c] == nullptr) {
+    if (h->ns[c] != nullptr && h->ns[c]->rate == h->SampleRate) continue;
+    if (h->ns[c] == nullptr && (h->ns[c] = PelmorNs_Create()) == nullptr) {
       APM_LOG("ANS creation fails.\n");
       return kPelmorApErrNs;
     }

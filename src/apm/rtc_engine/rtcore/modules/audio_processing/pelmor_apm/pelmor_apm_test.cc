@@ -11,6 +11,7 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/howling.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace pelmor_apm {
@@ -223,6 +224,37 @@ TEST_F(ApmTest, RefusedChannelCountsLeaveTheChannelsAsTheyWere) {
   int n = 0;
   EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 320, out, &n), 0);
   EXPECT_EQ(n, 320);
+}
+
+// A module kept while off through a change of format runs at the new format's rate once it is
+// switched on again, by its own id or by the record.
+TEST_F(ApmTest, ModulesSwitchedOnAfterAFormatChangeRunAtTheNewRate) {
+  for (const int id : {kApmParamAecOn, kApmParamNsOn, kApmParamConfig}) {
+    SCOPED_TRACE(id);
+    Make(1, 1, 1, 0);
+    ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 32000, 16000, 32000), 0);
+    EXPECT_EQ(Set<uint8_t>(kApmParamAecOn, 0), 0);
+    EXPECT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
+    ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 16000, 16000, 16000), 0);
+    if (id == kApmParamConfig) {
+      const PelmorAPConfig cfg = {1, 1, 1, 3, 0, 1, 0, 0, 1, 1, 3, 9, 1, 5};
+      EXPECT_EQ(PelmorAP_SetConfig(h_, id, &cfg), 0);
+    } else {
+      EXPECT_EQ(Set<uint8_t>(id, 1), 0);
+    }
+    int16_t in[160] = {}, out[160];
+    int n = 0;
+    EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 160, out, &n), 0);
+    EXPECT_EQ(n, 160);
+    if (h_->AECon) {
+      EXPECT_EQ(h_->aec[0]->sampleRate, 16000);
+    }
+    if (h_->ANSon) {
+      EXPECT_EQ(h_->ns[0]->rate, 16000);
+    }
+    PelmorAP_Destroy(h_);
+    h_ = nullptr;
+  }
 }
 
 TEST_F(ApmTest, SwitchingModulesOnCreatesThem) {
