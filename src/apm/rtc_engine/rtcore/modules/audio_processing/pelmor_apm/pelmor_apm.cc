@@ -90,6 +90,14 @@ int ApplyAgcConfig(PelmorAPHandle* h) {
   return Pelmor_Agc_Set_Config(h->agc, h->agc_config);
 }
 
+// Applies a changed AGC configuration. One an initialised AGC refuses is not kept: stored, it
+// would make every later change of another of its fields fail too.
+int ApplyAgcChange(PelmorAPHandle* h, const AgcConfig& previous) {
+  const int r = ApplyAgcConfig(h);
+  if (r != 0 && h->agc != nullptr && h->agc->initialised) h->agc_config = previous;
+  return r;
+}
+
 int InitAgc(PelmorAPHandle* h) {
   return Pelmor_Agc_Init(h->agc, h->SampleRate, h->MicNum, h->min_mic_level, h->max_mic_level,
                          h->AgcMode);
@@ -304,6 +312,7 @@ int SetAgcOn(PelmorAPHandle* h, uint8_t v) {
 }
 
 int SetConfigRecord(PelmorAPHandle* h, const PelmorAPConfig& cfg) {
+  const AgcConfig previous_agc = h->agc_config;
   h->AECon = cfg.AECon;
   h->ns_request = h->ANSon = cfg.ANSon;
   h->AGCon = cfg.AGCon;
@@ -322,7 +331,8 @@ int SetConfigRecord(PelmorAPHandle* h, const PelmorAPConfig& cfg) {
   if (h->ANSon) CreateSuppressors(h);
   if (h->agc == nullptr && (h->agc = Pelmor_Agc_Create()) != nullptr) InitAgc(h);
 
-  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h), ApplyAgcConfig(h)};
+  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h),
+                          ApplyAgcChange(h, previous_agc)};
   for (int r : results) {
     if (r != 0) {
       APM_LOG("PelmorAPM configuration is not set fully!");
@@ -586,17 +596,18 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
   // The value is read through the pointer: a null one is refused, not dereferenced.
   if (h == nullptr || value == nullptr) return kPelmorApErrNull;
   RTC_DCHECK_ONE_CALLER(h->caller);
+  const AgcConfig previous_agc = h->agc_config;
   if (int16_t* field = AgcLevelField(h, id)) {
     *field = Read<int16_t>(value);
     ApmDumpMeta(h, id, *field);
     const bool config =
         id == kApmParamTarLevel || id == kApmParamComGain || id == kApmParamAdapMode;
-    return config ? ApplyAgcConfig(h) : 0;
+    return config ? ApplyAgcChange(h, previous_agc) : 0;
   }
   if (int16_t* field = AgcBoostField(h, id)) {
     if (!StoreChanged(field, Read<int32_t>(value))) return 0;
     ApmDumpMeta(h, id, *field);
-    return ApplyAgcConfig(h);
+    return ApplyAgcChange(h, previous_agc);
   }
   if (uint8_t* field = StoredSwitch(h, id)) {
     if (StoreChanged(field, Read<uint8_t>(value))) ApmDumpMeta(h, id, *field);
@@ -662,11 +673,11 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
     case kApmParamLimiter:
       h->agc_config.limiterEnable = Read<uint8_t>(value);
       ApmDumpMeta(h, id, h->agc_config.limiterEnable);
-      return ApplyAgcConfig(h);
+      return ApplyAgcChange(h, previous_agc);
     case kApmParamBoostAvailable:
       if (!StoreChanged(&h->agc_config.boostIsAvailable, Read<uint8_t>(value))) return 0;
       ApmDumpMeta(h, id, h->agc_config.boostIsAvailable);
-      return ApplyAgcConfig(h);
+      return ApplyAgcChange(h, previous_agc);
     case kApmParamHowlingMode: {
       const int32_t mode = Read<int32_t>(value);
       // The detectors treat a mode outside 1..4 as a broken contract and stop the process.

@@ -174,8 +174,22 @@ TEST_F(ApmTest, ParameterSemantics) {
   EXPECT_EQ(h_->agc_config.compressionGaindB, 12);
   EXPECT_EQ(Set<int16_t>(kApmParamInMicLevel, 99), 0);
   EXPECT_EQ(h_->in_mic_level, 99);
-  // A gain the AGC refuses comes back as its result.
+  // A gain the AGC refuses comes back as its result and is not kept, so later changes of
+  // other fields still apply; before initialisation values are kept for it.
   EXPECT_NE(Set<int16_t>(kApmParamComGain, -1), 0);
+  EXPECT_EQ(h_->agc_config.compressionGaindB, 12);
+  EXPECT_EQ(Set<int16_t>(kApmParamTarLevel, 6), 0);
+  EXPECT_NE(Set<uint8_t>(kApmParamLimiter, 5), 0);
+  PelmorAPConfig record = {0, 1, 1, 4, 3, 1, 0, 3, 1, 2, 31, 9, 1, 5};
+  EXPECT_NE(PelmorAP_SetConfig(h_, kApmParamConfig, &record), 0);
+  EXPECT_EQ(Set<int16_t>(kApmParamTarLevel, 4), 0);
+  EXPECT_EQ(h_->agc->stored.targetLevelDbfs, 4);
+  EXPECT_EQ(h_->agc_config.limiterEnable, 1);
+  PelmorAPHandle* fresh = PelmorAP_Create(0, 0, 1, 0);
+  const int16_t target = 31;
+  EXPECT_NE(PelmorAP_SetConfig(fresh, kApmParamTarLevel, &target), 0);
+  EXPECT_EQ(fresh->agc_config.targetLevelDbfs, 31);
+  PelmorAP_Destroy(fresh);
   // The detectors would stop the process on a work mode outside 1..4: refused, kept.
   EXPECT_EQ(Set<int32_t>(kApmParamHowlingMode, 7), kPelmorApErrUnsupported);
   EXPECT_EQ(h_->howling_mode, 2);
