@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,19 @@ TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
   EXPECT_NE(log.find(") delay greater than basic delay !!!"), std::string::npos);
   // A history beyond the line is refused before anything changes.
   EXPECT_EQ(Phaser_Config(p.get(), 48000, 0.9f, 0.0f, 2, 0.8f), -2);
+  // So are durations, a modulation or a feedback without a finite value.
+  const float nan = std::nanf(""), inf = INFINITY;
+  const float refused[][4] = {{nan, 0, 2, 0.8f},   {0.013f, nan, 2, 0.8f}, {0.013f, 1e30f, 2, 0.8f},
+                              {inf, 0, 2, 0.8f},   {0.013f, 0, nan, 0.8f}, {0.013f, 0, inf, 0.8f},
+                              {0.013f, 0, 2, nan}, {0.013f, 0, 2, -inf}};
+  const int history = p->history_length;
+  for (const auto& r : refused) {
+    EXPECT_EQ(Phaser_Config(p.get(), 48000, r[0], r[1], r[2], r[3]), -2);
+  }
   EXPECT_EQ(p->base, 624);
+  EXPECT_EQ(p->history_length, history);
+  EXPECT_FLOAT_EQ(p->step, 2.0f / 48000);
+  EXPECT_FLOAT_EQ(p->feedback, 0.8f);
   Phaser_Free(p.get());
 }
 

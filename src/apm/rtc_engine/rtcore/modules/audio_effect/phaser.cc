@@ -28,11 +28,16 @@ int Phaser_Init(Phaser* p) {
 
 int Phaser_Config(Phaser* p, int sample_rate, float base_s, float depth_s, float modulation_hz,
                   float feedback) {
-  const long base = std::lround(sample_rate * static_cast<double>(base_s));
-  const long depth = std::lround(sample_rate * static_cast<double>(depth_s));
-  const long history = base + 2 * depth + 2;
-  // The history is moved in front of the write start each call.
-  if (sample_rate <= 0 || base < 0 || depth < 0 || history > kPhaserWriteStart) return -2;
+  // Rounded in floating point: a non-finite or huge duration has no integer value to take.
+  const double base = std::round(sample_rate * static_cast<double>(base_s));
+  const double depth = std::round(sample_rate * static_cast<double>(depth_s));
+  const double history = base + 2 * depth + 2;
+  // The history is moved in front of the write start each call; a non-finite modulation or
+  // feedback would put NaN into the delay index and the samples.
+  if (sample_rate <= 0 || !(base >= 0) || !(depth >= 0) || !(history <= kPhaserWriteStart) ||
+      !std::isfinite(modulation_hz) || !std::isfinite(feedback)) {
+    return -2;
+  }
   p->base = static_cast<int32_t>(base);
   p->depth = static_cast<int32_t>(depth);
   p->step = modulation_hz / static_cast<float>(sample_rate);
