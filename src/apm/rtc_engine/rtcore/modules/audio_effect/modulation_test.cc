@@ -33,6 +33,13 @@ TEST(TremoloTest, EnvelopeSwingsBetweenPointTwoAndOnePointTwoAcrossCalls) {
     ASSERT_LE(s, 12000);
   }
   EXPECT_EQ(t.counter, 4800u);
+  // Frequencies and depths without a finite value are refused and change nothing.
+  for (const auto& [frequency, depth] : {std::pair{NAN, 0.5f}, std::pair{INFINITY, 0.5f},
+                                         std::pair{40.f, NAN}, std::pair{40.f, -INFINITY}}) {
+    EXPECT_EQ(Tremolo_Config(&t, 48000, frequency, depth), -2);
+  }
+  EXPECT_FLOAT_EQ(t.step, 40.f / 48000);
+  EXPECT_FLOAT_EQ(t.depth, 0.5f);
 }
 
 TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
@@ -131,7 +138,10 @@ TEST(FeedbackDelayTest, OutOfRangeFramesAndDelaysAreRefused) {
   auto d = std::make_unique<FeedbackDelay>();
   FeedbackDelay_Init(d.get());
   EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 2.0f, 0.5f), -2);  // 96000 samples
+  EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 0.2f, NAN), -2);
+  EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 0.2f, INFINITY), -2);
   EXPECT_EQ(d->delay, 13231);
+  EXPECT_FLOAT_EQ(d->feedback, 0.5f);
   std::vector<int16_t> buf(1025);
   int count = 0;
   EXPECT_EQ(FeedbackDelay_Process(d.get(), buf.data(), 1025, buf.data(), &count), -2);
