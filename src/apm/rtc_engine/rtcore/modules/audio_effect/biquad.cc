@@ -25,6 +25,9 @@ void BiquadLog(int line, const char* format, ...) {
 int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double width,
            double gain_db) {
   if (channels < 1 || channels > 2) return -2;
+  // A negative or non-finite width or gain gives a section that grows without bound or
+  // turns every sample into NaN.
+  if (!std::isfinite(width) || width < 0 || !std::isfinite(gain_db)) return kBiquadDesignFailed;
   // Designed on a copy: a failed design zeroes the coefficients, which would silence a band
   // that was working.
   Biquad trial = *bq;

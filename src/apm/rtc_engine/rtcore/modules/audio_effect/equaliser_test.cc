@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,12 @@ TEST(BiquadTest, FailedRedesignKeepsTheWorkingSection) {
   EXPECT_EQ(bq->b0, before.b0);
   EXPECT_EQ(bq->gain, 6);
   EXPECT_EQ(Biquad_Set(nullptr, 48000, 1, kBiquadPeaking, 1000, 2, 0), -1);
+  // Widths and gains without a finite value, and negative widths, design nothing either.
+  const double refused[][2] = {{NAN, 6}, {INFINITY, 6}, {-2, 6}, {2, NAN}, {2, -INFINITY}};
+  for (const auto& [width, gain] : refused) {
+    EXPECT_EQ(Biquad_Set(bq, 48000, 1, kBiquadPeaking, 1000, width, gain), kBiquadDesignFailed);
+    EXPECT_EQ(bq->b0, before.b0);
+  }
   Biquad_Free(bq);
 }
 
