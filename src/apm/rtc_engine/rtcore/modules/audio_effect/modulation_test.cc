@@ -65,6 +65,14 @@ TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
   EXPECT_EQ(p->history_length, history);
   EXPECT_FLOAT_EQ(p->step, 2.0f / 48000);
   EXPECT_FLOAT_EQ(p->feedback, 0.8f);
+  // The depth the refused configuration kept swings the delay no further than the history.
+  ASSERT_EQ(Phaser_Config(p.get(), 48000, 0.001f, 0.005f, 100, 0.8f), -1);
+  const auto in = effect_test::Noise(1000 * 20, 8000);
+  std::vector<int16_t> out(1000);
+  for (int call = 0; call < 20; ++call) {
+    int count = 0;
+    ASSERT_EQ(Phaser_Process(p.get(), in.data() + 1000 * call, 1000, out.data(), &count), 0);
+  }
   Phaser_Free(p.get());
 }
 

@@ -1,5 +1,6 @@
 #include "apm/rtc_engine/rtcore/modules/audio_effect/phaser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -64,7 +65,10 @@ int Phaser_Process(Phaser* p, const int16_t* in, int n, int16_t* out, int* out_c
   std::memmove(p->line + w - h, p->line + w + p->last_count - h, sizeof(int16_t) * h);
   int16_t prev = p->last_output;
   for (int i = 0; i < n; ++i) {
-    const double d = std::sin(i * 2 * M_PI * p->step) * p->depth + p->base + 1;
+    // Within the history: a depth above the base, kept by a configuration refused for it,
+    // would swing the delay below zero, past the samples written so far.
+    const double d =
+        std::clamp(std::sin(i * 2 * M_PI * p->step) * p->depth + p->base + 1, 1.0, h - 1.0);
     const int k = static_cast<int>(std::floor(d));
     const double f = d - k;
     out[i] = static_cast<int16_t>(f * p->line[w + i - 1 - k] + (1 - f) * p->line[w + i - k]);
