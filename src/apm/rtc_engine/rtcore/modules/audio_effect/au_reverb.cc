@@ -49,6 +49,8 @@ int Delay(float d) { return static_cast<int>(d); }
 int ProcessInterleaved(AuReverb* rv, const int16_t* in, int count, int16_t* out, const float* dry,
                        const float* wet) {
   const int channels = rv->params.channels;
+  // Parameters never configured hold no channel count.
+  if (channels != 1 && channels != 2) return -2;
   if (count < 0 || count / channels > kAuMaxPiece) return -2;
   if (channels == 1) {
     luodewithset(&rv->history[0], &rv->params, in, count, out, dry, wet);

@@ -140,6 +140,17 @@ TEST_F(VoiceChangerTest, SteeredVoicesKeepTheFrameCountAndMoveThePitch) {
   EXPECT_NEAR(vc_->st.pitch_shift, 12.0f, 0.5f);  // an octave up
 }
 
+// An effect stored by "et" but never configured by "set" passes the audio through.
+TEST_F(VoiceChangerTest, EffectStoredWithoutSetPassesTheAudio) {
+  const auto in = Noise(320 * 10, 8000);
+  for (const int et : {kEtReverb, kEtEcho}) {
+    Init(1, 16000);
+    Set("vt", kVtNone);
+    Set("et", et);
+    EXPECT_EQ(Run(in, 320, nullptr), in) << et;
+  }
+}
+
 // Settings the pitch processor would stall on, overrun with, or that would give more than five
 // samples per input sample, are refused and the voice goes on as it was.
 TEST_F(VoiceChangerTest, SettingsThePitchProcessorCannotRunAreRefused) {
@@ -147,9 +158,9 @@ TEST_F(VoiceChangerTest, SettingsThePitchProcessorCannotRunAreRefused) {
   struct Case {
     float tempo, pitch, rate;
   };
-  const Case refused[] = {{nan, 0, 0}, {0, nan, 0}, {0, 0, nan},   {inf, 0, 0},
-                          {0, -inf, 0}, {0, 0, inf}, {-100, 0, 0}, {0, 0, -100},
-                          {0, 200, 0}, {0, -200, 0}, {-99.9f, 0, 0}, {-60, 0, -60}};
+  const Case refused[] = {{nan, 0, 0},  {0, nan, 0},  {0, 0, nan},    {inf, 0, 0},
+                          {0, -inf, 0}, {0, 0, inf},  {-100, 0, 0},   {0, 0, -100},
+                          {0, 200, 0},  {0, -200, 0}, {-99.9f, 0, 0}, {-60, 0, -60}};
   const auto in = Noise(320 * 10, 8000);
   for (const Case& c : refused) {
     SCOPED_TRACE(testing::Message() << c.tempo << " " << c.pitch << " " << c.rate);
