@@ -80,7 +80,8 @@ int AU_reverb_cfg(AuReverb* rv) {
   AuReverbParams& p = rv->params;
   if (!(p.ap1 > p.ap2 && p.ap1 > 0 && p.ap1 <= kApMaxMs && p.ap2 > 0 && p.ap2 <= kApMaxMs) ||
       p.sample_rate <= 0 || p.sample_rate > kAuReverbMaxRate || p.reverb_time <= 0 ||
-      (p.comb_mode != 0 && p.comb_mode != 1) || (p.channels != 1 && p.channels != 2)) {
+      (p.comb_mode != 0 && p.comb_mode != 1) || (p.channels != 1 && p.channels != 2) ||
+      !std::isfinite(p.dry) || !std::isfinite(p.wet)) {
     return -2;
   }
   const float fs = static_cast<float>(p.sample_rate);
