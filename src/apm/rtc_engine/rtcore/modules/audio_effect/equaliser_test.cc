@@ -190,6 +190,16 @@ TEST_F(FftEqTest, OversizeInputIsLoggedAndDropped) {
   EXPECT_EQ(out[4999], 0);
 }
 
+TEST_F(FftEqTest, GainsWithoutAFiniteValueAreRefused) {
+  const std::vector<float> before(eq_->multipliers, eq_->multipliers + kFftEqSize);
+  float gains[kFftEqMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    gains[9] = bad;
+    EXPECT_EQ(FftEq_SetBandGains(eq_.get(), gains), -2);
+  }
+  EXPECT_EQ(std::vector<float>(eq_->multipliers, eq_->multipliers + kFftEqSize), before);
+}
+
 TEST_F(FftEqTest, GainsAboveOneSaturateInsteadOfWrapping) {
   const float loud[kFftEqMaxBands] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
   FftEq_SetBandGains(eq_.get(), loud);
