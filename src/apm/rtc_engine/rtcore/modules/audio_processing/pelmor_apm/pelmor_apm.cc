@@ -331,8 +331,7 @@ int SetConfigRecord(PelmorAPHandle* h, const PelmorAPConfig& cfg) {
   if (h->ANSon) CreateSuppressors(h);
   if (h->agc == nullptr && (h->agc = Pelmor_Agc_Create()) != nullptr) InitAgc(h);
 
-  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h),
-                          ApplyAgcChange(h, previous_agc)};
+  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h), ApplyAgcChange(h, previous_agc)};
   for (int r : results) {
     if (r != 0) {
       APM_LOG("PelmorAPM configuration is not set fully!");
@@ -656,11 +655,20 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
     case kApmParamHowlingOn:
     case kApmParamHowlingOn2:
       return SetHowlingOn(h, id, Read<uint8_t>(value));
-    case kApmParamExternalNsLevel:
+    case kApmParamExternalNsLevel: {
       h->external_ns_level = Read<int32_t>(value);
-      h->ANSon = h->external_ns_level < 1 && h->ns_request == 1 ? 1 : 0;
       ApmDumpMeta(h, id, h->external_ns_level);
-      return 0;
+      const bool on = h->external_ns_level < 1 && h->ns_request == 1;
+      if (!on || h->ANSon) {
+        h->ANSon = on ? 1 : 0;
+        return 0;
+      }
+      // Back on: the suppressors may be set up for a format initialised while they were off.
+      const int r = CreateSuppressors(h);
+      if (r == kPelmorApErrNs) return r;
+      h->ANSon = 1;
+      return ApplyNsSettings(h);
+    }
     case kApmParamAgcOn:
       return SetAgcOn(h, Read<uint8_t>(value));
     case kApmParamAgcMode: {

@@ -241,18 +241,26 @@ TEST_F(ApmTest, RefusedChannelCountsLeaveTheChannelsAsTheyWere) {
 }
 
 // A module kept while off through a change of format runs at the new format's rate once it is
-// switched on again, by its own id or by the record.
+// switched on again: by its own id, by the record, or (the suppressor) by the outside
+// suppressor's level dropping.
 TEST_F(ApmTest, ModulesSwitchedOnAfterAFormatChangeRunAtTheNewRate) {
-  for (const int id : {kApmParamAecOn, kApmParamNsOn, kApmParamConfig}) {
+  for (const int id : {kApmParamAecOn, kApmParamNsOn, kApmParamConfig, kApmParamExternalNsLevel}) {
     SCOPED_TRACE(id);
     Make(1, 1, 1, 0);
     ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 32000, 16000, 32000), 0);
     EXPECT_EQ(Set<uint8_t>(kApmParamAecOn, 0), 0);
-    EXPECT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
+    if (id == kApmParamExternalNsLevel) {
+      EXPECT_EQ(Set<int32_t>(id, 2), 0);
+    } else {
+      EXPECT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
+    }
     ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 16000, 16000, 16000), 0);
     if (id == kApmParamConfig) {
       const PelmorAPConfig cfg = {1, 1, 1, 3, 0, 1, 0, 0, 1, 1, 3, 9, 1, 5};
       EXPECT_EQ(PelmorAP_SetConfig(h_, id, &cfg), 0);
+    } else if (id == kApmParamExternalNsLevel) {
+      EXPECT_EQ(Set<int32_t>(id, 0), 0);
+      EXPECT_EQ(h_->ANSon, 1);
     } else {
       EXPECT_EQ(Set<uint8_t>(id, 1), 0);
     }
