@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "apm/rtc_engine/rtcore/modules/audio_effect/audio_com/sample_clamp.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
@@ -38,7 +39,11 @@ int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double w
   trial.width = width;
   trial.gain = gain_db;
   trial.kind = (type == kBiquadLowShelf || type == kBiquadHighShelf) ? kBiquadSlope : kBiquadQ;
-  const int code = rtcm_biquad_getopts(&trial);
+  int code = rtcm_biquad_getopts(&trial);
+  // Finite inputs can still design non-finite coefficients (a huge gain).
+  for (const double c : {trial.b0, trial.b1, trial.b2, trial.a1, trial.a2}) {
+    if (code == 0 && !std::isfinite(c)) code = kBiquadDesignFailed;
+  }
   if (code == 0) *bq = trial;
   return code;
 }

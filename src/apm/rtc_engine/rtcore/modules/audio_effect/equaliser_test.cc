@@ -56,8 +56,10 @@ TEST(BiquadTest, FailedRedesignKeepsTheWorkingSection) {
   EXPECT_EQ(bq->b0, before.b0);
   EXPECT_EQ(bq->gain, 6);
   EXPECT_EQ(Biquad_Set(nullptr, 48000, 1, kBiquadPeaking, 1000, 2, 0), -1);
-  // Widths and gains without a finite value, and negative widths, design nothing either.
-  const double refused[][2] = {{NAN, 6}, {INFINITY, 6}, {-2, 6}, {2, NAN}, {2, -INFINITY}};
+  // Widths and gains without a finite value, negative widths, and gains too large for
+  // finite coefficients design nothing either.
+  const double refused[][2] = {{NAN, 6}, {INFINITY, 6},  {-2, 6},
+                               {2, NAN}, {2, -INFINITY}, {2, 1e30}};
   for (const auto& [width, gain] : refused) {
     EXPECT_EQ(Biquad_Set(bq, 48000, 1, kBiquadPeaking, 1000, width, gain), kBiquadDesignFailed);
     EXPECT_EQ(bq->b0, before.b0);
