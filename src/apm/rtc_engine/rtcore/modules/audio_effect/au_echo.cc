@@ -42,9 +42,12 @@ void AU_echo_clear(AuEcho* e) {
 int AU_echo_cfg(AuEcho* e) {
   const double base = std::trunc(e->sample_rate * static_cast<double>(e->delay_ms) / 1000.0);
   const double swing = e->sample_rate * static_cast<double>(e->depth_ms) / 1000.0;
-  // A swing beyond the base delay would reach samples not yet received.
+  // A swing beyond the base delay would reach samples not yet received; a non-finite
+  // modulation would make the delays NaN, non-finite gains the samples.
   if (e->sample_rate <= 0 || (e->channels != 1 && e->channels != 2) || !(base >= 0) ||
-      base >= kEchoMaxOrderDelay || !(swing >= 0) || swing > base) {
+      base >= kEchoMaxOrderDelay || !(swing >= 0) || swing > base ||
+      !std::isfinite(e->mod_frequency) || !std::isfinite(e->wet) || !std::isfinite(e->feedback) ||
+      !std::isfinite(e->dry)) {
     return -2;
   }
   e->Echo_D = static_cast<int32_t>(base);

@@ -29,8 +29,8 @@ struct AuEcho {
 
 void AU_echo_clear(AuEcho* echo);
 // Base delay and modulator from the fields. 0, or -2 (nothing changed) when the base delay is
-// not below 13440 samples, the swing exceeds the base delay, or the channel count or rate is
-// unusable.
+// not below 13440 samples, the swing exceeds the base delay, the channel count or rate is
+// unusable, or the modulation frequency or a gain is not finite.
 int AU_echo_cfg(AuEcho* echo);
 // Interleaved count samples. 0, or -2 for more than 1056 per channel or a history need above
 // 14496 samples.

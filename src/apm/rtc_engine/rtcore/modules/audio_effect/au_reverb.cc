@@ -49,6 +49,8 @@ int Delay(float d) { return static_cast<int>(d); }
 int ProcessInterleaved(AuReverb* rv, const int16_t* in, int count, int16_t* out, const float* dry,
                        const float* wet) {
   const int channels = rv->params.channels;
+  // Parameters never configured hold no channel count.
+  if (channels != 1 && channels != 2) return -2;
   if (count < 0 || count / channels > kAuMaxPiece) return -2;
   if (channels == 1) {
     luodewithset(&rv->history[0], &rv->params, in, count, out, dry, wet);
@@ -78,7 +80,8 @@ int AU_reverb_cfg(AuReverb* rv) {
   AuReverbParams& p = rv->params;
   if (!(p.ap1 > p.ap2 && p.ap1 > 0 && p.ap1 <= kApMaxMs && p.ap2 > 0 && p.ap2 <= kApMaxMs) ||
       p.sample_rate <= 0 || p.sample_rate > kAuReverbMaxRate || p.reverb_time <= 0 ||
-      (p.comb_mode != 0 && p.comb_mode != 1) || (p.channels != 1 && p.channels != 2)) {
+      (p.comb_mode != 0 && p.comb_mode != 1) || (p.channels != 1 && p.channels != 2) ||
+      !std::isfinite(p.dry) || !std::isfinite(p.wet)) {
     return -2;
   }
   const float fs = static_cast<float>(p.sample_rate);

@@ -48,9 +48,11 @@ struct AuReverb {
 void AU_reverb_clear(AuReverb* reverb);
 // Delays and gains from the parameter block. 0, or -2 (nothing derived) when ap1 <= ap2, an
 // all-pass delay lies outside (0, 5] ms, the rate outside (0, 48000], the reverberation time is
-// not positive, or the comb mode or channel count is unknown.
+// not positive, the comb mode or channel count is unknown, or the dry or wet gain is not
+// finite.
 int AU_reverb_cfg(AuReverb* reverb);
-// Interleaved count samples of `channels` channels. 0, or -2 for more than 1056 per channel.
+// Interleaved count samples of `channels` channels. 0, or -2 for more than 1056 per channel or
+// parameters without a channel count of 1 or 2 (never configured).
 int AU_reverb_proc(AuReverb* reverb, const int16_t* in, int count, int16_t* out);
 // As AU_reverb_proc, with one dry and one wet gain per frame.
 int reverbforPLC_proc(AuReverb* reverb, const int16_t* in, int count, int16_t* out,

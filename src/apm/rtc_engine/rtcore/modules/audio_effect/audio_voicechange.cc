@@ -2,6 +2,7 @@
 
 #include <SoundTouch.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,6 +41,18 @@ void StorePreset(vc_channel_memory* vc, const VoicePreset& p) {
   vc->stored_rate = p.rate;
 }
 
+// Whether the pitch processor can run the settings: its own tempo (tempo / pitch) and rate
+// (pitch x rate, as factors) within [0.01, 100], beyond which it stalls or overruns its counters,
+// and at most five output samples per input sample, the bound audio_voicechange_proc's callers
+// size their output for. Non-finite values fail every comparison.
+bool ProcessorCanRun(float tempo_change, float pitch_semitones, float rate_change) {
+  const double tempo = 1.0 + 0.01 * tempo_change;
+  const double rate = 1.0 + 0.01 * rate_change;
+  const double pitch = std::exp2(pitch_semitones / 12.0);
+  auto within = [](double factor) { return factor >= 0.01 && factor <= 100.0; };
+  return within(tempo / pitch) && within(pitch * rate) && tempo * rate >= 0.2;
+}
+
 int Reconfigure(vc_channel_memory* vc) {
   AU_vc_clear(vc);
   return AU_vc_cfg(vc);
@@ -71,7 +84,10 @@ int audio_voicechange_init(vc_channel_memory* handle, int channel, int samplerat
                            int settings_flag, float tempo_change, float pitch_semitones,
                            float rate_change) {
   if (handle == nullptr) return kVcErrNullHandle;
-  if ((channel != 1 && channel != 2) || !SupportedRate(samplerate)) return kVcErrBadArgument;
+  if ((channel != 1 && channel != 2) || !SupportedRate(samplerate) ||
+      !ProcessorCanRun(tempo_change, pitch_semitones, rate_change)) {
+    return kVcErrBadArgument;
+  }
   handle->channel = channel;
   handle->samplerate = samplerate;
   StorePreset(handle,

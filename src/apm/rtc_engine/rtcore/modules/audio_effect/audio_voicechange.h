@@ -22,7 +22,9 @@ extern "C" {
 int audio_voicechange_create(vc_channel_memory** handle);
 // 0, or -1 for a null handle.
 int audio_voicechange_free(vc_channel_memory* handle);
-// Channel 1 or 2, rate 8000, 16000, 24000, 32000, 44100 or 48000, else -2; -1 for null.
+// Channel 1 or 2, rate 8000, 16000, 24000, 32000, 44100 or 48000, finite settings whose
+// processor tempo (tempo / pitch) and rate (pitch x rate, as factors) lie in [0.01, 100] and
+// that give at most 5 output samples per input sample; else -2 and nothing changes. -1 for null.
 int audio_voicechange_init(vc_channel_memory* handle, int channel, int samplerate,
                            int settings_flag, float tempo_change, float pitch_semitones,
                            float rate_change);

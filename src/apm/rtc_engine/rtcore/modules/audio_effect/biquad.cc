@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "apm/rtc_engine/rtcore/modules/audio_effect/audio_com/sample_clamp.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/apm_log.h"
@@ -25,6 +26,9 @@ void BiquadLog(int line, const char* format, ...) {
 int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double width,
            double gain_db) {
   if (channels < 1 || channels > 2) return -2;
+  // A negative or non-finite width or gain gives a section that grows without bound or
+  // turns every sample into NaN.
+  if (!std::isfinite(width) || width < 0 || !std::isfinite(gain_db)) return kBiquadDesignFailed;
   // Designed on a copy: a failed design zeroes the coefficients, which would silence a band
   // that was working.
   Biquad trial = *bq;
@@ -35,7 +39,11 @@ int Design(Biquad* bq, int sample_rate, int channels, int type, int f0, double w
   trial.width = width;
   trial.gain = gain_db;
   trial.kind = (type == kBiquadLowShelf || type == kBiquadHighShelf) ? kBiquadSlope : kBiquadQ;
-  const int code = rtcm_biquad_getopts(&trial);
+  int code = rtcm_biquad_getopts(&trial);
+  // Finite inputs can still design non-finite coefficients (a huge gain).
+  for (const double c : {trial.b0, trial.b1, trial.b2, trial.a1, trial.a2}) {
+    if (code == 0 && !std::isfinite(c)) code = kBiquadDesignFailed;
+  }
   if (code == 0) *bq = trial;
   return code;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ TEST(BiquadTest, FailedRedesignKeepsTheWorkingSection) {
   EXPECT_EQ(bq->b0, before.b0);
   EXPECT_EQ(bq->gain, 6);
   EXPECT_EQ(Biquad_Set(nullptr, 48000, 1, kBiquadPeaking, 1000, 2, 0), -1);
+  // Widths and gains without a finite value, negative widths, and gains too large for
+  // finite coefficients design nothing either.
+  const double refused[][2] = {{NAN, 6}, {INFINITY, 6},  {-2, 6},
+                               {2, NAN}, {2, -INFINITY}, {2, 1e30}};
+  for (const auto& [width, gain] : refused) {
+    EXPECT_EQ(Biquad_Set(bq, 48000, 1, kBiquadPeaking, 1000, width, gain), kBiquadDesignFailed);
+    EXPECT_EQ(bq->b0, before.b0);
+  }
   Biquad_Free(bq);
 }
 
@@ -181,6 +190,16 @@ TEST_F(FftEqTest, OversizeInputIsLoggedAndDropped) {
   EXPECT_EQ(count, 5000);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[4999], 0);
+}
+
+TEST_F(FftEqTest, GainsWithoutAFiniteValueAreRefused) {
+  const std::vector<float> before(eq_->multipliers, eq_->multipliers + kFftEqSize);
+  float gains[kFftEqMaxBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    gains[9] = bad;
+    EXPECT_EQ(FftEq_SetBandGains(eq_.get(), gains), -2);
+  }
+  EXPECT_EQ(std::vector<float>(eq_->multipliers, eq_->multipliers + kFftEqSize), before);
 }
 
 TEST_F(FftEqTest, GainsAboveOneSaturateInsteadOfWrapping) {

@@ -16,7 +16,11 @@ void FeedbackDelay_Init(FeedbackDelay* d) {
 int FeedbackDelay_Config(FeedbackDelay* d, int sample_rate, float delay_s, float feedback) {
   const double delay = std::trunc(sample_rate * static_cast<double>(delay_s));
   // The delayed samples are moved in front of the write start each call.
-  if (sample_rate <= 0 || !(delay >= 0 && delay <= kFeedbackDelayWriteStart)) return -2;
+  // A non-finite feedback would make every sample NaN.
+  if (sample_rate <= 0 || !(delay >= 0 && delay <= kFeedbackDelayWriteStart) ||
+      !std::isfinite(feedback)) {
+    return -2;
+  }
   std::memset(d, 0, sizeof(FeedbackDelay));
   d->sample_rate = sample_rate;
   d->feedback = feedback;

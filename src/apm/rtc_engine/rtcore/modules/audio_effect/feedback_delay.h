@@ -22,7 +22,7 @@ struct FeedbackDelay {
 // Clears the line; 44100 Hz, feedback 0.5, 13231 samples.
 void FeedbackDelay_Init(FeedbackDelay* d);
 // Clears the line and sets the delay to trunc(rate x delay_s). 0, or -2 (nothing changed) for
-// a rate of 0 or less or a delay outside 0..87176 samples.
+// a rate of 0 or less, a delay outside 0..87176 samples or a feedback that is not finite.
 int FeedbackDelay_Config(FeedbackDelay* d, int sample_rate, float delay_s, float feedback);
 // n samples out; 0, -1 for null arguments, -2 for n outside 0..1024.
 int FeedbackDelay_Process(FeedbackDelay* d, const int16_t* in, int n, int16_t* out, int* out_count);

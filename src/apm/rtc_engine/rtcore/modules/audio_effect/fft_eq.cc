@@ -73,6 +73,10 @@ int FftEq_Create(FftEq* eq, int sample_rate, int band_count) {
 
 int FftEq_SetBandGains(FftEq* eq, const float* g) {
   if (eq == nullptr || g == nullptr) return -1;
+  // A non-finite gain would make every sample NaN.
+  for (int b = 0; b < kFftEqMaxBands; ++b) {
+    if (!std::isfinite(g[b])) return -2;
+  }
   const int bands = eq->band_count;
   int b = 0;
   for (int k = 0; k <= kFftEqSize / 2; ++k) {

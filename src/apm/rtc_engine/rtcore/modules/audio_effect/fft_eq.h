@@ -46,7 +46,8 @@ struct FftEq {
 // 0; -1 for null or when memory runs out; -2 for a rate of 0 or less or a band count outside
 // 1..10.
 int FftEq_Create(FftEq* eq, int sample_rate, int band_count);
-// Ten linear gains for the bands starting at 30, 60, 125, ..., 16000 Hz. 0 or -1.
+// Ten linear gains for the bands starting at 30, 60, 125, ..., 16000 Hz. 0, -1 for null, -2
+// (nothing changed) for a gain that is not finite.
 int FftEq_SetBandGains(FftEq* eq, const float* gains);
 // Always n samples out; 0, or -1 for null arguments.
 int FftEq_Process(FftEq* eq, const int16_t* in, int n, int16_t* out, int* out_count);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ TEST(TremoloTest, EnvelopeSwingsBetweenPointTwoAndOnePointTwoAcrossCalls) {
     ASSERT_LE(s, 12000);
   }
   EXPECT_EQ(t.counter, 4800u);
+  // Frequencies and depths without a finite value are refused and change nothing.
+  for (const auto& [frequency, depth] : {std::pair{NAN, 0.5f}, std::pair{INFINITY, 0.5f},
+                                         std::pair{40.f, NAN}, std::pair{40.f, -INFINITY}}) {
+    EXPECT_EQ(Tremolo_Config(&t, 48000, frequency, depth), -2);
+  }
+  EXPECT_FLOAT_EQ(t.step, 40.f / 48000);
+  EXPECT_FLOAT_EQ(t.depth, 0.5f);
 }
 
 TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
@@ -44,7 +52,27 @@ TEST(PhaserTest, DepthAboveBaseIsLoggedAndRefused) {
   EXPECT_NE(log.find(") delay greater than basic delay !!!"), std::string::npos);
   // A history beyond the line is refused before anything changes.
   EXPECT_EQ(Phaser_Config(p.get(), 48000, 0.9f, 0.0f, 2, 0.8f), -2);
+  // So are durations, a modulation or a feedback without a finite value.
+  const float nan = std::nanf(""), inf = INFINITY;
+  const float refused[][4] = {{nan, 0, 2, 0.8f},   {0.013f, nan, 2, 0.8f}, {0.013f, 1e30f, 2, 0.8f},
+                              {inf, 0, 2, 0.8f},   {0.013f, 0, nan, 0.8f}, {0.013f, 0, inf, 0.8f},
+                              {0.013f, 0, 2, nan}, {0.013f, 0, 2, -inf}};
+  const int history = p->history_length;
+  for (const auto& r : refused) {
+    EXPECT_EQ(Phaser_Config(p.get(), 48000, r[0], r[1], r[2], r[3]), -2);
+  }
   EXPECT_EQ(p->base, 624);
+  EXPECT_EQ(p->history_length, history);
+  EXPECT_FLOAT_EQ(p->step, 2.0f / 48000);
+  EXPECT_FLOAT_EQ(p->feedback, 0.8f);
+  // The depth the refused configuration kept swings the delay no further than the history.
+  ASSERT_EQ(Phaser_Config(p.get(), 48000, 0.001f, 0.005f, 100, 0.8f), -1);
+  const auto in = effect_test::Noise(1000 * 20, 8000);
+  std::vector<int16_t> out(1000);
+  for (int call = 0; call < 20; ++call) {
+    int count = 0;
+    ASSERT_EQ(Phaser_Process(p.get(), in.data() + 1000 * call, 1000, out.data(), &count), 0);
+  }
   Phaser_Free(p.get());
 }
 
@@ -118,7 +146,10 @@ TEST(FeedbackDelayTest, OutOfRangeFramesAndDelaysAreRefused) {
   auto d = std::make_unique<FeedbackDelay>();
   FeedbackDelay_Init(d.get());
   EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 2.0f, 0.5f), -2);  // 96000 samples
+  EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 0.2f, NAN), -2);
+  EXPECT_EQ(FeedbackDelay_Config(d.get(), 48000, 0.2f, INFINITY), -2);
   EXPECT_EQ(d->delay, 13231);
+  EXPECT_FLOAT_EQ(d->feedback, 0.5f);
   std::vector<int16_t> buf(1025);
   int count = 0;
   EXPECT_EQ(FeedbackDelay_Process(d.get(), buf.data(), 1025, buf.data(), &count), -2);

@@ -1,5 +1,6 @@
 #include "apm/rtc_engine/rtcore/modules/audio_effect/phaser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,11 +29,16 @@ int Phaser_Init(Phaser* p) {
 
 int Phaser_Config(Phaser* p, int sample_rate, float base_s, float depth_s, float modulation_hz,
                   float feedback) {
-  const long base = std::lround(sample_rate * static_cast<double>(base_s));
-  const long depth = std::lround(sample_rate * static_cast<double>(depth_s));
-  const long history = base + 2 * depth + 2;
-  // The history is moved in front of the write start each call.
-  if (sample_rate <= 0 || base < 0 || depth < 0 || history > kPhaserWriteStart) return -2;
+  // Rounded in floating point: a non-finite or huge duration has no integer value to take.
+  const double base = std::round(sample_rate * static_cast<double>(base_s));
+  const double depth = std::round(sample_rate * static_cast<double>(depth_s));
+  const double history = base + 2 * depth + 2;
+  // The history is moved in front of the write start each call; a non-finite modulation or
+  // feedback would put NaN into the delay index and the samples.
+  if (sample_rate <= 0 || !(base >= 0) || !(depth >= 0) || !(history <= kPhaserWriteStart) ||
+      !std::isfinite(modulation_hz) || !std::isfinite(feedback)) {
+    return -2;
+  }
   p->base = static_cast<int32_t>(base);
   p->depth = static_cast<int32_t>(depth);
   p->step = modulation_hz / static_cast<float>(sample_rate);
@@ -59,7 +65,10 @@ int Phaser_Process(Phaser* p, const int16_t* in, int n, int16_t* out, int* out_c
   std::memmove(p->line + w - h, p->line + w + p->last_count - h, sizeof(int16_t) * h);
   int16_t prev = p->last_output;
   for (int i = 0; i < n; ++i) {
-    const double d = std::sin(i * 2 * M_PI * p->step) * p->depth + p->base + 1;
+    // Within the history: a depth above the base, kept by a configuration refused for it,
+    // would swing the delay below zero, past the samples written so far.
+    const double d =
+        std::clamp(std::sin(i * 2 * M_PI * p->step) * p->depth + p->base + 1, 1.0, h - 1.0);
     const int k = static_cast<int>(std::floor(d));
     const double f = d - k;
     out[i] = static_cast<int16_t>(f * p->line[w + i - 1 - k] + (1 - f) * p->line[w + i - k]);

@@ -29,7 +29,8 @@ struct Phaser {
 // 0, or -1 when the pre-equaliser cannot be created.
 int Phaser_Init(Phaser* p);
 // 0; -1 (logged; base, depth, step and history length already set) when depth exceeds base;
-// -2 (nothing changed) for a rate of 0 or less or a history longer than 43075 samples.
+// -2 (nothing changed) for a rate of 0 or less, a history longer than 43075 samples or
+// durations, a modulation frequency or a feedback that are not finite.
 int Phaser_Config(Phaser* p, int sample_rate, float base_s, float depth_s, float modulation_hz,
                   float feedback);
 // n samples out; 0, -1 for null arguments or a pre-equaliser that could not be created, -2

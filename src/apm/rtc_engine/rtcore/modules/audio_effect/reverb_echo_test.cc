@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +160,12 @@ TEST(AuReverbTest, ConfigurationOutsideTheContractIsRefused) {
   rv->params.ap1 = 2.3f;
   rv->params.sample_rate = 96000;  // histories hold 48 kHz delays
   EXPECT_EQ(AU_reverb_cfg(rv.get()), -2);
+  rv->params.sample_rate = 48000;
+  rv->params.wet = NAN;
+  EXPECT_EQ(AU_reverb_cfg(rv.get()), -2);
+  rv->params.wet = 0.09f;
+  rv->params.dry = INFINITY;
+  EXPECT_EQ(AU_reverb_cfg(rv.get()), -2);
 }
 
 std::unique_ptr<AuEcho> MakeEcho(int channels, float delay_ms, float depth_ms, float feedback,
@@ -212,6 +219,15 @@ TEST(AuEchoTest, DelaysBeyondTheHistoryAreRefused) {
   e->delay_ms = 13;
   e->depth_ms = 14;  // swing past the base delay
   EXPECT_EQ(AU_echo_cfg(e.get()), -2);
+  // Modulation and gains without a finite value.
+  e->depth_ms = 11;
+  for (float* field : {&e->mod_frequency, &e->wet, &e->feedback, &e->dry}) {
+    *field = NAN;
+    EXPECT_EQ(AU_echo_cfg(e.get()), -2);
+    *field = INFINITY;
+    EXPECT_EQ(AU_echo_cfg(e.get()), -2);
+    *field = 0;
+  }
   e->delay_ms = 200;
   e->depth_ms = 100;
   ASSERT_EQ(AU_echo_cfg(e.get()), 0);

@@ -1,5 +1,6 @@
 #include "apm/rtc_engine/rtcore/modules/audio_effect/sound_effect_interface.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -403,6 +404,7 @@ int SoundEffect_SetTempoChange(SoundEffectHandle* h, float percent) {
     return kSoundEffectErrNullHandle;
   }
   AEM_LOG("SoundEffect_SetTempoChange,value %1.0f \n", percent);
+  if (std::isnan(percent)) return kSoundEffectErrBadArgument;  // no place in the clamp range
   h->tempo_on = 1;
   for (int c = 0; c < h->channels; ++c) TempoStage_SetTempoChange(h->tempo[c], ClampTempo(percent));
   return 0;
@@ -414,6 +416,7 @@ int SoundEffect_SetRateChange(SoundEffectHandle* h, float percent) {
     return kSoundEffectErrNullHandle;
   }
   AEM_LOG("SoundEffect_SetRateChange,value %1.0f \n", percent);
+  if (std::isnan(percent)) return kSoundEffectErrBadArgument;  // no place in the clamp range
   h->tempo_on = 1;
   for (int c = 0; c < h->channels; ++c) TempoStage_SetRateChange(h->tempo[c], ClampTempo(percent));
   return 0;

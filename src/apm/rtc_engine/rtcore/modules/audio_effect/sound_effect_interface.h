@@ -67,7 +67,8 @@ int SoundEffect_SetVoiceChangerPreMode(SoundEffectHandle* handle, int mode);
 int SoundEffect_SetReverbPreMode(SoundEffectHandle* handle, int mode);
 // 0; -1 null; -2 for a mode outside 1..11.
 int SoundEffect_SetBeautifyPreMode(SoundEffectHandle* handle, int mode);
-// Percent, clamped to [-50, 100]; switches the tempo stage on. 0 or -1.
+// Percent, clamped to [-50, 100]; switches the tempo stage on. 0, -1 for null, -2 (nothing
+// changed) for NaN.
 int SoundEffect_SetTempoChange(SoundEffectHandle* handle, float percent);
 int SoundEffect_SetRateChange(SoundEffectHandle* handle, float percent);
 // Drops what the tempo stages hold. 0 or -1.

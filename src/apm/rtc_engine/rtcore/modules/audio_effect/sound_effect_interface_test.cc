@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,12 @@ TEST_F(SoundEffectTest, TempoChangeIsLoggedAsGivenAndClamped) {
   log = Logged([&] { EXPECT_EQ(SoundEffect_SetRateChange(h, -80), 0); });
   EXPECT_NE(log.find(") SoundEffect_SetRateChange,value -80 \n"), std::string::npos);
   EXPECT_NEAR(SoundEffect_GetInputOutputSampleRatio(h), 1.0f, 1e-4);  // 2 x 0.5
+  // NaN has no place in the range: refused, the settings stay.
+  Logged([&] {
+    EXPECT_EQ(SoundEffect_SetTempoChange(h, NAN), kSoundEffectErrBadArgument);
+    EXPECT_EQ(SoundEffect_SetRateChange(h, NAN), kSoundEffectErrBadArgument);
+  });
+  EXPECT_NEAR(SoundEffect_GetInputOutputSampleRatio(h), 1.0f, 1e-4);
   EXPECT_EQ(SoundEffect_Clear(h), 0);
 }
 

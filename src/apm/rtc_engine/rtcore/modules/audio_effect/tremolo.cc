@@ -12,7 +12,8 @@ void Tremolo_Init(Tremolo* t) {
 }
 
 int Tremolo_Config(Tremolo* t, int sample_rate, float frequency, float depth) {
-  if (sample_rate <= 0) return -2;
+  // A non-finite frequency or depth would make every gain NaN.
+  if (sample_rate <= 0 || !std::isfinite(frequency) || !std::isfinite(depth)) return -2;
   t->step = frequency / static_cast<float>(sample_rate);
   t->depth = depth;
   t->sample_rate = sample_rate;

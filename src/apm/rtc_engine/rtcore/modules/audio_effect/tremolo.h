@@ -13,7 +13,7 @@ struct Tremolo {
 };
 
 void Tremolo_Init(Tremolo* t);
-// 0, or -2 (nothing changed) for a rate of 0 or less.
+// 0, or -2 (nothing changed) for a rate of 0 or less or a frequency or depth that is not finite.
 int Tremolo_Config(Tremolo* t, int sample_rate, float frequency, float depth);
 // n samples out; 0, or -1 for null arguments.
 int Tremolo_Process(Tremolo* t, const int16_t* in, int n, int16_t* out, int* out_count);

@@ -71,22 +71,25 @@ float EstimatePitch(const int16_t* frame, int length, int sample_rate) {
   return best > 0.5f && best_lag > 0 ? fs / best_lag : 0;
 }
 
-// Applies the effect of `et` to one frame of n interleaved samples.
+// Applies the effect of `et` to one frame of n interleaved samples. An effect that refuses the
+// frame (one stored by "et" but never configured) passes it through: `out` is always written.
 void ApplyEffect(vc_channel_memory* vc, const int16_t* frame, int n, int16_t* out) {
+  int result = 0;
   switch (vc->et) {
     case kEtReverb:
-      AU_reverb_proc(&vc->reverb, frame, n, out);
+      result = AU_reverb_proc(&vc->reverb, frame, n, out);
       break;
     case kEtRingModulation:
       AU2_gr_proc(&vc->ring_modulator, frame, n, out);
       break;
     case kEtEcho:
-      AU_echo_proc(&vc->echo, frame, n, out);
+      result = AU_echo_proc(&vc->echo, frame, n, out);
       break;
     default:
-      std::memcpy(out, frame, sizeof(int16_t) * n);
+      result = -1;
       break;
   }
+  if (result != 0) std::memcpy(out, frame, sizeof(int16_t) * n);
 }
 
 void ConfigureRingModulator(pelmor_apm::Generator* g, int sample_rate, int channels) {
@@ -129,6 +132,12 @@ int AU_st_cfg(VoiceChangerBySoundTouch_channel_memory* st) {
     return -2;
   }
   soundtouch::SoundTouch* p = st->processor;
+  // What the processor holds is laid out for its old channel count: moved between its stages
+  // under a new count it would be read past the ends of their buffers.
+  if (p->numChannels() != static_cast<unsigned>(st->channels)) {
+    p->clear();
+    st->out_frames.count = 0;
+  }
   p->setSampleRate(static_cast<unsigned>(st->sample_rate));
   p->setChannels(static_cast<unsigned>(st->channels));
   p->setTempoChange(st->tempo_change);

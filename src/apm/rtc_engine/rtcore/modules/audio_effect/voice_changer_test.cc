@@ -140,4 +140,57 @@ TEST_F(VoiceChangerTest, SteeredVoicesKeepTheFrameCountAndMoveThePitch) {
   EXPECT_NEAR(vc_->st.pitch_shift, 12.0f, 0.5f);  // an octave up
 }
 
+// An effect stored by "et" but never configured by "set" passes the audio through.
+TEST_F(VoiceChangerTest, EffectStoredWithoutSetPassesTheAudio) {
+  const auto in = Noise(320 * 10, 8000);
+  for (const int et : {kEtReverb, kEtEcho}) {
+    Init(1, 16000);
+    Set("vt", kVtNone);
+    Set("et", et);
+    EXPECT_EQ(Run(in, 320, nullptr), in) << et;
+  }
+}
+
+// Settings the pitch processor would stall on, overrun with, or that would give more than five
+// samples per input sample, are refused and the voice goes on as it was.
+TEST_F(VoiceChangerTest, SettingsThePitchProcessorCannotRunAreRefused) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    float tempo, pitch, rate;
+  };
+  const Case refused[] = {{nan, 0, 0},  {0, nan, 0},  {0, 0, nan},    {inf, 0, 0},
+                          {0, -inf, 0}, {0, 0, inf},  {-100, 0, 0},   {0, 0, -100},
+                          {0, 200, 0},  {0, -200, 0}, {-99.9f, 0, 0}, {-60, 0, -60}};
+  const auto in = Noise(320 * 10, 8000);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(testing::Message() << c.tempo << " " << c.pitch << " " << c.rate);
+    Init(1, 16000, 3);
+    EXPECT_EQ(audio_voicechange_init(vc_, 2, 16000, 1, c.tempo, c.pitch, c.rate),
+              kVcErrBadArgument);
+    EXPECT_EQ(vc_->channel, 1);
+    EXPECT_EQ(vc_->st.pitch_shift, 3);
+    std::vector<int> counts;
+    Run(in, 320, &counts);
+    for (int count : counts) EXPECT_EQ(count, 320);
+  }
+  // Half the tempo at half the rate is four samples per input sample.
+  ASSERT_EQ(audio_voicechange_init(vc_, 1, 16000, 1, -50, 12, -50), 0);
+  std::vector<int> counts;
+  const auto out = Run(in, 320, &counts);
+  EXPECT_GT(out.size(), 3 * in.size());
+}
+
+// Samples the processor holds in one channel layout are dropped when an initialisation
+// changes the layout, and processing goes on in the new one.
+TEST_F(VoiceChangerTest, ReinitialisingToAnotherChannelCountDropsTheHeldSamples) {
+  const auto in = Noise(2 * 882 * 4, 8000);
+  std::vector<int> counts;
+  // Pitch down, then up in stereo: the processor reorders its stages, moving what they hold.
+  ASSERT_EQ(audio_voicechange_init(vc_, 1, 32000, 1, 0, -7, 0), 0);
+  Run(in, 640, nullptr);
+  ASSERT_EQ(audio_voicechange_init(vc_, 2, 44100, 1, 76, 4, 0), 0);
+  Run(in, 2 * 882, &counts);
+  for (int c : counts) EXPECT_EQ(c % 2, 0);
+}
+
 }  // namespace

@@ -13,6 +13,10 @@
 namespace pelmor_apm {
 namespace {
 
+// A residual level as stored: loud full-scale input gives levels above the int16 range, which
+// must saturate rather than wrap to a negative level that reads as no residual at all.
+int16_t StoredLevel(float level) { return level < 32767.f ? static_cast<int16_t>(level) : 32767; }
+
 constexpr float kMinOverdriveNormal[3] = {1.f, 2.f, 5.f};
 constexpr float kMinOverdriveExtended[4] = {3.f, 6.f, 15.f, 30.f};
 constexpr float kTargetSupp[4] = {-6.9f, -11.5f, -18.4f, -30.4f};
@@ -27,8 +31,8 @@ void Window(const float* p, const float* q, float out[PART_LEN2]) {
   }
 }
 
-void WindowedSpectrum(AecCore* core, const float* p, const float* q,
-                      float spectrum[2][PART_LEN1], float* mag) {
+void WindowedSpectrum(AecCore* core, const float* p, const float* q, float spectrum[2][PART_LEN1],
+                      float* mag) {
   float t[PART_LEN2];
   Window(p, q, t);
   AecTimeToFrequency(&core->transform, t, spectrum, mag);
@@ -241,8 +245,8 @@ void SuppressWiener(AecCore* core, const float far[PART_LEN2],
     v = std::sqrt(v / (u / 2)) / 10.f;
   }
   core->residualLevel =
-      static_cast<int16_t>(v > core->residualLevel ? 0.05f * v + 0.95f * core->residualLevel
-                                                   : 0.1f * v + 0.9f * core->residualLevel);
+      StoredLevel(v > core->residualLevel ? 0.05f * v + 0.95f * core->residualLevel
+                                          : 0.1f * v + 0.9f * core->residualLevel);
   float h[PART_LEN1];
   for (int k = 0; k < u; ++k) {
     SmoothGain(&core->mainGain[k], GainTerm(core, k, 0.01f, bias));
@@ -421,12 +425,11 @@ void SuppressCoherence(AecCore* core, const float far[PART_LEN2],
     return std::sqrt(v / u4) / 10.f;
   };
   const float v = level(h3);
-  core->residualLevel = static_cast<int16_t>(0.95f * core->residualLevel + 0.05f * v);
-  core->residualLevel2 = static_cast<int16_t>(0.95f * core->residualLevel2 + 0.05f * v);
+  core->residualLevel = StoredLevel(0.95f * core->residualLevel + 0.05f * v);
+  core->residualLevel2 = StoredLevel(0.95f * core->residualLevel2 + 0.05f * v);
   if (core->residualLevel <= 400 || core->residualLevel2 < 400) {
     kern->suppress(h1, ef);
-    core->residualLevel2 =
-        static_cast<int16_t>(0.95f * core->residualLevel2 + 0.05f * level(nullptr));
+    core->residualLevel2 = StoredLevel(0.95f * core->residualLevel2 + 0.05f * level(nullptr));
   } else {
     for (int k = 0; k < 64; ++k) {
       if (ratio[k] < 0.05f && adapted) h2[k] = 1.f;

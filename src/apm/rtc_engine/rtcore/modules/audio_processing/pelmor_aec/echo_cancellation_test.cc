@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -105,6 +106,27 @@ TEST(EchoCancellationTest, NormalModeLeavesStartUp) {
     AecInst_Process(inst.get(), nb, 1, ob, 160, 40, 0);
   }
   EXPECT_EQ(inst->startupPhase, 0);
+}
+
+// A full-scale low square wave at the near end drives the residual levels past the int16
+// range: they saturate instead of wrapping to negative levels.
+TEST(EchoCancellationTest, ResidualLevelsOfFullScaleInputSaturate) {
+  for (const int nlpmode : {1, 2}) {
+    InstancePtr inst = MakeInstance(16000, nlpmode);
+    std::vector<float> far(160, 0.f), near(160), out(160);
+    const float* nb[1] = {near.data()};
+    float* ob[1] = {out.data()};
+    int16_t highest = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+      for (int i = 0; i < 160; ++i) near[i] = (frame * 160 + i) / 60 % 2 ? 32767.f : -32768.f;
+      AecInst_BufferFarend(inst.get(), far.data(), 160);
+      AecInst_Process(inst.get(), nb, 1, ob, 160, 40, 0);
+      ASSERT_GE(inst->core->residualLevel, 0) << nlpmode << " " << frame;
+      ASSERT_GE(inst->core->residualLevel2, 0) << nlpmode << " " << frame;
+      highest = std::max(highest, inst->core->residualLevel);
+    }
+    EXPECT_EQ(highest, 32767) << nlpmode;
+  }
 }
 
 std::vector<std::string>* g_lines = nullptr;

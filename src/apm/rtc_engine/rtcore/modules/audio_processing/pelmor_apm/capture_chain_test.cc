@@ -9,6 +9,7 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 #include "testing/allocation_counter/allocation_counter.h"
 #include "testing/spoken_text.h"
 
@@ -173,12 +174,10 @@ TEST_F(CaptureChainTest, FailingStagesReturnSixWithoutOutput) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 123; }));
   PelmorAP_Destroy(h_);
 
-  // A suppressor kept from another format.
+  // A suppressor set up for another format.
   Make(0, 1, 1, 0);
-  ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 16000, 16000, 16000), 0);
-  ASSERT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
   ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 48000, 16000, 48000), 0);
-  ASSERT_EQ(Set<uint8_t>(kApmParamNsOn, 1), 0);
+  ASSERT_EQ(PelmorNs_Init(h_->ns[0], 16000), 0);
   EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in.data(), 480, out.data(), &n), kPelmorApErrProcess);
   EXPECT_EQ(Count("something wrong when processing capture audio."), 1);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 123; }));

@@ -90,23 +90,31 @@ int ApplyAgcConfig(PelmorAPHandle* h) {
   return Pelmor_Agc_Set_Config(h->agc, h->agc_config);
 }
 
+// Applies a changed AGC configuration. One an initialised AGC refuses is not kept: stored, it
+// would make every later change of another of its fields fail too.
+int ApplyAgcChange(PelmorAPHandle* h, const AgcConfig& previous) {
+  const int r = ApplyAgcConfig(h);
+  if (r != 0 && h->agc != nullptr && h->agc->initialised) h->agc_config = previous;
+  return r;
+}
+
 int InitAgc(PelmorAPHandle* h) {
   return Pelmor_Agc_Init(h->agc, h->SampleRate, h->MicNum, h->min_mic_level, h->max_mic_level,
                          h->AgcMode);
 }
 
-// Creates the missing cancellers of the microphone channels and initialises them; existing
-// ones are told to re-initialise when `reinit`. The last module result, 2 when one cannot
-// be created.
+// Creates the missing cancellers of the microphone channels and initialises them, as well as
+// those kept from a format initialised while they were off (they would run at its rate);
+// the others are told to re-initialise when `reinit`. The last module result, 2 when one
+// cannot be created.
 int CreateCancellers(PelmorAPHandle* h, bool reinit) {
   int r = 0;
   for (int c = 0; c < h->MicNum; ++c) {
-    if (h->aec[c] != nullptr) {
+    if (h->aec[c] != nullptr && h->aec[c]->sampleRate == h->SampleRate) {
       if (reinit) r = Aec_SetReinit(h->aec[c], 1);
       continue;
     }
-    h->aec[c] = Aec_Create();
-    if (h->aec[c] == nullptr) {
+    if (h->aec[c] == nullptr && (h->aec[c] = Aec_Create()) == nullptr) {
       APM_LOG("AEC creation fails.\n");
       return kPelmorApErrResampleOrAec;
     }
@@ -115,12 +123,12 @@ int CreateCancellers(PelmorAPHandle* h, bool reinit) {
   return r;
 }
 
+// As CreateCancellers, without the re-initialisation request.
 int CreateSuppressors(PelmorAPHandle* h) {
   int r = 0;
   for (int c = 0; c < h->MicNum; ++c) {
-    if (h->ns[c] != nullptr) continue;
-    h->ns[c] = PelmorNs_Create();
-    if (h->ns[c] == nullptr) {
+    if (h->ns[c] != nullptr && h->ns[c]->rate == h->SampleRate) continue;
+    if (h->ns[c] == nullptr && (h->ns[c] = PelmorNs_Create()) == nullptr) {
       APM_LOG("ANS creation fails.\n");
       return kPelmorApErrNs;
     }
@@ -304,6 +312,7 @@ int SetAgcOn(PelmorAPHandle* h, uint8_t v) {
 }
 
 int SetConfigRecord(PelmorAPHandle* h, const PelmorAPConfig& cfg) {
+  const AgcConfig previous_agc = h->agc_config;
   h->AECon = cfg.AECon;
   h->ns_request = h->ANSon = cfg.ANSon;
   h->AGCon = cfg.AGCon;
@@ -322,7 +331,7 @@ int SetConfigRecord(PelmorAPHandle* h, const PelmorAPConfig& cfg) {
   if (h->ANSon) CreateSuppressors(h);
   if (h->agc == nullptr && (h->agc = Pelmor_Agc_Create()) != nullptr) InitAgc(h);
 
-  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h), ApplyAgcConfig(h)};
+  const int results[3] = {ApplyAecSettings(h), ApplyNsSettings(h), ApplyAgcChange(h, previous_agc)};
   for (int r : results) {
     if (r != 0) {
       APM_LOG("PelmorAPM configuration is not set fully!");
@@ -456,8 +465,6 @@ int PelmorAP_Init(PelmorAPHandle* h, int micNum, int refNum, int nearRate, int f
     sample_ring_reset(ring);
     ring->read = ring->write = 0;
   }
-  h->MicNum = micNum;
-  h->RefNum = refNum;
   h->near_rate = nearRate;
   h->far_rate = farRate;
   h->out_rate = outRate;
@@ -497,6 +504,10 @@ int PelmorAP_Init(PelmorAPHandle* h, int micNum, int refNum, int nearRate, int f
         "not negative.\n");
     return kPelmorApErrChannels;
   }
+  // Only a count that passed: settings made after a refused initialisation size their
+  // per-channel loops by it.
+  h->MicNum = micNum;
+  h->RefNum = refNum;
 
   for (int c = 0; c < micNum; ++c) {
     if ((nearRate != h->SampleRate &&
@@ -584,17 +595,18 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
   // The value is read through the pointer: a null one is refused, not dereferenced.
   if (h == nullptr || value == nullptr) return kPelmorApErrNull;
   RTC_DCHECK_ONE_CALLER(h->caller);
+  const AgcConfig previous_agc = h->agc_config;
   if (int16_t* field = AgcLevelField(h, id)) {
     *field = Read<int16_t>(value);
     ApmDumpMeta(h, id, *field);
     const bool config =
         id == kApmParamTarLevel || id == kApmParamComGain || id == kApmParamAdapMode;
-    return config ? ApplyAgcConfig(h) : 0;
+    return config ? ApplyAgcChange(h, previous_agc) : 0;
   }
   if (int16_t* field = AgcBoostField(h, id)) {
     if (!StoreChanged(field, Read<int32_t>(value))) return 0;
     ApmDumpMeta(h, id, *field);
-    return ApplyAgcConfig(h);
+    return ApplyAgcChange(h, previous_agc);
   }
   if (uint8_t* field = StoredSwitch(h, id)) {
     if (StoreChanged(field, Read<uint8_t>(value))) ApmDumpMeta(h, id, *field);
@@ -643,11 +655,20 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
     case kApmParamHowlingOn:
     case kApmParamHowlingOn2:
       return SetHowlingOn(h, id, Read<uint8_t>(value));
-    case kApmParamExternalNsLevel:
+    case kApmParamExternalNsLevel: {
       h->external_ns_level = Read<int32_t>(value);
-      h->ANSon = h->external_ns_level < 1 && h->ns_request == 1 ? 1 : 0;
       ApmDumpMeta(h, id, h->external_ns_level);
-      return 0;
+      const bool on = h->external_ns_level < 1 && h->ns_request == 1;
+      if (!on || h->ANSon) {
+        h->ANSon = on ? 1 : 0;
+        return 0;
+      }
+      // Back on: the suppressors may be set up for a format initialised while they were off.
+      const int r = CreateSuppressors(h);
+      if (r == kPelmorApErrNs) return r;
+      h->ANSon = 1;
+      return ApplyNsSettings(h);
+    }
     case kApmParamAgcOn:
       return SetAgcOn(h, Read<uint8_t>(value));
     case kApmParamAgcMode: {
@@ -660,11 +681,11 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
     case kApmParamLimiter:
       h->agc_config.limiterEnable = Read<uint8_t>(value);
       ApmDumpMeta(h, id, h->agc_config.limiterEnable);
-      return ApplyAgcConfig(h);
+      return ApplyAgcChange(h, previous_agc);
     case kApmParamBoostAvailable:
       if (!StoreChanged(&h->agc_config.boostIsAvailable, Read<uint8_t>(value))) return 0;
       ApmDumpMeta(h, id, h->agc_config.boostIsAvailable);
-      return ApplyAgcConfig(h);
+      return ApplyAgcChange(h, previous_agc);
     case kApmParamHowlingMode: {
       const int32_t mode = Read<int32_t>(value);
       // The detectors treat a mode outside 1..4 as a broken contract and stop the process.

@@ -11,6 +11,7 @@
 
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_aec/howling.h"
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_apm/pelmor_apm_test_util.h"
+#include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 
 namespace pelmor_apm {
@@ -173,8 +174,22 @@ TEST_F(ApmTest, ParameterSemantics) {
   EXPECT_EQ(h_->agc_config.compressionGaindB, 12);
   EXPECT_EQ(Set<int16_t>(kApmParamInMicLevel, 99), 0);
   EXPECT_EQ(h_->in_mic_level, 99);
-  // A gain the AGC refuses comes back as its result.
+  // A gain the AGC refuses comes back as its result and is not kept, so later changes of
+  // other fields still apply; before initialisation values are kept for it.
   EXPECT_NE(Set<int16_t>(kApmParamComGain, -1), 0);
+  EXPECT_EQ(h_->agc_config.compressionGaindB, 12);
+  EXPECT_EQ(Set<int16_t>(kApmParamTarLevel, 6), 0);
+  EXPECT_NE(Set<uint8_t>(kApmParamLimiter, 5), 0);
+  PelmorAPConfig record = {0, 1, 1, 4, 3, 1, 0, 3, 1, 2, 31, 9, 1, 5};
+  EXPECT_NE(PelmorAP_SetConfig(h_, kApmParamConfig, &record), 0);
+  EXPECT_EQ(Set<int16_t>(kApmParamTarLevel, 4), 0);
+  EXPECT_EQ(h_->agc->stored.targetLevelDbfs, 4);
+  EXPECT_EQ(h_->agc_config.limiterEnable, 1);
+  PelmorAPHandle* fresh = PelmorAP_Create(0, 0, 1, 0);
+  const int16_t target = 31;
+  EXPECT_NE(PelmorAP_SetConfig(fresh, kApmParamTarLevel, &target), 0);
+  EXPECT_EQ(fresh->agc_config.targetLevelDbfs, 31);
+  PelmorAP_Destroy(fresh);
   // The detectors would stop the process on a work mode outside 1..4: refused, kept.
   EXPECT_EQ(Set<int32_t>(kApmParamHowlingMode, 7), kPelmorApErrUnsupported);
   EXPECT_EQ(h_->howling_mode, 2);
@@ -203,6 +218,65 @@ TEST_F(ApmTest, ExternalSuppressionLevelGatesNoiseSuppression) {
   EXPECT_EQ(h_->ANSon, 1);
   EXPECT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
   EXPECT_EQ(h_->ANSon + h_->ns_request, 0);
+}
+
+// A refused channel count is not kept: modules switched on afterwards are made for the
+// channels of the last accepted format.
+TEST_F(ApmTest, RefusedChannelCountsLeaveTheChannelsAsTheyWere) {
+  Make(0, 0, 1, 0);
+  ASSERT_EQ(PelmorAP_Init(h_, 2, 1, 16000, 16000, 16000), 0);
+  EXPECT_EQ(PelmorAP_Init(h_, 3, 1, 16000, 16000, 16000), kPelmorApErrChannels);
+  EXPECT_EQ(PelmorAP_Init(h_, 1, 3, 16000, 16000, 16000), kPelmorApErrChannels);
+  EXPECT_EQ(h_->MicNum, 2);
+  EXPECT_EQ(h_->RefNum, 1);
+  PelmorAPConfig cfg = {1, 1, 1, 3, 0, 1, 0, 0, 1, 1, 3, 9, 1, 5};
+  EXPECT_EQ(PelmorAP_SetConfig(h_, kApmParamConfig, &cfg), 0);
+  EXPECT_EQ(Set<uint8_t>(kApmParamHowlingOn, 1), 0);
+  EXPECT_NE(h_->ns[1], nullptr);
+  ASSERT_EQ(PelmorAP_Init(h_, 2, 1, 16000, 16000, 16000), 0);
+  int16_t in[320] = {}, out[320];
+  int n = 0;
+  EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 320, out, &n), 0);
+  EXPECT_EQ(n, 320);
+}
+
+// A module kept while off through a change of format runs at the new format's rate once it is
+// switched on again: by its own id, by the record, or (the suppressor) by the outside
+// suppressor's level dropping.
+TEST_F(ApmTest, ModulesSwitchedOnAfterAFormatChangeRunAtTheNewRate) {
+  for (const int id : {kApmParamAecOn, kApmParamNsOn, kApmParamConfig, kApmParamExternalNsLevel}) {
+    SCOPED_TRACE(id);
+    Make(1, 1, 1, 0);
+    ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 32000, 16000, 32000), 0);
+    EXPECT_EQ(Set<uint8_t>(kApmParamAecOn, 0), 0);
+    if (id == kApmParamExternalNsLevel) {
+      EXPECT_EQ(Set<int32_t>(id, 2), 0);
+    } else {
+      EXPECT_EQ(Set<uint8_t>(kApmParamNsOn, 0), 0);
+    }
+    ASSERT_EQ(PelmorAP_Init(h_, 1, 1, 16000, 16000, 16000), 0);
+    if (id == kApmParamConfig) {
+      const PelmorAPConfig cfg = {1, 1, 1, 3, 0, 1, 0, 0, 1, 1, 3, 9, 1, 5};
+      EXPECT_EQ(PelmorAP_SetConfig(h_, id, &cfg), 0);
+    } else if (id == kApmParamExternalNsLevel) {
+      EXPECT_EQ(Set<int32_t>(id, 0), 0);
+      EXPECT_EQ(h_->ANSon, 1);
+    } else {
+      EXPECT_EQ(Set<uint8_t>(id, 1), 0);
+    }
+    int16_t in[160] = {}, out[160];
+    int n = 0;
+    EXPECT_EQ(PelmorAP_ProcessCaptureAudio(h_, in, 160, out, &n), 0);
+    EXPECT_EQ(n, 160);
+    if (h_->AECon) {
+      EXPECT_EQ(h_->aec[0]->sampleRate, 16000);
+    }
+    if (h_->ANSon) {
+      EXPECT_EQ(h_->ns[0]->rate, 16000);
+    }
+    PelmorAP_Destroy(h_);
+    h_ = nullptr;
+  }
 }
 
 TEST_F(ApmTest, SwitchingModulesOnCreatesThem) {

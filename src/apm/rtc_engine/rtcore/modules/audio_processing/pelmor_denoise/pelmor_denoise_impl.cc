@@ -1,5 +1,6 @@
 #include "apm/rtc_engine/rtcore/modules/audio_processing/pelmor_denoise/pelmor_denoise_impl.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,7 +73,9 @@ int PelmorNs_set_policy(NsInstance* inst, int policy, float value) {
   if (policy == inst->policy) return 0;
   const int ret = nscore_set_policy(inst->core, policy);
   if (ret != 0) return ret;
-  APM_LOG("PelmorNs_set_policy, set mode: %d, %d.\n", policy, static_cast<int>(value));
+  // The value is only logged; one without an int value (NaN, huge) shows as 0.
+  const int shown = std::fabs(value) < 2147483648.f ? static_cast<int>(value) : 0;
+  APM_LOG("PelmorNs_set_policy, set mode: %d, %d.\n", policy, shown);
   inst->policy = policy;
   return 0;
 }

@@ -70,6 +70,14 @@ TEST_F(PelmorNsTest, SetPolicyLogsOnChangeAndIgnoresTheStoredPolicy) {
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_NE(g_lines[0].find(") PelmorNs_set_policy, set mode: 1, 1.\n"), std::string::npos);
   EXPECT_EQ(nscore_get_policy(inst->core), 1);
+  // A value without an int value is logged as 0.
+  for (const float value : {NAN, 1e30f}) {
+    g_lines.clear();
+    EXPECT_EQ(PelmorNs_set_policy(inst, inst->policy == 1 ? 2 : 1, value), 0);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find(", 0.\n"), std::string::npos) << g_lines[0];
+  }
+  EXPECT_EQ(PelmorNs_set_policy(inst, 1, 1.f), 0);
 
   EXPECT_EQ(PelmorNs_set_policy(inst, 4, 1.f), -1);
   EXPECT_EQ(PelmorNs_set_policy(inst, -1, 1.f), -1);
