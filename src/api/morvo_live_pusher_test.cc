@@ -657,4 +657,61 @@ TEST_F(PusherStateTest, ThePublicPusherIsWhatItsDelegatesAreHanded) {
   pusher->destory();  // twice is safe
 }
 
+// Destroys the pusher from the first call of whichever delegate it is set as.
+class DestroyingDelegate : public MorvoLivePusherAudioSampleDelegate,
+                           public MorvoLivePusherCustomFilterDelegate {
+ public:
+  void onAudioSampleCallback(MorvoLivePusher* p, const MorvoLivePusherAudioDataSample&) override {
+    Destroy(p);
+  }
+  int32_t onProcess(MorvoLivePusher* p, int32_t texture, int32_t, int32_t, int64_t) override {
+    Destroy(p);
+    return texture;
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+
+ private:
+  void Destroy(MorvoLivePusher* p) {
+    if (returned) {
+      ++late;
+    } else if (!called_.exchange(true)) {
+      p->destory();
+      returned = true;
+    }
+  }
+  std::atomic<bool> called_{false};
+};
+
+// A delegate may destroy the pusher also from the threads that the teardown stops (audio
+// capture, video processing): destory returns there, and no delegate call follows.
+TEST_F(PusherStateTest, ADelegateOnTheCaptureOrVideoThreadDestroysThePusher) {
+  struct Case {
+    const char* name;
+    void (*attach)(MorvoLivePusher*, DestroyingDelegate*);
+  };
+  const Case cases[] = {
+      {"audio sample",
+       [](MorvoLivePusher* p, DestroyingDelegate* d) { p->setAudioSampleDelegate(d); }},
+      {"custom filter",
+       [](MorvoLivePusher* p, DestroyingDelegate* d) { p->setCustomFilterDelegate(d); }},
+  };
+  view_.bounds = {0, 0, 368, 640};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher, nullptr);
+    DestroyingDelegate delegate;
+    c.attach(pusher.get(), &delegate);
+    ASSERT_EQ(pusher->startPreview(&view_), 0);
+    ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.returned.load(); }, 20));
+    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
+    EXPECT_EQ(pusher->startPreview(&view_), -4);
+    pusher->destory();  // the host's own as well
+    EXPECT_TRUE(view_.subviews.empty());
+    pusher.reset();
+    EXPECT_EQ(delegate.late, 0);
+  }
+}
+
 }  // namespace
