@@ -783,6 +783,13 @@ int32_t MorvoLivePusherCore::stopPush() {
     LOG_ERROR("stopPush pusher Illegality");
     return kErrWrongState;
   }
+  // Paused or failed while only previewing: nothing to stop, and no event would ever settle
+  // the stopping state.
+  if (!isPushing()) {
+    LOG_ERROR("StopPush Sequence Error");
+    AddDebugLog("StopPush Sequence Error");
+    return kErrWrongState;
+  }
   start_push_report_result_ = false;
   const int64_t previous_status = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);
@@ -818,6 +825,12 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
   if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;
   if (!native_pusher_) {
     LOG_ERROR("reconnectPushAsync pusher Illegality");
+    return kErrWrongState;
+  }
+  // Without a push the engine drops the reconnection, which would leave it restarting.
+  if (!isPushing()) {
+    LOG_ERROR("ReconnectPush Sequence Error");
+    AddDebugLog("ReconnectPush Sequence Error");
     return kErrWrongState;
   }
   SetCurrentUrl(url);

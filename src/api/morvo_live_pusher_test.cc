@@ -570,6 +570,34 @@ TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePu
   EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 1; }, 20));
 }
 
+// A preview can be paused, and then reads as Paused without any push: a stop or a reconnect
+// there is refused and leaves the pause to resume, instead of a stopping or restarting state
+// that no event would ever end.
+TEST_F(PusherStateTest, AStopOrReconnectWithoutAPushIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t (*call)(MorvoLivePusherCore*);
+  };
+  const Case cases[] = {
+      {"stopPush", [](MorvoLivePusherCore* p) { return p->stopPush(); }},
+      {"reconnectPushAsync",
+       [](MorvoLivePusherCore* p) { return p->reconnectPushAsync("rtmp://127.0.0.1:9/live/s"); }},
+  };
+  Create();
+  Preview();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pusher_->pause(), 0);
+    ASSERT_TRUE(pusher_test::WaitFor(
+        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPaused; }));
+    EXPECT_EQ(c.call(pusher_.get()), -4);
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPaused);
+    ASSERT_EQ(pusher_->resume(), 0);
+    EXPECT_TRUE(pusher_test::WaitFor(
+        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
+  }
+}
+
 TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
   // The music player's progress clock runs on the main loop, stepped here by hand.
   platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
