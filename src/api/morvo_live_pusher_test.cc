@@ -598,6 +598,21 @@ TEST_F(PusherStateTest, AStopOrReconnectWithoutAPushIsRefused) {
   }
 }
 
+// A push whose connection failed stops like any other: the host hears onPushStoped and the
+// pusher previews again, instead of staying in the stopping state.
+TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
+  Create();
+  Preview();
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:9/live/s"), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
+  ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  ASSERT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.push_stops == 1; }));
+  EXPECT_TRUE(pusher_test::WaitFor(
+      [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
+  EXPECT_FALSE(pusher_->isPushing());
+}
+
 TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
   // The music player's progress clock runs on the main loop, stepped here by hand.
   platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
