@@ -182,6 +182,8 @@ class MorvoPusherEventGate {
     const int own = depth_;
     cv_.wait(lock, [&] { return active_ <= own; });
   }
+  // True on a thread that is delivering a call of some pusher right now.
+  static bool InDelivery() { return depth_ > 0; }
 
  private:
   std::mutex mu_;
@@ -346,6 +348,7 @@ MorvoLivePusherCore::MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> co
 
 MorvoLivePusherCore::~MorvoLivePusherCore() {
   if (!is_destoryed_) destory();
+  if (engine_teardown_.joinable()) engine_teardown_.join();
 }
 
 std::unique_ptr<MorvoLivePusherCore> MorvoLivePusherCore::initWithConfig(
@@ -454,6 +457,9 @@ void MorvoLivePusherCore::destory() {
   is_destoryed_ = true;
   // No engine hook or countdown reaches the pusher once this returns.
   gate_->Close();
+  const bool from_delegate = MorvoPusherEventGate::InDelivery();
+  // On the host's thread the engine is gone once this returns, also after a delegate's destory.
+  if (!from_delegate && engine_teardown_.joinable()) engine_teardown_.join();
   // Before the engine goes: the debug window's data source and snapshot tasks use it.
   stopUpdateDebugInfo();
   StopSnapshots();
@@ -469,6 +475,16 @@ void MorvoLivePusherCore::destory() {
   if (native_pusher_) native_pusher_->ResetUserDataPtr();
   const bool stream = isStreamMode();
   if (stream) destoryStreaming();
+  if (from_delegate && native_pusher_ && !native_pusher_->task_queue()->IsCurrent()) {
+    // A delegate's thread may be one the engine's teardown stops and joins (audio capture,
+    // video processing): torn down here, the engine would wait for this very call. A thread of
+    // its own tears it down, with the preview layer it may still draw into.
+    engine_teardown_ = std::thread(
+        [engine = std::move(native_pusher_), layer = std::move(preview_layer_)]() mutable {
+          engine.reset();
+          layer.reset();
+        });
+  }
   native_pusher_.reset();
   DetachDisplayView();
   display_view_.reset();
@@ -767,6 +783,13 @@ int32_t MorvoLivePusherCore::stopPush() {
     LOG_ERROR("stopPush pusher Illegality");
     return kErrWrongState;
   }
+  // Paused or failed while only previewing: nothing to stop, and no event would ever settle
+  // the stopping state.
+  if (!isPushing()) {
+    LOG_ERROR("StopPush Sequence Error");
+    AddDebugLog("StopPush Sequence Error");
+    return kErrWrongState;
+  }
   start_push_report_result_ = false;
   const int64_t previous_status = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStopping);
@@ -802,6 +825,12 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
   if (!checkCouldPushAudioOrVideoOnly(url)) return kErrRealTimeAudioOrVideoOnly;
   if (!native_pusher_) {
     LOG_ERROR("reconnectPushAsync pusher Illegality");
+    return kErrWrongState;
+  }
+  // Without a push the engine drops the reconnection, which would leave it restarting.
+  if (!isPushing()) {
+    LOG_ERROR("ReconnectPush Sequence Error");
+    AddDebugLog("ReconnectPush Sequence Error");
     return kErrWrongState;
   }
   SetCurrentUrl(url);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/morvo_interactive_pusher.h"
@@ -441,6 +442,9 @@ class MorvoLivePusherCore : public EventReportPusher {
   std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;
   MorvoSnapshotDelivery snapshots_;
   bool is_destoryed_ = false;
+  // Tears down the engine of a destory called from a delegate; joined by the host's next
+  // destory and by the destructor.
+  std::thread engine_teardown_;
 
   // Music and effects: the last accepted volumes, 0..100, on the host's thread.
   struct BGMValues {

@@ -570,6 +570,49 @@ TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePu
   EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 1; }, 20));
 }
 
+// A preview can be paused, and then reads as Paused without any push: a stop or a reconnect
+// there is refused and leaves the pause to resume, instead of a stopping or restarting state
+// that no event would ever end.
+TEST_F(PusherStateTest, AStopOrReconnectWithoutAPushIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t (*call)(MorvoLivePusherCore*);
+  };
+  const Case cases[] = {
+      {"stopPush", [](MorvoLivePusherCore* p) { return p->stopPush(); }},
+      {"reconnectPushAsync",
+       [](MorvoLivePusherCore* p) { return p->reconnectPushAsync("rtmp://127.0.0.1:9/live/s"); }},
+  };
+  Create();
+  Preview();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pusher_->pause(), 0);
+    ASSERT_TRUE(pusher_test::WaitFor(
+        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPaused; }));
+    EXPECT_EQ(c.call(pusher_.get()), -4);
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPaused);
+    ASSERT_EQ(pusher_->resume(), 0);
+    EXPECT_TRUE(pusher_test::WaitFor(
+        [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
+  }
+}
+
+// A push whose connection failed stops like any other: the host hears onPushStoped and the
+// pusher previews again, instead of staying in the stopping state.
+TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
+  Create();
+  Preview();
+  ASSERT_EQ(pusher_->startPushWithURL("rtmp://127.0.0.1:9/live/s"), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 0; }, 20));
+  ASSERT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusError);
+  ASSERT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.push_stops == 1; }));
+  EXPECT_TRUE(pusher_test::WaitFor(
+      [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
+  EXPECT_FALSE(pusher_->isPushing());
+}
+
 TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
   // The music player's progress clock runs on the main loop, stepped here by hand.
   platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
@@ -655,6 +698,63 @@ TEST_F(PusherStateTest, ThePublicPusherIsWhatItsDelegatesAreHanded) {
   EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
   EXPECT_EQ(pusher->getLivePushStatusInfo(), nullptr);
   pusher->destory();  // twice is safe
+}
+
+// Destroys the pusher from the first call of whichever delegate it is set as.
+class DestroyingDelegate : public MorvoLivePusherAudioSampleDelegate,
+                           public MorvoLivePusherCustomFilterDelegate {
+ public:
+  void onAudioSampleCallback(MorvoLivePusher* p, const MorvoLivePusherAudioDataSample&) override {
+    Destroy(p);
+  }
+  int32_t onProcess(MorvoLivePusher* p, int32_t texture, int32_t, int32_t, int64_t) override {
+    Destroy(p);
+    return texture;
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+
+ private:
+  void Destroy(MorvoLivePusher* p) {
+    if (returned) {
+      ++late;
+    } else if (!called_.exchange(true)) {
+      p->destory();
+      returned = true;
+    }
+  }
+  std::atomic<bool> called_{false};
+};
+
+// A delegate may destroy the pusher also from the threads that the teardown stops (audio
+// capture, video processing): destory returns there, and no delegate call follows.
+TEST_F(PusherStateTest, ADelegateOnTheCaptureOrVideoThreadDestroysThePusher) {
+  struct Case {
+    const char* name;
+    void (*attach)(MorvoLivePusher*, DestroyingDelegate*);
+  };
+  const Case cases[] = {
+      {"audio sample",
+       [](MorvoLivePusher* p, DestroyingDelegate* d) { p->setAudioSampleDelegate(d); }},
+      {"custom filter",
+       [](MorvoLivePusher* p, DestroyingDelegate* d) { p->setCustomFilterDelegate(d); }},
+  };
+  view_.bounds = {0, 0, 368, 640};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<MorvoLivePusher> pusher = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher, nullptr);
+    DestroyingDelegate delegate;
+    c.attach(pusher.get(), &delegate);
+    ASSERT_EQ(pusher->startPreview(&view_), 0);
+    ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.returned.load(); }, 20));
+    EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
+    EXPECT_EQ(pusher->startPreview(&view_), -4);
+    pusher->destory();  // the host's own as well
+    EXPECT_TRUE(view_.subviews.empty());
+    pusher.reset();
+    EXPECT_EQ(delegate.late, 0);
+  }
 }
 
 }  // namespace

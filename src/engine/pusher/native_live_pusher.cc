@@ -1026,7 +1026,7 @@ int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
 int32_t NativeLivePusher::StopPush() {
   Log(rtc::kLogInfo, kControlLine, "StopPush");
   RunOnQueue("StopPush", false, [this] {
-    StopPushInternal();
+    StopPushAnnounced(&NativeLivePusher::StopPushInternal);
     restarting_ = false;
     return 0;
   });
@@ -1245,6 +1245,18 @@ int32_t NativeLivePusher::StopPushInternal() {
   paused_ = false;
   LogResult(rtc::kLogInfo, kPushLine, "stopPush return ", uninit);
   return 0;
+}
+
+bool NativeLivePusher::PushStopIsSilent() const {
+  return pushing_ && HasScheme(push_url_, kSchemeRtmp) && rtmp_pusher_ &&
+         rtmp_pusher_->status() != avcore::RtmpPusherPlugin::kStatusPushing;
+}
+
+int32_t NativeLivePusher::StopPushAnnounced(int32_t (NativeLivePusher::*stop)()) {
+  const bool silent = PushStopIsSilent();
+  const int32_t result = (this->*stop)();
+  if (silent && !pushing_) PostExEvent(avcore::kRtmpEventPushStopped, 0, 0, 0, 0, 0, 0, "", "");
+  return result;
 }
 
 int32_t NativeLivePusher::StopPushOfMode() {

@@ -202,6 +202,12 @@ class NativeLivePusher {
   void AttachPusher(bool lumo);
   // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.
   int32_t StopPushInternal();
+  // Whether stopping the push now raises no stop event of the transport's own: an RTMP push
+  // that is not connected stops silently.
+  bool PushStopIsSilent() const;
+  // The host's stop of the push: a silent one is announced all the same, so that every stop
+  // the host asked for is followed by its event.
+  int32_t StopPushAnnounced(int32_t (NativeLivePusher::*stop)());
   // The stop of the mode the engine was initialised in (camera or stream).
   int32_t StopPushOfMode();
   // Stops and starts the push (when there is one to restore) and the preview again.

@@ -371,7 +371,7 @@ int32_t NativeLivePusher::StopPushStream() {
     }
     Log(rtc::kLogVerbose, kStopPushLine,
         "StopPushStream send LivePusherStopPushStreamReq -> [live pusher]");
-    if (StopPushStreamInternal() != 0) {
+    if (StopPushAnnounced(&NativeLivePusher::StopPushStreamInternal) != 0) {
       Log(rtc::kLogError, kStopPushLine, "StopPushStream return post msg failed");
       return -1;
     }
