@@ -466,6 +466,7 @@ void MorvoLivePusherCore::destory() {
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
   if (interactive_) {
     interactive_->destory();
+    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
     interactive_.reset();
     return;
   }
@@ -475,17 +476,22 @@ void MorvoLivePusherCore::destory() {
   if (native_pusher_) native_pusher_->ResetUserDataPtr();
   const bool stream = isStreamMode();
   if (stream) destoryStreaming();
-  if (from_delegate && native_pusher_ && !native_pusher_->task_queue()->IsCurrent()) {
+  std::unique_ptr<engine::NativeLivePusher> engine;
+  {
+    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
+    engine = std::move(native_pusher_);
+  }
+  if (from_delegate && engine && !engine->task_queue()->IsCurrent()) {
     // A delegate's thread may be one the engine's teardown stops and joins (audio capture,
     // video processing): torn down here, the engine would wait for this very call. A thread of
     // its own tears it down, with the preview layer it may still draw into.
     engine_teardown_ = std::thread(
-        [engine = std::move(native_pusher_), layer = std::move(preview_layer_)]() mutable {
+        [engine = std::move(engine), layer = std::move(preview_layer_)]() mutable {
           engine.reset();
           layer.reset();
         });
   }
-  native_pusher_.reset();
+  engine.reset();
   DetachDisplayView();
   display_view_.reset();
   preview_layer_.reset();

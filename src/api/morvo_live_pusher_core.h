@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,9 @@ class MorvoLivePusherCore : public EventReportPusher {
   MorvoLivePusher* const host_;
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<engine::NativeLivePusher> native_pusher_;
+  // Held shared by the input calls the host may make from any thread, exclusively while destory
+  // takes the engine away: no input call is inside the engine then, and none reaches it after.
+  std::shared_mutex engine_mu_;
   // Interactive mode's pusher, which every forwarded call goes to; null in basic mode.
   std::unique_ptr<MorvoInteractivePusher> interactive_;
   std::unique_ptr<MorvoPusherStatusCheck> status_monitor_;

@@ -204,6 +204,7 @@ void MorvoLivePusherCore::sendEncodedVideoDate(const uint8_t* data, int32_t widt
 
 void MorvoLivePusherCore::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
                                         int32_t size, uint64_t pts, int32_t rotation) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (interactive_) return interactive_->sendVideoData(data, width, height, size, pts, rotation);
   if (!native_pusher_) return;
   // The host's size is all we know of its block: it must hold the packed frame it describes.
@@ -232,6 +233,7 @@ void MorvoLivePusherCore::sendVideoData(const uint8_t* data, int32_t width, int3
 
 void MorvoLivePusherCore::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                       int32_t channel, uint64_t pts) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (interactive_) return interactive_->sendPCMData(data, size, sample_rate, channel, pts);
   if (!native_pusher_) return;
   if (!data || size <= 0) {
@@ -283,6 +285,7 @@ bool MorvoLivePusherCore::SendSampleToEngine(const platform::SampleBuffer& sampl
 
 void MorvoLivePusherCore::sendVideoSampleBuffer(
     const std::shared_ptr<platform::SampleBuffer>& sample) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (!native_pusher_ || !sample) return;
   int64_t pts_ms = 0;
   if (!PtsMs(*sample, &pts_ms)) {
@@ -295,12 +298,14 @@ void MorvoLivePusherCore::sendVideoSampleBuffer(
 
 void MorvoLivePusherCore::sendVideoSampleBuffer(
     const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (!native_pusher_ || !sample) return;
   SendSampleToEngine(*sample, pts_ms, false);
 }
 
 void MorvoLivePusherCore::sendAudioSampleBuffer(
     const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   const bool microphone = type == kAudioTypeMicrophone;
   if (!native_pusher_ || !sample || (!microphone && type != kAudioTypeApplication)) return;
   const platform::AudioStreamBasicDescription* description =
@@ -445,6 +450,7 @@ void MorvoLivePusherCore::setMixVideoMirror(int32_t video_id, bool is_mirror) {
 void MorvoLivePusherCore::inputMixVideoData(int32_t video_id, int64_t data, int32_t width,
                                             int32_t height, int32_t stride, int32_t size,
                                             int64_t pts, int32_t rotation) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (!native_pusher_) return;
   if (data == 0 || size <= 0 || width <= 0 || height <= 0) {
     LOG_ERROR("inputMixVideoData invalid frame %dx%d, size %d", width, height, size);
@@ -468,6 +474,7 @@ int32_t MorvoLivePusherCore::addMixAudio(int32_t channels, int32_t format, int32
 
 bool MorvoLivePusherCore::inputMixAudioData(int32_t handle, int64_t data, int32_t size,
                                             int64_t pts) {
+  std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
   if (interactive_) return interactive_->inputMixAudioData(handle, data, size, pts);
   if (!native_pusher_) return false;
   if (data == 0 || size <= 0) {

@@ -222,6 +222,27 @@ TEST_F(StreamPusherTest, ConstructionHandsTheExternFormatsToTheEngineAndTeardown
   EXPECT_FALSE(pusher_->inputMixAudioData(0, reinterpret_cast<int64_t>(frame), 4, 0));
 }
 
+// Input the host may give from any thread meets a destory on the host's thread: no call reaches
+// the engine while it is taken away (ThreadSanitizer saw the engine read as destory freed it).
+TEST_F(StreamPusherTest, InputFromAnotherThreadDuringDestory) {
+  Make(StreamConfig(MorvoLivePushResolution360P));
+  std::atomic<bool> done{false};
+  std::atomic<int> calls{0};
+  std::thread feeder([&] {
+    const uint8_t pcm[64] = {};
+    while (!done) {
+      pusher_->sendPCMData(pcm, sizeof(pcm), 48000, 1, 0);
+      pusher_->inputMixAudioData(0, reinterpret_cast<int64_t>(pcm), sizeof(pcm), 0);
+      ++calls;
+    }
+  });
+  while (calls < 50) std::this_thread::yield();
+  pusher_->destory();
+  done = true;
+  feeder.join();
+  EXPECT_EQ(pusher_->engine(), nullptr);
+}
+
 TEST_F(StreamPusherTest, RawFramesAreCheckedAgainstTheirSizeAndTurnTheOutputOnRotation) {
   auto config = StreamConfig(MorvoLivePushResolutionInputSize);
   config->externVideoFormat = 5;  // I420
