@@ -268,14 +268,23 @@ int SetAecOn(PelmorAPHandle* h, uint8_t v) {
   return r;
 }
 
+// Sets up the suppressors for the current format (they may be from a format initialised while
+// suppression was off); with `run` suppression runs, with its settings. Nothing changes when a
+// suppressor cannot be created (kPelmorApErrNs).
+int SetUpSuppression(PelmorAPHandle* h, bool run) {
+  const int r = CreateSuppressors(h);
+  if (r == kPelmorApErrNs) return r;
+  h->ANSon = run ? 1 : 0;
+  return run ? ApplyNsSettings(h) : r;
+}
+
 int SetNsOn(PelmorAPHandle* h, uint8_t v) {
   if (v == h->ANSon) return 0;
   int r = 0;
   if (v) {
-    r = CreateSuppressors(h);
+    r = SetUpSuppression(h, h->external_ns_level < 1);
     if (r == kPelmorApErrNs) return r;
-    h->ns_request = h->ANSon = h->external_ns_level < 1 ? 1 : 0;
-    if (h->ANSon) r = ApplyNsSettings(h);
+    h->ns_request = h->ANSon;
   } else {
     h->ns_request = h->ANSon = 0;
   }
@@ -663,11 +672,7 @@ int PelmorAP_SetConfig(PelmorAPHandle* h, int id, const void* value) {
         h->ANSon = on ? 1 : 0;
         return 0;
       }
-      // Back on: the suppressors may be set up for a format initialised while they were off.
-      const int r = CreateSuppressors(h);
-      if (r == kPelmorApErrNs) return r;
-      h->ANSon = 1;
-      return ApplyNsSettings(h);
+      return SetUpSuppression(h, true);
     }
     case kApmParamAgcOn:
       return SetAgcOn(h, Read<uint8_t>(value));
