@@ -333,6 +333,10 @@ MorvoLivePusherCore::MorvoLivePusherCore(std::shared_ptr<MorvoLivePushConfig> co
       gate_(std::make_shared<MorvoPusherEventGate>(this)),
       reporter_([this](MorvoLivePushStatsInfo* stats) { return RefreshStats(stats); }),
       snapshots_([this](const MorvoImage& image) {
+        // Through the gate, so that destory waits for a delivery in progress and the delegate's
+        // thread counts as one (see Call).
+        GateEntry entry(gate_.get());
+        if (!entry.pusher()) return;
         if (MorvoLivePusherSnapshotDelegate* delegate = snapshot_delegate_.load()) {
           delegate->onSnapshot(host_, image);
         }
@@ -452,13 +456,56 @@ void MorvoLivePusherCore::FinishConstruction() {
   AddDebugLog("Pusher Init, Version:" + getSDKVersion());
 }
 
+namespace {
+// Public calls of any pusher in progress on this thread.
+thread_local int call_depth = 0;
+}  // namespace
+
+MorvoLivePusherCore::Call::Call(MorvoLivePusherCore& core) : core_(core) {
+  std::unique_lock<std::mutex> lock(core_.calls_mu_);
+  // A delegate's thread does not wait: the teardown may be joining it.
+  if (!MorvoPusherEventGate::InDelivery()) {
+    core_.calls_cv_.wait(lock, [&] { return !core_.tearing_down_; });
+  }
+  ++core_.calls_;
+  ++call_depth;
+}
+
+MorvoLivePusherCore::Call::~Call() {
+  std::unique_lock<std::mutex> lock(core_.calls_mu_);
+  --call_depth;
+  --core_.calls_;
+  // The last call out runs the teardown; one running already picks up a new request.
+  while (core_.calls_ == 0 && core_.teardown_pending_ && !core_.tearing_down_) {
+    core_.teardown_pending_ = false;
+    core_.tearing_down_ = true;
+    lock.unlock();
+    core_.Teardown();
+    lock.lock();
+    core_.tearing_down_ = false;
+  }
+  core_.calls_cv_.notify_all();
+}
+
 void MorvoLivePusherCore::destory() {
+  const Call call(*this);
   LOG_DEBUG("destory");
   is_destoryed_ = true;
   // No engine hook or countdown reaches the pusher once this returns.
   gate_->Close();
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  teardown_pending_ = true;
+  // On the host's thread the calls of its other threads end first, so the engine is gone once
+  // this returns.
+  if (!MorvoPusherEventGate::InDelivery()) {
+    calls_cv_.wait(lock, [&] { return calls_ <= call_depth; });
+  }
+}
+
+void MorvoLivePusherCore::Teardown() {
   const bool from_delegate = MorvoPusherEventGate::InDelivery();
-  // On the host's thread the engine is gone once this returns, also after a delegate's destory.
+  // On the host's thread the engine is gone once this returns, also one that an earlier
+  // teardown on a delegate's thread handed to a thread of its own.
   if (!from_delegate && engine_teardown_.joinable()) engine_teardown_.join();
   // Before the engine goes: the debug window's data source and snapshot tasks use it.
   stopUpdateDebugInfo();

@@ -25,6 +25,7 @@
 #define API_MORVO_LIVE_PUSHER_CORE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,25 @@ class MorvoLivePusherCore : public EventReportPusher {
   MorvoLivePusherCore(const MorvoLivePusherCore&) = delete;
   MorvoLivePusherCore& operator=(const MorvoLivePusherCore&) = delete;
 
-  // Tears the pusher down; safe to call again.
+  // Tears the pusher down; safe to call again. The teardown runs as the last public call in
+  // progress ends: a delegate's destory while a call of the host's is still inside the engine
+  // (a capture that delivers during startPreview) leaves the engine to that call, which tears
+  // it down on its way out. On a thread that delivers no delegate call, destory first waits
+  // for the calls in progress on other threads.
   void destory();
+
+  // A public call in progress, held for its whole length (see destory). Calls on a thread that
+  // delivers no delegate call wait while a teardown runs.
+  class Call {
+   public:
+    explicit Call(MorvoLivePusherCore& core);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    MorvoLivePusherCore& core_;
+  };
   bool checkLiveInteractiveMode() const;
 
   // Delegates (not owned).
@@ -326,6 +344,8 @@ class MorvoLivePusherCore : public EventReportPusher {
   bool Build();  // the pusher's own parts, before anything outside sees it
   // What both constructors do once the engine exists.
   void FinishConstruction();
+  // What destory asked for, run by the last call out (see Call).
+  void Teardown();
 
   // Stream mode (morvo_live_pusher_stream.cc).
   // Takes the engine event callback of the basic constructor.
@@ -445,7 +465,13 @@ class MorvoLivePusherCore : public EventReportPusher {
   int32_t dynamic_watermark_count_ = 0;
   std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;
   MorvoSnapshotDelivery snapshots_;
-  bool is_destoryed_ = false;
+  std::atomic<bool> is_destoryed_{false};
+  // Public calls in progress and the teardown a destory asked for (see Call).
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  int calls_ = 0;
+  bool teardown_pending_ = false;
+  bool tearing_down_ = false;
   // Tears down the engine of a destory called from a delegate; joined by the host's next
   // destory and by the destructor.
   std::thread engine_teardown_;

@@ -746,7 +746,10 @@ TEST_F(PusherStateTest, ADelegateOnTheCaptureOrVideoThreadDestroysThePusher) {
     ASSERT_NE(pusher, nullptr);
     DestroyingDelegate delegate;
     c.attach(pusher.get(), &delegate);
-    ASSERT_EQ(pusher->startPreview(&view_), 0);
+    // Audio capture runs from the start: its delegate may destroy the pusher before the
+    // preview starts (refused then) or while the preview is starting.
+    const int32_t started = pusher->startPreview(&view_);
+    EXPECT_TRUE(started == 0 || started == -4) << started;
     ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate.returned.load(); }, 20));
     EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusIdle);
     EXPECT_EQ(pusher->startPreview(&view_), -4);
@@ -755,6 +758,34 @@ TEST_F(PusherStateTest, ADelegateOnTheCaptureOrVideoThreadDestroysThePusher) {
     pusher.reset();
     EXPECT_EQ(delegate.late, 0);
   }
+}
+
+// A delegate's destory while a call of the host's is in progress leaves the engine to that
+// call: the engine stays until the call ends, and the host's thread then tears it down.
+TEST_F(PusherStateTest, ADelegatesDestoryDuringAHostCallTearsDownWhenTheCallEnds) {
+  Create();
+  Preview();
+  struct Destroyer : MorvoLivePusherAudioSampleDelegate {
+    void onAudioSampleCallback(MorvoLivePusher*, const MorvoLivePusherAudioDataSample&) override {
+      if (called.exchange(true)) return;
+      core->destory();
+      returned = true;
+    }
+    MorvoLivePusherCore* core = nullptr;
+    std::atomic<bool> called{false};
+    std::atomic<bool> returned{false};
+  } destroyer;
+  destroyer.core = pusher_.get();
+  {
+    const MorvoLivePusherCore::Call host_call(*pusher_);
+    pusher_->setAudioSampleDelegate(&destroyer);
+    ASSERT_TRUE(pusher_test::WaitFor([&] { return destroyer.returned.load(); }, 20));
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+    EXPECT_EQ(view_.subviews.size(), 1u);
+  }
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_TRUE(view_.subviews.empty());
+  EXPECT_EQ(pusher_->startPreview(&view_), -4);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,20 +242,28 @@ TEST_F(WatermarkTest, PicturesBecomeImagesInTheirRowOrderOrAreReleasedAtOnce) {
   pusher_->destory();
 }
 
-// Blocks its first delivery until the test lets it go.
+// Blocks its first delivery until the test lets it go, then makes `then`'s call.
 class SlowRecorder : public SnapshotRecorder {
  public:
   void onSnapshot(MorvoLivePusher* pusher, const MorvoImage& image) override {
     entered = true;
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     SnapshotRecorder::onSnapshot(pusher, image);
+    if (then) then();
   }
   std::atomic<bool> entered{false}, go{false};
+  std::function<void()> then;
 };
 
 TEST_F(WatermarkTest, NoSnapshotReachesTheDelegateAfterDestory) {
   Create();
   SlowRecorder recorder;
+  // A call of the pusher's from the delegate while the host's destory runs: it is not kept
+  // waiting for a teardown that waits for the delegate.
+  recorder.then = [&] {
+    const MorvoLivePusherCore::Call call(*pusher_);
+    pusher_->getLiveStatus();
+  };
   pusher_->setSnapshotDelegate(&recorder);
   std::atomic<int> released{0};
   for (int i = 0; i < 4; ++i) {
