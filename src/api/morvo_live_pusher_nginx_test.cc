@@ -279,6 +279,34 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
   pusher->destory();
 }
 
+// H.265 is the hardware encoder's: the software encoder asked for it codes H.264, which is
+// what the transport sends.
+TEST_F(PusherNginxTest, TheSoftwareEncoderAskedForH265PushesH264) {
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution180P);
+  config->videoEncoderMode = MorvoLivePushVideoEncoderModeSoft;
+  config->videoHardEncoderCodec = MorvoLivePushVideoEncoderCodecH265;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  StartPush(pusher.get(), &view, &delegate);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+        return stats && stats->totalFramesOfUploadedVideo >= static_cast<uint64_t>(config->fps);
+      },
+      120));
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+  server_.WaitForSessionsToEnd();
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + server_.recording() +
+      "'");
+  EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+}
+
 TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecording) {
 #if defined(MORVO_WITH_TSAN)
   GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";

@@ -74,6 +74,12 @@ struct LivePusherConfig {
 // The text the engine logs at initialisation: "live.pusher.config.obj[<address>]:{...}".
 std::string DumpLivePusherConfig(const LivePusherConfig& config);
 
+// True when the push carries H.265: only the hardware encoder codes it; the software encoder
+// codes H.264 whatever codec the record names.
+inline bool PushesHevc(const LivePusherConfig& config) {
+  return config.encoderMode == 0 && config.videoHardEncoderCodec == 1;
+}
+
 }  // namespace avcore
 
 #endif  // COMMON_PUSHER_RECORDS_LIVE_PUSHER_CONFIG_H_

@@ -142,7 +142,7 @@ int32_t LiveStatistics::GetLiveInfo(avcore::LivePusherStatsInfo& info) {
   info.audioEncoderProfile = config.audioEncoderProfile > 0 ? config.audioEncoderProfile : 2;
   info.audioEncoderMode = NotNegative(config.audioEncoderOption);
   info.videoGop = config.videoGOPSize > 0 ? config.videoGOPSize : 2;
-  info.hardwareHevc = config.encoderMode == 0 && config.videoHardEncoderCodec == 1 ? 1 : 0;
+  info.hardwareHevc = avcore::PushesHevc(config) ? 1 : 0;
   info.bFrames = config.bFrames;
 
   avcore::EncoderRealtimeInfo encoder;

@@ -850,7 +850,9 @@ int32_t NativeLivePusher::InitVideoEncoder() {
   request.frame_rate = adjusted_fps_ != 0 ? adjusted_fps_ : config_->fps;
   request.key_frame_interval = request.frame_rate * config_->videoGOPSize;
   request.input_format = OutputFormat();
-  request.codec = config_->videoHardEncoderCodec;
+  // The codec the push carries: a software encoder asked for H.265 codes H.264, as the
+  // transport expects.
+  request.codec = avcore::PushesHevc(*config_) ? 1 : 0;
   request.b_frames = HasScheme(push_url_, kSchemeRtmp) && config_->bFrames != 0;
   request.prefer_software = config_->encoderMode != 0;
   const int32_t result = video_encoder_->InitEnc(request);

@@ -63,7 +63,7 @@ int32_t PushTransport::InitRtmp() {
   request.keepVideoQueue = config.pusherFps;
   request.tuningValue3 = config.monitorParam0;
   request.tuningValue4 = config.monitorParam3;
-  request.hevc = config.encoderMode == 0 && config.videoHardEncoderCodec == 1 ? 1 : 0;
+  request.hevc = avcore::PushesHevc(config) ? 1 : 0;
   const int32_t result = rtmp->Init(request);
   rtmp->SetVideoEncoderPluginId(EncoderId(engine_));
   LogResult(rtc::kLogInfo, kPushLine, "InitRtmp result", result);
@@ -132,7 +132,7 @@ int32_t PushTransport::InitLumo() {
   request.width = config.videoEncodingWidht;
   request.height = config.videoEncodingHeight;
   request.maxVideoBitrate = config.maxBitrate * 1024;
-  request.hevc = config.encoderMode == 0 && config.videoHardEncoderCodec == 1 ? 1 : 0;
+  request.hevc = avcore::PushesHevc(config) ? 1 : 0;
   request.url = engine_.PushUrl();
   lumo->SetVideoEncoderPluginId(EncoderId(engine_));
   return lumo->Init(request);
