@@ -151,4 +151,27 @@ TEST_F(PublicInteractiveTest, HostDelegatesGetThePublicPusherUntilDestory) {
   EXPECT_EQ(pusher_->switchCamera(), -4);
 }
 
+// After destory the pusher has neither an interactive pusher nor a state guard of its own:
+// music and audio calls are refused like the rest, instead of asking a guard that is not there.
+TEST_F(PublicInteractiveTest, MusicCallsAfterDestoryAreRefused) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->destory();
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"startBGM", [&] { return pusher_->startBGMWithMusicPathAsync("/m.mp3"); }},
+      {"stopBGM", [&] { return pusher_->stopBGMAsync(); }},
+      {"pauseBGM", [&] { return pusher_->pauseBGM(); }},
+      {"resumeBGM", [&] { return pusher_->resumeBGM(); }},
+      {"setBGMLoop", [&] { return pusher_->setBGMLoop(true); }},
+      {"setBGMEarsBack", [&] { return pusher_->setBGMEarsBack(true); }},
+      {"setAudioDenoise", [&] { return pusher_->setAudioDenoise(true); }},
+      {"setBGMVolume", [&] { return pusher_->setBGMVolume(50); }},
+      {"setCaptureVolume", [&] { return pusher_->setCaptureVolume(50); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), -4) << c.name;
+}
+
 }  // namespace
