@@ -137,7 +137,9 @@ std::shared_ptr<QivRtcEngine> MorvoRTCLivePusher::Engine() {
 
 void MorvoRTCLivePusher::Deliver(const std::function<void()>& body) {
   MorvoRTCDeliveryGate<MorvoRTCLivePusher>::Entry entry(&host_gate_);
-  if (entry.target()) body();
+  if (!entry.target()) return;
+  const MorvoHostDeliveryScope delivering;
+  body();
 }
 
 void MorvoRTCLivePusher::Report(int64_t group, MorvoPushReporter::Params params) {

@@ -57,6 +57,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   MorvoRTCLivePusher& operator=(const MorvoRTCLivePusher&) = delete;
 
   void setLivePusherWeakReference(MorvoLivePusher* pusher) override { weak_live_pusher_ = pusher; }
+  void closeDelegates() override { host_gate_.Reset(nullptr); }
   MorvoLivePusher* weakLivePusher() const { return weak_live_pusher_.load(); }
   // Stops music, push and preview, forgets the delegates and frees the proxy.
   void destory() override;
