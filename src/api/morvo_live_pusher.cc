@@ -1038,8 +1038,18 @@ void MorvoLivePusherCore::vyxDownToRTMP() {
   }
   if (!StartsWith(url, "rtmp://")) return;
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+  // A push started without a preview runs on a viewless one: the fall-back keeps it, else the
+  // RTMP start would have no picture source and fail without a word to the host.
+  const bool null_preview = is_set_null_preview_.exchange(false);
   stopPush();
-  startPushWorker(url, false);
+  const int32_t result = startPushWorker(url, false);
+  if (null_preview) {
+    if (result == kOk) {
+      is_set_null_preview_ = true;
+    } else if (native_pusher_) {
+      native_pusher_->StopPreview();
+    }
+  }
   std::lock_guard<std::mutex> lock(url_mu_);
   vyx_down_rtmp_url_.clear();
 }
