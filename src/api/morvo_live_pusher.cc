@@ -1173,7 +1173,10 @@ void MorvoLivePusherCore::OnEngineEvent(int32_t event, const avcore::LivePusherC
       return;
     case kEvPreviewStarted:
       getAllWatermarks();
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
+      // The viewless preview of a push started without one starts while the push is starting:
+      // Previewing would hide that push, which its own events settle.
+      status_monitor_->setPushStatusUnless(MorvoLivePushStatusPushStarting,
+                                           MorvoLivePushStatusPreviewing);
       if (info) info->onPreviewStarted(host_);
       AddDebugLog("CallBack - Preview Started");
       return;

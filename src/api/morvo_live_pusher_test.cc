@@ -269,6 +269,24 @@ TEST_F(PusherTest, PauseAndResumeEventsSettleOnlyTheirInProgressState) {
   EXPECT_EQ(delegate_.Calls().back(), "onProgress -5 -1");
 }
 
+// A push started without a preview first starts a viewless one: its start event leaves the push
+// starting, while a preview's own start settles it.
+TEST_F(PusherTest, APreviewStartDuringAPushStartLeavesThePushStarting) {
+  Create();
+  const struct {
+    int64_t before;
+    int64_t after;
+  } cases[] = {
+      {MorvoLivePushStatusPushStarting, MorvoLivePushStatusPushStarting},
+      {MorvoLivePushStatusPreviewStarting, MorvoLivePushStatusPreviewing},
+  };
+  for (const auto& c : cases) {
+    pusher_->pusherTypeChangedWithStatus(c.before);
+    Event(0xf0030202);
+    EXPECT_EQ(pusher_->getLiveStatus(), c.after) << c.before;
+  }
+}
+
 TEST_F(PusherTest, ReconnectSuccessIsToldAtTheSixthFiringUnlessCancelled) {
   Create();
   Event(0xf0030906);
