@@ -79,6 +79,7 @@ bool MorvoRTCLivePusher::Init() {
       [this](platform::NetworkStatus) { Deliver([this] { checkCurrentNetwork(); }); });
   checkCurrentNetwork();
   current_zoom_ = 1.0f;
+  push_size_ = config_->getPushResolution();
   is_push_mirror_ = config_->pushMirror;
   is_preview_mirror_ = config_->previewMirror;
   camera_type_ = config_->cameraType;

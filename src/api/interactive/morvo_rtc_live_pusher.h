@@ -278,6 +278,10 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   bool is_preview_mirror_ = false;
   std::mutex canvas_mu_;
   std::unique_ptr<QivVideoCanvas> local_video_canvas_;
+  // The push size the statistics report, read on the engine's thread while setResolution
+  // changes the configuration on the host's.
+  std::mutex push_size_mu_;
+  MorvoSize push_size_;
   int64_t camera_type_ = 0;
   int32_t current_target_bitrate_ = 0;
   int32_t current_min_bitrate_ = 0;
