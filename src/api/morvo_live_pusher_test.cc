@@ -631,6 +631,18 @@ TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
+// The engine's tick reads the frame rate and bitrates a quality mode sets: changes from the
+// host's thread meanwhile reach the engine on its queue.
+TEST_F(PusherStateTest, QualityModeChangesWhileTheEngineTicks) {
+  Create();
+  Preview();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_EQ(pusher_->setQualityMode(i % 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
   // The music player's progress clock runs on the main loop, stepped here by hand.
   platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
