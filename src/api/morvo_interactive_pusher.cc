@@ -6,6 +6,7 @@
 namespace {
 
 std::mutex g_interactive_factory_mu;
+thread_local int host_delivery_depth = 0;
 MorvoInteractivePusherFactory& InteractiveFactory() {
   static MorvoInteractivePusherFactory factory;
   return factory;
@@ -22,3 +23,9 @@ MorvoInteractivePusherFactory MorvoGetInteractivePusherFactory() {
   std::lock_guard<std::mutex> lock(g_interactive_factory_mu);
   return InteractiveFactory();
 }
+
+MorvoHostDeliveryScope::MorvoHostDeliveryScope() { ++host_delivery_depth; }
+
+MorvoHostDeliveryScope::~MorvoHostDeliveryScope() { --host_delivery_depth; }
+
+bool MorvoHostDeliveryScope::Active() { return host_delivery_depth > 0; }

@@ -22,6 +22,8 @@ class MorvoInteractivePusher {
   virtual ~MorvoInteractivePusher() = default;
   // The public pusher, first argument of every host callback (not owned).
   virtual void setLivePusherWeakReference(MorvoLivePusher* pusher) = 0;
+  // No host delegate is called once this returns, but by a call in progress on this thread.
+  virtual void closeDelegates() = 0;
   virtual void destory() = 0;
   virtual float getCurrentZoom() = 0;
   virtual void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) = 0;
@@ -107,6 +109,19 @@ class MorvoInteractivePusher {
                                                        float w, float h) = 0;
   virtual void removeDynamicWaterMark(int32_t id) = 0;
   virtual void snapshot(int32_t count, int32_t interval_ms) = 0;
+};
+
+// Held by the interactive pusher around each call of a host delegate: the public pusher treats
+// the calls the delegate makes, destory included, as those of its own deliveries (they do not
+// wait for a teardown, and destory leaves the teardown to a thread that is not delivering).
+class MorvoHostDeliveryScope {
+ public:
+  MorvoHostDeliveryScope();
+  ~MorvoHostDeliveryScope();
+  MorvoHostDeliveryScope(const MorvoHostDeliveryScope&) = delete;
+  MorvoHostDeliveryScope& operator=(const MorvoHostDeliveryScope&) = delete;
+  // True on a thread inside such a scope.
+  static bool Active();
 };
 
 // Makes the interactive pusher for a configuration, or null when it refuses it.

@@ -182,8 +182,9 @@ class MorvoPusherEventGate {
     const int own = depth_;
     cv_.wait(lock, [&] { return active_ <= own; });
   }
-  // True on a thread that is delivering a call of some pusher right now.
-  static bool InDelivery() { return depth_ > 0; }
+  // True on a thread that is delivering a call of some pusher right now, an interactive
+  // pusher's included.
+  static bool InDelivery() { return depth_ > 0 || MorvoHostDeliveryScope::Active(); }
 
  private:
   std::mutex mu_;
@@ -491,8 +492,10 @@ void MorvoLivePusherCore::destory() {
   const Call call(*this);
   LOG_DEBUG("destory");
   is_destoryed_ = true;
-  // No engine hook or countdown reaches the pusher once this returns.
+  // No engine hook or countdown reaches the pusher once this returns, nor, in interactive
+  // mode, a notice of the interactive pusher.
   gate_->Close();
+  if (interactive_) interactive_->closeDelegates();
   std::unique_lock<std::mutex> lock(calls_mu_);
   teardown_pending_ = true;
   // On the host's thread the calls of its other threads end first, so the engine is gone once
@@ -511,6 +514,14 @@ void MorvoLivePusherCore::Teardown() {
   stopUpdateDebugInfo();
   StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
+  if (interactive_ && from_delegate) {
+    // The delivery this destory came from is still inside the interactive pusher: a thread of
+    // its own tears it down, which waits for that delivery to end.
+    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
+    engine_teardown_ =
+        std::thread([interactive = std::move(interactive_)] { interactive->destory(); });
+    return;
+  }
   if (interactive_) {
     interactive_->destory();
     std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
@@ -1027,8 +1038,18 @@ void MorvoLivePusherCore::vyxDownToRTMP() {
   }
   if (!StartsWith(url, "rtmp://")) return;
   pusherTypeChangedWithStatus(MorvoLivePushStatusError);
+  // A push started without a preview runs on a viewless one: the fall-back keeps it, else the
+  // RTMP start would have no picture source and fail without a word to the host.
+  const bool null_preview = is_set_null_preview_.exchange(false);
   stopPush();
-  startPushWorker(url, false);
+  const int32_t result = startPushWorker(url, false);
+  if (null_preview) {
+    if (result == kOk) {
+      is_set_null_preview_ = true;
+    } else if (native_pusher_) {
+      native_pusher_->StopPreview();
+    }
+  }
   std::lock_guard<std::mutex> lock(url_mu_);
   vyx_down_rtmp_url_.clear();
 }
@@ -1152,7 +1173,10 @@ void MorvoLivePusherCore::OnEngineEvent(int32_t event, const avcore::LivePusherC
       return;
     case kEvPreviewStarted:
       getAllWatermarks();
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
+      // The viewless preview of a push started without one starts while the push is starting:
+      // Previewing would hide that push, which its own events settle.
+      status_monitor_->setPushStatusUnless(MorvoLivePushStatusPushStarting,
+                                           MorvoLivePushStatusPreviewing);
       if (info) info->onPreviewStarted(host_);
       AddDebugLog("CallBack - Preview Started");
       return;

@@ -395,10 +395,11 @@ class MorvoLivePusherCore : public EventReportPusher {
   float CameraQuery(const char* debug_line, const char* sequence_error, const char* name,
                     float (engine::NativeLivePusher::*getter)());
   void AddDebugLog(const std::string& line) const;
-  // Music and effects: the video-only and engine checks, then with the state guard first.
+  // Music and effects: the video-only and engine checks; BGMCallAllowed asks the state guard's
+  // `guard` first, and refuses without a state guard (interactive mode after destory).
   bool AudioCallAllowed(const char* name, const char* video_only_debug_line);
-  bool BGMCallAllowed(bool guard, const char* sequence_error, const char* name,
-                      const char* video_only_debug_line);
+  bool BGMCallAllowed(bool (MorvoPusherStatusCheck::*guard)() const, const char* sequence_error,
+                      const char* name, const char* video_only_debug_line);
   int32_t SetVolume(int32_t volume, bool music);
   // Screen capture and lifecycle.
   void addNotifications();

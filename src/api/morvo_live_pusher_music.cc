@@ -44,9 +44,11 @@ bool MorvoLivePusherCore::AudioCallAllowed(const char* name, const char* video_o
   return true;
 }
 
-bool MorvoLivePusherCore::BGMCallAllowed(bool guard, const char* sequence_error, const char* name,
+bool MorvoLivePusherCore::BGMCallAllowed(bool (MorvoPusherStatusCheck::*guard)() const,
+                                         const char* sequence_error, const char* name,
                                          const char* video_only_debug_line) {
-  if (!guard) {
+  // An interactive pusher after destory has no state guard: refused like any other state.
+  if (!status_monitor_ || !(status_monitor_.get()->*guard)()) {
     if (sequence_error) AddDebugLog(sequence_error);
     return false;
   }
@@ -61,7 +63,7 @@ int32_t MorvoLivePusherCore::startBGMWithMusicPathAsync(const std::string& path)
     LOG_ERROR("startBGMWithMusicPathAsync path Illegality");
     return kErrInvalidArgument;
   }
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanStart(), "StartBGM Sequence Error",
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanStart, "StartBGM Sequence Error",
                       "startBGMWithMusicPathAsync", "StartBGM Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
@@ -84,8 +86,9 @@ int32_t MorvoLivePusherCore::stopBGMAsync() {
   if (interactive_) return interactive_->stopBGMAsync();
   LOG_INFO("stopBGMAsync");
   AddDebugLog("StopBGM");
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanStop(), "MorvoLivePusher StopBGM Sequence Error",
-                      "stopBGMAsync", "StopBGM Error - VideoOnly Mode")) {
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanStop,
+                      "MorvoLivePusher StopBGM Sequence Error", "stopBGMAsync",
+                      "StopBGM Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
   if (status_monitor_->getBGMIsPausing()) native_pusher_->resumeBGM();
@@ -102,8 +105,8 @@ int32_t MorvoLivePusherCore::pauseBGM() {
   if (interactive_) return interactive_->pauseBGM();
   LOG_INFO("pauseBGM");
   AddDebugLog("PauseBGM");
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanPause(), "PauseBGM Sequence Error", "pauseBGM",
-                      "PauseBGM Error - VideoOnly Mode")) {
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanPause, "PauseBGM Sequence Error",
+                      "pauseBGM", "PauseBGM Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
   native_pusher_->pauseBGM();
@@ -114,8 +117,8 @@ int32_t MorvoLivePusherCore::resumeBGM() {
   if (interactive_) return interactive_->resumeBGM();
   LOG_INFO("resumeBGM");
   AddDebugLog("ResumeBGM");
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanResume(), "ResumeBGM Sequence Error", "resumeBGM",
-                      "ResumeBGM Error - VideoOnly Mode")) {
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanResume, "ResumeBGM Sequence Error",
+                      "resumeBGM", "ResumeBGM Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
   native_pusher_->resumeBGM();
@@ -126,7 +129,7 @@ int32_t MorvoLivePusherCore::setBGMLoop(bool loop) {
   if (interactive_) return interactive_->setBGMLoop(loop);
   LOG_INFO("setBGMLoop");
   AddDebugLog(std::string("SetBGMLoop:") + TrueFalse(loop));
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetBGMLoop Sequence Error",
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam, "SetBGMLoop Sequence Error",
                       "setBGMLoop", "SetBGMLoop Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
@@ -139,7 +142,7 @@ int32_t MorvoLivePusherCore::setBGMEarsBack(bool on) {
   if (interactive_) return interactive_->setBGMEarsBack(on);
   LOG_INFO("setBGMEarsBack");
   AddDebugLog(std::string("SetEarsBack:") + TrueFalse(on));
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetEarsBack Sequence Error",
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam, "SetEarsBack Sequence Error",
                       "setBGMEarsBack", "SetEarsBack Error - VideoOny Mode")) {
     return kErrWrongState;
   }
@@ -156,8 +159,9 @@ int32_t MorvoLivePusherCore::setAudioDenoise(bool on) {
   if (interactive_) return interactive_->setAudioDenoise(on);
   LOG_INFO("setAudioDenoise");
   AddDebugLog(std::string("SetAudioDenoise:") + TrueFalse(on));
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), "SetAudioDenoise Sequence Error",
-                      "setAudioDenoise", "SetAudioDenoise Error - VideoOnly Mode")) {
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam,
+                      "SetAudioDenoise Sequence Error", "setAudioDenoise",
+                      "SetAudioDenoise Error - VideoOnly Mode")) {
     return kErrWrongState;
   }
   native_pusher_->setDenoise(on);
@@ -170,7 +174,7 @@ int32_t MorvoLivePusherCore::SetVolume(int32_t volume, bool music) {
   AddDebugLog(std::string(music ? "SetBGMVolume:" : "SetCaptureVolume:") + std::to_string(volume));
   // Negative volumes fail this too.
   if (static_cast<uint32_t>(volume) > kMaxVolume) return kErrInvalidArgument;
-  if (!BGMCallAllowed(status_monitor_->checkBGMCanChangeParam(), nullptr, name, nullptr)) {
+  if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam, nullptr, name, nullptr)) {
     return kErrWrongState;
   }
   int32_t& stored = music ? bgm_values_.bgmVolume : bgm_values_.captureVolume;

@@ -269,6 +269,24 @@ TEST_F(PusherTest, PauseAndResumeEventsSettleOnlyTheirInProgressState) {
   EXPECT_EQ(delegate_.Calls().back(), "onProgress -5 -1");
 }
 
+// A push started without a preview first starts a viewless one: its start event leaves the push
+// starting, while a preview's own start settles it.
+TEST_F(PusherTest, APreviewStartDuringAPushStartLeavesThePushStarting) {
+  Create();
+  const struct {
+    int64_t before;
+    int64_t after;
+  } cases[] = {
+      {MorvoLivePushStatusPushStarting, MorvoLivePushStatusPushStarting},
+      {MorvoLivePushStatusPreviewStarting, MorvoLivePushStatusPreviewing},
+  };
+  for (const auto& c : cases) {
+    pusher_->pusherTypeChangedWithStatus(c.before);
+    Event(0xf0030202);
+    EXPECT_EQ(pusher_->getLiveStatus(), c.after) << c.before;
+  }
+}
+
 TEST_F(PusherTest, ReconnectSuccessIsToldAtTheSixthFiringUnlessCancelled) {
   Create();
   Event(0xf0030906);
@@ -611,6 +629,18 @@ TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
   EXPECT_TRUE(pusher_test::WaitFor(
       [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
   EXPECT_FALSE(pusher_->isPushing());
+}
+
+// The engine's tick reads the frame rate and bitrates a quality mode sets: changes from the
+// host's thread meanwhile reach the engine on its queue.
+TEST_F(PusherStateTest, QualityModeChangesWhileTheEngineTicks) {
+  Create();
+  Preview();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    ASSERT_EQ(pusher_->setQualityMode(i % 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {

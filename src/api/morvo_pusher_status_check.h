@@ -25,6 +25,14 @@ class MorvoPusherStatusCheck {
   bool restorePushStatus(int64_t in_progress, int64_t previous) {
     return push_status_.compare_exchange_strong(in_progress, previous, std::memory_order_acq_rel);
   }
+  // Sets `status` unless the state is `kept`; false when it was kept.
+  bool setPushStatusUnless(int64_t kept, int64_t status) {
+    int64_t current = push_status_.load(std::memory_order_acquire);
+    do {
+      if (current == kept) return false;
+    } while (!push_status_.compare_exchange_weak(current, status, std::memory_order_acq_rel));
+    return true;
+  }
   int64_t bgmStatus() const { return bgm_status_.load(std::memory_order_acquire); }
   void setBgmStatus(int64_t status) { bgm_status_.store(status, std::memory_order_release); }
 

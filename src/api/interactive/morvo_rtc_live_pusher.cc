@@ -79,6 +79,7 @@ bool MorvoRTCLivePusher::Init() {
       [this](platform::NetworkStatus) { Deliver([this] { checkCurrentNetwork(); }); });
   checkCurrentNetwork();
   current_zoom_ = 1.0f;
+  push_size_ = config_->getPushResolution();
   is_push_mirror_ = config_->pushMirror;
   is_preview_mirror_ = config_->previewMirror;
   camera_type_ = config_->cameraType;
@@ -137,7 +138,9 @@ std::shared_ptr<QivRtcEngine> MorvoRTCLivePusher::Engine() {
 
 void MorvoRTCLivePusher::Deliver(const std::function<void()>& body) {
   MorvoRTCDeliveryGate<MorvoRTCLivePusher>::Entry entry(&host_gate_);
-  if (entry.target()) body();
+  if (!entry.target()) return;
+  const MorvoHostDeliveryScope delivering;
+  body();
 }
 
 void MorvoRTCLivePusher::Report(int64_t group, MorvoPushReporter::Params params) {

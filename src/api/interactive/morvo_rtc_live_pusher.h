@@ -57,6 +57,7 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   MorvoRTCLivePusher& operator=(const MorvoRTCLivePusher&) = delete;
 
   void setLivePusherWeakReference(MorvoLivePusher* pusher) override { weak_live_pusher_ = pusher; }
+  void closeDelegates() override { host_gate_.Reset(nullptr); }
   MorvoLivePusher* weakLivePusher() const { return weak_live_pusher_.load(); }
   // Stops music, push and preview, forgets the delegates and frees the proxy.
   void destory() override;
@@ -277,6 +278,10 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   bool is_preview_mirror_ = false;
   std::mutex canvas_mu_;
   std::unique_ptr<QivVideoCanvas> local_video_canvas_;
+  // The push size the statistics report, read on the engine's thread while setResolution
+  // changes the configuration on the host's.
+  std::mutex push_size_mu_;
+  MorvoSize push_size_;
   int64_t camera_type_ = 0;
   int32_t current_target_bitrate_ = 0;
   int32_t current_min_bitrate_ = 0;

@@ -68,7 +68,11 @@ void MorvoRTCLivePusher::onPushStatistics(QivRtcChannelStats stats,
     MorvoLivePushStatsInfo info;
     info.CPUHold = MorvoLivePusherHardwareInfo::getCurrentCPU();
     info.memoryHold = MorvoLivePusherHardwareInfo::getCurrentMemoryUsed();
-    const MorvoSize size = config_->getPushResolution();
+    MorvoSize size;
+    {
+      std::lock_guard<std::mutex> lock(push_size_mu_);
+      size = push_size_;
+    }
     info.videoWidth = static_cast<int32_t>(size.width);
     info.videoHeight = static_cast<uint64_t>(size.height);
     if (video) {

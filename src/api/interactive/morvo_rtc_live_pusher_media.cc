@@ -468,6 +468,10 @@ void MorvoRTCLivePusher::setResolution(int64_t resolution) {
   RTC_PUSHER_DEBUG("MorvoRTCLivePusher setResolution:%d", static_cast<int>(resolution));
   const MorvoSize size = getPushResolution(resolution);
   config_->setResolution(resolution);
+  {
+    std::lock_guard<std::mutex> lock(push_size_mu_);
+    push_size_ = config_->getPushResolution();
+  }
   MorvoRTCEngineProxy::sharedInstance()->changeVideotResolution(size.width, size.height);
 }
 

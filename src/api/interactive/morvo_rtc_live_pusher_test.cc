@@ -488,6 +488,31 @@ TEST_F(RtcPusherTest, DestroyRacingEngineCallbacksCallsNoDelegateAfterwards) {
   EXPECT_EQ(host.calls, calls);
 }
 
+// The host changes the resolution while the engine's thread reports statistics: each report
+// carries a size of the push, the last one the size set last.
+TEST_F(RtcPusherTest, StatisticsFollowAResolutionChangedMeanwhile) {
+  struct SizeHost : MorvoLivePusherInfoDelegate {
+    void onPushStatistics(MorvoLivePusher*, MorvoLivePushStatsInfo* stats) override {
+      width = stats->videoWidth;
+    }
+    std::atomic<int32_t> width{0};
+  } host;
+  Create();
+  pusher_->setInfoDelegate(&host);
+  std::shared_ptr<MorvoRTCEngineProxy> proxy = Proxy();
+  std::atomic<bool> stop{false};
+  std::thread engine_thread([&] {
+    while (!stop) proxy->onRtcStats(QivRtcChannelStats());
+  });
+  for (int i = 0; i < 200; ++i) pusher_->setResolution(i % 2 ? 2 : 4);
+  stop = true;
+  engine_thread.join();
+  pusher_->setResolution(2);
+  proxy->onRtcStats(QivRtcChannelStats());
+  EXPECT_EQ(host.width, 368);
+  pusher_->destory();  // before the host goes
+}
+
 }  // namespace
 
 namespace {

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "api/interactive/morvo_rtc_engine_proxy.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
@@ -24,6 +30,21 @@ class CountingInfo : public MorvoLivePusherInfoDelegate {
   int calls = 0;
   MorvoLivePusher* last = nullptr;
 };
+
+// Runs `body` on a thread of its own and aborts when it has not returned within 10 s: a
+// deadlocked pusher cannot be torn down, so the test could only hang.
+void ReturnsInTime(const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    fprintf(stderr, "%s did not return: deadlock\n", what);
+    abort();
+  }
+}
 
 class PublicInteractiveTest : public ::testing::Test {
  protected:
@@ -149,6 +170,133 @@ TEST_F(PublicInteractiveTest, HostDelegatesGetThePublicPusherUntilDestory) {
   EXPECT_EQ(info.calls, calls);
   // Calls after destory reach no interactive pusher.
   EXPECT_EQ(pusher_->switchCamera(), -4);
+}
+
+// After destory the pusher has neither an interactive pusher nor a state guard of its own:
+// music and audio calls are refused like the rest, instead of asking a guard that is not there.
+TEST_F(PublicInteractiveTest, MusicCallsAfterDestoryAreRefused) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->destory();
+  const struct {
+    const char* name;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"startBGM", [&] { return pusher_->startBGMWithMusicPathAsync("/m.mp3"); }},
+      {"stopBGM", [&] { return pusher_->stopBGMAsync(); }},
+      {"pauseBGM", [&] { return pusher_->pauseBGM(); }},
+      {"resumeBGM", [&] { return pusher_->resumeBGM(); }},
+      {"setBGMLoop", [&] { return pusher_->setBGMLoop(true); }},
+      {"setBGMEarsBack", [&] { return pusher_->setBGMEarsBack(true); }},
+      {"setAudioDenoise", [&] { return pusher_->setAudioDenoise(true); }},
+      {"setBGMVolume", [&] { return pusher_->setBGMVolume(50); }},
+      {"setCaptureVolume", [&] { return pusher_->setCaptureVolume(50); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), -4) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// A host that asks the pusher for its state from a delegate call, first waiting for `go`.
+struct AskingHost : MorvoLivePusherInfoDelegate {
+  void onPreviewStoped(MorvoLivePusher* p) override { Ask(p); }
+  void onPushStarted(MorvoLivePusher* p) override {
+    entered.set_value();
+    go.get_future().wait();
+    Ask(p);
+  }
+  void Ask(MorvoLivePusher* p) {
+    if (destroyed) ++late;
+    p->getLiveStatus();
+    p->isPushing();
+  }
+  std::promise<void> entered;
+  std::promise<void> go;
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late{0};
+};
+
+// A delegate may call the pusher while the host's destory runs, on the host's thread (the
+// teardown stops the preview) or on the engine's (a notice delivered meanwhile): destory
+// returns, and no delegate call follows it.
+TEST_F(PublicInteractiveTest, ADelegateCallingThePusherDuringDestoryLetsItReturn) {
+  rtc_test::FakeEngineClass engine_class;
+  QivRtcEngine::SetEngineClassForTesting(&engine_class);
+  for (bool from_engine_thread : {false, true}) {
+    SCOPED_TRACE(from_engine_thread);
+    pusher_ = MorvoLivePusher::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    AskingHost host;
+    pusher_->setInfoDelegate(&host);
+    MorvoView view;
+    ASSERT_EQ(pusher_->startPreview(&view), 0);
+    std::thread engine;
+    if (from_engine_thread) {
+      ASSERT_EQ(pusher_->startPushWithURL("lumo://live.lumo.local/push/room?sdkAppId=1&userId=u"),
+                0);
+      std::shared_ptr<MorvoRTCEngineProxy> proxy = MorvoRTCEngineProxy::sharedInstance();
+      engine = std::thread([proxy] { proxy->onJoinChannelResult(0, "room", "u", 0); });
+      host.entered.get_future().wait();
+    }
+    std::thread release([&] {
+      if (!from_engine_thread) return;
+      // Let destory reach its wait for the delivery first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      host.go.set_value();
+    });
+    ReturnsInTime("destory", [&] {
+      pusher_->destory();
+      host.destroyed = true;
+    });
+    release.join();
+    if (engine.joinable()) engine.join();
+    EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusIdle);
+    EXPECT_EQ(host.late, 0);
+    pusher_.reset();
+    MorvoRTCEngineProxy::freeInstance();
+  }
+}
+
+// Destroys the pusher from its first notice.
+struct DestroyingHost : MorvoLivePusherInfoDelegate, MorvoLivePusherNetworkDelegate {
+  void onPushStarted(MorvoLivePusher* p) override {
+    if (returned) ++late;
+    p->destory();
+    returned = true;
+  }
+  void onConnectionLost(MorvoLivePusher*) override {
+    if (returned) ++late;
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+};
+
+// A delegate on the engine's thread destroys the pusher: destory returns there, the interactive
+// pusher it was delivered from outlives the delivery, and no delegate call follows.
+TEST_F(PublicInteractiveTest, ADelegateOnTheEngineThreadDestroysThePusher) {
+  rtc_test::FakeEngineClass engine_class;
+  QivRtcEngine::SetEngineClassForTesting(&engine_class);
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  DestroyingHost host;
+  pusher_->setInfoDelegate(&host);
+  pusher_->setNetworkDelegate(&host);
+  ASSERT_EQ(pusher_->startPushWithURL("lumo://live.lumo.local/push/room?sdkAppId=1&userId=u"), 0);
+  std::shared_ptr<MorvoRTCEngineProxy> proxy = MorvoRTCEngineProxy::sharedInstance();
+  ReturnsInTime("the engine's notices", [&] {
+    std::thread([&] {
+      proxy->onJoinChannelResult(0, "room", "u", 0);
+      proxy->onConnectionLost();
+    }).join();
+  });
+  EXPECT_TRUE(host.returned);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusIdle);
+  EXPECT_EQ(pusher_->switchCamera(), -4);
+  ReturnsInTime("the host's destory", [&] { pusher_->destory(); });
+  EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());
+  EXPECT_EQ(host.late, 0);
 }
 
 }  // namespace

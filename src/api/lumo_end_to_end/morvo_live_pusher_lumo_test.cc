@@ -489,6 +489,35 @@ TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
   EXPECT_NE(std::string::npos, streams.find("aac"));
 }
 
+// A push started without a preview runs on a viewless one: a refused publication falls back to
+// RTMP on that same preview, and the RTMP push starts, instead of failing unheard.
+TEST_F(LumoPushTest, RefusedPublicationWithoutAPreviewFallsBackToRtmp) {
+  rtmp_test::NginxServer nginx;
+  std::string why;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx.Start(&why);
+  if (!started) GTEST_SKIP() << why;
+  qivnet::SignalingResponder refusing(false, nginx.port());
+  ASSERT_EQ(nginx.port(), refusing.udp_port()) << "the UDP port is taken";
+  refusing.SetAnswer(qivnet::SignalingResponder::Path::kUdp,
+                     qivnet::SignalingResponder::Answer::kOverloaded);
+  pusher_ = MorvoLivePusherCore::initWithConfig(Config());
+  ASSERT_NE(pusher_, nullptr);
+  pusher_->setInfoDelegate(&host_);
+  pusher_->setNetworkDelegate(&host_);
+  pusher_->setErrorDelegate(&host_);
+  ASSERT_EQ(pusher_->startPushWithURL(LumoUrl(nginx.port(), "e2e")), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.pushes >= 1 || host_.failures > 0; }, kWaitMs));
+  EXPECT_EQ(host_.pushes, 1);
+  EXPECT_EQ(host_.failures, 0);
+  EXPECT_TRUE(pusher_->isPushing());
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushing);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  EXPECT_TRUE(WaitFor([&] { return host_.stops >= 1; }, kWaitMs));
+  pusher_->destory();
+  nginx.WaitForSessionsToEnd();
+}
+
 // Annex B to 4-byte length prefixes, as a platform encoder hands its units over.
 std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& annex_b) {
   std::vector<uint8_t> out;

@@ -527,7 +527,7 @@ int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
   }
   config_->videoEncodingWidht = config_->width;
   config_->videoEncodingHeight = config_->height;
-  SetQualityMode(config_->qualityMode);
+  ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
 
   if (use_audio_process_) MakePlugin(&audio_process_, avcore::kAudioProcessPluginId);
@@ -1271,7 +1271,7 @@ int32_t NativeLivePusher::RestartInternal() {
   restarting_ = true;
   config_->videoEncodingWidht = config_->width;
   config_->videoEncodingHeight = config_->height;
-  SetQualityMode(config_->qualityMode);
+  ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
   struct Step {
     const char* failure;

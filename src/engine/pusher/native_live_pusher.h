@@ -290,10 +290,12 @@ class NativeLivePusher {
   // Periodic monitor, bitrate control and quality mode (native_live_pusher_monitor.cc).
  public:
   // Takes the frame rate and bitrates of the mode's row for the encoding size; a mode or a size
-  // without a row only stores the mode.
+  // without a row only stores the mode. Runs on the engine queue.
   void SetQualityMode(int32_t mode);
 
  protected:
+  // SetQualityMode's work, on the calling thread (the engine queue, or before it ticks).
+  void ApplyQualityMode(int32_t mode);
   // The 1000 ms tick, on the engine queue.
   void LivePush();
   void ProtectFrameRate();

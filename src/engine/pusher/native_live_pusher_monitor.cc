@@ -240,7 +240,7 @@ void NativeLivePusher::StepResolution(int32_t direction) {
   const int32_t height = config_->videoEncodingHeight;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kResolutionLine,
             "CCG: change resolution to %dx%d", width, height);
-  SetQualityMode(config_->qualityMode);
+  ApplyQualityMode(config_->qualityMode);
   if (video_render_) {
     video_render_->SetOutputResolution(width, height);
     bitrate_monitor_->SetConfig(config_);
@@ -249,6 +249,14 @@ void NativeLivePusher::StepResolution(int32_t direction) {
 }
 
 void NativeLivePusher::SetQualityMode(int32_t mode) {
+  // On the engine queue: its tick reads the frame rate and bitrates this changes.
+  RunOnQueue("SetQualityMode", true, [this, mode] {
+    ApplyQualityMode(mode);
+    return 0;
+  });
+}
+
+void NativeLivePusher::ApplyQualityMode(int32_t mode) {
   config_->qualityMode = mode;
   const ResolutionBitrate* entry = BitrateMonitor::GetResolutionInfo(
       mode, config_->videoEncodingWidht, config_->videoEncodingHeight);

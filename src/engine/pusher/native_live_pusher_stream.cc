@@ -102,7 +102,7 @@ int32_t NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
   }
   config_->videoEncodingWidht = config_->width;
   config_->videoEncodingHeight = config_->height;
-  SetQualityMode(config_->qualityMode);
+  ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
   if (!crash_manager_) crash_manager_ = std::make_shared<avcore::CrashManager>();
   crash_manager_->Init();
