@@ -180,6 +180,37 @@ TEST_F(StreamGlTest, OperationsCheckTheirState) {
   EXPECT_EQ(Init(), kErrInvalidState);
 }
 
+// Removing a mixed video stream takes only ids AddMixVideoStream gave out: id 0 is the host's
+// main picture, which a removal used to unregister for good, so the push carried no video.
+TEST_F(StreamGlTest, RemovingAMixedStreamLeavesTheMainPictureAndUnknownIdsAlone) {
+  config_.videoFormat = avcore::kImageFormatI420;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+  avcore::CustomVideoStreamInfo request;
+  request.width = 64;
+  request.height = 64;
+  request.fps = 25;
+  request.format = avcore::kImageFormatI420;
+  request.w = 0.5f;
+  request.h = 0.5f;
+  const int32_t mixed = pusher_->AddMixVideoStream(request);
+  ASSERT_GT(mixed, 0);
+  // Registered streams answer a resolution update.
+  const auto registered = [&](int32_t id) {
+    return pusher_->custom_video_->UpdateResolution(id, 64, 64) == 0;
+  };
+  for (const int32_t unknown : {0, -1, mixed + 1}) {
+    SCOPED_TRACE(unknown);
+    pusher_->RemoveMixVideoStream(unknown);
+    EXPECT_TRUE(registered(0));
+    EXPECT_TRUE(registered(mixed));
+  }
+  pusher_->RemoveMixVideoStream(mixed);
+  EXPECT_FALSE(registered(mixed));
+  EXPECT_TRUE(registered(0));
+  pusher_->DestroyStream();
+}
+
 // The render is set up without a preview; its GL context goes with the engine's release.
 TEST_F(StreamGlTest, ASharedContextBringsTheRenderPluginAndATextureForTextureInput) {
   config_.requireGLSharedContext = true;
