@@ -210,8 +210,15 @@ void NativeLivePusher::RemoveMixAudioStream(int32_t source_id) {
     return;
   }
   if (config_->videoOnly) return;
+  // Any other id is a source the host did not add (the microphone, stream mode's own sound):
+  // removing it would silence the push.
+  const auto stream = mix_audio_streams_.find(source_id);
+  if (stream == mix_audio_streams_.end()) {
+    EngineLog(rtc::kLogWarning, kMixAudioLine, "RemoveMixAudioStream return unknown source");
+    return;
+  }
   audio_process_->RemoveAudioSource(source_id);
-  mix_audio_streams_.erase(source_id);
+  mix_audio_streams_.erase(stream);
   EngineLog(rtc::kLogVerbose, kMixAudioLine, "RemoveMixAudioStream");
 }
 

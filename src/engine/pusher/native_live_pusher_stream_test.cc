@@ -339,6 +339,24 @@ TEST_F(StreamTest, InputsFollowTheDropAndOwnershipRules) {
   EXPECT_EQ(pusher_->stream_input_.external_audio_source(), source);
 }
 
+// Removing a mixed audio stream takes only ids AddMixAudioStream gave out: the host's own sound
+// has a mixer source too, which a removal of its id used to take away, silencing the push.
+TEST_F(StreamTest, RemovingAMixedAudioStreamLeavesTheHostsSoundAlone) {
+  config_.audioFromExternal = true;
+  ASSERT_EQ(Init(), 0);
+  OnQueue([&] { pusher_->state_ = kStatePreviewing; });
+  EXPECT_TRUE(SendAudio(pusher_.get(), PcmBlock(1920), 48000, 2, 0));
+  const int32_t own = pusher_->stream_input_.external_audio_source();
+  ASSERT_GE(own, 0);
+  const int32_t mixed = pusher_->AddMixAudioStream(1, 48000, 2);
+  ASSERT_GE(mixed, 0);
+  for (const int32_t unknown : {own, -1, mixed + 1}) pusher_->RemoveMixAudioStream(unknown);
+  pusher_->RemoveMixAudioStream(mixed);
+  // Only a source still in the mixer can be removed now.
+  EXPECT_FALSE(pusher_->audio_process_->RemoveAudioSource(mixed));
+  EXPECT_TRUE(pusher_->audio_process_->RemoveAudioSource(own));
+}
+
 TEST_F(StreamTest, EncodedVideoGoesStraightToThePusher) {
   ASSERT_EQ(Init(), 0);
   const auto pusher = HoldAcceptingPusher();
