@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,27 @@ TEST_F(StreamGlTest, RemovingAMixedStreamLeavesTheMainPictureAndUnknownIdsAlone)
   EXPECT_FALSE(registered(mixed));
   EXPECT_TRUE(registered(0));
   pusher_->DestroyStream();
+}
+
+// Stream mode changes the size from the host's input threads while the engine queue sets up the
+// render from it (ThreadSanitizer saw the size written there as the render read it).
+TEST_F(StreamGlTest, SizeChangesFromAHostThreadMeetPreviewsSafely) {
+  config_.videoFormat = avcore::kImageFormatI420;
+  ASSERT_EQ(Init(), 0);
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done; ++i) pusher_->ChangeResolution(320 + (i % 2) * 16, 240);
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+    ASSERT_EQ(pusher_->StopPreviewStream(), 0);
+  }
+  done = true;
+  host.join();
+  pusher_->ChangeResolution(640, 360);
+  int32_t width = 0;
+  OnQueue([&] { width = pusher_->config()->videoEncodingWidht; });
+  EXPECT_EQ(width, 640);
 }
 
 // The render is set up without a preview; its GL context goes with the engine's release.
