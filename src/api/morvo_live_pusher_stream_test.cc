@@ -554,6 +554,44 @@ TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 }
 
+// A mixed sound added before the host's first PCM block, and never fed, must not hold the
+// host's own sound back: the push used to carry no sound at all.
+TEST_F(StreamPusherNginxTest, TheHostsSoundIsPushedWhenAMixedSoundWasAddedFirst) {
+  constexpr int kWidth = 320, kHeight = 240, kFps = 20;
+  auto config = StreamConfig(MorvoLivePushResolutionInputSize);
+  config->externVideoFormat = 5;  // I420
+  config->fps = kFps;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
+  ASSERT_GE(pusher->addMixAudio(1, 1, 48000), 0);
+
+  const std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+  const std::vector<uint8_t> pcm(48000 / 100 * 2, 0);  // 10 ms, mono
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2 * kFps; ++i) {
+    const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
+    pusher->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()), pts_us,
+                          0);
+    for (int block = 0; block < 100 / kFps; ++block) {
+      pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1,
+                          pts_us + uint64_t(block) * 10000);
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFps; }, 30));
+  EXPECT_EQ(pusher->stopPush(), 0);
+  pusher->destory();
+  pusher.reset();
+  server_.WaitForSessionsToEnd();
+  const std::string streams = rtmp_test::RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + server_.recording() + "'");
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
 // Stream mode at the host's own size: 320x240 I420 pictures from a 40 fps host into a push
 // configured at 20 fps, and 10 ms PCM blocks, all stamped with one host clock. White pictures
 // and beeps given at one host instant play together; the pushed size is the host's; video

@@ -153,7 +153,7 @@ int32_t AudioProcessPlugin2::Destroy() {
   return 0;
 }
 
-int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
+int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene, bool primary) {
   int32_t id = kAudioSourceNotCreated;
   GetTaskQueue()->InvokeInternal(CORE_LOCATION("AddAudioSource"), [&] {
     if (!created_) return;
@@ -166,7 +166,9 @@ int32_t AudioProcessPlugin2::AddAudioSource(int32_t type, int32_t scene) {
       source = std::make_unique<audio_process::DefaultAudioSource>(type, id, sample_rate_,
                                                                    channels_, kLengthFactor);
     }
-    if (!primary_ || type == audio_process::AudioSource::kTypeCapture) primary_ = source.get();
+    if (!primary_ || primary || type == audio_process::AudioSource::kTypeCapture) {
+      primary_ = source.get();
+    }
     mixer_->AddSource(source.get());
     if (type == audio_process::AudioSource::kTypeMusic) {
       if (!playout_ring_) {

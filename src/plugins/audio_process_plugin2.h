@@ -56,8 +56,10 @@ class AudioProcessPlugin2 : public PluginInterface,
 
   int32_t Create(int32_t sample_rate, int32_t channels);
   int32_t Destroy();
-  // The new source's id, or -111 before Create.
-  int32_t AddAudioSource(int32_t type, int32_t scene);
+  // The new source's id, or -111 before Create. The mix goes at the pace of one source: a
+  // capture source or one added as `primary` (the push's own sound) takes that role, else the
+  // first source has it.
+  int32_t AddAudioSource(int32_t type, int32_t scene, bool primary = false);
   bool RemoveAudioSource(int32_t source_id);
   void SetPaused(int32_t source_id, bool paused);
   void SetMute(int32_t source_id, bool mute);

@@ -98,6 +98,9 @@ int CubicResampler_Process(CubicResampler* self, const int16_t* in, int32_t in_c
     return -1;
   }
   const int32_t n = in_count / self->channels;
+  // Less than one sample per channel: nothing to resample, and the history stays as it is (an
+  // empty block would also hand memcpy the null data of an unused split buffer).
+  if (n == 0) return 0;
   // Past these limits the history and the coefficient table would overflow.
   if (n > kCubicResamplerMaxInput) return -1;
   const int32_t m = OutputsFor(*self->channel[0], n);

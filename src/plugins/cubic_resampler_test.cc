@@ -82,6 +82,30 @@ TEST(CubicResamplerTest, SineKeepsItsShape) {
   EXPECT_LT(max_error, 50.0);  // below -46 dB of the amplitude
 }
 
+// A host may hand over less than one stereo frame (a block of 2 or 3 bytes), also first.
+TEST(CubicResamplerTest, ABlockShorterThanAFrameGivesNothingAndKeepsTheHistory) {
+  CubicResampler fed, skipped;
+  ASSERT_EQ(0, CubicResampler_Init(&fed, 44100, 48000, 2));
+  ASSERT_EQ(0, CubicResampler_Init(&skipped, 44100, 48000, 2));
+  const std::vector<int16_t> one = {7};
+  std::vector<int16_t> out(7680), expected(7680);
+  int32_t count = 0, expected_count = 0;
+  for (int block = 0; block < 2; ++block) {
+    for (const int32_t length : {1, 0}) {
+      count = 99;
+      EXPECT_EQ(0, CubicResampler_Process(&skipped, length ? one.data() : nullptr, length,
+                                          out.data(), 7680, 2, &count));
+      EXPECT_EQ(0, count);
+    }
+    const std::vector<int16_t> in = Ramp(882, block * 900);
+    ASSERT_EQ(
+        0, CubicResampler_Process(&fed, in.data(), 882, expected.data(), 7680, 2, &expected_count));
+    ASSERT_EQ(0, CubicResampler_Process(&skipped, in.data(), 882, out.data(), 7680, 2, &count));
+    ASSERT_EQ(expected_count, count);
+    EXPECT_EQ(expected, out) << "block " << block;
+  }
+}
+
 TEST(CubicResamplerTest, RefusesBadSettingsWithoutWriting) {
   CubicResampler r;
   EXPECT_EQ(-1, CubicResampler_Init(&r, 48000, 16000, 3));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,8 @@ class NativeLivePusher {
  protected:
   // Textures the engine created for mixed streams of texture formats, by video id.
   std::map<int32_t, uint32_t> mix_textures_;
+  // The video ids AddMixVideoStream gave out: only these may be removed.
+  std::set<int32_t> mix_video_ids_;
 
   // Stream mode (native_live_pusher_stream.cc): the host supplies the media, which enters
   // through the custom video plugin and the audio process plugin. InitStream runs on the

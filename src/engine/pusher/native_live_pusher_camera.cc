@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/pusher_records/live_pusher_config.h"
+#include "core/serial_task_queue.h"
 #include "engine/pusher/bitrate_monitor.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "engine/pusher/native_live_pusher.h"
@@ -31,6 +32,7 @@ constexpr int kAudioLine = 3510;
 constexpr int kMirrorLine = 3560;
 constexpr int kBitrateLine = 3610;
 constexpr int kResolutionLine = 3680;
+constexpr char kResolutionLocation[] = "native_live_pusher.cpp:3680";
 
 }  // namespace
 
@@ -231,17 +233,21 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
               "ChangeResolution invalied param");
     return;
   }
-  config_->width = width;
-  config_->height = height;
-  config_->videoEncodingWidht = width;
-  config_->videoEncodingHeight = height;
-  if (video_render_) {
-    // Frames queued at the old size are dropped.
-    internal::QuiescePlugin(video_render_.get());
-    video_render_->SetOutputResolution(width, height);
-  }
-  if (video_detect_) video_detect_->UpdateResolution(width, height);
-  if (video_canvas_) video_canvas_->SetOutputSize(width, height);
+  // On the engine queue, which reads the size (render and encoder set-up, host frames): stream
+  // mode changes it from whichever thread the host feeds pictures on.
+  task_queue_->InvokeInternal(rtc::Location("ChangeResolution", kResolutionLocation), [&] {
+    config_->width = width;
+    config_->height = height;
+    config_->videoEncodingWidht = width;
+    config_->videoEncodingHeight = height;
+    if (video_render_) {
+      // Frames queued at the old size are dropped.
+      internal::QuiescePlugin(video_render_.get());
+      video_render_->SetOutputResolution(width, height);
+    }
+    if (video_detect_) video_detect_->UpdateResolution(width, height);
+    if (video_canvas_) video_canvas_->SetOutputSize(width, height);
+  });
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kResolutionLine, "ChangeResolution return");
 }
 

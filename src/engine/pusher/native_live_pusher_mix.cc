@@ -76,6 +76,7 @@ int32_t NativeLivePusher::AddMixVideoStream(avcore::CustomVideoStreamInfo reques
   }
   // Kept per view, so that the removal releases the texture the engine made; without a view
   // nothing could release it later.
+  if (video_id >= 0) mix_video_ids_.insert(video_id);
   if (has_texture && video_id >= 0) {
     mix_textures_[video_id] = texture;
   } else if (has_texture) {
@@ -146,6 +147,12 @@ void NativeLivePusher::RemoveMixVideoStream(int32_t video_id) {
     return;
   }
   if (config_->audioOnly) return;
+  // Any other id names a stream the host did not add (0 is stream mode's main picture, others
+  // the camera's or a watermark's view): removing it would end that picture for good.
+  if (mix_video_ids_.erase(video_id) == 0) {
+    EngineLog(rtc::kLogWarning, kMixVideoLine, "RemoveMixVideoStream return unknown stream");
+    return;
+  }
   const int32_t host_texture = custom_video_->GetTextureId(video_id);
   if (host_texture > 0) video_render_->DestroyTexture(static_cast<uint32_t>(host_texture));
   const auto made = mix_textures_.find(video_id);
@@ -203,8 +210,15 @@ void NativeLivePusher::RemoveMixAudioStream(int32_t source_id) {
     return;
   }
   if (config_->videoOnly) return;
+  // Any other id is a source the host did not add (the microphone, stream mode's own sound):
+  // removing it would silence the push.
+  const auto stream = mix_audio_streams_.find(source_id);
+  if (stream == mix_audio_streams_.end()) {
+    EngineLog(rtc::kLogWarning, kMixAudioLine, "RemoveMixAudioStream return unknown source");
+    return;
+  }
   audio_process_->RemoveAudioSource(source_id);
-  mix_audio_streams_.erase(source_id);
+  mix_audio_streams_.erase(stream);
   EngineLog(rtc::kLogVerbose, kMixAudioLine, "RemoveMixAudioStream");
 }
 

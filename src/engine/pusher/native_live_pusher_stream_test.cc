@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,58 @@ TEST_F(StreamGlTest, OperationsCheckTheirState) {
   EXPECT_EQ(Init(), kErrInvalidState);
 }
 
+// Removing a mixed video stream takes only ids AddMixVideoStream gave out: id 0 is the host's
+// main picture, which a removal used to unregister for good, so the push carried no video.
+TEST_F(StreamGlTest, RemovingAMixedStreamLeavesTheMainPictureAndUnknownIdsAlone) {
+  config_.videoFormat = avcore::kImageFormatI420;
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+  avcore::CustomVideoStreamInfo request;
+  request.width = 64;
+  request.height = 64;
+  request.fps = 25;
+  request.format = avcore::kImageFormatI420;
+  request.w = 0.5f;
+  request.h = 0.5f;
+  const int32_t mixed = pusher_->AddMixVideoStream(request);
+  ASSERT_GT(mixed, 0);
+  // Registered streams answer a resolution update.
+  const auto registered = [&](int32_t id) {
+    return pusher_->custom_video_->UpdateResolution(id, 64, 64) == 0;
+  };
+  for (const int32_t unknown : {0, -1, mixed + 1}) {
+    SCOPED_TRACE(unknown);
+    pusher_->RemoveMixVideoStream(unknown);
+    EXPECT_TRUE(registered(0));
+    EXPECT_TRUE(registered(mixed));
+  }
+  pusher_->RemoveMixVideoStream(mixed);
+  EXPECT_FALSE(registered(mixed));
+  EXPECT_TRUE(registered(0));
+  pusher_->DestroyStream();
+}
+
+// Stream mode changes the size from the host's input threads while the engine queue sets up the
+// render from it (ThreadSanitizer saw the size written there as the render read it).
+TEST_F(StreamGlTest, SizeChangesFromAHostThreadMeetPreviewsSafely) {
+  config_.videoFormat = avcore::kImageFormatI420;
+  ASSERT_EQ(Init(), 0);
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done; ++i) pusher_->ChangeResolution(320 + (i % 2) * 16, 240);
+  });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(pusher_->StartPreviewStream(nullptr, 0, 0, false), 0);
+    ASSERT_EQ(pusher_->StopPreviewStream(), 0);
+  }
+  done = true;
+  host.join();
+  pusher_->ChangeResolution(640, 360);
+  int32_t width = 0;
+  OnQueue([&] { width = pusher_->config()->videoEncodingWidht; });
+  EXPECT_EQ(width, 640);
+}
+
 // The render is set up without a preview; its GL context goes with the engine's release.
 TEST_F(StreamGlTest, ASharedContextBringsTheRenderPluginAndATextureForTextureInput) {
   config_.requireGLSharedContext = true;
@@ -306,6 +359,24 @@ TEST_F(StreamTest, InputsFollowTheDropAndOwnershipRules) {
   EXPECT_TRUE(SendAudio(pusher_.get(), PcmBlock(1920), 48000, 0, 10000));
   EXPECT_EQ(logs_.Count("channels:0, sampleCount:0"), 1);
   EXPECT_EQ(pusher_->stream_input_.external_audio_source(), source);
+}
+
+// Removing a mixed audio stream takes only ids AddMixAudioStream gave out: the host's own sound
+// has a mixer source too, which a removal of its id used to take away, silencing the push.
+TEST_F(StreamTest, RemovingAMixedAudioStreamLeavesTheHostsSoundAlone) {
+  config_.audioFromExternal = true;
+  ASSERT_EQ(Init(), 0);
+  OnQueue([&] { pusher_->state_ = kStatePreviewing; });
+  EXPECT_TRUE(SendAudio(pusher_.get(), PcmBlock(1920), 48000, 2, 0));
+  const int32_t own = pusher_->stream_input_.external_audio_source();
+  ASSERT_GE(own, 0);
+  const int32_t mixed = pusher_->AddMixAudioStream(1, 48000, 2);
+  ASSERT_GE(mixed, 0);
+  for (const int32_t unknown : {own, -1, mixed + 1}) pusher_->RemoveMixAudioStream(unknown);
+  pusher_->RemoveMixAudioStream(mixed);
+  // Only a source still in the mixer can be removed now.
+  EXPECT_FALSE(pusher_->audio_process_->RemoveAudioSource(mixed));
+  EXPECT_TRUE(pusher_->audio_process_->RemoveAudioSource(own));
 }
 
 TEST_F(StreamTest, EncodedVideoGoesStraightToThePusher) {

@@ -183,7 +183,10 @@ bool StreamInput::InputAudio(uint8_t* samples, int32_t size, int32_t sample_rate
     return false;
   }
   if (external_audio_source_ == -1) {
-    external_audio_source_ = process->AddAudioSource(kExternalAudioSourceType, config.audioScene);
+    // The host's sound paces the mix: a mixed stream added before it, which need not sound all
+    // the time, would otherwise hold the host's sound back until its buffer overflowed.
+    external_audio_source_ =
+        process->AddAudioSource(kExternalAudioSourceType, config.audioScene, true);
   }
   const int32_t count = channels < 1 ? 0 : size / 2 / channels;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine,
