@@ -365,7 +365,8 @@ inline std::vector<const DecodedPicture*> BrightOnsets(const DecodedRecording& r
 // one that pairs the most timestamps within 1 ms (each side floors its own microseconds). The
 // recording's clock starts at its first packet, audio or video, and frames captured before
 // that are all stamped at its start: that leading run pairs in order with the encoded frames
-// just before the frame that follows it.
+// just before the frame that follows it. The leading run counts too where it pairs: at a steady
+// frame rate a constant one frame off pairs all the rest just as well.
 inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
                                        const std::vector<int64_t>& encoded) {
   size_t start = 0;
@@ -373,7 +374,7 @@ inline std::vector<int> PairTimestamps(const std::vector<int64_t>& recorded,
   auto pair = [&](int64_t offset, std::vector<int>* pairs) {
     int count = 0;
     size_t next = 0;  // both lists are in ascending order
-    for (size_t i = start; i < recorded.size(); ++i) {
+    for (size_t i = 0; i < recorded.size(); ++i) {
       const int64_t r = recorded[i];
       while (next < encoded.size() && encoded[next] < r + offset - 1) ++next;
       if (next < encoded.size() && encoded[next] <= r + offset + 1) {
