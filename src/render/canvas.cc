@@ -480,10 +480,15 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
         output_target_->Restore();
         return;
       }
-      const int32_t strides[4] = {w, w / 2, w / 2, 0};
+      // The chroma planes of an odd size round up, as the read-back writes them: rows of half
+      // the width cut short, or a V plane placed at five quarters of the luma, would put its
+      // last bytes past the frame's block.
+      const int32_t chroma_w = (w + 1) / 2;
+      const int32_t strides[4] = {w, chroma_w, chroma_w, 0};
       frame = std::make_unique<vyx::VideoFrame>(w, h, strides, output_format_, pts, 0);
       uint8_t* y = frame->data;
-      output_target_->FetchYUV420P(y, y + w * h, y + w * h * 5 / 4);
+      uint8_t* u = y + w * h;
+      output_target_->FetchYUV420P(y, u, u + chroma_w * ((h + 1) / 2));
       output_target_->Restore();
     }
   }

@@ -220,6 +220,29 @@ TEST_F(CanvasTest, SwitchingToAndFromPixelBuffersFlipsTheConversionViewOnce) {
   EXPECT_EQ(frames, 3);
 }
 
+// A planar output of an odd size gets a frame that holds what the read-back writes: chroma rows
+// and columns of half the size rounded up (the conversion library is not instrumented, so the
+// sanitizer build would not see the bytes it wrote past a smaller block).
+TEST_F(CanvasTest, AnOddPlanarOutputIsReadBackInsideItsFrame) {
+  for (const auto& size : {std::pair<int32_t, int32_t>{17, 9}, {16, 16}}) {
+    Canvas canvas(0, true);
+    canvas.setImageFormat(5);  // planar 4:2:0
+    canvas.setOutputSize(size.first, size.second);
+    std::unique_ptr<vyx::VideoFrame> out;
+    canvas.setOutputCallback(
+        [&](std::unique_ptr<vyx::VideoFrame> frame) { out = std::move(frame); });
+    canvas.prepareRender(0);
+    GLuint texture = 0;
+    canvas.bindMainTarget(&texture, true);
+    canvas.drawOutput(texture, 0, 0);
+    canvas.endFrame();
+    ASSERT_NE(out, nullptr);
+    const int32_t chroma_w = (size.first + 1) / 2, chroma_h = (size.second + 1) / 2;
+    EXPECT_EQ(out->strides[1], chroma_w);
+    EXPECT_EQ(out->dataSize, size.first * size.second + 2 * chroma_w * chroma_h);
+  }
+}
+
 // A context initialised on the test's GL context, with an output of 720 x 1280.
 class RenderContextTest : public GlTest {
  protected:
