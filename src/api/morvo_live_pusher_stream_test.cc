@@ -501,51 +501,68 @@ TEST_F(StreamPusherTest, UtilitiesCountAndCopyOnlyEachPlanesOwnRows) {
             platform::kPixelBufferLockFailed);
 }
 
-class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {};
+class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {
+ protected:
+  static constexpr int kWidth = 320, kHeight = 240, kFps = 20;
+
+  // A stream-mode pusher for I420 host pictures at kFps, pushing to the server.
+  void StartPush(int64_t resolution) {
+    config_ = StreamConfig(resolution);
+    config_->externVideoFormat = 5;  // I420
+    config_->fps = kFps;
+    pusher_ = MorvoLivePusherCore::initWithConfig(config_);
+    ASSERT_NE(pusher_, nullptr);
+    pusher_->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+    ASSERT_EQ(pusher_->startPushWithURL(Url()), 0);
+    ASSERT_TRUE(WaitFor([&] { return pusher_->isPushing(); }, 10));
+  }
+  // Two seconds of host pictures, `paint` drawing picture i, each with 10 ms blocks of silent
+  // mono PCM, in real time.
+  void Feed(const std::function<void(int, std::vector<uint8_t>*)>& paint) {
+    std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+    const int32_t rate = static_cast<int32_t>(config_->audioSampleRate);
+    const std::vector<uint8_t> pcm(rate / 100 * 2, 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      paint(i, &frame);
+      const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
+      pusher_->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()),
+                             pts_us, 0);
+      for (int block = 0; block < 100 / kFps; ++block) {
+        pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), rate, 1,
+                             pts_us + uint64_t(block) * 10000);
+      }
+      std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
+    }
+  }
+  static constexpr int kFrames = 2 * kFps;
+
+  std::shared_ptr<MorvoLivePushConfig> config_;
+  std::unique_ptr<MorvoLivePusherCore> pusher_;
+};
 
 // Host I420 frames and PCM through the public pusher to nginx, read back with ffprobe: the
 // render fits the host's 320x240 frames into the configured 368x640.
 TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
-  constexpr int kWidth = 320, kHeight = 240, kFps = 20;
-  auto config = StreamConfig(MorvoLivePushResolution360P);
-  config->externVideoFormat = 5;  // I420
-  config->fps = kFps;
-  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
-  ASSERT_NE(pusher, nullptr);
-  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
-  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
-
-  std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
-  std::vector<uint8_t> pcm(config->audioSampleRate / 100 * 2, 0);  // 10 ms, mono
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kFrames = 2 * kFps;
-  for (int i = 0; i < kFrames; ++i) {
+  ASSERT_NO_FATAL_FAILURE(StartPush(MorvoLivePushResolution360P));
+  Feed([](int i, std::vector<uint8_t>* frame) {
     for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) frame[y * kWidth + x] = static_cast<uint8_t>(x + y + i * 4);
+      for (int x = 0; x < kWidth; ++x)
+        (*frame)[y * kWidth + x] = static_cast<uint8_t>(x + y + i * 4);
     }
-    const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
-    pusher->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()), pts_us,
-                          0);
-    for (int block = 0; block < 100 / kFps; ++block) {
-      pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()),
-                          static_cast<int32_t>(config->audioSampleRate), 1,
-                          pts_us + uint64_t(block) * 10000);
-    }
-    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
-  }
+  });
   EXPECT_TRUE(WaitFor(
-      [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames / 2; },
+      [&] { return pusher_->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames / 2; },
       60));
   // Stream mode pauses and resumes at once: the host decides what it sends meanwhile.
-  ASSERT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == MorvoLivePushStatusPushing; }));
-  EXPECT_EQ(pusher->pause(), 0);
-  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPaused);
-  EXPECT_EQ(pusher->resume(), 0);
-  EXPECT_EQ(pusher->getLiveStatus(), MorvoLivePushStatusPushing);
-  EXPECT_EQ(pusher->stopPush(), 0);
-  pusher->destory();
-  pusher.reset();
+  ASSERT_TRUE(WaitFor([&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPushing; }));
+  EXPECT_EQ(pusher_->pause(), 0);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPaused);
+  EXPECT_EQ(pusher_->resume(), 0);
+  EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPushing);
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  pusher_->destory();
+  pusher_.reset();
   server_.WaitForSessionsToEnd();
   const std::string streams = rtmp_test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
@@ -557,35 +574,14 @@ TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
 // A mixed sound added before the host's first PCM block, and never fed, must not hold the
 // host's own sound back: the push used to carry no sound at all.
 TEST_F(StreamPusherNginxTest, TheHostsSoundIsPushedWhenAMixedSoundWasAddedFirst) {
-  constexpr int kWidth = 320, kHeight = 240, kFps = 20;
-  auto config = StreamConfig(MorvoLivePushResolutionInputSize);
-  config->externVideoFormat = 5;  // I420
-  config->fps = kFps;
-  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
-  ASSERT_NE(pusher, nullptr);
-  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
-  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
-  ASSERT_GE(pusher->addMixAudio(1, 1, 48000), 0);
-
-  const std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
-  const std::vector<uint8_t> pcm(48000 / 100 * 2, 0);  // 10 ms, mono
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2 * kFps; ++i) {
-    const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
-    pusher->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()), pts_us,
-                          0);
-    for (int block = 0; block < 100 / kFps; ++block) {
-      pusher->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), 48000, 1,
-                          pts_us + uint64_t(block) * 10000);
-    }
-    std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / kFps));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartPush(MorvoLivePushResolutionInputSize));
+  ASSERT_GE(pusher_->addMixAudio(1, 1, 48000), 0);
+  Feed([](int, std::vector<uint8_t>*) {});
   EXPECT_TRUE(WaitFor(
-      [&] { return pusher->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFps; }, 30));
-  EXPECT_EQ(pusher->stopPush(), 0);
-  pusher->destory();
-  pusher.reset();
+      [&] { return pusher_->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFps; }, 30));
+  EXPECT_EQ(pusher_->stopPush(), 0);
+  pusher_->destory();
+  pusher_.reset();
   server_.WaitForSessionsToEnd();
   const std::string streams = rtmp_test::RunCommand(
       "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + server_.recording() + "'");
