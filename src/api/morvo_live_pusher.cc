@@ -464,9 +464,13 @@ thread_local int call_depth = 0;
 
 MorvoLivePusherCore::Call::Call(MorvoLivePusherCore& core) : core_(core) {
   std::unique_lock<std::mutex> lock(core_.calls_mu_);
-  // A delegate's thread does not wait: the teardown may be joining it.
-  if (!MorvoPusherEventGate::InDelivery()) {
-    core_.calls_cv_.wait(lock, [&] { return !core_.tearing_down_; });
+  // A new call waits while a teardown is asked for or runs, so the call that asked is the last
+  // one out (a host's destory returns with the engine gone). A delegate's thread does not wait,
+  // as the teardown may be joining it, nor a call made inside another, whose end the teardown
+  // waits for.
+  if (!MorvoPusherEventGate::InDelivery() && call_depth == 0) {
+    core_.calls_cv_.wait(lock,
+                         [&] { return !core_.teardown_pending_ && !core_.tearing_down_; });
   }
   ++core_.calls_;
   ++call_depth;

@@ -98,8 +98,9 @@ class MorvoLivePusherCore : public EventReportPusher {
   // for the calls in progress on other threads.
   void destory();
 
-  // A public call in progress, held for its whole length (see destory). Calls on a thread that
-  // delivers no delegate call wait while a teardown runs.
+  // A public call in progress, held for its whole length (see destory). A new call on a thread
+  // that delivers no delegate call, and is in no other call, waits while a teardown is asked for
+  // or runs.
   class Call {
    public:
     explicit Call(MorvoLivePusherCore& core);

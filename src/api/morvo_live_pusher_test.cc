@@ -806,13 +806,27 @@ TEST_F(PusherStateTest, ADelegatesDestoryDuringAHostCallTearsDownWhenTheCallEnds
     std::atomic<bool> returned{false};
   } destroyer;
   destroyer.core = pusher_.get();
+  // A call the host starts on another thread meanwhile waits for the teardown and finds the
+  // pusher gone, rather than slipping in ahead of it.
+  std::thread other;
+  std::atomic<bool> other_done{false};
+  std::atomic<int64_t> other_status{-1};
   {
     const MorvoLivePusherCore::Call host_call(*pusher_);
     pusher_->setAudioSampleDelegate(&destroyer);
     ASSERT_TRUE(pusher_test::WaitFor([&] { return destroyer.returned.load(); }, 20));
     EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
     EXPECT_EQ(view_.subviews.size(), 1u);
+    other = std::thread([&] {
+      const MorvoLivePusherCore::Call call(*pusher_);
+      other_status = pusher_->getLiveStatus();
+      other_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(other_done);
   }
+  other.join();
+  EXPECT_EQ(other_status, MorvoLivePushStatusIdle);
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusIdle);
   EXPECT_TRUE(view_.subviews.empty());
   EXPECT_EQ(pusher_->startPreview(&view_), -4);

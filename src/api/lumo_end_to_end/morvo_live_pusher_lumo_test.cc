@@ -95,6 +95,20 @@ class LumoPushTest : public ::testing::Test {
     ASSERT_EQ(host_.failures, 0);
   }
 
+  // nginx for the fall-back to RTMP, and on its port a signalling responder that refuses the
+  // publication as overloaded; skips the test where nginx does not start.
+  static void StartRefusingPeer(rtmp_test::NginxServer* nginx,
+                                std::unique_ptr<qivnet::SignalingResponder>* refusing) {
+    std::string why;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx->Start(&why);
+    if (!started) GTEST_SKIP() << why;
+    *refusing = std::make_unique<qivnet::SignalingResponder>(false, nginx->port());
+    ASSERT_EQ(nginx->port(), (*refusing)->udp_port()) << "the UDP port is taken";
+    (*refusing)->SetAnswer(qivnet::SignalingResponder::Path::kUdp,
+                           qivnet::SignalingResponder::Answer::kOverloaded);
+  }
+
   void Stop() {
     if (!pusher_) return;
     const auto t0 = std::chrono::steady_clock::now();
@@ -446,14 +460,9 @@ TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
     GTEST_SKIP() << "ffprobe is not installed";
   }
   rtmp_test::NginxServer nginx;
-  std::string why;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx.Start(&why);
-  if (!started) GTEST_SKIP() << why;
-  qivnet::SignalingResponder refusing(false, nginx.port());
-  ASSERT_EQ(nginx.port(), refusing.udp_port()) << "the UDP port is taken";
-  refusing.SetAnswer(qivnet::SignalingResponder::Path::kUdp,
-                     qivnet::SignalingResponder::Answer::kOverloaded);
+  std::unique_ptr<qivnet::SignalingResponder> refusing;
+  ASSERT_NO_FATAL_FAILURE(StartRefusingPeer(&nginx, &refusing));
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(Start(Config(), nginx.port()));
   // The fall-back restarts the push over RTMP: its start is the first one the host hears of.
   ASSERT_TRUE(WaitFor([&] { return host_.pushes >= 1; }, kWaitMs));
@@ -493,14 +502,9 @@ TEST_F(LumoPushTest, RefusedPublicationFallsBackToRtmp) {
 // RTMP on that same preview, and the RTMP push starts, instead of failing unheard.
 TEST_F(LumoPushTest, RefusedPublicationWithoutAPreviewFallsBackToRtmp) {
   rtmp_test::NginxServer nginx;
-  std::string why;
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) started = nginx.Start(&why);
-  if (!started) GTEST_SKIP() << why;
-  qivnet::SignalingResponder refusing(false, nginx.port());
-  ASSERT_EQ(nginx.port(), refusing.udp_port()) << "the UDP port is taken";
-  refusing.SetAnswer(qivnet::SignalingResponder::Path::kUdp,
-                     qivnet::SignalingResponder::Answer::kOverloaded);
+  std::unique_ptr<qivnet::SignalingResponder> refusing;
+  ASSERT_NO_FATAL_FAILURE(StartRefusingPeer(&nginx, &refusing));
+  if (IsSkipped()) return;
   pusher_ = MorvoLivePusherCore::initWithConfig(Config());
   ASSERT_NE(pusher_, nullptr);
   pusher_->setInfoDelegate(&host_);
