@@ -379,6 +379,28 @@ TEST_F(StreamTest, RemovingAMixedAudioStreamLeavesTheHostsSoundAlone) {
   EXPECT_TRUE(pusher_->audio_process_->RemoveAudioSource(own));
 }
 
+// First PCM blocks from several host threads at once: they share one mixer source for the
+// host's sound; a second one would be mixed in beside it and never fed.
+TEST_F(StreamTest, FirstPcmBlocksFromSeveralThreadsAddOneSource) {
+  config_.audioFromExternal = true;
+  ASSERT_EQ(Init(), 0);
+  OnQueue([&] { pusher_->state_ = kStatePreviewing; });
+  constexpr int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      SendAudio(pusher_.get(), PcmBlock(1920), 48000, 2, 0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(logs_.Count("type:2 scene:"), 1);
+  EXPECT_GE(pusher_->stream_input_.external_audio_source(), 0);
+}
+
 TEST_F(StreamTest, EncodedVideoGoesStraightToThePusher) {
   ASSERT_EQ(Init(), 0);
   const auto pusher = HoldAcceptingPusher();

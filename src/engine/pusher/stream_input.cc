@@ -182,11 +182,16 @@ bool StreamInput::InputAudio(uint8_t* samples, int32_t size, int32_t sample_rate
     std::free(samples);
     return false;
   }
-  if (external_audio_source_ == -1) {
-    // The host's sound paces the mix: a mixed stream added before it, which need not sound all
-    // the time, would otherwise hold the host's sound back until its buffer overflowed.
-    external_audio_source_ =
-        process->AddAudioSource(kExternalAudioSourceType, config.audioScene, true);
+  int32_t source;
+  {
+    std::lock_guard<std::mutex> lock(audio_source_mu_);
+    if (external_audio_source_ == -1) {
+      // The host's sound paces the mix: a mixed stream added before it, which need not sound
+      // all the time, would otherwise hold the host's sound back until its buffer overflowed.
+      external_audio_source_ =
+          process->AddAudioSource(kExternalAudioSourceType, config.audioScene, true);
+    }
+    source = external_audio_source_;
   }
   const int32_t count = channels < 1 ? 0 : size / 2 / channels;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine,
@@ -196,7 +201,7 @@ bool StreamInput::InputAudio(uint8_t* samples, int32_t size, int32_t sample_rate
   const int64_t local = host_clock_.ToLocal(pts);
   auto audio = std::make_shared<avbase::AudioFrame>(samples, size, avbase::kAudioFormatS16,
                                                     channels, sample_rate, count,
-                                                    external_audio_source_, local, local, local);
+                                                    source, local, local, local);
   return engine_.Core().SendData(process, std::make_shared<vyx::VYXAudioFrame>(audio)) == 0;
 }
 

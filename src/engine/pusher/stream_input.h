@@ -12,6 +12,7 @@
 #define ENGINE_PUSHER_STREAM_INPUT_H_
 
 #include <cstdint>
+#include <mutex>
 
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "engine/pusher/engine_parts.h"
@@ -48,7 +49,10 @@ class StreamInput {
                      int32_t height, int32_t stride, int32_t rotation, bool local_clock = false);
 
   // The mixer source of the host's audio: -1 until the first block.
-  int32_t external_audio_source() const { return external_audio_source_; }
+  int32_t external_audio_source() const {
+    std::lock_guard<std::mutex> lock(audio_source_mu_);
+    return external_audio_source_;
+  }
 
  private:
   // The body of InputVideo, on the engine queue.
@@ -58,6 +62,8 @@ class StreamInput {
   EngineParts& engine_;
   // The host's stamps, audio and video alike, onto the capture clock.
   HostClockMapping host_clock_{[] { return rtc::WallClockMicros(); }};
+  // PCM may come from several host threads at once: one of them adds the source.
+  mutable std::mutex audio_source_mu_;
   int32_t external_audio_source_ = -1;
 };
 
