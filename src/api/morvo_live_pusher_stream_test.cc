@@ -17,16 +17,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
+#include "api/morvo_push_reporter.h"
 #include "api/morvo_stream_engine_call.h"
 #include "api/services/morvo_live_push_stats_info.h"
+#include "common/pusher_records/video_encoder_records.h"
+#include "common/video/video_encoder/component/video_toolbox/video_toolbox_encoder.h"
 #include "engine/pusher/decoded_recording.h"
 #include "morvo/morvo_live_push_config.h"
 #include "morvo/morvo_live_transcoding_config.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video_compression/compression_session.h"
 #include "platform/video_compression/sample_buffer.h"
 #include "rtmp/nginx_server_for_test.h"
 
@@ -501,33 +506,52 @@ TEST_F(StreamPusherTest, UtilitiesCountAndCopyOnlyEachPlanesOwnRows) {
             platform::kPixelBufferLockFailed);
 }
 
+// A host picture's size and rotation.
+struct HostShape {
+  int width;
+  int height;
+  int rotation;
+};
+
 class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {
  protected:
   static constexpr int kWidth = 320, kHeight = 240, kFps = 20;
 
-  // A stream-mode pusher for I420 host pictures at kFps, pushing to the server.
-  void StartPush(int64_t resolution) {
+  // A stream-mode pusher for I420 host pictures at kFps, pushing to the server; its reports
+  // are kept. `render`: the host asks for a shared GL context, which puts the render in front
+  // of the encoder whatever the resolution.
+  void StartPush(int64_t resolution, bool render = false) {
     config_ = StreamConfig(resolution);
     config_->externVideoFormat = 5;  // I420
     config_->fps = kFps;
+    config_->requireGLSharedContext = render;
     pusher_ = MorvoLivePusherCore::initWithConfig(config_);
     ASSERT_NE(pusher_, nullptr);
-    pusher_->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+    pusher_->SetReportSinkForTesting(
+        [this](int64_t group, const std::map<std::string, std::string>& params) {
+          std::lock_guard<std::mutex> lock(reports_mu_);
+          reports_.emplace_back(group, params);
+        });
     ASSERT_EQ(pusher_->startPushWithURL(Url()), 0);
     ASSERT_TRUE(WaitFor([&] { return pusher_->isPushing(); }, 10));
   }
-  // Two seconds of host pictures, `paint` drawing picture i, each with 10 ms blocks of silent
-  // mono PCM, in real time.
-  void Feed(const std::function<void(int, std::vector<uint8_t>*)>& paint) {
-    std::vector<uint8_t> frame(kWidth * kHeight * 3 / 2, 128);
+  static HostShape Upright(int) { return {kWidth, kHeight, 0}; }
+  // Two seconds of host pictures, `paint` drawing picture i of the shape `shape` gives for it,
+  // each with 10 ms blocks of silent mono PCM, in real time.
+  void Feed(const std::function<void(int, std::vector<uint8_t>*)>& paint,
+            const std::function<HostShape(int)>& shape = &Upright) {
+    std::vector<uint8_t> frame;
     const int32_t rate = static_cast<int32_t>(config_->audioSampleRate);
     const std::vector<uint8_t> pcm(rate / 100 * 2, 0);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
+      const HostShape s = shape(i);
+      const int chroma = ((s.width + 1) / 2) * ((s.height + 1) / 2);
+      frame.assign(static_cast<size_t>(s.width * s.height + 2 * chroma), 128);
       paint(i, &frame);
       const uint64_t pts_us = uint64_t(i) * 1000000 / kFps;
-      pusher_->sendVideoData(frame.data(), kWidth, kHeight, static_cast<int32_t>(frame.size()),
-                             pts_us, 0);
+      pusher_->sendVideoData(frame.data(), s.width, s.height, static_cast<int32_t>(frame.size()),
+                             pts_us, s.rotation);
       for (int block = 0; block < 100 / kFps; ++block) {
         pusher_->sendPCMData(pcm.data(), static_cast<int32_t>(pcm.size()), rate, 1,
                              pts_us + uint64_t(block) * 10000);
@@ -537,8 +561,19 @@ class StreamPusherNginxTest : public pusher_test::ProbedNginxPushTest {
   }
   static constexpr int kFrames = 2 * kFps;
 
+  // Stops the push, ends the pusher and decodes what the server recorded.
+  engine::testing_util::DecodedRecording StopAndDecode() {
+    EXPECT_EQ(pusher_->stopPush(), 0);
+    pusher_->destory();
+    pusher_.reset();
+    server_.WaitForSessionsToEnd();
+    return engine::testing_util::DecodeRecording(server_.recording());
+  }
+
   std::shared_ptr<MorvoLivePushConfig> config_;
   std::unique_ptr<MorvoLivePusherCore> pusher_;
+  std::mutex reports_mu_;
+  std::vector<std::pair<int64_t, std::map<std::string, std::string>>> reports_;
 };
 
 // Host I420 frames and PCM through the public pusher to nginx, read back with ffprobe: the
@@ -570,6 +605,104 @@ TEST_F(StreamPusherNginxTest, HostFramesArePushedAtThePushSize) {
   EXPECT_NE(streams.find("h264,368,640"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 }
+
+// An encoder that fails on every picture reaches the host as the engine's encoder-error
+// report, once for the run of failures.
+TEST_F(StreamPusherNginxTest, AFailingEncoderIsReportedOnce) {
+  platform::CompressionTestControls controls;
+  controls.output_status = platform::kCompressionErrEncoderMalfunction;
+  platform::SetCompressionTestControls(controls);
+  struct ResetControls {
+    ~ResetControls() { platform::ResetCompressionTestControls(); }
+  } reset;
+  ASSERT_NO_FATAL_FAILURE(StartPush(MorvoLivePushResolutionInputSize));
+  Feed([](int, std::vector<uint8_t>*) {});
+  const engine::testing_util::DecodedRecording rec = StopAndDecode();
+  EXPECT_TRUE(rec.pictures.empty());
+  std::vector<std::pair<int64_t, std::map<std::string, std::string>>> errors;
+  {
+    std::lock_guard<std::mutex> lock(reports_mu_);
+    for (const auto& report : reports_) {
+      if (report.second.count("value") && report.second.at("value") == "videoEncoderError")
+        errors.push_back(report);
+    }
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, kPusherReportError);
+  EXPECT_EQ(errors[0].second.at("errCode"), std::to_string(avcore::kVideoEncoderFailed));
+  EXPECT_EQ(errors[0].second.at("encoderErrorRet"), std::to_string(avbase::kVtErrEncodeOutput));
+}
+
+// A size change in a push that would hand the platform encoder an odd size, halfway through
+// the host's pictures. Before it the host sends `before`; the change, then `turn`, then `after`
+// pictures; from then on the push carries `width` x `height`, the odd size rounded down to even
+// (the encoder used to refuse the odd size and the push went on with sound alone).
+struct OddSizeCase {
+  const char* name;
+  int64_t resolution;
+  HostShape before;
+  void (*change)(MorvoLivePusherCore* pusher, MorvoLivePushConfig* config);  // may be null
+  HostShape turn;
+  HostShape after;
+  int width;
+  int height;
+};
+
+// The input size takes the host's size at its next turn.
+void ToTheInputSize(MorvoLivePusherCore* pusher, MorvoLivePushConfig*) {
+  pusher->setResolution(MorvoLivePushResolutionInputSize);
+}
+// The custom size is the push size from the next turn on.
+void ToAnOddCustomSize(MorvoLivePusherCore*, MorvoLivePushConfig* config) {
+  config->sampleBufferSize = MorvoSize{321, 241};
+  config->enableExternSampleBufferSize = true;
+}
+
+// clang-format off
+const OddSizeCase kOddSizeCases[] = {
+    {"PresetChangedToTheInputSize", MorvoLivePushResolution360P, {321, 241, 0}, &ToTheInputSize,
+     {321, 241, 90}, {321, 241, 90}, 240, 320},
+    {"OddCustomSize", MorvoLivePushResolution360P, {320, 240, 0}, &ToAnOddCustomSize,
+     {320, 240, 90}, {320, 240, 90}, 320, 240},
+    // The first picture after a turn sets the input size.
+    {"OddHostPictureAtTheInputSize", MorvoLivePushResolutionInputSize, {320, 240, 0}, nullptr,
+     {17, 9, 90}, {320, 240, 90}, 8, 16},
+};
+// clang-format on
+
+class OddSizePushTest : public StreamPusherNginxTest,
+                        public ::testing::WithParamInterface<OddSizeCase> {};
+
+TEST_P(OddSizePushTest, PicturesGoOnAtTheEvenSizeBelow) {
+  const OddSizeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartPush(c.resolution, true));
+  constexpr int kChange = kFrames / 2;
+  Feed([](int, std::vector<uint8_t>*) {},
+       [&](int i) {
+         if (i == kChange && c.change) c.change(pusher_.get(), config_.get());
+         return i < kChange ? c.before : i == kChange ? c.turn : c.after;
+       });
+  // A generous cap: a loaded machine under a sanitizer can be seconds behind.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return pusher_->getLivePushStatusInfo()->totalFramesOfUploadedVideo >= kFrames * 3 / 4;
+      },
+      60));
+  const engine::testing_util::DecodedRecording rec = StopAndDecode();
+  ASSERT_EQ(rec.error, "");
+  ASSERT_FALSE(rec.pictures.empty());
+  const auto at_size = std::count_if(rec.pictures.begin(), rec.pictures.end(), [&](const auto& p) {
+    return p.width == c.width && p.height == c.height;
+  });
+  EXPECT_GE(at_size, kFrames / 4);
+  EXPECT_EQ(rec.pictures.back().width, c.width);
+  EXPECT_EQ(rec.pictures.back().height, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddSizePushTest, ::testing::ValuesIn(kOddSizeCases),
+                         [](const ::testing::TestParamInfo<OddSizeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A mixed sound added before the host's first PCM block, and never fed, must not hold the
 // host's own sound back: the push used to carry no sound at all.

@@ -173,6 +173,7 @@ int32_t VYXVideoEncoderCallback::OnEncodedImage(std::shared_ptr<avbase::EncodedV
     info.bits += 8ll * size;
     info.window_bits += 8ll * size;
     info.last_qp = frame->qp_;
+    error_reported_ = false;
   }
   std::shared_ptr<PluginLinkInfo> link;
   {
@@ -219,10 +220,15 @@ void VYXVideoEncoderCallback::OnEncoderEvent(std::shared_ptr<avbase::VideoEncode
       statistics_->info.width = e.new_width;
       break;
     }
-    case avbase::kVideoEncoderEventError:
-      VE_LOG(kLogError, "VideoEncoderError event: %s",
-             ErrorLine(static_cast<const avbase::VideoEncoderEventError&>(*event)).c_str());
+    case avbase::kVideoEncoderEventError: {
+      const auto& e = static_cast<const avbase::VideoEncoderEventError&>(*event);
+      VE_LOG(kLogError, "VideoEncoderError event: %s", ErrorLine(e).c_str());
+      // The engine tells the host. A failing encoder fails every frame: once until a frame is
+      // encoded again.
+      auto plugin = plugin_.lock();
+      if (plugin && !error_reported_.exchange(true)) plugin->ReportEncoderError(e.major_code);
       break;
+    }
     case avbase::kVideoEncoderEventImpSwitch: {
       const auto& e = static_cast<const avbase::VideoEncoderEventImpSwitch&>(*event);
       param_sets_updated_ = true;
@@ -273,9 +279,13 @@ int32_t VideoEncoderPlugin::ForceIdr(int32_t) {
   return Invoke("ForceIdr", [&] { return DoForceIdr(); });
 }
 
-void VideoEncoderPlugin::SendState(int32_t code, int32_t value) {
+void VideoEncoderPlugin::SendState(int32_t code, int32_t value, int32_t value2) {
   VE_LOG(kLogDebug, "send event msgid %d %d", code, value);
-  if (core()) core()->SendExternMsg(std::make_shared<VideoEncoderStateRsp>(code, value));
+  if (core()) core()->SendExternMsg(std::make_shared<VideoEncoderStateRsp>(code, value, value2));
+}
+
+void VideoEncoderPlugin::ReportEncoderError(int32_t error) {
+  SendState(kVideoEncoderFailed, 0, error);
 }
 
 void VideoEncoderPlugin::SendEvent(uint64_t id, int32_t value1, int32_t value2, int64_t value6) {

@@ -2,15 +2,15 @@
 // buffers, textures), hands each to the generic encoder over the dynamic encoder, and sends
 // every encoded access unit, with 4-byte length prefixes and its parameter sets split off key
 // frames, as a VideoPacket down its link to the pusher. It keeps the encoder statistics,
-// reports queue-full and drained states and missing-encoder errors to the engine, and tells
-// its message destination which image format to deliver.
+// reports queue-full and drained states, missing-encoder errors and encoder failures to the
+// engine, and tells its message destination which image format to deliver.
 //
 // Requests and frames run on the plugin's queue ("video_encoder5_tid"); Flush,
-// SetMsgDestId, GetEncoderRealtimeInfo and NotifyRealCodecEncoderUpdate may come from any
-// thread. Encoded frames and encoder events arrive on the encoder's delivery thread (the
-// queue, or the platform encoder's output thread); the callback holds the plugin weakly and the
-// statistics and pts records under their own mutexes. The encoder chain is torn down (the
-// platform encoder's output thread joined) before its callbacks go.
+// SetMsgDestId, GetEncoderRealtimeInfo, NotifyRealCodecEncoderUpdate and ReportEncoderError may
+// come from any thread. Encoded frames and encoder events arrive on the encoder's delivery
+// thread (the queue, or the platform encoder's output thread); the callback holds the plugin
+// weakly and the statistics and pts records under their own mutexes. The encoder chain is torn
+// down (the platform encoder's output thread joined) before its callbacks go.
 #ifndef PLUGINS_VIDEO_ENCODER_PLUGIN_H_
 #define PLUGINS_VIDEO_ENCODER_PLUGIN_H_
 
@@ -115,6 +115,7 @@ class VYXVideoEncoderCallback : public avbase::VideoEncoderCallback {
   std::mutex link_mutex_;  // the link is set on the queue and read on the delivery thread
   std::shared_ptr<PluginLinkInfo> link_;
   std::atomic<bool> param_sets_updated_{true};
+  std::atomic<bool> error_reported_{false};  // a failure was sent and no frame encoded since
 };
 
 class VideoEncoderPlugin : public PluginInterface {
@@ -151,6 +152,8 @@ class VideoEncoderPlugin : public PluginInterface {
   void NotifyRealCodecEncoderUpdate(bool is_hard);
   // Sends event 3 with the encoder's surface window to the message destination.
   void NotifySurfaceWindow(int64_t window);
+  // Sends state 0x10003006 with the encoder's error code to the engine.
+  void ReportEncoderError(int32_t error);
 
   int32_t state() const { return state_.load(); }
   // Wall-clock milliseconds of the statistics window and the pts records.
@@ -166,7 +169,7 @@ class VideoEncoderPlugin : public PluginInterface {
   int32_t DoForceIdr();
   void TearDownChain();
   void CheckQueueFull();
-  void SendState(int32_t code, int32_t value);
+  void SendState(int32_t code, int32_t value, int32_t value2 = 0);
   void SendEvent(uint64_t id, int32_t value1, int32_t value2, int64_t value6);
   int32_t EncoderImplementation();
   int64_t NowMs() const;

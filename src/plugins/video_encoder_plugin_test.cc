@@ -13,6 +13,7 @@
 #include "common/pusher_records/packet.h"
 #include "common/rtcore/common_video/h264/x264_test_stream.h"
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
+#include "common/video/video_encoder/encoder_adapter_helpers.h"
 #include "core/ex_event_msg.h"
 #include "core/micro_core.h"
 #include "core/serial_task_queue.h"
@@ -104,6 +105,7 @@ class VideoEncoderPluginTest : public ::testing::Test {
       if (auto state = std::dynamic_pointer_cast<const VideoEncoderStateRsp>(msg)) {
         std::lock_guard<std::mutex> lock(mutex_);
         states_.push_back(state->code);
+        if (state->code == kVideoEncoderFailed) failures_.push_back(state->value2);
       }
       return 0;
     });
@@ -162,6 +164,11 @@ class VideoEncoderPluginTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return states_;
   }
+  // The error codes of the encoder failures sent to the engine.
+  std::vector<int32_t> Failures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
 
   MicroCoreHandler core_;
   std::shared_ptr<VideoEncoderPlugin> plugin_;
@@ -169,6 +176,7 @@ class VideoEncoderPluginTest : public ::testing::Test {
   std::shared_ptr<MsgSink> render_;
   std::mutex mutex_;
   std::vector<int32_t> states_;
+  std::vector<int32_t> failures_;
 };
 
 // Every input layout reaches the pusher as length-prefixed H.264 that a decoder takes: key
@@ -488,6 +496,30 @@ TEST_F(VideoEncoderPluginTest, CallbackWrapsFramesMatchesPtsAndCountsPictures) {
   callback.OnEncoderEvent(to_software);
   EXPECT_EQ(render_->Events().back(), (std::vector<int64_t>{4, 0, kEncoderInputI420, 0}));
   EXPECT_EQ(plugin_->GetEncoderRealtimeInfo().software, 1);
+}
+
+// A failing encoder fails every picture: the engine hears of the first failure of each run,
+// with its code, and of the next failure only after a picture came out again.
+TEST_F(VideoEncoderPluginTest, EncoderFailuresReachTheEngineOncePerRun) {
+  ASSERT_EQ(plugin_->InitEnc(Request()), 0);
+  VYXVideoEncoderCallback callback(plugin_, plugin_->GetTaskQueue(),
+                                   std::make_shared<EncoderStatistics>(),
+                                   std::make_shared<PtsDelayList>());
+  const auto fail = [&](int32_t major) {
+    callback.OnEncoderEvent(avbase::MakeErrorEvent("VideoToolbox", major, -12911));
+  };
+  fail(-11101007);
+  fail(-11101007);
+  fail(-11101004);
+  EXPECT_EQ(Failures(), (std::vector<int32_t>{-11101007}));
+  // Parameter sets alone are no picture.
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameInfo, 40000, 6)), 0);
+  fail(-11101004);
+  EXPECT_EQ(Failures(), (std::vector<int32_t>{-11101007}));
+  ASSERT_EQ(callback.OnEncodedImage(Encoded(avbase::kEncodedFrameDelta, 80000, 10)), 0);
+  fail(-11101004);
+  fail(-11101004);
+  EXPECT_EQ(Failures(), (std::vector<int32_t>{-11101007, -11101004}));
 }
 
 TEST_F(VideoEncoderPluginTest, StatisticsWindowAndEngineMessages) {

@@ -13,6 +13,7 @@ namespace avcore {
 constexpr int32_t kVideoEncoderQueueDrained = 0x10003001;  // value: measured frame rate
 constexpr int32_t kVideoEncoderQueueFull = 0x10003002;     // value: measured frame rate
 constexpr int32_t kVideoEncoderInitFailed = 0x10003003;    // returned, never sent
+constexpr int32_t kVideoEncoderFailed = 0x10003006;        // value2: the encoder's error code
 constexpr int32_t kVideoEncoderNotInitialised = 0x10003101;
 constexpr int32_t kVideoEncoderNoData = 0x10003102;
 
@@ -52,12 +53,15 @@ struct EncoderRealtimeInfo {
 
 class VideoEncoderStateRsp : public PluginMsg {
  public:
-  VideoEncoderStateRsp(int32_t state_code, int32_t state_value)
-      : PluginMsg(kPluginMsgVideoEncoderState), code(state_code), value(state_value) {}
+  VideoEncoderStateRsp(int32_t state_code, int32_t state_value, int32_t second_value = 0)
+      : PluginMsg(kPluginMsgVideoEncoderState),
+        code(state_code),
+        value(state_value),
+        value2(second_value) {}
 
   int32_t code;
   int32_t value;
-  int32_t value2 = 0;
+  int32_t value2;
 };
 
 }  // namespace avcore

@@ -91,7 +91,6 @@ constexpr uint32_t kEventDownToRtmp = 0x3002090a;
 // Notices in this range end a restart and reach the host.
 constexpr uint32_t kRestartPassFirst = 0x30000000;
 constexpr uint32_t kRestartPassLast = 0x30030900;
-constexpr int32_t kVideoEncoderError = 0x10003006;
 constexpr int32_t kMinDeliveredFps = 3;
 constexpr int32_t kFpsMargin = 2;
 
@@ -467,11 +466,11 @@ bool NativeLivePusher::OnVideoEncoderStateRsp(const avcore::PluginMsg& msg, uint
   auto* rsp = dynamic_cast<const avcore::VideoEncoderStateRsp*>(&msg);
   if (!rsp) return false;
   LogPrintf(rtc::kLogInfo, kTag, kFile, kMsgLine, "VideoEncoderStateRsp");
-  if (rsp->code == kVideoEncoderError) {
+  if (rsp->code == avcore::kVideoEncoderFailed) {
     LogPrintf(rtc::kLogError, kTag, kFile, kMsgLine, "Video  Encode Error with %s",
               config_->videoHardEncoderCodec == 1 ? "H265" : "H264");
     avcore::ReportEventMonitor(2, "videoEncoderError",
-                               {{"errCode", std::to_string(kVideoEncoderError)},
+                               {{"errCode", std::to_string(avcore::kVideoEncoderFailed)},
                                 {"encoderErrorRet", std::to_string(rsp->value2)}});
     return false;
   }

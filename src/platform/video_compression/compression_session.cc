@@ -333,8 +333,10 @@ int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec
   session->reset();
   const int32_t refused = Controls().create_status;
   if (refused != 0) return refused;
+  // 4:2:0 coding needs even sides: an odd size would be accepted here and then fail every
+  // frame when the codec opens.
   if (width < 2 || height < 2 || width > kMaxDimension || height > kMaxDimension ||
-      callback == nullptr) {
+      width % 2 != 0 || height % 2 != 0 || callback == nullptr) {
     return kCompressionErrParameter;
   }
   if (codec != kVideoCodecTypeH264 && codec != kVideoCodecTypeHevc) {

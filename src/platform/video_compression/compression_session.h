@@ -133,7 +133,8 @@ bool IsHardwareDecodeSupported(uint32_t codec_type);
 
 class CompressionSession {
  public:
-  // `attributes` may be null. On success `*session` holds the new session.
+  // `attributes` may be null. Width and height must be even (4:2:0). On success `*session`
+  // holds the new session.
   static int32_t Create(int32_t width, int32_t height, uint32_t codec,
                         const SourceImageAttributes* attributes, CompressionOutputCallback callback,
                         void* output_ref, std::unique_ptr<CompressionSession>* session);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/video/pixel_buffer_pool.h"
@@ -389,9 +390,13 @@ TEST_F(CompressionSessionTest, PropertiesAreCheckedAndKept) {
 
 TEST_F(CompressionSessionTest, RefusesBadInputAndRepeatedTimes) {
   std::unique_ptr<CompressionSession> session;
-  EXPECT_EQ(CompressionSession::Create(0, 240, kVideoCodecTypeH264, nullptr, &Collector::OnOutput,
-                                       &collector_, &session),
-            kCompressionErrParameter);
+  for (const auto& size :
+       {std::make_pair(0, 240), std::make_pair(321, 240), std::make_pair(320, 241)}) {
+    EXPECT_EQ(CompressionSession::Create(size.first, size.second, kVideoCodecTypeH264, nullptr,
+                                         &Collector::OnOutput, &collector_, &session),
+              kCompressionErrParameter)
+        << size.first << "x" << size.second;
+  }
   EXPECT_EQ(CompressionSession::Create(320, 240, 0x12345678, nullptr, &Collector::OnOutput,
                                        &collector_, &session),
             kCompressionErrEncoderNotFound);

@@ -48,6 +48,11 @@ bool IsBackground() {
   return status.app_background;
 }
 
+// The session's side for a picture side: 4:2:0 coding needs even sides, so the last column or
+// row of an odd picture is left out (as the software encoder does); the session would refuse
+// the odd size and the push would go on without video.
+int32_t CodedSide(int32_t side) { return side & ~1; }
+
 bool IsNv12(const platform::PixelBuffer* buffer) {
   return buffer->Format() == platform::PixelFormat::kNV12FullRange ||
          buffer->Format() == platform::PixelFormat::kNV12VideoRange;
@@ -366,8 +371,12 @@ int32_t VideoToolboxEncoder::ResetCompressionSession(const ColorSpace& color_spa
   return kVideoEncoderOk;
 }
 
-void VideoToolboxEncoder::ConfigureCropSize(int32_t sw, int32_t sh) {
-  VT_LOG(kLogInfo, "api") << "begin ConfigureCropSize, sW=" << sw << ", sH=" << sh;
+void VideoToolboxEncoder::ConfigureCropSize(int32_t source_width, int32_t source_height) {
+  VT_LOG(kLogInfo, "api") << "begin ConfigureCropSize, sW=" << source_width
+                          << ", sH=" << source_height;
+  // The crop covers whole chroma pairs: an odd source's last column or row is left out.
+  const int32_t sw = CodedSide(source_width);
+  const int32_t sh = CodedSide(source_height);
   const int32_t w = width_;
   const int32_t h = height_;
   if (w <= 0 || h <= 0) return;  // no session shape to fit (would divide by zero)
@@ -388,8 +397,8 @@ void VideoToolboxEncoder::ConfigureCropSize(int32_t sw, int32_t sh) {
     crop_y_ = 0;
     crop_x_ = sw - e > 6 ? ((sw - e + 1) / 2 + 3) / 4 * 4 : 0;
   }
-  crop_source_width_ = sw;
-  crop_source_height_ = sh;
+  crop_source_width_ = source_width;
+  crop_source_height_ = source_height;
   VT_LOG(kLogInfo, "api") << "end ConfigureCropSize, video crop_scale x=" << crop_x_
                           << ", y=" << crop_y_ << ", cropW=" << crop_width_
                           << ", cropH=" << crop_height_;
@@ -400,8 +409,8 @@ bool VideoToolboxEncoder::ResetSessionInEncode(const VideoFrame& frame, bool siz
   // The size being replaced is the session's (a re-initialisation may have changed width_).
   const int32_t old_width = session_ ? session_->Width() : width_;
   const int32_t old_height = session_ ? session_->Height() : height_;
-  width_ = frame.width_;
-  height_ = frame.height_;
+  width_ = CodedSide(frame.width_);
+  height_ = CodedSide(frame.height_);
   const int64_t t0 = NowMs();
   const bool had_session = session_ != nullptr;
   const int32_t result = ResetCompressionSession(frame.color_space_);
@@ -521,11 +530,12 @@ bool VideoToolboxEncoder::CopyI420Frame(const VideoFrame& frame,
     VT_LOG_NO_ADDRESS(kLogError, "info") << "Failed to lock base address, ret=" << lock_status;
     return false;
   }
+  // The session's size: an odd picture's last column or row stays out.
   const int result = libyuv::I420ToNV12(
       frame.DataY(), frame.strides_[0], frame.DataU(), frame.strides_[1], frame.DataV(),
       frame.strides_[2], destination->BaseAddress(0), static_cast<int>(destination->BytesPerRow(0)),
-      destination->BaseAddress(1), static_cast<int>(destination->BytesPerRow(1)), frame.width_,
-      frame.height_);
+      destination->BaseAddress(1), static_cast<int>(destination->BytesPerRow(1)),
+      destination->Width(), destination->Height());
   destination->Unlock(platform::kPixelBufferLockReadWrite);
   if (result != 0) {
     VT_LOG_NO_ADDRESS(kLogError, "info")
@@ -567,9 +577,11 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   platform::PixelBufferPool* pool = session_ ? session_->GetPixelBufferPool() : nullptr;
   // A re-initialisation changes the stored size but keeps the running session: its own size
   // counts too, or a larger picture would be copied into the old session's buffers.
+  const int32_t coded_width = CodedSide(frame->width_);
+  const int32_t coded_height = CodedSide(frame->height_);
   const bool size_changed =
-      width_ != frame->width_ || height_ != frame->height_ ||
-      (session_ && (session_->Width() != frame->width_ || session_->Height() != frame->height_));
+      width_ != coded_width || height_ != coded_height ||
+      (session_ && (session_->Width() != coded_width || session_->Height() != coded_height));
   const bool pool_invalid = pool == nullptr;
   const bool needs_reset = size_changed || pool_invalid || pause_reset;
   bool was_reset = false;

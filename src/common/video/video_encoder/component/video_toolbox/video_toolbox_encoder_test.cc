@@ -245,6 +245,62 @@ TEST_F(VideoToolboxEncoderTest, CropsPixelBufferSourcesToTheSessionShape) {
   }
 }
 
+// 4:2:0 coding needs even sides: an odd picture is coded at the even size below it, its last
+// column and row left out, in one session (the session refused the odd size, and every
+// picture failed).
+TEST_F(VideoToolboxEncoderTest, OddPicturesAreCodedWithoutTheirLastColumnAndRow) {
+  using platform::PixelFormat;
+  constexpr int kWidth = 321, kHeight = 241, kFrames = 3;
+  struct Case {
+    const char* name;
+    std::shared_ptr<VideoFrame> (*make)(int64_t time_ms);
+    bool cropped;  // a pixel buffer, cropped to the session
+  };
+  const Case kCases[] = {
+      {"I420", [](int64_t t) { return MakeI420Frame(kWidth, kHeight, t, 0); }, false},
+      {"NV12",
+       [](int64_t t) {
+         return MakeBufferFrame(PixelFormat::kNV12FullRange, kWidth, kHeight, kWidth, kHeight, t);
+       },
+       true},
+      {"BGRA",
+       [](int64_t t) {
+         return MakeBufferFrame(PixelFormat::kBGRA, kWidth, kHeight, kWidth, kHeight, t);
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    VideoToolboxEncoder encoder(Format(kVideoCodecH264));
+    encoder.SetClockForTesting([this] { return now_ms_.load(); });
+    encoder.RegisterEncodeCompleteCallback(&receiver);
+    ASSERT_EQ(encoder.InitEncode(Settings(kWidth, kHeight, kVideoCodecH264), 1), 0);
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_EQ(encoder.Encode(c.make(100 + 33 * i), kVideoFrameRequestNormal), 0);
+    }
+    ASSERT_EQ(encoder.CompleteFrames(), 0);
+    const auto frames = receiver.frames();
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f->width_, kWidth - 1);
+      EXPECT_EQ(f->height_, kHeight - 1);
+      units.emplace_back(f->Data(), f->Data() + f->size_);
+    }
+    EXPECT_EQ(platform::DecodeAll(false, units, kWidth - 1, kHeight - 1), kFrames);
+    EXPECT_EQ(receiver.EventsOf<VideoEncoderEventCreate>(kVideoEncoderEventCreate).size(), 1u);
+    EXPECT_TRUE(receiver.ErrorCodes().empty());
+    if (c.cropped) {
+      const auto crop = encoder.CropForTesting();
+      EXPECT_EQ(crop.x, 0);
+      EXPECT_EQ(crop.y, 0);
+      EXPECT_EQ(crop.width, kWidth - 1);
+      EXPECT_EQ(crop.height, kHeight - 1);
+    }
+  }
+}
+
 TEST_F(VideoToolboxEncoderTest, PauseOfTwoSecondsRebuildsTheSessionWithAKeyFrame) {
   auto encoder = MakeEncoder(kVideoCodecH264, 320, 240);
   ASSERT_EQ(encoder->Encode(MakeI420Frame(320, 240, 100, 0), kVideoFrameRequestNormal), 0);
