@@ -6,12 +6,12 @@
 #include <new>
 
 #include "logging/log_printf.h"
+#include "platform/system/libav_log.h"
 #include "plugins/loas_writer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 }
 
 namespace {
@@ -56,11 +56,6 @@ uint64_t ChannelMask(uint32_t mode) {
     default:
       return 0;
   }
-}
-
-void QuietLibraryLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 }  // namespace
@@ -111,7 +106,7 @@ AACENC_ERROR Initialise(AacEncoderInstance* h) {
 
 AACENC_ERROR OpenCodec(AacEncoderInstance* h) {
   if (h->channelMode > h->maxChannels) return AACENC_INVALID_CONFIG;
-  QuietLibraryLogs();
+  platform::RouteLibavLogs();
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) return AACENC_INIT_ERROR;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);

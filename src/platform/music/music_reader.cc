@@ -14,6 +14,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/system/libav_log.h"
+
 namespace platform {
 namespace {
 
@@ -43,6 +45,7 @@ struct FormatLibrary {
 // opens). Loaded once and kept for the life of the process.
 const FormatLibrary* Format() {
   static const FormatLibrary* const library = []() -> const FormatLibrary* {
+    RouteLibavLogs();
     void* handle = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW);
     if (handle == nullptr) return nullptr;
     static FormatLibrary entries;

@@ -108,6 +108,8 @@ TEST_F(MusicReaderTest, RefusesWhatItCannotPlay) {
       {wav_, 44100, 3, kMusicReaderBadOutput},
       {wav_, 0, 2, kMusicReaderBadOutput},
   };
+  // What libav says about them goes to the kit's log, never to stderr.
+  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::unique_ptr<MusicReader> reader;
@@ -115,6 +117,7 @@ TEST_F(MusicReaderTest, RefusesWhatItCannotPlay) {
     EXPECT_EQ(nullptr, reader);
   }
   EXPECT_EQ(0, MusicReader::DurationSeconds(text));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(MusicReaderTest, APathWithAColonIsAFile) {

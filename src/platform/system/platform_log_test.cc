@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <string>
 #include <vector>
+
+#include "platform/system/libav_log.h"
 
 namespace platform {
 namespace {
@@ -56,6 +62,19 @@ TEST_F(PlatformLogTest, DropsTheLinesWhileNoHookIsSet) {
   PLATFORM_LOG(LogLevel::kInfo, "EglContext", "nobody listens");
   EXPECT_EQ(SetLogHook(&Record), nullptr);
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(PlatformLogTest, LibavErrorsReachTheHookAndQuieterLinesAreDropped) {
+  RouteLibavLogs();
+  ::testing::internal::CaptureStderr();
+  av_log(nullptr, AV_LOG_ERROR, "cannot open %s\n", "x.mp3");
+  av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+  av_log(nullptr, AV_LOG_INFO, "some news\n");
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].level, LogLevel::kError);
+  EXPECT_EQ(lines_[0].tag, "libav");
+  EXPECT_EQ(lines_[0].text, "cannot open x.mp3");
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 
 #include "platform/video/pixel_buffer_pool.h"
 #include "platform/video_compression/codec_frame_fill.h"
+#include "platform/system/libav_log.h"
 #include "platform/system/thread_identity.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -87,11 +87,6 @@ int32_t TakeEncodeRefusal() {
   if (g_controls.encode_status == 0 || g_controls.encode_failures == 0) return 0;
   if (g_controls.encode_failures > 0) --g_controls.encode_failures;
   return g_controls.encode_status;
-}
-
-void QuietLibraryLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
 int64_t ToMilliseconds(MediaTime time) {
@@ -342,7 +337,7 @@ int32_t CompressionSession::Create(int32_t width, int32_t height, uint32_t codec
   if (codec != kVideoCodecTypeH264 && codec != kVideoCodecTypeHevc) {
     return kCompressionErrEncoderNotFound;
   }
-  QuietLibraryLogs();
+  platform::RouteLibavLogs();
   const bool hevc = codec == kVideoCodecTypeHevc;
   if (avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264") == nullptr) {
     return kCompressionErrEncoderNotFound;
@@ -624,7 +619,8 @@ int32_t CompressionSession::State::OpenCodec() {
     av_opt_set(priv, "preset", "ultrafast", 0);
     if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
     av_opt_set(priv, "profile", main10 ? "main10" : "main", 0);
-    av_opt_set(priv, "x265-params", "log-level=error", 0);
+    // The codec writes its own log lines to stderr, past libav's callback.
+    av_opt_set(priv, "x265-params", "log-level=none", 0);
   } else {
     av_opt_set(priv, "preset", "veryfast", 0);
     if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
