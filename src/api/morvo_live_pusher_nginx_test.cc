@@ -279,6 +279,36 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
   pusher->destory();
 }
 
+// An audio-only push has neither camera nor render to pause: its pause is the sound's, and
+// the push goes on to Paused, back to Pushing and stops, instead of pausing for good.
+TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->audioOnly = true;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->setInfoDelegate(&delegate);
+  pusher->setErrorDelegate(&delegate);
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.pushes == 1 || delegate.failures > 0; }, 10));
+  ASSERT_EQ(delegate.failures, 0);
+  const struct {
+    int32_t (MorvoLivePusherCore::*call)();
+    int64_t settled;
+  } kSteps[] = {{&MorvoLivePusherCore::pause, MorvoLivePushStatusPaused},
+                {&MorvoLivePusherCore::resume, MorvoLivePushStatusPushing}};
+  for (const auto& step : kSteps) {
+    ASSERT_EQ((pusher.get()->*step.call)(), 0);
+    EXPECT_TRUE(WaitFor([&] { return pusher->getLiveStatus() == step.settled; }, 10))
+        << pusher->getLiveStatus();
+  }
+  ASSERT_EQ(pusher->stopPush(), 0);
+  EXPECT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+}
+
 // H.265 is the hardware encoder's: the software encoder asked for it codes H.264, which is
 // what the transport sends.
 TEST_F(PusherNginxTest, TheSoftwareEncoderAskedForH265PushesH264) {

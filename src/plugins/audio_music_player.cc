@@ -210,28 +210,25 @@ void AudioMusicPlayer::NeedMorePlayData(int32_t channels, int32_t rate, int32_t 
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader) return;  // ended on the main loop meanwhile
-    const size_t remaining = block_.size() > readedSize ? block_.size() - readedSize : 0;
-    if (remaining > 0 && remaining < n) {
-      std::memcpy(out.data(), block_.data() + readedSize, remaining);
-      copied = remaining;
-      if (onRequestAudioDataLocked(&decode_error)) {
-        const size_t more = std::min(block_.size(), n - remaining);
-        std::memcpy(out.data() + remaining, block_.data(), more);
-        readedSize = static_cast<uint32_t>(more);
-        copied += more;
-      } else {
-        ended = true;
+    // As many decoded blocks as the request spans: a decoder's blocks can be shorter than a
+    // request (a few hundred frames of a many-channel WAV), and a request filled from one or
+    // two of them would carry silence into the middle of the music.
+    while (copied < n) {
+      const size_t remaining = block_.size() > readedSize ? block_.size() - readedSize : 0;
+      if (remaining == 0) {
+        bool block_error = false;
+        const bool fetched = onRequestAudioDataLocked(&block_error);
+        decode_error = decode_error || block_error;
+        if (!fetched) {
+          ended = true;
+          break;
+        }
+        continue;
       }
-    } else if (remaining >= n) {
-      std::memcpy(out.data(), block_.data() + readedSize, n);
-      readedSize += static_cast<uint32_t>(n);
-      copied = n;
-    } else if (onRequestAudioDataLocked(&decode_error)) {
-      copied = std::min(block_.size(), n);
-      std::memcpy(out.data(), block_.data(), copied);
-      readedSize = static_cast<uint32_t>(copied);
-    } else {
-      ended = true;
+      const size_t take = std::min(remaining, n - copied);
+      std::memcpy(out.data() + copied, block_.data() + readedSize, take);
+      readedSize += static_cast<uint32_t>(take);
+      copied += take;
     }
   }
   if (decode_error) {

@@ -129,6 +129,16 @@ TEST_F(AudioMusicPlayerTest, HandsOutTheTrackInRequestedPiecesAcrossDecodedBlock
   EXPECT_EQ("pcm 1000 44100 2", delegate_->Take().front());
 }
 
+// The decoder's blocks of this file are 4096 bytes: each request spans three of them.
+TEST_F(AudioMusicPlayerTest, HandsOutRequestsLongerThanTheDecodedBlocksWhole) {
+  StartWav();
+  delegate_->Take();
+  for (int i = 0; i < 8; ++i) player_->NeedMorePlayData(kChannels, kRate, 10000);
+  const std::vector<uint8_t> pcm = delegate_->TakePcm();
+  ASSERT_EQ(80000u, pcm.size());
+  EXPECT_EQ(0, std::memcmp(pcm.data(), PcmBytes(), pcm.size()));
+}
+
 TEST_F(AudioMusicPlayerTest, PausedPlayerHandsOutNothing) {
   StartWav();
   player_->pausePlay();

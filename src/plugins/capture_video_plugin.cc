@@ -180,7 +180,7 @@ void CaptureVideoPlugin::SendEvent(bool notify, uint32_t code) {
 }
 
 int32_t CaptureVideoPlugin::CaptureInit(const CaptureVideoConfig* config) {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   if (ctx.state.load() != kCaptureUninit && ctx.camera.load()) {
     CAP_LOG(kLogWarning, "CaptureInit() return invalid state");
@@ -230,7 +230,7 @@ int32_t CaptureVideoPlugin::StartCamera(avbase::VideoCaptureInterface* camera) {
 }
 
 int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogInfo, "CaptureStart()");
   const int32_t state = ctx.state.load();
@@ -260,7 +260,7 @@ int32_t CaptureVideoPlugin::CaptureStart(int32_t, int32_t stream_id) {
 }
 
 int32_t CaptureVideoPlugin::CapturePause() {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CapturePause()");
   const int32_t state = ctx.state.load();
@@ -284,7 +284,7 @@ int32_t CaptureVideoPlugin::CapturePause() {
 }
 
 int32_t CaptureVideoPlugin::CaptureResume() {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureResume()");
   const int32_t state = ctx.state.load();
@@ -318,7 +318,7 @@ int32_t CaptureVideoPlugin::CaptureResume() {
 }
 
 int32_t CaptureVideoPlugin::CaptureStop() {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureStop()");
   const int32_t state = ctx.state.load();
@@ -341,7 +341,7 @@ int32_t CaptureVideoPlugin::CaptureStop() {
 }
 
 int32_t CaptureVideoPlugin::CaptureDestory() {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   CAP_LOG(kLogWarning, "CaptureDestory()");
   if (ctx.state.load() == kCaptureUninit) {
@@ -360,7 +360,7 @@ int32_t CaptureVideoPlugin::CaptureDestory() {
 }
 
 void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   CaptureVideoContext& ctx = *context_;
   avbase::VideoCaptureInterface* camera = ctx.camera.load();
   const int32_t state = ctx.state.load();
@@ -377,7 +377,7 @@ void CaptureVideoPlugin::SetFrameRate(int32_t fps) {
 }
 
 int32_t CaptureVideoPlugin::CameraOperation(const CameraOperationParam& param) {
-  RTC_DCHECK_ONE_CALLER(control_checker_);
+  const std::lock_guard<std::recursive_mutex> control(control_mu_);
   if (context_->state.load() == kCaptureUninit) return kCaptureErrInvalidState;
   avbase::VideoCaptureInterface* camera = context_->camera.load();
   if (!camera) return kCaptureOk;

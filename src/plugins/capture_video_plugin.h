@@ -1,8 +1,9 @@
 // The capture video plugin (id 4): owns the process camera through the camera interface,
 // copies every camera frame into a vyx::VideoFrame and sends it to each destination while
-// capture is started. Control operations run on the engine's queue; frames arrive on the
-// camera's output thread and are forwarded from there; the plugin's own queue
-// ("VideoCapture4_tid") only runs link changes and DataProcess (external frame records).
+// capture is started. Control operations run on the engine's queue and camera operations on
+// the host's thread, one at a time; frames arrive on the camera's output thread and are
+// forwarded from there; the plugin's own queue ("VideoCapture4_tid") only runs link changes
+// and DataProcess (external frame records).
 #ifndef PLUGINS_CAPTURE_VIDEO_PLUGIN_H_
 #define PLUGINS_CAPTURE_VIDEO_PLUGIN_H_
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "capture/video_capture_interface.h"
-#include "common/rtcore/rtc_base/thread_checker.h"
 #include "core/plugin_interface.h"
 
 namespace avcore {
@@ -161,9 +161,11 @@ class CaptureVideoPlugin : public PluginInterface,
   void SendEvent(bool notify, uint32_t code);
 
   std::shared_ptr<CaptureVideoContext> context_;
-  // Control operations read the state, act, then store the next state: right for one caller
-  // at a time (the engine's queue), checked in debug builds.
-  rtc::SingleCallerChecker control_checker_;
+  // Control operations read the state, act, then store the next state, one caller at a time.
+  // The engine's queue makes most of them; camera operations come from the host's thread
+  // (while the engine's monitor sets the frame rate, say), so they take turns here. The same
+  // thread may enter again.
+  std::recursive_mutex control_mu_;
   // The camera this plugin is registered with as callback, until CaptureDestory.
   std::atomic<avbase::VideoCaptureInterface*> registered_camera_{nullptr};
   // Changed by link tasks while the camera thread forwards frames.

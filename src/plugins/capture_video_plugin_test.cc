@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "core/consume_notifier.h"
@@ -364,6 +367,40 @@ TEST_F(CaptureVideoPluginTest, GettersAndCameraOperations) {
   camera_.calls.clear();
   capture_->SetFrameRate(20);
   EXPECT_EQ(std::vector<std::string>{"SetCameraFPS 20"}, camera_.calls);
+}
+
+// The engine's monitor sets the frame rate on its queue while the host zooms on its own
+// thread: the two take turns instead of meeting inside the camera.
+TEST_F(CaptureVideoPluginTest, HostCameraOperationsAndEngineControlsTakeTurns) {
+  class SlowZoomCamera : public FakeCamera {
+   public:
+    int32_t SetCameraZoom(float) override {
+      zooming = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      zooming = false;
+      return 0;
+    }
+    void SetCameraFPS(int32_t) override { overlapped = zooming.load(); }
+    std::atomic<bool> zooming{false}, release{false}, overlapped{false};
+  };
+  SlowZoomCamera camera;
+  avbase::SetVideoCaptureForTesting(&camera);
+  ASSERT_EQ(0, InitCapture());
+  std::thread host([&] {
+    CameraOperationParam zoom;
+    zoom.type = 3;
+    zoom.value = 2.0f;
+    capture_->CameraOperation(zoom);
+  });
+  while (!camera.zooming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread engine([&] { capture_->SetFrameRate(20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  camera.release = true;
+  host.join();
+  engine.join();
+  EXPECT_FALSE(camera.overlapped);
+  capture_->CaptureDestory();
+  avbase::SetVideoCaptureForTesting(&camera_);
 }
 
 TEST_F(CaptureVideoPluginTest, ExternalRecordsAreCheckedAndForwarded) {

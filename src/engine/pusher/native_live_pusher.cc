@@ -1043,22 +1043,25 @@ int32_t NativeLivePusher::Pause() {
       return kErrInvalidState;
     }
     Log(rtc::kLogVerbose, kControlLine, "video capture pause");
-    int32_t result = pauseVideoCapture();
+    // An audio-only push runs no camera: its capture plugin would refuse the pause.
+    int32_t result = VideoOff() ? 0 : pauseVideoCapture();
     if (result != 0) {
       LogResult(rtc::kLogError, kControlLine, "pause video capture return ", result);
       return MapResult(result);
     }
     if (pushing_) PauseAudioCapture();
-    if (!video_render_) {
+    if (video_render_) {
+      result = video_render_->SetPaused(1);
+      if (result != 0) {
+        LogResult(rtc::kLogError, kControlLine, "pause return ", result);
+        return MapResult(result);
+      }
+      video_render_->DisplayPushImage(true, false);
+    } else {
+      // An audio-only push has no render: its pause is the sound's alone, told like any other,
+      // or the host's pusher would stay pausing, unable to resume or stop.
       Log(rtc::kLogWarning, kControlLine, "video_render is null");
-      return 0;
     }
-    result = video_render_->SetPaused(1);
-    if (result != 0) {
-      LogResult(rtc::kLogError, kControlLine, "pause return ", result);
-      return MapResult(result);
-    }
-    video_render_->DisplayPushImage(true, false);
     paused_ = true;
     PostExEvent(kEventPushPaused, 0, 0, 0, 0, 0, 0, "", "");
     if (!VideoOff()) bitrate_monitor_->DetachPushers();
@@ -1070,16 +1073,17 @@ int32_t NativeLivePusher::Pause() {
 int32_t NativeLivePusher::Resume(bool sync) {
   LogResult(rtc::kLogInfo, kControlLine, "ResumePush sync ", sync ? 1 : 0);
   return RunOnQueue("Resume", sync, [this] {
-    if (!initialized_ || state_ != kStatePreviewing || !video_render_) {
+    // Only an audio-only push, which pauses without one, resumes without a render.
+    if (!initialized_ || state_ != kStatePreviewing || (!video_render_ && !VideoOff())) {
       Log(rtc::kLogWarning, kControlLine, "ResumePush return invalid param");
       return kErrInvalidState;
     }
-    video_render_->DisplayPushImage(false, false);
+    if (video_render_) video_render_->DisplayPushImage(false, false);
     if (pushing_ && !VideoOff() && video_encoder_) {
       video_encoder_->SwitchEncoderType(config_->encoderMode == 0 ? 1 : 0);
     }
-    video_render_->SetPaused(0);
-    const int32_t result = resumeVideoCapture();
+    if (video_render_) video_render_->SetPaused(0);
+    const int32_t result = VideoOff() ? 0 : resumeVideoCapture();
     if (result != 0) {
       LogResult(rtc::kLogError, kControlLine, "pause return ", result);
       return MapResult(result);

@@ -33,6 +33,7 @@ void FineAudioBuffer::PullPlayoutData(int8_t* destination, size_t size) {
   // device buffer with fewer channels than this buffer was built for) would spin forever on
   // the real-time thread, so the loop stops after enough steps for the request.
   const size_t max_steps = playout_bytes_per_10_ms_ == 0 ? 0 : size / playout_bytes_per_10_ms_ + 2;
+  if (clear_playout_.exchange(false)) playout_size_ = 0;
   for (size_t step = 0; playout_size_ < size && step < max_steps; ++step) {
     device_buffer_->RequestPlayoutData(samples_per_10_ms_);
     // The device buffer copies its whole playout block: make room for its actual size, which
@@ -61,6 +62,7 @@ void FineAudioBuffer::PushRecordedData(const int8_t* data, size_t size, int play
                ? int64_t{0}
                : static_cast<int64_t>(bytes / frame_bytes) * 1000000 / sample_rate_;
   };
+  if (clear_record_.exchange(false)) record_size_ = 0;
   if (capture_time_us < 0) capture_time_us = rtc::WallClockMicros() - duration_us(size);
   // The cached samples were captured just before the new ones.
   const int64_t cache_start_us = capture_time_us - duration_us(record_size_);

@@ -5,6 +5,7 @@
 #ifndef COMMON_AUDIO_AUDIO_DEVICE_FINE_AUDIO_BUFFER_H_
 #define COMMON_AUDIO_AUDIO_DEVICE_FINE_AUDIO_BUFFER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,8 +22,11 @@ class FineAudioBuffer {
   FineAudioBuffer(const FineAudioBuffer&) = delete;
   FineAudioBuffer& operator=(const FineAudioBuffer&) = delete;
 
-  void ClearPlayoutCache() { playout_size_ = 0; }
-  void ClearRecordCache() { record_size_ = 0; }
+  // Asked on the module's thread while the audio thread may be pulling or pushing (playout
+  // starts while recording runs, and the other way round): the audio thread drops the cache
+  // at its next call.
+  void ClearPlayoutCache() { clear_playout_ = true; }
+  void ClearRecordCache() { clear_record_ = true; }
   // Fills exactly `size` bytes; what the device buffer cannot give is silence.
   void PullPlayoutData(int8_t* destination, size_t size);
   // `capture_time_us` is when the first sample of `data` was captured (µs, system clock); by
@@ -31,8 +35,8 @@ class FineAudioBuffer {
   void PushRecordedData(const int8_t* data, size_t size, int playout_delay_ms, int record_delay_ms,
                         int64_t capture_time_us = -1);
 
-  size_t playout_cached_bytes() const { return playout_size_; }
-  size_t record_cached_bytes() const { return record_size_; }
+  size_t playout_cached_bytes() const { return clear_playout_ ? 0 : playout_size_; }
+  size_t record_cached_bytes() const { return clear_record_ ? 0 : record_size_; }
 
  private:
   static void Grow(std::vector<int8_t>* cache, size_t needed);
@@ -47,6 +51,8 @@ class FineAudioBuffer {
   size_t playout_size_ = 0;
   std::vector<int8_t> record_cache_;
   size_t record_size_ = 0;
+  std::atomic<bool> clear_playout_{false};
+  std::atomic<bool> clear_record_{false};
 };
 
 }  // namespace rtcore

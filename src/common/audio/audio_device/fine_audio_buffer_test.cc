@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "common/audio/audio_device/audio_device_buffer.h"
@@ -97,6 +99,40 @@ TEST_F(FineAudioBufferTest, PlayoutSidePullsWholeBlocksAndKeepsTheRest) {
   EXPECT_EQ(0u, fine.playout_cached_bytes());
   fine.PullPlayoutData(tiny.data(), tiny.size());
   EXPECT_EQ(pulled + 1, transport_.play_requests.size());
+}
+
+// Playout starts, and clears its cache, on the module's thread while the audio thread already
+// pulls and pushes for recording (and the other way round): the clears meet no data race and
+// take effect at the audio thread's next call.
+TEST_F(FineAudioBufferTest, CachesClearedWhileTheAudioThreadRuns) {
+  SetMonoPlayoutAtEncoderRate();
+  FineAudioBuffer fine(&buffer_, buffer_.PlayoutSampleRate(), 4096);
+  std::atomic<int> cycles{0};
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<int8_t> out(700);
+    std::vector<int8_t> in(700);
+    while (!done) {
+      fine.PullPlayoutData(out.data(), out.size());
+      fine.PushRecordedData(in.data(), in.size(), 0, 0, 0);
+      ++cycles;
+    }
+  });
+  while (cycles < 100) {
+    fine.ClearPlayoutCache();
+    fine.ClearRecordCache();
+    std::this_thread::yield();
+  }
+  done = true;
+  audio.join();
+  fine.ClearPlayoutCache();
+  fine.ClearRecordCache();
+  EXPECT_EQ(0u, fine.playout_cached_bytes());
+  EXPECT_EQ(0u, fine.record_cached_bytes());
+  const size_t requests = transport_.play_requests.size();
+  std::vector<int8_t> tiny(2);
+  fine.PullPlayoutData(tiny.data(), tiny.size());
+  EXPECT_EQ(requests + 1, transport_.play_requests.size());  // nothing cached was handed out
 }
 
 TEST_F(FineAudioBufferTest, PlayoutAt48kMonoMatchesTheBlockArithmetic) {
