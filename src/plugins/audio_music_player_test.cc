@@ -118,25 +118,25 @@ TEST_F(AudioMusicPlayerTest, StartWithoutSourceDoesNothing) {
   EXPECT_TRUE(delegate_->Take().empty());
 }
 
+// The decoder's blocks of this file are 4096 bytes: pieces of 1000 bytes straddle block
+// boundaries, and each piece of 10000 spans three blocks.
 TEST_F(AudioMusicPlayerTest, HandsOutTheTrackInRequestedPiecesAcrossDecodedBlocks) {
-  StartWav();
-  delegate_->Take();
-  // 1000 bytes do not divide the decoder's blocks: pieces straddle block boundaries.
-  for (int i = 0; i < 20; ++i) player_->NeedMorePlayData(kChannels, kRate, 1000);
-  const std::vector<uint8_t> pcm = delegate_->TakePcm();
-  ASSERT_EQ(20000u, pcm.size());
-  EXPECT_EQ(0, std::memcmp(pcm.data(), PcmBytes(), pcm.size()));
-  EXPECT_EQ("pcm 1000 44100 2", delegate_->Take().front());
-}
-
-// The decoder's blocks of this file are 4096 bytes: each request spans three of them.
-TEST_F(AudioMusicPlayerTest, HandsOutRequestsLongerThanTheDecodedBlocksWhole) {
-  StartWav();
-  delegate_->Take();
-  for (int i = 0; i < 8; ++i) player_->NeedMorePlayData(kChannels, kRate, 10000);
-  const std::vector<uint8_t> pcm = delegate_->TakePcm();
-  ASSERT_EQ(80000u, pcm.size());
-  EXPECT_EQ(0, std::memcmp(pcm.data(), PcmBytes(), pcm.size()));
+  const struct {
+    int32_t piece;
+    int pieces;
+  } kCases[] = {{1000, 20}, {10000, 8}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.piece);
+    player_ = AudioMusicPlayer::Create();  // each case from the track's start
+    player_->setDelegate(delegate_);
+    StartWav();
+    delegate_->Take();
+    for (int i = 0; i < c.pieces; ++i) player_->NeedMorePlayData(kChannels, kRate, c.piece);
+    const std::vector<uint8_t> pcm = delegate_->TakePcm();
+    ASSERT_EQ(static_cast<size_t>(c.piece) * c.pieces, pcm.size());
+    EXPECT_EQ(0, std::memcmp(pcm.data(), PcmBytes(), pcm.size()));
+    EXPECT_EQ("pcm " + std::to_string(c.piece) + " 44100 2", delegate_->Take().front());
+  }
 }
 
 TEST_F(AudioMusicPlayerTest, PausedPlayerHandsOutNothing) {
