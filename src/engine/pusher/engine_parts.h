@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace avcore {
@@ -54,7 +55,10 @@ class EngineParts {
   bool IsPreviewing() const { return IsInitialized() && EngineState() == kStatePreviewing; }
   virtual bool IsPushing() const = 0;
   virtual bool IsPaused() const = 0;
+  // The configuration; its fields are written on the engine queue.
   virtual avcore::LivePusherConfig& EngineConfig() const = 0;
+  // The encoding size (width, height), readable on any thread.
+  virtual std::pair<int32_t, int32_t> EncodingSize() const = 0;
   // The url of the current (or last) push.
   virtual const std::string& PushUrl() const = 0;
 

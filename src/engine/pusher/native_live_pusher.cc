@@ -524,8 +524,7 @@ int32_t NativeLivePusher::InitWithConfig(const avcore::LivePusherConfig& config,
       config_->audioSample != kAudioProfile23Rate) {
     config_->audioSample = kAudioProfile23Rate;
   }
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
   ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
 
@@ -1270,10 +1269,15 @@ int32_t NativeLivePusher::StopPushOfMode() {
   return stream_mode_ ? StopPushStreamInternal() : StopPushInternal();
 }
 
+void NativeLivePusher::SetEncodingSize(int32_t width, int32_t height) {
+  config_->videoEncodingWidht = width;
+  config_->videoEncodingHeight = height;
+  encoding_size_ = uint64_t{static_cast<uint32_t>(width)} << 32 | static_cast<uint32_t>(height);
+}
+
 int32_t NativeLivePusher::RestartInternal() {
   restarting_ = true;
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
   ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
   struct Step {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/pusher_records/audio_data_observer_callback.h"
@@ -152,6 +153,11 @@ class NativeLivePusher {
   int32_t state() const { return state_.load(); }
   const std::shared_ptr<avcore::SerialTaskQueue>& task_queue() const { return task_queue_; }
   const std::shared_ptr<avcore::LivePusherConfig>& config() const { return config_; }
+  // The encoding size (width, height): the config's, readable on the host's input threads.
+  std::pair<int32_t, int32_t> EncodingSize() const {
+    const uint64_t size = encoding_size_.load();
+    return {static_cast<int32_t>(size >> 32), static_cast<int32_t>(size & 0xffffffffu)};
+  }
 
  protected:
   // Raises an engine event through the micro core's external message road, on the calling
@@ -258,6 +264,10 @@ class NativeLivePusher {
   std::shared_ptr<avcore::VideoSharpProcessPlugin> video_sharp_;
 
   std::shared_ptr<avcore::LivePusherConfig> config_;
+  // config_'s encoding size as one value, for the host's input threads; SetEncodingSize writes
+  // both on the engine queue.
+  std::atomic<uint64_t> encoding_size_{0};
+  void SetEncodingSize(int32_t width, int32_t height);
   std::shared_ptr<avcore::CustomFilter> custom_filter_;
   std::shared_ptr<avcore::CustomDetector> custom_detector_;
   std::shared_ptr<BitrateMonitor> bitrate_monitor_;
@@ -523,6 +533,7 @@ class NativeLivePusher {
     bool IsPushing() const override { return engine_.pushing_.load(); }
     bool IsPaused() const override { return engine_.paused_.load(); }
     avcore::LivePusherConfig& EngineConfig() const override { return *engine_.config_; }
+    std::pair<int32_t, int32_t> EncodingSize() const override { return engine_.EncodingSize(); }
     const std::string& PushUrl() const override { return engine_.push_url_; }
     avcore::MicroCoreHandler& Core() override { return engine_.micro_core_; }
     const std::shared_ptr<avcore::SerialTaskQueue>& Queue() const override {

@@ -238,8 +238,7 @@ void NativeLivePusher::ChangeResolution(int32_t width, int32_t height) {
   task_queue_->InvokeInternal(rtc::Location("ChangeResolution", kResolutionLocation), [&] {
     config_->width = width;
     config_->height = height;
-    config_->videoEncodingWidht = width;
-    config_->videoEncodingHeight = height;
+    SetEncodingSize(width, height);
     if (video_render_) {
       // Frames queued at the old size are dropped.
       internal::QuiescePlugin(video_render_.get());

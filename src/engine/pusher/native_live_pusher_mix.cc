@@ -105,8 +105,8 @@ void NativeLivePusher::InputMixVideoStreamData(int32_t video_id, uint8_t* data, 
     return;
   }
   const bool no_render = !video_render_;
-  if (config_->audioOnly || (no_render && (width != config_->videoEncodingWidht ||
-                                           height != config_->videoEncodingHeight))) {
+  if (config_->audioOnly ||
+      (no_render && std::make_pair(width, height) != EncodingSize())) {
     std::free(data);
     return;
   }

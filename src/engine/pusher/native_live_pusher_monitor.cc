@@ -234,8 +234,8 @@ void NativeLivePusher::StepResolution(int32_t direction) {
   if (current < 0 || next < 0 || next >= kResolutionLevels) return;
   const ResolutionLevelSize& size = kResolutionLevelSizes[next];
   const bool portrait = old_width == kResolutionLevelSizes[current].short_side;
-  config_->videoEncodingWidht = portrait ? size.short_side : size.long_side;
-  config_->videoEncodingHeight = portrait ? size.long_side : size.short_side;
+  SetEncodingSize(portrait ? size.short_side : size.long_side,
+                  portrait ? size.long_side : size.short_side);
   const int32_t width = config_->videoEncodingWidht;
   const int32_t height = config_->videoEncodingHeight;
   LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kResolutionLine,

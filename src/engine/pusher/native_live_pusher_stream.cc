@@ -100,8 +100,7 @@ int32_t NativeLivePusher::InitStream(const avcore::LivePusherConfig& config,
       config_->audioSample != kAudioProfile23Rate) {
     config_->audioSample = kAudioProfile23Rate;
   }
-  config_->videoEncodingWidht = config_->width;
-  config_->videoEncodingHeight = config_->height;
+  SetEncodingSize(config_->width, config_->height);
   ApplyQualityMode(config_->qualityMode);
   bitrate_monitor_->SetConfig(config_);
   if (!crash_manager_) crash_manager_ = std::make_shared<avcore::CrashManager>();

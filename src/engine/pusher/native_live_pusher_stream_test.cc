@@ -401,6 +401,33 @@ TEST_F(StreamTest, FirstPcmBlocksFromSeveralThreadsAddOneSource) {
   EXPECT_GE(pusher_->stream_input_.external_audio_source(), 0);
 }
 
+// Without a render, host pictures are checked against the encoding size on the host's threads
+// while another host thread changes that size through the engine queue.
+TEST_F(StreamTest, HostPicturesMeetSizeChangesFromAnotherThread) {
+  ASSERT_EQ(Init(), 0);
+  OnQueue([&] { pusher_->state_ = kStatePreviewing; });
+  std::atomic<bool> done{false};
+  std::thread resizer([&] {
+    for (int i = 0; !done; ++i) pusher_->ChangeResolution(i % 2 ? 720 : 360, i % 2 ? 1280 : 640);
+  });
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12VideoRange, 640, 360);
+  const int32_t bpr = static_cast<int32_t>(buffer->BytesPerRow(0));
+  const int32_t strides[4] = {bpr, bpr / 2, 0, 0};
+  for (int i = 0; i < 50; ++i) {
+    SendVideo(pusher_.get(), I420Picture(360, 640, i), i * 1000, 360, 640);
+    buffer->Retain();
+    pusher_->InputStreamPixelBuffer(buffer, 640, 360, strides, i * 1000, 45);
+    const Block mixed = I420Picture(360, 640, i);
+    pusher_->InputMixVideoStreamData(1, mixed.data, mixed.size, i * 1000, 360, 640, 360, 0);
+  }
+  done = true;
+  resizer.join();
+  pusher_->task_queue()->Flush(true, true);
+  EXPECT_TRUE(WaitFor([&] { return buffer->RetainCount() == 1; }));
+  buffer->Release();
+}
+
 TEST_F(StreamTest, EncodedVideoGoesStraightToThePusher) {
   ASSERT_EQ(Init(), 0);
   const auto pusher = HoldAcceptingPusher();

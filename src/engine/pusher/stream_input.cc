@@ -150,8 +150,8 @@ void StreamInput::InputPixelBuffer(platform::PixelBuffer* pixel_buffer, int32_t 
   }
   const avcore::LivePusherConfig& config = engine_.EngineConfig();
   // Without a render plugin nothing can turn a picture by other than a multiple of 90 degrees.
-  if (config.audioOnly || (!render && width == config.videoEncodingHeight &&
-                           height == config.videoEncodingWidht && rotation % 90 != 0)) {
+  if (config.audioOnly || (!render && std::make_pair(height, width) == engine_.EncodingSize() &&
+                           rotation % 90 != 0)) {
     if (pixel_buffer) pixel_buffer->Release();
     return;
   }
