@@ -118,64 +118,76 @@ float NativeLivePusher::GetCameraMaxExposure() {
   return ReadCamera("GetCameraMaxExposure", &avcore::CaptureVideoPlugin::GetMaxExposure);
 }
 
+// The settings below are the configuration's, which the engine queue reads: they are written
+// there.
 int32_t NativeLivePusher::SetMute(bool mute) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kAudioLine, "SetMute mute=%d", mute);
-  if (!IsPreviewing()) {
-    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kAudioLine,
-              "SetMute return invalid param");
-    return kErrInvalidState;
-  }
-  if (config_->videoOnly) return kErrInvalidState;
-  int32_t result = 0;
-  if (audio_device_) {
-    avcore::AudioParamReq request;
-    request.value = mute ? 1 : 0;
-    result = audio_device_->ParamReq(request);
-  }
-  if (audio_process_) {
-    config_->mute = mute;
-    audio_process_->SetMute(mute);
-  }
-  LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine, "SetMute() return %d", result);
-  return result;
+  return RunOnQueue("SetMute", true, [this, mute] {
+    if (!IsPreviewing()) {
+      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kAudioLine,
+                "SetMute return invalid param");
+      return kErrInvalidState;
+    }
+    if (config_->videoOnly) return kErrInvalidState;
+    int32_t result = 0;
+    if (audio_device_) {
+      avcore::AudioParamReq request;
+      request.value = mute ? 1 : 0;
+      result = audio_device_->ParamReq(request);
+    }
+    if (audio_process_) {
+      config_->mute = mute;
+      audio_process_->SetMute(mute);
+    }
+    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine, "SetMute() return %d",
+              result);
+    return result;
+  });
 }
 
 void NativeLivePusher::SetPushMirror(bool mirror) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror mirror=%d", mirror);
-  if (!IsPreviewing() || !video_render_) {
-    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
-              "SetPushMirror return invalid param");
-    return;
-  }
-  if (config_->audioOnly) return;
-  int32_t result = 0;
-  // The render plugin toggles: call it only when the stored flag changes.
-  if (config_->pushMirror != mirror) {
-    config_->pushMirror = mirror;
-    result = video_render_->SwitchOutputMirror();
-  }
-  LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror result %d",
-            result);
+  RunOnQueue("SetPushMirror", true, [this, mirror] {
+    if (!IsPreviewing() || !video_render_) {
+      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
+                "SetPushMirror return invalid param");
+      return 0;
+    }
+    if (config_->audioOnly) return 0;
+    int32_t result = 0;
+    // The render plugin toggles: call it only when the stored flag changes.
+    if (config_->pushMirror != mirror) {
+      config_->pushMirror = mirror;
+      result = video_render_->SwitchOutputMirror();
+    }
+    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror result %d",
+              result);
+    return 0;
+  });
 }
 
 void NativeLivePusher::SetPreviewMirror(bool mirror) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPreviewMirror mirror=%d",
             mirror);
-  if (!IsPreviewing() || !video_render_) {
-    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
-              "SetPreviewMirror return invalid param");
-    return;
-  }
-  if (config_->audioOnly) return;
-  int32_t result = 0;
-  if (config_->previewMirror != mirror) {
-    config_->previewMirror = mirror;
-    result = video_render_->SwitchPreviewMirror();
-  }
-  LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine, "SetPreviewMirror result %d",
-            result);
+  RunOnQueue("SetPreviewMirror", true, [this, mirror] {
+    if (!IsPreviewing() || !video_render_) {
+      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
+                "SetPreviewMirror return invalid param");
+      return 0;
+    }
+    if (config_->audioOnly) return 0;
+    int32_t result = 0;
+    if (config_->previewMirror != mirror) {
+      config_->previewMirror = mirror;
+      result = video_render_->SwitchPreviewMirror();
+    }
+    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine,
+              "SetPreviewMirror result %d", result);
+    return 0;
+  });
 }
 
+// On the engine queue, as the monitor's ticks that read the bounds.
 void NativeLivePusher::SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps) {
   if (!IsPreviewing() || !pushing_) {
     LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kBitrateLine, "%s return invalid param",
@@ -194,13 +206,19 @@ void NativeLivePusher::SetBitrateBounds(const char* name, int32_t max_kbps, int3
 void NativeLivePusher::SetMaxVideoBitrate(int32_t kbps) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
             "SetMaxVideoBitrate maxBitrate=%d", kbps);
-  SetBitrateBounds("SetMaxVideoBitrate", kbps, config_->minBitrate);
+  RunOnQueue("SetMaxVideoBitrate", true, [this, kbps] {
+    SetBitrateBounds("SetMaxVideoBitrate", kbps, config_->minBitrate);
+    return 0;
+  });
 }
 
 void NativeLivePusher::SetMinVideoBitrate(int32_t kbps) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
             "SetMinVideoBitrate() minBitrate=%d", kbps);
-  SetBitrateBounds("SetMinVideoBitrate", config_->maxBitrate, kbps);
+  RunOnQueue("SetMinVideoBitrate", true, [this, kbps] {
+    SetBitrateBounds("SetMinVideoBitrate", config_->maxBitrate, kbps);
+    return 0;
+  });
 }
 
 void NativeLivePusher::ChangeCustomVideoResolution(int32_t width, int32_t height) {

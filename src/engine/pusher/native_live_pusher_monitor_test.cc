@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pusher_records/live_pusher_config.h"
@@ -279,6 +280,52 @@ TEST_F(BitrateControlTest, ResolutionDecisionsStepTheEncodingSize) {
   EXPECT_EQ(pusher_.config_->videoEncodingWidht, 544);
   EXPECT_EQ(pusher_.config_->videoEncodingHeight, 960);
   EXPECT_TRUE(Codes().empty());  // without a render plugin no size change is announced
+}
+
+// The host sets the bitrate bounds on its own thread while the monitor's ticks run on the
+// engine queue: both read and write the monitor's state and the configuration's bounds.
+TEST_F(BitrateControlTest, BoundsFromTheHostMeetTheMonitorsTicks) {
+  pusher_.config_->screenPush = false;
+  auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
+                                                              avcore::kVideoEncoderPluginId);
+  encoder->Init();
+  avcore::VideoEncoderInitReq request;
+  request.width = 192;
+  request.height = 320;
+  ASSERT_EQ(encoder->InitEnc(request), 0);
+  pusher_.video_encoder_ = encoder;
+  pusher_.bitrate_monitor_ = std::make_shared<BitrateMonitor>();
+  pusher_.bitrate_monitor_->SetConfig(pusher_.config_);
+  pusher_.bitrate_monitor_->AttachRtmpPusher(encoder, pusher_.rtmp_pusher_);
+  pusher_.state_ = kStatePreviewing;
+  pusher_.pushing_ = true;
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done; ++i) {
+      pusher_.SetMaxVideoBitrate(1000 + i % 2 * 200);
+      pusher_.SetMinVideoBitrate(300 + i % 2 * 100);
+      pusher_.SetPushMirror(i % 2 == 0);
+      pusher_.SetMute(i % 2 == 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    pusher_.task_queue()->InvokeInternal(rtc::Location("test", "test"), [&] {
+      pusher_.LivePush();
+    });
+  }
+  done = true;
+  host.join();
+  pusher_.SetMaxVideoBitrate(1500);
+  int32_t max_kbps = 0;
+  pusher_.task_queue()->InvokeInternal(rtc::Location("test", "test"),
+                                       [&] { max_kbps = pusher_.config_->maxBitrate; });
+  EXPECT_EQ(max_kbps, 1500);
+  pusher_.pushing_ = false;
+  pusher_.state_ = kStateInitialized;
+  pusher_.bitrate_monitor_->AttachRtmpPusher(nullptr, nullptr);
+  pusher_.video_encoder_.reset();
+  encoder->UnInitEnc(0);
+  encoder->UnInit();
 }
 
 class StepResolutionTest : public MonitorTest {
