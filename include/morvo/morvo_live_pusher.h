@@ -91,7 +91,8 @@ class MORVO_EXPORT MorvoLivePusher {
   void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate);
 
   // Preview and push control. The Async variants return once the call is queued; their
-  // outcome arrives through the delegates.
+  // outcome arrives through the delegates. The host's view must outlive the preview:
+  // stopPreview and destory take the kit's view out of its subviews.
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();

@@ -689,14 +689,21 @@ int32_t MorvoLivePusherCore::startPreviewWorker(MorvoView* view, bool sync) {
     pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewStarting);
   }
   int32_t result = kOk;
+  // Host frames of their own size have nothing to fit a preview to.
+  const bool fitted = !isStreamMode() || config_->resolution() != MorvoLivePushResolutionInputSize;
   if (!isStreamMode()) {
     result = native_pusher_->StartPreview(preview_layer_.get(), width, height, sync);
-  } else if (config_->resolution() != MorvoLivePushResolutionInputSize) {
-    // Host frames of their own size have nothing to fit a preview to.
+  } else if (fitted) {
     result = native_pusher_->StartPreviewStream(preview_layer_.get(), width, height, true);
     is_extern_stream_has_preview_ = true;
   }
   RestoreAfterFailure(result, MorvoLivePushStatusPreviewStarting, previous);
+  // An audio-only engine previews at once and raises no preview-started event: without this
+  // the state stayed PreviewStarting, where stopPreview and startPreview are refused.
+  if (result == kOk && config_->audioOnly && fitted) {
+    status_monitor_->setPushStatusUnless(MorvoLivePushStatusPushStarting,
+                                         MorvoLivePushStatusPreviewing);
+  }
   setPushImages();
   reporter_.Report(kPusherReportAction, {{"value", "startPreview"}, {"sync", sync ? "1" : "0"}});
   return result;

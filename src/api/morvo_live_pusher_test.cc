@@ -368,6 +368,29 @@ TEST_F(PusherTest, PushUrlsAreCheckedBeforeAnyStateChanges) {
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
 }
 
+// An audio-only engine previews at once, with no preview-started event, in camera and stream
+// mode: the preview used to stay in PreviewStarting, where stopPreview and a second
+// startPreview were refused.
+TEST_F(PusherTest, AnAudioOnlyPreviewStartsStopsAndStartsAgain) {
+  view_.bounds = {0, 0, 368, 640};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream mode" : "camera mode");
+    config_ = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+    config_->audioOnly = true;
+    config_->externMainStream = stream;
+    Create();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(pusher_->startPreview(&view_), 0);
+      EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusPreviewing);
+      ASSERT_EQ(pusher_->stopPreview(), 0);
+      EXPECT_TRUE(pusher_test::WaitFor(
+          [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusInitialized; }));
+    }
+    pusher_.reset();
+  }
+}
+
 TEST_F(PusherTest, CameraAndSettingsAreRefusedBeforePreview) {
   Create();
   EXPECT_EQ(pusher_->switchCamera(), -4);
@@ -833,3 +856,4 @@ TEST_F(PusherStateTest, ADelegatesDestoryDuringAHostCallTearsDownWhenTheCallEnds
 }
 
 }  // namespace
+
