@@ -268,6 +268,17 @@ bool QivH264SampleToAnnexB(const platform::SampleBuffer& sample, bool is_keyfram
   return true;
 }
 
+bool QivAnnexBHasIdr(const std::vector<uint8_t>& annexb) {
+  // Each start code ends in 00 00 01; the NAL unit's header byte follows it.
+  for (size_t i = 2; i + 1 < annexb.size(); ++i) {
+    if (annexb[i] == 1 && annexb[i - 1] == 0 && annexb[i - 2] == 0 &&
+        (annexb[i + 1] & 0x1f) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<QivBroadcastPacket> QivBroadcastPacket::h264PacketWithSampleBuffer(
     const platform::SampleBuffer& sample) {
   const bool keyframe = !(sample.HasAttachments() && sample.AttachmentNotSync());

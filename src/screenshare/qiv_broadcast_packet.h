@@ -89,6 +89,10 @@ class QivBroadcastPacket {
 // A header with magic and version set and everything else 0.
 qiv_broadcast_packet_t QivEmptyPacketHeader();
 
+// True when Annex B data holds an IDR slice (NAL unit type 5): a picture that decodes without
+// the ones before it.
+bool QivAnnexBHasIdr(const std::vector<uint8_t>& annexb);
+
 // The NAL units of an encoded sample in Annex B form: on a key frame each parameter set
 // behind a start code, then every length-prefixed unit of the data. False when the format
 // description or the data cannot be read; a length running past the end ends the walk.

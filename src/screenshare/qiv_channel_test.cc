@@ -201,6 +201,65 @@ TEST_F(ChannelTest, TheSendWindowDropsPastItsLimit) {
   EXPECT_EQ(client.sendTag(), 20);
 }
 
+// A coded picture dropped at the window leaves the host unable to decode the pictures after
+// it: they are dropped as well, up to the next key frame. Sound is not held back.
+TEST_F(ChannelTest, CodedVideoAfterADroppedPictureWaitsForAKeyFrame) {
+  QivSocketClient client;
+  client.setDelegate(&recorder_);
+  client.connect();
+  ASSERT_TRUE(WaitUntil([&] { return client.isConnected(); }));
+  // Annex B pictures: a slice of NAL unit type 1, an IDR slice (type 5) behind SPS and PPS.
+  const auto picture = [](bool key, uint8_t mark) {
+    QivBroadcastPacket packet;
+    packet.header = QivEmptyPacketHeader();
+    packet.header.dataType = kQivDataTypeVideo;
+    packet.header.format = kQivFormatH264;
+    packet.header.videoEncoding = 1;
+    packet.data = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2,
+                                             0, 0, 0, 1, 0x65, mark}
+                      : std::vector<uint8_t>{0, 0, 0, 1, 0x41, mark};
+    packet.header.dataLenght = static_cast<uint32_t>(packet.data.size());
+    return packet;
+  };
+  const QivBroadcastPacket sound = PacketWithPayload(4, 9);
+  struct Step {
+    bool key;
+    bool window_full;
+    bool sent;
+  };
+  const Step kSteps[] = {
+      {false, false, true},  // 1
+      {false, true, false},  // 2: dropped at the window
+      {false, false, false},  // 3: would not decode
+      {true, true, false},   // 4: a key frame dropped at the window
+      {false, false, false},  // 5
+      {true, false, true},   // 6
+      {false, false, true},  // 7
+  };
+  size_t written = 0;
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i + 1);
+    // Every earlier write has completed: a late completion would move the window.
+    ASSERT_TRUE(WaitUntil([&] { return client.sendedTag() >= client.sendTag() - 1; }));
+    const int64_t sent_before = client.sendTag();
+    if (kSteps[i].window_full) client.SetTagsForTesting(sent_before, sent_before - 20);
+    QivBroadcastPacket packet = picture(kSteps[i].key, static_cast<uint8_t>(i + 1));
+    EXPECT_EQ(client.sendPacket(&packet), kSteps[i].sent);
+    if (kSteps[i].sent) ++written;
+    // Sound goes whenever the window allows.
+    if (kSteps[i].window_full) client.SetTagsForTesting(sent_before, sent_before - 1);
+    ASSERT_TRUE(WaitUntil([&] { return client.sendedTag() >= client.sendTag() - 1; }));
+    EXPECT_TRUE(client.sendPacket(&sound));
+    ++written;
+    ASSERT_TRUE(recorder_.WaitForPackets(written));
+  }
+  std::vector<uint8_t> marks;
+  for (const QivBroadcastPacket& packet : recorder_.Packets()) {
+    if (packet.header.dataType == kQivDataTypeVideo) marks.push_back(packet.data.back());
+  }
+  EXPECT_EQ(marks, (std::vector<uint8_t>{1, 6, 7}));
+}
+
 TEST_F(ChannelTest, ANewConnectionReplacesTheServedOneAndGetsItsHandshake) {
   QivSocketClient first, second;
   first.setDelegate(&recorder_);

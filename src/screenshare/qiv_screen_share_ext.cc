@@ -253,11 +253,9 @@ void QivScreenShareExt::sendSampleBuffer(const platform::SampleBuffer& sample, i
 
 void QivScreenShareExt::encoder(QivExtH264Encoder* encoder, const QivBroadcastPacket& packet) {
   QivSocketClient* client = socketClient();
-  if (client && client->isConnected()) {
-    client->sendPacket(&packet);
-  } else if (encoder) {
-    encoder->requireKeyframe();  // the host resumes from a picture it can decode
-  }
+  // The host resumes from a picture it can decode: after a dropped frame, and once connected.
+  const bool sent = client && client->isConnected() && client->sendPacket(&packet);
+  if (!sent && encoder) encoder->requireKeyframe();
 }
 
 void QivScreenShareExt::socketClient(QivSocketClient*, const QivError* error) {

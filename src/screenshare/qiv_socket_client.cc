@@ -76,16 +76,19 @@ void QivSocketClient::SetTagsForTesting(int64_t send_tag, int64_t sended_tag) {
   sended_tag_ = sended_tag;
 }
 
-void QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
-  if (!packet) return;
+bool QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
+  if (!packet) return false;
   // Samples keep coming while the connection is made: reporting them as a closed channel would
   // end the broadcast before it starts.
-  if (!connected_ && connecting_) return;
+  if (!connected_ && connecting_) return false;
   if (!connected_) {
     const QivError failure = ErrorOf(kCodeNoHost);
     work_queue_->PostFunctor(RTC_FROM_HERE, [this, failure] { didCloseWithError(&failure); });
-    return;
+    return false;
   }
+  const bool coded_video =
+      packet->header.dataType == kQivDataTypeVideo && packet->header.videoEncoding == 1;
+  if (coded_video && video_gap_ && !QivAnnexBHasIdr(packet->data)) return false;
   const int64_t in_flight = send_tag_ - sended_tag_;
   if (in_flight >= qivReplayKitSendBufferMaxCount) {
     if (QivLogThisOne(&g_drop_lines)) {
@@ -93,8 +96,10 @@ void QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
                               "max count (remained = "
                            << in_flight << ", limit = " << qivReplayKitSendBufferMaxCount << ")";
     }
-    return;
+    if (coded_video) video_gap_ = true;
+    return false;
   }
+  if (coded_video) video_gap_ = false;
   std::vector<uint8_t> wire = QivBroadcastPacket::packetToNSData(*packet);
   const long tag = static_cast<long>(send_tag_.fetch_add(1));
   // One write per packet; the bytes move to the work thread.
@@ -102,6 +107,7 @@ void QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
   work_queue_->PostFunctor(RTC_FROM_HERE, [this, bytes, tag] {
     if (socket_) socket_->WriteData(std::move(*bytes), tag);
   });
+  return true;
 }
 
 void QivSocketClient::didCloseWithError(const QivError* error) {
