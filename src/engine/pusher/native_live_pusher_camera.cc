@@ -118,36 +118,35 @@ float NativeLivePusher::GetCameraMaxExposure() {
   return ReadCamera("GetCameraMaxExposure", &avcore::CaptureVideoPlugin::GetMaxExposure);
 }
 
-// The settings below are the configuration's, which the engine queue reads: they are written
-// there.
 int32_t NativeLivePusher::SetMute(bool mute) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kAudioLine, "SetMute mute=%d", mute);
-  return RunOnQueue("SetMute", true, [this, mute] {
-    if (!IsPreviewing()) {
-      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kAudioLine,
-                "SetMute return invalid param");
-      return kErrInvalidState;
-    }
-    if (config_->videoOnly) return kErrInvalidState;
-    int32_t result = 0;
-    if (audio_device_) {
-      avcore::AudioParamReq request;
-      request.value = mute ? 1 : 0;
-      result = audio_device_->ParamReq(request);
-    }
-    if (audio_process_) {
-      config_->mute = mute;
-      audio_process_->SetMute(mute);
-    }
-    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine, "SetMute() return %d",
-              result);
-    return result;
-  });
+  if (!IsPreviewing()) {
+    LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kAudioLine,
+              "SetMute return invalid param");
+    return kErrInvalidState;
+  }
+  if (config_->videoOnly) return kErrInvalidState;
+  int32_t result = 0;
+  if (audio_device_) {
+    avcore::AudioParamReq request;
+    request.value = mute ? 1 : 0;
+    result = audio_device_->ParamReq(request);
+  }
+  if (audio_process_) {
+    config_->mute = mute;
+    audio_process_->SetMute(mute);
+  }
+  LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kAudioLine, "SetMute() return %d", result);
+  return result;
 }
+
+// The mirrors and the bitrate bounds are the configuration's, which the render's set-up and
+// the monitor's ticks read on the engine queue: they are set there, after what the queue holds
+// (queued, not waited for: a host may call from a thread the queue's work stops and joins).
 
 void NativeLivePusher::SetPushMirror(bool mirror) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror mirror=%d", mirror);
-  RunOnQueue("SetPushMirror", true, [this, mirror] {
+  RunOnQueue("SetPushMirror", false, [this, mirror] {
     if (!IsPreviewing() || !video_render_) {
       LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
                 "SetPushMirror return invalid param");
@@ -169,7 +168,7 @@ void NativeLivePusher::SetPushMirror(bool mirror) {
 void NativeLivePusher::SetPreviewMirror(bool mirror) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPreviewMirror mirror=%d",
             mirror);
-  RunOnQueue("SetPreviewMirror", true, [this, mirror] {
+  RunOnQueue("SetPreviewMirror", false, [this, mirror] {
     if (!IsPreviewing() || !video_render_) {
       LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
                 "SetPreviewMirror return invalid param");
@@ -206,7 +205,7 @@ void NativeLivePusher::SetBitrateBounds(const char* name, int32_t max_kbps, int3
 void NativeLivePusher::SetMaxVideoBitrate(int32_t kbps) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
             "SetMaxVideoBitrate maxBitrate=%d", kbps);
-  RunOnQueue("SetMaxVideoBitrate", true, [this, kbps] {
+  RunOnQueue("SetMaxVideoBitrate", false, [this, kbps] {
     SetBitrateBounds("SetMaxVideoBitrate", kbps, config_->minBitrate);
     return 0;
   });
@@ -215,7 +214,7 @@ void NativeLivePusher::SetMaxVideoBitrate(int32_t kbps) {
 void NativeLivePusher::SetMinVideoBitrate(int32_t kbps) {
   LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
             "SetMinVideoBitrate() minBitrate=%d", kbps);
-  RunOnQueue("SetMinVideoBitrate", true, [this, kbps] {
+  RunOnQueue("SetMinVideoBitrate", false, [this, kbps] {
     SetBitrateBounds("SetMinVideoBitrate", config_->maxBitrate, kbps);
     return 0;
   });

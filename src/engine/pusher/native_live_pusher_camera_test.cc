@@ -41,6 +41,8 @@ class CameraControlTest : public ::testing::Test {
     pusher_.audio_device_.reset();
     pusher_.initialized_ = false;
   }
+  // Runs what the setters queued on the engine queue.
+  void Settle() { pusher_.task_queue()->Flush(true, true); }
 
   testing_util::OpenPusher pusher_;
   testing_util::MeasuredCapture capture_;
@@ -147,6 +149,7 @@ TEST_F(CameraControlTest, MuteAsksTheAudioDeviceAndNeedsAudio) {
 TEST_F(CameraControlTest, MirrorsToggleTheRenderOnlyWhenTheFlagChanges) {
   LogLines logs;
   pusher_.SetPushMirror(false);
+  Settle();
   EXPECT_EQ(logs.Count("SetPushMirror return invalid param"), 1);  // no render plugin
   pusher_.video_render_ = std::make_shared<avcore::VideoRenderPlugin>(&pusher_.micro_core_,
                                                                       avcore::kVideoRenderPluginId);
@@ -155,17 +158,20 @@ TEST_F(CameraControlTest, MirrorsToggleTheRenderOnlyWhenTheFlagChanges) {
   pusher_.config_->previewMirror = true;
   pusher_.SetPushMirror(true);
   pusher_.SetPreviewMirror(true);
+  Settle();
   EXPECT_EQ(logs.Count("SetPushMirror result 0"), 1);
   EXPECT_EQ(logs.Count("SetPreviewMirror result 0"), 1);
   EXPECT_EQ(logs.Count("switch output mirror"), 0);
   pusher_.SetPushMirror(false);
   pusher_.SetPreviewMirror(false);
+  Settle();
   EXPECT_FALSE(pusher_.config_->pushMirror);
   EXPECT_FALSE(pusher_.config_->previewMirror);
   EXPECT_EQ(logs.Count("RenderSwitchOutputMirrorReq switch output mirror"), 1);
   EXPECT_EQ(logs.Count("RenderSwitchPreviewMirrorReq switch preview mirror"), 1);
   pusher_.state_ = kStateInitialized;
   pusher_.SetPreviewMirror(true);
+  Settle();
   EXPECT_EQ(logs.Count("SetPreviewMirror return invalid param"), 1);
   EXPECT_FALSE(pusher_.config_->previewMirror);
 }
@@ -175,6 +181,7 @@ TEST_F(CameraControlTest, BitrateBoundsMoveTheEncoderTargetWhilePushing) {
   pusher_.config_->minBitrate = 301;
   pusher_.config_->maxBitrate = 1500;
   pusher_.SetMaxVideoBitrate(1000);  // previewing, not pushing
+  Settle();
   EXPECT_EQ(logs.Count("SetMaxVideoBitrate return invalid param"), 1);
   EXPECT_EQ(pusher_.config_->maxBitrate, 1500);
 
@@ -188,10 +195,12 @@ TEST_F(CameraControlTest, BitrateBoundsMoveTheEncoderTargetWhilePushing) {
   ASSERT_EQ(encoder->InitEnc(request), 0);
   pusher_.video_encoder_ = encoder;
   pusher_.SetMaxVideoBitrate(1000);
+  Settle();
   EXPECT_EQ(pusher_.config_->maxBitrate, 1000);
   EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, 650);
   EXPECT_EQ(logs.Count("SetMaxVideoBitrate result 0"), 1);
   pusher_.SetMinVideoBitrate(400);
+  Settle();
   EXPECT_EQ(pusher_.config_->minBitrate, 400);
   EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, 700);
   encoder->UnInitEnc(0);

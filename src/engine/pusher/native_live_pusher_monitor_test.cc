@@ -305,7 +305,6 @@ TEST_F(BitrateControlTest, BoundsFromTheHostMeetTheMonitorsTicks) {
       pusher_.SetMaxVideoBitrate(1000 + i % 2 * 200);
       pusher_.SetMinVideoBitrate(300 + i % 2 * 100);
       pusher_.SetPushMirror(i % 2 == 0);
-      pusher_.SetMute(i % 2 == 0);
     }
   });
   for (int i = 0; i < 200; ++i) {

@@ -639,6 +639,7 @@ TEST_F(EnginePushTest, ControlsWhilePushingShowInTheRecording) {
   const int64_t at_bitrate = sent.video_packets_sent;
   pusher_->SetMinVideoBitrate(200);
   pusher_->SetMaxVideoBitrate(250);
+  pusher_->task_queue()->Flush(true, false);  // the bounds are set on the engine queue
   EXPECT_EQ(pusher_->config()->minBitrate, 200);
   EXPECT_EQ(pusher_->config()->maxBitrate, 250);
   ASSERT_TRUE(feed_frames(80));
