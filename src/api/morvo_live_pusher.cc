@@ -911,6 +911,9 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
   SetCurrentUrl(url);
   push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
   checkPushURLAuthentication();
+  // The check renewed the URL with the host and reconnected to the new one: reconnecting to
+  // `url` now would put the push back on the URL that is about to expire.
+  if (getPushURL() != url) return kOk;
   const int64_t previous = getLiveStatus();
   pusherTypeChangedWithStatus(MorvoLivePushStatusRestarting);
   const int32_t result = native_pusher_->ReconnectPush(url.c_str(), false);
@@ -1601,10 +1604,17 @@ void MorvoLivePusherCore::checkPushURLAuthentication() {
   if (duration > kAuthAskBelowSeconds) return;
   MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
   if (!network) return;
+  // The reconnect to a new URL checks that URL in turn: asking the host again from inside it
+  // recursed, one reconnect per level, for as long as the host handed out URLs this close to
+  // their expiry.
+  if (renewing_push_url_.exchange(true)) return;
   const std::string url = network->onPushURLAuthenticationOverdue(host_);
-  if (url.empty() || url == getPushURL()) return;
-  reconnectPushAsync(url);
-  push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
+  // A refused reconnect (a push start in progress) leaves the push on its URL: the count stays
+  // that URL's, so the host is asked again at the next check.
+  if (!url.empty() && url != getPushURL() && reconnectPushAsync(url) == kOk) {
+    push_url_auth_duration_ = MorvoLiveURLTools::getPushURLValidTime(url);
+  }
+  renewing_push_url_ = false;
 }
 
 ReportedPushState MorvoLivePusherCore::GetReportedPushState() {

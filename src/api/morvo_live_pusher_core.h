@@ -463,6 +463,8 @@ class MorvoLivePusherCore : public EventReportPusher {
   std::atomic<bool> start_push_report_result_{false};
   bool is_background_with_stop_push_ = false;
   std::atomic<int64_t> push_url_auth_duration_{0};
+  // Set while a check asks the host for a new push URL and reconnects to it.
+  std::atomic<bool> renewing_push_url_{false};
   int32_t media_info_count_ = 0;
   int32_t dynamic_watermark_count_ = 0;
   std::shared_ptr<MorvoPusherDebugFeed> debug_feed_;

@@ -550,9 +550,15 @@ class StateDelegate : public MorvoLivePusherInfoDelegate,
   void onProgress(MorvoLivePusher*, int64_t, int64_t) override { ++music_progress; }
   void onOpenFailed(MorvoLivePusher*) override { ++music_open_failures; }
   void onPaused(MorvoLivePusher*) override { ++music_pauses; }
+  std::string onPushURLAuthenticationOverdue(MorvoLivePusher*) override {
+    const int asked = ++url_requests;
+    return renew_url ? renew_url(asked) : std::string();
+  }
 
   std::atomic<int> previews{0}, preview_stops{0}, pushes{0}, push_stops{0}, connect_failures{0};
   std::atomic<int> music_starts{0}, music_progress{0}, music_open_failures{0}, music_pauses{0};
+  std::atomic<int> url_requests{0};
+  std::function<std::string(int)> renew_url;  // the new push URL for request n
 };
 
 class PusherStateTest : public pusher_test::PusherDirFixture {
@@ -609,6 +615,50 @@ TEST_F(PusherStateTest, ASecondPushStartIsRefusedWithoutTouchingTheStateAndThePu
   // Stopped: a new start is taken.
   EXPECT_EQ(pusher_->startPushWithURL(url), 0);
   EXPECT_TRUE(pusher_test::WaitFor([&] { return delegate_.connect_failures > 1; }, 20));
+}
+
+// A host that signs each new push URL for a short time is asked once per check: the reconnect
+// to the new URL used to check it again at once, recursing through the host without bound.
+TEST_F(PusherStateTest, AShortLivedPushUrlIsRenewedOncePerCheck) {
+  config_->connectRetryCount = 1;  // a failed reconnection ends soon
+  config_->connectRetryInterval = 100;
+  Create();
+  Preview();
+  // Nothing listens there: the push is held, and reconnects are taken.
+  auto signed_url = [](int64_t valid_s, int n) {
+    return "rtmp://127.0.0.1:9/live/s?auth_key=" + std::to_string(time(nullptr) + valid_s) + "-" +
+           std::to_string(n) + "-0-k";
+  };
+  std::vector<std::string> handed;
+  delegate_.renew_url = [&](int n) {
+    // The first renewal is long-lived, later ones short-lived; a bound keeps a recursion finite.
+    handed.push_back(n > 20 ? std::string() : signed_url(n == 1 ? 600 : 60, n));
+    return handed.back();
+  };
+  // The host answers only the calls below, not the engine's periodic checks of a slow run.
+  auto answering = [&](const std::function<void()>& call) {
+    pusher_->setNetworkDelegate(&delegate_);
+    call();
+    pusher_->setNetworkDelegate(nullptr);
+  };
+  pusher_->setNetworkDelegate(nullptr);
+  // A start with a URL about to expire asks at once; the new URL cannot be taken while the push
+  // starts, so the push keeps its URL and the count stays that URL's.
+  const std::string first = signed_url(60, 0);
+  answering([&] { ASSERT_EQ(pusher_->startPushWithURL(first), 0); });
+  EXPECT_EQ(delegate_.url_requests, 1);
+  auto failed = [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusError; };
+  ASSERT_TRUE(pusher_test::WaitFor(failed, 60));
+  EXPECT_EQ(pusher_->getPushURL(), first);
+  answering([&] { pusher_->checkPushURLAuthentication(); });
+  EXPECT_EQ(delegate_.url_requests, 2);
+  EXPECT_EQ(pusher_->getPushURL(), handed.back());
+  // The host's own reconnect to a short-lived URL, once that reconnection has failed: renewed
+  // once, and the push stays on the new URL.
+  ASSERT_TRUE(pusher_test::WaitFor(failed, 60));
+  answering([&] { EXPECT_EQ(pusher_->reconnectPushAsync(signed_url(60, 99)), 0); });
+  EXPECT_EQ(delegate_.url_requests, 3);
+  EXPECT_EQ(pusher_->getPushURL(), handed.back());
 }
 
 // A preview can be paused, and then reads as Paused without any push: a stop or a reconnect

@@ -23,7 +23,6 @@ avcore::LivePusherStatsInfo NewLiveStatsInfo() {
 }
 
 std::string LiveStatsReportText(const avcore::LivePusherStatsInfo& info) {
-  // The engine's audio encoder figure is in kbit/s; the report carries bit/s.
   const std::pair<const char*, int64_t> numbers[] = {
       {"lisp", info.isPushing},
       {"lpause", info.isPaused},
@@ -36,7 +35,7 @@ std::string LiveStatsReportText(const avcore::LivePusherStatsInfo& info) {
       {"lvw", info.videoWidth},
       {"lvh", info.videoHeight},
       {"lasr", info.audioUploadBitrate},
-      {"labr", static_cast<int64_t>(info.audioEncodedBitrate) * 1000},
+      {"labr", info.audioEncodedBitrate},
       {"laspr", info.audioEncodedFps},
       {"lach", info.channel},
       {"laprf", info.audioEncoderProfile},
@@ -116,7 +115,9 @@ void UpdateStatsFromLiveInfo(const avcore::LivePusherStatsInfo& info, const std:
   stats->videoCaptureFps = info.videoCaptureFps;
   stats->currentlyVideoCapturePts = Extended(info.currentlyVideoCapturePts);
   stats->currentlyAudioCapturePts = Extended(info.currentlyAudioCapturePts);
-  stats->audioEncodedBitrate = info.audioEncodedBitrate;
+  // The record carries the audio encoder's bit/s (its plugin's figure is bit/s x 1000, and the
+  // engine divides by 1000 once); the property is kbit/s.
+  stats->audioEncodedBitrate = info.audioEncodedBitrate / 1000;
   stats->audioEncodedFps = info.audioEncodedFps;
   stats->audioFramesInEncodeBuffer = info.audioFramesInEncodeBuffer;
   stats->videoRenderFps = info.videoRenderFps;

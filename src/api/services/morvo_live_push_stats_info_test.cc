@@ -9,6 +9,7 @@
 #include "api/services/morvo_live_base.h"
 #include "api/services/morvo_sdk_info.h"
 #include "engine/pusher/engine_test_util.h"
+#include "plugins/audio_encoder_plugin.h"
 
 namespace {
 
@@ -54,6 +55,16 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
   pusher.video_capture_ = capture.plugin;
   pusher.rtmp_pusher_ = engine::testing_util::MakeRtmpPusher(&pusher.micro_core_);
   engine::testing_util::Publish(pusher.rtmp_pusher_.get());
+  auto audio_encoder = std::make_shared<avcore::AudioEncoderPlugin>(&pusher.micro_core_,
+                                                                    avcore::kAudioEncoderPluginId);
+  audio_encoder->Init();
+  avbase::AudioEncoderConfig aac;
+  aac.codecType = avbase::kAudioCodecAac;
+  aac.sampleRate = 48000;
+  aac.channels = 1;
+  aac.bitrate = 64000;
+  ASSERT_EQ(audio_encoder->InitEnc(&aac), 0);
+  pusher.audio_encoder_ = audio_encoder;
   pusher.pushing_ = true;
   pusher.push_url_ = "rtmp://127.0.0.1/live/key";
 
@@ -65,7 +76,15 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
   EXPECT_EQ(keys, kReportKeys);
   EXPECT_EQ(text.compare(0, 16, "lisp:1,lpause:0,"), 0) << text;
   EXPECT_NE(text.find(",lvcfps:24,"), std::string::npos) << text;
+  // A 64000 bit/s encoder: 64 kbit/s for the host, bit/s in the report.
+  EXPECT_NE(text.find(",labr:64000,"), std::string::npos) << text;
+  MorvoLivePushStatsInfo stats;
+  UpdateStatsFromLiveInfo(info, pusher.push_url_, &stats);
+  EXPECT_EQ(stats.audioEncodedBitrate, 64);
 
+  pusher.audio_encoder_.reset();
+  audio_encoder->UnInitEnc(0);
+  audio_encoder->UnInit();
   pusher.video_capture_.reset();
   engine::testing_util::Unpublish(pusher.rtmp_pusher_.get());
   pusher.rtmp_pusher_.reset();
@@ -75,7 +94,7 @@ TEST(MorvoLivePushStatsInfoTest, ReportTextOfAPushingEnginesRecord) {
 TEST(MorvoLivePushStatsInfoTest, ReportTextCarriesTheRecordsFigures) {
   avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
   info.isPushing = 1;
-  info.audioEncodedBitrate = 64;  // kbit/s from the engine
+  info.audioEncodedBitrate = 64000;  // bit/s
   info.maxSizeOfAudioPacketsInBuffer = 7;
   info.maxSizeOfVideoPacketsInBuffer = 9;
   info.totalDurationOfDropingVideoFrames = -3;
@@ -108,7 +127,7 @@ TEST(MorvoLivePushStatsInfoTest, UpdateConvertsTheFiguresAndPublishType) {
   EXPECT_EQ(stats.videoGop, 5);  // never refreshed
   EXPECT_EQ(stats.publishType, 1);
   avcore::LivePusherStatsInfo info = NewLiveStatsInfo();
-  info.audioEncodedBitrate = 64;
+  info.audioEncodedBitrate = 64999;  // bit/s, to kbit/s truncated
   info.videoHeight = 720;
   info.audioPacketsInUploadBuffer = (int64_t{1} << 32) + 5;  // low 32 bits are kept
   info.currentUploadPacketSize = -1;                         // sign-extended

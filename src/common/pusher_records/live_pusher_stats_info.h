@@ -15,7 +15,7 @@ struct LivePusherStatsInfo {
   int32_t isPaused = 0;
   int32_t audioSampleRate = 0;
   int32_t videoCaptureFps = 0;
-  int32_t audioEncodedBitrate = 0;
+  int32_t audioEncodedBitrate = 0;  // bit/s
   int32_t audioEncodedFps = 0;
   int32_t channel = 0;
   int32_t audioEncoderProfile = 0;
