@@ -302,6 +302,76 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
   }
 }
 
+// Scenarios of the case below: `host` runs first as the host's own set-up, `crash` after the
+// capture was installed.
+void FaultingHandler(int, siginfo_t*, void*) { FaultHere(); }
+void FaultingAbortHandler() {
+  struct sigaction faulting {};
+  faulting.sa_sigaction = &FaultingHandler;
+  faulting.sa_flags = SA_SIGINFO;
+  sigaction(SIGABRT, &faulting, nullptr);
+}
+void AbortNow(const std::string&) { abort(); }
+void FaultAfterAllocationFailure(const std::string&) {
+  std::get_new_handler()();  // as the allocator calls it
+  FaultHere();
+}
+// Nothing to chain to (a sanitizer's handler would end the process its own way).
+void DefaultSegv() { signal(SIGSEGV, SIG_DFL); }
+void AbortOnASecondThreadDuringTheRecord(const std::string& dir) {
+  std::thread([dir] {
+    while (FilesStartingWith(dir, kRawPrefix).empty()) sched_yield();
+    abort();
+  }).detach();
+  FaultHere();
+}
+
+// After the crash of the process was claimed, a later signal (a second crash, a fault in the
+// handler the crash is handed on to) still ends the process, without cutting short the record
+// being written; and an end that is no crash of the kit leaves no record.
+TEST(CrashSdkTest, SignalsAfterTheClaimedCrashEndTheProcess) {
+  struct Case {
+    const char* name;
+    void (*host)();
+    void (*crash)(const std::string& dir);
+    int end_signal;   // 0: any
+    int record_type;  // -1: no record
+    int record_signal;
+  } cases[] = {
+      {"the host's earlier handler faults", &FaultingAbortHandler, &AbortNow, SIGSEGV,
+       kCrashTypeSignal, SIGABRT},
+      {"a fault after a survived allocation failure", nullptr, &FaultAfterAllocationFailure,
+       SIGSEGV, kCrashTypeNewError, SIGABRT},
+      {"abort on a second thread during the record", &DefaultSegv,
+       &AbortOnASecondThreadDuringTheRecord, 0, kCrashTypeSignal, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    logtest::ScopedTempDir dir;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (c.host) c.host();
+      auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+      if (!proxy->Install()) _exit(2);
+      c.crash(dir.path());
+      _exit(3);
+    }
+    const int status = WaitBounded(pid, std::chrono::seconds(20));
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << c.name << ": " << status;
+    if (status == -1 || !WIFSIGNALED(status)) continue;
+    if (c.end_signal != 0) {
+      EXPECT_EQ(WTERMSIG(status), c.end_signal) << c.name;
+    }
+    const auto raw = FilesStartingWith(dir.path(), kRawPrefix);
+    EXPECT_EQ(raw.size(), c.record_type < 0 ? 0u : 1u) << c.name;
+    if (raw.size() != 1) continue;
+    RawCrashRecord record;
+    EXPECT_TRUE(ParseRawCrashRecord(logtest::ReadFile(dir.path() + "/" + raw[0]), &record))
+        << c.name;
+    EXPECT_EQ(record.type, c.record_type) << c.name;
+    EXPECT_EQ(record.signal, c.record_signal) << c.name;
+  }
+}
+
 TEST(CrashSdkTest, UploadPolicyAtStart) {
   struct Case {
     int32_t max_upload;

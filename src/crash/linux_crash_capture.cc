@@ -5,6 +5,8 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -37,7 +39,13 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 // Frames of the capture itself in the allocation-failure and terminate paths.
 constexpr int kHandlerFrames = 2;
 
+// How long a signal on another thread waits for the crash being handled, and how often it looks.
+constexpr int64_t kHandlingWaitNs = 10LL * 1000 * 1000 * 1000;
+constexpr long kHandlingPollNs = 1000 * 1000;
+
 std::atomic<bool> g_crash_happened{false};
+// The thread handling the claimed crash (writing its record, handing it on), 0 while none is.
+std::atomic<long> g_handling_thread{0};
 
 struct sigaction g_saved_actions[kSignalCount];
 std::atomic<bool> g_signals_saved{false};
@@ -70,14 +78,24 @@ uintptr_t ContextPc(void* context) {
 #endif
 }
 
-void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
+long CurrentThreadId() { return syscall(SYS_gettid); }
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Marks the calling thread as the one handling the claimed crash while it is in scope.
+class HandlingCrash {
+ public:
+  HandlingCrash() { g_handling_thread.store(CurrentThreadId()); }
+  ~HandlingCrash() { g_handling_thread.store(0); }
+};
+
+// Every captured signal back to its default action (with its saved mask and flags), once.
+void ResetSignals() {
   if (!g_signals_saved.exchange(false)) return;
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (kSignals[i] != signal) continue;
-    const struct sigaction& saved = g_saved_actions[i];
-    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
-      saved.sa_sigaction(signal, info, context);
-  }
   for (size_t i = 0; i < kSignalCount; ++i) {
     struct sigaction reset = g_saved_actions[i];
     reset.sa_flags &= ~SA_SIGINFO;
@@ -86,9 +104,42 @@ void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
   }
 }
 
+void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
+  if (!g_signals_saved.load()) return;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != signal) continue;
+    const struct sigaction& saved = g_saved_actions[i];
+    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
+      saved.sa_sigaction(signal, info, context);
+  }
+  ResetSignals();
+}
+
+// A signal after the crash of the process was claimed: another thread's crash being handled, a
+// fault in a handler that crash is handed on to, or a fault after a recorded allocation failure
+// that the host survived. Returning at once would repeat a fault for ever, and abort() would end
+// the process in the middle of another thread's record. So wait (bounded) until another thread
+// has handled its crash, then give the signals their default action: the fault recurs, or abort
+// raises again, and ends the process.
+void OnCrashAlreadyClaimed() {
+  const long self = CurrentThreadId();
+  const int64_t deadline = MonotonicNs() + kHandlingWaitNs;
+  long handler = g_handling_thread.load();
+  while (handler != 0 && handler != self && MonotonicNs() < deadline) {
+    timespec pause{0, kHandlingPollNs};
+    nanosleep(&pause, nullptr);
+    handler = g_handling_thread.load();
+  }
+  ResetSignals();
+}
+
 // Async-signal-safe: no allocation, no locks, no formatting library.
 void SignalHandler(int signal, siginfo_t* info, void* context) {
-  if (!LinuxCrashCapture::MarkCrashHappened()) return;
+  if (!LinuxCrashCapture::MarkCrashHappened()) {
+    OnCrashAlreadyClaimed();
+    return;
+  }
+  HandlingCrash handling;
   uintptr_t frames[kRawMaxFrames];
   size_t count = CaptureFrames(frames, 0);
   // Start at the faulting instruction: the frames before it are the handler's.
@@ -117,11 +168,15 @@ void SignalHandler(int signal, siginfo_t* info, void* context) {
 
 void NewErrorHandler() {
   if (!LinuxCrashCapture::MarkCrashHappened()) return;
-  uintptr_t frames[kRawMaxFrames];
-  const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
-  const bool reported =
-      RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
-                            count, nullptr, nullptr);
+  bool reported = false;
+  {
+    HandlingCrash handling;
+    uintptr_t frames[kRawMaxFrames];
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+    reported =
+        RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
+                              frames, count, nullptr, nullptr);
+  }
   const std::new_handler previous = g_saved_new_handler;
   g_saved_new_handler = nullptr;
   if (previous) previous();
@@ -131,6 +186,7 @@ void NewErrorHandler() {
 
 void TerminateHandler() {
   if (LinuxCrashCapture::MarkCrashHappened()) {
+    HandlingCrash handling;
     uintptr_t frames[kRawMaxFrames];
     const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
     std::string name = "unknown";
