@@ -325,6 +325,16 @@ void AbortOnASecondThreadDuringTheRecord(const std::string& dir) {
   }).detach();
   FaultHere();
 }
+void ThrowingNewHandler() { throw std::bad_alloc(); }
+void InstallThrowingNewHandler() { std::set_new_handler(&ThrowingNewHandler); }
+void FaultAfterTheNewHandlerThrew(const std::string&) {
+  try {
+    std::get_new_handler()();
+  } catch (const std::bad_alloc&) {
+  }
+  if (std::get_new_handler() != &ThrowingNewHandler) _exit(4);
+  FaultHere();
+}
 
 // After the crash of the process was claimed, a later signal (a second crash, a fault in the
 // handler the crash is handed on to) still ends the process, without cutting short the record
@@ -344,6 +354,8 @@ TEST(CrashSdkTest, SignalsAfterTheClaimedCrashEndTheProcess) {
        SIGSEGV, kCrashTypeNewError, SIGABRT},
       {"abort on a second thread during the record", &DefaultSegv,
        &AbortOnASecondThreadDuringTheRecord, 0, kCrashTypeSignal, SIGSEGV},
+      {"a fault after the previous new handler threw", &InstallThrowingNewHandler,
+       &FaultAfterTheNewHandlerThrew, SIGSEGV, kCrashTypeNewError, SIGABRT},
   };
   for (const Case& c : cases) {
     logtest::ScopedTempDir dir;

@@ -177,11 +177,19 @@ void NewErrorHandler() {
         RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
                               frames, count, nullptr, nullptr);
   }
-  const std::new_handler previous = g_saved_new_handler;
+  // The previous handler may throw std::bad_alloc (its way to give up): the handler and the
+  // claim are settled on that way out too. Else this handler stayed installed with the crash
+  // claimed, returned at once on every later failure, and the allocator retried for ever.
+  struct Settle {
+    std::new_handler previous;
+    bool reported;
+    ~Settle() {
+      std::set_new_handler(previous);
+      if (!reported) LinuxCrashCapture::ResetCrashHappened();
+    }
+  } settle{g_saved_new_handler, reported};
   g_saved_new_handler = nullptr;
-  if (previous) previous();
-  std::set_new_handler(previous);
-  if (!reported) LinuxCrashCapture::ResetCrashHappened();
+  if (settle.previous) settle.previous();
 }
 
 void TerminateHandler() {
