@@ -335,6 +335,13 @@ void FaultAfterTheNewHandlerThrew(const std::string&) {
   if (std::get_new_handler() != &ThrowingNewHandler) _exit(4);
   FaultHere();
 }
+void QuietTerminate() { abort(); }
+void InstallQuietTerminate() { std::set_terminate(&QuietTerminate); }
+void TerminateOnAThreadOutsideTheKit(const std::string&) {
+  pthread_t thread;
+  pthread_create(&thread, nullptr, reinterpret_cast<void* (*)(void*)>(&std::terminate), nullptr);
+  pthread_join(thread, nullptr);
+}
 
 // After the crash of the process was claimed, a later signal (a second crash, a fault in the
 // handler the crash is handed on to) still ends the process, without cutting short the record
@@ -356,6 +363,8 @@ TEST(CrashSdkTest, SignalsAfterTheClaimedCrashEndTheProcess) {
        &AbortOnASecondThreadDuringTheRecord, 0, kCrashTypeSignal, SIGSEGV},
       {"a fault after the previous new handler threw", &InstallThrowingNewHandler,
        &FaultAfterTheNewHandlerThrew, SIGSEGV, kCrashTypeNewError, SIGABRT},
+      {"terminate outside every module", &InstallQuietTerminate, &TerminateOnAThreadOutsideTheKit,
+       SIGABRT, -1, 0},
   };
   for (const Case& c : cases) {
     logtest::ScopedTempDir dir;

@@ -217,10 +217,10 @@ void TerminateHandler() {
         if (c == '\n' || c == '\r') c = ' ';
       }
     }
-    const bool reported =
-        RawCrashWriter::Write(kCrashTypeException, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
-                              frames, count, name.c_str(), reason.c_str());
-    if (!reported) LinuxCrashCapture::ResetCrashHappened();
+    // The claim is kept even without a record: the process ends below, and the SIGABRT of that
+    // abort() is this crash's end, whose stack holds this handler, a frame of the kit.
+    RawCrashWriter::Write(kCrashTypeException, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
+                          count, name.c_str(), reason.c_str());
   }
   if (g_saved_terminate) g_saved_terminate();
   abort();
