@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -300,6 +301,33 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
     const int restarted = WaitBounded(restart, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "run " << run;
   }
+}
+
+// Crashes of two processes in the same second: the later report waits until the earlier one is
+// gone (uploaded), rather than overwrite it.
+TEST(CrashSdkTest, ARecordWaitsWhileAReportOfItsNameIsStored) {
+  logtest::ScopedTempDir dir;
+  for (const char* crash : {"first", "second"}) {
+    std::ofstream(dir.path() + "/" + kRawPrefix + crash + "_1669978728")
+        << "morvo_raw_crash 1\ntype 2\ntime 1669978728\nmodule m\nexception_name " << crash
+        << "\nthread 1 1 main\nmaps\n";
+  }
+  std::set<std::string> reported;
+  for (size_t left : {1u, 0u}) {
+    EXPECT_EQ(RunInChild([&] { CreateCrashSDKProxy(Config(dir.path()), Info()); }), 0);
+    EXPECT_EQ(FilesStartingWith(dir.path(), kRawPrefix).size(), left);
+    const auto reports = FilesStartingWith(dir.path(), "morvo-live-sdk_");
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string path = dir.path() + "/" + reports[0];
+    const std::string report = logtest::ReadFile(path);
+    for (const char* crash : {"first", "second"}) {
+      if (report.find(std::string("exception '") + crash + "'") != std::string::npos) {
+        reported.insert(crash);
+      }
+    }
+    unlink(path.c_str());  // as an upload answered 200 does
+  }
+  EXPECT_EQ(reported.size(), 2u);
 }
 
 // Scenarios of the case below: `host` runs first as the host's own set-up, `crash` after the

@@ -385,18 +385,26 @@ void LinuxCrashCapture::RecoverPendingCrashes() {
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     RawCrashRecord record;
-    const bool valid = ParseRawCrashRecord(ReadRecord(path), &record);
-    unlink(path.c_str());
-    if (!valid) {
+    if (!ParseRawCrashRecord(ReadRecord(path), &record)) {
+      unlink(path.c_str());
       CRASH_LOG(4, kUnit, "drop invalid crash record: %s", name.c_str());
       continue;
     }
+    auto file = std::make_shared<CrashFileDescriptor>(dir);
+    file->MakeFileName(static_cast<time_t>(record.time), provider_);
+    // Crashes of two processes in the same second name their reports alike: the later record
+    // waits for a start at which the earlier report has been uploaded, rather than overwrite it.
+    struct stat existing {};
+    if (lstat(file->GetFilePath().c_str(), &existing) == 0) {
+      CRASH_LOG(2, kUnit, "crash record %s waits for %s", name.c_str(),
+                file->GetFileName().c_str());
+      continue;
+    }
+    unlink(path.c_str());
     const auto images = LinuxCrashInfo::ImagesFromMaps(record.maps);
     const auto thread = LinuxCrashInfo::MakeThreadFromLines(
         LinuxCrashInfo::SymbolizeAddresses(record.frames, images));
     LinuxCrashInfo::AttachImages(thread, images);
-    auto file = std::make_shared<CrashFileDescriptor>(dir);
-    file->MakeFileName(static_cast<time_t>(record.time), provider_);
     const auto stack = WriteCrashReport(record, images, thread, provider_, file->GetFilePath());
     CrashStackInfo summary = stack ? *stack : CrashStackInfo();
     std::string module = record.module;
