@@ -54,14 +54,22 @@ alignas(16) char g_alt_stack[kAltStackBytes];
 std::new_handler g_saved_new_handler = nullptr;
 std::terminate_handler g_saved_terminate = nullptr;
 
-// Frames of the calling thread without the capture's own `skip` innermost ones.
-__attribute__((noinline)) size_t CaptureFrames(uintptr_t* frames, size_t skip) {
+// Frames of the calling thread without the capture's own `skip` innermost ones. With `caller`
+// (a handler's return address) they start there instead: an interposed backtrace (a sanitizer's)
+// adds a frame, and a handler's own frame would attribute every crash to the kit.
+__attribute__((noinline)) size_t CaptureFrames(uintptr_t* frames, size_t skip,
+                                               uintptr_t caller = 0) {
   void* raw[kRawMaxFrames];
   const int count = backtrace(raw, kRawMaxFrames);
-  size_t kept = 0;
-  for (int i = static_cast<int>(skip) + 1; i < count; ++i) {
-    frames[kept++] = reinterpret_cast<uintptr_t>(raw[i]);
+  int first = static_cast<int>(skip) + 1;
+  for (int i = 0; caller != 0 && i < count; ++i) {
+    if (reinterpret_cast<uintptr_t>(raw[i]) == caller) {
+      first = i;
+      break;
+    }
   }
+  size_t kept = 0;
+  for (int i = first; i < count; ++i) frames[kept++] = reinterpret_cast<uintptr_t>(raw[i]);
   return kept;
 }
 
@@ -172,7 +180,8 @@ void NewErrorHandler() {
   {
     HandlingCrash handling;
     uintptr_t frames[kRawMaxFrames];
-    const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1,
+                                       reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     reported =
         RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
                               frames, count, nullptr, nullptr);
@@ -196,7 +205,8 @@ void TerminateHandler() {
   if (LinuxCrashCapture::MarkCrashHappened()) {
     HandlingCrash handling;
     uintptr_t frames[kRawMaxFrames];
-    const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1,
+                                       reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     std::string name = "unknown";
     std::string reason;
     if (const std::type_info* type = abi::__cxa_current_exception_type()) {
