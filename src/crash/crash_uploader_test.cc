@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "crash/linux_network_client.h"
@@ -44,6 +45,25 @@ TEST(TaskThreadTest, RunsInOrderAndDropsWhatIsQueuedAtDestruction) {
   }
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ((std::vector<int>(ran.begin(), ran.begin() + 3)), (std::vector<int>{0, 1, 2}));
+}
+
+// A destruction that comes while the worker is between two tasks stops it all the same.
+TEST(TaskThreadTest, DestructionStopsAWorkerBetweenTasks) {
+#if defined(MORVO_WITH_ASAN)
+  constexpr int kLoops = 2000;  // a thread's start costs ten times more there
+#else
+  constexpr int kLoops = 20000;
+#endif
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < kLoops; ++i) {
+      TaskThreadImpl loop;
+      loop.PostTask([] {});
+    }
+    done->set_value();
+  }).detach();  // left behind when a destruction hangs
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(CrashUploaderTest, LocalFailuresAndTimeOut) {
