@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -301,6 +302,34 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
     const int restarted = WaitBounded(restart, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "run " << run;
   }
+}
+
+// An install from a second thread, after an uninstall, does not hand that thread the signal
+// stack the first one still has.
+TEST(CrashSdkTest, TheSpareSignalStackServesOneThread) {
+  logtest::ScopedTempDir dir;
+  EXPECT_EQ(RunInChild([&] {
+              auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+              stack_t first{}, second{};
+              std::promise<void> installed, end;
+              std::thread stays([&] {
+                proxy->Install();
+                sigaltstack(nullptr, &first);
+                proxy->Uninstall();
+                installed.set_value();
+                end.get_future().wait();
+              });
+              installed.get_future().wait();
+              std::thread([&] {
+                proxy->Install();
+                sigaltstack(nullptr, &second);
+              }).join();
+              end.set_value();
+              stays.join();
+              EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+              EXPECT_TRUE((second.ss_flags & SS_DISABLE) || second.ss_sp != first.ss_sp);
+            }),
+            0);
 }
 
 // Crashes of two processes in the same second: the later report waits until the earlier one is

@@ -50,6 +50,9 @@ std::atomic<long> g_handling_thread{0};
 struct sigaction g_saved_actions[kSignalCount];
 std::atomic<bool> g_signals_saved{false};
 alignas(16) char g_alt_stack[kAltStackBytes];
+// The spare stack serves one thread: two threads crashing on it at once would overwrite each
+// other's frames.
+std::atomic<bool> g_alt_stack_given{false};
 
 std::new_handler g_saved_new_handler = nullptr;
 std::terminate_handler g_saved_terminate = nullptr;
@@ -246,9 +249,10 @@ class SignalInterruptCapture : public LinuxCrashSubCapture {
   }
   CrashType GetType() const override { return kCrashTypeSignal; }
   bool Install(std::string* error) override {
-    // The handler may run on a broken stack: give the installing thread a spare one.
+    // The handler may run on a broken stack: the first installing thread gets a spare one.
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) &&
+        !g_alt_stack_given.exchange(true)) {
       stack_t spare{};
       spare.ss_sp = g_alt_stack;
       spare.ss_size = sizeof(g_alt_stack);
