@@ -216,6 +216,26 @@ TEST(RawCrashRecordTest, ThreadFramesBelongToTheThreadBefore) {
   }
 }
 
+// The crash time is seconds since 1970 up to the end of the year 9999.
+TEST(RawCrashRecordTest, RefusesATimeOutsideTheCalendar) {
+  const struct {
+    const char* time;
+    bool ok;
+  } kCases[] = {{"0", true},
+                {"253402300799", true},
+                {"253402300800", false},
+                {"9223372036854775807", false},
+                {"-1", false}};
+  for (const auto& c : kCases) {
+    RawCrashRecord record;
+    EXPECT_EQ(ParseRawCrashRecord(
+                  std::string("morvo_raw_crash 1\ntype 0\ntime ") + c.time + "\nmodule m\nmaps\n",
+                  &record),
+              c.ok)
+        << c.time;
+  }
+}
+
 TEST(CrashReportTest, BlocksAndExceptionText) {
   EXPECT_EQ(FormatKeyValueBlock({{"Incident Identifier", "x"}, {"UDID", "u"}}),
             "Incident Identifier: x\nUDID:                u\n");

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -299,6 +301,152 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
     }
     const int restarted = WaitBounded(restart, std::chrono::seconds(30));
     ASSERT_TRUE(WIFEXITED(restarted) && WEXITSTATUS(restarted) == 0) << "run " << run;
+  }
+}
+
+// An install from a second thread, after an uninstall, does not hand that thread the signal
+// stack the first one still has.
+TEST(CrashSdkTest, TheSpareSignalStackServesOneThread) {
+  logtest::ScopedTempDir dir;
+  EXPECT_EQ(RunInChild([&] {
+              auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+              stack_t first{}, second{};
+              std::promise<void> installed, end;
+              std::thread stays([&] {
+                proxy->Install();
+                sigaltstack(nullptr, &first);
+                proxy->Uninstall();
+                installed.set_value();
+                end.get_future().wait();
+              });
+              installed.get_future().wait();
+              std::thread([&] {
+                proxy->Install();
+                sigaltstack(nullptr, &second);
+              }).join();
+              end.set_value();
+              stays.join();
+              EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+              EXPECT_TRUE((second.ss_flags & SS_DISABLE) || second.ss_sp != first.ss_sp);
+            }),
+            0);
+}
+
+// Crashes of two processes in the same second: the later report waits until the earlier one is
+// gone (uploaded), rather than overwrite it.
+TEST(CrashSdkTest, ARecordWaitsWhileAReportOfItsNameIsStored) {
+  logtest::ScopedTempDir dir;
+  for (const char* crash : {"first", "second"}) {
+    std::ofstream(dir.path() + "/" + kRawPrefix + crash + "_1669978728")
+        << "morvo_raw_crash 1\ntype 2\ntime 1669978728\nmodule m\nexception_name " << crash
+        << "\nthread 1 1 main\nmaps\n";
+  }
+  std::set<std::string> reported;
+  for (size_t left : {1u, 0u}) {
+    EXPECT_EQ(RunInChild([&] { CreateCrashSDKProxy(Config(dir.path()), Info()); }), 0);
+    EXPECT_EQ(FilesStartingWith(dir.path(), kRawPrefix).size(), left);
+    const auto reports = FilesStartingWith(dir.path(), "morvo-live-sdk_");
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string path = dir.path() + "/" + reports[0];
+    const std::string report = logtest::ReadFile(path);
+    for (const char* crash : {"first", "second"}) {
+      if (report.find(std::string("exception '") + crash + "'") != std::string::npos) {
+        reported.insert(crash);
+      }
+    }
+    unlink(path.c_str());  // as an upload answered 200 does
+  }
+  EXPECT_EQ(reported.size(), 2u);
+}
+
+// Scenarios of the case below: `host` runs first as the host's own set-up, `crash` after the
+// capture was installed.
+void FaultingHandler(int, siginfo_t*, void*) { FaultHere(); }
+void FaultingAbortHandler() {
+  struct sigaction faulting {};
+  faulting.sa_sigaction = &FaultingHandler;
+  faulting.sa_flags = SA_SIGINFO;
+  sigaction(SIGABRT, &faulting, nullptr);
+}
+void AbortNow(const std::string&) { abort(); }
+void FaultAfterAllocationFailure(const std::string&) {
+  std::get_new_handler()();  // as the allocator calls it
+  FaultHere();
+}
+// Nothing to chain to (a sanitizer's handler would end the process its own way).
+void DefaultSegv() { signal(SIGSEGV, SIG_DFL); }
+void AbortOnASecondThreadDuringTheRecord(const std::string& dir) {
+  std::thread([dir] {
+    while (FilesStartingWith(dir, kRawPrefix).empty()) sched_yield();
+    abort();
+  }).detach();
+  FaultHere();
+}
+void ThrowingNewHandler() { throw std::bad_alloc(); }
+void InstallThrowingNewHandler() { std::set_new_handler(&ThrowingNewHandler); }
+void FaultAfterTheNewHandlerThrew(const std::string&) {
+  try {
+    std::get_new_handler()();
+  } catch (const std::bad_alloc&) {
+  }
+  if (std::get_new_handler() != &ThrowingNewHandler) _exit(4);
+  FaultHere();
+}
+void QuietTerminate() { abort(); }
+void InstallQuietTerminate() { std::set_terminate(&QuietTerminate); }
+void TerminateOnAThreadOutsideTheKit(const std::string&) {
+  pthread_t thread;
+  pthread_create(&thread, nullptr, reinterpret_cast<void* (*)(void*)>(&std::terminate), nullptr);
+  pthread_join(thread, nullptr);
+}
+
+// After the crash of the process was claimed, a later signal (a second crash, a fault in the
+// handler the crash is handed on to) still ends the process, without cutting short the record
+// being written; and an end that is no crash of the kit leaves no record.
+TEST(CrashSdkTest, SignalsAfterTheClaimedCrashEndTheProcess) {
+  struct Case {
+    const char* name;
+    void (*host)();
+    void (*crash)(const std::string& dir);
+    int end_signal;   // 0: any
+    int record_type;  // -1: no record
+    int record_signal;
+  } cases[] = {
+      {"the host's earlier handler faults", &FaultingAbortHandler, &AbortNow, SIGSEGV,
+       kCrashTypeSignal, SIGABRT},
+      {"a fault after a survived allocation failure", nullptr, &FaultAfterAllocationFailure,
+       SIGSEGV, kCrashTypeNewError, SIGABRT},
+      {"abort on a second thread during the record", &DefaultSegv,
+       &AbortOnASecondThreadDuringTheRecord, 0, kCrashTypeSignal, SIGSEGV},
+      {"a fault after the previous new handler threw", &InstallThrowingNewHandler,
+       &FaultAfterTheNewHandlerThrew, SIGSEGV, kCrashTypeNewError, SIGABRT},
+      {"terminate outside every module", &InstallQuietTerminate, &TerminateOnAThreadOutsideTheKit,
+       SIGABRT, -1, 0},
+  };
+  for (const Case& c : cases) {
+    logtest::ScopedTempDir dir;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (c.host) c.host();
+      auto proxy = CreateCrashSDKProxy(Config(dir.path()), Info());
+      if (!proxy->Install()) _exit(2);
+      c.crash(dir.path());
+      _exit(3);
+    }
+    const int status = WaitBounded(pid, std::chrono::seconds(20));
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << c.name << ": " << status;
+    if (status == -1 || !WIFSIGNALED(status)) continue;
+    if (c.end_signal != 0) {
+      EXPECT_EQ(WTERMSIG(status), c.end_signal) << c.name;
+    }
+    const auto raw = FilesStartingWith(dir.path(), kRawPrefix);
+    EXPECT_EQ(raw.size(), c.record_type < 0 ? 0u : 1u) << c.name;
+    if (raw.size() != 1) continue;
+    RawCrashRecord record;
+    EXPECT_TRUE(ParseRawCrashRecord(logtest::ReadFile(dir.path() + "/" + raw[0]), &record))
+        << c.name;
+    EXPECT_EQ(record.type, c.record_type) << c.name;
+    EXPECT_EQ(record.signal, c.record_signal) << c.name;
   }
 }
 

@@ -44,7 +44,9 @@ void TaskThreadImpl::Run() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      if (tasks_.empty()) wake_.wait(hold);
+      // The stop is tested again under the lock: one that came after the loop's test would be
+      // missed, and the worker would wait for ever while its destruction joins it.
+      if (tasks_.empty() && running_) wake_.wait(hold);
       if (!tasks_.empty() && running_) {
         task = std::move(tasks_.front());
         tasks_.pop_front();

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "crash/linux_network_client.h"
@@ -44,6 +45,25 @@ TEST(TaskThreadTest, RunsInOrderAndDropsWhatIsQueuedAtDestruction) {
   }
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ((std::vector<int>(ran.begin(), ran.begin() + 3)), (std::vector<int>{0, 1, 2}));
+}
+
+// A destruction that comes while the worker is between two tasks stops it all the same.
+TEST(TaskThreadTest, DestructionStopsAWorkerBetweenTasks) {
+#if defined(MORVO_WITH_ASAN)
+  constexpr int kLoops = 2000;  // a thread's start costs ten times more there
+#else
+  constexpr int kLoops = 20000;
+#endif
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < kLoops; ++i) {
+      TaskThreadImpl loop;
+      loop.PostTask([] {});
+    }
+    done->set_value();
+  }).detach();  // left behind when a destruction hangs
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(CrashUploaderTest, LocalFailuresAndTimeOut) {
@@ -87,18 +107,29 @@ TEST(LinuxNetworkClientTest, PostsOneMultipartPartAndPassesTheStatusOn) {
   EXPECT_EQ(failed.code, 500);
   EXPECT_EQ(failed.message, "");
   server.SetReply(200, "ok");
-  EXPECT_EQ(post(server.Url(), "b.crash", "second").code, 200);
+  EXPECT_EQ(post(server.Url(), "b\"\r\n.crash", "second").code, 200);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].head.find("POST "), std::string::npos);
-  EXPECT_NE(requests[0].head.find("multipart/form-data; boundary="), std::string::npos);
-  const std::string& body = requests[0].body;
-  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"a_b.crash\"\r\n"
-                      "Content-Type: text/plain\r\n\r\ntext\r\n"),
-            std::string::npos);
-  EXPECT_EQ(body.find("tail"), std::string::npos);
-  EXPECT_NE(requests[0].body.substr(0, 40), requests[1].body.substr(0, 40));  // boundaries differ
+  std::vector<std::string> boundaries;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.head.rfind("POST /configservice HTTP/1.1\r\n", 0), 0u);
+    const std::string field = "\r\nContent-Type: multipart/form-data; boundary=";
+    const size_t at = request.head.find(field);
+    ASSERT_NE(at, std::string::npos) << request.head;
+    boundaries.push_back(request.head.substr(at + field.size(), 30));
+    EXPECT_EQ(boundaries.back().rfind("MorvoBoundary+", 0), 0u) << boundaries.back();
+    EXPECT_EQ(boundaries.back().find_first_not_of("0123456789ABCDEF", 14), std::string::npos)
+        << boundaries.back();
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+  // The one part, its content up to the first zero byte.
+  const std::string part = "\r\nContent-Disposition: form-data; name=\"file\"; filename=";
+  const std::string text = "\r\nContent-Type: text/plain\r\n\r\n";
+  EXPECT_EQ(requests[0].body, "--" + boundaries[0] + part + "\"a_b.crash\"" + text + "text\r\n--" +
+                                  boundaries[0] + "--\r\n");
+  // A quote or line break in a name cannot end the header line early.
+  EXPECT_EQ(requests[1].body.find(part + "\"b%22%0D%0A.crash\"" + text), boundaries[1].size() + 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -37,23 +39,40 @@ constexpr size_t kAltStackBytes = 64 * 1024;
 // Frames of the capture itself in the allocation-failure and terminate paths.
 constexpr int kHandlerFrames = 2;
 
+// How long a signal on another thread waits for the crash being handled, and how often it looks.
+constexpr int64_t kHandlingWaitNs = 10LL * 1000 * 1000 * 1000;
+constexpr long kHandlingPollNs = 1000 * 1000;
+
 std::atomic<bool> g_crash_happened{false};
+// The thread handling the claimed crash (writing its record, handing it on), 0 while none is.
+std::atomic<long> g_handling_thread{0};
 
 struct sigaction g_saved_actions[kSignalCount];
 std::atomic<bool> g_signals_saved{false};
 alignas(16) char g_alt_stack[kAltStackBytes];
+// The spare stack serves one thread: two threads crashing on it at once would overwrite each
+// other's frames.
+std::atomic<bool> g_alt_stack_given{false};
 
 std::new_handler g_saved_new_handler = nullptr;
 std::terminate_handler g_saved_terminate = nullptr;
 
-// Frames of the calling thread without the capture's own `skip` innermost ones.
-__attribute__((noinline)) size_t CaptureFrames(uintptr_t* frames, size_t skip) {
+// Frames of the calling thread without the capture's own `skip` innermost ones. With `caller`
+// (a handler's return address) they start there instead: an interposed backtrace (a sanitizer's)
+// adds a frame, and a handler's own frame would attribute every crash to the kit.
+__attribute__((noinline)) size_t CaptureFrames(uintptr_t* frames, size_t skip,
+                                               uintptr_t caller = 0) {
   void* raw[kRawMaxFrames];
   const int count = backtrace(raw, kRawMaxFrames);
-  size_t kept = 0;
-  for (int i = static_cast<int>(skip) + 1; i < count; ++i) {
-    frames[kept++] = reinterpret_cast<uintptr_t>(raw[i]);
+  int first = static_cast<int>(skip) + 1;
+  for (int i = 0; caller != 0 && i < count; ++i) {
+    if (reinterpret_cast<uintptr_t>(raw[i]) == caller) {
+      first = i;
+      break;
+    }
   }
+  size_t kept = 0;
+  for (int i = first; i < count; ++i) frames[kept++] = reinterpret_cast<uintptr_t>(raw[i]);
   return kept;
 }
 
@@ -70,14 +89,24 @@ uintptr_t ContextPc(void* context) {
 #endif
 }
 
-void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
+long CurrentThreadId() { return syscall(SYS_gettid); }
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Marks the calling thread as the one handling the claimed crash while it is in scope.
+class HandlingCrash {
+ public:
+  HandlingCrash() { g_handling_thread.store(CurrentThreadId()); }
+  ~HandlingCrash() { g_handling_thread.store(0); }
+};
+
+// Every captured signal back to its default action (with its saved mask and flags), once.
+void ResetSignals() {
   if (!g_signals_saved.exchange(false)) return;
-  for (size_t i = 0; i < kSignalCount; ++i) {
-    if (kSignals[i] != signal) continue;
-    const struct sigaction& saved = g_saved_actions[i];
-    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
-      saved.sa_sigaction(signal, info, context);
-  }
   for (size_t i = 0; i < kSignalCount; ++i) {
     struct sigaction reset = g_saved_actions[i];
     reset.sa_flags &= ~SA_SIGINFO;
@@ -86,9 +115,42 @@ void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
   }
 }
 
+void ChainAndResetSignals(int signal, siginfo_t* info, void* context) {
+  if (!g_signals_saved.load()) return;
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != signal) continue;
+    const struct sigaction& saved = g_saved_actions[i];
+    if ((saved.sa_flags & SA_SIGINFO) && saved.sa_sigaction)
+      saved.sa_sigaction(signal, info, context);
+  }
+  ResetSignals();
+}
+
+// A signal after the crash of the process was claimed: another thread's crash being handled, a
+// fault in a handler that crash is handed on to, or a fault after a recorded allocation failure
+// that the host survived. Returning at once would repeat a fault for ever, and abort() would end
+// the process in the middle of another thread's record. So wait (bounded) until another thread
+// has handled its crash, then give the signals their default action: the fault recurs, or abort
+// raises again, and ends the process.
+void OnCrashAlreadyClaimed() {
+  const long self = CurrentThreadId();
+  const int64_t deadline = MonotonicNs() + kHandlingWaitNs;
+  long handler = g_handling_thread.load();
+  while (handler != 0 && handler != self && MonotonicNs() < deadline) {
+    timespec pause{0, kHandlingPollNs};
+    nanosleep(&pause, nullptr);
+    handler = g_handling_thread.load();
+  }
+  ResetSignals();
+}
+
 // Async-signal-safe: no allocation, no locks, no formatting library.
 void SignalHandler(int signal, siginfo_t* info, void* context) {
-  if (!LinuxCrashCapture::MarkCrashHappened()) return;
+  if (!LinuxCrashCapture::MarkCrashHappened()) {
+    OnCrashAlreadyClaimed();
+    return;
+  }
+  HandlingCrash handling;
   uintptr_t frames[kRawMaxFrames];
   size_t count = CaptureFrames(frames, 0);
   // Start at the faulting instruction: the frames before it are the handler's.
@@ -117,22 +179,37 @@ void SignalHandler(int signal, siginfo_t* info, void* context) {
 
 void NewErrorHandler() {
   if (!LinuxCrashCapture::MarkCrashHappened()) return;
-  uintptr_t frames[kRawMaxFrames];
-  const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
-  const bool reported =
-      RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
-                            count, nullptr, nullptr);
-  const std::new_handler previous = g_saved_new_handler;
+  bool reported = false;
+  {
+    HandlingCrash handling;
+    uintptr_t frames[kRawMaxFrames];
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1,
+                                       reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    reported =
+        RawCrashWriter::Write(kCrashTypeNewError, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
+                              frames, count, nullptr, nullptr);
+  }
+  // The previous handler may throw std::bad_alloc (its way to give up): the handler and the
+  // claim are settled on that way out too. Else this handler stayed installed with the crash
+  // claimed, returned at once on every later failure, and the allocator retried for ever.
+  struct Settle {
+    std::new_handler previous;
+    bool reported;
+    ~Settle() {
+      std::set_new_handler(previous);
+      if (!reported) LinuxCrashCapture::ResetCrashHappened();
+    }
+  } settle{g_saved_new_handler, reported};
   g_saved_new_handler = nullptr;
-  if (previous) previous();
-  std::set_new_handler(previous);
-  if (!reported) LinuxCrashCapture::ResetCrashHappened();
+  if (settle.previous) settle.previous();
 }
 
 void TerminateHandler() {
   if (LinuxCrashCapture::MarkCrashHappened()) {
+    HandlingCrash handling;
     uintptr_t frames[kRawMaxFrames];
-    const size_t count = CaptureFrames(frames, kHandlerFrames - 1);
+    const size_t count = CaptureFrames(frames, kHandlerFrames - 1,
+                                       reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     std::string name = "unknown";
     std::string reason;
     if (const std::type_info* type = abi::__cxa_current_exception_type()) {
@@ -153,10 +230,10 @@ void TerminateHandler() {
         if (c == '\n' || c == '\r') c = ' ';
       }
     }
-    const bool reported =
-        RawCrashWriter::Write(kCrashTypeException, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT),
-                              frames, count, name.c_str(), reason.c_str());
-    if (!reported) LinuxCrashCapture::ResetCrashHappened();
+    // The claim is kept even without a record: the process ends below, and the SIGABRT of that
+    // abort() is this crash's end, whose stack holds this handler, a frame of the kit.
+    RawCrashWriter::Write(kCrashTypeException, SIGABRT, 0, ExceptionTypeForSignal(SIGABRT), frames,
+                          count, name.c_str(), reason.c_str());
   }
   if (g_saved_terminate) g_saved_terminate();
   abort();
@@ -172,9 +249,10 @@ class SignalInterruptCapture : public LinuxCrashSubCapture {
   }
   CrashType GetType() const override { return kCrashTypeSignal; }
   bool Install(std::string* error) override {
-    // The handler may run on a broken stack: give the installing thread a spare one.
+    // The handler may run on a broken stack: the first installing thread gets a spare one.
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) &&
+        !g_alt_stack_given.exchange(true)) {
       stack_t spare{};
       spare.ss_sp = g_alt_stack;
       spare.ss_size = sizeof(g_alt_stack);
@@ -321,18 +399,26 @@ void LinuxCrashCapture::RecoverPendingCrashes() {
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     RawCrashRecord record;
-    const bool valid = ParseRawCrashRecord(ReadRecord(path), &record);
-    unlink(path.c_str());
-    if (!valid) {
+    if (!ParseRawCrashRecord(ReadRecord(path), &record)) {
+      unlink(path.c_str());
       CRASH_LOG(4, kUnit, "drop invalid crash record: %s", name.c_str());
       continue;
     }
+    auto file = std::make_shared<CrashFileDescriptor>(dir);
+    file->MakeFileName(static_cast<time_t>(record.time), provider_);
+    // Crashes of two processes in the same second name their reports alike: the later record
+    // waits for a start at which the earlier report has been uploaded, rather than overwrite it.
+    struct stat existing {};
+    if (lstat(file->GetFilePath().c_str(), &existing) == 0) {
+      CRASH_LOG(2, kUnit, "crash record %s waits for %s", name.c_str(),
+                file->GetFileName().c_str());
+      continue;
+    }
+    unlink(path.c_str());
     const auto images = LinuxCrashInfo::ImagesFromMaps(record.maps);
     const auto thread = LinuxCrashInfo::MakeThreadFromLines(
         LinuxCrashInfo::SymbolizeAddresses(record.frames, images));
     LinuxCrashInfo::AttachImages(thread, images);
-    auto file = std::make_shared<CrashFileDescriptor>(dir);
-    file->MakeFileName(static_cast<time_t>(record.time), provider_);
     const auto stack = WriteCrashReport(record, images, thread, provider_, file->GetFilePath());
     CrashStackInfo summary = stack ? *stack : CrashStackInfo();
     std::string module = record.module;

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "crash/crash_log.h"
 #include "common/pusher_support/http_request.h"
@@ -38,6 +40,40 @@ size_t KeepResponse(char* data, size_t size, size_t count, void* user) {
 
 int AbortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+// "MorvoBoundary+" and 16 upper-case hexadecimal digits, new for every upload.
+std::string NewBoundary() {
+  std::random_device random;
+  const unsigned high = random(), low = random();
+  char text[32];
+  snprintf(text, sizeof(text), "MorvoBoundary+%08X%08X", high, low);
+  return text;
+}
+
+// The quoted file name: a quote or a line break would end the part's header line early.
+std::string QuotedFileName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') {
+      quoted += "%22";
+    } else if (c == '\r') {
+      quoted += "%0D";
+    } else if (c == '\n') {
+      quoted += "%0A";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The one-part form: the content as the field "file", text/plain.
+std::string FormBody(const std::string& boundary, const std::string& file_name,
+                     const std::string& content) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=" +
+         QuotedFileName(file_name) + "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--" +
+         boundary + "--\r\n";
 }
 
 }  // namespace
@@ -78,13 +114,11 @@ void LinuxNetworkClient::Transfer(const std::string& url, const std::string& fil
     if (callback) callback(0, "curl_easy_init failed");
     return;
   }
-  curl_mime* form = curl_mime_init(curl);
-  curl_mimepart* part = curl_mime_addpart(form);
-  curl_mime_name(part, "file");
-  curl_mime_filename(part, file_name.c_str());
-  curl_mime_type(part, "text/plain");
-  curl_mime_data(part, content.data(), content.size());
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  const std::string boundary = NewBoundary();
+  const std::string body = FormBody(boundary, file_name, content);
+  const std::string type = "Content-Type: multipart/form-data; boundary=" + boundary;
+  curl_slist* headers = curl_slist_append(nullptr, type.c_str());
+  headers = curl_slist_append(headers, "Expect:");
   std::string response;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -93,7 +127,8 @@ void LinuxNetworkClient::Transfer(const std::string& url, const std::string& fil
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, avcore::kHttpConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, avcore::kHttpTotalTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepResponse);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
@@ -104,7 +139,6 @@ void LinuxNetworkClient::Transfer(const std::string& url, const std::string& fil
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_mime_free(form);
   curl_easy_cleanup(curl);
   if (result != CURLE_OK) {
     CRASH_LOG(4, kUnit, "upload error: %s", curl_easy_strerror(result));

@@ -1,7 +1,7 @@
-// The crash upload client: one multipart form POST per file (field "file", type text/plain)
-// over libcurl's MIME API, on the client's own transfer thread. TLS verification stays on,
-// only http and https are spoken, and every transfer is bounded in time; destroying the client
-// aborts a transfer in flight and joins its thread.
+// The crash upload client: one multipart form POST per file (field "file", type text/plain,
+// boundary "MorvoBoundary+" and 16 random hexadecimal digits), on the client's own transfer
+// thread. TLS verification stays on, only http and https are spoken, and every transfer is
+// bounded in time; destroying the client aborts a transfer in flight and joins its thread.
 #ifndef CRASH_LINUX_NETWORK_CLIENT_H_
 #define CRASH_LINUX_NETWORK_CLIENT_H_
 

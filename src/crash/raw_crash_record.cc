@@ -27,6 +27,9 @@ constexpr size_t kFixedBytes = 16384;
 constexpr size_t kMaxThreads = 4096;
 constexpr size_t kMaxListEntries = 256;
 constexpr int64_t kMaxRawType = 4;
+// The last second of the year 9999: the report prints the time in microseconds, which a larger
+// value from a damaged file would overflow.
+constexpr int64_t kMaxRawTime = 253402300799;
 // Waits for the other threads' stacks at a crash: for all answers, and then for each thread
 // caught in the middle of its answer.
 constexpr int64_t kThreadStacksWaitNs = 2000 * 1000 * 1000;
@@ -449,7 +452,9 @@ bool ParseRawCrashRecord(const std::string& text, RawCrashRecord* out) {
       record.type = static_cast<int32_t>(number);
       has_type = true;
     } else if (key == "time") {
-      if (!ParseInt64(value, &record.time) || record.time < 0) return false;
+      if (!ParseInt64(value, &record.time) || record.time < 0 || record.time > kMaxRawTime) {
+        return false;
+      }
       has_time = true;
     } else if (key == "signal") {
       if (!ParseInt64(value, &record.signal)) return false;
