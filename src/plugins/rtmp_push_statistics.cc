@@ -33,9 +33,10 @@ void RtmpPushStatistics::OnSent(const Sent& sent, const VideoPacket* video, int6
       delays_ = {ClampToInt32(d.pre_encode), ClampToInt32(d.encode), ClampToInt32(d.send),
                  ClampToInt32(d.total)};
     }
-    video_fps_.AddTimestamp(now_us);
-  } else {
-    audio_fps_.AddTimestamp(now_us);
+  }
+  {
+    std::lock_guard<std::mutex> lock(meters_lock_);
+    (sent.video ? video_fps_ : audio_fps_).AddTimestamp(now_us);
   }
   total_bytes_sent += sent.size;
   if (first_pts_sent == kNoTimestamp) {
@@ -184,7 +185,7 @@ void RtmpPushStatistics::SampleUploadFps(int64_t now_ms) {
   }
   if (now_ms - last_fps_sample_ms_ < kSampleIntervalMs) return;
   last_fps_sample_ms_ = now_ms;
-  Push(&fps_history_, static_cast<int32_t>(video_fps_.GetRate(now_ms * 1000)));
+  Push(&fps_history_, static_cast<int32_t>(GetVideoUploadFps(now_ms * 1000)));
 }
 
 std::string RtmpPushStatistics::GetVideoPacketsInBufferHistory() {
@@ -241,8 +242,19 @@ void RtmpPushStatistics::ResetAllStatisticsInfo() {
 }
 
 void RtmpPushStatistics::ClearFrameRateMeters() {
+  std::lock_guard<std::mutex> lock(meters_lock_);
   video_fps_.Clear();
   audio_fps_.Clear();
+}
+
+float RtmpPushStatistics::GetVideoUploadFps(int64_t now_us) {
+  std::lock_guard<std::mutex> lock(meters_lock_);
+  return video_fps_.GetRate(now_us);
+}
+
+float RtmpPushStatistics::GetAudioUploadFps(int64_t now_us) {
+  std::lock_guard<std::mutex> lock(meters_lock_);
+  return audio_fps_.GetRate(now_us);
 }
 
 }  // namespace avcore

@@ -70,9 +70,10 @@ class RtmpPushStatistics {
   void ResetAllStatisticsInfo();
   // Stop also clears the frame-rate meters.
   void ClearFrameRateMeters();
-  // The send frame-rate meters; plugin queue only.
-  const FrameRateMeter& video_fps() const { return video_fps_; }
-  const FrameRateMeter& audio_fps() const { return audio_fps_; }
+  // Sends per second over the window that ends at now_us. Any thread: a reader never waits
+  // for the plugin queue, which a stalled link can hold for seconds.
+  float GetVideoUploadFps(int64_t now_us);
+  float GetAudioUploadFps(int64_t now_us);
 
   // Per-push values, reset by ResetAllStatisticsInfo.
   std::atomic<int64_t> video_bytes_sent{0};
@@ -149,7 +150,8 @@ class RtmpPushStatistics {
   std::deque<int32_t> audio_in_buffer_;
   int64_t last_buffer_sample_ms_ = 0;
 
-  // Fed on the plugin queue at each send; read there by the fps sampler.
+  // The send frame-rate meters, fed on the plugin queue at each send.
+  std::mutex meters_lock_;
   FrameRateMeter video_fps_{kWindowUs};
   FrameRateMeter audio_fps_{kWindowUs};
 };

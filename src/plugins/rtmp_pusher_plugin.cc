@@ -313,6 +313,9 @@ bool RtmpPusherPlugin::SleepUnlessStopped(int32_t ms) {
 }
 
 int32_t RtmpPusherPlugin::ReconnectWithRetry(int32_t attempts, int32_t interval_ms) {
+  // A sequence makes at least one attempt: a retry count of 0 turns only the automatic
+  // reconnection off, and a requested one still connects (or fails) and says so.
+  attempts = std::max(attempts, 1);
   const auto start = std::chrono::steady_clock::now();
   const int64_t budget_ms = static_cast<int64_t>(attempts) * interval_ms;
   auto elapsed_ms = [&] {

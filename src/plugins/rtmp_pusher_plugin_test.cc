@@ -345,6 +345,28 @@ TEST_F(RtmpPusherPluginTest, StopWorkingEndsAReconnectSequence) {
   EXPECT_EQ(1, plugin_->statistics().reconnect_sequences);
 }
 
+// A requested reconnect makes at least one attempt and tells how it went, also with a retry
+// count of 0, which only turns the automatic reconnection off.
+TEST_F(RtmpPusherPluginTest, ARequestedReconnectAttemptsAtLeastOnce) {
+  PusherInitReq req;
+  req.connectRetryCount = 0;
+  req.connectRetryInterval = 1;
+  ASSERT_EQ(0, InitAndStart(req));
+  for (const int32_t connect : {0, -3}) {
+    SCOPED_TRACE(connect);
+    {
+      std::lock_guard<std::mutex> l(script_->lock);
+      script_->connect_result = connect;
+    }
+    const int connects = script_->connects;
+    const uint32_t outcome = connect == 0 ? kRtmpEventReconnectSuccess : kRtmpEventReconnectFailed;
+    EXPECT_EQ(connect == 0 ? 0 : static_cast<int32_t>(outcome),
+              plugin_->Reconnect("rtmp://127.0.0.1/live/key"));
+    EXPECT_EQ(connects + 1, script_->connects);
+    EXPECT_TRUE(WaitForEvent(outcome));
+  }
+}
+
 TEST_F(RtmpPusherPluginTest, AudioOnlyTakesVideoWithoutQueueingAndNeverWaits) {
   PusherInitReq req;
   req.audioOnly = true;

@@ -32,7 +32,6 @@ using internal::kEngineFile;
 using internal::kEngineTag;
 
 constexpr int kStatsLine = 6120;
-constexpr char kUploadFpsLocation[] = "native_live_pusher.cpp:6188";
 constexpr char kStatKeys[LiveStatistics::kColumns][6] = {
     "arem:", "vrem:", "acon:", "vcon:", "apro:", "vpro:", "cmd:", "if:"};
 constexpr int kFirstPositiveOnly = 6;  // "cmd:" and "if:" appear only when positive
@@ -191,15 +190,9 @@ void LiveStatistics::FillRtmpStats(avcore::RtmpPusherPlugin& rtmp,
   const avcore::RtmpPushStatistics& s = rtmp.statistics();
   info.audioUploadBitrate = rtmp.GetAudioUploadBitrate() / 1000;
   info.videoUploadBitrate = rtmp.GetVideoUploadBitrate() / 1000;
-  // The send frame-rate meters belong to the pusher's queue: read them there.
-  float audio_fps = 0, video_fps = 0;
-  rtmp.GetTaskQueue()->InvokeInternal(rtc::Location("GetLiveInfo", kUploadFpsLocation), [&] {
-    const int64_t now_us = avcore::GetTimeUs();  // the clock the pusher stamps its sends with
-    audio_fps = rtmp.statistics().audio_fps().GetRate(now_us);
-    video_fps = rtmp.statistics().video_fps().GetRate(now_us);
-  });
-  info.audioUploadFps = static_cast<int32_t>(audio_fps);
-  info.videoUploadFps = static_cast<int32_t>(video_fps);
+  const int64_t now_us = avcore::GetTimeUs();  // the clock the pusher stamps its sends with
+  info.audioUploadFps = static_cast<int32_t>(rtmp.statistics().GetAudioUploadFps(now_us));
+  info.videoUploadFps = static_cast<int32_t>(rtmp.statistics().GetVideoUploadFps(now_us));
   info.currentlyUploadedAudioFramePts = s.audio_pts_sending;
   info.currentlyUploadedVideoFramePts = s.video_pts_sending;
   // The queue lengths count one packet too many.

@@ -168,6 +168,7 @@ int32_t NativeLivePusher::UnInit() {
     LogPrintf(rtc::kLogError, kTag, kFile, kUnInitLine, "UnInit return invalid state");
     return kErrInvalidState;
   }
+  AbortRtmpWaits();
   int32_t result = 0;
   task_queue_->InvokeInternal(rtc::Location("UnInit", kUnInitLocation),
                               [&] { result = UnInitInternal(); });
@@ -1017,7 +1018,9 @@ int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
     }
     if (target != push_url_) Log(rtc::kLogError, kControlLine, "url is not equal push_url_");
     push_url_ = target;
+    rtmp_reconnecting_ = true;
     const int32_t result = MapResult(transport_.Reconnect(push_url_));
+    rtmp_reconnecting_ = false;
     LogResult(rtc::kLogVerbose, kControlLine, "ReconnectPush return ", result);
     return result;
   });
@@ -1025,6 +1028,8 @@ int32_t NativeLivePusher::ReconnectPush(const char* url, bool sync) {
 
 int32_t NativeLivePusher::StopPush() {
   Log(rtc::kLogInfo, kControlLine, "StopPush");
+  // The stop would otherwise wait behind the whole sequence.
+  if (rtmp_reconnecting_) AbortRtmpWaits();
   RunOnQueue("StopPush", false, [this] {
     StopPushAnnounced(&NativeLivePusher::StopPushInternal);
     restarting_ = false;
@@ -1249,6 +1254,12 @@ int32_t NativeLivePusher::StopPushInternal() {
   paused_ = false;
   LogResult(rtc::kLogInfo, kPushLine, "stopPush return ", uninit);
   return 0;
+}
+
+void NativeLivePusher::AbortRtmpWaits() {
+  if (const std::shared_ptr<avcore::RtmpPusherPlugin> rtmp = std::atomic_load(&rtmp_pusher_)) {
+    rtmp->StopWorking();
+  }
 }
 
 bool NativeLivePusher::PushStopIsSilent() const {

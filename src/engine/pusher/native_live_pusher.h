@@ -100,7 +100,9 @@ class NativeLivePusher {
   // kErrInvalidState when already initialised, else the first failing step's result.
   int32_t InitWithConfig(const avcore::LivePusherConfig& config,
                          avcore::LivePusherEventCallback callback, void* user_data);
-  // Tears the pipeline down on the engine queue; kErrInvalidState when not initialised.
+  // Tears the pipeline down on the engine queue; kErrInvalidState when not initialised. What
+  // the RTMP pusher waits for (a connection, a reconnect sequence) ends first, so the teardown
+  // does not queue behind it.
   int32_t UnInit();
 
   // Preview and push control. Each runs its body on the engine queue: synchronously when `sync`
@@ -113,7 +115,7 @@ class NativeLivePusher {
   int32_t StartPush(const char* url, bool sync);
   int32_t Restart(bool sync, int32_t delay_ms);
   int32_t ReconnectPush(const char* url, bool sync);
-  // Always 0.
+  // Always 0. A requested reconnect in progress ends at once.
   int32_t StopPush();
   int32_t Pause();
   int32_t Resume(bool sync);
@@ -212,6 +214,8 @@ class NativeLivePusher {
   // Whether stopping the push now raises no stop event of the transport's own: an RTMP push
   // that is not connected stops silently.
   bool PushStopIsSilent() const;
+  // Ends the RTMP pusher's waits for a connection and its reconnect sequence. Any thread.
+  void AbortRtmpWaits();
   // The host's stop of the push: a silent one is announced all the same, so that every stop
   // the host asked for is followed by its event.
   int32_t StopPushAnnounced(int32_t (NativeLivePusher::*stop)());
@@ -242,6 +246,9 @@ class NativeLivePusher {
   std::atomic<bool> pushing_{false};
   // Read and written by message senders on their own threads as well as by the engine queue.
   std::atomic<bool> restarting_{false};
+  // Set while the engine queue waits for a requested reconnect of the RTMP pusher, which can
+  // take its configured attempts with their intervals.
+  std::atomic<bool> rtmp_reconnecting_{false};
   bool fps_lowered_ = false;
   std::atomic<bool> paused_{false};
   avcore::MicroCoreHandler micro_core_;

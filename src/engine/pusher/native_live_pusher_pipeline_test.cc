@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -250,6 +251,37 @@ TEST_F(EnginePreviewTest, ARefusedTransportStartIsLoggedAndTheQueueLimitFollowsT
   EXPECT_EQ(pusher_->StopPreview(), 0);
   pusher_->task_queue()->Flush(true, true);
   EXPECT_EQ(pusher_->UnInit(), 0);
+}
+
+// A requested reconnect holds the engine queue for its whole sequence, which waits between
+// its attempts: a stop, or a teardown, from the host ends the sequence instead of queueing
+// behind it.
+TEST_F(EnginePreviewTest, AStopOrTeardownEndsARequestedReconnect) {
+  config_.connectRetryCount = 2;
+  config_.connectRetryInterval = 20000;
+  for (const bool teardown : {false, true}) {
+    SCOPED_TRACE(teardown ? "teardown" : "stop");
+    ASSERT_EQ(Init(), 0);
+    ASSERT_EQ(pusher_->StartPreview(&layer_, 64, 48, true), 0);
+    // Port 1 on loopback refuses at once: the push runs, disconnected.
+    const char* url = "rtmp://127.0.0.1:1/live/a";
+    ASSERT_EQ(pusher_->StartPush(url, true), 0);
+    const int sequences = logs_.Count("MORVO_PUSHER_EVENT_PUSH_RECONNECT_START");
+    ASSERT_EQ(pusher_->ReconnectPush(url, false), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return logs_.Count("MORVO_PUSHER_EVENT_PUSH_RECONNECT_START") > sequences; }));
+    std::future<void> done = std::async(std::launch::async, [&] {
+      if (teardown) {
+        EXPECT_EQ(pusher_->UnInit(), 0);
+      } else {
+        EXPECT_EQ(pusher_->StopPush(), 0);
+        EXPECT_FALSE(pusher_->Pushing());
+        EXPECT_EQ(pusher_->UnInit(), 0);
+      }
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done.wait();
+  }
 }
 
 TEST_F(EnginePushTest, CameraAndMicrophoneArePushedPausedResumedAndStopped) {

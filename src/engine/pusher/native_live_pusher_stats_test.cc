@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/pusher_records/live_pusher_config.h"
 #include "common/pusher_records/live_pusher_stats_info.h"
+#include "core/core_task.h"
+#include "core/serial_task_queue.h"
 #include "engine/pusher/engine_test_util.h"
 #include "engine/pusher/extern_video_packet_info.h"
 #include "netsdk/common/net_event.h"
@@ -121,6 +126,30 @@ TEST_F(LiveInfoTest, RtmpPushFillsTheSendFigures) {
   EXPECT_EQ(info_.totalSizeOfUploadedPackets, 0);
   EXPECT_EQ(info_.totalTimesOfDropingVideoFrames, 0);
   EXPECT_EQ(info_.rtt, 7);  // a lumo figure
+}
+
+// The RTMP pusher's queue is held for seconds by a send into a stalled link or a reconnect
+// sequence: the statistics, which the host asks for and the engine queue reports, never wait
+// for it.
+TEST_F(LiveInfoTest, RtmpFiguresDoNotWaitForThePushersQueue) {
+  pusher_.rtmp_pusher_ = testing_util::MakeRtmpPusher(&pusher_.micro_core_);
+  testing_util::Publish(pusher_.rtmp_pusher_.get());
+  pusher_.pushing_ = true;
+  pusher_.push_url_ = "rtmp://127.0.0.1/live/key";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pusher_.rtmp_pusher_->GetTaskQueue()->PostTask(
+      avcore::CoreTask::create(rtc::Location("Hold", "test"), "hold", avcore::kTaskCommand,
+                               [released] { released.wait(); }));
+  std::promise<int32_t> filled;
+  std::future<int32_t> result = filled.get_future();
+  std::thread reader([&] { filled.set_value(pusher_.GetLiveInfo(info_)); });
+  const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  reader.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(info_.isPushing, 1);
 }
 
 // A lumo push reports the kit's statistics: bitrates in kbit/s, loss in percent, the delays
