@@ -24,13 +24,6 @@ struct Entries {
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_mime_init) mime_init;
-  decltype(&curl_mime_free) mime_free;
-  decltype(&curl_mime_addpart) mime_addpart;
-  decltype(&curl_mime_name) mime_name;
-  decltype(&curl_mime_filename) mime_filename;
-  decltype(&curl_mime_type) mime_type;
-  decltype(&curl_mime_data) mime_data;
   decltype(&curl_multi_init) multi_init;
   decltype(&curl_multi_cleanup) multi_cleanup;
   decltype(&curl_multi_add_handle) multi_add_handle;
@@ -65,13 +58,6 @@ const Entries* Load() {
                         Bind(handle, "curl_easy_strerror", &e.easy_strerror) &&
                         Bind(handle, "curl_slist_append", &e.slist_append) &&
                         Bind(handle, "curl_slist_free_all", &e.slist_free_all) &&
-                        Bind(handle, "curl_mime_init", &e.mime_init) &&
-                        Bind(handle, "curl_mime_free", &e.mime_free) &&
-                        Bind(handle, "curl_mime_addpart", &e.mime_addpart) &&
-                        Bind(handle, "curl_mime_name", &e.mime_name) &&
-                        Bind(handle, "curl_mime_filename", &e.mime_filename) &&
-                        Bind(handle, "curl_mime_type", &e.mime_type) &&
-                        Bind(handle, "curl_mime_data", &e.mime_data) &&
                         Bind(handle, "curl_multi_init", &e.multi_init) &&
                         Bind(handle, "curl_multi_cleanup", &e.multi_cleanup) &&
                         Bind(handle, "curl_multi_add_handle", &e.multi_add_handle) &&
@@ -171,32 +157,6 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (Curl()) Curl()->slist_free_all(list);
-}
-
-curl_mime* curl_mime_init(CURL* easy) { return Curl() ? Curl()->mime_init(easy) : nullptr; }
-
-void curl_mime_free(curl_mime* mime) {
-  if (Curl()) Curl()->mime_free(mime);
-}
-
-curl_mimepart* curl_mime_addpart(curl_mime* mime) {
-  return Curl() ? Curl()->mime_addpart(mime) : nullptr;
-}
-
-CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
-  return Curl() ? Curl()->mime_name(part, name) : CURLE_FAILED_INIT;
-}
-
-CURLcode curl_mime_filename(curl_mimepart* part, const char* filename) {
-  return Curl() ? Curl()->mime_filename(part, filename) : CURLE_FAILED_INIT;
-}
-
-CURLcode curl_mime_type(curl_mimepart* part, const char* mimetype) {
-  return Curl() ? Curl()->mime_type(part, mimetype) : CURLE_FAILED_INIT;
-}
-
-CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t datasize) {
-  return Curl() ? Curl()->mime_data(part, data, datasize) : CURLE_FAILED_INIT;
 }
 
 CURLM* curl_multi_init() { return Curl() ? Curl()->multi_init() : nullptr; }
