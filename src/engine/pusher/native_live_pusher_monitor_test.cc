@@ -201,6 +201,25 @@ class BitrateControlTest : public MonitorTest {
     pusher_.config_->screenPush = true;
   }
 
+  // An encoder plugin coding 192x320, held by the engine: a push of the engine's own video.
+  std::shared_ptr<avcore::VideoEncoderPlugin> HoldEncoder() {
+    pusher_.config_->screenPush = false;
+    auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
+                                                                avcore::kVideoEncoderPluginId);
+    encoder->Init();
+    avcore::VideoEncoderInitReq request;
+    request.width = 192;
+    request.height = 320;
+    EXPECT_EQ(encoder->InitEnc(request), 0);
+    pusher_.video_encoder_ = encoder;
+    return encoder;
+  }
+  void ReleaseEncoder() {
+    pusher_.video_encoder_->UnInitEnc(0);
+    pusher_.video_encoder_->UnInit();
+    pusher_.video_encoder_.reset();
+  }
+
   std::shared_ptr<avcore::ExternVideoPacketInfo> screen_;
 };
 
@@ -242,23 +261,13 @@ TEST_F(BitrateControlTest, DecisionsBecomeEventsBitratesAndNothing) {
 }
 
 TEST_F(BitrateControlTest, AppliedBitratesReachTheEncoder) {
-  pusher_.config_->screenPush = false;
-  auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
-                                                              avcore::kVideoEncoderPluginId);
-  encoder->Init();
-  avcore::VideoEncoderInitReq request;
-  request.width = 192;
-  request.height = 320;
-  ASSERT_EQ(encoder->InitEnc(request), 0);
-  pusher_.video_encoder_ = encoder;
+  const std::shared_ptr<avcore::VideoEncoderPlugin> encoder = HoldEncoder();
   monitor_->decision = 640;
   pusher_.LivePush();
   EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, 640);
   EXPECT_EQ(screen_->GetEncoderRealtimeInfo().target_bitrate, 500);  // not a screen push
   EXPECT_EQ(Codes(), std::vector<uint32_t>{0xf0030209});
-  pusher_.video_encoder_.reset();
-  encoder->UnInitEnc(0);
-  encoder->UnInit();
+  ReleaseEncoder();
 }
 
 TEST_F(BitrateControlTest, NothingIsDecidedWhileTheTransportIsNotPublishing) {
@@ -285,34 +294,25 @@ TEST_F(BitrateControlTest, ResolutionDecisionsStepTheEncodingSize) {
 // The host sets the bitrate bounds on its own thread while the monitor's ticks run on the
 // engine queue: both read and write the monitor's state and the configuration's bounds.
 TEST_F(BitrateControlTest, BoundsFromTheHostMeetTheMonitorsTicks) {
-  pusher_.config_->screenPush = false;
-  auto encoder = std::make_shared<avcore::VideoEncoderPlugin>(&pusher_.micro_core_,
-                                                              avcore::kVideoEncoderPluginId);
-  encoder->Init();
-  avcore::VideoEncoderInitReq request;
-  request.width = 192;
-  request.height = 320;
-  ASSERT_EQ(encoder->InitEnc(request), 0);
-  pusher_.video_encoder_ = encoder;
+  const std::shared_ptr<avcore::VideoEncoderPlugin> encoder = HoldEncoder();
   pusher_.bitrate_monitor_ = std::make_shared<BitrateMonitor>();
   pusher_.bitrate_monitor_->SetConfig(pusher_.config_);
   pusher_.bitrate_monitor_->AttachRtmpPusher(encoder, pusher_.rtmp_pusher_);
   pusher_.state_ = kStatePreviewing;
   pusher_.pushing_ = true;
-  std::atomic<bool> done{false};
+  constexpr int kRounds = 200;
   std::thread host([&] {
-    for (int i = 0; !done; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
       pusher_.SetMaxVideoBitrate(1000 + i % 2 * 200);
       pusher_.SetMinVideoBitrate(300 + i % 2 * 100);
       pusher_.SetPushMirror(i % 2 == 0);
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     pusher_.task_queue()->InvokeInternal(rtc::Location("test", "test"), [&] {
       pusher_.LivePush();
     });
   }
-  done = true;
   host.join();
   pusher_.SetMaxVideoBitrate(1500);
   int32_t max_kbps = 0;
@@ -322,9 +322,7 @@ TEST_F(BitrateControlTest, BoundsFromTheHostMeetTheMonitorsTicks) {
   pusher_.pushing_ = false;
   pusher_.state_ = kStateInitialized;
   pusher_.bitrate_monitor_->AttachRtmpPusher(nullptr, nullptr);
-  pusher_.video_encoder_.reset();
-  encoder->UnInitEnc(0);
-  encoder->UnInit();
+  ReleaseEncoder();
 }
 
 class StepResolutionTest : public MonitorTest {
