@@ -509,6 +509,10 @@ void AudioProcessPlugin2::Tick() {
     std::deque<std::shared_ptr<avbase::AudioFrame>> kept;
     kept.swap(pre_roll_);
     if (active_link_) {
+      // A new push paces its sound from its own first frame: a stretch without frames before
+      // it (a host that stopped feeding between pushes) is not owed to it as silence.
+      bytes_sent_ = 0;
+      start_time_us_ = 0;
       for (const auto& frame : kept) Deliver(frame);
     }
   }

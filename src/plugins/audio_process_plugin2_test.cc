@@ -179,6 +179,29 @@ TEST_F(AudioProcessPluginTest, StallIsFilledWithSilenceToTheWallClock) {
   }
 }
 
+// A host that stops feeding between two pushes (the link goes and comes back): the next push
+// starts from its own first frame. It used to start with the whole gap as silence, stamped
+// after its first frame, so its sound ran long and its stamps went back.
+TEST_F(AudioProcessPluginTest, ANewLinkAfterAGapStartsWithoutSilence) {
+  plugin_->Create(16000, 1);
+  const int32_t id = plugin_->AddAudioSource(2, 0);
+  Link();
+  Run(20, id, true);
+  ASSERT_EQ(0, core_.UnLinkSourceDest(plugin_, sink_, nullptr));
+  Run(200, id, false);  // two seconds without a push or a block
+  const size_t before = Output().size();
+  Link();
+  Run(10, id, true);
+  const auto all = Output();
+  const std::vector<std::shared_ptr<avbase::AudioFrame>> out(all.begin() + before, all.end());
+  ASSERT_GE(out.size(), 8u);
+  ASSERT_LE(out.size(), 11u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(100, reinterpret_cast<int16_t*>(out[i]->Data())[0]) << i;
+    if (i > 0) EXPECT_GT(out[i]->timestamp1_us_, out[i - 1]->timestamp1_us_) << i;
+  }
+}
+
 TEST_F(AudioProcessPluginTest, BurstRunningAheadIsDropped) {
   plugin_->Create(16000, 1);
   const int32_t id = plugin_->AddAudioSource(2, 0);
