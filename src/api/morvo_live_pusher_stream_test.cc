@@ -714,6 +714,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddSizePushTest, ::testing::ValuesIn(kOddSizeCas
                            return std::string(info.param.name);
                          });
 
+// A second push of one pusher, two seconds after the first: it carries its own two seconds
+// of sound, in rising order. It used to start with the gap between the pushes as silence,
+// stamped after its first frame, so its sound ran long and went back in time.
+TEST_F(StreamPusherNginxTest, ASecondPushCarriesOnlyItsOwnSound) {
+  ASSERT_NO_FATAL_FAILURE(StartPush(MorvoLivePushResolutionInputSize));
+  Feed([](int, std::vector<uint8_t>*) {});
+  ASSERT_EQ(pusher_->stopPush(), 0);
+  server_.WaitForSessionsToEnd();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(pusher_->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher_->isPushing(); }, 10));
+  Feed([](int, std::vector<uint8_t>*) {});
+  // A new publish replaces the recording: this is the second push's.
+  const engine::testing_util::DecodedRecording rec = StopAndDecode();
+  ASSERT_EQ(rec.error, "");
+  ASSERT_GE(rec.audio_frames.size(), 2u);
+  for (size_t i = 1; i < rec.audio_frames.size(); ++i) {
+    ASSERT_GE(rec.audio_frames[i].pts_ms, rec.audio_frames[i - 1].pts_ms) << i;
+  }
+  const int64_t span_ms = rec.audio_frames.back().pts_ms - rec.audio_frames.front().pts_ms;
+  EXPECT_LE(span_ms, 2500) << rec.audio_frames.size() << " frames";
+}
+
 // A mixed sound added before the host's first PCM block, and never fed, must not hold the
 // host's own sound back: the push used to carry no sound at all.
 TEST_F(StreamPusherNginxTest, TheHostsSoundIsPushedWhenAMixedSoundWasAddedFirst) {
