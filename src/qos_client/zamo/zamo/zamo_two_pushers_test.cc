@@ -260,7 +260,11 @@ TEST(ZamoTwoPushersTest, EachSubscriberGetsItsOwnStreamWhileTheSwitchBlockChange
     EXPECT_EQ(decoded.frames, static_cast<int>(received.size()));
     EXPECT_EQ(decoded.width, pusher->width());
     EXPECT_EQ(decoded.height, pusher->height());
-#if !defined(MORVO_WITH_TSAN)
+#if defined(MORVO_WITH_ASAN)
+    // (AddressSanitizer on a loaded machine can fall a few frames behind real time.)
+    EXPECT_GE(pusher->accepted(), kFrames * 7 / 10);
+    EXPECT_GE(received.size(), static_cast<size_t>(kFrames * 6 / 10));
+#elif !defined(MORVO_WITH_TSAN)
     // (ThreadSanitizer slows every thread past real time: there only what arrives is checked.)
     EXPECT_GE(pusher->accepted(), kFrames * 9 / 10);
     EXPECT_GE(received.size(), static_cast<size_t>(kFrames * 8 / 10));
