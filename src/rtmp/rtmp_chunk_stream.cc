@@ -464,8 +464,7 @@ bool WriteN(RtmpClient* r, const char* data, int n) {
   int attempts = 0;
   while (n > 0) {
     if (r->sb.socket < 0) return false;
-    const int sent =
-        TunnelOpen(r) ? HTTP_Post(r, "send", data, n) : tcp_write(&r->sb, data, n, &r->interrupt);
+    const int sent = TunnelOpen(r) ? HTTP_Post(r, "send", data, n) : tcp_write(&r->sb, data, n);
     if (sent < 0) {
       const int err = errno;
       RTMP_Log(kRtmpLogError, "%s, RTMP send error %d (%d bytes)", "WriteN", err, n);
@@ -539,7 +538,7 @@ int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt) {
   }
 }
 
-int tcp_write(RtmpSockBuf* sb, const char* data, int n, const RTMP_Interrupt* interrupt) {
+int tcp_write(RtmpSockBuf* sb, const char* data, int n) {
   int unsent = 0;
   if (ioctl(sb->socket, SIOCOUTQ, &unsent) != 0) unsent = 0;
   SendStats& stats = Stats();
@@ -552,30 +551,11 @@ int tcp_write(RtmpSockBuf* sb, const char* data, int n, const RTMP_Interrupt* in
   pollfd pfd{};
   pfd.fd = sb->socket;
   pfd.events = POLLOUT;
-  // In short polls, so that a stop ends the wait rather than the time-out.
   const int wait_ms = RTMP_GetSendTimeout();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  int ready = 0;
-  for (;;) {
-    if (interrupt != nullptr && interrupt->callback != nullptr &&
-        interrupt->callback(interrupt->user) != 0) {
-      RecordSend(unsent, start, now());
-      RTMP_Log(kRtmpLogDebug, "%s, stopped while waiting to write", "tcp_write");
-      errno = ECANCELED;
-      return -1;
-    }
-    int slice = kRtmpWaitPollMs;
-    if (wait_ms > 0) {
-      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - std::chrono::steady_clock::now())
-                               .count();
-      if (left <= 0) break;
-      slice = static_cast<int>(std::min<int64_t>(slice, left));
-    }
-    ready = poll(&pfd, 1, slice);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-    ready = 0;
-  }
+  int ready;
+  do {
+    ready = poll(&pfd, 1, wait_ms > 0 ? wait_ms : -1);
+  } while (ready < 0 && errno == EINTR);
   if (ready == 0) {
     RecordSend(unsent, start, now());
     RTMP_Log(kRtmpLogDebug, "%s, socket not writable within the send time-out", "tcp_write");
