@@ -116,8 +116,9 @@ smoke_one_fuzzer() {
   # its addresses fixed: the dynamic-type check that the tests' build keeps hashes vtable
   # addresses, and a few targets branch on where things were loaded.
   setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
-  if "${fixed[@]}" "$f" -runs=2000 -seed=1 -use_cmp=0 "$work/$name" "${seeds[@]}" >/dev/null \
-      2>"$work/$name.log"; then
+  # Artefacts (slow, crashing or leaking inputs) go beside the corpus, not into the tree.
+  if "${fixed[@]}" "$f" -runs=2000 -seed=1 -use_cmp=0 -artifact_prefix="$work/$name-" \
+      "$work/$name" "${seeds[@]}" >/dev/null 2>"$work/$name.log"; then
     echo "fuzz smoke: $name"
   else
     echo "fuzz smoke: $name FAILED"

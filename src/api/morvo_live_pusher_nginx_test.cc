@@ -282,8 +282,6 @@ TEST_F(PusherNginxTest, AStartWhoseEncoderFailsIsANegativeResultAndNoStart) {
 // An audio-only push has neither camera nor render to pause: its pause is the sound's, and
 // the push goes on to Paused, back to Pushing and stops, instead of pausing for good.
 TEST_F(PusherNginxTest, AnAudioOnlyPushPausesResumesAndStops) {
-  MorvoView view;
-  view.bounds = {0, 0, 368, 640};
   CountingDelegate delegate;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   config->audioOnly = true;
