@@ -222,6 +222,7 @@ class NginxServer {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // one process (no master): SIGSTOP stalls the server
   std::string recording() const { return prefix_ + "/rec/" + kNginxTestStream + ".flv"; }
 
  private:

@@ -464,7 +464,8 @@ bool WriteN(RtmpClient* r, const char* data, int n) {
   int attempts = 0;
   while (n > 0) {
     if (r->sb.socket < 0) return false;
-    const int sent = TunnelOpen(r) ? HTTP_Post(r, "send", data, n) : tcp_write(&r->sb, data, n);
+    const int sent =
+        TunnelOpen(r) ? HTTP_Post(r, "send", data, n) : tcp_write(&r->sb, data, n, &r->interrupt);
     if (sent < 0) {
       const int err = errno;
       RTMP_Log(kRtmpLogError, "%s, RTMP send error %d (%d bytes)", "WriteN", err, n);
@@ -538,7 +539,7 @@ int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt) {
   }
 }
 
-int tcp_write(RtmpSockBuf* sb, const char* data, int n) {
+int tcp_write(RtmpSockBuf* sb, const char* data, int n, const RTMP_Interrupt* interrupt) {
   int unsent = 0;
   if (ioctl(sb->socket, SIOCOUTQ, &unsent) != 0) unsent = 0;
   SendStats& stats = Stats();
@@ -551,11 +552,31 @@ int tcp_write(RtmpSockBuf* sb, const char* data, int n) {
   pollfd pfd{};
   pfd.fd = sb->socket;
   pfd.events = POLLOUT;
+  // In short polls, so that a stop ends a wait for room rather than the time-out. A socket with
+  // room is written even after a stop: the close's own messages go out that way.
   const int wait_ms = RTMP_GetSendTimeout();
-  int ready;
-  do {
-    ready = poll(&pfd, 1, wait_ms > 0 ? wait_ms : -1);
-  } while (ready < 0 && errno == EINTR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int ready = 0;
+  for (;;) {
+    int slice = kRtmpWaitPollMs;
+    if (wait_ms > 0) {
+      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+      slice = static_cast<int>(std::clamp<int64_t>(left, 0, slice));
+    }
+    ready = poll(&pfd, 1, slice);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    ready = 0;
+    if (interrupt != nullptr && interrupt->stopped != nullptr &&
+        interrupt->stopped(interrupt->user) != 0) {
+      RecordSend(unsent, start, now());
+      RTMP_Log(kRtmpLogDebug, "%s, stopped while waiting to write", "tcp_write");
+      errno = ECANCELED;
+      return -1;
+    }
+    if (wait_ms > 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
   if (ready == 0) {
     RecordSend(unsent, start, now());
     RTMP_Log(kRtmpLogDebug, "%s, socket not writable within the send time-out", "tcp_write");

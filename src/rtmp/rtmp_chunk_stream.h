@@ -75,9 +75,12 @@ bool RTMP_AllocMessage(RTMP_Message* msg, uint32_t size);
 void RTMP_FreeMessage(RTMP_Message* msg);
 
 // {function, user data} polled while input is awaited; a nonzero answer aborts the wait.
+// `stopped`, when set, is polled while a write waits for room in the socket: it answers only
+// whether the owner stopped (the write's own time-out is the send time-out, not `callback`'s).
 struct RTMP_Interrupt {
   int (*callback)(void* user) = nullptr;
   void* user = nullptr;
+  int (*stopped)(void* user) = nullptr;
 };
 
 struct RtmpSockBuf {

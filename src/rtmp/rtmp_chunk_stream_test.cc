@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -498,6 +501,36 @@ TEST(SocketOutput, SendsWaitWhileTheSocketHoldsItsLowWaterMarkOfUnsentData) {
   ASSERT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
   // Not yet sent: at most the mark and the write that crossed it.
   EXPECT_LE(queued, kRtmpNotSentLowWater + 1000) << writes << " writes";
+  // A stop ends the wait for room, long before the send time-out.
+  RTMP_SetSendTimeout(20000);
+  std::atomic<bool> stop{false};
+  RTMP_Interrupt interrupt;
+  interrupt.callback = [](void*) { return 1; };  // input waits only: not asked here
+  interrupt.stopped = [](void* user) {
+    return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+  };
+  interrupt.user = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_write(&client->sb, chunk.data(), 1000, &interrupt), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  stopper.join();
+  // Once the peer takes the data, a socket with room is written even after the stop: the
+  // close's own messages go out that way.
+  std::thread reader([peer] {
+    std::vector<char> sink(65536);
+    while (recv(peer, sink.data(), sink.size(), 0) > 0) {
+    }
+  });
+  pollfd room{fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&room, 1, 30000), 1);
+  EXPECT_EQ(tcp_write(&client->sb, chunk.data(), 1000, &interrupt), 1000);
+  shutdown(peer, SHUT_RDWR);
+  reader.join();
   RTMP_SetSendTimeout(timeout);
   close(peer);
   close(listener);

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <signal.h>
 }
 
 #include <algorithm>
@@ -25,6 +26,7 @@ extern "C" {
 #include "rtmp/log_capture_for_test.h"
 #include "rtmp/nginx_server_for_test.h"
 #include "rtmp/rtmp_client.h"
+#include "rtmp/rtmp_pusher.h"
 
 namespace {
 
@@ -369,6 +371,48 @@ TEST_F(RtmpNginxTest, PublishingToAMissingApplicationFails) {
   // Refused by the server, not cut off by the test's guard.
   EXPECT_LT(std::chrono::steady_clock::now(), deadline_);
   RTMP_Free(std::move(r));
+}
+
+// A server that stops reading: the publisher's sends wait for room in the socket, each for up
+// to the send time-out; a stop from another thread ends the wait at once.
+TEST_F(RtmpNginxTest, AStopEndsASendWaitingOnAStalledServer) {
+  LogCapture log;
+  avcore::RtmpPusher pusher;
+  pusher.SetSendTimeout(120000);
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(server_.port()) + "/live/" +
+                          std::string(kNginxTestStream);
+  ASSERT_EQ(0, pusher.Connect(url.c_str(), nullptr, nullptr, nullptr)) << log.All();
+  ASSERT_TRUE(pusher.IsConnected());
+  ASSERT_EQ(0, kill(server_.pid(), SIGSTOP));
+  std::atomic<int64_t> last_return_ms{0};
+  std::atomic<bool> done{false};
+  const auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  last_return_ms = ms_now();
+  std::thread sender([&] {
+    const std::vector<uint8_t> frame(32768, 0x21);
+    for (int64_t pts = 0; pusher.SendAacData(frame.data(), static_cast<int32_t>(frame.size()), 1,
+                                             pts) == 1;
+         pts += 20) {
+      last_return_ms = ms_now();
+    }
+    done = true;
+  });
+  // Wait until a send has been waiting for a second: the socket is full.
+  const int64_t give_up = ms_now() + 60000;
+  while (ms_now() - last_return_ms < 1000 && ms_now() < give_up && !done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(done) << "a send failed before the stop";
+  const int64_t stopped_at = ms_now();
+  pusher.Stop();
+  sender.join();
+  EXPECT_LT(ms_now() - stopped_at, 30000) << "the send waited past the stop";
+  kill(server_.pid(), SIGCONT);
+  pusher.Disconnect();
 }
 
 }  // namespace

@@ -173,6 +173,9 @@ RtmpPusher::RtmpPusher() {
   RTMP_LogSetLevel(kRtmpLogAll);
   RTMP_LogSetCallback(&ClientLog);
   interrupt_.callback = &RtmpPusher::Interrupt;
+  interrupt_.stopped = [](void* user) {
+    return static_cast<RtmpPusher*>(user)->stop_.load() ? 1 : 0;
+  };
   interrupt_.user = this;
 }
 
