@@ -402,7 +402,12 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   EXPECT_GT(audio.played, 0);
   const std::vector<Bytes> pulled = puller.frames();
   ASSERT_FALSE(pulled.empty());
-#if !defined(MORVO_WITH_TSAN)
+#if defined(MORVO_WITH_ASAN)
+  // (AddressSanitizer on a loaded machine can fall well behind real time: late audio is
+  // concealed, late pictures refused or given up.)
+  EXPECT_GE(video_accepted_, kVideoFrames / 4);
+  EXPECT_GE(pulled.size(), static_cast<size_t>(kVideoFrames / 4));
+#elif !defined(MORVO_WITH_TSAN)
   EXPECT_GE(audio.normal * 10, audio.played * 7) << audio.normal << " of " << audio.played;
   EXPECT_GE(video_accepted_, kVideoFrames * 9 / 10);
   EXPECT_GE(pulled.size(), static_cast<size_t>(kVideoFrames * 8 / 10));

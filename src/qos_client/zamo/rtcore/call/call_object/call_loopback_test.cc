@@ -336,7 +336,11 @@ TEST(CallLoopbackTest, PublishedAudioAndVideoReachTheSubscriberThroughALossyPath
   // Real time on a shared machine: allow a few late pulls, never a lasting gap.
   EXPECT_GT(played, 0);
   ASSERT_FALSE(pulled.empty());
-#if !defined(MORVO_WITH_TSAN)
+#if defined(MORVO_WITH_ASAN)
+  // (AddressSanitizer on a loaded machine can fall well behind real time: late audio is
+  // concealed, late pictures given up.)
+  EXPECT_GE(pulled.size(), static_cast<size_t>(kVideoFrames / 4));
+#elif !defined(MORVO_WITH_TSAN)
   // (ThreadSanitizer slows every thread past real time: there the media must flow and the calls
   // stop cleanly, whatever arrives late.)
   EXPECT_LE(concealed * 10, played) << concealed << " of " << played << " blocks concealed";
