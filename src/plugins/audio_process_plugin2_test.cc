@@ -198,7 +198,9 @@ TEST_F(AudioProcessPluginTest, ANewLinkAfterAGapStartsWithoutSilence) {
   ASSERT_LE(out.size(), 11u);
   for (size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(100, reinterpret_cast<int16_t*>(out[i]->Data())[0]) << i;
-    if (i > 0) EXPECT_GT(out[i]->timestamp1_us_, out[i - 1]->timestamp1_us_) << i;
+    if (i > 0) {
+      EXPECT_GT(out[i]->timestamp1_us_, out[i - 1]->timestamp1_us_) << i;
+    }
   }
 }
 
