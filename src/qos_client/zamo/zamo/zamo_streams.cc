@@ -46,8 +46,8 @@ constexpr uint32_t kMaxRtpSize = 10000;
 constexpr uint8_t kPaddingBit = 0x20;
 constexpr uint8_t kExtensionBit = 0x10;
 
-// Packets are remembered for NACKs for this long.
-const rtcore_qos::SendStreamSettings kVideoSendSettings{kNackHistoryMs, 0};
+// Packets of a publish stream, audio or video, are remembered for NACKs for this long.
+const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackHistoryMs, 0};
 
 // A text field of a record from outside, up to its NUL or its end.
 template <size_t N>
@@ -203,6 +203,7 @@ void AddPubAudio(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   config.event_callback = handle->stat_event_callback.get();
   config.clock = handle->clock;
   config.record_delay_reader = &zamo_get_audio_send_option;
+  config.send_stream_settings = &kSendStreamSettings;
   config.payload_type = record->pt;
   config.payload_name = Text(record->codec);
   config.default_bitrate_bps = static_cast<int>(record->def_bw);
@@ -236,7 +237,7 @@ void AddPubVideo(zamo_handle_s* handle, zamo_pub_stream_t* record) {
   config.stream_label = label;
   config.stream_kind = type;
   config.settings = &call_config;
-  config.send_stream_settings = &kVideoSendSettings;
+  config.send_stream_settings = &kSendStreamSettings;
   config.cname = Text(record->cname);
   config.red_payload_type = PayloadTypeOrNone(record->red_pt);
   config.fec_payload_type = PayloadTypeOrNone(record->fec_pt);

@@ -1,10 +1,16 @@
-// Publish and subscribe lists, the track table, padding preference and the RTP input rules of
-// the QoS engine, driven through its functions on a real handle.
+// Publish and subscribe lists, the track table, padding preference, the RTP input rules and
+// the NACK answers of published audio of the QoS engine, driven through its functions on a real
+// handle.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
@@ -219,6 +225,82 @@ TEST_F(ZamoStreamsTest, FramesForUnknownOrSuspendedStreamsAreDropped) {
   EXPECT_EQ(zamo_add_video_frame(handle_, 9, &frame), 0);
   EXPECT_EQ(zamo_add_audio_frame(handle_, 4, audio), 0);
   EXPECT_TRUE(log.Contains("stream suspended::  ssrc 9"));
+}
+
+// Sequence numbers of the RTP packets a handle sends, counted per number; waits are capped.
+class SentSequences {
+ public:
+  static void OnRtp(void* user, const uint8_t* packet, size_t length, const zamo_rtp_info*,
+                    uint16_t) {
+    auto* self = static_cast<SentSequences*>(user);
+    if (length < 12) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    ++self->count_[static_cast<uint16_t>(packet[2] << 8 | packet[3])];
+    self->cv_.notify_all();
+  }
+  // The highest number once `packets` numbers were sent (a new stream starts at 0).
+  bool Highest(size_t packets, uint16_t* sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_.size() < packets) return false;
+    *sequence = count_.rbegin()->first;
+    return true;
+  }
+  bool WaitForCopies(uint16_t sequence, int copies) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      const auto it = count_.find(sequence);
+      return it != count_.end() && it->second >= copies;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<uint16_t, int> count_;
+};
+
+// A NACK for a published audio packet is answered with the packet again, as RED (vyx mode 0)
+// and plain (vyx mode 2): the audio stream's packet history keeps packets for NACKs as long
+// as the video stream's does.
+TEST(ZamoPublishedAudioTest, IsResentOnNack) {
+  constexpr uint32_t kSsrc = 0x0A0D10;
+  for (int32_t vyx_mode : {0, 2}) {
+    SCOPED_TRACE(vyx_mode);
+    SentSequences sent;  // outlives the handle, whose threads call it
+    std::unique_ptr<zamo_handle_s, void (*)(zamo_handle_s*)> owner(zamo_create(), &zamo_destroy);
+    zamo_handle_s* handle = owner.get();
+    zamo_client_config_t vyx{};
+    vyx.type = 3;
+    vyx.vyx_mode = vyx_mode;
+    zamo_set_client_config(handle, vyx);
+    zamo_set_send_rtp_callback(handle, &SentSequences::OnRtp, &sent);
+    zamo_pub_stream_t record = PubStream(kSsrc, true, "varesh_audio");
+    zamo_update_pub_streams(handle, &record, 1, kZamoStreamOpAdd);
+    const uint8_t payload[40] = {0xFC};
+    zamo_audio_frame_t frame{};
+    frame.is_opus = 1;
+    frame.frame_type = 1;
+    frame.pt = record.pt;
+    frame.ssrc = kSsrc;
+    frame.payload = payload;
+    frame.payload_size = sizeof(payload);
+    // A frame every 20 ms until three packets left; the NACK names the last. (The history
+    // resends nothing stored in the millisecond of its last queue clean-up, at first its
+    // creation.)
+    uint16_t sequence = 0;
+    for (int i = 0; i < 500 && !sent.Highest(3, &sequence); ++i) {
+      frame.rtp_timestamp = static_cast<uint32_t>(i * 960);
+      zamo_add_audio_frame(handle, kSsrc, frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sent.Highest(3, &sequence));
+    // The packet is some milliseconds old when the NACK comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint8_t nack[] = {0x81, 205, 0, 3, 0, 0, 0, 0x55, 0, 0x0A, 0x0D, 0x10,
+                      static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0};
+    zamo_add_rtcp(handle, nack, sizeof(nack), nullptr);
+    EXPECT_TRUE(sent.WaitForCopies(sequence, 2));
+  }
 }
 
 // A minimal RTP packet of `size` bytes with the given first byte and SSRC.

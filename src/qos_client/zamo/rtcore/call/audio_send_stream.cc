@@ -49,6 +49,7 @@ AudioSendStream::AudioSendStream(const AudioSendStreamConfig& config)
   module_config.rtcp_packet_type_counter_observer = this;
   module_config.fec_mode = config_.protocol_version;
   module_config.qos_state = engine_config_;
+  module_config.send_stream_settings = config_.send_stream_settings;
   rtp_rtcp_ = RtpRtcp::CreateRtpRtcp(module_config);
 
   rtp_rtcp_->SetSendingStatus(false);

@@ -51,6 +51,8 @@ struct AudioSendStreamConfig {
   zamo_qos::StatEventCallback* event_callback = nullptr;  // may be null
   rtcore::Clock* clock = nullptr;                         // the system clock when null
   AudioRecordDelayReader record_delay_reader = nullptr;   // zamo_get_audio_send_option
+  // The NACK age limit of the module's packet history; without it no NACK is answered.
+  const SendStreamSettings* send_stream_settings = nullptr;
   // The send codec.
   int payload_type = 0;
   std::string payload_name;

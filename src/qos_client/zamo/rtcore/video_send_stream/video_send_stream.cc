@@ -136,9 +136,13 @@ bool VideoSendStream::OnEncodedFrame(const EncodedImage& image, const CodecSpeci
   RTPFragmentationHeader built;
   if (!fragmentation) {
     built.stream_kind = static_cast<uint8_t>(config_.stream_kind < 4 ? config_.stream_kind : 0);
-    const std::vector<H264::NaluIndex> nalus =
+    std::vector<H264::NaluIndex> nalus =
         image._buffer ? H264::FindNaluIndices(image._buffer.get(), image._length)
                       : std::vector<H264::NaluIndex>();
+    // Start codes back to back enclose an empty unit, which no packet can carry.
+    nalus.erase(std::remove_if(nalus.begin(), nalus.end(),
+                               [](const H264::NaluIndex& n) { return n.payload_size == 0; }),
+                nalus.end());
     if (nalus.empty()) {
       ZAMO_LOG(kLogError) << "Start code is not found!";
       return false;

@@ -297,5 +297,36 @@ TEST_F(VideoSendStreamTest, EncoderOutputArrivesUnitByUnit) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], received[i]) << i;
 }
 
+// Start codes back to back enclose an empty unit: it is left out and the others go as they are.
+TEST_F(VideoSendStreamTest, EmptyUnitsBetweenStartCodesAreLeftOut) {
+  auto with = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint8_t> code4 = {0, 0, 0, 1};
+  const std::vector<uint8_t> code3 = {0, 0, 1};
+  const struct {
+    std::vector<uint8_t> frame;
+    std::vector<std::vector<uint8_t>> units;
+  } cases[] = {
+      {with({code4, code4, kNalC}), {kNalC}},
+      {with({code4, kNalA, code3, code3, kNalB, code4, kNalC}), {kNalA, kNalB, kNalC}},
+  };
+  VideoSendStream stream(PacedConfig());
+  stream.Start();
+  uint32_t timestamp = 90000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.frame));
+    const size_t before = transport_.packets().size();
+    EXPECT_TRUE(stream.OnEncodedFrame(Image(c.frame, kVideoFrameKey, timestamp), nullptr, nullptr,
+                                      VideoFrameInfo()));
+    timestamp += 3000;
+    RunPacer(100);
+    const std::vector<std::vector<uint8_t>> all = transport_.packets();
+    EXPECT_EQ(c.units, Depacketize({all.begin() + before, all.end()}));
+  }
+}
+
 }  // namespace
 }  // namespace rtcore_qos
