@@ -71,6 +71,10 @@ bool ToI420(platform::PixelBuffer* source, I420* out) {
 
 int64_t Align(int64_t x, int64_t block) { return (x + block - 1) & -block; }
 
+// Requested sides beyond this are taken as this: no screen is larger, so the frame keeps the
+// screen's size as before, and the host's figures cannot overflow the planning arithmetic.
+constexpr int64_t kMaxRequestedSide = 1 << 16;
+
 }  // namespace
 
 QivExtH264Encoder::QivExtH264Encoder(QivExtH264EncoderDelegate* delegate) : delegate_(delegate) {
@@ -108,8 +112,8 @@ QivFramePlan QivExtH264Encoder::PlanFrame(int64_t W, int64_t H, int64_t rw, int6
   int64_t out_w = W, out_h = H;
   if (rw > 0 && rh > 0) {
     // The request takes the source's orientation.
-    int64_t tw = rw, th = rh;
-    if ((W > H && rw < rh) || (W < H && rw > rh)) std::swap(tw, th);
+    int64_t tw = std::min(rw, kMaxRequestedSide), th = std::min(rh, kMaxRequestedSide);
+    if ((W > H && tw < th) || (W < H && tw > th)) std::swap(tw, th);
     if (static_cast<float>(W) / tw >= static_cast<float>(H) / th) {
       out_w = tw;
       out_h = Align(tw * H / W, block);

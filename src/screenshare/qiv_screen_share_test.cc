@@ -204,6 +204,29 @@ TEST(ExtEncoderTest, FramePlansScaleCropAndTurn) {
   EXPECT_TRUE(plan.needsBuffer);
 }
 
+// The requested size comes from the host's message: sides of any size plan the frame without
+// overflowing, and a frame is never made larger than the screen.
+TEST(ExtEncoderTest, HugeRequestedSidesKeepTheScreenOrItsShortSide) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    int64_t width, height;
+    int64_t final_width, final_height;
+  };
+  const Case cases[] = {
+      {kMax, kMax, 640, 360},
+      {int64_t{1} << 40, int64_t{1} << 40, 640, 360},
+      {kMax, 180, 320, 180},
+      {180, kMax, 320, 180},
+      {kMax / 2, kMax, 640, 360},
+  };
+  for (const Case& c : cases) {
+    const QivFramePlan plan =
+        QivExtH264Encoder::PlanFrame(640, 360, c.width, c.height, 4, 1, false);
+    EXPECT_EQ(plan.finalWidth, c.final_width) << c.width << "x" << c.height;
+    EXPECT_EQ(plan.finalHeight, c.final_height) << c.width << "x" << c.height;
+  }
+}
+
 class EncoderRecorder : public QivExtH264EncoderDelegate {
  public:
   void encoder(QivExtH264Encoder*, const QivBroadcastPacket& packet) override {
