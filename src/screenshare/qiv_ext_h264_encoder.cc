@@ -1,6 +1,7 @@
 #include "screenshare/qiv_ext_h264_encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +71,12 @@ bool ToI420(platform::PixelBuffer* source, I420* out) {
 }
 
 int64_t Align(int64_t x, int64_t block) { return (x + block - 1) & -block; }
+
+// The host's rates reach the session bounded: beyond 1000 frames a second the key-frame limits
+// below would overflow, and beyond 2^31 - 1 bits a second (the start message's range) the
+// session's codec no longer opens, which ended all video. Negative rates mean nothing: 0.
+int64_t SessionFrameRate(int64_t fps) { return std::clamp<int64_t>(fps, 0, 1000); }
+int64_t SessionBitrate(int64_t bps) { return std::min<int64_t>(bps, INT32_MAX); }
 
 // Requested sides beyond this are taken as this: no screen is larger, so the frame keeps the
 // screen's size as before, and the host's figures cannot overflow the planning arithmetic.
@@ -224,6 +231,8 @@ void QivExtH264Encoder::setEncoderBitrate(int64_t bps, int64_t fps) {
   bitrate_ = bps;
   framerate_ = fps;
   if (!session_) return;
+  bps = SessionBitrate(bps);
+  fps = SessionFrameRate(fps);
   using Value = platform::CompressionPropertyValue;
   session_->SetProperty(platform::kCompressionPropertyAverageBitRate, Value::Number(bps));
   session_->SetProperty(platform::kCompressionPropertyDataRateLimits,
@@ -264,6 +273,8 @@ bool QivExtH264Encoder::createCompressionSession(uint32_t width, uint32_t height
     return false;
   }
   ++sessions_created_;
+  bps = SessionBitrate(bps);
+  fps = SessionFrameRate(fps);
   using Value = platform::CompressionPropertyValue;
   session->SetProperty(platform::kCompressionPropertyAllowFrameReordering, Value::Bool(false));
   session->SetProperty(platform::kCompressionPropertyRealTime, Value::Bool(true));

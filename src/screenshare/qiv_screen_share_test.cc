@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -292,6 +293,31 @@ TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
   encoder.setEncoderBitrate(1000000, 5);
   EXPECT_EQ(limits(), std::make_pair(int64_t{10}, int64_t{10}));
   encoder.destroyCompressionSession();
+}
+
+// Rates come from the host's messages: any figures leave the session encoding, at creation
+// and when they change mid-share.
+TEST(ExtEncoderTest, HostRatesOfAnySizeKeepTheSessionEncoding) {
+  struct Case {
+    int64_t bps, fps;
+  };
+  const Case cases[] = {
+      {INT64_MAX, 5}, {int64_t{1} << 53, 5}, {1000000, INT64_MAX}, {1000000, INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bps) + " bps, " + std::to_string(c.fps) + " fps");
+    QivAppConfig::shared().modify([&c](QivAppConfigValues* v) {
+      v->bitrate = c.bps;
+      v->framerate = c.fps;
+    });
+    EncoderRecorder recorder;
+    QivExtH264Encoder encoder(&recorder);
+    encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    encoder.setEncoderBitrate(c.bps / 2 + 1, c.fps);
+    encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    encoder.destroyCompressionSession();
+    EXPECT_EQ(recorder.Packets().size(), 2u);
+  }
+  QivAppConfig::shared().ResetForTesting();
 }
 
 TEST(UserDefaultsTransportTest, AudioBundlesKeepTheLastFivePackets) {
