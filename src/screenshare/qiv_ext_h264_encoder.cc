@@ -354,24 +354,44 @@ void QivExtH264Encoder::OutputCallback(void* output_ref, void* frame_ref, int32_
                                        uint32_t info_flags, platform::SampleBuffer* sample) {
   std::unique_ptr<FrameRecord> record(static_cast<FrameRecord*>(frame_ref));
   auto* encoder = static_cast<QivExtH264Encoder*>(output_ref);
+  // A frame the session may have coded but that is not delivered leaves the host unable to
+  // decode the frames after it: the next frame is coded as a key frame, and nothing goes out
+  // before one.
+  const auto lost = [encoder] {
+    if (!encoder) return;
+    encoder->output_gap_ = true;
+    encoder->isKeyframeRequired = true;
+  };
   if (status != platform::kCompressionOk) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[QivExtH264Encoder] didCompressH264 error: with status " << status
                          << ", infoFlags " << info_flags;
+    lost();
     return;
   }
   if (!sample) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[QivExtH264Encoder] CMSampleBufferDataIsReady = false";
+    // A frame the session dropped was not coded: nothing refers to it.
+    if (!(info_flags & platform::kEncodeInfoFrameDropped)) lost();
     return;
   }
-  if (!encoder || !encoder->isRunning || !record) return;
+  if (!encoder || !record) return;
+  if (!encoder->isRunning) {
+    lost();
+    return;
+  }
   std::unique_ptr<QivBroadcastPacket> packet =
       QivBroadcastPacket::h264PacketWithSampleBuffer(*sample);
   if (!packet) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[TruxoBroadcastH264Encoder] ToAnnexBBuffer failed";
+    lost();
     return;
+  }
+  if (encoder->output_gap_) {
+    if (!QivAnnexBHasIdr(packet->data)) return;
+    encoder->output_gap_ = false;
   }
   packet->header.width = static_cast<uint32_t>(record->width);
   packet->header.height = static_cast<uint32_t>(record->height);

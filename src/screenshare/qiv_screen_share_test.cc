@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -269,6 +270,62 @@ TEST(ExtEncoderTest, ASizeChangeRecreatesTheSessionStartingWithAKeyFrame) {
   encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 48, 64));
   encoder.destroyCompressionSession();
   EXPECT_EQ(recorder.Packets().size(), 4u);
+}
+
+// Polls `done` for up to 10 s.
+bool HoldsWithin10s(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A frame the session coded but that never reached the delegate leaves the host unable to
+// decode the frames after it: the next frame is coded as a key frame.
+TEST(ExtEncoderTest, AnUndeliveredFrameMakesTheNextOneAKeyFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(QivExtH264Encoder*)> lose, restore;
+  };
+  const Case cases[] = {
+      {"output error",
+       [](QivExtH264Encoder*) {
+         platform::CompressionTestControls controls;
+         controls.output_status = platform::kCompressionErrEncoderMalfunction;
+         platform::SetCompressionTestControls(controls);
+       },
+       [](QivExtH264Encoder*) { platform::ResetCompressionTestControls(); }},
+      {"not running", [](QivExtH264Encoder* e) { e->isRunning = false; },
+       [](QivExtH264Encoder* e) { e->isRunning = true; }},
+  };
+  QivAppConfig::shared().ResetForTesting();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderRecorder recorder;
+    QivExtH264Encoder encoder(&recorder);
+    const auto frame = [&encoder] {
+      encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    };
+    frame();
+    frame();
+    ASSERT_TRUE(HoldsWithin10s([&] { return recorder.Packets().size() == 2; }));
+    c.lose(&encoder);
+    frame();
+    const bool asked = HoldsWithin10s([&] { return encoder.isKeyframeRequired.load(); });
+    c.restore(&encoder);
+    EXPECT_TRUE(asked);
+    frame();
+    frame();
+    encoder.destroyCompressionSession();
+    const auto packets = recorder.Packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_TRUE(IsKeyFrame(packets[0]));
+    EXPECT_FALSE(IsKeyFrame(packets[1]));
+    EXPECT_TRUE(IsKeyFrame(packets[2]));
+    EXPECT_FALSE(IsKeyFrame(packets[3]));
+  }
 }
 
 TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
