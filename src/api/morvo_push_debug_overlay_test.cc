@@ -96,6 +96,31 @@ TEST(DebugTextViewTest, ThePushUrlIsShownMasked) {
   EXPECT_EQ(row.find("abcdef"), std::string::npos) << row;
 }
 
+// Strings of any length are shown whole and keep the report's 31 rows.
+TEST(DebugTextViewTest, LongStringsKeepTheirRowsWhole) {
+  const std::string app(600, 'a');
+  const std::string label(700, 'r');
+  struct Case {
+    std::string url;
+    std::string resolution;
+    std::string row;  // the row that carries the long value
+  };
+  const Case cases[] = {
+      {"rtmp://push.example.com/" + app + "/stream", "",
+       "URL : rtmp://push.example.com:1935/" + app + "/***\n"},
+      {"", label, "RES : " + label + "          UploadBitrate : 0kb/s\n"},
+  };
+  for (const Case& c : cases) {
+    MorvoPushDebugInfo info;
+    info.url = c.url;
+    info.resolution = c.resolution;
+    const std::string text = MorvoPushDebugTextView::ReportText(info);
+    EXPECT_NE(text.find(c.row), std::string::npos) << c.row.substr(0, 20);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
+    EXPECT_NE(text.find("\n\n<System Data>\n"), std::string::npos);
+  }
+}
+
 // A chart 200 x 400 with the range 0..40 in steps of 2 (20 bands, 20 points per step).
 MorvoPushLineChartView FpsChart() {
   return MorvoPushLineChartView({30, 0, 200, 400}, "Video FPS", 0, 0, 40, 1, "frame", 2);

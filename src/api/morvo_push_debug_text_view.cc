@@ -14,12 +14,19 @@ constexpr char kMissing[] = "(null)";
 
 void Append(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string* text, const char* format, ...) {
-  char piece[512];
-  va_list args;
+  // Sized by a first pass: a long URL or label must not lose the rest of its row.
+  va_list args, again;
   va_start(args, format);
-  vsnprintf(piece, sizeof(piece), format, args);
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  *text += piece;
+  if (length > 0) {
+    const size_t start = text->size();
+    text->resize(start + static_cast<size_t>(length) + 1);
+    vsnprintf(&(*text)[start], static_cast<size_t>(length) + 1, format, again);
+    text->resize(start + static_cast<size_t>(length));
+  }
+  va_end(again);
 }
 
 }  // namespace

@@ -201,6 +201,21 @@ TEST_F(ChannelTest, TheSendWindowDropsPastItsLimit) {
   EXPECT_EQ(client.sendTag(), 20);
 }
 
+// A coded picture in Annex B form: a slice of NAL unit type 1, or an IDR slice (type 5) behind
+// SPS and PPS; `mark` is its last byte.
+QivBroadcastPacket CodedPicture(bool key, uint8_t mark) {
+  QivBroadcastPacket packet;
+  packet.header = QivEmptyPacketHeader();
+  packet.header.dataType = kQivDataTypeVideo;
+  packet.header.format = kQivFormatH264;
+  packet.header.videoEncoding = 1;
+  packet.data = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2,
+                                           0, 0, 0, 1, 0x65, mark}
+                    : std::vector<uint8_t>{0, 0, 0, 1, 0x41, mark};
+  packet.header.dataLenght = static_cast<uint32_t>(packet.data.size());
+  return packet;
+}
+
 // A coded picture dropped at the window leaves the host unable to decode the pictures after
 // it: they are dropped as well, up to the next key frame. Sound is not held back.
 TEST_F(ChannelTest, CodedVideoAfterADroppedPictureWaitsForAKeyFrame) {
@@ -208,19 +223,6 @@ TEST_F(ChannelTest, CodedVideoAfterADroppedPictureWaitsForAKeyFrame) {
   client.setDelegate(&recorder_);
   client.connect();
   ASSERT_TRUE(WaitUntil([&] { return client.isConnected(); }));
-  // Annex B pictures: a slice of NAL unit type 1, an IDR slice (type 5) behind SPS and PPS.
-  const auto picture = [](bool key, uint8_t mark) {
-    QivBroadcastPacket packet;
-    packet.header = QivEmptyPacketHeader();
-    packet.header.dataType = kQivDataTypeVideo;
-    packet.header.format = kQivFormatH264;
-    packet.header.videoEncoding = 1;
-    packet.data = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2,
-                                             0, 0, 0, 1, 0x65, mark}
-                      : std::vector<uint8_t>{0, 0, 0, 1, 0x41, mark};
-    packet.header.dataLenght = static_cast<uint32_t>(packet.data.size());
-    return packet;
-  };
   const QivBroadcastPacket sound = PacketWithPayload(4, 9);
   struct Step {
     bool key;
@@ -243,7 +245,7 @@ TEST_F(ChannelTest, CodedVideoAfterADroppedPictureWaitsForAKeyFrame) {
     ASSERT_TRUE(WaitUntil([&] { return client.sendedTag() >= client.sendTag() - 1; }));
     const int64_t sent_before = client.sendTag();
     if (kSteps[i].window_full) client.SetTagsForTesting(sent_before, sent_before - 20);
-    QivBroadcastPacket packet = picture(kSteps[i].key, static_cast<uint8_t>(i + 1));
+    QivBroadcastPacket packet = CodedPicture(kSteps[i].key, static_cast<uint8_t>(i + 1));
     EXPECT_EQ(client.sendPacket(&packet), kSteps[i].sent);
     if (kSteps[i].sent) ++written;
     // Sound goes whenever the window allows.
@@ -258,6 +260,37 @@ TEST_F(ChannelTest, CodedVideoAfterADroppedPictureWaitsForAKeyFrame) {
     if (packet.header.dataType == kQivDataTypeVideo) marks.push_back(packet.data.back());
   }
   EXPECT_EQ(marks, (std::vector<uint8_t>{1, 6, 7}));
+}
+
+// Connecting again drops what was queued for the old connection: the new one starts with an
+// empty window (a full one would never drain) and its coded video with a key frame.
+TEST_F(ChannelTest, AReconnectionStartsAnEmptyWindowAndWaitsForAKeyFrame) {
+  size_t received = 0;
+  for (const bool writes_stuck : {false, true}) {
+    SCOPED_TRACE(writes_stuck);
+    QivSocketClient client;
+    client.setDelegate(&recorder_);
+    client.connect();
+    ASSERT_TRUE(WaitUntil([&] { return client.isConnected(); }));
+    QivBroadcastPacket first = CodedPicture(true, 1);
+    ASSERT_TRUE(client.sendPacket(&first));
+    ASSERT_TRUE(recorder_.WaitForPackets(++received));
+    ASSERT_TRUE(WaitUntil([&] { return client.sendedTag() == 0; }));
+    if (writes_stuck) client.SetTagsForTesting(40, 20);  // 20 writes lost with the connection
+    client.connect();
+    ASSERT_TRUE(WaitUntil([&] { return client.isConnected() && server_.isServingForTesting(); }));
+    const bool kKeys[] = {false, true, false};
+    const bool kSent[] = {false, true, true};
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      QivBroadcastPacket packet = CodedPicture(kKeys[i], static_cast<uint8_t>(i + 2));
+      EXPECT_EQ(client.sendPacket(&packet), kSent[i]) << i;
+    }
+    received += 2;
+    ASSERT_TRUE(recorder_.WaitForPackets(received));
+    const auto packets = recorder_.Packets();
+    EXPECT_EQ(packets[received - 2].data.back(), 3);
+    EXPECT_EQ(packets[received - 1].data.back(), 4);
+  }
 }
 
 TEST_F(ChannelTest, ANewConnectionReplacesTheServedOneAndGetsItsHandshake) {

@@ -1,6 +1,7 @@
 #include "screenshare/qiv_ext_h264_encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,16 @@ bool ToI420(platform::PixelBuffer* source, I420* out) {
 
 int64_t Align(int64_t x, int64_t block) { return (x + block - 1) & -block; }
 
+// The host's rates reach the session bounded: beyond 1000 frames a second the key-frame limits
+// below would overflow, and beyond 2^31 - 1 bits a second (the start message's range) the
+// session's codec no longer opens, which ended all video. Negative rates mean nothing: 0.
+int64_t SessionFrameRate(int64_t fps) { return std::clamp<int64_t>(fps, 0, 1000); }
+int64_t SessionBitrate(int64_t bps) { return std::min<int64_t>(bps, INT32_MAX); }
+
+// Requested sides beyond this are taken as this: no screen is larger, so the frame keeps the
+// screen's size as before, and the host's figures cannot overflow the planning arithmetic.
+constexpr int64_t kMaxRequestedSide = 1 << 16;
+
 }  // namespace
 
 QivExtH264Encoder::QivExtH264Encoder(QivExtH264EncoderDelegate* delegate) : delegate_(delegate) {
@@ -108,8 +119,8 @@ QivFramePlan QivExtH264Encoder::PlanFrame(int64_t W, int64_t H, int64_t rw, int6
   int64_t out_w = W, out_h = H;
   if (rw > 0 && rh > 0) {
     // The request takes the source's orientation.
-    int64_t tw = rw, th = rh;
-    if ((W > H && rw < rh) || (W < H && rw > rh)) std::swap(tw, th);
+    int64_t tw = std::min(rw, kMaxRequestedSide), th = std::min(rh, kMaxRequestedSide);
+    if ((W > H && tw < th) || (W < H && tw > th)) std::swap(tw, th);
     if (static_cast<float>(W) / tw >= static_cast<float>(H) / th) {
       out_w = tw;
       out_h = Align(tw * H / W, block);
@@ -220,6 +231,8 @@ void QivExtH264Encoder::setEncoderBitrate(int64_t bps, int64_t fps) {
   bitrate_ = bps;
   framerate_ = fps;
   if (!session_) return;
+  bps = SessionBitrate(bps);
+  fps = SessionFrameRate(fps);
   using Value = platform::CompressionPropertyValue;
   session_->SetProperty(platform::kCompressionPropertyAverageBitRate, Value::Number(bps));
   session_->SetProperty(platform::kCompressionPropertyDataRateLimits,
@@ -260,6 +273,8 @@ bool QivExtH264Encoder::createCompressionSession(uint32_t width, uint32_t height
     return false;
   }
   ++sessions_created_;
+  bps = SessionBitrate(bps);
+  fps = SessionFrameRate(fps);
   using Value = platform::CompressionPropertyValue;
   session->SetProperty(platform::kCompressionPropertyAllowFrameReordering, Value::Bool(false));
   session->SetProperty(platform::kCompressionPropertyRealTime, Value::Bool(true));
@@ -339,24 +354,44 @@ void QivExtH264Encoder::OutputCallback(void* output_ref, void* frame_ref, int32_
                                        uint32_t info_flags, platform::SampleBuffer* sample) {
   std::unique_ptr<FrameRecord> record(static_cast<FrameRecord*>(frame_ref));
   auto* encoder = static_cast<QivExtH264Encoder*>(output_ref);
+  // A frame the session may have coded but that is not delivered leaves the host unable to
+  // decode the frames after it: the next frame is coded as a key frame, and nothing goes out
+  // before one.
+  const auto lost = [encoder] {
+    if (!encoder) return;
+    encoder->output_gap_ = true;
+    encoder->isKeyframeRequired = true;
+  };
   if (status != platform::kCompressionOk) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[QivExtH264Encoder] didCompressH264 error: with status " << status
                          << ", infoFlags " << info_flags;
+    lost();
     return;
   }
   if (!sample) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[QivExtH264Encoder] CMSampleBufferDataIsReady = false";
+    // A frame the session dropped was not coded: nothing refers to it.
+    if (!(info_flags & platform::kEncodeInfoFrameDropped)) lost();
     return;
   }
-  if (!encoder || !encoder->isRunning || !record) return;
+  if (!encoder || !record) return;
+  if (!encoder->isRunning) {
+    lost();
+    return;
+  }
   std::unique_ptr<QivBroadcastPacket> packet =
       QivBroadcastPacket::h264PacketWithSampleBuffer(*sample);
   if (!packet) {
     if (QivLogThisOne(&g_output_lines))
       RTC_LOG(kLogError) << "[TruxoBroadcastH264Encoder] ToAnnexBBuffer failed";
+    lost();
     return;
+  }
+  if (encoder->output_gap_) {
+    if (!QivAnnexBHasIdr(packet->data)) return;
+    encoder->output_gap_ = false;
   }
   packet->header.width = static_cast<uint32_t>(record->width);
   packet->header.height = static_cast<uint32_t>(record->height);

@@ -3,7 +3,9 @@
 // from the screen orientation, or letterboxed into the requested size), encodes it with the
 // platform compression session in real time without reordering, and hands every encoded frame
 // in Annex B form to its delegate as a packet with size, time stamp and encode cost. A change
-// of the prepared size recreates the session, whose first frame is a key frame.
+// of the prepared size recreates the session, whose first frame is a key frame. A coded frame
+// that is not delivered (an output error, or while not running) makes the next frame a key
+// frame, and nothing is delivered before it.
 //
 // Threads: encodeSampleBuffer and the settings are called under the extension's lock; the
 // delegate runs on the session's output thread.
@@ -97,6 +99,8 @@ class QivExtH264Encoder {
   int64_t height_ = 0;
   int64_t sessions_created_ = 0;
   int64_t last_pts_ms_ = 0;
+  // A coded frame was not delivered: outputs wait for a key frame (output thread only).
+  std::atomic<bool> output_gap_{false};
   std::unique_ptr<platform::CompressionSession> session_;
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -204,6 +206,29 @@ TEST(ExtEncoderTest, FramePlansScaleCropAndTurn) {
   EXPECT_TRUE(plan.needsBuffer);
 }
 
+// The requested size comes from the host's message: sides of any size plan the frame without
+// overflowing, and a frame is never made larger than the screen.
+TEST(ExtEncoderTest, HugeRequestedSidesKeepTheScreenOrItsShortSide) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    int64_t width, height;
+    int64_t final_width, final_height;
+  };
+  const Case cases[] = {
+      {kMax, kMax, 640, 360},
+      {int64_t{1} << 40, int64_t{1} << 40, 640, 360},
+      {kMax, 180, 320, 180},
+      {180, kMax, 320, 180},
+      {kMax / 2, kMax, 640, 360},
+  };
+  for (const Case& c : cases) {
+    const QivFramePlan plan =
+        QivExtH264Encoder::PlanFrame(640, 360, c.width, c.height, 4, 1, false);
+    EXPECT_EQ(plan.finalWidth, c.final_width) << c.width << "x" << c.height;
+    EXPECT_EQ(plan.finalHeight, c.final_height) << c.width << "x" << c.height;
+  }
+}
+
 class EncoderRecorder : public QivExtH264EncoderDelegate {
  public:
   void encoder(QivExtH264Encoder*, const QivBroadcastPacket& packet) override {
@@ -247,6 +272,62 @@ TEST(ExtEncoderTest, ASizeChangeRecreatesTheSessionStartingWithAKeyFrame) {
   EXPECT_EQ(recorder.Packets().size(), 4u);
 }
 
+// Polls `done` for up to 10 s.
+bool HoldsWithin10s(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A frame the session coded but that never reached the delegate leaves the host unable to
+// decode the frames after it: the next frame is coded as a key frame.
+TEST(ExtEncoderTest, AnUndeliveredFrameMakesTheNextOneAKeyFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(QivExtH264Encoder*)> lose, restore;
+  };
+  const Case cases[] = {
+      {"output error",
+       [](QivExtH264Encoder*) {
+         platform::CompressionTestControls controls;
+         controls.output_status = platform::kCompressionErrEncoderMalfunction;
+         platform::SetCompressionTestControls(controls);
+       },
+       [](QivExtH264Encoder*) { platform::ResetCompressionTestControls(); }},
+      {"not running", [](QivExtH264Encoder* e) { e->isRunning = false; },
+       [](QivExtH264Encoder* e) { e->isRunning = true; }},
+  };
+  QivAppConfig::shared().ResetForTesting();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderRecorder recorder;
+    QivExtH264Encoder encoder(&recorder);
+    const auto frame = [&encoder] {
+      encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    };
+    frame();
+    frame();
+    ASSERT_TRUE(HoldsWithin10s([&] { return recorder.Packets().size() == 2; }));
+    c.lose(&encoder);
+    frame();
+    const bool asked = HoldsWithin10s([&] { return encoder.isKeyframeRequired.load(); });
+    c.restore(&encoder);
+    EXPECT_TRUE(asked);
+    frame();
+    frame();
+    encoder.destroyCompressionSession();
+    const auto packets = recorder.Packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_TRUE(IsKeyFrame(packets[0]));
+    EXPECT_FALSE(IsKeyFrame(packets[1]));
+    EXPECT_TRUE(IsKeyFrame(packets[2]));
+    EXPECT_FALSE(IsKeyFrame(packets[3]));
+  }
+}
+
 TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
   QivAppConfig::shared().ResetForTesting();
   EncoderRecorder recorder;
@@ -269,6 +350,31 @@ TEST(ExtEncoderTest, KeyFrameLimitsFollowTheFrameRate) {
   encoder.setEncoderBitrate(1000000, 5);
   EXPECT_EQ(limits(), std::make_pair(int64_t{10}, int64_t{10}));
   encoder.destroyCompressionSession();
+}
+
+// Rates come from the host's messages: any figures leave the session encoding, at creation
+// and when they change mid-share.
+TEST(ExtEncoderTest, HostRatesOfAnySizeKeepTheSessionEncoding) {
+  struct Case {
+    int64_t bps, fps;
+  };
+  const Case cases[] = {
+      {INT64_MAX, 5}, {int64_t{1} << 53, 5}, {1000000, INT64_MAX}, {1000000, INT64_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bps) + " bps, " + std::to_string(c.fps) + " fps");
+    QivAppConfig::shared().modify([&c](QivAppConfigValues* v) {
+      v->bitrate = c.bps;
+      v->framerate = c.fps;
+    });
+    EncoderRecorder recorder;
+    QivExtH264Encoder encoder(&recorder);
+    encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    encoder.setEncoderBitrate(c.bps / 2 + 1, c.fps);
+    encoder.encodeSampleBuffer(*ImageSample(platform::PixelFormat::kNV12FullRange, 64, 48));
+    encoder.destroyCompressionSession();
+    EXPECT_EQ(recorder.Packets().size(), 2u);
+  }
+  QivAppConfig::shared().ResetForTesting();
 }
 
 TEST(UserDefaultsTransportTest, AudioBundlesKeepTheLastFivePackets) {

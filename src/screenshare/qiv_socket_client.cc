@@ -1,5 +1,6 @@
 #include "screenshare/qiv_socket_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/rtcore/rtc_base/logging.h"
@@ -40,10 +41,17 @@ QivError QivSocketClient::ErrorOf(int64_t code) {
 }
 
 void QivSocketClient::connect() {
+  // The writes queued for an earlier connection go with it, and the host decodes nothing on
+  // the new one before a key frame. The gap is set before the connection count moves on: a
+  // sender that sees the new count also sees the gap.
+  if (connection_ > 0) video_gap_ = true;
+  ++connection_;
   // Set before the work thread starts the attempt: samples sent meanwhile are dropped quietly.
   connecting_ = true;
   work_queue_->Invoke<void>(RTC_FROM_HERE, [this] {
     QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(socket_));
+    // Those writes never complete: the window starts empty, else it could stay full for good.
+    sended_tag_ = std::max<int64_t>(sended_tag_, send_tag_ - 1);
     connected_ = false;
     // Again here: the last connection, made meanwhile on this thread, cleared it.
     connecting_ = true;
@@ -78,6 +86,7 @@ void QivSocketClient::SetTagsForTesting(int64_t send_tag, int64_t sended_tag) {
 
 bool QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
   if (!packet) return false;
+  const int64_t connection = connection_;
   // Samples keep coming while the connection is made: reporting them as a closed channel would
   // end the broadcast before it starts.
   if (!connected_ && connecting_) return false;
@@ -104,8 +113,9 @@ bool QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
   const long tag = static_cast<long>(send_tag_.fetch_add(1));
   // One write per packet; the bytes move to the work thread.
   auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(wire));
-  work_queue_->PostFunctor(RTC_FROM_HERE, [this, bytes, tag] {
-    if (socket_) socket_->WriteData(std::move(*bytes), tag);
+  work_queue_->PostFunctor(RTC_FROM_HERE, [this, bytes, tag, connection] {
+    // Not onto a newer connection: it must start with a key frame.
+    if (socket_ && connection == connection_) socket_->WriteData(std::move(*bytes), tag);
   });
   return true;
 }

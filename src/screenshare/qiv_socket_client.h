@@ -49,8 +49,8 @@ class QivSocketClient : public QivAsyncSocket::Delegate {
   // Writes the packet's wire form when the window allows, else drops it with a log line;
   // while not connected the delegate hears of an error. While a connection is being made the
   // packet is dropped without a report. A null packet does nothing. After a coded video
-  // packet was dropped, coded video is dropped up to the next key frame, as the pictures in
-  // between would not decode. True when the packet was written.
+  // packet was dropped, and after connecting again, coded video is dropped up to the next key
+  // frame, as the pictures in between would not decode. True when the packet was written.
   bool sendPacket(const QivBroadcastPacket* packet);
   void didCloseWithError(const QivError* error);
 
@@ -73,8 +73,11 @@ class QivSocketClient : public QivAsyncSocket::Delegate {
   std::atomic<bool> connecting_{false};
   std::atomic<int64_t> send_tag_{0};
   std::atomic<int64_t> sended_tag_{0};
-  // A coded video packet was dropped: the host can decode nothing before the next key frame.
+  // A coded video packet was dropped, or a connection replaced another: the host can decode
+  // nothing before the next key frame.
   std::atomic<bool> video_gap_{false};
+  // Counts connect calls; a write posted for an earlier connection is not made.
+  std::atomic<int64_t> connection_{0};
 };
 
 #endif  // SCREENSHARE_QIV_SOCKET_CLIENT_H_

@@ -45,22 +45,39 @@ void CommonParams::SetCommonParams(const std::map<std::string, std::string>& par
     PARAMS_LOG(kLogError) << "params null!!!";
     return;
   }
-  params_ = params;
-  params_["build_info"] = StringMapToJson(BuildIdentity());
-  PARAMS_LOG(kLogInfo) << "common params: " << StringMapToJson(params_);
+  std::map<std::string, std::string> all = params;
+  all["build_info"] = StringMapToJson(BuildIdentity());
+  PARAMS_LOG(kLogInfo) << "common params: " << StringMapToJson(all);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    params_ = std::move(all);
+  }
   g_initialized = true;
 }
 
 void CommonParams::SetCacheLogPath(const std::string& path) {
   struct stat info;
   if (path.empty() || stat(path.c_str(), &info) != 0) return;
-  cache_log_path_ = path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_log_path_ = path;
+  }
   PARAMS_LOG(kLogInfo) << "set cache log path: " << path;
 }
 
-std::string CommonParams::GetAppId() const { return Lookup(params_, "app_id"); }
-std::string CommonParams::GetAppVersion() const { return Lookup(params_, "app_v"); }
-std::string CommonParams::GetDeviceId() const { return Lookup(params_, "device_id"); }
+std::string CommonParams::GetAppId() const { return Lookup(params(), "app_id"); }
+std::string CommonParams::GetAppVersion() const { return Lookup(params(), "app_v"); }
+std::string CommonParams::GetDeviceId() const { return Lookup(params(), "device_id"); }
+
+std::map<std::string, std::string> CommonParams::params() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return params_;
+}
+
+std::string CommonParams::cache_log_path() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_log_path_;
+}
 
 bool CommonParams::IsInitialized() { return g_initialized; }
 

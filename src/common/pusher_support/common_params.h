@@ -1,11 +1,13 @@
 // Two process-wide text stores the host fills once before streaming and other components read
 // later: the common report parameters (with the kit's build identity under "build_info") and
-// the cache/log directory, and the SDK common configuration. Neither locks: they are written
-// by the host's set-up calls before streaming starts.
+// the cache/log directory, and the SDK common configuration. Every pusher sets the common
+// parameters again when it is made, possibly on several threads at once: that store locks and
+// hands out copies. The SDK configuration is only read.
 #ifndef COMMON_PUSHER_SUPPORT_COMMON_PARAMS_H_
 #define COMMON_PUSHER_SUPPORT_COMMON_PARAMS_H_
 
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace avcore {
@@ -26,12 +28,13 @@ class CommonParams {
   std::string GetAppVersion() const;
   std::string GetDeviceId() const;
   // Every parameter, "build_info" included (the crash manager reports them).
-  const std::map<std::string, std::string>& params() const { return params_; }
-  const std::string& cache_log_path() const { return cache_log_path_; }
+  std::map<std::string, std::string> params() const;
+  std::string cache_log_path() const;
 
   static bool IsInitialized();
 
  private:
+  mutable std::mutex mu_;
   std::map<std::string, std::string> params_;
   std::string cache_log_path_;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
@@ -58,6 +60,38 @@ TEST_F(CommonParamsTest, CacheLogPathKeepsOnlyExistingPaths) {
   EXPECT_TRUE(sink_.Contains("set cache log path: " + dir));
   params_.SetCacheLogPath(dir + "/does/not/exist");
   params_.SetCacheLogPath("");
+  EXPECT_EQ(params_.cache_log_path(), dir);
+}
+
+// Each pusher sets the parameters again when it is made, on the host's threads, while the
+// crash manager may read them: every read sees one whole set.
+TEST_F(CommonParamsTest, WritersAndReadersOnSeveralThreadsSeeWholeSets) {
+  const std::string dir = ::testing::TempDir();
+  std::vector<std::thread> threads;
+  for (const char* id : {"first", "second"}) {
+    threads.emplace_back([this, id, &dir] {
+      for (int i = 0; i < 500; ++i) {
+        params_.SetCommonParams({{"app_id", id}, {"app_v", id}});
+        params_.SetCacheLogPath(dir);
+      }
+    });
+  }
+  for (int reader = 0; reader < 2; ++reader) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 500; ++i) {
+        const std::map<std::string, std::string> all = params_.params();
+        const auto id = all.find("app_id");
+        const auto version = all.find("app_v");
+        if (id != all.end()) {
+          ASSERT_NE(version, all.end());
+          EXPECT_EQ(id->second, version->second);
+        }
+        (void)params_.GetDeviceId();
+        (void)params_.cache_log_path();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(params_.cache_log_path(), dir);
 }
 
