@@ -200,7 +200,8 @@ class MORVO_EXPORT MorvoLivePusher {
   // Watermarks and snapshots. Fractions are of the pushed picture with (x, y) the top-left
   // corner; addWaterMarkWithPath takes points of the preview view. Images are PNG files.
   void getAllWatermarks();
-  // 0 placed, -1 refused (three placed already, or an unreadable image).
+  // 0 placed, -1 refused (three placed already, an unreadable image, a place that is not a
+  // number or a width of zero or less).
   int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
   void setWatermarkVisible(bool visible);
   void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);

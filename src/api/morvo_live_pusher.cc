@@ -1683,7 +1683,9 @@ int32_t MorvoLivePusherCore::focusCameraAtAdjustedPoint(double x, double y, bool
     LOG_ERROR("focusCameraAtAdjustedPoint pusher Illegality");
     return kErrWrongState;
   }
-  if (x < 0 || y < 0) {
+  // A point of the preview in fractions: outside [0, 1], or not a number, it names no place the
+  // camera could focus on.
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) {
     LOG_ERROR("focusCameraAtAdjustedPoint point value Illegality");
     return kErrInvalidArgument;
   }
@@ -1723,7 +1725,9 @@ int32_t MorvoLivePusherCore::setZoom(float step) {
     return kErrWrongState;
   }
   const float max_zoom = getMaxZoom();
-  if (std::abs(step) > max_zoom) {
+  // Also refuses a step that is not a number, which would pass every bound below and leave the
+  // zoom count NaN for good.
+  if (!(std::abs(step) <= max_zoom)) {
     LOG_ERROR("zoom value Illegality");
     return kErrInvalidArgument;
   }

@@ -26,7 +26,9 @@
 #include "engine/pusher/engine_test_util.h"
 #include "morvo/morvo_image.h"
 #include "morvo/morvo_live_push_config.h"
+#include "platform/camera/camera_session.h"
 #include "platform/gl/headless_layer.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
 
@@ -313,6 +315,161 @@ TEST_F(ColourPushTest, CameraFramesPreviewAndAHalfTransparentWatermarkKeepTheirC
                      kBackground, 4))
         << "beside the watermark";
     NextServer();
+  }
+}
+
+// Four quadrants, left to right and top to bottom: a picture whose mirror image differs.
+const Rgb kQuadrants[4] = {{220, 40, 40}, {40, 200, 40}, {40, 40, 220}, {230, 230, 230}};
+
+// The quadrant means of a picture, from the inner part of each quadrant (a fitted preview or
+// snapshot has bars at its edges, and the middle fifth carries the picture's number).
+std::vector<Rgb> QuadrantMeans(const std::function<Rgb(int, int, int, int)>& mean, int w, int h) {
+  std::vector<Rgb> out;
+  for (int q = 0; q < 4; ++q) {
+    const int x0 = q % 2 ? w * 13 / 20 : w / 10;
+    const int y0 = q / 2 ? h * 6 / 10 : h / 4;
+    out.push_back(mean(x0, y0, x0 + w / 4, y0 + h * 3 / 20));
+  }
+  return out;
+}
+
+// Whether `seen` shows the quadrants as painted or mirrored left to right, within ±12.
+testing::AssertionResult Shows(const std::vector<Rgb>& seen, bool mirrored) {
+  for (int q = 0; q < 4; ++q) {
+    const int from = mirrored ? q ^ 1 : q;
+    if (!Near(seen[q], kQuadrants[from], 12)) {
+      return testing::AssertionFailure()
+             << "quadrant " << q << ": " << Near(seen[q], kQuadrants[from], 12).message();
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// The push mirror and the preview mirror, from the configuration and then switched while
+// pushing, each reach their own pictures: the push the one, the preview and snapshots the
+// other. Camera frames carry quadrants and the number of the step they belong to.
+TEST_F(ColourPushTest, MirrorsReachThePushThePreviewAndSnapshots) {
+  static std::atomic<int> step{1};
+  struct ScopedPainter {
+    explicit ScopedPainter(platform::CameraSession::Painter painter) {
+      platform::CameraSession::SetPainterForTesting(std::move(painter));
+    }
+    ~ScopedPainter() { platform::CameraSession::SetPainterForTesting(nullptr); }
+  } painter([](platform::PixelBuffer* buffer) {
+    const int w = buffer->Width(), h = buffer->Height();
+    uint8_t* y = buffer->BaseAddress(0);
+    uint8_t* uv = buffer->BaseAddress(1);
+    const size_t ys = buffer->BytesPerRow(0), uvs = buffer->BytesPerRow(1);
+    for (int row = 0; row < h; ++row) {
+      for (int col = 0; col < w; ++col) {
+        const Yuv c = ToYuv(kQuadrants[(row >= h / 2) * 2 + (col >= w / 2)]);
+        y[row * ys + col] = c.y;
+        if (row % 2 == 0 && col % 2 == 0) {
+          uv[(row / 2) * uvs + col] = c.u;
+          uv[(row / 2) * uvs + col + 1] = c.v;
+        }
+      }
+    }
+    engine::testing_util::MarkPicture(y, ys, w, h, step.load());
+  });
+  struct Snapshots : MorvoLivePusherSnapshotDelegate {
+    void onSnapshot(MorvoLivePusher*, const MorvoImage& image) override {
+      std::lock_guard<std::mutex> lock(mu);
+      images.push_back(image);
+    }
+    size_t Count() {
+      std::lock_guard<std::mutex> lock(mu);
+      return images.size();
+    }
+    std::mutex mu;
+    std::vector<MorvoImage> images;
+  } snapshots;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->previewMirror = true;
+  MorvoView view;
+  view.bounds = {0, 0, kWidth, kHeight};
+  pusher_test::PreviewDelegate previews;
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  pusher->setInfoDelegate(&previews);
+  pusher->setSnapshotDelegate(&snapshots);
+  ASSERT_EQ(pusher->startPreview(&view), 0);
+  ASSERT_TRUE(WaitFor([&] { return previews.previews > 0; }, 20));
+  ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
+  ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
+  const platform::HeadlessLayer* layer = pusher->PreviewLayerForTesting();
+  ASSERT_NE(layer, nullptr);
+
+  struct Step {
+    bool push_mirror, preview_mirror;
+  };
+  const Step kSteps[] = {{false, true}, {true, false}};
+  // The preview's quadrants, and the number of its picture (read as ReadMark does).
+  auto preview_quadrants = [&] {
+    int32_t pw = 0, ph = 0;
+    const std::vector<uint8_t> preview = layer->Picture(&pw, &ph);
+    return QuadrantMeans(
+        [&](int x0, int y0, int x1, int y1) { return MeanRgba(preview, pw, x0, y0, x1, y1); }, pw,
+        ph);
+  };
+  auto preview_number = [&] {
+    int32_t pw = 0, ph = 0;
+    const std::vector<uint8_t> preview = layer->Picture(&pw, &ph);
+    int number = 0;
+    for (int bit = 0; bit < 16; ++bit) {
+      const int y0 = bit * ph / 16, y1 = (bit + 1) * ph / 16;
+      const Rgb c =
+          MeanRgba(preview, pw, 9 * pw / 20, y0 + (y1 - y0) / 4, 11 * pw / 20, y1 - (y1 - y0) / 4);
+      number = number << 1 | (0.299 * c.r + 0.587 * c.g + 0.114 * c.b > 128 ? 1 : 0);
+    }
+    return number;
+  };
+  // The render runs in order: once the preview shows a number, every picture painted before
+  // it has been drawn.
+  auto show_step = [&](int number) {
+    step = number;
+    return WaitFor([&] { return preview_number() == number; }, 60);
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Step& s = kSteps[i];
+    if (i > 0) {
+      // No picture of the previous step is drawn after the switch, and none of this one before.
+      ASSERT_TRUE(show_step(0));
+      pusher->setPushMirror(s.push_mirror);
+      pusher->setPreviewMirror(s.preview_mirror);
+      ASSERT_TRUE(WaitFor([&] { return Shows(preview_quadrants(), s.preview_mirror); }, 60));
+    }
+    ASSERT_TRUE(show_step(i + 1));
+    const uint64_t from = Uploaded(pusher.get());
+    ASSERT_TRUE(WaitFor([&] { return Uploaded(pusher.get()) >= from + kFps; }, 120));
+    EXPECT_TRUE(Shows(preview_quadrants(), s.preview_mirror)) << "preview";
+    pusher->snapshot(1, 10);
+    ASSERT_TRUE(WaitFor([&] { return snapshots.Count() == static_cast<size_t>(i + 1); }, 60));
+    const MorvoImage& image = snapshots.images[i];
+    EXPECT_TRUE(Shows(
+        QuadrantMeans([&](int x0, int y0, int x1,
+                          int y1) { return MeanRgba(image.pixels, image.width, x0, y0, x1, y1); },
+                      image.width, image.height),
+        s.preview_mirror))
+        << "snapshot";
+  }
+  const DecodedRecording rec = Finish(std::move(pusher));
+  ASSERT_EQ(rec.error, "");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const DecodedPicture* last = nullptr;
+    for (const DecodedPicture& p : rec.pictures) {
+      if (engine::testing_util::ReadMark(p) == i + 1) last = &p;
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(Shows(
+        QuadrantMeans([&](int x0, int y0, int x1,
+                          int y1) { return engine::testing_util::MeanRgb(*last, x0, y0, x1, y1); },
+                      last->width, last->height),
+        kSteps[i].push_mirror))
+        << "push";
   }
 }
 

@@ -250,7 +250,8 @@ class MorvoLivePusherCore : public EventReportPusher {
   // picture with (x, y) the top-left corner; addWaterMarkWithPath takes points of the preview
   // view. A watermark whose image cannot be read is refused.
   void getAllWatermarks();
-  // 0 placed, -1 refused (three placed already, or an unreadable image).
+  // 0 placed, -1 refused (three placed already, an unreadable image, a place that is not a
+  // number or a width of zero or less).
   int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
   void setWatermarkVisible(bool visible);
   void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);

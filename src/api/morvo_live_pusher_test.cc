@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -702,6 +703,34 @@ TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
   EXPECT_TRUE(pusher_test::WaitFor(
       [&] { return pusher_->getLiveStatus() == MorvoLivePushStatusPreviewing; }));
   EXPECT_FALSE(pusher_->isPushing());
+}
+
+// Zoom steps and focus points that are not numbers, or lie outside their range, are refused
+// and leave the zoom count as it was: a NaN step used to pass every bound and stick for good.
+TEST_F(PusherStateTest, CameraArgumentsOutsideTheirRangeAreRefused) {
+  Create();
+  Preview();
+  // The camera session starts running after the preview has started.
+  float max_zoom = 0;
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return (max_zoom = pusher_->getMaxZoom()) > 2; }));
+  for (const float step : {NAN, INFINITY, -INFINITY, max_zoom + 1, -0.5f}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(pusher_->setZoom(step), -2);
+    EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), 1.0f);
+  }
+  EXPECT_EQ(pusher_->setZoom(0.5f), 0);
+  EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), 1.5f);
+
+  struct Point {
+    double x, y;
+    int32_t result;
+  };
+  const Point points[] = {{0, 0, 0},       {1, 1, 0},        {0.5, 0.25, 0}, {-0.1, 0.5, -2},
+                          {0.5, 1.01, -2}, {NAN, 0.5, -2},   {0.5, NAN, -2}, {INFINITY, 0.5, -2}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(testing::Message() << p.x << ", " << p.y);
+    EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(p.x, p.y, true), p.result);
+  }
 }
 
 // The engine's tick reads the frame rate and bitrates a quality mode sets: changes from the

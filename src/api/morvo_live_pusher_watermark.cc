@@ -4,6 +4,7 @@
 // mode, which would hand these to the interactive pusher, is refused when the pusher is built.
 #include <sys/time.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -69,6 +70,13 @@ bool MorvoLivePusherCore::PlaceWatermarkImage(const std::string& path, double x,
     return true;
   }
   if (!native_pusher_) return true;
+  // A place that is not a number, or a width of zero or less, shows nothing: refused, so that
+  // it uses up none of the three places. A height of zero or less means "from the image".
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !(w > 0) ||
+      !std::isfinite(h)) {
+    LOG_ERROR("addWaterMarkImageDataWithPath invalid place");
+    return false;
+  }
   const MorvoImage image = MorvoImage::ImageWithContentsOfFile(path);
   // An unreadable image has no size: every fraction below would divide by zero.
   if (image.empty()) {
@@ -106,8 +114,10 @@ void MorvoLivePusherCore::addWaterMarkWithPath(const std::string& path, double x
   if (!native_pusher_) return;
   const double vw = display_view_ ? display_view_->frame().width : 0;
   const double vh = display_view_ ? display_view_->frame().height : 0;
-  // A height from an unreadable image, or a preview without a size, would divide by zero.
-  if (!(h > 0) || !(vw > 0) || !(vh > 0)) {
+  // A height from an unreadable image, or a preview without a size, would divide by zero; a
+  // place that is not a number shows nothing.
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !(w > 0) ||
+      !std::isfinite(h) || !(h > 0) || !(vw > 0) || !(vh > 0)) {
     LOG_ERROR("addWaterMarkWithPath no image or preview size");
     return;
   }

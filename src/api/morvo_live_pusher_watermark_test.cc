@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,33 @@ TEST_F(WatermarkTest, AnUnreadableImageIsRefusedWithoutAnEngineCall) {
   EXPECT_EQ(logs_.Count("image unreadable"), 12);  // four reads of each
   // Refusals are not counted: three readable watermarks still fit.
   const std::string mark = Png("mark.png", 20, 20);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pusher_->addWatermarkWithPath(mark, 0.1, 0.1, 0.1), 0);
+  pusher_->destory();
+}
+
+// Places that are not numbers, or widths of zero or less, show nothing: they are refused
+// without an engine call and use up none of the three places.
+TEST_F(WatermarkTest, PlacesThatShowNothingAreRefused) {
+  Create();
+  Preview(360, 640);
+  const std::string mark = Png("mark.png", 20, 20);
+  struct Place {
+    double x, y, w, h;
+  };
+  const Place places[] = {{NAN, 0.1, 0.2, 0},      {0.1, NAN, 0.2, 0}, {0.1, 0.1, NAN, 0},
+                          {0.1, 0.1, 0.2, NAN},    {INFINITY, 0.1, 0.2, 0},
+                          {0.1, 0.1, INFINITY, 0}, {0.1, 0.1, 0, 0},   {0.1, 0.1, -0.2, 0}};
+  for (const Place& p : places) {
+    SCOPED_TRACE(testing::Message() << p.x << ", " << p.y << ", " << p.w << ", " << p.h);
+    if (std::isfinite(p.h)) {
+      EXPECT_EQ(pusher_->addWatermarkWithPath(mark, p.x, p.y, p.w), -1);
+    }
+    pusher_->addWaterMarkImageDataWithPath(mark, p.x, p.y, p.w, p.h);
+    // In points of the 360 x 640 preview.
+    pusher_->addWaterMarkWithPath(mark, p.x * 360, p.y * 640, p.w * 360, p.h * 640);
+  }
+  EXPECT_EQ(logs_.Count("AddWaterMarkBuffer()"), 0);
+  EXPECT_EQ(logs_.Count("AddWaterMark addr="), 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pusher_->addWatermarkWithPath(mark, 0.1, 0.1, 0.1), 0);
   pusher_->destory();
 }

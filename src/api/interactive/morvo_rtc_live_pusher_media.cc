@@ -299,7 +299,9 @@ int32_t MorvoRTCLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool 
     RTC_PUSHER_ERROR("focusCameraAtAdjustedPoint pusher Illegality");
     return -4;
   }
-  if (x < 0 || y < 0) {
+  // A point of the preview in fractions: outside [0, 1], or not a number, it names no place the
+  // camera could focus on.
+  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) {
     RTC_PUSHER_ERROR("focusCameraAtAdjustedPoint point value Illegality");
     return -2;
   }
@@ -347,7 +349,9 @@ float MorvoRTCLivePusher::getCurrentZoom() {
 int32_t MorvoRTCLivePusher::setZoom(float step) {
   RTC_PUSHER_DEBUG("MorvoRTCLivePusher SetZoom:%f", step);
   const float max = getMaxZoom();
-  if (std::abs(step) > max) {
+  // Also refuses a step that is not a number, which would pass every bound below and leave the
+  // zoom count NaN for good.
+  if (!(std::abs(step) <= max)) {
     RTC_PUSHER_ERROR("zoom value Illegality");
     return -2;
   }

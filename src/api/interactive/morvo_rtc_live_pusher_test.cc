@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -362,6 +363,12 @@ TEST_F(RtcPusherTest, CameraAndBitrateChecks) {
   EXPECT_EQ(pusher_->setZoom(1.0f), 0);
   EXPECT_FLOAT_EQ(pusher_->currentZoomForTesting(), 3.0f);
   EXPECT_EQ(pusher_->setZoom(1.0f), -2);
+  EXPECT_EQ(pusher_->setZoom(NAN), -2);
+  EXPECT_FLOAT_EQ(pusher_->currentZoomForTesting(), 3.0f);
+  for (const double bad : {-0.1, 1.5, static_cast<double>(NAN)}) {
+    EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(bad, 0.5, true), -2) << bad;
+    EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(0.5, bad, true), -2) << bad;
+  }
   EXPECT_EQ(pusher_->switchCamera(), 0);
   EXPECT_EQ(pusher_->switchCamera(), 0);
   EXPECT_EQ(config_->cameraType, MorvoLivePushCameraTypeFront);
