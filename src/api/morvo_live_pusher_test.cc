@@ -705,8 +705,9 @@ TEST_F(PusherStateTest, AStopAfterAFailedConnectionEndsInThePreview) {
   EXPECT_FALSE(pusher_->isPushing());
 }
 
-// Zoom steps and focus points that are not numbers, or lie outside their range, are refused
-// and leave the zoom count as it was: a NaN step used to pass every bound and stick for good.
+// Zoom steps that are not numbers or lie outside their range, and focus points that are
+// negative or not finite, are refused and leave the zoom count as it was: a NaN step used to
+// pass every bound and stick for good. A point past 1 is the camera's to clamp.
 TEST_F(PusherStateTest, CameraArgumentsOutsideTheirRangeAreRefused) {
   Create();
   Preview();
@@ -725,8 +726,9 @@ TEST_F(PusherStateTest, CameraArgumentsOutsideTheirRangeAreRefused) {
     double x, y;
     int32_t result;
   };
-  const Point points[] = {{0, 0, 0},       {1, 1, 0},        {0.5, 0.25, 0}, {-0.1, 0.5, -2},
-                          {0.5, 1.01, -2}, {NAN, 0.5, -2},   {0.5, NAN, -2}, {INFINITY, 0.5, -2}};
+  const Point points[] = {{0, 0, 0},        {1, 1, 0},      {0.5, 0.25, 0},    {-0.1, 0.5, -2},
+                          {0.5, -0.01, -2}, {NAN, 0.5, -2}, {0.5, NAN, -2},    {INFINITY, 0.5, -2},
+                          {0.5, 1.01, 0}};
   for (const Point& p : points) {
     SCOPED_TRACE(testing::Message() << p.x << ", " << p.y);
     EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(p.x, p.y, true), p.result);

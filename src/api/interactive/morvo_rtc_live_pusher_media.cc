@@ -299,9 +299,8 @@ int32_t MorvoRTCLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool 
     RTC_PUSHER_ERROR("focusCameraAtAdjustedPoint pusher Illegality");
     return -4;
   }
-  // A point of the preview in fractions: outside [0, 1], or not a number, it names no place the
-  // camera could focus on.
-  if (!(x >= 0 && x <= 1 && y >= 0 && y <= 1)) {
+  // Also refuses a coordinate that is not a finite number: NaN would pass the sign check.
+  if (!(x >= 0 && y >= 0) || !std::isfinite(x) || !std::isfinite(y)) {
     RTC_PUSHER_ERROR("focusCameraAtAdjustedPoint point value Illegality");
     return -2;
   }

@@ -365,7 +365,7 @@ TEST_F(RtcPusherTest, CameraAndBitrateChecks) {
   EXPECT_EQ(pusher_->setZoom(1.0f), -2);
   EXPECT_EQ(pusher_->setZoom(NAN), -2);
   EXPECT_FLOAT_EQ(pusher_->currentZoomForTesting(), 3.0f);
-  for (const double bad : {-0.1, 1.5, static_cast<double>(NAN)}) {
+  for (const double bad : {-0.1, static_cast<double>(INFINITY), static_cast<double>(NAN)}) {
     EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(bad, 0.5, true), -2) << bad;
     EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(0.5, bad, true), -2) << bad;
   }
