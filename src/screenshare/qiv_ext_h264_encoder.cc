@@ -74,7 +74,7 @@ int64_t Align(int64_t x, int64_t block) { return (x + block - 1) & -block; }
 
 // The host's rates reach the session bounded: beyond 1000 frames a second the key-frame limits
 // below would overflow, and beyond 2^31 - 1 bits a second (the start message's range) the
-// session's codec no longer opens, which ended all video. Negative rates mean nothing: 0.
+// session's codec no longer opens, which ended all video. A negative frame rate is 0.
 int64_t SessionFrameRate(int64_t fps) { return std::clamp<int64_t>(fps, 0, 1000); }
 int64_t SessionBitrate(int64_t bps) { return std::min<int64_t>(bps, INT32_MAX); }
 
