@@ -726,9 +726,9 @@ TEST_F(PusherStateTest, CameraArgumentsOutsideTheirRangeAreRefused) {
     double x, y;
     int32_t result;
   };
-  const Point points[] = {{0, 0, 0},        {1, 1, 0},      {0.5, 0.25, 0},    {-0.1, 0.5, -2},
-                          {0.5, -0.01, -2}, {NAN, 0.5, -2}, {0.5, NAN, -2},    {INFINITY, 0.5, -2},
-                          {0.5, 1.01, 0}};
+  const Point points[] = {{0, 0, 0},       {1, 1, 0},           {0.5, 0.25, 0},
+                          {-0.1, 0.5, -2}, {0.5, -0.01, -2},    {NAN, 0.5, -2},
+                          {0.5, NAN, -2},  {INFINITY, 0.5, -2}, {0.5, 1.01, 0}};
   for (const Point& p : points) {
     SCOPED_TRACE(testing::Message() << p.x << ", " << p.y);
     EXPECT_EQ(pusher_->focusCameraAtAdjustedPoint(p.x, p.y, true), p.result);

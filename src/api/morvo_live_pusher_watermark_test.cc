@@ -123,9 +123,9 @@ TEST_F(WatermarkTest, PlacesThatShowNothingAreRefused) {
   struct Place {
     double x, y, w, h;
   };
-  const Place places[] = {{NAN, 0.1, 0.2, 0},      {0.1, NAN, 0.2, 0}, {0.1, 0.1, NAN, 0},
-                          {0.1, 0.1, 0.2, NAN},    {INFINITY, 0.1, 0.2, 0},
-                          {0.1, 0.1, INFINITY, 0}, {0.1, 0.1, 0, 0},   {0.1, 0.1, -0.2, 0}};
+  const Place places[] = {{NAN, 0.1, 0.2, 0},   {0.1, NAN, 0.2, 0},      {0.1, 0.1, NAN, 0},
+                          {0.1, 0.1, 0.2, NAN}, {INFINITY, 0.1, 0.2, 0}, {0.1, 0.1, INFINITY, 0},
+                          {0.1, 0.1, 0, 0},     {0.1, 0.1, -0.2, 0}};
   for (const Place& p : places) {
     SCOPED_TRACE(testing::Message() << p.x << ", " << p.y << ", " << p.w << ", " << p.h);
     if (std::isfinite(p.h)) {

@@ -24,10 +24,9 @@ int RTMP_WaitSocket(int socket, const RTMP_Interrupt& interrupt);
 void RTMP_SetSendBuffering(int socket);
 // One send of n bytes with statistics, once the socket is writable (its unsent data under the
 // low-water mark) within the send time-out; bytes sent, or -1 (EAGAIN when not writable,
-// ECANCELED when the interrupt's `stopped` answered yes while waiting; it is consulted before
-// every poll of at most kRtmpWaitPollMs).
-int tcp_write(RtmpSockBuf* sb, const char* data, int n,
-              const RTMP_Interrupt* interrupt = nullptr);
+// ECANCELED when the interrupt's `stopped` answered yes while waiting; it is asked whenever a
+// poll of at most kRtmpWaitPollMs found no room).
+int tcp_write(RtmpSockBuf* sb, const char* data, int n, const RTMP_Interrupt* interrupt = nullptr);
 
 // HTTP tunnel: one request ("open", "send", "idle" or "close") with its body; the bytes of
 // the body sent, or -1.

@@ -394,8 +394,8 @@ TEST_F(RtmpNginxTest, AStopEndsASendWaitingOnAStalledServer) {
   last_return_ms = ms_now();
   std::thread sender([&] {
     const std::vector<uint8_t> frame(32768, 0x21);
-    for (int64_t pts = 0; pusher.SendAacData(frame.data(), static_cast<int32_t>(frame.size()), 1,
-                                             pts) == 1;
+    for (int64_t pts = 0;
+         pusher.SendAacData(frame.data(), static_cast<int32_t>(frame.size()), 1, pts) == 1;
          pts += 20) {
       last_return_ms = ms_now();
     }

@@ -209,9 +209,9 @@ QivBroadcastPacket CodedPicture(bool key, uint8_t mark) {
   packet.header.dataType = kQivDataTypeVideo;
   packet.header.format = kQivFormatH264;
   packet.header.videoEncoding = 1;
-  packet.data = key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2,
-                                           0, 0, 0, 1, 0x65, mark}
-                    : std::vector<uint8_t>{0, 0, 0, 1, 0x41, mark};
+  packet.data =
+      key ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x65, mark}
+          : std::vector<uint8_t>{0, 0, 0, 1, 0x41, mark};
   packet.header.dataLenght = static_cast<uint32_t>(packet.data.size());
   return packet;
 }
