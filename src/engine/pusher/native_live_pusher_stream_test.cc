@@ -530,8 +530,10 @@ TEST_F(StreamPushTest, HostFramesAndPcmArePushedToTheServer) {
   const int64_t audio_before = sent.audio_packets_sent;
   const int64_t video_before = sent.video_packets_sent;
   Feed(2);
-  EXPECT_GT(sent.audio_packets_sent, audio_before + 20);
-  EXPECT_GT(sent.video_packets_sent, video_before + 10);
+  // What was fed last may still be on its way through a slowed pipeline.
+  EXPECT_TRUE(WaitFor([&] { return sent.audio_packets_sent > audio_before + 20; }));
+  EXPECT_TRUE(WaitFor([&] { return sent.video_packets_sent > video_before + 10; }))
+      << sent.video_packets_sent - video_before << " pictures sent";
 
   // Destroying while pushing stops the push first.
   pusher_->DestroyStream();
