@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -164,6 +165,22 @@ Rgb MeanRgba(const std::vector<uint8_t>& rgba, int width, int x0, int y0, int x1
   const double n = static_cast<double>(x1 - x0) * (y1 - y0);
   return {sum.r / n, sum.g / n, sum.b / n};
 }
+
+// Keeps the snapshots the pusher hands over, up to `limit` of them.
+struct SnapshotRecorder : MorvoLivePusherSnapshotDelegate {
+  explicit SnapshotRecorder(size_t limit = SIZE_MAX) : limit(limit) {}
+  void onSnapshot(MorvoLivePusher*, const MorvoImage& image) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (images.size() < limit) images.push_back(image);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return images.size();
+  }
+  const size_t limit;
+  std::mutex mu;
+  std::vector<MorvoImage> images;
+};
 
 class ColourPushTest : public pusher_test::NginxPushTest {
  protected:
@@ -372,18 +389,7 @@ TEST_F(ColourPushTest, MirrorsReachThePushThePreviewAndSnapshots) {
     }
     engine::testing_util::MarkPicture(y, ys, w, h, step.load());
   });
-  struct Snapshots : MorvoLivePusherSnapshotDelegate {
-    void onSnapshot(MorvoLivePusher*, const MorvoImage& image) override {
-      std::lock_guard<std::mutex> lock(mu);
-      images.push_back(image);
-    }
-    size_t Count() {
-      std::lock_guard<std::mutex> lock(mu);
-      return images.size();
-    }
-    std::mutex mu;
-    std::vector<MorvoImage> images;
-  } snapshots;
+  SnapshotRecorder snapshots;
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   config->previewMirror = true;
   MorvoView view;
@@ -495,18 +501,7 @@ TEST(ColourSnapshotTest, SnapshotsAreUpright) {
       }
     }
   }
-  struct Recorder : MorvoLivePusherSnapshotDelegate {
-    void onSnapshot(MorvoLivePusher*, const MorvoImage& image) override {
-      std::lock_guard<std::mutex> lock(mu);
-      if (images.empty()) images.push_back(image);
-    }
-    size_t Count() {
-      std::lock_guard<std::mutex> lock(mu);
-      return images.size();
-    }
-    std::mutex mu;
-    std::vector<MorvoImage> images;
-  } recorder;
+  SnapshotRecorder recorder(1);
   {
     ScopedCameraFile camera(std::string(dir) + "/camera.y4m", kCameraWidth, kHeight, i420);
     ASSERT_TRUE(camera.ok());

@@ -364,6 +364,10 @@ class NativeLivePusher {
   bool CameraControlAllowed(const char* name, bool any_state);
   int32_t RunCameraOperation(const char* name, int32_t type, float value, float value2, bool flag);
   float ReadCamera(const char* name, float (avcore::CaptureVideoPlugin::*getter)());
+  // The mirrors' common body: on the engine queue, toggling the render only when `flag`
+  // changes.
+  void SetMirror(const char* name, bool mirror, bool avcore::LivePusherConfig::*flag,
+                 int32_t (avcore::VideoRenderPlugin::*toggle)());
   void SetBitrateBounds(const char* name, int32_t max_kbps, int32_t min_kbps);
 
   // Watermarks, adornments, push images, SEI and snapshots, handed to the overlays

@@ -145,43 +145,33 @@ int32_t NativeLivePusher::SetMute(bool mute) {
 // (queued, not waited for: a host may call from a thread the queue's work stops and joins).
 
 void NativeLivePusher::SetPushMirror(bool mirror) {
-  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror mirror=%d", mirror);
-  RunOnQueue("SetPushMirror", false, [this, mirror] {
+  SetMirror("SetPushMirror", mirror, &avcore::LivePusherConfig::pushMirror,
+            &avcore::VideoRenderPlugin::SwitchOutputMirror);
+}
+
+void NativeLivePusher::SetPreviewMirror(bool mirror) {
+  SetMirror("SetPreviewMirror", mirror, &avcore::LivePusherConfig::previewMirror,
+            &avcore::VideoRenderPlugin::SwitchPreviewMirror);
+}
+
+void NativeLivePusher::SetMirror(const char* name, bool mirror,
+                                 bool avcore::LivePusherConfig::*flag,
+                                 int32_t (avcore::VideoRenderPlugin::*toggle)()) {
+  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "%s mirror=%d", name, mirror);
+  RunOnQueue(name, false, [this, name, mirror, flag, toggle] {
     if (!IsPreviewing() || !video_render_) {
-      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
-                "SetPushMirror return invalid param");
+      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine, "%s return invalid param",
+                name);
       return 0;
     }
     if (config_->audioOnly) return 0;
     int32_t result = 0;
     // The render plugin toggles: call it only when the stored flag changes.
-    if (config_->pushMirror != mirror) {
-      config_->pushMirror = mirror;
-      result = video_render_->SwitchOutputMirror();
+    if ((*config_).*flag != mirror) {
+      (*config_).*flag = mirror;
+      result = ((*video_render_).*toggle)();
     }
-    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine, "SetPushMirror result %d",
-              result);
-    return 0;
-  });
-}
-
-void NativeLivePusher::SetPreviewMirror(bool mirror) {
-  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kMirrorLine, "SetPreviewMirror mirror=%d",
-            mirror);
-  RunOnQueue("SetPreviewMirror", false, [this, mirror] {
-    if (!IsPreviewing() || !video_render_) {
-      LogPrintf(rtc::kLogWarning, kEngineTag, kEngineFile, kMirrorLine,
-                "SetPreviewMirror return invalid param");
-      return 0;
-    }
-    if (config_->audioOnly) return 0;
-    int32_t result = 0;
-    if (config_->previewMirror != mirror) {
-      config_->previewMirror = mirror;
-      result = video_render_->SwitchPreviewMirror();
-    }
-    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine,
-              "SetPreviewMirror result %d", result);
+    LogPrintf(rtc::kLogVerbose, kEngineTag, kEngineFile, kMirrorLine, "%s result %d", name, result);
     return 0;
   });
 }
