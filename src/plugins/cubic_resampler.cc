@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -22,21 +23,52 @@ struct CubicResamplerChannel {
   Tap table[kCubicResamplerMaxOutput] = {};
   float in_rate = 0;
   float out_rate = 0;
+  // The output grid runs on across blocks: `phase` counts the input samples since the last
+  // point where an output falls exactly where a block of whole outputs would start one; it
+  // wraps at `period`, the input samples between two such points.
+  int64_t in_rate_i = 0;
+  int64_t out_rate_i = 0;
+  int64_t period = 0;
+  int64_t phase = 0;
+  int64_t table_phase = 0;
 };
 
 namespace {
 
 int16_t Round13(float w) { return static_cast<int16_t>(std::lround(w * 8192.0f)); }
 
+int64_t CeilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); }
+
+// The first output on the grid that a block starting `t` input samples after an aligned point
+// produces. Output j sits at input position (j + 0.5) * r - 0.5; a block takes the outputs from
+// its start on (downsampling), or those whose step falls in it (upsampling, where the first
+// output reaches half a sample before the block). Either way the interpolation reads only
+// samples the block has, and a block of whole outputs gets exactly n / r of them.
+int64_t FirstOutput(const CubicResamplerChannel& ch, int64_t t) {
+  if (ch.in_rate_i >= ch.out_rate_i) {
+    return CeilDiv(2 * t * ch.out_rate_i + ch.out_rate_i - ch.in_rate_i, 2 * ch.in_rate_i);
+  }
+  return CeilDiv(t * ch.out_rate_i, ch.in_rate_i);
+}
+
+// Outputs of a block of n samples: the fraction a block length leaves over is carried to the
+// next block, so no output is lost and the pitch and the time base stay as they were.
 int32_t OutputsFor(const CubicResamplerChannel& ch, int32_t n) {
-  const float r = ch.in_rate / ch.out_rate;
-  return static_cast<int32_t>(static_cast<float>(n) / r);
+  return static_cast<int32_t>(FirstOutput(ch, ch.phase + n) - FirstOutput(ch, ch.phase));
 }
 
 void BuildTable(CubicResamplerChannel* ch, int32_t m) {
   const float r = ch->in_rate / ch->out_rate;
+  const int64_t first = FirstOutput(*ch, ch->phase);
+  const double exact_r = static_cast<double>(ch->in_rate_i) / static_cast<double>(ch->out_rate_i);
   for (int32_t i = 0; i < m; ++i) {
-    const float pos = (static_cast<float>(i) + 0.5f) * r - 0.5f;
+    // A block that starts on an aligned point keeps the coefficients it always had; elsewhere
+    // the position is taken in double, as the grid's index can be large.
+    const float pos =
+        ch->phase == 0
+            ? (static_cast<float>(i) + 0.5f) * r - 0.5f
+            : static_cast<float>((static_cast<double>(first + i) + 0.5) * exact_r - 0.5 -
+                                 static_cast<double>(ch->phase));
     const float k = std::floor(pos);
     const float t = pos - k;
     const float t1 = t + 1.0f;
@@ -48,6 +80,7 @@ void BuildTable(CubicResamplerChannel* ch, int32_t m) {
     ch->table[i] = {static_cast<int16_t>(k), {Round13(w0), Round13(w1), Round13(w2), Round13(w3)}};
   }
   ch->table_valid = true;
+  ch->table_phase = ch->phase;
 }
 
 // Resamples n samples of one channel into out; returns the output count.
@@ -59,8 +92,9 @@ int32_t ResampleChannel(CubicResamplerChannel* ch, const int16_t* in, int32_t n,
   }
   std::memcpy(h + kLookBack, in, static_cast<size_t>(n) * sizeof(int16_t));
   const int32_t m = OutputsFor(*ch, n);
-  if (n != ch->last_length || !ch->table_valid) BuildTable(ch, m);
+  if (n != ch->last_length || ch->phase != ch->table_phase || !ch->table_valid) BuildTable(ch, m);
   ch->last_length = n;
+  ch->phase = (ch->phase + n) % ch->period;
   for (int32_t i = 0; i < m; ++i) {
     const Tap& tap = ch->table[i];
     const int16_t* s = h + tap.base + 3;
@@ -86,6 +120,9 @@ int CubicResampler_Init(CubicResampler* self, int32_t in_rate, int32_t out_rate,
     self->channel[c] = std::make_unique<CubicResamplerChannel>();
     self->channel[c]->in_rate = static_cast<float>(in_rate);
     self->channel[c]->out_rate = static_cast<float>(out_rate);
+    self->channel[c]->in_rate_i = in_rate;
+    self->channel[c]->out_rate_i = out_rate;
+    self->channel[c]->period = in_rate / std::gcd(in_rate, out_rate);
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // Cubic-interpolation resampler for 16-bit PCM blocks of one or two channels. Each channel
 // keeps the last 8 input samples of the previous call, so consecutive blocks join without a
-// seam; output lags the input by 4 input samples and needs no look-ahead. Coefficients
-// (13 fractional bits) are computed once per block length. Not locked: one owner at a time.
+// seam; output lags the input by 4 input samples and needs no look-ahead. The output grid runs
+// on across blocks, so blocks that do not hold a whole number of outputs (480 samples at 48 kHz
+// to 22.05 kHz) lose none. Coefficients (13 fractional bits) are computed again only when the
+// block length or the grid's phase changes. Not locked: one owner at a time.
 #ifndef PLUGINS_CUBIC_RESAMPLER_H_
 #define PLUGINS_CUBIC_RESAMPLER_H_
 

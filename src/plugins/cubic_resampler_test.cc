@@ -82,6 +82,52 @@ TEST(CubicResamplerTest, SineKeepsItsShape) {
   EXPECT_LT(max_error, 50.0);  // below -46 dB of the amplitude
 }
 
+// Blocks that do not hold a whole number of outputs: the grid runs on across them, so the
+// count over many blocks is the rates' ratio and a sine keeps its pitch and phase. Cutting every
+// block short once lost up to one output per block (+0.23 % pitch at 48 kHz to 22.05 kHz).
+TEST(CubicResamplerTest, UnevenBlocksKeepTheTimeBase) {
+  struct Case {
+    int in_rate, out_rate, channels, block;
+  };
+  const Case cases[] = {
+      {48000, 22050, 1, 480}, {48000, 11025, 2, 480}, {44100, 48000, 1, 1024},
+      {48000, 8000, 1, 37},   {8000, 44100, 2, 75},   {48000, 44100, 1, 333},
+  };
+  const double f = 200.0, amplitude = 10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate << " x" << c.channels
+                                    << " blocks of " << c.block);
+    CubicResampler r;
+    ASSERT_EQ(0, CubicResampler_Init(&r, c.in_rate, c.out_rate, c.channels));
+    const double ratio = static_cast<double>(c.in_rate) / c.out_rate;
+    std::vector<int16_t> in(static_cast<size_t>(c.block * c.channels)), out(7680);
+    int64_t consumed = 0, produced = 0;
+    double max_error = 0;
+    while (consumed < 2 * c.in_rate) {
+      for (int i = 0; i < c.block; ++i) {
+        const double v = amplitude * std::sin(2 * M_PI * f * (consumed + i) / c.in_rate);
+        for (int ch = 0; ch < c.channels; ++ch) in[i * c.channels + ch] = static_cast<int16_t>(v);
+      }
+      int32_t count = 0;
+      ASSERT_EQ(0, CubicResampler_Process(&r, in.data(), static_cast<int32_t>(in.size()),
+                                          out.data(), 7680, c.channels, &count));
+      for (int32_t i = 0; i < count / c.channels; ++i, ++produced) {
+        // Output j sits at input position (j + 0.5) * r - 0.5, 4 input samples late.
+        const double pos = (produced + 0.5) * ratio - 0.5 - 4;
+        if (pos < 8) continue;  // the history starts with zeros
+        const double expected = amplitude * std::sin(2 * M_PI * f * pos / c.in_rate);
+        for (int ch = 0; ch < c.channels; ++ch) {
+          max_error = std::max(max_error, std::fabs(out[i * c.channels + ch] - expected));
+        }
+      }
+      consumed += c.block;
+    }
+    EXPECT_NEAR(static_cast<double>(produced), consumed / ratio, 1.0);
+    EXPECT_LT(max_error, 100.0);  // the interpolation's own error; a slipped grid gives thousands
+    CubicResampler_Free(&r);
+  }
+}
+
 // A host may hand over less than one stereo frame (a block of 2 or 3 bytes), also first.
 TEST(CubicResamplerTest, ABlockShorterThanAFrameGivesNothingAndKeepsTheHistory) {
   CubicResampler fed, skipped;
