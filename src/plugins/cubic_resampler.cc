@@ -64,11 +64,10 @@ void BuildTable(CubicResamplerChannel* ch, int32_t m) {
   for (int32_t i = 0; i < m; ++i) {
     // A block that starts on an aligned point keeps the coefficients it always had; elsewhere
     // the position is taken in double, as the grid's index can be large.
-    const float pos =
-        ch->phase == 0
-            ? (static_cast<float>(i) + 0.5f) * r - 0.5f
-            : static_cast<float>((static_cast<double>(first + i) + 0.5) * exact_r - 0.5 -
-                                 static_cast<double>(ch->phase));
+    const float pos = ch->phase == 0
+                          ? (static_cast<float>(i) + 0.5f) * r - 0.5f
+                          : static_cast<float>((static_cast<double>(first + i) + 0.5) * exact_r -
+                                               0.5 - static_cast<double>(ch->phase));
     const float k = std::floor(pos);
     const float t = pos - k;
     const float t1 = t + 1.0f;
