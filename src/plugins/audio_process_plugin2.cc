@@ -566,38 +566,41 @@ void AudioProcessPlugin2::ProduceFrame() {
   if (captured != audio_process::DefaultAudioSource::kNoCaptureTime) {
     audio->timestamp1_us_ = audio->timestamp2_us_ = audio->timestamp3_us_ = captured;
   }
-  next_stamp_us_ = audio->timestamp1_us_ + 10000;
   if (start_time_us_ == 0) start_time_us_ = t;
   const int64_t elapsed_ms = (t - start_time_us_) / 1000;
   const int64_t ahead = bytes_sent_ * 1000 / bytes_per_second_ - elapsed_ms;
   if (ahead >= kMaxDriftMs) {
     AP_LOG(rtc::kLogWarning, "over send audio %d", static_cast<int>(ahead));
+    next_stamp_us_ = audio->timestamp1_us_ + 10000;
     return;
   }
+  // Fallen behind the wall clock (a microphone that stalled without an interruption): the gap
+  // is filled with silence before this frame, in chunks of at most 10 ms stamped on from the
+  // frame before the gap, so the stamps keep rising into this frame's. Placed after it, the
+  // silence carried stamps past those of the frames that followed it.
+  const int64_t sent_with_frame = bytes_sent_ + bytes_10ms_;
+  if (elapsed_ms - sent_with_frame * 1000 / bytes_per_second_ >= kMaxDriftMs) {
+    int64_t deficit = elapsed_ms * bytes_per_second_ / 1000 - sent_with_frame;
+    while (deficit > 0) {
+      const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(deficit, bytes_10ms_));
+      const int64_t at = next_stamp_us_;
+      const int32_t frames = chunk / (channels_ * 2);
+      next_stamp_us_ += static_cast<int64_t>(frames) * 1000000 / sample_rate_;
+      auto silence = std::make_shared<avbase::AudioFrame>(chunk, avbase::kAudioFormatS16, channels_,
+                                                          sample_rate_, frames, -1, at, at, at);
+      std::memset(silence->Data(), 0, static_cast<size_t>(chunk));
+      Output(silence);
+      bytes_sent_ += chunk;
+      deficit -= chunk;
+    }
+  }
+  next_stamp_us_ = audio->timestamp1_us_ + 10000;
   if (ear_back_on_ && play_rate_.load() != 0 && play_channels_.load() != 0) {
     WriteToPlayout(reinterpret_cast<const int16_t*>(audio->Data()), audio->size_ / 2, sample_rate_,
                    channels_);
   }
   Output(audio);
   bytes_sent_ += bytes_10ms_;
-
-  const int64_t behind = elapsed_ms - bytes_sent_ * 1000 / bytes_per_second_;
-  if (behind < kMaxDriftMs) return;
-  // Bring the output back to the wall clock with silence, at most 10 ms per frame.
-  int64_t deficit = elapsed_ms * bytes_per_second_ / 1000 - bytes_sent_;
-  while (deficit > 0) {
-    const int32_t chunk = static_cast<int32_t>(std::min<int64_t>(deficit, bytes_10ms_));
-    // Silence follows on from the frame before it.
-    const int64_t at = next_stamp_us_;
-    const int32_t frames = chunk / (channels_ * 2);
-    next_stamp_us_ += static_cast<int64_t>(frames) * 1000000 / sample_rate_;
-    auto silence = std::make_shared<avbase::AudioFrame>(chunk, avbase::kAudioFormatS16, channels_,
-                                                        sample_rate_, frames, -1, at, at, at);
-    std::memset(silence->Data(), 0, static_cast<size_t>(chunk));
-    Output(silence);
-    bytes_sent_ += chunk;
-    deficit -= chunk;
-  }
 }
 
 void AudioProcessPlugin2::Output(const std::shared_ptr<avbase::AudioFrame>& frame) {
@@ -630,15 +633,25 @@ void AudioProcessPlugin2::Deliver(const std::shared_ptr<avbase::AudioFrame>& fra
            "to %d",
            frame->sample_rate_, out_rate_, frame->channels_, out_channels_);
   }
+  // Room for one sample more than 10 ms: where 10 ms is no whole number of samples at the
+  // output rate (22050 Hz), the resampler gives the frames alternately one sample less and
+  // one more, and each frame carries what it was given, so no time is lost or added.
+  const int32_t capacity = out_bytes_10ms_ + out_channels_ * 2;
   auto out = std::make_shared<avbase::AudioFrame>(
-      out_bytes_10ms_, avbase::kAudioFormatS16, out_channels_, out_rate_, out_samples_10ms_, -1,
+      capacity, avbase::kAudioFormatS16, out_channels_, out_rate_, out_samples_10ms_, -1,
       frame->timestamp1_us_, frame->timestamp1_us_, frame->timestamp1_us_);
-  // Whatever the resampler does not write (short chunks, a ratio that rounds down) is silence.
-  std::memset(out->Data(), 0, static_cast<size_t>(out_bytes_10ms_));
   int32_t count = 0;
-  CubicResampler_Process(out_resampler_.get(), reinterpret_cast<const int16_t*>(frame->Data()),
-                         frame->size_ / 2, reinterpret_cast<int16_t*>(out->Data()),
-                         out_bytes_10ms_ / 2, out_channels_, &count);
+  if (CubicResampler_Process(out_resampler_.get(), reinterpret_cast<const int16_t*>(frame->Data()),
+                             frame->size_ / 2, reinterpret_cast<int16_t*>(out->Data()),
+                             capacity / 2, out_channels_, &count) == 0) {
+    if (count == 0) return;  // a short chunk that ends before the next output
+    out->samples_ = count / out_channels_;
+    out->size_ = count * 2;
+  } else {
+    // A frame the resampler refuses still holds its place in time, as silence.
+    std::memset(out->Data(), 0, static_cast<size_t>(out_bytes_10ms_));
+    out->size_ = out_bytes_10ms_;
+  }
   active_link_->SendData(std::make_shared<vyx::VYXAudioFrame>(out));
 }
 

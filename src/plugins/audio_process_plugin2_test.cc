@@ -173,9 +173,13 @@ TEST_F(AudioProcessPluginTest, StallIsFilledWithSilenceToTheWallClock) {
   const size_t silent = out.size() - before - 2;
   EXPECT_GE(silent, 48u);
   EXPECT_LE(silent, 50u);
-  for (size_t i = before + 1; i < out.size() - 1; ++i) {
+  // The silence comes before the first frame after the gap, and the stamps keep rising: after
+  // it, the silence was stamped past the frames that followed.
+  for (size_t i = before; i < out.size(); ++i) {
+    const bool real = i + 2 >= out.size();
     ASSERT_LE(out[i]->size_, 320);
-    ASSERT_EQ(0, reinterpret_cast<int16_t*>(out[i]->Data())[0]);
+    ASSERT_EQ(real ? 100 : 0, reinterpret_cast<int16_t*>(out[i]->Data())[0]) << i;
+    ASSERT_GT(out[i]->timestamp1_us_, out[i - 1]->timestamp1_us_) << i;
   }
 }
 
@@ -303,6 +307,35 @@ TEST_F(AudioProcessPluginTest, OutputIsResampledToTheOutputFormat) {
   }
   EXPECT_EQ(1, logs_.Count("audio frame resample: record output frame to sample form 32000 to "
                            "44100, channel from 1 to 1"));
+}
+
+// 10 ms is no whole number of samples at 22050 and 11025 Hz: the frames carry 220 and 221
+// (110 and 111) samples in turn, so a second of sound is a second of samples. Frames of a
+// fixed 220 lost a sample every other frame, raised the pitch and let the time base slip.
+TEST_F(AudioProcessPluginTest, OutputAtARateWithoutWholeSamplesPer10MsKeepsItsLength) {
+  Link();
+  for (const int32_t rate : {22050, 11025}) {
+    SCOPED_TRACE(rate);
+    const size_t before = Output().size();
+    plugin_->Create(48000, 1);
+    plugin_->ChangeOutAudioFormat(rate, 1);
+    const int32_t id = plugin_->AddAudioSource(2, 0);
+    for (int i = 0; i < 102; ++i) {
+      plugin_->RecordedDataIsAvailable(MakeFrame(id, 48000, 1, 700));
+      plugin_->TickForTesting();
+      clock_.AdvanceTimeMilliseconds(10);
+    }
+    const auto out = Output();
+    ASSERT_GE(out.size(), before + 100);
+    int64_t samples = 0;
+    for (size_t i = before; i < before + 100; ++i) {
+      ASSERT_EQ(rate, out[i]->sample_rate_);
+      ASSERT_EQ(out[i]->samples_ * 2, out[i]->size_);
+      samples += out[i]->samples_;
+    }
+    EXPECT_NEAR(static_cast<double>(rate), static_cast<double>(samples), 1.0);
+    plugin_->Destroy();
+  }
 }
 
 TEST_F(AudioProcessPluginTest, PlayoutServesMusicOrSilence) {
