@@ -360,9 +360,14 @@ size_t cws_on_header(char* buffer, size_t size, size_t count, void* data) {
   auto* client = static_cast<cws_client*>(data);
   const size_t len = size * count;
   if (len == 2 && buffer[0] == '\r' && buffer[1] == '\n') {
+    // An interim answer (100 Continue and the like) comes before the real one: wait for that.
+    if (client->http_status >= 100 && client->http_status < 200 && client->http_status != 101) {
+      return len;
+    }
     client->dispatching++;
     size_t ret;
-    if (client->accepted) {
+    // Only a switch of protocols opens the connection, whatever accept value an error carries.
+    if (client->accepted && client->http_status == 101) {
       if (client->on_connect) {
         const char* protocols = client->websocket_protocols_received;
         client->on_connect(client->data, client->easy, protocols ? protocols : "");
@@ -381,6 +386,8 @@ size_t cws_on_header(char* buffer, size_t size, size_t count, void* data) {
   }
   if (len >= 5 && strncasecmp(buffer, "HTTP/", 5) == 0) {
     client->accepted = false;
+    const std::string line(buffer, len);
+    if (sscanf(line.c_str() + 5, "%*s %d", &client->http_status) != 1) client->http_status = 0;
     free(client->websocket_protocols_received);
     client->websocket_protocols_received = nullptr;
     return len;

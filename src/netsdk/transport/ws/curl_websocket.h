@@ -35,6 +35,8 @@ struct cws_client {
   curl_slist* headers;
   curl_slist* resolve;
   char accept_key[29];
+  // Status code of the response whose headers are being read.
+  int http_status;
 
   struct {
     uint8_t* payload;

@@ -260,6 +260,36 @@ TEST_F(CwsTest, ChecksTheAcceptValue) {
   EXPECT_EQ("server didn't accept the websocket upgrade", events_.closes[1].second);
 }
 
+// Interim 1xx answers are skipped; only a 101 with the right accept value opens the connection.
+TEST_F(CwsTest, OnlyASwitchOfProtocolsIsAccepted) {
+  const std::string accept = client_.accept_key;
+  const struct {
+    std::vector<std::string> statuses;  // each followed by the accept header and an empty line
+    int connects;
+  } kCases[] = {
+      {{"HTTP/1.1 101 Switching Protocols"}, 1},
+      {{"HTTP/1.1 100 Continue", "HTTP/1.1 101 Switching Protocols"}, 1},
+      {{"HTTP/1.1 403 Forbidden"}, 0},
+      {{"HTTP/1.1 200 OK"}, 0},
+      {{"HTTP/1.1 302 Found"}, 0},
+      {{"HTTP/1.1 101"}, 1},
+      {{"http/1.1 101 switching protocols"}, 1},
+      {{"HTTP/1.1 abc"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.statuses.back());
+    events_ = Events();
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      Header(c.statuses[i] + "\r\n");
+      Header("Sec-WebSocket-Accept: " + accept + "\r\n");
+      const bool last = i + 1 == c.statuses.size();
+      EXPECT_EQ(last && !c.connects ? 0u : 2u, EndOfHeaders());
+    }
+    EXPECT_EQ(c.connects, events_.connects);
+    EXPECT_EQ(c.connects ? 0u : 1u, events_.closes.size());
+  }
+}
+
 // Drives the transfer (bounded) until `done` holds.
 bool Drive(cws_client* client, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
