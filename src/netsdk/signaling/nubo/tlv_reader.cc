@@ -98,5 +98,20 @@ size_t TLVReader::Count(uint8_t tag) const {
   return count;
 }
 
+std::vector<std::string> TLVReader::GetStrings(uint8_t tag) const {
+  std::vector<std::string> values;
+  size_t pos = 0;
+  while (size_ - pos >= kTlvItemHeaderSize) {
+    const size_t item_length = (static_cast<size_t>(data_[pos + 1]) << 8) | data_[pos + 2];
+    const size_t value = pos + kTlvItemHeaderSize;
+    if (item_length > size_ - value) break;
+    if (data_[pos] == tag) {
+      values.emplace_back(reinterpret_cast<const char*>(data_ + value), item_length);
+    }
+    pos = value + item_length;
+  }
+  return values;
+}
+
 }  // namespace nubo
 }  // namespace qivnet

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/rtcore/rtc_base/buffer.h"
 #include "netsdk/signaling/nubo/tlv_header.h"
@@ -38,6 +39,9 @@ class TLVReader : public TLVHeader {
   std::string GetString(uint8_t tag, size_t n = 0) const;
   // Items with this tag whose header fits, complete or not.
   size_t Count(uint8_t tag) const;
+  // The values of every complete item with this tag, in order, read in one pass (reading them
+  // one by one occurrence costs a scan each: quadratic in the item count).
+  std::vector<std::string> GetStrings(uint8_t tag) const;
 
   const uint8_t* items() const { return data_; }
   size_t items_size() const { return size_; }

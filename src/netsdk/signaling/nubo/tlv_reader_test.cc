@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace qivnet {
@@ -112,6 +113,35 @@ TEST(TLVReaderTest, NeverReadsPastTheEnd) {
   EXPECT_EQ(u16, 0x1202);
   TLVReader empty(nullptr, 0, true);
   EXPECT_EQ(empty.Count(1), 0u);
+}
+
+// The one-pass list holds exactly what the readers find occurrence by occurrence.
+TEST(TLVReaderTest, ListsEveryCompleteItemOfATagInOrder) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> items;
+    std::vector<std::string> values;  // of tag 2
+  } kCases[] = {
+      {"interleaved", {2, 0, 1, 'a', 1, 0, 1, 0, 2, 0, 0, 2, 0, 2, 'b', 'c'}, {"a", "", "bc"}},
+      {"truncated last", {2, 0, 1, 'a', 2, 0, 3, 'b'}, {"a"}},
+      {"stops at a bad length", {1, 0, 9, 2, 0, 0}, {}},
+      {"container padding", {2, 0, 0, 0xFF, 0xFF}, {""}},
+      {"header cut short", {2, 0}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> input(c.items);
+    TLVReader reader(input.data(), input.size(), false);
+    const std::vector<std::string> values = reader.GetStrings(2);
+    EXPECT_EQ(c.values, values);
+    rtc::BufferT<uint8_t> past;
+    EXPECT_EQ(kTlvNotFound, reader.GetBytes(2, &past, values.size()));
+    for (size_t n = 0; n < values.size(); ++n) EXPECT_EQ(values[n], reader.GetString(2, n));
+  }
+  // The longest list a 64 KB message can carry.
+  std::vector<uint8_t> many;
+  for (int i = 0; i < 21845; ++i) many.insert(many.end(), {2, 0, 0});
+  EXPECT_EQ(21845u, TLVReader(many.data(), many.size(), false).GetStrings(2).size());
 }
 
 }  // namespace

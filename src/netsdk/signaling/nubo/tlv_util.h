@@ -2,6 +2,7 @@
 #ifndef NETSDK_SIGNALING_NUBO_TLV_UTIL_H_
 #define NETSDK_SIGNALING_NUBO_TLV_UTIL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,13 +20,9 @@ inline void PutString(TLVWriter* w, uint8_t tag, const std::string& value) {
 
 // Every complete item of `tag` in order; empty ones left out when `skip_empty` is set.
 inline std::vector<std::string> GetStringList(const TLVReader& r, uint8_t tag, bool skip_empty) {
-  std::vector<std::string> list;
-  const size_t count = r.Count(tag);
-  for (size_t n = 0; n < count; ++n) {
-    rtc::BufferT<uint8_t> value;
-    if (r.GetBytes(tag, &value, n) != kTlvFound) continue;
-    if (skip_empty && value.empty()) continue;
-    list.emplace_back(reinterpret_cast<const char*>(value.data()), value.size());
+  std::vector<std::string> list = r.GetStrings(tag);
+  if (skip_empty) {
+    list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
   }
   return list;
 }

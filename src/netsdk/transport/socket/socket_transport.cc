@@ -217,11 +217,16 @@ int64_t SocketTransport::Send(const SendItem& item) {
 }
 
 int SocketTransport::ReceiveOne(avbase::ReferCountedObject<avbase::Buffer>*& out,
-                                std::string* server_ip, int* server_port) {
+                                std::string* server_ip, int* server_port,
+                                bool drop_without_server) {
   sockaddr_in addr;
   std::string& ip = *server_ip;
   int& port = *server_port;
-  if (!GetRemoteAddr(&addr, &ip, &port)) return -1;
+  if (!GetRemoteAddr(&addr, &ip, &port)) {
+    // Left in the socket, the datagram would keep the I/O thread's poll returning at once.
+    if (drop_without_server && recv(fd_, recv_buffer_.get(), config_.recvBuf, 0) > 0) return -3;
+    return -1;
+  }
   sockaddr_storage from;
   socklen_t from_len = sizeof(from);
   memset(&from, 0, sizeof(from));
@@ -247,7 +252,7 @@ int SocketTransport::Receive(avbase::ReferCountedObject<avbase::Buffer>*& out) {
   if (fd_ < 0 || !recv_buffer_ || config_.ioThread != 0) return -1;
   std::string ip;
   int port = 0;
-  int ret = ReceiveOne(out, &ip, &port);
+  int ret = ReceiveOne(out, &ip, &port, false);
   if (ret == 0) ReportSocketInfo(ip, port);
   return ret;
 }
@@ -417,7 +422,7 @@ void SocketTransport::TransportRecvTask() {
     avbase::ReferCountedObject<avbase::Buffer>* buffer = nullptr;
     std::string ip;
     int port = 0;
-    int ret = ReceiveOne(buffer, &ip, &port);
+    int ret = ReceiveOne(buffer, &ip, &port, true);
     if (ret == -3) continue;
     if (ret != 0) break;
     receiver_->OnReceiveRtpRtcp(buffer);

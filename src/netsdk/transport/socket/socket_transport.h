@@ -51,9 +51,10 @@ class SocketTransport : public Transport {
   bool ShouldReportError(int error);
   void ReportError(const std::string& ip, int port, int error);
   // Receives one datagram: 0 with a new buffer in `out` (and the server it came from), -1
-  // without a server or on error, -3 from another sender.
+  // without a server or on error, -3 from another sender. With `drop_without_server`, a datagram
+  // that arrives while there is no usable server address is read and dropped (-3).
   int ReceiveOne(avbase::ReferCountedObject<avbase::Buffer>*& out, std::string* server_ip,
-                 int* server_port);
+                 int* server_port, bool drop_without_server);
 
   void TransportIoThread();
   void SelectFdProcess();

@@ -241,6 +241,38 @@ TEST(SocketTransportTest, IoThreadSendsQueuedPacketsAndDeliversOnlyTheServersDat
   EXPECT_EQ(local_port, receiver.infos[0].local_port);
 }
 
+// Without a usable server address a datagram must still be taken off the socket: left there it
+// keeps the socket readable and the I/O thread spinning.
+TEST(SocketTransportTest, IoThreadDropsDatagramsWhileTheServerAddressIsUnusable) {
+  UdpPeer server;
+  UdpPeer other;
+  TestMediaReceiver receiver;
+  SocketTransport transport(&receiver);
+  ASSERT_EQ(0, transport.Connect(server.ip(), server.port(), Config(1), "t", ""));
+  EXPECT_EQ(0, transport.Send(Item({1})));
+  int local_port = 0;
+  server.Receive(&local_port);
+  server.SendTo(local_port, {2});
+  ASSERT_TRUE(receiver.WaitFor([&] { return receiver.infos.size() == 1; }));
+  const int fd = receiver.infos[0].fd;
+
+  for (const char* unusable : {"", "server.example", "::1"}) {
+    SCOPED_TRACE(unusable);
+    transport.ChangeRemoteAddr(unusable, server.port());
+    other.SendTo(local_port, {3});
+    bool drained = false;
+    for (int i = 0; i < 5000 && !drained; ++i) {
+      drained = PipeBytes(fd) == 0;
+      if (!drained) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(drained);
+  }
+  transport.ChangeRemoteAddr(server.ip(), server.port());
+  server.SendTo(local_port, {4});
+  ASSERT_TRUE(receiver.WaitFor([&] { return receiver.packets.size() == 2; }));
+  EXPECT_EQ(Bytes({4}), receiver.packets[1]);
+}
+
 TEST(SocketTransportTest, StoppingSendsOnlyTheQueuedUserDisconnectPacket) {
   UdpPeer server;
   NetsdkLogCaptureForTest log;

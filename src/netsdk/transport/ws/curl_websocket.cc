@@ -260,7 +260,8 @@ size_t ParseFrame(cws_client* client, const uint8_t* bytes, size_t len) {
     if (c->header_done == 2) {
       c->recv.opcode = c->header[0] & 0x0f;
       c->recv.fin = (c->header[0] & 0x80) != 0;
-      if ((c->header[0] & 0x70) || (c->header[1] & 0x80)) {
+      c->recv.masked = (c->header[1] & 0x80) != 0;
+      if ((c->header[0] & 0x70) || c->recv.masked) {
         ProtocolError(c, nullptr);
         c->dispatching++;
         if (c->on_close) c->on_close(c->data, c->easy, -2, "", 0);
@@ -273,13 +274,17 @@ size_t ParseFrame(cws_client* client, const uint8_t* bytes, size_t len) {
       } else {
         c->recv.total = static_cast<uint64_t>(code);
       }
-    }
-    if (c->header_done == c->header_needed && c->header_needed > 2) {
-      uint64_t length = 0;
-      for (int i = 2; i < c->header_needed; ++i) length = (length << 8) | c->header[i];
-      c->recv.total = length;
+      // The key follows the length; read as payload it would shift every later frame.
+      if (c->recv.masked) c->header_needed += 4;
     }
     if (c->header_done == c->header_needed) {
+      const int key_at = c->header_needed - (c->recv.masked ? 4 : 0);
+      if (key_at > 2) {
+        uint64_t length = 0;
+        for (int i = 2; i < key_at; ++i) length = (length << 8) | c->header[i];
+        c->recv.total = length;
+      }
+      if (c->recv.masked) memcpy(c->recv.mask, c->header + key_at, 4);
       const uint64_t length = c->recv.total;
       c->recv.total = 0;
       c->recv.used = 0;
@@ -308,6 +313,7 @@ size_t ParseFrame(cws_client* client, const uint8_t* bytes, size_t len) {
           return len;
         }
         c->recv.payload = grown;
+        c->recv.frame_start = c->recv.total;
         c->recv.total += length;
       }
     }
@@ -317,6 +323,12 @@ size_t ParseFrame(cws_client* client, const uint8_t* bytes, size_t len) {
   const size_t take = missing < len - used ? static_cast<size_t>(missing) : len - used;
   if (take) {
     memcpy(c->recv.payload + c->recv.used, bytes + used, take);
+    if (c->recv.masked) {
+      for (size_t i = 0; i < take; ++i) {
+        const uint64_t at = c->recv.used + i;
+        c->recv.payload[at] ^= c->recv.mask[(at - c->recv.frame_start) & 3];
+      }
+    }
     c->recv.used += take;
     used += take;
   }
@@ -348,9 +360,14 @@ size_t cws_on_header(char* buffer, size_t size, size_t count, void* data) {
   auto* client = static_cast<cws_client*>(data);
   const size_t len = size * count;
   if (len == 2 && buffer[0] == '\r' && buffer[1] == '\n') {
+    // An interim answer (100 Continue and the like) comes before the real one: wait for that.
+    if (client->http_status >= 100 && client->http_status < 200 && client->http_status != 101) {
+      return len;
+    }
     client->dispatching++;
     size_t ret;
-    if (client->accepted) {
+    // Only a switch of protocols opens the connection, whatever accept value an error carries.
+    if (client->accepted && client->http_status == 101) {
       if (client->on_connect) {
         const char* protocols = client->websocket_protocols_received;
         client->on_connect(client->data, client->easy, protocols ? protocols : "");
@@ -369,6 +386,8 @@ size_t cws_on_header(char* buffer, size_t size, size_t count, void* data) {
   }
   if (len >= 5 && strncasecmp(buffer, "HTTP/", 5) == 0) {
     client->accepted = false;
+    const std::string line(buffer, len);
+    if (sscanf(line.c_str() + 5, "%*s %d", &client->http_status) != 1) client->http_status = 0;
     free(client->websocket_protocols_received);
     client->websocket_protocols_received = nullptr;
     return len;

@@ -35,6 +35,8 @@ struct cws_client {
   curl_slist* headers;
   curl_slist* resolve;
   char accept_key[29];
+  // Status code of the response whose headers are being read.
+  int http_status;
 
   struct {
     uint8_t* payload;
@@ -42,6 +44,11 @@ struct cws_client {
     uint64_t total;
     int opcode;
     bool fin;
+    // A masked frame (the server must not mask, but its bytes still have to be framed): the
+    // key, and where the frame's bytes begin in the payload.
+    bool masked;
+    uint8_t mask[4];
+    uint64_t frame_start;
   } recv;
   struct {
     uint8_t* payload;
@@ -49,7 +56,7 @@ struct cws_client {
     uint64_t total;
     int opcode;
   } fragmented;
-  uint8_t header[10];
+  uint8_t header[14];
   uint8_t header_done;
   uint8_t header_needed;
   // Too big a message was refused: nothing more is read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -61,8 +62,10 @@ class CwsTest : public ::testing::Test {
               cws_receive_data(reinterpret_cast<char*>(copy.data()), 1, copy.size(), &client_));
   }
   static Bytes ServerFrame(uint8_t first, const std::string& payload) {
-    Bytes out = {first, static_cast<uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(2 + payload.size());
+    out[0] = first;
+    out[1] = static_cast<uint8_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
   }
   std::string Header(const std::string& line) {
@@ -191,6 +194,29 @@ TEST_F(CwsTest, ReportsAndEchoesClose) {
   }
 }
 
+// A server must not mask its frames. Such a frame is reported and answered with CLOSE 1002,
+// and its key is still taken as part of the header, so this and the next frames keep their bytes.
+TEST_F(CwsTest, AMaskedServerFrameIsReportedAndStillFramedByItsKey) {
+  const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  const std::string text(130, 'm');  // with the 16-bit length form
+  Bytes masked = {0x81, 0x80 | 126, 0, static_cast<uint8_t>(text.size())};
+  masked.insert(masked.end(), key, key + 4);
+  for (size_t i = 0; i < text.size(); ++i) masked.push_back(text[i] ^ key[i & 3]);
+  Bytes stream = masked;
+  for (const Bytes& part : {Bytes({0x82, 0x81, 1, 2, 3, 4, 0x09}), Bytes({0x82, 0x01, 0x05})}) {
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  Feed(Bytes(stream.begin(), stream.begin() + 3));  // the header split inside its length
+  Feed(Bytes(stream.begin() + 3, stream.end()));
+  EXPECT_EQ(std::vector<std::string>({text}), events_.texts);
+  EXPECT_EQ(std::vector<Bytes>({{0x08}, {0x05}}), events_.binaries);
+  ASSERT_EQ(2u, events_.closes.size());
+  EXPECT_EQ(-2, events_.closes[0].first);
+  const auto frames = SentFrames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(Bytes({0x03, 0xEA}), frames[0].payload);
+}
+
 // A frame announcing more than the cap is refused with CLOSE 1009, and nothing after it is read.
 TEST_F(CwsTest, RefusesAMessageOverTheCap) {
   Bytes frame = {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 1};  // 65537 bytes
@@ -232,6 +258,36 @@ TEST_F(CwsTest, ChecksTheAcceptValue) {
   ASSERT_EQ(2u, events_.closes.size());
   EXPECT_EQ(1011, events_.closes[1].first);
   EXPECT_EQ("server didn't accept the websocket upgrade", events_.closes[1].second);
+}
+
+// Interim 1xx answers are skipped; only a 101 with the right accept value opens the connection.
+TEST_F(CwsTest, OnlyASwitchOfProtocolsIsAccepted) {
+  const std::string accept = client_.accept_key;
+  const struct {
+    std::vector<std::string> statuses;  // each followed by the accept header and an empty line
+    int connects;
+  } kCases[] = {
+      {{"HTTP/1.1 101 Switching Protocols"}, 1},
+      {{"HTTP/1.1 100 Continue", "HTTP/1.1 101 Switching Protocols"}, 1},
+      {{"HTTP/1.1 403 Forbidden"}, 0},
+      {{"HTTP/1.1 200 OK"}, 0},
+      {{"HTTP/1.1 302 Found"}, 0},
+      {{"HTTP/1.1 101"}, 1},
+      {{"http/1.1 101 switching protocols"}, 1},
+      {{"HTTP/1.1 abc"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.statuses.back());
+    events_ = Events();
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      Header(c.statuses[i] + "\r\n");
+      Header("Sec-WebSocket-Accept: " + accept + "\r\n");
+      const bool last = i + 1 == c.statuses.size();
+      EXPECT_EQ(last && !c.connects ? 0u : 2u, EndOfHeaders());
+    }
+    EXPECT_EQ(c.connects, events_.connects);
+    EXPECT_EQ(c.connects ? 0u : 1u, events_.closes.size());
+  }
 }
 
 // Drives the transfer (bounded) until `done` holds.
