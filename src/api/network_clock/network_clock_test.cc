@@ -145,9 +145,13 @@ TEST(NetAssociationTest, IgnoresRepliesToOtherQueriesAndShortDatagrams) {
   EXPECT_FALSE(association.decodePacket(reply.data(), reply.size(), t4));
   EXPECT_FALSE(association.active());
   EXPECT_EQ(association.stratum(), 2);  // the header fields are kept all the same
-  reply = MakeReply(query, Reply{}, t4);
+  reply = MakeReply(query, Reply{4, 2, 10.0, 10.0, 0.5}, t4);
   EXPECT_FALSE(association.decodePacket(reply.data(), 47, t4));
   EXPECT_TRUE(association.decodePacket(reply.data(), reply.size(), t4));
+  association.reportFromDelegate();
+  EXPECT_NEAR(association.offset(), -0.5, 0.01);
+  // The same answer again, a second later: taken, it would be a sample half a second off.
+  EXPECT_FALSE(association.decodePacket(reply.data(), reply.size(), Shifted(t4, 1.0)));
 }
 
 TEST(NetAssociationTest, FourRejectedSamplesMakeTheServerUntrusted) {
