@@ -90,6 +90,7 @@ CloudConfigManagerImpl* CloudConfigManagerImpl::Instance() {
 
 void CloudConfigManagerImpl::Init([[maybe_unused]] int32_t environment,
                                   const std::string& cache_dir) {
+  std::lock_guard<std::mutex> hold(setup_lock_);
   if (set_up_) return;
   url_ = EndpointUrl();
   cache_dir_ = cache_dir;
@@ -121,18 +122,21 @@ bool CloudConfigManagerImpl::SaveCache(const std::string& text) {
 
 bool CloudConfigManagerImpl::Start(const CloudConfigDeviceInfo& info, bool join, int32_t timeout_ms,
                                    bool wait) {
-  wait_ = wait;
-  if (started_) return true;
-  started_ = true;
-  info_ = info;
-  CLOUD_LOG(kLogWarning, "cloud config request: session=%s, sdk_version=%s", info_.session.c_str(),
-            info_.sdk_version.c_str());
-  RunFetch(join, timeout_ms);
+  {
+    std::lock_guard<std::mutex> hold(setup_lock_);
+    wait_ = wait;
+    if (started_) return true;
+    started_ = true;
+    info_ = info;
+  }
+  CLOUD_LOG(kLogWarning, "cloud config request: session=%s, sdk_version=%s", info.session.c_str(),
+            info.sdk_version.c_str());
+  RunFetch(join, wait, timeout_ms);
   CLOUD_LOG(kLogInfo, "fetch config return");
   return true;
 }
 
-void CloudConfigManagerImpl::RunFetch(bool join, int32_t timeout_ms) {
+void CloudConfigManagerImpl::RunFetch(bool join, bool wait, int32_t timeout_ms) {
   std::promise<int> done;
   std::shared_future<int> result = done.get_future().share();
   std::string last_text;
@@ -144,7 +148,7 @@ void CloudConfigManagerImpl::RunFetch(bool join, int32_t timeout_ms) {
   // The thread keeps this object alive: a timed-out wait leaves it running.
   std::thread thread(&CloudConfigManagerImpl::FetchBody, shared_from_this(), std::move(last_text),
                      url_, std::move(done));
-  if (wait_) {
+  if (wait) {
     thread.detach();
     if (!cache_valid_) {
       const bool arrived =

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pusher_support/cloud_config_manager.h"
@@ -233,6 +234,26 @@ TEST_F(CloudConfigTest, BadCacheCountsAsNone) {
   EXPECT_FALSE(manager->cache_valid());
   EXPECT_TRUE(sink_.Contains("[CloudConfig]parse json failed, data="));
   EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3);
+}
+
+TEST_F(CloudConfigTest, ConcurrentSetUpsAndStartsFetchOnce) {
+  server_.SetReply(200, kGoodConfig);
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    manager_ = std::make_shared<CloudConfigManagerImpl>();
+    auto start = [this] {
+      manager_->Init(0, dir_);
+      CloudConfigDeviceInfo info;
+      manager_->Start(info, true, 300, false);
+    };
+    std::thread first(start);
+    std::thread second(start);
+    first.join();
+    second.join();
+    ASSERT_TRUE(manager_->WaitForFetchForTesting(10000));
+    EXPECT_EQ(manager_->endpoint_url(), server_.Url());
+  }
+  EXPECT_EQ(server_.requests().size(), static_cast<size_t>(kRounds));
 }
 
 TEST_F(CloudConfigTest, DocumentEqualToTheCacheIsNeitherParsedNorWritten) {
