@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -101,10 +100,23 @@ void CloudConfigManagerImpl::Init([[maybe_unused]] int32_t environment,
 std::string CloudConfigManagerImpl::CachePath() const { return cache_dir_ + kCloudConfigCacheFile; }
 
 bool CloudConfigManagerImpl::LoadCache() {
-  std::ifstream file(CachePath(), std::ios::binary);
-  if (!file.is_open()) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return ParseConfig(text, false);
+  // Only a regular file smaller than the largest document a fetch keeps is read: a pipe would
+  // block start-up, a device or a huge foreign file would be read without end.
+  const int fd = open(CachePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  const bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      static_cast<uint64_t>(info.st_size) < kCloudConfigMaxBytes;
+  std::string text(usable ? static_cast<size_t>(info.st_size) : 0, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  return usable && ParseConfig(text, false);
 }
 
 bool CloudConfigManagerImpl::SaveCache(const std::string& text) {

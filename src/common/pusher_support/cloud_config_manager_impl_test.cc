@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -234,6 +236,29 @@ TEST_F(CloudConfigTest, BadCacheCountsAsNone) {
   EXPECT_FALSE(manager->cache_valid());
   EXPECT_TRUE(sink_.Contains("[CloudConfig]parse json failed, data="));
   EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3);
+}
+
+TEST_F(CloudConfigTest, CacheThatIsNoRegularFileOrTooLargeCountsAsNone) {
+  // A pipe would block start-up, a device would be read without end, and a document larger
+  // than any fetch keeps would pass as valid.
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } kCaches[] = {
+      {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"device", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+      {"oversized",
+       [](const std::string& path) {
+         WriteFile(path, kGoodConfig + std::string(kCloudConfigMaxBytes, ' '));
+       }},
+  };
+  for (const auto& cache : kCaches) {
+    unlink(cache_.c_str());
+    cache.make(cache_);
+    CloudConfigManagerImpl* manager = Manager();
+    EXPECT_FALSE(manager->cache_valid()) << cache.name;
+    EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3) << cache.name;
+  }
 }
 
 TEST_F(CloudConfigTest, ConcurrentSetUpsAndStartsFetchOnce) {
