@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -120,7 +121,10 @@ bool CloudConfigManagerImpl::LoadCache() {
 }
 
 bool CloudConfigManagerImpl::SaveCache(const std::string& text) {
-  const int fd = open(CachePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written beside the cache and renamed over it once complete: a write cut short (a full
+  // disk) would otherwise leave a truncated cache in place of the last good one.
+  std::string temp = CachePath() + ".XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);  // owner-only, as the cache holds user data
   if (fd < 0) return false;
   size_t written = 0;
   while (written < text.size()) {
@@ -128,8 +132,11 @@ bool CloudConfigManagerImpl::SaveCache(const std::string& text) {
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  close(fd);
-  return true;
+  if (close(fd) == 0 && written == text.size() && rename(temp.c_str(), CachePath().c_str()) == 0) {
+    return true;
+  }
+  unlink(temp.c_str());
+  return false;
 }
 
 bool CloudConfigManagerImpl::Start(const CloudConfigDeviceInfo& info, bool join, int32_t timeout_ms,

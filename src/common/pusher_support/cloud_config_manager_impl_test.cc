@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -259,6 +262,28 @@ TEST_F(CloudConfigTest, CacheThatIsNoRegularFileOrTooLargeCountsAsNone) {
     EXPECT_FALSE(manager->cache_valid()) << cache.name;
     EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3) << cache.name;
   }
+}
+
+TEST_F(CloudConfigTest, CacheWriteCutShortKeepsTheLastGoodCache) {
+  WriteFile(cache_, kOtherConfig);
+  CloudConfigManagerImpl* manager = Manager();
+  // Files may not grow past a few bytes, as on a full disk; the write fails instead of
+  // raising SIGXFSZ.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  manager->ApplyFetchedText(kGoodConfig, kOtherConfig);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 2);  // the fetched document
+  EXPECT_EQ(ReadFile(cache_), kOtherConfig);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 1u);  // nothing half-written left beside it
 }
 
 TEST_F(CloudConfigTest, ConcurrentSetUpsAndStartsFetchOnce) {
