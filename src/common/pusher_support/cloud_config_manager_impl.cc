@@ -241,7 +241,10 @@ void CloudConfigManagerImpl::ApplyFetchedText(const std::string& text,
 bool CloudConfigManagerImpl::ParseConfig(const std::string& text, bool save) {
   // The document is checked before the current one is dropped: a bad reply must not throw
   // away a good configuration.
-  std::unique_ptr<JsonValue, TreeDeleter> root(JsonParseText(text.c_str()));
+  // The parser reads a C string: a NUL would end the document early and pass what follows it
+  // unread into the cache.
+  std::unique_ptr<JsonValue, TreeDeleter> root(
+      text.find('\0') == std::string::npos ? JsonParseText(text.c_str()) : nullptr);
   if (!root) {
     CLOUD_LOG(kLogError, "parse json failed, data=%s", text.c_str());
     return false;

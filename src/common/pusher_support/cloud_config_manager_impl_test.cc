@@ -213,14 +213,16 @@ TEST_F(CloudConfigTest, FailedFetchKeepsTheCachedConfiguration) {
 
 TEST_F(CloudConfigTest, InvalidRepliesAreLoggedAndLeaveConfigurationAndCache) {
   const struct {
-    const char* body;
-    const char* log;
+    std::string body;
+    std::string log;
   } kCases[] = {
       {"{\"code\":7,\"msg\":\"denied\"}", "invalid config, code=7, error=denied"},
       {"{\"code\":-7.8,\"msg\":1}", "invalid config, code=-7, error=even no msg item"},
       {"{\"code\":0}", "invalid config, not found 'code' or 'msg' item, root data:{\"code\":0}"},
       {"{\"code\":0,\"msg\":\"\",\"config\":[]}", "invalid config, can't find 'config' item"},
       {"{\"code\":0,\"msg\":", "parse json failed, data={\"code\":0,\"msg\":"},
+      {kOtherConfig + std::string(1, '\0') + "trailing",
+       "parse json failed, data=" + std::string(kOtherConfig)},
   };
   for (const auto& c : kCases) {
     WriteFile(cache_, kGoodConfig);
