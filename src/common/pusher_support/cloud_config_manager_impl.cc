@@ -18,6 +18,7 @@
 #include "common/rtcore/rtc_base/json_value.h"
 #include "logging/log_printf.h"
 #include "platform/system/device_model.h"
+#include "platform/system/paths.h"
 
 namespace avcore {
 namespace {
@@ -103,20 +104,14 @@ std::string CloudConfigManagerImpl::CachePath() const { return cache_dir_ + kClo
 bool CloudConfigManagerImpl::LoadCache() {
   // Only a regular file smaller than the largest document a fetch keeps is read: a pipe would
   // block start-up, a device or a huge foreign file would be read without end.
-  const int fd = open(CachePath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  FILE* file = platform::OpenRegularFile(CachePath());
+  if (!file) return false;
   struct stat info;
-  const bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                      static_cast<uint64_t>(info.st_size) < kCloudConfigMaxBytes;
+  const bool usable =
+      fstat(fileno(file), &info) == 0 && static_cast<uint64_t>(info.st_size) < kCloudConfigMaxBytes;
   std::string text(usable ? static_cast<size_t>(info.st_size) : 0, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = read(fd, &text[got], text.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  text.resize(got);
+  text.resize(fread(&text[0], 1, text.size(), file));
+  fclose(file);
   return usable && ParseConfig(text, false);
 }
 
