@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -361,6 +362,15 @@ TEST(NetworkClockTest, HostsFileReplacesTheServersAndSkipsCommentsAndBlanks) {
   std::vector<std::string> servers;
   clock.ForEachAssociation([&](const NetAssociation& a) { servers.push_back(a.server()); });
   EXPECT_EQ(servers, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(NetworkClockTest, HostsFileThatIsNoRegularFileIsIgnored) {
+  ScopedAppDir app_dir;
+  // A pipe, if read, would block the clock's worker and then its destruction for good.
+  ASSERT_EQ(mkfifo((app_dir.path() + "/ntp.hosts").c_str(), 0600), 0);
+  NetworkClock clock(9);
+  clock.createAssociationsWithServers({"127.0.0.1"});
+  ASSERT_TRUE(WaitFor([&] { return clock.AssociationCount() == 1; }));
 }
 
 TEST(NetworkClockTest, ServersComeFromTheSetting) {
