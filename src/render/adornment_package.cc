@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/system/paths.h"
+
 namespace {
 
 constexpr size_t kReadBufferSize = 65536;
@@ -156,7 +158,7 @@ bool ReadPackage(const Value& root, const std::string& directory, AdornmentPacka
 
 std::unique_ptr<AdornmentPackage> LoadAdornmentPackage(const std::string& directory) {
   const std::string path = directory + "/config.json";
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> file(platform::OpenRegularFile(path));
   if (!file) return nullptr;
   std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
   rapidjson::FileReadStream stream(file.get(), buffer.get(), kReadBufferSize);

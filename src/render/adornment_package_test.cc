@@ -1,6 +1,7 @@
 #include "render/adornment_package.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -102,6 +103,11 @@ TEST_F(AdornmentPackageTest, RefusesPackagesOutsideTheFormat) {
   };
   for (const auto& c : kCases) EXPECT_FALSE(Load(c.json)) << c.what;
   EXPECT_FALSE(LoadAdornmentPackage(dir_.path() + "/none"));
+  // A description that is a pipe would block the reader until something wrote into it.
+  const std::string piped = dir_.path() + "/piped";
+  ASSERT_EQ(mkdir(piped.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((piped + "/config.json").c_str(), 0600), 0);
+  EXPECT_FALSE(LoadAdornmentPackage(piped));
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 
 #include <png.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "logging/log_printf.h"
+#include "platform/system/paths.h"
 
 namespace avcore {
 namespace {
 
 constexpr char kTag[] = "PngReader";
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
 
 }  // namespace
 
@@ -17,7 +24,8 @@ std::shared_ptr<DrawBitmap> PngReader(const std::string& path) {
   png_image image;
   memset(&image, 0, sizeof(image));
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+  const std::unique_ptr<FILE, FileCloser> file(platform::OpenRegularFile(path));
+  if (!file || !png_image_begin_read_from_stdio(&image, file.get())) {
     VYX_LOG(rtc::kLogDebug, kTag, "read png head failed!! %s", path.c_str());
     VYX_LOG(rtc::kLogDebug, kTag, "%x, %s", image.warning_or_error, image.message);
     png_image_free(&image);

@@ -1,6 +1,7 @@
 #include "render/png_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -107,6 +108,12 @@ TEST(PngReaderTest, RefusesMissingMalformedAndOversizedFiles) {
   std::ofstream(text) << "not a png";
   EXPECT_FALSE(PngReader(text));
   EXPECT_EQ(log.Count("read png head failed!!"), 2);
+
+  // A pipe would block the reader until something wrote into it.
+  const std::string pipe = dir.path() + "/pipe.png";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(PngReader(pipe));
+  EXPECT_EQ(log.Count("read png head failed!!"), 3);
 
   // 65536 x 65536 x 4 wraps to 0 in 32 bits; the reader refuses before allocating.
   const std::string huge = dir.path() + "/huge.png";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -183,9 +184,13 @@ int32_t VideoRenderContext::AddDynamicAdons(RenderAddDynamicAdonsReq& request, i
   const int32_t layers[3] = {kLayerOutputAdornments, kLayerPreviewAdornments,
                              kLayerSnapshotAdornments};
   for (int i = 0; i < 3; ++i) Post(MakeRenderOperation(kOpAddImageView, views[i], layers[i], 0));
-  // Keep the package's aspect on the output.
-  if (package->w * package->h > 0 && outputWidth * outputHeight > 0) {
-    request.h = outputWidth * request.w * package->h / (outputHeight * package->w);
+  // Keep the package's aspect on the output. Worked in double: the package's sizes may be any
+  // float, whose products in single precision overflow into an infinite or undefined height;
+  // a height beyond any float leaves the requested one.
+  if (static_cast<double>(package->w) * package->h > 0 && outputWidth * outputHeight > 0) {
+    const double height = static_cast<double>(outputWidth) * request.w * package->h /
+                          (static_cast<double>(outputHeight) * package->w);
+    if (std::fabs(height) <= FLT_MAX) request.h = static_cast<float>(height);
   }
   const int64_t duration = package->duration;
   const int64_t last_frame = package->frameTimes.empty() ? 0 : package->frameTimes.back();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -350,6 +351,35 @@ TEST_F(RenderContextTest, AdornmentKeepsThePackageAspect) {
   not_dir.path = dir + "/a0.png";
   EXPECT_EQ(context_.AddDynamicAdons(not_dir, &id), 0);
   EXPECT_EQ(id, -1);
+}
+
+// Sizes that overflow single precision still give the package's aspect, or leave the requested
+// height, never an infinite or undefined one.
+TEST_F(RenderContextTest, AdornmentAspectOfExtremePackageSizes) {
+  const struct {
+    const char* sizes;
+    float height;
+  } kCases[] = {
+      {R"("w": 3e38, "h": 3e38)", 0.5f * 720 / 1280},
+      {R"("w": 1e-30, "h": 1e30)", 0.9f},
+      {R"("w": 1e-30, "h": 1e-30)", 0.5f * 720 / 1280},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string dir = dir_.path() + "/adorn" + std::to_string(n++);
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    ASSERT_TRUE(WritePng(dir + "/a0.png", 2, 2, PNG_FORMAT_RGBA, std::vector<uint8_t>(16, 200)));
+    std::ofstream(dir + "/config.json")
+        << R"({"n": "a", "du": 1, "frameArry": [{"time": 0, "pic": 0}], "timeArry": [], )"
+        << c.sizes << "}";
+    RenderAddDynamicAdonsReq request;
+    request.path = dir;
+    request.w = 0.5f;
+    request.h = 0.9f;
+    int32_t id = 0;
+    ASSERT_EQ(context_.AddDynamicAdons(request, &id), 0) << c.sizes;
+    EXPECT_FLOAT_EQ(request.h, c.height) << c.sizes;
+  }
 }
 
 TEST_F(RenderContextTest, PushImageShowsOnlyAnImageThatWasGiven) {

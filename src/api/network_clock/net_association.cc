@@ -139,6 +139,7 @@ std::vector<uint8_t> NetAssociation::createPacket() {
   WriteBe32(&packet[4], 0x00010000);  // root delay 1 s
   WriteBe32(&packet[8], 0x00010000);  // root dispersion 1 s
   ntpClientSendTime_ = ntp_time_now();
+  awaiting_reply_ = true;
   WriteBe32(&packet[40], ntpClientSendTime_.seconds());
   WriteBe32(&packet[44], ntpClientSendTime_.fractions());
   return packet;
@@ -169,8 +170,10 @@ bool NetAssociation::decodePacket(const uint8_t* data, size_t size, const ntpTim
   dispersion_ = ReadBe32(data + 8) * 1000.0 / 65536.0;
   refid_ = ReadBe32(data + 12);
   ntpServerBaseTime_ = ReadNtp(data + 16);
-  // A reply that does not echo our transmit time is not an answer to our query.
-  if (ReadNtp(data + 24) != ntpClientSendTime_) return false;
+  // A reply that does not echo our transmit time is not an answer to our query. Only the
+  // first answer counts: a duplicate arriving later would give a sample skewed by its delay.
+  if (!awaiting_reply_ || ReadNtp(data + 24) != ntpClientSendTime_) return false;
+  awaiting_reply_ = false;
   ntpServerRecvTime_ = ReadNtp(data + 32);
   ntpServerSendTime_ = ReadNtp(data + 40);
   sample_ = std::numeric_limits<double>::infinity();

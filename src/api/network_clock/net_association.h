@@ -46,9 +46,9 @@ class NetAssociation {
   bool sendTimeQuery();
   // The 48-byte client query, with its transmit time recorded as T1.
   std::vector<uint8_t> createPacket();
-  // Reads a reply received at `t4`. False when it is ignored entirely (too short, or not the
-  // answer to our last query); otherwise the sample is taken (+infinity when the reply fails
-  // the quality tests) and reportFromDelegate must follow.
+  // Reads a reply received at `t4`. False when it is ignored entirely (too short, not the
+  // answer to our last query, or a repeat of an answer already read); otherwise the sample is
+  // taken (+infinity when the reply fails the quality tests) and reportFromDelegate must follow.
   bool decodePacket(const uint8_t* data, size_t size, const ntpTime& t4);
   // Puts the sample into the ring and recomputes offset and trust.
   void reportFromDelegate();
@@ -89,6 +89,7 @@ class NetAssociation {
   int64_t next_query_us_ = kNeverUs;
   bool finished_ = false;
   int polling_interval_index_ = 0;
+  bool awaiting_reply_ = false;  // the last query has not been answered yet
   ntpTime ntpClientSendTime_, ntpServerRecvTime_, ntpServerSendTime_, ntpClientRecvTime_,
       ntpServerBaseTime_;
   int li_ = 0, vn_ = 0, mode_ = 0, stratum_ = 0, poll_ = 0, prec_ = 0;

@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -29,13 +30,20 @@ int64_t NowUs() {
       .count();
 }
 
-// The server list of the "ntp.hosts" file, or nothing when there is no such file.
+// The server list of the "ntp.hosts" file, or nothing when there is no such file. Only a
+// regular file counts: a pipe would block the worker, and with it the clock's destruction.
 bool ReadHostsFile(std::vector<std::string>* servers) {
-  std::ifstream in(platform::ApplicationDirectory() + "/" + kHostsFile);
-  if (!in) return false;
+  FILE* file = platform::OpenRegularFile(platform::ApplicationDirectory() + "/" + kHostsFile);
+  if (!file) return false;
   servers->clear();
-  std::string line;
-  while (std::getline(in, line)) servers->push_back(line);
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file)) >= 0) {
+    servers->emplace_back(line, length > 0 && line[length - 1] == '\n' ? length - 1 : length);
+  }
+  free(line);
+  fclose(file);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,9 +146,13 @@ TEST(NetAssociationTest, IgnoresRepliesToOtherQueriesAndShortDatagrams) {
   EXPECT_FALSE(association.decodePacket(reply.data(), reply.size(), t4));
   EXPECT_FALSE(association.active());
   EXPECT_EQ(association.stratum(), 2);  // the header fields are kept all the same
-  reply = MakeReply(query, Reply{}, t4);
+  reply = MakeReply(query, Reply{4, 2, 10.0, 10.0, 0.5}, t4);
   EXPECT_FALSE(association.decodePacket(reply.data(), 47, t4));
   EXPECT_TRUE(association.decodePacket(reply.data(), reply.size(), t4));
+  association.reportFromDelegate();
+  EXPECT_NEAR(association.offset(), -0.5, 0.01);
+  // The same answer again, a second later: taken, it would be a sample half a second off.
+  EXPECT_FALSE(association.decodePacket(reply.data(), reply.size(), Shifted(t4, 1.0)));
 }
 
 TEST(NetAssociationTest, FourRejectedSamplesMakeTheServerUntrusted) {
@@ -357,6 +362,15 @@ TEST(NetworkClockTest, HostsFileReplacesTheServersAndSkipsCommentsAndBlanks) {
   std::vector<std::string> servers;
   clock.ForEachAssociation([&](const NetAssociation& a) { servers.push_back(a.server()); });
   EXPECT_EQ(servers, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(NetworkClockTest, HostsFileThatIsNoRegularFileIsIgnored) {
+  ScopedAppDir app_dir;
+  // A pipe, if read, would block the clock's worker and then its destruction for good.
+  ASSERT_EQ(mkfifo((app_dir.path() + "/ntp.hosts").c_str(), 0600), 0);
+  NetworkClock clock(9);
+  clock.createAssociationsWithServers({"127.0.0.1"});
+  ASSERT_TRUE(WaitFor([&] { return clock.AssociationCount() == 1; }));
 }
 
 TEST(NetworkClockTest, ServersComeFromTheSetting) {

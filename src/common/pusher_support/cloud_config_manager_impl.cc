@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -18,6 +18,7 @@
 #include "common/rtcore/rtc_base/json_value.h"
 #include "logging/log_printf.h"
 #include "platform/system/device_model.h"
+#include "platform/system/paths.h"
 
 namespace avcore {
 namespace {
@@ -90,6 +91,7 @@ CloudConfigManagerImpl* CloudConfigManagerImpl::Instance() {
 
 void CloudConfigManagerImpl::Init([[maybe_unused]] int32_t environment,
                                   const std::string& cache_dir) {
+  std::lock_guard<std::mutex> hold(setup_lock_);
   if (set_up_) return;
   url_ = EndpointUrl();
   cache_dir_ = cache_dir;
@@ -100,14 +102,24 @@ void CloudConfigManagerImpl::Init([[maybe_unused]] int32_t environment,
 std::string CloudConfigManagerImpl::CachePath() const { return cache_dir_ + kCloudConfigCacheFile; }
 
 bool CloudConfigManagerImpl::LoadCache() {
-  std::ifstream file(CachePath(), std::ios::binary);
-  if (!file.is_open()) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return ParseConfig(text, false);
+  // Only a regular file smaller than the largest document a fetch keeps is read: a pipe would
+  // block start-up, a device or a huge foreign file would be read without end.
+  FILE* file = platform::OpenRegularFile(CachePath());
+  if (!file) return false;
+  struct stat info;
+  const bool usable =
+      fstat(fileno(file), &info) == 0 && static_cast<uint64_t>(info.st_size) < kCloudConfigMaxBytes;
+  std::string text(usable ? static_cast<size_t>(info.st_size) : 0, '\0');
+  text.resize(fread(&text[0], 1, text.size(), file));
+  fclose(file);
+  return usable && ParseConfig(text, false);
 }
 
 bool CloudConfigManagerImpl::SaveCache(const std::string& text) {
-  const int fd = open(CachePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Written beside the cache and renamed over it once complete: a write cut short (a full
+  // disk) would otherwise leave a truncated cache in place of the last good one.
+  std::string temp = CachePath() + ".XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);  // owner-only, as the cache holds user data
   if (fd < 0) return false;
   size_t written = 0;
   while (written < text.size()) {
@@ -115,24 +127,30 @@ bool CloudConfigManagerImpl::SaveCache(const std::string& text) {
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  close(fd);
-  return true;
+  if (close(fd) == 0 && written == text.size() && rename(temp.c_str(), CachePath().c_str()) == 0) {
+    return true;
+  }
+  unlink(temp.c_str());
+  return false;
 }
 
 bool CloudConfigManagerImpl::Start(const CloudConfigDeviceInfo& info, bool join, int32_t timeout_ms,
                                    bool wait) {
-  wait_ = wait;
-  if (started_) return true;
-  started_ = true;
-  info_ = info;
-  CLOUD_LOG(kLogWarning, "cloud config request: session=%s, sdk_version=%s", info_.session.c_str(),
-            info_.sdk_version.c_str());
-  RunFetch(join, timeout_ms);
+  {
+    std::lock_guard<std::mutex> hold(setup_lock_);
+    wait_ = wait;
+    if (started_) return true;
+    started_ = true;
+    info_ = info;
+  }
+  CLOUD_LOG(kLogWarning, "cloud config request: session=%s, sdk_version=%s", info.session.c_str(),
+            info.sdk_version.c_str());
+  RunFetch(join, wait, timeout_ms);
   CLOUD_LOG(kLogInfo, "fetch config return");
   return true;
 }
 
-void CloudConfigManagerImpl::RunFetch(bool join, int32_t timeout_ms) {
+void CloudConfigManagerImpl::RunFetch(bool join, bool wait, int32_t timeout_ms) {
   std::promise<int> done;
   std::shared_future<int> result = done.get_future().share();
   std::string last_text;
@@ -144,7 +162,7 @@ void CloudConfigManagerImpl::RunFetch(bool join, int32_t timeout_ms) {
   // The thread keeps this object alive: a timed-out wait leaves it running.
   std::thread thread(&CloudConfigManagerImpl::FetchBody, shared_from_this(), std::move(last_text),
                      url_, std::move(done));
-  if (wait_) {
+  if (wait) {
     thread.detach();
     if (!cache_valid_) {
       const bool arrived =
@@ -218,7 +236,10 @@ void CloudConfigManagerImpl::ApplyFetchedText(const std::string& text,
 bool CloudConfigManagerImpl::ParseConfig(const std::string& text, bool save) {
   // The document is checked before the current one is dropped: a bad reply must not throw
   // away a good configuration.
-  std::unique_ptr<JsonValue, TreeDeleter> root(JsonParseText(text.c_str()));
+  // The parser reads a C string: a NUL would end the document early and pass what follows it
+  // unread into the cache.
+  std::unique_ptr<JsonValue, TreeDeleter> root(
+      text.find('\0') == std::string::npos ? JsonParseText(text.c_str()) : nullptr);
   if (!root) {
     CLOUD_LOG(kLogError, "parse json failed, data=%s", text.c_str());
     return false;

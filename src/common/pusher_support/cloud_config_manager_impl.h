@@ -55,13 +55,17 @@ class CloudConfigManagerImpl : public std::enable_shared_from_this<CloudConfigMa
   bool cache_valid() const { return cache_valid_; }
 
  private:
-  void RunFetch(bool join, int32_t timeout_ms);
+  void RunFetch(bool join, bool wait, int32_t timeout_ms);
   std::string FetchConfig(const std::string& url);
   void FetchBody(std::string last_text, std::string url, std::promise<int> done);
   std::string CachePath() const;
   // Finds the module's object; call with the lock held.
   JsonObject* FindModule(const std::string& module);
 
+  // Engines set up and start from their own threads, possibly at once: only the first set-up
+  // and the first start count. What they store is read unguarded by the start that follows
+  // the set-up (the engine sets up first) and its fetch thread, as nothing changes it later.
+  std::mutex setup_lock_;  // guards the members up to info_ while they are written
   bool set_up_ = false;
   bool wait_ = false;
   bool cache_valid_ = false;

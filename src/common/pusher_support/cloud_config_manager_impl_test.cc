@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pusher_support/cloud_config_manager.h"
@@ -207,14 +213,16 @@ TEST_F(CloudConfigTest, FailedFetchKeepsTheCachedConfiguration) {
 
 TEST_F(CloudConfigTest, InvalidRepliesAreLoggedAndLeaveConfigurationAndCache) {
   const struct {
-    const char* body;
-    const char* log;
+    std::string body;
+    std::string log;
   } kCases[] = {
       {"{\"code\":7,\"msg\":\"denied\"}", "invalid config, code=7, error=denied"},
       {"{\"code\":-7.8,\"msg\":1}", "invalid config, code=-7, error=even no msg item"},
       {"{\"code\":0}", "invalid config, not found 'code' or 'msg' item, root data:{\"code\":0}"},
       {"{\"code\":0,\"msg\":\"\",\"config\":[]}", "invalid config, can't find 'config' item"},
       {"{\"code\":0,\"msg\":", "parse json failed, data={\"code\":0,\"msg\":"},
+      {kOtherConfig + std::string(1, '\0') + "trailing",
+       "parse json failed, data=" + std::string(kOtherConfig)},
   };
   for (const auto& c : kCases) {
     WriteFile(cache_, kGoodConfig);
@@ -233,6 +241,71 @@ TEST_F(CloudConfigTest, BadCacheCountsAsNone) {
   EXPECT_FALSE(manager->cache_valid());
   EXPECT_TRUE(sink_.Contains("[CloudConfig]parse json failed, data="));
   EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3);
+}
+
+TEST_F(CloudConfigTest, CacheThatIsNoRegularFileOrTooLargeCountsAsNone) {
+  // A pipe would block start-up, a device would be read without end, and a document larger
+  // than any fetch keeps would pass as valid.
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } kCaches[] = {
+      {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"device", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
+      {"oversized",
+       [](const std::string& path) {
+         WriteFile(path, kGoodConfig + std::string(kCloudConfigMaxBytes, ' '));
+       }},
+  };
+  for (const auto& cache : kCaches) {
+    unlink(cache_.c_str());
+    cache.make(cache_);
+    CloudConfigManagerImpl* manager = Manager();
+    EXPECT_FALSE(manager->cache_valid()) << cache.name;
+    EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 3) << cache.name;
+  }
+}
+
+TEST_F(CloudConfigTest, CacheWriteCutShortKeepsTheLastGoodCache) {
+  WriteFile(cache_, kOtherConfig);
+  CloudConfigManagerImpl* manager = Manager();
+  // Files may not grow past a few bytes, as on a full disk; the write fails instead of
+  // raising SIGXFSZ.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  manager->ApplyFetchedText(kGoodConfig, kOtherConfig);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(manager->GetInt("device_config", "audioMode", 3), 2);  // the fetched document
+  EXPECT_EQ(ReadFile(cache_), kOtherConfig);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 1u);  // nothing half-written left beside it
+}
+
+TEST_F(CloudConfigTest, ConcurrentSetUpsAndStartsFetchOnce) {
+  server_.SetReply(200, kGoodConfig);
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    manager_ = std::make_shared<CloudConfigManagerImpl>();
+    auto start = [this] {
+      manager_->Init(0, dir_);
+      CloudConfigDeviceInfo info;
+      manager_->Start(info, true, 300, false);
+    };
+    std::thread first(start);
+    std::thread second(start);
+    first.join();
+    second.join();
+    ASSERT_TRUE(manager_->WaitForFetchForTesting(10000));
+    EXPECT_EQ(manager_->endpoint_url(), server_.Url());
+  }
+  EXPECT_EQ(server_.requests().size(), static_cast<size_t>(kRounds));
 }
 
 TEST_F(CloudConfigTest, DocumentEqualToTheCacheIsNeitherParsedNorWritten) {

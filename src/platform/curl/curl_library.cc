@@ -5,6 +5,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <cstdarg>
 
@@ -46,6 +47,13 @@ bool Bind(void* handle, const char* name, Pointer* entry) {
 const Entries* Load() {
   void* handle = dlopen("libcurl.so.4", RTLD_NOW);
   if (handle == nullptr) return nullptr;
+  // Requests run on threads that may still be at work when the process exits; OpenSSL's exit
+  // handler would free its state under them and crash the exit. Its state is left to the
+  // system instead. Only the first initialisation of OpenSSL in the process chooses this.
+  decltype(&OPENSSL_init_crypto) init_crypto = nullptr;
+  if (Bind(handle, "OPENSSL_init_crypto", &init_crypto)) {
+    init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  }
   static Entries e;
   const bool complete = Bind(handle, "curl_global_init", &e.global_init) &&
                         Bind(handle, "curl_version_info", &e.version_info) &&

@@ -1,13 +1,50 @@
 #include "platform/curl/curl_library.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace platform {
 namespace {
+
+// Set in a forked child that checks, at its exit, whether the TLS library is still usable.
+bool check_tls_at_exit = false;
+
+// Registered before anything loads the TLS library, so it runs after any exit handler that
+// library registers. Ends the child with 0 when TLS still works, 3 when it was torn down.
+void CheckTlsAtExit() {
+  if (!check_tls_at_exit) return;
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  auto init =
+      crypto
+          ? reinterpret_cast<int (*)(uint64_t, const void*)>(dlsym(crypto, "OPENSSL_init_crypto"))
+          : nullptr;
+  _exit(init && init(0, nullptr) == 1 ? 0 : 3);
+}
+const int kCheckRegistered = atexit(CheckTlsAtExit);
+
+// Transfers run on threads that may still be at work when the process exits: TLS must not be
+// torn down under them.
+TEST(CurlLibraryExitTest, TlsOutlivesTheExitOfTheProcess) {
+  ASSERT_EQ(kCheckRegistered, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    check_tls_at_exit = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+    exit(check_tls_at_exit ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "libcurl does not use this TLS library";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

@@ -1,6 +1,7 @@
 #include "platform/system/paths.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,17 @@ bool MakeDirectories(const std::string& path, unsigned mode) {
 
 bool IsWritable(const std::string& path) {
   return !path.empty() && access(path.c_str(), W_OK) == 0;
+}
+
+FILE* OpenRegularFile(const std::string& path) {
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  FILE* file = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #ifndef PLATFORM_SYSTEM_PATHS_H_
 #define PLATFORM_SYSTEM_PATHS_H_
 
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -28,6 +29,10 @@ bool MakeDirectories(const std::string& path, unsigned mode);
 
 // True when `path` exists and the process may write into it.
 bool IsWritable(const std::string& path);
+
+// Opens `path` for reading ("rb") when it is a regular file; null otherwise. Files named by
+// outside data go through it: a pipe would block the reader, a device would never end.
+FILE* OpenRegularFile(const std::string& path);
 
 }  // namespace platform
 

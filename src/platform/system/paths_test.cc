@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace platform {
@@ -120,6 +122,33 @@ TEST_F(PathsTest, MakeDirectoriesCreatesMissingComponentsOnly) {
   EXPECT_FALSE(IsWritable(root_ + "/missing"));
   EXPECT_FALSE(IsWritable(""));
   EXPECT_FALSE(MakeDirectories("", kSharedDirMode));
+}
+
+TEST_F(PathsTest, OpenRegularFileOpensNothingElse) {
+  ASSERT_TRUE(MakeDirectories(root_, kPrivateDirMode));
+  const std::string file = root_ + "/file";
+  const std::string pipe = root_ + "/pipe";
+  const std::string link = root_ + "/link";
+  { std::ofstream(file) << "text"; }
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    bool opened;
+  } kCases[] = {
+      {file, true},   {link, true},         {pipe, false},
+      {root_, false}, {"/dev/zero", false}, {root_ + "/missing", false},
+  };
+  for (const auto& c : kCases) {
+    FILE* opened = OpenRegularFile(c.path);
+    EXPECT_EQ(opened != nullptr, c.opened) << c.path;
+    if (opened) {
+      char text[8] = {};
+      EXPECT_EQ(fread(text, 1, sizeof(text), opened), 4u);
+      EXPECT_STREQ(text, "text");
+      fclose(opened);
+    }
+  }
 }
 
 TEST_F(PathsTest, MakeDirectoriesFailsUnderAFile) {
