@@ -624,6 +624,12 @@ int32_t CompressionSession::State::OpenCodec() {
   } else {
     av_opt_set(priv, "preset", "veryfast", 0);
     if (!reordering) av_opt_set(priv, "tune", "zerolatency", 0);
+    // With reordering a hardware encoder holds back only the pictures its B-frames need; the
+    // codec's own look-ahead and frame threads would hold a dozen, and a session rebuilt for a
+    // new size or after a pause loses every picture still held.
+    if (reordering) {
+      av_opt_set(priv, "x264-params", "rc-lookahead=2:sync-lookahead=0:sliced-threads=1", 0);
+    }
     const char* name = profile == kProfileLevelH264BaselineAuto ? "baseline"
                        : profile == kProfileLevelH264HighAuto   ? "high"
                                                                 : "main";

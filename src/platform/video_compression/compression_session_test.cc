@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +213,42 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
     EXPECT_EQ(reordered, c.reordering);
     EXPECT_EQ(DecodeAll(c.codec == kVideoCodecTypeHevc, units, c.width, c.height), kFrames);
   }
+}
+
+// With reordering the codec holds back only the few pictures its B-frames need, as a hardware
+// encoder does: a session rebuilt for a new size or after a pause loses every picture still
+// held, so a deep look-ahead used to cost a push over half a second of pictures at each rebuild.
+TEST_F(CompressionSessionTest, ReorderingHoldsBackOnlyAFewPictures) {
+  constexpr size_t kMostHeld = 4;  // two B-frames and the picture they lean on, and one more
+  Collector collector;
+  std::unique_ptr<CompressionSession> session;
+  ASSERT_EQ(CompressionSession::Create(320, 240, kVideoCodecTypeH264, nullptr, &Collector::OnOutput,
+                                       &collector, &session),
+            kCompressionOk);
+  ASSERT_EQ(session->SetProperty(kCompressionPropertyAllowFrameReordering,
+                                 CompressionPropertyValue::Bool(true)),
+            0);
+  constexpr int kFrames = 24;
+  for (int i = 0; i < kFrames; ++i) {
+    PixelBuffer* buffer = nullptr;
+    ASSERT_EQ(TakePixelBuffer(session->GetPixelBufferPool(), &buffer), kPixelBufferOk);
+    FillPattern(buffer, i);
+    ASSERT_EQ(session->EncodeFrame(buffer, MakeMediaTime(1000 + 33 * i, 1000), kInvalidMediaTime,
+                                   false, reinterpret_cast<void*>(i + 1)),
+              kCompressionOk);
+    buffer->Release();
+    // Whatever the machine's speed, all but the held pictures come out (bounded wait).
+    const size_t due = static_cast<size_t>(i + 1) > kMostHeld ? i + 1 - kMostHeld : 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (collector.Outputs().size() < due && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(collector.Outputs().size(), due) << "after picture " << i;
+  }
+  ASSERT_EQ(session->CompleteFrames(), 0);
+  bool reordered = false;
+  for (const Output& out : collector.Outputs()) reordered |= out.dts_ms != out.pts_ms;
+  EXPECT_TRUE(reordered) << "B-frames still used";
 }
 
 TEST_F(CompressionSessionTest, KeyFramesComeWithinTheNearerLimit) {

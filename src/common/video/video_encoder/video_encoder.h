@@ -105,6 +105,10 @@ enum VideoEncoderOptionId : int32_t {
   kVideoEncoderOptionSoftwareTuning = 100,
   kVideoEncoderOptionMinHardwareSize = 102,
   kVideoEncoderOptionPreferredImplementation = 200,
+  // Set by the dynamic encoder on the encoder it switches to: that encoder's stream starts
+  // again, so a key frame requested for its next picture is not held back by the encoders'
+  // 600 ms limit on repeated requests (its last key frame began a stream since replaced).
+  kVideoEncoderOptionStreamRestart = 300,
 };
 
 // One option; booleans travel as 0 or 1. An encoder answers 0 to an id it does not handle

@@ -227,6 +227,15 @@ int32_t DynamicVideoEncoder::EncodeOn(VideoEncoder* encoder,
   return result;
 }
 
+int32_t DynamicVideoEncoder::EncodeFirstOn(VideoEncoder* encoder,
+                                           const std::shared_ptr<VideoFrame>& frame) {
+  // The encoder's own stream may have ended with a key frame moments ago: its limit on
+  // repeated key requests must not turn the first picture after the switch into a P-frame
+  // that refers to pictures the receiver saw before the other encoder's stream.
+  encoder->SetOption(std::make_shared<VideoEncoderOptionBase>(kVideoEncoderOptionStreamRestart, 1));
+  return EncodeOn(encoder, frame, kVideoFrameRequestKey);
+}
+
 int32_t DynamicVideoEncoder::FallBack(const std::shared_ptr<VideoFrame>& frame, const char* what,
                                       int32_t direction) {
   if (!PrepareSoftware()) {
@@ -239,7 +248,7 @@ int32_t DynamicVideoEncoder::FallBack(const std::shared_ptr<VideoFrame>& frame, 
   DYN_LOG(kLogError, "info") << what << kVideoEncoderErrHardwareFallback
                              << ", fallback to software encoder" << Bind();
   RaiseSwitch(direction, true, 1);
-  return EncodeOn(real_encoder_, frame, kVideoFrameRequestKey);
+  return EncodeFirstOn(real_encoder_, frame);
 }
 
 int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t frame_type) {
@@ -259,7 +268,7 @@ int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     if (current == kVideoEncoderSoftware && want_hardware && hardware_encoder_) {
       DYN_LOG(kLogInfo, "event") << "switch to hardware encoder" << Bind();
       real_encoder_ = hardware_encoder_.get();
-      const int32_t result = EncodeOn(real_encoder_, frame, kVideoFrameRequestKey);
+      const int32_t result = EncodeFirstOn(real_encoder_, frame);
       const bool failed = result == kVideoEncoderErrHardwareFallback;
       RaiseSwitch(kVideoEncoderSwitchToHardware, false, failed ? 1 : 0);
       if (!failed) return result;
@@ -273,7 +282,7 @@ int32_t DynamicVideoEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
         real_encoder_->CompleteFrames();
         real_encoder_ = software_encoder_.get();
         RaiseSwitch(kVideoEncoderSwitchToSoftware, false, 0);
-        return EncodeOn(real_encoder_, frame, kVideoFrameRequestKey);
+        return EncodeFirstOn(real_encoder_, frame);
       }
       if (!software_refusal_logged_) {
         software_refusal_logged_ = true;

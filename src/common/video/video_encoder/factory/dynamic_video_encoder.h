@@ -60,6 +60,8 @@ class DynamicVideoEncoder : public VideoEncoder {
   // Encodes on `encoder`, converting the picture when the encoder cannot take its storage.
   int32_t EncodeOn(VideoEncoder* encoder, const std::shared_ptr<VideoFrame>& frame,
                    int32_t frame_type);
+  // The first picture on the encoder just switched to: a key frame, whatever came before.
+  int32_t EncodeFirstOn(VideoEncoder* encoder, const std::shared_ptr<VideoFrame>& frame);
   // The rest of a platform failure: onto the software encoder for good, or -13 without one.
   int32_t FallBack(const std::shared_ptr<VideoFrame>& frame, const char* what, int32_t direction);
   void RaiseSwitch(int32_t direction, bool is_fallback, int32_t result);

@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/rtcore/rtc_base/encoded_video_frame.h"
 #include "common/rtcore/rtc_base/property_database.h"
 #include "common/rtcore/rtc_base/video_frame.h"
+#include "common/video/video_encoder/component/video_toolbox/video_toolbox_encoder.h"
+#include "common/video/video_encoder/component/virod264/virod264_encoder_impl.h"
 #include "common/video/video_encoder/factory/dynamic_video_encoder_factory.h"
 #include "common/video/video_encoder/factory/video_toolbox_video_encoder_factory.h"
 #include "platform/video/pixel_buffer.h"
@@ -261,10 +265,12 @@ TEST_F(DynamicVideoEncoderTest, SoftwareIsSetUpOnFirstUseWithTheRatesAndOptionsS
   EXPECT_EQ(sw_.inits, 1);
   using P = std::pair<uint32_t, uint32_t>;
   EXPECT_EQ(sw_.rates, (std::vector<P>{{500000, 20}}));
-  // The latest value of each option, in the order they were last set.
+  // The latest value of each option, in the order they were last set; then the switch's
+  // restart of the software encoder's stream.
   using O = std::pair<int32_t, int32_t>;
   EXPECT_EQ(sw_.options, (std::vector<O>{{kVideoEncoderOptionStandardStreamCamera, 7},
-                                         {kVideoEncoderOptionSoftwareTuning, 2}}));
+                                         {kVideoEncoderOptionSoftwareTuning, 2},
+                                         {kVideoEncoderOptionStreamRestart, 1}}));
   ASSERT_EQ(sw_.pictures.size(), 1u);
   EXPECT_EQ(sw_.pictures[0].second, kVideoFrameRequestKey);
 
@@ -398,6 +404,70 @@ TEST_F(DynamicVideoEncoderTest, RealPlatformEncoderFailureFallsBackToSoftware) {
   ASSERT_EQ(sw_.pictures.size(), 1u);
   EXPECT_EQ(sw_.pictures[0].second, kVideoFrameRequestKey);
   EXPECT_EQ(events_.switches, (std::vector<Events::Switch>{{1, true, true, 1}}));
+}
+
+// Both real encoders, their clocks stopped: every switch starts with a key frame, also when the
+// encoder switched to made one moments before it was left (its 600 ms limit on repeated key
+// requests used to turn the first picture back into a P-frame referring to its old stream).
+TEST_F(DynamicVideoEncoderTest, EverySwitchBetweenTheRealEncodersStartsWithAKeyFrame) {
+  class Frames : public VideoEncoderCallback {
+   public:
+    int32_t OnEncodedImage(std::shared_ptr<EncodedVideoFrame> frame) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      types[frame->capture_time_ms_] = frame->frame_type_;
+      return 0;
+    }
+    void OnEncoderEvent(std::shared_ptr<VideoEncoderEventBase>) override {}
+    std::mutex mutex;
+    std::map<int64_t, int32_t> types;  // by picture time
+  } frames;
+  DynamicVideoEncoderFactory factory;
+  VideoEncoderFormat format;
+  format.codec_type = kVideoCodecH264;
+  format.implementation_type = kVideoEncoderSoftware;
+  format.parameters[kVideoEncoderParamEnableDynamic] = "true";
+  auto encoder = factory.CreateVideoEncoder(format);
+  auto* dynamic = static_cast<DynamicVideoEncoder*>(encoder.get());
+  auto* software = dynamic_cast<ViroD264EncoderImpl*>(dynamic->software_encoder());
+  auto* hardware = dynamic_cast<VideoToolboxEncoder*>(dynamic->hardware_encoder());
+  ASSERT_NE(software, nullptr);
+  ASSERT_NE(hardware, nullptr);
+  software->SetClockForTesting([] { return int64_t{5000}; });
+  hardware->SetClockForTesting([] { return int64_t{5000}; });
+  encoder->RegisterEncodeCompleteCallback(&frames);
+  VideoEncoderSettings settings = Settings();
+  settings.target_bitrate_kbps = 500;
+  settings.max_bitrate_kbps = 1000;
+  ASSERT_EQ(encoder->InitEncode(settings, 1), 0);
+  ASSERT_EQ(dynamic->real_encoder(), software);
+
+  // Each step: the preferred encoder, then a picture (time in ms) with its requested type.
+  struct Step {
+    int32_t prefer;
+    int64_t ms;
+    int32_t request;
+  };
+  const Step steps[] = {
+      {kVideoEncoderSoftware, 1, kVideoFrameRequestNormal},
+      {kVideoEncoderSoftware, 2, kVideoFrameRequestKey},  // a key frame the limit now guards
+      {kVideoEncoderSoftware, 3, kVideoFrameRequestNormal},
+      {kVideoEncoderHardware, 4, kVideoFrameRequestNormal},
+      {kVideoEncoderHardware, 5, kVideoFrameRequestNormal},
+      {kVideoEncoderSoftware, 6, kVideoFrameRequestNormal},
+      {kVideoEncoderSoftware, 7, kVideoFrameRequestNormal},
+      {kVideoEncoderHardware, 8, kVideoFrameRequestNormal},
+  };
+  for (const Step& step : steps) {
+    Prefer(encoder.get(), step.prefer);
+    ASSERT_EQ(encoder->Encode(I420Frame(step.ms), step.request), 0) << step.ms;
+  }
+  ASSERT_EQ(encoder->CompleteFrames(), 0);
+  std::lock_guard<std::mutex> lock(frames.mutex);
+  const std::map<int64_t, int32_t> expected = {{1, kEncodedFrameKey},   {2, kEncodedFrameKey},
+                                               {3, kEncodedFrameDelta}, {4, kEncodedFrameKey},
+                                               {5, kEncodedFrameDelta}, {6, kEncodedFrameKey},
+                                               {7, kEncodedFrameDelta}, {8, kEncodedFrameKey}};
+  EXPECT_EQ(frames.types, expected);
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ int32_t VideoToolboxEncoder::SetOption(std::shared_ptr<VideoEncoderOptionBase> o
       min_longer_side_ = sizes->values[0];
       min_shorter_side_ = sizes->values[1];
     }
+  } else if (option->id == kVideoEncoderOptionStreamRestart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_key_frame_ms_ = 0;
   }
   return kVideoEncoderOk;
 }

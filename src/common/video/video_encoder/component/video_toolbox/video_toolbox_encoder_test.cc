@@ -352,11 +352,18 @@ TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsWithin600MsOfTheLastKeyAreIgnore
     now_ms_ += 1;
     ASSERT_EQ(encoder.Encode(MakeI420Frame(320, 240, 300, 2), kVideoFrameRequestKey), 0);
     receiver.WaitForFrames(3);
+    // A restarted stream (a switch back to this encoder) takes a request at once.
+    ASSERT_EQ(encoder.SetOption(
+                  std::make_shared<VideoEncoderOptionBase>(kVideoEncoderOptionStreamRestart, 1)),
+              0);
+    ASSERT_EQ(encoder.Encode(MakeI420Frame(320, 240, 400, 3), kVideoFrameRequestKey), 0);
+    receiver.WaitForFrames(4);
     const auto frames = receiver.frames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
     EXPECT_TRUE(frames[0]->IsKeyFrame());
     EXPECT_EQ(frames[1]->IsKeyFrame(), mode != 1);
     EXPECT_TRUE(frames[2]->IsKeyFrame());
+    EXPECT_TRUE(frames[3]->IsKeyFrame());
   }
 }
 

@@ -454,6 +454,9 @@ int32_t ViroD264EncoderImpl::SetOption(std::shared_ptr<VideoEncoderOptionBase> o
       if (tuning) tuning_ = tuning->tuning;
       break;
     }
+    case kVideoEncoderOptionStreamRestart:
+      last_key_frame_ms_ = -1;
+      break;
     default:
       break;
   }

@@ -395,6 +395,15 @@ TEST_F(ViroD264Test, KeyFrameRequestsAreRateLimitedOutsideModeZero) {
     now_ += 301;
     ASSERT_EQ(encoder->Encode(I420(640, 360, 4), kVideoFrameRequestKey), 0);
     EXPECT_EQ(record_.forced_intra, mode == 0 ? 3 : 2) << "mode " << mode;
+    // A restarted stream (a switch back to this encoder) takes a request at once.
+    record_.next_type = videoFrameTypeIDR;
+    ASSERT_EQ(encoder->Encode(I420(640, 360, 5), kVideoFrameRequestNormal), 0);
+    record_.next_type = videoFrameTypeP;
+    ASSERT_EQ(encoder->SetOption(
+                  std::make_shared<VideoEncoderOptionBase>(kVideoEncoderOptionStreamRestart, 1)),
+              0);
+    ASSERT_EQ(encoder->Encode(I420(640, 360, 6), kVideoFrameRequestKey), 0);
+    EXPECT_EQ(record_.forced_intra, mode == 0 ? 4 : 3) << "mode " << mode;
   }
 }
 
