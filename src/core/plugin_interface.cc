@@ -100,6 +100,8 @@ int32_t DeliverPluginData(const rtc::Location& location,
   const int32_t row = IsVideoDataType(data->type) ? kTaskRowVideo : kTaskRowAudio;
   queue->monitor()->IncQueued(row);
   if (queue->thread_mode() == SerialTaskQueue::kThreadModeNoThread) {
+    // As a queue with a thread would: once stopped (the plugin's UnInit), nothing reaches it.
+    if (queue->IsStopped()) return kErrCoreStopped;
     rtcore::Clock* clock = rtcore::Clock::SystemClock();
     const int64_t start = clock->NowMicros();
     destination->DataProcess(data, link);

@@ -109,7 +109,7 @@ class PluginLinkInfo : public std::enable_shared_from_this<PluginLinkInfo> {
 
 // Hands `data` to `destination` on its data lane (`link` empty for direct delivery), or runs
 // it at once on the caller when the destination's queue has no thread; counted in the
-// destination's monitor either way. 0 or the post result.
+// destination's monitor either way. 0, 0x800003e9 (the queue is stopped) or the post result.
 int32_t DeliverPluginData(const rtc::Location& location,
                           const std::shared_ptr<PluginInterface>& destination,
                           const std::shared_ptr<PluginData>& data,

@@ -111,6 +111,19 @@ TEST_F(PluginInterfaceTest, DeliveryIntoAQueueWithoutThreadRunsInline) {
   EXPECT_EQ(plugin->Events(), (std::vector<std::string>{"data2 link", "data11 direct"}));
 }
 
+TEST_F(PluginInterfaceTest, DeliveryIntoAStoppedQueueWithoutThreadIsRefused) {
+  auto plugin =
+      std::make_shared<TestPlugin>(&core_, 3, "Inline", SerialTaskQueue::kThreadModeNoThread);
+  plugin->Init();
+  auto source = Make(1);
+  auto link = std::make_shared<PluginLinkInfo>(source, plugin, nullptr);
+  plugin->UnInit();
+  EXPECT_EQ(link->SendData(std::make_shared<PluginData>(kPluginDataRawAudio)), kErrCoreStopped);
+  EXPECT_EQ(core_.SendData(plugin, std::make_shared<PluginData>(kPluginDataRawVideo)),
+            kErrCoreStopped);
+  EXPECT_TRUE(plugin->Events().empty());
+}
+
 TEST_F(PluginInterfaceTest, UnInitUnlinksEveryPeerAndStopsTheQueue) {
   ScopedLogCapture logs;
   auto a = Make(1);

@@ -94,9 +94,12 @@ int32_t SerialTaskQueue::PostTask(std::shared_ptr<CoreTask> task) {
     task->set_enqueued(NowMicros());
     const bool is_data = task->type() == kTaskData;
     if (!is_data) monitor_->IncQueued(kTaskRowCommand);
-    const Lane& full_lane = is_data ? data_lane_ : command_lane_;
+    // What a flush set aside still waits to run: without it, posts during a long flush would
+    // pile up in the holding lane past the cap.
+    const size_t queued = is_data ? data_lane_.size() + data_holding_lane_.size()
+                                  : command_lane_.size() + command_holding_lane_.size();
     const int32_t cap = is_data ? kDataCap : kCommandCap;
-    if (full_lane.size() >= static_cast<size_t>(cap)) {
+    if (queued >= static_cast<size_t>(cap)) {
       int32_t& drops = is_data ? data_drop_count_ : command_drop_count_;
       ++drops;
       const int32_t total = drops;

@@ -264,6 +264,27 @@ TEST(SerialTaskQueueTest, FlushOfCommandsSetsDataAsideAndRunsItAfterwardsInOrder
   queue->Stop();
 }
 
+TEST(SerialTaskQueueTest, DataSetAsideByAFlushStillCountsAgainstTheCap) {
+  auto queue = MakeQueue();
+  Blocker blocker;
+  blocker.BlockOn(*queue);
+  std::atomic<int> ran{0};
+  PostAccepted(*queue, kTaskData, 10, [&] { ++ran; });
+  std::thread flusher([&] { queue->Flush(true, false); });
+  WaitUntil([&] { return queue->GetCommandTaskSize() == 1; });  // its marker
+  // A flush waiting behind a slow command must not let media pile up in its holding lane.
+  int accepted = 0;
+  for (int i = 0; i < 2 * SerialTaskQueue::kDataCap; ++i) {
+    if (queue->PostTask(MakeTask(kTaskData, [&] { ++ran; })) == kCoreOk) ++accepted;
+  }
+  EXPECT_EQ(accepted, SerialTaskQueue::kDataCap - 10);
+  blocker.Release();
+  flusher.join();
+  queue->Flush(true, true);
+  EXPECT_EQ(ran.load(), SerialTaskQueue::kDataCap);
+  queue->Stop();
+}
+
 TEST(SerialTaskQueueTest, FlushOfAnIdleOrUnselectedQueueReturns) {
   auto queue = MakeQueue();
   queue->Flush(false, false);

@@ -20,7 +20,8 @@ bool IsVideoDataType(int32_t plugin_data_type) {
 }
 
 void TaskQueueMonitor::Increment(std::atomic<int64_t>& counter) {
-  if (counter.fetch_add(1, kRelaxed) + 1 < 0) Reset();
+  // Release: a reader that sees an item executed or consumed also sees it queued.
+  if (counter.fetch_add(1, std::memory_order_release) + 1 < 0) Reset();
 }
 
 int64_t TaskQueueMonitor::NonNegative(int64_t difference) {
@@ -92,12 +93,16 @@ int64_t TaskQueueMonitor::TakeAverageExecTime() {
 }
 
 int64_t TaskQueueMonitor::GetPending(int32_t row) {
+  // What left the queue is read before what entered it: the other order lets an item queued
+  // and run between the two reads show as a negative count, which resets every counter.
+  constexpr auto kAcquire = std::memory_order_acquire;
   if (row == kTaskRowCommand) {
-    return NonNegative(queued_[row].load(kRelaxed) - executed_[row].load(kRelaxed));
+    const int64_t executed = executed_[row].load(kAcquire);
+    return NonNegative(queued_[row].load(kRelaxed) - executed);
   }
   if (row == kTaskRowAudio || row == kTaskRowVideo) {
-    return NonNegative(queued_[row].load(kRelaxed) -
-                       (consumed_[row][0].load(kRelaxed) + consumed_[row][1].load(kRelaxed)));
+    const int64_t consumed = consumed_[row][0].load(kAcquire) + consumed_[row][1].load(kAcquire);
+    return NonNegative(queued_[row].load(kRelaxed) - consumed);
   }
   return 0;
 }

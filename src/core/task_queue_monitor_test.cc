@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/core_task.h"
 #include "core/plugin_data.h"
 
@@ -58,6 +61,32 @@ TEST(TaskQueueMonitorTest, MoreConsumedThanQueuedResetsTheCounters) {
   monitor.IncQueued(kTaskRowAudio);
   EXPECT_EQ(monitor.GetPending(kTaskRowAudio), 1);
   EXPECT_EQ(monitor.GetLongestRun(), 7);  // statistics survive a reset
+}
+
+TEST(TaskQueueMonitorTest, PendingReadWhileItemsComeAndGoResetsNothing) {
+  // Items queued and run (or consumed) between the two reads of a pending count must not show
+  // as a negative count, which would reset every counter.
+  TaskQueueMonitor monitor;
+  for (int i = 0; i < 5; ++i) monitor.IncDataOutput(kTaskRowAudio);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!reading) std::this_thread::yield();
+    for (int i = 0; i < 500000; ++i) {
+      monitor.IncQueued(kTaskRowCommand);
+      monitor.IncExecuted(kTaskRowCommand);
+      monitor.IncQueued(kTaskRowVideo);
+      monitor.IncConsumeState(kTaskRowVideo, i % 2);
+    }
+    done = true;
+  });
+  while (!done) {
+    reading = true;
+    monitor.GetPending(kTaskRowCommand);
+    monitor.GetPending(kTaskRowVideo);
+  }
+  worker.join();
+  EXPECT_EQ(monitor.GetOutputDelta(kTaskRowAudio), 5);
 }
 
 TEST(TaskQueueMonitorTest, DeltasCoverTheTimeSinceThePreviousCall) {
