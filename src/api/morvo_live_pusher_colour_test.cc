@@ -182,6 +182,27 @@ struct SnapshotRecorder : MorvoLivePusherSnapshotDelegate {
   std::vector<MorvoImage> images;
 };
 
+// A pusher of `config` previewing into `view` at the push's size, its reports silenced; null,
+// with the failure recorded, when it does not start. The view and the delegates outlive it.
+std::unique_ptr<MorvoLivePusherCore> StartPreviewing(
+    const std::shared_ptr<MorvoLivePushConfig>& config, MorvoView* view,
+    pusher_test::PreviewDelegate* previews, MorvoLivePusherSnapshotDelegate* snapshots = nullptr) {
+  view->bounds = {0, 0, kWidth, kHeight};
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  if (!pusher) {
+    ADD_FAILURE() << "the configuration was refused";
+    return nullptr;
+  }
+  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
+  pusher->setInfoDelegate(previews);
+  if (snapshots) pusher->setSnapshotDelegate(snapshots);
+  if (pusher->startPreview(view) != 0 || !WaitFor([&] { return previews->previews > 0; }, 20)) {
+    ADD_FAILURE() << "the preview did not start";
+    return nullptr;
+  }
+  return pusher;
+}
+
 class ColourPushTest : public pusher_test::NginxPushTest {
  protected:
   void SetUp() override {
@@ -289,14 +310,9 @@ TEST_F(ColourPushTest, CameraFramesPreviewAndAHalfTransparentWatermarkKeepTheirC
     auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
     config->videoEncoderMode = encoder.mode;
     MorvoView view;
-    view.bounds = {0, 0, kWidth, kHeight};
     pusher_test::PreviewDelegate previews;
-    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+    std::unique_ptr<MorvoLivePusherCore> pusher = StartPreviewing(config, &view, &previews);
     ASSERT_NE(pusher, nullptr);
-    pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-    pusher->setInfoDelegate(&previews);
-    ASSERT_EQ(pusher->startPreview(&view), 0);
-    ASSERT_TRUE(WaitFor([&] { return previews.previews > 0; }, 20));
 
     // The preview: what the host reads back from its view.
     const platform::HeadlessLayer* layer = pusher->PreviewLayerForTesting();
@@ -393,15 +409,10 @@ TEST_F(ColourPushTest, MirrorsReachThePushThePreviewAndSnapshots) {
   auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
   config->previewMirror = true;
   MorvoView view;
-  view.bounds = {0, 0, kWidth, kHeight};
   pusher_test::PreviewDelegate previews;
-  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  std::unique_ptr<MorvoLivePusherCore> pusher =
+      StartPreviewing(config, &view, &previews, &snapshots);
   ASSERT_NE(pusher, nullptr);
-  pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-  pusher->setInfoDelegate(&previews);
-  pusher->setSnapshotDelegate(&snapshots);
-  ASSERT_EQ(pusher->startPreview(&view), 0);
-  ASSERT_TRUE(WaitFor([&] { return previews.previews > 0; }, 20));
   ASSERT_EQ(pusher->startPushWithURL(Url()), 0);
   ASSERT_TRUE(WaitFor([&] { return pusher->isPushing(); }, 10));
   const platform::HeadlessLayer* layer = pusher->PreviewLayerForTesting();
@@ -507,15 +518,10 @@ TEST(ColourSnapshotTest, SnapshotsAreUpright) {
     ASSERT_TRUE(camera.ok());
     auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
     MorvoView view;
-    view.bounds = {0, 0, kWidth, kHeight};
     pusher_test::PreviewDelegate previews;
-    std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+    std::unique_ptr<MorvoLivePusherCore> pusher =
+        StartPreviewing(config, &view, &previews, &recorder);
     ASSERT_NE(pusher, nullptr);
-    pusher->SetReportSinkForTesting([](int64_t, const std::map<std::string, std::string>&) {});
-    pusher->setInfoDelegate(&previews);
-    pusher->setSnapshotDelegate(&recorder);
-    ASSERT_EQ(pusher->startPreview(&view), 0);
-    ASSERT_TRUE(WaitFor([&] { return previews.previews > 0; }, 20));
     const platform::HeadlessLayer* layer = pusher->PreviewLayerForTesting();
     ASSERT_TRUE(WaitFor([&] { return layer && layer->present_count() >= 3; }, 30));
     pusher->snapshot(1, 10);
