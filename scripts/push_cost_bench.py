@@ -19,6 +19,8 @@ cancellation, from the release build's benchmarks). The machine's load is printe
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
 machine do not.
 
+MORVO_BENCH_CPUS sets the CPUs all of them run on (a taskset list; 2-7 by default).
+
 Needs nginx with its RTMP module, ffmpeg and a release build (build/release); says what is
 missing and exits 0 otherwise.
 """
@@ -40,7 +42,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 WIDTH, HEIGHT, FPS = 544, 960, 25
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
-CPUS = "2-7"
+# The CPUs every process of the bench is pinned to (a taskset list), so runs compare.
+CPUS = os.environ.get("MORVO_BENCH_CPUS", "2-7")
 # Mesa's software rasteriser runs the draws on threads of its own, named after it.
 GL_THREADS = "llvmpipe"
 # Where GL's work runs when it is counted by library: Mesa's drivers, LLVM and the shader code
