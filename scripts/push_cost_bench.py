@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a live push costs: CPU, memory and GL work of morvo_push against ffmpeg's push.
 
-  scripts/push_cost_bench.py [--seconds S] [--runs N] [--binary PATH]
+  scripts/push_cost_bench.py [--seconds S] [--runs N] [--binary PATH] [--profile N]
 
 Both pushers send the same fixed YUV4MPEG2 picture (544x960, 25 fps) and the same 440 Hz tone
 to one nginx with its RTMP module on loopback, one after the other in the same run: ffmpeg
@@ -18,6 +18,8 @@ audio capture chain's cost per 10 ms frame (noise suppression alone and with AGC
 cancellation, from the release build's benchmarks). The machine's load is printed
 with every figure: the figures of one run compare; figures of runs on a busy and an idle
 machine do not.
+
+MORVO_BENCH_CPUS sets the CPUs all of them run on (a taskset list; 2-7 by default).
 
 Needs nginx with its RTMP module, ffmpeg and a release build (build/release); says what is
 missing and exits 0 otherwise.
@@ -40,7 +42,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 WIDTH, HEIGHT, FPS = 544, 960, 25
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
-CPUS = "2-7"
+# The CPUs every process of the bench is pinned to (a taskset list), so runs compare.
+CPUS = os.environ.get("MORVO_BENCH_CPUS", "2-7")
 # Mesa's software rasteriser runs the draws on threads of its own, named after it.
 GL_THREADS = "llvmpipe"
 # Where GL's work runs when it is counted by library: Mesa's drivers, LLVM and the shader code
@@ -147,7 +150,8 @@ class ProcSampler(threading.Thread):
 
 def measure(cmd, env, timeout):
     """Runs cmd; returns (exit code, CPU seconds, peak RSS MB, peak RssAnon MB, output, CPU
-    seconds of GL's rasterizer threads, CPU seconds by thread name)."""
+    seconds of GL's rasterizer threads, CPU seconds by thread name, context switches of all
+    its threads)."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                             text=True)
     sampler = ProcSampler(proc.pid)
@@ -171,7 +175,8 @@ def measure(cmd, env, timeout):
     reader.join(5)
     cpu = usage.ru_utime + usage.ru_stime
     return (proc.returncode, cpu, usage.ru_maxrss / 1024, sampler.peak_anon_kb / 1024,
-            "".join(out), sampler.cpu_of_threads(GL_THREADS), sampler.cpu_by_thread_name())
+            "".join(out), sampler.cpu_of_threads(GL_THREADS), sampler.cpu_by_thread_name(),
+            usage.ru_nvcsw + usage.ru_nivcsw)
 
 
 def render_work(log_dir):
@@ -194,10 +199,10 @@ def push_morvo(args, video, audio, url, workdir, index):
     cmd = ["taskset", "-c", CPUS, args.binary, "--url", url, "--seconds", str(args.seconds),
            "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
-    code, cpu, rss, anon, out, gl_cpu, threads = measure(cmd, env, args.seconds + 40)
+    code, cpu, rss, anon, out, gl_cpu, threads, switches = measure(cmd, env, args.seconds + 40)
     if code != 0 or "push started" not in out:
         raise RuntimeError("morvo_push failed:\n" + out[-2000:])
-    return cpu, rss, anon, render_work(log_dir), gl_cpu, threads
+    return cpu, rss, anon, render_work(log_dir), gl_cpu, threads, switches
 
 
 def gl_shares(args, video, audio, url, workdir):
@@ -224,31 +229,60 @@ def gl_shares(args, video, audio, url, workdir):
     code = measure(cmd, env, args.seconds + 40)[0]
     if code != 0 or not os.path.exists(data):
         return None
-    script = subprocess.Popen([perf, "script", "-i", data, "-F", "comm,ip,dso"],
+    fields = "comm,ip,sym,dso" if args.profile else "comm,ip,dso"
+    script = subprocess.Popen([perf, "script", "-i", data, "-F", fields],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                               errors="replace")
     total = leaf_gl = any_gl = 0
-    frames = []  # the libraries of one sample's stack, leaf first
+    frames = []  # (library, symbol) of one sample's stack, leaf first
+    comm = ""
+    # With --profile: samples by thread name, by leaf library, and by leaf symbol outside GL's
+    # libraries (with how many of those ran under a GL call).
+    by_thread, by_library, by_symbol = {}, {}, {}
 
     def count():
         nonlocal total, leaf_gl, any_gl
         if not frames:
             return
         total += 1
-        leaf_gl += bool(GL_LIBRARIES.search(frames[0]))
-        any_gl += any(GL_LIBRARIES.search(f) for f in frames)
+        leaf_in_gl = bool(GL_LIBRARIES.search(frames[0][0]))
+        under_gl = any(GL_LIBRARIES.search(f[0]) for f in frames)
+        leaf_gl += leaf_in_gl
+        any_gl += under_gl
+        if args.profile:
+            thread = re.sub(r"[-_]?\d+.*$", "", comm) or comm
+            by_thread[thread] = by_thread.get(thread, 0) + 1
+            by_library[frames[0][0]] = by_library.get(frames[0][0], 0) + 1
+            if not leaf_in_gl:
+                key = (frames[0][1], frames[0][0])
+                n, n_gl = by_symbol.get(key, (0, 0))
+                by_symbol[key] = (n + 1, n_gl + under_gl)
         frames.clear()
 
     for line in script.stdout:
         if line.startswith(("\t", " ")):
-            m = re.search(r"\(([^()]*)\)\s*$", line)
-            if m and m.group(1) != "inlined":
-                frames.append(os.path.basename(m.group(1)))
-        else:
+            m = re.match(r"\s*[0-9a-f]+\s+(.*?)\s*\(([^()]*)\)\s*$", line)
+            if m and m.group(2) != "inlined":
+                frames.append((os.path.basename(m.group(2)), m.group(1) or "[unknown]"))
+        elif line.strip():
             count()
+            comm = line.strip()
     count()
     script.wait()
     os.remove(data)
+    if total > 0 and args.profile:
+        def share(n):
+            return f"{n * 100 / total:5.1f} %"
+        print(f"  profile of the push under perf ({total} samples): by thread: " +
+              ", ".join(f"{k} {share(n)}" for k, n in
+                        sorted(by_thread.items(), key=lambda i: -i[1])[:8]))
+        print("    by library: " + ", ".join(
+            f"{k} {share(n)}" for k, n in sorted(by_library.items(), key=lambda i: -i[1])[:10]))
+        print(f"    top {args.profile} functions outside GL's libraries (share of all samples; "
+              "of it under a GL call):")
+        for (sym, lib), (n, n_gl) in sorted(by_symbol.items(),
+                                           key=lambda i: -i[1][0])[:args.profile]:
+            print(f"    {share(n)} ({share(n_gl)})  {sym[:70]}  [{lib}]")
     return (leaf_gl / total, any_gl / total) if total > 0 else None
 
 
@@ -259,10 +293,11 @@ def push_ffmpeg(args, video, audio, url):
            "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize", f"{VIDEO_KBPS}k",
            "-g", str(FPS * 2), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", f"{AUDIO_KBPS}k",
            "-t", str(args.seconds), "-f", "flv", url]
-    code, cpu, rss, anon, out, _, _ = measure(cmd, dict(os.environ), args.seconds + 40)
+    code, cpu, rss, anon, out, _, _, switches = measure(cmd, dict(os.environ),
+                                                         args.seconds + 40)
     if code != 0:
         raise RuntimeError("ffmpeg failed:\n" + out[-2000:])
-    return cpu, rss, anon
+    return cpu, rss, anon, switches
 
 
 def audio_chain(build):
@@ -296,6 +331,9 @@ def main():
     p.add_argument("--binary",
                    default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"))
     p.add_argument("--no-audio", action="store_true", help="skip the audio chain's figures")
+    p.add_argument("--profile", type=int, default=0, metavar="N",
+                   help="from the push under perf, also print the shares by thread and library "
+                   "and the N costliest functions outside GL's libraries")
     args = p.parse_args()
     missing = [tool for tool in ("nginx", "ffmpeg", "taskset") if shutil.which(tool) is None]
     if not os.access(NGINX_MODULE, os.R_OK):
@@ -315,14 +353,17 @@ def main():
         print(f"push cost bench: {WIDTH}x{HEIGHT} {FPS} fps {VIDEO_KBPS} kbit/s + tone, "
               f"{args.seconds} s, nginx on 127.0.0.1:{port}, CPUs {CPUS}")
         morvo_cpu, morvo_gl_cpu, ffmpeg_cpu = [], [], []
+        # Context switches (all threads, voluntary or not) are given per frame of the input.
+        pushed = args.seconds * FPS
         for i in range(args.runs):
-            cpu, rss, anon = push_ffmpeg(args, video, audio,
-                                         f"rtmp://127.0.0.1:{port}/live/f{i}")
+            cpu, rss, anon, switches = push_ffmpeg(args, video, audio,
+                                                   f"rtmp://127.0.0.1:{port}/live/f{i}")
             ffmpeg_cpu.append(cpu)
             print(f"  ffmpeg      CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
-                  f"anonymous {anon:6.1f} MB  ({load()})")
+                  f"anonymous {anon:6.1f} MB  context switches {switches / pushed:.1f} per "
+                  f"frame  ({load()})")
             sys.stdout.flush()
-            cpu, rss, anon, work, gl_cpu, threads = push_morvo(
+            cpu, rss, anon, work, gl_cpu, threads, switches = push_morvo(
                 args, video, audio, f"rtmp://127.0.0.1:{port}/live/m{i}", workdir, i)
             morvo_cpu.append(cpu)
             morvo_gl_cpu.append(gl_cpu)
@@ -331,6 +372,7 @@ def main():
                 frames, draws, reads = work
                 gl = (f"{frames} frames out, {draws / frames:.2f} draws and "
                       f"{reads / frames:.2f} read-backs per frame")
+            gl += f"; context switches {switches / pushed:.1f} per frame"
             print(f"  morvo_push  CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
                   f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU {gl_cpu:.2f} s  "
                   f"({load()})")

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "libyuv/convert_from.h"
-#include "libyuv/scale.h"
 #include "platform/camera/camera_device.h"
 #include "platform/camera/y4m_reader.h"
 #include "platform/video/pixel_buffer.h"
@@ -64,34 +62,11 @@ void DrawPattern(PixelBuffer* buffer, int64_t number) {
   DrawFrameNumber(y, ys, w, h, number);
 }
 
-// A file frame, scaled to the buffer's size when it differs, converted to NV12.
-void DrawFileFrame(PixelBuffer* buffer, Y4mReader* reader, const std::vector<uint8_t>& frame) {
-  const int fw = reader->width();
-  const int fh = reader->height();
-  const int fcw = (fw + 1) / 2;
-  const uint8_t* fy = frame.data();
-  const uint8_t* fu = fy + static_cast<size_t>(fw) * fh;
-  const uint8_t* fv = fu + static_cast<size_t>(fcw) * ((fh + 1) / 2);
-  const int w = buffer->Width();
-  const int h = buffer->Height();
-  std::vector<uint8_t> scaled;
-  if (fw != w || fh != h) {
-    const int cw = (w + 1) / 2;
-    const size_t chroma = static_cast<size_t>(cw) * ((h + 1) / 2);
-    scaled.resize(static_cast<size_t>(w) * h + 2 * chroma);
-    uint8_t* sy = scaled.data();
-    uint8_t* su = sy + static_cast<size_t>(w) * h;
-    uint8_t* sv = su + chroma;
-    libyuv::I420Scale(fy, fw, fu, fcw, fv, fcw, fw, fh, sy, w, su, cw, sv, cw, w, h,
-                      libyuv::kFilterBilinear);
-    libyuv::I420ToNV12(sy, w, su, cw, sv, cw, buffer->BaseAddress(0),
-                       static_cast<int>(buffer->BytesPerRow(0)), buffer->BaseAddress(1),
-                       static_cast<int>(buffer->BytesPerRow(1)), w, h);
-    return;
-  }
-  libyuv::I420ToNV12(fy, fw, fu, fcw, fv, fcw, buffer->BaseAddress(0),
-                     static_cast<int>(buffer->BytesPerRow(0)), buffer->BaseAddress(1),
-                     static_cast<int>(buffer->BytesPerRow(1)), w, h);
+// The file's next frame, read into a buffer of the file's size (luma in place, no copy).
+bool DrawFileFrame(PixelBuffer* buffer, Y4mReader* reader, std::vector<uint8_t>* chroma) {
+  return reader->ReadFrameNv12(buffer->BaseAddress(0), static_cast<int>(buffer->BytesPerRow(0)),
+                               buffer->BaseAddress(1), static_cast<int>(buffer->BytesPerRow(1)),
+                               chroma);
 }
 
 const SessionPresetSize* FindPreset(const std::string& name) {
@@ -348,9 +323,7 @@ PixelBuffer* CameraSession::MakeFrame() {
   buffer->Lock(kPixelBufferLockReadWrite);
   if (painter) {
     painter(buffer.get());
-  } else if (from_file && file_->ReadFrame(&file_frame_)) {
-    DrawFileFrame(buffer.get(), file_.get(), file_frame_);
-  } else {
+  } else if (!from_file || !DrawFileFrame(buffer.get(), file_.get(), &file_chroma_)) {
     DrawPattern(buffer.get(), number);
   }
   buffer->Unlock(kPixelBufferLockReadWrite);

@@ -158,11 +158,11 @@ class CameraSession {
   bool stop_producer_ = false;
   std::thread producer_;
   std::unique_ptr<Y4mReader> file_;
-  // The frames' buffers and the file frame being read, reused from frame to frame; a new pool
-  // is made when the size changes.
+  // The frames' buffers and the file frame's chroma being read, reused from frame to frame; a
+  // new pool is made when the size changes.
   std::mutex frame_mutex_;
   std::unique_ptr<PixelBufferPool> pool_;
-  std::vector<uint8_t> file_frame_;
+  std::vector<uint8_t> file_chroma_;
 };
 
 }  // namespace platform

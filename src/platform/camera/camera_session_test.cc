@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -175,6 +176,65 @@ TEST(Y4mReaderTest, HeaderParsing) {
     EXPECT_EQ(c.ok, ParseY4mHeader(c.line, &w, &h)) << c.line;
     EXPECT_EQ(c.w, w) << c.line;
     EXPECT_EQ(c.h, h) << c.line;
+  }
+}
+
+// Frames read as NV12 hold the file's bytes in place, whatever the rows' stride: every sample
+// differs from its neighbours, so a row or plane out of place shows. The last frame is cut
+// short, so the reader starts again from the first. The tall size needs more than one read.
+TEST(Y4mReaderTest, ReadsFramesAsNv12IntoPaddedRows) {
+  struct Case {
+    int width, height, y_stride, uv_stride;
+  };
+  const Case kCases[] = {{8, 6, 8, 8}, {7, 5, 64, 64}, {6, 4, 7, 9}, {3, 1100, 5, 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " strides " << c.y_stride
+                                    << "/" << c.uv_stride);
+    const int cw = (c.width + 1) / 2;
+    const int ch = (c.height + 1) / 2;
+    const size_t luma = static_cast<size_t>(c.width) * c.height;
+    const size_t chroma = static_cast<size_t>(cw) * ch;
+    std::vector<std::vector<uint8_t>> frames(2, std::vector<uint8_t>(luma + 2 * chroma));
+    for (size_t f = 0; f < frames.size(); ++f) {
+      for (size_t i = 0; i < frames[f].size(); ++i) {
+        frames[f][i] = static_cast<uint8_t>(i * 7 + f * 101 + i / 251);
+      }
+    }
+    char path[] = "/tmp/y4m_reader_test_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* file = fdopen(fd, "wb");
+    std::fprintf(file, "YUV4MPEG2 W%d H%d F30:1 C420jpeg\n", c.width, c.height);
+    for (const auto& frame : frames) {
+      std::fputs("FRAME Ixyz\n", file);
+      std::fwrite(frame.data(), 1, frame.size(), file);
+    }
+    std::fputs("FRAME\n", file);
+    std::fwrite(frames[1].data(), 1, luma, file);  // no chroma
+    std::fclose(file);
+    std::unique_ptr<Y4mReader> reader = Y4mReader::Open(path);
+    std::remove(path);
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> y(static_cast<size_t>(c.y_stride) * c.height);
+    std::vector<uint8_t> uv(static_cast<size_t>(c.uv_stride) * ch);
+    std::vector<uint8_t> scratch;
+    for (int n = 0; n < 4; ++n) {
+      ASSERT_TRUE(reader->ReadFrameNv12(y.data(), c.y_stride, uv.data(), c.uv_stride, &scratch));
+      const std::vector<uint8_t>& want = frames[n % 2];
+      bool same = true;
+      for (int row = 0; row < c.height; ++row) {
+        for (int col = 0; col < c.width; ++col) {
+          same &= y[row * c.y_stride + col] == want[row * c.width + col];
+        }
+      }
+      for (int row = 0; row < ch; ++row) {
+        for (int col = 0; col < cw; ++col) {
+          same &= uv[row * c.uv_stride + 2 * col] == want[luma + row * cw + col];
+          same &= uv[row * c.uv_stride + 2 * col + 1] == want[luma + chroma + row * cw + col];
+        }
+      }
+      EXPECT_TRUE(same) << "frame " << n;
+    }
   }
 }
 

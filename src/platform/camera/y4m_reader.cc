@@ -1,7 +1,13 @@
 #include "platform/camera/y4m_reader.h"
 
+#include <limits.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
+
+#include "libyuv/planar_functions.h"
 
 namespace platform {
 namespace {
@@ -87,6 +93,59 @@ bool Y4mReader::ReadFrame(std::vector<uint8_t>* frame) {
   if (ReadFrameOnce(frame)) return true;
   std::fseek(file_, data_start_, SEEK_SET);
   return ReadFrameOnce(frame);
+}
+
+bool Y4mReader::ReadNv12Once(uint8_t* y, int y_stride, uint8_t* uv, int uv_stride,
+                             std::vector<uint8_t>* chroma) {
+  std::string line;
+  if (!ReadLine(file_, &line) || line.compare(0, 5, "FRAME") != 0) return false;
+  const long start = std::ftell(file_);
+  if (start < 0) return false;
+  const int chroma_width = (width_ + 1) / 2;
+  const size_t chroma_plane = static_cast<size_t>(chroma_width) * ((height_ + 1) / 2);
+  chroma->resize(2 * chroma_plane);
+  // One read from the file's position: each luma row lands in its place in the picture (no
+  // copy of the plane through a buffer of our own), then both chroma planes.
+  std::vector<iovec>& parts = parts_;
+  parts.clear();
+  if (y_stride == width_) {
+    parts.push_back({y, static_cast<size_t>(width_) * height_});
+  } else {
+    for (int row = 0; row < height_; ++row) {
+      parts.push_back({y + static_cast<size_t>(row) * y_stride, static_cast<size_t>(width_)});
+    }
+  }
+  parts.push_back({chroma->data(), chroma->size()});
+  const int fd = fileno(file_);
+  off_t offset = start;
+  size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
+    const ssize_t got = preadv(fd, &parts[next], count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    offset += got;
+    // Past the parts filled whole; a part filled in part is read on from where it stopped.
+    size_t left = static_cast<size_t>(got);
+    while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+    if (left > 0) {
+      parts[next].iov_base = static_cast<uint8_t*>(parts[next].iov_base) + left;
+      parts[next].iov_len -= left;
+    }
+  }
+  // The stream goes on after the frame: its buffered bytes were read past, not used.
+  if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  const uint8_t* u = chroma->data();
+  libyuv::MergeUVPlane(u, chroma_width, u + chroma_plane, chroma_width, uv, uv_stride,
+                       chroma_width, (height_ + 1) / 2);
+  return true;
+}
+
+bool Y4mReader::ReadFrameNv12(uint8_t* y, int y_stride, uint8_t* uv, int uv_stride,
+                              std::vector<uint8_t>* chroma) {
+  if (ReadNv12Once(y, y_stride, uv, uv_stride, chroma)) return true;
+  std::fseek(file_, data_start_, SEEK_SET);
+  return ReadNv12Once(y, y_stride, uv, uv_stride, chroma);
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #ifndef PLATFORM_CAMERA_Y4M_READER_H_
 #define PLATFORM_CAMERA_Y4M_READER_H_
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,15 +29,23 @@ class Y4mReader {
   int height() const { return height_; }
   // The next frame's I420 bytes (Y, U, V packed); false when no frame can be read.
   bool ReadFrame(std::vector<uint8_t>* frame);
+  // The next frame as NV12: the luma rows read straight into `y` (rows `y_stride` bytes
+  // apart), the chroma through `chroma` (kept by the caller between frames) and interleaved
+  // into `uv`. False when no frame can be read; the planes may then hold part of one.
+  bool ReadFrameNv12(uint8_t* y, int y_stride, uint8_t* uv, int uv_stride,
+                     std::vector<uint8_t>* chroma);
 
  private:
   Y4mReader(std::FILE* file, int width, int height, long data_start);
   bool ReadFrameOnce(std::vector<uint8_t>* frame);
+  bool ReadNv12Once(uint8_t* y, int y_stride, uint8_t* uv, int uv_stride,
+                    std::vector<uint8_t>* chroma);
 
   std::FILE* file_;
   int width_;
   int height_;
   long data_start_;
+  std::vector<iovec> parts_;  // where a frame's bytes go, kept from frame to frame
 };
 
 }  // namespace platform
