@@ -153,10 +153,14 @@ void DeblockChromaMbVerEdges_c(uint8_t* cb, uint8_t* cr, int32_t stride, const u
 }
 
 void DeblockLumaMbVerEdges_c(uint8_t* pixel, int32_t stride, const uint8_t alpha[2],
-                             const uint8_t beta[2], const int8_t tc[16]) {
-  for (int32_t e = 0; e < 4; ++e) {
-    const int32_t k = e == 0 ? 0 : 1;
-    DeblockLumaNormalVerEdge_c(pixel + 4 * e, stride, alpha[k], beta[k], tc + 4 * e);
+                             const uint8_t beta[2], const int8_t tc[16], bool strong_edge0) {
+  if (strong_edge0) {
+    DeblockLumaStrongVerEdge_c(pixel, stride, alpha[0], beta[0]);
+  } else {
+    DeblockLumaNormalVerEdge_c(pixel, stride, alpha[0], beta[0], tc);
+  }
+  for (int32_t e = 1; e < 4; ++e) {
+    DeblockLumaNormalVerEdge_c(pixel + 4 * e, stride, alpha[1], beta[1], tc + 4 * e);
   }
 }
 

@@ -221,14 +221,14 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
   // Both vertical chroma edges in one call where both have a non-zero bS.
   const bool chroma_pair = f->pfDeblockChromaMbH != nullptr && left_filters && internal_filters &&
                            EdgeWord(bs[0][2]) != 0;
-  // The four vertical luma edges in one call where the MB edge takes the normal filter and at
-  // least two inner edges filter too; an inner edge without any bS gets tc -1 (left alone).
+  // The four vertical luma edges in one call where the MB edge filters and at least two inner
+  // edges filter too; an inner edge without any bS gets tc -1 (left alone).
   const int32_t inner_edges =
       internal_filters
           ? (EdgeWord(bs[0][1]) != 0) + (EdgeWord(bs[0][2]) != 0) + (EdgeWord(bs[0][3]) != 0)
           : 0;
-  const bool luma_mb = f->pfDeblockLumaMbH != nullptr && left_filters && bs[0][0][0] != 4 &&
-                       Filters(left.luma) && Filters(internal.luma) && inner_edges >= 2;
+  const bool luma_mb = f->pfDeblockLumaMbH != nullptr && left_filters && Filters(left.luma) &&
+                       Filters(internal.luma) && inner_edges >= 2;
   if (luma_mb) {
     const int8_t* t = left.luma.iTc0;
     const int8_t* u = internal.luma.iTc0;
@@ -240,7 +240,7 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
     }
     const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
     const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
-    f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc);
+    f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, bs[0][0][0] == 4);
   }
   if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair, !luma_mb);
   // Otherwise the three inner ones in one call after the MB edge, where at least two filter.
@@ -346,8 +346,16 @@ void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingPar
     // Both vertical chroma edges in one call (limits that do not filter are 0 and change
     // nothing); the first four tc are not read by the strong filter.
     const EdgeLimits left = MbEdgeLimits(p, mb, mb - 1);
-    FilterIntraMbEdge<true>(f, p, left, false);
-    FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    if (f->pfDeblockLumaMbH != nullptr && luma_on && Filters(left.luma)) {
+      // The four vertical luma edges in one call too.
+      const int8_t tc[16] = {t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t};
+      const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
+      const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
+      f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, true);
+    } else {
+      FilterIntraMbEdge<true>(f, p, left, false);
+      FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    }
     const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
     const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
     f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, chroma_tc, true);

@@ -41,9 +41,10 @@ void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t al
 void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
 
 // Luma, the four vertical edges of an MB in three transpositions, as DeblockLumaMbVerEdges_c.
-// Reads columns -4 .. 15 of the 16 rows; writes each row's 16 bytes from column -2 back whole.
+// Reads columns -4 .. 15 of the 16 rows; writes each row's 16 bytes from column -2 back whole
+// (from column -4 with the strong edge 0, as the strong kernel does).
 void DeblockLumaMbVerEdges_avx2(uint8_t* pix, int32_t stride, const uint8_t* alpha,
-                                const uint8_t* beta, const int8_t* tc);
+                                const uint8_t* beta, const int8_t* tc, bool strong_edge0);
 
 // Luma, the three inner vertical edges of an MB in two transpositions, as
 // DeblockLumaMbInnerVerEdges_c. Reads and writes back the MB's 16 columns of its 16 rows.

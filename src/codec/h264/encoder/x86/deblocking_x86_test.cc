@@ -138,8 +138,8 @@ TEST(DeblockChromaMbTest, VerEdgesEqualPortable) {
 }
 
 // The four vertical luma edges of an MB in one call against the per-edge portable filters, at
-// every column offset the area leaves room for: each edge's own tc (an edge may be all -1, left
-// alone), either pair of limits 0 at times.
+// every column offset the area leaves room for: edge 0 strong or normal, each edge's own tc (an
+// edge may be all -1, left alone), either pair of limits 0 at times.
 TEST(DeblockLumaMbTest, VerEdgesEqualPortable) {
   MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "luma_mb_ver_avx2");
   std::mt19937 random(kernel_check::Seed());
@@ -154,10 +154,12 @@ TEST(DeblockLumaMbTest, VerEdgesEqualPortable) {
     int8_t tc[16];
     for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
     if (trial % 5 == 0) std::memset(tc + 4 * (1 + trial / 5 % 3), -1, 4);
+    const bool strong = trial % 3 == 0;
     const int32_t at = 8 * kStride + 4 + trial % (kStride - 19);
-    DeblockLumaMbVerEdges_avx2(area.data() + at, kStride, alpha, beta, tc);
-    DeblockLumaMbVerEdges_c(want.data() + at, kStride, alpha, beta, tc);
-    ASSERT_EQ(area, want) << "trial " << trial << " column " << at % kStride;
+    DeblockLumaMbVerEdges_avx2(area.data() + at, kStride, alpha, beta, tc, strong);
+    DeblockLumaMbVerEdges_c(want.data() + at, kStride, alpha, beta, tc, strong);
+    ASSERT_EQ(area, want) << "trial " << trial << " column " << at % kStride << " strong "
+                          << strong;
   }
 }
 
