@@ -152,6 +152,25 @@ void DeblockChromaMbVerEdges_c(uint8_t* cb, uint8_t* cr, int32_t stride, const u
   DeblockChromaNormalVerEdge_c(cb + 4, cr + 4, stride, alpha[1], beta[1], tc + 4);
 }
 
+void DeblockLumaMbVerEdges_c(uint8_t* pixel, int32_t stride, const uint8_t alpha[2],
+                             const uint8_t beta[2], const int8_t tc[16], bool strong_edge0) {
+  if (strong_edge0) {
+    DeblockLumaStrongVerEdge_c(pixel, stride, alpha[0], beta[0]);
+  } else {
+    DeblockLumaNormalVerEdge_c(pixel, stride, alpha[0], beta[0], tc);
+  }
+  for (int32_t e = 1; e < 4; ++e) {
+    DeblockLumaNormalVerEdge_c(pixel + 4 * e, stride, alpha[1], beta[1], tc + 4 * e);
+  }
+}
+
+void DeblockLumaMbInnerVerEdges_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                  const int8_t tc[12]) {
+  for (int32_t e = 1; e < 4; ++e) {
+    DeblockLumaNormalVerEdge_c(pixel + 4 * e, stride, alpha, beta, tc + 4 * (e - 1));
+  }
+}
+
 void NonZeroFlags_c(uint8_t* counts) {
   for (int32_t i = 0; i < kPikeNonZeroCountSize; ++i) counts[i] = counts[i] != 0 ? 1 : 0;
 }

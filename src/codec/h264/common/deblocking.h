@@ -57,6 +57,24 @@ typedef void (*PikeDeblockChromaMbFunc)(uint8_t* cb, uint8_t* cr, int32_t stride
 void DeblockChromaMbVerEdges_c(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t alpha[2],
                                const uint8_t beta[2], const int8_t tc[8], bool strong_edge0);
 
+// The four vertical luma edges of an MB, at columns 0, 4, 8 and 12 from pixel (its top-left
+// sample), filtered in that order: edge 0 with alpha[0], beta[0] and the strong filter where
+// strong_edge0 is set, else the normal one; the others with alpha[1], beta[1] and the normal
+// filter. Edge e takes tc[4 e .. 4 e + 3] (the first four are not read by the strong filter).
+typedef void (*PikeDeblockLumaMbFunc)(uint8_t* pixel, int32_t stride, const uint8_t alpha[2],
+                                      const uint8_t beta[2], const int8_t tc[16],
+                                      bool strong_edge0);
+void DeblockLumaMbVerEdges_c(uint8_t* pixel, int32_t stride, const uint8_t alpha[2],
+                             const uint8_t beta[2], const int8_t tc[16], bool strong_edge0);
+
+// The three inner vertical luma edges of an MB, at columns 4, 8 and 12 from pixel (its top-left
+// sample), filtered in that order with the normal filter and one pair of limits; edge e takes
+// tc[4 (e - 1) .. 4 (e - 1) + 3].
+typedef void (*PikeDeblockLumaInnerFunc)(uint8_t* pixel, int32_t stride, int32_t alpha,
+                                         int32_t beta, const int8_t tc[12]);
+void DeblockLumaMbInnerVerEdges_c(uint8_t* pixel, int32_t stride, int32_t alpha, int32_t beta,
+                                  const int8_t tc[12]);
+
 // Number of non-zero counts of a macroblock: 16 luma and 8 chroma 4x4 blocks.
 constexpr int32_t kPikeNonZeroCountSize = 24;
 // Turns each of the 24 counts into 1 (non-zero) or 0, in place.

@@ -160,15 +160,17 @@ struct EdgeLimits {
 // column 4 x edge (filters across it horizontally, the H entries), else a horizontal edge at
 // luma row 4 x edge (the V entries). bS 4 in the first segment takes the strong filters, any
 // other bS the normal ones; chroma only on edges 0 and 2, and not where chroma_here is false (the
-// caller filters both chroma edges in one call). A filter whose alpha and beta are both 0 is not
+// caller filters both chroma edges in one call), luma not where luma_here is false (the caller
+// filters the four luma edges in one call). A filter whose alpha and beta are both 0 is not
 // called.
 template <bool kVertical>
 __attribute__((always_inline)) inline void FilterEdge(const SDeblockingFunc* f,
                                                       const SDeblockingParams* p,
                                                       const EdgeLimits& l, int32_t edge,
-                                                      const uint8_t bs[4], bool chroma_here = true) {
+                                                      const uint8_t bs[4], bool chroma_here = true,
+                                                      bool luma_here = true) {
   const bool strong = bs[0] == 4;
-  if (Filters(l.luma)) {
+  if (luma_here && Filters(l.luma)) {
     uint8_t* pix = p->pPlane[0] + 4 * edge * (kVertical ? 1 : p->iStride[0]);
     if (strong) {
       (kVertical ? f->pfDeblockLumaEq4H : f->pfDeblockLumaEq4V)(pix, p->iStride[0], l.luma.uiAlpha,
@@ -219,10 +221,47 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
   // Both vertical chroma edges in one call where both have a non-zero bS.
   const bool chroma_pair = f->pfDeblockChromaMbH != nullptr && left_filters && internal_filters &&
                            EdgeWord(bs[0][2]) != 0;
-  if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair);
-  if (internal_filters) {
+  // The four vertical luma edges in one call where the MB edge filters and at least two inner
+  // edges filter too; an inner edge without any bS gets tc -1 (left alone).
+  const int32_t inner_edges =
+      internal_filters
+          ? (EdgeWord(bs[0][1]) != 0) + (EdgeWord(bs[0][2]) != 0) + (EdgeWord(bs[0][3]) != 0)
+          : 0;
+  const bool luma_mb = f->pfDeblockLumaMbH != nullptr && left_filters && Filters(left.luma) &&
+                       Filters(internal.luma) && inner_edges >= 2;
+  if (luma_mb) {
+    const int8_t* t = left.luma.iTc0;
+    const int8_t* u = internal.luma.iTc0;
+    int8_t tc[16];
+    for (int32_t k = 0; k < 4; ++k) tc[k] = t[bs[0][0][k]];
     for (int32_t e = 1; e < 4; ++e) {
-      if (EdgeWord(bs[0][e]) != 0) FilterEdge<true>(f, p, internal, e, bs[0][e], !chroma_pair);
+      const bool on = EdgeWord(bs[0][e]) != 0;
+      for (int32_t k = 0; k < 4; ++k) tc[4 * e + k] = on ? u[bs[0][e][k]] : -1;
+    }
+    const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
+    const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
+    f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, bs[0][0][0] == 4);
+  }
+  if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair, !luma_mb);
+  // Otherwise the three inner ones in one call after the MB edge, where at least two filter.
+  const bool luma_inner =
+      !luma_mb && f->pfDeblockLumaInnerH != nullptr && Filters(internal.luma) && inner_edges >= 2;
+  if (luma_inner) {
+    const int8_t* u = internal.luma.iTc0;
+    int8_t tc[12];
+    for (int32_t e = 1; e < 4; ++e) {
+      const bool on = EdgeWord(bs[0][e]) != 0;
+      for (int32_t k = 0; k < 4; ++k) tc[4 * (e - 1) + k] = on ? u[bs[0][e][k]] : -1;
+    }
+    f->pfDeblockLumaInnerH(p->pPlane[0], p->iStride[0], internal.luma.uiAlpha, internal.luma.uiBeta,
+                           tc);
+  }
+  const bool luma_done = luma_mb || luma_inner;
+  if (internal_filters) {
+    for (int32_t e = luma_done ? 2 : 1; e < 4; e += luma_done ? 2 : 1) {
+      if (EdgeWord(bs[0][e]) != 0) {
+        FilterEdge<true>(f, p, internal, e, bs[0][e], !chroma_pair, !luma_done);
+      }
     }
   }
   if (chroma_pair) {
@@ -271,7 +310,11 @@ template <bool kVertical>
 __attribute__((always_inline)) inline void FilterIntraInternal(
     const SDeblockingFunc* f, const SDeblockingParams* p, const EdgeLimits& l, bool luma_on,
     bool chroma_on, const int8_t* luma_tc, const int8_t* chroma_tc) {
-  if (luma_on) {
+  if (luma_on && kVertical && f->pfDeblockLumaInnerH != nullptr) {
+    const int8_t tc[12] = {luma_tc[0], luma_tc[1], luma_tc[2], luma_tc[3], luma_tc[0], luma_tc[1],
+                           luma_tc[2], luma_tc[3], luma_tc[0], luma_tc[1], luma_tc[2], luma_tc[3]};
+    f->pfDeblockLumaInnerH(p->pPlane[0], p->iStride[0], l.luma.uiAlpha, l.luma.uiBeta, tc);
+  } else if (luma_on) {
     const PikeCommon::PikeDeblockLumaNormalFunc luma =
         kVertical ? f->pfDeblockLumaLt4H : f->pfDeblockLumaLt4V;
     const int32_t stride = p->iStride[0];
@@ -303,8 +346,16 @@ void FilterIntraMb(const SDeblockingFunc* f, const SMB* mb, const SDeblockingPar
     // Both vertical chroma edges in one call (limits that do not filter are 0 and change
     // nothing); the first four tc are not read by the strong filter.
     const EdgeLimits left = MbEdgeLimits(p, mb, mb - 1);
-    FilterIntraMbEdge<true>(f, p, left, false);
-    FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    if (f->pfDeblockLumaMbH != nullptr && luma_on && Filters(left.luma)) {
+      // The four vertical luma edges in one call too.
+      const int8_t tc[16] = {t, t, t, t, t, t, t, t, t, t, t, t, t, t, t, t};
+      const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
+      const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
+      f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, true);
+    } else {
+      FilterIntraMbEdge<true>(f, p, left, false);
+      FilterIntraInternal<true>(f, p, internal, luma_on, false, luma_tc, chroma_tc);
+    }
     const uint8_t alpha[2] = {left.chroma.uiAlpha, internal.chroma.uiAlpha};
     const uint8_t beta[2] = {left.chroma.uiBeta, internal.chroma.uiBeta};
     f->pfDeblockChromaMbH(p->pPlane[1], p->pPlane[2], p->iStride[1], alpha, beta, chroma_tc, true);

@@ -235,6 +235,8 @@ void SetupDeblockingFuncs(SDeblockingFunc* funcs, uint32_t cpu_flags) {
     funcs->pfDeblockChromaEq4H = DeblockChromaEq4H_avx2;
   }
   funcs->pfDeblockChromaMbH = (cpu_flags & kCpuAvx2) ? DeblockChromaMbVerEdges_avx2 : nullptr;
+  funcs->pfDeblockLumaMbH = (cpu_flags & kCpuAvx2) ? DeblockLumaMbVerEdges_avx2 : nullptr;
+  funcs->pfDeblockLumaInnerH = (cpu_flags & kCpuAvx2) ? DeblockLumaMbInnerVerEdges_avx2 : nullptr;
 }
 
 void SetupNonZeroFlagFunc(void (**entry)(uint8_t*), uint32_t cpu_flags) {

@@ -154,6 +154,10 @@ struct SDeblockingFunc {
   // Both chroma vertical edges of an MB in one call, set only where a vector form exists;
   // otherwise the filter calls the per-edge entries.
   PikeCommon::PikeDeblockChromaMbFunc pfDeblockChromaMbH = nullptr;
+  // The four vertical luma edges of an MB in one call, likewise.
+  PikeCommon::PikeDeblockLumaMbFunc pfDeblockLumaMbH = nullptr;
+  // The three inner vertical luma edges of an MB in one call, likewise.
+  PikeCommon::PikeDeblockLumaInnerFunc pfDeblockLumaInnerH = nullptr;
 };
 
 struct SPikeFuncPtrList {

@@ -327,8 +327,12 @@ TEST(FunctionTableFlagsTest, DeblockingAndNonZeroFlagsFollowTheFlagWord) {
   EXPECT_EQ(d.pfDeblockChromaLt4H, DeblockChromaLt4H_avx2);
   EXPECT_EQ(d.pfDeblockChromaEq4H, DeblockChromaEq4H_avx2);
   EXPECT_EQ(d.pfDeblockChromaMbH, DeblockChromaMbVerEdges_avx2);
+  EXPECT_EQ(d.pfDeblockLumaMbH, DeblockLumaMbVerEdges_avx2);
+  EXPECT_EQ(d.pfDeblockLumaInnerH, DeblockLumaMbInnerVerEdges_avx2);
   SetupDeblockingFuncs(&d, kCpuSsse3);
   EXPECT_EQ(d.pfDeblockChromaMbH, nullptr);  // the per-edge SSSE3 kernels instead
+  EXPECT_EQ(d.pfDeblockLumaMbH, nullptr);
+  EXPECT_EQ(d.pfDeblockLumaInnerH, nullptr);
   void (*flags)(uint8_t*) = nullptr;
   SetupNonZeroFlagFunc(&flags, 0);
   EXPECT_EQ(flags, NonZeroFlags_c);

@@ -98,6 +98,13 @@ CDownsampling::CDownsampling(uint32_t cpu_flags) {
     m_pfResampleLuma = &ResampleBilinearLuma_avx2;
     m_pfResampleChroma = &ResampleBilinearChroma_avx2;
   }
+}
+
+CDownsampling::~CDownsampling() { FreeBuffers(); }
+
+bool CDownsampling::EnsureBuffers() {
+  if (m_bBuffersMissing) return false;
+  if (m_pBuffers[0] != nullptr) return true;
   const uint32_t sizes[6] = {kLumaBufferBytes, kChromaBufferBytes, kChromaBufferBytes,
                              kLumaBufferBytes, kChromaBufferBytes, kChromaBufferBytes};
   for (int32_t i = 0; i < 6; ++i) {
@@ -105,12 +112,11 @@ CDownsampling::CDownsampling(uint32_t cpu_flags) {
     if (m_pBuffers[i] == nullptr) {
       FreeBuffers();
       m_bBuffersMissing = true;
-      return;
+      return false;
     }
   }
+  return true;
 }
-
-CDownsampling::~CDownsampling() { FreeBuffers(); }
 
 void CDownsampling::FreeBuffers() {
   for (uint8_t*& buffer : m_pBuffers) {
@@ -162,7 +168,10 @@ VpResult CDownsampling::Process(int32_t, VpPixelMap* src, VpPixelMap* dst) {
     HalfStep(from, sw, sh, to);
     return VP_RET_SUCCESS;
   }
-  if (sw > kPyramidMaxWidth || sh > kPyramidMaxHeight || m_bBuffersMissing) {
+  // The steps need the work buffers, made at the first scale that takes one.
+  const bool steps = (sw >> 1) > dw && (sh >> 1) > dh;
+  if (sw > kPyramidMaxWidth || sh > kPyramidMaxHeight || m_bBuffersMissing ||
+      (steps && !EnsureBuffers())) {
     if (dw == sw >> 2 && dh == sh >> 2) {
       for (int32_t p = 0; p < 3; ++p) {
         m_pfQuarter(to.pixel[p], to.stride[p], from.pixel[p], from.stride[p], p ? sw >> 1 : sw,

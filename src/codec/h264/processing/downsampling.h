@@ -70,6 +70,8 @@ class CDownsampling : public IStrategy {
 
   // Scales with the one-step path only (tests).
   void DropBuffersForTest();
+  // Whether the work buffers of the halving steps exist (tests).
+  bool HasBuffersForTest() const { return m_pBuffers[0] != nullptr; }
   // The installed general kernels (tests).
   PResampleFunc ResampleLumaForTest() const { return m_pfResampleLuma; }
   PResampleFunc ResampleChromaForTest() const { return m_pfResampleChroma; }
@@ -82,6 +84,8 @@ class CDownsampling : public IStrategy {
   void HalfStep(const Planes& from, int32_t width, int32_t height, const Planes& to) const;
   void Resample(const Planes& from, int32_t sw, int32_t sh, const Planes& to, int32_t dw,
                 int32_t dh) const;
+  // Makes the work buffers once; false when they could not be made (then never again).
+  bool EnsureBuffers();
   void FreeBuffers();
 
   PDownsampleFixedFunc m_pfHalfW32 = nullptr;
@@ -90,7 +94,9 @@ class CDownsampling : public IStrategy {
   PDownsampleFixedFunc m_pfQuarter = nullptr;
   PResampleFunc m_pfResampleLuma = nullptr;
   PResampleFunc m_pfResampleChroma = nullptr;
-  uint8_t* m_pBuffers[6] = {};  // luma, chroma, chroma of set A, then of set B
+  // Luma, chroma, chroma of set A, then of set B: 6 MB, so made only when a scale first
+  // takes halving steps (most encoders never do).
+  uint8_t* m_pBuffers[6] = {};
   bool m_bBuffersMissing = false;
 };
 

@@ -225,6 +225,24 @@ TEST(Downsampling, ChoosesHalfStepsPyramidAndOneStepKernels) {
   }
 }
 
+// The 6 MB of work buffers are made by the first scale that halves in steps, not before.
+TEST(Downsampling, MakesWorkBuffersAtTheFirstScaleInSteps) {
+  CDownsampling down(0);
+  EXPECT_FALSE(down.HasBuffersForTest());
+  TestPicture hd(1280, 720);
+  FillPicture(hd, 5);
+  TestPicture half_got(640, 360), narrow_got(1280, 360);
+  ASSERT_EQ(down.Process(0, hd.map(), half_got.map()), VP_RET_SUCCESS);
+  ASSERT_EQ(down.Process(0, hd.map(), narrow_got.map()), VP_RET_SUCCESS);
+  EXPECT_FALSE(down.HasBuffersForTest());
+  TestPicture got(320, 180), half(640, 360), want(320, 180);
+  ASSERT_EQ(down.Process(0, hd.map(), got.map()), VP_RET_SUCCESS);
+  EXPECT_TRUE(down.HasBuffersForTest());
+  Fixed(&DownsampleHalf_c, hd, half);
+  Fixed(&DownsampleHalf_c, half, want);
+  ExpectSamePicture(got, want, "1280x720 to 320x180");
+}
+
 TEST(Downsampling, WithoutBuffersThirdsAreOneStep) {
   CDownsampling down(0);
   down.DropBuffersForTest();

@@ -390,6 +390,71 @@ void DeblockLumaEq4H_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t b
   StoreRows16(pix - 4, stride, c);
 }
 
+void DeblockLumaMbVerEdges_avx2(uint8_t* pix, int32_t stride, const uint8_t* alpha,
+                                const uint8_t* beta, const int8_t* tc, bool strong_edge0) {
+  // Columns -4 .. 3, 4 .. 11 and 8 .. 15 of the 16 rows; edge e reads columns 4e - 3 .. 4e + 2
+  // (the strong edge 0 columns -4 .. 3) and changes 4e - 2 .. 4e + 1 (-3 .. 2), so edge e + 1
+  // starts from what edge e left in column 4e + 1.
+  const Columns8x2 a = TransposeRows16(pix - 4, stride);
+  const Columns8x2 b = TransposeRows16(pix + 4, stride);
+  const Columns8x2 c = TransposeRows16(pix + 8, stride);
+  const Limits mb_edge(alpha[0], beta[0]), inner(alpha[1], beta[1]);
+  __m256i m4 = EvenColumn(a.c01), m3 = OddColumn(a.c01);
+  __m256i m2 = EvenColumn(a.c23), m1 = OddColumn(a.c23);
+  __m256i c0 = EvenColumn(a.c45), c1 = OddColumn(a.c45), c2 = EvenColumn(a.c67);
+  __m256i c3 = OddColumn(a.c67), c4 = EvenColumn(b.c01), c5 = OddColumn(b.c01);
+  __m256i c6 = EvenColumn(b.c23), c7 = OddColumn(b.c23), c8 = EvenColumn(b.c45);
+  __m256i c9 = OddColumn(b.c45), c10 = EvenColumn(b.c67), c11 = OddColumn(b.c67);
+  __m256i c12 = EvenColumn(c.c45), c13 = OddColumn(c.c45);
+  if (strong_edge0) {
+    __m256i v[8] = {m4, m3, m2, m1, c0, c1, c2, c3};
+    LumaStrong16(v, mb_edge);
+    m3 = v[1], m2 = v[2], m1 = v[3], c0 = v[4], c1 = v[5], c2 = v[6];
+  } else {
+    LumaNormal16(m3, &m2, &m1, &c0, &c1, c2, SpreadTc(tc), mb_edge);
+  }
+  LumaNormal16(c1, &c2, &c3, &c4, &c5, c6, SpreadTc(tc + 4), inner);
+  LumaNormal16(c5, &c6, &c7, &c8, &c9, c10, SpreadTc(tc + 8), inner);
+  LumaNormal16(c9, &c10, &c11, &c12, &c13, EvenColumn(c.c67), SpreadTc(tc + 12), inner);
+  const __m256i m2m1 = _mm256_packus_epi16(m2, m1), c0c1 = _mm256_packus_epi16(c0, c1);
+  const __m256i c2c3 = _mm256_packus_epi16(c2, c3), c4c5 = _mm256_packus_epi16(c4, c5);
+  const __m256i c6c7 = _mm256_packus_epi16(c6, c7), c8c9 = _mm256_packus_epi16(c8, c9);
+  const __m256i c10c11 = _mm256_packus_epi16(c10, c11);
+  const __m256i c12c13 = _mm256_packus_epi16(c12, c13);
+  if (strong_edge0) {
+    // Columns -4 .. 13 back: from -4, from 4 and from 6 (the last two overlap with equal bytes).
+    StoreRows16(pix - 4, stride, {_mm256_packus_epi16(m4, m3), m2m1, c0c1, c2c3});
+    StoreRows16(pix + 4, stride, {c4c5, c6c7, c8c9, c10c11});
+  } else {
+    // Columns -2 .. 13 back, 16 bytes a row in two stores of 8.
+    StoreRows16(pix - 2, stride, {m2m1, c0c1, c2c3, c4c5});
+  }
+  StoreRows16(pix + 6, stride, {c6c7, c8c9, c10c11, c12c13});
+}
+
+void DeblockLumaMbInnerVerEdges_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                     const int8_t* tc) {
+  // Columns 0 .. 15 of the 16 rows: the MB's own, so each row goes back whole.
+  Columns8x2 a = TransposeRows16(pix, stride);
+  Columns8x2 b = TransposeRows16(pix + 8, stride);
+  const Limits l(alpha, beta);
+  __m256i c2 = EvenColumn(a.c23), c3 = OddColumn(a.c23), c4 = EvenColumn(a.c45);
+  __m256i c5 = OddColumn(a.c45), c6 = EvenColumn(a.c67), c7 = OddColumn(a.c67);
+  __m256i c8 = EvenColumn(b.c01), c9 = OddColumn(b.c01), c10 = EvenColumn(b.c23);
+  __m256i c11 = OddColumn(b.c23), c12 = EvenColumn(b.c45), c13 = OddColumn(b.c45);
+  LumaNormal16(OddColumn(a.c01), &c2, &c3, &c4, &c5, c6, SpreadTc(tc), l);
+  LumaNormal16(c5, &c6, &c7, &c8, &c9, c10, SpreadTc(tc + 4), l);
+  LumaNormal16(c9, &c10, &c11, &c12, &c13, EvenColumn(b.c67), SpreadTc(tc + 8), l);
+  a.c23 = _mm256_packus_epi16(c2, c3);
+  a.c45 = _mm256_packus_epi16(c4, c5);
+  a.c67 = _mm256_packus_epi16(c6, c7);
+  b.c01 = _mm256_packus_epi16(c8, c9);
+  b.c23 = _mm256_packus_epi16(c10, c11);
+  b.c45 = _mm256_packus_epi16(c12, c13);
+  StoreRows16(pix, stride, a);
+  StoreRows16(pix + 8, stride, b);
+}
+
 void DeblockChromaMbVerEdges_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t* alpha,
                                   const uint8_t* beta, const int8_t* tc, bool strong_edge0) {
   // Columns -2 .. 5 of the 8 rows of Cb (lanes 0-7) and Cr (lanes 8-15): p1 .. q1 of edge 0,

@@ -40,6 +40,17 @@ void DeblockChromaLt4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t al
                             const int8_t* tc);
 void DeblockChromaEq4H_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, int32_t alpha, int32_t beta);
 
+// Luma, the four vertical edges of an MB in three transpositions, as DeblockLumaMbVerEdges_c.
+// Reads columns -4 .. 15 of the 16 rows; writes each row's 16 bytes from column -2 back whole
+// (from column -4 with the strong edge 0, as the strong kernel does).
+void DeblockLumaMbVerEdges_avx2(uint8_t* pix, int32_t stride, const uint8_t* alpha,
+                                const uint8_t* beta, const int8_t* tc, bool strong_edge0);
+
+// Luma, the three inner vertical edges of an MB in two transpositions, as
+// DeblockLumaMbInnerVerEdges_c. Reads and writes back the MB's 16 columns of its 16 rows.
+void DeblockLumaMbInnerVerEdges_avx2(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                     const int8_t* tc);
+
 // Chroma, both planes' vertical edges 0 and 2 of an MB in one transposition, as
 // DeblockChromaMbVerEdges_c. Each row's 8 bytes from column -2 go back whole.
 void DeblockChromaMbVerEdges_avx2(uint8_t* cb, uint8_t* cr, int32_t stride, const uint8_t* alpha,

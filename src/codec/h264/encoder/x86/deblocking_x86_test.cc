@@ -137,6 +137,52 @@ TEST(DeblockChromaMbTest, VerEdgesEqualPortable) {
   }
 }
 
+// The four vertical luma edges of an MB in one call against the per-edge portable filters, at
+// every column offset the area leaves room for: edge 0 strong or normal, each edge's own tc (an
+// edge may be all -1, left alone), either pair of limits 0 at times.
+TEST(DeblockLumaMbTest, VerEdgesEqualPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "luma_mb_ver_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::vector<uint8_t> area = EdgeArea(random);
+    std::vector<uint8_t> want = area;
+    uint8_t alpha[2], beta[2];
+    for (int e = 0; e < 2; ++e) {
+      alpha[e] = static_cast<uint8_t>(trial % 7 == e ? 0 : random() % 256);
+      beta[e] = static_cast<uint8_t>(trial % 11 == e ? 0 : random() % 19);
+    }
+    int8_t tc[16];
+    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    if (trial % 5 == 0) std::memset(tc + 4 * (1 + trial / 5 % 3), -1, 4);
+    const bool strong = trial % 3 == 0;
+    const int32_t at = 8 * kStride + 4 + trial % (kStride - 19);
+    DeblockLumaMbVerEdges_avx2(area.data() + at, kStride, alpha, beta, tc, strong);
+    DeblockLumaMbVerEdges_c(want.data() + at, kStride, alpha, beta, tc, strong);
+    ASSERT_EQ(area, want) << "trial " << trial << " column " << at % kStride << " strong "
+                          << strong;
+  }
+}
+
+// The three inner vertical luma edges of an MB in one call against the per-edge portable
+// filters, at every column offset the area leaves room for; an edge may be all -1.
+TEST(DeblockLumaMbTest, InnerVerEdgesEqualPortable) {
+  MORVO_SKIP_UNLESS_CPU(kCpuAvx2, "luma_mb_inner_ver_avx2");
+  std::mt19937 random(kernel_check::Seed());
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::vector<uint8_t> area = EdgeArea(random);
+    std::vector<uint8_t> want = area;
+    const int32_t alpha = trial % 50 == 0 ? 0 : static_cast<int32_t>(random() % 256);
+    const int32_t beta = trial % 50 == 1 ? 0 : static_cast<int32_t>(random() % 19);
+    int8_t tc[12];
+    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    if (trial % 5 == 0) std::memset(tc + 4 * (trial / 5 % 3), -1, 4);
+    const int32_t at = 8 * kStride + trial % (kStride - 15);
+    DeblockLumaMbInnerVerEdges_avx2(area.data() + at, kStride, alpha, beta, tc);
+    DeblockLumaMbInnerVerEdges_c(want.data() + at, kStride, alpha, beta, tc);
+    ASSERT_EQ(area, want) << "trial " << trial << " column " << at % kStride;
+  }
+}
+
 // One luma line across a horizontal edge: p3..q3 as given, every column the same.
 std::vector<uint8_t> LumaLines(const int (&line)[8]) {
   std::vector<uint8_t> area(16 * 8);
