@@ -481,9 +481,16 @@ TEST(TestPeerRepublishTest, NewPublicationGetsItsOwnTransportFeedback) {
   media.audio_config = extradata;
 
   TestPeer peer;
+  // The peer adds the tracks as it answers, so it can show them before the client has read
+  // the answer; media starts from the client's copy of it.
+  auto answered = [](Client& client) {
+    return TestPeer::WaitUntil([&] { return !client.engine().results().empty(); }) &&
+           client.engine().results()[0] == 0;
+  };
   {
     Client client(1, peer.port());
     client.Publish(media);
+    ASSERT_TRUE(answered(client));
     ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }));
     client.StartMedia();
     Push(&client, &peer, kCodecAac, pictures, audio);
@@ -493,17 +500,21 @@ TEST(TestPeerRepublishTest, NewPublicationGetsItsOwnTransportFeedback) {
   media.video_ssrc = kVideoSsrc + 1;
   Client client(1, peer.port());
   client.Publish(media);
+  ASSERT_TRUE(answered(client));
   ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 4; }));
   client.StartMedia();
   Push(&client, &peer, kCodecAac, pictures, audio);
-  // What the second client sent: received or found missing in its sequence.
-  const RtpStreamCounter::Counts sound = peer.Counts(media.audio_ssrc);
-  const RtpStreamCounter::Counts video = peer.Counts(media.video_ssrc);
-  const uint32_t second_packets = sound.received + sound.lost + video.received + video.lost;
-
   // The feedback sent once the second client's packets arrived (the first client's last
   // packets may still be reported after it left).
   const std::vector<Bytes> rtcp = peer.RtcpSent();
+  // What the second client sent: received or found missing in its sequence. Read after the
+  // feedback: a late sender's packets still arrive, and the peer counts each before its
+  // handle can report it.
+  const RtpStreamCounter::Counts sound = peer.Counts(media.audio_ssrc);
+  const RtpStreamCounter::Counts video = peer.Counts(media.video_ssrc);
+  const uint32_t second_packets = sound.received + sound.lost + video.received + video.lost;
+  ASSERT_GT(second_packets, 0u) << "the second client's media did not arrive";
+
   uint32_t covered = 0;
   std::string ranges;
   for (const Bytes& packet : rtcp) {
