@@ -443,20 +443,43 @@ TEST(TestPeerLossTest, LostPacketsAreNackedAndRetransmitted) {
 struct TransportFeedback {
   uint32_t media_ssrc = 0;  // the SSRC of the last packet the peer received before it
   uint16_t base = 0;
-  uint16_t count = 0;  // packets covered
+  uint16_t count = 0;     // packets covered
+  uint16_t received = 0;  // of those, reported as arrived
 };
+
+// How many of the first `count` status symbols of the chunks at `p` (up to `end`) report an
+// arrival: run-length chunks, and vectors of fourteen 1-bit or seven 2-bit symbols.
+uint16_t ReportedArrivals(const uint8_t* p, const uint8_t* end, uint16_t count) {
+  uint32_t seen = 0;
+  uint32_t arrived = 0;
+  for (; seen < count && p + 2 <= end; p += 2) {
+    const uint16_t chunk = static_cast<uint16_t>(p[0] << 8 | p[1]);
+    if ((chunk & 0x8000) == 0) {
+      const uint32_t run = std::min<uint32_t>(chunk & 0x1FFF, count - seen);
+      if (((chunk >> 13) & 3) != 0) arrived += run;
+      seen += run;
+    } else if ((chunk & 0x4000) == 0) {
+      for (int bit = 13; bit >= 0 && seen < count; --bit, ++seen) arrived += (chunk >> bit) & 1;
+    } else {
+      for (int at = 12; at >= 0 && seen < count; at -= 2, ++seen)
+        arrived += ((chunk >> at) & 3) != 0 ? 1 : 0;
+    }
+  }
+  return static_cast<uint16_t>(arrived);
+}
 
 // Every transport-wide feedback packet in `rtcp`.
 std::vector<TransportFeedback> TransportFeedbacks(const Bytes& rtcp) {
   std::vector<TransportFeedback> out;
   for (size_t at = 0; at + 4 <= rtcp.size();) {
     const size_t length = (static_cast<size_t>(rtcp[at + 2]) << 8 | rtcp[at + 3]) * 4 + 4;
-    if (rtcp[at + 1] == 205 && (rtcp[at] & 0x1F) == 15 && at + 16 <= rtcp.size()) {
+    if (rtcp[at + 1] == 205 && (rtcp[at] & 0x1F) == 15 && at + 20 <= rtcp.size()) {
       const uint8_t* p = &rtcp[at];
+      const uint16_t count = static_cast<uint16_t>(p[14] << 8 | p[15]);
       out.push_back({static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
                          static_cast<uint32_t>(p[10]) << 8 | p[11],
-                     static_cast<uint16_t>(p[12] << 8 | p[13]),
-                     static_cast<uint16_t>(p[14] << 8 | p[15])});
+                     static_cast<uint16_t>(p[12] << 8 | p[13]), count,
+                     ReportedArrivals(p + 20, p + std::min(length, rtcp.size() - at), count)});
     }
     at += length;
   }
@@ -481,9 +504,16 @@ TEST(TestPeerRepublishTest, NewPublicationGetsItsOwnTransportFeedback) {
   media.audio_config = extradata;
 
   TestPeer peer;
+  // The peer adds the tracks as it answers, so it can show them before the client has read
+  // the answer; media starts from the client's copy of it.
+  auto answered = [](Client& client) {
+    return TestPeer::WaitUntil([&] { return !client.engine().results().empty(); }) &&
+           client.engine().results()[0] == 0;
+  };
   {
     Client client(1, peer.port());
     client.Publish(media);
+    ASSERT_TRUE(answered(client));
     ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 2; }));
     client.StartMedia();
     Push(&client, &peer, kCodecAac, pictures, audio);
@@ -493,29 +523,39 @@ TEST(TestPeerRepublishTest, NewPublicationGetsItsOwnTransportFeedback) {
   media.video_ssrc = kVideoSsrc + 1;
   Client client(1, peer.port());
   client.Publish(media);
+  ASSERT_TRUE(answered(client));
   ASSERT_TRUE(TestPeer::WaitUntil([&] { return peer.Tracks().size() == 4; }));
   client.StartMedia();
   Push(&client, &peer, kCodecAac, pictures, audio);
-  // What the second client sent: received or found missing in its sequence.
-  const RtpStreamCounter::Counts sound = peer.Counts(media.audio_ssrc);
-  const RtpStreamCounter::Counts video = peer.Counts(media.video_ssrc);
-  const uint32_t second_packets = sound.received + sound.lost + video.received + video.lost;
-
   // The feedback sent once the second client's packets arrived (the first client's last
   // packets may still be reported after it left).
   const std::vector<Bytes> rtcp = peer.RtcpSent();
+  // What the second client sent: received or found missing in its sequence. Read after the
+  // feedback: a late sender's packets still arrive, and the peer counts each before its
+  // handle can report it.
+  const RtpStreamCounter::Counts sound = peer.Counts(media.audio_ssrc);
+  const RtpStreamCounter::Counts video = peer.Counts(media.video_ssrc);
+  const uint32_t second_packets = sound.received + sound.lost + video.received + video.lost;
+  ASSERT_GT(second_packets, 0u) << "the second client's media did not arrive";
+
   uint32_t covered = 0;
+  uint32_t reported_arrivals = 0;
   std::string ranges;
   for (const Bytes& packet : rtcp) {
     for (const TransportFeedback& feedback : TransportFeedbacks(packet)) {
       if (feedback.media_ssrc != media.audio_ssrc && feedback.media_ssrc != media.video_ssrc)
         continue;
       covered += feedback.count;
+      reported_arrivals += feedback.received;
       ranges += " " + std::to_string(feedback.base) + "+" + std::to_string(feedback.count);
     }
   }
-  EXPECT_GT(covered, 0u);
-  EXPECT_LE(covered, second_packets) << "feedback" << ranges;
+  EXPECT_GT(reported_arrivals, 0u);
+  // Each arrival is reported once, and only arrivals of the second client: a packet the peer
+  // never received (lost, or a resend or padding packet lost on the way) is covered as missing,
+  // so the covered count alone can pass what reached the peer.
+  EXPECT_LE(reported_arrivals, sound.received + video.received) << "feedback" << ranges;
+  EXPECT_LE(covered - reported_arrivals, second_packets) << "feedback" << ranges;
 }
 
 }  // namespace

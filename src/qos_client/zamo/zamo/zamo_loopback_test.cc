@@ -356,7 +356,9 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
   AudioCount audio;
   start_ms_ = NowMs();
   bool changed = false;
-  for (int64_t elapsed = 0; elapsed < kRunMs; elapsed = NowMs() - start_ms_) {
+  // A step that falls far behind real time can carry the run past its end from its first half:
+  // the network change is made all the same.
+  for (int64_t elapsed = 0; elapsed < kRunMs || !changed; elapsed = NowMs() - start_ms_) {
     Step(elapsed, &audio);
     if (!changed && elapsed >= kRunMs / 2) {
       changed = true;
@@ -366,9 +368,15 @@ TEST_P(ZamoLoopbackTest, MediaReachesTheSubscriberAndEitherHandleStopsCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The network change re-ran the distribution: the video control followed the smaller share.
+  // The congestion controller keeps estimating on its own thread, and an estimate of its that
+  // lands while ours is distributed replaces ours before the video control saw it: ours is made
+  // again whenever it is no longer the handle's.
   const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
   while (strategies_.lowest_video_bps > static_cast<int32_t>(kChangedTargetBps) &&
          SteadyClock::now() < deadline) {
+    if (zamo_get_net_estimate(publisher_).target_bitrate_bps != kChangedTargetBps) {
+      zamo_on_network_estimate(publisher_, kChangedTargetBps, 0.0f, 20);
+    }
     Step(NowMs() - start_ms_, &audio);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
