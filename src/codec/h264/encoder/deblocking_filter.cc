@@ -229,32 +229,28 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
           : 0;
   const bool luma_mb = f->pfDeblockLumaMbH != nullptr && left_filters && Filters(left.luma) &&
                        Filters(internal.luma) && inner_edges >= 2;
-  if (luma_mb) {
-    const int8_t* t = left.luma.iTc0;
+  // Otherwise the three inner ones in one call after the MB edge, where at least two filter.
+  const bool luma_inner =
+      !luma_mb && f->pfDeblockLumaInnerH != nullptr && Filters(internal.luma) && inner_edges >= 2;
+  // Edge e's tc in tc[4 e .. 4 e + 3]; the inner edges' for either call.
+  int8_t tc[16];
+  if (luma_mb || luma_inner) {
     const int8_t* u = internal.luma.iTc0;
-    int8_t tc[16];
-    for (int32_t k = 0; k < 4; ++k) tc[k] = t[bs[0][0][k]];
     for (int32_t e = 1; e < 4; ++e) {
       const bool on = EdgeWord(bs[0][e]) != 0;
       for (int32_t k = 0; k < 4; ++k) tc[4 * e + k] = on ? u[bs[0][e][k]] : -1;
     }
+  }
+  if (luma_mb) {
+    for (int32_t k = 0; k < 4; ++k) tc[k] = left.luma.iTc0[bs[0][0][k]];
     const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
     const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
     f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, bs[0][0][0] == 4);
   }
   if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair, !luma_mb);
-  // Otherwise the three inner ones in one call after the MB edge, where at least two filter.
-  const bool luma_inner =
-      !luma_mb && f->pfDeblockLumaInnerH != nullptr && Filters(internal.luma) && inner_edges >= 2;
   if (luma_inner) {
-    const int8_t* u = internal.luma.iTc0;
-    int8_t tc[12];
-    for (int32_t e = 1; e < 4; ++e) {
-      const bool on = EdgeWord(bs[0][e]) != 0;
-      for (int32_t k = 0; k < 4; ++k) tc[4 * (e - 1) + k] = on ? u[bs[0][e][k]] : -1;
-    }
     f->pfDeblockLumaInnerH(p->pPlane[0], p->iStride[0], internal.luma.uiAlpha, internal.luma.uiBeta,
-                           tc);
+                           tc + 4);
   }
   const bool luma_done = luma_mb || luma_inner;
   if (internal_filters) {
