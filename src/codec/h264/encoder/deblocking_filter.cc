@@ -242,10 +242,12 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
     }
   }
   if (luma_mb) {
-    for (int32_t k = 0; k < 4; ++k) tc[k] = left.luma.iTc0[bs[0][0][k]];
+    // bS 4 takes the strong filter, which reads no tc (and the table has none for it).
+    const bool strong = bs[0][0][0] == 4;
+    for (int32_t k = 0; k < 4; ++k) tc[k] = strong ? -1 : left.luma.iTc0[bs[0][0][k]];
     const uint8_t alpha[2] = {left.luma.uiAlpha, internal.luma.uiAlpha};
     const uint8_t beta[2] = {left.luma.uiBeta, internal.luma.uiBeta};
-    f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, bs[0][0][0] == 4);
+    f->pfDeblockLumaMbH(p->pPlane[0], p->iStride[0], alpha, beta, tc, strong);
   }
   if (left_filters) FilterEdge<true>(f, p, left, 0, bs[0][0], !chroma_pair, !luma_mb);
   if (luma_inner) {
