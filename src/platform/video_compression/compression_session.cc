@@ -66,7 +66,9 @@ CodecPlanes PlanesOf(const AVFrame& frame) {
 constexpr int32_t kMaxDimension = 8192;
 constexpr int64_t kDefaultFrameRate = 30;
 constexpr int kDefaultKeyFrameFrames = 250;  // the codec's own default interval
-constexpr int kEncoderThreads = 2;
+// One encoding thread keeps up with 1280x720 at 30 fps several times over; a second one, for
+// larger pictures only, cuts each picture into two slices and wakes twice per picture.
+constexpr int64_t kOneThreadMaxPixels = 1280 * 720;
 constexpr int kMaxBFrames = 2;
 // The H.264 rate buffer holds this much of the rate: short enough that a new rate shows
 // within about a second, long enough for a key frame.
@@ -585,7 +587,7 @@ int32_t CompressionSession::State::OpenCodec() {
   ctx->pix_fmt = hevc ? (main10 ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P) : AV_PIX_FMT_NV12;
   ctx->color_range =
       pool_format == PixelFormat::kNV12FullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-  ctx->thread_count = kEncoderThreads;
+  ctx->thread_count = int64_t{width} * height > kOneThreadMaxPixels ? 2 : 1;
   ctx->max_b_frames = reordering ? kMaxBFrames : 0;
   // The key-frame distance in frames: the nearer of the two limits, else the codec's own.
   constexpr int64_t kMaxKeyFrameFrames = 1 << 20;

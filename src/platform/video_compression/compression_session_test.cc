@@ -149,6 +149,8 @@ TEST_F(CompressionSessionTest, Encodes720pThatTheDecoderReadsWithForcedKeyFrames
       // 720p for each codec; the other profiles prove their point at a smaller size.
       {"h264 high, b-frames", kVideoCodecTypeH264, kProfileLevelH264HighAuto, true, 1280, 720},
       {"h264 baseline", kVideoCodecTypeH264, kProfileLevelH264BaselineAuto, false, 320, 240},
+      // Above 720p the codec runs two threads.
+      {"h264 main, 1080p", kVideoCodecTypeH264, kProfileLevelH264MainAuto, false, 1920, 1080},
       {"hevc main", kVideoCodecTypeHevc, kProfileLevelHevcMainAuto, false, 1280, 720},
       {"hevc main10, b-frames", kVideoCodecTypeHevc, kProfileLevelHevcMain10Auto, true, 320, 240},
   };
