@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/h264/encoder/coding_param.h"
 #include "codec/h264/encoder/dq_layer.h"
+#include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/function_table.h"
 #include "codec/h264/encoder/mb_cache.h"
 
@@ -447,13 +449,30 @@ void DeblockingLayer(SPikeEncoderContext* ctx) {
   }
 }
 
+bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx) {
+  const int32_t highest = ctx->pSvcParam->sLayerInternals[ctx->uiDependencyId].iHighestTemporalId;
+  return ctx->pSvcParam->bDumpRecon ||
+         (ctx->eNalRefIdc != 0 && (highest == 0 || ctx->uiTemporalId < highest));
+}
+
+bool DeblocksRowsInSliceLoop(const SPikeEncoderContext* ctx) {
+  const SDqLayer* layer = ctx->pCurDq;
+  return layer->iLoopFilterDisableIdc == 0 && layer->sSliceEncCtx.uiSliceMode == SM_SINGLE_SLICE &&
+         !ctx->pSvcParam->bEnableIBC && LayerNeedsDeblocking(ctx);
+}
+
 void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs) {
+  DeblockingPictureRows(layer, funcs, 0, layer->iMbHeight - 1);
+}
+
+void DeblockingPictureRows(SDqLayer* layer, SPikeFuncPtrList* funcs, int32_t first_row,
+                           int32_t last_row) {
   const SSliceHeader& header = layer->ppSliceInLayer[0]->sSliceHeader;
   if (header.uiDisableDeblockingFilterIdc == 1) return;
   SDeblockingParams p;
   InitParams(layer, header, &p);
-  SMB* mb = layer->sMbDataP;
-  for (int32_t y = 0; y < layer->iMbHeight; ++y) {
+  SMB* mb = layer->sMbDataP + first_row * layer->iMbWidth;
+  for (int32_t y = first_row; y <= last_row; ++y) {
     PointAtMb(layer, 0, y, &p);
     for (int32_t x = 0; x < layer->iMbWidth; ++x, ++mb) {
       FilterMb(funcs, mb, &p);

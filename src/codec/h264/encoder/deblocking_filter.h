@@ -42,8 +42,20 @@ struct SDeblockingParams {
 // The layer's disable_deblocking_filter_idc: 0 the whole picture, 2 slice by slice, otherwise
 // nothing. Filters ctx->pCurDq with ctx->pFuncList.
 void DeblockingLayer(SPikeEncoderContext* ctx);
+// Whether ctx's current layer is deblocked: when it is dumped or serves as a reference (frames of
+// the highest of several temporal layers never do).
+bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx);
+// Whether the current layer's single slice filters each MB row in its MB loop (with
+// DeblockingPictureRows) once the row below it is coded, which alone predicts from the row's
+// unfiltered samples: then the layer needs no filtering after coding. Intra block copy reads
+// further up and keeps the filtering for the end. Constant while the layer is coded.
+bool DeblocksRowsInSliceLoop(const SPikeEncoderContext* ctx);
 // Every MB in raster order with slice 0's header (nothing when its idc is 1).
 void DeblockingPicture(SDqLayer* layer, SPikeFuncPtrList* funcs);
+// MB rows first_row .. last_row of DeblockingPicture: called on consecutive ranges in order, from
+// row 0, they filter the picture as it does.
+void DeblockingPictureRows(SDqLayer* layer, SPikeFuncPtrList* funcs, int32_t first_row,
+                           int32_t last_row);
 // The MBs of one slice in slice order with its header (nothing when its idc is 1). Also the
 // in-loop content of pfDeblockMbInLoop.
 void DeblockingSlice(SDqLayer* layer, SPikeFuncPtrList* funcs, SSlice* slice);

@@ -675,5 +675,81 @@ TEST(DeblockingLayerTest, DetectedKernelsFilterAsThePortableOnes) {
   }
 }
 
+// Consecutive row ranges from row 0 filter a picture as the whole-picture pass does, whatever
+// the split: each MB's top edge meets the row above as that row's own filtering left it, and the
+// non-zero counts each MB's bS turns into flags end alike. Mixed MBs over random samples near a
+// level per MB, with the detected kernels.
+TEST(DeblockingLayerTest, RowRangesFilterAsThePicture) {
+  constexpr int32_t kW = 3, kH = 4;
+  constexpr uint32_t kTypes[] = {MB_TYPE_INTRA4x4, MB_TYPE_16x16, MB_TYPE_16x8, MB_TYPE_SKIP};
+  // The first row of each range after the first.
+  const std::vector<std::vector<int32_t>> splits = {{}, {1, 2, 3}, {2}, {1, 3}};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 40; ++round) {
+    const uint32_t seed = static_cast<uint32_t>(random());
+    std::vector<uint8_t> planes[3];
+    std::vector<int8_t> counts;
+    for (size_t s = 0; s < splits.size(); ++s) {
+      std::mt19937 content(seed);
+      DeblockingFixture f(kW, kH);
+      std::vector<int> levels(kW * kH);
+      for (int32_t i = 0; i < kW * kH; ++i) {
+        SMB& mb = f.mb(i % kW, i / kW);
+        mb.uiMbType = kTypes[content() % 4];
+        mb.uiLumaQp = mb.uiChromaQp = static_cast<uint8_t>(24 + content() % 24);
+        mb.bTransform8x8Flag = mb.uiMbType != MB_TYPE_SKIP && content() % 3 == 0;
+        for (int32_t k = 0; k < 24; ++k) {
+          mb.pNonZeroCount[k] = static_cast<int8_t>(content() % 4 == 0 ? 1 + content() % 3 : 0);
+        }
+        for (int32_t k = 0; k < 16; ++k) {
+          mb.sMv[k] = {static_cast<int16_t>(static_cast<int>(content() % 9) - 4), 0};
+        }
+        levels[i] = static_cast<int>(content() % 256);
+      }
+      std::vector<uint8_t> samples[3];
+      for (int p = 0; p < 3; ++p) {
+        const int32_t size = p == 0 ? 16 : 8;
+        const int32_t stride = size * kW;
+        samples[p].resize(static_cast<size_t>(stride) * size * kH);
+        for (size_t n = 0; n < samples[p].size(); ++n) {
+          const int32_t x = static_cast<int32_t>(n % stride), y = static_cast<int32_t>(n / stride);
+          const int v = levels[(y / size) * kW + x / size] + static_cast<int>(content() % 7) - 3;
+          samples[p][n] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+        f.layer().pCsData[p] = samples[p].data();
+        f.layer().iCsStride[p] = stride;
+      }
+      PikeEnc::SetupDeblockingFuncs(&f.funcs().sDeblockingFunc,
+                                    PikeCommon::PikeCPUFeatureDetect(nullptr));
+      f.funcs().pfNonZeroCountToFlag = PikeCommon::NonZeroFlags_c;
+      f.SetSlices({0});
+      if (s == 0) {
+        DeblockingPicture(&f.layer(), &f.funcs());
+      } else {
+        int32_t first = 0;
+        for (size_t k = 0; k <= splits[s].size(); ++k) {
+          const int32_t last = k < splits[s].size() ? splits[s][k] - 1 : kH - 1;
+          DeblockingPictureRows(&f.layer(), &f.funcs(), first, last);
+          first = last + 1;
+        }
+      }
+      std::vector<int8_t> after;
+      for (int32_t i = 0; i < kW * kH; ++i) {
+        const int8_t* c = f.mb(i % kW, i / kW).pNonZeroCount;
+        after.insert(after.end(), c, c + 24);
+      }
+      if (s == 0) {
+        for (int p = 0; p < 3; ++p) planes[p] = samples[p];
+        counts = after;
+        continue;
+      }
+      for (int p = 0; p < 3; ++p) {
+        ASSERT_EQ(planes[p], samples[p]) << "round " << round << " split " << s << " plane " << p;
+      }
+      ASSERT_EQ(counts, after) << "round " << round << " split " << s;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace PikeEnc

@@ -357,14 +357,6 @@ void InitCurrentDqLayer(SPikeEncoderContext* ctx, int32_t did) {
   layer->pDecPic = ctx->pReconPic;
 }
 
-// The layer's reconstruction is deblocked when it is dumped or serves as a reference (frames of
-// the highest of several temporal layers never do).
-bool LayerNeedsDeblocking(const SPikeEncoderContext* ctx) {
-  const int32_t highest = ctx->pSvcParam->sLayerInternals[ctx->uiDependencyId].iHighestTemporalId;
-  return ctx->pSvcParam->bDumpRecon ||
-         (ctx->eNalRefIdc != 0 && (highest == 0 || ctx->uiTemporalId < highest));
-}
-
 void SelectFrameCodingFunctions(SPikeEncoderContext* ctx) {
   SPikeFuncPtrList* funcs = ctx->pFuncList;
   // Slice tasks filter each slice as soon as it is coded when filtering stops at slice edges.
@@ -1063,6 +1055,8 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
 
   SLayerBitstreamInfo* layer_info = &info->sLayerInfo[*layer_num];
   int32_t layer_size = 0;
+  // Decided before coding: a layer that becomes a reference after coding is filtered below.
+  const bool rows_filtered = DeblocksRowsInSliceLoop(ctx);
   const int32_t result = CodeLayerSlices(ctx, info, layer_info, frame_type, &layer_size);
   if (result != ENC_RETURN_SUCCESS) return result;
   // The installed check never drops a coded layer; it is asked all the same.
@@ -1073,10 +1067,11 @@ int32_t EncodeSpatialLayer(SPikeEncoderContext* ctx, SFrameBitstreamInfo* info, 
     ctx->iRefActBytes = layer_size;
     ctx->iRefTargetBits = ctx->pPikeSvcRc[did].iTargetBits;
   }
-  // No slice is filtered while it is coded (on this thread or on slice threads), so the layer is
-  // filtered now, whatever the in-slice switch says (left to the encoder, the thread count may
-  // settle on one with the switch on; skipping here would leave the references unfiltered).
-  if (LayerNeedsDeblocking(ctx)) DeblockingLayer(ctx);
+  // Other slices are not filtered while they are coded (on this thread or on slice threads), so
+  // the layer is filtered now, whatever the in-slice switch says (left to the encoder, the thread
+  // count may settle on one with the switch on; skipping here would leave the references
+  // unfiltered). A single slice filtered its rows as it went.
+  if (LayerNeedsDeblocking(ctx) && !rows_filtered) DeblockingLayer(ctx);
   if (ctx->pFuncList->pfRcPictureInfoUpdate != nullptr) {
     ctx->pFuncList->pfRcPictureInfoUpdate(ctx, layer_size);
   }

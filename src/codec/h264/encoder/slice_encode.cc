@@ -6,6 +6,7 @@
 #include "codec/h264/common/codec_trace.h"
 #include "codec/h264/encoder/cabac_writer.h"
 #include "codec/h264/encoder/cavlc_writer.h"
+#include "codec/h264/encoder/deblocking_filter.h"
 #include "codec/h264/encoder/dq_layer.h"
 #include "codec/h264/encoder/encoder_context.h"
 #include "codec/h264/encoder/encoder_init.h"
@@ -322,6 +323,8 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
   // A single slice runs through the frame in raster order: its next MB is found here.
   const bool single_slice = layer->sSliceEncCtx.uiSliceMode == SM_SINGLE_SLICE;
   const int32_t frame_mbs = layer->sSliceEncCtx.iMbNumInFrame;
+  // Only for the layer's single slice, which starts at MB 0.
+  const bool row_deblocking = DeblocksRowsInSliceLoop(ctx);
   for (int32_t n = 0; n < total_mbs && index >= 0 && index < total_mbs; ++n) {
     SMB* mb = &layer->sMbDataP[index];
     funcs->pfSaveMbCodingState(&stack, slice, inter ? slice->iMbSkipRun : 0);
@@ -354,6 +357,11 @@ int32_t CodeSliceMbs(SPikeEncoderContext* ctx, SSlice* slice, bool dynamic) {
     if (funcs->pfRcMbInfoUpdate != nullptr)
       funcs->pfRcMbInfoUpdate(ctx, mb, md.iLumaCostBest, slice);
     last = index;
+    if (row_deblocking && mb->iMbX == layer->iMbWidth - 1) {
+      // The row above is read by no MB still to come: its samples may now be filtered.
+      if (mb->iMbY > 0) DeblockingPictureRows(layer, funcs, mb->iMbY - 1, mb->iMbY - 1);
+      if (mb->iMbY == layer->iMbHeight - 1) DeblockingPictureRows(layer, funcs, mb->iMbY, mb->iMbY);
+    }
     if (!single_slice) {
       index = GetNextMbInSlice(layer, index);
     } else {
