@@ -256,9 +256,10 @@ void FilterInterMbEdges(const SDeblockingFunc* f, const SMB* mb, const SDeblocki
     f->pfDeblockLumaInnerH(p->pPlane[0], p->iStride[0], internal.luma.uiAlpha, internal.luma.uiBeta,
                            tc + 4);
   }
+  // What the inner edges still need: luma where no call above took it, chroma on edge 2.
   const bool luma_done = luma_mb || luma_inner;
   if (internal_filters) {
-    for (int32_t e = luma_done ? 2 : 1; e < 4; e += luma_done ? 2 : 1) {
+    for (int32_t e = 1; e < 4; ++e) {
       if (EdgeWord(bs[0][e]) != 0) {
         FilterEdge<true>(f, p, internal, e, bs[0][e], !chroma_pair, !luma_done);
       }

@@ -88,6 +88,20 @@ std::vector<uint8_t> EdgeArea(std::mt19937& random) {
   return area;
 }
 
+// The limits of an MB edge and of its inner edges: alpha and beta, each 0 in some trials.
+void RandomLimitPairs(int trial, std::mt19937& random, uint8_t alpha[2], uint8_t beta[2]) {
+  for (int e = 0; e < 2; ++e) {
+    alpha[e] = static_cast<uint8_t>(trial % 7 == e ? 0 : random() % 256);
+    beta[e] = static_cast<uint8_t>(trial % 11 == e ? 0 : random() % 19);
+  }
+}
+
+// tc values from -2 to 25: below 0 a segment is left alone.
+template <size_t N>
+void RandomTc(std::mt19937& random, int8_t (&tc)[N]) {
+  for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+}
+
 class DeblockKernel : public ::testing::TestWithParam<DeblockCase> {};
 
 TEST_P(DeblockKernel, EqualsPortable) {
@@ -100,7 +114,7 @@ TEST_P(DeblockKernel, EqualsPortable) {
     const int32_t alpha = trial % 50 == 0 ? 0 : static_cast<int32_t>(random() % 256);
     const int32_t beta = trial % 50 == 1 ? 0 : static_cast<int32_t>(random() % 19);
     int8_t tc[4];
-    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    RandomTc(random, tc);
     const int32_t at = 8 * kStride + 8;
     c.kernel(cb.data() + at, cr.data() + at, kStride, alpha, beta, tc);
     c.oracle(cb_want.data() + at, cr_want.data() + at, kStride, alpha, beta, tc);
@@ -121,12 +135,9 @@ TEST(DeblockChromaMbTest, VerEdgesEqualPortable) {
     std::vector<uint8_t> cb = EdgeArea(random), cr = EdgeArea(random);
     std::vector<uint8_t> cb_want = cb, cr_want = cr;
     uint8_t alpha[2], beta[2];
-    for (int e = 0; e < 2; ++e) {
-      alpha[e] = static_cast<uint8_t>(trial % 7 == e ? 0 : random() % 256);
-      beta[e] = static_cast<uint8_t>(trial % 11 == e ? 0 : random() % 19);
-    }
+    RandomLimitPairs(trial, random, alpha, beta);
     int8_t tc[8];
-    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    RandomTc(random, tc);
     const bool strong = trial % 2 == 0;
     const int32_t at = 8 * kStride + 8;
     DeblockChromaMbVerEdges_avx2(cb.data() + at, cr.data() + at, kStride, alpha, beta, tc, strong);
@@ -147,12 +158,9 @@ TEST(DeblockLumaMbTest, VerEdgesEqualPortable) {
     std::vector<uint8_t> area = EdgeArea(random);
     std::vector<uint8_t> want = area;
     uint8_t alpha[2], beta[2];
-    for (int e = 0; e < 2; ++e) {
-      alpha[e] = static_cast<uint8_t>(trial % 7 == e ? 0 : random() % 256);
-      beta[e] = static_cast<uint8_t>(trial % 11 == e ? 0 : random() % 19);
-    }
+    RandomLimitPairs(trial, random, alpha, beta);
     int8_t tc[16];
-    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    RandomTc(random, tc);
     if (trial % 5 == 0) std::memset(tc + 4 * (1 + trial / 5 % 3), -1, 4);
     const bool strong = trial % 3 == 0;
     const int32_t at = 8 * kStride + 4 + trial % (kStride - 19);
@@ -174,7 +182,7 @@ TEST(DeblockLumaMbTest, InnerVerEdgesEqualPortable) {
     const int32_t alpha = trial % 50 == 0 ? 0 : static_cast<int32_t>(random() % 256);
     const int32_t beta = trial % 50 == 1 ? 0 : static_cast<int32_t>(random() % 19);
     int8_t tc[12];
-    for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(random() % 28) - 2);
+    RandomTc(random, tc);
     if (trial % 5 == 0) std::memset(tc + 4 * (trial / 5 % 3), -1, 4);
     const int32_t at = 8 * kStride + trial % (kStride - 15);
     DeblockLumaMbInnerVerEdges_avx2(area.data() + at, kStride, alpha, beta, tc);
