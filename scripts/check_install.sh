@@ -3,7 +3,8 @@
 # temporary prefix, checks its exported symbols (scripts/check_exports.sh), builds the example
 # host tools/morvo_push outside the tree against the installed files, once through
 # find_package(morvo) and once with the pkg-config line alone, and runs each for two seconds
-# against nginx with its RTMP module on a loopback port.
+# against nginx with its RTMP module on a loopback port; the CMake build also makes a host that
+# plays (morvo_play_check), run once.
 #
 #   scripts/check_install.sh [--build-only]   (--build-only: the library only, nothing checked)
 set -euo pipefail
@@ -85,6 +86,8 @@ run_host() {
   echo "check_install: $name pushed for 2 s with $used"
 }
 run_host cmake "$work/cmake-host/morvo_push"
+# A host that creates a player, starts and stops it, and checks the answers its header gives.
+MORVO_CACHE_DIR=$work/cache MORVO_APP_DIR=$work/app "$work/cmake-host/morvo_play_check"
 LD_LIBRARY_PATH=$libdir run_host pkgconfig "$work/pc-host"
 
 stop_nginx_rtmp

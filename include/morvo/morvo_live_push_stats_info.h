@@ -11,6 +11,9 @@ class MorvoLivePushStatsInfo {
  public:
   float CPUHold = 0;     // percent
   float memoryHold = 0;  // MiB
+  // The pushed picture's size in pixels. The two types differ on purpose: they are those of the
+  // statistics record the reports ("lvw", "lvh") and the debug view read, and a host's code
+  // written against them keeps compiling.
   int32_t videoWidth = 0;
   uint64_t videoHeight = 0;
   int32_t videoCaptureFps = 0;

@@ -9,7 +9,9 @@
 // before the call, not after it.
 //  - Error, info (with onPushStatistics, about once a second while pushing), network (except
 //    below) and BGM delegates: the kit's engine queue "live_pusher_tid", one call at a time.
-//    In interactive mode the interactive pusher's own threads deliver them.
+//    In interactive mode the interactive pusher's own threads deliver them, except these, which
+//    come on the caller's thread during the call: onPreviewStoped of stopPreview, and
+//    onReconnectError / onConnectFail for a reconnectPushAsync / restartPushAsync refused.
 //  - onReconnectSuccess: the reconnect countdown's own thread, once the connection has held
 //    for a few seconds.
 //  - onPushURLAuthenticationOverdue: the thread of startPushWithURL, or the engine queue.

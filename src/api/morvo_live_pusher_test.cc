@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/morvo_interactive_pusher.h"
 #include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -162,9 +163,13 @@ TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
   config_->audioSampleRate = 0;
   EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->audioSampleRate = 48000;
+  // Without the interactive library's factory (a public pusher made earlier installs it).
+  const MorvoInteractivePusherFactory installed = MorvoGetInteractivePusherFactory();
+  MorvoSetInteractivePusherFactory(nullptr);
   config_->livePushMode = MorvoLivePushInteractiveMode;
   EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->livePushMode = MorvoLivePushBasicMode;
+  MorvoSetInteractivePusherFactory(installed);
 
   // No hardware HEVC here: the host's configuration comes back asking for H.264.
   config_->videoEncoderMode = MorvoLivePushVideoEncoderModeHard;
