@@ -470,6 +470,7 @@ bool SendPlaylist(RtmpClient* r) {
 // The start position: where the owner asked, or -1000 (live only) for a live stream; with a
 // stop position also the length to play.
 bool SendPlay(RtmpClient* r) {
+  r->metadata = RtmpMetadata();  // the last play's no longer applies
   const RtmpLink& l = r->link;
   Command cmd(r, "play", l.playpath.size());
   cmd.Null().String(l.playpath);
@@ -975,7 +976,8 @@ namespace {
 
 // Every field of a connection goes back to its default, so a field added later is reset too.
 // What the owner gave survives: the link parameters it set (those parsed from the URL are
-// cleared), the interrupt and the buffer option.
+// cleared), the interrupt and the buffer option; so do the end of a played stream and its
+// metadata, which the owner reads after the close.
 void ResetConnection(RtmpClient* r) {
   RtmpClient fresh;
   fresh.link = std::move(r->link);
@@ -986,6 +988,7 @@ void ResetConnection(RtmpClient* r) {
   fresh.buffer_ms = r->buffer_ms;
   fresh.stream_id = -1;
   fresh.stream_ended = r->stream_ended;
+  fresh.metadata = r->metadata;  // read after the end of the stream too; cleared by the next play
   *r = std::move(fresh);
 }
 

@@ -944,6 +944,8 @@ TEST(RtmpPlay, CommandSequenceAndReceivedTagsAreExact) {
   }
   EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);  // stopped by the server
   EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);
+  EXPECT_TRUE(r->metadata.received);  // kept after the end
+  EXPECT_EQ(r->metadata.duration, 12.5);
   server.Join();
   RTMP_LogSetLevel(kRtmpLogWarning);
   ExpectAllChecks(server);
