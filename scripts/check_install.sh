@@ -83,12 +83,14 @@ cleanup() {
 trap cleanup EXIT
 
 prefix=$work/prefix
+# The example host's sources stand for the README's host.cc.
+host_sources="\"$PWD/tools/morvo_push/morvo_push.cc\" \"$PWD/tools/morvo_push/input_checks.cc\""
 # readme_run LINE [OUTPUT]: runs a README line as written, in this check's places.
 readme_run() {
   local line=${1//build\/release/$build}
-  line=${line//\/opt\/morvo/$prefix}
-  line=${line//host.cc/$PWD/tools/morvo_push/morvo_push.cc $PWD/tools/morvo_push/input_checks.cc}
-  line=${line//-o host/-o ${2:-host}}
+  line=${line//\/opt\/morvo/\"$prefix\"}
+  line=${line//host.cc/$host_sources}
+  line=${line//-o host/-o \"${2:-host}\"}
   eval "$line"
 }
 readme_run "${kit_lines[2]}" >/dev/null
@@ -119,7 +121,7 @@ mkdir "$work/cmake-src"
   echo "cmake_minimum_required(VERSION 3.16)"
   echo "project(host LANGUAGES CXX)"
   for line in "${cmake_lines[@]}"; do
-    echo "${line//host.cc/$PWD/tools/morvo_push/morvo_push.cc $PWD/tools/morvo_push/input_checks.cc}"
+    echo "${line//host.cc/$host_sources}"
   done
   echo "target_compile_options(host PRIVATE -Wall -Wextra -Werror)"
 } >"$work/cmake-src/CMakeLists.txt"
