@@ -237,8 +237,11 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Identity, log settings and getters.
   static std::string getSDKVersion();
-  // Log files of up to max_part_file_size_kb in `path`; level a MorvoLivePushLogLevel. Both
-  // set the process's log (as for every pusher); -4 in basic mode once the engine is gone.
+  // Turns on the kit's log file, process-wide: dated files of up to max_part_file_size_kb in
+  // `path`/Qiv_VYX_Log/, or in morvo_log/Qiv_VYX_Log/ under the cache directory (MORVO_CACHE_DIR)
+  // when `path` is empty or cannot be written; a later call changes nothing. No log file exists
+  // until it is called. Level: a MorvoLivePushLogLevel.
+  // Both set the process's log whatever the mode; -4 in basic mode once the engine is gone.
   int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
   int32_t setLogLevel(int32_t level);
   bool isPushing() const;
