@@ -1,5 +1,5 @@
 // The statistics of a running push, as the host reads them (getLivePushStatusInfo, and
-// onPushStatistics about once a second while pushing). Bitrates in kbit/s. reportWykStr is
+// onPushStatistics every 2 s while pushing). Bitrates in kbit/s. reportWykStr is
 // the compact text of the same figures that the kit's periodic report sends.
 #ifndef MORVO_MORVO_LIVE_PUSH_STATS_INFO_H_
 #define MORVO_MORVO_LIVE_PUSH_STATS_INFO_H_

@@ -112,7 +112,9 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Preview and push control. The Async variants return once the call is queued; their
   // outcome arrives through the delegates. The host's view must outlive the preview:
-  // stopPreview and destory take the kit's view out of its subviews.
+  // stopPreview and destory take the kit's view out of its subviews. A view of no size (a
+  // default MorvoView) is accepted: it shows nothing, and snapshots then have the pushed
+  // picture's size.
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();
@@ -227,7 +229,8 @@ class MORVO_EXPORT MorvoLivePusher {
   int32_t addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
                                                float h);
   void removeDynamicWaterMark(int32_t id);
-  // `count` pictures `interval_ms` apart reach the snapshot delegate.
+  // `count` pictures `interval_ms` apart reach the snapshot delegate (see startPreview for a
+  // view of no size).
   void snapshot(int32_t count, int32_t interval_ms);
 
   // The process-wide debug window and its log.

@@ -7,7 +7,7 @@
 // before the call that caused it has returned (onPreviewStarted during startPreview,
 // onPushStarted during startPushWithURL, on another thread), so a host sets its own state
 // before the call, not after it.
-//  - Error, info (with onPushStatistics, about once a second while pushing), network (except
+//  - Error, info (with onPushStatistics, every 2 s while pushing), network (except
 //    below) and BGM delegates: the kit's engine queue "live_pusher_tid", one call at a time.
 //    In interactive mode the interactive pusher's own threads deliver them, except these, which
 //    come on the caller's thread during the call: onPreviewStoped of stopPreview, and
@@ -119,7 +119,8 @@ class MORVO_EXPORT MorvoLivePusherCustomDetectorDelegate {
 class MORVO_EXPORT MorvoLivePusherSnapshotDelegate {
  public:
   virtual ~MorvoLivePusherSnapshotDelegate() = default;
-  // One picture of a snapshot series, upright RGBA; on a background thread of the kit.
+  // One picture of a snapshot series, upright RGBA; on a background thread of the kit. A
+  // picture that could not be made arrives as an empty image (width and height 0).
   virtual void onSnapshot(MorvoLivePusher*, const MorvoImage& /*image*/) {}
 };
 
