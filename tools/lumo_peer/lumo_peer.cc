@@ -8,8 +8,8 @@
 // LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
 // --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
-// 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for the first S seconds and
-// spoils it from then on. --frames FILE appends every video access unit the test peer pulled:
+// 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds from the
+// pusher's first datagram and spoils it from then on. --frames FILE appends every video access unit the test peer pulled:
 // a line "au PULLED_MS DECODED KEY SIZE" (steady clock ms, 0 or 1, 0 or 1, bytes) followed by
 // the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file cannot start, 2
 // for bad arguments.
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -290,14 +291,26 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
+  // --link-after counts from the pusher's first datagram.
+  std::optional<std::chrono::steady_clock::time_point> spoil_at;
+  bool spoilt = options.link_after_s == 0;
   for (int second = 1; shim.running() && !g_interrupted; ++second) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (shim.running() && !g_interrupted && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (second == options.link_after_s && second > 0) {
-      spoil_link();
-      printf("link spoilt\n");
+      if (spoilt) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!spoil_at) {
+        const LinkShimStats stats = shim.Stats(LinkShim::Direction::kToPeer);
+        if (stats.received > 0) {
+          spoil_at = now + std::chrono::seconds(options.link_after_s);
+        }
+      } else if (now >= *spoil_at) {
+        spoil_link();
+        spoilt = true;
+        printf("link spoilt\n");
+        fflush(stdout);
+      }
     }
     if (frames != nullptr && !WriteAccessUnits(peer.get(), frames, &frames_written)) {
       fprintf(stderr, "lumo_peer: cannot write %s\n", options.frames_path.c_str());
