@@ -3,13 +3,16 @@
 // to push to and, every second, what the peer received; --answer scripts its PUB answer.
 //
 //   lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent] [--port N]
-//             [--seconds N] [--seed N] [LINK...]
+//             [--seconds N] [--seed N] [--link-after S] [--frames FILE] [LINK...]
 //
 // LINK sets the pusher-to-peer direction; the same flags with "back-" (--back-delay 20) set
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
 // --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
-// 60) or on SIGINT/SIGTERM. Exits 0 after a clean stop, 1 when the shim cannot start, 2 for
-// bad arguments.
+// 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds from the
+// pusher's first datagram and spoils it from then on. --frames FILE appends every video access unit the test peer pulled:
+// a line "au PULLED_MS DECODED KEY SIZE" (steady clock ms, 0 or 1, 0 or 1, bytes) followed by
+// the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file cannot start, 2
+// for bad arguments.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +46,8 @@ struct Options {
   uint32_t seed = 1;
   LinkShimSettings link[2];  // indexed by LinkShim::Direction
   Answer answer = Answer::kEcho;
+  int link_after_s = 0;
+  std::string frames_path;
 };
 
 bool ParseAnswer(const std::string& text, Answer* answer) {
@@ -74,10 +80,25 @@ void PrintPeer(qivnet::TestPeer* peer) {
   printf("\n");
 }
 
+// Appends the access units pulled since the last call; false when the file cannot be written.
+bool WriteAccessUnits(qivnet::TestPeer* peer, FILE* file, size_t* written) {
+  const std::vector<qivnet::TestPeer::AccessUnit> units = peer->AccessUnits();
+  for (; *written < units.size(); ++*written) {
+    const qivnet::TestPeer::AccessUnit& au = units[*written];
+    if (fprintf(file, "au %lld %d %d %zu\n", static_cast<long long>(au.pulled_ms),
+                au.decoded ? 1 : 0, au.key ? 1 : 0, au.data.size()) < 0 ||
+        fwrite(au.data.data(), 1, au.data.size(), file) != au.data.size()) {
+      return false;
+    }
+  }
+  return fflush(file) == 0;
+}
+
 void Usage(FILE* out = stderr) {
   fprintf(out,
           "usage: lumo_peer [--peer 127.0.0.1:PORT] [--answer ok|404|403|611|501|silent]\n"
-          "                 [--port N] [--seconds N] [--seed N]\n"
+          "                 [--port N] [--seconds N] [--seed N] [--link-after S]\n"
+          "                 [--frames FILE]\n"
           "                 [--[back-]loss PCT] [--[back-]burst-start PCT]\n"
           "                 [--[back-]burst-end PCT] [--[back-]delay MS] [--[back-]jitter MS]\n"
           "                 [--[back-]rate KBPS] [--[back-]queue MS]\n");
@@ -156,6 +177,11 @@ int ParseArgs(int argc, char** argv, Options* options) {
       ok = ParseInt(value, 0, 65535, &options->config.listen_port);
     } else if (name == "seconds") {
       ok = ParseInt(value, 1, 86400, &options->seconds);
+    } else if (name == "link-after") {
+      ok = ParseInt(value, 0, 86400, &options->link_after_s);
+    } else if (name == "frames") {
+      options->frames_path = value;
+      ok = !options->frames_path.empty();
     } else if (name == "seed") {
       int seed = 0;
       ok = ParseInt(value, 0, 1 << 30, &seed);
@@ -223,13 +249,33 @@ int main(int argc, char** argv) {
   LinkShim shim(options.seed);
   const LinkShim::Direction directions[] = {LinkShim::Direction::kToPeer,
                                             LinkShim::Direction::kToClient};
-  for (LinkShim::Direction direction : directions) {
-    const int result = shim.Set(direction, options.link[static_cast<int>(direction)]);
+  // Checked now even when they apply later.
+  for (const LinkShimSettings& link : options.link) {
+    const int result = qivnet::ValidateLinkShimSettings(link);
     if (result != qivnet::kLinkShimOk) {
       fprintf(stderr, "lumo_peer: link settings refused: %s\n", Explain(result));
       return 2;
     }
   }
+  auto spoil_link = [&] {
+    for (LinkShim::Direction direction : directions) {
+      shim.Set(direction, options.link[static_cast<int>(direction)]);
+    }
+  };
+  if (options.link_after_s == 0) spoil_link();
+  FILE* frames = nullptr;
+  if (!options.frames_path.empty()) {
+    if (!peer) {
+      fprintf(stderr, "lumo_peer: --frames needs the test peer (no --peer)\n");
+      return 2;
+    }
+    frames = fopen(options.frames_path.c_str(), "wb");
+    if (frames == nullptr) {
+      fprintf(stderr, "lumo_peer: cannot write %s\n", options.frames_path.c_str());
+      return 1;
+    }
+  }
+  size_t frames_written = 0;
   const int result = shim.Start(options.config);
   if (result != qivnet::kLinkShimOk) {
     fprintf(stderr, "lumo_peer: cannot start the shim: %s\n", Explain(result));
@@ -245,10 +291,31 @@ int main(int argc, char** argv) {
   }
   fflush(stdout);
 
+  // --link-after counts from the pusher's first datagram.
+  std::optional<std::chrono::steady_clock::time_point> spoil_at;
+  bool spoilt = options.link_after_s == 0;
   for (int second = 1; shim.running() && !g_interrupted; ++second) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (shim.running() && !g_interrupted && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (spoilt) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!spoil_at) {
+        const LinkShimStats stats = shim.Stats(LinkShim::Direction::kToPeer);
+        if (stats.received > 0) {
+          spoil_at = now + std::chrono::seconds(options.link_after_s);
+        }
+      } else if (now >= *spoil_at) {
+        spoil_link();
+        spoilt = true;
+        printf("link spoilt\n");
+        fflush(stdout);
+      }
+    }
+    if (frames != nullptr && !WriteAccessUnits(peer.get(), frames, &frames_written)) {
+      fprintf(stderr, "lumo_peer: cannot write %s\n", options.frames_path.c_str());
+      fclose(frames);
+      frames = nullptr;
     }
     printf("[%3ds] ", second);
     PrintDirection("to peer", shim.Stats(LinkShim::Direction::kToPeer));
@@ -262,5 +329,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   shim.Stop();
+  if (frames != nullptr) {
+    WriteAccessUnits(peer.get(), frames, &frames_written);
+    fclose(frames);
+  }
   return 0;
 }

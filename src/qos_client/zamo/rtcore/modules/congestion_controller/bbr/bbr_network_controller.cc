@@ -585,6 +585,11 @@ void BbrNetworkController::CalculateCongestionWindow() {
                         << " bw_compensate_coeff_ " << bw_compensate_coeff_;
 }
 
+bool BbrNetworkController::StartupHasDelivered() const {
+  // Before the first delivery sample the startup pace is a guess: padding waits for it.
+  return mode_ == STARTUP && !pacing_rate_.IsZero();
+}
+
 void BbrNetworkController::BeginPaddingDanger(Timestamp at_time) {
   if (!Switches().enable_padding_danger_opt.load(std::memory_order_relaxed)) return;
   cycle_current_offset_ = 1;
@@ -662,7 +667,10 @@ NetworkControlUpdate BbrNetworkController::CreateRateUpdate(Timestamp at_time) {
       bandwidth_frozen_ = true;
       periodic_status_ = false;
     } else if (mode_ == STARTUP || (mode_ == PROBE_BW && pacing_gain_ >= 1)) {
-      pacer.pad_window = pacing * pacer.time_window;
+      // Padding probes for more: in the cruise phases (gain 1) it would only take the link
+      // from the media the encoder could send at the estimate.
+      const bool probing = mode_ == STARTUP ? StartupHasDelivered() : pacing_gain_ > 1;
+      pacer.pad_window = probing ? pacing * pacer.time_window : DataSize::Zero();
       sampler_.SetNeedFrozenBwe(false);
       if (bandwidth_frozen_) {
         bandwidth_frozen_ = false;
@@ -681,7 +689,7 @@ NetworkControlUpdate BbrNetworkController::CreateRateUpdate(Timestamp at_time) {
       if (periodic_status_) below_limit_ms_ = now_ms;
     }
   } else {
-    const bool padding = mode_ == STARTUP || (mode_ == PROBE_BW && pacing_gain_ > 1);
+    const bool padding = StartupHasDelivered() || (mode_ == PROBE_BW && pacing_gain_ > 1);
     pacer.pad_window = padding ? pacing * pacer.time_window : DataSize::Zero();
   }
   if (Switches().enable_padding_danger_opt.load(std::memory_order_relaxed)) {

@@ -131,6 +131,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   void CalculatePacingRate(DataSize data_in_flight);
   void CalculateCongestionWindow();
   NetworkControlUpdate CreateRateUpdate(Timestamp at_time);
+  // In STARTUP with a pace from delivered data (padding may probe).
+  bool StartupHasDelivered() const;
   void BeginPaddingDanger(Timestamp at_time);
   void StartDrainLossWindow();
 

@@ -253,6 +253,67 @@ TEST(BbrNetworkControllerTest, TheHeldDrainPhaseStillProbesEveryEighthRound) {
   EXPECT_LE(longest, 7);  // offsets 1 to 7
 }
 
+// Padding is how the controller probes for more than the media sends: in the probing phase of
+// the gain cycle (and in STARTUP), never in the cruise phases, with or without a maximum rate.
+TEST(BbrNetworkControllerTest, PaddingOnlyWhileProbing) {
+  for (std::optional<int64_t> max_bps : {std::optional<int64_t>(), std::optional<int64_t>(900000)}) {
+    BottleneckSim sim(321000, 20, max_bps);
+    sim.Run(10000);
+    ASSERT_EQ(sim.bbr().mode(), BbrNetworkController::Mode::PROBE_BW);
+    int cruise = 0;
+    int cruise_padded = 0;
+    int probing = 0;
+    sim.Run(10000, [&](const NetworkControlUpdate& update) {
+      if (update.pacing_gain > 1) {
+        ++probing;
+        return;
+      }
+      ++cruise;
+      if (update.pacer_config->pad_rate().bps() > 0) ++cruise_padded;
+    });
+    EXPECT_GT(cruise, 0);
+    EXPECT_GT(probing, 0);
+    EXPECT_EQ(cruise_padded, 0) << "of " << cruise << ", max " << max_bps.value_or(0);
+  }
+}
+
+// A narrow link behind a short first round trip (a nearby hop): the initial window over it
+// would pace at megabits. STARTUP paces and pads at no more than its gain over what the link
+// delivered, and pads only once something was delivered.
+TEST(BbrNetworkControllerTest, StartupIsBoundedByWhatTheLinkDelivered) {
+  for (std::optional<int64_t> max_bps : {std::optional<int64_t>(), std::optional<int64_t>(900000)}) {
+    EngineConfig shared;
+    BbrNetworkController fresh(Config(&shared, max_bps));
+    TargetRateConstraints constraints;
+    constraints.at_time = Timestamp::Millis(0);
+    constraints.max_data_rate = DataRate::Bps(max_bps.value_or(1000000));
+    if (max_bps) {
+      EXPECT_EQ(fresh.OnTargetRateConstraints(constraints).pacer_config->pad_rate().bps(), 0);
+    }
+    ProcessInterval interval;
+    interval.at_time = Timestamp::Millis(0);
+    EXPECT_EQ(fresh.OnProcessInterval(interval).pacer_config->pad_rate().bps(), 0);
+
+    BottleneckSim sim(321000, 1, max_bps);
+    int checked = 0;
+    int over = 0;
+    int64_t delivered = 50000;  // the highest estimate so far, at least the lowest pace
+    int64_t highest_pace = 0;
+    sim.Run(3000, [&](const NetworkControlUpdate& update) {
+      if (sim.bbr().mode() != BbrNetworkController::Mode::STARTUP) return;
+      ++checked;
+      delivered = std::max(delivered, update.best_bandwidth->bps());
+      const int64_t pace = std::max(update.pacer_config->data_rate().bps(),
+                                    update.pacer_config->pad_rate().bps());
+      highest_pace = std::max(highest_pace, pace);
+      if (pace > 2.885 * static_cast<double>(delivered) + 1000) ++over;
+    });
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(over, 0) << "highest pace " << highest_pace << " over a delivered " << delivered
+                       << ", max " << max_bps.value_or(0);
+  }
+}
+
 TEST(BbrNetworkControllerTest, ConstraintsSetTheRateLimitAndTheAudioMode) {
   rtcore::SimulatedClock clock;
   EngineConfig shared;

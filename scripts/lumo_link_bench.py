@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Real-time (lumo) push under a narrow link: what crosses the link, what is repaired, what decodes.
+
+  scripts/lumo_link_bench.py [--runs N] [--case start|cap|both] [--seconds S] [--cap KBPS]
+
+Needs root (a private network namespace and a packet socket on its loopback), ffmpeg and a
+release build of tools/morvo_push and tools/lumo_peer (build/release). Without root it prints
+why it skips and exits 0.
+
+Set-up, all inside a private network namespace: tools/lumo_peer runs its link shim in front
+of the test peer and writes every video access unit the peer pulled (with the peer's pull
+time); morvo_push pushes to the shim. The shim's pusher-to-peer direction is capped (`--cap`,
+default a third of video + audio) with a short queue: from the start (case "start") or from
+`--cap-after` seconds on (case "cap"). The camera plays the numbered frames of
+scripts/narrow_link_bench.py from a named pipe and the time the pusher read each frame is
+noted; the peer's access units are decoded with ffmpeg and their numbers read back, which
+gives each frame's capture-to-peer-decode latency. A packet socket on the namespace's loopback
+sees every datagram on both hops of the shim, so media, padding and repair (resent packets)
+are counted as sent by the pusher and as crossing the cap, and NACKs are matched with the
+resends that answer them.
+
+A run whose decoded frames carry no readable number is refused with that reason (the camera
+did not play the pipe).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import narrow_link_bench as nlb  # noqa: E402  (frames with their number, the frame writer)
+
+ROOT = nlb.ROOT
+IN_NAMESPACE = "MORVO_LUMO_BENCH_NAMESPACE"
+# The bitrate the network controller hands the engine (bps), besides the encoder's target.
+QOS_TARGET = re.compile(r"Update bitrate to native live pusher\. birate=(\d+)")
+ETH_P_ALL = 0x0003
+PACKET_OUTGOING = 4
+UDP_IP_OVERHEAD = 28
+
+
+class Sniffer(threading.Thread):
+    """Every UDP datagram on loopback: (monotonic time, source port, destination port, bytes)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.2)
+        self.packets = []
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                frame, addr = self.sock.recvfrom(70000)
+            except socket.timeout:
+                continue
+            now = time.monotonic()
+            # Loopback shows each datagram leaving and arriving: keep one of the two.
+            if addr[2] != PACKET_OUTGOING or len(frame) < 14 + 28:
+                continue
+            ip = frame[14:]
+            if ip[0] >> 4 != 4 or ip[9] != 17:
+                continue
+            ihl = (ip[0] & 0x0F) * 4
+            sport, dport, length = struct.unpack("!HHH", ip[ihl:ihl + 6])
+            self.packets.append((now, sport, dport, bytes(ip[ihl + 8:ihl + length])))
+
+
+def rtp_fields(data):
+    """(ssrc, sequence, payload length) of an RTP packet, or None for anything else."""
+    if len(data) < 12 or data[0] >> 6 != 2 or 192 <= data[1] <= 223:
+        return None
+    header = 12 + 4 * (data[0] & 0x0F)
+    if data[0] & 0x10:
+        if header + 4 > len(data):
+            return None
+        header += 4 + 4 * struct.unpack("!H", data[header + 2:header + 4])[0]
+    padding = data[-1] if data[0] & 0x20 else 0
+    if header + padding > len(data):
+        return None
+    ssrc = struct.unpack("!I", data[8:12])[0]
+    sequence = struct.unpack("!H", data[2:4])[0]
+    return ssrc, sequence, len(data) - header - padding
+
+
+def nacks_of(data):
+    """(media ssrc, sequence) of every NACK in a compound RTCP packet."""
+    out = []
+    pos = 0
+    while pos + 4 <= len(data):
+        if data[pos] >> 6 != 2:
+            break
+        fmt = data[pos] & 0x1F
+        pt = data[pos + 1]
+        words = struct.unpack("!H", data[pos + 2:pos + 4])[0]
+        end = pos + 4 * (words + 1)
+        if end > len(data):
+            break
+        if pt == 205 and fmt == 1 and end - pos >= 12:
+            media_ssrc = struct.unpack("!I", data[pos + 8:pos + 12])[0]
+            for fci in range(pos + 12, end - 3, 4):
+                pid, blp = struct.unpack("!HH", data[fci:fci + 4])
+                out.append((media_ssrc, pid))
+                for bit in range(16):
+                    if blp >> bit & 1:
+                        out.append((media_ssrc, (pid + bit + 1) & 0xFFFF))
+        pos = end
+    return out
+
+
+def read_access_units(path):
+    """(pulled s, decoded, key, Annex B bytes) of every access unit the peer pulled."""
+    units = []
+    with open(path, "rb") as f:
+        while True:
+            line = f.readline()
+            if not line:
+                break
+            tag, pulled, decoded, key, size = line.split()
+            assert tag == b"au"
+            data = f.read(int(size))
+            units.append((int(pulled) / 1000, decoded == b"1", key == b"1", data))
+    return units
+
+
+def frame_numbers(units, workdir):
+    """The number each decoded access unit shows, in order (None where unreadable)."""
+    stream = os.path.join(workdir, "peer.h264")
+    with open(stream, "wb") as f:
+        for _, _, _, data in units:
+            f.write(data)
+    out = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", stream,
+         "-vf", f"scale={nlb.SRC_W}:{nlb.SRC_H}:flags=bilinear,format=gray",
+         "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    size = nlb.SRC_W * nlb.SRC_H
+    return [nlb.read_number(out.stdout[i:i + size])
+            for i in range(0, len(out.stdout) - size + 1, size)]
+
+
+def start_peer(args, case, workdir, run_index):
+    frames = os.path.join(workdir, f"peer{run_index}.au")
+    cmd = [args.peer_binary, "--seconds", str(int(args.seconds) + 30), "--frames", frames,
+           "--rate", str(args.cap), "--queue", str(args.queue)]
+    if case == "cap":
+        cmd += ["--link-after", str(int(args.cap_after))]
+    if args.cpus:
+        cmd = ["taskset", "-c", args.cpus] + cmd
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            bufsize=1)
+    first = proc.stdout.readline()
+    second = proc.stdout.readline()
+    try:
+        shim_port = int(first.split("127.0.0.1:")[1].split()[0])
+        peer_port = int(first.rsplit(":", 1)[1])
+        url = second.split()[2]
+    except (IndexError, ValueError):
+        proc.kill()
+        raise RuntimeError("lumo_peer did not start: " + first + second)
+    lines = []
+    spoilt = []
+
+    def read():
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("link spoilt"):
+                spoilt.append(time.monotonic())
+
+    threading.Thread(target=read, daemon=True).start()
+    return proc, shim_port, peer_port, url, frames, lines, spoilt
+
+
+def one_run(args, case, run_index, workdir):
+    load = os.getloadavg()
+    sniffer = Sniffer()
+    sniffer.start()
+    peer = pusher = writer = None
+    fifo = os.path.join(workdir, f"camera{run_index}.y4m")
+    try:
+        peer, shim_port, peer_port, url, frames_path, peer_lines, spoilt = start_peer(
+            args, case, workdir, run_index)
+        t_peer = time.monotonic()
+        os.mkfifo(fifo)
+        writer = nlb.FrameWriter(fifo, args.fps)
+        clock_offset = time.time() - time.monotonic()
+        writer.start()
+        cache_dir = os.path.join(workdir, f"cache{run_index}")
+        os.makedirs(cache_dir)
+        env = dict(os.environ, MORVO_CACHE_DIR=cache_dir, MORVO_APP_DIR=cache_dir,
+                   MORVO_RT_PRIORITY="0", MORVO_CAMERA_FILE=fifo,
+                   LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(args.binary)))
+        cmd = [args.binary, "--url", url, "--seconds", str(int(args.seconds) + 5), "--size",
+               args.size, "--fps", str(args.fps), "--bitrate", str(args.bitrate), "--log-dir",
+               cache_dir]
+        if args.cpus:
+            cmd = ["taskset", "-c", args.cpus] + cmd
+        pusher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  env=env, text=True, bufsize=1)
+        out_lines = []
+        started = threading.Event()
+
+        def read_pusher():
+            for line in pusher.stdout:
+                out_lines.append(line)
+                if "push started" in line:
+                    started.set()
+
+        reader = threading.Thread(target=read_pusher, daemon=True)
+        reader.start()
+        if not started.wait(20):
+            raise RuntimeError("the push did not start:\n" + "".join(out_lines[-20:]))
+        t_start = time.monotonic()
+        while time.monotonic() < t_start + args.seconds:
+            if pusher.poll() is not None:
+                raise RuntimeError("the pusher ended early:\n" + "".join(out_lines[-20:]))
+            time.sleep(0.1)
+        nlb.stop_process(pusher, signal.SIGINT, 15)
+        reader.join(5)
+        time.sleep(0.5)
+        nlb.stop_process(peer, signal.SIGINT, 15)
+        sniffer.stop = True
+        sniffer.join(2)
+        writer.stop = True
+        read_times = [t - clock_offset for t in writer.read_times]
+        cap_time = t_peer - 1 if case == "start" else (spoilt[0] if spoilt else None)
+        if cap_time is None:
+            raise RuntimeError("the link was never capped")
+        return analyse(args, case, load, workdir, t_start, cap_time, read_times,
+                       read_access_units(frames_path), sniffer.packets, shim_port, peer_port,
+                       nlb.read_targets(cache_dir),
+                       [(t, int(m.group(1)) // 1000)
+                        for t, m in nlb.read_log(cache_dir, QOS_TARGET)])
+    finally:
+        sniffer.stop = True
+        for proc in (pusher, peer):
+            if proc is not None:
+                nlb.stop_process(proc)
+        if writer is not None:
+            writer.stop = True
+            try:
+                fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def classify(packets, shim_port, peer_port):
+    """Splits the datagrams by hop and kind.
+
+    sent: pusher to shim; crossed: shim to peer (after the cap); nacks: peer's NACKs.
+    A datagram is padding when its RTP payload is empty, repair when the pusher had sent its
+    sequence number before with a payload, else media (audio, video, FEC, RTCP, signaling).
+    """
+    sent, crossed, nacks = [], [], []
+    copies = {}  # (ssrc, seq) -> number of sends with a payload so far
+    pending = {}  # datagram bytes -> kinds of the sends not yet seen crossing, oldest first
+    for t, sport, dport, data in packets:
+        size = len(data) + UDP_IP_OVERHEAD
+        if dport == shim_port and sport != peer_port:
+            fields = rtp_fields(data)
+            kind, key = "media", None
+            if fields is not None:
+                ssrc, seq, payload = fields
+                key = (ssrc, seq)
+                if payload == 0:
+                    kind = "padding"
+                elif copies.get(key, 0) > 0:
+                    kind = "repair"
+                if payload > 0:
+                    copies[key] = copies.get(key, 0) + 1
+            sent.append((t, size, kind, key))
+            pending.setdefault(data, []).append((t, kind))
+        elif dport == peer_port:
+            kinds = pending.get(data)
+            # The shim's queue is first in, first out: the oldest send still waiting (within
+            # the longest time a datagram can stay in the shim) is the one that crossed.
+            while kinds and kinds[0][0] < t - 2.0:
+                kinds.pop(0)
+            kind = kinds.pop(0)[1] if kinds else "media"
+            fields = rtp_fields(data)
+            crossed.append((t, size, kind, fields[:2] if fields else None))
+        elif sport == peer_port:
+            for key in nacks_of(data):
+                nacks.append((t, key))
+    return sent, crossed, nacks
+
+
+def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets, shim_port,
+            peer_port, targets, qos):
+    if len(read_times) < 2:
+        raise RuntimeError("the camera never read the pipe")
+    period = 1.0 / args.fps
+    offset = min(t - n * period for n, t in enumerate(read_times))
+
+    def capture(n):
+        return offset + n * period
+
+    decoded = [u for u in units if u[1]]
+    numbers = frame_numbers(decoded, workdir)
+    readable = [n for n in numbers if n is not None]
+    if not readable:
+        raise RuntimeError(f"REFUSED: none of the {len(decoded)} frames the peer decoded carries "
+                           "a readable number (the camera did not play the pipe)")
+    if len(numbers) != len(decoded):
+        raise RuntimeError(f"REFUSED: ffmpeg decoded {len(numbers)} frames of the "
+                           f"{len(decoded)} the peer decoded; frames cannot be matched")
+    # Numbers are 16 bits: unwrap them in order.
+    arrivals = []
+    last = None
+    for (pulled, _, _, _), number in zip(decoded, numbers):
+        if number is None:
+            continue
+        if last is not None:
+            number += last - (last & 0xFFFF)
+            if number < last - 0x8000:
+                number += 0x10000
+        last = number
+        arrivals.append((pulled, number))
+    received = {n for _, n in arrivals}
+    latencies = [(a, a - capture(n)) for a, n in arrivals]
+
+    # Targets are stamped by the kit's log on the wall clock.
+    wall = time.time() - time.monotonic()
+    targets = [(t - wall, k) for t, k in targets]
+    qos = [(t - wall, k) for t, k in qos]
+    sent, crossed, nacks = classify(packets, shim_port, peer_port)
+    rtp_sent = [t for t, _, _, key in sent if key is not None]
+    t_media = rtp_sent[0] if rtp_sent else t0
+    # Frames the pusher captured once media flowed, up to a second before it stopped.
+    t_end = t0 + args.seconds
+    expected = [n for n in range(len(read_times)) if t_media <= capture(n) < t_end - 1.0]
+
+    # NACKs and their answers: a repair of the number crossing after the NACK.
+    repairs = {}
+    for t, _, kind, key in crossed:
+        if kind == "repair" and key is not None:
+            repairs.setdefault(key, []).append(t)
+    asked = {}
+    for t, key in nacks:
+        asked.setdefault(key, []).append(t)
+    unanswered = sorted(min(ts) for key, ts in asked.items()
+                        if not any(r > min(ts) for r in repairs.get(key, [])))
+    first_nack = {key: min(ts) for key, ts in asked.items()}
+    unasked = [t for t, _, kind, key in sent
+               if kind == "repair" and not (key in first_nack and first_nack[key] < t)]
+
+    seconds = int(args.seconds)
+    rows = []
+    target = args.bitrate
+    ti = 0
+    for s in range(seconds):
+        lo, hi = t0 + s, t0 + s + 1
+        while ti < len(targets) and targets[ti][0] < hi:
+            target = targets[ti][1]
+            ti += 1
+
+        def kbps(items, kinds):
+            return sum(size for t, size, kind, _ in items
+                       if lo <= t < hi and kind in kinds) * 8 / 1000
+
+        lat = [l for a, l in latencies if lo <= a < hi]
+        qos_now = [k for t, k in qos if t < hi]
+        captured = [n for n in expected if lo <= capture(n) < hi]
+        rows.append(dict(
+            s=s, target=target, qos=qos_now[-1] if qos_now else None,
+            sent=kbps(sent, ("media", "padding", "repair")),
+            sent_pad=kbps(sent, ("padding",)), sent_repair=kbps(sent, ("repair",)),
+            media=kbps(crossed, ("media",)), padding=kbps(crossed, ("padding",)),
+            repair=kbps(crossed, ("repair",)),
+            nacks=sum(1 for t, _ in nacks if lo <= t < hi),
+            unanswered=sum(1 for t in unanswered if lo <= t < hi),
+            unasked=sum(1 for t in unasked if lo <= t < hi),
+            decoded=sum(1 for a, _ in arrivals if lo <= a < hi),
+            lost=sum(1 for n in captured if n not in received),
+            lat_med=statistics.median(lat) if lat else None, lat_max=max(lat) if lat else None))
+
+    def target_at(t):
+        value = args.bitrate
+        for when, k in targets:
+            if when <= t:
+                value = k
+        return value
+
+    def rate(items, kinds, a, b):
+        return sum(size for t, size, kind, _ in items
+                   if a <= t < b and kind in kinds) * 8 / 1000 / (b - a) if b > a else None
+
+    result = dict(case=case, load=load, rows=rows, cap_s=cap_time - t0,
+                  expected=len(expected), decoded=len([n for n in expected if n in received]),
+                  nacked=len(asked), unanswered=len(unanswered), unasked=len(unasked),
+                  peer_units=len(units), peer_decoded=len(decoded))
+    all_kinds = ("media", "padding", "repair")
+    result["sent_from_2"] = rate(sent, all_kinds, t0 + 2, t_end)
+    result["padding_share"] = None
+    crossed_total = rate(crossed, all_kinds, t0 + 2, t_end)
+    if crossed_total:
+        result["padding_share"] = rate(crossed, ("padding",), t0 + 2, t_end) / crossed_total
+    clean = [l for a, l in latencies if t0 + 2 <= a < min(cap_time, t_end)]
+    result["lat_clean"] = statistics.median(clean) if clean else None
+    if case == "cap":
+        t_target = None
+        for when, k in [(cap_time, target_at(cap_time))] + [x for x in targets if x[0] >= cap_time]:
+            if k <= args.cap:
+                t_target = when - cap_time
+                break
+        result["t_target"] = t_target
+        result["media_after"] = rate(crossed, ("media",), cap_time + 10, t_end)
+        result["padding_after"] = rate(crossed, ("padding",), cap_time + 10, t_end)
+        result["repair_after"] = rate(crossed, ("repair",), cap_time + 10, t_end)
+        onset = [n for n in expected if cap_time <= capture(n) < cap_time + 5]
+        result["onset_lost_s"] = sum(1 for n in onset if n not in received) * period
+        after = [l for a, l in latencies if a >= cap_time + 10]
+        result["lat_after_med"] = statistics.median(after) if after else None
+        result["lat_after_max"] = max(after) if after else None
+        result["target_after"] = target_at(t_end)
+    return result
+
+
+def fmt(v, pattern="{:.0f}"):
+    return "-" if v is None else pattern.format(v)
+
+
+def print_trace(result):
+    print(f"  {'s':>3} {'target':>6} {'qos':>5} {'sent':>6} {'s-pad':>5} {'s-rep':>5} "
+          f"{'media':>6} {'pad':>5} {'repair':>6} {'nacks':>5} {'unans':>5} {'unask':>5} "
+          f"{'fps':>3} {'lost':>4} {'lat-med':>7} {'lat-max':>7}")
+    for r in result["rows"]:
+        print(f"  {r['s']:>3} {fmt(r['target']):>6} {fmt(r['qos']):>5} {fmt(r['sent']):>6} "
+              f"{fmt(r['sent_pad']):>5} {fmt(r['sent_repair']):>5} {fmt(r['media']):>6} "
+              f"{fmt(r['padding']):>5} {fmt(r['repair']):>6} {r['nacks']:>5} "
+              f"{r['unanswered']:>5} {r['unasked']:>5} {r['decoded']:>3} {r['lost']:>4} "
+              f"{fmt(r['lat_med'], '{:.3f}'):>7} {fmt(r['lat_max'], '{:.3f}'):>7}")
+
+
+def print_figures(args, r):
+    share = 100 * r["decoded"] / r["expected"] if r["expected"] else 0
+    print(f"  [{r['case']}] load {r['load'][0]:.1f}; cap {args.cap} kbit/s at "
+          f"{r['cap_s']:.1f} s; frames decoded {r['decoded']} of {r['expected']} "
+          f"({share:.1f} %, goal >= 99 % for start); peer pulled {r['peer_units']}, decoded "
+          f"{r['peer_decoded']}")
+    ratio = None if r["sent_from_2"] is None else r["sent_from_2"] / args.cap
+    print(f"    sent from 2 s {fmt(r['sent_from_2'])} kbit/s = {fmt(ratio, '{:.2f}')} x cap "
+          f"(goal <= 1.2 for start); padding {fmt(r['padding_share'] and 100 * r['padding_share'])}"
+          f" % of what crossed")
+    print(f"    NACKed {r['nacked']}, unanswered {r['unanswered']} (goal 0), resends nobody "
+          f"asked for {r['unasked']}; clean-link latency median "
+          f"{fmt(r['lat_clean'], '{:.3f}')} s (goal <= 0.100)")
+    if r["case"] == "cap":
+        share = None if r["media_after"] is None else 100 * r["media_after"] / args.cap
+        print(f"    target <= cap after {fmt(r['t_target'], '{:.1f}')} s (goal <= 3), "
+              f"target at the end {r['target_after']}")
+        print(f"    from cap+10 s: media {fmt(r['media_after'])} kbit/s = {fmt(share)} % of cap "
+              f"(goal >= 70), padding {fmt(r['padding_after'])}, repair "
+              f"{fmt(r['repair_after'])}")
+        print(f"    video lost at the onset {r['onset_lost_s']:.2f} s (goal <= 0.3); latency from "
+              f"cap+10 s median {fmt(r['lat_after_med'], '{:.3f}')} s, max "
+              f"{fmt(r['lat_after_max'], '{:.3f}')} s (goal < 1)")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--case", choices=["start", "cap", "both"], default="both")
+    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--cap-after", type=float, default=8)
+    p.add_argument("--size", default="544x960")
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--bitrate", type=int, default=900)
+    p.add_argument("--cap", type=int, default=0, help="kbit/s; default a third of video+audio")
+    p.add_argument("--queue", type=int, default=100, help="the shim's queue at the cap, ms")
+    p.add_argument("--cpus", default="", help="CPUs for the pusher and the peer (taskset)")
+    p.add_argument("--trace", choices=["first", "all", "none"], default="first")
+    p.add_argument("--keep", action="store_true", help="keep the logs and the peer's frames")
+    p.add_argument("--binary",
+                   default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"))
+    p.add_argument("--peer-binary",
+                   default=os.path.join(ROOT, "build/release/tools/lumo_peer/lumo_peer"))
+    args = p.parse_args()
+    if args.cap == 0:
+        args.cap = (args.bitrate + 64) // 3
+    missing = []
+    if os.geteuid() != 0:
+        missing.append("root (a private network namespace, a packet socket)")
+    for tool in ("ip", "unshare", "ffmpeg"):
+        if shutil.which(tool) is None:
+            missing.append(tool)
+    for binary in (args.binary, args.peer_binary):
+        if not os.access(binary, os.X_OK):
+            missing.append(f"{binary} (scripts/test.sh --release)")
+    if missing:
+        print("lumo link bench: skipped, needs " + ", ".join(missing))
+        return 0
+    if os.environ.get(IN_NAMESPACE) != "1":
+        # Everything runs in a namespace of its own: its loopback carries only this run.
+        env = dict(os.environ, **{IN_NAMESPACE: "1"})
+        return subprocess.call(["unshare", "-n", sys.executable] + sys.argv, env=env)
+    nlb.run(["ip", "link", "set", "lo", "up"])
+    cases = ["start", "cap"] if args.case == "both" else [args.case]
+    workdir = tempfile.mkdtemp(prefix="morvo_lumo_link_")
+    print(f"lumo link bench: {args.size} {args.fps} fps, {args.bitrate} kbit/s video, cap "
+          f"{args.cap} kbit/s with a {args.queue} ms queue, {args.seconds:.0f} s")
+    failed = False
+    try:
+        index = 0
+        for case in cases:
+            for i in range(args.runs):
+                index += 1
+                try:
+                    result = one_run(args, case, index, workdir)
+                except RuntimeError as e:
+                    print(f"  [{case}] run {i + 1} failed: {e}")
+                    failed = True
+                    continue
+                if args.trace == "all" or (args.trace == "first" and i == 0):
+                    print(f"  [{case}] run {i + 1} per second (kbit/s with IP and UDP headers: "
+                          "sent by the pusher, of it padding and repair; media, padding and "
+                          "repair crossing the cap; "
+                          "NACKed numbers, of those never answered, resends nobody asked for; "
+                          "frames decoded at the peer, frames captured that second never "
+                          "decoded; capture-to-decode latency s):")
+                    print_trace(result)
+                print_figures(args, result)
+                sys.stdout.flush()
+    finally:
+        if args.keep:
+            print(f"lumo link bench: logs kept in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
