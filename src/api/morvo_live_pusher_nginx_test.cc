@@ -525,8 +525,7 @@ TEST_F(PusherNginxTest, CameraBuffersPushedStraightOrDrawnGiveTheSamePictures) {
   int64_t most_apart = 0;
   for (size_t i = 1; i < rec.video_packets.size(); ++i) {
     EXPECT_FALSE(rec.video_key_packets[i]) << "packet " << i;
-    most_apart =
-        std::max(most_apart, rec.video_packets[i].first - rec.video_packets[i - 1].first);
+    most_apart = std::max(most_apart, rec.video_packets[i].first - rec.video_packets[i - 1].first);
   }
   EXPECT_LT(most_apart, 1000);
 }
