@@ -36,9 +36,12 @@ if [ -n "$hooks" ]; then
   echo "$hooks" >&2
   status=1
 fi
-# The entry point every host starts from.
-if ! grep -q '^MorvoLivePusher::initWithConfig(' <<<"$symbols"; then
-  echo "check_exports: MorvoLivePusher::initWithConfig is not exported" >&2
-  status=1
-fi
+# The entry points hosts start from: the pusher and the low-latency player.
+for entry in 'MorvoLivePusher::initWithConfig(' 'MorvoLivePlayer::MorvoLivePlayer()' \
+             'MorvoLivePlayer::startPlayWithURL('; do
+  if ! grep -qF "$entry" <<<"$symbols"; then
+    echo "check_exports: $entry is not exported" >&2
+    status=1
+  fi
+done
 exit $status

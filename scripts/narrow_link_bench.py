@@ -18,6 +18,11 @@ own push of the same stream through the same chain is the reference that does no
 Per second it prints the encoder's target (from the kit's log), the bitrate crossing the link,
 the frames that never reached the player, the key frames the player saw and the latency; then
 the five figures the push must meet under a cap of a third of its video bitrate.
+
+A run whose input the script cannot see is refused with the reason, never measured: when the
+player read no stamp (or the camera did not take the stamped frames from its pipe), no latency
+or key-frame figure means anything. `--camera-file` points the camera at another input (an
+unstamped or absent file) to show the refusal.
 """
 
 import argparse
@@ -295,7 +300,8 @@ def morvo_command(args, link, fifo, url, log_dir):
     # A copied build (--binary) takes the kit from its own directory.
     library_path = os.path.dirname(os.path.abspath(args.binary))
     return ["ip", "netns", "exec", link.push_ns, "taskset", "-c", "2-7", "env",
-            f"MORVO_CAMERA_FILE={fifo}", f"LD_LIBRARY_PATH={library_path}", args.binary,
+            f"MORVO_CAMERA_FILE={args.camera_file or fifo}", f"LD_LIBRARY_PATH={library_path}",
+            args.binary,
             "--url", url, "--seconds",
             str(int(args.seconds) + 5), "--size", args.size, "--fps", str(args.fps), "--bitrate",
             str(args.bitrate), "--log-dir", log_dir]
@@ -306,7 +312,8 @@ def ffmpeg_command(args, link, fifo, url, log_dir):
     gop = args.fps * 2
     return ["ip", "netns", "exec", link.push_ns, "taskset", "-c", "2-7", "ffmpeg",
             "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-f", "yuv4mpegpipe",
-            "-i", fifo, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+            "-i", args.camera_file or fifo, "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=44100",
             "-map", "0:v", "-map", "1:a", "-vf", f"scale={width}:{height}", "-c:v", "libx264",
             "-preset", "veryfast", "-tune", "zerolatency", "-b:v", f"{args.bitrate}k",
             "-maxrate", f"{args.bitrate}k", "-bufsize", f"{args.bitrate}k", "-g", str(gop),
@@ -364,7 +371,8 @@ def one_run(args, kind, run_index, workdir):
         fifo = os.path.join(workdir, f"camera{run_index}.y4m")
         os.mkfifo(fifo)
         writer = FrameWriter(fifo, args.fps)
-        writer.start()
+        if not args.camera_file:
+            writer.start()
         url = f"rtmp://{link.server_ip}:1935/live/s{run_index}"
         cache_dir = os.path.join(workdir, f"cache{run_index}")
         os.makedirs(cache_dir)
@@ -448,7 +456,7 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
             targets, key_requests, sent):
     period = 1.0 / args.fps
     # The camera takes frame n at t_first + n * period; a read can only be late.
-    offset = min(t - n * period for n, t in enumerate(read_times))
+    offset = min((t - n * period for n, t in enumerate(read_times)), default=t0)
     def capture(n):
         return offset + n * period
 
@@ -571,6 +579,8 @@ def analyse(args, kind, t0, cap_time, lift_time, read_times, player, link_bytes,
                 early_keys=early_total, early_keys_after_lift=early_after_lift,
                 drop_keys=len(asked), drop_requests=len(key_requests),
                 link_over_kit=link_over_kit,
+                decoded=len(player.frames), stamped=len(arrivals),
+                camera_frames=len(read_times), run_s=link_bytes[-1][0] - t0 if link_bytes else 0,
                 lost=sum(r["lost"] for r in rows),
                 uncapped_latency=statistics.median([l for a, l in latencies
                                                     if t0 + 2 <= a < cap_time])
@@ -594,8 +604,33 @@ def print_trace(result):
               f"{fmt(r['lat_med'], '{:.2f}'):>7} {fmt(r['lat_max'], '{:.2f}'):>7}")
 
 
+def refusal(args, r):
+    """Why the run's input cannot be seen (its figures would mean nothing), or None."""
+    reasons = []
+    if r["decoded"] == 0:
+        reasons.append("the player decoded no picture")
+    elif r["stamped"] == 0:
+        reasons.append(f"the player read no stamp: none of the {r['decoded']} pictures it "
+                       "decoded carried a frame number")
+    elif r["stamped"] < r["decoded"] // 2:
+        reasons.append(f"the player read a stamp in only {r['stamped']} of the {r['decoded']} "
+                       "pictures it decoded")
+    expected = args.fps * r["run_s"]
+    if args.camera_file:
+        reasons.append(f"the camera played {args.camera_file}, not the stamped pipe")
+    elif r["camera_frames"] < expected / 2:
+        reasons.append(f"the camera took {r['camera_frames']} stamped frames from its pipe in "
+                       f"{r['run_s']:.0f} s, not about {expected:.0f}: it does not read its input")
+    return "; ".join(reasons) if reasons else None
+
+
 def print_figures(args, result):
+    """Prints the run's figures; False when the run is refused."""
     r = result
+    reason = refusal(args, r)
+    if reason:
+        print(f"  [{r['kind']}] REFUSED, its input cannot be seen: {reason}")
+        return False
     if r["period_fit"] and abs(r["period_fit"] * args.fps - 1) > 0.03:
         print(f"  [{r['kind']}] NOT VALID: the camera took a frame every "
               f"{r['period_fit'] * 1000:.1f} ms instead of {1000 / args.fps:.1f} ms: "
@@ -620,6 +655,7 @@ def print_figures(args, result):
     if r["link_over_kit"] is not None:
         print(f"    bytes crossing the link over the kit's own sent bytes, before the cap: "
               f"{r['link_over_kit']:.3f}")
+    return True
 
 
 def main():
@@ -635,6 +671,9 @@ def main():
     p.add_argument("--cap", type=int, default=0, help="kbit/s; default a third of video+audio")
     p.add_argument("--trace", choices=["first", "all", "none"], default="first")
     p.add_argument("--keep", action="store_true", help="keep the logs (nginx, kit, player)")
+    p.add_argument("--camera-file", default="",
+                   help="the camera plays this file instead of the stamped pipe (the run is "
+                   "refused: it shows the check of the input)")
     p.add_argument("--binary",
                    default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"),
                    help="the morvo_push to run")
@@ -677,7 +716,8 @@ def main():
                           "frames decoded, lost = frames captured that second never decoded, "
                           "latency s):")
                     print_trace(result)
-                print_figures(args, result)
+                if not print_figures(args, result):
+                    failed = True
                 sys.stdout.flush()
     finally:
         if args.keep:

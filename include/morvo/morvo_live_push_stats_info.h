@@ -1,5 +1,5 @@
 // The statistics of a running push, as the host reads them (getLivePushStatusInfo, and
-// onPushStatistics about once a second while pushing). Bitrates in kbit/s. reportWykStr is
+// onPushStatistics every 2 s while pushing). Bitrates in kbit/s. reportWykStr is
 // the compact text of the same figures that the kit's periodic report sends.
 #ifndef MORVO_MORVO_LIVE_PUSH_STATS_INFO_H_
 #define MORVO_MORVO_LIVE_PUSH_STATS_INFO_H_
@@ -11,6 +11,9 @@ class MorvoLivePushStatsInfo {
  public:
   float CPUHold = 0;     // percent
   float memoryHold = 0;  // MiB
+  // The pushed picture's size in pixels. The two types differ on purpose: they are those of the
+  // statistics record the reports ("lvw", "lvh") and the debug view read, and a host's code
+  // written against them keeps compiling.
   int32_t videoWidth = 0;
   uint64_t videoHeight = 0;
   int32_t videoCaptureFps = 0;

@@ -11,7 +11,7 @@
 // values come from the engine. Getters of camera values answer -4.0 when refused.
 //
 // Threads: call the pusher from one host thread at a time; the stream-mode input calls
-// (send*Data, send*SampleBuffer, inputMix*Data) may come from any thread. Which thread each
+// (send*Data, inputMix*Data) may come from any thread. Which thread each
 // delegate call runs on is described in morvo_live_pusher_delegates.h; delegate calls may come
 // before the call that caused them returns, and none comes after destory has returned.
 //
@@ -19,6 +19,37 @@
 // audio-only, video-only and stream-mode configurations. externMainStream (stream mode) takes
 // the picture and sound from the host: sendVideoData with the externVideoFormat layout,
 // sendPCMData with externAudioFormat samples (see morvo_live_push_config.h).
+//
+// Interactive mode in this build runs on a placeholder real-time engine that makes no engine
+// object: no channel is joined, nothing is pushed and no push notice comes. Its push address is
+// "lumo://<live host>/push/<room>?userId=..&sdkappid=..&token=.." (timestamp and nonce may
+// follow; live host: MORVO_LIVE_HOST, default "live.lumo.local"); room, user and sdkappid are
+// required. What the calls answer there:
+//   -4 (no engine): startPreview, startPreviewAsync, stopPreview; startPushWithURL(Async) with a
+//      well-formed address; restartPush, restartPushAsync and reconnectPushAsync (also when
+//      nothing was pushed yet); pause and resume with a pause image; the camera calls
+//      (switchCamera, setAutoFocus, focusCameraAtAdjustedPoint, setExposure, setFlash,
+//      setZoom); setTargetVideoBitrate, setMinVideoBitrate, setQualityMode; the music and
+//      audio-effect calls; sendMessage; setLiveMixTranscodingConfig. Camera getters: -4.0.
+//   -2 (bad argument, checked first): a view missing from startPreview; an address that is not
+//      a push address or lacks room, user or sdkappid; out-of-range bitrates, volumes or
+//      quality mode 2 (custom); an empty music path or message.
+//   -5: startPushWithURL, restartPush, reconnectPushAsync when the configuration has turned
+//      audio-only or video-only after the pusher was made.
+//   -1: addDynamicWaterMarkImageDataWithPath (animated images have no interactive form);
+//      startScreenCapture with an invalid group; a fourth addWatermarkWithPath.
+//   0: stopPush; pause, resume, resumeAsync without a pause image; addMixVideo, addMixAudio
+//      (accepted, not pushed); the first three addWatermarkWithPath (counted, not drawn);
+//      setLogPath and setLogLevel, which set the process's log as in basic mode.
+//   isPushing false, inputMixAudioData false, getPushURL and getTraceId empty,
+//   getLivePushStatusInfo null.
+// reconnectPushAsync and restartPushAsync also report a refusal to the network delegate on the
+// caller's thread: onReconnectError and onConnectFail with errorCode the answer. stopPreview on
+// a working engine calls onPreviewStoped on the caller's thread too.
+//
+// Sample buffers: the platform screen recorder's sample buffers have no producer on Linux, so
+// the calls that take them are not part of this interface; a host hands the same pictures and
+// sound in with sendVideoData and sendPCMData.
 #ifndef MORVO_MORVO_LIVE_PUSHER_H_
 #define MORVO_MORVO_LIVE_PUSHER_H_
 
@@ -37,12 +68,8 @@
 #include "morvo/morvo_live_push_status.h"
 #include "morvo/morvo_live_pusher_delegates.h"
 #include "morvo/morvo_live_transcoding_config.h"
+#include "morvo/morvo_view.h"
 
-// The kit's own types a few calls take by pointer; a host on Linux has no use for them.
-namespace platform {
-class SampleBuffer;
-}
-class MorvoLiveGLDisplayView;
 class MorvoLivePusherCore;
 
 // Log levels of setLogLevel: lines of this level and above are written.
@@ -53,13 +80,6 @@ enum MorvoLivePushLogLevel : int32_t {
   MorvoLivePushLogLevelWarning = 4,
   MorvoLivePushLogLevelError = 5,
   MorvoLivePushLogLevelNone = 6,  // nothing
-};
-
-// A host view: a plain object with bounds and the views inserted into it, front last. The
-// preview is drawn off screen; startPreview inserts the kit's preview view into subviews.
-struct MorvoView {
-  MorvoRect bounds;
-  std::vector<MorvoLiveGLDisplayView*> subviews;
 };
 
 class MORVO_EXPORT MorvoLivePusher {
@@ -92,7 +112,9 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Preview and push control. The Async variants return once the call is queued; their
   // outcome arrives through the delegates. The host's view must outlive the preview:
-  // stopPreview and destory take the kit's view out of its subviews.
+  // stopPreview and destory take the kit's view out of its subviews. A view of no size (a
+  // default MorvoView) is accepted: it shows nothing, and snapshots then have the pushed
+  // picture's size.
   int32_t startPreview(MorvoView* view);
   int32_t startPreviewAsync(MorvoView* view);
   int32_t stopPreview();
@@ -168,13 +190,6 @@ class MORVO_EXPORT MorvoLivePusher {
   // Samples in the configuration's externAudioFormat (MorvoLivePushAudioFormatS16).
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
                    uint64_t pts);
-  // The kit's sample-buffer records (platform frameworks' input); pts in ms where given.
-  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
-  void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t pts_ms);
-  void sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample, int64_t type);
-  int32_t getVideoSampleBufferSize(const platform::SampleBuffer* sample) const;
-  int32_t convertVideoSampleBuffer(const platform::SampleBuffer* sample, uint8_t* destination,
-                                   size_t capacity) const;
 
   // Streams mixed into the push. format: a MorvoLivePushVideoFormat for video; for audio a
   // MorvoLivePushAudioFormat. data: the address of the host's bytes, copied during the call.
@@ -190,7 +205,8 @@ class MORVO_EXPORT MorvoLivePusher {
   int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate);
   bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts);
   void removeMixAudio(int32_t handle);
-  // Interactive mode: the mixed-stream task's update; -1 in basic mode.
+  // Interactive mode: the mixed-stream task's update (0 once sent; -4 without an engine or a
+  // joined channel); -1 in basic mode.
   int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config);
 
   // Statistics, refreshed in place on each call and owned by the pusher; null without an
@@ -209,11 +225,12 @@ class MORVO_EXPORT MorvoLivePusher {
                                      double h);
   // The height that keeps the image's aspect at `width`; 0 for an unreadable image.
   double getWatermarkHeightWithPath(const std::string& path, double width);
-  // The id of the animated image, or -1.
+  // The id of the animated image, or -1 (always in interactive mode).
   int32_t addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
                                                float h);
   void removeDynamicWaterMark(int32_t id);
-  // `count` pictures `interval_ms` apart reach the snapshot delegate.
+  // `count` pictures `interval_ms` apart reach the snapshot delegate (see startPreview for a
+  // view of no size).
   void snapshot(int32_t count, int32_t interval_ms);
 
   // The process-wide debug window and its log.
@@ -223,7 +240,11 @@ class MORVO_EXPORT MorvoLivePusher {
 
   // Identity, log settings and getters.
   static std::string getSDKVersion();
-  // Log files of up to max_part_file_size_kb in `path`; level a MorvoLivePushLogLevel.
+  // Turns on the kit's log file, process-wide: dated files of up to max_part_file_size_kb in
+  // `path`/Qiv_VYX_Log/, or in morvo_log/Qiv_VYX_Log/ under the cache directory (MORVO_CACHE_DIR)
+  // when `path` is empty or cannot be written; a later call changes nothing. No log file exists
+  // until it is called. Level: a MorvoLivePushLogLevel.
+  // Both set the process's log whatever the mode; -4 in basic mode once the engine is gone.
   int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
   int32_t setLogLevel(int32_t level);
   bool isPushing() const;

@@ -7,9 +7,11 @@
 // before the call that caused it has returned (onPreviewStarted during startPreview,
 // onPushStarted during startPushWithURL, on another thread), so a host sets its own state
 // before the call, not after it.
-//  - Error, info (with onPushStatistics, about once a second while pushing), network (except
+//  - Error, info (with onPushStatistics, every 2 s while pushing), network (except
 //    below) and BGM delegates: the kit's engine queue "live_pusher_tid", one call at a time.
-//    In interactive mode the interactive pusher's own threads deliver them.
+//    In interactive mode the interactive pusher's own threads deliver them, except these, which
+//    come on the caller's thread during the call: onPreviewStoped of stopPreview, and
+//    onReconnectError / onConnectFail for a reconnectPushAsync / restartPushAsync refused.
 //  - onReconnectSuccess: the reconnect countdown's own thread, once the connection has held
 //    for a few seconds.
 //  - onPushURLAuthenticationOverdue: the thread of startPushWithURL, or the engine queue.
@@ -117,7 +119,8 @@ class MORVO_EXPORT MorvoLivePusherCustomDetectorDelegate {
 class MORVO_EXPORT MorvoLivePusherSnapshotDelegate {
  public:
   virtual ~MorvoLivePusherSnapshotDelegate() = default;
-  // One picture of a snapshot series, upright RGBA; on a background thread of the kit.
+  // One picture of a snapshot series, upright RGBA; on a background thread of the kit. A
+  // picture that could not be made arrives as an empty image (width and height 0).
   virtual void onSnapshot(MorvoLivePusher*, const MorvoImage& /*image*/) {}
 };
 

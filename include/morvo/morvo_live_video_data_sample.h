@@ -4,15 +4,12 @@
 
 #include <cstdint>
 
-namespace platform {
-class PixelBuffer;
-}
-
 struct MorvoLiveVideoDataSample {
-  int64_t format = 0;                            // the engine's frame format code
-  int64_t type = 0;                              // the interactive engine's frame type, unchanged
-  platform::PixelBuffer* pixelBuffer = nullptr;  // the frame when it is one; not retained
-  int64_t dataPtr = 0;                           // addresses of the data and of its planes
+  int64_t format = 0;  // the engine's frame format code
+  int64_t type = 0;    // the interactive engine's frame type, unchanged
+  // The engine's own picture object is not handed on: its planes are the addresses below,
+  // valid during the delegate call.
+  int64_t dataPtr = 0;  // addresses of the data and of its planes
   int64_t dataYPtr = 0;
   int64_t dataUPtr = 0;
   int64_t dataVPtr = 0;

@@ -127,8 +127,8 @@ class MorvoHostDeliveryScope {
 // Makes the interactive pusher for a configuration, or null when it refuses it.
 using MorvoInteractivePusherFactory = std::function<std::unique_ptr<MorvoInteractivePusher>(
     const std::shared_ptr<MorvoLivePushConfig>& config)>;
-// The interactive-mode library installs its factory when it is loaded; without one the public
-// pusher refuses interactive mode.
+// The public pusher installs the interactive-mode library's factory before it makes a pusher
+// (api/interactive/morvo_interactive_pusher_factory.h); without one it refuses interactive mode.
 void MorvoSetInteractivePusherFactory(MorvoInteractivePusherFactory factory);
 MorvoInteractivePusherFactory MorvoGetInteractivePusherFactory();
 

@@ -1546,6 +1546,11 @@ std::string MorvoLivePusherCore::getSDKVersion() {
 }
 
 int32_t MorvoLivePusherCore::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
+  // The log is the process's: interactive mode sets it as the class settings do.
+  if (interactive_) {
+    engine::NativeLivePusher::SetLogPath(path, max_part_file_size_kb);
+    return kOk;
+  }
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;
@@ -1555,6 +1560,10 @@ int32_t MorvoLivePusherCore::setLogPath(const std::string& path, int32_t max_par
 }
 
 int32_t MorvoLivePusherCore::setLogLevel(int32_t level) {
+  if (interactive_) {
+    engine::NativeLivePusher::SetLogLevel(level);
+    return kOk;
+  }
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;

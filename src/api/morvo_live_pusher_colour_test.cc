@@ -1,7 +1,8 @@
 // What a viewer sees is what the host gave: pictures of known colours through the public pusher
-// (host I420 and NV12 frames in stream mode, camera frames) and both video encoders to nginx on
-// loopback, the recording decoded by libavcodec and read with the range and matrix the stream
-// itself gives; the preview's read-back; a half-transparent watermark; the snapshot's row order.
+// (host I420, NV12 and NV21 frames in stream mode, camera frames) and both video encoders to
+// nginx on loopback, the recording decoded by libavcodec and read with the range and matrix the
+// stream itself gives; the preview's read-back; a half-transparent watermark; the snapshot's row
+// order.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
@@ -86,15 +87,17 @@ std::vector<uint8_t> PictureI420(int width, int height) {
   return frame;
 }
 
-// The same picture as NV12.
-std::vector<uint8_t> PictureNv12(int width, int height) {
+// The same picture with interleaved chroma: NV12 (Cb first) or NV21 (Cr first).
+std::vector<uint8_t> PictureTwoPlane(int width, int height, bool cr_first) {
   const std::vector<uint8_t> i420 = PictureI420(width, height);
   const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  std::vector<uint8_t> nv12(i420.begin(), i420.begin() + static_cast<ptrdiff_t>(width) * height);
+  std::vector<uint8_t> out(i420.begin(), i420.begin() + static_cast<ptrdiff_t>(width) * height);
   const uint8_t* u = i420.data() + static_cast<size_t>(width) * height;
   const uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  for (int i = 0; i < cw * ch; ++i) nv12.insert(nv12.end(), {u[i], v[i]});
-  return nv12;
+  for (int i = 0; i < cw * ch; ++i) {
+    out.insert(out.end(), {cr_first ? v[i] : u[i], cr_first ? u[i] : v[i]});
+  }
+  return out;
 }
 
 // Writes `frames` copies of `i420` as a Y4M file for the camera stand-in.
@@ -240,7 +243,7 @@ struct EncoderCase {
 const EncoderCase kEncoders[] = {{"platform", MorvoLivePushVideoEncoderModeHard},
                                  {"software", MorvoLivePushVideoEncoderModeSoft}};
 
-// Host frames in stream mode: I420 and NV12 memory frames, through each encoder.
+// Host frames in stream mode: I420, NV12 and NV21 memory frames, through each encoder.
 TEST_F(ColourPushTest, HostFramesKeepTheirColoursThroughBothEncoders) {
   struct InputCase {
     const char* name;
@@ -248,7 +251,8 @@ TEST_F(ColourPushTest, HostFramesKeepTheirColoursThroughBothEncoders) {
     std::vector<uint8_t> frame;
   };
   const InputCase kInputs[] = {{"I420", 5, PictureI420(kWidth, kHeight)},
-                               {"NV12", 8, PictureNv12(kWidth, kHeight)}};
+                               {"NV12", 8, PictureTwoPlane(kWidth, kHeight, false)},
+                               {"NV21", 7, PictureTwoPlane(kWidth, kHeight, true)}};
   for (const EncoderCase& encoder : kEncoders) {
     for (const InputCase& input : kInputs) {
       SCOPED_TRACE(std::string(encoder.name) + " encoder, " + input.name);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/morvo_interactive_pusher.h"
 #include "api/morvo_live_pusher_core.h"
 #include "api/morvo_live_pusher_test_util.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -162,9 +163,13 @@ TEST_F(PusherTest, ConstructionDefaultsRefusalsAndTeardown) {
   config_->audioSampleRate = 0;
   EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->audioSampleRate = 48000;
+  // Without the interactive library's factory (a public pusher made earlier installs it).
+  const MorvoInteractivePusherFactory installed = MorvoGetInteractivePusherFactory();
+  MorvoSetInteractivePusherFactory(nullptr);
   config_->livePushMode = MorvoLivePushInteractiveMode;
   EXPECT_EQ(MorvoLivePusherCore::initWithConfig(config_), nullptr);
   config_->livePushMode = MorvoLivePushBasicMode;
+  MorvoSetInteractivePusherFactory(installed);
 
   // No hardware HEVC here: the host's configuration comes back asking for H.264.
   config_->videoEncoderMode = MorvoLivePushVideoEncoderModeHard;
@@ -551,6 +556,7 @@ class StateDelegate : public MorvoLivePusherInfoDelegate,
   void onProgress(MorvoLivePusher*, int64_t, int64_t) override { ++music_progress; }
   void onOpenFailed(MorvoLivePusher*) override { ++music_open_failures; }
   void onPaused(MorvoLivePusher*) override { ++music_pauses; }
+  void onResumed(MorvoLivePusher*) override { ++music_resumes; }
   std::string onPushURLAuthenticationOverdue(MorvoLivePusher*) override {
     const int asked = ++url_requests;
     return renew_url ? renew_url(asked) : std::string();
@@ -558,6 +564,7 @@ class StateDelegate : public MorvoLivePusherInfoDelegate,
 
   std::atomic<int> previews{0}, preview_stops{0}, pushes{0}, push_stops{0}, connect_failures{0};
   std::atomic<int> music_starts{0}, music_progress{0}, music_open_failures{0}, music_pauses{0};
+  std::atomic<int> music_resumes{0};
   std::atomic<int> url_requests{0};
   std::function<std::string(int)> renew_url;  // the new push URL for request n
 };
@@ -767,7 +774,9 @@ TEST_F(PusherStateTest, MusicThatDoesNotOpenNeverReadsAsPlaying) {
   loop->ResetForTesting();
 }
 
-TEST_F(PusherStateTest, AMusicStartIsReportedOnce) {
+// Each change of the music's state reaches the host once: a pause as one onPaused, a resume
+// as one onResumed and no second onStarted.
+TEST_F(PusherStateTest, MusicStateChangesAreReportedOnce) {
   platform::MainRunLoop* loop = platform::MainRunLoop::Shared();
   loop->SetManualTimeForTesting(true);
   Create();
@@ -783,6 +792,12 @@ TEST_F(PusherStateTest, AMusicStartIsReportedOnce) {
   EXPECT_EQ(delegate_.music_starts, 1);
   EXPECT_EQ(pusher_->pauseBGM(), 0);
   ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_pauses > 0; }));
+  EXPECT_EQ(pusher_->resumeBGM(), 0);
+  ASSERT_TRUE(pusher_test::WaitFor([&] { return delegate_.music_resumes > 0; }));
+  Flush();
+  EXPECT_EQ(delegate_.music_pauses, 1);
+  EXPECT_EQ(delegate_.music_resumes, 1);
+  EXPECT_EQ(delegate_.music_starts, 1);
   pusher_.reset();
   loop->ResetForTesting();
 }

@@ -223,6 +223,22 @@ TEST_F(WatermarkTest, SnapshotsReachTheDelegateOnTheKitsBackgroundThread) {
   pusher_->destory();
 }
 
+// A default view has no size: its preview still answers snapshots, with pictures of the pushed
+// size (the view gave the snapshot no shape, and each picture used to be dropped unheard).
+TEST_F(WatermarkTest, APreviewInAViewWithoutSizeTakesSnapshotsOfThePushSize) {
+  SnapshotRecorder recorder;
+  Create();
+  pusher_->setSnapshotDelegate(&recorder);
+  Preview(0, 0);
+  pusher_->snapshot(2, 10);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 2; }, 20));
+  for (const MorvoImage& image : recorder.images) {
+    EXPECT_EQ(image.width, static_cast<int32_t>(config_->getPushResolution().width));
+    EXPECT_EQ(image.height, static_cast<int32_t>(config_->getPushResolution().height));
+  }
+  pusher_->destory();
+}
+
 // A snapshot picture that says when it is released.
 class TracedPicture : public vyx::VideoFrame {
  public:
@@ -258,12 +274,14 @@ TEST_F(WatermarkTest, PicturesBecomeImagesInTheirRowOrderOrAreReleasedAtOnce) {
   EXPECT_EQ(released, 1);
   SnapshotRecorder recorder;
   pusher_->setSnapshotDelegate(&recorder);
-  // A picture shorter than its rows claim is dropped; the next one arrives.
+  // A picture shorter than its rows claim makes no image: the host hears of it as an empty
+  // one. The next one arrives.
   pusher_->OnSnapshotPicture(std::make_unique<TracedPicture>(kPicture, 1, 2, 7, &released));
   pusher_->OnSnapshotPicture(std::make_unique<TracedPicture>(kPicture, 1, 2, 8, &released));
-  ASSERT_TRUE(WaitFor([&] { return released == 3; }));
-  ASSERT_EQ(recorder.Count(), 1u);
-  const MorvoImage& image = recorder.images[0];
+  ASSERT_TRUE(WaitFor([&] { return released == 3 && recorder.Count() == 2; }));
+  EXPECT_TRUE(recorder.images[0].empty());
+  EXPECT_EQ(logs_.Count("snapshot picture shorter than its size"), 1);
+  const MorvoImage& image = recorder.images[1];
   EXPECT_EQ(image.width, 1);
   EXPECT_EQ(image.height, 2);
   EXPECT_EQ(image.pixels, (std::vector<uint8_t>{0, 0, 255, 128, 255, 0, 0, 255}));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/morvo_live_play_config.h"
+#include "morvo/morvo_live_play_config.h"
 #include "morvo/morvo_live_push_error.h"
 #include "morvo/morvo_live_pusher_audio_data_sample.h"
 #include "morvo/morvo_live_transcoding_config.h"
@@ -20,7 +20,6 @@ TEST(MorvoLiveRecordsTest, RecordsStartAtTheirDefaults) {
   EXPECT_EQ(play.rotationMode, 0);
 
   const MorvoLiveVideoDataSample video;
-  EXPECT_EQ(video.pixelBuffer, nullptr);
   EXPECT_EQ(video.dataPtr, 0);
   EXPECT_EQ(MorvoLivePusherAudioDataSample().dataPtr, 0);
   EXPECT_EQ(MorvoLivePushError().errorCode, 0);

@@ -87,11 +87,9 @@ void MorvoSnapshotDelivery::Post(std::unique_ptr<vyx::VideoFrame> picture) {
   }
   std::shared_ptr<vyx::VideoFrame> held(std::move(picture));
   worker->Post([this, held] {
-    const MorvoImage image = ImageFromPicture(*held);
-    if (image.empty()) {
-      LOG_ERROR("snapshot picture shorter than its size");
-      return;
-    }
+    const MorvoImage image = held ? ImageFromPicture(*held) : MorvoImage();
+    // The host still hears of the snapshot: dropped here, it waited for a picture forever.
+    if (image.empty()) LOG_ERROR("snapshot picture shorter than its size");
     sink_(image);
   });
 }

@@ -28,8 +28,9 @@ class MorvoSnapshotDelivery {
   MorvoSnapshotDelivery& operator=(const MorvoSnapshotDelivery&) = delete;
 
   // Queues the picture (RGBA, premultiplied, top row first); the delivery thread turns it into
-  // an image with straight alpha and hands it to the sink. A picture shorter than its size is
-  // logged and dropped there.
+  // an image with straight alpha and hands it to the sink. A picture that makes no image (none,
+  // of no size, or shorter than its size) is logged there and reaches the sink as an empty
+  // image, so that the host hears of every snapshot it asked for.
   void Post(std::unique_ptr<vyx::VideoFrame> picture);
   void Stop();
 

@@ -214,6 +214,16 @@ __attribute__((noinline)) void BusyLoop(int* ready) {
   while (!__atomic_load_n(&g_spin_stop, __ATOMIC_RELAXED)) turns = turns + 1;
 }
 
+// The busy threads' body: the loop's caller, which the walk must reach. The store after the
+// call keeps the call from becoming a jump, so the loop returns here.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
+__attribute__((noinline)) void BusyThreadBody(int* ready) {
+  BusyLoop(ready);
+  __atomic_fetch_sub(ready, 1, __ATOMIC_RELEASE);
+}
+
 __attribute__((noinline)) void FaultHere() {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   *static_cast<volatile int*>(page) = 1;
@@ -241,6 +251,7 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
   constexpr int kRuns = 20;
   const int busy = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
   const uintptr_t loop_start = reinterpret_cast<uintptr_t>(&BusyLoop);
+  const uintptr_t body_start = reinterpret_cast<uintptr_t>(&BusyThreadBody);
   for (int run = 0; run < kRuns; ++run) {
     logtest::ScopedTempDir dir;
     const pid_t pid = fork();
@@ -252,7 +263,7 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
       for (int i = 0; i < busy; ++i) {
         std::thread([&ready, i] {
           pthread_setname_np(pthread_self(), ("busy-" + std::to_string(i)).c_str());
-          BusyLoop(&ready);
+          BusyThreadBody(&ready);
         }).detach();
       }
       while (__atomic_load_n(&ready, __ATOMIC_ACQUIRE) < busy) sched_yield();
@@ -277,12 +288,13 @@ TEST(CrashSdkTest, ACrashUnderLoadRecordsTheStackOfEveryThread) {
       ASSERT_FALSE(thread.frames.empty()) << "run " << run << ", thread " << thread.name;
       if (thread.name.rfind("busy-", 0) != 0) continue;
       ++busy_seen;
-      // Stopped in the loop; with frame pointers the walk reaches its callers too.
+      // Stopped in the loop; the kit keeps frame pointers in every build (the release build
+      // too), so the walk reaches the loop's caller and beyond.
       EXPECT_GE(thread.frames[0], loop_start) << "run " << run;
       EXPECT_LT(thread.frames[0], loop_start + 2048) << "run " << run;
-#if defined(MORVO_WITH_ASAN)
-      EXPECT_GE(thread.frames.size(), 3u) << "run " << run;
-#endif
+      ASSERT_GE(thread.frames.size(), 3u) << "run " << run << ", thread " << thread.name;
+      EXPECT_GT(thread.frames[1], body_start) << "run " << run;  // a return address in the body
+      EXPECT_LT(thread.frames[1], body_start + 2048) << "run " << run;
     }
     EXPECT_EQ(crashed, 1);
     EXPECT_EQ(busy_seen, busy);

@@ -46,10 +46,16 @@ void BGMPlayerListener::OnStatusChanged(int32_t state) {
       break;
     default:
       BGM_LOG(kLogDebug, "onError onStatusChanged unhandled state:%d", state);
-      event_id = kUnhandledStateEvent;
-      break;
+      SendLocked(kUnhandledStateEvent, 0, 0);
+      return;
   }
-  SendLocked(event_id, 0, 0);
+  if (player_service_ == nullptr) {
+    BGM_LOG(kLogError, "onError player_service_ is null");
+    return;
+  }
+  // A state the host has already heard of (a pause or resume the plugin announced) is not
+  // sent again.
+  player_service_->SendStateEvent(event_id);
 }
 
 void BGMPlayerListener::OnError(int32_t /*code*/, const std::string& message,

@@ -125,6 +125,8 @@ int LivePlayerPlugin::UnInitPlay() {
       player.reset();
     }
     state = kStateNone;
+    std::lock_guard<std::mutex> hold(stateEventLock);
+    reportedState = 0;
     return 0;
   });
 }
@@ -134,8 +136,9 @@ int LivePlayerPlugin::Pause() {
     LP_LOG(kLogDebug, "PlayerPause");
     if (state == kStateNone) return kLivePlayerErrState;
     if (state == kStatePlaying && player) {
+      // Announced before the player is asked, so that its own report is the repeat.
+      SendStateEvent(kBgmEventPaused);
       player->Pause();
-      SendEvent(std::make_shared<ExEventMsg>(kBgmEventPaused, 0, 0, 0, 0, 0, 0, "", ""));
     }
     state = kStatePaused;
     return 0;
@@ -146,8 +149,10 @@ int LivePlayerPlugin::ResumeOnQueue() {
   LP_LOG(kLogDebug, "PlayerResume");
   if (state == kStateNone) return kLivePlayerErrState;
   if (state == kStatePaused && player) {
+    // Announced first: the player reports the resume as playing, which would reach the host
+    // as a second start.
+    SendStateEvent(kBgmEventResumed);
     player->Resume();
-    SendEvent(std::make_shared<ExEventMsg>(kBgmEventResumed, 0, 0, 0, 0, 0, 0, "", ""));
   }
   state = kStatePlaying;
   return 0;
@@ -175,6 +180,15 @@ void LivePlayerPlugin::NeedMorePlayData(int channels, int sample_rate, int byte_
 
 void LivePlayerPlugin::SendEvent(const std::shared_ptr<PluginMsg>& msg) {
   if (core() != nullptr) core()->SendExternMsg(msg);
+}
+
+void LivePlayerPlugin::SendStateEvent(uint32_t event_id) {
+  const uint32_t state_id = event_id == kBgmEventResumed ? kBgmEventPlaying : event_id;
+  // Held while sending, so that the host hears the changes in the order they were decided.
+  std::lock_guard<std::mutex> hold(stateEventLock);
+  if (state_id == reportedState) return;
+  reportedState = state_id;
+  SendEvent(std::make_shared<ExEventMsg>(event_id, 0, 0, 0, 0, 0, 0, "", ""));
 }
 
 bool LivePlayerPlugin::BGMPlayerAudioData(const uint8_t* data, int32_t format,

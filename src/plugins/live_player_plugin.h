@@ -76,6 +76,11 @@ class LivePlayerPlugin : public PluginInterface {
 
   // From the listener: hands an event to the engine on the caller's thread.
   void SendEvent(const std::shared_ptr<PluginMsg>& msg);
+  // From the listener and the plugin's own pause and resume, on the caller's thread: sends a
+  // music state event (playing, paused, resumed, stopped or completed) unless the host has
+  // already heard of that state; resumed counts as playing. The player reports every state it
+  // enters, a pause or resume the plugin asked for too, so the host hears each change once.
+  void SendStateEvent(uint32_t event_id);
   // From the listener, on the thread that delivers PCM: true when output was enabled and a
   // frame was built.
   bool BGMPlayerAudioData(const uint8_t* data, int32_t format, int32_t samples_per_channel,
@@ -102,6 +107,8 @@ class LivePlayerPlugin : public PluginInterface {
   std::atomic<bool> outputEnabled{true};  // written on the queue, read by the delivering thread
   bool loop = true;
   PlayerFactory factory_;
+  std::mutex stateEventLock;   // state events come from the queue and the players' threads
+  uint32_t reportedState = 0;  // the last state event sent, resumed as playing; 0 for none
 };
 
 }  // namespace avcore

@@ -191,6 +191,29 @@ TEST_F(LivePlayerPluginMusicTest, PlaysAndLoopsTheSameFileOverHttp) {
   EXPECT_EQ(0, logs_.Count("secret"));
 }
 
+// The player reports every state it enters, a pause or resume the plugin asked for too; the
+// host still hears each change once, and a resume as a resume, not as a new start.
+TEST_F(LivePlayerPluginMusicTest, EachPauseAndResumeIsReportedOnce) {
+  std::vector<int16_t> pcm;
+  const std::string wav = MakeWav(0.5, &pcm);
+  ASSERT_EQ(0, plugin_->Start(wav, false, 44100, 2));
+  EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}), TakeEvents());
+  ASSERT_EQ(0, plugin_->Pause());
+  EXPECT_EQ((BgmEvents{{kBgmEventPaused, 0, 0}}), TakeEvents());
+  ASSERT_EQ(0, plugin_->Resume());
+  EXPECT_EQ((BgmEvents{{kBgmEventResumed, 0, 0}}), TakeEvents());
+  ASSERT_EQ(0, plugin_->Pause());
+  ASSERT_EQ(0, plugin_->Start(wav, false, 44100, 2));  // resumes
+  EXPECT_EQ((BgmEvents{{kBgmEventPaused, 0, 0}, {kBgmEventResumed, 0, 0}}), TakeEvents());
+  // A stop and a new start are changes of their own.
+  ASSERT_EQ(0, plugin_->Stop());
+  EXPECT_EQ((BgmEvents{{kBgmEventStopped, 0, 0}}), TakeEvents());
+  ASSERT_EQ(0, plugin_->Start(wav, false, 44100, 2));
+  EXPECT_EQ((BgmEvents{{kBgmEventPlaying, 0, 0}, {kBgmEventProgress, 0, 500}}), TakeEvents());
+  ASSERT_EQ(0, plugin_->Stop());
+  ASSERT_EQ(0, plugin_->UnInitPlay());
+}
+
 TEST_F(LivePlayerPluginMusicTest, AnUnreadableSourceReportsOpenFailure) {
   ASSERT_EQ(0, plugin_->Start(dir_.File("missing.mp3?token=secret"), false, 44100, 2));
   // Nothing plays: neither a playing state nor progress follows the failure.

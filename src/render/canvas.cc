@@ -85,11 +85,7 @@ void Canvas::onChange(int32_t surface_width, int32_t surface_height) {
   surface_width_ = surface_width;
   surface_height_ = surface_height;
   preview_viewport_ = {0, 0, surface_width, surface_height};
-  if (output_width_ * output_height_ > 0 && surface_width != 0) {
-    snapshot_width_ = output_width_;
-    snapshot_height_ = surface_height * output_width_ / surface_width;
-    snapshot_viewport_ = {0, 0, snapshot_width_, snapshot_height_};
-  }
+  if (output_width_ * output_height_ > 0) SetSnapshotSize(output_width_, output_height_);
   LogPrintf(rtc::kLogDebug, kTag, kFile, kOnChangeLine, "onChange %d X %d", surface_width,
             surface_height);
   GlUtil::CheckGlError("glViewport");
@@ -106,15 +102,24 @@ void Canvas::setOutputSize(int32_t width, int32_t height) {
   output_width_ = width;
   output_height_ = height;
   output_stride_ = 0;
-  if (surface_width_ * surface_height_ > 0) {
-    snapshot_width_ = width;
-    snapshot_height_ = width * surface_height_ / surface_width_;
-    snapshot_viewport_ = {0, 0, snapshot_width_, snapshot_height_};
-  }
+  SetSnapshotSize(width, height);
   if (output_target_ && output_format_ != kFormatPixelBuffer)
     output_target_->SetSize(width, height);
   if (snapshot_target_) snapshot_target_->SetSize(snapshot_width_, snapshot_height_);
   ComputeViewports();
+}
+
+void Canvas::SetSnapshotSize(int32_t output_width, int32_t output_height) {
+  if (surface_width_ > 0 && surface_height_ > 0) {
+    snapshot_width_ = output_width;
+    snapshot_height_ = surface_height_ * output_width / surface_width_;
+  } else {
+    // No surface to take a shape from (a preview without a view, or a view of no size): the
+    // output picture as it is. A snapshot of no size could never reach the host.
+    snapshot_width_ = output_width;
+    snapshot_height_ = output_height;
+  }
+  snapshot_viewport_ = {0, 0, snapshot_width_, snapshot_height_};
 }
 
 void Canvas::setImageFormat(int32_t format) {

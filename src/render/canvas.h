@@ -122,6 +122,9 @@ class Canvas {
   void StopAnimation(int32_t animation_id);
   std::shared_ptr<BasicView> MakeRootView(int32_t id);
   void ComputeViewports();
+  // The snapshot: the output's width and the surface's aspect, or without a surface of any
+  // size the output's own size.
+  void SetSnapshotSize(int32_t output_width, int32_t output_height);
   // Draws the output picture into the bound output target: the root straight when
   // `nothing_over`, else through the overlay layers and the conversion view.
   void DrawOutputPicture(bool nothing_over, int64_t pts);

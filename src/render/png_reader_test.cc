@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <vector>
 
 #include "logging/scoped_temp_dir.h"
 #include "render/gl_test_util.h"
@@ -128,6 +132,42 @@ TEST(PngReaderTest, RefusesMissingMalformedAndOversizedFiles) {
   PatchSize(truncated, 64, 64);
   EXPECT_FALSE(PngReader(truncated));
   EXPECT_EQ(log.Count("read png failed!!"), 2);
+}
+
+// The PNG fuzz targets start from seed images of every kind the decoder takes; each decodes
+// with the size its header gives.
+TEST(PngReaderTest, FuzzSeedsCoverEveryKindAndDecode) {
+  for (const char* target : {"png_reader_fuzz", "morvo_image_fuzz"}) {
+    const std::filesystem::path corpus =
+        std::filesystem::path(MORVO_TESTDATA_DIR) / "fuzz" / target;
+    std::set<int> depths, colour_types;
+    int interlaced = 0;
+    int seeds = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus, error)) {
+      if (entry.path().extension() != ".png") continue;
+      ++seeds;
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+      ASSERT_GE(bytes.size(), 33u) << entry.path();
+      auto be32 = [&](size_t at) {
+        return static_cast<int32_t>(uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                                    uint32_t{bytes[at + 2]} << 8 | bytes[at + 3]);
+      };
+      depths.insert(bytes[24]);
+      colour_types.insert(bytes[25]);
+      interlaced += bytes[28];
+      const std::shared_ptr<DrawBitmap> bitmap = PngReader(entry.path().string());
+      ASSERT_TRUE(bitmap) << entry.path();
+      EXPECT_EQ(bitmap->width, be32(16)) << entry.path();
+      EXPECT_EQ(bitmap->height, be32(20)) << entry.path();
+    }
+    EXPECT_GE(seeds, 5) << corpus;
+    EXPECT_TRUE(depths.count(8) && depths.count(16)) << corpus;
+    EXPECT_EQ(colour_types, (std::set<int>{0, 2, 3, 4, 6})) << corpus;
+    EXPECT_GT(interlaced, 0) << corpus;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(ShaderTest, EveryProgramCompilesAndLinks) {
       EXPECT_TRUE(Linked(program)) << kShaderSources[i].name;
       EXPECT_EQ(library.GetProgram(kShaderSources[i].name), program) << "cached";
     }
-    EXPECT_EQ(library.program_count(), 27u);
+    EXPECT_EQ(library.program_count(), 28u);  // with the BT.601 NV21 program
     library.ReleasePrograms();
     EXPECT_EQ(library.program_count(), 0u);
   }
@@ -215,6 +215,8 @@ TEST_F(ShaderTest, TwoPlaneProgramsReadChromaPairsInStorageOrder) {
       {"pI420sp", 90, 240, 255, 0, 0},
       {"pJ420sp", 240, 90, 255, 35, 11},
       {"pNV21Full", 90, 240, 238, 14, 15},
+      // NV21 stores the same red Cr first and draws it with the same matrix.
+      {"pNV21Bt601", 240, 90, 238, 14, 15},
   };
   std::unique_ptr<platform::TextureCache> cache;
   ASSERT_EQ(platform::TextureCache::Create(context_->GetEAGLContext(), &cache),

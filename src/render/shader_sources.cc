@@ -283,11 +283,13 @@ const char kJ444[] = YUV3(MATRIX_K);
 #define YUV2(y, u, v, m) YUV2_FRAGMENT_I(y, u, v, m)
 #define YUV2_FRAGMENT_I(y, u, v, c0, c1, c2) YUV2_FRAGMENT(y, u, v, c0, c1, c2)
 
-// NV12 stores Cb first (read from r), NV21 Cr first (read from r). pNV21Full draws NV12
-// (BT.601 full range); pJ420sp the Cr-first forms (BT.709 full range).
+// NV12 stores Cb first (read from r), NV21 Cr first (read from r). pNV21Full draws NV12 and
+// pNV21Bt601 NV21, both BT.601 full range like every YUV picture the kit takes in; pJ420sp the
+// Cr-first J420sp form (BT.709 full range).
 const char kI420sp[] = YUV2("(y - 0.062745) * 1.164", "r", "a", MATRIX_D);
 const char kJ420sp[] = YUV2("y", "a", "r", MATRIX_B);
 const char kNV21Full[] = YUV2("y", "r", "a", MATRIX_K);
+const char kNV21Bt601[] = YUV2("y", "a", "r", MATRIX_K);
 
 const char kRGBA[] =
     "precision mediump float;\n"
@@ -457,6 +459,7 @@ const ShaderSource kShaderSources[] = {
     {"pI420sp", kV2, kI420sp},
     {"pJ420sp", kV2, kJ420sp},
     {"pNV21Full", kV2, kNV21Full},
+    {"pNV21Bt601", kV2, kNV21Bt601},
     {"pRGBA", kV2, kRGBA},
     {"pRGBAnormal", kV2, kRGBA},
     {"pBGRA", kV2, kBGRA},

@@ -162,6 +162,28 @@ TEST_F(CanvasTest, SnapshotSizeFollowsTheSurfaceAspect) {
   EXPECT_EQ(canvas.snapshot_height(), 2340 * 720 / 1080);
 }
 
+// A preview without a view, or in a view of no size, gives the snapshot no shape to follow: the
+// snapshot is the output picture at its size, whichever of the two sizes comes first.
+TEST_F(CanvasTest, WithoutASurfaceTheSnapshotHasTheOutputSize) {
+  enum { kNoSurface, kSurfaceFirst, kSurfaceLast };
+  for (int order : {kNoSurface, kSurfaceFirst, kSurfaceLast}) {
+    SCOPED_TRACE(order);
+    Canvas canvas(0, true);
+    if (order == kSurfaceFirst) canvas.onChange(0, 0);
+    canvas.setOutputSize(36, 64);
+    if (order == kSurfaceLast) canvas.onChange(0, 0);
+    EXPECT_EQ(canvas.snapshot_width(), 36);
+    EXPECT_EQ(canvas.snapshot_height(), 64);
+    EXPECT_EQ(canvas.snapshot_viewport(), (Canvas::Viewport{0, 0, 36, 64}));
+    canvas.prepareRender(0);
+    const std::unique_ptr<vyx::VideoFrame> picture = canvas.snapshot(0);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, 36);
+    EXPECT_EQ(picture->height, 64);
+    EXPECT_GE(picture->dataSize, 36 * 64 * 4);
+  }
+}
+
 TEST_F(CanvasTest, LayersAboveNineStartHiddenAndGoWithTheirLastView) {
   Canvas canvas(0, true);
   canvas.setOutputSize(64, 64);

@@ -21,11 +21,13 @@ const char* ProgramName(int32_t format) {
       return "pBGRA";
     case kImageFormatI420:
       return "pI420";
-    // By the chroma order each two-plane program reads: Cb first (BT.601 full range, as the
-    // camera's '420f' frames are), or Cr first.
+    // By the chroma order each two-plane program reads: Cb first or Cr first. NV12 and NV21
+    // are BT.601 full range, as the camera's '420f' frames and the host's I420 are; drawn with
+    // the J420sp program (BT.709), NV21 red came out orange.
     case kImageFormatNV12:
       return "pNV21Full";
     case kImageFormatNV21:
+      return "pNV21Bt601";
     case kImageFormatJ420sp:
       return "pJ420sp";
     case kImageFormatJ420:

@@ -205,8 +205,9 @@ TEST_F(VideoViewTest, PlanesThatMeetThePixelsOneToOneTakeTheNearestTexelWithTheS
 }
 
 TEST_F(VideoViewTest, DrawsEveryMemoryFormatWithItsProgram) {
-  // Red in each layout; the two-plane forms differ in their chroma order. NV12, the camera's
-  // layout, is BT.601 full range like I420; the J forms and NV21 are BT.709.
+  // Red (and green) in each layout; the two-plane forms differ in their chroma order. Every
+  // YUV layout a host or the camera hands in (I420, NV12, NV21) is BT.601 full range; only the
+  // J420 forms are BT.709.
   const struct {
     int32_t format;
     std::vector<int32_t> strides;
@@ -220,7 +221,8 @@ TEST_F(VideoViewTest, DrawsEveryMemoryFormatWithItsProgram) {
       {kImageFormatI420, {8, 4, 4}, {{76}, {85}, {255}}, 254, 0, 1},
       {kImageFormatNV12, {8, 8}, {{76}, {85, 255}}, 254, 0, 1},
       {kImageFormatNV12, {8, 8}, {{150}, {44, 21}}, 0, 255, 1},
-      {kImageFormatNV21, {8, 8}, {{76}, {255, 85}}, 255, 24, 0},
+      {kImageFormatNV21, {8, 8}, {{76}, {255, 85}}, 254, 0, 1},
+      {kImageFormatNV21, {8, 8}, {{150}, {21, 44}}, 0, 255, 1},
       {kImageFormatJ420, {8, 4, 4}, {{76}, {85}, {255}}, 255, 24, 0},
       {kImageFormatJ420sp, {8, 8}, {{76}, {255, 85}}, 255, 24, 0},
       {kImageFormatJ444, {8, 8, 8}, {{76}, {85}, {255}}, 254, 0, 1},

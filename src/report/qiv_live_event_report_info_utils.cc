@@ -53,11 +53,19 @@ std::string QivLiveEventReportInfoUtils::getPhoneUUID() {
   std::string stored;
   std::getline(std::ifstream(path), stored);
   if (IsDeviceId(stored)) return stored;
+  // An identifier that could not be stored is kept for the process, so the reports and the
+  // device identifier do not change from call to call.
+  static std::string unstored_path;
+  static std::string unstored_id;
+  if (path == unstored_path) return unstored_id;
   // This platform has no vendor identifier: a new random one stands for it.
   std::string id = generateUUID();
   std::transform(id.begin(), id.end(), id.begin(),
                  [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); });
-  StoreDeviceId(path, id);
+  if (!StoreDeviceId(path, id)) {
+    unstored_path = path;
+    unstored_id = id;
+  }
   return id;
 }
 

@@ -9,6 +9,7 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "report/qiv_live_event_report_common_params.h"
 #include "report/report_query.h"
+#include "rtmp/rtmp_client.h"
 
 namespace {
 
@@ -18,9 +19,6 @@ const char* TopicOf(int64_t group_type) {
   static const char* const kTopics[] = {"none", "action", "event", "error", "qivrtc", "biz"};
   return group_type >= 0 && group_type <= 5 ? kTopics[group_type] : nullptr;
 }
-
-// Reports carry the push URL without its query: that is where tokens and signatures live.
-std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 std::string WithoutTrailingSlashes(std::string host) {
   while (!host.empty() && host.back() == '/') host.pop_back();
@@ -138,7 +136,8 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::PushLiveKeys(
     const ReportedPushState& state) {
   Params keys;
   if (!state.push_url.empty()) {
-    keys["pushurl"] = WithoutQuery(state.push_url);
+    // As the kit's log shows it: the stream key and any token or signature masked.
+    keys["pushurl"] = RTMP_LoggableUrl(state.push_url.c_str());
     keys["pushprotocol"] = state.push_url.compare(0, 4, "lumo") == 0 ? "vyx" : "rtmp";
   }
   auto flag = [](bool value) { return value ? "true" : "false"; };

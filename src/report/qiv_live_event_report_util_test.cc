@@ -51,7 +51,7 @@ TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSorted
   avcore::TestHttpServer server;
   QivLiveEventReportUtil reporter(HostOf(server) + "/");
   FakePusher pusher;
-  pusher.state.push_url = "rtmp://live.example/app/stream?auth_key=1700000000-0-0-secret";
+  pusher.state.push_url = "rtmp://live.example/app/key-4711?auth_key=1700000000-0-0-secret";
   pusher.state.pushing = true;
   pusher.state.has_config = true;
   pusher.state.audio_only = true;
@@ -90,8 +90,9 @@ TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSorted
     EXPECT_FALSE(values[key].empty()) << key;
   }
   EXPECT_EQ(values["livesdkv"], "4.4.8");
-  // The push URL goes without its query, which carries the signature.
-  EXPECT_EQ(values["pushurl"], PercentEncode("rtmp://live.example/app/stream", "-._~/?"));
+  // The push URL as the log shows it: the stream key and the signature masked.
+  EXPECT_EQ(values["pushurl"], PercentEncode("rtmp://live.example:1935/app/***", "-._~/?"));
+  EXPECT_EQ(request.head.find("key-4711"), std::string::npos);
   EXPECT_EQ(request.head.find("secret"), std::string::npos);
   EXPECT_EQ(values["pushprotocol"], "rtmp");
   EXPECT_EQ(values["pushid"], "PUSH-1");
@@ -136,7 +137,7 @@ TEST(QivLiveEventReportUtilTest, RealTimeUrlIsReportedAsVyx) {
   reporter.setLivePusher(&pusher);
   const auto params = reporter.parseParam({});
   EXPECT_EQ(params.at("pushprotocol"), "vyx");
-  EXPECT_EQ(params.at("pushurl"), "lumo://host/push/channel");
+  EXPECT_EQ(params.at("pushurl"), "lumo://host/push/***");
   EXPECT_EQ(params.at("traceid"), "trace-9");
   EXPECT_EQ(params.at("openbeauty"), "Off");
   EXPECT_EQ(params.at("liveMode"), "basic");

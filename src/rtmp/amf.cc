@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "common/rtcore/rtc_base/hex_encode.h"
 #include "rtmp/rtmp_log.h"
 
 namespace {
@@ -428,7 +430,11 @@ int Decode3Object(AmfObject* obj, const char* data, int size, bool amf_data, int
   return used;
 }
 
-const char* TextOrEmpty(AmfText text) { return text.data != nullptr ? text.data : ""; }
+// A text the server sent, for a log line: escaped and cut at `max_bytes`.
+std::string Shown(AmfText text, size_t max_bytes) {
+  if (text.data == nullptr || text.len <= 0) return std::string();
+  return rtc::PrintableBytes(text.data, static_cast<size_t>(text.len), max_bytes);
+}
 
 void LogProp(const AmfProperty& prop);
 
@@ -449,8 +455,9 @@ void LogProp(const AmfProperty& prop) {
   }
   char name[kLogTextSize];
   if (prop.name.len > 0) {
-    int len = prop.name.len < 18 ? prop.name.len : 18;
-    snprintf(name, sizeof(name), "Name: %18.*s, ", len, prop.name.data);
+    AmfText cut = prop.name;
+    if (cut.len > 18) cut.len = 18;
+    snprintf(name, sizeof(name), "Name: %18s, ", Shown(cut, 18).c_str());
   } else {
     snprintf(name, sizeof(name), "no-name.");
   }
@@ -472,7 +479,7 @@ void LogProp(const AmfProperty& prop) {
       snprintf(value, sizeof(value), "BOOLEAN:\t%s", prop.number != 0.0 ? "TRUE" : "FALSE");
       break;
     case kAmfString:
-      snprintf(value, sizeof(value), "STRING:\t%.*s", prop.text.len, TextOrEmpty(prop.text));
+      snprintf(value, sizeof(value), "STRING:\t%s", Shown(prop.text, 256).c_str());
       break;
     case kAmfDate:
       snprintf(value, sizeof(value), "DATE:\ttimestamp: %.2f, UTC offset: %d", prop.number,
@@ -806,7 +813,7 @@ void AMF_LogObject(const AmfObject& obj) { LogObjectContents(obj); }
 void AMF_LogMetadata(const AmfObject& obj) {
   for (const AmfProperty& prop : obj.props) {
     if (IsContainer(prop.type)) {
-      if (prop.name.len > 0) RTMP_Log(kRtmpLogInfo, "%.*s:", prop.name.len, prop.name.data);
+      if (prop.name.len > 0) RTMP_Log(kRtmpLogInfo, "%s:", Shown(prop.name, 64).c_str());
       AMF_LogMetadata(prop.object);
       continue;
     }
@@ -819,9 +826,9 @@ void AMF_LogMetadata(const AmfObject& obj) {
         snprintf(value, sizeof(value), "%s", prop.number != 0.0 ? "TRUE" : "FALSE");
         break;
       case kAmfString: {
-        int len = prop.text.len;
-        if (len > 0 && prop.text.data[len - 1] == '\n') --len;
-        snprintf(value, sizeof(value), "%.*s", len, TextOrEmpty(prop.text));
+        AmfText text = prop.text;
+        if (text.len > 0 && text.data[text.len - 1] == '\n') --text.len;
+        snprintf(value, sizeof(value), "%s", Shown(text, 256).c_str());
         break;
       }
       case kAmfDate:
@@ -832,7 +839,7 @@ void AMF_LogMetadata(const AmfObject& obj) {
         break;
     }
     if (prop.name.len > 0) {
-      RTMP_Log(kRtmpLogInfo, "  %-22.*s%s", prop.name.len, prop.name.data, value);
+      RTMP_Log(kRtmpLogInfo, "  %-22s%s", Shown(prop.name, 64).c_str(), value);
     }
   }
 }

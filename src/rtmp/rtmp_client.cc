@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/rtcore/rtc_base/hex_encode.h"
 #include "rtmp/rtmp_io_internal.h"
 #include "rtmp/rtmp_log.h"
 
@@ -470,6 +471,7 @@ bool SendPlaylist(RtmpClient* r) {
 // The start position: where the owner asked, or -1000 (live only) for a live stream; with a
 // stop position also the length to play.
 bool SendPlay(RtmpClient* r) {
+  r->metadata = RtmpMetadata();  // the last play's no longer applies
   const RtmpLink& l = r->link;
   Command cmd(r, "play", l.playpath.size());
   cmd.Null().String(l.playpath);
@@ -534,9 +536,12 @@ int WholeNumber(double v) {
 
 std::string TextString(AmfText t) { return t.len > 0 ? std::string(t.data, t.len) : std::string(); }
 
+// A text the server sent, for a log line: escaped, at most 128 bytes of it.
+std::string Shown(const std::string& text) { return rtc::PrintableBytes(text, 128); }
+
 // Ends the session after the server refused it; the stream is not unpublished.
 void Fail(RtmpClient* r, const char* why, const std::string& code) {
-  RTMP_Log(kRtmpLogError, "%s: %s", why, code.c_str());
+  RTMP_Log(kRtmpLogError, "%s: %s", why, Shown(code).c_str());
   r->stream_id = -1;
   RTMP_Close(r);
 }
@@ -583,7 +588,7 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
   const AmfText none;
   const std::string method = TextString(AMF_GetProp(obj, none, 0).text);
   const double txn = AMF_GetProp(obj, none, 1).number;
-  RTMP_Log(kRtmpLogDebug, "%s, server invoking <%s>", "HandleInvoke", method.c_str());
+  RTMP_Log(kRtmpLogDebug, "%s, server invoking <%s>", "HandleInvoke", Shown(method).c_str());
 
   if (method == "_result") {
     std::string call;
@@ -643,7 +648,7 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
     const AmfObject& info = AMF_GetProp(obj, none, 3).object;
     const std::string code = TextString(AMF_GetProp(info, AmfTextOf("code"), -1).text);
     const std::string level = TextString(AMF_GetProp(info, AmfTextOf("level"), -1).text);
-    RTMP_Log(kRtmpLogDebug, "%s, onStatus: %s", "HandleInvoke", code.c_str());
+    RTMP_Log(kRtmpLogDebug, "%s, onStatus: %s", "HandleInvoke", Shown(code).c_str());
     r->status_code = code;
     if (code == "NetStream.Failed" || code == "NetStream.Play.Failed" ||
         code == "NetStream.Play.StreamNotFound" || code == "NetConnection.Connect.InvalidApp") {
@@ -660,7 +665,8 @@ void HandleInvoke(RtmpClient* r, const char* body, uint32_t size) {
       RTMP_Close(r);
     } else if (code == "NetStream.Seek.Notify" || code == "NetStream.Pause.Notify" ||
                code == "NetStream.Unpause.Notify") {
-      RTMP_Log(kRtmpLogDebug, "%s, %s at %d ms", "HandleInvoke", code.c_str(), r->pause_stamp);
+      RTMP_Log(kRtmpLogDebug, "%s, %s at %d ms", "HandleInvoke", Shown(code).c_str(),
+               r->pause_stamp);
     } else if (level == "error" && !r->playing) {
       // An error during set-up (a bad stream name, say) ends it rather than leaving the
       // owner to wait for a time-out.
@@ -975,7 +981,8 @@ namespace {
 
 // Every field of a connection goes back to its default, so a field added later is reset too.
 // What the owner gave survives: the link parameters it set (those parsed from the URL are
-// cleared), the interrupt and the buffer option.
+// cleared), the interrupt and the buffer option; so do the end of a played stream and its
+// metadata, which the owner reads after the close.
 void ResetConnection(RtmpClient* r) {
   RtmpClient fresh;
   fresh.link = std::move(r->link);
@@ -986,6 +993,7 @@ void ResetConnection(RtmpClient* r) {
   fresh.buffer_ms = r->buffer_ms;
   fresh.stream_id = -1;
   fresh.stream_ended = r->stream_ended;
+  fresh.metadata = r->metadata;  // read after the end of the stream too; cleared by the next play
   *r = std::move(fresh);
 }
 

@@ -129,7 +129,7 @@ struct RtmpClient {
   std::string status_code;    // code of the last onStatus
   int media_channel = 0;      // chunk stream and timestamp of the last media message
   uint32_t media_stamp = 0;
-  RtmpMetadata metadata;          // of the played stream
+  RtmpMetadata metadata;          // of the played stream; kept through the close
   std::deque<RtmpMediaTag> tags;  // received, not yet read by RTMP_ReadTag
   bool send_acks = false;
   int64_t bytes_in = 0;

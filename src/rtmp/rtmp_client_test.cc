@@ -491,6 +491,36 @@ TEST(RtmpPublish, ErrorStatusDuringSetUpFailsAtOnce) {
   server.Join();
 }
 
+// The server chooses the code: it reaches the log escaped, on one line, without the terminal
+// escapes or line breaks it carried.
+TEST(RtmpPublish, ErrorCodeFromTheServerIsLoggedEscaped) {
+  FakeServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/live";
+  const std::string code =
+      "Bad\n12:00:00.000 [1:1] [E] (forged.cc:1): FORGED-BY-PEER \x1b[31mred\x1b[0m\n\xff";
+  server.Run([&](FakeServer* s) {
+    ServePublishUntilStatus(s, tc_url, 1, "error", code);
+    s->Read(1);  // until the client hangs up
+  });
+  LogCapture log;
+  PublishRun run;
+  ASSERT_TRUE(run.Connect(tc_url + "/" + kKey));
+  EXPECT_FALSE(RTMP_AwaitPublishing(run.client.get(), 10));
+  server.Join();
+  EXPECT_TRUE(
+      log.Contains("Closing connection: Bad\\x0a12:00:00.000 [1:1] [E] (forged.cc:1): "
+                   "FORGED-BY-PEER \\x1b[31mred\\x1b[0m\\x0a\\xff"))
+      << log.All();
+  // No line break, terminal escape or byte outside ASCII in any line (the dumps' tabs are ours).
+  for (const std::string& line : log.lines()) {
+    for (char c : line) {
+      EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F))
+          << static_cast<int>(static_cast<uint8_t>(c)) << line;
+    }
+  }
+}
+
 TEST(RtmpPublish, RefusedOrBogusSetUpAnswersFailAtOnce) {
   struct Case {
     const char* name;
@@ -944,6 +974,8 @@ TEST(RtmpPlay, CommandSequenceAndReceivedTagsAreExact) {
   }
   EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);  // stopped by the server
   EXPECT_EQ(RTMP_ReadTag(r, &tag), 0);
+  EXPECT_TRUE(r->metadata.received);  // kept after the end
+  EXPECT_EQ(r->metadata.duration, 12.5);
   server.Join();
   RTMP_LogSetLevel(kRtmpLogWarning);
   ExpectAllChecks(server);

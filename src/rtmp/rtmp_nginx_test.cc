@@ -281,6 +281,10 @@ TEST_F(RtmpNginxTest, PlayedStreamCarriesThePublishedTags) {
   EXPECT_TRUE(metadata.received);
   EXPECT_TRUE(metadata.has_audio);
   EXPECT_TRUE(metadata.has_video);
+  // What the metadata said is still there once the stream has ended.
+  EXPECT_TRUE(player->metadata.received);
+  EXPECT_TRUE(player->metadata.has_audio);
+  EXPECT_TRUE(player->metadata.has_video);
   EXPECT_EQ(log.Count(kNginxTestStream), 0) << log.All();  // the stream name is never logged
   RTMP_Free(std::move(player));
 }

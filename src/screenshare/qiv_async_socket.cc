@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/rtcore/rtc_base/logging.h"
@@ -14,6 +15,8 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 
 namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
 
 bool IsBlocking(int error) {
   return error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS;
@@ -110,7 +113,9 @@ void QivAsyncSocket::ReadDataToLength(size_t length, long tag) {
   read_length_ = length;
   read_have_ = 0;
   read_tag_ = tag;
-  read_buffer_.assign(length, 0);
+  // The buffer grows as the bytes arrive: a length the peer announced commits no memory before
+  // the peer has sent it.
+  read_buffer_.clear();
   // Bytes may already wait in the kernel without a new readiness event: look on the next turn
   // of the loop (not now, so a delegate that reads again from its read event does not recurse).
   std::weak_ptr<bool> alive = alive_;
@@ -138,6 +143,8 @@ void QivAsyncSocket::Disconnect() {
   read_pending_ = false;
   writes_.clear();
 }
+
+size_t QivAsyncSocket::ReadBufferCapacity() const { return read_buffer_.capacity(); }
 
 bool QivAsyncSocket::IsConnected() const { return socket_ && connected_; }
 
@@ -181,14 +188,18 @@ void QivAsyncSocket::TryRead() {
       delegate_->OnSocketRead(this, std::move(data), read_tag_);
       return;
     }
-    const int got =
-        socket_->Recv(read_buffer_.data() + read_have_, read_length_ - read_have_, nullptr);
+    // At most as much room again as has arrived (at least one chunk) for the next receive.
+    const size_t room = std::min(read_length_ - read_have_, std::max(kReadChunk, read_have_));
+    read_buffer_.resize(read_have_ + room);
+    const int got = socket_->Recv(read_buffer_.data() + read_have_, room, nullptr);
     if (got < 0) {
+      read_buffer_.resize(read_have_);
       if (IsBlocking(socket_->GetError())) return;  // the close event reports an end of stream
       Closed(socket_->GetError());
       return;
     }
     read_have_ += static_cast<size_t>(got);
+    read_buffer_.resize(read_have_);
   }
 }
 

@@ -8,6 +8,7 @@
 #ifndef SCREENSHARE_QIV_ASYNC_SOCKET_H_
 #define SCREENSHARE_QIV_ASYNC_SOCKET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,6 +54,8 @@ class QivAsyncSocket : public sigslot::has_slots<> {
   void Disconnect();
   static void DestroySoon(rtc::Thread* thread, std::unique_ptr<QivAsyncSocket> socket);
   bool IsConnected() const;
+  // Bytes the buffer of the pending read holds: about what has arrived, not what was asked for.
+  size_t ReadBufferCapacity() const;
   int LocalPort() const;
 
  private:

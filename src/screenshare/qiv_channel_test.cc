@@ -360,6 +360,24 @@ TEST_F(ChannelTest, AHeaderAnnouncingMoreThanTheLimitClosesTheConnection) {
   EXPECT_TRUE(recorder_.Packets().empty());
 }
 
+// A header may announce up to the limit; the host holds memory for what has arrived only.
+TEST_F(ChannelTest, AnAnnouncedLengthCommitsNoMemoryBeforeItsBytesArrive) {
+  const int fd = ConnectRaw("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  uint8_t handshake[64];
+  ASSERT_EQ(recv(fd, handshake, sizeof(handshake), MSG_WAITALL), 64);
+  qiv_broadcast_packet_t header = QivEmptyPacketHeader();
+  header.dataLenght = 60u << 20;
+  std::vector<uint8_t> wire(sizeof(header) + 100, 7);
+  memcpy(wire.data(), &header, sizeof(header));
+  ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  ASSERT_TRUE(WaitUntil([&] { return server_.heldReadBytesForTesting() >= 100; }));
+  EXPECT_LT(server_.heldReadBytesForTesting(), size_t{1} << 20);
+  EXPECT_TRUE(server_.isServingForTesting());  // still waiting for the rest
+  close(fd);
+  EXPECT_TRUE(recorder_.Packets().empty());
+}
+
 TEST_F(ChannelTest, OnlyTheLoopbackAddressIsServed) {
   // Another address of the loopback network reaches every interface a wildcard listener has.
   const int fd = ConnectRaw("127.0.0.2");

@@ -56,6 +56,11 @@ bool QivSocketServer::isServingForTesting() {
       RTC_FROM_HERE, [this] { return client_socket_ && client_socket_->IsConnected(); });
 }
 
+size_t QivSocketServer::heldReadBytesForTesting() {
+  return work_queue_->Invoke<size_t>(
+      RTC_FROM_HERE, [this] { return client_socket_ ? client_socket_->ReadBufferCapacity() : 0; });
+}
+
 void QivSocketServer::closeClientSocket() {
   QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(client_socket_));
 }

@@ -47,6 +47,8 @@ class QivSocketServer : public QivAsyncSocket::Delegate {
   static QivBroadcastPacket makeHandshakePacket();
 
   bool isServingForTesting();
+  // Bytes held by the served connection's pending read.
+  size_t heldReadBytesForTesting();
 
  private:
   void OnSocketAccepted(QivAsyncSocket* listener,

@@ -508,7 +508,8 @@ int32_t MorvoRTCEngineProxy::setLiveMixTranscodingConfig(const MorvoLiveTranscod
       single->userId = current_user_id_;
       param.singleParam = single;
     }
-    if (!rtc_engine_ || !is_joined_channel_) return 0;
+    // Nothing can be sent without an engine and a joined channel.
+    if (!rtc_engine_ || !is_joined_channel_) return -4;
     engine = rtc_engine_;
     task_id = TaskIdLocked();
   }

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "api/interactive/morvo_rtc_delivery_gate.h"
-#include "api/morvo_live_play_config.h"
 #include "api/morvo_push_reporter.h"
 #include "api/morvo_repeating_timer.h"
+#include "morvo/morvo_live_play_config.h"
 #include "rtc_engine/qiv_rtc_engine.h"
 
 class MorvoLivePushConfig;
@@ -158,7 +158,8 @@ class MorvoRTCEngineProxy : public QivRtcEngineDelegate, public QivRtcAudioFrame
   void checkJoinChannelOrMPUState();
   void leaveRTCRoom();
   bool isPushing();
-  // Always 0; without a configuration a single-stream task of the local user.
+  // 0 once sent; -4 without an engine or a joined channel (nothing is sent). Without a
+  // configuration a single-stream task of the local user.
   int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig* config);
   std::string getMPUTaskId();
 

@@ -264,7 +264,8 @@ TEST_F(ProxyTest, MixedStreamUpdatesOnlyOnceJoined) {
   proxy_->setupEngineWithConfig(config_);
   MorvoLiveTranscodingConfig mix;
   mix.mixStreams.push_back({"me", 0, 0, 100, 100, 1});
-  EXPECT_EQ(proxy_->setLiveMixTranscodingConfig(&mix), 0);
+  // Before the join nothing is sent, and the answer says so.
+  EXPECT_EQ(proxy_->setLiveMixTranscodingConfig(&mix), -4);
   for (const std::string& call : Engine().Calls()) EXPECT_NE(call.rfind("updateTask", 0), 0u);
   Join();
   EXPECT_EQ(proxy_->setLiveMixTranscodingConfig(&mix), 0);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/interactive/morvo_interactive_pusher_factory.h"
 #include "api/interactive/morvo_rtc_live_pusher_log.h"
 #include "api/morvo_live_pusher_core.h"
 #include "api/services/morvo_live_assist_tools.h"
@@ -26,17 +27,12 @@ constexpr int kMaxMessageLength = 4000;
 
 // ---- construction and teardown ----
 
-namespace {
-
-// The public pusher makes interactive pushers through this factory.
-[[maybe_unused]] const bool kFactoryInstalled = [] {
+void MorvoInstallInteractivePusherFactory() {
+  if (MorvoGetInteractivePusherFactory()) return;
   MorvoSetInteractivePusherFactory([](const std::shared_ptr<MorvoLivePushConfig>& config) {
     return std::unique_ptr<MorvoInteractivePusher>(MorvoRTCLivePusher::initWithConfig(config));
   });
-  return true;
-}();
-
-}  // namespace
+}
 
 MorvoRTCLivePusher::MorvoRTCLivePusher(std::shared_ptr<MorvoLivePushConfig> config)
     : config_(std::move(config)), reporter_([](MorvoLivePushStatsInfo*) { return false; }) {
@@ -275,11 +271,23 @@ int32_t MorvoRTCLivePusher::startPushWithURL(const std::string& url, bool sync) 
   }
   std::shared_ptr<MorvoRTCEngineProxy> proxy = MorvoRTCEngineProxy::sharedInstance();
   auto credentials = MorvoRTCEngineProxy::dictionaryFromURL(url.substr(prefix.size()));
-  if (!credentials || !proxy->rtcEngine()) {
+  // The room, the application and the user are what a join needs: an address without one is
+  // malformed whether or not there is an engine to join with.
+  auto has = [&](const char* key) {
+    auto it = credentials->find(key);
+    return it != credentials->end() && !it->second.empty();
+  };
+  if (!credentials || !has("channelId") || !has("sdkAppId") || !has("userId")) {
     RTC_PUSHER_ERROR("PushURL Illegality");
     return -2;
   }
   if (config_->audioOnly || config_->videoOnly) return -5;
+  // A well-formed address without an engine to publish with is a refusal of state, not of the
+  // address.
+  if (!proxy->rtcEngine()) {
+    RTC_PUSHER_ERROR("startPushWithURL pusher Illegality");
+    return -4;
+  }
   is_call_back_push_success_ = false;
   pusherTypeChangedWithStatus(MorvoLivePushStatusPushStarting);
   const std::string push_id = createUUID();
@@ -303,15 +311,23 @@ int32_t MorvoRTCLivePusher::stopPush() {
   return 0;
 }
 
-int32_t MorvoRTCLivePusher::reconnectPushAsync() { return reconnectPushAsync(getPushURL()); }
+int32_t MorvoRTCLivePusher::reconnectPushAsync() {
+  const std::string url = getPushURL();
+  if (url.empty()) {
+    RTC_PUSHER_ERROR("reconnectPushAsync no push to reconnect");
+    ReportRefusedRestart(true, -4);
+    return -4;
+  }
+  return reconnectPushAsync(url);
+}
 
 int32_t MorvoRTCLivePusher::reconnectPushAsync(const std::string& url) {
   RTC_PUSHER_DEBUG("MorvoRTCLivePusher Reconnect Async");
   MorvoRTCEngineProxy::sharedInstance()->leaveRTCRoom();
   pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-  // The start's own result is dropped, as a restart's is.
-  startPushWithURL(url);
-  return 0;
+  const int32_t result = startPushWithURL(url);
+  if (result != 0) ReportRefusedRestart(true, result);
+  return result;
 }
 
 int32_t MorvoRTCLivePusher::restartPush() {
@@ -326,10 +342,33 @@ int32_t MorvoRTCLivePusher::restartPushAsync() {
 
 int32_t MorvoRTCLivePusher::restartPushWithSync(bool sync) {
   RTC_PUSHER_DEBUG("RestartPush %s", sync ? "Sync" : "Async");
-  MorvoRTCEngineProxy::sharedInstance()->leaveRTCRoom();
-  pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-  startPushWithURL(getPushURL());
-  return 0;
+  const std::string url = getPushURL();
+  // Nothing was pushed yet: there is no push to restart, which is a matter of state.
+  int32_t result = -4;
+  if (url.empty()) {
+    RTC_PUSHER_ERROR("RestartPush Sequence Error");
+  } else {
+    MorvoRTCEngineProxy::sharedInstance()->leaveRTCRoom();
+    pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
+    result = startPushWithURL(url);
+  }
+  if (result != 0 && !sync) ReportRefusedRestart(false, result);
+  return result;
+}
+
+void MorvoRTCLivePusher::ReportRefusedRestart(bool reconnect, int32_t result) {
+  const MorvoLivePushError error{
+      result, reconnect ? "reconnect push refused, result " + std::to_string(result)
+                        : "restart push refused, result " + std::to_string(result)};
+  Deliver([&] {
+    MorvoLivePusherNetworkDelegate* d = network_delegate_.load();
+    if (!d) return;
+    if (reconnect) {
+      d->onReconnectError(weak_live_pusher_.load(), error);
+    } else {
+      d->onConnectFail(weak_live_pusher_.load(), error);
+    }
+  });
 }
 
 int32_t MorvoRTCLivePusher::pause() {

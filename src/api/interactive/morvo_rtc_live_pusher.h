@@ -72,6 +72,9 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
     return startPushWithURL(url, false);
   }
   int32_t stopPush() override;
+  // Reconnect and restart answer the start's result (-4 when nothing was pushed yet). The
+  // asynchronous forms also report a refusal to the network delegate, on the caller's thread:
+  // onReconnectError for a reconnect, onConnectFail for a restart, errorCode the result.
   int32_t reconnectPushAsync() override;
   int32_t reconnectPushAsync(const std::string& url) override;
   int32_t restartPush() override;
@@ -160,9 +163,10 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   void getAllWatermarks() override;
   double getWatermarkHeightWithPath(const std::string& path, double width) override;
   void setWatermarkVisible(bool) override {}
+  // Animated images have no interactive form: none is ever placed.
   int32_t addDynamicWaterMarkImageDataWithPath(const std::string&, float, float, float,
                                                float) override {
-    return 0;
+    return -1;
   }
   void removeDynamicWaterMark(int32_t) override {}
   // The Pusher API's video format of an engine video format.
@@ -247,6 +251,8 @@ class MorvoRTCLivePusher : public MorvoInteractivePusher, public MorvoRTCPusherD
   std::shared_ptr<QivRtcEngine> Engine();
   // Runs `body` unless destory has closed the host gate.
   void Deliver(const std::function<void()>& body);
+  // Tells the network delegate that an asynchronous reconnect or restart was refused.
+  void ReportRefusedRestart(bool reconnect, int32_t result);
   void Report(int64_t group, MorvoPushReporter::Params params);
   // The music operations' checks in the order given; 0 when they pass, else the refusal.
   int32_t AudioRefusal(const char* name, bool video_only_first);

@@ -8,6 +8,7 @@
 #include "api/services/morvo_live_pusher_hardware_info.h"
 #include "morvo/morvo_image.h"
 #include "morvo/morvo_live_push_config.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace {
 
@@ -197,7 +198,6 @@ bool MorvoRTCLivePusher::onCaptureVideoSample(const QivRtcVideoDataSample& s) {
     MorvoLiveVideoDataSample sample;
     sample.format = convertFormRtcVideoFormat(s.format);
     sample.type = s.type;
-    sample.pixelBuffer = static_cast<platform::PixelBuffer*>(s.pixelBuffer);
     sample.dataPtr = s.dataPtr;
     sample.dataYPtr = s.dataYPtr;
     sample.dataUPtr = s.dataUPtr;
@@ -212,7 +212,31 @@ bool MorvoRTCLivePusher::onCaptureVideoSample(const QivRtcVideoDataSample& s) {
     sample.rotation = s.rotation;
     sample.timeStamp = s.timeStamp;
     sample.encodeCostMs = s.encodeCostMs;
+    // The host sees planes, not the picture object: a sample that came as a picture only gets
+    // its planes' addresses, valid while it stays locked for the call.
+    auto* image = static_cast<platform::PixelBuffer*>(s.pixelBuffer);
+    const bool planes_from_image =
+        sample.dataYPtr == 0 && sample.dataPtr == 0 &&
+        image->Lock(platform::kPixelBufferLockReadWrite) == platform::kPixelBufferOk;
+    if (planes_from_image) {
+      auto address = [&](int plane) {
+        return static_cast<int64_t>(reinterpret_cast<intptr_t>(image->BaseAddress(plane)));
+      };
+      auto stride = [&](int plane) { return static_cast<int32_t>(image->BytesPerRow(plane)); };
+      sample.width = image->Width();
+      sample.height = image->Height();
+      sample.dataPtr = address(0);
+      sample.dataYPtr = address(0);
+      sample.dataUPtr = address(1);
+      sample.dataVPtr = address(2);
+      sample.strideY = stride(0);
+      sample.strideU = stride(1);
+      sample.strideV = stride(2);
+      sample.stride = stride(0);
+      sample.dataLength = static_cast<int64_t>(image->DataSize());
+    }
     used = d->onProcessVideoSampleBuffer(weak_live_pusher_.load(), sample);
+    if (planes_from_image) image->Unlock(platform::kPixelBufferLockReadWrite);
   });
   return used;
 }

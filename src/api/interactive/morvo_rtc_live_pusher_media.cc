@@ -347,14 +347,20 @@ float MorvoRTCLivePusher::getCurrentZoom() {
 
 int32_t MorvoRTCLivePusher::setZoom(float step) {
   RTC_PUSHER_DEBUG("MorvoRTCLivePusher SetZoom:%f", step);
+  // Without an engine (or in audio-only mode) the maximum reads -4.0: an unknown range, so no
+  // step can be judged against it.
+  if (int32_t refused = CameraRefusal("setZoom")) return refused;
   const float max = getMaxZoom();
+  if (!(max >= 1.0f)) {
+    RTC_PUSHER_ERROR("setZoom max zoom unknown");
+    return -4;
+  }
   // Also refuses a step that is not a number, which would pass every bound below and leave the
   // zoom count NaN for good.
   if (!(std::abs(step) <= max)) {
     RTC_PUSHER_ERROR("zoom value Illegality");
     return -2;
   }
-  if (int32_t refused = CameraRefusal("setZoom")) return refused;
   if (current_zoom_ + step > max || current_zoom_ + step < 1.0f) {
     RTC_PUSHER_ERROR("zoom value Illegality");
     return -2;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/interactive/morvo_live_player.h"
+#include "api/interactive/morvo_live_player_core.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
 #include "api/morvo_live_pusher_core.h"
 #include "api/services/morvo_live_push_stats_info.h"
@@ -18,6 +18,7 @@
 #include "morvo/morvo_live_push_config.h"
 #include "platform/network/reachability.h"
 #include "platform/system/device_model.h"
+#include "platform/video/pixel_buffer.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ class HostDelegates : public MorvoLivePusherInfoDelegate,
   }
   void onSDKError(MorvoLivePusher*, const MorvoLivePushError& e) override {
     ++calls["sdkError"];
+    error = e;
+  }
+  void onReconnectError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    ++calls["reconnectError"];
     error = e;
   }
   void onConnectRecovery(MorvoLivePusher*) override { ++calls["recovery"]; }
@@ -212,7 +217,8 @@ TEST_F(RtcPusherTest, PushStartedOnceAndStoppedByTheEngine) {
 
 TEST_F(RtcPusherTest, RestartBeforeAnyPushAndPauseWithoutImageAreHarmless) {
   Create();
-  EXPECT_EQ(pusher_->restartPush(), 0);
+  // Nothing to restart yet: a refusal of state.
+  EXPECT_EQ(pusher_->restartPush(), -4);
   EXPECT_EQ(pusher_->pause(), 0);
   EXPECT_FALSE(pusher_->isVideoPausedForTesting());
   EXPECT_EQ(pusher_->resume(), 0);
@@ -220,6 +226,64 @@ TEST_F(RtcPusherTest, RestartBeforeAnyPushAndPauseWithoutImageAreHarmless) {
   EXPECT_TRUE(logs_.Contains("Preview View Illegality"));
   EXPECT_EQ(pusher_->getTraceId(), "");
   EXPECT_EQ(pusher_->getLivePushStatusInfo(), nullptr);
+}
+
+// Reconnect and restart answer what their start answered; the asynchronous forms also tell the
+// network delegate when the start was refused.
+TEST_F(RtcPusherTest, ReconnectAndRestartPassTheStartsResultOn) {
+  Create();
+  pusher_->setNetworkDelegate(&host_);
+  EXPECT_EQ(pusher_->restartPushAsync(), -4);
+  EXPECT_EQ(host_.calls["connectFail"], 1);
+  EXPECT_EQ(host_.error.errorCode, -4);
+  EXPECT_EQ(pusher_->reconnectPushAsync(), -4);
+  EXPECT_EQ(host_.calls["reconnectError"], 1);
+  EXPECT_EQ(pusher_->reconnectPushAsync("rtmp://h/a/b"), -2);
+  EXPECT_EQ(host_.calls["reconnectError"], 2);
+  EXPECT_EQ(host_.error.errorCode, -2);
+  ASSERT_EQ(pusher_->startPushWithURL(kPushUrl), 0);
+  EXPECT_EQ(pusher_->restartPush(), 0);
+  EXPECT_EQ(pusher_->restartPushAsync(), 0);
+  EXPECT_EQ(pusher_->reconnectPushAsync(), 0);
+  EXPECT_EQ(pusher_->getPushURL(), kPushUrl);
+  config_->videoOnly = true;
+  EXPECT_EQ(pusher_->restartPush(), -5);
+  EXPECT_EQ(host_.calls["connectFail"], 1);  // the synchronous form answers alone
+  EXPECT_EQ(pusher_->reconnectPushAsync(kPushUrl), -5);
+  EXPECT_EQ(host_.calls["reconnectError"], 3);
+  EXPECT_EQ(host_.error.errorCode, -5);
+}
+
+// A captured frame that the engine hands over as a picture object only reaches the host's
+// filter as planes it can read: the host has no use for the kit's picture object.
+TEST_F(RtcPusherTest, ACapturedPictureReachesTheFilterAsPlanes) {
+  struct Filter : MorvoLivePusherCustomFilterDelegate {
+    bool onProcessVideoSampleBuffer(MorvoLivePusher*, const MorvoLiveVideoDataSample& s) override {
+      sample = s;
+      y = *reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(s.dataYPtr));
+      v = *reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(s.dataVPtr));
+      return true;
+    }
+    MorvoLiveVideoDataSample sample;
+    uint8_t y = 0, v = 0;
+  } filter;
+  Create();
+  pusher_->setCustomFilterDelegate(&filter);
+  platform::PixelBufferPtr image(platform::PixelBuffer::Create(platform::PixelFormat::kI420, 8, 4));
+  ASSERT_EQ(image->Lock(platform::kPixelBufferLockReadWrite), platform::kPixelBufferOk);
+  image->BaseAddress(0)[0] = 17;
+  image->BaseAddress(2)[0] = 99;
+  image->Unlock(platform::kPixelBufferLockReadWrite);
+  QivRtcVideoDataSample captured;
+  captured.pixelBuffer = image.get();
+  EXPECT_TRUE(pusher_->onCaptureVideoSample(captured));
+  EXPECT_EQ(filter.sample.width, 8);
+  EXPECT_EQ(filter.sample.height, 4);
+  EXPECT_EQ(filter.sample.strideY, static_cast<int32_t>(image->BytesPerRow(0)));
+  EXPECT_EQ(filter.sample.strideV, static_cast<int32_t>(image->BytesPerRow(2)));
+  EXPECT_EQ(filter.y, 17);
+  EXPECT_EQ(filter.v, 99);
+  EXPECT_FALSE(image->IsLocked());
 }
 
 TEST_F(RtcPusherTest, PausePushesTheImageAndResumeTheCamera) {
@@ -399,12 +463,16 @@ TEST_F(RtcPusherTest, WithoutEngineEveryEngineCallAnswersMinusFour) {
   MorvoView view;
   EXPECT_EQ(pusher_->startPreview(&view), -4);
   EXPECT_EQ(pusher_->stopPreview(), -4);
-  EXPECT_EQ(pusher_->startPushWithURL(kPushUrl), -2);
+  // A well-formed address: refused for want of an engine, not as a bad argument.
+  EXPECT_EQ(pusher_->startPushWithURL(kPushUrl), -4);
+  EXPECT_TRUE(logs_.Contains("startPushWithURL pusher Illegality"));
   EXPECT_EQ(pusher_->switchCamera(), -4);
   EXPECT_EQ(pusher_->setBGMVolume(10), -4);
   EXPECT_EQ(pusher_->sendMessage("hi", 1, 0, false), -4);
   EXPECT_EQ(pusher_->getMaxZoom(), -4.0f);
-  EXPECT_EQ(pusher_->setZoom(1.0f), -2);
+  // The maximum is unknown: no step can be judged.
+  EXPECT_EQ(pusher_->setZoom(1.0f), -4);
+  EXPECT_EQ(pusher_->setZoom(NAN), -4);
   EXPECT_EQ(pusher_->setFlash(true), -4);
   EXPECT_EQ(pusher_->stopPush(), 0);
 }
@@ -529,7 +597,7 @@ TEST_F(RtcPusherTest, PusherAndPlayerMayGoInEitherOrder) {
   for (bool pusher_first : {true, false}) {
     SCOPED_TRACE(pusher_first);
     Create();
-    auto player = std::make_unique<MorvoLivePlayer>();
+    auto player = std::make_unique<MorvoLivePlayerCore>();
     ASSERT_EQ(pusher_->startPushWithURL(kPushUrl), 0);
     Proxy()->onJoinChannelResult(0, "room", "me", 0);
     Proxy()->onRemoteUserOnLineNotify("alice", 0);

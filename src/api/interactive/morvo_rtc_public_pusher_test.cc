@@ -1,5 +1,5 @@
 // The public pusher in interactive mode: every call goes to the interactive pusher, here on the
-// placeholder engine (no engine object), so engine calls answer -4.
+// placeholder engine (no engine object), so engine calls answer -4 and bad arguments -2.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/interactive/morvo_rtc_engine_proxy.h"
 #include "api/interactive/morvo_rtc_test_engine.h"
+#include "logging/vyx_log_adapter.h"
 #include "morvo/morvo_live_push_config.h"
 #include "morvo/morvo_live_pusher.h"
 #include "morvo/morvo_live_transcoding_config.h"
@@ -90,13 +94,30 @@ TEST_F(PublicInteractiveTest, RefusesAudioOnlyVideoOnlyAndStreamConfigurations) 
   EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());
 }
 
+// A network delegate that keeps the refusals of asynchronous reconnects and restarts.
+class RefusalHost : public MorvoLivePusherNetworkDelegate {
+ public:
+  void onConnectFail(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    connect_fails.push_back(e.errorCode);
+  }
+  void onReconnectError(MorvoLivePusher*, const MorvoLivePushError& e) override {
+    reconnect_errors.push_back(e.errorCode);
+  }
+  std::vector<int64_t> connect_fails;
+  std::vector<int64_t> reconnect_errors;
+};
+
+// The answers of interactive mode on the placeholder engine, call by call, as
+// morvo_live_pusher.h lists them for the host.
 TEST_F(PublicInteractiveTest, CallsAnswerWithTheInteractivePushersCodes) {
   pusher_ = MorvoLivePusher::initWithConfig(config_);
   ASSERT_NE(pusher_, nullptr);
   EXPECT_EQ(pusher_->getLiveStatus(), MorvoLivePushStatusInitialized);
+  RefusalHost network;
+  pusher_->setNetworkDelegate(&network);
   MorvoView view;
   MorvoLiveTranscodingConfig mix;
-  const std::string url = "lumo://live.lumo.local/push/room?sdkAppId=1&userId=u&token=t";
+  const std::string url = "lumo://live.lumo.local/push/room?userId=u&sdkappid=7&token=t";
   const struct {
     const char* name;
     std::function<int32_t()> call;
@@ -104,40 +125,109 @@ TEST_F(PublicInteractiveTest, CallsAnswerWithTheInteractivePushersCodes) {
   } cases[] = {
       {"startPreview", [&] { return pusher_->startPreview(&view); }, -4},
       {"startPreview null", [&] { return pusher_->startPreview(nullptr); }, -2},
+      {"startPreviewAsync", [&] { return pusher_->startPreviewAsync(&view); }, -4},
       {"stopPreview", [&] { return pusher_->stopPreview(); }, -4},
-      {"startPushWithURL", [&] { return pusher_->startPushWithURL(url); }, -2},
+      {"startPushWithURL", [&] { return pusher_->startPushWithURL(url); }, -4},
+      {"startPushWithURLAsync", [&] { return pusher_->startPushWithURLAsync(url); }, -4},
       {"startPushWithURL rtmp", [&] { return pusher_->startPushWithURL("rtmp://h/a/b"); }, -2},
+      {"startPushWithURL no query",
+       [&] { return pusher_->startPushWithURL("lumo://live.lumo.local/push/room"); }, -2},
+      {"startPushWithURL no user",
+       [&] { return pusher_->startPushWithURL("lumo://live.lumo.local/push/room?sdkappid=7"); },
+       -2},
       {"stopPush", [&] { return pusher_->stopPush(); }, 0},
-      {"restartPush", [&] { return pusher_->restartPush(); }, 0},
+      {"restartPush", [&] { return pusher_->restartPush(); }, -4},
+      {"restartPushAsync", [&] { return pusher_->restartPushAsync(); }, -4},
+      {"reconnectPushAsync", [&] { return pusher_->reconnectPushAsync(); }, -4},
+      {"reconnectPushAsync url", [&] { return pusher_->reconnectPushAsync(url); }, -4},
       {"pause", [&] { return pusher_->pause(); }, 0},
       {"resume", [&] { return pusher_->resume(); }, 0},
+      {"resumeAsync", [&] { return pusher_->resumeAsync(); }, 0},
       {"switchCamera", [&] { return pusher_->switchCamera(); }, -4},
-      {"setZoom", [&] { return pusher_->setZoom(1.0f); }, -2},
+      {"setAutoFocus", [&] { return pusher_->setAutoFocus(true); }, -4},
+      {"focusCameraAtAdjustedPoint",
+       [&] { return pusher_->focusCameraAtAdjustedPoint(0.5, 0.5, true); }, -4},
+      {"setZoom", [&] { return pusher_->setZoom(1.0f); }, -4},
       {"setFlash", [&] { return pusher_->setFlash(true); }, -4},
       {"setExposure", [&] { return pusher_->setExposure(0.5f); }, -4},
       {"setTargetVideoBitrate 99", [&] { return pusher_->setTargetVideoBitrate(99); }, -2},
       {"setTargetVideoBitrate", [&] { return pusher_->setTargetVideoBitrate(1000); }, -4},
+      {"setMinVideoBitrate", [&] { return pusher_->setMinVideoBitrate(200); }, -4},
       {"setQualityMode 2", [&] { return pusher_->setQualityMode(2); }, -2},
       {"setQualityMode", [&] { return pusher_->setQualityMode(0); }, -4},
       {"startBGM", [&] { return pusher_->startBGMWithMusicPathAsync("/m.mp3"); }, -4},
+      {"startBGM empty", [&] { return pusher_->startBGMWithMusicPathAsync(""); }, -2},
+      {"stopBGMAsync", [&] { return pusher_->stopBGMAsync(); }, -4},
+      {"pauseBGM", [&] { return pusher_->pauseBGM(); }, -4},
+      {"resumeBGM", [&] { return pusher_->resumeBGM(); }, -4},
+      {"setBGMLoop", [&] { return pusher_->setBGMLoop(true); }, -4},
+      {"setBGMEarsBack", [&] { return pusher_->setBGMEarsBack(true); }, -4},
+      {"setAudioDenoise", [&] { return pusher_->setAudioDenoise(true); }, -4},
       {"setBGMVolume 101", [&] { return pusher_->setBGMVolume(101); }, -2},
       {"setBGMVolume", [&] { return pusher_->setBGMVolume(50); }, -4},
+      {"setCaptureVolume", [&] { return pusher_->setCaptureVolume(50); }, -4},
+      {"setAudioEffectVoiceChangeMode", [&] { return pusher_->setAudioEffectVoiceChangeMode(1); },
+       -4},
+      {"setAudioEffectReverbMode", [&] { return pusher_->setAudioEffectReverbMode(1); }, -4},
       {"sendMessage", [&] { return pusher_->sendMessage("hi", 1, 0, false); }, -4},
+      {"sendMessage empty", [&] { return pusher_->sendMessage("", 1, 0, false); }, -2},
       {"startScreenCapture", [&] { return pusher_->startScreenCapture(""); }, -1},
-      {"setLiveMixTranscodingConfig", [&] { return pusher_->setLiveMixTranscodingConfig(mix); }, 0},
+      {"setLiveMixTranscodingConfig", [&] { return pusher_->setLiveMixTranscodingConfig(mix); },
+       -4},
+      {"addMixVideo", [&] { return pusher_->addMixVideo(0, 16, 16, 0, 0, 0, 1, 1, true); }, 0},
       {"addMixAudio", [&] { return pusher_->addMixAudio(1, 1, 48000); }, 0},
+      {"inputMixAudioData", [&] { return int32_t{pusher_->inputMixAudioData(1, 0, 2, 0)}; }, 0},
       {"addWatermarkWithPath", [&] { return pusher_->addWatermarkWithPath("/w.png", 0, 0, 0.1); },
        0},
+      {"addDynamicWaterMarkImageDataWithPath",
+       [&] { return pusher_->addDynamicWaterMarkImageDataWithPath("/a.gif", 0, 0, 0.1f, 0.1f); },
+       -1},
+      {"setLogLevel", [&] { return pusher_->setLogLevel(MorvoLivePushLogLevelInfo); }, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  // Only the asynchronous reconnects and restart told the network delegate.
+  EXPECT_EQ(network.connect_fails, (std::vector<int64_t>{-4}));
+  EXPECT_EQ(network.reconnect_errors, (std::vector<int64_t>{-4, -4}));
   EXPECT_FLOAT_EQ(pusher_->getMaxZoom(), -4.0f);
   EXPECT_FLOAT_EQ(pusher_->getCurrentZoom(), -4.0f);
+  EXPECT_FLOAT_EQ(pusher_->getCurrentExposure(), -4.0f);
   EXPECT_FALSE(pusher_->isPushing());
+  EXPECT_FALSE(pusher_->hasHeadset());
   EXPECT_EQ(pusher_->getTraceId(), "");
+  EXPECT_EQ(pusher_->getPushURL(), "");
+  EXPECT_EQ(pusher_->getLivePushStatusInfo(), nullptr);
   EXPECT_EQ(pusher_->getPushResolution(6), (MorvoSize{192, 320}));
+  // Three still watermarks are counted (not drawn); the fourth is refused.
+  EXPECT_EQ(pusher_->addWatermarkWithPath("/w.png", 0, 0, 0.1), 0);
+  EXPECT_EQ(pusher_->addWatermarkWithPath("/w.png", 0, 0, 0.1), 0);
+  EXPECT_EQ(pusher_->addWatermarkWithPath("/w.png", 0, 0, 0.1), -1);
+  // The host's configuration turned audio-only after the pusher was made: -5 before the
+  // engine is asked for.
+  config_->audioOnly = true;
+  EXPECT_EQ(pusher_->startPushWithURL(url), -5);
+  config_->audioOnly = false;
   pusher_->destory();
   EXPECT_EQ(pusher_->getLiveStatus(), 0);
   EXPECT_FALSE(MorvoRTCEngineProxy::HasInstanceForTesting());
+}
+
+// The log settings are the process's in every mode: an interactive pusher sets them too.
+TEST_F(PublicInteractiveTest, LogSettingsApplyToTheProcessLog) {
+  pusher_ = MorvoLivePusher::initWithConfig(config_);
+  ASSERT_NE(pusher_, nullptr);
+  const std::string log_dir = dir_ + "/logs";
+  std::filesystem::create_directories(log_dir);
+  ASSERT_EQ(pusher_->setLogPath(log_dir, 1024), 0);
+  EXPECT_EQ(pusher_->setLogLevel(MorvoLivePushLogLevelInfo), 0);
+  EXPECT_EQ(pusher_->startPushWithURL("lumo://live.lumo.local/push/room?userId=u&sdkappid=7"), -4);
+  VyxLogAdapter::GetInstance().Uninit();
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(log_dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(text.find("startPushWithURL pusher Illegality"), std::string::npos);
 }
 
 TEST_F(PublicInteractiveTest, InteractiveAddressFollowsTheLiveHostSetting) {

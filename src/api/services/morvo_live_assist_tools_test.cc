@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <vector>
 
 #include "api/services/morvo_live_file_tools.h"
 #include "api/services/morvo_live_pusher_hardware_info.h"
 #include "render/png_test_util.h"
+#include "report/qiv_live_event_report_info_utils.h"
 
 namespace {
 
@@ -267,6 +269,31 @@ TEST(MorvoLivePusherHardwareInfoTest, AddressPrefersEn0ThenEn2AndNeverIPv6) {
   EXPECT_FALSE(MorvoLivePusherHardwareInfo::getIPAddress().empty());
   EXPECT_EQ(MorvoLivePusherHardwareInfo::getTerminalType(), "phone");
   EXPECT_EQ(MorvoLivePusherHardwareInfo::generateUUID().size(), 36u);
+}
+
+// The vendor identifier is the reports' stand-in, as UUID text, stable from call to call, also
+// when the application directory cannot keep it.
+TEST(MorvoLivePusherHardwareInfoTest, DeviceIdIsTheReportsIdentifierAsStableUuidText) {
+  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  const std::string app_dir = getenv("MORVO_APP_DIR");
+  // A regular file in the path: no directory can be made there.
+  const std::string blocker = app_dir + "/not_a_directory";
+  std::ofstream(blocker) << "x";
+  const std::string unwritable = blocker + "/app";
+  for (const std::string& dir : {app_dir, unwritable}) {
+    SCOPED_TRACE(dir);
+    setenv("MORVO_APP_DIR", dir.c_str(), 1);
+    const std::string id = MorvoLivePusherHardwareInfo::getDeviceId();
+    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_EQ(MorvoLivePusherHardwareInfo::getDeviceId(), id);
+    std::string digits;
+    for (char c : id) {
+      if (c != '-') digits += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(QivLiveEventReportInfoUtils::getPhoneUUID(), digits);
+    EXPECT_EQ(QivLiveEventReportInfoUtils::getCommomProperties()["device_id"], digits);
+  }
+  setenv("MORVO_APP_DIR", app_dir.c_str(), 1);
 }
 
 }  // namespace

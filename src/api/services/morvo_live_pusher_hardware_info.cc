@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <map>
 
 #include "common/pusher_support/engine_utils.h"
@@ -25,6 +26,17 @@ float MorvoLivePusherHardwareInfo::getCurrentMemoryUsed() {
 }
 
 std::string MorvoLivePusherHardwareInfo::generateUUID() { return avcore::CreateUuid(); }
+
+std::string MorvoLivePusherHardwareInfo::getDeviceId() {
+  // The reports keep 32 lower-case digits; UUID text groups them 8-4-4-4-12 in upper case.
+  const std::string digits = QivLiveEventReportInfoUtils::getPhoneUUID();
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) text += '-';
+    text += static_cast<char>(toupper(static_cast<unsigned char>(digits[i])));
+  }
+  return text;
+}
 
 std::string MorvoLivePusherHardwareInfo::getDeviceModel() { return platform::HardwareModel(); }
 

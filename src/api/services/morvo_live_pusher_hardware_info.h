@@ -22,8 +22,10 @@ class MorvoLivePusherHardwareInfo {
   static float getCurrentMemoryUsed();
   // A new UUID, canonical upper-case form.
   static std::string generateUUID();
-  // The device's identifier for the application vendor; this platform has none: empty.
-  static std::string getDeviceId() { return std::string(); }
+  // The device's identifier for the application vendor as UUID text (upper case, 8-4-4-4-12).
+  // This platform has none, so it is the identifier the event reports keep in the application
+  // directory: the same for every call and every pusher of the application.
+  static std::string getDeviceId();
   static std::string deviceString() { return getDeviceModel(); }
   static std::string getDeviceModel();
   static std::string getTerminalType();

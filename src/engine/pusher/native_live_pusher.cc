@@ -139,6 +139,8 @@ NativeLivePusher::NativeLivePusher()
       transport_(
           &parts_, [this] { MakePlugin(&rtmp_pusher_, avcore::kRtmpPusherPluginId, kPusherName); },
           [this] { MakePlugin(&lumo_pusher_, avcore::kLumoPusherPluginId, kPusherName); }) {
+  // The log files stay open while this engine lives (see the destructor).
+  VyxLogAdapter::GetInstance().AddUser();
   // The last constructed engine receives the process-wide event-monitor reports.
   avcore::SetMicroCoreHandler(&micro_core_);
   task_queue_ = std::make_shared<avcore::SerialTaskQueue>(avcore::SerialTaskQueue::kThreadModeFixed,
@@ -160,7 +162,8 @@ NativeLivePusher::~NativeLivePusher() {
   avcore::ClearMicroCoreHandler(&micro_core_);
   LogPrintf(rtc::kLogInfo, kTag, kFile, kReleaseLine, "release native pusher=%p",
             static_cast<void*>(this));
-  VyxLogAdapter::GetInstance().Uninit();
+  // The log files are the process's: they close with the last engine.
+  VyxLogAdapter::GetInstance().RemoveUser();
 }
 
 int32_t NativeLivePusher::UnInit() {

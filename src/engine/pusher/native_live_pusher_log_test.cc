@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/rtcore/rtc_base/logging.h"
 #include "engine/pusher/native_live_pusher.h"
+#include "logging/log_printf.h"
 #include "logging/scoped_temp_dir.h"
 #include "logging/vyx_log_adapter.h"
 
@@ -35,6 +39,37 @@ TEST(LogSettingsTest, TheFirstLogDirectoryStays) {
   EXPECT_TRUE(NativeLivePusher::SetLogPath(second.path(), 1024));
   EXPECT_TRUE(std::filesystem::exists(first.path() + "/Qiv_VYX_Log"));
   EXPECT_FALSE(std::filesystem::exists(second.path() + "/Qiv_VYX_Log"));
+  VyxLogAdapter::GetInstance().Uninit();
+}
+
+// Everything the log files under `dir` hold.
+std::string LogFilesText(const std::string& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path());
+    std::stringstream content;
+    content << file.rdbuf();
+    text += content.str();
+  }
+  return text;
+}
+
+// The log files belong to the process: one pusher going away leaves them open for another that
+// still logs; they close with the last pusher.
+TEST(LogSettingsTest, LogFilesStayOpenWhileAnyPusherLives) {
+  logtest::ScopedTempDir dir;
+  {
+    auto first = std::make_unique<NativeLivePusher>();
+    ASSERT_TRUE(NativeLivePusher::SetLogPath(dir.path(), 1024));
+    std::make_unique<NativeLivePusher>().reset();
+    LogPrintf(rtc::kLogError, "LogTest", "log_test", 1, "written after the second pusher went");
+  }
+  LogPrintf(rtc::kLogError, "LogTest", "log_test", 2, "written after the last pusher went");
+  const std::string text = LogFilesText(dir.path() + "/Qiv_VYX_Log");
+  EXPECT_NE(text.find("written after the second pusher went"), std::string::npos);
+  EXPECT_EQ(text.find("written after the last pusher went"), std::string::npos);
   VyxLogAdapter::GetInstance().Uninit();
 }
 

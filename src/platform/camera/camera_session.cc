@@ -6,15 +6,19 @@
 #include <cstring>
 #include <utility>
 
+#include "libyuv/planar_functions.h"
 #include "platform/camera/camera_device.h"
 #include "platform/camera/y4m_reader.h"
 #include "platform/system/owner_check.h"
+#include "platform/system/platform_log.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video/pixel_buffer_pool.h"
 
 namespace platform {
 namespace {
 
+constexpr char kLogFile[] = "camera_session";
+constexpr char kLogTag[] = "CameraSession";
 // Frames in flight at once before the pool makes more (capture queue, render, encoder).
 constexpr int32_t kPooledFrames = 4;
 std::atomic<bool> g_manual_frames{false};
@@ -70,6 +74,18 @@ bool DrawFileFrame(PixelBuffer* buffer, Y4mReader* reader, std::vector<uint8_t>*
                                chroma);
 }
 
+// Both planes of `from` into `to`, a buffer of the same size and format.
+void CopyFrame(PixelBuffer* from, PixelBuffer* to) {
+  from->Lock(kPixelBufferLockReadOnly);
+  for (int plane = 0; plane < 2; ++plane) {
+    libyuv::CopyPlane(from->BaseAddress(plane), static_cast<int>(from->BytesPerRow(plane)),
+                      to->BaseAddress(plane), static_cast<int>(to->BytesPerRow(plane)),
+                      from->PlaneWidth(plane) * from->BytesPerSample(plane),
+                      from->PlaneHeight(plane));
+  }
+  from->Unlock(kPixelBufferLockReadOnly);
+}
+
 const SessionPresetSize* FindPreset(const std::string& name) {
   for (const SessionPresetSize& p : SessionPresets()) {
     if (name == p.name) return &p;
@@ -88,7 +104,10 @@ const std::vector<SessionPresetSize>& SessionPresets() {
 
 CameraSession::CameraSession() {
   if (const char* path = std::getenv("MORVO_CAMERA_FILE")) {
-    if (*path) file_ = Y4mReader::Open(path);
+    if (*path) {
+      file_path_ = path;
+      file_ = Y4mReader::Open(path, &file_problem_);
+    }
   }
 }
 
@@ -212,12 +231,13 @@ void CameraSession::StartRunning() {
     if (running_) return;
     running_ = true;
   }
+  // Observers hear that the session runs before anything its frames report.
+  Notify(Notification(CameraSessionEvent::kDidStartRunning));
   if (!g_manual_frames.load()) {
     std::lock_guard<std::mutex> lock(producer_mutex_);
     stop_producer_ = false;
     producer_ = std::thread([this] { ProducerLoop(); });
   }
-  Notify(Notification(CameraSessionEvent::kDidStartRunning));
 }
 
 void CameraSession::StopRunning() {
@@ -272,7 +292,7 @@ void CameraSession::Notify(const CameraSessionNotification& notification) {
   for (auto& observer : observers) observer(notification);
 }
 
-PixelBuffer* CameraSession::MakeFrame() {
+PixelBuffer* CameraSession::MakeFrame(std::string* file_problem) {
   std::shared_ptr<CameraDevice> device;
   int32_t orientation;
   int64_t number;
@@ -306,6 +326,7 @@ PixelBuffer* CameraSession::MakeFrame() {
   // A file is delivered at its own size: scaling it to the camera's would only make the
   // render scale it once more.
   const bool from_file = file_ && !painter;
+  const bool named_file = !file_path_.empty() && !painter;
   const int width = from_file ? file_->width() : upright ? format_height : format_width;
   const int height = from_file ? file_->height() : upright ? format_width : format_height;
   std::lock_guard<std::mutex> lock(frame_mutex_);
@@ -326,11 +347,42 @@ PixelBuffer* CameraSession::MakeFrame() {
   buffer->Lock(kPixelBufferLockReadWrite);
   if (painter) {
     painter(buffer.get());
-  } else if (!from_file || !DrawFileFrame(buffer.get(), file_.get(), &file_chroma_)) {
+  } else if (from_file) {
+    DrawFromFile(buffer.get(), number);
+  } else {
     DrawPattern(buffer.get(), number);
   }
   buffer->Unlock(kPixelBufferLockReadWrite);
+  if (named_file && !file_problem_.empty() && !file_problem_told_) {
+    file_problem_told_ = true;
+    *file_problem = "camera file " + file_path_ + " cannot be read (" + file_problem_ +
+                    "): the test pattern plays instead";
+    LogFormat(LogLevel::kError, kLogFile, __LINE__, kLogTag, "%s", file_problem->c_str());
+  }
   return buffer.release();
+}
+
+void CameraSession::DrawFromFile(PixelBuffer* buffer, int64_t number) {
+  if (DrawFileFrame(buffer, file_.get(), &file_chroma_)) {
+    ++file_frames_;
+    // A pipe cannot start again: its last frame is kept to stand in after its end.
+    if (!file_->seekable()) held_frame_.reset(buffer->Retain());
+    return;
+  }
+  if (held_frame_) {
+    if (!file_end_told_) {
+      file_end_told_ = true;
+      LogFormat(LogLevel::kWarning, kLogFile, __LINE__, kLogTag,
+                "camera file %s ended after %lld frames: its last frame is held",
+                file_path_.c_str(), static_cast<long long>(file_frames_));
+    }
+    CopyFrame(held_frame_.get(), buffer);
+    return;
+  }
+  if (file_problem_.empty()) {
+    file_problem_ = file_->ended() ? "it ended before its first frame" : "no frame can be read";
+  }
+  DrawPattern(buffer, number);
 }
 
 bool CameraSession::ProduceFrameForTesting() {
@@ -340,7 +392,15 @@ bool CameraSession::ProduceFrameForTesting() {
     if (!running_) return false;
     handler = sample_handler_;
   }
-  PixelBuffer* buffer = MakeFrame();
+  std::string file_problem;
+  PixelBuffer* buffer = MakeFrame(&file_problem);
+  if (!file_problem.empty()) {
+    CameraSessionNotification notification = Notification(CameraSessionEvent::kRuntimeError);
+    notification.has_error = true;
+    notification.error_code = kCameraErrorFileUnreadable;
+    notification.error_description = file_problem;
+    Notify(notification);
+  }
   if (!buffer) return false;
   if (handler) handler(buffer);
   buffer->Release();

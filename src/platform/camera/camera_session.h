@@ -3,7 +3,10 @@
 // notifications. While running, a producer thread ticks at the input's active frame duration
 // on a steady clock and hands NV12 full-range pixel buffers (rows padded to 64 bytes) to the
 // video output's handler on that thread: a moving test pattern with the frame number drawn
-// into it, or the frames of the Y4M file named by MORVO_CAMERA_FILE. Orientations 1 and 2
+// into it, or the frames of the Y4M file named by MORVO_CAMERA_FILE. A regular file plays in a
+// loop; a pipe plays once, and after its end its last frame is held. A named file that cannot
+// be read at all is reported once (an error line in the kit's log and a runtime-error
+// notification, kCameraErrorFileUnreadable) and the test pattern plays. Orientations 1 and 2
 // deliver the format upright (height x width). An input without an active format produces the
 // session preset's size instead (nothing without a preset).
 //
@@ -22,10 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/video/pixel_buffer.h"
+
 namespace platform {
 
 class CameraDevice;
-class PixelBuffer;
 class PixelBufferPool;
 class Y4mReader;
 
@@ -53,6 +57,8 @@ struct CameraSessionNotification {
 
 // Media services were reset.
 constexpr int32_t kCameraErrorMediaServicesReset = -11819;
+// The file named by MORVO_CAMERA_FILE cannot be read.
+constexpr int32_t kCameraErrorFileUnreadable = -11800;
 
 // The session presets offered, named by their landscape size.
 constexpr char kSessionPreset1280x720[] = "1280x720";
@@ -132,8 +138,12 @@ class CameraSession {
  private:
   void Notify(const CameraSessionNotification& notification);
   void ProducerLoop();
-  // Makes the next picture; null without an input.
-  PixelBuffer* MakeFrame();
+  // Makes the next picture; null without an input. `file_problem` receives, once, why the
+  // camera's file cannot be read.
+  PixelBuffer* MakeFrame(std::string* file_problem);
+  // The file's next frame into `buffer` (under frame_mutex_), else its held last frame, else
+  // the pattern.
+  void DrawFromFile(PixelBuffer* buffer, int64_t number);
   void StopProducer();
 
   std::mutex mutex_;
@@ -157,12 +167,20 @@ class CameraSession {
   std::condition_variable producer_cv_;
   bool stop_producer_ = false;
   std::thread producer_;
+  std::string file_path_;
   std::unique_ptr<Y4mReader> file_;
   // The frames' buffers and the file frame's chroma being read, reused from frame to frame; a
   // new pool is made when the size changes.
   std::mutex frame_mutex_;
   std::unique_ptr<PixelBufferPool> pool_;
   std::vector<uint8_t> file_chroma_;
+  // Why the named file cannot be read (empty while it can), and whether that was said.
+  std::string file_problem_;
+  bool file_problem_told_ = false;
+  int64_t file_frames_ = 0;
+  // A pipe's last frame, shown again once the pipe has ended.
+  PixelBufferPtr held_frame_;
+  bool file_end_told_ = false;
 };
 
 }  // namespace platform

@@ -11,20 +11,22 @@
 namespace PikeEnc {
 namespace {
 
-// Neighbours of a 4x4 block: p(x, -1) for x = -1..7 and p(-1, y) for y = -1..3.
+// Neighbours of a 4x4 block: p(x, -1) for x = -1..7 and p(-1, y) for y = -1..3, in one row from
+// p(-1, 3) up the left column, through the corner p(-1, -1) and along the top to p(7, -1). With
+// one array every index a predictor forms stays inside it (two arrays made the optimiser see
+// out-of-bounds reads on paths that never run).
 struct Edge4x4 {
-  int32_t top[9];   // top[x + 1] = p(x, -1)
-  int32_t left[5];  // left[y + 1] = p(-1, y)
+  int32_t edge[13];  // edge[4 + x + 1] = p(x, -1), edge[4 - (y + 1)] = p(-1, y)
 
   // `top_right_as_top3`: p(4..7, -1) taken as p(3, -1).
   Edge4x4(const uint8_t* ref, int32_t stride, bool top_right_as_top3) {
     for (int x = -1; x < 8; ++x) {
       const int32_t tx = top_right_as_top3 && x > 3 ? 3 : x;
-      top[x + 1] = ref[-stride + tx];
+      edge[4 + x + 1] = ref[-stride + tx];
     }
-    for (int y = -1; y < 4; ++y) left[y + 1] = ref[y * stride - 1];
+    for (int y = 0; y < 4; ++y) edge[3 - y] = ref[y * stride - 1];
   }
-  int32_t P(int32_t x, int32_t y) const { return y < 0 ? top[x + 1] : left[y + 1]; }
+  int32_t P(int32_t x, int32_t y) const { return y < 0 ? edge[5 + x] : edge[3 - y]; }
 };
 
 inline uint8_t Avg2(int32_t a, int32_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); }

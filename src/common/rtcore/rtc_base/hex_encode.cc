@@ -35,4 +35,26 @@ std::string ToHex(const char* source, size_t srclen) {
   return ToHexWithDelimiter(source, srclen, 0);
 }
 
+std::string PrintableBytes(const char* source, size_t srclen, size_t max_bytes) {
+  const size_t shown = srclen < max_bytes ? srclen : max_bytes;
+  std::string out;
+  out.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(source[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0x0F];
+    }
+  }
+  if (shown < srclen) out += "...(" + std::to_string(srclen) + " bytes)";
+  return out;
+}
+
+std::string PrintableBytes(const std::string& source, size_t max_bytes) {
+  return PrintableBytes(source.data(), source.size(), max_bytes);
+}
+
 }  // namespace rtc

@@ -25,6 +25,33 @@ TEST(HexEncodeTest, EncodesWithAndWithoutDelimiter) {
   EXPECT_EQ(HexEncodeWithDelimiter(buffer, 0, bytes, 0, 0), 0u);
 }
 
+TEST(PrintableBytesTest, EscapesEverythingButPrintableAscii) {
+  struct Case {
+    std::string bytes;
+    size_t max;
+    std::string text;
+  } const kCases[] = {
+      {"plain text 123", 64, "plain text 123"},
+      {std::string("a\0b", 3), 64, "a\\x00b"},
+      {"line\nbreak\r", 64, "line\\x0abreak\\x0d"},
+      {"\x1b[31mred\x1b[0m", 64, "\\x1b[31mred\\x1b[0m"},
+      {"back\\slash", 64, "back\\x5cslash"},
+      {"\x7f\x80\xff", 64, "\\x7f\\x80\\xff"},
+      {"abcdef", 4, "abcd...(6 bytes)"},
+      {"abcd", 4, "abcd"},
+      {"", 64, ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(PrintableBytes(c.bytes, c.max), c.text) << c.text;
+  }
+  // Whatever the input, the text is printable ASCII and bounded.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const std::string text = PrintableBytes(all.data(), all.size());
+  EXPECT_LE(text.size(), 64u * 4 + 16);
+  for (char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
+}
+
 struct DecodeCase {
   const char* text;
   int flags;

@@ -115,6 +115,7 @@ void fliter_proc(FilterState* filter, const int16_t* in, int count, int16_t* out
   RTC_CHECK(filter->type != kFilterMovingAverage) << "fliter_proc: no stereo moving average";
   const int n = count / 2;
   RTC_CHECK(n <= kFilterMaxBlock) << "fliter_proc count=" << count;
+  if (n <= 0) return;
   int16_t left[kFilterMaxBlock], right[kFilterMaxBlock];
   for (int i = 0; i < n; ++i) {
     left[i] = in[2 * i];

@@ -8,6 +8,7 @@
 
 #include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/clock.h"
+#include "common/rtcore/rtc_base/hex_encode.h"
 #include "common/rtcore/rtc_base/thread.h"
 #include "qos_client/zamo/rtcore/call/audio_receive_stream.h"
 #include "qos_client/zamo/rtcore/call/audio_send_stream.h"
@@ -47,11 +48,11 @@ constexpr int kAdaptiveFeedbackProtocol = 4;
 constexpr int64_t kMinPaddingPeriodMs = 501;
 
 // The packet bytes as text for the error lines: up to the first zero byte, never past the end.
+// A received packet's first bytes, escaped: the peer chose them.
+constexpr size_t kLoggedPacketBytes = 32;
 std::string PacketText(const uint8_t* packet, size_t length) {
-  const void* zero = std::memchr(packet, 0, length);
-  const size_t size =
-      zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - packet) : length;
-  return std::string(reinterpret_cast<const char*>(packet), size);
+  if (packet == nullptr) return std::string();
+  return rtc::PrintableBytes(reinterpret_cast<const char*>(packet), length, kLoggedPacketBytes);
 }
 
 template <class Extensions>
@@ -398,9 +399,12 @@ PacketReceiver::DeliveryStatus Call::DeliverRtp(int media_type, const uint8_t* p
                                                 bool just_bwe, bool just_media) {
   std::shared_lock<std::shared_mutex> lock(receive_crit_);
   RtpPacketReceived parsed(protocol_version_);
+  std::string held_back;
   if (!ParseRtp(packet, length, just_bwe, &parsed)) {
-    ZAMO_LOG(kLogError) << "zamo parse pkt="
-                        << (packet ? PacketText(packet, length) : std::string()) << " failed .";
+    if (AllowPacketLine("parse", &held_back)) {
+      ZAMO_LOG(kLogError) << "zamo parse pkt=" << PacketText(packet, length) << " failed ."
+                          << held_back;
+    }
     return kDeliveryPacketError;
   }
   parsed.set_arrival_time_ms(packet_time_us != -1 ? (packet_time_us + 500) / 1000
@@ -413,8 +417,10 @@ PacketReceiver::DeliveryStatus Call::DeliverRtp(int media_type, const uint8_t* p
   auto it = receive_rtp_config_.find(parsed.Ssrc());
   if (it == receive_rtp_config_.end()) {
     if (!just_bwe) {
-      ZAMO_LOG(kLogError) << "zamo rtp rcv.config find failed, pkt=" << PacketText(packet, length)
-                          << ", ssrc=" << parsed.Ssrc();
+      if (AllowPacketLine("ssrc", &held_back)) {
+        ZAMO_LOG(kLogError) << "zamo rtp rcv.config find failed, pkt=" << PacketText(packet, length)
+                            << ", ssrc=" << parsed.Ssrc() << held_back;
+      }
       return kDeliveryUnknownSsrc;
     }
     RtpHeaderExtensionMap default_map;
@@ -445,13 +451,24 @@ void Call::NotifyBweOfReceivedPacket(const RtpPacketReceived& packet, int media_
                                            packet.payload_size() + packet.padding_size(), header);
     return;
   }
+  std::string held_back;
+  if (!AllowPacketLine("twcc", &held_back)) return;
   ZAMO_LOG(kLogError) << "send-side bwe missing twcc-seq ssrc=" << header.ssrc
                       << ", media_type=" << media_type << ", seq=" << header.sequenceNumber
                       << ", pt=" << static_cast<int>(header.payloadType)
                       << ", ts=" << header.timestamp << ", mark=" << header.markerBit
                       << ", size=" << packet.size()
                       << ", hasRanking=" << header.extension.hasAudioRankingLevel
-                      << ", level=" << static_cast<char>(header.extension.audioRankingLevel);
+                      << ", level=" << static_cast<int>(header.extension.audioRankingLevel)
+                      << held_back;
+}
+
+bool Call::AllowPacketLine(const char* source, std::string* suffix) {
+  uint32_t held_back = 0;
+  if (!packet_log_limiter_.Allow(source, clock_->NowMillis(), &held_back)) return false;
+  suffix->clear();
+  if (held_back > 0) *suffix = " (" + std::to_string(held_back) + " similar lines held back)";
+  return true;
 }
 
 void Call::OnRecoveredPacket(const uint8_t* packet, size_t length) {

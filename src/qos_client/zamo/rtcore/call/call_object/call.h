@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/log_forwarding.h"
 #include "common/rtcore/rtc_base/task_queue.h"
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
@@ -165,6 +166,10 @@ class Call : public PacketReceiver,
   bool ParseRtp(const uint8_t* packet, size_t length, bool header_only,
                 RtpPacketReceived* parsed) const;
   void NotifyBweOfReceivedPacket(const RtpPacketReceived& packet, int media_type);
+  // Lines about single received packets come as often as a peer sends: each `source` passes a
+  // few times a second. True when a line may be logged now; `suffix` then tells how many were
+  // held back since the last one (or is empty).
+  bool AllowPacketLine(const char* source, std::string* suffix);
   void ReadTwccNetInfo();
   bool UsesRsTables() const;
 
@@ -209,6 +214,7 @@ class Call : public PacketReceiver,
   std::unique_ptr<rtc::Thread> fec_thread_;
   int64_t last_padding_bytes_ = 0;
   int64_t last_padding_stats_ms_ = 0;
+  rtc::LogRateLimiter packet_log_limiter_;
 };
 
 // Whether one track's network is good enough: the lowest bandwidth of the last 3 s and the

@@ -8,8 +8,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "common/rtcore/rtc_base/base64.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "common/rtcore/rtc_base/task_queue.h"
@@ -125,7 +127,48 @@ TEST_F(CallTest, UnparsableRtpIsAPacketError) {
   rtc::LogCaptureForTest log;
   EXPECT_EQ(call_->DeliverRtp(Call::kVideo, garbage, sizeof(garbage), -1, false, false),
             Call::kDeliveryPacketError);
-  EXPECT_EQ(log.Count("zamo parse pkt=xy failed ."), 1);
+  EXPECT_EQ(log.Count("zamo parse pkt=xy\\x00z failed ."), 1);
+}
+
+// A peer's bytes reach the log escaped and cut short: an answer that carries a line break, a
+// forged log line and terminal escapes stays one line of printable text.
+TEST_F(CallTest, UnparsableRtpIsLoggedAsEscapedPrintableText) {
+  const std::string answer =
+      "QWABAQEBAQEBAQEBCjEyOjAwOjAwLjAwMCBbMToxXSBbRV0gKGZvcmdlZC5jYzoxKTogRk9SR0VELUJZLVBFRVIgG1sz"
+      "MW1yZWQbWzBtCv8=";
+  std::vector<uint8_t> forged;
+  ASSERT_TRUE(rtc::Base64::DecodeFromArray(answer.data(), answer.size(), rtc::Base64::kDecodeStrict,
+                                           &forged, nullptr));
+  rtc::LogCaptureForTest log;
+  EXPECT_EQ(call_->DeliverRtp(Call::kVideo, forged.data(), forged.size(), -1, false, false),
+            Call::kDeliveryPacketError);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("zamo parse pkt=A`\\x01\\x01"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("...(" + std::to_string(forged.size()) + " bytes) failed ."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("FORGED-BY-PEER"), std::string::npos) << "cut before the forged text";
+  std::string text = lines[0];
+  if (!text.empty() && text.back() == '\n') text.pop_back();  // the sink's own line end
+  for (char c : text) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << static_cast<int>(static_cast<uint8_t>(c));
+  }
+}
+
+// Junk that keeps coming is logged a few times a second, then with the count held back.
+TEST_F(CallTest, RepeatedParseFailuresAreRateLimited) {
+  const uint8_t garbage[] = {'x', 'y', 0, 'z'};
+  rtc::LogCaptureForTest log;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(call_->DeliverRtp(Call::kVideo, garbage, sizeof(garbage), -1, false, false),
+              Call::kDeliveryPacketError);
+  }
+  EXPECT_EQ(log.Count("zamo parse pkt="), 5);
+  clock_.AdvanceTimeMilliseconds(1000);
+  call_->DeliverRtp(Call::kVideo, garbage, sizeof(garbage), -1, false, false);
+  EXPECT_EQ(log.Count("zamo parse pkt="), 6);
+  EXPECT_EQ(log.Count("failed . (45 similar lines held back)"), 1) << log.Text();
 }
 
 TEST_F(CallTest, KnownSsrcRoutesByMediaTypeAndFeedsTheEstimation) {

@@ -304,7 +304,9 @@ int32_t Aec_ProcessNearend(AecHandle* h, const float* const* near, int32_t numBa
   if (numBands != h->numBands || len != h->frameSamples) return kBadLength;
   const int band = h->bandSamples;
   if (h->delay_agnostic) {
-    int16_t near16[kMaxBand], aligned16[kMaxBand];
+    // Zeroed: the optimiser cannot see that ToS16 fills the `band` samples read below.
+    int16_t near16[kMaxBand] = {};
+    int16_t aligned16[kMaxBand];
     float aligned[kMaxBand];
     ToS16(near[0], band, near16);
     const float d = ECAlign_pronear(&h->aligner, aligned16, band, near16, band);

@@ -834,7 +834,13 @@ int AudioJbImpl::GetAudioInternal(AudioFrame* audio_frame, bool* muted) {
       DoNormal(decoded, length, speech_type, play_dtmf);
       break;
     case AudioJbOperation::Merge:
-      DoMerge(decoded, length, speech_type, play_dtmf);
+      // A packet that decoded to nothing (a redundant packet of only its header) gives nothing
+      // to merge: the concealment goes on for this block.
+      if (length < algorithm_buffer_->Channels()) {
+        result = DoExpand(play_dtmf);
+      } else {
+        DoMerge(decoded, length, speech_type, play_dtmf);
+      }
       break;
     case AudioJbOperation::Expand:
       result = DoExpand(play_dtmf);

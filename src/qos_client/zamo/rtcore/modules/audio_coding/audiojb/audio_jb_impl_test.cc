@@ -249,6 +249,29 @@ TEST_F(AudioJbTest, EmptyRedundantBlockDecodesToNothing) {
   EXPECT_EQ(160u, frame_.samples_per_channel_);
 }
 
+// After a lost stretch the next packet is merged into the concealment; a redundant packet whose
+// only block is empty decodes to nothing, and the buffer conceals on instead of merging it.
+TEST_F(AudioJbTest, EmptyRedundantBlockAfterConcealmentMergesNothing) {
+  Create(16000, 1);
+  ASSERT_TRUE(jb_->RegisterPayloadType(127, SdpAudioFormat("red", 16000, 1)));
+  jb_->EnableNack(50);
+  InsertPcm(1, 0x2200, {-3, 255});
+  RTPHeader header;
+  header.payloadType = 127;
+  header.sequenceNumber = 0xff;
+  header.timestamp = 0xffffdf;
+  header.ssrc = kSsrc;
+  header.payload_type_frequency = 16000;
+  const uint8_t primary_only = kPayloadType;  // F bit clear: the primary block, of no bytes
+  jb_->InsertPacket(header, &primary_only, 1, header.timestamp);
+  Pull();  // the two samples of the first packet make a short first block
+  for (int i = 1; i < 7; ++i) {
+    clock_.AdvanceTimeMilliseconds(10);
+    EXPECT_EQ(0, Pull()) << i;
+    EXPECT_EQ(160u, frame_.samples_per_channel_) << i;
+  }
+}
+
 TEST_F(AudioJbTest, NewestPairMovesOnlyForward) {
   Create(16000, 1);
   rtc::LogCaptureForTest log;

@@ -172,8 +172,9 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
   // A sync buffer shorter than the history is read as zeros before its start.
   std::vector<int16_t> history(signal_length, 0);
   const size_t available = std::min(signal_length, sync_buffer_->Size());
+  // From data(): with an empty sync buffer the position is one past the end.
   (*sync_buffer_)[0].CopyTo(available, sync_buffer_->Size() - available,
-                            &history[signal_length - available]);
+                            history.data() + (signal_length - available));
   const int16_t* audio = history.data();
 
   InitializeForAnExpandPeriod();

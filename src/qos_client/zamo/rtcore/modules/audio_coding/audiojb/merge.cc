@@ -37,6 +37,7 @@ size_t Merge::RequiredFutureSamples() { return timestamps_per_call_ * num_channe
 
 size_t Merge::Process(const int16_t* input, size_t input_length,
                       int16_t* external_mute_factor_array, AudioMultiVector* output) {
+  if (num_channels_ == 0 || input_length < num_channels_) return 0;
   size_t old_length;
   size_t expand_period;
   const size_t expanded_length = GetExpandedSignal(&old_length, &expand_period);
@@ -75,23 +76,26 @@ size_t Merge::Process(const int16_t* input, size_t input_length,
     const size_t interpolation_length =
         std::min({kMaxCorrelationLength * m, expanded_left, input_length_per_channel});
 
+    // Positions are taken from data(): the interpolation may cover the whole input, so its end
+    // can be one past the last sample.
+    int16_t* const input_rest = input_channel.data() + interpolation_length;
+    int16_t* const output_rest = decoded_output + interpolation_length;
     if (external >= 16384) {
-      std::memcpy(&decoded_output[interpolation_length], &input_channel[interpolation_length],
+      std::memcpy(output_rest, input_rest,
                   sizeof(int16_t) * (input_length_per_channel - interpolation_length));
     } else {
       const int increment = 4194 / fs_mult_;
       external = static_cast<int16_t>(
           DspHelper::RampSignal(input_channel.data(), interpolation_length, external, increment));
-      DspHelper::UnmuteSignal(&input_channel[interpolation_length],
-                              input_length_per_channel - interpolation_length, &external, increment,
-                              &decoded_output[interpolation_length]);
+      DspHelper::UnmuteSignal(input_rest, input_length_per_channel - interpolation_length,
+                              &external, increment, output_rest);
     }
 
-    std::memcpy(temp_data_.data(), expanded_channel.data(),
-                sizeof(int16_t) * std::min(best, expanded_length));
+    const size_t expanded_used = std::min(best, expanded_length);
+    std::memcpy(temp_data_.data(), expanded_channel.data(), sizeof(int16_t) * expanded_used);
     const int16_t increment = static_cast<int16_t>(16384 / (interpolation_length + 1));
     int16_t mix_factor = static_cast<int16_t>(16384 - increment);
-    DspHelper::CrossFade(&expanded_channel[std::min(best, expanded_length)], input_channel.data(),
+    DspHelper::CrossFade(expanded_channel.data() + expanded_used, input_channel.data(),
                          interpolation_length, &mix_factor, increment, decoded_output);
 
     if (ch == 0) output->EnsureSize(temp_data_.size());

@@ -27,7 +27,8 @@ class Merge {
   // `input` holds `input_length` interleaved samples; `external_mute_factor_array` one Q14 gain
   // per channel, updated. The sync buffer's future samples are replaced by the start of the
   // merged signal; `output` gets the rest. Returns the samples per channel added beyond the
-  // sync buffer's future part.
+  // sync buffer's future part. Without a whole sample for every channel (a packet that decoded
+  // to nothing) nothing is merged: 0, with the sync buffer and `output` left as they were.
   virtual size_t Process(const int16_t* input, size_t input_length,
                          int16_t* external_mute_factor_array, AudioMultiVector* output);
   virtual size_t RequiredFutureSamples();

@@ -115,6 +115,25 @@ TEST(MergeTest, InputShorterThanTheFilterIsMergedSafely) {
   }
 }
 
+TEST(MergeTest, NothingDecodedMergesNothing) {
+  for (size_t channels : {1u, 2u}) {
+    Pieces p(16000, 100, channels);
+    const size_t next_before = p.sync.next_index();
+    const std::vector<int16_t> input = p.Next10Ms(1.0, channels);
+    int16_t mute[2] = {16384, 16384};
+    AudioMultiVector output(channels);
+    // No samples at all, and fewer than one for every channel.
+    for (size_t length : {size_t{0}, channels - 1}) {
+      EXPECT_EQ(p.merge.Process(input.data(), length, mute, &output), 0u) << length;
+      EXPECT_EQ(output.Size(), 0u);
+      EXPECT_EQ(p.sync.next_index(), next_before);
+      EXPECT_EQ(p.sync.FutureLength(), 100u);
+    }
+    // A whole input still merges.
+    EXPECT_GT(p.merge.Process(input.data(), input.size(), mute, &output), 0u);
+  }
+}
+
 TEST(MergeTest, LargeOldLengthAtEightKilohertzStaysInsideTheCorrelation) {
   // 1200 old samples at 8 kHz put the search start far past the correlation.
   Pieces p(8000, 1200);

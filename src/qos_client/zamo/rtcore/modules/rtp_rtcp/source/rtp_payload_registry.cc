@@ -19,9 +19,11 @@ bool IsPayloadTypeValid(int8_t payload_type) {
   return payload_type != 64 && !(payload_type >= 72 && payload_type <= 79);
 }
 
+// At most kNameSize - 1 characters of the name, the rest of the field zeroed.
 void CopyName(const char* name, Payload* payload) {
-  std::strncpy(payload->name, name, Payload::kNameSize - 1);
-  payload->name[Payload::kNameSize - 1] = '\0';
+  const size_t length = strnlen(name, Payload::kNameSize - 1);
+  std::memcpy(payload->name, name, length);
+  std::memset(payload->name + length, 0, Payload::kNameSize - length);
 }
 
 Payload MakeAudioPayload(const char* name, int32_t frequency, size_t channels, uint32_t rate) {

@@ -1,4 +1,4 @@
-#include "api/interactive/morvo_live_player.h"
+#include "api/interactive/morvo_live_player_core.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ class PlayerTest : public ::testing::Test {
     MorvoRTCEngineProxy::SetReportSinkForTesting(reports_.Sink());
     proxy_ = MorvoRTCEngineProxy::sharedInstance();
     proxy_->setupEngineWithConfig(std::make_shared<MorvoLivePushConfig>());
-    player_ = std::make_unique<MorvoLivePlayer>();
+    player_ = std::make_unique<MorvoLivePlayerCore>();
     player_->SetReportSinkForTesting(reports_.Sink());
     player_->setDelegate(&host_);
   }
@@ -58,7 +58,7 @@ class PlayerTest : public ::testing::Test {
   rtc_test::Reports reports_;
   RecordingHost host_;
   std::shared_ptr<MorvoRTCEngineProxy> proxy_;
-  std::unique_ptr<MorvoLivePlayer> player_;
+  std::unique_ptr<MorvoLivePlayerCore> player_;
   int view_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "api/interactive/morvo_interactive_pusher_factory.h"
 #include "api/morvo_live_pusher_core.h"
 #include "morvo/morvo_live_pusher.h"
 
@@ -27,6 +28,8 @@ MorvoLivePusher::~MorvoLivePusher() = default;
 
 std::unique_ptr<MorvoLivePusher> MorvoLivePusher::initWithConfig(
     const std::shared_ptr<MorvoLivePushConfig>& config) {
+  // Here rather than in a static initialiser, which a static link may leave out.
+  MorvoInstallInteractivePusherFactory();
   std::unique_ptr<MorvoLivePusher> pusher(new MorvoLivePusher());
   pusher->core_ = MorvoLivePusherCore::initWithConfig(config, pusher.get());
   if (!pusher->core_) return nullptr;
@@ -247,29 +250,6 @@ void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t 
 void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                   int32_t channel, uint64_t pts) {
   Calling(*core_)->sendPCMData(data, size, sample_rate, channel, pts);
-}
-
-void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample) {
-  Calling(*core_)->sendVideoSampleBuffer(sample);
-}
-
-void MorvoLivePusher::sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                                            int64_t pts_ms) {
-  Calling(*core_)->sendVideoSampleBuffer(sample, pts_ms);
-}
-
-void MorvoLivePusher::sendAudioSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample,
-                                            int64_t type) {
-  Calling(*core_)->sendAudioSampleBuffer(sample, type);
-}
-
-int32_t MorvoLivePusher::getVideoSampleBufferSize(const platform::SampleBuffer* sample) const {
-  return Calling(*core_)->getVideoSampleBufferSize(sample);
-}
-
-int32_t MorvoLivePusher::convertVideoSampleBuffer(const platform::SampleBuffer* sample,
-                                                  uint8_t* destination, size_t capacity) const {
-  return Calling(*core_)->convertVideoSampleBuffer(sample, destination, capacity);
 }
 
 int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t height,

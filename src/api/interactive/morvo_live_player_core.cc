@@ -1,4 +1,4 @@
-#include "api/interactive/morvo_live_player.h"
+#include "api/interactive/morvo_live_player_core.h"
 
 #include "api/services/morvo_live_host.h"
 #include "logging/log_printf.h"
@@ -14,16 +14,17 @@ constexpr int64_t kUserLeftError = 2;
 
 }  // namespace
 
-MorvoLivePlayer::MorvoLivePlayer()
-    : gate_(std::make_shared<MorvoRTCPlayerGate>(this)),
+MorvoLivePlayerCore::MorvoLivePlayerCore(MorvoLivePlayer* host)
+    : host_(host),
+      gate_(std::make_shared<MorvoRTCPlayerGate>(this)),
       reporter_([](MorvoLivePushStatsInfo*) { return false; }) {}
 
-MorvoLivePlayer::~MorvoLivePlayer() {
+MorvoLivePlayerCore::~MorvoLivePlayerCore() {
   gate_->Reset(nullptr);
   delegate_.Reset(nullptr);
 }
 
-int32_t MorvoLivePlayer::setPlayView(void* view, std::shared_ptr<MorvoLivePlayConfig> config) {
+int32_t MorvoLivePlayerCore::setPlayView(void* view, std::shared_ptr<MorvoLivePlayConfig> config) {
   if (!view) {
     PLAYER_ERROR("setPlayView View Illegality");
     return -2;
@@ -34,7 +35,7 @@ int32_t MorvoLivePlayer::setPlayView(void* view, std::shared_ptr<MorvoLivePlayCo
   return 0;
 }
 
-void MorvoLivePlayer::startPlayWithURL(const std::string& url) {
+void MorvoLivePlayerCore::startPlayWithURL(const std::string& url) {
   // Play URLs carry the user's token: only the part before the query is logged and reported.
   const std::string shown = MorvoURLWithoutQuery(url);
   PLAYER_DEBUG("startPlayWithURL:%s", shown.c_str());
@@ -72,7 +73,7 @@ void MorvoLivePlayer::startPlayWithURL(const std::string& url) {
   MorvoRTCEngineProxy::sharedInstance()->startPlayWithPlayInfo(info);
 }
 
-void MorvoLivePlayer::stopPlay() {
+void MorvoLivePlayerCore::stopPlay() {
   std::shared_ptr<MorvoRTCRemoteUserPlayInfo> info;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -84,59 +85,59 @@ void MorvoLivePlayer::stopPlay() {
   reporter_.Report(kPusherReportAction, {{"value", "stopPlay"}});
 }
 
-std::shared_ptr<MorvoRTCRemoteUserPlayInfo> MorvoLivePlayer::PlayInfo() {
+std::shared_ptr<MorvoRTCRemoteUserPlayInfo> MorvoLivePlayerCore::PlayInfo() {
   std::lock_guard<std::mutex> lock(mu_);
   return rtc_play_info_;
 }
 
-void MorvoLivePlayer::pauseAudioPlaying() {
+void MorvoLivePlayerCore::pauseAudioPlaying() {
   MorvoRTCEngineProxy::sharedInstance()->pauseAudioPlaying(PlayInfo());
 }
-void MorvoLivePlayer::resumeAudioPlaying() {
+void MorvoLivePlayerCore::resumeAudioPlaying() {
   MorvoRTCEngineProxy::sharedInstance()->resumeAudioPlaying(PlayInfo());
 }
-void MorvoLivePlayer::pauseVideoPlaying() {
+void MorvoLivePlayerCore::pauseVideoPlaying() {
   MorvoRTCEngineProxy::sharedInstance()->pauseVideoPlaying(PlayInfo());
 }
-void MorvoLivePlayer::resumeVideoPlaying() {
+void MorvoLivePlayerCore::resumeVideoPlaying() {
   MorvoRTCEngineProxy::sharedInstance()->resumeVideoPlaying(PlayInfo());
 }
 
-int32_t MorvoLivePlayer::setPlayoutVolume(int64_t volume) {
+int32_t MorvoLivePlayerCore::setPlayoutVolume(int64_t volume) {
   return MorvoRTCEngineProxy::sharedInstance()->setPlayoutVolume(volume);
 }
 
-bool MorvoLivePlayer::isPlaying() {
+bool MorvoLivePlayerCore::isPlaying() {
   std::lock_guard<std::mutex> lock(mu_);
   return is_playing_;
 }
 
-std::string MorvoLivePlayer::userId() {
+std::string MorvoLivePlayerCore::userId() {
   std::lock_guard<std::mutex> lock(mu_);
   return user_id_;
 }
 
-void MorvoLivePlayer::onPlayStarted() {
+void MorvoLivePlayerCore::onPlayStarted() {
   MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
-  if (entry.target()) entry.target()->onPlayStarted(this);
+  if (entry.target()) entry.target()->onPlayStarted(host_);
 }
 
-void MorvoLivePlayer::onPlayStoped() {
+void MorvoLivePlayerCore::onPlayStoped() {
   MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
-  if (entry.target()) entry.target()->onPlayStoped(this);
+  if (entry.target()) entry.target()->onPlayStoped(host_);
 }
 
-void MorvoLivePlayer::onFirstFrameDrawn() {
+void MorvoLivePlayerCore::onFirstFrameDrawn() {
   MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
-  if (entry.target()) entry.target()->onFirstVideoFrameDrawn(this);
+  if (entry.target()) entry.target()->onFirstVideoFrameDrawn(host_);
 }
 
-void MorvoLivePlayer::onRemoteUserLeave(int64_t reason) {
+void MorvoLivePlayerCore::onRemoteUserLeave(int64_t reason) {
   if (!isPlaying()) return;
   stopPlay();
   const std::string user = userId();
   const std::string message =
       reason == 1 ? "User " + user + " has offline for no data" : "User " + user + " has offline";
   MorvoRTCDeliveryGate<QivLivePlayerDelegate>::Entry entry(&delegate_);
-  if (entry.target()) entry.target()->onError(this, kUserLeftError, message);
+  if (entry.target()) entry.target()->onError(host_, kUserLeftError, message);
 }

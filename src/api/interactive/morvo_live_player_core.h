@@ -1,12 +1,13 @@
-// The interactive mode's low-latency player: shows one remote user of a real-time channel,
-// named by a "lumo" play URL, in a host view and plays the user's audio. It owns no engine:
-// every action goes through the engine proxy, which calls it back.
+// The state of the host's low-latency player (MorvoLivePlayer in morvo/morvo_live_player.h):
+// shows one remote user of a real-time channel, named by a "lumo" play URL, in a host view and
+// plays the user's audio. It owns no engine: every action goes through the engine proxy, which
+// calls it back.
 //
 // Threads: the host's calls may come from any thread; the proxy's notices arrive on the
 // engine's threads. Once the player is destroyed the proxy calls it no more and it calls its
 // delegate no more.
-#ifndef API_INTERACTIVE_MORVO_LIVE_PLAYER_H_
-#define API_INTERACTIVE_MORVO_LIVE_PLAYER_H_
+#ifndef API_INTERACTIVE_MORVO_LIVE_PLAYER_CORE_H_
+#define API_INTERACTIVE_MORVO_LIVE_PLAYER_CORE_H_
 
 #include <cstdint>
 #include <memory>
@@ -14,26 +15,16 @@
 #include <string>
 
 #include "api/interactive/morvo_rtc_engine_proxy.h"
-#include "api/morvo_live_play_config.h"
+#include "morvo/morvo_live_play_config.h"
+#include "morvo/morvo_live_player.h"
 
-class MorvoLivePlayer;
-
-// The host's delegate; every method optional.
-class QivLivePlayerDelegate {
+class MorvoLivePlayerCore : public MorvoRTCPlayerDelegate {
  public:
-  virtual ~QivLivePlayerDelegate() = default;
-  virtual void onPlayStarted(MorvoLivePlayer*) {}
-  virtual void onPlayStoped(MorvoLivePlayer*) {}
-  virtual void onFirstVideoFrameDrawn(MorvoLivePlayer*) {}
-  virtual void onError(MorvoLivePlayer*, int64_t /*code*/, const std::string& /*message*/) {}
-};
-
-class MorvoLivePlayer : public MorvoRTCPlayerDelegate {
- public:
-  MorvoLivePlayer();
-  ~MorvoLivePlayer() override;
-  MorvoLivePlayer(const MorvoLivePlayer&) = delete;
-  MorvoLivePlayer& operator=(const MorvoLivePlayer&) = delete;
+  // `host` is handed to the delegate's calls (not owned; may be null).
+  explicit MorvoLivePlayerCore(MorvoLivePlayer* host = nullptr);
+  ~MorvoLivePlayerCore() override;
+  MorvoLivePlayerCore(const MorvoLivePlayerCore&) = delete;
+  MorvoLivePlayerCore& operator=(const MorvoLivePlayerCore&) = delete;
 
   // 0, or -2 without a view. A null configuration keeps the one set before.
   int32_t setPlayView(void* view, std::shared_ptr<MorvoLivePlayConfig> config);
@@ -66,6 +57,8 @@ class MorvoLivePlayer : public MorvoRTCPlayerDelegate {
  private:
   std::shared_ptr<MorvoRTCRemoteUserPlayInfo> PlayInfo();
 
+  MorvoLivePlayer* const host_;
+
   // The proxy reaches the player through this gate; the destructor closes it.
   std::shared_ptr<MorvoRTCPlayerGate> gate_;
   MorvoRTCDeliveryGate<QivLivePlayerDelegate> delegate_;
@@ -78,4 +71,4 @@ class MorvoLivePlayer : public MorvoRTCPlayerDelegate {
   bool is_playing_ = false;
 };
 
-#endif  // API_INTERACTIVE_MORVO_LIVE_PLAYER_H_
+#endif  // API_INTERACTIVE_MORVO_LIVE_PLAYER_CORE_H_
