@@ -1,12 +1,14 @@
 # One static library per source directory, linked whole into libmorvo.so and into the
 # directory's own test executable.
 #
-#   morvo_library(<name> [TEST_ONLY] [THREADED] [HOT] [TSAN_FILTER <gtest filter>]
+#   morvo_library(<name> [TEST_ONLY | UNSHIPPED] [THREADED] [HOT] [TSAN_FILTER <gtest filter>]
 #                 [TSAN_TESTS <test files...>] [SHARDS <n>] [COST <n>] [PROCESSORS <n>]
 #                 [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>]
 #                 [EXCLUDE <files...>])
 #
-# TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so.
+# TEST_ONLY libraries (test support, peers, servers) stay out of libmorvo.so. So do UNSHIPPED
+# ones: the kit's code for another process (the broadcast extension's side of screen sharing)
+# or with no user in the kit yet; they are built, tested and layering-checked like the rest.
 # Sources are the directory's *.cc files except *_test.cc, *_fuzz.cc and *_bench.cc.
 # Tests are the *_test.cc files; a directory with tests gets the executable
 # morvo_<name>_tests, registered with CTest as one test, or, with SHARDS n, as n tests
@@ -24,7 +26,7 @@
 # each of the library's tests: real-time pushes whose checks count frames need the cores they
 # assume (on a two-core machine they run alone).
 function(morvo_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY;THREADED;HOT" "TSAN_FILTER;SHARDS;COST;PROCESSORS"
+  cmake_parse_arguments(ARG "TEST_ONLY;UNSHIPPED;THREADED;HOT" "TSAN_FILTER;SHARDS;COST;PROCESSORS"
                         "DEPS;TEST_DEPS;SOURCES;EXCLUDE;TSAN_TESTS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -63,7 +65,7 @@ function(morvo_library name)
   if(MORVO_COLD_COMPILE_OPTIONS AND NOT ARG_HOT)
     target_compile_options(${target} PRIVATE ${MORVO_COLD_COMPILE_OPTIONS})
   endif()
-  if(NOT ARG_TEST_ONLY)
+  if(NOT ARG_TEST_ONLY AND NOT ARG_UNSHIPPED)
     set_property(GLOBAL APPEND PROPERTY MORVO_LIBRARIES ${target})
   endif()
 

@@ -12,6 +12,9 @@ DEPS and TEST_DEPS. The check fails on:
   - an include whose library is not among the including target's declared dependencies
     (followed transitively, as CMake propagates them; tests also see their TEST_DEPS);
   - library code that includes a test-only library;
+  - code of libmorvo.so that includes, or a library in it that depends on, an unshipped one
+    (marked UNSHIPPED: the kit's code for another process or for no shipped user yet, built and
+    tested but kept out of libmorvo.so);
   - a declared DEPS entry that runs upward;
   - a circle of includes between libraries or between the table's directories;
   - a library directory that the table does not place.
@@ -32,7 +35,8 @@ import sys
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 LIBRARY_RE = re.compile(r'\bmorvo_library\s*\(([^)]*)\)', re.S)
 SOURCE_SUFFIXES = ('.h', '.cc', '.c')
-KEYWORDS = {'TEST_ONLY', 'THREADED', 'TSAN_FILTER', 'DEPS', 'TEST_DEPS', 'SOURCES', 'EXCLUDE'}
+KEYWORDS = {'TEST_ONLY', 'UNSHIPPED', 'THREADED', 'TSAN_FILTER', 'DEPS', 'TEST_DEPS', 'SOURCES',
+            'EXCLUDE'}
 
 
 def is_test_source(name):
@@ -91,10 +95,12 @@ class Table:
 
 
 class Library:
-    def __init__(self, directory, name, test_only, deps, test_deps):
+    def __init__(self, directory, name, test_only, deps, test_deps, unshipped=False):
         self.directory = directory
         self.name = name
         self.test_only = test_only
+        self.unshipped = unshipped
+        self.shipped = not test_only and not unshipped  # linked into libmorvo.so
         self.deps = deps
         self.test_deps = test_deps
 
@@ -118,7 +124,8 @@ def parse_library(cmake_path, directory):
     # morvo_count_allocations() links the allocation counter into the tests.
     if re.search(r'\bmorvo_count_allocations\s*\(\s*' + name + r'_tests\s*\)', text):
         lists['TEST_DEPS'].append('morvo_allocation_counter')
-    return Library(directory, name, test_only, lists['DEPS'], lists['TEST_DEPS'])
+    return Library(directory, name, test_only, lists['DEPS'], lists['TEST_DEPS'],
+                   unshipped='UNSHIPPED' in words)
 
 
 def find_circles(graph):
@@ -226,6 +233,9 @@ def check(root):
             if target.test_only and not lib.test_only:
                 findings.append(f'src/{directory}/CMakeLists.txt: {lib.name} depends on the '
                                 f'test-only {dep}')
+            elif target.unshipped and lib.shipped:
+                findings.append(f'src/{directory}/CMakeLists.txt: {lib.name} of libmorvo.so '
+                                f'depends on the unshipped {dep}')
 
     product_closure = {d: closure(by_name, [lib.name] + lib.deps) for d, lib in libraries.items()}
     test_closure = {
@@ -284,6 +294,9 @@ def check(root):
             if target_lib.test_only:
                 findings.append(f'{where}: library code includes the test-only {included}')
                 continue
+            if target_lib.unshipped and lib.shipped:
+                findings.append(f'{where}: code of libmorvo.so includes {included} of the '
+                                f'unshipped {target_lib.name}')
             row, target_row = rows[directory], rows[target]
             if row is None or target_row is None:
                 continue

@@ -121,6 +121,13 @@ class CheckLayeringTest(unittest.TestCase):
               'engine/extra/b.h': '',
               'engine/CMakeLists.txt': 'morvo_library(engine DEPS morvo_plugins morvo_extra)'},
              'library circle: engine <-> engine/extra'),
+            # A library of libmorvo.so that depends on, and includes, an unshipped one.
+            ({'codec/CMakeLists.txt': 'morvo_library(codec UNSHIPPED DEPS morvo_base)'},
+             'src/plugins/CMakeLists.txt: morvo_plugins of libmorvo.so depends on the unshipped '
+             'morvo_codec'),
+            ({'codec/CMakeLists.txt': 'morvo_library(codec UNSHIPPED DEPS morvo_base)'},
+             'src/plugins/encoder_plugin.cc:2: code of libmorvo.so includes codec/encoder.h of '
+             'the unshipped morvo_codec'),
             # A library the table does not place.
             ({'tools/CMakeLists.txt': 'morvo_library(tools)', 'tools/x.cc': ''},
              'src/tools: no level in scripts/layering.txt'),
@@ -151,6 +158,20 @@ class CheckLayeringTest(unittest.TestCase):
             'core/CMakeLists.txt': 'morvo_library(core DEPS morvo_base TEST_DEPS morvo_engine)',
         })
         self.assertEqual(found, [])
+
+    def test_an_unshipped_library_is_checked_like_library_code(self):
+        # Kept out of libmorvo.so, the codec may still be used by tests and other unshipped
+        # code, but its own code keeps the layering.
+        unshipped = {'codec/CMakeLists.txt': 'morvo_library(codec UNSHIPPED DEPS morvo_base)',
+                     'plugins/CMakeLists.txt': ('morvo_library(plugins DEPS morvo_core '
+                                                'TEST_DEPS morvo_codec morvo_test_support)'),
+                     'plugins/encoder_plugin.cc': '#include "core/plugin.h"\n',
+                     'plugins/encoder_plugin_test.cc': '#include "codec/encoder.h"\n'}
+        self.assertEqual(findings_for(unshipped), [])
+        unshipped['codec/encoder.cc'] = '#include "core/plugin.h"\n'
+        unshipped['codec/CMakeLists.txt'] = 'morvo_library(codec UNSHIPPED DEPS morvo_core)'
+        self.assertTrue(any('leaves the self-contained codec' in f
+                            for f in findings_for(unshipped)))
 
     def test_command_exits_nonzero_on_a_finding(self):
         files = dict(CLEAN)

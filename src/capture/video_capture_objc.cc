@@ -7,6 +7,7 @@
 
 #include "capture/video_capture.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "common/video/frame_buffer/nv12_scale.h"
@@ -225,6 +226,7 @@ int32_t VideoCaptureObjc::initCapture(const CaptureParams& params) {
 }
 
 void VideoCaptureObjc::SetUpSession(CaptureParams params) {
+  RTC_DCHECK_RUN_ON(cam_queue_.get());
   auto session = std::make_shared<platform::CameraSession>();
   std::shared_ptr<platform::CameraSession> old;
   {
@@ -285,6 +287,7 @@ void VideoCaptureObjc::startCapture() {
 }
 
 void VideoCaptureObjc::StartBlock() {
+  RTC_DCHECK_RUN_ON(cam_queue_.get());
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     leave_thread_ = false;
@@ -348,6 +351,7 @@ void VideoCaptureObjc::stopCapture() {
 }
 
 void VideoCaptureObjc::StopBlock() {
+  RTC_DCHECK_RUN_ON(cam_queue_.get());
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     leave_thread_ = true;
@@ -488,6 +492,7 @@ void VideoCaptureObjc::OnOutputStep() {
     CAM_LOG(kLogInfo, "event") << "_leaveThread";
     return;
   }
+  RTC_DCHECK_RUN_ON_IF_SET(serial_task_q_.get());
   if (output_array_.empty()) return;
   PixelBufferObject entry = output_array_.front();
   output_array_.pop_front();

@@ -4,6 +4,7 @@
 #include "capture/video_capture.h"
 #include "capture/video_capture_objc.h"
 #include "common/rtcore/rtc_base/logging.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/rtcore/rtc_base/time_utils.h"
 #include "core/serial_task_queue.h"
 #include "platform/camera/camera_device.h"
@@ -50,6 +51,7 @@ void VideoCaptureObjc::SwitchCamera() {
 }
 
 void VideoCaptureObjc::SwitchBlock() {
+  RTC_DCHECK_RUN_ON(cam_queue_.get());
   CAM_LOG(kLogInfo, "api") << "SwitchCamera begin";
   std::shared_ptr<platform::CameraSession> s = session();
   std::shared_ptr<platform::CameraDevice> old_device = s ? s->Input() : nullptr;

@@ -72,6 +72,7 @@ std::map<std::string, std::string> MakeCrashDescMap(const avbase::crash::CrashDe
 }
 
 CrashManager::~CrashManager() {
+  RTC_DCHECK_ONE_CALLER(owner_checker_);
   if (proxy_) {
     CRASH_MANAGER_LOG(kLogInfo) << "uninstall crash handler";
     proxy_->Uninstall();
@@ -81,6 +82,7 @@ CrashManager::~CrashManager() {
 }
 
 void CrashManager::Init() {
+  RTC_DCHECK_ONE_CALLER(owner_checker_);
   if (!CloudConfigManager::GetInstance()->GetSdkConfigBool(kCloudPrefixCrash, "sdk_enabled",
                                                            false)) {
     CRASH_MANAGER_LOG(kLogError) << "cloud config set crash sdk disabled!!!";

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
+
 namespace avbase {
 namespace crash {
 class CrashSDKProxy;
@@ -37,6 +39,7 @@ class CrashManager {
  private:
   std::shared_ptr<avbase::crash::CrashSDKProxy> proxy_;
   std::map<std::string, std::string> crash_params_;
+  rtc::SingleCallerChecker owner_checker_;  // Init and destruction: the owner, one at a time
 };
 
 }  // namespace avcore

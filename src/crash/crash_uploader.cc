@@ -5,6 +5,7 @@
 #include <future>
 #include <sstream>
 
+#include "common/rtcore/rtc_base/checks.h"
 #include "crash/linux_network_client.h"
 
 namespace avbase {
@@ -22,6 +23,9 @@ constexpr char kTimeout[] = "Request Timeout";
 TaskThreadImpl::TaskThreadImpl() : worker_([this] { Run(); }) {}
 
 TaskThreadImpl::~TaskThreadImpl() {
+  // The join below would wait for the very thread it runs on.
+  RTC_DCHECK(worker_.get_id() != std::this_thread::get_id())
+      << "a task thread is destroyed by one of its own tasks";
   running_ = false;
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -47,6 +47,22 @@ TEST(TaskThreadTest, RunsInOrderAndDropsWhatIsQueuedAtDestruction) {
   EXPECT_EQ((std::vector<int>(ran.begin(), ran.begin() + 3)), (std::vector<int>{0, 1, 2}));
 }
 
+#if !defined(NDEBUG)
+// Destroying the task thread joins its worker; from one of its own tasks that join would wait
+// for itself. The check names the fault instead of a bare termination.
+TEST(TaskThreadDeathTest, DestructionFromItsOwnTaskFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* loop = new TaskThreadImpl();
+        std::promise<void> never;
+        loop->PostTask([loop] { delete loop; });
+        never.get_future().wait();
+      },
+      "a task thread is destroyed by one of its own tasks");
+}
+#endif
+
 // A destruction that comes while the worker is between two tasks stops it all the same.
 TEST(TaskThreadTest, DestructionStopsAWorkerBetweenTasks) {
 #if defined(MORVO_WITH_ASAN)

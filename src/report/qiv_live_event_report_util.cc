@@ -6,6 +6,7 @@
 #include "common/pusher_support/http_request.h"
 #include "common/rtcore/rtc_base/event.h"
 #include "common/rtcore/rtc_base/task_queue.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "report/qiv_live_event_report_common_params.h"
 #include "report/report_query.h"
 #include "rtmp/rtmp_client.h"
@@ -152,6 +153,7 @@ QivLiveEventReportUtil::Params QivLiveEventReportUtil::PushLiveKeys(
 }
 
 void QivLiveEventReportUtil::sendLog(const Params& params) {
+  RTC_DCHECK_RUN_ON(workQueue_.get());
   if (report_host_.empty()) return;
   GET(report_host_ + "/logstores/" + kReportLogStore + "/track?APIVersion=0.6.0&" +
       BuildQueryString(params));
@@ -164,6 +166,7 @@ void QivLiveEventReportUtil::GET(const std::string& url) {
 }
 
 void QivLiveEventReportUtil::RunRequest(const std::string& url) {
+  RTC_DCHECK_RUN_ON(workQueue_.get());
   const avcore::HttpResult result = avcore::HttpRequestSync(url, avcore::kHttpMethodGet, {}, "");
   // One lock hold from leaving the in-flight list to the cache update, so that nobody sees
   // the request neither in flight nor cached.
@@ -215,6 +218,7 @@ void QivLiveEventReportUtil::stopHarewareInfoEvent() {
 }
 
 void QivLiveEventReportUtil::TimerAction(uint64_t generation) {
+  RTC_DCHECK_RUN_ON(workQueue_.get());
   if (stopping_ || isStopedCyclistEvent_ || generation != timer_generation_) return;
   sendCyclistEvent();
   workQueue_->PostDelayedTask([this, generation] { TimerAction(generation); },

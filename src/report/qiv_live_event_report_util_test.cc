@@ -119,6 +119,16 @@ TEST(QivLiveEventReportUtilTest, ReportCarriesCommonParametersAndPushStateSorted
   EXPECT_EQ(second_values["topic"], "error");
 }
 
+#if !defined(NDEBUG)
+// Building and sending belong to the reporter's queue: a report sent from any other thread stops
+// the process instead of racing the queue over the request lists.
+TEST(QivLiveEventReportUtilDeathTest, SendingOffTheQueueFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QivLiveEventReportUtil reporter("");
+  EXPECT_DEATH(reporter.sendLog({}), "called off the thread or queue that owns it");
+}
+#endif
+
 TEST(QivLiveEventReportUtilTest, RealTimeUrlIsReportedAsVyx) {
   QivLiveEventReportUtil reporter("");
   FakePusher pusher;

@@ -12,6 +12,7 @@
 #include "common/rtcore/rtc_base/physical_socket_server.h"
 #include "common/rtcore/rtc_base/socket_address.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void QivAsyncSocket::Watch() {
 }
 
 int QivAsyncSocket::ConnectToHost(const std::string& host, int port) {
+  RTC_DCHECK_RUN_ON(thread_);
   Disconnect();
   socket_ = ServerOf(thread_)->CreateNonBlockingSocket(AF_INET, SOCK_STREAM);
   if (!socket_) return EMFILE;
@@ -73,6 +75,7 @@ int QivAsyncSocket::ConnectToHost(const std::string& host, int port) {
 }
 
 int QivAsyncSocket::AcceptOnInterface(const std::string& host, int port) {
+  RTC_DCHECK_RUN_ON(thread_);
   Disconnect();
   // Made by hand for SO_REUSEADDR: a restarted host must get its port back while old
   // connections linger in TIME_WAIT.
@@ -105,6 +108,7 @@ int QivAsyncSocket::AcceptOnInterface(const std::string& host, int port) {
 }
 
 void QivAsyncSocket::ReadDataToLength(size_t length, long tag) {
+  RTC_DCHECK_RUN_ON(thread_);
   read_pending_ = true;
   read_length_ = length;
   read_have_ = 0;
@@ -121,6 +125,7 @@ void QivAsyncSocket::ReadDataToLength(size_t length, long tag) {
 }
 
 void QivAsyncSocket::WriteData(std::vector<uint8_t> bytes, long tag) {
+  RTC_DCHECK_RUN_ON(thread_);
   if (!socket_ || !connected_) return;
   writes_.push_back({std::move(bytes), 0, tag});
   if (writes_.size() == 1) TryWrite();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/thread.h"
+#include "screenshare/qiv_async_socket.h"
 #include "screenshare/qiv_broadcast_packet.h"
 #include "screenshare/qiv_packet_framer.h"
 #include "screenshare/qiv_socket_client.h"
@@ -76,6 +78,22 @@ QivBroadcastPacket PacketWithPayload(size_t size, uint8_t fill) {
   packet.data.assign(size, fill);
   return packet;
 }
+
+#if !defined(NDEBUG)
+// A channel socket belongs to its work thread: read or write requests from any other thread
+// stop the process instead of racing the thread's socket events over the buffers.
+TEST(QivAsyncSocketDeathTest, RequestsOffItsThreadFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  rtc::Thread thread;
+  ASSERT_TRUE(thread.Start());
+  {
+    QivAsyncSocket socket(&thread, nullptr);
+    EXPECT_DEATH(socket.ReadDataToLength(4, 1), "called off the thread or queue that owns it");
+    EXPECT_DEATH(socket.WriteData({1, 2}, 2), "called off the thread or queue that owns it");
+  }
+  thread.Stop();
+}
+#endif
 
 TEST(BroadcastPacketTest, HandshakeWireFormAndParsing) {
   const std::vector<uint8_t> wire =

@@ -5,6 +5,7 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "screenshare/qiv_log_limit.h"
 #include "screenshare/qiv_socket_server.h"
 
@@ -29,6 +30,8 @@ QivSocketClient::QivSocketClient() : work_queue_(std::make_unique<rtc::Thread>()
 }
 
 QivSocketClient::~QivSocketClient() {
+  // Stopping the work thread joins it: from a delegate call it would wait for itself.
+  RTC_DCHECK(!work_queue_->IsCurrent()) << "destroyed from its own work thread";
   work_queue_->Invoke<void>(RTC_FROM_HERE, [this] {
     QivAsyncSocket::DestroySoon(work_queue_.get(), std::move(socket_));
   });
@@ -121,11 +124,13 @@ bool QivSocketClient::sendPacket(const QivBroadcastPacket* packet) {
 }
 
 void QivSocketClient::didCloseWithError(const QivError* error) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   RTC_LOG(kLogInfo) << "[QivSocket] [socketclient] didCloseWithError = " << Describe(error);
   if (delegate_) delegate_->socketClient(this, error);
 }
 
 void QivSocketClient::OnSocketConnected(QivAsyncSocket* socket) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   RTC_LOG(kLogInfo) << "[QivSocket] [socketclient] didConnectToHost";
   connected_ = true;
   connecting_ = false;
@@ -133,6 +138,7 @@ void QivSocketClient::OnSocketConnected(QivAsyncSocket* socket) {
 }
 
 void QivSocketClient::OnSocketRead(QivAsyncSocket* socket, std::vector<uint8_t> data, long tag) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   RTC_LOG(kLogInfo) << "[QivSocket] [socketclient] didReadData tag = " << tag
                     << ", length = " << data.size();
   std::unique_ptr<QivBroadcastPacket> handshake =
@@ -147,9 +153,13 @@ void QivSocketClient::OnSocketRead(QivAsyncSocket* socket, std::vector<uint8_t> 
                      << failure.reason;
 }
 
-void QivSocketClient::OnSocketWritten(QivAsyncSocket*, long tag) { sended_tag_ = tag; }
+void QivSocketClient::OnSocketWritten(QivAsyncSocket*, long tag) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
+  sended_tag_ = tag;
+}
 
 void QivSocketClient::OnSocketDisconnected(QivAsyncSocket*, int error) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   const bool was_connected = connected_.exchange(false);
   connecting_ = false;
   if (!was_connected) {

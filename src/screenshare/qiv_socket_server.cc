@@ -4,6 +4,7 @@
 
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/thread.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 
 QivSocketServer::QivSocketServer() : work_queue_(std::make_unique<rtc::Thread>()) {
   work_queue_->SetName("com.pelmor.rtc.screenshare.socketserver", nullptr);
@@ -11,6 +12,8 @@ QivSocketServer::QivSocketServer() : work_queue_(std::make_unique<rtc::Thread>()
 }
 
 QivSocketServer::~QivSocketServer() {
+  // Stopping the work thread joins it: from a delegate call it would wait for itself.
+  RTC_DCHECK(!work_queue_->IsCurrent()) << "destroyed from its own work thread";
   stop();
   work_queue_->Stop();
 }
@@ -68,6 +71,7 @@ void QivSocketServer::closeServerSocket() {
 
 void QivSocketServer::OnSocketAccepted(QivAsyncSocket*,
                                        std::unique_ptr<QivAsyncSocket> connection) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   RTC_LOG(kLogInfo) << "[QivSocket] [socketserver] didAcceptNewSocket, port "
                     << connection->LocalPort();
   // One served connection: a newcomer replaces the older one and gets its own handshake.
@@ -79,10 +83,12 @@ void QivSocketServer::OnSocketAccepted(QivAsyncSocket*,
 }
 
 void QivSocketServer::ReadNext() {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   if (client_socket_) client_socket_->ReadDataToLength(framer_.Wanted(), framer_.WantedTag());
 }
 
 void QivSocketServer::OnSocketRead(QivAsyncSocket* socket, std::vector<uint8_t> data, long tag) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   if (socket != client_socket_.get()) return;
   const size_t length = data.size();
   switch (framer_.OnData(std::move(data), tag)) {
@@ -110,6 +116,7 @@ void QivSocketServer::OnSocketRead(QivAsyncSocket* socket, std::vector<uint8_t> 
 }
 
 void QivSocketServer::OnSocketDisconnected(QivAsyncSocket* socket, int error) {
+  RTC_DCHECK_RUN_ON(work_queue_.get());
   RTC_LOG(kLogInfo) << "[QivSocket] [socketserver] socketDidDisconnect, error = " << error;
   if (socket == client_socket_.get()) closeClientSocket();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/rtcore/rtc_base/media_buffer.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/signaling/nubo/nubo_signaling.h"
@@ -45,6 +46,7 @@ void SignalingPlugin::Reset() {
 }
 
 void SignalingPlugin::OnProcessMsg(Msg* msg) {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (msg == nullptr) {
     NETSDK_LOG(kSource, kNetsdkLogWarn, "", "invalid msg");
     return;
@@ -105,7 +107,10 @@ void SignalingPlugin::OnProcessMsg(Msg* msg) {
   }
 }
 
-void SignalingPlugin::OnTime() { signaling_->OnTimer(); }
+void SignalingPlugin::OnTime() {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
+  signaling_->OnTimer();
+}
 
 int SignalingPlugin::PostStreamResult(SignalingStreamResult* msg, const char* title,
                                       const StreamParam& stream, int32_t result,

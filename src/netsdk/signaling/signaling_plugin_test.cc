@@ -154,6 +154,20 @@ class SignalingPluginTest : public ::testing::Test {
   SignalingPlugin plugin_;
 };
 
+#if !defined(NDEBUG)
+// On a plugin thread the signaling object belongs to that thread: a message or tick handled
+// anywhere else stops the process instead of racing the thread over it.
+TEST(SignalingPluginDeathTest, MessagesAndTicksOffThePluginThreadFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SignalingPlugin plugin(1);
+  Dispatcher::Instance().RegPlugin(&plugin, "sig_owner_test", kPluginTypeThreaded, 20);
+  EXPECT_DEATH(plugin.OnTime(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(plugin.OnProcessMsg(new Msg(9999)), "called off the thread or queue that owns it");
+  plugin.WaitMsgsProcessed();
+  Dispatcher::Instance().UnregPlugin(&plugin);
+}
+#endif
+
 TEST_F(SignalingPluginTest, ADisconnectPacketIsNeverDiscardable) {
   SendPacket(6);
   SendPacket(14);

@@ -9,6 +9,7 @@
 #include "libyuv/planar_functions.h"
 #include "platform/camera/camera_device.h"
 #include "platform/camera/y4m_reader.h"
+#include "platform/system/owner_check.h"
 #include "platform/system/platform_log.h"
 #include "platform/video/pixel_buffer.h"
 #include "platform/video/pixel_buffer_pool.h"
@@ -260,6 +261,8 @@ void CameraSession::StopProducer() {
     stop_producer_ = true;
   }
   producer_cv_.notify_all();
+  // A stop from the video output handler would join the producer from itself.
+  PLATFORM_DCHECK_OFF(producer_);
   if (producer_.joinable()) producer_.join();
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +192,24 @@ TEST(CameraSessionTest, ProducerDeliversNumberedPaddedFramesWhileRunning) {
                                              CameraSessionEvent::kDidStopRunning}),
             events);
 }
+
+#if !defined(NDEBUG)
+// Stopping joins the producer thread; from the video output handler, which runs on it, that
+// join would wait for itself. The check ends the process with the reason instead.
+TEST(CameraSessionDeathTest, AStopFromTheOutputHandlerFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CameraSession session;
+        session.AddInput(SmallCamera(64, 48, 100));
+        session.AddVideoOutput([&session](PixelBuffer*) { session.StopRunning(); });
+        std::promise<void> never;
+        session.StartRunning();
+        never.get_future().wait();
+      },
+      "stops and joins its own thread from that thread");
+}
+#endif
 
 TEST(CameraSessionTest, PortraitOrientationDeliversTheFormatUpright) {
   morvo_testing::ScopedProcessStateForTest process_state;

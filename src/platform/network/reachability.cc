@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/system/owner_check.h"
+
 namespace platform {
 namespace {
 
@@ -166,6 +168,8 @@ void Reachability::StopNotifier() {
     thread = std::move(thread_);
   }
   Wake();
+  // A stop from the status callback would join the notifier thread from itself.
+  PLATFORM_DCHECK_OFF(thread);
   if (thread.joinable()) thread.join();
   std::lock_guard<std::mutex> hold(mutex_);
   if (wake_fd_ >= 0) close(wake_fd_);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/system/owner_check.h"
+
 namespace platform {
 
 MainRunLoop::~MainRunLoop() { StopThread(); }
@@ -59,6 +61,8 @@ void MainRunLoop::StopThread() {
     wake_.notify_all();
     thread.swap(thread_);
   }
+  // A reset from one of the loop's own tasks would join the loop's thread from itself.
+  PLATFORM_DCHECK_OFF(thread);
   if (thread.joinable()) thread.join();
 }
 

@@ -40,5 +40,21 @@ TEST(MainRunLoopTest, RealTimeRunsOnItsOwnThreadAndResetDropsWhatIsLeft) {
   EXPECT_FALSE(late);
 }
 
+#if !defined(NDEBUG)
+// The test controls stop and join the loop's thread; from one of the loop's own tasks that
+// join would wait for itself, so the check ends the process with the reason instead.
+TEST(MainRunLoopDeathTest, AResetFromOneOfItsOwnTasksFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MainRunLoop loop;
+  EXPECT_DEATH(
+      {
+        std::promise<void> never;
+        loop.PostTask([&loop] { loop.ResetForTesting(); });
+        never.get_future().wait();
+      },
+      "stops and joins its own thread from that thread");
+}
+#endif
+
 }  // namespace
 }  // namespace platform

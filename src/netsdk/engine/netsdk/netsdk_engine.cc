@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"
@@ -74,6 +75,7 @@ NetsdkEngine::~NetsdkEngine() {
 
 int NetsdkEngine::Start(void* user_data, QivNetCallBack* callback,
                         VideoPacketCallback* video_callback, AudioPacketCallback* audio_callback) {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   if (!signaling_ || !transport_ || !dns_ || !qos_) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Netsdk failed to started, not enough memory ");
     return -1;
@@ -130,6 +132,7 @@ int NetsdkEngine::Start(void* user_data, QivNetCallBack* callback,
 }
 
 int NetsdkEngine::Stop() {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][inf]stop netsdk engine, engine state=%d",
              state_.load());
   {
@@ -167,6 +170,7 @@ int NetsdkEngine::Stop() {
 }
 
 void NetsdkEngine::Reset() {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "[n_eng][inf]reset netsdk engine, engine state=%d",
              state_.load());
   // Collected before the table is emptied; the message's references keep the records.
@@ -297,6 +301,7 @@ int NetsdkEngine::SendAudioPacket(uint32_t stream_id, const std::string& track_l
 }
 
 void NetsdkEngine::OnProcessMsg(Msg* msg) {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   if (msg == nullptr) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Msg is null");
     return;
@@ -484,6 +489,7 @@ void NetsdkEngine::OnMediaEventMsg(Msg* msg) {
 }
 
 void NetsdkEngine::OnTime() {
+  RTC_DCHECK_RUN_ON_IF_SET(plugin_thread());
   const int64_t now = QivnetNowMillis();
   if (now - last_stats_ms_.load() < kWorkStatsIntervalMs) return;
   last_stats_ms_ = now;

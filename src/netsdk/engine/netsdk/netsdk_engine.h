@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_config.h"
 #include "netsdk/common/netsdk_records.h"
@@ -166,6 +167,8 @@ class NetsdkEngine : public Plugin, public StreamDelegateCallback {
   std::unique_ptr<DnsPlugin> dns_;
   std::unique_ptr<QosPlugin> qos_;
 
+  // The host-thread calls: one caller at a time, as the facade serialises them.
+  rtc::SingleCallerChecker host_checker_;
   std::mutex mutex_;
   // Written under `mutex_`; read anywhere.
   std::atomic<int32_t> state_{kEngineStopped};

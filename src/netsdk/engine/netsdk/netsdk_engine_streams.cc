@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/rtc_records/loggable_url.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/net_event.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/common/netsdk_msgs.h"
@@ -83,6 +84,7 @@ StreamMsg* NewStreamMsg(const StreamInfo& stream, const std::string& inv) {
 }  // namespace
 
 int NetsdkEngine::Publish(const StreamParam& param, const std::string& inv) {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   const char* tag = inv.c_str();
   // Held from the state check to the request, so a DNS answer handled meanwhile either finds
   // the new stream waiting or leaves the engine connected for it: never both.
@@ -315,6 +317,7 @@ void NetsdkEngine::OnDnsResult(Msg* msg) {
 }
 
 int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   const char* tag = inv.c_str();
   if (state_.load() < kEngineStarted) {
     NETSDK_LOG(kSource, kNetsdkLogError, tag, "Engine is off working, state=%d", state_.load());
@@ -353,6 +356,7 @@ int NetsdkEngine::UnPublish(int stream_id, const std::string& inv) {
 }
 
 int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Packet* packet) {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   if (state_.load() < kEngineStarted) {
     NETSDK_LOG(kSource, kNetsdkLogError, nullptr, "Engine is off working, state=%d", state_.load());
     return -3;
@@ -398,6 +402,7 @@ int NetsdkEngine::WriteFrame(int stream_id, const std::string& track_label, Pack
 }
 
 int NetsdkEngine::SetUserConfig(UserConfig config) {
+  RTC_DCHECK_ONE_CALLER(host_checker_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr,
              "[n_eng][inf]set user config type=%d, client role=%d", config.type,
              config.client_role);

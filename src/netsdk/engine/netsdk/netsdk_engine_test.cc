@@ -249,6 +249,20 @@ TEST_F(NetsdkEngineTest, StartRegistersOnOwnThreadsOnceAndStopUnregisters) {
   EXPECT_EQ(engine_->qos()->state(), 0);
 }
 
+#if !defined(NDEBUG)
+// Messages, the timer and the host's callbacks belong to the "engine_sig" thread: a tick or a
+// message handled on another thread stops the process instead of racing it over the state.
+using NetsdkEngineDeathTest = NetsdkEngineTest;
+TEST_F(NetsdkEngineDeathTest, MessagesAndTicksOffTheEngineThreadFire) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MakeAndStart();
+  EXPECT_DEATH(engine_->OnTime(), "called off the thread or queue that owns it");
+  EXPECT_DEATH(engine_->OnProcessMsg(new Msg(9999)), "called off the thread or queue that owns it");
+  EXPECT_DEATH(engine_->signaling()->OnTime(), "called off the thread or queue that owns it");
+  EXPECT_EQ(engine_->Stop(), 0);
+}
+#endif
+
 TEST_F(NetsdkEngineTest, StopOfANeverStartedEngineOnlyLogs) {
   Make();
   EXPECT_EQ(engine_->Stop(), 0);

@@ -104,6 +104,8 @@ Call::Call(const Config& config, std::shared_ptr<RtpTransportControllerSend> tra
 }
 
 Call::~Call() {
+  // Deleting the queue joins its thread: from a task on that queue it would wait for itself.
+  RTC_DCHECK(!worker_queue_->IsCurrent()) << "a call is deleted on its own worker queue";
   ZAMO_LOG(kLogInfo) << "CallInstance Destroy.";
   if (tables_referenced_) FreeGf16Tables();
   // The queue goes first: a task still running would otherwise read the observer as it goes.
@@ -116,6 +118,7 @@ bool Call::UsesRsTables() const {
 }
 
 bool Call::Start() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   started_ = true;
   protocol_version_ = config_.protocol_version;
   ZAMO_LOG(kLogInfo) << "call do start. " << this;
@@ -149,6 +152,7 @@ bool Call::Start() {
 }
 
 bool Call::Stop() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   ZAMO_LOG(kLogInfo) << "call do stopping ";
   started_ = false;
   pacer_thread_->Stop();
@@ -173,6 +177,7 @@ bool Call::Stop() {
 }
 
 void Call::Reset() {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   ZAMO_LOG(kLogInfo) << "call do reset. " << this;
   remote_estimator_proxy_.Reset();
   transport_send_->send_side_cc()->ResetNetworkState();
@@ -555,6 +560,7 @@ void Call::OnNetworkChanged(uint32_t target_bitrate_bps, uint8_t reserved, uint8
     });
     return;
   }
+  RTC_DCHECK_RUN_ON(worker_queue_.get());
   if (network_observer_) {
     network_observer_->OnNetworkChanged(target_bitrate_bps, reserved, fraction_loss, probing,
                                         rtt_ms, bwe_period_ms);

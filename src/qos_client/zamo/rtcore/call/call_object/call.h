@@ -23,6 +23,7 @@
 
 #include "common/rtcore/rtc_base/log_forwarding.h"
 #include "common/rtcore/rtc_base/task_queue.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "qos_client/zamo/rtcore/call/rtp_stream_receiver_controller.h"
 #include "qos_client/zamo/rtcore/common_types/stream_interfaces.h"
 #include "qos_client/zamo/rtcore/common_types/windowed_filter.h"
@@ -180,6 +181,7 @@ class Call : public PacketReceiver,
   std::mutex twcc_mutex_;                     // the twcc members: RTCP arrives on several threads
   std::atomic<int32_t> protocol_version_{4};  // the configured value from Start on
   std::atomic<bool> started_{false};
+  rtc::SingleCallerChecker control_checker_;  // Start, Stop and Reset: one caller at a time
   EngineConfig* const engine_config_;
   rtcore::Clock* const clock_;
   const int num_cpu_cores_;

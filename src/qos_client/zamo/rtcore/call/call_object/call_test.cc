@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,6 +216,22 @@ TEST_F(CallTest, NetworkChangesReachTheObserverOnTheWorkerQueueOnlyWhileStarted)
     EXPECT_EQ(queue, queues.front());
   }
 }
+
+#if !defined(NDEBUG)
+// Deleting the call joins its worker queue; a task on that queue that deleted it would wait for
+// itself forever. The check stops the process instead.
+using CallDeathTest = CallTest;
+TEST_F(CallDeathTest, DeletingTheCallOnItsOwnWorkerQueueFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::promise<void> never;
+        call_->worker_queue()->PostTask([this] { call_.reset(); });
+        never.get_future().wait();
+      },
+      "a call is deleted on its own worker queue");
+}
+#endif
 
 TEST_F(CallTest, NetworkChangeSetsTheEngineTargetInTheObserversOrder) {
   ASSERT_TRUE(call_->Start());
