@@ -95,6 +95,7 @@ int LivePlayerPlugin::Start(const std::string& url, bool use_kit, int sample_rat
       LP_LOG(kLogError, "PlayerStart url illegal %s", MaskMusicUrl(url).c_str());
       return kLivePlayerErrIllegalUrl;
     }
+    ForgetReportedState();
     player->SetLoop(loop);
     player->SetAutoPlay(true);
     player->SetUrlSource(url);
@@ -111,6 +112,7 @@ int LivePlayerPlugin::Stop() {
     if (!StateInStartedRange() || !player) return kLivePlayerErrState;
     player->Stop();
     state = kStateStopped;
+    ForgetReportedState();
     return 0;
   });
 }
@@ -125,8 +127,7 @@ int LivePlayerPlugin::UnInitPlay() {
       player.reset();
     }
     state = kStateNone;
-    std::lock_guard<std::mutex> hold(stateEventLock);
-    reportedState = 0;
+    ForgetReportedState();
     return 0;
   });
 }
@@ -189,6 +190,13 @@ void LivePlayerPlugin::SendStateEvent(uint32_t event_id) {
   if (state_id == reportedState) return;
   reportedState = state_id;
   SendEvent(std::make_shared<ExEventMsg>(event_id, 0, 0, 0, 0, 0, 0, "", ""));
+}
+
+// A stop or a new track starts the host's story afresh: whatever the player or the plugin reports
+// next is sent, even when it names the state the host heard last.
+void LivePlayerPlugin::ForgetReportedState() {
+  std::lock_guard<std::mutex> hold(stateEventLock);
+  reportedState = 0;
 }
 
 bool LivePlayerPlugin::BGMPlayerAudioData(const uint8_t* data, int32_t format,

@@ -81,6 +81,7 @@ class LivePlayerPlugin : public PluginInterface {
   // already heard of that state; resumed counts as playing. The player reports every state it
   // enters, a pause or resume the plugin asked for too, so the host hears each change once.
   void SendStateEvent(uint32_t event_id);
+  void ForgetReportedState();
   // From the listener, on the thread that delivers PCM: true when output was enabled and a
   // frame was built.
   bool BGMPlayerAudioData(const uint8_t* data, int32_t format, int32_t samples_per_channel,
