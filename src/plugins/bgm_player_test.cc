@@ -319,8 +319,9 @@ TEST_F(NoKitTest, WithoutTheKitEveryControlReachesTheFilePlayerAndNoPcmIsDeliver
   ASSERT_EQ(0, plugin_->Stop());
   // One event per change: the file player's own paused and playing reports repeat the
   // plugin's.
-  EXPECT_EQ((BgmEvents{{kBgmEventPaused, 0, 0}, {kBgmEventResumed, 0, 0}, {kBgmEventStopped, 0, 0}}),
-            TakeEvents());
+  EXPECT_EQ(
+      (BgmEvents{{kBgmEventPaused, 0, 0}, {kBgmEventResumed, 0, 0}, {kBgmEventStopped, 0, 0}}),
+      TakeEvents());
   // The fallback answers only the two-value PCM report: 1764 bytes are 441 stereo samples.
   auto listener = std::make_shared<BGMPlayerListener>(plugin_.get());
   QivLiveiOSPelmorPlayerBGMPlayer player(listener, 44100, 2);
