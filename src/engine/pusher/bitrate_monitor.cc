@@ -24,7 +24,10 @@ constexpr int kAutoResolutionLine = 301;
 
 // Samples needed in a row before an overflow or a slow send counts.
 constexpr int32_t kSamplesToCount = 3;
-constexpr int32_t kSlowSendMs = 101;
+// A slow send, by the pusher's average send duration (µs): a send that finds room in the socket
+// costs a poll and a send, well under a millisecond even on a busy machine; one that waits for
+// the socket's unsent bytes to drain under a saturated link takes several milliseconds.
+constexpr int32_t kSlowSendUs = 2000;
 // Ticks between two decreases and between two increases: a narrow link is followed on every
 // congested tick, a wide one again within half a minute.
 constexpr int32_t kDecreaseSpacing = 1;
@@ -176,8 +179,8 @@ bool BitrateMonitor::OverflowSample(int32_t last_send_size, int32_t send_buffer_
   return false;
 }
 
-bool BitrateMonitor::SlowSample(int32_t last_send_time) {
-  if (last_send_time >= kSlowSendMs) return ++send_delay_count_ >= kSamplesToCount;
+bool BitrateMonitor::SlowSample(int32_t last_send_time_us) {
+  if (last_send_time_us >= kSlowSendUs) return ++send_delay_count_ >= kSamplesToCount;
   send_delay_count_ = 0;
   return false;
 }

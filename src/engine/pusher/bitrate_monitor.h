@@ -57,7 +57,7 @@ class BitrateMonitor {
     int64_t bandwidth = 0;       // sent video bitrate over the window, bps; -1 unknown
     int32_t last_send_size = 0;  // bytes the last sends left queued in the socket
     int32_t send_buffer_size = 0;
-    int32_t last_send_time = 0;  // ms
+    int32_t last_send_time = 0;  // average send duration over the pusher's window, µs
     bool dropped = false;        // the pusher dropped queued frames since the last tick
     // Video bits per second the link carried since the last tick (what it delivered less the
     // audio sent); -1 unknown. Under congestion it caps the sent bitrate, which also counts
@@ -99,7 +99,7 @@ class BitrateMonitor {
 
  private:
   bool OverflowSample(int32_t last_send_size, int32_t send_buffer_size);
-  bool SlowSample(int32_t last_send_time);
+  bool SlowSample(int32_t last_send_time_us);
   // 0 keep, kResolutionDown or kResolutionUp for a bitrate in kbps.
   int64_t AutoResolutionCheck(int64_t kbps);
   // Network-poor codes are returned only after enough indications, and once until a recovery.

@@ -32,7 +32,7 @@ Tick Clear(int64_t dst_kbps, int64_t bw_bps = 1000000) {
 Tick Congested(int64_t dst_kbps, int64_t bw_bps, int64_t real_bps = -1) {
   Tick t = Clear(dst_kbps, bw_bps);
   t.cache = 40;
-  t.last_send_time = 150;
+  t.last_send_time = 150000;
   if (real_bps >= 0) t.real = real_bps;
   return t;
 }
@@ -154,6 +154,45 @@ TEST(BitrateMonitorTest, AnOverflowingSocketBufferHoldsRaisesBackFromTheThirdSam
   EXPECT_EQ(Ticks(&monitor, t, 4), (std::vector<int64_t>{480, 0, 0, 0}));
   t.last_send_size = 32768;  // exactly half: no overflow, the run starts again
   EXPECT_EQ(monitor.CheckRtmp(t), 480);
+}
+
+// The pusher's average send duration is in µs. Sends that find room in the socket take a few
+// hundred µs on a busy machine and must not hold raises back (after a narrow link was lifted
+// the target stayed at the minimum); sends waiting for a saturated link take milliseconds.
+TEST(BitrateMonitorTest, SlowSendsHoldRaisesBackFromTheThirdSample) {
+  const struct {
+    int32_t send_time_us;
+    std::vector<int64_t> decisions;
+  } kCases[] = {
+      {0, {480, 0, 576, 0, 691}},
+      {700, {480, 0, 576, 0, 691}},   // a poll and a send on a loaded machine
+      {1999, {480, 0, 576, 0, 691}},
+      {2000, {480, 0, 0, 0, 0}},      // the third sample in a row counts
+      {12000, {480, 0, 0, 0, 0}},     // waiting for a capped link to drain
+  };
+  for (const auto& c : kCases) {
+    BitrateMonitor monitor;
+    monitor.SetConfig(Config(200, 900, 1500));
+    std::vector<int64_t> decisions;
+    int64_t dst = 400;
+    for (int i = 0; i < 5; ++i) {
+      Tick t = Clear(dst);
+      t.last_send_time = c.send_time_us;
+      decisions.push_back(monitor.CheckRtmp(t));
+      if (decisions.back() > 0) dst = decisions.back();
+    }
+    EXPECT_EQ(decisions, c.decisions) << c.send_time_us;
+  }
+  // A fast sample ends the run: the next slow ones count from one again.
+  BitrateMonitor monitor;
+  monitor.SetConfig(Config(200, 900, 1500));
+  Tick slow = Clear(400);
+  slow.last_send_time = 12000;
+  Tick fast = Clear(400);
+  fast.last_send_time = 300;
+  std::vector<int64_t> decisions;
+  for (const Tick& t : {slow, slow, fast, slow, slow}) decisions.push_back(monitor.CheckRtmp(t));
+  EXPECT_EQ(decisions, (std::vector<int64_t>{480, 0, 480, 0, 480}));
 }
 
 TEST(BitrateMonitorTest, NetworkPoorIsConfirmedThenReportedOnceUntilRecovery) {
