@@ -198,6 +198,11 @@ TEST(CameraSessionTest, ProducerDeliversNumberedPaddedFramesWhileRunning) {
 // join would wait for itself. The check ends the process with the reason instead.
 TEST(CameraSessionDeathTest, AStopFromTheOutputHandlerFires) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check reports through the log hook; the test shows that line on stderr.
+  const platform::LogHook previous =
+      platform::SetLogHook([](platform::LogLevel, const char*, int, const char*, const char* text) {
+        std::fprintf(stderr, "%s\n", text);
+      });
   EXPECT_DEATH(
       {
         CameraSession session;
@@ -208,6 +213,7 @@ TEST(CameraSessionDeathTest, AStopFromTheOutputHandlerFires) {
         never.get_future().wait();
       },
       "stops and joins its own thread from that thread");
+  platform::SetLogHook(previous);
 }
 #endif
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <vector>
+
+#include "platform/system/platform_log.h"
 
 namespace platform {
 namespace {
@@ -45,6 +48,11 @@ TEST(MainRunLoopTest, RealTimeRunsOnItsOwnThreadAndResetDropsWhatIsLeft) {
 // join would wait for itself, so the check ends the process with the reason instead.
 TEST(MainRunLoopDeathTest, AResetFromOneOfItsOwnTasksFires) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check reports through the log hook; the test shows that line on stderr.
+  const platform::LogHook previous =
+      platform::SetLogHook([](platform::LogLevel, const char*, int, const char*, const char* text) {
+        std::fprintf(stderr, "%s\n", text);
+      });
   MainRunLoop loop;
   EXPECT_DEATH(
       {
@@ -53,6 +61,7 @@ TEST(MainRunLoopDeathTest, AResetFromOneOfItsOwnTasksFires) {
         never.get_future().wait();
       },
       "stops and joins its own thread from that thread");
+  platform::SetLogHook(previous);
 }
 #endif
 

@@ -1,7 +1,7 @@
 // Debug checks of the threads the stand-ins own. The stand-ins sit below the kit's runtime and
 // cannot reach its RTC_DCHECK_RUN_ON, so this is their small form of it: with NDEBUG the checks
-// compile to nothing; otherwise a violation ends the process after one fatal report on stderr,
-// as the runtime's fatal checks do.
+// compile to nothing; otherwise a violation ends the process after one fatal line in the log,
+// through the platform log hook.
 //
 //   PLATFORM_DCHECK_RUN_ON(thread)   the caller is the std::thread `thread`
 //   PLATFORM_DCHECK_OFF(thread)      the caller is not `thread`: before a join, which on that
