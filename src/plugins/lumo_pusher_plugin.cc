@@ -487,6 +487,9 @@ void LumoPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
   LumoPusherPluginContext& c = *context_;
   // A publication answered after a stop or an uninitialisation starts nothing.
   if (!publishing_) return;
+  // Timestamps restart before the push counts as started: a host that sends its first key frame
+  // on the push-started event would otherwise see it taken and the rest of its group dropped.
+  ResetTimestamps();
   MarkPublished();
   LUMO_LOG(rtc::kLogInfo, "lumo pusher=%p do connect success", static_cast<void*>(this));
   if (!trace_id.empty()) {
@@ -495,7 +498,6 @@ void LumoPusherPlugin::OnConnectSuccess(const std::string& trace_id) {
     if (c.trace_id != trace_id) c.trace_id = trace_id;
   }
   RequestKeyFrame();
-  ResetTimestamps();
 }
 
 void LumoPusherPlugin::OnConnectFailed(int code) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,6 +177,9 @@ class LumoPusherPluginTest : public ::testing::Test {
         ++bitrate_updates_;
       }
       changed_.notify_all();
+      if (auto e = std::dynamic_pointer_cast<const EventNotifyReq>(msg)) {
+        if (e->code == kLumoEventPushStarted && on_started_) on_started_();
+      }
       return 0;
     });
     plugin_ = std::make_shared<LumoPusherPlugin>(&core_, kLumoPusherPluginId, "test");
@@ -253,6 +257,7 @@ class LumoPusherPluginTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Event> events_;
   int bitrate_updates_ = 0;
+  std::function<void()> on_started_;  // runs inside the push-started event, as a host's would
 };
 
 // Publish answers: success starts the push once; -4 and -8 ask for the RTMP fall-back; a DNS
@@ -314,6 +319,19 @@ TEST_F(LumoPusherPluginTest, PacketsWaitForPublicationAndKeyFrame) {
   EXPECT_EQ(1, c.video_send_failures + c.video_sent);
   EXPECT_EQ(1, Consumed(kTaskRowAudio, kConsumeTaken));
   EXPECT_EQ(1, Consumed(kTaskRowVideo, kConsumeTaken));
+}
+
+// A host that sends its first key frame from inside the push-started event keeps it, and the
+// frames of its group after it.
+TEST_F(LumoPusherPluginTest, AKeyFrameSentOnThePushStartedEventOpensThePush) {
+  InitAndStart();
+  on_started_ = [this] { Feed(kPacketKindVideoKeyFrame, 5000000); };
+  plugin_->OnConnectSuccess("");
+  Feed(kPacketKindVideoFrame, 5050000);
+  const auto& c = *plugin_->context();
+  EXPECT_EQ(0, c.video_dropped_waiting);
+  EXPECT_EQ(0, c.first_key_frame_pts);
+  EXPECT_EQ(2, c.video_send_failures + c.video_sent);
 }
 
 // The encoder's configuration packet (the AAC specific config) is consumed but not written: the
