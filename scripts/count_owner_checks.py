@@ -2,17 +2,23 @@
 """Owner checks per library: call sites of RTC_DCHECK_RUN_ON / _IF_SET / RTC_DCHECK_ONE_CALLER in a
 library's non-test sources, and the libraries whose non-test sources create a thread or task queue
 but hold no such check. A file belongs to the nearest directory declaring morvo_library();
-TEST_ONLY libraries are left out. --all-forms also counts the encoder's and the platform
-stand-ins' own forms of the check; -v lists every library that checks or makes threads.
+TEST_ONLY libraries are left out. The second count takes every form of the check: also the
+encoder's and the platform stand-ins' own forms, and the runtime's checks that a call is not on
+the owner's thread (a join or wait that would wait for itself). --all-forms lists and judges the
+libraries by that count; -v lists every library that checks or makes threads.
 
 Usage: scripts/count_owner_checks.py [root] [--all-forms] [-v]"""
 import os, re, sys
 root = sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith('-') else '.'
 verbose = '-v' in sys.argv
 CHECK = re.compile(r'\bRTC_DCHECK_(RUN_ON|RUN_ON_IF_SET|ONE_CALLER)\s*\(')
-if '--all-forms' in sys.argv:  # also the encoder's and the platform stand-ins' own forms
-    CHECK = re.compile(r'\b(RTC_DCHECK_(RUN_ON|RUN_ON_IF_SET|ONE_CALLER)|PIKE_DCHECK_ONE_CALLER|PLATFORM_DCHECK_(RUN_ON|OFF))\s*\(')
-MAKES = re.compile(r'std::thread\b|std::jthread|pthread_create|std::async\b|Thread::Create\w*\(|'
+ALL_FORMS = re.compile(
+    r'\b(RTC_DCHECK_(RUN_ON|RUN_ON_IF_SET|ONE_CALLER)|PIKE_DCHECK_ONE_CALLER|PLATFORM_DCHECK_(RUN_ON|OFF))\s*\(|'
+    # "not on the owner's thread": RTC_(D)CHECK(... !x->IsCurrent() ...) or a thread id compared
+    r'\bRTC_D?CHECK\((?:[^;()]|\([^;()]*\))*!\s*[\w.>\-]*IsCurrent\(\)|'
+    r'\bRTC_D?CHECK\([^;]*get_id\(\)\s*!=\s*std::this_thread::get_id\(\)')
+all_forms = '--all-forms' in sys.argv
+MAKES = re.compile(r'std::thread\b(?!::)|std::jthread|pthread_create|std::async\b|Thread::Create\w*\(|'
                    r'CreateTaskQueue|make_(unique|shared)<\s*(rtc::|avcore::)?(Thread|TaskQueue|SerialTaskQueue)\b|'
                    r'\bnew\s+(rtc::|avcore::)?(Thread|TaskQueue|SerialTaskQueue)\b')
 libs = {}
@@ -26,7 +32,7 @@ def owner(path):
     d = os.path.dirname(path)
     while d and d not in libs: d = os.path.dirname(d)
     return d
-checks, makers = {}, {}
+checks, all_checks, makers = {}, {}, {}
 for d, _, files in os.walk(os.path.join(root, 'src')):
     for f in files:
         if not f.endswith(('.cc', '.h', '.cpp')) or re.search(r'_(test|unittest|fuzz|bench)\.', f) or 'test_' in f[:5]:
@@ -37,12 +43,19 @@ for d, _, files in os.walk(os.path.join(root, 'src')):
         src = re.sub(r'//[^\n]*', '', open(os.path.join(root, p), errors='replace').read())
         src = re.sub(r'#define[^\n]*', '', src)
         checks[lib] = checks.get(lib, 0) + len(CHECK.findall(src))
+        all_checks[lib] = all_checks.get(lib, 0) + sum(1 for _ in ALL_FORMS.finditer(src))
         if MAKES.search(src): makers.setdefault(lib, []).append(p)
-sites = sum(checks.values())
-with_checks = sorted(l for l, n in checks.items() if n)
-unchecked = sorted(l for l in makers if not checks.get(l))
-print(f'owner-check call sites: {sites} in {len(with_checks)} libraries')
-print(f'libraries creating a thread or task queue: {len(makers)}; with no owner check: {len(unchecked)}')
+def summary(counts, label):
+    sites = sum(counts.values())
+    with_checks = sorted(l for l, n in counts.items() if n)
+    unchecked = sorted(l for l in makers if not counts.get(l))
+    print(f'{label}: {sites} call sites in {len(with_checks)} libraries; '
+          f'{len(unchecked)} of the {len(makers)} libraries creating a thread or task queue have none')
+    return with_checks
+rtc_libs = summary(checks, 'owner checks, RTC forms')
+all_libs = summary(all_checks, 'owner checks, all forms')
 if verbose:
-    for l in sorted(set(makers) | set(with_checks)):
-        print(f'  {libs[l][0]:32} checks={checks.get(l,0):3}  makes={"yes" if l in makers else "no "}  {l}')
+    shown = all_checks if all_forms else checks
+    for l in sorted(set(makers) | set(all_libs)):
+        print(f'  {libs[l][0]:32} rtc={checks.get(l,0):3}  all={all_checks.get(l,0):3}  '
+              f'makes={"yes" if l in makers else "no "}{"  NONE" if l in makers and not shown.get(l) else ""}  {l}')
