@@ -116,6 +116,14 @@ VideoCaptureObjc::VideoCaptureObjc(const std::string& device_name) : device_name
 }
 
 VideoCaptureObjc::~VideoCaptureObjc() {
+  // Destruction waits for the camera queue and stops the output thread: from either of them
+  // (a frame callback that drops the camera) it would wait for itself.
+  RTC_DCHECK(!cam_queue_->IsCurrent()) << "the camera is destroyed from its own queue";
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RTC_DCHECK(!serial_task_q_ || !serial_task_q_->IsCurrent())
+        << "the camera is destroyed from its own output thread";
+  }
   stopCapture();
   cam_queue_->Flush(true, true);
   removeObserver();

@@ -86,6 +86,28 @@ TEST_F(VideoCaptureObjcTest, StartsWithTheNearestFormatAndDeliversUprightNV12) {
   EXPECT_EQ(1, logs.Count("[Tag:event] first video frame captured w=720,h=1280,f=nv12,interval="));
 }
 
+#if !defined(NDEBUG)
+using VideoCaptureObjcDeathTest = CameraFixture;
+
+// Dropping the camera from a frame callback (its output thread) would stop and wait for that
+// very thread; the check ends the process with the reason instead of a hang.
+TEST_F(VideoCaptureObjcDeathTest, DestructionFromTheOutputThreadFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start(Config(640, 480));
+  EXPECT_DEATH(
+      {
+        auto queue = objc()->OutputQueueForTesting();
+        VideoCapture* camera = capture_.release();
+        queue->PostTask(avcore::CoreTask::create(RTC_FROM_HERE, "drop", avcore::kTaskCommand,
+                                                 [camera] { delete camera; }));
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        rtc::Event never(true, false);
+        never.Wait(10000);
+      },
+      "the camera is destroyed from its own output thread");
+}
+#endif
+
 TEST_F(VideoCaptureObjcTest, SetCameraFpsAppliesTheChosenRate) {
   LogCapture logs;
   Start(Config());

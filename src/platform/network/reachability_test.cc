@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
+
+#include "platform/system/platform_log.h"
 
 namespace platform {
 namespace {
@@ -82,6 +86,32 @@ TEST(ReachabilityTest, NotifierReportsChangesUntilStopped) {
   EXPECT_EQ(calls, after_stop);  // stopped and joined: nothing more is delivered
   ClearReachabilityForTesting();
 }
+
+#if !defined(NDEBUG)
+// Stopping joins the notifier thread; from the status callback, which runs on it, that join
+// would wait for itself. The check ends the process with the reason instead.
+TEST(ReachabilityDeathTest, AStopFromTheStatusCallbackFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check reports through the log hook; the test shows that line on stderr.
+  const LogHook previous = SetLogHook([](LogLevel, const char*, int, const char*,
+                                         const char* text) { std::fprintf(stderr, "%s\n", text); });
+  EXPECT_DEATH(
+      {
+        auto monitor = Reachability::ReachabilityForInternetConnection();
+        // The first reading is taken by the start, so the next override is a change.
+        SetReachabilityForTesting(NetworkStatus::kNotReachable);
+        Reachability* raw = monitor.get();
+        monitor->StartNotifier([raw](NetworkStatus) { raw->StopNotifier(); });
+        SetReachabilityForTesting(NetworkStatus::kReachableViaWiFi);
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::promise<void> never;
+        never.get_future().wait_for(std::chrono::seconds(10));
+      },
+      "stops and joins its own thread from that thread");
+  SetLogHook(previous);
+  ClearReachabilityForTesting();
+}
+#endif
 
 }  // namespace
 }  // namespace platform
