@@ -226,6 +226,32 @@ TEST(PluginThreadTest, DropLinesAreRateLimitedButEveryDropCounts) {
   plugin.WaitMsgsProcessed();
 }
 
+#if !defined(NDEBUG)
+// Destruction joins the loop; when a plugin drops the last reference from the loop itself,
+// that join cannot wait for it and the loop would go on over a freed thread object.
+TEST(PluginThreadDeathTest, DestructionOnItsOwnLoopFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        struct Dropper : PluginThread::Callback {
+          PluginThreadRef* thread = nullptr;
+          void OnProcessMsg(Msg*) override { thread->Release(); }
+        } dropper;
+        auto* thread = new PluginThreadRef("t_death", false, 1000);
+        thread->AddRef();
+        dropper.thread = thread;
+        PluginAddr addr;
+        addr.id = 7;
+        thread->Register(addr, &dropper);
+        thread->Start();
+        thread->PostMsg(addr, new Msg(1001));
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "a plugin thread is destroyed on its own loop");
+}
+#endif
+
 TEST(PluginThreadTest, APostedPacketLivesUntilHandled) {
   TestPlugin sender, receiver;
   Dispatcher::Instance().RegPlugin(&sender, "", kPluginTypeSync, 0);

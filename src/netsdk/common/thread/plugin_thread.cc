@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/rtcore/rtc_base/checks.h"
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/common/msg.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "platform/system/thread_identity.h"
@@ -34,6 +35,9 @@ PluginThread::PluginThread(const std::string& name, bool timer, int64_t interval
 PluginThread::~PluginThread() {
   NETSDK_LOG(kSource, kNetsdkLogInfo, nullptr, "destroy plug thread, name=%s, msg_queue_size=%d",
              name_.c_str(), g_msg_queue_size.load());
+  // The join below cannot wait for the loop it runs on, which would go on over a freed object:
+  // the last reference is dropped by a plugin's owner, never on the loop itself.
+  RTC_DCHECK(!IsCurrent()) << "a plugin thread is destroyed on its own loop";
   std::unique_lock<std::mutex> lock(start_mutex_);
   // A thread still running here would touch a freed object: join it first.
   if (joinable_) {
@@ -245,6 +249,7 @@ PluginThread::Callback* PluginThread::FindPlugin(int id) {
 }
 
 bool PluginThread::ProcessMsg() {
+  RTC_DCHECK_RUN_ON(this);
   for (;;) {
     std::pair<int, Msg*> entry;
     {
@@ -280,6 +285,7 @@ bool PluginThread::ProcessMsg() {
 }
 
 void PluginThread::RunDueTicks(int64_t* wait_ms) {
+  RTC_DCHECK_RUN_ON(this);
   const int64_t now = QivnetNowMillis();
   if (timer_start_ == 0) timer_start_ = now;
   const int64_t interval = timer_interval_.load();
