@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/media_buffer.h"
 #include "netsdk/common/netsdk_logger.h"
 #include "netsdk/transport/socket/media_receiver.h"
@@ -59,6 +60,7 @@ SocketTransport::~SocketTransport() {
 
 int SocketTransport::Connect(const std::string& ip, int port, const TransportConfig& config,
                              const std::string& tag, const std::string& /*url*/) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(),
              "socket transport connect, ip=%s, port=%d, recv buffer=%d, recv cache=%d, send "
              "cache=%d, io thread=%d",
@@ -258,6 +260,7 @@ int SocketTransport::Receive(avbase::ReferCountedObject<avbase::Buffer>*& out) {
 }
 
 void SocketTransport::DisConnect(const std::string& tag) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   std::string ip;
   int port;
   {
@@ -271,6 +274,9 @@ void SocketTransport::DisConnect(const std::string& tag) {
              local_port_.load(), ip.c_str(), port, static_cast<void*>(recv_buffer_.get()),
              config_.ioThread, running_.load() ? 1 : 0);
   if (running_.exchange(false)) breaker_.Break();
+  // The I/O thread's callbacks must not disconnect: the join would wait for the very thread.
+  RTC_DCHECK(io_thread_.get_id() != std::this_thread::get_id())
+      << "the transport is disconnected from its own I/O thread";
   if (io_thread_.joinable()) io_thread_.join();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -284,6 +290,7 @@ void SocketTransport::DisConnect(const std::string& tag) {
 }
 
 void SocketTransport::ChangeRemoteAddr(const std::string& ip, int port) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   {
     std::lock_guard<std::mutex> lock(remote_mutex_);
     remote_ip_ = ip;

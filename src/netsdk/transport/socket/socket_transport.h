@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/transport/socket/transport.h"
 #include "netsdk/transport/socket/unix/io_breaker.h"
 
@@ -83,6 +84,8 @@ class SocketTransport : public Transport {
 
   std::mutex send_mutex_;
   std::deque<SendItem> send_queue_;
+  // Connect, disconnect and server changes: one caller at a time (the transport plugin's thread).
+  rtc::SingleCallerChecker control_checker_;
 };
 
 }  // namespace qivnet

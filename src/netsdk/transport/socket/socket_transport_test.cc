@@ -241,6 +241,29 @@ TEST(SocketTransportTest, IoThreadSendsQueuedPacketsAndDeliversOnlyTheServersDat
   EXPECT_EQ(local_port, receiver.infos[0].local_port);
 }
 
+#if !defined(NDEBUG)
+// A receive callback that disconnects would join the I/O thread from that thread; the check
+// ends the process with the reason instead.
+TEST(SocketTransportDeathTest, DisconnectFromTheIoThreadFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        UdpPeer server;
+        TestMediaReceiver receiver;
+        SocketTransport transport(&receiver);
+        receiver.on_receive = [&transport] { transport.DisConnect(""); };
+        transport.Connect(server.ip(), server.port(), Config(1), "t", "");
+        transport.Send(Item({1}));
+        int local_port = 0;
+        server.Receive(&local_port);
+        server.SendTo(local_port, {9});
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "the transport is disconnected from its own I/O thread");
+}
+#endif
+
 // Without a usable server address a datagram must still be taken off the socket: left there it
 // keeps the socket readable and the I/O thread spinning.
 TEST(SocketTransportTest, IoThreadDropsDatagramsWhileTheServerAddressIsUnusable) {

@@ -35,6 +35,7 @@ std::string WsTransport::ConvertUrl(const std::string& url) {
 
 int WsTransport::Connect(const std::string& ip, int port, const TransportConfig& config,
                          const std::string& tag, const std::string& url) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   // An open transport's thread owns these fields: a second Connect must not touch them.
   if (client_ && client_->multi) {
     NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "create websocket failed invoke id %s",
@@ -86,9 +87,13 @@ int64_t WsTransport::Send(const SendItem& item) {
 int WsTransport::Receive(avbase::ReferCountedObject<avbase::Buffer>*& /*out*/) { return -1; }
 
 void WsTransport::DisConnect(const std::string& tag) {
+  RTC_DCHECK_ONE_CALLER(control_checker_);
   NETSDK_LOG(kSource, kNetsdkLogInfo, tag.c_str(), "disconnect websocket invoke id %s",
              tag.c_str());
   running_ = false;
+  // The thread's callbacks must not disconnect: the join would wait for the very thread.
+  RTC_DCHECK(thread_.get_id() != std::this_thread::get_id())
+      << "the transport is disconnected from its own thread";
   if (thread_.joinable()) thread_.join();
   if (client_) {
     cws_send_close(client_->easy, kCloseNormal, "Bye", 3);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/rtcore/rtc_base/thread_checker.h"
 #include "netsdk/transport/socket/transport.h"
 
 namespace qivnet {
@@ -74,6 +75,8 @@ class WsTransport : public Transport {
   int ping_timeout_ms_ = 20000;
   std::string ip_;
   int port_ = 0;
+  // Connect and disconnect: one caller at a time (the transport plugin's thread).
+  rtc::SingleCallerChecker control_checker_;
 };
 
 }  // namespace qivnet

@@ -95,6 +95,25 @@ TEST_F(WsTransportLoopbackTest, SendsQueuedPacketsInOrderAndPings) {
   EXPECT_FALSE(log_.Contains("live/key"));
 }
 
+#if !defined(NDEBUG)
+using WsTransportLoopbackDeathTest = WsTransportLoopbackTest;
+
+// A receive callback that disconnects would join the transport's thread from that thread; the
+// check ends the process with the reason instead.
+TEST_F(WsTransportLoopbackDeathTest, DisconnectFromItsOwnThreadFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        receiver_.on_receive = [this] { transport_.DisConnect(""); };
+        transport_.Send(Item({1}));
+        Connect();
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "the transport is disconnected from its own thread");
+}
+#endif
+
 TEST_F(WsTransportLoopbackTest, GivesUpOnASilentServer) {
   server_.set_answer_pings(false);
   ASSERT_EQ(0, Connect());
