@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/rtcore/rtc_base/checks.h"
 #include "kesh/kesh_log.h"
 
 namespace kesh {
@@ -84,6 +85,9 @@ PalWorkerThread::PalWorkerThread(PalPool* pool, int32_t id) : pool_(pool), id_(i
 
 PalWorkerThread::~PalWorkerThread() {
   if (!started_) return;
+  // A loop body that shuts the pool down would make a worker join itself and leave its thread
+  // running over the freed worker.
+  RTC_DCHECK(!IsCurrent()) << "a pool worker is stopped from its own thread";
   RequestStop();
   pthread_join(thread_, nullptr);
 }

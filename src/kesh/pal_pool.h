@@ -75,6 +75,8 @@ class PalWorkerThread {
   // Asks the thread to end after its current job.
   void RequestStop();
   bool started() const { return started_; }
+  // True on the worker's own thread.
+  bool IsCurrent() const { return started_ && pthread_equal(thread_, pthread_self()) != 0; }
 
  private:
   static void* ThreadMain(void* self);

@@ -153,6 +153,38 @@ TEST(PalPoolDeathTest, ShutdownJoinsTheWorkersAndLaterLoopsRunOnTheCaller) {
       ::testing::ExitedWithCode(0), "");
 }
 
+#if !defined(NDEBUG)
+// Stopping a worker joins its thread; a loop body that shuts the pool down from a worker would
+// make that worker join itself. The check ends the process with the reason instead.
+TEST(PalPoolDeathTest, ShutdownFromAWorkersLoopBodyFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (PalPool::instance().max_threads() < 2) GTEST_SKIP() << "one processor";
+  EXPECT_DEATH(
+      {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool worker_ran = false;
+        FunctionLoop body([&](int32_t start, int32_t) {
+          if (std::this_thread::get_id() != caller) {
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              worker_ran = true;
+            }
+            PalPool::instance().shutdown();
+          } else if (start == 0) {
+            // The caller holds the first chunk until a worker has taken another one; bounded,
+            // so a check that does not fire fails the test instead of hanging it.
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return worker_ran; });
+          }
+        });
+        pal_parallel_for(0, 720, body, 2);
+      },
+      "a pool worker is stopped from its own thread");
+}
+#endif
+
 TEST(CpuCountTest, IsAtLeastOne) { EXPECT_GE(cpu_count(), 1); }
 
 }  // namespace

@@ -34,6 +34,20 @@ class TrackedTask : public QueuedTask {
   const bool owned_by_queue_;
 };
 
+// Destroying a queue stops and joins its worker: from one of its own tasks that would wait
+// for itself, so the queue refuses with the reason.
+TEST(TaskQueueDeathTest, DestructionFromOneOfItsOwnTasksFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* queue = new TaskQueue("self_destroying");
+        queue->PostTask([queue] { delete queue; });
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "a task queue cannot destroy itself");
+}
+
 TEST(TaskQueueTest, RunsInPostingOrderWithDelayedTasksWhenDue) {
   std::mutex mutex;
   std::vector<int> order;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/rtcore/rtc_base/checks.h"
 #include "common/rtcore/rtc_base/logging.h"
 #include "common/rtcore/rtc_base/physical_socket_server.h"
 #include "common/rtcore/rtc_base/time_utils.h"
@@ -76,6 +77,9 @@ Thread::Thread(std::unique_ptr<SocketServer> ss, bool register_queue)
 }
 
 Thread::~Thread() {
+  // Join skips the thread it runs on, so a loop destroying its own Thread would go on over the
+  // freed object.
+  RTC_DCHECK(!owned_ || !IsCurrent()) << "a thread is destroyed by its own loop";
   Quit();
   Join();
   TeardownOnce();

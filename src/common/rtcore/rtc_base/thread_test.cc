@@ -63,6 +63,27 @@ class LoggingHandler : public MessageHandler {
   OrderLog* log_;
 };
 
+#if !defined(NDEBUG)
+// A loop that destroys its own Thread cannot join itself and would run on over the freed
+// object; the check ends the process with the reason instead.
+TEST(ThreadDeathTest, DestructionFromItsOwnLoopFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        struct Destroyer : MessageHandler {
+          Thread* thread = nullptr;
+          void OnMessage(Message*) override { delete thread; }
+        } destroyer;
+        destroyer.thread = new Thread();
+        destroyer.thread->Start();
+        destroyer.thread->Post(RTC_FROM_HERE, &destroyer);
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "a thread is destroyed by its own loop");
+}
+#endif
+
 TEST(ThreadTest, NamesStartsAndRefusesWhatTheRulesForbid) {
   Thread thread;
   EXPECT_EQ(thread.name().rfind("Thread 0x", 0), 0u) << thread.name();
