@@ -15,6 +15,7 @@
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_session.h"
 #include "platform/system/application_state.h"
+#include "platform/system/owner_check.h"
 #include "platform/system/thread_identity.h"
 
 struct platform::OpaqueAudioComponent {
@@ -409,6 +410,9 @@ void OpaqueAudioComponentInstance::StartIo() {
 }
 
 void OpaqueAudioComponentInstance::StopIo() {
+  // From a callback the stop would wait for the cycle it runs in: callbacks never stop or
+  // dispose of their own unit.
+  PLATFORM_DCHECK_OFF(io_thread);
   {
     std::lock_guard<std::mutex> lock(wake_mutex);
     started.store(false);

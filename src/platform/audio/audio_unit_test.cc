@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_session.h"
 #include "platform/system/application_state.h"
+#include "platform/system/platform_log.h"
 #include "testing/scoped_process_state.h"
 
 namespace platform {
@@ -252,6 +254,36 @@ TEST_F(VirtualAudioUnitTest, IoThreadPacesCyclesAndStopJoinsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls, cb_.render_calls);
 }
+
+#if !defined(NDEBUG)
+// A render callback that stops its own unit would wait for the cycle it runs in; the check ends
+// the process with the reason instead of a hang.
+using VirtualAudioUnitDeathTest = VirtualAudioUnitTest;
+
+OSStatus StopOwnUnit(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, uint32_t,
+                     uint32_t, AudioBufferList*) {
+  return AudioOutputUnitStop(static_cast<Callbacks*>(ref)->unit);
+}
+
+TEST_F(VirtualAudioUnitDeathTest, AStopFromARenderCallbackFires) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The check reports through the log hook; the test shows that line on stderr.
+  const LogHook previous = SetLogHook([](LogLevel, const char*, int, const char*,
+                                         const char* text) { std::fprintf(stderr, "%s\n", text); });
+  MakeUnit();
+  AURenderCallbackStruct stopping{&StopOwnUnit, &cb_};
+  ASSERT_EQ(0, AudioUnitSetProperty(unit_, kAudioUnitPropertySetRenderCallback,
+                                    kAudioUnitScopeInput, 0, &stopping, sizeof(stopping)));
+  EXPECT_DEATH(
+      {
+        AudioOutputUnitStart(unit_);
+        // Bounded, so a check that does not fire fails the test instead of hanging it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "stops and joins its own thread from that thread");
+  SetLogHook(previous);
+}
+#endif
 
 TEST(WavTest, RoundTripsThroughTheFileSinkAndSource) {
   const std::string path = ::testing::TempDir() + "/wav_round_trip.wav";
