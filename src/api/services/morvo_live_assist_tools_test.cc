@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <vector>
 
 #include "api/services/morvo_live_file_tools.h"
@@ -274,7 +274,17 @@ TEST(MorvoLivePusherHardwareInfoTest, AddressPrefersEn0ThenEn2AndNeverIPv6) {
 // The vendor identifier is the reports' stand-in, as UUID text, stable from call to call, also
 // when the application directory cannot keep it.
 TEST(MorvoLivePusherHardwareInfoTest, DeviceIdIsTheReportsIdentifierAsStableUuidText) {
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  // Upper-case hex in groups of 8-4-4-4-12 (std::regex trips gcc's uninitialised-use warning).
+  const auto is_uuid = [](const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : !(isdigit(static_cast<unsigned char>(id[i])) ||
+                                  (id[i] >= 'A' && id[i] <= 'F')))
+        return false;
+    }
+    return true;
+  };
   const std::string app_dir = getenv("MORVO_APP_DIR");
   // A regular file in the path: no directory can be made there.
   const std::string blocker = app_dir + "/not_a_directory";
@@ -284,7 +294,7 @@ TEST(MorvoLivePusherHardwareInfoTest, DeviceIdIsTheReportsIdentifierAsStableUuid
     SCOPED_TRACE(dir);
     setenv("MORVO_APP_DIR", dir.c_str(), 1);
     const std::string id = MorvoLivePusherHardwareInfo::getDeviceId();
-    EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_TRUE(is_uuid(id)) << id;
     EXPECT_EQ(MorvoLivePusherHardwareInfo::getDeviceId(), id);
     std::string digits;
     for (char c : id) {
