@@ -315,6 +315,7 @@ class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
   // Logs the internet connection's current status.
   void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
+  // An engine event to its family's handler (morvo_live_pusher_events.cc).
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   // The engine's way in: OnEngineEvent, checked to run on the engine queue.
   void DeliverEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
