@@ -50,92 +50,6 @@ constexpr int64_t kAuthCheckStepSeconds = 5;
 constexpr int64_t kAuthAskBelowSeconds = 65;
 constexpr int32_t kMinVideoBitrateKbps = 100;
 constexpr int32_t kMaxVideoBitrateKbps = 5000;
-// The push-delay SEI message is repeated over this many frames.
-constexpr int32_t kDelaySeiRepeatCount = 10;
-
-// Engine event codes the dispatch names.
-enum : uint32_t {
-  kEvFirstPreviewFrame = 0x10004001,
-  kEvCaptureErrorFirst = 0x10005000,
-  kEvCaptureErrorLast = 0x10005006,
-  kEvMusicStartError = 0x30010500,
-  kEvMusicOpenFailed = 0x30010501,
-  kEvMusicDownloadTimeout = 0x30010502,
-  kEvRtmpServiceOom = 0x30010901,
-  kEvNetworkPoor = 0x30020301,
-  kEvNetworkStillPoor = 0x30020305,
-  kEvPushSetupUrl = 0x30020902,
-  kEvPushConnectError = 0x30020903,
-  kEvPushConnectStream = 0x30020904,
-  kEvReconnectFailed = 0x30020906,
-  kEvSendTimeout = 0x30020907,
-  kEvStartPushTimeout = 0x30020908,
-  kEvFallBackToRtmp = 0x3002090a,
-  kEvPreviewStarted = 0xf0030202,
-  kEvPreviewStopped = 0xf0030203,
-  kEvPushPaused = 0xf0030204,
-  kEvPushResumed = 0xf0030205,
-  kEvPushRestarted = 0xf0030206,
-  kEvBitrateAdjusted = 0xf0030209,
-  kEvFpsAdjusted = 0xf003020a,
-  kEvScreenEncoderBitrate = 0xf003020e,
-  kEvMusicStarting = 0xf0030300,
-  kEvMusicOpened = 0xf0030301,
-  kEvMusicStopped = 0xf0030302,
-  kEvMusicPaused = 0xf0030303,
-  kEvMusicResumed = 0xf0030304,
-  kEvMusicCompleted = 0xf0030305,
-  kEvMusicProgress = 0xf0030306,
-  kEvPushStarted = 0xf0030901,
-  kEvPushStopped = 0xf0030902,
-  kEvConnectionRecovered = 0xf0030904,
-  kEvReconnectStarted = 0xf0030905,
-  kEvReconnectSucceeded = 0xf0030906,
-  kEvFramesDropped = 0xf0030907,
-  kEvFirstFrameSent = 0xf0030908,
-  kEvSeiSent = 0xf0030909,
-  kEvConnectionLost = 0xf003090a,
-  kEvPushDelay = 0xf003090b,
-  kEvCrashRecorded = 0xf003090c,
-  kEvEventMonitor = 0xf003090d,
-  kEvMediaInfoDue = 0xf003090e,
-};
-
-struct ErrorTextEntry {
-  uint32_t code;
-  const char* text;
-};
-
-constexpr ErrorTextEntry kErrorTexts[] = {
-    {0x10005000, "live pusher capture start tag"},
-    {0x10005001, "capture invalid state."},
-    {0x10005002, "capture init faled."},
-    {0x10005003, "capture camera open failed."},
-    {0x10005004, "capture mic open failed."},
-    {0x10005005, "capture audio start fail."},
-    {0x10005006, "capture video start fail."},
-    {0x30010000, "live pusher system start tag"},
-    {0x30010200, "live pusher native live push tag"},
-    {0x30010300, "live pusher service start tag"},
-    {0x30010400, "capture service start tag"},
-    {0x30010900, "rtmp service start tag"},
-    {0x30010901, "rtmp service oom."},
-    {0x30020000, "live pusher sdk start tag"},
-    {0x30020200, "live pusher sdk native live push start tag"},
-    {0x30020300, "live pusher start tag"},
-    {0x30020301, "live pusher network too poor."},
-    {0x30020302, "live pusher bitrate_control fail."},
-    {0x30020303, "live pusher low performance."},
-    {0x30020900, "live pusher push start tag"},
-    {0x30020901, "push invalid state."},
-    {0x30020902, "push setup url."},
-    {0x30020903, "push connect error."},
-    {0x30020904, "push connect stream."},
-    {0x30020905, "push invalid url."},
-    {0x30020906, "push reconnect fail."},
-    {0x30020907, "send data timeout."},
-    {0x30020908, "start push timeout"},
-};
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -401,9 +315,11 @@ bool MorvoLivePusherCore::Build() {
       LOG_ERROR("initWithConfig interactive mode not supported");
       return false;
     }
-    interactive_ = factory(config_);
-    if (!interactive_) return false;
-    interactive_->setLivePusherWeakReference(host_);
+    std::unique_ptr<MorvoInteractivePusher> pusher = factory(config_);
+    if (!pusher) return false;
+    pusher->setLivePusherWeakReference(host_);
+    interactive_ = std::make_unique<MorvoInteractivePusherMode>(std::move(pusher), engine_mu_);
+    mode_ = interactive_.get();
     return true;
   }
   status_monitor_ = std::make_unique<MorvoPusherStatusCheck>();
@@ -499,7 +415,7 @@ void MorvoLivePusherCore::destory() {
   // No engine hook or countdown reaches the pusher once this returns, nor, in interactive
   // mode, a notice of the interactive pusher.
   gate_->Close();
-  if (interactive_) interactive_->closeDelegates();
+  if (interactive_ && interactive_->pusher()) interactive_->pusher()->closeDelegates();
   std::unique_lock<std::mutex> lock(calls_mu_);
   teardown_pending_ = true;
   // On the host's thread the calls of its other threads end first, so the engine is gone once
@@ -518,18 +434,8 @@ void MorvoLivePusherCore::Teardown() {
   stopUpdateDebugInfo();
   StopSnapshots();
   QivLiveEventReportUtil::sharedInstance().clearLivePusher(this);
-  if (interactive_ && from_delegate) {
-    // The delivery this destory came from is still inside the interactive pusher: a thread of
-    // its own tears it down, which waits for that delivery to end.
-    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
-    engine_teardown_ =
-        std::thread([interactive = std::move(interactive_)] { interactive->destory(); });
-    return;
-  }
-  if (interactive_) {
-    interactive_->destory();
-    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
-    interactive_.reset();
+  if (interactive_ && interactive_->pusher()) {
+    TeardownInteractive(from_delegate);
     return;
   }
   if (checkLiveInteractiveMode()) return;
@@ -571,6 +477,22 @@ void MorvoLivePusherCore::Teardown() {
   AddDebugLog("Pusher Destory");
 }
 
+void MorvoLivePusherCore::TeardownInteractive(bool from_delegate) {
+  if (from_delegate) {
+    // The delivery this destory came from is still inside the interactive pusher: a thread of
+    // its own tears it down, which waits for that delivery to end.
+    std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
+    mode_ = this;
+    engine_teardown_ =
+        std::thread([interactive = interactive_->Release()] { interactive->destory(); });
+    return;
+  }
+  interactive_->pusher()->destory();
+  std::unique_lock<std::shared_mutex> engine_lock(engine_mu_);
+  mode_ = this;
+  interactive_->Release().reset();
+}
+
 bool MorvoLivePusherCore::checkLiveInteractiveMode() const {
   return config_ && config_->livePushMode == MorvoLivePushInteractiveMode;
 }
@@ -593,43 +515,35 @@ void MorvoLivePusherCore::bgmTypeChangedWithStatus(int64_t status) {
 }
 
 void MorvoLivePusherCore::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
-  if (interactive_) return interactive_->setErrorDelegate(delegate);
   error_delegate_ = delegate;
   AddDebugLog("Set Error Delegate");
 }
 void MorvoLivePusherCore::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
-  if (interactive_) return interactive_->setInfoDelegate(delegate);
   info_delegate_ = delegate;
   AddDebugLog("Set Info Delegate");
 }
 void MorvoLivePusherCore::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
-  if (interactive_) return interactive_->setNetworkDelegate(delegate);
   network_delegate_ = delegate;
   AddDebugLog("Set Network Delegate");
 }
 void MorvoLivePusherCore::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
-  if (interactive_) return interactive_->setBGMDelegate(delegate);
   bgm_delegate_ = delegate;
   AddDebugLog("Set BGM Delegate");
 }
 void MorvoLivePusherCore::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
-  if (interactive_) return interactive_->setSnapshotDelegate(delegate);
   snapshot_delegate_ = delegate;
   AddDebugLog("Set Snapshot Delegate");
 }
 void MorvoLivePusherCore::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
-  if (interactive_) return interactive_->setCustomFilterDelegate(delegate);
   custom_filter_delegate_ = delegate;
   LOG_DEBUG("setCustomFilterDelegate");
 }
 void MorvoLivePusherCore::setCustomDetectorDelegate(
     MorvoLivePusherCustomDetectorDelegate* delegate) {
-  if (interactive_) return interactive_->setCustomDetectorDelegate(delegate);
   custom_detector_delegate_ = delegate;
   LOG_DEBUG("setCustomDetectorDelegate");
 }
 void MorvoLivePusherCore::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
-  if (interactive_) return interactive_->setAudioSampleDelegate(delegate);
   audio_sample_delegate_ = delegate;
   LOG_DEBUG("setAudioSampleDelegate");
   if (native_pusher_) native_pusher_->SetAudioDataObserver(&AudioSample, gate_.get());
@@ -638,16 +552,13 @@ void MorvoLivePusherCore::setAudioSampleDelegate(MorvoLivePusherAudioSampleDeleg
 // ---- preview and push control ----
 
 bool MorvoLivePusherCore::isPushing() const {
-  if (interactive_) return interactive_->isPushing();
   return native_pusher_ && native_pusher_->IsPushing();
 }
 
 int32_t MorvoLivePusherCore::startPreview(MorvoView* view) {
-  if (interactive_) return interactive_->startPreview(view);
   return startPreviewWorker(view, true);
 }
 int32_t MorvoLivePusherCore::startPreviewAsync(MorvoView* view) {
-  if (interactive_) return interactive_->startPreviewAsync(view);
   return startPreviewWorker(view, false);
 }
 
@@ -722,7 +633,6 @@ void MorvoLivePusherCore::DetachDisplayView() {
 }
 
 int32_t MorvoLivePusherCore::stopPreview() {
-  if (interactive_) return interactive_->stopPreview();
   LOG_DEBUG("StopPreview");
   AddDebugLog("StopPreview");
   if (!status_monitor_ || !status_monitor_->checkPusherCanStopPreview()) {
@@ -755,18 +665,15 @@ void MorvoLivePusherCore::SetCurrentUrl(const std::string& url) {
 }
 
 std::string MorvoLivePusherCore::getPushURL() const {
-  if (interactive_) return interactive_->getPushURL();
   std::lock_guard<std::mutex> lock(url_mu_);
   return current_url_;
 }
 
 int32_t MorvoLivePusherCore::startPushWithURL(const std::string& url) {
-  if (interactive_) return interactive_->startPushWithURL(url);
   LOG_DEBUG("startPushWithURL");
   return startPushWorker(url, true);
 }
 int32_t MorvoLivePusherCore::startPushWithURLAsync(const std::string& url) {
-  if (interactive_) return interactive_->startPushWithURLAsync(url);
   LOG_DEBUG("startPushWithURLAsync");
   return startPushWorker(url, false);
 }
@@ -846,7 +753,6 @@ void MorvoLivePusherCore::RestoreAfterFailure(int32_t result, int64_t in_progres
 }
 
 int32_t MorvoLivePusherCore::stopPush() {
-  if (interactive_) return interactive_->stopPush();
   LOG_DEBUG("StopPush");
   AddDebugLog("StopPush");
   if (!status_monitor_ || !status_monitor_->checkPusherCanStopPush()) {
@@ -883,13 +789,9 @@ int32_t MorvoLivePusherCore::stopPush() {
   return result;
 }
 
-int32_t MorvoLivePusherCore::reconnectPushAsync() {
-  if (interactive_) return interactive_->reconnectPushAsync();
-  return reconnectPushAsync(getPushURL());
-}
+int32_t MorvoLivePusherCore::reconnectPushAsync() { return reconnectPushAsync(getPushURL()); }
 
 int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
-  if (interactive_) return interactive_->reconnectPushAsync(url);
   LOG_DEBUG("ReconnectPush");
   AddDebugLog("ReconnectPush");
   if (!status_monitor_ || !status_monitor_->checkPusherCanReconnect()) {
@@ -924,12 +826,10 @@ int32_t MorvoLivePusherCore::reconnectPushAsync(const std::string& url) {
 }
 
 int32_t MorvoLivePusherCore::restartPush() {
-  if (interactive_) return interactive_->restartPush();
   LOG_DEBUG("restartPush");
   return restartPushWithSync(true);
 }
 int32_t MorvoLivePusherCore::restartPushAsync() {
-  if (interactive_) return interactive_->restartPushAsync();
   LOG_DEBUG("restartPushAsync");
   return restartPushWithSync(false);
 }
@@ -961,7 +861,6 @@ int32_t MorvoLivePusherCore::restartPushWithSync(bool sync) {
 }
 
 int32_t MorvoLivePusherCore::pause() {
-  if (interactive_) return interactive_->pause();
   LOG_DEBUG("Pause");
   AddDebugLog("Pause");
   if (!status_monitor_ || !status_monitor_->checkPusherCanPause()) {
@@ -987,12 +886,10 @@ int32_t MorvoLivePusherCore::pause() {
 }
 
 int32_t MorvoLivePusherCore::resume() {
-  if (interactive_) return interactive_->resume();
   LOG_DEBUG("resume");
   return resumeWithSync(true);
 }
 int32_t MorvoLivePusherCore::resumeAsync() {
-  if (interactive_) return interactive_->resumeAsync();
   LOG_DEBUG("resumeAsync");
   return resumeWithSync(false);
 }
@@ -1068,321 +965,7 @@ void MorvoLivePusherCore::vyxDownToRTMP() {
   vyx_down_rtmp_url_.clear();
 }
 
-// ---- engine events ----
-
-const char* MorvoLivePusherCore::ErrorText(uint32_t code) {
-  for (const ErrorTextEntry& entry : kErrorTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "unknown system error";
-}
-
-void MorvoLivePusherCore::StartReportedOnce() {
-  if (!start_push_report_result_.exchange(true)) {
-    reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
-  }
-}
-
-void MorvoLivePusherCore::ConnectFailure(uint32_t code, const MorvoLivePushError& error) {
-  pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-  if (auto* delegate = network_delegate_.load()) delegate->onConnectFail(host_, error);
-  reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
-  AddDebugLog("CallBack - RTMP Connect Error");
-  start_push_report_result_ = true;
-  reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                                        {"value", "startPushFailed"},
-                                        {"errMsg", error.errorDescription}});
-}
-
-void MorvoLivePusherCore::SystemOrSdkError(uint32_t code, const MorvoLivePushError& error,
-                                           bool system) {
-  pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-  if (auto* delegate = error_delegate_.load()) {
-    if (system) {
-      delegate->onSystemError(host_, error);
-    } else {
-      delegate->onSDKError(host_, error);
-    }
-  }
-  reporter_.ErrorReport(static_cast<int32_t>(code), error.errorDescription);
-  char line[64];
-  snprintf(line, sizeof(line), "CallBack - %s Error:%x", system ? "System" : "SDK", code);
-  AddDebugLog(line);
-  reporter_.Report(kPusherReportError, {{"errCode", Num(static_cast<int32_t>(code))},
-                                        {"value", system ? "systemError" : "sdkError"},
-                                        {"errMsg", error.errorDescription}});
-}
-
-void MorvoLivePusherCore::DeliverEngineEvent(int32_t event,
-                                             const avcore::LivePusherCallbackData& data) {
-  RTC_DCHECK_RUN_ON_IF_SET(native_pusher_ ? native_pusher_->task_queue().get() : nullptr);
-  OnEngineEvent(event, data);
-}
-
-void MorvoLivePusherCore::OnEngineEvent(int32_t event, const avcore::LivePusherCallbackData& data) {
-  const uint32_t code = static_cast<uint32_t>(event);
-  MorvoLivePushError error;
-  error.errorCode = event;
-  error.errorDescription = ErrorText(code);
-  MorvoLivePusherInfoDelegate* info = info_delegate_.load();
-  MorvoLivePusherNetworkDelegate* network = network_delegate_.load();
-  MorvoLivePusherBGMDelegate* bgm = bgm_delegate_.load();
-  const uint32_t family = code >> 16;
-
-  switch (code) {
-    case kEvFirstPreviewFrame:
-      if (info) info->onFirstFramePreviewed(host_);
-      AddDebugLog("CallBack - First Frame Capture Success");
-      return;
-    case kEvMusicStartError:
-    case kEvMusicOpenFailed:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onOpenFailed(host_);
-      AddDebugLog(code == kEvMusicStartError ? "CallBack - BGM Start Error"
-                                             : "CallBack - BGM Open Fail");
-      return;
-    case kEvMusicDownloadTimeout:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onDownloadTimeout(host_);
-      AddDebugLog("CallBack - BGM Download Timeout");
-      return;
-    case kEvRtmpServiceOom:
-    case kEvPushSetupUrl:
-    case kEvPushConnectError:
-    case kEvPushConnectStream:
-    case kEvStartPushTimeout:
-      ConnectFailure(code, error);
-      return;
-    case kEvNetworkPoor:
-      if (network) network->onNetworkPoor(host_);
-      reporter_.ErrorReport(event, error.errorDescription);
-      AddDebugLog("CallBack - Network Poor Warn");
-      reporter_.Report(kPusherReportEvent, {{"value", "networkPoor"}});
-      return;
-    case kEvNetworkStillPoor:
-      AddDebugLog("CallBack - Network still Poor Warn");
-      reporter_.Report(kPusherReportEvent, {{"value", "networkPoor"}});
-      return;
-    case kEvReconnectFailed:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-      destoryCountDownTimer();
-      if (network) network->onReconnectError(host_, error);
-      reporter_.ErrorReport(event, error.errorDescription);
-      AddDebugLog("CallBack - Reconnect Fail");
-      reporter_.Report(kPusherReportError, {{"value", "reconnectFailed"},
-                                            {"errCode", Num(event)},
-                                            {"errMsg", error.errorDescription}});
-      return;
-    case kEvSendTimeout:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusError);
-      if (network) network->onSendDataTimeout(host_);
-      reporter_.ErrorReport(event, error.errorDescription);
-      AddDebugLog("CallBack - Send Data Timeout");
-      reporter_.Report(kPusherReportError, {{"errCode", Num(event)},
-                                            {"value", "sendDataTimeout"},
-                                            {"errMsg", error.errorDescription}});
-      return;
-    case kEvFallBackToRtmp:
-      vyxDownToRTMP();
-      return;
-    case kEvPreviewStarted:
-      getAllWatermarks();
-      // The viewless preview of a push started without one starts while the push is starting:
-      // Previewing would hide that push, which its own events settle.
-      status_monitor_->setPushStatusUnless(MorvoLivePushStatusPushStarting,
-                                           MorvoLivePushStatusPreviewing);
-      if (info) info->onPreviewStarted(host_);
-      AddDebugLog("CallBack - Preview Started");
-      return;
-    case kEvPreviewStopped:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusInitialized);
-      if (info) info->onPreviewStoped(host_);
-      AddDebugLog("CallBack - Preview Stoped");
-      return;
-    case kEvPushPaused:
-      if (status_monitor_->getPusherIsPausing()) {
-        pusherTypeChangedWithStatus(MorvoLivePushStatusPaused);
-        if (info) info->onPushPaused(host_);
-      }
-      AddDebugLog("Callback - Push Paused");
-      reporter_.Report(kPusherReportEvent, {{"value", "onPause"}});
-      return;
-    case kEvPushResumed:
-      if (status_monitor_->getPusherIsResuming()) {
-        pusherTypeChangedWithStatus(isPushing() ? MorvoLivePushStatusPushing
-                                                : MorvoLivePushStatusPreviewing);
-        if (info) info->onPushResumed(host_);
-      }
-      AddDebugLog("CallBack - Push Resumed");
-      reporter_.Report(kPusherReportEvent, {{"value", "onResume"}});
-      return;
-    case kEvPushRestarted:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      if (info) info->onPushRestart(host_);
-      AddDebugLog("allBack - Push Restarted");
-      reporter_.Report(kPusherReportEvent, {{"value", "onRestart"}});
-      return;
-    case kEvBitrateAdjusted:
-      sendBitrateChangeReport(data.value1, data.value2);
-      AddDebugLog("CallBack - Adjust Bitrate");
-      return;
-    case kEvScreenEncoderBitrate:
-      updateScreenEncoderBitrate(data.value1);
-      return;
-    case kEvFpsAdjusted:
-      AddDebugLog("CallBack - Change FPS");
-      reporter_.Report(
-          kPusherReportEvent,
-          {{"value", "adjustFps"}, {"oldFps", Num(data.value1)}, {"newFps", Num(data.value2)}});
-      return;
-    case kEvMusicStarting:
-      AddDebugLog("CallBack - BGM Start");
-      return;
-    case kEvMusicOpened:
-    case kEvMusicResumed:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusPlaying);
-      if (bgm) {
-        if (code == kEvMusicOpened) {
-          bgm->onStarted(host_);
-        } else {
-          bgm->onResumed(host_);
-        }
-      }
-      AddDebugLog(code == kEvMusicOpened ? "CallBack - BGM Open Success" : "CallBack - BGM Resume");
-      return;
-    case kEvMusicStopped:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusStopped);
-      if (bgm) bgm->onStoped(host_);
-      AddDebugLog("CallBack - BGM Stop");
-      return;
-    case kEvMusicPaused:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusPaused);
-      if (bgm) bgm->onPaused(host_);
-      AddDebugLog("CallBack - BGM Pause");
-      return;
-    case kEvMusicCompleted:
-      bgmTypeChangedWithStatus(MorvoLiveBGMStatusIdle);
-      if (bgm) bgm->onCompleted(host_);
-      AddDebugLog("CallBack - BGM Complete");
-      return;
-    case kEvMusicProgress:
-      if (bgm) bgm->onProgress(host_, static_cast<int64_t>(data.value1), data.value2);
-      return;
-    case kEvPushStarted:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      if (info) info->onPushStarted(host_);
-      AddDebugLog("CallBack - Push Started");
-      reporter_.Report(kPusherReportEvent, {{"value", "startPushSuccess"}});
-      start_push_report_result_ = true;
-      return;
-    case kEvPushStopped:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPreviewing);
-      if (info) info->onPushStoped(host_);
-      AddDebugLog("Callback - Push Stoped");
-      reporter_.Report(kPusherReportEvent, {{"value", "stopPushSuccess"}});
-      return;
-    case kEvConnectionRecovered:
-      if (network) network->onConnectRecovery(host_);
-      AddDebugLog("CallBack - Network Recovery");
-      reporter_.Report(kPusherReportEvent, {{"value", "networkRecovery"}});
-      return;
-    case kEvReconnectStarted:
-      if (need_send_reconnect_start_ && network) network->onReconnectStart(host_);
-      AddDebugLog("CallBack - Reconnect Start");
-      reporter_.Report(kPusherReportEvent, {{"value", "reconnectStart"}});
-      return;
-    case kEvReconnectSucceeded:
-      pusherTypeChangedWithStatus(MorvoLivePushStatusPushing);
-      sendReconnectInfoDelegate();
-      AddDebugLog("ACallBack - Reconnect Success");
-      reporter_.Report(kPusherReportEvent, {{"value", "reconnectSuccess"}});
-      StartReportedOnce();
-      return;
-    case kEvFramesDropped:
-      AddDebugLog("CallBack - Drop Frame");
-      if (network) network->onPacketsLost(host_);
-      reporter_.Report(kPusherReportEvent, {{"value", "dropFrame"},
-                                            {"apiubbd", Num(data.value1)},
-                                            {"vpiubbd", Num(data.value3)},
-                                            {"apiubad", Num(data.value2)},
-                                            {"vpiubad", Num(data.value4)}});
-      return;
-    case kEvFirstFrameSent:
-      sendStartPushReport(data.value1, data.value2);
-      AddDebugLog("CallBack - Send First Frame Success");
-      StartReportedOnce();
-      return;
-    case kEvSeiSent:
-      if (network) network->onSendSeiMessage(host_);
-      AddDebugLog("ACallBack - Send SEI Message");
-      return;
-    case kEvConnectionLost:
-      if (network) network->onConnectionLost(host_);
-      AddDebugLog("CallBack - Connection Lost");
-      reporter_.Report(kPusherReportError, {{"value", "connectionLost"}});
-      return;
-    case kEvPushDelay:
-      reporter_.Report(kPusherReportEvent, {{"value", "pushDelayInfo"},
-                                            {"totalDelay", Num(data.value1)},
-                                            {"captureDelay", Num(data.value2)},
-                                            {"encoderDelay", Num(data.value3)},
-                                            {"sendDelay", Num(data.value4)}});
-      // The measured delay also travels in the stream, as an SEI message.
-      sendMessageInternal("{\"gdelay\":" + Num(data.value1) + "}", kDelaySeiRepeatCount, 0, false,
-                          true);
-      return;
-    case kEvCrashRecorded: {
-      // The engine hands over a NUL-terminated array it allocated with new[].
-      char* text = reinterpret_cast<char*>(static_cast<intptr_t>(data.value6));
-      std::map<std::string, std::string> params = {{"value", "sdkCrash"}};
-      if (text) params["crashTime"] = text;
-      reporter_.Report(kPusherReportEvent, params);
-      delete[] text;
-      return;
-    }
-    case kEvEventMonitor:
-      EventMonitorReport(data);
-      return;
-    case kEvMediaInfoDue:
-      reportMediaInfo();
-      return;
-    default:
-      break;
-  }
-  if (code >= kEvCaptureErrorFirst && code <= kEvCaptureErrorLast) {
-    SystemOrSdkError(code, error, false);
-  } else if (family == 0x3001) {
-    SystemOrSdkError(code, error, true);
-  } else if (family == 0x3002) {
-    SystemOrSdkError(code, error, false);
-  }
-}
-
-void MorvoLivePusherCore::EventMonitorReport(const avcore::LivePusherCallbackData& data) {
-  const int32_t type = static_cast<int32_t>(data.value6 & 0xffffffff);
-  const int64_t group = type == 1   ? kPusherReportEvent
-                        : type == 2 ? kPusherReportError
-                        : type == 3 ? kPusherReportBiz
-                                    : kPusherReportAction;
-  if (data.text1.empty()) return;
-  std::map<std::string, std::string> params = {{"value", data.text1}};
-  if (!data.text2.empty()) {
-    JsonValue* root = JsonParseText(data.text2.c_str());
-    if (JsonObject* object = JsonValueAsObject(root)) {
-      for (size_t i = 0; i < object->count; ++i) {
-        const JsonValue* member = object->values[i];
-        if (member->type == kJsonString) {
-          params[object->names[i]] = member->u.text;
-        } else if (char* text = JsonWriteToText(member)) {
-          params[object->names[i]] = text;
-          JsonFreeText(text);
-        }
-      }
-    }
-    JsonValueFree(root);
-  }
-  reporter_.Report(group, params);
-}
+// ---- reconnect notice ----
 
 void MorvoLivePusherCore::sendReconnectInfoDelegate() {
   destoryCountDownTimer();
@@ -1546,11 +1129,6 @@ std::string MorvoLivePusherCore::getSDKVersion() {
 }
 
 int32_t MorvoLivePusherCore::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
-  // The log is the process's: interactive mode sets it as the class settings do.
-  if (interactive_) {
-    engine::NativeLivePusher::SetLogPath(path, max_part_file_size_kb);
-    return kOk;
-  }
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;
@@ -1560,10 +1138,6 @@ int32_t MorvoLivePusherCore::setLogPath(const std::string& path, int32_t max_par
 }
 
 int32_t MorvoLivePusherCore::setLogLevel(int32_t level) {
-  if (interactive_) {
-    engine::NativeLivePusher::SetLogLevel(level);
-    return kOk;
-  }
   if (!native_pusher_) {
     LOG_ERROR("MorvoLivePusher Not Init");
     return kErrWrongState;
@@ -1573,12 +1147,10 @@ int32_t MorvoLivePusherCore::setLogLevel(int32_t level) {
 }
 
 int64_t MorvoLivePusherCore::getLiveStatus() const {
-  if (interactive_) return interactive_->getLiveStatus();
   return status_monitor_ ? status_monitor_->pushStatus() : MorvoLivePushStatusIdle;
 }
 
 std::string MorvoLivePusherCore::getTraceId() {
-  if (interactive_) return interactive_->getTraceId();
   return native_pusher_ ? native_pusher_->GetTraceId() : std::string();
 }
 
@@ -1628,8 +1200,10 @@ void MorvoLivePusherCore::checkPushURLAuthentication() {
 
 ReportedPushState MorvoLivePusherCore::GetReportedPushState() {
   ReportedPushState state;
-  state.push_url = getPushURL();
-  state.pushing = isPushing();
+  // The reports' queue asks in either mode.
+  const MorvoPusherMode& mode = this->mode();
+  state.push_url = mode.getPushURL();
+  state.pushing = mode.isPushing();
   state.has_config = config_ != nullptr;
   if (config_) {
     state.extern_main_stream = config_->externMainStream;
@@ -1660,7 +1234,6 @@ bool MorvoLivePusherCore::CameraAllowed(const char* name, const char* sequence_e
 }
 
 int32_t MorvoLivePusherCore::switchCamera() {
-  if (interactive_) return interactive_->switchCamera();
   AddDebugLog("SwitchCamera");
   if (!CameraAllowed("switchCamera", "SwitchCamera Sequence Error")) return kErrWrongState;
   const int32_t result = native_pusher_->SwitchCamera();
@@ -1672,14 +1245,12 @@ int32_t MorvoLivePusherCore::switchCamera() {
 }
 
 int32_t MorvoLivePusherCore::setAutoFocus(bool auto_focus) {
-  if (interactive_) return interactive_->setAutoFocus(auto_focus);
   AddDebugLog(std::string("SetAutoFocus:") + (auto_focus ? "auto" : "notAuto"));
   if (!CameraAllowed("setAutoFocus", "SetAutoFocus Sequence Error")) return kErrWrongState;
   return native_pusher_->SetCameraAutoFocus(auto_focus);
 }
 
 int32_t MorvoLivePusherCore::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
-  if (interactive_) return interactive_->focusCameraAtAdjustedPoint(x, y, auto_focus);
   char line[96];
   snprintf(line, sizeof(line), "SetAdjustFocus:%s PointX:%f PointY:%f",
            auto_focus ? "auto" : "notAuto", x, y);
@@ -1706,7 +1277,6 @@ int32_t MorvoLivePusherCore::focusCameraAtAdjustedPoint(double x, double y, bool
 }
 
 int32_t MorvoLivePusherCore::setExposure(float exposure) {
-  if (interactive_) return interactive_->setExposure(exposure);
   char line[48];
   snprintf(line, sizeof(line), "SetExposure:%f", exposure);
   AddDebugLog(line);
@@ -1715,7 +1285,6 @@ int32_t MorvoLivePusherCore::setExposure(float exposure) {
 }
 
 int32_t MorvoLivePusherCore::setFlash(bool flash) {
-  if (interactive_) return interactive_->setFlash(flash);
   AddDebugLog(std::string("SetFlash:") + (flash ? "open" : "off"));
   if (!CameraAllowed("setFlash", "SetFlash Sequence Error")) return kErrWrongState;
   const int32_t result = native_pusher_->SetFlash(flash);
@@ -1724,7 +1293,6 @@ int32_t MorvoLivePusherCore::setFlash(bool flash) {
 }
 
 int32_t MorvoLivePusherCore::setZoom(float step) {
-  if (interactive_) return interactive_->setZoom(step);
   char line[48];
   snprintf(line, sizeof(line), "ZoomCamera:%f", step);
   AddDebugLog(line);
@@ -1766,23 +1334,19 @@ float MorvoLivePusherCore::CameraQuery(const char* debug_line, const char* seque
 }
 
 float MorvoLivePusherCore::getCurrentExposure() {
-  if (interactive_) return interactive_->getCurrentExposure();
   return CameraQuery("getCurrentExposureValue", "getCurrentExposure Sequence Error",
                      "getCurrentExposure", &engine::NativeLivePusher::GetCameraExposure);
 }
 float MorvoLivePusherCore::getSupportedMinExposure() {
-  if (interactive_) return interactive_->getSupportedMinExposure();
   return CameraQuery("getSupportedMinExposureValue", "getSupportedMinExposureValue Sequence Error",
                      "getSupportedMinExposure", &engine::NativeLivePusher::GetCameraMinExposure);
 }
 float MorvoLivePusherCore::getSupportedMaxExposure() {
-  if (interactive_) return interactive_->getSupportedMaxExposure();
   return CameraQuery("getSupportedMaxExposureValue", "getSupportedMaxExposureValue Sequence Error",
                      "getSupportedMaxExposure", &engine::NativeLivePusher::GetCameraMaxExposure);
 }
 
 float MorvoLivePusherCore::getMaxZoom() {
-  if (interactive_) return interactive_->getMaxZoom();
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) return kRefusedQuery;
   if (config_->audioOnly) {
     LOG_ERROR("getMaxZoom audio only");
@@ -1792,7 +1356,6 @@ float MorvoLivePusherCore::getMaxZoom() {
 }
 
 void MorvoLivePusherCore::setPushMirror(bool mirror) {
-  if (interactive_) return interactive_->setPushMirror(mirror);
   AddDebugLog(std::string("SetPushMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
     AddDebugLog("SetPushMirror Sequence Error");
@@ -1808,7 +1371,6 @@ void MorvoLivePusherCore::setPushMirror(bool mirror) {
 }
 
 void MorvoLivePusherCore::setPreviewMirror(bool mirror) {
-  if (interactive_) return interactive_->setPreviewMirror(mirror);
   AddDebugLog(std::string("SetPreviewMirror:") + (mirror ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeCamera()) {
     AddDebugLog("SetPreviewMirror Sequence Error");
@@ -1824,7 +1386,6 @@ void MorvoLivePusherCore::setPreviewMirror(bool mirror) {
 }
 
 void MorvoLivePusherCore::setMute(bool mute) {
-  if (interactive_) return interactive_->setMute(mute);
   AddDebugLog(std::string("SetMute:") + (mute ? "true" : "false"));
   if (!status_monitor_ || !status_monitor_->checkPusherCanChangeParam()) return;
   if (config_->audioOnly) {
@@ -1837,7 +1398,6 @@ void MorvoLivePusherCore::setMute(bool mute) {
 }
 
 int32_t MorvoLivePusherCore::setQualityMode(int64_t mode) {
-  if (interactive_) return interactive_->setQualityMode(mode);
   AddDebugLog("SetQualityMode:" + Num(mode));
   if (mode == MorvoLivePushQualityModeCustom) {
     LOG_ERROR("MorvoLivePushQualityModeCustom Not Support!");
@@ -1853,7 +1413,6 @@ int32_t MorvoLivePusherCore::setQualityMode(int64_t mode) {
 }
 
 int32_t MorvoLivePusherCore::setTargetVideoBitrate(int32_t kbps) {
-  if (interactive_) return interactive_->setTargetVideoBitrate(kbps);
   AddDebugLog("SetTargetBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
     LOG_ERROR("maxBitrate Illegality");
@@ -1878,7 +1437,6 @@ int32_t MorvoLivePusherCore::setTargetVideoBitrate(int32_t kbps) {
 }
 
 int32_t MorvoLivePusherCore::setMinVideoBitrate(int32_t kbps) {
-  if (interactive_) return interactive_->setMinVideoBitrate(kbps);
   AddDebugLog("SetMinBitrate:" + Num(kbps));
   if (kbps < kMinVideoBitrateKbps || kbps > kMaxVideoBitrateKbps) {
     LOG_ERROR("setMinVideoBitrate minBitrate Illegality");
@@ -1903,14 +1461,12 @@ int32_t MorvoLivePusherCore::setMinVideoBitrate(int32_t kbps) {
 }
 
 void MorvoLivePusherCore::setpreviewDisplayMode(int64_t mode) {
-  if (interactive_) return interactive_->setpreviewDisplayMode(mode);
   if (mode == config_->previewDisplayMode) return;
   config_->previewDisplayMode = mode;
   if (native_pusher_) native_pusher_->SetDisplayMode(static_cast<int32_t>(mode));
 }
 
 MorvoSize MorvoLivePusherCore::getPushResolution(int64_t resolution) const {
-  if (interactive_) return interactive_->getPushResolution(resolution);
   static constexpr double kSizes[][2] = {{192, 320}, {240, 320},  {368, 640}, {480, 640},
                                          {544, 960}, {720, 1280}, {192, 320}, {720, 1280}};
   const bool known = resolution >= 1 && resolution <= 7;
@@ -1922,7 +1478,6 @@ MorvoSize MorvoLivePusherCore::getPushResolution(int64_t resolution) const {
 }
 
 void MorvoLivePusherCore::setResolution(int64_t resolution) {
-  if (interactive_) return interactive_->setResolution(resolution);
   const MorvoSize size = getPushResolution(resolution);
   config_->setResolution(resolution);
   if (native_pusher_) {

@@ -18,9 +18,12 @@
 // MorvoSnapshotDelivery (snapshot images on a thread of their own) and MorvoSampleRepeater
 // (stream mode's resends of the last sample buffer).
 //
-// Interactive mode (livePushMode 1): the pusher makes the interactive pusher of the
-// interactive-mode library and forwards every public call of the same name to it; it refuses
-// an audio-only, video-only or stream-mode configuration there.
+// Modes: the calls whose work depends on the mode are those of MorvoPusherMode
+// (morvo_pusher_mode.h). This object is the basic mode's; in interactive mode (livePushMode 1)
+// initWithConfig makes the interactive pusher of the interactive-mode library, wrapped in a
+// MorvoInteractivePusherMode, and mode() answers that one until the teardown. The public pusher
+// sends those calls to mode(). Interactive mode refuses an audio-only, video-only or stream-mode
+// configuration.
 #ifndef API_MORVO_LIVE_PUSHER_CORE_H_
 #define API_MORVO_LIVE_PUSHER_CORE_H_
 
@@ -37,8 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/morvo_interactive_pusher.h"
+#include "api/morvo_interactive_pusher_mode.h"
 #include "api/morvo_push_reporter.h"
+#include "api/morvo_pusher_mode.h"
 #include "api/morvo_pusher_status_check.h"
 #include "api/morvo_repeating_timer.h"
 #include "api/morvo_sample_repeater.h"
@@ -72,7 +76,7 @@ class MorvoPusherEventGate;
 class MorvoPusherDebugFeed;
 struct MorvoPushDebugInfo;
 
-class MorvoLivePusherCore : public EventReportPusher {
+class MorvoLivePusherCore : public EventReportPusher, public MorvoPusherMode {
  public:
   using ReportSink = MorvoPushReporter::Sink;
   // Takes the two malloc'ed push images (pause, poor network) with width, height, row length.
@@ -112,93 +116,94 @@ class MorvoLivePusherCore : public EventReportPusher {
     MorvoLivePusherCore& core_;
   };
   bool checkLiveInteractiveMode() const;
+  // Where the public pusher's mode-dependent calls go: this object in basic mode, the interactive
+  // pusher's until the teardown in interactive mode. Chosen at initWithConfig.
+  MorvoPusherMode& mode() const { return *mode_.load(); }
 
   // Delegates (not owned).
-  void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate);
-  void setInfoDelegate(MorvoLivePusherInfoDelegate* delegate);
-  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate);
-  void setBGMDelegate(MorvoLivePusherBGMDelegate* delegate);
-  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate);
-  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate);
-  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate);
-  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate);
+  void setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) override;
+  void setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) override;
+  void setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) override;
+  void setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) override;
+  void setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) override;
+  void setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) override;
+  void setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate) override;
+  void setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) override;
 
   // Preview and push control: 0, -2 bad argument, -4 wrong state or no engine, -5 a "lumo" URL
   // with an audio-only or video-only configuration, else the engine's result.
-  int32_t startPreview(MorvoView* view);
-  int32_t startPreviewAsync(MorvoView* view);
-  int32_t stopPreview();
-  int32_t startPushWithURL(const std::string& url);
-  int32_t startPushWithURLAsync(const std::string& url);
-  int32_t stopPush();
-  int32_t reconnectPushAsync();
-  int32_t reconnectPushAsync(const std::string& url);
-  int32_t restartPush();
-  int32_t restartPushAsync();
-  int32_t pause();
-  int32_t resume();
-  int32_t resumeAsync();
+  int32_t startPreview(MorvoView* view) override;
+  int32_t startPreviewAsync(MorvoView* view) override;
+  int32_t stopPreview() override;
+  int32_t startPushWithURL(const std::string& url) override;
+  int32_t startPushWithURLAsync(const std::string& url) override;
+  int32_t stopPush() override;
+  int32_t reconnectPushAsync() override;
+  int32_t reconnectPushAsync(const std::string& url) override;
+  int32_t restartPush() override;
+  int32_t restartPushAsync() override;
+  int32_t pause() override;
+  int32_t resume() override;
+  int32_t resumeAsync() override;
   bool checkValidatePushUrl(const std::string& url) const;
   bool checkCouldPushAudioOrVideoOnly(const std::string& url) const;
 
   // Camera controls and live settings: 0, -2, -4 or the engine's result; queries -4.0 refused.
-  int32_t switchCamera();
-  int32_t setAutoFocus(bool auto_focus);
-  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus);
-  int32_t setExposure(float exposure);
-  int32_t setFlash(bool flash);
-  int32_t setZoom(float step);
-  float getCurrentExposure();
-  float getSupportedMinExposure();
-  float getSupportedMaxExposure();
-  float getMaxZoom();
-  float getCurrentZoom() const {
-    return interactive_ ? interactive_->getCurrentZoom() : current_zoom_;
-  }
-  void setPushMirror(bool mirror);
-  void setPreviewMirror(bool mirror);
-  void setMute(bool mute);
-  int32_t setQualityMode(int64_t mode);
-  int32_t setTargetVideoBitrate(int32_t kbps);
-  int32_t setMinVideoBitrate(int32_t kbps);
-  void setpreviewDisplayMode(int64_t mode);
-  void setResolution(int64_t resolution);
+  int32_t switchCamera() override;
+  int32_t setAutoFocus(bool auto_focus) override;
+  int32_t focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) override;
+  int32_t setExposure(float exposure) override;
+  int32_t setFlash(bool flash) override;
+  int32_t setZoom(float step) override;
+  float getCurrentExposure() override;
+  float getSupportedMinExposure() override;
+  float getSupportedMaxExposure() override;
+  float getMaxZoom() override;
+  float getCurrentZoom() const override { return current_zoom_; }
+  void setPushMirror(bool mirror) override;
+  void setPreviewMirror(bool mirror) override;
+  void setMute(bool mute) override;
+  int32_t setQualityMode(int64_t mode) override;
+  int32_t setTargetVideoBitrate(int32_t kbps) override;
+  int32_t setMinVideoBitrate(int32_t kbps) override;
+  void setpreviewDisplayMode(int64_t mode) override;
+  void setResolution(int64_t resolution) override;
   // Portrait size of a resolution value, swapped for a landscape configuration.
-  MorvoSize getPushResolution(int64_t resolution) const;
+  MorvoSize getPushResolution(int64_t resolution) const override;
 
   // Background music and audio effects (morvo_live_pusher_music.cc): 0, -2 bad argument, -4
   // wrong state, video-only configuration or no engine; the presets answer the engine's result.
-  int32_t startBGMWithMusicPathAsync(const std::string& path);
-  int32_t stopBGMAsync();
-  int32_t pauseBGM();
-  int32_t resumeBGM();
-  int32_t setBGMLoop(bool loop);
-  int32_t setBGMEarsBack(bool on);
-  int32_t setAudioDenoise(bool on);
+  int32_t startBGMWithMusicPathAsync(const std::string& path) override;
+  int32_t stopBGMAsync() override;
+  int32_t pauseBGM() override;
+  int32_t resumeBGM() override;
+  int32_t setBGMLoop(bool loop) override;
+  int32_t setBGMEarsBack(bool on) override;
+  int32_t setAudioDenoise(bool on) override;
   // Volumes 0..100.
-  int32_t setBGMVolume(int32_t volume);
-  int32_t setCaptureVolume(int32_t volume);
-  int32_t setAudioEffectVoiceChangeMode(int64_t mode);
-  int32_t setAudioEffectReverbMode(int64_t mode);
+  int32_t setBGMVolume(int32_t volume) override;
+  int32_t setCaptureVolume(int32_t volume) override;
+  int32_t setAudioEffectVoiceChangeMode(int64_t mode) override;
+  int32_t setAudioEffectReverbMode(int64_t mode) override;
   // SEI text while pushing: 0, -2 empty or longer than 4000, -4 not pushing or no engine.
   int32_t sendMessage(const std::string& message, int32_t repeat_count, int32_t delay_time,
-                      bool key_frame_only);
+                      bool key_frame_only) override;
   int32_t sendMessageInternal(const std::string& message, int32_t repeat_count, int32_t delay_time,
                               bool key_frame_only, bool is_g_delay_info);
   // Whether the current audio route plays to earphones; notes whether they are Bluetooth.
-  bool hasHeadset();
+  bool hasHeadset() override;
   void updateCurrentHeadSetType();
 
   // Screen capture through the application group and the application's lifecycle
   // (morvo_live_pusher_screen.cc). startScreenCapture: 0, or -1 for an identifier that is empty
   // or not a single path component (nothing is set up then).
-  int32_t startScreenCapture(const std::string& group);
+  int32_t startScreenCapture(const std::string& group) override;
   void updateScreenEncoderBitrate(int32_t bitrate);
   void stopScreenEncoder();
   void handlerAudioFrameChangeNotification();
   void handlerVideoFrameChangeNotification();
   // Fits the push size to the screen's aspect ratio; a width or height <= 0 changes nothing.
-  void checkScreenSize(int32_t screen_width, int32_t screen_height);
+  void checkScreenSize(int32_t screen_width, int32_t screen_height) override;
   void applicationWillResignActive();
   void applicationDidBecomeActive();
   void networkStatusChanged();
@@ -210,9 +215,9 @@ class MorvoLivePusherCore : public EventReportPusher {
   void sendEncodedVideoDate(const uint8_t* data, int32_t width, int32_t height, int32_t size,
                             uint64_t pts, uint64_t dts, int32_t package_type);
   void sendVideoData(const uint8_t* data, int32_t width, int32_t height, int32_t size, uint64_t pts,
-                     int32_t rotation);
+                     int32_t rotation) override;
   void sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate, int32_t channel,
-                   uint64_t pts);
+                   uint64_t pts) override;
   // An image sample buffer; the pixel buffer is passed on by reference.
   void sendVideoSampleBuffer(const std::shared_ptr<platform::SampleBuffer>& sample);
   // The same without the size tracking and the repeater's bookkeeping; pts in ms.
@@ -230,18 +235,18 @@ class MorvoLivePusherCore : public EventReportPusher {
   // a negative engine error, or 0 without an engine.
   int32_t addMixVideo(int32_t format, int32_t width, int32_t height, int32_t rotation,
                       float display_x, float display_y, float display_w, float display_h,
-                      bool adjust_height);
+                      bool adjust_height) override;
   void changeMixVideoPosition(int32_t video_id, float display_x, float display_y, float display_w,
                               float display_h);
   void setMixVideoMirror(int32_t video_id, bool is_mirror);
   void inputMixVideoData(int32_t video_id, int64_t data, int32_t width, int32_t height,
                          int32_t stride, int32_t size, int64_t pts, int32_t rotation);
   void removeMixVideo(int32_t video_id);
-  int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate);
-  bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts);
+  int32_t addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) override;
+  bool inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts) override;
   void removeMixAudio(int32_t handle);
   // Interactive mode: the mixed-stream task's update; -1 in basic mode.
-  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config);
+  int32_t setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) override;
 
   // Statistics, refreshed in place; null without an engine.
   MorvoLivePushStatsInfo* getLivePushStatusInfo();
@@ -249,22 +254,23 @@ class MorvoLivePusherCore : public EventReportPusher {
   // Watermarks and snapshots (morvo_live_pusher_watermark.cc). Fractions are of the pushed
   // picture with (x, y) the top-left corner; addWaterMarkWithPath takes points of the preview
   // view. A watermark whose image cannot be read is refused.
-  void getAllWatermarks();
+  void getAllWatermarks() override;
   // 0 placed, -1 refused (three placed already, an unreadable image, a place that is not a
   // number or a width of zero or less).
-  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width);
-  void setWatermarkVisible(bool visible);
-  void addWaterMarkWithPath(const std::string& path, double x, double y, double w, double h);
+  int32_t addWatermarkWithPath(const std::string& path, double x, double y, double width) override;
+  void setWatermarkVisible(bool visible) override;
+  void addWaterMarkWithPath(const std::string& path, double x, double y, double w,
+                            double h) override;
   void addWaterMarkImageDataWithPath(const std::string& path, double x, double y, double w,
-                                     double h);
+                                     double h) override;
   // The height that keeps the image's aspect at `width`; 0 for an unreadable image.
-  double getWatermarkHeightWithPath(const std::string& path, double width);
+  double getWatermarkHeightWithPath(const std::string& path, double width) override;
   // The engine's id of the animated image, or -1 (three placed, or refused by the engine).
   int32_t addDynamicWaterMarkImageDataWithPath(const std::string& path, float x, float y, float w,
-                                               float h);
-  void removeDynamicWaterMark(int32_t id);
+                                               float h) override;
+  void removeDynamicWaterMark(int32_t id) override;
   // `count` pictures `interval_ms` apart reach the snapshot delegate on a background thread.
-  void snapshot(int32_t count, int32_t interval_ms);
+  void snapshot(int32_t count, int32_t interval_ms) override;
   // A picture from the engine (RGBA, bottom row first): queued for the snapshot delegate, or
   // released at once without one.
   void OnSnapshotPicture(std::unique_ptr<vyx::VideoFrame> picture);
@@ -286,13 +292,13 @@ class MorvoLivePusherCore : public EventReportPusher {
 
   // Getters and settings.
   static std::string getSDKVersion();
-  int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb);
-  int32_t setLogLevel(int32_t level);
+  int32_t setLogPath(const std::string& path, int32_t max_part_file_size_kb) override;
+  int32_t setLogLevel(int32_t level) override;
   // The engine's pushing flag; false without an engine.
-  bool isPushing() const;
-  std::string getPushURL() const;
-  int64_t getLiveStatus() const;
-  std::string getTraceId();
+  bool isPushing() const override;
+  std::string getPushURL() const override;
+  int64_t getLiveStatus() const override;
+  std::string getTraceId() override;
   std::shared_ptr<MorvoLivePushConfig> getLivePusherConfig() const { return config_; }
   static std::string createUUID();
   std::string getResolutionSting(int64_t resolution) const;
@@ -309,6 +315,7 @@ class MorvoLivePusherCore : public EventReportPusher {
   // Logs the internet connection's current status.
   void checkCurrentNetwork();
   void sendReconnectInfoDelegate();
+  // An engine event to its family's handler (morvo_live_pusher_events.cc).
   void OnEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
   // The engine's way in: OnEngineEvent, checked to run on the engine queue.
   void DeliverEngineEvent(int32_t code, const avcore::LivePusherCallbackData& data);
@@ -348,6 +355,8 @@ class MorvoLivePusherCore : public EventReportPusher {
   void FinishConstruction();
   // What destory asked for, run by the last call out (see Call).
   void Teardown();
+  // Interactive mode's part of it: the interactive pusher torn down, calls back to this object.
+  void TeardownInteractive(bool from_delegate);
 
   // Stream mode (morvo_live_pusher_stream.cc).
   // Takes the engine event callback of the basic constructor.
@@ -391,6 +400,18 @@ class MorvoLivePusherCore : public EventReportPusher {
   void EventMonitorReport(const avcore::LivePusherCallbackData& data);
   void ConnectFailure(uint32_t code, const MorvoLivePushError& error);
   void SystemOrSdkError(uint32_t code, const MorvoLivePushError& error, bool system);
+  // Engine events by family; each answers false for an event not of its family.
+  bool OnPushEvent(uint32_t code, const MorvoLivePushError& error,
+                   const avcore::LivePusherCallbackData& data);
+  bool OnPreviewEvent(uint32_t code);
+  bool OnMusicEvent(uint32_t code, const avcore::LivePusherCallbackData& data);
+  bool OnNetworkEvent(uint32_t code, const MorvoLivePushError& error,
+                      const avcore::LivePusherCallbackData& data);
+  // The reconnect sequence's events, part of the network family.
+  bool OnReconnectEvent(uint32_t code, const MorvoLivePushError& error);
+  bool OnStatisticsEvent(uint32_t code, const avcore::LivePusherCallbackData& data);
+  // The capture, system and SDK error families.
+  void OnErrorEvent(uint32_t code, const MorvoLivePushError& error);
   void StartReportedOnce();
   // Camera guard: the state guard, the engine and the audio-only rule; -4 when refused.
   bool CameraAllowed(const char* name, const char* sequence_error);
@@ -428,8 +449,11 @@ class MorvoLivePusherCore : public EventReportPusher {
   // Held shared by the input calls the host may make from any thread, exclusively while destory
   // takes the engine away: no input call is inside the engine then, and none reaches it after.
   std::shared_mutex engine_mu_;
-  // Interactive mode's pusher, which every forwarded call goes to; null in basic mode.
-  std::unique_ptr<MorvoInteractivePusher> interactive_;
+  // Interactive mode's calls, null in basic mode; its interactive pusher is handed away at the
+  // teardown, when `mode_` turns back to this object.
+  std::unique_ptr<MorvoInteractivePusherMode> interactive_;
+  // The mode the public pusher's calls go to: this object or `interactive_`.
+  std::atomic<MorvoPusherMode*> mode_{this};
   std::unique_ptr<MorvoPusherStatusCheck> status_monitor_;
   std::unique_ptr<MorvoLiveGLDisplayView> display_view_;
   MorvoView* display_superview_ = nullptr;

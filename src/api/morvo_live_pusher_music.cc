@@ -56,7 +56,6 @@ bool MorvoLivePusherCore::BGMCallAllowed(bool (MorvoPusherStatusCheck::*guard)()
 }
 
 int32_t MorvoLivePusherCore::startBGMWithMusicPathAsync(const std::string& path) {
-  if (interactive_) return interactive_->startBGMWithMusicPathAsync(path);
   LOG_INFO("startBGMWithMusicPathAsync");
   AddDebugLog("StartBGM -- Path:" + path);
   if (path.empty()) {
@@ -83,7 +82,6 @@ int32_t MorvoLivePusherCore::startBGMWithMusicPathAsync(const std::string& path)
 }
 
 int32_t MorvoLivePusherCore::stopBGMAsync() {
-  if (interactive_) return interactive_->stopBGMAsync();
   LOG_INFO("stopBGMAsync");
   AddDebugLog("StopBGM");
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanStop,
@@ -102,7 +100,6 @@ int32_t MorvoLivePusherCore::stopBGMAsync() {
 }
 
 int32_t MorvoLivePusherCore::pauseBGM() {
-  if (interactive_) return interactive_->pauseBGM();
   LOG_INFO("pauseBGM");
   AddDebugLog("PauseBGM");
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanPause, "PauseBGM Sequence Error",
@@ -114,7 +111,6 @@ int32_t MorvoLivePusherCore::pauseBGM() {
 }
 
 int32_t MorvoLivePusherCore::resumeBGM() {
-  if (interactive_) return interactive_->resumeBGM();
   LOG_INFO("resumeBGM");
   AddDebugLog("ResumeBGM");
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanResume, "ResumeBGM Sequence Error",
@@ -126,7 +122,6 @@ int32_t MorvoLivePusherCore::resumeBGM() {
 }
 
 int32_t MorvoLivePusherCore::setBGMLoop(bool loop) {
-  if (interactive_) return interactive_->setBGMLoop(loop);
   LOG_INFO("setBGMLoop");
   AddDebugLog(std::string("SetBGMLoop:") + TrueFalse(loop));
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam, "SetBGMLoop Sequence Error",
@@ -139,7 +134,6 @@ int32_t MorvoLivePusherCore::setBGMLoop(bool loop) {
 }
 
 int32_t MorvoLivePusherCore::setBGMEarsBack(bool on) {
-  if (interactive_) return interactive_->setBGMEarsBack(on);
   LOG_INFO("setBGMEarsBack");
   AddDebugLog(std::string("SetEarsBack:") + TrueFalse(on));
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam, "SetEarsBack Sequence Error",
@@ -156,7 +150,6 @@ int32_t MorvoLivePusherCore::setBGMEarsBack(bool on) {
 }
 
 int32_t MorvoLivePusherCore::setAudioDenoise(bool on) {
-  if (interactive_) return interactive_->setAudioDenoise(on);
   LOG_INFO("setAudioDenoise");
   AddDebugLog(std::string("SetAudioDenoise:") + TrueFalse(on));
   if (!BGMCallAllowed(&MorvoPusherStatusCheck::checkBGMCanChangeParam,
@@ -190,17 +183,10 @@ int32_t MorvoLivePusherCore::SetVolume(int32_t volume, bool music) {
   return kOk;
 }
 
-int32_t MorvoLivePusherCore::setBGMVolume(int32_t volume) {
-  if (interactive_) return interactive_->setBGMVolume(volume);
-  return SetVolume(volume, true);
-}
-int32_t MorvoLivePusherCore::setCaptureVolume(int32_t volume) {
-  if (interactive_) return interactive_->setCaptureVolume(volume);
-  return SetVolume(volume, false);
-}
+int32_t MorvoLivePusherCore::setBGMVolume(int32_t volume) { return SetVolume(volume, true); }
+int32_t MorvoLivePusherCore::setCaptureVolume(int32_t volume) { return SetVolume(volume, false); }
 
 int32_t MorvoLivePusherCore::setAudioEffectVoiceChangeMode(int64_t mode) {
-  if (interactive_) return interactive_->setAudioEffectVoiceChangeMode(mode);
   LOG_INFO("setAudioEffectVoiceChangeMode");
   if (!AudioCallAllowed("setAudioEffectVoiceChangeMode", nullptr)) return kErrWrongState;
   const int32_t value = static_cast<int32_t>(mode);
@@ -209,7 +195,6 @@ int32_t MorvoLivePusherCore::setAudioEffectVoiceChangeMode(int64_t mode) {
 }
 
 int32_t MorvoLivePusherCore::setAudioEffectReverbMode(int64_t mode) {
-  if (interactive_) return interactive_->setAudioEffectReverbMode(mode);
   LOG_INFO("setAudioEffectReverbMode");
   if (!AudioCallAllowed("setAudioEffectReverbMode", nullptr)) return kErrWrongState;
   const int32_t value = static_cast<int32_t>(mode);
@@ -219,8 +204,6 @@ int32_t MorvoLivePusherCore::setAudioEffectReverbMode(int64_t mode) {
 
 int32_t MorvoLivePusherCore::sendMessage(const std::string& message, int32_t repeat_count,
                                          int32_t delay_time, bool key_frame_only) {
-  if (interactive_)
-    return interactive_->sendMessage(message, repeat_count, delay_time, key_frame_only);
   return sendMessageInternal(message, repeat_count, delay_time, key_frame_only, false);
 }
 
@@ -249,7 +232,6 @@ int32_t MorvoLivePusherCore::sendMessageInternal(const std::string& message, int
 }
 
 bool MorvoLivePusherCore::hasHeadset() {
-  if (interactive_) return interactive_->hasHeadset();
   bool bluetooth = is_use_bluetooth_;  // kept when the route has no output
   const bool headset =
       platform::RouteHasHeadset(platform::AudioSession::Shared()->currentRoute(), &bluetooth);

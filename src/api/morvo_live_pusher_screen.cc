@@ -70,7 +70,6 @@ class MorvoRouteObserver : public platform::AudioSessionListener {
 // ---- screen capture ----
 
 int32_t MorvoLivePusherCore::startScreenCapture(const std::string& group) {
-  if (interactive_) return interactive_->startScreenCapture(group);
   LOG_INFO("startScreenCapture");
   // The identifier names a directory: only a single path component is taken.
   if (checkLiveInteractiveMode() || !platform::IsValidGroupName(group)) {
@@ -168,7 +167,6 @@ void MorvoLivePusherCore::HandleVideoPackage(const std::string& json, bool from_
 }
 
 void MorvoLivePusherCore::checkScreenSize(int32_t screen_width, int32_t screen_height) {
-  if (interactive_) return interactive_->checkScreenSize(screen_width, screen_height);
   // The fit divides by the width; a frame without a screen size leaves the check to the next.
   if (screen_width <= 0 || screen_height <= 0 || screen_width > kMaxScreenFrameSide ||
       screen_height > kMaxScreenFrameSide) {

@@ -205,7 +205,6 @@ void MorvoLivePusherCore::sendEncodedVideoDate(const uint8_t* data, int32_t widt
 void MorvoLivePusherCore::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
                                         int32_t size, uint64_t pts, int32_t rotation) {
   std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
-  if (interactive_) return interactive_->sendVideoData(data, width, height, size, pts, rotation);
   if (!native_pusher_) return;
   // The host's size is all we know of its block: it must hold the packed frame it describes.
   if (!data || width <= 0 || height <= 0 || size <= 0 ||
@@ -234,7 +233,6 @@ void MorvoLivePusherCore::sendVideoData(const uint8_t* data, int32_t width, int3
 void MorvoLivePusherCore::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                       int32_t channel, uint64_t pts) {
   std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
-  if (interactive_) return interactive_->sendPCMData(data, size, sample_rate, channel, pts);
   if (!native_pusher_) return;
   if (!data || size <= 0) {
     LOG_ERROR("sendPCMData invalid data, size %d", size);
@@ -417,9 +415,6 @@ int32_t MorvoLivePusherCore::convertVideoSampleBuffer(const platform::SampleBuff
 int32_t MorvoLivePusherCore::addMixVideo(int32_t format, int32_t width, int32_t height,
                                          int32_t rotation, float display_x, float display_y,
                                          float display_w, float display_h, bool adjust_height) {
-  if (interactive_)
-    return interactive_->addMixVideo(format, width, height, rotation, display_x, display_y,
-                                     display_w, display_h, adjust_height);
   if (!native_pusher_) return 0;
   avcore::CustomVideoStreamInfo request;
   request.width = width;
@@ -467,7 +462,6 @@ void MorvoLivePusherCore::removeMixVideo(int32_t video_id) {
 }
 
 int32_t MorvoLivePusherCore::addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) {
-  if (interactive_) return interactive_->addMixAudio(channels, format, sample_rate);
   if (!native_pusher_) return 0;
   return native_pusher_->AddMixAudioStream(format, sample_rate, channels);
 }
@@ -475,7 +469,6 @@ int32_t MorvoLivePusherCore::addMixAudio(int32_t channels, int32_t format, int32
 bool MorvoLivePusherCore::inputMixAudioData(int32_t handle, int64_t data, int32_t size,
                                             int64_t pts) {
   std::shared_lock<std::shared_mutex> engine_lock(engine_mu_);
-  if (interactive_) return interactive_->inputMixAudioData(handle, data, size, pts);
   if (!native_pusher_) return false;
   if (data == 0 || size <= 0) {
     LOG_ERROR("inputMixAudioData invalid data, size %d", size);
@@ -491,7 +484,7 @@ void MorvoLivePusherCore::removeMixAudio(int32_t handle) {
   if (native_pusher_) native_pusher_->RemoveMixAudioStream(handle);
 }
 
-int32_t MorvoLivePusherCore::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
-  if (interactive_) return interactive_->setLiveMixTranscodingConfig(config);
+// The mixed-stream task is interactive mode's.
+int32_t MorvoLivePusherCore::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig&) {
   return kErrMissing;
 }

@@ -37,7 +37,6 @@ int64_t WallClockUs() {
 // ---- still watermarks ----
 
 void MorvoLivePusherCore::getAllWatermarks() {
-  if (interactive_) return interactive_->getAllWatermarks();
   if (!config_) return;
   const std::vector<MorvoLiveWatermark> list = config_->getAllWatermarks();
   watermark_count_ = static_cast<int32_t>(list.size());
@@ -50,7 +49,6 @@ void MorvoLivePusherCore::getAllWatermarks() {
 
 int32_t MorvoLivePusherCore::addWatermarkWithPath(const std::string& path, double x, double y,
                                                   double width) {
-  if (interactive_) return interactive_->addWatermarkWithPath(path, x, y, width);
   if (watermark_count_ >= kMaxWatermarks) return kRefused;
   if (!PlaceWatermarkImage(path, x, y, width, 0)) return kRefused;
   ++watermark_count_;
@@ -59,7 +57,6 @@ int32_t MorvoLivePusherCore::addWatermarkWithPath(const std::string& path, doubl
 
 void MorvoLivePusherCore::addWaterMarkImageDataWithPath(const std::string& path, double x, double y,
                                                         double w, double h) {
-  if (interactive_) return interactive_->addWaterMarkImageDataWithPath(path, x, y, w, h);
   PlaceWatermarkImage(path, x, y, w, h);
 }
 
@@ -105,7 +102,6 @@ bool MorvoLivePusherCore::PlaceWatermarkImage(const std::string& path, double x,
 
 void MorvoLivePusherCore::addWaterMarkWithPath(const std::string& path, double x, double y,
                                                double w, double h) {
-  if (interactive_) return interactive_->addWaterMarkWithPath(path, x, y, w, h);
   if (config_->audioOnly) {
     LOG_DEBUG("addWaterMarkWithPath audio only");
     return;
@@ -128,7 +124,6 @@ void MorvoLivePusherCore::addWaterMarkWithPath(const std::string& path, double x
 }
 
 double MorvoLivePusherCore::getWatermarkHeightWithPath(const std::string& path, double width) {
-  if (interactive_) return interactive_->getWatermarkHeightWithPath(path, width);
   const MorvoImage image = MorvoImage::ImageWithContentsOfFile(path);
   if (image.empty()) {
     LOG_ERROR("getWatermarkHeightWithPath image unreadable");
@@ -138,7 +133,6 @@ double MorvoLivePusherCore::getWatermarkHeightWithPath(const std::string& path, 
 }
 
 void MorvoLivePusherCore::setWatermarkVisible(bool visible) {
-  if (interactive_) return interactive_->setWatermarkVisible(visible);
   if (watermark_count_ > 0 && native_pusher_) native_pusher_->SetWaterMarkVisible(visible);
 }
 
@@ -146,7 +140,6 @@ void MorvoLivePusherCore::setWatermarkVisible(bool visible) {
 
 int32_t MorvoLivePusherCore::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
                                                                   float y, float w, float h) {
-  if (interactive_) return interactive_->addDynamicWaterMarkImageDataWithPath(path, x, y, w, h);
   if (dynamic_watermark_count_ >= kMaxDynamicWatermarks || !native_pusher_) return kRefused;
   const int32_t id =
       native_pusher_->AddAnimatedImages(path.c_str(), WallClockUs(), 0, 0, false, x, y, w, h);
@@ -156,7 +149,6 @@ int32_t MorvoLivePusherCore::addDynamicWaterMarkImageDataWithPath(const std::str
 }
 
 void MorvoLivePusherCore::removeDynamicWaterMark(int32_t id) {
-  if (interactive_) return interactive_->removeDynamicWaterMark(id);
   if (dynamic_watermark_count_ == 0 || !native_pusher_) return;
   native_pusher_->RemoveAnimatedImages(id);
   --dynamic_watermark_count_;
@@ -165,7 +157,6 @@ void MorvoLivePusherCore::removeDynamicWaterMark(int32_t id) {
 // ---- snapshots ----
 
 void MorvoLivePusherCore::snapshot(int32_t count, int32_t interval_ms) {
-  if (interactive_) return interactive_->snapshot(count, interval_ms);
   if (count <= 0 || !native_pusher_) return;
   native_pusher_->SetSnapshotCallback(&MorvoLivePusherCore::SnapshotReceived, gate_.get());
   native_pusher_->Snapshot(count, interval_ms);

@@ -1,5 +1,5 @@
 // The public pusher: each call goes to the pusher's state object, which hands this object to
-// the delegates.
+// the delegates; a call whose work depends on the mode goes to the mode that object chose.
 #include <cstdarg>
 #include <memory>
 #include <utility>
@@ -15,6 +15,8 @@ class Calling {
  public:
   explicit Calling(MorvoLivePusherCore& core) : call_(core), core_(core) {}
   MorvoLivePusherCore* operator->() const { return &core_; }
+  // The implementation of the mode the pusher was made in.
+  MorvoPusherMode& mode() const { return core_.mode(); }
 
  private:
   const MorvoLivePusherCore::Call call_;
@@ -50,72 +52,74 @@ bool MorvoLivePusher::checkLiveInteractiveMode() const {
 }
 
 void MorvoLivePusher::setErrorDelegate(MorvoLivePusherErrorDelegate* delegate) {
-  Calling(*core_)->setErrorDelegate(delegate);
+  Calling(*core_).mode().setErrorDelegate(delegate);
 }
 
 void MorvoLivePusher::setInfoDelegate(MorvoLivePusherInfoDelegate* delegate) {
-  Calling(*core_)->setInfoDelegate(delegate);
+  Calling(*core_).mode().setInfoDelegate(delegate);
 }
 
 void MorvoLivePusher::setNetworkDelegate(MorvoLivePusherNetworkDelegate* delegate) {
-  Calling(*core_)->setNetworkDelegate(delegate);
+  Calling(*core_).mode().setNetworkDelegate(delegate);
 }
 
 void MorvoLivePusher::setBGMDelegate(MorvoLivePusherBGMDelegate* delegate) {
-  Calling(*core_)->setBGMDelegate(delegate);
+  Calling(*core_).mode().setBGMDelegate(delegate);
 }
 
 void MorvoLivePusher::setSnapshotDelegate(MorvoLivePusherSnapshotDelegate* delegate) {
-  Calling(*core_)->setSnapshotDelegate(delegate);
+  Calling(*core_).mode().setSnapshotDelegate(delegate);
 }
 
 void MorvoLivePusher::setCustomFilterDelegate(MorvoLivePusherCustomFilterDelegate* delegate) {
-  Calling(*core_)->setCustomFilterDelegate(delegate);
+  Calling(*core_).mode().setCustomFilterDelegate(delegate);
 }
 
 void MorvoLivePusher::setCustomDetectorDelegate(MorvoLivePusherCustomDetectorDelegate* delegate) {
-  Calling(*core_)->setCustomDetectorDelegate(delegate);
+  Calling(*core_).mode().setCustomDetectorDelegate(delegate);
 }
 
 void MorvoLivePusher::setAudioSampleDelegate(MorvoLivePusherAudioSampleDelegate* delegate) {
-  Calling(*core_)->setAudioSampleDelegate(delegate);
+  Calling(*core_).mode().setAudioSampleDelegate(delegate);
 }
 
 int32_t MorvoLivePusher::startPreview(MorvoView* view) {
-  return Calling(*core_)->startPreview(view);
+  return Calling(*core_).mode().startPreview(view);
 }
 
 int32_t MorvoLivePusher::startPreviewAsync(MorvoView* view) {
-  return Calling(*core_)->startPreviewAsync(view);
+  return Calling(*core_).mode().startPreviewAsync(view);
 }
 
-int32_t MorvoLivePusher::stopPreview() { return Calling(*core_)->stopPreview(); }
+int32_t MorvoLivePusher::stopPreview() { return Calling(*core_).mode().stopPreview(); }
 
 int32_t MorvoLivePusher::startPushWithURL(const std::string& url) {
-  return Calling(*core_)->startPushWithURL(url);
+  return Calling(*core_).mode().startPushWithURL(url);
 }
 
 int32_t MorvoLivePusher::startPushWithURLAsync(const std::string& url) {
-  return Calling(*core_)->startPushWithURLAsync(url);
+  return Calling(*core_).mode().startPushWithURLAsync(url);
 }
 
-int32_t MorvoLivePusher::stopPush() { return Calling(*core_)->stopPush(); }
+int32_t MorvoLivePusher::stopPush() { return Calling(*core_).mode().stopPush(); }
 
-int32_t MorvoLivePusher::reconnectPushAsync() { return Calling(*core_)->reconnectPushAsync(); }
+int32_t MorvoLivePusher::reconnectPushAsync() {
+  return Calling(*core_).mode().reconnectPushAsync();
+}
 
 int32_t MorvoLivePusher::reconnectPushAsync(const std::string& url) {
-  return Calling(*core_)->reconnectPushAsync(url);
+  return Calling(*core_).mode().reconnectPushAsync(url);
 }
 
-int32_t MorvoLivePusher::restartPush() { return Calling(*core_)->restartPush(); }
+int32_t MorvoLivePusher::restartPush() { return Calling(*core_).mode().restartPush(); }
 
-int32_t MorvoLivePusher::restartPushAsync() { return Calling(*core_)->restartPushAsync(); }
+int32_t MorvoLivePusher::restartPushAsync() { return Calling(*core_).mode().restartPushAsync(); }
 
-int32_t MorvoLivePusher::pause() { return Calling(*core_)->pause(); }
+int32_t MorvoLivePusher::pause() { return Calling(*core_).mode().pause(); }
 
-int32_t MorvoLivePusher::resume() { return Calling(*core_)->resume(); }
+int32_t MorvoLivePusher::resume() { return Calling(*core_).mode().resume(); }
 
-int32_t MorvoLivePusher::resumeAsync() { return Calling(*core_)->resumeAsync(); }
+int32_t MorvoLivePusher::resumeAsync() { return Calling(*core_).mode().resumeAsync(); }
 
 bool MorvoLivePusher::checkValidatePushUrl(const std::string& url) const {
   return Calling(*core_)->checkValidatePushUrl(url);
@@ -125,109 +129,115 @@ bool MorvoLivePusher::checkCouldPushAudioOrVideoOnly(const std::string& url) con
   return Calling(*core_)->checkCouldPushAudioOrVideoOnly(url);
 }
 
-int32_t MorvoLivePusher::switchCamera() { return Calling(*core_)->switchCamera(); }
+int32_t MorvoLivePusher::switchCamera() { return Calling(*core_).mode().switchCamera(); }
 
 int32_t MorvoLivePusher::setAutoFocus(bool auto_focus) {
-  return Calling(*core_)->setAutoFocus(auto_focus);
+  return Calling(*core_).mode().setAutoFocus(auto_focus);
 }
 
 int32_t MorvoLivePusher::focusCameraAtAdjustedPoint(double x, double y, bool auto_focus) {
-  return Calling(*core_)->focusCameraAtAdjustedPoint(x, y, auto_focus);
+  return Calling(*core_).mode().focusCameraAtAdjustedPoint(x, y, auto_focus);
 }
 
 int32_t MorvoLivePusher::setExposure(float exposure) {
-  return Calling(*core_)->setExposure(exposure);
+  return Calling(*core_).mode().setExposure(exposure);
 }
 
-int32_t MorvoLivePusher::setFlash(bool flash) { return Calling(*core_)->setFlash(flash); }
+int32_t MorvoLivePusher::setFlash(bool flash) { return Calling(*core_).mode().setFlash(flash); }
 
-int32_t MorvoLivePusher::setZoom(float step) { return Calling(*core_)->setZoom(step); }
+int32_t MorvoLivePusher::setZoom(float step) { return Calling(*core_).mode().setZoom(step); }
 
-float MorvoLivePusher::getCurrentExposure() { return Calling(*core_)->getCurrentExposure(); }
+float MorvoLivePusher::getCurrentExposure() { return Calling(*core_).mode().getCurrentExposure(); }
 
 float MorvoLivePusher::getSupportedMinExposure() {
-  return Calling(*core_)->getSupportedMinExposure();
+  return Calling(*core_).mode().getSupportedMinExposure();
 }
 
 float MorvoLivePusher::getSupportedMaxExposure() {
-  return Calling(*core_)->getSupportedMaxExposure();
+  return Calling(*core_).mode().getSupportedMaxExposure();
 }
 
-float MorvoLivePusher::getMaxZoom() { return Calling(*core_)->getMaxZoom(); }
+float MorvoLivePusher::getMaxZoom() { return Calling(*core_).mode().getMaxZoom(); }
 
-float MorvoLivePusher::getCurrentZoom() const { return Calling(*core_)->getCurrentZoom(); }
+float MorvoLivePusher::getCurrentZoom() const { return Calling(*core_).mode().getCurrentZoom(); }
 
-void MorvoLivePusher::setPushMirror(bool mirror) { Calling(*core_)->setPushMirror(mirror); }
+void MorvoLivePusher::setPushMirror(bool mirror) { Calling(*core_).mode().setPushMirror(mirror); }
 
-void MorvoLivePusher::setPreviewMirror(bool mirror) { Calling(*core_)->setPreviewMirror(mirror); }
+void MorvoLivePusher::setPreviewMirror(bool mirror) {
+  Calling(*core_).mode().setPreviewMirror(mirror);
+}
 
-void MorvoLivePusher::setMute(bool mute) { Calling(*core_)->setMute(mute); }
+void MorvoLivePusher::setMute(bool mute) { Calling(*core_).mode().setMute(mute); }
 
 int32_t MorvoLivePusher::setQualityMode(int64_t mode) {
-  return Calling(*core_)->setQualityMode(mode);
+  return Calling(*core_).mode().setQualityMode(mode);
 }
 
 int32_t MorvoLivePusher::setTargetVideoBitrate(int32_t kbps) {
-  return Calling(*core_)->setTargetVideoBitrate(kbps);
+  return Calling(*core_).mode().setTargetVideoBitrate(kbps);
 }
 
 int32_t MorvoLivePusher::setMinVideoBitrate(int32_t kbps) {
-  return Calling(*core_)->setMinVideoBitrate(kbps);
+  return Calling(*core_).mode().setMinVideoBitrate(kbps);
 }
 
 void MorvoLivePusher::setpreviewDisplayMode(int64_t mode) {
-  Calling(*core_)->setpreviewDisplayMode(mode);
+  Calling(*core_).mode().setpreviewDisplayMode(mode);
 }
 
 void MorvoLivePusher::setResolution(int64_t resolution) {
-  Calling(*core_)->setResolution(resolution);
+  Calling(*core_).mode().setResolution(resolution);
 }
 
 MorvoSize MorvoLivePusher::getPushResolution(int64_t resolution) const {
-  return Calling(*core_)->getPushResolution(resolution);
+  return Calling(*core_).mode().getPushResolution(resolution);
 }
 
 int32_t MorvoLivePusher::startBGMWithMusicPathAsync(const std::string& path) {
-  return Calling(*core_)->startBGMWithMusicPathAsync(path);
+  return Calling(*core_).mode().startBGMWithMusicPathAsync(path);
 }
 
-int32_t MorvoLivePusher::stopBGMAsync() { return Calling(*core_)->stopBGMAsync(); }
+int32_t MorvoLivePusher::stopBGMAsync() { return Calling(*core_).mode().stopBGMAsync(); }
 
-int32_t MorvoLivePusher::pauseBGM() { return Calling(*core_)->pauseBGM(); }
+int32_t MorvoLivePusher::pauseBGM() { return Calling(*core_).mode().pauseBGM(); }
 
-int32_t MorvoLivePusher::resumeBGM() { return Calling(*core_)->resumeBGM(); }
+int32_t MorvoLivePusher::resumeBGM() { return Calling(*core_).mode().resumeBGM(); }
 
-int32_t MorvoLivePusher::setBGMLoop(bool loop) { return Calling(*core_)->setBGMLoop(loop); }
+int32_t MorvoLivePusher::setBGMLoop(bool loop) { return Calling(*core_).mode().setBGMLoop(loop); }
 
-int32_t MorvoLivePusher::setBGMEarsBack(bool on) { return Calling(*core_)->setBGMEarsBack(on); }
+int32_t MorvoLivePusher::setBGMEarsBack(bool on) {
+  return Calling(*core_).mode().setBGMEarsBack(on);
+}
 
-int32_t MorvoLivePusher::setAudioDenoise(bool on) { return Calling(*core_)->setAudioDenoise(on); }
+int32_t MorvoLivePusher::setAudioDenoise(bool on) {
+  return Calling(*core_).mode().setAudioDenoise(on);
+}
 
 int32_t MorvoLivePusher::setBGMVolume(int32_t volume) {
-  return Calling(*core_)->setBGMVolume(volume);
+  return Calling(*core_).mode().setBGMVolume(volume);
 }
 
 int32_t MorvoLivePusher::setCaptureVolume(int32_t volume) {
-  return Calling(*core_)->setCaptureVolume(volume);
+  return Calling(*core_).mode().setCaptureVolume(volume);
 }
 
 int32_t MorvoLivePusher::setAudioEffectVoiceChangeMode(int64_t mode) {
-  return Calling(*core_)->setAudioEffectVoiceChangeMode(mode);
+  return Calling(*core_).mode().setAudioEffectVoiceChangeMode(mode);
 }
 
 int32_t MorvoLivePusher::setAudioEffectReverbMode(int64_t mode) {
-  return Calling(*core_)->setAudioEffectReverbMode(mode);
+  return Calling(*core_).mode().setAudioEffectReverbMode(mode);
 }
 
 int32_t MorvoLivePusher::sendMessage(const std::string& message, int32_t repeat_count,
                                      int32_t delay_time, bool key_frame_only) {
-  return Calling(*core_)->sendMessage(message, repeat_count, delay_time, key_frame_only);
+  return Calling(*core_).mode().sendMessage(message, repeat_count, delay_time, key_frame_only);
 }
 
-bool MorvoLivePusher::hasHeadset() { return Calling(*core_)->hasHeadset(); }
+bool MorvoLivePusher::hasHeadset() { return Calling(*core_).mode().hasHeadset(); }
 
 int32_t MorvoLivePusher::startScreenCapture(const std::string& group) {
-  return Calling(*core_)->startScreenCapture(group);
+  return Calling(*core_).mode().startScreenCapture(group);
 }
 
 void MorvoLivePusher::updateScreenEncoderBitrate(int32_t bitrate) {
@@ -244,19 +254,19 @@ void MorvoLivePusher::sendEncodedVideoDate(const uint8_t* data, int32_t width, i
 
 void MorvoLivePusher::sendVideoData(const uint8_t* data, int32_t width, int32_t height,
                                     int32_t size, uint64_t pts, int32_t rotation) {
-  Calling(*core_)->sendVideoData(data, width, height, size, pts, rotation);
+  Calling(*core_).mode().sendVideoData(data, width, height, size, pts, rotation);
 }
 
 void MorvoLivePusher::sendPCMData(const uint8_t* data, int32_t size, int32_t sample_rate,
                                   int32_t channel, uint64_t pts) {
-  Calling(*core_)->sendPCMData(data, size, sample_rate, channel, pts);
+  Calling(*core_).mode().sendPCMData(data, size, sample_rate, channel, pts);
 }
 
 int32_t MorvoLivePusher::addMixVideo(int32_t format, int32_t width, int32_t height,
                                      int32_t rotation, float display_x, float display_y,
                                      float display_w, float display_h, bool adjust_height) {
-  return Calling(*core_)->addMixVideo(format, width, height, rotation, display_x, display_y,
-                                      display_w, display_h, adjust_height);
+  return Calling(*core_).mode().addMixVideo(format, width, height, rotation, display_x, display_y,
+                                            display_w, display_h, adjust_height);
 }
 
 void MorvoLivePusher::changeMixVideoPosition(int32_t video_id, float display_x, float display_y,
@@ -279,59 +289,59 @@ void MorvoLivePusher::removeMixVideo(int32_t video_id) {
 }
 
 int32_t MorvoLivePusher::addMixAudio(int32_t channels, int32_t format, int32_t sample_rate) {
-  return Calling(*core_)->addMixAudio(channels, format, sample_rate);
+  return Calling(*core_).mode().addMixAudio(channels, format, sample_rate);
 }
 
 bool MorvoLivePusher::inputMixAudioData(int32_t handle, int64_t data, int32_t size, int64_t pts) {
-  return Calling(*core_)->inputMixAudioData(handle, data, size, pts);
+  return Calling(*core_).mode().inputMixAudioData(handle, data, size, pts);
 }
 
 void MorvoLivePusher::removeMixAudio(int32_t handle) { Calling(*core_)->removeMixAudio(handle); }
 
 int32_t MorvoLivePusher::setLiveMixTranscodingConfig(const MorvoLiveTranscodingConfig& config) {
-  return Calling(*core_)->setLiveMixTranscodingConfig(config);
+  return Calling(*core_).mode().setLiveMixTranscodingConfig(config);
 }
 
 MorvoLivePushStatsInfo* MorvoLivePusher::getLivePushStatusInfo() {
   return Calling(*core_)->getLivePushStatusInfo();
 }
 
-void MorvoLivePusher::getAllWatermarks() { Calling(*core_)->getAllWatermarks(); }
+void MorvoLivePusher::getAllWatermarks() { Calling(*core_).mode().getAllWatermarks(); }
 
 int32_t MorvoLivePusher::addWatermarkWithPath(const std::string& path, double x, double y,
                                               double width) {
-  return Calling(*core_)->addWatermarkWithPath(path, x, y, width);
+  return Calling(*core_).mode().addWatermarkWithPath(path, x, y, width);
 }
 
 void MorvoLivePusher::setWatermarkVisible(bool visible) {
-  Calling(*core_)->setWatermarkVisible(visible);
+  Calling(*core_).mode().setWatermarkVisible(visible);
 }
 
 void MorvoLivePusher::addWaterMarkWithPath(const std::string& path, double x, double y, double w,
                                            double h) {
-  Calling(*core_)->addWaterMarkWithPath(path, x, y, w, h);
+  Calling(*core_).mode().addWaterMarkWithPath(path, x, y, w, h);
 }
 
 void MorvoLivePusher::addWaterMarkImageDataWithPath(const std::string& path, double x, double y,
                                                     double w, double h) {
-  Calling(*core_)->addWaterMarkImageDataWithPath(path, x, y, w, h);
+  Calling(*core_).mode().addWaterMarkImageDataWithPath(path, x, y, w, h);
 }
 
 double MorvoLivePusher::getWatermarkHeightWithPath(const std::string& path, double width) {
-  return Calling(*core_)->getWatermarkHeightWithPath(path, width);
+  return Calling(*core_).mode().getWatermarkHeightWithPath(path, width);
 }
 
 int32_t MorvoLivePusher::addDynamicWaterMarkImageDataWithPath(const std::string& path, float x,
                                                               float y, float w, float h) {
-  return Calling(*core_)->addDynamicWaterMarkImageDataWithPath(path, x, y, w, h);
+  return Calling(*core_).mode().addDynamicWaterMarkImageDataWithPath(path, x, y, w, h);
 }
 
 void MorvoLivePusher::removeDynamicWaterMark(int32_t id) {
-  Calling(*core_)->removeDynamicWaterMark(id);
+  Calling(*core_).mode().removeDynamicWaterMark(id);
 }
 
 void MorvoLivePusher::snapshot(int32_t count, int32_t interval_ms) {
-  Calling(*core_)->snapshot(count, interval_ms);
+  Calling(*core_).mode().snapshot(count, interval_ms);
 }
 
 void MorvoLivePusher::showDebugView() { return MorvoLivePusherCore::showDebugView(); }
@@ -341,18 +351,20 @@ void MorvoLivePusher::hideDebugView() { return MorvoLivePusherCore::hideDebugVie
 std::string MorvoLivePusher::getSDKVersion() { return MorvoLivePusherCore::getSDKVersion(); }
 
 int32_t MorvoLivePusher::setLogPath(const std::string& path, int32_t max_part_file_size_kb) {
-  return Calling(*core_)->setLogPath(path, max_part_file_size_kb);
+  return Calling(*core_).mode().setLogPath(path, max_part_file_size_kb);
 }
 
-int32_t MorvoLivePusher::setLogLevel(int32_t level) { return Calling(*core_)->setLogLevel(level); }
+int32_t MorvoLivePusher::setLogLevel(int32_t level) {
+  return Calling(*core_).mode().setLogLevel(level);
+}
 
-bool MorvoLivePusher::isPushing() const { return Calling(*core_)->isPushing(); }
+bool MorvoLivePusher::isPushing() const { return Calling(*core_).mode().isPushing(); }
 
-std::string MorvoLivePusher::getPushURL() const { return Calling(*core_)->getPushURL(); }
+std::string MorvoLivePusher::getPushURL() const { return Calling(*core_).mode().getPushURL(); }
 
-int64_t MorvoLivePusher::getLiveStatus() const { return Calling(*core_)->getLiveStatus(); }
+int64_t MorvoLivePusher::getLiveStatus() const { return Calling(*core_).mode().getLiveStatus(); }
 
-std::string MorvoLivePusher::getTraceId() { return Calling(*core_)->getTraceId(); }
+std::string MorvoLivePusher::getTraceId() { return Calling(*core_).mode().getTraceId(); }
 
 std::shared_ptr<MorvoLivePushConfig> MorvoLivePusher::getLivePusherConfig() const {
   return Calling(*core_)->getLivePusherConfig();

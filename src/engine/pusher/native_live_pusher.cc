@@ -1136,33 +1136,13 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
               result, LoggableUrl(push_url_).c_str());
     return MapResult(result);
   }
-  // The encoders come before the transport starts: a push that cannot encode never connects,
-  // so neither the server nor the host hears of a start that then fails.
-  if (!AudioOff()) {
-    result = InitAudioEncoder(lumo);
-    if (result != 0) {
-      LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
-      return MapResult(result);
-    }
-    rollback.Add([this] { UninitAudioEncoder(); });
-  }
-  if (!VideoOff()) {
-    result = InitVideoEncoder();
-    if (result != 0) {
-      LogResult(rtc::kLogError, kPushLine, "StartPushInternal return result ", result);
-      return MapResult(result);
-    }
-    rollback.Add([this] { UninitVideoEncoder(); });
-  }
-  // The encoder exists only now: key-frame requests go to it.
-  if (lumo && lumo_pusher_)
-    lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
-  rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
+  int32_t started = 0;
+  result = StartEncodersAndTransport(lumo, "StartPushInternal return result ", rollback, &started);
+  if (result != 0) return result;
   // Without this line a refused connection would leave no trace at error severity; it reaches
   // the host as the transport's event, and fails the start only when nothing is encoded.
-  if (result != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", result);
-  if (!AudioOff() || !VideoOff()) result = 0;
+  if (started != 0) LogResult(rtc::kLogError, kPushLine, "StartRtmp failed, result=", started);
+  result = (!AudioOff() || !VideoOff()) ? 0 : started;
   const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   if (!AudioOff()) {
     if (audio_process_) micro_core_.LinkSourceDest(audio_process_, audio_encoder_, nullptr);
@@ -1173,6 +1153,43 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
     micro_core_.LinkSourceDest(video_render_, video_encoder_, nullptr);
     AttachPusher(lumo);
   }
+  result = SettleStart(result, rollback);
+  pushing_ = true;
+  paused_ = false;
+  LogResult(rtc::kLogInfo, kPushLine, "StartPushInternal result ", result);
+  return result;
+}
+
+int32_t NativeLivePusher::StartEncodersAndTransport(bool lumo, const char* failure_line,
+                                                    RollbackGuard& rollback,
+                                                    int32_t* transport_result) {
+  // The encoders come before the transport starts: a push that cannot encode never connects,
+  // so neither the server nor the host hears of a start that then fails.
+  if (!AudioOff()) {
+    const int32_t result = InitAudioEncoder(lumo);
+    if (result != 0) {
+      LogResult(rtc::kLogError, kPushLine, failure_line, result);
+      return MapResult(result);
+    }
+    rollback.Add([this] { UninitAudioEncoder(); });
+  }
+  if (!VideoOff()) {
+    const int32_t result = InitVideoEncoder();
+    if (result != 0) {
+      LogResult(rtc::kLogError, kPushLine, failure_line, result);
+      return MapResult(result);
+    }
+    rollback.Add([this] { UninitVideoEncoder(); });
+  }
+  // The encoder exists only now: key-frame requests go to it.
+  if (lumo && lumo_pusher_)
+    lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
+  *transport_result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
+  rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
+  return 0;
+}
+
+int32_t NativeLivePusher::SettleStart(int32_t result, RollbackGuard& rollback) {
   if (result == 0) {
     rollback.Dismiss();
   } else if (result != kErrInvalidParam && result != kErrInvalidState) {
@@ -1182,9 +1199,6 @@ int32_t NativeLivePusher::StartPushInternal(const std::string& url) {
   if (audio_process_ && audio_process_->IsDenoiseOn()) {
     avcore::ReportBizUsed(&micro_core_, kBizDenoise, "");
   }
-  pushing_ = true;
-  paused_ = false;
-  LogResult(rtc::kLogInfo, kPushLine, "StartPushInternal result ", result);
   return result;
 }
 

@@ -32,6 +32,8 @@
 #include "engine/pusher/stream_input.h"
 #include "plugins/custom_detector.h"
 
+class RollbackGuard;
+
 namespace avcore {
 class AudioDataObserverCallback;
 class AudioDevicePlugin;
@@ -207,6 +209,16 @@ class NativeLivePusher {
   // Push steps over RTMP or lumo, on the engine queue. A url of another scheme gives
   // kErrInvalidParam; an empty url reuses the last one.
   int32_t StartPushInternal(const std::string& url);
+  // The start steps both push paths (camera and stream) share once the transport is initialised:
+  // the encoders of the configured media, then the transport's start, each undone by `rollback`
+  // unless the start completes. An encoder's failure is logged as `failure_line` with its
+  // result and answered mapped; else 0, with the transport's start result in
+  // `*transport_result`.
+  int32_t StartEncodersAndTransport(bool lumo, const char* failure_line, RollbackGuard& rollback,
+                                    int32_t* transport_result);
+  // The end both start paths share: success keeps what was started; a failure other than a
+  // refused argument or state becomes -1. Reports the sharpener and denoiser in use.
+  int32_t SettleStart(int32_t result, RollbackGuard& rollback);
   // The bitrate monitor's attach to the pusher plugin of the scheme.
   void AttachPusher(bool lumo);
   // Unlinks and releases the encoders and the transport; 0 or kErrInvalidState.

@@ -279,27 +279,10 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
     }
     rollback.Add([this] { transport_.UninitRtmp(); });
   }
-  // The encoders come before the transport starts: a push that cannot encode never connects.
-  if (!config_->videoOnly) {
-    const int32_t audio = InitAudioEncoder(lumo);
-    if (audio != 0) {
-      LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", audio);
-      return MapResult(audio);
-    }
-    rollback.Add([this] { UninitAudioEncoder(); });
-  }
-  if (!config_->audioOnly) {
-    const int32_t video = InitVideoEncoder();
-    if (video != 0) {
-      LogResult(rtc::kLogError, kPushLine, "StartPushStream return ", video);
-      return MapResult(video);
-    }
-    rollback.Add([this] { UninitVideoEncoder(); });
-  }
-  if (lumo && lumo_pusher_)
-    lumo_pusher_->SetVideoEncoderPluginId(video_encoder_ ? video_encoder_->id() : -1);
-  result = lumo ? transport_.StartLumo() : transport_.StartRtmp();
-  rollback.Add([this, lumo] { lumo ? transport_.StopLumo() : transport_.StopRtmp(); });
+  int32_t started = 0;
+  result = StartEncodersAndTransport(lumo, "StartPushStream return ", rollback, &started);
+  if (result != 0) return result;
+  result = started;
   const std::shared_ptr<avcore::PluginInterface> transport = transport_.Plugin(lumo);
   // A refused connection reaches the host as the transport's event; it fails the start only
   // when nothing is encoded.
@@ -334,15 +317,7 @@ int32_t NativeLivePusher::StartPushStreamInternal(const std::string& url) {
   }
   pushing_ = true;
   state_ = kStatePreviewing;
-  if (result == 0) {
-    rollback.Dismiss();
-  } else if (result != kErrInvalidParam && result != kErrInvalidState) {
-    result = -1;
-  }
-  if (video_sharp_) avcore::ReportBizUsed(&micro_core_, kBizSharpen, "");
-  if (audio_process_ && audio_process_->IsDenoiseOn()) {
-    avcore::ReportBizUsed(&micro_core_, kBizDenoise, "");
-  }
+  result = SettleStart(result, rollback);
   LogResult(rtc::kLogVerbose, kPushLine, "StartPushStream return ", result);
   return result;
 }
