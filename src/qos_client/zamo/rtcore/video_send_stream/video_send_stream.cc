@@ -63,6 +63,7 @@ VideoSendStream::VideoSendStream(const VideoSendConfig& config)
     // Null while the controller runs without its congestion controller.
     if (SendSideCongestionController* cc = config_.transport_controller->send_side_cc()) {
       module_config.bandwidth_callback = cc->GetBandwidthObserver();
+      module_config.retransmission_rate_limiter = cc->GetRetransmissionRateLimiter();
     }
   }
   module_config.transport_sequence_number_allocator = packet_router;

@@ -1,6 +1,7 @@
 #include "qos_client/zamo/rtcore/modules/congestion_controller/send_side_congestion_controller_bbr.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/rtc_records/qiv_global_config.h"
 #include "common/rtcore/rtc_base/clock.h"
@@ -136,6 +137,12 @@ void SendSideCongestionControllerBbr::UpdateControllerWithTimeIntervalLocked() {
 }
 
 void SendSideCongestionControllerBbr::PostUpdatesLocked(const NetworkControlUpdate& update) {
+  // Resends are bounded by what the link is estimated to carry: a burst of requests at a narrow
+  // link's onset would otherwise resend far more than crosses it.
+  if (update.target_rate && !update.target_rate->target_rate.IsInfinite()) {
+    retransmission_rate_limiter_->SetMaxRate(static_cast<uint32_t>(
+        std::min<int64_t>(update.target_rate->target_rate.bps(), UINT32_MAX)));
+  }
   if (control_handler_) control_handler_->PostUpdates(update);
 }
 

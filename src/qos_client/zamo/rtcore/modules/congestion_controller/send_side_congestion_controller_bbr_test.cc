@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rtcore/rtc_base/rate_limiter.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 #include "gtest/gtest.h"
 #include "qos_client/zamo/rtcore/common_types/engine_config.h"
@@ -97,6 +98,25 @@ TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOn
   uint32_t bandwidth = 0;
   EXPECT_TRUE(controller_.AvailableBandwidth(&bandwidth));
   EXPECT_EQ(bandwidth, 800000u);
+}
+
+TEST_F(SendSideCongestionControllerBbrTest, ResendsAreBoundedByTheTarget) {
+  // 1000-byte resends at one instant: how many the limiter lets through.
+  auto accepted = [this] {
+    int count = 0;
+    rtcore::RateLimiter* limiter = controller_.GetRetransmissionRateLimiter();
+    for (int i = 0; i < 200; ++i) count += limiter->TryUseRate(1000) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(accepted(), 200);  // no target yet
+  clock_.AdvanceTimeMilliseconds(1000);
+  controller_.RegisterNetworkObserver(&observer_);
+  controller_.SetBweBitrates(30000, 500000, 3000000);
+  ASSERT_EQ(controller_.LastTransferRate()->target_rate.bps(), 800000);
+  // 800 kbit/s over the 500 ms window: 50,000 bytes.
+  const int within_target = accepted();
+  EXPECT_GE(within_target, 45);
+  EXPECT_LE(within_target, 51);
 }
 
 TEST(SendSideCongestionControllerBbrHealthTest, PaddingBitrateSetsTheVerdictThreshold) {

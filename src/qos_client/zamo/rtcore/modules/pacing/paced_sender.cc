@@ -15,6 +15,10 @@ namespace rtcore_qos {
 namespace {
 
 constexpr char kPacerTag[] = "[CC][PACER]";
+// The share of packets the last feedback reported lost from which the queue no longer drains
+// faster than the estimate: the link is already dropping what crosses it, and a faster drain
+// would only lose more of the queue, repairs included.
+constexpr float kFastDrainMaxLoss = 0.1f;
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 
@@ -54,6 +58,12 @@ PacedSender::~PacedSender() = default;
 
 bool PacedSender::NetworkOk() const {
   return config_ == nullptr || config_->g_is_network_ok().load(std::memory_order_relaxed);
+}
+
+bool PacedSender::FastDrain() const {
+  if (!NetworkOk() || pace_gain_ < 1.0) return false;
+  return config_ == nullptr ||
+         config_->feedback_loss_ratio.load(std::memory_order_relaxed) < kFastDrainMaxLoss;
 }
 
 bool PacedSender::HaveScreen() const {
@@ -99,7 +109,7 @@ void PacedSender::SetPacingRates(uint32_t pacing_rate_bps, uint32_t padding_rate
           static_cast<uint32_t>(static_cast<float>(modified) * pacing_factor_ / 1000.0f);
     } else {
       pacing_bitrate_kbps_ = pacing_rate_bps / 1000;
-      if (pace_gain_ >= 1.0) {
+      if (FastDrain()) {
         pacing_bitrate_kbps_ *= SwitchOn(Switches().enable_dropframebpsx2_when_net_ok) ? 3 : 2;
       }
     }
@@ -460,7 +470,7 @@ void PacedSender::Process() {
   const int64_t elapsed_ms = (elapsed_us + 500) / 1000;
   time_last_update_us_ = now_us;
 
-  const double drain_factor = NetworkOk() && pace_gain_ >= 1.0 ? 2.0 : 1.0;
+  const double drain_factor = FastDrain() ? 2.0 : 1.0;
   outstanding_bytes_ -=
       static_cast<int64_t>(static_cast<double>(feedback_bandwidth_bps_) *
                            (static_cast<double>(elapsed_ms) / 1000.0) * drain_factor * 0.125);

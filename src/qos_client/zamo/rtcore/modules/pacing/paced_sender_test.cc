@@ -163,6 +163,29 @@ TEST_F(PacedSenderTest, PacingRateFromTheEstimateAndFromTheController) {
   }
 }
 
+TEST_F(PacedSenderTest, LossEndsTheFastDrainOfAGoodNetwork) {
+  config_.network_ok = true;
+  pacer_.SetPaceGain(1.0);
+  ScopedSwitch<bool> x2(&QivGlobalConfig::qos_config.enable_dropframebpsx2_when_net_ok, false);
+  // Loss of the last feedback; the pacing rate for 1 Mbit/s, and the bytes in flight taken off
+  // in 5 ms at a feedback rate of 800 kbit/s (500 bytes at 1x).
+  const struct {
+    float loss;
+    int64_t kbps;
+    int64_t drained;
+  } kCases[] = {{0.0f, 2000, 1000}, {0.05f, 2000, 1000}, {0.099f, 2000, 1000},
+                {0.1f, 1000, 500},  {0.6f, 1000, 500}};
+  for (const auto& c : kCases) {
+    config_.feedback_loss_ratio.store(c.loss);
+    pacer_.SetPacingRates(1000000, 0);
+    EXPECT_EQ(pacer_.GetStats().pacing_bitrate_kbps, c.kbps) << c.loss;
+    pacer_.SetFeedbackBandwidth(800000);
+    pacer_.UpdateOutstandingData(100000);
+    Step();
+    EXPECT_EQ(100000 - pacer_.GetStats().outstanding_bytes, c.drained) << c.loss;
+  }
+}
+
 TEST_F(PacedSenderTest, PacketsLeaveAtThePacingRate) {
   config_.network_ok = false;
   pacer_.SetPacingRates(800000, 0);  // 800 kbps: 100 bytes per ms

@@ -130,6 +130,8 @@ class VideoDynamicControl : public RtcpIntraFrameObserver,
   UpdateStatusResult last_status_;
   UpdateEventResult event_;
   int64_t last_event_log_ms_ = 0;
+  int64_t last_key_request_ms_ = -1;  // the last key frame request passed on, -1 before any
+  int held_key_requests_ = 0;         // requests held back since then
   VideoDynamicObserver* observer_ = nullptr;
   std::atomic<int> encode_time_ms_{0};
   std::atomic<int> encode_usage_percent_{0};

@@ -25,6 +25,10 @@ namespace {
 constexpr int kLargestPixelCount = 2764800;
 constexpr uint64_t kLtrFlag = 1ull << 47;
 constexpr uint64_t kLtrLimit = 1ull << 48;
+// After a key frame is asked of the encoder, further requests are let through only once this
+// much time has passed: on a narrow link a key frame takes hundreds of ms to cross, the peer
+// keeps asking until it arrives, and each extra key frame is a burst larger than the link.
+constexpr int64_t kKeyFrameRequestHoldMs = 1000;
 
 const QosConfig& Cfg() { return QivGlobalConfig::qos_config; }
 bool On(const std::atomic<bool>& flag) { return flag.load(std::memory_order_relaxed); }
@@ -48,7 +52,19 @@ void VideoDynamicControl::OnReceivedIntraFrameRequest(uint32_t ssrc, bool local)
         observer_) {
       observer_->OnTriggerBWStragtegy(ssrc);
     }
-    if (last_status_.br != 0) UpdateEvent({ssrc_, 0, 1, 0});
+    if (last_status_.br == 0) return;
+    const int64_t now_ms = clock_->NowMillis();
+    if (last_key_request_ms_ >= 0 && now_ms - last_key_request_ms_ < kKeyFrameRequestHoldMs) {
+      ++held_key_requests_;
+      return;
+    }
+    if (held_key_requests_ > 0) {
+      VDC_LOG(kLogInfo) << "key frame requests held back since the last one: "
+                        << held_key_requests_;
+      held_key_requests_ = 0;
+    }
+    last_key_request_ms_ = now_ms;
+    UpdateEvent({ssrc_, 0, 1, 0});
   });
 }
 
@@ -165,6 +181,7 @@ void VideoDynamicControl::UpdateStrategy(bool force) {
   UpdateEventResult event{ssrc_, 0, 0, 0};
   if (now_ms <= gop_end_ms_ && now_ms - last_gop_key_ms_ > gop_key_interval_ms_) {
     last_gop_key_ms_ = now_ms;
+    last_key_request_ms_ = now_ms;
     event.key = 1;
   }
   event.drop = drop_decision_;

@@ -264,6 +264,38 @@ TEST_F(VideoDynamicControlTest, RpsiBelowTheLtrFlagReachesTheObserverQuietly) {
   EXPECT_TRUE(logs.Matching(", ltr:77").empty());
 }
 
+TEST_F(VideoDynamicControlTest, KeyFrameRequestsAreHeldForASecondAfterOneIsPassedOn) {
+  Start(Config());
+  GrantedAfter(300000);
+  // Milliseconds since the first request, and whether that request reaches the encoder.
+  const struct {
+    int64_t at_ms;
+    bool key;
+  } kRequests[] = {{0, true},     {40, false},   {300, false}, {999, false}, {1000, true},
+                   {1500, false}, {2100, true},  {5000, true}, {5001, false}};
+  int64_t now_ms = 0;
+  int expected_keys = 0;
+  for (const auto& request : kRequests) {
+    clock_.AdvanceTimeMilliseconds(request.at_ms - now_ms);
+    now_ms = request.at_ms;
+    const size_t before = observer_.events().size();
+    control_->OnReceivedIntraFrameRequest(1234, request.at_ms % 2 == 0);
+    Sync();
+    const std::vector<UpdateEventResult> events = observer_.events();
+    int keys = 0;
+    for (size_t i = before; i < events.size(); ++i) keys += events[i].key;
+    EXPECT_EQ(request.key ? 1 : 0, keys) << "request at " << request.at_ms << " ms";
+    expected_keys += request.key ? 1 : 0;
+  }
+  int keys = 0;
+  for (const UpdateEventResult& event : observer_.events()) keys += event.key;
+  EXPECT_EQ(expected_keys, keys);
+  // A long-term-reference answer is not a key frame and is never held.
+  control_->OnReceivedRPSI(1234, 77, false);
+  Sync();
+  EXPECT_EQ(77u, observer_.events().back().ltr);
+}
+
 TEST_F(VideoDynamicControlTest, FallingAllocationsBringFollowingStatuses) {
   Start(Config());
   for (uint32_t bps = 1500000; bps >= 300000; bps -= 300000) {

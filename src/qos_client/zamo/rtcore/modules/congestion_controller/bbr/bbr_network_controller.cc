@@ -27,6 +27,9 @@ constexpr int64_t kMaxVideoLimitBps = 2000000;
 constexpr float kLossOffset = 0.01f;
 constexpr float kMaxLossCompensation = 1.7f;
 constexpr int kMaxFeedbackIntervals = 15;
+// Padding stops while the latest feedbacks covering at least this many packets lost this share.
+constexpr int32_t kRecentLossPackets = 20;
+constexpr double kPaddingMaxLoss = 0.1;
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 int64_t WallMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
@@ -186,6 +189,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(
         static_cast<float>(lost.size()) / static_cast<float>(expected) * 100.0f;
     loss_rate_.Update(feedback_time.ms(), static_cast<int32_t>(expected),
                       static_cast<int32_t>(lost.size()));
+    UpdateRecentLoss(static_cast<int32_t>(expected), static_cast<int32_t>(lost.size()));
     sampler_.SetCurrentFeedbackLossRate(feedback_loss_percent_ / 100.0f);
   }
 
@@ -590,6 +594,23 @@ bool BbrNetworkController::StartupHasDelivered() const {
   return mode_ == STARTUP && !pacing_rate_.IsZero();
 }
 
+void BbrNetworkController::UpdateRecentLoss(int32_t expected, int32_t lost) {
+  recent_loss_.emplace_back(expected, lost);
+  recent_expected_ += expected;
+  recent_lost_ += lost;
+  while (recent_expected_ - recent_loss_.front().first >= kRecentLossPackets) {
+    recent_expected_ -= recent_loss_.front().first;
+    recent_lost_ -= recent_loss_.front().second;
+    recent_loss_.pop_front();
+  }
+}
+
+bool BbrNetworkController::RecentLossAllowsPadding() const {
+  if (recent_expected_ == 0) return true;
+  return static_cast<double>(recent_lost_) <
+         kPaddingMaxLoss * static_cast<double>(recent_expected_);
+}
+
 void BbrNetworkController::BeginPaddingDanger(Timestamp at_time) {
   if (!Switches().enable_padding_danger_opt.load(std::memory_order_relaxed)) return;
   cycle_current_offset_ = 1;
@@ -692,6 +713,7 @@ NetworkControlUpdate BbrNetworkController::CreateRateUpdate(Timestamp at_time) {
     const bool padding = StartupHasDelivered() || (mode_ == PROBE_BW && pacing_gain_ > 1);
     pacer.pad_window = padding ? pacing * pacer.time_window : DataSize::Zero();
   }
+  if (!RecentLossAllowsPadding()) pacer.pad_window = DataSize::Zero();
   if (Switches().enable_padding_danger_opt.load(std::memory_order_relaxed)) {
     if (is_padding_danger_) {
       if (cycle_current_offset_ == 0) {

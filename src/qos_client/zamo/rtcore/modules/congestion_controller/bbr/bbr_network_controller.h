@@ -133,6 +133,10 @@ class BbrNetworkController : public NetworkControllerInterface {
   NetworkControlUpdate CreateRateUpdate(Timestamp at_time);
   // In STARTUP with a pace from delivered data (padding may probe).
   bool StartupHasDelivered() const;
+  // Whether the latest feedbacks (at least kRecentLossPackets packets) lost little enough for
+  // padding: while the link drops packets, probing it for more only takes from media and repair.
+  bool RecentLossAllowsPadding() const;
+  void UpdateRecentLoss(int32_t expected, int32_t lost);
   void BeginPaddingDanger(Timestamp at_time);
   void StartDrainLossWindow();
 
@@ -260,6 +264,9 @@ class BbrNetworkController : public NetworkControllerInterface {
   // Feedback bookkeeping.
   int64_t recv_feedback_count_ = 0;
   int32_t fb_seq_ = 0;
+  std::deque<std::pair<int32_t, int32_t>> recent_loss_;  // (expected, lost) per feedback
+  int32_t recent_expected_ = 0;
+  int32_t recent_lost_ = 0;
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();
   Timestamp last_pkt_send_time_ = Timestamp::PlusInfinity();
   Timestamp local_arrival_ = Timestamp::PlusInfinity();

@@ -59,6 +59,8 @@ class BottleneckSim {
   rtcore::SimulatedClock& clock() { return clock_; }
   int64_t pacing_bps() const { return pacing_bps_; }
   void set_capacity_bps(int64_t bps) { capacity_bps_ = bps; }
+  // Every n-th packet is reported lost (0: none).
+  void set_lose_every(int64_t n) { lose_every_ = n; }
 
  private:
   struct Packet {
@@ -92,7 +94,9 @@ class BottleneckSim {
       result.sent_packet.send_time = Timestamp::Millis(packet.send_ms);
       result.sent_packet.size = DataSize::Bytes(kPacketBytes);
       result.sent_packet.sequence_number = packet.sequence_number;
-      result.receive_time = Timestamp::Millis(packet.arrival_ms);
+      result.receive_time = lose_every_ > 0 && packet.sequence_number % lose_every_ == 0
+                                ? Timestamp::PlusInfinity()
+                                : Timestamp::Millis(packet.arrival_ms);
       feedback.packet_feedbacks.push_back(result);
       in_flight_ -= kPacketBytes;
       in_network_.pop_front();
@@ -119,6 +123,7 @@ class BottleneckSim {
   int64_t pacing_bps_ = 300000;
   int64_t window_bytes_ = 4300;
   int feedback_count_ = 0;
+  int64_t lose_every_ = 0;
 };
 
 TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
@@ -274,6 +279,31 @@ TEST(BbrNetworkControllerTest, PaddingOnlyWhileProbing) {
     EXPECT_GT(cruise, 0);
     EXPECT_GT(probing, 0);
     EXPECT_EQ(cruise_padded, 0) << "of " << cruise << ", max " << max_bps.value_or(0);
+  }
+}
+
+// A link that drops a quarter or half of what crosses it is full: padding would only take from
+// media and repair. Scattered loss of a few percent leaves probing as it was.
+TEST(BbrNetworkControllerTest, NoPaddingWhileTheLinkLosesATenthOrMore) {
+  const struct {
+    int64_t lose_every;
+    bool pads;
+  } kCases[] = {{0, true}, {30, true}, {4, false}, {2, false}};
+  for (std::optional<int64_t> max_bps : {std::optional<int64_t>(), std::optional<int64_t>(900000)}) {
+    for (const auto& c : kCases) {
+      BottleneckSim sim(321000, 20, max_bps);
+      sim.set_lose_every(c.lose_every);
+      sim.Run(1000);  // the first feedbacks fill the loss window
+      int padded = 0;
+      int updates = 0;
+      sim.Run(14000, [&](const NetworkControlUpdate& update) {
+        ++updates;
+        if (update.pacer_config->pad_rate().bps() > 0) ++padded;
+      });
+      EXPECT_GT(updates, 0);
+      EXPECT_EQ(padded > 0, c.pads) << "lose every " << c.lose_every << ": padded " << padded
+                                    << " of " << updates << ", max " << max_bps.value_or(0);
+    }
   }
 }
 
