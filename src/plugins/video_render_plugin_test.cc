@@ -611,9 +611,11 @@ TEST_F(VideoRenderDirectRoadTest, WatchedPreviewAndSnapshotsAreDrawnBesideTheDir
   ASSERT_GT(a.dataSize, 0);
   ASSERT_EQ(a.width, b.width);
   ASSERT_GT(a.height, 0);
-  // The picture's own bytes: a row's padding is not written.
-  const int32_t row = a.dataSize / a.height;
-  ASSERT_GE(row, a.width * 4);
+  // Rows as the frame states them; packed, so no byte of the block goes unwritten.
+  const int32_t row = a.strides[0];
+  ASSERT_EQ(row, a.width * 4);
+  ASSERT_EQ(b.strides[0], row);
+  ASSERT_EQ(a.dataSize, row * a.height);
   int most = 0, bright = 0;
   for (int32_t y = 0; y < a.height; ++y) {
     for (int32_t i = y * row; i < y * row + a.width * 4; ++i) {

@@ -562,8 +562,10 @@ std::unique_ptr<vyx::VideoFrame> Canvas::snapshot(int64_t ts) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kSnapshotLine,
               "watermark for screen snapshot %d height %d", snapshot_width_, snapshot_height_);
   }
+  // One plane of packed RGBA rows, exactly what the read-back writes: rows of width * 4 bytes
+  // (a multiple of the pack alignment, so no padding), and no bytes beyond the last row.
   const int32_t stride = snapshot_target_->GetStride();
-  const int32_t strides[4] = {stride, stride, stride, stride};
+  const int32_t strides[4] = {stride, 0, 0, 0};
   auto frame = std::make_unique<vyx::VideoFrame>(snapshot_width_, snapshot_height_, strides,
                                                  kFormatRGBA, ts, 0);
   snapshot_target_->FetchABGR(frame->data);

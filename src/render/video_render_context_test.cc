@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/pusher_records/media_frame.h"
@@ -181,6 +182,22 @@ TEST_F(CanvasTest, WithoutASurfaceTheSnapshotHasTheOutputSize) {
     EXPECT_EQ(picture->width, 36);
     EXPECT_EQ(picture->height, 64);
     EXPECT_GE(picture->dataSize, 36 * 64 * 4);
+  }
+}
+
+// The snapshot's block is exactly the rows the read-back writes: one plane of packed RGBA rows.
+// A block or stride larger than that would hand the host bytes nothing ever wrote.
+TEST_F(CanvasTest, TheSnapshotHoldsOnlyTheRowsItsReadBackWrites) {
+  for (const auto& size : {std::make_pair(64, 48), std::make_pair(36, 64), std::make_pair(6, 2)}) {
+    SCOPED_TRACE(testing::Message() << size.first << "x" << size.second);
+    Canvas canvas(0, true);
+    canvas.setOutputSize(size.first, size.second);
+    canvas.prepareRender(0);
+    const std::unique_ptr<vyx::VideoFrame> picture = canvas.snapshot(0);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->strides[0], size.first * 4);
+    EXPECT_EQ(picture->dataSize, size.first * 4 * size.second);
+    EXPECT_EQ(picture->planeSizes[0], picture->dataSize);
   }
 }
 
