@@ -627,6 +627,52 @@ TEST_F(VideoRenderDirectRoadTest, WatchedPreviewAndSnapshotsAreDrawnBesideTheDir
   EXPECT_GT(bright, 100);  // a picture, not a cleared target
 }
 
+// A watermarked frame costs two draws (the camera picture and the watermark, drawn onto it) and
+// one read-back. A snapshot is taken from the main picture before the watermark lands on it:
+// the one taken on the first watermarked frame, which still goes through the overlay passes,
+// and a later one are the same picture.
+TEST_F(VideoRenderDirectRoadTest, AWatermarkedFrameTakesTwoDrawsAndOneReadBack) {
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [this] { return pts_; };
+    return 0;
+  });
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) {  // half-transparent, premultiplied: a second blend would show
+    request->pixels[4 * i + 1] = 100;
+    request->pixels[4 * i + 3] = 128;
+  }
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = request->y = 0.5f;
+  request->width = request->height = 0.5f;
+  plugin_->AddWatermarkByBuffer(request);
+  bool straight = true;
+  for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 0 || frame == 4) {
+      plugin_->Snapshot(1, 0);
+      plugin_->GetTaskQueue()->Flush(true, true);
+    }
+    const platform::GlWorkCounts before = platform::GlWork();
+    ASSERT_TRUE(Push(&straight));
+    EXPECT_FALSE(straight);
+    const platform::GlWorkCounts after = platform::GlWork();
+    if (frame > 0 && frame < 4) {
+      EXPECT_LE(after.draws - before.draws, 2);
+      EXPECT_EQ(after.read_backs - before.read_backs, 1);
+    }
+  }
+  std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  ASSERT_EQ(snapshots_->frames.size(), 2u);
+  const vyx::VideoFrame& a = *snapshots_->frames[0];
+  const vyx::VideoFrame& b = *snapshots_->frames[1];
+  ASSERT_GT(a.dataSize, 0);
+  ASSERT_EQ(a.dataSize, b.dataSize);
+  int most = 0;
+  for (int32_t i = 0; i < a.dataSize; ++i) most = std::max(most, std::abs(a.data[i] - b.data[i]));
+  EXPECT_LE(most, 2);
+}
+
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {
   auto request = std::make_shared<RenderSetImageReq>();
   RenderImage& image = request->pauseImage;

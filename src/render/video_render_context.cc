@@ -370,14 +370,15 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
   canvas->setPreviewFullFrame(push_image);
   canvas->setOutputRootFullFrame(push_image);
   Present(kTargetPreview + (has_output ? kTargetOutput : 0), displayStreamViewId <= 0);
+  // Before the output: its overlays may be drawn onto the main picture the snapshot reads.
+  CheckSnapshot(pts);
   if (direct) {
     SendDirect(*frame);
   } else if (has_output) {
-    canvas->drawOutput(texture, pts, capture_ms);
+    canvas->drawOutput(texture, pts, capture_ms, true);
     ++framesOut;
   }
   canvas->endFrame();
-  CheckSnapshot(pts);
 }
 
 void VideoRenderContext::Present(int32_t /*targets*/, bool composite) {
