@@ -27,10 +27,11 @@ N also prints the N costliest functions outside them. Unless --no-audio, the aud
 chain's cost per 10 ms frame (noise suppression alone and with AGC and echo cancellation, from
 the release build's benchmarks) closes the run.
 
---latency measures, per size, the time from the camera's taking a frame to a player's decoding
-it from nginx (loopback): the camera plays a named pipe that the bench writes, each frame
-carrying its number in a band of squares, and ffmpeg's push of the same pipe through the same
-chain is the reference. It needs a camera that reads a pipe; a run whose player sees no
+--latency measures, per size, the time from a frame's offer to a player's decoding it from nginx
+(loopback): the camera plays a named pipe that the bench writes at 25 frames a second in real
+time, each frame carrying its number in a band of squares, and ffmpeg's push of the same pipe,
+written the same way, through the same chain is the reference (ffmpeg reads it without -re:
+the pipe already runs at the clip's pace, and -re would let it read frames ahead). It needs a camera that reads a pipe; a run whose player sees no
 numbered frame is refused.
 
 The machine's load is printed with every figure: the figures of one run compare; figures of
@@ -414,12 +415,16 @@ class NumberedClip:
 
 
 class FrameWriter(threading.Thread):
-    """Writes the clip into the camera's pipe; notes when each frame was taken by the reader."""
+    """Writes the clip into the camera's pipe at the clip's rate in real time, as a camera takes
+    pictures; notes when each frame was offered (its turn came, or the last write ended if that
+    was later) and when the reader had taken it. A reader that reads ahead cannot: the frames
+    come no sooner than their turn."""
 
     def __init__(self, path, clip):
         super().__init__(daemon=True)
         self.path, self.clip = path, clip
-        self.read_times = []  # index = frame number
+        self.offer_times = []  # index = frame number
+        self.read_times = []
         self.stop = False
 
     def run(self):
@@ -435,8 +440,13 @@ class FrameWriter(threading.Thread):
             os.write(fd, f"YUV4MPEG2 W{self.clip.width} H{self.clip.height} F{FPS}:1 Ip A1:1 "
                      "C420jpeg\n".encode())
             n = 0
+            start = time.time()
             while not self.stop:
                 data = memoryview(self.clip.frame(n))
+                wait = start + n / FPS - time.time()
+                if wait > 0:
+                    time.sleep(wait)
+                self.offer_times.append(time.time())
                 while data:
                     data = data[os.write(fd, data):]
                 # The pipe holds far less than a frame: the write ends as the reader takes it.
@@ -501,7 +511,7 @@ def latency_run(args, kind, binary, size, clip, port, workdir, tag):
     os.makedirs(log_dir)
     if kind == "ffmpeg":
         cmd = ["taskset", "-c", CPUS, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-               "-re", "-f", "yuv4mpegpipe", "-i", fifo, "-f", "lavfi", "-i",
+               "-f", "yuv4mpegpipe", "-i", fifo, "-f", "lavfi", "-i",
                "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:a",
                "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize",
@@ -548,7 +558,9 @@ def latency_run(args, kind, binary, size, clip, port, workdir, tag):
         except OSError:
             pass
         writer.join(5)
-    reads = writer.read_times
+    # From the frame's offer: both pushers get the frames at the same pace, so this counts a
+    # frame's wait in the pipe too, which a reader slower than the clip would add.
+    reads = writer.offer_times[:len(writer.read_times)]
     numbered = [(t, n) for t, n in player.frames if n is not None and n < len(reads)]
     if not numbered:
         raise RuntimeError(f"{kind}: the player saw no numbered frame (a camera that cannot "
