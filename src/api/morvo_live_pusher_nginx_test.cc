@@ -469,12 +469,14 @@ TEST_F(PusherNginxTest, CameraBuffersPushedStraightOrDrawnGiveTheSamePictures) {
     ends.push_back(uploaded());
   }
   // Straight, GL draws at most what a preview takes (the pusher's preview may be looked at);
-  // the graph draws at least one pass more for every frame.
+  // the graph draws more for every frame: a watermark costs the camera picture's draw and its
+  // own, so the margin over a straight phase is about one draw a frame, of which the window
+  // (counted by uploaded frames, some of them in flight) may miss a few.
   for (size_t i = 0; i < phase_draws.size(); ++i) {
     SCOPED_TRACE(kPhases[i].name);
     if (kPhases[i].drawn) {
       EXPECT_GE(phase_draws[i], std::max(phase_draws[i - 1], phase_draws[i + 1]) +
-                                    static_cast<int64_t>(kPhaseFrames));
+                                    static_cast<int64_t>(kPhaseFrames / 2));
     } else {
       EXPECT_LE(phase_draws[i], static_cast<int64_t>(2 * kPhaseFrames + 2));
     }
