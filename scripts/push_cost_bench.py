@@ -1,37 +1,57 @@
 #!/usr/bin/env python3
 """What a live push costs: CPU, memory and GL work of morvo_push against ffmpeg's push.
 
-  scripts/push_cost_bench.py [--seconds S] [--runs N] [--binary PATH] [--profile N]
+  scripts/push_cost_bench.py [--seconds S] [--runs N] [--sizes WxH,...] [--clips plain,noisy]
+                             [--binary PATH] [--before PATH] [--no-watermark] [--latency]
+                             [--perf] [--profile N] [--no-audio]
 
-Both pushers send the same fixed YUV4MPEG2 picture (544x960, 25 fps) and the same 440 Hz tone
-to one nginx with its RTMP module on loopback, one after the other in the same run: ffmpeg
-with libx264 (veryfast, zerolatency, 800 kbit/s) and AAC at 64 kbit/s, morvo_push at the same
-size, rate and bitrate. Per pusher it prints the CPU seconds (user + system, from the process's
-own accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
-morvo_push the GL draws and read-backs per pushed frame, from the render loop's own report in
-the kit's log, and its CPU by thread (threads of one name, numbered, taken together). Then
-the ratio of the two CPU figures, also without the CPU of GL's rasteriser threads, and, where
-perf can sample the process, without the CPU spent in GL's libraries on any thread (Mesa, LLVM
-and the code they generate: one more push of morvo_push under perf, with call stacks, gives that
-share), also without what GL's calls run in the C library, the kernel and the loader, and the
-audio capture chain's cost per 10 ms frame (noise suppression alone and with AGC and echo
-cancellation, from the release build's benchmarks). The machine's load is printed
-with every figure: the figures of one run compare; figures of runs on a busy and an idle
-machine do not.
+Both pushers send the same YUV4MPEG2 clip (25 fps; "plain": a moving test card, "noisy": the
+same card under moving noise, costlier to code) and the same 440 Hz tone to one nginx with its
+RTMP module on loopback: ffmpeg with libx264 (veryfast, zerolatency, 800 kbit/s) and AAC at
+64 kbit/s, morvo_push at the same size, rate and bitrate, with no preview watched, and once more
+with a watermark laid over the picture (--no-watermark leaves that out); --before names a second
+morvo_push (another build, say the main branch's) pushed the same way without a watermark. For
+each size and clip the pushers take turns, run after run, so that a change of the machine's load
+falls on all of them. Per push it prints the CPU seconds (user + system, from the process's own
+accounting), the peak RSS and the peak anonymous RSS (RssAnon in /proc, sampled), and for
+morvo_push the GL draws and read-backs per pushed frame and the frames that went to the encoder
+straight from the camera, from the render loop's own report in the kit's log, and its CPU by
+thread (threads of one name, numbered, taken together). Then, per size and clip, the medians
+and their ratios to ffmpeg's. A watermarked push whose GL drew nothing did not show the
+watermark: the bench refuses it.
 
-MORVO_BENCH_CPUS sets the CPUs all of them run on (a taskset list; 2-7 by default).
+--perf adds, for the first size and clip, the share of morvo_push's CPU in GL's libraries on
+any thread (Mesa, LLVM and the code they generate), from one more push under perf with call
+stacks, also counting what GL's calls run in the C library, the kernel and the loader; --profile
+N also prints the N costliest functions outside them. Unless --no-audio, the audio capture
+chain's cost per 10 ms frame (noise suppression alone and with AGC and echo cancellation, from
+the release build's benchmarks) closes the run.
+
+--latency measures, per size, the time from a frame's offer to a player's decoding it from nginx
+(loopback): the camera plays a named pipe that the bench writes at 25 frames a second in real
+time, each frame carrying its number in a band of squares, and ffmpeg's push of the same pipe,
+written the same way, through the same chain is the reference (ffmpeg reads it without -re:
+the pipe already runs at the clip's pace, and -re would let it read frames ahead). It needs a camera that reads a pipe; a run whose player sees no
+numbered frame is refused.
+
+The machine's load is printed with every figure: the figures of one run compare; figures of
+runs on a busy and an idle machine do not. MORVO_BENCH_CPUS sets the CPUs all of them run on
+(a taskset list; 2-7 by default).
 
 Needs nginx with its RTMP module, ffmpeg and a release build (build/release); says what is
 missing and exits 0 otherwise.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import random
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,7 +60,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
-WIDTH, HEIGHT, FPS = 544, 960, 25
+FPS = 25
+SIZES = "368x640,544x960,720x1280"
 VIDEO_KBPS, AUDIO_KBPS = 800, 64
 # The CPUs every process of the bench is pinned to (a taskset list), so runs compare.
 CPUS = os.environ.get("MORVO_BENCH_CPUS", "2-7")
@@ -51,7 +72,8 @@ GL_THREADS = "llvmpipe"
 # dispatch libraries.
 GL_LIBRARIES = re.compile(
     r"^\[JIT\]|^perf-\d+\.map$|swrast_dri|_dri\.so|libgallium|libLLVM|libEGL|libGLES|libglapi")
-RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs")
+RENDER_WORK = re.compile(r"render work: (\d+) output frames, (\d+) draws, (\d+) read-backs"
+                         r"(?:, (\d+) frames straight from the camera)?")
 
 
 def load():
@@ -65,17 +87,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_inputs(workdir, seconds):
-    """The picture (a moving test card with noise, costly enough to code) and the tone."""
-    video = os.path.join(workdir, "picture.y4m")
+def make_inputs(workdir, seconds, width, height, clip):
+    """The picture (a moving test card, under moving noise for the noisy clip) and the tone."""
+    video = os.path.join(workdir, f"{clip}_{width}x{height}.y4m")
     audio = os.path.join(workdir, "tone.wav")
+    noise = ",noise=alls=12:allf=t" if clip == "noisy" else ""
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    f"testsrc2=size={WIDTH}x{HEIGHT}:rate={FPS},noise=alls=12:allf=t",
+                    f"testsrc2=size={width}x{height}:rate={FPS}{noise}",
                     "-t", str(seconds), "-pix_fmt", "yuv420p", "-y", video], check=True)
-    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-ac", "1",
-                    "-c:a", "pcm_s16le", "-y", audio], check=True)
+    if not os.path.exists(audio):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-ac", "1",
+                        "-c:a", "pcm_s16le", "-y", audio], check=True)
     return video, audio
+
+
+def make_watermark(workdir):
+    """A half-transparent PNG image for the watermarked pushes."""
+    path = os.path.join(workdir, "watermark.png")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc2=size=128x64,format=rgba,colorchannelmixer=aa=0.6",
+                    "-frames:v", "1", "-y", path], check=True)
+    return path
 
 
 def start_nginx(workdir, port):
@@ -186,26 +219,30 @@ def render_work(log_dir):
                 for line in f:
                     m = RENDER_WORK.search(line)
                     if m:
-                        return tuple(int(g) for g in m.groups())
+                        return tuple(None if g is None else int(g) for g in m.groups())
     return None
 
 
-def push_morvo(args, video, audio, url, workdir, index):
-    log_dir = os.path.join(workdir, f"kit{index}")
+def push_morvo(args, binary, size, video, audio, url, workdir, tag, watermark=None):
+    log_dir = os.path.join(workdir, f"kit_{tag}")
     os.makedirs(log_dir)
     env = dict(os.environ, MORVO_CACHE_DIR=log_dir, MORVO_APP_DIR=log_dir, MORVO_RT_PRIORITY="0")
-    library_path = os.path.dirname(os.path.abspath(args.binary))
-    env["LD_LIBRARY_PATH"] = library_path
-    cmd = ["taskset", "-c", CPUS, args.binary, "--url", url, "--seconds", str(args.seconds),
-           "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
+    env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(binary))
+    cmd = ["taskset", "-c", CPUS, binary, "--url", url, "--seconds", str(args.seconds),
+           "--size", size, "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
+    if watermark:
+        cmd += ["--watermark", watermark]
     code, cpu, rss, anon, out, gl_cpu, threads, switches = measure(cmd, env, args.seconds + 40)
     if code != 0 or "push started" not in out:
         raise RuntimeError("morvo_push failed:\n" + out[-2000:])
-    return cpu, rss, anon, render_work(log_dir), gl_cpu, threads, switches
+    work = render_work(log_dir)
+    if watermark and (not work or work[1] == 0):
+        raise RuntimeError("a watermarked push drew nothing: the watermark was not shown")
+    return cpu, rss, anon, work, gl_cpu, threads, switches
 
 
-def gl_shares(args, video, audio, url, workdir):
+def gl_shares(args, size, video, audio, url, workdir):
     """The shares of morvo_push's CPU samples that GL takes, from one push under perf with call
     stacks: (in GL's libraries, in them or in what they call), or None where perf is missing or
     may not sample (the kernel's perf_event settings). The second share also counts the C
@@ -224,7 +261,7 @@ def gl_shares(args, video, audio, url, workdir):
     cmd = ["taskset", "-c", CPUS, perf, "record", "-q", "-F", "999", "--call-graph=dwarf,8192",
            "-o", data, "--",
            args.binary, "--url", url, "--seconds", str(args.seconds),
-           "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
+           "--size", size, "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
            "--video", video, "--audio", audio, "--log-dir", log_dir]
     code = measure(cmd, env, args.seconds + 40)[0]
     if code != 0 or not os.path.exists(data):
@@ -324,12 +361,236 @@ def audio_chain(build):
     return rows
 
 
+# The latency clip: frames at the push's size, scrolling noise under a band of squares that holds
+# the frame number (16 bits) and a check byte.
+BITS_PER_ROW = 8
+BAND_ROWS = 3
+BAND_TOP = 10
+F_SETPIPE_SZ = 1031
+
+
+def check_byte(n):
+    return ((n & 0xFF) ^ (n >> 8) ^ 0x5A) & 0xFF
+
+
+class NumberedClip:
+    def __init__(self, width, height):
+        self.width, self.height = width, height
+        self.square = max(16, width // 12)
+        self.texture = random.Random(1).randbytes(width * height * 2)
+        self.chroma = bytes([128]) * (width * height // 2)
+
+    def origin(self, i):
+        row, col = divmod(i, BITS_PER_ROW)
+        return ((self.width - BITS_PER_ROW * self.square) // 2 + col * self.square,
+                BAND_TOP + row * self.square)
+
+    def frame(self, n):
+        w, sq = self.width, self.square
+        start = (n % self.height) * w
+        y_plane = bytearray(self.texture[start:start + w * self.height])
+        band_bottom = BAND_TOP + BAND_ROWS * sq + 10
+        y_plane[0:band_bottom * w] = bytes([128]) * (band_bottom * w)
+        word = (n & 0xFFFF) | (check_byte(n & 0xFFFF) << 16)
+        for i in range(BITS_PER_ROW * BAND_ROWS):
+            x, y = self.origin(i)
+            value = bytes([235 if (word >> i) & 1 else 16]) * sq
+            for yy in range(y, y + sq):
+                y_plane[yy * w + x:yy * w + x + sq] = value
+        return b"FRAME\n" + bytes(y_plane) + self.chroma
+
+    def number(self, gray):
+        """The frame number of a decoded gray picture, or None when the check fails."""
+        word, sq, margin = 0, self.square, self.square // 4
+        for i in range(BITS_PER_ROW * BAND_ROWS):
+            x, y = self.origin(i)
+            total = 0
+            for yy in range(y + margin, y + sq - margin):
+                row = yy * self.width
+                total += sum(gray[row + x + margin:row + x + sq - margin])
+            if total / ((sq - 2 * margin) ** 2) > 128:
+                word |= 1 << i
+        n = word & 0xFFFF
+        return n if (word >> 16) == check_byte(n) else None
+
+
+class FrameWriter(threading.Thread):
+    """Writes the clip into the camera's pipe at the clip's rate in real time, as a camera takes
+    pictures; notes when each frame was offered (its turn came, or the last write ended if that
+    was later) and when the reader had taken it. A reader that reads ahead cannot: the frames
+    come no sooner than their turn."""
+
+    def __init__(self, path, clip):
+        super().__init__(daemon=True)
+        self.path, self.clip = path, clip
+        self.offer_times = []  # index = frame number
+        self.read_times = []
+        self.stop = False
+
+    def run(self):
+        try:
+            fd = os.open(self.path, os.O_WRONLY)
+        except OSError:
+            return
+        try:
+            try:
+                fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+            except OSError:
+                pass
+            os.write(fd, f"YUV4MPEG2 W{self.clip.width} H{self.clip.height} F{FPS}:1 Ip A1:1 "
+                     "C420jpeg\n".encode())
+            n = 0
+            start = time.time()
+            while not self.stop:
+                data = memoryview(self.clip.frame(n))
+                wait = start + n / FPS - time.time()
+                if wait > 0:
+                    time.sleep(wait)
+                self.offer_times.append(time.time())
+                while data:
+                    data = data[os.write(fd, data):]
+                # The pipe holds far less than a frame: the write ends as the reader takes it.
+                self.read_times.append(time.time())
+                n += 1
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+class Player(threading.Thread):
+    """Plays the stream from nginx with ffmpeg; notes each decoded frame's number and arrival."""
+
+    def __init__(self, url, clip):
+        super().__init__(daemon=True)
+        self.clip = clip
+        self.frames = []  # (arrival time, number or None)
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", CPUS, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+             "-fflags", "nobuffer", "-flags", "low_delay", "-i", url, "-an", "-vf",
+             "format=gray", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+
+    def run(self):
+        size = self.clip.width * self.clip.height
+        buf = bytearray()
+        while True:
+            chunk = self.proc.stdout.read(size - len(buf))
+            if not chunk:
+                return
+            buf += chunk
+            if len(buf) == size:
+                self.frames.append((time.time(), self.clip.number(bytes(buf))))
+                buf = bytearray()
+
+    def stop(self):
+        stop_process(self.proc, signal.SIGINT)
+        self.join(5)
+
+
+def stop_process(proc, sig=signal.SIGTERM, wait=10):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def latency_run(args, kind, binary, size, clip, port, workdir, tag):
+    """Median capture-to-player latency (ms) of one push of the numbered clip, and the frames
+    the player numbered."""
+    width, height = clip.width, clip.height
+    fifo = os.path.join(workdir, f"camera_{tag}.y4m")
+    os.mkfifo(fifo)
+    writer = FrameWriter(fifo, clip)
+    writer.start()
+    url = f"rtmp://127.0.0.1:{port}/live/{tag}"
+    log_dir = os.path.join(workdir, f"lat_{tag}")
+    os.makedirs(log_dir)
+    if kind == "ffmpeg":
+        cmd = ["taskset", "-c", CPUS, "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
+               "-f", "yuv4mpegpipe", "-i", fifo, "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:a",
+               "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+               "-b:v", f"{VIDEO_KBPS}k", "-maxrate", f"{VIDEO_KBPS}k", "-bufsize",
+               f"{VIDEO_KBPS}k", "-g", str(FPS * 2), "-pix_fmt", "yuv420p", "-c:a", "aac",
+               "-b:a", f"{AUDIO_KBPS}k", "-t", str(args.seconds + 5), "-f", "flv", url]
+        env = dict(os.environ)
+    else:
+        cmd = ["taskset", "-c", CPUS, binary, "--url", url, "--seconds", str(args.seconds + 5),
+               "--size", size, "--fps", str(FPS), "--bitrate", str(VIDEO_KBPS),
+               "--log-dir", log_dir]
+        env = dict(os.environ, MORVO_CACHE_DIR=log_dir, MORVO_APP_DIR=log_dir,
+                   MORVO_RT_PRIORITY="0", MORVO_CAMERA_FILE=fifo,
+                   LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(binary)))
+    pusher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                              text=True)
+    out = []
+    started = threading.Event()
+
+    def read_pusher():
+        for line in pusher.stdout:
+            out.append(line)
+            if "push started" in line:
+                started.set()
+
+    reader = threading.Thread(target=read_pusher, daemon=True)
+    reader.start()
+    player = None
+    try:
+        if kind == "ffmpeg":
+            time.sleep(1.0)  # ffmpeg says nothing when it has connected
+        elif not started.wait(20):
+            raise RuntimeError("the push did not start:\n" + "".join(out[-20:]))
+        player = Player(f"rtmp://127.0.0.1:{port}/live/{tag}", clip)
+        player.start()
+        time.sleep(args.seconds)
+    finally:
+        if player is not None:
+            player.stop()
+        stop_process(pusher, signal.SIGINT, 15)
+        reader.join(5)
+        writer.stop = True
+        try:  # a writer still waiting for its reader
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        writer.join(5)
+    # From the frame's offer: both pushers get the frames at the same pace, so this counts a
+    # frame's wait in the pipe too, which a reader slower than the clip would add.
+    reads = writer.offer_times[:len(writer.read_times)]
+    numbered = [(t, n) for t, n in player.frames if n is not None and n < len(reads)]
+    if not numbered:
+        raise RuntimeError(f"{kind}: the player saw no numbered frame (a camera that cannot "
+                           "read a pipe sees no stamps): run refused")
+    # The first two seconds hold the player's start-up.
+    first = numbered[0][0] + 2
+    latencies = [(t - reads[n]) * 1000 for t, n in numbered if t >= first]
+    return statistics.median(latencies) if latencies else float("nan"), len(numbered)
+
+
+def median(values):
+    """The median of the values that are numbers (a run without a figure gives NaN)."""
+    values = [v for v in values if v == v]
+    return statistics.median(values) if values else float("nan")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--seconds", type=int, default=10)
-    p.add_argument("--runs", type=int, default=1, help="pushes by each pusher")
+    p.add_argument("--runs", type=int, default=3, help="pushes by each pusher, taking turns")
+    p.add_argument("--sizes", default=SIZES, help="push sizes, WxH,...")
+    p.add_argument("--clips", default="plain,noisy", help="plain, noisy or both")
     p.add_argument("--binary",
                    default=os.path.join(ROOT, "build/release/tools/morvo_push/morvo_push"))
+    p.add_argument("--before", help="another morvo_push pushed in the same turns")
+    p.add_argument("--no-watermark", action="store_true", help="no watermarked pushes")
+    p.add_argument("--latency", action="store_true",
+                   help="also the capture-to-player latency through nginx, per size")
+    p.add_argument("--no-cost", action="store_true", help="skip the cost pushes")
+    p.add_argument("--perf", action="store_true", help="GL's share of the CPU, under perf")
     p.add_argument("--no-audio", action="store_true", help="skip the audio chain's figures")
     p.add_argument("--profile", type=int, default=0, metavar="N",
                    help="from the push under perf, also print the shares by thread and library "
@@ -338,61 +599,114 @@ def main():
     missing = [tool for tool in ("nginx", "ffmpeg", "taskset") if shutil.which(tool) is None]
     if not os.access(NGINX_MODULE, os.R_OK):
         missing.append("the nginx RTMP module")
-    if not os.access(args.binary, os.X_OK):
-        missing.append("a release build of morvo_push (scripts/test.sh --release)")
+    for binary in [args.binary] + ([args.before] if args.before else []):
+        if not os.access(binary, os.X_OK):
+            missing.append(f"a release build of morvo_push at {binary} (scripts/test.sh --release)")
     if missing:
         print("push cost bench: skipped, needs " + ", ".join(missing))
         return 0
+    sizes = [tuple(int(v) for v in size.split("x")) for size in args.sizes.split(",")]
+    clips = args.clips.split(",")
     build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.binary))))
     workdir = tempfile.mkdtemp(prefix="morvo_push_cost_")
     nginx = None
     try:
-        video, audio = make_inputs(workdir, args.seconds)
         port = free_port()
         nginx = start_nginx(workdir, port)
-        print(f"push cost bench: {WIDTH}x{HEIGHT} {FPS} fps {VIDEO_KBPS} kbit/s + tone, "
-              f"{args.seconds} s, nginx on 127.0.0.1:{port}, CPUs {CPUS}")
-        morvo_cpu, morvo_gl_cpu, ffmpeg_cpu = [], [], []
-        # Context switches (all threads, voluntary or not) are given per frame of the input.
+        watermark = None if args.no_watermark else make_watermark(workdir)
+        pushers = [("ffmpeg", None, None), ("morvo_push", args.binary, None)]
+        if watermark:
+            pushers.append(("+watermark", args.binary, watermark))
+        if args.before:
+            pushers.append(("before", args.before, None))
+        print(f"push cost bench: {FPS} fps {VIDEO_KBPS} kbit/s + tone, {args.seconds} s, "
+              f"{args.runs} runs in turns, nginx on 127.0.0.1:{port}, CPUs {CPUS}")
+        summary = []
         pushed = args.seconds * FPS
-        for i in range(args.runs):
-            cpu, rss, anon, switches = push_ffmpeg(args, video, audio,
-                                                   f"rtmp://127.0.0.1:{port}/live/f{i}")
-            ffmpeg_cpu.append(cpu)
-            print(f"  ffmpeg      CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
-                  f"anonymous {anon:6.1f} MB  context switches {switches / pushed:.1f} per "
-                  f"frame  ({load()})")
-            sys.stdout.flush()
-            cpu, rss, anon, work, gl_cpu, threads, switches = push_morvo(
-                args, video, audio, f"rtmp://127.0.0.1:{port}/live/m{i}", workdir, i)
-            morvo_cpu.append(cpu)
-            morvo_gl_cpu.append(gl_cpu)
-            gl = "GL work not reported"
-            if work and work[0] > 0:
-                frames, draws, reads = work
-                gl = (f"{frames} frames out, {draws / frames:.2f} draws and "
-                      f"{reads / frames:.2f} read-backs per frame")
-            gl += f"; context switches {switches / pushed:.1f} per frame"
-            print(f"  morvo_push  CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
-                  f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU {gl_cpu:.2f} s  "
-                  f"({load()})")
-            print("              by thread (CPU s): " +
-                  ", ".join(f"{name} {seconds:.2f}" for name, seconds in threads[:8]))
-            sys.stdout.flush()
-        ratio = sum(morvo_cpu) / sum(ffmpeg_cpu) if sum(ffmpeg_cpu) > 0 else float("nan")
-        outside = ((sum(morvo_cpu) - sum(morvo_gl_cpu)) / sum(ffmpeg_cpu)
-                   if sum(ffmpeg_cpu) > 0 else float("nan"))
-        print(f"  CPU ratio morvo_push / ffmpeg: {ratio:.2f}; outside GL's rasteriser threads: "
-              f"{outside:.2f}")
-        shares = gl_shares(args, video, audio, f"rtmp://127.0.0.1:{port}/live/p", workdir)
-        if shares is None:
-            print("  outside GL's libraries: not measured (perf missing or not allowed)")
-        elif sum(ffmpeg_cpu) > 0:
-            in_gl, for_gl = shares
-            print(f"  outside GL's libraries on any thread ({in_gl * 100:.1f} % of a push under "
-                  f"perf): {sum(morvo_cpu) * (1 - in_gl) / sum(ffmpeg_cpu):.2f}; outside GL and "
-                  f"what its calls run ({for_gl * 100:.1f} %): "
-                  f"{sum(morvo_cpu) * (1 - for_gl) / sum(ffmpeg_cpu):.2f}  ({load()})")
+        for width, height in ([] if args.no_cost else sizes):
+            size = f"{width}x{height}"
+            for clip in clips:
+                video, audio = make_inputs(workdir, args.seconds, width, height, clip)
+                print(f"{size} {clip}:")
+                results = {name: [] for name, _, _ in pushers}
+                for run in range(args.runs):
+                    for name, binary, mark in pushers:
+                        tag = f"{width}_{clip}_{run}_{name.strip('+')}"
+                        url = f"rtmp://127.0.0.1:{port}/live/{tag}"
+                        if binary is None:
+                            cpu, rss, anon, switches = push_ffmpeg(args, video, audio, url)
+                            results[name].append((cpu, anon, None))
+                            print(f"  {name:11s} CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
+                                  f"anonymous {anon:6.1f} MB  ({load()})")
+                            continue
+                        cpu, rss, anon, work, gl_cpu, threads, switches = push_morvo(
+                            args, binary, size, video, audio, url, workdir, tag, mark)
+                        results[name].append((cpu, anon, work))
+                        gl = "GL work not reported"
+                        if work and work[0] > 0:
+                            frames, draws, reads = work[:3]
+                            straight = work[3] if len(work) > 3 and work[3] is not None else 0
+                            gl = (f"{frames} frames out ({straight} straight from the camera), "
+                                  f"{draws / frames:.2f} draws and {reads / frames:.2f} "
+                                  "read-backs per frame")
+                        print(f"  {name:11s} CPU {cpu:6.2f} s  peak RSS {rss:6.1f} MB  "
+                              f"anonymous {anon:6.1f} MB  {gl}; GL's rasteriser threads CPU "
+                              f"{gl_cpu:.2f} s; context switches {switches / pushed:.1f} per "
+                              f"frame  ({load()})")
+                        print("              by thread (CPU s): " +
+                              ", ".join(f"{n} {sec:.2f}" for n, sec in threads[:8]))
+                        sys.stdout.flush()
+                reference = median([r[0] for r in results["ffmpeg"]])
+                for name, _, _ in pushers:
+                    cpu = median([r[0] for r in results[name]])
+                    anon = max(r[1] for r in results[name])
+                    works = [r[2] for r in results[name] if r[2] and r[2][0] > 0]
+                    draws = max((w[1] / w[0] for w in works), default=float("nan"))
+                    reads = max((w[2] / w[0] for w in works), default=float("nan"))
+                    summary.append((size, clip, name, cpu, cpu / reference, anon, draws, reads))
+        if summary:
+            print("summary (medians of the runs; anonymous RSS, draws and read-backs per frame: "
+                  "the largest of the runs):")
+            print(f"  {'size':9s} {'clip':6s} {'pusher':11s} {'CPU s':>7s} {'x ffmpeg':>8s} "
+                  f"{'anon MB':>8s} {'draws':>6s} {'reads':>6s}")
+            for size, clip, name, cpu, ratio, anon, draws, reads in summary:
+                gl = "" if name == "ffmpeg" else f"{draws:6.2f} {reads:6.2f}"
+                print(f"  {size:9s} {clip:6s} {name:11s} {cpu:7.2f} {ratio:8.2f} {anon:8.1f} {gl}")
+            print(f"  ({load()})")
+        if args.latency:
+            print("latency, capture to player through nginx (median ms after the first 2 s):")
+            kinds = [("ffmpeg", None), ("morvo_push", args.binary)]
+            if args.before:
+                kinds.append(("before", args.before))
+            for width, height in sizes:
+                clip = NumberedClip(width, height)
+                found = {name: [] for name, _ in kinds}
+                for run in range(args.runs):
+                    for name, binary in kinds:
+                        tag = f"lat{width}_{run}_{name}"
+                        ms, frames = latency_run(args, name if binary is None else "morvo",
+                                                 binary, f"{width}x{height}", clip, port,
+                                                 workdir, tag)
+                        found[name].append(ms)
+                        print(f"  {width}x{height} {name:11s} {ms:7.1f} ms ({frames} frames "
+                              f"numbered)  ({load()})")
+                        sys.stdout.flush()
+                reference = median(found["ffmpeg"])
+                print(f"  {width}x{height} medians: " + ", ".join(
+                    f"{name} {median(v):.1f} ms ({median(v) - reference:+.1f})"
+                    for name, v in found.items()))
+        if args.perf or args.profile:
+            width, height = sizes[0]
+            video, audio = make_inputs(workdir, args.seconds, width, height, clips[0])
+            shares = gl_shares(args, f"{width}x{height}", video, audio,
+                               f"rtmp://127.0.0.1:{port}/live/p", workdir)
+            if shares is None:
+                print("  GL's libraries: not measured (perf missing or not allowed)")
+            else:
+                in_gl, for_gl = shares
+                print(f"  {width}x{height} {clips[0]}: {in_gl * 100:.1f} % of a push under perf "
+                      f"in GL's libraries, {for_gl * 100:.1f} % with what its calls run  "
+                      f"({load()})")
         if not args.no_audio:
             for label, us in audio_chain(build):
                 figure = "not built" if us is None else f"{us:6.1f} us per 10 ms frame"
@@ -402,12 +716,7 @@ def main():
         return 1
     finally:
         if nginx is not None:
-            nginx.terminate()
-            try:
-                nginx.wait(5)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+            stop_process(nginx, signal.SIGTERM, 5)
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
 

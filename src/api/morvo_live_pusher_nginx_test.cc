@@ -30,6 +30,7 @@
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
 #include "platform/camera/camera_session.h"
+#include "platform/gl/gl_work.h"
 #include "platform/video/pixel_buffer.h"
 #include "render/png_test_util.h"
 #include "rtmp/nginx_server_for_test.h"
@@ -385,6 +386,150 @@ TEST_F(PusherNginxTest, AWatermarkPlacedWhilePushingShowsAtItsPlaceInTheRecordin
   EXPECT_TRUE(orange(last, kX0 + 8, kY0 + 8, kX1 - 8, kY1 - 8));
   EXPECT_FALSE(orange(last, kX1 + 8, kY0 + 8, 368, kY1 - 8));
   EXPECT_FALSE(orange(last, kX0 + 8, kY0 - 40, kX1 - 8, kY0 - 8));
+}
+
+// A host filter that hands the picture back as it is: with it the graph draws every frame.
+class PassThroughFilter : public MorvoLivePusherCustomFilterDelegate {};
+
+// A still camera picture in the NV12 buffer: a luma ramp with bands, smooth chroma.
+void PaintStill(platform::PixelBuffer* buffer) {
+  const int w = buffer->Width(), h = buffer->Height();
+  uint8_t* y = buffer->BaseAddress(0);
+  uint8_t* uv = buffer->BaseAddress(1);
+  const size_t y_row = buffer->BytesPerRow(0), uv_row = buffer->BytesPerRow(1);
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      y[row * y_row + col] = static_cast<uint8_t>(40 + col * 120 / w + (row / 80 % 2) * 50);
+    }
+  }
+  for (int row = 0; row < (h + 1) / 2; ++row) {
+    for (int col = 0; col < (w + 1) / 2; ++col) {
+      uv[row * uv_row + 2 * col] = static_cast<uint8_t>(100 + row * 112 / h);
+      uv[row * uv_row + 2 * col + 1] = static_cast<uint8_t>(150 - col * 80 / w);
+    }
+  }
+}
+
+// The same camera picture pushed straight from the camera's buffers and drawn by the graph
+// (for a host filter, then for a watermark), each turned on and off while pushing: the graph
+// draws only while one of them is on, the decoded pictures of the two roads are the same
+// within 2 per sample, the watermark shows only while it is on, and no switch costs a key
+// frame or a gap.
+TEST_F(PusherNginxTest, CameraBuffersPushedStraightOrDrawnGiveTheSamePictures) {
+#if defined(MORVO_WITH_TSAN)
+  GTEST_SKIP() << "the software render runs far below the frame rate under ThreadSanitizer";
+#endif
+  platform::CameraSession::SetPainterForTesting(&PaintStill);
+  struct Restore {
+    ~Restore() { platform::CameraSession::SetPainterForTesting(nullptr); }
+  } restore;
+  const std::string mark = dir_ + "/mark.png";
+  ASSERT_TRUE(avcore::WriteSolidPng(mark, 64, 48, 230, 120, 20));
+  // At (0.25, 0.25), width 0.5 of a 368x640 push: [92, 276) x [160, 298).
+  constexpr int kX0 = 92, kY0 = 160, kX1 = 276, kY1 = 298;
+  MorvoView view;
+  view.bounds = {0, 0, 368, 640};
+  CountingDelegate delegate;
+  auto config = std::make_shared<MorvoLivePushConfig>(MorvoLivePushResolution360P);
+  config->videoEncodeGop = 600;  // a key frame in the recording would come from a switch
+  std::unique_ptr<MorvoLivePusherCore> pusher = MorvoLivePusherCore::initWithConfig(config);
+  ASSERT_NE(pusher, nullptr);
+  StartPush(pusher.get(), &view, &delegate);
+  if (HasFatalFailure()) return;
+  auto uploaded = [&]() -> uint64_t {
+    MorvoLivePushStatsInfo* stats = pusher->getLivePushStatusInfo();
+    return stats ? stats->totalFramesOfUploadedVideo : 0;
+  };
+  PassThroughFilter filter;
+  // Each phase: a change, then frames pushed; the GL draws made meanwhile.
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool drawn;
+  } kPhases[] = {
+      {"straight", [] {}, false},
+      {"filter on", [&] { pusher->setCustomFilterDelegate(&filter); }, true},
+      {"filter off", [&] { pusher->setCustomFilterDelegate(nullptr); }, false},
+      {"watermark on", [&] { ASSERT_EQ(pusher->addWatermarkWithPath(mark, 0.25, 0.25, 0.5), 0); },
+       true},
+      {"watermark off", [&] { pusher->setWatermarkVisible(false); }, false},
+  };
+  constexpr uint64_t kPhaseFrames = 15;
+  std::vector<uint64_t> ends;  // uploaded frames at each phase's end
+  std::vector<int64_t> phase_draws;
+  for (const auto& phase : kPhases) {
+    SCOPED_TRACE(phase.name);
+    phase.change();
+    // The change takes effect from the next frame; the frames in flight are left out.
+    const uint64_t start = uploaded() + 3;
+    ASSERT_TRUE(WaitFor([&] { return uploaded() >= start; }, 60));
+    const int64_t draws = platform::GlWork().draws;
+    ASSERT_TRUE(WaitFor([&] { return uploaded() >= start + kPhaseFrames; }, 60));
+    phase_draws.push_back(platform::GlWork().draws - draws);
+    ends.push_back(uploaded());
+  }
+  // Straight, GL draws at most what a preview takes (the pusher's preview may be looked at);
+  // the graph draws more for every frame: a watermark costs the camera picture's draw and its
+  // own, so the margin over a straight phase is about one draw a frame, of which the window
+  // (counted by uploaded frames, some of them in flight) may miss a few.
+  for (size_t i = 0; i < phase_draws.size(); ++i) {
+    SCOPED_TRACE(kPhases[i].name);
+    if (kPhases[i].drawn) {
+      EXPECT_GE(phase_draws[i], std::max(phase_draws[i - 1], phase_draws[i + 1]) +
+                                    static_cast<int64_t>(kPhaseFrames / 2));
+    } else {
+      EXPECT_LE(phase_draws[i], static_cast<int64_t>(2 * kPhaseFrames + 2));
+    }
+  }
+  ASSERT_EQ(pusher->stopPush(), 0);
+  ASSERT_TRUE(WaitFor([&] { return delegate.stops == 1; }, 10));
+  pusher->destory();
+  pusher.reset();
+  server_.WaitForSessionsToEnd();
+
+  const engine::testing_util::DecodedRecording rec =
+      engine::testing_util::DecodeRecording(server_.recording());
+  ASSERT_EQ(rec.error, "");
+  ASSERT_EQ(rec.damaged_pictures, 0);
+  ASSERT_GE(rec.pictures.size(), static_cast<size_t>(ends.back() - 3));
+  // The last picture of each phase (uploaded counts run a frame or two ahead of the recording).
+  auto last_of = [&](size_t phase) -> const engine::testing_util::DecodedPicture& {
+    return rec.pictures[std::min<size_t>(ends[phase] - 3, rec.pictures.size() - 1)];
+  };
+  auto max_difference = [](const engine::testing_util::DecodedPicture& a,
+                           const engine::testing_util::DecodedPicture& b) {
+    const std::vector<uint8_t> pa = a.Planes(), pb = b.Planes();
+    if (pa.size() != pb.size()) return 256;
+    int most = 0;
+    for (size_t i = 0; i < pa.size(); ++i) most = std::max(most, std::abs(pa[i] - pb[i]));
+    return most;
+  };
+  const engine::testing_util::DecodedPicture& straight = last_of(0);
+  ASSERT_EQ(straight.width, 368);
+  ASSERT_EQ(straight.height, 640);
+  EXPECT_LE(max_difference(last_of(1), straight), 2) << "drawn for the filter";
+  EXPECT_LE(max_difference(last_of(2), straight), 2) << "straight after the filter";
+  EXPECT_LE(max_difference(last_of(4), straight), 2) << "straight after the watermark";
+  const engine::testing_util::Rgb kOrange{230, 120, 20};
+  auto orange = [&](const engine::testing_util::DecodedPicture& p) {
+    const engine::testing_util::Rgb c =
+        engine::testing_util::MeanRgb(p, kX0 + 8, kY0 + 8, kX1 - 8, kY1 - 8);
+    return std::abs(c.r - kOrange.r) < 24 && std::abs(c.g - kOrange.g) < 24 &&
+           std::abs(c.b - kOrange.b) < 24;
+  };
+  EXPECT_FALSE(orange(last_of(2)));
+  EXPECT_TRUE(orange(last_of(3)));
+  EXPECT_FALSE(orange(last_of(4)));
+  // Only the first picture is a key frame, and no switch leaves a gap in the pictures (a
+  // loaded machine's render can fall far below the camera's pace, but not stop).
+  ASSERT_EQ(rec.video_key_packets.size(), rec.video_packets.size());
+  EXPECT_TRUE(rec.video_key_packets.front());
+  int64_t most_apart = 0;
+  for (size_t i = 1; i < rec.video_packets.size(); ++i) {
+    EXPECT_FALSE(rec.video_key_packets[i]) << "packet " << i;
+    most_apart = std::max(most_apart, rec.video_packets[i].first - rec.video_packets[i - 1].first);
+  }
+  EXPECT_LT(most_apart, 1000);
 }
 
 // Ten seconds through the software encoder: the server's recording holds h264 at the

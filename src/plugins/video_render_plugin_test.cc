@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -398,6 +400,278 @@ INSTANTIATE_TEST_SUITE_P(
                       GlWorkCase{"ActiveFilter", false, true, &Active, 2, 1},
                       GlWorkCase{"PreviewWatched", true, false, nullptr, 3, 2}),
     [](const ::testing::TestParamInfo<GlWorkCase>& info) { return info.param.name; });
+
+// A camera frame: a pooled-style NV12 (full range) pixel buffer with the smooth content.
+std::shared_ptr<vyx::VideoFrame> CameraFrame(int64_t pts) {
+  platform::PixelBuffer* buffer =
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, kWidth, kHeight);
+  if (!buffer || buffer->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) {
+    return nullptr;
+  }
+  uint8_t* y = buffer->BaseAddress(0);
+  uint8_t* uv = buffer->BaseAddress(1);
+  const size_t y_row = buffer->BytesPerRow(0), uv_row = buffer->BytesPerRow(1);
+  for (int row = 0; row < kHeight; ++row)
+    for (int col = 0; col < kWidth; ++col) y[row * y_row + col] = SampleY(col, row);
+  for (int row = 0; row < kHeight / 2; ++row) {
+    for (int col = 0; col < kWidth / 2; ++col) {
+      uv[row * uv_row + 2 * col] = SampleU(col, row);
+      uv[row * uv_row + 2 * col + 1] = SampleV(col, row);
+    }
+  }
+  buffer->Unlock(platform::kPixelBufferLockReadWrite);
+  const int32_t strides[4] = {static_cast<int32_t>(y_row), static_cast<int32_t>(uv_row), 0, 0};
+  auto frame =
+      std::make_shared<vyx::VideoFrame>(buffer, kWidth, kHeight, kImageFormatNV12, strides, pts, 0);
+  frame->captureTimeMs = pts / 1000 + 7;
+  return frame;
+}
+
+// The I420 picture of a pixel buffer (NV12 split, BGRA through the full-range conversion the
+// encoder makes).
+std::vector<uint8_t> PictureOf(platform::PixelBuffer* buffer) {
+  std::vector<uint8_t> out(kWidth * kHeight * 3 / 2);
+  uint8_t* y = out.data();
+  uint8_t* u = y + kWidth * kHeight;
+  uint8_t* v = u + kWidth * kHeight / 4;
+  if (buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return {};
+  const int row0 = static_cast<int>(buffer->BytesPerRow(0));
+  if (buffer->Format() == platform::PixelFormat::kBGRA) {
+    libyuv::ARGBToJ420(buffer->BaseAddress(0), row0, y, kWidth, u, kWidth / 2, v, kWidth / 2,
+                       kWidth, kHeight);
+  } else {
+    const int row1 = static_cast<int>(buffer->BytesPerRow(1));
+    for (int row = 0; row < kHeight; ++row)
+      std::copy_n(buffer->BaseAddress(0) + row * row0, kWidth, y + row * kWidth);
+    for (int row = 0; row < kHeight / 2; ++row) {
+      for (int col = 0; col < kWidth / 2; ++col) {
+        u[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col];
+        v[row * kWidth / 2 + col] = buffer->BaseAddress(1)[row * row1 + 2 * col + 1];
+      }
+    }
+  }
+  buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  return out;
+}
+
+int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+  return most;
+}
+
+std::atomic<bool> g_filter_looks{false};
+bool FilterLooks(void*) { return g_filter_looks.load(); }
+
+class VideoRenderDirectRoadTest : public VideoRenderPluginTest {
+ protected:
+  void SetUp() override {
+    VideoRenderPluginTest::SetUp();
+    if (IsSkipped()) return;
+    layer_.SetWatched(false);
+    UsePixelBuffers();
+  }
+  // Feeds a camera frame; the frame the encoder got, and whether it was the camera's buffer.
+  std::shared_ptr<vyx::VideoFrame> Push(bool* straight) {
+    encoder_->Clear();
+    auto frame = CameraFrame(pts_ += 40000);
+    if (!frame || Feed(frame) != 0 || encoder_->Items().size() != 1) return nullptr;
+    auto out = encoder_->Frame(0);
+    if (!out || !out->pixelBuffer || out->pts != frame->pts ||
+        out->captureTimeMs != frame->captureTimeMs || out->format != kImageFormatARGB) {
+      return nullptr;
+    }
+    *straight = out->pixelBuffer == frame->pixelBuffer;
+    return out;
+  }
+
+  int64_t pts_ = 1000000;
+};
+
+// Nothing changes the picture: each camera buffer goes to the encoder as it is, with its times,
+// and GL draws nothing and reads nothing back.
+TEST_F(VideoRenderDirectRoadTest, CameraBuffersGoToTheEncoderWithoutGlWork) {
+  const platform::GlWorkCounts before = platform::GlWork();
+  for (int i = 0; i < 3; ++i) {
+    bool straight = false;
+    ASSERT_TRUE(Push(&straight));
+    EXPECT_TRUE(straight);
+  }
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 0);
+  EXPECT_EQ(after.read_backs - before.read_backs, 0);
+  EXPECT_EQ(layer_.present_count(), 0);
+  // An encoder of I420 frames does not take the camera's layout: the graph draws for it.
+  plugin_->Invoke("Msg", [&] {
+    return plugin_->MsgProcess(
+        std::make_shared<ExEventMsg>(4, 0, kImageFormatI420, 0, 0, 0, 0, "", ""));
+  });
+  encoder_->Clear();
+  ASSERT_EQ(Feed(CameraFrame(pts_ += 40000)), 0);
+  ASSERT_TRUE(encoder_->Frame(0));
+  EXPECT_EQ(encoder_->Frame(0)->format, kImageFormatI420);
+}
+
+// Each thing that changes the picture has the graph draw from the next frame on; turned off,
+// the frames go straight again. Where the change keeps the picture (a filter handing its
+// texture back), the drawn picture is the camera's within 2 per sample.
+TEST_F(VideoRenderDirectRoadTest, GraphDrawsWhileAnythingChangesThePicture) {
+  static int user = 0;
+  auto filter = std::make_shared<CustomFilter>();
+  ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
+  filter->SetActiveCallback(&FilterLooks);
+  ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
+  ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+  auto watermark_on = [&] {
+    auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+    request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+    for (int i = 0; i < 64; ++i) request->pixels[4 * i + 3] = 255;
+    request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+    request->x = request->y = 0.25f;
+    request->width = request->height = 0.25f;
+    plugin_->AddWatermarkByBuffer(request);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> on, off;
+    bool same_picture;
+  } kChanges[] = {
+      {"host filter", [] { g_filter_looks = true; }, [] { g_filter_looks = false; }, true},
+      {"watermark", watermark_on, [&] { plugin_->SetWaterMarkVisible(false); }, false},
+      {"output mirror", [&] { plugin_->SwitchOutputMirror(); },
+       [&] { plugin_->SwitchOutputMirror(); }, false},
+      {"output size", [&] { plugin_->SetOutputResolution(kWidth / 2, kHeight / 2); },
+       [&] { plugin_->SetOutputResolution(kWidth, kHeight); }, false},
+  };
+  bool straight = false;
+  auto camera = Push(&straight);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(straight);
+  const std::vector<uint8_t> camera_picture = PictureOf(camera->pixelBuffer);
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    change.on();
+    std::shared_ptr<vyx::VideoFrame> drawn = Push(&straight);
+    ASSERT_TRUE(drawn);
+    EXPECT_FALSE(straight);
+    if (std::string(change.name) == "output size") {
+      EXPECT_EQ(drawn->width, kWidth / 2);  // the graph scales the picture to the new size
+    } else {
+      const int difference = MaxDifference(PictureOf(drawn->pixelBuffer), camera_picture);
+      if (change.same_picture) {
+        EXPECT_LE(difference, 2);
+      } else {
+        EXPECT_GT(difference, 2);
+      }
+    }
+    change.off();
+    ASSERT_TRUE(Push(&straight));
+    EXPECT_TRUE(straight);
+  }
+}
+
+// A watched preview is drawn (the frame into the canvas and the canvas onto the preview) while
+// the encoder still gets the camera's buffer; a snapshot due on the way is the one the graph
+// would take.
+TEST_F(VideoRenderDirectRoadTest, WatchedPreviewAndSnapshotsAreDrawnBesideTheDirectRoad) {
+  layer_.SetWatched(true);
+  bool straight = false;
+  ASSERT_TRUE(Push(&straight));
+  const platform::GlWorkCounts before = platform::GlWork();
+  ASSERT_TRUE(Push(&straight));
+  EXPECT_TRUE(straight);
+  const platform::GlWorkCounts after = platform::GlWork();
+  EXPECT_EQ(after.draws - before.draws, 2);
+  EXPECT_GT(layer_.present_count(), 0);
+  layer_.SetWatched(false);
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [this] { return pts_; };
+    return 0;
+  });
+  static int user = 0;
+  auto filter = std::make_shared<CustomFilter>();
+  ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
+  filter->SetActiveCallback(&FilterLooks);
+  ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
+  ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+  for (bool drawn : {false, true}) {
+    g_filter_looks = drawn;
+    plugin_->Snapshot(1, 0);
+    plugin_->GetTaskQueue()->Flush(true, true);
+    ASSERT_TRUE(Push(&straight));
+    EXPECT_EQ(straight, !drawn);
+  }
+  g_filter_looks = false;
+  std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  ASSERT_EQ(snapshots_->frames.size(), 2u);
+  const vyx::VideoFrame& a = *snapshots_->frames[0];
+  const vyx::VideoFrame& b = *snapshots_->frames[1];
+  ASSERT_EQ(a.dataSize, b.dataSize);
+  ASSERT_GT(a.dataSize, 0);
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_GT(a.height, 0);
+  // Rows as the frame states them; packed, so no byte of the block goes unwritten.
+  const int32_t row = a.strides[0];
+  ASSERT_EQ(row, a.width * 4);
+  ASSERT_EQ(b.strides[0], row);
+  ASSERT_EQ(a.dataSize, row * a.height);
+  int most = 0, bright = 0;
+  for (int32_t y = 0; y < a.height; ++y) {
+    for (int32_t i = y * row; i < y * row + a.width * 4; ++i) {
+      most = std::max(most, std::abs(a.data[i] - b.data[i]));
+      bright = std::max<int>(bright, a.data[i]);
+    }
+  }
+  EXPECT_LE(most, 2);
+  EXPECT_GT(bright, 100);  // a picture, not a cleared target
+}
+
+// A watermarked frame costs two draws (the camera picture and the watermark, drawn onto it) and
+// one read-back. A snapshot is taken from the main picture before the watermark lands on it:
+// the one taken on the first watermarked frame, which still goes through the overlay passes,
+// and a later one are the same picture.
+TEST_F(VideoRenderDirectRoadTest, AWatermarkedFrameTakesTwoDrawsAndOneReadBack) {
+  plugin_->Invoke("Clock", [&] {
+    plugin_->context().clock = [this] { return pts_; };
+    return 0;
+  });
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) {  // half-transparent, premultiplied: a second blend would show
+    request->pixels[4 * i + 1] = 100;
+    request->pixels[4 * i + 3] = 128;
+  }
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = request->y = 0.5f;
+  request->width = request->height = 0.5f;
+  plugin_->AddWatermarkByBuffer(request);
+  bool straight = true;
+  for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 0 || frame == 4) {
+      plugin_->Snapshot(1, 0);
+      plugin_->GetTaskQueue()->Flush(true, true);
+    }
+    const platform::GlWorkCounts before = platform::GlWork();
+    ASSERT_TRUE(Push(&straight));
+    EXPECT_FALSE(straight);
+    const platform::GlWorkCounts after = platform::GlWork();
+    if (frame > 0 && frame < 4) {
+      EXPECT_LE(after.draws - before.draws, 2);
+      EXPECT_EQ(after.read_backs - before.read_backs, 1);
+    }
+  }
+  std::lock_guard<std::mutex> lock(snapshots_->mutex);
+  ASSERT_EQ(snapshots_->frames.size(), 2u);
+  const vyx::VideoFrame& a = *snapshots_->frames[0];
+  const vyx::VideoFrame& b = *snapshots_->frames[1];
+  ASSERT_GT(a.dataSize, 0);
+  ASSERT_EQ(a.dataSize, b.dataSize);
+  int most = 0;
+  for (int32_t i = 0; i < a.dataSize; ++i) most = std::max(most, std::abs(a.data[i] - b.data[i]));
+  EXPECT_LE(most, 2);
+}
 
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {
   auto request = std::make_shared<RenderSetImageReq>();

@@ -344,6 +344,13 @@ int32_t Canvas::prepareRender(int64_t /*ts*/) {
 
 void Canvas::bindMainTarget(GLuint* texture, bool clear) {
   main_target_->BindSelf(clear);
+  if (main_holds_overlays_ && !clear) {
+    // Where this frame's picture leaves the target uncovered, the last frame's overlays must
+    // not stay (nor be blended over again): that part is as a fresh target has it.
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  main_holds_overlays_ = false;
   if (texture) *texture = main_target_->texture();
 }
 
@@ -435,7 +442,16 @@ void Canvas::drawPreview() {
   }
 }
 
-void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
+bool Canvas::OverlaysOnlyAddViews(int32_t width, int32_t height) const {
+  for (int32_t id : {2, 1}) {
+    if (auto group = ShownLayer(id)) {
+      if (!group->BackgroundCopiesWhole(width, height)) return false;
+    }
+  }
+  return true;
+}
+
+void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool main_done) {
   const int64_t start_ms = GetTimeMs();
   const int32_t w = output_width_, h = output_height_;
   glViewport(0, 0, w, h);
@@ -452,12 +468,29 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms) {
     output_target_->Init(w, h);
   }
   output_root_view_->SetTexture(static_cast<int32_t>(texture));
-  const bool nothing_over = !ShownLayer(2) && !ShownLayer(1) &&
-                            conversion_view_->CoversViewport() && conversion_view_->scale().x == 1;
+  const bool overlays = ShownLayer(2) || ShownLayer(1);
+  const bool plain_conversion =
+      conversion_view_->CoversViewport() && conversion_view_->scale().x == 1;
+  const bool nothing_over = !overlays && plain_conversion;
   bool root_flips = false;
   std::unique_ptr<vyx::VideoFrame> frame;
-  if (nothing_over && output_format_ == kFormatPixelBuffer &&
-      output_root_view_->CopiesTextureWhole(w, h, &root_flips)) {
+  if (plain_conversion && output_format_ == kFormatPixelBuffer && main_target_ &&
+      texture == main_target_->texture() &&
+      output_root_view_->CopiesTextureWhole(w, h, &root_flips) &&
+      (!overlays || (main_done && !root_flips && OverlaysOnlyAddViews(w, h)))) {
+    if (overlays) {
+      // Every pass up to the conversion would only copy the main picture beneath the
+      // overlays' views: they are drawn onto it instead, in the same order.
+      main_target_->BindSelf(false);
+      for (int32_t id : {2, 1}) {
+        if (auto group = ShownLayer(id)) {
+          group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
+          group->Draw(static_cast<float>(w), static_cast<float>(h), pts);
+        }
+      }
+      main_target_->Restore();
+      main_holds_overlays_ = true;
+    }
     // The output is the main target's picture as it stands (upside down when mirrored): it is
     // read straight into the encoder's buffer, which saves the pass that would only copy it.
     const bool flip = root_flips != (conversion_view_->scale().y < 0);
@@ -562,8 +595,10 @@ std::unique_ptr<vyx::VideoFrame> Canvas::snapshot(int64_t ts) {
     LogPrintf(rtc::kLogDebug, kTag, kFile, kSnapshotLine,
               "watermark for screen snapshot %d height %d", snapshot_width_, snapshot_height_);
   }
+  // One plane of packed RGBA rows, exactly what the read-back writes: rows of width * 4 bytes
+  // (a multiple of the pack alignment, so no padding), and no bytes beyond the last row.
   const int32_t stride = snapshot_target_->GetStride();
-  const int32_t strides[4] = {stride, stride, stride, stride};
+  const int32_t strides[4] = {stride, 0, 0, 0};
   auto frame = std::make_unique<vyx::VideoFrame>(snapshot_width_, snapshot_height_, strides,
                                                  kFormatRGBA, ts, 0);
   snapshot_target_->FetchABGR(frame->data);

@@ -91,7 +91,9 @@ class Canvas {
                           float aspect);
   void setLayerVisible(int32_t layer, bool visible);
   void drawPreview();
-  void drawOutput(GLuint texture, int64_t pts, int64_t capture_ms);
+  // `main_done`: nothing reads the main target again this frame (preview and snapshot are
+  // drawn), so the output's overlays may be drawn onto it and the picture read from there.
+  void drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool main_done = false);
   std::unique_ptr<vyx::VideoFrame> snapshot(int64_t ts);
 
   // State the render plugin and tests read.
@@ -128,6 +130,10 @@ class Canvas {
   // Draws the output picture into the bound output target: the root straight when
   // `nothing_over`, else through the overlay layers and the conversion view.
   void DrawOutputPicture(bool nothing_over, int64_t pts);
+  // True when each shown output overlay layer would only copy the picture beneath it, upright,
+  // before drawing its views: then drawing the views onto the main target gives the same
+  // picture without the passes through the layers' own targets.
+  bool OverlaysOnlyAddViews(int32_t width, int32_t height) const;
   std::shared_ptr<ViewGroup> ShownLayer(int32_t layer) const;
 
   int32_t surface_width_ = 0;
@@ -139,6 +145,8 @@ class Canvas {
   int32_t output_stride_ = 0;
   int32_t output_format_ = 5;
   bool output_flip_pending_ = false;
+  // The main target holds the output's overlays of the last frame: cleared at the next bind.
+  bool main_holds_overlays_ = false;
   int32_t display_mode_ = kDisplayModeFill;
   Viewport preview_viewport_;
   Viewport snapshot_viewport_;

@@ -246,6 +246,7 @@ int32_t VideoRenderContext::SwitchOutputMirror() {
     return kErrRenderInvalid;
   }
   Post(MakeRenderOperation(kOpToggleMirrorX, 0, 0, Canvas::kOutputRootViewId));
+  outputMirrored = !outputMirrored;
   return 0;
 }
 

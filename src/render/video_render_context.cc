@@ -10,8 +10,10 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "common/video/image_matrix/image_matrix.h"
 #include "logging/log_printf.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/canvas.h"
 #include "render/draw_bitmap.h"
+#include "render/effect_view.h"
 #include "render/gl_util.h"
 #include "render/morvo_eagl_context.h"
 #include "render/render_operation.h"
@@ -31,10 +33,12 @@ constexpr int kDisplayModeLine = 390;
 constexpr int kCountLine = 480;
 constexpr int kPushFrameLine = 560;
 constexpr int kWorkLine = 600;
+constexpr int kRoadLine = 640;
 constexpr int64_t kIdleTickIntervalUs = 200000;
 constexpr int32_t kTargetPreview = 4;
 constexpr int32_t kTargetOutput = 2;
 constexpr int32_t kReservedViewId = 99;
+constexpr int32_t kFormatPixelBuffer = 3;
 
 bool IsTextureFormat(int32_t format) {
   return format == kImageFormatTexture2D || format == kImageFormatTextureOES;
@@ -123,6 +127,10 @@ int32_t VideoRenderContext::InnerInitial(const RenderInitReq& request, FrameSink
   GlUtil::CheckRenderer();
   canvas = std::make_unique<Canvas>(request.apiLevel, request.hasPreview);
   framesOut = 0;
+  framesDirect = 0;
+  onDirectRoad = false;
+  outputMirrored = false;
+  outputSink = output;
   workAtInit = platform::GlWork();
   outputWidth = request.width;
   outputHeight = request.height;
@@ -216,10 +224,12 @@ int32_t VideoRenderContext::Destroy() {
   if (canvas) {
     const platform::GlWorkCounts now = platform::GlWork();
     LogPrintf(rtc::kLogInfo, kTag, kFile, kWorkLine,
-              "render work: %lld output frames, %lld draws, %lld read-backs",
+              "render work: %lld output frames, %lld draws, %lld read-backs, %lld frames "
+              "straight from the camera",
               static_cast<long long>(framesOut),
               static_cast<long long>(now.draws - workAtInit.draws),
-              static_cast<long long>(now.read_backs - workAtInit.read_backs));
+              static_cast<long long>(now.read_backs - workAtInit.read_backs),
+              static_cast<long long>(framesDirect));
   }
   canvas.reset();
   if (beautyFilter) beautyFilter->OnDestroy();
@@ -262,19 +272,92 @@ bool VideoRenderContext::DrawVideoFrame(const std::shared_ptr<vyx::VideoFrame>& 
     auto set = MakeRenderOperation(kOpSetTexture, 0, 0, view);
     set->ints = {static_cast<int32_t>(frame->textureId)};
     Post(std::move(set));
-  } else if (pixels) {
+  }
+  // A driving frame that the render pass draws is handed to its view there: one that goes to
+  // the encoder as it is, with nothing else to draw, is not uploaded at all.
+  const bool render_pass = driver && displayState == kDisplayVideo;
+  if (pixels && !render_pass) {
     auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
     set->frame = frame;
     Apply(std::move(set));
   }
   if (!driver) return false;
-  if (displayState == kDisplayVideo) RenderPass(frame->pts, frame->captureTimeMs, has_output);
+  if (render_pass) RenderPass(frame, view, pixels, has_output);
   *first_frame = CountFrame(start_ms);
   return true;
 }
 
-void VideoRenderContext::RenderPass(int64_t pts, int64_t capture_ms, bool has_output) {
+DirectRoadInputs VideoRenderContext::DirectRoadOf(const vyx::VideoFrame& frame,
+                                                  bool has_output) const {
+  DirectRoadInputs in;
+  in.has_output = has_output;
+  in.filter = beautyFilter && beautyFilter->Processes();
+  if (auto effect = std::dynamic_pointer_cast<EffectView>(canvas->FindView(frameViewId))) {
+    in.frame_view_effect = !effect->plain_effect();
+  }
+  in.output_overlays =
+      canvas->LayerShown(kLayerOutputAdornments) || canvas->LayerShown(kLayerOutputWatermarks);
+  in.push_image = canvas->LayerShown(kLayerPushImage);
+  in.mixed_streams = !mixFlowsByLayer.empty();
+  in.output_mirrored = outputMirrored;
+  in.cropped = mainRect[0] != 0 || mainRect[1] != 0 || mainRect[2] != 1 || mainRect[3] != 1;
+  if (const platform::PixelBuffer* buffer = frame.pixelBuffer) {
+    in.pixel_buffer = frame.data == nullptr;
+    in.buffer_nv12 = buffer->Format() == platform::PixelFormat::kNV12FullRange ||
+                     buffer->Format() == platform::PixelFormat::kNV12VideoRange;
+    in.buffer_width = buffer->Width();
+    in.buffer_height = buffer->Height();
+  }
+  in.frame_width = frame.width;
+  in.frame_height = frame.height;
+  in.rotation = frame.rotation;
+  in.output_width = outputWidth;
+  in.output_height = outputHeight;
+  in.output_takes_buffers = outputFormat == kFormatPixelBuffer;
+  return in;
+}
+
+void VideoRenderContext::SendDirect(const vyx::VideoFrame& frame) {
+  const int64_t now_ms = GetTimeMs();
+  auto out = std::make_shared<vyx::VideoFrame>(frame.pixelBuffer->Retain(), frame.width,
+                                               frame.height, kFormatPixelBuffer, frame.strides,
+                                               frame.pts, 0);
+  out->captureTimeMs = frame.captureTimeMs;
+  out->renderStartMs = now_ms;
+  out->renderEndMs = now_ms;
+  ++framesOut;
+  ++framesDirect;
+  if (outputSink) outputSink(std::move(out));
+}
+
+bool VideoRenderContext::PreviewWatched() const {
+  return paused.load() != 1 && displayTarget && glContext &&
+         glContext->DisplayShown(displayTarget);
+}
+
+void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& frame, int32_t view,
+                                    bool upload, bool has_output) {
+  const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
+  // Decided with this frame's operations applied: a watermark added now is drawn on it.
+  const bool direct = upload && TakesDirectRoad(DirectRoadOf(*frame, has_output));
+  if (direct != onDirectRoad) {
+    onDirectRoad = direct;
+    LogPrintf(rtc::kLogInfo, kTag, kFile, kRoadLine,
+              direct ? "render road: camera frames go to the encoder as they are"
+                     : "render road: frames are drawn for the encoder");
+  }
+  const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
+  if (direct && !snapshot_due && !PreviewWatched()) {
+    SendDirect(*frame);
+    return;
+  }
+  if (upload) {
+    auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
+    set->frame = frame;
+    Apply(std::move(set));
+  }
+  const int64_t capture_ms = frame->captureTimeMs;
   GLuint texture = 0;
   canvas->bindMainTarget(&texture, false);
   const bool push_image = canvas->drawLayerInRect(kLayerPushImage, pts, 0, 0, 1, 1, 0) != 0;
@@ -287,12 +370,15 @@ void VideoRenderContext::RenderPass(int64_t pts, int64_t capture_ms, bool has_ou
   canvas->setPreviewFullFrame(push_image);
   canvas->setOutputRootFullFrame(push_image);
   Present(kTargetPreview + (has_output ? kTargetOutput : 0), displayStreamViewId <= 0);
-  if (has_output) {
-    canvas->drawOutput(texture, pts, capture_ms);
+  // Before the output: its overlays may be drawn onto the main picture the snapshot reads.
+  CheckSnapshot(pts);
+  if (direct) {
+    SendDirect(*frame);
+  } else if (has_output) {
+    canvas->drawOutput(texture, pts, capture_ms, true);
     ++framesOut;
   }
   canvas->endFrame();
-  CheckSnapshot(pts);
 }
 
 void VideoRenderContext::Present(int32_t /*targets*/, bool composite) {

@@ -25,6 +25,7 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "platform/gl/gl_work.h"
 #include "render/adornment_package.h"
+#include "render/direct_road.h"
 
 namespace vyx {
 class VideoFrame;
@@ -210,14 +211,30 @@ class VideoRenderContext {
   std::map<int32_t, int32_t> adornmentSnapshotViews;
   std::map<int32_t, int32_t> adornmentSnapshotAnimations;
   Clock clock;  // system clock by default; tests inject their own
-  // Frames handed to the output since the canvas was made, and the process's GL work then:
-  // the stop reports the work per output frame.
+  // Frames handed to the output since the canvas was made (of them, camera buffers handed on
+  // as they are), and the process's GL work then: the stop reports the work per output frame.
   int64_t framesOut = 0;
+  int64_t framesDirect = 0;
+  // Receives the output frames that the canvas does not make (camera buffers handed on).
+  FrameSink outputSink;
+  // The output is mirrored (SwitchOutputMirror toggles it).
+  bool outputMirrored = false;
+  // Whether the last driving frame went to the encoder as it was.
+  bool onDirectRoad = false;
   platform::GlWorkCounts workAtInit;
 
  private:
   bool IsOutputDriver(bool is_mixed, int32_t view_id) const;
-  void RenderPass(int64_t pts, int64_t capture_ms, bool has_output);
+  // The render pass of a driving frame; `upload` hands the frame to its view first, unless the
+  // frame goes to the encoder as it is and nothing needs it drawn.
+  void RenderPass(const std::shared_ptr<vyx::VideoFrame>& frame, int32_t view, bool upload,
+                  bool has_output);
+  // What decides whether `frame` can go to the encoder as it is (operations applied).
+  DirectRoadInputs DirectRoadOf(const vyx::VideoFrame& frame, bool has_output) const;
+  // Hands the camera's buffer of `frame` to the output with its times.
+  void SendDirect(const vyx::VideoFrame& frame);
+  // Whether Present would draw the preview now.
+  bool PreviewWatched() const;
   void Present(int32_t targets, bool composite);
   void CheckSnapshot(int64_t pts);
   void BuildPushFrame(int64_t now);

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/pusher_records/media_frame.h"
 #include "common/pusher_records/render_requests.h"
 #include "logging/scoped_temp_dir.h"
+#include "platform/gl/gl_work.h"
+#include "platform/video/pixel_buffer.h"
 #include "render/canvas.h"
 #include "render/gl_test_util.h"
 #include "render/png_test_util.h"
@@ -184,6 +188,22 @@ TEST_F(CanvasTest, WithoutASurfaceTheSnapshotHasTheOutputSize) {
   }
 }
 
+// The snapshot's block is exactly the rows the read-back writes: one plane of packed RGBA rows.
+// A block or stride larger than that would hand the host bytes nothing ever wrote.
+TEST_F(CanvasTest, TheSnapshotHoldsOnlyTheRowsItsReadBackWrites) {
+  for (const auto& size : {std::make_pair(64, 48), std::make_pair(36, 64), std::make_pair(6, 2)}) {
+    SCOPED_TRACE(testing::Message() << size.first << "x" << size.second);
+    Canvas canvas(0, true);
+    canvas.setOutputSize(size.first, size.second);
+    canvas.prepareRender(0);
+    const std::unique_ptr<vyx::VideoFrame> picture = canvas.snapshot(0);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->strides[0], size.first * 4);
+    EXPECT_EQ(picture->dataSize, size.first * 4 * size.second);
+    EXPECT_EQ(picture->planeSizes[0], picture->dataSize);
+  }
+}
+
 TEST_F(CanvasTest, LayersAboveNineStartHiddenAndGoWithTheirLastView) {
   Canvas canvas(0, true);
   canvas.setOutputSize(64, 64);
@@ -241,6 +261,93 @@ TEST_F(CanvasTest, SwitchingToAndFromPixelBuffersFlipsTheConversionViewOnce) {
   EXPECT_EQ(canvas.FindView(Canvas::kConversionViewId)->scale().y, -1);
   canvas.endFrame();
   EXPECT_EQ(frames, 3);
+}
+
+// With the main picture free for the rest of the frame, the output's watermark is drawn onto it
+// and read back once: the same picture as the passes through the overlay layer's own targets,
+// at one draw (the watermark's) instead of four. The main picture covers only the lower half
+// of the target, so a watermark kept from the last frame would be blended in again above it.
+TEST_F(CanvasTest, OverlaysDrawnOntoTheMainPictureGiveThePicturesOfTheOverlayPasses) {
+  constexpr int32_t kW = 64, kH = 48;
+  Canvas canvas(0, true);
+  canvas.setImageFormat(3);  // pixel buffers, as the encoder takes them
+  canvas.setOutputSize(kW, kH);
+  std::vector<uint8_t> picture;
+  canvas.setOutputCallback([&](std::unique_ptr<vyx::VideoFrame> frame) {
+    picture.clear();
+    platform::PixelBuffer* buffer = frame ? frame->pixelBuffer : nullptr;
+    if (!buffer || buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk)
+      return;
+    for (int32_t y = 0; y < kH; ++y) {
+      const uint8_t* row = buffer->BaseAddress(0) + static_cast<size_t>(y) * buffer->BytesPerRow(0);
+      for (int32_t x = 0; x < kW; ++x) picture.insert(picture.end(), row + 4 * x, row + 4 * x + 3);
+    }
+    buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  });
+  auto add = MakeRenderOperation(kOpAddImageView, 20, 2, 0);
+  canvas.applyOperation(add);
+  // Half-transparent premultiplied green, centred, half of each side: across both halves.
+  auto bitmap = MakeRenderOperation(kOpSetImageBitmap, 0, 0, 20);
+  bitmap->values = {0.5f, 0.5f, 0, 0.5f, 0.5f, 1, 0, 0, 0, 1};
+  bitmap->ints = {2, 2, 33, 0, 0};
+  bitmap->pixels.size = 16;
+  bitmap->pixels.data.reset(static_cast<uint8_t*>(std::malloc(16)));
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* p = bitmap->pixels.data.get() + 4 * i;
+    p[0] = 10, p[1] = 120, p[2] = 30, p[3] = 128;
+  }
+  canvas.postOperation(std::move(bitmap));
+  auto draw_frame = [&](bool main_done, platform::GlWorkCounts* work) {
+    canvas.prepareRender(0);
+    GLuint texture = 0;
+    canvas.bindMainTarget(&texture, false);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, kW, kH / 2);
+    glClearColor(0.8f, 0.2f, 0.4f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    const platform::GlWorkCounts before = platform::GlWork();
+    canvas.drawOutput(texture, 0, 0, main_done);
+    const platform::GlWorkCounts after = platform::GlWork();
+    canvas.endFrame();
+    if (work) *work = {after.draws - before.draws, after.read_backs - before.read_backs};
+    return picture;
+  };
+  {
+    GLuint texture = 0;
+    canvas.prepareRender(0);
+    canvas.bindMainTarget(&texture, true);
+    canvas.endFrame();
+  }
+  draw_frame(false, nullptr);  // lays the views out at the output's size
+  platform::GlWorkCounts passes, onto_main;
+  const std::vector<uint8_t> through_passes = draw_frame(false, &passes);
+  const std::vector<uint8_t> first = draw_frame(true, &onto_main);
+  const std::vector<uint8_t> second = draw_frame(true, nullptr);
+  ASSERT_EQ(through_passes.size(), static_cast<size_t>(kW * kH * 3));
+  EXPECT_EQ(passes.draws, 4);
+  EXPECT_EQ(onto_main.draws, 1);
+  EXPECT_EQ(onto_main.read_backs, 1);
+  auto most_apart = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+  };
+  EXPECT_LE(most_apart(first, through_passes), 2);
+  EXPECT_LE(most_apart(second, through_passes), 2);
+  // The watermark is there, over both halves: rows are top first, B, G, R in memory.
+  int over_clear = 0, over_red = 0;
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const uint8_t* c = &second[(static_cast<size_t>(y) * kW + x) * 3];
+      const std::vector<int> rgb{c[2], c[1], c[0]};
+      if (y < kH / 2 && rgb == std::vector<int>{10, 120, 30}) ++over_clear;
+      if (y >= kH / 2 && rgb != std::vector<int>{204, 51, 102}) ++over_red;
+    }
+  }
+  EXPECT_GT(over_clear, 0);
+  EXPECT_GT(over_red, 0);
 }
 
 // A planar output of an odd size gets a frame that holds what the read-back writes: chroma rows

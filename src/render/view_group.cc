@@ -53,6 +53,11 @@ int32_t ViewGroup::HandleOperation(std::unique_ptr<RenderOperation>& operation) 
   return result;
 }
 
+bool ViewGroup::BackgroundCopiesWhole(int32_t width, int32_t height) const {
+  bool flip = false;
+  return background_->CopiesTextureWhole(width, height, &flip) && !flip;
+}
+
 void ViewGroup::AddChild(std::shared_ptr<View> child) {
   if (child) children_.push_back(std::move(child));
 }

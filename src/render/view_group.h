@@ -26,6 +26,8 @@ class ViewGroup : public View {
   int32_t Render(int64_t ts) override;
   int32_t HandleOperation(std::unique_ptr<RenderOperation>& operation) override;
 
+  // True when the background, drawn at this size, copies the group's texture 1:1 upright.
+  bool BackgroundCopiesWhole(int32_t width, int32_t height) const;
   void AddChild(std::shared_ptr<View> child);
   void RemoveChild(int32_t view_id);
   size_t child_count() const { return children_.size(); }

@@ -1,12 +1,13 @@
 // morvo_push: pushes to an RTMP or lumo URL from the command line through the public pusher.
 //
 //   morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]
-//              [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]
+//              [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR] [--watermark FILE.png]
 //
 // --size is the size of a resolution preset, portrait (368x640) or landscape (640x368).
 // The URL names an application and a stream; --video must be a 4:2:0 8-bit YUV4MPEG2 file and
 // --audio a 16-bit PCM WAV file, both checked before anything starts. --log-dir writes the kit's
-// log (information level and above) into files there.
+// log (information level and above) into files there. --watermark lays a PNG image over the
+// pushed picture (a quarter of its width, near the top-left corner).
 // Prints a statistics line per second and the pusher's events; stops after N seconds or on
 // SIGINT/SIGTERM. Exits 0 after a clean stop (and after --help), 1 with the error text on
 // failure, 2 for bad arguments or input files.
@@ -48,17 +49,20 @@ struct Options {
   std::string video;
   std::string audio;
   std::string log_dir;
+  std::string watermark;
 };
 
 void Usage(FILE* out) {
   fprintf(out,
           "usage: morvo_push --url URL [--seconds N] [--size WxH] [--fps N] [--bitrate KBPS]\n"
           "                  [--video FILE.y4m] [--audio FILE.wav] [--log-dir DIR]\n"
+          "                  [--watermark FILE.png]\n"
           "  --url      rtmp://host[:port]/application/stream, or lumo://... (real-time)\n"
           "  --size     a resolution preset's size, portrait or landscape (default 368x640)\n"
           "  --video    a 4:2:0 8-bit YUV4MPEG2 file played instead of the test pattern\n"
           "  --audio    a 16-bit PCM WAV file played instead of the test tone\n"
-          "  --log-dir  a directory for the kit's log files\n");
+          "  --log-dir  a directory for the kit's log files\n"
+          "  --watermark a PNG image laid over the pushed picture\n");
 }
 
 bool ParseInt(const char* text, int min, int max, int* out) {
@@ -99,6 +103,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
       options->audio = value;
     } else if (name == "--log-dir") {
       options->log_dir = value;
+    } else if (name == "--watermark") {
+      options->watermark = value;
     } else {
       fprintf(stderr, "morvo_push: unknown option %s\n", name.c_str());
       Usage(stderr);
@@ -298,6 +304,15 @@ int Run(const Options& options) {
   view.bounds = {0, 0, size.width, size.height};
   int exit_code = 0;
   int32_t result = pusher->startPreview(&view);
+  if (result == 0 && !options.watermark.empty()) {
+    const int32_t added = pusher->addWatermarkWithPath(options.watermark, 0.05, 0.05, 0.25);
+    if (added != 0) {
+      fprintf(stderr, "morvo_push: the watermark %s was refused (result %d)\n",
+              options.watermark.c_str(), added);
+      pusher->destory();
+      return 2;
+    }
+  }
   if (result == 0) result = pusher->startPushWithURL(options.url);
   if (result != 0) {
     fprintf(stderr, "morvo_push: the push did not start (result %d)\n", result);
