@@ -59,8 +59,6 @@ constexpr int32_t kMainStreamFps = 25;
 constexpr int32_t kTextureFormat = 15;
 constexpr int32_t kAudioProfile23 = 23;
 constexpr int32_t kAudioProfile23Rate = 44100;
-constexpr int32_t kBizSharpen = 1000;
-constexpr int32_t kBizDenoise = 1001;
 
 void Log(rtc::Severity severity, int line, const char* text) {
   LogPrintf(severity, kEngineTag, kEngineFile, line, "%s", text);
