@@ -101,6 +101,7 @@ void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet, Sto
   slot.padding_media_count = 0;
   slot.arrived = false;
   slot.first_send_time = now;
+  slot.first_sent_ms = sent ? now : 0;
   if (stale_mark_ == 0) stale_mark_ = static_cast<uint32_t>(clock_->NowMillis());
   if (next_index_ + 1 == stored_.size()) full_ = true;
   ZAMO_LOG(kLogVerbose) << "[PADDING] PutRtpPacket:: object " << this << " index " << next_index_
@@ -134,6 +135,7 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
   if (!store_) return nullptr;
   const int index = FindSeqNum(sequence_number);
   if (index < 0) {
+    if (retransmit && min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::not_stored);
     ZAMO_LOG(kLogVerbose) << "ResendPacket No match for getting seqNum " << sequence_number
                           << " min_elapsed " << min_elapsed_time_ms << " is_retrx " << retransmit;
     return nullptr;
@@ -147,18 +149,23 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
       stale_mark_ = static_cast<uint32_t>(now);
     }
     if (retransmit && slot.has_been_retransmitted && now - slot.send_time < min_elapsed_time_ms) {
+      CountRefusal(&ResendRefusals::too_soon);
       ZAMO_LOG(kLogVerbose) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
       return nullptr;
     }
   }
   if (BbrEnabled() && retransmit && slot.first_send_time <= last_queue_delete_time_) {
+    if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::queue_cleaned);
     ZAMO_LOG(kLogVerbose) << "nack: skip pkt for video queue delete, pkt->first_send_time:"
                           << slot.first_send_time
                           << ", last_queue_delete_time:" << last_queue_delete_time_;
     return nullptr;
   }
   if (retransmit) {
-    if (slot.storage_type == kDontRetransmit) return nullptr;
+    if (slot.storage_type == kDontRetransmit) {
+      if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::not_resendable);
+      return nullptr;
+    }
     slot.has_been_retransmitted = true;
   }
   if (min_elapsed_time_ms > 0) {
@@ -170,11 +177,16 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     }
     if (slot.resend_count >= kResendLimit &&
         (settings_->flags & SendStreamSettings::kResendLimitFlag)) {
+      if (retransmit) CountRefusal(&ResendRefusals::over_limit);
       ZAMO_LOG(kLogVerbose) << "nack: skip seq " << sequence_number
                             << " for send_cnt:" << slot.resend_count;
       return nullptr;
     }
-    if (now - slot.first_send_time > settings_->nack_age_limit_ms) {
+    // The age of a repair counts from the packet's first transmission: time spent waiting in
+    // the pacer's queue does not make a loss too old to repair.
+    const int64_t sent_at = slot.first_sent_ms > 0 ? slot.first_sent_ms : slot.first_send_time;
+    if (now - sent_at > settings_->nack_age_limit_ms) {
+      if (retransmit) CountRefusal(&ResendRefusals::too_old);
       ZAMO_LOG(kLogVerbose) << "nack: skip seq " << sequence_number << " for timeout:";
       return nullptr;
     }
@@ -185,6 +197,7 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     ZAMO_LOG(kLogVerbose) << "[PADDING] GetPacketAndSetSendTime:: object " << this << " sn "
                           << slot.sequence_number << " arrived";
   }
+  if (slot.first_sent_ms == 0 && min_elapsed_time_ms <= 0) slot.first_sent_ms = now;
   slot.send_time = clock_->NowMillis();
   return std::make_unique<RtpPacketToSend>(*slot.packet);
 }
@@ -335,6 +348,28 @@ bool RtpPacketHistory::TakeStaleNackFlag() {
   const bool stale = stale_nack_;
   stale_nack_ = false;
   return stale;
+}
+
+RtpPacketHistory::ResendRefusals RtpPacketHistory::resend_refusals() const {
+  rtc::ScopedCriticalSection lock(&lock_);
+  return refusals_;
+}
+
+void RtpPacketHistory::NoteResendRateLimited() {
+  rtc::ScopedCriticalSection lock(&lock_);
+  CountRefusal(&ResendRefusals::rate_limited);
+}
+
+void RtpPacketHistory::CountRefusal(uint64_t ResendRefusals::*reason) {
+  ++(refusals_.*reason);
+  const int64_t now = clock_->NowMillis();
+  if (last_refusal_log_ms_ >= 0 && now - last_refusal_log_ms_ < kRefusalLogIntervalMs) return;
+  last_refusal_log_ms_ = now;
+  ZAMO_LOG(kLogInfo) << "nack refusals: not_stored " << refusals_.not_stored << " too_soon "
+                     << refusals_.too_soon << " queue_cleaned " << refusals_.queue_cleaned
+                     << " not_resendable " << refusals_.not_resendable << " over_limit "
+                     << refusals_.over_limit << " too_old " << refusals_.too_old
+                     << " rate_limited " << refusals_.rate_limited;
 }
 
 void RtpPacketHistory::SetLastQueueDeleteTime(int64_t time_ms) {

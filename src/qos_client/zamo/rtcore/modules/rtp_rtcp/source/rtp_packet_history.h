@@ -33,6 +33,7 @@ class RtpPacketHistory {
   static constexpr int kCacheSequenceGap = 20001;
   static constexpr int kResendLimit = 3;
   static constexpr int kMediaPaddingRounds = 10;
+  static constexpr int64_t kRefusalLogIntervalMs = 2000;
 
   // `settings` must outlive the history.
   RtpPacketHistory(rtcore::Clock* clock, const SendStreamSettings* settings);
@@ -66,6 +67,20 @@ class RtpPacketHistory {
   bool TakeStaleNackFlag();
   void SetLastQueueDeleteTime(int64_t time_ms);
 
+  // Why NACKed packets were not handed out for a resend, counted over the history's life.
+  struct ResendRefusals {
+    uint64_t not_stored = 0;      // never stored, or overwritten since
+    uint64_t too_soon = 0;        // resent less than the minimum resend time ago
+    uint64_t queue_cleaned = 0;   // stored before the pacer's video queue was last cleaned
+    uint64_t not_resendable = 0;  // stored as not to be retransmitted
+    uint64_t over_limit = 0;      // has answered its share of NACKs
+    uint64_t too_old = 0;         // older than the NACK age limit
+    uint64_t rate_limited = 0;    // handed out, then refused by the retransmission rate limit
+  };
+  ResendRefusals resend_refusals() const;
+  // The sender's rate limit refused a resend this history handed out.
+  void NoteResendRateLimited();
+
   // For tests and statistics.
   size_t capacity() const;
 
@@ -76,7 +91,8 @@ class RtpPacketHistory {
     StorageType storage_type = kDontRetransmit;
     bool has_been_retransmitted = false;
     int resend_count = 0;
-    int64_t first_send_time = 0;
+    int64_t first_send_time = 0;  // when stored
+    int64_t first_sent_ms = 0;    // when first put on the wire; 0 while it waits in the pacer
     std::unique_ptr<RtpPacketToSend> packet;
     int total_send_count = 0;
     int padding_resend_count = 0;
@@ -91,6 +107,8 @@ class RtpPacketHistory {
   // Slot of `sequence_number` holding a packet, or -1.
   int FindSeqNum(uint16_t sequence_number) const;
   int64_t PaddingWindowMs(int64_t avg_rtt_ms) const;
+  // Counts a refusal and logs the totals, at most once per kRefusalLogIntervalMs.
+  void CountRefusal(uint64_t ResendRefusals::*reason);
   void RefreshCachedPadding(int64_t now);
 
   rtcore::Clock* const clock_;
@@ -101,6 +119,8 @@ class RtpPacketHistory {
   std::vector<StoredPacket> stored_;
   uint32_t stale_mark_ = 0;  // ms kept in 32 bits; 0 = unset
   bool stale_nack_ = false;
+  ResendRefusals refusals_;
+  int64_t last_refusal_log_ms_ = -1;
   int64_t last_queue_delete_time_;
   bool full_ = false;
   std::unique_ptr<RtpPacketToSend> cached_padding_;

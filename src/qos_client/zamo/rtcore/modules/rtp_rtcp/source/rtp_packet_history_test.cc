@@ -90,6 +90,69 @@ TEST_F(RtpPacketHistoryTest, SkipsPacketsOlderThanTheLastQueueDelete) {
   EXPECT_EQ(history_.GetPacketAndSetSendTime(1, 10, true) == nullptr, bbr);
 }
 
+// A packet may wait long in the pacer's queue on a narrow link; a NACK for it is answered while
+// it is young on the wire, whatever its time in the queue.
+TEST_F(RtpPacketHistoryTest, NackAgeCountsFromTheFirstTransmission) {
+  struct Case {
+    int64_t queued_ms;      // stored, waiting in the pacer
+    int64_t since_sent_ms;  // from its first transmission to the NACK
+    bool answered;
+  };
+  const Case cases[] = {
+      {0, 999, true}, {0, 1001, false}, {800, 300, true}, {2500, 900, true}, {800, 1001, false},
+  };
+  history_.SetStorePacketsStatus(true, 100);
+  uint16_t sn = 10;
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "queued " << c.queued_ms << " ms, NACKed "
+                                    << c.since_sent_ms << " ms after sending");
+    history_.PutRtpPacket(Packet(++sn), kAllowRetransmission, false);
+    clock_.AdvanceTimeMilliseconds(c.queued_ms);
+    ASSERT_NE(history_.GetPacketAndSetSendTime(sn, 0, false), nullptr);  // the pacer's turn
+    clock_.AdvanceTimeMilliseconds(c.since_sent_ms);
+    EXPECT_EQ(history_.GetPacketAndSetSendTime(sn, 50, true) != nullptr, c.answered);
+    if (!c.answered) ++refused;
+    EXPECT_EQ(history_.resend_refusals().too_old, refused);
+  }
+}
+
+TEST_F(RtpPacketHistoryTest, CountsEachReasonANackIsRefused) {
+  settings_.flags = SendStreamSettings::kResendLimitFlag;
+  history_.SetStorePacketsStatus(true, 10);
+  history_.PutRtpPacket(Packet(1), kAllowRetransmission, true);
+  history_.PutRtpPacket(Packet(2), kDontRetransmit, true);
+  clock_.AdvanceTimeMilliseconds(1);
+  rtc::LogCaptureForTest log;
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(99, 10, true), nullptr);
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(2, 10, true), nullptr);
+  ASSERT_NE(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);  // too soon
+  clock_.AdvanceTimeMilliseconds(11);
+  ASSERT_NE(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  clock_.AdvanceTimeMilliseconds(11);
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);  // its third answer
+  history_.NoteResendRateLimited();
+  // Padding and the pacer's own sends are no NACK answers and count nothing.
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(98, 0, false), nullptr);
+
+  const RtpPacketHistory::ResendRefusals r = history_.resend_refusals();
+  EXPECT_EQ(r.not_stored, 1u);
+  EXPECT_EQ(r.not_resendable, 1u);
+  EXPECT_EQ(r.too_soon, 1u);
+  EXPECT_EQ(r.over_limit, 1u);
+  EXPECT_EQ(r.rate_limited, 1u);
+  EXPECT_EQ(r.too_old, 0u);
+  EXPECT_EQ(r.queue_cleaned, 0u);
+  // The totals are logged, at most once per interval.
+  EXPECT_EQ(log.Count("nack refusals:"), 1);
+  clock_.AdvanceTimeMilliseconds(RtpPacketHistory::kRefusalLogIntervalMs);
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(97, 10, true), nullptr);
+  EXPECT_EQ(log.Count("nack refusals:"), 2);
+  EXPECT_TRUE(log.Contains("not_stored 2 too_soon 1 queue_cleaned 0 not_resendable 1 "
+                           "over_limit 1 too_old 0 rate_limited 1"));
+}
+
 TEST_F(RtpPacketHistoryTest, PaddingWindowFollowsRtt) {
   history_.SetStorePacketsStatus(true, 10);
   history_.PutRtpPacket(Packet(1), kAllowRetransmission, true);

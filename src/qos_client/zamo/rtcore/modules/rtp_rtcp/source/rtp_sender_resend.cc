@@ -143,6 +143,7 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t
   const size_t size = packet->size();
   const uint16_t sequence_number = packet->SequenceNumber();
   if (retransmission_rate_limiter_ != nullptr && !retransmission_rate_limiter_->TryUseRate(size)) {
+    packet_history_.NoteResendRateLimited();
     ZAMO_LOG(kLogVerbose) << "ReSendPacket  can not TryUseRate "
                           << " pktid " << sequence_number << " min_resend_time "
                           << min_resend_time_ms << " pktsize " << size;
