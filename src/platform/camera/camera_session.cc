@@ -407,13 +407,34 @@ bool CameraSession::ProduceFrameForTesting() {
   return true;
 }
 
+int64_t NextFrameStartUs(int64_t last_start_us, int64_t delivered_us, int64_t duration_us,
+                         bool pipe_playing) {
+  return pipe_playing ? delivered_us + duration_us / 2 : last_start_us + duration_us;
+}
+
+bool CameraSession::PipePlaying() {
+  {
+    std::lock_guard<std::mutex> lock(g_painter_mutex);
+    if (TestPainter()) return false;
+  }
+  std::lock_guard<std::mutex> lock(frame_mutex_);
+  return file_ && !file_->seekable() && !file_->ended();
+}
+
 void CameraSession::ProducerLoop() {
-  auto next = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto micros = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  auto next = Clock::now();
   for (;;) {
     ProduceFrameForTesting();
+    const int64_t delivered_us = micros(Clock::now());
     std::shared_ptr<CameraDevice> device = Input();
     const int64_t duration_us = device ? device->ActiveMinFrameDurationUs() : 33333;
-    next += std::chrono::microseconds(duration_us > 0 ? duration_us : 33333);
+    const int64_t next_us = NextFrameStartUs(micros(next), delivered_us,
+                                             duration_us > 0 ? duration_us : 33333, PipePlaying());
+    next += std::chrono::microseconds(next_us - micros(next));
     std::unique_lock<std::mutex> lock(producer_mutex_);
     if (producer_cv_.wait_until(lock, next, [this] { return stop_producer_; })) return;
   }

@@ -4,7 +4,8 @@
 // on a steady clock and hands NV12 full-range pixel buffers (rows padded to 64 bytes) to the
 // video output's handler on that thread: a moving test pattern with the frame number drawn
 // into it, or the frames of the Y4M file named by MORVO_CAMERA_FILE. A regular file plays in a
-// loop; a pipe plays once, and after its end its last frame is held. A named file that cannot
+// loop; a pipe plays once, at its writer's pace (each frame handed over as it arrives), and
+// after its end its last frame is held. A named file that cannot
 // be read at all is reported once (an error line in the kit's log and a runtime-error
 // notification, kCameraErrorFileUnreadable) and the test pattern plays. Orientations 1 and 2
 // deliver the format upright (height x width). An input without an active format produces the
@@ -70,6 +71,15 @@ struct SessionPresetSize {
   int32_t height;
 };
 const std::vector<SessionPresetSize>& SessionPresets();
+
+// When the producer starts on the next frame, in microseconds on the steady clock: one frame
+// duration after it started on the last one, as a camera's sensor ticks. A pipe still playing
+// sets its own pace, as a camera's sensor would: its next frame is read half a duration after
+// the last one was handed over, so a frame is handed over as it arrives instead of waiting in
+// the pipe for a tick, and frames the pipe holds already (a writer that started before the
+// session) play at no more than twice the rate until it has caught up.
+int64_t NextFrameStartUs(int64_t last_start_us, int64_t delivered_us, int64_t duration_us,
+                         bool pipe_playing);
 
 class CameraSession {
  public:
@@ -138,6 +148,8 @@ class CameraSession {
  private:
   void Notify(const CameraSessionNotification& notification);
   void ProducerLoop();
+  // A pipe is the camera's file and has frames still to come.
+  bool PipePlaying();
   // Makes the next picture; null without an input. `file_problem` receives, once, why the
   // camera's file cannot be read.
   PixelBuffer* MakeFrame(std::string* file_problem);

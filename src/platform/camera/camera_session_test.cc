@@ -302,6 +302,33 @@ TEST(CameraSessionTest, PlaysAPipeInOrderAndHoldsItsLastFrame) {
   EXPECT_EQ(1, ended);
 }
 
+// The producer's pace: a camera's sensor ticks one duration after the last start, however late
+// a frame was handed over; a pipe still playing is read again half a duration after its last
+// frame went out, so a frame its writer offers is not held in the pipe until the next tick, and
+// a pipe that holds frames already plays them at no more than twice the rate.
+TEST(CameraSessionTest, PacesThePatternAndFilesByTheTickAndAPipeByItsFrames) {
+  struct Case {
+    const char* name;
+    int64_t last_start_us;
+    int64_t delivered_us;
+    bool pipe_playing;
+    int64_t next_start_us;
+  };
+  const int64_t kDuration = 40000;
+  const Case cases[] = {
+      {"pattern or file, handed over at once", 1000000, 1002000, false, 1040000},
+      {"pattern or file, handed over late", 1000000, 1030000, false, 1040000},
+      // The pipe's frame came 30 ms after the read began: the next is due 40 ms after it.
+      {"pipe, frame arrived late", 1000000, 1030000, true, 1050000},
+      {"pipe, frame waiting in it", 1000000, 1001000, true, 1021000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.next_start_us,
+              NextFrameStartUs(c.last_start_us, c.delivered_us, kDuration, c.pipe_playing));
+  }
+}
+
 // A named file the camera cannot read is said once, as an error line in the log and a runtime
 // error, and the frames show the pattern (with its frame numbers), not a picture passed off as
 // the file's.
