@@ -565,10 +565,23 @@ void Canvas::DrawOutputPicture(bool nothing_over, int64_t pts) {
   conversion_view_->Draw(static_cast<float>(w), static_cast<float>(h), pts);
 }
 
+GLuint Canvas::snapshot_texture() const {
+  return snapshot_target_ ? snapshot_target_->texture() : 0;
+}
+
 std::unique_ptr<vyx::VideoFrame> Canvas::snapshot(int64_t ts) {
+  // The snapshot's size changed since its target was made (a new surface or output size): a
+  // read-back at the old size would overrun a smaller picture, or read past a smaller texture.
+  if (snapshot_target_ &&
+      (snapshot_target_width_ != snapshot_width_ || snapshot_target_height_ != snapshot_height_)) {
+    snapshot_target_->ReleaseTarget();
+    snapshot_target_.reset();
+  }
   if (!snapshot_target_) {
     snapshot_target_ = std::make_unique<RenderTarget>();
     snapshot_target_->Init(snapshot_width_, snapshot_height_);
+    snapshot_target_width_ = snapshot_width_;
+    snapshot_target_height_ = snapshot_height_;
   }
   snapshot_target_->BindSelf(false);
   if (display_mode_ == kDisplayModeFit) {

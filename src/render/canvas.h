@@ -101,6 +101,8 @@ class Canvas {
   const Viewport& snapshot_viewport() const { return snapshot_viewport_; }
   int32_t snapshot_width() const { return snapshot_width_; }
   int32_t snapshot_height() const { return snapshot_height_; }
+  // The snapshot target's texture; 0 before the first snapshot.
+  GLuint snapshot_texture() const;
   int32_t output_format() const { return output_format_; }
   int32_t display_mode() const { return display_mode_; }
   bool HasLayer(int32_t layer) const { return layers_.count(layer) != 0; }
@@ -168,6 +170,8 @@ class Canvas {
   std::unique_ptr<RenderTarget> main_target_;
   std::unique_ptr<RenderTargetiOS> output_target_;
   std::unique_ptr<RenderTarget> snapshot_target_;
+  int32_t snapshot_target_width_ = 0;
+  int32_t snapshot_target_height_ = 0;
   OutputCallback output_callback_;
   std::atomic<PendingNode*> pending_operations_{nullptr};  // newest first; owns its nodes
 };

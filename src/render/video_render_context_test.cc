@@ -1,5 +1,6 @@
 #include "render/video_render_context.h"
 
+#include <GLES3/gl31.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,6 +202,40 @@ TEST_F(CanvasTest, TheSnapshotHoldsOnlyTheRowsItsReadBackWrites) {
     EXPECT_EQ(picture->strides[0], size.first * 4);
     EXPECT_EQ(picture->dataSize, size.first * 4 * size.second);
     EXPECT_EQ(picture->planeSizes[0], picture->dataSize);
+  }
+}
+
+// A new surface or output size changes the snapshot's size: the next snapshot reads back from a
+// target of that size, never from the old one (which overran a smaller picture).
+TEST_F(CanvasTest, ASnapshotAfterASizeChangeReadsATargetOfItsOwnSize) {
+  Canvas canvas(0, true);
+  canvas.setOutputSize(64, 64);
+  struct Step {
+    int32_t surface_width, surface_height, output_width, output_height;
+    int32_t width, height;  // of the snapshot
+  };
+  const Step steps[] = {
+      {100, 200, 64, 64, 64, 128},    // portrait view
+      {200, 100, 64, 64, 64, 32},     // turned: a smaller picture
+      {200, 100, 128, 128, 128, 64},  // a larger output
+      {200, 100, 128, 128, 128, 64},  // unchanged: the same target
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.width << "x" << step.height);
+    canvas.onChange(step.surface_width, step.surface_height);
+    canvas.setOutputSize(step.output_width, step.output_height);
+    canvas.prepareRender(0);
+    const std::unique_ptr<vyx::VideoFrame> picture = canvas.snapshot(0);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->width, step.width);
+    EXPECT_EQ(picture->height, step.height);
+    // The texture the read-back covers, as GL made it.
+    GLint width = 0, height = 0;
+    glBindTexture(GL_TEXTURE_2D, canvas.snapshot_texture());
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(step.width, step.height));
   }
 }
 
