@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/pusher_records/custom_filter.h"
@@ -343,6 +343,19 @@ TEST_F(VideoRenderPluginTest, EncoderFormatEventSwitchesTheOutputToPixelBuffers)
 uint32_t SameTexture(uint32_t texture, uint32_t, uint32_t, int64_t, void*) { return texture; }
 void NoCreate(void*, platform::EglContext*) {}
 void NoDestroy(void*) {}
+
+// Installs a host filter that hands its texture back, active while `active` says so, and the
+// frame view it draws into.
+void InstallSameTextureFilter(VideoRenderPlugin* plugin, CustomFilter::ActiveFn active,
+                              int32_t* view) {
+  static int user = 0;
+  auto filter = std::make_shared<CustomFilter>();
+  ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
+  filter->SetActiveCallback(active);
+  ASSERT_EQ(plugin->SetCustomBeauty(filter), 0);
+  ASSERT_EQ(plugin->AddFrameView(false, true, view), 0);
+}
+
 bool Active(void*) { return true; }
 bool Idle(void*) { return false; }
 
@@ -367,14 +380,9 @@ TEST_P(VideoRenderGlWorkTest, PassesPerOutputFrame) {
   const GlWorkCase& c = GetParam();
   layer_.SetWatched(c.watched);
   if (c.pixel_buffer) UsePixelBuffers();
-  static int user = 0;
   if (c.filter) {
-    auto filter = std::make_shared<CustomFilter>();
-    ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
-    filter->SetActiveCallback(c.filter);
-    ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
     int32_t view = 0;
-    ASSERT_EQ(plugin_->AddFrameView(false, true, &view), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallSameTextureFilter(plugin_.get(), c.filter, &view));
   }
   int64_t pts = 1000;
   ASSERT_EQ(Feed(TestFrame(pts)), 0);  // makes the targets
@@ -517,12 +525,7 @@ TEST_F(VideoRenderDirectRoadTest, CameraBuffersGoToTheEncoderWithoutGlWork) {
 // the frames go straight again. Where the change keeps the picture (a filter handing its
 // texture back), the drawn picture is the camera's within 2 per sample.
 TEST_F(VideoRenderDirectRoadTest, GraphDrawsWhileAnythingChangesThePicture) {
-  static int user = 0;
-  auto filter = std::make_shared<CustomFilter>();
-  ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
-  filter->SetActiveCallback(&FilterLooks);
-  ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
-  ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+  ASSERT_NO_FATAL_FAILURE(InstallSameTextureFilter(plugin_.get(), &FilterLooks, &frame_view_));
   auto watermark_on = [&] {
     auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
     request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
@@ -589,12 +592,7 @@ TEST_F(VideoRenderDirectRoadTest, WatchedPreviewAndSnapshotsAreDrawnBesideTheDir
     plugin_->context().clock = [this] { return pts_; };
     return 0;
   });
-  static int user = 0;
-  auto filter = std::make_shared<CustomFilter>();
-  ASSERT_EQ(filter->SetCallbacks(&user, &NoCreate, &SameTexture, &NoDestroy), 0);
-  filter->SetActiveCallback(&FilterLooks);
-  ASSERT_EQ(plugin_->SetCustomBeauty(filter), 0);
-  ASSERT_EQ(plugin_->AddFrameView(false, true, &frame_view_), 0);
+  ASSERT_NO_FATAL_FAILURE(InstallSameTextureFilter(plugin_.get(), &FilterLooks, &frame_view_));
   for (bool drawn : {false, true}) {
     g_filter_looks = drawn;
     plugin_->Snapshot(1, 0);
