@@ -80,6 +80,7 @@ void BbrNetworkController::EnterStartupMode() {
   bandwidth_frozen_ = is_padding_danger_ = false;
   rounds_without_bandwidth_gain_ = 0;
   is_at_full_bandwidth_ = false;
+  delivered_cap_ = DataRate::PlusInfinity();
   mode_ = STARTUP;
   pacing_gain_ = congestion_window_gain_ = kHighGain;
 }
@@ -411,7 +412,7 @@ DataRate BbrNetworkController::RawBandwidthEstimate() {
     raw = std::min(raw, DataRate::Bps(kStartupLimitBps));
   }
   if (HasMaxRate()) raw = std::min(raw, GetConstraintRateLimit());
-  return raw;
+  return std::min(raw, delivered_cap_);
 }
 
 DataRate BbrNetworkController::BandwidthEstimate() {
@@ -673,6 +674,21 @@ bool BbrNetworkController::RecentLossAllowsPadding() const {
 void BbrNetworkController::MaybeCutToDeliveredRate() {
   // Only feedbacks after the last cut count: the loss that caused it proves nothing more.
   const auto [expected, lost] = RecentLoss(kDeliveredRatePackets, last_cut_serial_);
+  if (!delivered_cap_.IsPlusInfinity()) {
+    // The cap rises with what the link delivers without heavy loss (a cut made while the window
+    // held the sending back, or a link that widened), and ends once the maxima of the delivery
+    // samples have come under it.
+    const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
+    if (since_expected >= kRecentLossPackets &&
+        static_cast<double>(since_lost) <
+            kCutToDeliveredLoss * static_cast<double>(since_expected)) {
+      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate());
+    }
+    if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
+        delivered_cap_) {
+      delivered_cap_ = DataRate::PlusInfinity();
+    }
+  }
   if (expected < kDeliveredRatePackets ||
       static_cast<double>(lost) < kCutToDeliveredLoss * static_cast<double>(expected)) {
     return;
@@ -681,6 +697,9 @@ void BbrNetworkController::MaybeCutToDeliveredRate() {
   const DataRate estimate = BandwidthEstimate();
   if (delivered >= estimate) return;
   last_cut_serial_ = recv_feedback_count_;
+  // Single delivery samples run above the link's rate while the queue in front of it drains:
+  // without the cap they would lift the estimate back within a feedback or two.
+  delivered_cap_ = delivered;
   // The congestion maximum bounds the estimate; the smoothing filters and the average would
   // otherwise lift it back to the rate the link no longer carries.
   ++fb_cnt_;

@@ -287,6 +287,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   std::deque<RecentFeedback> recent_feedbacks_;
   int32_t recent_expected_ = 0;
   int64_t last_cut_serial_ = 0;  // the feedback of the last cut to the delivered rate
+  // The estimate's bound since the last cut; infinite without one.
+  DataRate delivered_cap_ = DataRate::PlusInfinity();
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();
   Timestamp last_pkt_send_time_ = Timestamp::PlusInfinity();
   Timestamp local_arrival_ = Timestamp::PlusInfinity();
