@@ -559,21 +559,23 @@ void Canvas::limitDraws(const PixelRect* rect) {
   }
 }
 
+void Canvas::DrawOverlaysOntoMain(int64_t pts) {
+  main_target_->BindSelf(false);
+  for (int32_t id : {2, 1}) {
+    if (auto group = ShownLayer(id)) {
+      group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
+      group->Draw(static_cast<float>(output_width_), static_cast<float>(output_height_), pts);
+    }
+  }
+  main_target_->Restore();
+  main_holds_overlays_ = true;
+}
+
 void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,
                             int64_t capture_ms) {
   const int64_t start_ms = GetTimeMs();
   const int32_t w = output_width_, h = output_height_;
-  if (!rect.empty()) {
-    main_target_->BindSelf(false);
-    for (int32_t id : {2, 1}) {
-      if (auto group = ShownLayer(id)) {
-        group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
-        group->Draw(static_cast<float>(w), static_cast<float>(h), pts);
-      }
-    }
-    main_target_->Restore();
-    main_holds_overlays_ = true;
-  }
+  if (!rect.empty()) DrawOverlaysOntoMain(pts);
   limitDraws(nullptr);
   if (!patch_pool_ || patch_pool_width_ != w || patch_pool_height_ != h) {
     patch_pool_ = platform::PixelBufferPool::Create(platform::PixelFormat::kNV12FullRange, w, h,
@@ -627,15 +629,7 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool ma
     if (overlays) {
       // Every pass up to the conversion would only copy the main picture beneath the
       // overlays' views: they are drawn onto it instead, in the same order.
-      main_target_->BindSelf(false);
-      for (int32_t id : {2, 1}) {
-        if (auto group = ShownLayer(id)) {
-          group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
-          group->Draw(static_cast<float>(w), static_cast<float>(h), pts);
-        }
-      }
-      main_target_->Restore();
-      main_holds_overlays_ = true;
+      DrawOverlaysOntoMain(pts);
     }
     // The output is the main target's picture as it stands (upside down when mirrored): it is
     // read straight into the encoder's buffer, which saves the pass that would only copy it.

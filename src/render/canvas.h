@@ -161,6 +161,8 @@ class Canvas {
   // picture without the passes through the layers' own targets.
   bool OverlaysOnlyAddViews(int32_t width, int32_t height) const;
   std::shared_ptr<ViewGroup> ShownLayer(int32_t layer) const;
+  // Draws the output's overlay layers' views onto the main target, in their order.
+  void DrawOverlaysOntoMain(int64_t pts);
   // Makes the conversion view, turned as the output format asks.
   void PrepareConversion();
 
