@@ -671,6 +671,48 @@ TEST_F(VideoRenderDirectRoadTest, AWatermarkedFrameTakesTwoDrawsAndOneReadBack) 
   EXPECT_LE(most, 2);
 }
 
+// With a watermark on and nothing else reading the canvas, the encoder gets a copy of the
+// camera's buffer with the watermark laid into it (GL draws the camera picture and the
+// watermark in their part only): the picture the drawn road gives beside a watched preview,
+// within 2 per sample, and the camera's own samples everywhere else.
+TEST_F(VideoRenderDirectRoadTest, AWatermarkLaidIntoACopyOfTheCameraBufferIsTheDrawnPicture) {
+  auto request = std::make_shared<RenderAddWatermarkByBufferReq>();
+  request->pixels = static_cast<uint8_t*>(std::calloc(8 * 8, 4));
+  for (int i = 0; i < 64; ++i) {  // half-transparent green beside opaque red, premultiplied
+    request->pixels[4 * i + (i % 2 == 0 ? 1 : 0)] = i % 2 == 0 ? 100 : 200;
+    request->pixels[4 * i + 3] = i % 2 == 0 ? 128 : 255;
+  }
+  request->pixelWidth = request->pixelHeight = request->rowLength = 8;
+  request->x = 0.7f, request->y = 0.1f;
+  request->width = 0.25f, request->height = 0.2f;
+  plugin_->AddWatermarkByBuffer(request);
+  bool straight = true;
+  ASSERT_TRUE(Push(&straight));  // lays the watermark out through the overlay passes
+  layer_.SetWatched(true);
+  std::shared_ptr<vyx::VideoFrame> drawn = Push(&straight);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->pixelBuffer->Format(), platform::PixelFormat::kBGRA);
+  layer_.SetWatched(false);
+  const platform::GlWorkCounts before = platform::GlWork();
+  std::shared_ptr<vyx::VideoFrame> laid_in = Push(&straight);
+  const platform::GlWorkCounts after = platform::GlWork();
+  ASSERT_TRUE(laid_in);
+  EXPECT_FALSE(straight);
+  EXPECT_EQ(laid_in->pixelBuffer->Format(), platform::PixelFormat::kNV12FullRange);
+  EXPECT_EQ(after.draws - before.draws, 2);
+  EXPECT_EQ(after.read_backs - before.read_backs, 1);
+  const std::vector<uint8_t> picture = PictureOf(laid_in->pixelBuffer);
+  EXPECT_LE(MaxDifference(picture, PictureOf(drawn->pixelBuffer)), 2);
+  auto camera = CameraFrame(0);
+  ASSERT_TRUE(camera);
+  const std::vector<uint8_t> camera_picture = PictureOf(camera->pixelBuffer);
+  EXPECT_GT(MaxDifference(picture, camera_picture), 50);  // the watermark is there
+  // Outside the watermark's part the samples are the camera's own, unconverted.
+  int same = 0;
+  for (size_t i = 0; i < picture.size(); ++i) same += picture[i] == camera_picture[i];
+  EXPECT_GT(same, static_cast<int>(picture.size() * 8 / 10));
+}
+
 TEST_F(VideoRenderPluginTest, PausedPushImageFeedsTheEncoderFromTheTick) {
   auto request = std::make_shared<RenderSetImageReq>();
   RenderImage& image = request->pauseImage;

@@ -1,11 +1,18 @@
 #include "render/canvas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "common/pusher_records/media_frame.h"
 #include "common/pusher_support/engine_utils.h"
+#include "libyuv/convert_argb.h"
+#include "libyuv/planar_functions.h"
 #include "logging/log_printf.h"
+#include "platform/gl/read_pixels.h"
+#include "platform/video/pixel_buffer_pool.h"
+#include "platform/video/yuv_full_range.h"
 #include "render/adapt_view.h"
 #include "render/anim_engine_sync.h"
 #include "render/basic_view.h"
@@ -37,6 +44,49 @@ constexpr int32_t kFirstHiddenLayer = 10;
 bool IsDelAnimation(int32_t code) {
   return (code >= kOpAddDelAnimationFirst && code <= kOpAddDelAnimationFirst + 2) ||
          (code >= kOpAddFramesAnimation + 1 && code <= kOpAddFramesAnimation + 3);
+}
+
+// `out` as the camera's NV12 picture (full range, the output's size) with the part `rect` of
+// `texture` converted in at picture row `top` and column rect.x, as the encoder would convert
+// a read-back of the whole texture. GL gives the part bottom row first; unless `flip`, that is
+// the picture's top row.
+bool CopyPictureWithPart(platform::PixelBuffer* camera, platform::PixelBuffer* out, GLuint texture,
+                         const Canvas::PixelRect& rect, int32_t top, bool flip,
+                         std::vector<uint8_t>* scratch) {
+  const int32_t w = out->Width(), h = out->Height();
+  if (camera->Width() != w || camera->Height() != h || camera->PlaneCount() != 2) return false;
+  if (camera->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk) return false;
+  if (out->Lock(platform::kPixelBufferLockReadWrite) != platform::kPixelBufferOk) {
+    camera->Unlock(platform::kPixelBufferLockReadOnly);
+    return false;
+  }
+  uint8_t* y = out->BaseAddress(0);
+  uint8_t* uv = out->BaseAddress(1);
+  const int y_stride = static_cast<int>(out->BytesPerRow(0));
+  const int uv_stride = static_cast<int>(out->BytesPerRow(1));
+  libyuv::CopyPlane(camera->BaseAddress(0), static_cast<int>(camera->BytesPerRow(0)), y, y_stride,
+                    w, h);
+  libyuv::CopyPlane(camera->BaseAddress(1), static_cast<int>(camera->BytesPerRow(1)), uv, uv_stride,
+                    w, h / 2);
+  camera->Unlock(platform::kPixelBufferLockReadOnly);
+  bool done = true;
+  if (!rect.empty()) {
+    const int row_bytes = rect.width * 4;
+    scratch->resize(static_cast<size_t>(row_bytes) * rect.height);
+    done = platform::ReadPixelsRgbaRect(GL_TEXTURE_2D, texture, rect.x, rect.y, rect.width,
+                                        rect.height, scratch->data(), row_bytes);
+    if (done) {
+      // Memory holds R, G, B, A; the conversion takes B, G, R, A.
+      libyuv::ABGRToARGB(scratch->data(), row_bytes, scratch->data(), row_bytes, rect.width,
+                         rect.height);
+      done = platform::ArgbToNv12FullRange(
+                 scratch->data(), row_bytes, y + static_cast<ptrdiff_t>(top) * y_stride + rect.x,
+                 y_stride, uv + static_cast<ptrdiff_t>(top / 2) * uv_stride + rect.x, uv_stride,
+                 rect.width, flip ? -rect.height : rect.height) == 0;
+    }
+  }
+  out->Unlock(platform::kPixelBufferLockReadWrite);
+  return done;
 }
 
 }  // namespace
@@ -451,10 +501,7 @@ bool Canvas::OverlaysOnlyAddViews(int32_t width, int32_t height) const {
   return true;
 }
 
-void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool main_done) {
-  const int64_t start_ms = GetTimeMs();
-  const int32_t w = output_width_, h = output_height_;
-  glViewport(0, 0, w, h);
+void Canvas::PrepareConversion() {
   if (!conversion_view_) conversion_view_ = MakeRootView(kConversionViewId);
   if (output_flip_pending_) {
     auto flip = std::make_unique<RenderOperation>();
@@ -463,6 +510,107 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool ma
     conversion_view_->ApplyOperation(flip);
     output_flip_pending_ = false;
   }
+}
+
+bool Canvas::outputOverlayRect(PixelRect* rect) {
+  const int32_t w = output_width_, h = output_height_;
+  if (!main_target_ || output_format_ != kFormatPixelBuffer || w % 2 != 0 || h % 2 != 0) {
+    return false;
+  }
+  PrepareConversion();
+  bool root_flips = false;
+  if (!conversion_view_->CoversViewport() || conversion_view_->scale().x != 1 ||
+      output_root_view_->texture() != static_cast<int32_t>(main_target_->texture()) ||
+      !output_root_view_->CopiesTextureWhole(w, h, &root_flips) || root_flips ||
+      !OverlaysOnlyAddViews(w, h)) {
+    return false;
+  }
+  float box[4] = {static_cast<float>(w), static_cast<float>(h), 0, 0};
+  for (int32_t id : {2, 1}) {
+    float layer_box[4];
+    auto group = ShownLayer(id);
+    if (!group) continue;
+    if (!group->ChildrenBox(static_cast<float>(w), static_cast<float>(h), layer_box)) return false;
+    box[0] = std::min(box[0], layer_box[0]), box[1] = std::min(box[1], layer_box[1]);
+    box[2] = std::max(box[2], layer_box[2]), box[3] = std::max(box[3], layer_box[3]);
+  }
+  *rect = PixelRect{};
+  if (box[0] >= box[2] || box[1] >= box[3]) return true;
+  // Two pixels of margin for filtering at the quads' edges; even edges so that the picture's
+  // chroma pairs lie wholly inside or outside.
+  const auto down = [](float v, int32_t limit) {
+    return std::clamp(static_cast<int32_t>(std::floor(v)) - 2, 0, limit) & ~1;
+  };
+  const auto up = [](float v, int32_t limit) {
+    return std::min((std::clamp(static_cast<int32_t>(std::ceil(v)) + 2, 0, limit) + 1) & ~1, limit);
+  };
+  const int32_t x0 = down(box[0], w), y0 = down(box[1], h);
+  const int32_t x1 = up(box[2], w), y1 = up(box[3], h);
+  if (x0 < x1 && y0 < y1) *rect = PixelRect{x0, y0, x1 - x0, y1 - y0};
+  return true;
+}
+
+void Canvas::limitDraws(const PixelRect* rect) {
+  if (rect) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(rect->x, rect->y, rect->width, rect->height);
+  } else {
+    glDisable(GL_SCISSOR_TEST);
+  }
+}
+
+void Canvas::DrawOverlaysOntoMain(int64_t pts) {
+  main_target_->BindSelf(false);
+  for (int32_t id : {2, 1}) {
+    if (auto group = ShownLayer(id)) {
+      group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
+      group->Draw(static_cast<float>(output_width_), static_cast<float>(output_height_), pts);
+    }
+  }
+  main_target_->Restore();
+  main_holds_overlays_ = true;
+}
+
+void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,
+                            int64_t capture_ms) {
+  const int64_t start_ms = GetTimeMs();
+  const int32_t w = output_width_, h = output_height_;
+  if (!rect.empty()) DrawOverlaysOntoMain(pts);
+  limitDraws(nullptr);
+  if (!patch_pool_ || patch_pool_width_ != w || patch_pool_height_ != h) {
+    patch_pool_ = platform::PixelBufferPool::Create(platform::PixelFormat::kNV12FullRange, w, h,
+                                                    kPatchBuffers);
+    patch_pool_width_ = w, patch_pool_height_ = h;
+  }
+  platform::PixelBufferPtr buffer;
+  if (!patch_pool_ ||
+      patch_pool_->CreatePixelBuffer(kPatchBuffers, &buffer) != platform::kPixelBufferOk) {
+    VYX_LOG(rtc::kLogError, kTag, "no buffer for the output picture, dropping frame");
+    return;
+  }
+  // Rows of the picture are the main target's from the top, or from the bottom when the
+  // conversion turns the picture over (as the read-back of the whole target would).
+  const bool flip = conversion_view_->scale().y < 0;
+  const int32_t top = flip ? h - rect.y - rect.height : rect.y;
+  if (!CopyPictureWithPart(camera, buffer.get(), main_target_->texture(), rect, top, flip,
+                           &patch_scratch_)) {
+    return;
+  }
+  const int32_t strides[4] = {static_cast<int32_t>(buffer->BytesPerRow(0)),
+                              static_cast<int32_t>(buffer->BytesPerRow(1)), 0, 0};
+  auto frame = std::make_unique<vyx::VideoFrame>(buffer.release(), w, h, kFormatPixelBuffer,
+                                                 strides, pts, 0);
+  frame->captureTimeMs = capture_ms;
+  frame->renderStartMs = start_ms;
+  frame->renderEndMs = GetTimeMs();
+  if (output_callback_) output_callback_(std::move(frame));
+}
+
+void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool main_done) {
+  const int64_t start_ms = GetTimeMs();
+  const int32_t w = output_width_, h = output_height_;
+  glViewport(0, 0, w, h);
+  PrepareConversion();
   if (!output_target_) {
     output_target_ = std::make_unique<RenderTargetiOS>();
     output_target_->Init(w, h);
@@ -481,15 +629,7 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool ma
     if (overlays) {
       // Every pass up to the conversion would only copy the main picture beneath the
       // overlays' views: they are drawn onto it instead, in the same order.
-      main_target_->BindSelf(false);
-      for (int32_t id : {2, 1}) {
-        if (auto group = ShownLayer(id)) {
-          group->SetDrawMode(ViewGroup::kDrawChildrenOwnTexture);
-          group->Draw(static_cast<float>(w), static_cast<float>(h), pts);
-        }
-      }
-      main_target_->Restore();
-      main_holds_overlays_ = true;
+      DrawOverlaysOntoMain(pts);
     }
     // The output is the main target's picture as it stands (upside down when mirrored): it is
     // read straight into the encoder's buffer, which saves the pass that would only copy it.

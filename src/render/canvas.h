@@ -19,11 +19,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "render/render_id_map.h"
 #include "render/render_operation.h"
 
 class ShaderLibrary;
+
+namespace platform {
+class PixelBuffer;
+class PixelBufferPool;
+}  // namespace platform
 
 namespace vyx {
 class VideoFrame;
@@ -56,6 +62,11 @@ class Canvas {
     bool operator==(const Viewport& o) const {
       return x == o.x && y == o.y && width == o.width && height == o.height;
     }
+  };
+  // A part of a target in pixels from its bottom left, as GL places it.
+  struct PixelRect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
   };
   // Receives each output frame with its ownership.
   using OutputCallback = std::function<void(std::unique_ptr<vyx::VideoFrame>)>;
@@ -95,6 +106,19 @@ class Canvas {
   // drawn), so the output's overlays may be drawn onto it and the picture read from there.
   void drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool main_done = false);
   std::unique_ptr<vyx::VideoFrame> snapshot(int64_t ts);
+
+  // The output's overlays laid into the camera's own picture. When the output passes would
+  // only copy the main picture upright and whole beneath overlays that are images, `rect` is
+  // the part of the main target they can touch this frame (even edges; empty when they touch
+  // nothing) and true is returned: the camera picture needs drawing there alone, under
+  // limitDraws(rect), before drawOutputInto.
+  bool outputOverlayRect(PixelRect* rect);
+  // Limits the draws that follow to `rect` of the bound target; null lifts the limit.
+  void limitDraws(const PixelRect* rect);
+  // Draws the overlays into `rect` of the main target, lifts the limit, and hands the encoder a
+  // copy of `camera` (NV12, full range, the output's size) with that part read back into it.
+  void drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect, int64_t pts,
+                      int64_t capture_ms);
 
   // State the render plugin and tests read.
   const Viewport& preview_viewport() const { return preview_viewport_; }
@@ -137,6 +161,10 @@ class Canvas {
   // picture without the passes through the layers' own targets.
   bool OverlaysOnlyAddViews(int32_t width, int32_t height) const;
   std::shared_ptr<ViewGroup> ShownLayer(int32_t layer) const;
+  // Draws the output's overlay layers' views onto the main target, in their order.
+  void DrawOverlaysOntoMain(int64_t pts);
+  // Makes the conversion view, turned as the output format asks.
+  void PrepareConversion();
 
   int32_t surface_width_ = 0;
   int32_t surface_height_ = 0;
@@ -173,6 +201,12 @@ class Canvas {
   int32_t snapshot_target_width_ = 0;
   int32_t snapshot_target_height_ = 0;
   OutputCallback output_callback_;
+  // Output pictures of drawOutputInto, and its read-back's memory.
+  static constexpr int32_t kPatchBuffers = 3;
+  std::unique_ptr<platform::PixelBufferPool> patch_pool_;
+  int32_t patch_pool_width_ = 0;
+  int32_t patch_pool_height_ = 0;
+  std::vector<uint8_t> patch_scratch_;
   std::atomic<PendingNode*> pending_operations_{nullptr};  // newest first; owns its nodes
 };
 

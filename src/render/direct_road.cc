@@ -15,4 +15,10 @@ bool TakesDirectRoad(const DirectRoadInputs& in) {
          in.buffer_height == in.output_height;
 }
 
+bool LaysOverlaysIn(const DirectRoadInputs& in) {
+  DirectRoadInputs without = in;
+  without.output_overlays = false;
+  return in.output_overlays && in.buffer_full_range && TakesDirectRoad(without);
+}
+
 }  // namespace avcore

@@ -21,6 +21,7 @@ struct DirectRoadInputs {
   bool cropped = false;            // the camera's picture does not fill the output's rect
   bool pixel_buffer = false;       // the frame is a platform pixel buffer
   bool buffer_nv12 = false;        // ... in the NV12 layout (either range)
+  bool buffer_full_range = false;  // ... with samples of the full range
   int32_t frame_width = 0;
   int32_t frame_height = 0;
   int32_t buffer_width = 0;
@@ -35,6 +36,11 @@ struct DirectRoadInputs {
 // buffers of the camera's NV12 layout at the output size, and nothing of the list above would
 // draw, turn, mirror, crop or scale the picture.
 bool TakesDirectRoad(const DirectRoadInputs& in);
+
+// True when only the output's overlays keep the frame off the direct road and its buffer is of
+// the full range the render's read-backs convert to: the overlays can then be laid into a copy
+// of the buffer, with GL drawing just the part they cover.
+bool LaysOverlaysIn(const DirectRoadInputs& in);
 
 }  // namespace avcore
 

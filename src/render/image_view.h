@@ -20,6 +20,7 @@ class ImageView : public View {
   int32_t Render(int64_t ts) override;
   int32_t HandleOperation(std::unique_ptr<RenderOperation>& operation) override;
   bool UpdateTextureMatrix() override;
+  bool DrawsWithinQuad() const override { return true; }
 
   const std::string& image_path() const { return image_path_; }
 

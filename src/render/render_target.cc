@@ -77,7 +77,7 @@ void RenderTarget::FetchYUV420P(uint8_t* y, uint8_t* u, uint8_t* v) {
   // Chroma stride rounds up: with w / 2 an odd width would overrun each chroma row.
   const int chroma_stride = (width_ + 1) / 2;
   // The negative height starts at the last row, so the picture comes out upright. Full range,
-  // as every YUV picture of the kit is (platform/video_compression/yuv_full_range.h).
+  // as every YUV picture of the kit is (platform/video/yuv_full_range.h).
   libyuv::ABGRToJ420(read_back_.get(), width_ * 4, y, width_, u, chroma_stride, v, chroma_stride,
                      width_, -height_);
 }

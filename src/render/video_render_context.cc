@@ -128,7 +128,7 @@ int32_t VideoRenderContext::InnerInitial(const RenderInitReq& request, FrameSink
   canvas = std::make_unique<Canvas>(request.apiLevel, request.hasPreview);
   framesOut = 0;
   framesDirect = 0;
-  onDirectRoad = false;
+  road = Road::kDrawn;
   outputMirrored = false;
   outputSink = output;
   workAtInit = platform::GlWork();
@@ -305,6 +305,7 @@ DirectRoadInputs VideoRenderContext::DirectRoadOf(const vyx::VideoFrame& frame,
     in.pixel_buffer = frame.data == nullptr;
     in.buffer_nv12 = buffer->Format() == platform::PixelFormat::kNV12FullRange ||
                      buffer->Format() == platform::PixelFormat::kNV12VideoRange;
+    in.buffer_full_range = buffer->IsFullRange();
     in.buffer_width = buffer->Width();
     in.buffer_height = buffer->Height();
   }
@@ -319,9 +320,9 @@ DirectRoadInputs VideoRenderContext::DirectRoadOf(const vyx::VideoFrame& frame,
 
 void VideoRenderContext::SendDirect(const vyx::VideoFrame& frame) {
   const int64_t now_ms = GetTimeMs();
-  auto out = std::make_shared<vyx::VideoFrame>(frame.pixelBuffer->Retain(), frame.width,
-                                               frame.height, kFormatPixelBuffer, frame.strides,
-                                               frame.pts, 0);
+  auto out =
+      std::make_shared<vyx::VideoFrame>(frame.pixelBuffer->Retain(), frame.width, frame.height,
+                                        kFormatPixelBuffer, frame.strides, frame.pts, 0);
   out->captureTimeMs = frame.captureTimeMs;
   out->renderStartMs = now_ms;
   out->renderEndMs = now_ms;
@@ -330,9 +331,25 @@ void VideoRenderContext::SendDirect(const vyx::VideoFrame& frame) {
   if (outputSink) outputSink(std::move(out));
 }
 
+void VideoRenderContext::SendOverlaysLaidIn(const std::shared_ptr<vyx::VideoFrame>& frame,
+                                            int32_t view, const Canvas::PixelRect& rect) {
+  const int64_t pts = frame->pts;
+  if (!rect.empty()) {
+    auto set = MakeRenderOperation(kOpSetFrame, 0, 0, view);
+    set->frame = frame;
+    Apply(std::move(set));
+    canvas->limitDraws(&rect);
+    canvas->bindMainTarget(nullptr, false);
+    canvas->setOutputRootFullFrame(false);
+    canvas->drawVideoLayer(pts, mainRect[0], mainRect[1], mainRect[2], mainRect[3]);
+  }
+  canvas->drawOutputInto(frame->pixelBuffer, rect, pts, frame->captureTimeMs);
+  canvas->endFrame();
+  ++framesOut;
+}
+
 bool VideoRenderContext::PreviewWatched() const {
-  return paused.load() != 1 && displayTarget && glContext &&
-         glContext->DisplayShown(displayTarget);
+  return paused.load() != 1 && displayTarget && glContext && glContext->DisplayShown(displayTarget);
 }
 
 void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& frame, int32_t view,
@@ -340,16 +357,29 @@ void VideoRenderContext::RenderPass(const std::shared_ptr<vyx::VideoFrame>& fram
   const int64_t pts = frame->pts;
   canvas->prepareRender(pts);
   // Decided with this frame's operations applied: a watermark added now is drawn on it.
-  const bool direct = upload && TakesDirectRoad(DirectRoadOf(*frame, has_output));
-  if (direct != onDirectRoad) {
-    onDirectRoad = direct;
-    LogPrintf(rtc::kLogInfo, kTag, kFile, kRoadLine,
-              direct ? "render road: camera frames go to the encoder as they are"
-                     : "render road: frames are drawn for the encoder");
-  }
+  const DirectRoadInputs inputs = DirectRoadOf(*frame, has_output);
+  const bool direct = upload && TakesDirectRoad(inputs);
   const bool snapshot_due = !snapshotTimes.empty() && *snapshotTimes.begin() <= pts;
-  if (direct && !snapshot_due && !PreviewWatched()) {
+  // Nothing else reads the main picture this frame: only what the encoder needs is drawn.
+  const bool encoder_only = !snapshot_due && !PreviewWatched();
+  Canvas::PixelRect rect;
+  const bool laid_in =
+      upload && encoder_only && LaysOverlaysIn(inputs) && canvas->outputOverlayRect(&rect);
+  const Road now = direct ? Road::kDirect : laid_in ? Road::kOverlaysLaidIn : Road::kDrawn;
+  if (now != road) {
+    road = now;
+    LogPrintf(rtc::kLogInfo, kTag, kFile, kRoadLine, "%s",
+              now == Road::kDirect ? "render road: camera frames go to the encoder as they are"
+              : now == Road::kOverlaysLaidIn
+                  ? "render road: the output's overlays are laid into copies of the camera frames"
+                  : "render road: frames are drawn for the encoder");
+  }
+  if (direct && encoder_only) {
     SendDirect(*frame);
+    return;
+  }
+  if (laid_in) {
+    SendOverlaysLaidIn(frame, view, rect);
     return;
   }
   if (upload) {

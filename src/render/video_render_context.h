@@ -25,6 +25,7 @@
 #include "common/rtcore/rtc_base/thread_checker.h"
 #include "platform/gl/gl_work.h"
 #include "render/adornment_package.h"
+#include "render/canvas.h"
 #include "render/direct_road.h"
 
 namespace vyx {
@@ -35,7 +36,6 @@ struct GLDisplay;
 
 namespace avcore {
 
-class Canvas;
 class CustomBeautyFilter;
 struct DrawBitmap;
 class ISnapshotCallback;
@@ -219,8 +219,9 @@ class VideoRenderContext {
   FrameSink outputSink;
   // The output is mirrored (SwitchOutputMirror toggles it).
   bool outputMirrored = false;
-  // Whether the last driving frame went to the encoder as it was.
-  bool onDirectRoad = false;
+  // How the last driving frame went to the encoder.
+  enum class Road { kDrawn, kDirect, kOverlaysLaidIn };
+  Road road = Road::kDrawn;
   platform::GlWorkCounts workAtInit;
 
  private:
@@ -233,6 +234,10 @@ class VideoRenderContext {
   DirectRoadInputs DirectRoadOf(const vyx::VideoFrame& frame, bool has_output) const;
   // Hands the camera's buffer of `frame` to the output with its times.
   void SendDirect(const vyx::VideoFrame& frame);
+  // Hands the output a copy of the camera's buffer with the output's overlays laid into
+  // `rect`, the only part of the frame GL draws.
+  void SendOverlaysLaidIn(const std::shared_ptr<vyx::VideoFrame>& frame, int32_t view,
+                          const Canvas::PixelRect& rect);
   // Whether Present would draw the preview now.
   bool PreviewWatched() const;
   void Present(int32_t targets, bool composite);

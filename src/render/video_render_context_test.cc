@@ -16,6 +16,7 @@
 #include "logging/scoped_temp_dir.h"
 #include "platform/gl/gl_work.h"
 #include "platform/video/pixel_buffer.h"
+#include "platform/video/yuv_full_range.h"
 #include "render/canvas.h"
 #include "render/gl_test_util.h"
 #include "render/png_test_util.h"
@@ -383,6 +384,129 @@ TEST_F(CanvasTest, OverlaysDrawnOntoTheMainPictureGiveThePicturesOfTheOverlayPas
   }
   EXPECT_GT(over_clear, 0);
   EXPECT_GT(over_red, 0);
+}
+
+// The output's overlays laid into a copy of the camera's picture, with GL drawing and reading
+// back only the part they can touch, give the picture of the whole-target road (within 2 per
+// sample), wherever the watermark lies: across the picture's edges, turned, or off it (then
+// nothing is drawn or read back at all).
+TEST_F(CanvasTest, OverlaysLaidIntoTheCameraPictureGiveTheDrawnPicture) {
+  constexpr int32_t kW = 64, kH = 48;
+  // The camera picture: one colour, which the main target is cleared to where GL draws it.
+  const uint8_t kBgra[4] = {102, 51, 204, 255};
+  std::vector<uint8_t> bgra_block(2 * 2 * 4);
+  for (size_t i = 0; i < bgra_block.size(); ++i) bgra_block[i] = kBgra[i % 4];
+  uint8_t y_block[4], uv_block[2];
+  ASSERT_EQ(platform::ArgbToNv12FullRange(bgra_block.data(), 8, y_block, 2, uv_block, 2, 2, 2), 0);
+  platform::PixelBufferPtr camera(
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, kW, kH));
+  ASSERT_TRUE(camera);
+  ASSERT_EQ(camera->Lock(platform::kPixelBufferLockReadWrite), platform::kPixelBufferOk);
+  for (int32_t y = 0; y < kH; ++y) {
+    std::fill_n(camera->BaseAddress(0) + y * camera->BytesPerRow(0), kW, y_block[0]);
+    if (y % 2 == 0) continue;
+    uint8_t* uv = camera->BaseAddress(1) + y / 2 * camera->BytesPerRow(1);
+    for (int32_t x = 0; x < kW; x += 2) uv[x] = uv_block[0], uv[x + 1] = uv_block[1];
+  }
+  camera->Unlock(platform::kPixelBufferLockReadWrite);
+  const auto clear_to_camera = [&] {
+    glClearColor(kBgra[2] / 255.0f, kBgra[1] / 255.0f, kBgra[0] / 255.0f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+  };
+  // Output pictures as the encoder takes them: NV12, full range, packed.
+  std::vector<uint8_t> picture;
+  const auto keep = [&](std::unique_ptr<vyx::VideoFrame> frame) {
+    picture.assign(kW * kH * 3 / 2, 0);
+    platform::PixelBuffer* buffer = frame ? frame->pixelBuffer : nullptr;
+    if (!buffer || buffer->Lock(platform::kPixelBufferLockReadOnly) != platform::kPixelBufferOk)
+      return;
+    uint8_t* uv = picture.data() + kW * kH;
+    if (buffer->Format() == platform::PixelFormat::kBGRA) {
+      platform::ArgbToNv12FullRange(buffer->BaseAddress(0),
+                                    static_cast<int>(buffer->BytesPerRow(0)), picture.data(), kW,
+                                    uv, kW, kW, kH);
+    } else {
+      for (int32_t y = 0; y < kH; ++y) {
+        std::copy_n(buffer->BaseAddress(0) + y * buffer->BytesPerRow(0), kW, &picture[y * kW]);
+        if (y % 2 == 0)
+          std::copy_n(buffer->BaseAddress(1) + y / 2 * buffer->BytesPerRow(1), kW, uv + y / 2 * kW);
+      }
+    }
+    buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  };
+  const struct {
+    const char* name;
+    std::vector<float> placement;  // centre x, y, z, size x, y, z, angle, axis
+    bool touches;
+  } kCases[] = {
+      {"centred", {0.5f, 0.5f, 0, 0.5f, 0.5f, 1, 0, 0, 0, 1}, true},
+      {"past the top left", {0.05f, 0.05f, 0, 0.3f, 0.3f, 1, 0, 0, 0, 1}, true},
+      {"past the bottom right", {0.95f, 0.9f, 0, 0.25f, 0.4f, 1, 0, 0, 0, 1}, true},
+      {"turned", {0.4f, 0.3f, 0, 0.5f, 0.2f, 1, 0.6f, 0, 0, 1}, true},
+      {"a sliver", {0.31f, 0.77f, 0, 0.05f, 0.05f, 1, 0, 0, 0, 1}, true},
+      {"off the picture", {1.8f, 0.5f, 0, 0.2f, 0.2f, 1, 0, 0, 0, 1}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Canvas canvas(0, true);
+    canvas.setImageFormat(3);  // pixel buffers, as the encoder takes them
+    canvas.setOutputSize(kW, kH);
+    canvas.setOutputCallback(keep);
+    auto add = MakeRenderOperation(kOpAddImageView, 20, 2, 0);
+    canvas.applyOperation(add);
+    // Columns of half-transparent green and opaque dark red (premultiplied): a second blend, a
+    // shifted part or a cut edge would show.
+    auto bitmap = MakeRenderOperation(kOpSetImageBitmap, 0, 0, 20);
+    bitmap->values = c.placement;
+    bitmap->ints = {4, 4, 33, 0, 0};
+    bitmap->pixels.size = 64;
+    bitmap->pixels.data.reset(static_cast<uint8_t*>(std::calloc(64, 1)));
+    for (int i = 0; i < 16; ++i) {
+      uint8_t* p = bitmap->pixels.data.get() + 4 * i;
+      if (i % 2 == 0) {
+        p[0] = 10, p[1] = 120, p[2] = 30, p[3] = 128;
+      } else {
+        p[0] = 100, p[1] = 20, p[2] = 20, p[3] = 255;
+      }
+    }
+    canvas.postOperation(std::move(bitmap));
+    const auto drawn_frame = [&](bool main_done) {
+      canvas.prepareRender(0);
+      GLuint texture = 0;
+      canvas.bindMainTarget(&texture, false);
+      clear_to_camera();
+      canvas.drawOutput(texture, 0, 0, main_done);
+      canvas.endFrame();
+      return picture;
+    };
+    drawn_frame(false);  // lays the views out at the output's size
+    const std::vector<uint8_t> drawn = drawn_frame(true);
+    canvas.prepareRender(0);
+    Canvas::PixelRect rect;
+    ASSERT_TRUE(canvas.outputOverlayRect(&rect));
+    EXPECT_EQ(!rect.empty(), c.touches);
+    EXPECT_EQ(rect.x % 2 + rect.y % 2 + rect.width % 2 + rect.height % 2, 0);
+    const platform::GlWorkCounts before = platform::GlWork();
+    if (!rect.empty()) {
+      canvas.limitDraws(&rect);
+      canvas.bindMainTarget(nullptr, false);
+      clear_to_camera();  // the camera picture, drawn into the part alone
+    }
+    canvas.drawOutputInto(camera.get(), rect, 0, 0);
+    canvas.endFrame();
+    const platform::GlWorkCounts after = platform::GlWork();
+    EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
+    EXPECT_EQ(after.draws - before.draws, c.touches ? 1 : 0);
+    EXPECT_EQ(after.read_backs - before.read_backs, c.touches ? 1 : 0);
+    ASSERT_EQ(picture.size(), drawn.size());
+    int most = 0, watermarked = 0;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      most = std::max(most, std::abs(picture[i] - drawn[i]));
+      if (i < static_cast<size_t>(kW * kH) && std::abs(drawn[i] - y_block[0]) > 2) ++watermarked;
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(watermarked > 0, c.touches);
+  }
 }
 
 // A planar output of an odd size gets a frame that holds what the read-back writes: chroma rows

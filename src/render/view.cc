@@ -1,5 +1,6 @@
 #include "render/view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "logging/log_printf.h"
@@ -103,30 +104,61 @@ int32_t View::Draw(float parent_width, float parent_height, int64_t ts) {
 }
 
 void View::ComputeMatrix() {
+  if (rotation_reset_ && rotation_axis_ && rotation_angle_ != 0) {
+    rotation_reset_ = false;
+    rotation_angle_ = 0;
+    rotation_axis_.reset();
+  }
+  projection_matrix_ =
+      PlacementMatrix(static_cast<float>(pixel_width_), static_cast<float>(pixel_height_));
+}
+
+Matrix4 View::PlacementMatrix(float pixel_width, float pixel_height) const {
   const float depth = mesh_.depth;
-  projection_matrix_.Perspective(1.0f, -depth, kNearPlane, kFarPlane);
-  projection_matrix_.Translate(position_.x + position_offset_.x, position_.y + position_offset_.y,
-                               position_.z + position_offset_.z);
-  if (rotation_axis_ && rotation_angle_ != 0) {
-    if (rotation_reset_) {
-      rotation_reset_ = false;
-      rotation_angle_ = 0;
-      rotation_axis_.reset();
-    } else {
-      // Rotate in square pixels: without the aspect factor a non-square view would shear.
-      const float denominator = pixel_width_ * size_.y;
-      const float b = denominator != 0 ? (pixel_height_ * size_.x) / denominator : 1.0f;
-      const Vec3& p = rotation_pivot_;
-      projection_matrix_.Scale(b, 1, 1);
-      projection_matrix_.Translate(p.x, p.y, depth + p.z);
-      projection_matrix_.Rotate(rotation_angle_, rotation_axis_[0], rotation_axis_[1],
-                                rotation_axis_[2]);
-      projection_matrix_.Translate(-p.x, -p.y, -depth - p.z);
-      projection_matrix_.Scale(1 / b, 1, 1);
+  Matrix4 matrix;
+  matrix.Perspective(1.0f, -depth, kNearPlane, kFarPlane);
+  matrix.Translate(position_.x + position_offset_.x, position_.y + position_offset_.y,
+                   position_.z + position_offset_.z);
+  if (rotation_axis_ && rotation_angle_ != 0 && !rotation_reset_) {
+    // Rotate in square pixels: without the aspect factor a non-square view would shear.
+    const float denominator = pixel_width * size_.y;
+    const float b = denominator != 0 ? (pixel_height * size_.x) / denominator : 1.0f;
+    const Vec3& p = rotation_pivot_;
+    matrix.Scale(b, 1, 1);
+    matrix.Translate(p.x, p.y, depth + p.z);
+    matrix.Rotate(rotation_angle_, rotation_axis_[0], rotation_axis_[1], rotation_axis_[2]);
+    matrix.Translate(-p.x, -p.y, -depth - p.z);
+    matrix.Scale(1 / b, 1, 1);
+  }
+  matrix.Scale(size_.x * scale_.x, size_.y * scale_.y, size_.z * scale_.z);
+  if (clip_flip_y_) FlipClipY(&matrix);
+  return matrix;
+}
+
+bool View::QuadBox(float parent_width, float parent_height, float box[4]) const {
+  // The pixel size a draw at this parent size would lay the view out at.
+  const Matrix4 matrix =
+      PlacementMatrix(static_cast<float>(static_cast<int32_t>(parent_width * size_.x)),
+                      static_cast<float>(static_cast<int32_t>(parent_height * size_.y)));
+  const float* m = matrix.data();  // column-major, as the vertex shader applies it
+  float x0 = 1, y0 = 1, x1 = -1, y1 = -1;
+  for (float cx : {-1.0f, 1.0f}) {
+    for (float cy : {-1.0f, 1.0f}) {
+      const float z = mesh_.depth;
+      const float w = m[3] * cx + m[7] * cy + m[11] * z + m[15];
+      if (!(w > 0)) return false;  // a corner behind the eye: no plain box bounds the quad
+      const float x = (m[0] * cx + m[4] * cy + m[8] * z + m[12]) / w;
+      const float y = (m[1] * cx + m[5] * cy + m[9] * z + m[13]) / w;
+      if (!std::isfinite(x) || !std::isfinite(y)) return false;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+      y0 = std::min(y0, y), y1 = std::max(y1, y);
     }
   }
-  projection_matrix_.Scale(size_.x * scale_.x, size_.y * scale_.y, size_.z * scale_.z);
-  if (clip_flip_y_) FlipClipY(&projection_matrix_);
+  box[0] = (x0 + 1) / 2 * parent_width;
+  box[1] = (y0 + 1) / 2 * parent_height;
+  box[2] = (x1 + 1) / 2 * parent_width;
+  box[3] = (y1 + 1) / 2 * parent_height;
+  return true;
 }
 
 void View::FlipClipY(Matrix4* matrix) {
@@ -138,8 +170,8 @@ void View::FlipClipY(Matrix4* matrix) {
 bool View::CoversViewport() const {
   const auto unit = [](float v) { return v == 1.0f || v == -1.0f; };
   return position_.x + position_offset_.x == 0 && position_.y + position_offset_.y == 0 &&
-         position_.z + position_offset_.z == 0 && size_.x == 1 && size_.y == 1 &&
-         size_.z == 1 && unit(scale_.x) && unit(scale_.y) && scale_.z == 1 &&
+         position_.z + position_offset_.z == 0 && size_.x == 1 && size_.y == 1 && size_.z == 1 &&
+         unit(scale_.x) && unit(scale_.y) && scale_.z == 1 &&
          (!rotation_axis_ || rotation_angle_ == 0);
 }
 

@@ -54,6 +54,14 @@ class View {
   int32_t DrawToTarget(int32_t width, int32_t height, GLuint* out_texture, int64_t ts);
   int32_t ApplyOperation(std::unique_ptr<RenderOperation>& operation);
   void ComputeMatrix();
+  // The projection a draw at this pixel size applies: placement, rotation, size and mirrors.
+  Matrix4 PlacementMatrix(float pixel_width, float pixel_height) const;
+  // The box {x0, y0, x1, y1} (pixels from the viewport's bottom left) that holds the view's
+  // quad when drawn into a viewport of this size; false when no plain box can (a corner
+  // behind the eye).
+  bool QuadBox(float parent_width, float parent_height, float box[4]) const;
+  // True for views that draw nothing outside their quad.
+  virtual bool DrawsWithinQuad() const { return false; }
   // Negates the clip-space y a matrix gives.
   static void FlipClipY(Matrix4* matrix);
 

@@ -58,6 +58,24 @@ bool ViewGroup::BackgroundCopiesWhole(int32_t width, int32_t height) const {
   return background_->CopiesTextureWhole(width, height, &flip) && !flip;
 }
 
+bool ViewGroup::ChildrenBox(float width, float height, float box[4]) const {
+  box[0] = width, box[1] = height, box[2] = 0, box[3] = 0;
+  if (visibility_ != (kVisibleShown | kVisibleAnimation)) return true;
+  if (size_.x != 1 || size_.y != 1) return false;
+  for (const std::shared_ptr<View>& child : children_) {
+    if (child->visibility() != (kVisibleShown | kVisibleAnimation)) continue;
+    float child_box[4];
+    if (!child->DrawsWithinQuad() || !child->QuadBox(width, height, child_box)) return false;
+    // Only the part inside the viewport can be drawn.
+    child_box[0] = std::max(child_box[0], 0.0f), child_box[1] = std::max(child_box[1], 0.0f);
+    child_box[2] = std::min(child_box[2], width), child_box[3] = std::min(child_box[3], height);
+    if (child_box[0] >= child_box[2] || child_box[1] >= child_box[3]) continue;
+    box[0] = std::min(box[0], child_box[0]), box[1] = std::min(box[1], child_box[1]);
+    box[2] = std::max(box[2], child_box[2]), box[3] = std::max(box[3], child_box[3]);
+  }
+  return true;
+}
+
 void ViewGroup::AddChild(std::shared_ptr<View> child) {
   if (child) children_.push_back(std::move(child));
 }

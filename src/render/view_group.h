@@ -28,6 +28,10 @@ class ViewGroup : public View {
 
   // True when the background, drawn at this size, copies the group's texture 1:1 upright.
   bool BackgroundCopiesWhole(int32_t width, int32_t height) const;
+  // The box {x0, y0, x1, y1} (pixels from the bottom left of a viewport of this size) that
+  // drawing the children can touch: empty (x0 >= x1) when nothing would be drawn, false when
+  // a shown child may draw outside its quad or the group is not laid out over the viewport.
+  bool ChildrenBox(float width, float height, float box[4]) const;
   void AddChild(std::shared_ptr<View> child);
   void RemoveChild(int32_t view_id);
   size_t child_count() const { return children_.size(); }

@@ -32,7 +32,13 @@ bool CanReadTopRowFirst() {
 
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, uint8_t* dst,
                     int dst_stride, bool top_row_first) {
-  if (width <= 0 || height <= 0 || !dst || dst_stride % 4 != 0 || dst_stride < width * 4) {
+  return ReadPixelsRgbaRect(attachment, name, 0, 0, width, height, dst, dst_stride, top_row_first);
+}
+
+bool ReadPixelsRgbaRect(uint32_t attachment, uint32_t name, int x, int y, int width, int height,
+                        uint8_t* dst, int dst_stride, bool top_row_first) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || !dst || dst_stride % 4 != 0 ||
+      dst_stride < width * 4) {
     return false;
   }
   if (top_row_first && !CanReadTopRowFirst()) return false;
@@ -53,7 +59,7 @@ bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, u
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ROW_LENGTH, dst_stride / 4);
     if (top_row_first) glPixelStorei(kPackReverseRowOrder, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, dst);
+    glReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, dst);
     if (top_row_first) glPixelStorei(kPackReverseRowOrder, 0);
     CountGlReadBack();
     glPixelStorei(GL_PACK_ROW_LENGTH, saved_row_length);

@@ -21,6 +21,10 @@ bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height,
 bool ReadPixelsRgba(uint32_t attachment, uint32_t name, int width, int height, uint8_t* dst,
                     int dst_stride, bool top_row_first = false);
 
+// The same for the part of the attachment from (x, y), GL's coordinates (bottom left origin).
+bool ReadPixelsRgbaRect(uint32_t attachment, uint32_t name, int x, int y, int width, int height,
+                        uint8_t* dst, int dst_stride, bool top_row_first = false);
+
 // Whether the current context's driver writes read-backs top row first on request
 // (GL_ANGLE_pack_reverse_row_order). False without a current context.
 bool CanReadTopRowFirst();

@@ -4,7 +4,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
-#include "platform/video_compression/yuv_full_range.h"
+#include "platform/video/yuv_full_range.h"
 
 #include <vector>
 

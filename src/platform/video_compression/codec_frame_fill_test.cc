@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/video/pixel_buffer.h"
-#include "platform/video_compression/yuv_full_range.h"
+#include "platform/video/yuv_full_range.h"
 
 namespace platform {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/video/pixel_buffer.h"
 #include "platform/video/pixel_buffer_pool.h"
 #include "platform/video_compression/compression_session.h"
-#include "platform/video_compression/yuv_full_range.h"
+#include "platform/video/yuv_full_range.h"
 
 // Log lines: "<Video:encoder> [VideoToolboxEncoder:<address>] [Tag:<tag>] <text>". Helpers
 // that act on no encoder print an empty address.

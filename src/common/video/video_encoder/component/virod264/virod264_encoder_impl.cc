@@ -12,7 +12,7 @@
 #include "common/rtcore/rtc_base/video_frame.h"
 #include "common/video/video_encoder/encoder_adapter_helpers.h"
 #include "common/video/video_encoder/encoder_log.h"
-#include "platform/video_compression/yuv_full_range.h"
+#include "platform/video/yuv_full_range.h"
 
 namespace avbase {
 namespace {
@@ -281,7 +281,7 @@ void ViroD264EncoderImpl::FillParam(const VideoEncoderSettings& settings) {
   layer.fFrameRate = frame_rate_;
   layer.iSpatialBitrate = target_bps_;
   layer.iMaxSpatialBitrate = max_bps_;
-  // The kit's pictures are BT.601 full range (platform/video_compression/yuv_full_range.h): the
+  // The kit's pictures are BT.601 full range (platform/video/yuv_full_range.h): the
   // stream says so, or a decoder would take them as video range and wash them out.
   layer.bVideoSignalTypePresent = true;
   layer.uiVideoFormat = 5;  // unspecified

@@ -4,8 +4,8 @@
 // encoders code the samples unchanged and say so in the SPS VUI: video_full_range_flag 1 and
 // matrix_coefficients 6 (BT.601 / SMPTE 170M), primaries and transfer unspecified. A decoder
 // that obeys the stream's flags thus shows the host's colours.
-#ifndef PLATFORM_VIDEO_COMPRESSION_YUV_FULL_RANGE_H_
-#define PLATFORM_VIDEO_COMPRESSION_YUV_FULL_RANGE_H_
+#ifndef PLATFORM_VIDEO_YUV_FULL_RANGE_H_
+#define PLATFORM_VIDEO_YUV_FULL_RANGE_H_
 
 #include <cstdint>
 
@@ -21,4 +21,4 @@ int ArgbToNv12FullRange(const uint8_t* argb, int argb_stride, uint8_t* y, int y_
 
 }  // namespace platform
 
-#endif  // PLATFORM_VIDEO_COMPRESSION_YUV_FULL_RANGE_H_
+#endif  // PLATFORM_VIDEO_YUV_FULL_RANGE_H_

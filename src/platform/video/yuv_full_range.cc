@@ -1,4 +1,4 @@
-#include "platform/video_compression/yuv_full_range.h"
+#include "platform/video/yuv_full_range.h"
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
