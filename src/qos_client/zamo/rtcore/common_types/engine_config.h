@@ -194,6 +194,8 @@ struct EngineConfig {
   std::atomic<int32_t> pacer_queue_ms{0};
   std::atomic<int32_t> pacer_queue_level_ms{0};
   std::atomic<int32_t> screen_pacer_queue_level_ms{0};
+  // When the pacer last dropped its queued video (the real-time clock's ms); -1 never.
+  std::atomic<int64_t> video_queue_clean_ms{-1};
   std::atomic<int64_t> last_recv_time_ms{0};  // arrival of the last upstream notification
   std::atomic<int32_t> red_count_limit{0};
   std::atomic<int32_t> encode_bitrate{0};

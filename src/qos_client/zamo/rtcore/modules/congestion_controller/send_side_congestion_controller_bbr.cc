@@ -15,6 +15,8 @@
 namespace rtcore_qos {
 namespace {
 constexpr int64_t kRetransmissionWindowMs = 500;
+// Resends allowed before anything was delivered.
+constexpr int64_t kMinRetransmissionBps = 50000;
 constexpr int64_t kBandwidthWindowMs = 3000;
 constexpr int64_t kRttWindowMs = 10000;
 constexpr int64_t kLossWindowMs = 10000;
@@ -137,11 +139,18 @@ void SendSideCongestionControllerBbr::UpdateControllerWithTimeIntervalLocked() {
 }
 
 void SendSideCongestionControllerBbr::PostUpdatesLocked(const NetworkControlUpdate& update) {
-  // Resends are bounded by what the link is estimated to carry: a burst of requests at a narrow
-  // link's onset would otherwise resend far more than crosses it.
+  // Resends are bounded by what the link is estimated to carry, and by what it has lately
+  // delivered: a burst of requests at a narrow link's onset would otherwise resend far more than
+  // crosses it, and until the estimate rests on delivery (the fixed start) it can be far above
+  // the link.
   if (update.target_rate && !update.target_rate->target_rate.IsInfinite()) {
-    retransmission_rate_limiter_->SetMaxRate(static_cast<uint32_t>(
-        std::min<int64_t>(update.target_rate->target_rate.bps(), UINT32_MAX)));
+    DataRate bound = update.target_rate->target_rate;
+    if (controller_) {
+      bound = std::min(bound, std::max(controller_->GetDeliveredRate(),
+                                       DataRate::Bps(kMinRetransmissionBps)));
+    }
+    retransmission_rate_limiter_->SetMaxRate(
+        static_cast<uint32_t>(std::min<int64_t>(bound.bps(), UINT32_MAX)));
   }
   if (control_handler_) control_handler_->PostUpdates(update);
 }

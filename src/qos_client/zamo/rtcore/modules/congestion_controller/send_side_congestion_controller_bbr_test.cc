@@ -100,23 +100,68 @@ TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOn
   EXPECT_EQ(bandwidth, 800000u);
 }
 
-TEST_F(SendSideCongestionControllerBbrTest, ResendsAreBoundedByTheTarget) {
-  // 1000-byte resends at one instant: how many the limiter lets through.
-  auto accepted = [this] {
-    int count = 0;
-    rtcore::RateLimiter* limiter = controller_.GetRetransmissionRateLimiter();
-    for (int i = 0; i < 200; ++i) count += limiter->TryUseRate(1000) ? 1 : 0;
-    return count;
+// Resends go through the controller's limiter (500 ms window): no more than the target allows,
+// and no more than the link delivered lately; before anything was delivered, 50 kbit/s, not the
+// fixed start of 800 kbit/s a narrow link may be far below.
+TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTargetAndWhatTheLinkDelivered) {
+  const struct {
+    const char* name;
+    int32_t max_padding_bps;  // the video maximum is 1.2 times this, audio adds 165.4 kbit/s
+    // Each: 30 packets of 1000 bytes sent and received this far apart, in three feedbacks.
+    std::vector<int64_t> spacings_ms;
+    int min_accepted;
+    int max_accepted;
+  } kCases[] = {
+      {"the fixed start, nothing delivered", 921600, {}, 3, 4},           // 50 kbit/s
+      {"2 Mbit/s delivered, then 320 kbit/s", 921600, {4, 4, 25}, 19, 21},  // under the target
+      {"2 Mbit/s delivered, target at the limit", 200000, {4, 4}, 24, 26},  // 240 + 165.4 kbit/s
   };
-  EXPECT_EQ(accepted(), 200);  // no target yet
-  clock_.AdvanceTimeMilliseconds(1000);
-  controller_.RegisterNetworkObserver(&observer_);
-  controller_.SetBweBitrates(30000, 500000, 3000000);
-  ASSERT_EQ(controller_.LastTransferRate()->target_rate.bps(), 800000);
-  // 800 kbit/s over the 500 ms window: 50,000 bytes.
-  const int within_target = accepted();
-  EXPECT_GE(within_target, 45);
-  EXPECT_LE(within_target, 51);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtcore::SimulatedClock clock(10000000);
+    EngineConfig shared;
+    PacketRouter router(&shared, &clock);
+    SendSideCongestionControllerBbr controller(&clock, nullptr, &router, 1000000, 50000, 5000000,
+                                               &shared, 4);
+    // 1000-byte resends at one instant: how many the limiter lets through.
+    auto accepted = [&controller] {
+      int count = 0;
+      rtcore::RateLimiter* limiter = controller.GetRetransmissionRateLimiter();
+      for (int i = 0; i < 200; ++i) count += limiter->TryUseRate(1000) ? 1 : 0;
+      return count;
+    };
+    EXPECT_EQ(accepted(), 200);  // no target yet
+    clock.AdvanceTimeMilliseconds(1000);
+    RecordingNetworkObserver observer;
+    controller.RegisterNetworkObserver(&observer);
+    controller.SetBweBitrates(30000, 500000, 3000000);
+    ASSERT_EQ(controller.LastTransferRate()->target_rate.bps(), 800000);
+    controller.SetAllocatedSendBitrateLimits(0, c.max_padding_bps);
+    // The first feedback only gives the sampler its reference.
+    uint16_t id = 1;
+    int64_t receive_us = 64000 * 10;
+    for (int64_t spacing_ms : c.spacings_ms) {
+      for (int n = 0; n < 3; ++n) {
+        rtcp::TransportFeedback feedback;
+        feedback.SetBase(id, receive_us);
+        for (int k = 0; k < 10; ++k, ++id, receive_us += spacing_ms * 1000) {
+          controller.AddPacket(0x1111, id, 1000, PacedPacketInfo());
+          SentPacketInfo info;
+          info.packet_id = id;
+          info.ssrc = 0x1111;
+          info.send_time_ms = clock.NowMillis();
+          controller.OnSentPacket(info);
+          ASSERT_TRUE(feedback.AddReceivedPacket(id, receive_us));
+          clock.AdvanceTimeMilliseconds(spacing_ms);
+        }
+        controller.OnTransportFeedback(feedback);
+      }
+    }
+    clock.AdvanceTimeMilliseconds(1000);  // the first round of resends has left the window
+    const int count = accepted();
+    EXPECT_GE(count, c.min_accepted);
+    EXPECT_LE(count, c.max_accepted);
+  }
 }
 
 TEST(SendSideCongestionControllerBbrHealthTest, PaddingBitrateSetsTheVerdictThreshold) {

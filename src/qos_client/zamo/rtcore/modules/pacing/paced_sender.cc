@@ -436,6 +436,14 @@ int64_t PacedSender::TimeUntilNextProcess() {
 void PacedSender::FlushVideo(int64_t now_ms) {
   flush_requested_ = false;
   last_flush_time_ms_ = now_ms;
+  if (config_ != nullptr) {
+    config_->video_queue_clean_ms.store(now_ms, std::memory_order_relaxed);
+    // The published levels are measured every 100 ms: until then they would still show the
+    // queue just dropped, and every packet sent meanwhile would ask for another clean, which
+    // drops the key frame made to recover from this one.
+    config_->pacer_queue_level_ms.store(0, std::memory_order_relaxed);
+    config_->screen_pacer_queue_level_ms.store(0, std::memory_order_relaxed);
+  }
   ZAMO_LOG(kLogInfo) << kPacerTag << " PacedSender::CleanPacedAllVideoBuffer Before"
                      << " videoretrans " << QueueTimeMs(*queues_[kVideoRetrans]) << " audioretrans "
                      << QueueTimeMs(*queues_[kAudioRetrans]) << " audio "

@@ -218,14 +218,20 @@ TEST_F(PacedSenderTest, FlushKeepsAudioAndEmptiesTheOtherQueues) {
   Insert(kAudioSsrc, 2, 1, true, false, 2);
   Insert(kVideoSsrc, 3, 4, false, false, 3);
   Insert(kScreenSsrc, 4, 4, true, true, 2);
+  config_.pacer_queue_level_ms = 1500;
+  config_.screen_pacer_queue_level_ms = 900;
   pacer_.CleanPacedAllVideoBuffer();
   sender_.accept = false;  // the round only carries out the request
   Step();
+  // The queue is gone: the levels that asked for the clean do not ask again.
+  EXPECT_EQ(config_.pacer_queue_level_ms.load(), 0);
+  EXPECT_EQ(config_.screen_pacer_queue_level_ms.load(), 0);
   EXPECT_EQ(pacer_.QueueSizePackets(), 1);
   EXPECT_GT(pacer_.AudioQueueOldestAgeMs(), 0);
   int64_t clean_time = 0;
   pacer_.GetLastCleanTimeMs(&clean_time);
   EXPECT_EQ(clean_time, clock_.NowMillis());
+  EXPECT_EQ(config_.video_queue_clean_ms.load(), clock_.NowMillis());  // for the key frame hold
   // A flushed packet is not in the drop maps: its retransmission is queued.
   ScopedSwitch<bool> drop_t(&QivGlobalConfig::qos_config.enable_pace_sender_drop_t, true);
   Insert(kVideoSsrc, 3, 4, true, false, 2);

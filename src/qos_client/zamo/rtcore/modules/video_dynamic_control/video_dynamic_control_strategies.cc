@@ -54,7 +54,13 @@ void VideoDynamicControl::OnReceivedIntraFrameRequest(uint32_t ssrc, bool local)
     }
     if (last_status_.br == 0) return;
     const int64_t now_ms = clock_->NowMillis();
-    if (last_key_request_ms_ >= 0 && now_ms - last_key_request_ms_ < kKeyFrameRequestHoldMs) {
+    // A clean of the pacer's video queue since the last request dropped the key frame it made,
+    // and every frame after the clean needs a new one: nothing is on its way to hold for.
+    const int64_t clean_ms =
+        settings_ ? settings_->video_queue_clean_ms.load(std::memory_order_relaxed) : -1;
+    const bool cleaned_since = clean_ms >= 0 && clean_ms >= last_key_request_ms_;
+    if (last_key_request_ms_ >= 0 && now_ms - last_key_request_ms_ < kKeyFrameRequestHoldMs &&
+        !cleaned_since) {
       ++held_key_requests_;
       return;
     }

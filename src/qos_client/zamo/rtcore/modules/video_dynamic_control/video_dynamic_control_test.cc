@@ -296,6 +296,37 @@ TEST_F(VideoDynamicControlTest, KeyFrameRequestsAreHeldForASecondAfterOneIsPasse
   EXPECT_EQ(77u, observer_.events().back().ltr);
 }
 
+// The pacer dropped its queued video, the key frame the last request made with it: the next
+// request is passed on at once, and the hold counts from it again.
+TEST_F(VideoDynamicControlTest, AKeyFrameRequestAfterTheQueueWasCleanedIsNotHeld) {
+  Start(Config());
+  GrantedAfter(300000);
+  // Milliseconds since the first request; when the pacer's queue was last cleaned (-1 never).
+  const struct {
+    int64_t at_ms;
+    int64_t clean_ms;
+    bool key;
+  } kRequests[] = {
+      {0, -1, true},    {100, -1, false},  // held as before
+      {200, 150, true},                    // the queue was cleaned after the last request
+      {300, 150, false},                   // no clean since the one at 200
+      {400, 199, false},                   // a clean before the last request changes nothing
+      {500, 500, true},                    // cleaned in the same millisecond
+  };
+  const int64_t start_ms = clock_.NowMillis();
+  for (const auto& request : kRequests) {
+    clock_.AdvanceTimeMilliseconds(start_ms + request.at_ms - clock_.NowMillis());
+    settings_.video_queue_clean_ms.store(request.clean_ms < 0 ? -1 : start_ms + request.clean_ms);
+    const size_t before = observer_.events().size();
+    control_->OnReceivedIntraFrameRequest(1234, false);
+    Sync();
+    const std::vector<UpdateEventResult> events = observer_.events();
+    int keys = 0;
+    for (size_t i = before; i < events.size(); ++i) keys += events[i].key;
+    EXPECT_EQ(request.key ? 1 : 0, keys) << "request at " << request.at_ms << " ms";
+  }
+}
+
 TEST_F(VideoDynamicControlTest, FallingAllocationsBringFollowingStatuses) {
   Start(Config());
   for (uint32_t bps = 1500000; bps >= 300000; bps -= 300000) {

@@ -30,6 +30,15 @@ constexpr int kMaxFeedbackIntervals = 15;
 // Padding stops while the latest feedbacks covering at least this many packets lost this share.
 constexpr int32_t kRecentLossPackets = 20;
 constexpr double kPaddingMaxLoss = 0.1;
+// The estimate falls to the delivered rate once the latest feedbacks covering at least this many
+// packets lost this share: random loss of 5 % reaches it about once in a million windows, a
+// link narrower than the pace at once.
+constexpr int32_t kDeliveredRatePackets = 50;
+constexpr double kCutToDeliveredLoss = 0.25;
+// The delivered rate: over the newest feedbacks that received at least this many packets over
+// at least this span.
+constexpr int32_t kDeliveredRateReceived = 10;
+constexpr TimeDelta kMinDeliveredSpan = TimeDelta::Micros(25000);
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 int64_t WallMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
@@ -71,6 +80,7 @@ void BbrNetworkController::EnterStartupMode() {
   bandwidth_frozen_ = is_padding_danger_ = false;
   rounds_without_bandwidth_gain_ = 0;
   is_at_full_bandwidth_ = false;
+  delivered_cap_ = DataRate::PlusInfinity();
   mode_ = STARTUP;
   pacing_gain_ = congestion_window_gain_ = kHighGain;
 }
@@ -189,7 +199,8 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(
         static_cast<float>(lost.size()) / static_cast<float>(expected) * 100.0f;
     loss_rate_.Update(feedback_time.ms(), static_cast<int32_t>(expected),
                       static_cast<int32_t>(lost.size()));
-    UpdateRecentLoss(static_cast<int32_t>(expected), static_cast<int32_t>(lost.size()));
+    UpdateRecentFeedbacks(static_cast<int32_t>(expected), static_cast<int32_t>(lost.size()),
+                          acked);
     sampler_.SetCurrentFeedbackLossRate(feedback_loss_percent_ / 100.0f);
   }
 
@@ -207,6 +218,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(
     }
   }
   sampler_.RemoveObsoletePackets();
+  MaybeCutToDeliveredRate();
 
   if (mode_ == PROBE_BW) {
     UpdateGainCyclePhase(feedback_time, msg.prior_in_flight, msg.data_in_flight, !lost.empty(),
@@ -400,7 +412,7 @@ DataRate BbrNetworkController::RawBandwidthEstimate() {
     raw = std::min(raw, DataRate::Bps(kStartupLimitBps));
   }
   if (HasMaxRate()) raw = std::min(raw, GetConstraintRateLimit());
-  return raw;
+  return std::min(raw, delivered_cap_);
 }
 
 DataRate BbrNetworkController::BandwidthEstimate() {
@@ -594,21 +606,115 @@ bool BbrNetworkController::StartupHasDelivered() const {
   return mode_ == STARTUP && !pacing_rate_.IsZero();
 }
 
-void BbrNetworkController::UpdateRecentLoss(int32_t expected, int32_t lost) {
-  recent_loss_.emplace_back(expected, lost);
+void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
+                                                 const std::vector<PacketResult>& acked) {
+  RecentFeedback entry;
+  entry.serial = recv_feedback_count_;
+  entry.expected = expected;
+  entry.lost = lost;
+  entry.received = static_cast<int32_t>(acked.size());
+  for (const PacketResult& packet : acked) {
+    entry.acked = entry.acked + packet.sent_packet.size;
+    if (packet.receive_time < entry.first_receive) {
+      entry.first_receive = packet.receive_time;
+      entry.first_acked = packet.sent_packet.size;
+    }
+    entry.last_receive = std::max(entry.last_receive, packet.receive_time);
+  }
+  recent_feedbacks_.push_back(entry);
   recent_expected_ += expected;
-  recent_lost_ += lost;
-  while (recent_expected_ - recent_loss_.front().first >= kRecentLossPackets) {
-    recent_expected_ -= recent_loss_.front().first;
-    recent_lost_ -= recent_loss_.front().second;
-    recent_loss_.pop_front();
+  while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets) {
+    recent_expected_ -= recent_feedbacks_.front().expected;
+    recent_feedbacks_.pop_front();
   }
 }
 
+std::pair<int32_t, int32_t> BbrNetworkController::RecentLoss(int32_t packets,
+                                                             int64_t after_serial) const {
+  int32_t expected = 0;
+  int32_t lost = 0;
+  for (auto it = recent_feedbacks_.rbegin();
+       it != recent_feedbacks_.rend() && expected < packets && it->serial > after_serial; ++it) {
+    expected += it->expected;
+    lost += it->lost;
+  }
+  return {expected, lost};
+}
+
+DataRate BbrNetworkController::GetDeliveredRate() const {
+  // The newest feedbacks only: at a link's narrowing the older ones still show what crossed it
+  // before.
+  DataSize bytes = DataSize::Zero();
+  Timestamp first = Timestamp::PlusInfinity();
+  Timestamp last = Timestamp::MinusInfinity();
+  DataSize first_acked = DataSize::Zero();
+  int32_t received = 0;
+  for (auto it = recent_feedbacks_.rbegin(); it != recent_feedbacks_.rend(); ++it) {
+    if (it->received == 0) continue;
+    received += it->received;
+    bytes = bytes + it->acked;
+    if (it->first_receive < first) {
+      first = it->first_receive;
+      first_acked = it->first_acked;
+    }
+    last = std::max(last, it->last_receive);
+    if (received >= kDeliveredRateReceived && last - first >= kMinDeliveredSpan) break;
+  }
+  if (received == 0 || last - first < kMinDeliveredSpan) return DataRate::Zero();
+  // The first packet's bytes arrived before the span began.
+  return (bytes - first_acked) / (last - first);
+}
+
 bool BbrNetworkController::RecentLossAllowsPadding() const {
-  if (recent_expected_ == 0) return true;
-  return static_cast<double>(recent_lost_) <
-         kPaddingMaxLoss * static_cast<double>(recent_expected_);
+  const auto [expected, lost] = RecentLoss(kRecentLossPackets, 0);
+  if (expected == 0) return true;
+  return static_cast<double>(lost) < kPaddingMaxLoss * static_cast<double>(expected);
+}
+
+void BbrNetworkController::MaybeCutToDeliveredRate() {
+  // Only feedbacks after the last cut count: the loss that caused it proves nothing more.
+  const auto [expected, lost] = RecentLoss(kDeliveredRatePackets, last_cut_serial_);
+  if (!delivered_cap_.IsPlusInfinity()) {
+    // The cap rises with what the link delivers without heavy loss (a cut made while the window
+    // held the sending back, or a link that widened), and ends once the maxima of the delivery
+    // samples have come under it.
+    const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
+    if (since_expected >= kRecentLossPackets &&
+        static_cast<double>(since_lost) <
+            kCutToDeliveredLoss * static_cast<double>(since_expected)) {
+      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate());
+    }
+    if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
+        delivered_cap_) {
+      delivered_cap_ = DataRate::PlusInfinity();
+    }
+  }
+  if (expected < kDeliveredRatePackets ||
+      static_cast<double>(lost) < kCutToDeliveredLoss * static_cast<double>(expected)) {
+    return;
+  }
+  const DataRate delivered = std::max(GetDeliveredRate(), DataRate::Bps(kMinPacingBps));
+  const DataRate estimate = BandwidthEstimate();
+  if (delivered >= estimate) return;
+  last_cut_serial_ = recv_feedback_count_;
+  // Single delivery samples run above the link's rate while the queue in front of it drains:
+  // without the cap they would lift the estimate back within a feedback or two.
+  delivered_cap_ = delivered;
+  // The congestion maximum bounds the estimate; the smoothing filters and the average would
+  // otherwise lift it back to the rate the link no longer carries.
+  ++fb_cnt_;
+  max_congestion_bandwidth_.Reset(delivered, fb_cnt_);
+  congestion_sample_ = delivered;
+  congestion_sample_used_ = true;
+  recent_max_estimate_.Reset(delivered, recent_estimate_count_);
+  recent_min_estimate_.Reset(delivered, recent_estimate_count_);
+  ++recent_estimate_count_;
+  bw_avg_ = std::min(bw_avg_, delivered);
+  // A link that drops a quarter of what STARTUP sends is full.
+  if (mode_ == STARTUP) is_at_full_bandwidth_ = true;
+  ZAMO_LOG(kLogInfo) << " bbrbw estimate cut to the delivered rate " << delivered.bps()
+                     << " bps from " << estimate.bps() << " bps, lost " << lost << " of "
+                     << expected << " mode " << mode_;
 }
 
 void BbrNetworkController::BeginPaddingDanger(Timestamp at_time) {

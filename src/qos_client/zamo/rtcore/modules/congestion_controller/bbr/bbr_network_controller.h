@@ -89,6 +89,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   void SetStartBitrate(int32_t bps) override { sampler_.SetStartBitrate(bps); }
   void SetAudioMaxBitrate(int64_t bps) override { audio_max_bitrate_ = bps; }
   DataRate GetMaxRateLimit() const override { return max_rate_limit_; }
+  DataRate GetDeliveredRate() const override;
 
   // For tests and the status line.
   Mode mode() const { return mode_; }
@@ -136,7 +137,14 @@ class BbrNetworkController : public NetworkControllerInterface {
   // Whether the latest feedbacks (at least kRecentLossPackets packets) lost little enough for
   // padding: while the link drops packets, probing it for more only takes from media and repair.
   bool RecentLossAllowsPadding() const;
-  void UpdateRecentLoss(int32_t expected, int32_t lost);
+  void UpdateRecentFeedbacks(int32_t expected, int32_t lost,
+                             const std::vector<PacketResult>& acked);
+  // (expected, lost) of the latest feedbacks that cover at least `packets` packets, counting
+  // only feedbacks after `after_serial`.
+  std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
+  // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
+  // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
+  void MaybeCutToDeliveredRate();
   void BeginPaddingDanger(Timestamp at_time);
   void StartDrainLossWindow();
 
@@ -264,9 +272,23 @@ class BbrNetworkController : public NetworkControllerInterface {
   // Feedback bookkeeping.
   int64_t recv_feedback_count_ = 0;
   int32_t fb_seq_ = 0;
-  std::deque<std::pair<int32_t, int32_t>> recent_loss_;  // (expected, lost) per feedback
+  struct RecentFeedback {
+    int64_t serial = 0;  // recv_feedback_count_ when it came
+    int32_t expected = 0;
+    int32_t lost = 0;
+    int32_t received = 0;
+    DataSize acked;        // bytes acknowledged
+    DataSize first_acked;  // of the packet received first
+    // Earliest and latest receive times; infinite while none was received.
+    Timestamp first_receive = Timestamp::PlusInfinity();
+    Timestamp last_receive = Timestamp::MinusInfinity();
+  };
+  // The latest feedbacks, as many as cover 50 packets: their loss and delivered rate.
+  std::deque<RecentFeedback> recent_feedbacks_;
   int32_t recent_expected_ = 0;
-  int32_t recent_lost_ = 0;
+  int64_t last_cut_serial_ = 0;  // the feedback of the last cut to the delivered rate
+  // The estimate's bound since the last cut; infinite without one.
+  DataRate delivered_cap_ = DataRate::PlusInfinity();
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();
   Timestamp last_pkt_send_time_ = Timestamp::PlusInfinity();
   Timestamp local_arrival_ = Timestamp::PlusInfinity();

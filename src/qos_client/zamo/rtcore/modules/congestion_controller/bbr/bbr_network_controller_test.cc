@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "common/rtc_records/qiv_global_config.h"
@@ -32,7 +34,8 @@ NetworkControllerConfig Config(EngineConfig* shared, std::optional<int64_t> max_
 }
 
 // Sends at the controller's pacing rate within its window through a bottleneck of
-// `capacity_bps` and `one_way_ms` each way; feedback every 50 ms of the receiver.
+// `capacity_bps` and `one_way_ms` each way; feedback every 50 ms of the receiver. The
+// bottleneck's queue is unbounded unless a limit is set; then what would wait longer is dropped.
 class BottleneckSim {
  public:
   BottleneckSim(int64_t capacity_bps, int64_t one_way_ms, std::optional<int64_t> max_bps)
@@ -61,18 +64,37 @@ class BottleneckSim {
   void set_capacity_bps(int64_t bps) { capacity_bps_ = bps; }
   // Every n-th packet is reported lost (0: none).
   void set_lose_every(int64_t n) { lose_every_ = n; }
+  // Each packet is lost with this probability, from a fixed seed.
+  void set_random_loss(double share) { random_loss_ = share; }
+  void set_queue_limit_ms(int64_t ms) { queue_limit_ms_ = ms; }
 
  private:
   struct Packet {
     int64_t sequence_number;
     int64_t send_ms;
     int64_t arrival_ms;  // at the receiver
+    bool dropped;
   };
+
+  bool Lost(const Packet& packet) {
+    if (packet.dropped) return true;
+    if (lose_every_ > 0 && packet.sequence_number % lose_every_ == 0) return true;
+    return random_loss_ > 0 &&
+           static_cast<double>(random_()) < random_loss_ * static_cast<double>(random_.max());
+  }
 
   void SendPacket(int64_t now_ms) {
     const int64_t serialise_us = kPacketBytes * 8 * 1000000 / capacity_bps_;
-    link_free_us_ = std::max(link_free_us_, now_ms * 1000) + serialise_us;
-    Packet packet{++sequence_number_, now_ms, link_free_us_ / 1000 + one_way_ms_};
+    const int64_t start_us = std::max(link_free_us_, now_ms * 1000);
+    Packet packet{++sequence_number_, now_ms, 0, false};
+    if (queue_limit_ms_ > 0 && start_us - now_ms * 1000 > queue_limit_ms_ * 1000) {
+      // Dropped: reported with the packet ahead of it.
+      packet.dropped = true;
+      packet.arrival_ms = start_us / 1000 + one_way_ms_;
+    } else {
+      link_free_us_ = start_us + serialise_us;
+      packet.arrival_ms = link_free_us_ / 1000 + one_way_ms_;
+    }
     in_flight_ += kPacketBytes;
     SentPacket sent;
     sent.send_time = Timestamp::Millis(now_ms);
@@ -94,9 +116,8 @@ class BottleneckSim {
       result.sent_packet.send_time = Timestamp::Millis(packet.send_ms);
       result.sent_packet.size = DataSize::Bytes(kPacketBytes);
       result.sent_packet.sequence_number = packet.sequence_number;
-      result.receive_time = lose_every_ > 0 && packet.sequence_number % lose_every_ == 0
-                                ? Timestamp::PlusInfinity()
-                                : Timestamp::Millis(packet.arrival_ms);
+      result.receive_time =
+          Lost(packet) ? Timestamp::PlusInfinity() : Timestamp::Millis(packet.arrival_ms);
       feedback.packet_feedbacks.push_back(result);
       in_flight_ -= kPacketBytes;
       in_network_.pop_front();
@@ -124,6 +145,9 @@ class BottleneckSim {
   int64_t window_bytes_ = 4300;
   int feedback_count_ = 0;
   int64_t lose_every_ = 0;
+  double random_loss_ = 0;
+  std::mt19937 random_{7};
+  int64_t queue_limit_ms_ = 0;
 };
 
 TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
@@ -341,6 +365,70 @@ TEST(BbrNetworkControllerTest, StartupIsBoundedByWhatTheLinkDelivered) {
     EXPECT_GT(checked, 0);
     EXPECT_EQ(over, 0) << "highest pace " << highest_pace << " over a delivered " << delivered
                        << ", max " << max_bps.value_or(0);
+  }
+}
+
+// A link narrower than the pace, with a short queue in front, drops most of what is sent: the
+// estimate falls within a second to what crosses it, not after the maximum filter's rounds, and
+// stays near it (the link is still used). Once the link widens again the estimate climbs back.
+// Random loss on a wide link cuts nothing. The start is as the sending side sets it, 800 kbit/s.
+TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers) {
+  constexpr int64_t kWide = 1200000;
+  constexpr int64_t kNarrow = 321000;
+  const struct {
+    const char* name;
+    int64_t change_at_ms;  // when the link takes its capacity
+    int64_t capacity_bps;  // from then on; before, kWide
+    double random_loss;
+  } kCases[] = {
+      {"narrowed to a third at 10 s", 10000, kNarrow, 0},
+      {"a third from the start", 0, kNarrow, 0},
+      {"wide, clean", 10000, kWide, 0},
+      {"wide, 5 % random loss", 10000, kWide, 0.05},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BottleneckSim sim(c.change_at_ms > 0 ? kWide : c.capacity_bps, 20, 900000);
+    sim.bbr().SetStartBitrate(800000);
+    sim.set_queue_limit_ms(100);
+    sim.set_random_loss(c.random_loss);
+    if (c.change_at_ms > 0) sim.Run(c.change_at_ms);
+    sim.set_capacity_bps(c.capacity_bps);
+    int64_t before_bps = 0;  // the target at the change
+    sim.Run(1, [&](const NetworkControlUpdate& u) { before_bps = u.target_rate->target_rate.bps(); });
+    sim.Run(1000 - 1);
+    // From a second after the change on: five seconds of targets and pacing rates.
+    int64_t max_target = 0;
+    int64_t min_target = std::numeric_limits<int64_t>::max();
+    int64_t max_pacing = 0;
+    int64_t sum_target = 0;
+    int updates = 0;
+    sim.Run(5000, [&](const NetworkControlUpdate& u) {
+      const int64_t target = u.target_rate->target_rate.bps();
+      max_target = std::max(max_target, target);
+      min_target = std::min(min_target, target);
+      max_pacing = std::max(max_pacing, u.pacer_config->data_rate().bps());
+      sum_target += target;
+      ++updates;
+    });
+    ASSERT_GT(updates, 0);
+    if (c.capacity_bps < kWide) {
+      EXPECT_LE(max_target, c.capacity_bps * 5 / 4);
+      EXPECT_LE(max_pacing, c.capacity_bps * 3 / 2);
+      EXPECT_GE(sum_target / updates, c.capacity_bps * 4 / 5);
+      // Widened again: the estimate climbs back to what the sending side asks for.
+      sim.set_capacity_bps(kWide);
+      int64_t back_after_ms = -1;
+      const int64_t widened_ms = sim.clock().NowMillis();
+      sim.Run(20000, [&](const NetworkControlUpdate& u) {
+        if (back_after_ms < 0 && u.target_rate->target_rate.bps() >= 900000) {
+          back_after_ms = sim.clock().NowMillis() - widened_ms;
+        }
+      });
+      EXPECT_GE(back_after_ms, 0) << "never back at 900 kbit/s";
+    } else {
+      EXPECT_GE(min_target, before_bps * 9 / 10) << "from " << before_bps;
+    }
   }
 }
 
