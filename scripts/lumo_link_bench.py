@@ -24,7 +24,6 @@ did not play the pipe).
 """
 
 import argparse
-import fcntl
 import os
 import re
 import shutil
@@ -48,41 +47,6 @@ QOS_TARGET = re.compile(r"Update bitrate to native live pusher\. birate=(\d+)")
 ETH_P_ALL = 0x0003
 PACKET_OUTGOING = 4
 UDP_IP_OVERHEAD = 28
-
-
-class PacedFrameWriter(nlb.FrameWriter):
-    """The numbered frames into the camera's pipe at the frame rate in real time, as a camera
-    takes pictures: the camera reads a pipe as fast as its frames come, so an unpaced writer
-    would feed it faster than the rate the push is set to."""
-
-    def run(self):
-        try:
-            fd = os.open(self.path, os.O_WRONLY)
-        except OSError:
-            return
-        try:
-            try:
-                fcntl.fcntl(fd, nlb.F_SETPIPE_SZ, 4096)
-            except OSError:
-                pass
-            os.write(fd, f"YUV4MPEG2 W{nlb.SRC_W} H{nlb.SRC_H} F{self.fps}:1 Ip A1:1 "
-                     "C420jpeg\n".encode())
-            n = 0
-            start = time.time()
-            while not self.stop:
-                data = memoryview(nlb.make_frame(n))
-                wait = start + n / self.fps - time.time()
-                if wait > 0:
-                    time.sleep(wait)
-                while data:
-                    data = data[os.write(fd, data):]
-                # The pipe holds far less than a frame: the write ends as the reader takes it.
-                self.read_times.append(time.time())
-                n += 1
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
 
 
 class Sniffer(threading.Thread):
@@ -230,7 +194,7 @@ def one_run(args, case, run_index, workdir):
             args, case, workdir, run_index)
         t_peer = time.monotonic()
         os.mkfifo(fifo)
-        writer = PacedFrameWriter(fifo, args.fps)
+        writer = nlb.FrameWriter(fifo, args.fps)
         clock_offset = time.time() - time.monotonic()
         writer.start()
         cache_dir = os.path.join(workdir, f"cache{run_index}")

@@ -110,7 +110,9 @@ def read_number(gray):
 
 
 class FrameWriter(threading.Thread):
-    """Writes frames into the camera's pipe; notes when each one was taken by the reader."""
+    """Writes frames into the camera's pipe at the frame rate in real time, as a camera takes
+    pictures (the camera reads a pipe as fast as its frames come, so an unpaced writer would
+    feed it faster than the push's rate); notes when each one was taken by the reader."""
 
     def __init__(self, path, fps):
         super().__init__(daemon=True)
@@ -132,8 +134,12 @@ class FrameWriter(threading.Thread):
             header = f"YUV4MPEG2 W{SRC_W} H{SRC_H} F{self.fps}:1 Ip A1:1 C420jpeg\n".encode()
             os.write(fd, header)
             n = 0
+            start = time.time()
             while not self.stop:
                 data = memoryview(make_frame(n))
+                wait = start + n / self.fps - time.time()
+                if wait > 0:
+                    time.sleep(wait)
                 while data:
                     written = os.write(fd, data)
                     data = data[written:]
@@ -633,8 +639,8 @@ def print_figures(args, result):
         return False
     if r["period_fit"] and abs(r["period_fit"] * args.fps - 1) > 0.03:
         print(f"  [{r['kind']}] NOT VALID: the camera took a frame every "
-              f"{r['period_fit'] * 1000:.1f} ms instead of {1000 / args.fps:.1f} ms: "
-              "the machine is too busy for this run")
+              f"{r['period_fit'] * 1000:.1f} ms instead of {1000 / args.fps:.1f} ms: frames "
+              "are counted at the camera's rate, so this run's figures mean nothing")
     print(f"  [{r['kind']}] cap at {r['cap_s']:.1f} s, lift at {r['lift_s']:.1f} s; "
           f"uncapped latency median {fmt(r['uncapped_latency'], '{:.3f}')} s; "
           f"camera period {fmt(r['period_fit'], '{:.4f}')} s")

@@ -577,6 +577,7 @@ void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect
   const int32_t w = output_width_, h = output_height_;
   if (!rect.empty()) DrawOverlaysOntoMain(pts);
   limitDraws(nullptr);
+  PrepareConversion();
   if (!patch_pool_ || patch_pool_width_ != w || patch_pool_height_ != h) {
     patch_pool_ = platform::PixelBufferPool::Create(platform::PixelFormat::kNV12FullRange, w, h,
                                                     kPatchBuffers);
@@ -585,7 +586,12 @@ void Canvas::drawOutputInto(platform::PixelBuffer* camera, const PixelRect& rect
   platform::PixelBufferPtr buffer;
   if (!patch_pool_ ||
       patch_pool_->CreatePixelBuffer(kPatchBuffers, &buffer) != platform::kPixelBufferOk) {
-    VYX_LOG(rtc::kLogError, kTag, "no buffer for the output picture, dropping frame");
+    // Once per hundred: an encoder that holds every buffer would have this on every frame.
+    if (patch_drops_++ % 100 == 0) {
+      VYX_LOG(rtc::kLogError, kTag,
+              "no buffer for the output picture, dropping frame (%lld so far)",
+              static_cast<long long>(patch_drops_));
+    }
     return;
   }
   // Rows of the picture are the main target's from the top, or from the bottom when the

@@ -207,6 +207,7 @@ class Canvas {
   int32_t patch_pool_width_ = 0;
   int32_t patch_pool_height_ = 0;
   std::vector<uint8_t> patch_scratch_;
+  int64_t patch_drops_ = 0;                                // frames dropped for want of a buffer
   std::atomic<PendingNode*> pending_operations_{nullptr};  // newest first; owns its nodes
 };
 

@@ -509,6 +509,32 @@ TEST_F(CanvasTest, OverlaysLaidIntoTheCameraPictureGiveTheDrawnPicture) {
   }
 }
 
+// An encoder that holds every laid-in picture gets no more until it lets one go: the frame
+// between is dropped, and the next one after a release comes through.
+TEST_F(CanvasTest, LaidInPicturesHeldByTheEncoderDropFramesUntilOneIsBack) {
+  constexpr int32_t kW = 16, kH = 8;
+  platform::PixelBufferPtr camera(
+      platform::PixelBuffer::Create(platform::PixelFormat::kNV12FullRange, kW, kH));
+  ASSERT_TRUE(camera);
+  Canvas canvas(0, true);
+  canvas.setImageFormat(3);
+  canvas.setOutputSize(kW, kH);
+  std::vector<std::unique_ptr<vyx::VideoFrame>> held;
+  canvas.setOutputCallback(
+      [&](std::unique_ptr<vyx::VideoFrame> frame) { held.push_back(std::move(frame)); });
+  canvas.prepareRender(0);
+  const Canvas::PixelRect nothing;  // no overlay touches the picture: a copy alone
+  for (int i = 0; i < 5; ++i) canvas.drawOutputInto(camera.get(), nothing, i, 0);
+  ASSERT_GE(held.size(), 1u);
+  const size_t most = held.size();
+  EXPECT_LT(most, 5u);
+  held.pop_back();
+  canvas.drawOutputInto(camera.get(), nothing, 5, 0);
+  ASSERT_EQ(held.size(), most);
+  EXPECT_EQ(held.back()->pts, 5);
+  canvas.endFrame();
+}
+
 // A planar output of an odd size gets a frame that holds what the read-back writes: chroma rows
 // and columns of half the size rounded up (the conversion library is not instrumented, so the
 // sanitizer build would not see the bytes it wrote past a smaller block).
