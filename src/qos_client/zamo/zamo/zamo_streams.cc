@@ -705,6 +705,8 @@ int zamo_add_video_frame(zamo_handle_s* handle, uint32_t ssrc, const zamo_video_
                             << frame->key_frame;
     return 0;
   }
+  // Before the frame's report, so that a request this key frame meets is not passed on again.
+  if (frame->key_frame == 1) stream->dynamic_control()->OnKeyFrameEncoded();
   zamo_update_video_dynamic_info(handle, stream, nullptr, frame);
   if (!handle->call_config.bypass_bitrate_control &&
       stream->dynamic_control()->GetStats().bitrate_bps == 0) {

@@ -55,6 +55,11 @@ SendSideCongestionControllerBbr::SendSideCongestionControllerBbr(
                      << min_bitrate_bps << " start_bps " << start_bitrate_bps;
   pacer_->SetEstimatedBitrate(static_cast<uint32_t>(start_bitrate_bps));
   pacer_->SetMinPacingRate(static_cast<uint32_t>(min_bitrate_bps));
+  // The pacer's factors over the start rate would burst the first key frame at a multiple of a
+  // rate nobody has measured: until a feedback shows delivery, pace at the controller's start.
+  pacer_->SetStartRateCap(static_cast<uint32_t>(
+      start_bitrate_bps > 0 ? std::min(start_bitrate_bps, kControllerStartBps)
+                            : kControllerStartBps));
 }
 
 SendSideCongestionControllerBbr::~SendSideCongestionControllerBbr() = default;
@@ -288,6 +293,14 @@ void SendSideCongestionControllerBbr::OnTransportFeedback(const rtcp::TransportF
       transport_feedback_adapter_.ProcessTransportFeedback(feedback);
   if (result) {
     feedback_received_ = true;
+    if (start_rate_capped_) {
+      for (const PacketResult& packet : result->packet_feedbacks) {
+        if (packet.receive_time.IsPlusInfinity() || packet.receive_time.us() == -1) continue;
+        pacer_->SetStartRateCap(0);
+        start_rate_capped_ = false;
+        break;
+      }
+    }
     {
       rtc::ScopedCriticalSection observer_lock(&observer_lock_);
       if (packet_arrived_observer_ != nullptr) {

@@ -139,6 +139,7 @@ class SendSideCongestionControllerBbr : public SendSideCongestionController,
   int64_t transport_overhead_bytes_per_packet_ = 0;
   TargetRateConstraints initial_constraints_;
   bool feedback_received_ = false;
+  bool start_rate_capped_ = true;  // the pacer held at the start rate until delivery shows
   mutable rtc::CriticalSection observer_lock_;
   Observer* network_observer_ = nullptr;
   PacketArrivedObserver* packet_arrived_observer_ = nullptr;

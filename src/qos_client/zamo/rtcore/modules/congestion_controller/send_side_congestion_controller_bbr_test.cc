@@ -103,6 +103,19 @@ TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOn
 // Resends go through the controller's limiter (500 ms window): no more than the target allows,
 // and no more than the link delivered lately; before anything was delivered, 50 kbit/s, not the
 // fixed start of 800 kbit/s a narrow link may be far below.
+// Until a feedback shows the link delivering, the pacer goes no faster than the start rate
+// (800 kbit/s, not 2.5 times the 1 Mbit/s asked for): its queue takes that long to leave.
+TEST_F(SendSideCongestionControllerBbrTest, ThePacerKeepsToTheStartRateUntilDeliveryIsSeen) {
+  PacedSender* pacer = controller_.GetPacer();
+  for (uint16_t i = 0; i < 10; ++i) {
+    pacer->InsertPacket(3, 0x2222, i, clock_.NowMillis(), 1000, false, 0, 4, FrameLayerInfo{0, false},
+                        false, true);
+  }
+  EXPECT_EQ(pacer->ExpectedQueueTimeMs(), 100);  // 80000 bits at 800 kbit/s
+  SendAndAcknowledge(1, 10);
+  EXPECT_EQ(pacer->ExpectedQueueTimeMs(), 32);  // at 2.5 Mbit/s
+}
+
 TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTargetAndWhatTheLinkDelivered) {
   const struct {
     const char* name;

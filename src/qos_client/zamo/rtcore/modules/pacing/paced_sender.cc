@@ -137,6 +137,12 @@ void PacedSender::SetMinPacingRate(uint32_t bitrate_bps) {
   min_pacing_budget_->set_target_rate_kbps(min_pacing_rate_kbps_);
 }
 
+void PacedSender::SetStartRateCap(uint32_t bitrate_bps) {
+  rtc::ScopedCriticalSection lock(&lock_);
+  start_rate_cap_kbps_ = static_cast<int>(bitrate_bps / 1000);
+  ZAMO_LOG(kLogInfo) << kPacerTag << "start rate cap " << start_rate_cap_kbps_ << " kbps";
+}
+
 void PacedSender::SetCongestionWindow(int64_t congestion_window_bytes) {
   rtc::ScopedCriticalSection lock(&lock_);
   if (congestion_window_bytes == -1) {
@@ -406,7 +412,9 @@ int64_t PacedSender::ExpectedQueueTimeMs() {
   // The screen queues are not counted.
   const int64_t bytes = queues_[kAudioRetrans]->bytes + queues_[kAudio]->bytes +
                         queues_[kVideoRetrans]->bytes + queues_[kVideo]->bytes;
-  return bytes * 8 / static_cast<int64_t>(pacing_bitrate_kbps_);
+  int64_t kbps = pacing_bitrate_kbps_;
+  if (start_rate_cap_kbps_ > 0) kbps = std::min<int64_t>(kbps, start_rate_cap_kbps_);
+  return bytes * 8 / kbps;
 }
 
 bool PacedSender::AllQueuesEmpty() const {
@@ -501,6 +509,7 @@ void PacedSender::Process() {
       for (auto& queue : queues_) queue->UpdateQueueTime(now_ms);
       target_kbps = std::max(target_kbps, min_pacing_rate_kbps_);
     }
+    if (start_rate_cap_kbps_ > 0) target_kbps = std::min(target_kbps, start_rate_cap_kbps_);
     media_budget_->set_target_rate_kbps(target_kbps);
     ZAMO_LOG(kLogVerbose) << " media_budget_ set_target_rate_kbps " << target_kbps;
     UpdateBudgetWithElapsedTime(std::min(elapsed_ms, kMaxIntervalTimeMs));
@@ -531,7 +540,7 @@ void PacedSender::Process() {
     if (budget_spent || !progress) break;
   }
 
-  if (pad && enqueue_counter_ != 0 && !Congested()) {
+  if (pad && enqueue_counter_ != 0 && start_rate_cap_kbps_ == 0 && !Congested()) {
     padding_needed_sum_ += static_cast<int32_t>(padding_budget_->bytes_remaining());
     ZAMO_LOG(kLogVerbose) << " send_rate "
                           << " padding_needed_sum_ " << padding_needed_sum_ << " padding_needed "

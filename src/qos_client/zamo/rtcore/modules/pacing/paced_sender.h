@@ -160,6 +160,10 @@ class PacedSender : public Module, public RtpPacketSender {
   // For the congestion controller and its control handler.
   void SetPacingRates(uint32_t pacing_rate_bps, uint32_t padding_rate_bps);
   void SetMinPacingRate(uint32_t bitrate_bps);
+  // Until the link has delivered anything the start rate is a guess: media is paced at no more
+  // than `bitrate_bps`, whatever the rates and factors above say, and no padding is sent.
+  // 0 lifts the cap.
+  void SetStartRateCap(uint32_t bitrate_bps);
   void SetCongestionWindow(int64_t congestion_window_bytes);  // -1: none
   void UpdateOutstandingData(int64_t outstanding_bytes);
   void SetFeedbackBandwidth(uint32_t bitrate_bps);
@@ -236,6 +240,7 @@ class PacedSender : public Module, public RtpPacketSender {
   bool flush_requested_ = false;
   bool drop_requested_[2][3] = {{false, false, false}, {false, false, false}};  // [screen][tid]
   double pace_gain_ = 1.0;
+  int start_rate_cap_kbps_ = 0;  // 0: none
   int64_t padding_bytes_sent_ = 0;
   int64_t padding_bytes_at_snapshot_ = 0;
   std::map<uint32_t, int64_t> first_capture_time_by_ssrc_;

@@ -200,6 +200,36 @@ TEST_F(PacedSenderTest, PacketsLeaveAtThePacingRate) {
   EXPECT_NEAR(elapsed_ms, 600, 60);
 }
 
+// Before the link has delivered anything, the start rate caps the pace whatever the factors of
+// a good network make of the controller's rate, and no padding goes out; lifted, both return.
+TEST_F(PacedSenderTest, TheStartRateCapsThePaceAndStopsPaddingUntilLifted) {
+  config_.network_ok = true;
+  ScopedSwitch<bool> x2(&QivGlobalConfig::qos_config.enable_dropframebpsx2_when_net_ok, true);
+  const struct {
+    uint32_t cap_bps;
+    int64_t min_ms;  // to send 60000 bytes
+    int64_t max_ms;
+    bool pads;
+  } kCases[] = {{800000, 560, 660, false}, {0, 100, 250, true}};
+  uint16_t sequence_number = 0;
+  for (const auto& c : kCases) {
+    pacer_.SetStartRateCap(c.cap_bps);
+    pacer_.SetPacingRates(1000000, 200000);  // 3 Mbit/s on a good network
+    sender_.sent.clear();
+    sender_.padding_requests.clear();
+    for (int i = 0; i < 50; ++i) Insert(kVideoSsrc, sequence_number++, 4, false, false, 3, 1200);
+    int64_t elapsed_ms = 0;
+    while (sender_.sent.size() < 50 && elapsed_ms < 2000) {
+      Step();
+      elapsed_ms += 5;
+    }
+    EXPECT_GE(elapsed_ms, c.min_ms) << "cap " << c.cap_bps;
+    EXPECT_LE(elapsed_ms, c.max_ms) << "cap " << c.cap_bps;
+    for (int i = 0; i < 200; ++i) Step();
+    EXPECT_EQ(!sender_.padding_requests.empty(), c.pads) << "cap " << c.cap_bps;
+  }
+}
+
 TEST_F(PacedSenderTest, RefusedPacketsEndTheRoundAndWaitAtTheTop) {
   pacer_.SetEstimatedBitrate(10000000);
   Insert(kVideoSsrc, 1, 4, false, false, 3);

@@ -64,6 +64,8 @@ class VideoDynamicControl : public RtcpIntraFrameObserver,
   void OnReceivedIntraFrameRequest(uint32_t ssrc, bool local) override;
   void OnReceivedRPSI(uint32_t ssrc, uint64_t picture_id, bool local) override;
   void OnReceivedVBCM(uint32_t ssrc, uint8_t request) override;
+  // The encoder produced a key frame (whatever asked for it): a request still held is met.
+  void OnKeyFrameEncoded();
 
   // Any thread.
   VideoDynamicStats GetStats();
@@ -102,6 +104,9 @@ class VideoDynamicControl : public RtcpIntraFrameObserver,
   void UpdateStrategy(bool force);
   void UpdateStatus(UpdateStatusResult status, int64_t now_ms, bool force);
   void UpdateEvent(UpdateEventResult event);
+  // Marks a key frame request as passed on now (the hold counts from it) and logs how many
+  // requests the hold kept back.
+  void NoteKeyRequestPassed(int64_t now_ms);
   uint8_t GetSvcLayerNum();
   void SetLastStatus(const UpdateStatusResult& status);
 
@@ -132,6 +137,7 @@ class VideoDynamicControl : public RtcpIntraFrameObserver,
   int64_t last_event_log_ms_ = 0;
   int64_t last_key_request_ms_ = -1;  // the last key frame request passed on, -1 before any
   int held_key_requests_ = 0;         // requests held back since then
+  bool key_request_pending_ = false;  // one held request, passed on when the hold ends
   VideoDynamicObserver* observer_ = nullptr;
   std::atomic<int> encode_time_ms_{0};
   std::atomic<int> encode_usage_percent_{0};

@@ -61,17 +61,29 @@ void VideoDynamicControl::OnReceivedIntraFrameRequest(uint32_t ssrc, bool local)
     const bool cleaned_since = clean_ms >= 0 && clean_ms >= last_key_request_ms_;
     if (last_key_request_ms_ >= 0 && now_ms - last_key_request_ms_ < kKeyFrameRequestHoldMs &&
         !cleaned_since) {
+      // Held, not dropped: the peer asked because it cannot decode, and it may not ask again.
+      // One key frame when the hold ends answers every request held meanwhile.
       ++held_key_requests_;
+      key_request_pending_ = true;
       return;
     }
-    if (held_key_requests_ > 0) {
-      VDC_LOG(kLogInfo) << "key frame requests held back since the last one: "
-                        << held_key_requests_;
-      held_key_requests_ = 0;
-    }
-    last_key_request_ms_ = now_ms;
+    NoteKeyRequestPassed(now_ms);
     UpdateEvent({ssrc_, 0, 1, 0});
   });
+}
+
+void VideoDynamicControl::OnKeyFrameEncoded() {
+  queue_->PostTask([this] { key_request_pending_ = false; });
+}
+
+void VideoDynamicControl::NoteKeyRequestPassed(int64_t now_ms) {
+  if (held_key_requests_ > 0) {
+    VDC_LOG(kLogInfo) << "key frame requests held back since the last one: "
+                      << held_key_requests_;
+    held_key_requests_ = 0;
+  }
+  key_request_pending_ = false;
+  last_key_request_ms_ = now_ms;
 }
 
 void VideoDynamicControl::OnReceivedRPSI(uint32_t ssrc, uint64_t picture_id, bool /*local*/) {
@@ -187,7 +199,11 @@ void VideoDynamicControl::UpdateStrategy(bool force) {
   UpdateEventResult event{ssrc_, 0, 0, 0};
   if (now_ms <= gop_end_ms_ && now_ms - last_gop_key_ms_ > gop_key_interval_ms_) {
     last_gop_key_ms_ = now_ms;
-    last_key_request_ms_ = now_ms;
+    NoteKeyRequestPassed(now_ms);
+    event.key = 1;
+  } else if (key_request_pending_ && last_status_.br != 0 &&
+             now_ms - last_key_request_ms_ >= kKeyFrameRequestHoldMs) {
+    NoteKeyRequestPassed(now_ms);
     event.key = 1;
   }
   event.drop = drop_decision_;

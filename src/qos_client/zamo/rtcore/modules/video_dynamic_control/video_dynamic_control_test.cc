@@ -327,6 +327,51 @@ TEST_F(VideoDynamicControlTest, AKeyFrameRequestAfterTheQueueWasCleanedIsNotHeld
   }
 }
 
+// A request the hold keeps back is remembered: one key frame when the hold ends answers all
+// requests held meanwhile, unless a key frame made in between already did.
+TEST_F(VideoDynamicControlTest, AHeldKeyFrameRequestIsPassedOnWhenTheHoldEnds) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> requests_ms;   // intra requests, ms after the start
+    int64_t key_encoded_ms;             // the encoder reports a key frame then, -1 never
+    bool gop;                           // GOP key frames at 0 and after 500 ms, for 800 ms
+    std::vector<int64_t> expected_ms;   // when key frames are asked of the encoder
+    // (all times on the 40 ms frame grid)
+  } kCases[] = {
+      {"held request passed at the hold's end", {0, 120}, -1, false, {0, 1000}},
+      {"several held requests make one key frame", {0, 120, 400, 960}, -1, false, {0, 1000}},
+      {"a request after the hold passes at once", {0, 1200}, -1, false, {0, 1200}},
+      {"a key frame made meanwhile meets it", {0, 120}, 320, false, {0}},
+      {"a key frame made before it does not", {0, 120}, 80, false, {0, 1000}},
+      {"a GOP key frame meanwhile meets it", {120}, -1, true, {0, 520}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start(Config());
+    GrantedAfter(300000);
+    size_t seen = observer_.events().size();
+    const int64_t start_ms = clock_.NowMillis();
+    if (c.gop) control_->SetGopInfo(800, 500);
+    std::vector<int64_t> keys_ms;
+    uint32_t timestamp = 1;
+    for (int64_t t = 0; t <= 2400; t += 40) {  // frames 40 ms apart
+      clock_.AdvanceTimeMilliseconds(start_ms + t - clock_.NowMillis());
+      if (t == c.key_encoded_ms) control_->OnKeyFrameEncoded();
+      for (int64_t at : c.requests_ms) {
+        if (at == t) control_->OnReceivedIntraFrameRequest(1234, false);
+      }
+      control_->UpdateVidoDynamicInfo(Frame(1280, 720, 30, timestamp++));
+      Sync();
+      const std::vector<UpdateEventResult> events = observer_.events();
+      for (; seen < events.size(); ++seen) {
+        if (events[seen].key) keys_ms.push_back(t);
+      }
+    }
+    EXPECT_EQ(c.expected_ms, keys_ms);
+    control_.reset();
+  }
+}
+
 TEST_F(VideoDynamicControlTest, FallingAllocationsBringFollowingStatuses) {
   Start(Config());
   for (uint32_t bps = 1500000; bps >= 300000; bps -= 300000) {

@@ -460,8 +460,10 @@ DataRate BbrNetworkController::PacingRate() {
     ZAMO_LOG(kLogVerbose) << " BBRBW PacingRate " << pacing_rate_.bps();
     return pacing_rate_;
   }
-  const DataRate initial = (initial_congestion_window_ * static_cast<double>(kHighGain)) /
-                           GetMinRtt();
+  // Before the first delivery sample nothing is known of the link: STARTUP's gain would burst
+  // the first key frame at a multiple of a guess, so the pace stays within the start rate.
+  DataRate initial = (initial_congestion_window_ * static_cast<double>(kHighGain)) / GetMinRtt();
+  if (!default_bandwidth_.IsZero()) initial = std::min(initial, default_bandwidth_);
   ZAMO_LOG(kLogVerbose) << " BBRBW PacingRate initial " << initial.bps();
   return initial;
 }
@@ -834,7 +836,7 @@ NetworkControlUpdate BbrNetworkController::CreateRateUpdate(Timestamp at_time) {
                           << " pacing gain:" << pacing_gain_;
   }
   update.pacer_config = pacer;
-  update.pacing_gain = pacing_gain_;
+  update.pacing_gain = pacing_rate_.IsZero() ? 1.0 : pacing_gain_;
 
   bool periodic = false;
   if (periodic_status_ && now_ms >= last_periodic_status_ms_ + kStatusIntervalMs) {

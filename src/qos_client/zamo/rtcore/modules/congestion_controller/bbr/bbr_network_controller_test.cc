@@ -368,6 +368,37 @@ TEST(BbrNetworkControllerTest, StartupIsBoundedByWhatTheLinkDelivered) {
   }
 }
 
+// Before any feedback the link has shown nothing: STARTUP paces at no more than the start rate,
+// without its gain and without padding. Once delivery is seen its gain applies, and a clean
+// link wider than the stream is still found.
+TEST(BbrNetworkControllerTest, StartupPacesWithinTheStartRateUntilTheLinkDelivers) {
+  for (std::optional<int64_t> max_bps : {std::optional<int64_t>(), std::optional<int64_t>(900000)}) {
+    EngineConfig shared;
+    BbrNetworkController fresh(Config(&shared, max_bps));
+    ProcessInterval interval;
+    interval.at_time = Timestamp::Millis(0);
+    const NetworkControlUpdate first = fresh.OnProcessInterval(interval);
+    EXPECT_LE(first.pacer_config->data_rate().bps(), 800000) << "max " << max_bps.value_or(0);
+    EXPECT_EQ(first.pacer_config->pad_rate().bps(), 0);
+    EXPECT_EQ(first.pacing_gain, 1.0);
+
+    BottleneckSim sim(2000000, 20, max_bps);
+    bool gained = false;  // STARTUP's gain seen
+    int over_start = 0;   // paces over the start rate before it
+    int64_t best = 0;
+    sim.Run(10000, [&](const NetworkControlUpdate& update) {
+      if (sim.bbr().mode() == BbrNetworkController::Mode::STARTUP && update.pacing_gain > 2.8) {
+        gained = true;
+      }
+      if (!gained && update.pacer_config->data_rate().bps() > 800000) ++over_start;
+      best = std::max(best, update.target_rate->target_rate.bps());
+    });
+    EXPECT_TRUE(gained);
+    EXPECT_EQ(over_start, 0);
+    EXPECT_GE(best, 900000) << "max " << max_bps.value_or(0);
+  }
+}
+
 // A link narrower than the pace, with a short queue in front, drops most of what is sent: the
 // estimate falls within a second to what crosses it, not after the maximum filter's rounds, and
 // stays near it (the link is still used). Once the link widens again the estimate climbs back.
