@@ -519,10 +519,8 @@ bool Canvas::outputOverlayRect(PixelRect* rect) {
   }
   PrepareConversion();
   bool root_flips = false;
-  if (!conversion_view_->CoversViewport() || conversion_view_->scale().x != 1 ||
-      output_root_view_->texture() != static_cast<int32_t>(main_target_->texture()) ||
-      !output_root_view_->CopiesTextureWhole(w, h, &root_flips) || root_flips ||
-      !OverlaysOnlyAddViews(w, h)) {
+  if (!ReadsMainStraight(static_cast<GLuint>(output_root_view_->texture()), &root_flips) ||
+      root_flips || !OverlaysOnlyAddViews(w, h)) {
     return false;
   }
   float box[4] = {static_cast<float>(w), static_cast<float>(h), 0, 0};
@@ -548,6 +546,13 @@ bool Canvas::outputOverlayRect(PixelRect* rect) {
   const int32_t x1 = up(box[2], w), y1 = up(box[3], h);
   if (x0 < x1 && y0 < y1) *rect = PixelRect{x0, y0, x1 - x0, y1 - y0};
   return true;
+}
+
+bool Canvas::ReadsMainStraight(GLuint texture, bool* root_flips) const {
+  return conversion_view_ && conversion_view_->CoversViewport() &&
+         conversion_view_->scale().x == 1 && output_format_ == kFormatPixelBuffer && main_target_ &&
+         texture == main_target_->texture() &&
+         output_root_view_->CopiesTextureWhole(output_width_, output_height_, root_flips);
 }
 
 void Canvas::limitDraws(const PixelRect* rect) {
@@ -628,9 +633,7 @@ void Canvas::drawOutput(GLuint texture, int64_t pts, int64_t capture_ms, bool ma
   const bool nothing_over = !overlays && plain_conversion;
   bool root_flips = false;
   std::unique_ptr<vyx::VideoFrame> frame;
-  if (plain_conversion && output_format_ == kFormatPixelBuffer && main_target_ &&
-      texture == main_target_->texture() &&
-      output_root_view_->CopiesTextureWhole(w, h, &root_flips) &&
+  if (ReadsMainStraight(texture, &root_flips) &&
       (!overlays || (main_done && !root_flips && OverlaysOnlyAddViews(w, h)))) {
     if (overlays) {
       // Every pass up to the conversion would only copy the main picture beneath the

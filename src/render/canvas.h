@@ -163,6 +163,10 @@ class Canvas {
   std::shared_ptr<ViewGroup> ShownLayer(int32_t layer) const;
   // Draws the output's overlay layers' views onto the main target, in their order.
   void DrawOverlaysOntoMain(int64_t pts);
+  // True when the output is the main target's picture as it stands: `texture` is the main
+  // target's, the encoder takes pixel buffers, and the root and conversion views would only
+  // copy it whole (`root_flips`: the root turns it upside down).
+  bool ReadsMainStraight(GLuint texture, bool* root_flips) const;
   // Makes the conversion view, turned as the output format asks.
   void PrepareConversion();
 

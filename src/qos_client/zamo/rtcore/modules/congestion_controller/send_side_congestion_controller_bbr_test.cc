@@ -33,6 +33,16 @@ class CountingFeedbackObserver : public PacketFeedbackObserver {
   int vectors = 0;
 };
 
+// A 1000-byte packet of stream 0x1111 handed to the controller and sent at `now_ms`.
+void AddAndSend(SendSideCongestionControllerBbr* controller, uint16_t id, int64_t now_ms) {
+  controller->AddPacket(0x1111, id, 1000, PacedPacketInfo());
+  SentPacketInfo info;
+  info.packet_id = id;
+  info.ssrc = 0x1111;
+  info.send_time_ms = now_ms;
+  controller->OnSentPacket(info);
+}
+
 class SendSideCongestionControllerBbrTest : public ::testing::Test {
  protected:
   void SendAndAcknowledge(uint16_t first, uint16_t count) {
@@ -40,12 +50,7 @@ class SendSideCongestionControllerBbrTest : public ::testing::Test {
     feedback.SetBase(first, 64000 * (1 + feedback_count_++));
     for (uint16_t i = 0; i < count; ++i) {
       const uint16_t id = static_cast<uint16_t>(first + i);
-      controller_.AddPacket(0x1111, id, 1000, PacedPacketInfo());
-      SentPacketInfo info;
-      info.packet_id = id;
-      info.ssrc = 0x1111;
-      info.send_time_ms = clock_.NowMillis();
-      controller_.OnSentPacket(info);
+      AddAndSend(&controller_, id, clock_.NowMillis());
       clock_.AdvanceTimeMilliseconds(2);
       ASSERT_TRUE(feedback.AddReceivedPacket(id, feedback.GetBaseTimeUs() + i * 2000));
     }
@@ -56,8 +61,8 @@ class SendSideCongestionControllerBbrTest : public ::testing::Test {
   rtcore::SimulatedClock clock_{10000000};
   EngineConfig shared_;
   PacketRouter router_{&shared_, &clock_};
-  SendSideCongestionControllerBbr controller_{&clock_,  nullptr, &router_, 1000000, 50000,
-                                              5000000, &shared_, 4};
+  SendSideCongestionControllerBbr controller_{&clock_, nullptr, &router_, 1000000,
+                                              50000,   5000000, &shared_, 4};
   RecordingNetworkObserver observer_;
   int feedback_count_ = 0;
 };
@@ -108,15 +113,16 @@ TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOn
 TEST_F(SendSideCongestionControllerBbrTest, ThePacerKeepsToTheStartRateUntilDeliveryIsSeen) {
   PacedSender* pacer = controller_.GetPacer();
   for (uint16_t i = 0; i < 10; ++i) {
-    pacer->InsertPacket(3, 0x2222, i, clock_.NowMillis(), 1000, false, 0, 4, FrameLayerInfo{0, false},
-                        false, true);
+    pacer->InsertPacket(3, 0x2222, i, clock_.NowMillis(), 1000, false, 0, 4,
+                        FrameLayerInfo{0, false}, false, true);
   }
   EXPECT_EQ(pacer->ExpectedQueueTimeMs(), 100);  // 80000 bits at 800 kbit/s
   SendAndAcknowledge(1, 10);
   EXPECT_EQ(pacer->ExpectedQueueTimeMs(), 32);  // at 2.5 Mbit/s
 }
 
-TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTargetAndWhatTheLinkDelivered) {
+TEST(SendSideCongestionControllerBbrResendTest,
+     ResendsAreBoundedByTheTargetAndWhatTheLinkDelivered) {
   const struct {
     const char* name;
     int32_t max_padding_bps;  // the video maximum is 1.2 times this, audio adds 165.4 kbit/s
@@ -125,7 +131,7 @@ TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTargetAndW
     int min_accepted;
     int max_accepted;
   } kCases[] = {
-      {"the fixed start, nothing delivered", 921600, {}, 3, 4},           // 50 kbit/s
+      {"the fixed start, nothing delivered", 921600, {}, 3, 4},             // 50 kbit/s
       {"2 Mbit/s delivered, then 320 kbit/s", 921600, {4, 4, 25}, 19, 21},  // under the target
       {"2 Mbit/s delivered, target at the limit", 200000, {4, 4}, 24, 26},  // 240 + 165.4 kbit/s
   };
@@ -158,12 +164,7 @@ TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTargetAndW
         rtcp::TransportFeedback feedback;
         feedback.SetBase(id, receive_us);
         for (int k = 0; k < 10; ++k, ++id, receive_us += spacing_ms * 1000) {
-          controller.AddPacket(0x1111, id, 1000, PacedPacketInfo());
-          SentPacketInfo info;
-          info.packet_id = id;
-          info.ssrc = 0x1111;
-          info.send_time_ms = clock.NowMillis();
-          controller.OnSentPacket(info);
+          AddAndSend(&controller, id, clock.NowMillis());
           ASSERT_TRUE(feedback.AddReceivedPacket(id, receive_us));
           clock.AdvanceTimeMilliseconds(spacing_ms);
         }
@@ -258,7 +259,8 @@ TEST_F(SendSideCongestionControllerBbrTest, RembIsKeptForSixtySeconds) {
   EXPECT_EQ(controller_.GetRembBitrate(), 0u);
 }
 
-TEST_F(SendSideCongestionControllerBbrTest, TwccNetInfoIsZeroWithoutControllerAndResetMarksHealthy) {
+TEST_F(SendSideCongestionControllerBbrTest,
+       TwccNetInfoIsZeroWithoutControllerAndResetMarksHealthy) {
   int8_t loss = -1;
   int64_t rtt = -1;
   int64_t lost = -1;
