@@ -59,6 +59,7 @@ constexpr int kCacheDirLine = 5902;
 constexpr char kUnInitLocation[] = "native_live_pusher.cpp:2698";
 constexpr int kMsgLine = 5760;
 constexpr char kBgmLocation[] = "native_live_pusher.cpp:5792";
+constexpr char kLumoBitrateLocation[] = "native_live_pusher.cpp:5770";
 constexpr char kDeliverLocation[] = "native_live_pusher.cpp:5810";
 constexpr int kInitLine = 2410;
 constexpr int kStepLine = 3160;
@@ -407,7 +408,10 @@ int32_t NativeLivePusher::PluginMsgProcess(const std::shared_ptr<const avcore::P
       }
       return 0;
     case kPluginMsgLumoQosBitrateUpdate:
-      break;
+      task_queue_->PostTask(avcore::CoreTask::create(
+          rtc::Location("PluginMsgProcess", kLumoBitrateLocation), "NativeLivePusher",
+          avcore::kTaskCommand, [this] { FollowLumoBitrateDown(); }));
+      return 0;
     default:
       LogPrintf(rtc::kLogInfo, kTag, kFile, kMsgLine, "event callback, evt.id=%u", kEventNone);
       break;

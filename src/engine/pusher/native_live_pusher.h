@@ -331,6 +331,7 @@ class NativeLivePusher {
   void ProtectFrameRate();
   void bitrate_control();
   void ApplyBitrate(int32_t kbps);
+  void FollowLumoBitrateDown();
   // 1 lowers, 2 raises the encoding resolution by one level; other values do nothing.
   void StepResolution(int32_t direction);
   int64_t MonitorNowMs() const;

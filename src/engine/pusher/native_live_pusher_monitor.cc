@@ -208,6 +208,22 @@ void NativeLivePusher::bitrate_control() {
   ApplyBitrate(kbps);
 }
 
+// The network's bitrate fell below the encoder's target: the encoder follows at once. Left to
+// the monitor's next tick, up to a second later, a narrowed link would take a second of frames
+// encoded for the old rate, which the pacer then holds for seconds. Raises wait for the tick.
+void NativeLivePusher::FollowLumoBitrateDown() {
+  if (!internal::HasScheme(push_url_, internal::kSchemeLumo) || !lumo_pusher_ ||
+      !lumo_pusher_->context()->connected || !config_->enableBitrateControl || !video_encoder_) {
+    return;
+  }
+  const int32_t kbps = lumo_pusher_->GetQosBitrate() / 1000;
+  const int64_t target = video_encoder_->GetEncoderRealtimeInfo().target_bitrate;
+  if (kbps <= 0 || kbps >= target) return;
+  LogPrintf(rtc::kLogInfo, kEngineTag, kEngineFile, kBitrateLine,
+            "network bitrate fell, update bitrate to %d", kbps);
+  ApplyBitrate(kbps);
+}
+
 void NativeLivePusher::ApplyBitrate(int32_t kbps) {
   if (video_encoder_) {
     video_encoder_->UpdateConfigReq(kbps, static_cast<int32_t>(kbps * 1.1));

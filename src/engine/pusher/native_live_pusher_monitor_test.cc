@@ -18,6 +18,7 @@
 #include "engine/pusher/native_live_pusher.h"
 #include "platform/audio/audio_io.h"
 #include "platform/audio/audio_unit.h"
+#include "plugins/lumo_pusher_plugin.h"
 #include "plugins/plugin_test_util.h"
 #include "plugins/video_encoder_plugin.h"
 #include "plugins/video_render_plugin.h"
@@ -322,6 +323,43 @@ TEST_F(BitrateControlTest, BoundsFromTheHostMeetTheMonitorsTicks) {
   pusher_.pushing_ = false;
   pusher_.state_ = kStateInitialized;
   pusher_.bitrate_monitor_->AttachRtmpPusher(nullptr, nullptr);
+  ReleaseEncoder();
+}
+
+// The network's bitrate reaches the encoder as the lumo pusher announces it when it falls, not
+// at the monitor's next tick up to a second later; a raise waits for the tick.
+TEST_F(BitrateControlTest, AFallingLumoBitrateReachesTheEncoderBeforeTheNextTick) {
+  const std::shared_ptr<avcore::VideoEncoderPlugin> encoder = HoldEncoder();
+  auto lumo = std::make_shared<avcore::LumoPusherPlugin>(&pusher_.micro_core_,
+                                                         avcore::kLumoPusherPluginId, "test");
+  pusher_.lumo_pusher_ = lumo;
+  pusher_.push_url_ = "lumo://127.0.0.1:9/live/key@sfu_ip=127.0.0.1&sfu_port=9";
+  const struct {
+    const char* name;
+    bool connected;
+    bool control;
+    int qos_bps;
+    int32_t target_kbps;  // the encoder's afterwards, from 900
+  } kCases[] = {
+      {"a fall", true, true, 271841, 271},
+      {"a raise", true, true, 1200000, 900},
+      {"no figure yet", true, true, 0, 900},
+      {"bitrate control off", true, false, 271841, 900},
+      {"not publishing", false, true, 271841, 900},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(encoder->UpdateConfigReq(900, 990), 0);
+    lumo->context()->connected = c.connected;
+    pusher_.config_->enableBitrateControl = c.control;
+    lumo->OnQosBitrateUpdate(c.qos_bps);  // as the network's QoS calls it
+    pusher_.task_queue()->InvokeInternal(rtc::Location("test", "test"), [] {});
+    EXPECT_EQ(encoder->GetEncoderRealtimeInfo().target_bitrate, c.target_kbps);
+    EXPECT_EQ(monitor_->checks, 0);
+  }
+  EXPECT_TRUE(Codes().empty());  // nothing for the host: the tick raises the events
+  lumo->context()->connected = false;
+  pusher_.lumo_pusher_.reset();
   ReleaseEncoder();
 }
 

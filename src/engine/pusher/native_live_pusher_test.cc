@@ -256,9 +256,11 @@ TEST_F(PluginMsgTest, RefusesNullAndUnknownMessagesAndIgnoresAudioEncoderState) 
   avcore::testing_util::LogLines logs;
   EXPECT_EQ(pusher_.PluginMsgProcess(nullptr), -2);
   EXPECT_EQ(logs.Count("input is error in PluginMsgProcess"), 1);
-  EXPECT_EQ(Send(std::make_shared<avcore::PluginMsg>(15)), -2);
   EXPECT_EQ(Send(std::make_shared<avcore::PluginMsg>(99)), -2);
-  EXPECT_EQ(logs.Count("msg type is unknow!"), 2);
+  EXPECT_EQ(logs.Count("msg type is unknow!"), 1);
+  // The lumo pusher's new-bitrate notice is the engine's own business, not the host's.
+  EXPECT_EQ(Send(std::make_shared<avcore::PluginMsg>(15)), 0);
+  EXPECT_EQ(logs.Count("msg type is unknow!"), 1);
   EXPECT_EQ(Send(std::make_shared<avcore::AudioEncoderStateRsp>(1)), 0);
   // A message whose class does not match its type forwards nothing.
   EXPECT_EQ(Send(std::make_shared<avcore::PluginMsg>(avcore::kPluginMsgEventNotify)), 0);

@@ -193,6 +193,14 @@ void on_network_changed_process(zamo_handle_s* handle) {
   int32_t results = kZamoAllocResults;
   qos_bandwidth_allocator_get_results(handle->bw_allocator, handle->alloc_result, &results);
   handle->alloc_count = static_cast<uint32_t>(results);
+  uint32_t audio_bps = 0;
+  for (int32_t i = 0; i < results; ++i) {
+    if (handle->alloc_result[i].type == kZamoStreamAudio) {
+      audio_bps += handle->alloc_result[i].out_alloc_media;
+    }
+  }
+  handle->call_config.audio_alloc_bps.store(static_cast<int32_t>(audio_bps),
+                                            std::memory_order_relaxed);
 
   lock.unlock();
   zamo_update_audio_strategy(handle);

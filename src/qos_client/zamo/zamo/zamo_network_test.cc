@@ -13,6 +13,7 @@
 #include "common/rtc_records/scoped_switch_for_test.h"
 #include "common/rtcore/rtc_base/clock.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
+#include "qos_client/zamo/components/congestion_control/qos_bandwidth_allocator.h"
 #include "qos_client/zamo/rtcore/modules/video_dynamic_control/video_dynamic_control.h"
 #include "qos_client/zamo/rtcore/video_send_stream/video_send_stream.h"
 #include "qos_client/zamo/zamo/zamo_api.h"
@@ -271,6 +272,21 @@ TEST_F(ZamoNetworkTest, AnEstimateRefreshesTheAudioStrategyOnTheWorkerQueue) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(recorder.ssrcs[0], 4u);
   EXPECT_GT(recorder.bitrates[0], 0u);
+}
+
+// The pass publishes what the allocator gave the audio, which the congestion controller's queue
+// rule leaves unscaled.
+TEST_F(ZamoNetworkTest, ThePassPublishesTheAudiosShare) {
+  Pub({PubStream(5, false, kLarge)});
+  zamo_on_network_estimate(handle_, 300000, 0.0f, 40);
+  EXPECT_EQ(handle_->call_config.audio_alloc_bps.load(), 0);
+  Pub({PubStream(4, true, "varesh_audio")});
+  zamo_on_network_estimate(handle_, 310000, 0.0f, 40);
+  bw_alloc_result audio;
+  qos_bandwidth_allocator_get_result(handle_->bw_allocator, &audio, kZamoStreamAudio);
+  EXPECT_GT(audio.out_alloc_media, 0u);
+  EXPECT_EQ(handle_->call_config.audio_alloc_bps.load(),
+            static_cast<int32_t>(audio.out_alloc_media));
 }
 
 TEST_F(ZamoNetworkTest, AChangedVideoSubscriptionRerunsThePassAndMarksTheTracks) {

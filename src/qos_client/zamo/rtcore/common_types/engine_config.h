@@ -190,6 +190,10 @@ struct EngineConfig {
   // QoS shared state of the congestion control, pacer and FEC modules.
   std::atomic<int32_t> max_continual_loss{0};
   std::atomic<float> feedback_loss_ratio{0.0f};  // 0..1
+  // When the controller last cut its estimate to the rate the link delivered (clock ms, 0 never).
+  std::atomic<int64_t> delivery_cut_ms{0};
+  // What the bandwidth allocator last gave the audio streams (bps), off the top of the target.
+  std::atomic<int32_t> audio_alloc_bps{0};
   std::atomic<float> loss_rate{0.0f};            // the controller's loss percent / 100
   std::atomic<int32_t> pacer_queue_ms{0};
   std::atomic<int32_t> pacer_queue_level_ms{0};

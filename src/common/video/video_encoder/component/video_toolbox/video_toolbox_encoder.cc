@@ -663,20 +663,31 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
   }
 
   bool force_key_frame = was_reset;
+  int64_t last_key_frame_ms;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_key_frame_ms = last_key_frame_ms_;
+  }
+  const bool too_soon = mode_ == 1 && last_key_frame_ms > 0 &&
+                        NowMs() - last_key_frame_ms <= kKeyFrameRequestGuardMs;
   if (!force_key_frame && frame_type == kVideoFrameRequestKey) {
     VT_LOG(kLogInfo, "info") << "required key video frame!";
-    int64_t last_key_frame_ms;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last_key_frame_ms = last_key_frame_ms_;
-    }
-    if (mode_ == 1 && last_key_frame_ms > 0 &&
-        NowMs() - last_key_frame_ms <= kKeyFrameRequestGuardMs) {
+    if (too_soon) {
       VT_LOG(kLogInfo, "info")
           << "key frame required time < 600ms , set is_keyframe_required = false";
+      // Turned down, not forgotten: whoever asked cannot decode and may not ask again.
+      deferred_key_request_after_ms_ = last_key_frame_ms;
     } else {
       force_key_frame = true;
     }
+  } else if (!force_key_frame && deferred_key_request_after_ms_ >= 0 &&
+             deferred_key_request_after_ms_ == last_key_frame_ms && !too_soon) {
+    VT_LOG(kLogInfo, "info") << "key frame turned down as too soon is due now";
+    force_key_frame = true;
+  }
+  // A key frame since the request answers it as well.
+  if (force_key_frame || deferred_key_request_after_ms_ != last_key_frame_ms) {
+    deferred_key_request_after_ms_ = -1;
   }
   const platform::MediaTime pts = platform::MakeMediaTime(frame->capture_time_ms_, 1000);
   if (force_key_frame) {

@@ -144,6 +144,9 @@ class VideoToolboxEncoder : public VideoEncoder {
   int64_t last_submitted_ms_ = -1;
   std::atomic<int32_t> session_setup_cost_ms_{0};
   std::atomic<int32_t> submitted_count_{0};
+  // A key-frame request turned down as too soon after a key frame, kept until it may be honoured:
+  // the time of the key frame it came after (the owner's thread only).
+  int64_t deferred_key_request_after_ms_ = -1;
 
   // Shared with the output thread (the owner's thread writes them under the mutex and may read
   // them without it).

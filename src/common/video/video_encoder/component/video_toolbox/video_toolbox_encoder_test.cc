@@ -367,6 +367,39 @@ TEST_F(VideoToolboxEncoderTest, KeyFrameRequestsWithin600MsOfTheLastKeyAreIgnore
   }
 }
 
+// A request turned down as too soon is kept: the first frame past the guard is the key frame
+// asked for, once; a key frame in between answers it instead.
+TEST_F(VideoToolboxEncoderTest, AKeyRequestTurnedDownAsTooSoonIsHonouredWhenTheGuardEnds) {
+  Receiver receiver;
+  VideoToolboxEncoder encoder(Format(kVideoCodecH264));
+  encoder.SetClockForTesting([this] { return now_ms_.load(); });
+  encoder.RegisterEncodeCompleteCallback(&receiver);
+  ASSERT_EQ(encoder.InitEncode(Settings(320, 240, kVideoCodecH264), 1), 0);
+  int id = 0;
+  auto encode = [&](int64_t after_ms, int32_t type) {
+    now_ms_ += after_ms;
+    ASSERT_EQ(encoder.Encode(MakeI420Frame(320, 240, 100 + 40 * id, id), type), 0);
+    receiver.WaitForFrames(++id);
+  };
+  encode(0, kVideoFrameRequestNormal);   // key: the first
+  encode(300, kVideoFrameRequestKey);    // too soon: kept
+  encode(200, kVideoFrameRequestNormal);  // 500 ms: still too soon
+  encode(101, kVideoFrameRequestNormal);  // 601 ms: the key frame asked for
+  encode(40, kVideoFrameRequestNormal);
+  encode(700, kVideoFrameRequestNormal);  // answered already: no second one
+  encode(100, kVideoFrameRequestKey);      // honoured at once
+  encode(100, kVideoFrameRequestKey);      // too soon: kept...
+  ASSERT_EQ(encoder.SetOption(
+                std::make_shared<VideoEncoderOptionBase>(kVideoEncoderOptionStreamRestart, 1)),
+            0);
+  encode(40, kVideoFrameRequestKey);       // ...and answered by the restart's key frame
+  encode(700, kVideoFrameRequestNormal);
+  std::vector<bool> keys;
+  for (const auto& frame : receiver.frames()) keys.push_back(frame->IsKeyFrame());
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false, true, false, true,
+                                     false}));
+}
+
 TEST_F(VideoToolboxEncoderTest, SessionFailuresRaiseTheirCodes) {
   platform::CompressionTestControls controls;
   controls.create_status = -12915;

@@ -76,7 +76,12 @@ void ControlHandlerRtp::OnNetworkInvalidation(bool repeat_last) {
   const int64_t now_ms = NowMs();
   int64_t target = last_target_bitrate_bps_;
   ApplyPacerQueueRule(now_ms, target);
-  target = static_cast<int64_t>(static_cast<double>(target) * encoding_rate_ratio_);
+  // The ratio scales what is left for the video: the audio's share comes off the top of the
+  // target before the video's, and scaled along with it the video would lose far more than the
+  // ratio (at a narrow link the audio takes a third, and 0.5 of the whole left a sixth to video).
+  const int64_t audio =
+      shared_state_ ? std::clamp<int64_t>(shared_state_->audio_alloc_bps.load(), 0, target) : 0;
+  target = audio + static_cast<int64_t>(static_cast<double>(target - audio) * encoding_rate_ratio_);
   if (QivGlobalConfig::qos_config.enable_low_bw_for_min_pacing.load(std::memory_order_relaxed) &&
       target <= kLowRateLimitBps) {
     target = target > kLowRateFloorBps ? target - kLowRateStepBps : kLowRateMinBps;

@@ -88,6 +88,24 @@ TEST_F(ControlHandlerRtpTest, LongQueueCutsTheRatioAtOnceAndAShortOneRestoresIt)
   EXPECT_EQ(observer_.targets.back(), 1000000u);
 }
 
+// What the audio takes off the top of the target is not scaled: the ratio applies to the rest,
+// the video's. An audio share above the target leaves it as it is.
+TEST_F(ControlHandlerRtpTest, TheRatioScalesWhatTheAudioLeaves) {
+  QueueVideoMs(4000);  // 0.3
+  const struct {
+    int32_t audio_bps;
+    uint32_t target_bps;
+  } kCases[] = {{0, 300000}, {100000, 370000}, {2000000, 1000000}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.audio_bps);
+    shared_.audio_alloc_bps.store(c.audio_bps);
+    handler_.PostUpdates(Update(1000000));
+    EXPECT_DOUBLE_EQ(handler_.encoding_rate_ratio(), 0.3);
+    ASSERT_FALSE(observer_.targets.empty());
+    EXPECT_EQ(observer_.targets.back(), c.target_bps);
+  }
+}
+
 TEST_F(ControlHandlerRtpTest, QueueScaleFourPutsAThousandMillisecondsInTheSeventyPercentRow) {
   ScopedSwitch<int32_t> scale(&QivGlobalConfig::qos_config.pacer_queue_scale_param, 3);
   QueueVideoMs(10000);

@@ -19,6 +19,10 @@ constexpr char kPacerTag[] = "[CC][PACER]";
 // faster than the estimate: the link is already dropping what crosses it, and a faster drain
 // would only lose more of the queue, repairs included.
 constexpr float kFastDrainMaxLoss = 0.1f;
+// How long after the controller cut its estimate to what the link delivered the queue does not
+// drain faster than the estimate: the link has just shown it carries no more, and the queue a
+// narrowing leaves would be lost at the link, repairs included, a loss at a time.
+constexpr int64_t kNoFastDrainAfterCutMs = 10000;
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 
@@ -62,8 +66,10 @@ bool PacedSender::NetworkOk() const {
 
 bool PacedSender::FastDrain() const {
   if (!NetworkOk() || pace_gain_ < 1.0) return false;
-  return config_ == nullptr ||
-         config_->feedback_loss_ratio.load(std::memory_order_relaxed) < kFastDrainMaxLoss;
+  if (config_ == nullptr) return true;
+  const int64_t cut_ms = config_->delivery_cut_ms.load(std::memory_order_relaxed);
+  if (cut_ms > 0 && clock_->NowMillis() - cut_ms < kNoFastDrainAfterCutMs) return false;
+  return config_->feedback_loss_ratio.load(std::memory_order_relaxed) < kFastDrainMaxLoss;
 }
 
 bool PacedSender::HaveScreen() const {

@@ -186,6 +186,26 @@ TEST_F(PacedSenderTest, LossEndsTheFastDrainOfAGoodNetwork) {
   }
 }
 
+// For ten seconds after the controller cut its estimate to what the link delivered, the queue
+// drains at the estimate, however low the loss of the last feedback.
+TEST_F(PacedSenderTest, ACutToTheDeliveredRateHoldsTheFastDrainOffForTenSeconds) {
+  config_.network_ok = true;
+  pacer_.SetPaceGain(1.0);
+  ScopedSwitch<bool> x2(&QivGlobalConfig::qos_config.enable_dropframebpsx2_when_net_ok, false);
+  config_.feedback_loss_ratio.store(0.0f);
+  auto pacing_kbps = [this] {
+    pacer_.SetPacingRates(1000000, 0);
+    return pacer_.GetStats().pacing_bitrate_kbps;
+  };
+  EXPECT_EQ(pacing_kbps(), 2000);  // no cut yet
+  config_.delivery_cut_ms.store(clock_.NowMillis());
+  EXPECT_EQ(pacing_kbps(), 1000);
+  clock_.AdvanceTimeMilliseconds(9999);
+  EXPECT_EQ(pacing_kbps(), 1000);
+  clock_.AdvanceTimeMilliseconds(1);
+  EXPECT_EQ(pacing_kbps(), 2000);
+}
+
 TEST_F(PacedSenderTest, PacketsLeaveAtThePacingRate) {
   config_.network_ok = false;
   pacer_.SetPacingRates(800000, 0);  // 800 kbps: 100 bytes per ms

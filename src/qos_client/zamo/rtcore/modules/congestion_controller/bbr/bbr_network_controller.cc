@@ -218,7 +218,7 @@ NetworkControlUpdate BbrNetworkController::OnTransportPacketsFeedback(
     }
   }
   sampler_.RemoveObsoletePackets();
-  MaybeCutToDeliveredRate();
+  MaybeCutToDeliveredRate(feedback_time);
 
   if (mode_ == PROBE_BW) {
     UpdateGainCyclePhase(feedback_time, msg.prior_in_flight, msg.data_in_flight, !lost.empty(),
@@ -673,7 +673,7 @@ bool BbrNetworkController::RecentLossAllowsPadding() const {
   return static_cast<double>(lost) < kPaddingMaxLoss * static_cast<double>(expected);
 }
 
-void BbrNetworkController::MaybeCutToDeliveredRate() {
+void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   // Only feedbacks after the last cut count: the loss that caused it proves nothing more.
   const auto [expected, lost] = RecentLoss(kDeliveredRatePackets, last_cut_serial_);
   if (!delivered_cap_.IsPlusInfinity()) {
@@ -699,6 +699,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate() {
   const DataRate estimate = BandwidthEstimate();
   if (delivered >= estimate) return;
   last_cut_serial_ = recv_feedback_count_;
+  if (shared_state_) shared_state_->delivery_cut_ms.store(at_time.ms());
   // Single delivery samples run above the link's rate while the queue in front of it drains:
   // without the cap they would lift the estimate back within a feedback or two.
   delivered_cap_ = delivered;

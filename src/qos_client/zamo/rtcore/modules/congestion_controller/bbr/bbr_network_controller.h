@@ -144,7 +144,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
-  void MaybeCutToDeliveredRate();
+  void MaybeCutToDeliveredRate(Timestamp at_time);
   void BeginPaddingDanger(Timestamp at_time);
   void StartDrainLossWindow();
 

@@ -60,6 +60,7 @@ class BottleneckSim {
 
   BbrNetworkController& bbr() { return bbr_; }
   rtcore::SimulatedClock& clock() { return clock_; }
+  EngineConfig& shared() { return shared_; }
   int64_t pacing_bps() const { return pacing_bps_; }
   void set_capacity_bps(int64_t bps) { capacity_bps_ = bps; }
   // Every n-th packet is reported lost (0: none).
@@ -425,6 +426,7 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
     sim.set_random_loss(c.random_loss);
     if (c.change_at_ms > 0) sim.Run(c.change_at_ms);
     sim.set_capacity_bps(c.capacity_bps);
+    const int64_t changed_ms = sim.clock().NowMillis();
     int64_t before_bps = 0;  // the target at the change
     sim.Run(1, [&](const NetworkControlUpdate& u) { before_bps = u.target_rate->target_rate.bps(); });
     sim.Run(1000 - 1);
@@ -443,7 +445,11 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
       ++updates;
     });
     ASSERT_GT(updates, 0);
+    // The cut is published for the pacer, with its time.
+    const int64_t cut_ms = sim.shared().delivery_cut_ms.load();
     if (c.capacity_bps < kWide) {
+      EXPECT_GE(cut_ms, changed_ms);
+      EXPECT_LE(cut_ms, sim.clock().NowMillis());
       EXPECT_LE(max_target, c.capacity_bps * 5 / 4);
       EXPECT_LE(max_pacing, c.capacity_bps * 3 / 2);
       EXPECT_GE(sum_target / updates, c.capacity_bps * 4 / 5);
@@ -458,6 +464,7 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
       });
       EXPECT_GE(back_after_ms, 0) << "never back at 900 kbit/s";
     } else {
+      EXPECT_LT(cut_ms, changed_ms);  // the start's overshoot may have made one
       EXPECT_GE(min_target, before_bps * 9 / 10) << "from " << before_bps;
     }
   }
