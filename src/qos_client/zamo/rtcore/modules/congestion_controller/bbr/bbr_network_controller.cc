@@ -31,10 +31,13 @@ constexpr int kMaxFeedbackIntervals = 15;
 constexpr int32_t kRecentLossPackets = 20;
 constexpr double kPaddingMaxLoss = 0.1;
 // The estimate falls to the delivered rate once the latest feedbacks covering at least this many
-// packets lost this share: random loss of 5 % reaches it about once in a million windows, a
-// link narrower than the pace at once.
+// packets lost this share: random loss of 10 % reaches it about once in 250,000 windows (a
+// quarter did once in a thousand, often enough for a cut a minute), a link narrower than the
+// pace at once.
 constexpr int32_t kDeliveredRatePackets = 50;
-constexpr double kCutToDeliveredLoss = 0.25;
+constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
+// After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
+constexpr double kCapRiseMaxLoss = 0.25;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.
 constexpr int32_t kDeliveredRateReceived = 10;
@@ -683,7 +686,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     const auto [since_expected, since_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     if (since_expected >= kRecentLossPackets &&
         static_cast<double>(since_lost) <
-            kCutToDeliveredLoss * static_cast<double>(since_expected)) {
+            kCapRiseMaxLoss * static_cast<double>(since_expected)) {
       delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate());
     }
     if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
@@ -713,7 +716,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   recent_min_estimate_.Reset(delivered, recent_estimate_count_);
   ++recent_estimate_count_;
   bw_avg_ = std::min(bw_avg_, delivered);
-  // A link that drops a quarter of what STARTUP sends is full.
+  // A link that drops a third of what STARTUP sends is full.
   if (mode_ == STARTUP) is_at_full_bandwidth_ = true;
   ZAMO_LOG(kLogInfo) << " bbrbw estimate cut to the delivered rate " << delivered.bps()
                      << " bps from " << estimate.bps() << " bps, lost " << lost << " of "

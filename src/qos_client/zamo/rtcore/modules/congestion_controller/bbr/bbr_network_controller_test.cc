@@ -417,6 +417,7 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
       {"a third from the start", 0, kNarrow, 0},
       {"wide, clean", 10000, kWide, 0},
       {"wide, 5 % random loss", 10000, kWide, 0.05},
+      {"wide, 12 % random loss", 10000, kWide, 0.12},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -464,8 +465,11 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
       });
       EXPECT_GE(back_after_ms, 0) << "never back at 900 kbit/s";
     } else {
-      EXPECT_LT(cut_ms, changed_ms);  // the start's overshoot may have made one
       EXPECT_GE(min_target, before_bps * 9 / 10) << "from " << before_bps;
+      // A minute more of the same link: random loss makes no cut.
+      sim.Run(60000);
+      EXPECT_LT(sim.shared().delivery_cut_ms.load(), changed_ms)
+          << "the start's overshoot may have made one";
     }
   }
 }
