@@ -680,8 +680,8 @@ int32_t VideoToolboxEncoder::Encode(std::shared_ptr<VideoFrame> frame, int32_t f
     } else {
       force_key_frame = true;
     }
-  } else if (!force_key_frame && deferred_key_request_after_ms_ >= 0 &&
-             deferred_key_request_after_ms_ == last_key_frame_ms && !too_soon) {
+  } else if (!force_key_frame && deferred_key_request_after_ms_ == last_key_frame_ms &&
+             !too_soon) {
     VT_LOG(kLogInfo, "info") << "key frame turned down as too soon is due now";
     force_key_frame = true;
   }

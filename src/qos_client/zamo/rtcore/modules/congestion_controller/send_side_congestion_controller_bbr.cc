@@ -293,13 +293,13 @@ void SendSideCongestionControllerBbr::OnTransportFeedback(const rtcp::TransportF
       transport_feedback_adapter_.ProcessTransportFeedback(feedback);
   if (result) {
     feedback_received_ = true;
-    if (start_rate_capped_) {
-      for (const PacketResult& packet : result->packet_feedbacks) {
-        if (packet.receive_time.IsPlusInfinity() || packet.receive_time.us() == -1) continue;
-        pacer_->SetStartRateCap(0);
-        start_rate_capped_ = false;
-        break;
-      }
+    const auto delivered = [](const PacketResult& packet) {
+      return !packet.receive_time.IsPlusInfinity() && packet.receive_time.us() != -1;
+    };
+    if (start_rate_capped_ && std::any_of(result->packet_feedbacks.begin(),
+                                          result->packet_feedbacks.end(), delivered)) {
+      pacer_->SetStartRateCap(0);
+      start_rate_capped_ = false;
     }
     {
       rtc::ScopedCriticalSection observer_lock(&observer_lock_);

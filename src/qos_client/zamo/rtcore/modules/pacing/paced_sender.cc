@@ -149,6 +149,10 @@ void PacedSender::SetStartRateCap(uint32_t bitrate_bps) {
   ZAMO_LOG(kLogInfo) << kPacerTag << "start rate cap " << start_rate_cap_kbps_ << " kbps";
 }
 
+int PacedSender::WithinStartRateCap(int kbps) const {
+  return start_rate_cap_kbps_ > 0 ? std::min(kbps, start_rate_cap_kbps_) : kbps;
+}
+
 void PacedSender::SetCongestionWindow(int64_t congestion_window_bytes) {
   rtc::ScopedCriticalSection lock(&lock_);
   if (congestion_window_bytes == -1) {
@@ -418,9 +422,7 @@ int64_t PacedSender::ExpectedQueueTimeMs() {
   // The screen queues are not counted.
   const int64_t bytes = queues_[kAudioRetrans]->bytes + queues_[kAudio]->bytes +
                         queues_[kVideoRetrans]->bytes + queues_[kVideo]->bytes;
-  int64_t kbps = pacing_bitrate_kbps_;
-  if (start_rate_cap_kbps_ > 0) kbps = std::min<int64_t>(kbps, start_rate_cap_kbps_);
-  return bytes * 8 / kbps;
+  return bytes * 8 / WithinStartRateCap(static_cast<int>(pacing_bitrate_kbps_));
 }
 
 bool PacedSender::AllQueuesEmpty() const {
@@ -515,7 +517,7 @@ void PacedSender::Process() {
       for (auto& queue : queues_) queue->UpdateQueueTime(now_ms);
       target_kbps = std::max(target_kbps, min_pacing_rate_kbps_);
     }
-    if (start_rate_cap_kbps_ > 0) target_kbps = std::min(target_kbps, start_rate_cap_kbps_);
+    target_kbps = WithinStartRateCap(target_kbps);
     media_budget_->set_target_rate_kbps(target_kbps);
     ZAMO_LOG(kLogVerbose) << " media_budget_ set_target_rate_kbps " << target_kbps;
     UpdateBudgetWithElapsedTime(std::min(elapsed_ms, kMaxIntervalTimeMs));

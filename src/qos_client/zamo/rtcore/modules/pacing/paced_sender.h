@@ -190,6 +190,8 @@ class PacedSender : public Module, public RtpPacketSender {
   bool NetworkOk() const;
   // A good network, a gain of 1 or more and little loss: the queue may drain above the estimate.
   bool FastDrain() const;
+  // `kbps`, or the start-rate cap when one is set and lower.
+  int WithinStartRateCap(int kbps) const;
   bool HaveScreen() const;
   bool AllQueuesEmpty() const;
   int64_t QueuedBytes() const;
