@@ -166,6 +166,9 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
       if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::not_resendable);
       return nullptr;
     }
+    if (min_elapsed_time_ms > 0) {
+      slot.before_resend = {slot.send_time, slot.has_been_retransmitted};
+    }
     slot.has_been_retransmitted = true;
   }
   if (min_elapsed_time_ms > 0) {
@@ -358,6 +361,17 @@ RtpPacketHistory::ResendRefusals RtpPacketHistory::resend_refusals() const {
 void RtpPacketHistory::NoteResendRateLimited() {
   rtc::ScopedCriticalSection lock(&lock_);
   CountRefusal(&ResendRefusals::rate_limited);
+}
+
+void RtpPacketHistory::TakeBackResend(uint16_t sequence_number) {
+  rtc::ScopedCriticalSection lock(&lock_);
+  const int index = FindSeqNum(sequence_number);
+  if (index < 0) return;
+  StoredPacket& slot = stored_[static_cast<size_t>(index)];
+  if (slot.resend_count == 0) return;
+  --slot.resend_count;
+  slot.send_time = slot.before_resend.send_time;
+  slot.has_been_retransmitted = slot.before_resend.retransmitted;
 }
 
 void RtpPacketHistory::CountRefusal(uint64_t ResendRefusals::*reason) {

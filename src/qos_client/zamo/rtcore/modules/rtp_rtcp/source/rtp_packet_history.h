@@ -80,6 +80,9 @@ class RtpPacketHistory {
   ResendRefusals resend_refusals() const;
   // The sender's rate limit refused a resend this history handed out.
   void NoteResendRateLimited();
+  // A resend handed out for a NACK did not go out: the packet counts as not resent by it, so
+  // the receiver's next NACK for it is answered instead of turned down as too soon.
+  void TakeBackResend(uint16_t sequence_number);
 
   // For tests and statistics.
   size_t capacity() const;
@@ -98,6 +101,11 @@ class RtpPacketHistory {
     int padding_resend_count = 0;
     int padding_media_count = 0;
     bool arrived = false;
+    // What the last NACK answer changed, for TakeBackResend.
+    struct {
+      int64_t send_time = 0;
+      bool retransmitted = false;
+    } before_resend;
   };
 
   void Allocate(size_t number_to_store);

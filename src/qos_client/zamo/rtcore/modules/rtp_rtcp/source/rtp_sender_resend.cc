@@ -122,6 +122,7 @@ void RTPSender::ResendCollected(const AudioRedSender::PacketList& packets,
                               << (RtxStatus() & kRtxModeRetransmitted) << " pktsize " << size;
         continue;
       }
+      packet_history_.TakeBackResend(sequence_number);
       const int64_t now_ms = clock_->NowMillis();
       rtc::ScopedCriticalSection lock(&send_critsect_);
       ++failed_resend_count_;

@@ -258,6 +258,32 @@ TEST_F(RtpSenderResendTest, ResendsOverTheRateLimitFailWithAWarningAMinuteApart)
   stream_settings_.nack_age_limit_ms = 1000;
 }
 
+TEST_F(RtpSenderResendTest, AResendTheRateLimitRefusedIsNotCountedAsSent) {
+  rtcore::RateLimiter limiter(&clock_, 1000);
+  limiter.SetMaxRate(1000);
+  limiter_ = &limiter;
+  stream_settings_.nack_age_limit_ms = 200000;
+  stream_settings_.flags |= SendStreamSettings::kResendLimitFlag;
+  Create(false);
+  SendVideo();
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, false, PacedPacketInfo()));
+  // Refused three times: as sent, the packet would have used up its three answers.
+  for (int i = 0; i < 3; ++i) {
+    limiter.TryUseRate(6000);
+    clock_.AdvanceTimeMilliseconds(10);
+    limiter.TryUseRate(6000);
+    sender_->OnReceivedNACK({0}, 2000);
+    EXPECT_EQ(ResendsInPacer(), 0u) << i;
+    clock_.AdvanceTimeMilliseconds(1100);  // the limiter's window has passed
+  }
+  // Within the RTT of the refusals: as sent, it would be turned down as too soon.
+  sender_->OnReceivedNACK({0}, 2000);
+  EXPECT_EQ(ResendsInPacer(), 1u);
+  limiter_ = nullptr;
+  stream_settings_.nack_age_limit_ms = 1000;
+  stream_settings_.flags &= ~SendStreamSettings::kResendLimitFlag;
+}
+
 // ---- Padding ----
 
 TEST_F(RtpSenderResendTest, PaddingPacketsCarryAtMost224BytesAndTheRemainderLast) {
