@@ -161,6 +161,7 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
   sender_->OnReceivedNACK({0}, 100);
   ASSERT_EQ(ResendsInPacer(), 1u);
   EXPECT_EQ(pacer_.inserted.back().sequence_number, 0);
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
 
   clock_.AdvanceTimeMilliseconds(104);  // less than 100 + 5 ms after the resend
   sender_->OnReceivedNACK({0}, 100);
@@ -168,6 +169,7 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
   clock_.AdvanceTimeMilliseconds(2);
   sender_->OnReceivedNACK({0}, 100);
   EXPECT_EQ(ResendsInPacer(), 2u);
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
 
   // The congestion controller's RTT counts when it is the larger.
   shared_.g_twcc_rtt() = 500;
@@ -255,6 +257,31 @@ TEST_F(RtpSenderResendTest, ResendsOverTheRateLimitFailWithAWarningAMinuteApart)
   EXPECT_TRUE(log.Contains("Failed resending RTP packet sn 0 av_rtt 0Failed resending RTP count2"));
   EXPECT_TRUE(transport_.packets.empty());
   limiter_ = nullptr;
+  stream_settings_.nack_age_limit_ms = 1000;
+}
+
+TEST_F(RtpSenderResendTest, ANackWhileTheResendWaitsInThePacerQueuesNoSecondCopy) {
+  stream_settings_.nack_age_limit_ms = 200000;
+  Create(false);
+  SendVideo();
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, false, PacedPacketInfo()));
+  sender_->OnReceivedNACK({0}, 100);
+  ASSERT_EQ(ResendsInPacer(), 1u);
+  clock_.AdvanceTimeMilliseconds(300);  // past the RTT, the resend still queued
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 1u);
+  // Sent: the next NACK past the RTT is answered again.
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
+  clock_.AdvanceTimeMilliseconds(106);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 2u);
+  // A queued resend the pacer never sends (its queue was cleaned) holds off NACKs for a second.
+  clock_.AdvanceTimeMilliseconds(RtpPacketHistory::kQueuedResendMs - 1);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 2u);
+  clock_.AdvanceTimeMilliseconds(1);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 3u);
   stream_settings_.nack_age_limit_ms = 1000;
 }
 
