@@ -153,6 +153,11 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
       ZAMO_LOG(kLogVerbose) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
       return nullptr;
     }
+    if (retransmit && slot.resend_queued_ms > 0 && now - slot.resend_queued_ms < kQueuedResendMs) {
+      CountRefusal(&ResendRefusals::too_soon);
+      ZAMO_LOG(kLogVerbose) << "ResendPacket still queued sn " << sequence_number;
+      return nullptr;
+    }
   }
   if (BbrEnabled() && retransmit && slot.first_send_time <= last_queue_delete_time_) {
     if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::queue_cleaned);
@@ -165,6 +170,9 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     if (slot.storage_type == kDontRetransmit) {
       if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::not_resendable);
       return nullptr;
+    }
+    if (min_elapsed_time_ms > 0) {
+      slot.before_resend = {slot.send_time, slot.has_been_retransmitted};
     }
     slot.has_been_retransmitted = true;
   }
@@ -192,6 +200,7 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
     }
   } else {
     ++slot.total_send_count;
+    if (retransmit) slot.resend_queued_ms = 0;
   }
   if (slot.arrived) {
     ZAMO_LOG(kLogVerbose) << "[PADDING] GetPacketAndSetSendTime:: object " << this << " sn "
@@ -358,6 +367,23 @@ RtpPacketHistory::ResendRefusals RtpPacketHistory::resend_refusals() const {
 void RtpPacketHistory::NoteResendRateLimited() {
   rtc::ScopedCriticalSection lock(&lock_);
   CountRefusal(&ResendRefusals::rate_limited);
+}
+
+void RtpPacketHistory::MarkResendQueued(uint16_t sequence_number) {
+  rtc::ScopedCriticalSection lock(&lock_);
+  const int index = FindSeqNum(sequence_number);
+  if (index >= 0) stored_[static_cast<size_t>(index)].resend_queued_ms = clock_->NowMillis();
+}
+
+void RtpPacketHistory::TakeBackResend(uint16_t sequence_number) {
+  rtc::ScopedCriticalSection lock(&lock_);
+  const int index = FindSeqNum(sequence_number);
+  if (index < 0) return;
+  StoredPacket& slot = stored_[static_cast<size_t>(index)];
+  if (slot.resend_count == 0) return;
+  --slot.resend_count;
+  slot.send_time = slot.before_resend.send_time;
+  slot.has_been_retransmitted = slot.before_resend.retransmitted;
 }
 
 void RtpPacketHistory::CountRefusal(uint64_t ResendRefusals::*reason) {

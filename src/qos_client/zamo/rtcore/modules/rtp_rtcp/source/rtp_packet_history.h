@@ -32,6 +32,9 @@ class RtpPacketHistory {
   static constexpr int64_t kCacheRefreshMs = 1000;
   static constexpr int kCacheSequenceGap = 20001;
   static constexpr int kResendLimit = 3;
+  // How long a resend waiting in the pacer holds off NACKs for its packet: a cleaned queue
+  // never sends it.
+  static constexpr int64_t kQueuedResendMs = 1000;
   static constexpr int kMediaPaddingRounds = 10;
   static constexpr int64_t kRefusalLogIntervalMs = 2000;
 
@@ -70,7 +73,7 @@ class RtpPacketHistory {
   // Why NACKed packets were not handed out for a resend, counted over the history's life.
   struct ResendRefusals {
     uint64_t not_stored = 0;      // never stored, or overwritten since
-    uint64_t too_soon = 0;        // resent less than the minimum resend time ago
+    uint64_t too_soon = 0;        // resent less than the minimum resend time ago, or still queued
     uint64_t queue_cleaned = 0;   // stored before the pacer's video queue was last cleaned
     uint64_t not_resendable = 0;  // stored as not to be retransmitted
     uint64_t over_limit = 0;      // has answered its share of NACKs
@@ -80,6 +83,12 @@ class RtpPacketHistory {
   ResendRefusals resend_refusals() const;
   // The sender's rate limit refused a resend this history handed out.
   void NoteResendRateLimited();
+  // A resend handed out for a NACK did not go out: the packet counts as not resent by it, so
+  // the receiver's next NACK for it is answered instead of turned down as too soon.
+  void TakeBackResend(uint16_t sequence_number);
+  // A NACK's resend went into the pacer: until the pacer sends it, a NACK for the packet would
+  // only queue a second copy behind the first.
+  void MarkResendQueued(uint16_t sequence_number);
 
   // For tests and statistics.
   size_t capacity() const;
@@ -98,6 +107,12 @@ class RtpPacketHistory {
     int padding_resend_count = 0;
     int padding_media_count = 0;
     bool arrived = false;
+    int64_t resend_queued_ms = 0;  // when a NACK's resend went into the pacer; 0 once sent
+    // What the last NACK answer changed, for TakeBackResend.
+    struct {
+      int64_t send_time = 0;
+      bool retransmitted = false;
+    } before_resend;
   };
 
   void Allocate(size_t number_to_store);

@@ -122,6 +122,7 @@ void RTPSender::ResendCollected(const AudioRedSender::PacketList& packets,
                               << (RtxStatus() & kRtxModeRetransmitted) << " pktsize " << size;
         continue;
       }
+      packet_history_.TakeBackResend(sequence_number);
       const int64_t now_ms = clock_->NowMillis();
       rtc::ScopedCriticalSection lock(&send_critsect_);
       ++failed_resend_count_;
@@ -162,7 +163,11 @@ int32_t RTPSender::ReSendPacket(std::unique_ptr<RtpPacketToSend> packet, int64_t
     const int frame_type = static_cast<int>(packet->frame_type());
     const FrameLayerInfo layer{packet->temporal_layer_id(), packet->is_ltr_recovery()};
     // Listed before the pacer knows it: its turn may come at once, on the pacer thread.
-    if (audio_configured_) AddToAudioResendList(std::move(packet));
+    if (audio_configured_) {
+      AddToAudioResendList(std::move(packet));
+    } else {
+      packet_history_.MarkResendQueued(sequence_number);
+    }
     paced_sender_->InsertPacket(kRetransmissionPriority, ssrc, sequence_number, corrected_time_ms,
                                 payload_size, true, static_cast<int64_t>(nack_count), frame_type,
                                 layer, screen_configured_, false);

@@ -161,6 +161,7 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
   sender_->OnReceivedNACK({0}, 100);
   ASSERT_EQ(ResendsInPacer(), 1u);
   EXPECT_EQ(pacer_.inserted.back().sequence_number, 0);
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
 
   clock_.AdvanceTimeMilliseconds(104);  // less than 100 + 5 ms after the resend
   sender_->OnReceivedNACK({0}, 100);
@@ -168,6 +169,7 @@ TEST_F(RtpSenderResendTest, NackWithinTheRttOfTheLastResendResendsNothing) {
   clock_.AdvanceTimeMilliseconds(2);
   sender_->OnReceivedNACK({0}, 100);
   EXPECT_EQ(ResendsInPacer(), 2u);
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
 
   // The congestion controller's RTT counts when it is the larger.
   shared_.g_twcc_rtt() = 500;
@@ -256,6 +258,57 @@ TEST_F(RtpSenderResendTest, ResendsOverTheRateLimitFailWithAWarningAMinuteApart)
   EXPECT_TRUE(transport_.packets.empty());
   limiter_ = nullptr;
   stream_settings_.nack_age_limit_ms = 1000;
+}
+
+TEST_F(RtpSenderResendTest, ANackWhileTheResendWaitsInThePacerQueuesNoSecondCopy) {
+  stream_settings_.nack_age_limit_ms = 200000;
+  Create(false);
+  SendVideo();
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, false, PacedPacketInfo()));
+  sender_->OnReceivedNACK({0}, 100);
+  ASSERT_EQ(ResendsInPacer(), 1u);
+  clock_.AdvanceTimeMilliseconds(300);  // past the RTT, the resend still queued
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 1u);
+  // Sent: the next NACK past the RTT is answered again.
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, true, PacedPacketInfo()));
+  clock_.AdvanceTimeMilliseconds(106);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 2u);
+  // A queued resend the pacer never sends (its queue was cleaned) holds off NACKs for a second.
+  clock_.AdvanceTimeMilliseconds(RtpPacketHistory::kQueuedResendMs - 1);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 2u);
+  clock_.AdvanceTimeMilliseconds(1);
+  sender_->OnReceivedNACK({0}, 100);
+  EXPECT_EQ(ResendsInPacer(), 3u);
+  stream_settings_.nack_age_limit_ms = 1000;
+}
+
+TEST_F(RtpSenderResendTest, AResendTheRateLimitRefusedIsNotCountedAsSent) {
+  rtcore::RateLimiter limiter(&clock_, 1000);
+  limiter.SetMaxRate(1000);
+  limiter_ = &limiter;
+  stream_settings_.nack_age_limit_ms = 200000;
+  stream_settings_.flags |= SendStreamSettings::kResendLimitFlag;
+  Create(false);
+  SendVideo();
+  ASSERT_TRUE(sender_->TimeToSendPacket(kSsrc, 0, 0, false, PacedPacketInfo()));
+  // Refused three times: as sent, the packet would have used up its three answers.
+  for (int i = 0; i < 3; ++i) {
+    limiter.TryUseRate(6000);
+    clock_.AdvanceTimeMilliseconds(10);
+    limiter.TryUseRate(6000);
+    sender_->OnReceivedNACK({0}, 2000);
+    EXPECT_EQ(ResendsInPacer(), 0u) << i;
+    clock_.AdvanceTimeMilliseconds(1100);  // the limiter's window has passed
+  }
+  // Within the RTT of the refusals: as sent, it would be turned down as too soon.
+  sender_->OnReceivedNACK({0}, 2000);
+  EXPECT_EQ(ResendsInPacer(), 1u);
+  limiter_ = nullptr;
+  stream_settings_.nack_age_limit_ms = 1000;
+  stream_settings_.flags &= ~SendStreamSettings::kResendLimitFlag;
 }
 
 // ---- Padding ----
