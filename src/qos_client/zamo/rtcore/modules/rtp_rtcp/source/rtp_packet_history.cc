@@ -100,6 +100,8 @@ void RtpPacketHistory::PutRtpPacket(std::unique_ptr<RtpPacketToSend> packet, Sto
   slot.padding_resend_count = 0;
   slot.padding_media_count = 0;
   slot.arrived = false;
+  slot.resend_queued_ms = 0;
+  slot.before_resend = {};
   slot.first_send_time = now;
   slot.first_sent_ms = sent ? now : 0;
   if (stale_mark_ == 0) stale_mark_ = static_cast<uint32_t>(clock_->NowMillis());

@@ -50,6 +50,19 @@ TEST_F(RtpPacketHistoryTest, GrowsWhilePacketsWaitUnsent) {
   EXPECT_TRUE(log.Contains("rtp history not ready ssrc=0, seq=1"));
 }
 
+TEST_F(RtpPacketHistoryTest, APacketStoredInAReusedSlotIsNotHeldOffByTheOldOnesQueuedResend) {
+  history_.SetStorePacketsStatus(true, 2);
+  history_.PutRtpPacket(Packet(1), kAllowRetransmission, true);
+  ASSERT_NE(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  history_.MarkResendQueued(1);
+  clock_.AdvanceTimeMilliseconds(20);
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);  // its resend still waits
+  history_.PutRtpPacket(Packet(2), kAllowRetransmission, true);
+  history_.PutRtpPacket(Packet(3), kAllowRetransmission, true);  // takes packet 1's slot
+  ASSERT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  EXPECT_NE(history_.GetPacketAndSetSendTime(3, 10, true), nullptr);
+}
+
 TEST_F(RtpPacketHistoryTest, ThrottlesNackAnswersAndHonoursTheResendLimit) {
   history_.SetStorePacketsStatus(true, 10);
   history_.PutRtpPacket(Packet(5), kAllowRetransmission, true);
