@@ -155,17 +155,19 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::GetPacketAndSetSendTime(
       ZAMO_LOG(kLogVerbose) << "ResendPacket retrun  min_elapsed_time_ms" << min_elapsed_time_ms;
       return nullptr;
     }
-    if (retransmit && slot.resend_queued_ms > 0 && now - slot.resend_queued_ms < kQueuedResendMs) {
-      CountRefusal(&ResendRefusals::too_soon);
-      ZAMO_LOG(kLogVerbose) << "ResendPacket still queued sn " << sequence_number;
-      return nullptr;
-    }
   }
   if (BbrEnabled() && retransmit && slot.first_send_time <= last_queue_delete_time_) {
     if (min_elapsed_time_ms > 0) CountRefusal(&ResendRefusals::queue_cleaned);
     ZAMO_LOG(kLogVerbose) << "nack: skip pkt for video queue delete, pkt->first_send_time:"
                           << slot.first_send_time
                           << ", last_queue_delete_time:" << last_queue_delete_time_;
+    return nullptr;
+  }
+  // After the cleaned-queue check: a clean drops the queued resends with the rest.
+  if (min_elapsed_time_ms > 0 && retransmit && slot.resend_queued_ms > 0 &&
+      now - slot.resend_queued_ms < kQueuedResendMs) {
+    CountRefusal(&ResendRefusals::too_soon);
+    ZAMO_LOG(kLogVerbose) << "ResendPacket still queued sn " << sequence_number;
     return nullptr;
   }
   if (retransmit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rtc_records/qiv_global_config.h"
+#include "common/rtc_records/scoped_switch_for_test.h"
 #include "common/rtcore/rtc_base/log_capture_for_test.h"
 #include "common/rtcore/rtc_base/simulated_clock.h"
 
@@ -61,6 +62,20 @@ TEST_F(RtpPacketHistoryTest, APacketStoredInAReusedSlotIsNotHeldOffByTheOldOnesQ
   history_.PutRtpPacket(Packet(3), kAllowRetransmission, true);  // takes packet 1's slot
   ASSERT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
   EXPECT_NE(history_.GetPacketAndSetSendTime(3, 10, true), nullptr);
+}
+
+TEST_F(RtpPacketHistoryTest, AQueuedResendDroppedByACleanCountsAsCleanedNotTooSoon) {
+  ScopedSwitch<int32_t> bbr(&QivGlobalConfig::qos_config.enable_bbr, 1);
+  history_.SetStorePacketsStatus(true, 10);
+  history_.PutRtpPacket(Packet(1), kAllowRetransmission, true);
+  ASSERT_NE(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  history_.MarkResendQueued(1);
+  clock_.AdvanceTimeMilliseconds(20);
+  history_.SetLastQueueDeleteTime(clock_.NowMillis());
+  EXPECT_EQ(history_.GetPacketAndSetSendTime(1, 10, true), nullptr);
+  const RtpPacketHistory::ResendRefusals r = history_.resend_refusals();
+  EXPECT_EQ(r.queue_cleaned, 1u);
+  EXPECT_EQ(r.too_soon, 0u);
 }
 
 TEST_F(RtpPacketHistoryTest, ThrottlesNackAnswersAndHonoursTheResendLimit) {
