@@ -16,14 +16,17 @@ RateLimiter::~RateLimiter() = default;
 bool RateLimiter::TryUseRate(size_t packet_size_bytes) {
   std::lock_guard<std::mutex> lock(lock_);
   const int64_t now_ms = clock_();
-  const std::optional<uint32_t> current_rate = current_rate_.Rate(now_ms);
-  if (current_rate) {
-    const uint64_t addition =
-        static_cast<uint64_t>(packet_size_bytes) * 8000 / static_cast<uint64_t>(window_size_ms_);
+  if (current_rate_.Rate(now_ms)) {
+    // Measured over the whole window, as the addition is: the statistics' own rate divides by
+    // the time since the first sample, so in the first window a few packets sent together
+    // would count as a burst far above the maximum and refuse everything after them.
+    const uint64_t window = static_cast<uint64_t>(window_size_ms_);
+    const uint64_t current = current_rate_.Sum(now_ms) * 8000 / window;
+    const uint64_t addition = static_cast<uint64_t>(packet_size_bytes) * 8000 / window;
     // 64-bit sum: the unset maximum is the largest 32-bit value.
-    if (*current_rate + addition > max_rate_bps_) {
+    if (current + addition > max_rate_bps_) {
       RTC_LOG(kLogVerbose) << "RateLimiter::TryUseRate "
-                           << " current_rate " << *current_rate << " bitrate_addition_bps "
+                           << " current_rate " << current << " bitrate_addition_bps "
                            << addition << " max_rate_bps " << max_rate_bps_ << " windows_size_ms "
                            << window_size_ms_;
       return false;

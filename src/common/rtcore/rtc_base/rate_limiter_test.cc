@@ -43,6 +43,22 @@ TEST(RateLimiterTest, AllowsUntilTheMaximum) {
   EXPECT_FALSE(limiter.TryUseRate(1));
 }
 
+// In the first window the limit is still the maximum over the whole window: resends sent
+// together at a push's start must not count as a burst over the time since the first of them.
+TEST(RateLimiterTest, TheFirstWindowAllowsWhatAFullOneDoes) {
+  FakeClock clock;
+  RateLimiter limiter(&clock, 500);
+  limiter.SetMaxRate(300000);  // 18750 bytes per 500 ms
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(limiter.TryUseRate(1200)) << i;
+    clock.now_ms_ += 1;
+  }
+  clock.now_ms_ += 100;
+  int allowed = 0;
+  while (limiter.TryUseRate(1200)) ++allowed;
+  EXPECT_EQ(9, allowed);  // 15 x 1200 = 18000 bytes; a 16th would pass 18750
+}
+
 TEST(RateLimiterTest, WindowSizeIsChecked) {
   FakeClock clock;
   RateLimiter limiter(&clock, 500);

@@ -53,6 +53,11 @@ std::optional<uint32_t> WindowedRate::Rate(int64_t now_ms) {
   return static_cast<uint32_t>(scale * static_cast<float>(window_sum_) + 0.5f);
 }
 
+uint64_t WindowedRate::Sum(int64_t now_ms) {
+  EraseOld(now_ms);
+  return window_sum_;
+}
+
 bool WindowedRate::SetWindowSize(int64_t window_ms, int64_t now_ms) {
   if (window_ms <= 0 || window_ms > max_window_ms_) return false;
   window_ms_ = window_ms;

@@ -23,6 +23,8 @@ class WindowedRate {
   // None without samples, over a window of 1 ms, or with a single sample while the active
   // window is shorter than the window in use.
   std::optional<uint32_t> Rate(int64_t now_ms);
+  // The count within the window in use.
+  uint64_t Sum(int64_t now_ms);
   // False unless 0 < window_ms <= the maximum; old buckets are dropped at once.
   bool SetWindowSize(int64_t window_ms, int64_t now_ms);
 
