@@ -516,9 +516,13 @@ DataRate BbrNetworkController::ApplyBigVideoLimit(DataRate max_rate) {
 void BbrNetworkController::CalculatePacingRate(DataSize data_in_flight) {
   if (BandwidthEstimate().IsZero()) return;
   const double offset = static_cast<double>(kLossOffset);
-  const double smoothed_loss = static_cast<double>(smoothed_loss_filter_.GetSecondBest());
+  // A loss share over 100 % (the smoothed one is scaled up, and a drain cycle can count more
+  // lost than it sent) would bring the compensation's divisor to 0 or below it: the gains
+  // would turn negative or without bound. At most 100 % is lost.
+  const auto percent = [](uint32_t sample) { return std::min(static_cast<double>(sample), 100.0); };
+  const double smoothed_loss = percent(smoothed_loss_filter_.GetSecondBest());
   bw_compensate_coeff_ = 1.0 / (1.0 - smoothed_loss / 100.0 + offset);
-  const double drain_loss = static_cast<double>(drain_loss_filter_.GetSecondBest());
+  const double drain_loss = percent(drain_loss_filter_.GetSecondBest());
   drain_loss_gain_ = Switches().bwmax_loss_compensate_opt.load(std::memory_order_relaxed)
                          ? bw_compensate_coeff_
                          : std::min(bw_compensate_coeff_, 1.0 / (1.0 - drain_loss / 100.0 + offset));

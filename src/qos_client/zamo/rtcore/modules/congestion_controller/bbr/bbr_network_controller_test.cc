@@ -498,10 +498,18 @@ TEST(BbrNetworkControllerTest, AStartThatLosesMuchIsCutWithinItsFirstFeedbacks) 
     sim.set_lose_every(c.lose_every);
     sim.set_random_loss(c.random_loss);
     const int64_t start_ms = sim.clock().NowMillis();
+    // Loss shares near or over 100 % (a drain cycle can count more lost than it sent) must not
+    // turn the loss compensation's gains negative or without bound.
+    int64_t min_pacing = std::numeric_limits<int64_t>::max();
+    int64_t max_pacing = 0;
     int64_t cut_ms = 0;  // the first cut
-    sim.Run(10000, [&](const NetworkControlUpdate&) {
+    sim.Run(10000, [&](const NetworkControlUpdate& u) {
+      min_pacing = std::min(min_pacing, u.pacer_config->data_rate().bps());
+      max_pacing = std::max(max_pacing, u.pacer_config->data_rate().bps());
       if (cut_ms == 0) cut_ms = sim.shared().delivery_cut_ms.load();
     });
+    EXPECT_GT(min_pacing, 0);
+    EXPECT_LE(max_pacing, 4 * 900000);
     if (c.cut_by_ms < 0) {
       EXPECT_LE(cut_ms, 0) << "cut " << cut_ms - start_ms << " ms after the start";
     } else {
