@@ -519,7 +519,9 @@ void BbrNetworkController::CalculatePacingRate(DataSize data_in_flight) {
   // A loss share over 100 % (the smoothed one is scaled up, and a drain cycle can count more
   // lost than it sent) would bring the compensation's divisor to 0 or below it: the gains
   // would turn negative or without bound. At most 100 % is lost.
-  const auto percent = [](uint32_t sample) { return std::min(static_cast<double>(sample), 100.0); };
+  const auto percent = [](uint32_t sample) {
+    return std::min(static_cast<double>(sample), 100.0);
+  };
   const double smoothed_loss = percent(smoothed_loss_filter_.GetSecondBest());
   bw_compensate_coeff_ = 1.0 / (1.0 - smoothed_loss / 100.0 + offset);
   const double drain_loss = percent(drain_loss_filter_.GetSecondBest());
@@ -707,7 +709,8 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
       delivered_cap_ = DataRate::PlusInfinity();
     }
   }
-  if (expected < cut_packets || static_cast<double>(lost) < cut_loss * static_cast<double>(expected)) {
+  if (expected < cut_packets ||
+      static_cast<double>(lost) < cut_loss * static_cast<double>(expected)) {
     return;
   }
   const DataRate delivered = std::max(GetDeliveredRate(), DataRate::Bps(kMinPacingBps));
