@@ -35,6 +35,12 @@ constexpr double kPaddingMaxLoss = 0.1;
 // quarter did once in a thousand, often enough for a cut a minute), a link narrower than the
 // pace at once.
 constexpr int32_t kDeliveredRatePackets = 50;
+// In STARTUP before the first cut, fewer packets with more of them lost: the start rate is a
+// guess, and whatever it sends past a narrower link is lost until the cut, the first key frame
+// and its repairs with it. Random loss of 10 % loses half of 20 packets about once in 140,000
+// windows; a false cut would hold the fast drain off (see the pacer) on a link that has room.
+constexpr int32_t kStartupDeliveredRatePackets = 20;
+constexpr double kStartupCutToDeliveredLoss = 0.5;
 constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
@@ -510,9 +516,15 @@ DataRate BbrNetworkController::ApplyBigVideoLimit(DataRate max_rate) {
 void BbrNetworkController::CalculatePacingRate(DataSize data_in_flight) {
   if (BandwidthEstimate().IsZero()) return;
   const double offset = static_cast<double>(kLossOffset);
-  const double smoothed_loss = static_cast<double>(smoothed_loss_filter_.GetSecondBest());
+  // A loss share over 100 % (the smoothed one is scaled up, and a drain cycle can count more
+  // lost than it sent) would bring the compensation's divisor to 0 or below it: the gains
+  // would turn negative or without bound. At most 100 % is lost.
+  const auto percent = [](uint32_t sample) {
+    return std::min(static_cast<double>(sample), 100.0);
+  };
+  const double smoothed_loss = percent(smoothed_loss_filter_.GetSecondBest());
   bw_compensate_coeff_ = 1.0 / (1.0 - smoothed_loss / 100.0 + offset);
-  const double drain_loss = static_cast<double>(drain_loss_filter_.GetSecondBest());
+  const double drain_loss = percent(drain_loss_filter_.GetSecondBest());
   drain_loss_gain_ = Switches().bwmax_loss_compensate_opt.load(std::memory_order_relaxed)
                          ? bw_compensate_coeff_
                          : std::min(bw_compensate_coeff_, 1.0 / (1.0 - drain_loss / 100.0 + offset));
@@ -678,7 +690,10 @@ bool BbrNetworkController::RecentLossAllowsPadding() const {
 
 void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   // Only feedbacks after the last cut count: the loss that caused it proves nothing more.
-  const auto [expected, lost] = RecentLoss(kDeliveredRatePackets, last_cut_serial_);
+  const bool startup = mode_ == STARTUP && last_cut_serial_ == 0;
+  const int32_t cut_packets = startup ? kStartupDeliveredRatePackets : kDeliveredRatePackets;
+  const double cut_loss = startup ? kStartupCutToDeliveredLoss : kCutToDeliveredLoss;
+  const auto [expected, lost] = RecentLoss(cut_packets, last_cut_serial_);
   if (!delivered_cap_.IsPlusInfinity()) {
     // The cap rises with what the link delivers without heavy loss (a cut made while the window
     // held the sending back, or a link that widened), and ends once the maxima of the delivery
@@ -694,8 +709,8 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
       delivered_cap_ = DataRate::PlusInfinity();
     }
   }
-  if (expected < kDeliveredRatePackets ||
-      static_cast<double>(lost) < kCutToDeliveredLoss * static_cast<double>(expected)) {
+  if (expected < cut_packets ||
+      static_cast<double>(lost) < cut_loss * static_cast<double>(expected)) {
     return;
   }
   const DataRate delivered = std::max(GetDeliveredRate(), DataRate::Bps(kMinPacingBps));

@@ -474,6 +474,51 @@ TEST(BbrNetworkControllerTest, SustainedLossCutsTheEstimateToWhatTheLinkDelivers
   }
 }
 
+// A start that loses much of what it sends is cut to what crosses within its first feedbacks:
+// until then the start rate is a guess, and what it sends past the link is lost, the first key
+// frame and its repairs with it. A link wider than the start's pace, lossy or not, cuts nothing.
+TEST(BbrNetworkControllerTest, AStartThatLosesMuchIsCutWithinItsFirstFeedbacks) {
+  const struct {
+    const char* name;
+    int64_t capacity_bps;
+    int lose_every;  // every n-th packet lost (0: none)
+    double random_loss;
+    int64_t cut_by_ms;  // -1: no cut in the first 10 s
+  } kCases[] = {
+      {"every second packet lost", 1200000, 2, 0, 400},
+      {"a third of the start rate", 321000, 0, 0, 1500},
+      {"wide, clean", 3000000, 0, 0, -1},
+      {"wide, 12 % random loss", 3000000, 0, 0.12, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BottleneckSim sim(c.capacity_bps, 20, 900000);
+    sim.bbr().SetStartBitrate(800000);
+    sim.set_queue_limit_ms(100);
+    sim.set_lose_every(c.lose_every);
+    sim.set_random_loss(c.random_loss);
+    const int64_t start_ms = sim.clock().NowMillis();
+    // Loss shares near or over 100 % (a drain cycle can count more lost than it sent) must not
+    // turn the loss compensation's gains negative or without bound.
+    int64_t min_pacing = std::numeric_limits<int64_t>::max();
+    int64_t max_pacing = 0;
+    int64_t cut_ms = 0;  // the first cut
+    sim.Run(10000, [&](const NetworkControlUpdate& u) {
+      min_pacing = std::min(min_pacing, u.pacer_config->data_rate().bps());
+      max_pacing = std::max(max_pacing, u.pacer_config->data_rate().bps());
+      if (cut_ms == 0) cut_ms = sim.shared().delivery_cut_ms.load();
+    });
+    EXPECT_GT(min_pacing, 0);
+    EXPECT_LE(max_pacing, 4 * 900000);
+    if (c.cut_by_ms < 0) {
+      EXPECT_LE(cut_ms, 0) << "cut " << cut_ms - start_ms << " ms after the start";
+    } else {
+      EXPECT_GT(cut_ms, start_ms);
+      EXPECT_LE(cut_ms - start_ms, c.cut_by_ms);
+    }
+  }
+}
+
 TEST(BbrNetworkControllerTest, ConstraintsSetTheRateLimitAndTheAudioMode) {
   rtcore::SimulatedClock clock;
   EngineConfig shared;
