@@ -13,14 +13,17 @@ time); morvo_push pushes to the shim. The shim's pusher-to-peer direction is cap
 default a third of video + audio) with a short queue: from the start (case "start") or from
 `--cap-after` seconds on (case "cap"). The camera plays the numbered frames of
 scripts/narrow_link_bench.py from a named pipe and the time the pusher read each frame is
-noted; the peer's access units are decoded with ffmpeg and their numbers read back, which
-gives each frame's capture-to-peer-decode latency. A packet socket on the namespace's loopback
-sees every datagram on both hops of the shim, so media, padding and repair (resent packets)
-are counted as sent by the pusher and as crossing the cap, and NACKs are matched with the
-resends that answer them.
+noted; the peer's access units are decoded with ffmpeg and their numbers read back. Each
+access unit is also known by the RTP timestamp of its last packet (the peer's picture id), which
+the read numbers tie to the camera's clock: a frame the encoder starved of bits still counts as
+decoded when its number cannot be read. That gives each frame's capture-to-peer-decode
+latency. A packet socket on the namespace's loopback sees every datagram on both hops of the
+shim, so media, padding and repair (resent packets) are counted as sent by the pusher and as
+crossing the cap, and NACKs are matched with the resends that answer them.
 
 A run whose decoded frames carry no readable number is refused with that reason (the camera
-did not play the pipe).
+did not play the pipe), and so is one where the RTP timestamps disagree with more than a tenth
+of the numbers read.
 """
 
 import argparse
@@ -121,17 +124,19 @@ def nacks_of(data):
 
 
 def read_access_units(path):
-    """(pulled s, decoded, key, Annex B bytes) of every access unit the peer pulled."""
+    """(pulled s, decoded, key, Annex B bytes, picture id) of every access unit the peer pulled
+    (for H.264 the picture id is the RTP sequence number of the frame's last packet)."""
     units = []
     with open(path, "rb") as f:
         while True:
             line = f.readline()
             if not line:
                 break
-            tag, pulled, decoded, key, size = line.split()
+            tag, pulled, decoded, key, size, picture_id = line.split()
             assert tag == b"au"
             data = f.read(int(size))
-            units.append((int(pulled) / 1000, decoded == b"1", key == b"1", data))
+            units.append((int(pulled) / 1000, decoded == b"1", key == b"1", data,
+                          int(picture_id)))
     return units
 
 
@@ -139,7 +144,7 @@ def frame_numbers(units, workdir):
     """The number each decoded access unit shows, in order (None where unreadable)."""
     stream = os.path.join(workdir, "peer.h264")
     with open(stream, "wb") as f:
-        for _, _, _, data in units:
+        for _, _, _, data, _ in units:
             f.write(data)
     out = subprocess.run(
         ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "h264", "-i", stream,
@@ -298,6 +303,23 @@ def classify(packets, shim_port, peer_port):
     return sent, crossed, nacks
 
 
+def video_timestamps(packets, shim_port, peer_port):
+    """Sequence number -> [(send time, RTP timestamp)] of the pusher's video packets (the SSRC
+    that sent the most payload)."""
+    by_ssrc = {}
+    for t, sport, dport, data in packets:
+        if dport != shim_port or sport == peer_port:
+            continue
+        fields = rtp_fields(data)
+        if fields is None or fields[2] == 0:
+            continue
+        ssrc, seq, payload = fields
+        entry = by_ssrc.setdefault(ssrc, [0, {}])
+        entry[0] += payload
+        entry[1].setdefault(seq, []).append((t, struct.unpack("!I", data[4:8])[0]))
+    return max(by_ssrc.values(), key=lambda e: e[0])[1] if by_ssrc else {}
+
+
 def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets, shim_port,
             peer_port, targets, qos):
     if len(read_times) < 2:
@@ -324,25 +346,54 @@ def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets,
         raise RuntimeError(f"REFUSED: ffmpeg decoded {len(numbers)} frames of the "
                            f"{len(decoded)} the peer decoded; frames cannot be matched")
     # Numbers are 16 bits: unwrap them in order.
-    arrivals = []
+    unwrapped = []
     last = None
-    for (pulled, _, _, _), number in zip(decoded, numbers):
-        if number is None:
-            continue
-        if last is not None:
-            number += last - (last & 0xFFFF)
-            if number < last - 0x8000:
-                number += 0x10000
-        last = number
-        arrivals.append((pulled, number))
-    received = {n for _, n in arrivals}
-    latencies = [(a, a - capture(n)) for a, n in arrivals]
+    for number in numbers:
+        if number is not None:
+            if last is not None:
+                number += last - (last & 0xFFFF)
+                if number < last - 0x8000:
+                    number += 0x10000
+            last = number
+        unwrapped.append(number)
 
     # Targets are stamped by the kit's log on the wall clock.
     wall = time.time() - time.monotonic()
     targets = [(t - wall, k) for t, k in targets]
     qos = [(t - wall, k) for t, k in qos]
     sent, crossed, nacks = classify(packets, shim_port, peer_port)
+    # Each decoded frame is known by the RTP timestamp of its last packet, once the frames whose
+    # number was read have fixed the offset between the two clocks: a picture the encoder starved
+    # of bits may show no readable number, or the last frame's.
+    stamps = video_timestamps(packets, shim_port, peer_port)
+
+    def rtp_time(unit):
+        found = [(t, ts) for t, ts in stamps.get(unit[4], []) if t <= unit[0]]
+        return max(found)[1] if found else None
+
+    times = [rtp_time(u) for u in decoded]
+    base = next((ts for ts in times if ts is not None), 0)
+    seconds = [None if ts is None else ((ts - base + 2**31) % 2**32 - 2**31) / 90000
+               for ts in times]
+    shifts = sorted(capture(n) - t for t, n in zip(seconds, unwrapped)
+                    if n is not None and t is not None)
+    shift = shifts[len(shifts) // 2] if shifts else 0
+
+    def by_time(t):
+        if t is None or not shifts:
+            return None
+        slot = (t + shift - capture(0)) / period
+        return round(slot) if abs(slot - round(slot)) < 0.25 else None
+
+    timed = [by_time(t) for t in seconds]
+    disagree = sum(1 for t, n in zip(timed, unwrapped) if n is not None and t != n)
+    if disagree > len(shifts) // 10:
+        raise RuntimeError(f"REFUSED: the RTP timestamps disagree with the read numbers for "
+                           f"{disagree} of {len(shifts)} frames")
+    arrivals = [(u[0], t if t is not None else n) for u, n, t in zip(decoded, unwrapped, timed)
+                if n is not None or t is not None]
+    received = {n for _, n in arrivals}
+    latencies = [(a, a - capture(n)) for a, n in arrivals]
     rtp_sent = [t for t, _, _, key in sent if key is not None]
     t_media = rtp_sent[0] if rtp_sent else t0
     # Frames the pusher captured once media flowed, up to a second before it stopped.
@@ -407,7 +458,10 @@ def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets,
     result = dict(case=case, load=load, rows=rows, cap_s=cap_time - t0,
                   expected=len(expected), decoded=len([n for n in expected if n in received]),
                   nacked=len(asked), unanswered=len(unanswered), unasked=len(unasked),
-                  peer_units=len(units), peer_decoded=len(decoded))
+                  peer_units=len(units), peer_decoded=len(decoded),
+                  unreadable=numbers.count(None),
+                  timed=sum(1 for t, n in zip(timed, unwrapped) if n is None and t is not None),
+                  disagree=disagree)
     all_kinds = ("media", "padding", "repair")
     result["sent_from_2"] = rate(sent, all_kinds, t0 + 2, t_end)
     result["padding_share"] = None
@@ -456,7 +510,8 @@ def print_figures(args, r):
     print(f"  [{r['case']}] load {r['load'][0]:.1f}; cap {args.cap} kbit/s at "
           f"{r['cap_s']:.1f} s; frames decoded {r['decoded']} of {r['expected']} "
           f"({share:.1f} %, goal >= 99 % for start); peer pulled {r['peer_units']}, decoded "
-          f"{r['peer_decoded']}")
+          f"{r['peer_decoded']}; numbers unreadable {r['unreadable']} ({r['timed']} known by their "
+          f"RTP time), read but not the RTP time's {r['disagree']}")
     ratio = None if r["sent_from_2"] is None else r["sent_from_2"] / args.cap
     print(f"    sent from 2 s {fmt(r['sent_from_2'])} kbit/s = {fmt(ratio, '{:.2f}')} x cap "
           f"(goal <= 1.2 for start); padding {fmt(r['padding_share'] and 100 * r['padding_share'])}"

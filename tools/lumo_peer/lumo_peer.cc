@@ -9,10 +9,11 @@
 // the way back: --loss PCT, --burst-start PCT, --burst-end PCT, --delay MS, --jitter MS,
 // --rate KBPS, --queue MS. Point the pusher at the shim's port. Stops after N seconds (default
 // 60) or on SIGINT/SIGTERM. --link-after S leaves the link clean for S seconds from the
-// pusher's first datagram and spoils it from then on. --frames FILE appends every video access unit the test peer pulled:
-// a line "au PULLED_MS DECODED KEY SIZE" (steady clock ms, 0 or 1, 0 or 1, bytes) followed by
-// the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file cannot start, 2
-// for bad arguments.
+// pusher's first datagram and spoils it from then on. --frames FILE appends every video access
+// unit the test peer pulled: a line "au PULLED_MS DECODED KEY SIZE PICTURE_ID" (steady clock ms,
+// 0 or 1, 0 or 1, bytes, the picture id: for H.264 the RTP sequence number of the frame's last
+// packet) followed by the Annex B bytes. Exits 0 after a clean stop, 1 when the shim or the file
+// cannot start, 2 for bad arguments.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -85,8 +86,9 @@ bool WriteAccessUnits(qivnet::TestPeer* peer, FILE* file, size_t* written) {
   const std::vector<qivnet::TestPeer::AccessUnit> units = peer->AccessUnits();
   for (; *written < units.size(); ++*written) {
     const qivnet::TestPeer::AccessUnit& au = units[*written];
-    if (fprintf(file, "au %lld %d %d %zu\n", static_cast<long long>(au.pulled_ms),
-                au.decoded ? 1 : 0, au.key ? 1 : 0, au.data.size()) < 0 ||
+    if (fprintf(file, "au %lld %d %d %zu %u\n", static_cast<long long>(au.pulled_ms),
+                au.decoded ? 1 : 0, au.key ? 1 : 0, au.data.size(),
+                static_cast<unsigned>(au.picture_id)) < 0 ||
         fwrite(au.data.data(), 1, au.data.size(), file) != au.data.size()) {
       return false;
     }

@@ -394,6 +394,7 @@ void TestPeer::PullVideo() {
       au.ssrc = ssrc;
       au.time_us = frame->time_us;
       au.render_time_ms = frame->render_time_ms;
+      au.picture_id = frame->picture_id;
       au.pulled_ms = NowMs();
       au.key = frame->frame_kind == 1;
       if (frame->buffer != nullptr && frame->buffer->Payload() != nullptr) {

@@ -43,6 +43,7 @@ class TestPeer {
     int64_t time_us = 0;  // capture time as the handle reports it
     int64_t render_time_ms = 0;
     int64_t pulled_ms = 0;  // peer clock
+    uint16_t picture_id = 0;  // for H.264, the RTP sequence number of the frame's last packet
     bool key = false;
     bool decoded = false;
     int width = 0;

@@ -46,8 +46,12 @@ constexpr uint32_t kMaxRtpSize = 10000;
 constexpr uint8_t kPaddingBit = 0x20;
 constexpr uint8_t kExtensionBit = 0x10;
 
-// Packets of a publish stream, audio or video, are remembered for NACKs for this long.
-const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackHistoryMs, 0};
+// A packet of a publish stream, audio or video, is resent on NACK while the receiver may still
+// ask for it: a receiver asks up to 15 times, up to 100 ms apart, from when it sees the gap, and
+// behind a narrow link's backlog it sees the lost end of a frame only once a later packet has
+// crossed, a second or more after the first send.
+constexpr int32_t kNackAgeLimitMs = 2000;
+const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackAgeLimitMs, 0};
 
 // A text field of a record from outside, up to its NUL or its end.
 template <size_t N>

@@ -261,17 +261,22 @@ class SentSequences {
 
 // A NACK for a published audio packet is answered with the packet again, as RED (vyx mode 0)
 // and plain (vyx mode 2): the audio stream's packet history keeps packets for NACKs as long
-// as the video stream's does.
+// as the video stream's does, 1.5 s after the send too (a receiver that saw the gap late still
+// asks then).
 TEST(ZamoPublishedAudioTest, IsResentOnNack) {
   constexpr uint32_t kSsrc = 0x0A0D10;
-  for (int32_t vyx_mode : {0, 2}) {
-    SCOPED_TRACE(vyx_mode);
+  const struct {
+    int32_t vyx_mode;
+    int nack_after_ms;
+  } kCases[] = {{0, 5}, {2, 5}, {0, 1500}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.vyx_mode << " " << c.nack_after_ms);
     SentSequences sent;  // outlives the handle, whose threads call it
     std::unique_ptr<zamo_handle_s, void (*)(zamo_handle_s*)> owner(zamo_create(), &zamo_destroy);
     zamo_handle_s* handle = owner.get();
     zamo_client_config_t vyx{};
     vyx.type = 3;
-    vyx.vyx_mode = vyx_mode;
+    vyx.vyx_mode = c.vyx_mode;
     zamo_set_client_config(handle, vyx);
     zamo_set_send_rtp_callback(handle, &SentSequences::OnRtp, &sent);
     zamo_pub_stream_t record = PubStream(kSsrc, true, "varesh_audio");
@@ -294,8 +299,7 @@ TEST(ZamoPublishedAudioTest, IsResentOnNack) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(sent.Highest(3, &sequence));
-    // The packet is some milliseconds old when the NACK comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.nack_after_ms));
     uint8_t nack[] = {0x81, 205, 0, 3, 0, 0, 0, 0x55, 0, 0x0A, 0x0D, 0x10,
                       static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0};
     zamo_add_rtcp(handle, nack, sizeof(nack), nullptr);

@@ -15,8 +15,6 @@
 namespace rtcore_qos {
 namespace {
 constexpr int64_t kRetransmissionWindowMs = 500;
-// Resends allowed before anything was delivered.
-constexpr int64_t kMinRetransmissionBps = 50000;
 constexpr int64_t kBandwidthWindowMs = 3000;
 constexpr int64_t kRttWindowMs = 10000;
 constexpr int64_t kLossWindowMs = 10000;
@@ -144,18 +142,13 @@ void SendSideCongestionControllerBbr::UpdateControllerWithTimeIntervalLocked() {
 }
 
 void SendSideCongestionControllerBbr::PostUpdatesLocked(const NetworkControlUpdate& update) {
-  // Resends are bounded by what the link is estimated to carry, and by what it has lately
-  // delivered: a burst of requests at a narrow link's onset would otherwise resend far more than
-  // crosses it, and until the estimate rests on delivery (the fixed start) it can be far above
-  // the link.
+  // Resends are bounded by what the link is estimated to carry: a burst of requests at a narrow
+  // link's onset would otherwise resend far more than crosses it. Not by the rate the latest few
+  // feedbacks delivered as well: at the onset that sample runs far under the link, and the repair
+  // of the key frame the link had just dropped waited on it until the receiver gave up asking.
   if (update.target_rate && !update.target_rate->target_rate.IsInfinite()) {
-    DataRate bound = update.target_rate->target_rate;
-    if (controller_) {
-      bound = std::min(bound, std::max(controller_->GetDeliveredRate(),
-                                       DataRate::Bps(kMinRetransmissionBps)));
-    }
-    retransmission_rate_limiter_->SetMaxRate(
-        static_cast<uint32_t>(std::min<int64_t>(bound.bps(), UINT32_MAX)));
+    retransmission_rate_limiter_->SetMaxRate(static_cast<uint32_t>(
+        std::min<int64_t>(update.target_rate->target_rate.bps(), UINT32_MAX)));
   }
   if (control_handler_) control_handler_->PostUpdates(update);
 }

@@ -105,9 +105,6 @@ TEST_F(SendSideCongestionControllerBbrTest, BweBitratesGiveTheFixedStartUnlessOn
   EXPECT_EQ(bandwidth, 800000u);
 }
 
-// Resends go through the controller's limiter (500 ms window): no more than the target allows,
-// and no more than the link delivered lately; before anything was delivered, 50 kbit/s, not the
-// fixed start of 800 kbit/s a narrow link may be far below.
 // Until a feedback shows the link delivering, the pacer goes no faster than the start rate
 // (800 kbit/s, not 2.5 times the 1 Mbit/s asked for): its queue takes that long to leave.
 TEST_F(SendSideCongestionControllerBbrTest, ThePacerKeepsToTheStartRateUntilDeliveryIsSeen) {
@@ -121,8 +118,10 @@ TEST_F(SendSideCongestionControllerBbrTest, ThePacerKeepsToTheStartRateUntilDeli
   EXPECT_EQ(pacer->ExpectedQueueTimeMs(), 32);  // at 2.5 Mbit/s
 }
 
-TEST(SendSideCongestionControllerBbrResendTest,
-     ResendsAreBoundedByTheTargetAndWhatTheLinkDelivered) {
+// Resends go through the controller's limiter (500 ms window): no more than the target allows,
+// whatever the latest few feedbacks delivered. That sample runs far under a narrow link at its
+// onset, and bounding the repairs by it held back the key frame the link had just dropped.
+TEST(SendSideCongestionControllerBbrResendTest, ResendsAreBoundedByTheTarget) {
   const struct {
     const char* name;
     int32_t max_padding_bps;  // the video maximum is 1.2 times this, audio adds 165.4 kbit/s
@@ -131,8 +130,8 @@ TEST(SendSideCongestionControllerBbrResendTest,
     int min_accepted;
     int max_accepted;
   } kCases[] = {
-      {"the fixed start, nothing delivered", 921600, {}, 3, 4},             // 50 kbit/s
-      {"2 Mbit/s delivered, then 320 kbit/s", 921600, {4, 4, 25}, 19, 21},  // under the target
+      {"the fixed start, nothing delivered", 921600, {}, 45, 51},           // 800 kbit/s
+      {"2 Mbit/s delivered, then 320 kbit/s", 921600, {4, 4, 25}, 76, 80},  // 1.27 Mbit/s
       {"2 Mbit/s delivered, target at the limit", 200000, {4, 4}, 24, 26},  // 240 + 165.4 kbit/s
   };
   for (const auto& c : kCases) {

@@ -89,7 +89,6 @@ class BbrNetworkController : public NetworkControllerInterface {
   void SetStartBitrate(int32_t bps) override { sampler_.SetStartBitrate(bps); }
   void SetAudioMaxBitrate(int64_t bps) override { audio_max_bitrate_ = bps; }
   DataRate GetMaxRateLimit() const override { return max_rate_limit_; }
-  DataRate GetDeliveredRate() const override;
 
   // For tests and the status line.
   Mode mode() const { return mode_; }
@@ -142,6 +141,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   // (expected, lost) of the latest feedbacks that cover at least `packets` packets, counting
   // only feedbacks after `after_serial`.
   std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
+  // What the latest feedbacks show the link delivered; zero before any delivery was measured.
+  DataRate GetDeliveredRate() const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
   void MaybeCutToDeliveredRate(Timestamp at_time);

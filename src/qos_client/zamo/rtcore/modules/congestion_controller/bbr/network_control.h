@@ -74,8 +74,6 @@ class NetworkControllerInterface {
   virtual void SetStartBitrate(int32_t bps) = 0;
   virtual void SetAudioMaxBitrate(int64_t bps) = 0;
   virtual DataRate GetMaxRateLimit() const = 0;
-  // What the latest feedbacks show the link delivered; zero before any delivery was measured.
-  virtual DataRate GetDeliveredRate() const = 0;
 };
 
 class NetworkControllerFactoryInterface {
