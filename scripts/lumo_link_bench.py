@@ -22,8 +22,8 @@ shim, so media, padding and repair (resent packets) are counted as sent by the p
 crossing the cap, and NACKs are matched with the resends that answer them.
 
 A run whose decoded frames carry no readable number is refused with that reason (the camera
-did not play the pipe), and so is one where the RTP timestamps disagree with more than a tenth
-of the numbers read.
+did not play the pipe), and so is one whose frames match no video packet seen, or where the
+RTP timestamps disagree with more than a tenth of the numbers read.
 """
 
 import argparse
@@ -132,8 +132,11 @@ def read_access_units(path):
             line = f.readline()
             if not line:
                 break
-            tag, pulled, decoded, key, size, picture_id = line.split()
-            assert tag == b"au"
+            fields = line.split()
+            if len(fields) != 6 or fields[0] != b"au":
+                raise RuntimeError(f"REFUSED: {path} has an access unit line without a picture "
+                                   f"id ({line[:60]!r}): rebuild tools/lumo_peer")
+            _, pulled, decoded, key, size, picture_id = fields
             data = f.read(int(size))
             units.append((int(pulled) / 1000, decoded == b"1", key == b"1", data,
                           int(picture_id)))
@@ -377,10 +380,13 @@ def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets,
                for ts in times]
     shifts = sorted(capture(n) - t for t, n in zip(seconds, unwrapped)
                     if n is not None and t is not None)
-    shift = shifts[len(shifts) // 2] if shifts else 0
+    if not shifts:
+        raise RuntimeError("REFUSED: no frame whose number was read matches a video packet the "
+                           "packet socket saw; frames cannot be known by their RTP time")
+    shift = shifts[len(shifts) // 2]
 
     def by_time(t):
-        if t is None or not shifts:
+        if t is None:
             return None
         slot = (t + shift - capture(0)) / period
         return round(slot) if abs(slot - round(slot)) < 0.25 else None
