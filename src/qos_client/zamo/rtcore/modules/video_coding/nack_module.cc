@@ -14,7 +14,11 @@ namespace {
 
 constexpr int kMaxPacketAge = 10000;
 constexpr size_t kMaxNackPackets = 1000;
-constexpr int kMaxNackRetries = 15;
+// The sending engine answers a NACK for 2 s after a packet's first send. At 50 to 100 ms
+// between requests, 30 ask for 1.5 to 3 s: a repair the link dropped again is asked for while it
+// can still come. 15 gave up after 0.75 to 1.5 s, while a narrow link's repair of the key frame
+// it had just dropped was still on its way, one packet after the other.
+constexpr int kMaxNackRetries = 30;
 constexpr int kFirstFrameMargin = 8;
 constexpr int64_t kProcessIntervalMs = 20;
 constexpr int64_t kOptimisedFirstRequestAgeMs = 50;

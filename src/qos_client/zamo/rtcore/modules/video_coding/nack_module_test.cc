@@ -131,7 +131,7 @@ TEST_F(NackModuleTest, OverflowDropsEntriesBeforeTheOldestUsefulKeyFrame) {
   EXPECT_EQ(keyframe_requests_, 0);
 }
 
-TEST_F(NackModuleTest, TimeTriggeredRequestsStopAfterTheFifteenth) {
+TEST_F(NackModuleTest, TimeTriggeredRequestsStopAfterTheThirtieth) {
   Packet(1, true, kVideoFrameKey);
   Packet(3);
   int requests = 0;
@@ -141,7 +141,7 @@ TEST_F(NackModuleTest, TimeTriggeredRequestsStopAfterTheFifteenth) {
     nack_.Process();
     requests += static_cast<int>(sent_.size());
   }
-  EXPECT_EQ(requests, 15);  // plus the sequence-triggered first one
+  EXPECT_EQ(requests, 30);  // plus the sequence-triggered first one
   EXPECT_TRUE(nack_.NackListForTest().empty());
 }
 
