@@ -44,6 +44,14 @@ constexpr double kStartupCutToDeliveredLoss = 0.5;
 constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
+// A cut settles once on what the feedbacks after it delivered, measured over at least
+// kSettleSpan (a link passes packets in bursts: ten of them over a few tens of milliseconds read
+// far from its rate), when they lost at least kSettleMinLoss (the link still drops what the cut
+// rate sends; an application-limited stream loses nothing there) and delivered under
+// kSettleMaxShare of the estimate (a smaller gap is the pace's own cycling).
+constexpr TimeDelta kSettleSpan = TimeDelta::Micros(100000);
+constexpr double kSettleMinLoss = 0.1;
+constexpr double kSettleMaxShare = 0.8;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.
 constexpr int32_t kDeliveredRateReceived = 10;
@@ -658,7 +666,8 @@ std::pair<int32_t, int32_t> BbrNetworkController::RecentLoss(int32_t packets,
   return {expected, lost};
 }
 
-DataRate BbrNetworkController::GetDeliveredRate() const {
+DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
+                                                TimeDelta min_span) const {
   // The newest feedbacks only: at a link's narrowing the older ones still show what crossed it
   // before.
   DataSize bytes = DataSize::Zero();
@@ -666,7 +675,8 @@ DataRate BbrNetworkController::GetDeliveredRate() const {
   Timestamp last = Timestamp::MinusInfinity();
   DataSize first_acked = DataSize::Zero();
   int32_t received = 0;
-  for (auto it = recent_feedbacks_.rbegin(); it != recent_feedbacks_.rend(); ++it) {
+  for (auto it = recent_feedbacks_.rbegin();
+       it != recent_feedbacks_.rend() && it->serial > after_serial; ++it) {
     if (it->received == 0) continue;
     received += it->received;
     bytes = bytes + it->acked;
@@ -675,9 +685,9 @@ DataRate BbrNetworkController::GetDeliveredRate() const {
       first_acked = it->first_acked;
     }
     last = std::max(last, it->last_receive);
-    if (received >= kDeliveredRateReceived && last - first >= kMinDeliveredSpan) break;
+    if (received >= kDeliveredRateReceived && last - first >= min_span) break;
   }
-  if (received == 0 || last - first < kMinDeliveredSpan) return DataRate::Zero();
+  if (received == 0 || last - first < min_span) return DataRate::Zero();
   // The first packet's bytes arrived before the span began.
   return (bytes - first_acked) / (last - first);
 }
@@ -702,20 +712,42 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     if (since_expected >= kRecentLossPackets &&
         static_cast<double>(since_lost) <
             kCapRiseMaxLoss * static_cast<double>(since_expected)) {
-      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate());
+      delivered_cap_ = std::max(delivered_cap_, GetDeliveredRate(0, kMinDeliveredSpan));
     }
     if (std::min(max_bandwidth_.GetBest(), max_congestion_bandwidth_.GetBest()) <=
         delivered_cap_) {
       delivered_cap_ = DataRate::PlusInfinity();
     }
   }
+  if (settle_pending_) {
+    // A cut's feedbacks straddle the narrowing, and what crossed before it lifts the delivered
+    // rate (cuts of 1.4 to 1.9 times a 321 kbit/s link were seen): once the feedbacks after the
+    // cut cover enough packets and the link still drops what is sent, the estimate settles on
+    // what those alone delivered.
+    const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
+    const DataRate delivered = GetDeliveredRate(last_cut_serial_, kSettleSpan);
+    if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
+      settle_pending_ = false;
+      if (static_cast<double>(after_lost) >=
+          kSettleMinLoss * static_cast<double>(after_expected)) {
+        CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected);
+      }
+    }
+  }
   if (expected < cut_packets ||
       static_cast<double>(lost) < cut_loss * static_cast<double>(expected)) {
     return;
   }
-  const DataRate delivered = std::max(GetDeliveredRate(), DataRate::Bps(kMinPacingBps));
+  if (CutToDeliveredRate(at_time, GetDeliveredRate(0, kMinDeliveredSpan), 1.0, lost, expected)) {
+    settle_pending_ = true;
+  }
+}
+
+bool BbrNetworkController::CutToDeliveredRate(Timestamp at_time, DataRate measured,
+                                              double max_share, int32_t lost, int32_t expected) {
+  const DataRate delivered = std::max(measured, DataRate::Bps(kMinPacingBps));
   const DataRate estimate = BandwidthEstimate();
-  if (delivered >= estimate) return;
+  if (delivered >= estimate * max_share) return false;
   last_cut_serial_ = recv_feedback_count_;
   if (shared_state_) shared_state_->delivery_cut_ms.store(at_time.ms());
   // Single delivery samples run above the link's rate while the queue in front of it drains:
@@ -736,6 +768,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   ZAMO_LOG(kLogInfo) << " bbrbw estimate cut to the delivered rate " << delivered.bps()
                      << " bps from " << estimate.bps() << " bps, lost " << lost << " of "
                      << expected << " mode " << mode_;
+  return true;
 }
 
 void BbrNetworkController::BeginPaddingDanger(Timestamp at_time) {

@@ -141,11 +141,16 @@ class BbrNetworkController : public NetworkControllerInterface {
   // (expected, lost) of the latest feedbacks that cover at least `packets` packets, counting
   // only feedbacks after `after_serial`.
   std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
-  // What the latest feedbacks show the link delivered; zero before any delivery was measured.
-  DataRate GetDeliveredRate() const;
+  // What the latest feedbacks after `after_serial` show the link delivered, over at least
+  // `min_span`; zero before such a delivery was measured.
+  DataRate GetDeliveredRate(int64_t after_serial, TimeDelta min_span) const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
   void MaybeCutToDeliveredRate(Timestamp at_time);
+  // Cuts the estimate to `measured` (at least the lowest pace) if that is under `max_share` of
+  // it; false if not.
+  bool CutToDeliveredRate(Timestamp at_time, DataRate measured, double max_share, int32_t lost,
+                          int32_t expected);
   void BeginPaddingDanger(Timestamp at_time);
   void StartDrainLossWindow();
 
@@ -288,6 +293,7 @@ class BbrNetworkController : public NetworkControllerInterface {
   std::deque<RecentFeedback> recent_feedbacks_;
   int32_t recent_expected_ = 0;
   int64_t last_cut_serial_ = 0;  // the feedback of the last cut to the delivered rate
+  bool settle_pending_ = false;  // the last cut is still to be checked against what came after
   // The estimate's bound since the last cut; infinite without one.
   DataRate delivered_cap_ = DataRate::PlusInfinity();
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();

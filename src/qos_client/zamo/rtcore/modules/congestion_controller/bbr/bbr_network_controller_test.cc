@@ -58,6 +58,11 @@ class BottleneckSim {
     }
   }
 
+  // `packets` sent at once, past the pace and the window (a key frame leaving a full budget).
+  void Burst(int packets) {
+    for (int i = 0; i < packets; ++i) SendPacket(clock_.NowMillis());
+  }
+
   BbrNetworkController& bbr() { return bbr_; }
   rtcore::SimulatedClock& clock() { return clock_; }
   EngineConfig& shared() { return shared_; }
@@ -516,6 +521,43 @@ TEST(BbrNetworkControllerTest, AStartThatLosesMuchIsCutWithinItsFirstFeedbacks) 
       EXPECT_GT(cut_ms, start_ms);
       EXPECT_LE(cut_ms - start_ms, c.cut_by_ms);
     }
+  }
+}
+
+// A key frame leaving at the moment the link narrows fills the queue in front at once: the cut
+// comes within a few feedbacks, whose delivered rate still holds what crossed before the
+// narrowing. The estimate settles on what the feedbacks after the cut delivered well before the
+// cut rule could act again, and the link stays used.
+TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt) {
+  constexpr int64_t kNarrow = 321000;
+  for (int64_t one_way_ms : {1, 20, 40}) {
+    SCOPED_TRACE(one_way_ms);
+    BottleneckSim sim(1200000, one_way_ms, 900000);
+    sim.bbr().SetStartBitrate(800000);
+    sim.set_queue_limit_ms(100);
+    sim.Run(10000);
+    sim.set_capacity_bps(kNarrow);
+    sim.Burst(30);
+    const int64_t changed_ms = sim.clock().NowMillis();
+    int64_t first_cut_bps = 0;  // the target just after the first cut
+    sim.Run(900, [&](const NetworkControlUpdate& u) {
+      if (first_cut_bps == 0 && sim.shared().delivery_cut_ms.load() >= changed_ms) {
+        first_cut_bps = u.target_rate->target_rate.bps();
+      }
+    });
+    // The fault shows: the first cut lands over the link.
+    EXPECT_GT(first_cut_bps, kNarrow * 5 / 4);
+    int64_t max_target = 0;
+    int64_t sum_target = 0;
+    int updates = 0;
+    sim.Run(2100, [&](const NetworkControlUpdate& u) {
+      max_target = std::max(max_target, u.target_rate->target_rate.bps());
+      sum_target += u.target_rate->target_rate.bps();
+      ++updates;
+    });
+    ASSERT_GT(updates, 0);
+    EXPECT_LE(max_target, kNarrow * 11 / 10);
+    EXPECT_GE(sum_target / updates, kNarrow * 4 / 5);
   }
 }
 
