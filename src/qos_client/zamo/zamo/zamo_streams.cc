@@ -47,9 +47,9 @@ constexpr uint8_t kPaddingBit = 0x20;
 constexpr uint8_t kExtensionBit = 0x10;
 
 // A packet of a publish stream, audio or video, is resent on NACK while the receiver may still
-// ask for it: a receiver asks up to 15 times, up to 100 ms apart, from when it sees the gap, and
-// behind a narrow link's backlog it sees the lost end of a frame only once a later packet has
-// crossed, a second or more after the first send.
+// ask for it: behind a narrow link's backlog a receiver sees the lost end of a frame only once a
+// later packet has crossed, a second or more after the first send, and the repair of a key frame
+// the link dropped takes about a second more.
 constexpr int32_t kNackAgeLimitMs = 2000;
 const rtcore_qos::SendStreamSettings kSendStreamSettings{kNackAgeLimitMs, 0};
 

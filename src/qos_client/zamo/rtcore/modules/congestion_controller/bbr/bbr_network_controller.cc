@@ -721,9 +721,8 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   }
   if (settle_pending_) {
     // A cut's feedbacks straddle the narrowing, and what crossed before it lifts the delivered
-    // rate (cuts of 1.4 to 1.9 times a 321 kbit/s link were seen): once the feedbacks after the
-    // cut cover enough packets and the link still drops what is sent, the estimate settles on
-    // what those alone delivered.
+    // rate, up to twice the link's: once the feedbacks after the cut cover enough packets and the
+    // link still drops what is sent, the estimate settles on what those alone delivered.
     const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
     const DataRate delivered = GetDeliveredRate(last_cut_serial_, kSettleSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
