@@ -414,8 +414,10 @@ def analyse(args, case, load, workdir, t0, cap_time, read_times, units, packets,
     asked = {}
     for t, key in nacks:
         asked.setdefault(key, []).append(t)
+    # A NACK from a second before the pusher stopped on may go unanswered as it stops.
     unanswered = sorted(min(ts) for key, ts in asked.items()
-                        if not any(r > min(ts) for r in repairs.get(key, [])))
+                        if min(ts) < t_end - 1.0 and
+                        not any(r > min(ts) for r in repairs.get(key, [])))
     first_nack = {key: min(ts) for key, ts in asked.items()}
     unasked = [t for t, _, kind, key in sent
                if kind == "repair" and not (key in first_nack and first_nack[key] < t)]

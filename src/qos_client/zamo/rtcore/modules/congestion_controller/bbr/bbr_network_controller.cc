@@ -44,18 +44,24 @@ constexpr double kStartupCutToDeliveredLoss = 0.5;
 constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
-// A cut settles once on what the feedbacks after it delivered, measured over at least
-// kSettleSpan (a link passes packets in bursts: ten of them over a few tens of milliseconds read
-// far from its rate), when they lost at least kSettleMinLoss (the link still drops what the cut
-// rate sends; an application-limited stream loses nothing there) and delivered under
-// kSettleMaxShare of the estimate (a smaller gap is the pace's own cycling).
-constexpr TimeDelta kSettleSpan = TimeDelta::Micros(100000);
+// A cut and its settle measure the delivered rate over at least kCutSpan of the link's busy time
+// (a link passes packets in bursts: ten of them over a few tens of milliseconds read far from its
+// rate).
+constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
+// A cut settles once on what the feedbacks after it delivered, when they lost at least
+// kSettleMinLoss (the link still drops what the cut rate sends; an application-limited stream
+// loses nothing there) and delivered under kSettleMaxShare of the estimate (a smaller gap is the
+// pace's own cycling).
 constexpr double kSettleMinLoss = 0.1;
 constexpr double kSettleMaxShare = 0.8;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.
 constexpr int32_t kDeliveredRateReceived = 10;
 constexpr TimeDelta kMinDeliveredSpan = TimeDelta::Micros(25000);
+// A link left idle this long between two deliveries waited for the sender (its window full after
+// a burst the link dropped): the delivered rate leaves that time out. Shorter idle times are the
+// pace's own spacing.
+constexpr TimeDelta kStallGap = TimeDelta::Micros(60000);
 
 QosConfig& Switches() { return QivGlobalConfig::qos_config; }
 int64_t WallMs() { return rtcore::Clock::SystemClock()->NowMillis(); }
@@ -638,14 +644,39 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
   entry.expected = expected;
   entry.lost = lost;
   entry.received = static_cast<int32_t>(acked.size());
+  std::vector<const PacketResult*> by_arrival;
+  by_arrival.reserve(acked.size());
   for (const PacketResult& packet : acked) {
     entry.acked = entry.acked + packet.sent_packet.size;
-    if (packet.receive_time < entry.first_receive) {
-      entry.first_receive = packet.receive_time;
-      entry.first_acked = packet.sent_packet.size;
+    if (!packet.sent_packet.send_time.IsInfinite()) {
+      min_one_way_ = std::min(min_one_way_, packet.receive_time - packet.sent_packet.send_time);
     }
-    entry.last_receive = std::max(entry.last_receive, packet.receive_time);
+    by_arrival.push_back(&packet);
   }
+  std::stable_sort(by_arrival.begin(), by_arrival.end(),
+                   [](const PacketResult* a, const PacketResult* b) {
+                     return a->receive_time < b->receive_time;
+                   });
+  for (const PacketResult* packet : by_arrival) {
+    if (entry.first_receive.IsPlusInfinity()) {
+      entry.first_receive = packet->receive_time;
+      entry.first_acked = packet->sent_packet.size;
+    }
+    if (!last_delivery_.IsInfinite() && !packet->sent_packet.send_time.IsInfinite()) {
+      // The link sat idle from the previous delivery until the packet reached its queue.
+      const TimeDelta queued =
+          packet->receive_time - packet->sent_packet.send_time - min_one_way_;
+      const TimeDelta idle =
+          packet->receive_time - last_delivery_ - std::max(queued, TimeDelta::Zero());
+      if (idle >= kStallGap) {
+        TimeDelta& stalled = packet == by_arrival.front() ? entry.stalled_before : entry.stalled;
+        stalled = stalled + idle;
+      }
+    }
+    last_delivery_ = std::max(last_delivery_, packet->receive_time);
+  }
+  entry.last_receive = by_arrival.empty() ? Timestamp::MinusInfinity()
+                                          : by_arrival.back()->receive_time;
   recent_feedbacks_.push_back(entry);
   recent_expected_ += expected;
   while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets) {
@@ -674,22 +705,27 @@ DataRate BbrNetworkController::GetDeliveredRate(int64_t after_serial,
   Timestamp first = Timestamp::PlusInfinity();
   Timestamp last = Timestamp::MinusInfinity();
   DataSize first_acked = DataSize::Zero();
+  TimeDelta stalled = TimeDelta::Zero();
+  TimeDelta newer_stalled_before = TimeDelta::Zero();  // lies inside the span once this counts
   int32_t received = 0;
   for (auto it = recent_feedbacks_.rbegin();
        it != recent_feedbacks_.rend() && it->serial > after_serial; ++it) {
     if (it->received == 0) continue;
     received += it->received;
     bytes = bytes + it->acked;
+    stalled = stalled + it->stalled + newer_stalled_before;
+    newer_stalled_before = it->stalled_before;
     if (it->first_receive < first) {
       first = it->first_receive;
       first_acked = it->first_acked;
     }
     last = std::max(last, it->last_receive);
-    if (received >= kDeliveredRateReceived && last - first >= min_span) break;
+    if (received >= kDeliveredRateReceived && last - first - stalled >= min_span) break;
   }
-  if (received == 0 || last - first < min_span) return DataRate::Zero();
+  const TimeDelta busy = last - first - stalled;
+  if (received == 0 || busy < min_span) return DataRate::Zero();
   // The first packet's bytes arrived before the span began.
-  return (bytes - first_acked) / (last - first);
+  return (bytes - first_acked) / busy;
 }
 
 bool BbrNetworkController::RecentLossAllowsPadding() const {
@@ -724,7 +760,7 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     // rate, up to twice the link's: once the feedbacks after the cut cover enough packets and the
     // link still drops what is sent, the estimate settles on what those alone delivered.
     const auto [after_expected, after_lost] = RecentLoss(kRecentLossPackets, last_cut_serial_);
-    const DataRate delivered = GetDeliveredRate(last_cut_serial_, kSettleSpan);
+    const DataRate delivered = GetDeliveredRate(last_cut_serial_, kCutSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
       settle_pending_ = false;
       if (static_cast<double>(after_lost) >=
@@ -737,7 +773,10 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
       static_cast<double>(lost) < cut_loss * static_cast<double>(expected)) {
     return;
   }
-  if (CutToDeliveredRate(at_time, GetDeliveredRate(0, kMinDeliveredSpan), 1.0, lost, expected)) {
+  // A fast link may deliver the recent feedbacks' packets in less than kCutSpan.
+  DataRate delivered = GetDeliveredRate(0, kCutSpan);
+  if (delivered.IsZero()) delivered = GetDeliveredRate(0, kMinDeliveredSpan);
+  if (CutToDeliveredRate(at_time, delivered, 1.0, lost, expected)) {
     settle_pending_ = true;
   }
 }

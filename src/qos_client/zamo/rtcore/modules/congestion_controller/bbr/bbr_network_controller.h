@@ -142,7 +142,8 @@ class BbrNetworkController : public NetworkControllerInterface {
   // only feedbacks after `after_serial`.
   std::pair<int32_t, int32_t> RecentLoss(int32_t packets, int64_t after_serial) const;
   // What the latest feedbacks after `after_serial` show the link delivered, over at least
-  // `min_span`; zero before such a delivery was measured.
+  // `min_span` of the link's busy time (its stalls left out); zero before such a delivery was
+  // measured.
   DataRate GetDeliveredRate(int64_t after_serial, TimeDelta min_span) const;
   // Sustained heavy loss means the link carries less than is sent: the estimate falls at once to
   // what the recent feedbacks show delivered, instead of waiting for the maximum filter's rounds.
@@ -288,10 +289,18 @@ class BbrNetworkController : public NetworkControllerInterface {
     // Earliest and latest receive times; infinite while none was received.
     Timestamp first_receive = Timestamp::PlusInfinity();
     Timestamp last_receive = Timestamp::MinusInfinity();
+    // The link's stalls: between its first and last receive, and before its first one since the
+    // previous delivery.
+    TimeDelta stalled = TimeDelta::Zero();
+    TimeDelta stalled_before = TimeDelta::Zero();
   };
   // The latest feedbacks, as many as cover 50 packets: their loss and delivered rate.
   std::deque<RecentFeedback> recent_feedbacks_;
   int32_t recent_expected_ = 0;
+  // The lowest receive time less send time seen (a one-way delay with the clocks' offset), and
+  // the latest receive time: they tell a link left idle from one that queued.
+  TimeDelta min_one_way_ = TimeDelta::PlusInfinity();
+  Timestamp last_delivery_ = Timestamp::MinusInfinity();
   int64_t last_cut_serial_ = 0;  // the feedback of the last cut to the delivered rate
   bool settle_pending_ = false;  // the last cut is still to be checked against what came after
   // The estimate's bound since the last cut; infinite without one.

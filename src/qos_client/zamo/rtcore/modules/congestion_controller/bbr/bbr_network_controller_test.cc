@@ -73,6 +73,9 @@ class BottleneckSim {
   // Each packet is lost with this probability, from a fixed seed.
   void set_random_loss(double share) { random_loss_ = share; }
   void set_queue_limit_ms(int64_t ms) { queue_limit_ms_ = ms; }
+  // A dropped packet is reported once a later packet arrives, as a receiver sees it, not with
+  // the packet ahead of it. The window holds the sender until then.
+  void set_drops_seen_late(bool late) { drops_seen_late_ = late; }
 
  private:
   struct Packet {
@@ -87,6 +90,13 @@ class BottleneckSim {
     if (lose_every_ > 0 && packet.sequence_number % lose_every_ == 0) return true;
     return random_loss_ > 0 &&
            static_cast<double>(random_()) < random_loss_ * static_cast<double>(random_.max());
+  }
+
+  bool LaterPacketArrived(int64_t now_ms) const {
+    for (const Packet& later : in_network_) {
+      if (!later.dropped) return later.arrival_ms <= now_ms - one_way_ms_;
+    }
+    return false;
   }
 
   void SendPacket(int64_t now_ms) {
@@ -118,6 +128,7 @@ class BottleneckSim {
     feedback.prior_in_flight = DataSize::Bytes(in_flight_);
     while (!in_network_.empty() && in_network_.front().arrival_ms <= now_ms - one_way_ms_) {
       const Packet& packet = in_network_.front();
+      if (drops_seen_late_ && packet.dropped && !LaterPacketArrived(now_ms)) break;
       PacketResult result;
       result.sent_packet.send_time = Timestamp::Millis(packet.send_ms);
       result.sent_packet.size = DataSize::Bytes(kPacketBytes);
@@ -154,6 +165,7 @@ class BottleneckSim {
   double random_loss_ = 0;
   std::mt19937 random_{7};
   int64_t queue_limit_ms_ = 0;
+  bool drops_seen_late_ = false;
 };
 
 TEST(BbrNetworkControllerTest, FeedbackBeforeAnySentPacketIsLoggedAndStillProcessed) {
@@ -558,6 +570,44 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
     ASSERT_GT(updates, 0);
     EXPECT_LE(max_target, kNarrow * 11 / 10);
     EXPECT_GE(sum_target / updates, kNarrow * 4 / 5);
+  }
+}
+
+// The link drops most of a burst as it narrows. The window holds the sender until a later packet
+// shows the drops, and meanwhile the link sits idle: the cut measures what the link delivered
+// while busy, leaving the idle time out, and the link stays used.
+TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
+  constexpr int64_t kNarrow = 321000;
+  for (int64_t stall_ms : {150, 300, 500}) {
+    for (int64_t one_way_ms : {1, 20, 40}) {
+      SCOPED_TRACE(testing::Message() << "stall " << stall_ms << " ms, one way " << one_way_ms);
+      BottleneckSim sim(1200000, one_way_ms, 900000);
+      sim.bbr().SetStartBitrate(800000);
+      sim.set_queue_limit_ms(100);
+      sim.Run(10000);
+      sim.set_drops_seen_late(true);
+      sim.set_capacity_bps(kNarrow);
+      const int64_t changed_ms = sim.clock().NowMillis();
+      sim.Burst(30);
+      sim.Run(stall_ms);
+      sim.Burst(1);  // what the sender sends past its window (audio, a probe)
+      // From the cut on, the target stays near the link; a second on, at most a tenth over it.
+      int64_t cut_ms = 0;
+      int64_t min_target = std::numeric_limits<int64_t>::max();
+      int64_t late_max_target = 0;
+      sim.Run(3000, [&](const NetworkControlUpdate& u) {
+        if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
+        if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
+        const int64_t target = u.target_rate->target_rate.bps();
+        min_target = std::min(min_target, target);
+        if (sim.clock().NowMillis() - cut_ms >= 1000) {
+          late_max_target = std::max(late_max_target, target);
+        }
+      });
+      ASSERT_GT(cut_ms, 0);
+      EXPECT_GE(min_target, kNarrow * 9 / 10);
+      EXPECT_LE(late_max_target, kNarrow * 11 / 10);
+    }
   }
 }
 

@@ -24,6 +24,11 @@ constexpr int64_t kResendMarginMs = 5;
 constexpr int64_t kFailedResendLogIntervalMs = 60000;
 constexpr int64_t kLtrRecoveryIntervalMs = 500;
 constexpr int64_t kScreenCleanLevelMs = 5000;
+// A cut of the estimate to what the link delivered leaves a backlog measured at the new rate: the
+// key frame's repairs and the frames encoded before the encoder followed. Cleaning it drops the
+// repairs the receiver waits for and loses the group; the video clean waits this long after a cut
+// while the backlog drains.
+constexpr int64_t kNoCleanAfterCutMs = 2000;
 constexpr int64_t kScreenLayerDropLevelMs = 500;
 constexpr int kVyxModePlain = 2;
 // Padding from stored packets may stop short of the request by this much (padding-opt mode).
@@ -433,14 +438,18 @@ void RTPSender::DropVideoFrameIfNeed() {
       LoadOr(shared_state_ ? &shared_state_->pacer_queue_level_ms : nullptr, 0);
   const int64_t screen_level_ms =
       LoadOr(shared_state_ ? &shared_state_->screen_pacer_queue_level_ms : nullptr, 0);
+  const int64_t cut_ms =
+      shared_state_ ? shared_state_->delivery_cut_ms.load(std::memory_order_relaxed) : 0;
+  const bool after_cut = cut_ms > 0 && clock_->NowMillis() - cut_ms < kNoCleanAfterCutMs;
   if (Switches().enable_low_bw_for_min_pacing.load(std::memory_order_relaxed)) {
-    if ((threshold_ms < paced_sender_->VideoQueueOldestAgeMs() && threshold_ms < level_ms) ||
+    if ((!after_cut && threshold_ms < paced_sender_->VideoQueueOldestAgeMs() &&
+         threshold_ms < level_ms) ||
         screen_level_ms > kScreenCleanLevelMs) {
       paced_sender_->CleanPacedAllVideoBuffer();
       ZAMO_LOG(kLogInfo)
           << " #audio_first CleanPacedAllVideoBuffer Becase  VideoBufferTime big than 1000ms ";
     }
-  } else if (threshold_ms < level_ms || screen_level_ms > kScreenCleanLevelMs) {
+  } else if ((!after_cut && threshold_ms < level_ms) || screen_level_ms > kScreenCleanLevelMs) {
     paced_sender_->CleanPacedAllVideoBuffer();
   }
 

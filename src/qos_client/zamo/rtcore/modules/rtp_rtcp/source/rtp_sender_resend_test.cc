@@ -68,6 +68,32 @@ TEST_F(RtpSenderResendTest, VideoQueueIsCleanedPastTheLevelOfTheCleanSetting) {
   EXPECT_EQ(pacer_.cleans, 1);
 }
 
+// For two seconds after the estimate was cut to what the link delivered, the backlog measured at
+// the new rate drains instead: the video queue is not cleaned, with or without the low-bandwidth
+// pacing (a screen queue past its own limit still is).
+TEST_F(RtpSenderResendTest, TheVideoQueueIsNotCleanedWithinTwoSecondsOfACut) {
+  for (bool low_bw : {false, true}) {
+    SCOPED_TRACE(low_bw);
+    ScopedSwitch<bool> low_bw_switch(&Switches().enable_low_bw_for_min_pacing, low_bw);
+    Create(false);
+    pacer_.cleans = 0;
+    pacer_.video_oldest_age_ms = 1500;
+    shared_.pacer_queue_level_ms = 1500;
+    shared_.delivery_cut_ms = clock_.NowMillis();
+    clock_.AdvanceTimeMilliseconds(1999);
+    SendVideo();
+    EXPECT_EQ(pacer_.cleans, 0);
+    shared_.screen_pacer_queue_level_ms = 5001;
+    SendVideo();
+    EXPECT_EQ(pacer_.cleans, 1);
+    shared_.screen_pacer_queue_level_ms = 0;
+    clock_.AdvanceTimeMilliseconds(1);
+    SendVideo();
+    EXPECT_EQ(pacer_.cleans, 2);
+    shared_.delivery_cut_ms = 0;
+  }
+}
+
 TEST_F(RtpSenderResendTest, LowBandwidthPacingCleansOnlyWhenTheOldestPacketIsOldToo) {
   ScopedSwitch<bool> low_bw(&Switches().enable_low_bw_for_min_pacing, true);
   Create(false);
