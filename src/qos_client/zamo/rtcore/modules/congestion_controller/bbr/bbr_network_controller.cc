@@ -763,9 +763,13 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
     const DataRate delivered = GetDeliveredRate(last_cut_serial_, kCutSpan);
     if (after_expected >= kRecentLossPackets && !delivered.IsZero()) {
       settle_pending_ = false;
-      if (static_cast<double>(after_lost) >=
-          kSettleMinLoss * static_cast<double>(after_expected)) {
-        CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected);
+      const bool lossy = static_cast<double>(after_lost) >=
+                         kSettleMinLoss * static_cast<double>(after_expected);
+      if (!lossy ||
+          !CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
+        ZAMO_LOG(kLogInfo) << " bbrbw estimate kept after the cut at " << BandwidthEstimate().bps()
+                           << " bps, delivered " << delivered.bps() << " bps, lost " << after_lost
+                           << " of " << after_expected;
       }
     }
   }
