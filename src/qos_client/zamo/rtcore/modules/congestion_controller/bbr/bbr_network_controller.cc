@@ -657,11 +657,12 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
                    [](const PacketResult* a, const PacketResult* b) {
                      return a->receive_time < b->receive_time;
                    });
+  if (!by_arrival.empty()) {
+    entry.first_receive = by_arrival.front()->receive_time;
+    entry.first_acked = by_arrival.front()->sent_packet.size;
+    entry.last_receive = by_arrival.back()->receive_time;
+  }
   for (const PacketResult* packet : by_arrival) {
-    if (entry.first_receive.IsPlusInfinity()) {
-      entry.first_receive = packet->receive_time;
-      entry.first_acked = packet->sent_packet.size;
-    }
     if (!last_delivery_.IsInfinite() && !packet->sent_packet.send_time.IsInfinite()) {
       // The link sat idle from the previous delivery until the packet reached its queue.
       const TimeDelta queued =
@@ -675,8 +676,6 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
     }
     last_delivery_ = std::max(last_delivery_, packet->receive_time);
   }
-  entry.last_receive = by_arrival.empty() ? Timestamp::MinusInfinity()
-                                          : by_arrival.back()->receive_time;
   recent_feedbacks_.push_back(entry);
   recent_expected_ += expected;
   while (recent_expected_ - recent_feedbacks_.front().expected >= kDeliveredRatePackets) {
