@@ -44,16 +44,23 @@ constexpr double kStartupCutToDeliveredLoss = 0.5;
 constexpr double kCutToDeliveredLoss = 1.0 / 3.0;
 // After a cut, the cap rises with what the link delivers while the feedbacks lose under this.
 constexpr double kCapRiseMaxLoss = 0.25;
+// For this long after a cut the cap holds: the estimate, its average included, stays at or under
+// it, and it does not rise. The link then drains the onset's backlog (the key frame's repairs,
+// the frames encoded before the encoder followed), and passes what its queue saved at line speed:
+// samples that read far above its rate.
+constexpr TimeDelta kCapHold = TimeDelta::Micros(2000000);
 // A cut and its settle measure the delivered rate over at least kCutSpan of the link's busy time
 // (a link passes packets in bursts: ten of them over a few tens of milliseconds read far from its
 // rate).
 constexpr TimeDelta kCutSpan = TimeDelta::Micros(100000);
 // A cut settles once on what the feedbacks after it delivered, when they lost at least
-// kSettleMinLoss (the link still drops what the cut rate sends; an application-limited stream
-// loses nothing there) and delivered under kSettleMaxShare of the estimate (a smaller gap is the
-// pace's own cycling).
+// kSettleMinLoss or their last packet waited at least kSettleMinQueued in the link's queue (the
+// link still drops or queues what the cut rate sends; an application-limited stream does
+// neither), and delivered under kSettleMaxShare of the estimate (a smaller gap is the pace's own
+// cycling).
 constexpr double kSettleMinLoss = 0.1;
-constexpr double kSettleMaxShare = 0.8;
+constexpr TimeDelta kSettleMinQueued = TimeDelta::Micros(50000);
+constexpr double kSettleMaxShare = 0.9;
 // The delivered rate: over the newest feedbacks that received at least this many packets over
 // at least this span.
 constexpr int32_t kDeliveredRateReceived = 10;
@@ -457,6 +464,7 @@ DataRate BbrNetworkController::BandwidthEstimate() {
       result = std::max(result, bw_avg_);
     }
     result = std::max(result, DataRate::Bps(kEstimateSmoothingFloorBps));
+    if (cap_held_) result = std::min(result, delivered_cap_);
   }
   last_bandwidth_estimate_ = result;
   return result;
@@ -673,6 +681,7 @@ void BbrNetworkController::UpdateRecentFeedbacks(int32_t expected, int32_t lost,
         TimeDelta& stalled = packet == by_arrival.front() ? entry.stalled_before : entry.stalled;
         stalled = stalled + idle;
       }
+      entry.last_queued = queued;
     }
     last_delivery_ = std::max(last_delivery_, packet->receive_time);
   }
@@ -739,7 +748,8 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
   const int32_t cut_packets = startup ? kStartupDeliveredRatePackets : kDeliveredRatePackets;
   const double cut_loss = startup ? kStartupCutToDeliveredLoss : kCutToDeliveredLoss;
   const auto [expected, lost] = RecentLoss(cut_packets, last_cut_serial_);
-  if (!delivered_cap_.IsPlusInfinity()) {
+  cap_held_ = !delivered_cap_.IsPlusInfinity() && at_time - last_cut_time_ < kCapHold;
+  if (!delivered_cap_.IsPlusInfinity() && !cap_held_) {
     // The cap rises with what the link delivers without heavy loss (a cut made while the window
     // held the sending back, or a link that widened), and ends once the maxima of the delivery
     // samples have come under it.
@@ -764,11 +774,13 @@ void BbrNetworkController::MaybeCutToDeliveredRate(Timestamp at_time) {
       settle_pending_ = false;
       const bool lossy = static_cast<double>(after_lost) >=
                          kSettleMinLoss * static_cast<double>(after_expected);
-      if (!lossy ||
+      const bool queued = recent_feedbacks_.back().last_queued >= kSettleMinQueued;
+      if (!(lossy || queued) ||
           !CutToDeliveredRate(at_time, delivered, kSettleMaxShare, after_lost, after_expected)) {
         ZAMO_LOG(kLogInfo) << " bbrbw estimate kept after the cut at " << BandwidthEstimate().bps()
                            << " bps, delivered " << delivered.bps() << " bps, lost " << after_lost
-                           << " of " << after_expected;
+                           << " of " << after_expected << ", last queued "
+                           << recent_feedbacks_.back().last_queued.ms() << " ms";
       }
     }
   }
@@ -790,6 +802,8 @@ bool BbrNetworkController::CutToDeliveredRate(Timestamp at_time, DataRate measur
   const DataRate estimate = BandwidthEstimate();
   if (delivered >= estimate * max_share) return false;
   last_cut_serial_ = recv_feedback_count_;
+  last_cut_time_ = at_time;
+  cap_held_ = true;
   if (shared_state_) shared_state_->delivery_cut_ms.store(at_time.ms());
   // Single delivery samples run above the link's rate while the queue in front of it drains:
   // without the cap they would lift the estimate back within a feedback or two.

@@ -293,6 +293,8 @@ class BbrNetworkController : public NetworkControllerInterface {
     // previous delivery.
     TimeDelta stalled = TimeDelta::Zero();
     TimeDelta stalled_before = TimeDelta::Zero();
+    // How long the last packet received waited in the link's queue.
+    TimeDelta last_queued = TimeDelta::Zero();
   };
   // The latest feedbacks, as many as cover 50 packets: their loss and delivered rate.
   std::deque<RecentFeedback> recent_feedbacks_;
@@ -305,6 +307,10 @@ class BbrNetworkController : public NetworkControllerInterface {
   bool settle_pending_ = false;  // the last cut is still to be checked against what came after
   // The estimate's bound since the last cut; infinite without one.
   DataRate delivered_cap_ = DataRate::PlusInfinity();
+  // The last cut's time, and whether the cap still holds the estimate as a whole (the average
+  // included) within kCapHold of it.
+  Timestamp last_cut_time_ = Timestamp::MinusInfinity();
+  bool cap_held_ = false;
   Timestamp last_feedback_receive_time_ = Timestamp::PlusInfinity();
   Timestamp last_pkt_send_time_ = Timestamp::PlusInfinity();
   Timestamp local_arrival_ = Timestamp::PlusInfinity();

@@ -575,7 +575,8 @@ TEST(BbrNetworkControllerTest, ACutMadeAtTheNarrowingSettlesOnWhatCrossesAfterIt
 
 // The link drops most of a burst as it narrows. The window holds the sender until a later packet
 // shows the drops, and meanwhile the link sits idle: the cut measures what the link delivered
-// while busy, leaving the idle time out, and the link stays used.
+// while busy, leaving the idle time out, and the link stays used. For two seconds the target does
+// not rise over the cut's, whatever the delivery samples read as the link drains.
 TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
   constexpr int64_t kNarrow = 321000;
   for (int64_t stall_ms : {150, 300, 500}) {
@@ -593,19 +594,25 @@ TEST(BbrNetworkControllerTest, ACutLeavesOutTheTimeTheSenderStalled) {
       sim.Burst(1);  // what the sender sends past its window (audio, a probe)
       // From the cut on, the target stays near the link; a second on, at most a tenth over it.
       int64_t cut_ms = 0;
+      int64_t cut_target = 0;
       int64_t min_target = std::numeric_limits<int64_t>::max();
+      int64_t held_max_target = 0;
       int64_t late_max_target = 0;
       sim.Run(3000, [&](const NetworkControlUpdate& u) {
         if (sim.shared().delivery_cut_ms.load() < changed_ms) return;
-        if (cut_ms == 0) cut_ms = sim.clock().NowMillis();
         const int64_t target = u.target_rate->target_rate.bps();
-        min_target = std::min(min_target, target);
-        if (sim.clock().NowMillis() - cut_ms >= 1000) {
-          late_max_target = std::max(late_max_target, target);
+        if (cut_ms == 0) {
+          cut_ms = sim.clock().NowMillis();
+          cut_target = target;
         }
+        min_target = std::min(min_target, target);
+        const int64_t since_cut_ms = sim.clock().NowMillis() - cut_ms;
+        if (since_cut_ms < 2000) held_max_target = std::max(held_max_target, target);
+        if (since_cut_ms >= 1000) late_max_target = std::max(late_max_target, target);
       });
       ASSERT_GT(cut_ms, 0);
       EXPECT_GE(min_target, kNarrow * 9 / 10);
+      EXPECT_LE(held_max_target, cut_target);
       EXPECT_LE(late_max_target, kNarrow * 11 / 10);
     }
   }
